@@ -8,4 +8,34 @@
 #define CCD_SERVICE_ERROR_BASE 30000
 static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE_ERROR_BASE + serviceCode); }
 
+// File utilities (-14901 .. -14908): whole-file reads and writes, directory chains,
+// allocating encoders. -14902 and -14905 are not used.
+#define UTIL_ERR_NO_MEM     (-14901)  // out of memory
+#define UTIL_ERR_FOPEN      (-14903)  // a file could not be opened
+#define UTIL_ERR_FREAD      (-14904)  // fewer bytes read than the file holds
+#define UTIL_ERR_INVALID    (-14906)  // invalid argument
+#define UTIL_ERR_TOO_BIG    (-14907)  // file too large for a memory buffer
+#define UTIL_ERR_FWRITE     (-14908)  // fewer bytes written than asked
+
+// General daemon codes.
+#define CCD_ERROR_PARAMETER (-14101)  // invalid argument
+#define CCD_ERROR_NOT_INIT  (-14141)  // module not started or not running
+#define CCD_ERROR_NOT_FOUND (-14174)  // no such item
+
+// Media catalog (-14400 .. -14466) and its database.
+#define CCD_ERROR_MM_INVALID_CDO         (-14400)  // a content object without the needed media part
+#define CCD_ERROR_MM_NO_OBJECTS          (-14417)  // a strict collection read found no object
+#define CCD_ERROR_MCA_DB_ALREADY_OPEN    (-14460)  // the same catalog file is already open
+#define CCD_ERROR_MCA_DB_OPEN            (-14461)  // opening or creating the catalog file failed
+#define CCD_ERROR_MCA_DB_NOT_OPEN        (-14462)  // no catalog database is open
+#define CCD_ERROR_MCA_DB_CREATE_TABLES   (-14463)  // the catalog creation script failed
+#define CCD_ERROR_MCA_DB_NO_VERSION      (-14464)  // no version row for that user
+#define CCD_ERROR_MCA_DB_NO_ROW          (-14465)  // a one-row read got neither a row nor the end
+#define CCD_ERROR_MCA_DB_BAD_COLUMN_TYPE (-14466)  // a column holds a value of the wrong type
+// An SQLite result code r of the catalog database is returned as -(17100 + r);
+// -17101 (SQLITE_ERROR) is also the code of a refused search or sort text.
+#define CCD_ERROR_MCA_DB_SQLITE_BASE 17100
+static inline int CCD_McaDbSqliteToCode(int sqliteResult) { return -(CCD_ERROR_MCA_DB_SQLITE_BASE + sqliteResult); }
+#define CCD_ERROR_MCA_QUERY_REFUSED (-17101)  // a search or sort text outside the admitted grammar
+
 #endif

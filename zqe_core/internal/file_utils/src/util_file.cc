@@ -1,0 +1,209 @@
+#include "file_utils.h"
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "log.h"
+#include "vpl_error.h"
+#include "vpl_fs.h"
+
+namespace {
+
+constexpr int kDirMode = 0755;
+constexpr int kFileMode = 0600;
+constexpr uint64_t kMaxReadSize = uint64_t{1} << 31;
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// Closes a file handle when the scope ends.
+class FileCloser {
+public:
+    explicit FileCloser(VPLFile_handle_t h) : h_(h) {}
+    ~FileCloser() { close(); }
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+    int close() {
+        int rc = VPL_OK;
+        if (VPLFile_IsValidHandle(h_)) {
+            rc = VPLFile_Close(h_);
+            h_ = VPLFILE_INVALID_HANDLE;
+        }
+        return rc;
+    }
+
+private:
+    VPLFile_handle_t h_;
+};
+
+int createDir(const char* path) {
+    const int rc = VPLDir_Create(path, kDirMode);
+    return rc == VPL_ERR_EXIST ? VPL_OK : rc;
+}
+
+// Moves the whole of `len` bytes with `op` (VPLFile_Read or VPLFile_Write), retrying
+// short transfers and interruptions; false when the file ends early or `op` fails.
+template <typename Buffer, typename Op>
+bool transferAll(VPLFile_handle_t h, Buffer* buf, size_t len, Op op) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = op(h, buf + done, len - done);
+        if (n == VPL_ERR_INTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Makes the rename of a file into `dir` durable. Best effort: some file systems refuse
+// to sync a directory, and the file's own content is already on storage.
+void syncDirectory(const std::string& dir) {
+    const VPLFile_handle_t h = VPLFile_Open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (VPLFile_IsValidHandle(h)) {
+        VPLFile_Sync(h);
+        VPLFile_Close(h);
+    }
+}
+
+// Creates a new temporary file beside `path`, for this thread alone.
+VPLFile_handle_t createTempBeside(const std::string& path, std::string* tempPath) {
+    *tempPath = path + ".tmp" + std::to_string(VPLThread_GetNativeId());
+    const int flags = O_WRONLY | O_CREAT | O_EXCL;
+    VPLFile_handle_t h = VPLFile_Open(tempPath->c_str(), flags, kFileMode);
+    if (h == VPL_ERR_EXIST) {
+        // Left behind by a crash of an earlier thread with this id: no one writes it now.
+        VPLFile_Delete(tempPath->c_str());
+        h = VPLFile_Open(tempPath->c_str(), flags, kFileMode);
+    }
+    return h;
+}
+
+}  // namespace
+
+int Util_CreatePathEx(const char* path, bool createLast, bool logErrors) {
+    if (logErrors) {
+        LOG_DEBUG("%s", __func__);
+    }
+    if (path == nullptr) {
+        return UTIL_ERR_INVALID;
+    }
+    std::string copy;
+    try {
+        copy = path;
+    } catch (const std::bad_alloc&) {
+        return UTIL_ERR_NO_MEM;
+    }
+    for (size_t i = 1; i < copy.size(); ++i) {
+        if (copy[i] != '/') {
+            continue;
+        }
+        copy[i] = '\0';
+        const int rc = createDir(copy.c_str());
+        copy[i] = '/';
+        if (rc != VPL_OK) {
+            if (logErrors) {
+                LOG_ERROR("VPLDir_Create(%.*s) failed while creating \"%s\": %d", static_cast<int>(i), path, path,
+                          rc);
+            }
+            return rc;
+        }
+    }
+    if (createLast) {
+        const int rc = createDir(path);
+        if (rc != VPL_OK && logErrors) {
+            LOG_ERROR("VPLDir_Create(%s) failed: %d", path, rc);
+        }
+        return rc;
+    }
+    return VPL_OK;
+}
+
+int Util_CreateDir(const char* path) { return Util_CreatePathEx(path, true, true); }
+
+int Util_CreateParentDir(const char* path) { return Util_CreatePathEx(path, false, true); }
+
+int Util_ReadFile(const char* path, void** bufOut, unsigned int extraBytes) {
+    LOG_DEBUG("%s", __func__);
+    if (path == nullptr || bufOut == nullptr) {
+        return UTIL_ERR_INVALID;
+    }
+    *bufOut = nullptr;
+
+    VPLFS_stat_t st;
+    int rc = VPLFS_Stat(path, &st);
+    if (rc == VPL_ERR_NOENT) {
+        LOG_INFO("VPLFS_Stat: %s doesn't exist", path);
+        return rc;
+    }
+    if (rc != VPL_OK) {
+        LOG_ERROR("VPLFS_Stat %s failed: %d", path, rc);
+        return rc;
+    }
+    if (st.size >= kMaxReadSize || st.size + extraBytes > static_cast<uint64_t>(INT_MAX)) {
+        return UTIL_ERR_TOO_BIG;
+    }
+    const size_t size = static_cast<size_t>(st.size);
+    // malloc(0) may give null; a buffer of at least one byte keeps "null means failure".
+    std::unique_ptr<char, FreeDeleter> buf(static_cast<char*>(std::malloc(size + extraBytes > 0 ? size + extraBytes : 1)));
+    if (!buf) {
+        return UTIL_ERR_NO_MEM;
+    }
+    const VPLFile_handle_t h = VPLFile_Open(path, O_RDONLY, 0);
+    if (!VPLFile_IsValidHandle(h)) {
+        LOG_ERROR("Failed to open file %s", path);
+        return UTIL_ERR_FOPEN;
+    }
+    FileCloser closer(h);
+    if (!transferAll(h, buf.get(), size, VPLFile_Read)) {
+        LOG_ERROR("Failed to read from %s", path);
+        return UTIL_ERR_FREAD;
+    }
+    *bufOut = buf.release();
+    return static_cast<int>(size);
+}
+
+int Util_WriteFile(const char* path, const void* data, size_t len) {
+    LOG_DEBUG("%s", __func__);
+    if (path == nullptr || (data == nullptr && len > 0)) {
+        return UTIL_ERR_INVALID;
+    }
+    Util_CreatePathEx(path, false, true);
+
+    const std::string target(path);
+    std::string tempPath;
+    const VPLFile_handle_t h = createTempBeside(target, &tempPath);
+    if (!VPLFile_IsValidHandle(h)) {
+        LOG_ERROR("Failed to open file %s", tempPath.c_str());
+        return UTIL_ERR_FOPEN;
+    }
+    FileCloser closer(h);
+    int rc = VPL_OK;
+    if (!transferAll(h, static_cast<const char*>(data), len, VPLFile_Write)) {
+        LOG_ERROR("fwrite %s failed", tempPath.c_str());
+        rc = UTIL_ERR_FWRITE;
+    } else if ((rc = VPLFile_Sync(h)) != VPL_OK) {
+        LOG_ERROR("Sync of %s failed: %d", tempPath.c_str(), rc);
+    } else if ((rc = closer.close()) != VPL_OK) {
+        LOG_ERROR("Close of %s failed: %d", tempPath.c_str(), rc);
+    } else if ((rc = VPLFile_Rename(tempPath.c_str(), path)) != VPL_OK) {
+        LOG_ERROR("Rename of %s to %s failed: %d", tempPath.c_str(), path, rc);
+    }
+    if (rc != VPL_OK) {
+        closer.close();
+        VPLFile_Delete(tempPath.c_str());
+        return rc;
+    }
+    std::string parent = Util_GetParentPath(target);
+    if (parent.empty() && !target.empty() && target[0] == '/') {
+        parent = "/";
+    }
+    syncDirectory(parent);
+    return VPL_OK;
+}
