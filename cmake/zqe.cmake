@@ -8,14 +8,17 @@ if(ZQE_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
-# zqe_add_test(<name> SOURCES <files...> [LIBS <targets...>])
-# One GoogleTest binary per module, registered with CTest test by test.
+# zqe_add_test(<name> SOURCES <files...> [LIBS <targets...>] [INCLUDES <dirs...>])
+# One GoogleTest binary per module, registered with CTest test by test. INCLUDES are
+# private include folders of the test (a module's src/ for its internal headers), given
+# here because the target does not exist when tests are switched off.
 function(zqe_add_test name)
   if(NOT ZQE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
