@@ -1,0 +1,146 @@
+#include "vpl_string.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vpl_internal.h"
+
+extern "C" void VPLString_SafeStrncpy(char* dest, size_t destBufferSize, const char* src)
+{
+    if (destBufferSize == 0) {
+        return;
+    }
+    const char* p1 = dest;
+    const char* p2 = src;
+    // The source must not start inside the destination buffer, which strncpy's
+    // zero-filling would overwrite. A source that starts right after the buffer (two
+    // adjacent arrays) is fine.
+    if (p1 < p2 && p2 < p1 + destBufferSize) {
+        VPLStack_Trace(__FILE__, __func__, __LINE__, "%s", "(p1 < p2) == (p1+destBufferSize < p2)");
+    }
+    if (dest == nullptr) {
+        VPLStack_Trace(__FILE__, __func__, __LINE__, "<dest> (%p) != <VPL_VOID_PTR_NULL> (%p)",
+                       (const void*)dest, VPL_VOID_PTR_NULL);
+    }
+    if (src == nullptr) {
+        VPLStack_Trace(__FILE__, __func__, __LINE__, "<src> (%p) != <VPL_VOID_PTR_NULL> (%p)",
+                       (const void*)src, VPL_VOID_PTR_NULL);
+    }
+    if (dest == src) {
+        // Copying a buffer onto itself: the result strncpy would give, without the
+        // overlapping copy.
+        size_t len = strnlen(dest, destBufferSize - 1);
+        memset(dest + len, 0, destBufferSize - len);
+    } else {
+        strncpy(dest, src, destBufferSize - 1);
+    }
+    dest[destBufferSize - 1] = '\0';
+}
+
+namespace vpl_internal {
+
+char* vmallocPrintf(const char* format, va_list ap)
+{
+    va_list measure;
+    va_copy(measure, ap);
+    int len = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (len < 0) {
+        return nullptr;
+    }
+    char* result = static_cast<char*>(malloc((size_t)len + 1));
+    if (result != nullptr) {
+        vsnprintf(result, (size_t)len + 1, format, ap);
+    }
+    return result;
+}
+
+}  // namespace vpl_internal
+
+extern "C" char* VPLString_MallocPrintf(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    char* result = vpl_internal::vmallocPrintf(format, ap);
+    va_end(ap);
+    return result;
+}
+
+extern "C" int VPLString_LastSlash(const char* path)
+{
+    int last = -1;
+    if (path == nullptr) {
+        return last;
+    }
+    for (int i = 0; path[i] != '\0'; i++) {
+        if (path[i] == '/' || path[i] == '\\') {
+            last = i;
+        }
+    }
+    return last;
+}
+
+extern "C" const char* VPLString_FindInBuffer(const char* buffer, const char* text, size_t bufferLen)
+{
+    if (buffer == nullptr || text == nullptr) {
+        return nullptr;
+    }
+    size_t textLen = strlen(text);
+    if (bufferLen < textLen) {
+        return nullptr;
+    }
+    for (size_t i = 0; i + textLen <= bufferLen; i++) {
+        if (strncmp(buffer + i, text, textLen) == 0) {
+            return buffer + i;
+        }
+    }
+    return nullptr;
+}
+
+extern "C" uint32_t VPLConv_strToU32(const char* str, char** endptr, int base)
+{
+    errno = 0;
+    unsigned long long value = strtoull(str, endptr, base);
+    if (errno != 0) {
+        return (uint32_t)value;
+    }
+    if (value > UINT32_MAX) {
+        errno = ERANGE;
+        return UINT32_MAX;
+    }
+    return (uint32_t)value;
+}
+
+extern "C" void VPLBufReader_Init(VPLBufReader_t* reader, const void* data, int len)
+{
+    reader->ptr = static_cast<const unsigned char*>(data);
+    reader->len = len;
+    reader->pos = 0;
+}
+
+extern "C" void VPLBufReader_ReadU64Be(VPLBufReader_t* reader, uint64_t* value)
+{
+    constexpr int kSize = 8;
+    if (VPLBufReader_Failed(reader)) {
+        return;
+    }
+    if (reader->len - reader->pos < kSize) {
+        reader->pos = -1;
+        return;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < kSize; i++) {
+        v = (v << 8) | reader->ptr[i];
+    }
+    *value = v;
+    reader->ptr += kSize;
+    reader->pos += kSize;
+}
+
+extern "C" bool VPLBufReader_Failed(const VPLBufReader_t* reader)
+{
+    return reader->pos == -1;
+}
