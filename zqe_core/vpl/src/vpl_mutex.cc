@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "vpl_error.h"
 #include "vpl_internal.h"
@@ -18,7 +19,11 @@ namespace vpl_internal {
 void fatal(const char* message, const char* file, int line, const char* func)
 {
     VPL_Report(VPL_REPORT_LEVEL_ERROR, file, line, "%s", message);
-    __assert_fail(message, file, (unsigned int)line, func);
+    // The C library's assertion-failure text, written by hand so that the process stops
+    // the same way in release builds, where NDEBUG removes assert().
+    std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, func, message);
+    std::fflush(stderr);
+    std::abort();
 }
 
 }  // namespace vpl_internal

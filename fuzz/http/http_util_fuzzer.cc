@@ -1,0 +1,49 @@
+// The HTTP utilities over outside bytes: URI decoding and splitting (paths of requests to
+// the local HTTP service) and the traffic log's secret filter (bodies from servers), the
+// latter both whole and cut into pieces at input-chosen places.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "vpl_error.h"
+#include "vplex_http_util.h"
+#include "vplex_trace.h"
+
+namespace {
+
+// Formats every trace line (so the logger's format arguments are exercised) and drops it.
+void Discard(int, const char*, int, const char*, bool, int, int, const char* fmt, va_list args) {
+    char line[512];
+    std::vsnprintf(line, sizeof line, fmt, args);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool traced = (VPLTrace_Init(Discard), true);
+    (void)traced;
+    std::string input(reinterpret_cast<const char*>(data), size);
+
+    std::string decoded;
+    if (VPLHttp_DecodeUri(input, decoded) == VPL_OK) {
+        std::string encoded, again;
+        VPLHttp_EncodeUri(encoded, decoded, nullptr);
+        if (VPLHttp_DecodeUri(encoded, again) != VPL_OK || again != decoded) std::abort();
+    }
+    std::vector<std::string> segments;
+    VPLHttp_SplitUri(input, segments);
+
+    VPL_LogHttpBuffer("receive body", input.data(), input.size());
+    size_t cut1 = size > 0 ? data[0] % (size + 1) : 0;
+    size_t cut2 = size > 1 ? cut1 + data[1] % (size - cut1 + 1) : cut1;
+    VPLHttp_LogStream stream("receive body");
+    stream.Log(input.data(), cut1);
+    stream.Log(input.data() + cut1, cut2 - cut1);
+    stream.Log(input.data() + cut2, size - cut2);
+    stream.Finish();
+    return 0;
+}

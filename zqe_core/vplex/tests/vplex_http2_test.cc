@@ -1,0 +1,929 @@
+// The HTTP client against the fake HTTPS server of testing/, and the URI and traffic-log
+// utilities.
+#include "vplex_http2.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "https_server.h"
+#include "test_ca.h"
+#include "vpl_error.h"
+#include "vplex_error.h"
+#include "vplex_http_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A fresh folder for one test, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "vplex_http2_XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+// Everything written to standard output (where the trace's lines go, through its own
+// printer or the log) while it lives.
+class StdoutCapture {
+public:
+    explicit StdoutCapture(const TempDir& dir) : path_(dir.File("stdout.txt")) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        FILE* f = std::fopen(path_.c_str(), "w");
+        ::dup2(::fileno(f), STDOUT_FILENO);
+        std::fclose(f);
+    }
+    ~StdoutCapture() { Stop(); }
+    std::string Stop() {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+            text_ = ReadFile(path_);
+        }
+        return text_;
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+    std::string text_;
+};
+
+// The lines of `text` that contain `needle`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+// The text after "text=" of the one logged line with `label`.
+std::string LoggedText(const std::string& out, const std::string& label) {
+    auto lines = LinesWith(out, "HTTP " + label + ":");
+    if (lines.size() != 1) return "<" + std::to_string(lines.size()) + " lines>";
+    return lines[0].substr(lines[0].find("HTTP " + label + ":"));
+}
+
+// ---------------------------------------------------------------------------------------
+// URI utilities
+
+TEST(HttpUtilTest, EncodeUri) {
+    struct Case {
+        std::string in;
+        const char* safe;
+        std::string out;
+    } cases[] = {
+        {"a b/c", "/", "a%20b/c"},
+        {"a b/c", nullptr, "a%20b%2Fc"},
+        {"~.-_AZaz09", nullptr, "~.-_AZaz09"},
+        {std::string("\x00\xff+", 3), "", "%00%FF%2B"},
+        {"", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "old";
+        VPLHttp_EncodeUri(out, c.in, c.safe);
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+}
+
+TEST(HttpUtilTest, DecodeUri) {
+    struct Case {
+        std::string in;
+        int rc;
+        std::string out;
+    } cases[] = {
+        {"a+b%2f", VPL_OK, "a b/"},
+        {"%41%62c", VPL_OK, "Abc"},
+        {"%4", VPL_ERR_INVALID, "kept"},
+        {"%", VPL_ERR_INVALID, "kept"},
+        {"%G0", VPL_ERR_INVALID, "kept"},
+        {"%4\xc3", VPL_ERR_INVALID, "kept"},
+        {"", VPL_OK, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "kept";
+        EXPECT_EQ(VPLHttp_DecodeUri(c.in, out), c.rc) << c.in;
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+}
+
+TEST(HttpUtilTest, SplitUri) {
+    using V = std::vector<std::string>;
+    struct Case {
+        std::string uri;
+        V segments;
+    } cases[] = {
+        {"/a/b?x=1", {"a", "b"}}, {"/a//b", {"a", "", "b"}}, {"/a/", {"a", ""}}, {"/a/?x", {"a"}},
+        {"/", {""}},              {"a/b", {}},              {"", {}},
+    };
+    for (const Case& c : cases) {
+        V segments = {"stale"};
+        VPLHttp_SplitUri(c.uri, segments);
+        EXPECT_EQ(segments, c.segments) << c.uri;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Traffic log
+
+TEST(HttpLogTest, MasksSecretsAndStopsAtBinaryData) {
+    TempDir dir;
+    StdoutCapture capture(dir);
+    std::string body = "<a><Password>abc</Password></a>";
+    VPL_LogHttpBuffer("send body", body.data(), body.size());
+    std::string binary = "ok\xc3\xa9rest";
+    VPL_LogHttpBuffer("receive body", binary.data(), binary.size());
+    std::string header = "Host: h\nx-qx-serviceTicket: T0PSECRET\nX-qx-serviceTicket: other\n";
+    VPL_LogHttpBuffer("send header", header.data(), header.size());
+    std::string crlf = "line\r\n";
+    VPL_LogHttpBuffer("receive header", crlf.data(), crlf.size());
+    std::string out = capture.Stop();
+
+    EXPECT_EQ(LoggedText(out, "send body"),
+              "HTTP send body: len=" + std::to_string(body.size() - 2) + " (filtered), text=<a><Password>*</Password></a>");
+    EXPECT_EQ(LoggedText(out, "receive body"), "HTTP receive body: len=8, text=ok[[binary data]]");
+    EXPECT_EQ(LinesWith(out, "T0PSECRET").size(), 0u);
+    EXPECT_EQ(LinesWith(out, "other").size(), 0u);
+    EXPECT_EQ(LinesWith(out, "x-qx-serviceTicket: *").size(), 1u);
+    EXPECT_EQ(LoggedText(out, "receive header"), "HTTP receive header: len=6, text=line");
+}
+
+TEST(HttpLogTest, MaskTable) {
+    struct Case {
+        std::string in;
+        std::string text;
+    } cases[] = {
+        {"<Password></Password>", "<Password></Password>"},           // an empty value stays empty
+        {"<SessionKey>k</SessionKey>x<SessionKey>kk", "<SessionKey>*</SessionKey>x<SessionKey>*"},
+        {"user=a&serPwd=pw&x=1", "user=a&serPwd=*&x=1"},
+        {"<serviceTicket>s</serviceTicket><ServiceTicket>S</ServiceTicket>",
+         "<serviceTicket>*</serviceTicket><ServiceTicket>*</ServiceTicket>"},
+        {"<password>lower</password>", "<password>lower</password>"},  // markers are exact
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        StdoutCapture capture(dir);
+        VPL_LogHttpBuffer("send body", c.in.data(), c.in.size());
+        std::string line = LoggedText(capture.Stop(), "send body");
+        EXPECT_EQ(line.substr(line.find("text=") + 5), c.text) << c.in;
+    }
+}
+
+// A secret split across received pieces at any point never reaches the log.
+TEST(HttpLogTest, SecretSplitAcrossPiecesStaysMasked) {
+    const std::string body = "<r><accessTicket>TICKETVALUE</accessTicket><x>serPwd=PWVALUE&y</x></r>";
+    for (size_t cut = 1; cut < body.size(); ++cut) {
+        for (size_t cut2 = cut; cut2 < body.size(); cut2 += 11) {
+            TempDir dir;
+            StdoutCapture capture(dir);
+            {
+                VPLHttp_LogStream stream("receive body");
+                stream.Log(body.data(), cut);
+                stream.Log(body.data() + cut, cut2 - cut);
+                stream.Log(body.data() + cut2, body.size() - cut2);
+            }
+            std::string out = capture.Stop();
+            ASSERT_EQ(out.find("TICKET"), std::string::npos) << cut << "," << cut2 << "\n" << out;
+            ASSERT_EQ(out.find("VALUE"), std::string::npos) << cut << "," << cut2 << "\n" << out;
+            // Everything that is not secret still reaches the log, in order.
+            std::string joined;
+            for (const std::string& line : LinesWith(out, "HTTP receive body:"))
+                joined += line.substr(line.find("text=") + 5);
+            std::string squeezed;
+            for (char c : joined)
+                if (c != '*') squeezed += c;
+            ASSERT_EQ(squeezed, "<r><accessTicket></accessTicket><x>serPwd=&y</x></r>") << cut << "," << cut2;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The client against the fake server
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        caFile_ = dir_.File("ca.pem");
+        ASSERT_TRUE(ca_.WriteCertFile(caFile_));
+        ASSERT_EQ(VPLHttp2::SetCaFile(caFile_), VPL_OK);
+        server_ = StartServer(ca_.Issue());
+        ASSERT_TRUE(server_);
+    }
+    void TearDown() override {
+        if (server_) server_->Stop();
+        VPLHttp2::SetCaFile("");
+        VPLHttp2::SetResolveList("");
+    }
+
+    static std::unique_ptr<fake::HttpsServer> StartServer(fake::PemCert cert) {
+        auto server = std::make_unique<fake::HttpsServer>(fake::HttpsServer::Options{true, std::move(cert)});
+        if (!server->Start()) return nullptr;
+        return server;
+    }
+
+    TempDir dir_;
+    fake::TestCa ca_;
+    std::string caFile_;
+    std::unique_ptr<fake::HttpsServer> server_;
+};
+
+fake::HttpReply Body(std::string body, int status = 200) {
+    fake::HttpReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+TEST_F(HttpClientTest, GetReturnsBodyStatusAndHeaders) {
+    fake::HttpReply reply = Body("hello", 404);
+    reply.headers = {{"content-type", "text/x-test"}, {"X-Twice", "a"}, {"x-twice", "b"}};
+    server_->Enqueue(reply);
+    VPLHttp2 http;
+    ASSERT_EQ(http.SetUri(server_->Url("/path/a%20b?q=1&r")), VPL_OK);
+    ASSERT_EQ(http.AddRequestHeader("X-Custom", "one"), VPL_OK);
+    ASSERT_EQ(http.AddRequestHeader("x-custom", "two"), VPL_OK);
+    std::string response;
+    EXPECT_EQ(http.Get(response), VPL_OK);  // the status is the caller's to judge
+    EXPECT_EQ(response, "hello");
+    EXPECT_EQ(http.GetStatusCode(), 404);
+    EXPECT_EQ(http.FindResponseHeader("Content-Type").value_or(""), "text/x-test");
+    EXPECT_EQ(http.FindResponseHeader("X-TWICE").value_or(""), "a, b");
+    EXPECT_FALSE(http.FindResponseHeader("X-Absent").has_value());
+
+    ASSERT_EQ(server_->Requests().size(), 1u);
+    fake::HttpRequest req = server_->Requests()[0];
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.target, "/path/a%20b?q=1&r");
+    EXPECT_EQ(req.Header("X-Custom").value_or(""), "two");
+    int customCount = 0;
+    for (const auto& [name, value] : req.headers) customCount += (name == "X-Custom" || name == "x-custom");
+    EXPECT_EQ(customCount, 1);
+    EXPECT_TRUE(req.body.empty());
+}
+
+struct ProgressLog {
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, uint64_t>> calls;
+    std::thread::id thread;
+    static void Record(VPLHttp2*, void* ctx, int64_t total, uint64_t sofar) {
+        auto* self = static_cast<ProgressLog*>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->calls.emplace_back(total, sofar);
+        self->thread = std::this_thread::get_id();
+    }
+};
+
+TEST_F(HttpClientTest, PostAndPutSendStringFileAndCallbackBodies) {
+    const std::string fileBody = fake::PatternBytes(0, 300 * 1024);
+    const std::string filePath = dir_.File("upload.bin");
+    WriteFile(filePath, fileBody);
+    const std::string generated = fake::PatternBytes(7, 200 * 1024 + 3);
+
+    auto fill = [](VPLHttp2*, void* ctx, char* buf, uint64_t size) -> int64_t {
+        const std::string& src = *static_cast<const std::string*>(ctx);
+        if (size != src.size()) return -1;
+        std::copy(src.begin(), src.end(), buf);
+        return static_cast<int64_t>(size);
+    };
+
+    struct Case {
+        const char* method;
+        std::string sent;
+        std::function<int(VPLHttp2&, ProgressLog*, std::string&)> run;
+    } cases[] = {
+        {"POST", "a=1&b=2", [](VPLHttp2& h, ProgressLog*, std::string& r) { return h.Post("a=1&b=2", r); }},
+        {"POST", "", [](VPLHttp2& h, ProgressLog*, std::string& r) { return h.Post("", r); }},
+        {"PUT", fileBody,
+         [&](VPLHttp2& h, ProgressLog* p, std::string& r) { return h.Put(filePath, ProgressLog::Record, p, r); }},
+        {"PUT", generated,
+         [&](VPLHttp2& h, ProgressLog* p, std::string& r) {
+             return h.PutWithCallback(fill, const_cast<std::string*>(&generated), generated.size(), ProgressLog::Record,
+                                      p, r);
+         }},
+        {"POST", generated,
+         [&](VPLHttp2& h, ProgressLog* p, std::string& r) {
+             return h.PostWithCallback(fill, const_cast<std::string*>(&generated), generated.size(),
+                                       ProgressLog::Record, p, r);
+         }},
+    };
+    size_t n = 0;
+    for (const Case& c : cases) {
+        server_->Enqueue(Body(std::string("reply-") + c.method));
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/up"));
+        ProgressLog progress;
+        std::string response;
+        ASSERT_EQ(c.run(http, &progress, response), VPL_OK) << c.method << " " << c.sent.size();
+        EXPECT_EQ(response, std::string("reply-") + c.method);
+        ASSERT_TRUE(server_->WaitForRequests(++n, 5s));
+        fake::HttpRequest req = server_->Requests().back();
+        EXPECT_EQ(req.method, c.method);
+        EXPECT_EQ(req.body.size(), c.sent.size());
+        EXPECT_TRUE(req.body == c.sent);
+        EXPECT_EQ(req.Header("Content-Length").value_or(""), std::to_string(c.sent.size()));
+        if (c.sent.size() > 1000) {
+            ASSERT_FALSE(progress.calls.empty());
+            EXPECT_EQ(progress.calls.back(), std::make_pair(static_cast<int64_t>(c.sent.size()),
+                                                            static_cast<uint64_t>(c.sent.size())));
+            EXPECT_EQ(progress.thread, std::this_thread::get_id());  // the request's thread
+        }
+    }
+}
+
+TEST_F(HttpClientTest, PutOfUnreadableFileSendsNothing) {
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/up"));
+    std::string response = "kept";
+    EXPECT_EQ(http.Put(dir_.File("missing"), nullptr, nullptr, response), VPL_ERR_BADF);
+    EXPECT_EQ(response, "kept");
+    EXPECT_EQ(server_->AcceptedConnections(), 0u);
+}
+
+TEST_F(HttpClientTest, ShortSendCallbackFailsWithoutUploading) {
+    auto shortFill = [](VPLHttp2*, void*, char* buf, uint64_t size) -> int64_t {
+        std::fill(buf, buf + size / 2, 'x');
+        return static_cast<int64_t>(size / 2);
+    };
+    for (bool put : {true, false}) {
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/up"));
+        std::string response = "kept";
+        int rc = put ? http.PutWithCallback(shortFill, nullptr, 1000, nullptr, nullptr, response)
+                     : http.PostWithCallback(shortFill, nullptr, 1000, nullptr, nullptr, response);
+        EXPECT_EQ(rc, VPL_ERR_IO);
+        EXPECT_EQ(response, "kept");
+    }
+    EXPECT_EQ(server_->AcceptedConnections(), 0u);
+}
+
+TEST_F(HttpClientTest, DeleteCopiesTheBodyEvenOnFailure) {
+    fake::HttpReply cut = Body("0123456789");
+    cut.cutAfter = 8;
+    server_->Enqueue(cut);
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/item/1"));
+    std::string response;
+    EXPECT_EQ(http.Delete(response), VPLEX_ERR_TRUNCATED);
+    EXPECT_EQ(response, "01234567");
+    EXPECT_EQ(server_->Requests().at(0).method, "DELETE");
+}
+
+TEST_F(HttpClientTest, PostWithReceiveCallbackHandsTheReplyOver) {
+    fake::HttpReply reply;
+    reply.patternBodySize = 2 * 1024 * 1024 + 11;
+    server_->Enqueue(reply);
+    struct Sink {
+        std::string got;
+        std::thread::id thread;
+    } sink;
+    auto recv = [](VPLHttp2*, void* ctx, const char* buf, uint32_t size) -> int32_t {
+        auto* s = static_cast<Sink*>(ctx);
+        s->got.append(buf, size);
+        s->thread = std::this_thread::get_id();
+        return static_cast<int32_t>(size);
+    };
+    ProgressLog progress;
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/query"));
+    EXPECT_EQ(http.PostWithReceiveCallback("q", recv, &sink, ProgressLog::Record, &progress), VPL_OK);
+    EXPECT_EQ(sink.got.size(), reply.patternBodySize);
+    EXPECT_TRUE(sink.got == fake::PatternBytes(0, reply.patternBodySize));
+    EXPECT_EQ(sink.thread, std::this_thread::get_id());
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_EQ(progress.calls.back(), std::make_pair(static_cast<int64_t>(reply.patternBodySize),
+                                                    static_cast<uint64_t>(reply.patternBodySize)));
+    EXPECT_EQ(server_->Requests().at(0).body, "q");
+}
+
+TEST_F(HttpClientTest, ReceiveCallbackRefusalEndsTheRequest) {
+    fake::HttpReply reply;
+    reply.patternBodySize = 4 * 1024 * 1024;
+    server_->Enqueue(reply);
+    int calls = 0;
+    auto refuse = [](VPLHttp2*, void* ctx, const char*, uint32_t) -> int32_t {
+        ++*static_cast<int*>(ctx);
+        return 0;
+    };
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/big"));
+    EXPECT_EQ(http.GetWithCallback(refuse, &calls, nullptr, nullptr), VPLEX_ERR_RECV_REFUSED);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpClientTest, BodyLengthIsCheckedAgainstContentLength) {
+    struct Case {
+        const char* name;
+        fake::HttpReply reply;
+        int rc;
+        std::string body;  // what the gathered forms return on success
+    };
+    auto with = [](fake::HttpHeaders headers, std::string body, bool close = true) {
+        fake::HttpReply r = Body(std::move(body));
+        r.headers = std::move(headers);
+        r.closeConnection = close;
+        return r;
+    };
+    fake::HttpReply cut = Body("0123456789");
+    cut.cutAfter = 8;
+    Case cases[] = {
+        {"cut short", cut, VPLEX_ERR_TRUNCATED, ""},
+        {"12 of 10", with({{"Content-Length", "10"}}, "0123456789ab"), VPLEX_ERR_BAD_RESPONSE, ""},
+        {"abc empty", with({{"Content-Length", "abc"}}, ""), VPL_OK, ""},
+        {"abc with body", with({{"Content-Length", "abc"}}, "xyz"), VPLEX_ERR_BAD_RESPONSE, ""},
+        {"negative", with({{"Content-Length", "-5"}}, "xyz"), VPL_OK, "xyz"},
+        {"huge", with({{"Content-Length", "99999999999999999999999"}}, "xyz"), VPL_OK, "xyz"},
+        {"no length, closed", with({{"Connection", "close"}}, "until close"), VPL_OK, "until close"},
+        {"exact, kept alive", with({{"Content-Length", "4"}}, "abcd", false), VPL_OK, "abcd"},
+        {"chunked", with({{"Transfer-Encoding", "chunked"}, {"Content-Length", "999"}}, "3\r\nabc\r\n0\r\n\r\n"),
+         VPL_OK, "abc"},
+    };
+    for (Case& c : cases) {
+        c.reply.addContentLength = std::string(c.name) == "cut short";
+        server_->Enqueue(c.reply);
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/len"));
+        http.SetTimeout(10'000'000);
+        std::string response = "kept";
+        EXPECT_EQ(http.Get(response), c.rc) << c.name;
+        EXPECT_EQ(response, c.rc == VPL_OK ? c.body : "kept") << c.name;
+        EXPECT_EQ(http.GetStatusCode(), 200) << c.name;
+    }
+}
+
+TEST_F(HttpClientTest, GetToFileReplacesTheTargetOnlyOnSuccess) {
+    const std::string target = dir_.File("photo.jpg");
+    WriteFile(target, "old contents");
+    auto onlyTarget = [&] {
+        size_t entries = 0;
+        for (const auto& e : fs::directory_iterator(dir_.path())) entries += e.path().filename() != "ca.pem";
+        return entries == 1;
+    };
+
+    fake::HttpReply cut;
+    cut.patternBodySize = 1024 * 1024;
+    cut.cutAfter = 512 * 1024;
+    server_->Enqueue(cut);
+    {
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/photo"));
+        EXPECT_EQ(http.GetToFile(target, nullptr, nullptr), VPLEX_ERR_TRUNCATED);
+        EXPECT_EQ(ReadFile(target), "old contents");
+        EXPECT_TRUE(onlyTarget());
+    }
+
+    fake::HttpReply whole;
+    whole.patternBodySize = 3 * 1024 * 1024 + 5;
+    server_->Enqueue(whole);
+    {
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/photo"));
+        ProgressLog progress;
+        EXPECT_EQ(http.GetToFile(target, ProgressLog::Record, &progress), VPL_OK);
+        std::string got = ReadFile(target);
+        EXPECT_EQ(got.size(), whole.patternBodySize);
+        EXPECT_TRUE(got == fake::PatternBytes(0, whole.patternBodySize));
+        EXPECT_TRUE(onlyTarget());
+        ASSERT_FALSE(progress.calls.empty());
+        EXPECT_EQ(progress.calls.back(), std::make_pair(static_cast<int64_t>(whole.patternBodySize),
+                                                        static_cast<uint64_t>(whole.patternBodySize)));
+        for (size_t i = 1; i < progress.calls.size(); ++i) EXPECT_GT(progress.calls[i].second, progress.calls[i - 1].second);
+    }
+}
+
+TEST_F(HttpClientTest, GetToFileReportsAFailedWrite) {
+    const std::string target = dir_.File("big.bin");
+    WriteFile(target, "old");
+    fake::HttpReply reply;
+    reply.patternBodySize = 2 * 1024 * 1024;
+    server_->Enqueue(reply);
+
+    // The process may write no file beyond 64 KiB: the download's writes fail (EFBIG).
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc;
+    {
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/big"));
+        rc = http.GetToFile(target, nullptr, nullptr);
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_LT(rc, 0);
+    EXPECT_NE(rc, VPLEX_ERR_TRUNCATED);
+    EXPECT_EQ(ReadFile(target), "old");
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+        EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+}
+
+TEST_F(HttpClientTest, GetToFileIntoAMissingFolderSendsNothing) {
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/x"));
+    EXPECT_EQ(http.GetToFile(dir_.File("no/such/folder/file"), nullptr, nullptr), VPL_ERR_NOENT);
+    EXPECT_EQ(server_->AcceptedConnections(), 0u);
+}
+
+TEST_F(HttpClientTest, CertificateFailures) {
+    struct Case {
+        const char* name;
+        fake::PemCert cert;
+        int rc;
+    } cases[] = {
+        {"untrusted", ca_.IssueUntrusted(), VPLEX_ERR_SSL_UNTRUSTED},
+        {"expired", ca_.Issue(fake::DefaultServerNames(), fake::CertValidity::kExpired), VPLEX_ERR_SSL_DATE},
+        {"not yet valid", ca_.Issue(fake::DefaultServerNames(), fake::CertValidity::kNotYetValid), VPLEX_ERR_SSL_DATE},
+        {"other host", ca_.Issue({"www.other.test"}), VPLEX_ERR_SSL_UNTRUSTED},
+    };
+    for (Case& c : cases) {
+        auto server = StartServer(c.cert);
+        ASSERT_TRUE(server);
+        server->Enqueue(Body("secret body"));
+        VPLHttp2 http;
+        http.SetUri(server->Url("/"));
+        std::string response;
+        EXPECT_EQ(http.Get(response), c.rc) << c.name;
+        EXPECT_EQ(http.GetStatusCode(), 0) << c.name;
+        EXPECT_TRUE(server->Requests().empty()) << c.name;
+    }
+}
+
+TEST_F(HttpClientTest, WithoutTheTestCaTheCertificateIsNotTrusted) {
+    VPLHttp2::SetCaFile("");
+    server_->Enqueue(Body("x"));
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/"));
+    std::string response;
+    EXPECT_EQ(http.Get(response), VPLEX_ERR_SSL_UNTRUSTED);
+}
+
+TEST_F(HttpClientTest, ResolveMapServesRealHostNamesOnLoopback) {
+    const std::string host = "www-c3.example-cloud.test";
+    auto server = StartServer(ca_.Issue({"www.example-cloud.test", host}));
+    ASSERT_TRUE(server);
+    server->Enqueue(Body("from the map"));
+    const std::string port = std::to_string(server->port());
+    EXPECT_EQ(VPLHttp2::SetResolveList("bad entry:x"), VPL_ERR_INVALID);
+    ASSERT_EQ(VPLHttp2::SetResolveList("www.example-cloud.test:" + port + ":127.0.0.1, " + host + ":" + port +
+                                       ":127.0.0.1"),
+              VPL_OK);
+    VPLHttp2 http;
+    http.SetUri(server->Url("/svc", host));
+    std::string response;
+    EXPECT_EQ(http.Get(response), VPL_OK);
+    EXPECT_EQ(response, "from the map");
+    EXPECT_EQ(server->Requests().at(0).Header("Host").value_or(""), host + ":" + port);
+}
+
+TEST_F(HttpClientTest, UnknownHostAndClosedPort) {
+    // A port that was just free: nothing listens there.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(fd);
+    VPLHttp2 closed;
+    closed.SetUri("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+    std::string response;
+    EXPECT_EQ(closed.Get(response), VPL_ERR_CONNREFUSED);
+
+    VPLHttp2 unknown;
+    unknown.SetUri("https://no-such-host.invalid/");
+    EXPECT_EQ(unknown.Get(response), VPL_ERR_UNREACH);
+
+    VPLHttp2 scheme;
+    scheme.SetUri("error://127.0.0.1/");
+    EXPECT_EQ(scheme.Get(response), VPLEX_ERR_UNREACHABLE);
+
+    VPLHttp2 empty;
+    EXPECT_EQ(empty.Get(response), VPL_ERR_EMPTY_URI);
+}
+
+TEST_F(HttpClientTest, FollowsRedirects) {
+    fake::HttpReply moved = Body("moved");
+    moved.status = 302;
+    moved.headers = {{"Location", "/final"}};
+    server_->Enqueue(moved);
+    fake::HttpReply final = Body("here");
+    final.headers = {{"X-Final", "1"}};
+    server_->Enqueue(final);
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/start"));
+    std::string response;
+    EXPECT_EQ(http.Get(response), VPL_OK);
+    EXPECT_EQ(response, "here");
+    EXPECT_EQ(http.GetStatusCode(), 200);
+    EXPECT_TRUE(http.FindResponseHeader("x-final").has_value());
+    EXPECT_FALSE(http.FindResponseHeader("location").has_value());
+    ASSERT_EQ(server_->Requests().size(), 2u);
+    EXPECT_EQ(server_->Requests()[1].target, "/final");
+}
+
+TEST_F(HttpClientTest, TimeOutsKeepMilliseconds) {
+    struct Case {
+        const char* name;
+        VPLTime_t timeout;
+        fake::HttpReply reply;
+    };
+    fake::HttpReply silent;
+    silent.neverAnswer = true;
+    fake::HttpReply stalled;
+    stalled.patternBodySize = 100000;
+    stalled.stallAfter = 1000;
+    Case cases[] = {
+        {"200 ms, no answer", 200'000, silent},
+        {"under a second is not 'none'", 999'999, silent},
+        {"under a millisecond", 1, silent},
+        {"stalled body", 300'000, stalled},
+    };
+    for (const Case& c : cases) {
+        server_->Enqueue(c.reply);
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/slow"));
+        http.SetTimeout(c.timeout);
+        std::string response = "kept";
+        EXPECT_EQ(http.Get(response), VPL_ERR_TIMEOUT) << c.name;
+        EXPECT_EQ(response, "kept");
+    }
+}
+
+TEST_F(HttpClientTest, DelayShorterThanTheTimeOutSucceeds) {
+    fake::HttpReply late = Body("late");
+    late.delay = 300ms;
+    server_->Enqueue(late);
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/late"));
+    http.SetTimeout(5'000'000);
+    std::string response;
+    EXPECT_EQ(http.Get(response), VPL_OK);
+    EXPECT_EQ(response, "late");
+}
+
+// Runs `request` on a thread of its own and cancels it once `ready` holds.
+class CancelRun {
+public:
+    template <typename Request>
+    explicit CancelRun(Request request) {
+        thread_ = std::thread([this, request] {
+            int rc = request();
+            std::lock_guard<std::mutex> lock(mutex_);
+            rc_ = rc;
+            done_ = true;
+            cv_.notify_all();
+        });
+    }
+    ~CancelRun() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Waits for the request to end; nullopt when `timeout` passed first.
+    std::optional<int> Wait(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, timeout, [this] { return done_; })) return std::nullopt;
+        return rc_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    int rc_ = 0;
+    std::thread thread_;
+};
+
+struct Flag {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool set = false;
+    void Set() {
+        std::lock_guard<std::mutex> lock(mutex);
+        set = true;
+        cv.notify_all();
+    }
+    bool Wait(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, timeout, [this] { return set; });
+    }
+};
+
+// "Promptly" is measured by a benchmark-free bound: far under the request's own time-out,
+// with room for a loaded machine.
+constexpr auto kPromptly = 5s;
+
+TEST_F(HttpClientTest, CancelDuringTransfer) {
+    fake::HttpReply stalled;
+    stalled.patternBodySize = 10 * 1024 * 1024;
+    stalled.stallAfter = 64 * 1024;
+    server_->Enqueue(stalled);
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/stall"));
+    http.SetTimeout(60'000'000);
+    Flag receiving;
+    auto recv = [](VPLHttp2*, void* ctx, const char*, uint32_t size) -> int32_t {
+        static_cast<Flag*>(ctx)->Set();
+        return static_cast<int32_t>(size);
+    };
+    CancelRun run([&] { return http.GetWithCallback(recv, &receiving, nullptr, nullptr); });
+    ASSERT_TRUE(receiving.Wait(10s));
+    EXPECT_EQ(http.Cancel(), VPL_OK);
+    EXPECT_EQ(run.Wait(kPromptly), std::optional<int>(VPL_ERR_CANCELED));
+    // The connection is dropped, not left to the server.
+    EXPECT_TRUE(server_->WaitForClosedConnections(1, kPromptly));
+}
+
+TEST_F(HttpClientTest, CancelWhileConnecting) {
+    server_->HoldNewConnections(true);  // the TLS handshake never completes
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/"));
+    http.SetTimeout(60'000'000);
+    std::string response = "kept";
+    CancelRun run([&] { return http.Get(response); });
+    ASSERT_TRUE(server_->WaitForAcceptedConnections(1, 10s));
+    EXPECT_EQ(http.Cancel(), VPL_OK);
+    EXPECT_EQ(run.Wait(kPromptly), std::optional<int>(VPL_ERR_CANCELED));
+    EXPECT_EQ(response, "kept");
+}
+
+TEST_F(HttpClientTest, CancelWhileWaitingForTheAnswer) {
+    fake::HttpReply silent;
+    silent.neverAnswer = true;
+    server_->Enqueue(silent);
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/"));
+    std::string response;
+    CancelRun run([&] { return http.Get(response); });
+    ASSERT_TRUE(server_->WaitForRequests(1, 10s));
+    http.Cancel();
+    EXPECT_EQ(run.Wait(kPromptly), std::optional<int>(VPL_ERR_CANCELED));
+}
+
+TEST_F(HttpClientTest, CancelBeforeStartIsSticky) {
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/"));
+    EXPECT_EQ(http.Cancel(), VPL_OK);
+    std::string response = "kept";
+    EXPECT_EQ(http.Get(response), VPL_ERR_CANCELED);
+    EXPECT_EQ(response, "kept");
+    EXPECT_EQ(server_->AcceptedConnections(), 0u);
+}
+
+TEST_F(HttpClientTest, CancelAfterTheEndChangesNothing) {
+    server_->Enqueue(Body("done"));
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/"));
+    std::string response;
+    EXPECT_EQ(http.Get(response), VPL_OK);
+    EXPECT_EQ(http.Cancel(), VPL_OK);
+    EXPECT_EQ(http.GetStatusCode(), 200);
+    EXPECT_EQ(response, "done");
+}
+
+TEST_F(HttpClientTest, HeaderInjectionIsRefused) {
+    VPLHttp2 http;
+    EXPECT_EQ(http.AddRequestHeader("X-A", "v\r\nX-Evil: 1"), VPL_ERR_INVALID);
+    EXPECT_EQ(http.AddRequestHeader("X-A\nB", "v"), VPL_ERR_INVALID);
+    EXPECT_EQ(http.AddRequestHeader("X-A: B", "v"), VPL_ERR_INVALID);
+    EXPECT_EQ(http.AddRequestHeader("", "ignored"), VPL_OK);
+    EXPECT_EQ(http.AddRequestHeader("X-Empty", ""), VPL_OK);
+    server_->Enqueue(Body("ok"));
+    http.SetUri(server_->Url("/"));
+    std::string response;
+    EXPECT_EQ(http.Get(response), VPL_OK);
+    fake::HttpRequest req = server_->Requests().at(0);
+    EXPECT_FALSE(req.Header("X-Evil").has_value());
+    EXPECT_FALSE(req.Header("X-A").has_value());
+    EXPECT_EQ(req.Header("X-Empty").value_or("missing"), "");
+}
+
+TEST_F(HttpClientTest, TrafficLogMasksPasswordsAndTickets) {
+    server_->Enqueue(Body("<r><serviceTicket>SVC-SECRET</serviceTicket><ok/></r>"));
+    StdoutCapture capture(dir_);
+    {
+        VPLHttp2 http;
+        http.SetDebug(true);
+        http.SetUri(server_->Url("/ias"));
+        http.AddRequestHeader("x-qx-serviceTicket", "HDR-SECRET");
+        std::string response;
+        EXPECT_EQ(http.Post("<Login><Password>PW-SECRET</Password></Login>", response), VPL_OK);
+    }
+    std::string out = capture.Stop();
+    for (const char* secret : {"PW-SECRET", "HDR-SECRET", "SVC-SECRET"})
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << "\n" << out;
+    EXPECT_EQ(LinesWith(out, "HTTP send body:").size(), 1u);
+    EXPECT_EQ(LinesWith(out, "<Password>*</Password>").size(), 1u);
+    EXPECT_EQ(LinesWith(out, "x-qx-serviceTicket: *").size(), 1u);
+    EXPECT_EQ(LinesWith(out, "<serviceTicket>*</serviceTicket><ok/>").size(), 1u);
+    EXPECT_EQ(LinesWith(out, "HTTP receive header:").size(), 1u);
+    EXPECT_EQ(LinesWith(out, "@Response status code: 200").size(), 1u);
+}
+
+// A peer that takes the TLS handshake and a little of the request, then hangs up while
+// the client is still sending: the client must fail the request, not die of SIGPIPE.
+TEST_F(HttpClientTest, PeerHangingUpDuringUploadFailsTheRequest) {
+    fake::PemCert cert = ca_.Issue();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    BIO* certBio = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+    BIO* keyBio = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
+    X509* x509 = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    ASSERT_EQ(SSL_CTX_use_certificate(ctx, x509), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx, key), 1);
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::thread peer([&] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            char buf[4096];
+            SSL_read(ssl, buf, sizeof buf);
+        }
+        SSL_free(ssl);
+        ::close(fd);  // unread bytes are pending: the client sees a reset
+    });
+    const std::string big(32 * 1024 * 1024, 'u');
+    VPLHttp2 http;
+    http.SetUri("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/up");
+    std::string response = "kept";
+    EXPECT_EQ(http.Post(big, response), VPLEX_ERR_UNREACHABLE);
+    EXPECT_EQ(response, "kept");
+    peer.join();
+    ::close(listener);
+    X509_free(x509);
+    EVP_PKEY_free(key);
+    BIO_free(certBio);
+    BIO_free(keyBio);
+    SSL_CTX_free(ctx);
+}
+
+TEST(HttpClientDeathTest, SecondUseStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the assertion reports on standard output
+            VPLHttp2 http;
+            http.useOnce();
+            http.useOnce();
+        },
+        "vplex_http2 handle used more than once:1");
+}
+
+}  // namespace
