@@ -1,0 +1,279 @@
+// Starting the log, the line format, level switches and the trace's hand-off.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log.h"
+#include "log_test_support.h"
+#include "vpl_plat.h"
+#include "vplex_trace.h"
+
+using namespace logtest;
+
+namespace {
+
+class LogStart : public LogTest {};
+class LogFormat : public LogTest {};
+class LogTraceHandOff : public LogTest {};
+
+// The single line printed to standard output by `print`.
+template <typename Print>
+std::string printedLine(Print print) {
+    StdoutCapture capture;
+    print();
+    return capture.Stop();
+}
+
+ParsedLine parsed(const std::string& text) {
+    ParsedLine line;
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << text;
+    EXPECT_TRUE(parseLine(text.substr(0, text.size() - 1), &line)) << "[" << text << "]";
+    return line;
+}
+
+void traceCallback(int level, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    LOGTraceCallback(level, "/t/tracer.cc", 9, "tracing", true, VPLTRACE_GRP_LIB, 3, fmt, args);
+    va_end(args);
+}
+
+}  // namespace
+
+TEST_F(LogStart, FirstLineOpensAFileNamedAfterTheTime) {
+    // The first line, the trace's start line, made the folder and the first file.
+    EXPECT_TRUE(std::regex_match(start().firstFileName, std::regex(R"(logtest\.20140105_100000_\d{6}\.log)")))
+        << start().firstFileName;
+    const std::string firstPath = logPath(start().firstFileName);
+    const std::vector<std::string> lines = splitLines(start().firstFileText);
+    ASSERT_GE(lines.size(), 3u);
+    ParsedLine l0, l1, l2;
+    ASSERT_TRUE(parseLine(lines[0], &l0)) << lines[0];
+    ASSERT_TRUE(parseLine(lines[1], &l1)) << lines[1];
+    ASSERT_TRUE(parseLine(lines[2], &l2)) << lines[2];
+    EXPECT_EQ(l0.tag, " ALWAYS");
+    EXPECT_EQ(l0.function, "log_redirect");
+    EXPECT_EQ(l0.message, "Now writing to log file \"" + firstPath + "\"");
+    EXPECT_EQ(l1.message, "Purging old logs \"" + start().logDir + "\"");
+    EXPECT_EQ(l2.tag, " ALWAYS");
+    EXPECT_EQ(l2.file, "vplex_trace.cc");
+    EXPECT_TRUE(std::regex_match(l2.message, std::regex(R"(VPLex trace start time: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3})")))
+        << l2.message;
+    EXPECT_EQ(l0.hour, 10);
+    EXPECT_EQ(l0.minute, 0);
+
+    // Standard output saw the complaint about the missing file first.
+    const std::vector<std::string> out = splitLines(start().stdoutText);
+    ASSERT_GE(out.size(), 4u);
+    ParsedLine o0;
+    ASSERT_TRUE(parseLine(out[0], &o0)) << out[0];
+    EXPECT_EQ(o0.tag, "##ERR##");
+    EXPECT_EQ(o0.message, "Invalid log file fd of ().");
+    EXPECT_EQ(out[1], lines[0]);
+    EXPECT_EQ(out[2], lines[1]);
+    EXPECT_EQ(out[3], lines[2]);
+}
+
+TEST_F(LogStart, SecondInitIsIgnoredWithAWarning) {
+    const std::string out = printedLine([] { LOGInit("/usr/bin/other", "/nonexistent/folder"); });
+    const ParsedLine line = parsed(out);
+    EXPECT_EQ(line.tag, "!!WRN!!");
+    EXPECT_EQ(line.message, "LOGInit() was called more than once; ignoring new values");
+    {
+        StdoutCapture quiet(true);
+        LOG_INFO("still here %d", 1);
+    }
+    const std::vector<std::string> lines = splitLines(readFile(newestLogFile()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("| still here 1"), std::string::npos) << lines.back();
+}
+
+TEST_F(LogFormat, EveryLevelCarriesItsTag) {
+    jumpToNextDay(9, 8, 7);
+    {
+        StdoutCapture quiet(true);
+        LOG_INFO("new day");
+    }
+    LOGSetLevelEnabled(LOG_LEVEL_TRACE, true);
+    LOGSetLevelEnabled(LOG_LEVEL_DEBUG, true);
+    const char* const tags[LOG_NUM_LEVELS] = {" TRACE ", " DBG   ", " INFO  ", "!!WRN!!",
+                                              "##ERR##", "##CRITICAL##", " ALWAYS"};
+    const uint64_t tid = static_cast<uint64_t>(syscall(SYS_gettid));
+    for (int level = 0; level < LOG_NUM_LEVELS; ++level) {
+        const std::string out =
+            printedLine([level] { LOGPrint(level, "/x/y/src.cc", 12, "func", "msg %d", level); });
+        const ParsedLine line = parsed(out);
+        EXPECT_EQ(line.tag, tags[level]);
+        EXPECT_EQ(line.hour, 9);
+        EXPECT_EQ(line.minute, 8);
+        EXPECT_EQ(line.second, 7);
+        EXPECT_EQ(line.threadId, tid);
+        EXPECT_EQ(line.file, "src.cc");
+        EXPECT_EQ(line.line, 12);
+        EXPECT_EQ(line.function, "func");
+        EXPECT_EQ(line.message, "msg " + std::to_string(level));
+        // The same line went to the log file.
+        EXPECT_EQ(splitLines(readFile(newestLogFile())).back() + "\n", out);
+    }
+}
+
+TEST_F(LogFormat, FileAndFunctionStandIns) {
+    struct Case {
+        const char* file;
+        const char* function;
+        const char* shownFile;
+        const char* shownFunction;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "*", "<n/a>"},
+        {"C:\\src\\win.cc", "f", "win.cc", "f"},
+        {"plain.cc", "g", "plain.cc", "g"},
+        {"/a/b\\c/mixed.cc", "h", "mixed.cc", "h"},
+    };
+    for (const Case& c : cases) {
+        const ParsedLine line = parsed(printedLine([&c] { LOGPrint(LOG_LEVEL_INFO, c.file, 5, c.function, "x"); }));
+        EXPECT_EQ(line.file, c.shownFile);
+        EXPECT_EQ(line.function, c.shownFunction);
+        EXPECT_EQ(line.line, 5);
+    }
+}
+
+TEST_F(LogFormat, OutOfRangeAndDisabledLevelsPrintNothing) {
+    const std::string before = readFile(newestLogFile());
+    const std::string out = printedLine([] {
+        LOGPrint(LOG_NUM_LEVELS, "f.cc", 1, "f", "level 7");
+        LOGPrint(-1, "f.cc", 1, "f", "level -1");
+        LOG_TRACE("trace is off at start");
+        LOG_DEBUG("debug is off at start");
+        LOGSetLevelEnabled(LOG_NUM_LEVELS, true);
+        LOGPrint(LOG_NUM_LEVELS, "f.cc", 1, "f", "still level 7");
+        LOGSetLevelEnabled(LOG_LEVEL_WARN, false);
+        LOG_WARN("switched off");
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(readFile(newestLogFile()), before);
+    LOGSetLevelEnabled(LOG_LEVEL_WARN, true);
+    EXPECT_NE(printedLine([] { LOG_WARN("back on"); }), "");
+}
+
+TEST_F(LogFormat, LineFeedIsAddedOnlyWhenMissing) {
+    struct Case {
+        const char* message;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"ends in a line feed\n", "ends in a line feed"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string out = printedLine([&c] { LOG_INFO("%s", c.message); });
+        EXPECT_EQ(parsed(out).message, c.shown);
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << "[" << out << "]";
+    }
+    const std::string twice = printedLine([] { LOG_INFO("two\n\n"); });
+    EXPECT_EQ(twice.substr(twice.size() - 5), "two\n\n");
+}
+
+TEST_F(LogFormat, LongLinesAreWrittenWhole) {
+    const std::string empty = printedLine([] { LOG_INFO("%s", ""); });
+    const size_t prefixLen = empty.size() - 1;
+    // Lines around the stack buffer's size, and a 300-byte message.
+    std::vector<size_t> messageLengths;
+    for (size_t total = 250; total <= 260; ++total) messageLengths.push_back(total - prefixLen);
+    messageLengths.push_back(300);
+    for (size_t length : messageLengths) {
+        const std::string message(length, 'm');
+        const std::string out = printedLine([&message] { LOG_INFO("%s", message.c_str()); });
+        ASSERT_EQ(out.size(), prefixLen + length + 1) << length;
+        EXPECT_EQ(out.substr(prefixLen), message + "\n");
+        EXPECT_EQ(splitLines(readFile(newestLogFile())).back() + "\n", out);
+    }
+    // A prefix alone longer than the stack buffer.
+    const std::string function(300, 'F');
+    const std::string out = printedLine([&function] { LOGPrint(LOG_LEVEL_INFO, "f.cc", 1, function.c_str(), "%s", "m"); });
+    const ParsedLine line = parsed(out);
+    EXPECT_EQ(line.function, function);
+    EXPECT_EQ(line.message, "m");
+}
+
+namespace {
+int g_allocations = 0;
+void* failingAllocator(size_t) {
+    ++g_allocations;
+    return nullptr;
+}
+}  // namespace
+
+TEST_F(LogFormat, LineThatCannotBeAllocatedIsCut) {
+    LOG_SetLineAllocatorForTest(failingAllocator);
+    g_allocations = 0;
+    const std::string shortLine = printedLine([] { LOG_INFO("short"); });
+    EXPECT_EQ(g_allocations, 0);
+    EXPECT_EQ(parsed(shortLine).message, "short");
+
+    const std::string message(300, 'z');
+    const std::string out = printedLine([&message] { LOG_INFO("%s", message.c_str()); });
+    EXPECT_EQ(g_allocations, 1);
+    ASSERT_EQ(out.size(), 256u);
+    EXPECT_EQ(out.substr(249), "zzz...\n");
+    const ParsedLine line = parsed(out);
+    EXPECT_EQ(line.message.substr(line.message.size() - 3), "...");
+}
+
+TEST_F(LogTraceHandOff, TraceLevelsMapToLogLevels) {
+    LOGSetLevelEnabled(LOG_LEVEL_TRACE, true);
+    LOGSetLevelEnabled(LOG_LEVEL_DEBUG, true);
+    struct Case {
+        int traceLevel;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {VPLTRACE_LEVEL_ALL, " ALWAYS"},      {VPLTRACE_LEVEL_DEFAULT, "##CRITICAL##"},
+        {VPLTRACE_LEVEL_ERROR, "##ERR##"},    {VPLTRACE_LEVEL_WARN, "!!WRN!!"},
+        {VPLTRACE_LEVEL_INFO, " INFO  "},     {VPLTRACE_LEVEL_FINE, " DBG   "},
+        {VPLTRACE_LEVEL_FINER, " DBG   "},    {VPLTRACE_LEVEL_FINEST, " TRACE "},
+        {VPLTRACE_LEVEL_OFF, "##CRITICAL##"}, {VPLTRACE_LEVEL_DEBUG, "##CRITICAL##"},
+    };
+    for (const Case& c : cases) {
+        const ParsedLine line = parsed(printedLine([&c] { traceCallback(c.traceLevel, "trace %d", c.traceLevel); }));
+        EXPECT_EQ(line.tag, c.tag) << c.traceLevel;
+        EXPECT_EQ(line.file, "tracer.cc");
+        EXPECT_EQ(line.function, "tracing");
+        EXPECT_EQ(line.message, "trace " + std::to_string(c.traceLevel));
+    }
+}
+
+TEST_F(LogTraceHandOff, TraceLinesAndPlatformReportsReachTheLog) {
+    const ParsedLine traced = parsed(printedLine(
+        [] { VPLTRACE_LOG_WARN(VPLTRACE_GRP_VPL, VPLTRACE_SUBGRP_XML, "from the trace %d", 4); }));
+    EXPECT_EQ(traced.tag, "!!WRN!!");
+    EXPECT_EQ(traced.message, "from the trace 4");
+
+    struct Case {
+        int reportLevel;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {VPL_REPORT_LEVEL_INFO, " INFO  "},
+        {VPL_REPORT_LEVEL_WARNING, "!!WRN!!"},
+        {VPL_REPORT_LEVEL_ERROR, "##ERR##"},
+    };
+    for (const Case& c : cases) {
+        const ParsedLine line =
+            parsed(printedLine([&c] { VPL_Report(c.reportLevel, "/vpl/reporter.cc", 31, "report %d", c.reportLevel); }));
+        EXPECT_EQ(line.tag, c.tag);
+        EXPECT_EQ(line.file, "reporter.cc");
+        EXPECT_EQ(line.line, 31);
+        EXPECT_EQ(line.function, "<n/a>");
+        EXPECT_EQ(line.message, "report " + std::to_string(c.reportLevel));
+    }
+}
