@@ -1,0 +1,109 @@
+// Shared by the tests of the metadata cache, the protobuf file holders, the catalog
+// database and the pinned-media store: a temporary folder per test and a capture of the
+// daemon log's lines; mm_wire_writer.h writes the collection files.
+#ifndef ZQE_MM_TEST_SUPPORT_H
+#define ZQE_MM_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log.h"
+#include "util_test_dir.h"
+#include "mm_wire_writer.h"
+
+namespace mmtest {
+
+// ---------------------------------------------------------------------------------------
+// Temporary folders
+
+inline std::string makeTempDir(const char* stem) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + "_XXXXXX")).string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return "";
+    }
+    return tmpl;
+}
+
+using TempDir = utiltest::TempDir;
+
+inline void writeBytes(const std::string& path, std::string_view bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+inline std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---------------------------------------------------------------------------------------
+// Log capture. The log is process-wide and its first start wins, so a global test
+// environment starts it once, before any test logs, into a temporary data folder;
+// each capture is a special log of that folder.
+
+class LogEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = makeTempDir("zqe_mm_log");
+        LOGInit("mmtest", dir_.c_str());
+    }
+    void TearDown() override {
+        LOGStopSpecialLogs();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    static const std::string& dir() { return dir_; }
+
+private:
+    static inline std::string dir_;
+};
+
+inline const bool kLogEnvironmentRegistered = (::testing::AddGlobalTestEnvironment(new LogEnvironment), true);
+
+class LogCapture {
+public:
+    // Captures from now on; with `debug` the debug level is switched on meanwhile.
+    explicit LogCapture(bool debug = true) : debug_(debug) {
+        static int serial = 0;
+        name_ = "capture" + std::to_string(++serial) + ".log";
+        if (debug_) LOGSetLevelEnabled(LOG_LEVEL_DEBUG, true);
+        LOGStartSpecialLog(name_.c_str(), 64u * 1024 * 1024);
+    }
+    ~LogCapture() {
+        LOGStopSpecialLogs();
+        if (debug_) LOGSetLevelEnabled(LOG_LEVEL_DEBUG, false);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string text() const { return readBytes(LogEnvironment::dir() + "/logs/mmtest/special_logs/" + name_); }
+    int count(std::string_view needle) const {
+        const std::string all = text();
+        int n = 0;
+        for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + needle.size())) n++;
+        return n;
+    }
+    bool has(std::string_view needle) const { return count(needle) > 0; }
+    // Lines at or above the warning level.
+    int problems() const { return count("!!WRN!!") + count("##ERR##") + count("##CRITICAL##"); }
+
+private:
+    bool debug_;
+    std::string name_;
+};
+
+}  // namespace mmtest
+
+#endif
