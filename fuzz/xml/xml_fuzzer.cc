@@ -1,8 +1,9 @@
 // The XML reader and the descriptor-driven binding on hostile replies. The first byte
-// picks the reply type (or the bare reader), the second the size of the pieces the body
-// is fed in; the rest is the body. A reply read without error is written back and read
-// again: writing that second reading must give the same document (the writer and reader
-// agree on every value they exchange).
+// picks the reply type (identity, update, the nine storage directory answers) or the bare
+// reader, the second the size of the pieces the body is fed in; the rest is the body. A
+// reply read without error is written back and read again: writing that second reading
+// must give the same document (the writer and reader agree on every value they
+// exchange).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,14 +14,10 @@
 #include "vplex_ias_service_types_xml.h"
 #include "vplex_nus_service_types_xml.h"
 #include "vplex_proto_xml_binding.h"
-#include "vplex_vs_directory_service_types.pb.h"
+#include "vplex_vs_directory_service_types_xml.h"
 #include "vplex_xml_reader.h"
 
 namespace {
-
-void RegisterDirectory(ProtoXmlParseStateImpl* state) {
-    ProtoXml_RegisterFile(vplex::vsDirectory::APIVersion::descriptor()->file(), state);
-}
 
 void Feed(VPLXmlReader* reader, const std::string& doc, size_t piece) {
     for (size_t at = 0; at < doc.size(); at += piece) {
@@ -66,7 +63,8 @@ void OnText(const char*, void*) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    const uint8_t which = data[0] % 6;
+    namespace vsds = vplex::vsDirectory;
+    const uint8_t which = data[0] % 14;
     const size_t piece = data[1] % 64 == 0 ? size : data[1] % 64;
     const std::string doc(reinterpret_cast<const char*>(data) + 2, size - 2);
     switch (which) {
@@ -87,10 +85,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "GetSystemUpdateResponse", doc, piece);
         break;
     case 4:
-        Check<ProtoXmlReplyParseState<vplex::vsDirectory::GetCloudInfoOutput, RegisterDirectory>,
-              vplex::vsDirectory::GetCloudInfoOutput>("GetCloudInfoOutput", doc, piece);
+        Check<vsds::ParseStateGetCloudInfoOutput, vsds::GetCloudInfoOutput>("GetCloudInfoOutput", doc, piece);
         break;
-    default: {
+    case 6:
+        Check<vsds::ParseStateAddDataSetOutput, vsds::AddDataSetOutput>("AddDataSetOutput", doc, piece);
+        break;
+    case 7:
+        Check<vsds::ParseStateAddDatasetSubscriptionOutput, vsds::AddDatasetSubscriptionOutput>(
+            "AddDatasetSubscriptionOutput", doc, piece);
+        break;
+    case 8:
+        Check<vsds::ParseStateDeleteSubscriptionsOutput, vsds::DeleteSubscriptionsOutput>("DeleteSubscriptionsOutput",
+                                                                                          doc, piece);
+        break;
+    case 9:
+        Check<vsds::ParseStateLinkDeviceOutput, vsds::LinkDeviceOutput>("LinkDeviceOutput", doc, piece);
+        break;
+    case 10:
+        Check<vsds::ParseStateUnlinkDeviceOutput, vsds::UnlinkDeviceOutput>("UnlinkDeviceOutput", doc, piece);
+        break;
+    case 11:
+        Check<vsds::ParseStateSetDeviceNameOutput, vsds::SetDeviceNameOutput>("SetDeviceNameOutput", doc, piece);
+        break;
+    case 12:
+        Check<vsds::ParseStateUpdateDeviceInfoOutput, vsds::UpdateDeviceInfoOutput>("UpdateDeviceInfoOutput", doc,
+                                                                                    piece);
+        break;
+    case 13:
+        Check<vsds::ParseStateGetUserStorageAddressOutput, vsds::GetUserStorageAddressOutput>(
+            "GetUserStorageAddressOutput", doc, piece);
+        break;
+    default: {  // 5: the bare reader
         char buffer[24];
         VPLXmlReader reader;
         VPLXmlReader_Init(&reader, buffer, sizeof buffer, OnOpen, OnClose, OnText, nullptr);

@@ -45,6 +45,7 @@
 #include "vplex_xml_writer.h"
 
 namespace google::protobuf {
+class EnumDescriptor;
 class FileDescriptor;
 class Message;
 }  // namespace google::protobuf
@@ -63,6 +64,17 @@ void ProtoXml_CloseHandler(const char* tag, ProtoXmlParseStateImpl* state);
 // by the rules above, and ignores every other name (the header readers).
 void ProtoXml_ReadScalarElement(google::protobuf::Message* message, const char* tag,
                                 ProtoXmlParseStateImpl* state);
+
+// Enumeration texts, as the handlers and writers use them (a package's named readers and
+// formatters wrap these). ProtoXml_ParseEnum gives the number of the value of `type`
+// whose name equals `text` exactly; any other text records "Invalid " + the enum's full
+// name + ": " + text in `state` (when not null and no error is recorded yet) and gives the
+// number of the enum's first value. ProtoXml_FormatEnum gives the name of the value
+// numbered `number`, or "" when there is none; never null, and the text lives as long as
+// the descriptor (for generated types, the process).
+int ProtoXml_ParseEnum(const google::protobuf::EnumDescriptor* type, const std::string& text,
+                       ProtoXmlParseStateImpl* state);
+const char* ProtoXml_FormatEnum(const google::protobuf::EnumDescriptor* type, int number);
 
 // Base of the per-reply parse-state classes (ParseState followed by the reply type's
 // name): a ProtoXmlParseState whose constructor then runs the package's registration.

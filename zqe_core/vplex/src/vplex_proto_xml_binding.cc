@@ -104,12 +104,9 @@ void StoreScalar(Message* message, const FieldDescriptor* field, ProtoXmlParseSt
         break;
     }
     case FieldDescriptor::TYPE_ENUM: {
-        const EnumValueDescriptor* value = field->enum_type()->FindValueByName(text);
-        if (value == nullptr) {
-            state->setError("Invalid " + field->enum_type()->full_name() + ": " + text);
-            value = field->enum_type()->value(0);
-        }
-        add ? r->AddEnum(message, field, value) : r->SetEnum(message, field, value);
+        // Always a defined number, so the generated setters' validity check holds.
+        int v = ProtoXml_ParseEnum(field->enum_type(), text, state);
+        add ? r->AddEnumValue(message, field, v) : r->SetEnumValue(message, field, v);
         break;
     }
     case FieldDescriptor::TYPE_MESSAGE:
@@ -186,11 +183,9 @@ std::string ScalarText(const Message& message, const FieldDescriptor* field, int
                       static_cast<double>(rep ? r->GetRepeatedFloat(message, field, index)
                                               : r->GetFloat(message, field)));
         return buf;
-    case FieldDescriptor::TYPE_ENUM: {
-        int number = rep ? r->GetRepeatedEnumValue(message, field, index) : r->GetEnumValue(message, field);
-        const EnumValueDescriptor* value = field->enum_type()->FindValueByNumber(number);
-        return value != nullptr ? value->name() : std::string();
-    }
+    case FieldDescriptor::TYPE_ENUM:
+        return ProtoXml_FormatEnum(field->enum_type(),
+                                   rep ? r->GetRepeatedEnumValue(message, field, index) : r->GetEnumValue(message, field));
     case FieldDescriptor::TYPE_MESSAGE:
     case FieldDescriptor::TYPE_GROUP:
         break;
@@ -218,6 +213,19 @@ void ProtoXml_RegisterFile(const FileDescriptor* file, ProtoXmlParseStateImpl* s
         return;
     for (int i = 0; i < file->dependency_count(); ++i) ProtoXml_RegisterFile(file->dependency(i), state);
     for (int i = 0; i < file->message_type_count(); ++i) RegisterType(file->message_type(i), state);
+}
+
+int ProtoXml_ParseEnum(const google::protobuf::EnumDescriptor* type, const std::string& text,
+                       ProtoXmlParseStateImpl* state) {
+    const EnumValueDescriptor* value = type->FindValueByName(text);
+    if (value != nullptr) return value->number();
+    if (state != nullptr) state->setError("Invalid " + type->full_name() + ": " + text);
+    return type->value(0)->number();
+}
+
+const char* ProtoXml_FormatEnum(const google::protobuf::EnumDescriptor* type, int number) {
+    const EnumValueDescriptor* value = type->FindValueByNumber(number);
+    return value != nullptr ? value->name().c_str() : "";
 }
 
 void ProtoXml_OpenHandler(const char* tag, ProtoXmlParseStateImpl* state) {

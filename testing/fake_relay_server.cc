@@ -1,0 +1,569 @@
+#include "fake_relay_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace fake {
+
+namespace {
+
+constexpr size_t kHeader = 30;
+constexpr size_t kDigest = 20;
+constexpr size_t kSecret = 20;
+constexpr size_t kChallengeBytes = 16;
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint32_t Be32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+uint64_t Be64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+struct Out {
+    std::vector<uint8_t> b;
+    void u8(uint8_t v) { b.push_back(v); }
+    void u16(uint16_t v) {
+        b.push_back(static_cast<uint8_t>(v >> 8));
+        b.push_back(static_cast<uint8_t>(v));
+    }
+    void u32(uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+    }
+    void u64(uint64_t v) {
+        for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+    }
+    void raw(const void* p, size_t n) {
+        const auto* c = static_cast<const uint8_t*>(p);
+        b.insert(b.end(), c, c + n);
+    }
+    void field(const void* p, size_t n) {
+        u16(static_cast<uint16_t>(n));
+        raw(p, n);
+    }
+    void text(const std::string& s) { field(s.data(), s.size()); }
+};
+
+// Reads payload fields; any overrun marks it failed and later reads give zeros.
+struct In {
+    const uint8_t* p;
+    size_t n;
+    size_t at = 0;
+    bool bad = false;
+    bool has(size_t k) {
+        if (bad || n - at < k) bad = true;
+        return !bad;
+    }
+    uint8_t u8() { return has(1) ? p[at++] : 0; }
+    uint16_t u16() {
+        if (!has(2)) return 0;
+        at += 2;
+        return Be16(p + at - 2);
+    }
+    uint32_t u32() {
+        if (!has(4)) return 0;
+        at += 4;
+        return Be32(p + at - 4);
+    }
+    uint64_t u64() {
+        if (!has(8)) return 0;
+        at += 8;
+        return Be64(p + at - 8);
+    }
+    std::string field() {
+        const uint16_t len = u16();
+        if (!has(len)) return {};
+        at += len;
+        return std::string(reinterpret_cast<const char*>(p + at - len), len);
+    }
+};
+
+std::string SecretOf(const std::string& key) {
+    std::string s = key.substr(0, kSecret);
+    s.resize(kSecret, '\0');
+    return s;
+}
+
+std::vector<uint8_t> Digest(const std::string& key, const uint8_t* data, size_t n) {
+    const std::string secret = SecretOf(key);
+    std::vector<uint8_t> out(kDigest);
+    unsigned int len = 0;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+    EVP_DigestUpdate(ctx, secret.data(), secret.size());
+    EVP_DigestUpdate(ctx, data, n);
+    EVP_DigestFinal_ex(ctx, out.data(), &len);
+    EVP_MD_CTX_free(ctx);
+    return out;
+}
+
+bool SignatureOk(const std::string& key, const std::vector<uint8_t>& p) {
+    if (p.size() < kHeader + kDigest) return false;
+    const auto d = Digest(key, p.data(), p.size() - kDigest);
+    return std::memcmp(d.data(), p.data() + p.size() - kDigest, kDigest) == 0;
+}
+
+uint64_t NowMillis() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+uint64_t RandomU64() {
+    uint64_t v = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof(v));
+    return v | 1;
+}
+
+}  // namespace
+
+struct RelayServer::Conn {
+    int id = 0;
+    int fd = -1;
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    uint64_t tag = 0;          // server time of the challenge
+    uint64_t sendSequence = 0;
+    uint64_t recvSequence = 0;
+    std::string challenge;
+    const RelayAccount* account = nullptr;  // after a good login
+    int peer = 0;              // joined connection, 0 none
+    bool closing = false;      // close once the output is out
+    uint32_t addr = 0;         // network order
+    uint16_t port = 0;         // host order
+};
+
+RelayServer::RelayServer(RelayServerOptions options) : options_(std::move(options)) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd_ < 0) throw std::runtime_error("fake relay: socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listenFd_, 16) != 0) {
+        close(listenFd_);
+        throw std::runtime_error("fake relay: bind");
+    }
+    socklen_t len = sizeof(a);
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+}
+
+RelayServer::~RelayServer() {
+    stop_ = true;
+    const uint64_t one = 1;
+    if (write(wakeFd_, &one, sizeof(one)) < 0) {
+        // The thread still sees stop_ at its next poll time-out.
+    }
+    thread_.join();
+    for (auto& [id, c] : conns_) close(c->fd);
+    close(listenFd_);
+    close(wakeFd_);
+}
+
+void RelayServer::SetRejectLogins(bool reject) {
+    std::lock_guard<std::mutex> lock(mu_);
+    options_.rejectLogins = reject;
+}
+
+void RelayServer::SetLoginAnswer(uint16_t type, uint64_t result) {
+    std::lock_guard<std::mutex> lock(mu_);
+    options_.loginAnswerType = type;
+    options_.loginResult = result;
+}
+
+int RelayServer::Connections() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connections_;
+}
+int RelayServer::LoginsAccepted() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return accepted_;
+}
+int RelayServer::LoginsRejected() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return rejected_;
+}
+int RelayServer::LoginsFailed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failed_;
+}
+int RelayServer::BadPackets() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bad_;
+}
+int RelayServer::Joins() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return joins_;
+}
+std::vector<uint16_t> RelayServer::ReportedPorts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ports_;
+}
+std::vector<RelayAttempt> RelayServer::Attempts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return attempts_;
+}
+
+bool RelayServer::WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        const uint64_t seen = version_;
+        lock.unlock();
+        if (predicate()) return true;
+        lock.lock();
+        if (!cv_.wait_until(lock, end, [&] { return version_ != seen; })) {
+            lock.unlock();
+            return predicate();
+        }
+    }
+}
+
+void RelayServer::Changed() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++version_;
+    }
+    cv_.notify_all();
+}
+
+void RelayServer::Run() {
+    while (!stop_) {
+        std::vector<pollfd> fds;
+        std::vector<int> ids;
+        fds.push_back({listenFd_, POLLIN, 0});
+        fds.push_back({wakeFd_, POLLIN, 0});
+        for (auto& [id, c] : conns_) {
+            short events = POLLIN;
+            if (!c->out.empty()) events |= POLLOUT;
+            fds.push_back({c->fd, events, 0});
+            ids.push_back(id);
+        }
+        if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+        if (stop_) break;
+        if (fds[1].revents & POLLIN) {
+            uint64_t v;
+            while (read(wakeFd_, &v, sizeof(v)) > 0) {
+            }
+        }
+        if (fds[0].revents & POLLIN) Accept();
+        for (size_t i = 0; i < ids.size(); ++i) {
+            auto it = conns_.find(ids[i]);
+            if (it == conns_.end()) continue;
+            Conn& c = *it->second;
+            const short rev = fds[i + 2].revents;
+            if (rev & POLLOUT) Flush(c);
+            if (rev & (POLLIN | POLLHUP | POLLERR)) ReadConn(c);
+        }
+        // Connections closed by their peer, and those whose last bytes are out.
+        std::vector<int> dead;
+        for (auto& [id, c] : conns_) {
+            if (c->fd < 0 || (c->closing && c->out.empty())) dead.push_back(id);
+        }
+        for (int id : dead) Close(id);
+    }
+}
+
+void RelayServer::Accept() {
+    for (;;) {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        const int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        auto c = std::make_unique<Conn>();
+        c->id = nextId_++;
+        c->fd = fd;
+        c->addr = a.sin_addr.s_addr;
+        c->port = ntohs(a.sin_port);
+        c->tag = NowMillis() + static_cast<uint64_t>(c->id);  // distinct per connection
+        c->challenge.resize(kChallengeBytes);
+        RAND_bytes(reinterpret_cast<unsigned char*>(c->challenge.data()), kChallengeBytes);
+
+        Out o;
+        o.u16(1);
+        o.u64(RandomU64());  // connection id
+        o.field(c->challenge.data(), c->challenge.size());
+        o.text(options_.serverName);
+        o.u64(c->tag);
+        o.field(&c->addr, sizeof(c->addr));
+        o.u32(c->port);
+        Conn& ref = *c;
+        conns_[c->id] = std::move(c);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++connections_;
+            ports_.push_back(ref.port);
+        }
+        // The challenge goes out untagged, before any login.
+        const uint64_t tag = ref.tag;
+        ref.tag = 0;
+        Send(ref, relay_wire::kPxdChallenge, 0, o.b, false);
+        ref.tag = tag;
+        Changed();
+    }
+}
+
+void RelayServer::ReadConn(Conn& c) {
+    uint8_t buf[4096];
+    const ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        close(c.fd);
+        c.fd = -1;
+        return;
+    }
+    if (n < 0) return;
+    if (c.peer != 0) {
+        auto it = conns_.find(c.peer);
+        if (it != conns_.end()) {
+            it->second->out.insert(it->second->out.end(), buf, buf + n);
+            Flush(*it->second);
+        }
+        return;
+    }
+    c.in.insert(c.in.end(), buf, buf + n);
+    while (c.peer == 0 && c.in.size() >= 4) {
+        const uint16_t check = Be16(c.in.data());
+        const uint16_t length = Be16(c.in.data() + 2);
+        if (static_cast<uint16_t>(~check) != length || length < kHeader) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                ++bad_;
+            }
+            c.closing = true;
+            c.in.clear();
+            Changed();
+            return;
+        }
+        if (c.in.size() < length) return;
+        std::vector<uint8_t> p(c.in.begin(), c.in.begin() + length);
+        c.in.erase(c.in.begin(), c.in.begin() + length);
+        HandlePacket(c, p);
+    }
+    if (c.peer != 0 && !c.in.empty()) {
+        // Bytes that followed the join belong to the pipe.
+        auto it = conns_.find(c.peer);
+        if (it != conns_.end()) {
+            it->second->out.insert(it->second->out.end(), c.in.begin(), c.in.end());
+            Flush(*it->second);
+        }
+        c.in.clear();
+    }
+}
+
+void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
+    using namespace relay_wire;
+    const uint16_t type = Be16(p.data() + 4);
+    const uint64_t tag = Be64(p.data() + 6);
+    const uint64_t opId = Be64(p.data() + 14);
+    const uint64_t sequence = Be64(p.data() + 22);
+    auto bad = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++bad_;
+        }
+        c.closing = true;
+        Changed();
+    };
+    if (sequence != c.recvSequence || tag != c.tag) return bad();
+    ++c.recvSequence;
+
+    const bool signedType = type != kRejectPxdCredentials && type != kPxdChallenge;
+    if (signedType && p.size() < kHeader + kDigest) return bad();
+    In in{p.data() + kHeader, p.size() - kHeader - (signedType ? kDigest : 0)};
+
+    if (type == kPxdLogin) {
+        in.u16();  // version
+        in.u64();  // connection id
+        const std::string challenge = in.field();
+        const std::string blob = in.field();
+        in.field();  // server name
+        const RelayAccount* account = nullptr;
+        for (const auto& a : options_.accounts) {
+            if (a.blob == blob) account = &a;
+        }
+        bool reject;
+        uint16_t answerType;
+        uint64_t result;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            reject = options_.rejectLogins;
+            answerType = options_.loginAnswerType;
+            result = options_.loginResult;
+        }
+        const bool good = !in.bad && in.at == in.n && account != nullptr && challenge == c.challenge &&
+                          SignatureOk(account->key, p);
+        // Counted before the answer goes out, so a client that has its answer finds
+        // it counted.
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (reject || !good) {
+                ++rejected_;
+            } else if (result == kSuccessful) {
+                ++accepted_;
+            } else {
+                ++failed_;
+            }
+        }
+        if (reject || !good) {
+            Send(c, kRejectPxdCredentials, opId, {}, false);
+        } else {
+            c.account = account;
+            Out o;
+            if (answerType == kPxdResponse) o.u16(1);
+            o.u64(result);
+            Send(c, answerType, opId, o.b, true);
+        }
+        Changed();
+        return;
+    }
+    // Everything else needs a logged-in connection and its key.
+    if (c.account == nullptr || !SignatureOk(c.account->key, p)) return bad();
+
+    if (type == kStartConnectionAttempt) {
+        RelayAttempt a;
+        in.u16();
+        in.field();  // name
+        a.targetUser = in.u64();
+        a.targetDevice = in.u64();
+        a.targetInstance = in.field();
+        a.serverName = in.field();
+        a.requestId = in.u64();
+        const uint16_t count = in.u16();
+        Out m;
+        m.u16(1);
+        m.u64(c.account->userId);
+        m.u64(c.account->deviceId);
+        m.text(c.account->instanceId);
+        m.u64(a.requestId);
+        m.text(options_.serverName);
+        m.text(a.targetInstance);
+        m.u16(count);
+        for (uint16_t i = 0; i < count; ++i) {
+            const std::string ip = in.field();
+            const uint32_t port = in.u32();
+            const uint8_t flag = in.u8();
+            m.text(ip);
+            m.u32(port);
+            m.u8(flag);
+        }
+        if (in.bad || in.at != in.n) return bad();
+        a.message = m.b;
+        bool answer;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            answer = options_.answerAttempts;
+            attempts_.push_back(a);
+        }
+        if (answer) {
+            pending_[a.requestId] = c.id;
+            Out o;
+            o.u16(1);
+            o.u64(kSuccessful);
+            Send(c, kPxdResponse, opId, o.b, true);
+        }
+        Changed();
+        return;
+    }
+    if (type == kStartProxyConnection) {
+        in.u16();
+        const uint64_t user = in.u64();
+        const uint64_t device = in.u64();
+        const std::string instance = in.field();
+        const uint64_t requestId = in.u64();
+        if (in.bad || in.at != in.n) return bad();
+        Conn* requester = nullptr;
+        auto pit = pending_.find(requestId);
+        if (pit != pending_.end()) {
+            auto cit = conns_.find(pit->second);
+            if (cit != conns_.end() && cit->second->fd >= 0) requester = cit->second.get();
+        }
+        // The request must come from the device it names, for the device that joins.
+        const bool ok = requester != nullptr && requester->account->userId == user &&
+                        requester->account->deviceId == device && requester->account->instanceId == instance;
+        Out o;
+        o.u16(1);
+        o.u64(ok ? kSuccessful : kOpFailed);
+        Send(c, kPxdResponse, opId, o.b, true);
+        if (ok) {
+            pending_.erase(pit);
+            Join(*requester, c);
+        }
+        Changed();
+        return;
+    }
+    // Pings and anything else: taken, not answered.
+}
+
+void RelayServer::Send(Conn& c, uint16_t type, uint64_t opId, const std::vector<uint8_t>& payload, bool sign) {
+    const size_t length = kHeader + payload.size() + (sign ? kDigest : 0);
+    Out o;
+    o.u16(static_cast<uint16_t>(~length));
+    o.u16(static_cast<uint16_t>(length));
+    o.u16(type);
+    o.u64(c.tag);
+    o.u64(opId);
+    o.u64(c.sendSequence++);
+    o.raw(payload.data(), payload.size());
+    if (sign) {
+        const auto d = Digest(c.account != nullptr ? c.account->key : std::string(), o.b.data(), o.b.size());
+        o.raw(d.data(), d.size());
+    }
+    c.out.insert(c.out.end(), o.b.begin(), o.b.end());
+    Flush(c);
+}
+
+void RelayServer::Flush(Conn& c) {
+    while (!c.out.empty() && c.fd >= 0) {
+        const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        c.out.erase(c.out.begin(), c.out.begin() + n);
+    }
+}
+
+void RelayServer::Join(Conn& a, Conn& b) {
+    a.peer = b.id;
+    b.peer = a.id;
+    // Whatever either side sent after its last packet already belongs to the other.
+    for (auto [from, to] : {std::pair<Conn*, Conn*>{&a, &b}, std::pair<Conn*, Conn*>{&b, &a}}) {
+        to->out.insert(to->out.end(), from->in.begin(), from->in.end());
+        from->in.clear();
+        Flush(*to);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    ++joins_;
+}
+
+void RelayServer::Close(int id) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    const int peer = it->second->peer;
+    if (it->second->fd >= 0) close(it->second->fd);
+    conns_.erase(it);
+    for (auto p = pending_.begin(); p != pending_.end();) {
+        p = p->second == id ? pending_.erase(p) : std::next(p);
+    }
+    // A pipe ends with either side: the other side's output goes out first.
+    auto pit = conns_.find(peer);
+    if (pit != conns_.end()) {
+        pit->second->peer = 0;
+        pit->second->closing = true;
+    }
+    Changed();
+}
+
+}  // namespace fake
