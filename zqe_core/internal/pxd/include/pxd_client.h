@@ -174,4 +174,97 @@ struct pxd_login_params_t {
 // start no callback follows and the socket stays the caller's. Thread-safe.
 void pxd_login(pxd_login_params_t* params, pxd_status_t* status);
 
+// ---------------------------------------------------------------------------------------
+// Relay client
+//
+// A relay client holds one TCP connection to a relay server, on a service thread of its
+// own, and reaches the daemon of another device through it when no direct connection is
+// possible. It comes in three kinds:
+// - outgoing (pxd_open without incoming mode): logs in at the relay, reports its local
+//   and external address (supplyLocal, supplyExternal), then runs connection attempts
+//   (pxd_connect): the relay forwards the request to the target device, the target joins,
+//   the device login runs through the relay and the relayed socket comes back through
+//   connectDone together with the target's external address;
+// - listening (pxd_open in incoming mode): logs in at the relay and takes the incoming
+//   requests that the notification service announces (pxd_receive);
+// - made for a request (started by pxd_receive): joins the requester's connection at the
+//   relay, serves its device login and hands the socket over through incomingLogin; it
+//   runs by itself and ends by itself.
+// Every handler runs on the client's service thread without any of its locks held,
+// except incomingRequest, which runs on the thread of pxd_receive.
+
+// The relay servers' TCP port.
+constexpr uint16_t PXD_RELAY_PORT = 16956;
+
+// A relay client (opaque). Made by pxd_open, ended by pxd_close.
+struct pxd_client_t;
+
+struct pxd_open_params_t {
+    const char* cluster_name = nullptr;  // relay server host name (required)
+    uint16_t server_port = 0;            // 0: PXD_RELAY_PORT
+    // Own identity, the relay login blob and the relay session key.
+    pxd_credentials_t credentials;
+    int is_incoming = 0;                       // non-zero: a listening client
+    const pxd_callback_t* callback = nullptr;  // copied; required
+    uint32_t opaque = 0;                       // handed back as client_context
+};
+
+struct pxd_connect_params_t {
+    pxd_identity_t target;          // the device to reach
+    pxd_credentials_t credentials;  // the device-to-device blob and session key for it
+    const char* server_name = nullptr;  // relay name to announce; null: the client's
+    uint32_t opaque = 0;            // the attempt's context (op_context of connectDone)
+    int64_t request_id = 0;         // written by pxd_connect
+    int address_count = 0;          // own external addresses to announce to the target
+    const pxd_address_t* addresses = nullptr;
+};
+
+struct pxd_receive_params_t {
+    const void* buffer = nullptr;  // the notification service's incoming-request message
+    int buffer_length = 0;
+    const void* server_key = nullptr;  // this device's server key: checks login blobs
+    int server_key_length = 0;
+    pxd_client_t* client = nullptr;    // a listening client
+    uint32_t opaque = 0;               // op_context of incomingRequest, client_context
+                                       // and op_context of incomingLogin
+};
+
+// Opens a relay client and starts its service thread, which connects to the relay
+// (retrying with a growing back-off until it gets in), logs in and serves the connection.
+// The parameters are copied; the caller may release its buffers when the call returns.
+// Returns the client (the caller's, to end with pxd_close), or null with the status:
+// VPL_ERR_INVALID for missing parameters, VPL_ERR_NOMEM "The client malloc failed" or
+// "malloc failed.", or the thread-creation error. Thread-safe.
+pxd_client_t* pxd_open(pxd_open_params_t* params, pxd_status_t* status);
+
+// Stops the client's service thread and clears *client. The client is freed at once when
+// its thread has already ended, otherwise by the thread as it ends. With `join` the call
+// waits for the thread to end; without it the thread ends by itself (and is joined later
+// by the module). A null handle does nothing. The status is always 0. No handler of the
+// client is called after a joining pxd_close returns, except an attempt's connectDone
+// (result 6) from the ending thread before it does. Not for concurrent use with other
+// calls on the same client.
+void pxd_close(pxd_client_t** client, int join, pxd_status_t* status);
+
+// Starts one connection attempt of an outgoing client to params->target; restarts the
+// service thread (and its relay login) first when it has ended after an earlier attempt.
+// The outcome comes later through connectDone (result 5 with the socket, or a failure)
+// or rejectCcdCreds. Fills params->request_id. Status: VPL_ERR_INVALID for a client in
+// incoming mode, a closed client or missing parameters; VPL_ERR_BUSY "A connection
+// attempt already was in progress!" (the running attempt goes on); VPL_ERR_TIMEOUT "The
+// service thread wouldn't stop."; VPL_ERR_NOMEM; VPL_ERR_STOPPING or VPL_ERR_BUSY from
+// the output queue. On failure nothing of the attempt is kept. Safe to call while the
+// service thread runs; not concurrently with pxd_close of the same client, and not from
+// a handler of the same client (a restart would wait for the calling thread to end).
+void pxd_connect(pxd_client_t* client, pxd_connect_params_t* params, pxd_status_t* status);
+
+// Takes an incoming request announced by the notification service on a listening
+// client: when the message is for this device's instance, calls incomingRequest (on this
+// thread) and starts a client made for the request, whose outcome comes through
+// incomingLogin. A message for another instance, or of the text kind, is dropped with
+// status 0. Status: VPL_ERR_INVALID "The PXD client is null or not open", "The PXD client
+// should be in incoming mode", "The ANS message buffer was corrupt", "The server key is
+// missing"; VPL_ERR_NOMEM; the thread-creation error. Thread-safe.
+void pxd_receive(pxd_receive_params_t* params, pxd_status_t* status);
+
 #endif

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <new>
 
@@ -25,8 +24,6 @@ namespace {
 constexpr const char* kNoCluster = "pxd_invalid_cluster";
 constexpr int kSyncStepsPerSecond = 10;
 
-struct LoginThread;
-
 // The login thread's own copy of the parameters.
 struct LoginState {
     VPLSocket__t socket = VPLSOCKET_INVALID;
@@ -34,7 +31,7 @@ struct LoginState {
     pxd_handler_t callback = nullptr;
     bool server_mode = false;
     int64_t login_id = 0;
-    LoginThread* thread = nullptr;
+    pxd_thread_ptr thread;
 
     // Client side.
     std::vector<uint8_t> blob;
@@ -51,35 +48,9 @@ std::atomic<uint32_t> g_connection_counter{1};
 
 // The login threads: joinable, and joined once they have ended (at the next login, or
 // by the test seam), so that every thread this module starts is also joined.
-struct LoginThread {
-    VPLDetachableThreadHandle__t handle = VPLDETACHABLETHREAD_HANDLE_INIT;
-    bool done = false;  // under g_threads_mutex
-};
-VPLLazyInitMutex_t g_threads_mutex = VPLLAZYINITMUTEX_INIT;
-VPLCond__t g_threads_cond = VPLCOND_INIT;
-std::list<std::unique_ptr<LoginThread>> g_threads;
-
-void ThreadEnded(LoginThread* thread) {
-    PxdLock lock(VPLLazyInitMutex_GetMutex(&g_threads_mutex));
-    thread->done = true;
-    VPLCond_Broadcast(&g_threads_cond);
-}
-
-// Joins the login threads that have ended.
-void ReapThreads() {
-    std::list<std::unique_ptr<LoginThread>> ended;
-    {
-        PxdLock lock(VPLLazyInitMutex_GetMutex(&g_threads_mutex));
-        for (auto it = g_threads.begin(); it != g_threads.end();) {
-            if ((*it)->done) {
-                ended.push_back(std::move(*it));
-                it = g_threads.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (auto& t : ended) VPLDetachableThread_Join(&t->handle);
+PxdThreadRegistry& LoginThreads() {
+    static PxdThreadRegistry registry;
+    return registry;
 }
 
 bool IsBlockingResult(int rc) { return rc == VPL_ERR_AGAIN || rc == VPL_ERR_INTR; }
@@ -242,9 +213,9 @@ void* RunLogin(void* arg) {
                  pxd_result_name(result), static_cast<int>(result));
         VPLSocket_Close(s->socket);
     }
-    LoginThread* thread = s->thread;
+    const pxd_thread_ptr thread = s->thread;
     s.reset();
-    ThreadEnded(thread);
+    LoginThreads().Done(thread.get());
     return nullptr;
 }
 
@@ -385,23 +356,7 @@ pxd_login_check pxd_verify_ccd_login(const pxd_unpacked_t& login, const pxd_logi
     return pxd_login_check::kAccepted;
 }
 
-int pxd_wait_logins_for_test(VPLTime_t timeout) {
-    const VPLTime_t end = VPLTime_GetMonotonicTime() + timeout;
-    VPLMutex__t* mutex = VPLLazyInitMutex_GetMutex(&g_threads_mutex);
-    {
-        PxdLock lock(mutex);
-        for (;;) {
-            const bool running =
-                std::any_of(g_threads.begin(), g_threads.end(), [](const auto& t) { return !t->done; });
-            if (!running) break;
-            const VPLTime_t now = VPLTime_GetMonotonicTime();
-            if (now >= end) return 0;
-            VPLCond_TimedWait(&g_threads_cond, mutex, end - now);
-        }
-    }
-    ReapThreads();
-    return 1;
-}
+int pxd_wait_logins_for_test(VPLTime_t timeout) { return LoginThreads().WaitAll(timeout); }
 
 void pxd_login(pxd_login_params_t* params, pxd_status_t* status) {
     pxd_status_t local;
@@ -442,19 +397,16 @@ void pxd_login(pxd_login_params_t* params, pxd_status_t* status) {
     if (params->login_id == 0) params->login_id = pxd_next_id();
     s->login_id = params->login_id;
 
-    ReapThreads();
-    auto thread = std::make_unique<LoginThread>();
-    s->thread = thread.get();
-    // Created under the registry's mutex, so the handle is in place before the thread
-    // can report its end and be joined.
-    PxdLock lock(VPLLazyInitMutex_GetMutex(&g_threads_mutex));
+    LoginThreads().Reap();
+    auto thread = std::make_shared<pxd_thread_record_t>();
+    s->thread = thread;
     const int rc = VPLDetachableThread_Create(&thread->handle, RunLogin, s.get(), nullptr);
     if (rc != VPL_OK) {
-        lock.Unlock();
         PXD_ERROR("The thread creation for pxd_login failed: %d", rc);
         *status = {rc, "The thread creation failed in pxd_login"};
         return;
     }
-    g_threads.push_back(std::move(thread));
     s.release();  // the login thread owns it now
+    // Adopted once its handle is written; the registry joins it only after it is done.
+    LoginThreads().Adopt(std::move(thread));
 }

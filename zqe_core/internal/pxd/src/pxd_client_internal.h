@@ -86,4 +86,17 @@ uint32_t pxd_next_connection_id();
 // none runs any more, 0 on time-out.
 int pxd_wait_logins_for_test(VPLTime_t timeout);
 
+// Opens a relay client (pxd_open). With `request` (a decoded incoming-request message)
+// the client is made for that request: it joins the requester at the relay named in it,
+// serves the device login with `server_mac` (the signing record of this device's server
+// key) and ends and frees itself; the returned pointer must not be used then (it may be
+// gone already). Status as pxd_open.
+pxd_client_t* pxd_do_open(const pxd_open_params_t* params, pxd_status_t* status, const pxd_unpacked_t* request,
+                          std::unique_ptr<pxd_mac_t> server_mac);
+
+// Waits until every relay service thread that nobody joins (clients made for a request,
+// clients closed without joining) has ended, at most `timeout`, and joins them. 1 when
+// none runs any more, 0 on time-out.
+int pxd_wait_clients_for_test(VPLTime_t timeout);
+
 #endif

@@ -154,6 +154,57 @@ int pxd_mutex_unlock(VPLMutex__t* mutex) { return VPLMutex_Unlock(mutex); }
 int pxd_mutex_failures() { return g_mutex_failures.load(); }
 
 // ---------------------------------------------------------------------------------------
+// Thread registry
+
+PxdThreadRegistry::PxdThreadRegistry() {
+    pxd_mutex_init(&mutex_);
+    VPLCond_Init(&cond_);
+}
+
+PxdThreadRegistry::~PxdThreadRegistry() {
+    VPLCond_Destroy(&cond_);
+    VPLMutex_Destroy(&mutex_);
+}
+
+void PxdThreadRegistry::Adopt(pxd_thread_ptr thread) {
+    PxdLock lock(&mutex_);
+    threads_.push_back(std::move(thread));
+}
+
+void PxdThreadRegistry::Done(pxd_thread_record_t* thread) {
+    PxdLock lock(&mutex_);
+    thread->done = true;
+    VPLCond_Broadcast(&cond_);
+}
+
+void PxdThreadRegistry::Reap() {
+    std::vector<pxd_thread_ptr> ended;
+    {
+        PxdLock lock(&mutex_);
+        auto done = std::stable_partition(threads_.begin(), threads_.end(), [](const auto& t) { return !t->done; });
+        ended.assign(std::make_move_iterator(done), std::make_move_iterator(threads_.end()));
+        threads_.erase(done, threads_.end());
+    }
+    for (auto& t : ended) VPLDetachableThread_Join(&t->handle);
+}
+
+int PxdThreadRegistry::WaitAll(VPLTime_t timeout) {
+    const VPLTime_t end = VPLTime_GetMonotonicTime() + timeout;
+    {
+        PxdLock lock(&mutex_);
+        for (;;) {
+            const bool running = std::any_of(threads_.begin(), threads_.end(), [](const auto& t) { return !t->done; });
+            if (!running) break;
+            const VPLTime_t now = VPLTime_GetMonotonicTime();
+            if (now >= end) return 0;
+            VPLCond_TimedWait(&cond_, &mutex_, end - now);
+        }
+    }
+    Reap();
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------
 // The I/O record
 
 pxd_io_t::pxd_io_t() { pxd_mutex_init(&mutex); }

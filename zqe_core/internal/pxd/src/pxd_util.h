@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log.h"
 #include "pxd_event.h"
@@ -75,6 +76,9 @@ struct pxd_timing_t {
     VPLTime_t second;         // one second of the tunables in seconds (1 s)
     VPLTime_t sync_io_step;   // one step of the device login's blocking I/O (100 ms)
     VPLTime_t write_backoff;  // pause after a send that took nothing (200 ms)
+    // One step of the relay client's waits for its service thread (the end of a stopping
+    // thread, the release of a client made for a request): 200 ms.
+    VPLTime_t wait_step = 200 * 1000;
 };
 const pxd_timing_t& pxd_timing();
 // Replaces the timing for the whole process; null restores the defaults. Call while no
@@ -114,6 +118,40 @@ public:
 
 private:
     VPLMutex__t* mutex_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Threads that their starter does not join itself (device logins, clients made for a
+// request, clients closed without waiting): each is adopted by a registry once started,
+// marks itself done as its last step, and is joined by the registry afterwards.
+
+struct pxd_thread_record_t {
+    VPLDetachableThreadHandle__t handle = VPLDETACHABLETHREAD_HANDLE_INIT;
+    bool done = false;  // under the registry's mutex
+};
+using pxd_thread_ptr = std::shared_ptr<pxd_thread_record_t>;
+
+class PxdThreadRegistry {
+public:
+    PxdThreadRegistry();
+    ~PxdThreadRegistry();
+    PxdThreadRegistry(const PxdThreadRegistry&) = delete;
+    PxdThreadRegistry& operator=(const PxdThreadRegistry&) = delete;
+
+    // Takes a started thread (its handle written). Thread-safe.
+    void Adopt(pxd_thread_ptr thread);
+    // Called by the thread itself as its last step. Thread-safe.
+    void Done(pxd_thread_record_t* thread);
+    // Joins the adopted threads that are done. Thread-safe; not from an adopted thread.
+    void Reap();
+    // Waits until every adopted thread is done, at most `timeout`, and joins them. 1
+    // when none runs any more, 0 on time-out.
+    int WaitAll(VPLTime_t timeout);
+
+private:
+    VPLMutex__t mutex_;
+    VPLCond__t cond_;
+    std::vector<pxd_thread_ptr> threads_;
 };
 
 // ---------------------------------------------------------------------------------------

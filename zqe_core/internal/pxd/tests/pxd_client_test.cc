@@ -1,0 +1,428 @@
+// The relay client against the fake relay server on 127.0.0.1: relay login and the
+// addresses it reports, a relayed connection from an outgoing client to a listening one
+// with the device login through the relay, refused and failed relay logins, a second
+// attempt while one runs, and closing a client that is still connecting.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_relay_server.h"
+#include "pxd_client.h"
+#include "pxd_client_internal.h"
+#include "pxd_test_util.h"
+#include "pxd_util.h"
+#include "vpl_error.h"
+
+using namespace pxdtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class Kind { kLocal, kExternal, kConnectDone, kLookupDone, kRequest, kLogin, kRejectCcd, kRejectPxd };
+
+struct Event {
+    Kind kind = Kind::kLocal;
+    uint32_t client_context = 0;
+    uint32_t op_context = 0;
+    uint64_t result = 0;
+    std::vector<pxd_address_t> addresses;
+    VPLSocket__t socket = VPLSOCKET_INVALID;
+    std::optional<pxd_blob_t> blob;
+};
+
+// Records every handler call; tests wait for them with deadlines.
+class Recorder {
+public:
+    Recorder() { current = this; }
+    ~Recorder() {
+        for (auto& e : events_) {
+            if (e.socket != VPLSOCKET_INVALID) VPLSocket_Close(e.socket);
+        }
+        current = nullptr;
+    }
+
+    static pxd_callback_t Table() {
+        pxd_callback_t t;
+        t.supplyLocal = [](pxd_cb_data_t* d) { current->Add(Kind::kLocal, d); };
+        t.supplyExternal = [](pxd_cb_data_t* d) { current->Add(Kind::kExternal, d); };
+        t.connectDone = [](pxd_cb_data_t* d) { current->Add(Kind::kConnectDone, d); };
+        t.lookupDone = [](pxd_cb_data_t* d) { current->Add(Kind::kLookupDone, d); };
+        t.incomingRequest = [](pxd_cb_data_t* d) { current->Add(Kind::kRequest, d); };
+        t.incomingLogin = [](pxd_cb_data_t* d) { current->Add(Kind::kLogin, d); };
+        t.rejectCcdCreds = [](pxd_cb_data_t* d) { current->Add(Kind::kRejectCcd, d); };
+        t.rejectPxdCreds = [](pxd_cb_data_t* d) { current->Add(Kind::kRejectPxd, d); };
+        return t;
+    }
+
+    // The n-th (from 0) event of the kind for the client context, waiting at most timeout.
+    std::optional<Event> Wait(Kind kind, uint32_t client_context, int n = 0, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::optional<Event> found;
+        cond_.wait_for(lock, timeout, [&] {
+            int seen = 0;
+            for (const auto& e : events_) {
+                if (e.kind == kind && e.client_context == client_context && seen++ == n) {
+                    found = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    int Count(Kind kind) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const auto& e : events_) n += e.kind == kind ? 1 : 0;
+        return n;
+    }
+
+private:
+    void Add(Kind kind, pxd_cb_data_t* d) {
+        Event e;
+        e.kind = kind;
+        e.client_context = d->client_context;
+        e.op_context = d->op_context;
+        e.result = d->result;
+        for (int i = 0; i < d->address_count; ++i) e.addresses.push_back(d->addresses[i]);
+        e.socket = d->socket;
+        if (d->blob != nullptr) e.blob = *d->blob;
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(e));
+        cond_.notify_all();
+    }
+
+    static Recorder* current;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::vector<Event> events_;
+};
+Recorder* Recorder::current = nullptr;
+
+// The requester (outgoing) and the target (listening) devices.
+const fake::RelayAccount kRequester{"relay blob of the requester", "relay session key of the requester", 0x1111,
+                                    0x2222, "101"};
+const fake::RelayAccount kTarget{"relay blob of the target", "relay session key of the target", 0x3333, 0x4444,
+                                 "202"};
+const Bytes kServerKey = ToBytes("the server key of device 0x4444");
+const Bytes kDeviceKey = ToBytes("device-to-device session key");
+
+constexpr uint32_t kRequesterContext = 11;
+constexpr uint32_t kTargetContext = 22;
+constexpr uint32_t kAttemptContext = 33;
+constexpr uint32_t kReceiveContext = 44;
+
+const Bytes kLoopback{127, 0, 0, 1};
+
+Bytes Of(const std::string& s) { return ToBytes(s); }
+
+class PxdClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pxd_reset_tunables();
+        // A second of the tunables is 10 ms, so back-offs and waits are short; the idle
+        // limit stays long enough (10 s) not to close a quiet connection mid-test.
+        const pxd_timing_t fast{10 * 1000, 50 * 1000, 20 * 1000, 10 * 1000};
+        pxd_set_timing_for_test(&fast);
+        pxd_min_connect_delay = 1;
+        pxd_idle_limit = 1000;
+        pxd_thread_retries = 500;  // 5 s for a stopping thread to end
+    }
+    void TearDown() override {
+        EXPECT_EQ(pxd_wait_clients_for_test(10 * 1000 * 1000), 1);
+        EXPECT_EQ(pxd_wait_logins_for_test(10 * 1000 * 1000), 1);
+        pxd_set_timing_for_test(nullptr);
+        pxd_reset_tunables();
+    }
+
+    pxd_client_t* Open(const fake::RelayAccount& account, uint16_t port, bool incoming, uint32_t context) {
+        blobs_.push_back(account.blob);
+        keys_.push_back(account.key);
+        pxd_open_params_t p;
+        p.cluster_name = "127.0.0.1";
+        p.server_port = port;
+        p.credentials.id = {"", account.userId, account.deviceId, account.instanceId.c_str()};
+        p.credentials.blob = account.blob.data();
+        p.credentials.blob_length = static_cast<int>(account.blob.size());
+        p.credentials.key = account.key.data();
+        p.credentials.key_length = static_cast<int>(account.key.size());
+        p.is_incoming = incoming ? 1 : 0;
+        p.callback = &table_;
+        p.opaque = context;
+        pxd_status_t status;
+        pxd_client_t* c = pxd_open(&p, &status);
+        EXPECT_EQ(status.error, 0) << (status.message != nullptr ? status.message : "");
+        return c;
+    }
+
+    // Starts an attempt from the requester to the target device.
+    pxd_status_t Connect(pxd_client_t* c, pxd_connect_params_t* p) {
+        p->target = {"", kTarget.userId, kTarget.deviceId, kTarget.instanceId.c_str()};
+        p->credentials.id = {"", kRequester.userId, kRequester.deviceId, kRequester.instanceId.c_str()};
+        p->credentials.blob = deviceBlob_.data();
+        p->credentials.blob_length = static_cast<int>(deviceBlob_.size());
+        p->credentials.key = kDeviceKey.data();
+        p->credentials.key_length = static_cast<int>(kDeviceKey.size());
+        p->opaque = kAttemptContext;
+        pxd_status_t status;
+        pxd_connect(c, p, &status);
+        return status;
+    }
+
+    static void Close(pxd_client_t** c) {
+        pxd_status_t status;
+        pxd_close(c, 1, &status);
+        EXPECT_EQ(status.error, 0);
+        EXPECT_EQ(*c, nullptr);
+    }
+
+    static uint16_t ClosedPort() {
+        VPLSocket__t s = VPLSocket_Create(VPL_PF_INET, VPLSOCKET_STREAM, 0);
+        VPLSocket_addr_t addr{VPL_PF_INET, htonl(INADDR_LOOPBACK), 0};
+        EXPECT_EQ(VPLSocket_Bind(s, &addr), VPL_OK);
+        const uint16_t port = ntohs(VPLSocket_GetPort(s));
+        VPLSocket_Close(s);
+        return port;
+    }
+
+    Recorder recorder_;
+    pxd_callback_t table_ = Recorder::Table();
+    std::vector<std::string> blobs_, keys_;
+    // The login blob the cloud made for the requester to log in at the target.
+    Bytes deviceBlob_ = [] {
+        BlobSpec spec;
+        spec.client_user = kRequester.userId;
+        spec.client_device = kRequester.deviceId;
+        spec.client_instance = kRequester.instanceId;
+        spec.server_user = kTarget.userId;
+        spec.server_device = kTarget.deviceId;
+        spec.server_instance = kTarget.instanceId;
+        spec.session_key = kDeviceKey;
+        return MakeBlob(spec, kServerKey);
+    }();
+};
+
+TEST_F(PxdClientTest, OutgoingLoginReportsTheRelaysViewOfTheAddress) {
+    fake::RelayServer relay({{kRequester}});
+    pxd_client_t* c = Open(kRequester, relay.Port(), false, kRequesterContext);
+    ASSERT_NE(c, nullptr);
+
+    auto local = recorder_.Wait(Kind::kLocal, kRequesterContext);
+    auto external = recorder_.Wait(Kind::kExternal, kRequesterContext);
+    ASSERT_TRUE(local && external);
+    ASSERT_EQ(relay.ReportedPorts().size(), 1u);
+    const uint16_t seen_port = relay.ReportedPorts()[0];
+    ASSERT_EQ(local->addresses.size(), 1u);
+    EXPECT_EQ(local->addresses[0].ip_address, kLoopback);
+    EXPECT_EQ(local->addresses[0].port, seen_port);
+    ASSERT_EQ(external->addresses.size(), 1u);
+    EXPECT_EQ(external->addresses[0].ip_address, kLoopback);
+    EXPECT_EQ(external->addresses[0].port, seen_port);
+    EXPECT_EQ(external->result, PXD_RESULT_SUCCESSFUL);
+    EXPECT_EQ(relay.LoginsAccepted(), 1);
+    EXPECT_EQ(relay.BadPackets(), 0);
+    Close(&c);
+}
+
+TEST_F(PxdClientTest, RelayedConnectRunsTheDeviceLoginThroughTheRelay) {
+    fake::RelayServer relay({{kRequester, kTarget}});
+    pxd_client_t* listener = Open(kTarget, relay.Port(), true, kTargetContext);
+    pxd_client_t* outgoing = Open(kRequester, relay.Port(), false, kRequesterContext);
+    ASSERT_TRUE(listener && outgoing);
+    ASSERT_TRUE(recorder_.Wait(Kind::kExternal, kTargetContext));
+    ASSERT_TRUE(recorder_.Wait(Kind::kExternal, kRequesterContext));
+
+    // A listening client makes no attempts.
+    pxd_connect_params_t refused;
+    EXPECT_EQ(Connect(listener, &refused).error, VPL_ERR_INVALID);
+
+    const pxd_address_t announced{{192, 0, 2, 9}, 5555, 0};
+    pxd_connect_params_t p;
+    p.address_count = 1;
+    p.addresses = &announced;
+    const pxd_status_t status = Connect(outgoing, &p);
+    ASSERT_EQ(status.error, 0) << status.message;
+    EXPECT_NE(p.request_id, 0);
+
+    // The relay turns the attempt into the notification for the target.
+    ASSERT_TRUE(relay.WaitUntil([&] { return relay.Attempts().size() == 1; }, 10s));
+    const fake::RelayAttempt attempt = relay.Attempts()[0];
+    EXPECT_EQ(attempt.requestId, static_cast<uint64_t>(p.request_id));
+    EXPECT_EQ(attempt.targetDevice, kTarget.deviceId);
+    pxd_receive_params_t r;
+    r.buffer = attempt.message.data();
+    r.buffer_length = static_cast<int>(attempt.message.size());
+    r.server_key = kServerKey.data();
+    r.server_key_length = static_cast<int>(kServerKey.size());
+    r.client = listener;
+    r.opaque = kReceiveContext;
+    pxd_status_t received;
+    pxd_receive(&r, &received);
+    ASSERT_EQ(received.error, 0) << received.message;
+
+    auto request = recorder_.Wait(Kind::kRequest, kTargetContext);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->op_context, kReceiveContext);
+    ASSERT_EQ(request->addresses.size(), 1u);
+    EXPECT_EQ(request->addresses[0].ip_address, announced.ip_address);
+    EXPECT_EQ(request->addresses[0].port, announced.port);
+
+    auto done = recorder_.Wait(Kind::kConnectDone, kRequesterContext);
+    auto login = recorder_.Wait(Kind::kLogin, kReceiveContext);
+    ASSERT_TRUE(done && login);
+    EXPECT_EQ(relay.Joins(), 1);
+    EXPECT_EQ(relay.BadPackets(), 0);
+
+    EXPECT_EQ(done->op_context, kAttemptContext);
+    EXPECT_EQ(done->result, PXD_RESULT_SUCCESSFUL);
+    ASSERT_NE(done->socket, VPLSOCKET_INVALID);
+    // The target's external address as the relay saw its connection.
+    ASSERT_EQ(done->addresses.size(), 1u);
+    EXPECT_EQ(done->addresses[0].ip_address, kLoopback);
+    EXPECT_EQ(relay.ReportedPorts().size(), 3u);
+    EXPECT_EQ(done->addresses[0].port, relay.ReportedPorts().back());
+
+    EXPECT_EQ(login->op_context, kReceiveContext);
+    EXPECT_EQ(login->result, PXD_RESULT_SUCCESSFUL);
+    ASSERT_NE(login->socket, VPLSOCKET_INVALID);
+    ASSERT_TRUE(login->blob);
+    EXPECT_EQ(login->blob->client_user, kRequester.userId);
+    EXPECT_EQ(login->blob->client_device, kRequester.deviceId);
+    EXPECT_EQ(login->blob->client_instance, kRequester.instanceId);
+    EXPECT_EQ(login->blob->key, kDeviceKey);
+
+    // The two sockets are the ends of one relayed pipe.
+    const Bytes there = Of("from the requester");
+    const Bytes back = Of("and back from the target");
+    ASSERT_TRUE(SendAll(done->socket, there));
+    EXPECT_EQ(RecvExactly(login->socket, there.size()), there);
+    ASSERT_TRUE(SendAll(login->socket, back));
+    EXPECT_EQ(RecvExactly(done->socket, back.size()), back);
+
+    EXPECT_EQ(recorder_.Count(Kind::kRejectCcd), 0);
+
+    // The finished attempt ended the outgoing client's thread; the next attempt starts it
+    // again with a fresh relay login, signed with the relay key again.
+    pxd_connect_params_t again;
+    ASSERT_EQ(Connect(outgoing, &again).error, 0);
+    ASSERT_TRUE(relay.WaitUntil([&] { return relay.Attempts().size() == 2; }, 10s));
+    EXPECT_EQ(relay.LoginsAccepted(), 4);
+    EXPECT_EQ(relay.LoginsRejected(), 0);
+    EXPECT_EQ(relay.Attempts()[1].requestId, static_cast<uint64_t>(again.request_id));
+    Close(&outgoing);
+    Close(&listener);
+}
+
+TEST_F(PxdClientTest, RefusedRelayLoginCallsRejectAndRetriesAfterBackOff) {
+    fake::RelayServer relay({{kRequester}, "127.0.0.1", /*rejectLogins=*/true});
+    pxd_client_t* c = Open(kRequester, relay.Port(), false, kRequesterContext);
+    ASSERT_NE(c, nullptr);
+
+    auto first = recorder_.Wait(Kind::kRejectPxd, kRequesterContext, 0);
+    auto second = recorder_.Wait(Kind::kRejectPxd, kRequesterContext, 1);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->result, PXD_RESULT_OP_FAILED);
+    EXPECT_GE(relay.Connections(), 2);
+    EXPECT_EQ(recorder_.Count(Kind::kLocal), 0);
+    EXPECT_EQ(recorder_.Count(Kind::kExternal), 0);
+
+    // The same credentials get in once the relay takes them.
+    relay.SetRejectLogins(false);
+    ASSERT_TRUE(recorder_.Wait(Kind::kExternal, kRequesterContext));
+    EXPECT_EQ(relay.LoginsAccepted(), 1);
+    Close(&c);
+}
+
+TEST_F(PxdClientTest, OnlyASuccessfulResultIsALogin) {
+    struct Case {
+        uint16_t type;
+        uint64_t result;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {fake::relay_wire::kPxdResponse, PXD_RESULT_OP_FAILED, false},
+        {fake::relay_wire::kResponse, PXD_RESULT_OP_FAILED, false},
+        {fake::relay_wire::kPxdResponse, PXD_RESULT_SUCCEEDED, false},
+        {fake::relay_wire::kResponse, PXD_RESULT_SUCCESSFUL, true},
+    };
+    uint32_t context = 100;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << k.type << " result " << k.result);
+        ++context;
+        fake::RelayServer relay({{kRequester}});
+        relay.SetLoginAnswer(k.type, k.result);
+        pxd_client_t* c = Open(kRequester, relay.Port(), false, context);
+        ASSERT_NE(c, nullptr);
+        if (k.accepted) {
+            auto external = recorder_.Wait(Kind::kExternal, context);
+            ASSERT_TRUE(external);
+            EXPECT_EQ(external->result, PXD_RESULT_SUCCESSFUL);
+        } else {
+            // A failed login is dropped and tried again on a new connection.
+            ASSERT_TRUE(relay.WaitUntil([&] { return relay.LoginsFailed() >= 2; }, 10s));
+            EXPECT_FALSE(recorder_.Wait(Kind::kLocal, context, 0, 0ms));
+            EXPECT_FALSE(recorder_.Wait(Kind::kExternal, context, 0, 0ms));
+        }
+        EXPECT_FALSE(recorder_.Wait(Kind::kRejectPxd, context, 0, 0ms));
+        Close(&c);
+    }
+}
+
+TEST_F(PxdClientTest, SecondConnectDuringAnAttemptIsBusy) {
+    fake::RelayServerOptions options{{kRequester}};
+    options.answerAttempts = false;
+    fake::RelayServer relay(options);
+    pxd_client_t* c = Open(kRequester, relay.Port(), false, kRequesterContext);
+    ASSERT_NE(c, nullptr);
+
+    pxd_connect_params_t first;
+    ASSERT_EQ(Connect(c, &first).error, 0);
+    pxd_connect_params_t second;
+    const pxd_status_t busy = Connect(c, &second);
+    EXPECT_EQ(busy.error, VPL_ERR_BUSY);
+    EXPECT_STREQ(busy.message, "A connection attempt already was in progress!");
+    EXPECT_EQ(second.request_id, 0);
+
+    // The first attempt goes on and reaches the relay alone.
+    ASSERT_TRUE(relay.WaitUntil([&] { return relay.Attempts().size() == 1; }, 10s));
+    EXPECT_EQ(relay.Attempts()[0].requestId, static_cast<uint64_t>(first.request_id));
+
+    // Closing ends the attempt that is still registered.
+    Close(&c);
+    auto done = recorder_.Wait(Kind::kConnectDone, kRequesterContext, 0, 0ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->op_context, kAttemptContext);
+    EXPECT_EQ(done->result, PXD_RESULT_OP_FAILED);
+    EXPECT_EQ(done->socket, VPLSOCKET_INVALID);
+    EXPECT_EQ(relay.Attempts().size(), 1u);
+}
+
+TEST_F(PxdClientTest, CloseWhileConnectingFreesEverything) {
+    for (int join : {1, 0}) {
+        SCOPED_TRACE(join);
+        const uint32_t context = 200 + static_cast<uint32_t>(join);
+        pxd_client_t* c = Open(kRequester, ClosedPort(), false, context);
+        ASSERT_NE(c, nullptr);
+        pxd_connect_params_t p;
+        ASSERT_EQ(Connect(c, &p).error, 0);
+        pxd_status_t status;
+        pxd_close(&c, join, &status);
+        EXPECT_EQ(c, nullptr);
+        // The ending thread reports the attempt and frees the client itself.
+        auto done = recorder_.Wait(Kind::kConnectDone, context);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->result, PXD_RESULT_OP_FAILED);
+        EXPECT_EQ(pxd_wait_clients_for_test(10 * 1000 * 1000), 1);
+    }
+    EXPECT_EQ(recorder_.Count(Kind::kLocal), 0);
+}
+
+}  // namespace
