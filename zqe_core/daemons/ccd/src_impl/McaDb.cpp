@@ -176,8 +176,9 @@ int buildQuery(const QuerySpec& spec, const std::string& search, const std::stri
     return 0;
 }
 
-int runQuery(sqlite3* db, const QuerySpec& spec, uint64_t cloudPcId, const std::string& search,
-             const std::string& sort, McaControlDB::QueryResults& out, const RowFiller& fill) {
+int runQuery(sqlite3* db, SqliteStatementCache& statements, const QuerySpec& spec, uint64_t cloudPcId,
+             const std::string& search, const std::string& sort, McaControlDB::QueryResults& out,
+             const RowFiller& fill) {
     out.Clear();
     if (db == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
     std::string sql;
@@ -185,7 +186,7 @@ int runQuery(sqlite3* db, const QuerySpec& spec, uint64_t cloudPcId, const std::
     int rc = buildQuery(spec, search, sort, sql, params);
     if (rc != 0) return rc;
 
-    SqliteStatement stmt(db, spec.function, toMcaCode);
+    SqliteStatement stmt(db, spec.function, toMcaCode, &statements);
     rc = stmt.prepare(sql);
     if (rc == 0) rc = stmt.bindInt64(1, asStored(cloudPcId));
     for (size_t i = 0; rc == 0 && i < params.size(); i++) {
@@ -310,6 +311,8 @@ int McaControlDB::openDB(const std::string& path) {
 
 int McaControlDB::closeDB() {
     if (db_ == nullptr) return 0;
+    // SQLite keeps a connection open while it has statements.
+    statements_.clear();
     const int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) {
         LOG_ERROR("Error closing db:%d", rc);
@@ -344,7 +347,7 @@ void McaControlDB::alterTableAddInitializedColumnVersion10() {
 
 int McaControlDB::runSimple(const char* function, const std::string& sql) {
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
-    SqliteStatement stmt(db_, function, toMcaCode);
+    SqliteStatement stmt(db_, function, toMcaCode, &statements_);
     int rc = stmt.prepare(sql);
     if (rc == 0) rc = stmt.stepWrite();
     return stmt.finalize(rc);
@@ -356,7 +359,7 @@ int McaControlDB::commitTransaction() { return runSimple(__func__, "COMMIT"); }
 
 int McaControlDB::insertMcaDbVersion(uint64_t userId, uint64_t version) {
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
-    SqliteStatement stmt(db_, __func__, toMcaCode);
+    SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);
     int rc = stmt.prepare("INSERT OR REPLACE INTO version (id,user_id,mca_schema_version) VALUES (?, ?, ?)");
     if (rc == 0) rc = stmt.bindInt64(1, 1);
     if (rc == 0) rc = stmt.bindInt64(2, asStored(userId));
@@ -368,7 +371,7 @@ int McaControlDB::insertMcaDbVersion(uint64_t userId, uint64_t version) {
 int McaControlDB::getMcaDbVersion(uint64_t userId, uint64_t& version) {
     version = 0;
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
-    SqliteStatement stmt(db_, __func__, toMcaCode);
+    SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);
     int rc = stmt.prepare("SELECT mca_schema_version FROM version WHERE id=1 and user_id=?");
     if (rc == 0) rc = stmt.bindInt64(1, asStored(userId));
     if (rc == 0) {
@@ -393,7 +396,7 @@ int McaControlDB::getMcaDbVersion(uint64_t userId, uint64_t& version) {
 
 int McaControlDB::setMcaDbInitialized(bool initialized) {
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
-    SqliteStatement stmt(db_, __func__, toMcaCode);
+    SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);
     int rc = stmt.prepare("UPDATE version SET initialized=? WHERE id=1");
     if (rc == 0) rc = stmt.bindInt64(1, initialized ? 1 : 0);
     if (rc == 0) rc = stmt.stepWrite();
@@ -403,7 +406,7 @@ int McaControlDB::setMcaDbInitialized(bool initialized) {
 int McaControlDB::getMcaDbInitialized(bool& initialized) {
     initialized = false;
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
-    SqliteStatement stmt(db_, __func__, toMcaCode);
+    SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);
     int rc = stmt.prepare("SELECT initialized FROM version WHERE id=1");
     if (rc == 0) {
         const int step = stmt.stepRead();
@@ -459,7 +462,7 @@ int McaControlDB::updateMusicTrack(uint64_t cloudPcId, const std::string& collec
     }
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
     const media_metadata::MusicTrackFields& t = cdo.music_track();
-    SqliteStatement stmt(db_, __func__, toMcaCode);
+    SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);
     int rc = stmt.prepare(
         "INSERT OR REPLACE INTO music_tracks(object_id,cloud_pc_id_ref,collection_id_ref,media_source,absolute_path,"
         "title,artist,album_id_ref,album_name,album_artist,track_number,genre,duration_sec,file_size,file_format,"
@@ -496,7 +499,7 @@ int McaControlDB::updateMusicAlbum(uint64_t cloudPcId, const std::string& collec
     }
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
     const media_metadata::MusicAlbumFields& a = cdo.music_album();
-    SqliteStatement stmt(db_, __func__, toMcaCode);
+    SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);
     int rc = stmt.prepare(
         "INSERT OR REPLACE INTO music_albums(object_id,cloud_pc_id_ref,collection_id_ref,media_source,album_name,"
         "album_artist,album_thumbnail) VALUES (?,?,?,?,?,?,?)");
@@ -515,7 +518,7 @@ int McaControlDB::updateVideo(uint64_t cloudPcId, const std::string& collectionI
     }
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
     const media_metadata::VideoItemFields& v = cdo.video_item();
-    SqliteStatement stmt(db_, __func__, toMcaCode);
+    SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);
     int rc = stmt.prepare(
         "INSERT OR REPLACE INTO videos(object_id,cloud_pc_id_ref,collection_id_ref,media_source,absolute_path,title,"
         "thumbnail,album_name,duration_sec,file_size,date_time,file_format,date_time_updated) "
@@ -541,7 +544,7 @@ int McaControlDB::updatePhoto(uint64_t cloudPcId, const std::string& collectionI
     }
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
     const media_metadata::ImageItemFields& p = cdo.photo_item();
-    SqliteStatement stmt(db_, __func__, toMcaCode);
+    SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);
     int rc = stmt.prepare(
         "INSERT OR REPLACE INTO photos(object_id,cloud_pc_id_ref,collection_id_ref,media_source,absolute_path,title,"
         "thumbnail,album_name,file_size,date_time,file_format,date_time_updated,dimensions,orientation) "
@@ -564,7 +567,7 @@ int McaControlDB::updatePhoto(uint64_t cloudPcId, const std::string& collectionI
 int McaControlDB::deleteByCollection(const char* function, const char* table, uint64_t cloudPcId,
                                      const std::string& collectionId) {
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
-    SqliteStatement stmt(db_, function, toMcaCode);
+    SqliteStatement stmt(db_, function, toMcaCode, &statements_);
     int rc = stmt.prepare(std::string("DELETE FROM ") + table + " WHERE cloud_pc_id_ref=? AND collection_id_ref=?");
     if (rc == 0) rc = stmt.bindInt64(1, asStored(cloudPcId));
     if (rc == 0) rc = stmt.bindText(2, collectionId);
@@ -574,7 +577,7 @@ int McaControlDB::deleteByCollection(const char* function, const char* table, ui
 
 int McaControlDB::deleteByCloudPcId(const char* function, const char* table, uint64_t cloudPcId) {
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
-    SqliteStatement stmt(db_, function, toMcaCode);
+    SqliteStatement stmt(db_, function, toMcaCode, &statements_);
     int rc = stmt.prepare(std::string("DELETE FROM ") + table + " WHERE cloud_pc_id_ref=?");
     if (rc == 0) rc = stmt.bindInt64(1, asStored(cloudPcId));
     if (rc == 0) rc = stmt.stepWrite();
@@ -625,7 +628,7 @@ int McaControlDB::deleteCatalog(uint64_t cloudPcId) {
         result = rc;
     }
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
-    SqliteStatement stmt(db_, __func__, toMcaCode);
+    SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);
     rc = stmt.prepare("DELETE FROM collections WHERE cloud_pc_id=?");
     if (rc == 0) rc = stmt.bindInt64(1, asStored(cloudPcId));
     if (rc == 0) rc = stmt.stepWrite();
@@ -637,7 +640,7 @@ int McaControlDB::updateCollection(uint64_t cloudPcId, CatalogType_t catalogType
                                    uint64_t timestamp) {
     const int type = catalogTypeToInt(catalogType);
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
-    SqliteStatement stmt(db_, __func__, toMcaCode);
+    SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);
     int rc = stmt.prepare("INSERT OR REPLACE INTO collections (collection_id,timestamp,cloud_pc_id,catalog_type) "
                           "VALUES (?,?,?,?)");
     if (rc == 0) rc = stmt.bindText(1, collectionId);
@@ -683,7 +686,7 @@ int McaControlDB::deleteCollection(uint64_t cloudPcId, CatalogType_t catalogType
     }
     const int type = catalogTypeToInt(catalogType);
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
-    SqliteStatement stmt(db_, __func__, toMcaCode);
+    SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);
     int rc = stmt.prepare("DELETE FROM collections WHERE cloud_pc_id=? AND collection_id=? AND catalog_type=?");
     if (rc == 0) rc = stmt.bindInt64(1, asStored(cloudPcId));
     if (rc == 0) rc = stmt.bindText(2, collectionId);
@@ -697,7 +700,7 @@ int McaControlDB::getCollections(uint64_t cloudPcId, CatalogType_t catalogType, 
     out.clear();
     const int type = catalogTypeToInt(catalogType);
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
-    SqliteStatement stmt(db_, __func__, toMcaCode);
+    SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);
     int rc = stmt.prepare("SELECT collection_id, timestamp FROM collections WHERE cloud_pc_id=? AND catalog_type=?");
     if (rc == 0) rc = stmt.bindInt64(1, asStored(cloudPcId));
     if (rc == 0) rc = stmt.bindInt64(2, type);
@@ -720,7 +723,7 @@ int McaControlDB::getCollections(uint64_t cloudPcId, CatalogType_t catalogType, 
 int McaControlDB::getCloudPcIds(std::vector<uint64_t>& out) {
     out.clear();
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
-    SqliteStatement stmt(db_, __func__, toMcaCode);
+    SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);
     int rc = stmt.prepare("SELECT DISTINCT cloud_pc_id FROM collections");
     while (rc == 0) {
         const int step = stmt.stepRead();
@@ -759,7 +762,7 @@ int McaControlDB::getMusicTracks(uint64_t cloudPcId, const std::string& searchFi
                          "date_time, file_format, date_time_updated, checksum, length, composer, disk_number, year "
                          "FROM music_tracks WHERE cloud_pc_id_ref=?",
                          kTrackColumns, "", ""};
-    return runQuery(db_, spec, cloudPcId, searchField, sortField, out,
+    return runQuery(db_, statements_, spec, cloudPcId, searchField, sortField, out,
                     [](const Columns& c, MCAMetadataQueryObject& r) {
                         if (!fillItemHead(c, r)) return false;
                         media_metadata::MusicTrackFields* t = r.mutable_cdo()->mutable_music_track();
@@ -791,7 +794,7 @@ int McaControlDB::getMusicAlbums(uint64_t cloudPcId, const std::string& searchFi
                          "SELECT object_id, collection_id_ref, media_source, album_name, album_artist, album_thumbnail "
                          "FROM music_albums WHERE cloud_pc_id_ref=?",
                          kAlbumColumns, "", ""};
-    int rc = runQuery(db_, spec, cloudPcId, searchField, sortField, out,
+    int rc = runQuery(db_, statements_, spec, cloudPcId, searchField, sortField, out,
                       [](const Columns& c, MCAMetadataQueryObject& r) {
                           if (!fillItemHead(c, r)) return false;
                           media_metadata::MusicAlbumFields* a = r.mutable_cdo()->mutable_music_album();
@@ -803,7 +806,7 @@ int McaControlDB::getMusicAlbums(uint64_t cloudPcId, const std::string& searchFi
     if (rc != 0) return rc;
 
     // The track count and size of each collection go to its first album in the list.
-    SqliteStatement stmt(db_, __func__, toMcaCode);
+    SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);
     rc = stmt.prepare("SELECT collection_id_ref, COUNT(DISTINCT object_id), SUM(file_size) FROM music_tracks "
                       "WHERE cloud_pc_id_ref=? GROUP BY collection_id_ref ");
     if (rc == 0) rc = stmt.bindInt64(1, asStored(cloudPcId));
@@ -850,7 +853,7 @@ int McaControlDB::getMusicArtist(uint64_t cloudPcId, const std::string& searchFi
                          "SELECT artist, COUNT(DISTINCT collection_id_ref), COUNT(DISTINCT object_id), SUM(file_size) "
                          "FROM music_tracks WHERE cloud_pc_id_ref=?",
                          kTrackColumns, "", " GROUP BY artist"};
-    return runQuery(db_, spec, cloudPcId, searchField, sortField, out,
+    return runQuery(db_, statements_, spec, cloudPcId, searchField, sortField, out,
                     [](const Columns& c, MCAMetadataQueryObject& r) {
                         media_metadata::MusicArtistFields* a = r.mutable_music_artist();
                         return c.text(0, [&](const std::string& v) { a->set_artist(v); }) &&
@@ -867,7 +870,7 @@ int McaControlDB::getMusicGenre(uint64_t cloudPcId, const std::string& searchFie
                          "SELECT IFNULL(genre, ''), COUNT(DISTINCT object_id), COUNT(DISTINCT collection_id_ref), "
                          "SUM(file_size) FROM music_tracks WHERE cloud_pc_id_ref=?",
                          kTrackColumns, "", " GROUP BY IFNULL(genre, '')"};
-    return runQuery(db_, spec, cloudPcId, searchField, sortField, out,
+    return runQuery(db_, statements_, spec, cloudPcId, searchField, sortField, out,
                     [](const Columns& c, MCAMetadataQueryObject& r) {
                         media_metadata::MusicGenreFields* g = r.mutable_music_genre();
                         return c.textNullAsEmpty(0, [&](const std::string& v) { g->set_genre(v); }) &&
@@ -884,7 +887,7 @@ int McaControlDB::getPhotos(uint64_t cloudPcId, const std::string& searchField, 
                          "album_name, file_size, date_time, file_format, date_time_updated, dimensions, orientation "
                          "FROM photos WHERE cloud_pc_id_ref=?",
                          kPhotoColumns, "", ""};
-    return runQuery(db_, spec, cloudPcId, searchField, sortField, out,
+    return runQuery(db_, statements_, spec, cloudPcId, searchField, sortField, out,
                     [](const Columns& c, MCAMetadataQueryObject& r) {
                         if (!fillItemHead(c, r)) return false;
                         media_metadata::ImageItemFields* p = r.mutable_cdo()->mutable_photo_item();
@@ -915,7 +918,7 @@ int McaControlDB::getPhotoAlbums(uint64_t cloudPcId, const std::string& searchFi
                          "JOIN photos AS p ON p.collection_id_ref=a.cid AND p.title=a.min_title "
                          "WHERE p.cloud_pc_id_ref=?1",
                          kPhotoColumns, "p.", " GROUP BY a.cid, p.title"};
-    return runQuery(db_, spec, cloudPcId, searchField, sortField, out,
+    return runQuery(db_, statements_, spec, cloudPcId, searchField, sortField, out,
                     [](const Columns& c, MCAMetadataQueryObject& r) {
                         media_metadata::ImageAlbumFields* a = r.mutable_photo_album();
                         ContentDirectoryObject* cdo = r.mutable_cdo();
@@ -939,7 +942,7 @@ int McaControlDB::getVideos(uint64_t cloudPcId, const std::string& searchField, 
                          "album_name, duration_sec, file_size, date_time, file_format, date_time_updated "
                          "FROM videos WHERE cloud_pc_id_ref=?",
                          kVideoColumns, "", ""};
-    return runQuery(db_, spec, cloudPcId, searchField, sortField, out,
+    return runQuery(db_, statements_, spec, cloudPcId, searchField, sortField, out,
                     [](const Columns& c, MCAMetadataQueryObject& r) {
                         if (!fillItemHead(c, r)) return false;
                         media_metadata::VideoItemFields* v = r.mutable_cdo()->mutable_video_item();
@@ -962,7 +965,7 @@ int McaControlDB::getVideoAlbums(uint64_t cloudPcId, const std::string& searchFi
                          "SELECT collection_id_ref, album_name, COUNT(DISTINCT object_id), SUM(file_size) "
                          "FROM videos WHERE cloud_pc_id_ref=?",
                          kVideoColumns, "", " GROUP BY collection_id_ref"};
-    return runQuery(db_, spec, cloudPcId, searchField, sortField, out,
+    return runQuery(db_, statements_, spec, cloudPcId, searchField, sortField, out,
                     [](const Columns& c, MCAMetadataQueryObject& r) {
                         media_metadata::VideoAlbumFields* a = r.mutable_video_album();
                         return c.text(0, [&](const std::string& v) { a->set_collection_id_ref(v); }) &&

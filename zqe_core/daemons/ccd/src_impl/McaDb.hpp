@@ -7,8 +7,9 @@
 // File: <directory>/<user id in lowercase hex without leading zeros>.metadb2, schema
 // version 10; a file of another version or another user is deleted and made anew.
 //
-// Every operation that runs SQL prepares its statement from the whole text on each call,
-// binds, steps and finalizes on every path; the first failure ends the operation and is
+// Every operation that runs SQL takes its statement from the connection's statement cache
+// (prepared from the whole text on first use, kept until the connection closes), binds,
+// steps and resets it on every path; the first failure ends the operation and is
 // logged and returned as -(17100 + SQLite result) (CCD_McaDbSqliteToCode). Unsigned 64-bit
 // values are stored as the signed integer of the same bits. There is no rollback: a
 // failed write inside a transaction leaves the writes that succeeded.
@@ -29,6 +30,7 @@
 #include <google/protobuf/repeated_field.h>
 #include <sqlite3.h>
 
+#include "SqliteStatement.hpp"
 #include "media_metadata_types.pb.h"
 
 #define MCA_DB_SCHEMA_VERSION 10
@@ -61,7 +63,8 @@ public:
     // path is open already (it stays open); another open path is closed first.
     // CCD_ERROR_MCA_DB_OPEN on failure, with no connection held.
     int openDB(const std::string& path);
-    // Closes the connection if any; a close failure is only logged. Always 0.
+    // Finalizes the kept statements and closes the connection if any; a close failure is
+    // only logged. Always 0.
     int closeDB();
     // Runs the creation script (tables and indexes that are missing).
     // CCD_ERROR_MCA_DB_NOT_OPEN, CCD_ERROR_MCA_DB_CREATE_TABLES.
@@ -175,6 +178,8 @@ private:
 
     sqlite3* db_ = nullptr;
     std::string dbPath_;
+    // The prepared statements of db_; emptied before db_ is closed.
+    SqliteStatementCache statements_;
 };
 
 #endif
