@@ -1,176 +1,76 @@
 #include "fake_ans_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 namespace fake {
 
 namespace {
 
 constexpr size_t kHeader = 30;
-constexpr size_t kDigest = 20;
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint64_t Be64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-struct Out {
-    std::vector<uint8_t> b;
-    void u16(uint16_t v) {
-        b.push_back(static_cast<uint8_t>(v >> 8));
-        b.push_back(static_cast<uint8_t>(v));
-    }
-    void u32(uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-    }
-    void u64(uint64_t v) {
-        for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-    }
-    void bytes(const void* p, size_t n) {
-        const auto* c = static_cast<const uint8_t*>(p);
-        b.insert(b.end(), c, c + n);
-    }
-    void field(const void* p, size_t n) {
-        u16(static_cast<uint16_t>(n));
-        bytes(p, n);
-    }
-};
-
-std::array<uint8_t, kDigest> Sha1(const std::string& key, const uint8_t* data, size_t n) {
-    std::array<uint8_t, kDigest> out{};
-    unsigned int len = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-    EVP_DigestUpdate(ctx, key.data(), key.size());
-    EVP_DigestUpdate(ctx, data, n);
-    EVP_DigestFinal_ex(ctx, out.data(), &len);
-    EVP_MD_CTX_free(ctx);
-    return out;
-}
+constexpr size_t kDigest = kSha1Size;
 
 // A frame: header, payload, and (signed) the digest over key and everything before it.
 std::vector<uint8_t> Frame(const std::string& key, uint16_t type, uint64_t userId, uint64_t asyncId,
                            uint64_t sequence, const std::vector<uint8_t>& payload, bool sign) {
     const size_t length = kHeader + payload.size() + (sign ? kDigest : 0);
-    Out o;
+    BeWriter o;
     o.u16(static_cast<uint16_t>(~length));
     o.u16(static_cast<uint16_t>(length));
     o.u16(type);
     o.u64(userId);
     o.u64(asyncId);
     o.u64(sequence);
-    o.bytes(payload.data(), payload.size());
+    o.raw(payload);
     if (sign) {
-        const auto d = Sha1(key, o.b.data(), o.b.size());
-        o.bytes(d.data(), d.size());
+        const auto d = KeyedSha1(key, o.b.data(), o.b.size());
+        o.raw(d.data(), d.size());
     }
     return o.b;
 }
 
 bool SignatureOk(const std::string& key, const std::vector<uint8_t>& p) {
-    if (p.size() < kHeader + kDigest) return false;
-    const auto d = Sha1(key, p.data(), p.size() - kDigest);
-    return std::memcmp(d.data(), p.data() + p.size() - kDigest, kDigest) == 0;
-}
-
-uint64_t NowMillis() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
-uint64_t RandomU64() {
-    uint64_t v = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof(v));
-    return v | 1;  // never 0: the client's "no connection" value
-}
-
-uint16_t LocalPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-int Bound(int type) {
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw std::runtime_error("fake ans: socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        throw std::runtime_error("fake ans: bind");
-    }
-    return fd;
+    return EndsInKeyedSha1(key, p, kHeader + kDigest);
 }
 
 }  // namespace
 
 AnsServer::AnsServer(AnsServerOptions options) : options_(std::move(options)) {
-    listenFd_ = Bound(SOCK_STREAM);
-    udpFd_ = Bound(SOCK_DGRAM);
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    listenFd_ = BindLoopback(SOCK_STREAM, "fake ans");
+    udpFd_ = BindLoopback(SOCK_DGRAM, "fake ans");
     tcpPort_ = LocalPort(listenFd_);
     udpPort_ = LocalPort(udpFd_);
     if (options_.listen) {
         ::listen(listenFd_, 8);
         listening_ = true;
     }
-    thread_ = std::thread([this] { Run(); });
+    loop_.Start([this] { Run(); });
 }
 
 AnsServer::~AnsServer() {
-    stop_ = true;
-    const uint64_t one = 1;
-    (void)!write(wakeFd_, &one, sizeof(one));
-    thread_.join();
+    loop_.Stop();
     if (connFd_ >= 0) close(connFd_);
     close(listenFd_);
     close(udpFd_);
-    close(wakeFd_);
-}
-
-void AnsServer::Post(std::function<void()> command) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        commands_.push_back(std::move(command));
-    }
-    const uint64_t one = 1;
-    (void)!write(wakeFd_, &one, sizeof(one));
-}
-
-void AnsServer::Changed() {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++version_;
-    cv_.notify_all();
 }
 
 void AnsServer::Listen() {
     // Connections queue in the backlog from here on, even before the server thread
     // starts watching the socket.
     ::listen(listenFd_, 8);
-    Post([this] { listening_ = true; });
+    loop_.Post([this] { listening_ = true; });
 }
 
 void AnsServer::PushUnicast(uint64_t deviceId, uint64_t userId, const std::string& notice, uint64_t asyncId) {
-    Post([=, this] {
-        Out o;
+    loop_.Post([=, this] {
+        BeWriter o;
         o.u64(deviceId);
         o.field(notice.data(), notice.size());
         SendSigned(ans_wire::kUnicast, userId, asyncId, o.b);
@@ -178,7 +78,7 @@ void AnsServer::PushUnicast(uint64_t deviceId, uint64_t userId, const std::strin
 }
 
 void AnsServer::PushRejectCredentials() {
-    Post([this] {
+    loop_.Post([this] {
         if (connFd_ >= 0) {
             SendRaw(Frame(options_.sessionKey, ans_wire::kRejectCredentials, 0, 0, serverSequence_++, {}, false));
         }
@@ -186,27 +86,27 @@ void AnsServer::PushRejectCredentials() {
 }
 
 void AnsServer::PushSigned(uint16_t type, const std::vector<uint8_t>& payload) {
-    Post([=, this] { SendSigned(type, 0, 0, payload); });
+    loop_.Post([=, this] { SendSigned(type, 0, 0, payload); });
 }
 
 void AnsServer::DropConnection() {
-    Post([this] { CloseConnection(false); });
+    loop_.Post([this] { CloseConnection(false); });
 }
 
 void AnsServer::SetAnswerUdp(bool answer) {
-    Post([=, this] { options_.answerUdp = answer; });
+    loop_.Post([=, this] { options_.answerUdp = answer; });
 }
 
 void AnsServer::SetAnswerTcpPings(bool answer) {
-    Post([=, this] { options_.answerTcpPings = answer; });
+    loop_.Post([=, this] { options_.answerTcpPings = answer; });
 }
 
 void AnsServer::SetRejectLogin(bool reject) {
-    Post([=, this] { options_.rejectLogin = reject; });
+    loop_.Post([=, this] { options_.rejectLogin = reject; });
 }
 
 void AnsServer::SetParams(const AnsDeviceParams& params) {
-    Post([=, this] { options_.params = params; });
+    loop_.Post([=, this] { options_.params = params; });
 }
 
 std::vector<AnsReceived> AnsServer::Packets() const {
@@ -253,41 +153,21 @@ uint64_t AnsServer::ConnectionId() const {
 }
 
 bool AnsServer::WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-        const uint64_t seen = version_;
-        lock.unlock();
-        if (predicate()) return true;
-        lock.lock();
-        if (!cv_.wait_until(lock, deadline, [&] { return version_ != seen; })) {
-            lock.unlock();
-            return predicate();
-        }
-    }
+    return signal_.WaitUntil(predicate, timeout);
 }
 
 void AnsServer::Run() {
-    while (!stop_) {
+    while (!loop_.Stopping()) {
         pollfd fds[4];
         int n = 0;
-        fds[n++] = pollfd{wakeFd_, POLLIN, 0};
+        fds[n++] = loop_.WakeEntry();
         fds[n++] = pollfd{udpFd_, POLLIN, 0};
         const int listenAt = listening_ ? n : -1;
         if (listening_) fds[n++] = pollfd{listenFd_, POLLIN, 0};
         const int connAt = connFd_ >= 0 ? n : -1;
         if (connFd_ >= 0) fds[n++] = pollfd{connFd_, POLLIN, 0};
         if (poll(fds, static_cast<nfds_t>(n), -1) < 0) continue;
-        if (fds[0].revents != 0) {
-            uint64_t count;
-            (void)!read(wakeFd_, &count, sizeof(count));
-            std::deque<std::function<void()>> todo;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                todo.swap(commands_);
-            }
-            for (auto& command : todo) command();
-        }
+        if (fds[0].revents != 0) loop_.RunPosted();
         if (fds[1].revents != 0) ReadUdp();
         if (listenAt >= 0 && fds[listenAt].revents != 0) Accept();
         if (connAt >= 0 && connFd_ >= 0 && fds[connAt].revents != 0) ReadTcp();
@@ -306,13 +186,13 @@ void AnsServer::Accept() {
     serverSequence_ = 0;
     challenge_.resize(16);
     RAND_bytes(challenge_.data(), static_cast<int>(challenge_.size()));
-    const uint64_t id = RandomU64();
+    const uint64_t id = RandomNonZeroU64();  // never 0: the client's "no connection" value
     {
         std::lock_guard<std::mutex> lock(mu_);
         ++connections_;
         connectionId_ = id;
     }
-    Out o;
+    BeWriter o;
     o.u16(2);  // format
     o.u16(3);  // parameters: connection id, server time, flags
     o.u64(id);
@@ -320,7 +200,7 @@ void AnsServer::Accept() {
     o.u64(0x5);
     o.field(challenge_.data(), challenge_.size());
     SendRaw(Frame(options_.sessionKey, ans_wire::kChallenge, 0, 0, 0, o.b, false));
-    Changed();
+    signal_.Changed();
 }
 
 void AnsServer::CloseConnection(bool byPeer) {
@@ -332,17 +212,11 @@ void AnsServer::CloseConnection(bool byPeer) {
         connectionId_ = 0;
         if (byPeer) ++closedByPeer_;
     }
-    Changed();
+    signal_.Changed();
 }
 
 void AnsServer::SendRaw(const std::vector<uint8_t>& bytes) {
-    if (connFd_ < 0) return;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = send(connFd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
+    if (connFd_ >= 0) SendAll(connFd_, bytes);
 }
 
 void AnsServer::SendSigned(uint16_t type, uint64_t userId, uint64_t asyncId, const std::vector<uint8_t>& payload) {
@@ -361,10 +235,7 @@ AnsReceived AnsServer::Decode(const std::vector<uint8_t>& p, bool udp) const {
     if (p.size() >= kHeader + kDigest) r.payload.assign(p.begin() + kHeader, p.end() - kDigest);
     r.when = std::chrono::steady_clock::now();
     const auto& b = r.payload;
-    if (r.type == ans_wire::kTimedPing && b.size() >= 2) {
-        const size_t count = Be16(b.data());
-        for (size_t i = 0; i < count && 2 + 8 * (i + 1) <= b.size(); ++i) r.values.push_back(Be64(b.data() + 2 + 8 * i));
-    } else if (r.type == ans_wire::kSubscriptions && b.size() >= 2) {
+    if ((r.type == ans_wire::kTimedPing || r.type == ans_wire::kSubscriptions) && b.size() >= 2) {
         const size_t count = Be16(b.data());
         for (size_t i = 0; i < count && 2 + 8 * (i + 1) <= b.size(); ++i) r.values.push_back(Be64(b.data() + 2 + 8 * i));
     } else if (r.type == ans_wire::kRequestWakeup && b.size() >= 8) {
@@ -444,7 +315,7 @@ void AnsServer::HandleTcpPacket(const std::vector<uint8_t>& packet) {
     } else if (r.type == ans_wire::kTimedPing && options_.answerTcpPings && r.signatureOk) {
         SendSigned(ans_wire::kTimedPing, 0, 0, r.payload);
     }
-    Changed();
+    signal_.Changed();
 }
 
 void AnsServer::ReadUdp() {
@@ -469,7 +340,7 @@ void AnsServer::ReadUdp() {
         packets_.push_back(r);
         if (r.answered) ++udpAnswers_;
     }
-    Changed();
+    signal_.Changed();
 }
 
 std::vector<uint8_t> AnsServer::DeviceParamsPayload(const AnsDeviceParams& p) const {
@@ -482,7 +353,7 @@ std::vector<uint8_t> AnsServer::DeviceParamsPayload(const AnsDeviceParams& p) co
         static_cast<uint32_t>(now >> 32), static_cast<uint32_t>(now), p.keepPort.value_or(udpPort_), p.jitter,
         p.externalPort};
     if (p.enableTcpOnly) v.push_back(*p.enableTcpOnly);
-    Out o;
+    BeWriter o;
     o.u16(2);
     o.u16(static_cast<uint16_t>(v.size()));
     for (uint32_t x : v) o.u32(x);

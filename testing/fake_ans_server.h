@@ -17,17 +17,15 @@
 #define ZQE_TESTING_FAKE_ANS_SERVER_H
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fake_peer_util.h"
 
 namespace fake {
 
@@ -147,8 +145,6 @@ public:
 
 private:
     void Run();
-    void Post(std::function<void()> command);
-    void Changed();
     void Accept();
     void ReadTcp();
     void ReadUdp();
@@ -162,11 +158,10 @@ private:
     AnsServerOptions options_;
     int listenFd_ = -1;
     int udpFd_ = -1;
-    int wakeFd_ = -1;
     uint16_t tcpPort_ = 0;
     uint16_t udpPort_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
+    ServerLoop loop_;
+    StateSignal signal_;
 
     // Server thread only.
     int connFd_ = -1;
@@ -177,9 +172,6 @@ private:
     bool listening_ = false;
 
     mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    uint64_t version_ = 0;
-    std::deque<std::function<void()>> commands_;
     std::vector<AnsReceived> packets_;
     int connections_ = 0;
     int loginsAccepted_ = 0;

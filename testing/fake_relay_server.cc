@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,44 +16,9 @@ namespace fake {
 namespace {
 
 constexpr size_t kHeader = 30;
-constexpr size_t kDigest = 20;
+constexpr size_t kDigest = kSha1Size;
 constexpr size_t kSecret = 20;
 constexpr size_t kChallengeBytes = 16;
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-uint64_t Be64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-struct Out {
-    std::vector<uint8_t> b;
-    void u8(uint8_t v) { b.push_back(v); }
-    void u16(uint16_t v) {
-        b.push_back(static_cast<uint8_t>(v >> 8));
-        b.push_back(static_cast<uint8_t>(v));
-    }
-    void u32(uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-    }
-    void u64(uint64_t v) {
-        for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-    }
-    void raw(const void* p, size_t n) {
-        const auto* c = static_cast<const uint8_t*>(p);
-        b.insert(b.end(), c, c + n);
-    }
-    void field(const void* p, size_t n) {
-        u16(static_cast<uint16_t>(n));
-        raw(p, n);
-    }
-    void text(const std::string& s) { field(s.data(), s.size()); }
-};
 
 // Reads payload fields; any overrun marks it failed and later reads give zeros.
 struct In {
@@ -97,35 +60,12 @@ std::string SecretOf(const std::string& key) {
     return s;
 }
 
-std::vector<uint8_t> Digest(const std::string& key, const uint8_t* data, size_t n) {
-    const std::string secret = SecretOf(key);
-    std::vector<uint8_t> out(kDigest);
-    unsigned int len = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-    EVP_DigestUpdate(ctx, secret.data(), secret.size());
-    EVP_DigestUpdate(ctx, data, n);
-    EVP_DigestFinal_ex(ctx, out.data(), &len);
-    EVP_MD_CTX_free(ctx);
-    return out;
+std::array<uint8_t, kDigest> Digest(const std::string& key, const uint8_t* data, size_t n) {
+    return KeyedSha1(SecretOf(key), data, n);
 }
 
 bool SignatureOk(const std::string& key, const std::vector<uint8_t>& p) {
-    if (p.size() < kHeader + kDigest) return false;
-    const auto d = Digest(key, p.data(), p.size() - kDigest);
-    return std::memcmp(d.data(), p.data() + p.size() - kDigest, kDigest) == 0;
-}
-
-uint64_t NowMillis() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
-uint64_t RandomU64() {
-    uint64_t v = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof(v));
-    return v | 1;
+    return EndsInKeyedSha1(SecretOf(key), p, kHeader + kDigest);
 }
 
 }  // namespace
@@ -147,32 +87,19 @@ struct RelayServer::Conn {
 };
 
 RelayServer::RelayServer(RelayServerOptions options) : options_(std::move(options)) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd_ < 0) throw std::runtime_error("fake relay: socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(listenFd_, 16) != 0) {
+    listenFd_ = BindLoopback(SOCK_STREAM, "fake relay");
+    if (::listen(listenFd_, 16) != 0) {
         close(listenFd_);
         throw std::runtime_error("fake relay: bind");
     }
-    socklen_t len = sizeof(a);
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    thread_ = std::thread([this] { Run(); });
+    port_ = LocalPort(listenFd_);
+    loop_.Start([this] { Run(); });
 }
 
 RelayServer::~RelayServer() {
-    stop_ = true;
-    const uint64_t one = 1;
-    if (write(wakeFd_, &one, sizeof(one)) < 0) {
-        // The thread still sees stop_ at its next poll time-out.
-    }
-    thread_.join();
+    loop_.Stop();
     for (auto& [id, c] : conns_) close(c->fd);
     close(listenFd_);
-    close(wakeFd_);
 }
 
 void RelayServer::SetRejectLogins(bool reject) {
@@ -220,34 +147,15 @@ std::vector<RelayAttempt> RelayServer::Attempts() const {
 }
 
 bool RelayServer::WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-        const uint64_t seen = version_;
-        lock.unlock();
-        if (predicate()) return true;
-        lock.lock();
-        if (!cv_.wait_until(lock, end, [&] { return version_ != seen; })) {
-            lock.unlock();
-            return predicate();
-        }
-    }
-}
-
-void RelayServer::Changed() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++version_;
-    }
-    cv_.notify_all();
+    return signal_.WaitUntil(predicate, timeout);
 }
 
 void RelayServer::Run() {
-    while (!stop_) {
+    while (!loop_.Stopping()) {
         std::vector<pollfd> fds;
         std::vector<int> ids;
         fds.push_back({listenFd_, POLLIN, 0});
-        fds.push_back({wakeFd_, POLLIN, 0});
+        fds.push_back(loop_.WakeEntry());
         for (auto& [id, c] : conns_) {
             short events = POLLIN;
             if (!c->out.empty()) events |= POLLOUT;
@@ -255,12 +163,8 @@ void RelayServer::Run() {
             ids.push_back(id);
         }
         if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
-        if (stop_) break;
-        if (fds[1].revents & POLLIN) {
-            uint64_t v;
-            while (read(wakeFd_, &v, sizeof(v)) > 0) {
-            }
-        }
+        if (loop_.Stopping()) break;
+        if (fds[1].revents & POLLIN) loop_.RunPosted();
         if (fds[0].revents & POLLIN) Accept();
         for (size_t i = 0; i < ids.size(); ++i) {
             auto it = conns_.find(ids[i]);
@@ -294,11 +198,11 @@ void RelayServer::Accept() {
         c->challenge.resize(kChallengeBytes);
         RAND_bytes(reinterpret_cast<unsigned char*>(c->challenge.data()), kChallengeBytes);
 
-        Out o;
+        BeWriter o;
         o.u16(1);
-        o.u64(RandomU64());  // connection id
+        o.u64(RandomNonZeroU64());  // connection id
         o.field(c->challenge.data(), c->challenge.size());
-        o.text(options_.serverName);
+        o.str(options_.serverName);
         o.u64(c->tag);
         o.field(&c->addr, sizeof(c->addr));
         o.u32(c->port);
@@ -314,7 +218,7 @@ void RelayServer::Accept() {
         ref.tag = 0;
         Send(ref, relay_wire::kPxdChallenge, 0, o.b, false);
         ref.tag = tag;
-        Changed();
+        signal_.Changed();
     }
 }
 
@@ -346,7 +250,7 @@ void RelayServer::ReadConn(Conn& c) {
             }
             c.closing = true;
             c.in.clear();
-            Changed();
+            signal_.Changed();
             return;
         }
         if (c.in.size() < length) return;
@@ -377,7 +281,7 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
             ++bad_;
         }
         c.closing = true;
-        Changed();
+        signal_.Changed();
     };
     if (sequence != c.recvSequence || tag != c.tag) return bad();
     ++c.recvSequence;
@@ -423,12 +327,12 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
             Send(c, kRejectPxdCredentials, opId, {}, false);
         } else {
             c.account = account;
-            Out o;
+            BeWriter o;
             if (answerType == kPxdResponse) o.u16(1);
             o.u64(result);
             Send(c, answerType, opId, o.b, true);
         }
-        Changed();
+        signal_.Changed();
         return;
     }
     // Everything else needs a logged-in connection and its key.
@@ -444,20 +348,20 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
         a.serverName = in.field();
         a.requestId = in.u64();
         const uint16_t count = in.u16();
-        Out m;
+        BeWriter m;
         m.u16(1);
         m.u64(c.account->userId);
         m.u64(c.account->deviceId);
-        m.text(c.account->instanceId);
+        m.str(c.account->instanceId);
         m.u64(a.requestId);
-        m.text(options_.serverName);
-        m.text(a.targetInstance);
+        m.str(options_.serverName);
+        m.str(a.targetInstance);
         m.u16(count);
         for (uint16_t i = 0; i < count; ++i) {
             const std::string ip = in.field();
             const uint32_t port = in.u32();
             const uint8_t flag = in.u8();
-            m.text(ip);
+            m.str(ip);
             m.u32(port);
             m.u8(flag);
         }
@@ -471,12 +375,12 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
         }
         if (answer) {
             pending_[a.requestId] = c.id;
-            Out o;
+            BeWriter o;
             o.u16(1);
             o.u64(kSuccessful);
             Send(c, kPxdResponse, opId, o.b, true);
         }
-        Changed();
+        signal_.Changed();
         return;
     }
     if (type == kStartProxyConnection) {
@@ -495,7 +399,7 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
         // The request must come from the device it names, for the device that joins.
         const bool ok = requester != nullptr && requester->account->userId == user &&
                         requester->account->deviceId == device && requester->account->instanceId == instance;
-        Out o;
+        BeWriter o;
         o.u16(1);
         o.u64(ok ? kSuccessful : kOpFailed);
         Send(c, kPxdResponse, opId, o.b, true);
@@ -503,7 +407,7 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
             pending_.erase(pit);
             Join(*requester, c);
         }
-        Changed();
+        signal_.Changed();
         return;
     }
     // Pings and anything else: taken, not answered.
@@ -511,7 +415,7 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
 
 void RelayServer::Send(Conn& c, uint16_t type, uint64_t opId, const std::vector<uint8_t>& payload, bool sign) {
     const size_t length = kHeader + payload.size() + (sign ? kDigest : 0);
-    Out o;
+    BeWriter o;
     o.u16(static_cast<uint16_t>(~length));
     o.u16(static_cast<uint16_t>(length));
     o.u16(type);
@@ -563,7 +467,7 @@ void RelayServer::Close(int id) {
         pit->second->peer = 0;
         pit->second->closing = true;
     }
-    Changed();
+    signal_.Changed();
 }
 
 }  // namespace fake

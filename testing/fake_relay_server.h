@@ -17,19 +17,16 @@
 #ifndef ZQE_TESTING_FAKE_RELAY_SERVER_H
 #define ZQE_TESTING_FAKE_RELAY_SERVER_H
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fake_peer_util.h"
 
 namespace fake {
 
@@ -107,7 +104,6 @@ public:
 private:
     struct Conn;
     void Run();
-    void Changed();
     void Accept();
     void ReadConn(Conn& c);
     void HandlePacket(Conn& c, const std::vector<uint8_t>& p);
@@ -118,10 +114,9 @@ private:
 
     RelayServerOptions options_;
     int listenFd_ = -1;
-    int wakeFd_ = -1;
     uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
+    ServerLoop loop_;
+    StateSignal signal_;
 
     // Server thread only.
     std::map<int, std::unique_ptr<Conn>> conns_;
@@ -129,8 +124,6 @@ private:
     std::map<uint64_t, int> pending_;  // request id -> requester connection
 
     mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    uint64_t version_ = 0;
     int connections_ = 0;
     int accepted_ = 0;
     int rejected_ = 0;

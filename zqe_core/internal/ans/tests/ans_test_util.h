@@ -1,6 +1,7 @@
 // Helpers of the notification-client tests: client records without threads, connected
-// loopback TCP pairs, and a small packet builder of the tests' own (SHA-1 and AES from
-// OpenSSL directly), so decoders are checked against bytes the client did not make.
+// loopback TCP pairs, and a small packet builder of the tests' own (the fakes' byte
+// helpers, SHA-1 and AES from OpenSSL directly), so decoders are checked against bytes
+// the client did not make.
 #ifndef ZQE_ANS_TEST_UTIL_H
 #define ZQE_ANS_TEST_UTIL_H
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "ans_device_internal.h"
+#include "fake_peer_util.h"
 
 namespace ans_test {
 
@@ -76,61 +78,14 @@ struct TcpPair {
         near = -1;
         return fd;
     }
-    void Send(const std::vector<uint8_t>& bytes) const {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = send(far, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += static_cast<size_t>(n);
-        }
-    }
+    void Send(const std::vector<uint8_t>& bytes) const { fake::SendAll(far, bytes); }
 };
 
 // Byte builder, big-endian.
-struct Bytes {
-    std::vector<uint8_t> b;
-    Bytes& u8(uint8_t v) {
-        b.push_back(v);
-        return *this;
-    }
-    Bytes& u16(uint16_t v) {
-        b.push_back(static_cast<uint8_t>(v >> 8));
-        b.push_back(static_cast<uint8_t>(v));
-        return *this;
-    }
-    Bytes& u32(uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-        return *this;
-    }
-    Bytes& u64(uint64_t v) {
-        for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-        return *this;
-    }
-    Bytes& raw(const std::vector<uint8_t>& v) {
-        b.insert(b.end(), v.begin(), v.end());
-        return *this;
-    }
-    Bytes& str(const std::string& s) {
-        u16(static_cast<uint16_t>(s.size()));
-        b.insert(b.end(), s.begin(), s.end());
-        return *this;
-    }
-    Bytes& field(const std::vector<uint8_t>& v) {
-        u16(static_cast<uint16_t>(v.size()));
-        return raw(v);
-    }
-};
+using Bytes = fake::BeWriter;
 
 inline std::array<uint8_t, 20> Sha1(const std::string& key, const uint8_t* data, size_t n) {
-    std::array<uint8_t, 20> out{};
-    unsigned int len = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-    EVP_DigestUpdate(ctx, key.data(), key.size());
-    EVP_DigestUpdate(ctx, data, n);
-    EVP_DigestFinal_ex(ctx, out.data(), &len);
-    EVP_MD_CTX_free(ctx);
-    return out;
+    return fake::KeyedSha1(key, data, n);
 }
 
 // A whole packet: header (with `length_override` when given), payload, digest when signed.
