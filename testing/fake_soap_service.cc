@@ -12,19 +12,6 @@ std::string Unquote(const std::string& value) {
     return value;
 }
 
-std::string EscapeText(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 HttpReply WithXmlContentType(HttpReply reply) {
     if (!FindHeader(reply.headers, "Content-Type")) reply.headers.emplace_back("Content-Type", kXmlContentType);
     return reply;
@@ -66,6 +53,19 @@ std::vector<SoapCall> FakeSoapService::Calls() const {
 
 bool FakeSoapService::WaitForCalls(size_t count, std::chrono::milliseconds timeout) const {
     return server_.WaitForRequests(count, timeout);
+}
+
+std::string FakeSoapService::EscapeText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
 }
 
 std::string FakeSoapService::Envelope(const std::string& content) {

@@ -62,6 +62,8 @@ public:
     static std::string Envelope(const std::string& content);
     // A SOAP 1.1 fault document with the given faultcode and faultstring (escaped).
     static std::string Fault(const std::string& faultCode, const std::string& faultString);
+    // `text` with "&", "<" and ">" written as entities, for element text in fixture replies.
+    static std::string EscapeText(const std::string& text);
 
 private:
     HttpReply Answer(const HttpRequest& request);

@@ -6,19 +6,6 @@ namespace fake {
 
 namespace {
 
-std::string EscapeText(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string Element(const std::string& name, const std::string& text) {
     return "<" + name + ">" + text + "</" + name + ">";
 }
@@ -89,7 +76,7 @@ std::string FakeVsDirectoryService::OutputBody(const std::string& operation, con
 
 std::string FakeVsDirectoryService::ErrorElement(int code, const std::string& detail) {
     std::string inner = Element("errorCode", std::to_string(code));
-    if (!detail.empty()) inner += Element("errorDetail", EscapeText(detail));
+    if (!detail.empty()) inner += Element("errorDetail", FakeSoapService::EscapeText(detail));
     return Element("error", inner);
 }
 
