@@ -3,7 +3,8 @@
 #include <cstdio>
 
 int main() {
-    std::puts("zqe: the platform layer is built; the daemon core and the app are not there yet, "
-              "so there is nothing to run. tools/test runs every test.");
+    std::puts("zqe: the platform layer, the message schemas, the notification and relay clients and the "
+              "media catalog are built; the daemon core and the app are not there yet, so there is "
+              "nothing to run. tools/test runs every test.");
     return 0;
 }
