@@ -327,6 +327,13 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
             Send(c, kRejectPxdCredentials, opId, {}, false);
         } else {
             c.account = account;
+            if (!options_.configuration.empty()) {
+                BeWriter config;
+                config.u16(1);
+                config.u16(static_cast<uint16_t>(options_.configuration.size()));
+                for (uint32_t v : options_.configuration) config.u32(v);
+                Send(c, kSetPxdConfiguration, 0, config.b, true);
+            }
             BeWriter o;
             if (answerType == kPxdResponse) o.u16(1);
             o.u64(result);

@@ -7,10 +7,11 @@
 // sees them, and takes the relay login: the login's blob picks one of the accounts, whose
 // key must sign it, and the echoed challenge must match. It answers the login as the
 // options say (accept, refuse with Reject_pxd_credentials, or a response with another
-// result). A Start_connection_attempt is answered and turned into the notification
-// service's incoming-request message for the target (collected for the test to hand to
-// the listening client). A Start_proxy_connection naming a pending request joins the two
-// connections, which from then on are piped byte for byte.
+// result), optionally preceded by a configuration packet. A Start_connection_attempt is
+// answered and turned into the notification service's incoming-request message for the
+// target (collected for the test to hand to the listening client). A
+// Start_proxy_connection naming a pending request joins the two connections, which from
+// then on are piped byte for byte.
 //
 // Thread safety: every member function may be called from any thread. One server thread
 // does all socket work. The destructor stops and joins it and closes every socket.
@@ -39,6 +40,7 @@ constexpr uint16_t kStartConnectionAttempt = 205;
 constexpr uint16_t kStartProxyConnection = 206;
 constexpr uint16_t kPxdChallenge = 208;
 constexpr uint16_t kPxdResponse = 209;
+constexpr uint16_t kSetPxdConfiguration = 226;
 constexpr uint64_t kSuccessful = 5;
 constexpr uint64_t kOpFailed = 6;
 }  // namespace relay_wire
@@ -62,6 +64,10 @@ struct RelayServerOptions {
     uint16_t loginAnswerType = relay_wire::kPxdResponse;  // or kResponse
     uint64_t loginResult = relay_wire::kSuccessful;
     bool answerAttempts = true;  // false: a connection attempt stays unanswered
+    // When set, every accepted login gets a Set_pxd_configuration with these values (its
+    // count is their number, sent as is) just ahead of the login's answer, so a client
+    // that has the answer has taken the configuration.
+    std::vector<uint32_t> configuration{};
 };
 
 // A connection attempt as the fake received it.

@@ -324,6 +324,9 @@ void DeclareDown(pxd_client_t* c, const char* reason) {
         io->connection_id = 0;
         io->server_address = "<unconnected>";
     }
+    // A client made for a request never reconnects: also a connection lost before its
+    // relay login (no challenge, a bad one) ends it.
+    if (c->proxy) SetStopping(c);
     if (IsStopping(c)) return;
     c->reconnect_delay = std::min(2 * c->reconnect_delay, pxd_max_connect_delay.load());
     if (io->log_flag != 0) PXD_INFO("client %p will try again in %ds.", static_cast<void*>(c), c->reconnect_delay);

@@ -102,7 +102,10 @@ void pxd_apply_configuration(const pxd_unpacked_t& config) {
             continue;
         }
         int32_t v = static_cast<int32_t>(value);
-        if (entry.tunable == &pxd_max_packet_size) v = std::min<int32_t>(v, pxd::kMaxWireLength);
+        if (entry.tunable == &pxd_max_packet_size) {
+            // A packet must at least hold its header; a smaller limit would refuse every packet.
+            v = std::clamp<int32_t>(v, static_cast<int32_t>(pxd::kHeaderSize), pxd::kMaxWireLength);
+        }
         entry.tunable->store(v);
         PXD_INFO("updated the \"%s\" parameter to %d", entry.label, v);
     }

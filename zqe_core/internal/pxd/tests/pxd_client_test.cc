@@ -1,16 +1,28 @@
 // The relay client against the fake relay server on 127.0.0.1: relay login and the
 // addresses it reports, a relayed connection from an outgoing client to a listening one
 // with the device login through the relay, refused and failed relay logins, a second
-// attempt while one runs, and closing a client that is still connecting.
+// attempt while one runs, closing a client that is still connecting, the back-off
+// between failed connects, the connect limit of a client made for a request, and the
+// configuration the relay sends.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_relay_server.h"
@@ -177,6 +189,20 @@ protected:
         return status;
     }
 
+    // Hands an incoming-request message to a listening client, with the target's server key.
+    static pxd_status_t Receive(pxd_client_t* listener, const Bytes& message, uint32_t context) {
+        pxd_receive_params_t r;
+        r.buffer = message.data();
+        r.buffer_length = static_cast<int>(message.size());
+        r.server_key = kServerKey.data();
+        r.server_key_length = static_cast<int>(kServerKey.size());
+        r.client = listener;
+        r.opaque = context;
+        pxd_status_t status;
+        pxd_receive(&r, &status);
+        return status;
+    }
+
     static void Close(pxd_client_t** c) {
         pxd_status_t status;
         pxd_close(c, 1, &status);
@@ -257,15 +283,7 @@ TEST_F(PxdClientTest, RelayedConnectRunsTheDeviceLoginThroughTheRelay) {
     const fake::RelayAttempt attempt = relay.Attempts()[0];
     EXPECT_EQ(attempt.requestId, static_cast<uint64_t>(p.request_id));
     EXPECT_EQ(attempt.targetDevice, kTarget.deviceId);
-    pxd_receive_params_t r;
-    r.buffer = attempt.message.data();
-    r.buffer_length = static_cast<int>(attempt.message.size());
-    r.server_key = kServerKey.data();
-    r.server_key_length = static_cast<int>(kServerKey.size());
-    r.client = listener;
-    r.opaque = kReceiveContext;
-    pxd_status_t received;
-    pxd_receive(&r, &received);
+    const pxd_status_t received = Receive(listener, attempt.message, kReceiveContext);
     ASSERT_EQ(received.error, 0) << received.message;
 
     auto request = recorder_.Wait(Kind::kRequest, kTargetContext);
@@ -423,6 +441,345 @@ TEST_F(PxdClientTest, CloseWhileConnectingFreesEverything) {
         EXPECT_EQ(pxd_wait_clients_for_test(10 * 1000 * 1000), 1);
     }
     EXPECT_EQ(recorder_.Count(Kind::kLocal), 0);
+}
+
+// Tees standard output, where the log writes its lines, into a buffer while it lives:
+// the waits of the connect back-off and the tries of a refused connect show nowhere
+// else. Everything still reaches the real standard output.
+class LogLines {
+public:
+    LogLines() {
+        std::fflush(stdout);
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        read_ = fds[0];
+        saved_ = dup(STDOUT_FILENO);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        reader_ = std::thread([this] { Read(); });
+    }
+    ~LogLines() {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);  // closes the pipe's last writer: the reader ends
+        reader_.join();
+        close(read_);
+        close(saved_);
+    }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+
+    // The whole lines seen so far that contain `needle`.
+    std::vector<std::string> With(const std::string& needle) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return WithLocked(needle);
+    }
+
+    // Waits until at least `count` lines contain `needle`; false after `timeout`.
+    bool Wait(const std::string& needle, size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cond_.wait_for(lock, timeout, [&] { return WithLocked(needle).size() >= count; });
+    }
+
+    // Waits until a line contains `needle` and satisfies `accept`; false after `timeout`.
+    bool WaitFor(const std::string& needle, const std::function<bool(const std::string&)>& accept,
+                 std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cond_.wait_for(lock, timeout, [&] {
+            for (const auto& line : WithLocked(needle)) {
+                if (accept(line)) return true;
+            }
+            return false;
+        });
+    }
+
+private:
+    std::vector<std::string> WithLocked(const std::string& needle) const {
+        std::vector<std::string> out;
+        size_t at = 0;
+        for (size_t end; (end = text_.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = text_.substr(at, end - at);
+            if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
+        }
+        return out;
+    }
+
+    void Read() {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(read_, buf, sizeof(buf));
+            if (n <= 0) return;
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = write(saved_, buf + done, static_cast<size_t>(n - done));
+                if (w <= 0) break;
+                done += w;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_.append(buf, static_cast<size_t>(n));
+            cond_.notify_all();
+        }
+    }
+
+    int read_ = -1;
+    int saved_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::string text_;
+};
+
+std::string PointerText(const void* p) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%p", p);
+    return buf;
+}
+
+// The number after `prefix` in a line.
+int NumberAfter(const std::string& line, const std::string& prefix) {
+    const size_t at = line.find(prefix);
+    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + prefix.size());
+}
+
+// The largest jitter a wait of base g may get: a draw below g/4, none while g/4 < 2.
+int MaxJitter(int g) { return g / 4 < 2 ? 0 : g / 4 - 1; }
+
+TEST_F(PxdClientTest, ConnectBackOffDoublesWithJitterUntilTheCap) {
+    // A second of the tunables is 10 us here, so a whole back-off runs in milliseconds.
+    const pxd_timing_t fast{10, 50 * 1000, 20 * 1000, 10 * 1000};
+    pxd_set_timing_for_test(&fast);
+    struct Case {
+        int min_delay;
+        int max_delay;
+        std::vector<std::pair<int, int>> first;  // the first waits, as [lowest, highest]
+    };
+    const Case cases[] = {
+        {2, 600, {{2, 2}, {4, 4}, {8, 9}}},  // the defaults
+        {1, 40, {{1, 1}, {2, 2}, {4, 4}, {8, 9}}},
+        {12, 1000, {{12, 14}, {24, 34}}},
+    };
+    uint32_t context = 300;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "min " << k.min_delay << " max " << k.max_delay);
+        pxd_min_connect_delay = k.min_delay;
+        pxd_max_connect_delay = k.max_delay;
+        LogLines log;
+        pxd_client_t* c = Open(kRequester, ClosedPort(), false, ++context);
+        ASSERT_NE(c, nullptr);
+        const std::string prefix = "client " + PointerText(c) + " will try again in ";
+        const std::string attempting = "client " + PointerText(c) + " is attempting to connect";
+        // Waits are logged while their base is below the cap; the last one logged is the
+        // one whose double reaches it.
+        const bool ended = log.WaitFor(
+            prefix, [&](const std::string& line) { return 2 * NumberAfter(line, prefix) >= k.max_delay; }, 5s);
+        std::vector<int> waits;
+        for (const auto& line : log.With(prefix)) waits.push_back(NumberAfter(line, prefix));
+        EXPECT_TRUE(ended) << "waits logged: " << waits.size();
+        ASSERT_GE(waits.size(), k.first.size());
+        for (size_t i = 0; i < k.first.size(); ++i) {
+            EXPECT_GE(waits[i], k.first[i].first) << "wait " << i;
+            EXPECT_LE(waits[i], k.first[i].second) << "wait " << i;
+        }
+        EXPECT_LE(waits[0] - k.min_delay, MaxJitter(k.min_delay));
+        for (size_t i = 1; i < waits.size(); ++i) {
+            const int base = std::min(2 * waits[i - 1], k.max_delay);
+            EXPECT_LT(base, k.max_delay) << "wait " << i << " was logged at the cap";
+            EXPECT_GE(waits[i], base) << "wait " << i;
+            EXPECT_LE(waits[i], base + MaxJitter(base)) << "wait " << i;
+        }
+        // Each logged wait followed one logged try; once at the cap neither is logged,
+        // though the tries go on (a few capped waits pass in this window).
+        EXPECT_FALSE(log.Wait(prefix, waits.size() + 1, 30ms));
+        EXPECT_EQ(log.With(attempting).size(), waits.size());
+        Close(&c);
+    }
+}
+
+// The relay host that the requests of the tests below name: clients made for them go
+// there, where the fake relays of these tests never listen.
+constexpr const char* kRequestRelayHost = "127.0.0.2";
+
+// An incoming-request message from the requester for the target, naming that host.
+Bytes RequestMessage(uint64_t request_id) {
+    Wire w;
+    w.U16(1).U64(kRequester.userId).U64(kRequester.deviceId).Field(kRequester.instanceId).U64(request_id);
+    w.Field(std::string(kRequestRelayHost)).Field(kTarget.instanceId).U16(0);
+    return w.bytes();
+}
+
+TEST_F(PxdClientTest, ClientForARequestGivesUpAfterTheRetryLimit) {
+    const pxd_timing_t fast{1000, 50 * 1000, 20 * 1000, 10 * 1000};  // a second is 1 ms
+    pxd_set_timing_for_test(&fast);
+    // The listening client only has to be open; its own connects go nowhere.
+    const uint16_t port = ClosedPort();
+    pxd_client_t* listener = Open(kTarget, port, true, kTargetContext);
+    ASSERT_NE(listener, nullptr);
+    const std::string attempting = std::string("is attempting to connect to ") + kRequestRelayHost + ":" +
+                                   std::to_string(port);
+    const int limits[] = {3, 1, 5};
+    uint64_t request_id = 7000;
+    uint32_t context = 400;
+    for (int limit : limits) {
+        SCOPED_TRACE(testing::Message() << "proxy retries " << limit);
+        pxd_proxy_retries = limit;
+        LogLines log;
+        ++request_id;
+        ++context;
+        const pxd_status_t status = Receive(listener, RequestMessage(request_id), context);
+        ASSERT_EQ(status.error, 0) << status.message;
+        ASSERT_TRUE(recorder_.Wait(Kind::kRequest, kTargetContext, static_cast<int>(context - 401)));
+
+        const std::string gave_up = "request " + std::to_string(request_id) + " cannot connect for a proxy attempt";
+        EXPECT_TRUE(log.Wait(gave_up, 1, 5s));
+        EXPECT_EQ(pxd_wait_clients_for_test(5 * 1000 * 1000), 1);
+        EXPECT_EQ(log.With(attempting).size(), static_cast<size_t>(limit));
+        EXPECT_EQ(log.With(gave_up).size(), 1u);
+    }
+    EXPECT_EQ(recorder_.Count(Kind::kLogin), 0);
+    Close(&listener);
+}
+
+// Takes TCP connections on the requests' relay host and closes each at once, counting them.
+class DroppingServer {
+public:
+    DroppingServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, kRequestRelayHost, &a.sin_addr);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        EXPECT_EQ(listen(fd_, 8), 0);
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                const int s = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (s < 0) continue;
+                close(s);
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++accepted_;
+                cond_.notify_all();
+            }
+        });
+    }
+    ~DroppingServer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t Port() const { return port_; }
+    int Accepted() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return accepted_;
+    }
+    bool WaitAccepted(int n, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cond_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    int accepted_ = 0;
+};
+
+TEST_F(PxdClientTest, ClientForARequestStopsWhenTheRelayDropsItsConnection) {
+    const pxd_timing_t fast{1000, 50 * 1000, 20 * 1000, 10 * 1000};  // a second is 1 ms
+    pxd_set_timing_for_test(&fast);
+    DroppingServer relay;
+    // The client made for the request reaches the relay on the listener's port; the
+    // listener itself connects to 127.0.0.1, where nothing listens on that port.
+    pxd_client_t* listener = Open(kTarget, relay.Port(), true, kTargetContext);
+    ASSERT_NE(listener, nullptr);
+    const pxd_status_t status = Receive(listener, RequestMessage(8001), kReceiveContext);
+    ASSERT_EQ(status.error, 0) << status.message;
+
+    // A client made for a request never reconnects: the lost connection ends it.
+    ASSERT_TRUE(relay.WaitAccepted(1, 5s));
+    EXPECT_EQ(pxd_wait_clients_for_test(5 * 1000 * 1000), 1);
+    EXPECT_EQ(relay.Accepted(), 1);
+    EXPECT_EQ(recorder_.Count(Kind::kLogin), 0);
+    Close(&listener);
+}
+
+// The tunables in the order of the configuration packet.
+std::array<int32_t, 10> Tunables() {
+    return {pxd_proxy_retries.load(),     pxd_proxy_wait.load(),        pxd_idle_limit.load(),
+            pxd_sync_io_limit.load(),     pxd_min_connect_delay.load(), pxd_max_connect_delay.load(),
+            pxd_thread_retries.load(),    pxd_max_packet_size.load(),   pxd_partial_timeout.load(),
+            pxd_reject_limit.load()};
+}
+
+TEST_F(PxdClientTest, RelayConfigurationReplacesThePositiveValues) {
+    // What the fixture sets: proxy retries, proxy wait, idle limit, sync I/O limit, min
+    // and max connect delay, thread retries, packet size, partial timeout, reject limit.
+    const std::array<int32_t, 10> before{3, 10, 1000, 6, 1, 600, 500, 8192, 20, 5};
+    ASSERT_EQ(Tunables(), before);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> sent;
+        std::array<int32_t, 10> after;
+    };
+    const Case cases[] = {
+        // The ninth value is not a setting.
+        {"eleven values", {4, 9, 900, 7, 3, 500, 400, 4000, 77, 30, 8}, {4, 9, 900, 7, 3, 500, 400, 4000, 30, 8}},
+        // Zeros keep the current value; a twelfth value is read and ignored.
+        {"zeros", {0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 99}, {3, 12, 1000, 6, 1, 600, 500, 8192, 20, 5}},
+        // Ten values leave the reject limit alone.
+        {"ten values", {5, 11, 800, 8, 2, 300, 450, 5000, 1, 25}, {5, 11, 800, 8, 2, 300, 450, 5000, 25, 5}},
+        // Every value from the twelfth on is read into the ignored slot.
+        {"thirteen values", {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 98, 97}, {6, 10, 1000, 6, 1, 600, 500, 8192, 20, 4}},
+        // A packet size must fit the 16-bit length.
+        {"packet size too large", {0, 0, 0, 0, 0, 0, 0, 70000, 0, 0, 0}, {3, 10, 1000, 6, 1, 600, 500, 65535, 20, 5}},
+    };
+    uint32_t context = 500;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        fake::RelayServerOptions options{{kRequester}};
+        options.configuration = k.sent;
+        fake::RelayServer relay(options);
+        pxd_client_t* c = Open(kRequester, relay.Port(), false, ++context);
+        ASSERT_NE(c, nullptr);
+        // The configuration goes out just ahead of the login's answer.
+        ASSERT_TRUE(recorder_.Wait(Kind::kExternal, context));
+        EXPECT_EQ(Tunables(), k.after);
+        EXPECT_EQ(relay.BadPackets(), 0);
+        EXPECT_EQ(relay.Connections(), 1);
+        Close(&c);
+        // Back to the fixture's values for the next case.
+        pxd_reset_tunables();
+        pxd_min_connect_delay = 1;
+        pxd_idle_limit = 1000;
+        pxd_thread_retries = 500;
+    }
+}
+
+TEST_F(PxdClientTest, ConfiguredPacketSizeStillHoldsAHeader) {
+    // Slot 8 is the packet size. Below the 30-byte header every packet would be refused.
+    pxd_unpacked_t config;
+    config.config[7] = 1;
+    pxd_apply_configuration(config);
+    EXPECT_EQ(pxd_max_packet_size.load(), 30);
+    pxd_reset_tunables();
+}
+
+TEST_F(PxdClientTest, RelayConfigurationWithTooFewValuesEndsTheConnection) {
+    const std::array<int32_t, 10> before = Tunables();
+    fake::RelayServerOptions options{{kRequester}};
+    options.configuration = {4, 9, 900, 7, 3, 500, 400, 4000, 77};
+    fake::RelayServer relay(options);
+    pxd_client_t* c = Open(kRequester, relay.Port(), false, kRequesterContext);
+    ASSERT_NE(c, nullptr);
+    // Refused, so the login's answer behind it is never read: the client tries again.
+    ASSERT_TRUE(relay.WaitUntil([&] { return relay.LoginsAccepted() >= 2; }, 5s));
+    Close(&c);
+    EXPECT_EQ(recorder_.Count(Kind::kExternal), 0);
+    EXPECT_EQ(Tunables(), before);
 }
 
 }  // namespace
