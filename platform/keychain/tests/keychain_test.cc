@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,9 +30,6 @@ constexpr const char* kOther = "SEED.qxtool";
 class KeychainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/keychain_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        temp_ = pattern;
         root_ = temp_ + "/nested/kc";
         saved_ = Keychain_GetSettings();
         KeychainSettings s;
@@ -43,8 +42,6 @@ protected:
     void TearDown() override {
         Keychain_SetWriteRefusal(KEYCHAIN_STATUS_OK);
         Keychain_Configure(saved_);
-        std::error_code ec;
-        fs::remove_all(temp_, ec);
     }
 
     static KeychainItem Item(const std::string& group, const std::string& generic,
@@ -64,7 +61,8 @@ protected:
     }
     static std::string GroupFile(const std::string& group) { return Keychain_GroupFilePath(group); }
 
-    std::string temp_;
+    zqe_test::TempDir tempFolder_{"keychain_test"};
+    const std::string temp_ = tempFolder_.path();
     std::string root_;
     KeychainSettings saved_;
 };

@@ -25,6 +25,7 @@
 
 #include "https_server.h"
 #include "test_ca.h"
+#include "test_support.h"
 #include "vpl_error.h"
 #include "vplex_error.h"
 #include "vplex_http_util.h"
@@ -34,64 +35,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A fresh folder for one test, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vplex_http2_XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-// Everything written to standard output (where the trace's lines go, through its own
-// printer or the log) while it lives.
-class StdoutCapture {
-public:
-    explicit StdoutCapture(const TempDir& dir) : path_(dir.File("stdout.txt")) {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        FILE* f = std::fopen(path_.c_str(), "w");
-        ::dup2(::fileno(f), STDOUT_FILENO);
-        std::fclose(f);
-    }
-    ~StdoutCapture() { Stop(); }
-    std::string Stop() {
-        if (saved_ >= 0) {
-            std::fflush(stdout);
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-            text_ = ReadFile(path_);
-        }
-        return text_;
-    }
-
-private:
-    std::string path_;
-    int saved_ = -1;
-    std::string text_;
-};
+using zqe_test::ReadFile;
+using zqe_test::StdoutCapture;  // where the trace's lines go, through its own printer or the log
+using zqe_test::TempDir;
+using zqe_test::WriteFile;
 
 // The lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
@@ -172,8 +119,7 @@ TEST(HttpUtilTest, SplitUri) {
 // Traffic log
 
 TEST(HttpLogTest, MasksSecretsAndStopsAtBinaryData) {
-    TempDir dir;
-    StdoutCapture capture(dir);
+    StdoutCapture capture;
     std::string body = "<a><Password>abc</Password></a>";
     VPL_LogHttpBuffer("send body", body.data(), body.size());
     std::string binary = "ok\xc3\xa9rest";
@@ -182,7 +128,7 @@ TEST(HttpLogTest, MasksSecretsAndStopsAtBinaryData) {
     VPL_LogHttpBuffer("send header", header.data(), header.size());
     std::string crlf = "line\r\n";
     VPL_LogHttpBuffer("receive header", crlf.data(), crlf.size());
-    std::string out = capture.Stop();
+    std::string out = capture.stop();
 
     EXPECT_EQ(LoggedText(out, "send body"),
               "HTTP send body: len=" + std::to_string(body.size() - 2) + " (filtered), text=<a><Password>*</Password></a>");
@@ -206,10 +152,9 @@ TEST(HttpLogTest, MaskTable) {
         {"<password>lower</password>", "<password>lower</password>"},  // markers are exact
     };
     for (const Case& c : cases) {
-        TempDir dir;
-        StdoutCapture capture(dir);
+        StdoutCapture capture;
         VPL_LogHttpBuffer("send body", c.in.data(), c.in.size());
-        std::string line = LoggedText(capture.Stop(), "send body");
+        std::string line = LoggedText(capture.stop(), "send body");
         EXPECT_EQ(line.substr(line.find("text=") + 5), c.text) << c.in;
     }
 }
@@ -219,15 +164,14 @@ TEST(HttpLogTest, SecretSplitAcrossPiecesStaysMasked) {
     const std::string body = "<r><accessTicket>TICKETVALUE</accessTicket><x>serPwd=PWVALUE&y</x></r>";
     for (size_t cut = 1; cut < body.size(); ++cut) {
         for (size_t cut2 = cut; cut2 < body.size(); cut2 += 11) {
-            TempDir dir;
-            StdoutCapture capture(dir);
+            StdoutCapture capture;
             {
                 VPLHttp_LogStream stream("receive body");
                 stream.Log(body.data(), cut);
                 stream.Log(body.data() + cut, cut2 - cut);
                 stream.Log(body.data() + cut2, body.size() - cut2);
             }
-            std::string out = capture.Stop();
+            std::string out = capture.stop();
             ASSERT_EQ(out.find("TICKET"), std::string::npos) << cut << "," << cut2 << "\n" << out;
             ASSERT_EQ(out.find("VALUE"), std::string::npos) << cut << "," << cut2 << "\n" << out;
             // Everything that is not secret still reaches the log, in order.
@@ -249,7 +193,7 @@ class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
-        caFile_ = dir_.File("ca.pem");
+        caFile_ = dir_.sub("ca.pem");
         ASSERT_TRUE(ca_.WriteCertFile(caFile_));
         ASSERT_EQ(VPLHttp2::SetCaFile(caFile_), VPL_OK);
         server_ = StartServer(ca_.Issue());
@@ -321,7 +265,7 @@ struct ProgressLog {
 
 TEST_F(HttpClientTest, PostAndPutSendStringFileAndCallbackBodies) {
     const std::string fileBody = fake::PatternBytes(0, 300 * 1024);
-    const std::string filePath = dir_.File("upload.bin");
+    const std::string filePath = dir_.sub("upload.bin");
     WriteFile(filePath, fileBody);
     const std::string generated = fake::PatternBytes(7, 200 * 1024 + 3);
 
@@ -380,7 +324,7 @@ TEST_F(HttpClientTest, PutOfUnreadableFileSendsNothing) {
     VPLHttp2 http;
     http.SetUri(server_->Url("/up"));
     std::string response = "kept";
-    EXPECT_EQ(http.Put(dir_.File("missing"), nullptr, nullptr, response), VPL_ERR_BADF);
+    EXPECT_EQ(http.Put(dir_.sub("missing"), nullptr, nullptr, response), VPL_ERR_BADF);
     EXPECT_EQ(response, "kept");
     EXPECT_EQ(server_->AcceptedConnections(), 0u);
 }
@@ -497,7 +441,7 @@ TEST_F(HttpClientTest, BodyLengthIsCheckedAgainstContentLength) {
 }
 
 TEST_F(HttpClientTest, GetToFileReplacesTheTargetOnlyOnSuccess) {
-    const std::string target = dir_.File("photo.jpg");
+    const std::string target = dir_.sub("photo.jpg");
     WriteFile(target, "old contents");
     auto onlyTarget = [&] {
         size_t entries = 0;
@@ -537,7 +481,7 @@ TEST_F(HttpClientTest, GetToFileReplacesTheTargetOnlyOnSuccess) {
 }
 
 TEST_F(HttpClientTest, GetToFileReportsAFailedWrite) {
-    const std::string target = dir_.File("big.bin");
+    const std::string target = dir_.sub("big.bin");
     WriteFile(target, "old");
     fake::HttpReply reply;
     reply.patternBodySize = 2 * 1024 * 1024;
@@ -569,7 +513,7 @@ TEST_F(HttpClientTest, GetToFileReportsAFailedWrite) {
 TEST_F(HttpClientTest, GetToFileIntoAMissingFolderSendsNothing) {
     VPLHttp2 http;
     http.SetUri(server_->Url("/x"));
-    EXPECT_EQ(http.GetToFile(dir_.File("no/such/folder/file"), nullptr, nullptr), VPL_ERR_NOENT);
+    EXPECT_EQ(http.GetToFile(dir_.sub("no/such/folder/file"), nullptr, nullptr), VPL_ERR_NOENT);
     EXPECT_EQ(server_->AcceptedConnections(), 0u);
 }
 
@@ -848,7 +792,7 @@ TEST_F(HttpClientTest, HeaderInjectionIsRefused) {
 
 TEST_F(HttpClientTest, TrafficLogMasksPasswordsAndTickets) {
     server_->Enqueue(Body("<r><serviceTicket>SVC-SECRET</serviceTicket><ok/></r>"));
-    StdoutCapture capture(dir_);
+    StdoutCapture capture;
     {
         VPLHttp2 http;
         http.SetDebug(true);
@@ -857,7 +801,7 @@ TEST_F(HttpClientTest, TrafficLogMasksPasswordsAndTickets) {
         std::string response;
         EXPECT_EQ(http.Post("<Login><Password>PW-SECRET</Password></Login>", response), VPL_OK);
     }
-    std::string out = capture.Stop();
+    std::string out = capture.stop();
     for (const char* secret : {"PW-SECRET", "HDR-SECRET", "SVC-SECRET"})
         EXPECT_EQ(out.find(secret), std::string::npos) << secret << "\n" << out;
     EXPECT_EQ(LinesWith(out, "HTTP send body:").size(), 1u);

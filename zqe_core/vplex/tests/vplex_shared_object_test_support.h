@@ -20,6 +20,7 @@
 
 #include "keychain.h"
 #include "log.h"
+#include "test_support.h"
 
 namespace shared_object_test {
 
@@ -48,16 +49,9 @@ public:
     const std::string& DataFolder() const { return dataFolder_; }
 
 private:
-    CapturedLog() {
-        char pattern[] = "/tmp/vplex_shared_log_XXXXXX";
-        if (mkdtemp(pattern) != nullptr) dataFolder_ = pattern;
-        LOGInit("vplex_shared_object_test", dataFolder_.c_str());
-    }
-    ~CapturedLog() {
-        std::error_code ec;
-        std::filesystem::remove_all(dataFolder_, ec);
-    }
-    std::string dataFolder_;
+    CapturedLog() { LOGInit("vplex_shared_object_test", dataFolder_.c_str()); }
+    zqe_test::TempDir folder_{"vplex_shared_log"};
+    const std::string dataFolder_ = folder_.path();
 };
 
 // Counts the occurrences of `needle` in what the log gained since it was constructed.
@@ -86,9 +80,6 @@ protected:
 
     void SetUp() override {
         CapturedLog::Get();
-        char pattern[] = "/tmp/vplex_shared_kc_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        temp_ = pattern;
         saved_ = Keychain_GetSettings();
         KeychainSettings s;
         s.rootFolder = temp_ + "/keychain";
@@ -100,11 +91,10 @@ protected:
     void TearDown() override {
         Keychain_SetWriteRefusal(KEYCHAIN_STATUS_OK);
         Keychain_Configure(saved_);
-        std::error_code ec;
-        std::filesystem::remove_all(temp_, ec);
     }
 
-    std::string temp_;
+    zqe_test::TempDir tempFolder_{"vplex_shared_kc"};
+    const std::string temp_ = tempFolder_.path();
     KeychainSettings saved_;
 };
 

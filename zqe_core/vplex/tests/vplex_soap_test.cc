@@ -86,7 +86,7 @@ TEST_F(SoapTest, LoginSendsTheEnvelopeAndFillsTheResponse) {
     xmltest::StdoutCapture capture;
     vplex::ias::LoginResponseType response;
     ASSERT_EQ(VPLIas_Login(ias_, kTimeout, DaemonLogin(), &response), 0);
-    std::string log = capture.Stop();
+    std::string log = capture.stop();
 
     ASSERT_EQ(service_.Calls().size(), 1u);
     fake::SoapCall call = service_.Calls()[0];
@@ -127,7 +127,7 @@ TEST_F(SoapTest, InvalidLoginLeavesTheResponseAlone) {
     response.set_displayname("untouched");
     xmltest::StdoutCapture capture;
     EXPECT_EQ(VPLIas_Login(ias_, kTimeout, DaemonLogin(), &response), VPLEX_ERR_INVALID_LOGIN);
-    std::string log = capture.Stop();
+    std::string log = capture.stop();
     EXPECT_EQ(response.ByteSizeLong(), 11u);
     EXPECT_EQ(response.displayname(), "untouched");
     EXPECT_NE(log.find("VPLIas_Login| error 908: wrong password"), std::string::npos) << log;
@@ -155,7 +155,7 @@ TEST_F(SoapTest, ErrorMapping) {
     EXPECT_EQ(VPLSoapUtil_InfraErrToVPLErr(9999), -39999);
     xmltest::StdoutCapture capture;
     EXPECT_EQ(VPLSoapUtil_InfraErrToVPLErr(10000), VPLEX_ERR_BAD_RESPONSE);
-    EXPECT_NE(capture.Stop().find("Error code (10000) not in expected range!"), std::string::npos);
+    EXPECT_NE(capture.stop().find("Error code (10000) not in expected range!"), std::string::npos);
 }
 
 TEST_F(SoapTest, FaultWithStatus500) {
@@ -166,7 +166,7 @@ TEST_F(SoapTest, FaultWithStatus500) {
     vplex::ias::LoginResponseType response;
     xmltest::StdoutCapture capture;
     EXPECT_EQ(VPLIas_Login(ias_, kTimeout, DaemonLogin(), &response), VPLEX_ERR_HTTP_STATUS);
-    EXPECT_NE(capture.Stop().find("HTTP result: 500"), std::string::npos);
+    EXPECT_NE(capture.stop().find("HTTP result: 500"), std::string::npos);
     EXPECT_EQ(response.ByteSizeLong(), 0u);
 }
 
@@ -188,7 +188,7 @@ TEST_F(SoapTest, RepliesThatCannotBeUsed) {
         vplex::ias::LoginResponseType response;
         xmltest::StdoutCapture capture;
         EXPECT_EQ(VPLIas_Login(ias_, kTimeout, DaemonLogin(), &response), VPLEX_ERR_BAD_RESPONSE) << c.logged;
-        EXPECT_NE(capture.Stop().find(c.logged), std::string::npos) << c.logged;
+        EXPECT_NE(capture.stop().find(c.logged), std::string::npos) << c.logged;
         EXPECT_EQ(response.ByteSizeLong(), 0u);
     }
 }
@@ -198,7 +198,7 @@ TEST_F(SoapTest, RequestTooLargeIsNeverSent) {
     xmltest::StdoutCapture capture;
     EXPECT_EQ(VPLIas_Login(ias_, kTimeout, DaemonLogin(std::string(16384, 'p')), &response),
               VPLEX_ERR_REQUEST_OVERFLOW);
-    EXPECT_NE(capture.Stop().find("Unexpected overflow!"), std::string::npos);
+    EXPECT_NE(capture.stop().find("Unexpected overflow!"), std::string::npos);
     EXPECT_TRUE(service_.Calls().empty());
 }
 

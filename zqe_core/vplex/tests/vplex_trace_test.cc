@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "vpl_plat.h"
 #include "vplex_assert.h"
 #include "vplex_trace.h"
@@ -26,45 +27,7 @@
 
 namespace {
 
-// Redirects standard output (the descriptor and stdio) into a temporary file for the
-// life of the object; Stop() restores it and returns what was written.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        char tmpl[] = "/tmp/vplex_trace_test_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        path_ = dir_ + "/stdout";
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
-    }
-    ~StdoutCapture() {
-        Stop();
-        std::filesystem::remove_all(dir_);
-    }
-    std::string Stop() {
-        if (saved_ >= 0) {
-            fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-            saved_ = -1;
-            FILE* f = fopen(path_.c_str(), "rb");
-            char buf[4096];
-            size_t n;
-            while (f != nullptr && (n = fread(buf, 1, sizeof buf, f)) > 0) text_.append(buf, n);
-            if (f != nullptr) fclose(f);
-        }
-        return text_;
-    }
-
-private:
-    std::string dir_;
-    std::string path_;
-    std::string text_;
-    int saved_ = -1;
-};
+using zqe_test::StdoutCapture;
 
 void callPrinter(int level, const char* file, int line, const char* func, bool newline, int grp, int sub,
                  const char* fmt, ...) {
@@ -81,7 +44,7 @@ std::string printed(int level, const char* file, int line, const char* func, boo
     (void)VPLTrace_GetLevel(VPLTRACE_GRP_VPL, 0);
     StdoutCapture capture;
     callPrinter(level, file, line, func, newline, grp, sub, "%s", msg.c_str());
-    return capture.Stop();
+    return capture.stop();
 }
 
 const std::string kTimeThread = R"(\d{4,}\.\d{6})";

@@ -339,7 +339,7 @@ TEST_F(VsDirectoryProxyTest, ExchangeIsLoggedWithTicketsMasked) {
     GetCloudInfoOutput out;
     StdoutCapture capture;
     ASSERT_EQ(VPLVsDirectory_GetCloudInfo(proxy_, kTimeout, in, &out), VPL_OK);
-    const std::string log = capture.Stop();
+    const std::string log = capture.stop();
     EXPECT_NE(log.find("<serviceTicket>*</serviceTicket>"), std::string::npos) << log;
     EXPECT_NE(log.find("<accessTicket>*</accessTicket>"), std::string::npos) << log;
     EXPECT_EQ(log.find("dGlja2V0LXRleHQ"), std::string::npos) << "the request's ticket";
@@ -358,7 +358,7 @@ TEST_F(VsDirectoryProxyTest, ServiceErrorsAreMappedAndLeaveTheOutputAlone) {
     auto in = WithSession<GetCloudInfoInput>();
     StdoutCapture capture;
     EXPECT_EQ(VPLVsDirectory_GetCloudInfo(proxy_, kTimeout, in, &out), -32262);
-    const std::string log = capture.Stop();
+    const std::string log = capture.stop();
     EXPECT_TRUE(SameMessage(before, out));
     EXPECT_NE(log.find("error 2262: No such user"), std::string::npos) << log;
     EXPECT_NE(log.find("VPLVsDirectory_GetCloudInfo"), std::string::npos) << "logged under the function's name";
@@ -427,7 +427,7 @@ TEST_F(VsDirectoryProxyTest, UnreadableOrIncompleteAnswersFailWithTheirText) {
         StdoutCapture capture;
         EXPECT_EQ(VPLVsDirectory_GetCloudInfo(proxy_, kTimeout, WithSession<GetCloudInfoInput>(), &out),
                   VPLEX_ERR_BAD_RESPONSE);
-        const std::string log = capture.Stop();
+        const std::string log = capture.stop();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_TRUE(SameMessage(before, out));
     }
@@ -443,7 +443,7 @@ TEST_F(VsDirectoryProxyTest, HttpStatusOtherThan200Fails) {
     StdoutCapture capture;
     EXPECT_EQ(VPLVsDirectory_UnlinkDevice(proxy_, kTimeout, WithSession<UnlinkDeviceInput>(), &out),
               VPLEX_ERR_HTTP_STATUS);
-    EXPECT_NE(capture.Stop().find("HTTP result: 500"), std::string::npos);
+    EXPECT_NE(capture.stop().find("HTTP result: 500"), std::string::npos);
     EXPECT_FALSE(out.has_error());
 
     // An operation the service does not know: a SOAP fault with status 500.
@@ -462,7 +462,7 @@ TEST_F(VsDirectoryProxyTest, RequestTooLargeIsNeverSent) {
     LinkDeviceOutput out;
     StdoutCapture capture;
     EXPECT_EQ(VPLVsDirectory_LinkDevice(proxy_, kTimeout, in, &out), VPLEX_ERR_REQUEST_OVERFLOW);
-    EXPECT_NE(capture.Stop().find("Unexpected overflow!"), std::string::npos);
+    EXPECT_NE(capture.stop().find("Unexpected overflow!"), std::string::npos);
     EXPECT_FALSE(out.has_error());
     EXPECT_TRUE(service_->Calls().empty());
 

@@ -155,7 +155,7 @@ TEST(XmlReaderTest, TagWithoutNameAndUnquotedValueAreSkipped) {
     Recorder r;
     std::string doc = "<><a x=1><b k=\"v\" z=2 w='3'/><c x=/><d y=></a>";
     size_t fed = Feed(&r.reader, doc);
-    std::string log = capture.Stop();
+    std::string log = capture.stop();
     EXPECT_EQ(fed, doc.size());
     EXPECT_EQ(r.Merged(), (Events{"text ", "open a", "text ", "open b [k=v] [w=3]", "close b", "text ", "open c",
                                   "close c", "text ", "open d", "text ", "close a"}));
@@ -178,7 +178,7 @@ TEST(XmlReaderTest, NineAttributesAreReadTheTenthEndsTheDocument) {
     Recorder ten;
     EXPECT_EQ(Feed(&ten.reader, tag(10) + "<x/>"), 0u);
     EXPECT_EQ(Feed(&ten.reader, "<y/>"), 0u) << "the document stays ended";
-    std::string log = capture.Stop();
+    std::string log = capture.stop();
     EXPECT_NE(log.find("Too many attributes (>=10) on tag t"), std::string::npos);
     EXPECT_EQ(ten.events, (Events{"text "}));
 }
@@ -196,7 +196,7 @@ TEST(XmlReaderTest, LongTextArrivesInPiecesLongTagOverflows) {
     Recorder o(512);
     EXPECT_EQ(Feed(&o.reader, "<a k=\"" + std::string(600, 'v') + "\">"), 0u);
     EXPECT_EQ(Feed(&o.reader, "<b/>"), 0u);
-    EXPECT_NE(capture.Stop().find("Overflow error"), std::string::npos);
+    EXPECT_NE(capture.stop().find("Overflow error"), std::string::npos);
 }
 
 TEST(XmlReaderTest, TextPiecesNeverSplitAUtf8Character) {
@@ -235,7 +235,7 @@ TEST(XmlReaderTest, SmallOrMissingBuffers) {
     {
         xmltest::StdoutCapture capture;
         Recorder r(8);
-        EXPECT_NE(capture.Stop().find("Dangerously small buffer (8)"), std::string::npos);
+        EXPECT_NE(capture.stop().find("Dangerously small buffer (8)"), std::string::npos);
         std::string doc = "<a>hello world</a>";
         EXPECT_EQ(Feed(&r.reader, doc), doc.size());
         EXPECT_EQ(r.Merged(), (Events{"text ", "open a", "text hello world", "close a"}));
@@ -252,7 +252,7 @@ TEST(XmlReaderTest, DamagedStateEndsTheDocument) {
     xmltest::StdoutCapture capture;
     EXPECT_EQ(Feed(&r.reader, "b</a>"), 0u);
     EXPECT_EQ(Feed(&r.reader, "<c/>"), 0u);
-    EXPECT_NE(capture.Stop().find("Corrupt reader->state(42)"), std::string::npos);
+    EXPECT_NE(capture.stop().find("Corrupt reader->state(42)"), std::string::npos);
 }
 
 TEST(XmlReaderTest, NullCallbacksAreAllowed) {

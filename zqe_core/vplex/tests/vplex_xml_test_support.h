@@ -4,15 +4,10 @@
 #ifndef ZQE_VPLEX_XML_TEST_SUPPORT_H
 #define ZQE_VPLEX_XML_TEST_SUPPORT_H
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "../../vpl/tests/vpl_test_util.h"
+#include "test_support.h"
 #include "vplex_xml_reader.h"
 
 namespace xmltest {
@@ -31,44 +26,9 @@ inline size_t Feed(VPLXmlReader* reader, const std::string& doc, size_t piece = 
     return total;
 }
 
-using vpltest::TempDir;
-
-// Everything written to standard output while it lives (or until Stop).
-class StdoutCapture {
-public:
-    StdoutCapture() : path_(dir_.sub("stdout.txt")) {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        FILE* f = std::fopen(path_.c_str(), "w");
-        if (f != nullptr) {
-            ::dup2(::fileno(f), STDOUT_FILENO);
-            std::fclose(f);
-        }
-    }
-    ~StdoutCapture() { Stop(); }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    std::string Stop() {
-        if (saved_ >= 0) {
-            std::fflush(stdout);
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-            std::ifstream in(path_, std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            text_ = ss.str();
-        }
-        return text_;
-    }
-
-private:
-    TempDir dir_;
-    std::string path_;
-    int saved_ = -1;
-    std::string text_;
-};
+using zqe_test::TempDir;
+// Everything written to standard output while it lives (or until stop()).
+using zqe_test::StdoutCapture;
 
 }  // namespace xmltest
 

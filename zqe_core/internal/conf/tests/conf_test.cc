@@ -6,13 +6,12 @@
 #include "ccd_error.h"
 #include "conf.h"
 #include "conf_internal.h"
-#include "util_test_dir.h"
+#include "test_support.h"
 #include "vpl_error.h"
 
 namespace {
 
-using utiltest::TempDir;
-using utiltest::writeText;
+using zqe_test::TempDir;
 
 class ConfTable : public ::testing::Test {
 protected:
@@ -20,7 +19,7 @@ protected:
     void TearDown() override { CONFQuit(); }
 
     int load(const std::string& name, const std::string& content) {
-        writeText(tmp_ / name, content);
+        EXPECT_TRUE(zqe_test::WriteFile(tmp_ / name, content)) << name;
         return CONFLoad((tmp_ / name).c_str());
     }
     // The value of `name`, or "<rc>" when the lookup fails.

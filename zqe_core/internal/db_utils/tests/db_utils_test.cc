@@ -3,11 +3,11 @@
 #include <string>
 
 #include "db_utils.h"
-#include "util_test_dir.h"
+#include "test_support.h"
 
 namespace {
 
-using utiltest::TempDir;
+using zqe_test::TempDir;
 
 // First column of the first row of `sql`, through a plain connection of the test's own.
 std::string queryText(sqlite3* db, const char* sql) {
@@ -76,7 +76,7 @@ TEST(UtilDb, MissingDatabaseWithoutCreateFails) {
 TEST(UtilDb, FileThatIsNotADatabaseFailsAtTheJournalSwitch) {
     TempDir tmp;
     const std::string path = tmp / "junk.db";
-    utiltest::writeText(path, std::string(4096, 'j'));
+    ASSERT_TRUE(zqe_test::WriteFile(path, std::string(4096, 'j'))) << path;
     sqlite3* db = reinterpret_cast<sqlite3*>(0x1);
     EXPECT_EQ(Util_OpenDbHandle(path, true, false, &db), SQLITE_NOTADB);
     EXPECT_EQ(db, nullptr);

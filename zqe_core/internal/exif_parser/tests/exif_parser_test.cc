@@ -11,13 +11,13 @@
 
 #include "exif_parser.h"
 #include "exif_reader.h"
-#include "util_test_dir.h"
+#include "test_support.h"
 #include "vpl_error.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using utiltest::TempDir;
+using zqe_test::TempDir;
 
 // Tag numbers and field types as the TIFF 6.0 and Exif 2.3 standards number them.
 constexpr uint16_t kDateTime = 0x0132;
@@ -151,7 +151,7 @@ class ExifFile : public ::testing::Test {
 protected:
     std::string put(const Bytes& bytes, const std::string& name = "photo.jpg") {
         const std::string path = tmp_ / name;
-        utiltest::writeText(path, std::string(bytes.begin(), bytes.end()));
+        EXPECT_TRUE(zqe_test::WriteFile(path, std::string(bytes.begin(), bytes.end()))) << path;
         return path;
     }
     TempDir tmp_;

@@ -38,7 +38,7 @@ TEST_F(LogConcurrency, EightThreadsLeaveOnlyWholeLines) {
     const std::string first = freshLogFolder();
     LOGStartSpecialLog("storm.log", 256 * 1024);
     {
-        StdoutCapture quiet(true);
+        StdoutCapture quiet(StdoutCapture::Mode::kDiscard);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([t] {
@@ -91,7 +91,7 @@ TEST_F(LogConcurrency, ConfigurationCallsRaceWithPrinters) {
     const std::string first = freshLogFolder();
     std::atomic<bool> done{false};
     {
-        StdoutCapture quiet(true);
+        StdoutCapture quiet(StdoutCapture::Mode::kDiscard);
         std::thread configurer([&done] {
             bool on = false;
             while (!done.load()) {

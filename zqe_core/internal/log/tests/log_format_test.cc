@@ -28,7 +28,7 @@ template <typename Print>
 std::string printedLine(Print print) {
     StdoutCapture capture;
     print();
-    return capture.Stop();
+    return capture.stop();
 }
 
 ParsedLine parsed(const std::string& text) {
@@ -88,7 +88,7 @@ TEST_F(LogStart, SecondInitIsIgnoredWithAWarning) {
     EXPECT_EQ(line.tag, "!!WRN!!");
     EXPECT_EQ(line.message, "LOGInit() was called more than once; ignoring new values");
     {
-        StdoutCapture quiet(true);
+        StdoutCapture quiet(StdoutCapture::Mode::kDiscard);
         LOG_INFO("still here %d", 1);
     }
     const std::vector<std::string> lines = splitLines(readFile(newestLogFile()));
@@ -99,7 +99,7 @@ TEST_F(LogStart, SecondInitIsIgnoredWithAWarning) {
 TEST_F(LogFormat, EveryLevelCarriesItsTag) {
     jumpToNextDay(9, 8, 7);
     {
-        StdoutCapture quiet(true);
+        StdoutCapture quiet(StdoutCapture::Mode::kDiscard);
         LOG_INFO("new day");
     }
     LOGSetLevelEnabled(LOG_LEVEL_TRACE, true);

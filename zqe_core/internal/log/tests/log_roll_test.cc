@@ -18,7 +18,7 @@ namespace {
 class LogRoll : public LogTest {};
 
 void quietInfo(const char* message) {
-    StdoutCapture quiet(true);
+    StdoutCapture quiet(StdoutCapture::Mode::kDiscard);
     LOG_INFO("%s", message);
 }
 
@@ -26,7 +26,7 @@ void quietInfo(const char* message) {
 // `bytes`; no roll happens on the way while the file is below 1 MiB.
 void fillNewestFile(uint64_t bytes, size_t lineSize) {
     const std::string message(lineSize, 'f');
-    StdoutCapture quiet(true);
+    StdoutCapture quiet(StdoutCapture::Mode::kDiscard);
     struct stat st {};
     while (stat(newestLogFile().c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) < bytes) {
         LOG_INFO("%s", message.c_str());
@@ -223,7 +223,7 @@ TEST_F(LogRoll, FileOutputOffStillRollsButWritesNothing) {
         LOG_INFO("to standard output only");
         jumpToNextDay(7, 0, 0);
         LOG_INFO("new day, output off");
-        out = capture.Stop();
+        out = capture.stop();
     }
     EXPECT_EQ(fileSize(before), sizeBefore);
     const std::string created = newestLogFile();

@@ -30,7 +30,7 @@ TEST_F(LogSpecial, StopsAfterTheLineThatCrossesItsLimit) {
     LOG_INFO("second line, which takes the file past its limit");
     LOG_INFO("third");
     LOG_INFO("fourth");
-    const std::vector<std::string> out = splitLines(capture.Stop());
+    const std::vector<std::string> out = splitLines(capture.stop());
     ASSERT_EQ(out.size(), 4u);
     ASSERT_LT(out[0].size() + 1, 100u);
     ASSERT_GE(out[0].size() + out[1].size() + 2, 100u);
@@ -40,7 +40,7 @@ TEST_F(LogSpecial, StopsAfterTheLineThatCrossesItsLimit) {
 TEST_F(LogSpecial, LimitZeroLeavesAnEmptyFile) {
     LOGStartSpecialLog("empty.log", 0);
     {
-        StdoutCapture quiet(true);
+        StdoutCapture quiet(StdoutCapture::Mode::kDiscard);
         LOG_INFO("not for the special log");
         LOG_INFO("nor this");
     }
@@ -54,7 +54,7 @@ TEST_F(LogSpecial, RestartUnderTheSameNameTruncatesAndKeepsOneRecord) {
     LOG_INFO("before restart");
     LOGStartSpecialLog("again.log", 10000);
     LOG_INFO("after restart");
-    const std::string out = capture.Stop();
+    const std::string out = capture.stop();
     const std::vector<std::string> lines = splitLines(readFile(specialLogPath("again.log")));
     ASSERT_EQ(lines.size(), 1u);
     ParsedLine line;
@@ -68,7 +68,7 @@ TEST_F(LogSpecial, OthersReceiveTheStartLineOfANewOne) {
     StdoutCapture capture;
     LOGStartSpecialLog("older.log", 10000);
     LOGStartSpecialLog("newer.log", 10000);
-    capture.Stop();
+    capture.stop();
     const std::vector<std::string> older = splitLines(readFile(specialLogPath("older.log")));
     ASSERT_EQ(older.size(), 1u);
     ParsedLine line;
@@ -89,7 +89,7 @@ TEST_F(LogSpecial, StoppedAndSwitchedOffLogsReceiveNothing) {
     LOGSetFileOutput(true);
     LOGStopSpecialLogs();
     LOG_INFO("after stop");
-    const std::string out = capture.Stop();
+    const std::string out = capture.stop();
     for (const char* name : {"stopped.log", "quiet.log"}) {
         const std::string text = readFile(specialLogPath(name));
         EXPECT_NE(text.find("| to both\n"), std::string::npos) << name;
@@ -103,7 +103,7 @@ TEST_F(LogSpecial, StoppedAndSwitchedOffLogsReceiveNothing) {
 TEST_F(LogSpecial, NullNameIsIgnored) {
     StdoutCapture capture;
     LOGStartSpecialLog(nullptr, 100);
-    EXPECT_EQ(capture.Stop(), "");
+    EXPECT_EQ(capture.stop(), "");
 }
 
 // The open fails with an error number the platform layer reports while translating it;
@@ -114,7 +114,7 @@ TEST_F(LogSpecial, OpenFailureIsLoggedWithoutDeadlock) {
     StdoutCapture capture;
     LOGStartSpecialLog("a_folder.log", 100);
     LOG_INFO("still logging");
-    const std::string out = capture.Stop();
+    const std::string out = capture.stop();
     EXPECT_NE(out.find("##ERR##"), std::string::npos);
     EXPECT_NE(out.find("| Failed to open special log file \"" + path + "\": -"), std::string::npos) << out;
     // The platform layer's report of the untranslatable error number arrived too.

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -42,15 +43,14 @@ StartRecord g_start;
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/log_tests_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        g_start.dataDir = tmpl;
+        dataFolder_.emplace("log_tests");
+        g_start.dataDir = dataFolder_->path();
         g_start.logDir = g_start.dataDir + "/logs/" + kLogName;
         LOG_SetCalendarClockForTest(fakeClock);
         {
             StdoutCapture capture;
             LOGInit("/opt/app/bin/logtest", g_start.dataDir.c_str());
-            g_start.stdoutText = capture.Stop();
+            g_start.stdoutText = capture.stop();
         }
         const std::vector<std::string> files = logFiles();
         if (!files.empty()) {
@@ -60,9 +60,11 @@ public:
     }
     void TearDown() override {
         LOGStopSpecialLogs();
-        std::error_code ec;
-        fs::remove_all(g_start.dataDir, ec);
+        dataFolder_.reset();
     }
+
+private:
+    std::optional<zqe_test::TempDir> dataFolder_;
 };
 
 ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
@@ -143,7 +145,7 @@ std::string specialLogPath(const std::string& fileName) { return start().logDir 
 std::string freshLogFolder() {
     jumpToNextDay(12, 0, 0);
     {
-        StdoutCapture quiet(true);
+        StdoutCapture quiet(StdoutCapture::Mode::kDiscard);
         LOG_INFO("starting over");
     }
     const std::string current = newestLogFile();
@@ -235,7 +237,7 @@ bool parseLine(const std::string& s, ParsedLine* out) {
 }
 
 void LogTest::SetUp() {
-    StdoutCapture quiet(true);
+    StdoutCapture quiet(StdoutCapture::Mode::kDiscard);
     LOG_INFO("next test");
 }
 
@@ -247,34 +249,6 @@ void LogTest::TearDown() {
     LOGSetLevelEnabled(LOG_LEVEL_TRACE, false);
     LOGSetLevelEnabled(LOG_LEVEL_DEBUG, false);
     for (int level = LOG_LEVEL_INFO; level < LOG_NUM_LEVELS; ++level) LOGSetLevelEnabled(level, true);
-}
-
-StdoutCapture::StdoutCapture(bool discard) {
-    char tmpl[] = "/tmp/log_tests_stdout_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-    path_ = discard ? "/dev/null" : dir_ + "/stdout";
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-}
-
-StdoutCapture::~StdoutCapture() {
-    Stop();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-}
-
-std::string StdoutCapture::Stop() {
-    if (saved_ >= 0) {
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-        saved_ = -1;
-        if (path_ != "/dev/null") text_ = readFile(path_);
-    }
-    return text_;
 }
 
 }  // namespace logtest

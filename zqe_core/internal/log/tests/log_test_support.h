@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace logtest {
 
 constexpr const char* kLogName = "logtest";
@@ -75,22 +77,8 @@ protected:
     void TearDown() override;
 };
 
-// Redirects standard output (descriptor and stdio) into a temporary file, or to
-// /dev/null when `discard`, until Stop() or destruction.
-class StdoutCapture {
-public:
-    explicit StdoutCapture(bool discard = false);
-    ~StdoutCapture();
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-    std::string Stop();
-
-private:
-    std::string dir_;
-    std::string path_;
-    std::string text_;
-    int saved_ = -1;
-};
+// Standard output captured (or, with Mode::kDiscard, thrown away) while it lives.
+using zqe_test::StdoutCapture;
 
 }  // namespace logtest
 

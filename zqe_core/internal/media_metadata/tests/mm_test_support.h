@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "log.h"
-#include "util_test_dir.h"
+#include "test_support.h"
 #include "mm_wire_writer.h"
 
 namespace mmtest {
@@ -25,16 +25,7 @@ namespace mmtest {
 // ---------------------------------------------------------------------------------------
 // Temporary folders
 
-inline std::string makeTempDir(const char* stem) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + "_XXXXXX")).string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return "";
-    }
-    return tmpl;
-}
-
-using TempDir = utiltest::TempDir;
+using TempDir = zqe_test::TempDir;
 
 inline void writeBytes(const std::string& path, std::string_view bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -56,17 +47,18 @@ inline std::string readBytes(const std::string& path) {
 class LogEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        dir_ = makeTempDir("zqe_mm_log");
+        folder_.emplace("zqe_mm_log");
+        dir_ = folder_->path();
         LOGInit("mmtest", dir_.c_str());
     }
     void TearDown() override {
         LOGStopSpecialLogs();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        folder_.reset();
     }
     static const std::string& dir() { return dir_; }
 
 private:
+    std::optional<TempDir> folder_;
     static inline std::string dir_;
 };
 

@@ -30,6 +30,7 @@
 #include "pxd_client_internal.h"
 #include "pxd_test_util.h"
 #include "pxd_util.h"
+#include "test_support.h"
 #include "vpl_error.h"
 
 using namespace pxdtest;
@@ -448,83 +449,44 @@ TEST_F(PxdClientTest, CloseWhileConnectingFreesEverything) {
 // else. Everything still reaches the real standard output.
 class LogLines {
 public:
-    LogLines() {
-        std::fflush(stdout);
-        int fds[2];
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        read_ = fds[0];
-        saved_ = dup(STDOUT_FILENO);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
-        reader_ = std::thread([this] { Read(); });
-    }
-    ~LogLines() {
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);  // closes the pipe's last writer: the reader ends
-        reader_.join();
-        close(read_);
-        close(saved_);
-    }
+    LogLines() = default;
     LogLines(const LogLines&) = delete;
     LogLines& operator=(const LogLines&) = delete;
 
     // The whole lines seen so far that contain `needle`.
-    std::vector<std::string> With(const std::string& needle) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return WithLocked(needle);
-    }
+    std::vector<std::string> With(const std::string& needle) const { return LinesWith(capture_.text(), needle); }
 
     // Waits until at least `count` lines contain `needle`; false after `timeout`.
-    bool Wait(const std::string& needle, size_t count, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cond_.wait_for(lock, timeout, [&] { return WithLocked(needle).size() >= count; });
+    bool Wait(const std::string& needle, size_t count, std::chrono::milliseconds timeout) const {
+        return capture_.waitFor([&](const std::string& text) { return LinesWith(text, needle).size() >= count; },
+                                timeout);
     }
 
     // Waits until a line contains `needle` and satisfies `accept`; false after `timeout`.
     bool WaitFor(const std::string& needle, const std::function<bool(const std::string&)>& accept,
-                 std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cond_.wait_for(lock, timeout, [&] {
-            for (const auto& line : WithLocked(needle)) {
-                if (accept(line)) return true;
-            }
-            return false;
-        });
+                 std::chrono::milliseconds timeout) const {
+        return capture_.waitFor(
+            [&](const std::string& text) {
+                for (const auto& line : LinesWith(text, needle)) {
+                    if (accept(line)) return true;
+                }
+                return false;
+            },
+            timeout);
     }
 
 private:
-    std::vector<std::string> WithLocked(const std::string& needle) const {
+    static std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
         std::vector<std::string> out;
         size_t at = 0;
-        for (size_t end; (end = text_.find('\n', at)) != std::string::npos; at = end + 1) {
-            std::string line = text_.substr(at, end - at);
+        for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = text.substr(at, end - at);
             if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
         }
         return out;
     }
 
-    void Read() {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = read(read_, buf, sizeof(buf));
-            if (n <= 0) return;
-            for (ssize_t done = 0; done < n;) {
-                const ssize_t w = write(saved_, buf + done, static_cast<size_t>(n - done));
-                if (w <= 0) break;
-                done += w;
-            }
-            std::lock_guard<std::mutex> lock(mutex_);
-            text_.append(buf, static_cast<size_t>(n));
-            cond_.notify_all();
-        }
-    }
-
-    int read_ = -1;
-    int saved_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::string text_;
+    zqe_test::StdoutCapture capture_{zqe_test::StdoutCapture::Mode::kTee};
 };
 
 std::string PointerText(const void* p) {

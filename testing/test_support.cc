@@ -1,0 +1,199 @@
+#include "test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace zqe_test {
+
+namespace {
+
+std::system_error sysError(const char* what) { return std::system_error(errno, std::generic_category(), what); }
+
+// Empties the folder open as `dirFd` (closed here) without following links.
+bool removeContents(int dirFd) {
+    DIR* dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+        close(dirFd);
+        return false;
+    }
+    bool ok = true;
+    const int fd = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = ok && errno == ENOENT;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            ok = (unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) && ok;
+            continue;
+        }
+        int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0 && errno == EACCES) {
+            // A test took the folder's permissions away; it is a folder (not a link) here.
+            fchmodat(fd, name.c_str(), 0700, 0);
+            sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (sub >= 0) {
+            struct stat opened {};
+            if (fstat(sub, &opened) == 0 && (opened.st_mode & S_IRWXU) != S_IRWXU) fchmod(sub, 0700);
+            ok = removeContents(sub) && ok;
+        } else {
+            ok = false;
+        }
+        ok = (unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) && ok;
+    }
+    closedir(dir);
+    return ok;
+}
+
+void writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+bool RemoveTree(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0 || errno == ENOENT;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        chmod(path.c_str(), 0700);
+        fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return false;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) fchmod(fd, 0700);
+    const bool ok = removeContents(fd);
+    return (rmdir(path.c_str()) == 0 || errno == ENOENT) && ok;
+}
+
+bool WriteFile(const std::string& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return !out.fail();
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TempDir::TempDir(const std::string& stem) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (stem + "_XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) throw sysError("mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() { RemoveTree(path_); }
+
+StdoutCapture::StdoutCapture(Mode mode) : mode_(mode) { start(); }
+
+StdoutCapture::~StdoutCapture() { stop(); }
+
+void StdoutCapture::start() {
+    if (started_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_.clear();
+    }
+    std::fflush(stdout);
+    int target = -1;
+    if (mode_ == Mode::kDiscard) {
+        target = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (target < 0) throw sysError("open /dev/null");
+    } else {
+        int fds[2];
+        int wake[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw sysError("pipe2");
+        if (pipe2(wake, O_CLOEXEC) != 0) {
+            close(fds[0]);
+            close(fds[1]);
+            throw sysError("pipe2");
+        }
+        read_ = fds[0];
+        target = fds[1];
+        wakeRead_ = wake[0];
+        wakeWrite_ = wake[1];
+        fcntl(read_, F_SETFL, fcntl(read_, F_GETFL) | O_NONBLOCK);
+    }
+    saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    dup2(target, STDOUT_FILENO);
+    close(target);
+    started_ = true;
+    if (read_ >= 0) reader_ = std::thread([this] { drain(); });
+}
+
+std::string StdoutCapture::stop() {
+    if (started_) {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        if (reader_.joinable()) {
+            // Everything this process wrote is in the pipe now; the reader takes it and
+            // ends even if a child process still holds the pipe's writing end.
+            writeAll(wakeWrite_, "x", 1);
+            reader_.join();
+        }
+        for (int* fd : {&saved_, &read_, &wakeRead_, &wakeWrite_}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
+        started_ = false;
+    }
+    return text();
+}
+
+std::string StdoutCapture::text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+}
+
+bool StdoutCapture::waitFor(const std::function<bool(const std::string&)>& pred,
+                            std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, timeout, [&] { return pred(text_); });
+}
+
+void StdoutCapture::drain() {
+    char buf[8192];
+    bool finishing = false;
+    for (;;) {
+        const ssize_t n = read(read_, buf, sizeof buf);
+        if (n > 0) {
+            if (mode_ == Mode::kTee) writeAll(saved_, buf, static_cast<size_t>(n));
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_.append(buf, static_cast<size_t>(n));
+            cond_.notify_all();
+            continue;
+        }
+        if (n == 0) return;  // every writer closed
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+        if (finishing) return;  // told to finish and the pipe is empty
+        pollfd fds[2] = {{read_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) finishing = true;
+    }
+}
+
+}  // namespace zqe_test

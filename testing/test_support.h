@@ -1,0 +1,95 @@
+// Small helpers every test binary may use: a temporary folder that lives as long as the
+// object, and a capture of standard output. Only the standard library and POSIX below.
+#ifndef ZQE_TESTING_TEST_SUPPORT_H
+#define ZQE_TESTING_TEST_SUPPORT_H
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace zqe_test {
+
+// A fresh folder under the system's temporary folder (mkdtemp), removed with everything
+// in it when the object is destroyed. The removal never follows a symbolic link: a link
+// inside the tree is removed as a link, what it points to is left alone; folders whose
+// permissions a test took away are made accessible again to empty them.
+// Construction throws std::system_error when the folder cannot be made.
+// Not copyable or movable; not thread-safe (one owner).
+class TempDir {
+public:
+    // `stem` starts the folder's name (followed by six random characters).
+    explicit TempDir(const std::string& stem = "zqe_test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // The folder's absolute path, without a trailing slash.
+    const std::string& path() const { return path_; }
+    // path() + "/" + `name`; nothing is made.
+    std::string sub(const std::string& name) const { return path_ + "/" + name; }
+    std::string operator/(const std::string& name) const { return sub(name); }
+
+private:
+    std::string path_;
+};
+
+// Removes `path` and, when it is a folder, everything below it, without following
+// symbolic links (a link at `path` itself is removed as a link). Missing is success.
+// Returns false when something could not be removed (what could be is gone).
+bool RemoveTree(const std::string& path);
+
+// Writes `bytes` as the whole file at `path` (made, or emptied first). True when all of it
+// was written; the folder must exist.
+bool WriteFile(const std::string& path, std::string_view bytes);
+// The whole file at `path`; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// Redirects standard output (the descriptor 1 and stdio's stdout) while it is started:
+// a thread drains a pipe into memory, so output of any size never blocks the writer.
+// The constructor starts it; the destructor stops it. text() and waitFor() may be
+// called from any thread while it runs.
+class StdoutCapture {
+public:
+    enum class Mode {
+        kCapture,  // keep what is written; the real standard output sees nothing
+        kTee,      // keep it and pass it on to the real standard output as it comes
+        kDiscard,  // send it to /dev/null and keep nothing (text() stays empty)
+    };
+
+    explicit StdoutCapture(Mode mode = Mode::kCapture);
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    // Starts again after stop(), clearing the text. No effect while started.
+    // Throws std::system_error when standard output cannot be redirected.
+    void start();
+    // Restores standard output after handing everything written so far to the capture;
+    // returns text(). No effect (returns text()) when already stopped.
+    std::string stop();
+    // Everything captured since start().
+    std::string text() const;
+    // Waits until `pred(text())` holds or `timeout` passes; returns the last result.
+    bool waitFor(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) const;
+
+private:
+    void drain();
+
+    Mode mode_;
+    bool started_ = false;
+    int saved_ = -1;    // the real standard output while started
+    int read_ = -1;     // pipe's read end (not in kDiscard)
+    int wakeRead_ = -1, wakeWrite_ = -1;  // tells the reader to finish
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cond_;
+    std::string text_;
+};
+
+}  // namespace zqe_test
+
+#endif

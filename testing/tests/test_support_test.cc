@@ -1,0 +1,83 @@
+#include "test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using zqe_test::StdoutCapture;
+using zqe_test::TempDir;
+
+TEST(TempDirTest, RemovesTheTreeButNotWhatLinksPointAt) {
+    TempDir outside("outside");
+    std::ofstream(outside.sub("keep.txt")) << "keep";
+    std::string path;
+    {
+        TempDir dir;
+        path = dir.path();
+        ASSERT_TRUE(fs::is_directory(path));
+        fs::create_directories(dir / "a/b");
+        std::ofstream(dir.sub("a/b/file")) << "x";
+        fs::create_directory_symlink(outside.path(), dir / "a/link_to_dir");
+        fs::create_symlink(outside.sub("keep.txt"), dir / "link_to_file");
+        fs::create_directories(dir / "locked/inner");
+        ASSERT_EQ(chmod((dir / "locked").c_str(), 0), 0);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_TRUE(fs::exists(outside.sub("keep.txt")));
+}
+
+TEST(StdoutCaptureTest, CapturesDescriptorAndStdio) {
+    StdoutCapture capture;
+    std::printf("from stdio ");
+    std::fflush(stdout);
+    ASSERT_EQ(write(STDOUT_FILENO, "from fd", 7), 7);
+    EXPECT_EQ(capture.stop(), "from stdio from fd");
+    EXPECT_EQ(capture.text(), "from stdio from fd");
+}
+
+TEST(StdoutCaptureTest, LargeOutputDoesNotBlockTheWriter) {
+    const std::string chunk(64 * 1024, 'z');
+    StdoutCapture capture;
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(fwrite(chunk.data(), 1, chunk.size(), stdout), chunk.size());
+    EXPECT_EQ(capture.stop().size(), chunk.size() * 64);
+}
+
+TEST(StdoutCaptureTest, TeeKeepsTheTextAndWaitForSeesIt) {
+    StdoutCapture outer;
+    {
+        StdoutCapture tee(StdoutCapture::Mode::kTee);
+        std::printf("line one\n");
+        std::fflush(stdout);
+        EXPECT_TRUE(tee.waitFor([](const std::string& t) { return t.find("one\n") != std::string::npos; },
+                                std::chrono::seconds(10)));
+        EXPECT_EQ(tee.stop(), "line one\n");
+    }
+    EXPECT_EQ(outer.stop(), "line one\n");
+}
+
+TEST(StdoutCaptureTest, DiscardKeepsNothingAndRestartClears) {
+    StdoutCapture outer;
+    {
+        StdoutCapture quiet(StdoutCapture::Mode::kDiscard);
+        std::printf("gone");
+        EXPECT_EQ(quiet.stop(), "");
+    }
+    StdoutCapture inner;
+    std::printf("first");
+    EXPECT_EQ(inner.stop(), "first");
+    inner.start();
+    std::printf("second");
+    EXPECT_EQ(inner.stop(), "second");
+    EXPECT_EQ(outer.stop(), "");
+}
+
+}  // namespace
