@@ -29,9 +29,13 @@ int main(int argc, char** argv) {
                     ++runs;
                 }
             }
-        } else {
+        } else if (std::filesystem::is_regular_file(arg)) {
             runFile(arg);
             ++runs;
+        } else {
+            // A misnamed corpus would otherwise pass with the empty input alone.
+            std::fprintf(stderr, "no seed file or folder %s\n", argv[i]);
+            return 1;
         }
     }
     std::printf("ran %d inputs\n", runs);

@@ -17,7 +17,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "MediaMetadataCache.hpp"
 #include "log.h"
 #include "mm_wire_writer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -49,9 +49,7 @@ double g_referenceQuerySeconds = 0;
 
 void writeFile(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
-    fclose(f);
+    if (!zqe_test::WriteFile(path, bytes)) abort();
 }
 
 // Writes the collection files once (the tests' own wire writer).
@@ -86,6 +84,13 @@ std::string freshDbDir() {
     return dir;
 }
 
+// Reports the time since `start` as the iteration's (manual time) and returns it.
+double endIteration(benchmark::State& state, Clock::time_point start) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    return seconds;
+}
+
 // ----- Catalog ---------------------------------------------------------------------------
 
 bool fillCatalog(McaControlDB& db) {
@@ -109,9 +114,6 @@ bool fillCatalog(McaControlDB& db) {
     return true;
 }
 
-void BM_FillReference(benchmark::State& state);
-void BM_QueryReference(benchmark::State& state);
-
 void BM_FillCatalog(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
@@ -124,9 +126,7 @@ void BM_FillCatalog(benchmark::State& state) {
             break;
         }
         db.closeDB();
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        total += seconds;
+        total += endIteration(state, start);
     }
     state.SetItemsProcessed(state.iterations() * kCollections * kPhotosPerCollection);
     if (g_referenceFillSeconds > 0 && state.iterations() > 0) {
@@ -151,9 +151,7 @@ void BM_QueryCatalog(benchmark::State& state) {
             state.SkipWithError("query failed");
             break;
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        total += seconds;
+        total += endIteration(state, start);
         benchmark::DoNotOptimize(out);
     }
     if (g_referenceQuerySeconds > 0 && state.iterations() > 0) {
@@ -287,9 +285,7 @@ void BM_FillReference(benchmark::State& state) {
             break;
         }
         sqlite3_close(db);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        total += seconds;
+        total += endIteration(state, start);
     }
     state.SetItemsProcessed(state.iterations() * kCollections * kPhotosPerCollection);
     if (state.iterations() > 0) g_referenceFillSeconds = total / state.iterations();
@@ -342,9 +338,7 @@ void BM_QueryReference(benchmark::State& state) {
             state.SkipWithError("reference query failed");
             break;
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        total += seconds;
+        total += endIteration(state, start);
         benchmark::DoNotOptimize(out);
     }
     sqlite3_close(db);

@@ -30,11 +30,11 @@ void Packet(const uint8_t* data, size_t size) {
     const auto mac = pxd_new_mac(kServerKey, sizeof(kServerKey));
     pxd_check_mac(mac.get(), data, size);
     pxd_get_type(data, size);
-    pxd_unpack(mac.get(), packet, nullptr, 0);
+    pxd_unpack(packet, nullptr, 0);
     if (size >= 30) {
         // Pass the header checks so the payload decoders run on every input.
         uint64_t sequence = Get64(data + 22);
-        pxd_unpack(mac.get(), packet, &sequence, Get64(data + 6));
+        pxd_unpack(packet, &sequence, Get64(data + 6));
     }
 }
 

@@ -206,11 +206,6 @@ bool SameKey(const KeychainItem& a, const KeychainItem& b) {
     return a.service == b.service && a.account == b.account;
 }
 
-bool KnownAccessibility(KeychainAccessibility a) {
-    return a == KEYCHAIN_ACCESSIBLE_WHEN_UNLOCKED || a == KEYCHAIN_ACCESSIBLE_AFTER_FIRST_UNLOCK ||
-           a == KEYCHAIN_ACCESSIBLE_ALWAYS;
-}
-
 // The groups a query searches. REQUIRES: g_mutex held.
 int QueryGroups(const KeychainSettings& s, const KeychainQuery& q, std::vector<std::string>* groups) {
     if (q.accessGroup) {
@@ -310,7 +305,7 @@ KeychainSettings Keychain_GetSettings() {
 int Keychain_Add(const KeychainItem& item, KeychainItem* added) {
     std::lock_guard<std::mutex> lock(g_mutex);
     const KeychainSettings& s = Settings();
-    if (!KnownAccessibility(item.accessibility)) return KEYCHAIN_STATUS_PARAM;
+    if (!keychain_store::KnownAccessibility(item.accessibility)) return KEYCHAIN_STATUS_PARAM;
     KeychainItem stored = item;
     if (stored.accessGroup.empty()) stored.accessGroup = DefaultGroup(s);
     if (stored.accessGroup.size() > kMaxGroupLength) return KEYCHAIN_STATUS_PARAM;
@@ -353,7 +348,7 @@ int Keychain_CopyMatching(const KeychainQuery& query, KeychainItem* result) {
 }
 
 int Keychain_Update(const KeychainQuery& query, const KeychainItem& replacement) {
-    if (!KnownAccessibility(replacement.accessibility)) return KEYCHAIN_STATUS_PARAM;
+    if (!keychain_store::KnownAccessibility(replacement.accessibility)) return KEYCHAIN_STATUS_PARAM;
     return ChangeMatching(query, [&](const std::string& group, std::vector<KeychainItem>* items) {
         bool matched = false;
         for (auto& item : *items) {

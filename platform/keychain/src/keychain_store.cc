@@ -4,14 +4,10 @@
 
 namespace keychain_store {
 
-namespace {
-
 bool KnownAccessibility(int32_t v) {
     return v == KEYCHAIN_ACCESSIBLE_WHEN_UNLOCKED || v == KEYCHAIN_ACCESSIBLE_AFTER_FIRST_UNLOCK ||
            v == KEYCHAIN_ACCESSIBLE_ALWAYS;
 }
-
-}  // namespace
 
 int ParseGroupFile(std::string_view bytes, const std::string& group, std::vector<KeychainItem>* items) {
     zqe::keychain::StoredGroup stored;

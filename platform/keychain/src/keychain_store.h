@@ -3,6 +3,7 @@
 #ifndef ZQE_PLATFORM_KEYCHAIN_STORE_H
 #define ZQE_PLATFORM_KEYCHAIN_STORE_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "keychain.h"
 
 namespace keychain_store {
+
+// True for the accessibility values this store knows (the KeychainAccessibility values).
+bool KnownAccessibility(int32_t value);
 
 // Decodes the bytes of the file of `group`. On success replaces *items by the group's
 // items (with `accessGroup` set to `group`) and returns KEYCHAIN_STATUS_OK. Returns

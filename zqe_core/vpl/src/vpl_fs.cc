@@ -9,10 +9,12 @@
 #include <cstring>
 
 #include "vpl_error.h"
+#include "vpl_internal.h"
+
+using vpl_internal::kUsPerSec;
 
 namespace {
 
-constexpr VPLTime_t kUsPerSec = 1000000;
 constexpr int kMkdirMode = 0777;
 
 int lastError()

@@ -20,6 +20,10 @@ extern "C" void VPLStack_Trace(const char* file, const char* func, int line, con
 
 namespace vpl_internal {
 
+// Units of VPLTime_t, which counts microseconds.
+constexpr VPLTime_t kUsPerMs = 1000;
+constexpr VPLTime_t kUsPerSec = 1000000;
+
 // Stops the process through the C library's assertion failure, after `message` was
 // reported at error level. For programming errors that must not run on.
 [[noreturn]] void fatal(const char* message, const char* file, int line, const char* func);

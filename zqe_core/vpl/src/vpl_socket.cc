@@ -3,6 +3,7 @@
 #include "vpl_socket.h"
 
 #include "vpl_error.h"
+#include "vpl_internal.h"
 #include "vpl_plat.h"
 #include "vpl_socket_internal.h"
 #include "vpl_th.h"
@@ -22,9 +23,10 @@
 #include <cstring>
 #include <vector>
 
+using vpl_internal::kUsPerMs;
+
 namespace {
 
-constexpr VPLTime_t kUsecPerMsec = 1000;
 constexpr int kMaxPollMillis = 0x7FFFFFFF;
 constexpr VPLTime_t kWriteRetryDelay = 5000;  // after a send that took nothing
 constexpr uint16_t kRequestable = VPLSOCKET_POLL_RDNORM | VPLSOCKET_POLL_RDPRI | VPLSOCKET_POLL_OUT;
@@ -71,7 +73,7 @@ int millisUntil(VPLTime_t deadline) {
     if (now >= deadline) {
         return 0;
     }
-    const VPLTime_t left = (deadline - now + kUsecPerMsec - 1) / kUsecPerMsec;
+    const VPLTime_t left = (deadline - now + kUsPerMs - 1) / kUsPerMs;
     return left > static_cast<VPLTime_t>(kMaxPollMillis) ? kMaxPollMillis : static_cast<int>(left);
 }
 
@@ -147,17 +149,16 @@ int connectAttempt(int fd, const sockaddr_in& sa, VPLTime_t deadline) {
     return EALREADY;
 }
 
-bool localName(VPLSocket__t socket, sockaddr_in* sa) {
+// The socket's IPv4 name from getsockname (its own end) or getpeername (the other end).
+bool socketName(VPLSocket__t socket, int (*getName)(int, sockaddr*, socklen_t*), sockaddr_in* sa) {
     socklen_t length = sizeof(*sa);
-    return socket != VPLSOCKET_INVALID && getsockname(socket, reinterpret_cast<sockaddr*>(sa), &length) == 0 &&
+    return socket != VPLSOCKET_INVALID && getName(socket, reinterpret_cast<sockaddr*>(sa), &length) == 0 &&
            sa->sin_family == AF_INET;
 }
 
-bool peerName(VPLSocket__t socket, sockaddr_in* sa) {
-    socklen_t length = sizeof(*sa);
-    return socket != VPLSOCKET_INVALID && getpeername(socket, reinterpret_cast<sockaddr*>(sa), &length) == 0 &&
-           sa->sin_family == AF_INET;
-}
+bool localName(VPLSocket__t socket, sockaddr_in* sa) { return socketName(socket, getsockname, sa); }
+
+bool peerName(VPLSocket__t socket, sockaddr_in* sa) { return socketName(socket, getpeername, sa); }
 
 void fillRecord(VPLSocket_addr_t* record, size_t recordSize, const sockaddr_in& sa) {
     if (record != nullptr && recordSize == sizeof(VPLSocket_addr_t)) {
@@ -183,7 +184,7 @@ int pollTimeoutMillis(VPLTime_t timeout) {
     if (timeout == VPLTIME_INVALID) {
         return -1;
     }
-    const VPLTime_t millis = timeout / kUsecPerMsec;
+    const VPLTime_t millis = timeout / kUsPerMs;
     return millis > static_cast<VPLTime_t>(kMaxPollMillis) ? kMaxPollMillis : static_cast<int>(millis);
 }
 
@@ -372,16 +373,13 @@ int VPLSocket_ConnectWithTimeouts(VPLSocket__t socket, const VPLSocket_addr_t* a
     const sockaddr_in sa = toSockaddr(addr->addr, addr->port);
     for (;;) {
         const int err = connectAttempt(socket, sa, deadline);
-        if (err == EALREADY) {
-            // Still in progress.
-            if (deadline != VPLTIME_INVALID && VPLTime_GetMonotonicTime() >= deadline) {
-                return VPL_ERR_TIMEOUT;
+        // EALREADY: still in progress. A time-out may be the system's own, shorter than
+        // ours: both go on until our deadline.
+        if (err != EALREADY) {
+            const int code = VPLError_XlatErrno(err);
+            if (code != VPL_ERR_TIMEOUT) {
+                return code;
             }
-            continue;
-        }
-        const int code = VPLError_XlatErrno(err);
-        if (code != VPL_ERR_TIMEOUT) {
-            return code;
         }
         if (deadline != VPLTIME_INVALID && VPLTime_GetMonotonicTime() >= deadline) {
             return VPL_ERR_TIMEOUT;

@@ -7,16 +7,18 @@
 #include <ctime>
 
 #include "vpl_error.h"
+#include "vpl_internal.h"
 #include "vpl_plat.h"
 #include "vpl_th.h"
 #include "vpl_thread_prio.h"
+
+using vpl_internal::kUsPerSec;
 
 namespace {
 
 constexpr int kNativePrioMax = 99;
 constexpr double kNativePrioSpan = 98.0;
 constexpr double kVplPrioSpan = 9.0;
-constexpr VPLTime_t kUsPerSec = 1000000;
 constexpr long kNsPerUs = 1000;
 
 // The creating thread's VPL priority. When the platform refuses the query or reports a

@@ -6,12 +6,13 @@
 
 #include "vpl_internal.h"
 
+using vpl_internal::kUsPerMs;
+using vpl_internal::kUsPerSec;
+
 namespace {
 
 constexpr uint64_t kNsPerUs = 1000;
-constexpr uint64_t kUsPerSec = 1000000;
 constexpr uint64_t kNsPerSec = 1000000000;
-constexpr uint64_t kUsPerMs = 1000;
 
 std::atomic<VPLTime_t (*)(void)> s_wallClockSource{nullptr};
 

@@ -41,6 +41,10 @@
 #ifndef ZQE_VPLEX_PROTO_XML_BINDING_H
 #define ZQE_VPLEX_PROTO_XML_BINDING_H
 
+#include <map>
+#include <string>
+#include <utility>
+
 #include "vplex_proto_xml_parse_state.h"
 #include "vplex_xml_writer.h"
 
@@ -76,8 +80,26 @@ int ProtoXml_ParseEnum(const google::protobuf::EnumDescriptor* type, const std::
                        ProtoXmlParseStateImpl* state);
 const char* ProtoXml_FormatEnum(const google::protobuf::EnumDescriptor* type, int number);
 
+// The handler maps that `Register` fills in an empty parse state, built on first use and
+// then kept for the process (thread-safe). Registration depends only on the compiled-in
+// descriptors, so every state of a package starts from the same maps.
+struct ProtoXmlHandlerMaps {
+    std::map<std::string, ProtoXmlHandler> openHandlers;
+    std::map<std::string, ProtoXmlHandler> closeHandlers;
+};
+template <void (*Register)(ProtoXmlParseStateImpl*)>
+const ProtoXmlHandlerMaps& ProtoXml_RegisteredHandlers() {
+    static const ProtoXmlHandlerMaps registered = [] {
+        ProtoXmlParseStateImpl scratch(nullptr, nullptr);
+        Register(&scratch);
+        return ProtoXmlHandlerMaps{std::move(scratch.openHandlers), std::move(scratch.closeHandlers)};
+    }();
+    return registered;
+}
+
 // Base of the per-reply parse-state classes (ParseState followed by the reply type's
-// name): a ProtoXmlParseState whose constructor then runs the package's registration.
+// name): a ProtoXmlParseState that starts with the package's registration in its maps
+// (a copy of the maps that Register fills, made once per package rather than per call).
 // Adds no data. A package declares each class as
 //     class ParseStateLoginResponseType
 //         : public ProtoXmlReplyParseState<LoginResponseType, registerXmlHandlers> {
@@ -90,7 +112,9 @@ public:
     // Prepares to fill `reply` (not owned) from the first element named `outerTag`.
     // Fails only by running out of memory (std::bad_alloc).
     ProtoXmlReplyParseState(const char* outerTag, Reply* reply) : ProtoXmlParseState(outerTag, reply) {
-        Register(impl());
+        const ProtoXmlHandlerMaps& registered = ProtoXml_RegisteredHandlers<Register>();
+        impl()->openHandlers = registered.openHandlers;
+        impl()->closeHandlers = registered.closeHandlers;
     }
 };
 

@@ -2,7 +2,6 @@
 // caller's XML reader, and the service error mapping.
 #include "vplex_soap.h"
 
-#include <cstdio>
 #include <string>
 
 #include "vpl_error.h"
@@ -30,15 +29,6 @@ const char* SchemeText(int scheme) {
     case VPLSOAP_SCHEME_HTTPS: return "https";
     default: return "error";
     }
-}
-
-std::string Format(const char* fmt, const char* a, const char* b, uint16_t port, const char* c, const char* d) {
-    int n = std::snprintf(nullptr, 0, fmt, a, b, port, c, d);
-    if (n < 0) return std::string();
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(out.data(), out.size(), fmt, a, b, port, c, d);
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 }  // namespace
@@ -80,8 +70,8 @@ int VPLSoapProxy_Call_common(VPLSoapProxy* proxy, const char* portName, const ch
     const char* path = proxy->servicePath != nullptr ? proxy->servicePath : "";
     const char* port = portName != nullptr ? portName : "";
     const char* action = soapAction != nullptr ? soapAction : "";
-    std::string url = Format("%s://%s:%hu/%s/services/%s", SchemeText(proxy->scheme), proxy->host, proxy->port,
-                             path, port);
+    std::string url = std::string(SchemeText(proxy->scheme)) + "://" + proxy->host + ":" +
+                      std::to_string(proxy->port) + "/" + path + "/services/" + port;
     std::string actionHeader = std::string("\"") + action + "\"";
 
     VPLHttp2 http;

@@ -57,18 +57,14 @@ int VPLSoap_CheckResponse(const VPLSoapService& service, const char* operation, 
 // One operation: writes `request` with `write` inside the envelope and the request
 // element, calls the service, reads the response with a `ParseState` into a response of
 // its own and checks it; on full success copies it into `*response`, which is otherwise
-// left as it was. With `fillDirectly` the parse state fills `*response` itself (which may
-// then hold what was parsed after a failure). Returns 0, VPL_ERR_INVALID (no proxy or no
-// response), VPL_ERR_NOMEM, or an error of VPLSoapProxy_Call_common or
-// VPLSoap_CheckResponse.
+// left as it was. Returns 0, VPL_ERR_INVALID (no proxy or no response), VPL_ERR_NOMEM,
+// or an error of VPLSoapProxy_Call_common or VPLSoap_CheckResponse.
 template <class ParseState, class Request, class Response>
 int VPLSoap_RunOperation(VPLSoapProxy* proxy, const VPLSoapService& service, const char* operation,
                          const char* functionName, VPLTime_t timeout, const Request& request,
-                         void (*write)(VPLXmlWriter*, const Request&), Response* response,
-                         bool fillDirectly = false) {
+                         void (*write)(VPLXmlWriter*, const Request&), Response* response) {
     Response local;
     if (proxy == nullptr || response == nullptr) return VPL_ERR_INVALID;
-    Response* target = fillDirectly ? response : &local;
 
     int rv = 0;
     bool parseFailed = false;
@@ -84,7 +80,7 @@ int VPLSoap_RunOperation(VPLSoapProxy* proxy, const VPLSoapService& service, con
         VPLSoap_WriteRequestStart(writer, requestName, service.nameSpace);
         write(writer, request);
         std::snprintf(responseName, sizeof(responseName), service.responseFormat, operation);
-        ParseState parseState(responseName, target);
+        ParseState parseState(responseName, &local);
         std::snprintf(action, sizeof(action), "%s/%s", service.nameSpace, operation);
         rv = VPLSoapProxy_Call_common(proxy, service.portName, action, writer, parseState.getReader(), timeout);
         parseFailed = parseState.hasErrors();
@@ -93,8 +89,8 @@ int VPLSoap_RunOperation(VPLSoapProxy* proxy, const VPLSoapService& service, con
         return VPL_ERR_NOMEM;
     }
     if (rv != 0) return rv;
-    rv = VPLSoap_CheckResponse(service, operation, functionName, parseFailed, parseError, *target);
-    if (rv == 0 && !fillDirectly) response->CopyFrom(local);
+    rv = VPLSoap_CheckResponse(service, operation, functionName, parseFailed, parseError, local);
+    if (rv == 0) response->CopyFrom(local);
     return rv;
 }
 

@@ -86,7 +86,9 @@ int VPLTrace_On(int level, int grpNum, int subGrp) {
     checkGroup(grpNum, subGrp);
     if (level > VPLTRACE_LEVEL_OFF) level = VPLTRACE_LEVEL_OFF;
     if (level == VPLTRACE_LEVEL_ALL || level == VPLTRACE_LEVEL_DEBUG) return 1;
-    const int effective = VPLTrace_GetLevel(grpNum, subGrp);
+    // Started and checked above: not VPLTrace_GetLevel, which would do both again on
+    // every trace call.
+    const int effective = vplex_trace::effectiveLevel(vplex_trace::compiledSettings(), grpNum, subGrp);
     return (effective != VPLTRACE_LEVEL_OFF && level <= effective) ? 1 : 0;
 }
 

@@ -21,6 +21,8 @@
 
 #include <sqlite3.h>
 
+#include "SqliteStatement.hpp"
+
 #define PIN_MANAGER_ERR_NO_DB (-1)
 #define PIN_MANAGER_SCHEMA_VERSION 1
 
@@ -67,8 +69,9 @@ int PinnedMediaManager_RemoveAllPinnedMediaItems();
 int PinnedMediaManager_RemoveAllPinnedMediaItemsByDeviceId(uint64_t deviceId);
 
 // The store's database holder; the module above is its only user and serialises every
-// call (REQUIRES: external synchronization). Statements are prepared per call and
-// finalized on every path; failures are logged under the operation's name.
+// call (REQUIRES: external synchronization). Statements come from the connection's
+// statement cache and are handed back on every path; failures are logged under the
+// operation's name.
 class PinnedMediaDBManager {
 public:
     PinnedMediaDBManager() = default;
@@ -98,6 +101,8 @@ private:
                    pinned_media_item& item);
 
     sqlite3* db_ = nullptr;
+    // Cleared before the connection closes.
+    SqliteStatementCache statements_;
     std::string dbPath_;
 };
 

@@ -1,6 +1,7 @@
 // The notification-service device client: open and close, the device thread (connect,
 // log in, read and dispatch, reconnect with back-off), subscriptions and wake-ups.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
@@ -85,6 +86,16 @@ void ClientRef::Release() {
 // ---------------------------------------------------------------------------------------
 // Client records
 
+namespace {
+
+// Every mutex of a record, so that making and freeing one cannot disagree.
+std::array<VPLMutex__t*, 5> RecordLocks(ans_client_t* client) {
+    return {&client->output_lock, &client->foreground_lock, &client->keep_alive.lock, &client->device_event.lock,
+            &client->keep_alive.event.lock};
+}
+
+}  // namespace
+
 ans_client_t* MakeClientRecord(const ans_open_params_t& params) {
     auto client = std::make_unique<ans_client_t>();
     client->server_name = params.server_name != nullptr ? params.server_name : "";
@@ -111,9 +122,7 @@ ans_client_t* MakeClientRecord(const ans_open_params_t& params) {
         ANS_ERROR("VPLSocket_Create(keep-alive) failed");
         return nullptr;
     }
-    VPLMutex__t* locks[] = {&client->output_lock, &client->foreground_lock, &client->keep_alive.lock,
-                            &client->device_event.lock, &client->keep_alive.event.lock};
-    for (VPLMutex__t* lock : locks) {
+    for (VPLMutex__t* lock : RecordLocks(client.get())) {
         const int rc = VPLMutex_Init(lock);
         if (rc != VPL_OK) ANS_ERROR("VPLMutex_Init failed: %d", rc);
     }
@@ -130,9 +139,7 @@ void FreeClientRecord(ans_client_t* client) {
     if (client->keep_alive.udp_socket != VPLSOCKET_INVALID) VPLSocket_Close(client->keep_alive.udp_socket);
     client->output_queue.clear();
     client->keep_alive.udp_queue.clear();
-    VPLMutex__t* locks[] = {&client->output_lock, &client->foreground_lock, &client->keep_alive.lock,
-                            &client->device_event.lock, &client->keep_alive.event.lock};
-    for (VPLMutex__t* lock : locks) {
+    for (VPLMutex__t* lock : RecordLocks(client)) {
         if (lock->isInitialized == VPL_MARKER_LIVE) VPLMutex_Destroy(lock);
     }
     delete client;

@@ -1,5 +1,5 @@
 // The frame primitives that the notification client and the relay family share: the
-// 32-bit fields, the digest and its check, and the decryption of a field body.
+// big-endian fields, the digest and its check, and the decryption of a field body.
 #include "ans_frame.h"
 
 #include <cstring>
@@ -8,6 +8,8 @@
 #include "csl.h"
 
 namespace ans {
+
+uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 uint32_t GetU32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -19,6 +21,24 @@ void PutU32(uint8_t* p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
+}
+
+uint64_t GetU64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+void PutU16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void PutU64(uint8_t* p, uint64_t v) {
+    for (int i = 7; i >= 0; --i) {
+        p[i] = static_cast<uint8_t>(v);
+        v >>= 8;
+    }
 }
 
 bool FrameDigest(const uint8_t* key, size_t key_length, const uint8_t* data, size_t covered, uint8_t out[kDigestSize]) {

@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,17 +25,13 @@ namespace mmtest {
 
 using TempDir = zqe_test::TempDir;
 
+// Makes the missing folders of `path` too.
 inline void writeBytes(const std::string& path, std::string_view bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
+    ASSERT_TRUE(zqe_test::WriteFile(path, bytes)) << path;
 }
 
-inline std::string readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string readBytes(const std::string& path) { return zqe_test::ReadFile(path); }
 
 // ---------------------------------------------------------------------------------------
 // Log capture. The log is process-wide and its first start wins, so a global test

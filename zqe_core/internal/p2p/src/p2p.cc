@@ -7,9 +7,6 @@
 #include "file_utils.h"
 #include "p2p_internal.h"
 #include "vpl_error.h"
-#include "vplex_trace.h"
-
-#define P2P_ERR(...) VPLTRACE_LOG_ERR(VPLTRACE_GRP_LIB, 0, __VA_ARGS__)
 
 namespace {
 

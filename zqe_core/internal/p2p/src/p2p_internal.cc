@@ -6,11 +6,6 @@
 #include <memory>
 
 #include "vpl_error.h"
-#include "vplex_trace.h"
-
-#define P2P_ERR(...) VPLTRACE_LOG_ERR(VPLTRACE_GRP_LIB, 0, __VA_ARGS__)
-#define P2P_WARN(...) VPLTRACE_LOG_WARN(VPLTRACE_GRP_LIB, 0, __VA_ARGS__)
-#define P2P_INFO(...) VPLTRACE_LOG_INFO(VPLTRACE_GRP_LIB, 0, __VA_ARGS__)
 
 namespace {
 
@@ -63,7 +58,6 @@ int Attempt(const p2p_args_t& args, VPLSocket__t* active, VPLSocket__t* passive,
     const int ready = VPLSocket_Poll(entries, 2, p2p_poll_timeout());
     if (ready <= 0) return VPL_ERR_TIMEOUT;
 
-    int result = VPL_ERR_TIMEOUT;
     if ((entries[0].revents & kPassiveEvents) != 0) {
         VPLSocket__t accepted = VPLSOCKET_INVALID;
         if (VPLSocket_Accept(*passive, nullptr, 0, &accepted) == VPL_OK) {
@@ -90,7 +84,7 @@ int Attempt(const p2p_args_t& args, VPLSocket__t* active, VPLSocket__t* passive,
         P2P_ERR("Active socket failed.");
         return pending;
     }
-    return result;
+    return VPL_ERR_TIMEOUT;
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 #include "p2p.h"
 #include "vpl_socket.h"
 #include "vpl_time.h"
+#include "vplex_trace.h"
+
+#define P2P_ERR(...) VPLTRACE_LOG_ERR(VPLTRACE_GRP_LIB, 0, __VA_ARGS__)
+#define P2P_WARN(...) VPLTRACE_LOG_WARN(VPLTRACE_GRP_LIB, 0, __VA_ARGS__)
+#define P2P_INFO(...) VPLTRACE_LOG_INFO(VPLTRACE_GRP_LIB, 0, __VA_ARGS__)
 
 // Handed to the attempt thread, which frees it before it calls back.
 struct p2p_args_t {

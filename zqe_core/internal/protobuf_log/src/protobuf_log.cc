@@ -215,46 +215,41 @@ class MaskedPrinter {
       return;
     }
     const bool rep = index >= 0;
+    if (field.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      out_ += " {\n";
+      PrintMessage(rep ? r.GetRepeatedMessage(message, &field, index) : r.GetMessage(message, &field),
+                   indent + 1);
+      StartLine(indent);
+      out_ += "}\n";
+      return;
+    }
+    out_ += ": ";
     switch (field.cpp_type()) {
-      case FieldDescriptor::CPPTYPE_MESSAGE: {
-        out_ += " {\n";
-        PrintMessage(rep ? r.GetRepeatedMessage(message, &field, index) : r.GetMessage(message, &field),
-                     indent + 1);
-        StartLine(indent);
-        out_ += "}\n";
-        return;
-      }
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        break;  // printed above
       case FieldDescriptor::CPPTYPE_INT32:
-        out_ += ": ";
         AppendNumber(out_, rep ? r.GetRepeatedInt32(message, &field, index) : r.GetInt32(message, &field));
         break;
       case FieldDescriptor::CPPTYPE_INT64:
-        out_ += ": ";
         AppendNumber(out_, rep ? r.GetRepeatedInt64(message, &field, index) : r.GetInt64(message, &field));
         break;
       case FieldDescriptor::CPPTYPE_UINT32:
-        out_ += ": ";
         AppendNumber(out_, rep ? r.GetRepeatedUInt32(message, &field, index) : r.GetUInt32(message, &field));
         break;
       case FieldDescriptor::CPPTYPE_UINT64:
-        out_ += ": ";
         AppendNumber(out_, rep ? r.GetRepeatedUInt64(message, &field, index) : r.GetUInt64(message, &field));
         break;
       case FieldDescriptor::CPPTYPE_FLOAT:
-        out_ += ": ";
         AppendFloating(out_, rep ? r.GetRepeatedFloat(message, &field, index) : r.GetFloat(message, &field));
         break;
       case FieldDescriptor::CPPTYPE_DOUBLE:
-        out_ += ": ";
         AppendFloating(out_, rep ? r.GetRepeatedDouble(message, &field, index) : r.GetDouble(message, &field));
         break;
       case FieldDescriptor::CPPTYPE_BOOL:
-        out_ += ": ";
         out_ += (rep ? r.GetRepeatedBool(message, &field, index) : r.GetBool(message, &field)) ? "true"
                                                                                               : "false";
         break;
       case FieldDescriptor::CPPTYPE_ENUM: {
-        out_ += ": ";
         const int number = rep ? r.GetRepeatedEnumValue(message, &field, index) : r.GetEnumValue(message, &field);
         const EnumValueDescriptor* value = field.enum_type()->FindValueByNumber(number);
         if (value != nullptr) {
@@ -265,7 +260,6 @@ class MaskedPrinter {
         break;
       }
       case FieldDescriptor::CPPTYPE_STRING: {
-        out_ += ": ";
         std::string scratch;
         const std::string& value = rep ? r.GetRepeatedStringReference(message, &field, index, &scratch)
                                        : r.GetStringReference(message, &field, &scratch);

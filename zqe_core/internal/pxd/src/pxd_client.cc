@@ -55,12 +55,6 @@ PxdThreadRegistry& LoginThreads() {
 
 bool IsBlockingResult(int rc) { return rc == VPL_ERR_AGAIN || rc == VPL_ERR_INTR; }
 
-std::vector<uint8_t> CopyBytes(const void* data, int length) {
-    if (data == nullptr || length <= 0) return {};
-    const auto* p = static_cast<const uint8_t*>(data);
-    return std::vector<uint8_t>(p, p + length);
-}
-
 // check_ccd_login: the serving side.
 uint64_t CheckCcdLogin(LoginState* s, std::unique_ptr<pxd_blob_t>* blob_out) {
     const long long id = static_cast<long long>(s->login_id);
@@ -311,7 +305,7 @@ pxd_unpacked_ptr sync_read_packet(pxd_sync_reader_t* reader) {
         ans::GetU64(packet->data.data() + kTagOffset) == 0) {
         expected_tag = 0;
     }
-    pxd_unpacked_ptr u = pxd_unpack(reader->mac, *packet, &reader->sequence, expected_tag);
+    pxd_unpacked_ptr u = pxd_unpack(*packet, &reader->sequence, expected_tag);
     if (!u) {
         PXD_WARN("login %lli:  sync_read_packet failed in pxd_unpack", id);
         return nullptr;
@@ -385,10 +379,10 @@ void pxd_login(pxd_login_params_t* params, pxd_status_t* status) {
             s->user_id = params->expected.user_id;
             s->device_id = params->expected.device_id;
             s->instance_id = params->expected.instance_id != nullptr ? params->expected.instance_id : "";
-            s->server_key = CopyBytes(params->server_key, params->server_key_length);
+            s->server_key = pxd_copy_bytes(params->server_key, params->server_key_length);
         } else {
-            s->blob = CopyBytes(params->credentials.blob, params->credentials.blob_length);
-            s->key = CopyBytes(params->credentials.key, params->credentials.key_length);
+            s->blob = pxd_copy_bytes(params->credentials.blob, params->credentials.blob_length);
+            s->key = pxd_copy_bytes(params->credentials.key, params->credentials.key_length);
         }
     } catch (const std::bad_alloc&) {
         *status = {VPL_ERR_NOMEM, s->server_mode ? "malloc failed for the blob key" : "malloc failed for the credentials"};

@@ -62,20 +62,14 @@ struct OwnedIdentity {
 
 std::string TextOf(const char* s) { return s != nullptr ? s : ""; }
 
-std::vector<uint8_t> BytesOf(const void* data, int length) {
-    if (data == nullptr || length <= 0) return {};
-    const auto* p = static_cast<const uint8_t*>(data);
-    return std::vector<uint8_t>(p, p + length);
-}
-
 OwnedCredentials CopyCredentials(const pxd_credentials_t& c) {
     OwnedCredentials o;
     o.name = TextOf(c.id.name);
     o.user_id = c.id.user_id;
     o.device_id = c.id.device_id;
     o.instance_id = TextOf(c.id.instance_id);
-    o.blob = BytesOf(c.blob, c.blob_length);
-    o.key = BytesOf(c.key, c.key_length);
+    o.blob = pxd_copy_bytes(c.blob, c.blob_length);
+    o.key = pxd_copy_bytes(c.key, c.key_length);
     return o;
 }
 
@@ -415,7 +409,7 @@ bool LogChallenge(pxd_client_t* c) {
         return false;
     }
     c->expected_sequence = 0;
-    pxd_unpacked_ptr u = pxd_unpack(io->mac.get(), *packet, &c->expected_sequence, 0);
+    pxd_unpacked_ptr u = pxd_unpack(*packet, &c->expected_sequence, 0);
     if (!u || u->type != Send_pxd_challenge) {
         DeclareDown(c, "The challenge packet was invalid");
         return false;
@@ -665,7 +659,7 @@ bool ProcessPacket(pxd_client_t* c) {
         }
         expected_tag = type == Send_ccd_login ? c->ccd_server_time : io->tag;
     }
-    pxd_unpacked_ptr u = pxd_unpack(io->mac.get(), *packet, &c->expected_sequence, expected_tag);
+    pxd_unpacked_ptr u = pxd_unpack(*packet, &c->expected_sequence, expected_tag);
     if (!u) return false;
     u->packet = std::move(packet);
     const std::vector<uint8_t>& data_bytes = u->packet->data;

@@ -451,7 +451,7 @@ const char* pxd_result_name(uint64_t result) {
     }
 }
 
-std::unique_ptr<pxd_mac_t> pxd_new_mac(const void* key, size_t length, uint32_t /*seed*/) {
+std::unique_ptr<pxd_mac_t> pxd_new_mac(const void* key, size_t length) {
     auto mac = std::make_unique<pxd_mac_t>();
     const size_t n = std::min(length, kSecretSize);
     if (key != nullptr && n > 0) std::memcpy(mac->secret.data(), key, n);
@@ -556,8 +556,7 @@ int pxd_decrypt(const pxd_mac_t* mac, const uint8_t* field, size_t length, std::
     return 0;
 }
 
-pxd_unpacked_ptr pxd_unpack(const pxd_mac_t* /*mac*/, const pxd_packet_t& packet, uint64_t* expected_sequence,
-                            uint64_t expected_tag) {
+pxd_unpacked_ptr pxd_unpack(const pxd_packet_t& packet, uint64_t* expected_sequence, uint64_t expected_tag) {
     const uint8_t* d = packet.data.data();
     const size_t held = packet.data.size();
     if (held < kHeaderSize) {

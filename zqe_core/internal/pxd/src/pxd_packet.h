@@ -158,9 +158,8 @@ using pxd_unpacked_ptr = std::unique_ptr<pxd_unpacked_t>;
 // "Send_unicast", ...); "unknown" for other numbers. Static text.
 const char* pxd_type_name(int type);
 
-// A new signing record for a key of any length (the seed is not used by the relay
-// family). Never null.
-std::unique_ptr<pxd_mac_t> pxd_new_mac(const void* key, size_t length, uint32_t seed = 0);
+// A new signing record for a key of any length. Never null.
+std::unique_ptr<pxd_mac_t> pxd_new_mac(const void* key, size_t length);
 
 // Builds the packet of record->type: the header with the record's connection tag, op id
 // and sequence id (the sequence id is written again when it is sent), the payload, and
@@ -175,10 +174,8 @@ pxd_packet_ptr pxd_pack(const pxd_unpacked_t& record, uint32_t user_value, pxd_s
 // check refuses the packet). The connection tag must equal `expected_tag`. A type the
 // relay family does not know comes back as a Send_ping record without payload. Returns
 // the record (its `packet` is left empty: the caller wraps it), or null (logged) when
-// the packet is refused. The digest is not checked here (pxd_check_mac); `mac` is
-// unused.
-pxd_unpacked_ptr pxd_unpack(const pxd_mac_t* mac, const pxd_packet_t& packet, uint64_t* expected_sequence,
-                            uint64_t expected_tag);
+// the packet is refused. The digest is not checked here (pxd_check_mac).
+pxd_unpacked_ptr pxd_unpack(const pxd_packet_t& packet, uint64_t* expected_sequence, uint64_t expected_tag);
 
 // The type field of a packet; -1 when the packet ends before it, or when the first two
 // fields are not complements (logged).

@@ -121,10 +121,8 @@ const pxd_timing_t& pxd_timing() { return g_timing; }
 void pxd_set_timing_for_test(const pxd_timing_t* timing) { g_timing = timing != nullptr ? *timing : kDefaultTiming; }
 
 int64_t pxd_next_id() {
-    static VPLLazyInitMutex_t s_mutex = VPLLAZYINITMUTEX_INIT;
-    static int64_t s_next = 1;
-    PxdLock lock(VPLLazyInitMutex_GetMutex(&s_mutex));
-    return s_next++;
+    static std::atomic<int64_t> s_next{1};
+    return s_next.fetch_add(1);
 }
 
 int pxd_random_challenge(uint8_t out[pxd::kChallengeSize]) {
@@ -132,6 +130,12 @@ int pxd_random_challenge(uint8_t out[pxd::kChallengeSize]) {
 }
 
 uint64_t pxd_time_ms() { return VPLTime_GetWallClockTime() / kMillisecond; }
+
+std::vector<uint8_t> pxd_copy_bytes(const void* data, int length) {
+    if (data == nullptr || length <= 0) return {};
+    const auto* p = static_cast<const uint8_t*>(data);
+    return std::vector<uint8_t>(p, p + length);
+}
 
 // ---------------------------------------------------------------------------------------
 // Mutex wrappers

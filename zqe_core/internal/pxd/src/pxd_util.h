@@ -95,6 +95,10 @@ int pxd_random_challenge(uint8_t out[pxd::kChallengeSize]);
 // Wall-clock time in milliseconds (the server time of challenges).
 uint64_t pxd_time_ms();
 
+// An owned copy of the `length` bytes at `data` (a caller's C buffer); empty when `data`
+// is null or `length` is not positive. Throws std::bad_alloc.
+std::vector<uint8_t> pxd_copy_bytes(const void* data, int length);
+
 // ---------------------------------------------------------------------------------------
 // Mutex wrappers: a failure to initialise or lock is logged, counted and survived.
 

@@ -22,7 +22,7 @@ protected:
 pxd_unpacked_ptr Unpack(const Bytes& bytes, uint64_t tag = 0, uint64_t* sequence = nullptr) {
     pxd_packet_t p;
     p.data = bytes;
-    return pxd_unpack(nullptr, p, sequence, tag);
+    return pxd_unpack(p, sequence, tag);
 }
 
 TEST_F(PxdPacket, PackedLoginMatchesTheWireLayout) {
@@ -136,7 +136,7 @@ TEST_F(PxdPacket, PackedPacketsUnpackToTheSameRecord) {
     auto p = pxd_pack(r, 0, nullptr);
     ASSERT_TRUE(p);
     uint64_t sequence = 3;
-    auto u = pxd_unpack(nullptr, *p, &sequence, 5);
+    auto u = pxd_unpack(*p, &sequence, 5);
     ASSERT_TRUE(u);
     EXPECT_EQ(sequence, 4u);
     EXPECT_EQ(u->type, pxd::Start_connection_attempt);
