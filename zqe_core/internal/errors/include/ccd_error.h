@@ -22,6 +22,17 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 #define CCD_ERROR_NOT_INIT  (-14141)  // module not started or not running
 #define CCD_ERROR_NOT_FOUND (-14174)  // no such item
 
+// Cloud storage client (vcs.h, vcs_daemon.h). Besides these it returns the HTTP
+// client's errors unchanged and -(30000 + n) for a service error reply "ERRCODE(n)".
+#define VCS_ERR_BAD_REPLY            (-1)      // reply not JSON, a required member missing, or a malformed input
+#define VCS_ERR_EMPTY_OBJECT         (-2)      // the reply object has no members
+#define VCS_ERR_NOT_OBJECT           (-3)      // the reply is not a JSON object
+#define CCD_ERROR_VCS_REFUSED        (-14105)  // HTTP 4xx other than 401: refused; upload engines drop the job
+#define CCD_ERROR_VCS_BAD_ACCESS_URL (-14131)  // an access record's address was refused by the HTTP client
+#define CCD_ERROR_VCS_HTTP_STATUS    (-14143)  // HTTP status outside 2xx, 4xx and 5xx; upload engines drop the job
+#define CCD_ERROR_VCS_LOCAL_FILE     (-14176)  // the local file to upload cannot be examined
+#define CCD_ERROR_VCS_TRANSIENT      (-14179)  // HTTP 401 or 5xx: transient, the engines retry
+
 // Media catalog (-14400 .. -14466) and its database.
 #define CCD_ERROR_MM_INVALID_CDO         (-14400)  // a content object without the needed media part
 #define CCD_ERROR_MM_NO_OBJECTS          (-14417)  // a strict collection read found no object
