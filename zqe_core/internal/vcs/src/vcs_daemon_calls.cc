@@ -10,10 +10,6 @@ namespace {
 
 std::atomic<VcsDaemonServices*> g_services{nullptr};
 
-std::string num(uint64_t n) { return std::to_string(n); }
-
-std::string dumpBody(const VcsJson& body) { return body.dump(-1, ' ', false, VcsJson::error_handler_t::replace); }
-
 bool debugVcsHttp() {
     VcsDaemonServices* services = vcsServices();
     return services != nullptr && services->debugVcsHttp();
@@ -62,10 +58,10 @@ int runServerRequest(ServerRequest r, std::string& reply, int* httpStatus = null
     http.SetUri(url);
     http.SetTimeout(kVcsRequestTimeout);
     // Header failures are not fatal here: the service answers a request without them.
-    http.AddRequestHeader("X-qx-userId", num(r.userId));
+    http.AddRequestHeader("X-qx-userId", vcsNum(r.userId));
     http.AddRequestHeader("X-qx-sessionHandle", r.sessionHandle);
     http.AddRequestHeader("X-qx-serviceTicket", r.serviceTicket);
-    http.AddRequestHeader("X-qx-deviceId", num(thisDeviceId()));
+    http.AddRequestHeader("X-qx-deviceId", vcsNum(thisDeviceId()));
     for (const auto& [name, value] : r.extraHeaders) http.AddRequestHeader(name, value);
 
     int rv = 0;
@@ -95,8 +91,6 @@ int cloudDoc(uint64_t userId, uint64_t& datasetId, std::string& server) {
     return 0;
 }
 
-bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
 }  // namespace
 
 VcsDaemonServices* vcsServices() { return g_services.load(); }
@@ -114,7 +108,7 @@ int getCredentials(uint64_t userId, std::string& sessionHandle, std::string& ser
     }
     std::string encoded;
     if (vcsBase64(ticket, encoded) != 0) return -1;
-    sessionHandle = num(handle);
+    sessionHandle = vcsNum(handle);
     serviceTicket = std::move(encoded);
     return 0;
 }
@@ -200,7 +194,7 @@ int VCSgetAccessInfo(uint64_t userId, uint64_t datasetId, const std::string& ses
     (void)locationName;  // the service's location is not part of this reply
     ServerRequest r{userId, {}, {}, Method::kGet, {}, {}, sessionHandle, serviceTicket, {}};
     VCS_getServer(r.server, userId, datasetId);
-    r.path = "/vcs/accessinfo/" + num(datasetId) + "/";
+    r.path = "/vcs/accessinfo/" + vcsNum(datasetId) + "/";
     r.path += pathAndQuery.empty() ? "?method=" + method : pathAndQuery + "&method=" + method;
     if (!contentType.empty()) r.extraHeaders.emplace_back("contentType", contentType);
     std::string reply;
@@ -235,8 +229,8 @@ int VCSpostUpload(const std::string& serviceName, const std::string& compPath, u
                   uint64_t datasetId, bool hasBaseRevision, uint64_t baseRevision, uint64_t compId,
                   std::string& response, const std::string& accessUrl, uint64_t size) {
     std::string query;
-    if (hasBaseRevision) query = "?baseRevision=" + num(baseRevision);
-    if (compId != 0) query += (query.empty() ? "?compId=" : "&compId=") + num(compId);
+    if (hasBaseRevision) query = "?baseRevision=" + vcsNum(baseRevision);
+    if (compId != 0) query += (query.empty() ? "?compId=" : "&compId=") + vcsNum(compId);
     VcsJson body;
     body["size"] = size;
     body["updateDevice"] = thisDeviceId();
@@ -245,10 +239,10 @@ int VCSpostUpload(const std::string& serviceName, const std::string& compPath, u
         if (compId == 0 && !hasBaseRevision) body["createDate"] = lastChanged;
         body["lastChanged"] = lastChanged;
     }
-    ServerRequest r{userId, {}, {}, Method::kPost, dumpBody(body), {}, {}, {}, {}};
+    ServerRequest r{userId, {}, {}, Method::kPost, vcsDumpBody(body), {}, {}, {}, {}};
     LOG_INFO("cJSON2 for VCS======>%s", r.body.c_str());
     VCS_getServer(r.server, userId, datasetId);
-    r.path = "/" + serviceName + "/filemetadata/" + num(datasetId) + "/" + VCS_encodeComponentPath(compPath) + query;
+    r.path = "/" + serviceName + "/filemetadata/" + vcsNum(datasetId) + "/" + VCS_encodeComponentPath(compPath) + query;
     std::string reply;
     int rv = runServerRequest(std::move(r), reply);
     if (rv != 0) return rv;
@@ -290,8 +284,8 @@ int VCSuploadPreview(uint64_t userId, uint64_t datasetId, const std::string& com
     }
     ServerRequest r{userId, {}, {}, Method::kPut, {}, previewPath, {}, {}, {}};
     VCS_getServer(r.server, userId, VCS_CLOUD_DOC_DATASET_NAME);
-    r.path = "/vcs/preview/" + num(datasetId) + "/" + VCS_encodeComponentPath(compPath) +
-             "?compId=" + num(static_cast<uint64_t>(compId)) + "&revision=" + num(revision);
+    r.path = "/vcs/preview/" + vcsNum(datasetId) + "/" + VCS_encodeComponentPath(compPath) +
+             "?compId=" + vcsNum(static_cast<uint64_t>(compId)) + "&revision=" + vcsNum(revision);
     std::string reply;
     return runServerRequest(std::move(r), reply);
 }
@@ -300,14 +294,14 @@ int VCSreadFile_helper(uint64_t userId, const std::string& sessionHandle, const 
                        uint64_t deviceId, const std::string& uri, std::string& response) {
     uint64_t datasetId = 0;
     std::string prefix;
-    if (startsWith(uri, "/clouddoc/")) {
+    if (vcsStartsWith(uri, "/clouddoc/")) {
         int rv = VCS_getDatasetID(userId, VCS_CLOUD_DOC_DATASET_NAME, datasetId);
         if (rv != 0) {
             LOG_ERROR("Failed to get datasetid: %d", rv);
             return VCS_ERR_BAD_REPLY;
         }
         prefix = "clouddoc";
-    } else if (startsWith(uri, "/vcs/")) {
+    } else if (vcsStartsWith(uri, "/vcs/")) {
         size_t second = uri.find('/', 1);
         size_t third = second == std::string::npos ? second : uri.find('/', second + 1);
         if (third == std::string::npos || third + 1 >= uri.size()) {
@@ -326,14 +320,14 @@ int VCSreadFile_helper(uint64_t userId, uint64_t datasetId, const std::string& s
                        const std::string& serviceTicket, uint64_t deviceId, const std::string& uri,
                        const std::string& extraServicePrefix, std::string& response) {
     std::string rest;
-    if (startsWith(uri, "/clouddoc/")) {
+    if (vcsStartsWith(uri, "/clouddoc/")) {
         size_t slash = uri.find('/', sizeof("/clouddoc/") - 1);
         if (slash == std::string::npos) {
             LOG_ERROR("Unexpected format of URI %s", uri.c_str());
             return VCS_ERR_BAD_REPLY;
         }
-        rest = num(datasetId) + uri.substr(slash);
-    } else if (startsWith(uri, "/vcs/")) {
+        rest = vcsNum(datasetId) + uri.substr(slash);
+    } else if (vcsStartsWith(uri, "/vcs/")) {
         size_t second = uri.find('/', 1);
         size_t third = second == std::string::npos ? second : uri.find('/', second + 1);
         if (third == std::string::npos) {
@@ -362,7 +356,7 @@ int VCSdeleteFile(uint64_t userId, const std::string& sessionHandle, const std::
     uint64_t datasetId = 0;
     int rv = cloudDoc(userId, datasetId, r.server);
     if (rv != 0) return rv;
-    r.path = "/vcs/file/" + num(datasetId) + "/" + userRequest;
+    r.path = "/vcs/file/" + vcsNum(datasetId) + "/" + userRequest;
     return runServerRequest(std::move(r), response, &httpStatus);
 }
 
@@ -372,11 +366,11 @@ int VCSmoveFile(uint64_t userId, const std::string& sessionHandle, const std::st
     uint64_t datasetId = 0;
     int rv = cloudDoc(userId, datasetId, r.server);
     if (rv != 0) return rv;
-    r.path = "/vcs/filemetadata/" + num(datasetId) + "/" + userRequest +
+    r.path = "/vcs/filemetadata/" + vcsNum(datasetId) + "/" + userRequest +
              (userRequest.empty() ? "?" : "&") + "prefixServiceName=clouddoc";
     VcsJson body;
     body["updateDevice"] = thisDeviceId();
-    r.body = dumpBody(body);
+    r.body = vcsDumpBody(body);
     return runServerRequest(std::move(r), response, &httpStatus);
 }
 
@@ -385,9 +379,9 @@ int VCSgetDatasetChanges(uint64_t userId, const std::string& sessionHandle, cons
                          std::string& response) {
     httpStatus = -1;
     std::string query;
-    if (changeSince != 0) query = "?changeSince=" + num(changeSince);
-    if (maxEntries != 0) query += (query.empty() ? "?max=" : "&max=") + num(maxEntries);
-    ServerRequest r{userId, {}, "/vcs/datasetchanges/" + num(datasetId) + query, Method::kGet, {}, {},
+    if (changeSince != 0) query = "?changeSince=" + vcsNum(changeSince);
+    if (maxEntries != 0) query += (query.empty() ? "?max=" : "&max=") + vcsNum(maxEntries);
+    ServerRequest r{userId, {}, "/vcs/datasetchanges/" + vcsNum(datasetId) + query, Method::kGet, {}, {},
                     sessionHandle, serviceTicket, {}};
     // The changes of a dataset live on that dataset's own storage server.
     VCS_getServer(r.server, userId, datasetId);

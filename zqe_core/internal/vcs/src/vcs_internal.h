@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "vcs.h"
 #include "vcs_daemon.h"
+#include "vcs_json.h"
 
 // The installed daemon services, or null.
 VcsDaemonServices* vcsServices();
@@ -23,6 +25,17 @@ void vcsAddAccessHeaders(const VcsAccessInfo& accessInfo, VPLHttp2& http);
 // limited to size - 1; an end before the start selects the whole object); -1 for another
 // unit, characters other than digits, "-" and ",", or a start past the end.
 int vcsParseRange(const std::string& value, uint64_t size, uint64_t& start, uint64_t& end);
+
+// Decimal text of a number, as addresses and headers carry ids.
+inline std::string vcsNum(uint64_t n) { return std::to_string(n); }
+
+// True when `text` begins with `prefix`.
+inline bool vcsStartsWith(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The compact text of a request body (no blanks; invalid UTF-8 replaced, never thrown).
+std::string vcsDumpBody(const VcsJson& body);
 
 // The transfer time-out of the daemon's calls: 30 seconds.
 inline constexpr VPLTime_t kVcsRequestTimeout = 30ULL * 1000 * 1000;

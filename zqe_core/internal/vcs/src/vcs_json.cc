@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "log.h"
+#include "vcs_internal.h"
 
 namespace {
 
@@ -380,11 +381,13 @@ int parseVcsAccessInfoResponse(const VcsJson* root, VcsAccessInfo& accessInfo) {
     return rv;
 }
 
+std::string vcsDumpBody(const VcsJson& body) { return body.dump(-1, ' ', false, VcsJson::error_handler_t::replace); }
+
 std::string VCS_bodyForLog(const std::string& body) {
     VcsJson parsed;
     if (VCS_parseJson(body, parsed)) {
         maskSecrets(parsed);
-        return parsed.dump(-1, ' ', false, VcsJson::error_handler_t::replace);
+        return vcsDumpBody(parsed);
     }
     for (const char* secret : {"header", "sessionHandle", "serviceTicket"}) {
         if (body.find(secret) != std::string::npos) return "<withheld " + std::to_string(body.size()) + " bytes>";

@@ -103,10 +103,6 @@ int runAndParse(const SessionRequest& r, Parse parse) {
     return parse(&root);
 }
 
-std::string num(uint64_t n) { return std::to_string(n); }
-
-std::string dumpBody(const VcsJson& body) { return body.dump(-1, ' ', false, VcsJson::error_handler_t::replace); }
-
 }  // namespace
 
 int vcs_read_folder_paged(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset,
@@ -114,7 +110,7 @@ int vcs_read_folder_paged(const VcsSession& session, VPLHttp2& http, const VcsDa
                           bool printLog, VcsGetDirResponse& response) {
     response.clear();
     SessionRequest r{session, http, dataset, "dir", &folderPath,
-                     "?compId=" + num(folderCompId) + "&index=" + num(index) + "&max=" + num(max),
+                     "?compId=" + vcsNum(folderCompId) + "&index=" + vcsNum(index) + "&max=" + vcsNum(max),
                      Method::kGet, {}, printLog, folderCompId};
     int rv = runAndParse(r, [&](const VcsJson* root) { return parseVcsGetDirResponse(root, response); });
     if (rv != 0) {
@@ -132,15 +128,15 @@ int vcs_make_dir(const VcsSession& session, VPLHttp2& http, const VcsDataset& da
     body["lastChanged"] = lastChanged;
     body["createDate"] = createDate;
     body["updateDevice"] = updateDevice;
-    SessionRequest r{session, http, dataset, "dir", &folderPath, "?parentCompId=" + num(parentCompId),
-                     Method::kPost, dumpBody(body), printLog, parentCompId};
+    SessionRequest r{session, http, dataset, "dir", &folderPath, "?parentCompId=" + vcsNum(parentCompId),
+                     Method::kPost, vcsDumpBody(body), printLog, parentCompId};
     return runAndParse(r, [&](const VcsJson* root) { return parseVcsMakeDirResponse(root, response); });
 }
 
 int vcs_delete_dir(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset, const std::string& folderPath,
                    uint64_t compId, bool hasRevision, uint64_t revision, bool printLog) {
-    std::string query = "?compId=" + num(compId);
-    if (hasRevision) query += "&revision=" + num(revision);
+    std::string query = "?compId=" + vcsNum(compId);
+    if (hasRevision) query += "&revision=" + vcsNum(revision);
     SessionRequest r{session, http, dataset, "dir", &folderPath, query, Method::kDelete, {}, printLog, compId};
     std::string reply;
     return runSessionRequest(r, reply);
@@ -149,7 +145,7 @@ int vcs_delete_dir(const VcsSession& session, VPLHttp2& http, const VcsDataset& 
 int vcs_delete_file(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset, const std::string& filePath,
                     uint64_t compId, uint64_t revision, bool printLog) {
     SessionRequest r{session, http, dataset, "file", &filePath,
-                     "?compId=" + num(compId) + "&revision=" + num(revision), Method::kDelete, {}, printLog, compId};
+                     "?compId=" + vcsNum(compId) + "&revision=" + vcsNum(revision), Method::kDelete, {}, printLog, compId};
     std::string reply;
     return runSessionRequest(r, reply);
 }
@@ -158,7 +154,7 @@ int vcs_get_file_metadata(const VcsSession& session, VPLHttp2& http, const VcsDa
                           const std::string& filePath, uint64_t compId, bool printLog,
                           VcsFileMetadataResponse& response) {
     response.clear();
-    SessionRequest r{session, http, dataset, "filemetadata", &filePath, "?compId=" + num(compId), Method::kGet,
+    SessionRequest r{session, http, dataset, "filemetadata", &filePath, "?compId=" + vcsNum(compId), Method::kGet,
                      {}, printLog, compId};
     return runAndParse(r, [&](const VcsJson* root) { return parseVcsFileMetadataResponse(root, response); });
 }
@@ -179,9 +175,9 @@ int vcs_post_file_metadata(const VcsSession& session, VPLHttp2& http, const VcsD
                      static_cast<unsigned long long>(createDateNanoSecs),
                      static_cast<unsigned long long>(createDate));
     }
-    std::string query = "?folderCompId=" + num(folderCompId);
-    if (hasCompId) query += "&compId=" + num(compId);
-    query += "&uploadRevision=" + num(uploadRevision);
+    std::string query = "?folderCompId=" + vcsNum(folderCompId);
+    if (hasCompId) query += "&compId=" + vcsNum(compId);
+    query += "&uploadRevision=" + vcsNum(uploadRevision);
     VcsJson body;
     body["lastChanged"] = lastChanged;
     body["createDate"] = createDate;
@@ -191,7 +187,7 @@ int vcs_post_file_metadata(const VcsSession& session, VPLHttp2& http, const VcsD
     body["contentHash"] = contentHash;
     body["updateDevice"] = updateDevice;
     if (hasAccessUrl) body["accessUrl"] = accessUrl;
-    SessionRequest r{session, http, dataset, "filemetadata", &filePath, query, Method::kPost, dumpBody(body),
+    SessionRequest r{session, http, dataset, "filemetadata", &filePath, query, Method::kPost, vcsDumpBody(body),
                      printLog, compId};
     return runAndParse(r, [&](const VcsJson* root) { return parseVcsFileMetadataResponse(root, response); });
 }
@@ -223,7 +219,7 @@ int vcs_access_info_for_file_get(const VcsSession& session, VPLHttp2& http, cons
                                  VcsAccessInfo& accessInfo) {
     accessInfo.clear();
     SessionRequest r{session, http, dataset, "accessinfo", &filePath,
-                     "?method=GET&compId=" + num(compId) + "&revision=" + num(revision), Method::kGet, {},
+                     "?method=GET&compId=" + vcsNum(compId) + "&revision=" + vcsNum(revision), Method::kGet, {},
                      printLog, compId};
     return runAndParse(r, [&](const VcsJson* root) { return parseVcsAccessInfoResponse(root, accessInfo); });
 }
@@ -241,7 +237,7 @@ int vcs_post_qxs_access_url_virtual(const VcsSession& session, VPLHttp2& http, c
     VcsJson body;
     body["accessUrl"] = accessUrl;
     SessionRequest r{session, http, dataset, "url", &filePath,
-                     "?compId=" + num(compId) + "&revision=" + num(revision), Method::kPost, dumpBody(body),
+                     "?compId=" + vcsNum(compId) + "&revision=" + vcsNum(revision), Method::kPost, vcsDumpBody(body),
                      printLog, compId};
     std::string reply;
     return runSessionRequest(r, reply);

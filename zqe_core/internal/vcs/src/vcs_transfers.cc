@@ -16,8 +16,6 @@ constexpr size_t kStreamBufferLimit = 32768;
 constexpr std::string_view kClouddocFilePrefix = "/clouddoc/file/";
 constexpr std::string_view kVcsFilePrefix = "/vcs/file/";
 
-bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
 // The current UTC time as an HTTP date, in English whatever the process locale.
 std::string httpDateNow() {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -148,14 +146,14 @@ int S3_getFile(AsyncTransferRequest& req) {
 
     uint64_t datasetId = 0;
     std::string pathAndQuery;
-    if (startsWith(uri, kClouddocFilePrefix)) {
+    if (vcsStartsWith(uri, kClouddocFilePrefix)) {
         pathAndQuery = uri.substr(kClouddocFilePrefix.size());
         rv = VCS_getDatasetID(req.userId, VCS_CLOUD_DOC_DATASET_NAME, datasetId);
         if (rv != 0) {
             LOG_ERROR("Failed to find \"Cloud Doc\" dataset: %d", rv);
             return rv;
         }
-    } else if (startsWith(uri, kVcsFilePrefix)) {
+    } else if (vcsStartsWith(uri, kVcsFilePrefix)) {
         size_t slash = uri.find('/', kVcsFilePrefix.size());
         if (slash == std::string::npos) {
             LOG_ERROR("Unexpected URI %s", uri.c_str());
