@@ -5,9 +5,9 @@
 // Rules shared by the parsers: the root must be an object; members are visited in reply
 // order; a member of an expected type with an unknown name is skipped silently; a member
 // of any other type is logged ("Unrecognized object element:cjson Name:%s, Type:%d") and
-// skipped. Numbers are read as unsigned 64-bit integers (a negative or fractional number
-// is not a number of the expected type); "lastChangedNanoSecs" and "createDateNanoSecs"
-// are strings holding a decimal number.
+// skipped. Numbers are read as unsigned 64-bit integers (a negative one keeps its bit
+// pattern; a fractional one is not a number of the expected type); "lastChangedNanoSecs"
+// and "createDateNanoSecs" are strings holding a decimal number.
 //
 // Thread safety: no shared state; any number of threads.
 #ifndef ZQE_VCS_JSON_H

@@ -170,7 +170,7 @@ int vcs_post_file_metadata(const VcsSession& session, VPLHttp2& http, const VcsD
     uint64_t lastChanged = lastChangedNanoSecs / kNanoSecsPerMilli;
     uint64_t createDate = createDateNanoSecs / kNanoSecsPerMilli;
     if (lastChanged == 0 || createDate == 0) {
-        LOG_CRITICAL("Cannot be 0,:(%llu->%llu),(%llu->%llu)", static_cast<unsigned long long>(lastChangedNanoSecs),
+        LOG_WARN("Cannot be 0,:(%llu->%llu),(%llu->%llu)", static_cast<unsigned long long>(lastChangedNanoSecs),
                      static_cast<unsigned long long>(lastChanged),
                      static_cast<unsigned long long>(createDateNanoSecs),
                      static_cast<unsigned long long>(createDate));

@@ -20,8 +20,9 @@ namespace {
 
 constexpr uint64_t kObjectSize = 3 * 1000 * 1000;
 
-// Runs in the child process started by the test below: one download, then exit.
-TEST(VcsKillChild, Download) {
+// Runs only in the child process started by the test below (hence disabled): one
+// download, then exit.
+TEST(VcsKillChild, DISABLED_Download) {
     const char* url = getenv("VCS_KILL_URL");
     if (url == nullptr) GTEST_SKIP() << "only run as the child of the kill test";
     ASSERT_EQ(VPLHttp2::SetCaFile(getenv("VCS_KILL_CA")), 0);
@@ -51,11 +52,12 @@ TEST_F(KillTest, KilledDownloadNeverLeavesAPartialFile) {
         server_->Enqueue(object);
 
         std::string self = "/proc/self/exe";
-        std::string filter = "--gtest_filter=VcsKillChild.Download";
+        std::string filter = "--gtest_filter=VcsKillChild.DISABLED_Download";
+        std::string alsoDisabled = "--gtest_also_run_disabled_tests";
         std::string envUrl = "VCS_KILL_URL=" + server_->Url("/obj");
         std::string envCa = "VCS_KILL_CA=" + caFile_;
         std::string envDest = "VCS_KILL_DEST=" + dest;
-        std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+        std::vector<char*> argv = {self.data(), filter.data(), alsoDisabled.data(), nullptr};
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
         env.push_back(envUrl);
