@@ -40,11 +40,7 @@
 #include <vector>
 
 #include "ccd_error.h"
-
-class VPLHttp2;
-
-// Progress callback of the object transfers (VPLHttp2's receive and send progress).
-typedef void (*VPLHttp2_ProgressCb)(VPLHttp2* http, void* ctx, int64_t total, uint64_t sofar);
+#include "vplex_http2.h"
 
 // ---------------------------------------------------------------------------------------
 // Records. A new or cleared record has every number 0, every string and list empty and
