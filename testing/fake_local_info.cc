@@ -96,6 +96,11 @@ void FakeLocalInfo::AddKnownDevice(uint64_t deviceId) {
     known_.insert(deviceId);
 }
 
+void FakeLocalInfo::ForgetDevice(uint64_t deviceId) {
+    std::lock_guard<std::mutex> lock(mu_);
+    known_.erase(deviceId);
+}
+
 void FakeLocalInfo::SetIdleTimeouts(int din, int dex, int p2p, int prx) {
     std::lock_guard<std::mutex> lock(mu_);
     idle_[0] = din;

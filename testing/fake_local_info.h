@@ -47,6 +47,7 @@ public:
     void SetPxdServerName(const std::string& name);
     // The devices that may connect (this device always may).
     void AddKnownDevice(uint64_t deviceId);
+    void ForgetDevice(uint64_t deviceId);
     void SetVistelMode(int mode) { vistelMode_ = mode; }
     void SetIdleTimeouts(int din, int dex, int p2p, int prx);
     void SetDevAidParam(int value) { devAid_ = value; }

@@ -6,6 +6,7 @@
 
 #include "file_utils.h"
 #include "log.h"
+#include "pxd_client.h"
 #include "vpl_error.h"
 
 namespace Ts2::Link {
@@ -23,6 +24,14 @@ AcceptHelper::AcceptHelper(AcceptedSocketHandler handler, void* context, LocalIn
     : acceptedSocketHandler(handler), acceptedSocketHandlerContext(context), localInfo(localInfo) {}
 
 void LogLateCallback() { LOG_WARN("Ignoring late callback"); }
+
+void CloseLateSocket(VPLSocket__t socket) {
+    if (socket != VPLSOCKET_INVALID) VPLSocket_Close(socket);
+}
+
+void CloseLateLoginSocket(uint64_t result, VPLSocket__t socket) {
+    if (result == PXD_RESULT_SUCCESSFUL) CloseLateSocket(socket);
+}
 
 int SpawnLinkThread(VPLThread_fn_t fn, void* arg, VPLDetachableThreadHandle__t* handle) {
     return Util_SpawnThread(fn, arg, 16 * 1024, true, handle);

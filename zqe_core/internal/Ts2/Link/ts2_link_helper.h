@@ -135,6 +135,12 @@ bool ObjectTracker<T>::Locked(uint32_t id, Fn&& fn) {
     return true;
 }
 
+// A relay-client callback that found its waiter gone: a socket it hands over has no
+// owner any more and is closed. Login callbacks hand the socket over only on success;
+// on any other result the login thread closes it itself.
+void CloseLateSocket(VPLSocket__t socket);
+void CloseLateLoginSocket(uint64_t result, VPLSocket__t socket);
+
 // Starts a joinable thread of the link layer (16 KiB asked for); 0 or the spawn error.
 int SpawnLinkThread(VPLThread_fn_t fn, void* arg, VPLDetachableThreadHandle__t* handle);
 
