@@ -130,38 +130,53 @@ bool EndPoint::buildNegotiation(uint8_t* record) {
     return true;
 }
 
-bool EndPoint::revNegotiation(const std::string& peer) {
+bool ApplyNegotiation(const std::string& peer, uint8_t ownSign, uint8_t ownEnc, bool decryptKeys,
+                      const std::string& sessionKey, Negotiated* out) {
+    *out = Negotiated{};
     if (peer.size() != kNegotiateSessionSize) {
-        LOG_ERROR("EndPoint[%p]: NegotiateSession record of %lu bytes", static_cast<void*>(this),
-                  static_cast<unsigned long>(peer.size()));
+        LOG_ERROR("NegotiateSession record of %lu bytes", static_cast<unsigned long>(peer.size()));
         return false;
     }
     const auto* rec = reinterpret_cast<const uint8_t*>(peer.data());
+    out->signMode = rec[0] < ownSign ? rec[0] : ownSign;
+    out->encMode = rec[1] < ownEnc ? rec[1] : ownEnc;
+    if (out->signMode == 0) {
+        // An unsigned link would let anyone on the path inject tunnel packets.
+        LOG_ERROR("Peer asked for an unsigned link");
+        return false;
+    }
+    if (decryptKeys) {
+        uint8_t keys[kKeyBlockSize];
+        const int rc = decrypt_data(sessionKey, rec + 4, rec + 20, kKeyBlockSize, keys);
+        if (rc != 0) {
+            LOG_ERROR("Failed to decrypt data - %d.", rc);
+            return false;
+        }
+        out->signKey.assign(reinterpret_cast<const char*>(keys), kSignKeySize);
+        if (out->encMode != 0) out->encKey.assign(reinterpret_cast<const char*>(keys + kSignKeySize), kEncKeySize);
+        std::memset(keys, 0, sizeof(keys));
+    }
+    return true;
+}
+
+bool EndPoint::revNegotiation(const std::string& peer) {
     uint8_t ownSign = 0;
     uint8_t ownEnc = 0;
     ownModes(&ownSign, &ownEnc);
+    Negotiated n;
+    const bool ok = ApplyNegotiation(peer, ownSign, ownEnc, isResponder, sessionKey ? *sessionKey : std::string(), &n);
     std::lock_guard<std::mutex> lock(mutex);
-    signMode = rec[0] < ownSign ? rec[0] : ownSign;
-    encMode = rec[1] < ownEnc ? rec[1] : ownEnc;
+    signMode = n.signMode;
+    encMode = n.encMode;
     LOG_INFO("EndPoint[%p]: SignMode - %d, EncMode - %d", static_cast<void*>(this), signMode, encMode);
-    if (signMode == 0) {
-        // An unsigned link would let anyone on the path inject tunnel packets.
-        LOG_ERROR("EndPoint[%p]: Peer asked for an unsigned link", static_cast<void*>(this));
+    if (!ok) {
         signKey.clear();
         encKey.clear();
         return false;
     }
     if (isResponder) {
-        uint8_t keys[kKeyBlockSize];
-        const int rc =
-            decrypt_data(sessionKey ? *sessionKey : std::string(), rec + 4, rec + 20, kKeyBlockSize, keys);
-        if (rc != 0) {
-            LOG_ERROR("Failed to decrypt data - %d.", rc);
-            return false;
-        }
-        signKey.assign(reinterpret_cast<const char*>(keys), kSignKeySize);
-        if (encMode != 0) encKey.assign(reinterpret_cast<const char*>(keys + kSignKeySize), kEncKeySize);
-        std::memset(keys, 0, sizeof(keys));
+        signKey = n.signKey;
+        encKey = n.encKey;
     }
     if (encMode == 0) encKey.clear();
     return true;

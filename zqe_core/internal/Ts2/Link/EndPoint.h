@@ -33,6 +33,21 @@
 
 namespace Ts2::Link {
 
+// The outcome of applying a peer's NegotiateSession record.
+struct Negotiated {
+    uint8_t signMode = 0;
+    uint8_t encMode = 0;
+    std::string signKey;  // from the key block, when it was decrypted
+    std::string encKey;
+};
+
+// Applies a peer's record to this side's own modes: each mode is the lower of the two;
+// with `decryptKeys` (the accepting side) the link keys come from the key block,
+// decrypted under the first 16 bytes of the session key. False when the record is not
+// exactly 84 bytes, the link would be unsigned, or the key block cannot be decrypted.
+bool ApplyNegotiation(const std::string& record, uint8_t ownSign, uint8_t ownEnc, bool decryptKeys,
+                      const std::string& sessionKey, Negotiated* out);
+
 class EndPoint {
 public:
     // Takes ownership of each received packet.
