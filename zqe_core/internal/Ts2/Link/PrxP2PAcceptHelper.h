@@ -9,6 +9,9 @@
 //
 // Life cycle: construct, Accept, WaitDone, delete; driven by the relay listener, which
 // keeps the request's payload alive until WaitDone has returned.
+//
+// Thread safety: Accept and WaitDone from the listener's worker; the handler runs on the
+// helper's threads with no lock held.
 #ifndef ZQE_TS2_PRX_P2P_ACCEPT_HELPER_H
 #define ZQE_TS2_PRX_P2P_ACCEPT_HELPER_H
 

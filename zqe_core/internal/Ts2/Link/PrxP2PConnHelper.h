@@ -12,6 +12,10 @@
 //
 // Life cycle: construct, Connect, handler calls, WaitDone, delete. The relay client is
 // closed as soon as the relayed connection has come (or failed).
+//
+// Thread safety: Connect and WaitDone from the owner's thread; the handler runs on the
+// helper's threads with no lock held. Relay callbacks reach the helper only through its
+// id table, so a late one finds nothing (and closes any socket it brings).
 #ifndef ZQE_TS2_PRX_P2P_CONN_HELPER_H
 #define ZQE_TS2_PRX_P2P_CONN_HELPER_H
 

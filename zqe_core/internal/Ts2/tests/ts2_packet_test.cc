@@ -200,6 +200,14 @@ TEST(Ts2Packet, ProtectionTheLinkDemandsMustBePresent) {
     EXPECT_EQ(RecvFrame(Framed(Serialized(d, 1, 1)), 2, 1), TS_ERR_BAD_SIGNATURE);
     // Signed but not encrypted, on a link that encrypts.
     EXPECT_EQ(RecvFrame(Framed(Serialized(d, 2, 0)), 2, 1), TS_ERR_BAD_SIGNATURE);
+    // A body that cannot be decrypted (no usable key on this side) is refused.
+    SocketPair pair;
+    ASSERT_TRUE(SendAll(pair.a, Framed(Serialized(d, 2, 1))));
+    uint16_t protocol = 0;
+    ASSERT_EQ(RecvProtocol(pair.b, &protocol, 1000000), 0);
+    Packet* p = nullptr;
+    EXPECT_EQ(RecvTsPacket(pair.b, &p, 1000000, 2, 1, kSignKey, "short"), TS_ERR_BAD_SIGNATURE);
+    EXPECT_EQ(p, nullptr);
 }
 
 TEST(Ts2Packet, ShortBufferGetsNothing) {
