@@ -1,0 +1,412 @@
+// Link end points: two of ours over socket pairs and loopback TCP, and one of ours
+// against a raw peer that speaks LCP from the test's own code. Waits come from shortened
+// link settings.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "EndPoint.h"
+#include "fake_local_info.h"
+#include "ts2_error.h"
+#include "ts2_link_settings.h"
+#include "ts2_test_util.h"
+#include "vpl_error.h"
+
+using namespace ts2test;
+using namespace Ts2;
+using namespace Ts2::Link;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kUser = 500;
+constexpr uint64_t kDevA = 1001, kDevB = 2002;
+constexpr uint32_t kInstA = 11, kInstB = 22;
+const std::string kSessionKey = "0123456789abcdef-session";
+
+// What an end point's handlers saw.
+struct Sink {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::unique_ptr<Packet>> packets;
+    bool exited = false;
+
+    static void OnPacket(Packet* p, void* ctx) {
+        auto* s = static_cast<Sink*>(ctx);
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->packets.emplace_back(p);
+        s->cv.notify_all();
+    }
+    static void OnExit(EndPoint*, void* ctx) {
+        auto* s = static_cast<Sink*>(ctx);
+        std::lock_guard<std::mutex> lock(s->mu);
+        s->exited = true;
+        s->cv.notify_all();
+    }
+    bool WaitPackets(size_t n, std::chrono::milliseconds t) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, t, [&] { return packets.size() >= n; });
+    }
+    bool WaitExit(std::chrono::milliseconds t) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, t, [&] { return exited; });
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mu);
+        return packets.size();
+    }
+};
+
+class EndPointTest : public ::testing::Test {
+protected:
+    void SetUp() override { Shorten(); }
+    void TearDown() override { SetSettingsForTest(nullptr); }
+
+    void Shorten(VPLTime_t protocolWait = 2 * kSecond, VPLTime_t echoWait = 1 * kSecond,
+                 VPLTime_t noIncoming = 3 * kSecond) {
+        Settings s;
+        s.negotiationWait = 3 * kSecond;
+        s.sendTimeout = 2 * kSecond;
+        s.recvTimeout = 2 * kSecond;
+        s.protocolWait = protocolWait;
+        s.echoWait = echoWait;
+        s.noIncomingLimit = noIncoming;
+        s.idleSecond = 100 * 1000;  // an idle "second" is 100 ms
+        SetSettingsForTest(&s);
+    }
+
+    std::unique_ptr<EndPoint> Make(VPLSocket__t socket, bool responder, fake::FakeLocalInfo& info, Sink& sink,
+                                   RouteType route = ROUTE_TYPE_PRX) {
+        const uint64_t peerDev = responder ? kDevA : kDevB;
+        const uint32_t peerInst = responder ? kInstA : kInstB;
+        return std::make_unique<EndPoint>(socket, kUser, peerDev, peerInst, std::make_unique<std::string>(kSessionKey),
+                                          responder, &Sink::OnPacket, &sink, &Sink::OnExit, &sink, route, &info);
+    }
+
+    static void Finish(EndPoint& ep) {
+        EXPECT_EQ(ep.Stop(), 0);
+        EXPECT_EQ(ep.WaitStopped(), 0);
+    }
+
+    fake::FakeLocalInfo infoA{kUser, kDevA, kInstA};
+    fake::FakeLocalInfo infoB{kUser, kDevB, kInstB};
+};
+
+// A raw peer's NegotiateSession record; on the connecting side the key block carries
+// `keys` encrypted under the session key.
+Bytes Record(uint8_t sign, uint8_t enc, const Bytes& keys = Bytes(64, 0x33)) {
+    Bytes r{sign, enc, 64, 0};
+    const Bytes iv(16, 0x21);
+    r.insert(r.end(), iv.begin(), iv.end());
+    const Bytes block = AesCbc(true, kSessionKey.substr(0, 16), iv.data(), keys.data(), 64);
+    r.insert(r.end(), block.begin(), block.end());
+    return r;
+}
+
+PacketData* Data(const uint8_t* body, uint32_t n, uint64_t srcDev, uint32_t srcInst) {
+    auto* d = new PacketData(body, n, 0);
+    d->srcDeviceId = srcDev;
+    d->srcInstanceId = srcInst;
+    d->dstDeviceId = 0;
+    d->seqNum = 1;
+    return d;
+}
+
+TEST_F(EndPointTest, PairNegotiatesSignAndEncryptionWithSharedKeys) {
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "loopback TCP" : "socket pair");
+        SocketPair pair(tcp);
+        Sink sinkA, sinkB;
+        auto a = Make(pair.a, false, infoA, sinkA);  // connects to b
+        auto b = Make(pair.b, true, infoB, sinkB);
+        pair.a = pair.b = VPLSOCKET_INVALID;  // owned by the end points
+
+        auto started = std::async(std::launch::async, [&] { return b->Start(); });
+        EXPECT_EQ(a->Start(), 0);
+        EXPECT_EQ(started.get(), 0);
+        EXPECT_EQ(a->GetSignMode(), 2);
+        EXPECT_EQ(a->GetEncMode(), 1);
+        EXPECT_EQ(b->GetSignMode(), 2);
+        EXPECT_EQ(b->GetEncMode(), 1);
+        EXPECT_EQ(a->GetSignKeyForTest().size(), 20u);
+        EXPECT_EQ(a->GetEncKeyForTest().size(), 16u);
+        EXPECT_EQ(a->GetSignKeyForTest(), b->GetSignKeyForTest());
+        EXPECT_EQ(a->GetEncKeyForTest(), b->GetEncKeyForTest());
+        EXPECT_TRUE(a->IsValid());
+
+        // A packet from the link's peer arrives; one naming another source is dropped.
+        const uint8_t body[3] = {7, 8, 9};
+        std::unique_ptr<PacketData> stranger(Data(body, 3, 9999, kInstA));
+        std::unique_ptr<PacketData> otherInstance(Data(body, 3, kDevA, kInstA + 1));
+        std::unique_ptr<PacketData> good(Data(body, 3, kDevA, kInstA));
+        EXPECT_EQ(a->Send(*stranger), 0);
+        EXPECT_EQ(a->Send(*otherInstance), 0);
+        EXPECT_EQ(a->Send(*good), 0);
+        ASSERT_TRUE(sinkB.WaitPackets(1, 3s));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(sinkB.Count(), 1u);
+        auto* got = dynamic_cast<PacketData*>(sinkB.packets.front().get());
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(Bytes(got->data, got->data + got->dataSize), Bytes(body, body + 3));
+
+        // Stopping one side ends the other through NotifyShutdown.
+        Finish(*a);
+        EXPECT_TRUE(sinkB.WaitExit(3s));
+        EXPECT_TRUE(sinkA.exited);
+        EXPECT_FALSE(b->IsValid());
+        Finish(*b);
+        EXPECT_EQ(a->Send(*good), TS_ERR_WRONG_STATE);
+    }
+}
+
+TEST_F(EndPointTest, OldProtocolOnDirectLinksSignsHeadersOnly) {
+    for (RouteType route : {ROUTE_TYPE_DIN, ROUTE_TYPE_PRX}) {
+        infoA.SetLocalProtocolVersion(259);
+        infoB.SetLocalProtocolVersion(259);
+        SocketPair pair;
+        Sink sinkA, sinkB;
+        auto a = Make(pair.a, false, infoA, sinkA, route);
+        auto b = Make(pair.b, true, infoB, sinkB, route);
+        pair.a = pair.b = VPLSOCKET_INVALID;
+        auto started = std::async(std::launch::async, [&] { return b->Start(); });
+        EXPECT_EQ(a->Start(), 0);
+        EXPECT_EQ(started.get(), 0);
+        const bool din = route == ROUTE_TYPE_DIN;
+        EXPECT_EQ(b->GetSignMode(), din ? 1 : 2);
+        EXPECT_EQ(b->GetEncMode(), din ? 0 : 1);
+        EXPECT_EQ(b->GetEncKeyForTest().empty(), din);
+        EXPECT_EQ(a->GetEncKeyForTest(), b->GetEncKeyForTest());
+        Finish(*a);
+        Finish(*b);
+    }
+}
+
+// A rewritten record asking for no signing ends the link on either side.
+TEST_F(EndPointTest, NegotiationAskingForNoSigningEndsTheLink) {
+    {
+        SocketPair pair;
+        Sink sink;
+        auto b = Make(pair.b, true, infoB, sink);
+        pair.b = VPLSOCKET_INVALID;
+        auto started = std::async(std::launch::async, [&] { return b->Start(); });
+        ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(0, 0))));
+        const auto l = RecvLcp(pair.a);
+        ASSERT_TRUE(l);
+        EXPECT_EQ(l->code, LCP_NOTIFY_SHUTDOWN);  // no response with keys
+        EXPECT_TRUE(WaitClosed(pair.a));
+        EXPECT_EQ(started.get(), TS_ERR_FAILED);
+        EXPECT_TRUE(sink.WaitExit(2s));
+        Finish(*b);
+    }
+    {
+        SocketPair pair;
+        Sink sink;
+        auto a = Make(pair.a, false, infoA, sink);
+        pair.a = VPLSOCKET_INVALID;
+        auto started = std::async(std::launch::async, [&] { return a->Start(); });
+        const auto request = RecvLcp(pair.b);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->code, LCP_NEGOTIATE_SESSION_REQUEST);
+        ASSERT_EQ(request->payload.size(), 84u);
+        EXPECT_EQ(request->payload[0], 2);
+        EXPECT_EQ(request->payload[1], 1);
+        ASSERT_TRUE(SendAll(pair.b, LcpFrame(LCP_NEGOTIATE_SESSION_RESPONSE, Record(0, 1))));
+        EXPECT_EQ(started.get(), TS_ERR_FAILED);
+        EXPECT_EQ(a->GetSignKeyForTest(), "");
+        Finish(*a);
+    }
+    {
+        // A record of the wrong size is refused the same way.
+        SocketPair pair;
+        Sink sink;
+        auto b = Make(pair.b, true, infoB, sink);
+        pair.b = VPLSOCKET_INVALID;
+        auto started = std::async(std::launch::async, [&] { return b->Start(); });
+        ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Bytes(40, 2))));
+        EXPECT_EQ(started.get(), TS_ERR_FAILED);
+        Finish(*b);
+    }
+}
+
+// The accepting side takes the keys from the connecting side's key block; tunnel
+// packets that come before the negotiation are dropped, not handed on.
+TEST_F(EndPointTest, ResponderTakesKeysAndDropsEarlyPackets) {
+    SocketPair pair;
+    Sink sink;
+    auto b = Make(pair.b, true, infoB, sink);
+    pair.b = VPLSOCKET_INVALID;
+    auto started = std::async(std::launch::async, [&] { return b->Start(); });
+
+    const uint8_t body[4] = {1, 2, 3, 4};
+    std::unique_ptr<PacketData> early(Data(body, 4, kDevA, kInstA));
+    ASSERT_EQ(SendTsPacket(pair.a, *early, kSecond, 0, 0, "", ""), 0);
+
+    Bytes keys(64);
+    for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<uint8_t>(i * 3 + 1);
+    ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(2, 1, keys))));
+    const auto response = RecvLcp(pair.a);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->code, LCP_NEGOTIATE_SESSION_RESPONSE);
+    EXPECT_EQ(response->payload.size(), 84u);
+    EXPECT_EQ(started.get(), 0);
+    const std::string signKey(keys.begin(), keys.begin() + 20);
+    const std::string encKey(keys.begin() + 20, keys.begin() + 36);
+    EXPECT_EQ(b->GetSignKeyForTest(), signKey);
+    EXPECT_EQ(b->GetEncKeyForTest(), encKey);
+
+    std::unique_ptr<PacketData> late(Data(body, 4, kDevA, kInstA));
+    ASSERT_EQ(SendTsPacket(pair.a, *late, kSecond, 2, 1, signKey, encKey), 0);
+    ASSERT_TRUE(sink.WaitPackets(1, 2s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sink.Count(), 1u);
+
+    // A second response after the negotiation changes nothing.
+    ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_RESPONSE, Record(1, 0))));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(b->GetSignMode(), 2);
+    EXPECT_EQ(b->GetSignKeyForTest(), signKey);
+    EXPECT_TRUE(b->IsValid());
+    Finish(*b);
+    const auto shutdown = RecvLcp(pair.a);
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(shutdown->code, LCP_NOTIFY_SHUTDOWN);
+}
+
+TEST_F(EndPointTest, StartWaitsUntilNegotiatedOrFails) {
+    Shorten(200 * 1000, 100 * 1000, 10 * kSecond);
+    Settings s = CurrentSettings();
+    s.negotiationWait = 300 * 1000;
+    SetSettingsForTest(&s);
+    {
+        // A silent peer: Start gives the time-out, the worker keeps the link and echoes.
+        SocketPair pair;
+        Sink sink;
+        auto b = Make(pair.b, true, infoB, sink);
+        pair.b = VPLSOCKET_INVALID;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(b->Start(), VPL_ERR_TIMEOUT);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
+        EXPECT_TRUE(b->IsValid());
+        const auto echo = RecvLcp(pair.a, 2000ms);
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->code, LCP_ECHO_REQUEST);
+        const uint8_t body[1] = {1};
+        std::unique_ptr<PacketData> d(Data(body, 1, kDevB, kInstB));
+        EXPECT_EQ(b->Send(*d), TS_ERR_WRONG_STATE);  // no keys yet: nothing goes out
+        Finish(*b);
+    }
+    {
+        // A stop during Start ends the wait with an error.
+        s.negotiationWait = 5 * kSecond;
+        SetSettingsForTest(&s);
+        SocketPair pair;
+        Sink sink;
+        auto b = Make(pair.b, true, infoB, sink);
+        pair.b = VPLSOCKET_INVALID;
+        auto started = std::async(std::launch::async, [&] { return b->Start(); });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(b->Stop(), 0);
+        EXPECT_EQ(started.get(), TS_ERR_WRONG_STATE);
+        EXPECT_EQ(b->Stop(), 0);  // twice is fine
+        EXPECT_EQ(b->WaitStopped(), 0);
+        EXPECT_EQ(b->Start(), TS_ERR_WRONG_STATE);
+    }
+}
+
+TEST_F(EndPointTest, CallsOutOfOrderAreRefused) {
+    SocketPair pair;
+    Sink sink;
+    auto b = Make(pair.b, true, infoB, sink);
+    pair.b = VPLSOCKET_INVALID;
+    const uint8_t body[1] = {1};
+    std::unique_ptr<PacketData> d(Data(body, 1, kDevB, kInstB));
+    EXPECT_EQ(b->Send(*d), TS_ERR_WRONG_STATE);
+    EXPECT_EQ(b->WaitStopped(), TS_ERR_WRONG_STATE);
+    Finish(*b);
+}
+
+// A silent but open peer: an Echo request after the protocol wait, then the link ends
+// once the silence limit has passed, at the next (shorter) wake-up.
+TEST_F(EndPointTest, KeepAliveTimeline) {
+    Shorten(200 * 1000, 100 * 1000, 250 * 1000);
+    SocketPair pair;
+    Sink sink;
+    auto b = Make(pair.b, true, infoB, sink);
+    pair.b = VPLSOCKET_INVALID;
+    auto started = std::async(std::launch::async, [&] { return b->Start(); });
+    ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(2, 1))));
+    ASSERT_TRUE(RecvLcp(pair.a));
+    ASSERT_EQ(started.get(), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+
+    const auto echo = RecvLcp(pair.a, 2000ms);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->code, LCP_ECHO_REQUEST);
+    const auto atEcho = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(atEcho, 190ms);
+    const auto shutdown = RecvLcp(pair.a, 2000ms);
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(shutdown->code, LCP_NOTIFY_SHUTDOWN);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
+    EXPECT_TRUE(sink.WaitExit(2s));
+    Finish(*b);
+}
+
+// Answering Echo requests keeps a link alive; tunnel traffic is what the idle limit
+// counts, so an answered but idle link still ends at its limit.
+TEST_F(EndPointTest, AnsweredEchoesKeepTheLinkUntilTheIdleLimit) {
+    Shorten(100 * 1000, 50 * 1000, 250 * 1000);
+    infoB.SetIdleTimeouts(0, 0, 0, 6);  // 600 ms with the shortened idle unit
+    SocketPair pair;
+    Sink sink;
+    auto b = Make(pair.b, true, infoB, sink);
+    pair.b = VPLSOCKET_INVALID;
+    auto started = std::async(std::launch::async, [&] { return b->Start(); });
+    ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(2, 1))));
+    ASSERT_TRUE(RecvLcp(pair.a));
+    ASSERT_EQ(started.get(), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    int echoes = 0;
+    while (true) {
+        const auto l = RecvLcp(pair.a, 3000ms);
+        ASSERT_TRUE(l);
+        if (l->code == LCP_NOTIFY_SHUTDOWN) break;
+        ASSERT_EQ(l->code, LCP_ECHO_REQUEST);
+        ++echoes;
+        ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_ECHO_RESPONSE, l->payload)));
+    }
+    const auto lasted = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(echoes, 3);  // well past the 250 ms silence limit
+    EXPECT_GE(lasted, 550ms);
+    EXPECT_LT(lasted, 3000ms);
+    EXPECT_TRUE(sink.WaitExit(2s));
+    Finish(*b);
+}
+
+TEST_F(EndPointTest, DevelopmentAidDropsOneOfTwentyEligiblePackets) {
+    infoA.SetDevAidParam(1);
+    SocketPair pair;
+    Sink sinkA, sinkB;
+    auto a = Make(pair.a, false, infoA, sinkA);
+    auto b = Make(pair.b, true, infoB, sinkB);
+    pair.a = pair.b = VPLSOCKET_INVALID;
+    auto started = std::async(std::launch::async, [&] { return b->Start(); });
+    ASSERT_EQ(a->Start(), 0);
+    ASSERT_EQ(started.get(), 0);
+    const uint8_t body[2] = {5, 6};
+    std::unique_ptr<PacketData> d(Data(body, 2, kDevA, kInstA));
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(a->Send(*d), 0);
+    ASSERT_TRUE(sinkB.WaitPackets(38, 3s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sinkB.Count(), 38u);
+    Finish(*a);
+    Finish(*b);
+}
+
+}  // namespace
