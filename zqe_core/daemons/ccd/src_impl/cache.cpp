@@ -279,7 +279,7 @@ int readCachedUserData(uint64_t userId, ccd::CachedUserSummary* summary, ccd::Ca
         return CCD_ERROR_BAD_CACHE_VERSION;
     }
     uint32_t summarySize = 0;
-    if (!readVarint(in, &summarySize)) {
+    if (!readVarint(in, &summarySize) || summarySize > bytes.size()) {
         LOG_ERROR("Failed to read summary size from %s", path.c_str());
         return CCD_ERROR_CACHE_CORRUPT;
     }

@@ -33,8 +33,8 @@ void logCounts(const void* lock, const ThreadLocks* t) {
 ThreadLocks* getThreadLocks() {
     const int rc = pthread_once(&s_keyOnce, makeGlobalKey);
     if (rc != 0) LOG_CRITICAL("pthread_once failed: %d", rc);
-    // Without thread-specific storage every thread would share one record; one that
-    // lives for the process keeps the counts consistent for the lone thread that gets it.
+    // When the key or the record cannot be made (already logged at critical level), a
+    // thread-local record keeps the counts of this thread correct all the same.
     static thread_local ThreadLocks t_fallback;
     if (!s_keyMade) return &t_fallback;
     auto* locks = static_cast<ThreadLocks*>(pthread_getspecific(s_key));
