@@ -121,6 +121,12 @@ int SyncUp_RemoveJobsByDataset(uint64_t) { return Call("SyncUp_RemoveJobsByDatas
 int SyncUp_RemoveJobsByDatasetSourcePathPrefix(uint64_t, const std::string&) {
     return Call("SyncUp_RemoveJobsByDatasetSourcePathPrefix");
 }
+int SyncUp_QueryStatus(uint64_t, uint64_t, const std::string&, ccd::DatasetSyncStateSummary*) {
+    return Call("SyncUp_QueryStatus");
+}
+int SyncUp_QueryStatus(uint64_t, ccd::SyncFeature_t, ccd::FeatureSyncStateSummary*) {
+    return Call("SyncUp_QueryStatus");
+}
 
 // Documents.
 int DocSyncDown_Start(uint64_t) { return Call("DocSyncDown_Start"); }
@@ -144,7 +150,17 @@ int StatMgr_AddEventEnd(const std::string&, const std::string&) { return Call("S
 // Sync-feature registry.
 int SyncFeatureMgr_Start() { return Call("SyncFeatureMgr_Start"); }
 int SyncFeatureMgr_Stop() { return Call("SyncFeatureMgr_Stop"); }
+int SyncFeatureMgr_SetActive(uint64_t, uint64_t, ccd::SyncFeature_t, bool) { return Call("SyncFeatureMgr_SetActive"); }
+int SyncFeatureMgr_Remove(uint64_t, ccd::SyncFeature_t) { return Call("SyncFeatureMgr_Remove"); }
+int SyncFeatureMgr_Remove(uint64_t, uint64_t, ccd::SyncFeature_t) { return Call("SyncFeatureMgr_Remove"); }
 int SyncFeatureMgr_RemoveByUser(uint64_t) { return Call("SyncFeatureMgr_RemoveByUser"); }
+int SyncFeatureMgr_GetStatus(uint64_t, ccd::SyncFeature_t, ccd::FeatureSyncStateType_t* state) {
+    if (state != nullptr) *state = ccd::CCD_FEATURE_STATE_IN_SYNC;
+    return Call("SyncFeatureMgr_GetStatus");
+}
+void SyncFeatureMgr_ReportRemoteChange(const vplex::syncagent::notifier::DatasetContentUpdate&) {
+    Call("SyncFeatureMgr_ReportRemoteChange");
+}
 void SyncFeatureMgr_ReportPossibleRemoteChange(uint64_t) { Call("SyncFeatureMgr_ReportPossibleRemoteChange"); }
 void SyncFeatureMgr_ReportPossibleRemoteChangeAll() { Call("SyncFeatureMgr_ReportPossibleRemoteChangeAll"); }
 void SyncFeatureMgr_ReportLocalChangeByUser(uint64_t) { Call("SyncFeatureMgr_ReportLocalChangeByUser"); }
