@@ -34,6 +34,14 @@ class Message;
 // the message (which the caller must not change meanwhile) and an immutable table.
 std::string ProtoToMaskedString(const google::protobuf::Message& message);
 
+// How a secret field's value is shown: as a single asterisk, or only by its length in
+// bytes ("session_secret: <20 bytes>"; a secret message by its serialised size), for
+// dumps where knowing that a secret is present and how long it is helps.
+enum class ProtoSecretForm { kAsterisk, kLength };
+
+// As above, with the secret values shown in the given form.
+std::string ProtoToMaskedString(const google::protobuf::Message& message, ProtoSecretForm form);
+
 // True when ProtoToMaskedString masks the values of `field`. Safe for concurrent use.
 bool ProtoFieldIsSecret(const google::protobuf::FieldDescriptor& field);
 

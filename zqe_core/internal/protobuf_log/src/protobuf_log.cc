@@ -173,7 +173,7 @@ void AppendHex(std::string& out, uint64_t value, int digits) {
 
 class MaskedPrinter {
  public:
-  explicit MaskedPrinter(std::string& out) : out_(out) {}
+  MaskedPrinter(std::string& out, ProtoSecretForm form) : out_(out), form_(form) {}
 
   void PrintMessage(const Message& message, int indent) {
     const Reflection* reflection = message.GetReflection();
@@ -210,11 +210,17 @@ class MaskedPrinter {
                   int index, int indent) {
     StartLine(indent);
     AppendName(field);
+    const bool rep = index >= 0;
     if (ProtoFieldIsSecret(field)) {
-      out_ += ": *\n";
+      if (form_ == ProtoSecretForm::kLength) {
+        out_ += ": <";
+        AppendNumber(out_, SecretLength(message, r, field, index));
+        out_ += " bytes>\n";
+      } else {
+        out_ += ": *\n";
+      }
       return;
     }
-    const bool rep = index >= 0;
     if (field.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       out_ += " {\n";
       PrintMessage(rep ? r.GetRepeatedMessage(message, &field, index) : r.GetMessage(message, &field),
@@ -287,7 +293,25 @@ class MaskedPrinter {
     }
   }
 
+  // The byte length of a secret value: a text's or blob's size, a message's serialised
+  // size; other types are never secret and count as 0.
+  static size_t SecretLength(const Message& message, const Reflection& r, const FieldDescriptor& field,
+                             int index) {
+    const bool rep = index >= 0;
+    if (field.cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+      std::string scratch;
+      return (rep ? r.GetRepeatedStringReference(message, &field, index, &scratch)
+                  : r.GetStringReference(message, &field, &scratch))
+          .size();
+    }
+    if (field.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      return (rep ? r.GetRepeatedMessage(message, &field, index) : r.GetMessage(message, &field)).ByteSizeLong();
+    }
+    return 0;
+  }
+
   std::string& out_;
+  ProtoSecretForm form_;
 };
 
 }  // namespace
@@ -297,7 +321,11 @@ bool ProtoFieldIsSecret(const google::protobuf::FieldDescriptor& field) {
 }
 
 std::string ProtoToMaskedString(const google::protobuf::Message& message) {
+  return ProtoToMaskedString(message, ProtoSecretForm::kAsterisk);
+}
+
+std::string ProtoToMaskedString(const google::protobuf::Message& message, ProtoSecretForm form) {
   std::string out;
-  MaskedPrinter(out).PrintMessage(message, 0);
+  MaskedPrinter(out, form).PrintMessage(message, 0);
   return out;
 }

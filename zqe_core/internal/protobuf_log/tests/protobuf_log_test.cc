@@ -251,6 +251,31 @@ TEST(ProtobufLogMasking, SessionCredentialsKeepTheirIdsAndLoseTheirKeys) {
             "}\n");
 }
 
+TEST(ProtobufLogMasking, LengthFormShowsOnlyTheSizeOfEachSecret) {
+  ccd::UserSession session;
+  session.set_session_handle(42);
+  session.set_session_secret(std::string(20, '\x01'));
+  session.set_ans_login_blob("");
+  auto* cred = session.add_ccd_creds();
+  cred->set_ccd_svr_user_id(1);
+  cred->set_ccd_svr_device_id(2);
+  cred->set_ccd_svr_inst_id(3);
+  cred->set_ccd_session_key("KEY");
+  cred->set_ccd_login_blob("BLOB!");
+  EXPECT_EQ(ProtoToMaskedString(session, ProtoSecretForm::kLength),
+            "session_handle: 42\n"
+            "session_secret: <20 bytes>\n"
+            "ans_login_blob: <0 bytes>\n"
+            "ccd_creds {\n"
+            "  ccd_svr_user_id: 1\n"
+            "  ccd_svr_device_id: 2\n"
+            "  ccd_svr_inst_id: 3\n"
+            "  ccd_session_key: <3 bytes>\n"
+            "  ccd_login_blob: <5 bytes>\n"
+            "}\n");
+  EXPECT_EQ(ProtoToMaskedString(session, ProtoSecretForm::kAsterisk), ProtoToMaskedString(session));
+}
+
 TEST(ProtobufLogFormat, MatchesTextFormatForMessagesWithoutSecrets) {
   // Text format is the log's established form: without secrets the output is the same.
   ccd::GetSyncStateOutput out;

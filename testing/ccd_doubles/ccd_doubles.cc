@@ -1,0 +1,225 @@
+#include "ccd_doubles.h"
+
+#include <map>
+#include <mutex>
+
+#include "DocSyncDown.hpp"
+#include "DocTarnwell.hpp"
+#include "HttpService.hpp"
+#include "Photrail.hpp"
+#include "StatMgr.hpp"
+#include "SyncDown.hpp"
+#include "SyncFeatureMgr.hpp"
+#include "SyncUp.hpp"
+#include "ans_connection.hpp"
+#include "query.hpp"
+#include "sw_update.hpp"
+#include "ts_client.h"
+#include "ts_ext_client.h"
+#include "vssi_wrap.h"
+
+namespace ccd_doubles {
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::map<std::string, int> results;
+    std::vector<uint64_t> watchList;
+    uint64_t vssiDeviceId = 0;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+}  // namespace
+
+void Reset() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.calls.clear();
+    s.results.clear();
+    s.watchList.clear();
+    s.vssiDeviceId = 0;
+}
+
+std::vector<std::string> Calls() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.calls;
+}
+
+std::vector<std::string> CallsAmong(const std::vector<std::string>& names) {
+    std::vector<std::string> picked;
+    for (const auto& c : Calls()) {
+        for (const auto& n : names) {
+            if (c == n) {
+                picked.push_back(c);
+                break;
+            }
+        }
+    }
+    return picked;
+}
+
+void SetResult(const std::string& function, int code) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.results[function] = code;
+}
+
+int Call(const std::string& function) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.calls.push_back(function);
+    const auto it = s.results.find(function);
+    return it == s.results.end() ? 0 : it->second;
+}
+
+std::vector<uint64_t> LastWatchList() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.watchList;
+}
+
+uint64_t LastVssiDeviceId() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.vssiDeviceId;
+}
+
+}  // namespace ccd_doubles
+
+using ccd_doubles::Call;
+
+// Photrail watcher.
+int Photrail_Init(uint64_t, const std::string&, uint64_t, int) { return Call("Photrail_Init"); }
+int Photrail_Destroy() { return Call("Photrail_Destroy"); }
+int Photrail_AddMonitorDir(const std::string&, int, bool) { return Call("Photrail_AddMonitorDir"); }
+int Photrail_RemoveMonitorDir(int) { return Call("Photrail_RemoveMonitorDir"); }
+int Photrail_Enable(bool) { return Call("Photrail_Enable"); }
+int Photrail_GetEnable(bool* enabled) {
+    if (enabled != nullptr) *enabled = false;
+    return Call("Photrail_GetEnable");
+}
+int Photrail_PerformFullSyncDir(uint64_t, int) { return Call("Photrail_PerformFullSyncDir"); }
+int Photrail_SendToCameraRoll(uint64_t, const std::string&) { return Call("Photrail_SendToCameraRoll"); }
+int Photrail_UnInitClearEnable(const std::string&) { return Call("Photrail_UnInitClearEnable"); }
+
+// Sync-down and sync-up.
+int SyncDown_Start(uint64_t) { return Call("SyncDown_Start"); }
+int SyncDown_Stop(bool) { return Call("SyncDown_Stop"); }
+int SyncDown_NotifyDatasetContentChange(uint64_t, bool) { return Call("SyncDown_NotifyDatasetContentChange"); }
+int SyncDown_ResetDatasetLastCheckedVersion(uint64_t) { return Call("SyncDown_ResetDatasetLastCheckedVersion"); }
+int SyncDown_RemoveJobsByDataset(uint64_t) { return Call("SyncDown_RemoveJobsByDataset"); }
+int SyncUp_Start(uint64_t) { return Call("SyncUp_Start"); }
+int SyncUp_Stop(bool) { return Call("SyncUp_Stop"); }
+int SyncUp_NotifyConnectionChange(bool) { return Call("SyncUp_NotifyConnectionChange"); }
+int SyncUp_RemoveJobsByDataset(uint64_t) { return Call("SyncUp_RemoveJobsByDataset"); }
+int SyncUp_RemoveJobsByDatasetSourcePathPrefix(uint64_t, const std::string&) {
+    return Call("SyncUp_RemoveJobsByDatasetSourcePathPrefix");
+}
+int SyncUp_QueryStatus(uint64_t, uint64_t, const std::string&, ccd::DatasetSyncStateSummary*) {
+    return Call("SyncUp_QueryStatus");
+}
+int SyncUp_QueryStatus(uint64_t, ccd::SyncFeature_t, ccd::FeatureSyncStateSummary*) {
+    return Call("SyncUp_QueryStatus");
+}
+
+// Documents.
+int DocSyncDown_Start(uint64_t) { return Call("DocSyncDown_Start"); }
+int DocSyncDown_Stop(bool) { return Call("DocSyncDown_Stop"); }
+int VcsCloudDoc_HandleTicket(DocTarnwellTicket*) { return Call("VcsCloudDoc_HandleTicket"); }
+int DocTarnwell_SetTicketHandler(DocTarnwellTicketHandler) { return Call("DocTarnwell_SetTicketHandler"); }
+int DocTarnwell_StartProcessing(uint64_t) { return Call("DocTarnwell_StartProcessing"); }
+int DocTarnwell_StopProcessing(bool) { return Call("DocTarnwell_StopProcessing"); }
+int ADO_Init_DocTarnwell() { return Call("ADO_Init_DocTarnwell"); }
+int ADO_Release_DocTarnwell() { return Call("ADO_Release_DocTarnwell"); }
+int ADO_Enable_DocTarnwell() { return Call("ADO_Enable_DocTarnwell"); }
+int ADO_Disable_DocTarnwell(bool) { return Call("ADO_Disable_DocTarnwell"); }
+
+// Statistics.
+int StatMgr_Start(uint64_t) { return Call("StatMgr_Start"); }
+int StatMgr_Stop() { return Call("StatMgr_Stop"); }
+int StatMgr_NotifyConnectionChange() { return Call("StatMgr_NotifyConnectionChange"); }
+int StatMgr_AddEventBegin(const std::string&, const std::string&) { return Call("StatMgr_AddEventBegin"); }
+int StatMgr_AddEventEnd(const std::string&, const std::string&) { return Call("StatMgr_AddEventEnd"); }
+
+// Sync-feature registry.
+int SyncFeatureMgr_Start() { return Call("SyncFeatureMgr_Start"); }
+int SyncFeatureMgr_Stop() { return Call("SyncFeatureMgr_Stop"); }
+int SyncFeatureMgr_SetActive(uint64_t, uint64_t, ccd::SyncFeature_t, bool) { return Call("SyncFeatureMgr_SetActive"); }
+int SyncFeatureMgr_Remove(uint64_t, ccd::SyncFeature_t) { return Call("SyncFeatureMgr_Remove"); }
+int SyncFeatureMgr_Remove(uint64_t, uint64_t, ccd::SyncFeature_t) { return Call("SyncFeatureMgr_Remove"); }
+int SyncFeatureMgr_RemoveByUser(uint64_t) { return Call("SyncFeatureMgr_RemoveByUser"); }
+int SyncFeatureMgr_GetStatus(uint64_t, ccd::SyncFeature_t, ccd::FeatureSyncStateType_t* state) {
+    if (state != nullptr) *state = ccd::CCD_FEATURE_STATE_IN_SYNC;
+    return Call("SyncFeatureMgr_GetStatus");
+}
+void SyncFeatureMgr_ReportRemoteChange(const vplex::syncagent::notifier::DatasetContentUpdate&) {
+    Call("SyncFeatureMgr_ReportRemoteChange");
+}
+void SyncFeatureMgr_ReportPossibleRemoteChange(uint64_t) { Call("SyncFeatureMgr_ReportPossibleRemoteChange"); }
+void SyncFeatureMgr_ReportPossibleRemoteChangeAll() { Call("SyncFeatureMgr_ReportPossibleRemoteChangeAll"); }
+void SyncFeatureMgr_ReportLocalChangeByUser(uint64_t) { Call("SyncFeatureMgr_ReportLocalChangeByUser"); }
+void SyncFeatureMgr_ReportDeviceAvailability(uint64_t) { Call("SyncFeatureMgr_ReportDeviceAvailability"); }
+int SyncFeatureMgr_BlockUntilSyncDone(uint64_t) { return Call("SyncFeatureMgr_BlockUntilSyncDone"); }
+
+// Daemon modules that join the core later.
+int Query_Init() { return Call("Query_Init"); }
+int Query_Quit() { return Call("Query_Quit"); }
+int SWUpdate_Init() { return Call("SWUpdate_Init"); }
+int SWUpdate_Quit() { return Call("SWUpdate_Quit"); }
+bool ANSConn_UpdateListOfDevicesToWatch(const std::vector<uint64_t>& deviceIds) {
+    {
+        ccd_doubles::State& s = ccd_doubles::state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.watchList = deviceIds;
+    }
+    return Call("ANSConn_UpdateListOfDevicesToWatch") == 0;
+}
+
+// Tunnel transport and storage-service interface.
+int vssi_wrap_start(uint64_t deviceId) {
+    {
+        ccd_doubles::State& s = ccd_doubles::state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.vssiDeviceId = deviceId;
+    }
+    return Call("vssi_wrap_start");
+}
+void vssi_wrap_stop() { Call("vssi_wrap_stop"); }
+int TS_GetListenPort(uint16_t* port) {
+    if (port != nullptr) *port = 0;
+    return Call("TS_GetListenPort");
+}
+int TSExtGetPort(uint16_t* port) {
+    if (port != nullptr) *port = 0;
+    return Call("TSExtGetPort");
+}
+
+// Local HTTP service.
+struct HttpService::Impl {
+    bool started = false;
+};
+HttpService::HttpService() : impl_(std::make_unique<Impl>()) {}
+HttpService::~HttpService() = default;
+void HttpService::Configure(uint64_t, uint64_t, const std::string&, uint16_t, Ts2::LocalInfo*) {
+    Call("HttpService::Configure");
+}
+int HttpService::Start() {
+    const int rc = Call("HttpService::Start");
+    impl_->started = rc == 0;
+    return rc;
+}
+int HttpService::Stop(bool) {
+    impl_->started = false;
+    return Call("HttpService::Stop");
+}
+bool HttpService::IsStarted() const { return impl_->started; }
+uint16_t HttpService::GetPort() const { return 0; }
+int HttpService::UpdateServerInfo(uint64_t, bool) { return Call("HttpService::UpdateServerInfo"); }
+int HttpService::RemoveServerInfo(uint64_t) { return Call("HttpService::RemoveServerInfo"); }
+int HttpService::RefreshServerInfo(bool) { return Call("HttpService::RefreshServerInfo"); }

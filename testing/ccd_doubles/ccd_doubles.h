@@ -1,0 +1,45 @@
+// Recording test doubles of the modules the daemon core calls that are not part of it:
+// the Photrail watcher, sync-down and sync-up, the document queue and document
+// sync-down, the statistics manager, the sync-feature registry, the local HTTP service,
+// the tunnel transport's entry points and the storage-service interface, and the daemon
+// modules that join the core later (service queries, software update, the notification
+// connection).
+//
+// Each double records its name in one process-wide call log, in call order, and returns
+// the code injected for it (0 unless SetResult said otherwise). Tests check start, undo
+// and activation orders against the log. Thread-safe.
+#ifndef ZQE_TESTING_CCD_DOUBLES_H
+#define ZQE_TESTING_CCD_DOUBLES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ccd_doubles {
+
+// Forgets the log, the injected codes and the recorded arguments.
+void Reset();
+
+// Every recorded call, oldest first: the function's name (members as
+// "HttpService::Start").
+std::vector<std::string> Calls();
+
+// The recorded calls whose names are in `names`, in call order: the part of the log a
+// test is about.
+std::vector<std::string> CallsAmong(const std::vector<std::string>& names);
+
+// Makes `function` return `code` from now on (for a function returning bool: false for
+// any code other than 0).
+void SetResult(const std::string& function, int code);
+
+// Records `function` and returns its injected code. Used by the doubles themselves.
+int Call(const std::string& function);
+
+// The device list of the last ANSConn_UpdateListOfDevicesToWatch call.
+std::vector<uint64_t> LastWatchList();
+// The device id of the last vssi_wrap_start call.
+uint64_t LastVssiDeviceId();
+
+}  // namespace ccd_doubles
+
+#endif

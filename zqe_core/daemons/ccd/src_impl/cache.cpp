@@ -1,0 +1,627 @@
+#include "cache.hpp"
+
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include "StatMgr.hpp"
+#include "ccd_error.h"
+#include "ccd_storage.hpp"
+#include "file_utils.h"
+#include "log.h"
+#include "protobuf_log.h"
+#include "virtual_device.hpp"
+#include "vpl_error.h"
+#include "vpl_fs.h"
+
+namespace {
+
+using google::protobuf::io::ArrayInputStream;
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::io::CodedOutputStream;
+using google::protobuf::io::StringOutputStream;
+
+std::atomic<bool> s_ccdCacheIsInit{false};
+uint32_t s_lastActivationId = 0;
+
+constexpr size_t kPathSize = 1024;
+
+std::string usersDirPath() {
+    char buf[kPathSize];
+    CCDStorage_MakeUsersDirPath(sizeof(buf), buf);
+    return buf;
+}
+
+std::string userDataPath(uint64_t userId) {
+    char buf[kPathSize];
+    CCDStorage_MakeUserDataPath(sizeof(buf), buf, userId);
+    return buf;
+}
+
+std::string mainStatePath() {
+    char buf[kPathSize];
+    CCDStorage_MakeMainStatePath(sizeof(buf), buf);
+    return buf;
+}
+
+// Creates each missing folder of `path` with mode 0700 and narrows the mode of the
+// folders from the storage root down to `path` itself to 0700: the cache files hold
+// session secrets, so nobody but the owner may list or enter their folders.
+int createPrivateDirs(const std::string& path) {
+    const std::string root = CCDStorage_GetRoot();
+    std::string partial;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        partial = path.substr(0, next);
+        pos = next + 1;
+        if (partial.empty()) continue;
+        const bool underRoot = partial.size() >= root.size() && partial.compare(0, root.size(), root) == 0;
+        VPLFS_stat_t st;
+        const int statRc = VPLFS_Stat(partial.c_str(), &st);
+        if (statRc == VPL_ERR_NOENT) {
+            const int rc = VPLDir_Create(partial.c_str(), CACHE_DIR_MODE);
+            if (rc != 0 && rc != VPL_ERR_EXIST) return rc;
+        } else if (statRc != 0) {
+            return statRc;
+        } else if (st.type != VPLFS_TYPE_DIR && !st.isSymLink) {
+            return VPL_ERR_NOTDIR;
+        }
+        if (underRoot) chmod(partial.c_str(), CACHE_DIR_MODE);
+    }
+    return 0;
+}
+
+// Writes a whole cache file: temporary file beside it (0600), sync, rename.
+int writeCacheFile(const std::string& path, const std::string& bytes) {
+    const int dirRc = createPrivateDirs(Util_GetParentPath(path));
+    if (dirRc != 0) {
+        LOG_ERROR("Failed to create folder of %s: %d", path.c_str(), dirRc);
+        return dirRc;
+    }
+    const int rc = Util_WriteFile(path.c_str(), bytes.data(), bytes.size());
+    if (rc == UTIL_ERR_FWRITE) return CCD_ERROR_WRITE_CACHE;
+    return rc < 0 ? rc : 0;
+}
+
+bool readVarint(CodedInputStream& in, uint32_t* value) { return in.ReadVarint32(value); }
+
+std::string readWholeFile(const std::string& path, int* rc) {
+    void* buf = nullptr;
+    const int n = Util_ReadFile(path.c_str(), &buf, 0);
+    if (n < 0) {
+        *rc = n;
+        return std::string();
+    }
+    std::string bytes(static_cast<const char*>(buf), static_cast<size_t>(n));
+    free(buf);
+    *rc = 0;
+    return bytes;
+}
+
+void cache_restoreMainState() {
+    CACHE_REQUIRE_WRITE_LOCK();
+    const std::string path = mainStatePath();
+    int rc = 0;
+    const std::string bytes = readWholeFile(path, &rc);
+    if (rc != 0) {
+        LOG_INFO("Unable to open static CCD state file at \"%s\"; it may not exist yet", path.c_str());
+        return;
+    }
+    LOG_DEBUG("Parsing from %s", path.c_str());
+    ArrayInputStream array(bytes.data(), static_cast<int>(bytes.size()));
+    CodedInputStream in(&array);
+    uint32_t version = 0;
+    if (!readVarint(in, &version)) {
+        LOG_ERROR("Failed to read version from %s", path.c_str());
+        return;
+    }
+    if (version != CACHE_FILE_FORMAT_VERSION) {
+        LOG_ERROR("Unsupported version (%u) read from %s", version, path.c_str());
+        return;
+    }
+    // Parsed aside: a damaged file leaves the defaults, not a half-read state.
+    ccd::CCDMainState parsed;
+    if (!parsed.MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
+        LOG_ERROR("Failed to parse from %s", path.c_str());
+        return;
+    }
+    __cache().mainState.Swap(&parsed);
+    LOG_DEBUG("Success parsing from %s", path.c_str());
+}
+
+std::string maskedOneLine(const google::protobuf::Message& m) {
+    std::string text = ProtoToMaskedString(m, ProtoSecretForm::kLength);
+    for (auto& c : text) {
+        if (c == '\n') c = ' ';
+    }
+    return text;
+}
+
+}  // namespace
+
+CCDCache& __cache() {
+    static CCDCache s_cache;
+    return s_cache;
+}
+
+bool Cache_IsInitialized() { return s_ccdCacheIsInit.load(); }
+
+// ---------------------------------------------------------------------------------------
+// CachedUserDataFlags
+
+void CachedUserDataFlags::set(const CachedUserDataFlags& o) {
+    dsets = dsets || o.dsets;
+    subs = subs || o.subs;
+    devices = devices || o.devices;
+    psns = psns || o.psns;
+    other = other || o.other;
+}
+
+void CachedUserDataFlags::unset(const CachedUserDataFlags& o) {
+    dsets = dsets && !o.dsets;
+    subs = subs && !o.subs;
+    devices = devices && !o.devices;
+    psns = psns && !o.psns;
+    other = other && !o.other;
+}
+
+std::string CachedUserDataFlags::debugString() const {
+    std::string s = "{ ";
+    if (dsets) s += "dsets ";
+    if (subs) s += "subs ";
+    if (devices) s += "devices ";
+    if (psns) s += "psns ";
+    return s + "}";
+}
+
+const CachedUserDataFlags CachedUserDataFlags::NONE{};
+const CachedUserDataFlags CachedUserDataFlags::DSETS{true, false, false, false, false};
+const CachedUserDataFlags CachedUserDataFlags::SUBS{false, true, false, false, false};
+const CachedUserDataFlags CachedUserDataFlags::DEVICES{false, false, true, false, false};
+const CachedUserDataFlags CachedUserDataFlags::PSNS{false, false, false, true, false};
+const CachedUserDataFlags CachedUserDataFlags::DEVICES_PSNS{false, false, true, true, false};
+const CachedUserDataFlags CachedUserDataFlags::DSETS_SUBS_DEVICES{true, true, true, false, false};
+const CachedUserDataFlags CachedUserDataFlags::DSETS_SUBS_DEVICES_PSNS{true, true, true, true, false};
+const CachedUserDataFlags CachedUserDataFlags::ALL{true, true, true, true, true};
+
+// ---------------------------------------------------------------------------------------
+// CachePlayer
+
+int CachePlayer::loadFromDisk(uint64_t userId, int playerIndex) {
+    CACHE_REQUIRE_WRITE_LOCK();
+    ccd::CachedUserData loaded;
+    const int rc = readCachedUserData(userId, loaded.mutable_summary(), loaded.mutable_details());
+    if (rc != 0) {
+        clear();
+        return rc;
+    }
+    data_.Swap(&loaded);
+    playerIndex_ = playerIndex;
+    return 0;
+}
+
+void CachePlayer::clear() {
+    playerIndex_ = -1;
+    activationId_ = 0;
+    data_.Clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// Files
+
+int writeCachedData(CachePlayer& player) {
+    CACHE_REQUIRE_WRITE_LOCK();
+    const uint64_t userId = player.summary().user_id();
+    LOG_INFO("Begin writing cache file for user %" PRIu64, userId);
+    if (!player.summary().has_username()) {
+        LOG_ERROR("Attempting to write invalid user data");
+        return CCD_ERROR_INVALID_USER_DATA;
+    }
+    const std::string path = userDataPath(userId);
+    LOG_DEBUG("Serializing to %s", path.c_str());
+    std::string bytes;
+    {
+        StringOutputStream sink(&bytes);
+        CodedOutputStream out(&sink);
+        out.WriteVarint32(CACHE_FILE_FORMAT_VERSION);
+        out.WriteVarint32(static_cast<uint32_t>(player.summary().ByteSizeLong()));
+        if (!player.summary().SerializePartialToCodedStream(&out)) {
+            LOG_ERROR("Failed to write summary to %s", path.c_str());
+            return CCD_ERROR_WRITE_CACHE;
+        }
+        if (!player.details().SerializePartialToCodedStream(&out)) {
+            LOG_ERROR("Serializing to %s failed", path.c_str());
+            return CCD_ERROR_WRITE_CACHE;
+        }
+    }
+    const int rc = writeCacheFile(path, bytes);
+    if (rc != 0) {
+        LOG_ERROR("Writing %s failed: %d", path.c_str(), rc);
+        return rc;
+    }
+    LOG_DEBUG("Success serializing to %s", path.c_str());
+    LOG_INFO("Finished writing cache file for user %" PRIu64, userId);
+    const int summariesRc = Cache_UpdateUserSummaries();
+    if (summariesRc != 0) {
+        LOG_ERROR("Cache_UpdateUserSummaries() returned %d", summariesRc);
+        return summariesRc;
+    }
+    return 0;
+}
+
+int readCachedUserData(uint64_t userId, ccd::CachedUserSummary* summary, ccd::CachedUserDetails* details) {
+    const std::string path = userDataPath(userId);
+    LOG_DEBUG("Reading user %016" PRIx64 " from %s", userId, path.c_str());
+    int rc = 0;
+    const std::string bytes = readWholeFile(path, &rc);
+    if (rc != 0) {
+        rc = rc == VPL_ERR_NOMEM || rc == UTIL_ERR_NO_MEM ? UTIL_ERR_NO_MEM : UTIL_ERR_FOPEN;
+        LOG_ERROR("reader.open(%s) returned %d", path.c_str(), rc);
+        return rc;
+    }
+    LOG_DEBUG("Parsing from %s", path.c_str());
+    ArrayInputStream array(bytes.data(), static_cast<int>(bytes.size()));
+    CodedInputStream in(&array);
+    uint32_t version = 0;
+    if (!readVarint(in, &version)) {
+        LOG_ERROR("Failed to read version from %s", path.c_str());
+        return CCD_ERROR_CACHE_CORRUPT;
+    }
+    if (version != CACHE_FILE_FORMAT_VERSION) {
+        LOG_ERROR("Unsupported version (%u) read from %s", version, path.c_str());
+        return CCD_ERROR_BAD_CACHE_VERSION;
+    }
+    uint32_t summarySize = 0;
+    if (!readVarint(in, &summarySize) || summarySize > bytes.size()) {
+        LOG_ERROR("Failed to read summary size from %s", path.c_str());
+        return CCD_ERROR_CACHE_CORRUPT;
+    }
+    // Both records are parsed aside and handed over only when the whole read succeeded.
+    ccd::CachedUserSummary parsedSummary;
+    const auto limit = in.PushLimit(static_cast<int>(summarySize));
+    const bool summaryOk = parsedSummary.ParseFromCodedStream(&in) && in.BytesUntilLimit() == 0;
+    in.PopLimit(limit);
+    if (!summaryOk) {
+        LOG_ERROR("Failed to parse summary from %s", path.c_str());
+        return CCD_ERROR_CACHE_CORRUPT;
+    }
+    if (parsedSummary.user_id() != userId) {
+        LOG_ERROR("Serialized userId %" PRIu64 " doesn't match filename \"%s\"", parsedSummary.user_id(), path.c_str());
+        return CCD_ERROR_CACHE_CORRUPT;
+    }
+    LOG_DEBUG("Success parsing summary from %s", path.c_str());
+    if (details == nullptr) {
+        summary->Swap(&parsedSummary);
+        return 0;
+    }
+    ccd::CachedUserDetails parsedDetails;
+    if (!parsedDetails.MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
+        LOG_ERROR("Failed to parse details from %s", path.c_str());
+        return CCD_ERROR_CACHE_CORRUPT;
+    }
+    if (!parsedDetails.IsInitialized()) {
+        LOG_WARN("Possible problem parsing details from %s: %s", path.c_str(),
+                 parsedDetails.InitializationErrorString().c_str());
+    }
+    // Fields of a newer schema are not kept: the record is written back as this build
+    // knows it.
+    parsedDetails.DiscardUnknownFields();
+    summary->Swap(&parsedSummary);
+    details->Swap(&parsedDetails);
+    LOG_DEBUG("Success parsing details from %s", path.c_str());
+    return 0;
+}
+
+int Cache_UpdateUserSummaries() {
+    const std::string dir = usersDirPath();
+    VPLFS_dir__t listing;
+    int rc = VPLFS_Opendir(dir.c_str(), &listing);
+    if (rc != 0) {
+        LOG_ERROR("VPLFS_Opendir %s failed: %d", dir.c_str(), rc);
+        return CCD_ERROR_OPENDIR;
+    }
+    CacheAutoLock autoLock;
+    rc = autoLock.LockForWrite();
+    if (rc != 0) {
+        LOG_ERROR("Failed to obtain lock");
+        VPLFS_Closedir(&listing);
+        return rc;
+    }
+    CCDCache& cache = __cache();
+    cache.cachedUsers.Clear();
+    VPLFS_dirent_t entry;
+    for (;;) {
+        rc = VPLFS_Readdir(&listing, &entry);
+        if (rc == VPL_ERR_MAX) {
+            rc = 0;
+            break;
+        }
+        if (rc != 0) break;
+        if (strcmp(entry.filename, ".") == 0 || strcmp(entry.filename, "..") == 0) continue;
+        const uint64_t userId = Util_ParseHexU64(entry.filename);
+        if (userId == 0) {
+            LOG_INFO("Not a valid userId: \"%s\"; skipping.", entry.filename);
+            continue;
+        }
+        ccd::CachedUserSummary* summary = cache.cachedUsers.add_users();
+        if (readCachedUserData(userId, summary, nullptr) != 0) {
+            LOG_WARN("Failed to read user %s from cache; skipping.", entry.filename);
+            cache.cachedUsers.mutable_users()->RemoveLast();
+        }
+    }
+    autoLock.UnlockNow();
+    VPLFS_Closedir(&listing);
+    return rc;
+}
+
+int cache_writeMainState() {
+    CACHE_REQUIRE_WRITE_LOCK();
+    LOG_INFO("Begin writing CCD main state");
+    const std::string path = mainStatePath();
+    LOG_DEBUG("Serializing to %s", path.c_str());
+    std::string bytes;
+    {
+        StringOutputStream sink(&bytes);
+        CodedOutputStream out(&sink);
+        out.WriteVarint32(CACHE_FILE_FORMAT_VERSION);
+        if (!__cache().mainState.SerializePartialToCodedStream(&out)) {
+            LOG_ERROR("Serializing to %s failed", path.c_str());
+            return CCD_ERROR_WRITE_CACHE;
+        }
+    }
+    const int rc = writeCacheFile(path, bytes);
+    if (rc != 0) {
+        LOG_ERROR("Writing %s failed: %d", path.c_str(), rc);
+        return rc;
+    }
+    LOG_DEBUG("Success serializing to %s: %s", path.c_str(), maskedOneLine(__cache().mainState).c_str());
+    LOG_INFO("Finished writing CCD main state");
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Look-ups
+
+const ccd::CachedUserSummary* cache_getCachedUserSummary(const std::string& username) {
+    CACHE_REQUIRE_LOCK();
+    for (const auto& u : __cache().cachedUsers.users()) {
+        if (u.username() == username) return &u;
+    }
+    return nullptr;
+}
+
+int32_t cache_getBackgroundModeIntervalSecs() {
+    CACHE_REQUIRE_LOCK();
+    const int32_t v = __cache().mainState.background_mode_interval_sec();
+    return v < 0 ? 0 : v;
+}
+
+CachePlayer* cache_getUserByPlayerIndex(int playerIndex) {
+    CACHE_REQUIRE_LOCK();
+    if (playerIndex < 0 || playerIndex >= CACHE_MAX_PLAYERS) return nullptr;
+    CachePlayer* p = __cache().players[playerIndex].get();
+    return p != nullptr && p->isSignedIn() ? p : nullptr;
+}
+
+CachePlayer* cache_getUserByUserId(uint64_t userId) {
+    CACHE_REQUIRE_LOCK();
+    for (auto& p : __cache().players) {
+        if (p && p->isSignedIn() && p->user_id() == userId) return p.get();
+    }
+    return nullptr;
+}
+
+CachePlayer* cache_getUserByActivationId(uint32_t activationId) {
+    CACHE_REQUIRE_LOCK();
+    for (auto& p : __cache().players) {
+        if (p && p->isSignedIn() && p->activationId() == activationId) return p.get();
+    }
+    return nullptr;
+}
+
+int Cache_GetMaxPlayers() { return CACHE_MAX_PLAYERS; }
+
+// ---------------------------------------------------------------------------------------
+// Start and stop
+
+int Cache_Init() {
+    LOG_DEBUG("Cache_Init");
+    int rc = createPrivateDirs(usersDirPath());
+    if (rc != 0) {
+        LOG_ERROR("Failed to create cache users root: %d", rc);
+        return rc;
+    }
+    CCDCache& cache = __cache();
+    // The cache-level take would refuse: the cache is not initialised yet.
+    ThreadLocks* locks = getThreadLocks();
+    rc = cache.lock.lockWrite(locks);
+    if (rc != 0) {
+        LOG_ERROR("Failed to obtain lock");
+        return rc;
+    }
+    cache.players[0] = std::make_unique<CachePlayer>();
+    cache.onlyMobileNetworkAvailable = false;
+    cache.networkDisabled = false;
+    cache.streamPowerMode = false;
+    cache.foregroundAppType = 0;
+    cache.powerMode = 0;
+    cache.mainState.Clear();
+    s_ccdCacheIsInit = true;
+
+    cache_restoreMainState();
+    cache.currentBackgroundIntervalSec = cache_getBackgroundModeIntervalSecs();
+
+    const uint64_t loggedIn = cache.mainState.logged_in_user();
+    if (loggedIn != 0) {
+        if (!VirtualDevice_HasCredentials()) {
+            LOG_ERROR("Device credentials have been removed; logging-out %" PRIu64, loggedIn);
+            cache.mainState.set_logged_in_user(0);
+            cache_writeMainState();
+        } else {
+            LOG_INFO("Reactivating user %" PRIu64, loggedIn);
+            if (cache_activateUser(0, loggedIn) != 0) LOG_ERROR("Failed to activate user %" PRIu64, loggedIn);
+        }
+    }
+    Cache_Unlock();
+    return Cache_UpdateUserSummaries();
+}
+
+int Cache_Quit() {
+    LOG_DEBUG("Cache_Quit");
+    CCDCache& cache = __cache();
+    const int lockRc = Cache_LockWrite();
+    CachePlayer* player = cache.players[0].get();
+    if (lockRc == 0 && player != nullptr && player->isSignedIn()) {
+        LOG_INFO("Deactivating user %" PRIu64 ", idx=%d, activation=%u", player->user_id(), player->player_index(),
+                 player->activationId());
+        privActivateOrDeactivateUser(*player, false, false);
+        player->clear();
+    }
+    s_ccdCacheIsInit = false;
+    cache.cachedUsers.Clear();
+    cache.players[0].reset();
+    if (lockRc == 0) cache.lock.unlock(getThreadLocks());
+    privStopModulesThatWriteToCache();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Activation
+
+int cache_activateUser(int playerIndex, uint64_t userId) {
+    CACHE_REQUIRE_WRITE_LOCK();
+    LOG_DEBUG("Cache_ReadUserFromDisk");
+    if (playerIndex != 0) {
+        LOG_ERROR("playerIndex=%d", playerIndex);
+        LOG_ERROR("Failed to reload user %" PRIu64, userId);
+        return CCD_ERROR_PARAMETER;
+    }
+    CachePlayer* player = __cache().players[playerIndex].get();
+    if (player == nullptr) return CCD_ERROR_SHUTTING_DOWN;
+    if (player->isSignedIn() && player->user_id() != userId) {
+        LOG_ERROR("playerIndex %d is occupied by \"%s\"", playerIndex, player->username().c_str());
+        LOG_ERROR("Failed to reload user %" PRIu64, userId);
+        return CCD_ERROR_SLOT_OCCUPIED;
+    }
+    int rc = player->loadFromDisk(userId, playerIndex);
+    if (rc != 0) {
+        LOG_ERROR("Failed to read from disk cache, %d", rc);
+        LOG_ERROR("Failed to reload user %" PRIu64, userId);
+        return rc;
+    }
+    const ccd::UserSession& session = player->details().session();
+    if (session.session_handle() == 0) {
+        LOG_WARN("session_handle was 0; deactivating user");
+        player->clear();
+        return CCD_ERROR_NOT_SIGNED_IN;
+    }
+    if (session.ias_ticket().size() != 20) {
+        LOG_ERROR("Unexpected ias_ticket length %lu", static_cast<unsigned long>(session.ias_ticket().size()));
+    }
+    if (session.vs_ticket().size() != 20) {
+        LOG_ERROR("Unexpected vs_ticket length %lu", static_cast<unsigned long>(session.vs_ticket().size()));
+    }
+    if (player->user_id() == 0) {
+        LOG_ERROR("userId was 0!");
+        player->clear();
+        return CCD_ERROR_INTERNAL;
+    }
+    if (++s_lastActivationId == 0) ++s_lastActivationId;
+    player->setActivationId(s_lastActivationId);
+    rc = privActivateOrDeactivateUser(*player, true, false);
+    if (rc != 0) {
+        LOG_ERROR("Failed to activate user %" PRIu64, userId);
+        player->clear();
+        return rc;
+    }
+    LOG_INFO("Activated user %" PRIu64 ", idx=%d, activation=%u", userId, playerIndex, player->activationId());
+    return 0;
+}
+
+int privActivateOrDeactivateUser(CachePlayer& player, bool activate, bool clearUserData) {
+    CACHE_REQUIRE_WRITE_LOCK();
+    LOG_INFO("%s user %" PRIu64 " (clearUserData=%d)", activate ? "Activating" : "Deactivating", player.user_id(),
+             clearUserData ? 1 : 0);
+    return 0;
+}
+
+void privStopModulesThatWriteToCache() {
+    CACHE_REQUIRE_NO_LOCK();
+    LOG_INFO("Stopping StatMgr.");
+    const int rc = StatMgr_Stop();
+    if (rc != 0 && rc != CCD_ERROR_NOT_INIT) LOG_ERROR("Failed to stop StatMgr: %d", rc);
+    LOG_INFO("Back from stopping StatMgr.");
+}
+
+// ---------------------------------------------------------------------------------------
+// Dumps
+
+void Cache_LogSummary() {
+    CacheAutoLock autoLock;
+    const int rc = autoLock.LockForRead();
+    if (rc != 0) {
+        LOG_WARN("LockForRead returned %d", rc);
+        return;
+    }
+    const CCDCache& cache = __cache();
+    LOG_INFO("-------------------");
+    LOG_INFO("CACHE (summary)");
+    for (int i = 0; i < cache.cachedUsers.users_size(); ++i) {
+        const auto& u = cache.cachedUsers.users(i);
+        LOG_INFO("cached_user[%d]: %" PRIu64 " \"%s\"", i, u.user_id(), u.username().c_str());
+    }
+    for (int i = 0; i < CACHE_MAX_PLAYERS; ++i) {
+        const CachePlayer* p = cache.players[i].get();
+        if (p != nullptr && p->isSignedIn()) {
+            LOG_INFO("player[%d]: %" PRIu64 " \"%s\"", i, p->user_id(), p->username().c_str());
+        } else {
+            LOG_INFO("player[%d]: %" PRIu64 " \"%s\"", i, static_cast<uint64_t>(0), "<not signed in>");
+        }
+    }
+    LOG_INFO("-------------------");
+}
+
+void Cache_LogUserCache() {
+    LOG_INFO("-------------------");
+    LOG_INFO("CACHE (users)");
+    {
+        CacheAutoLock autoLock;
+        const int rc = autoLock.LockForRead();
+        if (rc != 0) {
+            LOG_WARN("LockForRead returned %d", rc);
+        } else {
+            const CCDCache& cache = __cache();
+            for (int i = 0; i < cache.cachedUsers.users_size(); ++i) {
+                const auto& u = cache.cachedUsers.users(i);
+                LOG_INFO("cached_user[%d]: userId=%" PRIu64 ",\n%s", i, u.user_id(),
+                         ProtoToMaskedString(u, ProtoSecretForm::kLength).c_str());
+            }
+            for (int i = 0; i < CACHE_MAX_PLAYERS; ++i) {
+                const CachePlayer* p = cache.players[i].get();
+                if (p == nullptr || !p->isSignedIn()) {
+                    LOG_INFO("player[%d]: <not signed in>", i);
+                    continue;
+                }
+                ccd::CachedUserData record;
+                record.mutable_summary()->CopyFrom(p->summary());
+                record.mutable_details()->CopyFrom(p->details());
+                LOG_INFO("player[%d]: \"%s\", userId=%" PRIu64 ",\ncachedData=%s\nsession=%s", i, p->username().c_str(),
+                         p->user_id(), ProtoToMaskedString(record, ProtoSecretForm::kLength).c_str(),
+                         ProtoToMaskedString(p->details().session(), ProtoSecretForm::kLength).c_str());
+            }
+        }
+    }
+    LOG_INFO("-------------------");
+}
+
+void Cache_LogAllCaches() {
+    Cache_LogSummary();
+    Cache_LogUserCache();
+}

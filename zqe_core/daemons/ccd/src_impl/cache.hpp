@@ -1,0 +1,159 @@
+// The cache object and its files.
+//
+// One CCDCache for the process holds the cache lock, the main state that survives
+// restarts (who is signed in, the users signed out lately, the background interval),
+// the summaries of every user with a readable record on disk, the one player slot and a
+// few daemon-wide switches. Two kinds of files persist it under the storage root:
+//   cache/main.bin                    varint 1, then ccd::CCDMainState to the end
+//   cache/users/<16 hex>/userdata.bin varint 1, varint N, N bytes of
+//                                     ccd::CachedUserSummary, then ccd::CachedUserDetails
+//                                     to the end
+// Both are written whole to a temporary file (mode 0600) that is synced and renamed over
+// the old one, inside folders of mode 0700: a crash leaves the old file or the new one.
+// A damaged file is never half-read: the caller's records are changed only by a read that
+// succeeded.
+//
+// Thread safety: every field of the cache is read under the cache lock and written under
+// its write hold. Cache_Init and Cache_Quit run on the start and stop path while no other
+// daemon thread uses the cache.
+#ifndef ZQE_CACHE_HPP
+#define ZQE_CACHE_HPP
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cache_lock.hpp"
+#include "cache_player.hpp"
+#include "ccd_types.pb.h"
+
+#define CACHE_FILE_FORMAT_VERSION 1
+#define CACHE_MAX_PLAYERS 1
+// Mode of the cache files and of the folders that hold them.
+#define CACHE_FILE_MODE 0600
+#define CACHE_DIR_MODE 0700
+
+struct CCDCache {
+    RWLock lock;
+    ccd::CCDMainState mainState;
+    ccd::CachedUserSummaryList cachedUsers;
+    std::unique_ptr<CachePlayer> players[CACHE_MAX_PLAYERS];  // made by Cache_Init
+    bool networkDisabled = false;
+    std::string foregroundAppId;
+    int32_t foregroundAppType = 0;
+    int32_t currentBackgroundIntervalSec = 0;
+    bool onlyMobileNetworkAvailable = false;
+    bool streamPowerMode = false;
+    int32_t powerMode = 0;
+};
+
+// The one cache object, made when first used.
+CCDCache& __cache();
+
+// True from the moment Cache_Init made the player slot until Cache_Quit tears it down.
+bool Cache_IsInitialized();
+
+// The kinds of cached directory data that the cache monitor marks stale or refreshes.
+struct CachedUserDataFlags {
+    bool dsets = false;
+    bool subs = false;
+    bool devices = false;
+    bool psns = false;
+    bool other = false;
+
+    // Adds / removes every member of `o`.
+    void set(const CachedUserDataFlags& o);
+    void unset(const CachedUserDataFlags& o);
+    // "{ dsets subs devices psns }" with only the members that are set; `other` is never
+    // printed; the empty set gives "{ }".
+    std::string debugString() const;
+    bool operator==(const CachedUserDataFlags&) const = default;
+
+    static const CachedUserDataFlags NONE;
+    static const CachedUserDataFlags DSETS;
+    static const CachedUserDataFlags SUBS;
+    static const CachedUserDataFlags DEVICES;
+    static const CachedUserDataFlags PSNS;
+    static const CachedUserDataFlags DEVICES_PSNS;
+    static const CachedUserDataFlags DSETS_SUBS_DEVICES;
+    static const CachedUserDataFlags DSETS_SUBS_DEVICES_PSNS;
+    static const CachedUserDataFlags ALL;
+};
+
+// Makes cache/users, the player slot, restores main.bin, reactivates the signed-in user
+// (or signs them out on disk when the device credentials are gone) and rebuilds the user
+// summaries. Returns 0 or a negative code: the users folder could not be made (the cache
+// stays uninitialised), or the summaries could not be rebuilt. A damaged main.bin is
+// only logged: the defaults stay.
+int Cache_Init();
+
+// Deactivates the signed-in user (main.bin keeps them, so the next start reactivates
+// them), tears the cache down and stops the modules that write to it. Safe after a
+// failed or missing Cache_Init. Returns 0.
+int Cache_Quit();
+
+// Writes the player's summary and details to its userdata.bin, then rebuilds the
+// summaries. Returns 0; CCD_ERROR_INVALID_USER_DATA without a user name (nothing
+// written); UTIL_ERR_FOPEN, CCD_ERROR_WRITE_CACHE or the platform code of the failed
+// step (the old file stays); or the rebuild's code. REQUIRES: the cache lock for write.
+int writeCachedData(CachePlayer& player);
+
+// Reads userdata.bin of `userId` into *summary and, when `details` is not null, into
+// *details. Returns 0; UTIL_ERR_FOPEN / UTIL_ERR_NO_MEM when it cannot be opened;
+// CCD_ERROR_BAD_CACHE_VERSION for a version other than 1; CCD_ERROR_CACHE_CORRUPT when
+// damaged or stored for another user. On failure both records are left as they were.
+// Details missing a required field are accepted with a warning. No lock needed.
+int readCachedUserData(uint64_t userId, ccd::CachedUserSummary* summary, ccd::CachedUserDetails* details);
+
+// Rebuilds the summary list from the users folder: one summary per folder named by 16
+// hex digits whose file can be read, in listing order; other entries are skipped and
+// left on disk. Returns 0, CCD_ERROR_OPENDIR, a lock failure or a listing error. Takes
+// the write hold itself: callable with or without an enclosing write hold, never under
+// a read-only hold.
+int Cache_UpdateUserSummaries();
+
+// Writes the main state to main.bin. Returns 0 or the failing step's code (the old file
+// stays). REQUIRES: the cache lock for write.
+int cache_writeMainState();
+
+// The first cached summary whose username equals `username` exactly, or null; valid
+// while the lock is held. REQUIRES: the cache lock.
+const ccd::CachedUserSummary* cache_getCachedUserSummary(const std::string& username);
+
+// The main state's background_mode_interval_sec, 0 when negative. REQUIRES: the lock.
+int32_t cache_getBackgroundModeIntervalSecs();
+
+// The player slot of index `playerIndex` when it holds a user, else null; the slot of
+// `userId` / of activation `activationId` when signed in, else null. REQUIRES: the lock;
+// the result is valid while it is held.
+CachePlayer* cache_getUserByPlayerIndex(int playerIndex);
+CachePlayer* cache_getUserByUserId(uint64_t userId);
+CachePlayer* cache_getUserByActivationId(uint32_t activationId);
+
+// 1.
+int Cache_GetMaxPlayers();
+
+// Dumps to the log at info level; each takes the read hold itself. Secret fields of the
+// records appear only with their length.
+void Cache_LogSummary();
+void Cache_LogUserCache();
+void Cache_LogAllCaches();
+
+// Activation of the player slot. cache_activateUser reads the user's file into the slot,
+// checks the session and gives the slot the next activation id (never 0); on failure the
+// slot is empty and the code returned (CCD_ERROR_PARAMETER for a player index other
+// than 0, CCD_ERROR_SLOT_OCCUPIED, the read's code, CCD_ERROR_NOT_SIGNED_IN for a
+// signed-out record, CCD_ERROR_INTERNAL for a user id 0). REQUIRES: the write hold.
+int cache_activateUser(int playerIndex, uint64_t userId);
+
+// Starts (activate) or stops (deactivate) the per-user services of the slot. The
+// services join here with their modules; today no service is started, so activation
+// returns 0 and deactivation only clears what activation set. REQUIRES: the write hold.
+int privActivateOrDeactivateUser(CachePlayer& player, bool activate, bool clearUserData);
+
+// Stops the modules that write to the cache from their own threads (the statistics
+// manager). REQUIRES: no hold.
+void privStopModulesThatWriteToCache();
+
+#endif

@@ -1,0 +1,122 @@
+// Shared by the daemon core's tests: a fixture with a fresh app-data folder, storage
+// root and keychain per test, the recording doubles reset, and writers of the cache
+// files' bytes that do not go through the cache's own writer.
+#ifndef ZQE_CCD_TEST_UTIL_H
+#define ZQE_CCD_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "ccd_doubles.h"
+#include "ccd_storage.hpp"
+#include "ccd_timing.hpp"
+#include "ccd_types.pb.h"
+#include "keychain.h"
+#include "mm_test_support.h"
+#include "test_support.h"
+
+namespace ccdtest {
+
+using mmtest::LogCapture;
+
+class CoreTest : public ::testing::Test {
+protected:
+    static constexpr const char* kSeed = "SEEDCCD001";
+
+    void SetUp() override {
+        saved_ = Keychain_GetSettings();
+        KeychainSettings s;
+        s.rootFolder = app_.path() + "/keychain";
+        s.bundleSeedId = kSeed;
+        s.bundleId = "tobrin.test";
+        s.accessGroups = {std::string(kSeed) + ".qxtool", std::string(kSeed) + ".credentials"};
+        ASSERT_EQ(Keychain_Configure(s), KEYCHAIN_STATUS_OK);
+        unsetenv("IGNORE_QXTOOL_KEYCHAIN");
+        ccd_doubles::Reset();
+        CCDTiming_Reset();
+        CCDStorage_Init(app_.path().c_str());
+    }
+    void TearDown() override {
+        Keychain_Configure(saved_);
+        unsetenv("IGNORE_QXTOOL_KEYCHAIN");
+    }
+
+    std::string root() const { return app_.path() + "/cc"; }
+    std::string userDir(uint64_t userId) const {
+        char buf[32];
+        snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(userId));
+        return root() + "/cache/users/" + buf;
+    }
+
+    zqe_test::TempDir app_{"ccd_core"};
+    KeychainSettings saved_;
+};
+
+// A protobuf varint, written here rather than by the code under test.
+inline std::string Varint(uint64_t v) {
+    std::string out;
+    while (v >= 0x80) {
+        out += static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    out += static_cast<char>(v);
+    return out;
+}
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(zqe_test::WriteFile(path, bytes)) << path;
+}
+
+// The bytes of a userdata.bin: version, summary size, summary, details.
+inline std::string UserDataBytes(uint32_t version, const ccd::CachedUserSummary& summary,
+                                 const ccd::CachedUserDetails& details) {
+    const std::string s = summary.SerializePartialAsString();
+    return Varint(version) + Varint(s.size()) + s + details.SerializePartialAsString();
+}
+
+inline ccd::CachedUserSummary Summary(uint64_t userId, const std::string& name) {
+    ccd::CachedUserSummary s;
+    s.set_user_id(userId);
+    s.set_username(name);
+    return s;
+}
+
+// A signed-in record: a session with a handle, a secret and 20-byte tickets.
+inline ccd::CachedUserDetails SignedInDetails() {
+    ccd::CachedUserDetails d;
+    d.set_is_fake_user(false);
+    ccd::UserSession* s = d.mutable_session();
+    s->set_session_handle(77);
+    s->set_session_secret(std::string(16, 'S'));
+    s->set_ias_ticket(std::string(20, 'I'));
+    s->set_vs_ticket(std::string(20, 'V'));
+    return d;
+}
+
+// A death test's statement whose standard output (where the assertion report goes) is
+// sent to standard error, where the death test looks for the message.
+#define CCD_EXPECT_DEATH(statement, regex) \
+    EXPECT_DEATH(                          \
+        {                                  \
+            dup2(2, 1);                    \
+            statement;                     \
+        },                                 \
+        regex)
+
+inline int ModeOf(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 0777);
+}
+
+}  // namespace ccdtest
+
+#endif
