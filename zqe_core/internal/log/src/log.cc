@@ -44,6 +44,62 @@ const char* baseName(const char* path) {
     return path + VPLString_LastSlash(path) + 1;
 }
 
+// Escaping of messages: every control character (bytes below 0x20, and 0x7f) becomes a
+// visible escape, so no text that a caller passes on, however it reached the caller, can
+// start a line of its own or move a terminal's cursor. Other bytes stay as they are.
+constexpr size_t kMaxEscape = 4;  // "\xHH"
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Whether the message needs no escape: no control character, except one line feed at its
+// very end (the line's own end).
+bool isPlain(const char* s, size_t n) {
+    if (n > 0 && s[n - 1] == '\n') --n;
+    for (size_t i = 0; i < n; ++i) {
+        if (isControl(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+}
+
+// Writes the escaped form of s[0..n) to `out`, at most `room` bytes, never splitting an
+// escape or a UTF-8 sequence. Returns the bytes written; *used receives the input bytes
+// they stand for.
+size_t escapeInto(char* out, size_t room, const char* s, size_t n, size_t* used) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t o = 0;
+    size_t i = 0;
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        char piece[kMaxEscape];
+        size_t len = 1;
+        if (!isControl(c)) {
+            piece[0] = static_cast<char>(c);
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            piece[0] = '\\';
+            piece[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+            len = 2;
+        } else {
+            piece[0] = '\\';
+            piece[1] = 'x';
+            piece[2] = kHex[c >> 4];
+            piece[3] = kHex[c & 0xf];
+            len = 4;
+        }
+        if (o + len > room) break;
+        memcpy(out + o, piece, len);
+        o += len;
+    }
+    if (i < n) {
+        // Cut: leave out the start of a character whose continuation did not fit.
+        for (int k = 0; k < 3 && i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++k) {
+            --i;
+            --o;
+        }
+    }
+    *used = i;
+    return o;
+}
+
 // One formatted line: in the stack buffer, or on the heap when longer.
 class Line {
 public:
@@ -118,9 +174,8 @@ private:
         size_t len_ = 0;
     };
 
-    struct FreeDeleter {
-        void operator()(char* p) const { free(p); }
-    };
+    void formatEscaped(size_t prefix, size_t raw, const char* fmt, va_list args);
+    void cutInStack(size_t prefix, size_t raw);
 
     VPLTime_CalendarTime_t now_{};
     int level_ = 0;
@@ -129,9 +184,13 @@ private:
     int line_ = 0;
     const char* function_ = nullptr;
     char stack_[kStackLineSize];
-    std::unique_ptr<char, FreeDeleter> heap_;
+    std::unique_ptr<char, VPLFreeDeleter> heap_;
     size_t len_ = 0;
 };
+
+// The note that ends a message cut at LOG_MAX_MESSAGE_LEN, with the input bytes left out.
+constexpr char kCutNoteFormat[] = "...[%zu more bytes]";
+constexpr size_t kCutNoteMax = sizeof kCutNoteFormat + 20;
 
 void Line::format(const VPLTime_CalendarTime_t& when, int level, const char* sourceFile, int line,
                   const char* function, const char* fmt, va_list args) {
@@ -153,33 +212,75 @@ void Line::format(const VPLTime_CalendarTime_t& when, int level, const char* sou
         msgLen = vsnprintf(nullptr, 0, fmt, copy);
     }
     va_end(copy);
-    const size_t total = prefix + (msgLen > 0 ? static_cast<size_t>(msgLen) : 0);
+    const size_t raw = msgLen > 0 ? static_cast<size_t>(msgLen) : 0;
 
-    if (total < sizeof stack_) {
-        len_ = total;
+    if (prefix + raw < sizeof stack_ && isPlain(stack_ + prefix, raw)) {
+        len_ = prefix + raw;  // most lines: formatted once, nothing to escape
     } else {
-        const LOGLineAllocator_t allocator = state().allocator.load(std::memory_order_relaxed);
-        heap_.reset(static_cast<char*>(allocator != nullptr ? allocator(total + 1) : malloc(total + 1)));
-        if (heap_) {
-            const int prefix2 = formatPrefix(heap_.get(), total + 1);
-            va_copy(copy, args);
-            const int msgLen2 = prefix2 >= 0 && static_cast<size_t>(prefix2) <= total
-                                    ? vsnprintf(heap_.get() + prefix2, total + 1 - prefix2, fmt, copy)
-                                    : 0;
-            va_end(copy);
-            const size_t total2 = static_cast<size_t>(prefix2 > 0 ? prefix2 : 0) +
-                                  static_cast<size_t>(msgLen2 > 0 ? msgLen2 : 0);
-            ASSERT_EQUAL(total, total2, "%zu");
-            len_ = total;
-        } else {
-            // The stack buffer holds the first 255 bytes: keep 252 of them and mark the cut.
-            len_ = sizeof stack_ - 1;
-            memcpy(stack_ + len_ - (sizeof kCutMark - 1), kCutMark, sizeof kCutMark - 1);
-        }
+        formatEscaped(prefix, raw, fmt, args);
     }
     // The buffers have one byte beyond the text (for the NUL); the line feed takes it.
     char* buf = heap_ ? heap_.get() : stack_;
     if (len_ == 0 || buf[len_ - 1] != '\n') buf[len_++] = '\n';
+}
+
+// A line that is long or holds control characters: one heap buffer for the line and,
+// when the message did not fit in the stack, its raw text at the end. The message is
+// escaped and cut at LOG_MAX_MESSAGE_LEN bytes, so one line never carries more.
+void Line::formatEscaped(size_t prefix, size_t raw, const char* fmt, va_list args) {
+    const bool rawInStack = prefix + raw < sizeof stack_;
+    // Raw bytes that can show, and a few beyond, so a cut can see the character it splits.
+    const size_t kept = raw < LOG_MAX_MESSAGE_LEN + kMaxEscape ? raw : LOG_MAX_MESSAGE_LEN + kMaxEscape;
+    const size_t escapedMax = kept * kMaxEscape < LOG_MAX_MESSAGE_LEN ? kept * kMaxEscape : LOG_MAX_MESSAGE_LEN;
+    const size_t lineRoom = prefix + escapedMax + kCutNoteMax + 2;  // line feed and NUL
+    const size_t size = lineRoom + (rawInStack ? 0 : kept + 1);
+    const LOGLineAllocator_t allocator = state().allocator.load(std::memory_order_relaxed);
+    heap_.reset(static_cast<char*>(allocator != nullptr ? allocator(size) : malloc(size)));
+    if (!heap_) return cutInStack(prefix, raw);
+
+    char* line = heap_.get();
+    const char* text = stack_ + prefix;
+    if (!rawInStack) {
+        char* rawText = line + lineRoom;
+        va_list copy;
+        va_copy(copy, args);
+        const int again = vsnprintf(rawText, kept + 1, fmt, copy);
+        va_end(copy);
+        ASSERT_EQUAL(raw, static_cast<size_t>(again > 0 ? again : 0), "%zu");
+        text = rawText;
+    }
+    const int prefix2 = formatPrefix(line, lineRoom);
+    ASSERT_EQUAL(prefix, static_cast<size_t>(prefix2 > 0 ? prefix2 : 0), "%zu");
+
+    // The message's own final line feed ends the line; any other is escaped.
+    const size_t content = raw > 0 && kept == raw && text[raw - 1] == '\n' ? raw - 1 : raw;
+    size_t used = 0;
+    len_ = prefix + escapeInto(line + prefix, LOG_MAX_MESSAGE_LEN, text, kept < content ? kept : content, &used);
+    if (used < content) len_ += snprintf(line + len_, kCutNoteMax, kCutNoteFormat, content - used);
+}
+
+// No memory for the line: it is cut to 255 bytes, the last three "...".
+void Line::cutInStack(size_t prefix, size_t raw) {
+    constexpr size_t kRoom = sizeof stack_ - 1;
+    if (prefix + sizeof kCutMark > kRoom) {
+        len_ = kRoom;
+        memcpy(stack_ + len_ - (sizeof kCutMark - 1), kCutMark, sizeof kCutMark - 1);
+        return;
+    }
+    // The stack holds the message's first bytes (all of it when it fits).
+    char text[kStackLineSize];
+    const size_t held = raw < kRoom - prefix ? raw : kRoom - prefix;
+    memcpy(text, stack_ + prefix, held);
+    const size_t content = held == raw && raw > 0 && text[raw - 1] == '\n' ? raw - 1 : raw;
+    const size_t n = held < content ? held : content;
+    size_t used = 0;
+    size_t out = escapeInto(stack_ + prefix, kRoom - prefix, text, n, &used);
+    if (used < content) {
+        out = escapeInto(stack_ + prefix, kRoom - prefix - (sizeof kCutMark - 1), text, n, &used);
+        memcpy(stack_ + prefix + out, kCutMark, sizeof kCutMark - 1);
+        out += sizeof kCutMark - 1;
+    }
+    len_ = prefix + out;
 }
 
 void writeLine(LogState& s, const char* data, size_t len) {
