@@ -1,7 +1,21 @@
-// LOGPrint from 8 threads against the same formatted lines written with plain write(2)
-// to an append-mode file, measured in the same run. Each log run carries the counter
-// "ratio": its lines per second over those of the reference run just before it (the goal
-// is at least 0.5).
+// LOGPrint against plain write(2) of the same formatted lines, with one writer and with
+// 8, measured in the same run. Each log run carries the counter "ratio": its lines per
+// second over those of the reference run with the same number of writers just before it
+// (goals: at least 0.6 with one writer, at least 0.9 with 8).
+//
+// The reference with 8 writers: each writer appends through its own O_APPEND descriptor
+// of one file. The lines of all writers must end up in one file, as the log's do, so the
+// reference pays the file's own write lock as the log does; but each writer has its own
+// open file, so it does not also queue on the file-position lock that write(2) takes on
+// a description shared by several threads (which would hold the reference back to the
+// pace of the lock instead of the pace of writing). pwrite(2) on one shared descriptor
+// would avoid that lock as well, but it appends only through a Linux quirk of O_APPEND;
+// separate descriptors are what independent appenders really do.
+//
+// Both write into small files: the log rolls to a new file at 1 MiB (with its default
+// byte limit) and deletes old ones, and the reference empties its file at 1 MiB. A file
+// that grew by gigabytes would leave so much unwritten data that the kernel throttles
+// whichever writer runs next, which is not what either costs.
 //
 // The log also copies every line to standard output; that goes to /dev/null here, and
 // the results are printed on the original standard output.
@@ -10,10 +24,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,10 +41,10 @@
 
 namespace {
 
-constexpr int kThreads = 8;
+constexpr int kManyWriters = 8;
 const std::string kPayload(64, 'p');
-std::string g_dir;
-int g_referenceFd = -1;
+std::string g_referencePath;
+std::atomic<uint64_t> g_referenceBytes{0};
 
 // The line the log writes for LOG_INFO("bench line %d of thread %d %s", ...).
 std::string formattedLine(int n, int thread) {
@@ -44,12 +60,25 @@ std::string formattedLine(int n, int thread) {
 
 void BM_WriteReference(benchmark::State& state) {
     const std::string line = formattedLine(0, state.thread_index());
+    const int fd = open(g_referencePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        state.SkipWithError("open failed");
+        return;
+    }
     for (auto _ : state) {
-        if (write(g_referenceFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             state.SkipWithError("write failed");
             break;
         }
+        if (g_referenceBytes.fetch_add(line.size(), std::memory_order_relaxed) + line.size() >= LOG_FILE_ROLL_SIZE) {
+            g_referenceBytes.store(0, std::memory_order_relaxed);
+            if (ftruncate(fd, 0) != 0) {
+                state.SkipWithError("truncate failed");
+                break;
+            }
+        }
     }
+    close(fd);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -66,8 +95,15 @@ void BM_LogPrint(benchmark::State& state) {
 // made just before it, under the same load of the machine.
 constexpr int kPairs = 3;
 
+// The writer count of a run from its name (".../threads:N").
+int writersOf(const std::string& name) {
+    const size_t at = name.rfind("threads:");
+    return at == std::string::npos ? 1 : std::atoi(name.c_str() + at + 8);
+}
+
 // Adds "ratio" to each log run: its lines per second over those of the reference run
-// reported just before it. After the last pair, prints the median ratio.
+// with as many writers reported just before it. At the end, prints the ratios of each
+// writer count, the median and the range.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -75,12 +111,14 @@ public:
         for (Run& run : copy) {
             const auto rate = run.counters.find("items_per_second");
             if (rate == run.counters.end()) continue;
-            if (run.benchmark_name().rfind("BM_WriteReference", 0) == 0) {
-                referenceRate_ = rate->second.value;
-            } else if (run.benchmark_name().rfind("BM_LogPrint", 0) == 0 && referenceRate_ > 0) {
-                const double ratio = rate->second.value / referenceRate_;
+            const std::string name = run.benchmark_name();
+            const int writers = writersOf(name);
+            if (name.rfind("BM_WriteReference", 0) == 0) {
+                referenceRate_[writers] = rate->second.value;
+            } else if (name.rfind("BM_LogPrint", 0) == 0 && referenceRate_[writers] > 0) {
+                const double ratio = rate->second.value / referenceRate_[writers];
                 run.counters["ratio"] = benchmark::Counter(ratio);
-                ratios_.push_back(ratio);
+                ratios_[writers].push_back(ratio);
             }
         }
         ConsoleReporter::ReportRuns(copy);
@@ -88,16 +126,17 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        if (ratios_.empty()) return;
-        std::vector<double> sorted = ratios_;
-        std::sort(sorted.begin(), sorted.end());
-        GetOutputStream() << "median ratio (LOGPrint / write(2)) over " << sorted.size()
-                          << " pairs: " << sorted[sorted.size() / 2] << "\n";
+        for (auto& [writers, ratios] : ratios_) {
+            std::sort(ratios.begin(), ratios.end());
+            GetOutputStream() << "LOGPrint / write(2), " << writers << (writers == 1 ? " writer" : " writers")
+                              << ": median " << ratios[ratios.size() / 2] << ", range " << ratios.front() << " .. "
+                              << ratios.back() << " over " << ratios.size() << " pairs\n";
+        }
     }
 
 private:
-    double referenceRate_ = 0;
-    std::vector<double> ratios_;
+    std::map<int, double> referenceRate_;
+    std::map<int, std::vector<double>> ratios_;
 };
 
 }  // namespace
@@ -106,8 +145,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     char tmpl[] = "/tmp/log_bench_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return 1;
-    g_dir = tmpl;
-    g_referenceFd = open((g_dir + "/reference.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const std::string dir = tmpl;
+    g_referencePath = dir + "/reference.log";
 
     // Results go to the original standard output; the log's copy to /dev/null.
     fflush(stdout);
@@ -117,13 +156,15 @@ int main(int argc, char** argv) {
     close(devNull);
     std::ofstream resultStream("/dev/fd/" + std::to_string(results));
 
-    LOGInit("logbench", g_dir.c_str());
-    for (int pair = 0; pair < kPairs; ++pair) {
-        benchmark::RegisterBenchmark("BM_WriteReference", BM_WriteReference)
-            ->Threads(kThreads)
-            ->UseRealTime()
-            ->MinTime(1.0);
-        benchmark::RegisterBenchmark("BM_LogPrint", BM_LogPrint)->Threads(kThreads)->UseRealTime()->MinTime(1.0);
+    LOGInit("logbench", dir.c_str());
+    for (int writers : {1, kManyWriters}) {
+        for (int pair = 0; pair < kPairs; ++pair) {
+            benchmark::RegisterBenchmark("BM_WriteReference", BM_WriteReference)
+                ->Threads(writers)
+                ->UseRealTime()
+                ->MinTime(1.0);
+            benchmark::RegisterBenchmark("BM_LogPrint", BM_LogPrint)->Threads(writers)->UseRealTime()->MinTime(1.0);
+        }
     }
     RatioReporter reporter;
     reporter.SetOutputStream(&resultStream);
@@ -132,8 +173,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     resultStream.flush();
 
-    close(g_referenceFd);
     std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
+    std::filesystem::remove_all(dir, ec);
     return 0;
 }

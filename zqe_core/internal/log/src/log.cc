@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,16 +35,37 @@ constexpr int kMaxEmitDepth = 2;
 
 thread_local LockSide t_held = LockSide::kNone;
 thread_local int t_emitDepth = 0;
-// A thread's kernel id does not change: one system call per thread, not per line.
-thread_local const uint64_t t_threadId = VPLThread_GetNativeId();
+// A thread's kernel id does not change: one system call per thread, not per line, and
+// its digits are written once.
+struct ThreadIdText {
+    uint64_t id;
+    char digits[24];
+    size_t len;
+    ThreadIdText() : id(VPLThread_GetNativeId()) {
+        char reversed[24];
+        size_t n = 0;
+        uint64_t v = id;
+        do {
+            reversed[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        for (len = 0; len < n; ++len) digits[len] = reversed[n - 1 - len];
+    }
+};
+thread_local const ThreadIdText t_threadId;
 
 // Never destroyed: threads and exit handlers may log until the process is gone.
 alignas(LogState) unsigned char g_stateStorage[sizeof(LogState)];
 
 const char* baseName(const char* path) {
     if (path == nullptr) return "*";
-    return path + VPLString_LastSlash(path) + 1;
+    const char* slash = strrchr(path, '/');
+    const char* backslash = strrchr(path, '\\');
+    const char* last = slash > backslash ? slash : backslash;
+    return last != nullptr ? last + 1 : path;
 }
+
+constexpr size_t kLevelTagLengths[LOG_NUM_LEVELS] = {7, 7, 7, 7, 7, 12, 7};
 
 // Escaping of messages: every control character (bytes below 0x20, and 0x7f) becomes a
 // visible escape, so no text that a caller passes on, however it reached the caller, can
@@ -55,7 +78,20 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 // very end (the line's own end).
 bool isPlain(const char* s, size_t n) {
     if (n > 0 && s[n - 1] == '\n') --n;
-    for (size_t i = 0; i < n; ++i) {
+    // Eight bytes at a time: a byte below 0x20, or one equal to 0x7f, sets its high bit in
+    // `low` or `del` (bytes of 0x80 and above never do, so UTF-8 passes).
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, s + i, 8);
+        const uint64_t low = (w - 0x20 * kOnes) & ~w & kHigh;
+        const uint64_t x = w ^ (0x7f * kOnes);
+        const uint64_t del = (x - kOnes) & ~x & kHigh;
+        if ((low | del) != 0) return false;
+    }
+    for (; i < n; ++i) {
         if (isControl(static_cast<unsigned char>(s[i]))) return false;
     }
     return true;
@@ -117,6 +153,64 @@ private:
     // function, written like snprintf (at most size - 1 bytes and a NUL; the result is the
     // full length). By hand: it is the hot part of every line.
     int formatPrefix(char* buf, size_t size) const {
+        const size_t fileLen = strlen(file_);
+        const size_t functionLen = strlen(function_);
+        char lineDigits[12];
+        const size_t lineLen = line_ >= 0 ? decimal(static_cast<uint32_t>(line_), lineDigits) : 0;
+        const size_t total = 15 + kLevelTagLengths[level_] + 1 + threadId_->len + 1 + fileLen + 1 + lineLen + 1 +
+                             functionLen + 2;
+        const bool usual = now_.hour >= 0 && now_.hour < 100 && now_.min >= 0 && now_.min < 100 && now_.sec >= 0 &&
+                           now_.sec < 100 && now_.usec >= 0 && now_.usec < 1000000 && line_ >= 0;
+        if (!usual || total >= size) return formatPrefixChecked(buf, size);
+        // The usual case, written straight into a buffer known to be large enough.
+        char* p = buf;
+        p = twoDigits(p, now_.hour);
+        *p++ = ':';
+        p = twoDigits(p, now_.min);
+        *p++ = ':';
+        p = twoDigits(p, now_.sec);
+        *p++ = '.';
+        const int usec = now_.usec;
+        p = twoDigits(p, usec / 10000);
+        p = twoDigits(p, usec / 100 % 100);
+        p = twoDigits(p, usec % 100);
+        p = put(p, kLevelTags[level_], kLevelTagLengths[level_]);
+        *p++ = '|';
+        p = put(p, threadId_->digits, threadId_->len);
+        *p++ = '|';
+        p = put(p, file_, fileLen);
+        *p++ = ':';
+        p = put(p, lineDigits, lineLen);
+        *p++ = ':';
+        p = put(p, function_, functionLen);
+        *p++ = '|';
+        *p++ = ' ';
+        *p = '\0';
+        return static_cast<int>(total);
+    }
+
+    static char* twoDigits(char* p, int v) {
+        p[0] = static_cast<char>('0' + v / 10);
+        p[1] = static_cast<char>('0' + v % 10);
+        return p + 2;
+    }
+    static char* put(char* p, const char* s, size_t n) {
+        memcpy(p, s, n);
+        return p + n;
+    }
+    static size_t decimal(uint32_t v, char* out) {
+        char reversed[12];
+        size_t n = 0;
+        do {
+            reversed[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        for (size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+        return n;
+    }
+
+    // The same prefix for any field values and buffer size.
+    int formatPrefixChecked(char* buf, size_t size) const {
         PrefixWriter out(buf, size);
         out.number(now_.hour, 2);
         out.text(":", 1);
@@ -127,7 +221,7 @@ private:
         out.unsignedNumber(static_cast<unsigned>(now_.usec), 6);
         out.text(kLevelTags[level_]);
         out.text("|", 1);
-        out.unsignedNumber(threadId_, 1);
+        out.text(threadId_->digits, threadId_->len);
         out.text("|", 1);
         out.text(file_);
         out.text(":", 1);
@@ -179,7 +273,7 @@ private:
 
     VPLTime_CalendarTime_t now_{};
     int level_ = 0;
-    uint64_t threadId_ = 0;
+    const ThreadIdText* threadId_ = nullptr;
     const char* file_ = nullptr;
     int line_ = 0;
     const char* function_ = nullptr;
@@ -196,7 +290,7 @@ void Line::format(const VPLTime_CalendarTime_t& when, int level, const char* sou
                   const char* function, const char* fmt, va_list args) {
     now_ = when;
     level_ = level;
-    threadId_ = t_threadId;
+    threadId_ = &t_threadId;
     file_ = baseName(sourceFile);
     line_ = line;
     function_ = function != nullptr ? function : "<n/a>";
@@ -296,7 +390,10 @@ void writeLine(LogState& s, const char* data, size_t len) {
         (void)VPLFile_Write(special->fd, data, len);
     }
     if (s.fd >= 0) {
-        const ssize_t written = VPLFile_Write(s.fd, data, len);
+        // The file is open for appending, where a positioned write appends too on this
+        // system; unlike write(2) it does not take the lock of the shared file position,
+        // which all printing threads would queue on.
+        const ssize_t written = VPLFile_WriteAt(s.fd, data, len, 0);
         if (written > 0) s.fileBytes.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
     }
 }
@@ -410,9 +507,31 @@ void now(VPLTime_CalendarTime_t* out) {
     const LOGCalendarClock_t clock = state().clock.load(std::memory_order_acquire);
     if (clock != nullptr) {
         clock(out);
-    } else {
-        VPLTime_GetCalendarTimeLocal(out);
+        return;
     }
+    // Local calendar fields change only at whole seconds (time-zone transitions too), so
+    // each thread converts a second once, not every line of it.
+    struct SecondFields {
+        int64_t second = INT64_MIN;
+        VPLTime_CalendarTime_t fields{};
+    };
+    thread_local SecondFields cache;
+    const VPLTime_t wall = VPLTime_GetWallClockTime();
+    const time_t second = static_cast<time_t>(wall / VPLTIME_SECOND);
+    if (cache.second != static_cast<int64_t>(second)) {
+        struct tm tm {};
+        localtime_r(&second, &tm);
+        cache.fields.year = tm.tm_year + 1900;
+        cache.fields.month = tm.tm_mon + 1;
+        cache.fields.day = tm.tm_mday;
+        cache.fields.hour = tm.tm_hour;
+        cache.fields.min = tm.tm_min;
+        cache.fields.sec = tm.tm_sec;
+        cache.second = second;
+    }
+    *out = cache.fields;
+    out->usec = static_cast<int>(wall % VPLTIME_SECOND);
+    out->msec = out->usec / static_cast<int>(VPLTIME_MILLISECOND);
 }
 
 void emitAt(const VPLTime_CalendarTime_t& when, int level, const char* sourceFile, int line, const char* function,
