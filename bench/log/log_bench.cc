@@ -1,7 +1,10 @@
 // LOGPrint against plain write(2) of the same formatted lines, with one writer and with
 // 8, measured in the same run. Each log run carries the counter "ratio": its lines per
 // second over those of the reference run with the same number of writers just before it
-// (goals: at least 0.6 with one writer, at least 0.9 with 8).
+// (goals: at least 0.6 with one writer, at least 0.9 with 8). With one writer a second
+// reference writes each line to the log's two destinations, standard output and the
+// file, as the log does; "ratio_both" is the log's rate over that one, the share of the
+// log's cost that is its own work rather than its second write.
 //
 // The reference with 8 writers: each writer appends through its own O_APPEND descriptor
 // of one file. The lines of all writers must end up in one file, as the log's do, so the
@@ -82,6 +85,32 @@ void BM_WriteReference(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same line to standard output and to the file, as the log writes it.
+void BM_WriteBothReference(benchmark::State& state) {
+    const std::string line = formattedLine(0, state.thread_index());
+    const int fd = open(g_referencePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+            write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        if (g_referenceBytes.fetch_add(line.size(), std::memory_order_relaxed) + line.size() >= LOG_FILE_ROLL_SIZE) {
+            g_referenceBytes.store(0, std::memory_order_relaxed);
+            if (ftruncate(fd, 0) != 0) {
+                state.SkipWithError("truncate failed");
+                break;
+            }
+        }
+    }
+    close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_LogPrint(benchmark::State& state) {
     const int thread = state.thread_index();
     int n = 0;
@@ -115,10 +144,17 @@ public:
             const int writers = writersOf(name);
             if (name.rfind("BM_WriteReference", 0) == 0) {
                 referenceRate_[writers] = rate->second.value;
+            } else if (name.rfind("BM_WriteBothReference", 0) == 0) {
+                bothRate_[writers] = rate->second.value;
             } else if (name.rfind("BM_LogPrint", 0) == 0 && referenceRate_[writers] > 0) {
                 const double ratio = rate->second.value / referenceRate_[writers];
                 run.counters["ratio"] = benchmark::Counter(ratio);
                 ratios_[writers].push_back(ratio);
+                if (bothRate_[writers] > 0) {
+                    const double both = rate->second.value / bothRate_[writers];
+                    run.counters["ratio_both"] = benchmark::Counter(both);
+                    bothRatios_[writers].push_back(both);
+                }
             }
         }
         ConsoleReporter::ReportRuns(copy);
@@ -126,17 +162,23 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        for (auto& [writers, ratios] : ratios_) {
-            std::sort(ratios.begin(), ratios.end());
-            GetOutputStream() << "LOGPrint / write(2), " << writers << (writers == 1 ? " writer" : " writers")
-                              << ": median " << ratios[ratios.size() / 2] << ", range " << ratios.front() << " .. "
-                              << ratios.back() << " over " << ratios.size() << " pairs\n";
-        }
+        const auto print = [this](const char* what, std::map<int, std::vector<double>>& all) {
+            for (auto& [writers, ratios] : all) {
+                std::sort(ratios.begin(), ratios.end());
+                GetOutputStream() << what << ", " << writers << (writers == 1 ? " writer" : " writers") << ": median "
+                                  << ratios[ratios.size() / 2] << ", range " << ratios.front() << " .. "
+                                  << ratios.back() << " over " << ratios.size() << " pairs\n";
+            }
+        };
+        print("LOGPrint / write(2) to the file", ratios_);
+        print("LOGPrint / write(2) to standard output and the file", bothRatios_);
     }
 
 private:
     std::map<int, double> referenceRate_;
+    std::map<int, double> bothRate_;
     std::map<int, std::vector<double>> ratios_;
+    std::map<int, std::vector<double>> bothRatios_;
 };
 
 }  // namespace
@@ -163,6 +205,12 @@ int main(int argc, char** argv) {
                 ->Threads(writers)
                 ->UseRealTime()
                 ->MinTime(1.0);
+            if (writers == 1) {
+                benchmark::RegisterBenchmark("BM_WriteBothReference", BM_WriteBothReference)
+                    ->Threads(writers)
+                    ->UseRealTime()
+                    ->MinTime(1.0);
+            }
             benchmark::RegisterBenchmark("BM_LogPrint", BM_LogPrint)->Threads(writers)->UseRealTime()->MinTime(1.0);
         }
     }
