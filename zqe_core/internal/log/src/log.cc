@@ -3,12 +3,14 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <string>
 
 #include "log_internal.h"
 #include "vpl_fs.h"
@@ -59,13 +61,14 @@ alignas(LogState) unsigned char g_stateStorage[sizeof(LogState)];
 
 const char* baseName(const char* path) {
     if (path == nullptr) return "*";
-    const char* slash = strrchr(path, '/');
-    const char* backslash = strrchr(path, '\\');
-    const char* last = slash > backslash ? slash : backslash;
-    return last != nullptr ? last + 1 : path;
+    return path + VPLString_LastSlash(path) + 1;
 }
 
-constexpr size_t kLevelTagLengths[LOG_NUM_LEVELS] = {7, 7, 7, 7, 7, 12, 7};
+constexpr std::array<size_t, LOG_NUM_LEVELS> kLevelTagLengths = [] {
+    std::array<size_t, LOG_NUM_LEVELS> lengths{};
+    for (int level = 0; level < LOG_NUM_LEVELS; ++level) lengths[level] = std::char_traits<char>::length(kLevelTags[level]);
+    return lengths;
+}();
 
 // Escaping of messages: every control character (bytes below 0x20, and 0x7f) becomes a
 // visible escape, so no text that a caller passes on, however it reached the caller, can
