@@ -135,6 +135,9 @@ int writersOf(const std::string& name) {
 // writer count, the median and the range.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Plain columns: the results go to a descriptor, not to a terminal.
+    RatioReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         std::vector<Run> copy = runs;
         for (Run& run : copy) {
