@@ -124,8 +124,9 @@ int LOGCreateDirs(const char* path);
 typedef void (*LOGCalendarClock_t)(VPLTime_CalendarTime_t* now);
 void LOG_SetCalendarClockForTest(LOGCalendarClock_t clock);
 
-// Replaces the allocator of lines that do not fit the stack buffer (null restores
-// malloc). Lets a test make that allocation fail. Memory it returns is freed with free().
+// Replaces the allocator of lines that do not fit the stack buffer or need escapes (null
+// restores malloc). Lets a test make that allocation fail. Memory it returns is freed
+// with free().
 typedef void* (*LOGLineAllocator_t)(size_t size);
 void LOG_SetLineAllocatorForTest(LOGLineAllocator_t allocator);
 
