@@ -3,6 +3,17 @@
 
 find_package(Threads REQUIRED)
 
+# ThreadSanitizer (the `tsan` preset): every library is instrumented, and only the tests
+# of ZQE_THREAD_TESTS below are made.
+option(ZQE_TSAN "Build with ThreadSanitizer; only the tests of modules with threads" OFF)
+if(ZQE_TSAN)
+  if(ZQE_SANITIZE)
+    message(FATAL_ERROR "ZQE_TSAN and ZQE_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(ZQE_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
@@ -21,6 +32,16 @@ set(ZQE_THREAD_TESTS
   file_utils_tests    # the thread helpers
   zqe_testing_tests   # the fakes' server threads
 )
+
+# One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset
+# builds), made once every module has declared its targets.
+function(zqe_add_thread_tests_target)
+  get_property(targets GLOBAL PROPERTY ZQE_THREAD_TEST_TARGETS)
+  if(targets)
+    add_custom_target(zqe_thread_tests DEPENDS ${targets})
+  endif()
+endfunction()
+cmake_language(DEFER CALL zqe_add_thread_tests_target)
 
 # Under ThreadSanitizer: the run-time options of every test (suppressions of third-party
 # noise only, each one explained in the file).
