@@ -3,24 +3,81 @@
 
 find_package(Threads REQUIRED)
 
+# ThreadSanitizer (the `tsan` preset): every library is instrumented, and only the tests
+# of ZQE_THREAD_TESTS below are made.
+option(ZQE_TSAN "Build with ThreadSanitizer; only the tests of modules with threads" OFF)
+if(ZQE_TSAN)
+  if(ZQE_SANITIZE)
+    message(FATAL_ERROR "ZQE_TSAN and ZQE_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(ZQE_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
 
+# The test binaries of the modules that run threads of their own. They are also built and
+# run under ThreadSanitizer (the `tsan` preset, which builds only these; tools/test runs
+# it after the main pass). A module whose code starts threads joins by adding its test
+# target's name here, one line; its tests then carry the CTest label "threads".
+set(ZQE_THREAD_TESTS
+  vpl_tests           # threads, locks, conditions, sockets
+  log_tests           # printing from many threads, rolling under them
+  ans_tests           # device and keep-alive threads
+  pxd_tests           # relay service threads, clients made for requests
+  p2p_tests           # the simultaneous connect's thread
+  file_utils_tests    # the thread helpers
+  zqe_testing_tests   # the fakes' server threads
+)
+
+# One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset
+# builds), made once every module has declared its targets.
+function(zqe_add_thread_tests_target)
+  get_property(targets GLOBAL PROPERTY ZQE_THREAD_TEST_TARGETS)
+  if(targets)
+    add_custom_target(zqe_thread_tests DEPENDS ${targets})
+  endif()
+endfunction()
+cmake_language(DEFER CALL zqe_add_thread_tests_target)
+
+# Under ThreadSanitizer: the run-time options of every test (suppressions of third-party
+# noise only, each one explained in the file).
+set(ZQE_TSAN_OPTIONS "halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+
 # zqe_add_test(<name> SOURCES <files...> [LIBS <targets...>] [INCLUDES <dirs...>])
 # One GoogleTest binary per module, registered with CTest test by test. INCLUDES are
 # private include folders of the test (a module's src/ for its internal headers), given
-# here because the target does not exist when tests are switched off.
+# here because the target does not exist when tests are switched off. In a ThreadSanitizer
+# build only the binaries of ZQE_THREAD_TESTS are made.
 function(zqe_add_test name)
   if(NOT ZQE_BUILD_TESTS)
+    return()
+  endif()
+  set(threads_test OFF)
+  if(name IN_LIST ZQE_THREAD_TESTS)
+    set(threads_test ON)
+  endif()
+  if(ZQE_TSAN AND NOT threads_test)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(labels "")
+  if(threads_test)
+    set(labels threads)
+    set_property(GLOBAL APPEND PROPERTY ZQE_THREAD_TEST_TARGETS ${name})
+  endif()
+  set(environment "")
+  if(ZQE_TSAN)
+    set(environment "TSAN_OPTIONS=${ZQE_TSAN_OPTIONS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS "${labels}" ENVIRONMENT "${environment}")
 endfunction()
 
 # zqe_add_proto_library(<target> PROTOS <files...> [DEPS <proto targets...>])
@@ -68,23 +125,31 @@ function(zqe_add_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# zqe_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [CORPUS <dir>])
-# With ZQE_FUZZ (clang) the target is a libFuzzer binary. Otherwise it is linked with a
-# small driver that runs every file of the seed corpus once, registered as a test, so
-# the target keeps building and its seeds stay clean under the sanitizers.
+# zqe_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] CORPUS <dir>)
+# With ZQE_FUZZ (clang) the target is a libFuzzer binary; tools/fuzz runs it on its seed
+# corpus, which it finds in build/<preset>/fuzz_corpora/<name> (so target and folder names
+# need not match). Otherwise it is linked with a small driver that runs every file of the
+# seed corpus once, registered as a test (failing on a missing corpus folder), so the
+# target keeps building and its seeds stay clean under the sanitizers. Every target is
+# linked with fuzz/quiet_logs.cc, which silences the log, the trace and protobuf.
 function(zqe_add_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(ZQE_TSAN)
+    return()  # the seeds run in the main pass
+  endif()
+  if(NOT ARG_CORPUS)
+    message(FATAL_ERROR "zqe_add_fuzzer(${name}): CORPUS is required")
+  endif()
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+  set(quiet ${CMAKE_SOURCE_DIR}/fuzz/quiet_logs.cc)
   if(ZQE_FUZZ)
-    add_executable(${name} ${ARG_SOURCES})
+    add_executable(${name} ${ARG_SOURCES} ${quiet})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} log protobuf::libprotobuf)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz_corpora/${name} "${corpus}\n")
   elseif(ZQE_BUILD_TESTS)
-    add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/seed_driver.cc)
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-    if(ARG_CORPUS)
-      add_test(NAME ${name}.seeds COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
-    else()
-      add_test(NAME ${name}.seeds COMMAND ${name})
-    endif()
+    add_executable(${name} ${ARG_SOURCES} ${quiet} ${CMAKE_SOURCE_DIR}/fuzz/seed_driver.cc)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} log protobuf::libprotobuf)
+    add_test(NAME ${name}.seeds COMMAND ${name} ${corpus})
   endif()
 endfunction()

@@ -169,10 +169,8 @@ void ServerLoop::RunPosted() {
 }
 
 void StateSignal::Changed() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++version_;
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    ++version_;
     cv_.notify_all();
 }
 

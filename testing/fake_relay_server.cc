@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -81,6 +82,7 @@ struct RelayServer::Conn {
     std::string challenge;
     const RelayAccount* account = nullptr;  // after a good login
     int peer = 0;              // joined connection, 0 none
+    std::vector<uint8_t> piped;  // pipe bytes not yet a whole packet (untagPipedRejections)
     bool closing = false;      // close once the output is out
     uint32_t addr = 0;         // network order
     uint16_t port = 0;         // host order
@@ -232,11 +234,7 @@ void RelayServer::ReadConn(Conn& c) {
     }
     if (n < 0) return;
     if (c.peer != 0) {
-        auto it = conns_.find(c.peer);
-        if (it != conns_.end()) {
-            it->second->out.insert(it->second->out.end(), buf, buf + n);
-            Flush(*it->second);
-        }
+        Pipe(c, buf, static_cast<size_t>(n));
         return;
     }
     c.in.insert(c.in.end(), buf, buf + n);
@@ -260,13 +258,38 @@ void RelayServer::ReadConn(Conn& c) {
     }
     if (c.peer != 0 && !c.in.empty()) {
         // Bytes that followed the join belong to the pipe.
-        auto it = conns_.find(c.peer);
-        if (it != conns_.end()) {
-            it->second->out.insert(it->second->out.end(), c.in.begin(), c.in.end());
-            Flush(*it->second);
-        }
+        const std::vector<uint8_t> rest = std::move(c.in);
         c.in.clear();
+        Pipe(c, rest.data(), rest.size());
     }
+}
+
+void RelayServer::Pipe(Conn& from, const uint8_t* data, size_t n) {
+    auto it = conns_.find(from.peer);
+    if (it == conns_.end()) return;
+    Conn& to = *it->second;
+    if (!options_.untagPipedRejections) {
+        to.out.insert(to.out.end(), data, data + n);
+        Flush(to);
+        return;
+    }
+    from.piped.insert(from.piped.end(), data, data + n);
+    while (from.piped.size() >= kHeader) {
+        const uint16_t length = Be16(from.piped.data() + 2);
+        if (length < kHeader) {
+            // Not a packet stream after all: pass everything on as it is.
+            to.out.insert(to.out.end(), from.piped.begin(), from.piped.end());
+            from.piped.clear();
+            break;
+        }
+        if (from.piped.size() < length) break;
+        if (Be16(from.piped.data() + 4) == relay_wire::kRejectCcdCredentials) {
+            std::fill(from.piped.begin() + 6, from.piped.begin() + 14, 0);
+        }
+        to.out.insert(to.out.end(), from.piped.begin(), from.piped.begin() + length);
+        from.piped.erase(from.piped.begin(), from.piped.begin() + length);
+    }
+    Flush(to);
 }
 
 void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
@@ -450,10 +473,10 @@ void RelayServer::Join(Conn& a, Conn& b) {
     a.peer = b.id;
     b.peer = a.id;
     // Whatever either side sent after its last packet already belongs to the other.
-    for (auto [from, to] : {std::pair<Conn*, Conn*>{&a, &b}, std::pair<Conn*, Conn*>{&b, &a}}) {
-        to->out.insert(to->out.end(), from->in.begin(), from->in.end());
+    for (Conn* from : {&a, &b}) {
+        const std::vector<uint8_t> rest = std::move(from->in);
         from->in.clear();
-        Flush(*to);
+        Pipe(*from, rest.data(), rest.size());
     }
     std::lock_guard<std::mutex> lock(mu_);
     ++joins_;

@@ -40,6 +40,7 @@ constexpr uint16_t kStartConnectionAttempt = 205;
 constexpr uint16_t kStartProxyConnection = 206;
 constexpr uint16_t kPxdChallenge = 208;
 constexpr uint16_t kPxdResponse = 209;
+constexpr uint16_t kRejectCcdCredentials = 212;
 constexpr uint16_t kSetPxdConfiguration = 226;
 constexpr uint64_t kSuccessful = 5;
 constexpr uint64_t kOpFailed = 6;
@@ -68,6 +69,10 @@ struct RelayServerOptions {
     // count is their number, sent as is) just ahead of the login's answer, so a client
     // that has the answer has taken the configuration.
     std::vector<uint32_t> configuration{};
+    // When set, the pipe of a joined pair is read as packets (for tests that end at the
+    // device login through it) and every Reject_ccd_credentials it carries goes on with
+    // its connection tag set to 0, as some peers send it.
+    bool untagPipedRejections = false;
 };
 
 // A connection attempt as the fake received it.
@@ -116,6 +121,7 @@ private:
     void Send(Conn& c, uint16_t type, uint64_t opId, const std::vector<uint8_t>& payload, bool sign);
     void Flush(Conn& c);
     void Join(Conn& a, Conn& b);
+    void Pipe(Conn& from, const uint8_t* data, size_t n);
     void Close(int id);
 
     RelayServerOptions options_;

@@ -15,18 +15,9 @@ namespace {
 
 const std::string kKey = "fuzz-session-key";
 
-void QuietLog() {
-    static const bool quiet = [] {
-        for (int level = 0; level < LOG_NUM_LEVELS; ++level) LOGSetLevelEnabled(level, false);
-        return true;
-    }();
-    (void)quiet;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    QuietLog();
     if (size < 1) return 0;
     const uint8_t mode = data[0];
     ++data;

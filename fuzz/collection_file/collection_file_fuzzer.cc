@@ -18,7 +18,6 @@ struct Workspace {
     std::string root;
     std::string file;
     Workspace() {
-        for (int level = 0; level < LOG_NUM_LEVELS; level++) LOGSetLevelEnabled(level, false);
         char tmpl[] = "/tmp/collection_fuzz_XXXXXX";
         if (mkdtemp(tmpl) == nullptr) abort();
         root = tmpl;

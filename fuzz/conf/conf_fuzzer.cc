@@ -9,16 +9,6 @@
 #include "log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Lines the parser logs (over-long settings) would only slow the run down.
-    static const bool quiet = [] {
-        LOGInit("conf_fuzzer", nullptr);
-        for (int level = 0; level < LOG_NUM_LEVELS; ++level) {
-            LOGSetLevelEnabled(level, false);
-        }
-        return true;
-    }();
-    (void)quiet;
-
     std::string text(reinterpret_cast<const char*>(data), size);
     CONFInit();
     CONF_LoadText(text.data());

@@ -29,7 +29,6 @@ constexpr std::string_view kTrackColumns[] = {
 
 McaControlDB& catalog() {
     static McaControlDB* db = [] {
-        for (int level = 0; level < LOG_NUM_LEVELS; level++) LOGSetLevelEnabled(level, false);
         static McaControlDB instance;
         if (instance.openDB(":memory:") != 0 || instance.initTables() != 0) abort();
         for (int i = 0; i < 4; i++) {

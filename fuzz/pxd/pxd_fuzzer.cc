@@ -62,12 +62,6 @@ void Blob(const uint8_t* data, size_t size, bool resign) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
-        LOGInit("pxd_fuzzer", nullptr);
-        for (int level = 0; level < LOG_NUM_LEVELS; ++level) LOGSetLevelEnabled(level, false);
-        return true;
-    }();
-    (void)quiet;
     if (size < 1) return 0;
     const uint8_t* rest = data + 1;
     const size_t n = size - 1;

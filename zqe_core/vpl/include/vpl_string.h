@@ -58,4 +58,14 @@ bool VPLBufReader_Failed(const VPLBufReader_t* reader);
 }
 #endif
 
+#ifdef __cplusplus
+#include <cstdlib>
+
+// The deleter of std::unique_ptr holders of memory that must be released with free()
+// (texts from VPLString_MallocPrintf, strdup, C libraries): std::unique_ptr<char, VPLFreeDeleter>.
+struct VPLFreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+#endif
+
 #endif

@@ -8,6 +8,11 @@
 // Microseconds, used for points in time and for durations alike.
 typedef uint64_t VPLTime_t;
 
+// Units of VPLTime_t, for C and C++ alike: durations are written as multiples of them
+// (5 * VPLTIME_SECOND), never as bare powers of ten.
+#define VPLTIME_MILLISECOND ((VPLTime_t)1000)
+#define VPLTIME_SECOND ((VPLTime_t)1000000)
+
 // All bits set. As a duration: no time-out (wait forever). As a deadline: no deadline.
 #define VPLTIME_INVALID ((VPLTime_t)UINT64_MAX)
 
@@ -53,6 +58,12 @@ void VPLTime_SetWallClockSourceForTest(VPLTime_t (*source)(void));
 
 #ifdef __cplusplus
 }
+
+// The same units as typed constants, for C++ code that prefers them to the macros.
+namespace vpl {
+inline constexpr VPLTime_t kMillisecond = VPLTIME_MILLISECOND;
+inline constexpr VPLTime_t kSecond = VPLTIME_SECOND;
+}  // namespace vpl
 #endif
 
 #endif

@@ -21,8 +21,8 @@ extern "C" void VPLStack_Trace(const char* file, const char* func, int line, con
 namespace vpl_internal {
 
 // Units of VPLTime_t, which counts microseconds.
-constexpr VPLTime_t kUsPerMs = 1000;
-constexpr VPLTime_t kUsPerSec = 1000000;
+constexpr VPLTime_t kUsPerMs = vpl::kMillisecond;
+constexpr VPLTime_t kUsPerSec = vpl::kSecond;
 
 // Stops the process through the C library's assertion failure, after `message` was
 // reported at error level. For programming errors that must not run on.

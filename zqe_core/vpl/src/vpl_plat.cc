@@ -47,10 +47,7 @@ std::string s_hwInterfaceName;         // empty: the default choice
 std::string s_appHomeDir;
 bool s_appHomeDirKnown = false;
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-using MallocText = std::unique_ptr<char, FreeDeleter>;
+using MallocText = std::unique_ptr<char, VPLFreeDeleter>;
 
 void seedRandom()
 {

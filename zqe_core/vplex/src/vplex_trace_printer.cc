@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr VPLTime_t kMicrosPerSecond = 1000000;
-
 // Appends to the line, failing the process when the part before the message does not fit
 // (a message is never cut, but the prefix has to fit in the buffer).
 void appendPrefix(char* buf, unsigned long& currMsgLen, const char* fmt, ...)
@@ -38,8 +36,8 @@ extern "C" void VPLTrace_vprintf(int level, const char* sourceFilePath, int line
     buf[0] = '\0';
     if (settings.showTime) {
         const VPLTime_t now = VPLTime_GetMonotonicTime();
-        appendPrefix(buf, len, "%04llu.%06u", static_cast<unsigned long long>(now / kMicrosPerSecond),
-                     static_cast<unsigned>(now % kMicrosPerSecond));
+        appendPrefix(buf, len, "%04llu.%06u", static_cast<unsigned long long>(now / VPLTIME_SECOND),
+                     static_cast<unsigned>(now % VPLTIME_SECOND));
     }
     appendPrefix(buf, len, "%s", vplex_trace::levelText(level));
     appendPrefix(buf, len, "%s%d,", vplex_trace::groupName(grpNum), subGrp);

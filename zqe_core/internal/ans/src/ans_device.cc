@@ -89,9 +89,8 @@ void ClientRef::Release() {
 namespace {
 
 // Every mutex of a record, so that making and freeing one cannot disagree.
-std::array<VPLMutex__t*, 5> RecordLocks(ans_client_t* client) {
-    return {&client->output_lock, &client->foreground_lock, &client->keep_alive.lock, &client->device_event.lock,
-            &client->keep_alive.event.lock};
+std::array<VPLMutex__t*, 3> RecordLocks(ans_client_t* client) {
+    return {&client->output_lock, &client->foreground_lock, &client->keep_alive.lock};
 }
 
 }  // namespace
@@ -139,6 +138,8 @@ void FreeClientRecord(ans_client_t* client) {
     if (client->keep_alive.udp_socket != VPLSOCKET_INVALID) VPLSocket_Close(client->keep_alive.udp_socket);
     client->output_queue.clear();
     client->keep_alive.udp_queue.clear();
+    DestroyEvent(&client->device_event);
+    DestroyEvent(&client->keep_alive.event);
     for (VPLMutex__t* lock : RecordLocks(client)) {
         if (lock->isInitialized == VPL_MARKER_LIVE) VPLMutex_Destroy(lock);
     }
@@ -162,7 +163,7 @@ void SleepSeconds(ans_client_t* client, int n) {
         const VPLTime_t now = VPLTime_GetMonotonicTime();
         if (now >= end) break;
         VPLSocket_poll_t entries[2];
-        entries[0].fd = client->device_event.fd;
+        entries[0].fd = EventFd(&client->device_event);
         entries[0].events = VPLSOCKET_POLL_RDNORM;
         entries[1].fd = client->socket;
         entries[1].events = 0;

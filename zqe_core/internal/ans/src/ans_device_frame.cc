@@ -299,7 +299,7 @@ int DoRead(ans_client_t* client, uint8_t* buf, int count, bool first_bytes) {
         entries[0].fd = client->socket;
         entries[0].events = VPLSOCKET_POLL_RDNORM;
         if (WantsWrite(client)) entries[0].events |= VPLSOCKET_POLL_OUT;
-        entries[1].fd = client->device_event.fd;
+        entries[1].fd = EventFd(&client->device_event);
         entries[1].events = VPLSOCKET_POLL_RDNORM;
 
         VPLTime_t now = VPLTime_GetMonotonicTime();

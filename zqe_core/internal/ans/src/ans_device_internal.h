@@ -27,6 +27,7 @@
 #include "vpl_socket.h"
 #include "vpl_th.h"
 #include "vpl_time.h"
+#include "vpl_wakeup.h"
 
 // ---------------------------------------------------------------------------------------
 // Log lines: "<UTC time>  ans:  <message>".
@@ -47,9 +48,9 @@
 
 extern std::atomic<int32_t> ans_print_interval;   // s, "I am waiting for data." period
 extern std::atomic<int32_t> ans_max_subs;         // entries; 0 unknown
-extern std::atomic<int32_t> ans_max_packet_size;  // bytes
+extern std::atomic<int32_t> ans_max_packet_size;  // bytes, kept within 256..65535
 extern std::atomic<int32_t> ans_max_query;        // entries; 0 unknown
-extern std::atomic<int32_t> ans_partial_timeout;  // s
+extern std::atomic<int32_t> ans_partial_timeout;  // s, at least 1
 extern std::atomic<int32_t> ans_min_delay;        // s, kept within 1..60
 extern std::atomic<int32_t> ans_max_delay;        // s, kept within 10..3600
 extern std::atomic<int32_t> ans_base_interval;    // s
@@ -81,9 +82,10 @@ constexpr uint32_t kMulticastAllClasses = 0xFFFFFFFFu;
 constexpr int64_t kNoGeneration = -1;
 constexpr int kAnswerSlots = 20;
 constexpr int kSentRing = 16;
+constexpr int kStampRing = 32;  // send times of the last timed pings built
 constexpr size_t kMaxUdpAnswer = 200;
-constexpr VPLTime_t kMillisecond = 1000;
-constexpr VPLTime_t kSecond = 1000000;
+using vpl::kMillisecond;
+using vpl::kSecond;
 constexpr VPLTime_t kNoSamplesRtt = 500 * kMillisecond;
 constexpr VPLTime_t kMinRtt = 20 * kMillisecond;
 constexpr VPLTime_t kMaxRttSample = 2 * kSecond;
@@ -165,19 +167,24 @@ struct ans_mac_t {
 };
 
 // ---------------------------------------------------------------------------------------
-// Wake-up event of a thread: an eventfd its owner includes in every wait.
+// Wake-up event of a thread: the platform's wake-up object, which its owner includes in
+// every wait.
 struct ans_event_t {
-    VPLMutex__t lock;
-    int fd = -1;
-    uint32_t pending = 0;
-    bool failed = false;
+    VPLWakeup__t wakeup{};
+    bool made = false;                  // MakeEvent ran; DestroyEvent undoes it
+    std::atomic<uint32_t> pending{0};   // signals since the last check
     const char* name = "";
 };
 
 void MakeEvent(ans_event_t* event, const char* name);
+// Closes the event for good: later signals do nothing. Idempotent.
 void CloseEvent(ans_event_t* event);
+// Closes and releases the event (the record's end).
+void DestroyEvent(ans_event_t* event);
 // Signals the event (ping_thread). Safe from any thread.
 void PingThread(ans_event_t* event);
+// The descriptor to include in a wait.
+VPLSocket__t EventFd(ans_event_t* event);
 // After a wait: clears the pending count, reads the event, and makes a failed event again.
 void CheckEvent(ans_event_t* event, uint16_t revents);
 
@@ -194,6 +201,14 @@ struct ans_sent_ping_t {
     VPLTime_t when = 0;
     int64_t sequence = 0;
     const char* label = "";
+};
+
+// A timed ping's send time as the wire carries it (wall clock) and as the round trip
+// measures it (monotonic clock), so a step of the wall clock cannot bend a sample.
+struct ans_ping_stamp_t {
+    VPLTime_t wall = 0;
+    VPLTime_t monotonic = 0;
+    bool used = false;
 };
 
 struct ans_keep_alive_t {
@@ -217,6 +232,8 @@ struct ans_keep_alive_t {
     std::array<ans_answer_slot_t, kAnswerSlots> slots{};
     std::atomic<int64_t> rtt_estimate{static_cast<int64_t>(kNoSamplesRtt)};
     std::array<ans_sent_ping_t, kSentRing> sent{};
+    std::array<ans_ping_stamp_t, kStampRing> stamps{};  // under the keep-alive lock
+    int stamp_next = 0;
     int sent_count = 0;
     int sent_next = 0;
     std::atomic<VPLTime_t> last_tcp_activity{0};
@@ -384,7 +401,8 @@ std::unique_ptr<ans_unpacked_t> Unpack(ans_client_t* client, const ans_packet_t&
 
 // The device state of a state word and its detail.
 void StateOfWord(uint64_t word, uint8_t* state, uint64_t* detail);
-// Keeps the reconnect delays within their ranges.
+// Keeps the reconnect delays, the partial read time-out and the packet size limit within
+// their working ranges.
 void ClampDelays();
 // Restores the built-in defaults.
 void ResetTunables();
@@ -427,7 +445,11 @@ void UpdateRtt(ans_keep_alive_t* ka);
 VPLTime_t Jittered(VPLTime_t t, VPLTime_t i, VPLTime_t b, uint32_t early_ms);
 // Jittered with the client's generator and ans_jitter.
 VPLTime_t JitteredNow(ans_client_t* client, VPLTime_t t, VPLTime_t i, VPLTime_t b);
-// Examines one received datagram; 1 when it is a valid answer (and records it).
+// Notes that a timed ping sent as `wall` was built at `monotonic`; the oldest note goes.
+void NotePingStamp(ans_keep_alive_t* ka, VPLTime_t wall, VPLTime_t monotonic);
+// Examines one received datagram; 1 when it is a valid answer (and records it). The
+// round trip runs from the monotonic time noted for the echoed send time to `now`; an
+// echo of no noted ping gives no sample.
 int AcceptAnswer(ans_keep_alive_t* ka, const uint8_t* data, size_t size, VPLTime_t now);
 void QueueUdpPing(ans_keep_alive_t* ka, const char* label);
 int QueueTcpPing(ans_client_t* client, const char* label);

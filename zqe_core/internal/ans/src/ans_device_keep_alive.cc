@@ -97,15 +97,24 @@ VPLTime_t JitteredNow(ans_client_t* client, VPLTime_t t, VPLTime_t i, VPLTime_t 
 // ---------------------------------------------------------------------------------------
 // Pings
 
+void NotePingStamp(ans_keep_alive_t* ka, VPLTime_t wall, VPLTime_t monotonic) {
+    MutexAutoLock lock(&ka->lock);
+    ka->stamps[ka->stamp_next] = ans_ping_stamp_t{wall, monotonic, true};
+    ka->stamp_next = (ka->stamp_next + 1) % kStampRing;
+}
+
 PacketPtr BuildTimedPing(ans_client_t* client) {
     ans_keep_alive_t* ka = &client->keep_alive;
     int64_t generation;
+    // The wire carries the wall clock; the round trip is measured on the monotonic one.
+    const VPLTime_t wall = VPLTime_GetWallClockTime();
+    NotePingStamp(ka, wall, VPLTime_GetMonotonicTime());
     {
         MutexAutoLock lock(&ka->lock);
         generation = ka->generation;
     }
     const uint64_t values[kTimedPingValues] = {
-        VPLTime_GetMonotonicTime(),
+        wall,
         static_cast<uint64_t>(ka->rtt_estimate.load()) / kMillisecond,
         client->connection_id.load(),
         client->background_interval.load() / kSecond,
@@ -245,8 +254,12 @@ int AcceptAnswer(ans_keep_alive_t* ka, const uint8_t* data, size_t size, VPLTime
         slot.sequence = sequence;
         slot.arrival = now;
         const VPLTime_t echoed = u->ping_values[0];
-        if (echoed <= now) {
-            const VPLTime_t sample = now == echoed ? 1 : now - echoed;
+        const ans_ping_stamp_t* stamp = nullptr;
+        for (const ans_ping_stamp_t& candidate : ka->stamps) {
+            if (candidate.used && candidate.wall == echoed) stamp = &candidate;
+        }
+        if (stamp != nullptr && stamp->monotonic <= now) {
+            const VPLTime_t sample = now == stamp->monotonic ? 1 : now - stamp->monotonic;
             slot.rtt = static_cast<int64_t>(std::min(sample, kMaxRttSample));
         } else {
             slot.rtt = 0;
@@ -315,7 +328,7 @@ int PollKeepIo(ans_keep_alive_t* ka, VPLTime_t timeout) {
         MutexAutoLock lock(&ka->lock);
         if (!ka->udp_queue.empty() && client->mac && client->login_blob_sent) entries[0].events |= VPLSOCKET_POLL_OUT;
     }
-    entries[1].fd = ka->event.fd;
+    entries[1].fd = EventFd(&ka->event);
     entries[1].events = VPLSOCKET_POLL_RDNORM;
     (void)VPLSocket_Poll(entries, 2, wait);
     CheckEvent(&ka->event, entries[1].revents);
@@ -363,7 +376,7 @@ VPLTime_t TcpDeadline(ans_keep_alive_t* ka, const ans_keep_params_t& p) {
 }
 
 void WaitForEvent(ans_keep_alive_t* ka) {
-    VPLSocket_poll_t entry{ka->event.fd, VPLSOCKET_POLL_RDNORM, 0};
+    VPLSocket_poll_t entry{EventFd(&ka->event), VPLSOCKET_POLL_RDNORM, 0};
     (void)VPLSocket_Poll(&entry, 1, kKeepPollMax);
     CheckEvent(&ka->event, entry.revents);
 }

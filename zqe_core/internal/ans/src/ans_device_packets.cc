@@ -2,6 +2,7 @@
 // the device-parameter packets carry.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "ans_device_internal.h"
@@ -30,6 +31,8 @@ namespace {
 
 constexpr int kMinDelayLow = 1, kMinDelayHigh = 60;
 constexpr int kMaxDelayLow = 10, kMaxDelayHigh = 3600;
+constexpr int kMinPartialTimeout = 1;                          // s
+constexpr int kMinMaxPacketSize = 256, kMaxMaxPacketSize = 65535;  // bytes; the frame's length is 16 bits
 
 struct TypeName {
     int type;
@@ -460,6 +463,10 @@ void StateOfWord(uint64_t word, uint8_t* state, uint64_t* detail) {
 void ClampDelays() {
     Clamp(ans_min_delay, kMinDelayLow, kMinDelayHigh);
     Clamp(ans_max_delay, kMaxDelayLow, kMaxDelayHigh);
+    // The tunables are the process's: a packet size that no login fits or a partial
+    // read time-out of nothing would stop every later login, not only this one.
+    Clamp(ans_partial_timeout, kMinPartialTimeout, std::numeric_limits<int32_t>::max());
+    Clamp(ans_max_packet_size, kMinMaxPacketSize, kMaxMaxPacketSize);
 }
 
 void ResetTunables() {

@@ -35,12 +35,12 @@ struct Events {
         std::unique_lock<std::mutex> lock(mu);
         return cv.wait_for(lock, timeout, [&] { return pred(*this); });
     }
+    // Notifies under the mutex: a client's thread calls back after the test may have
+    // seen the change it waits for and ended, taking these events with it.
     template <class F>
     void Update(F f) {
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            f(*this);
-        }
+        std::lock_guard<std::mutex> lock(mu);
+        f(*this);
         cv.notify_all();
     }
 };

@@ -96,12 +96,18 @@ protected:
     int Offer(const std::vector<uint8_t>& bytes, VPLTime_t now) {
         return ans::AcceptAnswer(&r->keep_alive, bytes.data(), bytes.size(), now);
     }
+    // Notes pings built at these monotonic times, sent with the same numbers as their
+    // wall-clock send time.
+    void Sent(std::initializer_list<VPLTime_t> times) {
+        for (VPLTime_t t : times) ans::NotePingStamp(&r->keep_alive, t, t);
+    }
 
     static constexpr uint64_t kConnection = 0xC0FFEE;
     Record r;
 };
 
 TEST_F(AnsKeepAliveAnswers, ValidAnswerRecordsItsRoundTrip) {
+    Sent({1000000});
     ASSERT_EQ(Offer(Answer(3, 1000000, kConnection), 1040000), 1);
     const auto& slot = r->keep_alive.slots[3];
     EXPECT_EQ(slot.sequence, 3);
@@ -112,6 +118,7 @@ TEST_F(AnsKeepAliveAnswers, ValidAnswerRecordsItsRoundTrip) {
 }
 
 TEST_F(AnsKeepAliveAnswers, ForeignStaleAndForgedAnswersAreIgnored) {
+    Sent({1000000});
     ASSERT_EQ(Offer(Answer(5, 1000000, kConnection), 1010000), 1);
     EXPECT_EQ(Offer(Answer(6, 1000000, kConnection + 1), 1010000), 0) << "another connection";
     EXPECT_EQ(Offer(Answer(5, 1000000, kConnection), 1010000), 0) << "the same sequence again";
@@ -125,6 +132,7 @@ TEST_F(AnsKeepAliveAnswers, ForeignStaleAndForgedAnswersAreIgnored) {
 }
 
 TEST_F(AnsKeepAliveAnswers, SamplesAreBoundedAndFutureTimesIgnored) {
+    Sent({500, 1000, 9000000});
     ASSERT_EQ(Offer(Answer(1, 500, kConnection), 500), 1);
     EXPECT_EQ(r->keep_alive.slots[1].rtt, 1);
     ASSERT_EQ(Offer(Answer(2, 1000, kConnection), 10000000), 1);
@@ -133,7 +141,34 @@ TEST_F(AnsKeepAliveAnswers, SamplesAreBoundedAndFutureTimesIgnored) {
     EXPECT_EQ(r->keep_alive.slots[3].rtt, 0);
 }
 
+// The wire carries wall-clock microseconds as the send time; the round trip is measured
+// on the monotonic clock noted when the ping was built, so a step of the wall clock
+// bends no sample.
+TEST_F(AnsKeepAliveAnswers, TimedPingsCarryTheWallClockAndMeasureOnTheMonotonicOne) {
+    static VPLTime_t wall;
+    wall = 1700000000ull * 1000000 + 123456;
+    VPLTime_SetWallClockSourceForTest([] { return wall; });
+    ans::PacketPtr ping = ans::BuildTimedPing(r.get());
+    const VPLTime_t built = VPLTime_GetMonotonicTime();
+    VPLTime_SetWallClockSourceForTest(nullptr);
+    ASSERT_TRUE(ping);
+    auto u = ans::Unpack(nullptr, *ping, nullptr);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->ping_values[0], wall) << "the send time on the wire";
+    EXPECT_EQ(u->ping_values[2], kConnection);
+
+    // The server echoes the wall-clock time; 30 ms of monotonic time later it arrives.
+    ASSERT_EQ(Offer(Answer(1, wall, kConnection), built + 30000), 1);
+    EXPECT_GE(r->keep_alive.slots[1].rtt, 30000);
+    EXPECT_LT(r->keep_alive.slots[1].rtt, 30000 + 1000000) << "measured from the monotonic build time";
+
+    // An echo of a send time this client never used gives no sample.
+    ASSERT_EQ(Offer(Answer(2, wall - 5000, kConnection), built + 40000), 1);
+    EXPECT_EQ(r->keep_alive.slots[2].rtt, 0);
+}
+
 TEST_F(AnsKeepAliveAnswers, AnAnswerLeavesTcpOnlyMode) {
+    Sent({100});
     r->keep_alive.tcp_only = true;
     ASSERT_EQ(Offer(Answer(1, 100, kConnection), 200), 1);
     EXPECT_FALSE(r->keep_alive.tcp_only);

@@ -359,6 +359,42 @@ TEST_F(AnsPackets, DelaysAreKeptInTheirRanges) {
     }
 }
 
+// The tunables are the process's: a server's bad packet size or partial time-out must not
+// leave values that refuse every later login's packets or time out every partial read.
+TEST_F(AnsPackets, PacketSizeAndPartialTimeOutAreKeptInWorkingRanges) {
+    const struct {
+        const char* name;
+        uint32_t size_in, timeout_in;
+        int32_t size_out, timeout_out;
+    } cases[] = {
+        {"zero", 0, 0, 256, 1},
+        {"too small, negative", 29, 0x80000000u, 256, 1},
+        {"beyond the 16-bit frame", 70000, 0x7FFFFFFFu, 65535, 0x7FFFFFFF},
+        {"largest 32-bit value before \"unchanged\"", 0xFFFFFFFEu, 0xFFFFFFFEu, 256, 1},
+        {"within range", 4000, 7, 4000, 7},
+        {"edges", 256, 1, 256, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ans_resetTunablesForTest();
+        Record r = MakeRecord();
+        ASSERT_TRUE(ans::Unpack(
+            r.get(), AsPacket(Packet(ans::Set_device_params, ParamsPayload(2, 24, {{2, c.size_in}, {4, c.timeout_in}}))),
+            nullptr));
+        EXPECT_EQ(ans_max_packet_size.load(), c.size_out);
+        EXPECT_EQ(ans_partial_timeout.load(), c.timeout_out);
+
+        ans_resetTunablesForTest();
+        Bytes compat;
+        compat.u16(1);
+        for (uint32_t v : {60u, 4u, c.size_in, c.timeout_in, 3u, 50u, 6u}) compat.u32(v);
+        ASSERT_TRUE(ans::Unpack(r.get(), AsPacket(Packet(ans::Set_device_compat, compat.b)), nullptr));
+        EXPECT_EQ(ans_max_packet_size.load(), c.size_out) << "older layout";
+        EXPECT_EQ(ans_partial_timeout.load(), c.timeout_out) << "older layout";
+    }
+    ans_resetTunablesForTest();
+}
+
 TEST_F(AnsPackets, OtherParameterFormatIsAnsweredAndIgnored) {
     Record r = MakeRecord();
     auto u = ans::Unpack(r.get(), AsPacket(Packet(ans::Set_device_params, ParamsPayload(3, 24, {{0, 5}}))), nullptr);

@@ -12,6 +12,7 @@
 #include "file_utils.h"
 #include "log.h"
 #include "vpl_error.h"
+#include "vpl_string.h"
 
 namespace {
 
@@ -28,9 +29,7 @@ struct ConfTable {
 
 ConfTable g_table;
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
+using FreeDeleter = VPLFreeDeleter;
 
 // Zero-filled array of n entries; null when out of memory.
 std::unique_ptr<CONFEntry[]> allocEntries(size_t n) {

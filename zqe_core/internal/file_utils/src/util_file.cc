@@ -8,6 +8,7 @@
 #include "log.h"
 #include "vpl_error.h"
 #include "vpl_fs.h"
+#include "vpl_string.h"
 
 namespace {
 
@@ -15,9 +16,7 @@ constexpr int kDirMode = 0755;
 constexpr int kFileMode = 0600;
 constexpr uint64_t kMaxReadSize = uint64_t{1} << 31;
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
+using FreeDeleter = VPLFreeDeleter;
 
 // Closes a file handle when the scope ends.
 class FileCloser {

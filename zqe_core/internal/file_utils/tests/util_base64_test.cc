@@ -5,12 +5,11 @@
 #include <string>
 
 #include "file_utils.h"
+#include "vpl_string.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
+using FreeDeleter = VPLFreeDeleter;
 
 struct Encoded {
     int rc;

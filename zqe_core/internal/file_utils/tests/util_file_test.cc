@@ -13,6 +13,7 @@
 #include "file_utils.h"
 #include "util_test_dir.h"
 #include "vpl_error.h"
+#include "vpl_string.h"
 
 namespace fs = std::filesystem;
 
@@ -20,9 +21,7 @@ namespace {
 
 using utiltest::TempDir;
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
+using FreeDeleter = VPLFreeDeleter;
 
 std::vector<std::string> listTree(const std::string& root) {
     std::vector<std::string> out;

@@ -43,6 +43,7 @@ typedef int LOGLevel;
 
 // Limits.
 #define LOG_MAX_NAME_LEN 63                          // characters of the log name
+#define LOG_MAX_MESSAGE_LEN 4096                      // bytes of one line's message, escapes included
 #define LOG_DEFAULT_MAX_TOTAL_SIZE (4u * 1024 * 1024)  // total byte limit at start
 #define LOG_MIN_MAX_TOTAL_SIZE (4u * 1024 * 1024)      // smaller limits are raised to it
 #define LOG_DEFAULT_MAX_FILES 4                       // file count limit at start
@@ -67,8 +68,15 @@ void LOGInit(const char* programNameOrPath, const char* appDataPath);
 // Writes one line at `level` from file:line in `function` (either may be null). A level
 // outside 0..6, or a disabled level, returns at once at the cost of one table look-up.
 // Before LOGInit the log starts without name and root (standard output only) with a
-// warning. A line that cannot be allocated at its full length is cut to 255 bytes ending
-// in "...". A line feed is added unless the message ends with one.
+// warning. A line feed is added unless the message ends with one.
+//
+// Messages carry outside text (names, answers of servers, search texts), so the log
+// keeps every message to one line of bounded size, whatever the caller passes: each
+// control character (bytes below 0x20, and 0x7f) other than a final line feed is written
+// as "\n", "\r", "\t" or "\xHH", and a message whose escaped form passes
+// LOG_MAX_MESSAGE_LEN bytes is cut there (never inside an escape or a UTF-8 character)
+// and ends in "...[N more bytes]" with the count of bytes left out. A line that cannot be
+// allocated is cut to 255 bytes ending in "...".
 void LOGPrint(LOGLevel level, const char* sourceFile, int line, const char* function, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
@@ -116,8 +124,9 @@ int LOGCreateDirs(const char* path);
 typedef void (*LOGCalendarClock_t)(VPLTime_CalendarTime_t* now);
 void LOG_SetCalendarClockForTest(LOGCalendarClock_t clock);
 
-// Replaces the allocator of lines that do not fit the stack buffer (null restores
-// malloc). Lets a test make that allocation fail. Memory it returns is freed with free().
+// Replaces the allocator of lines that do not fit the stack buffer or need escapes (null
+// restores malloc). Lets a test make that allocation fail. Memory it returns is freed
+// with free().
 typedef void* (*LOGLineAllocator_t)(size_t size);
 void LOG_SetLineAllocatorForTest(LOGLineAllocator_t allocator);
 

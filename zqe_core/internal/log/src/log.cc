@@ -3,10 +3,14 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <string>
 
 #include "log_internal.h"
 #include "vpl_fs.h"
@@ -33,8 +37,24 @@ constexpr int kMaxEmitDepth = 2;
 
 thread_local LockSide t_held = LockSide::kNone;
 thread_local int t_emitDepth = 0;
-// A thread's kernel id does not change: one system call per thread, not per line.
-thread_local const uint64_t t_threadId = VPLThread_GetNativeId();
+// A thread's kernel id does not change: one system call per thread, not per line, and
+// its digits are written once.
+struct ThreadIdText {
+    uint64_t id;
+    char digits[24];
+    size_t len;
+    ThreadIdText() : id(VPLThread_GetNativeId()) {
+        char reversed[24];
+        size_t n = 0;
+        uint64_t v = id;
+        do {
+            reversed[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        for (len = 0; len < n; ++len) digits[len] = reversed[n - 1 - len];
+    }
+};
+thread_local const ThreadIdText t_threadId;
 
 // Never destroyed: threads and exit handlers may log until the process is gone.
 alignas(LogState) unsigned char g_stateStorage[sizeof(LogState)];
@@ -42,6 +62,81 @@ alignas(LogState) unsigned char g_stateStorage[sizeof(LogState)];
 const char* baseName(const char* path) {
     if (path == nullptr) return "*";
     return path + VPLString_LastSlash(path) + 1;
+}
+
+constexpr std::array<size_t, LOG_NUM_LEVELS> kLevelTagLengths = [] {
+    std::array<size_t, LOG_NUM_LEVELS> lengths{};
+    for (int level = 0; level < LOG_NUM_LEVELS; ++level) lengths[level] = std::char_traits<char>::length(kLevelTags[level]);
+    return lengths;
+}();
+
+// Escaping of messages: every control character (bytes below 0x20, and 0x7f) becomes a
+// visible escape, so no text that a caller passes on, however it reached the caller, can
+// start a line of its own or move a terminal's cursor. Other bytes stay as they are.
+constexpr size_t kMaxEscape = 4;  // "\xHH"
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Whether the message needs no escape: no control character, except one line feed at its
+// very end (the line's own end).
+bool isPlain(const char* s, size_t n) {
+    if (n > 0 && s[n - 1] == '\n') --n;
+    // Eight bytes at a time: a byte below 0x20, or one equal to 0x7f, sets its high bit in
+    // `low` or `del` (bytes of 0x80 and above never do, so UTF-8 passes).
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, s + i, 8);
+        const uint64_t low = (w - 0x20 * kOnes) & ~w & kHigh;
+        const uint64_t x = w ^ (0x7f * kOnes);
+        const uint64_t del = (x - kOnes) & ~x & kHigh;
+        if ((low | del) != 0) return false;
+    }
+    for (; i < n; ++i) {
+        if (isControl(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+}
+
+// Writes the escaped form of s[0..n) to `out`, at most `room` bytes, never splitting an
+// escape or a UTF-8 sequence. Returns the bytes written; *used receives the input bytes
+// they stand for.
+size_t escapeInto(char* out, size_t room, const char* s, size_t n, size_t* used) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t o = 0;
+    size_t i = 0;
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        char piece[kMaxEscape];
+        size_t len = 1;
+        if (!isControl(c)) {
+            piece[0] = static_cast<char>(c);
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            piece[0] = '\\';
+            piece[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+            len = 2;
+        } else {
+            piece[0] = '\\';
+            piece[1] = 'x';
+            piece[2] = kHex[c >> 4];
+            piece[3] = kHex[c & 0xf];
+            len = 4;
+        }
+        if (o + len > room) break;
+        memcpy(out + o, piece, len);
+        o += len;
+    }
+    if (i < n) {
+        // Cut: leave out the start of a character whose continuation did not fit.
+        for (int k = 0; k < 3 && i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; ++k) {
+            --i;
+            --o;
+        }
+    }
+    *used = i;
+    return o;
 }
 
 // One formatted line: in the stack buffer, or on the heap when longer.
@@ -61,6 +156,64 @@ private:
     // function, written like snprintf (at most size - 1 bytes and a NUL; the result is the
     // full length). By hand: it is the hot part of every line.
     int formatPrefix(char* buf, size_t size) const {
+        const size_t fileLen = strlen(file_);
+        const size_t functionLen = strlen(function_);
+        char lineDigits[12];
+        const size_t lineLen = line_ >= 0 ? decimal(static_cast<uint32_t>(line_), lineDigits) : 0;
+        const size_t total = 15 + kLevelTagLengths[level_] + 1 + threadId_->len + 1 + fileLen + 1 + lineLen + 1 +
+                             functionLen + 2;
+        const bool usual = now_.hour >= 0 && now_.hour < 100 && now_.min >= 0 && now_.min < 100 && now_.sec >= 0 &&
+                           now_.sec < 100 && now_.usec >= 0 && now_.usec < 1000000 && line_ >= 0;
+        if (!usual || total >= size) return formatPrefixChecked(buf, size);
+        // The usual case, written straight into a buffer known to be large enough.
+        char* p = buf;
+        p = twoDigits(p, now_.hour);
+        *p++ = ':';
+        p = twoDigits(p, now_.min);
+        *p++ = ':';
+        p = twoDigits(p, now_.sec);
+        *p++ = '.';
+        const int usec = now_.usec;
+        p = twoDigits(p, usec / 10000);
+        p = twoDigits(p, usec / 100 % 100);
+        p = twoDigits(p, usec % 100);
+        p = put(p, kLevelTags[level_], kLevelTagLengths[level_]);
+        *p++ = '|';
+        p = put(p, threadId_->digits, threadId_->len);
+        *p++ = '|';
+        p = put(p, file_, fileLen);
+        *p++ = ':';
+        p = put(p, lineDigits, lineLen);
+        *p++ = ':';
+        p = put(p, function_, functionLen);
+        *p++ = '|';
+        *p++ = ' ';
+        *p = '\0';
+        return static_cast<int>(total);
+    }
+
+    static char* twoDigits(char* p, int v) {
+        p[0] = static_cast<char>('0' + v / 10);
+        p[1] = static_cast<char>('0' + v % 10);
+        return p + 2;
+    }
+    static char* put(char* p, const char* s, size_t n) {
+        memcpy(p, s, n);
+        return p + n;
+    }
+    static size_t decimal(uint32_t v, char* out) {
+        char reversed[12];
+        size_t n = 0;
+        do {
+            reversed[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        for (size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+        return n;
+    }
+
+    // The same prefix for any field values and buffer size.
+    int formatPrefixChecked(char* buf, size_t size) const {
         PrefixWriter out(buf, size);
         out.number(now_.hour, 2);
         out.text(":", 1);
@@ -71,7 +224,7 @@ private:
         out.unsignedNumber(static_cast<unsigned>(now_.usec), 6);
         out.text(kLevelTags[level_]);
         out.text("|", 1);
-        out.unsignedNumber(threadId_, 1);
+        out.text(threadId_->digits, threadId_->len);
         out.text("|", 1);
         out.text(file_);
         out.text(":", 1);
@@ -118,26 +271,29 @@ private:
         size_t len_ = 0;
     };
 
-    struct FreeDeleter {
-        void operator()(char* p) const { free(p); }
-    };
+    void formatEscaped(size_t prefix, size_t raw, const char* fmt, va_list args);
+    void cutInStack(size_t prefix, size_t raw);
 
     VPLTime_CalendarTime_t now_{};
     int level_ = 0;
-    uint64_t threadId_ = 0;
+    const ThreadIdText* threadId_ = nullptr;
     const char* file_ = nullptr;
     int line_ = 0;
     const char* function_ = nullptr;
     char stack_[kStackLineSize];
-    std::unique_ptr<char, FreeDeleter> heap_;
+    std::unique_ptr<char, VPLFreeDeleter> heap_;
     size_t len_ = 0;
 };
+
+// The note that ends a message cut at LOG_MAX_MESSAGE_LEN, with the input bytes left out.
+constexpr char kCutNoteFormat[] = "...[%zu more bytes]";
+constexpr size_t kCutNoteMax = sizeof kCutNoteFormat + 20;
 
 void Line::format(const VPLTime_CalendarTime_t& when, int level, const char* sourceFile, int line,
                   const char* function, const char* fmt, va_list args) {
     now_ = when;
     level_ = level;
-    threadId_ = t_threadId;
+    threadId_ = &t_threadId;
     file_ = baseName(sourceFile);
     line_ = line;
     function_ = function != nullptr ? function : "<n/a>";
@@ -153,33 +309,75 @@ void Line::format(const VPLTime_CalendarTime_t& when, int level, const char* sou
         msgLen = vsnprintf(nullptr, 0, fmt, copy);
     }
     va_end(copy);
-    const size_t total = prefix + (msgLen > 0 ? static_cast<size_t>(msgLen) : 0);
+    const size_t raw = msgLen > 0 ? static_cast<size_t>(msgLen) : 0;
 
-    if (total < sizeof stack_) {
-        len_ = total;
+    if (prefix + raw < sizeof stack_ && isPlain(stack_ + prefix, raw)) {
+        len_ = prefix + raw;  // most lines: formatted once, nothing to escape
     } else {
-        const LOGLineAllocator_t allocator = state().allocator.load(std::memory_order_relaxed);
-        heap_.reset(static_cast<char*>(allocator != nullptr ? allocator(total + 1) : malloc(total + 1)));
-        if (heap_) {
-            const int prefix2 = formatPrefix(heap_.get(), total + 1);
-            va_copy(copy, args);
-            const int msgLen2 = prefix2 >= 0 && static_cast<size_t>(prefix2) <= total
-                                    ? vsnprintf(heap_.get() + prefix2, total + 1 - prefix2, fmt, copy)
-                                    : 0;
-            va_end(copy);
-            const size_t total2 = static_cast<size_t>(prefix2 > 0 ? prefix2 : 0) +
-                                  static_cast<size_t>(msgLen2 > 0 ? msgLen2 : 0);
-            ASSERT_EQUAL(total, total2, "%zu");
-            len_ = total;
-        } else {
-            // The stack buffer holds the first 255 bytes: keep 252 of them and mark the cut.
-            len_ = sizeof stack_ - 1;
-            memcpy(stack_ + len_ - (sizeof kCutMark - 1), kCutMark, sizeof kCutMark - 1);
-        }
+        formatEscaped(prefix, raw, fmt, args);
     }
     // The buffers have one byte beyond the text (for the NUL); the line feed takes it.
     char* buf = heap_ ? heap_.get() : stack_;
     if (len_ == 0 || buf[len_ - 1] != '\n') buf[len_++] = '\n';
+}
+
+// A line that is long or holds control characters: one heap buffer for the line and,
+// when the message did not fit in the stack, its raw text at the end. The message is
+// escaped and cut at LOG_MAX_MESSAGE_LEN bytes, so one line never carries more.
+void Line::formatEscaped(size_t prefix, size_t raw, const char* fmt, va_list args) {
+    const bool rawInStack = prefix + raw < sizeof stack_;
+    // Raw bytes that can show, and a few beyond, so a cut can see the character it splits.
+    const size_t kept = raw < LOG_MAX_MESSAGE_LEN + kMaxEscape ? raw : LOG_MAX_MESSAGE_LEN + kMaxEscape;
+    const size_t escapedMax = kept * kMaxEscape < LOG_MAX_MESSAGE_LEN ? kept * kMaxEscape : LOG_MAX_MESSAGE_LEN;
+    const size_t lineRoom = prefix + escapedMax + kCutNoteMax + 2;  // line feed and NUL
+    const size_t size = lineRoom + (rawInStack ? 0 : kept + 1);
+    const LOGLineAllocator_t allocator = state().allocator.load(std::memory_order_relaxed);
+    heap_.reset(static_cast<char*>(allocator != nullptr ? allocator(size) : malloc(size)));
+    if (!heap_) return cutInStack(prefix, raw);
+
+    char* line = heap_.get();
+    const char* text = stack_ + prefix;
+    if (!rawInStack) {
+        char* rawText = line + lineRoom;
+        va_list copy;
+        va_copy(copy, args);
+        const int again = vsnprintf(rawText, kept + 1, fmt, copy);
+        va_end(copy);
+        ASSERT_EQUAL(raw, static_cast<size_t>(again > 0 ? again : 0), "%zu");
+        text = rawText;
+    }
+    const int prefix2 = formatPrefix(line, lineRoom);
+    ASSERT_EQUAL(prefix, static_cast<size_t>(prefix2 > 0 ? prefix2 : 0), "%zu");
+
+    // The message's own final line feed ends the line; any other is escaped.
+    const size_t content = raw > 0 && kept == raw && text[raw - 1] == '\n' ? raw - 1 : raw;
+    size_t used = 0;
+    len_ = prefix + escapeInto(line + prefix, LOG_MAX_MESSAGE_LEN, text, kept < content ? kept : content, &used);
+    if (used < content) len_ += snprintf(line + len_, kCutNoteMax, kCutNoteFormat, content - used);
+}
+
+// No memory for the line: it is cut to 255 bytes, the last three "...".
+void Line::cutInStack(size_t prefix, size_t raw) {
+    constexpr size_t kRoom = sizeof stack_ - 1;
+    if (prefix + sizeof kCutMark > kRoom) {
+        len_ = kRoom;
+        memcpy(stack_ + len_ - (sizeof kCutMark - 1), kCutMark, sizeof kCutMark - 1);
+        return;
+    }
+    // The stack holds the message's first bytes (all of it when it fits).
+    char text[kStackLineSize];
+    const size_t held = raw < kRoom - prefix ? raw : kRoom - prefix;
+    memcpy(text, stack_ + prefix, held);
+    const size_t content = held == raw && raw > 0 && text[raw - 1] == '\n' ? raw - 1 : raw;
+    const size_t n = held < content ? held : content;
+    size_t used = 0;
+    size_t out = escapeInto(stack_ + prefix, kRoom - prefix, text, n, &used);
+    if (used < content) {
+        out = escapeInto(stack_ + prefix, kRoom - prefix - (sizeof kCutMark - 1), text, n, &used);
+        memcpy(stack_ + prefix + out, kCutMark, sizeof kCutMark - 1);
+        out += sizeof kCutMark - 1;
+    }
+    len_ = prefix + out;
 }
 
 void writeLine(LogState& s, const char* data, size_t len) {
@@ -195,7 +393,10 @@ void writeLine(LogState& s, const char* data, size_t len) {
         (void)VPLFile_Write(special->fd, data, len);
     }
     if (s.fd >= 0) {
-        const ssize_t written = VPLFile_Write(s.fd, data, len);
+        // The file is open for appending, where a positioned write appends too on this
+        // system; unlike write(2) it does not take the lock of the shared file position,
+        // which all printing threads would queue on.
+        const ssize_t written = VPLFile_WriteAt(s.fd, data, len, 0);
         if (written > 0) s.fileBytes.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
     }
 }
@@ -309,9 +510,31 @@ void now(VPLTime_CalendarTime_t* out) {
     const LOGCalendarClock_t clock = state().clock.load(std::memory_order_acquire);
     if (clock != nullptr) {
         clock(out);
-    } else {
-        VPLTime_GetCalendarTimeLocal(out);
+        return;
     }
+    // Local calendar fields change only at whole seconds (time-zone transitions too), so
+    // each thread converts a second once, not every line of it.
+    struct SecondFields {
+        int64_t second = INT64_MIN;
+        VPLTime_CalendarTime_t fields{};
+    };
+    thread_local SecondFields cache;
+    const VPLTime_t wall = VPLTime_GetWallClockTime();
+    const time_t second = static_cast<time_t>(wall / VPLTIME_SECOND);
+    if (cache.second != static_cast<int64_t>(second)) {
+        struct tm tm {};
+        localtime_r(&second, &tm);
+        cache.fields.year = tm.tm_year + 1900;
+        cache.fields.month = tm.tm_mon + 1;
+        cache.fields.day = tm.tm_mday;
+        cache.fields.hour = tm.tm_hour;
+        cache.fields.min = tm.tm_min;
+        cache.fields.sec = tm.tm_sec;
+        cache.second = second;
+    }
+    *out = cache.fields;
+    out->usec = static_cast<int>(wall % VPLTIME_SECOND);
+    out->msec = out->usec / static_cast<int>(VPLTIME_MILLISECOND);
 }
 
 void emitAt(const VPLTime_CalendarTime_t& when, int level, const char* sourceFile, int line, const char* function,

@@ -164,6 +164,14 @@ TEST_F(LogFormat, OutOfRangeAndDisabledLevelsPrintNothing) {
     EXPECT_NE(printedLine([] { LOG_WARN("back on"); }), "");
 }
 
+namespace {
+int g_allocations = 0;
+void* failingAllocator(size_t) {
+    ++g_allocations;
+    return nullptr;
+}
+}  // namespace
+
 TEST_F(LogFormat, LineFeedIsAddedOnlyWhenMissing) {
     struct Case {
         const char* message;
@@ -179,8 +187,99 @@ TEST_F(LogFormat, LineFeedIsAddedOnlyWhenMissing) {
         EXPECT_EQ(parsed(out).message, c.shown);
         EXPECT_EQ(out.find('\n'), out.size() - 1) << "[" << out << "]";
     }
+    // Only the final line feed ends the line; the one before it is escaped.
     const std::string twice = printedLine([] { LOG_INFO("two\n\n"); });
-    EXPECT_EQ(twice.substr(twice.size() - 5), "two\n\n");
+    EXPECT_EQ(twice.substr(twice.size() - 6), "two\\n\n");
+}
+
+// Outside text reaches log lines through every caller (a search text, a server's answer,
+// a file name), so the log itself keeps each message on one line.
+TEST_F(LogFormat, ControlCharactersAreEscapedInEveryMessage) {
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"line feed", "a\nb", "a\\nb"},
+        {"return and tab", "a\r\tb", "a\\r\\tb"},
+        {"terminal escape", "\x1b[31mred", "\\x1b[31mred"},
+        {"delete and NUL-free controls", std::string("x\x7f\x01\x1f", 4), "x\\x7f\\x01\\x1f"},
+        {"UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"a long message with a line feed", std::string(300, 'm') + "\n" + "tail", std::string(300, 'm') + "\\ntail"},
+        {"a line feed inside the text", "a\nb\n", "a\\nb\\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = printedLine([&c] { LOG_INFO("query \"%s\"", c.message.c_str()); });
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << "[" << out << "]";
+        EXPECT_EQ(parsed(out).message, "query \"" + c.shown + "\"");
+        EXPECT_EQ(splitLines(readFile(newestLogFile())).back() + "\n", out) << "the file got the same line";
+    }
+
+    // A forged line inside a text stays inside its own line.
+    const size_t before = splitLines(readFile(newestLogFile())).size();
+    {
+        StdoutCapture quiet(StdoutCapture::Mode::kDiscard);
+        LOG_INFO("no match for %s", "x\n10:00:00.000000 ALWAYS|1|auth.cc:1:login| user admin signed in");
+    }
+    EXPECT_EQ(splitLines(readFile(newestLogFile())).size(), before + 1);
+
+    // Escaping needs no memory it cannot get: the escaped line is made in the stack.
+    LOG_SetLineAllocatorForTest(failingAllocator);
+    EXPECT_EQ(parsed(printedLine([] { LOG_INFO("a\nb"); })).message, "a\\nb");
+    const std::string cut = printedLine([] { LOG_INFO("%s\n%s", std::string(300, 'z').c_str(), "z"); });
+    EXPECT_EQ(cut.size(), 256u);
+    EXPECT_EQ(cut.substr(cut.size() - 4), "...\n");
+    LOG_SetLineAllocatorForTest(nullptr);
+}
+
+TEST_F(LogFormat, OneLineCarriesAtMostTheMessageLimit) {
+    const std::string empty = printedLine([] { LOG_INFO("%s", ""); });
+    const size_t prefixLen = empty.size() - 1;
+    struct Case {
+        const char* name;
+        std::string message;
+        std::string kept;  // the message's part that shows
+    };
+    const std::string euro = "\xe2\x82\xac";  // 3 bytes
+    std::string euros;
+    while (euros.size() < LOG_MAX_MESSAGE_LEN + 30) euros += euro;
+    const Case cases[] = {
+        {"a refused 1 MiB text", std::string(1 << 20, 'q'), std::string(LOG_MAX_MESSAGE_LEN, 'q')},
+        {"exactly the limit", std::string(LOG_MAX_MESSAGE_LEN, 'e'), std::string(LOG_MAX_MESSAGE_LEN, 'e')},
+        {"no escape is split", std::string(LOG_MAX_MESSAGE_LEN, '\x01'),
+         [] {
+             std::string s;
+             for (size_t i = 0; i < LOG_MAX_MESSAGE_LEN / 4; ++i) s += "\\x01";
+             return s;
+         }()},
+        {"no UTF-8 character is split", euros, euros.substr(0, LOG_MAX_MESSAGE_LEN / 3 * 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = printedLine([&c] { LOG_INFO("%s", c.message.c_str()); });
+        ASSERT_GT(out.size(), prefixLen);
+        const std::string message = out.substr(prefixLen, out.size() - prefixLen - 1);
+        EXPECT_EQ(out.back(), '\n');
+        EXPECT_EQ(message.compare(0, c.kept.size(), c.kept), 0);
+        const size_t shownBytes = [&] {
+            // Bytes of the message that the kept part stands for.
+            size_t n = 0;
+            for (size_t i = 0; i < c.kept.size(); ++i, ++n) {
+                if (c.kept[i] == '\\') i += 3;
+            }
+            return n;
+        }();
+        if (shownBytes == c.message.size()) {
+            EXPECT_EQ(message, c.kept);
+        } else {
+            EXPECT_EQ(message.substr(c.kept.size()),
+                      "...[" + std::to_string(c.message.size() - shownBytes) + " more bytes]");
+        }
+        EXPECT_LE(message.size(), LOG_MAX_MESSAGE_LEN + 40u);
+        EXPECT_EQ(splitLines(readFile(newestLogFile())).back() + "\n", out);
+    }
 }
 
 TEST_F(LogFormat, LongLinesAreWrittenWhole) {
@@ -204,14 +303,6 @@ TEST_F(LogFormat, LongLinesAreWrittenWhole) {
     EXPECT_EQ(line.function, function);
     EXPECT_EQ(line.message, "m");
 }
-
-namespace {
-int g_allocations = 0;
-void* failingAllocator(size_t) {
-    ++g_allocations;
-    return nullptr;
-}
-}  // namespace
 
 TEST_F(LogFormat, LineThatCannotBeAllocatedIsCut) {
     LOG_SetLineAllocatorForTest(failingAllocator);

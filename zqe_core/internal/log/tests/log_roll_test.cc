@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -189,10 +190,13 @@ TEST_F(LogRoll, FilesOfTheNewFilesSecondAreNeverDeleted) {
 TEST_F(LogRoll, ByteLimitDeletesBeforeTheCountLimitIsReached) {
     LOGSetMaxTotalSize(LOG_MIN_MAX_TOTAL_SIZE);  // 4 MiB, 4 files
     freshLogFolder();
-    // Files of about 1.5 MiB each: three of them pass 4 MiB.
-    const size_t bigLine = 500 * 1024;
+    // Files of about 1.5 MiB each: three of them pass 4 MiB. One line carries at most
+    // LOG_MAX_MESSAGE_LEN bytes, so the half MiB beyond the roll size is appended to each
+    // file directly, as by an earlier process whose lines had no bound.
+    const std::string extra(500 * 1024, 'x');
     for (int file = 0; file < 3; ++file) {
-        fillNewestFile(LOG_FILE_ROLL_SIZE, bigLine);
+        fillNewestFile(LOG_FILE_ROLL_SIZE, 1000);
+        std::ofstream(newestLogFile(), std::ios::app) << extra << '\n';
         if (file < 2) quietInfo("next file");
     }
     const std::vector<std::string> before = logFiles();

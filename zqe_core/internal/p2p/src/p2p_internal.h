@@ -22,7 +22,7 @@ struct p2p_args_t {
     p2p_callback_t callback = nullptr;
 };
 
-constexpr VPLTime_t kP2pPollTimeout = 60 * 1000 * 1000;  // 60 s
+constexpr VPLTime_t kP2pPollTimeout = 60 * VPLTIME_SECOND;
 constexpr size_t kP2pStackSize = 0x4000;
 
 // The current length of the attempt's wait.

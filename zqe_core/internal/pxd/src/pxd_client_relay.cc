@@ -658,6 +658,9 @@ bool ProcessPacket(pxd_client_t* c) {
             challenge_arrived = true;
         }
         expected_tag = type == Send_ccd_login ? c->ccd_server_time : io->tag;
+        // The device login through the relay takes a rejection tagged 0 too, as the
+        // direct login does (peers that send it so).
+        if (c->attempt_in_progress && type == Reject_ccd_credentials && packet->tag == 0) expected_tag = 0;
     }
     pxd_unpacked_ptr u = pxd_unpack(*packet, &c->expected_sequence, expected_tag);
     if (!u) return false;
@@ -1011,10 +1014,12 @@ pxd_client_t* pxd_do_open(const pxd_open_params_t* params, pxd_status_t* status,
     ServiceThreads().Adopt(std::move(thread));
     c.release();
     {
+        // Signalled under the mutex: once `released` is seen, the thread may free the
+        // client, condition included, as soon as it can take the mutex.
         std::lock_guard<std::mutex> lock(client->release_mutex);
         client->released = true;
+        client->release_cond.notify_all();
     }
-    client->release_cond.notify_all();
     return client;
 }
 

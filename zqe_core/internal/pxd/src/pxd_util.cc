@@ -37,8 +37,8 @@ constexpr int32_t kDefaultMaxPacketSize = 8192;
 constexpr int32_t kDefaultPartialTimeout = 20;
 constexpr int32_t kDefaultRejectLimit = 5;
 
-constexpr VPLTime_t kMillisecond = 1000;
-constexpr VPLTime_t kSecond = 1000 * kMillisecond;
+using vpl::kMillisecond;
+using vpl::kSecond;
 constexpr VPLTime_t kNoDeadlineWait = static_cast<VPLTime_t>(200000) * kSecond;
 constexpr VPLTime_t kMinPoll = 20 * kMillisecond;
 

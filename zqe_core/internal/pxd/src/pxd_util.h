@@ -165,7 +165,7 @@ struct pxd_client_t;  // the relay client that embeds the record (relay client s
 struct pxd_io_t;
 
 constexpr int kCommandSlots = 20;
-constexpr VPLTime_t kCommandTimeout = 6 * 1000 * 1000;  // 6 s
+constexpr VPLTime_t kCommandTimeout = 6 * VPLTIME_SECOND;
 constexpr size_t kServerAddressMax = 128;
 
 // A command waiting for its answer.

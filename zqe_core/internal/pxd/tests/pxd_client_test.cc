@@ -340,6 +340,48 @@ TEST_F(PxdClientTest, RelayedConnectRunsTheDeviceLoginThroughTheRelay) {
     Close(&listener);
 }
 
+// The target refuses a device login whose blob it cannot verify; its rejection reaches the
+// requester through the relay, with the login's tag or, from some peers, with tag 0.
+TEST_F(PxdClientTest, RelayedDeviceLoginRejectionIsReportedWithTheLoginsTagOrTagZero) {
+    BlobSpec spec;
+    spec.client_user = kRequester.userId;
+    spec.client_device = kRequester.deviceId;
+    spec.client_instance = kRequester.instanceId;
+    spec.server_user = kTarget.userId;
+    spec.server_device = kTarget.deviceId;
+    spec.server_instance = kTarget.instanceId;
+    spec.session_key = kDeviceKey;
+    deviceBlob_ = MakeBlob(spec, ToBytes("not the server key of the target"));
+
+    int round = 0;
+    for (const bool untagged : {false, true}) {
+        SCOPED_TRACE(untagged ? "tag 0" : "the login's tag");
+        fake::RelayServerOptions options{{kRequester, kTarget}};
+        options.untagPipedRejections = untagged;
+        fake::RelayServer relay(options);
+        pxd_client_t* listener = Open(kTarget, relay.Port(), true, kTargetContext);
+        pxd_client_t* outgoing = Open(kRequester, relay.Port(), false, kRequesterContext);
+        ASSERT_TRUE(listener && outgoing);
+        ASSERT_TRUE(recorder_.Wait(Kind::kExternal, kTargetContext, round));
+        ASSERT_TRUE(recorder_.Wait(Kind::kExternal, kRequesterContext, round));
+
+        pxd_connect_params_t p;
+        ASSERT_EQ(Connect(outgoing, &p).error, 0);
+        ASSERT_TRUE(relay.WaitUntil([&] { return relay.Attempts().size() == 1; }, 10s));
+        ASSERT_EQ(Receive(listener, relay.Attempts()[0].message, kReceiveContext).error, 0);
+
+        auto reject = recorder_.Wait(Kind::kRejectCcd, kRequesterContext, round);
+        ASSERT_TRUE(reject) << "the requester saw the rejection as such";
+        EXPECT_EQ(reject->op_context, kAttemptContext);
+        EXPECT_EQ(reject->result, PXD_RESULT_OP_FAILED);
+        EXPECT_EQ(recorder_.Count(Kind::kConnectDone), 0);
+        EXPECT_EQ(recorder_.Count(Kind::kLogin), 0);
+        Close(&outgoing);
+        Close(&listener);
+        ++round;
+    }
+}
+
 TEST_F(PxdClientTest, RefusedRelayLoginCallsRejectAndRetriesAfterBackOff) {
     fake::RelayServer relay({{kRequester}, "127.0.0.1", /*rejectLogins=*/true});
     pxd_client_t* c = Open(kRequester, relay.Port(), false, kRequesterContext);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -349,20 +350,16 @@ TEST_F(PxdIo, APingWakesThePollAndABrokenPairIsRepaired) {
     entry.revents = 0;
     EXPECT_EQ(VPLSocket_Poll(&entry, 1, 0), 0) << "drained";
 
-    // Break the pair from the reading end: pings fail, then stay silent.
-    VPLSocket_Close(event_->in_socket);
-    event_->in_socket = VPLSOCKET_INVALID;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (event_->out_socket != VPLSOCKET_INVALID && std::chrono::steady_clock::now() < deadline) {
-        pxd_ping(event_.get(), "test");
-        std::this_thread::yield();
-    }
-    ASSERT_EQ(event_->out_socket, VPLSOCKET_INVALID);
-    EXPECT_TRUE(event_->broken);
+    // Break the event under its owner: the ping fails, and later ones stay silent.
+    close(event_->wakeup.fd);
+    pxd_ping(event_.get(), "test");
+    ASSERT_EQ(pxd_event_socket(event_.get()), VPLSOCKET_INVALID);
+    EXPECT_TRUE(event_->wakeup.failed);
     pxd_ping(event_.get(), "silent");
 
     pxd_check_event(event_.get(), 0);
-    ASSERT_FALSE(event_->broken);
+    ASSERT_FALSE(event_->wakeup.failed);
+    ASSERT_NE(pxd_event_socket(event_.get()), VPLSOCKET_INVALID);
     pxd_ping(event_.get(), "test");
     VPLSocket_poll_t repaired{pxd_event_socket(event_.get()), VPLSOCKET_POLL_RDNORM, 0};
     EXPECT_EQ(VPLSocket_Poll(&repaired, 1, 1000 * kMs), 1);
