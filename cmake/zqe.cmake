@@ -31,6 +31,9 @@ set(ZQE_THREAD_TESTS
   p2p_tests           # the simultaneous connect's thread
   file_utils_tests    # the thread helpers
   zqe_testing_tests   # the fakes' server threads
+  ts2_tests           # link workers, listeners, connect and accept helpers
+  vcs_tests           # cancels from a second thread, stream-mode transfers
+  ccd_impl_tests      # the daemon's main loop, cache lock from many threads, event waits
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset

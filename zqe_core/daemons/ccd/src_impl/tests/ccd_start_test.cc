@@ -215,7 +215,8 @@ TEST(CCDRpcLogs, RequestAndResponseLogsMaskSecretsAndFollowTheStatus) {
     login.set_password("pw-secret");
     ccdtest::LogCapture log;
     CCDProtobufRpcDebugRequestCallback("Login", false, login);
-    EXPECT_TRUE(log.has("Login request (not valid):\n------------------------------\nuser_name: \"u\""));
+    // The log keeps a multi-line message on one line, its line feeds escaped.
+    EXPECT_TRUE(log.has("Login request (not valid):\\n------------------------------\\nuser_name: \"u\""));
     EXPECT_FALSE(log.has("pw-secret"));
 
     RpcStatus status;
@@ -224,12 +225,12 @@ TEST(CCDRpcLogs, RequestAndResponseLogsMaskSecretsAndFollowTheStatus) {
     ccd::LoginOutput output;
     output.set_user_id(7);
     CCDProtobufRpcDebugResponseCallback("Login", status, &output);
-    EXPECT_TRUE(log.has("Login response:\nReturn code = -14118.\n------------------------------"));
+    EXPECT_TRUE(log.has("Login response:\\nReturn code = -14118.\\n------------------------------"));
     EXPECT_FALSE(log.has("user_id: 7"));
 
     status.set_appstatus(0);
     CCDProtobufRpcDebugResponseCallback("Login", status, &output);
-    EXPECT_TRUE(log.has("Return code = 0.\n------------------------------\nuser_id: 7"));
+    EXPECT_TRUE(log.has("Return code = 0.\\n------------------------------\\nuser_id: 7"));
     CCDProtobufRpcDebugResponseCallback("Logout", status, nullptr);
     EXPECT_TRUE(log.has("(no response)"));
 
@@ -237,12 +238,12 @@ TEST(CCDRpcLogs, RequestAndResponseLogsMaskSecretsAndFollowTheStatus) {
     mca.add_content_objects();
     mca.add_content_objects();
     CCDProtobufRpcDebugResponseCallback("MCAQueryMetadataObjects", status, &mca);
-    EXPECT_TRUE(log.has("(condensing potentially large response log)\nNumber of content_objects: 2"));
+    EXPECT_TRUE(log.has("(condensing potentially large response log)\\nNumber of content_objects: 2"));
 
     status.set_status(RpcStatus::BAD_REQUEST);
     status.set_errordetail("bad");
     CCDProtobufRpcDebugResponseCallback("Login", status, &output);
-    EXPECT_TRUE(log.has("RPC status was 2 (BAD_REQUEST):\nbad\n"));
+    EXPECT_TRUE(log.has("RPC status was 2 (BAD_REQUEST):\\nbad\\n"));
 }
 
 }  // namespace

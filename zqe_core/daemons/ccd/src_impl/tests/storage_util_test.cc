@@ -192,7 +192,7 @@ TEST(UtilMaskSensitiveText, MasksEachValueOnceAndKeepsTerminators) {
 TEST(UtilLogSensitiveString, LogsPrefixMaskedTextAndSuffix) {
     LogCapture log;
     Util_LogSensitiveString("pre[", "password: pw123\n", "]post", __FILE__, __LINE__, __func__);
-    EXPECT_TRUE(log.has("pre[password: *\n]post"));
+    EXPECT_TRUE(log.has("pre[password: *\\n]post"));
     EXPECT_FALSE(log.has("pw123"));
 }
 
