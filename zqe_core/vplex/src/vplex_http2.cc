@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -835,17 +836,13 @@ int VPLHttp2::GetToFile(const std::string& filePath, VPLHttp2_ProgressCb recvPro
     // The body goes to a new file beside the target, which replaces the target only once
     // the whole body has been written: a failed or cut-short download never leaves a
     // partial file under the target's name.
-    static std::atomic<unsigned> counter{0};
-    std::string tempPath;
-    VPLFile_handle_t fd = VPL_ERR_EXIST;
-    for (int attempt = 0; attempt < 8 && fd == VPL_ERR_EXIST; ++attempt) {
-        tempPath = filePath + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd = VPLFile_Open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-    }
+    std::string tempPath(filePath.size() + 32, '\0');
+    VPLFile_handle_t fd = VPLFile_CreateTempBeside(filePath.c_str(), kFileMode, tempPath.data(), tempPath.size());
     if (!VPLFile_IsValidHandle(fd)) {
-        HTTP_LOG_ERR("Failed to create %s: %d", tempPath.c_str(), fd);
+        HTTP_LOG_ERR("Failed to create a file beside %s: %d", filePath.c_str(), fd);
         return fd;
     }
+    tempPath.resize(std::strlen(tempPath.c_str()));
     connectionHelper->sink = ConnectionHelper::Sink::kFile;
     connectionHelper->file = fd;
     connectionHelper->recvProgCb = recvProgCb;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -506,8 +507,22 @@ TEST_F(HttpClientTest, GetToFileReportsAFailedWrite) {
     EXPECT_LT(rc, 0);
     EXPECT_NE(rc, VPLEX_ERR_TRUNCATED);
     EXPECT_EQ(ReadFile(target), "old");
-    for (const auto& e : fs::directory_iterator(dir_.path()))
-        EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "big.bin" || name == "ca.pem") << e.path();
+    }
+}
+
+TEST_F(HttpClientTest, GetToFileTargetNameAtTheLengthLimit) {
+    const std::string target = dir_.sub(std::string(NAME_MAX, 'p'));
+    server_->Enqueue(Body("photo bytes"));
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/long"));
+    EXPECT_EQ(http.GetToFile(target, nullptr, nullptr), VPL_OK);
+    EXPECT_EQ(ReadFile(target), "photo bytes");
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir_.path())) entries += e.path().filename() != "ca.pem";
+    EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(HttpClientTest, GetToFileIntoAMissingFolderSendsNothing) {
