@@ -41,8 +41,6 @@ enum State {
 // waits at most until this close for the end of a UTF-8 character.
 constexpr size_t kFlushMargin = 15;
 constexpr size_t kUtf8WaitMargin = 10;
-// Longest code point text of a numeric reference, in digits.
-constexpr size_t kMaxNcrDigits = 6;
 constexpr uint32_t kMaxCodePoint = 0x10FFFF;
 
 bool IsSkipState(int state) {
@@ -59,24 +57,27 @@ int HexValue(char c) {
     return -1;
 }
 
-// The code point of a numeric character reference's name ("#65", "#x41"). Zero and the
+// The code point of a numeric character reference's name ("#65", "#x41", "#0001114111"):
+// any number of digits, leading zeros included, up to the Unicode maximum. Zero and the
 // surrogate range are refused as well: the one would cut every text that holds it short
 // (texts are zero-terminated), the other is no character and not valid as UTF-8.
 int utf32CodePointFromNCR(const char* name, uint32_t* codePoint) {
     const char* p = name + 1;  // after "#"
-    bool hex = (*p == 'x');
+    const bool hex = (*p == 'x');
     if (hex) ++p;
     uint32_t value = 0;
-    size_t digits = 0;
-    for (; *p != '\0'; ++p, ++digits) {
-        int d = hex ? HexValue(*p) : ((*p >= '0' && *p <= '9') ? *p - '0' : -1);
-        if (d < 0 || digits == kMaxNcrDigits) {
-            digits = 0;
+    bool digits = false, valid = true;
+    for (; *p != '\0'; ++p) {
+        const int d = hex ? HexValue(*p) : ((*p >= '0' && *p <= '9') ? *p - '0' : -1);
+        if (d < 0) {
+            valid = false;
             break;
         }
-        value = value * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+        digits = true;
+        // Once past the maximum the value stays there: more digits only make it larger.
+        if (value <= kMaxCodePoint) value = value * (hex ? 16 : 10) + static_cast<uint32_t>(d);
     }
-    if (digits == 0 || value == 0 || value > kMaxCodePoint || (value >= 0xD800 && value <= 0xDFFF)) {
+    if (!valid || !digits || value == 0 || value > kMaxCodePoint || (value >= 0xD800 && value <= 0xDFFF)) {
         XML_LOG_ERR("utf32CodePointFromNCR returning VPL_ERR_INVALID;");
         return VPL_ERR_INVALID;
     }
