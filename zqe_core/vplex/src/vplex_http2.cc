@@ -38,8 +38,12 @@ constexpr int64_t kDefaultTimeoutMs = 60 * 1000;
 constexpr int64_t kNoTimeout = -1;
 // Redirects are followed as a browser would; a loop ends as a transport failure.
 constexpr int kMaxRedirects = 30;
-// libcurl's largest receive buffer: fewer, larger pieces for big downloads.
-constexpr long kReceiveBufferSize = CURL_MAX_READ_SIZE;
+// The receive buffer libcurl reserves for the whole transfer. Answers gathered in memory
+// and answers read as they come (the SOAP calls) are small: a modest buffer, a few TLS
+// records. The streamed downloads (GetToFile, GetWithCallback) take libcurl's largest,
+// which keeps a large download at full speed with fewer, larger pieces.
+constexpr long kRequestReceiveBuffer = 64 * 1024;
+constexpr long kDownloadReceiveBuffer = CURL_MAX_READ_SIZE;
 // The longest wait between two looks at the cancel flag and the clock when libcurl has
 // nothing sooner; a cancel wakes the wait at once anyway.
 constexpr int kMaxPollMs = 1000;
@@ -152,6 +156,7 @@ public:
     VPLHttp2_ProgressCb sendProgCb = nullptr;
     void* sendProgCtx = nullptr;
     VPLFile_handle_t file = -1;  // Sink::kFile
+    long receiveBufferSize = kRequestReceiveBuffer;
 
     // Response.
     int responseCode = 0;
@@ -268,7 +273,7 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     // is an error of its own).
     set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    set(CURLOPT_BUFFERSIZE, receiveBufferSize);
     set(CURLOPT_ERRORBUFFER, curlError);
     set(CURLOPT_HTTPHEADER, headers.get());
     if (resolve) set(CURLOPT_RESOLVE, resolve.get());
@@ -1021,6 +1026,7 @@ int VPLHttp2::GetToFile(const std::string& filePath, VPLHttp2_ProgressCb recvPro
     tempPath.resize(std::strlen(tempPath.c_str()));
     connectionHelper->sink = ConnectionHelper::Sink::kFile;
     connectionHelper->file = fd;
+    connectionHelper->receiveBufferSize = kDownloadReceiveBuffer;
     connectionHelper->recvProgCb = recvProgCb;
     connectionHelper->recvProgCtx = recvProgCtx;
     int rc = startToConnect("GET");
@@ -1042,6 +1048,7 @@ int VPLHttp2::GetWithCallback(VPLHttp2_RecvCb recvCb, void* recvCtx, VPLHttp2_Pr
                               void* recvProgCtx) {
     useOnce();
     setReceiver(recvCb, recvCtx, recvProgCb, recvProgCtx);
+    if (connectionHelper) connectionHelper->receiveBufferSize = kDownloadReceiveBuffer;
     return startToConnect("GET");
 }
 
