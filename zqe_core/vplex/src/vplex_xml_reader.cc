@@ -424,6 +424,64 @@ void VPLXmlReader_Init(VPLXmlReader* reader, char* buffer, size_t bufferSize,
         XML_LOG_WARN("Dangerously small buffer (%lu)", static_cast<unsigned long>(bufferSize));
 }
 
+namespace {
+
+// Per state, the bytes that need a decision of the state machine (which end a name, a
+// value or a text, or begin an escape); every other plain byte is simply kept.
+struct StopTable {
+    bool stop[256] = {};
+    constexpr StopTable(const char* bytes) {
+        for (const char* b = bytes; *b != '\0'; ++b) stop[static_cast<unsigned char>(*b)] = true;
+    }
+};
+constexpr StopTable kTextStops("<&");
+constexpr StopTable kOpenNameStops("\t\n\r />&");
+constexpr StopTable kCloseNameStops("\t\n\r >&");
+constexpr StopTable kAttrNameStops("=&");
+constexpr StopTable kQuotStops("\"&");
+constexpr StopTable kAposStops("'&");
+
+// How many of the `avail` bytes at `in` the machine would only keep, one after the other,
+// from where it stands: it copies them in one go instead. The run stops before a byte that
+// needs a decision, and where the byte-wise path would start flushing a text or report an
+// overflow, so that every piece handed out, and every error, is exactly the same.
+size_t KeepRun(VPLXmlReader* r, const unsigned char* in, size_t avail) {
+    if (r->inEscape) return 0;
+    const StopTable* table;
+    size_t room;
+    switch (r->state) {
+    case kText:
+        table = &kTextStops;
+        room = r->bufferSize > r->writePos + kFlushMargin ? r->bufferSize - kFlushMargin - r->writePos : 0;
+        break;
+    case kOpenName:
+    case kCloseName:
+    case kAttrName:
+    case kValueQuot:
+    case kValueApos:
+        table = r->state == kOpenName    ? &kOpenNameStops
+                : r->state == kCloseName ? &kCloseNameStops
+                : r->state == kAttrName  ? &kAttrNameStops
+                : r->state == kValueQuot ? &kQuotStops
+                                         : &kAposStops;
+        // A kept byte at the last place of the buffer is an overflow: left to the byte path.
+        room = r->bufferSize > r->writePos + 1 ? r->bufferSize - 1 - r->writePos : 0;
+        break;
+    default:
+        return 0;
+    }
+    const size_t limit = avail < room ? avail : room;
+    size_t n = 0;
+    while (n < limit && !table->stop[in[n]]) ++n;
+    if (n > 0) {
+        std::memcpy(r->buffer + r->writePos, in, n);
+        r->writePos += n;
+    }
+    return n;
+}
+
+}  // namespace
+
 size_t VPLXmlReader_CurlWriteCallback(const void* bytes, size_t size, size_t count, void* readerPtr) {
     auto* reader = static_cast<VPLXmlReader*>(readerPtr);
     if (reader == nullptr || reader->failed) return 0;
@@ -432,8 +490,14 @@ size_t VPLXmlReader_CurlWriteCallback(const void* bytes, size_t size, size_t cou
     if (total != 0 && bytes == nullptr) return 0;
     const auto* in = static_cast<const unsigned char*>(bytes);
     Machine machine(reader);
-    for (reader->readPos = 0; reader->readPos < total; ++reader->readPos) {
+    for (reader->readPos = 0; reader->readPos < total;) {
+        const size_t kept = KeepRun(reader, in + reader->readPos, total - reader->readPos);
+        if (kept > 0) {
+            reader->readPos += kept;
+            continue;
+        }
         if (!machine.Feed(in[reader->readPos])) return 0;
+        ++reader->readPos;
     }
     return total;
 }
