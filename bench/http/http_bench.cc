@@ -2,8 +2,9 @@
 // the same run against two references fetching the same body into a file: libcurl in
 // this process with the client's own settings (counter "ratio_libcurl" = client time /
 // libcurl time; the goal is at most 1.05, plain and TLS), and the curl command-line tool
-// ("ratio_curl_tool", which also counts the tool's start). Also the time from Cancel to
-// the return of a running request.
+// ("ratio_curl_tool", which also counts the tool's start); "ratio_libcurl_best" sets the
+// fastest runs of each against each other. Also what a small call holds on the heap, and
+// the time from Cancel to the return of a running request.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -126,6 +127,7 @@ void BM_GetToFile(benchmark::State& state) {
     const std::string ours = loop.dir + "/ours.bin", theirs = loop.dir + "/curl.bin",
                       inProcess = loop.dir + "/libcurl.bin";
     double oursTotal = 0, curlTotal = 0, libcurlTotal = 0;
+    double oursBest = 1e9, libcurlBest = 1e9;
     auto runOurs = [&](int* rc) {
         auto start = Clock::now();
         VPLHttp2 http;
@@ -155,6 +157,8 @@ void BM_GetToFile(benchmark::State& state) {
         oursTotal += oursTime;
         curlTotal += curlTime;
         libcurlTotal += libcurlTime;
+        oursBest = std::min(oursBest, oursTime);
+        libcurlBest = std::min(libcurlBest, libcurlTime);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
     state.counters["curl_s"] = curlTotal / state.iterations();
@@ -162,8 +166,11 @@ void BM_GetToFile(benchmark::State& state) {
     state.counters["ours_s"] = oursTotal / state.iterations();
     state.counters["ratio_curl_tool"] = oursTotal / curlTotal;
     state.counters["ratio_libcurl"] = oursTotal / libcurlTotal;
+    // The best runs against each other: on a busy machine, the least disturbed estimate
+    // (the page cache's writeback of earlier downloads lands on whichever runs then).
+    state.counters["ratio_libcurl_best"] = oursBest / libcurlBest;
 }
-BENCHMARK(BM_GetToFile)->ArgName("tls")->Arg(0)->Arg(1)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetToFile)->ArgName("tls")->Arg(0)->Arg(1)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 // What a small call (a SOAP request with a 2 KiB answer, read as it comes) holds on the
 // heap while its answer arrives, beyond what was in use before it started (counter

@@ -284,12 +284,15 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &ConnectionHelper::OnData);
     set(CURLOPT_WRITEDATA, this);
-    set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &ConnectionHelper::OnProgress);
-    set(CURLOPT_XFERINFODATA, this);
 
     const curl_off_t bodySize = connectionBody ? static_cast<curl_off_t>(connectionBody->size()) : 0;
     if (connectionBody) {
+        // Progress reports tell how much of the body went out (send progress, and traffic
+        // for the time-out). Receiving needs none: every piece comes through OnData, and a
+        // cancel is seen between two turns of the transfer.
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, &ConnectionHelper::OnProgress);
+        set(CURLOPT_XFERINFODATA, this);
         set(CURLOPT_READFUNCTION, &ConnectionHelper::OnRead);
         set(CURLOPT_READDATA, this);
         set(CURLOPT_SEEKFUNCTION, &ConnectionHelper::OnSeek);
