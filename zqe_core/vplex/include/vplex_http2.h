@@ -126,8 +126,10 @@ public:
     // GET; the gathered body is copied to `response` when the request succeeded.
     int Get(std::string& response);
     // GET into the file at `filePath`: the body is streamed into a new temporary file in
-    // the same folder, which replaces the file at `filePath` only when the request
-    // succeeded; otherwise the temporary file is removed and the target left as it was.
+    // the same folder (a short name of its own, VPLFile_CreateTempBeside, so a target of
+    // any name length can be written), which replaces the file at `filePath` only when
+    // the request succeeded; otherwise the temporary file is removed and the target left
+    // as it was.
     // A failed write (or rename) is the request's result (the translated error, e.g.
     // VPL_ERR_NOSPC, or VPL_ERR_IO); when the temporary file cannot be created, its error
     // (e.g. VPL_ERR_NOENT for a missing folder) is returned and nothing is sent. Progress
