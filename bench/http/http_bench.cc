@@ -1,7 +1,13 @@
-// The HTTP client against a loopback server: a 256 MiB download with GetToFile, timed
-// against the curl command-line tool fetching the same body in the same run (counter
-// "ratio" = client time / curl time; the goal is at most 1.1), and the time from Cancel
-// to the return of a running request.
+// The HTTP client against a loopback server: a 256 MiB download with GetToFile, timed in
+// the same run against two references fetching the same body into a file: libcurl in
+// this process with the client's own settings (counter "ratio_libcurl" = client time /
+// libcurl time; the goal is at most 1.05, plain and TLS), and the curl command-line tool
+// ("ratio_curl_tool", which also counts the tool's start); "ratio_libcurl_best" sets the
+// fastest runs of each against each other. Also what a small call holds on the heap, and
+// the time from Cancel to the return of a running request.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -9,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -71,7 +78,45 @@ double RunCurlTool(const std::string& url, const std::string& out, const std::st
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_GetToFileVsCurlTool(benchmark::State& state) {
+// The in-process reference: one libcurl transfer with the settings the client uses for a
+// download (HTTP/1.1, "Connection: close", the CA file, libcurl's largest receive buffer),
+// written to the file with write(2). Its wall time in seconds, or a negative value when
+// it failed.
+double RunLibcurl(const std::string& url, const std::string& out, const std::string& caFile) {
+    auto start = Clock::now();
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
+    auto write = +[](char* data, size_t size, size_t count, void* ctx) -> size_t {
+        const int file = *static_cast<int*>(ctx);
+        size_t len = size * count, done = 0;
+        while (done < len) {
+            ssize_t n = ::write(file, data + done, len - done);
+            if (n <= 0) return 0;
+            done += static_cast<size_t>(n);
+        }
+        return len;
+    };
+    int file = fd;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &file);
+    const CURLcode rc = curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    const bool closed = ::close(fd) == 0;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return rc == CURLE_OK && closed ? seconds : -1;
+}
+
+void BM_GetToFile(benchmark::State& state) {
     const bool tls = state.range(0) != 0;
     Loopback loop(tls);
     if (!loop.ok) {
@@ -79,33 +124,93 @@ void BM_GetToFileVsCurlTool(benchmark::State& state) {
         return;
     }
     const std::string url = loop.server->Url("/body");
-    const std::string ours = loop.dir + "/ours.bin", theirs = loop.dir + "/curl.bin";
-    double oursTotal = 0, curlTotal = 0;
-    for (auto _ : state) {
+    const std::string ours = loop.dir + "/ours.bin", theirs = loop.dir + "/curl.bin",
+                      inProcess = loop.dir + "/libcurl.bin";
+    double oursTotal = 0, curlTotal = 0, libcurlTotal = 0;
+    double oursBest = 1e9, libcurlBest = 1e9;
+    auto runOurs = [&](int* rc) {
         auto start = Clock::now();
-        int rc;
-        {
-            VPLHttp2 http;
-            http.SetUri(url);
-            rc = http.GetToFile(ours, nullptr, nullptr);
-        }
-        double oursTime = std::chrono::duration<double>(Clock::now() - start).count();
+        VPLHttp2 http;
+        http.SetUri(url);
+        *rc = http.GetToFile(ours, nullptr, nullptr);
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    bool oursFirst = true;
+    for (auto _ : state) {
+        // Every download makes a new file: freeing the blocks of an earlier one is not timed.
+        for (const std::string* file : {&ours, &theirs, &inProcess}) std::filesystem::remove(*file);
+        int rc = VPL_OK;
+        double oursTime = 0, libcurlTime = 0;
+        // Taking turns, so that neither profits from going second (warm caches, a server
+        // thread already scheduled).
+        if (oursFirst) oursTime = runOurs(&rc);
+        libcurlTime = RunLibcurl(url, inProcess, loop.caFile);
+        if (!oursFirst) oursTime = runOurs(&rc);
+        oursFirst = !oursFirst;
         double curlTime = RunCurlTool(url, theirs, loop.caFile);
-        if (rc != VPL_OK || curlTime < 0 || std::filesystem::file_size(ours) != kBodySize ||
-            std::filesystem::file_size(theirs) != kBodySize) {
+        if (rc != VPL_OK || curlTime < 0 || libcurlTime < 0 || std::filesystem::file_size(ours) != kBodySize ||
+            std::filesystem::file_size(theirs) != kBodySize || std::filesystem::file_size(inProcess) != kBodySize) {
             state.SkipWithError("a download failed");
             return;
         }
         state.SetIterationTime(oursTime);
         oursTotal += oursTime;
         curlTotal += curlTime;
+        libcurlTotal += libcurlTime;
+        oursBest = std::min(oursBest, oursTime);
+        libcurlBest = std::min(libcurlBest, libcurlTime);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
     state.counters["curl_s"] = curlTotal / state.iterations();
+    state.counters["libcurl_s"] = libcurlTotal / state.iterations();
     state.counters["ours_s"] = oursTotal / state.iterations();
-    state.counters["ratio"] = oursTotal / curlTotal;
+    state.counters["ratio_curl_tool"] = oursTotal / curlTotal;
+    state.counters["ratio_libcurl"] = oursTotal / libcurlTotal;
+    // The best runs against each other: on a busy machine, the least disturbed estimate
+    // (the page cache's writeback of earlier downloads lands on whichever runs then).
+    state.counters["ratio_libcurl_best"] = oursBest / libcurlBest;
 }
-BENCHMARK(BM_GetToFileVsCurlTool)->ArgName("tls")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetToFile)->ArgName("tls")->Arg(0)->Arg(1)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+
+// What a small call (a SOAP request with a 2 KiB answer, read as it comes) holds on the
+// heap while its answer arrives, beyond what was in use before it started (counter
+// "reserved_kib"; glibc's allocator statistics, sampled in the receive callback).
+void BM_SmallCallMemory(benchmark::State& state) {
+    Loopback loop(true);
+    if (!loop.ok) {
+        state.SkipWithError("loopback server did not start");
+        return;
+    }
+    loop.server->SetHandler([](const fake::HttpRequest&) { return fake::HttpReply::Text(200, std::string(2048, 'x')); });
+    auto inUse = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return static_cast<double>(m.uordblks + m.hblkhd);
+    };
+    struct Peak {
+        double* peak;
+        double (*inUse)();
+    };
+    double worst = 0;
+    for (auto _ : state) {
+        double peak = 0;
+        Peak ctx{&peak, +inUse};
+        auto recv = [](VPLHttp2*, void* c, const char*, uint32_t size) -> int32_t {
+            auto* p = static_cast<Peak*>(c);
+            *p->peak = std::max(*p->peak, p->inUse());
+            return static_cast<int32_t>(size);
+        };
+        const double before = inUse();
+        VPLHttp2 http;
+        http.SetUri(loop.server->Url("/soap"));
+        if (http.PostWithReceiveCallback("<Envelope/>", recv, &ctx, nullptr, nullptr) != VPL_OK) {
+            state.SkipWithError("the call failed");
+            return;
+        }
+        worst = std::max(worst, peak - before);
+    }
+    state.counters["reserved_kib"] = worst / 1024;
+}
+BENCHMARK(BM_SmallCallMemory)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 // From Cancel on another thread to the return of a request that is receiving a body.
 void BM_CancelLatency(benchmark::State& state) {

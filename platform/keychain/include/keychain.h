@@ -4,8 +4,11 @@
 // Every item is a generic-password item kept in one access group. The apps that share
 // an access group all see its items; an application may only touch the groups it is
 // entitled to (its default group "<seed id>.<bundle id>" and the groups of its
-// settings). Within a group an item is unique by its service and account attributes,
-// as on the platform keychain.
+// settings). Within a group an item is unique by its generic and account attributes
+// (the platform keychain keys on service and account; the shared objects that live here
+// keep their name in the generic attribute and their value in the service attribute, so
+// two objects with equal values must not collide). Groups written when the key was the
+// service stay readable and writable as they are.
 //
 // Items live under one root folder (a setting): the folder is the owner's alone
 // (0700), each access group is one file in it (0600), replaced whole on every change.
@@ -99,7 +102,7 @@ int Keychain_Configure(const KeychainSettings& settings);
 KeychainSettings Keychain_GetSettings();
 
 // Adds `item`. An empty access group means the application's default group.
-// KEYCHAIN_STATUS_DUPLICATE_ITEM when the group holds an item with the same service
+// KEYCHAIN_STATUS_DUPLICATE_ITEM when the group holds an item with the same generic
 // and account; KEYCHAIN_STATUS_MISSING_ENTITLEMENT for a group the application may not
 // use. On success stores the item as added (with its group filled in) in *added when
 // `added` is non-null. On failure nothing changes.
@@ -113,8 +116,8 @@ int Keychain_CopyMatching(const KeychainQuery& query, KeychainItem* result);
 
 // Replaces every item matching `query` by `replacement`, keeping each item's access
 // group (`replacement.accessGroup` is ignored). KEYCHAIN_STATUS_ITEM_NOT_FOUND when none
-// matches; KEYCHAIN_STATUS_DUPLICATE_ITEM, with nothing changed, when the replacement
-// would collide with another item of its group.
+// matches; KEYCHAIN_STATUS_DUPLICATE_ITEM, with nothing changed, when a replaced item
+// would share its generic and account with another item of its group.
 int Keychain_Update(const KeychainQuery& query, const KeychainItem& replacement);
 
 // Deletes every item matching `query`. KEYCHAIN_STATUS_ITEM_NOT_FOUND when none matches.

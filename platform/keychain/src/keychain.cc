@@ -202,8 +202,12 @@ bool Matches(const KeychainQuery& q, const KeychainItem& item) {
            (!q.accessibility || *q.accessibility == item.accessibility);
 }
 
+// The key that keeps items of a group apart. The shared objects keep their value in the
+// service attribute and their name in the generic one, so two objects holding the same
+// value must not collide: they are told apart by name (and account, which sets the
+// bundle seed id item apart from the objects).
 bool SameKey(const KeychainItem& a, const KeychainItem& b) {
-    return a.service == b.service && a.account == b.account;
+    return a.generic == b.generic && a.account == b.account;
 }
 
 // The groups a query searches. REQUIRES: g_mutex held.
@@ -217,10 +221,13 @@ int QueryGroups(const KeychainSettings& s, const KeychainQuery& q, std::vector<s
     return KEYCHAIN_STATUS_OK;
 }
 
-bool HasDuplicateKeys(const std::vector<KeychainItem>& items) {
-    for (size_t i = 0; i < items.size(); ++i) {
-        for (size_t j = i + 1; j < items.size(); ++j) {
-            if (SameKey(items[i], items[j])) return true;
+// Whether one of the items at `changed` shares its key with any other item of `items`.
+// Items left as they were are not compared with each other: a group written before the
+// key was what it is now stays usable, whatever it holds.
+bool CollidesWithOthers(const std::vector<KeychainItem>& items, const std::vector<size_t>& changed) {
+    for (size_t i : changed) {
+        for (size_t j = 0; j < items.size(); ++j) {
+            if (j != i && SameKey(items[i], items[j])) return true;
         }
     }
     return false;
@@ -245,9 +252,12 @@ int VisitQueriedGroups(const KeychainQuery& query, bool exclusive, LockedStore* 
     return KEYCHAIN_STATUS_OK;
 }
 
+// What one group's change came to.
+enum class ChangeOutcome { kNone, kChanged, kCollision };
+
 // Update and delete: `change(group, &items)` edits the items of each group the query
-// searches and says whether it changed any. Every change is worked out before anything
-// is written, so a collision or a refusal leaves every group as it was.
+// searches and says what it did. Every change is worked out before anything is written,
+// so a collision or a refusal leaves every group as it was.
 template <typename Change>
 int ChangeMatching(const KeychainQuery& query, Change change) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -255,8 +265,9 @@ int ChangeMatching(const KeychainQuery& query, Change change) {
     std::vector<std::pair<std::string, std::vector<KeychainItem>>> changed;
     bool collision = false;
     int rc = VisitQueriedGroups(query, true, &store, [&](const std::string& group, std::vector<KeychainItem> items) {
-        if (!change(group, &items)) return true;
-        collision = HasDuplicateKeys(items);
+        const ChangeOutcome outcome = change(group, &items);
+        if (outcome == ChangeOutcome::kNone) return true;
+        collision = outcome == ChangeOutcome::kCollision;
         changed.emplace_back(group, std::move(items));
         return !collision;
     });
@@ -350,14 +361,16 @@ int Keychain_CopyMatching(const KeychainQuery& query, KeychainItem* result) {
 int Keychain_Update(const KeychainQuery& query, const KeychainItem& replacement) {
     if (!keychain_store::KnownAccessibility(replacement.accessibility)) return KEYCHAIN_STATUS_PARAM;
     return ChangeMatching(query, [&](const std::string& group, std::vector<KeychainItem>* items) {
-        bool matched = false;
-        for (auto& item : *items) {
+        std::vector<size_t> replaced;
+        for (size_t i = 0; i < items->size(); ++i) {
+            KeychainItem& item = (*items)[i];
             if (!Matches(query, item)) continue;
-            matched = true;
+            replaced.push_back(i);
             item = replacement;
             item.accessGroup = group;
         }
-        return matched;
+        if (replaced.empty()) return ChangeOutcome::kNone;
+        return CollidesWithOthers(*items, replaced) ? ChangeOutcome::kCollision : ChangeOutcome::kChanged;
     });
 }
 
@@ -365,7 +378,7 @@ int Keychain_Delete(const KeychainQuery& query) {
     return ChangeMatching(query, [&](const std::string&, std::vector<KeychainItem>* items) {
         const size_t before = items->size();
         std::erase_if(*items, [&](const KeychainItem& item) { return Matches(query, item); });
-        return items->size() != before;
+        return items->size() != before ? ChangeOutcome::kChanged : ChangeOutcome::kNone;
     });
 }
 

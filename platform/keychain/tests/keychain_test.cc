@@ -94,13 +94,62 @@ TEST_F(KeychainTest, AddFindDeleteInAnOwnerOnlyFolder) {
     EXPECT_EQ(Keychain_Delete(ByGeneric(kShared, "user_credential")), KEYCHAIN_STATUS_ITEM_NOT_FOUND);
 }
 
-TEST_F(KeychainTest, ItemsAreUniqueByServiceAndAccountWithinAGroup) {
-    ASSERT_EQ(Keychain_Add(Item(kShared, "a", "same"), nullptr), KEYCHAIN_STATUS_OK);
-    EXPECT_EQ(Keychain_Add(Item(kShared, "b", "same"), nullptr), KEYCHAIN_STATUS_DUPLICATE_ITEM);
-    KeychainItem otherAccount = Item(kShared, "b", "same");
+TEST_F(KeychainTest, ItemsAreUniqueByGenericAndAccountWithinAGroup) {
+    // Two objects holding the same value (two flags both "1", two empty blobs) are two items.
+    ASSERT_EQ(Keychain_Add(Item(kShared, "is_device_linked", "1"), nullptr), KEYCHAIN_STATUS_OK);
+    EXPECT_EQ(Keychain_Add(Item(kShared, "other_flag", "1"), nullptr), KEYCHAIN_STATUS_OK);
+    ASSERT_EQ(Keychain_Add(Item(kShared, "blob_a", ""), nullptr), KEYCHAIN_STATUS_OK);
+    EXPECT_EQ(Keychain_Add(Item(kShared, "blob_b", ""), nullptr), KEYCHAIN_STATUS_OK);
+    EXPECT_EQ(Keychain_Update(ByGeneric(kShared, "blob_a"), Item("", "blob_a", "1")), KEYCHAIN_STATUS_OK);
+
+    // One name holds one item; another account or another group is another key.
+    EXPECT_EQ(Keychain_Add(Item(kShared, "is_device_linked", "0"), nullptr), KEYCHAIN_STATUS_DUPLICATE_ITEM);
+    KeychainItem otherAccount = Item(kShared, "is_device_linked", "0");
     otherAccount.account = "acct";
     EXPECT_EQ(Keychain_Add(otherAccount, nullptr), KEYCHAIN_STATUS_OK);
-    EXPECT_EQ(Keychain_Add(Item(kOther, "b", "same"), nullptr), KEYCHAIN_STATUS_OK);
+    EXPECT_EQ(Keychain_Add(Item(kOther, "is_device_linked", "1"), nullptr), KEYCHAIN_STATUS_OK);
+
+    KeychainItem found;
+    ASSERT_EQ(Keychain_CopyMatching(ByGeneric(kShared, "other_flag"), &found), KEYCHAIN_STATUS_OK);
+    EXPECT_EQ(found.service, "1");
+    ASSERT_EQ(Keychain_CopyMatching(ByGeneric(kShared, "blob_b"), &found), KEYCHAIN_STATUS_OK);
+    EXPECT_EQ(found.service, "");
+}
+
+// Protobuf wire bytes of one length-delimited field (short values only), written here so
+// the test does not lean on the store's own encoder.
+std::string WireField(int number, const std::string& value) {
+    std::string out;
+    out.push_back(static_cast<char>(number << 3 | 2));
+    out.push_back(static_cast<char>(value.size()));
+    return out + value;
+}
+
+std::string WireItem(const std::string& generic, const std::string& service) {
+    std::string item = WireField(1, generic) + WireField(2, service);
+    item += std::string{'\x38', '\x01'};  // accessibility: after first unlock
+    return WireField(2, item);
+}
+
+TEST_F(KeychainTest, StoresWrittenBeforeStayReadableAndWritable) {
+    // A group as an earlier version may have left it: two items of one name (another app
+    // of the maker wrote the second) beside an ordinary one.
+    ASSERT_EQ(Keychain_Add(Item(kShared, "seed", "x"), nullptr), KEYCHAIN_STATUS_OK);  // makes the folder
+    {
+        std::ofstream out(GroupFile(kShared), std::ios::binary | std::ios::trunc);
+        out << WireField(1, kShared) << WireItem("a", "first") << WireItem("a", "second") << WireItem("b", "1");
+    }
+    ASSERT_EQ(chmod(GroupFile(kShared).c_str(), 0600), 0);
+    KeychainItem found;
+    ASSERT_EQ(Keychain_CopyMatching(ByGeneric(kShared, "a"), &found), KEYCHAIN_STATUS_OK);
+    EXPECT_EQ(found.service, "first");
+    // The old pair does not block changes of other items.
+    EXPECT_EQ(Keychain_Update(ByGeneric(kShared, "b"), Item("", "b", "2")), KEYCHAIN_STATUS_OK);
+    EXPECT_EQ(Keychain_Add(Item(kShared, "c", "2"), nullptr), KEYCHAIN_STATUS_OK);
+    ASSERT_EQ(Keychain_CopyMatching(ByGeneric(kShared, "b"), &found), KEYCHAIN_STATUS_OK);
+    EXPECT_EQ(found.service, "2");
+    ASSERT_EQ(Keychain_CopyMatching(ByGeneric(kShared, "a"), &found), KEYCHAIN_STATUS_OK);
+    EXPECT_EQ(found.service, "first");
 }
 
 TEST_F(KeychainTest, OnlyEntitledGroupsAreReachable) {
@@ -144,7 +193,7 @@ TEST_F(KeychainTest, UpdateReplacesMatchesAndRefusesCollisions) {
     EXPECT_EQ(found.service, "3");
     EXPECT_EQ(found.accessGroup, kShared);
 
-    EXPECT_EQ(Keychain_Update(ByGeneric(kShared, "a"), Item("", "a", "2")), KEYCHAIN_STATUS_DUPLICATE_ITEM);
+    EXPECT_EQ(Keychain_Update(ByGeneric(kShared, "a"), Item("", "b", "4")), KEYCHAIN_STATUS_DUPLICATE_ITEM);
     ASSERT_EQ(Keychain_CopyMatching(ByGeneric(kShared, "a"), &found), KEYCHAIN_STATUS_OK);
     EXPECT_EQ(found.service, "3");
 

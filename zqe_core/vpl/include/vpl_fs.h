@@ -65,6 +65,18 @@ extern "C" {
 // opened without O_CREAT). The caller closes it with VPLFile_Close.
 VPLFile_handle_t VPLFile_Open(const char* path, int flags, int mode);
 
+// Creates a new, empty file for writing (O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, `mode`
+// reduced by the umask) under a short name of its own in the folder of `path` (the text
+// before its last "/", the current folder when there is none): "." followed by "tmp-" and
+// 12 random letters and digits. The name stays short whatever the length of `path`'s
+// own name, so the file can be written and then renamed over `path` even when that
+// name is near the system's limit. On success returns the handle and stores the new
+// file's path, NUL-terminated, in `tempPath`; the caller closes the handle and renames or
+// deletes the file. VPL_ERR_INVALID for a null argument or when `tempPathSize` is too
+// small for the new path (the folder with its "/", 17 bytes of name and the NUL); else the
+// error of the open (VPL_ERR_NOENT for a missing folder). Thread-safe.
+VPLFile_handle_t VPLFile_CreateTempBeside(const char* path, int mode, char* tempPath, size_t tempPathSize);
+
 // 1 when the handle is 0 or larger, else 0.
 int VPLFile_IsValidHandle(VPLFile_handle_t h);
 

@@ -121,6 +121,9 @@ typedef struct {
     // Fill `buf` (of `len` bytes) with the host / domain name.
     int (*getHostName)(char* buf, size_t len);
     int (*getDomainName)(char* buf, size_t len);
+    // Fills `manufacturer` and `model` (each of `len` bytes) with the texts that
+    // VPL_GetDeviceInfo checks and hands out, instead of the firmware's tables.
+    int (*getDeviceInfo)(char* manufacturer, char* model, size_t len);
 } VPL_IdentitySource_t;
 
 // Replaces the identity sources (the struct is copied); null restores the system's.

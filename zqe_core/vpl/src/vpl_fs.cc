@@ -10,6 +10,7 @@
 
 #include "vpl_error.h"
 #include "vpl_internal.h"
+#include "vpl_random.h"
 
 using vpl_internal::kUsPerSec;
 
@@ -52,6 +53,40 @@ extern "C" VPLFile_handle_t VPLFile_Open(const char* path, int flags, int mode)
 {
     int fd = open(path, flags, (mode_t)mode);
     return fd >= 0 ? fd : lastError();
+}
+
+extern "C" VPLFile_handle_t VPLFile_CreateTempBeside(const char* path, int mode, char* tempPath, size_t tempPathSize)
+{
+    if (path == nullptr || tempPath == nullptr) {
+        return VPL_ERR_INVALID;
+    }
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr size_t kRandomChars = 12;
+    constexpr int kAttempts = 16;
+    const char* slash = strrchr(path, '/');
+    const size_t dirLen = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;  // with the "/"
+    const char prefix[] = ".tmp-";
+    const size_t needed = dirLen + sizeof prefix - 1 + kRandomChars + 1;
+    if (tempPathSize < needed) {
+        return VPL_ERR_INVALID;
+    }
+    int rc = VPL_ERR_EXIST;
+    for (int attempt = 0; attempt < kAttempts && rc == VPL_ERR_EXIST; attempt++) {
+        unsigned char random[kRandomChars];
+        if (VPL_GetRandomBytes(random, sizeof random) != VPL_OK) {
+            return VPL_ERR_FAIL;
+        }
+        memcpy(tempPath, path, dirLen);
+        memcpy(tempPath + dirLen, prefix, sizeof prefix - 1);
+        char* name = tempPath + dirLen + sizeof prefix - 1;
+        for (size_t i = 0; i < kRandomChars; i++) {
+            name[i] = kAlphabet[random[i] % (sizeof kAlphabet - 1)];
+        }
+        name[kRandomChars] = '\0';
+        int fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)mode);
+        rc = fd >= 0 ? fd : lastError();
+    }
+    return rc;
 }
 
 extern "C" int VPLFile_IsValidHandle(VPLFile_handle_t h)

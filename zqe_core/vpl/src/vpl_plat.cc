@@ -18,6 +18,7 @@
 
 #include "vpl_internal.h"
 #include "vpl_string.h"
+#include "vpl_utf8.h"
 
 namespace {
 
@@ -159,37 +160,6 @@ bool readIdentityParts(char macText[2 * kMacLen + 1], char host[kNameBufSize], c
     return true;
 }
 
-// Whether `text` is well-formed UTF-8.
-bool isUtf8(const std::string& text)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = (unsigned char)text[i];
-        size_t more;
-        if (c < 0x80) {
-            more = 0;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-        } else {
-            return false;
-        }
-        if (i + more >= text.size()) {
-            return false;
-        }
-        for (size_t k = 1; k <= more; k++) {
-            if (((unsigned char)text[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += more + 1;
-    }
-    return true;
-}
-
 // The first line of a small system file, without its line end; empty when unreadable.
 std::string readFirstLine(const char* path)
 {
@@ -217,7 +187,7 @@ int makeInfoText(const std::string& text, MallocText* out)
     if (!buf) {
         return VPL_ERR_NOMEM;
     }
-    if (text.size() >= kInfoBufSize || !isUtf8(text)) {
+    if (text.size() >= kInfoBufSize || !VPL_IsValidUtf8(text.data(), text.size())) {
         return VPL_ERR_FAIL;
     }
     memcpy(buf.get(), text.c_str(), text.size() + 1);
@@ -356,10 +326,29 @@ extern "C" int VPL_GetDeviceInfo(char** manufacturer, char** model)
     if (!s_initialized.load(std::memory_order_acquire)) {
         return VPL_ERR_NOT_INIT;
     }
-    std::string vendorText = readFirstLine(kDmiVendorPath);
-    std::string modelText = readFirstLine(kDmiProductPath);
+    VPL_IdentitySource_t source;
+    {
+        std::lock_guard<std::mutex> lock(s_settingsMutex);
+        source = s_identitySource;
+    }
+    std::string vendorText;
+    std::string modelText;
+    if (source.getDeviceInfo) {
+        char vendor[kInfoBufSize * 2] = {};
+        char product[kInfoBufSize * 2] = {};
+        if (source.getDeviceInfo(vendor, product, sizeof vendor) != 0) {
+            return VPL_ERR_FAIL;
+        }
+        vendor[sizeof vendor - 1] = '\0';
+        product[sizeof product - 1] = '\0';
+        vendorText = vendor;
+        modelText = product;
+    } else {
+        vendorText = readFirstLine(kDmiVendorPath);
+        modelText = readFirstLine(kDmiProductPath);
+    }
     struct utsname uts;
-    if ((vendorText.empty() || modelText.empty()) && uname(&uts) == 0) {
+    if (!source.getDeviceInfo && (vendorText.empty() || modelText.empty()) && uname(&uts) == 0) {
         if (vendorText.empty()) {
             vendorText = uts.sysname;
         }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,40 @@ TEST(VplFile, OpenDeleteRenameAccess)
     EXPECT_EQ(VPLFile_Delete(b.c_str()), VPL_OK);
     EXPECT_EQ(VPLFile_Delete(b.c_str()), VPL_ERR_NOENT);
     EXPECT_EQ(VPLFile_Open(tmp.sub("missing/x").c_str(), O_WRONLY | O_CREAT, 0600), VPL_ERR_NOENT);
+}
+
+TEST(VplFile, CreateTempBesideMakesShortNewNamesInTheSameFolder)
+{
+    TempDir tmp;
+    const std::string target = tmp.sub(std::string(NAME_MAX, 't'));
+    char first[4096];
+    char second[4096];
+    VPLFile_handle_t a = VPLFile_CreateTempBeside(target.c_str(), 0600, first, sizeof first);
+    VPLFile_handle_t b = VPLFile_CreateTempBeside(target.c_str(), 0600, second, sizeof second);
+    ASSERT_TRUE(VPLFile_IsValidHandle(a));
+    ASSERT_TRUE(VPLFile_IsValidHandle(b));
+    EXPECT_EQ(VPLFile_Write(a, "x", 1), 1);
+    VPLFile_Close(a);
+    VPLFile_Close(b);
+    const std::string folder = tmp.path() + "/";
+    for (const std::string& name : {std::string(first), std::string(second)}) {
+        ASSERT_EQ(name.compare(0, folder.size(), folder), 0) << name;
+        EXPECT_EQ(name.size() - folder.size(), 17u) << name;
+        EXPECT_EQ(name.find('/', folder.size()), std::string::npos) << name;
+    }
+    EXPECT_STRNE(first, second);
+    EXPECT_EQ(VPLFile_Rename(first, target.c_str()), VPL_OK);
+
+    char small[8];
+    EXPECT_EQ(VPLFile_CreateTempBeside(target.c_str(), 0600, small, sizeof small), VPL_ERR_INVALID);
+    EXPECT_EQ(VPLFile_CreateTempBeside(tmp.sub("missing/x").c_str(), 0600, first, sizeof first), VPL_ERR_NOENT);
+    // A bare name gets its temporary file in the current folder.
+    char here[64];
+    VPLFile_handle_t c = VPLFile_CreateTempBeside("bare", 0600, here, sizeof here);
+    ASSERT_TRUE(VPLFile_IsValidHandle(c));
+    VPLFile_Close(c);
+    EXPECT_EQ(std::string(here).find('/'), std::string::npos);
+    EXPECT_EQ(VPLFile_Delete(here), VPL_OK);
 }
 
 TEST(VplFile, SetTimeSetsWholeSeconds)

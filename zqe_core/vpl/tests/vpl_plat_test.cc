@@ -48,7 +48,7 @@ int fakeDomain(char* buf, size_t len)
 void useFakeIdentity(const FakeIdentity& fake)
 {
     g_fake = fake;
-    VPL_IdentitySource_t source = {fakeMac, fakeHost, fakeDomain};
+    VPL_IdentitySource_t source = {fakeMac, fakeHost, fakeDomain, nullptr};
     VPL_SetIdentitySource(&source);
 }
 
@@ -214,6 +214,49 @@ TEST_F(VplIdentityTest, DeviceInfoAndOSVersion)
     EXPECT_THAT(version, ::testing::StartsWith("Linux "));
     EXPECT_GT(strlen(version), strlen("Linux "));
     VPL_ReleaseOSVersion(version);
+}
+
+// The device texts handed to VPL_GetDeviceInfo by the seam.
+std::string g_deviceMaker;
+std::string g_deviceModel;
+
+int fakeDeviceInfo(char* manufacturer, char* model, size_t len)
+{
+    snprintf(manufacturer, len, "%s", g_deviceMaker.c_str());
+    snprintf(model, len, "%s", g_deviceModel.c_str());
+    return 0;
+}
+
+TEST_F(VplIdentityTest, DeviceInfoRefusesTextThatIsNotUtf8)
+{
+    struct Case {
+        const char* maker;
+        const char* model;
+        int rc;
+    } cases[] = {
+        {"Caf\xC3\xA9 Devices", "Model \xE2\x82\xAC", VPL_OK},
+        {"Maker", "\xE0\x80\xAF", VPL_ERR_FAIL},          // overlong "/"
+        {"\xED\xA0\x80", "Model", VPL_ERR_FAIL},          // a surrogate
+        {"Maker", "\xF4\x90\x80\x80", VPL_ERR_FAIL},      // above U+10FFFF
+        {"Maker", "\xC0\xAF", VPL_ERR_FAIL},
+    };
+    for (const Case& c : cases) {
+        g_deviceMaker = c.maker;
+        g_deviceModel = c.model;
+        VPL_IdentitySource_t source = {nullptr, nullptr, nullptr, fakeDeviceInfo};
+        VPL_SetIdentitySource(&source);
+        char* maker = nullptr;
+        char* model = nullptr;
+        EXPECT_EQ(VPL_GetDeviceInfo(&maker, &model), c.rc) << c.maker << " / " << c.model;
+        if (c.rc == VPL_OK) {
+            EXPECT_STREQ(maker, c.maker);
+            EXPECT_STREQ(model, c.model);
+        } else {
+            EXPECT_EQ(maker, nullptr);
+            EXPECT_EQ(model, nullptr);
+        }
+        VPL_ReleaseDeviceInfo(maker, model);
+    }
 }
 
 TEST(VplAppHome, SettingAndDefault)

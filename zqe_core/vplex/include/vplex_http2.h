@@ -20,8 +20,12 @@
 //   VPL_ERR_CANCELED (-9087)         Cancel was called (before or during the request)
 //   VPL_ERR_NOT_INIT (-9090)         the object has no connection helper
 //   VPL_ERR_TIMEOUT (-9096)          the time-out passed without any traffic
-//   VPLEX_ERR_UNREACHABLE (-9601)    any other transport failure
-//   VPLEX_ERR_BAD_RESPONSE (-9605)   more body bytes than the Content-Length announced
+//   VPLEX_ERR_UNREACHABLE (-9601)    any other transport failure, and a redirect that
+//                                    may not be followed (below)
+//   VPLEX_ERR_BAD_RESPONSE (-9605)   more body bytes than the Content-Length announced,
+//                                    whenever they come (the response is read up to the
+//                                    close of the connection, which every request asks
+//                                    for), or a Content-Length that is no number
 //   VPLEX_ERR_SSL_UNTRUSTED (-9610)  the server certificate is not trusted (or not for
 //                                    this host)
 //   VPLEX_ERR_SSL_DATE (-9611)       the server certificate is outside its dates
@@ -30,8 +34,19 @@
 // On failure the status stays what the response gave (0 when none came) and every out
 // text is left unchanged, except that Delete copies whatever body was gathered.
 //
+// A server that keeps the connection open after the whole announced body is waited for
+// until the time-out, and the request then succeeds. A negative Content-Length, or one
+// beyond the 64-bit range, is not taken (the body is then read to the close).
+//
 // TLS: the server certificate and host name are always verified, against the system's
-// trust store or the CA file of SetCaFile. Redirects are followed.
+// trust store or the CA file of SetCaFile.
+//
+// Redirects (301, 302, 303, 307, 308 with a Location) are followed, up to 30, as browsers
+// follow them: 303 turns the request into a GET, and so do 301 and 302 a POST; a GET
+// carries no body. Each hop is checked first: a redirect from https to http, to another
+// scheme, or one that would send a body to another origin (scheme, host and port) than
+// the one it was for ends the request with VPLEX_ERR_UNREACHABLE; once a hop leaves the
+// first origin, the headers of AddRequestHeader (session tickets) are no longer sent.
 #ifndef ZQE_VPLEX_HTTP2_H
 #define ZQE_VPLEX_HTTP2_H
 
@@ -111,8 +126,10 @@ public:
     // GET; the gathered body is copied to `response` when the request succeeded.
     int Get(std::string& response);
     // GET into the file at `filePath`: the body is streamed into a new temporary file in
-    // the same folder, which replaces the file at `filePath` only when the request
-    // succeeded; otherwise the temporary file is removed and the target left as it was.
+    // the same folder (a short name of its own, VPLFile_CreateTempBeside, so a target of
+    // any name length can be written), which replaces the file at `filePath` only when
+    // the request succeeded; otherwise the temporary file is removed and the target left
+    // as it was.
     // A failed write (or rename) is the request's result (the translated error, e.g.
     // VPL_ERR_NOSPC, or VPL_ERR_IO); when the temporary file cannot be created, its error
     // (e.g. VPL_ERR_NOENT for a missing folder) is returned and nothing is sent. Progress

@@ -26,11 +26,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "vplex_xml_reader.h"
 
 namespace google::protobuf {
+class Descriptor;
+class FieldDescriptor;
 class Message;
+class Reflection;
 }
 
 struct ProtoXmlParseStateImpl;
@@ -70,6 +75,36 @@ struct ProtoXmlParseStateImpl {
     // Pushes `message` (owned by the message below it) to be filled from the children of
     // the element now open.
     void push(google::protobuf::Message* message);
+
+    // What the walk and the engine's handlers look up for every element, kept so that
+    // each is looked up once per message (or once per type) rather than per element.
+    // REQUIRES: the message stack is not empty.
+    const google::protobuf::Descriptor* currentType();
+    const google::protobuf::Reflection* currentReflection();
+    ProtoXmlHandler currentOpenHandler();   // null when the type has none registered
+    ProtoXmlHandler currentCloseHandler();
+    // The field of `type` named `tag`, or null; the same answer as the descriptor's own
+    // FindFieldByName.
+    const google::protobuf::FieldDescriptor* findField(const google::protobuf::Descriptor* type, const char* tag);
+    // The field the engine's open handler found for the element it was last called for
+    // (null for none), so that the close handler of the same element need not look again.
+    const google::protobuf::FieldDescriptor* openedField = nullptr;
+
+private:
+    using FieldIndex = std::unordered_map<std::string_view, const google::protobuf::FieldDescriptor*>;
+    struct TypeInfo {
+        ProtoXmlHandler open = nullptr;
+        ProtoXmlHandler close = nullptr;
+        FieldIndex fields;
+    };
+    TypeInfo& typeInfo(const google::protobuf::Descriptor* type);
+    void refreshCurrent();
+
+    std::unordered_map<const google::protobuf::Descriptor*, TypeInfo> types_;
+    google::protobuf::Message* cachedMessage_ = nullptr;
+    const google::protobuf::Descriptor* cachedType_ = nullptr;
+    const google::protobuf::Reflection* cachedReflection_ = nullptr;
+    TypeInfo* cachedInfo_ = nullptr;
 };
 
 class ProtoXmlParseState {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -36,9 +37,13 @@ namespace {
 constexpr int64_t kDefaultTimeoutMs = 60 * 1000;
 constexpr int64_t kNoTimeout = -1;
 // Redirects are followed as a browser would; a loop ends as a transport failure.
-constexpr long kMaxRedirects = 30;
-// libcurl's largest receive buffer: fewer, larger pieces for big downloads.
-constexpr long kReceiveBufferSize = CURL_MAX_READ_SIZE;
+constexpr int kMaxRedirects = 30;
+// The receive buffer libcurl reserves for the whole transfer. Answers gathered in memory
+// and answers read as they come (the SOAP calls) are small: a modest buffer, a few TLS
+// records. The streamed downloads (GetToFile, GetWithCallback) take libcurl's largest,
+// which keeps a large download at full speed with fewer, larger pieces.
+constexpr long kRequestReceiveBuffer = 64 * 1024;
+constexpr long kDownloadReceiveBuffer = CURL_MAX_READ_SIZE;
 // The longest wait between two looks at the cancel flag and the clock when libcurl has
 // nothing sooner; a cancel wakes the wait at once anyway.
 constexpr int kMaxPollMs = 1000;
@@ -151,6 +156,7 @@ public:
     VPLHttp2_ProgressCb sendProgCb = nullptr;
     void* sendProgCtx = nullptr;
     VPLFile_handle_t file = -1;  // Sink::kFile
+    long receiveBufferSize = kRequestReceiveBuffer;
 
     // Response.
     int responseCode = 0;
@@ -171,7 +177,9 @@ private:
     static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
 
     CURLcode configure(CURL* easy, SlistPtr& headers, SlistPtr& resolve);
+    int runHop(CURLM* multi);
     void runTransfer(CURLM* multi);
+    bool planRedirect();
     void endConnection(int result);
     void headerBlockEnded();
     bool isFinalResponse() const;
@@ -189,6 +197,13 @@ private:
     std::vector<std::pair<std::string, std::string>> pendingHeaders;
     bool headersDone = false;   // the final response's header block has ended
     bool bodyComplete = false;  // as many body bytes as announced have arrived
+    // Redirects, followed here rather than by libcurl so that each hop is checked: https
+    // never goes down to http, and neither the body nor the caller's headers (session
+    // tickets) go to another origin than the one they were meant for.
+    std::string currentUrl;          // the URL of the hop being run
+    bool sendCustomHeaders = true;   // false once a hop left the first origin
+    bool redirectPending = false;    // the hop ended in a redirect to follow
+    int redirects = 0;
     size_t sendOffset = 0;
     curl_off_t lastSent = 0;
     VPLTime_t lastActivity = 0;
@@ -230,6 +245,7 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
 
     bool hasExpect = false, hasConnection = false;
     for (const auto& [name, value] : requestHeaders) {
+        if (!sendCustomHeaders) break;
         if (!Append(headers, value.empty() ? name + ";" : name + ": " + value)) return CURLE_OUT_OF_MEMORY;
         hasExpect |= EqualsNoCase(name, "Expect");
         hasConnection |= EqualsNoCase(name, "Connection");
@@ -244,11 +260,9 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
     };
-    set(CURLOPT_URL, connectionURIString.c_str());
+    set(CURLOPT_URL, currentUrl.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_NOSIGNAL, 1L);
     // A cancel must not wait for a name lookup that hangs: the resolver thread is left to
@@ -259,7 +273,7 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     // is an error of its own).
     set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    set(CURLOPT_BUFFERSIZE, receiveBufferSize);
     set(CURLOPT_ERRORBUFFER, curlError);
     set(CURLOPT_HTTPHEADER, headers.get());
     if (resolve) set(CURLOPT_RESOLVE, resolve.get());
@@ -270,12 +284,15 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &ConnectionHelper::OnData);
     set(CURLOPT_WRITEDATA, this);
-    set(CURLOPT_NOPROGRESS, 0L);
-    set(CURLOPT_XFERINFOFUNCTION, &ConnectionHelper::OnProgress);
-    set(CURLOPT_XFERINFODATA, this);
 
     const curl_off_t bodySize = connectionBody ? static_cast<curl_off_t>(connectionBody->size()) : 0;
     if (connectionBody) {
+        // Progress reports tell how much of the body went out (send progress, and traffic
+        // for the time-out). Receiving needs none: every piece comes through OnData, and a
+        // cancel is seen between two turns of the transfer.
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, &ConnectionHelper::OnProgress);
+        set(CURLOPT_XFERINFODATA, this);
         set(CURLOPT_READFUNCTION, &ConnectionHelper::OnRead);
         set(CURLOPT_READDATA, this);
         set(CURLOPT_SEEKFUNCTION, &ConnectionHelper::OnSeek);
@@ -305,49 +322,71 @@ int VPLHttp2::ConnectionHelper::startConnection() {
         endConnection(VPL_ERR_CANCELED);
         return errorReturnCode;
     }
-    SlistPtr headers, resolve;  // declared first: they must outlive the transfer
-    EasyPtr easy(curl_easy_init());
     MultiPtr multi(curl_multi_init());
-    if (!easy || !multi) {
+    if (!multi) {
         HTTP_LOG_ERR("Failed to create the transfer");
         endConnection(VPL_ERR_NOMEM);
         return errorReturnCode;
     }
-    easy_ = easy.get();
-    CURLcode setup = configure(easy.get(), headers, resolve);
-    if (setup != CURLE_OK) {
-        HTTP_LOG_ERR("Failed to set up the transfer: %s", curl_easy_strerror(setup));
-        endConnection(setup == CURLE_OUT_OF_MEMORY ? VPL_ERR_NOMEM : VPLEX_ERR_UNREACHABLE);
-        return errorReturnCode;
-    }
-
     if (isDebugging) {
         logHeaderBlock("send header", requestHeaders);
         if (connectionBody) VPL_LogHttpBuffer("send body", connectionBody->data(), connectionBody->size());
         bodyLog = std::make_unique<VPLHttp_LogStream>("receive body");
     }
-
-    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
-        endConnection(VPLEX_ERR_UNREACHABLE);
-        return errorReturnCode;
-    }
-    bool cancelledEarly;
     {
         MutexAutoLock lock(&mutex);
-        cancelledEarly = cancelRequested;
-        if (!cancelledEarly) runningMulti = multi.get();
+        runningMulti = multi.get();
     }
-    if (cancelledEarly) {
-        endConnection(VPL_ERR_CANCELED);
-    } else {
-        runTransfer(multi.get());
+    currentUrl = connectionURIString;
+    while (!isFinished) {
+        if (cancelRequested) {
+            endConnection(VPL_ERR_CANCELED);
+            break;
+        }
+        redirectPending = false;
+        rc = runHop(multi.get());
+        if (rc != VPL_OK) endConnection(rc);
+        if (!redirectPending) break;
+    }
+    {
         MutexAutoLock lock(&mutex);
         runningMulti = nullptr;
     }
-    curl_multi_remove_handle(multi.get(), easy.get());
     if (bodyLog) bodyLog->Finish();
-    easy_ = nullptr;
     return errorReturnCode;
+}
+
+// One request of the chain that redirects make: the first, or one to a Location. Returns
+// a failure to set it up; the transfer's own result goes through endConnection.
+int VPLHttp2::ConnectionHelper::runHop(CURLM* multi) {
+    SlistPtr headers, resolve;  // declared first: they must outlive the transfer
+    EasyPtr easy(curl_easy_init());
+    if (!easy) {
+        HTTP_LOG_ERR("Failed to create the transfer");
+        return VPL_ERR_NOMEM;
+    }
+    pendingStatus = 0;
+    pendingHeaders.clear();
+    headersDone = false;
+    bodyComplete = false;
+    sendOffset = 0;
+    lastSent = 0;
+    curlError[0] = '\0';
+    easy_ = easy.get();
+    CURLcode setup = configure(easy.get(), headers, resolve);
+    if (setup != CURLE_OK) {
+        HTTP_LOG_ERR("Failed to set up the transfer: %s", curl_easy_strerror(setup));
+        easy_ = nullptr;
+        return setup == CURLE_OUT_OF_MEMORY ? VPL_ERR_NOMEM : VPLEX_ERR_UNREACHABLE;
+    }
+    if (curl_multi_add_handle(multi, easy.get()) != CURLM_OK) {
+        easy_ = nullptr;
+        return VPLEX_ERR_UNREACHABLE;
+    }
+    runTransfer(multi);
+    curl_multi_remove_handle(multi, easy.get());
+    easy_ = nullptr;
+    return VPL_OK;
 }
 
 void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
@@ -360,12 +399,9 @@ void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
             endConnection(VPLEX_ERR_UNREACHABLE);
             return;
         }
-        // A callback may have ended the request (refusal, excess bytes, a failed write).
-        if (isFinished) return;
-        if (bodyComplete) {
-            endConnection(completionResult());
-            return;
-        }
+        // A callback may have ended the request (refusal, excess bytes, a failed write), or
+        // the hop with a redirect to follow.
+        if (isFinished || redirectPending) return;
         int queued = 0;
         for (CURLMsg* msg; (msg = curl_multi_info_read(multi, &queued)) != nullptr;) {
             if (msg->msg != CURLMSG_DONE) continue;
@@ -381,6 +417,12 @@ void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
         if (timeoutMs != kNoTimeout) {
             const VPLTime_t limit = static_cast<VPLTime_t>(timeoutMs) * 1000;
             const VPLTime_t idle = VPLTime_GetMonotonicTime() - lastActivity;
+            if (idle >= limit && bodyComplete) {
+                // The whole announced body came and nothing after it, but the server
+                // keeps the connection open although asked to close it.
+                endConnection(VPL_OK);
+                return;
+            }
             if (idle >= limit) {
                 HTTP_LOG_INFO("Connection failed with error(%d): %s", static_cast<int>(CURLE_OPERATION_TIMEDOUT),
                               "no traffic within the time-out");
@@ -440,6 +482,9 @@ int VPLHttp2::ConnectionHelper::failureResult(CURLcode code) {
         case CURLE_PARTIAL_FILE:
             return VPLEX_ERR_TRUNCATED;
         case CURLE_RECV_ERROR:
+            // The whole announced body came before the connection broke off (a reset, or a
+            // TLS peer that closed without its close_notify): nothing is missing.
+            if (bodyComplete) return VPL_OK;
             // The connection broke off inside a body of announced length: cut short.
             if (headersDone && expectedLength >= 0 && progress < static_cast<uint64_t>(expectedLength)) {
                 HTTP_LOG_WARN("Unexpected Truncation, Content-Length: %lld, received: %lld",
@@ -455,7 +500,7 @@ int VPLHttp2::ConnectionHelper::failureResult(CURLcode code) {
 }
 
 // libcurl hands every header block it reads here: interim (1xx) responses and the
-// redirects it follows are passed over, as the final response is all the caller sees.
+// redirects followed are passed over, as the final response is all the caller sees.
 bool VPLHttp2::ConnectionHelper::isFinalResponse() const {
     if (pendingStatus < 200) return false;
     switch (pendingStatus) {
@@ -468,8 +513,137 @@ bool VPLHttp2::ConnectionHelper::isFinalResponse() const {
     }
 }
 
+namespace {
+
+struct UrlFree { void operator()(CURLU* p) const { curl_url_cleanup(p); } };
+using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
+
+// One part of a parsed URL, lower-cased; empty when it has none.
+std::string UrlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+    std::string out = ToLower(text);
+    curl_free(text);
+    return out;
+}
+
+// The origin (scheme, host and port) of a parsed URL.
+std::string Origin(CURLU* url) {
+    return UrlPart(url, CURLUPART_SCHEME) + "://" + UrlPart(url, CURLUPART_HOST) + ":" +
+           UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+enum class LengthField { kNumber, kOutOfRange, kNotANumber };
+
+// Reads a Content-Length field: a decimal number, or the same number several times
+// (the field sent twice, joined with ", "). A sign, or a value beyond the 64-bit range,
+// is a number this client does not take; anything else (letters, an empty text, two
+// different numbers) is no length at all.
+LengthField ParseContentLength(std::string_view text, long long* value) {
+    bool first = true;
+    LengthField result = LengthField::kNumber;
+    long long seen = 0;
+    while (true) {
+        const size_t comma = text.find(',');
+        std::string_view item = TrimBlanks(text.substr(0, comma));
+        bool negative = false;
+        if (!item.empty() && (item.front() == '+' || item.front() == '-')) {
+            negative = item.front() == '-';
+            item.remove_prefix(1);
+        }
+        if (item.empty()) return LengthField::kNotANumber;
+        long long v = 0;
+        bool overflow = false;
+        for (char c : item) {
+            if (c < '0' || c > '9') return LengthField::kNotANumber;
+            if (v > (LLONG_MAX - (c - '0')) / 10) overflow = true;
+            else v = v * 10 + (c - '0');
+        }
+        if (negative || overflow || v == LLONG_MAX) result = LengthField::kOutOfRange;
+        if (!first && (v != seen || negative)) return LengthField::kNotANumber;
+        seen = negative ? -v : v;
+        first = false;
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    *value = seen;
+    return result;
+}
+
+}  // namespace
+
+// A redirect ended the hop: works out the next one, or ends the request when the
+// redirect may not be followed. True when a next hop is set.
+bool VPLHttp2::ConnectionHelper::planRedirect() {
+    std::string location;
+    for (const auto& [name, value] : pendingHeaders)
+        if (EqualsNoCase(name, "Location")) location = value;
+    UrlPtr from(curl_url()), to(curl_url());
+    if (!from || !to) {
+        endConnection(VPL_ERR_NOMEM);
+        return false;
+    }
+    // A relative Location is taken against the URL of the hop that answered.
+    if (curl_url_set(from.get(), CURLUPART_URL, currentUrl.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(to.get(), CURLUPART_URL, currentUrl.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(to.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+        HTTP_LOG_WARN("Redirect to a location that is no URL");
+        endConnection(VPLEX_ERR_UNREACHABLE);
+        return false;
+    }
+    const std::string fromScheme = UrlPart(from.get(), CURLUPART_SCHEME);
+    const std::string toScheme = UrlPart(to.get(), CURLUPART_SCHEME);
+    const std::string toOrigin = Origin(to.get());
+    if (toScheme != "http" && toScheme != "https") {
+        HTTP_LOG_WARN("Refused a redirect to scheme %s", toScheme.c_str());
+        endConnection(VPLEX_ERR_UNREACHABLE);
+        return false;
+    }
+    if (fromScheme == "https" && toScheme == "http") {
+        HTTP_LOG_WARN("Refused a redirect from https to http (%s)", toOrigin.c_str());
+        endConnection(VPLEX_ERR_UNREACHABLE);
+        return false;
+    }
+    if (++redirects > kMaxRedirects) {
+        HTTP_LOG_WARN("Too many redirects (%d)", kMaxRedirects);
+        endConnection(VPLEX_ERR_UNREACHABLE);
+        return false;
+    }
+    // As browsers do: 303 turns every method but HEAD into a GET, 301 and 302 turn a POST
+    // into one; a GET carries no body. 307 and 308 repeat the request as it was.
+    std::string method = connectionMethod;
+    if ((pendingStatus == 303 && method != "HEAD") || ((pendingStatus == 301 || pendingStatus == 302) && method == "POST"))
+        method = "GET";
+    const bool sameOrigin = toOrigin == Origin(from.get());
+    if (!sameOrigin && method != "GET" && method != "HEAD" && connectionBody) {
+        HTTP_LOG_WARN("Refused to send the request body to another host on redirect (%s)", toOrigin.c_str());
+        endConnection(VPLEX_ERR_UNREACHABLE);
+        return false;
+    }
+    char* next = nullptr;
+    if (curl_url_get(to.get(), CURLUPART_URL, &next, 0) != CURLUE_OK || next == nullptr) {
+        endConnection(VPLEX_ERR_UNREACHABLE);
+        return false;
+    }
+    currentUrl = next;
+    curl_free(next);
+    if (method != connectionMethod) {
+        connectionMethod = method;
+        connectionBody.reset();
+    }
+    // The caller's headers carry session tickets meant for the host it named.
+    if (!sameOrigin) sendCustomHeaders = false;
+    redirectPending = true;
+    return true;
+}
+
 void VPLHttp2::ConnectionHelper::headerBlockEnded() {
+    if (pendingStatus < 200) {
+        pendingHeaders.clear();
+        return;
+    }
     if (!isFinalResponse()) {
+        planRedirect();
         pendingHeaders.clear();
         return;
     }
@@ -492,12 +666,21 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
     const bool chunked = te != headerContent.end() && ToLower(te->second).find("chunked") != std::string::npos;
     auto cl = headerContent.find("content-length");
     if (cl != headerContent.end() && !bodyless && !chunked) {
-        long long value = std::strtoll(cl->second.c_str(), nullptr, 10);
-        if (value >= 0 && value < LLONG_MAX) {
-            expectedLength = value;
-            HTTP_LOG_INFO("@Got expectedLength from Content-Length: %lld", value);
-        } else {
-            HTTP_LOG_WARN("@Got unexpected Content-Length in header: %s", cl->second.c_str());
+        long long value = -1;
+        switch (ParseContentLength(cl->second, &value)) {
+            case LengthField::kNumber:
+                expectedLength = value;
+                HTTP_LOG_INFO("@Got expectedLength from Content-Length: %lld", value);
+                break;
+            case LengthField::kOutOfRange:
+                HTTP_LOG_WARN("@Got unexpected Content-Length in header: %s", cl->second.c_str());
+                break;
+            case LengthField::kNotANumber:
+                // Where the body ends cannot be told: nothing of it can be trusted.
+                HTTP_LOG_WARN("@Got unexpected Content-Length in header: %s", cl->second.c_str());
+                endConnection(VPLEX_ERR_BAD_RESPONSE);
+                pendingHeaders.clear();
+                return;
         }
     }
     if (expectedLength == -1 && !bodyless) {
@@ -524,6 +707,8 @@ size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t coun
             h->pendingHeaders.clear();
         } else if (line.empty()) {
             h->headerBlockEnded();
+            // A redirect to follow, or a response refused on its headers: no body needed.
+            if (h->isFinished || h->redirectPending) return 0;
         } else if ((line.front() == ' ' || line.front() == '\t') && !h->pendingHeaders.empty()) {
             h->pendingHeaders.back().second += " ";
             h->pendingHeaders.back().second.append(TrimBlanks(line));
@@ -835,19 +1020,16 @@ int VPLHttp2::GetToFile(const std::string& filePath, VPLHttp2_ProgressCb recvPro
     // The body goes to a new file beside the target, which replaces the target only once
     // the whole body has been written: a failed or cut-short download never leaves a
     // partial file under the target's name.
-    static std::atomic<unsigned> counter{0};
-    std::string tempPath;
-    VPLFile_handle_t fd = VPL_ERR_EXIST;
-    for (int attempt = 0; attempt < 8 && fd == VPL_ERR_EXIST; ++attempt) {
-        tempPath = filePath + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd = VPLFile_Open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-    }
+    std::string tempPath(filePath.size() + 32, '\0');
+    VPLFile_handle_t fd = VPLFile_CreateTempBeside(filePath.c_str(), kFileMode, tempPath.data(), tempPath.size());
     if (!VPLFile_IsValidHandle(fd)) {
-        HTTP_LOG_ERR("Failed to create %s: %d", tempPath.c_str(), fd);
+        HTTP_LOG_ERR("Failed to create a file beside %s: %d", filePath.c_str(), fd);
         return fd;
     }
+    tempPath.resize(std::strlen(tempPath.c_str()));
     connectionHelper->sink = ConnectionHelper::Sink::kFile;
     connectionHelper->file = fd;
+    connectionHelper->receiveBufferSize = kDownloadReceiveBuffer;
     connectionHelper->recvProgCb = recvProgCb;
     connectionHelper->recvProgCtx = recvProgCtx;
     int rc = startToConnect("GET");
@@ -869,6 +1051,7 @@ int VPLHttp2::GetWithCallback(VPLHttp2_RecvCb recvCb, void* recvCtx, VPLHttp2_Pr
                               void* recvProgCtx) {
     useOnce();
     setReceiver(recvCb, recvCtx, recvProgCb, recvProgCtx);
+    if (connectionHelper) connectionHelper->receiveBufferSize = kDownloadReceiveBuffer;
     return startToConnect("GET");
 }
 

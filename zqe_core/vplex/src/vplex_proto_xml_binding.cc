@@ -28,13 +28,13 @@ bool IsHeader(const FieldDescriptor* field) {
 }
 
 // The message's own field of that element name; the header never is one.
-const FieldDescriptor* OwnField(const Descriptor* type, const char* tag) {
-    const FieldDescriptor* field = type->FindFieldByName(tag);
+const FieldDescriptor* OwnField(const Descriptor* type, const char* tag, ProtoXmlParseStateImpl* state) {
+    const FieldDescriptor* field = state->findField(type, tag);
     return (field == nullptr || IsHeader(field)) ? nullptr : field;
 }
 
-const FieldDescriptor* HeaderField(const Descriptor* type) {
-    const FieldDescriptor* field = type->FindFieldByName(kInheritedName);
+const FieldDescriptor* HeaderField(const Descriptor* type, ProtoXmlParseStateImpl* state) {
+    const FieldDescriptor* field = state->findField(type, kInheritedName);
     return (field != nullptr && IsHeader(field)) ? field : nullptr;
 }
 
@@ -50,8 +50,7 @@ double ParseFloating(const std::string& text, ProtoXmlParseStateImpl* state) {
 }
 
 // Converts the element text for a scalar field and stores it (set or add).
-void StoreScalar(Message* message, const FieldDescriptor* field, ProtoXmlParseStateImpl* state) {
-    const Reflection* r = message->GetReflection();
+void StoreScalar(Message* message, const Reflection* r, const FieldDescriptor* field, ProtoXmlParseStateImpl* state) {
     const std::string& text = state->elementText;
     const bool add = field->is_repeated();
     switch (field->type()) {
@@ -115,16 +114,20 @@ void StoreScalar(Message* message, const FieldDescriptor* field, ProtoXmlParseSt
     }
 }
 
-// Step 1 and 2 of the close handler: true when `tag` named a scalar field of `message`.
-bool ReadScalar(Message* message, const char* tag, ProtoXmlParseStateImpl* state) {
-    const FieldDescriptor* field = OwnField(message->GetDescriptor(), tag);
+// Step 1 and 2 of the close handler: stores the element text when `field` (the field the
+// element named, or null) is a scalar field of `message`; true when it was one.
+bool StoreField(Message* message, const Reflection* r, const FieldDescriptor* field, ProtoXmlParseStateImpl* state) {
     if (field == nullptr || field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) return false;
-    if (!field->is_repeated() && message->GetReflection()->HasField(*message, field)) {
+    if (!field->is_repeated() && r->HasField(*message, field)) {
         state->setError("Duplicate of non-repeated field " + field->name());
         return true;
     }
-    StoreScalar(message, field, state);
+    StoreScalar(message, r, field, state);
     return true;
+}
+
+bool ReadScalar(Message* message, const char* tag, ProtoXmlParseStateImpl* state) {
+    return StoreField(message, message->GetReflection(), OwnField(message->GetDescriptor(), tag, state), state);
 }
 
 void RegisterType(const Descriptor* type, ProtoXmlParseStateImpl* state) {
@@ -230,9 +233,10 @@ const char* ProtoXml_FormatEnum(const google::protobuf::EnumDescriptor* type, in
 
 void ProtoXml_OpenHandler(const char* tag, ProtoXmlParseStateImpl* state) {
     Message* message = state->messageStack.back();
-    const FieldDescriptor* field = OwnField(message->GetDescriptor(), tag);
+    const FieldDescriptor* field = OwnField(state->currentType(), tag, state);
+    state->openedField = field;
     if (field == nullptr || field->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) return;
-    const Reflection* r = message->GetReflection();
+    const Reflection* r = state->currentReflection();
     if (field->is_repeated()) {
         state->push(r->AddMessage(message, field));
         return;
@@ -246,12 +250,18 @@ void ProtoXml_OpenHandler(const char* tag, ProtoXmlParseStateImpl* state) {
 
 void ProtoXml_CloseHandler(const char* tag, ProtoXmlParseStateImpl* state) {
     Message* message = state->messageStack.back();
-    if (ReadScalar(message, tag, state)) return;
-    const Descriptor* type = message->GetDescriptor();
-    if (OwnField(type, tag) != nullptr) return;  // a message field: entered and left by the walk
-    const FieldDescriptor* header = HeaderField(type);
+    const Descriptor* type = state->currentType();
+    const Reflection* r = state->currentReflection();
+    // The element closing is the one the open handler saw last at this level (elements
+    // inside it reach no handler); its field is taken from there when the name agrees.
+    const FieldDescriptor* field = state->openedField;
+    state->openedField = nullptr;
+    if (field == nullptr || field->containing_type() != type || field->name() != tag) field = OwnField(type, tag, state);
+    if (StoreField(message, r, field, state)) return;
+    if (field != nullptr) return;  // a message field: entered and left by the walk
+    const FieldDescriptor* header = HeaderField(type, state);
     if (header == nullptr) return;
-    ProtoXml_ReadScalarElement(message->GetReflection()->MutableMessage(message, header), tag, state);
+    ProtoXml_ReadScalarElement(r->MutableMessage(message, header), tag, state);
 }
 
 void ProtoXml_ReadScalarElement(Message* message, const char* tag, ProtoXmlParseStateImpl* state) {

@@ -22,14 +22,13 @@ void OnOpenTag(const char* tag, const char** /*attrNames*/, const char** /*attrV
         return;
     }
     if (s->curDepth != s->depthStack.back() + 1) return;  // inside a field's element
-    const std::string& type = s->messageStack.back()->GetDescriptor()->full_name();
-    auto it = s->openHandlers.find(type);
-    if (it == s->openHandlers.end()) {
-        s->setError("No open handler registered for type " + type +
+    ProtoXmlHandler handler = s->currentOpenHandler();
+    if (handler == nullptr) {
+        s->setError("No open handler registered for type " + s->currentType()->full_name() +
                     "; did you use the correct ProtoXmlParseState subclass?");
         return;
     }
-    it->second(tag, s);
+    handler(tag, s);
 }
 
 void OnCloseTag(const char* tag, void* ctx) {
@@ -41,12 +40,12 @@ void OnCloseTag(const char* tag, void* ctx) {
                 s->messageStack.pop_back();
                 s->depthStack.pop_back();
             } else if (s->curDepth == s->depthStack.back()) {
-                const std::string& type = s->messageStack.back()->GetDescriptor()->full_name();
-                auto it = s->closeHandlers.find(type);
-                if (it == s->closeHandlers.end())
-                    s->setError("No close handler registered for type " + type + "; this should not happen!");
+                ProtoXmlHandler handler = s->currentCloseHandler();
+                if (handler == nullptr)
+                    s->setError("No close handler registered for type " + s->currentType()->full_name() +
+                                "; this should not happen!");
                 else
-                    it->second(tag, s);
+                    handler(tag, s);
             }
         }
     }
@@ -111,6 +110,61 @@ void ProtoXmlParseStateImpl::setError(const std::string& text) {
 void ProtoXmlParseStateImpl::push(google::protobuf::Message* message) {
     messageStack.push_back(message);
     depthStack.push_back(curDepth);
+}
+
+ProtoXmlParseStateImpl::TypeInfo& ProtoXmlParseStateImpl::typeInfo(const google::protobuf::Descriptor* type) {
+    auto [it, added] = types_.try_emplace(type);
+    TypeInfo& info = it->second;
+    if (added) {
+        // The handler maps are filled before the document is fed; their entries for a
+        // type are read once, when the first element of that type comes.
+        auto open = openHandlers.find(type->full_name());
+        auto close = closeHandlers.find(type->full_name());
+        info.open = open != openHandlers.end() ? open->second : nullptr;
+        info.close = close != closeHandlers.end() ? close->second : nullptr;
+        info.fields.reserve(static_cast<size_t>(type->field_count()));
+        for (int i = 0; i < type->field_count(); ++i) {
+            const google::protobuf::FieldDescriptor* field = type->field(i);
+            info.fields.emplace(field->name(), field);
+        }
+    }
+    return info;
+}
+
+void ProtoXmlParseStateImpl::refreshCurrent() {
+    google::protobuf::Message* message = messageStack.back();
+    if (message == cachedMessage_) return;
+    cachedMessage_ = message;
+    cachedType_ = message->GetDescriptor();
+    cachedReflection_ = message->GetReflection();
+    cachedInfo_ = &typeInfo(cachedType_);
+}
+
+const google::protobuf::Descriptor* ProtoXmlParseStateImpl::currentType() {
+    refreshCurrent();
+    return cachedType_;
+}
+
+const google::protobuf::Reflection* ProtoXmlParseStateImpl::currentReflection() {
+    refreshCurrent();
+    return cachedReflection_;
+}
+
+ProtoXmlHandler ProtoXmlParseStateImpl::currentOpenHandler() {
+    refreshCurrent();
+    return cachedInfo_->open;
+}
+
+ProtoXmlHandler ProtoXmlParseStateImpl::currentCloseHandler() {
+    refreshCurrent();
+    return cachedInfo_->close;
+}
+
+const google::protobuf::FieldDescriptor* ProtoXmlParseStateImpl::findField(const google::protobuf::Descriptor* type,
+                                                                        const char* tag) {
+    const FieldIndex& fields = (type == cachedType_ && cachedInfo_ != nullptr) ? cachedInfo_->fields : typeInfo(type).fields;
+    auto it = fields.find(std::string_view(tag));
+    return it != fields.end() ? it->second : nullptr;
 }
 
 ProtoXmlParseState::ProtoXmlParseState(const char* outerTag, google::protobuf::Message* message)

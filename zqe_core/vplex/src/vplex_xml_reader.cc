@@ -41,8 +41,6 @@ enum State {
 // waits at most until this close for the end of a UTF-8 character.
 constexpr size_t kFlushMargin = 15;
 constexpr size_t kUtf8WaitMargin = 10;
-// Longest code point text of a numeric reference, in digits.
-constexpr size_t kMaxNcrDigits = 6;
 constexpr uint32_t kMaxCodePoint = 0x10FFFF;
 
 bool IsSkipState(int state) {
@@ -59,24 +57,27 @@ int HexValue(char c) {
     return -1;
 }
 
-// The code point of a numeric character reference's name ("#65", "#x41"). Zero and the
+// The code point of a numeric character reference's name ("#65", "#x41", "#0001114111"):
+// any number of digits, leading zeros included, up to the Unicode maximum. Zero and the
 // surrogate range are refused as well: the one would cut every text that holds it short
 // (texts are zero-terminated), the other is no character and not valid as UTF-8.
 int utf32CodePointFromNCR(const char* name, uint32_t* codePoint) {
     const char* p = name + 1;  // after "#"
-    bool hex = (*p == 'x');
+    const bool hex = (*p == 'x');
     if (hex) ++p;
     uint32_t value = 0;
-    size_t digits = 0;
-    for (; *p != '\0'; ++p, ++digits) {
-        int d = hex ? HexValue(*p) : ((*p >= '0' && *p <= '9') ? *p - '0' : -1);
-        if (d < 0 || digits == kMaxNcrDigits) {
-            digits = 0;
+    bool digits = false, valid = true;
+    for (; *p != '\0'; ++p) {
+        const int d = hex ? HexValue(*p) : ((*p >= '0' && *p <= '9') ? *p - '0' : -1);
+        if (d < 0) {
+            valid = false;
             break;
         }
-        value = value * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+        digits = true;
+        // Once past the maximum the value stays there: more digits only make it larger.
+        if (value <= kMaxCodePoint) value = value * (hex ? 16 : 10) + static_cast<uint32_t>(d);
     }
-    if (digits == 0 || value == 0 || value > kMaxCodePoint || (value >= 0xD800 && value <= 0xDFFF)) {
+    if (!valid || !digits || value == 0 || value > kMaxCodePoint || (value >= 0xD800 && value <= 0xDFFF)) {
         XML_LOG_ERR("utf32CodePointFromNCR returning VPL_ERR_INVALID;");
         return VPL_ERR_INVALID;
     }
@@ -423,6 +424,64 @@ void VPLXmlReader_Init(VPLXmlReader* reader, char* buffer, size_t bufferSize,
         XML_LOG_WARN("Dangerously small buffer (%lu)", static_cast<unsigned long>(bufferSize));
 }
 
+namespace {
+
+// Per state, the bytes that need a decision of the state machine (which end a name, a
+// value or a text, or begin an escape); every other plain byte is simply kept.
+struct StopTable {
+    bool stop[256] = {};
+    constexpr StopTable(const char* bytes) {
+        for (const char* b = bytes; *b != '\0'; ++b) stop[static_cast<unsigned char>(*b)] = true;
+    }
+};
+constexpr StopTable kTextStops("<&");
+constexpr StopTable kOpenNameStops("\t\n\r />&");
+constexpr StopTable kCloseNameStops("\t\n\r >&");
+constexpr StopTable kAttrNameStops("=&");
+constexpr StopTable kQuotStops("\"&");
+constexpr StopTable kAposStops("'&");
+
+// How many of the `avail` bytes at `in` the machine would only keep, one after the other,
+// from where it stands: it copies them in one go instead. The run stops before a byte that
+// needs a decision, and where the byte-wise path would start flushing a text or report an
+// overflow, so that every piece handed out, and every error, is exactly the same.
+size_t KeepRun(VPLXmlReader* r, const unsigned char* in, size_t avail) {
+    if (r->inEscape) return 0;
+    const StopTable* table;
+    size_t room;
+    switch (r->state) {
+    case kText:
+        table = &kTextStops;
+        room = r->bufferSize > r->writePos + kFlushMargin ? r->bufferSize - kFlushMargin - r->writePos : 0;
+        break;
+    case kOpenName:
+    case kCloseName:
+    case kAttrName:
+    case kValueQuot:
+    case kValueApos:
+        table = r->state == kOpenName    ? &kOpenNameStops
+                : r->state == kCloseName ? &kCloseNameStops
+                : r->state == kAttrName  ? &kAttrNameStops
+                : r->state == kValueQuot ? &kQuotStops
+                                         : &kAposStops;
+        // A kept byte at the last place of the buffer is an overflow: left to the byte path.
+        room = r->bufferSize > r->writePos + 1 ? r->bufferSize - 1 - r->writePos : 0;
+        break;
+    default:
+        return 0;
+    }
+    const size_t limit = avail < room ? avail : room;
+    size_t n = 0;
+    while (n < limit && !table->stop[in[n]]) ++n;
+    if (n > 0) {
+        std::memcpy(r->buffer + r->writePos, in, n);
+        r->writePos += n;
+    }
+    return n;
+}
+
+}  // namespace
+
 size_t VPLXmlReader_CurlWriteCallback(const void* bytes, size_t size, size_t count, void* readerPtr) {
     auto* reader = static_cast<VPLXmlReader*>(readerPtr);
     if (reader == nullptr || reader->failed) return 0;
@@ -431,8 +490,14 @@ size_t VPLXmlReader_CurlWriteCallback(const void* bytes, size_t size, size_t cou
     if (total != 0 && bytes == nullptr) return 0;
     const auto* in = static_cast<const unsigned char*>(bytes);
     Machine machine(reader);
-    for (reader->readPos = 0; reader->readPos < total; ++reader->readPos) {
+    for (reader->readPos = 0; reader->readPos < total;) {
+        const size_t kept = KeepRun(reader, in + reader->readPos, total - reader->readPos);
+        if (kept > 0) {
+            reader->readPos += kept;
+            continue;
+        }
         if (!machine.Feed(in[reader->readPos])) return 0;
+        ++reader->readPos;
     }
     return total;
 }

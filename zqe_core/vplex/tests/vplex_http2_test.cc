@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -418,8 +419,13 @@ TEST_F(HttpClientTest, BodyLengthIsCheckedAgainstContentLength) {
     Case cases[] = {
         {"cut short", cut, VPLEX_ERR_TRUNCATED, ""},
         {"12 of 10", with({{"Content-Length", "10"}}, "0123456789ab"), VPLEX_ERR_BAD_RESPONSE, ""},
-        {"abc empty", with({{"Content-Length", "abc"}}, ""), VPL_OK, ""},
+        // A length that is no number says nothing of where the body ends.
+        {"abc empty", with({{"Content-Length", "abc"}}, ""), VPLEX_ERR_BAD_RESPONSE, ""},
         {"abc with body", with({{"Content-Length", "abc"}}, "xyz"), VPLEX_ERR_BAD_RESPONSE, ""},
+        {"digits then letters", with({{"Content-Length", "3x"}}, "xyz"), VPLEX_ERR_BAD_RESPONSE, ""},
+        {"empty", with({{"Content-Length", ""}}, "xyz"), VPLEX_ERR_BAD_RESPONSE, ""},
+        {"two lengths", with({{"Content-Length", "3"}, {"Content-Length", "4"}}, "xyz"), VPLEX_ERR_BAD_RESPONSE, ""},
+        {"same length twice", with({{"Content-Length", "3"}, {"Content-Length", "3"}}, "xyz"), VPL_OK, "xyz"},
         {"negative", with({{"Content-Length", "-5"}}, "xyz"), VPL_OK, "xyz"},
         {"huge", with({{"Content-Length", "99999999999999999999999"}}, "xyz"), VPL_OK, "xyz"},
         {"no length, closed", with({{"Connection", "close"}}, "until close"), VPL_OK, "until close"},
@@ -438,6 +444,86 @@ TEST_F(HttpClientTest, BodyLengthIsCheckedAgainstContentLength) {
         EXPECT_EQ(response, c.rc == VPL_OK ? c.body : "kept") << c.name;
         EXPECT_EQ(http.GetStatusCode(), 200) << c.name;
     }
+}
+
+// A plain-HTTP peer on a raw socket that sends its reply in two writes with a pause
+// between, so the client has read the first part (and, for a body of announced length,
+// all of it) before the rest comes.
+class TwoPartPeer {
+public:
+    TwoPartPeer(std::string first, std::string second) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 1) == 0 &&
+              ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, first = std::move(first), second = std::move(second)] {
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            char buf[4096];
+            (void)::recv(fd, buf, sizeof buf, 0);  // the request (small, one read)
+            (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(100ms);
+            (void)::send(fd, second.data(), second.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            ::close(fd);
+        });
+    }
+    ~TwoPartPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    bool ok() const { return ok_; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/late"; }
+
+private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    bool ok_ = false;
+    std::thread thread_;
+};
+
+TEST_F(HttpClientTest, BytesBeyondTheLengthAreAnErrorWhenTheyComeLater) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n";
+    {
+        TwoPartPeer peer(head + "abcd", "EXTRA");
+        ASSERT_TRUE(peer.ok());
+        VPLHttp2 http;
+        http.SetUri(peer.Url());
+        http.SetTimeout(10'000'000);
+        std::string response = "kept";
+        EXPECT_EQ(http.Get(response), VPLEX_ERR_BAD_RESPONSE);
+        EXPECT_EQ(response, "kept");
+    }
+    {
+        // The same body with nothing after it, the close coming late.
+        TwoPartPeer peer(head + "abcd", "");
+        ASSERT_TRUE(peer.ok());
+        VPLHttp2 http;
+        http.SetUri(peer.Url());
+        http.SetTimeout(10'000'000);
+        std::string response;
+        EXPECT_EQ(http.Get(response), VPL_OK);
+        EXPECT_EQ(response, "abcd");
+    }
+}
+
+TEST_F(HttpClientTest, AServerThatKeepsTheConnectionAfterAWholeBodySucceeds) {
+    fake::HttpReply reply = Body("abcd");
+    reply.stallAfter = 4;  // the whole body, then silence with the connection open
+    server_->Enqueue(reply);
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/kept"));
+    http.SetTimeout(300'000);
+    std::string response;
+    EXPECT_EQ(http.Get(response), VPL_OK);
+    EXPECT_EQ(response, "abcd");
 }
 
 TEST_F(HttpClientTest, GetToFileReplacesTheTargetOnlyOnSuccess) {
@@ -506,8 +592,22 @@ TEST_F(HttpClientTest, GetToFileReportsAFailedWrite) {
     EXPECT_LT(rc, 0);
     EXPECT_NE(rc, VPLEX_ERR_TRUNCATED);
     EXPECT_EQ(ReadFile(target), "old");
-    for (const auto& e : fs::directory_iterator(dir_.path()))
-        EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "big.bin" || name == "ca.pem") << e.path();
+    }
+}
+
+TEST_F(HttpClientTest, GetToFileTargetNameAtTheLengthLimit) {
+    const std::string target = dir_.sub(std::string(NAME_MAX, 'p'));
+    server_->Enqueue(Body("photo bytes"));
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/long"));
+    EXPECT_EQ(http.GetToFile(target, nullptr, nullptr), VPL_OK);
+    EXPECT_EQ(ReadFile(target), "photo bytes");
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir_.path())) entries += e.path().filename() != "ca.pem";
+    EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(HttpClientTest, GetToFileIntoAMissingFolderSendsNothing) {
@@ -613,6 +713,126 @@ TEST_F(HttpClientTest, FollowsRedirects) {
     EXPECT_FALSE(http.FindResponseHeader("location").has_value());
     ASSERT_EQ(server_->Requests().size(), 2u);
     EXPECT_EQ(server_->Requests()[1].target, "/final");
+}
+
+fake::HttpReply RedirectTo(int status, const std::string& location) {
+    fake::HttpReply moved = Body("moved");
+    moved.status = status;
+    moved.headers = {{"Location", location}};
+    return moved;
+}
+
+TEST_F(HttpClientTest, RedirectNeverGoesFromHttpsToHttp) {
+    fake::HttpsServer plain(fake::HttpsServer::Options{false, {}});
+    ASSERT_TRUE(plain.Start());
+    plain.SetHandler([](const fake::HttpRequest&) { return Body("in the clear"); });
+    for (int status : {301, 302, 303, 307, 308}) {
+        server_->Enqueue(RedirectTo(status, plain.Url("/clear")));
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/login"));
+        http.AddRequestHeader("x-qx-serviceTicket", "ticket");
+        std::string response = "kept";
+        EXPECT_EQ(http.Post("<Password>secret</Password>", response), VPLEX_ERR_UNREACHABLE) << status;
+        EXPECT_EQ(response, "kept") << status;
+    }
+    EXPECT_EQ(plain.AcceptedConnections(), 0u);
+    // Going up from http to https is fine.
+    plain.SetHandler(nullptr);
+    plain.Enqueue(RedirectTo(302, server_->Url("/secure")));
+    server_->Enqueue(Body("secure"));
+    VPLHttp2 http;
+    http.SetUri(plain.Url("/start"));
+    std::string response;
+    EXPECT_EQ(http.Get(response), VPL_OK);
+    EXPECT_EQ(response, "secure");
+    plain.Stop();
+}
+
+TEST_F(HttpClientTest, RedirectToAnotherHostCarriesNoBodyAndNoSessionHeader) {
+    auto other = StartServer(ca_.Issue());
+    ASSERT_TRUE(other);
+    other->SetHandler([](const fake::HttpRequest&) { return Body("other host"); });
+
+    // The body would go again with 307 and 308: such a redirect is not followed.
+    for (int status : {307, 308}) {
+        server_->Enqueue(RedirectTo(status, other->Url("/elsewhere")));
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/login"));
+        std::string response = "kept";
+        EXPECT_EQ(http.Post("<Password>secret</Password>", response), VPLEX_ERR_UNREACHABLE) << status;
+        EXPECT_EQ(response, "kept");
+    }
+    {
+        server_->Enqueue(RedirectTo(307, other->Url("/elsewhere")));
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/upload"));
+        const std::string file = dir_.sub("up.bin");
+        WriteFile(file, "data");
+        std::string response = "kept";
+        EXPECT_EQ(http.Put(file, nullptr, nullptr, response), VPLEX_ERR_UNREACHABLE);
+    }
+    EXPECT_EQ(other->Requests().size(), 0u);
+
+    // A POST answered with 303 goes on as a GET without its body, and without the
+    // caller's headers, to the other host.
+    server_->Enqueue(RedirectTo(303, other->Url("/result?id=1")));
+    {
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/login"));
+        http.AddRequestHeader("x-qx-serviceTicket", "ticket");
+        http.AddRequestHeader("X-Custom", "v");
+        std::string response;
+        EXPECT_EQ(http.Post("<Password>secret</Password>", response), VPL_OK);
+        EXPECT_EQ(response, "other host");
+    }
+    // A GET with a session header is followed; the header stays behind.
+    server_->Enqueue(RedirectTo(302, other->Url("/photo")));
+    {
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/download"));
+        http.AddRequestHeader("x-qx-serviceTicket", "ticket");
+        std::string response;
+        EXPECT_EQ(http.Get(response), VPL_OK);
+        EXPECT_EQ(response, "other host");
+    }
+    const auto seen = other->Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& r : seen) {
+        EXPECT_EQ(r.method, "GET") << r.target;
+        EXPECT_EQ(r.body, "") << r.target;
+        EXPECT_FALSE(r.Header("x-qx-serviceTicket").has_value()) << r.target;
+        EXPECT_FALSE(r.Header("X-Custom").has_value()) << r.target;
+    }
+    EXPECT_EQ(seen[0].target, "/result?id=1");
+
+    // On the same host, a 307 repeats the POST with its body and headers.
+    server_->Enqueue(RedirectTo(307, "/again"));
+    server_->Enqueue(Body("done"));
+    {
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/login"));
+        http.AddRequestHeader("x-qx-serviceTicket", "ticket");
+        std::string response;
+        EXPECT_EQ(http.Post("body", response), VPL_OK);
+        EXPECT_EQ(response, "done");
+    }
+    const auto mine = server_->Requests();
+    ASSERT_GE(mine.size(), 2u);
+    const fake::HttpRequest& again = mine.back();
+    EXPECT_EQ(again.target, "/again");
+    EXPECT_EQ(again.method, "POST");
+    EXPECT_EQ(again.body, "body");
+    EXPECT_EQ(again.Header("x-qx-serviceTicket"), "ticket");
+    other->Stop();
+}
+
+TEST_F(HttpClientTest, RedirectLoopEnds) {
+    server_->SetHandler([this](const fake::HttpRequest&) { return RedirectTo(302, server_->Url("/loop")); });
+    VPLHttp2 http;
+    http.SetUri(server_->Url("/loop"));
+    std::string response = "kept";
+    EXPECT_EQ(http.Get(response), VPLEX_ERR_UNREACHABLE);
+    EXPECT_EQ(response, "kept");
 }
 
 TEST_F(HttpClientTest, TimeOutsKeepMilliseconds) {

@@ -56,6 +56,28 @@ TEST_F(SharedObjectTest, StringRoundTripAndSameValueIsNotWritten) {
     EXPECT_EQ(GetString("is_device_linked"), "0");
 }
 
+TEST_F(SharedObjectTest, ObjectsHoldingTheSameValueAreKeptApart) {
+    // The device-link flags are both "1" after a link; two empty blobs are alike too.
+    ASSERT_EQ(VPLSharedObject_AddString(Creds(), "is_device_linked", "1"), VPL_OK);
+    ASSERT_EQ(VPLSharedObject_AddString(Creds(), "is_device_unlinking", "1"), VPL_OK);
+    const char none = 0;
+    ASSERT_EQ(VPLSharedObject_AddData(Creds(), "empty_a", &none, 0), VPL_OK);
+    ASSERT_EQ(VPLSharedObject_AddData(Creds(), "empty_b", &none, 0), VPL_OK);
+    EXPECT_EQ(GetString("is_device_linked"), "1");
+    EXPECT_EQ(GetString("is_device_unlinking"), "1");
+
+    ASSERT_EQ(VPLSharedObject_AddString(Creds(), "is_device_unlinking", "2"), VPL_OK);
+    EXPECT_EQ(GetString("is_device_linked"), "1");
+    EXPECT_EQ(GetString("is_device_unlinking"), "2");
+    ASSERT_EQ(VPLSharedObject_DeleteObject(Creds(), "empty_a"), VPL_OK);
+    SharedObjectResultScope scope;
+    const void* data = nullptr;
+    size_t length = 99;
+    VPLSharedObject_GetData(Creds(), "empty_b", &data, &length);
+    EXPECT_NE(data, nullptr);
+    EXPECT_EQ(length, 0u);
+}
+
 TEST_F(SharedObjectTest, StoredInTheSharedItemForm) {
     const std::string blob("\x01\x00\x02", 3);
     ASSERT_EQ(VPLSharedObject_AddData(Creds(), "device_credential", blob.data(), blob.size()), VPL_OK);

@@ -98,7 +98,15 @@ TEST(XmlReaderTest, CharacterReferences) {
         {"&#x110000;", "?"},
         {"&#;", "?"},
         {"&#x;", "?"},
-        {"&#1234567;", "?"},  // more than six digits
+        {"&#1000000;", "\xF3\xB4\x89\x80"},  // seven digits: U+F4240
+        {"&#1114111;", "\xF4\x8F\xBF\xBF"},  // the largest code point
+        {"&#1114112;", "?"},                  // one past it
+        {"&#0000065;&#x0000041;", "AA"},      // leading zeros
+        {"&#00000000000000000000233;", "\xC3\xA9"},
+        {"&#99999999999999999999;", "?"},     // far outside, without wrapping around
+        {"&#x100000041;", "?"},
+        {"&#55296;", "?"},                    // a surrogate, written in decimal
+        {"&#000;", "?"},
         {"&#12a;", "?"},      // not a decimal number
         {"&#xG1;", "?"},
         {"&#0;", "?"},        // would cut the text short

@@ -75,7 +75,8 @@ int Util_ReadFile(const char* path, void** bufOut, unsigned int extraBytes);
 
 // Replaces the content of the file at `path` with `len` bytes of `data` (null data is
 // allowed only with len 0, which leaves an empty file), creating missing parent
-// directories. The bytes go to a temporary file beside the target (mode 0600), which is
+// directories. The bytes go to a temporary file beside the target (mode 0600, a short
+// name of its own, so targets of any name length work: VPLFile_CreateTempBeside), which is
 // synced and then renamed over the target: a crash leaves either the old content or the
 // new one, never a truncated file. Returns 0, UTIL_ERR_INVALID (null path, or null data
 // with len > 0), UTIL_ERR_FOPEN (temporary file not created), UTIL_ERR_FWRITE (fewer
@@ -83,8 +84,10 @@ int Util_ReadFile(const char* path, void** bufOut, unsigned int extraBytes);
 // is unchanged and the temporary file removed.
 int Util_WriteFile(const char* path, const void* data, size_t len);
 
-// Deletes the file or the whole directory tree at `path`. Symbolic links inside the tree
-// are removed as links; their targets are never touched. A path that does not exist
+// Deletes the file or the whole directory tree at `path`. Symbolic links are removed as
+// links, also `path` itself when it is one (with or without a trailing "/"); their
+// targets are never touched. The tree is walked through open directory descriptors, so
+// a folder swapped for a link during the walk is not entered either. A path that does not exist
 // counts as success (warning only); any other failure to read its status is returned.
 // Files and directories that cannot be removed are logged and kept together with the
 // directories above them; everything else goes. Returns 0, the status code, or the code

@@ -71,16 +71,12 @@ void syncDirectory(const std::string& dir) {
     }
 }
 
-// Creates a new temporary file beside `path`, for this thread alone.
+// Creates a new temporary file beside `path` under a short name of its own, so that a
+// target whose name is near the length limit can still be written.
 VPLFile_handle_t createTempBeside(const std::string& path, std::string* tempPath) {
-    *tempPath = path + ".tmp" + std::to_string(VPLThread_GetNativeId());
-    const int flags = O_WRONLY | O_CREAT | O_EXCL;
-    VPLFile_handle_t h = VPLFile_Open(tempPath->c_str(), flags, kFileMode);
-    if (h == VPL_ERR_EXIST) {
-        // Left behind by a crash of an earlier thread with this id: no one writes it now.
-        VPLFile_Delete(tempPath->c_str());
-        h = VPLFile_Open(tempPath->c_str(), flags, kFileMode);
-    }
+    std::string buffer(path.size() + 32, '\0');
+    const VPLFile_handle_t h = VPLFile_CreateTempBeside(path.c_str(), kFileMode, buffer.data(), buffer.size());
+    *tempPath = VPLFile_IsValidHandle(h) ? buffer.c_str() : path;
     return h;
 }
 

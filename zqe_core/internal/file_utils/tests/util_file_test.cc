@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +165,15 @@ TEST(UtilWriteFile, ReplacesWholeFileInOneStep) {
     EXPECT_EQ(utiltest::readText(path), "new");
     std::string seen((std::istreambuf_iterator<char>(oldReader)), std::istreambuf_iterator<char>());
     EXPECT_EQ(seen, "old content that is longer");
+}
+
+TEST(UtilWriteFile, TargetNameAtTheLengthLimit) {
+    TempDir tmp;
+    const std::string path = tmp / std::string(NAME_MAX, 'n');
+    ASSERT_EQ(Util_WriteFile(path.c_str(), "first", 5), VPL_OK);
+    ASSERT_EQ(Util_WriteFile(path.c_str(), "second", 6), VPL_OK);
+    EXPECT_EQ(utiltest::readText(path), "second");
+    EXPECT_EQ(listTree(tmp.path()), std::vector<std::string>{path});
 }
 
 TEST(UtilWriteFile, FailureLeavesTargetAndNoTemporaryFile) {

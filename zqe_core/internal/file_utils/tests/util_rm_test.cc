@@ -80,6 +80,45 @@ TEST(UtilRm, SymbolicLinksAreRemovedNotFollowed) {
     EXPECT_TRUE(fs::exists(outside + "/inner/also"));
 }
 
+TEST(UtilRm, LinkNamedWithTrailingSlashIsRemovedAsALink) {
+    TempDir tmp;
+    const std::string outside = tmp / "outside";
+    fs::create_directories(outside + "/inner");
+    writeText(outside + "/precious", "keep");
+    writeText(outside + "/inner/also", "keep");
+    fs::create_directory_symlink(outside, tmp / "link");
+    for (const std::string suffix : {"/", "//"}) {
+        EXPECT_EQ(Util_rmRecursive(tmp / "link" + suffix, kHolding), VPL_OK) << suffix;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "link"))) << suffix;
+        EXPECT_EQ(utiltest::readText(outside + "/precious"), "keep") << suffix;
+        EXPECT_EQ(utiltest::readText(outside + "/inner/also"), "keep") << suffix;
+        fs::create_directory_symlink(outside, tmp / "link");
+    }
+    // A tree under a linked folder, named through the link, is not walked either.
+    const std::string root = tmp / "root";
+    fs::create_directories(root);
+    fs::create_directory_symlink(outside, root + "/sub");
+    EXPECT_EQ(Util_rmRecursive(root + "/sub/", kHolding), VPL_OK);
+    EXPECT_TRUE(fs::exists(outside + "/inner/also"));
+    EXPECT_EQ(Util_rmRecursive(root + "/", kHolding), VPL_OK);
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(fs::exists(outside + "/precious"));
+}
+
+TEST(UtilRm, DeepAndWideTreesAreRemoved) {
+    TempDir tmp;
+    const std::string root = tmp / "root";
+    std::string deep = root;
+    for (int i = 0; i < 40; ++i) {
+        deep += "/d" + std::to_string(i);
+        fs::create_directories(deep);
+        writeText(deep + "/f", "x");
+        fs::create_directories(deep + "/sibling/empty");
+    }
+    EXPECT_EQ(Util_rmRecursive(root, kHolding), VPL_OK);
+    EXPECT_FALSE(fs::exists(root));
+}
+
 // Permission failures need a user whom the file modes bind: as root the check runs in a
 // child process (forked, sharing the folder) that gives up root first.
 class UtilRmUnprivileged : public ::testing::Test {

@@ -3,8 +3,10 @@
 // format through the stream.
 //
 // Use: open, write through getOutputStream(), releaseResources() (which writes out the
-// buffered bytes and syncs the file to storage). open may be called again on the same
-// holder (it releases first); the destructor releases too.
+// buffered bytes and syncs the file to storage) and check its result: the last bytes
+// leave the stream's buffer only there, so a full disk may show only then. open may be
+// called again on the same holder (it releases first, dropping that result); the
+// destructor releases too, without a result to give.
 // A holder belongs to one thread at a time (REQUIRES: external synchronization).
 #ifndef ZQE_PROTOBUF_FILE_WRITER_HPP
 #define ZQE_PROTOBUF_FILE_WRITER_HPP
@@ -35,11 +37,13 @@ public:
     // releaseResources; null when nothing is open.
     google::protobuf::io::ZeroCopyOutputStream* getOutputStream();
 
-    // Deletes the stream (writing out its buffered bytes), syncs the file to storage and
-    // closes it; failures are logged ("VPLFile_Sync() returned %d", "VPLFile_Close()
-    // returned %d") and the holder is empty afterwards in every case. Safe on an empty
-    // holder.
-    void releaseResources();
+    // Writes out the stream's buffered bytes, deletes the stream, syncs the file to
+    // storage and closes it. Returns 0 when all of that succeeded; UTIL_ERR_FWRITE
+    // (-14908) when any byte written through the stream did not reach the file (a full
+    // disk: the file is short); else the platform code of the failed sync or close. Every
+    // failure is logged ("VPLFile_Sync() returned %d", "VPLFile_Close() returned %d") and
+    // the holder is empty afterwards in every case. Safe on an empty holder (returns 0).
+    int releaseResources();
 
 private:
     std::unique_ptr<google::protobuf::io::FileOutputStream> outputStream_;

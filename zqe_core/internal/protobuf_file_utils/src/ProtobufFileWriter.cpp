@@ -6,7 +6,7 @@
 #include "file_utils.h"
 #include "log.h"
 
-ProtobufFileWriter::~ProtobufFileWriter() { releaseResources(); }
+ProtobufFileWriter::~ProtobufFileWriter() { (void)releaseResources(); }
 
 int ProtobufFileWriter::open(const char* path, int mode) {
     releaseResources();
@@ -29,18 +29,28 @@ int ProtobufFileWriter::open(const char* path, int mode) {
 
 google::protobuf::io::ZeroCopyOutputStream* ProtobufFileWriter::getOutputStream() { return outputStream_.get(); }
 
-void ProtobufFileWriter::releaseResources() {
-    // Deleting the stream writes out what it still buffers; only then is the file synced.
-    outputStream_.reset();
+int ProtobufFileWriter::releaseResources() {
+    int result = 0;
+    if (outputStream_) {
+        // The stream keeps the last bytes in its buffer; a full disk shows only here.
+        if (!outputStream_->Flush()) {
+            LOG_ERROR("Writing out the stream failed: errno %d", outputStream_->GetErrno());
+            result = UTIL_ERR_FWRITE;
+        }
+        outputStream_.reset();
+    }
     if (VPLFile_IsValidHandle(fd_)) {
         int rc = VPLFile_Sync(fd_);
         if (rc != 0) {
             LOG_ERROR("VPLFile_Sync() returned %d", rc);
+            if (result == 0) result = rc;
         }
         rc = VPLFile_Close(fd_);
         if (rc != 0) {
             LOG_ERROR("VPLFile_Close() returned %d", rc);
+            if (result == 0) result = rc;
         }
     }
     fd_ = VPLFILE_INVALID_HANDLE;
+    return result;
 }

@@ -66,10 +66,25 @@ TEST(ProtobufFileHolders, WriterTruncatesAndReleasesExplicitly) {
         google::protobuf::io::CodedOutputStream out(writer.getOutputStream());
         out.WriteRaw("new", 3);
     }
-    writer.releaseResources();
+    EXPECT_EQ(0, writer.releaseResources());
     EXPECT_EQ(nullptr, writer.getOutputStream());
     EXPECT_EQ("new", mmtest::readBytes(path));
-    writer.releaseResources();  // again: nothing held, nothing done
+    EXPECT_EQ(0, writer.releaseResources());  // again: nothing held, nothing done
+}
+
+// /dev/full takes the open and refuses every write with ENOSPC, as a full disk does.
+TEST(ProtobufFileHolders, AShortFileOnAFullDiskIsReported) {
+    for (const size_t size : {size_t{10}, size_t{100000}}) {  // within the stream's buffer, and beyond it
+        ProtobufFileWriter writer;
+        ASSERT_EQ(0, writer.open("/dev/full", 0600));
+        {
+            google::protobuf::io::CodedOutputStream out(writer.getOutputStream());
+            out.WriteString(std::string(size, 'r'));
+        }
+        EXPECT_EQ(UTIL_ERR_FWRITE, writer.releaseResources()) << size;
+        EXPECT_EQ(nullptr, writer.getOutputStream());
+        EXPECT_EQ(0, writer.releaseResources());
+    }
 }
 
 TEST(ProtobufFileHolders, MissingFileFailsAndLogsOnlyWhenAsked) {

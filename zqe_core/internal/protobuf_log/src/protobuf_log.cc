@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vpl_utf8.h"
+
 namespace {
 
 using google::protobuf::EnumValueDescriptor;
@@ -83,46 +85,11 @@ const std::unordered_set<std::string_view>& SecretFieldNames() {
   return kNames;
 }
 
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // Quotes a value the way text format does: C escapes for quotes, backslashes and
 // control bytes; octal for every other byte that is not printable ASCII, except that
 // a string field's valid UTF-8 text stays readable.
 void AppendQuoted(std::string& out, std::string_view value, bool keep_utf8) {
-  keep_utf8 = keep_utf8 && IsValidUtf8(value);
+  keep_utf8 = keep_utf8 && VPL_IsValidUtf8(value.data(), value.size());
   out += '"';
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
