@@ -308,7 +308,7 @@ TEST_F(DispatchTest, ThreadBookkeepingAndCondition) {
 }
 
 TEST_F(DispatchTest, OnceRunsOnceAndWallClockFollowsVirtualTime) {
-    static dispatch_once_t once;
+    dispatch_once_t once;
     std::atomic<int> n{0};
     for (int i = 0; i < 8; ++i) dispatch_async(dispatch_get_global_queue(0, 0), [&] { dispatch_once(&once, [&] { ++n; }); });
     ASSERT_TRUE(Clock::settle());
