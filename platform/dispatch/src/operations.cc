@@ -222,6 +222,7 @@ void NSThread::start() {
         {
             WorkScope work;
             RunGuarded(self->body_, "a thread");
+            RunThreadWillExitHook();
             self->executing_ = false;
             self->finished_ = true;
         }

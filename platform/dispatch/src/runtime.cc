@@ -103,7 +103,11 @@ void PoolWorker() {
             r.poolCv.wait(lock);
             --r.idle;
         }
-        if (r.readyCount == 0) return;  // stopping and nothing left
+        if (r.readyCount == 0) {  // stopping and nothing left
+            lock.unlock();
+            RunThreadWillExitHook();
+            return;
+        }
         dispatch_block_t block;
         for (auto& q : r.ready) {
             if (!q.empty()) {
@@ -288,6 +292,26 @@ Clock::TimePoint DeadlineOf(dispatch_time_t when) {
     if (when == DISPATCH_TIME_NOW) return Clock::now();
     if (when == DISPATCH_TIME_FOREVER) return Clock::kForever;
     return Clock::TimePoint(static_cast<int64_t>(when - 1));
+}
+
+namespace {
+std::mutex& HookMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::function<void()>& ExitHook() {
+    static auto* h = new std::function<void()>;
+    return *h;
+}
+}  // namespace
+
+void RunThreadWillExitHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(HookMutex());
+        hook = ExitHook();
+    }
+    if (hook) RunGuarded(hook, "the thread-exit hook");
 }
 
 void Fatal(const char* message) {
@@ -540,4 +564,9 @@ void Dispatch_BeginActivity() {
 void Dispatch_EndActivity() {
     R().activities.fetch_sub(1);
     R().epoch.fetch_add(1);
+}
+
+void Dispatch_SetThreadWillExitHook(std::function<void()> hook) {
+    std::lock_guard lock(HookMutex());
+    ExitHook() = std::move(hook);
 }

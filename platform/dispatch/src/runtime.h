@@ -50,6 +50,9 @@ Clock::TimePoint DeadlineOf(dispatch_time_t when);
 
 [[noreturn]] void Fatal(const char* message);
 
+// Runs the thread-will-exit hook, if any, on the calling thread.
+void RunThreadWillExitHook();
+
 }  // namespace dispatch_internal
 
 #endif

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "dispatch/NSOperation.h"
+
 struct NSNotificationCenter::Registration {
     const void* observer;
     std::string name;
@@ -51,6 +53,17 @@ struct NSNotificationCenter::Registration {
 namespace {
 // The token of a block registration: its identity is the registration's observer.
 class BlockObserverToken : public NSObject {};
+}  // namespace
+
+namespace {
+// Threads about to end say so, as the platform's threads do.
+const bool kThreadExitPosted = [] {
+    Dispatch_SetThreadWillExitHook([] {
+        NSNotificationCenter::defaultCenter().postNotificationName_object(NSThreadWillExitNotification,
+                                                                          NSThread::currentThread());
+    });
+    return true;
+}();
 }  // namespace
 
 NSNotificationCenter& NSNotificationCenter::defaultCenter() {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dispatch/NSOperation.h"
 #include "dispatch/clock.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
@@ -302,6 +303,30 @@ TEST(DeviceTest, FactsFollowSettings) {
     EXPECT_TRUE(task_info_memory(&rss, &vsz));
     EXPECT_GT(rss, 0u);
     EXPECT_GE(vsz, rss);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThreadExitTest, ThreadsPostWillExitOnThemselves) {
+    Clock::useVirtual();
+    int observer = 0;
+    std::atomic<bool> onExitingThread{false};
+    std::shared_ptr<NSThread> t;
+    std::thread::id bodyThread;
+    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+        &observer,
+        [&](const NSNotification& n) {
+            if (n.object() && n.object() == t) onExitingThread = std::this_thread::get_id() == bodyThread;
+        },
+        NSThreadWillExitNotification, nullptr);
+    t = NSThread::create([&] { bodyThread = std::this_thread::get_id(); });
+    t->start();
+    ASSERT_TRUE(Clock::settle());
+    EXPECT_TRUE(t->isFinished());
+    EXPECT_TRUE(onExitingThread.load());
+    NSNotificationCenter::defaultCenter().removeObserver(&observer);
 }
 
 }  // namespace

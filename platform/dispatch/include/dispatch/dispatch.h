@@ -145,6 +145,11 @@ size_t Dispatch_DrainMainQueue();
 // passed; returns done()'s last value. For tools and real-time tests.
 bool Dispatch_RunMainUntil(const std::function<bool()>& done, Clock::Duration bound);
 
+// Called on a thread that is about to end (NSThread bodies, pool threads at
+// Dispatch_Stop), so that per-thread state can be dropped: the foundation layer posts
+// NSThreadWillExitNotification from it. Null removes it.
+void Dispatch_SetThreadWillExitHook(std::function<void()> hook);
+
 // Activity marks for work outside the pool (the network thread's transfers): while any
 // is open, settle() waits. Every begin needs one end.
 void Dispatch_BeginActivity();

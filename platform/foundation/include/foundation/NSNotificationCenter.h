@@ -22,6 +22,10 @@
 #include "dispatch/dispatch.h"
 #include "foundation/NSValueBox.h"
 
+// Posted on a thread made by the platform (NSThread, pool threads when the runtime stops)
+// just before it ends; object: the NSThread (null for pool threads).
+#define NSThreadWillExitNotification "NSThreadWillExitNotification"
+
 class NSNotification {
 public:
     NSNotification(std::string name, std::shared_ptr<NSObject> object, NSDictionary userInfo)
