@@ -443,9 +443,7 @@ bool Clock::settle(std::chrono::milliseconds bound) {
 bool Clock::advance(Duration d) {
     Runtime& r = R();
     if (!r.isVirtual) {
-        TimePoint end = now() + d;
         Dispatch_RunMainUntil([] { return false; }, d);
-        (void)end;
         return true;
     }
     TimePoint target = now() + d;

@@ -78,6 +78,14 @@ std::string UIDevice::identifierForVendor() const {
     return D().vendorId;
 }
 
+std::string UIDevice::hardwareModelIdentifier() const {
+    std::ifstream in("/sys/class/dmi/id/product_name");
+    std::string name;
+    std::getline(in, name);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\r')) name.pop_back();
+    return name.empty() ? "Linux PC" : name;
+}
+
 void UIDevice::setName(const std::string& name) {
     std::lock_guard lock(D().mutex);
     D().name = name;

@@ -245,6 +245,14 @@ TEST(FileManagerTest, SandboxFoldersAndFileOperations) {
     EXPECT_FALSE(h->writeData("x", &error)) << "a write on a closed handle is reported";
     EXPECT_EQ(*NSData_dataWithContentsOfFile(docs + "/x/y/f.txt"), "hello world");
     EXPECT_EQ(NSFileHandle::fileHandleForWritingAtPath(docs + "/absent"), nullptr);
+    NSError xattrError;
+    if (fm.setExcludedFromBackup(docs + "/x", true, &xattrError)) {
+        EXPECT_TRUE(fm.isExcludedFromBackup(docs + "/x"));
+        EXPECT_TRUE(fm.setExcludedFromBackup(docs + "/x", false, nullptr));
+        EXPECT_FALSE(fm.isExcludedFromBackup(docs + "/x"));
+    } else {
+        EXPECT_EQ(xattrError.domain, NSPOSIXErrorDomain) << "a file system without extended attributes says so";
+    }
     NSSandbox_SetHomeDirectory("");
     NSSandbox_SetTemporaryDirectory("");
 }
@@ -299,6 +307,7 @@ TEST(DeviceTest, FactsFollowSettings) {
     d.setName("desk");
     EXPECT_EQ(d.name(), "desk");
     d.setName("");
+    EXPECT_FALSE(d.hardwareModelIdentifier().empty());
     uint64_t rss = 0, vsz = 0;
     EXPECT_TRUE(task_info_memory(&rss, &vsz));
     EXPECT_GT(rss, 0u);

@@ -3,9 +3,9 @@
 //
 // Registering the same observer twice delivers twice, as on the platform. Once
 // removeObserver returns, the removed registrations are never called again: a removal
-// waits for deliveries of them that are running on other threads (so it must not be made
-// while holding a lock those observers take). A registration may remove itself (or any
-// other) from inside its own call.
+// waits for deliveries of them that are running on other threads, so it must not be
+// made while holding a lock those observers take, nor on main while such a delivery waits
+// for main. A registration may remove itself (or any other) from inside its own call.
 //
 // Thread safety: every function may be called from any thread.
 #ifndef ZQE_PLATFORM_FOUNDATION_NSNOTIFICATIONCENTER_H

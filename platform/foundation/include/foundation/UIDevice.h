@@ -43,6 +43,9 @@ public:
     UIDeviceOrientation orientation() const;
     // Upper-case UUID text, the same for every call of this app on this machine.
     std::string identifierForVendor() const;
+    // The machine's hardware model (the firmware's product name, as the platform's
+    // hardware id); "Linux PC" when the firmware names none.
+    std::string hardwareModelIdentifier() const;
 
     // Settings (and test seams).
     void setName(const std::string& name);  // empty: the host name again
