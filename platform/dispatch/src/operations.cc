@@ -217,10 +217,11 @@ void NSThread::start() {
     if (started_.exchange(true)) return;
     auto self = std::static_pointer_cast<NSThread>(shared_from_this());
     executing_ = true;
+    CountWorkStarting();
     thread_ = std::thread([self]() mutable {
         tCurrentThread = self;
         {
-            WorkScope work;
+            WorkScope work(true);
             RunGuarded(self->body_, "a thread");
             RunThreadWillExitHook();
             self->executing_ = false;

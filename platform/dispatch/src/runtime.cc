@@ -266,9 +266,14 @@ bool CancelTimer(uint64_t id) {
 
 void NoteActivity() { R().epoch.fetch_add(1); }
 
-WorkScope::WorkScope() {
-    R().running.fetch_add(1);
+WorkScope::WorkScope(bool counted) {
+    if (!counted) R().running.fetch_add(1);
     ++tWorkDepth;
+}
+
+void CountWorkStarting() {
+    R().running.fetch_add(1);
+    R().epoch.fetch_add(1);
 }
 WorkScope::~WorkScope() {
     --tWorkDepth;

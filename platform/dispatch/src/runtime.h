@@ -35,11 +35,17 @@ void NoteActivity();
 // as long as the scope lives: such a thread is either busy or blocked in a Clock wait.
 class WorkScope {
 public:
-    WorkScope();
+    // `counted`: the work was already counted as running by CountWorkStarting (a thread
+    // that is being started, so that settle() sees it before it runs).
+    explicit WorkScope(bool counted = false);
     ~WorkScope();
     WorkScope(const WorkScope&) = delete;
     WorkScope& operator=(const WorkScope&) = delete;
 };
+
+// Counts work as running before its thread exists; the thread's WorkScope(true) takes
+// the count over.
+void CountWorkStarting();
 
 // Runs `block`; an exception that leaves it ends the process with a message naming
 // `where`.

@@ -124,7 +124,12 @@ TEST(UserDefaultsTest, RemovalSurvivesSigkillRightAfterItReturned) {
         NSInteger counter = d.integerForKey("counter");
         EXPECT_GE(counter, last);
         EXPECT_TRUE(d.objectForKey("k" + std::to_string(last - 1)).isNil()) << "a removed key came back";
-        EXPECT_EQ(d.stringForKey("k" + std::to_string(counter)), "v" + std::to_string(counter));
+        EXPECT_TRUE(d.objectForKey("k" + std::to_string(counter - 1)).isNil());
+        // The kill may fall inside the next round: its key set, this round's key removed.
+        auto mine = d.stringForKey("k" + std::to_string(counter));
+        auto next = d.stringForKey("k" + std::to_string(counter + 1));
+        EXPECT_TRUE(mine == "v" + std::to_string(counter) || next == "v" + std::to_string(counter + 1))
+            << "round " << round << " counter " << counter;
         // Start the next round from a clean file.
         ::unlink(path.c_str());
     }
