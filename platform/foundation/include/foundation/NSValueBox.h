@@ -42,13 +42,14 @@ public:
     void removeObjectForKey(const std::string& key);
     bool contains(const std::string& key) const;
     std::vector<std::string> allKeys() const;
-    size_t count() const { return entries_.size(); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
+    size_t count() const;
+    using Entries = std::vector<std::pair<std::string, NSValueBox>>;
+    Entries::const_iterator begin() const;
+    Entries::const_iterator end() const;
     bool operator==(const NSDictionary& o) const;
 
 private:
-    std::vector<std::pair<std::string, NSValueBox>> entries_;
+    Entries entries_;
 };
 
 // Bytes (NSData).
@@ -152,6 +153,10 @@ private:
                  NSDictionary, std::shared_ptr<NSObject>>
         v_;
 };
+
+inline size_t NSDictionary::count() const { return entries_.size(); }
+inline NSDictionary::Entries::const_iterator NSDictionary::begin() const { return entries_.begin(); }
+inline NSDictionary::Entries::const_iterator NSDictionary::end() const { return entries_.end(); }
 
 // Base64 without line breaks, for the bridges above.
 std::string Base64Encode(const std::string& bytes);
