@@ -318,6 +318,42 @@ TEST_F(DispatchTest, OnceRunsOnceAndWallClockFollowsVirtualTime) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(Clock::wallNow() - wall).count(), 3600);
 }
 
+TEST_F(DispatchTest, SynchronizedIsReentrantAndExclusive) {
+    int counter = 0;
+    std::atomic<bool> overlap{false};
+    std::atomic<int> inside{0};
+    auto group = dispatch_group_create();
+    for (int i = 0; i < 8; ++i) {
+        dispatch_group_async(group, dispatch_get_global_queue(0, 0), [&] {
+            for (int k = 0; k < 200; ++k) {
+                auto outer = synchronized(&counter);
+                auto inner = synchronized(&counter);  // the same thread may take it again
+                if (inside.fetch_add(1) != 0) overlap = true;
+                ++counter;
+                inside.fetch_sub(1);
+            }
+        });
+    }
+    EXPECT_EQ(dispatch_group_wait(group, DISPATCH_TIME_FOREVER), 0);
+    EXPECT_EQ(counter, 1600);
+    EXPECT_FALSE(overlap.load());
+}
+
+TEST_F(DispatchTest, WakeHookTellsTheHostWhenMainGetsWork) {
+    std::atomic<int> wakes{0};
+    Dispatch_SetMainQueueWakeHook([&] { ++wakes; });
+    std::thread([] {
+        dispatch_async(dispatch_get_main_queue(), [] {});
+        dispatch_async(dispatch_get_main_queue(), [] {});  // not empty any more: no second wake
+    }).join();
+    EXPECT_EQ(wakes.load(), 1);
+    EXPECT_EQ(Dispatch_DrainMainQueue(), 2u);
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_SEC), dispatch_get_main_queue(), [] {});
+    ASSERT_TRUE(Clock::advance(1.0));
+    EXPECT_EQ(wakes.load(), 2) << "a due timer's block wakes the host too";
+    Dispatch_SetMainQueueWakeHook(nullptr);
+}
+
 TEST(DispatchRealTime, TimersAndStopRestart) {
     Clock::useReal();
     bool fired = false;

@@ -134,9 +134,10 @@ bool Dispatch_Stop(std::chrono::milliseconds bound = std::chrono::milliseconds(1
 void Dispatch_SetMainThread();
 bool Dispatch_IsMainThread();
 
-// Called (on any thread) whenever the main queue goes from empty to non-empty and when
-// the earliest main-thread timer moves, so that a host's event loop can schedule a pass
-// of Dispatch_DrainMainQueue. Null removes it.
+// Called (on any thread) whenever the main queue goes from empty to non-empty, so that a
+// host's event loop can schedule a pass of Dispatch_DrainMainQueue. Timers aimed at main
+// (NSTimer, performSelector, dispatch_after) reach it the same way: in real time the
+// timer thread queues their blocks on main when they are due. Null removes it.
 void Dispatch_SetMainQueueWakeHook(std::function<void()> hook);
 // Main thread only: runs the blocks queued on main so far (blocks they queue wait for
 // the next pass), moving due timers in first. Returns how many ran.
