@@ -622,17 +622,24 @@ void NSURLConnection::start() {
         t->fail(error);
         return;
     }
-    transfer_ = t;
+    {
+        std::lock_guard lock(delegateMutex_);
+        transfer_ = t;
+    }
     NetworkThread::get().add(t);
+    // A cancel that came while the transfer was being made did not see it.
+    if (cancelled_) NetworkThread::get().remove(t);
 }
 
 void NSURLConnection::cancel() {
     if (cancelled_.exchange(true)) return;
-    if (transfer_) {
-        auto t = transfer_;
-        // The network thread takes it out and ends its activity mark.
-        NetworkThread::get().remove(t);
+    std::shared_ptr<Transfer> t;
+    {
+        std::lock_guard lock(delegateMutex_);
+        t = transfer_;
     }
+    // The network thread takes it out and ends its activity mark.
+    if (t) NetworkThread::get().remove(t);
     dropDelegate();
 }
 

@@ -196,7 +196,7 @@ private:
     std::shared_ptr<NSURLConnectionDataDelegate> delegate_;
     dispatch_queue_t queue_;
     std::atomic<bool> started_{false}, cancelled_{false}, finished_{false};
-    std::shared_ptr<Transfer> transfer_;
+    std::shared_ptr<Transfer> transfer_;  // guarded by delegateMutex_
 };
 
 // [NSData dataWithContentsOfURL:]: a synchronous GET; nullopt on any failure or a status
