@@ -117,6 +117,33 @@ TEST_F(UrlLoadingTest, CancelFromAnotherThreadDropsDeliveriesAlreadyQueued) {
     EXPECT_TRUE(d->events.empty());
 }
 
+TEST_F(UrlLoadingTest, ManyCancelsAtRandomMomentsLeaveNothingRunning) {
+    server.SetHandler([](const fake::HttpRequest&) {
+        fake::HttpReply r;
+        r.patternBodySize = 1 << 20;
+        r.stallAfter = 100000;
+        return r;
+    });
+    std::vector<std::shared_ptr<RecordingDelegate>> delegates;
+    std::vector<std::shared_ptr<NSURLConnection>> connections;
+    for (int i = 0; i < 20; ++i) {
+        delegates.push_back(std::make_shared<RecordingDelegate>());
+        connections.push_back(NSURLConnection::connectionWithRequest_delegate(request("/s/" + std::to_string(i)),
+                                                                             delegates.back()));
+    }
+    std::thread canceller([&] {
+        for (size_t i = 0; i < connections.size(); ++i) {
+            if (i % 3 == 0) std::this_thread::yield();
+            connections[i]->cancel();
+        }
+    });
+    canceller.join();
+    ASSERT_TRUE(Clock::settle()) << "cancelled transfers end their activity";
+    for (auto& d : delegates) {
+        EXPECT_TRUE(d->events.empty()) << "nothing runs after a cancel returned before the queue ran";
+    }
+}
+
 TEST_F(UrlLoadingTest, ClosedPortFailsWithConnectionRefused) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
