@@ -1,0 +1,536 @@
+#include "foundation/NSFileManager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/NSString.h"
+
+namespace {
+
+constexpr char kDefaultAppFolder[] = "tobrin.photos";
+constexpr char kBackupXattr[] = "user.zqe.exclude-from-backup";
+
+struct Sandbox {
+    std::mutex mutex;
+    std::string appFolder = kDefaultAppFolder;
+    std::string home, tmp;  // overrides
+};
+Sandbox& SB() {
+    static auto* s = new Sandbox;
+    return *s;
+}
+
+void SetError(NSError* error, int err) {
+    if (error) *error = NSError::posix(err);
+}
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v && *v == '/' ? std::string(v) : fallback;
+}
+
+bool MakeDirs(const std::string& path, mode_t mode, int* err) {
+    if (path.empty()) {
+        *err = ENOENT;
+        return false;
+    }
+    std::string partial;
+    for (auto& c : NSString::pathComponents(path)) {
+        partial = partial.empty() ? c : NSString::stringByAppendingPathComponent(partial, c);
+        if (c == "/") continue;
+        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+            *err = errno;
+            return false;
+        }
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *err = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+std::string Ensure(const std::string& path) {
+    int err;
+    MakeDirs(path, 0700, &err);
+    return path;
+}
+
+bool RemoveTree(const std::string& path, int* err) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        *err = errno;
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        DIR* d = ::opendir(path.c_str());
+        if (!d) {
+            *err = errno;
+            return false;
+        }
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+        }
+        ::closedir(d);
+        for (auto& n : names)
+            if (!RemoveTree(path + "/" + n, err)) return false;
+        if (::rmdir(path.c_str()) != 0) {
+            *err = errno;
+            return false;
+        }
+        return true;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        *err = errno;
+        return false;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const char* p, size_t n, int* err) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            *err = errno;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode, int* err) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        *err = errno;
+        return false;
+    }
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+    if (out < 0) {
+        *err = errno;
+        ::close(in);
+        return false;
+    }
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t r = ::read(in, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            *err = errno;
+            ok = false;
+            break;
+        }
+        if (r == 0) break;
+        if (!WriteAll(out, buf, static_cast<size_t>(r), err)) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        *err = errno;
+        ok = false;
+    }
+    if (!ok) ::unlink(to.c_str());
+    return ok;
+}
+
+bool CopyTree(const std::string& from, const std::string& to, int* err) {
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) {
+        *err = errno;
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(4096, '\0');
+        ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+        if (n < 0) {
+            *err = errno;
+            return false;
+        }
+        target.resize(static_cast<size_t>(n));
+        if (::symlink(target.c_str(), to.c_str()) != 0) {
+            *err = errno;
+            return false;
+        }
+        return true;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(to.c_str(), st.st_mode & 07777) != 0) {
+            *err = errno;
+            return false;
+        }
+        auto names = NSFileManager::defaultManager().contentsOfDirectoryAtPath_error(from, nullptr);
+        if (!names) {
+            *err = errno;
+            return false;
+        }
+        for (auto& n : *names)
+            if (!CopyTree(from + "/" + n, to + "/" + n, err)) return false;
+        return true;
+    }
+    return CopyFile(from, to, st.st_mode, err);
+}
+
+}  // namespace
+
+NSError NSError::posix(int err) { return NSError{NSPOSIXErrorDomain, err, std::strerror(err), {}}; }
+
+void NSSandbox_SetAppFolderName(const std::string& name) {
+    std::lock_guard lock(SB().mutex);
+    SB().appFolder = name.empty() ? kDefaultAppFolder : safeFileNameComponent(name);
+}
+
+void NSSandbox_SetHomeDirectory(const std::string& path) {
+    std::lock_guard lock(SB().mutex);
+    SB().home = path;
+}
+
+void NSSandbox_SetTemporaryDirectory(const std::string& path) {
+    std::lock_guard lock(SB().mutex);
+    SB().tmp = path;
+}
+
+std::string NSHomeDirectory() {
+    std::lock_guard lock(SB().mutex);
+    if (!SB().home.empty()) return Ensure(SB().home);
+    const char* h = std::getenv("HOME");
+    std::string base = EnvOr("XDG_DATA_HOME", std::string(h && *h ? h : "/tmp") + "/.local/share");
+    return Ensure(base + "/" + SB().appFolder);
+}
+
+std::string NSTemporaryDirectory() {
+    std::string root;
+    {
+        std::lock_guard lock(SB().mutex);
+        if (!SB().tmp.empty()) {
+            root = SB().tmp;
+        } else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
+            root = std::string(run) + "/" + SB().appFolder + "/tmp";
+        } else {
+            root = EnvOr("TMPDIR", "/tmp") + "/" + SB().appFolder + "-" + std::to_string(::getuid()) + "/tmp";
+        }
+    }
+    return Ensure(root) + "/";
+}
+
+std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory, NSSearchPathDomainMask,
+                                                             bool) {
+    std::string home = NSHomeDirectory();
+    switch (directory) {
+        case NSDocumentDirectory: return {Ensure(home + "/Documents")};
+        case NSLibraryDirectory: return {Ensure(home + "/Library")};
+        case NSCachesDirectory: return {Ensure(home + "/Library/Caches")};
+    }
+    return {};
+}
+
+std::string safeFileNameComponent(const std::string& name) {
+    std::string s = name;
+    s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    size_t slash = s.rfind('/');
+    if (slash != std::string::npos) s = s.substr(slash + 1);
+    if (s.empty() || s == "." || s == "..") return "_";
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------
+
+NSFileManager& NSFileManager::defaultManager() {
+    static auto* m = new NSFileManager;
+    return *m;
+}
+
+bool NSFileManager::fileExistsAtPath(const std::string& path) const {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool NSFileManager::fileExistsAtPath_isDirectory(const std::string& path, bool* isDirectory) const {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
+    return true;
+}
+
+std::optional<NSFileAttributes> NSFileManager::attributesOfItemAtPath_error(const std::string& path,
+                                                                           NSError* error) const {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        SetError(error, errno);
+        return std::nullopt;
+    }
+    NSFileAttributes a;
+    a.fileSize = static_cast<uint64_t>(st.st_size);
+    a.fileModificationDate =
+        NSDate::dateWithTimeIntervalSince1970(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
+    a.isDirectory = S_ISDIR(st.st_mode);
+    a.isSymbolicLink = S_ISLNK(st.st_mode);
+    a.posixPermissions = st.st_mode & 07777;
+    return a;
+}
+
+std::optional<NSFileSystemAttributes> NSFileManager::attributesOfFileSystemForPath_error(const std::string& path,
+                                                                                        NSError* error) const {
+    struct statvfs v;
+    if (::statvfs(path.c_str(), &v) != 0) {
+        SetError(error, errno);
+        return std::nullopt;
+    }
+    return NSFileSystemAttributes{static_cast<uint64_t>(v.f_blocks) * v.f_frsize,
+                                  static_cast<uint64_t>(v.f_bavail) * v.f_frsize};
+}
+
+bool NSFileManager::createFileAtPath_contents(const std::string& path, const std::string& contents) const {
+    return NSData_writeToFile_atomically(contents, path, true, nullptr);
+}
+
+bool NSFileManager::createDirectoryAtPath_withIntermediateDirectories_error(const std::string& path,
+                                                                            bool intermediate, NSError* error) const {
+    int err = 0;
+    if (intermediate) {
+        if (!MakeDirs(path, 0755, &err)) {
+            SetError(error, err);
+            return false;
+        }
+        return true;
+    }
+    if (::mkdir(path.c_str(), 0755) != 0) {
+        SetError(error, errno);
+        return false;
+    }
+    return true;
+}
+
+bool NSFileManager::moveItemAtPath_toPath_error(const std::string& from, const std::string& to,
+                                                NSError* error) const {
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) {
+        SetError(error, EEXIST);
+        return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno != EXDEV) {
+        SetError(error, errno);
+        return false;
+    }
+    int err = 0;
+    if (!CopyTree(from, to, &err)) {
+        RemoveTree(to, &err);
+        SetError(error, err);
+        return false;
+    }
+    if (!RemoveTree(from, &err)) {
+        SetError(error, err);
+        return false;
+    }
+    return true;
+}
+
+bool NSFileManager::copyItemAtPath_toPath_error(const std::string& from, const std::string& to,
+                                                NSError* error) const {
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) {
+        SetError(error, EEXIST);
+        return false;
+    }
+    int err = 0;
+    if (!CopyTree(from, to, &err)) {
+        int ignored;
+        if (err != EEXIST) RemoveTree(to, &ignored);
+        SetError(error, err);
+        return false;
+    }
+    return true;
+}
+
+bool NSFileManager::removeItemAtPath_error(const std::string& path, NSError* error) const {
+    int err = 0;
+    if (!RemoveTree(path, &err)) {
+        SetError(error, err);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<std::string>> NSFileManager::contentsOfDirectoryAtPath_error(const std::string& path,
+                                                                                       NSError* error) const {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) {
+        SetError(error, errno);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool NSFileManager::setExcludedFromBackup(const std::string& path, bool excluded, NSError* error) const {
+    int r = excluded ? ::lsetxattr(path.c_str(), kBackupXattr, "1", 1, 0) : ::lremovexattr(path.c_str(), kBackupXattr);
+    if (r != 0 && !(!excluded && errno == ENODATA)) {
+        SetError(error, errno);
+        return false;
+    }
+    return true;
+}
+
+bool NSFileManager::isExcludedFromBackup(const std::string& path) const {
+    char v;
+    return ::lgetxattr(path.c_str(), kBackupXattr, &v, 1) == 1 && v == '1';
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::optional<std::string> NSData_dataWithContentsOfFile(const std::string& path, NSError* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetError(error, errno);
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            SetError(error, errno);
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (r == 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool NSData_writeToFile_atomically(const std::string& bytes, const std::string& path, bool atomically,
+                                   NSError* error) {
+    int err = 0;
+    if (!atomically) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            SetError(error, errno);
+            return false;
+        }
+        bool ok = WriteAll(fd, bytes.data(), bytes.size(), &err);
+        if (::close(fd) != 0 && ok) {
+            err = errno;
+            ok = false;
+        }
+        if (!ok) SetError(error, err);
+        return ok;
+    }
+    std::string tmp = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) {
+        SetError(error, errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, bytes.data(), bytes.size(), &err);
+    if (ok && ::fsync(fd) != 0) {
+        err = errno;
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        err = errno;
+        ok = false;
+    }
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        SetError(error, err);
+        return false;
+    }
+    // The rename itself reaches the disk with the folder.
+    std::string dir = NSString::stringByDeletingLastPathComponent(path);
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::unique_ptr<NSFileHandle> NSFileHandle::fileHandleForWritingAtPath(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    return fd < 0 ? nullptr : std::unique_ptr<NSFileHandle>(new NSFileHandle(fd));
+}
+std::unique_ptr<NSFileHandle> NSFileHandle::fileHandleForReadingAtPath(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd < 0 ? nullptr : std::unique_ptr<NSFileHandle>(new NSFileHandle(fd));
+}
+std::unique_ptr<NSFileHandle> NSFileHandle::fileHandleForUpdatingAtPath(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    return fd < 0 ? nullptr : std::unique_ptr<NSFileHandle>(new NSFileHandle(fd));
+}
+NSFileHandle::~NSFileHandle() { closeFile(); }
+
+uint64_t NSFileHandle::seekToEndOfFile() {
+    off_t o = ::lseek(fd_, 0, SEEK_END);
+    return o < 0 ? 0 : static_cast<uint64_t>(o);
+}
+bool NSFileHandle::seekToFileOffset(uint64_t offset) { return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0; }
+uint64_t NSFileHandle::offsetInFile() const {
+    off_t o = ::lseek(fd_, 0, SEEK_CUR);
+    return o < 0 ? 0 : static_cast<uint64_t>(o);
+}
+bool NSFileHandle::writeData(const std::string& bytes, NSError* error) {
+    int err = 0;
+    if (fd_ < 0) err = EBADF;
+    if (err || !WriteAll(fd_, bytes.data(), bytes.size(), &err)) {
+        SetError(error, err);
+        return false;
+    }
+    return true;
+}
+std::string NSFileHandle::readDataOfLength(size_t length) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < length) {
+        ssize_t r = ::read(fd_, buf, std::min(sizeof buf, length - out.size()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+std::string NSFileHandle::readDataToEndOfFile() { return readDataOfLength(SIZE_MAX); }
+bool NSFileHandle::truncateFileAtOffset(uint64_t offset) {
+    return ::ftruncate(fd_, static_cast<off_t>(offset)) == 0 && seekToFileOffset(offset);
+}
+bool NSFileHandle::synchronizeFile() { return ::fsync(fd_) == 0; }
+void NSFileHandle::closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string NSSandbox_AppFolderName() {
+    std::lock_guard lock(SB().mutex);
+    return SB().appFolder;
+}

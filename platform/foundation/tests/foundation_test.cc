@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dispatch/NSOperation.h"
+#include "dispatch/clock.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSFileManager.h"
+#include "foundation/NSLocale.h"
+#include "foundation/NSNotificationCenter.h"
+#include "foundation/NSString.h"
+#include "foundation/NSValueBox.h"
+#include "foundation/UIDevice.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(NSStringTest, UTF16LengthsAndRanges) {
+    // "é" (2 bytes, 1 unit), an emoji (4 bytes, 2 units), a CJK character (3 bytes, 1 unit).
+    std::string s = "a\xC3\xA9\xF0\x9F\x98\x80\xE4\xB8\xAD";
+    EXPECT_EQ(NSString::length(s), 5u);
+    EXPECT_EQ(NSString::substringWithRange(s, {2, 2}), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(NSString::substringFromIndex(s, 4), "\xE4\xB8\xAD");
+    EXPECT_EQ(NSString::substringToIndex(s, 2), "a\xC3\xA9");
+    EXPECT_EQ(NSString::substringWithRange(s, {9, 1}), "");
+    EXPECT_EQ(NSString::rangeOfString(s, "\xE4\xB8\xAD"), NSMakeRange(4, 1));
+    EXPECT_EQ(NSString::rangeOfString("Hello World", "WORLD", NSCaseInsensitiveSearch), NSMakeRange(6, 5));
+    EXPECT_EQ(NSString::rangeOfString("Hello", "WORLD").location, NSNotFound);
+    EXPECT_EQ(NSString::rangeOfString("a.b.c", ".", NSBackwardsSearch), NSMakeRange(3, 1));
+    EXPECT_EQ(NSString::length("\xFF"), 1u) << "invalid UTF-8 reads as one replacement character";
+}
+
+TEST(NSStringTest, CompareUsesCanonicalEquivalence) {
+    std::string composed = "\xC3\xA9";     // é
+    std::string decomposed = "e\xCC\x81";  // e + combining acute
+    EXPECT_EQ(NSString::compare(composed, decomposed), NSOrderedSame);
+    EXPECT_NE(NSString::compare(composed, decomposed, NSLiteralSearch), NSOrderedSame);
+    EXPECT_FALSE(NSString::isEqualToString(composed, decomposed));
+    EXPECT_EQ(NSString::caseInsensitiveCompare("ABC", "abc"), NSOrderedSame);
+    EXPECT_EQ(NSString::compare("a", "b"), NSOrderedAscending);
+    EXPECT_EQ(NSString::compare("file10", "file9", NSNumericSearch), NSOrderedDescending);
+}
+
+TEST(NSStringTest, NumberReadings) {
+    struct Case {
+        const char* text;
+        int i;
+        long long ll;
+        bool b;
+    } cases[] = {
+        {"42", 42, 42, true},         {"  -7xyz", -7, -7, true}, {"abc", 0, 0, false},
+        {"YES", 0, 0, true},          {"true", 0, 0, true},      {"0", 0, 0, false},
+        {"99999999999", INT32_MAX, 99999999999LL, true},         {"", 0, 0, false},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(NSString::intValue(c.text), c.i) << c.text;
+        EXPECT_EQ(NSString::longLongValue(c.text), c.ll) << c.text;
+        EXPECT_EQ(NSString::boolValue(c.text), c.b) << c.text;
+    }
+    EXPECT_DOUBLE_EQ(NSString::doubleValue("2.5kg"), 2.5);
+}
+
+TEST(NSStringTest, PathsEscapesAndFormat) {
+    EXPECT_EQ(NSString::lastPathComponent("/a/b/c.jpg"), "c.jpg");
+    EXPECT_EQ(NSString::lastPathComponent("/a/b/"), "b");
+    EXPECT_EQ(NSString::pathExtension("/a/b/c.tar.gz"), "gz");
+    EXPECT_EQ(NSString::pathExtension("/a/.hidden"), "");
+    EXPECT_EQ(NSString::stringByDeletingPathExtension("/a/b/c.jpg"), "/a/b/c");
+    EXPECT_EQ(NSString::stringByDeletingLastPathComponent("/a/b/c.jpg"), "/a/b");
+    EXPECT_EQ(NSString::stringByDeletingLastPathComponent("/a"), "/");
+    EXPECT_EQ(NSString::stringByAppendingPathComponent("/a/", "/b"), "/a/b");
+    EXPECT_EQ(NSString::stringByAppendingPathExtension("x", "png"), "x.png");
+    EXPECT_EQ(NSString::pathComponents("/a/b"), (std::vector<std::string>{"/", "a", "b"}));
+    EXPECT_EQ(NSString::stringByAddingPercentEscapesUsingEncoding("a b%c/\xC3\xA9?x=1&y=#"), "a%20b%25c/%C3%A9?x=1&y=#");
+    EXPECT_EQ(NSString::stringByAddingPercentEncodingForQueryValue("a&b=c d"), "a%26b%3Dc%20d");
+    bool ok = false;
+    EXPECT_EQ(NSString::stringByReplacingPercentEscapesUsingEncoding("a%20b%C3%A9", &ok), "a b\xC3\xA9");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(NSString::stringByReplacingPercentEscapesUsingEncoding("%zz", &ok), "");
+    EXPECT_FALSE(ok);
+    NSValueBox n(int64_t(5));
+    EXPECT_EQ(NSString::stringWithFormat("%@-%d-%s-%.2f-%@-%5d|%%", std::string("x"), 3, "y", 1.5, n, 42),
+              "x-3-y-1.50-5-   42|%");
+    EXPECT_EQ(NSString::stringWithFormat("%@ %@", "only"), "only (null)");
+    EXPECT_EQ(NSString::stringWithFormat("%lld", int64_t(-9000000000)), "-9000000000");
+}
+
+TEST(NSValueBoxTest, JSONBridgeKeepsOrderAndExactIntegers) {
+    bool ok = false;
+    NSValueBox v = NSValueBox::JSONObjectWithData(
+        R"({"z":1,"a":[true,null,"s",1.5],"big":9007199254740993,"u":18446744073709551615})", &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_NE(v.dictionary(), nullptr);
+    EXPECT_EQ(v.dictionary()->allKeys(), (std::vector<std::string>{"z", "a", "big", "u"}));
+    EXPECT_EQ(v["big"].longLongValue(), 9007199254740993LL);
+    EXPECT_EQ(v["u"].unsignedLongLongValue(), 18446744073709551615ULL);
+    EXPECT_TRUE(v["a"][1].isNull());
+    EXPECT_TRUE(v["missing"].isNil());
+    EXPECT_EQ(v["missing"].intValue(), 0);
+    EXPECT_EQ(v.JSONData(), R"({"z":1,"a":[true,null,"s",1.5],"big":9007199254740993,"u":18446744073709551615})");
+    NSValueBox::JSONObjectWithData("{nope", &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(NSValueBox(int64_t(1)), NSValueBox(1.0));
+    NSDictionary d{{"k", NSData{std::string("\x00\x01", 2)}}, {"when", NSDate::dateWithTimeIntervalSince1970(10)}};
+    NSValueBox back = NSValueBox::fromTaggedJSON(NSValueBox(d).toTaggedJSON());
+    EXPECT_EQ(back, NSValueBox(d));
+}
+
+class NotificationTest : public ::testing::Test {
+protected:
+    void SetUp() override { Clock::useVirtual(); }
+    NSNotificationCenter center;
+};
+
+TEST_F(NotificationTest, PostedFromWorkerIsDeliveredOnThatWorker) {
+    std::thread::id deliveredOn;
+    auto sender = std::make_shared<NSObject>();
+    int observer = 0;
+    int count = 0;
+    center.addObserver_selector_name_object(&observer, [&](const NSNotification& n) {
+        deliveredOn = std::this_thread::get_id();
+        EXPECT_EQ(n.userInfo()["k"].intValue(), 7);
+        ++count;
+    }, "QXEvent", sender.get());
+    std::thread::id workerId;
+    std::thread worker([&] {
+        workerId = std::this_thread::get_id();
+        center.postNotificationName_object_userInfo("QXEvent", sender, NSDictionary{{"k", 7}});
+        center.postNotificationName_object("QXEvent", std::make_shared<NSObject>());  // other sender: filtered
+        center.postNotificationName_object("Other", sender);
+    });
+    worker.join();
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(deliveredOn, workerId);
+}
+
+TEST_F(NotificationTest, DuplicateRegistrationDeliversTwiceAndRemovalEndsBoth) {
+    int observer = 0, count = 0;
+    for (int i = 0; i < 2; ++i)
+        center.addObserver_selector_name_object(&observer, [&](const NSNotification&) { ++count; }, "N", nullptr);
+    center.postNotificationName_object("N", nullptr);
+    EXPECT_EQ(count, 2);
+    center.removeObserver(&observer);
+    center.postNotificationName_object("N", nullptr);
+    EXPECT_EQ(count, 2);
+}
+
+TEST_F(NotificationTest, ObserverRemovedDuringAnotherThreadsPostIsNeverCalledAfterRemoval) {
+    for (int round = 0; round < 50; ++round) {
+        int observer = 0;
+        std::atomic<bool> removed{false};
+        std::atomic<bool> calledAfter{false};
+        std::atomic<bool> inside{false};
+        center.addObserver_selector_name_object(&observer, [&](const NSNotification&) {
+            inside = true;
+            std::this_thread::yield();
+            if (removed) calledAfter = true;
+        }, "N", nullptr);
+        std::atomic<bool> stop{false};
+        std::thread poster([&] {
+            while (!stop) center.postNotificationName_object("N", nullptr);
+        });
+        while (!inside) std::this_thread::yield();
+        center.removeObserver(&observer);
+        removed = true;
+        for (int i = 0; i < 100; ++i) std::this_thread::yield();
+        stop = true;
+        poster.join();
+        EXPECT_FALSE(calledAfter.load()) << "round " << round;
+    }
+}
+
+TEST_F(NotificationTest, ObserverMayRemoveItselfAndBlockFormRunsOnItsQueue) {
+    int observer = 0, count = 0;
+    center.addObserver_selector_name_object(&observer, [&](const NSNotification&) {
+        ++count;
+        center.removeObserver(&observer);
+    }, "N", nullptr);
+    center.postNotificationName_object("N", nullptr);
+    center.postNotificationName_object("N", nullptr);
+    EXPECT_EQ(count, 1);
+
+    bool onMain = false;
+    auto token = center.addObserverForName_object_queue_usingBlock("Q", nullptr, dispatch_get_main_queue(),
+                                                                    [&](const NSNotification&) { onMain = Dispatch_IsMainThread(); });
+    std::thread([&] { center.postNotificationName_object("Q", nullptr); }).join();
+    EXPECT_FALSE(onMain);
+    ASSERT_TRUE(Clock::settle());
+    EXPECT_TRUE(onMain);
+    onMain = false;
+    center.postNotificationName_object("Q", nullptr);
+    center.removeObserver(token.get());
+    ASSERT_TRUE(Clock::settle());
+    EXPECT_FALSE(onMain) << "removed before its queue ran it";
+}
+
+TEST(FileManagerTest, SandboxFoldersAndFileOperations) {
+    zqe_test::TempDir dir("fm");
+    NSSandbox_SetHomeDirectory(dir / "home");
+    NSSandbox_SetTemporaryDirectory(dir / "tmp");
+    std::string docs = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true)[0];
+    EXPECT_EQ(docs, dir / "home/Documents");
+    EXPECT_EQ(NSSearchPathForDirectoriesInDomains(NSCachesDirectory, NSUserDomainMask, true)[0],
+              dir / "home/Library/Caches");
+    EXPECT_EQ(NSTemporaryDirectory(), dir / "tmp/");
+    auto& fm = NSFileManager::defaultManager();
+    bool isDir = false;
+    EXPECT_TRUE(fm.fileExistsAtPath_isDirectory(docs, &isDir));
+    EXPECT_TRUE(isDir);
+
+    NSError error;
+    EXPECT_TRUE(fm.createDirectoryAtPath_withIntermediateDirectories_error(docs + "/x/y", true, &error));
+    EXPECT_FALSE(fm.createDirectoryAtPath_withIntermediateDirectories_error(docs + "/p/q", false, &error));
+    EXPECT_EQ(error.code, ENOENT);
+    EXPECT_TRUE(fm.createFileAtPath_contents(docs + "/x/y/f.txt", "hello"));
+    auto attrs = fm.attributesOfItemAtPath_error(docs + "/x/y/f.txt", nullptr);
+    ASSERT_TRUE(attrs);
+    EXPECT_EQ(attrs->fileSize, 5u);
+    EXPECT_TRUE(fm.copyItemAtPath_toPath_error(docs + "/x", docs + "/copy", nullptr));
+    EXPECT_EQ(*NSData_dataWithContentsOfFile(docs + "/copy/y/f.txt"), "hello");
+    EXPECT_FALSE(fm.copyItemAtPath_toPath_error(docs + "/x", docs + "/copy", &error));
+    EXPECT_EQ(error.code, EEXIST);
+    EXPECT_TRUE(fm.moveItemAtPath_toPath_error(docs + "/copy", docs + "/moved", nullptr));
+    EXPECT_EQ(*fm.contentsOfDirectoryAtPath_error(docs, nullptr), (std::vector<std::string>{"moved", "x"}));
+    // A link inside a removed tree is removed as a link; its target survives.
+    zqe_test::WriteFile(dir / "outside", "keep");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (docs + "/moved/link").c_str()), 0);
+    EXPECT_TRUE(fm.removeItemAtPath_error(docs + "/moved", nullptr));
+    EXPECT_FALSE(fm.fileExistsAtPath(docs + "/moved"));
+    EXPECT_EQ(zqe_test::ReadFile(dir / "outside"), "keep");
+    EXPECT_FALSE(fm.removeItemAtPath_error(docs + "/none", &error));
+    auto fs = fm.attributesOfFileSystemForPath_error(docs, nullptr);
+    ASSERT_TRUE(fs);
+    EXPECT_GT(fs->systemFreeSize, 0u);
+
+    auto h = NSFileHandle::fileHandleForWritingAtPath(docs + "/x/y/f.txt");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->seekToEndOfFile(), 5u);
+    EXPECT_TRUE(h->writeData(" world"));
+    h->closeFile();
+    EXPECT_FALSE(h->writeData("x", &error)) << "a write on a closed handle is reported";
+    EXPECT_EQ(*NSData_dataWithContentsOfFile(docs + "/x/y/f.txt"), "hello world");
+    EXPECT_EQ(NSFileHandle::fileHandleForWritingAtPath(docs + "/absent"), nullptr);
+    NSError xattrError;
+    if (fm.setExcludedFromBackup(docs + "/x", true, &xattrError)) {
+        EXPECT_TRUE(fm.isExcludedFromBackup(docs + "/x"));
+        EXPECT_TRUE(fm.setExcludedFromBackup(docs + "/x", false, nullptr));
+        EXPECT_FALSE(fm.isExcludedFromBackup(docs + "/x"));
+    } else {
+        EXPECT_EQ(xattrError.domain, NSPOSIXErrorDomain) << "a file system without extended attributes says so";
+    }
+    NSSandbox_SetHomeDirectory("");
+    NSSandbox_SetTemporaryDirectory("");
+}
+
+TEST(FileManagerTest, SafeFileNameComponent) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {{"photo.jpg", "photo.jpg"}, {"../../etc/passwd", "passwd"}, {"a/b/", "b"}, {"..", "_"},
+                 {".", "_"},                 {"", "_"},                      {std::string("x\0y", 3), "xy"},
+                 {"/", "_"}};
+    for (auto& c : cases) EXPECT_EQ(safeFileNameComponent(c.in), c.out) << c.in;
+}
+
+TEST(BundleTest, InfoValuesStringTablesAndResources) {
+    zqe_test::TempDir dir("bundle");
+    zqe_test::WriteFile(dir / "Info.json", R"({"CFBundleIdentifier":"tobrin.photos","CFBundleShortVersionString":"3.1"})");
+    ::mkdir((dir / "en.lproj").c_str(), 0755);
+    ::mkdir((dir / "de.lproj").c_str(), 0755);
+    zqe_test::WriteFile(dir / "en.lproj/SignIn.strings",
+                        "/* sign in */\n\"STRING_SIGN_IN\" = \"Sign In\";\n// c\n\"Q\" = \"say \\\"hi\\\"\\n\";\n");
+    zqe_test::WriteFile(dir / "de.lproj/SignIn.strings", "\"STRING_SIGN_IN\" = \"Anmelden\";");
+    zqe_test::WriteFile(dir / "help.html", "<html/>");
+    NSLocale_SetPreferredLanguages({"fr", "de"});
+    NSBundle b(dir.path());
+    EXPECT_EQ(b.bundleIdentifier(), "tobrin.photos");
+    EXPECT_EQ(b.objectForInfoDictionaryKey("CFBundleShortVersionString").stringValue(), "3.1");
+    EXPECT_TRUE(b.objectForInfoDictionaryKey("CFBundleVersion").isNil());
+    EXPECT_EQ(b.localizedStringForKey_value_table("STRING_SIGN_IN", "", "SignIn"), "Anmelden");
+    EXPECT_EQ(b.localizedStringForKey_value_table("MISSING", "", "SignIn"), "MISSING");
+    EXPECT_EQ(b.localizedStringForKey_value_table("MISSING", "fallback", "SignIn"), "fallback");
+    NSLocale_SetPreferredLanguages({"en"});
+    b.reload();
+    EXPECT_EQ(b.localizedStringForKey_value_table("Q", "", "SignIn"), "say \"hi\"\n");
+    EXPECT_EQ(b.pathForResource_ofType("help", "html"), dir / "help.html");
+    EXPECT_EQ(b.pathForResource_ofType("../bundle", "html"), "");
+    EXPECT_EQ(b.pathForResource_ofType("absent", "pdf"), "");
+    bool ok = true;
+    auto t = NSBundle_ParseStringsTable("\"a\" = \"1\";\n\"b\" = ", &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(t.size(), 1u);
+    NSLocale_SetPreferredLanguages({});
+}
+
+TEST(DeviceTest, FactsFollowSettings) {
+    auto& d = UIDevice::currentDevice();
+    EXPECT_EQ(d.systemVersion(), "7.0");
+    EXPECT_FLOAT_EQ(UIDevice_SystemVersionValue(), 7.0f);
+    d.setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
+    EXPECT_EQ(d.model(), "Linux PC");
+    d.setUserInterfaceIdiom(UIUserInterfaceIdiomPad);
+    EXPECT_TRUE(NSString::hasSuffix(d.model(), "Pad"));
+    d.setName("desk");
+    EXPECT_EQ(d.name(), "desk");
+    d.setName("");
+    EXPECT_FALSE(d.hardwareModelIdentifier().empty());
+    uint64_t rss = 0, vsz = 0;
+    EXPECT_TRUE(task_info_memory(&rss, &vsz));
+    EXPECT_GT(rss, 0u);
+    EXPECT_GE(vsz, rss);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThreadExitTest, ThreadsPostWillExitOnThemselves) {
+    Clock::useVirtual();
+    int observer = 0;
+    std::atomic<bool> onExitingThread{false};
+    std::shared_ptr<NSThread> t;
+    std::thread::id bodyThread;
+    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+        &observer,
+        [&](const NSNotification& n) {
+            if (n.object() && n.object() == t) onExitingThread = std::this_thread::get_id() == bodyThread;
+        },
+        NSThreadWillExitNotification, nullptr);
+    t = NSThread::create([&] { bodyThread = std::this_thread::get_id(); });
+    t->start();
+    ASSERT_TRUE(Clock::settle());
+    EXPECT_TRUE(t->isFinished());
+    EXPECT_TRUE(onExitingThread.load());
+    NSNotificationCenter::defaultCenter().removeObserver(&observer);
+}
+
+}  // namespace
