@@ -34,6 +34,10 @@ set(ZQE_THREAD_TESTS
   ts2_tests           # link workers, listeners, connect and accept helpers
   vcs_tests           # cancels from a second thread, stream-mode transfers
   ccd_impl_tests      # the daemon's main loop, cache lock from many threads, event waits
+  platform_dispatch_tests    # the queue pool, timers, operation queues
+  platform_foundation_tests  # notifications posted from workers
+  platform_net_tests         # the network thread, cancels from other threads
+  platform_coredata_tests    # background contexts
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset
