@@ -146,6 +146,15 @@ std::map<std::string, std::string> FakeVcs::files(const std::string& path) const
     return out;
 }
 
+bool FakeVcs::revisionOf(const std::string& path, uint64_t& compId, uint64_t& revision) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = nodes_.find(path);
+    if (it == nodes_.end() || it->second.isDir) return false;
+    compId = it->second.compId;
+    revision = it->second.revision;
+    return true;
+}
+
 uint64_t FakeVcs::datasetVersion() const {
     std::lock_guard<std::mutex> lock(mu_);
     return version_;

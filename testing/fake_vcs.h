@@ -61,6 +61,8 @@ public:
     // The files of the tree below `path` ("" for all), relative to it, with contents.
     std::map<std::string, std::string> files(const std::string& path = "") const;
     uint64_t datasetVersion() const;
+    // The component id and latest revision of the file at `path`; false when none.
+    bool revisionOf(const std::string& path, uint64_t& compId, uint64_t& revision) const;
 
     // The next `times` calls of `op` answer `code` (after any failures already queued).
     void failNext(Op op, int code, int times = 1);
