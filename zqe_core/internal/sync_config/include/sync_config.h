@@ -25,7 +25,7 @@
 class SyncConfig;
 class SyncConfigThreadPool;
 
-enum SyncType {
+enum SyncType : int32_t {
     SYNC_TYPE_TWO_WAY = 0,
     SYNC_TYPE_ONE_WAY_UPLOAD = 1,
     SYNC_TYPE_ONE_WAY_DOWNLOAD = 2,
@@ -34,7 +34,7 @@ enum SyncType {
     SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC = 5,
 };
 
-enum SyncConfigStatus {
+enum SyncConfigStatus : int32_t {
     SYNC_CONFIG_STATUS_DONE = 0,      // nothing pending
     SYNC_CONFIG_STATUS_SCANNING = 1,  // a scan is requested or pending
     SYNC_CONFIG_STATUS_SYNCING = 2,   // change-log work or deferred job sets are pending
