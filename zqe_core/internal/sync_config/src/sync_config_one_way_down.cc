@@ -1209,11 +1209,13 @@ void SyncConfigOneWayDownImpl::migrateFrom_OneWayDownloadPureVirtualSync_to_OneW
                 }
                 continue;
             }
+            // Files already in place are logged at debug level only: an info line for each
+            // would flood the log on a large tree.
             if (child.local_mtime_exists && child.local_mtime != 0) {
                 VPLFS_stat_t st;
                 if (VPLFS_Stat(absPathOf(rel).c_str(), &st) == 0 && st.type == VPLFS_TYPE_FILE &&
                     st.vpl_mtime == child.local_mtime) {
-                    LOG_INFO("%p:Already exist(%s), no need to download", this, rel.c_str());
+                    LOG_DEBUG("%p:Already exist(%s), no need to download", this, rel.c_str());
                     continue;
                 }
             }

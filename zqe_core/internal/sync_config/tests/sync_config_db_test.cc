@@ -27,7 +27,8 @@ const char V2_SCHEMA[] =
     "CREATE TABLE sync_history_tree (parent_path STRING NOT NULL, name STRING NOT NULL, is_dir INTEGER NOT NULL,"
     " comp_id INTEGER, revision INTEGER, local_mtime INTEGER, last_seen_in_version INTEGER,"
     " version_scanned INTEGER, PRIMARY KEY(parent_path,name));"
-    "INSERT INTO sync_history_tree (parent_path,name,is_dir,comp_id) VALUES ('','a',1,4);";
+    "INSERT INTO sync_history_tree (parent_path,name,is_dir,comp_id) VALUES ('','a',1,4);"
+    "INSERT INTO sync_history_tree (parent_path,name,is_dir,comp_id) VALUES ('','2013',1,5);";
 
 void execSql(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -141,6 +142,12 @@ TEST_F(SyncConfigDbTest, MigratesVersionTwoInOneTransaction) {
     SCRow_syncHistoryTree h;
     ASSERT_EQ(0, db.syncHistoryTree_get("", "a", h));
     EXPECT_TRUE(h.is_on_qxs);
+    // A digit-only name that the STRING column stored as a number reads back as text.
+    ASSERT_EQ(0, db.syncHistoryTree_get("", "2013", h));
+    EXPECT_EQ("2013", h.name);
+    std::vector<SCRow_syncHistoryTree> kids;
+    ASSERT_EQ(0, db.syncHistoryTree_getChildren("", kids));
+    EXPECT_EQ(2u, kids.size());
     // The tables a version 2 file lacked were added.
     EXPECT_EQ(0, db.uploadChangeLog_clear());
 }

@@ -3,6 +3,7 @@
 #include "sync_config.h"
 #include "sync_config_impl.h"
 #include "sync_config_paths.h"
+#include "test_support.h"
 #include "vpl_error.h"
 
 namespace {
@@ -74,6 +75,20 @@ TEST(SyncConfigFactory, RefusesUnknownAndUnbuiltTypes) {
                                             "/nonexistent", "", access, nullptr, false, nullptr, nullptr, err));
         EXPECT_EQ(CCD_ERROR_NOT_SUPPORTED, err);
     }
+}
+
+TEST(SyncConfigFactory, RefusesADatabaseOfAnotherFamilyType) {
+    zqe_test::TempDir dir("fam");
+    {
+        SyncConfigDb db(dir.sub(".sync_temp"), 2, 1, 2, "1");
+        ASSERT_EQ(0, db.openDb());
+        ASSERT_EQ(0, db.admin_set_sync_type(SYNC_TYPE_ONE_WAY_UPLOAD, false, 0));
+    }
+    int err = 0;
+    EXPECT_EQ(nullptr, CreateSyncConfig(1, VcsDataset(2, VcsCategory::metadata()), SYNC_TYPE_ONE_WAY_DOWNLOAD,
+                                        SyncPolicy(), dir.path(), "", DatasetAccessInfo(), nullptr, false, nullptr,
+                                        nullptr, err));
+    EXPECT_EQ(SYNC_AGENT_DB_BAD_COLUMN_TYPE, err);
 }
 
 }  // namespace
