@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "fake_vcs.h"
@@ -284,6 +285,66 @@ TEST_F(OneWayDownTest, DownloadsInFlightAtCloseKeepTheirRowsAndRunAtTheNextStart
     h = add(SYNC_TYPE_ONE_WAY_DOWNLOAD);
     ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
     ASSERT_TRUE(waitFor([&] { return mirrored() && idle(h); }));
+}
+
+TEST_F(OneWayDownTest, FailedPlacingIsRetriedFromTheKeptTemporaryFile) {
+    fake_.putFile("photos/p.jpg", "picture");
+    fake_.holdCalls(FakeVcs::kS3Get, true);
+    SyncConfigHandle h = add(SYNC_TYPE_ONE_WAY_DOWNLOAD);
+    ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
+    ASSERT_TRUE(waitFor([&] { return fake_.heldCalls() == 1; }));
+    // A folder that is not empty stands where the file goes: the rename fails.
+    ASSERT_EQ(0, VPLDir_Create((local() + "/p.jpg").c_str(), 0755));
+    ASSERT_TRUE(zqe_test::WriteFile(local() + "/p.jpg/in_the_way", "x"));
+    fake_.holdCalls(FakeVcs::kS3Get, false);
+    ASSERT_TRUE(waitFor([&] {
+        auto db = openDb();
+        uint64_t maxId = 0;
+        SCRow_downloadChangeLog row;
+        return db->downloadChangeLog_getMaxRowId(maxId) == 0 && db->downloadChangeLog_getErrCopyback(maxId, row) == 0 &&
+               row.download_succeeded;
+    }));
+    ASSERT_TRUE(zqe_test::RemoveTree(local() + "/p.jpg"));
+    ASSERT_TRUE(waitFor([&] { return mirrored() && idle(h); }));
+    EXPECT_EQ(1u, fake_.calls(FakeVcs::kS3Get).size());
+}
+
+// A media server holding content the cloud storage does not.
+class FakeArchive : public VCSArchiveAccess, public VCSArchiveOperation {
+public:
+    VCSArchiveOperation* createOperation(int* err) override {
+        *err = 0;
+        return this;
+    }
+    void destroyOperation(VCSArchiveOperation*) override {}
+    int GetFile(uint64_t, uint64_t, const std::string& serverPath, const std::string& destPath) override {
+        gets++;
+        // It holds only what the cloud does not.
+        if (serverPath != "photos/archived.jpg") return CCD_ERROR_NOT_FOUND;
+        return zqe_test::WriteFile(destPath, "archived:" + serverPath) ? 0 : -1;
+    }
+    void Cancel() override {}
+    std::atomic<int> gets{0};
+};
+
+TEST_F(OneWayDownTest, ContentNotOnTheCloudComesFromTheArchiveDevice) {
+    fake_.putFile("photos/cloud.jpg", "cloud");
+    fake_.putFile("photos/archived.jpg", "", 0, true);
+    FakeArchive archive;
+    access_.archiveAccess = &archive;
+    SyncConfigHandle h = add(SYNC_TYPE_ONE_WAY_DOWNLOAD);
+    ASSERT_EQ(0, mgr_->ReportArchiveStorageDeviceAvailability(h, true));
+    ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
+    ASSERT_TRUE(waitFor([&] { return localFiles(local()).size() == 2 && idle(h); }));
+    EXPECT_EQ("archived:photos/archived.jpg", localFiles(local())["archived.jpg"]);
+    EXPECT_EQ("cloud", localFiles(local())["cloud.jpg"]);
+    EXPECT_EQ(2, archive.gets.load());  // the archive is tried first for every file
+    EXPECT_EQ(1u, fake_.calls(FakeVcs::kAccessInfoGet).size());
+    for (const auto& c : fake_.calls(FakeVcs::kAccessInfoGet)) EXPECT_EQ("photos/cloud.jpg", c.path);
+    uint64_t compId = 0, rev = 0;
+    bool onQxs = true;
+    ASSERT_EQ(0, mgr_->SyncConfig_LookupComponentByPath(h, "archived.jpg", compId, rev, onQxs));
+    EXPECT_FALSE(onQxs);
 }
 
 TEST_F(OneWayDownTest, ManagerHandlesAndNotices) {
