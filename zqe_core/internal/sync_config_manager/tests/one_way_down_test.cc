@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "fake_vcs.h"
+#include "file_utils.h"
+#include "vpl_error.h"
 #include "sync_config_db.h"
 #include "sync_config_manager.h"
 #include "sync_config_thread_pool.h"
@@ -345,6 +347,73 @@ TEST_F(OneWayDownTest, ContentNotOnTheCloudComesFromTheArchiveDevice) {
     bool onQxs = true;
     ASSERT_EQ(0, mgr_->SyncConfig_LookupComponentByPath(h, "archived.jpg", compId, rev, onQxs));
     EXPECT_FALSE(onQxs);
+}
+
+TEST_F(OneWayDownTest, FirstScanRemovesLocalContentTheCloudDoesNotHold) {
+    fake_.putFile("photos/same", "cloud file");
+    fake_.putFile("photos/dir/inner.txt", "inner");
+    ASSERT_EQ(0, Util_CreatePathEx((local() + "/same").c_str(), true, false));  // a folder where a file goes
+    ASSERT_TRUE(zqe_test::WriteFile(local() + "/same/x", "x"));
+    ASSERT_TRUE(zqe_test::WriteFile(local() + "/stray.txt", "stray"));
+    ASSERT_EQ(0, Util_CreatePathEx((local() + "/dir").c_str(), true, false));
+    ASSERT_TRUE(zqe_test::WriteFile(local() + "/dir/stray2.txt", "stray"));
+    SyncConfigHandle h = add(SYNC_TYPE_ONE_WAY_DOWNLOAD);
+    ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
+    ASSERT_TRUE(waitFor([&] { return mirrored() && idle(h); }));
+}
+
+TEST_F(OneWayDownTest, PureVirtualRecordsTheCloudWithoutTouchingTheFolder) {
+    fake_.putFile("photos/v/a.jpg", "a");
+    fake_.putFile("photos/b.jpg", "b");
+    SyncConfigHandle h = add(SYNC_TYPE_ONE_WAY_DOWNLOAD_PURE_VIRTUAL_SYNC);
+    ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
+    ASSERT_TRUE(waitFor([&] { return events_.fileEvents(false) == 2 && idle(h); }));
+    EXPECT_TRUE(localFiles(local()).empty());
+    VPLFS_stat_t st;
+    EXPECT_EQ(VPL_ERR_NOENT, VPLFS_Stat((local() + "/v").c_str(), &st));
+    EXPECT_TRUE(fake_.calls(FakeVcs::kS3Get).empty());
+    uint64_t compId = 0, rev = 0;
+    bool onQxs = false;
+    EXPECT_EQ(0, mgr_->SyncConfig_LookupComponentByPath(h, "v/a.jpg", compId, rev, onQxs));
+    // Archive availability is a type 2 matter: ignored here.
+    EXPECT_EQ(0, mgr_->ReportArchiveStorageDeviceAvailability(h, true));
+}
+
+TEST_F(OneWayDownTest, ALocalFileOfTheListedSizeIsTakenAsDownloaded) {
+    fake_.putFile("photos/have.jpg", "12345");
+    fake_.putFile("photos/other.jpg", "abc");
+    ASSERT_EQ(0, Util_CreatePathEx(local().c_str(), true, false));
+    ASSERT_TRUE(zqe_test::WriteFile(local() + "/have.jpg", "54321"));  // same size, listed without times
+    SyncConfigHandle h = nullptr;
+    SyncPolicy policy;
+    policy.how_to_match_local_file = SyncPolicy::LOCAL_FILE_MATCHES_BY_SIZE;
+    ASSERT_EQ(0, mgr_->SyncConfig_Add(h, kUser, VcsDataset(kDataset, VcsCategory::metadata()),
+                                      SYNC_TYPE_ONE_WAY_DOWNLOAD, policy, local(), "photos", access_, pool_.get(),
+                                      false, EventLog::callback, &events_));
+    handles_.push_back(h);
+    ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
+    ASSERT_TRUE(waitFor([&] { return localFiles(local()).count("other.jpg") && idle(h); }));
+    EXPECT_EQ("54321", localFiles(local())["have.jpg"]);
+    ASSERT_EQ(1u, fake_.calls(FakeVcs::kS3Get).size());
+    auto db = openDb();
+    SCRow_syncHistoryTree row;
+    ASSERT_EQ(0, db->syncHistoryTree_get("", "have.jpg", row));
+    EXPECT_TRUE(row.revision_exists && row.local_mtime_exists);
+}
+
+TEST_F(OneWayDownTest, APausedConfigurationDoesNoWorkUntilResumed) {
+    fake_.putFile("photos/a.jpg", "a");
+    SyncConfigHandle h = add(SYNC_TYPE_ONE_WAY_DOWNLOAD);
+    ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
+    ASSERT_TRUE(waitFor([&] { return mirrored() && idle(h); }));
+    ASSERT_EQ(0, mgr_->SyncConfig_Disable(h, false));
+    fake_.putFile("photos/b.jpg", "b");
+    fake_.clearCalls();
+    notify();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fake_.calls().empty());
+    ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
+    ASSERT_TRUE(waitFor([&] { return mirrored() && idle(h); }));
 }
 
 TEST_F(OneWayDownTest, ManagerHandlesAndNotices) {
