@@ -107,6 +107,7 @@ SyncConfigImpl::SyncConfigImpl(uint64_t userId, const VcsDataset& dataset_, Sync
       session(userId, accessInfo.deviceId, accessInfo.urlPrefix, accessInfo.sessionHandle, accessInfo.serviceTicket),
       localDb(local_dir.str() + "/" SYNC_TEMP_DIR, getSyncDbFamily(type_), userId, dataset_.id, "1"),
       lookupDb(local_dir.str() + "/" SYNC_TEMP_DIR, getSyncDbFamily(type_), userId, dataset_.id, "1"),
+      deferredUploadDb(local_dir.str() + "/" SYNC_TEMP_DIR, getSyncDbFamily(type_), userId, dataset_.id, "1"),
       thread_pool(threadPool),
       dedicated_thread(makeDedicatedThread) {}
 
@@ -119,7 +120,12 @@ SyncConfigImpl::~SyncConfigImpl() {
             lookupDbOpen = false;
         }
     }
-    int rc = localDb.closeDb();
+    int rc;
+    if (deferredUploadDbOpen) {
+        rc = deferredUploadDb.closeDb();
+        if (rc != 0) LOG_ERROR("%p: close deferredUploadDb failed:%d", this, rc);
+    }
+    rc = localDb.closeDb();
     if (rc != 0) LOG_ERROR("%p: closeDb failed: %d", this, rc);
     if (task_sem_registered) {
         rc = thread_pool->UnregisterForTaskCompleteNotification(&task_sem);
@@ -207,6 +213,23 @@ int SyncConfigImpl::init(bool& workerStarted) {
         LOG_ERROR("admin_get:%d", rc);
         result = rc;
     }
+    if (type == SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC ||
+        (type == SYNC_TYPE_ONE_WAY_UPLOAD && admin.migrate_from_sync_type_exists)) {
+        rc = deferredUploadDb.openDbNoCreate();
+        if (rc != 0) {
+            LOG_ERROR("%p:openDbNoCreate failed:%d", this, rc);
+            return rc;
+        }
+        deferredUploadDbOpen = true;
+        MutexAutoLock lock(&mutex);
+        rc = Util_SpawnThread(deferredUploadThreadFn, this, SYNC_CONFIG_THREAD_STACK_SIZE, true,
+                              &deferredUploadThread);
+        if (rc != 0) {
+            LOG_ERROR("%p: Util_SpawnThread failed: %d", this, rc);
+            return rc;
+        }
+        deferredUploadThreadInit = true;
+    }
     if (family() != SYNC_DB_FAMILY_DOWNLOAD) RequestFullLocalScan();
     if (family() != SYNC_DB_FAMILY_UPLOAD) ReportPossibleRemoteChange();
     return result;
@@ -222,6 +245,20 @@ void* SyncConfigImpl::workerThreadFn(void* arg) {
     if (self->worker_loop_wait_for_pause_sem) {
         int rc = VPLSem_Post(self->worker_loop_wait_for_pause_sem);
         if (rc != 0) LOG_ERROR("%p: VPLSem_Post(%p):%d", self, self->worker_loop_wait_for_pause_sem, rc);
+    }
+    return nullptr;
+}
+
+void* SyncConfigImpl::deferredUploadThreadFn(void* arg) {
+    SyncConfigImpl* self = static_cast<SyncConfigImpl*>(arg);
+    LOG_INFO("%p: Started deferred upload thread.", self);
+    self->deferredUploadLoop();
+    LOG_INFO("%p: deferredUploadThread exiting", self);
+    MutexAutoLock lock(&self->mutex);
+    self->deferred_upload_loop_paused = true;
+    if (self->deferred_upload_loop_wait_for_pause_sem) {
+        int rc = VPLSem_Post(self->deferred_upload_loop_wait_for_pause_sem);
+        if (rc != 0) LOG_ERROR("%p: VPLSem_Post(%p):%d", self, self->deferred_upload_loop_wait_for_pause_sem, rc);
     }
     return nullptr;
 }
@@ -313,64 +350,92 @@ int SyncConfigImpl::Join() {
         worker_thread_started = false;
     }
     LOG_INFO("%p: Join worker Complete:%d", this, rc);
+    bool deferred;
+    {
+        MutexAutoLock lock(&mutex);
+        deferred = deferredUploadThreadInit;
+        deferredUploadThreadInit = false;
+    }
+    if (deferred) {
+        LOG_INFO("%p: Join deferredUploadThread", this);
+        rc = VPLDetachableThread_Join(&deferredUploadThread);
+        LOG_INFO("%p: Join deferredUploadThread complete:%d", this, rc);
+    }
     return rc;
+}
+
+int SyncConfigImpl::waitForPause(VPLSem__t*& waiter, MutexAutoLock& lock) {
+    VPLSem__t sem;
+    int rc = VPLSem_Init(&sem, 1, 0);
+    if (rc != 0) {
+        LOG_ERROR("%p: VPLSem_Init:%d", this, rc);
+        return rc;
+    }
+    waiter = &sem;
+    lock.UnlockNow();
+    LOG_INFO("%p: Waiting for pause(%p)", this, &sem);
+    int result = VPLSem_Wait(&sem);
+    if (result != 0) LOG_ERROR("%p: VPLSem_Wait:%d", this, result);
+    LOG_INFO("%p: Wait for pause(%p) done", this, &sem);
+    lock.Relock(&mutex);
+    waiter = nullptr;
+    rc = VPLSem_Destroy(&sem);
+    if (rc != 0) {
+        LOG_ERROR("%p: VPLSem_Destroy:%d", this, rc);
+        if (result == 0) result = rc;
+    }
+    return result;
 }
 
 int SyncConfigImpl::Pause(bool block) {
     LOG_INFO("%p: Pause block(%d)", this, block);
     MutexAutoLock lock(&mutex);
     allowed_to_run = false;
-    if (block) {
-        // Only the upload modes wait for their loops to park.
-        if (family() != SYNC_DB_FAMILY_UPLOAD) FAILED_ASSERT("%p: Blocking for type(%d) not supported", this, type);
-        if (worker_loop_paused) return 0;
-        if (worker_loop_wait_for_pause_sem) {
-            LOG_ERROR("%p: Another thread already waiting for pause(%p, %p). Currently support only 1 pause-wait at "
-                      "a time.",
-                      this, worker_loop_wait_for_pause_sem, (void*)nullptr);
-            return SYNC_AGENT_ERR_ALREADY_WAITING;
-        }
-        VPLSem__t sem;
-        int rc = VPLSem_Init(&sem, 1, 0);
-        if (rc != 0) {
-            LOG_ERROR("%p: VPLSem_Init:%d", this, rc);
-            return rc;
-        }
-        worker_loop_wait_for_pause_sem = &sem;
-        lock.UnlockNow();
-        LOG_INFO("%p: Waiting for pause(%p)", this, &sem);
-        int result = VPLSem_Wait(&sem);
-        if (result != 0) LOG_ERROR("%p: VPLSem_Wait:%d", this, result);
-        LOG_INFO("%p: Wait for pause(%p) done", this, &sem);
-        lock.Relock(&mutex);
-        worker_loop_wait_for_pause_sem = nullptr;
-        rc = VPLSem_Destroy(&sem);
-        if (rc != 0) {
-            LOG_ERROR("%p: VPLSem_Destroy:%d", this, rc);
-            if (result == 0) result = rc;
-        }
-        if (allowed_to_run) {
-            LOG_INFO("%p: Resume() called during waitForPause -- allowed_to_run", this);
-            if (result == 0) result = SYNC_AGENT_ERR_STATE_CHANGED;
-        } else if (!worker_loop_paused) {
-            LOG_INFO("%p: Resume() called during waitForPause -- state changed", this);
-            if (result == 0) result = SYNC_AGENT_ERR_STATE_CHANGED;
-        }
-        return result;
-    }
+    // Idle loops wait on the condition: wake them so they reach their pause check.
     int rc = VPLCond_Broadcast(&cond);
     if (rc != 0) LOG_ERROR("%p: VPLCond_Broadcast:%d", this, rc);
-    return rc;
+    if (!block) return rc;
+    // Only the upload modes wait for their loops to park.
+    if (family() != SYNC_DB_FAMILY_UPLOAD) FAILED_ASSERT("%p: Blocking for type(%d) not supported", this, type);
+    if (worker_loop_paused && (!deferredUploadThreadInit || deferred_upload_loop_paused)) return 0;
+    if (worker_loop_wait_for_pause_sem || deferred_upload_loop_wait_for_pause_sem) {
+        LOG_ERROR("%p: Another thread already waiting for pause(%p, %p). Currently support only 1 pause-wait at a "
+                  "time.",
+                  this, worker_loop_wait_for_pause_sem, deferred_upload_loop_wait_for_pause_sem);
+        return SYNC_AGENT_ERR_ALREADY_WAITING;
+    }
+    int result = 0;
+    if (!worker_loop_paused) result = waitForPause(worker_loop_wait_for_pause_sem, lock);
+    if (deferred_upload_loop_wait_for_pause_sem) {
+        LOG_ERROR("%p: Another thread already waiting for deferred pause(%p). Currently support only 1 pause-wait "
+                  "at a time.",
+                  this, deferred_upload_loop_wait_for_pause_sem);
+        return SYNC_AGENT_ERR_ALREADY_WAITING;
+    }
+    if (deferredUploadThreadInit && !deferred_upload_loop_paused) {
+        int rc2 = waitForPause(deferred_upload_loop_wait_for_pause_sem, lock);
+        if (result == 0) result = rc2;
+    }
+    if (allowed_to_run) {
+        LOG_INFO("%p: Resume() called during waitForPause -- allowed_to_run", this);
+        if (result == 0) result = SYNC_AGENT_ERR_STATE_CHANGED;
+    } else if (!worker_loop_paused || (deferredUploadThreadInit && !deferred_upload_loop_paused)) {
+        LOG_INFO("%p: Resume() called during waitForPause -- state changed", this);
+        if (result == 0) result = SYNC_AGENT_ERR_STATE_CHANGED;
+    }
+    return result;
 }
 
 int SyncConfigImpl::Resume() {
     LOG_INFO("%p: Resume", this);
     MutexAutoLock lock(&mutex);
-    if (worker_loop_wait_for_pause_sem) {
+    if (worker_loop_wait_for_pause_sem || (deferredUploadThreadInit && deferred_upload_loop_wait_for_pause_sem)) {
         LOG_INFO("%p: Resume() called during waitForPause. Blocking caller(%p) responsible for resuming", this,
-                 worker_loop_wait_for_pause_sem);
+                 worker_loop_wait_for_pause_sem ? worker_loop_wait_for_pause_sem
+                                                : deferred_upload_loop_wait_for_pause_sem);
         return SYNC_AGENT_ERR_STATE_CHANGED;
     }
+    if (deferredUploadThreadInit) deferred_upload_loop_paused = false;
     worker_loop_paused = false;
     allowed_to_run = true;
     return VPLCond_Broadcast(&cond);
@@ -471,7 +536,25 @@ void SyncConfigImpl::updateStatusWorkerLoop(SyncConfigStatus s, bool e, bool w) 
     worker_status = s;
     worker_has_error = e;
     worker_work_to_do = w;
-    updateStatusHelper(s, e, w);
+    if (deferredUploadThreadInit)
+        calcDeferredUploadLoopStatus(localDb);
+    else
+        updateStatusHelper(s, e, w);
+}
+
+void SyncConfigImpl::calcDeferredUploadLoopStatus(SyncConfigDb& db) {
+    SCRow_deferredUploadJobSet row;
+    deferred_jobs_exist = db.deferredUploadJobSet_getAfterRowId(0, row) == 0;
+    uint64_t maxRowId = 0;
+    deferred_has_error = db.deferredUploadJobSet_getMaxRowId(maxRowId) == 0 &&
+                         db.deferredUploadJobSet_getErrAfterRowId(0, maxRowId, row) == 0;
+    updateStatusDeferredLoop();
+}
+
+void SyncConfigImpl::updateStatusDeferredLoop() {
+    ASSERT(deferredUploadThreadInit);
+    updateStatusHelper(deferred_jobs_exist ? SYNC_CONFIG_STATUS_SYNCING : worker_status,
+                       deferred_has_error || worker_has_error, deferred_jobs_exist || worker_work_to_do);
 }
 
 void SyncConfigImpl::updateStatusHelper(SyncConfigStatus s, bool e, bool w) {
@@ -544,14 +627,18 @@ VPLTime_t SyncConfigImpl::getTimeoutUntilNextRetryErrors() {
 // Pause and stop
 
 int SyncConfigImpl::checkForPauseStop() { return checkForPauseStopHelper(false, 0, false, false); }
+int SyncConfigImpl::checkForPauseStopWithinDeferredUploadLoop() {
+    return checkForPauseStopHelper(false, 0, true, false);
+}
 
 int SyncConfigImpl::attemptWait(bool withinTask) {
     return checkForPauseStopHelper(true, SyncConfig_GetTiming().attemptWait, false, withinTask);
 }
 
 int SyncConfigImpl::checkForPauseStopHelper(bool timedWait, VPLTime_t waitTime, bool deferredLoop, bool withinTask) {
-    (void)deferredLoop;  // only the worker loop exists in the modes built here
     MutexAutoLock lock(&mutex);
+    bool& paused = deferredLoop ? deferred_upload_loop_paused : worker_loop_paused;
+    VPLSem__t*& waiter = deferredLoop ? deferred_upload_loop_wait_for_pause_sem : worker_loop_wait_for_pause_sem;
     VPLTime_t deadline = timedWait ? VPLTime_GetMonotonicTime() + waitTime : 0;
     while (true) {
         if (stop_requested) return 1;
@@ -562,13 +649,13 @@ int SyncConfigImpl::checkForPauseStopHelper(bool timedWait, VPLTime_t waitTime, 
             VPLCond_TimedWait(&cond, &mutex, deadline - now);
             continue;
         }
-        worker_loop_paused = true;
-        if (worker_loop_wait_for_pause_sem) {
-            int rc = VPLSem_Post(worker_loop_wait_for_pause_sem);
-            if (rc != 0) LOG_ERROR("%p: VPLSem_Post(%p):%d", this, worker_loop_wait_for_pause_sem, rc);
+        paused = true;
+        if (waiter) {
+            int rc = VPLSem_Post(waiter);
+            if (rc != 0) LOG_ERROR("%p: VPLSem_Post(%p):%d", this, waiter, rc);
         }
         VPLCond_TimedWait(&cond, &mutex, VPLTIME_INVALID);
-        worker_loop_paused = false;
+        paused = false;
     }
 }
 
@@ -657,6 +744,24 @@ int SyncConfigImpl::localDb_downloadChangeLog_add_and_setSyncStatus(const std::s
     else if (rc != SYNC_AGENT_DB_NO_ROW)
         LOG_ERROR("%p:downloadChangeLog_remove(%s,%s):%d", this, parentPath.c_str(), name.c_str(), rc);
     rc = localDb.downloadChangeLog_add(parentPath, name, isDir, action, compId, revision, mtime, isOnQxs);
+    SetStatus(SYNC_CONFIG_STATUS_SYNCING);
+    return rc;
+}
+
+int SyncConfigImpl::localDb_uploadChangeLog_add_and_setSyncStatus(const std::string& parentPath,
+                                                                  const std::string& name, bool isDir,
+                                                                  uint64_t action, bool hasCompId, uint64_t compId,
+                                                                  bool hasRevision, uint64_t revision) {
+    int rc = localDb.uploadChangeLog_remove(parentPath, name);
+    if (rc == 0)
+        LOG_INFO("%p: Removed repeat uploadChangeLog(%s,%s)", this, parentPath.c_str(), name.c_str());
+    else if (rc != SYNC_AGENT_DB_NO_ROW)
+        LOG_ERROR("%p:uploadChangeLog_remove(%s,%s):%d", this, parentPath.c_str(), name.c_str(), rc);
+    rc = localDb.uploadChangeLog_add(parentPath, name, isDir, action, hasCompId, compId, hasRevision, revision);
+    if (rc != 0) {
+        LOG_CRITICAL("%p: uploadChangeLog_add(%s, %s) failed: %d", this, parentPath.c_str(), name.c_str(), rc);
+        HANDLE_DB_FAILURE();
+    }
     SetStatus(SYNC_CONFIG_STATUS_SYNCING);
     return rc;
 }
@@ -775,6 +880,34 @@ int SyncConfigImpl::createSyncConfigRootOnVcs(uint64_t& compId) {
     rc = setRootCompId(compId);
     if (rc != 0) LOG_ERROR("%p: Setting root compId failed:%d", this, rc);
     return rc;
+}
+
+int SyncConfigImpl::getParentCompId(const SCRow_uploadChangeLog& row, uint64_t& compId) {
+    RelPath parent(row.parent_path);
+    SCRow_syncHistoryTree entry;
+    int rc = historyTreeGetByRelPath(parent, entry);
+    if (rc != 0 && rc != SYNC_AGENT_DB_NO_ROW) {
+        LOG_CRITICAL("%p: syncHistoryTree_getEntry(%s) failed: %d", this, parent.c_str(), rc);
+        HANDLE_DB_FAILURE();
+        return rc;
+    }
+    if (rc == 0 && entry.comp_id_exists) {
+        compId = entry.comp_id;
+        return 0;
+    }
+    if (!parent.isRoot()) {
+        LOG_WARN("%p: Parent dir (%s) doesn't have a comp_id!", this, parent.c_str());
+        return SYNC_AGENT_ERR_NO_PARENT_COMPID;
+    }
+    rc = createSyncConfigRootOnVcs(compId);
+    if (checkForPauseStop() == 1) return SYNC_AGENT_ERR_STOPPING;
+    if (rc < 0) LOG_WARN("%p: createSyncConfigRootOnVcs failed: %d", this, rc);
+    return rc;
+}
+
+bool SyncConfigImpl::virtualUpload() {
+    if (family() != SYNC_DB_FAMILY_UPLOAD) FAILED_ASSERT("%p: virtualUpload of type %d", this, type);
+    return type == SYNC_TYPE_ONE_WAY_UPLOAD_PURE_VIRTUAL_SYNC || type == SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC;
 }
 
 bool SyncConfigImpl::allowLocalFSUpdate() {

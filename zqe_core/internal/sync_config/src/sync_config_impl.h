@@ -55,6 +55,7 @@ public:
 
 protected:
     static void* workerThreadFn(void* self);
+    static void* deferredUploadThreadFn(void* self);
 
     int determineSyncTypeMigrateStatus(bool created);
 
@@ -64,6 +65,8 @@ protected:
     void updateStatusDueToScanRequest();
     void updateStatusWorkerLoop(SyncConfigStatus status, bool hasError, bool workToDo);
     void updateStatusHelper(SyncConfigStatus status, bool hasError, bool workToDo);
+    void calcDeferredUploadLoopStatus(SyncConfigDb& db);
+    void updateStatusDeferredLoop();
     bool hasScanToDo();
     bool hasWorkToDo();
     bool checkForWorkToDo();
@@ -76,7 +79,10 @@ protected:
 
     // Pause and stop checks: 1 when the loop must end. Take `mutex` themselves.
     int checkForPauseStop();
+    int checkForPauseStopWithinDeferredUploadLoop();
     int checkForPauseStopHelper(bool timedWait, VPLTime_t waitTime, bool deferredLoop, bool withinTask);
+    // Waits (mutex released) until the loop of `waiter` parks; the result of the wait.
+    int waitForPause(VPLSem__t*& waiter, MutexAutoLock& lock);
     // The interruptible wait between attempts of one storage call: 1 on a stop.
     int attemptWait(bool withinTask);
 
@@ -105,12 +111,20 @@ protected:
                                                         uint64_t revision, uint64_t clientReportedMtime,
                                                         bool isOnQxs);
     int localDb_needDownloadScan_add(const std::string& dirPath, uint64_t compId);
+    int localDb_uploadChangeLog_add_and_setSyncStatus(const std::string& parentPath, const std::string& name,
+                                                      bool isDir, uint64_t action, bool hasCompId, uint64_t compId,
+                                                      bool hasRevision, uint64_t revision);
 
     // Storage steps (worker thread, without `mutex`).
     int checkDatasetVersionChanged(bool& changed);
     int enqueueRootToNeedDownloadScan();
     int setRootCompId(uint64_t compId);
     int createSyncConfigRootOnVcs(uint64_t& compId);
+    // The component id of an upload's parent folder; the configuration's root is made
+    // on the service when it has none. SYNC_AGENT_ERR_NO_PARENT_COMPID for another
+    // folder without one.
+    int getParentCompId(const SCRow_uploadChangeLog& row, uint64_t& compId);
+    bool virtualUpload();
 
     bool allowLocalFSUpdate();
     bool hasFreeThread(bool& shuttingDown);
@@ -139,6 +153,8 @@ protected:
     bool allowed_to_run = false;
     VPLSem__t* worker_loop_wait_for_pause_sem = nullptr;
     bool worker_loop_paused = true;
+    VPLSem__t* deferred_upload_loop_wait_for_pause_sem = nullptr;
+    bool deferred_upload_loop_paused = true;
     bool stop_requested = false;
     bool local_scan_requested = false;
     bool remote_change_reported = false;
@@ -154,6 +170,8 @@ protected:
     SyncConfigStatus worker_status = SYNC_CONFIG_STATUS_DONE;
     bool worker_has_error = false;
     bool worker_work_to_do = false;
+    bool deferred_has_error = false;
+    bool deferred_jobs_exist = false;
     SyncConfigStatus status = SYNC_CONFIG_STATUS_DONE;
     bool has_error = false;
     bool work_to_do = false;
@@ -166,6 +184,12 @@ protected:
     VPLMutex__t lookup_mutex{};
     SyncConfigDb lookupDb;
     bool lookupDbOpen = false;
+    SyncConfigDb deferredUploadDb;
+    bool deferredUploadDbOpen = false;
+    bool deferredUploadThreadInit = false;
+    VPLDetachableThreadHandle__t deferredUploadThread = VPLDETACHABLETHREAD_HANDLE_INIT;
+    bool deferred_full_pass_requested = false;
+    bool deferred_error_pass_requested = false;
     SyncConfigThreadPool* thread_pool;
     bool dedicated_thread;
     VPLSem__t task_sem{};
