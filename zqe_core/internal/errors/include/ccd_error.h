@@ -52,6 +52,42 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 #define CCD_ERROR_VCS_LOCAL_FILE     (-14176)  // the local file to upload cannot be examined
 #define CCD_ERROR_VCS_TRANSIENT      (-14179)  // HTTP 401 or 5xx: transient, the engines retry
 
+// Daemon codes that the folder sync engine and the thumbnail-folder migration return.
+#ifndef CCD_ERROR_NOT_SUPPORTED
+#define CCD_ERROR_NOT_SUPPORTED     (-14113)  // not supported by this sync mode or platform
+#endif
+#ifndef CCD_ERROR_OUT_OF_MEMORY
+#define CCD_ERROR_OUT_OF_MEMORY     (-14126)  // an allocation failed
+#endif
+#ifndef CCD_ERROR_SHORT_WRITE
+#define CCD_ERROR_SHORT_WRITE       (-14135)  // fewer bytes written than read
+#endif
+#ifndef CCD_ERROR_DATASET_NOT_FOUND
+#define CCD_ERROR_DATASET_NOT_FOUND (-14157)  // the user has no such dataset
+#endif
+#ifndef CCD_ERROR_STOPPED
+#define CCD_ERROR_STOPPED           (-14163)  // the work was stopped on request
+#endif
+// Folder sync engine (-14801 .. -14810 configurations, -14850 .. -14854 task pool and
+// handles, -14882 .. -14887 a configuration's database).
+#define SYNC_AGENT_ERR_FAIL              (-14801)  // the service answered a metadata post without revisions
+#define SYNC_AGENT_ERR_STOPPING          (-14802)  // the configuration is stopping; the step was abandoned
+#define SYNC_AGENT_ERR_ALREADY_WAITING   (-14803)  // another blocking pause waits; priorities not supported
+#define SYNC_AGENT_ERR_STATE_CHANGED     (-14804)  // resumed, or a loop restarted, while a blocking pause waited
+#define SYNC_AGENT_ERR_INVALID_ARG       (-14808)  // unknown sync type
+#define SYNC_AGENT_ERR_NO_PARENT_COMPID  (-14810)  // the parent folder of an upload has no component id
+#define SYNC_AGENT_ERR_UNKNOWN_HANDLE    (-14850)  // no such configuration or pool handle; dedicated thread exiting
+#define SYNC_AGENT_ERR_HANDLE_EXISTS     (-14851)  // the pool handle is registered already
+#define SYNC_AGENT_ERR_NO_FREE_THREAD    (-14852)  // every general pool thread is occupied
+#define SYNC_AGENT_ERR_POOL_SHUTDOWN     (-14853)  // the pool is shutting down
+#define SYNC_AGENT_ERR_TASKS_REMAINING   (-14854)  // the pool shut down with tasks still running
+#define SYNC_AGENT_DB_NO_ROW             (-14882)  // no row found or changed
+#define SYNC_AGENT_DB_CANNOT_OPEN        (-14883)  // the file could not be opened, created or read
+#define SYNC_AGENT_DB_FUTURE_SCHEMA      (-14884)  // the file has a newer schema version
+#define SYNC_AGENT_DB_SCHEMA_MISMATCH    (-14885)  // the file has an older or unsupported schema version
+#define SYNC_AGENT_DB_BAD_COLUMN_TYPE    (-14886)  // a stored value has the wrong type; wrong sync family
+#define SYNC_AGENT_DB_NOT_OPEN           (-14887)  // the database object has no open connection
+
 // Media catalog (-14400 .. -14466) and its database.
 #define CCD_ERROR_MM_INVALID_CDO         (-14400)  // a content object without the needed media part
 #define CCD_ERROR_MM_NO_OBJECTS          (-14417)  // a strict collection read found no object

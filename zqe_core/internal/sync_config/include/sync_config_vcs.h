@@ -1,0 +1,41 @@
+// The storage calls of the folder sync engine, through one table of functions. The
+// table in force starts as the real cloud storage client (vcs.h); a test installs an
+// in-memory cloud (testing/fake_vcs.h) in its place. Cancelling a running request also
+// goes through the table, so a fake sees the cancellation of a call it holds.
+#ifndef ZQE_SYNC_CONFIG_VCS_H
+#define ZQE_SYNC_CONFIG_VCS_H
+
+#include <cstdint>
+#include <string>
+
+#include "vcs.h"
+
+struct SyncConfigVcsOps {
+    int (*get_comp_id)(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset, const std::string& path,
+                       bool printLog, uint64_t& compId);
+    int (*get_dataset_info)(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset, bool printLog,
+                            uint64_t& currentVersion);
+    int (*read_folder_paged)(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset,
+                             const std::string& folderPath, uint64_t folderCompId, uint64_t index, uint64_t max,
+                             bool printLog, VcsGetDirResponse& response);
+    int (*make_dir)(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset,
+                    const std::string& folderPath, uint64_t parentCompId, uint64_t lastChanged, uint64_t createDate,
+                    uint64_t updateDevice, bool printLog, VcsMakeDirResponse& response);
+    int (*access_info_for_file_get)(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset,
+                                    const std::string& filePath, uint64_t compId, uint64_t revision, bool printLog,
+                                    VcsAccessInfo& accessInfo);
+    int (*s3_getFileHelper)(const VcsAccessInfo& accessInfo, VPLHttp2& http, VPLHttp2_ProgressCb progressCb,
+                            void* progressCtx, const std::string& destPath, bool printLog);
+    // Cancels a request that another thread runs.
+    void (*cancel)(VPLHttp2& http);
+};
+
+// The table in force. Never null.
+const SyncConfigVcsOps& SyncConfig_VcsOps();
+// Installs `ops` (copied); null restores the real client. Call while no configuration
+// runs.
+void SyncConfig_SetVcsOps(const SyncConfigVcsOps* ops);
+// The real client's table.
+const SyncConfigVcsOps& SyncConfig_RealVcsOps();
+
+#endif

@@ -1,0 +1,997 @@
+#include "sync_config_impl.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "file_utils.h"
+#include "log.h"
+#include "sync_config_vcs.h"
+#include "vpl_error.h"
+#include "vpl_fs.h"
+#include "vplex_assert.h"
+#include "vplex_error.h"
+
+// ---------------------------------------------------------------------------------------
+// Paths
+
+void RelPath::checkInvariants() const {
+    if (!p_.empty()) {
+        ASSERT_NOT_EQUAL(p_[0], '/', "%c");
+        ASSERT_NOT_EQUAL(p_[p_.size() - 1], '/', "%c");
+    }
+}
+void ServerPath::checkInvariants() const {
+    if (!p_.empty()) {
+        ASSERT_NOT_EQUAL(p_[0], '/', "%c");
+        ASSERT_NOT_EQUAL(p_[p_.size() - 1], '/', "%c");
+    }
+}
+void AbsPath::checkInvariants() const {
+    if (!p_.empty()) ASSERT_NOT_EQUAL(p_[p_.size() - 1], '/', "%c");
+}
+
+RelPath getChild(const RelPath& parent, const std::string& name) {
+    if (name.empty()) FAILED_ASSERT("entryName.size() != 0");
+    return RelPath(parent.isRoot() ? name : parent.str() + "/" + name);
+}
+
+RelPath getRelPath(const std::string& parentPath, const std::string& name) {
+    if (name.empty()) FAILED_ASSERT("entry.name.size() != 0");
+    return RelPath(parentPath.empty() ? name : parentPath + "/" + name);
+}
+
+void splitRelPath(const RelPath& path, std::string& parentPath, std::string& name) {
+    size_t slash = path.str().rfind('/');
+    if (slash == std::string::npos) {
+        parentPath.clear();
+        name = path.str();
+    } else {
+        parentPath = path.str().substr(0, slash);
+        name = path.str().substr(slash + 1);
+    }
+}
+
+bool isAncestorOrSelf(const std::string& ancestor, const std::string& path) {
+    if (ancestor.empty()) return true;
+    return path == ancestor || (path.size() > ancestor.size() && path.compare(0, ancestor.size(), ancestor) == 0 &&
+                                path[ancestor.size()] == '/');
+}
+
+bool isValidDirEntry(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name == SYNC_TEMP_DIR) return false;
+    for (char c : name) {
+        switch (c) {
+        case '\0':
+        case '\\':
+        case '/':
+        case ':':
+        case '*':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|':
+            return false;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Timing
+
+namespace {
+SyncConfigTiming s_timing;
+}
+const SyncConfigTiming& SyncConfig_GetTiming() { return s_timing; }
+void SyncConfig_SetTiming(const SyncConfigTiming& timing) { s_timing = timing; }
+
+// ---------------------------------------------------------------------------------------
+// Construction, start and end
+
+SyncConfigImpl::SyncConfigImpl(uint64_t userId, const VcsDataset& dataset_, SyncType type_,
+                               const SyncPolicy& policy, const std::string& localDir, const std::string& serverDir,
+                               const DatasetAccessInfo& accessInfo, SyncConfigThreadPool* threadPool,
+                               bool makeDedicatedThread, SyncConfigEventCallback eventCb, void* callbackContext)
+    : user_id(userId),
+      dataset(dataset_),
+      type(type_),
+      sync_policy(policy),
+      local_dir(Util_TrimTrailingSlashes(localDir)),
+      server_dir(Util_TrimSlashes(serverDir)),
+      access_info(accessInfo),
+      event_cb(eventCb),
+      callback_context(callbackContext),
+      session(userId, accessInfo.deviceId, accessInfo.urlPrefix, accessInfo.sessionHandle, accessInfo.serviceTicket),
+      localDb(local_dir.str() + "/" SYNC_TEMP_DIR, getSyncDbFamily(type_), userId, dataset_.id, "1"),
+      lookupDb(local_dir.str() + "/" SYNC_TEMP_DIR, getSyncDbFamily(type_), userId, dataset_.id, "1"),
+      deferredUploadDb(local_dir.str() + "/" SYNC_TEMP_DIR, getSyncDbFamily(type_), userId, dataset_.id, "1"),
+      thread_pool(threadPool),
+      dedicated_thread(makeDedicatedThread) {}
+
+SyncConfigImpl::~SyncConfigImpl() {
+    if (lookupMutexInit) {
+        MutexAutoLock lock(&lookup_mutex);
+        if (lookupDbOpen) {
+            int rc = lookupDb.closeDb();
+            if (rc != 0) LOG_ERROR("%p: closeDb lookupDb failed:%d", this, rc);
+            lookupDbOpen = false;
+        }
+    }
+    int rc;
+    if (deferredUploadDbOpen) {
+        rc = deferredUploadDb.closeDb();
+        if (rc != 0) LOG_ERROR("%p: close deferredUploadDb failed:%d", this, rc);
+    }
+    rc = localDb.closeDb();
+    if (rc != 0) LOG_ERROR("%p: closeDb failed: %d", this, rc);
+    if (task_sem_registered) {
+        rc = thread_pool->UnregisterForTaskCompleteNotification(&task_sem);
+        if (rc != 0) LOG_ERROR("%p:UnregisterForTaskCompleteNotification:%d", this, rc);
+    }
+    if (taskSemInit) VPLSem_Destroy(&task_sem);
+    if (lookupMutexInit) VPLMutex_Destroy(&lookup_mutex);
+    if (condInit) VPLCond_Destroy(&cond);
+    if (mutexInit) VPLMutex_Destroy(&mutex);
+}
+
+int SyncConfigImpl::init(bool& workerStarted) {
+    workerStarted = false;
+    int rc = VPLMutex_Init(&mutex);
+    if (rc != 0) {
+        LOG_ERROR("%p: VPLMutex_Init failed: %d", this, rc);
+        return rc;
+    }
+    mutexInit = true;
+    rc = VPLCond_Init(&cond);
+    if (rc != 0) {
+        LOG_ERROR("%p: VPLCond_Init failed: %d", this, rc);
+        return rc;
+    }
+    condInit = true;
+    rc = VPLMutex_Init(&lookup_mutex);
+    if (rc != 0) {
+        LOG_ERROR("%p: VPLMutex_Init:%d", this, rc);
+        return rc;
+    }
+    lookupMutexInit = true;
+    if (thread_pool) {
+        rc = VPLSem_Init(&task_sem, 1, 0);
+        if (rc != 0) {
+            LOG_ERROR("%p: VPLSem_Init:%d", this, rc);
+            return rc;
+        }
+        taskSemInit = true;
+        if (dedicated_thread) {
+            rc = thread_pool->RegisterForTaskCompleteNotificationAndAddDedicatedThread(&task_sem);
+            if (rc != 0) {
+                LOG_ERROR("%p:RegisterForTaskCompleteNotificationAndAddDedicatedThread:%d", this, rc);
+                return rc;
+            }
+        } else {
+            rc = thread_pool->RegisterForTaskCompleteNotification(&task_sem);
+            if (rc != 0) {
+                LOG_ERROR("%p:RegisterForTaskCompleteNotification:%d", this, rc);
+                return rc;
+            }
+        }
+        task_sem_registered = true;
+    }
+    bool created = false;
+    rc = localDb.openDb(created);
+    if (rc != 0) {
+        LOG_ERROR("%p: openDb failed: %d", this, rc);
+        return rc;
+    }
+    db_created = created;
+    rc = determineSyncTypeMigrateStatus(created);
+    if (rc != 0) {
+        LOG_ERROR("%p:determineSyncTypeMigrateStatus:%d", this, rc);
+        return rc;
+    }
+    if (family() != SYNC_DB_FAMILY_TWO_WAY) {
+        rc = lookupDb.openDbReadOnly();
+        if (rc != 0) {
+            LOG_ERROR("%p: openLookupDb failed:%d", this, rc);
+            return rc;
+        }
+        lookupDbOpen = true;
+    }
+    rc = Util_SpawnThread(workerThreadFn, this, SYNC_CONFIG_THREAD_STACK_SIZE, true, &worker_thread);
+    if (rc != 0) {
+        LOG_ERROR("%p: Util_SpawnThread failed: %d", this, rc);
+        return rc;
+    }
+    worker_thread_started = true;
+    workerStarted = true;
+    int result = 0;
+    SCRow_admin admin;
+    rc = localDb.admin_get(admin);
+    if (rc != 0) {
+        LOG_ERROR("admin_get:%d", rc);
+        result = rc;
+    }
+    if (type == SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC ||
+        (type == SYNC_TYPE_ONE_WAY_UPLOAD && admin.migrate_from_sync_type_exists)) {
+        rc = deferredUploadDb.openDbNoCreate();
+        if (rc != 0) {
+            LOG_ERROR("%p:openDbNoCreate failed:%d", this, rc);
+            return rc;
+        }
+        deferredUploadDbOpen = true;
+        MutexAutoLock lock(&mutex);
+        rc = Util_SpawnThread(deferredUploadThreadFn, this, SYNC_CONFIG_THREAD_STACK_SIZE, true,
+                              &deferredUploadThread);
+        if (rc != 0) {
+            LOG_ERROR("%p: Util_SpawnThread failed: %d", this, rc);
+            return rc;
+        }
+        deferredUploadThreadInit = true;
+    }
+    if (family() != SYNC_DB_FAMILY_DOWNLOAD) RequestFullLocalScan();
+    if (family() != SYNC_DB_FAMILY_UPLOAD) ReportPossibleRemoteChange();
+    return result;
+}
+
+void* SyncConfigImpl::workerThreadFn(void* arg) {
+    SyncConfigImpl* self = static_cast<SyncConfigImpl*>(arg);
+    LOG_INFO("%p: Started worker thread.", self);
+    self->workerLoop();
+    LOG_INFO("%p: SyncConfigWorker thread exiting", self);
+    MutexAutoLock lock(&self->mutex);
+    self->worker_loop_paused = true;
+    if (self->worker_loop_wait_for_pause_sem) {
+        int rc = VPLSem_Post(self->worker_loop_wait_for_pause_sem);
+        if (rc != 0) LOG_ERROR("%p: VPLSem_Post(%p):%d", self, self->worker_loop_wait_for_pause_sem, rc);
+    }
+    return nullptr;
+}
+
+void* SyncConfigImpl::deferredUploadThreadFn(void* arg) {
+    SyncConfigImpl* self = static_cast<SyncConfigImpl*>(arg);
+    LOG_INFO("%p: Started deferred upload thread.", self);
+    self->deferredUploadLoop();
+    LOG_INFO("%p: deferredUploadThread exiting", self);
+    MutexAutoLock lock(&self->mutex);
+    self->deferred_upload_loop_paused = true;
+    if (self->deferred_upload_loop_wait_for_pause_sem) {
+        int rc = VPLSem_Post(self->deferred_upload_loop_wait_for_pause_sem);
+        if (rc != 0) LOG_ERROR("%p: VPLSem_Post(%p):%d", self, self->deferred_upload_loop_wait_for_pause_sem, rc);
+    }
+    return nullptr;
+}
+
+int SyncConfigImpl::determineSyncTypeMigrateStatus(bool created) {
+    int rc;
+    if (created) {
+        SCRow_admin row;
+        row.user_id_exists = true;
+        row.user_id = user_id;
+        row.dataset_id_exists = true;
+        row.dataset_id = dataset.id;
+        row.last_opened_timestamp_exists = true;
+        row.last_opened_timestamp = VPLTime_GetMonotonicTime();
+        row.sync_type_exists = true;
+        row.sync_type = type;
+        rc = localDb.admin_set(row);
+        if (rc != 0) LOG_ERROR("%p:admin_set:%d", this, rc);
+        return rc;
+    }
+    SCRow_admin admin;
+    rc = localDb.admin_get(admin);
+    if (rc == SYNC_AGENT_DB_NO_ROW) {
+        LOG_ERROR("%p: admin row does not exist", this);
+        return rc;
+    }
+    if (rc != 0) {
+        LOG_ERROR("%p:admin_get:%d", this, rc);
+        return rc;
+    }
+    if (!admin.sync_type_exists) {
+        LOG_INFO("%p:Previous sync_type version was %d", this, -1);
+        SCRow_admin row;
+        row.user_id_exists = true;
+        row.user_id = user_id;
+        row.dataset_id_exists = true;
+        row.dataset_id = dataset.id;
+        row.last_opened_timestamp_exists = true;
+        row.last_opened_timestamp = VPLTime_GetMonotonicTime();
+        row.sync_type_exists = true;
+        row.sync_type = static_cast<uint64_t>(family());
+        rc = localDb.admin_set(row);
+        if (rc != 0) {
+            LOG_ERROR("%p:admin_set:%d", this, rc);
+            return rc;
+        }
+    }
+    rc = localDb.admin_get(admin);
+    if (rc == SYNC_AGENT_DB_NO_ROW) {
+        LOG_ERROR("%p: admin row does not exist", this);
+        return rc;
+    }
+    if (rc != 0) {
+        LOG_ERROR("%p:admin_get:%d", this, rc);
+        return rc;
+    }
+    if (!admin.sync_type_exists) {
+        LOG_ERROR("%p:sync type should exist", this);
+        return SYNC_AGENT_DB_NO_ROW;
+    }
+    if (admin.sync_type == static_cast<uint64_t>(type)) return 0;
+    // A stored type outside the known values belongs to no family.
+    if (admin.sync_type > 6 || getSyncDbFamily(static_cast<int>(admin.sync_type)) != family()) {
+        LOG_ERROR("%p:Cannot switch between sync families (%d,%d)", this, (int)admin.sync_type, (int)type);
+        return SYNC_AGENT_DB_BAD_COLUMN_TYPE;
+    }
+    if (admin.migrate_from_sync_type_exists)
+        LOG_INFO("%p:Migrate from sync type currently alreadyexists(syncType:%d,migrateFrom:%d) currSyncType:%d, "
+                 "Currently ok to overwrite",
+                 this, (int)admin.sync_type, (int)admin.migrate_from_sync_type, (int)type);
+    rc = localDb.admin_set_sync_type(type, true, admin.sync_type);
+    if (rc != 0) LOG_ERROR("%p:admin_set_sync_type:%d", this, rc);
+    return rc;
+}
+
+int SyncConfigImpl::RequestClose() {
+    LOG_INFO("%p: RequestClose", this);
+    MutexAutoLock lock(&mutex);
+    stop_requested = true;
+    for (VPLHttp2* http : running_requests) SyncConfig_VcsOps().cancel(*http);
+    return VPLCond_Broadcast(&cond);
+}
+
+int SyncConfigImpl::Join() {
+    LOG_INFO("%p: Join worker", this);
+    int rc = 0;
+    if (worker_thread_started) {
+        rc = VPLDetachableThread_Join(&worker_thread);
+        worker_thread_started = false;
+    }
+    LOG_INFO("%p: Join worker Complete:%d", this, rc);
+    bool deferred;
+    {
+        MutexAutoLock lock(&mutex);
+        deferred = deferredUploadThreadInit;
+        deferredUploadThreadInit = false;
+    }
+    if (deferred) {
+        LOG_INFO("%p: Join deferredUploadThread", this);
+        rc = VPLDetachableThread_Join(&deferredUploadThread);
+        LOG_INFO("%p: Join deferredUploadThread complete:%d", this, rc);
+    }
+    return rc;
+}
+
+int SyncConfigImpl::waitForPause(VPLSem__t*& waiter, MutexAutoLock& lock) {
+    VPLSem__t sem;
+    int rc = VPLSem_Init(&sem, 1, 0);
+    if (rc != 0) {
+        LOG_ERROR("%p: VPLSem_Init:%d", this, rc);
+        return rc;
+    }
+    waiter = &sem;
+    lock.UnlockNow();
+    LOG_INFO("%p: Waiting for pause(%p)", this, &sem);
+    int result = VPLSem_Wait(&sem);
+    if (result != 0) LOG_ERROR("%p: VPLSem_Wait:%d", this, result);
+    LOG_INFO("%p: Wait for pause(%p) done", this, &sem);
+    lock.Relock(&mutex);
+    waiter = nullptr;
+    rc = VPLSem_Destroy(&sem);
+    if (rc != 0) {
+        LOG_ERROR("%p: VPLSem_Destroy:%d", this, rc);
+        if (result == 0) result = rc;
+    }
+    return result;
+}
+
+int SyncConfigImpl::Pause(bool block) {
+    LOG_INFO("%p: Pause block(%d)", this, block);
+    MutexAutoLock lock(&mutex);
+    allowed_to_run = false;
+    // Idle loops wait on the condition: wake them so they reach their pause check.
+    int rc = VPLCond_Broadcast(&cond);
+    if (rc != 0) LOG_ERROR("%p: VPLCond_Broadcast:%d", this, rc);
+    if (!block) return rc;
+    // Only the upload modes wait for their loops to park.
+    if (family() != SYNC_DB_FAMILY_UPLOAD) FAILED_ASSERT("%p: Blocking for type(%d) not supported", this, type);
+    if (worker_loop_paused && (!deferredUploadThreadInit || deferred_upload_loop_paused)) return 0;
+    if (worker_loop_wait_for_pause_sem || deferred_upload_loop_wait_for_pause_sem) {
+        LOG_ERROR("%p: Another thread already waiting for pause(%p, %p). Currently support only 1 pause-wait at a "
+                  "time.",
+                  this, worker_loop_wait_for_pause_sem, deferred_upload_loop_wait_for_pause_sem);
+        return SYNC_AGENT_ERR_ALREADY_WAITING;
+    }
+    int result = 0;
+    if (!worker_loop_paused) result = waitForPause(worker_loop_wait_for_pause_sem, lock);
+    if (deferred_upload_loop_wait_for_pause_sem) {
+        LOG_ERROR("%p: Another thread already waiting for deferred pause(%p). Currently support only 1 pause-wait "
+                  "at a time.",
+                  this, deferred_upload_loop_wait_for_pause_sem);
+        return SYNC_AGENT_ERR_ALREADY_WAITING;
+    }
+    if (deferredUploadThreadInit && !deferred_upload_loop_paused) {
+        int rc2 = waitForPause(deferred_upload_loop_wait_for_pause_sem, lock);
+        if (result == 0) result = rc2;
+    }
+    if (allowed_to_run) {
+        LOG_INFO("%p: Resume() called during waitForPause -- allowed_to_run", this);
+        if (result == 0) result = SYNC_AGENT_ERR_STATE_CHANGED;
+    } else if (!worker_loop_paused || (deferredUploadThreadInit && !deferred_upload_loop_paused)) {
+        LOG_INFO("%p: Resume() called during waitForPause -- state changed", this);
+        if (result == 0) result = SYNC_AGENT_ERR_STATE_CHANGED;
+    }
+    return result;
+}
+
+int SyncConfigImpl::Resume() {
+    LOG_INFO("%p: Resume", this);
+    MutexAutoLock lock(&mutex);
+    if (worker_loop_wait_for_pause_sem || (deferredUploadThreadInit && deferred_upload_loop_wait_for_pause_sem)) {
+        LOG_INFO("%p: Resume() called during waitForPause. Blocking caller(%p) responsible for resuming", this,
+                 worker_loop_wait_for_pause_sem ? worker_loop_wait_for_pause_sem
+                                                : deferred_upload_loop_wait_for_pause_sem);
+        return SYNC_AGENT_ERR_STATE_CHANGED;
+    }
+    if (deferredUploadThreadInit) deferred_upload_loop_paused = false;
+    worker_loop_paused = false;
+    allowed_to_run = true;
+    return VPLCond_Broadcast(&cond);
+}
+
+int SyncConfigImpl::ReportLocalChange(const std::string& localPath) {
+    MutexAutoLock lock(&mutex);
+    if (family() == SYNC_DB_FAMILY_DOWNLOAD) {
+        LOG_DEBUG("%p: Ignore ReportLocalChange for SYNC_FAMILY_DOWNLOAD(%d)", this, type);
+        return 0;
+    }
+    LOG_INFO("%p: ReportLocalChange \"%s\"", this, localPath.c_str());
+    local_changes.insert(localPath);
+    updateStatusDueToScanRequest();
+    return VPLCond_Broadcast(&cond);
+}
+
+int SyncConfigImpl::ReportRemoteChange() {
+    MutexAutoLock lock(&mutex);
+    if (family() == SYNC_DB_FAMILY_UPLOAD) {
+        LOG_INFO("%p: Ignore ReportRemoteChange for SYNC_FAMILY_UPLOAD(%d)", this, type);
+        return 0;
+    }
+    LOG_INFO("%p: ReportRemoteChange", this);
+    remote_change_reported = true;
+    updateStatusDueToScanRequest();
+    return VPLCond_Broadcast(&cond);
+}
+
+int SyncConfigImpl::ReportPossibleRemoteChange() {
+    MutexAutoLock lock(&mutex);
+    if (family() == SYNC_DB_FAMILY_UPLOAD) {
+        LOG_INFO("%p: Ignore ReportPossibleRemoteChange for SYNC_FAMILY_UPLOAD(%d)", this, type);
+        return 0;
+    }
+    LOG_INFO("%p: ReportPossibleRemoteChange", this);
+    possible_remote_change_reported = true;
+    updateStatusDueToScanRequest();
+    return VPLCond_Broadcast(&cond);
+}
+
+int SyncConfigImpl::RequestFullLocalScan() {
+    MutexAutoLock lock(&mutex);
+    if (family() == SYNC_DB_FAMILY_DOWNLOAD) {
+        LOG_INFO("%p: Ignore RequestFullLocalScan for SYNC_FAMILY_DOWNLOAD(%d)", this, type);
+        return 0;
+    }
+    LOG_INFO("%p: RequestFullLocalScan", this);
+    local_scan_requested = true;
+    updateStatusDueToScanRequest();
+    return VPLCond_Broadcast(&cond);
+}
+
+int SyncConfigImpl::ReportArchiveStorageDeviceAvailability(bool available) {
+    if (type != SYNC_TYPE_ONE_WAY_DOWNLOAD) return 0;
+    MutexAutoLock lock(&mutex);
+    archive_storage_device_available = available;
+    LOG_INFO("%p: ReportArchiveStorageDeviceAvailability(%d)", this, available);
+    return 0;
+}
+
+int SyncConfigImpl::GetSyncStatus(SyncConfigStatus& status_, bool& hasError, bool& workToDo) {
+    MutexAutoLock lock(&mutex);
+    checkForWorkToDo();
+    status_ = status;
+    hasError = has_error;
+    workToDo = work_to_do;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Status
+
+bool SyncConfigImpl::hasScanToDo() {
+    return local_scan_requested || possible_remote_change_reported || remote_change_reported || !local_changes.empty();
+}
+bool SyncConfigImpl::hasWorkToDo() { return hasScanToDo() || isTimeToRetryErrors(); }
+
+bool SyncConfigImpl::checkForWorkToDo() {
+    bool w = hasWorkToDo();
+    updateStatusWorkerLoop(worker_status, worker_has_error, w);
+    return w;
+}
+
+void SyncConfigImpl::setStatus(SyncConfigStatus s) { updateStatusWorkerLoop(s, hasRetryErrors(), hasWorkToDo()); }
+
+void SyncConfigImpl::SetStatus(SyncConfigStatus s) {
+    MutexAutoLock lock(&mutex);
+    setStatus(s);
+}
+
+void SyncConfigImpl::updateStatusDueToScanRequest() {
+    if (worker_status == SYNC_CONFIG_STATUS_SYNCING) return;
+    setStatus(SYNC_CONFIG_STATUS_SCANNING);
+}
+
+void SyncConfigImpl::updateStatusWorkerLoop(SyncConfigStatus s, bool e, bool w) {
+    worker_status = s;
+    worker_has_error = e;
+    worker_work_to_do = w;
+    if (deferredUploadThreadInit)
+        calcDeferredUploadLoopStatus(localDb);
+    else
+        updateStatusHelper(s, e, w);
+}
+
+void SyncConfigImpl::calcDeferredUploadLoopStatus(SyncConfigDb& db) {
+    SCRow_deferredUploadJobSet row;
+    deferred_jobs_exist = db.deferredUploadJobSet_getAfterRowId(0, row) == 0;
+    uint64_t maxRowId = 0;
+    deferred_has_error = db.deferredUploadJobSet_getMaxRowId(maxRowId) == 0 &&
+                         db.deferredUploadJobSet_getErrAfterRowId(0, maxRowId, row) == 0;
+    updateStatusDeferredLoop();
+}
+
+void SyncConfigImpl::updateStatusDeferredLoop() {
+    ASSERT(deferredUploadThreadInit);
+    updateStatusHelper(deferred_jobs_exist ? SYNC_CONFIG_STATUS_SYNCING : worker_status,
+                       deferred_has_error || worker_has_error, deferred_jobs_exist || worker_work_to_do);
+}
+
+void SyncConfigImpl::updateStatusHelper(SyncConfigStatus s, bool e, bool w) {
+    if (s == status && e == has_error && w == work_to_do) return;
+    if (event_cb) {
+        SyncConfigEvent ev;
+        ev.type = SYNC_CONFIG_EVENT_STATUS_CHANGE;
+        ev.config = this;
+        ev.callbackContext = callback_context;
+        ev.userId = user_id;
+        ev.datasetId = dataset.id;
+        ev.newStatus = s;
+        ev.newHasError = e;
+        ev.newWorkToDo = w;
+        ev.oldStatus = status;
+        ev.oldHasError = has_error;
+        ev.oldWorkToDo = work_to_do;
+        event_cb(ev);
+    }
+    LOG_INFO("%p: Updating (status,hasEr,workToDo) from (%d,%d,%d) to (%d,%d,%d)", this, status, has_error,
+             work_to_do, s, e, w);
+    status = s;
+    has_error = e;
+    work_to_do = w;
+}
+
+// ---------------------------------------------------------------------------------------
+// Retry timer
+
+bool SyncConfigImpl::isTransientError(int err) {
+    if (err == CCD_ERROR_VCS_TRANSIENT) return true;
+    if (err <= -35750 && err >= -35799) return true;
+    if (err <= -35950 && err >= -35999) return true;
+    switch (err) {
+    case VPL_ERR_IO:
+    case VPL_ERR_EMPTY_URI:
+    case VPL_ERR_SOCKET:
+    case VPL_ERR_CONNABORT:
+    case VPL_ERR_UNREACH:
+    case VPL_ERR_NETDOWN:
+    case VPL_ERR_NETRESET:
+    case VPL_ERR_CONNREFUSED:
+    case VPL_ERR_TIMEOUT:
+    case VPLEX_ERR_UNREACHABLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void SyncConfigImpl::setErrorTimeout(VPLTime_t waitDuration) {
+    if (waitDuration == VPLTIME_INVALID) FAILED_ASSERT("waitDuration != VPLTIME_INVALID");
+    VPLTime_t t = VPLTime_GetMonotonicTime() + waitDuration;
+    if (error_retry_time == VPLTIME_INVALID || t > error_retry_time) error_retry_time = t;
+}
+
+bool SyncConfigImpl::hasRetryErrors() { return error_retry_time != VPLTIME_INVALID; }
+
+bool SyncConfigImpl::isTimeToRetryErrors() {
+    return error_retry_time != VPLTIME_INVALID && VPLTime_GetMonotonicTime() >= error_retry_time;
+}
+
+VPLTime_t SyncConfigImpl::getTimeoutUntilNextRetryErrors() {
+    if (error_retry_time == VPLTIME_INVALID) return VPLTIME_INVALID;
+    VPLTime_t now = VPLTime_GetMonotonicTime();
+    return now >= error_retry_time ? 0 : error_retry_time - now;
+}
+
+// ---------------------------------------------------------------------------------------
+// Pause and stop
+
+int SyncConfigImpl::checkForPauseStop() { return checkForPauseStopHelper(false, 0, false, false); }
+int SyncConfigImpl::checkForPauseStopWithinDeferredUploadLoop() {
+    return checkForPauseStopHelper(false, 0, true, false);
+}
+
+int SyncConfigImpl::attemptWait(bool withinTask) {
+    return checkForPauseStopHelper(true, SyncConfig_GetTiming().attemptWait, false, withinTask);
+}
+
+int SyncConfigImpl::checkForPauseStopHelper(bool timedWait, VPLTime_t waitTime, bool deferredLoop, bool withinTask) {
+    MutexAutoLock lock(&mutex);
+    bool& paused = deferredLoop ? deferred_upload_loop_paused : worker_loop_paused;
+    VPLSem__t*& waiter = deferredLoop ? deferred_upload_loop_wait_for_pause_sem : worker_loop_wait_for_pause_sem;
+    VPLTime_t deadline = timedWait ? VPLTime_GetMonotonicTime() + waitTime : 0;
+    while (true) {
+        if (stop_requested) return 1;
+        if (allowed_to_run || withinTask) {
+            if (!timedWait) return 0;
+            VPLTime_t now = VPLTime_GetMonotonicTime();
+            if (now >= deadline) return 0;
+            VPLCond_TimedWait(&cond, &mutex, deadline - now);
+            continue;
+        }
+        paused = true;
+        if (waiter) {
+            int rc = VPLSem_Post(waiter);
+            if (rc != 0) LOG_ERROR("%p: VPLSem_Post(%p):%d", this, waiter, rc);
+        }
+        VPLCond_TimedWait(&cond, &mutex, VPLTIME_INVALID);
+        paused = false;
+    }
+}
+
+bool SyncConfigImpl::setHttpHandleAndCheckForStop(VPLHttp2& http) {
+    MutexAutoLock lock(&mutex);
+    if (stop_requested) return true;
+    running_requests.push_back(&http);
+    return false;
+}
+
+void SyncConfigImpl::clearHttpHandle(VPLHttp2& http) {
+    MutexAutoLock lock(&mutex);
+    running_requests.remove(&http);
+}
+
+int SyncConfigImpl::clearHttpHandleAndCheckForPauseStop(VPLHttp2& http, bool timedWait, VPLTime_t waitTime) {
+    MutexAutoLock lock(&mutex);
+    running_requests.remove(&http);
+    return checkForPauseStopHelper(timedWait, waitTime, false, false);
+}
+
+bool SyncConfigImpl::clearHttpHandleAndCheckForStopWithinTask(VPLHttp2& http) {
+    MutexAutoLock lock(&mutex);
+    running_requests.remove(&http);
+    return stop_requested;
+}
+
+void SyncConfigImpl::registerForAsyncCancel(VCSArchiveOperation* op) {
+    MutexAutoLock lock(&mutex);
+    async_cancel_ops.push_back(op);
+}
+
+void SyncConfigImpl::unregisterForAsyncCancel(VCSArchiveOperation* op) {
+    MutexAutoLock lock(&mutex);
+    async_cancel_ops.remove(op);
+}
+
+void SyncConfigImpl::logTransient(int rc, int retry) { LOG_WARN("%p: Transient Error:%d RetryIndex:%d", this, rc, retry); }
+
+// ---------------------------------------------------------------------------------------
+// Transactions and change-log writers
+
+int SyncConfigImpl::beginDbTransactions(SyncDbBatch& batch) {
+    if (batch.inTransaction) return 0;
+    int rc = localDb.beginTransaction();
+    if (rc != 0) {
+        LOG_CRITICAL("%p: beginTransaction:%d", this, rc);
+        return rc;
+    }
+    batch.inTransaction = true;
+    return 0;
+}
+
+int SyncConfigImpl::commitDbTransactions(SyncDbBatch& batch, uint64_t bytesOfChange, bool force) {
+    if (!batch.inTransaction) return 0;
+    batch.pendingChanges += 1;
+    batch.pendingBytes += bytesOfChange;
+    if (!force && batch.pendingChanges <= 9 && batch.pendingBytes < 2097152) return 0;
+    int rc = localDb.commitTransaction();
+    if (rc != 0) {
+        LOG_CRITICAL("%p: commitTransaction:%d - %d", this, rc, batch.pendingChanges);
+        int rrc = localDb.rollbackTransaction();
+        if (rrc != 0) {
+            LOG_CRITICAL("%p: rollbackTransaction:%d", this, rrc);
+            return rc;
+        }
+    }
+    batch.inTransaction = false;
+    batch.pendingChanges = 0;
+    batch.pendingBytes = 0;
+    return rc;
+}
+
+void SyncConfigImpl::HANDLE_DB_FAILURE() {
+    LOG_CRITICAL("%p: Local database failure.  If this problem persists, please delete \"%s\".", this,
+                 localDb.dbDirectory().c_str());
+}
+
+int SyncConfigImpl::localDb_downloadChangeLog_add_and_setSyncStatus(const std::string& parentPath,
+                                                                    const std::string& name, bool isDir,
+                                                                    uint64_t action, uint64_t compId,
+                                                                    uint64_t revision, uint64_t mtime, bool isOnQxs) {
+    int rc = localDb.downloadChangeLog_remove(parentPath, name);
+    if (rc == 0)
+        LOG_INFO("%p: Removed repeat downloadChangeLog(%s,%s)", this, parentPath.c_str(), name.c_str());
+    else if (rc != SYNC_AGENT_DB_NO_ROW)
+        LOG_ERROR("%p:downloadChangeLog_remove(%s,%s):%d", this, parentPath.c_str(), name.c_str(), rc);
+    rc = localDb.downloadChangeLog_add(parentPath, name, isDir, action, compId, revision, mtime, isOnQxs);
+    SetStatus(SYNC_CONFIG_STATUS_SYNCING);
+    return rc;
+}
+
+int SyncConfigImpl::localDb_uploadChangeLog_add_and_setSyncStatus(const std::string& parentPath,
+                                                                  const std::string& name, bool isDir,
+                                                                  uint64_t action, bool hasCompId, uint64_t compId,
+                                                                  bool hasRevision, uint64_t revision) {
+    int rc = localDb.uploadChangeLog_remove(parentPath, name);
+    if (rc == 0)
+        LOG_INFO("%p: Removed repeat uploadChangeLog(%s,%s)", this, parentPath.c_str(), name.c_str());
+    else if (rc != SYNC_AGENT_DB_NO_ROW)
+        LOG_ERROR("%p:uploadChangeLog_remove(%s,%s):%d", this, parentPath.c_str(), name.c_str(), rc);
+    rc = localDb.uploadChangeLog_add(parentPath, name, isDir, action, hasCompId, compId, hasRevision, revision);
+    if (rc != 0) {
+        LOG_CRITICAL("%p: uploadChangeLog_add(%s, %s) failed: %d", this, parentPath.c_str(), name.c_str(), rc);
+        HANDLE_DB_FAILURE();
+    }
+    SetStatus(SYNC_CONFIG_STATUS_SYNCING);
+    return rc;
+}
+
+int SyncConfigImpl::localDb_needDownloadScan_add(const std::string& dirPath, uint64_t compId) {
+    int rc = localDb.needDownloadScan_add(dirPath, compId);
+    if (rc != 0) {
+        LOG_CRITICAL("%p: needDownloadScan_add(%s, %" PRIu64 ") failed: %d", this, dirPath.c_str(), compId, rc);
+        HANDLE_DB_FAILURE();
+    }
+    return rc;
+}
+
+// ---------------------------------------------------------------------------------------
+// Storage steps
+
+int SyncConfigImpl::checkDatasetVersionChanged(bool& changed) {
+    ASSERT(!VPLMutex_LockedSelf(&mutex));
+    changed = false;
+    uint64_t version = 0;
+    int rc = callWithRetries(false, [&](VPLHttp2& http) {
+        return SyncConfig_VcsOps().get_dataset_info(session, http, dataset, false, version);
+    });
+    if (rc == SYNC_AGENT_ERR_STOPPING) return rc;
+    if (rc != 0) {
+        if (isTransientError(rc)) {
+            LOG_WARN("%p: Transient error: vcs_get_dataset_info returned %d", this, rc);
+            MutexAutoLock lock(&mutex);
+            err_needs_dataset_version_check = true;
+            setErrorTimeout(SyncConfig_GetTiming().errorRetryWait);
+        } else {
+            LOG_ERROR("%p: Unexpected: vcs_get_dataset_info returned %d for %" PRIu64, this, rc, dataset.id);
+        }
+        return rc;
+    }
+    MutexAutoLock lock(&mutex);
+    if (version == dataset_version) {
+        LOG_INFO("%p: dataset version is still %" PRIu64 "; skipping scan.", this, version);
+    } else {
+        if (version < dataset_version)
+            LOG_ERROR("%p: dataset version went backward %" PRIu64 "->%" PRIu64 "!", this, dataset_version, version);
+        LOG_INFO("%p: dataset version changed %" PRIu64 "->%" PRIu64 "; performing scan.", this, dataset_version,
+                 version);
+        dataset_version = version;
+        changed = true;
+    }
+    return 0;
+}
+
+int SyncConfigImpl::setRootCompId(uint64_t compId) {
+    SCRow_syncHistoryTree root;
+    root.is_dir = true;
+    root.comp_id_exists = true;
+    root.comp_id = compId;
+    int rc = localDb.syncHistoryTree_add(root);
+    if (rc != 0) {
+        LOG_CRITICAL("%p: syncHistoryTree_add failed for sync config root: %d", this, rc);
+        HANDLE_DB_FAILURE();
+    }
+    return rc;
+}
+
+int SyncConfigImpl::enqueueRootToNeedDownloadScan() {
+    SCRow_syncHistoryTree root;
+    int rc = localDb.syncHistoryTree_get("", "", root);
+    if (rc == 0 && root.comp_id_exists) return localDb_needDownloadScan_add("", root.comp_id);
+    LOG_INFO("%p: localDb get root failed:%d, may be first traverse, getting compId", this, rc);
+    uint64_t compId = 0;
+    rc = callWithRetries(false, [&](VPLHttp2& http) {
+        return SyncConfig_VcsOps().get_comp_id(session, http, dataset, server_dir.str(), false, compId);
+    });
+    if (rc != 0) return rc;
+    rc = setRootCompId(compId);
+    if (rc != 0) {
+        LOG_ERROR("%p: Setting root compId failed:%d", this, rc);
+        return rc;
+    }
+    return localDb_needDownloadScan_add("", compId);
+}
+
+int SyncConfigImpl::createSyncConfigRootOnVcs(uint64_t& compId) {
+    LOG_INFO("%p: ACTION VCS root create:%s", this, server_dir.c_str());
+    compId = 0;
+    uint64_t parent = 0;
+    int rc = callWithRetries(false, [&](VPLHttp2& http) {
+        return SyncConfig_VcsOps().get_comp_id(session, http, dataset, "", false, parent);
+    });
+    if (rc != 0) {
+        LOG_WARN("%p: vcs_get_comp_id failed:%d", this, rc);
+        return rc;
+    }
+    const std::string& dir = server_dir.str();
+    if (!dir.empty()) {
+        size_t pos = 0;
+        while (true) {
+            size_t slash = dir.find('/', pos);
+            std::string prefix = slash == std::string::npos ? dir : dir.substr(0, slash);
+            LOG_INFO("%p: ACTION    VCS root create mkdir:%s", this, prefix.c_str());
+            VcsMakeDirResponse resp;
+            rc = callWithRetries(false, [&](VPLHttp2& http) {
+                return SyncConfig_VcsOps().make_dir(session, http, dataset, prefix, parent, 1, 1,
+                                                    access_info.deviceId, false, resp);
+            });
+            if (rc != 0) {
+                LOG_WARN("%p: vcs_make_dir %s,%" PRIu64 " returned %d", this, prefix.c_str(), parent, rc);
+                return rc;
+            }
+            LOG_INFO("%p: ACTION    VCS root create mkdir done:%s", this, prefix.c_str());
+            parent = resp.compId;
+            if (slash == std::string::npos) break;
+            pos = slash + 1;
+        }
+    }
+    LOG_INFO("%p: ACTION VCS root create done:%s", this, dir.c_str());
+    compId = parent;
+    rc = setRootCompId(compId);
+    if (rc != 0) LOG_ERROR("%p: Setting root compId failed:%d", this, rc);
+    return rc;
+}
+
+int SyncConfigImpl::getParentCompId(const SCRow_uploadChangeLog& row, uint64_t& compId) {
+    RelPath parent(row.parent_path);
+    SCRow_syncHistoryTree entry;
+    int rc = historyTreeGetByRelPath(parent, entry);
+    if (rc != 0 && rc != SYNC_AGENT_DB_NO_ROW) {
+        LOG_CRITICAL("%p: syncHistoryTree_getEntry(%s) failed: %d", this, parent.c_str(), rc);
+        HANDLE_DB_FAILURE();
+        return rc;
+    }
+    if (rc == 0 && entry.comp_id_exists) {
+        compId = entry.comp_id;
+        return 0;
+    }
+    if (!parent.isRoot()) {
+        LOG_WARN("%p: Parent dir (%s) doesn't have a comp_id!", this, parent.c_str());
+        return SYNC_AGENT_ERR_NO_PARENT_COMPID;
+    }
+    rc = createSyncConfigRootOnVcs(compId);
+    if (checkForPauseStop() == 1) return SYNC_AGENT_ERR_STOPPING;
+    if (rc < 0) LOG_WARN("%p: createSyncConfigRootOnVcs failed: %d", this, rc);
+    return rc;
+}
+
+bool SyncConfigImpl::virtualUpload() {
+    if (family() != SYNC_DB_FAMILY_UPLOAD) FAILED_ASSERT("%p: virtualUpload of type %d", this, type);
+    return type == SYNC_TYPE_ONE_WAY_UPLOAD_PURE_VIRTUAL_SYNC || type == SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC;
+}
+
+bool SyncConfigImpl::allowLocalFSUpdate() {
+    if (family() != SYNC_DB_FAMILY_DOWNLOAD) FAILED_ASSERT("%p: allowLocalFSUpdate of type %d", this, type);
+    return type != SYNC_TYPE_ONE_WAY_DOWNLOAD_PURE_VIRTUAL_SYNC;
+}
+
+bool SyncConfigImpl::hasFreeThread(bool& shuttingDown) {
+    shuttingDown = false;
+    if (!thread_pool) return false;
+    int unoccupied = 0, total = 0;
+    if (dedicated_thread)
+        thread_pool->GetInfo(&task_sem, unoccupied, total, shuttingDown);
+    else
+        thread_pool->GetInfo(unoccupied, total, shuttingDown);
+    return unoccupied > 0;
+}
+
+bool SyncConfigImpl::isRoot(const SCRow_syncHistoryTree& row) {
+    if (!row.name.empty()) return false;
+    if (!row.parent_path.empty()) FAILED_ASSERT("Unexpected parent_path \"%s\"", row.parent_path.c_str());
+    ASSERT(row.is_dir);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Path helpers
+
+ServerPath SyncConfigImpl::serverPathOf(const RelPath& path) const {
+    if (path.isRoot()) return server_dir;
+    if (server_dir.str().empty()) return ServerPath(path.str());
+    return ServerPath(server_dir.str() + "/" + path.str());
+}
+
+AbsPath SyncConfigImpl::absPathOf(const RelPath& path) const {
+    if (path.isRoot()) return local_dir;
+    return AbsPath(local_dir.str() + "/" + path.str());
+}
+
+std::string SyncConfigImpl::tempDeleteDir() const { return local_dir.str() + "/" SYNC_TEMP_DIR "/to_delete"; }
+
+std::string SyncConfigImpl::tempDownloadPath(uint64_t compId, uint64_t revision) const {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%" PRIx64 "_%" PRIx64, compId, revision);
+    return local_dir.str() + "/" SYNC_TEMP_DIR "/tmpDown" + buf;
+}
+
+int SyncConfigImpl::historyTreeGetByRelPath(const RelPath& path, SCRow_syncHistoryTree& out) {
+    std::string parent, name;
+    splitRelPath(path, parent, name);
+    return localDb.syncHistoryTree_get(parent, name, out);
+}
+
+void SyncConfigImpl::postFileEvent(bool deleted, const RelPath& path) {
+    if (!event_cb) return;
+    SyncConfigEvent ev;
+    ev.type = SYNC_CONFIG_EVENT_FILE_DOWNLOADED;
+    ev.config = this;
+    ev.callbackContext = callback_context;
+    ev.userId = user_id;
+    ev.datasetId = dataset.id;
+    ev.deleted = deleted;
+    ev.relPath = path.str();
+    ev.absPath = absPathOf(path).str();
+    event_cb(ev);
+}
+
+bool SyncConfigImpl::checkIfLocalFileMatches(const AbsPath& path, const VcsFile& file, uint64_t& localMtime) {
+    switch (sync_policy.how_to_match_local_file) {
+    case SyncPolicy::LOCAL_FILE_NEVER_MATCHES:
+        return false;
+    case SyncPolicy::LOCAL_FILE_MATCHES_BY_SIZE:
+        break;
+    default:
+        FAILED_ASSERT("Unhandled: %d", sync_policy.how_to_match_local_file);
+    }
+    if (file.lastChangedNanoSecs != 0 || file.createDateNanoSecs != 0) return false;
+    VPLFS_stat_t st;
+    int rc = VPLFS_Stat(path.c_str(), &st);
+    if (rc != 0) {
+        LOG_INFO("%p: Unable to stat \"%s\": %d", this, path.c_str(), rc);
+        return false;
+    }
+    if (st.type == VPLFS_TYPE_DIR) return false;
+    localMtime = st.vpl_mtime;
+    return st.size == file.latestRevision.size;
+}

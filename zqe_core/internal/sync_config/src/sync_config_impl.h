@@ -1,0 +1,223 @@
+// The common base of the sync modes: members, database connections, threads, the pause,
+// resume and close protocol, published status, retry timer, transaction batching and
+// the storage steps several modes share.
+#ifndef ZQE_SYNC_CONFIG_IMPL_H
+#define ZQE_SYNC_CONFIG_IMPL_H
+
+#include <cstdint>
+#include <list>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sync_config.h"
+#include "sync_config_db.h"
+#include "sync_config_paths.h"
+#include "sync_config_thread_pool.h"
+#include "vpl_th.h"
+
+#include "vplex_http2.h"
+
+// Batching state of one caller of beginDbTransactions/commitDbTransactions.
+struct SyncDbBatch {
+    bool inTransaction = false;
+    unsigned pendingChanges = 0;
+    uint64_t pendingBytes = 0;
+};
+
+class SyncConfigImpl : public SyncConfig {
+public:
+    SyncConfigImpl(uint64_t userId, const VcsDataset& dataset, SyncType type, const SyncPolicy& policy,
+                   const std::string& localDir, const std::string& serverDir, const DatasetAccessInfo& accessInfo,
+                   SyncConfigThreadPool* threadPool, bool makeDedicatedThread, SyncConfigEventCallback eventCb,
+                   void* callbackContext);
+    ~SyncConfigImpl() override;
+    SyncConfigImpl(const SyncConfigImpl&) = delete;
+    SyncConfigImpl& operator=(const SyncConfigImpl&) = delete;
+
+    int RequestClose() override;
+    int Join() override;
+    int Pause(bool block) override;
+    int Resume() override;
+    int ReportLocalChange(const std::string& localPath) override;
+    int ReportRemoteChange() override;
+    int ReportPossibleRemoteChange() override;
+    int ReportArchiveStorageDeviceAvailability(bool available) override;
+    int GetSyncStatus(SyncConfigStatus& status, bool& hasError, bool& workToDo) override;
+    uint64_t GetUserId() override { return user_id; }
+    uint64_t GetDatasetId() override { return dataset.id; }
+    int RequestFullLocalScan() override;
+
+    // Called once by CreateSyncConfig. `workerStarted` tells whether a worker thread runs.
+    int init(bool& workerStarted);
+
+    static bool isTransientError(int err);
+
+protected:
+    static void* workerThreadFn(void* self);
+    static void* deferredUploadThreadFn(void* self);
+
+    int determineSyncTypeMigrateStatus(bool created);
+
+    // Status (locked: called with `mutex` held).
+    void setStatus(SyncConfigStatus status);
+    void SetStatus(SyncConfigStatus status);
+    void updateStatusDueToScanRequest();
+    void updateStatusWorkerLoop(SyncConfigStatus status, bool hasError, bool workToDo);
+    void updateStatusHelper(SyncConfigStatus status, bool hasError, bool workToDo);
+    void calcDeferredUploadLoopStatus(SyncConfigDb& db);
+    void updateStatusDeferredLoop();
+    bool hasScanToDo();
+    bool hasWorkToDo();
+    bool checkForWorkToDo();
+
+    // Retry timer (locked).
+    void setErrorTimeout(VPLTime_t waitDuration);
+    bool hasRetryErrors();
+    bool isTimeToRetryErrors();
+    VPLTime_t getTimeoutUntilNextRetryErrors();
+
+    // Pause and stop checks: 1 when the loop must end. Take `mutex` themselves.
+    int checkForPauseStop();
+    int checkForPauseStopWithinDeferredUploadLoop();
+    int checkForPauseStopHelper(bool timedWait, VPLTime_t waitTime, bool deferredLoop, bool withinTask);
+    // Waits (mutex released) until the loop of `waiter` parks; the result of the wait.
+    int waitForPause(VPLSem__t*& waiter, MutexAutoLock& lock);
+    // The interruptible wait between attempts of one storage call: 1 on a stop.
+    int attemptWait(bool withinTask);
+
+    // Storage request registration (each takes `mutex`).
+    bool setHttpHandleAndCheckForStop(VPLHttp2& http);
+    void clearHttpHandle(VPLHttp2& http);
+    int clearHttpHandleAndCheckForPauseStop(VPLHttp2& http, bool timedWait, VPLTime_t waitTime);
+    bool clearHttpHandleAndCheckForStopWithinTask(VPLHttp2& http);
+    void registerForAsyncCancel(VCSArchiveOperation* op);
+    void unregisterForAsyncCancel(VCSArchiveOperation* op);
+
+    // Runs `call` under the attempt rule: up to three attempts, each with a new
+    // request object registered for cancellation, `attemptWait` after a transient
+    // failure. SYNC_AGENT_ERR_STOPPING on a stop.
+    template <typename Call>
+    int callWithRetries(bool withinTask, Call&& call);
+    void logTransient(int rc, int retry);
+
+    // Transactions on localDb.
+    int beginDbTransactions(SyncDbBatch& batch);
+    int commitDbTransactions(SyncDbBatch& batch, uint64_t bytesOfChange, bool force);
+    void HANDLE_DB_FAILURE();
+
+    int localDb_downloadChangeLog_add_and_setSyncStatus(const std::string& parentPath, const std::string& name,
+                                                        bool isDir, uint64_t action, uint64_t compId,
+                                                        uint64_t revision, uint64_t clientReportedMtime,
+                                                        bool isOnQxs);
+    int localDb_needDownloadScan_add(const std::string& dirPath, uint64_t compId);
+    int localDb_uploadChangeLog_add_and_setSyncStatus(const std::string& parentPath, const std::string& name,
+                                                      bool isDir, uint64_t action, bool hasCompId, uint64_t compId,
+                                                      bool hasRevision, uint64_t revision);
+
+    // Storage steps (worker thread, without `mutex`).
+    int checkDatasetVersionChanged(bool& changed);
+    int enqueueRootToNeedDownloadScan();
+    int setRootCompId(uint64_t compId);
+    int createSyncConfigRootOnVcs(uint64_t& compId);
+    // The component id of an upload's parent folder; the configuration's root is made
+    // on the service when it has none. SYNC_AGENT_ERR_NO_PARENT_COMPID for another
+    // folder without one.
+    int getParentCompId(const SCRow_uploadChangeLog& row, uint64_t& compId);
+    bool virtualUpload();
+
+    bool allowLocalFSUpdate();
+    bool hasFreeThread(bool& shuttingDown);
+    static bool isRoot(const SCRow_syncHistoryTree& row);
+
+    // Paths.
+    ServerPath serverPathOf(const RelPath& path) const;
+    AbsPath absPathOf(const RelPath& path) const;
+    std::string tempDeleteDir() const;
+    std::string tempDownloadPath(uint64_t compId, uint64_t revision) const;
+    int historyTreeGetByRelPath(const RelPath& path, SCRow_syncHistoryTree& out);
+    void postFileEvent(bool deleted, const RelPath& path);
+    bool checkIfLocalFileMatches(const AbsPath& path, const VcsFile& file, uint64_t& localMtime);
+
+    int family() const { return getSyncDbFamily(type); }
+
+    uint64_t user_id;
+    VcsDataset dataset;
+    SyncType type;
+    SyncPolicy sync_policy;
+    AbsPath local_dir;
+    ServerPath server_dir;
+    DatasetAccessInfo access_info;
+    SyncConfigEventCallback event_cb;
+    void* callback_context;
+    bool allowed_to_run = false;
+    VPLSem__t* worker_loop_wait_for_pause_sem = nullptr;
+    bool worker_loop_paused = true;
+    VPLSem__t* deferred_upload_loop_wait_for_pause_sem = nullptr;
+    bool deferred_upload_loop_paused = true;
+    bool stop_requested = false;
+    bool local_scan_requested = false;
+    bool remote_change_reported = false;
+    bool archive_storage_device_available = false;
+    bool possible_remote_change_reported = false;
+    bool err_needs_dataset_version_check = false;
+    bool err_needs_local_scan = false;
+    bool err_needs_remote_scan = false;
+    VPLTime_t error_retry_time = VPLTIME_INVALID;
+    uint64_t dataset_version = 0;
+    std::list<VPLHttp2*> running_requests;
+    std::list<VCSArchiveOperation*> async_cancel_ops;
+    SyncConfigStatus worker_status = SYNC_CONFIG_STATUS_DONE;
+    bool worker_has_error = false;
+    bool worker_work_to_do = false;
+    bool deferred_has_error = false;
+    bool deferred_jobs_exist = false;
+    SyncConfigStatus status = SYNC_CONFIG_STATUS_DONE;
+    bool has_error = false;
+    bool work_to_do = false;
+    VPLMutex__t mutex{};
+    VPLCond__t cond{};
+    VPLDetachableThreadHandle__t worker_thread = VPLDETACHABLETHREAD_HANDLE_INIT;
+    bool worker_thread_started = false;
+    VcsSession session;
+    SyncConfigDb localDb;
+    VPLMutex__t lookup_mutex{};
+    SyncConfigDb lookupDb;
+    bool lookupDbOpen = false;
+    SyncConfigDb deferredUploadDb;
+    bool deferredUploadDbOpen = false;
+    bool deferredUploadThreadInit = false;
+    VPLDetachableThreadHandle__t deferredUploadThread = VPLDETACHABLETHREAD_HANDLE_INIT;
+    bool deferred_full_pass_requested = false;
+    bool deferred_error_pass_requested = false;
+    SyncConfigThreadPool* thread_pool;
+    bool dedicated_thread;
+    VPLSem__t task_sem{};
+    bool task_sem_registered = false;
+    std::set<std::string> local_changes;
+    bool db_created = false;
+
+private:
+    bool mutexInit = false, condInit = false, lookupMutexInit = false, taskSemInit = false;
+};
+
+template <typename Call>
+int SyncConfigImpl::callWithRetries(bool withinTask, Call&& call) {
+    int rc = 0;
+    for (int retry = 0; retry < 3; retry++) {
+        VPLHttp2 http;
+        if (setHttpHandleAndCheckForStop(http)) return SYNC_AGENT_ERR_STOPPING;
+        rc = call(http);
+        if (withinTask) {
+            if (clearHttpHandleAndCheckForStopWithinTask(http)) return SYNC_AGENT_ERR_STOPPING;
+        } else if (clearHttpHandleAndCheckForPauseStop(http, false, 0) == 1) {
+            return SYNC_AGENT_ERR_STOPPING;
+        }
+        if (!isTransientError(rc)) return rc;
+        logTransient(rc, retry);
+        if (retry < 2 && attemptWait(withinTask) == 1) return SYNC_AGENT_ERR_STOPPING;
+    }
+    return rc;
+}
+
+#endif

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "sync_config.h"
+#include "sync_config_impl.h"
+#include "sync_config_paths.h"
+#include "test_support.h"
+#include "vpl_error.h"
+
+namespace {
+
+TEST(SyncConfigPaths, ChildrenSplitsAndAncestors) {
+    EXPECT_EQ("a", getChild(RelPath(), "a").str());
+    EXPECT_EQ("a/b", getChild(RelPath("a"), "b").str());
+    std::string parent, name;
+    splitRelPath(RelPath("a"), parent, name);
+    EXPECT_EQ("", parent);
+    EXPECT_EQ("a", name);
+    splitRelPath(RelPath("a/b/c"), parent, name);
+    EXPECT_EQ("a/b", parent);
+    EXPECT_EQ("c", name);
+    EXPECT_EQ("x/y", getRelPath("x", "y").str());
+    EXPECT_EQ("y", getRelPath("", "y").str());
+    EXPECT_TRUE(isAncestorOrSelf("a/b", "a/b/c"));
+    EXPECT_TRUE(isAncestorOrSelf("a", "a"));
+    EXPECT_FALSE(isAncestorOrSelf("a/b", "a/bc"));
+    EXPECT_FALSE(isAncestorOrSelf("d", "a/b/c"));
+}
+
+TEST(SyncConfigPaths, ValidEntryNames) {
+    struct Case {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"photo.jpg", true}, {".sync_temp2", true}, {"with space", true}, {"2013", true},
+        {"", false},         {".", false},          {"..", false},       {".sync_temp", false},
+        {"a/b", false},      {"a\\b", false},       {"a:b", false},      {"a*", false},
+        {"a?", false},       {"a\"", false},        {"<a", false},       {"a>", false},
+        {"a|b", false},      {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.valid, isValidDirEntry(c.name)) << c.name;
+}
+
+TEST(SyncConfigPaths, MalformedPathsAreProgrammingErrors) {
+    // The assertion report goes to standard output; the process stops.
+    EXPECT_DEATH(RelPath("/a"), "");
+    EXPECT_DEATH(RelPath("a/"), "");
+    EXPECT_DEATH(getChild(RelPath("a"), ""), "");
+}
+
+TEST(SyncConfigRetries, TransientErrors) {
+    struct Case {
+        int code;
+        bool transient;
+    } cases[] = {
+        {CCD_ERROR_VCS_TRANSIENT, true}, {-35750, true}, {-35799, true}, {-35950, true}, {-35999, true},
+        {VPL_ERR_IO, true},   {-9028, true},  {-9029, true},  {-9031, true},  {-9032, true},
+        {-9033, true},        {-9034, true},  {-9039, true},  {-9096, true},  {-9601, true},
+        {-14180, false},      {-9099, false}, {-35749, false}, {-35800, false}, {-35352, false},
+        {0, false},           {CCD_ERROR_VCS_REFUSED, false}, {VPL_ERR_CANCELED, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.transient, SyncConfigImpl::isTransientError(c.code)) << c.code;
+}
+
+TEST(SyncConfigFactory, RefusesUnknownAndUnbuiltTypes) {
+    int err = 0;
+    DatasetAccessInfo access;
+    for (int type : {6, 7, -1}) {
+        EXPECT_EQ(nullptr, CreateSyncConfig(1, VcsDataset(2, VcsCategory::metadata()), (SyncType)type, SyncPolicy(),
+                                            "/nonexistent", "", access, nullptr, false, nullptr, nullptr, err));
+        EXPECT_EQ(SYNC_AGENT_ERR_INVALID_ARG, err);
+    }
+    for (SyncType type : {SYNC_TYPE_TWO_WAY, SYNC_TYPE_ONE_WAY_UPLOAD, SYNC_TYPE_ONE_WAY_UPLOAD_PURE_VIRTUAL_SYNC,
+                          SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC}) {
+        EXPECT_EQ(nullptr, CreateSyncConfig(1, VcsDataset(2, VcsCategory::metadata()), type, SyncPolicy(),
+                                            "/nonexistent", "", access, nullptr, false, nullptr, nullptr, err));
+        EXPECT_EQ(CCD_ERROR_NOT_SUPPORTED, err);
+    }
+}
+
+TEST(SyncConfigFactory, RefusesADatabaseOfAnotherFamilyType) {
+    zqe_test::TempDir dir("fam");
+    {
+        SyncConfigDb db(dir.sub(".sync_temp"), 2, 1, 2, "1");
+        ASSERT_EQ(0, db.openDb());
+        ASSERT_EQ(0, db.admin_set_sync_type(SYNC_TYPE_ONE_WAY_UPLOAD, false, 0));
+    }
+    int err = 0;
+    EXPECT_EQ(nullptr, CreateSyncConfig(1, VcsDataset(2, VcsCategory::metadata()), SYNC_TYPE_ONE_WAY_DOWNLOAD,
+                                        SyncPolicy(), dir.path(), "", DatasetAccessInfo(), nullptr, false, nullptr,
+                                        nullptr, err));
+    EXPECT_EQ(SYNC_AGENT_DB_BAD_COLUMN_TYPE, err);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// A download pass killed with SIGKILL at random moments loses and corrupts nothing: the
+// restarted configuration converges on the cloud's tree, no file under its final name
+// is ever partial, and the database stays consistent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <set>
+
+#include "fake_vcs.h"
+#include "sync_config_db.h"
+#include "sync_config_manager.h"
+#include "sync_config_thread_pool.h"
+#include "sync_test_util.h"
+
+using sync_test::localFiles;
+using sync_test::waitFor;
+using zqe_test::FakeVcs;
+
+namespace {
+
+const uint64_t kUser = 3;
+const uint64_t kDataset = 4;
+
+// Runs one configuration until it mirrors the cloud (or forever, when `untilDone` is
+// false) and tears it down. Used by the child and by the parent's restart.
+bool runConfig(FakeVcs& fake, const std::string& local, bool untilDone) {
+    int err = 0;
+    SyncConfigManager* mgr = CreateSyncConfigManager(err);
+    SyncConfigThreadPool pool;
+    pool.AddGeneralThreads(2);
+    DatasetAccessInfo access;
+    access.deviceId = 9;
+    SyncConfigHandle h = nullptr;
+    if (mgr->SyncConfig_Add(h, kUser, VcsDataset(kDataset, VcsCategory::metadata()), SYNC_TYPE_ONE_WAY_DOWNLOAD,
+                            SyncPolicy(), local, "", access, &pool, false, nullptr, nullptr) != 0)
+        return false;
+    mgr->SyncConfig_Enable(h);
+    bool done = waitFor(
+        [&] {
+            SyncConfigStatus s;
+            bool e = false, w = false;
+            mgr->SyncConfig_GetStatus(h, s, e, w);
+            return s == SYNC_CONFIG_STATUS_DONE && !w && localFiles(local) == fake.files();
+        },
+        std::chrono::milliseconds(untilDone ? 60000 : 3600000));
+    mgr->SyncConfig_Remove(h);
+    DestroySyncConfigManager(mgr);
+    pool.CheckAndPrepareShutdown();
+    waitFor([&] {
+        int free = 0, total = 0;
+        bool sd = false;
+        pool.GetInfo(nullptr, free, total, sd);
+        return total == 0;
+    });
+    return done;
+}
+
+std::string integrity(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+TEST(KillRestartTest, KilledDownloadPassesConvergeWithoutPartialFiles) {
+    FakeVcs fake;
+    fake.install();
+    SyncConfigTiming t;
+    t.attemptWait = 2000;
+    t.errorRetryWait = 200000;
+    SyncConfig_SetTiming(t);
+    std::mt19937 sizes(7);
+    for (int d = 0; d < 4; d++)
+        for (int f = 0; f < 20; f++) {
+            std::string content(1000 + sizes() % 40000, static_cast<char>('a' + (d * 20 + f) % 26));
+            content += std::to_string(d * 100 + f);
+            fake.putFile("d" + std::to_string(d) + "/s" + std::to_string(f % 3) + "/f" + std::to_string(f), content);
+        }
+    fake.setDownloadPause(1000);
+    // Every content a path has had: a local file must be one of them, never a piece.
+    std::map<std::string, std::set<std::string>> seen;
+    auto remember = [&] {
+        for (const auto& f : fake.files()) seen[f.first].insert(f.second);
+    };
+    remember();
+
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+        zqe_test::TempDir dir("kill");
+        const std::string local = dir.sub("local");
+        std::mt19937 rng(seed);
+        for (int round = 0; round < 4; round++) {
+            int delayMs = 5 + static_cast<int>(rng() % 150);
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                runConfig(fake, local, false);
+                _exit(0);
+            }
+            usleep(delayMs * 1000);
+            kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            // Whatever stands under a final name is a whole file the cloud had.
+            for (const auto& f : localFiles(local)) {
+                auto it = seen.find(f.first);
+                ASSERT_NE(seen.end(), it) << "seed " << seed << ": unexpected " << f.first;
+                ASSERT_TRUE(it->second.count(f.second)) << "seed " << seed << ": partial " << f.first;
+            }
+            // The cloud moves on between kills: new revisions, a delete, a new file.
+            auto files = fake.files();
+            auto pick = [&] {
+                auto it = files.begin();
+                std::advance(it, rng() % files.size());
+                return it->first;
+            };
+            for (int i = 0; i < 12; i++) fake.putFile(pick(), std::string(2000 + rng() % 30000, 'r') + std::to_string(rng()));
+            fake.remove(pick());
+            fake.putFile("d" + std::to_string(rng() % 4) + "/new" + std::to_string(seed) + "_" + std::to_string(round),
+                         "new content " + std::to_string(rng()));
+            remember();
+        }
+        const auto cloud = fake.files();
+        ASSERT_TRUE(runConfig(fake, local, true)) << "seed " << seed;
+        EXPECT_EQ(cloud, localFiles(local));
+
+        SyncConfigDb db(local + "/.sync_temp", 2, kUser, kDataset, "1");
+        ASSERT_EQ(0, db.openDbReadOnly());
+        EXPECT_EQ("ok", integrity(db.dbPath()));
+        SCRow_downloadChangeLog row;
+        EXPECT_EQ(SYNC_AGENT_DB_NO_ROW, db.downloadChangeLog_getAfterRowId(0, row));
+        SCRow_needDownloadScan scan;
+        EXPECT_EQ(SYNC_AGENT_DB_NO_ROW, db.needDownloadScan_get(scan));
+        for (const auto& f : cloud) {
+            std::string parent, name;
+            size_t slash = f.first.rfind('/');
+            parent = f.first.substr(0, slash);
+            name = f.first.substr(slash + 1);
+            SCRow_syncHistoryTree h;
+            ASSERT_EQ(0, db.syncHistoryTree_get(parent, name, h)) << f.first;
+            EXPECT_TRUE(h.comp_id_exists && h.revision_exists && h.local_mtime_exists) << f.first;
+            uint64_t compId = 0, revision = 0;
+            ASSERT_TRUE(fake.revisionOf(f.first, compId, revision));
+            EXPECT_EQ(compId, h.comp_id) << f.first;
+            EXPECT_EQ(revision, h.revision) << f.first;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Helpers of the download engine's tests: reading a local tree, bounded waits, and an
+// event recorder for the configuration callback.
+#ifndef ZQE_SYNC_TEST_UTIL_H
+#define ZQE_SYNC_TEST_UTIL_H
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync_config.h"
+#include "test_support.h"
+
+namespace sync_test {
+
+// Every file below `root` (relative path -> content), without ".sync_temp". Entries
+// that are neither files nor folders are listed with the content "<other>".
+inline void readTree(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out) {
+    DIR* d = opendir(root.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == ".." || (rel.empty() && name == SYNC_TEMP_DIR)) continue;
+        std::string path = root + "/" + name;
+        std::string r = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            readTree(path, r, out);
+        else if (S_ISREG(st.st_mode))
+            out[r] = zqe_test::ReadFile(path);
+        else
+            out[r] = "<other>";
+    }
+    closedir(d);
+}
+inline std::map<std::string, std::string> localFiles(const std::string& root) {
+    std::map<std::string, std::string> out;
+    readTree(root, "", out);
+    return out;
+}
+
+// Polls `pred` every 5 ms for at most `limit`; true when it held.
+inline bool waitFor(const std::function<bool()>& pred,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+// Collects the events of every configuration whose callback context points to it.
+class EventLog {
+public:
+    static void callback(SyncConfigEvent& ev) { static_cast<EventLog*>(ev.callbackContext)->add(ev); }
+    void add(const SyncConfigEvent& ev) {
+        std::lock_guard<std::mutex> lock(mu_);
+        events_.push_back(ev);
+    }
+    std::vector<SyncConfigEvent> events() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return events_;
+    }
+    int fileEvents(bool deleted) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        int n = 0;
+        for (const auto& e : events_)
+            if (e.type == SYNC_CONFIG_EVENT_FILE_DOWNLOADED && e.deleted == deleted) n++;
+        return n;
+    }
+    bool hasFileEvent(const std::string& relPath, bool deleted) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const auto& e : events_)
+            if (e.type == SYNC_CONFIG_EVENT_FILE_DOWNLOADED && e.deleted == deleted && e.relPath == relPath)
+                return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<SyncConfigEvent> events_;
+};
+
+}  // namespace sync_test
+
+#endif
