@@ -1,6 +1,8 @@
 // The tables of the loopback cloud's state file. Ids are the services' 64-bit ids kept
 // in their signed form; secrets the daemon must present again are kept as issued, the
-// users' passwords only as salted SHA-256 digests.
+// users' passwords only as salted PBKDF2-SHA-256 digests. Tables listed in order of
+// creation keep their random ids apart from the row id, so rows read back in the order
+// they were made.
 #ifndef ZQE_TESTING_CLOUD_CLOUD_SCHEMA_H
 #define ZQE_TESTING_CLOUD_CLOUD_SCHEMA_H
 
@@ -11,7 +13,7 @@ CREATE TABLE IF NOT EXISTS users (
   id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, salt BLOB NOT NULL, password_hash BLOB NOT NULL,
   cluster_id INTEGER NOT NULL, created_ms INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS devices (
-  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL, registered_name TEXT, hardware_info BLOB,
+  id INTEGER NOT NULL UNIQUE, user_id INTEGER NOT NULL, registered_name TEXT, hardware_info BLOB,
   renewal_token BLOB, secret_credentials BLOB, clear_credentials BLOB,
   linked INTEGER NOT NULL DEFAULT 0, device_class TEXT, device_name TEXT, is_norvel INTEGER, has_camera INTEGER,
   os_version TEXT, protocol_version TEXT, model_number TEXT, build_info TEXT);
@@ -24,7 +26,7 @@ CREATE TABLE IF NOT EXISTS session_keys (
 CREATE TABLE IF NOT EXISTS server_keys (
   user_id INTEGER NOT NULL, device_id INTEGER NOT NULL, key BLOB NOT NULL, PRIMARY KEY (user_id, device_id));
 CREATE TABLE IF NOT EXISTS datasets (
-  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL,
+  id INTEGER NOT NULL UNIQUE, user_id INTEGER NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL,
   content_type TEXT NOT NULL, created_for TEXT, cluster_id INTEGER NOT NULL,
   version INTEGER NOT NULL DEFAULT 0, last_updated INTEGER NOT NULL, UNIQUE (user_id, name));
 CREATE TABLE IF NOT EXISTS subscriptions (
