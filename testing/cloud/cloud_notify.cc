@@ -331,7 +331,9 @@ void NotificationServer::ReadUdp() {
 
 RelayService::RelayService(CloudContext& ctx, NotificationServer& notifications) {
     fake::RelayServerOptions o;
-    o.serverName = "pxd-c" + std::to_string(ctx.options.clusterId) + "." + ctx.options.domain;
+    // The host a target's client for a request connects to: an address, since raw sockets
+    // do not go through the HTTP client's resolve map.
+    o.serverName = "127.0.0.1";
     o.lookupAccount = [&ctx](const std::string& blob) -> std::optional<fake::RelayAccount> {
         if (std::optional<Fault> f = ctx.faults.Take("pxd", "login"); f && (f->error || f->drop)) return std::nullopt;
         try {

@@ -242,7 +242,7 @@ std::string StorageAssignment(CloudContext& ctx, int64_t cluster) {
     XmlOut port;
     port.Text("portType", "PORT_HTTP").Int("port", ctx.ports.vcs);
     XmlOut route;
-    route.Text("routeType", "PROXY").Text("protocol", "VS").Text("server", "pxd-c" + std::to_string(cluster) + "." + ctx.options.domain);
+    route.Text("routeType", "PROXY").Text("protocol", "VS").Text("server", "127.0.0.1");
     route.Nested("ports", XmlOut().Text("portType", "PORT_VISTEL").Int("port", ctx.ports.pxd));
     XmlOut o;
     o.Id("storageClusterId", static_cast<uint64_t>(cluster))
@@ -286,7 +286,7 @@ SoapAnswer GetUserStorageAddress(CloudContext& ctx, const XmlElement& r) {
     std::optional<DbRow> u = ctx.db.QueryOne("SELECT cluster_id FROM users WHERE id = ?", {Id(c->userId)});
     if (!storage || !u || static_cast<int64_t>(*storage) != AsInt((*u)[0]))
         return Error(codes::kNotFound, "no such storage of the user");
-    const std::string proxy = "pxd-c" + std::to_string(AsInt((*u)[0])) + "." + ctx.options.domain;
+    const std::string proxy = "127.0.0.1";  // raw sockets do not use the resolve map
     XmlOut o;
     o.Text("directAddress", "127.0.0.1")
         .Int("directPort", ctx.ports.vcs)

@@ -5,7 +5,10 @@
 // not an incomplete answer.
 #include <openssl/evp.h>
 
+#include <stdexcept>
+
 #include "cloud_services.h"
+#include "fake_peer_util.h"
 
 namespace zqe_cloud {
 namespace {
@@ -78,6 +81,72 @@ SoapAnswer Logout(CloudContext& ctx, const XmlElement& r) {
     return SoapAnswer{};
 }
 
+// The instance id of a session: the same for every key the session is given, so the
+// device's notification, relay and device-to-device credentials agree.
+uint32_t InstanceOf(uint64_t handle) {
+    std::string b;
+    for (int i = 0; i < 8; ++i) b += static_cast<char>(handle >> (8 * i));
+    const std::string d = Sha1(b);
+    return ((static_cast<uint32_t>(static_cast<uint8_t>(d[0])) << 24) | (static_cast<uint8_t>(d[1]) << 16) |
+            (static_cast<uint8_t>(d[2]) << 8) | static_cast<uint8_t>(d[3])) & 0x7FFFFFFF;
+}
+
+// The device's server key, made on first use. REQUIRES: the database lock.
+std::string ServerKeyOf(CloudContext& ctx, uint64_t userId, uint64_t deviceId) {
+    std::optional<DbRow> row =
+        ctx.db.QueryOne("SELECT key FROM server_keys WHERE user_id = ? AND device_id = ?", {Id(userId), Id(deviceId)});
+    if (row) return AsText((*row)[0]);
+    const std::string key = RandomBytes(kKeySize);
+    ctx.db.Exec("INSERT INTO server_keys (user_id, device_id, key) VALUES (?, ?, ?)", {Id(userId), Id(deviceId), key});
+    return key;
+}
+
+// An encrypted field of the relay family: 16-byte vector, then AES-128-CBC of the
+// 16-bit length, the bytes and zero padding, under the first 16 bytes of `key`.
+std::string EncryptedField(const std::string& key, const std::string& plain) {
+    unsigned char aes[16] = {0};
+    for (size_t i = 0; i < 16 && i < key.size(); ++i) aes[i] = static_cast<unsigned char>(key[i]);
+    std::string text;
+    text += static_cast<char>(plain.size() >> 8);
+    text += static_cast<char>(plain.size() & 0xFF);
+    text += plain;
+    text.resize((text.size() + 15) / 16 * 16, '\0');
+    const std::string iv = RandomBytes(16);
+    std::string out(text.size(), '\0');
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0, m = 0;
+    const bool ok = c && EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, aes, reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+                    EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
+                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) == 1 &&
+                    EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n, &m) == 1;
+    EVP_CIPHER_CTX_free(c);
+    if (!ok) throw std::runtime_error("AES failed");
+    fake::BeWriter w;
+    w.str(iv + out);
+    return std::string(w.b.begin(), w.b.end());
+}
+
+// The device login blob for `client` to log in at the daemon of `serverDevice`, signed
+// and its key fields encrypted with that device's server key.
+std::string DeviceLoginBlob(const std::string& serverKey, uint64_t clientUser, uint64_t clientDevice, uint32_t clientInstance,
+                            uint64_t serverUser, uint64_t serverDevice, uint32_t serverInstance,
+                            const std::string& sessionKey, uint64_t handle) {
+    fake::BeWriter w;
+    w.u16(44).u16(3).u64(clientUser).u64(clientDevice).u64(serverUser).u64(serverDevice).u64(0).u16(5);
+    std::string handleBytes;
+    for (int i = 7; i >= 0; --i) handleBytes += static_cast<char>(handle >> (8 * i));
+    std::string fields = EncryptedField(serverKey, sessionKey) + EncryptedField(serverKey, handleBytes) +
+                         EncryptedField(serverKey, "CCD") + EncryptedField(serverKey, RandomBytes(20));
+    w.raw(fields.data(), fields.size());
+    w.str(std::to_string(clientInstance)).str(std::to_string(serverInstance));
+    std::string secret = serverKey.substr(0, 20);
+    secret.resize(20, '\0');
+    const auto digest = fake::KeyedSha1(secret, w.b.data(), w.b.size());
+    w.u16(20).raw(digest.data(), digest.size());
+    return std::string(w.b.begin(), w.b.end());
+}
+
 SoapAnswer GetSessionKey(CloudContext& ctx, const XmlElement& r) {
     int why = 0;
     std::optional<SessionRow> s = RequestSession(ctx, r, &why);
@@ -85,18 +154,31 @@ SoapAnswer GetSessionKey(CloudContext& ctx, const XmlElement& r) {
     const std::string type = Text(r, "Type");
     if (type != "ANS" && type != "PXD" && type != "CCD") return Error(codes::kBadRequest, "unknown key type");
     const uint64_t deviceId = HeaderId(r, "DeviceId") ? HeaderId(r, "DeviceId") : s->deviceId;
-    // A CCD key is for reaching the daemon of another device of the same user.
-    if (type == "CCD") {
-        uint64_t serverUser = 0;
-        for (const XmlElement* a : r.ChildrenNamed("KeyAttributes")) {
-            if (a->ChildText("AttributeName").value_or("") == "CCDServerUserId")
-                serverUser = static_cast<uint64_t>(ParseDecimal64(a->ChildText("AttributeValue").value_or("")).value_or(0));
-        }
-        if (serverUser != 0 && serverUser != s->userId) return Error(codes::kNotFound, "not the caller's user");
-    }
     const std::string key = RandomBytes(kKeySize);
-    const std::string blob = type + "-" + Hex(RandomBytes(16));
-    const uint32_t instance = static_cast<uint32_t>(RandomId() & 0x7FFFFFFF);
+    const uint32_t instance = InstanceOf(s->handle);
+    std::string blob;
+    auto lock = ctx.db.Lock();
+    if (type == "CCD") {
+        // A key for reaching the daemon of another device of the same user.
+        uint64_t serverUser = 0, serverDevice = 0;
+        for (const XmlElement* a : r.ChildrenNamed("KeyAttributes")) {
+            const std::string name = a->ChildText("AttributeName").value_or("");
+            const uint64_t value =
+                static_cast<uint64_t>(ParseDecimal64(a->ChildText("AttributeValue").value_or("")).value_or(0));
+            if (name == "CCDServerUserId") serverUser = value;
+            if (name == "CCDServerDeviceId") serverDevice = value;
+        }
+        std::optional<DbRow> d = ctx.db.QueryOne("SELECT user_id FROM devices WHERE id = ?", {Id(serverDevice)});
+        if (serverUser != s->userId || !d || AsId((*d)[0]) != s->userId)
+            return Error(codes::kNotFound, "no such device of the caller's user");
+        std::optional<DbRow> target = ctx.db.QueryOne(
+            "SELECT handle FROM sessions WHERE device_id = ? AND expired = 0 ORDER BY created_ms DESC LIMIT 1",
+            {Id(serverDevice)});
+        blob = DeviceLoginBlob(ServerKeyOf(ctx, serverUser, serverDevice), s->userId, deviceId, instance, serverUser,
+                               serverDevice, target ? InstanceOf(AsId((*target)[0])) : 0, key, s->handle);
+    } else {
+        blob = type + "-" + Hex(RandomBytes(16));
+    }
     ctx.db.Exec(
         "INSERT INTO session_keys (blob, kind, key, user_id, device_id, instance_id, session_handle) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -113,16 +195,7 @@ SoapAnswer GetServerKey(CloudContext& ctx, const XmlElement& r) {
     const uint64_t userId = HeaderId(r, "UserId");
     if (userId != s->userId) return Error(codes::kNotFound, "not the caller's user");
     auto lock = ctx.db.Lock();
-    std::optional<DbRow> row =
-        ctx.db.QueryOne("SELECT key FROM server_keys WHERE user_id = ? AND device_id = ?", {Id(userId), Id(s->deviceId)});
-    std::string key;
-    if (row) {
-        key = AsText((*row)[0]);
-    } else {
-        key = RandomBytes(kKeySize);
-        ctx.db.Exec("INSERT INTO server_keys (user_id, device_id, key) VALUES (?, ?, ?)",
-                    {Id(userId), Id(s->deviceId), key});
-    }
+    const std::string key = ServerKeyOf(ctx, userId, s->deviceId);
     return SoapAnswer{codes::kOk, {}, XmlOut().Bytes("ServerKey", key).str()};
 }
 

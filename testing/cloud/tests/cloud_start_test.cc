@@ -105,6 +105,15 @@ TEST_F(CloudStartTest, SignInWithTheRightPasswordOnlyAndSessionKeysOfEveryType) 
         vplex::ias::GetSessionKeyRequestType req;
         FillHeader(req.mutable__inherited(), &d, true);
         req.set_type(type);
+        if (std::string(type) == "CCD") {
+            // A device-to-device key names the device to reach.
+            auto* device = req.add_keyattributes();
+            device->set_attributename("CCDServerDeviceId");
+            device->set_attributevalue(std::to_string(d.deviceId));
+            auto* user = req.add_keyattributes();
+            user->set_attributename("CCDServerUserId");
+            user->set_attributevalue(std::to_string(d.userId));
+        }
         vplex::ias::GetSessionKeyResponseType key;
         ASSERT_EQ(VPLIas_GetSessionKey(ias_, kTimeout, req, &key), 0) << type;
         EXPECT_FALSE(key.sessionkey().empty());
