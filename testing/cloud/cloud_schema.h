@@ -49,7 +49,9 @@ CREATE TABLE IF NOT EXISTS objects (
 CREATE TABLE IF NOT EXISTS notices (
   id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL, device_id INTEGER NOT NULL, payload BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS updates (
-  title_id TEXT PRIMARY KEY, version INTEGER NOT NULL, fs_size INTEGER NOT NULL, file TEXT NOT NULL);
+  title_id TEXT PRIMARY KEY, version INTEGER NOT NULL, fs_size INTEGER NOT NULL, file TEXT NOT NULL,
+  app_guid TEXT NOT NULL, app_version TEXT NOT NULL, app_min_version TEXT NOT NULL,
+  ccd_min_version TEXT NOT NULL, app_message TEXT NOT NULL, published_ms INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS stat_reports (
   id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER, account_id TEXT, event_info TEXT, received_ms INTEGER);
 )";

@@ -51,6 +51,9 @@ fake::HttpReply HandleOps(CloudContext& ctx, const fake::HttpRequest& request);
 // The update packages (GET /nus/content/<title>/<version>).
 fake::HttpReply HandleNusContent(CloudContext& ctx, const fake::HttpRequest& request);
 
+// Writes the package of `title` and offers it (see LoopbackCloud::PublishUpdate).
+bool PublishUpdateTitle(CloudContext& ctx, const UpdateTitle& title);
+
 // Shared by the identity service and the control interface.
 std::optional<uint64_t> CreateUserRecord(CloudContext& ctx, const std::string& name, const std::string& password);
 // The user's id when `password` is the user's; nullopt otherwise.

@@ -375,4 +375,13 @@ int LoopbackCloud::ExpireSessions(const std::string& name) { return impl_->Expir
 
 void LoopbackCloud::InjectFault(const Fault& fault) { impl_->ctx.faults.Add(fault); }
 
+bool LoopbackCloud::PublishUpdate(const UpdateTitle& title) {
+    try {
+        return PublishUpdateTitle(impl_->ctx, title);
+    } catch (const std::exception& e) {
+        impl_->lastError = e.what();
+        return false;
+    }
+}
+
 }  // namespace zqe_cloud

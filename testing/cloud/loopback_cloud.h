@@ -95,6 +95,13 @@ struct Fault {
     bool cut = false;
 };
 
+struct UpdateTitle {
+    std::string titleId;  // hexadecimal, e.g. "0001000f00000001"
+    int32_t version = 1;
+    std::string appGuid, appVersion, appMinVersion, ccdMinVersion, appMessage;
+    std::vector<std::pair<std::string, std::string>> files;  // the package's contents
+};
+
 class LoopbackCloud {
 public:
     explicit LoopbackCloud(CloudOptions options);
@@ -133,11 +140,13 @@ public:
     int ExpireSessions(const std::string& name);
     void InjectFault(const Fault& fault);
 
-    // Publishes a system update: GetSystemUpdate offers `titleId` at `version`, and the
-    // package (a zip made with minizip holding `files`, name -> bytes) is served at
-    // "<ContentPrefixURL>/<titleId>/<version as %08X>".
-    bool PublishUpdate(const std::string& titleId, uint32_t version,
-                       const std::vector<std::pair<std::string, std::string>>& files);
+    // Publishes a system update: GetSystemUpdate offers the title at `version` (its
+    // FsSize is the package's size), and the package, a zip made with minizip holding
+    // `files` (name -> bytes), is served in chunks at "<ContentPrefixURL>/<titleId>/
+    // <version as %08X>?offset=<n>&chunksize=<n>", filled with zero bytes up to a
+    // multiple of 16. A later publication of the same title replaces it. False when the
+    // package cannot be written.
+    bool PublishUpdate(const UpdateTitle& title);
 
     class Impl;
 
