@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "cloud_context.h"
 #include "cloud_xml.h"
 #include "https_server.h"
@@ -53,6 +55,10 @@ fake::HttpReply HandleNusContent(CloudContext& ctx, const fake::HttpRequest& req
 
 // Writes the package of `title` and offers it (see LoopbackCloud::PublishUpdate).
 bool PublishUpdateTitle(CloudContext& ctx, const UpdateTitle& title);
+
+// The fault of a control request's JSON body; nullopt with `*error` set when a member
+// is missing or out of range.
+std::optional<Fault> ReadFaultRequest(const nlohmann::ordered_json& body, std::string* error);
 
 // Shared by the identity service and the control interface.
 std::optional<uint64_t> CreateUserRecord(CloudContext& ctx, const std::string& name, const std::string& password);

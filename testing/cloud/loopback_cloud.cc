@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -50,6 +51,45 @@ fake::HttpReply Json(int status, const ordered_json& body) {
 fake::HttpReply JsonError(int status, const std::string& message) { return Json(status, {{"error", message}}); }
 
 }  // namespace
+
+std::optional<Fault> ReadFaultRequest(const nlohmann::ordered_json& body, std::string* error) {
+    auto fail = [&](const char* why) {
+        *error = why;
+        return std::nullopt;
+    };
+    if (!body.is_object()) return fail("the body is not a JSON object");
+    auto service = body.find("service"), operation = body.find("operation");
+    if (service == body.end() || operation == body.end() || !service->is_string() || !operation->is_string())
+        return fail("\"service\" and \"operation\" are required");
+    Fault f;
+    f.service = service->get<std::string>();
+    f.operation = operation->get<std::string>();
+    auto integer = [&](const char* key, int64_t low, int64_t high, std::optional<int>* out) {
+        auto it = body.find(key);
+        if (it == body.end()) return true;
+        if (!it->is_number_integer()) return false;
+        const int64_t v = it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(high)
+                              ? high + 1
+                              : it->get<int64_t>();
+        if (v < low || v > high) return false;
+        *out = static_cast<int>(v);
+        return true;
+    };
+    std::optional<int> count;
+    if (!integer("count", 1, 1000000, &count)) return fail("\"count\" must be 1 to 1000000");
+    f.count = count.value_or(1);
+    if (!integer("error", INT32_MIN, INT32_MAX, &f.error)) return fail("\"error\" must be an integer");
+    if (!integer("delay_ms", 0, 600000, &f.delayMs)) return fail("\"delay_ms\" must be 0 to 600000");
+    auto flag = [&](const char* key) {
+        auto it = body.find(key);
+        return it != body.end() && it->is_boolean() && it->get<bool>();
+    };
+    f.drop = flag("drop");
+    f.cut = flag("cut");
+    if (!f.error && !f.delayMs && !f.drop && !f.cut)
+        return fail("one of \"error\", \"delay_ms\", \"drop\", \"cut\" is required");
+    return f;
+}
 
 class LoopbackCloud::Impl {
 public:
@@ -123,6 +163,9 @@ bool LoopbackCloud::Impl::Start() {
         lastError = "cannot make " + ctx.objectsDir;
         return false;
     }
+    // Bodies whose writing was cut short by a crash never became objects.
+    for (const auto& entry : std::filesystem::directory_iterator(ctx.objectsDir, std::filesystem::directory_options::skip_permission_denied))
+        if (entry.path().extension() == ".part") std::filesystem::remove(entry.path());
     if (!ctx.db.Open(dir + "/cloud.db", kCloudSchema, &lastError)) return false;
     if (!LoadOrMakeCertificates()) {
         ctx.db.Close();
@@ -312,34 +355,10 @@ fake::HttpReply LoopbackCloud::Impl::Control(const fake::HttpRequest& request) {
             return Json(200, {{"expired", Expire(*name)}});
         }
         if (request.method == "POST" && path == "/faults") {
-            std::optional<std::string> service = text("service"), operation = text("operation");
-            if (!service || !operation) return JsonError(400, "\"service\" and \"operation\" are required");
-            Fault f;
-            f.service = *service;
-            f.operation = *operation;
-            auto count = body.find("count");
-            if (count != body.end()) {
-                if (!count->is_number_integer() || count->get<int64_t>() < 1 || count->get<int64_t>() > 1000000)
-                    return JsonError(400, "\"count\" must be a positive integer");
-                f.count = static_cast<int>(count->get<int64_t>());
-            }
-            auto error = body.find("error");
-            auto delay = body.find("delay_ms");
-            if (error != body.end()) {
-                if (!error->is_number_integer() || error->get<int64_t>() < INT32_MIN || error->get<int64_t>() > INT32_MAX)
-                    return JsonError(400, "\"error\" must be an integer");
-                f.error = static_cast<int>(error->get<int64_t>());
-            }
-            if (delay != body.end()) {
-                if (!delay->is_number_integer() || delay->get<int64_t>() < 0 || delay->get<int64_t>() > 600000)
-                    return JsonError(400, "\"delay_ms\" must be 0 to 600000");
-                f.delayMs = static_cast<int>(delay->get<int64_t>());
-            }
-            f.drop = body.value("drop", false) == true;
-            f.cut = body.value("cut", false) == true;
-            if (!f.error && !f.delayMs && !f.drop && !f.cut)
-                return JsonError(400, "one of \"error\", \"delay_ms\", \"drop\", \"cut\" is required");
-            ctx.faults.Add(f);
+            std::string error;
+            std::optional<Fault> f = ReadFaultRequest(body, &error);
+            if (!f) return JsonError(400, error);
+            ctx.faults.Add(*f);
             return Json(200, ordered_json::object());
         }
     } catch (const std::exception& e) {

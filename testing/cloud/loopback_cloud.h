@@ -29,7 +29,7 @@
 //   VPLHttp2::SetResolveList(cloud.ResolveList()); // www.<domain>:<port> -> 127.0.0.1 ...
 //   uint64_t uid = cloud.CreateUser("kim", "secret").value();
 //   // the identity proxy: host cloud.Host() ("www.norvelcloud.com"), port cloud.Ports().ias
-//   cloud.InjectFault({"vsds", "GetCloudInfo", 1, 2202});  // next GetCloudInfo fails
+//   cloud.InjectFault(zqe_cloud::Fault::Error("vsds", "GetCloudInfo", 2202));  // the next call fails
 //   cloud.Stop();                                  // or the destructor
 //
 // As a program: `zqe_cloud --data DIR [--domain D]` starts everything, writes
@@ -93,6 +93,20 @@ struct Fault {
     std::optional<int> delayMs;
     bool drop = false;
     bool cut = false;
+
+    static Fault Error(std::string service, std::string operation, int error, int count = 1) {
+        Fault f{std::move(service), std::move(operation), count, error, std::nullopt, false, false};
+        return f;
+    }
+    static Fault Delay(std::string service, std::string operation, int delayMs, int count = 1) {
+        return Fault{std::move(service), std::move(operation), count, std::nullopt, delayMs, false, false};
+    }
+    static Fault Drop(std::string service, std::string operation, int count = 1) {
+        return Fault{std::move(service), std::move(operation), count, std::nullopt, std::nullopt, true, false};
+    }
+    static Fault Cut(std::string service, std::string operation, int count = 1) {
+        return Fault{std::move(service), std::move(operation), count, std::nullopt, std::nullopt, false, true};
+    }
 };
 
 struct UpdateTitle {

@@ -25,6 +25,7 @@ struct Heard {
     std::mutex mu;
     std::condition_variable cv;
     std::map<ans_client_t*, int> logins;
+    std::map<ans_client_t*, int> rejected;
     std::map<ans_client_t*, std::vector<std::string>> notices;
 
     template <typename P>
@@ -40,6 +41,11 @@ ans_callbacks_t Callbacks() {
     c.login_completed = [](ans_client_t* client) {
         std::lock_guard<std::mutex> lock(heard->mu);
         ++heard->logins[client];
+        heard->cv.notify_all();
+    };
+    c.reject_credentials = [](ans_client_t* client) {
+        std::lock_guard<std::mutex> lock(heard->mu);
+        ++heard->rejected[client];
         heard->cv.notify_all();
     };
     c.receive_notification = [](ans_client_t* client, ans_unpacked_t* p) {
@@ -125,13 +131,15 @@ TEST_F(CloudNotifyTest, SecondDeviceHearsOfTheFirstDevicesCommitAndOfANewDevice)
     ASSERT_EQ(VPLVsDirectory_AddDataSet(vsds_, kTimeout, in, &out), 0);
     const uint64_t dataset = out.datasetid();
 
+    // The first login is refused by an injected fault; the client's next one gets in.
+    cloud_->InjectFault(zqe_cloud::Fault::Error("ans", "login", 1));
     ans_client_t* tabletAns = OpenAns(tablet);
     ASSERT_NE(tabletAns, nullptr);
     ASSERT_TRUE(heard_.Wait([&] { return heard_.logins[tabletAns] > 0; }));
+    EXPECT_EQ(heard_.rejected[tabletAns], 1);
 
     // The phone commits a file: a folder made through the storage service.
     std::string body;
-    int status = 0;
     VPLHttp2 http;
     http.SetUri("https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs) + "/vcs/metadata/dir/" +
                 std::to_string(dataset) + "/photos?parentCompId=0");
