@@ -118,6 +118,33 @@ TEST_F(CloudDirectoryTest, UnlinkingADeviceEndsItsSessions) {
     EXPECT_EQ(rc, -32283);
 }
 
+TEST_F(CloudDirectoryTest, RenamedAndUpdatedDeviceIsListedSo) {
+    ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+    Device phone = SignIn("kim", "pw");
+    Link(phone, "phone");
+    vsd::SetDeviceNameInput name;
+    *name.mutable_session() = Session(phone);
+    name.set_userid(phone.userId);
+    name.set_deviceid(phone.deviceId);
+    name.set_devicename("Kim & Lee's phone");
+    vsd::SetDeviceNameOutput nameOut;
+    ASSERT_EQ(VPLVsDirectory_SetDeviceName(vsds_, kTimeout, name, &nameOut), 0);
+    vsd::UpdateDeviceInfoInput info;
+    *info.mutable_session() = Session(phone);
+    info.set_userid(phone.userId);
+    info.set_deviceid(phone.deviceId);
+    info.set_osversion("iOS 10.0");
+    info.set_buildinfo("4.3.0");
+    vsd::UpdateDeviceInfoOutput infoOut;
+    ASSERT_EQ(VPLVsDirectory_UpdateDeviceInfo(vsds_, kTimeout, info, &infoOut), 0);
+    const vsd::GetCloudInfoOutput out = CloudInfo(phone);
+    ASSERT_EQ(out.devices_size(), 1);
+    EXPECT_EQ(out.devices(0).devicename(), "Kim & Lee's phone");
+    EXPECT_EQ(out.devices(0).osversion(), "iOS 10.0");
+    EXPECT_EQ(out.devices(0).buildinfo(), "4.3.0");
+    EXPECT_EQ(out.devices(0).protocolversion(), "4");  // kept from the link
+}
+
 TEST_F(CloudDirectoryTest, RequestsOfAnotherUserOrWithAForgedTicketAreRefused) {
     ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
     ASSERT_TRUE(cloud_->CreateUser("lee", "pw2"));

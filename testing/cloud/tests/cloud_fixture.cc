@@ -5,12 +5,16 @@
 
 namespace zqe_cloud_test {
 
-std::string Ticket(const std::string& secret, const char* service) {
-    std::string b64(4 * ((secret.size() + 2) / 3) + 1, '\0');
+std::string Base64(const std::string& bytes) {
+    std::string b64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                                  reinterpret_cast<const unsigned char*>(secret.data()), static_cast<int>(secret.size()));
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     b64.resize(static_cast<size_t>(n));
-    const std::string input = b64 + service;
+    return b64;
+}
+
+std::string Ticket(const std::string& secret, const char* service) {
+    const std::string input = Base64(secret) + service;
     unsigned char d[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), d);
     return std::string(reinterpret_cast<char*>(d), sizeof d);
@@ -90,6 +94,13 @@ Device CloudTest::SignIn(const std::string& user, const std::string& password) {
     d.vsTicket = Ticket(d.secret, "Virtual Storage");
     d.opsTicket = Ticket(d.secret, "OPS");
     return d;
+}
+
+std::vector<std::pair<std::string, std::string>> CloudTest::StorageHeaders(const Device& d) {
+    return {{"X-qx-userId", std::to_string(d.userId)},
+            {"X-qx-sessionHandle", std::to_string(static_cast<int64_t>(d.sessionHandle))},
+            {"X-qx-serviceTicket", Base64(d.vsTicket)},
+            {"X-qx-deviceId", std::to_string(d.deviceId)}};
 }
 
 vplex::vsDirectory::SessionInfo CloudTest::Session(const Device& d) const {

@@ -46,6 +46,8 @@ protected:
     // A request header as the daemon fills it (Version, MessageId, DeviceId, session).
     void FillHeader(vplex::ias::AbstractRequestType* h, const Device* d, bool withSession) const;
 
+    // The storage service's session headers of `d`.
+    static std::vector<std::pair<std::string, std::string>> StorageHeaders(const Device& d);
     // The HTTPS URL of `service` port at the central host.
     std::string Url(uint16_t port, const std::string& path) const;
 
@@ -56,6 +58,8 @@ protected:
     VPLSoapProxy* vsds_ = nullptr;
 };
 
+// Standard base64 with padding, no line breaks (OpenSSL's encoder, not the cloud's).
+std::string Base64(const std::string& bytes);
 // SHA-1 over the base64 text of `secret` and `service`, as the daemon derives tickets.
 std::string Ticket(const std::string& secret, const char* service);
 

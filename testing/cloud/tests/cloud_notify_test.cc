@@ -143,23 +143,7 @@ TEST_F(CloudNotifyTest, SecondDeviceHearsOfTheFirstDevicesCommitAndOfANewDevice)
     VPLHttp2 http;
     http.SetUri("https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs) + "/vcs/metadata/dir/" +
                 std::to_string(dataset) + "/photos?parentCompId=0");
-    http.AddRequestHeader("X-qx-userId", std::to_string(phone.userId));
-    http.AddRequestHeader("X-qx-sessionHandle", std::to_string(static_cast<int64_t>(phone.sessionHandle)));
-    std::string ticket;
-    {
-        static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        const std::string& t = phone.vsTicket;  // 20 bytes: six groups and two bytes
-        for (size_t i = 0; i < t.size(); i += 3) {
-            uint32_t v = static_cast<uint8_t>(t[i]) << 16;
-            if (i + 1 < t.size()) v |= static_cast<uint8_t>(t[i + 1]) << 8;
-            if (i + 2 < t.size()) v |= static_cast<uint8_t>(t[i + 2]);
-            ticket += a[v >> 18];
-            ticket += a[(v >> 12) & 63];
-            ticket += i + 1 < t.size() ? a[(v >> 6) & 63] : '=';
-            ticket += i + 2 < t.size() ? a[v & 63] : '=';
-        }
-    }
-    http.AddRequestHeader("X-qx-serviceTicket", ticket);
+    for (const auto& [k, v] : StorageHeaders(phone)) http.AddRequestHeader(k, v);
     ASSERT_EQ(http.Post("{}", body), 0);
     ASSERT_EQ(http.GetStatusCode(), 200) << body;
 

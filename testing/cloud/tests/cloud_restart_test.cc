@@ -25,21 +25,6 @@ namespace {
 namespace vsd = vplex::vsDirectory;
 using json = nlohmann::ordered_json;
 
-std::string B64(const std::string& s) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < s.size(); i += 3) {
-        uint32_t v = static_cast<uint8_t>(s[i]) << 16;
-        if (i + 1 < s.size()) v |= static_cast<uint8_t>(s[i + 1]) << 8;
-        if (i + 2 < s.size()) v |= static_cast<uint8_t>(s[i + 2]);
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += i + 1 < s.size() ? a[(v >> 6) & 63] : '=';
-        out += i + 2 < s.size() ? a[v & 63] : '=';
-    }
-    return out;
-}
-
 std::string Sha1Hex(const std::string& s) {
     unsigned char d[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
@@ -56,9 +41,7 @@ protected:
         VPLHttp2 http;
         http.SetUri("https://" + cloud_->ClusterHost(1) + ":" + std::to_string(vcsPort) + path);
         http.SetTimeout(kTimeout);
-        http.AddRequestHeader("X-qx-userId", std::to_string(d.userId));
-        http.AddRequestHeader("X-qx-sessionHandle", std::to_string(static_cast<int64_t>(d.sessionHandle)));
-        http.AddRequestHeader("X-qx-serviceTicket", B64(d.vsTicket));
+        for (const auto& [k, v] : StorageHeaders(d)) http.AddRequestHeader(k, v);
         std::string response;
         const int result = method == "GET" ? http.Get(response) : http.Post(body, response);
         if (rc) *rc = result;
@@ -171,9 +154,7 @@ TEST_F(CloudRestartTest, InjectedFaultsHitTheNextCallsOnlyAndTheServiceRecovers)
     {
         VPLHttp2 http;
         http.SetUri("https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs) + path);
-        http.AddRequestHeader("X-qx-userId", std::to_string(d.userId));
-        http.AddRequestHeader("X-qx-sessionHandle", std::to_string(static_cast<int64_t>(d.sessionHandle)));
-        http.AddRequestHeader("X-qx-serviceTicket", B64(d.vsTicket));
+        for (const auto& [k, v] : StorageHeaders(d)) http.AddRequestHeader(k, v);
         ASSERT_EQ(http.Post("", raw), 0);
         EXPECT_EQ(raw, "ERRCODE(1234)");
     }

@@ -30,26 +30,6 @@ protected:
         dataset_ = out.datasetid();
     }
 
-    std::vector<std::pair<std::string, std::string>> Headers(const Device& d) const {
-        return {{"X-qx-userId", std::to_string(d.userId)},
-                {"X-qx-sessionHandle", std::to_string(static_cast<int64_t>(d.sessionHandle))},
-                {"X-qx-serviceTicket", Base64(d.vsTicket)},
-                {"X-qx-deviceId", std::to_string(d.deviceId)}};
-    }
-    static std::string Base64(const std::string& bytes) {
-        static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string out;
-        for (size_t i = 0; i < bytes.size(); i += 3) {
-            uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-            if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-            if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
-            out += a[v >> 18];
-            out += a[(v >> 12) & 63];
-            out += i + 1 < bytes.size() ? a[(v >> 6) & 63] : '=';
-            out += i + 2 < bytes.size() ? a[v & 63] : '=';
-        }
-        return out;
-    }
     std::string Server() const { return "https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs); }
 
     // One request of `method` with the storage headers of `d`; the reply's JSON.
@@ -58,7 +38,7 @@ protected:
         VPLHttp2 http;
         http.SetUri(Server() + path);
         http.SetTimeout(kTimeout);
-        for (const auto& [k, v] : Headers(d)) http.AddRequestHeader(k, v);
+        for (const auto& [k, v] : StorageHeaders(d)) http.AddRequestHeader(k, v);
         std::string response;
         int rc = method == "GET" ? http.Get(response) : method == "DELETE" ? http.Delete(response) : http.Post(body, response);
         EXPECT_EQ(rc, 0) << method << " " << path;

@@ -107,32 +107,18 @@ TEST_F(CloudUpdateTest, StatisticsReportIsTakenWithTheOperationsTicket) {
             encoded += hex;
         }
     }
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    auto b64 = [](const std::string& s) {
-        std::string out;
-        for (size_t i = 0; i < s.size(); i += 3) {
-            uint32_t v = static_cast<uint8_t>(s[i]) << 16;
-            if (i + 1 < s.size()) v |= static_cast<uint8_t>(s[i + 1]) << 8;
-            if (i + 2 < s.size()) v |= static_cast<uint8_t>(s[i + 2]);
-            out += a[v >> 18];
-            out += a[(v >> 12) & 63];
-            out += i + 1 < s.size() ? a[(v >> 6) & 63] : '=';
-            out += i + 2 < s.size() ? a[v & 63] : '=';
-        }
-        return out;
-    };
     const std::string url = Url(cloud_->Ports().ops, "/ops/json/storeEvents?&serviceIdParam=OPS&accountId=acct&eventInfo=" + encoded);
     std::string body;
     int status = 0;
     ASSERT_EQ(HttpPost(url, "", &body, &status,
                        {{"sessionHandle", std::to_string(static_cast<int64_t>(d.sessionHandle))},
-                        {"serviceTicket", b64(d.opsTicket)}}),
+                        {"serviceTicket", Base64(d.opsTicket)}}),
               0);
     EXPECT_EQ(status, 200) << body;
     EXPECT_TRUE(nlohmann::json::parse(body).contains("nextReportTime"));
     ASSERT_EQ(HttpPost(url, "", &body, &status,
                        {{"sessionHandle", std::to_string(static_cast<int64_t>(d.sessionHandle))},
-                        {"serviceTicket", b64(d.vsTicket)}}),
+                        {"serviceTicket", Base64(d.vsTicket)}}),
               0);
     EXPECT_EQ(status, 401);  // another service's ticket
 }
