@@ -103,6 +103,39 @@ std::vector<std::pair<std::string, std::string>> CloudTest::StorageHeaders(const
             {"X-qx-deviceId", std::to_string(d.deviceId)}};
 }
 
+int CloudTest::Upload(const Device& d, uint16_t vcsPort, uint64_t dataset, const std::string& path,
+                      const std::string& bytes, nlohmann::ordered_json* commit) {
+    const std::string server = "https://" + cloud_->ClusterHost(1) + ":" + std::to_string(vcsPort);
+    std::string body;
+    int status = 0;
+    int rc = HttpGet(server + "/vcs/accessinfo/" + std::to_string(dataset) + "/?method=PUT", &body, &status,
+                     StorageHeaders(d));
+    if (rc != 0 || status != 200) return rc ? rc : -status;
+    const nlohmann::ordered_json access = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (!access.is_object() || !access.contains("accessUrl")) return -1;
+    const std::string file = dir_.sub("upload.bin");
+    if (!zqe_test::WriteFile(file, bytes)) return -1;
+    {
+        VPLHttp2 http;
+        http.SetUri(access.at("accessUrl").get<std::string>());
+        http.SetTimeout(kTimeout);
+        for (auto& [k, v] : access.at("header").items()) http.AddRequestHeader(k, v.get<std::string>());
+        std::string response;
+        rc = http.Put(file, nullptr, nullptr, response);
+        if (rc != 0 || http.GetStatusCode() != 200) return rc ? rc : -http.GetStatusCode();
+    }
+    const nlohmann::ordered_json request{{"size", bytes.size()},
+                                         {"updateDevice", d.deviceId},
+                                         {"accessUrl", access.at("accessUrl")},
+                                         {"createDate", 1700000000000ull},
+                                         {"lastChanged", 1700000000000ull}};
+    rc = HttpPost(server + "/vcs/filemetadata/" + std::to_string(dataset) + "/" + path, request.dump(), &body, &status,
+                  StorageHeaders(d));
+    if (rc != 0 || status != 200) return rc ? rc : -status;
+    if (commit) *commit = nlohmann::ordered_json::parse(body, nullptr, false);
+    return 0;
+}
+
 vplex::vsDirectory::SessionInfo CloudTest::Session(const Device& d) const {
     vplex::vsDirectory::SessionInfo s;
     s.set_sessionhandle(d.sessionHandle);

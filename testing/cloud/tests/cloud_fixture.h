@@ -8,6 +8,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "loopback_cloud.h"
 #include "test_support.h"
@@ -48,6 +52,12 @@ protected:
 
     // The storage service's session headers of `d`.
     static std::vector<std::pair<std::string, std::string>> StorageHeaders(const Device& d);
+    // Puts `bytes` at a new object-store address of the storage service on `vcsPort` and
+    // commits them as `path` of `dataset`, as the daemon's upload does; 0 when the commit
+    // was acknowledged (the commit reply in *commit), else the client's error or the
+    // negated HTTP status.
+    int Upload(const Device& d, uint16_t vcsPort, uint64_t dataset, const std::string& path, const std::string& bytes,
+               nlohmann::ordered_json* commit = nullptr);
     // The HTTPS URL of `service` port at the central host.
     std::string Url(uint16_t port, const std::string& path) const;
 

@@ -138,14 +138,8 @@ TEST_F(CloudNotifyTest, SecondDeviceHearsOfTheFirstDevicesCommitAndOfANewDevice)
     ASSERT_TRUE(heard_.Wait([&] { return heard_.logins[tabletAns] > 0; }));
     EXPECT_EQ(heard_.rejected[tabletAns], 1);
 
-    // The phone commits a file: a folder made through the storage service.
-    std::string body;
-    VPLHttp2 http;
-    http.SetUri("https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs) + "/vcs/metadata/dir/" +
-                std::to_string(dataset) + "/photos?parentCompId=0");
-    for (const auto& [k, v] : StorageHeaders(phone)) http.AddRequestHeader(k, v);
-    ASSERT_EQ(http.Post("{}", body), 0);
-    ASSERT_EQ(http.GetStatusCode(), 200) << body;
+    // The phone commits a file.
+    ASSERT_EQ(Upload(phone, cloud_->Ports().vcs, dataset, "photos/1.jpg", "jpeg bytes"), 0);
 
     std::string notice;
     ASSERT_TRUE(heard_.Wait([&] {

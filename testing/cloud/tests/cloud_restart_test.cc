@@ -48,24 +48,6 @@ protected:
         if (status) *status = http.GetStatusCode();
         return json::parse(response, nullptr, false);
     }
-    // Uploads and commits `bytes` as `path`; 0 when the commit was acknowledged.
-    int Upload(const Device& d, uint16_t vcsPort, uint64_t dataset, const std::string& path, const std::string& bytes) {
-        int status = 0, rc = 0;
-        json access = Vcs(d, vcsPort, "GET", "/vcs/accessinfo/" + std::to_string(dataset) + "/?method=PUT", "", &status, &rc);
-        if (rc != 0 || status != 200) return rc ? rc : -status;
-        const std::string file = dir_.sub("up-" + std::to_string(getpid()));
-        zqe_test::WriteFile(file, bytes);
-        VPLHttp2 http;
-        http.SetUri(access.at("accessUrl").get<std::string>());
-        http.SetTimeout(kTimeout);
-        for (auto& [k, v] : access.at("header").items()) http.AddRequestHeader(k, v.get<std::string>());
-        std::string response;
-        rc = http.Put(file, nullptr, nullptr, response);
-        if (rc != 0 || http.GetStatusCode() != 200) return rc ? rc : -http.GetStatusCode();
-        json commit{{"size", bytes.size()}, {"updateDevice", d.deviceId}, {"accessUrl", access.at("accessUrl")}};
-        Vcs(d, vcsPort, "POST", "/vcs/filemetadata/" + std::to_string(dataset) + "/" + path, commit.dump(), &status, &rc);
-        return rc ? rc : (status == 200 ? 0 : -status);
-    }
     uint64_t AddDataset(const Device& d, const std::string& name) {
         vsd::AddDataSetInput in;
         *in.mutable_session() = Session(d);

@@ -47,20 +47,11 @@ protected:
         return json::parse(response, nullptr, false);
     }
 
-    // Puts `bytes` at a new access address and commits them as `path`; the commit reply.
+    // Uploads to this test's dataset; the commit reply.
     json Upload(const Device& d, const std::string& path, const std::string& bytes) {
-        json access = Call(d, "GET", "/vcs/accessinfo/" + std::to_string(dataset_) + "/?method=PUT");
-        const std::string file = dir_.sub("upload.bin");
-        EXPECT_TRUE(zqe_test::WriteFile(file, bytes));
-        VPLHttp2 http;
-        http.SetUri(access.at("accessUrl").get<std::string>());
-        for (auto& [name, value] : access.at("header").items()) http.AddRequestHeader(name, value.get<std::string>());
-        std::string response;
-        EXPECT_EQ(http.Put(file, nullptr, nullptr, response), 0);
-        EXPECT_EQ(http.GetStatusCode(), 200);
-        json commit{{"size", bytes.size()}, {"updateDevice", d.deviceId}, {"accessUrl", access.at("accessUrl")},
-                    {"createDate", 1700000000000ull}, {"lastChanged", 1700000000000ull}};
-        return Call(d, "POST", "/vcs/filemetadata/" + std::to_string(dataset_) + "/" + path, commit.dump());
+        json commit;
+        EXPECT_EQ(CloudTest::Upload(d, cloud_->Ports().vcs, dataset_, path, bytes, &commit), 0) << path;
+        return commit;
     }
 
     std::string Download(const Device& d, const std::string& path, uint64_t compId, uint64_t revision,
