@@ -383,7 +383,7 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
         }
         if (options_.onAttempt) options_.onAttempt(a);
         if (answer) {
-            pending_[a.requestId] = c.id;
+            pending_[a.requestId] = Pending{c.id, a.targetUser, a.targetDevice};
             BeWriter o;
             o.u16(1);
             o.u64(kSuccessful);
@@ -401,8 +401,10 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
         if (in.bad || in.at != in.n) return bad();
         Conn* requester = nullptr;
         auto pit = pending_.find(requestId);
-        if (pit != pending_.end()) {
-            auto cit = conns_.find(pit->second);
+        // Only the target of the attempt may join it.
+        if (pit != pending_.end() && c.account->userId == pit->second.targetUser &&
+            c.account->deviceId == pit->second.targetDevice) {
+            auto cit = conns_.find(pit->second.requester);
             if (cit != conns_.end() && cit->second->fd >= 0) requester = cit->second.get();
         }
         // The request must come from the device it names, for the device that joins.
@@ -468,7 +470,7 @@ void RelayServer::Close(int id) {
     if (it->second->fd >= 0) close(it->second->fd);
     conns_.erase(it);
     for (auto p = pending_.begin(); p != pending_.end();) {
-        p = p->second == id ? pending_.erase(p) : std::next(p);
+        p = p->second.requester == id ? pending_.erase(p) : std::next(p);
     }
     // A pipe ends with either side: the other side's output goes out first.
     auto pit = conns_.find(peer);

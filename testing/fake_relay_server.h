@@ -82,10 +82,10 @@ struct RelayServerOptions {
     std::vector<uint32_t> configuration{};
     // Consulted for a login blob that no entry of `accounts` has (the loopback cloud's
     // accounts are the session keys it issued); runs on the server thread.
-    std::function<std::optional<RelayAccount>(const std::string& blob)> lookupAccount;
+    std::function<std::optional<RelayAccount>(const std::string& blob)> lookupAccount{};
     // Told of every connection attempt, on the server thread, after it was recorded
     // (the loopback cloud hands its message to the target's notification connection).
-    std::function<void(const RelayAttempt&)> onAttempt;
+    std::function<void(const RelayAttempt&)> onAttempt{};
 };
 
 
@@ -135,7 +135,12 @@ private:
     // Server thread only.
     std::map<int, std::unique_ptr<Conn>> conns_;
     int nextId_ = 1;
-    std::map<uint64_t, int> pending_;  // request id -> requester connection
+    struct Pending {
+        int requester = 0;        // connection
+        uint64_t targetUser = 0;  // who may join it
+        uint64_t targetDevice = 0;
+    };
+    std::map<uint64_t, Pending> pending_;  // by request id
 
     mutable std::mutex mu_;
     int connections_ = 0;
