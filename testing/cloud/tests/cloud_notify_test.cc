@@ -9,7 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "ans_device.h"
+#include "fake_ans_server.h"
 #include "cloud_fixture.h"
 #include "pxd_client.h"
 #include "vpl_socket.h"
@@ -169,6 +175,61 @@ TEST_F(CloudNotifyTest, SecondDeviceHearsOfTheFirstDevicesCommitAndOfANewDevice)
             if (n.size() == 9 && n[0] == 11) return true;
         return false;
     }));
+}
+
+// The keep-alive path by hand, with the scripted fakes' codec: a login over TCP, then a
+// timed ping over UDP to the port the device parameters name, answered with the same
+// values under the same sequence id.
+TEST_F(CloudNotifyTest, TimedPingOverUdpIsEchoedForALoggedInConnection) {
+    ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+    Device d = SignIn("kim", "pw");
+    const auto key = Key(d, "ANS");
+    const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(cloud_->Ports().ans);
+    ASSERT_EQ(connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{5, 0};
+    setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto readPacket = [&] {
+        std::vector<uint8_t> p(4);
+        if (recv(tcp, p.data(), 4, MSG_WAITALL) != 4) return std::vector<uint8_t>();
+        p.resize(fake::Be16(p.data() + 2));
+        if (recv(tcp, p.data() + 4, p.size() - 4, MSG_WAITALL) != static_cast<ssize_t>(p.size() - 4)) return std::vector<uint8_t>();
+        return p;
+    };
+    const std::vector<uint8_t> challenge = readPacket();
+    ASSERT_GE(challenge.size(), 30u + 28 + 2);
+    ASSERT_EQ(fake::Be16(challenge.data() + 4), fake::ans_wire::kChallenge);
+    const uint64_t connectionId = fake::Be64(challenge.data() + 34);
+    const size_t challengeLength = fake::Be16(challenge.data() + 58);
+    fake::BeWriter login;
+    login.u16(2).u64(connectionId).field(challenge.data() + 60, challengeLength).str(key.encryptedsessionkey())
+        .str("ios").str("ccd");
+    ASSERT_TRUE(fake::SendAll(tcp, fake::AnsFrame(key.sessionkey(), fake::ans_wire::kLoginBlob, 0, 0, 0, login.b, true)));
+    const std::vector<uint8_t> params = readPacket();
+    ASSERT_FALSE(params.empty());
+    ASSERT_EQ(fake::Be16(params.data() + 4), fake::ans_wire::kDeviceParams);
+    EXPECT_TRUE(fake::AnsSignatureOk(key.sessionkey(), params));
+    const uint16_t udpPort = static_cast<uint16_t>(fake::Be32(params.data() + 30 + 4 + 4 * 21));
+    EXPECT_EQ(udpPort, cloud_->Ports().ansUdp);
+
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    a.sin_port = htons(udpPort);
+    fake::BeWriter ping;
+    ping.u16(5).u64(123456).u64(7).u64(connectionId).u64(0).u64(1);
+    const std::vector<uint8_t> packet = fake::AnsFrame(key.sessionkey(), fake::ans_wire::kTimedPing, 0, 0, 41, ping.b, true);
+    ASSERT_EQ(sendto(udp, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(packet.size()));
+    std::vector<uint8_t> echo(2048);
+    const ssize_t n = recv(udp, echo.data(), echo.size(), 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(packet.size()));
+    echo.resize(static_cast<size_t>(n));
+    EXPECT_EQ(echo, packet);  // same values, sequence id and key: the same bytes
+    close(udp);
+    close(tcp);
 }
 
 // Records the relay clients' handler calls.
