@@ -66,7 +66,14 @@ fake::HttpRequest StorageRequest(const std::string& method, const std::string& t
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static World* world = new World();
+    // The state grows with every accepted request; a fresh one now and then keeps long
+    // runs within the fuzzer's memory limit.
+    static World* world = nullptr;
+    static unsigned runs = 0;
+    if (runs++ % 2000 == 0) {
+        delete world;
+        world = new World();
+    }
     if (size < 1) return 0;
     const uint8_t mode = data[0] % 6;
     const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -34,7 +34,8 @@
 //
 // As a program: `zqe_cloud --data DIR [--domain D]` starts everything, writes
 // DIR/services.json ({"ias":"127.0.0.1:<port>", "nus", "vsds", "vcs", "ops", "ans",
-// "pxd", "control"}, plus "domain", "ca" and "resolve") and DIR/ca.pem once every
+// "pxd", "control"}, plus "ans_udp", "domain", "ca" and "resolve", the ResolveList())
+// and DIR/ca.pem once every
 // service listens, prints the same JSON on one line of standard output, and runs until
 // SIGINT or SIGTERM.
 //
