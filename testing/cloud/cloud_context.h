@@ -40,6 +40,7 @@ constexpr int kInvalidLogin = 908;          // identity: wrong user name or pass
 constexpr int kSessionInvalid = 2202;       // the session is unknown, expired or its ticket wrong
 constexpr int kDeviceUnlinked = 2283;       // the session's device was unlinked
 constexpr int kDatasetExists = 2285;
+constexpr int kTooManyDevices = 2240;       // more devices of other makers than an account may link
 constexpr int kBadRequest = 1002;           // a required element is missing or malformed
 constexpr int kNotFound = 1004;             // the named record does not exist
 }  // namespace codes

@@ -17,6 +17,7 @@ const std::array<const char*, 19> kDatasetTypes = {
 const std::array<const char*, 7> kRoles = {"GENERAL", "PRODUCER", "CONSUMER", "VISTEL_SERVER",
                                            "VISTEL_CLIENT", "WRITER", "READER"};
 constexpr int64_t kStorageTypeCloud = 2;  // not a personal storage node (1)
+constexpr int64_t kMaxOtherMakersDevices = 8;
 
 template <size_t N>
 std::optional<int> EnumValue(const std::array<const char*, N>& names, const std::string& text, size_t first) {
@@ -303,6 +304,14 @@ SoapAnswer LinkDevice(CloudContext& ctx, const XmlElement& r) {
     if (!device) return failure;
     std::optional<std::string> deviceClass = r.ChildText("deviceClass");
     if (!deviceClass) return Error(codes::kBadRequest, "deviceClass missing");
+    auto lock = ctx.db.Lock();
+    if (!BoolOf(r, "isNorvel").value_or(false)) {
+        std::optional<DbRow> others = ctx.db.QueryOne(
+            "SELECT COUNT(*) FROM devices WHERE user_id = ? AND linked = 1 AND COALESCE(is_norvel, 0) = 0 AND id != ?",
+            {Id(c->userId), Id(*device)});
+        if (others && AsInt((*others)[0]) >= kMaxOtherMakersDevices)
+            return Error(codes::kTooManyDevices, "too many devices of other makers");
+    }
     ctx.db.Exec(
         "UPDATE devices SET linked = 1, device_class = ?, device_name = COALESCE(?, device_name), is_norvel = ?, "
         "has_camera = ?, os_version = ?, protocol_version = ?, model_number = ?, build_info = ? WHERE id = ?",

@@ -129,7 +129,7 @@ private:
     }
     // The folder at `path`, made with every missing parent; its id.
     uint64_t EnsureFolder(uint64_t dataset, const std::string& path, uint64_t device, int64_t version);
-    json RevisionJson(const DbRow& rev, const Target& t, uint64_t compId);
+    json RevisionJson(const DbRow& rev);
     json FileMetadata(uint64_t dataset, const std::string& path, uint64_t compId);
     std::string AccessUrl(const std::string& key) const {
         return ctx_.VcsUrlPrefix(ctx_.options.clusterId) + kStorePrefix + key;
@@ -175,7 +175,7 @@ uint64_t Storage::EnsureFolder(uint64_t dataset, const std::string& path, uint64
     return id;
 }
 
-json Storage::RevisionJson(const DbRow& rev, const Target&, uint64_t) {
+json Storage::RevisionJson(const DbRow& rev) {
     // revision, size, update_device, last_changed, object_key, preview_key
     return json{{"revision", AsInt(rev[0])},
                 {"size", AsInt(rev[1])},
@@ -195,8 +195,7 @@ json Storage::FileMetadata(uint64_t dataset, const std::string& path, uint64_t c
         "SELECT revision, size, update_device, last_changed, object_key, preview_key FROM revisions WHERE comp_id = ? "
         "ORDER BY revision",
         {Id(compId)});
-    Target none;
-    for (const DbRow& rev : revs) revisions.push_back(RevisionJson(rev, none, compId));
+    for (const DbRow& rev : revs) revisions.push_back(RevisionJson(rev));
     return json{{"name", BaseName(path)},
                 {"compId", compId},
                 {"numOfRevisions", revs.size()},
@@ -235,7 +234,7 @@ fake::HttpReply Storage::ReadDir(const Target& t) {
             e["numOfRevisions"] = revs.size();
             e["lastChangedNanoSecs"] = std::to_string(AsId(c[6]));
             e["createDateNanoSecs"] = std::to_string(AsId(c[5]));
-            if (!revs.empty()) e["latestRevision"] = RevisionJson(revs.front(), t, AsId(c[0]));
+            if (!revs.empty()) e["latestRevision"] = RevisionJson(revs.front());
         }
         list.push_back(std::move(e));
     }

@@ -118,6 +118,22 @@ TEST_F(CloudDirectoryTest, UnlinkingADeviceEndsItsSessions) {
     EXPECT_EQ(rc, -32283);
 }
 
+TEST_F(CloudDirectoryTest, NinthDeviceOfAnotherMakerIsRefused) {
+    ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+    for (int i = 0; i < 8; ++i) Link(SignIn("kim", "pw"), "device " + std::to_string(i));
+    Device ninth = SignIn("kim", "pw");
+    vsd::LinkDeviceInput in;
+    *in.mutable_session() = Session(ninth);
+    in.set_userid(ninth.userId);
+    in.set_deviceid(ninth.deviceId);
+    in.set_deviceclass("Phone");
+    in.set_isnorvel(false);
+    vsd::LinkDeviceOutput out;
+    EXPECT_EQ(VPLVsDirectory_LinkDevice(vsds_, kTimeout, in, &out), -32240);
+    in.set_isnorvel(true);  // the maker's own devices do not count
+    EXPECT_EQ(VPLVsDirectory_LinkDevice(vsds_, kTimeout, in, &out), 0);
+}
+
 TEST_F(CloudDirectoryTest, RenamedAndUpdatedDeviceIsListedSo) {
     ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
     Device phone = SignIn("kim", "pw");
