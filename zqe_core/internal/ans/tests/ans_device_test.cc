@@ -362,9 +362,17 @@ TEST_F(AnsClient, SilentServerInBackgroundTimesOut) {
     Open();
     ASSERT_TRUE(WaitLogins(1));
     ASSERT_EQ(ans_setForeground(client, 0, 100000), 1);
-    // Nothing comes back within the interval plus the one-second ping-back wait.
-    EXPECT_EQ(ans_background(client), 1);
-    ASSERT_TRUE(events.Wait([](Events& e) { return e.down >= 1; }, 5s));
+    // Nothing comes back within the interval plus the one-second ping-back wait. A check
+    // that still finds a recent sign of life (a late packet of the login) returns at once
+    // without a verdict, as the app's next background check would; the silence must be
+    // declared by one of the checks that follow.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    bool down = false;
+    while (!down && std::chrono::steady_clock::now() < until) {
+        EXPECT_EQ(ans_background(client), 1);
+        down = events.Wait([](Events& e) { return e.down >= 1; }, 100ms);
+    }
+    ASSERT_TRUE(down);
     ASSERT_TRUE(WaitLogins(2));
 }
 
