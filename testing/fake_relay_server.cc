@@ -79,7 +79,7 @@ struct RelayServer::Conn {
     uint64_t sendSequence = 0;
     uint64_t recvSequence = 0;
     std::string challenge;
-    const RelayAccount* account = nullptr;  // after a good login
+    std::optional<RelayAccount> account;  // after a good login
     int peer = 0;              // joined connection, 0 none
     bool closing = false;      // close once the output is out
     uint32_t addr = 0;         // network order
@@ -296,10 +296,11 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
         const std::string challenge = in.field();
         const std::string blob = in.field();
         in.field();  // server name
-        const RelayAccount* account = nullptr;
+        std::optional<RelayAccount> account;
         for (const auto& a : options_.accounts) {
-            if (a.blob == blob) account = &a;
+            if (a.blob == blob) account = a;
         }
+        if (!account && options_.lookupAccount) account = options_.lookupAccount(blob);
         bool reject;
         uint16_t answerType;
         uint64_t result;
@@ -309,7 +310,7 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
             answerType = options_.loginAnswerType;
             result = options_.loginResult;
         }
-        const bool good = !in.bad && in.at == in.n && account != nullptr && challenge == c.challenge &&
+        const bool good = !in.bad && in.at == in.n && account.has_value() && challenge == c.challenge &&
                           SignatureOk(account->key, p);
         // Counted before the answer goes out, so a client that has its answer finds
         // it counted.
@@ -343,7 +344,7 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
         return;
     }
     // Everything else needs a logged-in connection and its key.
-    if (c.account == nullptr || !SignatureOk(c.account->key, p)) return bad();
+    if (!c.account || !SignatureOk(c.account->key, p)) return bad();
 
     if (type == kStartConnectionAttempt) {
         RelayAttempt a;
@@ -380,6 +381,7 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
             answer = options_.answerAttempts;
             attempts_.push_back(a);
         }
+        if (options_.onAttempt) options_.onAttempt(a);
         if (answer) {
             pending_[a.requestId] = c.id;
             BeWriter o;
@@ -431,7 +433,7 @@ void RelayServer::Send(Conn& c, uint16_t type, uint64_t opId, const std::vector<
     o.u64(c.sendSequence++);
     o.raw(payload.data(), payload.size());
     if (sign) {
-        const auto d = Digest(c.account != nullptr ? c.account->key : std::string(), o.b.data(), o.b.size());
+        const auto d = Digest(c.account ? c.account->key : std::string(), o.b.data(), o.b.size());
         o.raw(d.data(), d.size());
     }
     c.out.insert(c.out.end(), o.b.begin(), o.b.end());

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,17 @@ struct RelayAccount {
     std::string instanceId;
 };
 
+// A connection attempt as the fake received it.
+struct RelayAttempt {
+    uint64_t requestId = 0;
+    uint64_t targetUser = 0;
+    uint64_t targetDevice = 0;
+    std::string targetInstance;
+    std::string serverName;
+    // The notification service's incoming-request message for the target (kind 1).
+    std::vector<uint8_t> message;
+};
+
 struct RelayServerOptions {
     std::vector<RelayAccount> accounts;
     // The name the fake gives itself in challenges and in incoming-request messages (the
@@ -68,18 +80,14 @@ struct RelayServerOptions {
     // count is their number, sent as is) just ahead of the login's answer, so a client
     // that has the answer has taken the configuration.
     std::vector<uint32_t> configuration{};
+    // Consulted for a login blob that no entry of `accounts` has (the loopback cloud's
+    // accounts are the session keys it issued); runs on the server thread.
+    std::function<std::optional<RelayAccount>(const std::string& blob)> lookupAccount;
+    // Told of every connection attempt, on the server thread, after it was recorded
+    // (the loopback cloud hands its message to the target's notification connection).
+    std::function<void(const RelayAttempt&)> onAttempt;
 };
 
-// A connection attempt as the fake received it.
-struct RelayAttempt {
-    uint64_t requestId = 0;
-    uint64_t targetUser = 0;
-    uint64_t targetDevice = 0;
-    std::string targetInstance;
-    std::string serverName;
-    // The notification service's incoming-request message for the target (kind 1).
-    std::vector<uint8_t> message;
-};
 
 class RelayServer {
 public:
