@@ -138,6 +138,8 @@ void cache_deactivateUser(CachePlayer& player, bool clearUserData);
 
 // The next activation id: the last plus one, skipping 0.
 uint32_t cache_nextActivationId();
+// Sets the last activation id handed out. For tests of the wrap.
+void cache_setLastActivationIdForTest(uint32_t id);
 
 // Stops the modules that write to the cache from their own threads: the media catalog,
 // the thumbnail migration and the statistics manager. REQUIRES: no hold.

@@ -186,6 +186,8 @@ int activate(CachePlayer& player) {
 
 }  // namespace
 
+void cache_setLastActivationIdForTest(uint32_t id) { s_lastActivationId = id; }
+
 uint32_t cache_nextActivationId() {
     if (++s_lastActivationId == 0) ++s_lastActivationId;
     return s_lastActivationId;
