@@ -85,6 +85,19 @@ protected:
         EXPECT_EQ(l.LockForRead(), 0);
         return cache_getPowerMode();
     }
+    // The sign-out without the daemon's logout gate (whose state earlier tests of the
+    // process may have left at "shutting down").
+    void signOut(ccd::LogoutReason_t reason) {
+        LogoutInfo info;
+        {
+            CacheAutoLock l;
+            ASSERT_EQ(l.LockForWrite(), 0);
+            CachePlayer* p = cache_getUserByPlayerIndex(0);
+            ASSERT_NE(p, nullptr);
+            privLogoutLocal(*p, &info, reason);
+        }
+        privCleanupAfterLogoutIfNeeded(info);
+    }
     template <typename F>
     void withPlayer(F f) {
         CacheAutoLock l;
@@ -148,7 +161,7 @@ TEST_F(UserRecordTest, SignOutRemovesPinnedItemsAndQuitKeepsThem) {
     ASSERT_EQ(Cache_Init(), 0);
     pinned_media_item item;
     EXPECT_EQ(PinnedMediaManager_GetPinnedMediaItem("/a/b.jpg", item), 0);
-    EXPECT_EQ(Cache_Logout(0, 0, true, ccd::LOGOUT_REASON_CCDI_LOGOUT), 0);
+    signOut(ccd::LOGOUT_REASON_CCDI_LOGOUT);
     ASSERT_EQ(PinnedMediaManager_Init(), 0);
     EXPECT_EQ(PinnedMediaManager_GetPinnedMediaItem("/a/b.jpg", item), CCD_ERROR_NOT_FOUND);
     PinnedMediaManager_Destroy();
@@ -168,7 +181,7 @@ TEST_F(UserRecordTest, SignOutWhileThisDeviceUnlinksItselfReportsTheAppsLogout) 
     startSignedIn();
     VPLSharedObject_AddString(VPLSharedObject_CredentialsNamespace(), CACHE_SHARED_IS_DEVICE_UNLINKING, "2");
     events();
-    ASSERT_EQ(Cache_Logout(0, 0, true, ccd::LOGOUT_REASON_DEVICE_UNLINKED), 0);
+    signOut(ccd::LOGOUT_REASON_DEVICE_UNLINKED);
     int logouts = 0;
     for (const auto& e : events()) {
         if (!e.has_user_logout()) continue;
