@@ -79,20 +79,6 @@ void fillSessionHeader(vplex::ias::AbstractRequestType* h, uint64_t sessionHandl
     h->set_serviceid(kIasServiceId);
 }
 
-// One identity-service exchange through the proxy, with the common logs.
-template <typename Req, typename Resp>
-int callIas(int (*fn)(VPLSoapProxy*, VPLTime_t, const Req&, Resp*), const char* name, const Req& req, Resp* resp) {
-    LOG_DEBUG("Calling %s", name);
-    VPLSoapProxy* proxy = Query_GetIasProxy();
-    const int rc = fn(proxy, QUERY_TIMEOUT_US, req, resp);
-    Query_PutIasProxy(proxy);
-    if (rc != 0) {
-        LOG_ERROR("%s returned %d", name, rc);
-        return rc;
-    }
-    return 0;
-}
-
 template <typename In, typename Out>
 int callVsds(int (*fn)(VPLSoapProxy*, VPLTime_t, const In&, Out*), const In& in, Out* out) {
     VPLSoapProxy* proxy = Query_GetVsdsProxy();
@@ -127,7 +113,7 @@ int getSessionKey(const char* type, uint64_t sessionHandle, const std::string& i
     addAttribute(&req, "CCDProtocolVersion", QUERY_PROTOCOL_VERSION);
     if (ansLoginBlob != nullptr) req.set_encryptedsessionkey(*ansLoginBlob);
     vplex::ias::GetSessionKeyResponseType resp;
-    rc = callIas(VPLIas_GetSessionKey, "VPLIas_GetSessionKey", req, &resp);
+    rc = Query_CallIas(VPLIas_GetSessionKey, "VPLIas_GetSessionKey", req, &resp);
     if (rc != 0) {
         LOG_ERROR("%s failed: %d", caller, rc);
         return rc;
@@ -163,12 +149,13 @@ const char* platformModelNumber(std::string* out) {
 
 }  // namespace
 
+void Query_LogCalling(const char* name) { LOG_DEBUG("Calling %s", name); }
+void Query_LogReturned(const char* name, int rc) { LOG_ERROR("%s returned %d", name, rc); }
+
 std::string Query_CentralHost() { return std::string("www.") + __ccdConfig.infraDomain; }
 
 std::string Query_ClusterHost(int64_t clusterId) {
-    char buf[kServerNameSize];
-    snprintf(buf, sizeof(buf), "www-c%lli.%s", static_cast<long long>(clusterId), __ccdConfig.infraDomain);
-    return buf;
+    return "www-c" + std::to_string(static_cast<long long>(clusterId)) + "." + __ccdConfig.infraDomain;
 }
 
 const char* Query_BuildInfo() { return "1.0:" __DATE__ " " __TIME__ ":zqe-build"; }
@@ -316,7 +303,7 @@ int Query_Login(vplex::ias::LoginResponseType* response, const char* userName, c
     if (weakToken != nullptr) req.set_weaktoken(weakToken);
     if (eulaAgreed != nullptr) req.set_qxeulaagreed(*eulaAgreed);
     req.set_namespace_(QUERY_LOGIN_NAMESPACE);
-    rc = callIas(VPLIas_Login, "VPLIas_Login", req, response);
+    rc = Query_CallIas(VPLIas_Login, "VPLIas_Login", req, response);
     if (rc != 0) {
         LOG_ERROR("VPLIas_Login returned %d", rc);
         return rc;
@@ -330,7 +317,7 @@ int Query_Logout(uint64_t sessionHandle, const std::string& iasTicket) {
     vplex::ias::LogoutRequestType req;
     fillSessionHeader(req.mutable__inherited(), sessionHandle, iasTicket);
     vplex::ias::LogoutResponseType resp;
-    const int rc = callIas(VPLIas_Logout, "VPLIas_Logout", req, &resp);
+    const int rc = Query_CallIas(VPLIas_Logout, "VPLIas_Logout", req, &resp);
     if (rc != 0) {
         LOG_WARN("%s failed: %d", "Query_Logout", rc);
         return rc;
@@ -372,7 +359,7 @@ int Query_GetCCDServerKey(uint64_t sessionHandle, const std::string& iasTicket, 
     req.mutable__inherited()->set_deviceid(deviceId);
     req.set_userid(userId);
     vplex::ias::GetServerKeyResponseType resp;
-    rc = callIas(VPLIas_GetServerKey, "VPLIas_GetServerKey", req, &resp);
+    rc = Query_CallIas(VPLIas_GetServerKey, "VPLIas_GetServerKey", req, &resp);
     if (rc != 0) {
         LOG_ERROR("%s failed: %d", "Query_GetCCDServerKey", rc);
         return rc;

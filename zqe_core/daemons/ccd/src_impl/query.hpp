@@ -24,6 +24,7 @@
 #include "ccdi_rpc.pb.h"
 #include "vplex_ias_service_types.pb.h"
 #include "vplex_nus_service_types.pb.h"
+#include "vpl_time.h"
 #include "vplex_soap.h"
 #include "vplex_vs_directory_service_types.pb.h"
 
@@ -59,6 +60,13 @@ VPLSoapProxy* Query_GetVsdsProxy();
 void Query_PutIasProxy(VPLSoapProxy* proxy);
 void Query_PutNusProxy(VPLSoapProxy* proxy);
 void Query_PutVsdsProxy(VPLSoapProxy* proxy);
+
+// One identity-service exchange through the identity proxy with the 30 s time-out:
+// "Calling <name>" at debug level, "<name> returned <code>" at error level on failure.
+// Returns the call's result.
+template <typename Req, typename Resp>
+int Query_CallIas(int (*fn)(VPLSoapProxy*, VPLTime_t, const Req&, Resp*), const char* name, const Req& req,
+                  Resp* resp);
 
 // Request headers: Version "2.0" / "1.0" and a new MessageId.
 void Query_FillIasRequestHeader(vplex::ias::AbstractRequestType* header);
@@ -117,5 +125,20 @@ int Query_DeleteSubscriptions(uint64_t userId, uint64_t deviceId, const vplex::v
 
 // The directory session of a user session: its handle and vs_ticket.
 vplex::vsDirectory::SessionInfo Query_SessionInfo(const ccd::UserSession& session);
+
+// ---------------------------------------------------------------------------------------
+void Query_LogCalling(const char* name);
+void Query_LogReturned(const char* name, int rc);
+
+template <typename Req, typename Resp>
+int Query_CallIas(int (*fn)(VPLSoapProxy*, VPLTime_t, const Req&, Resp*), const char* name, const Req& req,
+                  Resp* resp) {
+    Query_LogCalling(name);
+    VPLSoapProxy* proxy = Query_GetIasProxy();
+    const int rc = fn(proxy, QUERY_TIMEOUT_US, req, resp);
+    Query_PutIasProxy(proxy);
+    if (rc != 0) Query_LogReturned(name, rc);
+    return rc;
+}
 
 #endif

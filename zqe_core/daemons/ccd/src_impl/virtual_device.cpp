@@ -109,16 +109,6 @@ int calcHash(const std::string& text, std::string* out) {
     return 0;
 }
 
-template <typename Req, typename Resp>
-int callIas(int (*fn)(VPLSoapProxy*, VPLTime_t, const Req&, Resp*), const char* name, const Req& req, Resp* resp) {
-    LOG_DEBUG("Calling %s", name);
-    VPLSoapProxy* proxy = Query_GetIasProxy();
-    const int rc = fn(proxy, QUERY_TIMEOUT_US, req, resp);
-    Query_PutIasProxy(proxy);
-    if (rc != 0) LOG_ERROR("%s returned %d", name, rc);
-    return rc;
-}
-
 }  // namespace
 
 void VirtualDevice_SetFileReaderForTest(VirtualDeviceFileReader reader) { s_reader = reader; }
@@ -185,7 +175,7 @@ int VirtualDevice_Register(const char* userName, const char* password, const cha
     reg.set_devicename("iOS" + std::to_string(VPL_Random32()));
 
     vplex::ias::RegisterVirtualDeviceResponseType regOut;
-    rc = callIas(VPLIas_RegisterVirtualDevice, "VPLIas_RegisterVirtualDevice", reg, &regOut);
+    rc = Query_CallIas(VPLIas_RegisterVirtualDevice, "VPLIas_RegisterVirtualDevice", reg, &regOut);
     if (rc != 0) return rc;
     const uint64_t deviceId = regOut._inherited().has_deviceid() ? regOut._inherited().deviceid() : 0;
     rc = writeFileLogged(CCDStorage_MakeDeviceIdPath, deviceIdBytes(deviceId), false);
@@ -196,7 +186,7 @@ int VirtualDevice_Register(const char* userName, const char* password, const cha
     renew.mutable__inherited()->set_deviceid(deviceId);
     renew.set_renewaltoken(regOut.renewaltoken());
     vplex::ias::RenewVirtualDeviceCredentialsResponseType renewOut;
-    rc = callIas(VPLIas_RenewVirtualDeviceCredentials, "VPLIas_RenewVirtualDeviceCredentials", renew, &renewOut);
+    rc = Query_CallIas(VPLIas_RenewVirtualDeviceCredentials, "VPLIas_RenewVirtualDeviceCredentials", renew, &renewOut);
     if (rc != 0) return rc;
 
     rc = writeFileLogged(CCDStorage_MakeDevCredClearPath, renewOut.cleardevicecredentials(), true);

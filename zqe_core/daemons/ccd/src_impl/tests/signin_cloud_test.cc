@@ -345,6 +345,23 @@ TEST_F(SignInCloudTest, LoginFailuresGiveTheServiceCodesAndLeaveTheSlotEmpty) {
     EXPECT_EQ(login(), 0);
 }
 
+TEST_F(SignInCloudTest, AMainStateThatCannotBeWrittenUndoesTheActivation) {
+    ASSERT_EQ(login(), 0);
+    ccd::LogoutInput out;
+    ASSERT_EQ(CCDILogout(out), 0);
+    // main.bin cannot be replaced: a folder stands in its place.
+    std::filesystem::remove(root() + "/cache/main.bin");
+    std::filesystem::create_directories(root() + "/cache/main.bin/x");
+    ccd_doubles::Reset();
+    EXPECT_NE(login(), 0);
+    EXPECT_EQ(signedInUser(), 0u);
+    EXPECT_EQ(ccd_doubles::CallsAmong({"SyncUp_Start", "SyncUp_Stop", "MCALogout", "StatMgr_Stop"}),
+              (std::vector<std::string>{"SyncUp_Start", "SyncUp_Stop", "MCALogout", "StatMgr_Stop"}));
+    EXPECT_EQ(CloudDbText(cloudDb(), "SELECT CAST(COUNT(*) AS TEXT) FROM sessions WHERE expired = 0"), "0");
+    std::filesystem::remove_all(root() + "/cache/main.bin");
+    EXPECT_EQ(login(), 0);
+}
+
 TEST_F(SignInCloudTest, AFailedRenewalLeavesOnlyTheDeviceIdAndTheNextLoginRegistersAgain) {
     cloud_->InjectFault(zqe_cloud::Fault::Error("ias", "RenewVirtualDeviceCredentials", 1500));
     EXPECT_EQ(login(), CCD_ServiceErrorToCode(1500));
@@ -517,6 +534,49 @@ TEST_F(SignInCloudTest, LinkListAndUnlinkDevicesSetTheKeychainFlags) {
     }
     // Every user-bound operation now refuses.
     EXPECT_EQ(CCDILinkDevice(link), CCD_ERROR_NOT_SIGNED_IN);
+}
+
+TEST_F(SignInCloudTest, SessionKeysServerKeyAndDeviceQueries) {
+    ASSERT_EQ(login(), 0);
+    const ccd::UserSession s = session();
+    std::string key, blob, serverKey;
+    uint32_t instance = 0;
+    ASSERT_EQ(Query_GetPxdLoginBlob(s.session_handle(), s.ias_ticket(), s.ans_login_blob(), &key, &blob, &instance), 0);
+    EXPECT_FALSE(blob.empty());
+    EXPECT_EQ(instance, s.instance_id());
+    ASSERT_EQ(Query_GetCCDServerKey(s.session_handle(), s.ias_ticket(), userId_, &serverKey), 0);
+    EXPECT_FALSE(serverKey.empty());
+    key.clear();
+    blob.clear();
+    ASSERT_EQ(Query_GetCCDLoginBlob(s.session_handle(), s.ias_ticket(), userId_, VirtualDevice_GetDeviceId(), 0,
+                                    s.ans_login_blob(), &key, &blob, &instance),
+              0);
+    EXPECT_FALSE(key.empty());
+    EXPECT_FALSE(blob.empty());
+    // A wrong ticket is the service's session error.
+    EXPECT_EQ(Query_GetCCDServerKey(s.session_handle(), std::string(20, 'x'), userId_, &serverKey),
+              CCD_ServiceErrorToCode(2202));
+
+    ccd::LinkDeviceInput link;
+    link.set_user_id(userId_);
+    ASSERT_EQ(CCDILinkDevice(link), 0);
+    vplex::vsDirectory::SetDeviceNameOutput nameOut;
+    ASSERT_EQ(Query_SetDeviceName(userId_, Query_SessionInfo(s), "renamed", &nameOut), 0);
+    ASSERT_EQ(Query_UpdateDeviceInfo(userId_, Query_SessionInfo(s), "", "", "", "", ""), 0);
+    const auto described = cloud_->DescribeUser(kUser);
+    ASSERT_TRUE(described.has_value());
+    bool found = false;
+    for (const auto& d : (*described)["devices"]) {
+        if (d["id"].get<uint64_t>() != VirtualDevice_GetDeviceId()) continue;
+        found = true;
+        EXPECT_EQ(d["name"].get<std::string>(), "renamed");
+        EXPECT_EQ(d["class"].get<std::string>(), "DefaultIOS");
+    }
+    EXPECT_TRUE(found);
+    vplex::vsDirectory::GetCloudInfoOutput info;
+    ASSERT_EQ(Query_GetCloudInfo(userId_, Query_SessionInfo(s), VirtualDevice_GetDeviceId(), "4", &info), 0);
+    vplex::vsDirectory::DeleteSubscriptionsOutput delOut;
+    EXPECT_EQ(Query_DeleteSubscriptions(userId_, VirtualDevice_GetDeviceId(), Query_SessionInfo(s), {}, &delOut), 0);
 }
 
 TEST_F(SignInCloudTest, HttpInfoCarriesTheSessionAsUnsignedDecimalAndTheTicketsInBase64) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "DeviceStateCache.hpp"
 #include "EventManagerPb.hpp"
 #include "cache.hpp"
 #include "cache_power.hpp"
@@ -194,6 +195,22 @@ TEST_F(UserRecordTest, SignOutWhileThisDeviceUnlinksItselfReportsTheAppsLogout) 
                                        "Vexa_OnLogout"}),
               (std::vector<std::string>{"MCALogout", "McaThumbStopMigrate", "StatMgr_Stop", "vssi_wrap_stop",
                                         "Vexa_OnLogout"}));
+}
+
+TEST_F(UserRecordTest, RemoteWakeupNeedsTheUserAndThisDeviceOnline) {
+    startSignedIn();
+    ccd::RemoteWakeupInput in;
+    in.set_user_id(kUser + 1);
+    in.set_device_to_wake(9);
+    EXPECT_EQ(CCDIRemoteWakeup(in), CCD_ERROR_NOT_SIGNED_IN);
+    in.set_user_id(kUser);
+    DeviceStateCache_SetLocalDeviceState(ccd::DEVICE_CONNECTION_OFFLINE);
+    EXPECT_EQ(CCDIRemoteWakeup(in), CCD_ERROR_NOT_CONNECTED);
+    EXPECT_TRUE(ccd_doubles::CallsAmong({"ANSConn_WakeDevice"}).empty());
+    DeviceStateCache_SetLocalDeviceState(ccd::DEVICE_CONNECTION_ONLINE);
+    ccd_doubles::SetResult("ANSConn_WakeDevice", CCD_ERROR_SEND_FAILED);
+    EXPECT_EQ(CCDIRemoteWakeup(in), CCD_ERROR_SEND_FAILED);
+    DeviceStateCache_SetLocalDeviceState(ccd::DEVICE_CONNECTION_OFFLINE);
 }
 
 TEST_F(UserRecordTest, LookupsBySlotAndUser) {
