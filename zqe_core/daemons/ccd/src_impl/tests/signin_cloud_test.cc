@@ -6,7 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -257,6 +259,7 @@ TEST_F(SignInCloudTest, FirstLoginRegistersTheDeviceSignsInAndActivates) {
 
     // Nothing secret reached the log: not the password, not the session secret.
     EXPECT_NE(log.find("VPLIas_Login success"), std::string::npos);
+    EXPECT_NE(log.find("SessionSecret: *"), std::string::npos);
     EXPECT_EQ(log.find(kPassword), std::string::npos);
     EXPECT_EQ(log.find(google::protobuf::CEscape(answer.sessionsecret())), std::string::npos);
     EXPECT_EQ(log.find(google::protobuf::CEscape(s.ans_session_key())), std::string::npos);
@@ -577,6 +580,24 @@ TEST_F(SignInCloudTest, SessionKeysServerKeyAndDeviceQueries) {
     ASSERT_EQ(Query_GetCloudInfo(userId_, Query_SessionInfo(s), VirtualDevice_GetDeviceId(), "4", &info), 0);
     vplex::vsDirectory::DeleteSubscriptionsOutput delOut;
     EXPECT_EQ(Query_DeleteSubscriptions(userId_, VirtualDevice_GetDeviceId(), Query_SessionInfo(s), {}, &delOut), 0);
+}
+
+TEST_F(SignInCloudTest, IdentityCallsRunOneAtATime) {
+    ASSERT_EQ(login(), 0);
+    const ccd::UserSession s = session();
+    // This thread holds the identity proxy as a running call does.
+    VPLSoapProxy* held = Query_GetIasProxy();
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        std::string key;
+        EXPECT_EQ(Query_GetCCDServerKey(s.session_handle(), s.ias_ticket(), userId_, &key), 0);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done);
+    Query_PutIasProxy(held);
+    other.join();
+    EXPECT_TRUE(done);
 }
 
 TEST_F(SignInCloudTest, HttpInfoCarriesTheSessionAsUnsignedDecimalAndTheTicketsInBase64) {
