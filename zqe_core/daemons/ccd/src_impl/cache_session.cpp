@@ -298,6 +298,13 @@ int Cache_Login(const ccd::LoginInput& input, ccd::LoginOutput* output) {
             return rc;
         }
         LOG_INFO("Device credentials loaded successfully");
+    } else if (VirtualDevice_GetDeviceId() == 0) {
+        // The files were kept after a failed read at start: try them again.
+        rc = VirtualDevice_LoadCredentials();
+        if (rc < 0) {
+            LOG_ERROR("Failed to load credentials");
+            return rc;
+        }
     }
     rc = startVsCoreForDevice();
     if (rc != 0) return rc;

@@ -57,7 +57,8 @@ int Cache_GetActivationIdForSyncUser(uint32_t* out, bool byUserId, uint64_t user
 // or a negative code: CCD_ERROR_PARAMETER, CCD_ERROR_SLOT_OCCUPIED, CCD_ERROR_EMPTY_PASSWORD,
 // CCD_ERROR_BAD_SERVER_RESPONSE (user id 0), or the code of the registration, a query or
 // the activation. A failure after the identity service gave a session logs that session
-// out again and leaves the slot empty and main.bin unchanged. Takes the write hold
+// out again and leaves the slot empty and main.bin unchanged. Device credential files
+// that were kept after a failed read are loaded again first. Takes the write hold
 // itself (the caller holds nothing or the write hold).
 int Cache_Login(const ccd::LoginInput& input, ccd::LoginOutput* output);
 

@@ -24,6 +24,7 @@
 #include "ccd_test_util.h"
 #include "ccd_util.hpp"
 #include "ccdi.hpp"
+#include "file_utils.h"
 #include "loopback_cloud.h"
 #include "query.hpp"
 #include "vpl_plat.h"
@@ -363,6 +364,33 @@ TEST_F(SignInCloudTest, AMainStateThatCannotBeWrittenUndoesTheActivation) {
     EXPECT_EQ(CloudDbText(cloudDb(), "SELECT CAST(COUNT(*) AS TEXT) FROM sessions WHERE expired = 0"), "0");
     std::filesystem::remove_all(root() + "/cache/main.bin");
     EXPECT_EQ(login(), 0);
+}
+
+int NoMemorySecretReader(const char* path, void** buf, unsigned int extra) {
+    if (std::string(path).find("dev_cred_secret") != std::string::npos) {
+        *buf = nullptr;
+        return UTIL_ERR_NO_MEM;
+    }
+    return Util_ReadFile(path, buf, extra);
+}
+
+TEST_F(SignInCloudTest, CredentialsKeptAfterAFailedReadAtStartServeTheNextLogin) {
+    ASSERT_EQ(login(), 0);
+    const uint64_t device = VirtualDevice_GetDeviceId();
+    ccd::LogoutInput out;
+    ASSERT_EQ(CCDILogout(out), 0);
+    ASSERT_EQ(CCDShutdown(), 0);
+    CCDWaitForExit();
+    VirtualDevice_ResetForTest();
+    VirtualDevice_SetFileReaderForTest(NoMemorySecretReader);
+    ASSERT_EQ(start(), CCD_START_OK);
+    VirtualDevice_SetFileReaderForTest(nullptr);
+    EXPECT_EQ(VirtualDevice_GetDeviceId(), 0u);
+    EXPECT_TRUE(VirtualDevice_HasCredentials());
+    // Signed in with the same device: no second registration.
+    ASSERT_EQ(login(), 0);
+    EXPECT_EQ(VirtualDevice_GetDeviceId(), device);
+    EXPECT_EQ(CloudDbText(cloudDb(), "SELECT CAST(COUNT(*) AS TEXT) FROM devices"), "1");
 }
 
 TEST_F(SignInCloudTest, AFailedRenewalLeavesOnlyTheDeviceIdAndTheNextLoginRegistersAgain) {
