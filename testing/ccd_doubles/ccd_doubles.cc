@@ -12,8 +12,13 @@
 #include "SyncFeatureMgr.hpp"
 #include "SyncUp.hpp"
 #include "ans_connection.hpp"
-#include "query.hpp"
+#include "cache_monitor.hpp"
+#include "cache_sync.hpp"
+#include "fake_local_info.h"
+#include "local_info_ccd.hpp"
+#include "mca.hpp"
 #include "sw_update.hpp"
+#include "vexa.hpp"
 #include "ts_client.h"
 #include "ts_ext_client.h"
 #include "vssi_wrap.h"
@@ -27,6 +32,9 @@ struct State {
     std::map<std::string, int> results;
     std::vector<uint64_t> watchList;
     uint64_t vssiDeviceId = 0;
+    uint16_t httpPort = 0;
+    UpdateHook updateHook;
+    std::vector<std::pair<uint64_t, CachedUserDataFlags>> marks;
 };
 
 State& state() {
@@ -43,6 +51,27 @@ void Reset() {
     s.results.clear();
     s.watchList.clear();
     s.vssiDeviceId = 0;
+    s.httpPort = 0;
+    s.updateHook = nullptr;
+    s.marks.clear();
+}
+
+void SetHttpPort(uint16_t port) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.httpPort = port;
+}
+
+void SetUpdateHook(UpdateHook hook) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.updateHook = std::move(hook);
+}
+
+std::vector<std::pair<uint64_t, CachedUserDataFlags>> Marks() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.marks;
 }
 
 std::vector<std::string> Calls() {
@@ -168,8 +197,6 @@ void SyncFeatureMgr_ReportDeviceAvailability(uint64_t) { Call("SyncFeatureMgr_Re
 int SyncFeatureMgr_BlockUntilSyncDone(uint64_t) { return Call("SyncFeatureMgr_BlockUntilSyncDone"); }
 
 // Daemon modules that join the core later.
-int Query_Init() { return Call("Query_Init"); }
-int Query_Quit() { return Call("Query_Quit"); }
 int SWUpdate_Init() { return Call("SWUpdate_Init"); }
 int SWUpdate_Quit() { return Call("SWUpdate_Quit"); }
 bool ANSConn_UpdateListOfDevicesToWatch(const std::vector<uint64_t>& deviceIds) {
@@ -179,6 +206,80 @@ bool ANSConn_UpdateListOfDevicesToWatch(const std::vector<uint64_t>& deviceIds) 
         s.watchList = deviceIds;
     }
     return Call("ANSConn_UpdateListOfDevicesToWatch") == 0;
+}
+int ANSConn_Start(uint64_t, uint64_t, int64_t, const std::string&, const std::string&) {
+    return Call("ANSConn_Start");
+}
+int ANSConn_Stop() { return Call("ANSConn_Stop"); }
+void ANSConn_SetForegroundMode(int32_t) { Call("ANSConn_SetForegroundMode"); }
+void ANSConn_GoingToSleepCb() { Call("ANSConn_GoingToSleepCb"); }
+void ANSConn_ResumeFromSleepCb() { Call("ANSConn_ResumeFromSleepCb"); }
+void ANSConn_ReportNetworkConnected() { Call("ANSConn_ReportNetworkConnected"); }
+void ANSConn_PerformBackgroundTasks() { Call("ANSConn_PerformBackgroundTasks"); }
+bool ANSConn_IsConnected() { return Call("ANSConn_IsConnected") == 0; }
+int ANSConn_WakeDevice(uint64_t) { return Call("ANSConn_WakeDevice"); }
+
+// Wake-up feature: no hardware.
+void Vexa_GetOverallStatus(ccd::VexaOverallStatus* status) {
+    Call("Vexa_GetOverallStatus");
+    status->Clear();
+    status->set_summary(ccd::VEXA_STATUS_SUMMARY_FAIL_NO_HARDWARE);
+}
+int NetMan_IsUserEnabledVEXA(uint64_t, bool* enabled) {
+    *enabled = false;
+    return Call("NetMan_IsUserEnabledVEXA");
+}
+int NetMan_IsVEXAAlreadyInUse(bool* inUse) {
+    *inUse = false;
+    return Call("NetMan_IsVEXAAlreadyInUse");
+}
+int Vexa_SetEnabled(uint64_t, bool) { return Call("Vexa_SetEnabled"); }
+void Vexa_OnLogout() { Call("Vexa_OnLogout"); }
+
+// Cache monitor: the thread ends at once (it is not recorded: it runs on its own
+// thread); a wait runs the test's hook when one is set.
+void* CacheMonitor_VsdsThreadFn(void*) { return nullptr; }
+void CacheMonitor_MarkDirty(uint64_t userId, const CachedUserDataFlags& flags) {
+    {
+        ccd_doubles::State& s = ccd_doubles::state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.marks.emplace_back(userId, flags);
+    }
+    Call("CacheMonitor_MarkDirty");
+}
+int CacheMonitor_UpdateIfNeeded(uint32_t activationId, const CachedUserDataFlags&) {
+    const int rc = Call("CacheMonitor_UpdateIfNeeded");
+    ccd_doubles::UpdateHook hook;
+    {
+        ccd_doubles::State& s = ccd_doubles::state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        hook = s.updateHook;
+    }
+    if (rc == 0 && hook) return hook(activationId);
+    return rc;
+}
+void Cache_OnDifferentNetwork() { Call("Cache_OnDifferentNetwork"); }
+void Cache_NotifySyncDownModule(uint64_t, uint64_t, bool) { Call("Cache_NotifySyncDownModule"); }
+
+// Per-user sync registration.
+void cache_convertCacheState(CachePlayer&) { Call("cache_convertCacheState"); }
+int cache_processUpdatedDatasetList(CachePlayer&) { return Call("cache_processUpdatedDatasetList"); }
+int privUpdateSyncConfigPriorities(CachePlayer&) { return Call("privUpdateSyncConfigPriorities"); }
+
+// Media catalog and thumbnail migration.
+class McaThumbMigrate {};
+void MCALogout() { Call("MCALogout"); }
+McaThumbMigrate& McaThumbGetMigrate() {
+    static McaThumbMigrate s_migrate;
+    return s_migrate;
+}
+int McaThumbResumeMigrate(McaThumbMigrate&, uint32_t) { return Call("McaThumbResumeMigrate"); }
+int McaThumbStopMigrate(McaThumbMigrate&, int) { return Call("McaThumbStopMigrate"); }
+
+// Transport local information: the transport tests' fake.
+std::unique_ptr<Ts2::LocalInfo> LocalInfoCcd_Create(uint64_t userId, uint64_t deviceId, uint32_t instanceId) {
+    if (Call("LocalInfoCcd_Create") != 0) return nullptr;
+    return std::make_unique<fake::FakeLocalInfo>(userId, deviceId, instanceId);
 }
 
 // Tunnel transport and storage-service interface.
@@ -219,7 +320,12 @@ int HttpService::Stop(bool) {
     return Call("HttpService::Stop");
 }
 bool HttpService::IsStarted() const { return impl_->started; }
-uint16_t HttpService::GetPort() const { return 0; }
+uint16_t HttpService::GetPort() const {
+    if (!impl_->started) return 0;
+    ccd_doubles::State& s = ccd_doubles::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.httpPort;
+}
 int HttpService::UpdateServerInfo(uint64_t, bool) { return Call("HttpService::UpdateServerInfo"); }
 int HttpService::RemoveServerInfo(uint64_t) { return Call("HttpService::RemoveServerInfo"); }
 int HttpService::RefreshServerInfo(bool) { return Call("HttpService::RefreshServerInfo"); }

@@ -2,8 +2,9 @@
 // the Photrail watcher, sync-down and sync-up, the document queue and document
 // sync-down, the statistics manager, the sync-feature registry, the local HTTP service,
 // the tunnel transport's entry points and the storage-service interface, and the daemon
-// modules that join the core later (service queries, software update, the notification
-// connection).
+// modules that join the core later (software update, the notification connection and
+// the wake-up hooks, the cache monitor, the per-user sync registration, the media
+// catalog and thumbnail migration, the transport's local information).
 //
 // Each double records its name in one process-wide call log, in call order, and returns
 // the code injected for it (0 unless SetResult said otherwise). Tests check start, undo
@@ -12,8 +13,12 @@
 #define ZQE_TESTING_CCD_DOUBLES_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "cache_player.hpp"
 
 namespace ccd_doubles {
 
@@ -39,6 +44,17 @@ int Call(const std::string& function);
 std::vector<uint64_t> LastWatchList();
 // The device id of the last vssi_wrap_start call.
 uint64_t LastVssiDeviceId();
+
+// The port the local HTTP service double reports while started (0 until set).
+void SetHttpPort(uint16_t port);
+
+// Run by CacheMonitor_UpdateIfNeeded (after its injected code, when that is 0) in place
+// of a refresh: the test's stand-in for the cache monitor; its result is the wait's.
+using UpdateHook = std::function<int(uint32_t activationId)>;
+void SetUpdateHook(UpdateHook hook);
+
+// The (user id, kinds) of every CacheMonitor_MarkDirty call, oldest first.
+std::vector<std::pair<uint64_t, CachedUserDataFlags>> Marks();
 
 }  // namespace ccd_doubles
 

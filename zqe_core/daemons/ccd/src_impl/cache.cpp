@@ -9,7 +9,6 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
-#include "StatMgr.hpp"
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
 #include "file_utils.h"
@@ -27,7 +26,6 @@ using google::protobuf::io::CodedOutputStream;
 using google::protobuf::io::StringOutputStream;
 
 std::atomic<bool> s_ccdCacheIsInit{false};
-uint32_t s_lastActivationId = 0;
 
 constexpr size_t kPathSize = 1024;
 
@@ -152,66 +150,6 @@ CCDCache& __cache() {
 }
 
 bool Cache_IsInitialized() { return s_ccdCacheIsInit.load(); }
-
-// ---------------------------------------------------------------------------------------
-// CachedUserDataFlags
-
-void CachedUserDataFlags::set(const CachedUserDataFlags& o) {
-    dsets = dsets || o.dsets;
-    subs = subs || o.subs;
-    devices = devices || o.devices;
-    psns = psns || o.psns;
-    other = other || o.other;
-}
-
-void CachedUserDataFlags::unset(const CachedUserDataFlags& o) {
-    dsets = dsets && !o.dsets;
-    subs = subs && !o.subs;
-    devices = devices && !o.devices;
-    psns = psns && !o.psns;
-    other = other && !o.other;
-}
-
-std::string CachedUserDataFlags::debugString() const {
-    std::string s = "{ ";
-    if (dsets) s += "dsets ";
-    if (subs) s += "subs ";
-    if (devices) s += "devices ";
-    if (psns) s += "psns ";
-    return s + "}";
-}
-
-const CachedUserDataFlags CachedUserDataFlags::NONE{};
-const CachedUserDataFlags CachedUserDataFlags::DSETS{true, false, false, false, false};
-const CachedUserDataFlags CachedUserDataFlags::SUBS{false, true, false, false, false};
-const CachedUserDataFlags CachedUserDataFlags::DEVICES{false, false, true, false, false};
-const CachedUserDataFlags CachedUserDataFlags::PSNS{false, false, false, true, false};
-const CachedUserDataFlags CachedUserDataFlags::DEVICES_PSNS{false, false, true, true, false};
-const CachedUserDataFlags CachedUserDataFlags::DSETS_SUBS_DEVICES{true, true, true, false, false};
-const CachedUserDataFlags CachedUserDataFlags::DSETS_SUBS_DEVICES_PSNS{true, true, true, true, false};
-const CachedUserDataFlags CachedUserDataFlags::ALL{true, true, true, true, true};
-
-// ---------------------------------------------------------------------------------------
-// CachePlayer
-
-int CachePlayer::loadFromDisk(uint64_t userId, int playerIndex) {
-    CACHE_REQUIRE_WRITE_LOCK();
-    ccd::CachedUserData loaded;
-    const int rc = readCachedUserData(userId, loaded.mutable_summary(), loaded.mutable_details());
-    if (rc != 0) {
-        clear();
-        return rc;
-    }
-    data_.Swap(&loaded);
-    playerIndex_ = playerIndex;
-    return 0;
-}
-
-void CachePlayer::clear() {
-    playerIndex_ = -1;
-    activationId_ = 0;
-    data_.Clear();
-}
 
 // ---------------------------------------------------------------------------------------
 // Files
@@ -459,6 +397,7 @@ int Cache_Init() {
     cache.currentBackgroundIntervalSec = cache_getBackgroundModeIntervalSecs();
 
     const uint64_t loggedIn = cache.mainState.logged_in_user();
+    bool activationFailed = false;
     if (loggedIn != 0) {
         if (!VirtualDevice_HasCredentials()) {
             LOG_ERROR("Device credentials have been removed; logging-out %" PRIu64, loggedIn);
@@ -466,10 +405,16 @@ int Cache_Init() {
             cache_writeMainState();
         } else {
             LOG_INFO("Reactivating user %" PRIu64, loggedIn);
-            if (cache_activateUser(0, loggedIn) != 0) LOG_ERROR("Failed to activate user %" PRIu64, loggedIn);
+            if (cache_activateUser(0, loggedIn) != 0) {
+                LOG_ERROR("Failed to activate user %" PRIu64, loggedIn);
+                activationFailed = true;
+            }
         }
     }
     Cache_Unlock();
+    // A failed activation may have started modules that write to the cache from their
+    // own threads; they stop only without the lock.
+    if (activationFailed) privStopModulesThatWriteToCache();
     return Cache_UpdateUserSummaries();
 }
 
@@ -479,10 +424,7 @@ int Cache_Quit() {
     const int lockRc = Cache_LockWrite();
     CachePlayer* player = cache.players[0].get();
     if (lockRc == 0 && player != nullptr && player->isSignedIn()) {
-        LOG_INFO("Deactivating user %" PRIu64 ", idx=%d, activation=%u", player->user_id(), player->player_index(),
-                 player->activationId());
-        privActivateOrDeactivateUser(*player, false, false);
-        player->clear();
+        cache_deactivateUser(*player, false);
     }
     s_ccdCacheIsInit = false;
     cache.cachedUsers.Clear();
@@ -490,74 +432,6 @@ int Cache_Quit() {
     if (lockRc == 0) cache.lock.unlock(getThreadLocks());
     privStopModulesThatWriteToCache();
     return 0;
-}
-
-// ---------------------------------------------------------------------------------------
-// Activation
-
-int cache_activateUser(int playerIndex, uint64_t userId) {
-    CACHE_REQUIRE_WRITE_LOCK();
-    LOG_DEBUG("Cache_ReadUserFromDisk");
-    if (playerIndex != 0) {
-        LOG_ERROR("playerIndex=%d", playerIndex);
-        LOG_ERROR("Failed to reload user %" PRIu64, userId);
-        return CCD_ERROR_PARAMETER;
-    }
-    CachePlayer* player = __cache().players[playerIndex].get();
-    if (player == nullptr) return CCD_ERROR_SHUTTING_DOWN;
-    if (player->isSignedIn() && player->user_id() != userId) {
-        LOG_ERROR("playerIndex %d is occupied by \"%s\"", playerIndex, player->username().c_str());
-        LOG_ERROR("Failed to reload user %" PRIu64, userId);
-        return CCD_ERROR_SLOT_OCCUPIED;
-    }
-    int rc = player->loadFromDisk(userId, playerIndex);
-    if (rc != 0) {
-        LOG_ERROR("Failed to read from disk cache, %d", rc);
-        LOG_ERROR("Failed to reload user %" PRIu64, userId);
-        return rc;
-    }
-    const ccd::UserSession& session = player->details().session();
-    if (session.session_handle() == 0) {
-        LOG_WARN("session_handle was 0; deactivating user");
-        player->clear();
-        return CCD_ERROR_NOT_SIGNED_IN;
-    }
-    if (session.ias_ticket().size() != 20) {
-        LOG_ERROR("Unexpected ias_ticket length %lu", static_cast<unsigned long>(session.ias_ticket().size()));
-    }
-    if (session.vs_ticket().size() != 20) {
-        LOG_ERROR("Unexpected vs_ticket length %lu", static_cast<unsigned long>(session.vs_ticket().size()));
-    }
-    if (player->user_id() == 0) {
-        LOG_ERROR("userId was 0!");
-        player->clear();
-        return CCD_ERROR_INTERNAL;
-    }
-    if (++s_lastActivationId == 0) ++s_lastActivationId;
-    player->setActivationId(s_lastActivationId);
-    rc = privActivateOrDeactivateUser(*player, true, false);
-    if (rc != 0) {
-        LOG_ERROR("Failed to activate user %" PRIu64, userId);
-        player->clear();
-        return rc;
-    }
-    LOG_INFO("Activated user %" PRIu64 ", idx=%d, activation=%u", userId, playerIndex, player->activationId());
-    return 0;
-}
-
-int privActivateOrDeactivateUser(CachePlayer& player, bool activate, bool clearUserData) {
-    CACHE_REQUIRE_WRITE_LOCK();
-    LOG_INFO("%s user %" PRIu64 " (clearUserData=%d)", activate ? "Activating" : "Deactivating", player.user_id(),
-             clearUserData ? 1 : 0);
-    return 0;
-}
-
-void privStopModulesThatWriteToCache() {
-    CACHE_REQUIRE_NO_LOCK();
-    LOG_INFO("Stopping StatMgr.");
-    const int rc = StatMgr_Stop();
-    if (rc != 0 && rc != CCD_ERROR_NOT_INIT) LOG_ERROR("Failed to stop StatMgr: %d", rc);
-    LOG_INFO("Back from stopping StatMgr.");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -54,33 +54,6 @@ CCDCache& __cache();
 // True from the moment Cache_Init made the player slot until Cache_Quit tears it down.
 bool Cache_IsInitialized();
 
-// The kinds of cached directory data that the cache monitor marks stale or refreshes.
-struct CachedUserDataFlags {
-    bool dsets = false;
-    bool subs = false;
-    bool devices = false;
-    bool psns = false;
-    bool other = false;
-
-    // Adds / removes every member of `o`.
-    void set(const CachedUserDataFlags& o);
-    void unset(const CachedUserDataFlags& o);
-    // "{ dsets subs devices psns }" with only the members that are set; `other` is never
-    // printed; the empty set gives "{ }".
-    std::string debugString() const;
-    bool operator==(const CachedUserDataFlags&) const = default;
-
-    static const CachedUserDataFlags NONE;
-    static const CachedUserDataFlags DSETS;
-    static const CachedUserDataFlags SUBS;
-    static const CachedUserDataFlags DEVICES;
-    static const CachedUserDataFlags PSNS;
-    static const CachedUserDataFlags DEVICES_PSNS;
-    static const CachedUserDataFlags DSETS_SUBS_DEVICES;
-    static const CachedUserDataFlags DSETS_SUBS_DEVICES_PSNS;
-    static const CachedUserDataFlags ALL;
-};
-
 // Makes cache/users, the player slot, restores main.bin, reactivates the signed-in user
 // (or signs them out on disk when the device credentials are gone) and rebuilds the user
 // summaries. Returns 0 or a negative code: the users folder could not be made (the cache
@@ -141,19 +114,35 @@ void Cache_LogUserCache();
 void Cache_LogAllCaches();
 
 // Activation of the player slot. cache_activateUser reads the user's file into the slot,
-// checks the session and gives the slot the next activation id (never 0); on failure the
-// slot is empty and the code returned (CCD_ERROR_PARAMETER for a player index other
-// than 0, CCD_ERROR_SLOT_OCCUPIED, the read's code, CCD_ERROR_NOT_SIGNED_IN for a
-// signed-out record, CCD_ERROR_INTERNAL for a user id 0). REQUIRES: the write hold.
+// checks the session, gives the slot the next activation id (never 0) and starts the
+// per-user services in order. On failure everything the activation had started is
+// stopped again, the slot is empty and the code returned (CCD_ERROR_PARAMETER for a
+// player index other than 0, CCD_ERROR_SLOT_OCCUPIED, the read's code,
+// CCD_ERROR_NOT_SIGNED_IN for a signed-out record, CCD_ERROR_INTERNAL for a user id 0,
+// CCD_ERROR_NO_HTTP_PORT when the stream service did not start, or the failing start's
+// code). The caller must call privStopModulesThatWriteToCache after releasing the lock
+// when it fails. REQUIRES: the write hold.
 int cache_activateUser(int playerIndex, uint64_t userId);
 
-// Starts (activate) or stops (deactivate) the per-user services of the slot. The
-// services join here with their modules; today no service is started, so activation
-// returns 0 and deactivation only clears what activation set. REQUIRES: the write hold.
+// Starts (activate) or stops (deactivate) the per-user services of the slot: the cache
+// monitor thread, the notification connection, the device states, the transport's local
+// information and stream service, sync-down and sync-up, the sync registrations and the
+// document support, document sync-down, the statistics manager, the thumbnail migration,
+// the power mode and the pinned-media store. A failed start stops what was started and
+// returns its code; deactivation returns 0. `clearUserData` (sign-out) is passed to
+// every stop and removes the pinned items. REQUIRES: the write hold.
 int privActivateOrDeactivateUser(CachePlayer& player, bool activate, bool clearUserData);
 
-// Stops the modules that write to the cache from their own threads (the statistics
-// manager). REQUIRES: no hold.
+// Deactivates the slot's user and empties the slot. REQUIRES: the write hold.
+void cache_deactivateUser(CachePlayer& player, bool clearUserData);
+
+// The next activation id: the last plus one, skipping 0.
+uint32_t cache_nextActivationId();
+// Sets the last activation id handed out. For tests of the wrap.
+void cache_setLastActivationIdForTest(uint32_t id);
+
+// Stops the modules that write to the cache from their own threads: the media catalog,
+// the thumbnail migration and the statistics manager. REQUIRES: no hold.
 void privStopModulesThatWriteToCache();
 
 #endif

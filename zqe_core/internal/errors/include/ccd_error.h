@@ -18,6 +18,7 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 #define UTIL_ERR_FWRITE     (-14908)  // fewer bytes written than asked
 
 // General daemon codes.
+#define CCD_ERROR_EMPTY_PASSWORD     (-14048)  // a sign-in without a password
 #define CCD_ERROR_PARAMETER          (-14101)  // invalid argument
 #define CCD_ERROR_OPENDIR            (-14109)  // a folder of the cache cannot be listed
 #define CCD_ERROR_BAD_CACHE_VERSION  (-14110)  // a cache file of an unknown format version
@@ -25,18 +26,29 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 #define CCD_ERROR_NOT_SUPPORTED      (-14113)  // not supported on this platform or in this mode
 #define CCD_ERROR_SLOT_OCCUPIED      (-14117)  // the player slot holds another user
 #define CCD_ERROR_NOT_SIGNED_IN      (-14118)  // the user is not signed in
+#define CCD_ERROR_OTHER_USER         (-14121)  // the player index is signed in by another user
+#define CCD_ERROR_NOMEM              (-14126)  // out of memory for a daemon object
 #define CCD_ERROR_INVALID_USER_DATA  (-14128)  // a user record without a user name
 #define CCD_ERROR_LOCK_FAILED        (-14129)  // the cache lock refused a take or a release
 #define CCD_ERROR_INTERNAL           (-14131)  // a required platform or module step failed
 #define CCD_ERROR_STATVFS            (-14133)  // the file system of a path cannot be examined
 #define CCD_ERROR_WRITE_CACHE        (-14135)  // writing a cache file failed
 #define CCD_ERROR_NOT_INIT           (-14141)  // module not started or not running
+#define CCD_ERROR_BAD_SERVER_RESPONSE (-14143) // a service answer the daemon cannot use (user id 0)
 #define CCD_ERROR_ALREADY_INIT       (-14142)  // module already started
 #define CCD_ERROR_NO_DEVICE_CREDENTIALS (-14156)  // the device has no credential files yet
+#define CCD_ERROR_DATASET_NOT_FOUND  (-14157)  // the user has no dataset with that id
+#define CCD_ERROR_NO_HTTP_PORT       (-14159)  // the local HTTP service has no port (not running)
+#define CCD_ERROR_SEND_FAILED        (-14161)  // a request could not be sent to the service
 #define CCD_ERROR_NO_EVENT_QUEUE     (-14162)  // no event queue has that handle
 #define CCD_ERROR_EVENTS_NOT_RUNNING (-14163)  // the event manager is not running
+#define CCD_ERROR_ALREADY            (-14164)  // already present or already under way
+#define CCD_ERROR_NOT_CONNECTED      (-14170)  // not connected; the request was dropped
 #define CCD_ERROR_SHUTTING_DOWN      (-14171)  // cache not initialised, or shut-down requested
 #define CCD_ERROR_NOT_FOUND          (-14174)  // no such item
+#define CCD_ERROR_LIMIT_REACHED      (-14175)  // a limit was reached
+#define CCD_ERROR_DIR_NOT_FOUND      (-14176)  // no such folder in the record
+#define CCD_ERROR_NOT_FOREGROUND_APP (-14177)  // the app is not the foreground app
 
 // Tunnel transport (-14600 .. -14699).
 #define TS_ERROR_EXT_NOT_RUNNING     (-14613)  // the external tunnel server is not running

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cache.hpp"
+#include "virtual_device.hpp"
 #include "ccd_error.h"
 #include "ccd_test_util.h"
 
@@ -37,6 +38,8 @@ protected:
         WriteBytes(root() + "/device/deviceId", std::string("\0\0\0\0\0\0\x30\x39", 8));
         WriteBytes(root() + "/device/dev_cred_clear", "clear");
         WriteBytes(root() + "/device/dev_cred_secret", "secret");
+        // Activation needs the device id of loaded credentials, as after the daemon's start.
+        ASSERT_GE(VirtualDevice_LoadCredentials(), 0);
     }
     std::vector<uint64_t> cachedUserIds() {
         CacheAutoLock l;

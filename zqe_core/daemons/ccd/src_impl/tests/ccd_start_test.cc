@@ -23,9 +23,10 @@ using namespace std::chrono_literals;
 using ccdtest::WriteBytes;
 using zqe_test::StdoutCapture;
 
-// The stop steps that reach a double, in stop order.
-const std::vector<std::string> kStopCalls = {"StatMgr_Stop",  "SyncFeatureMgr_Stop", "ADO_Release_DocTarnwell",
-                                             "SWUpdate_Quit", "Query_Quit",          "vssi_wrap_stop"};
+// The stop steps that reach a double, in stop order (the service queries are real: their
+// stop shows in the log).
+const std::vector<std::string> kStopCalls = {"StatMgr_Stop", "SyncFeatureMgr_Stop", "ADO_Release_DocTarnwell",
+                                             "SWUpdate_Quit", "vssi_wrap_stop"};
 
 class CCDStartTest : public ccdtest::CoreTest {
 protected:
@@ -72,10 +73,10 @@ TEST_F(CCDStartTest, StartsOnAnEmptyFolderOnceAndStopsOnRequest) {
                          "Calling EventManagerPb_Quit", "CCD main loop thread has finished shutting down",
                          "Exited", "Not running; ignoring call."});
     expectInOrder(text, {"Exit request received", "Joining mainLoopThread", "Exited"});
-    EXPECT_EQ(ccd_doubles::CallsAmong({"Query_Init", "SWUpdate_Init", "DocTarnwell_SetTicketHandler",
-                                       "ADO_Init_DocTarnwell", "SyncFeatureMgr_Start"}),
-              (std::vector<std::string>{"Query_Init", "SWUpdate_Init", "DocTarnwell_SetTicketHandler",
-                                        "ADO_Init_DocTarnwell", "SyncFeatureMgr_Start"}));
+    EXPECT_EQ(ccd_doubles::CallsAmong({"SWUpdate_Init", "DocTarnwell_SetTicketHandler", "ADO_Init_DocTarnwell",
+                                       "SyncFeatureMgr_Start"}),
+              (std::vector<std::string>{"SWUpdate_Init", "DocTarnwell_SetTicketHandler", "ADO_Init_DocTarnwell",
+                                        "SyncFeatureMgr_Start"}));
     EXPECT_EQ(ccd_doubles::CallsAmong(kStopCalls), kStopCalls);
 
     // The keychain object is gone at the next start: so is ccd.conf.
@@ -138,11 +139,11 @@ TEST_F(CCDStartTest, AFailingStepUndoesWhatWasStartedInReverseOrder) {
     struct Case {
         const char* failing;
         std::vector<std::string> undo;
+        bool queriesStopped;
     } cases[] = {
-        {"Query_Init", {"vssi_wrap_stop"}},
-        {"SWUpdate_Init", {"Query_Quit", "vssi_wrap_stop"}},
-        {"ADO_Init_DocTarnwell", {"SWUpdate_Quit", "Query_Quit", "vssi_wrap_stop"}},
-        {"SyncFeatureMgr_Start", {"ADO_Release_DocTarnwell", "SWUpdate_Quit", "Query_Quit", "vssi_wrap_stop"}},
+        {"SWUpdate_Init", {"vssi_wrap_stop"}, true},
+        {"ADO_Init_DocTarnwell", {"SWUpdate_Quit", "vssi_wrap_stop"}, true},
+        {"SyncFeatureMgr_Start", {"ADO_Release_DocTarnwell", "SWUpdate_Quit", "vssi_wrap_stop"}, true},
     };
     for (const auto& c : cases) {
         ccd_doubles::Reset();
@@ -151,6 +152,7 @@ TEST_F(CCDStartTest, AFailingStepUndoesWhatWasStartedInReverseOrder) {
         EXPECT_EQ(start(), CCD_START_FAILED) << c.failing;
         const std::string text = out.stop();
         EXPECT_EQ(ccd_doubles::CallsAmong(kStopCalls), c.undo) << c.failing;
+        EXPECT_EQ(text.find("Calling Query_Quit") != std::string::npos, c.queriesStopped) << c.failing;
         EXPECT_NE(text.find("Calling EventManagerPb_Quit"), std::string::npos);
         EXPECT_EQ(text.find("Calling Cache_Quit"), std::string::npos);
         uint64_t h = 0;

@@ -21,6 +21,7 @@
 #include "keychain.h"
 #include "mm_test_support.h"
 #include "test_support.h"
+#include "virtual_device.hpp"
 
 namespace ccdtest {
 
@@ -40,6 +41,7 @@ protected:
         ASSERT_EQ(Keychain_Configure(s), KEYCHAIN_STATUS_OK);
         unsetenv("IGNORE_QXTOOL_KEYCHAIN");
         ccd_doubles::Reset();
+        VirtualDevice_ResetForTest();
         CCDTiming_Reset();
         CCDStorage_Init(app_.path().c_str());
     }

@@ -1,0 +1,733 @@
+// Sign-in, sign-out, device registration, linking and the system operations of the
+// daemon against the loopback cloud over TLS: the daemon trusts the cloud's CA, its host
+// names resolve to loopback, and its ports come from the daemon's configuration. The
+// per-user modules that are not built yet are the recording doubles.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include <google/protobuf/stubs/strutil.h>
+
+#include "EventManagerPb.hpp"
+#include "cache.hpp"
+#include "cache_power.hpp"
+#include "cache_session.hpp"
+#include "ccd_core.hpp"
+#include "ccd_error.h"
+#include "ccd_test_util.h"
+#include "ccd_util.hpp"
+#include "ccdi.hpp"
+#include "file_utils.h"
+#include "loopback_cloud.h"
+#include "query.hpp"
+#include "vpl_plat.h"
+#include "virtual_device.hpp"
+#include "vplex_error.h"
+#include "vplex_http2.h"
+#include "vplex_ias.h"
+#include "vplex_vs_directory.h"
+#include "vplex_shared_credential.h"
+#include "vplex_shared_object.h"
+
+namespace {
+
+using ccdtest::WriteBytes;
+using zqe_test::StdoutCapture;
+
+constexpr const char* kUser = "kim";
+constexpr const char* kPassword = "pass-Quartz-77";
+
+// One value of the cloud's own state file, read without the cloud's code.
+std::optional<std::string> CloudDbText(const std::string& dbPath, const std::string& sql) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return std::nullopt;
+    }
+    std::optional<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st, 0));
+        out = std::string(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+// Standard base64 with padding, written here rather than by the daemon's encoder.
+std::string B64(const std::string& bytes) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                           static_cast<uint8_t>(bytes[i + 2]);
+        for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string SharedString(const char* name) {
+    SharedObjectResultScope scope;
+    const char* v = nullptr;
+    VPLSharedObject_GetString(VPLSharedObject_CredentialsNamespace(), name, &v);
+    return v != nullptr ? v : "<absent>";
+}
+
+class SignInCloudTest : public ccdtest::CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        cloud_ = std::make_unique<zqe_cloud::LoopbackCloud>(zqe_cloud::CloudOptions{cloudDir_.path()});
+        ASSERT_TRUE(cloud_->Start()) << cloud_->LastError();
+        ASSERT_EQ(VPLHttp2::SetCaFile(cloud_->CaPath()), 0);
+        ASSERT_EQ(VPLHttp2::SetResolveList(cloud_->ResolveList()), 0);
+        const zqe_cloud::ServicePorts& p = cloud_->Ports();
+        WriteBytes(app_.path() + "/conf/common.conf",
+                   "infraDomain = " + cloud_->Domain() + "\niasPort = " + std::to_string(p.ias) +
+                       "\nnusPort = " + std::to_string(p.nus) + "\nvsdsContentPort = " + std::to_string(p.vsds) +
+                       "\ndebugLog = 1\n");
+        userId_ = cloud_->CreateUser(kUser, kPassword).value_or(0);
+        ASSERT_NE(userId_, 0u);
+        ASSERT_EQ(start(), CCD_START_OK);
+    }
+    void TearDown() override {
+        CCDShutdown();
+        CCDWaitForExit();
+        cloud_->Stop();
+        VPLHttp2::SetCaFile("");
+        VPLHttp2::SetResolveList("");
+        CoreTest::TearDown();
+    }
+    int start() { return CCDStart("ccd", app_.path().c_str(), "501", "title-1"); }
+    void restart() {
+        ASSERT_EQ(CCDShutdown(), 0);
+        CCDWaitForExit();
+        ASSERT_EQ(start(), CCD_START_OK);
+    }
+    int login(const char* password = kPassword, uint64_t* userId = nullptr) {
+        ccd::LoginInput in;
+        in.set_user_name(kUser);
+        in.set_password(password);
+        ccd::LoginOutput out;
+        const int rc = CCDILogin(in, out);
+        if (userId != nullptr) *userId = out.user_id();
+        return rc;
+    }
+    uint64_t openQueue() {
+        ccd::EventsCreateQueueInput in;
+        ccd::EventsCreateQueueOutput out;
+        EXPECT_EQ(CCDIEventsCreateQueue(in, out), 0);
+        return out.queue_handle();
+    }
+    std::vector<ccd::CcdiEvent> drain(uint64_t queue) {
+        ccd::EventsDequeueInput in;
+        in.set_queue_handle(queue);
+        ccd::EventsDequeueOutput out;
+        EXPECT_EQ(CCDIEventsDequeue(in, out), 0);
+        return {out.events().begin(), out.events().end()};
+    }
+    static std::vector<ccd::EventUserLogout> logoutEvents(const std::vector<ccd::CcdiEvent>& events) {
+        std::vector<ccd::EventUserLogout> out;
+        for (const auto& e : events) {
+            if (e.has_user_logout()) out.push_back(e.user_logout());
+        }
+        return out;
+    }
+    uint64_t signedInUser() {
+        ccd::GetSystemStateInput in;
+        in.set_get_players(true);
+        ccd::GetSystemStateOutput out;
+        EXPECT_EQ(CCDIGetSystemState(in, out), 0);
+        return out.players().players_size() > 0 ? out.players().players(0).user_id() : 0;
+    }
+    ccd::UserSession session() {
+        ccd::UserSession s;
+        EXPECT_EQ(Cache_GetSessionByUser(userId_, &s), 0);
+        return s;
+    }
+    std::string cloudDb() const { return cloudDir_.path() + "/cloud.db"; }
+    bool sessionExpiredAtCloud(uint64_t handle) {
+        const auto v = CloudDbText(cloudDb(), "SELECT CAST(expired AS TEXT) FROM sessions WHERE handle = " +
+                                                  std::to_string(static_cast<int64_t>(handle)));
+        return v && *v != "0";
+    }
+    // The monitor's refresh stand-in: the user's devices from GetCloudInfo into the cache.
+    void refreshDevicesThroughTheCloud() {
+        ccd_doubles::SetUpdateHook([](uint32_t activationId) {
+            ccd::UserSession s;
+            int rc = Cache_GetSessionByActivationId(activationId, &s);
+            if (rc != 0) return rc;
+            uint64_t userId = 0;
+            {
+                CacheAutoLock l;
+                if ((rc = l.LockForRead()) != 0) return rc;
+                userId = cache_getUserByActivationId(activationId)->user_id();
+            }
+            vplex::vsDirectory::GetCloudInfoOutput info;
+            rc = Query_GetCloudInfo(userId, Query_SessionInfo(s), VirtualDevice_GetDeviceId(), "4", &info);
+            if (rc != 0) return rc;
+            CacheAutoLock l;
+            if ((rc = l.LockForWrite()) != 0) return rc;
+            CachePlayer* p = cache_getUserByActivationId(activationId);
+            if (p == nullptr) return CCD_ERROR_NOT_SIGNED_IN;
+            *p->details().mutable_cached_devices() = info.devices();
+            return 0;
+        });
+    }
+
+    zqe_test::TempDir cloudDir_{"h19_cloud"};
+    std::unique_ptr<zqe_cloud::LoopbackCloud> cloud_;
+    uint64_t userId_ = 0;
+};
+
+// The activation's starts, in order, as the doubles record them.
+const std::vector<std::string> kActivationStarts = {
+    "ANSConn_Start",     "HttpService::Configure", "HttpService::Start",  "SyncDown_Start",
+    "SyncUp_Start",      "cache_convertCacheState", "cache_processUpdatedDatasetList",
+    "ADO_Enable_DocTarnwell", "DocSyncDown_Start", "StatMgr_Start",       "McaThumbResumeMigrate",
+    "privUpdateSyncConfigPriorities"};
+
+TEST_F(SignInCloudTest, FirstLoginRegistersTheDeviceSignsInAndActivates) {
+    const uint64_t queue = openQueue();
+    uint64_t gotUser = 0;
+    StdoutCapture out;
+    ASSERT_EQ(login(kPassword, &gotUser), 0);
+    const std::string log = out.stop();
+    EXPECT_EQ(gotUser, userId_);
+
+    // The device files, owner-only, and the family's keychain objects.
+    for (const char* f : {"deviceId", "dev_cred_clear", "dev_cred_secret", "renewal_token"}) {
+        EXPECT_EQ(ccdtest::ModeOf(root() + "/device/" + f), 0600) << f;
+    }
+    vplex::sharedCredential::DeviceCredential dev;
+    ASSERT_EQ(GetDeviceCredential(&dev), 0);
+    EXPECT_EQ(dev.device_id(), VirtualDevice_GetDeviceId());
+    EXPECT_EQ(dev.creds_secret(), zqe_test::ReadFile(root() + "/device/dev_cred_secret"));
+    vplex::sharedCredential::UserCredential user;
+    ASSERT_EQ(GetUserCredential(&user), 0);
+    EXPECT_EQ(user.user_name(), kUser);
+    vplex::ias::LoginResponseType answer;
+    ASSERT_TRUE(answer.ParseFromString(user.ias_output()));
+    EXPECT_EQ(answer.userid(), userId_);
+
+    // The registration's hardware information as the cloud stored it.
+    char* hw = nullptr;
+    ASSERT_EQ(VPL_GetHwUuid(&hw), 0);
+    const std::string hwText = hw;
+    VPL_ReleaseHwUuid(hw);
+    std::string expectedHw = "V1_iOS#501#0@" + hwText;
+    if (expectedHw.size() >= 256) {
+        ASSERT_EQ(VirtualDevice_MakeHardwareInfo("501", 0, hwText, &expectedHw), 0);
+    }
+    EXPECT_EQ(CloudDbText(cloudDb(), "SELECT hardware_info FROM devices WHERE id = " +
+                                         std::to_string(static_cast<int64_t>(VirtualDevice_GetDeviceId()))),
+              expectedHw);
+
+    // The session: handle, tickets and the notification credentials.
+    const ccd::UserSession s = session();
+    EXPECT_EQ(s.session_handle(), answer.sessionhandle());
+    EXPECT_EQ(s.ias_ticket().size(), 20u);
+    EXPECT_EQ(s.vs_ticket().size(), 20u);
+    EXPECT_FALSE(s.ans_login_blob().empty());
+    EXPECT_FALSE(s.ans_session_key().empty());
+    EXPECT_NE(s.instance_id(), 0u);
+
+    // Activation in order, the queries moved to the user's cluster, the event queued.
+    EXPECT_EQ(ccd_doubles::CallsAmong(kActivationStarts), kActivationStarts);
+    EXPECT_EQ(Query_CurrentIasHost(), cloud_->ClusterHost(1));
+    const auto events = drain(queue);
+    ASSERT_FALSE(events.empty());
+    bool sawLogin = false;
+    for (const auto& e : events) sawLogin |= e.has_user_login() && e.user_login().user_id() == userId_;
+    EXPECT_TRUE(sawLogin);
+
+    // Nothing secret reached the log: not the password, not the session secret.
+    EXPECT_NE(log.find("VPLIas_Login success"), std::string::npos);
+    EXPECT_NE(log.find("SessionSecret: *"), std::string::npos);
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
+    EXPECT_EQ(log.find(google::protobuf::CEscape(answer.sessionsecret())), std::string::npos);
+    EXPECT_EQ(log.find(google::protobuf::CEscape(s.ans_session_key())), std::string::npos);
+    EXPECT_EQ(log.find(google::protobuf::CEscape(dev.creds_secret())), std::string::npos);
+}
+
+TEST_F(SignInCloudTest, LogoutQueuesTheEventAndClearsTheUserOnDiskAndAtTheCloud) {
+    ASSERT_EQ(login(), 0);
+    const ccd::UserSession s = session();
+    const uint64_t queue = openQueue();
+    ccd_doubles::Reset();
+    ccd::LogoutInput in;
+    ASSERT_EQ(CCDILogout(in), 0);
+    const auto logouts = logoutEvents(drain(queue));
+    ASSERT_EQ(logouts.size(), 1u);
+    EXPECT_EQ(logouts[0].user_id(), userId_);
+    EXPECT_EQ(logouts[0].reason(), ccd::LOGOUT_REASON_CCDI_LOGOUT);
+    EXPECT_EQ(signedInUser(), 0u);
+
+    // main.bin names nobody signed in and the user signed out; userdata.bin has no session.
+    ccd::CCDMainState main;
+    ASSERT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
+    EXPECT_EQ(main.logged_in_user(), 0u);
+    ASSERT_EQ(main.logged_out_users_size(), 1);
+    EXPECT_EQ(main.logged_out_users(0).reason(), ccd::LOGOUT_REASON_CCDI_LOGOUT);
+    ccd::CachedUserSummary sum;
+    ccd::CachedUserDetails det;
+    ASSERT_EQ(readCachedUserData(userId_, &sum, &det), 0);
+    EXPECT_FALSE(det.has_session());
+
+    // The keychain session is gone, the session is over at the cloud, the services stopped.
+    vplex::sharedCredential::UserCredential user;
+    EXPECT_NE(GetUserCredential(&user), 0);
+    EXPECT_EQ(SharedString(CACHE_SHARED_IS_DEVICE_LINKED), "0");
+    EXPECT_TRUE(sessionExpiredAtCloud(s.session_handle()));
+    EXPECT_EQ(ccd_doubles::CallsAmong({"SyncUp_Stop", "SyncDown_Stop", "ANSConn_Stop", "MCALogout", "StatMgr_Stop"}),
+              (std::vector<std::string>{"SyncUp_Stop", "SyncDown_Stop", "ANSConn_Stop", "MCALogout", "StatMgr_Stop"}));
+
+    // A second logout: nobody signed in.
+    EXPECT_EQ(CCDILogout(in), CCD_ERROR_NOT_SIGNED_IN);
+    in.set_warn_if_no_user(false);
+    EXPECT_EQ(CCDILogout(in), 0);
+}
+
+TEST_F(SignInCloudTest, ARestartWithoutLogoutReactivatesTheUser) {
+    ASSERT_EQ(login(), 0);
+    const uint64_t handle = session().session_handle();
+    restart();
+    EXPECT_EQ(signedInUser(), userId_);
+    EXPECT_EQ(session().session_handle(), handle);
+    EXPECT_NE(VirtualDevice_GetDeviceId(), 0u);
+    EXPECT_FALSE(sessionExpiredAtCloud(handle));
+    // Sign-in of the same user again is skipped.
+    ccd_doubles::Reset();
+    uint64_t got = 0;
+    EXPECT_EQ(login(kPassword, &got), 0);
+    EXPECT_EQ(got, userId_);
+    EXPECT_TRUE(ccd_doubles::CallsAmong({"ANSConn_Start"}).empty());
+}
+
+TEST_F(SignInCloudTest, LoginFailuresGiveTheServiceCodesAndLeaveTheSlotEmpty) {
+    // Registered first, so that the later cases reach the login itself.
+    ASSERT_EQ(login(), 0);
+    ccd::LogoutInput out;
+    ASSERT_EQ(CCDILogout(out), 0);
+    EXPECT_EQ(login(""), CCD_ERROR_EMPTY_PASSWORD);
+    EXPECT_EQ(login("wrong-password"), VPLEX_ERR_INVALID_LOGIN);
+    cloud_->InjectFault(zqe_cloud::Fault::Error("ias", "Login", 908));
+    EXPECT_EQ(login(), VPLEX_ERR_INVALID_LOGIN);
+    cloud_->InjectFault(zqe_cloud::Fault::Error("ias", "Login", 1234));
+    EXPECT_EQ(login(), CCD_ServiceErrorToCode(1234));
+    EXPECT_EQ(signedInUser(), 0u);
+
+    // The identity service gave a session but its notification keys failed: that
+    // session is logged out again and nothing is stored.
+    const uint64_t queue = openQueue();
+    cloud_->InjectFault(zqe_cloud::Fault::Error("ias", "GetSessionKey", 1400));
+    EXPECT_EQ(login(), CCD_ServiceErrorToCode(1400));
+    EXPECT_EQ(signedInUser(), 0u);
+    EXPECT_TRUE(drain(queue).empty());
+    EXPECT_EQ(CloudDbText(cloudDb(), "SELECT CAST(COUNT(*) AS TEXT) FROM sessions WHERE expired = 0"), "0");
+    ccd::CCDMainState main;
+    ASSERT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
+    EXPECT_EQ(main.logged_in_user(), 0u);
+    // And the next sign-in works.
+    EXPECT_EQ(login(), 0);
+}
+
+TEST_F(SignInCloudTest, AMainStateThatCannotBeWrittenUndoesTheActivation) {
+    ASSERT_EQ(login(), 0);
+    ccd::LogoutInput out;
+    ASSERT_EQ(CCDILogout(out), 0);
+    // main.bin cannot be replaced: a folder stands in its place.
+    std::filesystem::remove(root() + "/cache/main.bin");
+    std::filesystem::create_directories(root() + "/cache/main.bin/x");
+    ccd_doubles::Reset();
+    EXPECT_NE(login(), 0);
+    EXPECT_EQ(signedInUser(), 0u);
+    EXPECT_EQ(ccd_doubles::CallsAmong({"SyncUp_Start", "SyncUp_Stop", "MCALogout", "StatMgr_Stop"}),
+              (std::vector<std::string>{"SyncUp_Start", "SyncUp_Stop", "MCALogout", "StatMgr_Stop"}));
+    EXPECT_EQ(CloudDbText(cloudDb(), "SELECT CAST(COUNT(*) AS TEXT) FROM sessions WHERE expired = 0"), "0");
+    std::filesystem::remove_all(root() + "/cache/main.bin");
+    EXPECT_EQ(login(), 0);
+}
+
+int NoMemorySecretReader(const char* path, void** buf, unsigned int extra) {
+    if (std::string(path).find("dev_cred_secret") != std::string::npos) {
+        *buf = nullptr;
+        return UTIL_ERR_NO_MEM;
+    }
+    return Util_ReadFile(path, buf, extra);
+}
+
+TEST_F(SignInCloudTest, CredentialsKeptAfterAFailedReadAtStartServeTheNextLogin) {
+    ASSERT_EQ(login(), 0);
+    const uint64_t device = VirtualDevice_GetDeviceId();
+    ccd::LogoutInput out;
+    ASSERT_EQ(CCDILogout(out), 0);
+    ASSERT_EQ(CCDShutdown(), 0);
+    CCDWaitForExit();
+    VirtualDevice_ResetForTest();
+    VirtualDevice_SetFileReaderForTest(NoMemorySecretReader);
+    ASSERT_EQ(start(), CCD_START_OK);
+    VirtualDevice_SetFileReaderForTest(nullptr);
+    EXPECT_EQ(VirtualDevice_GetDeviceId(), 0u);
+    EXPECT_TRUE(VirtualDevice_HasCredentials());
+    // Signed in with the same device: no second registration.
+    ASSERT_EQ(login(), 0);
+    EXPECT_EQ(VirtualDevice_GetDeviceId(), device);
+    EXPECT_EQ(CloudDbText(cloudDb(), "SELECT CAST(COUNT(*) AS TEXT) FROM devices"), "1");
+}
+
+TEST_F(SignInCloudTest, AFailedRenewalLeavesOnlyTheDeviceIdAndTheNextLoginRegistersAgain) {
+    cloud_->InjectFault(zqe_cloud::Fault::Error("ias", "RenewVirtualDeviceCredentials", 1500));
+    EXPECT_EQ(login(), CCD_ServiceErrorToCode(1500));
+    EXPECT_TRUE(std::filesystem::exists(root() + "/device/deviceId"));
+    EXPECT_FALSE(std::filesystem::exists(root() + "/device/dev_cred_clear"));
+    EXPECT_FALSE(VirtualDevice_HasCredentials());
+    EXPECT_EQ(login(), 0);
+    EXPECT_TRUE(VirtualDevice_HasCredentials());
+}
+
+TEST_F(SignInCloudTest, AFailingActivationStepStopsEverythingStartedAndTheNextLoginSucceeds) {
+    // Each start and what stops it again.
+    const std::map<std::string, std::vector<std::string>> stops = {
+        {"ANSConn_Start", {"ANSConn_Stop"}},
+        {"HttpService::Start", {"HttpService::Stop"}},
+        {"SyncDown_Start", {"SyncDown_Stop"}},
+        {"SyncUp_Start", {"SyncUp_Stop"}},
+        {"cache_processUpdatedDatasetList", {"SyncFeatureMgr_RemoveByUser", "MCALogout"}},
+        {"ADO_Enable_DocTarnwell", {"ADO_Disable_DocTarnwell"}},
+        {"DocSyncDown_Start", {"DocSyncDown_Stop"}},
+        {"StatMgr_Start", {"StatMgr_Stop"}},
+        {"McaThumbResumeMigrate", {"McaThumbStopMigrate"}},
+    };
+    struct Case {
+        const char* failing;
+        int expected;
+    } cases[] = {{"ANSConn_Start", -14131},     {"HttpService::Start", CCD_ERROR_NO_HTTP_PORT},
+                 {"SyncDown_Start", -14131},    {"SyncUp_Start", -14131},
+                 {"DocSyncDown_Start", -14131}, {"StatMgr_Start", -14131}};
+    for (const Case& c : cases) {
+        ccd_doubles::Reset();
+        ccd_doubles::SetResult(c.failing, -14131);
+        EXPECT_EQ(login(), c.expected) << c.failing;
+        EXPECT_EQ(signedInUser(), 0u) << c.failing;
+        const auto calls = ccd_doubles::Calls();
+        for (const auto& [startName, stopNames] : stops) {
+            // A start that ran (and did not fail) is followed by each of its stops.
+            ptrdiff_t started = -1;
+            for (size_t i = 0; i < calls.size(); ++i) {
+                if (calls[i] == startName) started = static_cast<ptrdiff_t>(i);
+            }
+            if (started < 0 || startName == c.failing) continue;
+            for (const auto& stopName : stopNames) {
+                bool stopped = false;
+                for (size_t i = static_cast<size_t>(started) + 1; i < calls.size(); ++i) stopped |= calls[i] == stopName;
+                EXPECT_TRUE(stopped) << c.failing << ": " << startName << " not undone by " << stopName;
+            }
+        }
+        EXPECT_EQ(Query_CurrentIasHost(), cloud_->Host()) << c.failing;
+    }
+    // The pinned-media store cannot open: its folder is a file.
+    ccd_doubles::Reset();
+    std::filesystem::remove_all(root() + "/pin");
+    WriteBytes(root() + "/pin", "not a folder");
+    EXPECT_NE(login(), 0);
+    EXPECT_EQ(ccd_doubles::CallsAmong({"ADO_Disable_DocTarnwell", "DocSyncDown_Stop", "SyncUp_Stop", "MCALogout",
+                                       "McaThumbStopMigrate", "StatMgr_Stop"}),
+              (std::vector<std::string>{"ADO_Disable_DocTarnwell", "DocSyncDown_Stop", "SyncUp_Stop", "MCALogout",
+                                        "McaThumbStopMigrate", "StatMgr_Stop"}));
+    std::filesystem::remove(root() + "/pin");
+
+    ccd_doubles::Reset();
+    ASSERT_EQ(login(), 0);
+    EXPECT_EQ(signedInUser(), userId_);
+    EXPECT_EQ(ccd_doubles::CallsAmong({"cache_processUpdatedDatasetList"}).size(), 1u);
+}
+
+TEST_F(SignInCloudTest, AFailedReactivationAtStartStopsTheCacheWriters) {
+    ASSERT_EQ(login(), 0);
+    ASSERT_EQ(CCDShutdown(), 0);
+    CCDWaitForExit();
+    ccd_doubles::Reset();
+    ccd_doubles::SetResult("SyncUp_Start", -14131);
+    ASSERT_EQ(start(), CCD_START_OK);
+    EXPECT_EQ(signedInUser(), 0u);
+    EXPECT_EQ(ccd_doubles::CallsAmong({"SyncUp_Start", "SyncDown_Stop", "ANSConn_Stop", "MCALogout", "StatMgr_Stop"}),
+              (std::vector<std::string>{"SyncUp_Start", "SyncDown_Stop", "ANSConn_Stop", "MCALogout", "StatMgr_Stop"}));
+    // The record still has its session: the next start activates it again.
+    ccd_doubles::Reset();
+    restart();
+    EXPECT_EQ(signedInUser(), userId_);
+}
+
+TEST_F(SignInCloudTest, LinkListAndUnlinkDevicesSetTheKeychainFlags) {
+    ASSERT_EQ(login(), 0);
+    ccd_doubles::Reset();
+    ccd::LinkDeviceInput link;
+    link.set_user_id(userId_);
+    link.set_device_name("Kim's phone");
+    ASSERT_EQ(CCDILinkDevice(link), 0);
+    EXPECT_EQ(SharedString(CACHE_SHARED_IS_DEVICE_LINKED), "1");
+    EXPECT_EQ(SharedString(CACHE_SHARED_IS_DEVICE_UNLINKING), "<absent>");
+    const auto marks = ccd_doubles::Marks();
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0].second, CachedUserDataFlags::DEVICES);
+    EXPECT_EQ(marks[1].second, CachedUserDataFlags::SUBS);
+
+    // A second device of the user, registered and linked beside this one.
+    vplex::ias::RegisterVirtualDeviceRequestType reg;
+    Query_FillIasRequestHeader(reg.mutable__inherited());
+    reg.set_username(kUser);
+    reg.set_password(kPassword);
+    reg.set_hardwareinfo("other-hw");
+    reg.set_devicename("iOS2");
+    vplex::ias::RegisterVirtualDeviceResponseType regOut;
+    VPLSoapProxy* ias = Query_GetIasProxy();
+    ASSERT_EQ(VPLIas_RegisterVirtualDevice(ias, QUERY_TIMEOUT_US, reg, &regOut), 0);
+    Query_PutIasProxy(ias);
+    const uint64_t other = regOut._inherited().deviceid();
+    {
+        const ccd::UserSession s = session();
+        vplex::vsDirectory::LinkDeviceInput in;
+        *in.mutable_session() = Query_SessionInfo(s);
+        in.set_userid(userId_);
+        in.set_deviceid(other);
+        in.set_deviceclass("Tablet");
+        in.set_devicename("other");
+        vplex::vsDirectory::LinkDeviceOutput linkOut;
+        VPLSoapProxy* vsds = Query_GetVsdsProxy();
+        ASSERT_EQ(VPLVsDirectory_LinkDevice(vsds, QUERY_TIMEOUT_US, in, &linkOut), 0);
+        Query_PutVsdsProxy(vsds);
+    }
+
+    refreshDevicesThroughTheCloud();
+    ccd::ListLinkedDevicesInput listIn;
+    listIn.set_user_id(userId_);
+    ccd::ListLinkedDevicesOutput listOut;
+    ASSERT_EQ(CCDIListLinkedDevices(listIn, listOut), 0);
+    ASSERT_EQ(listOut.devices_size(), 2);
+    EXPECT_EQ(listOut.linked_devices_size(), 2);
+    std::map<uint64_t, ccd::LinkedDeviceInfo> byId;
+    for (const auto& d : listOut.devices()) byId[d.device_id()] = d;
+    ASSERT_TRUE(byId.count(VirtualDevice_GetDeviceId()));
+    EXPECT_EQ(byId[VirtualDevice_GetDeviceId()].device_class(), "DefaultIOS");
+    EXPECT_EQ(byId[VirtualDevice_GetDeviceId()].device_name(), "Kim's phone");
+    EXPECT_EQ(byId[VirtualDevice_GetDeviceId()].protocol_version(), "4");
+    EXPECT_FALSE(byId[VirtualDevice_GetDeviceId()].is_storage_node());
+    ASSERT_TRUE(byId.count(other));
+    EXPECT_EQ(byId[other].protocol_version(), "0");
+    listIn.set_storage_nodes_only(true);
+    listOut.Clear();
+    ASSERT_EQ(CCDIListLinkedDevices(listIn, listOut), 0);
+    EXPECT_EQ(listOut.devices_size(), 0);
+    EXPECT_EQ(listOut.linked_devices_size(), 2);
+
+    // Unlinking the other device leaves the session and the flags alone.
+    ccd::UnlinkDeviceInput unlink;
+    unlink.set_user_id(userId_);
+    unlink.set_device_id(other);
+    ASSERT_EQ(CCDIUnlinkDevice(unlink), 0);
+    EXPECT_EQ(signedInUser(), userId_);
+    EXPECT_EQ(SharedString(CACHE_SHARED_IS_DEVICE_LINKED), "1");
+
+    // Unlinking this device signs the user out.
+    const uint64_t queue = openQueue();
+    const uint64_t handle = session().session_handle();
+    unlink.clear_device_id();
+    ASSERT_EQ(CCDIUnlinkDevice(unlink), 0);
+    EXPECT_EQ(signedInUser(), 0u);
+    EXPECT_EQ(SharedString(CACHE_SHARED_IS_DEVICE_LINKED), "0");
+    EXPECT_EQ(SharedString(CACHE_SHARED_IS_DEVICE_UNLINKING), "2");
+    const auto logouts = logoutEvents(drain(queue));
+    ASSERT_EQ(logouts.size(), 1u);
+    EXPECT_EQ(logouts[0].reason(), ccd::LOGOUT_REASON_CCDI_LOGOUT);
+    EXPECT_TRUE(sessionExpiredAtCloud(handle));
+    const auto described = cloud_->DescribeUser(kUser);
+    ASSERT_TRUE(described.has_value());
+    for (const auto& d : (*described)["devices"]) {
+        EXPECT_FALSE(d["linked"].get<bool>()) << d.dump();
+    }
+    // Every user-bound operation now refuses.
+    EXPECT_EQ(CCDILinkDevice(link), CCD_ERROR_NOT_SIGNED_IN);
+}
+
+TEST_F(SignInCloudTest, SessionKeysServerKeyAndDeviceQueries) {
+    ASSERT_EQ(login(), 0);
+    const ccd::UserSession s = session();
+    std::string key, blob, serverKey;
+    uint32_t instance = 0;
+    ASSERT_EQ(Query_GetPxdLoginBlob(s.session_handle(), s.ias_ticket(), s.ans_login_blob(), &key, &blob, &instance), 0);
+    EXPECT_FALSE(blob.empty());
+    EXPECT_EQ(instance, s.instance_id());
+    ASSERT_EQ(Query_GetCCDServerKey(s.session_handle(), s.ias_ticket(), userId_, &serverKey), 0);
+    EXPECT_FALSE(serverKey.empty());
+    key.clear();
+    blob.clear();
+    ASSERT_EQ(Query_GetCCDLoginBlob(s.session_handle(), s.ias_ticket(), userId_, VirtualDevice_GetDeviceId(), 0,
+                                    s.ans_login_blob(), &key, &blob, &instance),
+              0);
+    EXPECT_FALSE(key.empty());
+    EXPECT_FALSE(blob.empty());
+    // A wrong ticket is the service's session error.
+    EXPECT_EQ(Query_GetCCDServerKey(s.session_handle(), std::string(20, 'x'), userId_, &serverKey),
+              CCD_ServiceErrorToCode(2202));
+
+    ccd::LinkDeviceInput link;
+    link.set_user_id(userId_);
+    ASSERT_EQ(CCDILinkDevice(link), 0);
+    vplex::vsDirectory::SetDeviceNameOutput nameOut;
+    ASSERT_EQ(Query_SetDeviceName(userId_, Query_SessionInfo(s), "renamed", &nameOut), 0);
+    ASSERT_EQ(Query_UpdateDeviceInfo(userId_, Query_SessionInfo(s), "", "", "", "", ""), 0);
+    const auto described = cloud_->DescribeUser(kUser);
+    ASSERT_TRUE(described.has_value());
+    bool found = false;
+    for (const auto& d : (*described)["devices"]) {
+        if (d["id"].get<uint64_t>() != VirtualDevice_GetDeviceId()) continue;
+        found = true;
+        EXPECT_EQ(d["name"].get<std::string>(), "renamed");
+        EXPECT_EQ(d["class"].get<std::string>(), "DefaultIOS");
+    }
+    EXPECT_TRUE(found);
+    vplex::vsDirectory::GetCloudInfoOutput info;
+    ASSERT_EQ(Query_GetCloudInfo(userId_, Query_SessionInfo(s), VirtualDevice_GetDeviceId(), "4", &info), 0);
+    vplex::vsDirectory::DeleteSubscriptionsOutput delOut;
+    EXPECT_EQ(Query_DeleteSubscriptions(userId_, VirtualDevice_GetDeviceId(), Query_SessionInfo(s), {}, &delOut), 0);
+}
+
+TEST_F(SignInCloudTest, IdentityCallsRunOneAtATime) {
+    ASSERT_EQ(login(), 0);
+    const ccd::UserSession s = session();
+    // This thread holds the identity proxy as a running call does.
+    VPLSoapProxy* held = Query_GetIasProxy();
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        std::string key;
+        EXPECT_EQ(Query_GetCCDServerKey(s.session_handle(), s.ias_ticket(), userId_, &key), 0);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done);
+    Query_PutIasProxy(held);
+    other.join();
+    EXPECT_TRUE(done);
+}
+
+TEST_F(SignInCloudTest, HttpInfoCarriesTheSessionAsUnsignedDecimalAndTheTicketsInBase64) {
+    ASSERT_EQ(login(), 0);
+    const ccd::UserSession s = session();
+    ccd::GetLocalHttpInfoInput local;
+    local.set_user_id(userId_);
+    local.set_service(ccd::LOCAL_HTTP_SERVICE_REMOTE_FILES);
+    ccd::GetLocalHttpInfoOutput localOut;
+    EXPECT_EQ(CCDIGetLocalHttpInfo(local, localOut), CCD_ERROR_NO_HTTP_PORT);
+    ccd_doubles::SetHttpPort(4242);
+    localOut.Clear();
+    ASSERT_EQ(CCDIGetLocalHttpInfo(local, localOut), 0);
+    EXPECT_EQ(localOut.url_prefix(), "http://127.0.0.1:4242");
+    EXPECT_EQ(localOut.session_handle(), std::to_string(s.session_handle()));
+    EXPECT_EQ(localOut.service_ticket(), B64(s.vs_ticket()));
+    local.set_user_id(userId_ + 1);
+    EXPECT_EQ(CCDIGetLocalHttpInfo(local, localOut), CCD_ERROR_NOT_SIGNED_IN);
+
+    struct Case {
+        bool withUser;
+        ccd::InfraHttpService_t service;
+        bool secure;
+        int rc;
+        std::string prefix;
+        const std::string* ticket;
+    } cases[] = {
+        {true, ccd::INFRA_HTTP_SERVICE_VCS, true, 0, "https://" + cloud_->ClusterHost(1) + ":443", &s.vs_ticket()},
+        {true, ccd::INFRA_HTTP_SERVICE_OPS, false, 0, "http://" + cloud_->ClusterHost(1) + ":80", &s.ops_ticket()},
+        {true, ccd::INFRA_HTTP_SERVICE_OPS_CENTRAL, true, 0, "https://" + cloud_->Host() + ":443", &s.ops_ticket()},
+        {false, ccd::INFRA_HTTP_SERVICE_VCS, false, 0, "http://" + cloud_->Host() + ":80", nullptr},
+        {false, ccd::INFRA_HTTP_SERVICE_OPS_REGIONAL, true, CCD_ERROR_PARAMETER, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        ccd::GetInfraHttpInfoInput in;
+        if (c.withUser) in.set_user_id(userId_);
+        in.set_service(c.service);
+        in.set_secure(c.secure);
+        ccd::GetInfraHttpInfoOutput out;
+        EXPECT_EQ(CCDIGetInfraHttpInfo(in, out), c.rc) << c.service;
+        if (c.rc != 0) continue;
+        EXPECT_EQ(out.url_prefix(), c.prefix);
+        EXPECT_EQ(out.has_session_handle(), c.withUser);
+        if (c.ticket != nullptr) {
+            EXPECT_EQ(out.session_handle(), std::to_string(s.session_handle()));
+            EXPECT_EQ(out.service_ticket(), B64(*c.ticket));
+        }
+    }
+}
+
+TEST_F(SignInCloudTest, ForegroundWithTheFamilysSharedSessionSignsInWithoutANewLogin) {
+    ASSERT_EQ(login(), 0);
+    const uint64_t ours = session().session_handle();
+    // Another app of the family signs in on this device and shares its session.
+    vplex::ias::LoginResponseType theirs;
+    ASSERT_EQ(Query_Login(&theirs, kUser, kPassword, nullptr, nullptr), 0);
+    vplex::sharedCredential::UserCredential shared;
+    shared.set_user_name(kUser);
+    shared.set_ias_output(theirs.SerializeAsString());
+    ASSERT_EQ(WriteUserCredential(shared), 0);
+
+    ccd_doubles::Reset();
+    ccd::UpdateAppStateInput in;
+    in.set_app_id("photos");
+    in.set_foreground_mode(true);
+    ccd::UpdateAppStateOutput out;
+    ASSERT_EQ(CCDIUpdateAppState(in, out), 0);
+    EXPECT_EQ(signedInUser(), userId_);
+    EXPECT_EQ(session().session_handle(), theirs.sessionhandle());
+    EXPECT_TRUE(sessionExpiredAtCloud(ours));
+    EXPECT_FALSE(sessionExpiredAtCloud(theirs.sessionhandle()));
+    EXPECT_EQ(ccd_doubles::CallsAmong({"StatMgr_AddEventBegin"}).size(), 1u);
+    // The shared credential is the other app's: kept as it was.
+    vplex::sharedCredential::UserCredential after;
+    ASSERT_EQ(GetUserCredential(&after), 0);
+    EXPECT_EQ(after.ias_output(), shared.ias_output());
+
+    // Only the foreground app hands the foreground back.
+    in.set_app_id("music");
+    in.set_foreground_mode(false);
+    ASSERT_EQ(CCDIUpdateAppState(in, out), 0);
+    std::string app;
+    ccd::CcdApp_t type;
+    ASSERT_EQ(Cache_GetForegroundApp(&app, &type), 0);
+    EXPECT_EQ(app, "photos");
+
+    // The shared credential is removed by another app: the next foreground signs out.
+    in.set_app_id("photos");
+    ASSERT_EQ(CCDIUpdateAppState(in, out), 0);
+    DeleteCredential(CACHE_SHARED_USER_CREDENTIAL);
+    in.set_foreground_mode(true);
+    ASSERT_EQ(CCDIUpdateAppState(in, out), 0);
+    EXPECT_EQ(signedInUser(), 0u);
+
+    // Without foreground_mode nothing happens; an empty app id is refused.
+    ccd::UpdateAppStateInput none;
+    none.set_app_id("");
+    EXPECT_EQ(CCDIUpdateAppState(none, out), 0);
+    none.set_foreground_mode(true);
+    out.Clear();
+    EXPECT_EQ(CCDIUpdateAppState(none, out), CCD_ERROR_PARAMETER);
+    EXPECT_EQ(out.foreground_mode_err(), CCD_ERROR_PARAMETER);
+}
+
+}  // namespace
