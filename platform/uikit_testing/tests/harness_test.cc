@@ -1,0 +1,2 @@
+// Placeholder replaced by the scene test below.
+#include <gtest/gtest.h>
