@@ -111,10 +111,10 @@ bool Snapshot_MatchesGolden(const Snapshot& actual, const std::string& path, std
 
 // ---------------------------------------------------------------------------------------
 
+const char* UITesting_FontsConfigPath() { return UITESTING_FONTS_CONF; }
+
 void UITesting_Setup() {
-#ifdef UITESTING_FONTS_CONF
     setenv("FONTCONFIG_FILE", UITESTING_FONTS_CONF, 0);
-#endif
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     UIKitQt_EnsureApplication();
 }

@@ -140,5 +140,8 @@ private:
 // Points the fonts configuration at the project's and makes the offscreen application
 // (idempotent). The harness calls it; tests that only draw may call it themselves.
 void UITesting_Setup();
+// The project's fonts configuration file (for test programs that make their own Qt
+// application, or start another process).
+const char* UITesting_FontsConfigPath();
 
 #endif
