@@ -43,11 +43,16 @@ double curve(unsigned options, double t) {
 
 double timing(CAMediaTimingFunction f, double t) {
     switch (f) {
-        case CAMediaTimingFunction::linear: return curve(UIViewAnimationOptionCurveLinear, t);
-        case CAMediaTimingFunction::easeIn: return curve(UIViewAnimationOptionCurveEaseIn, t);
-        case CAMediaTimingFunction::easeOut: return curve(UIViewAnimationOptionCurveEaseOut, t);
-        case CAMediaTimingFunction::easeInEaseOut: return curve(UIViewAnimationOptionCurveEaseInOut, t);
-        default: return curve(UIViewAnimationOptionCurveLinear, t);
+        case CAMediaTimingFunction::linear:
+            return curve(UIViewAnimationOptionCurveLinear, t);
+        case CAMediaTimingFunction::easeIn:
+            return curve(UIViewAnimationOptionCurveEaseIn, t);
+        case CAMediaTimingFunction::easeOut:
+            return curve(UIViewAnimationOptionCurveEaseOut, t);
+        case CAMediaTimingFunction::easeInEaseOut:
+            return curve(UIViewAnimationOptionCurveEaseInOut, t);
+        default:
+            return curve(UIViewAnimationOptionCurveLinear, t);
     }
 }
 
@@ -68,6 +73,18 @@ void finishGroupMember(const std::shared_ptr<AnimationGroup>& g, bool finished, 
         dispatch_async(dispatch_get_main_queue(), [completion, fin] { completion(fin); });
     else
         completion(fin);
+}
+
+void replaceRunning(std::vector<std::shared_ptr<PropertyAnimation>>& list, AnimatedProperty property) {
+    for (auto it = list.begin(); it != list.end();) {
+        if ((*it)->property == property) {
+            auto old = *it;
+            it = list.erase(it);
+            finishGroupMember(old->group, false, true);
+        } else {
+            ++it;
+        }
+    }
 }
 
 // The progress (0...1 after the curve) of an animation at `now`; < 0 before its start.
@@ -108,9 +125,13 @@ void scheduleEnd(UIView* view, const std::shared_ptr<PropertyAnimation>& a) {
 
 }  // namespace
 
-double UIKit_Now() { return std::chrono::duration<double>(Clock::now()).count(); }
+double UIKit_Now() {
+    return std::chrono::duration<double>(Clock::now()).count();
+}
 
-bool UIKit_AnimationRecording() { return !g_contexts.empty() && g_disabled == 0 && g_enabled; }
+bool UIKit_AnimationRecording() {
+    return !g_contexts.empty() && g_disabled == 0 && g_enabled;
+}
 
 void UIKit_RecordChange(UIView* view, AnimatedProperty property, std::vector<double> from, std::vector<double> to,
                         UIColorPtr fromColor, UIColorPtr toColor) {
@@ -129,15 +150,7 @@ void UIKit_RecordChange(UIView* view, AnimatedProperty property, std::vector<dou
             from = UIKit_Presentation(view, property, from);
     }
     // A new animation of a property replaces the running one, which ends unfinished.
-    for (auto it = list.begin(); it != list.end();) {
-        if ((*it)->property == property) {
-            auto old = *it;
-            it = list.erase(it);
-            finishGroupMember(old->group, false, true);
-        } else {
-            ++it;
-        }
-    }
+    replaceRunning(list, property);
     auto a = std::make_shared<PropertyAnimation>();
     a->property = property;
     a->from = std::move(from);
@@ -258,7 +271,8 @@ void UIKit_RemoveAnimations(UIView* view) {
     for (auto& [key, anim] : layerList) {
         if (anim->delegate) {
             auto d = anim->delegate;
-            dispatch_async(dispatch_get_main_queue(), [d, anim = anim] { d->animationDidStop_finished(anim.get(), false); });
+            dispatch_async(dispatch_get_main_queue(),
+                           [d, anim = anim] { d->animationDidStop_finished(anim.get(), false); });
         }
     }
     UIKit_ViewChanged(view);
@@ -272,9 +286,9 @@ void UIKit_ViewDestroyed(UIView* view) {
 }
 
 bool UIKitQt_AnimationsRunning() {
-    g_animating.erase(std::remove_if(g_animating.begin(), g_animating.end(),
-                                     [](UIView* v) { return !v->hasRunningAnimations(); }),
-                      g_animating.end());
+    g_animating.erase(
+        std::remove_if(g_animating.begin(), g_animating.end(), [](UIView* v) { return !v->hasRunningAnimations(); }),
+        g_animating.end());
     return !g_animating.empty();
 }
 
@@ -322,15 +336,7 @@ void UIView::transitionWithView_duration_options_animations_completion(const UIV
     group->allowInteraction = options & UIViewAnimationOptionAllowUserInteraction;
     group->live = 1;
     auto& list = view->internal().animations;
-    for (auto it = list.begin(); it != list.end();) {
-        if ((*it)->property == AnimatedProperty::transition) {
-            auto old = *it;
-            it = list.erase(it);
-            finishGroupMember(old->group, false, true);
-        } else {
-            ++it;
-        }
-    }
+    replaceRunning(list, AnimatedProperty::transition);
     auto a = std::make_shared<PropertyAnimation>();
     a->property = AnimatedProperty::transition;
     a->start = UIKit_Now();
@@ -349,8 +355,13 @@ void UIView::performWithoutAnimation(const std::function<void()>& actions) {
     if (actions) actions();
     --g_disabled;
 }
-void UIView::setAnimationsEnabled(bool on) { g_enabled = on; }
-bool UIView::areAnimationsEnabled() { return g_enabled; }
+void UIView::setAnimationsEnabled(bool on) {
+    UIKIT_ASSERT_MAIN();
+    g_enabled = on;
+}
+bool UIView::areAnimationsEnabled() {
+    return g_enabled;
+}
 
 bool UIView::hasRunningAnimations() const {
     return !internal_->animations.empty() || !internal_->layerAnimations.empty();
@@ -393,14 +404,22 @@ void CALayer::addAnimation_forKey(std::shared_ptr<CAAnimation> animation, const 
         auto p = presentationLayer();
         std::vector<CGFloat> cur;
         const std::string& kp = animation->keyPath;
-        if (kp == "opacity") cur = {p.opacity};
-        else if (kp == "position") cur = {p.position.x, p.position.y};
-        else if (kp == "position.x") cur = {p.position.x};
-        else if (kp == "position.y") cur = {p.position.y};
-        else if (kp.rfind("transform.scale", 0) == 0) cur = {1};
-        else if (kp.rfind("transform.rotation", 0) == 0) cur = {0};
-        else if (kp == "bounds.size.width") cur = {p.bounds.size.width};
-        else if (kp == "bounds.size.height") cur = {p.bounds.size.height};
+        if (kp == "opacity")
+            cur = {p.opacity};
+        else if (kp == "position")
+            cur = {p.position.x, p.position.y};
+        else if (kp == "position.x")
+            cur = {p.position.x};
+        else if (kp == "position.y")
+            cur = {p.position.y};
+        else if (kp.rfind("transform.scale", 0) == 0)
+            cur = {1};
+        else if (kp.rfind("transform.rotation", 0) == 0)
+            cur = {0};
+        else if (kp == "bounds.size.width")
+            cur = {p.bounds.size.width};
+        else if (kp == "bounds.size.height")
+            cur = {p.bounds.size.height};
         if (!cur.empty()) animation->values.insert(animation->values.begin(), cur);
     }
     animation->startTime = UIKit_Now() + animation->beginTimeOffset;
@@ -469,7 +488,8 @@ CALayer::Presentation CALayer::presentationLayer() const {
     CGRect b = view_->bounds();
     CGAffineTransform t = view_->transform();
     auto pc = UIKit_Presentation(view_, AnimatedProperty::position, {c.x, c.y});
-    auto pb = UIKit_Presentation(view_, AnimatedProperty::bounds, {b.origin.x, b.origin.y, b.size.width, b.size.height});
+    auto pb =
+        UIKit_Presentation(view_, AnimatedProperty::bounds, {b.origin.x, b.origin.y, b.size.width, b.size.height});
     auto pt = UIKit_Presentation(view_, AnimatedProperty::transform, {t.a, t.b, t.c, t.d, t.tx, t.ty});
     auto po = UIKit_Presentation(view_, AnimatedProperty::opacity, {view_->alpha()});
     p.position = {pc[0], pc[1]};

@@ -192,7 +192,9 @@ bool allowedScheme(const std::string& url) {
 }
 }  // namespace
 
-bool UIApplication::canOpenURL(const std::string& url) const { return allowedScheme(url) && opener_ != nullptr; }
+bool UIApplication::canOpenURL(const std::string& url) const {
+    return allowedScheme(url) && opener_ != nullptr;
+}
 
 bool UIApplication::openURL(const std::string& url) {
     UIKIT_ASSERT_MAIN();
@@ -218,9 +220,13 @@ UIBackgroundTaskIdentifier UIApplication::beginBackgroundTaskWithExpirationHandl
     return id;
 }
 
-void UIApplication::endBackgroundTask(UIBackgroundTaskIdentifier id) { tasks_.erase(id); }
+void UIApplication::endBackgroundTask(UIBackgroundTaskIdentifier id) {
+    tasks_.erase(id);
+}
 
-double UIApplication::backgroundTimeRemaining() const { return taskLimit_ > 0 ? taskLimit_ : 1.0e9; }
+double UIApplication::backgroundTimeRemaining() const {
+    return taskLimit_ > 0 ? taskLimit_ : 1.0e9;
+}
 
 // ---------------------------------------------------------------------------------------
 // Touches.
@@ -292,7 +298,8 @@ void UIApplication::sendTouches(const UIScreenPtr& screenIn, const std::vector<U
     }
     if (changed.empty()) return;
     for (auto& [id, tr] : active_) {
-        if (std::find(changed.begin(), changed.end(), tr.touch) == changed.end()) tr.touch->phase_ = UITouchPhaseStationary;
+        if (std::find(changed.begin(), changed.end(), tr.touch) == changed.end())
+            tr.touch->phase_ = UITouchPhaseStationary;
         event->touches_.push_back(tr.touch);
     }
     std::vector<UIWindowPtr> windows;
@@ -327,10 +334,18 @@ void UIWindow::sendEvent(UIEvent* event) {
                     own.push_back(t);
             UITouchSet set(own);
             switch (phase) {
-                case UITouchPhaseBegan: g->dispatchBegan(set, event); break;
-                case UITouchPhaseMoved: g->dispatchMoved(set, event); break;
-                case UITouchPhaseEnded: g->dispatchEnded(set, event); break;
-                default: g->dispatchCancelled(set, event); break;
+                case UITouchPhaseBegan:
+                    g->dispatchBegan(set, event);
+                    break;
+                case UITouchPhaseMoved:
+                    g->dispatchMoved(set, event);
+                    break;
+                case UITouchPhaseEnded:
+                    g->dispatchEnded(set, event);
+                    break;
+                default:
+                    g->dispatchCancelled(set, event);
+                    break;
             }
         }
         // A recognized gesture that cancels touches takes them from the view.
@@ -339,8 +354,9 @@ void UIWindow::sendEvent(UIEvent* event) {
             if (!t->deliverToView_) continue;
             for (auto& g : t->recognizers_) {
                 auto s = g->state();
-                if (g->cancelsTouchesInView() && (s == UIGestureRecognizerStateBegan || s == UIGestureRecognizerStateChanged ||
-                                                  s == UIGestureRecognizerStateEnded)) {
+                if (g->cancelsTouchesInView() &&
+                    (s == UIGestureRecognizerStateBegan || s == UIGestureRecognizerStateChanged ||
+                     s == UIGestureRecognizerStateEnded)) {
                     t->deliverToView_ = false;
                     if (t->phase() != UITouchPhaseBegan || phase != UITouchPhaseBegan) cancelled.push_back(t);
                     break;
@@ -358,10 +374,18 @@ void UIWindow::sendEvent(UIEvent* event) {
                     if (t->view() == v) forView.push_back(t);
                 UITouchSet set(forView);
                 switch (ph) {
-                    case UITouchPhaseBegan: v->touchesBegan_withEvent(set, event); break;
-                    case UITouchPhaseMoved: v->touchesMoved_withEvent(set, event); break;
-                    case UITouchPhaseEnded: v->touchesEnded_withEvent(set, event); break;
-                    default: v->touchesCancelled_withEvent(set, event); break;
+                    case UITouchPhaseBegan:
+                        v->touchesBegan_withEvent(set, event);
+                        break;
+                    case UITouchPhaseMoved:
+                        v->touchesMoved_withEvent(set, event);
+                        break;
+                    case UITouchPhaseEnded:
+                        v->touchesEnded_withEvent(set, event);
+                        break;
+                    default:
+                        v->touchesCancelled_withEvent(set, event);
+                        break;
                 }
             }
         };
@@ -497,14 +521,18 @@ UIPasteboard& UIPasteboard::generalPasteboard() {
     static UIPasteboard p;
     return p;
 }
-std::string UIPasteboard::string() const { return backend_ ? backend_->text() : text_; }
+std::string UIPasteboard::string() const {
+    return backend_ ? backend_->text() : text_;
+}
 void UIPasteboard::setString(const std::string& s) {
     if (backend_)
         backend_->setText(s);
     else
         text_ = s;
 }
-UIImagePtr UIPasteboard::image() const { return backend_ ? backend_->image() : image_; }
+UIImagePtr UIPasteboard::image() const {
+    return backend_ ? backend_->image() : image_;
+}
 void UIPasteboard::setImage(const UIImagePtr& image) {
     if (backend_)
         backend_->setImage(image);

@@ -4,7 +4,9 @@
 #include "uikit/UIImage.h"
 
 namespace {
-CGFloat clamp01(CGFloat v) { return std::clamp(v, 0.0, 1.0); }
+CGFloat clamp01(CGFloat v) {
+    return std::clamp(v, 0.0, 1.0);
+}
 }  // namespace
 
 UIColor::UIColor(CGFloat r, CGFloat g, CGFloat b, CGFloat a, std::shared_ptr<UIImage> pattern)
@@ -13,7 +15,9 @@ UIColor::UIColor(CGFloat r, CGFloat g, CGFloat b, CGFloat a, std::shared_ptr<UII
 UIColorPtr UIColor::colorWithRed_green_blue_alpha(CGFloat r, CGFloat g, CGFloat b, CGFloat a) {
     return std::make_shared<const UIColor>(r, g, b, a);
 }
-UIColorPtr UIColor::colorWithWhite_alpha(CGFloat w, CGFloat a) { return std::make_shared<const UIColor>(w, w, w, a); }
+UIColorPtr UIColor::colorWithWhite_alpha(CGFloat w, CGFloat a) {
+    return std::make_shared<const UIColor>(w, w, w, a);
+}
 UIColorPtr UIColor::colorWithHue_saturation_brightness_alpha(CGFloat h, CGFloat s, CGFloat v, CGFloat a) {
     h = clamp01(h) * 6;
     int i = static_cast<int>(h) % 6;
@@ -26,10 +30,10 @@ UIColorPtr UIColor::colorWithPatternImage(std::shared_ptr<UIImage> image) {
     return std::make_shared<const UIColor>(0, 0, 0, 1, std::move(image));
 }
 
-#define UIKIT_COLOR(name, r, g, b, a)                                      \
-    UIColorPtr UIColor::name() {                                          \
+#define UIKIT_COLOR(name, r, g, b, a)                                          \
+    UIColorPtr UIColor::name() {                                               \
         static const UIColorPtr c = colorWithRed_green_blue_alpha(r, g, b, a); \
-        return c;                                                         \
+        return c;                                                              \
     }
 UIKIT_COLOR(blackColor, 0, 0, 0, 1)
 UIKIT_COLOR(darkGrayColor, 1.0 / 3, 1.0 / 3, 1.0 / 3, 1)

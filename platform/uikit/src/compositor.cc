@@ -27,32 +27,6 @@ qreal effectiveScale(const QPainter& p) {
     return std::max(1e-3, std::sqrt(std::fabs(t.determinant())));
 }
 
-void boxBlur(QImage& img, int radius) {
-    if (radius <= 0) return;
-    const int w = img.width(), h = img.height();
-    std::vector<int> tmp(static_cast<size_t>(w) * h);
-    for (int pass = 0; pass < 3; ++pass) {
-        for (int y = 0; y < h; ++y) {
-            auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
-            int sum = 0;
-            for (int x = -radius; x <= radius; ++x) sum += qAlpha(row[std::clamp(x, 0, w - 1)]);
-            for (int x = 0; x < w; ++x) {
-                tmp[static_cast<size_t>(y) * w + x] = sum / (2 * radius + 1);
-                sum += qAlpha(row[std::min(x + radius + 1, w - 1)]) - qAlpha(row[std::max(x - radius, 0)]);
-            }
-        }
-        for (int x = 0; x < w; ++x) {
-            int sum = 0;
-            for (int y = -radius; y <= radius; ++y) sum += tmp[static_cast<size_t>(std::clamp(y, 0, h - 1)) * w + x];
-            for (int y = 0; y < h; ++y) {
-                reinterpret_cast<QRgb*>(img.scanLine(y))[x] = qRgba(0, 0, 0, sum / (2 * radius + 1));
-                sum += tmp[static_cast<size_t>(std::min(y + radius + 1, h - 1)) * w + x] -
-                       tmp[static_cast<size_t>(std::max(y - radius, 0)) * w + x];
-            }
-        }
-    }
-}
-
 void paintShadow(QPainter& p, UIView& v, const CGRect& bounds) {
     const CALayer& l = *v.layer();
     if (l.shadowOpacity() <= 0) return;
@@ -70,7 +44,7 @@ void paintShadow(QPainter& p, UIView& v, const CGRect& bounds) {
         sp.translate(-box.topLeft());
         sp.fillPath(shape, Qt::black);
     }
-    boxBlur(img, static_cast<int>(std::lround(r * scale / 2)));
+    UIKitQt_BlurAlpha(img, static_cast<int>(std::lround(r * scale / 2)));
     QColor c = UIKitQt_Color(l.shadowColor() ? l.shadowColor() : UIColor::blackColor());
     c.setAlphaF(c.alphaF() * l.shadowOpacity());
     {
@@ -162,8 +136,8 @@ QImage renderContents(UIView& v, const CALayer::Presentation& pres, qreal scale)
     const CGRect& b = pres.bounds;
     // Room for a shadow around the bounds.
     qreal pad = v.layer()->shadowOpacity() > 0
-                    ? 2 * v.layer()->shadowRadius() +
-                          std::max(std::fabs(v.layer()->shadowOffset().width), std::fabs(v.layer()->shadowOffset().height))
+                    ? 2 * v.layer()->shadowRadius() + std::max(std::fabs(v.layer()->shadowOffset().width),
+                                                               std::fabs(v.layer()->shadowOffset().height))
                     : 0;
     QImage img = UIKitQt_NewImage(static_cast<int>(std::ceil((b.size.width + 2 * pad) * scale)),
                                   static_cast<int>(std::ceil((b.size.height + 2 * pad) * scale)));
@@ -186,7 +160,8 @@ void paintView(QPainter& p, UIView& v) {
     p.save();
     p.translate(pres.position.x, pres.position.y);
     p.setTransform(UIKitQt_Transform(pres.transform), true);
-    p.translate(-pres.bounds.size.width / 2 - pres.bounds.origin.x, -pres.bounds.size.height / 2 - pres.bounds.origin.y);
+    p.translate(-pres.bounds.size.width / 2 - pres.bounds.origin.x,
+                -pres.bounds.size.height / 2 - pres.bounds.origin.y);
     double t = UIKit_TransitionProgress(&v);
     bool group = (pres.opacity < 1 && !v.subviews().empty()) || t >= 0;
     if (!group) {
@@ -274,7 +249,8 @@ QImage UIKitQt_RenderScreen(UIScreen& screen) {
     for (auto& w : windows) w->layoutIfNeeded();
     CGSize s = screen.bounds().size;
     qreal scale = screen.scale();
-    QImage img = UIKitQt_NewImage(static_cast<int>(std::lround(s.width * scale)), static_cast<int>(std::lround(s.height * scale)));
+    QImage img = UIKitQt_NewImage(static_cast<int>(std::lround(s.width * scale)),
+                                  static_cast<int>(std::lround(s.height * scale)));
     img.fill(Qt::black);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);

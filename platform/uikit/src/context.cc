@@ -32,7 +32,9 @@ QBrush UIKitQt_Brush(const UIColorPtr& c) {
     return QBrush(UIKitQt_Color(c));
 }
 
-QTransform UIKitQt_Transform(const CGAffineTransform& t) { return QTransform(t.a, t.b, t.c, t.d, t.tx, t.ty); }
+QTransform UIKitQt_Transform(const CGAffineTransform& t) {
+    return QTransform(t.a, t.b, t.c, t.d, t.tx, t.ty);
+}
 CGAffineTransform UIKitQt_FromTransform(const QTransform& t) {
     return {t.m11(), t.m12(), t.m21(), t.m22(), t.dx(), t.dy()};
 }
@@ -47,7 +49,9 @@ CGRect CGPath::boundingBox() const {
     QRectF r = impl_->path.boundingRect();
     return CGRectMake(r.x(), r.y(), r.width(), r.height());
 }
-bool CGPath::isEmpty() const { return impl_->path.elementCount() == 0; }
+bool CGPath::isEmpty() const {
+    return impl_->path.elementCount() == 0;
+}
 CGPoint CGPath::currentPoint() const {
     QPointF p = impl_->path.currentPosition();
     return {p.x(), p.y()};
@@ -117,7 +121,9 @@ void addArc(QPainterPath& path, const CGAffineTransform* m, CGFloat x, CGFloat y
 }
 }  // namespace
 
-CGMutablePathRef CGPathCreateMutable() { return std::make_shared<CGPath>(); }
+CGMutablePathRef CGPathCreateMutable() {
+    return std::make_shared<CGPath>();
+}
 CGMutablePathRef CGPathCreateMutableCopy(const CGPathRef& p) {
     return p ? std::make_shared<CGPath>(*p) : CGPathCreateMutable();
 }
@@ -177,21 +183,31 @@ void CGPathAddPath(const CGMutablePathRef& p, const CGAffineTransform* m, const 
     if (!o) return;
     p->impl().path.addPath(m ? UIKitQt_Transform(*m).map(o->impl().path) : o->impl().path);
 }
-void CGPathCloseSubpath(const CGMutablePathRef& p) { p->impl().path.closeSubpath(); }
-CGRect CGPathGetBoundingBox(const CGPathRef& p) { return p ? p->boundingBox() : CGRectNull; }
+void CGPathCloseSubpath(const CGMutablePathRef& p) {
+    p->impl().path.closeSubpath();
+}
+CGRect CGPathGetBoundingBox(const CGPathRef& p) {
+    return p ? p->boundingBox() : CGRectNull;
+}
 bool CGPathContainsPoint(const CGPathRef& p, const CGAffineTransform* m, CGPoint pt, bool eo) {
     if (!p) return false;
     if (m) pt = CGPointApplyAffineTransform(pt, CGAffineTransformInvert(*m));
     return p->containsPoint(pt, eo);
 }
 
-CGPathRef UIBezierPath_roundedRect(CGRect r, CGFloat radius) { return CGPathCreateWithRoundedRect(r, radius, radius, nullptr); }
-CGPathRef UIBezierPath_oval(CGRect r) { return CGPathCreateWithEllipseInRect(r, nullptr); }
+CGPathRef UIBezierPath_roundedRect(CGRect r, CGFloat radius) {
+    return CGPathCreateWithRoundedRect(r, radius, radius, nullptr);
+}
+CGPathRef UIBezierPath_oval(CGRect r) {
+    return CGPathCreateWithEllipseInRect(r, nullptr);
+}
 
 // ---------------------------------------------------------------------------------------
 // Colour spaces and gradients.
 
-CGColorSpaceRef CGColorSpaceCreateDeviceRGB() { return std::make_shared<CGColorSpace>(); }
+CGColorSpaceRef CGColorSpaceCreateDeviceRGB() {
+    return std::make_shared<CGColorSpace>();
+}
 
 CGGradientRef CGGradientCreateWithColorComponents(const CGColorSpaceRef&, const CGFloat* comps, const CGFloat* locs,
                                                   size_t count) {
@@ -259,36 +275,7 @@ CGImageRef CGBitmapContextCreateImage(CGContextRef c) {
     return UIKitQt_ImageFromQImage(c->impl().owned->copy());
 }
 
-namespace {
-QPainter& P(CGContextRef c) { return *c->impl().painter; }
-CGContext::Impl::State& S(CGContextRef c) { return c->impl().state; }
-
-QPen strokePen(CGContextRef c) {
-    auto& s = S(c);
-    QColor col = s.stroke;
-    col.setAlphaF(col.alphaF() * s.alpha);
-    QPen pen(col, s.lineWidth, Qt::SolidLine, s.cap, s.join);
-    if (!s.dash.isEmpty() && s.lineWidth > 0) {
-        QVector<qreal> d;
-        for (qreal v : s.dash) d.push_back(v / s.lineWidth);
-        pen.setDashPattern(d);
-        pen.setDashOffset(s.dashPhase / s.lineWidth);
-    }
-    return pen;
-}
-
-QBrush fillBrush(CGContextRef c) {
-    auto& s = S(c);
-    QBrush b = s.fill;
-    if (b.style() == Qt::SolidPattern && s.alpha < 1) {
-        QColor col = b.color();
-        col.setAlphaF(col.alphaF() * s.alpha);
-        b.setColor(col);
-    }
-    return b;
-}
-
-void boxBlurAlpha(QImage& img, int radius) {
+void UIKitQt_BlurAlpha(QImage& img, int radius) {
     if (radius <= 0) return;
     const int w = img.width(), h = img.height();
     std::vector<int> tmp(static_cast<size_t>(w) * h);
@@ -316,6 +303,39 @@ void boxBlurAlpha(QImage& img, int radius) {
     }
 }
 
+namespace {
+QPainter& P(CGContextRef c) {
+    return *c->impl().painter;
+}
+CGContext::Impl::State& S(CGContextRef c) {
+    return c->impl().state;
+}
+
+QPen strokePen(CGContextRef c) {
+    auto& s = S(c);
+    QColor col = s.stroke;
+    col.setAlphaF(col.alphaF() * s.alpha);
+    QPen pen(col, s.lineWidth, Qt::SolidLine, s.cap, s.join);
+    if (!s.dash.isEmpty() && s.lineWidth > 0) {
+        QVector<qreal> d;
+        for (qreal v : s.dash) d.push_back(v / s.lineWidth);
+        pen.setDashPattern(d);
+        pen.setDashOffset(s.dashPhase / s.lineWidth);
+    }
+    return pen;
+}
+
+QBrush fillBrush(CGContextRef c) {
+    auto& s = S(c);
+    QBrush b = s.fill;
+    if (b.style() == Qt::SolidPattern && s.alpha < 1) {
+        QColor col = b.color();
+        col.setAlphaF(col.alphaF() * s.alpha);
+        b.setColor(col);
+    }
+    return b;
+}
+
 // Runs `op` with the context's shadow under it: the op is drawn on a scratch layer,
 // whose blurred, tinted alpha goes down first at the offset (in device space, which
 // the CTM does not move, as on the platform).
@@ -337,7 +357,7 @@ void withShadow(CGContextRef c, Op op) {
         op(lp);
     }
     QImage shadow = layer.copy();
-    boxBlurAlpha(shadow, static_cast<int>(std::lround(s.shadowBlur * c->impl().scale / 2)));
+    UIKitQt_BlurAlpha(shadow, static_cast<int>(std::lround(s.shadowBlur * c->impl().scale / 2)));
     {
         QPainter sp(&shadow);
         sp.setCompositionMode(QPainter::CompositionMode_SourceIn);
@@ -425,20 +445,47 @@ void CGContextSetBlendMode(CGContextRef c, CGBlendMode m) {
     if (!c) return;
     QPainter::CompositionMode q = QPainter::CompositionMode_SourceOver;
     switch (m) {
-        case kCGBlendModeMultiply: q = QPainter::CompositionMode_Multiply; break;
-        case kCGBlendModeScreen: q = QPainter::CompositionMode_Screen; break;
-        case kCGBlendModeOverlay: q = QPainter::CompositionMode_Overlay; break;
-        case kCGBlendModeDarken: q = QPainter::CompositionMode_Darken; break;
-        case kCGBlendModeLighten: q = QPainter::CompositionMode_Lighten; break;
-        case kCGBlendModeClear: q = QPainter::CompositionMode_Clear; break;
-        case kCGBlendModeCopy: q = QPainter::CompositionMode_Source; break;
-        case kCGBlendModeSourceIn: q = QPainter::CompositionMode_SourceIn; break;
-        case kCGBlendModeSourceOut: q = QPainter::CompositionMode_SourceOut; break;
-        case kCGBlendModeSourceAtop: q = QPainter::CompositionMode_SourceAtop; break;
-        case kCGBlendModeDestinationOver: q = QPainter::CompositionMode_DestinationOver; break;
-        case kCGBlendModeDestinationIn: q = QPainter::CompositionMode_DestinationIn; break;
-        case kCGBlendModeDestinationOut: q = QPainter::CompositionMode_DestinationOut; break;
-        default: break;
+        case kCGBlendModeMultiply:
+            q = QPainter::CompositionMode_Multiply;
+            break;
+        case kCGBlendModeScreen:
+            q = QPainter::CompositionMode_Screen;
+            break;
+        case kCGBlendModeOverlay:
+            q = QPainter::CompositionMode_Overlay;
+            break;
+        case kCGBlendModeDarken:
+            q = QPainter::CompositionMode_Darken;
+            break;
+        case kCGBlendModeLighten:
+            q = QPainter::CompositionMode_Lighten;
+            break;
+        case kCGBlendModeClear:
+            q = QPainter::CompositionMode_Clear;
+            break;
+        case kCGBlendModeCopy:
+            q = QPainter::CompositionMode_Source;
+            break;
+        case kCGBlendModeSourceIn:
+            q = QPainter::CompositionMode_SourceIn;
+            break;
+        case kCGBlendModeSourceOut:
+            q = QPainter::CompositionMode_SourceOut;
+            break;
+        case kCGBlendModeSourceAtop:
+            q = QPainter::CompositionMode_SourceAtop;
+            break;
+        case kCGBlendModeDestinationOver:
+            q = QPainter::CompositionMode_DestinationOver;
+            break;
+        case kCGBlendModeDestinationIn:
+            q = QPainter::CompositionMode_DestinationIn;
+            break;
+        case kCGBlendModeDestinationOut:
+            q = QPainter::CompositionMode_DestinationOut;
+            break;
+        default:
+            break;
     }
     S(c).blend = q;
     c->impl().applyState();
@@ -448,7 +495,9 @@ void CGContextSetShouldAntialias(CGContextRef c, bool on) {
     S(c).antialias = on;
     c->impl().applyState();
 }
-void CGContextSetAllowsAntialiasing(CGContextRef c, bool on) { CGContextSetShouldAntialias(c, on); }
+void CGContextSetAllowsAntialiasing(CGContextRef c, bool on) {
+    CGContextSetShouldAntialias(c, on);
+}
 void CGContextSetInterpolationQuality(CGContextRef c, CGInterpolationQuality q) {
     if (!c) return;
     S(c).smooth = q != kCGInterpolationNone;
@@ -482,7 +531,8 @@ void CGContextAddArcToPoint(CGContextRef c, CGFloat x1, CGFloat y1, CGFloat x2, 
 void CGContextAddArc(CGContextRef c, CGFloat x, CGFloat y, CGFloat r, CGFloat a0, CGFloat a1, int cw) {
     if (c) addArc(c->impl().path, nullptr, x, y, r, a0, a1, cw != 0);
 }
-void CGContextAddCurveToPoint(CGContextRef c, CGFloat c1x, CGFloat c1y, CGFloat c2x, CGFloat c2y, CGFloat x, CGFloat y) {
+void CGContextAddCurveToPoint(CGContextRef c, CGFloat c1x, CGFloat c1y, CGFloat c2x, CGFloat c2y, CGFloat x,
+                              CGFloat y) {
     if (c) c->impl().path.cubicTo(c1x, c1y, c2x, c2y, x, y);
 }
 void CGContextAddRect(CGContextRef c, CGRect r) {
@@ -505,9 +555,15 @@ void CGContextDrawPath(CGContextRef c, CGPathDrawingMode mode) {
     if (mode == kCGPathEOFill || mode == kCGPathEOFillStroke) fillPath(c, path, true);
     if (mode == kCGPathStroke || mode == kCGPathFillStroke || mode == kCGPathEOFillStroke) strokePath(c, path);
 }
-void CGContextFillPath(CGContextRef c) { CGContextDrawPath(c, kCGPathFill); }
-void CGContextEOFillPath(CGContextRef c) { CGContextDrawPath(c, kCGPathEOFill); }
-void CGContextStrokePath(CGContextRef c) { CGContextDrawPath(c, kCGPathStroke); }
+void CGContextFillPath(CGContextRef c) {
+    CGContextDrawPath(c, kCGPathFill);
+}
+void CGContextEOFillPath(CGContextRef c) {
+    CGContextDrawPath(c, kCGPathEOFill);
+}
+void CGContextStrokePath(CGContextRef c) {
+    CGContextDrawPath(c, kCGPathStroke);
+}
 void CGContextClip(CGContextRef c) {
     if (!c) return;
     QPainterPath path = c->impl().path;
@@ -533,7 +589,8 @@ CGRect CGContextGetClipBoundingBox(CGContextRef c) {
     if (P(c).hasClipping())
         r = P(c).clipBoundingRect();
     else
-        r = P(c).worldTransform().inverted().mapRect(QRectF(0, 0, c->impl().device->width(), c->impl().device->height()));
+        r = P(c).worldTransform().inverted().mapRect(
+            QRectF(0, 0, c->impl().device->width(), c->impl().device->height()));
     return CGRectMake(r.x(), r.y(), r.width(), r.height());
 }
 void CGContextFillRect(CGContextRef c, CGRect r) {
@@ -606,9 +663,9 @@ namespace {
 QGradientStops qtStops(const CGGradient& g) {
     QGradientStops stops;
     for (const auto& s : g.stops())
-        stops.push_back({std::clamp(s.location, 0.0, 1.0),
-                         QColor::fromRgbF(static_cast<float>(s.r), static_cast<float>(s.g), static_cast<float>(s.b),
-                                          static_cast<float>(s.a))});
+        stops.push_back(
+            {std::clamp(s.location, 0.0, 1.0), QColor::fromRgbF(static_cast<float>(s.r), static_cast<float>(s.g),
+                                                                static_cast<float>(s.b), static_cast<float>(s.a))});
     return stops;
 }
 constexpr qreal kFar = 1e5;
@@ -673,15 +730,20 @@ thread_local std::vector<CGContextRef> t_stack;
 thread_local std::vector<ImageContext> t_images;
 }  // namespace
 
-CGContextRef UIGraphicsGetCurrentContext() { return t_stack.empty() ? nullptr : t_stack.back(); }
-void UIGraphicsPushContext(CGContextRef c) { t_stack.push_back(c); }
+CGContextRef UIGraphicsGetCurrentContext() {
+    return t_stack.empty() ? nullptr : t_stack.back();
+}
+void UIGraphicsPushContext(CGContextRef c) {
+    t_stack.push_back(c);
+}
 void UIGraphicsPopContext() {
     if (!t_stack.empty()) t_stack.pop_back();
 }
 
 void UIGraphicsBeginImageContextWithOptions(CGSize size, bool opaque, CGFloat scale) {
     if (scale <= 0) scale = UIKit_MainScreenScale();
-    int w = static_cast<int>(std::ceil(size.width * scale - 1e-9)), h = static_cast<int>(std::ceil(size.height * scale - 1e-9));
+    int w = static_cast<int>(std::ceil(size.width * scale - 1e-9)),
+        h = static_cast<int>(std::ceil(size.height * scale - 1e-9));
     auto img = std::make_unique<QImage>(UIKitQt_NewImage(std::max(w, 1), std::max(h, 1)));
     if (opaque) img->fill(Qt::black);
     auto ctx = UIKitQt_ContextOnDevice(img.get(), scale, false);
@@ -710,7 +772,9 @@ void UIGraphicsEndImageContext() {
     t_images.pop_back();
 }
 
-void UIRectFill(CGRect r) { CGContextFillRect(UIGraphicsGetCurrentContext(), r); }
+void UIRectFill(CGRect r) {
+    CGContextFillRect(UIGraphicsGetCurrentContext(), r);
+}
 void UIRectFrame(CGRect r) {
     CGContextRef c = UIGraphicsGetCurrentContext();
     if (!c) return;

@@ -6,7 +6,9 @@
 #include "uikit/UIControl.h"
 #include "uikit/UIGestureRecognizer.h"
 
-UIControl::UIControl(CGRect frame) : UIView(frame) { setOpaque(false); }
+UIControl::UIControl(CGRect frame) : UIView(frame) {
+    setOpaque(false);
+}
 
 void UIControl::addEntry(const void* target, Action action, unsigned events) {
     UIKIT_ASSERT_MAIN();
@@ -62,16 +64,22 @@ unsigned UIControl::state() const {
     return s;
 }
 void UIControl::setContentHorizontalAlignment(UIControlContentHorizontalAlignment a) {
+    UIKIT_ASSERT_MAIN();
     hAlign_ = a;
     setNeedsLayout();
 }
 void UIControl::setContentVerticalAlignment(UIControlContentVerticalAlignment a) {
+    UIKIT_ASSERT_MAIN();
     vAlign_ = a;
     setNeedsLayout();
 }
 
-bool UIControl::beginTrackingWithTouch_withEvent(UITouch*, UIEvent*) { return true; }
-bool UIControl::continueTrackingWithTouch_withEvent(UITouch*, UIEvent*) { return true; }
+bool UIControl::beginTrackingWithTouch_withEvent(UITouch*, UIEvent*) {
+    return true;
+}
+bool UIControl::continueTrackingWithTouch_withEvent(UITouch*, UIEvent*) {
+    return true;
+}
 void UIControl::endTrackingWithTouch_withEvent(UITouch*, UIEvent*) {}
 void UIControl::cancelTrackingWithEvent(UIEvent*) {}
 
@@ -205,46 +213,60 @@ void UIButton::setTitleShadowColor_forState(UIColorPtr color, unsigned state) {
     shadowColors_[state] = std::move(color);
     refresh();
 }
-UIColorPtr UIButton::titleShadowColorForState(unsigned state) const { return lookup(shadowColors_, state); }
+UIColorPtr UIButton::titleShadowColorForState(unsigned state) const {
+    return lookup(shadowColors_, state);
+}
 void UIButton::setImage_forState(UIImagePtr image, unsigned state) {
     UIKIT_ASSERT_MAIN();
     images_[state] = std::move(image);
     refresh();
 }
-UIImagePtr UIButton::imageForState(unsigned state) const { return lookup(images_, state); }
+UIImagePtr UIButton::imageForState(unsigned state) const {
+    return lookup(images_, state);
+}
 void UIButton::setBackgroundImage_forState(UIImagePtr image, unsigned state) {
     UIKIT_ASSERT_MAIN();
     backgrounds_[state] = std::move(image);
     refresh();
 }
-UIImagePtr UIButton::backgroundImageForState(unsigned state) const { return lookup(backgrounds_, state); }
+UIImagePtr UIButton::backgroundImageForState(unsigned state) const {
+    return lookup(backgrounds_, state);
+}
 
 void UIButton::setShowsTouchWhenHighlighted(bool on) {
+    UIKIT_ASSERT_MAIN();
     showsTouch_ = on;
     refresh();
 }
 void UIButton::setAdjustsImageWhenHighlighted(bool on) {
+    UIKIT_ASSERT_MAIN();
     adjustsHighlighted_ = on;
     refresh();
 }
 void UIButton::setAdjustsImageWhenDisabled(bool on) {
+    UIKIT_ASSERT_MAIN();
     adjustsDisabled_ = on;
     refresh();
 }
 void UIButton::setContentEdgeInsets(UIEdgeInsets e) {
+    UIKIT_ASSERT_MAIN();
     contentInsets_ = e;
     setNeedsLayout();
 }
 void UIButton::setTitleEdgeInsets(UIEdgeInsets e) {
+    UIKIT_ASSERT_MAIN();
     titleInsets_ = e;
     setNeedsLayout();
 }
 void UIButton::setImageEdgeInsets(UIEdgeInsets e) {
+    UIKIT_ASSERT_MAIN();
     imageInsets_ = e;
     setNeedsLayout();
 }
 
-void UIButton::stateDidChange() { refresh(); }
+void UIButton::stateDidChange() {
+    refresh();
+}
 
 void UIButton::refresh() {
     UIKIT_ASSERT_MAIN();
@@ -258,7 +280,8 @@ void UIButton::refresh() {
     unsigned s = state();
     titleLabel_->setText(currentTitle());
     UIColorPtr color = currentTitleColor();
-    if (type_ == UIButtonTypeSystem && isHighlighted() && !lookup(titleColors_, s)) color = color->colorWithAlphaComponent(0.2);
+    if (type_ == UIButtonTypeSystem && isHighlighted() && !lookup(titleColors_, s))
+        color = color->colorWithAlphaComponent(0.2);
     titleLabel_->setTextColor(color);
     titleLabel_->setShadowColor(titleShadowColorForState(s));
     UIImagePtr image = currentImage();
@@ -267,13 +290,16 @@ void UIButton::refresh() {
     imageView_->setDrawsDimmed(isHighlighted() && adjustsHighlighted_ && !ownHighlightImage);
     imageView_->setAlpha(!isEnabled() && adjustsDisabled_ && !images_.count(UIControlStateDisabled) ? 0.5 : 1);
     backgroundView_->setImage(currentBackgroundImage());
-    bool ownHighlightBackground = backgrounds_.count(UIControlStateHighlighted) && backgrounds_.at(UIControlStateHighlighted);
+    bool ownHighlightBackground =
+        backgrounds_.count(UIControlStateHighlighted) && backgrounds_.at(UIControlStateHighlighted);
     backgroundView_->setDrawsDimmed(isHighlighted() && adjustsHighlighted_ && !ownHighlightBackground);
     glowView_->setHidden(!(showsTouch_ && isHighlighted()));
     setNeedsLayout();
 }
 
-CGRect UIButton::contentRectForBounds(CGRect b) const { return UIEdgeInsetsInsetRect(b, contentInsets_); }
+CGRect UIButton::contentRectForBounds(CGRect b) const {
+    return UIEdgeInsetsInsetRect(b, contentInsets_);
+}
 
 namespace {
 CGRect place(CGSize s, CGRect area, int h, int v) {

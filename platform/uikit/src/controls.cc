@@ -8,7 +8,9 @@
 #include "view_internal.h"
 
 namespace {
-UIColorPtr rgb(double r, double g, double b) { return UIColor::colorWithRed_green_blue_alpha(r, g, b, 1); }
+UIColorPtr rgb(double r, double g, double b) {
+    return UIColor::colorWithRed_green_blue_alpha(r, g, b, 1);
+}
 void fillRounded(CGContextRef c, CGRect r, CGFloat radius, const UIColorPtr& color) {
     CGContextSetFillColorWithColor(c, color);
     CGContextAddPath(c, UIBezierPath_roundedRect(r, radius));
@@ -21,7 +23,10 @@ void fillRounded(CGContextRef c, CGRect r, CGFloat radius, const UIColorPtr& col
 
 UISwitch::UISwitch(CGRect frame) : UIControl(CGRectMake(frame.origin.x, frame.origin.y, 51, 31)) {}
 
-void UISwitch::setFrame(CGRect frame) { UIControl::setFrame(CGRectMake(frame.origin.x, frame.origin.y, 51, 31)); }
+void UISwitch::setFrame(CGRect frame) {
+    UIKIT_ASSERT_MAIN();
+    UIControl::setFrame(CGRectMake(frame.origin.x, frame.origin.y, 51, 31));
+}
 
 void UISwitch::setOn_animated(bool on, bool) {
     UIKIT_ASSERT_MAIN();
@@ -30,10 +35,12 @@ void UISwitch::setOn_animated(bool on, bool) {
     setNeedsDisplay();
 }
 void UISwitch::setOnTintColor(UIColorPtr c) {
+    UIKIT_ASSERT_MAIN();
     onTint_ = std::move(c);
     setNeedsDisplay();
 }
 void UISwitch::setThumbTintColor(UIColorPtr c) {
+    UIKIT_ASSERT_MAIN();
     thumbTint_ = std::move(c);
     setNeedsDisplay();
 }
@@ -71,38 +78,46 @@ void UISlider::setValue_animated(float v, bool) {
     setNeedsDisplay();
 }
 void UISlider::setMinimumValue(float v) {
+    UIKIT_ASSERT_MAIN();
     min_ = v;
     if (max_ < min_) max_ = min_;
     setValue(value_);
     setNeedsDisplay();
 }
 void UISlider::setMaximumValue(float v) {
+    UIKIT_ASSERT_MAIN();
     max_ = v;
     if (min_ > max_) min_ = max_;
     setValue(value_);
     setNeedsDisplay();
 }
 void UISlider::setMinimumTrackTintColor(UIColorPtr c) {
+    UIKIT_ASSERT_MAIN();
     minTint_ = std::move(c);
     setNeedsDisplay();
 }
 void UISlider::setMaximumTrackTintColor(UIColorPtr c) {
+    UIKIT_ASSERT_MAIN();
     maxTint_ = std::move(c);
     setNeedsDisplay();
 }
 void UISlider::setThumbTintColor(UIColorPtr c) {
+    UIKIT_ASSERT_MAIN();
     thumbTint_ = std::move(c);
     setNeedsDisplay();
 }
 void UISlider::setThumbImage_forState(UIImagePtr image, unsigned state) {
+    UIKIT_ASSERT_MAIN();
     if (state == UIControlStateNormal) thumbImage_ = std::move(image);
     setNeedsDisplay();
 }
 void UISlider::setMinimumTrackImage_forState(UIImagePtr image, unsigned state) {
+    UIKIT_ASSERT_MAIN();
     if (state == UIControlStateNormal) minTrackImage_ = std::move(image);
     setNeedsDisplay();
 }
 void UISlider::setMaximumTrackImage_forState(UIImagePtr image, unsigned state) {
+    UIKIT_ASSERT_MAIN();
     if (state == UIControlStateNormal) maxTrackImage_ = std::move(image);
     setNeedsDisplay();
 }
@@ -192,7 +207,9 @@ void UISlider::drawRect(CGRect) {
 // ---------------------------------------------------------------------------------------
 // UIProgressView.
 
-UIProgressView::UIProgressView(CGRect frame) : UIView(frame) { setOpaque(false); }
+UIProgressView::UIProgressView(CGRect frame) : UIView(frame) {
+    setOpaque(false);
+}
 UIProgressView::UIProgressView(UIProgressViewStyle style) : UIView(CGRectMake(0, 0, 150, 2)), style_(style) {
     setOpaque(false);
 }
@@ -206,22 +223,27 @@ void UIProgressView::setProgress_animated(float p, bool) {
     setNeedsDisplay();
 }
 void UIProgressView::setProgressViewStyle(UIProgressViewStyle s) {
+    UIKIT_ASSERT_MAIN();
     style_ = s;
     setNeedsDisplay();
 }
 void UIProgressView::setProgressTintColor(UIColorPtr c) {
+    UIKIT_ASSERT_MAIN();
     progressTint_ = std::move(c);
     setNeedsDisplay();
 }
 void UIProgressView::setTrackTintColor(UIColorPtr c) {
+    UIKIT_ASSERT_MAIN();
     trackTint_ = std::move(c);
     setNeedsDisplay();
 }
 void UIProgressView::setProgressImage(UIImagePtr image) {
+    UIKIT_ASSERT_MAIN();
     progressImage_ = std::move(image);
     setNeedsDisplay();
 }
 void UIProgressView::setTrackImage(UIImagePtr image) {
+    UIKIT_ASSERT_MAIN();
     trackImage_ = std::move(image);
     setNeedsDisplay();
 }
@@ -233,8 +255,9 @@ void UIProgressView::drawRect(CGRect) {
     if (trackImage_) {
         trackImage_->drawInRect(b);
     } else {
-        UIColorPtr track = trackTint_ ? trackTint_
-                                      : (style_ == UIProgressViewStyleBar ? UIColor::clearColor() : rgb(0.718, 0.718, 0.718));
+        UIColorPtr track = trackTint_
+                               ? trackTint_
+                               : (style_ == UIProgressViewStyleBar ? UIColor::clearColor() : rgb(0.718, 0.718, 0.718));
         CGContextSetFillColorWithColor(c, track);
         CGContextFillRect(c, b);
     }
@@ -250,7 +273,9 @@ void UIProgressView::drawRect(CGRect) {
 // UIActivityIndicatorView.
 
 namespace {
-CGFloat spinnerSize(UIActivityIndicatorViewStyle s) { return s == UIActivityIndicatorViewStyleWhiteLarge ? 37 : 20; }
+CGFloat spinnerSize(UIActivityIndicatorViewStyle s) {
+    return s == UIActivityIndicatorViewStyleWhiteLarge ? 37 : 20;
+}
 }  // namespace
 
 UIActivityIndicatorView::UIActivityIndicatorView(UIActivityIndicatorViewStyle style)
@@ -260,7 +285,8 @@ UIActivityIndicatorView::UIActivityIndicatorView(UIActivityIndicatorViewStyle st
     setHidden(true);
 }
 
-UIActivityIndicatorView::UIActivityIndicatorView(CGRect frame) : UIView(frame), style_(UIActivityIndicatorViewStyleWhite) {
+UIActivityIndicatorView::UIActivityIndicatorView(CGRect frame)
+    : UIView(frame), style_(UIActivityIndicatorViewStyleWhite) {
     setOpaque(false);
     setUserInteractionEnabled(false);
     setHidden(true);
@@ -280,6 +306,7 @@ void UIActivityIndicatorView::setHidesWhenStopped(bool on) {
     if (!animating_) setHidden(on);
 }
 void UIActivityIndicatorView::setColor(UIColorPtr c) {
+    UIKIT_ASSERT_MAIN();
     color_ = std::move(c);
     setNeedsDisplay();
 }
@@ -317,7 +344,8 @@ void UIActivityIndicatorView::tick(unsigned gen) {
 void UIActivityIndicatorView::drawRect(CGRect) {
     CGContextRef c = UIGraphicsGetCurrentContext();
     CGRect b = bounds();
-    UIColorPtr color = color_ ? color_ : (style_ == UIActivityIndicatorViewStyleGray ? UIColor::grayColor() : UIColor::whiteColor());
+    UIColorPtr color =
+        color_ ? color_ : (style_ == UIActivityIndicatorViewStyleGray ? UIColor::grayColor() : UIColor::whiteColor());
     CGFloat cx = CGRectGetMidX(b), cy = CGRectGetMidY(b), r = std::min(b.size.width, b.size.height) / 2;
     CGContextSetLineWidth(c, r * 0.18);
     CGContextSetLineCap(c, kCGLineCapRound);
@@ -393,17 +421,23 @@ UIImagePtr UISegmentedControl::imageForSegmentAtIndex(size_t i) const {
     return i < segments_.size() ? segments_[i].image : nullptr;
 }
 void UISegmentedControl::setWidth_forSegmentAtIndex(CGFloat w, size_t i) {
+    UIKIT_ASSERT_MAIN();
     if (i >= segments_.size()) return;
     segments_[i].width = std::max<CGFloat>(0, w);
     setNeedsDisplay();
 }
-CGFloat UISegmentedControl::widthForSegmentAtIndex(size_t i) const { return i < segments_.size() ? segments_[i].width : 0; }
+CGFloat UISegmentedControl::widthForSegmentAtIndex(size_t i) const {
+    return i < segments_.size() ? segments_[i].width : 0;
+}
 void UISegmentedControl::setEnabled_forSegmentAtIndex(bool e, size_t i) {
+    UIKIT_ASSERT_MAIN();
     if (i >= segments_.size()) return;
     segments_[i].enabled = e;
     setNeedsDisplay();
 }
-bool UISegmentedControl::isEnabledForSegmentAtIndex(size_t i) const { return i < segments_.size() && segments_[i].enabled; }
+bool UISegmentedControl::isEnabledForSegmentAtIndex(size_t i) const {
+    return i < segments_.size() && segments_[i].enabled;
+}
 void UISegmentedControl::setSelectedSegmentIndex(int i) {
     UIKIT_ASSERT_MAIN();
     if (i < UISegmentedControlNoSegment || i >= static_cast<int>(segments_.size())) return;
@@ -411,10 +445,12 @@ void UISegmentedControl::setSelectedSegmentIndex(int i) {
     setNeedsDisplay();
 }
 void UISegmentedControl::setSegmentedControlStyle(UISegmentedControlStyle s) {
+    UIKIT_ASSERT_MAIN();
     style_ = s;
     setNeedsDisplay();
 }
 void UISegmentedControl::setTitleFont_color_forState(UIFontPtr font, UIColorPtr color, unsigned state) {
+    UIKIT_ASSERT_MAIN();
     titleAttributes_[state] = {std::move(font), std::move(color)};
     setNeedsDisplay();
 }
@@ -498,7 +534,8 @@ void UISegmentedControl::drawRect(CGRect) {
         const Segment& s = segments_[i];
         if (s.image) {
             CGSize is = s.image->size();
-            s.image->drawInRect(CGRectMake(CGRectGetMidX(f) - is.width / 2, CGRectGetMidY(f) - is.height / 2, is.width, is.height));
+            s.image->drawInRect(
+                CGRectMake(CGRectGetMidX(f) - is.width / 2, CGRectGetMidY(f) - is.height / 2, is.width, is.height));
             continue;
         }
         auto [font, color] = attr(sel ? UIControlStateSelected : UIControlStateNormal);

@@ -63,7 +63,9 @@ std::string mapFamily(const std::string& name) {
 UIFont::UIFont(std::string name, CGFloat size, bool bold, bool italic)
     : name_(std::move(name)), size_(size > 0 ? size : UIFont::systemFontSize()), bold_(bold), italic_(italic) {}
 
-UIFontPtr UIFont::systemFontOfSize(CGFloat size) { return std::make_shared<const UIFont>(".SystemFont", size, false, false); }
+UIFontPtr UIFont::systemFontOfSize(CGFloat size) {
+    return std::make_shared<const UIFont>(".SystemFont", size, false, false);
+}
 UIFontPtr UIFont::boldSystemFontOfSize(CGFloat size) {
     return std::make_shared<const UIFont>(".SystemFont-Bold", size, true, false);
 }
@@ -75,21 +77,37 @@ UIFontPtr UIFont::fontWithName_size(const std::string& name, CGFloat size) {
     bool italic = name.find("Italic") != std::string::npos || name.find("Oblique") != std::string::npos;
     return std::make_shared<const UIFont>(name, size, bold, italic);
 }
-UIFontPtr UIFont::fontWithSize(CGFloat size) const { return std::make_shared<const UIFont>(name_, size, bold_, italic_); }
+UIFontPtr UIFont::fontWithSize(CGFloat size) const {
+    return std::make_shared<const UIFont>(name_, size, bold_, italic_);
+}
 std::string UIFont::familyName() const {
     auto dash = name_.find('-');
     return dash == std::string::npos ? name_ : name_.substr(0, dash);
 }
 
 namespace {
-QFontMetricsF metricsOf(const UIFont& f) { return QFontMetricsF(UIKitQt_Font(f), &QtMetrics::reference()); }
+QFontMetricsF metricsOf(const UIFont& f) {
+    return QFontMetricsF(UIKitQt_Font(f), &QtMetrics::reference());
+}
 }  // namespace
-CGFloat UIFont::ascender() const { return metricsOf(*this).ascent(); }
-CGFloat UIFont::descender() const { return -metricsOf(*this).descent(); }
-CGFloat UIFont::lineHeight() const { return TextMetrics_Current().lineHeight(*this); }
-CGFloat UIFont::leading() const { return metricsOf(*this).leading(); }
-CGFloat UIFont::capHeight() const { return metricsOf(*this).capHeight(); }
-CGFloat UIFont::xHeight() const { return metricsOf(*this).xHeight(); }
+CGFloat UIFont::ascender() const {
+    return metricsOf(*this).ascent();
+}
+CGFloat UIFont::descender() const {
+    return -metricsOf(*this).descent();
+}
+CGFloat UIFont::lineHeight() const {
+    return TextMetrics_Current().lineHeight(*this);
+}
+CGFloat UIFont::leading() const {
+    return metricsOf(*this).leading();
+}
+CGFloat UIFont::capHeight() const {
+    return metricsOf(*this).capHeight();
+}
+CGFloat UIFont::xHeight() const {
+    return metricsOf(*this).xHeight();
+}
 
 QFont UIKitQt_Font(const UIFont& font) {
     UIKitQt_EnsureApplication();
@@ -200,7 +218,8 @@ CGSize NSString_sizeWithFont(const std::string& text, const UIFontPtr& font) {
     // One line per explicit line break, as the platform measures single-line text.
     while (true) {
         size_t nl = text.find('\n', start);
-        w = std::max(w, m.lineWidth(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start), *font));
+        w = std::max(w,
+                     m.lineWidth(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start), *font));
         ++lines;
         if (nl == std::string::npos) break;
         start = nl + 1;
@@ -210,7 +229,7 @@ CGSize NSString_sizeWithFont(const std::string& text, const UIFontPtr& font) {
 }
 
 CGSize NSString_sizeWithFont_forWidth_lineBreakMode(const std::string& text, const UIFontPtr& font, CGFloat width,
-                                                     NSLineBreakMode mode) {
+                                                    NSLineBreakMode mode) {
     if (!font) return CGSizeZero;
     std::string shown = NSString_truncate(text, font, width, mode);
     auto& m = TextMetrics_Current();
@@ -218,14 +237,15 @@ CGSize NSString_sizeWithFont_forWidth_lineBreakMode(const std::string& text, con
     return {std::ceil(w - 1e-9), std::ceil(m.lineHeight(*font) - 1e-9)};
 }
 
-CGSize NSString_sizeWithFont_constrainedToSize_lineBreakMode(const std::string& text, const UIFontPtr& font, CGSize size,
-                                                              NSLineBreakMode mode) {
+CGSize NSString_sizeWithFont_constrainedToSize_lineBreakMode(const std::string& text, const UIFontPtr& font,
+                                                             CGSize size, NSLineBreakMode mode) {
     if (!font || text.empty()) return CGSizeZero;
     auto& m = TextMetrics_Current();
     auto lines = m.wrap(text, *font, size.width, mode);
     CGFloat lh = m.lineHeight(*font);
     size_t fit = lines.size();
-    if (size.height > 0 && lh > 0) fit = std::max<size_t>(1, std::min(fit, static_cast<size_t>(size.height / lh + 1e-9)));
+    if (size.height > 0 && lh > 0)
+        fit = std::max<size_t>(1, std::min(fit, static_cast<size_t>(size.height / lh + 1e-9)));
     CGFloat w = 0;
     for (size_t i = 0; i < fit; ++i) w = std::max(w, std::min(size.width, m.lineWidth(lines[i], *font)));
     return {std::ceil(w - 1e-9), std::ceil(lh * fit - 1e-9)};
@@ -236,10 +256,10 @@ CGSize NSString_sizeWithFont_constrainedToSize(const std::string& text, const UI
 }
 
 CGSize NSString_sizeWithFont_minFontSize_actualFontSize_forWidth_lineBreakMode(const std::string& text,
-                                                                                const UIFontPtr& font,
-                                                                                CGFloat minFontSize,
-                                                                                CGFloat* actualFontSize,
-                                                                                CGFloat width, NSLineBreakMode mode) {
+                                                                               const UIFontPtr& font,
+                                                                               CGFloat minFontSize,
+                                                                               CGFloat* actualFontSize, CGFloat width,
+                                                                               NSLineBreakMode mode) {
     if (!font) return CGSizeZero;
     auto& m = TextMetrics_Current();
     CGFloat size = font->pointSize();
@@ -294,9 +314,8 @@ CGSize NSString_drawAtPoint_withFont(const std::string& text, CGPoint point, con
     return NSString_sizeWithFont(text, font);
 }
 
-CGSize NSString_drawInRect_withFont_lineBreakMode_alignment(const std::string& text, CGRect rect,
-                                                             const UIFontPtr& font, NSLineBreakMode mode,
-                                                             NSTextAlignment alignment) {
+CGSize NSString_drawInRect_withFont_lineBreakMode_alignment(const std::string& text, CGRect rect, const UIFontPtr& font,
+                                                            NSLineBreakMode mode, NSTextAlignment alignment) {
     CGContextRef c = UIGraphicsGetCurrentContext();
     if (!c || !font) return CGSizeZero;
     auto& m = TextMetrics_Current();

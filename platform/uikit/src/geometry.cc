@@ -15,15 +15,25 @@ CGRect CGRectStandardize(CGRect r) {
     return r;
 }
 
-bool CGRectIsNull(CGRect r) { return std::isinf(r.origin.x) || std::isinf(r.origin.y); }
-bool CGRectIsEmpty(CGRect r) { return CGRectIsNull(r) || r.size.width == 0 || r.size.height == 0; }
-bool CGRectIsInfinite(CGRect r) { return std::isinf(r.size.width) || std::isinf(r.size.height); }
+bool CGRectIsNull(CGRect r) {
+    return std::isinf(r.origin.x) || std::isinf(r.origin.y);
+}
+bool CGRectIsEmpty(CGRect r) {
+    return CGRectIsNull(r) || r.size.width == 0 || r.size.height == 0;
+}
+bool CGRectIsInfinite(CGRect r) {
+    return std::isinf(r.size.width) || std::isinf(r.size.height);
+}
 bool CGRectEqualToRect(CGRect a, CGRect b) {
     if (CGRectIsNull(a) || CGRectIsNull(b)) return CGRectIsNull(a) == CGRectIsNull(b);
     return CGRectStandardize(a) == CGRectStandardize(b);
 }
-bool CGPointEqualToPoint(CGPoint a, CGPoint b) { return a == b; }
-bool CGSizeEqualToSize(CGSize a, CGSize b) { return a == b; }
+bool CGPointEqualToPoint(CGPoint a, CGPoint b) {
+    return a == b;
+}
+bool CGSizeEqualToSize(CGSize a, CGSize b) {
+    return a == b;
+}
 
 bool CGRectContainsPoint(CGRect r, CGPoint p) {
     if (CGRectIsNull(r)) return false;
@@ -93,10 +103,16 @@ CGRect UIEdgeInsetsInsetRect(CGRect r, UIEdgeInsets e) {
     r.size.height -= e.top + e.bottom;
     return r;
 }
-bool UIEdgeInsetsEqualToEdgeInsets(UIEdgeInsets a, UIEdgeInsets b) { return a == b; }
+bool UIEdgeInsetsEqualToEdgeInsets(UIEdgeInsets a, UIEdgeInsets b) {
+    return a == b;
+}
 
-CGAffineTransform CGAffineTransformMakeTranslation(CGFloat tx, CGFloat ty) { return {1, 0, 0, 1, tx, ty}; }
-CGAffineTransform CGAffineTransformMakeScale(CGFloat sx, CGFloat sy) { return {sx, 0, 0, sy, 0, 0}; }
+CGAffineTransform CGAffineTransformMakeTranslation(CGFloat tx, CGFloat ty) {
+    return {1, 0, 0, 1, tx, ty};
+}
+CGAffineTransform CGAffineTransformMakeScale(CGFloat sx, CGFloat sy) {
+    return {sx, 0, 0, sy, 0, 0};
+}
 CGAffineTransform CGAffineTransformMakeRotation(CGFloat angle) {
     CGFloat c = std::cos(angle), s = std::sin(angle);
     // Exact zeros for quarter turns keep frames of rotated views integral.
@@ -105,12 +121,8 @@ CGAffineTransform CGAffineTransformMakeRotation(CGFloat angle) {
     return {c, s, -s, c, 0, 0};
 }
 CGAffineTransform CGAffineTransformConcat(CGAffineTransform t1, CGAffineTransform t2) {
-    return {t1.a * t2.a + t1.b * t2.c,
-            t1.a * t2.b + t1.b * t2.d,
-            t1.c * t2.a + t1.d * t2.c,
-            t1.c * t2.b + t1.d * t2.d,
-            t1.tx * t2.a + t1.ty * t2.c + t2.tx,
-            t1.tx * t2.b + t1.ty * t2.d + t2.ty};
+    return {t1.a * t2.a + t1.b * t2.c, t1.a * t2.b + t1.b * t2.d,           t1.c * t2.a + t1.d * t2.c,
+            t1.c * t2.b + t1.d * t2.d, t1.tx * t2.a + t1.ty * t2.c + t2.tx, t1.tx * t2.b + t1.ty * t2.d + t2.ty};
 }
 CGAffineTransform CGAffineTransformTranslate(CGAffineTransform t, CGFloat tx, CGFloat ty) {
     return CGAffineTransformConcat(CGAffineTransformMakeTranslation(tx, ty), t);
@@ -129,8 +141,12 @@ CGAffineTransform CGAffineTransformInvert(CGAffineTransform t) {
     r.ty = -(t.tx * r.b + t.ty * r.d);
     return r;
 }
-bool CGAffineTransformIsIdentity(CGAffineTransform t) { return t == CGAffineTransformIdentity; }
-bool CGAffineTransformEqualToTransform(CGAffineTransform a, CGAffineTransform b) { return a == b; }
+bool CGAffineTransformIsIdentity(CGAffineTransform t) {
+    return t == CGAffineTransformIdentity;
+}
+bool CGAffineTransformEqualToTransform(CGAffineTransform a, CGAffineTransform b) {
+    return a == b;
+}
 CGPoint CGPointApplyAffineTransform(CGPoint p, CGAffineTransform t) {
     return {t.a * p.x + t.c * p.y + t.tx, t.b * p.x + t.d * p.y + t.ty};
 }
@@ -162,8 +178,12 @@ std::string num(CGFloat v) {
     return b;
 }
 }  // namespace
-std::string NSStringFromCGPoint(CGPoint p) { return "{" + num(p.x) + ", " + num(p.y) + "}"; }
-std::string NSStringFromCGSize(CGSize s) { return "{" + num(s.width) + ", " + num(s.height) + "}"; }
+std::string NSStringFromCGPoint(CGPoint p) {
+    return "{" + num(p.x) + ", " + num(p.y) + "}";
+}
+std::string NSStringFromCGSize(CGSize s) {
+    return "{" + num(s.width) + ", " + num(s.height) + "}";
+}
 std::string NSStringFromCGRect(CGRect r) {
     return "{" + NSStringFromCGPoint(r.origin) + ", " + NSStringFromCGSize(r.size) + "}";
 }

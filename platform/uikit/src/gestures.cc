@@ -93,24 +93,28 @@ void UIGestureRecognizer::dispatchEnded(const UITouchSet& t, UIEvent* e) {
     Dispatching d;
     if (!isFinalState() && enabled_) touchesEnded_withEvent(t, e);
     for (auto& touch : t)
-        touches_.erase(std::remove_if(touches_.begin(), touches_.end(),
-                                      [&](const std::weak_ptr<UITouch>& w) { return w.expired() || w.lock() == touch; }),
-                       touches_.end());
+        touches_.erase(
+            std::remove_if(touches_.begin(), touches_.end(),
+                           [&](const std::weak_ptr<UITouch>& w) { return w.expired() || w.lock() == touch; }),
+            touches_.end());
 }
 void UIGestureRecognizer::dispatchCancelled(const UITouchSet& t, UIEvent* e) {
     Dispatching d;
     if (!isFinalState() && enabled_) touchesCancelled_withEvent(t, e);
     for (auto& touch : t)
-        touches_.erase(std::remove_if(touches_.begin(), touches_.end(),
-                                      [&](const std::weak_ptr<UITouch>& w) { return w.expired() || w.lock() == touch; }),
-                       touches_.end());
+        touches_.erase(
+            std::remove_if(touches_.begin(), touches_.end(),
+                           [&](const std::weak_ptr<UITouch>& w) { return w.expired() || w.lock() == touch; }),
+            touches_.end());
 }
 
 void UIGestureRecognizer::resetIfDone() {
-    touches_.erase(std::remove_if(touches_.begin(), touches_.end(), [](const std::weak_ptr<UITouch>& w) {
-                       auto t = w.lock();
-                       return !t || t->phase() == UITouchPhaseEnded || t->phase() == UITouchPhaseCancelled;
-                   }),
+    touches_.erase(std::remove_if(touches_.begin(), touches_.end(),
+                                  [](const std::weak_ptr<UITouch>& w) {
+                                      auto t = w.lock();
+                                      return !t || t->phase() == UITouchPhaseEnded ||
+                                             t->phase() == UITouchPhaseCancelled;
+                                  }),
                    touches_.end());
     if (!touches_.empty() || !isFinalState() || pendingRecognition_) return;
     state_ = UIGestureRecognizerStatePossible;
@@ -135,6 +139,7 @@ void UIGestureRecognizer::after(double delay, std::function<void()> call) {
 }
 
 void UIGestureRecognizer::setState(UIGestureRecognizerState s) {
+    UIKIT_ASSERT_MAIN();
     auto keep = shared_from_this();
     bool fromPossible = state_ == UIGestureRecognizerStatePossible;
     if (fromPossible && recognizedState(s)) {
@@ -240,7 +245,8 @@ void UITapGestureRecognizer::touchesEnded_withEvent(const UITouchSet& touches, U
     // Waits for the next tap of the series.
     unsigned gen = ++tapGeneration_;
     after(kTapInterval, [this, gen] {
-        if (gen == tapGeneration_ && state() == UIGestureRecognizerStatePossible) setState(UIGestureRecognizerStateFailed);
+        if (gen == tapGeneration_ && state() == UIGestureRecognizerStatePossible)
+            setState(UIGestureRecognizerStateFailed);
     });
 }
 
@@ -307,7 +313,9 @@ void UISwipeGestureRecognizer::touchesEnded_withEvent(const UITouchSet&, UIEvent
 void UISwipeGestureRecognizer::touchesCancelled_withEvent(const UITouchSet&, UIEvent*) {
     setState(UIGestureRecognizerStateFailed);
 }
-void UISwipeGestureRecognizer::reset() { startTime_ = 0; }
+void UISwipeGestureRecognizer::reset() {
+    startTime_ = 0;
+}
 
 // ---------------------------------------------------------------------------------------
 // Pinches.

@@ -55,24 +55,34 @@ const QImage& UIKitQt_QImage(const CGImageRef& image) {
 
 CGImage::CGImage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CGImage::~CGImage() = default;
-size_t CGImage::width() const { return static_cast<size_t>(impl_->image.width()); }
-size_t CGImage::height() const { return static_cast<size_t>(impl_->image.height()); }
-bool CGImage::hasAlpha() const { return impl_->image.hasAlphaChannel(); }
+size_t CGImage::width() const {
+    return static_cast<size_t>(impl_->image.width());
+}
+size_t CGImage::height() const {
+    return static_cast<size_t>(impl_->image.height());
+}
+bool CGImage::hasAlpha() const {
+    return impl_->image.hasAlphaChannel();
+}
 uint32_t CGImage::pixel(size_t x, size_t y) const {
     if (x >= width() || y >= height()) return 0;
     return impl_->image.pixel(static_cast<int>(x), static_cast<int>(y));
 }
-size_t CGImageGetWidth(const CGImageRef& image) { return image ? image->width() : 0; }
-size_t CGImageGetHeight(const CGImageRef& image) { return image ? image->height() : 0; }
+size_t CGImageGetWidth(const CGImageRef& image) {
+    return image ? image->width() : 0;
+}
+size_t CGImageGetHeight(const CGImageRef& image) {
+    return image ? image->height() : 0;
+}
 
 CGImageRef CGImageCreateWithImageInRect(const CGImageRef& image, CGRect rect) {
     if (!image) return nullptr;
     CGRect all = CGRectMake(0, 0, image->width(), image->height());
     CGRect r = CGRectIntegral(CGRectIntersection(all, rect));
     if (CGRectIsEmpty(r)) return nullptr;
-    return UIKitQt_ImageFromQImage(image->impl().image.copy(
-        QRect(static_cast<int>(r.origin.x), static_cast<int>(r.origin.y), static_cast<int>(r.size.width),
-              static_cast<int>(r.size.height))));
+    return UIKitQt_ImageFromQImage(
+        image->impl().image.copy(QRect(static_cast<int>(r.origin.x), static_cast<int>(r.origin.y),
+                                       static_cast<int>(r.size.width), static_cast<int>(r.size.height))));
 }
 
 CGImageRef CGImageCreateWithRGBA(const uint8_t* bytes, size_t width, size_t height, size_t bytesPerRow) {
@@ -137,7 +147,9 @@ namespace {
 std::mutex g_namedMutex;
 std::map<std::string, UIImagePtr> g_named;
 
-bool exists(const std::string& p) { return !p.empty() && QFile::exists(QString::fromStdString(p)); }
+bool exists(const std::string& p) {
+    return !p.empty() && QFile::exists(QString::fromStdString(p));
+}
 }  // namespace
 
 UIImagePtr UIImage::imageNamed(const std::string& name) {
@@ -209,7 +221,9 @@ void UIImage::drawAtPoint(CGPoint p) const {
     drawInRect(CGRectMake(p.x, p.y, s.width, s.height));
 }
 
-void UIImage::drawInRect(CGRect r) const { drawInRect_blendMode_alpha(r, 0, 1); }
+void UIImage::drawInRect(CGRect r) const {
+    drawInRect_blendMode_alpha(r, 0, 1);
+}
 
 void UIImage::drawInRect_blendMode_alpha(CGRect r, int blendMode, CGFloat alpha) const {
     CGContextRef c = UIGraphicsGetCurrentContext();
@@ -328,7 +342,9 @@ NSData encode(const UIImagePtr& image, const char* format, int quality) {
 }
 }  // namespace
 
-NSData UIImagePNGRepresentation(const UIImagePtr& image) { return encode(image, "PNG", -1); }
+NSData UIImagePNGRepresentation(const UIImagePtr& image) {
+    return encode(image, "PNG", -1);
+}
 NSData UIImageJPEGRepresentation(const UIImagePtr& image, CGFloat quality) {
     int q = static_cast<int>(std::lround(std::clamp(quality, 0.0, 1.0) * 100));
     return encode(image, "JPEG", q);

@@ -2,28 +2,14 @@
 #ifndef ZQE_PLATFORM_UIKIT_INTERNAL_H
 #define ZQE_PLATFORM_UIKIT_INTERNAL_H
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "dispatch/dispatch.h"
 #include "uikit/CGGeometry.h"
+#include "uikit/UIView.h"
 
 // Every call that changes UIKit state runs on the main thread; in debug and test
 // builds a call from another thread stops the process with the call's name, so a
 // forgotten hop to main fails loudly instead of racing.
-#ifndef NDEBUG
-#define UIKIT_ASSERT_MAIN()                                                           \
-    do {                                                                              \
-        if (!Dispatch_IsMainThread()) {                                               \
-            std::fprintf(stderr, "UIKit: %s called off the main thread\n", __func__); \
-            std::abort();                                                             \
-        }                                                                             \
-    } while (0)
-#else
-#define UIKIT_ASSERT_MAIN() \
-    do {                    \
-    } while (0)
-#endif
+#define UIKIT_ASSERT_MAIN() UIKit_AssertMainThread(__func__)
 
 class UIView;
 class UIScreen;

@@ -13,11 +13,11 @@ UILabel::UILabel(CGRect frame) : UIView(frame), font_(UIFont::systemFontOfSize(1
     setContentMode(UIViewContentModeRedraw);
 }
 
-#define LABEL_SETTER(name, member, type)   \
-    void UILabel::name(type v) {           \
-        UIKIT_ASSERT_MAIN();               \
-        member = v;                        \
-        setNeedsDisplay();                 \
+#define LABEL_SETTER(name, member, type) \
+    void UILabel::name(type v) {         \
+        UIKIT_ASSERT_MAIN();             \
+        member = v;                      \
+        setNeedsDisplay();               \
     }
 LABEL_SETTER(setTextColor, color_, UIColorPtr)
 LABEL_SETTER(setHighlightedTextColor, highlightedColor_, UIColorPtr)
@@ -55,14 +55,17 @@ void UILabel::setFont(UIFontPtr font) {
 
 UIFontPtr UILabel::effectiveFont() const {
     if (!adjusts_ || lines_ != 1 || text_.empty()) return font_;
-    CGFloat minimum = minFontSize_ > 0 ? minFontSize_ : (minScale_ > 0 ? font_->pointSize() * minScale_ : font_->pointSize());
+    CGFloat minimum =
+        minFontSize_ > 0 ? minFontSize_ : (minScale_ > 0 ? font_->pointSize() * minScale_ : font_->pointSize());
     CGFloat actual = font_->pointSize();
     NSString_sizeWithFont_minFontSize_actualFontSize_forWidth_lineBreakMode(text_, font_, minimum, &actual,
-                                                                           bounds().size.width, lineBreak_);
+                                                                            bounds().size.width, lineBreak_);
     return actual == font_->pointSize() ? font_ : font_->fontWithSize(actual);
 }
 
-CGFloat UILabel::displayedFontSize() const { return effectiveFont()->pointSize(); }
+CGFloat UILabel::displayedFontSize() const {
+    return effectiveFont()->pointSize();
+}
 
 CGRect UILabel::textRectForBounds_limitedToNumberOfLines(CGRect b, int lines) const {
     if (text_.empty()) return CGRectMake(b.origin.x, b.origin.y, 0, 0);
@@ -87,7 +90,9 @@ CGSize UILabel::sizeThatFits(CGSize size) const {
     return NSString_sizeWithFont_constrainedToSize_lineBreakMode(text_, font_, CGSizeMake(width, maxH), lineBreak_);
 }
 
-void UILabel::drawRect(CGRect) { drawTextInRect(bounds()); }
+void UILabel::drawRect(CGRect) {
+    drawTextInRect(bounds());
+}
 
 void UILabel::drawTextInRect(CGRect rect) {
     CGContextRef c = UIGraphicsGetCurrentContext();
@@ -139,8 +144,8 @@ void UILabel::drawTextInRect(CGRect rect) {
     }
     if (shadowColor_ && shadowColor_->alpha() > 0) {
         CGContextSetFillColorWithColor(c, shadowColor_);
-        NSString_drawInRect_withFont_lineBreakMode_alignment(text_, CGRectOffset(r, shadowOffset_.width, shadowOffset_.height),
-                                                             f, lineBreak_, alignment_);
+        NSString_drawInRect_withFont_lineBreakMode_alignment(
+            text_, CGRectOffset(r, shadowOffset_.width, shadowOffset_.height), f, lineBreak_, alignment_);
     }
     UIColorPtr color = highlighted_ && highlightedColor_ ? highlightedColor_ : color_;
     if (!enabled_) color = UIColor::colorWithWhite_alpha(0.56, 1);
@@ -260,7 +265,9 @@ void UIImageView::scheduleFrame() {
                    });
 }
 
-CGSize UIImageView::sizeThatFits(CGSize) const { return image_ ? image_->size() : CGSizeZero; }
+CGSize UIImageView::sizeThatFits(CGSize) const {
+    return image_ ? image_->size() : CGSizeZero;
+}
 
 CGRect UIViewContentModeRect(UIViewContentMode mode, CGRect b, CGSize s) {
     if (s.width <= 0 || s.height <= 0) return b;
@@ -273,16 +280,26 @@ CGRect UIViewContentModeRect(UIViewContentMode mode, CGRect b, CGSize s) {
             CGFloat dw = s.width * k, dh = s.height * k;
             return CGRectMake(x + (w - dw) / 2, y + (h - dh) / 2, dw, dh);
         }
-        case UIViewContentModeCenter: return CGRectMake(x + (w - s.width) / 2, y + (h - s.height) / 2, s.width, s.height);
-        case UIViewContentModeTop: return CGRectMake(x + (w - s.width) / 2, y, s.width, s.height);
-        case UIViewContentModeBottom: return CGRectMake(x + (w - s.width) / 2, y + h - s.height, s.width, s.height);
-        case UIViewContentModeLeft: return CGRectMake(x, y + (h - s.height) / 2, s.width, s.height);
-        case UIViewContentModeRight: return CGRectMake(x + w - s.width, y + (h - s.height) / 2, s.width, s.height);
-        case UIViewContentModeTopLeft: return CGRectMake(x, y, s.width, s.height);
-        case UIViewContentModeTopRight: return CGRectMake(x + w - s.width, y, s.width, s.height);
-        case UIViewContentModeBottomLeft: return CGRectMake(x, y + h - s.height, s.width, s.height);
-        case UIViewContentModeBottomRight: return CGRectMake(x + w - s.width, y + h - s.height, s.width, s.height);
-        default: return b;
+        case UIViewContentModeCenter:
+            return CGRectMake(x + (w - s.width) / 2, y + (h - s.height) / 2, s.width, s.height);
+        case UIViewContentModeTop:
+            return CGRectMake(x + (w - s.width) / 2, y, s.width, s.height);
+        case UIViewContentModeBottom:
+            return CGRectMake(x + (w - s.width) / 2, y + h - s.height, s.width, s.height);
+        case UIViewContentModeLeft:
+            return CGRectMake(x, y + (h - s.height) / 2, s.width, s.height);
+        case UIViewContentModeRight:
+            return CGRectMake(x + w - s.width, y + (h - s.height) / 2, s.width, s.height);
+        case UIViewContentModeTopLeft:
+            return CGRectMake(x, y, s.width, s.height);
+        case UIViewContentModeTopRight:
+            return CGRectMake(x + w - s.width, y, s.width, s.height);
+        case UIViewContentModeBottomLeft:
+            return CGRectMake(x, y + h - s.height, s.width, s.height);
+        case UIViewContentModeBottomRight:
+            return CGRectMake(x + w - s.width, y + h - s.height, s.width, s.height);
+        default:
+            return b;
     }
 }
 

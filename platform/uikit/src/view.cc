@@ -1,5 +1,7 @@
 // UIView: geometry, the tree, layout, hit-testing and conversions; responders.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 
 #include "internal.h"
@@ -8,10 +10,23 @@
 #include "uikit/UIWindow.h"
 #include "view_internal.h"
 
+void UIKit_AssertMainThread(const char* call) {
+#ifndef NDEBUG
+    if (!Dispatch_IsMainThread()) {
+        std::fprintf(stderr, "UIKit: %s called off the main thread\n", call);
+        std::abort();
+    }
+#else
+    (void)call;
+#endif
+}
+
 // ---------------------------------------------------------------------------------------
 // Touches, events, responders.
 
-std::shared_ptr<UIWindow> UITouch::window() const { return window_.lock(); }
+std::shared_ptr<UIWindow> UITouch::window() const {
+    return window_.lock();
+}
 
 CGPoint UITouch::locationInView(const UIView* view) const {
     if (!view) return windowLocation_;
@@ -61,7 +76,9 @@ UIResponder* UIResponder::currentFirstResponder() {
     if (g_firstResponder.expired()) g_firstResponderRaw = nullptr;
     return g_firstResponderRaw;
 }
-bool UIResponder::isFirstResponder() const { return currentFirstResponder() == this; }
+bool UIResponder::isFirstResponder() const {
+    return currentFirstResponder() == this;
+}
 
 bool UIResponder::becomeFirstResponder() {
     UIKIT_ASSERT_MAIN();
@@ -108,15 +125,22 @@ UIView::~UIView() {
 }
 
 CGRect UIView::frame() const {
-    CGRect local = CGRectMake(-bounds_.size.width / 2, -bounds_.size.height / 2, bounds_.size.width, bounds_.size.height);
+    CGRect local =
+        CGRectMake(-bounds_.size.width / 2, -bounds_.size.height / 2, bounds_.size.width, bounds_.size.height);
     CGRect r = CGRectApplyAffineTransform(local, transform_);
     return CGRectOffset(r, center_.x, center_.y);
 }
 
 namespace {
-std::vector<double> vec(CGPoint p) { return {p.x, p.y}; }
-std::vector<double> vec(CGRect r) { return {r.origin.x, r.origin.y, r.size.width, r.size.height}; }
-std::vector<double> vec(CGAffineTransform t) { return {t.a, t.b, t.c, t.d, t.tx, t.ty}; }
+std::vector<double> vec(CGPoint p) {
+    return {p.x, p.y};
+}
+std::vector<double> vec(CGRect r) {
+    return {r.origin.x, r.origin.y, r.size.width, r.size.height};
+}
+std::vector<double> vec(CGAffineTransform t) {
+    return {t.a, t.b, t.c, t.d, t.tx, t.ty};
+}
 }  // namespace
 
 void UIView::setFrame(CGRect frame) {
@@ -294,28 +318,28 @@ void UIView::insertSubview_atIndex(const UIViewPtr& view, size_t index) {
     UIKit_ViewChanged(this);
 }
 
-void UIView::addSubview(const UIViewPtr& view) { insertSubview_atIndex(view, subviews_.size()); }
+void UIView::addSubview(const UIViewPtr& view) {
+    insertSubview_atIndex(view, subviews_.size());
+}
 
-void UIView::insertSubview_aboveSubview(const UIViewPtr& view, const UIViewPtr& sibling) {
+void UIView::insertSubview_nextTo(const UIViewPtr& view, const UIViewPtr& sibling, bool above) {
     auto it = std::find(subviews_.begin(), subviews_.end(), sibling);
-    if (it == subviews_.end()) return addSubview(view);
-    size_t i = static_cast<size_t>(it - subviews_.begin()) + 1;
+    if (it == subviews_.end()) return above ? addSubview(view) : insertSubview_atIndex(view, 0);
+    size_t i = static_cast<size_t>(it - subviews_.begin()) + (above ? 1 : 0);
     if (view->superview_.lock().get() == this) {
+        // The view leaves its old place first.
         auto cur = std::find(subviews_.begin(), subviews_.end(), view);
         if (cur - subviews_.begin() < static_cast<long>(i)) --i;
     }
     insertSubview_atIndex(view, i);
 }
 
+void UIView::insertSubview_aboveSubview(const UIViewPtr& view, const UIViewPtr& sibling) {
+    insertSubview_nextTo(view, sibling, true);
+}
+
 void UIView::insertSubview_belowSubview(const UIViewPtr& view, const UIViewPtr& sibling) {
-    auto it = std::find(subviews_.begin(), subviews_.end(), sibling);
-    if (it == subviews_.end()) return insertSubview_atIndex(view, 0);
-    size_t i = static_cast<size_t>(it - subviews_.begin());
-    if (view->superview_.lock().get() == this) {
-        auto cur = std::find(subviews_.begin(), subviews_.end(), view);
-        if (cur - subviews_.begin() < static_cast<long>(i)) --i;
-    }
-    insertSubview_atIndex(view, i);
+    insertSubview_nextTo(view, sibling, false);
 }
 
 void UIView::bringSubviewToFront(const UIViewPtr& view) {
@@ -388,7 +412,9 @@ void UIView::layoutIfNeeded() {
     for (auto& s : std::vector<UIViewPtr>(subviews_)) s->layoutIfNeeded();
 }
 
-CGSize UIView::sizeThatFits(CGSize) const { return bounds_.size; }
+CGSize UIView::sizeThatFits(CGSize) const {
+    return bounds_.size;
+}
 
 void UIView::sizeToFit() {
     CGSize s = sizeThatFits(bounds_.size);
@@ -439,7 +465,9 @@ void UIView::applyAutoresizing(CGSize oldSuper, CGSize newSuper) {
 // ---------------------------------------------------------------------------------------
 // Drawing.
 
-void UIView::drawRect(CGRect) { internal_->baseDrawRectCalled = true; }
+void UIView::drawRect(CGRect) {
+    internal_->baseDrawRectCalled = true;
+}
 
 void UIView::setNeedsDisplay() {
     UIKIT_ASSERT_MAIN();
@@ -450,7 +478,9 @@ void UIView::setNeedsDisplay() {
 // ---------------------------------------------------------------------------------------
 // Hit-testing and conversion.
 
-bool UIView::pointInside_withEvent(CGPoint p, UIEvent*) const { return CGRectContainsPoint(bounds_, p); }
+bool UIView::pointInside_withEvent(CGPoint p, UIEvent*) const {
+    return CGRectContainsPoint(bounds_, p);
+}
 
 UIView* UIView::hitTest_withEvent(CGPoint p, UIEvent* event) {
     if (hidden_ || !interaction_ || alpha_ < 0.01 || isAnimatingWithoutInteraction()) return nullptr;
@@ -529,7 +559,10 @@ CGPoint UIView::convertPoint_fromView(CGPoint p, const UIView* view) const {
     return view->convertPoint_toView(p, this);
 }
 
-CGRect UIView::convertRect_toView(CGRect r, const UIView* view) const {
+namespace {
+// The bounding box of `r`'s corners mapped by `map`.
+template <class Map>
+CGRect mapRect(CGRect r, Map map) {
     r = CGRectStandardize(r);
     CGPoint c[4] = {r.origin,
                     {r.origin.x + r.size.width, r.origin.y},
@@ -537,24 +570,19 @@ CGRect UIView::convertRect_toView(CGRect r, const UIView* view) const {
                     {r.origin.x + r.size.width, r.origin.y + r.size.height}};
     CGFloat x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
     for (auto& q : c) {
-        CGPoint m = convertPoint_toView(q, view);
+        CGPoint m = map(q);
         x0 = std::min(x0, m.x), y0 = std::min(y0, m.y), x1 = std::max(x1, m.x), y1 = std::max(y1, m.y);
     }
     return CGRectMake(x0, y0, x1 - x0, y1 - y0);
 }
+}  // namespace
+
+CGRect UIView::convertRect_toView(CGRect r, const UIView* view) const {
+    return mapRect(r, [&](CGPoint p) { return convertPoint_toView(p, view); });
+}
 
 CGRect UIView::convertRect_fromView(CGRect r, const UIView* view) const {
-    r = CGRectStandardize(r);
-    CGPoint c[4] = {r.origin,
-                    {r.origin.x + r.size.width, r.origin.y},
-                    {r.origin.x, r.origin.y + r.size.height},
-                    {r.origin.x + r.size.width, r.origin.y + r.size.height}};
-    CGFloat x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-    for (auto& q : c) {
-        CGPoint m = convertPoint_fromView(q, view);
-        x0 = std::min(x0, m.x), y0 = std::min(y0, m.y), x1 = std::max(x1, m.x), y1 = std::max(y1, m.y);
-    }
-    return CGRectMake(x0, y0, x1 - x0, y1 - y0);
+    return mapRect(r, [&](CGPoint p) { return convertPoint_fromView(p, view); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -584,8 +612,13 @@ void CALayer::setCornerRadius(CGFloat r) {
     cornerRadius_ = r;
     UIKit_ViewChanged(view_);
 }
-bool CALayer::masksToBounds() const { return view_->clipsToBounds(); }
-void CALayer::setMasksToBounds(bool on) { view_->setClipsToBounds(on); }
+bool CALayer::masksToBounds() const {
+    return view_->clipsToBounds();
+}
+void CALayer::setMasksToBounds(bool on) {
+    UIKIT_ASSERT_MAIN();
+    view_->setClipsToBounds(on);
+}
 void CALayer::setBorderWidth(CGFloat w) {
     UIKIT_ASSERT_MAIN();
     borderWidth_ = w;
@@ -621,14 +654,32 @@ void CALayer::setShadowPath(CGPathRef p) {
     shadowPath_ = std::move(p);
     UIKit_ViewChanged(view_);
 }
-float CALayer::opacity() const { return static_cast<float>(view_->alpha()); }
-void CALayer::setOpacity(float o) { view_->setAlpha(o); }
-CGRect CALayer::frame() const { return view_->frame(); }
-CGRect CALayer::bounds() const { return view_->bounds(); }
-CGPoint CALayer::position() const { return view_->center(); }
-bool CALayer::isHidden() const { return view_->isHidden(); }
-CGColorRef CALayer::backgroundColor() const { return view_->backgroundColor(); }
-void CALayer::setNeedsDisplay() { view_->setNeedsDisplay(); }
+float CALayer::opacity() const {
+    return static_cast<float>(view_->alpha());
+}
+void CALayer::setOpacity(float o) {
+    UIKIT_ASSERT_MAIN();
+    view_->setAlpha(o);
+}
+CGRect CALayer::frame() const {
+    return view_->frame();
+}
+CGRect CALayer::bounds() const {
+    return view_->bounds();
+}
+CGPoint CALayer::position() const {
+    return view_->center();
+}
+bool CALayer::isHidden() const {
+    return view_->isHidden();
+}
+CGColorRef CALayer::backgroundColor() const {
+    return view_->backgroundColor();
+}
+void CALayer::setNeedsDisplay() {
+    UIKIT_ASSERT_MAIN();
+    view_->setNeedsDisplay();
+}
 
 CGRect CALayer::Presentation::frame() const {
     CGRect local = CGRectMake(-bounds.size.width / 2, -bounds.size.height / 2, bounds.size.width, bounds.size.height);

@@ -30,8 +30,12 @@ void post(const std::string& name, const std::shared_ptr<NSObject>& obj) {
 }
 }  // namespace
 
-CGSize UIKit_MainScreenSize() { return mainScreenRef()->bounds().size; }
-CGFloat UIKit_MainScreenScale() { return mainScreenRef()->scale(); }
+CGSize UIKit_MainScreenSize() {
+    return mainScreenRef()->bounds().size;
+}
+CGFloat UIKit_MainScreenScale() {
+    return mainScreenRef()->scale();
+}
 
 void UIKit_ScreenChanged(UIScreen* screen) {
     if (screen) screen->setNeedsDisplay();
@@ -46,7 +50,9 @@ void UIKit_ViewChanged(UIView* view) {
 // ---------------------------------------------------------------------------------------
 // UIScreen.
 
-UIScreenPtr UIScreen::mainScreen() { return mainScreenRef(); }
+UIScreenPtr UIScreen::mainScreen() {
+    return mainScreenRef();
+}
 std::vector<UIScreenPtr> UIScreen::screens() {
     std::vector<UIScreenPtr> v{mainScreenRef()};
     v.insert(v.end(), g_external.begin(), g_external.end());
@@ -80,9 +86,8 @@ std::vector<UIWindowPtr> UIScreen::windows() const {
     for (const auto& w : windows_)
         if (auto s = w.lock())
             if (!s->isHidden()) v.push_back(s);
-    std::stable_sort(v.begin(), v.end(), [](const UIWindowPtr& a, const UIWindowPtr& b) {
-        return a->windowLevel() < b->windowLevel();
-    });
+    std::stable_sort(v.begin(), v.end(),
+                     [](const UIWindowPtr& a, const UIWindowPtr& b) { return a->windowLevel() < b->windowLevel(); });
     return v;
 }
 
@@ -121,7 +126,9 @@ void UIScreen::setNeedsDisplay() {
 // ---------------------------------------------------------------------------------------
 // UIWindow.
 
-UIWindow::UIWindow(CGRect frame) : UIView(frame), screen_(mainScreenRef()) { setHidden(true); }
+UIWindow::UIWindow(CGRect frame) : UIView(frame), screen_(mainScreenRef()) {
+    setHidden(true);
+}
 
 UIWindow::~UIWindow() = default;
 
@@ -198,7 +205,9 @@ void UIWindow::makeKeyAndVisible() {
     makeKeyWindow();
 }
 
-bool UIWindow::isKeyWindow() const { return currentKey().get() == this; }
+bool UIWindow::isKeyWindow() const {
+    return currentKey().get() == this;
+}
 
 void UIWindow::setScreen(const UIScreenPtr& screen) {
     UIKIT_ASSERT_MAIN();
@@ -213,7 +222,10 @@ void UIWindow::setScreen(const UIScreenPtr& screen) {
     if (screen && !isHidden()) showOnScreen();
 }
 
-void UIWindow::setRootViewControllerInstaller(RootInstaller installer) { g_rootInstaller = std::move(installer); }
+void UIWindow::setRootViewControllerInstaller(RootInstaller installer) {
+    UIKIT_ASSERT_MAIN();
+    g_rootInstaller = std::move(installer);
+}
 
 void UIWindow::setRootViewController(std::shared_ptr<UIViewController> controller) {
     UIKIT_ASSERT_MAIN();
@@ -242,7 +254,9 @@ CGPoint UIWindow::convertPoint_fromWindow(CGPoint p, const UIWindow* window) con
     return convertPoint_fromView(screenPoint, nullptr);
 }
 
-UIResponder* UIWindow::nextResponder() const { return &UIApplication::sharedApplication(); }
+UIResponder* UIWindow::nextResponder() const {
+    return &UIApplication::sharedApplication();
+}
 
 void UIKit_ResetWindows() {
     for (auto& s : UIScreen::screens())

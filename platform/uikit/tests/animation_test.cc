@@ -61,7 +61,8 @@ TEST_F(Animations, DelayOptionsAndReplacement) {
     // A new animation of the same property from the current state replaces the first.
     UIView::animateWithDuration_delay_options_animations_completion(
         0.2, 0, UIViewAnimationOptionBeginFromCurrentState | UIViewAnimationOptionCurveLinear,
-        [&] { view->setCenter(CGPointMake(0, 50)); }, [&](bool f) { log.push_back(f ? "second done" : "second stopped"); });
+        [&] { view->setCenter(CGPointMake(0, 50)); },
+        [&](bool f) { log.push_back(f ? "second done" : "second stopped"); });
     h.settle();
     EXPECT_EQ(log, std::vector<std::string>{"first stopped"});
     EXPECT_NEAR(view->layer()->presentationLayer().position.x, 75, 1e-6);
@@ -70,7 +71,8 @@ TEST_F(Animations, DelayOptionsAndReplacement) {
     h.advance(0.1);
     EXPECT_EQ(log, (std::vector<std::string>{"first stopped", "second done"}));
     // Nothing to animate: done on the next pass.
-    UIView::animateWithDuration_animations_completion(0.5, [] {}, [&](bool f) { log.push_back(f ? "empty" : "?"); });
+    UIView::animateWithDuration_animations_completion(
+        0.5, [] {}, [&](bool f) { log.push_back(f ? "empty" : "?"); });
     h.settle();
     EXPECT_EQ(log.back(), "empty");
     // Without animation, inside a block, changes take no time.
@@ -101,8 +103,8 @@ TEST_F(Animations, LayerKeyframesAndTransitions) {
     view->setBackgroundColor(UIColor::redColor());
     bool finished = false;
     UIView::transitionWithView_duration_options_animations_completion(
-        view, 1.0, UIViewAnimationOptionTransitionCrossDissolve, [&] { view->setBackgroundColor(UIColor::blueColor()); },
-        [&](bool f) { finished = f; });
+        view, 1.0, UIViewAnimationOptionTransitionCrossDissolve,
+        [&] { view->setBackgroundColor(UIColor::blueColor()); }, [&](bool f) { finished = f; });
     EXPECT_TRUE(UIColorEqual(view->layer()->presentationLayer().backgroundColor, UIColor::blueColor()));
     h.advance(0.5);
     Snapshot mid = h.snapshot();

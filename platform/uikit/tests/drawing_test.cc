@@ -61,8 +61,9 @@ TEST_F(Drawing, ColoursClampAndInterpolate) {
     auto fade = UIColorInterpolate(UIColor::clearColor(), UIColor::redColor(), 0.5);
     EXPECT_EQ(fade->red(), 1);
     EXPECT_NEAR(fade->alpha(), 0.5, 1e-9);
-    EXPECT_FALSE(UIColor::colorWithPatternImage(makeImage(2, 2, 1, [](int, int) { return 0xff000000u; }))
-                     ->getRed_green_blue_alpha(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(UIColor::colorWithPatternImage(makeImage(2, 2, 1, [](int, int) {
+                     return 0xff000000u;
+                 }))->getRed_green_blue_alpha(nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST_F(Drawing, PatternColoursTileTheImageAtItsScale) {
@@ -86,14 +87,13 @@ TEST_F(Drawing, FontsMeasureWithTheInstalledFamily) {
     EXPECT_EQ(one.height, std::ceil(f->lineHeight()));
     EXPECT_GT(NSString_sizeWithFont("Hello", UIFont::fontWithName_size("Helvetica-Bold", 17)).width, one.width - 1);
     // Wrapping to a width: more lines, no line wider than the width.
-    CGSize wrapped = NSString_sizeWithFont_constrainedToSize_lineBreakMode("one two three four five six", f,
-                                                                          CGSizeMake(80, 1000), NSLineBreakByWordWrapping);
+    CGSize wrapped = NSString_sizeWithFont_constrainedToSize_lineBreakMode(
+        "one two three four five six", f, CGSizeMake(80, 1000), NSLineBreakByWordWrapping);
     EXPECT_LE(wrapped.width, 80);
     EXPECT_GE(wrapped.height, 3 * std::floor(f->lineHeight()));
     // A height limit keeps whole lines only.
-    CGSize capped = NSString_sizeWithFont_constrainedToSize_lineBreakMode("one two three four five six", f,
-                                                                         CGSizeMake(80, f->lineHeight() * 2),
-                                                                         NSLineBreakByWordWrapping);
+    CGSize capped = NSString_sizeWithFont_constrainedToSize_lineBreakMode(
+        "one two three four five six", f, CGSizeMake(80, f->lineHeight() * 2), NSLineBreakByWordWrapping);
     EXPECT_EQ(capped.height, std::ceil(f->lineHeight() * 2));
 }
 
@@ -105,14 +105,14 @@ TEST_F(Drawing, MinimumFontSizeShrinksThenTruncates) {
         CGFloat width, min, expectSize;
         bool truncated;
     } cases[] = {
-        {"abcd", 100, 10, 20, false},       // fits: 40 wide
-        {"abcdefghij", 80, 10, 16, false},  // shrinks to 16 (80 wide)
+        {"abcd", 100, 10, 20, false},                // fits: 40 wide
+        {"abcdefghij", 80, 10, 16, false},           // shrinks to 16 (80 wide)
         {"abcdefghijklmnopqrst", 80, 10, 10, true},  // minimum reached, then cut
     };
     for (const auto& c : cases) {
         CGFloat actual = 0;
-        CGSize s = NSString_sizeWithFont_minFontSize_actualFontSize_forWidth_lineBreakMode(c.text, f, c.min, &actual,
-                                                                                           c.width, NSLineBreakByTruncatingTail);
+        CGSize s = NSString_sizeWithFont_minFontSize_actualFontSize_forWidth_lineBreakMode(
+            c.text, f, c.min, &actual, c.width, NSLineBreakByTruncatingTail);
         EXPECT_EQ(actual, c.expectSize) << c.text;
         EXPECT_LE(s.width, c.width) << c.text;
         std::string shown = NSString_truncate(c.text, f->fontWithSize(actual), c.width, NSLineBreakByTruncatingTail);
@@ -204,7 +204,8 @@ TEST_F(Drawing, GradientsShadowsAndPaths) {
     CGFloat comps[] = {0, 0, 0, 0, 0, 0, 0, 0.75};
     auto g = CGGradientCreateWithColorComponents(CGColorSpaceCreateDeviceRGB(), comps, nullptr, 2);
     auto radial = drawn(CGSizeMake(100, 100), 1, [&](CGContextRef c) {
-        CGContextDrawRadialGradient(c, g, CGPointMake(50, 50), 0, CGPointMake(50, 50), 40, kCGGradientDrawsAfterEndLocation);
+        CGContextDrawRadialGradient(c, g, CGPointMake(50, 50), 0, CGPointMake(50, 50), 40,
+                                    kCGGradientDrawsAfterEndLocation);
     });
     EXPECT_LT(qAlpha(px(radial, 50, 50)), 10);
     EXPECT_NEAR(qAlpha(px(radial, 0, 0)), 191, 3);
@@ -257,9 +258,8 @@ TEST_F(Drawing, GradientsShadowsAndPaths) {
 TEST_F(Drawing, DrawImageUsesTheNativeUpwardSpace) {
     auto marked = makeImage(2, 2, 1, [](int, int y) { return y == 0 ? 0xffff0000u : 0xff0000ffu; });
     // In a view-space context the image comes out upside down, as on the platform...
-    auto flipped = drawn(CGSizeMake(2, 2), 1, [&](CGContextRef c) {
-        CGContextDrawImage(c, CGRectMake(0, 0, 2, 2), marked->CGImage());
-    });
+    auto flipped = drawn(CGSizeMake(2, 2), 1,
+                         [&](CGContextRef c) { CGContextDrawImage(c, CGRectMake(0, 0, 2, 2), marked->CGImage()); });
     EXPECT_EQ(px(flipped, 0, 0), 0xff0000ffu);
     // ...and upright after the usual flip of the CTM.
     auto upright = drawn(CGSizeMake(2, 2), 1, [&](CGContextRef c) {

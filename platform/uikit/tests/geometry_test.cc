@@ -37,7 +37,9 @@ TEST(Geometry, TransformsComposeAndInvert) {
         {CGAffineTransformMakeScale(2, 3), {1, 1}, {2, 3}},
         // A quarter turn back: in the y-down view space +x goes to -y (up the screen).
         {CGAffineTransformMakeRotation(-M_PI / 2), {1, 0}, {0, -1}},
-        {CGAffineTransformConcat(CGAffineTransformMakeScale(2, 2), CGAffineTransformMakeTranslation(10, 0)), {1, 1}, {12, 2}},
+        {CGAffineTransformConcat(CGAffineTransformMakeScale(2, 2), CGAffineTransformMakeTranslation(10, 0)),
+         {1, 1},
+         {12, 2}},
         {CGAffineTransformTranslate(CGAffineTransformMakeScale(2, 2), 10, 0), {1, 1}, {22, 2}},
     };
     for (const auto& c : cases) {
@@ -51,8 +53,8 @@ TEST(Geometry, TransformsComposeAndInvert) {
     // A singular transform comes back unchanged.
     CGAffineTransform singular = CGAffineTransformMakeScale(0, 1);
     EXPECT_EQ(CGAffineTransformInvert(singular), singular);
-    expectRect(CGRectApplyAffineTransform(CGRectMake(0, 0, 20, 10), CGAffineTransformMakeRotation(M_PI / 2)), -10, 0, 10,
-               20);
+    expectRect(CGRectApplyAffineTransform(CGRectMake(0, 0, 20, 10), CGAffineTransformMakeRotation(M_PI / 2)), -10, 0,
+               10, 20);
 }
 
 }  // namespace

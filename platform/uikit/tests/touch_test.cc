@@ -65,7 +65,8 @@ TEST_F(Touches, DoubleTapCountsAndCancelsTheDelayedSingleTap) {
             int n = touches.anyObject()->tapCount();
             counts.push_back(n);
             if (n == 1) {
-                performSelector_afterDelay("toggle", [this] { ++toggles; }, 0.2);
+                performSelector_afterDelay(
+                    "toggle", [this] { ++toggles; }, 0.2);
             } else if (n == 2) {
                 NSObject::cancelPreviousPerformRequestsWithTarget_selector_object(this, "toggle", nullptr);
                 ++zooms;

@@ -66,7 +66,8 @@ TEST_F(Views, TreeOperationsKeepOrderAndCallbacks) {
     EXPECT_EQ(window->viewWithTag(7), a);
     a->removeFromSuperview();
     EXPECT_EQ(a->superview(), nullptr);
-    EXPECT_EQ(log, (std::vector<std::string>{"willMove", "inWindow", "didMove", "willLeave", "outOfWindow", "didMove"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"willMove", "inWindow", "didMove", "willLeave", "outOfWindow", "didMove"}));
 }
 
 TEST_F(Views, AutoresizingAndTheLayoutPass) {
@@ -221,10 +222,17 @@ TEST_F(Views, OutgoingURLsOnlyForTheFourSchemes) {
         std::string url;
         bool ok;
     } cases[] = {
-        {"http://example.com/a", true},   {"HTTPS://example.com/", true},  {"mailto:someone@example.com", true},
-        {"file:///tmp/a.pdf", true},      {"javascript:alert(1)", false},  {"sms:123", false},
-        {"itms-services://x", false},     {"noscheme", false},             {"http:", false},
-        {"http://a\nb", false},           {"://x", false},
+        {"http://example.com/a", true},
+        {"HTTPS://example.com/", true},
+        {"mailto:someone@example.com", true},
+        {"file:///tmp/a.pdf", true},
+        {"javascript:alert(1)", false},
+        {"sms:123", false},
+        {"itms-services://x", false},
+        {"noscheme", false},
+        {"http:", false},
+        {"http://a\nb", false},
+        {"://x", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(app.canOpenURL(c.url), c.ok) << c.url;
@@ -236,9 +244,11 @@ TEST_F(Views, OutgoingURLsOnlyForTheFourSchemes) {
 TEST_F(Views, RotationPostsAndDrawsTheStatusBarAlongTheNewTop) {
     int changes = 0;
     NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
-        this, [&](const NSNotification& n) {
+        this,
+        [&](const NSNotification& n) {
             ++changes;
-            EXPECT_EQ(n.userInfo()[UIApplicationStatusBarOrientationUserInfoKey].intValue(), UIInterfaceOrientationPortrait);
+            EXPECT_EQ(n.userInfo()[UIApplicationStatusBarOrientationUserInfoKey].intValue(),
+                      UIInterfaceOrientationPortrait);
         },
         UIApplicationDidChangeStatusBarOrientationNotification, nullptr);
     h.rotate(UIInterfaceOrientationLandscapeLeft);
@@ -267,9 +277,11 @@ TEST_F(Views, KeyboardNotificationsFollowTextInputs) {
     std::vector<std::string> seen;
     CGRect end{};
     NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
-        this, [&](const NSNotification& n) {
+        this,
+        [&](const NSNotification& n) {
             seen.push_back(n.name());
-            if (n.name() == UIKeyboardWillShowNotification) end = UIKeyboardFrameFromUserInfo(n.userInfo(), UIKeyboardFrameEndUserInfoKey);
+            if (n.name() == UIKeyboardWillShowNotification)
+                end = UIKeyboardFrameFromUserInfo(n.userInfo(), UIKeyboardFrameEndUserInfoKey);
         },
         "", nullptr);
     ASSERT_TRUE(field->becomeFirstResponder());

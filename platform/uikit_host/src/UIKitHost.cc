@@ -60,10 +60,14 @@ bool UIKitHostOptions::fromArguments(const std::vector<std::string>& args, UIKit
                 return fail("unknown idiom " + value);
             }
         } else if (key == "--screen") {
-            if (value == "480") o->screenSize = {320, 480};
-            else if (value == "568") o->screenSize = {320, 568};
-            else if (value == "1024") o->screenSize = {768, 1024};
-            else return fail("unknown screen " + value);
+            if (value == "480")
+                o->screenSize = {320, 480};
+            else if (value == "568")
+                o->screenSize = {320, 568};
+            else if (value == "1024")
+                o->screenSize = {768, 1024};
+            else
+                return fail("unknown screen " + value);
         } else if (key == "--scale") {
             if (!number(&d) || (d != 1 && d != 2)) return fail("scale must be 1 or 2");
             o->scale = d;
@@ -71,9 +75,12 @@ bool UIKitHostOptions::fromArguments(const std::vector<std::string>& args, UIKit
             if (!number(&d) || d <= 0 || d > 8) return fail("bad zoom " + value);
             o->zoom = d;
         } else if (key == "--orientation") {
-            if (value == "portrait") o->orientation = UIInterfaceOrientationPortrait;
-            else if (value == "landscape") o->orientation = UIInterfaceOrientationLandscapeLeft;
-            else return fail("unknown orientation " + value);
+            if (value == "portrait")
+                o->orientation = UIInterfaceOrientationPortrait;
+            else if (value == "landscape")
+                o->orientation = UIInterfaceOrientationLandscapeLeft;
+            else
+                return fail("unknown orientation " + value);
         } else if (key == "--device-keyboard") {
             o->deviceKeyboard = true;
         } else if (key == "--system-version") {
@@ -143,7 +150,8 @@ ScreenWidget::ScreenWidget(UIScreenPtr screen, double zoom, bool followsOrientat
 }
 
 int ScreenWidget::orientation() const {
-    return followsOrientation_ ? UIApplication::sharedApplication().statusBarOrientation() : UIInterfaceOrientationPortrait;
+    return followsOrientation_ ? UIApplication::sharedApplication().statusBarOrientation()
+                               : UIInterfaceOrientationPortrait;
 }
 
 QTransform ScreenWidget::shownTransform() const {
@@ -154,7 +162,8 @@ QTransform ScreenWidget::shownTransform() const {
 void ScreenWidget::updateGeometryForOrientation() {
     QSize shown;
     UIKitQt_DisplayTransform(*screen_, orientation(), &shown);
-    setFixedSize(static_cast<int>(std::lround(shown.width() * zoom_)), static_cast<int>(std::lround(shown.height() * zoom_)));
+    setFixedSize(static_cast<int>(std::lround(shown.width() * zoom_)),
+                 static_cast<int>(std::lround(shown.height() * zoom_)));
     update();
 }
 
@@ -197,7 +206,9 @@ void ScreenWidget::mousePressEvent(QMouseEvent* e) {
     touch(UITouchPhaseBegan, e->position());
 }
 // The second press of a double-click: the tap timing turns it into tap count 2.
-void ScreenWidget::mouseDoubleClickEvent(QMouseEvent* e) { mousePressEvent(e); }
+void ScreenWidget::mouseDoubleClickEvent(QMouseEvent* e) {
+    mousePressEvent(e);
+}
 void ScreenWidget::mouseMoveEvent(QMouseEvent* e) {
     if (mouseDown_) touch(UITouchPhaseMoved, e->position());
 }
@@ -217,10 +228,14 @@ bool ScreenWidget::event(QEvent* e) {
             std::vector<UITouchInput> inputs;
             for (const auto& pt : te->points()) {
                 UITouchPhase phase = UITouchPhaseMoved;
-                if (e->type() == QEvent::TouchCancel) phase = UITouchPhaseCancelled;
-                else if (pt.state() == QEventPoint::Pressed) phase = UITouchPhaseBegan;
-                else if (pt.state() == QEventPoint::Released) phase = UITouchPhaseEnded;
-                else if (pt.state() == QEventPoint::Stationary) continue;
+                if (e->type() == QEvent::TouchCancel)
+                    phase = UITouchPhaseCancelled;
+                else if (pt.state() == QEventPoint::Pressed)
+                    phase = UITouchPhaseBegan;
+                else if (pt.state() == QEventPoint::Released)
+                    phase = UITouchPhaseEnded;
+                else if (pt.state() == QEventPoint::Stationary)
+                    continue;
                 // Touch ids stay clear of the mouse's.
                 inputs.push_back({100 + pt.id(), phase, toScreen(pt.position())});
             }
@@ -240,7 +255,8 @@ void ScreenWidget::wheelEvent(QWheelEvent* e) {
         double factor = std::pow(1.1, e->angleDelta().y() / 120.0);
         const CGFloat d = 50;
         auto& app = UIApplication::sharedApplication();
-        app.sendTouches(screen_, {{201, UITouchPhaseBegan, {at.x - d, at.y}}, {202, UITouchPhaseBegan, {at.x + d, at.y}}});
+        app.sendTouches(screen_,
+                        {{201, UITouchPhaseBegan, {at.x - d, at.y}}, {202, UITouchPhaseBegan, {at.x + d, at.y}}});
         app.sendTouches(screen_, {{201, UITouchPhaseMoved, {at.x - d * factor, at.y}},
                                   {202, UITouchPhaseMoved, {at.x + d * factor, at.y}}});
         app.sendTouches(screen_, {{201, UITouchPhaseEnded, {at.x - d * factor, at.y}},
@@ -248,7 +264,8 @@ void ScreenWidget::wheelEvent(QWheelEvent* e) {
         e->accept();
         return;
     }
-    QPointF delta = !e->pixelDelta().isNull() ? QPointF(e->pixelDelta()) : QPointF(e->angleDelta()) / 8.0 * (40.0 / 15.0);
+    QPointF delta =
+        !e->pixelDelta().isNull() ? QPointF(e->pixelDelta()) : QPointF(e->angleDelta()) / 8.0 * (40.0 / 15.0);
     UIApplication::sharedApplication().sendScrollWheel(screen_, at, -delta.x() / zoom_, -delta.y() / zoom_);
     e->accept();
 }
@@ -488,6 +505,10 @@ void UIKitHost::processEvents() {
     Dispatch_DrainMainQueue();
 }
 
-bool UIKitHost::hasQuit() const { return impl_->quit; }
+bool UIKitHost::hasQuit() const {
+    return impl_->quit;
+}
 
-ScreenWidget* UIKitHost_MainWidget(UIKitHost& host) { return host.impl().mainWidget.get(); }
+ScreenWidget* UIKitHost_MainWidget(UIKitHost& host) {
+    return host.impl().mainWidget.get();
+}

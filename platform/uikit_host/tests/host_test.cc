@@ -84,7 +84,9 @@ TEST_F(Host, AClickOnTheWindowHitsTheSameButton) {
     struct Counter : UIView {
         using UIView::UIView;
         std::vector<int> counts;
-        void touchesEnded_withEvent(const UITouchSet& t, UIEvent*) override { counts.push_back(t.anyObject()->tapCount()); }
+        void touchesEnded_withEvent(const UITouchSet& t, UIEvent*) override {
+            counts.push_back(t.anyObject()->tapCount());
+        }
     };
     auto counter = std::make_shared<Counter>(CGRectMake(0, 400, 320, 100));
     d->scene->window->addSubview(counter);
@@ -158,8 +160,8 @@ TEST_F(Host, KeysInputMethodAndWheelReachUIKit) {
     EXPECT_EQ(field->marked, "");
     EXPECT_TRUE(w->inputMethodQuery(Qt::ImEnabled).toBool());
 
-    QWheelEvent wheel(QPointF(160, 284), w->mapToGlobal(QPointF(160, 284)), QPoint(0, -30), QPoint(0, -120), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent wheel(QPointF(160, 284), w->mapToGlobal(QPointF(160, 284)), QPoint(0, -30), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(w, &wheel);
     EXPECT_GT(field->scrolled, 0);
     // Ctrl+wheel pinches.
@@ -208,7 +210,8 @@ TEST_F(Host, ClipboardAndOutgoingURLs) {
     EXPECT_FALSE(app.openURL("x-other-app://open"));
     UIKitHostOptions o;
     std::string error;
-    EXPECT_TRUE(UIKitHostOptions::fromArguments({"--idiom=phone", "--screen=568", "--zoom=1.5", "file:///tmp/a.jpg"}, &o, &error));
+    EXPECT_TRUE(UIKitHostOptions::fromArguments({"--idiom=phone", "--screen=568", "--zoom=1.5", "file:///tmp/a.jpg"},
+                                                &o, &error));
     EXPECT_EQ(o.idiom, UIUserInterfaceIdiomPhone);
     EXPECT_EQ(o.screenSize, CGSizeMake(320, 568));
     EXPECT_EQ(o.urls, std::vector<std::string>{"file:///tmp/a.jpg"});
@@ -234,7 +237,8 @@ bool onPath(const std::string& name) {
     return false;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const posix_spawn_file_actions_t* fa) {
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+            const posix_spawn_file_actions_t* fa) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -282,8 +286,9 @@ TEST(HostXvfb, WindowScreenshotMatchesTheOffscreenSnapshot) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x800x24", "-nolisten", "tcp", "-ac"},
-                       {}, &fa);
+    pid_t xvfb =
+        spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x800x24", "-nolisten", "tcp", "-ac"},
+              {}, &fa);
     close(fds[1]);
     ASSERT_GT(xvfb, 0);
     std::string display;
@@ -305,8 +310,9 @@ TEST(HostXvfb, WindowScreenshotMatchesTheOffscreenSnapshot) {
         FAIL() << "Xvfb did not start";
     }
     display = ":" + display.substr(0, display.find('\n'));
-    pid_t probe = spawn({UIKIT_HOST_XVFB_PROBE}, {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "UIKIT_HOST_PROBE_OUT=" + actual,
-                                                  std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath()},
+    pid_t probe = spawn({UIKIT_HOST_XVFB_PROBE},
+                        {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "UIKIT_HOST_PROBE_OUT=" + actual,
+                         std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath()},
                         nullptr);
     int status = 0;
     bool exited = probe > 0 && waitExit(probe, &status, std::chrono::seconds(60));

@@ -49,7 +49,8 @@ std::shared_ptr<DemoScene> DemoScene_Build() {
     s->window->setBackgroundColor(UIColor::whiteColor());
 
     s->button = UIButton::buttonWithType(UIButtonTypeCustom);
-    s->button->setFrame(CGRectMake(DemoScene::kButtonX, DemoScene::kButtonY, DemoScene::kButtonWidth, DemoScene::kButtonHeight));
+    s->button->setFrame(
+        CGRectMake(DemoScene::kButtonX, DemoScene::kButtonY, DemoScene::kButtonWidth, DemoScene::kButtonHeight));
     s->button->setBackgroundImage_forState(DemoScene_ButtonArt(), UIControlStateNormal);
     s->button->setTitle_forState("Sign In", UIControlStateNormal);
     s->button->setAccessibilityIdentifier("demo.button");

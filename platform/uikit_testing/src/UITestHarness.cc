@@ -25,9 +25,15 @@ Snapshot& Snapshot::operator=(const Snapshot& o) {
     scale_ = o.scale_;
     return *this;
 }
-int Snapshot::width() const { return impl_->image.width(); }
-int Snapshot::height() const { return impl_->image.height(); }
-bool Snapshot::isNull() const { return impl_->image.isNull(); }
+int Snapshot::width() const {
+    return impl_->image.width();
+}
+int Snapshot::height() const {
+    return impl_->image.height();
+}
+bool Snapshot::isNull() const {
+    return impl_->image.isNull();
+}
 uint32_t Snapshot::pixel(int x, int y) const {
     if (x < 0 || y < 0 || x >= width() || y >= height()) return 0;
     return impl_->image.pixel(x, y);
@@ -35,10 +41,18 @@ uint32_t Snapshot::pixel(int x, int y) const {
 uint32_t Snapshot::pixelAtPoint(CGPoint p) const {
     return pixel(static_cast<int>(std::floor(p.x * scale_)), static_cast<int>(std::floor(p.y * scale_)));
 }
-double Snapshot::alphaAtPoint(CGPoint p) const { return qAlpha(pixelAtPoint(p)) / 255.0; }
-int Snapshot::redAt(CGPoint p) const { return qRed(pixelAtPoint(p)); }
-int Snapshot::greenAt(CGPoint p) const { return qGreen(pixelAtPoint(p)); }
-int Snapshot::blueAt(CGPoint p) const { return qBlue(pixelAtPoint(p)); }
+double Snapshot::alphaAtPoint(CGPoint p) const {
+    return qAlpha(pixelAtPoint(p)) / 255.0;
+}
+int Snapshot::redAt(CGPoint p) const {
+    return qRed(pixelAtPoint(p));
+}
+int Snapshot::greenAt(CGPoint p) const {
+    return qGreen(pixelAtPoint(p));
+}
+int Snapshot::blueAt(CGPoint p) const {
+    return qBlue(pixelAtPoint(p));
+}
 
 double Snapshot::fractionDifferent(CGRect r, uint32_t argb, int tol) const {
     int x0 = static_cast<int>(std::floor(r.origin.x * scale_)), y0 = static_cast<int>(std::floor(r.origin.y * scale_));
@@ -104,14 +118,17 @@ bool Snapshot_MatchesGolden(const Snapshot& actual, const std::string& path, std
         std::string out = path.substr(0, path.size() - (path.size() > 4 ? 4 : 0)) + ".actual.png";
         actual.writePNG(out);
         if (message)
-            *message = "differs from " + path + ": " + std::to_string(differing * 100) + " % of pixels (actual in " + out + ")";
+            *message = "differs from " + path + ": " + std::to_string(differing * 100) + " % of pixels (actual in " +
+                       out + ")";
     }
     return ok;
 }
 
 // ---------------------------------------------------------------------------------------
 
-const char* UITesting_FontsConfigPath() { return UITESTING_FONTS_CONF; }
+const char* UITesting_FontsConfigPath() {
+    return UITESTING_FONTS_CONF;
+}
 
 void UITesting_Setup() {
     setenv("FONTCONFIG_FILE", UITESTING_FONTS_CONF, 0);
@@ -160,23 +177,37 @@ UIWindowPtr UITestHarness::makeWindow(UIWindowLevel level) {
     return w;
 }
 
-bool UITestHarness::settle() { return Clock::settle(); }
-bool UITestHarness::advance(double seconds) { return Clock::advance(seconds); }
+bool UITestHarness::settle() {
+    return Clock::settle();
+}
+bool UITestHarness::advance(double seconds) {
+    return Clock::advance(seconds);
+}
 
 void UITestHarness::send(UITouchPhase phase, CGPoint p, int id) {
     UIApplication::sharedApplication().sendTouches(nullptr, {UITouchInput{id, phase, p}});
     settle();
 }
-void UITestHarness::touchDown(CGPoint p, int id) { send(UITouchPhaseBegan, p, id); }
-void UITestHarness::touchMove(CGPoint p, int id) { send(UITouchPhaseMoved, p, id); }
-void UITestHarness::touchUp(CGPoint p, int id) { send(UITouchPhaseEnded, p, id); }
-void UITestHarness::touchCancel(CGPoint p, int id) { send(UITouchPhaseCancelled, p, id); }
+void UITestHarness::touchDown(CGPoint p, int id) {
+    send(UITouchPhaseBegan, p, id);
+}
+void UITestHarness::touchMove(CGPoint p, int id) {
+    send(UITouchPhaseMoved, p, id);
+}
+void UITestHarness::touchUp(CGPoint p, int id) {
+    send(UITouchPhaseEnded, p, id);
+}
+void UITestHarness::touchCancel(CGPoint p, int id) {
+    send(UITouchPhaseCancelled, p, id);
+}
 
 void UITestHarness::tap(CGPoint p) {
     touchDown(p);
     touchUp(p);
 }
-void UITestHarness::tap(const UIViewPtr& view) { tap(screenCenterOf(view)); }
+void UITestHarness::tap(const UIViewPtr& view) {
+    tap(screenCenterOf(view));
+}
 
 void UITestHarness::doubleTap(CGPoint p, double gap) {
     tap(p);
@@ -198,8 +229,9 @@ void UITestHarness::drag(CGPoint from, CGPoint to, double seconds, int steps) {
 void UITestHarness::pinch(CGPoint c, CGFloat scale, double seconds, CGFloat d0, int steps) {
     steps = std::max(1, steps);
     auto fingers = [&](CGFloat d, UITouchPhase phase) {
-        UIApplication::sharedApplication().sendTouches(
-            nullptr, {UITouchInput{1, phase, CGPointMake(c.x - d / 2, c.y)}, UITouchInput{2, phase, CGPointMake(c.x + d / 2, c.y)}});
+        UIApplication::sharedApplication().sendTouches(nullptr,
+                                                       {UITouchInput{1, phase, CGPointMake(c.x - d / 2, c.y)},
+                                                        UITouchInput{2, phase, CGPointMake(c.x + d / 2, c.y)}});
         settle();
     };
     fingers(d0, UITouchPhaseBegan);

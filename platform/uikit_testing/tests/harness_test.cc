@@ -49,13 +49,16 @@ TEST_F(Scene, SnapshotShowsCapsBackdropAndRotatedLabels) {
     Snapshot art = h.snapshotOfView(s->button);
     const CGFloat y = 3;
     EXPECT_TRUE(near(art.pixelAtPoint(CGPointMake(DemoScene::kCapStripe + 0.5, y)), kDemoStripeColor));
-    EXPECT_TRUE(near(art.pixelAtPoint(CGPointMake(DemoScene::kButtonWidth - DemoScene::kCapStripe - 0.5, y)), kDemoStripeColor));
+    EXPECT_TRUE(near(art.pixelAtPoint(CGPointMake(DemoScene::kButtonWidth - DemoScene::kCapStripe - 0.5, y)),
+                     kDemoStripeColor));
     EXPECT_TRUE(near(art.pixelAtPoint(CGPointMake(3, y)), kDemoCapColor));
     EXPECT_TRUE(near(art.pixelAtPoint(CGPointMake(DemoScene::kCap + 0.5, y)), kDemoMiddleColor));
     EXPECT_TRUE(near(art.pixelAtPoint(CGPointMake(DemoScene::kButtonWidth / 2, y)), kDemoMiddleColor));
-    EXPECT_TRUE(near(art.pixelAtPoint(CGPointMake(DemoScene::kButtonWidth - DemoScene::kCap - 0.5, y)), kDemoMiddleColor));
+    EXPECT_TRUE(
+        near(art.pixelAtPoint(CGPointMake(DemoScene::kButtonWidth - DemoScene::kCap - 0.5, y)), kDemoMiddleColor));
     // The same in the screen picture, modulo the backdrop's light veil.
-    uint32_t stripe = shot.pixelAtPoint(CGPointMake(DemoScene::kButtonX + DemoScene::kCapStripe + 0.5, DemoScene::kButtonY + y));
+    uint32_t stripe =
+        shot.pixelAtPoint(CGPointMake(DemoScene::kButtonX + DemoScene::kCapStripe + 0.5, DemoScene::kButtonY + y));
     uint32_t cap = shot.pixelAtPoint(CGPointMake(DemoScene::kButtonX + 3, DemoScene::kButtonY + y));
     EXPECT_LT(qBlue(stripe), qBlue(cap));
 
@@ -86,7 +89,8 @@ TEST_F(Scene, SnapshotShowsCapsBackdropAndRotatedLabels) {
     EXPECT_GT(l3 - f3, 25);
 
     std::string message;
-    EXPECT_TRUE(Snapshot_MatchesGolden(shot, std::string(UITESTING_GOLDEN_DIR) + "/scene_phone.png", &message)) << message;
+    EXPECT_TRUE(Snapshot_MatchesGolden(shot, std::string(UITESTING_GOLDEN_DIR) + "/scene_phone.png", &message))
+        << message;
 }
 
 TEST_F(Scene, TapsFadesAndTheKeyWindow) {

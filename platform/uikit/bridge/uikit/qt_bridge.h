@@ -53,9 +53,9 @@ struct CGContext::Impl {
     std::unique_ptr<QImage> owned;  // bitmap and image contexts
     QPaintDevice* device = nullptr;
     std::unique_ptr<QPainter> painter;
-    qreal scale = 1;        // device pixels per point
-    bool yUp = false;       // native space (bitmap contexts)
-    qreal deviceHeight = 0; // points, for the y-up flip
+    qreal scale = 1;         // device pixels per point
+    bool yUp = false;        // native space (bitmap contexts)
+    qreal deviceHeight = 0;  // points, for the y-up flip
     QPainterPath path;
     std::vector<State> stack;
     State state;
@@ -82,6 +82,9 @@ QImage UIKitQt_UprightImage(const UIImage& image);
 // cap insets.
 void UIKitQt_DrawImage(QPainter& p, const UIImage& image, const QRectF& target);
 QTransform UIKitQt_Transform(const CGAffineTransform& t);
+// Replaces `img` by its alpha blurred (three box passes of `radius` pixels, close to a
+// Gaussian), black: the shape of a shadow, to be tinted.
+void UIKitQt_BlurAlpha(QImage& img, int radius);
 CGAffineTransform UIKitQt_FromTransform(const QTransform& t);
 
 // The compositor. Paints every visible window of `screen` by level (with the status bar

@@ -49,8 +49,8 @@ void CGPathMoveToPoint(const CGMutablePathRef& path, const CGAffineTransform* m,
 void CGPathAddLineToPoint(const CGMutablePathRef& path, const CGAffineTransform* m, CGFloat x, CGFloat y);
 // A line from the current point towards (x1, y1), then an arc of `radius` tangent to both
 // the line current→(x1,y1) and the line (x1,y1)→(x2,y2).
-void CGPathAddArcToPoint(const CGMutablePathRef& path, const CGAffineTransform* m, CGFloat x1, CGFloat y1,
-                         CGFloat x2, CGFloat y2, CGFloat radius);
+void CGPathAddArcToPoint(const CGMutablePathRef& path, const CGAffineTransform* m, CGFloat x1, CGFloat y1, CGFloat x2,
+                         CGFloat y2, CGFloat radius);
 void CGPathAddArc(const CGMutablePathRef& path, const CGAffineTransform* m, CGFloat x, CGFloat y, CGFloat radius,
                   CGFloat startAngle, CGFloat endAngle, bool clockwise);
 void CGPathAddCurveToPoint(const CGMutablePathRef& path, const CGAffineTransform* m, CGFloat cp1x, CGFloat cp1y,
@@ -204,8 +204,7 @@ void CGContextStrokeLineSegments(CGContextRef c, const CGPoint* points, size_t c
 void CGContextDrawImage(CGContextRef c, CGRect rect, const CGImageRef& image);
 // Fills the clip with the gradient along start→end (or between the two circles), padded
 // beyond the ends only where `options` says so.
-void CGContextDrawLinearGradient(CGContextRef c, const CGGradientRef& g, CGPoint start, CGPoint end,
-                                 unsigned options);
+void CGContextDrawLinearGradient(CGContextRef c, const CGGradientRef& g, CGPoint start, CGPoint end, unsigned options);
 void CGContextDrawRadialGradient(CGContextRef c, const CGGradientRef& g, CGPoint startCenter, CGFloat startRadius,
                                  CGPoint endCenter, CGFloat endRadius, unsigned options);
 
@@ -215,7 +214,9 @@ void UIGraphicsPushContext(CGContextRef c);
 void UIGraphicsPopContext();
 // An image context of `size` points at `scale` (0: the main screen's scale), y-down.
 void UIGraphicsBeginImageContextWithOptions(CGSize size, bool opaque, CGFloat scale);
-inline void UIGraphicsBeginImageContext(CGSize size) { UIGraphicsBeginImageContextWithOptions(size, false, 1); }
+inline void UIGraphicsBeginImageContext(CGSize size) {
+    UIGraphicsBeginImageContextWithOptions(size, false, 1);
+}
 // The current image context's content at its scale; null outside an image context.
 UIImagePtr UIGraphicsGetImageFromCurrentImageContext();
 void UIGraphicsEndImageContext();

@@ -48,9 +48,15 @@ inline constexpr UIEdgeInsets UIEdgeInsetsZero{};
 inline const CGRect CGRectNull{{std::numeric_limits<CGFloat>::infinity(), std::numeric_limits<CGFloat>::infinity()},
                                {0, 0}};
 
-inline CGPoint CGPointMake(CGFloat x, CGFloat y) { return {x, y}; }
-inline CGSize CGSizeMake(CGFloat w, CGFloat h) { return {w, h}; }
-inline CGRect CGRectMake(CGFloat x, CGFloat y, CGFloat w, CGFloat h) { return {{x, y}, {w, h}}; }
+inline CGPoint CGPointMake(CGFloat x, CGFloat y) {
+    return {x, y};
+}
+inline CGSize CGSizeMake(CGFloat w, CGFloat h) {
+    return {w, h};
+}
+inline CGRect CGRectMake(CGFloat x, CGFloat y, CGFloat w, CGFloat h) {
+    return {{x, y}, {w, h}};
+}
 inline UIEdgeInsets UIEdgeInsetsMake(CGFloat top, CGFloat left, CGFloat bottom, CGFloat right) {
     return {top, left, bottom, right};
 }
@@ -59,14 +65,30 @@ inline CGAffineTransform CGAffineTransformMake(CGFloat a, CGFloat b, CGFloat c, 
 }
 
 CGRect CGRectStandardize(CGRect r);
-inline CGFloat CGRectGetMinX(CGRect r) { return CGRectStandardize(r).origin.x; }
-inline CGFloat CGRectGetMinY(CGRect r) { return CGRectStandardize(r).origin.y; }
-inline CGFloat CGRectGetWidth(CGRect r) { return std::fabs(r.size.width); }
-inline CGFloat CGRectGetHeight(CGRect r) { return std::fabs(r.size.height); }
-inline CGFloat CGRectGetMaxX(CGRect r) { return CGRectGetMinX(r) + CGRectGetWidth(r); }
-inline CGFloat CGRectGetMaxY(CGRect r) { return CGRectGetMinY(r) + CGRectGetHeight(r); }
-inline CGFloat CGRectGetMidX(CGRect r) { return CGRectGetMinX(r) + CGRectGetWidth(r) / 2; }
-inline CGFloat CGRectGetMidY(CGRect r) { return CGRectGetMinY(r) + CGRectGetHeight(r) / 2; }
+inline CGFloat CGRectGetMinX(CGRect r) {
+    return CGRectStandardize(r).origin.x;
+}
+inline CGFloat CGRectGetMinY(CGRect r) {
+    return CGRectStandardize(r).origin.y;
+}
+inline CGFloat CGRectGetWidth(CGRect r) {
+    return std::fabs(r.size.width);
+}
+inline CGFloat CGRectGetHeight(CGRect r) {
+    return std::fabs(r.size.height);
+}
+inline CGFloat CGRectGetMaxX(CGRect r) {
+    return CGRectGetMinX(r) + CGRectGetWidth(r);
+}
+inline CGFloat CGRectGetMaxY(CGRect r) {
+    return CGRectGetMinY(r) + CGRectGetHeight(r);
+}
+inline CGFloat CGRectGetMidX(CGRect r) {
+    return CGRectGetMinX(r) + CGRectGetWidth(r) / 2;
+}
+inline CGFloat CGRectGetMidY(CGRect r) {
+    return CGRectGetMinY(r) + CGRectGetHeight(r) / 2;
+}
 bool CGRectIsNull(CGRect r);
 bool CGRectIsEmpty(CGRect r);  // null, or zero width or height
 bool CGRectIsInfinite(CGRect r);

@@ -50,7 +50,11 @@ enum UIStatusBarStyle : int {
     UIStatusBarStyleBlackTranslucent = 1,
     UIStatusBarStyleBlackOpaque = 2,
 };
-enum UIStatusBarAnimation : int { UIStatusBarAnimationNone = 0, UIStatusBarAnimationFade = 1, UIStatusBarAnimationSlide = 2 };
+enum UIStatusBarAnimation : int {
+    UIStatusBarAnimationNone = 0,
+    UIStatusBarAnimationFade = 1,
+    UIStatusBarAnimationSlide = 2
+};
 
 using UIBackgroundTaskIdentifier = unsigned long;
 inline constexpr UIBackgroundTaskIdentifier UIBackgroundTaskInvalid = 0;
@@ -126,15 +130,18 @@ public:
 
     // Lifecycle.
     std::shared_ptr<UIApplicationDelegate> delegate() const { return delegate_; }
-    void setDelegate(std::shared_ptr<UIApplicationDelegate> d) { delegate_ = std::move(d); }
+    void setDelegate(std::shared_ptr<UIApplicationDelegate> d) {
+        UIKit_AssertMainThread(__func__);
+        delegate_ = std::move(d);
+    }
     UIApplicationState applicationState() const { return state_; }
     // Starts the queues, installs the delegate, calls didFinishLaunching, becomes active.
     // Returns what didFinishLaunching returned.
     bool launch(std::shared_ptr<UIApplicationDelegate> delegate, const NSDictionary& options = {});
-    void resignActive();         // active → inactive
-    void enterBackground();      // (resigns first) → background
-    void enterForeground();      // background → inactive
-    void becomeActive();         // inactive → active
+    void resignActive();     // active → inactive
+    void enterBackground();  // (resigns first) → background
+    void enterForeground();  // background → inactive
+    void becomeActive();     // inactive → active
     void receiveMemoryWarning();
     // The way out: will-terminate (delegate and notification), queues stopped, then the
     // host's exit hook leaves the event loop. Idempotent.
@@ -150,15 +157,24 @@ public:
 
     // Status bar.
     bool isStatusBarHidden() const { return statusBarHidden_; }
-    void setStatusBarHidden(bool h) { setStatusBarHidden_withAnimation(h, UIStatusBarAnimationNone); }
+    void setStatusBarHidden(bool h) {
+        UIKit_AssertMainThread(__func__);
+        setStatusBarHidden_withAnimation(h, UIStatusBarAnimationNone);
+    }
     void setStatusBarHidden_withAnimation(bool hidden, UIStatusBarAnimation animation);
     UIStatusBarStyle statusBarStyle() const { return statusBarStyle_; }
-    void setStatusBarStyle(UIStatusBarStyle s) { setStatusBarStyle_animated(s, false); }
+    void setStatusBarStyle(UIStatusBarStyle s) {
+        UIKit_AssertMainThread(__func__);
+        setStatusBarStyle_animated(s, false);
+    }
     void setStatusBarStyle_animated(UIStatusBarStyle s, bool animated);
     int statusBarOrientation() const { return orientation_; }
     // Rotation: sets the interface orientation (1-4), posts the will/did change
     // notifications and the device-orientation notification, and calls the delegate.
-    void setStatusBarOrientation(int orientation) { setStatusBarOrientation_animated(orientation, false); }
+    void setStatusBarOrientation(int orientation) {
+        UIKit_AssertMainThread(__func__);
+        setStatusBarOrientation_animated(orientation, false);
+    }
     void setStatusBarOrientation_animated(int orientation, bool animated);
     CGRect statusBarFrame() const;
     bool isNetworkActivityIndicatorVisible() const { return networkActivity_; }
@@ -179,7 +195,10 @@ public:
     void endBackgroundTask(UIBackgroundTaskIdentifier id);
     size_t backgroundTaskCount() const { return tasks_.size(); }
     double backgroundTimeRemaining() const;
-    void setBackgroundTaskLimit(double seconds) { taskLimit_ = seconds; }
+    void setBackgroundTaskLimit(double seconds) {
+        UIKit_AssertMainThread(__func__);
+        taskLimit_ = seconds;
+    }
 
     // Events.
     void beginIgnoringInteractionEvents() { ++ignoring_; }
@@ -200,7 +219,10 @@ public:
 
     // The emulated soft keyboard's height in points for the current idiom and
     // orientation (0 on the desktop unless the device keyboard is emulated).
-    void setSoftKeyboardEmulated(bool on) { softKeyboard_ = on; }
+    void setSoftKeyboardEmulated(bool on) {
+        UIKit_AssertMainThread(__func__);
+        softKeyboard_ = on;
+    }
     bool isSoftKeyboardEmulated() const { return softKeyboard_; }
     CGFloat softKeyboardHeight() const;
     bool isKeyboardShown() const { return keyboardShown_; }
@@ -256,7 +278,10 @@ public:
         virtual UIImagePtr image() = 0;
         virtual void setImage(const UIImagePtr& image) = 0;
     };
-    void setBackend(std::shared_ptr<Backend> backend) { backend_ = std::move(backend); }
+    void setBackend(std::shared_ptr<Backend> backend) {
+        UIKit_AssertMainThread(__func__);
+        backend_ = std::move(backend);
+    }
 
 private:
     std::shared_ptr<Backend> backend_;

@@ -74,24 +74,33 @@ public:
     template <class T>
     void addTarget_action_forControlEvents(const std::shared_ptr<T>& target, void (T::*action)(), unsigned events) {
         std::weak_ptr<T> w = target;
-        addEntry(target.get(), [w, action](UIControl*, UIEvent*) {
-            if (auto t = w.lock()) ((*t).*action)();
-        }, events);
+        addEntry(
+            target.get(),
+            [w, action](UIControl*, UIEvent*) {
+                if (auto t = w.lock()) ((*t).*action)();
+            },
+            events);
     }
     template <class T, class S>
     void addTarget_action_forControlEvents(const std::shared_ptr<T>& target, void (T::*action)(S*), unsigned events) {
         std::weak_ptr<T> w = target;
-        addEntry(target.get(), [w, action](UIControl* sender, UIEvent*) {
-            if (auto t = w.lock()) ((*t).*action)(dynamic_cast<S*>(sender));
-        }, events);
+        addEntry(
+            target.get(),
+            [w, action](UIControl* sender, UIEvent*) {
+                if (auto t = w.lock()) ((*t).*action)(dynamic_cast<S*>(sender));
+            },
+            events);
     }
     template <class T, class S>
     void addTarget_action_forControlEvents(const std::shared_ptr<T>& target, void (T::*action)(S*, UIEvent*),
                                            unsigned events) {
         std::weak_ptr<T> w = target;
-        addEntry(target.get(), [w, action](UIControl* sender, UIEvent* e) {
-            if (auto t = w.lock()) ((*t).*action)(dynamic_cast<S*>(sender), e);
-        }, events);
+        addEntry(
+            target.get(),
+            [w, action](UIControl* sender, UIEvent* e) {
+                if (auto t = w.lock()) ((*t).*action)(dynamic_cast<S*>(sender), e);
+            },
+            events);
     }
     // A block action (no target).
     void addAction_forControlEvents(Action action, unsigned events) { addEntry(nullptr, std::move(action), events); }
@@ -192,7 +201,10 @@ public:
     bool adjustsImageWhenDisabled() const { return adjustsDisabled_; }
     void setAdjustsImageWhenDisabled(bool on);
     bool reversesTitleShadowWhenHighlighted() const { return reversesShadow_; }
-    void setReversesTitleShadowWhenHighlighted(bool on) { reversesShadow_ = on; }
+    void setReversesTitleShadowWhenHighlighted(bool on) {
+        UIKit_AssertMainThread(__func__);
+        reversesShadow_ = on;
+    }
     UIEdgeInsets contentEdgeInsets() const { return contentInsets_; }
     void setContentEdgeInsets(UIEdgeInsets e);
     UIEdgeInsets titleEdgeInsets() const { return titleInsets_; }

@@ -16,7 +16,10 @@ class UISwitch : public UIControl {
 public:
     explicit UISwitch(CGRect frame = CGRectZero);
     bool isOn() const { return on_; }
-    void setOn(bool on) { setOn_animated(on, false); }
+    void setOn(bool on) {
+        UIKit_AssertMainThread(__func__);
+        setOn_animated(on, false);
+    }
     void setOn_animated(bool on, bool animated);
     UIColorPtr onTintColor() const { return onTint_; }
     void setOnTintColor(UIColorPtr c);
@@ -39,14 +42,20 @@ class UISlider : public UIControl {
 public:
     explicit UISlider(CGRect frame = CGRectZero);
     float value() const { return value_; }
-    void setValue(float v) { setValue_animated(v, false); }
+    void setValue(float v) {
+        UIKit_AssertMainThread(__func__);
+        setValue_animated(v, false);
+    }
     void setValue_animated(float v, bool animated);
     float minimumValue() const { return min_; }
     void setMinimumValue(float v);
     float maximumValue() const { return max_; }
     void setMaximumValue(float v);
     bool isContinuous() const { return continuous_; }
-    void setContinuous(bool on) { continuous_ = on; }
+    void setContinuous(bool on) {
+        UIKit_AssertMainThread(__func__);
+        continuous_ = on;
+    }
     UIColorPtr minimumTrackTintColor() const { return minTint_; }
     void setMinimumTrackTintColor(UIColorPtr c);
     UIColorPtr maximumTrackTintColor() const { return maxTint_; }
@@ -82,7 +91,10 @@ public:
     explicit UIProgressView(CGRect frame = CGRectZero);
     explicit UIProgressView(UIProgressViewStyle style);
     float progress() const { return progress_; }
-    void setProgress(float p) { setProgress_animated(p, false); }
+    void setProgress(float p) {
+        UIKit_AssertMainThread(__func__);
+        setProgress_animated(p, false);
+    }
     void setProgress_animated(float p, bool animated);
     UIProgressViewStyle progressViewStyle() const { return style_; }
     void setProgressViewStyle(UIProgressViewStyle s);
@@ -169,7 +181,10 @@ public:
     int selectedSegmentIndex() const { return selected_; }
     void setSelectedSegmentIndex(int index);
     bool isMomentary() const { return momentary_; }
-    void setMomentary(bool on) { momentary_ = on; }
+    void setMomentary(bool on) {
+        UIKit_AssertMainThread(__func__);
+        momentary_ = on;
+    }
     UISegmentedControlStyle segmentedControlStyle() const { return style_; }
     void setSegmentedControlStyle(UISegmentedControlStyle s);
     // Title font and colours per state (the platform's title text attributes).

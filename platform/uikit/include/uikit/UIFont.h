@@ -101,31 +101,30 @@ std::shared_ptr<TextMetrics> TextMetrics_Fixed(CGFloat advanceFactor, CGFloat li
 // The text-measurement additions of strings (sizes rounded up to whole points).
 CGSize NSString_sizeWithFont(const std::string& text, const UIFontPtr& font);
 CGSize NSString_sizeWithFont_forWidth_lineBreakMode(const std::string& text, const UIFontPtr& font, CGFloat width,
-                                                     NSLineBreakMode mode);
+                                                    NSLineBreakMode mode);
 // Multi-line: wraps to the constrained width and stops at the constrained height.
 CGSize NSString_sizeWithFont_constrainedToSize_lineBreakMode(const std::string& text, const UIFontPtr& font,
-                                                              CGSize size, NSLineBreakMode mode);
+                                                             CGSize size, NSLineBreakMode mode);
 CGSize NSString_sizeWithFont_constrainedToSize(const std::string& text, const UIFontPtr& font, CGSize size);
 // One line shrunk from the font's size down to `minFontSize` until it fits `width`;
 // stores the size used in *actualFontSize (may be null). Truncates by `mode` when even
 // the minimum does not fit.
 CGSize NSString_sizeWithFont_minFontSize_actualFontSize_forWidth_lineBreakMode(const std::string& text,
-                                                                                const UIFontPtr& font,
-                                                                                CGFloat minFontSize,
-                                                                                CGFloat* actualFontSize,
-                                                                                CGFloat width, NSLineBreakMode mode);
+                                                                               const UIFontPtr& font,
+                                                                               CGFloat minFontSize,
+                                                                               CGFloat* actualFontSize, CGFloat width,
+                                                                               NSLineBreakMode mode);
 // One line truncated to `width` by `mode` (the text that would be drawn).
 std::string NSString_truncate(const std::string& text, const UIFontPtr& font, CGFloat width, NSLineBreakMode mode);
 
 // Drawing in the current graphics context, in its fill colour (the platform's string
 // drawing additions). Return the size drawn.
 CGSize NSString_drawAtPoint_withFont(const std::string& text, CGPoint point, const UIFontPtr& font);
-CGSize NSString_drawInRect_withFont_lineBreakMode_alignment(const std::string& text, CGRect rect,
-                                                             const UIFontPtr& font, NSLineBreakMode mode,
-                                                             NSTextAlignment alignment);
+CGSize NSString_drawInRect_withFont_lineBreakMode_alignment(const std::string& text, CGRect rect, const UIFontPtr& font,
+                                                            NSLineBreakMode mode, NSTextAlignment alignment);
 inline CGSize NSString_drawInRect_withFont(const std::string& text, CGRect rect, const UIFontPtr& font) {
     return NSString_drawInRect_withFont_lineBreakMode_alignment(text, rect, font, NSLineBreakByWordWrapping,
-                                                                 NSTextAlignmentLeft);
+                                                                NSTextAlignmentLeft);
 }
 
 // Attributed text: font and colour over UTF-16 ranges of one string.

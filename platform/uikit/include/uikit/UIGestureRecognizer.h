@@ -69,11 +69,20 @@ public:
     bool isEnabled() const { return enabled_; }
     void setEnabled(bool on);
     bool cancelsTouchesInView() const { return cancelsTouches_; }
-    void setCancelsTouchesInView(bool on) { cancelsTouches_ = on; }
+    void setCancelsTouchesInView(bool on) {
+        UIKit_AssertMainThread(__func__);
+        cancelsTouches_ = on;
+    }
     bool delaysTouchesBegan() const { return delaysBegan_; }
-    void setDelaysTouchesBegan(bool on) { delaysBegan_ = on; }
+    void setDelaysTouchesBegan(bool on) {
+        UIKit_AssertMainThread(__func__);
+        delaysBegan_ = on;
+    }
     std::weak_ptr<UIGestureRecognizerDelegate> delegate() const { return delegate_; }
-    void setDelegate(std::weak_ptr<UIGestureRecognizerDelegate> d) { delegate_ = std::move(d); }
+    void setDelegate(std::weak_ptr<UIGestureRecognizerDelegate> d) {
+        UIKit_AssertMainThread(__func__);
+        delegate_ = std::move(d);
+    }
     // This recognizer waits until `other` failed, and fails if `other` recognizes.
     void requireGestureRecognizerToFail(const std::shared_ptr<UIGestureRecognizer>& other);
     // The centroid of the touches, in `view`'s coordinates (null: the window's).
@@ -135,9 +144,15 @@ using UIGestureRecognizerPtr = std::shared_ptr<UIGestureRecognizer>;
 class UITapGestureRecognizer : public UIGestureRecognizer {
 public:
     int numberOfTapsRequired() const { return taps_; }
-    void setNumberOfTapsRequired(int n) { taps_ = n > 0 ? n : 1; }
+    void setNumberOfTapsRequired(int n) {
+        UIKit_AssertMainThread(__func__);
+        taps_ = n > 0 ? n : 1;
+    }
     int numberOfTouchesRequired() const { return touchesRequired_; }
-    void setNumberOfTouchesRequired(int n) { touchesRequired_ = n > 0 ? n : 1; }
+    void setNumberOfTouchesRequired(int n) {
+        UIKit_AssertMainThread(__func__);
+        touchesRequired_ = n > 0 ? n : 1;
+    }
     CGPoint locationInView(const UIView* view) const override;
 
     void touchesBegan_withEvent(const UITouchSet& touches, UIEvent* event) override;
@@ -167,9 +182,15 @@ enum UISwipeGestureRecognizerDirection : unsigned {
 class UISwipeGestureRecognizer : public UIGestureRecognizer {
 public:
     unsigned direction() const { return direction_; }
-    void setDirection(unsigned d) { direction_ = d; }
+    void setDirection(unsigned d) {
+        UIKit_AssertMainThread(__func__);
+        direction_ = d;
+    }
     int numberOfTouchesRequired() const { return touchesRequired_; }
-    void setNumberOfTouchesRequired(int n) { touchesRequired_ = n > 0 ? n : 1; }
+    void setNumberOfTouchesRequired(int n) {
+        UIKit_AssertMainThread(__func__);
+        touchesRequired_ = n > 0 ? n : 1;
+    }
     CGPoint locationInView(const UIView* view) const override;
 
     void touchesBegan_withEvent(const UITouchSet& touches, UIEvent* event) override;
@@ -192,7 +213,10 @@ private:
 class UIPinchGestureRecognizer : public UIGestureRecognizer {
 public:
     CGFloat scale() const { return scale_; }
-    void setScale(CGFloat s) { scale_ = s; }
+    void setScale(CGFloat s) {
+        UIKit_AssertMainThread(__func__);
+        scale_ = s;
+    }
     CGFloat velocity() const { return velocity_; }
     bool isContinuous() const override { return true; }
 

@@ -27,9 +27,15 @@ public:
     const std::vector<UIImagePtr>& animationImages() const { return animationImages_; }
     void setAnimationImages(std::vector<UIImagePtr> images);
     double animationDuration() const { return animationDuration_; }  // 0: 1/30 s per frame
-    void setAnimationDuration(double d) { animationDuration_ = d; }
+    void setAnimationDuration(double d) {
+        UIKit_AssertMainThread(__func__);
+        animationDuration_ = d;
+    }
     int animationRepeatCount() const { return repeatCount_; }  // 0: for ever
-    void setAnimationRepeatCount(int n) { repeatCount_ = n; }
+    void setAnimationRepeatCount(int n) {
+        UIKit_AssertMainThread(__func__);
+        repeatCount_ = n;
+    }
     void startAnimating();
     void stopAnimating();
     bool isAnimating() const { return animating_; }

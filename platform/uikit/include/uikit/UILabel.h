@@ -51,7 +51,10 @@ public:
     CGFloat minimumScaleFactor() const { return minScale_; }
     void setMinimumScaleFactor(CGFloat s);
     CGFloat preferredMaxLayoutWidth() const { return preferredMax_; }
-    void setPreferredMaxLayoutWidth(CGFloat w) { preferredMax_ = w; }
+    void setPreferredMaxLayoutWidth(CGFloat w) {
+        UIKit_AssertMainThread(__func__);
+        preferredMax_ = w;
+    }
 
     // The font size the text is drawn at in the current bounds (after shrinking).
     CGFloat displayedFontSize() const;

@@ -20,6 +20,10 @@
 #include "uikit/CGGeometry.h"
 #include "uikit/UIColor.h"
 
+// Stops the process with the call's name when called off the main thread (debug and
+// test builds; nothing in release builds). Every mutator of the stand-in calls it.
+void UIKit_AssertMainThread(const char* call);
+
 class UIView;
 class UIWindow;
 class UIEvent;
@@ -172,9 +176,15 @@ public:
     bool isHidden() const;
     CGColorRef backgroundColor() const;
     bool shouldRasterize() const { return rasterize_; }
-    void setShouldRasterize(bool on) { rasterize_ = on; }
+    void setShouldRasterize(bool on) {
+        UIKit_AssertMainThread(__func__);
+        rasterize_ = on;
+    }
     CGFloat rasterizationScale() const { return rasterScale_; }
-    void setRasterizationScale(CGFloat s) { rasterScale_ = s; }
+    void setRasterizationScale(CGFloat s) {
+        UIKit_AssertMainThread(__func__);
+        rasterScale_ = s;
+    }
 
     // Explicit animations (basic and key-frame) by key; a second one for a key replaces
     // the first, which then stops unfinished.
@@ -335,7 +345,10 @@ public:
     bool isHidden() const { return hidden_; }
     virtual void setHidden(bool hidden);
     bool isOpaque() const { return opaque_; }
-    void setOpaque(bool o) { opaque_ = o; }
+    void setOpaque(bool o) {
+        UIKit_AssertMainThread(__func__);
+        opaque_ = o;
+    }
     UIColorPtr backgroundColor() const { return background_; }
     virtual void setBackgroundColor(UIColorPtr color);
     bool clipsToBounds() const { return clips_; }
@@ -349,17 +362,32 @@ public:
 
     // Identity and interaction.
     int tag() const { return tag_; }
-    void setTag(int t) { tag_ = t; }
+    void setTag(int t) {
+        UIKit_AssertMainThread(__func__);
+        tag_ = t;
+    }
     bool isUserInteractionEnabled() const { return interaction_; }
     void setUserInteractionEnabled(bool on);
     bool isMultipleTouchEnabled() const { return multiTouch_; }
-    void setMultipleTouchEnabled(bool on) { multiTouch_ = on; }
+    void setMultipleTouchEnabled(bool on) {
+        UIKit_AssertMainThread(__func__);
+        multiTouch_ = on;
+    }
     bool isExclusiveTouch() const { return exclusive_; }
-    void setExclusiveTouch(bool on) { exclusive_ = on; }
+    void setExclusiveTouch(bool on) {
+        UIKit_AssertMainThread(__func__);
+        exclusive_ = on;
+    }
     const std::string& accessibilityIdentifier() const { return accessibilityId_; }
-    void setAccessibilityIdentifier(std::string id) { accessibilityId_ = std::move(id); }
+    void setAccessibilityIdentifier(std::string id) {
+        UIKit_AssertMainThread(__func__);
+        accessibilityId_ = std::move(id);
+    }
     const std::string& accessibilityLabel() const { return accessibilityLabel_; }
-    void setAccessibilityLabel(std::string l) { accessibilityLabel_ = std::move(l); }
+    void setAccessibilityLabel(std::string l) {
+        UIKit_AssertMainThread(__func__);
+        accessibilityLabel_ = std::move(l);
+    }
 
     // The tree.
     std::shared_ptr<UIView> superview() const { return superview_.lock(); }
@@ -387,9 +415,15 @@ public:
     // at once, and ask for a layout pass; the pass (layoutIfNeeded, and the compositor
     // before every frame) runs layoutSubviews top-down where asked.
     unsigned autoresizingMask() const { return autoresizing_; }
-    void setAutoresizingMask(unsigned m) { autoresizing_ = m; }
+    void setAutoresizingMask(unsigned m) {
+        UIKit_AssertMainThread(__func__);
+        autoresizing_ = m;
+    }
     bool autoresizesSubviews() const { return autoresizesSubviews_; }
-    void setAutoresizesSubviews(bool on) { autoresizesSubviews_ = on; }
+    void setAutoresizesSubviews(bool on) {
+        UIKit_AssertMainThread(__func__);
+        autoresizesSubviews_ = on;
+    }
     void setNeedsLayout();
     void layoutIfNeeded();
     bool needsLayout() const { return needsLayout_; }
@@ -432,7 +466,10 @@ public:
 
     // The controller whose view this is (set by the controller layer); it is the next
     // responder.
-    void setViewController(std::weak_ptr<UIResponder> controller) { controller_ = std::move(controller); }
+    void setViewController(std::weak_ptr<UIResponder> controller) {
+        UIKit_AssertMainThread(__func__);
+        controller_ = std::move(controller);
+    }
     std::shared_ptr<UIResponder> viewController() const { return controller_.lock(); }
     UIResponder* nextResponder() const override;
 
@@ -480,6 +517,7 @@ protected:
 private:
     friend class CALayer;
     void detachFromSuperview(bool notify);
+    void insertSubview_nextTo(const UIViewPtr& view, const UIViewPtr& sibling, bool above);
     void moveToWindow(UIWindow* oldWindow, UIWindow* newWindow);
     void applyAutoresizing(CGSize oldSuperSize, CGSize newSuperSize);
 

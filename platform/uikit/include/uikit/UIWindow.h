@@ -52,7 +52,10 @@ public:
     CGRect applicationFrame() const;
     CGFloat scale() const { return scale_; }
     CGFloat brightness() const { return brightness_; }
-    void setBrightness(CGFloat b) { brightness_ = b; }
+    void setBrightness(CGFloat b) {
+        UIKit_AssertMainThread(__func__);
+        brightness_ = b;
+    }
     // The visible windows of this screen, lowest level first.
     std::vector<UIWindowPtr> windows() const;
 

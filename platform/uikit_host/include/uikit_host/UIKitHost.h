@@ -38,8 +38,8 @@ struct UIKitHostOptions {
     int orientation = UIInterfaceOrientationLandscapeLeft;
     bool deviceKeyboard = false;  // emulate the soft keyboard's height
     std::string systemVersion = "7.0";
-    std::string screenshotPath;   // save a picture of the main screen ...
-    double screenshotAfter = 0;   // ... this many seconds after launch, then terminate
+    std::string screenshotPath;     // save a picture of the main screen ...
+    double screenshotAfter = 0;     // ... this many seconds after launch, then terminate
     std::vector<std::string> urls;  // opened after launch (command-line arguments)
 
     // Reads --idiom=phone|tablet, --screen=480|568|1024, --scale=1|2, --zoom=<f>,

@@ -66,8 +66,8 @@ bool Snapshot_Matches(const Snapshot& a, const Snapshot& b, int tolerance, doubl
 // by default). With UITESTING_UPDATE_GOLDENS=1 in the environment the golden is
 // rewritten from `actual` instead (the regeneration tool sets it) and the call passes.
 // On a mismatch the actual picture is written beside the golden as "<name>.actual.png".
-bool Snapshot_MatchesGolden(const Snapshot& actual, const std::string& path, std::string* message,
-                            int tolerance = 2, double maxFraction = 0.005);
+bool Snapshot_MatchesGolden(const Snapshot& actual, const std::string& path, std::string* message, int tolerance = 2,
+                            double maxFraction = 0.005);
 
 class UITestHarness {
 public:
