@@ -310,3 +310,87 @@ TEST_F(Views, MutatingOffTheMainThreadStops) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Views, LayerLooksInTheCompositor) {
+    auto window = h.makeWindow();
+    window->setBackgroundColor(UIColor::whiteColor());
+    UIApplication::sharedApplication().setStatusBarHidden(true);
+    // Rounded and masked: the corner shows the window, the inside the colour.
+    auto card = std::make_shared<UIView>(CGRectMake(20, 20, 100, 100));
+    card->setBackgroundColor(UIColor::redColor());
+    card->layer()->setCornerRadius(20);
+    card->layer()->setMasksToBounds(true);
+    auto child = std::make_shared<UIView>(CGRectMake(0, 0, 100, 100));
+    child->setBackgroundColor(UIColor::blueColor());
+    child->setAlpha(0.5);
+    card->addSubview(child);
+    window->addSubview(card);
+    // A border over its subviews, and a shadow below.
+    auto framed = std::make_shared<UIView>(CGRectMake(150, 20, 100, 100));
+    framed->setBackgroundColor(UIColor::whiteColor());
+    framed->layer()->setBorderWidth(4);
+    framed->layer()->setBorderColor(UIColor::greenColor());
+    framed->layer()->setShadowOpacity(1);
+    framed->layer()->setShadowOffset(CGSizeMake(0, 10));
+    framed->layer()->setShadowRadius(0);
+    auto inner = std::make_shared<UIView>(CGRectMake(0, 0, 100, 100));
+    inner->setBackgroundColor(UIColor::blackColor());
+    framed->addSubview(inner);
+    window->addSubview(framed);
+    // Group opacity: two overlapping children of a half-transparent parent do not show
+    // through each other.
+    auto group = std::make_shared<UIView>(CGRectMake(20, 200, 100, 50));
+    group->setAlpha(0.5);
+    for (CGFloat x : {0.0, 25.0}) {
+        auto part = std::make_shared<UIView>(CGRectMake(x, 0, 50, 50));
+        part->setBackgroundColor(UIColor::blackColor());
+        group->addSubview(part);
+    }
+    window->addSubview(group);
+    // A pattern background tiles from the view's origin.
+    UIGraphicsBeginImageContextWithOptions(CGSizeMake(2, 1), false, 1);
+    CGContextSetFillColorWithColor(UIGraphicsGetCurrentContext(), UIColor::blackColor());
+    CGContextFillRect(UIGraphicsGetCurrentContext(), CGRectMake(0, 0, 1, 1));
+    auto stripes = UIGraphicsGetImageFromCurrentImageContext();
+    UIGraphicsEndImageContext();
+    auto patterned = std::make_shared<UIView>(CGRectMake(151, 300, 10, 10));
+    patterned->setBackgroundColor(UIColor::colorWithPatternImage(stripes));
+    window->addSubview(patterned);
+
+    Snapshot s = h.snapshot();
+    EXPECT_EQ(s.pixelAtPoint(CGPointMake(21, 21)), 0xffffffffu);  // masked corner
+    EXPECT_NEAR(s.redAt(CGPointMake(70, 70)), 128, 3);            // half blue over red
+    EXPECT_NEAR(s.blueAt(CGPointMake(70, 70)), 128, 3);
+    EXPECT_EQ(s.pixelAtPoint(CGPointMake(151, 70)), 0xff00ff00u);  // border above the child
+    EXPECT_EQ(s.pixelAtPoint(CGPointMake(200, 70)), 0xff000000u);
+    EXPECT_EQ(s.pixelAtPoint(CGPointMake(200, 125)), 0xff000000u);  // shadow below
+    EXPECT_NEAR(s.redAt(CGPointMake(60, 225)), 128, 3);             // the overlap is no darker ...
+    EXPECT_NEAR(s.redAt(CGPointMake(30, 225)), 128, 3);             // ... than a single layer
+    EXPECT_EQ(s.pixelAtPoint(CGPointMake(151, 305)), 0xff000000u);
+    EXPECT_EQ(s.pixelAtPoint(CGPointMake(152, 305)), 0xffffffffu);
+}
+
+TEST_F(Views, ExternalScreensComeAndGo) {
+    std::vector<std::string> seen;
+    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+        this, [&](const NSNotification& n) { seen.push_back(n.name()); }, "", nullptr);
+    auto tv = UIScreen::connectExternalScreen(CGSizeMake(1280, 720), 1);
+    ASSERT_EQ(UIScreen::screens().size(), 2u);
+    EXPECT_EQ(UIScreen::screens().front(), UIScreen::mainScreen());
+    auto w = std::make_shared<UIWindow>(tv->bounds());
+    w->setScreen(tv);
+    w->setHidden(false);
+    EXPECT_EQ(tv->windows().size(), 1u);
+    EXPECT_TRUE(UIScreen::mainScreen()->windows().empty());
+    EXPECT_EQ(h.snapshot(tv).width(), 1280);
+    UIScreen::disconnectExternalScreen(tv);
+    EXPECT_EQ(UIScreen::screens().size(), 1u);
+    EXPECT_EQ(w->screen(), nullptr);
+    NSNotificationCenter::defaultCenter().removeObserver(this);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), UIScreenDidConnectNotification), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), UIScreenDidDisconnectNotification), seen.end());
+}
+
+}  // namespace

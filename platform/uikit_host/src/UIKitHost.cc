@@ -149,6 +149,10 @@ ScreenWidget::ScreenWidget(UIScreenPtr screen, double zoom, bool followsOrientat
     });
 }
 
+ScreenWidget::~ScreenWidget() {
+    screen_->setDisplayHook(nullptr);
+}
+
 int ScreenWidget::orientation() const {
     return followsOrientation_ ? UIApplication::sharedApplication().statusBarOrientation()
                                : UIInterfaceOrientationPortrait;
@@ -332,7 +336,7 @@ QVariant ScreenWidget::inputMethodQuery(Qt::InputMethodQuery q) const {
 }
 
 void ScreenWidget::changeEvent(QEvent* e) {
-    if (e->type() == QEvent::WindowStateChange && screen_ == UIScreen::mainScreen()) {
+    if (e->type() == QEvent::WindowStateChange && lifecycle_ && screen_ == UIScreen::mainScreen()) {
         auto& app = UIApplication::sharedApplication();
         if (windowState() & Qt::WindowMinimized) {
             if (!background_) {
@@ -350,7 +354,7 @@ void ScreenWidget::changeEvent(QEvent* e) {
 
 void ScreenWidget::hideEvent(QHideEvent* e) {
     // Hidden (to a tray, by the window manager) counts as the background too.
-    if (screen_ == UIScreen::mainScreen() && !e->spontaneous() && !background_ &&
+    if (lifecycle_ && screen_ == UIScreen::mainScreen() && !e->spontaneous() && !background_ &&
         !UIApplication::sharedApplication().isTerminated() && isWindow() && !isMinimized()) {
         background_ = true;
         UIApplication::sharedApplication().enterBackground();
@@ -359,7 +363,7 @@ void ScreenWidget::hideEvent(QHideEvent* e) {
 }
 
 void ScreenWidget::showEvent(QShowEvent* e) {
-    if (background_ && !isMinimized()) {
+    if (lifecycle_ && background_ && !isMinimized()) {
         background_ = false;
         UIApplication::sharedApplication().enterForeground();
         UIApplication::sharedApplication().becomeActive();
@@ -368,7 +372,7 @@ void ScreenWidget::showEvent(QShowEvent* e) {
 }
 
 void ScreenWidget::closeEvent(QCloseEvent* e) {
-    if (screen_ == UIScreen::mainScreen()) UIApplication::sharedApplication().terminate();
+    if (lifecycle_ && screen_ == UIScreen::mainScreen()) UIApplication::sharedApplication().terminate();
     e->accept();
 }
 
@@ -416,7 +420,8 @@ UIKitHost::~UIKitHost() {
     app.setExitHook(nullptr);
     app.setURLOpener(nullptr);
     UIPasteboard::generalPasteboard().setBackend(nullptr);
-    UIScreen::mainScreen()->setDisplayHook(nullptr);
+    if (impl_->mainWidget) impl_->mainWidget->stopLifecycle();
+    for (auto& [qs, entry] : impl_->external) entry.second->stopLifecycle();
     impl_->external.clear();
     impl_->mainWidget.reset();
     impl_->pump.reset();

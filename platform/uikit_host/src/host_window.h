@@ -23,6 +23,10 @@ public:
 class ScreenWidget : public QWidget {
 public:
     ScreenWidget(UIScreenPtr screen, double zoom, bool followsOrientation);
+    ~ScreenWidget() override;
+    // From now on showing, hiding and closing no longer drive the lifecycle (the host is
+    // going away).
+    void stopLifecycle() { lifecycle_ = false; }
     const UIScreenPtr& uiScreen() const { return screen_; }
     // Widget position → screen point (native orientation), and back.
     CGPoint toScreen(QPointF pos) const;
@@ -56,6 +60,7 @@ private:
     bool followsOrientation_;
     bool mouseDown_ = false;
     bool background_ = false;
+    bool lifecycle_ = true;
     QTimer frameTimer_;
 };
 

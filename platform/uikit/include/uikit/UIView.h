@@ -432,8 +432,8 @@ public:
     void sizeToFit();
 
     // Drawing. drawRect: draws the view's own content in the current context, in bounds
-    // coordinates; its result is kept until setNeedsDisplay or a size change (content
-    // mode redraw) asks again.
+    // coordinates, clipped to the bounds; its result is kept until setNeedsDisplay, a
+    // change of the bounds size or of the screen scale asks again.
     virtual void drawRect(CGRect rect);
     void setNeedsDisplay();
     void setNeedsDisplayInRect(CGRect rect) {
