@@ -278,6 +278,11 @@ void UIApplication::sendTouches(const UIScreenPtr& screenIn, const std::vector<U
             for (UIView* v : chainOf(hit))
                 for (auto& g : v->gestureRecognizers())
                     if (g->isEnabled() && g->acceptsTouch(t.get())) t->recognizers_.push_back(g);
+            // A view without multiple touch gets only its first finger; recognizers see
+            // every finger.
+            if (!hit->isMultipleTouchEnabled())
+                for (auto& [id, other] : active_)
+                    if (other.touch->view().get() == hit) t->deliverToView_ = false;
             active_[in.identifier] = {t, screen};
             changed.push_back(t);
         } else {

@@ -165,6 +165,27 @@ TEST_F(Touches, ControlsKeepTheirTapsFromAncestorRecognizers) {
     EXPECT_EQ(seen->cancelled, 1);
 }
 
+TEST_F(Touches, ASingleTouchViewGetsOnlyItsFirstFinger) {
+    struct Fingers : UIView {
+        using UIView::UIView;
+        int began = 0;
+        void touchesBegan_withEvent(const UITouchSet& t, UIEvent*) override { began += static_cast<int>(t.count()); }
+    };
+    auto v = std::make_shared<Fingers>(CGRectMake(0, 0, 320, 568));
+    window->addSubview(v);
+    h.touchDown(CGPointMake(10, 10), 1);
+    h.touchDown(CGPointMake(50, 50), 2);
+    EXPECT_EQ(v->began, 1);
+    h.touchUp(CGPointMake(10, 10), 1);
+    h.touchUp(CGPointMake(50, 50), 2);
+    v->setMultipleTouchEnabled(true);
+    h.touchDown(CGPointMake(10, 10), 1);
+    h.touchDown(CGPointMake(50, 50), 2);
+    EXPECT_EQ(v->began, 3);
+    h.touchUp(CGPointMake(10, 10), 1);
+    h.touchUp(CGPointMake(50, 50), 2);
+}
+
 TEST_F(Touches, SwitchSliderAndSegmentedControl) {
     auto target = std::make_shared<Target>();
     auto sw = std::make_shared<UISwitch>(CGRectMake(10, 10, 100, 100));

@@ -290,6 +290,15 @@ void ScreenWidget::keyPressEvent(QKeyEvent* e) {
                 if (auto* sw = dynamic_cast<ScreenWidget*>(w)) sw->updateGeometryForOrientation();
             return;
         }
+        if (e->key() == Qt::Key_M) {
+            app.receiveMemoryWarning();
+            return;
+        }
+        if (e->key() == Qt::Key_K) {
+            // The soft keyboard's height on or off (a text input shown again sees it).
+            app.setSoftKeyboardEmulated(!app.isSoftKeyboardEmulated());
+            return;
+        }
         return QWidget::keyPressEvent(e);
     }
     switch (e->key()) {

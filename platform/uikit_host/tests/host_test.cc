@@ -219,6 +219,41 @@ TEST_F(Host, ClipboardAndOutgoingURLs) {
     EXPECT_FALSE(UIKitHostOptions::fromArguments({"--bogus"}, &o, &error));
 }
 
+TEST_F(Host, RunSavesTheScreenshotAndLeavesTheLoop) {
+    zqe_test::TempDir dir;
+    UIKitHostOptions o = phone();
+    std::string error;
+    ASSERT_TRUE(UIKitHostOptions::fromArguments({"--screenshot=" + dir.path() + "/shot.png", "--after=0s"}, &o, &error))
+        << error;
+    auto d = std::make_shared<SceneDelegate>();
+    UIKitHost host(o);
+    static char name[] = "uikit_host_tests";
+    static char* argv[] = {name, nullptr};
+    EXPECT_EQ(host.run(1, argv, d), 0);
+    EXPECT_TRUE(host.hasQuit());
+    EXPECT_EQ(d->calls.back(), "terminate");
+    Snapshot shot = Snapshot::readPNG(dir.path() + "/shot.png");
+    EXPECT_EQ(shot.width(), 320);
+    EXPECT_EQ(shot.height(), 568);
+}
+
+TEST_F(Host, DeviceCommands) {
+    struct Delegate : UIApplicationDelegate {
+        int warnings = 0;
+        void applicationDidReceiveMemoryWarning(UIApplication*) override { ++warnings; }
+    };
+    auto d = std::make_shared<Delegate>();
+    UIKitHost host(phone());
+    host.start(d);
+    ScreenWidget* w = UIKitHost_MainWidget(host);
+    QTest::keyClick(w, Qt::Key_M, Qt::ControlModifier);
+    EXPECT_EQ(d->warnings, 1);
+    auto& app = UIApplication::sharedApplication();
+    EXPECT_EQ(app.softKeyboardHeight(), 0);
+    QTest::keyClick(w, Qt::Key_K, Qt::ControlModifier);
+    EXPECT_EQ(app.softKeyboardHeight(), 216);
+}
+
 // ---------------------------------------------------------------------------------------
 // The window's screenshot under a real X server matches the offscreen snapshot.
 

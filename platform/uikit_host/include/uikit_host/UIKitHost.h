@@ -7,8 +7,9 @@
 //
 // Input: the left mouse button is one touch (a double-click gives the second tap of a
 // double tap through the tap timing), touch screens give multi-touch, Ctrl+wheel is a
-// pinch, the plain wheel scrolls, keys and input-method text go to the first responder,
-// Ctrl+Left/Right rotate.
+// pinch, the plain wheel scrolls, keys and input-method text go to the first responder.
+// Device commands: Ctrl+Left/Right rotate, Ctrl+M sends a memory warning, Ctrl+K turns
+// the emulated soft keyboard's height on or off.
 //
 // Lifecycle: minimising or hiding the window is "resign active, enter background",
 // restoring is "enter foreground, become active", closing the last window (or SIGTERM
