@@ -209,6 +209,7 @@ std::vector<double> UIKit_Presentation(const UIView* view, AnimatedProperty prop
                     break;
                 }
             }
+            if (seg < anim->timingFunctions.size()) local = timing(anim->timingFunctions[seg], local);
             const auto& a0 = vals[seg];
             const auto& a1 = vals[seg + 1];
             value.resize(std::min(a0.size(), a1.size()));

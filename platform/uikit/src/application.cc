@@ -202,6 +202,12 @@ bool UIApplication::openURL(const std::string& url) {
     return opener_(url);
 }
 
+void UIApplication::presentLocalNotificationNow(const UILocalNotification& n) {
+    UIKIT_ASSERT_MAIN();
+    ++presentedNotifications_;
+    if (notificationPresenter_) notificationPresenter_(n);
+}
+
 // ---------------------------------------------------------------------------------------
 // Background tasks.
 
@@ -509,6 +515,8 @@ void UIApplication::resetForTesting() {
     orientation_ = UIInterfaceOrientationPortrait;
     networkActivity_ = false;
     opener_ = nullptr;
+    notificationPresenter_ = nullptr;
+    presentedNotifications_ = 0;
     tasks_.clear();
     taskLimit_ = 0;
     ignoring_ = 0;

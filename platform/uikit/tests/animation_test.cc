@@ -92,6 +92,8 @@ TEST_F(Animations, LayerKeyframesAndTransitions) {
     bounce->duration = 0.4;
     bounce->timingFunction = CAMediaTimingFunction::linear;
     bounce->delegate = d;
+    int handled = 0;
+    bounce->setValue_forKey(std::function<void()>([&] { ++handled; }), "handler");
     view->layer()->addAnimation_forKey(bounce, "bounce");
     h.advance(0.2);
     EXPECT_EQ(d->starts, 1);
@@ -99,6 +101,20 @@ TEST_F(Animations, LayerKeyframesAndTransitions) {
     h.advance(0.2);
     EXPECT_EQ(d->stops, std::vector<bool>{true});
     EXPECT_TRUE(view->layer()->animationKeys().empty());
+    std::any_cast<std::function<void()>>(bounce->valueForKey("handler"))();
+    EXPECT_EQ(handled, 1);
+    EXPECT_FALSE(bounce->valueForKey("other").has_value());
+    // Per-segment timing: ease-out on the second half runs ahead of linear.
+    auto drop = CAAnimation::keyframe("position.y", {{0}, {100}, {200}});
+    drop->duration = 1;
+    drop->timingFunctions = {CAMediaTimingFunction::linear, CAMediaTimingFunction::easeOut};
+    drop->timingFunction = CAMediaTimingFunction::linear;
+    view->layer()->addAnimation_forKey(drop, "dropdown");
+    h.advance(0.25);
+    EXPECT_NEAR(view->layer()->presentationLayer().position.y, 50, 1e-6);
+    h.advance(0.5);
+    EXPECT_NEAR(view->layer()->presentationLayer().position.y, 100 + 100 * 0.75, 1e-6);
+    h.advance(0.25);
     // A cross-dissolve runs its block at once and finishes after its duration.
     view->setBackgroundColor(UIColor::redColor());
     bool finished = false;

@@ -210,6 +210,17 @@ TEST_F(Views, LifecycleAndTermination) {
     EXPECT_TRUE(left);
 }
 
+TEST_F(Views, LocalNotificationsGoToThePresenter) {
+    auto& app = UIApplication::sharedApplication();
+    app.presentLocalNotificationNow({"no presenter", "", {}});
+    std::vector<std::string> shown;
+    app.setLocalNotificationPresenter(
+        [&](const UILocalNotification& n) { shown.push_back(n.alertBody + "/" + n.soundName); });
+    app.presentLocalNotificationNow({"Upload finished", "chime.caf", {}});
+    EXPECT_EQ(shown, std::vector<std::string>{"Upload finished/chime.caf"});
+    EXPECT_EQ(app.presentedLocalNotificationCount(), 2u);
+}
+
 TEST_F(Views, OutgoingURLsOnlyForTheFourSchemes) {
     auto& app = UIApplication::sharedApplication();
     std::vector<std::string> opened;

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusInterface>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
@@ -428,6 +430,7 @@ UIKitHost::~UIKitHost() {
     auto& app = UIApplication::sharedApplication();
     app.setExitHook(nullptr);
     app.setURLOpener(nullptr);
+    app.setLocalNotificationPresenter(nullptr);
     UIPasteboard::generalPasteboard().setBackend(nullptr);
     if (impl_->mainWidget) impl_->mainWidget->stopLifecycle();
     for (auto& [qs, entry] : impl_->external) entry.second->stopLifecycle();
@@ -462,6 +465,14 @@ void UIKitHost::start(std::shared_ptr<UIApplicationDelegate> delegate) {
         return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
     });
     UIPasteboard::generalPasteboard().setBackend(std::make_shared<QtClipboard>());
+    app.setLocalNotificationPresenter([](const UILocalNotification& n) {
+        // The freedesktop notification service; without a session bus nothing is shown.
+        QDBusInterface notify("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                              "org.freedesktop.Notifications", QDBusConnection::sessionBus());
+        if (!notify.isValid()) return;
+        notify.asyncCall("Notify", QCoreApplication::applicationName(), 0u, QString(),
+                         QString::fromStdString(n.alertBody), QString(), QStringList(), QVariantMap(), -1);
+    });
     impl_->pump = std::make_unique<MainQueuePump>();
     impl_->mainWidget = std::make_unique<ScreenWidget>(UIScreen::mainScreen(), options_.zoom, true);
 

@@ -117,6 +117,13 @@ public:
     virtual UIWindowPtr window() const { return nullptr; }
 };
 
+// A local notification (the parts the app sets).
+struct UILocalNotification {
+    std::string alertBody;
+    std::string soundName;  // the desktop plays none
+    NSDictionary userInfo;
+};
+
 // Input of one touch from the host or the test harness, in screen points.
 struct UITouchInput {
     int identifier = 0;
@@ -189,6 +196,15 @@ public:
     // installed, so openURL answers false.
     void setURLOpener(std::function<bool(const std::string& url)> opener) { opener_ = std::move(opener); }
 
+    // Local notifications, shown at once through the host's presenter (the desktop's
+    // notification service); without one they are only counted.
+    void presentLocalNotificationNow(const UILocalNotification& notification);
+    void setLocalNotificationPresenter(std::function<void(const UILocalNotification&)> p) {
+        UIKit_AssertMainThread(__func__);
+        notificationPresenter_ = std::move(p);
+    }
+    size_t presentedLocalNotificationCount() const { return presentedNotifications_; }
+
     // Background tasks: bookkeeping (the desktop does not suspend the app); the
     // expiration handler runs only at a configured limit (0: never).
     UIBackgroundTaskIdentifier beginBackgroundTaskWithExpirationHandler(std::function<void()> handler);
@@ -244,6 +260,8 @@ private:
     int orientation_ = UIInterfaceOrientationPortrait;
     bool networkActivity_ = false;
     std::function<bool(const std::string&)> opener_;
+    std::function<void(const UILocalNotification&)> notificationPresenter_;
+    size_t presentedNotifications_ = 0;
     std::map<UIBackgroundTaskIdentifier, std::function<void()>> tasks_;
     UIBackgroundTaskIdentifier nextTask_ = 1;
     double taskLimit_ = 0;

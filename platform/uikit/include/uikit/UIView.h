@@ -10,7 +10,9 @@
 #ifndef ZQE_PLATFORM_UIKIT_UIVIEW_H
 #define ZQE_PLATFORM_UIKIT_UIVIEW_H
 
+#include <any>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -257,6 +259,17 @@ public:
     // Values along the animation (one value for a number; x, y for a point).
     std::vector<std::vector<CGFloat>> values;
     std::vector<double> keyTimes;  // key-frame animations; empty: evenly spread
+    // Key-frame animations: one timing function per segment between key frames (extra
+    // ones are ignored, missing ones are linear).
+    std::vector<CAMediaTimingFunction> timingFunctions;
+
+    // Values stored on the animation by key (anything, a completion block too), as the
+    // platform's key-value storage on animations.
+    void setValue_forKey(std::any value, const std::string& key) { storage_[key] = std::move(value); }
+    std::any valueForKey(const std::string& key) const {
+        auto it = storage_.find(key);
+        return it == storage_.end() ? std::any() : it->second;
+    }
 
     // A basic animation from `from` to `to` (empty from: the current presentation value).
     static std::shared_ptr<CAAnimation> basic(const std::string& keyPath, std::vector<CGFloat> from,
@@ -267,6 +280,9 @@ public:
     double startTime = 0;
     bool started = false;
     bool finishedFlag = false;
+
+private:
+    std::map<std::string, std::any> storage_;
 };
 
 // ---------------------------------------------------------------------------------------

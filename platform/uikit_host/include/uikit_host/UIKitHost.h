@@ -18,7 +18,8 @@
 //
 // Services: the system clipboard behind UIPasteboard; outgoing URLs (http, https,
 // mailto and file only, checked by UIApplication) handed to the desktop through Qt,
-// which runs the opener with an argument vector, never a shell.
+// which runs the opener with an argument vector, never a shell; local notifications on
+// the freedesktop notification service (the alert body as the summary).
 //
 // Thread safety: main thread only. One host per process.
 #ifndef ZQE_PLATFORM_UIKIT_HOST_UIKITHOST_H
