@@ -1,0 +1,20 @@
+// The UI framework stand-in, all of it (views, controls, windows, the application).
+#ifndef ZQE_PLATFORM_UIKIT_UIKIT_H
+#define ZQE_PLATFORM_UIKIT_UIKIT_H
+
+#include "foundation/UIDevice.h"
+#include "uikit/CGContext.h"
+#include "uikit/CGGeometry.h"
+#include "uikit/UIApplication.h"
+#include "uikit/UIColor.h"
+#include "uikit/UIControl.h"
+#include "uikit/UIControls.h"
+#include "uikit/UIFont.h"
+#include "uikit/UIGestureRecognizer.h"
+#include "uikit/UIImage.h"
+#include "uikit/UIImageView.h"
+#include "uikit/UILabel.h"
+#include "uikit/UIView.h"
+#include "uikit/UIWindow.h"
+
+#endif

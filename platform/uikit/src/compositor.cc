@@ -1,0 +1,299 @@
+// The compositor: walks the view tree with QPainter, presentation values first.
+#include <QDateTime>
+#include <QFontMetricsF>
+#include <algorithm>
+#include <cmath>
+
+#include "dispatch/clock.h"
+#include "internal.h"
+#include "uikit/UIApplication.h"
+#include "uikit/qt_bridge.h"
+#include "view_internal.h"
+
+namespace {
+
+QPainterPath boundsPath(const CGRect& b, CGFloat radius) {
+    QPainterPath path;
+    QRectF r(b.origin.x, b.origin.y, b.size.width, b.size.height);
+    if (radius > 0)
+        path.addRoundedRect(r, radius, radius);
+    else
+        path.addRect(r);
+    return path;
+}
+
+qreal effectiveScale(const QPainter& p) {
+    const QTransform& t = p.transform();
+    return std::max(1e-3, std::sqrt(std::fabs(t.determinant())));
+}
+
+void paintShadow(QPainter& p, UIView& v, const CGRect& bounds) {
+    const CALayer& l = *v.layer();
+    if (l.shadowOpacity() <= 0) return;
+    QPainterPath shape = l.shadowPath() ? l.shadowPath()->impl().path : boundsPath(bounds, l.cornerRadius());
+    qreal scale = effectiveScale(p);
+    qreal r = l.shadowRadius();
+    QRectF box = shape.boundingRect().adjusted(-2 * r, -2 * r, 2 * r, 2 * r);
+    QImage img = UIKitQt_NewImage(static_cast<int>(std::ceil(box.width() * scale)),
+                                  static_cast<int>(std::ceil(box.height() * scale)));
+    if (img.isNull()) return;
+    {
+        QPainter sp(&img);
+        sp.setRenderHint(QPainter::Antialiasing);
+        sp.scale(scale, scale);
+        sp.translate(-box.topLeft());
+        sp.fillPath(shape, Qt::black);
+    }
+    UIKitQt_BlurAlpha(img, static_cast<int>(std::lround(r * scale / 2)));
+    QColor c = UIKitQt_Color(l.shadowColor() ? l.shadowColor() : UIColor::blackColor());
+    c.setAlphaF(c.alphaF() * l.shadowOpacity());
+    {
+        QPainter tp(&img);
+        tp.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        tp.fillRect(img.rect(), c);
+    }
+    p.drawImage(box.translated(l.shadowOffset().width, l.shadowOffset().height), img);
+}
+
+void ensureContent(UIView& v, const CGRect& bounds, qreal scale) {
+    auto& in = v.internal();
+    if (in.noContent) return;
+    if (in.contentValid && in.contentSize == bounds.size && in.contentScale == scale) return;
+    int w = static_cast<int>(std::ceil(bounds.size.width * scale - 1e-6));
+    int h = static_cast<int>(std::ceil(bounds.size.height * scale - 1e-6));
+    in.contentValid = true;
+    in.contentSize = bounds.size;
+    in.contentScale = scale;
+    if (w <= 0 || h <= 0 || static_cast<double>(w) * h > 64e6) {
+        in.content = QImage();
+        return;
+    }
+    QImage img = UIKitQt_NewImage(w, h);
+    {
+        auto ctx = UIKitQt_ContextOnDevice(&img, scale, false);
+        ctx->impl().painter->translate(-bounds.origin.x, -bounds.origin.y);
+        UIGraphicsPushContext(ctx.get());
+        in.baseDrawRectCalled = false;
+        v.drawRect(bounds);
+        UIGraphicsPopContext();
+    }
+    if (in.baseDrawRectCalled) {
+        // The empty base drawRect: (maybe called by a subclass that drew as well).
+        bool empty = true;
+        for (int y = 0; y < img.height() && empty; ++y) {
+            auto* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+            for (int x = 0; x < img.width(); ++x)
+                if (qAlpha(row[x])) {
+                    empty = false;
+                    break;
+                }
+        }
+        if (empty) {
+            in.noContent = true;
+            in.content = QImage();
+            return;
+        }
+    }
+    in.content = std::move(img);
+}
+
+void paintView(QPainter& p, UIView& v);
+
+// The view's own looks and its subviews, in its bounds space.
+void paintContents(QPainter& p, UIView& v, const CALayer::Presentation& pres) {
+    const CGRect& b = pres.bounds;
+    const CALayer& l = *v.layer();
+    paintShadow(p, v, b);
+    p.save();
+    if (pres.backgroundColor && (pres.backgroundColor->alpha() > 0 || pres.backgroundColor->patternImage())) {
+        QPainterPath path = boundsPath(b, l.cornerRadius());
+        // Patterns tile from the bounds origin, the view's own space.
+        p.fillPath(path, UIKitQt_Brush(pres.backgroundColor));
+    }
+    if (v.clipsToBounds()) p.setClipPath(boundsPath(b, l.cornerRadius()), Qt::IntersectClip);
+    ensureContent(v, b, effectiveScale(p));
+    const auto& content = v.internal().content;
+    if (!content.isNull())
+        p.drawImage(QRectF(b.origin.x, b.origin.y, v.internal().contentSize.width, v.internal().contentSize.height),
+                    content);
+    for (auto& s : std::vector<UIViewPtr>(v.subviews())) paintView(p, *s);
+    p.restore();
+    if (l.borderWidth() > 0 && l.borderColor()) {
+        // The border lies inside the bounds, above the subviews.
+        qreal w = l.borderWidth();
+        QRectF r(b.origin.x + w / 2, b.origin.y + w / 2, b.size.width - w, b.size.height - w);
+        QPainterPath path;
+        qreal radius = std::max(0.0, l.cornerRadius() - w / 2);
+        if (radius > 0)
+            path.addRoundedRect(r, radius, radius);
+        else
+            path.addRect(r);
+        p.strokePath(path, QPen(UIKitQt_Color(l.borderColor()), w));
+    }
+}
+
+QImage renderContents(UIView& v, const CALayer::Presentation& pres, qreal scale) {
+    const CGRect& b = pres.bounds;
+    // Room for a shadow around the bounds.
+    qreal pad = v.layer()->shadowOpacity() > 0
+                    ? 2 * v.layer()->shadowRadius() + std::max(std::fabs(v.layer()->shadowOffset().width),
+                                                               std::fabs(v.layer()->shadowOffset().height))
+                    : 0;
+    QImage img = UIKitQt_NewImage(static_cast<int>(std::ceil((b.size.width + 2 * pad) * scale)),
+                                  static_cast<int>(std::ceil((b.size.height + 2 * pad) * scale)));
+    if (img.isNull()) return img;
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.scale(scale, scale);
+    p.translate(pad - b.origin.x, pad - b.origin.y);
+    paintContents(p, v, pres);
+    p.end();
+    img.setText("pad", QString::number(pad));
+    return img;
+}
+
+void paintView(QPainter& p, UIView& v) {
+    if (v.isHidden()) return;
+    CALayer::Presentation pres = v.layer()->presentationLayer();
+    if (pres.opacity <= 0.0) return;
+    p.save();
+    p.translate(pres.position.x, pres.position.y);
+    p.setTransform(UIKitQt_Transform(pres.transform), true);
+    p.translate(-pres.bounds.size.width / 2 - pres.bounds.origin.x,
+                -pres.bounds.size.height / 2 - pres.bounds.origin.y);
+    double t = UIKit_TransitionProgress(&v);
+    bool group = (pres.opacity < 1 && !v.subviews().empty()) || t >= 0;
+    if (!group) {
+        p.setOpacity(p.opacity() * pres.opacity);
+        paintContents(p, v, pres);
+    } else {
+        // Group opacity: the subtree is flattened first, so overlapping subviews do not
+        // show through each other.
+        qreal scale = effectiveScale(p);
+        QImage img = renderContents(v, pres, scale);
+        qreal pad = img.text("pad").toDouble();
+        const CGRect& b = pres.bounds;
+        QRectF target(b.origin.x - pad, b.origin.y - pad, b.size.width + 2 * pad, b.size.height + 2 * pad);
+        qreal base = p.opacity() * pres.opacity;
+        if (t >= 0 && !v.internal().transitionFrom.isNull()) {
+            p.setOpacity(base * (1 - t));
+            p.drawImage(QRectF(b.origin.x, b.origin.y, b.size.width, b.size.height), v.internal().transitionFrom);
+            p.setOpacity(base * t);
+        } else {
+            p.setOpacity(base);
+        }
+        p.drawImage(target, img);
+    }
+    p.restore();
+}
+
+void paintStatusBar(QPainter& p, const UIScreen& screen) {
+    UIApplication& app = UIApplication::sharedApplication();
+    if (app.isStatusBarHidden()) return;
+    CGSize s = screen.bounds().size;
+    int o = app.statusBarOrientation();
+    p.save();
+    // Into the status bar's own upright space.
+    qreal len = s.width;
+    if (o == UIInterfaceOrientationPortraitUpsideDown) {
+        p.translate(s.width, s.height);
+        p.rotate(180);
+    } else if (o == UIInterfaceOrientationLandscapeLeft) {
+        // Home button on the left: the person's top is the native left edge.
+        p.translate(0, s.height);
+        p.rotate(-90);
+        len = s.height;
+    } else if (o == UIInterfaceOrientationLandscapeRight) {
+        p.translate(s.width, 0);
+        p.rotate(90);
+        len = s.height;
+    }
+    QColor ink = app.statusBarStyle() == UIStatusBarStyleDefault ? Qt::black : Qt::white;
+    if (app.statusBarStyle() == UIStatusBarStyleBlackOpaque) p.fillRect(QRectF(0, 0, len, 20), Qt::black);
+    QFont f = UIKitQt_Font(*UIFont::boldSystemFontOfSize(12));
+    p.setFont(f);
+    p.setPen(ink);
+    auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::wallNow().time_since_epoch()).count();
+    QString time = QDateTime::fromMSecsSinceEpoch(wall).toString("h:mm AP");
+    p.drawText(QRectF(0, 0, len, 20), Qt::AlignCenter, time);
+    if (app.isNetworkActivityIndicatorVisible()) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(ink, 1.5));
+        p.drawArc(QRectF(8, 5, 10, 10), 0, 270 * 16);
+    }
+    p.restore();
+}
+
+}  // namespace
+
+QImage UIKitQt_RenderView(UIView& view, qreal scale) {
+    view.layoutIfNeeded();
+    CALayer::Presentation pres = view.layer()->presentationLayer();
+    const CGRect& b = pres.bounds;
+    QImage img = UIKitQt_NewImage(static_cast<int>(std::ceil(b.size.width * scale - 1e-6)),
+                                  static_cast<int>(std::ceil(b.size.height * scale - 1e-6)));
+    if (img.isNull()) return img;
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.scale(scale, scale);
+    p.translate(-b.origin.x, -b.origin.y);
+    paintContents(p, view, pres);
+    return img;
+}
+
+QImage UIKitQt_RenderScreen(UIScreen& screen) {
+    UIKIT_ASSERT_MAIN();
+    auto windows = screen.windows();
+    for (auto& w : windows) w->layoutIfNeeded();
+    CGSize s = screen.bounds().size;
+    qreal scale = screen.scale();
+    QImage img = UIKitQt_NewImage(static_cast<int>(std::lround(s.width * scale)),
+                                  static_cast<int>(std::lround(s.height * scale)));
+    img.fill(Qt::black);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.scale(scale, scale);
+    bool statusBarDone = false;
+    for (auto& w : windows) {
+        if (!statusBarDone && w->windowLevel() >= UIWindowLevelStatusBar) {
+            paintStatusBar(p, screen);
+            statusBarDone = true;
+        }
+        paintView(p, *w);
+    }
+    if (!statusBarDone && &screen == UIScreen::mainScreen().get()) paintStatusBar(p, screen);
+    p.end();
+    screen.clearNeedsDisplay();
+    return img;
+}
+
+QTransform UIKitQt_DisplayTransform(const UIScreen& screen, int orientation, QSize* shown) {
+    CGSize s = screen.bounds().size;
+    qreal w = s.width * screen.scale(), h = s.height * screen.scale();
+    QTransform t;
+    QSize size(static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h)));
+    switch (orientation) {
+        case UIInterfaceOrientationPortraitUpsideDown:
+            t.translate(w, h);
+            t.rotate(180);
+            break;
+        case UIInterfaceOrientationLandscapeLeft:
+            // The native left edge is the person's top: shown turned a quarter clockwise.
+            t.translate(h, 0);
+            t.rotate(90);
+            size.transpose();
+            break;
+        case UIInterfaceOrientationLandscapeRight:
+            t.translate(0, w);
+            t.rotate(-90);
+            size.transpose();
+            break;
+        default:
+            break;
+    }
+    if (shown) *shown = size;
+    return t;
+}

@@ -1,0 +1,27 @@
+// Internals shared by the stand-in's sources.
+#ifndef ZQE_PLATFORM_UIKIT_INTERNAL_H
+#define ZQE_PLATFORM_UIKIT_INTERNAL_H
+
+#include "dispatch/dispatch.h"
+#include "uikit/CGGeometry.h"
+#include "uikit/UIView.h"
+
+// Every call that changes UIKit state runs on the main thread; in debug and test
+// builds a call from another thread stops the process with the call's name, so a
+// forgotten hop to main fails loudly instead of racing.
+#define UIKIT_ASSERT_MAIN() UIKit_AssertMainThread(__func__)
+
+class UIView;
+class UIScreen;
+// Marks the screen showing `view` (or `screen`) for repainting.
+void UIKit_ViewChanged(UIView* view);
+void UIKit_ScreenChanged(UIScreen* screen);
+
+// The main screen's size in points and its scale (defined with the screens).
+CGSize UIKit_MainScreenSize();
+CGFloat UIKit_MainScreenScale();
+
+// Hides every window and forgets the key history (the application's test reset).
+void UIKit_ResetWindows();
+
+#endif

@@ -1,0 +1,279 @@
+// Colours, fonts and text metrics, images, Core Graphics drawing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "foundation/NSBundle.h"
+#include "test_support.h"
+#include "uikit/qt_bridge.h"
+#include "uikit_testing/UITestHarness.h"
+
+namespace {
+
+using zqe_test::TempDir;
+using zqe_test::WriteFile;
+
+class Drawing : public ::testing::Test {
+protected:
+    void SetUp() override { UITesting_Setup(); }
+};
+
+// An image of `w` x `h` pixels filled by `fill(x, y)` (ARGB).
+UIImagePtr makeImage(int w, int h, CGFloat scale, uint32_t (*fill)(int, int)) {
+    QImage img = UIKitQt_NewImage(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) img.setPixel(x, y, fill(x, y));
+    return UIImage::imageWithCGImage_scale_orientation(UIKitQt_ImageFromQImage(img), scale, 0);
+}
+
+UIImagePtr drawn(CGSize size, CGFloat scale, const std::function<void(CGContextRef)>& draw) {
+    UIGraphicsBeginImageContextWithOptions(size, false, scale);
+    draw(UIGraphicsGetCurrentContext());
+    UIImagePtr img = UIGraphicsGetImageFromCurrentImageContext();
+    UIGraphicsEndImageContext();
+    return img;
+}
+
+uint32_t px(const UIImagePtr& img, int x, int y) {
+    // Rounded to the nearest multiple of 4 per channel: premultiplied storage may be off
+    // by one after compositing.
+    uint32_t p = img->CGImage()->pixel(x, y), out = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+        uint32_t c = (p >> shift) & 0xff;
+        c = std::min<uint32_t>(255, (c + 2) / 4 * 4);
+        if (c == 252 || c == 256) c = 255;
+        out |= c << shift;
+    }
+    return out;
+}
+
+TEST_F(Drawing, ColoursClampAndInterpolate) {
+    auto c = UIColor::colorWithRed_green_blue_alpha(1.5, -1, 0.5, 2);
+    EXPECT_EQ(c->red(), 1);
+    EXPECT_EQ(c->green(), 0);
+    EXPECT_EQ(c->alpha(), 1);
+    CGFloat w, a;
+    EXPECT_TRUE(UIColor::grayColor()->getWhite_alpha(&w, &a));
+    EXPECT_EQ(w, 0.5);
+    auto mid = UIColorInterpolate(UIColor::blackColor(), UIColor::whiteColor(), 0.5);
+    EXPECT_NEAR(mid->red(), 0.5, 1e-9);
+    // A fade from clear keeps the target's hue.
+    auto fade = UIColorInterpolate(UIColor::clearColor(), UIColor::redColor(), 0.5);
+    EXPECT_EQ(fade->red(), 1);
+    EXPECT_NEAR(fade->alpha(), 0.5, 1e-9);
+    EXPECT_FALSE(UIColor::colorWithPatternImage(makeImage(2, 2, 1, [](int, int) {
+                     return 0xff000000u;
+                 }))->getRed_green_blue_alpha(nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST_F(Drawing, PatternColoursTileTheImageAtItsScale) {
+    // A 2x2-pixel checker at scale 2 is one point: the tile repeats every point.
+    auto checker = makeImage(2, 2, 2, [](int x, int) { return x == 0 ? 0xffff0000u : 0xff0000ffu; });
+    auto img = drawn(CGSizeMake(4, 1), 2, [&](CGContextRef c) {
+        CGContextSetFillColorWithColor(c, UIColor::colorWithPatternImage(checker));
+        CGContextFillRect(c, CGRectMake(0, 0, 4, 1));
+    });
+    ASSERT_EQ(img->CGImage()->width(), 8u);
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(px(img, x, 0), x % 2 == 0 ? 0xffff0000u : 0xff0000ffu) << x;
+}
+
+TEST_F(Drawing, FontsMeasureWithTheInstalledFamily) {
+    auto f = UIFont::systemFontOfSize(17);
+    CGSize one = NSString_sizeWithFont("Hello", f);
+    CGSize two = NSString_sizeWithFont("HelloHello", f);
+    EXPECT_GT(one.width, 30);
+    EXPECT_LT(one.width, 60);
+    EXPECT_NEAR(two.width, 2 * one.width, 2);
+    EXPECT_EQ(one.height, std::ceil(f->lineHeight()));
+    EXPECT_GT(NSString_sizeWithFont("Hello", UIFont::fontWithName_size("Helvetica-Bold", 17)).width, one.width - 1);
+    // Wrapping to a width: more lines, no line wider than the width.
+    CGSize wrapped = NSString_sizeWithFont_constrainedToSize_lineBreakMode(
+        "one two three four five six", f, CGSizeMake(80, 1000), NSLineBreakByWordWrapping);
+    EXPECT_LE(wrapped.width, 80);
+    EXPECT_GE(wrapped.height, 3 * std::floor(f->lineHeight()));
+    // A height limit keeps whole lines only.
+    CGSize capped = NSString_sizeWithFont_constrainedToSize_lineBreakMode(
+        "one two three four five six", f, CGSizeMake(80, f->lineHeight() * 2), NSLineBreakByWordWrapping);
+    EXPECT_EQ(capped.height, std::ceil(f->lineHeight() * 2));
+}
+
+TEST_F(Drawing, MinimumFontSizeShrinksThenTruncates) {
+    TextMetrics_Install(TextMetrics_Fixed(0.5, 1.2));  // every character half the size wide
+    auto f = UIFont::systemFontOfSize(20);
+    struct Case {
+        std::string text;
+        CGFloat width, min, expectSize;
+        bool truncated;
+    } cases[] = {
+        {"abcd", 100, 10, 20, false},                // fits: 40 wide
+        {"abcdefghij", 80, 10, 16, false},           // shrinks to 16 (80 wide)
+        {"abcdefghijklmnopqrst", 80, 10, 10, true},  // minimum reached, then cut
+    };
+    for (const auto& c : cases) {
+        CGFloat actual = 0;
+        CGSize s = NSString_sizeWithFont_minFontSize_actualFontSize_forWidth_lineBreakMode(
+            c.text, f, c.min, &actual, c.width, NSLineBreakByTruncatingTail);
+        EXPECT_EQ(actual, c.expectSize) << c.text;
+        EXPECT_LE(s.width, c.width) << c.text;
+        std::string shown = NSString_truncate(c.text, f->fontWithSize(actual), c.width, NSLineBreakByTruncatingTail);
+        EXPECT_EQ(shown != c.text, c.truncated) << shown;
+    }
+    EXPECT_EQ(NSString_truncate("abcdefghij", f, 50, NSLineBreakByTruncatingHead), "\xE2\x80\xA6ghij");
+    EXPECT_EQ(NSString_truncate("abcdefghij", f, 50, NSLineBreakByTruncatingMiddle), "ab\xE2\x80\xA6ij");
+    TextMetrics_Install(nullptr);
+}
+
+TEST_F(Drawing, ImagesKeepScaleAndOrientation) {
+    auto base = makeImage(40, 20, 1, [](int, int) { return 0xff00ff00u; });
+    struct Case {
+        int orientation;
+        CGFloat scale;
+        CGSize size;
+        int expectOrientation;
+    } cases[] = {
+        {UIImageOrientationUp, 1, {40, 20}, 0},
+        {UIImageOrientationUp, 2, {20, 10}, 0},
+        {UIImageOrientationLeft, 1, {20, 40}, 2},
+        {UIImageOrientationRightMirrored, 2, {10, 20}, 7},
+        {9, 1, {40, 20}, 0},  // unknown orientations are taken as up
+        {-1, 1, {40, 20}, 0},
+    };
+    for (const auto& c : cases) {
+        auto img = UIImage::imageWithCGImage_scale_orientation(base->CGImage(), c.scale, c.orientation);
+        EXPECT_EQ(img->size(), c.size) << c.orientation;
+        EXPECT_EQ(img->imageOrientation(), c.expectOrientation);
+    }
+    // An image turned "right" (stored rotated) draws upright: its top row lands on the right.
+    auto marked = makeImage(4, 2, 1, [](int, int y) { return y == 0 ? 0xffff0000u : 0xff0000ffu; });
+    auto right = UIImage::imageWithCGImage_scale_orientation(marked->CGImage(), 1, UIImageOrientationRight);
+    auto out = drawn(right->size(), 1, [&](CGContextRef) { right->drawInRect(CGRectMake(0, 0, 2, 4)); });
+    EXPECT_EQ(px(out, 1, 0), 0xffff0000u);
+    EXPECT_EQ(px(out, 0, 0), 0xff0000ffu);
+}
+
+TEST_F(Drawing, DecodingRefusesGarbageAndRoundTrips) {
+    EXPECT_EQ(UIImage::imageWithData(NSData{"not an image"}), nullptr);
+    EXPECT_EQ(UIImage::imageWithData(NSData{}), nullptr);
+    auto img = makeImage(8, 6, 1, [](int x, int) { return x < 4 ? 0xffff0000u : 0x800000ffu; });
+    auto png = UIImage::imageWithData(UIImagePNGRepresentation(img));
+    ASSERT_NE(png, nullptr);
+    EXPECT_EQ(png->CGImage()->pixel(0, 0), 0xffff0000u);
+    EXPECT_EQ(qAlpha(png->CGImage()->pixel(6, 0)), 0x80);
+    auto jpeg = UIImage::imageWithData(UIImageJPEGRepresentation(img, 1.0));
+    ASSERT_NE(jpeg, nullptr);
+    EXPECT_EQ(jpeg->size(), CGSizeMake(8, 6));
+    EXPECT_TRUE(UIImagePNGRepresentation(nullptr).bytes.empty());
+}
+
+TEST_F(Drawing, ImagesNamedFindTheVariantForTheDevice) {
+    TempDir dir;
+    auto red = makeImage(10, 10, 1, [](int, int) { return 0xffff0000u; });
+    auto blue = makeImage(20, 20, 1, [](int, int) { return 0xff0000ffu; });
+    ASSERT_TRUE(WriteFile(dir.path() + "/button.png", UIImagePNGRepresentation(red).bytes));
+    ASSERT_TRUE(WriteFile(dir.path() + "/button@2x.png", UIImagePNGRepresentation(blue).bytes));
+    NSBundle_SetMainBundlePath(dir.path());
+    UITestHarness phone(UIUserInterfaceIdiomPhone, {320, 480}, 1);
+    auto one = UIImage::imageNamed("button");
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->scale(), 1);
+    UIScreen::configureMainScreen({320, 480}, 2);
+    UIImage::clearNamedCache();
+    auto two = UIImage::imageNamed("button.png");
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(two->scale(), 2);
+    EXPECT_EQ(two->size(), CGSizeMake(10, 10));
+    EXPECT_EQ(UIImage::imageNamed("missing"), nullptr);
+    EXPECT_EQ(UIImage::imageNamed("../button"), nullptr);
+    NSBundle_SetMainBundlePath("");
+}
+
+TEST_F(Drawing, CapInsetsKeepTheCapsUnscaled) {
+    // A 31-point three-slice: red 15-point caps, a one-point green middle.
+    auto art = makeImage(31, 10, 1, [](int x, int) { return (x < 15 || x >= 16) ? 0xffff0000u : 0xff00ff00u; });
+    auto three = art->resizableImageWithCapInsets(UIEdgeInsetsMake(0, 15, 0, 15));
+    auto out = drawn(CGSizeMake(200, 10), 1, [&](CGContextRef) { three->drawInRect(CGRectMake(0, 0, 200, 10)); });
+    for (int x : {0, 7, 14, 185, 192, 199}) EXPECT_EQ(px(out, x, 5), 0xffff0000u) << x;
+    for (int x : {15, 50, 100, 184}) EXPECT_EQ(px(out, x, 5), 0xff00ff00u) << x;
+    auto stretched = art->stretchableImageWithLeftCapWidth_topCapHeight(15, 0);
+    EXPECT_EQ(stretched->capInsets().right, 15);
+    EXPECT_EQ(stretched->resizingMode(), UIImageResizingModeStretch);
+}
+
+TEST_F(Drawing, GradientsShadowsAndPaths) {
+    // A radial backdrop clear at the centre and 0.75 black beyond its end.
+    CGFloat comps[] = {0, 0, 0, 0, 0, 0, 0, 0.75};
+    auto g = CGGradientCreateWithColorComponents(CGColorSpaceCreateDeviceRGB(), comps, nullptr, 2);
+    auto radial = drawn(CGSizeMake(100, 100), 1, [&](CGContextRef c) {
+        CGContextDrawRadialGradient(c, g, CGPointMake(50, 50), 0, CGPointMake(50, 50), 40,
+                                    kCGGradientDrawsAfterEndLocation);
+    });
+    EXPECT_LT(qAlpha(px(radial, 50, 50)), 10);
+    EXPECT_NEAR(qAlpha(px(radial, 0, 0)), 191, 3);
+    // Without the option nothing is drawn beyond the end circle.
+    auto bounded = drawn(CGSizeMake(100, 100), 1, [&](CGContextRef c) {
+        CGContextDrawRadialGradient(c, g, CGPointMake(50, 50), 0, CGPointMake(50, 50), 40, 0);
+    });
+    EXPECT_EQ(qAlpha(px(bounded, 0, 0)), 0);
+    // Linear: padded only on the side asked.
+    CGFloat lin[] = {1, 0, 0, 1, 0, 0, 1, 1};
+    auto lg = CGGradientCreateWithColorComponents(CGColorSpaceCreateDeviceRGB(), lin, nullptr, 2);
+    auto linear = drawn(CGSizeMake(100, 10), 1, [&](CGContextRef c) {
+        CGContextDrawLinearGradient(c, lg, CGPointMake(25, 0), CGPointMake(75, 0), kCGGradientDrawsAfterEndLocation);
+    });
+    EXPECT_EQ(qAlpha(px(linear, 10, 5)), 0);
+    EXPECT_EQ(px(linear, 90, 5), 0xff0000ffu);
+    // Rounded corners from tangent arcs: the corner pixel stays empty, the edge middle is filled.
+    auto rounded = drawn(CGSizeMake(40, 40), 1, [&](CGContextRef c) {
+        CGContextMoveToPoint(c, 20, 0);
+        CGContextAddArcToPoint(c, 40, 0, 40, 40, 10);
+        CGContextAddArcToPoint(c, 40, 40, 0, 40, 10);
+        CGContextAddArcToPoint(c, 0, 40, 0, 0, 10);
+        CGContextAddArcToPoint(c, 0, 0, 40, 0, 10);
+        CGContextClosePath(c);
+        CGContextSetFillColorWithColor(c, UIColor::blackColor());
+        CGContextFillPath(c);
+    });
+    EXPECT_EQ(qAlpha(px(rounded, 0, 0)), 0);
+    EXPECT_EQ(qAlpha(px(rounded, 20, 1)), 255);
+    EXPECT_EQ(qAlpha(px(rounded, 39, 20)), 255);
+    // Even-odd: the inner square of two nested ones stays empty.
+    auto ring = drawn(CGSizeMake(30, 30), 1, [&](CGContextRef c) {
+        CGContextAddRect(c, CGRectMake(0, 0, 30, 30));
+        CGContextAddRect(c, CGRectMake(10, 10, 10, 10));
+        CGContextSetFillColorWithColor(c, UIColor::blackColor());
+        CGContextEOFillPath(c);
+    });
+    EXPECT_EQ(qAlpha(px(ring, 15, 15)), 0);
+    EXPECT_EQ(qAlpha(px(ring, 5, 5)), 255);
+    // A shadow falls below a filled shape in view space.
+    auto shadowed = drawn(CGSizeMake(40, 40), 1, [&](CGContextRef c) {
+        CGContextSetShadowWithColor(c, CGSizeMake(0, 10), 0, UIColor::blackColor());
+        CGContextSetFillColorWithColor(c, UIColor::whiteColor());
+        CGContextFillRect(c, CGRectMake(10, 5, 20, 10));
+    });
+    EXPECT_EQ(px(shadowed, 20, 10), 0xffffffffu);
+    EXPECT_EQ(px(shadowed, 20, 22), 0xff000000u);
+}
+
+TEST_F(Drawing, DrawImageUsesTheNativeUpwardSpace) {
+    auto marked = makeImage(2, 2, 1, [](int, int y) { return y == 0 ? 0xffff0000u : 0xff0000ffu; });
+    // In a view-space context the image comes out upside down, as on the platform...
+    auto flipped = drawn(CGSizeMake(2, 2), 1,
+                         [&](CGContextRef c) { CGContextDrawImage(c, CGRectMake(0, 0, 2, 2), marked->CGImage()); });
+    EXPECT_EQ(px(flipped, 0, 0), 0xff0000ffu);
+    // ...and upright after the usual flip of the CTM.
+    auto upright = drawn(CGSizeMake(2, 2), 1, [&](CGContextRef c) {
+        CGContextTranslateCTM(c, 0, 2);
+        CGContextScaleCTM(c, 1, -1);
+        CGContextDrawImage(c, CGRectMake(0, 0, 2, 2), marked->CGImage());
+    });
+    EXPECT_EQ(px(upright, 0, 0), 0xffff0000u);
+    // A bitmap context is y-up already: the image is upright there.
+    auto ctx = CGBitmapContextCreate(2, 2);
+    CGContextDrawImage(ctx.get(), CGRectMake(0, 0, 2, 2), marked->CGImage());
+    auto out = CGBitmapContextCreateImage(ctx.get());
+    EXPECT_EQ(out->pixel(0, 0), 0xffff0000u);
+    EXPECT_EQ(CGBitmapContextCreate(0, 5), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+// The window host under the offscreen platform (and one comparison under Xvfb).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QInputMethodEvent>
+#include <QTest>
+#include <QWheelEvent>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host_window.h"
+#include "test_support.h"
+#include "uikit_host/UIKitHost.h"
+#include "uikit_testing/DemoScene.h"
+#include "uikit_testing/UITestHarness.h"
+
+extern char** environ;
+
+namespace {
+
+// One widgets application for the binary, made before any harness would make a plain
+// GUI one.
+class QtWidgetsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        setenv("FONTCONFIG_FILE", UITesting_FontsConfigPath(), 0);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "uikit_host_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);  // lives until exit, as Qt expects
+    }
+
+private:
+    QApplication* app_ = nullptr;
+};
+[[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new QtWidgetsEnvironment);
+
+struct SceneDelegate : UIApplicationDelegate {
+    std::shared_ptr<DemoScene> scene;
+    std::vector<std::string> calls;
+    bool application_didFinishLaunchingWithOptions(UIApplication* app, const NSDictionary&) override {
+        app->setStatusBarHidden(true);
+        scene = DemoScene_Build();
+        return true;
+    }
+    void applicationDidEnterBackground(UIApplication*) override { calls.push_back("background"); }
+    void applicationDidBecomeActive(UIApplication*) override { calls.push_back("active"); }
+    void applicationWillTerminate(UIApplication*) override { calls.push_back("terminate"); }
+};
+
+UIKitHostOptions phone() {
+    UIKitHostOptions o;
+    o.idiom = UIUserInterfaceIdiomPhone;
+    o.screenSize = {320, 568};
+    o.orientation = UIInterfaceOrientationPortrait;
+    return o;
+}
+
+class Host : public ::testing::Test {
+protected:
+    UITestHarness h;
+};
+
+TEST_F(Host, AClickOnTheWindowHitsTheSameButton) {
+    auto d = std::make_shared<SceneDelegate>();
+    UIKitHost host(phone());
+    host.start(d);
+    ScreenWidget* w = UIKitHost_MainWidget(host);
+    ASSERT_EQ(w->size(), QSize(320, 568));
+    QPointF at = w->fromScreen(h.screenCenterOf(d->scene->button));
+    QTest::mouseClick(w, Qt::LeftButton, {}, at.toPoint());
+    host.processEvents();
+    EXPECT_EQ(d->scene->buttonClicks, 1);
+    // A double-click is two taps, the second with tap count 2.
+    struct Counter : UIView {
+        using UIView::UIView;
+        std::vector<int> counts;
+        void touchesEnded_withEvent(const UITouchSet& t, UIEvent*) override {
+            counts.push_back(t.anyObject()->tapCount());
+        }
+    };
+    auto counter = std::make_shared<Counter>(CGRectMake(0, 400, 320, 100));
+    d->scene->window->addSubview(counter);
+    // The desktop's sequence: press, release, double-click (in place of the second
+    // press), release.
+    QPoint spot = w->fromScreen(CGPointMake(160, 450)).toPoint();
+    QTest::mouseClick(w, Qt::LeftButton, {}, spot);
+    QTest::mouseDClick(w, Qt::LeftButton, {}, spot);
+    QTest::mouseRelease(w, Qt::LeftButton, {}, spot);
+    EXPECT_EQ(counter->counts, (std::vector<int>{1, 2}));
+}
+
+TEST_F(Host, TheDefaultTabletWindowIsLandscape) {
+    UIKitHostOptions o;
+    EXPECT_EQ(o.idiom, UIUserInterfaceIdiomPad);
+    EXPECT_EQ(o.systemVersion, "7.0");
+    UIKitHost host(o);
+    host.start(nullptr);
+    ScreenWidget* w = UIKitHost_MainWidget(host);
+    EXPECT_EQ(w->size(), QSize(1024, 768));
+    EXPECT_EQ(UIDevice::currentDevice().model(), "Linux PC Pad");
+    // The native top-left corner shows at the window's top-right in this orientation.
+    QPointF corner = w->fromScreen(CGPointMake(0, 0));
+    EXPECT_NEAR(corner.x(), 1024, 1e-6);
+    EXPECT_NEAR(corner.y(), 0, 1e-6);
+    CGPoint back = w->toScreen(QPointF(1000, 100));
+    QPointF again = w->fromScreen(back);
+    EXPECT_NEAR(again.x(), 1000, 1e-6);
+    EXPECT_NEAR(again.y(), 100, 1e-6);
+    // Ctrl+Right turns it to the next orientation and the window follows.
+    QTest::keyClick(w, Qt::Key_Right, Qt::ControlModifier);
+    EXPECT_EQ(UIApplication::sharedApplication().statusBarOrientation(), UIInterfaceOrientationPortrait);
+    EXPECT_EQ(w->size(), QSize(768, 1024));
+}
+
+TEST_F(Host, KeysInputMethodAndWheelReachUIKit) {
+    struct Field : UIView {
+        using UIView::UIView;
+        std::string text, marked;
+        CGFloat scrolled = 0;
+        bool canBecomeFirstResponder() const override { return true; }
+        bool isTextInput() const override { return true; }
+        void insertText(const std::string& t) override { text += t; }
+        void deleteBackward() override {
+            if (!text.empty()) text.pop_back();
+        }
+        void setMarkedText(const std::string& m) override { marked = m; }
+        bool scrollWheel(CGFloat, CGFloat dy) override {
+            scrolled += dy;
+            return true;
+        }
+    };
+    UIKitHost host(phone());
+    host.start(nullptr);
+    ScreenWidget* w = UIKitHost_MainWidget(host);
+    auto window = h.makeWindow();
+    auto field = std::make_shared<Field>(CGRectMake(0, 0, 320, 568));
+    window->addSubview(field);
+    ASSERT_TRUE(field->becomeFirstResponder());
+    QTest::keyClicks(w, "hix");
+    QTest::keyClick(w, Qt::Key_Backspace);
+    QTest::keyClick(w, Qt::Key_Return);
+    EXPECT_EQ(field->text, "hi\n");
+    QInputMethodEvent compose("ni", {});
+    QApplication::sendEvent(w, &compose);
+    EXPECT_EQ(field->marked, "ni");
+    QInputMethodEvent commit;
+    commit.setCommitString(QString::fromUtf8("\xE4\xBD\xA0"));
+    QApplication::sendEvent(w, &commit);
+    EXPECT_EQ(field->text, "hi\n\xE4\xBD\xA0");
+    EXPECT_EQ(field->marked, "");
+    EXPECT_TRUE(w->inputMethodQuery(Qt::ImEnabled).toBool());
+
+    QWheelEvent wheel(QPointF(160, 284), w->mapToGlobal(QPointF(160, 284)), QPoint(0, -30), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &wheel);
+    EXPECT_GT(field->scrolled, 0);
+    // Ctrl+wheel pinches.
+    auto pinch = std::make_shared<UIPinchGestureRecognizer>();
+    CGFloat scale = 0;
+    pinch->addAction([&](UIGestureRecognizer* g) { scale = static_cast<UIPinchGestureRecognizer*>(g)->scale(); });
+    field->addGestureRecognizer(pinch);
+    QWheelEvent zoom(QPointF(160, 284), w->mapToGlobal(QPointF(160, 284)), QPoint(), QPoint(0, 240), Qt::NoButton,
+                     Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &zoom);
+    EXPECT_NEAR(scale, 1.21, 1e-6);
+}
+
+TEST_F(Host, MinimiseRestoreAndCloseMapToTheLifecycle) {
+    auto d = std::make_shared<SceneDelegate>();
+    UIKitHost host(phone());
+    host.start(d);
+    ScreenWidget* w = UIKitHost_MainWidget(host);
+    auto& app = UIApplication::sharedApplication();
+    EXPECT_EQ(app.applicationState(), UIApplicationStateActive);
+    w->setWindowState(Qt::WindowMinimized);
+    host.processEvents();
+    EXPECT_EQ(app.applicationState(), UIApplicationStateBackground);
+    w->setWindowState(Qt::WindowNoState);
+    host.processEvents();
+    EXPECT_EQ(app.applicationState(), UIApplicationStateActive);
+    // Focus moving elsewhere is not the background.
+    QEvent out(QEvent::WindowDeactivate);
+    QApplication::sendEvent(w, &out);
+    EXPECT_EQ(app.applicationState(), UIApplicationStateActive);
+    w->close();
+    EXPECT_TRUE(host.hasQuit());
+    EXPECT_EQ(d->calls, (std::vector<std::string>{"active", "background", "active", "terminate"}));
+}
+
+TEST_F(Host, ClipboardAndOutgoingURLs) {
+    UIKitHost host(phone());
+    host.start(nullptr);
+    UIPasteboard::generalPasteboard().setString("copied");
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "copied");
+    QGuiApplication::clipboard()->setText("from the desktop");
+    EXPECT_EQ(UIPasteboard::generalPasteboard().string(), "from the desktop");
+    auto& app = UIApplication::sharedApplication();
+    EXPECT_TRUE(app.canOpenURL("https://example.com/"));
+    EXPECT_FALSE(app.canOpenURL("javascript:alert(1)"));
+    EXPECT_FALSE(app.openURL("x-other-app://open"));
+    UIKitHostOptions o;
+    std::string error;
+    EXPECT_TRUE(UIKitHostOptions::fromArguments({"--idiom=phone", "--screen=568", "--zoom=1.5", "file:///tmp/a.jpg"},
+                                                &o, &error));
+    EXPECT_EQ(o.idiom, UIUserInterfaceIdiomPhone);
+    EXPECT_EQ(o.screenSize, CGSizeMake(320, 568));
+    EXPECT_EQ(o.urls, std::vector<std::string>{"file:///tmp/a.jpg"});
+    EXPECT_FALSE(UIKitHostOptions::fromArguments({"--scale=3"}, &o, &error));
+    EXPECT_FALSE(UIKitHostOptions::fromArguments({"--bogus"}, &o, &error));
+}
+
+TEST_F(Host, RunSavesTheScreenshotAndLeavesTheLoop) {
+    zqe_test::TempDir dir;
+    UIKitHostOptions o = phone();
+    std::string error;
+    ASSERT_TRUE(UIKitHostOptions::fromArguments({"--screenshot=" + dir.path() + "/shot.png", "--after=0s"}, &o, &error))
+        << error;
+    auto d = std::make_shared<SceneDelegate>();
+    UIKitHost host(o);
+    static char name[] = "uikit_host_tests";
+    static char* argv[] = {name, nullptr};
+    EXPECT_EQ(host.run(1, argv, d), 0);
+    EXPECT_TRUE(host.hasQuit());
+    EXPECT_EQ(d->calls.back(), "terminate");
+    Snapshot shot = Snapshot::readPNG(dir.path() + "/shot.png");
+    EXPECT_EQ(shot.width(), 320);
+    EXPECT_EQ(shot.height(), 568);
+}
+
+TEST_F(Host, DeviceCommands) {
+    struct Delegate : UIApplicationDelegate {
+        int warnings = 0;
+        void applicationDidReceiveMemoryWarning(UIApplication*) override { ++warnings; }
+    };
+    auto d = std::make_shared<Delegate>();
+    UIKitHost host(phone());
+    host.start(d);
+    ScreenWidget* w = UIKitHost_MainWidget(host);
+    QTest::keyClick(w, Qt::Key_M, Qt::ControlModifier);
+    EXPECT_EQ(d->warnings, 1);
+    auto& app = UIApplication::sharedApplication();
+    EXPECT_EQ(app.softKeyboardHeight(), 0);
+    QTest::keyClick(w, Qt::Key_K, Qt::ControlModifier);
+    EXPECT_EQ(app.softKeyboardHeight(), 216);
+}
+
+// ---------------------------------------------------------------------------------------
+// The window's screenshot under a real X server matches the offscreen snapshot.
+
+bool onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string p = path;
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find(':', start);
+        std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+            const posix_spawn_file_actions_t* fa) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.push_back(*e);
+    for (auto& e : extraEnv) envStrings.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], fa, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+}
+
+bool waitExit(pid_t pid, int* status, std::chrono::seconds bound) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
+TEST(HostXvfb, WindowScreenshotMatchesTheOffscreenSnapshot) {
+    if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (tools/install-deps installs it)";
+    zqe_test::TempDir dir;
+    std::string expected = dir.path() + "/offscreen.png", actual = dir.path() + "/window.png";
+    {
+        UITestHarness::Options o;
+        o.idiom = UIUserInterfaceIdiomPhone;
+        o.screenSize = {320, 568};
+        o.statusBarHidden = true;
+        UITestHarness h(o);
+        auto scene = DemoScene_Build();
+        ASSERT_TRUE(h.snapshot().writePNG(expected));
+    }
+    // An X server of our own on a free display, local connections only.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t xvfb =
+        spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x800x24", "-nolisten", "tcp", "-ac"},
+              {}, &fa);
+    close(fds[1]);
+    ASSERT_GT(xvfb, 0);
+    std::string display;
+    pollfd p{fds[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (display.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        if (poll(&p, 1, 200) > 0) {
+            char buf[32];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            display.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fds[0]);
+    if (display.find('\n') == std::string::npos) {
+        kill(xvfb, SIGTERM);
+        int st;
+        waitExit(xvfb, &st, std::chrono::seconds(5));
+        FAIL() << "Xvfb did not start";
+    }
+    display = ":" + display.substr(0, display.find('\n'));
+    pid_t probe = spawn({UIKIT_HOST_XVFB_PROBE},
+                        {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "UIKIT_HOST_PROBE_OUT=" + actual,
+                         std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath()},
+                        nullptr);
+    int status = 0;
+    bool exited = probe > 0 && waitExit(probe, &status, std::chrono::seconds(60));
+    kill(xvfb, SIGTERM);
+    int xs;
+    waitExit(xvfb, &xs, std::chrono::seconds(10));
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(exited) << "the probe did not finish";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status;
+    Snapshot window = Snapshot::readPNG(actual), offscreen = Snapshot::readPNG(expected);
+    double differing = 1;
+    EXPECT_TRUE(Snapshot_Matches(window, offscreen, 2, 0.005, &differing))
+        << "window " << window.width() << "x" << window.height() << ", " << differing * 100 << " % differ";
+}
+
+}  // namespace
