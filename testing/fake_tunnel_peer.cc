@@ -60,6 +60,9 @@ void TunnelPeer::acceptedSocket(VPLSocket__t socket, Ts2::Link::RouteType routeT
                                 void* context) {
     auto* self = static_cast<TunnelPeer*>(context);
     if (socket == VPLSOCKET_INVALID) return;
+    // Its acknowledgements are small packets: none should wait behind another.
+    const int one = 1;
+    VPLSocket_SetSockOpt(socket, VPLSOCKET_IPPROTO_TCP, VPLSOCKET_TCP_NODELAY, &one, sizeof(one));
     auto ep = std::make_unique<Ts2::Link::EndPoint>(socket, userId, deviceId, instanceId, std::move(key), true,
                                                     onPacket, self, onExit, self, routeType, self->localInfo_);
     if (ep->Start() != 0) {
