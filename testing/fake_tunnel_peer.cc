@@ -63,16 +63,21 @@ void TunnelPeer::acceptedSocket(VPLSocket__t socket, Ts2::Link::RouteType routeT
     // Its acknowledgements are small packets: none should wait behind another.
     const int one = 1;
     VPLSocket_SetSockOpt(socket, VPLSOCKET_IPPROTO_TCP, VPLSOCKET_TCP_NODELAY, &one, sizeof(one));
-    auto ep = std::make_unique<Ts2::Link::EndPoint>(socket, userId, deviceId, instanceId, std::move(key), true,
-                                                    onPacket, self, onExit, self, routeType, self->localInfo_);
+    auto owned = std::make_unique<Ts2::Link::EndPoint>(socket, userId, deviceId, instanceId, std::move(key), true,
+                                                       onPacket, self, onExit, self, routeType, self->localInfo_);
+    Ts2::Link::EndPoint* ep = owned.get();
+    {
+        // Filed before the negotiation: the first SYN can arrive on the worker the moment
+        // it ends, and its SYN-ACK needs a way back.
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->endPoints_.push_back(std::move(owned));
+        self->current_ = ep;
+    }
     if (ep->Start() != 0) {
         ep->Stop();
-        ep->WaitStopped();
-        return;
+        std::lock_guard<std::mutex> lock(self->mu_);
+        if (self->current_ == ep) self->current_ = nullptr;
     }
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->current_ = ep.get();
-    self->endPoints_.push_back(std::move(ep));
 }
 
 void TunnelPeer::onPacket(Packet* packet, void* context) {

@@ -325,6 +325,7 @@ int Vtunnel::writerThread() {
         LOG_DEBUG("Sending DATA packet %p from lcl %u to rmt %u", P(pkt.get()), vtId.load(), remoteVtId.load());
         sendPacket(pkt.release());
     }
+    std::lock_guard<std::mutex> buffers(w.buffers_mutex);
     std::lock_guard<std::mutex> segs(w.segs_mutex);
     writerStop = true;
     return err;

@@ -230,8 +230,13 @@ void reader(Conn* c) {
         }
         if (pkt->type == TS_EXT_PKT_DATA) {
             const auto& d = static_cast<const ts_ext_data_pkt&>(*pkt);
+            TSIOHandle_t handle;
+            {
+                std::lock_guard<std::mutex> lock(c->mutex);
+                handle = c->handle;
+            }
             std::string err;
-            const int w = Ts2::TS_Write(c->handle, d.data.data(), d.data.size(), err);
+            const int w = Ts2::TS_Write(handle, d.data.data(), d.data.size(), err);
             if (w != 0) {
                 LOG_ERROR("%p: send data packet - %d:%s", static_cast<void*>(c), w, err.c_str());
                 break;
@@ -284,6 +289,10 @@ void* conn_main(void* arg) {
     LOG_INFO("%p: starting", arg);
     [&] {
         if (!c->authorized) {
+            // The request is read first, so that closing the socket afterwards cannot
+            // reset the connection before the client has read the refusal.
+            std::unique_ptr<ts_ext_pkt> ignored;
+            recv_pkt(c, &ignored);
             send_pkt(c, ts_ext_open_resp_pkt(TS_ERR_AUTH_FAILED));
             return;
         }
