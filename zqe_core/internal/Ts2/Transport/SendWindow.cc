@@ -251,6 +251,7 @@ int Vtunnel::writerThread() {
     SendWindow& w = sendWin;
     int err = 0;
     for (;;) {
+        uint64_t inFlight = 0, capacity = 0;
         {
             std::unique_lock<std::mutex> segs(w.segs_mutex);
             while (w.windowCapacity < w.segmentSize + w.maxSegmentSize && !writerStop) {
@@ -258,11 +259,13 @@ int Vtunnel::writerThread() {
                 w.windowCond.wait(segs);
             }
             if (writerStop) break;
+            inFlight = w.segmentSize;
+            capacity = w.windowCapacity;
         }
         std::unique_lock<std::mutex> buffers(w.buffers_mutex);
         LOG_DEBUG("VT[%u] sendWin[%p]: buffer size: %llu, segment size: %llu, window capacity: %llu, currBufferIndex: "
                   "%llu, currBufferOffset: %llu, nextBufferIndex: %llu",
-                  vtId.load(), P(&w), U(w.bufferSize), U(w.segmentSize), U(w.windowCapacity), U(w.currBufferIndex),
+                  vtId.load(), P(&w), U(w.bufferSize), U(inFlight), U(capacity), U(w.currBufferIndex),
                   U(w.currBufferOffset), U(w.nextBufferIndex));
         while (w.currBufferIndex + w.currBufferOffset >= w.nextBufferIndex && !writerStop) {
             LOG_DEBUG("Sleep waiting for Data to Send");

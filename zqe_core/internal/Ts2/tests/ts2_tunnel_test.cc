@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <random>
@@ -112,8 +113,12 @@ TEST_F(TunnelTest, OpenHandshakeDataAtTheirSequencesEchoAndClose) {
     EXPECT_EQ(seen[1].ack, 1u);
     EXPECT_EQ(seen[1].window, 131072u);
     std::vector<std::pair<uint64_t, uint32_t>> dataSeen;
-    for (const auto& s : seen)
-        if (s.type == Ts2::TS_PKT_DATA) dataSeen.emplace_back(s.seq, s.size);
+    for (const auto& s : seen) {
+        // A slow run may retransmit; every segment is counted once, as first sent.
+        if (s.type != Ts2::TS_PKT_DATA) continue;
+        const std::pair<uint64_t, uint32_t> seg(s.seq, s.size);
+        if (std::find(dataSeen.begin(), dataSeen.end(), seg) == dataSeen.end()) dataSeen.push_back(seg);
+    }
     const std::vector<std::pair<uint64_t, uint32_t>> expected{
         {1, 32768}, {32769, 32768}, {65537, 32768}, {98305, 1696}};
     EXPECT_EQ(dataSeen, expected);
