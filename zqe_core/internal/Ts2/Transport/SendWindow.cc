@@ -344,6 +344,11 @@ void Vtunnel::retryThread() {
     LOG_INFO("retry thread begins: lcl vt %u", vtId.load());
     std::unique_lock<std::mutex> lock(w.segs_mutex);
     while (!retryStop) {
+        // Segments filed before this thread first waited (or while it was resending)
+        // signalled no one: the schedule is looked at before every wait.
+        if (!w.retrySegments.empty() && w.retrySegments.begin()->first.first < w.retryTime) {
+            w.retryTime = w.retrySegments.begin()->first.first;
+        }
         const VPLTime_t now = VPLTime_GetMonotonicTime();
         bool timedOut = false;
         if (w.retryTime == kNoRetryTime) {
