@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
+
+#include "ccdi_rpc.pb.h"
 #include "fake_peer_util.h"
 
 namespace fake {
@@ -192,15 +195,58 @@ int32_t FakeLocalInfo::AnsNotifyIncomingClient(const char* payload, uint32_t siz
 int32_t FakeLocalInfo::CreateEventQueue(uint64_t& handle) {
     std::lock_guard<std::mutex> lock(mu_);
     handle = nextQueue_++;
+    queues_[handle];
     return 0;
 }
 
-int32_t FakeLocalInfo::GetEvents(uint64_t handle, int, int, std::vector<std::unique_ptr<ccd::CcdiEvent>>&) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return handle != 0 && handle < nextQueue_ ? 0 : kNoQueue;
+int32_t FakeLocalInfo::GetEvents(uint64_t handle, int maxCount, int timeoutMs,
+                                 std::vector<std::unique_ptr<ccd::CcdiEvent>>& events) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto ready = [&] {
+        auto it = queues_.find(handle);
+        return it == queues_.end() || !it->second.empty();
+    };
+    eventsCond_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+    auto it = queues_.find(handle);
+    if (it == queues_.end()) return kNoQueue;
+    while (!it->second.empty() && static_cast<int>(events.size()) < maxCount) {
+        auto ev = std::make_unique<ccd::CcdiEvent>();
+        ev->ParseFromString(it->second.front());
+        it->second.pop_front();
+        events.push_back(std::move(ev));
+    }
+    return 0;
 }
 
-int32_t FakeLocalInfo::DestroyEventQueue(uint64_t) { return 0; }
+int32_t FakeLocalInfo::DestroyEventQueue(uint64_t handle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queues_.erase(handle);
+    eventsCond_.notify_all();
+    return 0;
+}
+
+void FakeLocalInfo::PostEvent(const ccd::CcdiEvent& event) {
+    std::string bytes;
+    event.SerializeToString(&bytes);
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [handle, q] : queues_) q.push_back(bytes);
+    eventsCond_.notify_all();
+}
+
+int FakeLocalInfo::OpenEventQueues() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(queues_.size());
+}
+
+void FakeLocalInfo::SetTs2Timings(const Ts2Timings& timings) {
+    std::lock_guard<std::mutex> lock(mu_);
+    timings_ = timings;
+}
+
+FakeLocalInfo::Ts2Timings FakeLocalInfo::timings() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return timings_;
+}
 
 int32_t FakeLocalInfo::GetDeviceCcdProtocolVersion(uint64_t deviceId) {
     if (deviceId == deviceId_) return 4;

@@ -11,7 +11,9 @@
 #define ZQE_TESTING_FAKE_LOCAL_INFO_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,26 @@ public:
     // Make the credential reads fail with `error` (0: normal).
     void SetCredentialError(int error) { credentialError_ = error; }
 
+    // The tunnel layer's sizes and times (defaults: the daemon's configuration defaults);
+    // tests shorten them.
+    struct Ts2Timings {
+        int32_t maxSegmentSize = 32768;
+        int32_t maxWindowSize = 131072;
+        VPLTime_t retransmitInterval = 20000ull * 1000;
+        VPLTime_t eventsTimeout = 300000ull * 1000;
+        int32_t attemptPrxP2PDelaySec = 4;
+        int32_t usePrxDelaySec = 0;
+        VPLTime_t openTimeout = 30000ull * 1000;
+        VPLTime_t readTimeout = 30000ull * 1000;
+        VPLTime_t closeTimeout = 30000ull * 1000;
+        VPLTime_t packetSendTimeout = 18000ull * 1000;
+    };
+    void SetTs2Timings(const Ts2Timings& timings);
+    // Queues a copy of the event for every open event queue (as the daemon's event
+    // manager does).
+    void PostEvent(const ccd::CcdiEvent& event);
+    int OpenEventQueues();
+
     // How often each reset ran.
     int ccdSessionKeyResets() const { return ccdSessionResets_; }
     int ccdServerKeyResets() const { return ccdServerResets_; }
@@ -86,25 +108,27 @@ public:
     int32_t GetEvents(uint64_t handle, int maxCount, int timeoutMs,
                       std::vector<std::unique_ptr<ccd::CcdiEvent>>& events) override;
     int32_t DestroyEventQueue(uint64_t handle) override;
-    int32_t GetTs2MaxSegmentSize() override { return 32768; }
-    int32_t GetTs2MaxWindowSize() override { return 131072; }
-    VPLTime_t GetTs2RetransmitInterval() override { return 20000ull * 1000; }
-    VPLTime_t GetTs2EventsTimeout() override { return 300000ull * 1000; }
+    int32_t GetTs2MaxSegmentSize() override { return timings().maxSegmentSize; }
+    int32_t GetTs2MaxWindowSize() override { return timings().maxWindowSize; }
+    VPLTime_t GetTs2RetransmitInterval() override { return timings().retransmitInterval; }
+    VPLTime_t GetTs2EventsTimeout() override { return timings().eventsTimeout; }
     int32_t GetTs2SendBufSize() override { return 0; }
     int32_t GetTs2DevAidParam() override { return devAid_; }
-    int32_t GetTs2AttemptPrxP2PDelaySec() override { return 4; }
-    int32_t GetTs2UsePrxDelaySec() override { return 0; }
-    VPLTime_t GetTs2TsOpenTimeout() override { return 30000ull * 1000; }
-    VPLTime_t GetTs2TsReadTimeout() override { return 30000ull * 1000; }
+    int32_t GetTs2AttemptPrxP2PDelaySec() override { return timings().attemptPrxP2PDelaySec; }
+    int32_t GetTs2UsePrxDelaySec() override { return timings().usePrxDelaySec; }
+    VPLTime_t GetTs2TsOpenTimeout() override { return timings().openTimeout; }
+    VPLTime_t GetTs2TsReadTimeout() override { return timings().readTimeout; }
     VPLTime_t GetTs2TsWriteTimeout() override { return 30000ull * 1000; }
-    VPLTime_t GetTs2TsCloseTimeout() override { return 30000ull * 1000; }
+    VPLTime_t GetTs2TsCloseTimeout() override { return timings().closeTimeout; }
     VPLTime_t GetTs2FinWaitTimeout() override { return 30000ull * 1000; }
-    VPLTime_t GetTs2PacketSendTimeout() override { return 18000ull * 1000; }
+    VPLTime_t GetTs2PacketSendTimeout() override { return timings().packetSendTimeout; }
     int32_t GetLocalProtocolVersion() override { return protocolVersion_; }
     int32_t GetDeviceCcdProtocolVersion(uint64_t deviceId) override;
     bool HasDeviceCcdProtocolVersion(uint64_t deviceId) override { return GetDeviceCcdProtocolVersion(deviceId) >= 0; }
 
 private:
+    Ts2Timings timings();
+
     const uint64_t userId_;
     const uint64_t deviceId_;
     const uint32_t instanceId_;
@@ -127,6 +151,9 @@ private:
     std::atomic<int> ccdServerResets_{0};
     std::atomic<int> pxdSessionResets_{0};
     uint64_t nextQueue_ = 1;
+    Ts2Timings timings_;
+    std::condition_variable eventsCond_;
+    std::map<uint64_t, std::deque<std::string>> queues_;  // serialised events per open queue
 };
 
 // Two devices of one user that know each other: each has its own server key and relay

@@ -13,6 +13,7 @@
 #define TS_ERR_NOT_INIT       (-14613)  // the tunnel front is not initialised
 #define TS_ERR_NO_HANDLE      (-14614)  // no tunnel filed under the handle
 #define TS_ERR_BAD_SIGNATURE  (-14615)  // signature mismatch, failed decryption, missing protection
+#define TS_ERR_BAD_PKT_TYPE   (-14616)  // ext service: wrong or unknown packet type, malformed or oversized packet
 #define TS_ERR_WRONG_STATE    (-14618)  // called in the wrong state
 #define TS_ERR_FAILED         (-14619)  // serialisation failed, unexpected poll result, no success reported
 #define TS_ERR_TIMEOUT        (-14620)  // the socket or the peer did not answer in time
