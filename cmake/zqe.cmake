@@ -31,7 +31,8 @@ set(ZQE_THREAD_TESTS
   p2p_tests           # the simultaneous connect's thread
   file_utils_tests    # the thread helpers
   zqe_testing_tests   # the fakes' server threads
-  ts2_tests           # link workers, listeners, connect and accept helpers
+  ts2_tests           # link workers, listeners, connect and accept helpers, tunnels and pool
+  ts2alt_tests        # the ext tunnel server's connection threads
   vcs_tests           # cancels from a second thread, stream-mode transfers
   ccd_impl_tests      # the daemon's main loop, cache lock from many threads, event waits
   platform_dispatch_tests    # the queue pool, timers, operation queues
