@@ -14,11 +14,12 @@ namespace fake {
 
 namespace {
 
-constexpr size_t kHeader = 30;
+constexpr size_t kHeader = kAnsHeaderSize;
 constexpr size_t kDigest = kSha1Size;
 
-// A frame: header, payload, and (signed) the digest over key and everything before it.
-std::vector<uint8_t> Frame(const std::string& key, uint16_t type, uint64_t userId, uint64_t asyncId,
+}  // namespace
+
+std::vector<uint8_t> AnsFrame(const std::string& key, uint16_t type, uint64_t userId, uint64_t asyncId,
                            uint64_t sequence, const std::vector<uint8_t>& payload, bool sign) {
     const size_t length = kHeader + payload.size() + (sign ? kDigest : 0);
     BeWriter o;
@@ -36,11 +37,10 @@ std::vector<uint8_t> Frame(const std::string& key, uint16_t type, uint64_t userI
     return o.b;
 }
 
-bool SignatureOk(const std::string& key, const std::vector<uint8_t>& p) {
+bool AnsSignatureOk(const std::string& key, const std::vector<uint8_t>& p) {
     return EndsInKeyedSha1(key, p, kHeader + kDigest);
 }
 
-}  // namespace
 
 AnsServer::AnsServer(AnsServerOptions options) : options_(std::move(options)) {
     listenFd_ = BindLoopback(SOCK_STREAM, "fake ans");
@@ -80,7 +80,7 @@ void AnsServer::PushUnicast(uint64_t deviceId, uint64_t userId, const std::strin
 void AnsServer::PushRejectCredentials() {
     loop_.Post([this] {
         if (connFd_ >= 0) {
-            SendRaw(Frame(options_.sessionKey, ans_wire::kRejectCredentials, 0, 0, serverSequence_++, {}, false));
+            SendRaw(AnsFrame(options_.sessionKey, ans_wire::kRejectCredentials, 0, 0, serverSequence_++, {}, false));
         }
     });
 }
@@ -199,7 +199,7 @@ void AnsServer::Accept() {
     o.u64(NowMillis());
     o.u64(0x5);
     o.field(challenge_.data(), challenge_.size());
-    SendRaw(Frame(options_.sessionKey, ans_wire::kChallenge, 0, 0, 0, o.b, false));
+    SendRaw(AnsFrame(options_.sessionKey, ans_wire::kChallenge, 0, 0, 0, o.b, false));
     signal_.Changed();
 }
 
@@ -221,7 +221,7 @@ void AnsServer::SendRaw(const std::vector<uint8_t>& bytes) {
 
 void AnsServer::SendSigned(uint16_t type, uint64_t userId, uint64_t asyncId, const std::vector<uint8_t>& payload) {
     if (connFd_ < 0) return;
-    SendRaw(Frame(options_.sessionKey, type, userId, asyncId, serverSequence_++, payload, true));
+    SendRaw(AnsFrame(options_.sessionKey, type, userId, asyncId, serverSequence_++, payload, true));
 }
 
 AnsReceived AnsServer::Decode(const std::vector<uint8_t>& p, bool udp) const {
@@ -231,7 +231,7 @@ AnsReceived AnsServer::Decode(const std::vector<uint8_t>& p, bool udp) const {
     r.asyncId = Be64(p.data() + 14);
     r.sequence = Be64(p.data() + 22);
     r.udp = udp;
-    r.signatureOk = SignatureOk(options_.sessionKey, p);
+    r.signatureOk = AnsSignatureOk(options_.sessionKey, p);
     if (p.size() >= kHeader + kDigest) r.payload.assign(p.begin() + kHeader, p.end() - kDigest);
     r.when = std::chrono::steady_clock::now();
     const auto& b = r.payload;
@@ -304,13 +304,13 @@ void AnsServer::HandleTcpPacket(const std::vector<uint8_t>& packet) {
                 std::lock_guard<std::mutex> lock(mu_);
                 ++loginsRefused_;
             }
-            SendRaw(Frame(options_.sessionKey, ans_wire::kRejectCredentials, 0, 0, serverSequence_++, {}, false));
+            SendRaw(AnsFrame(options_.sessionKey, ans_wire::kRejectCredentials, 0, 0, serverSequence_++, {}, false));
         } else {
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 ++loginsAccepted_;
             }
-            SendSigned(ans_wire::kDeviceParams, 0, 0, DeviceParamsPayload(options_.params));
+            SendSigned(ans_wire::kDeviceParams, 0, 0, AnsDeviceParamsPayload(options_.params, udpPort_));
         }
     } else if (r.type == ans_wire::kTimedPing && options_.answerTcpPings && r.signatureOk) {
         SendSigned(ans_wire::kTimedPing, 0, 0, r.payload);
@@ -331,7 +331,7 @@ void AnsServer::ReadUdp() {
     r.answered = r.type == ans_wire::kTimedPing && r.signatureOk && options_.answerUdp;
     if (r.answered) {
         // The answer echoes the ping's values under the ping's own sequence id.
-        const auto answer = Frame(options_.sessionKey, ans_wire::kTimedPing, 0, 0, r.sequence, r.payload, true);
+        const auto answer = AnsFrame(options_.sessionKey, ans_wire::kTimedPing, 0, 0, r.sequence, r.payload, true);
         sendto(udpFd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
     }
     {
@@ -343,14 +343,14 @@ void AnsServer::ReadUdp() {
     signal_.Changed();
 }
 
-std::vector<uint8_t> AnsServer::DeviceParamsPayload(const AnsDeviceParams& p) const {
+std::vector<uint8_t> AnsDeviceParamsPayload(const AnsDeviceParams& p, uint16_t udpPort) {
     const uint64_t now = NowMillis();
     std::vector<uint32_t> v = {
         p.printInterval, p.maxSubs, p.maxPacketSize, p.maxQuery, p.partialTimeout, p.minDelay, p.maxDelay,
         p.baseInterval, p.retryInterval, p.retryCount, p.tcpKaTime, p.tcpKaInterval, p.tcpKaProbes,
         static_cast<uint32_t>(p.deviceId >> 32), static_cast<uint32_t>(p.deviceId), p.pingBack, p.pingFactor,
         static_cast<uint32_t>(p.generation >> 32), static_cast<uint32_t>(p.generation),
-        static_cast<uint32_t>(now >> 32), static_cast<uint32_t>(now), p.keepPort.value_or(udpPort_), p.jitter,
+        static_cast<uint32_t>(now >> 32), static_cast<uint32_t>(now), p.keepPort.value_or(udpPort), p.jitter,
         p.externalPort};
     if (p.enableTcpOnly) v.push_back(*p.enableTcpOnly);
     BeWriter o;

@@ -75,6 +75,18 @@ struct AnsDeviceParams {
     std::array<uint8_t, 4> externalAddress{{192, 0, 2, 7}};
 };
 
+// The codec pieces shared with the loopback cloud's notification server.
+constexpr size_t kAnsHeaderSize = 30;
+// A packet: header (check length, length, type, user id, async id, sequence id),
+// payload and, when `sign`, the SHA-1 digest over `key` and everything before it.
+std::vector<uint8_t> AnsFrame(const std::string& key, uint16_t type, uint64_t userId, uint64_t asyncId,
+                              uint64_t sequence, const std::vector<uint8_t>& payload, bool sign);
+// True when the signed packet `p` ends in the digest of `key` over the rest.
+bool AnsSignatureOk(const std::string& key, const std::vector<uint8_t>& p);
+// The payload of a device-parameter packet (format 2) for `p`, naming `udpPort` as the
+// keep-alive port unless `p.keepPort` is set.
+std::vector<uint8_t> AnsDeviceParamsPayload(const AnsDeviceParams& p, uint16_t udpPort);
+
 struct AnsServerOptions {
     std::string sessionKey;  // the shared secret that signs every packet
     std::string loginBlob;   // the blob a good login carries
@@ -152,7 +164,6 @@ private:
     void SendSigned(uint16_t type, uint64_t userId, uint64_t asyncId, const std::vector<uint8_t>& payload);
     void SendRaw(const std::vector<uint8_t>& bytes);
     void CloseConnection(bool byPeer);
-    std::vector<uint8_t> DeviceParamsPayload(const AnsDeviceParams& p) const;
     AnsReceived Decode(const std::vector<uint8_t>& packet, bool udp) const;
 
     AnsServerOptions options_;

@@ -80,7 +80,7 @@ struct RelayServer::Conn {
     uint64_t sendSequence = 0;
     uint64_t recvSequence = 0;
     std::string challenge;
-    const RelayAccount* account = nullptr;  // after a good login
+    std::optional<RelayAccount> account;  // after a good login
     int peer = 0;              // joined connection, 0 none
     std::vector<uint8_t> piped;  // pipe bytes not yet a whole packet (untagPipedRejections)
     bool closing = false;      // close once the output is out
@@ -319,10 +319,11 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
         const std::string challenge = in.field();
         const std::string blob = in.field();
         in.field();  // server name
-        const RelayAccount* account = nullptr;
+        std::optional<RelayAccount> account;
         for (const auto& a : options_.accounts) {
-            if (a.blob == blob) account = &a;
+            if (a.blob == blob) account = a;
         }
+        if (!account && options_.lookupAccount) account = options_.lookupAccount(blob);
         bool reject;
         uint16_t answerType;
         uint64_t result;
@@ -332,7 +333,7 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
             answerType = options_.loginAnswerType;
             result = options_.loginResult;
         }
-        const bool good = !in.bad && in.at == in.n && account != nullptr && challenge == c.challenge &&
+        const bool good = !in.bad && in.at == in.n && account.has_value() && challenge == c.challenge &&
                           SignatureOk(account->key, p);
         // Counted before the answer goes out, so a client that has its answer finds
         // it counted.
@@ -366,7 +367,7 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
         return;
     }
     // Everything else needs a logged-in connection and its key.
-    if (c.account == nullptr || !SignatureOk(c.account->key, p)) return bad();
+    if (!c.account || !SignatureOk(c.account->key, p)) return bad();
 
     if (type == kStartConnectionAttempt) {
         RelayAttempt a;
@@ -403,8 +404,9 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
             answer = options_.answerAttempts;
             attempts_.push_back(a);
         }
+        if (options_.onAttempt) options_.onAttempt(a);
         if (answer) {
-            pending_[a.requestId] = c.id;
+            pending_[a.requestId] = Pending{c.id, a.targetUser, a.targetDevice};
             BeWriter o;
             o.u16(1);
             o.u64(kSuccessful);
@@ -422,8 +424,10 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
         if (in.bad || in.at != in.n) return bad();
         Conn* requester = nullptr;
         auto pit = pending_.find(requestId);
-        if (pit != pending_.end()) {
-            auto cit = conns_.find(pit->second);
+        // Only the target of the attempt may join it.
+        if (pit != pending_.end() && c.account->userId == pit->second.targetUser &&
+            c.account->deviceId == pit->second.targetDevice) {
+            auto cit = conns_.find(pit->second.requester);
             if (cit != conns_.end() && cit->second->fd >= 0) requester = cit->second.get();
         }
         // The request must come from the device it names, for the device that joins.
@@ -454,7 +458,7 @@ void RelayServer::Send(Conn& c, uint16_t type, uint64_t opId, const std::vector<
     o.u64(c.sendSequence++);
     o.raw(payload.data(), payload.size());
     if (sign) {
-        const auto d = Digest(c.account != nullptr ? c.account->key : std::string(), o.b.data(), o.b.size());
+        const auto d = Digest(c.account ? c.account->key : std::string(), o.b.data(), o.b.size());
         o.raw(d.data(), d.size());
     }
     c.out.insert(c.out.end(), o.b.begin(), o.b.end());
@@ -489,7 +493,7 @@ void RelayServer::Close(int id) {
     if (it->second->fd >= 0) close(it->second->fd);
     conns_.erase(it);
     for (auto p = pending_.begin(); p != pending_.end();) {
-        p = p->second == id ? pending_.erase(p) : std::next(p);
+        p = p->second.requester == id ? pending_.erase(p) : std::next(p);
     }
     // A pipe ends with either side: the other side's output goes out first.
     auto pit = conns_.find(peer);

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,17 @@ struct RelayAccount {
     std::string instanceId;
 };
 
+// A connection attempt as the fake received it.
+struct RelayAttempt {
+    uint64_t requestId = 0;
+    uint64_t targetUser = 0;
+    uint64_t targetDevice = 0;
+    std::string targetInstance;
+    std::string serverName;
+    // The notification service's incoming-request message for the target (kind 1).
+    std::vector<uint8_t> message;
+};
+
 struct RelayServerOptions {
     std::vector<RelayAccount> accounts;
     // The name the fake gives itself in challenges and in incoming-request messages (the
@@ -69,22 +81,21 @@ struct RelayServerOptions {
     // count is their number, sent as is) just ahead of the login's answer, so a client
     // that has the answer has taken the configuration.
     std::vector<uint32_t> configuration{};
+<<<<<<< HEAD
     // When set, the pipe of a joined pair is read as packets (for tests that end at the
     // device login through it) and every Reject_ccd_credentials it carries goes on with
     // its connection tag set to 0, as some peers send it.
     bool untagPipedRejections = false;
+=======
+    // Consulted for a login blob that no entry of `accounts` has (the loopback cloud's
+    // accounts are the session keys it issued); runs on the server thread.
+    std::function<std::optional<RelayAccount>(const std::string& blob)> lookupAccount{};
+    // Told of every connection attempt, on the server thread, after it was recorded
+    // (the loopback cloud hands its message to the target's notification connection).
+    std::function<void(const RelayAttempt&)> onAttempt{};
+>>>>>>> h17
 };
 
-// A connection attempt as the fake received it.
-struct RelayAttempt {
-    uint64_t requestId = 0;
-    uint64_t targetUser = 0;
-    uint64_t targetDevice = 0;
-    std::string targetInstance;
-    std::string serverName;
-    // The notification service's incoming-request message for the target (kind 1).
-    std::vector<uint8_t> message;
-};
 
 class RelayServer {
 public:
@@ -133,7 +144,12 @@ private:
     // Server thread only.
     std::map<int, std::unique_ptr<Conn>> conns_;
     int nextId_ = 1;
-    std::map<uint64_t, int> pending_;  // request id -> requester connection
+    struct Pending {
+        int requester = 0;        // connection
+        uint64_t targetUser = 0;  // who may join it
+        uint64_t targetDevice = 0;
+    };
+    std::map<uint64_t, Pending> pending_;  // by request id
 
     mutable std::mutex mu_;
     int connections_ = 0;

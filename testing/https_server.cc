@@ -443,7 +443,7 @@ HttpReply HttpsServer::NextReply(const HttpRequest& request) {
     Handler handler;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
+        if (options_.recordRequests) requests_.push_back(request);
         changed_.notify_all();
         if (!queue_.empty()) {
             HttpReply reply = std::move(queue_.front());
@@ -472,6 +472,7 @@ void HttpsServer::Serve(Worker* worker) {
             if (conn.ReadRequest(&request) != Connection::ReadResult::kRequest) break;
             HttpReply reply = NextReply(request);
             if (reply.delay.count() > 0 && WaitStopOrPeerGone(fd, reply.delay)) break;
+            if (reply.dropConnection) break;
             if (reply.neverAnswer) {
                 WaitStopOrPeerGone(fd, kForever);
                 break;

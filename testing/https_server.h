@@ -78,6 +78,8 @@ struct HttpReply {
     // Reads the request and never sends a byte; the connection stays open until the
     // client goes away or the server stops.
     bool neverAnswer = false;
+    // Reads the request and closes the connection without sending a byte (after `delay`).
+    bool dropConnection = false;
     // Closes the connection after this reply (it is also closed when the request asked).
     bool closeConnection = false;
 
@@ -90,6 +92,9 @@ public:
     struct Options {
         bool tls = true;  // false: plain HTTP
         PemCert cert;     // the server's certificate and key; required with tls
+        // Keeps every request for Requests(); a long-running server turns it off so
+        // that memory does not grow with traffic (Requests() then stays empty).
+        bool recordRequests = true;
     };
     using Handler = std::function<HttpReply(const HttpRequest&)>;
 

@@ -106,9 +106,29 @@ struct TestCa::Keys {
     X509Ptr cert;
 };
 
-TestCa::TestCa(const std::string& commonName) : keys_(std::make_unique<Keys>()) {
+namespace {
+
+void ValidityWindow(CertValidity validity, long* notBefore, long* notAfter) {
+    *notBefore = -kHour;
+    *notAfter = kDay;
+    if (validity == CertValidity::kExpired) {
+        *notBefore = -2 * kDay;
+        *notAfter = -kDay;
+    } else if (validity == CertValidity::kNotYetValid) {
+        *notBefore = kDay;
+        *notAfter = 2 * kDay;
+    } else if (validity == CertValidity::kLongTerm) {
+        *notAfter = 3650 * kDay;
+    }
+}
+
+}  // namespace
+
+TestCa::TestCa(const std::string& commonName, CertValidity validity) : keys_(std::make_unique<Keys>()) {
     keys_->key = NewKey();
-    keys_->cert = NewCert(keys_->key.get(), commonName, -kDay, 30 * kDay);
+    long notBefore = -kDay, notAfter = 30 * kDay;
+    if (validity != CertValidity::kValid) ValidityWindow(validity, &notBefore, &notAfter);
+    keys_->cert = NewCert(keys_->key.get(), commonName, notBefore, notAfter);
     X509* cert = keys_->cert.get();
     if (X509_set_issuer_name(cert, X509_get_subject_name(cert)) != 1) Fail("issuer");
     AddExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
@@ -118,7 +138,20 @@ TestCa::TestCa(const std::string& commonName) : keys_(std::make_unique<Keys>()) 
     certPem_ = ToPem(cert);
 }
 
+TestCa::TestCa(const PemCert& existing) : keys_(std::make_unique<Keys>()) {
+    std::unique_ptr<BIO, BioFree> certBio(BIO_new_mem_buf(existing.certPem.data(), static_cast<int>(existing.certPem.size())));
+    std::unique_ptr<BIO, BioFree> keyBio(BIO_new_mem_buf(existing.keyPem.data(), static_cast<int>(existing.keyPem.size())));
+    if (!certBio || !keyBio) Fail("no memory");
+    keys_->cert.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    keys_->key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    if (!keys_->cert || !keys_->key) Fail("CA certificate or key does not parse");
+    if (X509_check_private_key(keys_->cert.get(), keys_->key.get()) != 1) Fail("CA key does not match its certificate");
+    certPem_ = ToPem(keys_->cert.get());
+}
+
 TestCa::~TestCa() = default;
+
+std::string TestCa::keyPem() const { return ToPem(keys_->key.get()); }
 
 bool TestCa::WriteCertFile(const std::string& path) const {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -129,14 +162,8 @@ bool TestCa::WriteCertFile(const std::string& path) const {
 
 PemCert TestCa::Issue(const std::vector<std::string>& names, CertValidity validity) const {
     if (names.empty()) Fail("a certificate needs a name");
-    long notBefore = -kHour, notAfter = kDay;
-    if (validity == CertValidity::kExpired) {
-        notBefore = -2 * kDay;
-        notAfter = -kDay;
-    } else if (validity == CertValidity::kNotYetValid) {
-        notBefore = kDay;
-        notAfter = 2 * kDay;
-    }
+    long notBefore = 0, notAfter = 0;
+    ValidityWindow(validity, &notBefore, &notAfter);
     PkeyPtr key = NewKey();
     X509Ptr cert = NewCert(key.get(), names.front(), notBefore, notAfter);
     X509* issuer = keys_->cert.get();

@@ -24,7 +24,8 @@ struct PemCert {
 enum class CertValidity {
     kValid,       // from one hour ago to one day ahead
     kExpired,     // from two days ago to one day ago
-    kNotYetValid  // from one day ahead to two days ahead
+    kNotYetValid,  // from one day ahead to two days ahead
+    kLongTerm      // from one hour ago to ten years ahead (a program's own CA and server)
 };
 
 // The names a server certificate carries by default: "localhost" and 127.0.0.1.
@@ -34,13 +35,19 @@ class TestCa {
 public:
     // Makes a self-signed CA certificate with the given common name. Throws
     // std::runtime_error when OpenSSL fails (a broken test set-up, not a test result).
-    explicit TestCa(const std::string& commonName = "zqe test CA");
+    explicit TestCa(const std::string& commonName = "zqe test CA", CertValidity validity = CertValidity::kValid);
+    // A CA from its certificate and private key (PEM text, as certPem() and keyPem()
+    // give them). Throws std::runtime_error when either does not parse or the key is not
+    // the certificate's.
+    explicit TestCa(const PemCert& existing);
     ~TestCa();
     TestCa(const TestCa&) = delete;
     TestCa& operator=(const TestCa&) = delete;
 
     // The CA certificate, PEM text.
     const std::string& certPem() const { return certPem_; }
+    // The CA's private key, PEM text (for a program that keeps its CA across runs).
+    std::string keyPem() const;
 
     // Writes certPem() to `path` (replacing the file). True on success.
     bool WriteCertFile(const std::string& path) const;

@@ -1,0 +1,399 @@
+// The storage directory service: datasets, subscriptions, linked devices and the
+// storage assignment of each user. Every request names its session (the directory
+// ticket is checked) and the user, which must be the session's.
+#include <array>
+
+#include "cloud_services.h"
+
+namespace zqe_cloud {
+namespace {
+
+// The dataset kinds and subscription roles by number, as they travel by name.
+const std::array<const char*, 19> kDatasetTypes = {
+    "",         "USER",        "CAMERA",     "VISTEL_FI",    "CR_UP",         "CR_DOWN",
+    "PIM",      "CACHE",       "PIM_CONTACTS", "PIM_EVENTS", "PIM_NOTES",     "PIM_TASKS",
+    "PIM_FAVORITES", "MEDIA",  "MEDIA_METADATA", "FS",       "VIRT_DRIVE",    "VISTEL_MEDIA",
+    "USER_CONTENT_METADATA"};
+const std::array<const char*, 7> kRoles = {"GENERAL", "PRODUCER", "CONSUMER", "VISTEL_SERVER",
+                                           "VISTEL_CLIENT", "WRITER", "READER"};
+constexpr int64_t kStorageTypeCloud = 2;  // not a personal storage node (1)
+constexpr int64_t kMaxOtherMakersDevices = 8;
+
+template <size_t N>
+std::optional<int> EnumValue(const std::array<const char*, N>& names, const std::string& text, size_t first) {
+    for (size_t i = first; i < N; ++i)
+        if (text == names[i]) return static_cast<int>(i);
+    return std::nullopt;
+}
+
+SoapAnswer Error(int code, std::string detail) { return SoapAnswer{code, std::move(detail), {}}; }
+
+std::optional<uint64_t> IdOf(const XmlElement& r, const char* name) {
+    std::optional<std::string> t = r.ChildText(name);
+    if (!t) return std::nullopt;
+    std::optional<int64_t> v = ParseDecimal64(*t);
+    if (!v) return std::nullopt;
+    return static_cast<uint64_t>(*v);
+}
+
+std::optional<bool> BoolOf(const XmlElement& r, const char* name) {
+    std::optional<std::string> t = r.ChildText(name);
+    if (!t) return std::nullopt;
+    return ParseBoolText(*t);
+}
+
+DbValue OptText(const XmlElement& r, const char* name) {
+    std::optional<std::string> t = r.ChildText(name);
+    if (!t) return nullptr;
+    return *t;
+}
+
+DbValue OptBool(const XmlElement& r, const char* name) {
+    std::optional<bool> b = BoolOf(r, name);
+    if (!b) return nullptr;
+    return static_cast<int64_t>(*b);
+}
+
+// The caller's session and user; on failure `*error` holds the answer.
+struct Caller {
+    SessionRow session;
+    uint64_t userId = 0;
+};
+
+std::optional<Caller> CheckCaller(CloudContext& ctx, const XmlElement& r, SoapAnswer* error) {
+    const XmlElement* session = r.Child("session");
+    std::optional<uint64_t> handle = session ? IdOf(*session, "sessionHandle") : std::nullopt;
+    std::optional<std::string> ticket = session ? session->ChildText("serviceTicket") : std::nullopt;
+    if (!handle || !ticket) {
+        *error = Error(codes::kBadRequest, "session missing");
+        return std::nullopt;
+    }
+    int why = 0;
+    std::optional<SessionRow> s = ctx.CheckSession(*handle, Base64Decode(*ticket), kTicketVs, &why);
+    if (!s) {
+        *error = Error(why, why == codes::kDeviceUnlinked ? "device unlinked" : "session not valid");
+        return std::nullopt;
+    }
+    std::optional<uint64_t> user = IdOf(r, "userId");
+    if (!user || *user != s->userId) {
+        *error = Error(codes::kNotFound, "not the session's user");
+        return std::nullopt;
+    }
+    return Caller{*s, *user};
+}
+
+// A device of the caller's user named by the request's deviceId.
+std::optional<uint64_t> UsersDevice(CloudContext& ctx, const Caller& c, const XmlElement& r, SoapAnswer* error) {
+    std::optional<uint64_t> device = IdOf(r, "deviceId");
+    if (!device) {
+        *error = Error(codes::kBadRequest, "deviceId missing");
+        return std::nullopt;
+    }
+    std::optional<DbRow> row = ctx.db.QueryOne("SELECT user_id FROM devices WHERE id = ?", {Id(*device)});
+    if (!row || AsId((*row)[0]) != c.userId) {
+        *error = Error(codes::kNotFound, "no such device of the user");
+        return std::nullopt;
+    }
+    return device;
+}
+
+#define CALLER_OR_RETURN(name)                                  \
+    SoapAnswer failure;                                         \
+    std::optional<Caller> name = CheckCaller(ctx, r, &failure); \
+    if (!name) return failure
+
+uint64_t CreateRootComponent(CloudContext& ctx, uint64_t datasetId) {
+    const uint64_t id = RandomId();
+    const int64_t now = static_cast<int64_t>(NowMs()) * 1000000;
+    ctx.db.Exec(
+        "INSERT INTO components (id, dataset_id, path, is_dir, origin_device, version, created_ns, changed_ns) "
+        "VALUES (?, ?, '', 1, 0, 0, ?, ?)",
+        {Id(id), Id(datasetId), now, now});
+    return id;
+}
+
+SoapAnswer AddDataSet(CloudContext& ctx, const XmlElement& r) {
+    CALLER_OR_RETURN(c);
+    std::optional<std::string> name = r.ChildText("datasetName");
+    std::optional<std::string> typeName = r.ChildText("datasetTypeId");
+    if (!name || name->empty() || !typeName) return Error(codes::kBadRequest, "datasetName or datasetTypeId missing");
+    std::optional<int> type = EnumValue(kDatasetTypes, *typeName, 1);
+    if (!type) return Error(codes::kBadRequest, "unknown dataset type");
+    auto lock = ctx.db.Lock();
+    if (ctx.db.QueryOne("SELECT id FROM datasets WHERE user_id = ? AND name = ?", {Id(c->userId), *name}))
+        return Error(codes::kDatasetExists, "dataset exists");
+    std::optional<DbRow> u = ctx.db.QueryOne("SELECT cluster_id FROM users WHERE id = ?", {Id(c->userId)});
+    const uint64_t id = RandomId();
+    char createdFor[32];
+    snprintf(createdFor, sizeof createdFor, "d_%llx", static_cast<unsigned long long>(c->session.deviceId));
+    ctx.db.InTransaction([&] {
+        ctx.db.Exec(
+            "INSERT INTO datasets (id, user_id, name, type, content_type, created_for, cluster_id, version, last_updated) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?)",
+            {Id(id), Id(c->userId), *name, static_cast<int64_t>(*type), "application/octet-stream",
+             std::string(createdFor), u ? AsInt((*u)[0]) : ctx.options.clusterId,
+             static_cast<int64_t>(NowMs()) * 1000});
+        CreateRootComponent(ctx, id);
+    });
+    ctx.NotifyUser(c->userId, c->session.deviceId, notice::DatasetUpdate(c->userId, id));
+    return SoapAnswer{codes::kOk, {}, XmlOut().Id("datasetId", id).str()};
+}
+
+SoapAnswer AddDatasetSubscription(CloudContext& ctx, const XmlElement& r) {
+    CALLER_OR_RETURN(c);
+    std::optional<uint64_t> device = UsersDevice(ctx, *c, r, &failure);
+    if (!device) return failure;
+    std::optional<uint64_t> dataset = IdOf(r, "datasetId");
+    if (!dataset) return Error(codes::kBadRequest, "datasetId missing");
+    int role = 0;
+    if (std::optional<std::string> roleName = r.ChildText("role")) {
+        std::optional<int> v = EnumValue(kRoles, *roleName, 0);
+        if (!v) return Error(codes::kBadRequest, "unknown role");
+        role = *v;
+    }
+    auto lock = ctx.db.Lock();
+    if (!ctx.db.QueryOne("SELECT id FROM datasets WHERE id = ? AND user_id = ?", {Id(*dataset), Id(c->userId)}))
+        return Error(codes::kNotFound, "no such dataset");
+    std::optional<uint64_t> maxSize = IdOf(r, "maxSize"), maxFiles = IdOf(r, "maxFiles");
+    ctx.db.Exec(
+        "INSERT OR REPLACE INTO subscriptions (user_id, device_id, dataset_id, role, device_root, filter, max_size, "
+        "max_files, created_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {Id(c->userId), Id(*device), Id(*dataset), static_cast<int64_t>(role), OptText(r, "deviceRoot"),
+         OptText(r, "filter"), maxSize ? DbValue(Id(*maxSize)) : DbValue(nullptr),
+         maxFiles ? DbValue(Id(*maxFiles)) : DbValue(nullptr), static_cast<int64_t>(NowMs())});
+    ctx.NotifyUser(c->userId, c->session.deviceId, notice::SubscriptionUpdate(c->userId, *device, *dataset));
+    return SoapAnswer{};
+}
+
+SoapAnswer DeleteSubscriptions(CloudContext& ctx, const XmlElement& r) {
+    CALLER_OR_RETURN(c);
+    std::optional<uint64_t> device = UsersDevice(ctx, *c, r, &failure);
+    if (!device) return failure;
+    std::vector<uint64_t> datasets;
+    for (const XmlElement* e : r.ChildrenNamed("datasetIds"))
+        if (std::optional<int64_t> v = ParseDecimal64(e->text)) datasets.push_back(static_cast<uint64_t>(*v));
+    auto lock = ctx.db.Lock();
+    for (const XmlElement* e : r.ChildrenNamed("datasetNames")) {
+        if (std::optional<DbRow> row =
+                ctx.db.QueryOne("SELECT id FROM datasets WHERE user_id = ? AND name = ?", {Id(c->userId), e->text}))
+            datasets.push_back(AsId((*row)[0]));
+    }
+    for (uint64_t dataset : datasets) {
+        if (ctx.db.Exec("DELETE FROM subscriptions WHERE device_id = ? AND dataset_id = ?", {Id(*device), Id(dataset)}))
+            ctx.NotifyUser(c->userId, c->session.deviceId, notice::SubscriptionUpdate(c->userId, *device, dataset));
+    }
+    return SoapAnswer{};
+}
+
+std::string DeviceRecord(const DbRow& d) {
+    // id, device_class, device_name, is_norvel, has_camera, os_version, protocol_version, model_number, build_info
+    XmlOut o;
+    o.Id("deviceId", AsId(d[0])).Text("deviceClass", AsText(d[1]));
+    if (!std::holds_alternative<std::nullptr_t>(d[2])) o.Text("deviceName", AsText(d[2]));
+    if (!std::holds_alternative<std::nullptr_t>(d[3])) o.Bool("isNorvel", AsInt(d[3]) != 0);
+    if (!std::holds_alternative<std::nullptr_t>(d[4])) o.Bool("hasCamera", AsInt(d[4]) != 0);
+    if (!std::holds_alternative<std::nullptr_t>(d[5])) o.Text("osVersion", AsText(d[5]));
+    if (!std::holds_alternative<std::nullptr_t>(d[6])) o.Text("protocolVersion", AsText(d[6]));
+    if (!std::holds_alternative<std::nullptr_t>(d[7])) o.Text("modelNumber", AsText(d[7]));
+    if (!std::holds_alternative<std::nullptr_t>(d[8])) o.Text("buildInfo", AsText(d[8]));
+    return XmlOut().Nested("devices", o).str();
+}
+
+std::string DatasetRecord(CloudContext& ctx, const DbRow& d) {
+    // id, name, type, content_type, created_for, cluster_id, last_updated, user_id, size
+    const int64_t type = AsInt(d[2]);
+    XmlOut o;
+    o.Id("datasetId", AsId(d[0]))
+        .Text("datasetName", AsText(d[1]))
+        .Text("contentType", AsText(d[3]));
+    if (!AsText(d[4]).empty()) o.Text("createdFor", AsText(d[4]));
+    o.Id("lastUpdated", AsId(d[6]))
+        .Text("storageClusterName", "loopback-c" + std::to_string(AsInt(d[5])))
+        .Text("storageClusterHostName", ctx.ClusterHost(AsInt(d[5])))
+        .Int("storageClusterPort", ctx.ports.vcs)
+        .Id("sizeOnDisk", AsId(d[8]))
+        .Text("datasetType", type > 0 && type < static_cast<int64_t>(kDatasetTypes.size()) ? kDatasetTypes[type] : "USER")
+        .Id("clusterId", AsId(d[5]))
+        .Id("userId", AsId(d[7]))
+        .Bool("suspendedFlag", false);
+    return XmlOut().Nested("datasets", o).str();
+}
+
+std::string SubscriptionRecord(const DbRow& s) {
+    // dataset_id, name, content_type, device_root, filter, max_size, max_files, created_ms, role
+    const int64_t role = AsInt(s[8]);
+    const bool producerOrGeneral = role != 2;  // consumers only download
+    XmlOut o;
+    o.Id("datasetId", AsId(s[0])).Text("datasetName", AsText(s[1]));
+    if (!std::holds_alternative<std::nullptr_t>(s[4])) o.Text("filter", AsText(s[4]));
+    if (!std::holds_alternative<std::nullptr_t>(s[3])) o.Text("deviceRoot", AsText(s[3]));
+    o.Text("datasetRoot", "")
+        .Bool("uploadOk", producerOrGeneral)
+        .Bool("downloadOk", role != 1)
+        .Bool("uploadDeleteOk", producerOrGeneral)
+        .Bool("downloadDeleteOk", role != 1)
+        .Text("contentType", AsText(s[2]));
+    if (!std::holds_alternative<std::nullptr_t>(s[5])) o.Id("maxSize", AsId(s[5]));
+    if (!std::holds_alternative<std::nullptr_t>(s[6])) o.Id("maxFiles", AsId(s[6]));
+    o.Id("creationTime", AsId(s[7]));
+    return XmlOut().Nested("subscriptions", o).str();
+}
+
+std::string StorageAssignment(CloudContext& ctx, int64_t cluster) {
+    XmlOut port;
+    port.Text("portType", "PORT_HTTP").Int("port", ctx.ports.vcs);
+    XmlOut route;
+    route.Text("routeType", "PROXY").Text("protocol", "VS").Text("server", "127.0.0.1");
+    route.Nested("ports", XmlOut().Text("portType", "PORT_VISTEL").Int("port", ctx.ports.pxd));
+    XmlOut o;
+    o.Id("storageClusterId", static_cast<uint64_t>(cluster))
+        .Text("storageName", "Loopback cloud storage")
+        .Int("storageType", kStorageTypeCloud)
+        .Id("usageLimit", 1ull << 40)
+        .Nested("storageAccess", route);
+    return XmlOut().Nested("storageAssignments", o).str();
+}
+
+SoapAnswer GetCloudInfo(CloudContext& ctx, const XmlElement& r) {
+    CALLER_OR_RETURN(c);
+    std::optional<uint64_t> device = IdOf(r, "deviceId");
+    auto lock = ctx.db.Lock();
+    std::string out;
+    for (const DbRow& d : ctx.db.Query(
+             "SELECT id, device_class, device_name, is_norvel, has_camera, os_version, protocol_version, model_number, "
+             "build_info FROM devices WHERE user_id = ? AND linked = 1 ORDER BY rowid",
+             {Id(c->userId)}))
+        out += DeviceRecord(d);
+    for (const DbRow& d : ctx.db.Query(
+             "SELECT d.id, d.name, d.type, d.content_type, d.created_for, d.cluster_id, d.last_updated, d.user_id, "
+             "(SELECT COALESCE(SUM(r.size), 0) FROM components c JOIN revisions r ON r.comp_id = c.id "
+             " WHERE c.dataset_id = d.id AND c.deleted = 0) FROM datasets d WHERE d.user_id = ? ORDER BY d.rowid",
+             {Id(c->userId)}))
+        out += DatasetRecord(ctx, d);
+    for (const DbRow& s : ctx.db.Query(
+             "SELECT s.dataset_id, d.name, d.content_type, s.device_root, s.filter, s.max_size, s.max_files, "
+             "s.created_ms, s.role FROM subscriptions s JOIN datasets d ON d.id = s.dataset_id "
+             "WHERE s.user_id = ? AND s.device_id = ? ORDER BY s.rowid",
+             {Id(c->userId), Id(device.value_or(c->session.deviceId))}))
+        out += SubscriptionRecord(s);
+    std::optional<DbRow> u = ctx.db.QueryOne("SELECT cluster_id FROM users WHERE id = ?", {Id(c->userId)});
+    out += StorageAssignment(ctx, u ? AsInt((*u)[0]) : ctx.options.clusterId);
+    return SoapAnswer{codes::kOk, {}, out};
+}
+
+SoapAnswer GetUserStorageAddress(CloudContext& ctx, const XmlElement& r) {
+    CALLER_OR_RETURN(c);
+    std::optional<uint64_t> storage = IdOf(r, "storageClusterId");
+    std::optional<DbRow> u = ctx.db.QueryOne("SELECT cluster_id FROM users WHERE id = ?", {Id(c->userId)});
+    if (!storage || !u || static_cast<int64_t>(*storage) != AsInt((*u)[0]))
+        return Error(codes::kNotFound, "no such storage of the user");
+    const std::string proxy = "127.0.0.1";  // raw sockets do not use the resolve map
+    XmlOut o;
+    o.Text("directAddress", "127.0.0.1")
+        .Int("directPort", ctx.ports.vcs)
+        .Text("proxyAddress", proxy)
+        .Int("proxyPort", ctx.ports.pxd)
+        .Text("internalDirectAddress", "127.0.0.1")
+        .Int("directSecurePort", ctx.ports.vcs);
+    return SoapAnswer{codes::kOk, {}, o.str()};
+}
+
+SoapAnswer LinkDevice(CloudContext& ctx, const XmlElement& r) {
+    CALLER_OR_RETURN(c);
+    std::optional<uint64_t> device = UsersDevice(ctx, *c, r, &failure);
+    if (!device) return failure;
+    std::optional<std::string> deviceClass = r.ChildText("deviceClass");
+    if (!deviceClass) return Error(codes::kBadRequest, "deviceClass missing");
+    auto lock = ctx.db.Lock();
+    if (!BoolOf(r, "isNorvel").value_or(false)) {
+        std::optional<DbRow> others = ctx.db.QueryOne(
+            "SELECT COUNT(*) FROM devices WHERE user_id = ? AND linked = 1 AND COALESCE(is_norvel, 0) = 0 AND id != ?",
+            {Id(c->userId), Id(*device)});
+        if (others && AsInt((*others)[0]) >= kMaxOtherMakersDevices)
+            return Error(codes::kTooManyDevices, "too many devices of other makers");
+    }
+    ctx.db.Exec(
+        "UPDATE devices SET linked = 1, device_class = ?, device_name = COALESCE(?, device_name), is_norvel = ?, "
+        "has_camera = ?, os_version = ?, protocol_version = ?, model_number = ?, build_info = ? WHERE id = ?",
+        {*deviceClass, OptText(r, "deviceName"), OptBool(r, "isNorvel"), OptBool(r, "hasCamera"),
+         OptText(r, "osVersion"), OptText(r, "protocolVersion"), OptText(r, "modelNumber"), OptText(r, "buildInfo"),
+         Id(*device)});
+    ctx.NotifyUser(c->userId, c->session.deviceId, notice::DeviceLinked(c->userId, *device));
+    return SoapAnswer{};
+}
+
+SoapAnswer UnlinkDevice(CloudContext& ctx, const XmlElement& r) {
+    CALLER_OR_RETURN(c);
+    std::optional<uint64_t> device = UsersDevice(ctx, *c, r, &failure);
+    if (!device) return failure;
+    std::vector<DbRow> sessions;
+    {
+        auto lock = ctx.db.Lock();
+        ctx.db.Exec("UPDATE devices SET linked = 0 WHERE id = ?", {Id(*device)});
+        ctx.db.Exec("DELETE FROM subscriptions WHERE device_id = ?", {Id(*device)});
+        sessions = ctx.db.Query("SELECT handle FROM sessions WHERE device_id = ? AND expired = 0", {Id(*device)});
+        // The unlinked device hears of it first, then its sessions end.
+        for (const DbRow& s : sessions)
+            ctx.db.Exec("INSERT INTO notices (user_id, device_id, payload) VALUES (?, ?, ?)",
+                        {Id(c->userId), Id(*device), notice::SessionExpired(AsId(s[0]), true)});
+        ctx.db.Exec("UPDATE sessions SET expired = ? WHERE device_id = ? AND expired = 0",
+                    {kSessionUnlinked, Id(*device)});
+    }
+    ctx.NotifyUser(c->userId, *device, notice::DeviceUnlinked(c->userId, *device));
+    return SoapAnswer{};
+}
+
+SoapAnswer SetDeviceName(CloudContext& ctx, const XmlElement& r) {
+    CALLER_OR_RETURN(c);
+    std::optional<uint64_t> device = UsersDevice(ctx, *c, r, &failure);
+    if (!device) return failure;
+    std::optional<std::string> name = r.ChildText("deviceName");
+    if (!name) return Error(codes::kBadRequest, "deviceName missing");
+    ctx.db.Exec("UPDATE devices SET device_name = ? WHERE id = ?", {*name, Id(*device)});
+    ctx.NotifyUser(c->userId, c->session.deviceId, notice::DeviceUpdate(c->userId, *device));
+    return SoapAnswer{};
+}
+
+SoapAnswer UpdateDeviceInfo(CloudContext& ctx, const XmlElement& r) {
+    CALLER_OR_RETURN(c);
+    std::optional<uint64_t> device = UsersDevice(ctx, *c, r, &failure);
+    if (!device) return failure;
+    ctx.db.Exec(
+        "UPDATE devices SET device_name = COALESCE(?, device_name), os_version = COALESCE(?, os_version), "
+        "protocol_version = COALESCE(?, protocol_version), model_number = COALESCE(?, model_number), "
+        "build_info = COALESCE(?, build_info) WHERE id = ?",
+        {OptText(r, "deviceName"), OptText(r, "osVersion"), OptText(r, "protocolVersion"), OptText(r, "modelNumber"),
+         OptText(r, "buildInfo"), Id(*device)});
+    ctx.NotifyUser(c->userId, c->session.deviceId, notice::DeviceUpdate(c->userId, *device));
+    return SoapAnswer{};
+}
+
+}  // namespace
+
+SoapService DirectoryService(const std::string& domain) {
+    SoapService s;
+    s.name = "vsds";
+    s.ns = "urn:vsds.wsapi." + domain;
+    s.requestSuffix = "Input";
+    s.answerSuffix = "Output";
+    s.wrap = [](const std::string&, const SoapAnswer& a) {
+        XmlOut error;
+        error.Int("errorCode", a.errorCode);
+        if (!a.errorMessage.empty()) error.Text("errorDetail", a.errorMessage);
+        return XmlOut().Nested("error", error).str() + (a.errorCode == codes::kOk ? a.content : std::string());
+    };
+    s.operations = {
+        {"AddDataSet", AddDataSet},
+        {"AddDatasetSubscription", AddDatasetSubscription},
+        {"DeleteSubscriptions", DeleteSubscriptions},
+        {"GetCloudInfo", GetCloudInfo},
+        {"LinkDevice", LinkDevice},
+        {"UnlinkDevice", UnlinkDevice},
+        {"SetDeviceName", SetDeviceName},
+        {"UpdateDeviceInfo", UpdateDeviceInfo},
+        {"GetUserStorageAddress", GetUserStorageAddress},
+    };
+    return s;
+}
+
+}  // namespace zqe_cloud

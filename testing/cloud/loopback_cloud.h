@@ -1,0 +1,174 @@
+// The loopback cloud: one stateful stand-in for every service of the cloud, on
+// 127.0.0.1, for integration tests, two-device tests and `tools/run`. It speaks the
+// services' wire formats from its own code in this folder (never through the daemon's
+// encoders) and keeps its state in one SQLite file in its data folder, object bodies as
+// files beside it, so a restart on the same folder keeps users, devices, datasets and
+// objects.
+//
+// Services, each on its own ephemeral port of 127.0.0.1 (ServicePorts):
+//   ias      identity (SOAP over HTTPS): Login, GetSessionKey (ANS, PXD, CCD),
+//            GetServerKey, RegisterVirtualDevice, RenewVirtualDeviceCredentials, Logout
+//   nus      update (SOAP over HTTPS): GetSystemUpdate; packages under /nus/content/
+//   vsds     directory (SOAP over HTTPS): the nine directory calls
+//   vcs      storage REST (JSON over HTTPS, both address forms) and the object store
+//            behind its access URLs (/store/<key>, Range supported)
+//   ops      statistics (POST /ops/json/storeEvents, HTTPS)
+//   ans      notification server (TCP; its UDP keep-alive port is handed out at login)
+//   pxd      relay server (TCP)
+//   control  control interface (plain HTTP, JSON; see below)
+// Every HTTPS service presents one server certificate issued by the cloud's own CA
+// (DataDir/ca.pem) for "localhost", 127.0.0.1 and the wildcard names "*.<domain>"
+// ("www.<domain>", "www-c1.<domain>", "ans-c1.<domain>", "pxd-c1.<domain>" ...).
+//
+// In a test (in process):
+//
+//   zqe_test::TempDir dir;
+//   zqe_cloud::LoopbackCloud cloud({dir.path()});
+//   ASSERT_TRUE(cloud.Start());                    // every service listens now
+//   VPLHttp2::SetCaFile(cloud.CaPath());           // trust the cloud's CA
+//   VPLHttp2::SetResolveList(cloud.ResolveList()); // www.<domain>:<port> -> 127.0.0.1 ...
+//   uint64_t uid = cloud.CreateUser("kim", "secret").value();
+//   // the identity proxy: host cloud.Host() ("www.norvelcloud.com"), port cloud.Ports().ias
+//   cloud.InjectFault(zqe_cloud::Fault::Error("vsds", "GetCloudInfo", 2202));  // the next call fails
+//   cloud.Stop();                                  // or the destructor
+//
+// As a program: `zqe_cloud --data DIR [--domain D]` starts everything, writes
+// DIR/services.json ({"ias":"127.0.0.1:<port>", "nus", "vsds", "vcs", "ops", "ans",
+// "pxd", "control"}, plus "ans_udp", "domain", "ca" and "resolve", the ResolveList())
+// and DIR/ca.pem once every
+// service listens, prints the same JSON on one line of standard output, and runs until
+// SIGINT or SIGTERM.
+//
+// Control interface (plain HTTP on 127.0.0.1:<control>, JSON bodies):
+//   POST /users            {"name","password"}       -> 200 {"id":<user id>}; 409 when taken
+//   GET  /users/<name>                                -> 200 {"id","name","devices":[...],
+//                          "datasets":[...],"subscriptions":[...],"objects":[{"dataset",
+//                          "path","revision","size","sha1"}]}; 404 when unknown
+//   POST /sessions/expire  {"name"}                   -> 200 {"expired":<count>}
+//   POST /faults           {"service","operation","count", one of "error":<code>,
+//                          "delay_ms":<ms>, "drop":true, "cut":true} -> 200 {}
+// Bad JSON or missing members answer 400 with {"error":"..."}.
+//
+// Faults: a fault applies to the next `count` calls of one operation of one service and
+// is then gone. Operation names: the SOAP operation ("Login", "GetCloudInfo",
+// "GetSystemUpdate"), for vcs the operation word of the address ("filemetadata",
+// "accessinfo", "datasetchanges", "dir", ...) or "store" for object bodies, for ops
+// "storeEvents", for ans and pxd "login". "error": SOAP services answer that service
+// error code (ErrorCode / errorCode); vcs and ops answer that HTTP status when it is
+// 100-599, else status 200 with the body "ERRCODE(nnnn)"; ans and pxd refuse the login.
+// "delay_ms" answers late, "drop" closes the connection without a byte, "cut" sends
+// half of the answer's body and closes.
+//
+// Thread safety: Start and Stop need external synchronization; every other member may
+// be called from any thread while the cloud runs.
+#ifndef ZQE_TESTING_CLOUD_LOOPBACK_CLOUD_H
+#define ZQE_TESTING_CLOUD_LOOPBACK_CLOUD_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zqe_cloud {
+
+struct CloudOptions {
+    std::string dataDir;                   // required; made when missing
+    std::string domain = "norvelcloud.com";  // the daemon's service domain
+    // The storage cluster of every new user (its hosts are www-c<n>, ans-c<n>, pxd-c<n>).
+    int64_t clusterId = 1;
+};
+
+struct ServicePorts {
+    uint16_t ias = 0, nus = 0, vsds = 0, vcs = 0, ops = 0, ans = 0, ansUdp = 0, pxd = 0, control = 0;
+};
+
+struct Fault {
+    std::string service;    // "ias", "nus", "vsds", "vcs", "ops", "ans", "pxd"
+    std::string operation;  // see the top of this file
+    int count = 1;          // how many calls it applies to
+    std::optional<int> error;
+    std::optional<int> delayMs;
+    bool drop = false;
+    bool cut = false;
+
+    static Fault Error(std::string service, std::string operation, int error, int count = 1) {
+        Fault f{std::move(service), std::move(operation), count, error, std::nullopt, false, false};
+        return f;
+    }
+    static Fault Delay(std::string service, std::string operation, int delayMs, int count = 1) {
+        return Fault{std::move(service), std::move(operation), count, std::nullopt, delayMs, false, false};
+    }
+    static Fault Drop(std::string service, std::string operation, int count = 1) {
+        return Fault{std::move(service), std::move(operation), count, std::nullopt, std::nullopt, true, false};
+    }
+    static Fault Cut(std::string service, std::string operation, int count = 1) {
+        return Fault{std::move(service), std::move(operation), count, std::nullopt, std::nullopt, false, true};
+    }
+};
+
+struct UpdateTitle {
+    std::string titleId;  // hexadecimal, e.g. "0001000f00000001"
+    int32_t version = 1;
+    std::string appGuid, appVersion, appMinVersion, ccdMinVersion, appMessage;
+    std::vector<std::pair<std::string, std::string>> files;  // the package's contents
+};
+
+class LoopbackCloud {
+public:
+    explicit LoopbackCloud(CloudOptions options);
+    ~LoopbackCloud();  // Stop()
+    LoopbackCloud(const LoopbackCloud&) = delete;
+    LoopbackCloud& operator=(const LoopbackCloud&) = delete;
+
+    // Opens (or makes) the state in the data folder, makes the CA and server
+    // certificate on first start (kept in the folder), starts every service and writes
+    // DataDir/services.json and DataDir/ca.pem. True when all of it worked; false (with
+    // nothing left running, and the reason in LastError()) otherwise.
+    bool Start();
+    // Stops every service and joins their threads; the state stays on disk. Idempotent.
+    void Stop();
+    const std::string& LastError() const;
+
+    const ServicePorts& Ports() const;
+    const std::string& DataDir() const;
+    std::string CaPath() const;          // DataDir/ca.pem
+    std::string Domain() const;
+    std::string Host() const;            // "www.<domain>", the central host
+    std::string ClusterHost(int64_t cluster) const;  // "www-c<n>.<domain>"
+    // Entries for VPLHttp2::SetResolveList: every host the daemon forms (central, and
+    // www-c, ans-c, pxd-c of the cluster) on every port of the cloud, to 127.0.0.1.
+    std::string ResolveList() const;
+    // The contents of services.json.
+    nlohmann::ordered_json ServicesJson() const;
+
+    // The control interface's operations, in process. CreateUser: the new user's id, or
+    // nullopt when the name is taken or empty.
+    std::optional<uint64_t> CreateUser(const std::string& name, const std::string& password);
+    // What GET /users/<name> answers; nullopt for an unknown user.
+    std::optional<nlohmann::ordered_json> DescribeUser(const std::string& name);
+    // Expires every session of the user (each signed-in device is told by the
+    // notification server); returns how many were expired.
+    int ExpireSessions(const std::string& name);
+    void InjectFault(const Fault& fault);
+
+    // Publishes a system update: GetSystemUpdate offers the title at `version` (its
+    // FsSize is the package's size), and the package, a zip made with minizip holding
+    // `files` (name -> bytes), is served in chunks at "<ContentPrefixURL>/<titleId>/
+    // <version as %08X>?offset=<n>&chunksize=<n>", filled with zero bytes up to a
+    // multiple of 16. A later publication of the same title replaces it. False when the
+    // package cannot be written.
+    bool PublishUpdate(const UpdateTitle& title);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zqe_cloud
+
+#endif

@@ -1,0 +1,653 @@
+// The storage REST service (JSON over HTTPS) and the object store behind its access
+// URLs, on one port; and the statistics call of the operations service.
+//
+// Addresses: the session form "/vcs/<category>/<word>/<dataset>/<path>?..." and the
+// server form "/vcs/<word>/<dataset>/<path>?..."; both carry the caller's user id,
+// session handle and directory ticket (base64) in X-qx- headers. Objects live at
+// "/store/<key>" and are reached with the token header of their access record only.
+//
+// Components (folders and files) are kept by full path inside their dataset; every
+// change gives the component the dataset's next version, which is what the change list
+// pages by.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud_services.h"
+#include "cloud_xml.h"
+
+namespace zqe_cloud {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kTokenHeader = "x-qx-objectToken";
+constexpr const char* kStorePrefix = "/store/";
+constexpr size_t kTokenSize = 24;
+
+fake::HttpReply Json(int status, const json& body) {
+    return fake::HttpReply::Text(status, body.dump(), "application/json");
+}
+fake::HttpReply Error(int status, const std::string& message) { return Json(status, {{"error", message}}); }
+
+struct Target {
+    std::string word;
+    uint64_t datasetId = 0;
+    std::string path;  // percent-decoded, no leading or trailing "/"
+    std::string raw;   // the whole request target
+};
+
+std::string TrimSlashes(std::string s) {
+    size_t b = s.find_first_not_of('/');
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of('/');
+    return s.substr(b, e - b + 1);
+}
+
+bool IsWord(const std::string& w) {
+    static const char* const kWords[] = {"dir",   "file",           "filemetadata", "getcompid", "getdatasetinfo",
+                                         "accessinfo", "url",       "preview",      "datasetchanges"};
+    for (const char* k : kWords)
+        if (w == k) return true;
+    return false;
+}
+
+// "/vcs/..." in either address form; nullopt when it is neither.
+std::optional<Target> ParseTarget(const std::string& raw) {
+    std::string path = raw.substr(0, raw.find('?'));
+    if (path.rfind("/vcs/", 0) != 0) return std::nullopt;
+    std::vector<std::string> parts;
+    size_t at = 5;
+    for (int i = 0; i < 3; ++i) {
+        size_t slash = path.find('/', at);
+        parts.push_back(path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+        if (slash == std::string::npos) {
+            at = path.size();
+            break;
+        }
+        at = slash + 1;
+    }
+    Target t;
+    t.raw = raw;
+    size_t next = 0;
+    if (!parts.empty() && !IsWord(parts[0]) && parts.size() >= 2 && IsWord(parts[1])) next = 1;  // a category first
+    if (parts.size() < next + 2 || !IsWord(parts[next])) return std::nullopt;
+    t.word = parts[next];
+    std::optional<int64_t> id = ParseDecimal64(parts[next + 1]);
+    if (!id || parts[next + 1].find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    t.datasetId = static_cast<uint64_t>(*id);
+    // The path is what follows the dataset id (the third part only covers one segment).
+    std::string prefix = "/vcs/";
+    for (size_t i = 0; i <= next + 1; ++i) prefix += parts[i] + "/";
+    t.path = path.size() > prefix.size() ? TrimSlashes(PercentDecode(path.substr(prefix.size()))) : std::string();
+    if (t.path.find("/../") != std::string::npos || t.path.rfind("../", 0) == 0 || t.path == "..") return std::nullopt;
+    return t;
+}
+
+std::optional<uint64_t> NumberParam(const std::string& target, const char* name) {
+    std::optional<std::string> v = QueryParam(target, name);
+    if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return static_cast<uint64_t>(ParseDecimal64(*v).value_or(0));
+}
+
+std::string Parent(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+uint64_t NowNs() { return NowMs() * 1000000ull; }
+
+struct Caller {
+    SessionRow session;
+    uint64_t deviceId = 0;
+};
+
+class Storage {
+public:
+    Storage(CloudContext& ctx, const fake::HttpRequest& r) : ctx_(ctx), r_(r) {}
+
+    fake::HttpReply Handle(const Target& t);
+
+private:
+    std::optional<DbRow> Component(uint64_t dataset, const std::string& path) {
+        return ctx_.db.QueryOne(
+            "SELECT id, is_dir, origin_device, version, created_ns, changed_ns FROM components "
+            "WHERE dataset_id = ? AND path = ? AND deleted = 0",
+            {Id(dataset), path});
+    }
+    // The folder at `path`, made with every missing parent; its id.
+    uint64_t EnsureFolder(uint64_t dataset, const std::string& path, uint64_t device, int64_t version);
+    json RevisionJson(const DbRow& rev);
+    json FileMetadata(uint64_t dataset, const std::string& path, uint64_t compId);
+    std::string AccessUrl(const std::string& key) const {
+        return ctx_.VcsUrlPrefix(ctx_.options.clusterId) + kStorePrefix + key;
+    }
+    json AccessRecord(const std::string& key, const std::string& token) const {
+        return json{{"accessUrl", AccessUrl(key)},
+                    {"header", json{{kTokenHeader, Base64Encode(token)}}},
+                    {"locationName", "loopback"}};
+    }
+    std::optional<std::string> ObjectKeyOf(const std::string& url) const {
+        size_t at = url.find(kStorePrefix);
+        if (at == std::string::npos) return std::nullopt;
+        std::string key = url.substr(at + std::string(kStorePrefix).size());
+        if (key.empty() || key.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+        return key;
+    }
+
+    fake::HttpReply ReadDir(const Target& t);
+    fake::HttpReply MakeDir(const Target& t);
+    fake::HttpReply Delete(const Target& t, bool folder);
+    fake::HttpReply GetFileMetadata(const Target& t);
+    fake::HttpReply PostFileMetadata(const Target& t);
+    fake::HttpReply GetCompId(const Target& t);
+    fake::HttpReply AccessInfo(const Target& t);
+    fake::HttpReply BindUrl(const Target& t);
+    fake::HttpReply Preview(const Target& t);
+    fake::HttpReply Changes(const Target& t);
+
+    CloudContext& ctx_;
+    const fake::HttpRequest& r_;
+    Caller caller_;
+};
+
+uint64_t Storage::EnsureFolder(uint64_t dataset, const std::string& path, uint64_t device, int64_t version) {
+    if (std::optional<DbRow> c = Component(dataset, path)) return AsId((*c)[0]);
+    if (!path.empty()) EnsureFolder(dataset, Parent(path), device, version);
+    const uint64_t id = RandomId();
+    const int64_t now = static_cast<int64_t>(NowNs());
+    ctx_.db.Exec(
+        "INSERT INTO components (id, dataset_id, path, is_dir, origin_device, version, created_ns, changed_ns) "
+        "VALUES (?, ?, ?, 1, ?, ?, ?, ?)",
+        {Id(id), Id(dataset), path, Id(device), version, now, now});
+    return id;
+}
+
+json Storage::RevisionJson(const DbRow& rev) {
+    // revision, size, update_device, last_changed, object_key, preview_key
+    return json{{"revision", AsInt(rev[0])},
+                {"size", AsInt(rev[1])},
+                {"lastChanged", AsInt(rev[3])},
+                {"updateDevice", AsId(rev[2])},
+                {"previewUri", AsText(rev[5]).empty() ? std::string() : AccessUrl(AsText(rev[5]))},
+                {"downloadUrl", ""},
+                {"noQXS", false}};
+}
+
+json Storage::FileMetadata(uint64_t dataset, const std::string& path, uint64_t compId) {
+    std::optional<DbRow> c = ctx_.db.QueryOne(
+        "SELECT origin_device, created_ns, changed_ns FROM components WHERE id = ? AND dataset_id = ?",
+        {Id(compId), Id(dataset)});
+    json revisions = json::array();
+    std::vector<DbRow> revs = ctx_.db.Query(
+        "SELECT revision, size, update_device, last_changed, object_key, preview_key FROM revisions WHERE comp_id = ? "
+        "ORDER BY revision",
+        {Id(compId)});
+    for (const DbRow& rev : revs) revisions.push_back(RevisionJson(rev));
+    return json{{"name", BaseName(path)},
+                {"compId", compId},
+                {"numOfRevisions", revs.size()},
+                {"originDevice", c ? AsId((*c)[0]) : 0},
+                {"lastChangedNanoSecs", std::to_string(c ? AsId((*c)[2]) : 0)},
+                {"createDateNanoSecs", std::to_string(c ? AsId((*c)[1]) : 0)},
+                {"revisionList", revisions}};
+}
+
+fake::HttpReply Storage::ReadDir(const Target& t) {
+    std::optional<DbRow> folder = Component(t.datasetId, t.path);
+    if (!folder || AsInt((*folder)[1]) == 0) return Error(404, "no such folder");
+    const uint64_t index = NumberParam(t.raw, "index").value_or(0);
+    const uint64_t max = NumberParam(t.raw, "max").value_or(0);
+    const std::string prefix = t.path.empty() ? std::string() : t.path + "/";
+    std::vector<DbRow> rows = ctx_.db.Query(
+        "SELECT id, path, is_dir, origin_device, version, created_ns, changed_ns FROM components "
+        "WHERE dataset_id = ? AND deleted = 0 AND path != '' AND substr(path, 1, ?) = ? ORDER BY path",
+        {Id(t.datasetId), static_cast<int64_t>(prefix.size()), prefix});
+    std::vector<DbRow> children;
+    for (DbRow& row : rows)
+        if (AsText(row[1]).find('/', prefix.size()) == std::string::npos) children.push_back(std::move(row));
+    json list = json::array();
+    for (size_t i = index; i < children.size() && (max == 0 || list.size() < max); ++i) {
+        const DbRow& c = children[i];
+        json e{{"name", BaseName(AsText(c[1]))},
+               {"type", AsInt(c[2]) ? "dir" : "file"},
+               {"compId", AsId(c[0])},
+               {"version", AsInt(c[4])}};
+        if (!AsInt(c[2])) {
+            std::vector<DbRow> revs = ctx_.db.Query(
+                "SELECT revision, size, update_device, last_changed, object_key, preview_key FROM revisions "
+                "WHERE comp_id = ? ORDER BY revision DESC",
+                {c[0]});
+            e["originDevice"] = AsId(c[3]);
+            e["numOfRevisions"] = revs.size();
+            e["lastChangedNanoSecs"] = std::to_string(AsId(c[6]));
+            e["createDateNanoSecs"] = std::to_string(AsId(c[5]));
+            if (!revs.empty()) e["latestRevision"] = RevisionJson(revs.front());
+        }
+        list.push_back(std::move(e));
+    }
+    std::optional<DbRow> ds = ctx_.db.QueryOne("SELECT version FROM datasets WHERE id = ?", {Id(t.datasetId)});
+    return Json(200, json{{"numOfFiles", children.size()},
+                          {"currentDirVersion", ds ? AsInt((*ds)[0]) : 0},
+                          {"fileList", list}});
+}
+
+fake::HttpReply Storage::MakeDir(const Target& t) {
+    if (t.path.empty()) return Error(400, "a folder needs a path");
+    json body = json::parse(r_.body.empty() ? "{}" : r_.body, nullptr, false);
+    if (!body.is_object()) return Error(400, "the body is not a JSON object");
+    if (std::optional<DbRow> existing = Component(t.datasetId, t.path)) {
+        if (!AsInt((*existing)[1])) return Error(409, "a file has that path");
+        return Json(200, json{{"name", BaseName(t.path)},
+                              {"compId", AsId((*existing)[0])},
+                              {"originDevice", AsId((*existing)[2])},
+                              {"lastChanged", AsId((*existing)[5]) / 1000000}});
+    }
+    std::optional<DbRow> parent = Component(t.datasetId, Parent(t.path));
+    std::optional<uint64_t> parentId = NumberParam(t.raw, "parentCompId");
+    if (parent && parentId && *parentId != 0 && AsId((*parent)[0]) != *parentId) return Error(409, "parent moved");
+    const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
+    const uint64_t id = EnsureFolder(t.datasetId, t.path, caller_.deviceId, version);
+    return Json(200, json{{"name", BaseName(t.path)},
+                          {"compId", id},
+                          {"originDevice", caller_.deviceId},
+                          {"lastChanged", NowMs()}});
+}
+
+fake::HttpReply Storage::Delete(const Target& t, bool folder) {
+    std::optional<DbRow> c = Component(t.datasetId, t.path);
+    if (!c || t.path.empty() || (AsInt((*c)[1]) != 0) != folder) return Error(404, "no such component");
+    std::optional<uint64_t> compId = NumberParam(t.raw, "compId");
+    if (compId && *compId != AsId((*c)[0])) return Error(409, "the component changed");
+    if (std::optional<uint64_t> revision = NumberParam(t.raw, "revision")) {
+        std::optional<DbRow> latest =
+            ctx_.db.QueryOne("SELECT MAX(revision) FROM revisions WHERE comp_id = ?", {(*c)[0]});
+        if (!folder && latest && static_cast<uint64_t>(AsInt((*latest)[0])) != *revision)
+            return Error(409, "not the latest revision");
+    }
+    const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
+    ctx_.db.Exec("UPDATE components SET deleted = 1, version = ? WHERE id = ?", {version, (*c)[0]});
+    if (folder)
+        ctx_.db.Exec(
+            "UPDATE components SET deleted = 1, version = ? WHERE dataset_id = ? AND deleted = 0 AND substr(path, 1, ?) = ?",
+            {version, Id(t.datasetId), static_cast<int64_t>(t.path.size() + 1), t.path + "/"});
+    return Json(200, json::object());
+}
+
+fake::HttpReply Storage::GetFileMetadata(const Target& t) {
+    std::optional<DbRow> c = Component(t.datasetId, t.path);
+    if (!c || AsInt((*c)[1])) return Error(404, "no such file");
+    return Json(200, FileMetadata(t.datasetId, t.path, AsId((*c)[0])));
+}
+
+fake::HttpReply Storage::PostFileMetadata(const Target& t) {
+    if (t.path.empty()) return Error(400, "a file needs a path");
+    json body = json::parse(r_.body, nullptr, false);
+    if (!body.is_object()) return Error(400, "the body is not a JSON object");
+    auto number = [&](const char* k) -> std::optional<uint64_t> {
+        auto it = body.find(k);
+        if (it == body.end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<uint64_t>();
+    };
+    auto nanos = [&](const char* k) -> std::optional<uint64_t> {
+        auto it = body.find(k);
+        if (it == body.end() || !it->is_string()) return std::nullopt;
+        std::optional<int64_t> v = ParseDecimal64(it->get<std::string>());
+        if (!v) return std::nullopt;
+        return static_cast<uint64_t>(*v);
+    };
+    std::optional<uint64_t> size = number("size");
+    if (!size) return Error(400, "\"size\" is required");
+    std::optional<std::string> objectKey;
+    if (auto it = body.find("accessUrl"); it != body.end()) {
+        if (!it->is_string() || !(objectKey = ObjectKeyOf(it->get<std::string>())))
+            return Error(400, "\"accessUrl\" is not an object of this store");
+        std::optional<DbRow> o = ctx_.db.QueryOne("SELECT user_id, size, stored FROM objects WHERE key = ?", {*objectKey});
+        if (!o || AsId((*o)[0]) != caller_.session.userId || !AsInt((*o)[2]))
+            return Error(400, "the object was never stored");
+        if (static_cast<uint64_t>(AsInt((*o)[1])) != *size) return Error(400, "\"size\" is not the object's size");
+    }
+    std::optional<DbRow> existing = Component(t.datasetId, t.path);
+    if (existing && AsInt((*existing)[1])) return Error(409, "a folder has that path");
+    std::optional<uint64_t> compId = NumberParam(t.raw, "compId");
+    if (compId && *compId != 0 && (!existing || AsId((*existing)[0]) != *compId))
+        return Error(409, "the component changed");
+    int64_t latest = 0;
+    if (existing) {
+        std::optional<DbRow> l = ctx_.db.QueryOne("SELECT MAX(revision) FROM revisions WHERE comp_id = ?", {(*existing)[0]});
+        latest = l ? AsInt((*l)[0]) : 0;
+    }
+    if (std::optional<uint64_t> base = NumberParam(t.raw, "baseRevision"); base && static_cast<int64_t>(*base) != latest)
+        return Error(409, "the base revision is not the latest");
+    if (std::optional<uint64_t> up = NumberParam(t.raw, "uploadRevision");
+        up && static_cast<int64_t>(*up) != latest + 1)
+        return Error(409, "the upload revision is not the next");
+    const uint64_t device = number("updateDevice").value_or(caller_.deviceId);
+    const uint64_t changedNs =
+        nanos("lastChangedNanoSecs").value_or(number("lastChanged").value_or(NowMs()) * 1000000ull);
+    const uint64_t createdNs =
+        nanos("createDateNanoSecs").value_or(number("createDate").value_or(changedNs / 1000000ull) * 1000000ull);
+    const std::string hash = body.value("contentHash", std::string());
+
+    const uint64_t id = ctx_.db.InTransaction([&] {
+        const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
+        EnsureFolder(t.datasetId, Parent(t.path), device, version);
+        uint64_t comp = 0;
+        if (existing) {
+            comp = AsId((*existing)[0]);
+            ctx_.db.Exec("UPDATE components SET version = ?, changed_ns = ? WHERE id = ?",
+                         {version, static_cast<int64_t>(changedNs), Id(comp)});
+        } else {
+            comp = RandomId();
+            ctx_.db.Exec(
+                "INSERT INTO components (id, dataset_id, path, is_dir, origin_device, version, created_ns, changed_ns) "
+                "VALUES (?, ?, ?, 0, ?, ?, ?, ?)",
+                {Id(comp), Id(t.datasetId), t.path, Id(device), version, static_cast<int64_t>(createdNs),
+                 static_cast<int64_t>(changedNs)});
+        }
+        ctx_.db.Exec(
+            "INSERT INTO revisions (comp_id, revision, size, content_hash, update_device, last_changed, object_key) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {Id(comp), latest + 1, static_cast<int64_t>(*size), hash, Id(device),
+             static_cast<int64_t>(changedNs / 1000000ull), objectKey ? DbValue(*objectKey) : DbValue(nullptr)});
+        return comp;
+    });
+    return Json(200, FileMetadata(t.datasetId, t.path, id));
+}
+
+fake::HttpReply Storage::GetCompId(const Target& t) {
+    std::optional<DbRow> c = Component(t.datasetId, t.path);
+    if (!c) return Error(404, "no such component");
+    return Json(200, json{{"compId", AsId((*c)[0])}});
+}
+
+fake::HttpReply Storage::AccessInfo(const Target& t) {
+    const std::string method = QueryParam(t.raw, "method").value_or("");
+    if (method == "PUT") {
+        const std::string key = Hex(RandomBytes(16)), token = RandomBytes(kTokenSize);
+        ctx_.db.Exec("INSERT INTO objects (key, token, user_id, created_ms) VALUES (?, ?, ?, ?)",
+                     {key, token, Id(caller_.session.userId), static_cast<int64_t>(NowMs())});
+        return Json(200, AccessRecord(key, token));
+    }
+    if (method != "GET") return Error(400, "\"method\" must be GET or PUT");
+    std::optional<DbRow> c = Component(t.datasetId, t.path);
+    if (!c || AsInt((*c)[1])) return Error(404, "no such file");
+    std::optional<uint64_t> revision = NumberParam(t.raw, "revision");
+    std::optional<DbRow> rev = revision ? ctx_.db.QueryOne(
+                                              "SELECT object_key FROM revisions WHERE comp_id = ? AND revision = ?",
+                                              {(*c)[0], static_cast<int64_t>(*revision)})
+                                        : ctx_.db.QueryOne(
+                                              "SELECT object_key FROM revisions WHERE comp_id = ? ORDER BY revision "
+                                              "DESC LIMIT 1",
+                                              {(*c)[0]});
+    if (!rev || AsText((*rev)[0]).empty()) return Error(404, "the revision has no content");
+    std::optional<DbRow> o = ctx_.db.QueryOne("SELECT token FROM objects WHERE key = ?", {(*rev)[0]});
+    if (!o) return Error(404, "the object is gone");
+    return Json(200, AccessRecord(AsText((*rev)[0]), AsText((*o)[0])));
+}
+
+fake::HttpReply Storage::BindUrl(const Target& t) {
+    json body = json::parse(r_.body, nullptr, false);
+    std::optional<std::string> key;
+    if (!body.is_object() || !body.contains("accessUrl") || !body["accessUrl"].is_string() ||
+        !(key = ObjectKeyOf(body["accessUrl"].get<std::string>())))
+        return Error(400, "\"accessUrl\" is required");
+    std::optional<DbRow> c = Component(t.datasetId, t.path);
+    std::optional<uint64_t> compId = NumberParam(t.raw, "compId"), revision = NumberParam(t.raw, "revision");
+    if (!c || !compId || *compId != AsId((*c)[0]) || !revision) return Error(404, "no such revision");
+    std::optional<DbRow> o = ctx_.db.QueryOne("SELECT user_id, size, stored FROM objects WHERE key = ?", {*key});
+    if (!o || AsId((*o)[0]) != caller_.session.userId || !AsInt((*o)[2])) return Error(400, "the object was never stored");
+    if (!ctx_.db.Exec("UPDATE revisions SET object_key = ?, size = ? WHERE comp_id = ? AND revision = ?",
+                      {*key, (*o)[1], (*c)[0], static_cast<int64_t>(*revision)}))
+        return Error(404, "no such revision");
+    ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
+    return Json(200, json::object());
+}
+
+bool StoreFile(const std::string& path, const std::string& bytes) {
+    const std::string tmp = path + ".part";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+fake::HttpReply Storage::Preview(const Target& t) {
+    if (r_.method != "PUT") return Error(405, "previews are PUT");
+    std::optional<DbRow> c = Component(t.datasetId, t.path);
+    std::optional<uint64_t> revision = NumberParam(t.raw, "revision");
+    if (!c || !revision) return Error(404, "no such revision");
+    const std::string key = Hex(RandomBytes(16)), token = RandomBytes(kTokenSize);
+    if (!StoreFile(ctx_.objectsDir + "/" + key, r_.body)) return Error(500, "cannot store the preview");
+    ctx_.db.Exec("INSERT INTO objects (key, token, user_id, size, sha1, stored, created_ms) VALUES (?, ?, ?, ?, ?, 1, ?)",
+                 {key, token, Id(caller_.session.userId), static_cast<int64_t>(r_.body.size()), Hex(Sha1(r_.body)),
+                  static_cast<int64_t>(NowMs())});
+    if (!ctx_.db.Exec("UPDATE revisions SET preview_key = ? WHERE comp_id = ? AND revision = ?",
+                      {key, (*c)[0], static_cast<int64_t>(*revision)}))
+        return Error(404, "no such revision");
+    return Json(200, json::object());
+}
+
+fake::HttpReply Storage::Changes(const Target& t) {
+    const uint64_t since = NumberParam(t.raw, "changeSince").value_or(0);
+    const uint64_t max = NumberParam(t.raw, "max").value_or(0);
+    std::optional<DbRow> ds = ctx_.db.QueryOne("SELECT version FROM datasets WHERE id = ?", {Id(t.datasetId)});
+    const int64_t current = ds ? AsInt((*ds)[0]) : 0;
+    std::vector<DbRow> rows = ctx_.db.Query(
+        "SELECT c.id, c.path, c.is_dir, c.deleted, c.version, (SELECT MAX(revision) FROM revisions r WHERE r.comp_id = c.id) "
+        "FROM components c WHERE c.dataset_id = ? AND c.version > ? ORDER BY c.version, c.id",
+        {Id(t.datasetId), static_cast<int64_t>(since)});
+    json list = json::array();
+    int64_t last = 0;
+    bool truncated = false;
+    for (const DbRow& c : rows) {
+        if (max != 0 && list.size() >= max) {
+            // A page never splits one version, so paging by version loses nothing.
+            if (AsInt(c[4]) != last) {
+                truncated = true;
+                break;
+            }
+        }
+        json e{{"name", AsText(c[1])},
+               {"compId", AsId(c[0])},
+               {"type", AsInt(c[2]) ? "dir" : "file"},
+               {"isDeleted", AsInt(c[3]) != 0},
+               {"version", AsInt(c[4])}};
+        if (!AsInt(c[2]) && !std::holds_alternative<std::nullptr_t>(c[5])) e["revision"] = AsInt(c[5]);
+        list.push_back(std::move(e));
+        last = AsInt(c[4]);
+    }
+    json out{{"currentVersion", current}};
+    if (truncated) out["nextVersion"] = last;
+    out["changeList"] = list;
+    return Json(200, out);
+}
+
+fake::HttpReply Storage::Handle(const Target& t) {
+    // The caller: its session and directory ticket, and a dataset of its user.
+    const std::optional<std::string> userText = r_.Header("X-qx-userId");
+    const std::optional<std::string> handleText = r_.Header("X-qx-sessionHandle");
+    const std::optional<std::string> ticketText = r_.Header("X-qx-serviceTicket");
+    if (!userText || !handleText || !ticketText) return Error(401, "session headers missing");
+    std::optional<int64_t> handle = ParseDecimal64(*handleText), user = ParseDecimal64(*userText);
+    std::optional<SessionRow> s =
+        handle ? ctx_.CheckSession(static_cast<uint64_t>(*handle), Base64Decode(*ticketText), kTicketVs) : std::nullopt;
+    if (!s || !user || static_cast<uint64_t>(*user) != s->userId) return Error(401, "session not valid");
+    caller_.session = *s;
+    caller_.deviceId = s->deviceId;
+    if (std::optional<std::string> d = r_.Header("X-qx-deviceId"))
+        caller_.deviceId = static_cast<uint64_t>(ParseDecimal64(*d).value_or(static_cast<int64_t>(s->deviceId)));
+    auto lock = ctx_.db.Lock();
+    if (!ctx_.db.QueryOne("SELECT id FROM datasets WHERE id = ? AND user_id = ?", {Id(t.datasetId), Id(s->userId)}))
+        return Error(404, "no such dataset");
+
+    const std::string& m = r_.method;
+    if (t.word == "dir" && m == "GET") return ReadDir(t);
+    if (t.word == "dir" && m == "POST") return MakeDir(t);
+    if (t.word == "dir" && m == "DELETE") return Delete(t, true);
+    if (t.word == "file" && m == "DELETE") return Delete(t, false);
+    if (t.word == "filemetadata" && m == "GET") return GetFileMetadata(t);
+    if (t.word == "filemetadata" && m == "POST") return PostFileMetadata(t);
+    if (t.word == "getcompid" && m == "POST") return GetCompId(t);
+    if (t.word == "getdatasetinfo" && m == "POST") {
+        std::optional<DbRow> ds = ctx_.db.QueryOne("SELECT version FROM datasets WHERE id = ?", {Id(t.datasetId)});
+        return Json(200, json{{"currentVersion", ds ? AsInt((*ds)[0]) : 0}});
+    }
+    if (t.word == "accessinfo" && m == "GET") return AccessInfo(t);
+    if (t.word == "url" && m == "POST") return BindUrl(t);
+    if (t.word == "preview") return Preview(t);
+    if (t.word == "datasetchanges" && m == "GET") return Changes(t);
+    return Error(405, "no such operation");
+}
+
+// "bytes=a-b", "bytes=a-", "bytes=-n" against `size`: [first, last]; nullopt when
+// unsatisfiable or not a single byte range.
+std::optional<std::pair<uint64_t, uint64_t>> ParseRange(const std::string& value, uint64_t size) {
+    if (value.rfind("bytes=", 0) != 0 || value.find(',') != std::string::npos) return std::nullopt;
+    const std::string spec = value.substr(6);
+    const size_t dash = spec.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    auto digits = [](const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos && s.size() < 19; };
+    if (a.empty()) {
+        if (!digits(b) || size == 0) return std::nullopt;
+        const uint64_t n = std::stoull(b);
+        if (n == 0) return std::nullopt;
+        return std::make_pair(n >= size ? 0 : size - n, size - 1);
+    }
+    if (!digits(a)) return std::nullopt;
+    const uint64_t first = std::stoull(a);
+    uint64_t last = size ? size - 1 : 0;
+    if (!b.empty()) {
+        if (!digits(b)) return std::nullopt;
+        last = std::min<uint64_t>(std::stoull(b), last);
+    }
+    if (first >= size || first > last) return std::nullopt;
+    return std::make_pair(first, last);
+}
+
+fake::HttpReply ObjectStore(CloudContext& ctx, const fake::HttpRequest& r, const std::string& key) {
+    if (key.empty() || key.size() > 64 || key.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return Error(404, "no such object");
+    std::optional<DbRow> o = ctx.db.QueryOne("SELECT token, size, stored FROM objects WHERE key = ?", {key});
+    const std::optional<std::string> token = r.Header(kTokenHeader);
+    if (!o || !token || Base64Decode(*token) != AsText((*o)[0])) return Error(403, "no access to this object");
+    const std::string file = ctx.objectsDir + "/" + key;
+    if (r.method == "PUT") {
+        if (ctx.db.QueryOne("SELECT comp_id FROM revisions WHERE object_key = ?", {key}))
+            return Error(409, "the object belongs to a revision");
+        if (!StoreFile(file, r.body)) return Error(500, "cannot store the object");
+        ctx.db.Exec("UPDATE objects SET size = ?, sha1 = ?, stored = 1 WHERE key = ?",
+                    {static_cast<int64_t>(r.body.size()), Hex(Sha1(r.body)), key});
+        return Json(200, json::object());
+    }
+    if (r.method != "GET") return Error(405, "objects are GET or PUT");
+    if (!AsInt((*o)[2])) return Error(404, "the object was never stored");
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string bytes = all.str();
+    fake::HttpReply reply;
+    reply.headers.emplace_back("Content-Type", "application/octet-stream");
+    reply.headers.emplace_back("Accept-Ranges", "bytes");
+    if (std::optional<std::string> range = r.Header("Range")) {
+        std::optional<std::pair<uint64_t, uint64_t>> span = ParseRange(*range, bytes.size());
+        if (!span) {
+            reply.status = 416;
+            reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(bytes.size()));
+            return reply;
+        }
+        reply.status = 206;
+        reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(span->first) + "-" +
+                                                        std::to_string(span->second) + "/" +
+                                                        std::to_string(bytes.size()));
+        reply.body = bytes.substr(span->first, span->second - span->first + 1);
+        return reply;
+    }
+    reply.body = bytes;
+    return reply;
+}
+
+// A service fault's answer for REST: an HTTP status, or the service's ERRCODE body.
+fake::HttpReply FaultAnswer(int error) {
+    if (error >= 100 && error <= 599) return Error(error, "injected fault");
+    char body[32];
+    snprintf(body, sizeof body, "ERRCODE(%04d)", error < 0 ? -error % 10000 : error % 10000);
+    return fake::HttpReply::Text(200, body);
+}
+
+}  // namespace
+
+fake::HttpReply HandleVcs(CloudContext& ctx, const fake::HttpRequest& r) {
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    std::optional<Target> t;
+    std::string operation;
+    if (path.rfind(kStorePrefix, 0) == 0) {
+        operation = "store";
+    } else if ((t = ParseTarget(r.target))) {
+        operation = t->word;
+    } else {
+        return Error(404, "no such address");
+    }
+    std::optional<Fault> fault = ctx.faults.Take("vcs", operation);
+    if (fault && fault->error) return WithTransportFault(fault, FaultAnswer(*fault->error));
+    fake::HttpReply reply;
+    try {
+        reply = t ? Storage(ctx, r).Handle(*t) : ObjectStore(ctx, r, path.substr(std::string(kStorePrefix).size()));
+    } catch (const std::exception& e) {
+        reply = Error(500, e.what());
+    }
+    return WithTransportFault(fault, std::move(reply));
+}
+
+fake::HttpReply HandleOps(CloudContext& ctx, const fake::HttpRequest& r) {
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    if (path != "/ops/json/storeEvents" || r.method != "POST") return Error(404, "no such address");
+    std::optional<Fault> fault = ctx.faults.Take("ops", "storeEvents");
+    if (fault && fault->error) return WithTransportFault(fault, FaultAnswer(*fault->error));
+    fake::HttpReply reply;
+    try {
+        const std::optional<std::string> handleText = r.Header("sessionHandle"), ticket = r.Header("serviceTicket");
+        std::optional<int64_t> handle = handleText ? ParseDecimal64(*handleText) : std::nullopt;
+        std::optional<SessionRow> s =
+            handle && ticket ? ctx.CheckSession(static_cast<uint64_t>(*handle), Base64Decode(*ticket), kTicketOps)
+                             : std::nullopt;
+        if (!s) return WithTransportFault(fault, Error(401, "session not valid"));
+        const std::string info = QueryParam(r.target, "eventInfo").value_or("");
+        json events = json::parse(info, nullptr, false);
+        if (!events.is_object() || !events.contains("events") || !events["events"].is_array())
+            return WithTransportFault(fault, Error(400, "\"eventInfo\" is not a report"));
+        ctx.db.Exec("INSERT INTO stat_reports (user_id, account_id, event_info, received_ms) VALUES (?, ?, ?, ?)",
+                    {Id(s->userId), QueryParam(r.target, "accountId").value_or(""), info,
+                     static_cast<int64_t>(NowMs())});
+        reply = Json(200, json{{"nextReportTime", 1440}});
+    } catch (const std::exception& e) {
+        reply = Error(500, e.what());
+    }
+    return WithTransportFault(fault, std::move(reply));
+}
+
+}  // namespace zqe_cloud

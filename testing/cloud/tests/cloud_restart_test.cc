@@ -1,0 +1,254 @@
+// What survives: a restart of the cloud on its data folder keeps users, devices,
+// datasets, sessions and objects; the program killed at a random moment while a device
+// uploads loses no committed object and corrupts none. And injected faults: each is
+// seen by the next call only, and the service recovers.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+
+#include "cloud_fixture.h"
+#include "vplex_error.h"
+
+namespace zqe_cloud_test {
+namespace {
+
+namespace vsd = vplex::vsDirectory;
+using json = nlohmann::ordered_json;
+
+std::string Sha1Hex(const std::string& s) {
+    unsigned char d[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+    char hex[41];
+    for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return hex;
+}
+
+class CloudRestartTest : public CloudTest {
+protected:
+    // The storage call of `method` on `path` at the cloud whose vcs port is `vcsPort`.
+    json Vcs(const Device& d, uint16_t vcsPort, const std::string& method, const std::string& path,
+             const std::string& body = "", int* status = nullptr, int* rc = nullptr) {
+        VPLHttp2 http;
+        http.SetUri("https://" + cloud_->ClusterHost(1) + ":" + std::to_string(vcsPort) + path);
+        http.SetTimeout(kTimeout);
+        for (const auto& [k, v] : StorageHeaders(d)) http.AddRequestHeader(k, v);
+        std::string response;
+        const int result = method == "GET" ? http.Get(response) : http.Post(body, response);
+        if (rc) *rc = result;
+        if (status) *status = http.GetStatusCode();
+        return json::parse(response, nullptr, false);
+    }
+    uint64_t AddDataset(const Device& d, const std::string& name) {
+        vsd::AddDataSetInput in;
+        *in.mutable_session() = Session(d);
+        in.set_userid(d.userId);
+        in.set_datasetname(name);
+        in.set_datasettypeid(vsd::FS);
+        vsd::AddDataSetOutput out;
+        EXPECT_EQ(VPLVsDirectory_AddDataSet(vsds_, kTimeout, in, &out), 0);
+        return out.datasetid();
+    }
+    int CloudInfo(const Device& d, vsd::GetCloudInfoOutput* out = nullptr) {
+        vsd::GetCloudInfoInput in;
+        *in.mutable_session() = Session(d);
+        in.set_userid(d.userId);
+        in.set_deviceid(d.deviceId);
+        vsd::GetCloudInfoOutput local;
+        return VPLVsDirectory_GetCloudInfo(vsds_, kTimeout, in, out ? out : &local);
+    }
+};
+
+TEST_F(CloudRestartTest, RestartKeepsUsersDevicesDatasetsSessionsAndObjects) {
+    ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+    Device d = SignIn("kim", "pw");
+    Link(d, "phone");
+    const uint64_t dataset = AddDataset(d, "Files");
+    const std::string bytes = std::string(70000, 'z') + "end";
+    ASSERT_EQ(Upload(d, cloud_->Ports().vcs, dataset, "docs/z.bin", bytes), 0);
+    const json before = *cloud_->DescribeUser("kim");
+
+    StopCloud();
+    StartCloud();
+    EXPECT_EQ(*cloud_->DescribeUser("kim"), before);
+    vsd::GetCloudInfoOutput info;
+    ASSERT_EQ(CloudInfo(d, &info), 0);  // the session lives on
+    ASSERT_EQ(info.devices_size(), 1);
+    ASSERT_EQ(info.datasets_size(), 1);
+    EXPECT_EQ(info.datasets(0).storageclusterport(), cloud_->Ports().vcs);  // the new port
+    int status = 0;
+    json meta = Vcs(d, cloud_->Ports().vcs, "GET", "/vcs/filemetadata/" + std::to_string(dataset) + "/docs/z.bin", "", &status);
+    ASSERT_EQ(status, 200);
+    json access = Vcs(d, cloud_->Ports().vcs, "GET",
+                      "/vcs/accessinfo/" + std::to_string(dataset) + "/docs/z.bin?compId=" +
+                          std::to_string(meta.at("compId").get<uint64_t>()) + "&revision=1&method=GET");
+    VPLHttp2 http;
+    http.SetUri(access.at("accessUrl").get<std::string>());
+    for (auto& [k, v] : access.at("header").items()) http.AddRequestHeader(k, v.get<std::string>());
+    std::string back;
+    ASSERT_EQ(http.Get(back), 0);
+    EXPECT_EQ(back, bytes);
+    // The CA stays the one the daemon already trusts.
+    Device again = SignIn("kim", "pw");
+    EXPECT_EQ(again.userId, d.userId);
+}
+
+TEST_F(CloudRestartTest, InjectedFaultsHitTheNextCallsOnlyAndTheServiceRecovers) {
+    ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+    Device d = SignIn("kim", "pw");
+    Link(d, "phone");
+    const uint64_t dataset = AddDataset(d, "Files");
+
+    cloud_->InjectFault(zqe_cloud::Fault::Error("vsds", "GetCloudInfo", 2202));
+    EXPECT_EQ(CloudInfo(d), -32202);
+    EXPECT_EQ(CloudInfo(d), 0);
+
+    cloud_->InjectFault(zqe_cloud::Fault::Cut("vsds", "GetCloudInfo"));
+    EXPECT_EQ(CloudInfo(d), VPLEX_ERR_TRUNCATED);
+    EXPECT_EQ(CloudInfo(d), 0);
+
+    cloud_->InjectFault(zqe_cloud::Fault::Drop("vsds", "GetCloudInfo", 2));
+    EXPECT_LT(CloudInfo(d), 0);
+    EXPECT_LT(CloudInfo(d), 0);
+    EXPECT_EQ(CloudInfo(d), 0);
+
+    // Through the control interface: a storage status, then an ERRCODE body.
+    const std::string control = "http://127.0.0.1:" + std::to_string(cloud_->Ports().control) + "/faults";
+    std::string body;
+    int status = 0;
+    ASSERT_EQ(HttpPost(control, R"({"service":"vcs","operation":"getdatasetinfo","count":1,"error":503})", &body, &status), 0);
+    ASSERT_EQ(status, 200) << body;
+    ASSERT_EQ(HttpPost(control, R"({"service":"vcs","operation":"getdatasetinfo","error":1234})", &body, &status), 0);
+    ASSERT_EQ(HttpPost(control, R"({"service":"ias","operation":"Login","delay_ms":30})", &body, &status), 0);
+    const std::string path = "/vcs/getdatasetinfo/" + std::to_string(dataset);
+    Vcs(d, cloud_->Ports().vcs, "POST", path, "", &status);
+    EXPECT_EQ(status, 503);
+    std::string raw;
+    {
+        VPLHttp2 http;
+        http.SetUri("https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs) + path);
+        for (const auto& [k, v] : StorageHeaders(d)) http.AddRequestHeader(k, v);
+        ASSERT_EQ(http.Post("", raw), 0);
+        EXPECT_EQ(raw, "ERRCODE(1234)");
+    }
+    json ok = Vcs(d, cloud_->Ports().vcs, "POST", path, "", &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(ok.contains("currentVersion"));
+    EXPECT_EQ(SignIn("kim", "pw").userId, d.userId);  // the delayed login still answers
+
+    // The notification and relay servers refuse the next login only.
+    cloud_->InjectFault(zqe_cloud::Fault::Error("ias", "GetSessionKey", 5));
+    vplex::ias::GetSessionKeyRequestType req;
+    FillHeader(req.mutable__inherited(), &d, true);
+    req.set_type("ANS");
+    vplex::ias::GetSessionKeyResponseType key;
+    EXPECT_EQ(VPLIas_GetSessionKey(ias_, kTimeout, req, &key), -30005);
+    EXPECT_EQ(VPLIas_GetSessionKey(ias_, kTimeout, req, &key), 0);
+}
+
+#ifdef ZQE_CLOUD_BINARY
+// Runs the program on `dir` and reads its one line of services; the child's pid.
+pid_t RunProgram(const std::string& dir, json* services) {
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl(ZQE_CLOUD_BINARY, ZQE_CLOUD_BINARY, "--data", dir.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    *services = json::parse(line, nullptr, false);
+    return pid;
+}
+
+uint16_t PortOf(const json& services, const char* key) {
+    const std::string v = services.at(key).get<std::string>();
+    return static_cast<uint16_t>(std::stoi(v.substr(v.rfind(':') + 1)));
+}
+
+TEST_F(CloudRestartTest, ProgramKilledWhileUploadingLosesNoCommittedObject) {
+    StopCloud();
+    const std::string data = dir_.sub("program");
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 3; ++round) {
+        json services;
+        const pid_t pid = RunProgram(data, &services);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(services.is_object()) << "the program printed no services";
+        EXPECT_EQ(json::parse(zqe_test::ReadFile(data + "/services.json")), services);
+        ASSERT_EQ(VPLHttp2::SetCaFile(services.at("ca").get<std::string>()), 0);
+        ASSERT_EQ(VPLHttp2::SetResolveList(services.at("resolve").get<std::string>()), 0);
+        host_ = "www." + services.at("domain").get<std::string>();
+        ASSERT_EQ(VPLIas_CreateProxy(host_.c_str(), PortOf(services, "ias"), &ias_), 0);
+        ASSERT_EQ(VPLVsDirectory_CreateProxy(host_.c_str(), PortOf(services, "vsds"), &vsds_), 0);
+        if (round == 0) {
+            std::string body;
+            int status = 0;
+            ASSERT_EQ(HttpPost("http://127.0.0.1:" + std::to_string(PortOf(services, "control")) + "/users",
+                               R"({"name":"kim","password":"pw"})", &body, &status),
+                      0);
+            ASSERT_EQ(status, 200);
+        }
+        Device d = SignIn("kim", "pw");
+        const uint64_t dataset = AddDataset(d, "Round " + std::to_string(round));
+
+        // Upload until the program is killed at a random moment.
+        std::atomic<bool> killed{false};
+        std::thread killer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 400));
+            kill(pid, SIGKILL);
+            killed = true;
+        });
+        std::vector<std::pair<std::string, std::string>> committed;
+        for (int i = 0; i < 500 && !killed; ++i) {
+            std::string bytes(1000 + random() % 50000, '\0');
+            for (char& b : bytes) b = static_cast<char>(random());
+            const std::string path = "r" + std::to_string(round) + "/f" + std::to_string(i);
+            if (Upload(d, PortOf(services, "vcs"), dataset, path, bytes) == 0) committed.emplace_back(path, bytes);
+        }
+        killer.join();
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        VPLIas_DestroyProxy(ias_);
+        VPLVsDirectory_DestroyProxy(vsds_);
+        ias_ = vsds_ = nullptr;
+
+        // A restart finds every committed object whole.
+        zqe_cloud::LoopbackCloud again({data});
+        ASSERT_TRUE(again.Start()) << again.LastError();
+        const json user = *again.DescribeUser("kim");
+        std::map<std::string, std::string> stored;
+        for (const json& o : user.at("objects")) stored[o.at("path").get<std::string>()] = o.at("sha1").get<std::string>();
+        for (const auto& [path, bytes] : committed) {
+            ASSERT_TRUE(stored.count(path)) << path << " lost in round " << round;
+            EXPECT_EQ(stored[path], Sha1Hex(bytes)) << path;
+        }
+        // And the bodies on disk are the bytes that were committed.
+        std::set<std::string> bodies;
+        for (const auto& entry : std::filesystem::directory_iterator(data + "/objects"))
+            bodies.insert(Sha1Hex(zqe_test::ReadFile(entry.path().string())));
+        for (const auto& [path, bytes] : committed) EXPECT_TRUE(bodies.count(Sha1Hex(bytes))) << path;
+        again.Stop();
+    }
+    StartCloud();
+}
+#endif
+
+}  // namespace
+}  // namespace zqe_cloud_test

@@ -1,0 +1,187 @@
+// The storage REST service and object store through the project's HTTP client: an
+// object put at its access address, committed, seen in another device's change list,
+// read back byte-exact (whole and by range); folders and the session address form.
+#include <nlohmann/json.hpp>
+
+#include "cloud_fixture.h"
+
+namespace zqe_cloud_test {
+namespace {
+
+namespace vsd = vplex::vsDirectory;
+using json = nlohmann::ordered_json;
+
+class CloudStorageTest : public CloudTest {
+protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+        phone_ = SignIn("kim", "pw");
+        tablet_ = SignIn("kim", "pw");
+        Link(phone_, "phone");
+        Link(tablet_, "tablet");
+        vsd::AddDataSetInput in;
+        *in.mutable_session() = Session(phone_);
+        in.set_userid(phone_.userId);
+        in.set_datasetname("Photos");
+        in.set_datasettypeid(vsd::MEDIA);
+        vsd::AddDataSetOutput out;
+        ASSERT_EQ(VPLVsDirectory_AddDataSet(vsds_, kTimeout, in, &out), 0);
+        dataset_ = out.datasetid();
+    }
+
+    std::string Server() const { return "https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs); }
+
+    // One request of `method` with the storage headers of `d`; the reply's JSON.
+    json Call(const Device& d, const std::string& method, const std::string& path, const std::string& body = "",
+              int* status = nullptr) {
+        VPLHttp2 http;
+        http.SetUri(Server() + path);
+        http.SetTimeout(kTimeout);
+        for (const auto& [k, v] : StorageHeaders(d)) http.AddRequestHeader(k, v);
+        std::string response;
+        int rc = method == "GET" ? http.Get(response) : method == "DELETE" ? http.Delete(response) : http.Post(body, response);
+        EXPECT_EQ(rc, 0) << method << " " << path;
+        if (status) *status = http.GetStatusCode();
+        else EXPECT_EQ(http.GetStatusCode(), 200) << method << " " << path << ": " << response;
+        return json::parse(response, nullptr, false);
+    }
+
+    // Uploads to this test's dataset; the commit reply.
+    json Upload(const Device& d, const std::string& path, const std::string& bytes) {
+        json commit;
+        EXPECT_EQ(CloudTest::Upload(d, cloud_->Ports().vcs, dataset_, path, bytes, &commit), 0) << path;
+        return commit;
+    }
+
+    std::string Download(const Device& d, const std::string& path, uint64_t compId, uint64_t revision,
+                         const std::string& range = "", int* status = nullptr) {
+        json access = Call(d, "GET",
+                           "/vcs/accessinfo/" + std::to_string(dataset_) + "/" + path + "?compId=" +
+                               std::to_string(compId) + "&revision=" + std::to_string(revision) + "&method=GET");
+        VPLHttp2 http;
+        http.SetUri(access.at("accessUrl").get<std::string>());
+        for (auto& [name, value] : access.at("header").items()) http.AddRequestHeader(name, value.get<std::string>());
+        if (!range.empty()) http.AddRequestHeader("Range", range);
+        std::string body;
+        EXPECT_EQ(http.Get(body), 0);
+        if (status) *status = http.GetStatusCode();
+        return body;
+    }
+
+    Device phone_, tablet_;
+    uint64_t dataset_ = 0;
+};
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) % 251);
+    return s;
+}
+
+TEST_F(CloudStorageTest, CommittedObjectReachesTheOtherDeviceByteExact) {
+    const std::string bytes = Pattern(300000);
+    json commit = Upload(phone_, "photos/a%20b.jpg", bytes);
+    const uint64_t compId = commit.at("compId").get<uint64_t>();
+    ASSERT_EQ(commit.at("revisionList").size(), 1u);
+    EXPECT_EQ(commit.at("revisionList")[0].at("revision"), 1);
+    EXPECT_EQ(commit.at("revisionList")[0].at("size"), bytes.size());
+    EXPECT_EQ(commit.at("name"), "a b.jpg");
+
+    json changes = Call(tablet_, "GET", "/vcs/datasetchanges/" + std::to_string(dataset_) + "?changeSince=0&max=500");
+    EXPECT_GE(changes.at("currentVersion").get<int64_t>(), 1);
+    bool found = false;
+    for (const json& e : changes.at("changeList")) {
+        if (e.at("name") == "photos/a b.jpg") {
+            found = true;
+            EXPECT_EQ(e.at("compId").get<uint64_t>(), compId);
+            EXPECT_EQ(e.at("type"), "file");
+            EXPECT_EQ(e.at("isDeleted"), false);
+        }
+    }
+    EXPECT_TRUE(found) << changes.dump();
+
+    EXPECT_EQ(Download(tablet_, "photos/a%20b.jpg", compId, 1), bytes);
+    int status = 0;
+    EXPECT_EQ(Download(tablet_, "photos/a%20b.jpg", compId, 1, "bytes=100-199", &status), bytes.substr(100, 100));
+    EXPECT_EQ(status, 206);
+    EXPECT_EQ(Download(tablet_, "photos/a%20b.jpg", compId, 1, "bytes=-10", &status), bytes.substr(bytes.size() - 10));
+
+    const json user = *cloud_->DescribeUser("kim");
+    ASSERT_EQ(user.at("objects").size(), 1u);
+    EXPECT_EQ(user.at("objects")[0].at("size"), bytes.size());
+    EXPECT_EQ(user.at("objects")[0].at("sha1").get<std::string>().size(), 40u);
+}
+
+TEST_F(CloudStorageTest, FoldersListingsRevisionsAndDeletes) {
+    const std::string ds = std::to_string(dataset_);
+    json folder = Call(phone_, "POST", "/vcs/metadata/dir/" + ds + "/docs/2024?parentCompId=0",
+                       R"({"lastChanged":1,"createDate":1,"updateDevice":1})");
+    EXPECT_EQ(folder.at("name"), "2024");
+    Upload(phone_, "docs/2024/one.txt", "one");
+    json second = Upload(phone_, "docs/2024/one.txt", "one, again");
+    EXPECT_EQ(second.at("numOfRevisions"), 2);
+
+    json page = Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/docs/2024?compId=" +
+                                         std::to_string(folder.at("compId").get<uint64_t>()) + "&index=0&max=10");
+    EXPECT_EQ(page.at("numOfFiles"), 1);
+    ASSERT_EQ(page.at("fileList").size(), 1u);
+    EXPECT_EQ(page.at("fileList")[0].at("name"), "one.txt");
+    EXPECT_EQ(page.at("fileList")[0].at("latestRevision").at("revision"), 2);
+    json root = Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/?compId=0&index=0&max=10");
+    ASSERT_EQ(root.at("fileList").size(), 1u);
+    EXPECT_EQ(root.at("fileList")[0].at("type"), "dir");
+
+    json comp = Call(tablet_, "POST", "/vcs/metadata/getcompid/" + ds + "/docs/2024/one.txt");
+    const uint64_t compId = comp.at("compId").get<uint64_t>();
+    const int64_t before = Call(tablet_, "POST", "/vcs/metadata/getdatasetinfo/" + ds).at("currentVersion");
+    int status = 0;
+    Call(tablet_, "DELETE", "/vcs/metadata/file/" + ds + "/docs/2024/one.txt?compId=" + std::to_string(compId) +
+                                "&revision=1", "", &status);
+    EXPECT_EQ(status, 409);  // not the latest revision
+    Call(tablet_, "DELETE", "/vcs/metadata/file/" + ds + "/docs/2024/one.txt?compId=" + std::to_string(compId) +
+                                "&revision=2");
+    json changes = Call(phone_, "GET", "/vcs/datasetchanges/" + ds + "?changeSince=" + std::to_string(before));
+    ASSERT_EQ(changes.at("changeList").size(), 1u);
+    EXPECT_EQ(changes.at("changeList")[0].at("isDeleted"), true);
+    Call(tablet_, "GET", "/vcs/metadata/filemetadata/" + ds + "/docs/2024/one.txt?compId=" + std::to_string(compId),
+         "", &status);
+    EXPECT_EQ(status, 404);
+}
+
+TEST_F(CloudStorageTest, ChangeListPagesByVersion) {
+    const std::string ds = std::to_string(dataset_);
+    for (int i = 0; i < 5; ++i) Upload(phone_, "f" + std::to_string(i), "x");
+    std::vector<std::string> names;
+    uint64_t since = 0;
+    for (int page = 0; page < 10; ++page) {
+        json c = Call(tablet_, "GET", "/vcs/datasetchanges/" + ds + "?changeSince=" + std::to_string(since) + "&max=2");
+        for (const json& e : c.at("changeList")) names.push_back(e.at("name"));
+        const uint64_t next = c.value("nextVersion", c.at("currentVersion").get<uint64_t>());
+        if (next >= c.at("currentVersion").get<uint64_t>()) break;
+        since = next;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4"}));
+}
+
+TEST_F(CloudStorageTest, StorageRefusesOtherSessionsAndObjectsWithoutTheirToken) {
+    ASSERT_TRUE(cloud_->CreateUser("lee", "pw2"));
+    Device lee = SignIn("lee", "pw2");
+    int status = 0;
+    Call(lee, "POST", "/vcs/getdatasetinfo/" + std::to_string(dataset_), "", &status);
+    EXPECT_EQ(status, 404);
+    Device forged = phone_;
+    forged.vsTicket = std::string(20, 'x');
+    Call(forged, "POST", "/vcs/getdatasetinfo/" + std::to_string(dataset_), "", &status);
+    EXPECT_EQ(status, 401);
+
+    json commit = Upload(phone_, "secret.txt", "secret");
+    json access = Call(phone_, "GET", "/vcs/accessinfo/" + std::to_string(dataset_) + "/secret.txt?compId=" +
+                                          std::to_string(commit.at("compId").get<uint64_t>()) + "&revision=1&method=GET");
+    std::string body;
+    ASSERT_EQ(HttpGet(access.at("accessUrl").get<std::string>(), &body, &status), 0);
+    EXPECT_EQ(status, 403);
+}
+
+}  // namespace
+}  // namespace zqe_cloud_test
