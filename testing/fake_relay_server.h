@@ -81,19 +81,16 @@ struct RelayServerOptions {
     // count is their number, sent as is) just ahead of the login's answer, so a client
     // that has the answer has taken the configuration.
     std::vector<uint32_t> configuration{};
-<<<<<<< HEAD
     // When set, the pipe of a joined pair is read as packets (for tests that end at the
     // device login through it) and every Reject_ccd_credentials it carries goes on with
     // its connection tag set to 0, as some peers send it.
     bool untagPipedRejections = false;
-=======
     // Consulted for a login blob that no entry of `accounts` has (the loopback cloud's
     // accounts are the session keys it issued); runs on the server thread.
     std::function<std::optional<RelayAccount>(const std::string& blob)> lookupAccount{};
     // Told of every connection attempt, on the server thread, after it was recorded
     // (the loopback cloud hands its message to the target's notification connection).
     std::function<void(const RelayAttempt&)> onAttempt{};
->>>>>>> h17
 };
 
 
