@@ -19,20 +19,24 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 
 // General daemon codes.
 #define CCD_ERROR_PARAMETER          (-14101)  // invalid argument
+#define CCD_ERROR_NO_USER            (-14106)  // the engine has no user, or the user is not in the cache
+#define CCD_ERROR_OPEN_FILE          (-14107)  // a file could not be created for writing
 #define CCD_ERROR_OPENDIR            (-14109)  // a folder of the cache cannot be listed
 #define CCD_ERROR_BAD_CACHE_VERSION  (-14110)  // a cache file of an unknown format version
 #define CCD_ERROR_CACHE_CORRUPT      (-14111)  // a cache file is damaged or names another user
 #define CCD_ERROR_NOT_SUPPORTED      (-14113)  // not supported on this platform or in this mode
 #define CCD_ERROR_SLOT_OCCUPIED      (-14117)  // the player slot holds another user
 #define CCD_ERROR_NOT_SIGNED_IN      (-14118)  // the user is not signed in
+#define CCD_ERROR_NOMEM              (-14126)  // out of memory
 #define CCD_ERROR_INVALID_USER_DATA  (-14128)  // a user record without a user name
 #define CCD_ERROR_LOCK_FAILED        (-14129)  // the cache lock refused a take or a release
-#define CCD_ERROR_INTERNAL           (-14131)  // a required platform or module step failed
+#define CCD_ERROR_INTERNAL           (-14131)  // a required platform or module step failed; more rows changed than expected
 #define CCD_ERROR_STATVFS            (-14133)  // the file system of a path cannot be examined
-#define CCD_ERROR_WRITE_CACHE        (-14135)  // writing a cache file failed
+#define CCD_ERROR_WRITE_CACHE        (-14135)  // writing a cache file or a private copy failed (short write)
 #define CCD_ERROR_NOT_INIT           (-14141)  // module not started or not running
 #define CCD_ERROR_ALREADY_INIT       (-14142)  // module already started
 #define CCD_ERROR_NO_DEVICE_CREDENTIALS (-14156)  // the device has no credential files yet
+#define CCD_ERROR_NO_CONNECTION      (-14161)  // no notification-service connection and no sync-once request
 #define CCD_ERROR_NO_EVENT_QUEUE     (-14162)  // no event queue has that handle
 #define CCD_ERROR_EVENTS_NOT_RUNNING (-14163)  // the event manager is not running
 #define CCD_ERROR_SHUTTING_DOWN      (-14171)  // cache not initialised, or shut-down requested
