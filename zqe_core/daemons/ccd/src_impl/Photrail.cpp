@@ -344,7 +344,7 @@ void* photrailRunThread(void*) {
                     // It stays queued and is tried again after another wait.
                     failed.insert(key);
                     if (again != s.waitQueue.end()) again->second.discovered = VPLTime_GetMonotonicTime();
-                    waitTimeout = std::min(waitTimeout, std::max<uint64_t>(s.waitQTime, VPLTIME_SECOND));
+                    waitTimeout = std::min(waitTimeout, std::max<uint64_t>(s.waitQTime, 100 * VPLTIME_MILLISECOND));
                     restart = true;
                     break;
                 }

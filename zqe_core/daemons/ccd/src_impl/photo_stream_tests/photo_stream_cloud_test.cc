@@ -349,3 +349,117 @@ TEST(PhotoStreamHostileList, NamesWithDotComponentsOrAbsolutePathsGiveNoJob) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace photo_stream_test;
+
+TEST_F(PhotoStreamCloudTest, AScanWhoseJobsCannotBeQueuedStaysRequestedAndLeavesNoMarker) {
+    Put("cam/a.jpg", 1000, 1);
+    StartWatcher();  // no sync-up engine yet: every job add fails
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, true), 0);
+    const std::string marker = dir_.sub("photrail/pic_src_0.touch");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(Exists(marker));
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    // The scan is still asked for: the next wake-up runs it and the picture goes up.
+    ASSERT_EQ(Photrail_Enable(true), 0);
+    ASSERT_EQ(VPLFile_SetTime(dir_.sub("photrail/pic_enable.touch").c_str(),
+                              VPLTime_GetWallClockTime() - 10 * VPLTIME_SECOND),
+              0);
+    ASSERT_EQ(Photrail_RemoveMonitorDir(7), 0);
+    ASSERT_EQ(Photrail_PerformFullSyncDir(phone_.userId, 0), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Exists(marker); }));
+}
+
+TEST_F(PhotoStreamCloudTest, MarkerNeverPassesAWaitingPictureSoARestartFindsIt) {
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    const std::string internal = dir_.sub("photrail");
+    // Pictures wait a minute: the young one is still queued when the scan completes.
+    ASSERT_EQ(Photrail_Init(phone_.userId, internal, 60 * VPLTIME_SECOND, 0), 0);
+    ASSERT_EQ(Photrail_Enable(true), 0);
+    ASSERT_EQ(VPLFile_SetTime((internal + "/pic_enable.touch").c_str(), VPLTime_GetWallClockTime() - 100 * VPLTIME_SECOND),
+              0);
+    Put("cam/old.jpg", 1000, 1);
+    ASSERT_EQ(VPLFile_SetTime(dir_.sub("cam/old.jpg").c_str(), VPLTime_GetWallClockTime() - 90 * VPLTIME_SECOND), 0);
+    const std::string young = dir_.sub("cam/young.jpg");
+    ASSERT_TRUE(zqe_test::WriteFile(young, Bytes(2000, 2)));
+    const uint64_t youngTime = VPLTime_GetWallClockTime() - 20 * VPLTIME_SECOND;
+    ASSERT_EQ(VPLFile_SetTime(young.c_str(), youngTime), 0);
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, true), 0);
+    const std::string marker = internal + "/pic_src_0.touch";
+    ASSERT_TRUE(WaitFor([&] { return Exists(marker) && Objects().size() == 1; }));
+    VPLFS_stat_t st;
+    ASSERT_EQ(VPLFS_Stat(marker.c_str(), &st), 0);
+    EXPECT_LE(static_cast<uint64_t>(st.mtime), youngTime / VPLTIME_SECOND);
+    // A restart forgets the queue; the marker lets the new scan find the young picture.
+    ASSERT_EQ(Photrail_Destroy(), 0);
+    ASSERT_EQ(Photrail_Init(phone_.userId, internal, 0, 0), 0);
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, false), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 2; }));
+    EXPECT_EQ(Objects().at(Cloud("young.jpg")).second, 2000u);
+    EXPECT_EQ(Objects().at(Cloud("old.jpg")).first, 1);  // not found again
+}
+
+TEST_F(PhotoStreamCloudTest, AWaitingPictureWhoseJobFailsStaysQueuedUntilItGoesIn) {
+    const std::string internal = dir_.sub("photrail");
+    ASSERT_EQ(Photrail_Init(phone_.userId, internal, 100 * VPLTIME_MILLISECOND, 0), 0);
+    ASSERT_EQ(Photrail_Enable(true), 0);
+    ASSERT_EQ(VPLFile_SetTime((internal + "/pic_enable.touch").c_str(), VPLTime_GetWallClockTime() - 10 * VPLTIME_SECOND),
+              0);
+    // Modified "now" (in the future, even): it waits before it is queued.
+    const std::string young = dir_.sub("cam/y.jpg");
+    ASSERT_TRUE(zqe_test::WriteFile(young, Bytes(3000, 3)));
+    ASSERT_EQ(VPLFile_SetTime(young.c_str(), VPLTime_GetWallClockTime() + 5 * VPLTIME_SECOND), 0);
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, true), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several failed hand-overs
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
+}
+
+// A change list whose next version does not move on is read once more, not for ever.
+TEST(PhotoStreamStuckList, PagingStopsWhenTheNextVersionDoesNotAdvance) {
+    zqe_test::TempDir dir("ps_stuck");
+    __ccdConfig.syncDownRetryInterval = 900;
+    fake::TestCa ca;
+    ASSERT_TRUE(ca.WriteCertFile(dir.sub("ca.pem")));
+    ASSERT_EQ(VPLHttp2::SetCaFile(dir.sub("ca.pem")), 0);
+    fake::HttpsServer server(fake::HttpsServer::Options{true, ca.Issue()});
+    std::mutex mutex;
+    std::vector<std::string> targets;
+    server.SetHandler([&](const fake::HttpRequest& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        targets.push_back(r.target);
+        return fake::HttpReply::Text(200, R"({"currentVersion":10,"nextVersion":3,"changeList":[]})",
+                                     "application/json");
+    });
+    ASSERT_TRUE(server.Start());
+    FakeDaemon daemon;
+    daemon.userId = 11;
+    daemon.sessionHandle = 1;
+    daemon.serviceTicket = "t";
+    daemon.deviceId = 2;
+    daemon.addDataset(77, "Photrail", "127.0.0.1", server.port());
+    InstallServices install(&daemon);
+    CCDStorage_Init(dir.sub("app").c_str());
+    const std::string root = CCDStorage_GetRoot();
+    ASSERT_EQ(SyncDown_Start(11), 0);
+    ASSERT_EQ(SyncDown_NotifyDatasetContentChange(77, false), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return targets.size() >= 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(SyncDown_Stop(false), 0);
+    ASSERT_TRUE(SyncDown_WaitDestroyed(10000));
+    server.Stop();
+    VPLHttp2::SetCaFile("");
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_NE(targets[0].find("max=500"), std::string::npos);
+    EXPECT_NE(targets[1].find("changeSince=3"), std::string::npos);
+    EXPECT_EQ(QueryInt(root + "/sd/db", "SELECT version FROM sd_version WHERE did=77"), 3);
+}
+
+}  // namespace
