@@ -463,3 +463,44 @@ TEST(PhotoStreamStuckList, PagingStopsWhenTheNextVersionDoesNotAdvance) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace photo_stream_test;
+
+TEST_F(PhotoStreamCloudTest, PictureHandedOverGoesUpFromAPrivateCopyThatGoesWithTheJob) {
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    EXPECT_EQ(Photrail_SendToCameraRoll(phone_.userId, dir_.sub("cam/a.gif")), CCD_ERROR_PARAMETER);
+    const std::string f = Put("cam/Shot.Tiff", 4321, 4);
+    ASSERT_EQ(Photrail_SendToCameraRoll(phone_.userId, f), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
+    EXPECT_EQ(Objects().at(Cloud("Shot.Tiff")).second, 4321u);
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job") == 0; }));
+    VPLFS_dir__t d;
+    ASSERT_EQ(VPLFS_Opendir((root_ + "/su/tmp").c_str(), &d), 0);
+    VPLFS_dirent_t e;
+    int left = 0;
+    while (VPLFS_Readdir(&d, &e) == 0) left += e.filename[0] != '.';
+    VPLFS_Closedir(&d);
+    EXPECT_EQ(left, 0);
+    EXPECT_TRUE(Exists(f));  // the caller's file is left alone
+}
+
+TEST_F(PhotoStreamCloudTest, StopDuringAnUploadCancelsItAndTheJobStaysForTheNextStart) {
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "store", 4000));
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    const std::string f = Put("cam/slow.jpg", 200000, 5);
+    ASSERT_EQ(SyncUp_AddJob(f, false, 1, 1, dataset_, Cloud("slow.jpg"), ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job WHERE disp_ts IS NOT NULL") == 1;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(SyncUp_Stop(false), 0);
+    // Ended by the cancel, well before the held reply would come.
+    ASSERT_TRUE(SyncUp_WaitDestroyed(2500));
+    EXPECT_EQ(QueryInt(root_ + "/su/db", "SELECT ul_failed FROM su_job"), 1);
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
+}
+
+}  // namespace

@@ -93,6 +93,9 @@ std::vector<std::string> Listing(const std::string& dir) {
 class PhotoStreamKillTest : public zqe_cloud_test::CloudTest {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP();
+#endif
         const std::string data = dir_.sub("cloud");
         cloud_ = std::make_unique<zqe_cloud::LoopbackCloud>(zqe_cloud::CloudOptions{data});  // names only
         cloudPid_ = fork();
@@ -144,7 +147,7 @@ protected:
             kill(cloudPid_, SIGKILL);
             waitpid(cloudPid_, nullptr, 0);
         }
-        CloudTest::TearDown();
+        if (cloud_) CloudTest::TearDown();
     }
 
     std::string Control(const std::string& path) const {
@@ -209,6 +212,10 @@ protected:
 };
 
 TEST_F(PhotoStreamKillTest, RestartAfterSigkillFinishesEveryPhotoOnceAndByteExact) {
+#if defined(__SANITIZE_THREAD__)
+    // Processes, not threads: ThreadSanitizer cannot follow threads started after a fork.
+    GTEST_SKIP() << "runs in the address-sanitizer build";
+#endif
     // The tablet's photos that every run brings down.
     std::map<std::string, std::string> down;
     for (int i = 0; i < kPhotos; ++i) {
