@@ -6,11 +6,8 @@
 #include "DocSyncDown.hpp"
 #include "DocTarnwell.hpp"
 #include "HttpService.hpp"
-#include "Photrail.hpp"
 #include "StatMgr.hpp"
-#include "SyncDown.hpp"
 #include "SyncFeatureMgr.hpp"
-#include "SyncUp.hpp"
 #include "ans_connection.hpp"
 #include "cache_monitor.hpp"
 #include "cache_sync.hpp"
@@ -122,40 +119,6 @@ uint64_t LastVssiDeviceId() {
 }  // namespace ccd_doubles
 
 using ccd_doubles::Call;
-
-// Photrail watcher.
-int Photrail_Init(uint64_t, const std::string&, uint64_t, int) { return Call("Photrail_Init"); }
-int Photrail_Destroy() { return Call("Photrail_Destroy"); }
-int Photrail_AddMonitorDir(const std::string&, int, bool) { return Call("Photrail_AddMonitorDir"); }
-int Photrail_RemoveMonitorDir(int) { return Call("Photrail_RemoveMonitorDir"); }
-int Photrail_Enable(bool) { return Call("Photrail_Enable"); }
-int Photrail_GetEnable(bool* enabled) {
-    if (enabled != nullptr) *enabled = false;
-    return Call("Photrail_GetEnable");
-}
-int Photrail_PerformFullSyncDir(uint64_t, int) { return Call("Photrail_PerformFullSyncDir"); }
-int Photrail_SendToCameraRoll(uint64_t, const std::string&) { return Call("Photrail_SendToCameraRoll"); }
-int Photrail_UnInitClearEnable(const std::string&) { return Call("Photrail_UnInitClearEnable"); }
-
-// Sync-down and sync-up.
-int SyncDown_Start(uint64_t) { return Call("SyncDown_Start"); }
-int SyncDown_Stop(bool) { return Call("SyncDown_Stop"); }
-int SyncDown_NotifyDatasetContentChange(uint64_t, bool) { return Call("SyncDown_NotifyDatasetContentChange"); }
-int SyncDown_ResetDatasetLastCheckedVersion(uint64_t) { return Call("SyncDown_ResetDatasetLastCheckedVersion"); }
-int SyncDown_RemoveJobsByDataset(uint64_t) { return Call("SyncDown_RemoveJobsByDataset"); }
-int SyncUp_Start(uint64_t) { return Call("SyncUp_Start"); }
-int SyncUp_Stop(bool) { return Call("SyncUp_Stop"); }
-int SyncUp_NotifyConnectionChange(bool) { return Call("SyncUp_NotifyConnectionChange"); }
-int SyncUp_RemoveJobsByDataset(uint64_t) { return Call("SyncUp_RemoveJobsByDataset"); }
-int SyncUp_RemoveJobsByDatasetSourcePathPrefix(uint64_t, const std::string&) {
-    return Call("SyncUp_RemoveJobsByDatasetSourcePathPrefix");
-}
-int SyncUp_QueryStatus(uint64_t, uint64_t, const std::string&, ccd::DatasetSyncStateSummary*) {
-    return Call("SyncUp_QueryStatus");
-}
-int SyncUp_QueryStatus(uint64_t, ccd::SyncFeature_t, ccd::FeatureSyncStateSummary*) {
-    return Call("SyncUp_QueryStatus");
-}
 
 // Documents.
 int DocSyncDown_Start(uint64_t) { return Call("DocSyncDown_Start"); }

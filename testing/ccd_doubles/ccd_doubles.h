@@ -1,5 +1,5 @@
 // Recording test doubles of the modules the daemon core calls that are not part of it:
-// the Photrail watcher, sync-down and sync-up, the document queue and document
+// the document queue and document
 // sync-down, the statistics manager, the sync-feature registry, the local HTTP service,
 // the tunnel transport's entry points and the storage-service interface, and the daemon
 // modules that join the core later (software update, the notification connection and

@@ -20,6 +20,8 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 // General daemon codes.
 #define CCD_ERROR_EMPTY_PASSWORD     (-14048)  // a sign-in without a password
 #define CCD_ERROR_PARAMETER          (-14101)  // invalid argument
+#define CCD_ERROR_NO_USER            (-14106)  // the engine has no user, or the user is not in the cache
+#define CCD_ERROR_OPEN_FILE          (-14107)  // a file could not be created for writing
 #define CCD_ERROR_OPENDIR            (-14109)  // a folder of the cache cannot be listed
 #define CCD_ERROR_BAD_CACHE_VERSION  (-14110)  // a cache file of an unknown format version
 #define CCD_ERROR_CACHE_CORRUPT      (-14111)  // a cache file is damaged or names another user
@@ -30,9 +32,9 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 #define CCD_ERROR_NOMEM              (-14126)  // out of memory for a daemon object
 #define CCD_ERROR_INVALID_USER_DATA  (-14128)  // a user record without a user name
 #define CCD_ERROR_LOCK_FAILED        (-14129)  // the cache lock refused a take or a release
-#define CCD_ERROR_INTERNAL           (-14131)  // a required platform or module step failed
+#define CCD_ERROR_INTERNAL           (-14131)  // a required platform or module step failed; more rows changed than expected
 #define CCD_ERROR_STATVFS            (-14133)  // the file system of a path cannot be examined
-#define CCD_ERROR_WRITE_CACHE        (-14135)  // writing a cache file failed
+#define CCD_ERROR_WRITE_CACHE        (-14135)  // writing a cache file or a private copy failed (short write)
 #define CCD_ERROR_NOT_INIT           (-14141)  // module not started or not running
 #define CCD_ERROR_BAD_SERVER_RESPONSE (-14143) // a service answer the daemon cannot use (user id 0)
 #define CCD_ERROR_ALREADY_INIT       (-14142)  // module already started
@@ -40,6 +42,7 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 #define CCD_ERROR_DATASET_NOT_FOUND  (-14157)  // the user has no dataset with that id
 #define CCD_ERROR_NO_HTTP_PORT       (-14159)  // the local HTTP service has no port (not running)
 #define CCD_ERROR_SEND_FAILED        (-14161)  // a request could not be sent to the service
+#define CCD_ERROR_NO_CONNECTION      (-14161)  // photo stream: no notification-service connection and no sync-once request
 #define CCD_ERROR_NO_EVENT_QUEUE     (-14162)  // no event queue has that handle
 #define CCD_ERROR_EVENTS_NOT_RUNNING (-14163)  // the event manager is not running
 #define CCD_ERROR_ALREADY            (-14164)  // already present or already under way

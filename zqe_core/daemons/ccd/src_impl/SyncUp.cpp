@@ -1,0 +1,447 @@
+#include "SyncUp.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "EventManagerPb.hpp"
+#include "ccd_config.hpp"
+#include "ccd_error.h"
+#include "ccd_storage.hpp"
+#include "file_utils.h"
+#include "log.h"
+#include "photo_stream_services.hpp"
+#include "sync_up_jobs.hpp"
+#include "vcs_daemon.h"
+#include "vpl_error.h"
+#include "vpl_time.h"
+#include "vplex_http2.h"
+
+namespace {
+
+// Counts the engine objects alive, for SyncUp_WaitDestroyed.
+struct Census {
+    std::mutex mutex;
+    std::condition_variable cond;
+    int alive = 0;
+};
+Census& census() {
+    static Census c;
+    return c;
+}
+
+class SyncUp {
+public:
+    explicit SyncUp(std::string suDir) : suDir_(std::move(suDir)) {
+        std::lock_guard<std::mutex> l(census().mutex);
+        ++census().alive;
+    }
+    ~SyncUp() {
+        jobs_.reset();
+        LOG_INFO("SyncUp obj destroyed");
+        std::lock_guard<std::mutex> l(census().mutex);
+        --census().alive;
+        census().cond.notify_all();
+    }
+    SyncUp(const SyncUp&) = delete;
+    SyncUp& operator=(const SyncUp&) = delete;
+
+    int Start(const std::shared_ptr<SyncUp>& self, uint64_t userId);
+    int Stop(bool purge);
+    int NotifyConnectionChange(bool override);
+    int AddJob(const std::string& opath, bool makeCopy, uint64_t ctime, uint64_t mtime, uint64_t did,
+               const std::string& cpath, uint64_t feature);
+    int RemoveJobsByDataset(uint64_t did);
+    int RemoveJobsByPrefix(uint64_t did, const std::string& prefix);
+    int QueryStatus(uint64_t userId, uint64_t did, const std::string& path, ccd::FeatureSyncStateSummary& out);
+    int QueryStatus(uint64_t userId, int feature, ccd::FeatureSyncStateSummary& out);
+
+private:
+    static void* threadMain(void* arg);
+    void dispatcherMain();
+    int tryUpload(const SyncUpJob& job);
+    int setSyncFeatureState(int feature, int state, uint32_t jobCount, uint32_t failedCount, bool onlyIfChanged);
+
+    std::recursive_mutex mutex_;
+    std::condition_variable_any cond_;
+    bool ansOverrideCheck_ = false;
+    std::string suDir_;
+    uint64_t userId_ = 0;
+    uint64_t dispatchCycleStart_ = 0;
+    std::unique_ptr<SyncUpJobs> jobs_;
+    bool spawned_ = false;
+    bool running_ = false;
+    bool stopRequested_ = false;
+    std::map<int, int> featureStates_{{ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD, ccd::CCD_FEATURE_STATE_IN_SYNC}};
+    std::map<uint64_t, VPLHttp2*> activeUploads_;
+};
+
+// The module: its mutex (re-entrant) and the current engine.
+std::recursive_mutex g_moduleMutex;
+std::shared_ptr<SyncUp> g_engine;
+
+int SyncUp::Start(const std::shared_ptr<SyncUp>& self, uint64_t userId) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    userId_ = userId;
+    jobs_ = std::make_unique<SyncUpJobs>(suDir_);
+    int rv = jobs_->Check();
+    if (rv != 0) {
+        LOG_ERROR("SyncUpJobs obj failed Check: %d", rv);
+        Stop(false);
+        return rv;
+    }
+    // The thread holds its own reference, so the engine lives as long as either needs it.
+    auto* ref = new std::shared_ptr<SyncUp>(self);
+    rv = Util_SpawnThread(threadMain, ref, 0x20000, false, nullptr);
+    if (rv != 0) {
+        delete ref;
+        LOG_ERROR("Failed to spawn SyncUp dispatcher thread: %d", rv);
+        LOG_ERROR("Failed to spawn dispatcher thread: %d", rv);
+        Stop(false);
+        return rv;
+    }
+    spawned_ = true;
+    return 0;
+}
+
+int SyncUp::Stop(bool purge) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    int result = 0;
+    if (purge && jobs_) {
+        result = jobs_->RemoveAllJobs();
+        if (result != 0) {
+            LOG_ERROR("Failed to remove all jobs: %d", result);
+        } else {
+            LOG_INFO("purged all remaining jobs");
+        }
+        jobs_->MarkPurgeOnClose();
+        LOG_INFO("SyncUpJobs obj marked to purge-on-close");
+        // Deleted now, not when the dispatcher ends: by then the next user's engine may
+        // have opened the same file.
+        jobs_->CloseForGood();
+    }
+    // Spawned, not only running: a stop right after the spawn reaches the thread too.
+    if (spawned_) {
+        stopRequested_ = true;
+        cond_.notify_all();
+        LOG_INFO("signaled dispatcher thread to stop");
+    }
+    for (auto& [id, http] : activeUploads_) http->Cancel();
+    return result;
+}
+
+int SyncUp::NotifyConnectionChange(bool override) {
+    LOG_DEBUG("Notification received");
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ansOverrideCheck_ = override;
+    cond_.notify_all();
+    return 0;
+}
+
+int SyncUp::AddJob(const std::string& opath, bool makeCopy, uint64_t ctime, uint64_t mtime, uint64_t did,
+                   const std::string& cpath, uint64_t feature) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    uint64_t id = 0;
+    const int rv = jobs_->AddJob(opath, makeCopy, static_cast<int64_t>(ctime), static_cast<int64_t>(mtime), did,
+                                 cpath, static_cast<int64_t>(feature), &id);
+    if (rv != 0) {
+        LOG_ERROR("Failed to add job (%s): %d", opath.c_str(), rv);
+        return rv;
+    }
+    cond_.notify_all();
+    return 0;
+}
+
+int SyncUp::RemoveJobsByDataset(uint64_t did) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const int rv = jobs_->RemoveJobsByDatasetId(did);
+    if (rv != 0) LOG_ERROR("Failed to remove jobs for dataset %llu: %d", (unsigned long long)did, rv);
+    return rv;
+}
+
+int SyncUp::RemoveJobsByPrefix(uint64_t did, const std::string& prefix) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const int rv = jobs_->RemoveJobsByDatasetIdLocalPathPrefix(did, prefix);
+    if (rv != 0) {
+        LOG_ERROR("Failed to remove jobs for dataset %llu with path prefix %s: %d", (unsigned long long)did,
+                  prefix.c_str(), rv);
+    }
+    return rv;
+}
+
+int SyncUp::QueryStatus(uint64_t userId, uint64_t did, const std::string& path, ccd::FeatureSyncStateSummary& out) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (userId != userId_) {
+        LOG_ERROR("query (uid:%llu,did:%llu,path:%s) does not match userId(%llu).", (unsigned long long)userId,
+                  (unsigned long long)did, path.c_str(), (unsigned long long)userId_);
+        return CCD_ERROR_NOT_SIGNED_IN;
+    }
+    const int rv = jobs_->QueryStatus(did, path, out);
+    if (rv != 0) LOG_ERROR("QueryStatus(%llu,%s):%d", (unsigned long long)did, path.c_str(), rv);
+    return rv;
+}
+
+int SyncUp::QueryStatus(uint64_t userId, int feature, ccd::FeatureSyncStateSummary& out) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (userId != userId_) {
+        LOG_ERROR("query (uid:%llu,feat:%d) does not match userId(%llu).", (unsigned long long)userId, feature,
+                  (unsigned long long)userId_);
+        return CCD_ERROR_NOT_SIGNED_IN;
+    }
+    const auto it = featureStates_.find(feature);
+    if (it == featureStates_.end()) {
+        LOG_ERROR("Cannot find feature: %d", feature);
+        return CCD_ERROR_NOT_FOUND;
+    }
+    out.set_status(static_cast<ccd::FeatureSyncStateType_t>(it->second));
+    uint32_t jobCount = 0, failedCount = 0;
+    const int rv = jobs_->GetJobCountByFeature(feature, dispatchCycleStart_, jobCount, failedCount);
+    out.set_pending_files(jobCount);
+    out.set_failed_files(failedCount);
+    if (rv != 0) LOG_ERROR("Error when getting job counts, feature = %d, err = %d", feature, rv);
+    return rv;
+}
+
+int SyncUp::setSyncFeatureState(int feature, int state, uint32_t jobCount, uint32_t failedCount, bool onlyIfChanged) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto it = featureStates_.find(feature);
+    if (it == featureStates_.end()) {
+        LOG_ERROR("Error when getting sync feature! feature = %d, state = %d", feature, state);
+        return -1;
+    }
+    if (onlyIfChanged && it->second == state) return 0;
+    it->second = state;
+    auto* event = new ccd::CcdiEvent;
+    auto* change = event->mutable_sync_feature_status_change();
+    change->set_feature(static_cast<ccd::SyncFeature_t>(feature));
+    change->mutable_status()->set_status(static_cast<ccd::FeatureSyncStateType_t>(state));
+    change->mutable_status()->set_pending_files(jobCount);
+    change->mutable_status()->set_failed_files(failedCount);
+    EventManagerPb_AddEvent(event);
+    return 0;
+}
+
+void* SyncUp::threadMain(void* arg) {
+    std::unique_ptr<std::shared_ptr<SyncUp>> ref(static_cast<std::shared_ptr<SyncUp>*>(arg));
+    (*ref)->dispatcherMain();
+    return nullptr;  // the reference goes here; the engine with it when the module let go
+}
+
+void SyncUp::dispatcherMain() {
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    running_ = true;
+    lock.unlock();
+    LOG_INFO("dispatcher thread started");
+    bool fatal = false;
+    lock.lock();
+    while (!stopRequested_ && !fatal) {
+        dispatchCycleStart_ = VPLTime_GetWallClockTime();
+        int errs = 0;
+        int rc = 0;
+        lock.unlock();
+        bool newPass = false;
+        while (!newPass && !fatal) {
+            const bool connected = PhotoStream_Services().isAnsConnected();
+            lock.lock();
+            if (stopRequested_) break;
+            SyncUpJob job;
+            if (ansOverrideCheck_ || connected) rc = jobs_->GetNextJob(dispatchCycleStart_, job);
+            if ((connected || ansOverrideCheck_) && rc != CCD_ERROR_NOT_FOUND && errs < 3) {
+                if (rc != 0) {
+                    LOG_ERROR("Unexpected error from GetNextJob: %d", rc);
+                    fatal = true;
+                    break;
+                }
+                uint32_t jobCount = 0, failedCount = 0;
+                int r = jobs_->GetJobCountByFeature(job.feature, dispatchCycleStart_, jobCount, failedCount);
+                if (r == 0) {
+                    setSyncFeatureState(static_cast<int>(job.feature), ccd::CCD_FEATURE_STATE_SYNCING, jobCount,
+                                        failedCount, true);
+                } else {
+                    LOG_ERROR("Error when getting job counts! error = %d", r);
+                }
+                const uint64_t t = VPLTime_GetWallClockTime();
+                if (t < dispatchCycleStart_) {
+                    LOG_WARN("Time went backwards(%s): %llu->%llu", job.cpath.c_str(),
+                             (unsigned long long)dispatchCycleStart_, (unsigned long long)t);
+                    newPass = true;
+                    break;
+                }
+                r = jobs_->TimestampJobDispatch(job.id, t);
+                if (r != 0) LOG_ERROR("Failed to timestamp dispatch: %d", r);
+            } else {
+                if (errs >= 3) {
+                    LOG_WARN("%d upload errs encountered, going to sleep. ansOverrideCheck:%d", errs,
+                             ansOverrideCheck_ ? 1 : 0);
+                } else if (rc == CCD_ERROR_NOT_FOUND) {
+                    LOG_DEBUG("No job found - going to sleep.");
+                } else {
+                    LOG_INFO("ANS not connected -- going to sleep.");
+                }
+                ansOverrideCheck_ = false;
+                const auto interval = std::chrono::seconds(__ccdConfig.syncUpRetryInterval);
+                // Any notice ends the sleep: a new job, a connection change, a stop.
+                const bool timedOut = cond_.wait_for(lock, interval) == std::cv_status::timeout;
+                LOG_INFO("woke up - due to %s", timedOut ? "timeout" : "signal");
+                newPass = true;
+                break;
+            }
+            lock.unlock();
+            const int r = tryUpload(job);
+            if (r != 0) ++errs;
+            lock.lock();
+            uint32_t jobCount = 0, failedCount = 0;
+            const int c = jobs_->GetJobCountByFeature(job.feature, dispatchCycleStart_, jobCount, failedCount);
+            if (c != 0) {
+                LOG_ERROR("Error when getting job counts! error = %d", c);
+            } else {
+                const int state = jobCount > 0     ? ccd::CCD_FEATURE_STATE_SYNCING
+                                  : failedCount > 0 ? ccd::CCD_FEATURE_STATE_OUT_OF_SYNC
+                                                    : ccd::CCD_FEATURE_STATE_IN_SYNC;
+                setSyncFeatureState(static_cast<int>(job.feature), state, jobCount, failedCount, false);
+            }
+            lock.unlock();
+        }
+        if (!lock.owns_lock()) lock.lock();
+    }
+    LOG_INFO("dispatcher thread exiting");
+    running_ = false;
+    spawned_ = false;
+}
+
+int SyncUp::tryUpload(const SyncUpJob& job) {
+    const std::string source = job.is_tmp ? jobs_->TmpPathOf(job) : job.spath;
+    auto http = std::make_unique<VPLHttp2>();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (stopRequested_) return VPL_ERR_CANCELED;
+        activeUploads_[job.id] = http.get();
+    }
+    std::string response;
+    const int rv = S3_putFileSyncUp("vcs", job.cpath, static_cast<uint64_t>(job.ctime), userId_, job.did, false, 0, 0,
+                                    "", source, http.get(), response);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    activeUploads_.erase(job.id);
+    if (rv == 0) {
+        LOG_INFO("SUjobid uploaded(%llu,%s)", (unsigned long long)job.id, job.cpath.c_str());
+        const int r = jobs_->RemoveJob(job.id);
+        if (r != 0) LOG_ERROR("DB err RemoveJob(%d)", r);
+        return 0;
+    }
+    if (rv > 0) {
+        LOG_ERROR("SUjobid drop(%llu,%s)", (unsigned long long)job.id, job.cpath.c_str());
+        const int r = jobs_->RemoveJob(job.id);
+        if (r != 0) LOG_ERROR("DB err RemoveJob(%d)", r);
+        return 0;
+    }
+    LOG_WARN("SUjobid retry(%llu,%s)", (unsigned long long)job.id, job.cpath.c_str());
+    const int r = jobs_->ReportJobUploadFailed(job.id);
+    if (r != 0) LOG_ERROR("DB err ReportJobUploadFailed(%d)", r);
+    return rv;
+}
+
+}  // namespace
+
+int SyncUp_Start(uint64_t userId) {
+    std::lock_guard<std::recursive_mutex> lock(g_moduleMutex);
+    if (g_engine) {
+        LOG_ERROR("SyncUp obj already started");
+        return CCD_ERROR_ALREADY_INIT;
+    }
+    char dir[1024];
+    const int len = CCDStorage_MakeSyncUpDirPath(sizeof dir, dir);
+    int rv = len > 0 && static_cast<size_t>(len) < sizeof dir ? 0 : CCD_ERROR_PARAMETER;
+    if (rv == 0) {
+        auto engine = std::make_shared<SyncUp>(dir);
+        rv = engine->Start(engine, userId);
+        if (rv == 0) g_engine = std::move(engine);
+    }
+    if (rv != 0) LOG_ERROR("Failed to start SyncUp: %d", rv);
+    return rv;
+}
+
+int SyncUp_Stop(bool clearUserData) {
+    std::lock_guard<std::recursive_mutex> lock(g_moduleMutex);
+    if (!g_engine) {
+        LOG_WARN("SyncUp never started");
+        return CCD_ERROR_NOT_INIT;
+    }
+    const int rv = g_engine->Stop(clearUserData);
+    g_engine.reset();
+    return rv;
+}
+
+#define SYNC_UP_ENGINE_OR_RETURN()                          \
+    std::lock_guard<std::recursive_mutex> lock(g_moduleMutex); \
+    if (!g_engine) {                                        \
+        LOG_WARN("SyncUp not available yet - ignore");      \
+        return CCD_ERROR_NOT_INIT;                          \
+    }
+
+int SyncUp_NotifyConnectionChange(bool connected) {
+    SYNC_UP_ENGINE_OR_RETURN();
+    const int rv = g_engine->NotifyConnectionChange(connected);
+    if (rv != 0) LOG_ERROR("Failed to notify SyncUp of connection change: %d", rv);
+    return rv;
+}
+
+int SyncUp_AddJob(const std::string& opath, bool makeCopy, uint64_t ctime, uint64_t mtime, uint64_t datasetId,
+                  const std::string& cpath, uint64_t feature) {
+    LOG_DEBUG("lpath %s did %llu", opath.c_str(), (unsigned long long)datasetId);
+    SYNC_UP_ENGINE_OR_RETURN();
+    const int rv = g_engine->AddJob(opath, makeCopy, ctime, mtime, datasetId, cpath, feature);
+    if (rv != 0) LOG_ERROR("Failed to add job %s: %d", opath.c_str(), rv);
+    return rv;
+}
+
+int SyncUp_RemoveJobsByDataset(uint64_t datasetId) {
+    LOG_INFO("did %llu", (unsigned long long)datasetId);
+    SYNC_UP_ENGINE_OR_RETURN();
+    return g_engine->RemoveJobsByDataset(datasetId);
+}
+
+int SyncUp_RemoveJobsByDatasetSourcePathPrefix(uint64_t datasetId, const std::string& sourcePathPrefix) {
+    LOG_INFO("did %llu prefix %s", (unsigned long long)datasetId, sourcePathPrefix.c_str());
+    SYNC_UP_ENGINE_OR_RETURN();
+    std::string prefix = sourcePathPrefix;
+    if (prefix.empty() || prefix.back() != '/') prefix += "/";
+    return g_engine->RemoveJobsByPrefix(datasetId, prefix);
+}
+
+int SyncUp_QueryStatus(uint64_t userId, uint64_t datasetId, const std::string& path,
+                       ccd::FeatureSyncStateSummary* summary) {
+    SYNC_UP_ENGINE_OR_RETURN();
+    if (summary == nullptr) return CCD_ERROR_PARAMETER;
+    const int rv = g_engine->QueryStatus(userId, datasetId, path, *summary);
+    if (rv != 0) {
+        LOG_ERROR("Failed to query status(%llu,%llu,%s):%d", (unsigned long long)userId,
+                  (unsigned long long)datasetId, path.c_str(), rv);
+    }
+    return rv;
+}
+
+int SyncUp_QueryStatus(uint64_t userId, uint64_t datasetId, const std::string& path,
+                       ccd::DatasetSyncStateSummary* summary) {
+    if (summary == nullptr) return CCD_ERROR_PARAMETER;
+    ccd::FeatureSyncStateSummary feature;
+    const int rv = SyncUp_QueryStatus(userId, datasetId, path, &feature);
+    // The two state enumerations share their numbers (in sync 1, syncing 2, out of sync 3).
+    summary->set_status(static_cast<ccd::DatasetSyncStateType_t>(feature.status()));
+    return rv;
+}
+
+int SyncUp_QueryStatus(uint64_t userId, ccd::SyncFeature_t feature, ccd::FeatureSyncStateSummary* summary) {
+    SYNC_UP_ENGINE_OR_RETURN();
+    if (summary == nullptr) return CCD_ERROR_PARAMETER;
+    const int rv = g_engine->QueryStatus(userId, static_cast<int>(feature), *summary);
+    if (rv != 0) {
+        LOG_ERROR("Failed to query status(%llu,%d):%d", (unsigned long long)userId, static_cast<int>(feature), rv);
+    }
+    return rv;
+}
+
+bool SyncUp_WaitDestroyed(int timeoutMs) {
+    std::unique_lock<std::mutex> l(census().mutex);
+    return census().cond.wait_for(l, std::chrono::milliseconds(timeoutMs), [] { return census().alive == 0; });
+}

@@ -1,0 +1,506 @@
+// The photo stream against the loopback cloud: a watched folder uploaded by the watcher
+// and sync-up (also through 503s), photos of the user's other device brought down by
+// sync-down through a paged change list, the folder limits after the downloads, and the
+// stops (right after the start; with purge). A scripted storage server plays a hostile
+// change list.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <sqlite3.h>
+
+#include "Photrail.hpp"
+#include "SyncDown.hpp"
+#include "SyncUp.hpp"
+#include "ccd_config.hpp"
+#include "ccd_storage.hpp"
+#include "cloud_fixture.h"
+#include "https_server.h"
+#include "photo_stream_test_util.h"
+#include "test_ca.h"
+#include "vpl_fs.h"
+#include "vpl_time.h"
+
+namespace {
+
+using namespace photo_stream_test;
+using json = nlohmann::ordered_json;
+namespace vsd = vplex::vsDirectory;
+
+std::string Bytes(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 17 + 7) % 251);
+    return s;
+}
+
+int64_t QueryInt(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return -1;
+    sqlite3_stmt* st = nullptr;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+class PhotoStreamCloudTest : public zqe_cloud_test::CloudTest {
+protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+        phone_ = SignIn("kim", "pw");
+        tablet_ = SignIn("kim", "pw");
+        Link(phone_, "phone");
+        Link(tablet_, "tablet");
+        vsd::AddDataSetInput in;
+        *in.mutable_session() = Session(phone_);
+        in.set_userid(phone_.userId);
+        in.set_datasetname("Photrail");
+        in.set_datasettypeid(vsd::MEDIA);
+        vsd::AddDataSetOutput out;
+        ASSERT_EQ(VPLVsDirectory_AddDataSet(vsds_, zqe_cloud_test::kTimeout, in, &out), 0);
+        dataset_ = out.datasetid();
+
+        daemon_.userId = phone_.userId;
+        daemon_.sessionHandle = phone_.sessionHandle;
+        daemon_.serviceTicket = phone_.vsTicket;
+        daemon_.deviceId = phone_.deviceId;
+        daemon_.addDataset(dataset_, "Photrail", cloud_->ClusterHost(1), cloud_->Ports().vcs);
+        CCDStorage_Init(dir_.sub("app").c_str());
+        root_ = CCDStorage_GetRoot();
+        __ccdConfig.syncUpRetryInterval = 900;
+        __ccdConfig.syncDownRetryInterval = 900;
+        ::mkdir(dir_.sub("cam").c_str(), 0700);
+    }
+    void TearDown() override {
+        Photrail_Destroy();
+        SyncUp_Stop(false);
+        SyncDown_Stop(false);
+        EXPECT_TRUE(SyncUp_WaitDestroyed(20000));
+        EXPECT_TRUE(SyncDown_WaitDestroyed(20000));
+        CloudTest::TearDown();
+    }
+
+    // The cloud's objects of the user: path -> (revision, size).
+    std::map<std::string, std::pair<int, uint64_t>> Objects() {
+        std::map<std::string, std::pair<int, uint64_t>> out;
+        const json user = *cloud_->DescribeUser("kim");
+        for (const json& o : user.at("objects")) {
+            out[o.at("path").get<std::string>()] = {o.at("revision").get<int>(), o.at("size").get<uint64_t>()};
+        }
+        return out;
+    }
+    std::string Cloud(const std::string& name) const { return std::to_string(phone_.deviceId) + "/" + name; }
+    // A picture written five seconds ago (well before any scan of this test).
+    std::string Put(const std::string& rel, size_t n, int seed) {
+        const std::string path = dir_.sub(rel);
+        EXPECT_TRUE(zqe_test::WriteFile(path, Bytes(n, seed)));
+        EXPECT_EQ(VPLFile_SetTime(path.c_str(), VPLTime_GetWallClockTime() - 5 * VPLTIME_SECOND), 0);
+        return path;
+    }
+    // The watcher over `internal`, enabled since ten seconds ago so that every file counts.
+    void StartWatcher() {
+        const std::string internal = dir_.sub("photrail");
+        ASSERT_EQ(Photrail_Init(phone_.userId, internal, 0, 0), 0);
+        ASSERT_EQ(Photrail_Enable(true), 0);
+        ASSERT_EQ(VPLFile_SetTime((internal + "/pic_enable.touch").c_str(),
+                                  VPLTime_GetWallClockTime() - 10 * VPLTIME_SECOND),
+                  0);
+    }
+
+    FakeDaemon daemon_;
+    InstallServices install_{&daemon_};
+    EventReader events_;
+    zqe_cloud_test::Device phone_, tablet_;
+    uint64_t dataset_ = 0;
+    std::string root_;
+};
+
+TEST_F(PhotoStreamCloudTest, WatchedFolderGoesUpOncePerPictureWithSyncingThenInSync) {
+    ::mkdir(dir_.sub("cam/sub").c_str(), 0700);
+    Put("cam/a.jpg", 30000, 1);
+    Put("cam/b.JPEG", 20000, 2);
+    Put("cam/sub/c.jpg", 10000, 3);
+    Put("cam/d.gif", 100, 4);
+    Put("cam/.hidden.jpg", 100, 5);
+    ASSERT_EQ(::symlink(dir_.sub("cam/a.jpg").c_str(), dir_.sub("cam/link.jpg").c_str()), 0);
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    StartWatcher();
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, true), 0);
+
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 3; })) << Objects().size();
+    const auto objects = Objects();
+    const std::map<std::string, std::pair<int, uint64_t>> expected{
+        {Cloud("a.jpg"), {1, 30000}}, {Cloud("b.JPEG"), {1, 20000}}, {Cloud("c.jpg"), {1, 10000}}};
+    EXPECT_EQ(objects, expected);
+    ASSERT_TRUE(WaitFor([&] {
+        ccd::FeatureSyncStateSummary s;
+        return SyncUp_QueryStatus(phone_.userId, ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD, &s) == 0 &&
+               s.status() == ccd::CCD_FEATURE_STATE_IN_SYNC && s.pending_files() == 0;
+    }));
+    EXPECT_EQ(QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job"), 0);
+    const std::vector<int> states = events_.States(ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), ccd::CCD_FEATURE_STATE_SYNCING);
+    EXPECT_EQ(states.back(), ccd::CCD_FEATURE_STATE_IN_SYNC);
+    EXPECT_EQ(std::count(states.begin(), states.end(), ccd::CCD_FEATURE_STATE_OUT_OF_SYNC), 0);
+
+    // The marker keeps the scan from queueing them again; a new picture goes up alone.
+    // (A picture modified in the second a scan starts is found again by the next scan:
+    // it may have been written after the scan passed it.)
+    Put("cam/e.jpg", 5000, 6);
+    ASSERT_EQ(VPLFile_SetTime(dir_.sub("cam/e.jpg").c_str(), VPLTime_GetWallClockTime() + 2 * VPLTIME_SECOND), 0);
+    ASSERT_EQ(Photrail_PerformFullSyncDir(phone_.userId, 0), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 4; }));
+    for (const auto& [path, rev] : Objects()) EXPECT_EQ(rev.first, 1) << path;
+}
+
+TEST_F(PhotoStreamCloudTest, SameNameInTwoWatchedFoldersBothGoUp) {
+    ::mkdir(dir_.sub("cam2").c_str(), 0700);
+    Put("cam/IMG.JPG", 1000, 1);
+    Put("cam2/IMG.JPG", 2000, 2);
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    StartWatcher();
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, true), 0);
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam2"), 1, true), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 2; })) << Objects().size();
+    std::set<uint64_t> sizes;
+    for (const auto& [path, rev] : Objects()) sizes.insert(rev.second);
+    EXPECT_EQ(sizes, (std::set<uint64_t>{1000, 2000}));
+    EXPECT_EQ(Objects().count(Cloud("IMG.JPG")), 1u);
+    EXPECT_EQ(Objects().count(Cloud("IMG_2.JPG")), 1u);
+}
+
+TEST_F(PhotoStreamCloudTest, UploadsThatGet503StayFailedOutOfSyncAndGoUpOnceTheCloudRecovers) {
+    daemon_.setConnected(false);
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    for (int i = 0; i < 3; ++i) {
+        const std::string f = Put("cam/p" + std::to_string(i) + ".jpg", 4000 + i, i);
+        ASSERT_EQ(SyncUp_AddJob(f, false, 1700000000, 1700000000, dataset_, Cloud("p" + std::to_string(i) + ".jpg"),
+                                ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD),
+                  0);
+    }
+    cloud_->InjectFault(zqe_cloud::Fault::Error("vcs", "accessinfo", 503, 3));
+    ASSERT_EQ(SyncUp_NotifyConnectionChange(true), 0);  // sync-once: one pass without the connection
+    ccd::FeatureSyncStateSummary s;
+    ASSERT_TRUE(WaitFor([&] {
+        return SyncUp_QueryStatus(phone_.userId, ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD, &s) == 0 &&
+               s.status() == ccd::CCD_FEATURE_STATE_OUT_OF_SYNC;
+    }));
+    EXPECT_EQ(s.failed_files(), 3u);
+    EXPECT_TRUE(Objects().empty());
+    ccd::FeatureSyncStateSummary path;
+    ASSERT_EQ(SyncUp_QueryStatus(phone_.userId, dataset_, dir_.sub("cam"), &path), 0);
+    EXPECT_EQ(path.status(), ccd::CCD_FEATURE_STATE_OUT_OF_SYNC);
+    EXPECT_EQ(QueryInt(root_ + "/su/db", "SELECT SUM(ul_failed) FROM su_job"), 3);
+
+    ASSERT_EQ(SyncUp_NotifyConnectionChange(true), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 3; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return SyncUp_QueryStatus(phone_.userId, ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD, &s) == 0 &&
+               s.status() == ccd::CCD_FEATURE_STATE_IN_SYNC;
+    }));
+    EXPECT_EQ(events_.States(ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD).back(), ccd::CCD_FEATURE_STATE_IN_SYNC);
+}
+
+TEST_F(PhotoStreamCloudTest, OtherDevicesPhotosComeDownThroughPagesIntoTheirFoldersAndLimitsTrim) {
+    // The tablet's photos, as its own upload put them.
+    const std::vector<std::string> full = {"20130101_000001.jpg", "20130101_000002.jpg", "20130101_000003.jpg",
+                                           "20130101_000004.jpg", "20130101_000005.jpg"};
+    for (size_t i = 0; i < full.size(); ++i) {
+        ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + full[i], Bytes(5000 + i, int(i))), 0);
+    }
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "lowres/sub/l1.jpg", Bytes(700, 9)), 0);
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "other/x.jpg", Bytes(10, 1)), 0);
+    ::mkdir(dir_.sub("full").c_str(), 0700);
+    daemon_.fullRes.set_dir(dir_.sub("full"));
+    daemon_.fullRes.set_max_files(3);
+    daemon_.lowRes.set_dir(dir_.sub("low"));
+    daemon_.pageSize = 2;
+
+    ASSERT_EQ(SyncDown_Start(phone_.userId), 0);
+    ASSERT_EQ(SyncDown_NotifyDatasetContentChange(dataset_, false), 0);
+    const std::string low = dir_.sub("low/sub/l1.jpg");
+    ASSERT_TRUE(WaitFor([&] { return Exists(low) && Exists(dir_.sub("full/20130101_000005.jpg")); }));
+    EXPECT_EQ(zqe_test::ReadFile(low), Bytes(700, 9));
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(root_ + "/sd/db", "SELECT COUNT(*) FROM sd_job") == 0; }));
+    // The limits ran after the pass: the three newest stay, byte-exact.
+    ASSERT_TRUE(WaitFor([&] { return !Exists(dir_.sub("full/20130101_000002.jpg")); }));
+    EXPECT_FALSE(Exists(dir_.sub("full/20130101_000001.jpg")));
+    for (size_t i = 2; i < full.size(); ++i) {
+        EXPECT_EQ(zqe_test::ReadFile(dir_.sub("full/" + full[i])), Bytes(5000 + i, int(i))) << full[i];
+    }
+    EXPECT_FALSE(Exists(dir_.sub("full/x.jpg")));
+    EXPECT_FALSE(Exists(dir_.sub("low/x.jpg")));
+    // No temporary file is left, and the stored version is the list's current one.
+    std::string body;
+    int status = 0;
+    ASSERT_EQ(zqe_cloud_test::HttpGet("https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs) +
+                                          "/vcs/datasetchanges/" + std::to_string(dataset_) + "?changeSince=0",
+                                      &body, &status, StorageHeaders(tablet_)),
+              0);
+    const int64_t current = json::parse(body).at("currentVersion").get<int64_t>();
+    EXPECT_EQ(QueryInt(root_ + "/sd/db", "SELECT version FROM sd_version WHERE did=" + std::to_string(dataset_)),
+              current);
+    VPLFS_dir__t d;
+    ASSERT_EQ(VPLFS_Opendir((root_ + "/sd/tmp").c_str(), &d), 0);
+    VPLFS_dirent_t e;
+    int left = 0;
+    while (VPLFS_Readdir(&d, &e) == 0) left += e.filename[0] != '.';
+    VPLFS_Closedir(&d);
+    EXPECT_EQ(left, 0);
+    const std::vector<int> states = events_.States(ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_FULL_RES);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), ccd::CCD_FEATURE_STATE_SYNCING);
+    EXPECT_EQ(states.back(), ccd::CCD_FEATURE_STATE_IN_SYNC);
+}
+
+TEST_F(PhotoStreamCloudTest, StopRightAfterStartEndsTheDispatcherAndPurgeDeletesTheDatabasesAtOnce) {
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+        ASSERT_EQ(SyncDown_Start(phone_.userId), 0);
+        EXPECT_EQ(SyncUp_Start(phone_.userId), CCD_ERROR_ALREADY_INIT);
+        ASSERT_EQ(SyncUp_Stop(false), 0);
+        ASSERT_EQ(SyncDown_Stop(false), 0);
+        ASSERT_TRUE(SyncUp_WaitDestroyed(10000)) << i;
+        ASSERT_TRUE(SyncDown_WaitDestroyed(10000)) << i;
+    }
+    EXPECT_EQ(SyncUp_Stop(false), CCD_ERROR_NOT_INIT);
+    EXPECT_EQ(SyncUp_NotifyConnectionChange(false), CCD_ERROR_NOT_INIT);
+    EXPECT_EQ(SyncDown_NotifyDatasetContentChange(dataset_, false), CCD_ERROR_NOT_INIT);
+
+    daemon_.setConnected(false);
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    ASSERT_EQ(SyncDown_Start(phone_.userId), 0);
+    const std::string f = Put("cam/q.jpg", 100, 1);
+    ASSERT_EQ(SyncUp_AddJob(f, true, 1, 1, dataset_, Cloud("q.jpg"), ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD), 0);
+    ccd::FeatureSyncStateSummary s;
+    EXPECT_EQ(SyncUp_QueryStatus(phone_.userId + 1, ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD, &s), CCD_ERROR_NOT_SIGNED_IN);
+    EXPECT_EQ(SyncUp_QueryStatus(phone_.userId, ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_FULL_RES, &s), CCD_ERROR_NOT_FOUND);
+    ASSERT_TRUE(Exists(root_ + "/su/db"));
+    ASSERT_TRUE(Exists(root_ + "/sd/db"));
+    ASSERT_EQ(SyncUp_Stop(true), 0);
+    ASSERT_EQ(SyncDown_Stop(true), 0);
+    EXPECT_FALSE(Exists(root_ + "/su/db"));
+    EXPECT_FALSE(Exists(root_ + "/sd/db"));
+    // The next start right away gets a database of its own that the old engines leave alone.
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    ASSERT_EQ(SyncUp_AddJob(f, false, 1, 1, dataset_, Cloud("q.jpg"), ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD), 0);
+    ASSERT_EQ(SyncUp_Stop(false), 0);
+    ASSERT_TRUE(SyncUp_WaitDestroyed(10000));
+    EXPECT_EQ(QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job"), 1);
+}
+
+// A storage server whose change list names paths outside the download folders.
+TEST(PhotoStreamHostileList, NamesWithDotComponentsOrAbsolutePathsGiveNoJob) {
+    zqe_test::TempDir dir("ps_hostile");
+    __ccdConfig.syncDownRetryInterval = 900;
+    fake::TestCa ca;
+    ASSERT_TRUE(ca.WriteCertFile(dir.sub("ca.pem")));
+    ASSERT_EQ(VPLHttp2::SetCaFile(dir.sub("ca.pem")), 0);
+    fake::HttpsServer server(fake::HttpsServer::Options{true, ca.Issue()});
+    std::mutex mutex;
+    std::vector<std::string> targets;
+    server.SetHandler([&](const fake::HttpRequest& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        targets.push_back(r.target);
+        json list = json::array();
+        for (const char* name : {"photos/../../escape.jpg", "photos/./x.jpg", "photos//etc/abs.jpg", "lowres/a/../../b.jpg",
+                                 "photos/..", "lowres/"}) {
+            list.push_back(json{{"name", name}, {"compId", 5}, {"type", "file"}, {"isDeleted", false}});
+        }
+        return fake::HttpReply::Text(200, json{{"currentVersion", 9}, {"changeList", list}}.dump(), "application/json");
+    });
+    ASSERT_TRUE(server.Start());
+    FakeDaemon daemon;
+    daemon.userId = 11;
+    daemon.sessionHandle = 1;
+    daemon.serviceTicket = "t";
+    daemon.deviceId = 2;
+    daemon.addDataset(77, "Photrail", "127.0.0.1", server.port());
+    daemon.fullRes.set_dir(dir.sub("dl/full"));
+    daemon.lowRes.set_dir(dir.sub("dl/low"));
+    InstallServices install(&daemon);
+    CCDStorage_Init(dir.sub("app").c_str());
+    const std::string root = CCDStorage_GetRoot();
+    ASSERT_EQ(SyncDown_Start(11), 0);
+    ASSERT_EQ(SyncDown_NotifyDatasetContentChange(77, false), 0);
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(root + "/sd/db", "SELECT version FROM sd_version WHERE did=77") == 9; }));
+    EXPECT_EQ(QueryInt(root + "/sd/db", "SELECT COUNT(*) FROM sd_job"), 0);
+    ASSERT_EQ(SyncDown_Stop(false), 0);
+    ASSERT_TRUE(SyncDown_WaitDestroyed(10000));
+    server.Stop();
+    VPLHttp2::SetCaFile("");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(targets.size(), 1u);
+        EXPECT_NE(targets[0].find("/vcs/datasetchanges/77"), std::string::npos);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace photo_stream_test;
+
+TEST_F(PhotoStreamCloudTest, AScanWhoseJobsCannotBeQueuedStaysRequestedAndLeavesNoMarker) {
+    Put("cam/a.jpg", 1000, 1);
+    StartWatcher();  // no sync-up engine yet: every job add fails
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, true), 0);
+    const std::string marker = dir_.sub("photrail/pic_src_0.touch");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(Exists(marker));
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    // The scan is still asked for: the next wake-up runs it and the picture goes up.
+    ASSERT_EQ(Photrail_Enable(true), 0);
+    ASSERT_EQ(VPLFile_SetTime(dir_.sub("photrail/pic_enable.touch").c_str(),
+                              VPLTime_GetWallClockTime() - 10 * VPLTIME_SECOND),
+              0);
+    ASSERT_EQ(Photrail_RemoveMonitorDir(7), 0);
+    ASSERT_EQ(Photrail_PerformFullSyncDir(phone_.userId, 0), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Exists(marker); }));
+}
+
+TEST_F(PhotoStreamCloudTest, MarkerNeverPassesAWaitingPictureSoARestartFindsIt) {
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    const std::string internal = dir_.sub("photrail");
+    // Pictures wait a minute: the young one is still queued when the scan completes.
+    ASSERT_EQ(Photrail_Init(phone_.userId, internal, 60 * VPLTIME_SECOND, 0), 0);
+    ASSERT_EQ(Photrail_Enable(true), 0);
+    ASSERT_EQ(VPLFile_SetTime((internal + "/pic_enable.touch").c_str(), VPLTime_GetWallClockTime() - 100 * VPLTIME_SECOND),
+              0);
+    Put("cam/old.jpg", 1000, 1);
+    ASSERT_EQ(VPLFile_SetTime(dir_.sub("cam/old.jpg").c_str(), VPLTime_GetWallClockTime() - 90 * VPLTIME_SECOND), 0);
+    const std::string young = dir_.sub("cam/young.jpg");
+    ASSERT_TRUE(zqe_test::WriteFile(young, Bytes(2000, 2)));
+    const uint64_t youngTime = VPLTime_GetWallClockTime() - 20 * VPLTIME_SECOND;
+    ASSERT_EQ(VPLFile_SetTime(young.c_str(), youngTime), 0);
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, true), 0);
+    const std::string marker = internal + "/pic_src_0.touch";
+    ASSERT_TRUE(WaitFor([&] { return Exists(marker) && Objects().size() == 1; }));
+    VPLFS_stat_t st;
+    ASSERT_EQ(VPLFS_Stat(marker.c_str(), &st), 0);
+    EXPECT_LE(static_cast<uint64_t>(st.mtime), youngTime / VPLTIME_SECOND);
+    // A restart forgets the queue; the marker lets the new scan find the young picture.
+    ASSERT_EQ(Photrail_Destroy(), 0);
+    ASSERT_EQ(Photrail_Init(phone_.userId, internal, 0, 0), 0);
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, false), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 2; }));
+    EXPECT_EQ(Objects().at(Cloud("young.jpg")).second, 2000u);
+    EXPECT_EQ(Objects().at(Cloud("old.jpg")).first, 1);  // not found again
+}
+
+TEST_F(PhotoStreamCloudTest, AWaitingPictureWhoseJobFailsStaysQueuedUntilItGoesIn) {
+    const std::string internal = dir_.sub("photrail");
+    ASSERT_EQ(Photrail_Init(phone_.userId, internal, 100 * VPLTIME_MILLISECOND, 0), 0);
+    ASSERT_EQ(Photrail_Enable(true), 0);
+    ASSERT_EQ(VPLFile_SetTime((internal + "/pic_enable.touch").c_str(), VPLTime_GetWallClockTime() - 10 * VPLTIME_SECOND),
+              0);
+    // Modified "now" (in the future, even): it waits before it is queued.
+    const std::string young = dir_.sub("cam/y.jpg");
+    ASSERT_TRUE(zqe_test::WriteFile(young, Bytes(3000, 3)));
+    ASSERT_EQ(VPLFile_SetTime(young.c_str(), VPLTime_GetWallClockTime() + 5 * VPLTIME_SECOND), 0);
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, true), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several failed hand-overs
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
+}
+
+// A change list whose next version does not move on is read once more, not for ever.
+TEST(PhotoStreamStuckList, PagingStopsWhenTheNextVersionDoesNotAdvance) {
+    zqe_test::TempDir dir("ps_stuck");
+    __ccdConfig.syncDownRetryInterval = 900;
+    fake::TestCa ca;
+    ASSERT_TRUE(ca.WriteCertFile(dir.sub("ca.pem")));
+    ASSERT_EQ(VPLHttp2::SetCaFile(dir.sub("ca.pem")), 0);
+    fake::HttpsServer server(fake::HttpsServer::Options{true, ca.Issue()});
+    std::mutex mutex;
+    std::vector<std::string> targets;
+    server.SetHandler([&](const fake::HttpRequest& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        targets.push_back(r.target);
+        return fake::HttpReply::Text(200, R"({"currentVersion":10,"nextVersion":3,"changeList":[]})",
+                                     "application/json");
+    });
+    ASSERT_TRUE(server.Start());
+    FakeDaemon daemon;
+    daemon.userId = 11;
+    daemon.sessionHandle = 1;
+    daemon.serviceTicket = "t";
+    daemon.deviceId = 2;
+    daemon.addDataset(77, "Photrail", "127.0.0.1", server.port());
+    InstallServices install(&daemon);
+    CCDStorage_Init(dir.sub("app").c_str());
+    const std::string root = CCDStorage_GetRoot();
+    ASSERT_EQ(SyncDown_Start(11), 0);
+    ASSERT_EQ(SyncDown_NotifyDatasetContentChange(77, false), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return targets.size() >= 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(SyncDown_Stop(false), 0);
+    ASSERT_TRUE(SyncDown_WaitDestroyed(10000));
+    server.Stop();
+    VPLHttp2::SetCaFile("");
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_NE(targets[0].find("max=500"), std::string::npos);
+    EXPECT_NE(targets[1].find("changeSince=3"), std::string::npos);
+    EXPECT_EQ(QueryInt(root + "/sd/db", "SELECT version FROM sd_version WHERE did=77"), 3);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace photo_stream_test;
+
+TEST_F(PhotoStreamCloudTest, PictureHandedOverGoesUpFromAPrivateCopyThatGoesWithTheJob) {
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    EXPECT_EQ(Photrail_SendToCameraRoll(phone_.userId, dir_.sub("cam/a.gif")), CCD_ERROR_PARAMETER);
+    const std::string f = Put("cam/Shot.Tiff", 4321, 4);
+    ASSERT_EQ(Photrail_SendToCameraRoll(phone_.userId, f), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
+    EXPECT_EQ(Objects().at(Cloud("Shot.Tiff")).second, 4321u);
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job") == 0; }));
+    VPLFS_dir__t d;
+    ASSERT_EQ(VPLFS_Opendir((root_ + "/su/tmp").c_str(), &d), 0);
+    VPLFS_dirent_t e;
+    int left = 0;
+    while (VPLFS_Readdir(&d, &e) == 0) left += e.filename[0] != '.';
+    VPLFS_Closedir(&d);
+    EXPECT_EQ(left, 0);
+    EXPECT_TRUE(Exists(f));  // the caller's file is left alone
+}
+
+TEST_F(PhotoStreamCloudTest, StopDuringAnUploadCancelsItAndTheJobStaysForTheNextStart) {
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "store", 4000));
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    const std::string f = Put("cam/slow.jpg", 200000, 5);
+    ASSERT_EQ(SyncUp_AddJob(f, false, 1, 1, dataset_, Cloud("slow.jpg"), ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job WHERE disp_ts IS NOT NULL") == 1;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(SyncUp_Stop(false), 0);
+    // Ended by the cancel, well before the held reply would come.
+    ASSERT_TRUE(SyncUp_WaitDestroyed(2500));
+    EXPECT_EQ(QueryInt(root_ + "/su/db", "SELECT ul_failed FROM su_job"), 1);
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
+}
+
+}  // namespace

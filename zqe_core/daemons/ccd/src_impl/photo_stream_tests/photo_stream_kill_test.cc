@@ -1,0 +1,277 @@
+// A daemon killed with SIGKILL while the watcher queues, sync-up uploads and sync-down
+// downloads (a forked child, at a random moment of each seed), then started again on the
+// same storage root: the restart finishes every photo, none is lost or uploaded twice,
+// and every file in the cloud and in the download folder is byte-exact.
+//
+// The loopback cloud runs in a process of its own, so the forked daemons inherit none of
+// its threads (or the locks they might hold at the fork).
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <sqlite3.h>
+
+#include "Photrail.hpp"
+#include "SyncDown.hpp"
+#include "SyncUp.hpp"
+#include "ccd_config.hpp"
+#include "ccd_storage.hpp"
+#include "cloud_fixture.h"
+#include "photo_stream_test_util.h"
+#include "vpl_fs.h"
+#include "vpl_time.h"
+
+namespace {
+
+using namespace photo_stream_test;
+using json = nlohmann::ordered_json;
+namespace vsd = vplex::vsDirectory;
+
+constexpr int kPhotos = 6;
+constexpr size_t kPhotoBytes = 300000;
+
+std::string Bytes(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 29 + 3) % 251);
+    return s;
+}
+
+std::string Sha1Hex(const std::string& bytes) {
+    unsigned char d[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : d) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+int64_t QueryInt(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> names;
+    VPLFS_dir__t d;
+    if (VPLFS_Opendir(dir.c_str(), &d) != 0) return names;
+    VPLFS_dirent_t e;
+    while (VPLFS_Readdir(&d, &e) == 0) {
+        if (e.filename[0] != '.') names.push_back(e.filename);
+    }
+    VPLFS_Closedir(&d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class PhotoStreamKillTest : public zqe_cloud_test::CloudTest {
+protected:
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP();
+#endif
+        const std::string data = dir_.sub("cloud");
+        cloud_ = std::make_unique<zqe_cloud::LoopbackCloud>(zqe_cloud::CloudOptions{data});  // names only
+        cloudPid_ = fork();
+        ASSERT_GE(cloudPid_, 0);
+        if (cloudPid_ == 0) {
+            zqe_cloud::LoopbackCloud cloud(zqe_cloud::CloudOptions{data});
+            if (!cloud.Start()) _exit(3);
+            for (;;) pause();
+        }
+        json services;
+        ASSERT_TRUE(WaitFor([&] {
+            std::ifstream in(data + "/services.json");
+            std::stringstream text;
+            text << in.rdbuf();
+            services = json::parse(text.str(), nullptr, false);
+            return services.is_object() && services.contains("control") && services.contains("resolve");
+        })) << "the cloud process did not come up";
+        auto port = [&](const char* key) {
+            const std::string v = services.at(key).get<std::string>();
+            return static_cast<uint16_t>(std::stoi(v.substr(v.rfind(':') + 1)));
+        };
+        vcsPort_ = port("vcs");
+        controlPort_ = port("control");
+        ASSERT_EQ(VPLHttp2::SetCaFile(data + "/ca.pem"), 0);
+        ASSERT_EQ(VPLHttp2::SetResolveList(services.at("resolve").get<std::string>()), 0);
+        host_ = cloud_->Host();
+        ASSERT_EQ(VPLIas_CreateProxy(host_.c_str(), port("ias"), &ias_), 0);
+        ASSERT_EQ(VPLVsDirectory_CreateProxy(host_.c_str(), port("vsds"), &vsds_), 0);
+
+        std::string body;
+        int status = 0;
+        ASSERT_EQ(zqe_cloud_test::HttpPost(Control("/users"), R"({"name":"kim","password":"pw"})", &body, &status), 0);
+        ASSERT_EQ(status, 200) << body;
+        phone_ = SignIn("kim", "pw");
+        tablet_ = SignIn("kim", "pw");
+        Link(phone_, "phone");
+        Link(tablet_, "tablet");
+        vsd::AddDataSetInput in;
+        *in.mutable_session() = Session(phone_);
+        in.set_userid(phone_.userId);
+        in.set_datasetname("Photrail");
+        in.set_datasettypeid(vsd::MEDIA);
+        vsd::AddDataSetOutput out;
+        ASSERT_EQ(VPLVsDirectory_AddDataSet(vsds_, zqe_cloud_test::kTimeout, in, &out), 0);
+        dataset_ = out.datasetid();
+    }
+    void TearDown() override {
+        if (cloudPid_ > 0) {
+            kill(cloudPid_, SIGKILL);
+            waitpid(cloudPid_, nullptr, 0);
+        }
+        if (cloud_) CloudTest::TearDown();
+    }
+
+    std::string Control(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(controlPort_) + path;
+    }
+    json User() {
+        std::string body;
+        int status = 0;
+        EXPECT_EQ(zqe_cloud_test::HttpGet(Control("/users/kim"), &body, &status), 0);
+        return json::parse(body, nullptr, false);
+    }
+
+    // The daemon of one run, in a forked child: the watcher over `src`, sync-up and
+    // sync-down over the storage root `root`, downloads into `dl`. With `finish` it runs
+    // until every photo is up and down and exits 0; otherwise until it is killed.
+    [[noreturn]] void RunDaemon(const std::string& app, const std::string& src, const std::string& dl, bool first,
+                                bool finish) {
+        FakeDaemon daemon;
+        daemon.userId = phone_.userId;
+        daemon.sessionHandle = phone_.sessionHandle;
+        daemon.serviceTicket = phone_.vsTicket;
+        daemon.deviceId = phone_.deviceId;
+        daemon.addDataset(dataset_, "Photrail", cloud_->ClusterHost(1), vcsPort_);
+        daemon.fullRes.set_dir(dl);
+        daemon.pageSize = 2;
+        InstallServices install(&daemon);
+        CCDStorage_Init(app.c_str());
+        const std::string root = CCDStorage_GetRoot();
+        __ccdConfig.syncUpRetryInterval = 900;
+        __ccdConfig.syncDownRetryInterval = 900;
+        const std::string internal = root + "/photrail";
+        if (SyncDown_Start(phone_.userId) != 0 || SyncUp_Start(phone_.userId) != 0) _exit(4);
+        if (Photrail_Init(phone_.userId, internal, 0, 0) != 0) _exit(5);
+        if (first) {
+            if (Photrail_Enable(true) != 0) _exit(6);
+            VPLFile_SetTime((internal + "/pic_enable.touch").c_str(), VPLTime_GetWallClockTime() - 60 * VPLTIME_SECOND);
+        }
+        if (Photrail_AddMonitorDir(src, 0, first) != 0) _exit(7);
+        SyncDown_NotifyDatasetContentChange(dataset_, false);
+        if (!finish) {
+            for (;;) pause();
+        }
+        const bool done = WaitFor(
+            [&] {
+                if (!Exists(internal + "/pic_src_0.touch")) return false;
+                if (QueryInt(root + "/su/db", "SELECT COUNT(*) FROM su_job") != 0) return false;
+                if (QueryInt(root + "/sd/db", "SELECT COUNT(*) FROM sd_job") != 0) return false;
+                return Listing(dl).size() >= static_cast<size_t>(kPhotos);
+            },
+            60);
+        Photrail_Destroy();
+        SyncUp_Stop(false);
+        SyncDown_Stop(false);
+        const bool ended = SyncUp_WaitDestroyed(20000) && SyncDown_WaitDestroyed(20000);
+        _exit(done && ended ? 0 : 8);
+    }
+
+    pid_t cloudPid_ = -1;
+    uint16_t vcsPort_ = 0, controlPort_ = 0;
+    zqe_cloud_test::Device phone_, tablet_;
+    uint64_t dataset_ = 0;
+};
+
+TEST_F(PhotoStreamKillTest, RestartAfterSigkillFinishesEveryPhotoOnceAndByteExact) {
+#if defined(__SANITIZE_THREAD__)
+    // Processes, not threads: ThreadSanitizer cannot follow threads started after a fork.
+    GTEST_SKIP() << "runs in the address-sanitizer build";
+#endif
+    // The tablet's photos that every run brings down.
+    std::map<std::string, std::string> down;
+    for (int i = 0; i < kPhotos; ++i) {
+        const std::string name = "20140101_00000" + std::to_string(i) + ".jpg";
+        down[name] = Bytes(kPhotoBytes + i, 100 + i);
+        ASSERT_EQ(Upload(tablet_, vcsPort_, dataset_, "photos/" + name, down[name]), 0);
+    }
+    for (unsigned seed : {11u, 23u, 37u, 41u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        const std::string tag = "s" + std::to_string(seed);
+        const std::string src = dir_.sub(tag + "_cam"), dl = dir_.sub(tag + "_dl"), app = dir_.sub(tag + "_app");
+        ::mkdir(src.c_str(), 0700);
+        ::mkdir(dl.c_str(), 0700);
+        std::map<std::string, std::string> up;
+        for (int i = 0; i < kPhotos; ++i) {
+            const std::string name = tag + "_" + std::to_string(i) + ".jpg";
+            up[name] = Bytes(kPhotoBytes + 7 * i, static_cast<int>(seed) + i);
+            ASSERT_TRUE(zqe_test::WriteFile(src + "/" + name, up[name]));
+            ASSERT_EQ(VPLFile_SetTime((src + "/" + name).c_str(), VPLTime_GetWallClockTime() - 30 * VPLTIME_SECOND), 0);
+        }
+
+        const pid_t victim = fork();
+        ASSERT_GE(victim, 0);
+        if (victim == 0) RunDaemon(app, src, dl, true, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 900)(random)));
+        ASSERT_EQ(kill(victim, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(victim, &status, 0), victim);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the first run ended before it was killed: " << status;
+
+        const pid_t restart = fork();
+        ASSERT_GE(restart, 0);
+        if (restart == 0) RunDaemon(app, src, dl, false, true);
+        ASSERT_TRUE(WaitFor([&] { return waitpid(restart, &status, WNOHANG) == restart; }, 90)) << "restart hangs";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        // Up: each photo once, under its own name, byte-exact.
+        std::map<std::string, std::string> cloudSha;
+        const json user = User();
+        for (const json& o : user.at("objects")) {
+            const std::string path = o.at("path").get<std::string>();
+            const std::string prefix = std::to_string(phone_.deviceId) + "/" + tag + "_";
+            if (path.rfind(prefix, 0) == 0) cloudSha[path.substr(path.find('/') + 1)] = o.at("sha1").get<std::string>();
+        }
+        ASSERT_EQ(cloudSha.size(), up.size());
+        for (const auto& [name, bytes] : up) EXPECT_EQ(cloudSha[name], Sha1Hex(bytes)) << name;
+        // Down: every photo, byte-exact, nothing else; no temporary file or copy left.
+        std::vector<std::string> expected;
+        for (const auto& [name, bytes] : down) expected.push_back(name);
+        EXPECT_EQ(Listing(dl), expected);
+        for (const auto& [name, bytes] : down) EXPECT_TRUE(zqe_test::ReadFile(dl + "/" + name) == bytes) << name;
+        const std::string root = app + "/cc";
+        EXPECT_TRUE(Listing(root + "/sd/tmp").empty());
+        EXPECT_TRUE(Listing(root + "/su/tmp").empty());
+    }
+}
+
+}  // namespace
