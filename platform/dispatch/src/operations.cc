@@ -41,8 +41,7 @@ void NSOperation::setFinished(bool finished) {
         completion_ = nullptr;
         queue = queue_.lock();
     }
-    NoteActivity();
-    cv_.notify_all();
+    WakeWaiters(cv_);
     if (completion) RunGuarded(completion, "an operation's completion block");
     if (queue) queue->operationFinished(this);
 }
@@ -127,8 +126,7 @@ void NSOperationQueue::operationFinished(NSOperation* op) {
         }
         ops_.erase(it);
     }
-    NoteActivity();
-    cv_.notify_all();
+    WakeWaiters(cv_);
     startReady();
 }
 
@@ -270,12 +268,10 @@ bool NSCondition::waitUntilDate(Clock::TimePoint deadline) {
 
 void NSCondition::signal() {
     ++signals_;
-    NoteActivity();
-    cv_.notify_one();
+    WakeWaiters(cv_);
 }
 
 void NSCondition::broadcast() {
     ++signals_;
-    NoteActivity();
-    cv_.notify_all();
+    WakeWaiters(cv_);
 }

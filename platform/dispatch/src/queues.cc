@@ -94,8 +94,7 @@ void RunAndWait(const std::function<void(dispatch_block_t)>& run, dispatch_block
             std::lock_guard lock(state->m);
             state->done = true;
         }
-        NoteActivity();
-        state->cv.notify_all();
+        WakeWaiters(state->cv);
     });
     std::unique_lock lock(state->m);
     Clock::waitUntil(lock, state->cv, Clock::kForever, [&] { return state->done; });
@@ -193,8 +192,7 @@ void dispatch_group_leave(const dispatch_group_t& group) {
         if (group->count <= 0) Fatal("dispatch_group_leave without a matching enter");
         if (--group->count == 0) notify.swap(group->notify);
     }
-    NoteActivity();
-    group->cv.notify_all();
+    WakeWaiters(group->cv);
     for (auto& [q, b] : notify) q->enqueue(std::move(b));
 }
 
@@ -256,7 +254,6 @@ long dispatch_semaphore_signal(const dispatch_semaphore_t& sema) {
         ++sema->value;
         woke = sema->waiting > 0;
     }
-    NoteActivity();
-    sema->cv.notify_one();
+    WakeWaiters(sema->cv);
     return woke ? 1 : 0;
 }

@@ -11,7 +11,6 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -35,6 +34,18 @@ struct TimerKey {
     bool operator<(const TimerKey& o) const { return when != o.when ? when < o.when : seq < o.seq; }
 };
 
+// A thread inside Clock::waitUntil. `asleep`: it is blocked with nothing yet woken for
+// it, which is the only state of a wait that counts as quiet. The waiter sets it, having
+// seen its condition false and its deadline ahead; whoever ends the wait (a signal on its
+// condition variable, virtual time passing its deadline) clears it at once, so that the
+// thread counts as busy from that moment until it has run again.
+struct Waiter {
+    std::condition_variable* cv;
+    int64_t deadline;
+    bool counted;  // inside platform work: it counts among the busy ones
+    bool asleep = false;
+};
+
 struct Runtime {
     // Clock.
     std::mutex clockMutex;
@@ -42,13 +53,15 @@ struct Runtime {
     std::atomic<int64_t> virtualNow{0};
     system_clock::time_point wallStart;
     int64_t virtualAtWallStart = 0;
-    std::multiset<int64_t> sleeperDeadlines;          // guarded by clockMutex
-    std::multiset<std::condition_variable*> waiters;  // guarded by clockMutex
 
-    // Quiescence.
-    std::atomic<int> running{0};   // threads inside a WorkScope
-    std::atomic<int> sleepers{0};  // of those, blocked in a Clock wait
-    std::atomic<int> activities{0};
+    // Quiescence. One mutex, taken last of all, keeps the counts and the waits in step,
+    // so that settle() sees one consistent picture of them.
+    std::mutex quietMutex;
+    int busy = 0;        // pool blocks from being queued until they have returned, plus
+                         // threads inside a WorkScope (or counted as starting)
+    int sleepers = 0;    // of those, blocked in a Clock wait nobody has woken yet
+    int activities = 0;  // outside work the platform waits for (the network thread)
+    std::vector<Waiter*> waiters;  // every thread inside Clock::waitUntil
     std::atomic<uint64_t> epoch{0};
 
     // Pool.
@@ -92,6 +105,23 @@ const bool kMainThreadRecorded = [] {
 
 thread_local int tWorkDepth = 0;
 
+void CountWorkDone() {
+    Runtime& r = R();
+    {
+        std::lock_guard q(r.quietMutex);
+        --r.busy;
+    }
+    r.epoch.fetch_add(1);
+}
+
+// REQUIRES: quietMutex held.
+void SetAsleep(Waiter& w, bool asleep) {
+    Runtime& r = R();
+    if (w.asleep == asleep) return;
+    w.asleep = asleep;
+    if (w.counted) r.sleepers += asleep ? 1 : -1;
+}
+
 int64_t RealNow() { return steady_clock::now().time_since_epoch().count(); }
 
 void PoolWorker() {
@@ -117,16 +147,13 @@ void PoolWorker() {
             }
         }
         --r.readyCount;
-        // Counted as running before the lock is let go, so that no moment shows the work
-        // as neither ready nor running.
-        r.running.fetch_add(1);
+        // Counted as busy since SubmitToPool, until the block has returned.
         ++tWorkDepth;
         lock.unlock();
         RunGuarded(block, "a dispatch block");
         block = nullptr;
         --tWorkDepth;
-        r.running.fetch_sub(1);
-        r.epoch.fetch_add(1);
+        CountWorkDone();
         lock.lock();
     }
 }
@@ -186,8 +213,8 @@ void EnsureStarted() {
 
 bool PoolQuiet() {
     Runtime& r = R();
-    std::lock_guard lock(r.poolMutex);
-    return r.readyCount == 0 && r.running.load() <= r.sleepers.load() && r.activities.load() == 0;
+    std::lock_guard q(r.quietMutex);
+    return r.busy <= r.sleepers && r.activities == 0;
 }
 
 bool MainEmpty() {
@@ -196,10 +223,25 @@ bool MainEmpty() {
     return r.mainQueue.empty();
 }
 
-void NotifyVirtualWaiters() {
+// Wakes the waits whose deadline the clock has reached (`all`: every wait, to look at
+// the clock again), counting them busy until they have run.
+void NotifyVirtualWaiters(bool all) {
     Runtime& r = R();
-    std::lock_guard lock(r.clockMutex);
-    for (auto* cv : r.waiters) cv->notify_all();
+    int64_t t = Clock::now().count();
+    std::lock_guard q(r.quietMutex);
+    for (auto* w : r.waiters) {
+        if (all || w->deadline <= t) SetAsleep(*w, false);
+        w->cv->notify_all();
+    }
+    r.epoch.fetch_add(1);
+}
+
+int64_t EarliestSleeper() {
+    Runtime& r = R();
+    std::lock_guard q(r.quietMutex);
+    int64_t next = Clock::kForever.count();
+    for (auto* w : r.waiters) next = std::min(next, w->deadline);
+    return next;
 }
 
 }  // namespace
@@ -218,6 +260,10 @@ void SubmitToPool(Priority priority, dispatch_block_t block) {
         std::lock_guard lock(r.poolMutex);
         r.ready[priority].push_back(std::move(block));
         ++r.readyCount;
+        {
+            std::lock_guard q(r.quietMutex);
+            ++r.busy;
+        }
         r.epoch.fetch_add(1);
         if (r.readyCount > r.idle && r.workers.size() < kMaxPoolThreads) r.workers.emplace_back(PoolWorker);
     }
@@ -264,21 +310,34 @@ bool CancelTimer(uint64_t id) {
     return true;
 }
 
-void NoteActivity() { R().epoch.fetch_add(1); }
+void WakeWaiters(std::condition_variable& cv) {
+    Runtime& r = R();
+    {
+        std::lock_guard q(r.quietMutex);
+        for (auto* w : r.waiters) {
+            if (w->cv == &cv) SetAsleep(*w, false);
+        }
+    }
+    r.epoch.fetch_add(1);
+    cv.notify_all();
+}
 
 WorkScope::WorkScope(bool counted) {
-    if (!counted) R().running.fetch_add(1);
+    if (!counted) CountWorkStarting();
     ++tWorkDepth;
 }
 
 void CountWorkStarting() {
-    R().running.fetch_add(1);
-    R().epoch.fetch_add(1);
+    Runtime& r = R();
+    {
+        std::lock_guard q(r.quietMutex);
+        ++r.busy;
+    }
+    r.epoch.fetch_add(1);
 }
 WorkScope::~WorkScope() {
     --tWorkDepth;
-    R().running.fetch_sub(1);
-    R().epoch.fetch_add(1);
+    CountWorkDone();
 }
 
 void RunGuarded(const dispatch_block_t& block, const char* where) {
@@ -347,7 +406,7 @@ void Clock::useReal() {
     Runtime& r = R();
     r.isVirtual = false;
     r.timerCv.notify_all();
-    NotifyVirtualWaiters();
+    NotifyVirtualWaiters(true);
 }
 
 bool Clock::isVirtual() { return R().isVirtual.load(); }
@@ -384,23 +443,29 @@ void Clock::sleepFor(Duration d) {
 bool Clock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                       const std::function<bool()>& pred) {
     Runtime& r = R();
-    bool counted = tWorkDepth > 0;
     if (pred()) return true;
     if (deadline != kForever && now() >= deadline) return false;
+    Waiter self{&cv, deadline.count(), tWorkDepth > 0};
     {
-        std::lock_guard clock(r.clockMutex);
-        r.sleeperDeadlines.insert(deadline.count());
-        r.waiters.insert(&cv);
+        std::lock_guard q(r.quietMutex);
+        r.waiters.push_back(&self);
     }
-    if (counted) r.sleepers.fetch_add(1);
     bool result = false;
     for (;;) {
-        if (pred()) {
-            result = true;
-            break;
+        TimePoint t;
+        {
+            // The condition, the deadline and going to sleep are one step under
+            // quietMutex: a waker (WakeWaiters, advance) either comes before it, and the
+            // condition or the clock shows it, or after it, and finds this wait asleep.
+            std::lock_guard q(r.quietMutex);
+            if (pred()) {
+                result = true;
+                break;
+            }
+            t = now();
+            if (deadline != kForever && t >= deadline) break;
+            SetAsleep(self, true);
         }
-        TimePoint t = now();
-        if (deadline != kForever && t >= deadline) break;
         if (r.isVirtual) {
             cv.wait_for(lock, kVirtualWaitRecheck);
         } else if (deadline == kForever) {
@@ -410,11 +475,10 @@ bool Clock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variabl
             cv.wait_for(lock, std::min<Duration>(deadline - t, std::chrono::milliseconds(100)));
         }
     }
-    if (counted) r.sleepers.fetch_sub(1);
     {
-        std::lock_guard clock(r.clockMutex);
-        r.sleeperDeadlines.erase(r.sleeperDeadlines.find(deadline.count()));
-        r.waiters.erase(r.waiters.find(&cv));
+        std::lock_guard q(r.quietMutex);
+        SetAsleep(self, false);
+        r.waiters.erase(std::find(r.waiters.begin(), r.waiters.end(), &self));
     }
     r.epoch.fetch_add(1);
     return result;
@@ -454,18 +518,14 @@ bool Clock::advance(Duration d) {
     TimePoint target = now() + d;
     if (!settle()) return false;
     for (;;) {
-        int64_t next = EarliestTimer();
-        {
-            std::lock_guard lock(r.clockMutex);
-            if (!r.sleeperDeadlines.empty()) next = std::min(next, *r.sleeperDeadlines.begin());
-        }
+        int64_t next = std::min(EarliestTimer(), EarliestSleeper());
         if (next > target.count()) break;
         if (next > r.virtualNow) r.virtualNow = next;
-        NotifyVirtualWaiters();
+        NotifyVirtualWaiters(false);
         if (!settle()) return false;
     }
     r.virtualNow = std::max<int64_t>(r.virtualNow, target.count());
-    NotifyVirtualWaiters();
+    NotifyVirtualWaiters(false);
     return settle();
 }
 
@@ -480,8 +540,8 @@ bool Dispatch_Stop(std::chrono::milliseconds bound) {
     bool idle = false;
     while (std::chrono::steady_clock::now() < giveUp) {
         {
-            std::lock_guard lock(r.poolMutex);
-            if (r.readyCount == 0 && r.running.load() == 0) {
+            std::lock_guard q(r.quietMutex);
+            if (r.busy == 0) {
                 idle = true;
                 break;
             }
@@ -561,11 +621,17 @@ bool Dispatch_RunMainUntil(const std::function<bool()>& done, Clock::Duration bo
 }
 
 void Dispatch_BeginActivity() {
-    R().activities.fetch_add(1);
+    {
+        std::lock_guard q(R().quietMutex);
+        ++R().activities;
+    }
     R().epoch.fetch_add(1);
 }
 void Dispatch_EndActivity() {
-    R().activities.fetch_sub(1);
+    {
+        std::lock_guard q(R().quietMutex);
+        --R().activities;
+    }
     R().epoch.fetch_add(1);
 }
 

@@ -3,6 +3,7 @@
 #ifndef ZQE_PLATFORM_DISPATCH_RUNTIME_H
 #define ZQE_PLATFORM_DISPATCH_RUNTIME_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 
@@ -27,9 +28,11 @@ uint64_t AddTimer(Clock::TimePoint when, dispatch_block_t onDue);
 // True when the timer was still pending (it will not fire).
 bool CancelTimer(uint64_t id);
 
-// Something happened that may end a quiet period (a queue got work, a waiter was
-// signalled): settle() looks at this to tell a quiet system from a moment between steps.
-void NoteActivity();
+// Wakes every Clock::waitUntil on `cv` (notify_all), after the caller changed, under the
+// wait's mutex or in an atomic, what their conditions read. The woken waits count as busy
+// at once, not only once their threads run, so that settle() cannot take a wait that was
+// just ended for a quiet one.
+void WakeWaiters(std::condition_variable& cv);
 
 // Marks the calling thread as running platform work (pool blocks, NSThread bodies) for
 // as long as the scope lives: such a thread is either busy or blocked in a Clock wait.

@@ -163,6 +163,30 @@ TEST_F(DispatchTest, SemaphoreAndGroupWaitsTimeOutOnVirtualTime) {
     EXPECT_EQ(dispatch_group_wait(group, DISPATCH_TIME_FOREVER), 0);
 }
 
+// A wait that was woken is busy from the signal on, not only once its thread runs again.
+// Here its thread cannot run at all while main holds the condition's lock, so settle()
+// must not take the system for quiet however long it watches.
+TEST_F(DispatchTest, SettleCountsAWokenWaitBusyUntilItsThreadHasRun) {
+    NSCondition cond;
+    bool flag = false;
+    std::atomic<bool> done{false};
+    dispatch_async(dispatch_get_global_queue(0, 0), [&] {
+        cond.lock();
+        while (!flag) cond.wait();
+        cond.unlock();
+        done = true;
+    });
+    ASSERT_TRUE(Clock::settle()) << "a block blocked in a wait is quiet";
+    cond.lock();
+    flag = true;
+    cond.signal();
+    EXPECT_FALSE(Clock::settle(std::chrono::milliseconds(50)));
+    EXPECT_FALSE(done.load());
+    cond.unlock();
+    ASSERT_TRUE(Clock::settle());
+    EXPECT_TRUE(done.load());
+}
+
 TEST_F(DispatchTest, CancelledPerformNeverRuns) {
     auto target = std::make_shared<NSObject>();
     int a = 0, b = 0, c = 0;

@@ -38,9 +38,6 @@ bool SafeRelative(const std::string& p) {
     return true;
 }
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-    out += NSString::fromUTF16(std::u16string(1, static_cast<char16_t>(cp)));
-}
 
 }  // namespace
 
@@ -160,14 +157,24 @@ std::map<std::string, std::string> NSBundle_ParseStringsTable(const std::string&
     auto quoted = [&](std::string* s) -> bool {
         if (i >= n || text[i] != '"') return false;
         ++i;
+        // \u escapes are UTF-16 units: a run of them is converted as one, so that a
+        // surrogate pair becomes the one character it stands for.
+        std::u16string units;
+        auto flush = [&] {
+            if (units.empty()) return;
+            *s += NSString::fromUTF16(units);
+            units.clear();
+        };
         while (i < n && text[i] != '"') {
             char c = text[i++];
             if (c != '\\') {
+                flush();
                 *s += c;
                 continue;
             }
             if (i >= n) return false;
             char e = text[i++];
+            if (e != 'u' && e != 'U') flush();
             switch (e) {
                 case 'n': *s += '\n'; break;
                 case 't': *s += '\t'; break;
@@ -175,15 +182,15 @@ std::map<std::string, std::string> NSBundle_ParseStringsTable(const std::string&
                 case 'U':
                 case 'u': {
                     if (i + 4 > n) return false;
-                    uint32_t cp = static_cast<uint32_t>(std::strtoul(text.substr(i, 4).c_str(), nullptr, 16));
+                    units += static_cast<char16_t>(std::strtoul(text.substr(i, 4).c_str(), nullptr, 16));
                     i += 4;
-                    AppendUTF8(*s, cp);
                     break;
                 }
                 default: *s += e; break;
             }
         }
         if (i >= n) return false;
+        flush();
         ++i;
         return true;
     };

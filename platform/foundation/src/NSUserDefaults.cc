@@ -223,6 +223,11 @@ NSValueBox Decode(const ordered_json& j, int depth) {
             for (auto it = v->begin(); it != v->end(); ++it) d.setObject_forKey(Decode(it.value(), depth + 1), it.key());
             return d;
         }
+        if (t == j.end() || !t->is_string()) {  // an untagged dictionary: same depth bound
+            NSDictionary d;
+            for (auto it = j.begin(); it != j.end(); ++it) d.setObject_forKey(Decode(it.value(), depth + 1), it.key());
+            return d;
+        }
     }
     return NSValueBox::fromTaggedJSON(j);
 }

@@ -328,7 +328,14 @@ std::string NSValueBox::description() const {
     }
 }
 
-NSValueBox NSValueBox::fromJSON(const ordered_json& j) {
+namespace {
+
+// Nesting deeper than this is refused (read as nil) rather than followed down the stack:
+// the bridges read text from peers and files, and no value of ours comes near it.
+constexpr int kMaxJSONDepth = 256;
+
+NSValueBox FromJSON(const ordered_json& j, int depth) {
+    if (depth > kMaxJSONDepth) return {};
     switch (j.type()) {
         case ordered_json::value_t::null: return NSNull{};
         case ordered_json::value_t::boolean: return j.get<bool>();
@@ -342,17 +349,66 @@ NSValueBox NSValueBox::fromJSON(const ordered_json& j) {
         case ordered_json::value_t::string: return j.get<std::string>();
         case ordered_json::value_t::array: {
             NSArray a;
-            for (auto& e : j) a.push_back(fromJSON(e));
+            for (auto& e : j) a.push_back(FromJSON(e, depth + 1));
             return a;
         }
         case ordered_json::value_t::object: {
             NSDictionary d;
-            for (auto it = j.begin(); it != j.end(); ++it) d.setObject_forKey(fromJSON(it.value()), it.key());
+            for (auto it = j.begin(); it != j.end(); ++it) d.setObject_forKey(FromJSON(it.value(), depth + 1), it.key());
             return d;
         }
         default: return {};
     }
 }
+
+NSValueBox FromTaggedJSON(const ordered_json& j, int depth) {
+    if (depth > kMaxJSONDepth) return {};
+    if (j.is_array()) {
+        NSArray a;
+        for (auto& e : j) a.push_back(FromTaggedJSON(e, depth + 1));
+        return a;
+    }
+    if (j.is_object()) {
+        auto t = j.find("$t");
+        if (t != j.end() && t->is_string()) {
+            const std::string tag = t->get<std::string>();
+            auto v = j.find("v");
+            if (tag == "nil") return {};
+            if (v == j.end()) return {};
+            if (tag == "u64" && v->is_string()) return static_cast<uint64_t>(std::strtoull(v->get<std::string>().c_str(), nullptr, 10));
+            if (tag == "data" && v->is_string()) {
+                std::string bytes;
+                if (!Base64Decode(v->get<std::string>(), &bytes)) return {};
+                return NSData{bytes};
+            }
+            if (tag == "date" && v->is_number()) return NSDate::dateWithTimeIntervalSinceReferenceDate(v->get<double>());
+            if (tag == "dict" && v->is_object()) {
+                NSDictionary d;
+                for (auto it = v->begin(); it != v->end(); ++it) d.setObject_forKey(FromTaggedJSON(it.value(), depth + 1), it.key());
+                return d;
+            }
+            return {};
+        }
+        NSDictionary d;
+        for (auto it = j.begin(); it != j.end(); ++it) d.setObject_forKey(FromTaggedJSON(it.value(), depth + 1), it.key());
+        return d;
+    }
+    return FromJSON(j, depth);
+}
+
+// True when `j` nests no deeper than `depth` levels.
+bool WithinDepth(const ordered_json& j, int depth) {
+    if (!j.is_structured()) return true;
+    if (depth <= 0) return false;
+    for (auto& e : j) {
+        if (!WithinDepth(e, depth - 1)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+NSValueBox NSValueBox::fromJSON(const ordered_json& j) { return FromJSON(j, 0); }
 
 ordered_json NSValueBox::toJSON() const {
     switch (kind()) {
@@ -382,7 +438,7 @@ ordered_json NSValueBox::toJSON() const {
 
 NSValueBox NSValueBox::JSONObjectWithData(const std::string& text, bool* ok) {
     ordered_json j = ordered_json::parse(text, nullptr, false);
-    if (j.is_discarded()) {
+    if (j.is_discarded() || !WithinDepth(j, kMaxJSONDepth)) {
         if (ok) *ok = false;
         return {};
     }
@@ -414,39 +470,7 @@ ordered_json NSValueBox::toTaggedJSON() const {
     }
 }
 
-NSValueBox NSValueBox::fromTaggedJSON(const ordered_json& j) {
-    if (j.is_array()) {
-        NSArray a;
-        for (auto& e : j) a.push_back(fromTaggedJSON(e));
-        return a;
-    }
-    if (j.is_object()) {
-        auto t = j.find("$t");
-        if (t != j.end() && t->is_string()) {
-            const std::string tag = t->get<std::string>();
-            auto v = j.find("v");
-            if (tag == "nil") return {};
-            if (v == j.end()) return {};
-            if (tag == "u64" && v->is_string()) return static_cast<uint64_t>(std::strtoull(v->get<std::string>().c_str(), nullptr, 10));
-            if (tag == "data" && v->is_string()) {
-                std::string bytes;
-                if (!Base64Decode(v->get<std::string>(), &bytes)) return {};
-                return NSData{bytes};
-            }
-            if (tag == "date" && v->is_number()) return NSDate::dateWithTimeIntervalSinceReferenceDate(v->get<double>());
-            if (tag == "dict" && v->is_object()) {
-                NSDictionary d;
-                for (auto it = v->begin(); it != v->end(); ++it) d.setObject_forKey(fromTaggedJSON(it.value()), it.key());
-                return d;
-            }
-            return {};
-        }
-        NSDictionary d;
-        for (auto it = j.begin(); it != j.end(); ++it) d.setObject_forKey(fromTaggedJSON(it.value()), it.key());
-        return d;
-    }
-    return fromJSON(j);
-}
+NSValueBox NSValueBox::fromTaggedJSON(const ordered_json& j) { return FromTaggedJSON(j, 0); }
 
 // ---------------------------------------------------------------------------------------
 // NSDate

@@ -202,6 +202,21 @@ TEST(KeyedArchiverTest, RoundTripMissingKeysAndGarbage) {
                                 std::string("\x00\x01\x02", 3)}) {
         EXPECT_TRUE(NSKeyedUnarchiver::unarchiveObjectWithData(garbage).isNil()) << garbage;
     }
+    // An archive nesting dictionaries without end is read to the unarchiver's depth bound,
+    // the same whether they are tagged or not, and archives back to what was read.
+    for (std::string open : {std::string("{\"a\":"), std::string("{\"$t\":\"dict\",\"v\":{\"a\":")}) {
+        std::string deep = "{\"$archiver\":\"ZQEKeyedArchiver\",\"$version\":1,\"root\":";
+        for (int i = 0; i < 100000; ++i) deep += open;
+        deep += "1";
+        deep += std::string(100000 * (open.size() > 6 ? 2 : 1) + 1, '}');
+        NSValueBox read = NSKeyedUnarchiver::unarchiveObjectWithData(deep);
+        int depth = 0;
+        for (const NSValueBox* v = &read; v->dictionary(); v = &v->dictionary()->objectForKey("a")) ++depth;
+        EXPECT_GT(depth, 16) << open;
+        EXPECT_LT(depth, 1000) << open;
+        EXPECT_EQ(NSKeyedUnarchiver::unarchiveObjectWithData(NSKeyedArchiver::archivedDataWithRootObject(read)), read)
+            << open;
+    }
     // Classes nobody registered read as nil.
     std::string unknown = data;
     size_t at = unknown.find("QXDeviceRecord");

@@ -110,6 +110,27 @@ TEST(NSValueBoxTest, JSONBridgeKeepsOrderAndExactIntegers) {
     EXPECT_EQ(back, NSValueBox(d));
 }
 
+// JSON from a peer or a file may nest without end: past the bridges' bound it is refused
+// (the parser's result read as nil) instead of being followed down the stack.
+TEST(NSValueBoxTest, JSONNestedPastTheBoundIsRefusedNotFollowed) {
+    auto nested = [](int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+    bool ok = false;
+    NSValueBox shallow = NSValueBox::JSONObjectWithData(nested(200), &ok);
+    ASSERT_TRUE(ok);
+    const NSValueBox* inner = &shallow;
+    for (int i = 0; i < 200; ++i) inner = &(*inner->array())[0];
+    EXPECT_EQ(inner->intValue(), 1);
+
+    ok = true;
+    EXPECT_TRUE(NSValueBox::JSONObjectWithData(nested(100000), &ok).isNil());
+    EXPECT_FALSE(ok);
+    auto deep = nlohmann::ordered_json::parse(nested(100000));
+    NSValueBox tagged = NSValueBox::fromTaggedJSON(deep);
+    EXPECT_EQ(tagged.kind(), NSValueBox::Kind::array);
+    NSValueBox plain = NSValueBox::fromJSON(deep);
+    EXPECT_EQ(plain.kind(), NSValueBox::Kind::array);
+}
+
 class NotificationTest : public ::testing::Test {
 protected:
     void SetUp() override { Clock::useVirtual(); }
@@ -293,6 +314,10 @@ TEST(BundleTest, InfoValuesStringTablesAndResources) {
     auto t = NSBundle_ParseStringsTable("\"a\" = \"1\";\n\"b\" = ", &ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(t.size(), 1u);
+    // \u escapes are UTF-16: a surrogate pair is one character.
+    t = NSBundle_ParseStringsTable(R"("smile" = "\uD83D\uDE00 \U00e9!";)", &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(t["smile"], "\xF0\x9F\x98\x80 \xC3\xA9!");
     NSLocale_SetPreferredLanguages({});
 }
 

@@ -48,7 +48,11 @@ public:
     // holds or this clock reaches `deadline` (kForever: no deadline). Returns pred()'s last
     // value. In virtual time the wait also ends when advance() passes the deadline. Waits
     // of the platform's own primitives go through here, which is how settle() knows a
-    // worker is blocked rather than busy.
+    // worker is blocked rather than busy. `pred` runs with the runtime's innermost lock
+    // held: it must only read state (under `lock` or atomic) and call nothing that locks.
+    // Whoever makes `pred` true wakes the wait through the platform's own primitives, which
+    // count it busy from that moment; a bare cv.notify from elsewhere is seen only when the
+    // wait looks again.
     static bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline,
                           const std::function<bool()>& pred);
 

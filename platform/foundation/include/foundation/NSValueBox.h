@@ -136,10 +136,12 @@ public:
     // JSON bridge. Objects and arrays map to dictionaries and arrays, null to NSNull,
     // integers stay exact 64-bit numbers. Dates, bytes and object references have no
     // JSON form: toJSON writes dates as seconds since 1970, bytes as base64 text and
-    // objects as null.
+    // objects as null. Values nested deeper than 256 levels read as nil (the bridges take
+    // text from peers and files and must not follow it down the stack).
     static NSValueBox fromJSON(const nlohmann::ordered_json& json);
     nlohmann::ordered_json toJSON() const;
-    // Parses JSON text; nil box (and *ok false) when it is not JSON.
+    // Parses JSON text; nil box (and *ok false) when it is not JSON or nests deeper than
+    // the bound above.
     static NSValueBox JSONObjectWithData(const std::string& text, bool* ok = nullptr);
     std::string JSONData() const { return toJSON().dump(); }
 
