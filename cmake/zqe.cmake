@@ -34,6 +34,7 @@ set(ZQE_THREAD_TESTS
   ts2_tests           # link workers, listeners, connect and accept helpers
   vcs_tests           # cancels from a second thread, stream-mode transfers
   ccd_impl_tests      # the daemon's main loop, cache lock from many threads, event waits
+  ccd_http_tests      # the local HTTP service's accept and connection threads, relay threads
   platform_dispatch_tests    # the queue pool, timers, operation queues
   platform_foundation_tests  # notifications posted from workers
   platform_net_tests         # the network thread, cancels from other threads

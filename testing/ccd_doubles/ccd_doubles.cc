@@ -5,7 +5,6 @@
 
 #include "DocSyncDown.hpp"
 #include "DocTarnwell.hpp"
-#include "HttpService.hpp"
 #include "Photrail.hpp"
 #include "StatMgr.hpp"
 #include "SyncDown.hpp"
@@ -200,26 +199,3 @@ int TSExtGetPort(uint16_t* port) {
     return Call("TSExtGetPort");
 }
 
-// Local HTTP service.
-struct HttpService::Impl {
-    bool started = false;
-};
-HttpService::HttpService() : impl_(std::make_unique<Impl>()) {}
-HttpService::~HttpService() = default;
-void HttpService::Configure(uint64_t, uint64_t, const std::string&, uint16_t, Ts2::LocalInfo*) {
-    Call("HttpService::Configure");
-}
-int HttpService::Start() {
-    const int rc = Call("HttpService::Start");
-    impl_->started = rc == 0;
-    return rc;
-}
-int HttpService::Stop(bool) {
-    impl_->started = false;
-    return Call("HttpService::Stop");
-}
-bool HttpService::IsStarted() const { return impl_->started; }
-uint16_t HttpService::GetPort() const { return 0; }
-int HttpService::UpdateServerInfo(uint64_t, bool) { return Call("HttpService::UpdateServerInfo"); }
-int HttpService::RemoveServerInfo(uint64_t) { return Call("HttpService::RemoveServerInfo"); }
-int HttpService::RefreshServerInfo(bool) { return Call("HttpService::RefreshServerInfo"); }

@@ -1,7 +1,7 @@
 // Recording test doubles of the modules the daemon core calls that are not part of it:
 // the Photrail watcher, sync-down and sync-up, the document queue and document
-// sync-down, the statistics manager, the sync-feature registry, the local HTTP service,
-// the tunnel transport's entry points and the storage-service interface, and the daemon
+// sync-down, the statistics manager, the sync-feature registry, the tunnel transport's
+// entry points and the storage-service interface, and the daemon
 // modules that join the core later (service queries, software update, the notification
 // connection).
 //
@@ -21,7 +21,7 @@ namespace ccd_doubles {
 void Reset();
 
 // Every recorded call, oldest first: the function's name (members as
-// "HttpService::Start").
+// "Class::Member").
 std::vector<std::string> Calls();
 
 // The recorded calls whose names are in `names`, in call order: the part of the log a

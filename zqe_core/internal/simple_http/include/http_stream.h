@@ -149,6 +149,11 @@ public:
     bool IsRespHeaderWritten() const { return respHdrWritten_; }
     // 0 when the head is written now or was before; WriteRespHdr's error otherwise.
     int FlushRespHeader();
+    // Parses bytes of a peer's response head without writing anything (a relay that
+    // must see the whole head before it decides how to answer). Returns how many bytes
+    // belong to the head; the rest of `buf` is body. Takes nothing once the head is
+    // complete.
+    size_t ParseRespHead(const char* buf, size_t len);
     uint64_t GetRespBodyBytesWritten() const { return respBodyBytesWritten_; }
 
     // Stream interface: Read hands out the rebuilt request head, then exactly

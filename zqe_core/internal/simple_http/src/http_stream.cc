@@ -163,6 +163,15 @@ int HttpStream::writeHead() {
     return 0;
 }
 
+size_t HttpStream::ParseRespHead(const char* buf, size_t len) {
+    if (response_.head_complete()) return 0;
+    size_t before = response_.content().size();
+    size_t accepted = response_.add_input(buf, len);
+    size_t bodyBytes = response_.content().size() - before;
+    response_.content().clear();
+    return accepted - bodyBytes;
+}
+
 int HttpStream::FlushRespHeader() { return respHdrWritten_ ? 0 : writeHead(); }
 
 ssize_t HttpStream::Read(char* buf, size_t len) {
