@@ -111,7 +111,10 @@ int HsToTsAdapter::relayResponse(char* buf) {
         len = kRelayBufferSize;
         int rv = readTunnel(buf, len);
         if (rv != 0) {
-            if (!hs->IsRespHeaderWritten()) SetResponse(hs, 502);
+            if (!hs->IsRespHeaderWritten()) {
+                hs->ResetResponse();
+                SetResponse(hs, 502);
+            }
             return rv;
         }
         used = hs->ParseRespHead(buf, len);
@@ -119,6 +122,7 @@ int HsToTsAdapter::relayResponse(char* buf) {
         if (!hs->IsRespHeadComplete() && headBytes > HTTP_REQUEST_MAX_HEAD) {
             LOG_ERROR("HsToTsAdapter[%p]: No response head in the first %lu bytes", static_cast<void*>(this),
                       static_cast<unsigned long>(headBytes));
+            hs->ResetResponse();
             SetResponse(hs, 502);
             return TS_ERR_INVALID;
         }

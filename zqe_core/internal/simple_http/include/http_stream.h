@@ -149,6 +149,11 @@ public:
     bool IsRespHeaderWritten() const { return respHdrWritten_; }
     // 0 when the head is written now or was before; WriteRespHdr's error otherwise.
     int FlushRespHeader();
+    // Forgets a response head that has not gone out yet (status 500, no headers), so an
+    // error answer replaces a peer's half-parsed head.
+    void ResetResponse() {
+        if (!respHdrWritten_) response_ = http_response();
+    }
     // Parses bytes of a peer's response head without writing anything (a relay that
     // must see the whole head before it decides how to answer). Returns how many bytes
     // belong to the head; the rest of `buf` is body. Takes nothing once the head is

@@ -587,6 +587,19 @@ TEST_F(HttpServiceTest, TunnelFailuresAnswer500Or502) {
     EXPECT_TRUE(c.AtEof());
 }
 
+TEST_F(HttpServiceTest, PeerHeadOverTheLimitAnswers502) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    while (head.size() < 70 * 1024) head += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    PeerAnswers({head});
+    Client c(port_);
+    c.Send(Get("/cmd/00000000000000ab/x"));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.Header("X-Filler"), std::nullopt);
+    EXPECT_TRUE(c.AtEof());
+}
+
 // ---------------------------------------------------------------------------------------
 // Media-file relay.
 
@@ -707,6 +720,20 @@ TEST_F(DatasetChangesTest, ReplyWithoutContentLengthReachesTheClientRechunked) {
     c.Send(Get("/nothere"));
     ASSERT_TRUE(c.Read(r));
     EXPECT_EQ(r.status, 400);
+}
+
+TEST_F(DatasetChangesTest, CutChunkedReplyEndsTheConnectionWithoutALastChunk) {
+    fake::HttpReply reply;
+    reply.headers = {{"Transfer-Encoding", "chunked"}};
+    reply.body = "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n";
+    reply.cutAfter = 12;  // inside the second chunk
+    server_->Enqueue(reply);
+    Client c(port_);
+    c.Send(Get("/ds/datasetchanges/123"));
+    Reply r;
+    // The client never sees a complete chunked body: a cut transfer must not look whole.
+    EXPECT_FALSE(c.Read(r));
+    EXPECT_TRUE(c.AtEof());
 }
 
 TEST_F(DatasetChangesTest, NoContentAnswersCarryNoBodyAndNoTransferEncoding) {
