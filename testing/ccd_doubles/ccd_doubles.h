@@ -26,7 +26,7 @@ namespace ccd_doubles {
 void Reset();
 
 // Every recorded call, oldest first: the function's name (members as
-// "HttpService::Start").
+// "Class::Member").
 std::vector<std::string> Calls();
 
 // The recorded calls whose names are in `names`, in call order: the part of the log a
@@ -47,6 +47,8 @@ uint64_t LastVssiDeviceId();
 
 // The port the local HTTP service double reports while started (0 until set).
 void SetHttpPort(uint16_t port);
+// The port the HTTP service double reports once started.
+uint16_t HttpPort();
 
 // Run by CacheMonitor_UpdateIfNeeded (after its injected code, when that is 0) in place
 // of a refresh: the test's stand-in for the cache monitor; its result is the wait's.

@@ -1,6 +1,9 @@
-// The per-user loopback HTTP service, one embedded in each signed-in user's record,
-// configured and started at activation. Thread-safe: every member takes the service's
-// mutex.
+// The per-user local HTTP service, one embedded in each signed-in user's record,
+// configured and started at activation. It listens on the configured address (the
+// setting vistelUserServerName, "0.0.0.0" by default: every local address, since cast
+// devices on the network fetch media from it) and runs the user's tunnel transport while
+// it runs (HttpSvc_Ccd_Server.hpp). Thread-safe: every member takes the service's mutex
+// only briefly; Start and Stop run the server outside it.
 #ifndef ZQE_HTTP_SERVICE_HPP
 #define ZQE_HTTP_SERVICE_HPP
 
@@ -20,24 +23,28 @@ public:
     HttpService(const HttpService&) = delete;
     HttpService& operator=(const HttpService&) = delete;
 
-    // Stores the values; nothing is started. `localInfo` is not owned and must outlive
-    // the service.
+    // Stores the values; nothing is started. `listenAddress` is a dotted IPv4 address
+    // (an unparsable text listens on every local address). `localInfo` is not owned and
+    // must outlive the service.
     void Configure(uint64_t userId, uint64_t deviceId, const std::string& listenAddress, uint16_t port,
                    Ts2::LocalInfo* localInfo);
-    // Creates the server and starts the transport and the listening socket; 0 or a
-    // negative code.
+    // Creates the server and starts the transport and the listening socket; 0 (also when
+    // already started) or a negative code. A listening socket that cannot be opened is
+    // only logged: the service runs and GetPort gives 0.
     int Start();
-    // Stops and frees the server; 0 when none exists, else the server's stop code.
-    int Stop(bool wait);
+    // Stops the server: shuts every connection and the listening socket down, stops the
+    // transport, waits (at most 10 s) until every connection thread has left, and frees
+    // the server. `userSignedOut` is true at sign-out. 0, also when none was started.
+    int Stop(bool userSignedOut);
     bool IsStarted() const;
     // The listening port, 0 when not started.
     uint16_t GetPort() const;
     // Tell the transport that a storage node's route information changed or that the
-    // device is no longer a storage node.
+    // device is no longer a storage node. `flag` is not used. Both return 0.
     int UpdateServerInfo(uint64_t deviceId, bool flag);
     int RemoveServerInfo(uint64_t deviceId);
-    // Refreshes the transport routes' server information; the daemon core ignores the
-    // result.
+    // Refreshes the transport routes' server information (networkChanged: true when the
+    // network changed, false when the notification connection came up); 0.
     int RefreshServerInfo(bool networkChanged);
 
 private:

@@ -53,6 +53,12 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 #define CCD_ERROR_DIR_NOT_FOUND      (-14176)  // no such folder in the record
 #define CCD_ERROR_NOT_FOREGROUND_APP (-14177)  // the app is not the foreground app
 
+// Local HTTP service. The head code shares its number with CCD_ERROR_CACHE_CORRUPT: the
+// service's callers only tell "head unreadable" from success.
+#define CCD_ERROR_HTTP_HEAD_INCOMPLETE (-14111)  // the request head is incomplete or unreadable
+#define CCD_ERROR_NOMEM              (-14126)  // no memory for an object of the service
+#define CCD_ERROR_HTTP_GENERIC       (-1)      // answered with an error status; or a second run of a one-shot object
+
 // Tunnel transport (-14600 .. -14699).
 #define TS_ERROR_EXT_NOT_RUNNING     (-14613)  // the external tunnel server is not running
 

@@ -32,7 +32,7 @@
 
 #include "ccdi_rpc.pb.h"
 #include "vcs.h"
-#include "vcs_http_message.h"
+#include "http_message.h"
 #include "vpl_th.h"
 #include "vpl_time.h"
 #include "vplex_http2.h"

@@ -60,7 +60,7 @@ int32_t s3ReceiveCallback(VPLHttp2* /*http*/, void* ctx, const char* buf, uint32
         }
     }
     request.response.append_content(buf, size);
-    if (request.response.status_code() == 500) {
+    if (request.response.get_code() == 500) {
         request.response.set_status_code(context->rangePassedOn ? 206 : 200);
         request.headersReady = true;
     }
@@ -120,7 +120,7 @@ int S3_getFile(AsyncTransferRequest& req) {
         LOG_ERROR("Download without a request");
         return VCS_ERR_BAD_REPLY;
     }
-    const std::string& uri = req.request->uri;
+    const std::string& uri = req.request->get_uri();
     std::string sessionHandle;
     std::string serviceTicket;
     if (const std::string* v = req.request->find_header("x-qx-sessionHandle")) sessionHandle = *v;

@@ -231,10 +231,10 @@ TEST_F(DaemonCallsTest, RangedGetInStreamModeGives206AndExactlyThoseBytes) {
     ScriptDownload(1000, part);
     AsyncTransferRequest req(1);
     req.userId = 1001;
-    req.request->uri = "/vcs/file/800/pics/a%20b.jpg?compId=5&revision=2";
-    req.request->add_header("Range", "bytes=100-199");
+    req.request->set_uri("/vcs/file/800/pics/a%20b.jpg?compId=5&revision=2");
+    req.request->set_header("Range", "bytes=100-199");
     ASSERT_EQ(S3_getFile(req), 0);
-    EXPECT_EQ(req.response.status_code(), 206);
+    EXPECT_EQ(req.response.get_code(), 206);
     EXPECT_EQ(*req.response.find_header("Content-Length"), "100");
     EXPECT_EQ(*req.response.find_header("Accept-Ranges"), "bytes");
     EXPECT_EQ(req.response.content(), fake::PatternBytes(100, 100));
@@ -257,10 +257,10 @@ TEST_F(DaemonCallsTest, RangeInAnotherUnitIsDroppedAndTheWholeObjectComes) {
     ScriptDownload(1000, whole);
     AsyncTransferRequest req(1);
     req.userId = 1001;
-    req.request->uri = "/vcs/file/800/x?compId=5&revision=2";
-    req.request->add_header("Range", "items=1-2");
+    req.request->set_uri("/vcs/file/800/x?compId=5&revision=2");
+    req.request->set_header("Range", "items=1-2");
     ASSERT_EQ(S3_getFile(req), 0);
-    EXPECT_EQ(req.response.status_code(), 200);
+    EXPECT_EQ(req.response.get_code(), 200);
     EXPECT_EQ(*req.response.find_header("Content-Length"), "1000");
     EXPECT_EQ(req.response.content(), fake::PatternBytes(0, 1000));
     EXPECT_FALSE(server_->Requests().back().Header("Range"));
@@ -276,9 +276,9 @@ TEST_F(DaemonCallsTest, FileModeWritesTheObjectAndUsesTheCallersCredentials) {
     AsyncTransferRequest req(1);
     req.userId = 1001;
     req.outputFile = fd;
-    req.request->uri = "/clouddoc/file/Doc%201.txt?compId=5&revision=2";
-    req.request->add_header("x-qx-sessionHandle", "42");
-    req.request->add_header("x-qx-serviceTicket", "c2Vj");
+    req.request->set_uri("/clouddoc/file/Doc%201.txt?compId=5&revision=2");
+    req.request->set_header("x-qx-sessionHandle", "42");
+    req.request->set_header("x-qx-serviceTicket", "c2Vj");
     ASSERT_EQ(S3_getFile(req), 0);
     close(fd);
     EXPECT_EQ(zqe_test::ReadFile(path), fake::PatternBytes(0, 200000));
@@ -296,7 +296,7 @@ TEST_F(DaemonCallsTest, StreamModeWaitsForItsConsumer) {
     ScriptDownload(300000, whole);
     AsyncTransferRequest req(1);
     req.userId = 1001;
-    req.request->uri = "/vcs/file/800/x?compId=5&revision=2";
+    req.request->set_uri("/vcs/file/800/x?compId=5&revision=2");
     std::string received;
     std::atomic<bool> done{false};
     std::thread consumer([&] {
@@ -327,7 +327,7 @@ TEST_F(DaemonCallsTest, StreamModeAbortsWhenTheConsumerStopsDraining) {
     ScriptDownload(300000, whole);
     AsyncTransferRequest req(1);
     req.userId = 1001;
-    req.request->uri = "/vcs/file/800/x?compId=5&revision=2";
+    req.request->set_uri("/vcs/file/800/x?compId=5&revision=2");
     EXPECT_EQ(S3_getFile(req), VPLEX_ERR_RECV_REFUSED);
     EXPECT_TRUE(req.headersReady);
 }
@@ -344,21 +344,21 @@ TEST_F(DaemonCallsTest, DownloadFailuresKeepTheirCodes) {
         server_->Enqueue(Json("", c.accessStatus));
         AsyncTransferRequest req(1);
         req.userId = 1001;
-        req.request->uri = "/vcs/file/800/x?compId=5&revision=2";
+        req.request->set_uri("/vcs/file/800/x?compId=5&revision=2");
         EXPECT_EQ(S3_getFile(req), c.expected) << c.accessStatus;
     }
 
     size_t before = server_->Requests().size();
     AsyncTransferRequest other(1);
     other.userId = 1001;
-    other.request->uri = "/photos/x?compId=5&revision=2";
+    other.request->set_uri("/photos/x?compId=5&revision=2");
     EXPECT_EQ(S3_getFile(other), VCS_ERR_BAD_REPLY);
     EXPECT_EQ(server_->Requests().size(), before);
 
     server_->Enqueue(Json(R"({"revisionList":[]})"));
     AsyncTransferRequest empty(1);
     empty.userId = 1001;
-    empty.request->uri = "/vcs/file/800/x?compId=5&revision=2";
+    empty.request->set_uri("/vcs/file/800/x?compId=5&revision=2");
     EXPECT_EQ(S3_getFile(empty), VCS_ERR_BAD_REPLY);
     EXPECT_EQ(server_->Requests().size(), before + 1);  // metadata only
 }
@@ -370,7 +370,7 @@ TEST_F(DaemonCallsTest, CancelFromASecondThreadEndsASlowDownloadPromptly) {
     ScriptDownload(1000, stalled);
     AsyncTransferRequest req(1);
     req.userId = 1001;
-    req.request->uri = "/vcs/file/800/x?compId=5&revision=2";
+    req.request->set_uri("/vcs/file/800/x?compId=5&revision=2");
     req.httpClient = std::make_unique<VPLHttp2>();
     VPLHttp2* client = req.httpClient.get();
     std::atomic<int64_t> cancelledAt{0};

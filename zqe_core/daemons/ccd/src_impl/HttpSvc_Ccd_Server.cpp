@@ -1,0 +1,543 @@
+#include "HttpSvc_Ccd_Server.hpp"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <new>
+#include <vector>
+
+#include "DeviceStateCache.hpp"
+#include "HttpSvc_Ccd_Dispatcher.hpp"
+#include "cache.hpp"
+#include "ccd_config.hpp"
+#include "ccd_error.h"
+#include "ccd_util.hpp"
+#include "file_utils.h"
+#include "http_stream.h"
+#include "log.h"
+#include "ts2_local_info.h"
+#include "virtual_device.hpp"
+#include "vpl_error.h"
+
+// ---------------------------------------------------------------------------------------
+// RefCounted
+
+int RefCounted::AddRef() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ++count_;
+}
+
+int RefCounted::Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = --count_;
+    cond_.notify_all();
+    return n;
+}
+
+int RefCounted::GetRefCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+}
+
+bool RefCounted::WaitForRefCount(int count, VPLTime_t timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::microseconds(timeout), [&] { return count_ <= count; });
+}
+
+namespace HttpSvc {
+namespace Ccd {
+
+namespace {
+
+constexpr size_t kThreadStackSize = 0x20000;
+constexpr int kListenBacklog = 10;
+// A pause after a failed accept, so a lasting failure does not spin.
+constexpr VPLTime_t kAcceptRetryPause = 10 * 1000;
+
+void logAddr(const char* what, const void* self, VPLNet_addr_t addr, uint16_t port, int err) {
+    const uint32_t a = ntohl(addr);
+    LOG_ERROR("%s[%p]: Failed to open service socket at %u.%u.%u.%u:%u: error %d.", what, self, a >> 24,
+              (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, port, err);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Server
+
+Server::Server(uint64_t userId, Ts2::LocalInfo* localInfo) : userId(userId), localInfo(localInfo) {
+    LOG_INFO("Server[%p]: Created for user[%llu]", static_cast<void*>(this), static_cast<unsigned long long>(userId));
+}
+
+Server::~Server() {
+    if (GetRefCount() > 0) LOG_WARN("Server[%p]: RefCount %d", static_cast<void*>(this), GetRefCount());
+    LOG_INFO("Server[%p]: Destroyed", static_cast<void*>(this));
+}
+
+int Server::Start(VPLNet_addr_t addr, uint16_t port) {
+    const TsOps& ts = Ts_GetOps();
+    ts.setEnableTs(__ccdConfig.enableTs);
+    const uint64_t deviceId = VirtualDevice_GetDeviceId();
+    const uint32_t instanceId = localInfo != nullptr ? localInfo->GetInstanceId() : 0;
+    LOG_INFO("TS_Init for UDI <%llu,%llu,%u>", static_cast<unsigned long long>(userId),
+             static_cast<unsigned long long>(deviceId), instanceId);
+    std::string msg;
+    const VPLTime_t second = 1000 * 1000;
+    int rv = ts.init(userId, deviceId, instanceId, getRouteInfo, __ccdConfig.dinConnIdleTimeout * second,
+                     __ccdConfig.p2pConnIdleTimeout * second, __ccdConfig.prxConnIdleTimeout * second,
+                     __ccdConfig.vistelMode, localInfo, msg);
+    if (rv != 0) {
+        LOG_ERROR("Server[%p]: TS_Init failed: err %d, msg %s", static_cast<void*>(this), rv, msg.c_str());
+        Stop(false);
+        return rv;
+    }
+    if (__ccdConfig.enableTs & 0x10) {
+        rv = ts.extServerInit(msg);
+        if (rv != 0) {
+            LOG_ERROR("Server[%p]: TSExtClient_Init failed: err %d, msg %s", static_cast<void*>(this), rv, msg.c_str());
+            Stop(false);
+            return rv;
+        }
+    }
+    ListenAgent* agent = nullptr;
+    bool listening = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (listenAgent == nullptr) {
+            agent = new (std::nothrow) ListenAgent(this, userId, addr, port);
+            if (agent != nullptr) {
+                agent->AddRef();  // the server's
+                listenAgent = agent;
+                agent->AddRef();  // the set's
+                agents.insert(agent);
+                agent->AddRef();  // this call's
+            }
+        }
+        listening = listenAgent != nullptr;
+    }
+    if (!listening) {
+        LOG_ERROR("Server[%p]: No memory to create ListenAgent obj", static_cast<void*>(this));
+        Stop(false);
+        return CCD_ERROR_NOMEM;
+    }
+    if (agent != nullptr) {
+        // Its result is not the server's: without a socket the service runs on port 0.
+        agent->Start();
+        Utils::DestroyPtr(agent);
+    }
+    return 0;
+}
+
+int Server::Stop(bool userSignedOut) {
+    Agent* listen = nullptr;
+    std::unique_lock<std::mutex> lock(mutex);
+    stopped = true;
+    listen = listenAgent;
+    listenAgent = nullptr;
+    while (!agents.empty()) {
+        Agent* agent = *agents.begin();
+        agents.erase(agents.begin());
+        lock.unlock();
+        agent->AsyncStop(userSignedOut);
+        Utils::DestroyPtr(agent);
+        lock.lock();
+    }
+    lock.unlock();
+    Utils::DestroyPtr(listen);
+    const TsOps& ts = Ts_GetOps();
+    ts.extServerShutdown();
+    ts.shutdown();
+    return 0;
+}
+
+uint16_t Server::GetPort() {
+    ListenAgent* agent = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        agent = static_cast<ListenAgent*>(listenAgent);
+        if (agent != nullptr) agent->AddRef();
+    }
+    if (agent == nullptr) return 0;
+    uint16_t port = agent->GetPort();
+    Utils::DestroyPtr(agent);
+    return port;
+}
+
+int Server::AddAgent(Agent* agent) {
+    if (agent == nullptr) {
+        LOG_WARN("Server[%p]: Null Agent", static_cast<void*>(this));
+        return CCD_ERROR_PARAMETER;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopped) return CCD_ERROR_SHUTTING_DOWN;
+    if (agents.insert(agent).second) agent->AddRef();
+    return 0;
+}
+
+int Server::DropAgent(Agent* agent) {
+    if (agent == nullptr) {
+        LOG_WARN("Server[%p]: Null Agent", static_cast<void*>(this));
+        return CCD_ERROR_PARAMETER;
+    }
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        found = agents.erase(agent) > 0;
+    }
+    if (found) Utils::DestroyPtr(agent);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Agents
+
+Agent::Agent(Server* server, uint64_t userId) : server(server), userId(userId) { server->AddRef(); }
+
+Agent::~Agent() {
+    if (GetRefCount() > 0) LOG_CRITICAL("Agent[%p]: RefCount %d", static_cast<void*>(this), GetRefCount());
+    Utils::DestroyPtr(server);  // last: the server may go with it
+}
+
+ListenAgent::ListenAgent(Server* server, uint64_t userId, VPLNet_addr_t addr, uint16_t port)
+    : Agent(server, userId), addr(addr), port(port) {}
+
+ListenAgent::~ListenAgent() {
+    if (GetRefCount() > 0) LOG_WARN("ListenAgent[%p]: RefCount %d", static_cast<void*>(this), GetRefCount());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closeSocketLocked();
+    }
+    LOG_INFO("ListenAgent[%p]: Destroyed", static_cast<void*>(this));
+}
+
+void ListenAgent::logState() {
+    LOG_INFO("ListenAgent[%p]: State %x", static_cast<void*>(this),
+             static_cast<unsigned>(stopRequested) | threadState << 4 | static_cast<unsigned>(socketOpen) << 8);
+}
+
+// REQUIRES: the agent mutex.
+int ListenAgent::openSocket(VPLNet_addr_t a, uint16_t p) {
+    if (socketOpen) {
+        LOG_ERROR("ListenAgent[%p]: Service socket already open", static_cast<void*>(this));
+        return CCD_ERROR_ALREADY_INIT;
+    }
+    VPLSocket__t s = VPLSocket_Create(VPL_PF_INET, VPLSOCKET_STREAM, 0);
+    if (s == VPLSOCKET_INVALID) {
+        LOG_ERROR("ListenAgent[%p]: Failed to create service socket", static_cast<void*>(this));
+        return VPL_ERR_IO;
+    }
+    int one = 1;
+    int rv = VPLSocket_SetSockOpt(s, VPLSOCKET_SOL_SOCKET, VPLSOCKET_SO_REUSEADDR, &one, sizeof one);
+    if (rv != 0) {
+        LOG_ERROR("ListenAgent[%p]: Failed to set REUSEADDR on socket[%i]: err %d", static_cast<void*>(this), s, rv);
+    } else if ((rv = VPLSocket_SetSockOpt(s, VPLSOCKET_IPPROTO_TCP, VPLSOCKET_TCP_NODELAY, &one, sizeof one)) != 0) {
+        LOG_ERROR("ListenAgent[%p]: Failed to set TCP_NODELAY on socket[%i]: err %d", static_cast<void*>(this), s, rv);
+    } else {
+        VPLSocket_addr_t record = {VPL_PF_INET, a, htons(p)};
+        if ((rv = VPLSocket_Bind(s, &record)) != 0) {
+            LOG_ERROR("ListenAgent[%p]: Failed to bind socket[%i]: err %d", static_cast<void*>(this), s, rv);
+        } else if ((rv = VPLSocket_Listen(s, kListenBacklog)) != 0) {
+            LOG_ERROR("ListenAgent[%p]: Failed to listen socket[%i]: err %d", static_cast<void*>(this), s, rv);
+        }
+    }
+    if (rv != 0) {
+        VPLSocket_Close(s);
+        return rv;
+    }
+    sock = s;
+    socketOpen = true;
+    return 0;
+}
+
+// REQUIRES: the agent mutex.
+void ListenAgent::closeSocketLocked() {
+    if (sock == VPLSOCKET_INVALID) return;
+    VPLSocket_Close(sock);
+    LOG_INFO("ListenAgent[%p]: Closed socket[%i]", static_cast<void*>(this), sock);
+    sock = VPLSOCKET_INVALID;
+    socketOpen = false;
+}
+
+int ListenAgent::Start() {
+    int rv;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        rv = openSocket(addr, port);
+    }
+    if (rv != 0 && rv != CCD_ERROR_ALREADY_INIT) {
+        logAddr("ListenAgent", this, addr, port, rv);
+        AsyncStop(false);
+        return rv;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (threadState != 0) {
+            LOG_WARN("ListenAgent[%p]: Thread already spawning/running", static_cast<void*>(this));
+        } else {
+            threadState = 1;
+            logState();
+            AddRef();  // the thread's
+            rv = Util_SpawnThread(threadMainWrapper, this, kThreadStackSize, false, nullptr);
+            if (rv != 0) {
+                LOG_ERROR("ListenAgent[%p]: Failed to spawn thread: err %d", static_cast<void*>(this), rv);
+                threadState = 0;
+                Release();
+            }
+        }
+    }
+    if (rv != 0) {
+        AsyncStop(false);
+        return rv;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    const uint32_t a = ntohl(VPLSocket_GetAddr(sock));
+    LOG_INFO("ListenAgent[%p]: Listening at %u.%u.%u.%u:%u on socket %i", static_cast<void*>(this), a >> 24,
+             (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, ntohs(VPLSocket_GetPort(sock)), sock);
+    return 0;
+}
+
+int ListenAgent::AsyncStop(bool) {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopRequested = true;
+    logState();
+    if (threadState != 0 && sock != VPLSOCKET_INVALID) {
+        // Wakes the blocked accept; the accept thread closes the socket as it leaves.
+        VPLSocket_Shutdown(sock, VPLSOCKET_SHUT_RDWR);
+    } else {
+        closeSocketLocked();
+    }
+    return 0;
+}
+
+uint16_t ListenAgent::GetPort() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sock == VPLSOCKET_INVALID ? 0 : ntohs(VPLSocket_GetPort(sock));
+}
+
+void* ListenAgent::threadMainWrapper(void* arg) {
+    auto* self = static_cast<ListenAgent*>(arg);
+    self->thread_main();
+    Utils::DestroyPtr(self);
+    return nullptr;
+}
+
+void ListenAgent::thread_main() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        threadState = 2;
+        logState();
+    }
+    for (;;) {
+        VPLSocket__t listening;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopRequested) break;
+            listening = sock;
+        }
+        VPLSocket_addr_t peer = {};
+        VPLSocket__t conn = VPLSOCKET_INVALID;
+        int rv = VPLSocket_Accept(listening, &peer, sizeof peer, &conn);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopRequested) {
+                if (rv == 0) VPLSocket_Close(conn);
+                break;
+            }
+        }
+        if (rv == 0) {
+            const uint32_t a = ntohl(peer.addr);
+            LOG_INFO("ListenAgent[%p]: Accepted connection from %u.%u.%u.%u:%u on socket[%i]", static_cast<void*>(this),
+                     a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, ntohs(peer.port), conn);
+            SocketAgent* agent = new (std::nothrow) SocketAgent(server, userId, conn, peer.addr);
+            if (agent == nullptr) {
+                LOG_ERROR("ListenAgent[%p]: No memory to create SocketAgent obj", static_cast<void*>(this));
+                VPLSocket_Close(conn);
+                continue;
+            }
+            agent->AddRef();  // this loop's
+            if (server->AddAgent(agent) != 0) {
+                agent->AsyncStop(false);
+            } else if (agent->Start() != 0) {
+                server->DropAgent(agent);
+            }
+            Utils::DestroyPtr(agent);
+            continue;
+        }
+        LOG_ERROR("ListenAgent[%p]: Failed to accept connection: err %d", static_cast<void*>(this), rv);
+        if (rv != VPL_ERR_CONNABORT) {
+            VPLThread_Sleep(kAcceptRetryPause);
+            continue;
+        }
+        // The system took the listening socket away (the app was suspended): listen again
+        // on the same port.
+        std::lock_guard<std::mutex> lock(mutex);
+        const uint16_t current = sock != VPLSOCKET_INVALID ? ntohs(VPLSocket_GetPort(sock)) : port;
+        closeSocketLocked();
+        rv = openSocket(addr, current);
+        if (rv != 0 && rv != CCD_ERROR_ALREADY_INIT) {
+            const uint32_t a = ntohl(addr);
+            LOG_ERROR("Unrecoverable error openSocket(%u.%u.%u.%u:%u):%d. Program needs restart.", a >> 24,
+                      (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, current, rv);
+            stopRequested = true;
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    closeSocketLocked();
+    threadState = 0;
+    stopRequested = false;
+    logState();
+}
+
+SocketAgent::SocketAgent(Server* server, uint64_t userId, VPLSocket__t socket, VPLNet_addr_t peerAddr)
+    : Agent(server, userId), sock(socket), peerAddr(peerAddr) {}
+
+SocketAgent::~SocketAgent() {
+    if (GetRefCount() > 0) LOG_WARN("SocketAgent[%p]: RefCount %d", static_cast<void*>(this), GetRefCount());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closeSocketLocked();
+    }
+    LOG_INFO("SocketAgent[%p]: Destroyed", static_cast<void*>(this));
+}
+
+void SocketAgent::logState() {
+    LOG_INFO("SocketAgent[%p]: State %x", static_cast<void*>(this),
+             static_cast<unsigned>(stopRequested) | threadState << 4);
+}
+
+// REQUIRES: the agent mutex.
+void SocketAgent::closeSocketLocked() {
+    if (sock == VPLSOCKET_INVALID || socketClosed) return;
+    VPLSocket_Close(sock);
+    socketClosed = true;
+    LOG_INFO("SocketAgent[%p]: Closed socket %i", static_cast<void*>(this), sock);
+}
+
+int SocketAgent::Start() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (threadState != 0) {
+        LOG_WARN("Listener[%p]: Thread already spawning/running", static_cast<void*>(this));
+        return 0;
+    }
+    threadState = 1;
+    logState();
+    AddRef();  // the thread's
+    int rv = Util_SpawnThread(threadMainWrapper, this, kThreadStackSize, false, nullptr);
+    if (rv != 0) {
+        LOG_ERROR("SocketAgent[%p]: Failed to spawn thread: err %d", static_cast<void*>(this), rv);
+        threadState = 0;
+        Release();
+        stopRequested = true;
+        closeSocketLocked();
+    }
+    return rv;
+}
+
+int SocketAgent::AsyncStop(bool) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!stopRequested) {
+            stopRequested = true;
+            logState();
+        }
+        if (threadState != 0 && !socketClosed) {
+            // Wakes the thread's blocked read; the thread closes the socket as it leaves.
+            VPLSocket_Shutdown(sock, VPLSOCKET_SHUT_RDWR);
+        } else {
+            closeSocketLocked();
+        }
+    }
+    server->DropAgent(this);
+    return 0;
+}
+
+void* SocketAgent::threadMainWrapper(void* arg) {
+    auto* self = static_cast<SocketAgent*>(arg);
+    self->threadMain();
+    Utils::DestroyPtr(self);
+    return nullptr;
+}
+
+void SocketAgent::threadMain() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        threadState = 2;
+        logState();
+    }
+    {
+        SocketStream ss(sock);
+        int rv = 0;
+        do {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stopRequested) break;
+            }
+            HttpSocketStream hs(&ss);
+            LOG_INFO("SocketAgent[%p]: Created HttpSocketStream[%p]", static_cast<void*>(this), static_cast<void*>(&hs));
+            hs.SetUserId(userId);
+            hs.SetPeerAddr(peerAddr);
+            rv = Dispatch(&hs);
+        } while (rv == 0);
+    }
+    AsyncStop(false);
+    std::lock_guard<std::mutex> lock(mutex);
+    closeSocketLocked();
+    threadState = 0;
+    logState();
+}
+
+// ---------------------------------------------------------------------------------------
+// Route information
+
+int getRouteInfo(uint64_t userId, uint64_t deviceId, TsRouteInfo* route) {
+    *route = TsRouteInfo();
+    {
+        CacheAutoLock lock;
+        int rv = lock.LockForRead();
+        if (rv != 0) {
+            LOG_ERROR("ROUTE-MGR: Failed to obtain lock");
+            return rv;
+        }
+        CachePlayer* user = cache_getUserByUserId(userId);
+        if (user == nullptr) {
+            LOG_ERROR("ROUTE-MGR[%llu] not signed-in", static_cast<unsigned long long>(userId));
+            return CCD_ERROR_NOT_SIGNED_IN;
+        }
+        const ccd::CachedStorageNode* node = Util_FindCachedStorageNode(deviceId, user->details().cached_storage_nodes());
+        if (node != nullptr && node->has_addr()) {
+            LOG_DEBUG("ROUTE-MGR[%llu]: CachedStorageNode success", static_cast<unsigned long long>(userId));
+            const auto& a = node->addr();
+            if (a.has_internal_direct_address()) route->directAddr1 = a.internal_direct_address();
+            if (a.has_direct_address()) route->directAddr2 = a.direct_address();
+            if (a.has_direct_secure_port()) route->directPort = static_cast<uint16_t>(a.direct_secure_port());
+            if (a.has_proxy_address()) route->proxyAddr = a.proxy_address();
+            if (a.has_proxy_port()) route->proxyPort = static_cast<uint16_t>(a.proxy_port());
+        } else {
+            LOG_DEBUG("ROUTE-MGR[%llu]: No CachedStorageNode available:%llu, %d",
+                      static_cast<unsigned long long>(userId), static_cast<unsigned long long>(deviceId),
+                      node != nullptr);
+        }
+        // The user's storage as cached: the route look-up never asks the directory
+        // service while it holds the cache lock.
+        const vplex::vsDirectory::UserStorage* storage =
+            Util_FindUserStorage(deviceId, user->details().cached_user_storage());
+        if (storage != nullptr) {
+            if (storage->has_accesshandle()) route->accessHandle = storage->accesshandle();
+            if (storage->has_devspecaccessticket()) route->accessTicket = storage->devspecaccessticket();
+        }
+    }
+    ccd::LanDeviceInfo lan;
+    int rv = LanDeviceInfoCache::Instance().GetDeviceInfo(deviceId, &lan);
+    if (rv == CCD_ERROR_NOT_FOUND) return 0;
+    if (rv != 0) return rv;
+    const auto& info = lan.route_info();
+    if (info.has_ip_v4_address() && info.media_server_port() != 0) {
+        route->directAddr1 = info.ip_v4_address();
+        route->directPort = static_cast<uint16_t>(info.media_server_port());
+    }
+    return 0;
+}
+
+}  // namespace Ccd
+}  // namespace HttpSvc

@@ -1,0 +1,164 @@
+// The server of one signed-in user's local HTTP service and its agents. Starting the
+// server starts the tunnel transport for the user and the listening agent, which accepts
+// connections and gives each to a socket agent with a thread of its own; that thread
+// hands one request after the other to Dispatch until the connection ends.
+//
+// Lifetime: the server and every agent are reference counted (RefCounted); every holder
+// of a pointer, a running thread included, owns one reference, and the last release
+// deletes the object (HttpSvc::Utils::DestroyPtr). Stop shuts every socket down, which
+// wakes the blocked accept and reads; each thread closes its own socket and drops its
+// references as it leaves. WaitForThreads waits, bounded, until the threads are gone.
+//
+// Thread safety: all members may be called from any thread. The server, agent and count
+// mutexes are leaf locks, held briefly and never across blocking input or output.
+#ifndef ZQE_HTTPSVC_CCD_SERVER_HPP
+#define ZQE_HTTPSVC_CCD_SERVER_HPP
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "HttpSvc_Ts.hpp"
+#include "vpl_socket.h"
+#include "vpl_th.h"
+
+namespace Ts2 {
+class LocalInfo;
+}
+
+class RefCounted {
+public:
+    // The new count.
+    int AddRef();
+    int Release();
+    int GetRefCount() const;
+    // Waits until the count is at most `count` or `timeout` passed; true when reached.
+    bool WaitForRefCount(int count, VPLTime_t timeout) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cond_;
+    int count_ = 0;
+};
+
+namespace HttpSvc {
+namespace Utils {
+// Releases one reference of `p` (none: nothing) and deletes it with the last.
+template <class T>
+void DestroyPtr(T* p) {
+    if (p != nullptr && p->Release() <= 0) delete p;
+}
+}  // namespace Utils
+
+namespace Ccd {
+
+class Agent;
+
+class Server : public RefCounted {
+public:
+    Server(uint64_t userId, Ts2::LocalInfo* localInfo);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Starts the tunnel transport and the listening agent on `addr` (network order) and
+    // `port` (host order). 0, or the transport's or CCD_ERROR_NOMEM's code after stopping
+    // again. A listening socket that cannot be opened is logged; the server still counts
+    // as started and GetPort gives 0.
+    int Start(VPLNet_addr_t addr, uint16_t port);
+    // Stops every agent (without waiting) and the tunnel transport. `userSignedOut` is
+    // passed to the agents. 0.
+    int Stop(bool userSignedOut);
+    // The listening port (host order), 0 without a listening socket.
+    uint16_t GetPort();
+    // The agent set: AddAgent takes a reference; CCD_ERROR_PARAMETER for null, and
+    // CCD_ERROR_SHUTTING_DOWN once Stop has run (the caller then stops the agent).
+    int AddAgent(Agent* agent);
+    int DropAgent(Agent* agent);
+    uint64_t GetUserId() const { return userId; }
+
+private:
+    std::mutex mutex;
+    uint64_t userId;
+    Ts2::LocalInfo* localInfo;
+    std::set<Agent*> agents;
+    Agent* listenAgent = nullptr;
+    bool stopped = false;
+};
+
+class Agent : public RefCounted {
+public:
+    Agent(Server* server, uint64_t userId);
+    virtual ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    virtual int Start() = 0;
+    // Asks the agent to stop and returns 0 at once.
+    virtual int AsyncStop(bool userSignedOut) = 0;
+
+protected:
+    std::mutex mutex;
+    Server* server;
+    uint64_t userId;
+};
+
+class ListenAgent : public Agent {
+public:
+    ListenAgent(Server* server, uint64_t userId, VPLNet_addr_t addr, uint16_t port);
+    ~ListenAgent() override;
+    // Opens the listening socket and starts the accept thread; 0 or a code.
+    int Start() override;
+    int AsyncStop(bool userSignedOut) override;
+    // The local port of the listening socket (host order), 0 without one.
+    uint16_t GetPort();
+
+private:
+    int openSocket(VPLNet_addr_t addr, uint16_t port);
+    void closeSocketLocked();
+    static void* threadMainWrapper(void* arg);
+    void thread_main();
+    void logState();
+
+    VPLNet_addr_t addr;
+    uint16_t port;
+    bool socketOpen = false;
+    int threadState = 0;  // 0 idle, 1 spawning, 2 running
+    bool stopRequested = false;
+    VPLSocket__t sock = VPLSOCKET_INVALID;
+};
+
+class SocketAgent : public Agent {
+public:
+    SocketAgent(Server* server, uint64_t userId, VPLSocket__t socket, VPLNet_addr_t peerAddr);
+    ~SocketAgent() override;
+    // Starts the connection's thread; 0 or a code.
+    int Start() override;
+    // Shuts the connection down (the thread closes it) and leaves the server's set.
+    int AsyncStop(bool userSignedOut) override;
+
+private:
+    static void* threadMainWrapper(void* arg);
+    void threadMain();
+    void closeSocketLocked();
+    void logState();
+
+    VPLSocket__t sock;
+    VPLNet_addr_t peerAddr;
+    bool socketClosed = false;
+    int threadState = 0;
+    bool stopRequested = false;
+};
+
+// The tunnel transport's route callback: how to reach the storage node of `deviceId`,
+// from the cache only (never refreshed while the cache lock is held) and the LAN device
+// cache. 0, the lock's code, CCD_ERROR_NOT_SIGNED_IN (empty record), or a LAN cache
+// error other than not found.
+int getRouteInfo(uint64_t userId, uint64_t deviceId, TsRouteInfo* route);
+
+}  // namespace Ccd
+}  // namespace HttpSvc
+
+#endif

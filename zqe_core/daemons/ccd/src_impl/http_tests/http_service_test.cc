@@ -1,0 +1,852 @@
+// The local HTTP service over real sockets on 127.0.0.1: the service and its agents, the
+// dispatcher and its checks, the tunnel relay against a scripted tunnel peer, the HTTPS
+// relay against the scripted HTTPS server, and the cmd, ds and mediafile handlers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HttpService.hpp"
+#include "HttpSvc_Ccd_Dispatcher.hpp"
+#include "HttpSvc_Ccd_Server.hpp"
+#include "HttpSvc_Relays.hpp"
+#include "HttpSvc_Ts.hpp"
+#include "cache.hpp"
+#include "ccd_error.h"
+#include "ccd_test_util.h"
+#include "fake_scripted_tunnel_peer.h"
+#include "https_server.h"
+#include "test_ca.h"
+#include "ts2_error.h"
+#include "vcs_daemon.h"
+#include "virtual_device.hpp"
+#include "vplex_http2.h"
+
+namespace {
+
+using ccdtest::LogCapture;
+
+constexpr uint64_t kUser = 0x42;
+constexpr uint64_t kThisDevice = 12345;  // the deviceId file below
+const char kTicketB64[] = "++//++//++//++//++//++//++//";  // 21 bytes fb ef ff ...
+const char kTicketUrlSafe[] = "--__--__--__--__--__--__--__";
+
+// ---------------------------------------------------------------------------------------
+// The tunnel as the relay sees it: every entry reaches the scripted peer.
+
+fake::ScriptedTunnelPeer* g_peer = nullptr;
+std::atomic<int> g_tsInits{0};
+std::atomic<int> g_tsShutdowns{0};
+
+int tsInit(uint64_t, uint64_t, uint32_t, HttpSvc::TsRouteInfoCallback, VPLTime_t, VPLTime_t, VPLTime_t, int32_t,
+           Ts2::LocalInfo*, std::string&) {
+    ++g_tsInits;
+    return 0;
+}
+void tsShutdown() {
+    ++g_tsShutdowns;
+    if (g_peer) g_peer->Shutdown();
+}
+void tsNoop() {}
+void tsEnable(int32_t) {}
+int tsExtInit(std::string&) { return 0; }
+int tsOpen(const HttpSvc::TsOpenParms& p, HttpSvc::TsHandle& h, std::string&) {
+    return g_peer->Open(p.deviceId, p.serviceName, h);
+}
+int tsRead(HttpSvc::TsHandle h, char* buf, size_t& len, std::string&) { return g_peer->Read(h, buf, len); }
+int tsWrite(HttpSvc::TsHandle h, const char* buf, size_t len, std::string&) { return g_peer->Write(h, buf, len); }
+int tsClose(HttpSvc::TsHandle h, std::string&) { return g_peer->Close(h); }
+void tsRemove(uint64_t) {}
+void tsUpdate(uint64_t, uint64_t) {}
+void tsRefresh(uint64_t, bool) {}
+const HttpSvc::TsOps kPeerOps = {tsEnable, tsInit, tsShutdown, tsExtInit, tsNoop, tsOpen,
+                                 tsRead,   tsWrite, tsClose,   tsRemove,  tsUpdate, tsRefresh};
+
+// The storage client's view of the daemon: the user's datasets.
+class FakeVcsServices : public VcsDaemonServices {
+public:
+    int getSession(uint64_t, uint64_t& handle, std::string& ticket) override {
+        handle = 77;
+        ticket = "t";
+        return 0;
+    }
+    int listOwnedDatasets(uint64_t userId, ccd::ListOwnedDatasetsOutput& out, bool) override {
+        if (userId != kUser) return CCD_ERROR_NOT_SIGNED_IN;
+        out = datasets;
+        return 0;
+    }
+    int getDeviceId(uint64_t& id) override {
+        id = kThisDevice;
+        return 0;
+    }
+    bool debugVcsHttp() override { return false; }
+    ccd::ListOwnedDatasetsOutput datasets;
+};
+
+// ---------------------------------------------------------------------------------------
+// A client that speaks HTTP/1.1 from its own small code.
+
+struct Reply {
+    int status = 0;
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;       // de-chunked when chunked
+    std::string rawBody;    // as on the wire
+    std::optional<std::string> Header(const std::string& name) const {
+        for (const auto& [n, v] : headers)
+            if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
+        return std::nullopt;
+    }
+};
+
+class Client {
+public:
+    explicit Client(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { close(fd_); }
+    bool connected() const { return connected_; }
+    void Send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+    // One response; false when the connection ended (or timed out) first. Without a
+    // Content-Length or chunking, a body-carrying status reads to the close.
+    bool Read(Reply& r, bool headRequest = false) {
+        r = Reply();
+        size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return false;
+        std::string head = buf_.substr(0, end + 2);
+        buf_.erase(0, end + 4);
+        size_t lineEnd = head.find("\r\n");
+        r.statusLine = head.substr(0, lineEnd);
+        r.status = std::atoi(r.statusLine.c_str() + 9);
+        for (size_t pos = lineEnd + 2; pos < head.size();) {
+            size_t e = head.find("\r\n", pos);
+            std::string line = head.substr(pos, e - pos);
+            size_t colon = line.find(':');
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+            r.headers.emplace_back(line.substr(0, colon), value);
+            pos = e + 2;
+        }
+        if (headRequest || r.status == 204 || r.status == 304 || r.status / 100 == 1) return true;
+        if (auto cl = r.Header("Content-Length")) {
+            size_t n = std::strtoull(cl->c_str(), nullptr, 10);
+            while (buf_.size() < n)
+                if (!fill()) return false;
+            r.body = r.rawBody = buf_.substr(0, n);
+            buf_.erase(0, n);
+            return true;
+        }
+        if (auto te = r.Header("Transfer-Encoding"); te && *te == "chunked") {
+            for (;;) {
+                size_t e;
+                while ((e = buf_.find("\r\n")) == std::string::npos)
+                    if (!fill()) return false;
+                size_t n = std::strtoull(buf_.c_str(), nullptr, 16);
+                while (buf_.size() < e + 2 + n + 2)
+                    if (!fill()) return false;
+                r.rawBody += buf_.substr(0, e + 2 + n + 2);
+                r.body += buf_.substr(e + 2, n);
+                buf_.erase(0, e + 2 + n + 2);
+                if (n == 0) return true;
+            }
+        }
+        while (fill()) {
+        }
+        r.body = r.rawBody = buf_;
+        buf_.clear();
+        return eof_;
+    }
+    // True when the server closed the connection (after any unread bytes).
+    bool AtEof() {
+        while (fill()) {
+        }
+        return eof_ && buf_.empty();
+    }
+
+private:
+    bool fill() {
+        char tmp[65536];
+        ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) {
+            eof_ = n == 0;
+            return false;
+        }
+        buf_.append(tmp, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    bool eof_ = false;
+    std::string buf_;
+};
+
+std::string SessionHeaders(const std::string& ticket = kTicketB64, const std::string& handle = "77",
+                           const std::string& user = "66") {
+    return "x-qx-userId: " + user + "\r\nx-qx-sessionHandle: " + handle + "\r\nx-qx-serviceTicket: " + ticket + "\r\n";
+}
+
+std::string Get(const std::string& path, const std::string& extra = SessionHeaders()) {
+    return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+// ---------------------------------------------------------------------------------------
+
+class HttpServiceTest : public ccdtest::CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        ccdtest::WriteBytes(root() + "/device/deviceId", std::string("\0\0\0\0\0\0\x30\x39", 8));
+        ccdtest::WriteBytes(root() + "/device/dev_cred_clear", "clear");
+        ccdtest::WriteBytes(root() + "/device/dev_cred_secret", "secret");
+        ASSERT_GE(VirtualDevice_LoadCredentials(), 0);
+        ccd::CachedUserDetails details = ccdtest::SignedInDetails();
+        details.mutable_session()->set_vs_ticket(std::string("\xfb\xef\xff\xfb\xef\xff\xfb\xef\xff\xfb\xef\xff"
+                                                             "\xfb\xef\xff\xfb\xef\xff\xfb\xef\xff",
+                                                             21));
+        ccd::CachedStorageNode* node = details.add_cached_storage_nodes();
+        node->set_device_id(0xab);
+        node->mutable_addr()->set_internal_direct_address("10.0.0.2");
+        node->mutable_addr()->set_direct_address("198.51.100.7");
+        node->mutable_addr()->set_direct_secure_port(443);
+        node->mutable_addr()->set_proxy_address("proxy.example");
+        node->mutable_addr()->set_proxy_port(16960);
+        vplex::vsDirectory::UserStorage* storage = details.add_cached_user_storage();
+        storage->set_storageclusterid(0xab);
+        storage->set_accesshandle(991);
+        storage->set_devspecaccessticket("secret-ticket");
+        ccdtest::WriteBytes(userDir(kUser) + "/userdata.bin",
+                            ccdtest::UserDataBytes(1, ccdtest::Summary(kUser, "fay"), details));
+        ccd::CCDMainState main;
+        main.set_logged_in_user(kUser);
+        ccdtest::WriteBytes(root() + "/cache/main.bin", ccdtest::Varint(1) + main.SerializePartialAsString());
+        ASSERT_EQ(Cache_Init(), 0);
+
+        peer_ = std::make_unique<fake::ScriptedTunnelPeer>(std::chrono::milliseconds(100));
+        g_peer = peer_.get();
+        HttpSvc::Ts_SetOps(&kPeerOps);
+        VCS_SetDaemonServices(&vcs_);
+        service_.Configure(kUser, kThisDevice, "127.0.0.1", 0, nullptr);
+        ASSERT_EQ(service_.Start(), 0);
+        port_ = service_.GetPort();
+        ASSERT_NE(port_, 0);
+    }
+    void TearDown() override {
+        service_.Stop(true);
+        HttpSvc::Ts_SetOps(nullptr);
+        VCS_SetDaemonServices(nullptr);
+        HttpSvc::Ccd::SetCatalogQuery(nullptr);
+        peer_.reset();
+        g_peer = nullptr;
+        Cache_Quit();
+        CoreTest::TearDown();
+    }
+
+    // A peer daemon that answers each request with `reply` pieces, then ends the tunnel
+    // when `end` is set.
+    void PeerAnswers(std::vector<std::string> pieces, bool end = false) {
+        peer_->SetScript([pieces, end, this](fake::ScriptedTunnelPeer::Conn& c) {
+            std::string head, body;
+            if (!c.ReadRequest(head, body)) return;
+            {
+                std::lock_guard<std::mutex> lock(seenMutex_);
+                seenHeads_.push_back(head);
+                seenBodies_.push_back(body);
+                writeSizes_ = c.ClientWriteSizes();
+            }
+            for (const auto& p : pieces) c.Write(p);
+            if (end) c.End();
+        });
+    }
+    std::vector<std::string> SeenHeads() {
+        std::lock_guard<std::mutex> lock(seenMutex_);
+        return seenHeads_;
+    }
+
+    HttpService service_;
+    uint16_t port_ = 0;
+    std::unique_ptr<fake::ScriptedTunnelPeer> peer_;
+    FakeVcsServices vcs_;
+    std::mutex seenMutex_;
+    std::vector<std::string> seenHeads_;
+    std::vector<std::string> seenBodies_;
+    std::vector<size_t> writeSizes_;
+};
+
+TEST_F(HttpServiceTest, UnknownServiceGets400WithTheStandardHeadersAndTheConnectionStays) {
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    c.Send(Get("/nothere/x"));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 400 Bad request");
+    EXPECT_EQ(r.Header("Content-Length"), "0");
+    EXPECT_EQ(r.Header("Server"), "Norvel Media Streaming Server");
+    EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(r.Header("Connection"), "Keep-Alive");
+    EXPECT_EQ(r.Header("realTimeInfo.dlna.org"), "DLNA.ORG_TLAG=*");
+    EXPECT_EQ(r.Header("transferMode.dlna.org"), "Interactive");
+    EXPECT_EQ(r.Header("Ext"), "");
+    ASSERT_TRUE(r.Header("Date"));
+    EXPECT_NE(r.Header("Date")->find(" GMT"), std::string::npos);
+    // Alphabetical on the wire, whatever the order of setting.
+    EXPECT_EQ(r.headers.front().first, "Accept-Ranges");
+    c.Send(Get("/"));
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 400);
+}
+
+TEST_F(HttpServiceTest, TwoKeepAliveRequestsAreAnsweredInOrder) {
+    PeerAnswers({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"});
+    Client c(port_);
+    c.Send(Get("/cmd/00000000000000ab/one") + Get("/nothere"));
+    Reply r1, r2;
+    ASSERT_TRUE(c.Read(r1));
+    ASSERT_TRUE(c.Read(r2));
+    EXPECT_EQ(r1.status, 200);
+    EXPECT_EQ(r1.body, "first");
+    EXPECT_EQ(r2.status, 400);
+}
+
+TEST_F(HttpServiceTest, SessionChecksAnswerWithTheirMessages) {
+    struct Case {
+        std::string headers;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"", 400,
+         "{\"errMsg\":\"Failed to find x-qx-userId.  Failed to find x-qx-sessionHandle.  Failed to find "
+         "x-qx-serviceTicket.  \"}"},
+        {"x-qx-userId: 66\r\n", 400,
+         "{\"errMsg\":\"Failed to find x-qx-sessionHandle.  Failed to find x-qx-serviceTicket.  \"}"},
+        {SessionHeaders("AAAA", "78"), 401, "{\"errMsg\":\"Invalid sessionHandle.  Invalid serviceTicket.  \"}"},
+        {SessionHeaders(kTicketB64, "77", "67"), 401, "{\"errMsg\":\"Invalid userId.  \"}"},
+    };
+    Client c(port_);
+    for (const auto& k : cases) {
+        c.Send(Get("/ds/datasetchanges/5", k.headers));
+        Reply r;
+        ASSERT_TRUE(c.Read(r)) << k.headers;
+        EXPECT_EQ(r.status, k.status) << k.headers;
+        EXPECT_EQ(r.body, k.body) << k.headers;
+        EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    }
+    // The URL-safe form of the ticket passes the check: the unknown dataset is next.
+    c.Send(Get("/ds/datasetchanges/5", SessionHeaders(kTicketUrlSafe)));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.Header("Content-Type"), std::nullopt);
+}
+
+TEST_F(HttpServiceTest, UnreadRequestBodyIsDroppedBeforeTheNextRequest) {
+    Client c(port_);
+    const std::string body(3000, 'G');
+    c.Send("POST /nothere/x HTTP/1.1\r\nContent-Length: 3000\r\n\r\n" + body + Get("/nothere/second"));
+    Reply r1, r2;
+    ASSERT_TRUE(c.Read(r1));
+    EXPECT_EQ(r1.status, 400);
+    ASSERT_TRUE(c.Read(r2));
+    EXPECT_EQ(r2.status, 400);
+    // A POST whose unread body is too large to drop ends the connection instead.
+    Client big(port_);
+    big.Send("POST /nothere/x HTTP/1.1\r\nContent-Length: 99999999\r\n\r\nabc");
+    ASSERT_TRUE(big.Read(r1));
+    EXPECT_EQ(r1.status, 400);
+    EXPECT_TRUE(big.AtEof());
+}
+
+TEST_F(HttpServiceTest, OversizedHeadsGet400AndAClose) {
+    struct Case {
+        std::string name;
+        std::string request;
+    } cases[] = {
+        {"70 KiB head", "GET /nothere HTTP/1.1\r\n" + [] {
+             std::string h;
+             for (int i = 0; i < 14; ++i) h += "H" + std::to_string(i) + ": " + std::string(5000, 'v') + "\r\n";
+             return h;
+         }() + "\r\n"},
+        {"long line", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n"},
+        {"101 headers", "GET /nothere HTTP/1.1\r\n" + [] {
+             std::string h;
+             for (int i = 0; i < 101; ++i) h += "H" + std::to_string(i) + ": v\r\n";
+             return h;
+         }() + "\r\n"},
+        {"chunked request body", "POST /nothere HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+    };
+    for (const auto& k : cases) {
+        Client c(port_);
+        c.Send(k.request);
+        Reply r;
+        ASSERT_TRUE(c.Read(r)) << k.name;
+        EXPECT_EQ(r.status, 400) << k.name;
+        EXPECT_EQ(r.Header("Connection"), "close") << k.name;
+        EXPECT_TRUE(c.AtEof()) << k.name;
+    }
+}
+
+TEST_F(HttpServiceTest, StopWithClientsConnectedEndsEveryThread) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(port_));
+    clients[1]->Send("GET /nothere HTTP/1.1\r\nHost: x\r\n");  // a head cut short
+    Reply r;
+    clients[2]->Send(Get("/nothere"));
+    ASSERT_TRUE(clients[2]->Read(r));
+    // A relay blocked on a silent peer is released too.
+    peer_->SetScript([](fake::ScriptedTunnelPeer::Conn& c) {
+        std::string head, body;
+        c.ReadRequest(head, body);
+        std::string more;
+        c.ReadRequest(more, body);  // waits until the tunnel goes
+    });
+    clients[3]->Send(Get("/cmd/00000000000000ab/slow"));
+    ASSERT_TRUE(peer_->Opens() > 0 || [&] {
+        for (int i = 0; i < 500 && peer_->Opens() == 0; ++i) usleep(2000);
+        return peer_->Opens() > 0;
+    }());
+    LogCapture log;
+    EXPECT_EQ(service_.Stop(false), 0);
+    EXPECT_FALSE(log.has("threads still running"));
+    EXPECT_FALSE(service_.IsStarted());
+    EXPECT_EQ(service_.GetPort(), 0);
+    for (auto& c : clients) EXPECT_TRUE(c->AtEof());
+    EXPECT_TRUE(peer_->WaitScriptsDone(std::chrono::seconds(5)));
+    EXPECT_EQ(service_.Stop(false), 0);  // nothing left: still 0
+}
+
+TEST_F(HttpServiceTest, StartTwiceKeepsTheServerAndTheTransportRunsWhileTheServiceRuns) {
+    const int inits = g_tsInits;
+    EXPECT_EQ(service_.Start(), 0);
+    EXPECT_EQ(service_.GetPort(), port_);
+    EXPECT_EQ(g_tsInits, inits);
+    const int shutdowns = g_tsShutdowns;
+    service_.Stop(true);
+    EXPECT_EQ(g_tsShutdowns, shutdowns + 1);
+    EXPECT_EQ(service_.Start(), 0);
+    EXPECT_EQ(g_tsInits, inits + 1);
+    EXPECT_NE(service_.GetPort(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Tunnel relay.
+
+TEST_F(HttpServiceTest, CmdRelaysABigBodyIntactInPiecesOfAtMost64KiB) {
+    std::string big(100000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+    std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nX-Peer: yes\r\n\r\n" +
+                                       big.substr(0, 30000)};
+    for (size_t off = 30000; off < big.size(); off += 70000) pieces.push_back(big.substr(off, 70000));
+    PeerAnswers(pieces);
+    Client c(port_);
+    c.Send(Get("/cmd/00000000000000ab/x?q=1"));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("X-Peer"), "yes");
+    EXPECT_TRUE(r.body == big);
+    ASSERT_EQ(peer_->OpenedTo().size(), 1u);
+    EXPECT_EQ(peer_->OpenedTo()[0], (std::pair<uint64_t, std::string>{0xab, "cmd"}));
+    // The session's secrets stay on this device; the rest of the request goes as it came.
+    const std::string head = SeenHeads().at(0);
+    EXPECT_EQ(head.find("GET /cmd/00000000000000ab/x?q=1 HTTP/1.1\r\n"), 0u);
+    EXPECT_NE(head.find("x-qx-userId: 66\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("x-qx-serviceTicket"), std::string::npos);
+    EXPECT_EQ(head.find("x-qx-sessionHandle"), std::string::npos);
+}
+
+TEST_F(HttpServiceTest, CmdWithABadDeviceIdGets400WithoutATunnel) {
+    Client c(port_);
+    for (const char* path : {"/cmd/ab/x", "/cmd", "/cmd/000000000000000g/x"}) {
+        c.Send(Get(path));
+        Reply r;
+        ASSERT_TRUE(c.Read(r)) << path;
+        EXPECT_EQ(r.status, 400) << path;
+    }
+    EXPECT_EQ(peer_->Opens(), 0u);
+}
+
+TEST_F(HttpServiceTest, PeerHeadSplitOverTwoWritesReachesTheClientWhole) {
+    PeerAnswers({"HTTP/1.1 200 OK\r\nConte", "nt-Length: 4\r\nX-A: 1\r\n\r\nbody"});
+    Client c(port_);
+    c.Send(Get("/cmd/00000000000000ab/x"));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("X-A"), "1");
+    EXPECT_EQ(r.body, "body");
+    // Keep-alive goes on.
+    c.Send(Get("/nothere"));
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 400);
+}
+
+TEST_F(HttpServiceTest, PeerReplyWithoutContentLengthIsRelayedToTheEndOfTheTunnelThenClosed) {
+    PeerAnswers({"HTTP/1.1 200 OK\r\nX-B: 2\r\n\r\npart one ", "part two ", "part three"}, true);
+    Client c(port_);
+    c.Send(Get("/cmd/00000000000000ab/x"));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_EQ(r.body, "part one part two part three");
+}
+
+TEST_F(HttpServiceTest, RelayedStatusesKeepTheirCodes) {
+    struct Case {
+        std::string reply;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 0\r\n\r\n", 302, "HTTP/1.1 302 Found"},
+        {"HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n", 304, "HTTP/1.1 304 Not Modified"},
+        {"HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno", 403, "HTTP/1.1 403 Forbidden"},
+        {"HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\n\r\n", 412, "HTTP/1.1 412 Precondition Failed"},
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1\r\n\r\nx", 503, "HTTP/1.1 503 Service Unavailable"},
+        {"HTTP/1.1 204 No Content\r\n\r\n", 204, "HTTP/1.1 204 No Content"},
+    };
+    Client c(port_);
+    for (const auto& k : cases) {
+        PeerAnswers({k.reply});
+        c.Send(Get("/cmd/00000000000000ab/x"));
+        Reply r;
+        ASSERT_TRUE(c.Read(r)) << k.line;
+        EXPECT_EQ(r.statusLine, k.line);
+    }
+    // The connection is still in step after the body-less answers.
+    c.Send(Get("/nothere"));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 400);
+}
+
+TEST_F(HttpServiceTest, RelayedPostSendsTheHeadInOneWriteAndTheBodyInTheNext) {
+    PeerAnswers({"HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"});
+    Client c(port_);
+    c.Send("POST /cmd/00000000000000ab/post HTTP/1.1\r\nContent-Length: 10\r\n" + SessionHeaders() + "\r\n0123456789");
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 201);
+    std::lock_guard<std::mutex> lock(seenMutex_);
+    ASSERT_EQ(seenBodies_.size(), 1u);
+    EXPECT_EQ(seenBodies_[0], "0123456789");
+    ASSERT_EQ(writeSizes_.size(), 2u);
+    EXPECT_EQ(writeSizes_[0], seenHeads_[0].size());
+    EXPECT_EQ(writeSizes_[1], 10u);
+}
+
+TEST_F(HttpServiceTest, RelayedHeadPassesTheHeadOnly) {
+    PeerAnswers({"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"});
+    Client c(port_);
+    c.Send("HEAD /cmd/00000000000000ab/x HTTP/1.1\r\n" + SessionHeaders() + "\r\n");
+    Reply r;
+    ASSERT_TRUE(c.Read(r, true));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Length"), "1000");
+    c.Send(Get("/nothere"));
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 400);
+}
+
+TEST_F(HttpServiceTest, TunnelFailuresAnswer500Or502) {
+    peer_->SetOpenResult(TS_ERR_NOT_INIT);
+    Client c(port_);
+    c.Send(Get("/cmd/00000000000000ab/x"));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 500);
+    peer_->SetOpenResult(0);
+    // A peer that ends the tunnel without any head.
+    PeerAnswers({}, true);
+    c.Send(Get("/cmd/00000000000000ab/x"));
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_TRUE(c.AtEof());
+}
+
+TEST_F(HttpServiceTest, PeerHeadOverTheLimitAnswers502) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    while (head.size() < 70 * 1024) head += "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    PeerAnswers({head});
+    Client c(port_);
+    c.Send(Get("/cmd/00000000000000ab/x"));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.Header("X-Filler"), std::nullopt);
+    EXPECT_TRUE(c.AtEof());
+}
+
+// ---------------------------------------------------------------------------------------
+// Media-file relay.
+
+int g_catalogCalls = 0;
+int PhotoCatalog(uint64_t deviceId, int type, const std::string& search, const std::string&,
+                 google::protobuf::RepeatedPtrField<media_metadata::MCAMetadataQueryObject>& out) {
+    ++g_catalogCalls;
+    if (deviceId == 42 && type == 5 && search == "object_id = 'ob''j1'") out.Add()->set_collection_id("c 1/x");
+    return 0;
+}
+
+TEST_F(HttpServiceTest, MediafileAddsTheCollectionWhenTheCatalogHasTheObject) {
+    HttpSvc::Ccd::SetCatalogQuery(PhotoCatalog);
+    g_catalogCalls = 0;
+    PeerAnswers({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    Client c(port_);
+    // "ob'j1" in URL-safe base64.
+    c.Send(Get("/mediafile/tag/42/b2InajE"));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(g_catalogCalls, 5);
+    ASSERT_EQ(peer_->OpenedTo().size(), 1u);
+    EXPECT_EQ(peer_->OpenedTo()[0], (std::pair<uint64_t, std::string>{42, "mediafile"}));
+    EXPECT_NE(SeenHeads().at(0).find("X-qx-collectionId: c%201%2Fx\r\n"), std::string::npos);
+    EXPECT_EQ(SeenHeads().at(0).find("x-qx-serviceTicket"), std::string::npos);
+
+    c.Send(Get("/mediafile/tag/42/bm90aGVyZQ"));  // an object the catalog lacks
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(SeenHeads().at(1).find("X-qx-collectionId"), std::string::npos);
+}
+
+TEST_F(HttpServiceTest, MediafileRefusesBadPathsAndClosesAfterAFailedSessionCheck) {
+    Client c(port_);
+    for (const char* path : {"/mediafile/tag/0/x", "/mediafile/tag/42", "/mediafile/other/42/x", "/mediafile/tag/4x/y"}) {
+        c.Send(Get(path));
+        Reply r;
+        ASSERT_TRUE(c.Read(r)) << path;
+        EXPECT_EQ(r.status, 400) << path;
+    }
+    c.Send(Get("/mediafile/tag/42/x", SessionHeaders("AAAA")));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_TRUE(c.AtEof());
+    EXPECT_EQ(peer_->Opens(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Dataset changes over HTTPS.
+
+class DatasetChangesTest : public HttpServiceTest {
+protected:
+    void SetUp() override {
+        HttpServiceTest::SetUp();
+        ASSERT_TRUE(ca_.WriteCertFile(app_.path() + "/ca.pem"));
+        ASSERT_EQ(VPLHttp2::SetCaFile(app_.path() + "/ca.pem"), 0);
+        server_ = std::make_unique<fake::HttpsServer>(fake::HttpsServer::Options{true, ca_.Issue()});
+        ASSERT_TRUE(server_->Start());
+        auto* d = vcs_.datasets.add_dataset_details();
+        d->set_datasetid(123);
+        d->set_datasetname("Notes");
+        d->set_contenttype("x");
+        d->set_storageclusterhostname("127.0.0.1");
+        d->set_storageclusterport(server_->port());
+    }
+    void TearDown() override {
+        server_->Stop();
+        VPLHttp2::SetCaFile("");
+        HttpServiceTest::TearDown();
+    }
+    fake::TestCa ca_;
+    std::unique_ptr<fake::HttpsServer> server_;
+};
+
+TEST_F(DatasetChangesTest, RequestReachesTheStorageServiceWithTheSessionAndDeviceHeaders) {
+    server_->Enqueue(fake::HttpReply::Text(200, "{\"changes\":[]}", "application/json"));
+    Client c(port_);
+    c.Send(Get("/ds/datasetchanges/123?changeSince=5"));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"changes\":[]}");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    ASSERT_EQ(server_->Requests().size(), 1u);
+    const fake::HttpRequest got = server_->Requests()[0];
+    EXPECT_EQ(got.target, "/vcs/datasetchanges/123?changeSince=5");
+    EXPECT_EQ(got.Header("X-qx-userId"), "66");
+    EXPECT_EQ(got.Header("X-qx-sessionHandle"), "77");
+    EXPECT_EQ(got.Header("X-qx-serviceTicket"), kTicketB64);
+    EXPECT_EQ(got.Header("X-qx-deviceId"), std::to_string(kThisDevice));
+    // The app's Host stays here; the client names the storage server itself.
+    EXPECT_NE(got.Header("Host"), "localhost");
+}
+
+TEST_F(DatasetChangesTest, ReplyWithoutContentLengthReachesTheClientRechunked) {
+    fake::HttpReply reply;
+    reply.headers = {{"Transfer-Encoding", "chunked"}, {"Content-Type", "application/json"}};
+    reply.body = "5\r\nhello\r\n1a\r\n" + std::string(26, 'z') + "\r\n0\r\n\r\n";
+    server_->Enqueue(reply);
+    Client c(port_);
+    c.Send(Get("/ds/datasetchanges/123"));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.body, "hello" + std::string(26, 'z'));
+    // Sizes in lower-case hexadecimal, and the last chunk.
+    for (size_t pos = 0; pos < r.rawBody.size();) {
+        size_t e = r.rawBody.find("\r\n", pos);
+        ASSERT_NE(e, std::string::npos);
+        const std::string size = r.rawBody.substr(pos, e - pos);
+        EXPECT_EQ(size.find_first_not_of("0123456789abcdef"), std::string::npos) << size;
+        pos = e + 2 + std::strtoull(size.c_str(), nullptr, 16) + 2;
+    }
+    EXPECT_EQ(r.rawBody.substr(r.rawBody.size() - 5), "0\r\n\r\n");
+    c.Send(Get("/nothere"));
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 400);
+}
+
+TEST_F(DatasetChangesTest, CutChunkedReplyEndsTheConnectionWithoutALastChunk) {
+    fake::HttpReply reply;
+    reply.headers = {{"Transfer-Encoding", "chunked"}};
+    reply.body = "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n";
+    reply.cutAfter = 12;  // inside the second chunk
+    server_->Enqueue(reply);
+    Client c(port_);
+    c.Send(Get("/ds/datasetchanges/123"));
+    Reply r;
+    // The client never sees a complete chunked body: a cut transfer must not look whole.
+    EXPECT_FALSE(c.Read(r));
+    EXPECT_TRUE(c.AtEof());
+}
+
+TEST_F(DatasetChangesTest, NoContentAnswersCarryNoBodyAndNoTransferEncoding) {
+    for (int status : {204, 304}) {
+        fake::HttpReply reply;
+        reply.status = status;
+        reply.addContentLength = false;
+        server_->Enqueue(reply);
+    }
+    Client c(port_);
+    for (int status : {204, 304}) {
+        c.Send(Get("/ds/datasetchanges/123"));
+        Reply r;
+        ASSERT_TRUE(c.Read(r));
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.Header("Transfer-Encoding"), std::nullopt);
+    }
+    // Nothing stray came after them.
+    c.Send(Get("/nothere"));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 400 Bad request");
+}
+
+TEST_F(DatasetChangesTest, BadPathsAndUnknownDatasetsGet400AndOtherMethodsNoHandler) {
+    Client c(port_);
+    for (const char* path : {"/ds/datasetchanges/", "/ds/other/123", "/ds/datasetchanges/999", "/ds"}) {
+        c.Send(Get(path));
+        Reply r;
+        ASSERT_TRUE(c.Read(r)) << path;
+        EXPECT_EQ(r.status, 400) << path;
+    }
+    c.Send("PATCH /ds/datasetchanges/123 HTTP/1.1\r\n" + SessionHeaders() + "\r\n");
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(DatasetChangesTest, PostBodyGoesToTheServiceAndTheAnswerCarriesItsLength) {
+    server_->Enqueue(fake::HttpReply::Text(412, "stale"));
+    Client c(port_);
+    c.Send("POST /ds/datasetchanges/123 HTTP/1.1\r\nContent-Length: 4\r\n" + SessionHeaders() + "\r\nabcd");
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 412);
+    EXPECT_EQ(r.body, "stale");
+    ASSERT_EQ(server_->Requests().size(), 1u);
+    EXPECT_EQ(server_->Requests()[0].method, "POST");
+    EXPECT_EQ(server_->Requests()[0].body, "abcd");
+}
+
+// ---------------------------------------------------------------------------------------
+// Without the service: the peer policy, the dispatcher over strings, the route look-up.
+
+TEST(HttpSvcPeerPolicy, OnlyMediaReadsAreServedOffTheLoopbackAddress) {
+    const uint32_t lan = htonl(0xC0A80105), loop = htonl(0x7F000001), loop2 = htonl(0x7F0000FE);
+    struct Case {
+        uint32_t peer;
+        const char* method;
+        const char* uri;
+        bool allowed;
+    } cases[] = {
+        {loop, "POST", "/cmd/x", true},   {loop2, "DELETE", "/rf/x", true}, {lan, "GET", "/mm/0/c/x", true},
+        {lan, "HEAD", "/mm/0/t/x", true}, {lan, "POST", "/mm/0/c/x", false}, {lan, "GET", "/cmd/x", false},
+        {lan, "GET", "/mmx/y", false},    {lan, "GET", "/", false},          {lan, "GET", "mm/x", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HttpSvc::Ccd::IsAllowedForPeer(c.peer, c.method, c.uri), c.allowed) << c.method << " " << c.uri;
+}
+
+TEST(HttpSvcDispatch, APeerOffTheLoopbackGets403AndAMissingHeadNoAnswer) {
+    InStringStream in("GET /cmd/00000000000000ab/x HTTP/1.1\r\n\r\n");
+    OutStringStream out;
+    HttpStringStream hs(&in, &out);
+    hs.SetPeerAddr(htonl(0xC0A80105));
+    EXPECT_EQ(HttpSvc::Ccd::Dispatch(&hs), 0);
+    EXPECT_EQ(out.GetOutput().rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+
+    InStringStream cut("GET /cmd/x HTTP/1.1\r\n");
+    OutStringStream none;
+    HttpStringStream hs2(&cut, &none);
+    EXPECT_EQ(HttpSvc::Ccd::Dispatch(&hs2), CCD_ERROR_HTTP_HEAD_INCOMPLETE);
+    EXPECT_EQ(none.GetOutput(), "");
+}
+
+TEST(HttpSvcDispatch, SetResponseOf204HasNoContentLength) {
+    InStringStream in("GET / HTTP/1.1\r\n\r\n");
+    OutStringStream out;
+    HttpStringStream hs(&in, &out);
+    HttpSvc::Ccd::SetResponse(&hs, 204);
+    EXPECT_EQ(out.GetOutput().find("Content-Length"), std::string::npos);
+    EXPECT_EQ(out.GetOutput().rfind("HTTP/1.1 204 No Content\r\n", 0), 0u);
+}
+
+TEST_F(HttpServiceTest, RouteInfoComesFromTheCachedStorageNodeAndUserStorage) {
+    HttpSvc::TsRouteInfo route;
+    route.proxyAddr = "stale";
+    ASSERT_EQ(HttpSvc::Ccd::getRouteInfo(kUser, 0xab, &route), 0);
+    EXPECT_EQ(route.directAddr1, "10.0.0.2");
+    EXPECT_EQ(route.directAddr2, "198.51.100.7");
+    EXPECT_EQ(route.directPort, 443);
+    EXPECT_EQ(route.proxyAddr, "proxy.example");
+    EXPECT_EQ(route.proxyPort, 16960);
+    EXPECT_EQ(route.accessHandle, 991u);
+    EXPECT_EQ(route.accessTicket, "secret-ticket");
+    // Another device: an empty record; a user not signed in: -14118 and an empty record.
+    ASSERT_EQ(HttpSvc::Ccd::getRouteInfo(kUser, 0xcd, &route), 0);
+    EXPECT_EQ(route.directAddr1, "");
+    EXPECT_EQ(route.accessHandle, 0u);
+    route.proxyAddr = "stale";
+    EXPECT_EQ(HttpSvc::Ccd::getRouteInfo(0x99, 0xab, &route), CCD_ERROR_NOT_SIGNED_IN);
+    EXPECT_EQ(route.proxyAddr, "");
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+#include "http_stream.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ccd_error.h"
+#include "log.h"
+#include "vpl_error.h"
+#include "vpl_fs.h"
+
+// ---------------------------------------------------------------------------------------
+// Plain streams
+
+ssize_t SocketStream::Read(char* buf, size_t len) {
+    if (ioStopped_) return VPL_ERR_CANCELED;
+    int n = VPLSocket_Recv(socket_, buf, len);
+    if (ioStopped_) return VPL_ERR_CANCELED;
+    if (n < 0) {
+        LOG_ERROR("SocketStream[%p]: Failed to read from socket[%i]: err %d", static_cast<void*>(this), socket_, n);
+        ioStopped_ = true;
+    } else if (n == 0) {
+        LOG_INFO("SocketStream[%p]: No bytes received from socket[%i]", static_cast<void*>(this), socket_);
+        ioStopped_ = true;
+    }
+    return n;
+}
+
+ssize_t SocketStream::Write(const char* buf, size_t len) {
+    if (ioStopped_) return VPL_ERR_CANCELED;
+    int n = VPLSocket_Send(socket_, buf, len);
+    if (ioStopped_) return VPL_ERR_CANCELED;
+    if (n <= 0) {
+        LOG_ERROR("SocketStream[%p]: Failed to send to socket[%i]: err %d", static_cast<void*>(this), socket_, n);
+        ioStopped_ = true;
+    } else if (static_cast<size_t>(n) < len) {
+        LOG_WARN("SocketStream[%p]: Partial write: %d/%lu", static_cast<void*>(this), n, static_cast<unsigned long>(len));
+    }
+    return n;
+}
+
+ssize_t InStringStream::Read(char* buf, size_t len) {
+    if (ioStopped_) return VPL_ERR_CANCELED;
+    in_.read(buf, static_cast<std::streamsize>(len));
+    std::streamsize n = in_.gcount();
+    if (in_.bad()) return -1;
+    if (in_.fail() && !in_.eof()) return -1;
+    if (in_.eof()) in_.clear(std::ios::eofbit);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t OutStringStream::Write(const char* buf, size_t len) {
+    if (ioStopped_) return VPL_ERR_CANCELED;
+    out_.write(buf, static_cast<std::streamsize>(len));
+    if (!out_) return -1;
+    return static_cast<ssize_t>(len);
+}
+
+// ---------------------------------------------------------------------------------------
+// HttpStream
+
+HttpStream::~HttpStream() {
+    LOG_INFO("HttpStream[%p]: in: %llu out: %llu status: %d", static_cast<void*>(this),
+             static_cast<unsigned long long>(reqHdrBytesDelivered_ + reqBodyBytesRead_),
+             static_cast<unsigned long long>(respBodyBytesWritten_), response_.get_code());
+}
+
+bool HttpStream::completeReqHeader() {
+    // One byte at a time: not one byte of the body may be taken from the transport here.
+    while (!reqEnded_ && !request_.head_done() && !request_.rejected()) {
+        char c;
+        ssize_t n = ReadReqHdr(&c, 1);
+        if (n <= 0) {
+            reqEnded_ = true;
+            break;
+        }
+        request_.receive(&c, 1);
+    }
+    return request_.head_done();
+}
+
+HttpStream::HeadState HttpStream::GetHeadState() {
+    if (completeReqHeader()) return HeadState::kComplete;
+    return request_.rejected() ? HeadState::kRejected : HeadState::kMissing;
+}
+
+const std::string& HttpStream::GetMethod() { return completeReqHeader() ? request_.get_method() : emptyText_; }
+
+const std::string& HttpStream::GetUri() { return completeReqHeader() ? request_.get_uri() : emptyText_; }
+
+int HttpStream::SetUri(const std::string& uri) {
+    if (!completeReqHeader()) return CCD_ERROR_HTTP_HEAD_INCOMPLETE;
+    request_.set_uri(uri);
+    return 0;
+}
+
+int HttpStream::GetQuery(const std::string& name, std::string& value) {
+    if (!completeReqHeader()) return CCD_ERROR_HTTP_HEAD_INCOMPLETE;
+    const std::string* v = request_.find_query(name);
+    if (v == nullptr) return CCD_ERROR_NOT_FOUND;
+    value = *v;
+    return 0;
+}
+
+int HttpStream::GetReqHeader(const std::string& name, std::string& value) {
+    if (!completeReqHeader()) return CCD_ERROR_HTTP_HEAD_INCOMPLETE;
+    const std::string* v = request_.find_header(name);
+    if (v == nullptr) return CCD_ERROR_NOT_FOUND;
+    value = *v;
+    return 0;
+}
+
+int HttpStream::SetReqHeader(const std::string& name, const std::string& value) {
+    if (!completeReqHeader()) return CCD_ERROR_HTTP_HEAD_INCOMPLETE;
+    request_.set_header(name, value);
+    return 0;
+}
+
+int HttpStream::RemoveReqHeader(const std::string& name) {
+    if (!completeReqHeader()) return CCD_ERROR_HTTP_HEAD_INCOMPLETE;
+    return request_.erase_header(name) ? 0 : CCD_ERROR_NOT_FOUND;
+}
+
+uint64_t HttpStream::GetReqBodyBytesLeft() {
+    if (!completeReqHeader()) return 0;
+    const std::string* cl = request_.find_header("Content-Length");
+    if (cl == nullptr) return 0;
+    uint64_t n = std::strtoull(cl->c_str(), nullptr, 10);
+    return n > reqBodyBytesRead_ ? n - reqBodyBytesRead_ : 0;
+}
+
+int HttpStream::SetStatusCode(int code) {
+    response_.set_status_code(code);
+    response_.set_head_complete();
+    return 0;
+}
+
+int HttpStream::SetRespHeader(const std::string& name, const std::string& value) {
+    response_.replace_header(name, value);
+    response_.set_head_complete();
+    return 0;
+}
+
+int HttpStream::GetRespHeader(const std::string& name, std::string& value) const {
+    const std::string* v = response_.find_header(name);
+    if (v == nullptr) return CCD_ERROR_NOT_FOUND;
+    value = *v;
+    return 0;
+}
+
+void HttpStream::RemoveRespHeader(const std::string& name) { response_.erase_header(name); }
+
+int HttpStream::writeHead() {
+    std::string head;
+    response_.header_text(head);
+    size_t done = 0;
+    while (done < head.size()) {
+        ssize_t n = WriteRespHdr(head.data() + done, head.size() - done);
+        if (n < 0) return static_cast<int>(n);
+        if (n == 0) return VPL_ERR_IO;
+        done += static_cast<size_t>(n);
+    }
+    respHdrWritten_ = true;
+    return 0;
+}
+
+size_t HttpStream::ParseRespHead(const char* buf, size_t len) {
+    if (response_.head_complete()) return 0;
+    size_t before = response_.content().size();
+    size_t accepted = response_.add_input(buf, len);
+    size_t bodyBytes = response_.content().size() - before;
+    response_.content().clear();
+    return accepted - bodyBytes;
+}
+
+int HttpStream::FlushRespHeader() { return respHdrWritten_ ? 0 : writeHead(); }
+
+ssize_t HttpStream::Read(char* buf, size_t len) {
+    completeReqHeader();
+    size_t result = 0;
+    if (!reqHdrDelivered_) {
+        std::string head = request_.head_text();
+        if (reqHdrBytesDelivered_ < head.size()) {
+            size_t n = std::min(len, head.size() - reqHdrBytesDelivered_);
+            std::memcpy(buf, head.data() + reqHdrBytesDelivered_, n);
+            reqHdrBytesDelivered_ += static_cast<uint32_t>(n);
+            result = n;
+        } else {
+            reqHdrDelivered_ = true;
+        }
+    }
+    if (result < len) {
+        const std::string* cl = request_.find_header("Content-Length");
+        if (cl == nullptr) return static_cast<ssize_t>(result);
+        uint64_t total = std::strtoull(cl->c_str(), nullptr, 10);
+        if (reqBodyBytesRead_ != total) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(len - result, total - reqBodyBytesRead_));
+            ssize_t n = ReadReqBody(buf + result, want);
+            if (n < 0) return n;
+            reqBodyBytesRead_ += static_cast<uint64_t>(n);
+            return static_cast<ssize_t>(result) + n;
+        }
+    }
+    return static_cast<ssize_t>(result);
+}
+
+ssize_t HttpStream::Write(const char* buf, size_t len) {
+    size_t consumed = 0;
+    if (!response_.head_complete()) {
+        size_t before = response_.content().size();
+        size_t accepted = response_.add_input(buf, len);
+        size_t bodyBytes = response_.content().size() - before;
+        consumed = accepted - bodyBytes;
+        if (!response_.head_complete()) return static_cast<ssize_t>(consumed);
+        // The body bytes the parser kept are written below with the rest.
+        response_.content().clear();
+    }
+    if (consumed == len) return static_cast<ssize_t>(consumed);
+    if (!respHdrWritten_) {
+        int rv = writeHead();
+        if (rv < 0) return rv;
+    }
+    ssize_t n = WriteRespBody(buf + consumed, len - consumed);
+    if (n < 0) return n;
+    respBodyBytesWritten_ += static_cast<uint64_t>(n);
+    return static_cast<ssize_t>(consumed) + n;
+}
+
+// ---------------------------------------------------------------------------------------
+// Kinds
+
+namespace {
+
+// Stops each inner stream that still runs.
+void stopInner(InStream* in) {
+    if (in != nullptr && !in->IsIoStopped()) in->StopIo();
+}
+void stopInner(OutStream* out) {
+    if (out != nullptr && !out->IsIoStopped()) out->StopIo();
+}
+
+}  // namespace
+
+void HttpSocketStream::StopIo() {
+    ioStopped_ = true;
+    if (ss_ != nullptr && !ss_->IsIoStopped()) ss_->StopIo();
+}
+ssize_t HttpSocketStream::ReadReqHdr(char* buf, size_t len) { return ss_ ? ss_->Read(buf, len) : CCD_ERROR_NOT_INIT; }
+ssize_t HttpSocketStream::ReadReqBody(char* buf, size_t len) { return ss_ ? ss_->Read(buf, len) : CCD_ERROR_NOT_INIT; }
+ssize_t HttpSocketStream::WriteRespHdr(const char* buf, size_t len) {
+    return ss_ ? ss_->Write(buf, len) : CCD_ERROR_NOT_INIT;
+}
+ssize_t HttpSocketStream::WriteRespBody(const char* buf, size_t len) {
+    if (ss_ == nullptr) return CCD_ERROR_NOT_INIT;
+    // A socket send may take part of a body; the rest is sent here so that a caller's
+    // count is the whole piece or an error.
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ss_->Write(buf + done, len - done);
+        if (n < 0) return n;
+        if (n == 0) return VPL_ERR_IO;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+void HttpStringStream::StopIo() {
+    ioStopped_ = true;
+    stopInner(in_);
+    stopInner(out_);
+}
+ssize_t HttpStringStream::ReadReqHdr(char* buf, size_t len) { return in_ ? in_->Read(buf, len) : CCD_ERROR_NOT_INIT; }
+ssize_t HttpStringStream::ReadReqBody(char* buf, size_t len) { return in_ ? in_->Read(buf, len) : CCD_ERROR_NOT_INIT; }
+ssize_t HttpStringStream::WriteRespHdr(const char* buf, size_t len) {
+    return out_ ? out_->Write(buf, len) : CCD_ERROR_NOT_INIT;
+}
+ssize_t HttpStringStream::WriteRespBody(const char* buf, size_t len) {
+    return out_ ? out_->Write(buf, len) : CCD_ERROR_NOT_INIT;
+}
+
+void HttpFileUploadStream::StopIo() {
+    ioStopped_ = true;
+    stopInner(iss_reqhdr_);
+    stopInner(oss_resp_);
+}
+ssize_t HttpFileUploadStream::ReadReqHdr(char* buf, size_t len) { return iss_reqhdr_->Read(buf, len); }
+ssize_t HttpFileUploadStream::ReadReqBody(char* buf, size_t len) {
+    if (ioStopped_) return VPL_ERR_CANCELED;
+    ssize_t n = VPLFile_Read(file_, buf, len);
+    if (n > 0 && progressCb_ != nullptr) progressCb_(progressCtx_, static_cast<uint64_t>(n));
+    return n;
+}
+ssize_t HttpFileUploadStream::WriteRespHdr(const char* buf, size_t len) { return oss_resp_->Write(buf, len); }
+ssize_t HttpFileUploadStream::WriteRespBody(const char* buf, size_t len) { return oss_resp_->Write(buf, len); }
+
+void HttpFileDownloadStream::StopIo() {
+    ioStopped_ = true;
+    stopInner(issReqHdr_);
+    stopInner(issReqBody_);
+    stopInner(ossResp_);
+}
+ssize_t HttpFileDownloadStream::ReadReqHdr(char* buf, size_t len) { return issReqHdr_->Read(buf, len); }
+ssize_t HttpFileDownloadStream::ReadReqBody(char* buf, size_t len) { return issReqBody_->Read(buf, len); }
+ssize_t HttpFileDownloadStream::WriteRespHdr(const char* buf, size_t len) { return ossResp_->Write(buf, len); }
+ssize_t HttpFileDownloadStream::WriteRespBody(const char* buf, size_t len) {
+    if (ioStopped_) return VPL_ERR_CANCELED;
+    return VPLFile_Write(file_, buf, len);
+}

@@ -1,0 +1,315 @@
+// The request and response parsers and the HTTP streams.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "ccd_error.h"
+#include "http_message.h"
+#include "http_stream.h"
+#include "test_support.h"
+#include "vpl_error.h"
+
+namespace {
+
+http_request Parse(const std::string& bytes) {
+    http_request r;
+    EXPECT_EQ(r.receive(bytes.data(), bytes.size()), bytes.size());
+    return r;
+}
+
+TEST(HttpRequest, RepeatedHeadersJoinInThePlaceOfTheFirst) {
+    http_request r = Parse("GET /a HTTP/1.1\r\nAccept: a\r\nX: 1\r\naccept:  b \r\n\r\n");
+    ASSERT_TRUE(r.complete());
+    ASSERT_NE(r.find_header("ACCEPT"), nullptr);
+    EXPECT_EQ(*r.find_header("accept"), "a,b");
+    EXPECT_EQ(r.head_text(), "GET /a HTTP/1.1\r\nAccept: a,b\r\nX: 1\r\n\r\n");
+}
+
+TEST(HttpRequest, ContentLengthReplacesOnlyWhenWrittenExactly) {
+    http_request exact = Parse("POST /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 2\r\n\r\nab");
+    EXPECT_EQ(*exact.find_header("Content-Length"), "2");
+    EXPECT_TRUE(exact.complete());
+    http_request lower = Parse("POST /a HTTP/1.1\r\ncontent-length: 2\r\ncontent-length: 7\r\n\r\nab");
+    EXPECT_EQ(*lower.find_header("Content-Length"), "2,7");
+    EXPECT_EQ(lower.content_length(), 2u);
+    EXPECT_TRUE(lower.complete());
+}
+
+TEST(HttpRequest, QueryEdgeCases) {
+    struct Case {
+        const char* target;
+        std::vector<std::pair<std::string, std::string>> present;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"/x?a=1&b=%41&c&=5&d=e=f;g=2", {{"a", "1"}, {"b", "A"}, {"c", ""}, {"g", "2"}}, {"", "d"}},
+        {"/x?a=", {{"a", ""}}, {}},
+        {"/x?a=1&a=2", {{"a", "2"}}, {}},
+        {"/x?p=a+b&bad=%zz", {{"p", "a b"}}, {"bad"}},
+        {"/x?A=1", {{"A", "1"}}, {"a"}},
+        {"/x", {}, {"x"}},
+        {"/x?k", {{"k", ""}}, {}},
+    };
+    for (const auto& c : cases) {
+        http_request r = Parse(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n");
+        for (const auto& [k, v] : c.present) {
+            ASSERT_NE(r.find_query(k), nullptr) << c.target << " " << k;
+            EXPECT_EQ(*r.find_query(k), v) << c.target << " " << k;
+        }
+        for (const auto& k : c.absent) EXPECT_EQ(r.find_query(k), nullptr) << c.target << " " << k;
+    }
+}
+
+TEST(HttpRequest, HeadOneByteAtATimeAndLeadingEmptyLines) {
+    const std::string text = "\r\n\r\nGET /p?q=1 HTTP/1.1\r\nHost: h\r\n\r\nNEXT";
+    http_request r;
+    size_t i = 0;
+    for (; i < text.size() && !r.head_done(); ++i) EXPECT_EQ(r.receive(&text[i], 1), 1u);
+    EXPECT_EQ(text.substr(i), "NEXT");
+    EXPECT_EQ(r.get_method(), "GET");
+    EXPECT_EQ(r.get_uri(), "/p?q=1");
+    EXPECT_EQ(r.get_version(), "HTTP/1.1");
+    EXPECT_EQ(r.receive("NEXT", 4), 0u);
+}
+
+TEST(HttpRequest, BodyTakenByContentLengthOnlyForPostAndPut) {
+    http_request zero = Parse("POST /a HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(zero.complete());
+    const std::string post = "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcEXTRA";
+    http_request r;
+    EXPECT_EQ(r.receive(post.data(), post.size()), post.size() - 5);
+    EXPECT_TRUE(r.complete());
+    std::string body;
+    EXPECT_EQ(r.take_body(body), 0u);
+    EXPECT_EQ(body, "abc");
+    const std::string get = "GET /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+    http_request g;
+    EXPECT_EQ(g.receive(get.data(), get.size()), get.size() - 3);
+}
+
+TEST(HttpRequest, LineWithoutColonIsDroppedAndOddRequestLinesStillParse) {
+    http_request r = Parse("JUNK\r\nnocolon\r\nA: 1\r\n\r\n");
+    EXPECT_EQ(r.get_method(), "JUNK");
+    EXPECT_EQ(r.get_uri(), "JUNK");
+    EXPECT_EQ(r.headers().size(), 1u);
+}
+
+TEST(HttpRequest, LimitsRejectTheHead) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool rejected;
+    } cases[] = {
+        {"line at the limit", "GET /" + std::string(HTTP_REQUEST_MAX_LINE - 15, 'a') + " HTTP/1.1\r\n\r\n", false},
+        {"line over the limit", "GET /" + std::string(HTTP_REQUEST_MAX_LINE, 'a') + " HTTP/1.1\r\n\r\n", true},
+        {"endless line", std::string(HTTP_REQUEST_MAX_LINE + 10, 'a'), true},
+        {"100 headers", "GET / HTTP/1.1\r\n" + [] {
+             std::string h;
+             for (int i = 0; i < 100; ++i) h += "H" + std::to_string(i) + ": v\r\n";
+             return h;
+         }() + "\r\n", false},
+        {"101 headers", "GET / HTTP/1.1\r\n" + [] {
+             std::string h;
+             for (int i = 0; i < 101; ++i) h += "H" + std::to_string(i) + ": v\r\n";
+             return h;
+         }() + "\r\n", true},
+        {"70 KiB head", "GET / HTTP/1.1\r\n" + [] {
+             std::string h;
+             for (int i = 0; i < 14; ++i) h += "H" + std::to_string(i) + ": " + std::string(5000, 'v') + "\r\n";
+             return h;
+         }() + "\r\n", true},
+    };
+    for (const auto& c : cases) {
+        http_request r;
+        size_t taken = r.receive(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(r.rejected(), c.rejected) << c.name;
+        EXPECT_EQ(r.complete(), !c.rejected) << c.name;
+        if (c.rejected) {
+            EXPECT_LE(taken, static_cast<size_t>(HTTP_REQUEST_MAX_HEAD)) << c.name;
+            EXPECT_EQ(r.receive("x\r\n", 3), 0u) << c.name;
+        }
+    }
+}
+
+TEST(HttpResponse, StatusTableAndPassThroughOfEveryCode) {
+    struct Case {
+        int code;
+        const char* line;
+    } cases[] = {
+        {200, "HTTP/1.1 200 OK"},
+        {204, "HTTP/1.1 204 No Content"},
+        {206, "HTTP/1.1 206 Partial Content"},
+        {302, "HTTP/1.1 302 Found"},
+        {304, "HTTP/1.1 304 Not Modified"},
+        {400, "HTTP/1.1 400 Bad request"},
+        {403, "HTTP/1.1 403 Forbidden"},
+        {404, "HTTP/1.1 404 File not found"},
+        {412, "HTTP/1.1 412 Precondition Failed"},
+        {416, "HTTP/1.1 416 Requested Range Not Satisfiable"},
+        {503, "HTTP/1.1 503 Service Unavailable"},
+        {299, "HTTP/1.1 299 Success"},
+        {599, "HTTP/1.1 599 Server Error"},
+        {500, "HTTP/1.1 500 Internal Server Error"},
+        {0, "HTTP/1.1 500 Internal Server Error"},
+        {700, "HTTP/1.1 500 Internal Server Error"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http_status_line(c.code), c.line);
+}
+
+TEST(HttpResponse, ParsedHeadersJoinAndBodyStopsAtContentLength) {
+    http_response r;
+    const std::string bytes = "HTTP/1.1 200 OK\r\nX-B: 1\r\nContent-Length: 10\r\nx-b: 2\r\n\r\n0123456789ABCDE";
+    EXPECT_EQ(r.add_input(bytes.data(), bytes.size()), bytes.size() - 5);
+    EXPECT_EQ(r.get_code(), 200);
+    EXPECT_EQ(*r.find_header("X-B"), "1,2");
+    EXPECT_EQ(r.content(), "0123456789");
+    std::string head;
+    r.header_text(head);
+    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-B: 1,2\r\n\r\n");
+    http_response noNumber;
+    std::string odd = "HTTP/1.1 abc\r\n\r\n";
+    noNumber.add_input(odd.data(), odd.size());
+    EXPECT_EQ(noNumber.get_code(), 500);
+    EXPECT_TRUE(noNumber.head_complete());
+}
+
+TEST(TimeOrderedMap, InsertKeepsPlaceAndFirstKeyText) {
+    VPLUtil_TimeOrderedMap m;
+    m.insert({"B", "1"});
+    m.insert({"a", "2"});
+    m.insert({"b", "3"});
+    m["C"];
+    std::vector<std::string> seen;
+    for (const auto& [k, v] : m) seen.push_back(k + "=" + v);
+    EXPECT_EQ(seen, (std::vector<std::string>{"B=3", "a=2", "C="}));
+    m.erase(m.find("A"));
+    EXPECT_EQ(m.find("a"), m.end());
+    VPLUtil_TimeOrderedMap copy = m;
+    EXPECT_NE(copy.find("c"), copy.end());
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams
+
+struct StringExchange {
+    explicit StringExchange(const std::string& request) : in(request), hs(&in, &out) {}
+    std::string ReadAll() {
+        std::string got;
+        char buf[7];
+        for (;;) {
+            ssize_t n = hs.Read(buf, sizeof buf);
+            EXPECT_GE(n, 0);
+            if (n <= 0) return got;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    InStringStream in;
+    OutStringStream out;
+    HttpStringStream hs;
+};
+
+TEST(HttpStream, ReadGivesHeadThenContentLengthBodyWhateverTheMethod) {
+    StringExchange x("GET /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloMORE");
+    EXPECT_EQ(x.ReadAll(), "GET /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    StringExchange post("POST /a HTTP/1.1\r\nA: 1\r\n\r\nbody");
+    EXPECT_EQ(post.ReadAll(), "POST /a HTTP/1.1\r\nA: 1\r\n\r\n");
+}
+
+TEST(HttpStream, HeaderChangesBeforeTheFirstReadAreHonoured) {
+    StringExchange x("GET /a?z=1 HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n");
+    std::string v;
+    EXPECT_EQ(x.hs.GetQuery("z", v), 0);
+    EXPECT_EQ(v, "1");
+    EXPECT_EQ(x.hs.GetQuery("y", v), CCD_ERROR_NOT_FOUND);
+    EXPECT_EQ(x.hs.SetReqHeader("C", "3"), 0);
+    EXPECT_EQ(x.hs.SetReqHeader("a", "9"), 0);
+    EXPECT_EQ(x.hs.RemoveReqHeader("B"), 0);
+    EXPECT_EQ(x.hs.RemoveReqHeader("B"), CCD_ERROR_NOT_FOUND);
+    EXPECT_EQ(x.ReadAll(), "GET /a?z=1 HTTP/1.1\r\nA: 9\r\nC: 3\r\n\r\n");
+}
+
+TEST(HttpStream, IncompleteHeadAnswersAsIncomplete) {
+    StringExchange x("GET /a HTTP/1.1\r\nA: 1\r\n");
+    EXPECT_EQ(x.hs.GetUri(), "");
+    EXPECT_EQ(x.hs.GetMethod(), "");
+    EXPECT_EQ(x.hs.SetUri("/b"), CCD_ERROR_HTTP_HEAD_INCOMPLETE);
+    std::string v;
+    EXPECT_EQ(x.hs.GetReqHeader("A", v), CCD_ERROR_HTTP_HEAD_INCOMPLETE);
+    EXPECT_EQ(x.hs.GetHeadState(), HttpStream::HeadState::kMissing);
+}
+
+TEST(HttpStream, WriteParsesAndRebuildsTheHead) {
+    StringExchange x("GET / HTTP/1.1\r\n\r\n");
+    const std::string resp = "HTTP/1.1 200 OK\r\nZ: z\r\nContent-Length: 3\r\n\r\nabc";
+    EXPECT_EQ(x.hs.Write(resp.data(), resp.size()), static_cast<ssize_t>(resp.size()));
+    EXPECT_EQ(x.out.GetOutput(), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nZ: z\r\n\r\nabc");
+    EXPECT_EQ(x.hs.GetRespBodyBytesWritten(), 3u);
+}
+
+TEST(HttpStream, HeadSplitOverWritesGoesOutWithTheCompletingWrite) {
+    StringExchange x("GET / HTTP/1.1\r\n\r\n");
+    const std::string part1 = "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Le";
+    const std::string part2 = "ngth: 2\r\n\r\nokEXTRA";
+    EXPECT_EQ(x.hs.Write(part1.data(), part1.size()), static_cast<ssize_t>(part1.size()));
+    EXPECT_EQ(x.out.GetOutput(), "");
+    EXPECT_EQ(x.hs.Write(part2.data(), part2.size()), static_cast<ssize_t>(part2.size()));
+    // The status passes through; bytes beyond Content-Length are written on as body.
+    EXPECT_EQ(x.out.GetOutput(), "HTTP/1.1 302 Found\r\nContent-Length: 2\r\nLocation: /x\r\n\r\nokEXTRA");
+}
+
+TEST(HttpStream, SettersCompleteTheHeadAndFlushWritesItOnce) {
+    StringExchange x("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(x.hs.GetStatusCode(), 500);
+    x.hs.SetStatusCode(204);
+    x.hs.SetRespHeader("b", "1");
+    x.hs.SetRespHeader("A", "2");
+    x.hs.SetRespHeader("B", "3");
+    std::string v;
+    EXPECT_EQ(x.hs.GetRespHeader("b", v), 0);
+    EXPECT_EQ(v, "3");
+    EXPECT_EQ(x.hs.FlushRespHeader(), 0);
+    EXPECT_EQ(x.hs.FlushRespHeader(), 0);
+    EXPECT_EQ(x.out.GetOutput(), "HTTP/1.1 204 No Content\r\nA: 2\r\nb: 3\r\n\r\n");
+}
+
+TEST(HttpStream, StopIoCancelsTheDownloadKindsFileWrite) {
+    zqe_test::TempDir dir("simple_http");
+    int fd = open((dir.path() + "/f").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    InStringStream hdr("GET /x HTTP/1.1\r\n\r\n"), body;
+    OutStringStream resp;
+    HttpFileDownloadStream hs(&hdr, &body, fd, &resp);
+    const std::string r1 = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab";
+    EXPECT_EQ(hs.Write(r1.data(), r1.size()), static_cast<ssize_t>(r1.size()));
+    hs.StopIo();
+    EXPECT_TRUE(hdr.IsIoStopped());
+    EXPECT_TRUE(body.IsIoStopped());
+    EXPECT_TRUE(resp.IsIoStopped());
+    EXPECT_EQ(hs.Write("cd", 2), VPL_ERR_CANCELED);
+    EXPECT_EQ(hs.GetRespBodyBytesWritten(), 2u);
+    close(fd);
+    EXPECT_EQ(zqe_test::ReadFile(dir.path() + "/f"), "ab");
+}
+
+TEST(HttpStream, UploadKindReadsItsBodyFromTheFileWithProgress) {
+    zqe_test::TempDir dir("simple_http");
+    ASSERT_TRUE(zqe_test::WriteFile(dir.path() + "/b", "0123456789"));
+    int fd = open((dir.path() + "/b").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    InStringStream hdr("PUT /x HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+    OutStringStream resp;
+    HttpFileUploadStream hs(&hdr, fd, &resp);
+    uint64_t progress = 0;
+    hs.SetProgressCb([](void* ctx, uint64_t n) { *static_cast<uint64_t*>(ctx) += n; }, &progress);
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while ((n = hs.Read(buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got, "PUT /x HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789");
+    EXPECT_EQ(progress, 10u);
+    close(fd);
+}
+
+}  // namespace
