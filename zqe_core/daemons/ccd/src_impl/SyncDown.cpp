@@ -721,8 +721,8 @@ int SyncDown::downloadRevision(const SyncDownJob& job, uint64_t rev) {
     AsyncTransferRequest req(1);
     uint64_t deviceId = 0;
     PhotoStream_Services().getDeviceId(deviceId);
-    req.request->uri = "/vcs/file/" + std::to_string(job.did) + "/" + VCS_encodeComponentPath(job.cpath) +
-                       "?compId=" + std::to_string(job.cid) + "&revision=" + std::to_string(rev);
+    req.request->set_uri("/vcs/file/" + std::to_string(job.did) + "/" + VCS_encodeComponentPath(job.cpath) +
+                         "?compId=" + std::to_string(job.cid) + "&revision=" + std::to_string(rev));
     req.userId = userId_;
     req.deviceId = deviceId;
     const std::string tmp = jobs_->TmpPathOf(job);
