@@ -299,10 +299,14 @@ std::optional<std::string> ImageIO_CopyMetadata(const std::string& source, const
     return out;
 }
 
+std::optional<std::string> ImageIO_WriteMetadata(const std::string& jpeg, const NSDictionary& metadata, NSError* error) {
+    std::optional<std::string> out = imageio_detail::writeMetadata(jpeg, metadata);
+    if (!out) setError(error, kImageIOErrorEncodeFailed, "metadata write failed");
+    return out;
+}
+
 std::optional<std::string> ImageIO_WriteExifDates(const std::string& jpeg, const std::string& dateTime,
                                                   NSError* error) {
     NSDictionary exif{{kCGImagePropertyExifDateTimeOriginal, dateTime}, {kCGImagePropertyExifDateTimeDigitized, dateTime}};
-    std::optional<std::string> out = imageio_detail::writeMetadata(jpeg, NSDictionary{{kCGImagePropertyExifDictionary, exif}});
-    if (!out) setError(error, kImageIOErrorEncodeFailed, "metadata write failed");
-    return out;
+    return ImageIO_WriteMetadata(jpeg, NSDictionary{{kCGImagePropertyExifDictionary, exif}}, error);
 }

@@ -133,6 +133,9 @@ std::optional<std::string> ImageIO_EncodePNG(const CGImageRef& image, NSError* e
 // metadata kept across a re-encode). None when either is unreadable.
 std::optional<std::string> ImageIO_CopyMetadata(const std::string& source, const std::string& jpeg,
                                                 NSError* error = nullptr);
+// `jpeg` with the entries of `metadata` written as ImageIO_EncodeJPEG writes them.
+std::optional<std::string> ImageIO_WriteMetadata(const std::string& jpeg, const NSDictionary& metadata,
+                                                 NSError* error = nullptr);
 // `jpeg` with only the two Exif capture dates set to `dateTime` (Exif text).
 std::optional<std::string> ImageIO_WriteExifDates(const std::string& jpeg, const std::string& dateTime,
                                                   NSError* error = nullptr);
