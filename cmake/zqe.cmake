@@ -41,6 +41,7 @@ set(ZQE_THREAD_TESTS
   platform_foundation_tests  # notifications posted from workers
   platform_net_tests         # the network thread, cancels from other threads
   platform_coredata_tests    # background contexts
+  platform_cast_tests        # the scanner's thread, session workers, commands from other threads
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset

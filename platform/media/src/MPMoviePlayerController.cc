@@ -1,0 +1,173 @@
+#include "media/MPMoviePlayerController.h"
+
+#include <QMediaPlayer>
+#include <QObject>
+#include <QUrl>
+#include <QVideoFrame>
+#include <QVideoSink>
+
+#include "foundation/NSNotificationCenter.h"
+#include "imageio/CGImageQt.h"
+
+struct MPMoviePlayerController::Impl {
+    MPMoviePlayerController* owner = nullptr;
+    std::string path;
+    double initialTime = 0;
+    bool initialApplied = false;
+    bool finished = false;  // a finish was posted for this content
+    MPMovieControlStyle controlStyle = MPMovieControlStyleEmbedded;
+    MPMovieScalingMode scalingMode = MPMovieScalingModeAspectFit;
+    bool fullscreen = false;
+    int loadState = MPMovieLoadStateUnknown;
+    MPMoviePlaybackState playbackState = MPMoviePlaybackStateStopped;
+    bool sourceSet = false;
+    QObject context;  // owns the signal connections, on the main thread
+    QMediaPlayer player;
+    QVideoSink sink;
+    QVideoFrame lastFrame;
+    size_t frames = 0;
+    std::function<void()> frameHandler;
+
+    void post(const char* name, NSDictionary info = {}) {
+        NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(name, owner->shared_from_this(),
+                                                                                   std::move(info));
+    }
+    void setLoadState(int state) {
+        if (state == loadState) return;
+        loadState = state;
+        post(MPMoviePlayerLoadStateDidChangeNotification);
+    }
+    void finish(MPMovieFinishReason reason) {
+        if (finished) return;
+        finished = true;
+        post(MPMoviePlayerPlaybackDidFinishNotification,
+             NSDictionary{{MPMoviePlayerPlaybackDidFinishReasonUserInfoKey, static_cast<int>(reason)}});
+    }
+    void ensureSource() {
+        if (sourceSet) return;
+        sourceSet = true;
+        QUrl url = path.rfind("file://", 0) == 0 ? QUrl(QString::fromStdString(path))
+                                                 : QUrl::fromLocalFile(QString::fromStdString(path));
+        player.setSource(url);
+    }
+
+    void onStatus(QMediaPlayer::MediaStatus status) {
+        switch (status) {
+            case QMediaPlayer::LoadedMedia:
+                if (!initialApplied && initialTime > 0) player.setPosition(static_cast<qint64>(initialTime * 1000));
+                initialApplied = true;
+                setLoadState(MPMovieLoadStatePlayable);
+                break;
+            case QMediaPlayer::BufferingMedia:
+                setLoadState(MPMovieLoadStatePlayable);
+                break;
+            case QMediaPlayer::BufferedMedia:
+                setLoadState(MPMovieLoadStatePlayable | MPMovieLoadStatePlaythroughOK);
+                break;
+            case QMediaPlayer::StalledMedia:
+                setLoadState(MPMovieLoadStatePlayable | MPMovieLoadStateStalled);
+                break;
+            case QMediaPlayer::EndOfMedia:
+                finish(MPMovieFinishReasonPlaybackEnded);
+                break;
+            case QMediaPlayer::InvalidMedia:
+                setLoadState(MPMovieLoadStateUnknown);
+                finish(MPMovieFinishReasonPlaybackError);
+                break;
+            default:
+                break;
+        }
+    }
+    void onPlaybackState(QMediaPlayer::PlaybackState state) {
+        MPMoviePlaybackState mapped = state == QMediaPlayer::PlayingState  ? MPMoviePlaybackStatePlaying
+                                      : state == QMediaPlayer::PausedState ? MPMoviePlaybackStatePaused
+                                                                           : MPMoviePlaybackStateStopped;
+        if (mapped == playbackState) return;
+        playbackState = mapped;
+        post(MPMoviePlayerPlaybackStateDidChangeNotification);
+    }
+};
+
+MPMoviePlayerController::MPMoviePlayerController() : impl_(std::make_unique<Impl>()) {
+    Impl* d = impl_.get();
+    d->owner = this;
+    d->player.setVideoOutput(&d->sink);
+    QObject::connect(&d->player, &QMediaPlayer::mediaStatusChanged, &d->context, [d](QMediaPlayer::MediaStatus s) { d->onStatus(s); });
+    QObject::connect(&d->player, &QMediaPlayer::playbackStateChanged, &d->context,
+                     [d](QMediaPlayer::PlaybackState s) { d->onPlaybackState(s); });
+    QObject::connect(&d->player, &QMediaPlayer::errorOccurred, &d->context,
+                     [d](QMediaPlayer::Error, const QString&) { d->finish(MPMovieFinishReasonPlaybackError); });
+    // Frames may come from the decoder's thread; the context queues them onto main.
+    QObject::connect(&d->sink, &QVideoSink::videoFrameChanged, &d->context, [d](const QVideoFrame& frame) {
+        if (!frame.isValid()) return;
+        d->lastFrame = frame;
+        ++d->frames;
+        if (d->frameHandler) d->frameHandler();
+    });
+}
+
+MPMoviePlayerController::~MPMoviePlayerController() {
+    QObject::disconnect(&impl_->player, nullptr, &impl_->context, nullptr);
+    QObject::disconnect(&impl_->sink, nullptr, &impl_->context, nullptr);
+    impl_->player.stop();
+}
+
+std::shared_ptr<MPMoviePlayerController> MPMoviePlayerController::initWithContentURL(const std::string& path) {
+    std::shared_ptr<MPMoviePlayerController> p(new MPMoviePlayerController());
+    p->impl_->path = path;
+    return p;
+}
+
+const std::string& MPMoviePlayerController::contentURL() const { return impl_->path; }
+
+void MPMoviePlayerController::setContentURL(const std::string& path) {
+    impl_->player.stop();
+    impl_->path = path;
+    impl_->sourceSet = false;
+    impl_->finished = false;
+    impl_->initialApplied = false;
+    impl_->frames = 0;
+    impl_->lastFrame = QVideoFrame();
+    impl_->setLoadState(MPMovieLoadStateUnknown);
+}
+
+void MPMoviePlayerController::setInitialPlaybackTime(double seconds) { impl_->initialTime = seconds; }
+double MPMoviePlayerController::initialPlaybackTime() const { return impl_->initialTime; }
+void MPMoviePlayerController::setControlStyle(MPMovieControlStyle style) { impl_->controlStyle = style; }
+MPMovieControlStyle MPMoviePlayerController::controlStyle() const { return impl_->controlStyle; }
+void MPMoviePlayerController::setScalingMode(MPMovieScalingMode mode) { impl_->scalingMode = mode; }
+MPMovieScalingMode MPMoviePlayerController::scalingMode() const { return impl_->scalingMode; }
+void MPMoviePlayerController::setFullscreen(bool fullscreen) { impl_->fullscreen = fullscreen; }
+bool MPMoviePlayerController::isFullscreen() const { return impl_->fullscreen; }
+
+void MPMoviePlayerController::prepareToPlay() { impl_->ensureSource(); }
+
+void MPMoviePlayerController::play() {
+    impl_->ensureSource();
+    impl_->finished = false;
+    impl_->player.play();
+}
+
+void MPMoviePlayerController::pause() { impl_->player.pause(); }
+
+void MPMoviePlayerController::stop() {
+    bool loaded = impl_->sourceSet;
+    impl_->player.stop();
+    if (loaded) impl_->finish(MPMovieFinishReasonUserExited);
+}
+
+MPMoviePlaybackState MPMoviePlayerController::playbackState() const { return impl_->playbackState; }
+int MPMoviePlayerController::loadState() const { return impl_->loadState; }
+double MPMoviePlayerController::currentPlaybackTime() const { return impl_->player.position() / 1000.0; }
+void MPMoviePlayerController::setCurrentPlaybackTime(double seconds) {
+    impl_->player.setPosition(static_cast<qint64>(seconds * 1000));
+}
+double MPMoviePlayerController::duration() const { return impl_->player.duration() / 1000.0; }
+
+CGImageRef MPMoviePlayerController::currentFrame() const {
+    if (!impl_->lastFrame.isValid()) return nullptr;
+    return CGImage_FromQImage(impl_->lastFrame.toImage());
+}
+
+void MPMoviePlayerController::setFrameHandler(std::function<void()> handler) { impl_->frameHandler = std::move(handler); }
+size_t MPMoviePlayerController::framesDelivered() const { return impl_->frames; }

@@ -1,0 +1,148 @@
+// The movie player on a 2 s clip made here with GStreamer's tools, and on a damaged file.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <cstdlib>
+#include <fstream>
+
+#include "foundation/NSNotificationCenter.h"
+#include "media/MPMoviePlayerController.h"
+#include "test_support.h"
+
+// GStreamer and GLib keep process-wide caches (type registry, plugin registry, thread
+// pools) for the life of the process and never free them; Qt's multimedia plugin keeps
+// its backend, and its audio-device list keeps a PulseAudio context. These are the only leaks suppressed here, and only in this binary.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libgstreamer-1.0\n"
+           "leak:libgstbase-1.0\n"
+           "leak:libgstvideo-1.0\n"
+           "leak:libgstpbutils-1.0\n"
+           "leak:libglib-2.0\n"
+           "leak:libgobject-2.0\n"
+           "leak:libgio-2.0\n"
+           "leak:libQt6Multimedia\n"
+           "leak:libgstreamermediaplugin\n"
+           "leak:libpulse\n"
+           "leak:libfontconfig\n";
+}
+
+namespace {
+
+using zqe_test::TempDir;
+
+struct QtEnvironment : ::testing::Environment {
+    void SetUp() override {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("QT_MEDIA_BACKEND", "gstreamer", 1);
+        static int argc = 1;
+        static char name[] = "platform_media_tests";
+        static char* argv[] = {name, nullptr};
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    }
+    void TearDown() override { app.reset(); }
+    std::unique_ptr<QGuiApplication> app;
+};
+const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+// Runs Qt's events until `done` holds, for at most `ms` of real time.
+template <typename Pred>
+bool waitUntil(Pred done, int ms = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+struct Events {
+    std::vector<int> loadStates;
+    std::vector<int> finishReasons;
+    int playbackChanges = 0;
+};
+
+class MoviePlayerTest : public ::testing::Test {
+protected:
+    void observe(const std::shared_ptr<MPMoviePlayerController>& p) {
+        auto& c = NSNotificationCenter::defaultCenter();
+        c.addObserver_selector_name_object(this, [this, p](const NSNotification&) { events.loadStates.push_back(p->loadState()); },
+                                           MPMoviePlayerLoadStateDidChangeNotification, p.get());
+        c.addObserver_selector_name_object(this, [this](const NSNotification& n) {
+            events.finishReasons.push_back(n.userInfo()[MPMoviePlayerPlaybackDidFinishReasonUserInfoKey].intValue());
+        }, MPMoviePlayerPlaybackDidFinishNotification, p.get());
+        c.addObserver_selector_name_object(this, [this](const NSNotification&) { ++events.playbackChanges; },
+                                           MPMoviePlayerPlaybackStateDidChangeNotification, p.get());
+    }
+    void TearDown() override { NSNotificationCenter::defaultCenter().removeObserver(this); }
+
+    std::string makeClip() {
+        std::string path = dir / "clip.avi";
+        std::string command = "timeout 60 gst-launch-1.0 -q videotestsrc num-buffers=50 ! "
+                              "video/x-raw,width=160,height=120,framerate=25/1 ! jpegenc ! avimux ! filesink location='" +
+                              path + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return path;
+    }
+    TempDir dir{"media"};
+    Events events;
+};
+
+TEST_F(MoviePlayerTest, GeneratedClipPlaysToTheEnd) {
+    auto player = MPMoviePlayerController::initWithContentURL(makeClip());
+    observe(player);
+    player->setControlStyle(MPMovieControlStyleNone);
+    player->setScalingMode(MPMovieScalingModeAspectFit);
+    int repaints = 0;
+    player->setFrameHandler([&] { ++repaints; });
+    player->prepareToPlay();
+    ASSERT_TRUE(waitUntil([&] { return player->loadState() & MPMovieLoadStatePlayable; }));
+    EXPECT_NEAR(player->duration(), 2.0, 0.1);
+    player->play();
+    ASSERT_TRUE(waitUntil([&] { return player->currentPlaybackTime() > 0.3; }));
+    double t1 = player->currentPlaybackTime();
+    EXPECT_EQ(player->playbackState(), MPMoviePlaybackStatePlaying);
+    ASSERT_TRUE(waitUntil([&] { return player->currentPlaybackTime() > t1 + 0.2 || !events.finishReasons.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !events.finishReasons.empty(); }));
+    EXPECT_EQ(events.finishReasons, std::vector<int>{MPMovieFinishReasonPlaybackEnded});
+
+    // Load states in order: playable first, play-through later.
+    ASSERT_FALSE(events.loadStates.empty());
+    EXPECT_EQ(events.loadStates.front(), MPMovieLoadStatePlayable);
+    auto through = std::find(events.loadStates.begin(), events.loadStates.end(),
+                             MPMovieLoadStatePlayable | MPMovieLoadStatePlaythroughOK);
+    EXPECT_NE(through, events.loadStates.end());
+    EXPECT_GT(events.playbackChanges, 0);
+
+    // Frames reached the view's side.
+    EXPECT_GT(player->framesDelivered(), 10u);
+    EXPECT_GT(repaints, 10);
+    CGImageRef frame = player->currentFrame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->width(), 160);
+    EXPECT_EQ(frame->height(), 120);
+}
+
+TEST_F(MoviePlayerTest, DamagedFileFinishesWithTheErrorReason) {
+    std::string path = dir / "broken.mov";
+    std::ofstream(path, std::ios::binary) << std::string("\0\0\0\x14" "ftypqt  ", 12) << std::string(5000, '\x55');
+    auto player = MPMoviePlayerController::initWithContentURL(path);
+    observe(player);
+    player->play();
+    ASSERT_TRUE(waitUntil([&] { return !events.finishReasons.empty(); }));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_EQ(events.finishReasons, std::vector<int>{MPMovieFinishReasonPlaybackError});
+    EXPECT_EQ(player->framesDelivered(), 0u);
+}
+
+TEST_F(MoviePlayerTest, StopFinishesWithUserExitedAndInitialTimeApplies) {
+    auto player = MPMoviePlayerController::initWithContentURL(makeClip());
+    observe(player);
+    player->setInitialPlaybackTime(1.0);
+    player->play();
+    ASSERT_TRUE(waitUntil([&] { return player->currentPlaybackTime() >= 1.0; }, 5000));
+    player->stop();
+    ASSERT_TRUE(waitUntil([&] { return !events.finishReasons.empty(); }));
+    EXPECT_EQ(events.finishReasons.front(), MPMovieFinishReasonUserExited);
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+#include "share/MailTransport.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <algorithm>
+#include <random>
+
+#include "foundation/NSFileManager.h"
+#include "log.h"
+#include "vpl_base64.h"
+
+extern char** environ;
+
+namespace {
+
+NSError mailError(long code, const std::string& text) { return NSError::errorWithDomain_code(MFMailComposeErrorDomain, code, text); }
+
+std::string base64(const std::string& bytes) {
+    size_t len = VPL_Base64EncodedSize(bytes.size(), false);
+    std::string out(len, '\0');
+    VPL_EncodeBase64(bytes.data(), bytes.size(), out.data(), &len, false, false);
+    out.resize(len ? len - 1 : 0);
+    return out;
+}
+
+// Base64 in lines of 76 characters, CRLF-ended.
+std::string base64Lines(const std::string& bytes) {
+    std::string encoded = base64(bytes), out;
+    for (size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\r\n";
+    return out;
+}
+
+// One header line's text: control characters (CR and LF above all) become spaces.
+std::string singleLine(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return out;
+}
+
+bool isAscii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// A header value: ASCII as it is, anything else as one RFC 2047 encoded word per piece
+// of at most 45 bytes that does not split a UTF-8 sequence.
+std::string encodedWords(const std::string& text) {
+    std::string t = singleLine(text);
+    if (isAscii(t)) return t;
+    std::string out;
+    size_t i = 0;
+    while (i < t.size()) {
+        size_t end = std::min(t.size(), i + 45);
+        while (end < t.size() && end > i && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80) --end;
+        if (!out.empty()) out += "\r\n ";
+        out += "=?UTF-8?B?" + base64(t.substr(i, end - i)) + "?=";
+        i = end;
+    }
+    return out;
+}
+
+// A MIME type "type/subtype" of token characters, else application/octet-stream.
+std::string safeMimeType(const std::string& mime) {
+    size_t slash = mime.find('/');
+    auto token = [](const std::string& s) {
+        if (s.empty()) return false;
+        for (unsigned char c : s)
+            if (!(std::isalnum(c) || std::strchr("!#$&^_.+-", c))) return false;
+        return true;
+    };
+    if (slash == std::string::npos || !token(mime.substr(0, slash)) || !token(mime.substr(slash + 1)))
+        return "application/octet-stream";
+    return mime;
+}
+
+// filename="..." for plain names, filename*=UTF-8''... (RFC 2231) otherwise.
+std::string fileNameParameter(const std::string& name) {
+    std::string n = singleLine(name);
+    bool plain = isAscii(n) && n.find_first_of("\"\\") == std::string::npos;
+    if (plain) return "filename=\"" + n + "\"";
+    std::string out = "filename*=UTF-8''";
+    char hex[4];
+    for (unsigned char c : n) {
+        if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string randomHex(size_t bytes) {
+    std::random_device rd;
+    std::string out;
+    char hex[3];
+    for (size_t i = 0; i < bytes; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(rd() & 0xff));
+        out += hex;
+    }
+    return out;
+}
+
+std::string joinAddresses(const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& a : list) {
+        if (!out.empty()) out += ", ";
+        out += singleLine(a);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string MFMail_FormatRFC5322(const MFMailMessage& message, const std::string& from, std::time_t date) {
+    char dateText[64];
+    std::tm tm{};
+    localtime_r(&date, &tm);
+    std::strftime(dateText, sizeof dateText, "%a, %d %b %Y %H:%M:%S %z", &tm);
+    const std::string boundary = "=_part_" + randomHex(12);
+    std::string out;
+    out += "From: " + singleLine(from) + "\r\n";
+    if (!message.toRecipients.empty()) out += "To: " + joinAddresses(message.toRecipients) + "\r\n";
+    if (!message.ccRecipients.empty()) out += "Cc: " + joinAddresses(message.ccRecipients) + "\r\n";
+    out += "Subject: " + encodedWords(message.subject) + "\r\n";
+    out += std::string("Date: ") + dateText + "\r\n";
+    out += "Message-ID: <" + randomHex(16) + "@localhost>\r\n";
+    out += "MIME-Version: 1.0\r\n";
+    out += "X-Unsent: 1\r\n";
+    out += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+    out += "This is a message in MIME format.\r\n";
+    out += "--" + boundary + "\r\n";
+    out += std::string("Content-Type: ") + (message.bodyIsHTML ? "text/html" : "text/plain") + "; charset=UTF-8\r\n";
+    out += "Content-Transfer-Encoding: base64\r\n\r\n";
+    out += base64Lines(message.body);
+    for (const MFMailAttachment& a : message.attachments) {
+        std::string name = safeFileNameComponent(a.fileName);
+        out += "--" + boundary + "\r\n";
+        out += "Content-Type: " + safeMimeType(a.mimeType) + "\r\n";
+        out += "Content-Transfer-Encoding: base64\r\n";
+        out += "Content-Disposition: attachment; " + fileNameParameter(name) + "\r\n\r\n";
+        out += base64Lines(a.data);
+    }
+    out += "--" + boundary + "--\r\n";
+    return out;
+}
+
+OutboxTransport::OutboxTransport(std::string folder, std::string from) : folder_(std::move(folder)), from_(std::move(from)) {}
+
+MFMailComposeResult OutboxTransport::send(const MFMailMessage& message, NSError* error) {
+    if (!NSFileManager::defaultManager().createDirectoryAtPath_withIntermediateDirectories_error(folder_, true, nullptr)) {
+        if (error) *error = mailError(kMailErrorWriteFailed, "cannot make the outbox");
+        return MFMailComposeResultFailed;
+    }
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    std::string text = MFMail_FormatRFC5322(message, from_, now);
+    for (int n = 0; n < 1000; ++n) {
+        std::string path = folder_ + "/" + stamp + (n ? "-" + std::to_string(n) : "") + ".eml";
+        // Claim the name first, so two mails of one second never share a file.
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
+        close(fd);
+        if (!NSData_writeToFile_atomically(text, path, true, nullptr)) {
+            unlink(path.c_str());
+            break;
+        }
+        lastPath_ = path;
+        return MFMailComposeResultSaved;
+    }
+    if (error) *error = mailError(kMailErrorWriteFailed, "cannot write into the outbox");
+    return MFMailComposeResultFailed;
+}
+
+XdgEmailTransport::XdgEmailTransport(std::string tempFolder, std::string program)
+    : tempFolder_(std::move(tempFolder)), program_(std::move(program)) {}
+
+bool XdgEmailTransport::isAvailable() const {
+    if (program_.find('/') != std::string::npos) return access(program_.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && access((dir + "/" + program_).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+MFMailComposeResult XdgEmailTransport::send(const MFMailMessage& message, NSError* error) {
+    for (const auto& r : message.toRecipients) {
+        // xdg-email reads a leading "-" as an option, whatever follows it.
+        if (r.empty() || r[0] == '-') {
+            if (error) *error = mailError(kMailErrorBadRecipient, "unusable recipient");
+            return MFMailComposeResultFailed;
+        }
+    }
+    std::vector<std::string> args = {program_, "--utf8"};
+    for (const auto& c : message.ccRecipients) args.insert(args.end(), {"--cc", c});
+    if (!message.subject.empty()) args.insert(args.end(), {"--subject", message.subject});
+    if (!message.body.empty()) args.insert(args.end(), {"--body", message.body});
+    if (!message.attachments.empty()) {
+        std::string pattern = tempFolder_ + "/mail-XXXXXX";
+        std::vector<char> dir(pattern.begin(), pattern.end());
+        dir.push_back('\0');
+        if (!mkdtemp(dir.data())) {
+            if (error) *error = mailError(kMailErrorWriteFailed, "cannot make the attachment folder");
+            return MFMailComposeResultFailed;
+        }
+        std::vector<std::string> used;
+        for (const MFMailAttachment& a : message.attachments) {
+            std::string name = safeFileNameComponent(a.fileName);
+            std::string candidate = name;
+            for (int n = 2; std::find(used.begin(), used.end(), candidate) != used.end(); ++n)
+                candidate = std::to_string(n) + "-" + name;
+            used.push_back(candidate);
+            std::string path = std::string(dir.data()) + "/" + candidate;
+            if (!NSData_writeToFile_atomically(a.data, path, true, nullptr)) {
+                if (error) *error = mailError(kMailErrorWriteFailed, "cannot write an attachment");
+                return MFMailComposeResultFailed;
+            }
+            args.insert(args.end(), {"--attach", path});
+        }
+    }
+    for (const auto& r : message.toRecipients) args.push_back(r);
+
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        if (error) *error = mailError(kMailErrorHandOffFailed, std::string("cannot run ") + program_ + ": " + std::strerror(rc));
+        return MFMailComposeResultFailed;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        LOG_WARN("mail: %s ended with status %d", program_.c_str(), status);
+        if (error) *error = mailError(kMailErrorHandOffFailed, "the mail client hand-off failed");
+        return MFMailComposeResultFailed;
+    }
+    return MFMailComposeResultSent;
+}
+
+namespace {
+std::mutex g_transportMutex;
+std::shared_ptr<MailTransport> g_transport;
+}  // namespace
+
+void MFMail_SetTransport(std::shared_ptr<MailTransport> transport) {
+    std::lock_guard<std::mutex> lock(g_transportMutex);
+    g_transport = std::move(transport);
+}
+
+std::shared_ptr<MailTransport> MFMail_Transport() {
+    std::lock_guard<std::mutex> lock(g_transportMutex);
+    if (!g_transport) {
+        auto xdg = std::make_shared<XdgEmailTransport>(NSTemporaryDirectory());
+        if (xdg->isAvailable()) {
+            g_transport = xdg;
+        } else {
+            std::string docs = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true)[0];
+            const char* user = std::getenv("USER");
+            g_transport = std::make_shared<OutboxTransport>(docs + "/Outbox", std::string(user ? user : "user") + "@localhost");
+        }
+    }
+    return g_transport;
+}
+
+bool MFMailComposeViewController_canSendMail() { return MFMail_Transport()->isAvailable(); }

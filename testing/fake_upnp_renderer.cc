@@ -1,0 +1,218 @@
+#include "fake_upnp_renderer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace fake {
+namespace {
+
+std::string unescape(std::string s) {
+    const std::pair<const char*, const char*> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}};
+    for (const auto& [from, to] : entities) {
+        size_t pos = 0;
+        while ((pos = s.find(from, pos)) != std::string::npos) {
+            s.replace(pos, std::string(from).size(), to);
+            pos += std::string(to).size();
+        }
+    }
+    return s;
+}
+
+// The children of the action element: "<Name>value</Name>" pairs after the element
+// whose name ends in the action.
+std::map<std::string, std::string> argumentsOf(const std::string& body, const std::string& action) {
+    std::map<std::string, std::string> out;
+    size_t start = body.find(":" + action);
+    if (start == std::string::npos) return out;
+    start = body.find('>', start);
+    size_t end = body.find("</", start);
+    std::string actionClose = ":" + action + ">";
+    while (start != std::string::npos) {
+        size_t open = body.find('<', start);
+        if (open == std::string::npos || body.compare(open, 2, "</") == 0) break;
+        size_t nameEnd = body.find_first_of("> /", open);
+        if (nameEnd == std::string::npos) break;
+        std::string name = body.substr(open + 1, nameEnd - open - 1);
+        size_t valueStart = body.find('>', open) + 1;
+        if (body[valueStart - 2] == '/') {  // <Name/>
+            out[name] = "";
+            start = valueStart;
+            continue;
+        }
+        end = body.find("</" + name + ">", valueStart);
+        if (end == std::string::npos) break;
+        out[name] = unescape(body.substr(valueStart, end - valueStart));
+        start = end + name.size() + 3;
+    }
+    return out;
+}
+
+std::string soapReply(const std::string& service, const std::string& action, const std::string& outArgs) {
+    return "<?xml version=\"1.0\"?>\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" + action +
+           "Response xmlns:u=\"urn:schemas-upnp-org:service:" + service + ":1\">" + outArgs + "</u:" + action +
+           "Response></s:Body></s:Envelope>";
+}
+
+std::string soapFault(int code) {
+    return "<?xml version=\"1.0\"?>\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+           "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+           "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" + std::to_string(code) +
+           "</errorCode><errorDescription>Fake failure</errorDescription></UPnPError></detail></s:Fault>"
+           "</s:Body></s:Envelope>";
+}
+
+}  // namespace
+
+FakeUPnPRenderer::FakeUPnPRenderer(std::string friendlyName, std::string udn)
+    : friendlyName_(std::move(friendlyName)), udn_(std::move(udn)), http_(HttpsServer::Options{false, {}}) {}
+
+FakeUPnPRenderer::~FakeUPnPRenderer() { Stop(); }
+
+bool FakeUPnPRenderer::Start() {
+    http_.SetHandler([this](const HttpRequest& r) { return Handle(r); });
+    if (!http_.Start()) return false;
+    udpFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    stopFd_ = eventfd(0, EFD_CLOEXEC);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (udpFd_ < 0 || stopFd_ < 0 || bind(udpFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(udpFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        Stop();
+        return false;
+    }
+    udpPort_ = ntohs(addr.sin_port);
+    searchThread_ = std::thread([this] { SearchLoop(); });
+    return true;
+}
+
+void FakeUPnPRenderer::Stop() {
+    if (stopFd_ >= 0) {
+        uint64_t one = 1;
+        (void)!write(stopFd_, &one, sizeof one);
+    }
+    if (searchThread_.joinable()) searchThread_.join();
+    if (udpFd_ >= 0) close(udpFd_);
+    if (stopFd_ >= 0) close(stopFd_);
+    udpFd_ = stopFd_ = -1;
+    http_.Stop();
+}
+
+std::string FakeUPnPRenderer::SearchAddress() const { return "127.0.0.1:" + std::to_string(udpPort_); }
+std::string FakeUPnPRenderer::DescriptionUrl() const { return http_.Url("/description.xml"); }
+
+void FakeUPnPRenderer::FailNext(const std::string& action, int upnpErrorCode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failNext_[action] = upnpErrorCode;
+}
+
+void FakeUPnPRenderer::SetSilent(bool silent) { silent_.store(silent); }
+
+std::vector<UPnPCall> FakeUPnPRenderer::Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+std::vector<UPnPCall> FakeUPnPRenderer::Commands() const {
+    std::vector<UPnPCall> out;
+    for (const UPnPCall& c : Calls())
+        if (c.action != "GetTransportInfo" && c.action != "GetPositionInfo") out.push_back(c);
+    return out;
+}
+
+bool FakeUPnPRenderer::WaitForCommands(size_t count, std::chrono::milliseconds timeout) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (Commands().size() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Commands().size() >= count;
+}
+
+void FakeUPnPRenderer::SearchLoop() {
+    while (true) {
+        pollfd fds[2] = {{udpFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) return;
+        if (fds[1].revents) return;
+        char buf[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(udpFd_, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        std::string request(buf, n);
+        if (request.rfind("M-SEARCH * HTTP/1.1\r\n", 0) != 0 || silent_.load()) continue;
+        if (request.find("urn:schemas-upnp-org:device:MediaRenderer:1") == std::string::npos &&
+            request.find("ssdp:all") == std::string::npos)
+            continue;
+        std::string reply = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + DescriptionUrl() +
+                            "\r\nSERVER: Linux/6 UPnP/1.0 FakeRenderer/1\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
+                            "USN: " + udn_ + "::urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
+        sendto(udpFd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        searches_.fetch_add(1);
+    }
+}
+
+HttpReply FakeUPnPRenderer::Handle(const HttpRequest& request) {
+    if (request.method == "GET" && request.target == "/description.xml") {
+        std::string xml =
+            "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+            "<minor>0</minor></specVersion><device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
+            "<friendlyName>" + friendlyName_ + "</friendlyName><manufacturer>Test</manufacturer><UDN>" + udn_ +
+            "</UDN><serviceList><service><serviceType>urn:schemas-upnp-org:service:RenderingControl:1</serviceType>"
+            "<serviceId>urn:upnp-org:serviceId:RenderingControl</serviceId><SCPDURL>/rc.xml</SCPDURL>"
+            "<controlURL>/upnp/control/RenderingControl1</controlURL><eventSubURL>/ev/rc</eventSubURL></service>"
+            "<service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
+            "<serviceId>urn:upnp-org:serviceId:AVTransport</serviceId><SCPDURL>/avt.xml</SCPDURL>"
+            "<controlURL>upnp/control/AVTransport1</controlURL><eventSubURL>/ev/avt</eventSubURL></service>"
+            "</serviceList></device></root>";
+        return HttpReply::Text(200, xml, "text/xml");
+    }
+    std::string service;
+    if (request.target == "/upnp/control/AVTransport1") service = "AVTransport";
+    else if (request.target == "/upnp/control/RenderingControl1") service = "RenderingControl";
+    if (request.method != "POST" || service.empty()) return HttpReply::Text(404, "");
+    std::string soapAction = request.Header("SOAPACTION").value_or("");
+    size_t hash = soapAction.find('#');
+    if (hash == std::string::npos) return HttpReply::Text(400, "");
+    std::string action = soapAction.substr(hash + 1);
+    action.erase(std::remove(action.begin(), action.end(), '"'), action.end());
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({service, action, argumentsOf(request.body, action)});
+    auto fail = failNext_.find(action);
+    if (fail != failNext_.end()) {
+        int code = fail->second;
+        failNext_.erase(fail);
+        return HttpReply::Text(500, soapFault(code), "text/xml; charset=\"utf-8\"");
+    }
+    std::string out;
+    if (action == "SetAVTransportURI") {
+        state_ = "STOPPED";
+        position_ = "0:00:00";
+    } else if (action == "Play") {
+        state_ = "PLAYING";
+    } else if (action == "Stop") {
+        state_ = "STOPPED";
+    } else if (action == "Seek") {
+        position_ = calls_.back().args["Target"];
+    } else if (action == "GetTransportInfo") {
+        out = "<CurrentTransportState>" + state_ + "</CurrentTransportState><CurrentTransportStatus>OK"
+              "</CurrentTransportStatus><CurrentSpeed>1</CurrentSpeed>";
+    } else if (action == "GetPositionInfo") {
+        out = "<Track>1</Track><TrackDuration>" + duration_ + "</TrackDuration><RelTime>" + position_ +
+              "</RelTime><AbsTime>NOT_IMPLEMENTED</AbsTime>";
+    }
+    return HttpReply::Text(200, soapReply(service, action, out), "text/xml; charset=\"utf-8\"");
+}
+
+}  // namespace fake

@@ -1,0 +1,85 @@
+// A fake UPnP-AV MediaRenderer for the cast kit's tests: a search responder on a UDP port
+// of 127.0.0.1 (unicast M-SEARCH, answered only for MediaRenderer:1 or ssdp:all), a device
+// description, and the AVTransport and RenderingControl control URLs over plain HTTP on
+// another ephemeral port of 127.0.0.1. It reads the SOAP calls with its own small string
+// code, records each (service, action, arguments unescaped) and keeps a transport state:
+// SetAVTransportURI stops, Play plays, Stop stops, Seek moves the position.
+//
+// Scripts: a UPnP fault code for the next call of an action, a friendly name, silence
+// (no search answers, for offline tests).
+//
+// Thread safety: every member may be called from any thread while it runs; Stop (or the
+// destructor) ends and joins its threads.
+#ifndef ZQE_TESTING_FAKE_UPNP_RENDERER_H
+#define ZQE_TESTING_FAKE_UPNP_RENDERER_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "https_server.h"
+
+namespace fake {
+
+struct UPnPCall {
+    std::string service;  // "AVTransport" or "RenderingControl"
+    std::string action;   // from the SOAPACTION header
+    std::map<std::string, std::string> args;
+};
+
+class FakeUPnPRenderer {
+public:
+    explicit FakeUPnPRenderer(std::string friendlyName = "Fake Renderer", std::string udn = "uuid:fake-renderer-1");
+    ~FakeUPnPRenderer();
+    FakeUPnPRenderer(const FakeUPnPRenderer&) = delete;
+    FakeUPnPRenderer& operator=(const FakeUPnPRenderer&) = delete;
+
+    bool Start();
+    void Stop();
+
+    // "127.0.0.1:<udp port>", where M-SEARCH goes.
+    std::string SearchAddress() const;
+    std::string DescriptionUrl() const;
+    // The next call of `action` answers a UPnP fault with this code.
+    void FailNext(const std::string& action, int upnpErrorCode);
+    // While on, searches get no answer.
+    void SetSilent(bool silent);
+    void SetDuration(const std::string& hms) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        duration_ = hms;
+    }
+    std::vector<UPnPCall> Calls() const;
+    // Calls other than the polls (GetTransportInfo, GetPositionInfo).
+    std::vector<UPnPCall> Commands() const;
+    bool WaitForCommands(size_t count, std::chrono::milliseconds timeout) const;
+    size_t SearchesAnswered() const { return searches_.load(); }
+
+private:
+    HttpReply Handle(const HttpRequest& request);
+    void SearchLoop();
+
+    const std::string friendlyName_, udn_;
+    HttpsServer http_;
+    int udpFd_ = -1;
+    int stopFd_ = -1;
+    uint16_t udpPort_ = 0;
+    std::thread searchThread_;
+    std::atomic<bool> silent_{false};
+    std::atomic<size_t> searches_{0};
+    mutable std::mutex mutex_;
+    std::vector<UPnPCall> calls_;
+    std::map<std::string, int> failNext_;
+    std::string state_ = "NO_MEDIA_PRESENT";
+    std::string position_ = "0:00:00";
+    std::string duration_ = "0:00:10";
+};
+
+}  // namespace fake
+
+#endif
