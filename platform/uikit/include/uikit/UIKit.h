@@ -14,6 +14,7 @@
 #include "uikit/UIImage.h"
 #include "uikit/UIImageView.h"
 #include "uikit/UILabel.h"
+#include "uikit/UIScrollView.h"
 #include "uikit/UIView.h"
 #include "uikit/UIViewController.h"
 #include "uikit/UIWindow.h"
