@@ -16,6 +16,7 @@
 #include "uikit/UILabel.h"
 #include "uikit/UIScrollView.h"
 #include "uikit/UITableView.h"
+#include "uikit/UITextField.h"
 #include "uikit/UIView.h"
 #include "uikit/UIViewController.h"
 #include "uikit/UIWindow.h"
