@@ -5,6 +5,7 @@
 #include "foundation/UIDevice.h"
 #include "uikit/CGContext.h"
 #include "uikit/CGGeometry.h"
+#include "uikit/UIAlertView.h"
 #include "uikit/UIApplication.h"
 #include "uikit/UIColor.h"
 #include "uikit/UIControl.h"
