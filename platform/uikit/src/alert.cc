@@ -10,27 +10,6 @@ namespace {
 constexpr double kFade = 0.2;
 std::weak_ptr<UIActionSheet> g_sheet;
 
-// A full-screen window at the alert level with a dimmed backdrop; `onBackdrop` runs for
-// a tap beside the content.
-class OverlayWindow : public UIWindow {
-public:
-    explicit OverlayWindow(CGRect frame) : UIWindow(frame) {
-        setBackgroundColor(UIColor::colorWithWhite_alpha(0, 0.4));
-        setOpaque(false);
-    }
-    std::function<void()> onBackdrop;
-    void touchesEnded_withEvent(const UITouchSet&, UIEvent*) override {
-        if (onBackdrop) onBackdrop();
-    }
-};
-
-UIWindowPtr makeOverlay(std::function<void()> onBackdrop = nullptr) {
-    auto w = std::make_shared<OverlayWindow>(UIScreen::mainScreen()->bounds());
-    w->onBackdrop = std::move(onBackdrop);
-    w->setWindowLevel(UIWindowLevelAlert);
-    return w;
-}
-
 std::shared_ptr<UIButton> makeButton(const std::string& title, bool bold, bool destructive) {
     auto b = UIButton::buttonWithType(UIButtonTypeCustom);
     b->setTitle_forState(title, UIControlStateNormal);
@@ -40,35 +19,6 @@ std::shared_ptr<UIButton> makeButton(const std::string& title, bool bold, bool d
     b->setBackgroundColor(UIColor::colorWithWhite_alpha(0.97, 1));
     b->layer()->setCornerRadius(6);
     return b;
-}
-
-// The interface's size and the transform turning it for the status-bar orientation.
-CGSize interfaceSize() {
-    CGSize s = UIScreen::mainScreen()->bounds().size;
-    if (UIInterfaceOrientationIsLandscape(UIApplication::sharedApplication().statusBarOrientation()))
-        std::swap(s.width, s.height);
-    return s;
-}
-
-// A view filling the overlay window, turned like the application's root views. Touches
-// beside the content pass through it to the window (its next responder).
-UIViewPtr interfaceView(const UIWindowPtr& w) {
-    auto v = std::make_shared<UIView>();
-    v->setBackgroundColor(UIColor::clearColor());
-    v->setOpaque(false);
-    v->setUserInteractionEnabled(true);
-    w->addSubview(v);
-    CGSize s = interfaceSize();
-    CGRect wb = w->bounds();
-    v->setBounds(CGRectMake(0, 0, s.width, s.height));
-    v->setCenter(CGPointMake(CGRectGetMidX(wb), CGRectGetMidY(wb)));
-    switch (UIApplication::sharedApplication().statusBarOrientation()) {
-        case UIInterfaceOrientationLandscapeRight: v->setTransform(CGAffineTransformMakeRotation(M_PI / 2)); break;
-        case UIInterfaceOrientationLandscapeLeft: v->setTransform(CGAffineTransformMakeRotation(-M_PI / 2)); break;
-        case UIInterfaceOrientationPortraitUpsideDown: v->setTransform(CGAffineTransformMakeRotation(M_PI)); break;
-        default: break;
-    }
-    return v;
 }
 
 }  // namespace
@@ -176,8 +126,8 @@ void UIAlertView::show() {
     if (sideBySide) y += kButtonHeight + 8;
     CGFloat height = y + kPad - 8;
 
-    window_ = makeOverlay();
-    auto host = interfaceView(window_);
+    window_ = UIKit_MakeOverlayWindow(UIWindowLevelAlert, nullptr);
+    auto host = UIKit_InterfaceView(window_);
     host->addSubview(std::static_pointer_cast<UIView>(shared_from_this()));
     CGSize s = host->bounds().size;
     // The frame goes through the virtual setter, for subclasses that adjust the layout.
@@ -306,13 +256,13 @@ void UIActionSheet::present(CGRect anchor, bool anchored, bool animated) {
     if (auto d = delegate()) d->willPresentActionSheet(this);
 
     std::weak_ptr<UIActionSheet> w = keepAlive_;
-    window_ = makeOverlay([w] {
+    window_ = UIKit_MakeOverlayWindow(UIWindowLevelAlert, [w] {
         if (auto s = w.lock()) {
             if (auto d = s->delegate(); d && s->cancelIndex_ >= 0) d->actionSheet_clickedButtonAtIndex(s.get(), s->cancelIndex_);
             s->dismissWithClickedButtonIndex_animated(s->cancelIndex_, true);
         }
     });
-    auto host = interfaceView(window_);
+    auto host = UIKit_InterfaceView(window_);
     host->setUserInteractionEnabled(true);
     CGSize is = host->bounds().size;
     CGFloat width = anchored ? kTabletWidth : is.width;

@@ -19,24 +19,6 @@ constexpr double kModalDuration = 0.3;
 
 bool isTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
-// The root view of a window turned to the interface orientation: bounds swap in
-// landscape, and a rotation about the window's centre.
-void orientRootView(UIWindow& window, UIView& view, int orientation) {
-    CGRect wb = window.bounds();
-    bool landscape = UIInterfaceOrientationIsLandscape(orientation);
-    CGFloat angle = 0;
-    switch (orientation) {
-        case UIInterfaceOrientationLandscapeRight: angle = M_PI / 2; break;
-        case UIInterfaceOrientationLandscapeLeft: angle = -M_PI / 2; break;
-        case UIInterfaceOrientationPortraitUpsideDown: angle = M_PI; break;
-        default: break;
-    }
-    view.setTransform(angle == 0 ? CGAffineTransformIdentity : CGAffineTransformMakeRotation(angle));
-    CGSize size = landscape ? CGSizeMake(wb.size.height, wb.size.width) : wb.size;
-    view.setBounds(CGRectMake(0, 0, size.width, size.height));
-    view.setCenter(CGPointMake(CGRectGetMidX(wb), CGRectGetMidY(wb)));
-}
-
 // The controller whose view sits directly in a window: the root, or a presented one.
 std::vector<std::pair<std::shared_ptr<UIWindow>, UIViewControllerPtr>> windowControllers() {
     std::vector<std::pair<std::shared_ptr<UIWindow>, UIViewControllerPtr>> out;
@@ -63,7 +45,7 @@ void onOrientationWillChange(int to) {
                 auto v = c->view();
                 if (c->modalPresentationStyle() == UIModalPresentationFullScreen || !isTablet() ||
                     !c->presentingViewController())
-                    orientRootView(*w, *v, to);
+                    UIKit_OrientRootView(*w, *v, to);
                 c->rotationAnimating(to, kRotationDuration);
                 v->layoutIfNeeded();
             }
@@ -123,9 +105,9 @@ void UIViewController::installControllerLayer() {
         auto v = c->view();
         v->removeFromSuperview();
         window.addSubview(v);
-        orientRootView(window, *v, UIApplication::sharedApplication().statusBarOrientation());
+        UIKit_OrientRootView(window, *v, UIApplication::sharedApplication().statusBarOrientation());
         if (!c->shouldAutorotateToInterfaceOrientation(UIApplication::sharedApplication().statusBarOrientation()))
-            orientRootView(window, *v, UIInterfaceOrientationPortrait);
+            UIKit_OrientRootView(window, *v, UIInterfaceOrientationPortrait);
         c->beginAppearanceTransition_animated(true, false);
         c->endAppearanceTransition();
         return v;
@@ -290,7 +272,7 @@ void UIViewController::presentViewController_animated_completion(const UIViewCon
                                 controller->presentationStyle_ == UIModalPresentationPageSheet);
     CGRect rootBounds = under->bounds();
     window->addSubview(v);
-    orientRootView(*window, *v, UIApplication::sharedApplication().statusBarOrientation());
+    UIKit_OrientRootView(*window, *v, UIApplication::sharedApplication().statusBarOrientation());
     if (sheet) {
         // A dimmed backdrop and the sheet centred in the interface's bounds.
         dimming_ = std::make_shared<UIView>(window->bounds());
@@ -381,7 +363,7 @@ void UIViewController::dismissPresented(bool animated, std::function<void()> com
         } else {
             window->addSubview(under);
         }
-        orientRootView(*window, *under, UIApplication::sharedApplication().statusBarOrientation());
+        UIKit_OrientRootView(*window, *under, UIApplication::sharedApplication().statusBarOrientation());
     }
     top->beingDismissed_ = true;
     top->beginAppearanceTransition_animated(false, animated);

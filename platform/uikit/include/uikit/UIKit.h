@@ -15,6 +15,7 @@
 #include "uikit/UIImage.h"
 #include "uikit/UIImageView.h"
 #include "uikit/UILabel.h"
+#include "uikit/UIPopoverController.h"
 #include "uikit/UIScrollView.h"
 #include "uikit/UITableView.h"
 #include "uikit/UITextField.h"
