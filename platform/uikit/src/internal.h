@@ -2,6 +2,9 @@
 #ifndef ZQE_PLATFORM_UIKIT_INTERNAL_H
 #define ZQE_PLATFORM_UIKIT_INTERNAL_H
 
+#include <functional>
+#include <memory>
+
 #include "dispatch/dispatch.h"
 #include "uikit/CGGeometry.h"
 #include "uikit/UIView.h"
@@ -24,4 +27,15 @@ CGFloat UIKit_MainScreenScale();
 // Hides every window and forgets the key history (the application's test reset).
 void UIKit_ResetWindows();
 
+// Overlays (alerts, sheets, popovers): a full-screen window at `level` with a dimmed
+// backdrop (clear it for popovers); `onBackdrop` runs for a tap beside the content.
+class UIWindow;
+std::shared_ptr<UIWindow> UIKit_MakeOverlayWindow(CGFloat level, std::function<void()> onBackdrop);
+// Turns a root view of `window` to the interface orientation: its bounds swap in
+// landscape, and it rotates about the window's centre (the screen stays portrait).
+void UIKit_OrientRootView(UIWindow& window, UIView& view, int orientation);
+// A view filling an overlay window, turned and sized like the interface for the status
+// bar's orientation; the content goes in it. Touches beside the content pass through to
+// the window.
+UIViewPtr UIKit_InterfaceView(const std::shared_ptr<UIWindow>& window);
 #endif

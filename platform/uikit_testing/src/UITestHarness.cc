@@ -184,7 +184,16 @@ bool UITestHarness::advance(double seconds) {
     return Clock::advance(seconds);
 }
 
+namespace {
+// Touches land where the next frame would show things: lay out first, as the screen does
+// before it draws.
+void layoutVisibleWindows() {
+    for (auto& w : UIApplication::sharedApplication().windows()) w->layoutIfNeeded();
+}
+}  // namespace
+
 void UITestHarness::send(UITouchPhase phase, CGPoint p, int id) {
+    layoutVisibleWindows();
     UIApplication::sharedApplication().sendTouches(nullptr, {UITouchInput{id, phase, p}});
     settle();
 }
@@ -287,6 +296,7 @@ std::shared_ptr<UILabel> UITestHarness::label(const std::string& text) const {
     return nullptr;
 }
 CGPoint UITestHarness::screenCenterOf(const UIViewPtr& view) const {
+    layoutVisibleWindows();
     CGRect b = view->bounds();
     CGPoint mid = CGPointMake(CGRectGetMidX(b), CGRectGetMidY(b));
     auto w = view->window();

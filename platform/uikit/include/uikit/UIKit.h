@@ -5,6 +5,7 @@
 #include "foundation/UIDevice.h"
 #include "uikit/CGContext.h"
 #include "uikit/CGGeometry.h"
+#include "uikit/UIAlertView.h"
 #include "uikit/UIApplication.h"
 #include "uikit/UIColor.h"
 #include "uikit/UIControl.h"
@@ -14,7 +15,12 @@
 #include "uikit/UIImage.h"
 #include "uikit/UIImageView.h"
 #include "uikit/UILabel.h"
+#include "uikit/UIPopoverController.h"
+#include "uikit/UIScrollView.h"
+#include "uikit/UITableView.h"
+#include "uikit/UITextField.h"
 #include "uikit/UIView.h"
+#include "uikit/UIViewController.h"
 #include "uikit/UIWindow.h"
 
 #endif

@@ -1,0 +1,442 @@
+// The navigation controller and the tab bar controller.
+#include <algorithm>
+
+#include "foundation/UIDevice.h"
+#include "internal.h"
+#include "uikit/UIViewController.h"
+
+namespace {
+constexpr double kPushDuration = 0.35;
+}
+
+// ---------------------------------------------------------------------------------------
+// UINavigationController.
+
+UINavigationController::UINavigationController(UIViewControllerPtr root, BarFactory barFactory)
+    : barFactory_(std::move(barFactory)) {
+    if (root) stack_.push_back(std::move(root));
+}
+
+UINavigationBarPtr UINavigationController::navigationBar() {
+    if (!bar_) {
+        bar_ = barFactory_ ? barFactory_() : std::make_shared<UINavigationBar>();
+        bar_->setDelegate(std::dynamic_pointer_cast<UINavigationBarDelegate>(shared_from_this()));
+    }
+    return bar_;
+}
+
+UIToolbarPtr UINavigationController::toolbar() {
+    if (!toolbar_) {
+        toolbar_ = std::make_shared<UIToolbar>();
+        toolbar_->setHidden(toolbarHidden_);
+    }
+    return toolbar_;
+}
+
+void UINavigationController::loadView() {
+    auto v = std::make_shared<UIView>(UIScreen::mainScreen()->bounds());
+    v->setClipsToBounds(true);
+    setView(v);
+    // The stack's children are adopted here so that a root given to the constructor
+    // (before shared_from_this works) has its parent.
+    for (auto& c : stack_) addChildViewController(c);
+    v->addSubview(navigationBar());
+    v->addSubview(toolbar());
+    if (auto top = topViewController()) v->insertSubview_atIndex(top->view(), 0);
+    updateBars();
+    layoutContainer();
+}
+
+CGRect UINavigationController::contentFrameFor(UIViewController* vc) const {
+    CGRect b = view_ ? view_->bounds() : CGRectZero;
+    CGFloat top = 0, bottom = b.size.height;
+    bool barShown = !barHidden_ && bar_;
+    if (barShown) {
+        CGRect bf = bar_->frame();
+        bool extend = (vc->edgesForExtendedLayout() & UIRectEdgeTop) &&
+                      (bar_->isTranslucent() || vc->extendedLayoutIncludesOpaqueBars());
+        if (!extend) top = CGRectGetMaxY(bf);
+    }
+    if (toolbar_ && !toolbarHidden_) {
+        bool extend = (vc->edgesForExtendedLayout() & UIRectEdgeBottom) && toolbar_->isTranslucent();
+        if (!extend) bottom = toolbar_->frame().origin.y;
+    }
+    return CGRectMake(0, top, b.size.width, std::max<CGFloat>(0, bottom - top));
+}
+
+void UINavigationController::layoutContainer() {
+    if (!view_) return;
+    CGRect b = view_->bounds();
+    auto& app = UIApplication::sharedApplication();
+    // The bar sits under the status bar when this container fills the window from its
+    // top edge.
+    CGFloat statusBar = app.isStatusBarHidden() ? 0 : UIApplication::kStatusBarHeight;
+    // Only a container whose top edge meets the interface's top edge goes under it.
+    UIView* root = view_.get();
+    while (root->superview() && !std::dynamic_pointer_cast<UIWindow>(root->superview())) root = root->superview().get();
+    if (view_->convertPoint_toView(CGPointZero, root).y >= statusBar) statusBar = 0;
+    bool landscapePhone = !UIInterfaceOrientationIsPortrait(app.statusBarOrientation()) &&
+                          UIDevice::currentDevice().userInterfaceIdiom() != UIUserInterfaceIdiomPad;
+    CGFloat barHeight = landscapePhone ? UINavigationBar::kLandscapePhoneHeight : UINavigationBar::kHeight;
+    if (bar_) {
+        bar_->setFrame(CGRectMake(0, barHidden_ ? -barHeight : statusBar, b.size.width, barHeight));
+        bar_->setHidden(barHidden_);
+    }
+    if (toolbar_) {
+        toolbar_->setFrame(CGRectMake(0, b.size.height - (toolbarHidden_ ? 0 : UIToolbar::kHeight), b.size.width,
+                                      UIToolbar::kHeight));
+        toolbar_->setHidden(toolbarHidden_);
+    }
+    if (auto top = topViewController())
+        if (top->isViewLoaded() && top->view()->superview() == view_) top->view()->setFrame(contentFrameFor(top.get()));
+}
+
+void UINavigationController::updateBars() {
+    if (!bar_) return;
+    std::vector<UINavigationItemPtr> items;
+    for (auto& c : stack_) items.push_back(c->navigationItem());
+    bar_->setItems_animated(items, false);
+    if (auto top = topViewController()) toolbar()->setItems(top->toolbarItems());
+}
+
+UIViewControllerPtr UINavigationController::visibleViewController() const {
+    auto top = topViewController();
+    if (auto p = presentedViewController()) return p;
+    return top;
+}
+
+std::vector<UIViewControllerPtr> UINavigationController::childrenOnScreen() const {
+    if (transitioning_) return {};
+    if (auto t = topViewController()) return {t};
+    return {};
+}
+
+bool UINavigationController::shouldAutorotateToInterfaceOrientation(int o) {
+    auto t = topViewController();
+    return t ? t->shouldAutorotateToInterfaceOrientation(o) : UIViewController::shouldAutorotateToInterfaceOrientation(o);
+}
+
+unsigned UINavigationController::supportedInterfaceOrientations() {
+    auto t = topViewController();
+    return t ? t->supportedInterfaceOrientations() : UIViewController::supportedInterfaceOrientations();
+}
+
+void UINavigationController::navigationBarBackButtonTapped(UINavigationBar*) { popViewControllerAnimated(true); }
+
+void UINavigationController::transition(const UIViewControllerPtr& from, const UIViewControllerPtr& to, bool push,
+                                        bool animated) {
+    bool onScreen = isViewLoaded() && isVisible();
+    updateBars();
+    if (!isViewLoaded()) return;
+    auto container = view();
+    auto toView = to ? to->view() : nullptr;
+    if (auto d = delegate(); d && to) d->navigationController_willShowViewController_animated(this, to.get(), animated);
+    if (toView) {
+        if (from && from->isViewLoaded() && from->view()->superview() == container)
+            container->insertSubview_aboveSubview(toView, from->view());
+        else
+            container->insertSubview_atIndex(toView, 0);
+    }
+    layoutContainer();
+    if (onScreen) {
+        if (from) from->beginAppearanceTransition_animated(false, animated);
+        if (to) to->beginAppearanceTransition_animated(true, animated);
+    }
+    std::weak_ptr<UINavigationController> weakSelf =
+        std::static_pointer_cast<UINavigationController>(shared_from_this());
+    auto finish = [weakSelf, from, to, onScreen, animated](bool) {
+        auto me = weakSelf.lock();
+        if (!me) return;
+        me->transitioning_ = false;
+        if (from && from != to && from->isViewLoaded() && from->view()->superview() == me->view_)
+            from->view()->removeFromSuperview();
+        if (onScreen) {
+            if (from) from->endAppearanceTransition();
+            if (to) to->endAppearanceTransition();
+        }
+        me->layoutContainer();
+        if (auto d = me->delegate(); d && to) d->navigationController_didShowViewController_animated(me.get(), to.get(), animated);
+    };
+    if (animated && from && toView) {
+        transitioning_ = true;
+        CGFloat w = container->bounds().size.width;
+        CGRect toFinal = toView->frame();
+        auto fromView = from->view();
+        CGRect fromFinal = fromView->frame();
+        if (push) {
+            toView->setFrame(CGRectOffset(toFinal, w, 0));
+            fromFinal = CGRectOffset(fromFinal, -w / 3, 0);
+        } else {
+            container->insertSubview_belowSubview(toView, fromView);
+            toView->setFrame(CGRectOffset(toFinal, -w / 3, 0));
+            fromFinal = CGRectOffset(fromFinal, w, 0);
+        }
+        UIView::animateWithDuration_delay_options_animations_completion(
+            kPushDuration, 0, 0,
+            [&] {
+                toView->setFrame(toFinal);
+                fromView->setFrame(fromFinal);
+            },
+            finish);
+    } else {
+        finish(true);
+    }
+}
+
+void UINavigationController::pushViewController_animated(const UIViewControllerPtr& vc, bool animated) {
+    UIKIT_ASSERT_MAIN();
+    if (!vc || transitioning_) return;
+    for (auto& c : stack_)
+        if (c == vc) return;  // pushing one already in the stack is refused
+    auto from = topViewController();
+    stack_.push_back(vc);
+    addChildViewController(vc);
+    transition(from, vc, true, animated);
+}
+
+UIViewControllerPtr UINavigationController::popViewControllerAnimated(bool animated) {
+    UIKIT_ASSERT_MAIN();
+    if (stack_.size() < 2 || transitioning_) return nullptr;
+    auto from = stack_.back();
+    stack_.pop_back();
+    auto to = topViewController();
+    transition(from, to, false, animated);
+    from->removeFromParentViewController();
+    return from;
+}
+
+std::vector<UIViewControllerPtr> UINavigationController::popToViewController_animated(const UIViewControllerPtr& vc,
+                                                                                      bool animated) {
+    UIKIT_ASSERT_MAIN();
+    std::vector<UIViewControllerPtr> popped;
+    if (transitioning_) return popped;
+    auto it = std::find(stack_.begin(), stack_.end(), vc);
+    if (it == stack_.end() || it + 1 == stack_.end()) return popped;
+    auto from = stack_.back();
+    popped.assign(it + 1, stack_.end());
+    stack_.erase(it + 1, stack_.end());
+    transition(from, vc, false, animated);
+    for (auto& c : popped) c->removeFromParentViewController();
+    return popped;
+}
+
+std::vector<UIViewControllerPtr> UINavigationController::popToRootViewControllerAnimated(bool animated) {
+    if (stack_.empty()) return {};
+    return popToViewController_animated(stack_.front(), animated);
+}
+
+void UINavigationController::setViewControllers_animated(std::vector<UIViewControllerPtr> vcs, bool animated) {
+    UIKIT_ASSERT_MAIN();
+    if (transitioning_) return;
+    auto from = topViewController();
+    for (auto& c : stack_)
+        if (std::find(vcs.begin(), vcs.end(), c) == vcs.end()) c->removeFromParentViewController();
+    stack_ = std::move(vcs);
+    if (isViewLoaded())
+        for (auto& c : stack_) addChildViewController(c);
+    auto to = topViewController();
+    if (from == to) {
+        updateBars();
+        return;
+    }
+    transition(from, to, true, animated && from != nullptr);
+}
+
+void UINavigationController::setNavigationBarHidden_animated(bool hidden, bool animated) {
+    UIKIT_ASSERT_MAIN();
+    if (hidden == barHidden_) return;
+    barHidden_ = hidden;
+    if (!isViewLoaded()) return;
+    if (animated) {
+        bar_->setHidden(false);
+        UIView::animateWithDuration_delay_options_animations_completion(
+            0.2, 0, 0, [&] { layoutContainer(); bar_->setHidden(false); },
+            [w = std::weak_ptr<UINavigationController>(
+                 std::static_pointer_cast<UINavigationController>(shared_from_this()))](bool) {
+                if (auto me = w.lock()) me->layoutContainer();
+            });
+    } else {
+        layoutContainer();
+    }
+}
+
+void UINavigationController::setToolbarHidden_animated(bool hidden, bool) {
+    UIKIT_ASSERT_MAIN();
+    toolbarHidden_ = hidden;
+    if (toolbar_) toolbar_->setHidden(hidden);
+    layoutContainer();
+}
+
+// ---------------------------------------------------------------------------------------
+// UITabBar.
+
+UITabBar::UITabBar(CGRect frame) : UIView(frame) { setOpaque(false); }
+
+void UITabBar::setItems(std::vector<std::shared_ptr<UITabBarItem>> items) {
+    UIKIT_ASSERT_MAIN();
+    for (auto& b : buttons_) b->removeFromSuperview();
+    buttons_.clear();
+    items_ = std::move(items);
+    for (size_t i = 0; i < items_.size(); ++i) {
+        auto b = UIButton::buttonWithType(UIButtonTypeCustom);
+        b->setTitle_forState(items_[i]->title, UIControlStateNormal);
+        b->setTitleColor_forState(UIColor::grayColor(), UIControlStateNormal);
+        b->setTitleColor_forState(UIColor::colorWithRed_green_blue_alpha(0, 0.48, 1, 1), UIControlStateSelected);
+        if (items_[i]->image) b->setImage_forState(items_[i]->image, UIControlStateNormal);
+        if (items_[i]->selectedImage) b->setImage_forState(items_[i]->selectedImage, UIControlStateSelected);
+        b->titleLabel()->setFont(UIFont::systemFontOfSize(10));
+        int index = static_cast<int>(i);
+        b->addAction_forControlEvents(
+            [this, index](UIControl*, UIEvent*) {
+                if (onSelect) onSelect(index);
+            },
+            UIControlEventTouchUpInside);
+        addSubview(b);
+        buttons_.push_back(b);
+    }
+    setSelectedIndex(selected_);
+    setNeedsLayout();
+}
+
+void UITabBar::setSelectedIndex(int i) {
+    UIKIT_ASSERT_MAIN();
+    selected_ = i;
+    for (size_t k = 0; k < buttons_.size(); ++k) buttons_[k]->setSelected(static_cast<int>(k) == i);
+}
+
+void UITabBar::layoutSubviews() {
+    if (buttons_.empty()) return;
+    CGRect b = bounds();
+    CGFloat w = b.size.width / buttons_.size();
+    for (size_t i = 0; i < buttons_.size(); ++i) buttons_[i]->setFrame(CGRectMake(w * i, 0, w, b.size.height));
+}
+
+void UITabBar::drawRect(CGRect) {
+    auto c = UIGraphicsGetCurrentContext();
+    if (!c) return;
+    CGContextSetFillColorWithColor(c, UIColor::colorWithWhite_alpha(0.97, 1)->CGColor());
+    CGContextFillRect(c, bounds());
+}
+
+// ---------------------------------------------------------------------------------------
+// UITabBarController.
+
+UITabBarController::UITabBarController() = default;
+
+std::shared_ptr<UITabBar> UITabBarController::tabBar() {
+    if (!bar_) {
+        bar_ = std::make_shared<UITabBar>();
+        std::weak_ptr<UITabBarController> w = std::static_pointer_cast<UITabBarController>(shared_from_this());
+        bar_->onSelect = [w](int i) {
+            auto me = w.lock();
+            if (!me || i < 0 || i >= static_cast<int>(me->tabs_.size())) return;
+            auto vc = me->tabs_[i];
+            if (auto d = me->delegate(); d && !d->tabBarController_shouldSelectViewController(me.get(), vc.get())) return;
+            me->setSelectedIndex(i);
+            if (auto d = me->delegate()) d->tabBarController_didSelectViewController(me.get(), vc.get());
+        };
+    }
+    return bar_;
+}
+
+std::shared_ptr<UITabBarItem> UITabBarController::tabBarItemFor(const UIViewControllerPtr& vc) {
+    auto& item = items_[vc.get()];
+    if (!item) item = std::make_shared<UITabBarItem>(vc->title());
+    return item;
+}
+
+void UITabBarController::loadView() {
+    auto v = std::make_shared<UIView>(UIScreen::mainScreen()->bounds());
+    setView(v);
+    content_ = std::make_shared<UIView>(v->bounds());
+    v->addSubview(content_);
+    v->addSubview(tabBar());
+    setViewControllers(tabs_);
+}
+
+void UITabBarController::layoutContainer() {
+    if (!view_) return;
+    CGRect b = view_->bounds();
+    auto sel = selectedViewController();
+    auto nav = std::dynamic_pointer_cast<UINavigationController>(sel);
+    bool hideBar = bar_->isHidden();
+    if (nav && nav->topViewController() && nav->viewControllers().size() > 1)
+        for (auto& c : nav->viewControllers())
+            if (c->hidesBottomBarWhenPushed()) hideBar = true;
+    bar_->setFrame(CGRectMake(0, b.size.height - UITabBar::kHeight, b.size.width, UITabBar::kHeight));
+    content_->setFrame(CGRectMake(0, 0, b.size.width, hideBar ? b.size.height : b.size.height - UITabBar::kHeight));
+    if (sel && sel->isViewLoaded() && sel->view()->superview() == content_) {
+        sel->view()->setFrame(content_->bounds());
+        if (nav) nav->layoutContainer();
+    }
+}
+
+void UITabBarController::setViewControllers_animated(std::vector<UIViewControllerPtr> vcs, bool) {
+    UIKIT_ASSERT_MAIN();
+    auto old = selectedViewController();
+    for (auto& c : tabs_)
+        if (std::find(vcs.begin(), vcs.end(), c) == vcs.end()) {
+            c->removeFromParentViewController();
+            items_.erase(c.get());
+        }
+    tabs_ = std::move(vcs);
+    if (!isViewLoaded()) return;
+    std::vector<std::shared_ptr<UITabBarItem>> items;
+    for (auto& c : tabs_) {
+        addChildViewController(c);
+        items.push_back(tabBarItemFor(c));
+    }
+    if (selected_ >= static_cast<int>(tabs_.size())) selected_ = 0;
+    bar_->setItems(items);
+    auto sel = selectedViewController();
+    if (old != sel && old && old->isViewLoaded()) old->view()->removeFromSuperview();
+    if (sel) content_->addSubview(sel->view());
+    layoutContainer();
+}
+
+UIViewControllerPtr UITabBarController::selectedViewController() const {
+    if (selected_ < 0 || selected_ >= static_cast<int>(tabs_.size())) return nullptr;
+    return tabs_[selected_];
+}
+
+void UITabBarController::setSelectedViewController(const UIViewControllerPtr& vc) {
+    auto it = std::find(tabs_.begin(), tabs_.end(), vc);
+    if (it != tabs_.end()) setSelectedIndex(static_cast<int>(it - tabs_.begin()));
+}
+
+void UITabBarController::setSelectedIndex(int i) {
+    UIKIT_ASSERT_MAIN();
+    if (i < 0 || i >= static_cast<int>(tabs_.size())) return;
+    if (i == selected_ && (!isViewLoaded() || selectedViewController()->isViewLoaded())) {
+        selected_ = i;
+        return;
+    }
+    auto from = selectedViewController();
+    selected_ = i;
+    auto to = selectedViewController();
+    if (!isViewLoaded()) return;
+    bar_->setSelectedIndex(i);
+    bool onScreen = isVisible();
+    if (onScreen && from) from->beginAppearanceTransition_animated(false, false);
+    if (onScreen) to->beginAppearanceTransition_animated(true, false);
+    if (from && from->isViewLoaded()) from->view()->removeFromSuperview();
+    content_->addSubview(to->view());
+    layoutContainer();
+    if (onScreen && from) from->endAppearanceTransition();
+    if (onScreen) to->endAppearanceTransition();
+}
+
+std::vector<UIViewControllerPtr> UITabBarController::childrenOnScreen() const {
+    if (auto s = selectedViewController()) return {s};
+    return {};
+}
+
+bool UITabBarController::shouldAutorotateToInterfaceOrientation(int o) {
+    auto s = selectedViewController();
+    return s ? s->shouldAutorotateToInterfaceOrientation(o) : UIViewController::shouldAutorotateToInterfaceOrientation(o);
+}
+
+unsigned UITabBarController::supportedInterfaceOrientations() {
+    auto s = selectedViewController();
+    return s ? s->supportedInterfaceOrientations() : UIViewController::supportedInterfaceOrientations();
+}

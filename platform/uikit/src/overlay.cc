@@ -1,0 +1,58 @@
+// Overlay windows for alerts, sheets and popovers.
+#include <cmath>
+
+#include "internal.h"
+#include "uikit/UIApplication.h"
+#include "uikit/UIWindow.h"
+
+namespace {
+
+class OverlayWindow : public UIWindow {
+public:
+    explicit OverlayWindow(CGRect frame) : UIWindow(frame) {
+        setBackgroundColor(UIColor::colorWithWhite_alpha(0, 0.4));
+        setOpaque(false);
+    }
+    std::function<void()> onBackdrop;
+    void touchesEnded_withEvent(const UITouchSet&, UIEvent*) override {
+        if (onBackdrop) onBackdrop();
+    }
+};
+
+}  // namespace
+
+UIWindowPtr UIKit_MakeOverlayWindow(CGFloat level, std::function<void()> onBackdrop) {
+    auto w = std::make_shared<OverlayWindow>(UIScreen::mainScreen()->bounds());
+    w->onBackdrop = std::move(onBackdrop);
+    w->setWindowLevel(level);
+    return w;
+}
+
+// The root view of a window turned to the interface orientation: bounds swap in
+// landscape, and a rotation about the window's centre.
+void UIKit_OrientRootView(UIWindow& window, UIView& view, int orientation) {
+    CGRect wb = window.bounds();
+    bool landscape = UIInterfaceOrientationIsLandscape(orientation);
+    CGFloat angle = 0;
+    switch (orientation) {
+        case UIInterfaceOrientationLandscapeRight: angle = M_PI / 2; break;
+        case UIInterfaceOrientationLandscapeLeft: angle = -M_PI / 2; break;
+        case UIInterfaceOrientationPortraitUpsideDown: angle = M_PI; break;
+        default: break;
+    }
+    view.setTransform(angle == 0 ? CGAffineTransformIdentity : CGAffineTransformMakeRotation(angle));
+    CGSize size = landscape ? CGSizeMake(wb.size.height, wb.size.width) : wb.size;
+    view.setBounds(CGRectMake(0, 0, size.width, size.height));
+    view.setCenter(CGPointMake(CGRectGetMidX(wb), CGRectGetMidY(wb)));
+}
+
+// A view filling the overlay window, turned like the application's root views. Touches
+// beside the content pass through it to the window (its next responder).
+UIViewPtr UIKit_InterfaceView(const UIWindowPtr& w) {
+    auto v = std::make_shared<UIView>();
+    v->setBackgroundColor(UIColor::clearColor());
+    v->setOpaque(false);
+    w->addSubview(v);
+    UIKit_OrientRootView(*w, *v, UIApplication::sharedApplication().statusBarOrientation());
+    return v;
+}

@@ -1,0 +1,102 @@
+// The popover controller.
+#include <algorithm>
+
+#include "internal.h"
+#include "uikit/UIPopoverController.h"
+
+namespace {
+// The popover's box keeps the touches its content does not take (they would otherwise
+// reach the backdrop through the responder chain and close the popover).
+class PopoverBox : public UIView {
+public:
+    using UIView::UIView;
+    void touchesBegan_withEvent(const UITouchSet&, UIEvent*) override {}
+    void touchesMoved_withEvent(const UITouchSet&, UIEvent*) override {}
+    void touchesEnded_withEvent(const UITouchSet&, UIEvent*) override {}
+    void touchesCancelled_withEvent(const UITouchSet&, UIEvent*) override {}
+};
+}  // namespace
+
+UIPopoverController::UIPopoverController(UIViewControllerPtr content) : content_(std::move(content)) {}
+
+CGSize UIPopoverController::popoverContentSize() const {
+    if (size_.width > 0 && size_.height > 0) return size_;
+    return content_ ? content_->preferredContentSize() : CGSizeMake(320, 480);
+}
+
+void UIPopoverController::setPopoverContentSize_animated(CGSize s, bool) {
+    UIKIT_ASSERT_MAIN();
+    size_ = s;
+    if (box_) {
+        CGRect f = box_->frame();
+        box_->setFrame(CGRectMake(f.origin.x, f.origin.y, s.width, s.height));
+        if (content_) content_->view()->setFrame(box_->bounds());
+    }
+}
+
+void UIPopoverController::presentPopoverFromRect_inView_permittedArrowDirections_animated(CGRect rect,
+                                                                                         const UIViewPtr& view,
+                                                                                         unsigned, bool) {
+    present(view && view->window() ? view->convertRect_toView(rect, nullptr) : rect);
+}
+
+void UIPopoverController::presentPopoverFromBarButtonItem_permittedArrowDirections_animated(
+    const UIBarButtonItemPtr& item, unsigned, bool) {
+    auto v = item ? item->itemView() : nullptr;
+    present(v && v->window() ? v->convertRect_toView(v->bounds(), nullptr) : CGRectZero);
+}
+
+void UIPopoverController::present(CGRect anchor) {
+    UIKIT_ASSERT_MAIN();
+    if (!content_) return;
+    if (visible_) dismissPopoverAnimated(false);
+    visible_ = true;
+    keepAlive_ = std::static_pointer_cast<UIPopoverController>(shared_from_this());
+    std::weak_ptr<UIPopoverController> w = keepAlive_;
+    window_ = UIKit_MakeOverlayWindow(UIWindowLevelStatusBar - 1, [w] {
+        if (auto p = w.lock()) p->backdropTapped();
+    });
+    window_->setBackgroundColor(UIColor::clearColor());
+    auto host = UIKit_InterfaceView(window_);
+    CGSize is = host->bounds().size;
+    CGSize s = popoverContentSize();
+    s.width = std::min(s.width, is.width - 20);
+    s.height = std::min(s.height, is.height - 40);
+    CGRect a = host->convertRect_fromView(anchor, nullptr);
+    constexpr CGFloat kGap = 8;
+    CGFloat x = std::clamp(CGRectGetMidX(a) - s.width / 2, CGFloat(10), is.width - s.width - 10);
+    CGFloat y = CGRectGetMaxY(a) + kGap;
+    if (y + s.height > is.height - 10) y = std::max<CGFloat>(20, a.origin.y - kGap - s.height);
+    box_ = std::make_shared<PopoverBox>(CGRectMake(x, y, s.width, s.height));
+    box_->setClipsToBounds(true);
+    box_->layer()->setCornerRadius(8);
+    box_->layer()->setShadowOpacity(0.4);
+    host->addSubview(box_);
+    auto v = content_->view();
+    v->setFrame(box_->bounds());
+    box_->addSubview(v);
+    window_->makeKeyAndVisible();
+    content_->beginAppearanceTransition_animated(true, false);
+    content_->endAppearanceTransition();
+}
+
+void UIPopoverController::backdropTapped() {
+    auto keep = keepAlive_;
+    if (auto d = delegate(); d && !d->popoverControllerShouldDismissPopover(this)) return;
+    dismissPopoverAnimated(true);
+    if (auto d = delegate()) d->popoverControllerDidDismissPopover(this);
+}
+
+void UIPopoverController::dismissPopoverAnimated(bool) {
+    UIKIT_ASSERT_MAIN();
+    if (!visible_) return;
+    auto keep = keepAlive_;
+    visible_ = false;
+    content_->beginAppearanceTransition_animated(false, false);
+    if (content_->isViewLoaded()) content_->view()->removeFromSuperview();
+    content_->endAppearanceTransition();
+    if (window_) window_->setHidden(true);
+    window_.reset();
+    box_.reset();
+    keepAlive_.reset();
+}

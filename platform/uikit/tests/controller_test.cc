@@ -1,0 +1,274 @@
+// View controllers: appearance order in tab and navigation containers, modal chains,
+// rotation, layout builders and their variants, bars.
+#include <gtest/gtest.h>
+
+#include "uikit_testing/UITestHarness.h"
+
+namespace {
+
+std::vector<std::string>* g_log = nullptr;
+
+class Logged : public UIViewController {
+public:
+    explicit Logged(std::string name, std::string nib = "") : UIViewController(std::move(nib)), name_(std::move(name)) {
+        setTitle(name_);
+    }
+    void viewDidLoad() override { log("load"); }
+    void viewWillAppear(bool) override { log("willAppear"); }
+    void viewDidAppear(bool) override { log("didAppear"); }
+    void viewWillDisappear(bool) override { log("willDisappear"); }
+    void viewDidDisappear(bool) override { log("didDisappear"); }
+    void willRotateToInterfaceOrientation_duration(int o, double) override {
+        log("willRotate" + std::to_string(o) + (UIView::areAnimationsEnabled() ? "" : "?"));
+    }
+    void willAnimateRotationToInterfaceOrientation_duration(int o, double) override {
+        // Inside the animation: the root view already has its final bounds.
+        auto b = view()->window() ? rootView()->bounds() : CGRectZero;
+        log("willAnimate" + std::to_string(o) + " " + std::to_string(int(b.size.width)) + "x" +
+            std::to_string(int(b.size.height)));
+    }
+    void didRotateFromInterfaceOrientation(int o) override { log("didRotate" + std::to_string(o)); }
+
+    UIView* rootView() {
+        UIView* v = view().get();
+        while (v->superview() && !std::dynamic_pointer_cast<UIWindow>(v->superview())) v = v->superview().get();
+        return v;
+    }
+
+private:
+    void log(const std::string& what) {
+        if (g_log) g_log->push_back(name_ + "." + what);
+    }
+    std::string name_;
+};
+
+class Controllers : public ::testing::Test {
+protected:
+    void SetUp() override { g_log = &log; }
+    void TearDown() override { g_log = nullptr; }
+    std::vector<std::string> take() {
+        auto out = log;
+        log.clear();
+        return out;
+    }
+    UITestHarness h{UIUserInterfaceIdiomPhone, {320, 568}, 1};
+    UIWindowPtr window = h.makeWindow();
+    std::vector<std::string> log;
+};
+
+using Log = std::vector<std::string>;
+
+TEST_F(Controllers, TabsAndNavigationStackCallAppearanceInOrder) {
+    auto a = std::make_shared<Logged>("A");
+    auto nav = std::make_shared<UINavigationController>(a);
+    auto t2 = std::make_shared<Logged>("T2");
+    auto t3 = std::make_shared<Logged>("T3");
+    auto tabs = std::make_shared<UITabBarController>();
+    tabs->setViewControllers({nav, t2, t3});
+    window->setRootViewController(tabs);
+    h.settle();
+    EXPECT_EQ(take(), (Log{"A.load", "A.willAppear", "A.didAppear"}));
+    EXPECT_EQ(tabs->tabBar()->buttons().size(), 3u);
+    EXPECT_EQ(a->navigationController(), nav);
+    EXPECT_EQ(a->tabBarController(), tabs);
+
+    auto b = std::make_shared<Logged>("B");
+    nav->pushViewController_animated(b, true);
+    EXPECT_EQ(take(), (Log{"B.load", "A.willDisappear", "B.willAppear"}));
+    h.advance(1);
+    EXPECT_EQ(take(), (Log{"A.didDisappear", "B.didAppear"}));
+    EXPECT_EQ(nav->navigationBar()->topItem()->title(), "B");
+    ASSERT_TRUE(nav->navigationBar()->backButton()->superview());
+
+    // The bar's back button pops.
+    h.tap(nav->navigationBar()->backButton());
+    EXPECT_EQ(take(), (Log{"B.willDisappear", "A.willAppear"}));
+    h.advance(1);
+    EXPECT_EQ(take(), (Log{"B.didDisappear", "A.didAppear"}));
+    EXPECT_EQ(nav->viewControllers().size(), 1u);
+
+    // Switching tabs: the navigation controller forwards to its top.
+    h.tap(tabs->tabBar()->buttons()[1]);
+    EXPECT_EQ(take(), (Log{"A.willDisappear", "T2.load", "T2.willAppear", "A.didDisappear", "T2.didAppear"}));
+    EXPECT_EQ(tabs->selectedIndex(), 1);
+    tabs->setSelectedIndex(0);
+    EXPECT_EQ(take(), (Log{"T2.willDisappear", "A.willAppear", "T2.didDisappear", "A.didAppear"}));
+
+    // Not animated push: the same order at once.
+    nav->pushViewController_animated(b, false);
+    EXPECT_EQ(take(), (Log{"A.willDisappear", "B.willAppear", "A.didDisappear", "B.didAppear"}));
+    nav->popToRootViewControllerAnimated(false);
+    EXPECT_EQ(take(), (Log{"B.willDisappear", "A.willAppear", "B.didDisappear", "A.didAppear"}));
+}
+
+TEST_F(Controllers, FourStackedModalsDismissFromTheChainInOneCall) {
+    auto root = std::make_shared<Logged>("R");
+    window->setRootViewController(root);
+    std::vector<std::shared_ptr<Logged>> m;
+    UIViewControllerPtr top = root;
+    for (int i = 1; i <= 4; ++i) {
+        m.push_back(std::make_shared<Logged>("M" + std::to_string(i)));
+        int done = 0;
+        top->presentViewController_animated_completion(m.back(), true, [&] { ++done; });
+        h.advance(1);
+        EXPECT_EQ(done, 1);
+        top = m.back();
+    }
+    EXPECT_EQ(root->presentedViewController(), m[0]);
+    EXPECT_EQ(m[3]->presentingViewController()->presentingViewController()->presentingViewController()
+                  ->presentingViewController(),
+              root);
+    // A second presentation from one that already presents is refused.
+    int refused = 0;
+    m[2]->presentViewController_animated_completion(std::make_shared<Logged>("X"), false, [&] { ++refused; });
+    EXPECT_EQ(refused, 0);
+    take();
+
+    int completions = 0;
+    auto fourthsPresenters = m[3]->presentingViewController()->presentingViewController()->presentingViewController()
+                                 ->presentingViewController();
+    fourthsPresenters->dismissViewControllerAnimated_completion(true, [&] { ++completions; });
+    // Only the top one animates (slides out); the others are gone at once.
+    auto topView = m[3]->view();
+    EXPECT_TRUE(topView->hasRunningAnimations());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(m[i]->view()->hasRunningAnimations());
+        EXPECT_FALSE(m[i]->view()->window());
+    }
+    EXPECT_TRUE(root->view()->window());
+    h.advance(1);
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(take(), (Log{"M4.willDisappear", "R.willAppear", "M4.didDisappear", "R.didAppear"}));
+    EXPECT_FALSE(root->presentedViewController());
+    EXPECT_FALSE(m[3]->presentingViewController());
+    EXPECT_FALSE(topView->window());
+
+    // A presented controller that presents nothing dismisses itself through its presenter.
+    root->presentViewController_animated_completion(m[0], false, nullptr);
+    m[0]->dismissViewControllerAnimated_completion(false, nullptr);
+    EXPECT_FALSE(root->presentedViewController());
+    h.settle();
+}
+
+TEST_F(Controllers, RotationCallsWillAnimateInsideTheAnimationAndSwapsTheFrames) {
+    auto root = std::make_shared<Logged>("R");
+    window->setRootViewController(root);
+    h.settle();
+    take();
+    EXPECT_EQ(root->view()->bounds().size, CGSizeMake(320, 568));
+    UIApplication::sharedApplication().setStatusBarOrientation_animated(UIInterfaceOrientationLandscapeRight, true);
+    EXPECT_EQ(take(), (Log{"R.willRotate3", "R.willAnimate3 568x320"}));
+    EXPECT_TRUE(root->view()->hasRunningAnimations());
+    h.advance(1);
+    EXPECT_EQ(take(), (Log{"R.didRotate1"}));
+    EXPECT_EQ(root->view()->bounds().size, CGSizeMake(568, 320));
+    // The window (and the screen) stay portrait; the root view turned.
+    EXPECT_EQ(window->bounds().size, CGSizeMake(320, 568));
+    CGRect inWindow = root->view()->frame();
+    EXPECT_NEAR(inWindow.size.width, 320, 0.01);
+    EXPECT_NEAR(inWindow.size.height, 568, 0.01);
+    // A tap at the interface's top-left lands there in the root view's coordinates.
+    CGPoint p = root->view()->convertPoint_toView(CGPointMake(10, 10), nullptr);
+    EXPECT_NEAR(p.x, 310, 0.01);
+    EXPECT_NEAR(p.y, 10, 0.01);
+
+    h.rotate(UIInterfaceOrientationPortrait);
+    h.advance(1);
+    EXPECT_EQ(take(), (Log{"R.willRotate1", "R.willAnimate1 320x568", "R.didRotate3"}));
+    EXPECT_EQ(root->view()->bounds().size, CGSizeMake(320, 568));
+
+    // A phone controller refuses upside down by default: no callbacks, no turn.
+    h.rotate(UIInterfaceOrientationPortraitUpsideDown);
+    h.advance(1);
+    EXPECT_TRUE(take().empty());
+}
+
+TEST_F(Controllers, NibBuildersAndTheirDeviceVariants) {
+    struct Owner : UIViewController {
+        using UIViewController::UIViewController;
+        std::weak_ptr<UILabel> label;
+    };
+    int built = 0;
+    UINib::registerNib("Screen", [&](const std::shared_ptr<NSObject>& owner) {
+        ++built;
+        auto v = std::make_shared<UIView>(CGRectMake(0, 0, 320, 480));
+        auto l = std::make_shared<UILabel>(CGRectMake(10, 10, 100, 20));
+        v->addSubview(l);
+        if (auto o = std::dynamic_pointer_cast<Owner>(owner)) o->label = l;
+        return std::vector<UIViewPtr>{v, std::make_shared<UIView>()};
+    });
+    UINib::registerNib("Screen_iPhone5", [](const std::shared_ptr<NSObject>&) {
+        return std::vector<UIViewPtr>{std::make_shared<UIView>()};
+    });
+    UINib::registerNib("Screen_Landscape", [](const std::shared_ptr<NSObject>&) {
+        return std::vector<UIViewPtr>{std::make_shared<UIView>()};
+    });
+    auto c = std::make_shared<Owner>("Screen");
+    EXPECT_FALSE(c->isViewLoaded());
+    auto v = c->view();
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(v->bounds().size, CGSizeMake(320, 480));
+    ASSERT_TRUE(c->label.lock());
+    EXPECT_EQ(c->label.lock()->superview(), v);
+    EXPECT_EQ(v->nextResponder(), c.get());
+
+    EXPECT_EQ(UINib::variantName("Screen"), "Screen_iPhone5");
+    EXPECT_EQ(UINib::variantName("Other"), "Other");
+    EXPECT_EQ(UINib::variantName("Screen", true), "Screen_iPhone5");  // portrait now
+    UIApplication::sharedApplication().setStatusBarOrientation(UIInterfaceOrientationLandscapeLeft);
+    EXPECT_EQ(UINib::variantName("Screen", true), "Screen_Landscape");
+    UIApplication::sharedApplication().setStatusBarOrientation(UIInterfaceOrientationPortrait);
+    UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPad);
+    UINib::registerNib("Screen~iPad", [](const std::shared_ptr<NSObject>&) { return std::vector<UIViewPtr>{}; });
+    EXPECT_EQ(UINib::variantName("Screen"), "Screen~iPad");
+    UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
+    for (auto n : {"Screen", "Screen_iPhone5", "Screen_Landscape", "Screen~iPad"}) UINib::unregisterNib(n);
+    // Without a builder: a plain view.
+    auto plain = std::make_shared<Owner>("Missing");
+    EXPECT_TRUE(plain->view());
+}
+
+TEST_F(Controllers, NavigationBarItemsAndToolbar) {
+    struct Handler : NSObject {
+        int taps = 0;
+        void tapped(UIBarButtonItem*) { ++taps; }
+    };
+    auto handler = std::make_shared<Handler>();
+    auto a = std::make_shared<Logged>("A");
+    auto nav = std::make_shared<UINavigationController>(a);
+    auto done = UIBarButtonItem::initWithTitle_style("Done", UIBarButtonItemStyleDone);
+    done->setTarget_action(handler, &Handler::tapped);
+    a->navigationItem()->setRightBarButtonItem(done);
+    auto play = UIBarButtonItem::initWithBarButtonSystemItem(UIBarButtonSystemItemPlay);
+    play->setTarget_action(handler, &Handler::tapped);
+    a->setToolbarItems({UIBarButtonItem::initWithBarButtonSystemItem(UIBarButtonSystemItemFlexibleSpace), play,
+                        UIBarButtonItem::initWithBarButtonSystemItem(UIBarButtonSystemItemFlexibleSpace)});
+    window->setRootViewController(nav);
+    nav->setToolbarHidden(false);
+    h.settle();
+    auto bar = nav->navigationBar();
+    EXPECT_EQ(bar->frame(), CGRectMake(0, 20, 320, 44));
+    EXPECT_EQ(bar->titleLabel()->text(), "A");
+    // iOS 7 layout: content under the translucent bar, unless extended edges are off.
+    EXPECT_EQ(a->view()->frame().origin.y, 0);
+    h.tap(done->itemView());
+    EXPECT_EQ(handler->taps, 1);
+    // The toolbar centres the play item between the flexible spaces.
+    EXPECT_EQ(nav->toolbar()->frame(), CGRectMake(0, 568 - 44, 320, 44));
+    EXPECT_NEAR(play->itemView()->center().x, 160, 1);
+    h.tap(play->itemView());
+    EXPECT_EQ(handler->taps, 2);
+    done->setEnabled(false);
+    h.tap(done->itemView());
+    EXPECT_EQ(handler->taps, 2);
+
+    auto b = std::make_shared<Logged>("B");
+    b->setEdgesForExtendedLayout(UIRectEdgeNone);
+    nav->pushViewController_animated(b, false);
+    EXPECT_EQ(b->view()->frame(), CGRectMake(0, 64, 320, 568 - 64 - 44));
+    nav->setNavigationBarHidden(true);
+    EXPECT_TRUE(bar->isHidden());
+    EXPECT_EQ(b->view()->frame().origin.y, 0);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The scroll view: drags with bounce, pull offsets, paging flings, deceleration, zoom.
+#include <gtest/gtest.h>
+
+#include "uikit_testing/UITestHarness.h"
+
+namespace {
+
+struct Recorder : UIScrollViewDelegate {
+    std::vector<std::string> calls;
+    CGPoint offsetAtEndDrag;
+    UIView* zoom = nullptr;
+    void scrollViewWillBeginDragging(UIScrollView*) override { calls.push_back("willBeginDragging"); }
+    void scrollViewDidEndDragging_willDecelerate(UIScrollView* s, bool d) override {
+        offsetAtEndDrag = s->contentOffset();
+        calls.push_back(d ? "didEndDragging+decelerate" : "didEndDragging");
+    }
+    void scrollViewWillBeginDecelerating(UIScrollView*) override { calls.push_back("willBeginDecelerating"); }
+    void scrollViewDidEndDecelerating(UIScrollView*) override { calls.push_back("didEndDecelerating"); }
+    void scrollViewDidEndScrollingAnimation(UIScrollView*) override { calls.push_back("didEndScrollingAnimation"); }
+    UIView* viewForZoomingInScrollView(UIScrollView*) override { return zoom; }
+    void scrollViewDidEndZooming_withView_atScale(UIScrollView*, UIView*, CGFloat) override {
+        calls.push_back("didEndZooming");
+    }
+};
+
+class Scrolling : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scroll->setDelegate(rec);
+        window->addSubview(scroll);
+    }
+    UITestHarness h{UIUserInterfaceIdiomPhone, {320, 568}, 1};
+    UIWindowPtr window = h.makeWindow();
+    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    UIScrollViewPtr scroll = std::make_shared<UIScrollView>(CGRectMake(0, 0, 320, 568));
+};
+
+TEST_F(Scrolling, PullBeyondTheInsetCrossesTheRefreshThresholdAtHalfSpeed) {
+    scroll->setContentSize(CGSizeMake(320, 2000));
+    scroll->setContentInset(UIEdgeInsets{60, 0, 0, 0});
+    scroll->setContentOffset(CGPointMake(0, -60));
+    // Ten points of finger beyond the top edge move the content five.
+    struct Case {
+        CGFloat finger, offset;
+    };
+    for (Case c : {Case{10, -65}, Case{8, -64}}) {
+        rec->calls.clear();
+        h.drag(CGPointMake(160, 200), CGPointMake(160, 200 + c.finger), 0.3, 10);
+        EXPECT_DOUBLE_EQ(rec->offsetAtEndDrag.y, c.offset) << c.finger;
+        EXPECT_LE(rec->offsetAtEndDrag.y <= -65, c.offset <= -65);
+        // Released beyond the edge: springs back to the inset.
+        h.advance(1);
+        EXPECT_DOUBLE_EQ(scroll->contentOffset().y, -60);
+        EXPECT_EQ(rec->calls, (std::vector<std::string>{"willBeginDragging", "didEndDragging+decelerate",
+                                                        "willBeginDecelerating", "didEndDecelerating"}));
+    }
+}
+
+TEST_F(Scrolling, DragMovesTheContentAndAFlingDeceleratesWithinBounds) {
+    auto button = UIButton::buttonWithType(UIButtonTypeCustom);
+    button->setFrame(CGRectMake(0, 100, 320, 200));
+    int clicks = 0;
+    button->addAction_forControlEvents([&](UIControl*, UIEvent*) { ++clicks; }, UIControlEventTouchUpInside);
+    scroll->addSubview(button);
+    scroll->setContentSize(CGSizeMake(320, 3000));
+    // A slow drag over the button scrolls, and the button's touch is cancelled.
+    h.drag(CGPointMake(160, 250), CGPointMake(160, 150), 1.0, 20);
+    EXPECT_DOUBLE_EQ(scroll->contentOffset().y, 100);
+    EXPECT_EQ(clicks, 0);
+    // It was still moving when the finger lifted: it glides on a little.
+    h.advance(2);
+    EXPECT_GT(scroll->contentOffset().y, 100);
+    EXPECT_LT(scroll->contentOffset().y, 200);
+    scroll->setContentOffset(CGPointMake(0, 100));
+    // A tap still reaches the button.
+    h.tap(CGPointMake(160, 150));
+    EXPECT_EQ(clicks, 1);
+    // A fling goes on after the finger lifts, slows down, and stops inside the content.
+    rec->calls.clear();
+    h.drag(CGPointMake(160, 400), CGPointMake(160, 200), 0.1, 5);
+    CGFloat released = scroll->contentOffset().y;
+    EXPECT_TRUE(scroll->isDecelerating());
+    h.advance(5);
+    EXPECT_FALSE(scroll->isDecelerating());
+    EXPECT_GT(scroll->contentOffset().y, released + 100);
+    EXPECT_LE(scroll->contentOffset().y, 3000 - 568);
+    EXPECT_EQ(rec->calls.back(), "didEndDecelerating");
+    // Content no taller than the view does not scroll vertically.
+    scroll->setContentOffset(CGPointZero);
+    scroll->setContentSize(CGSizeMake(320, 568));
+    h.drag(CGPointMake(160, 400), CGPointMake(160, 200));
+    EXPECT_DOUBLE_EQ(scroll->contentOffset().y, 0);
+    // Animated offsets end with the scrolling-animation call.
+    scroll->setContentSize(CGSizeMake(320, 3000));
+    rec->calls.clear();
+    scroll->setContentOffset_animated(CGPointMake(0, 500), true);
+    h.advance(1);
+    EXPECT_DOUBLE_EQ(scroll->contentOffset().y, 500);
+    EXPECT_EQ(rec->calls, std::vector<std::string>{"didEndScrollingAnimation"});
+}
+
+TEST_F(Scrolling, PagingFlingTurnsOnePage) {
+    scroll->setPagingEnabled(true);
+    scroll->setContentSize(CGSizeMake(320 * 10, 568));
+    scroll->setContentOffset(CGPointMake(320 * 5, 0));
+    h.drag(CGPointMake(250, 300), CGPointMake(150, 300), 0.1, 5);
+    h.advance(1);
+    EXPECT_DOUBLE_EQ(scroll->contentOffset().x, 320 * 6);
+    // A slow drag less than half a page returns to the page.
+    h.drag(CGPointMake(250, 300), CGPointMake(150, 300), 2.0, 20);
+    h.advance(1);
+    EXPECT_DOUBLE_EQ(scroll->contentOffset().x, 320 * 6);
+    // The last page stays the last.
+    scroll->setContentOffset(CGPointMake(320 * 9, 0));
+    h.drag(CGPointMake(250, 300), CGPointMake(100, 300), 0.1, 5);
+    h.advance(1);
+    EXPECT_DOUBLE_EQ(scroll->contentOffset().x, 320 * 9);
+}
+
+TEST_F(Scrolling, PinchZoomsToTheMaximumAndZoomToRectAnimatesBack) {
+    auto page = std::make_shared<UIView>(CGRectMake(0, 0, 320, 568));
+    scroll->addSubview(page);
+    rec->zoom = page.get();
+    scroll->setContentSize(CGSizeMake(320, 568));
+    scroll->setMinimumZoomScale(1);
+    scroll->setMaximumZoomScale(3);
+    h.pinch(CGPointMake(160, 284), 5.0, 0.3, 50);
+    h.advance(1);
+    EXPECT_DOUBLE_EQ(scroll->zoomScale(), 3);
+    EXPECT_EQ(scroll->contentSize(), CGSizeMake(960, 1704));
+    EXPECT_DOUBLE_EQ(page->frame().size.width, 960);
+    // The pinch centre stays in place.
+    EXPECT_NEAR(scroll->contentOffset().x, 160 * 3 - 160, 2);
+
+    scroll->zoomToRect_animated(page->bounds(), true);
+    EXPECT_TRUE(page->hasRunningAnimations());
+    h.advance(1);
+    EXPECT_DOUBLE_EQ(scroll->zoomScale(), 1);
+    EXPECT_EQ(page->transform(), CGAffineTransformIdentity);
+    EXPECT_EQ(scroll->contentOffset(), CGPointZero);
+    EXPECT_EQ(rec->calls.back(), "didEndZooming");
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Text fields and text views: delegate checks in UTF-16, paste, input-method commits,
+// return, the keyboard notifications.
+#include <gtest/gtest.h>
+
+#include "foundation/NSNotificationCenter.h"
+#include "uikit_testing/UITestHarness.h"
+
+namespace {
+
+// Refuses changes that would make the text longer than 320 UTF-16 units.
+struct Limit : UITextFieldDelegate {
+    std::vector<std::string> replacements;
+    int returns = 0, began = 0, ended = 0;
+    bool textField_shouldChangeCharactersInRange_replacementString(UITextField* f, NSRange r,
+                                                                   const std::string& s) override {
+        replacements.push_back(s);
+        NSUInteger now = NSString::length(f->text());
+        return now - r.length + NSString::length(s) <= 320;
+    }
+    bool textFieldShouldReturn(UITextField* f) override {
+        ++returns;
+        f->resignFirstResponder();
+        return true;
+    }
+    void textFieldDidBeginEditing(UITextField*) override { ++began; }
+    void textFieldDidEndEditing(UITextField*) override { ++ended; }
+};
+
+class Text : public ::testing::Test {
+protected:
+    void SetUp() override {
+        field->setDelegate(limit);
+        field->setBorderStyle(UITextBorderStyleRoundedRect);
+        window->addSubview(field);
+    }
+    void TearDown() override { UIPasteboard::generalPasteboard().setString(""); }
+    UITestHarness h{UIUserInterfaceIdiomPhone, {320, 568}, 1};
+    UIWindowPtr window = h.makeWindow();
+    UITextFieldPtr field = std::make_shared<UITextField>(CGRectMake(10, 100, 300, 31));
+    std::shared_ptr<Limit> limit = std::make_shared<Limit>();
+};
+
+TEST_F(Text, PasteOf321UTF16UnitsIsRefusedAnd320Accepted) {
+    h.tap(field);
+    ASSERT_TRUE(field->isFirstResponder());
+    // 160 characters outside the basic plane are 320 UTF-16 units; one more letter is 321.
+    std::string emoji;
+    for (int i = 0; i < 160; ++i) emoji += "\U0001F600";
+    UIPasteboard::generalPasteboard().setString(emoji + "a");
+    field->paste();
+    EXPECT_EQ(field->text(), "");
+    UIPasteboard::generalPasteboard().setString(emoji);
+    field->paste();
+    EXPECT_EQ(field->text(), emoji);
+    EXPECT_EQ(field->selectedRange(), NSMakeRange(320, 0));
+    // Full: a typed letter is refused; a delete removes a whole pair.
+    h.type("b");
+    EXPECT_EQ(field->text(), emoji);
+    h.deleteBackward();
+    EXPECT_EQ(NSString::length(field->text()), 318u);
+    h.type("xy");
+    EXPECT_EQ(NSString::length(field->text()), 320u);
+}
+
+TEST_F(Text, InputMethodCommitReachesTheDelegateAndReturnEndsEditing) {
+    int changed = 0;
+    field->addAction_forControlEvents([&](UIControl*, UIEvent*) { ++changed; }, UIControlEventEditingChanged);
+    ASSERT_TRUE(field->becomeFirstResponder());
+    EXPECT_EQ(limit->began, 1);
+    auto& app = UIApplication::sharedApplication();
+    app.sendMarkedText("ni");
+    EXPECT_EQ(field->markedText(), "ni");
+    EXPECT_EQ(field->text(), "");
+    app.sendText("\u4F60");  // the composition's commit
+    EXPECT_EQ(limit->replacements.back(), "\u4F60");
+    EXPECT_EQ(field->text(), "\u4F60");
+    EXPECT_EQ(field->markedText(), "");
+    EXPECT_EQ(changed, 1);
+    // A range replaced in the middle, in UTF-16 units.
+    field->setText("abcd");
+    field->setSelectedRange(NSMakeRange(1, 2));
+    h.type("X");
+    EXPECT_EQ(field->text(), "aXd");
+    h.type("\n");
+    EXPECT_EQ(limit->returns, 1);
+    EXPECT_EQ(field->text(), "aXd");
+    EXPECT_FALSE(field->isFirstResponder());
+    EXPECT_EQ(limit->ended, 1);
+}
+
+TEST_F(Text, SoftKeyboardWillShowAndWillHideCarryItsFrame) {
+    auto& app = UIApplication::sharedApplication();
+    app.setSoftKeyboardEmulated(true);
+    std::vector<std::pair<std::string, CGRect>> seen;
+    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+        this,
+        [&](const NSNotification& n) {
+            seen.push_back({n.name(), UIKeyboardFrameFromUserInfo(n.userInfo(), UIKeyboardFrameEndUserInfoKey)});
+        },
+        UIKeyboardWillShowNotification, nullptr);
+    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+        this,
+        [&](const NSNotification& n) {
+            seen.push_back({n.name(), UIKeyboardFrameFromUserInfo(n.userInfo(), UIKeyboardFrameEndUserInfoKey)});
+        },
+        UIKeyboardWillHideNotification, nullptr);
+    ASSERT_TRUE(field->becomeFirstResponder());
+    h.advance(0.5);
+    field->resignFirstResponder();
+    h.advance(0.5);
+    NSNotificationCenter::defaultCenter().removeObserver(this);
+    app.setSoftKeyboardEmulated(false);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, UIKeyboardWillShowNotification);
+    EXPECT_EQ(seen[0].second, CGRectMake(0, 568 - 216, 320, 216));
+    EXPECT_EQ(seen[1].first, UIKeyboardWillHideNotification);
+    EXPECT_EQ(seen[1].second.size.height, 216);
+}
+
+TEST_F(Text, TextViewTakesLinesAndAsksItsDelegate) {
+    struct Refuser : UITextViewDelegate {
+        int changes = 0;
+        bool textView_shouldChangeTextInRange_replacementText(UITextView*, NSRange, const std::string& t) override {
+            return t != "!";
+        }
+        void textViewDidChange(UITextView*) override { ++changes; }
+    };
+    auto d = std::make_shared<Refuser>();
+    auto tv = std::make_shared<UITextView>(CGRectMake(0, 200, 320, 100));
+    tv->setDelegate(d);
+    window->addSubview(tv);
+    h.tap(tv);
+    ASSERT_TRUE(tv->isFirstResponder());
+    EXPECT_FALSE(field->isFirstResponder());
+    h.type("one");
+    h.type("\n");
+    h.type("!");
+    h.type("two");
+    EXPECT_EQ(tv->text(), "one\ntwo");
+    EXPECT_EQ(d->changes, 3);
+    tv->setEditable(false);
+    h.type("x");
+    EXPECT_EQ(tv->text(), "one\ntwo");
+}
+
+}  // namespace
