@@ -215,6 +215,10 @@ public:
     int uploadChangeLog_remove(uint64_t rowId);
     int uploadChangeLog_remove(const std::string& parentPath, const std::string& name);
     int uploadChangeLog_clear();
+    // Empties the history, the scan queue, both change logs and the deferred job sets
+    // (the admin row stays): the configuration starts over against its cloud folder. 0
+    // also when they were empty.
+    int resetSyncState();
 
     int syncHistoryTree_add(const SCRow_syncHistoryTree& row);
     int syncHistoryTree_get(const std::string& parentPath, const std::string& name, SCRow_syncHistoryTree& out);

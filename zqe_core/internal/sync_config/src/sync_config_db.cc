@@ -922,6 +922,19 @@ int SyncConfigDb::uploadChangeLog_clear() {
     return s.exec(false);
 }
 
+int SyncConfigDb::resetSyncState() {
+    CHECK_DB();
+    static const char* const kTables[] = {"sync_history_tree", "need_download_scan", "download_change_log",
+                                          "upload_change_log", "deferred_upload_job_set"};
+    for (const char* table : kTables) {
+        std::string sql = std::string("DELETE FROM ") + table;
+        Stmt s(m_db, sql.c_str(), "resetSyncState");
+        int rc = s.exec(false);
+        if (rc != 0 && rc != SYNC_AGENT_DB_NO_ROW) return rc;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // sync_history_tree
 
