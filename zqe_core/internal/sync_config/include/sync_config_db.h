@@ -170,6 +170,9 @@ public:
     // Closes; m_db is cleared whatever SQLite answers. 0 when closed already.
     int closeDb();
 
+    // Takes the write lock at once (waiting as the busy time-out allows), so that a
+    // transaction that read first never fails to write because another connection wrote
+    // meanwhile.
     int beginTransaction();
     int commitTransaction();
     int rollbackTransaction();

@@ -474,7 +474,7 @@ int SyncConfigDb::execSimple(const char* sql, const char* what) {
     return s.exec(false);
 }
 
-int SyncConfigDb::beginTransaction() { return execSimple("BEGIN", "beginTransaction"); }
+int SyncConfigDb::beginTransaction() { return execSimple("BEGIN IMMEDIATE", "beginTransaction"); }
 int SyncConfigDb::commitTransaction() { return execSimple("COMMIT", "commitTransaction"); }
 int SyncConfigDb::rollbackTransaction() { return execSimple("ROLLBACK", "rollbackTransaction"); }
 

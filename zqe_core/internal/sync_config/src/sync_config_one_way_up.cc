@@ -947,30 +947,32 @@ void SyncConfigOneWayUpImpl::handleUlTaskResult(UploadFileResult& result, SyncDb
     }
     if (result.endPass && !result.addHistory) return;  // stopped: the row stays for the next start
     if (result.addHistory) {
+        // In the virtual types the history row and the job set go into one transaction,
+        // committed at once: a kill between them would leave a revision without content
+        // that nothing ever fills.
+        bool virt = virtualUpload();
         beginDbTransactions(batch);
         int rc = localDb.syncHistoryTree_add(result.history);
-        commitDbTransactions(batch, result.size, false);
         if (rc != 0) {
             LOG_CRITICAL("%p: result(%p): syncHistoryTree_add:%d", this, &result, rc);
             HANDLE_DB_FAILURE();
             endPass = true;
         }
-        if (rc == 0 && virtualUpload()) {
-            beginDbTransactions(batch);
+        if (rc == 0 && virt) {
             rc = localDb.deferredUploadJobSet_add(result.row.parent_path, result.row.name, result.parentCompId, true,
                                                   result.history.comp_id, true, result.history.revision,
                                                   result.history.local_mtime);
-            // Forced, so that the job set is on disk before the deferred thread looks.
-            commitDbTransactions(batch, 0, true);
             if (rc != 0) {
                 LOG_CRITICAL("%p: result(%p): deferredUploadJobSet_add:%d", this, &result, rc);
                 HANDLE_DB_FAILURE();
                 endPass = true;
-            } else {
-                MutexAutoLock lock(&mutex);
-                deferred_full_pass_requested = true;
-                VPLCond_Broadcast(&cond);
             }
+        }
+        commitDbTransactions(batch, result.size, virt);
+        if (rc == 0 && virt) {
+            MutexAutoLock lock(&mutex);
+            deferred_full_pass_requested = true;
+            VPLCond_Broadcast(&cond);
         }
     }
     bool end = false;
