@@ -81,6 +81,10 @@ void SyncConfigOneWayUpImpl::workerLoop() {
     handleSyncTypeUpMigration();
     MutexAutoLock lock(&mutex);
     upload_root_comp_id = 0;
+    // The first scan of every start reads the cloud too: a metadata post whose history
+    // row was lost to a crash (the process killed between the two) is found there, so
+    // that its entry is uploaded again or, when the local file is gone, deleted.
+    db_created = true;
     while (true) {
         if (checkForPauseStop() == 1) return;
         if (isTimeToRetryErrors()) {
@@ -1215,6 +1219,12 @@ int SyncConfigOneWayUpImpl::getNextDeferredUploadJobSet(bool errPass, uint64_t a
     return deferredUploadDb.deferredUploadJobSet_getAfterRowId(afterRowId, out);
 }
 
+void SyncConfigOneWayUpImpl::refreshDeferredStatus() {
+    // Join clears the flag before it waits for this thread: the status is then no longer
+    // this thread's to publish.
+    if (deferredUploadThreadInit) calcDeferredUploadLoopStatus(deferredUploadDb);
+}
+
 void SyncConfigOneWayUpImpl::deferredUploadLoop() {
     if (family() != SYNC_DB_FAMILY_UPLOAD) return;
     {
@@ -1288,7 +1298,7 @@ void SyncConfigOneWayUpImpl::deferredUploadLoop() {
                 }
                 {
                     MutexAutoLock lock(&mutex);
-                    calcDeferredUploadLoopStatus(deferredUploadDb);
+                    refreshDeferredStatus();
                 }
                 LOG_INFO("%p: task(%p): Created task uploadEntryRow(%" PRIu64 ")", this, &row, row.row_id);
                 bool transient = false;
@@ -1302,7 +1312,7 @@ void SyncConfigOneWayUpImpl::deferredUploadLoop() {
         }
         MutexAutoLock lock(&mutex);
         if (stop_requested) return;
-        calcDeferredUploadLoopStatus(deferredUploadDb);
+        refreshDeferredStatus();
         if (type == SYNC_TYPE_ONE_WAY_UPLOAD && !deferred_jobs_exist && !deferred_has_error) {
             int rc = deferredUploadDb.admin_set_sync_type(type, false, 0);
             if (rc != 0) LOG_ERROR("%p:admin_set_sync_type(%d):%d", this, type, rc);
@@ -1327,7 +1337,7 @@ void SyncConfigOneWayUpImpl::deferredUploadLoop() {
             lock.UnlockNow();
             if (checkForPauseStopWithinDeferredUploadLoop() == 1) return;
             lock.Relock(&mutex);
-            calcDeferredUploadLoopStatus(deferredUploadDb);
+            refreshDeferredStatus();
             // Failed job sets come due with the error retry time (the worker then asks
             // for an error pass); the loop also wakes on its own at that time.
             VPLTime_t wait = getTimeoutUntilNextRetryErrors();
@@ -1450,5 +1460,5 @@ void SyncConfigOneWayUpImpl::handleJobSetResult(bool transient, const SCRow_defe
                  this, &row, row.parent_path.c_str(), row.name.c_str(), row.row_id, row.last_synced_comp_id,
                  row.last_synced_revision_id_exists, row.last_synced_revision_id);
     MutexAutoLock lock(&mutex);
-    calcDeferredUploadLoopStatus(deferredUploadDb);
+    refreshDeferredStatus();
 }

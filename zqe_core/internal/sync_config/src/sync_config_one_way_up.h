@@ -99,6 +99,8 @@ private:
     // Puts the content of one job set and registers it. transient/endPass as results.
     void performDeferredUpload(const SCRow_deferredUploadJobSet& row, const VPLFS_stat_t& st, bool& transient,
                                bool& endPass);
+    // calcDeferredUploadLoopStatus while the thread still counts as running (mutex held).
+    void refreshDeferredStatus();
     void handleJobSetResult(bool transient, const SCRow_deferredUploadJobSet& row, bool& endPass);
 };
 
