@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "ccd_error.h"
@@ -18,6 +21,9 @@ namespace {
 const int kFolderGone = -35352;
 const int kFileGone = -35350;
 const int kRevisionGone = -35325;
+const int kComponentDeleted = -35303;
+const int kBadUploadRevision = -35302;
+const int kFolderNotEmpty = -35316;
 
 int makeParents(const std::string& path) {
     for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; pos++) {
@@ -46,8 +52,10 @@ FakeVcs::~FakeVcs() {
 }
 
 void FakeVcs::install() {
-    static const SyncConfigVcsOps ops = {sGetCompId, sGetDatasetInfo, sReadFolder, sMakeDir,
-                                         sAccessInfoGet, sS3Get, sCancel};
+    static const SyncConfigVcsOps ops = {sGetCompId,  sGetDatasetInfo, sReadFolder,   sMakeDir,
+                                         sAccessInfoGet, sS3Get,       sCancel,       sDeleteDir,
+                                         sDeleteFile, sPostMetadata,   sAccessInfoPut, sS3Put,
+                                         sPostVirtual};
     s_instance = this;
     installed_ = true;
     SyncConfig_SetVcsOps(&ops);
@@ -84,11 +92,15 @@ uint64_t FakeVcs::mkdirs(const std::string& path) {
 
 uint64_t FakeVcs::addFolder(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
-    return mkdirs(path);
+    syncIn();
+    uint64_t id = mkdirs(path);
+    syncOut();
+    return id;
 }
 
 uint64_t FakeVcs::putFile(const std::string& path, const std::string& content, uint64_t mtimeMicros, bool noQxs) {
     std::lock_guard<std::mutex> lock(mu_);
+    syncIn();
     mkdirs(parentOf(path));
     Node& n = nodes_[path];
     if (n.compId == 0) n.compId = nextCompId_++;
@@ -98,11 +110,14 @@ uint64_t FakeVcs::putFile(const std::string& path, const std::string& content, u
     n.mtime = mtimeMicros;
     n.noQxs = noQxs;
     touch(parentOf(path));
-    return n.compId;
+    uint64_t id = n.compId;
+    syncOut();
+    return id;
 }
 
 void FakeVcs::remove(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
+    syncIn();
     for (auto it = nodes_.begin(); it != nodes_.end();) {
         if (it->first == path || (it->first.size() > path.size() && it->first.compare(0, path.size(), path) == 0 &&
                                   it->first[path.size()] == '/'))
@@ -111,10 +126,12 @@ void FakeVcs::remove(const std::string& path) {
             ++it;
     }
     touch(parentOf(path));
+    syncOut();
 }
 
 void FakeVcs::rename(const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> lock(mu_);
+    syncIn();
     std::map<std::string, Node> moved;
     for (auto it = nodes_.begin(); it != nodes_.end();) {
         if (it->first == from || (it->first.size() > from.size() && it->first.compare(0, from.size(), from) == 0 &&
@@ -129,6 +146,7 @@ void FakeVcs::rename(const std::string& from, const std::string& to) {
     for (auto& m : moved) nodes_[m.first] = m.second;
     touch(parentOf(from));
     touch(parentOf(to));
+    syncOut();
 }
 
 uint64_t FakeVcs::recreateFolder(const std::string& path) {
@@ -138,6 +156,7 @@ uint64_t FakeVcs::recreateFolder(const std::string& path) {
 
 std::map<std::string, std::string> FakeVcs::files(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mu_);
+    syncIn();
     std::map<std::string, std::string> out;
     std::string prefix = path.empty() ? "" : path + "/";
     for (const auto& n : nodes_)
@@ -148,6 +167,7 @@ std::map<std::string, std::string> FakeVcs::files(const std::string& path) const
 
 bool FakeVcs::revisionOf(const std::string& path, uint64_t& compId, uint64_t& revision) const {
     std::lock_guard<std::mutex> lock(mu_);
+    syncIn();
     auto it = nodes_.find(path);
     if (it == nodes_.end() || it->second.isDir) return false;
     compId = it->second.compId;
@@ -157,6 +177,7 @@ bool FakeVcs::revisionOf(const std::string& path, uint64_t& compId, uint64_t& re
 
 uint64_t FakeVcs::datasetVersion() const {
     std::lock_guard<std::mutex> lock(mu_);
+    syncIn();
     return version_;
 }
 
@@ -259,6 +280,7 @@ int FakeVcs::sGetCompId(const VcsSession&, VPLHttp2& http, const VcsDataset&, co
     int rc = f->enter(kGetCompId, http, {kGetCompId, path});
     if (rc != 0) return rc;
     std::lock_guard<std::mutex> lock(f->mu_);
+    f->syncIn();
     auto it = f->nodes_.find(path);
     if (it == f->nodes_.end()) return kFolderGone;
     compId = it->second.compId;
@@ -272,6 +294,7 @@ int FakeVcs::sGetDatasetInfo(const VcsSession&, VPLHttp2& http, const VcsDataset
     int rc = f->enter(kGetDatasetInfo, http, {kGetDatasetInfo, ""});
     if (rc != 0) return rc;
     std::lock_guard<std::mutex> lock(f->mu_);
+    f->syncIn();
     version = f->version_;
     return 0;
 }
@@ -283,6 +306,7 @@ int FakeVcs::sReadFolder(const VcsSession&, VPLHttp2& http, const VcsDataset&, c
     int rc = f->enter(kReadFolder, http, {kReadFolder, path, compId, index, max});
     if (rc != 0) return rc;
     std::lock_guard<std::mutex> lock(f->mu_);
+    f->syncIn();
     auto dir = f->nodes_.find(path);
     if (dir == f->nodes_.end() || !dir->second.isDir || dir->second.compId != compId) return kFolderGone;
     std::vector<std::pair<std::string, const Node*>> entries;
@@ -309,6 +333,7 @@ int FakeVcs::sReadFolder(const VcsSession&, VPLHttp2& http, const VcsDataset&, c
             file.name = entries[i].first;
             file.compId = n.compId;
             file.lastChangedNanoSecs = n.mtime;
+            file.createDateNanoSecs = n.mtime;
             file.numOfRevisions = n.revision;
             file.latestRevision.revision = n.revision;
             file.latestRevision.size = n.content.size();
@@ -326,8 +351,10 @@ int FakeVcs::sMakeDir(const VcsSession&, VPLHttp2& http, const VcsDataset&, cons
     int rc = f->enter(kMakeDir, http, {kMakeDir, path});
     if (rc != 0) return rc;
     std::lock_guard<std::mutex> lock(f->mu_);
+    f->syncIn();
     response.clear();
     response.compId = f->mkdirs(path);
+    f->syncOut();
     return 0;
 }
 
@@ -338,6 +365,7 @@ int FakeVcs::sAccessInfoGet(const VcsSession&, VPLHttp2& http, const VcsDataset&
     int rc = f->enter(kAccessInfoGet, http, {kAccessInfoGet, path, compId});
     if (rc != 0) return rc;
     std::lock_guard<std::mutex> lock(f->mu_);
+    f->syncIn();
     auto it = f->nodes_.find(path);
     if (it == f->nodes_.end() || it->second.isDir || it->second.compId != compId) return kFileGone;
     if (it->second.revision != revision) return kRevisionGone;
@@ -357,6 +385,7 @@ int FakeVcs::sS3Get(const VcsAccessInfo& access, VPLHttp2& http, VPLHttp2_Progre
     uint64_t pause;
     {
         std::lock_guard<std::mutex> lock(f->mu_);
+        f->syncIn();
         auto it = f->nodes_.find(access.accessUrl);
         if (it == f->nodes_.end() ||
             access.locationName != std::to_string(it->second.compId) + "_" + std::to_string(it->second.revision))
@@ -383,6 +412,252 @@ int FakeVcs::sS3Get(const VcsAccessInfo& access, VPLHttp2& http, VPLHttp2_Progre
     f->inFlight_--;
     if (f->cancelled_.count(&http)) return VPL_ERR_CANCELED;
     return rc;
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared state file: a line of counters, then one record per node and object, each text
+// given as its length and its bytes.
+
+namespace {
+void putText(std::ostream& o, const std::string& t) { o << t.size() << ' ' << t << ' '; }
+bool getText(std::istream& in, std::string& t) {
+    size_t n = 0;
+    if (!(in >> n)) return false;
+    in.get();
+    t.resize(n);
+    in.read(&t[0], static_cast<std::streamsize>(n));
+    in.get();
+    return static_cast<bool>(in);
+}
+}  // namespace
+
+void FakeVcs::shareThrough(const std::string& file) {
+    std::lock_guard<std::mutex> lock(mu_);
+    shareFile_ = file;
+    syncOut();
+}
+
+void FakeVcs::syncOut() const {
+    if (shareFile_.empty()) return;
+    std::ostringstream o;
+    o << nextCompId_ << ' ' << version_ << ' ' << nextObject_ << ' ' << nodes_.size() << ' ' << objects_.size()
+      << '\n';
+    for (const auto& n : nodes_) {
+        putText(o, n.first);
+        o << n.second.isDir << ' ' << n.second.compId << ' ' << n.second.version << ' ' << n.second.revision << ' '
+          << n.second.mtime << ' ' << n.second.noQxs << ' ';
+        putText(o, n.second.content);
+        o << '\n';
+    }
+    for (const auto& ob : objects_) {
+        putText(o, ob.first);
+        putText(o, ob.second);
+        o << '\n';
+    }
+    std::string tmp = shareFile_ + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << o.str();
+    }
+    std::rename(tmp.c_str(), shareFile_.c_str());
+}
+
+void FakeVcs::syncIn() const {
+    if (shareFile_.empty()) return;
+    std::ifstream in(shareFile_, std::ios::binary);
+    if (!in) return;
+    size_t nodes = 0, objects = 0;
+    uint64_t nextCompId = 0, version = 0, nextObject = 0;
+    if (!(in >> nextCompId >> version >> nextObject >> nodes >> objects)) return;
+    std::map<std::string, Node> readNodes;
+    std::map<std::string, std::string> readObjects;
+    for (size_t i = 0; i < nodes; i++) {
+        std::string path;
+        Node n;
+        if (!getText(in, path)) return;
+        if (!(in >> n.isDir >> n.compId >> n.version >> n.revision >> n.mtime >> n.noQxs)) return;
+        in.get();
+        if (!getText(in, n.content)) return;
+        readNodes[path] = n;
+    }
+    for (size_t i = 0; i < objects; i++) {
+        std::string name, body;
+        if (!getText(in, name) || !getText(in, body)) return;
+        readObjects[name] = body;
+    }
+    nodes_.swap(readNodes);
+    objects_.swap(readObjects);
+    nextCompId_ = nextCompId;
+    version_ = version;
+    nextObject_ = nextObject;
+}
+
+bool FakeVcs::hasContent(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    syncIn();
+    auto it = nodes_.find(path);
+    return it != nodes_.end() && !it->second.isDir && !it->second.noQxs;
+}
+
+std::set<std::string> FakeVcs::folders(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    syncIn();
+    std::set<std::string> out;
+    std::string prefix = path.empty() ? "" : path + "/";
+    for (const auto& n : nodes_)
+        if (n.second.isDir && n.first.size() > prefix.size() && n.first.compare(0, prefix.size(), prefix) == 0)
+            out.insert(n.first.substr(prefix.size()));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Upload side
+
+int FakeVcs::sDeleteDir(const VcsSession&, VPLHttp2& http, const VcsDataset&, const std::string& path,
+                        uint64_t compId, bool, uint64_t, bool) {
+    FakeVcs* f = s_instance;
+    Scope scope(f, http);
+    Call c{kDeleteDir, path, compId};
+    int rc = f->enter(kDeleteDir, http, c);
+    if (rc != 0) return rc;
+    std::lock_guard<std::mutex> lock(f->mu_);
+    f->syncIn();
+    auto it = f->nodes_.find(path);
+    if (path.empty() || it == f->nodes_.end() || !it->second.isDir || it->second.compId != compId) return kFolderGone;
+    std::string prefix = path + "/";
+    for (const auto& n : f->nodes_)
+        if (n.first.compare(0, prefix.size(), prefix) == 0) return kFolderNotEmpty;
+    f->nodes_.erase(it);
+    f->touch(parentOf(path));
+    f->syncOut();
+    return 0;
+}
+
+int FakeVcs::sDeleteFile(const VcsSession&, VPLHttp2& http, const VcsDataset&, const std::string& path,
+                         uint64_t compId, uint64_t revision, bool) {
+    FakeVcs* f = s_instance;
+    Scope scope(f, http);
+    Call c{kDeleteFile, path, compId};
+    c.revision = revision;
+    int rc = f->enter(kDeleteFile, http, c);
+    if (rc != 0) return rc;
+    std::lock_guard<std::mutex> lock(f->mu_);
+    f->syncIn();
+    auto it = f->nodes_.find(path);
+    if (it == f->nodes_.end() || it->second.isDir || it->second.compId != compId) return kFileGone;
+    if (it->second.revision != revision) return kRevisionGone;
+    f->nodes_.erase(it);
+    f->touch(parentOf(path));
+    f->syncOut();
+    return 0;
+}
+
+int FakeVcs::sPostMetadata(const VcsSession&, VPLHttp2& http, const VcsDataset&, const std::string& path,
+                           uint64_t folderCompId, bool hasCompId, uint64_t compId, uint64_t uploadRevision,
+                           uint64_t lastChanged, uint64_t, uint64_t size, const std::string&, uint64_t,
+                           bool hasAccessUrl, const std::string& accessUrl, bool,
+                           VcsFileMetadataResponse& response) {
+    FakeVcs* f = s_instance;
+    Scope scope(f, http);
+    Call c{kPostMetadata, path, compId};
+    c.revision = uploadRevision;
+    c.hasCompId = hasCompId;
+    c.hasAccessUrl = hasAccessUrl;
+    int rc = f->enter(kPostMetadata, http, c);
+    if (rc != 0) return rc;
+    std::lock_guard<std::mutex> lock(f->mu_);
+    f->syncIn();
+    auto parent = f->nodes_.find(parentOf(path));
+    if (parent == f->nodes_.end() || !parent->second.isDir || parent->second.compId != folderCompId)
+        return kFolderGone;
+    auto it = f->nodes_.find(path);
+    if (it != f->nodes_.end() && it->second.isDir) return kBadUploadRevision;
+    if (hasCompId && (it == f->nodes_.end() || it->second.compId != compId)) return kComponentDeleted;
+    uint64_t current = it == f->nodes_.end() ? 0 : it->second.revision;
+    if (uploadRevision != current + 1) return kBadUploadRevision;
+    std::string content;
+    if (hasAccessUrl) {
+        auto ob = f->objects_.find(accessUrl);
+        if (ob == f->objects_.end()) return CCD_ERROR_VCS_REFUSED;
+        content = ob->second;
+    }
+    Node& n = f->nodes_[path];
+    if (n.compId == 0) n.compId = f->nextCompId_++;
+    n.revision = uploadRevision;
+    n.mtime = lastChanged;
+    n.noQxs = !hasAccessUrl;
+    n.content = content;
+    f->touch(parentOf(path));
+    response.clear();
+    response.name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    response.compId = n.compId;
+    response.numOfRevisions = 1;
+    response.lastChangedNanoSecs = lastChanged;
+    response.createDateNanoSecs = lastChanged;
+    VcsFileRevision r;
+    r.revision = n.revision;
+    r.size = hasAccessUrl ? content.size() : size;
+    r.noQXS = n.noQxs;
+    response.revisionList.push_back(r);
+    f->syncOut();
+    return 0;
+}
+
+int FakeVcs::sAccessInfoPut(const VcsSession&, VPLHttp2& http, const VcsDataset&, bool, VcsAccessInfo& access) {
+    FakeVcs* f = s_instance;
+    Scope scope(f, http);
+    int rc = f->enter(kAccessInfoPut, http, {kAccessInfoPut, ""});
+    if (rc != 0) return rc;
+    std::lock_guard<std::mutex> lock(f->mu_);
+    f->syncIn();
+    access.clear();
+    access.accessUrl = "obj/" + std::to_string(f->nextObject_++);
+    f->syncOut();
+    return 0;
+}
+
+int FakeVcs::sS3Put(const VcsAccessInfo& access, VPLHttp2& http, VPLHttp2_ProgressCb, void*,
+                    const std::string& srcPath, bool) {
+    FakeVcs* f = s_instance;
+    Scope scope(f, http);
+    int rc = f->enter(kS3Put, http, {kS3Put, access.accessUrl});
+    if (rc != 0) return rc;
+    std::ifstream in(srcPath, std::ios::binary);
+    if (!in) return CCD_ERROR_VCS_LOCAL_FILE;
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint64_t pause;
+    {
+        std::lock_guard<std::mutex> lock(f->mu_);
+        pause = f->downloadPause_;
+    }
+    if (pause) std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    std::lock_guard<std::mutex> lock(f->mu_);
+    if (f->cancelled_.count(&http)) return VPL_ERR_CANCELED;
+    f->syncIn();
+    f->objects_[access.accessUrl] = body;
+    f->syncOut();
+    return 0;
+}
+
+int FakeVcs::sPostVirtual(const VcsSession&, VPLHttp2& http, const VcsDataset&, const std::string& path,
+                          uint64_t compId, uint64_t revision, const VcsAccessInfo& access, bool) {
+    FakeVcs* f = s_instance;
+    Scope scope(f, http);
+    Call c{kPostVirtual, path, compId};
+    c.revision = revision;
+    int rc = f->enter(kPostVirtual, http, c);
+    if (rc != 0) return rc;
+    std::lock_guard<std::mutex> lock(f->mu_);
+    f->syncIn();
+    auto it = f->nodes_.find(path);
+    if (it == f->nodes_.end() || it->second.isDir || it->second.compId != compId) return kFileGone;
+    if (it->second.revision != revision) return kRevisionGone;
+    auto ob = f->objects_.find(access.accessUrl);
+    if (ob == f->objects_.end()) return CCD_ERROR_VCS_REFUSED;
+    it->second.content = ob->second;
+    it->second.noQxs = false;
+    f->syncOut();
+    return 0;
 }
 
 }  // namespace zqe_test

@@ -8,8 +8,18 @@
 // Versions: every change bumps the dataset version and gives the changed entry's folder
 // and every folder above it that new version, as the service does.
 //
-// A forked child inherits a copy of the state; the engine never writes to the cloud in
-// the download modes, so parent and child keep seeing the same tree.
+// Uploads: access records for new objects name "obj/<n>"; a put stores the file's bytes
+// under that name; a metadata post makes a new revision from such an object (or, without
+// an access address, a revision whose content the service does not hold, as a virtual
+// upload does) and answers -35303 for a component that is gone and -35302 for an upload
+// revision that is not the next one; a virtual content post attaches an object to a
+// revision. Deletes answer -35350 / -35352 for gone entries and -35316 for a folder that
+// is not empty.
+//
+// A forked child inherits a copy of the state. For a child that writes to the cloud,
+// shareThrough(file) keeps the state in that file: every call reads it first and every
+// change writes it (to a temporary name, then renamed), so a child killed at any moment
+// leaves the state of its last completed call and the parent sees it.
 //
 // Thread safety: every member may be called from any thread.
 #ifndef ZQE_TESTING_FAKE_VCS_H
@@ -30,7 +40,21 @@ namespace zqe_test {
 
 class FakeVcs {
 public:
-    enum Op { kGetCompId, kGetDatasetInfo, kReadFolder, kMakeDir, kAccessInfoGet, kS3Get, kNumOps };
+    enum Op {
+        kGetCompId,
+        kGetDatasetInfo,
+        kReadFolder,
+        kMakeDir,
+        kAccessInfoGet,
+        kS3Get,
+        kDeleteDir,
+        kDeleteFile,
+        kPostMetadata,
+        kAccessInfoPut,
+        kS3Put,
+        kPostVirtual,
+        kNumOps
+    };
 
     struct Call {
         Op op;
@@ -38,6 +62,9 @@ public:
         uint64_t compId = 0;
         uint64_t index = 0;
         uint64_t max = 0;
+        uint64_t revision = 0;  // upload revision of a metadata post, revision of a delete
+        bool hasCompId = false;
+        bool hasAccessUrl = false;
     };
 
     FakeVcs();
@@ -58,11 +85,18 @@ public:
     // Deletes the folder and makes it again: same path, new component id, empty.
     uint64_t recreateFolder(const std::string& path);
 
+    // Keeps the state in `file` from now on (see above); the current state is written.
+    void shareThrough(const std::string& file);
+
     // The files of the tree below `path` ("" for all), relative to it, with contents.
     std::map<std::string, std::string> files(const std::string& path = "") const;
     uint64_t datasetVersion() const;
     // The component id and latest revision of the file at `path`; false when none.
     bool revisionOf(const std::string& path, uint64_t& compId, uint64_t& revision) const;
+    // Whether the latest revision of the file at `path` has content the service holds.
+    bool hasContent(const std::string& path) const;
+    // The folders of the tree below `path`, relative to it.
+    std::set<std::string> folders(const std::string& path = "") const;
 
     // The next `times` calls of `op` answer `code` (after any failures already queued).
     void failNext(Op op, int code, int times = 1);
@@ -102,6 +136,17 @@ private:
                               uint64_t, bool, VcsAccessInfo&);
     static int sS3Get(const VcsAccessInfo&, VPLHttp2&, VPLHttp2_ProgressCb, void*, const std::string&, bool);
     static void sCancel(VPLHttp2& http);
+    static int sDeleteDir(const VcsSession&, VPLHttp2&, const VcsDataset&, const std::string&, uint64_t, bool,
+                          uint64_t, bool);
+    static int sDeleteFile(const VcsSession&, VPLHttp2&, const VcsDataset&, const std::string&, uint64_t, uint64_t,
+                           bool);
+    static int sPostMetadata(const VcsSession&, VPLHttp2&, const VcsDataset&, const std::string&, uint64_t, bool,
+                             uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, const std::string&, uint64_t, bool,
+                             const std::string&, bool, VcsFileMetadataResponse&);
+    static int sAccessInfoPut(const VcsSession&, VPLHttp2&, const VcsDataset&, bool, VcsAccessInfo&);
+    static int sS3Put(const VcsAccessInfo&, VPLHttp2&, VPLHttp2_ProgressCb, void*, const std::string&, bool);
+    static int sPostVirtual(const VcsSession&, VPLHttp2&, const VcsDataset&, const std::string&, uint64_t, uint64_t,
+                            const VcsAccessInfo&, bool);
 
     // Marks a call in progress for the length of one operation.
     class Scope {
@@ -118,12 +163,20 @@ private:
     void touch(const std::string& path);  // bumps versions along the path
     uint64_t mkdirs(const std::string& path);
     static std::string parentOf(const std::string& path);
+    // With a shared file: read it before looking at the state, write it after changing it
+    // (mu_ held).
+    void syncIn() const;
+    void syncOut() const;
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::map<std::string, Node> nodes_;  // "" is the dataset's top folder
-    uint64_t nextCompId_ = 100;
-    uint64_t version_ = 1;
+    // The cloud's state (mutable: syncIn reloads it in const readers too).
+    mutable std::map<std::string, Node> nodes_;  // "" is the dataset's top folder
+    mutable std::map<std::string, std::string> objects_;  // put bodies by address
+    mutable uint64_t nextCompId_ = 100;
+    mutable uint64_t version_ = 1;
+    mutable uint64_t nextObject_ = 1;
+    std::string shareFile_;
     std::deque<int> failures_[kNumOps];
     bool hold_[kNumOps] = {};
     uint64_t releaseGen_ = 0;

@@ -4,9 +4,13 @@
 // (sync_config_thread_pool.h). Configurations are made by the manager
 // (sync_config_manager.h), which calls CreateSyncConfig.
 //
-// Built here: the one-way download types 2 and 4. The two-way type 0 and the upload
-// types 1, 3 and 5 are refused by the factory with CCD_ERROR_NOT_SUPPORTED until their
-// modes exist.
+// Types: 0 two-way; 1 one-way upload, 3 upload of metadata only, 5 metadata first and
+// content later (a deferred-upload thread); 2 one-way download, 4 download of metadata
+// only.
+//
+// Conflicts in two-way sync: the cloud's version wins at the path; the local loser is
+// never deleted but renamed beside it to "<name> (conflict <yyyy-mm-dd hhmmss>)<.ext>",
+// which the next local scan uploads as a new file.
 //
 // Thread safety: every operation of SyncConfig may be called from any thread. The
 // event callback runs on the thread that changes the status or places the file (with
@@ -127,6 +131,12 @@ void SyncConfig_SetTiming(const SyncConfigTiming& timing);
 enum DownloadAction {
     DOWNLOAD_ACTION_GET = 1,
     DOWNLOAD_ACTION_DELETE = 2,
+};
+
+enum UploadAction {
+    UPLOAD_ACTION_CREATE = 1,
+    UPLOAD_ACTION_UPDATE = 2,
+    UPLOAD_ACTION_DELETE = 3,
 };
 
 class SyncConfig {

@@ -170,6 +170,9 @@ public:
     // Closes; m_db is cleared whatever SQLite answers. 0 when closed already.
     int closeDb();
 
+    // Takes the write lock at once (waiting as the busy time-out allows), so that a
+    // transaction that read first never fails to write because another connection wrote
+    // meanwhile.
     int beginTransaction();
     int commitTransaction();
     int rollbackTransaction();
@@ -215,6 +218,10 @@ public:
     int uploadChangeLog_remove(uint64_t rowId);
     int uploadChangeLog_remove(const std::string& parentPath, const std::string& name);
     int uploadChangeLog_clear();
+    // Empties the history, the scan queue, both change logs and the deferred job sets
+    // (the admin row stays): the configuration starts over against its cloud folder. 0
+    // also when they were empty.
+    int resetSyncState();
 
     int syncHistoryTree_add(const SCRow_syncHistoryTree& row);
     int syncHistoryTree_get(const std::string& parentPath, const std::string& name, SCRow_syncHistoryTree& out);

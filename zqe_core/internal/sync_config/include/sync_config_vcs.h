@@ -1,4 +1,5 @@
-// The storage calls of the folder sync engine, through one table of functions. The
+// The storage calls of the folder sync engine, through one table of functions (and the
+// local folder listing, through one function). The
 // table in force starts as the real cloud storage client (vcs.h); a test installs an
 // in-memory cloud (testing/fake_vcs.h) in its place. Cancelling a running request also
 // goes through the table, so a fake sees the cancellation of a call it holds.
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "vcs.h"
+#include "vpl_fs.h"
 
 struct SyncConfigVcsOps {
     int (*get_comp_id)(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset, const std::string& path,
@@ -28,6 +30,25 @@ struct SyncConfigVcsOps {
                             void* progressCtx, const std::string& destPath, bool printLog);
     // Cancels a request that another thread runs.
     void (*cancel)(VPLHttp2& http);
+    // The upload side.
+    int (*delete_dir)(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset,
+                      const std::string& folderPath, uint64_t compId, bool hasRevision, uint64_t revision,
+                      bool printLog);
+    int (*delete_file)(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset,
+                       const std::string& filePath, uint64_t compId, uint64_t revision, bool printLog);
+    int (*post_file_metadata)(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset,
+                              const std::string& filePath, uint64_t folderCompId, bool hasCompId, uint64_t compId,
+                              uint64_t uploadRevision, uint64_t lastChangedNanoSecs, uint64_t createDateNanoSecs,
+                              uint64_t size, const std::string& contentHash, uint64_t updateDevice,
+                              bool hasAccessUrl, const std::string& accessUrl, bool printLog,
+                              VcsFileMetadataResponse& response);
+    int (*access_info_for_file_put)(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset,
+                                    bool printLog, VcsAccessInfo& accessInfo);
+    int (*s3_putFileHelper)(const VcsAccessInfo& accessInfo, VPLHttp2& http, VPLHttp2_ProgressCb progressCb,
+                            void* progressCtx, const std::string& srcPath, bool printLog);
+    int (*post_qxs_access_url_virtual)(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset,
+                                       const std::string& filePath, uint64_t compId, uint64_t revision,
+                                       const VcsAccessInfo& accessInfo, bool printLog);
 };
 
 // The table in force. Never null.
@@ -37,5 +58,12 @@ const SyncConfigVcsOps& SyncConfig_VcsOps();
 void SyncConfig_SetVcsOps(const SyncConfigVcsOps* ops);
 // The real client's table.
 const SyncConfigVcsOps& SyncConfig_RealVcsOps();
+
+// The local folder listing of the upload and two-way scans: the next entry with
+// VPLFS_Readdir's contract (VPL_ERR_MAX at the end, another code on a read error). Tests
+// replace it to make read errors. Null restores VPLFS_Readdir; call while no
+// configuration runs.
+typedef int (*SyncConfigReaddirFn)(VPLFS_dir__t* dir, VPLFS_dirent_t* entry);
+void SyncConfig_SetReaddir(SyncConfigReaddirFn fn);
 
 #endif

@@ -474,7 +474,7 @@ int SyncConfigDb::execSimple(const char* sql, const char* what) {
     return s.exec(false);
 }
 
-int SyncConfigDb::beginTransaction() { return execSimple("BEGIN", "beginTransaction"); }
+int SyncConfigDb::beginTransaction() { return execSimple("BEGIN IMMEDIATE", "beginTransaction"); }
 int SyncConfigDb::commitTransaction() { return execSimple("COMMIT", "commitTransaction"); }
 int SyncConfigDb::rollbackTransaction() { return execSimple("ROLLBACK", "rollbackTransaction"); }
 
@@ -920,6 +920,19 @@ int SyncConfigDb::uploadChangeLog_clear() {
     CHECK_DB();
     Stmt s(m_db, "DELETE FROM upload_change_log", "uploadChangeLog_clear");
     return s.exec(false);
+}
+
+int SyncConfigDb::resetSyncState() {
+    CHECK_DB();
+    static const char* const kTables[] = {"sync_history_tree", "need_download_scan", "download_change_log",
+                                          "upload_change_log", "deferred_upload_job_set"};
+    for (const char* table : kTables) {
+        std::string sql = std::string("DELETE FROM ") + table;
+        Stmt s(m_db, sql.c_str(), "resetSyncState");
+        int rc = s.exec(false);
+        if (rc != 0 && rc != SYNC_AGENT_DB_NO_ROW) return rc;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------

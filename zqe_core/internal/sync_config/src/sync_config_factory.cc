@@ -2,6 +2,8 @@
 
 #include "log.h"
 #include "sync_config_one_way_down.h"
+#include "sync_config_one_way_up.h"
+#include "sync_config_two_way.h"
 
 SyncConfig* CreateSyncConfig(uint64_t userId, const VcsDataset& dataset, SyncType type, const SyncPolicy& policy,
                              const std::string& localDir, const std::string& serverDir,
@@ -12,15 +14,26 @@ SyncConfig* CreateSyncConfig(uint64_t userId, const VcsDataset& dataset, SyncTyp
         error = SYNC_AGENT_ERR_INVALID_ARG;
         return nullptr;
     }
-    if (type != SYNC_TYPE_ONE_WAY_DOWNLOAD && type != SYNC_TYPE_ONE_WAY_DOWNLOAD_PURE_VIRTUAL_SYNC) {
-        // The two-way and upload modes are not part of this engine yet.
-        LOG_ERROR("Sync type %d not supported", type);
-        error = CCD_ERROR_NOT_SUPPORTED;
-        return nullptr;
+    std::unique_ptr<SyncConfigImpl> config;
+    switch (type) {
+    case SYNC_TYPE_TWO_WAY:
+        // The two-way mode runs everything on its worker thread.
+        config = std::make_unique<SyncConfigTwoWayImpl>(userId, dataset, type, policy, localDir, serverDir, accessInfo,
+                                                        nullptr, false, eventCb, callbackContext);
+        break;
+    case SYNC_TYPE_ONE_WAY_UPLOAD:
+    case SYNC_TYPE_ONE_WAY_UPLOAD_PURE_VIRTUAL_SYNC:
+    case SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC:
+        config = std::make_unique<SyncConfigOneWayUpImpl>(userId, dataset, type, policy, localDir, serverDir,
+                                                          accessInfo, threadPool, makeDedicatedThread, eventCb,
+                                                          callbackContext);
+        break;
+    default:
+        config = std::make_unique<SyncConfigOneWayDownImpl>(userId, dataset, type, policy, localDir, serverDir,
+                                                            accessInfo, threadPool, makeDedicatedThread, eventCb,
+                                                            callbackContext);
+        break;
     }
-    auto config = std::make_unique<SyncConfigOneWayDownImpl>(userId, dataset, type, policy, localDir, serverDir,
-                                                              accessInfo, threadPool, makeDedicatedThread, eventCb,
-                                                              callbackContext);
     bool workerStarted = false;
     error = config->init(workerStarted);
     if (error < 0) {

@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
+#include <deque>
 
 #include "file_utils.h"
 #include "log.h"
@@ -77,6 +79,22 @@ bool isValidDirEntry(const std::string& name) {
         }
     }
     return true;
+}
+
+namespace {
+SyncConfigReaddirFn s_readdir = VPLFS_Readdir;
+}
+void SyncConfig_SetReaddir(SyncConfigReaddirFn fn) { s_readdir = fn ? fn : VPLFS_Readdir; }
+
+std::string conflictCopyName(const std::string& name, time_t wallSecs) {
+    struct tm tm {};
+    localtime_r(&wallSecs, &tm);
+    char stamp[64];
+    snprintf(stamp, sizeof(stamp), " (conflict %04d-%02d-%02d %02d%02d%02d)", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name + stamp;
+    return name.substr(0, dot) + stamp + name.substr(dot);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -994,4 +1012,195 @@ bool SyncConfigImpl::checkIfLocalFileMatches(const AbsPath& path, const VcsFile&
     if (st.type == VPLFS_TYPE_DIR) return false;
     localMtime = st.vpl_mtime;
     return st.size == file.latestRevision.size;
+}
+
+// ---------------------------------------------------------------------------------------
+// Full local scan (upload and two-way modes)
+
+int SyncConfigImpl::beforeScanFolder(const RelPath&, bool&, SyncDbBatch&) { return 0; }
+uint64_t SyncConfigImpl::changedFileAction() const { return UPLOAD_ACTION_CREATE; }
+void SyncConfigImpl::queueVanished(const SCRow_syncHistoryTree&, SyncDbBatch&) {}
+
+void SyncConfigImpl::addFileDeleteToUploadChangeLog(const SCRow_syncHistoryTree& row, SyncDbBatch& batch) {
+    if (row.is_dir) FAILED_ASSERT("!fileToDelete.is_dir");
+    LOG_INFO("%p: Decision UploadDelete(%s,%s),compid(%d,%" PRIu64 "),rev(%d,%" PRIu64 ")", this,
+             row.parent_path.c_str(), row.name.c_str(), row.comp_id_exists, row.comp_id, row.revision_exists,
+             row.revision);
+    beginDbTransactions(batch);
+    localDb_uploadChangeLog_add_and_setSyncStatus(row.parent_path, row.name, false, UPLOAD_ACTION_DELETE,
+                                                  row.comp_id_exists, row.comp_id, row.revision_exists,
+                                                  row.revision);
+    commitDbTransactions(batch, 0, false);
+}
+
+bool SyncConfigImpl::decideLocalEntry(const RelPath& folder, const std::string& name, bool isDir,
+                                      SyncDbBatch& batch) {
+    SCRow_syncHistoryTree row;
+    int rc = localDb.syncHistoryTree_get(folder.str(), name, row);
+    auto queueCreate = [&] {
+        LOG_INFO("%p: Decision UploadCreate (%s,%s), %d", this, folder.c_str(), name.c_str(), isDir);
+        beginDbTransactions(batch);
+        localDb_uploadChangeLog_add_and_setSyncStatus(folder.str(), name, isDir, UPLOAD_ACTION_CREATE, false, 0,
+                                                      false, 0);
+        commitDbTransactions(batch, 0, false);
+    };
+    if (rc == SYNC_AGENT_DB_NO_ROW) {
+        queueCreate();
+        return true;
+    }
+    if (rc != 0) {
+        LOG_CRITICAL("%p: syncHistoryTree_get(%s, %s) failed: %d", this, folder.c_str(), name.c_str(), rc);
+        HANDLE_DB_FAILURE();
+        return false;
+    }
+    if (row.is_dir != isDir) {
+        LOG_INFO("%p: Decision UploadDelete/UploadCreate file changed to dir (%s,%s),%d,%d", this, folder.c_str(),
+                 name.c_str(), row.is_dir, row.comp_id_exists);
+        // The old cloud entry goes first; the next scan, which no longer finds its
+        // history row, uploads the new one. An old entry that cannot be deleted (never
+        // synced) is simply replaced.
+        if (row.comp_id_exists && (row.is_dir || row.revision_exists)) {
+            queueVanished(row, batch);
+            rescan_after_pass = true;
+        } else {
+            queueCreate();
+        }
+        return true;
+    }
+    if (isDir) {
+        if (!row.comp_id_exists) {
+            LOG_WARN("%p: LocalDB entry(%s,%s) has no compId.  Recovering.", this, folder.c_str(), name.c_str());
+            queueCreate();
+        }
+        return true;
+    }
+    AbsPath abs = absPathOf(getChild(folder, name));
+    VPLFS_stat_t st;
+    rc = VPLFS_Stat(abs.c_str(), &st);
+    if (rc == VPL_ERR_NOENT) {
+        LOG_INFO("%p: File (%s) no longer exists", this, abs.c_str());
+        return true;
+    }
+    if (rc != 0) {
+        LOG_WARN("%p: VPLFS_Stat(%s) failed: %d", this, abs.c_str(), rc);
+        return true;
+    }
+    uint64_t recorded = row.local_mtime_exists ? row.local_mtime : 0;
+    if (static_cast<uint64_t>(st.vpl_mtime) != recorded) {
+        uint64_t action = changedFileAction();
+        LOG_INFO("%p: Decision Upload%s (%s,%s), %d, mtime(%" PRIu64 ",%" PRIu64 ")", this,
+                 action == UPLOAD_ACTION_UPDATE ? "Update" : "Create", folder.c_str(), name.c_str(), isDir,
+                 (uint64_t)st.vpl_mtime, recorded);
+        beginDbTransactions(batch);
+        localDb_uploadChangeLog_add_and_setSyncStatus(folder.str(), name, false, action, false, 0, false, 0);
+        commitDbTransactions(batch, 0, false);
+    }
+    return true;
+}
+
+void SyncConfigImpl::scanLocalTree(bool serverScan) {
+    ASSERT(!VPLMutex_LockedSelf(&mutex));
+    int rc = localDb.uploadChangeLog_clear();
+    if (rc != 0) {
+        LOG_CRITICAL("%p: uploadChangeLog_clear() failed: %d", this, rc);
+        HANDLE_DB_FAILURE();
+        return;
+    }
+    if (serverScan) LOG_INFO("%p: Server scan requested", this);
+    SyncDbBatch batch;
+    std::deque<RelPath> queue{RelPath()};
+    unsigned counter = 0;
+    while (!queue.empty()) {
+        RelPath folder = queue.front();
+        queue.pop_front();
+        rc = beginDbTransactions(batch);
+        if (rc != 0) LOG_ERROR("beginDbTransactions:%d", rc);
+        if (counter > 249) {
+            counter = 0;
+            if (checkForPauseStop() == 1) break;
+        }
+        counter++;
+        AbsPath abs = absPathOf(folder);
+        LOG_DEBUG("%p: Scanning %" PRIu64 ":%s (%s). InitialScan:%d", this, dataset.id, folder.c_str(), abs.c_str(),
+                  serverScan);
+        int hook = beforeScanFolder(folder, serverScan, batch);
+        if (hook == 1) break;
+        if (hook == 2) break;  // the open batch is still committed below
+        VPLFS_dir__t dir;
+        rc = VPLFS_Opendir(abs.c_str(), &dir);
+        if (rc == VPL_ERR_NOENT) {
+            LOG_INFO("%p: Directory (%s) no longer exists", this, abs.c_str());
+            continue;
+        }
+        if (rc != 0) {
+            LOG_WARN("%p: VPLFS_Opendir(%s) failed: %d", this, abs.c_str(), rc);
+            continue;
+        }
+        std::set<std::string> seen;
+        bool readError = false, endNow = false;
+        VPLFS_dirent_t ent;
+        while (true) {
+            rc = s_readdir(&dir, &ent);
+            if (rc == VPL_ERR_MAX) break;
+            if (rc != 0) {
+                // Entries not read are not gone: the folder is not checked for vanished
+                // entries this time.
+                LOG_WARN("%p: VPLFS_Readdir(%s) failed: %d; skipping the check for removed entries", this,
+                         abs.c_str(), rc);
+                readError = true;
+                break;
+            }
+            std::string name = ent.filename;
+            if (!isValidDirEntry(name)) continue;
+            seen.insert(name);
+            counter++;
+            bool isDir = ent.type == VPLFS_TYPE_DIR;
+            if (isDir) queue.push_back(getChild(folder, name));
+            if (!decideLocalEntry(folder, name, isDir, batch)) {
+                endNow = true;
+                break;
+            }
+        }
+        VPLFS_Closedir(&dir);
+        if (endNow) break;
+        if (readError) continue;
+        std::vector<SCRow_syncHistoryTree> children;
+        rc = localDb.syncHistoryTree_getChildren(folder.str(), children);
+        if (rc != 0 && rc != SYNC_AGENT_DB_NO_ROW) {
+            LOG_CRITICAL("%p: syncHistoryTree_get(%s) failed: %d", this, folder.c_str(), rc);
+            HANDLE_DB_FAILURE();
+            break;
+        }
+        for (const SCRow_syncHistoryTree& child : children) {
+            if (isRoot(child)) continue;
+            RelPath rel = getRelPath(child);
+            if (seen.count(child.name)) {
+                LOG_DEBUG("%p: %s still exists.", this, rel.c_str());
+                continue;
+            }
+            LOG_DEBUG("%p: %s no longer exists.", this, rel.c_str());
+            queueVanished(child, batch);
+        }
+    }
+    rc = commitDbTransactions(batch, 0, true);
+    if (rc != 0) LOG_ERROR("commitDbTransactions:%d", rc);
+}
+
+int SyncConfigImpl::resetHistoryForNewRoot(uint64_t oldCompId, uint64_t newCompId) {
+    LOG_WARN("%p: Cloud folder \"%s\" was made anew (compId %" PRIu64 " -> %" PRIu64
+             "); starting over, local files are uploaded again",
+             this, server_dir.c_str(), oldCompId, newCompId);
+    int rc = localDb.resetSyncState();
+    if (rc != 0) {
+        LOG_CRITICAL("%p: resetSyncState failed: %d", this, rc);
+        HANDLE_DB_FAILURE();
+        return rc;
+    }
+    upload_root_comp_id = 0;
+    if (newCompId != 0) {
+        rc = setRootCompId(newCompId);
+        if (rc != 0) return rc;
+        upload_root_comp_id = newCompId;
+    }
+    return 0;
 }

@@ -14,9 +14,15 @@
 #include "sync_config_db.h"
 #include "sync_config_paths.h"
 #include "sync_config_thread_pool.h"
+#include "sync_config_vcs.h"
+#include "vpl_fs.h"
 #include "vpl_th.h"
 
 #include "vplex_http2.h"
+
+// "<name> (conflict <yyyy-mm-dd hhmmss>)<.ext>" for `name` at local time `wallSecs`; the
+// extension is the part from the last '.' that is not the first character.
+std::string conflictCopyName(const std::string& name, time_t wallSecs);
 
 // Batching state of one caller of beginDbTransactions/commitDbTransactions.
 struct SyncDbBatch {
@@ -140,6 +146,30 @@ protected:
     bool checkIfLocalFileMatches(const AbsPath& path, const VcsFile& file, uint64_t& localMtime);
 
     int family() const { return getSyncDbFamily(type); }
+
+    // The full local scan shared by the upload and two-way modes: empties
+    // upload_change_log, walks the local folder breadth first and queues a row for every
+    // entry that is new, changed, of another kind, or gone since the history's record.
+    // A folder whose listing fails part way is not checked for vanished entries.
+    // `serverScan` is the mode's own flag, handed to beforeScanFolder.
+    void scanLocalTree(bool serverScan);
+    // Mode hooks of the scan. beforeScanFolder: 0 go on, 1 end the scan (committing),
+    // 2 end at once.
+    virtual int beforeScanFolder(const RelPath& folder, bool& serverScan, SyncDbBatch& batch);
+    // The action for a synced file whose modification time changed.
+    virtual uint64_t changedFileAction() const;
+    // Queues the cloud delete of a history entry that is gone locally.
+    virtual void queueVanished(const SCRow_syncHistoryTree& row, SyncDbBatch& batch);
+    // False on a database failure (the scan ends at once).
+    bool decideLocalEntry(const RelPath& folder, const std::string& name, bool isDir, SyncDbBatch& batch);
+    void addFileDeleteToUploadChangeLog(const SCRow_syncHistoryTree& row, SyncDbBatch& batch);
+    // Empties every table but the admin row after the cloud folder was made anew; nothing
+    // local is touched. 0 or the database's code.
+    int resetHistoryForNewRoot(uint64_t oldCompId, uint64_t newCompId);
+    // Set when a scan met an entry that changed kind: its old cloud entry is deleted
+    // first and the next scan queues the new one.
+    bool rescan_after_pass = false;
+    uint64_t upload_root_comp_id = 0;
 
     uint64_t user_id;
     VcsDataset dataset;

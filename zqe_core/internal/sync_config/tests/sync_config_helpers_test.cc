@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "sync_config.h"
 #include "sync_config_impl.h"
 #include "sync_config_paths.h"
@@ -61,7 +63,7 @@ TEST(SyncConfigRetries, TransientErrors) {
     for (const auto& c : cases) EXPECT_EQ(c.transient, SyncConfigImpl::isTransientError(c.code)) << c.code;
 }
 
-TEST(SyncConfigFactory, RefusesUnknownAndUnbuiltTypes) {
+TEST(SyncConfigFactory, RefusesUnknownTypes) {
     int err = 0;
     DatasetAccessInfo access;
     for (int type : {6, 7, -1}) {
@@ -69,12 +71,29 @@ TEST(SyncConfigFactory, RefusesUnknownAndUnbuiltTypes) {
                                             "/nonexistent", "", access, nullptr, false, nullptr, nullptr, err));
         EXPECT_EQ(SYNC_AGENT_ERR_INVALID_ARG, err);
     }
-    for (SyncType type : {SYNC_TYPE_TWO_WAY, SYNC_TYPE_ONE_WAY_UPLOAD, SYNC_TYPE_ONE_WAY_UPLOAD_PURE_VIRTUAL_SYNC,
-                          SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC}) {
-        EXPECT_EQ(nullptr, CreateSyncConfig(1, VcsDataset(2, VcsCategory::metadata()), type, SyncPolicy(),
-                                            "/nonexistent", "", access, nullptr, false, nullptr, nullptr, err));
-        EXPECT_EQ(CCD_ERROR_NOT_SUPPORTED, err);
-    }
+}
+
+TEST(SyncConfigConflictName, StampGoesBeforeTheExtension) {
+    // 2026-03-04 05:06:07 in local time.
+    struct tm tm {};
+    tm.tm_year = 126;
+    tm.tm_mon = 2;
+    tm.tm_mday = 4;
+    tm.tm_hour = 5;
+    tm.tm_min = 6;
+    tm.tm_sec = 7;
+    tm.tm_isdst = -1;
+    time_t t = mktime(&tm);
+    const struct {
+        const char* name;
+        const char* copy;
+    } cases[] = {
+        {"photo.jpg", "photo (conflict 2026-03-04 050607).jpg"},
+        {"notes", "notes (conflict 2026-03-04 050607)"},
+        {".profile", ".profile (conflict 2026-03-04 050607)"},
+        {"a.tar.gz", "a.tar (conflict 2026-03-04 050607).gz"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.copy, conflictCopyName(c.name, t)) << c.name;
 }
 
 TEST(SyncConfigFactory, RefusesADatabaseOfAnotherFamilyType) {

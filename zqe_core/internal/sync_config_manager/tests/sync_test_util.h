@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <chrono>
 #include <functional>
@@ -44,6 +45,18 @@ inline std::map<std::string, std::string> localFiles(const std::string& root) {
     std::map<std::string, std::string> out;
     readTree(root, "", out);
     return out;
+}
+
+// Writes `content` to root/rel (making its folders) and sets its modification time to
+// `mtimeSecs` seconds after the epoch (file times are kept in whole seconds).
+inline void writeFile(const std::string& root, const std::string& rel, const std::string& content, time_t mtimeSecs) {
+    std::string path = root + "/" + rel;
+    mkdir(root.c_str(), 0755);
+    for (size_t pos = root.size() + 1; (pos = path.find('/', pos)) != std::string::npos; pos++)
+        mkdir(path.substr(0, pos).c_str(), 0755);
+    zqe_test::WriteFile(path, content);
+    struct utimbuf t {mtimeSecs, mtimeSecs};
+    utime(path.c_str(), &t);
 }
 
 // Polls `pred` every 5 ms for at most `limit`; true when it held.
