@@ -1,9 +1,12 @@
 // The cache monitor thread, its marks and waits, and the cache's handling of notices.
 #include "cache_monitor.hpp"
 
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "EventManagerPb.hpp"
 #include "HttpService.hpp"
@@ -33,6 +36,17 @@ constexpr const char* kProtocolVersion = "4";
 constexpr const char* kCloudInfoVersion = "4.0";
 // Failed refreshes rescheduled before the monitor waits for the next mark.
 constexpr int kMaxRefreshRetries = 2;
+
+// Monitor threads still running (they are detached; tests wait for them to end).
+struct RunningThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+};
+RunningThreads& runningThreads() {
+    static RunningThreads* s = new RunningThreads;  // outlives every thread
+    return *s;
+}
 
 CachePlayer* signedInPlayer() {
     CachePlayer* p = cache_getUserByPlayerIndex(0);
@@ -115,6 +129,10 @@ void monitorExit(VPLSem__t* sem) {
         }
     }
     VPLSem_Destroy(sem);
+    RunningThreads& r = runningThreads();
+    std::lock_guard<std::mutex> g(r.mutex);
+    r.count--;
+    r.ended.notify_all();
 }
 
 int waitForUpdate(uint32_t activationId) {
@@ -235,6 +253,11 @@ int CacheMonitor_UpdateIfNeeded(bool byUserId, uint64_t userId, const CachedUser
 
 void* CacheMonitor_VsdsThreadFn(void* arg) {
     const uint32_t activationId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+    {
+        RunningThreads& r = runningThreads();
+        std::lock_guard<std::mutex> g(r.mutex);
+        r.count++;
+    }
     // Heap-held so that the slot's pointer stays valid for the thread's whole life.
     auto semHolder = std::make_unique<VPLSem__t>();
     VPLSem__t* sem = semHolder.get();
@@ -242,6 +265,10 @@ void* CacheMonitor_VsdsThreadFn(void* arg) {
     if (rc != 0) {
         LOG_CRITICAL("%s failed: %d", "", rc);
         CCDShutdown();
+        RunningThreads& r = runningThreads();
+        std::lock_guard<std::mutex> g(r.mutex);
+        r.count--;
+        r.ended.notify_all();
         return nullptr;
     }
     {
@@ -398,4 +425,10 @@ void* CacheMonitor_VsdsThreadFn(void* arg) {
         if (logout.needsCleanup) privCleanupAfterLogoutIfNeeded(logout);
         if (loggingOut) CCDPrivEndLogout();
     }
+}
+
+bool CacheMonitor_WaitForThreadsToEndForTest(VPLTime_t timeout) {
+    RunningThreads& r = runningThreads();
+    std::unique_lock<std::mutex> g(r.mutex);
+    return r.ended.wait_for(g, std::chrono::microseconds(timeout), [&] { return r.count == 0; });
 }

@@ -18,6 +18,11 @@
 // integer). It ends at its first look at the slot after that activation is gone.
 void* CacheMonitor_VsdsThreadFn(void* arg);
 
+// Waits until every monitor thread has ended (they end at their next look at the slot
+// after their activation is gone); false when `timeout` passed first. For tests, after
+// the cache was quit.
+bool CacheMonitor_WaitForThreadsToEndForTest(VPLTime_t timeout);
+
 // Marks the user's data of the given kinds stale and schedules a refresh: a first mark
 // schedules it the timing record's first-mark delay later, a further mark pushes it to
 // at least the mark spacing after itself, never past the cap after the first mark.
