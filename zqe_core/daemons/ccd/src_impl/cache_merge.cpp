@@ -94,7 +94,11 @@ bool isAssigned(uint64_t id, const google::protobuf::RepeatedPtrField<UserStorag
 }  // namespace
 
 std::string Cache_DatasetDetailsHash(const vplex::vsDirectory::DatasetDetail& details) {
-    const std::string wire = details.SerializePartialAsString();
+    return Cache_ProtoHash(details);
+}
+
+std::string Cache_ProtoHash(const google::protobuf::Message& record) {
+    const std::string wire = record.SerializePartialAsString();
     CSL_ShaContext ctx;
     uint8_t digest[CSL_SHA1_DIGESTSIZE];
     int rc = CSL_ResetSha(&ctx);
@@ -214,8 +218,25 @@ int CachePlayer::processUpdates(bool writeIfChanged, const UpdateContext& ctx) {
         changed = true;
     }
 
-    // 6. The answer's subscriptions are not kept here.
-    d.clear_subscriptions();
+    // 6. This device's subscriptions as the directory holds them (GetCloudInfo answers
+    // the subscriptions of the device it is asked for), so that the subscription listing
+    // does not answer an always-empty list.
+    google::protobuf::RepeatedPtrField<ccd::CachedSubscription> subs;
+    for (const vplex::vsDirectory::Subscription& fresh : info.subscriptions()) {
+        ccd::CachedSubscription* sub = subs.Add();
+        *sub->mutable_details() = fresh;
+        sub->set_details_hash(Cache_ProtoHash(fresh));
+        sub->set_abs_device_root(fresh.deviceroot());
+    }
+    bool subsChanged = subs.size() != d.subscriptions_size();
+    for (int i = 0; !subsChanged && i < subs.size(); i++) {
+        subsChanged = subs.Get(i).details_hash() != d.subscriptions(i).details_hash() ||
+                      subs.Get(i).abs_device_root() != d.subscriptions(i).abs_device_root();
+    }
+    if (subsChanged) {
+        *d.mutable_subscriptions() = subs;
+        changed = true;
+    }
 
     // 7. Datasets.
     std::set<std::string> oldHashes;

@@ -180,7 +180,7 @@ public:
         google::protobuf::RepeatedPtrField<ccd::CameraRollDownloadDirSpecInternal>* out) const;
 
     // Merges a fresh directory answer into the record: linked devices, user storage,
-    // storage nodes, subscriptions (emptied) and datasets, raising the device, storage
+    // storage nodes, this device's subscriptions and datasets, raising the device, storage
     // node and dataset events for what changed, and writes the record when
     // `writeIfChanged` and something changed (a failed write is only logged). Then
     // updates the device-state list and starts the photo-stream watcher. 0;

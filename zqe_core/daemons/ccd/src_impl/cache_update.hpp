@@ -24,5 +24,7 @@ struct UpdateContext {
 // The 40 lower-case hex digits of the SHA-1 of the dataset's wire form; empty when the
 // digest failed (logged).
 std::string Cache_DatasetDetailsHash(const vplex::vsDirectory::DatasetDetail& details);
+// The same digest of any record's wire form.
+std::string Cache_ProtoHash(const google::protobuf::Message& record);
 
 #endif

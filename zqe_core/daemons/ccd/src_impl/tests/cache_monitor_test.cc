@@ -207,6 +207,18 @@ TEST_F(CacheMonitorTest, ASecondMergeOfTheSameAnswerRaisesAndWritesNothing) {
     ASSERT_EQ(merge(ctx), 0);
     EXPECT_EQ(events().size(), 3u);  // LINK, CREATED, dataset change
     withPlayer([](CachePlayer& p) { EXPECT_EQ(p.details().subscriptions_size(), 0); });
+    // This device's subscriptions of the answer are kept; a second same answer changes
+    // nothing.
+    UpdateContext withSub = ctx;
+    withSub.cloudInfo.add_subscriptions()->set_datasetid(5);
+    withSub.cloudInfo.mutable_subscriptions(0)->set_deviceroot("/notes");
+    ASSERT_EQ(merge(withSub), 0);
+    withPlayer([](CachePlayer& p) {
+        ASSERT_EQ(p.details().subscriptions_size(), 1);
+        EXPECT_EQ(p.details().subscriptions(0).details().datasetid(), 5u);
+        EXPECT_EQ(p.details().subscriptions(0).abs_device_root(), "/notes");
+    });
+    ASSERT_EQ(merge(ctx), 0);
 
     const std::string file = userDir(kUser) + "/userdata.bin";
     ASSERT_TRUE(std::filesystem::remove(file));

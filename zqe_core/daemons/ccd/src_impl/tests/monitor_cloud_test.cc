@@ -175,7 +175,6 @@ TEST_F(MonitorCloudTest, AWaitRefreshesDevicesAndDatasetsWithTheirEvents) {
         CachePlayer* p = cache_getUserByUserId(userId_);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->details().cached_devices_size(), 2);
-        EXPECT_EQ(p->details().subscriptions_size(), 0);
     }
     EXPECT_EQ(datasetChanges, 1);
     ccd::ListOwnedDatasetsOutput owned;
