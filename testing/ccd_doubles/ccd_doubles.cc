@@ -8,7 +8,6 @@
 #include "StatMgr.hpp"
 #include "SyncFeatureMgr.hpp"
 #include "ans_connection.hpp"
-#include "cache_monitor.hpp"
 #include "cache_sync.hpp"
 #include "fake_local_info.h"
 #include "local_info_ccd.hpp"
@@ -29,8 +28,6 @@ struct State {
     std::vector<uint64_t> watchList;
     uint64_t vssiDeviceId = 0;
     uint16_t httpPort = 0;
-    UpdateHook updateHook;
-    std::vector<std::pair<uint64_t, CachedUserDataFlags>> marks;
 };
 
 State& state() {
@@ -48,8 +45,6 @@ void Reset() {
     s.watchList.clear();
     s.vssiDeviceId = 0;
     s.httpPort = 0;
-    s.updateHook = nullptr;
-    s.marks.clear();
 }
 
 void SetHttpPort(uint16_t port) {
@@ -62,18 +57,6 @@ uint16_t HttpPort() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.httpPort;
-}
-
-void SetUpdateHook(UpdateHook hook) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.updateHook = std::move(hook);
-}
-
-std::vector<std::pair<uint64_t, CachedUserDataFlags>> Marks() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.marks;
 }
 
 std::vector<std::string> Calls() {
@@ -204,35 +187,11 @@ int NetMan_IsVEXAAlreadyInUse(bool* inUse) {
 int Vexa_SetEnabled(uint64_t, bool) { return Call("Vexa_SetEnabled"); }
 void Vexa_OnLogout() { Call("Vexa_OnLogout"); }
 
-// Cache monitor: the thread ends at once (it is not recorded: it runs on its own
-// thread); a wait runs the test's hook when one is set.
-void* CacheMonitor_VsdsThreadFn(void*) { return nullptr; }
-void CacheMonitor_MarkDirty(uint64_t userId, const CachedUserDataFlags& flags) {
-    {
-        ccd_doubles::State& s = ccd_doubles::state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.marks.emplace_back(userId, flags);
-    }
-    Call("CacheMonitor_MarkDirty");
-}
-int CacheMonitor_UpdateIfNeeded(uint32_t activationId, const CachedUserDataFlags&) {
-    const int rc = Call("CacheMonitor_UpdateIfNeeded");
-    ccd_doubles::UpdateHook hook;
-    {
-        ccd_doubles::State& s = ccd_doubles::state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        hook = s.updateHook;
-    }
-    if (rc == 0 && hook) return hook(activationId);
-    return rc;
-}
-void Cache_OnDifferentNetwork() { Call("Cache_OnDifferentNetwork"); }
-void Cache_NotifySyncDownModule(uint64_t, uint64_t, bool) { Call("Cache_NotifySyncDownModule"); }
-
 // Per-user sync registration.
 void cache_convertCacheState(CachePlayer&) { Call("cache_convertCacheState"); }
 int cache_processUpdatedDatasetList(CachePlayer&) { return Call("cache_processUpdatedDatasetList"); }
 int privUpdateSyncConfigPriorities(CachePlayer&) { return Call("privUpdateSyncConfigPriorities"); }
+int requestPhotrailInit(CachePlayer&) { return Call("requestPhotrailInit"); }
 
 // Media catalog and thumbnail migration.
 class McaThumbMigrate {};

@@ -3,7 +3,7 @@
 // sync-down, the statistics manager, the sync-feature registry, the local HTTP service,
 // the tunnel transport's entry points and the storage-service interface, and the daemon
 // modules that join the core later (software update, the notification connection and
-// the wake-up hooks, the cache monitor, the per-user sync registration, the media
+// the wake-up hooks, the per-user sync registration, the media
 // catalog and thumbnail migration, the transport's local information).
 //
 // Each double records its name in one process-wide call log, in call order, and returns
@@ -49,14 +49,6 @@ uint64_t LastVssiDeviceId();
 void SetHttpPort(uint16_t port);
 // The port the HTTP service double reports once started.
 uint16_t HttpPort();
-
-// Run by CacheMonitor_UpdateIfNeeded (after its injected code, when that is 0) in place
-// of a refresh: the test's stand-in for the cache monitor; its result is the wait's.
-using UpdateHook = std::function<int(uint32_t activationId)>;
-void SetUpdateHook(UpdateHook hook);
-
-// The (user id, kinds) of every CacheMonitor_MarkDirty call, oldest first.
-std::vector<std::pair<uint64_t, CachedUserDataFlags>> Marks();
 
 }  // namespace ccd_doubles
 

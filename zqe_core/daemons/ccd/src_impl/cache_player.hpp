@@ -30,6 +30,7 @@
 namespace Ts2 {
 class LocalInfo;
 }
+struct UpdateContext;
 
 // The kinds of cached directory data that the cache monitor marks stale or refreshes.
 struct CachedUserDataFlags {
@@ -177,6 +178,14 @@ public:
         google::protobuf::RepeatedPtrField<ccd::CameraRollDownloadDirSpecInternal>* out) const;
     void get_camera_download_low_res_dirs(
         google::protobuf::RepeatedPtrField<ccd::CameraRollDownloadDirSpecInternal>* out) const;
+
+    // Merges a fresh directory answer into the record: linked devices, user storage,
+    // storage nodes, this device's subscriptions and datasets, raising the device, storage
+    // node and dataset events for what changed, and writes the record when
+    // `writeIfChanged` and something changed (a failed write is only logged). Then
+    // updates the device-state list and starts the photo-stream watcher. 0;
+    // CCD_ERROR_INTERNAL, record untouched, for the fake user. (write)
+    int processUpdates(bool writeIfChanged, const UpdateContext& ctx);
 
     // Update waiters (the cache monitor's side is its own module).
     // Appends to waitersNew, schedules the refresh for now and wakes the monitor. (write)

@@ -16,5 +16,8 @@ int cache_processUpdatedDatasetList(CachePlayer& player);
 // 0, or CCD_ERROR_DATASET_NOT_FOUND when a needed dataset is missing. REQUIRES: the
 // lock.
 int privUpdateSyncConfigPriorities(CachePlayer& player);
+// Starts the user's photo-stream watcher and adds the camera upload folders; a failure
+// is logged and returned. REQUIRES: the write hold.
+int requestPhotrailInit(CachePlayer& player);
 
 #endif

@@ -125,28 +125,6 @@ int getSessionKey(const char* type, uint64_t sessionHandle, const std::string& i
     return 0;
 }
 
-const char* platformOsVersion(std::string* out) {
-    char* text = nullptr;
-    if (VPL_GetOSVersion(&text) == 0 && text != nullptr) {
-        *out = text;
-        VPL_ReleaseOSVersion(text);
-        return out->c_str();
-    }
-    return nullptr;
-}
-
-const char* platformModelNumber(std::string* out) {
-    char* maker = nullptr;
-    char* model = nullptr;
-    if (VPL_GetDeviceInfo(&maker, &model) == 0 && maker != nullptr && model != nullptr) {
-        *out = std::string(maker) + ":" + model;
-        VPL_ReleaseDeviceInfo(maker, model);
-        return out->c_str();
-    }
-    VPL_ReleaseDeviceInfo(maker, model);
-    return nullptr;
-}
-
 }  // namespace
 
 void Query_LogCalling(const char* name) { LOG_DEBUG("Calling %s", name); }
@@ -156,6 +134,24 @@ std::string Query_CentralHost() { return std::string("www.") + __ccdConfig.infra
 
 std::string Query_ClusterHost(int64_t clusterId) {
     return "www-c" + std::to_string(static_cast<long long>(clusterId)) + "." + __ccdConfig.infraDomain;
+}
+
+int Query_GetOsVersion(std::string* out) {
+    char* text = nullptr;
+    const int rc = VPL_GetOSVersion(&text);
+    if (rc == 0 && text != nullptr) *out = text;
+    if (text != nullptr) VPL_ReleaseOSVersion(text);
+    return rc != 0 ? rc : (text == nullptr ? CCD_ERROR_INTERNAL : 0);
+}
+
+int Query_GetModelNumber(std::string* out) {
+    char* maker = nullptr;
+    char* model = nullptr;
+    int rc = VPL_GetDeviceInfo(&maker, &model);
+    if (rc == 0 && (maker == nullptr || model == nullptr)) rc = CCD_ERROR_INTERNAL;
+    if (rc == 0) *out = std::string(maker) + ":" + model;
+    VPL_ReleaseDeviceInfo(maker, model);
+    return rc;
 }
 
 const char* Query_BuildInfo() { return "1.0:" __DATE__ " " __TIME__ ":zqe-build"; }
@@ -389,9 +385,9 @@ int Query_LinkDevice(uint64_t userId, const vplex::vsDirectory::SessionInfo& ses
     in.set_isnorvel(isNorvel);
     in.set_hascamera(hasCamera);
     std::string text;
-    if (platformOsVersion(&text) != nullptr) in.set_osversion(text);
+    if (Query_GetOsVersion(&text) == 0) in.set_osversion(text);
     in.set_protocolversion(QUERY_PROTOCOL_VERSION);
-    if (platformModelNumber(&text) != nullptr) in.set_modelnumber(text);
+    if (Query_GetModelNumber(&text) == 0) in.set_modelnumber(text);
     in.set_buildinfo(Query_BuildInfo());
     LOG_INFO("Linking Device: %s, %" PRIu64 " with user:%" PRIu64, deviceClass.c_str(), deviceId, userId);
     const int rc = callVsds(VPLVsDirectory_LinkDevice, in, out);
@@ -473,5 +469,17 @@ int Query_DeleteSubscriptions(uint64_t userId, uint64_t deviceId, const vplex::v
     LOG_DEBUG("Calling %s", "VPLVsDirectory_DeleteSubscriptions");
     const int rc = callVsds(VPLVsDirectory_DeleteSubscriptions, in, out);
     if (rc != 0) LOG_ERROR("%s failed: %d", "VPLVsDirectory_DeleteSubscriptions", rc);
+    return rc;
+}
+
+int Query_GetUserStorageAddress(uint64_t userId, const vplex::vsDirectory::SessionInfo& session,
+                                uint64_t storageClusterId, vplex::vsDirectory::GetUserStorageAddressOutput* out) {
+    vplex::vsDirectory::GetUserStorageAddressInput in;
+    *in.mutable_session() = session;
+    in.set_userid(userId);
+    in.set_storageclusterid(storageClusterId);
+    LOG_DEBUG("Calling %s", "VPLVsDirectory_GetUserStorageAddress");
+    const int rc = callVsds(VPLVsDirectory_GetUserStorageAddress, in, out);
+    if (rc != 0) LOG_ERROR("%s failed: %d", "VPLVsDirectory_GetUserStorageAddress", rc);
     return rc;
 }

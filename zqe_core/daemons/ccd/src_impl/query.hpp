@@ -75,6 +75,13 @@ void Query_FillNusRequestHeader(vplex::nus::AbstractRequestType* header);
 // The daemon's build text sent as buildInfo: version, build and build machine joined
 // by ":".
 const char* Query_BuildInfo();
+// The system's version text; the device's manufacturer, ":" and model. 0 or the
+// platform's code (*out untouched on failure).
+int Query_GetOsVersion(std::string* out);
+int Query_GetModelNumber(std::string* out);
+// GetUserStorageAddress of one storage of the user (time-out of the monitor's calls).
+int Query_GetUserStorageAddress(uint64_t userId, const vplex::vsDirectory::SessionInfo& session,
+                                uint64_t storageClusterId, vplex::vsDirectory::GetUserStorageAddressOutput* out);
 
 // Infrastructure URL prefix: "https://<host>:443" (secure) or "http://<host>:80".
 // 0; CCD_ERROR_PARAMETER for a service outside 1..4 or OPS_REGIONAL without a user.

@@ -7,6 +7,9 @@
 // A cloud service's error code n (1..9999) is returned as -(30000 + n).
 #define CCD_SERVICE_ERROR_BASE 30000
 static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE_ERROR_BASE + serviceCode); }
+// Directory-service answers that end the user's sign-in.
+#define CCD_ERROR_SERVICE_SESSION_INVALID (-32202)  // the session handle is no longer valid
+#define CCD_ERROR_SERVICE_DEVICE_UNLINKED (-32283)  // this device was unlinked from the user
 
 // File utilities (-14901 .. -14908): whole-file reads and writes, directory chains,
 // allocating encoders. -14902 and -14905 are not used.

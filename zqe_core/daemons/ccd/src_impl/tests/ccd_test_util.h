@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cache_monitor.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,9 @@ protected:
         CCDStorage_Init(app_.path().c_str());
     }
     void TearDown() override {
+        // The cache monitor threads are detached: let the ones of this test end before
+        // the next test (or the process's exit) touches the cache.
+        CacheMonitor_WaitForThreadsToEndForTest(10 * 1000 * 1000);
         Keychain_Configure(saved_);
         unsetenv("IGNORE_QXTOOL_KEYCHAIN");
     }

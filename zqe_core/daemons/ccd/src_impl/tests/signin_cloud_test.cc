@@ -168,28 +168,18 @@ protected:
                                                   std::to_string(static_cast<int64_t>(handle)));
         return v && *v != "0";
     }
-    // The monitor's refresh stand-in: the user's devices from GetCloudInfo into the cache.
-    void refreshDevicesThroughTheCloud() {
-        ccd_doubles::SetUpdateHook([](uint32_t activationId) {
-            ccd::UserSession s;
-            int rc = Cache_GetSessionByActivationId(activationId, &s);
-            if (rc != 0) return rc;
-            uint64_t userId = 0;
-            {
-                CacheAutoLock l;
-                if ((rc = l.LockForRead()) != 0) return rc;
-                userId = cache_getUserByActivationId(activationId)->user_id();
-            }
-            vplex::vsDirectory::GetCloudInfoOutput info;
-            rc = Query_GetCloudInfo(userId, Query_SessionInfo(s), VirtualDevice_GetDeviceId(), "4", &info);
-            if (rc != 0) return rc;
-            CacheAutoLock l;
-            if ((rc = l.LockForWrite()) != 0) return rc;
-            CachePlayer* p = cache_getUserByActivationId(activationId);
-            if (p == nullptr) return CCD_ERROR_NOT_SIGNED_IN;
-            *p->details().mutable_cached_devices() = info.devices();
-            return 0;
-        });
+    // The refresh state of the signed-in user's record.
+    CachedUserDataFlags upToDate() {
+        CacheAutoLock l;
+        EXPECT_EQ(l.LockForRead(), 0);
+        CachePlayer* p = cache_getUserByUserId(userId_);
+        return p != nullptr ? p->upToDate : CachedUserDataFlags::NONE;
+    }
+    bool refreshScheduled() {
+        CacheAutoLock l;
+        EXPECT_EQ(l.LockForRead(), 0);
+        CachePlayer* p = cache_getUserByUserId(userId_);
+        return p != nullptr && p->nextUpdate != UINT64_MAX;
     }
 
     zqe_test::TempDir cloudDir_{"h19_cloud"};
@@ -485,10 +475,11 @@ TEST_F(SignInCloudTest, LinkListAndUnlinkDevicesSetTheKeychainFlags) {
     ASSERT_EQ(CCDILinkDevice(link), 0);
     EXPECT_EQ(SharedString(CACHE_SHARED_IS_DEVICE_LINKED), "1");
     EXPECT_EQ(SharedString(CACHE_SHARED_IS_DEVICE_UNLINKING), "<absent>");
-    const auto marks = ccd_doubles::Marks();
-    ASSERT_EQ(marks.size(), 2u);
-    EXPECT_EQ(marks[0].second, CachedUserDataFlags::DEVICES);
-    EXPECT_EQ(marks[1].second, CachedUserDataFlags::SUBS);
+    // The link marked devices and subscriptions stale and scheduled a refresh.
+    CachedUserDataFlags stale = upToDate();
+    EXPECT_FALSE(stale.devices);
+    EXPECT_FALSE(stale.subs);
+    EXPECT_TRUE(refreshScheduled());
 
     // A second device of the user, registered and linked beside this one.
     vplex::ias::RegisterVirtualDeviceRequestType reg;
@@ -516,7 +507,7 @@ TEST_F(SignInCloudTest, LinkListAndUnlinkDevicesSetTheKeychainFlags) {
         Query_PutVsdsProxy(vsds);
     }
 
-    refreshDevicesThroughTheCloud();
+    // The listing waits for the monitor's refresh from the cloud.
     ccd::ListLinkedDevicesInput listIn;
     listIn.set_user_id(userId_);
     ccd::ListLinkedDevicesOutput listOut;

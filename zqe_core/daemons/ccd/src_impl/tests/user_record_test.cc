@@ -275,9 +275,9 @@ TEST_F(UserRecordTest, PowerModeFollowsTheForegroundAppTheIntervalAndTheNetwork)
     ccd_doubles::Reset();
     ASSERT_EQ(Cache_SetForegroundMode(true, "A", ccd::CCD_APP_PHOTO), 0);
     EXPECT_EQ(powerEvents(), (std::vector<ccd::PowerMode_t>{ccd::POWER_FOREGROUND}));
-    EXPECT_EQ(ccd_doubles::CallsAmong({"SyncFeatureMgr_ReportPossibleRemoteChange", "Cache_NotifySyncDownModule",
-                                       "SyncUp_NotifyConnectionChange"}),
-              (std::vector<std::string>{"SyncFeatureMgr_ReportPossibleRemoteChange", "Cache_NotifySyncDownModule",
+    // (The sync-down notice between the two is the cache's own and is not recorded.)
+    EXPECT_EQ(ccd_doubles::CallsAmong({"SyncFeatureMgr_ReportPossibleRemoteChange", "SyncUp_NotifyConnectionChange"}),
+              (std::vector<std::string>{"SyncFeatureMgr_ReportPossibleRemoteChange",
                                         "SyncUp_NotifyConnectionChange"}));
 
     // Only a mobile network with mobile data off (the default), or the network switched
