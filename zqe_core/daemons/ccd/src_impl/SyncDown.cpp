@@ -309,13 +309,7 @@ int SyncDown::setSyncFeatureState(int feature, int state, uint32_t pending, uint
     }
     if (onlyIfChanged && it->second == state) return 0;
     it->second = state;
-    auto* event = new ccd::CcdiEvent;
-    auto* change = event->mutable_sync_feature_status_change();
-    change->set_feature(static_cast<ccd::SyncFeature_t>(feature));
-    change->mutable_status()->set_status(static_cast<ccd::FeatureSyncStateType_t>(state));
-    change->mutable_status()->set_pending_files(pending);
-    change->mutable_status()->set_failed_files(failed);
-    EventManagerPb_AddEvent(event);
+    PhotoStream_PostFeatureStatus(feature, state, pending, failed);
     return 0;
 }
 

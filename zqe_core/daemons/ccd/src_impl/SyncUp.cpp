@@ -212,13 +212,7 @@ int SyncUp::setSyncFeatureState(int feature, int state, uint32_t jobCount, uint3
     }
     if (onlyIfChanged && it->second == state) return 0;
     it->second = state;
-    auto* event = new ccd::CcdiEvent;
-    auto* change = event->mutable_sync_feature_status_change();
-    change->set_feature(static_cast<ccd::SyncFeature_t>(feature));
-    change->mutable_status()->set_status(static_cast<ccd::FeatureSyncStateType_t>(state));
-    change->mutable_status()->set_pending_files(jobCount);
-    change->mutable_status()->set_failed_files(failedCount);
-    EventManagerPb_AddEvent(event);
+    PhotoStream_PostFeatureStatus(feature, state, jobCount, failedCount);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "EventManagerPb.hpp"
 #include "cache.hpp"
 #include "cache_lock.hpp"
 #include "cache_player.hpp"
@@ -81,3 +82,13 @@ PhotoStreamServices& PhotoStream_Services() {
 }
 
 void PhotoStream_SetAnsConnected(bool connected) { g_ansConnected.store(connected); }
+
+void PhotoStream_PostFeatureStatus(int feature, int state, uint32_t pending, uint32_t failed) {
+    auto* event = new ccd::CcdiEvent;
+    auto* change = event->mutable_sync_feature_status_change();
+    change->set_feature(static_cast<ccd::SyncFeature_t>(feature));
+    change->mutable_status()->set_status(static_cast<ccd::FeatureSyncStateType_t>(state));
+    change->mutable_status()->set_pending_files(pending);
+    change->mutable_status()->set_failed_files(failed);
+    EventManagerPb_AddEvent(event);
+}

@@ -53,4 +53,8 @@ PhotoStreamServices& PhotoStream_Services();
 // notification-service connection comes up or goes down.
 void PhotoStream_SetAnsConnected(bool connected);
 
+// Queues the app's sync-feature status event of one photo-stream feature (its state and
+// job counts). Shared by the upload and download engines; callable from any thread.
+void PhotoStream_PostFeatureStatus(int feature, int state, uint32_t pending, uint32_t failed);
+
 #endif
