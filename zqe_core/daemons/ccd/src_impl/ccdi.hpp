@@ -74,5 +74,8 @@ int CCDIGetSyncState(const ccd::GetSyncStateInput& request, ccd::GetSyncStateOut
 // power-mode recompute's code replaces that value. Failures to resolve the user or copy
 // the session end it with that code and no error field set.
 int CCDIUpdateSyncSettings(const ccd::UpdateSyncSettingsInput& request, ccd::UpdateSyncSettingsOutput& response);
+// For tests: a function CCDIUpdateSyncSettings calls after its directory-service calls
+// and before it takes the write hold (null: none), to change the cache in between.
+void CCDI_SetSyncSettingsBeforeWriteHookForTest(void (*hook)());
 
 #endif

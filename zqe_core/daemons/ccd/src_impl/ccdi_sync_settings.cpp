@@ -4,6 +4,7 @@
 // under that hold (power mode, thumbnail migration and thumbnail sync changes) takes the
 // lock again afterwards, step by step. Each change reports its own code.
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <filesystem>
 #include <set>
@@ -35,6 +36,8 @@
 #include "vpl_fs.h"
 
 namespace {
+
+std::atomic<void (*)()> s_beforeWriteHook{nullptr};
 
 constexpr ccd::SyncFeature_t kThumbFeatures[] = {ccd::SYNC_FEATURE_PHOTO_THUMBNAILS, ccd::SYNC_FEATURE_MUSIC_THUMBNAILS,
                                                  ccd::SYNC_FEATURE_VIDEO_THUMBNAILS};
@@ -222,6 +225,7 @@ int SyncSettingsUpdate::run() {
     }
 
     // Phase 2: every stored change under one write hold.
+    if (void (*hook)() = s_beforeWriteHook.load()) hook();
     if (needsUserChanges()) {
         CacheAutoLock lock;
         int lockRc = lock.LockForWrite();
@@ -769,3 +773,5 @@ int CCDIUpdateSyncSettings(const ccd::UpdateSyncSettingsInput& request, ccd::Upd
     rc = update.run();
     return rc;
 }
+
+void CCDI_SetSyncSettingsBeforeWriteHookForTest(void (*hook)()) { s_beforeWriteHook.store(hook); }
