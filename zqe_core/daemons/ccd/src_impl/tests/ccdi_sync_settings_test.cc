@@ -4,8 +4,16 @@
 // is in the cache already).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "EventManagerPb.hpp"
 #include "cache.hpp"
@@ -569,6 +577,56 @@ TEST_F(CcdiSyncTest, TheCameraRollSwitchStoresTheTriggerWhileTheWatcherIsDown) {
     EXPECT_EQ(count(ccd_doubles::Calls(), "SyncUp_RemoveJobsByDataset"), 1);
     ccd_doubles::SetResult("Photrail_Enable", CCD_ERROR_PARAMETER);
     EXPECT_EQ(update(in, &out), CCD_ERROR_PARAMETER);
+}
+
+// Every settings change is stored with the others of its request in one record write:
+// a process killed at any moment leaves a record that reads back whole, holding all the
+// changes of one request and none of the next.
+TEST_F(CcdiSyncTest, KilledWhileChangingSettingsTheRecordHoldsWholeRequests) {
+    std::mt19937 rng(2026);
+    int roundsWithAFolder = 0;
+    for (int round = 0; round < 4; ++round) {
+        // No daemon thread of the parent may be caught by the fork.
+        Cache_Quit();
+        ASSERT_TRUE(CacheMonitor_WaitForThreadsToEndForTest(10 * 1000 * 1000));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, 1);
+            if (Cache_Init() != 0) _exit(2);
+            for (uint64_t i = 0;; ++i) {
+                // Request i: folder "f<i % 6>" replaces the previous one and background
+                // data is on for even i, so the folder's number and the switch agree.
+                ccd::UpdateSyncSettingsInput in;
+                in.set_user_id(kUser);
+                in.set_background_data(i % 2 == 0);
+                for (int k = 0; k < 6; ++k) in.add_remove_camera_roll_upload_dirs(folder("f" + std::to_string(k)));
+                in.add_add_camera_roll_upload_dirs(folder("f" + std::to_string(i % 6)));
+                ccd::UpdateSyncSettingsOutput out;
+                CCDIUpdateSyncSettings(in, out);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 300));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " status " << status;
+        const ccd::CachedUserDetails d = stored();
+        EXPECT_TRUE(d.has_session()) << "round " << round;
+        ASSERT_LE(d.camera_upload_dirs_size(), 1) << "round " << round;
+        if (d.camera_upload_dirs_size() == 1) {
+            roundsWithAFolder++;
+            const std::string name = std::filesystem::path(d.camera_upload_dirs(0).directory()).filename();
+            ASSERT_EQ(name.size(), 2u);
+            const bool odd = (name[1] - '0') % 2 == 1;
+            EXPECT_EQ(d.disable_background_data(), odd) << "round " << round << " folder " << name;
+        }
+        // The next start finds the user signed in with that record.
+        ASSERT_EQ(Cache_Init(), 0);
+        EXPECT_EQ(details().camera_upload_dirs_size(), d.camera_upload_dirs_size());
+    }
+    EXPECT_GT(roundsWithAFolder, 0);
 }
 
 }  // namespace
