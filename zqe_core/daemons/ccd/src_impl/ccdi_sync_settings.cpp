@@ -585,7 +585,8 @@ int SyncSettingsUpdate::configureNotes(CachePlayer& user) {
     d.set_enable_notes_sync(true);
     d.set_notes_sync_path(path);
     cache_registerSyncConfigs(user);
-    return notesDatasetRc_;
+    // A "Notes" dataset made meanwhile by another device is the dataset wanted.
+    return notesDatasetRc_ == CCD_ERROR_SERVICE_DATASET_EXISTS ? 0 : notesDatasetRc_;
 }
 
 int SyncSettingsUpdate::enableDeprecatedNotes(CachePlayer& user) {

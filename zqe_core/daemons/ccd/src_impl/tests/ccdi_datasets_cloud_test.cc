@@ -294,6 +294,33 @@ TEST_F(CcdiCloudTest, TheNotesDatasetIsCreatedWithoutHoldingTheCacheLock) {
     EXPECT_EQ(Cache_CreateNotesDatasetIfNeeded(activationId_), 0);
 }
 
+TEST_F(CcdiCloudTest, NotesMadeMeanwhileByAnotherDeviceAreNoFailure) {
+    // The directory has "Notes" that the cache has not seen yet.
+    vplex::vsDirectory::AddDataSetInput add;
+    *add.mutable_session() = Query_SessionInfo(session());
+    add.set_userid(userId_);
+    add.set_datasetname("Notes");
+    add.set_datasettypeid(vplex::vsDirectory::USER_CONTENT_METADATA);
+    vplex::vsDirectory::AddDataSetOutput added;
+    ASSERT_EQ(Query_AddDataSet(add, &added), 0);
+    EXPECT_EQ(Cache_CreateNotesDatasetIfNeeded(activationId_), CCD_ERROR_SERVICE_DATASET_EXISTS);
+    ccd::UpdateSyncSettingsInput in;
+    in.set_user_id(userId_);
+    in.mutable_configure_notes_sync()->set_enable_sync_feature(true);
+    in.mutable_configure_notes_sync()->set_set_sync_feature_path(app_.path() + "/notes");
+    ccd::UpdateSyncSettingsOutput out;
+    EXPECT_EQ(CCDIUpdateSyncSettings(in, out), 0);
+    EXPECT_EQ(out.configure_notes_sync_err(), 0);
+    // A real failure of the creation is reported, and the setting is stored anyway.
+    cloud_->InjectFault(zqe_cloud::Fault::Error("vsds", "AddDataSet", 9999));
+    out.Clear();
+    EXPECT_EQ(CCDIUpdateSyncSettings(in, out), CCD_ServiceErrorToCode(9999));
+    EXPECT_EQ(out.configure_notes_sync_err(), CCD_ServiceErrorToCode(9999));
+    CacheAutoLock l;
+    ASSERT_EQ(l.LockForRead(), 0);
+    EXPECT_TRUE(cache_getUserByUserId(userId_)->details().enable_notes_sync());
+}
+
 TEST_F(CcdiCloudTest, OwnershipSyncRefreshesReportsAndAnswersTheWaitsCode) {
     ccd_doubles::Reset();
     ccd_doubles::SetResult("SyncFeatureMgr_BlockUntilSyncDone", CCD_ERROR_NOT_SUPPORTED);
