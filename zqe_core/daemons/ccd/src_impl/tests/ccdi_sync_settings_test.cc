@@ -583,6 +583,11 @@ TEST_F(CcdiSyncTest, TheCameraRollSwitchStoresTheTriggerWhileTheWatcherIsDown) {
 // a process killed at any moment leaves a record that reads back whole, holding all the
 // changes of one request and none of the next.
 TEST_F(CcdiSyncTest, KilledWhileChangingSettingsTheRecordHoldsWholeRequests) {
+#if defined(__SANITIZE_THREAD__)
+    // The child starts the daemon's threads after the fork, which ThreadSanitizer cannot
+    // follow.
+    GTEST_SKIP() << "runs in the address-sanitizer build";
+#endif
     std::mt19937 rng(2026);
     int roundsWithAFolder = 0;
     for (int round = 0; round < 4; ++round) {
