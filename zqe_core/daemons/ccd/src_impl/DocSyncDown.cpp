@@ -321,6 +321,7 @@ int DocSyncDown::getChanges(uint64_t did, uint64_t version) {
             return -1;
         }
         uint64_t nextVersion = currentVersion;
+        int addFailure = 0;
         if (reply.contains("nextVersion")) {
             if (!reply["nextVersion"].is_number_unsigned()) {
                 LOG_ERROR("nextVersion in unexpected format");
@@ -371,8 +372,13 @@ int DocSyncDown::getChanges(uint64_t did, uint64_t version) {
             if (compId == 0 || folder.empty()) continue;
             uint64_t jobId = 0;
             rv = jobs_->addJob(did, name, compId, folder + name, jobId);
-            if (rv != 0) LOG_ERROR("Failed to add job for %s: %d", name.c_str(), rv);
+            if (rv != 0) {
+                LOG_ERROR("Failed to add job for %s: %d", name.c_str(), rv);
+                if (addFailure == 0) addFailure = rv;
+            }
         }
+        // A change that got no job must be read again: the version stays where it was.
+        if (addFailure != 0) return addFailure;
         result = 0;
         if (nextVersion != 0) {
             rv = jobs_->setDatasetVersion(did, nextVersion);

@@ -126,7 +126,11 @@ int DocDb::runFirst(const char* function, const char* sql, std::initializer_list
     return found ? 0 : CCD_ERROR_NOT_FOUND;
 }
 
-int DocDb::begin() { return run("begin", "BEGIN", {}); }
+// IMMEDIATE: the queue and document sync-down write the file on two connections. A
+// deferred transaction that reads first and then writes while the other connection
+// writes fails at once with SQLITE_BUSY (the busy timeout cannot help it); an immediate
+// one waits for the write lock at its start.
+int DocDb::begin() { return run("begin", "BEGIN IMMEDIATE", {}); }
 int DocDb::commit() { return run("commit", "COMMIT", {}); }
 void DocDb::rollback() {
     if (db_ != nullptr) run("rollback", "ROLLBACK", {});

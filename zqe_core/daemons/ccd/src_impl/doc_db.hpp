@@ -82,7 +82,8 @@ public:
     int runOne(const char* function, const char* sql, std::initializer_list<Arg> args);
     // The first row of a query: 0 with `row` called once, or CCD_ERROR_NOT_FOUND.
     int runFirst(const char* function, const char* sql, std::initializer_list<Arg> args, const RowFn& row);
-    // BEGIN / COMMIT / ROLLBACK (kept statements).
+    // BEGIN IMMEDIATE (waits for the write lock up to the busy timeout) / COMMIT /
+    // ROLLBACK (kept statements).
     int begin();
     int commit();
     void rollback();
