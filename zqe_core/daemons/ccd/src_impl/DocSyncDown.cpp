@@ -11,13 +11,13 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
 
 #include "EventManagerPb.hpp"
 #include "ccd_config.hpp"
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
 #include "ccdi_rpc.pb.h"
+#include "doc_replies.hpp"
 #include "doc_request_queue.hpp"
 #include "doc_services.hpp"
 #include "doc_sync_down_jobs.hpp"
@@ -32,7 +32,6 @@
 
 namespace {
 
-using json = nlohmann::json;
 
 constexpr size_t kDispatcherStack = 131072;
 constexpr uint64_t kChangeListPage = 500;
@@ -46,21 +45,6 @@ struct Census {
 Census& census() {
     static Census c;
     return c;
-}
-
-// A change-list name that stays inside the documents folder: relative, no empty, "."
-// or ".." component, no NUL.
-bool safeDocName(const std::string& name) {
-    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        const std::string part = name.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        start = end + 1;
-    }
-    return true;
 }
 
 int copyFile(const std::string& src, const std::string& dst) {
@@ -297,75 +281,16 @@ int DocSyncDown::getChanges(uint64_t did, uint64_t version) {
             return 0;
         }
         LOG_DEBUG("response=%s", response.c_str());
-        const json reply = json::parse(response, nullptr, false);
-        if (reply.is_discarded() || !reply.is_object()) {
-            LOG_ERROR("Failed to parse response: %s", response.c_str());
-            return -1;
-        }
-        if (!reply.contains("currentVersion")) {
-            LOG_ERROR("currentVersion missing");
-            return -1;
-        }
-        if (!reply["currentVersion"].is_number_unsigned()) {
-            LOG_ERROR("currentVersion in unexpected format");
-            return -1;
-        }
-        const uint64_t currentVersion = reply["currentVersion"].get<uint64_t>();
-        LOG_DEBUG("currentVersion = %llu", (unsigned long long)currentVersion);
-        if (!reply.contains("changeList")) {
-            LOG_ERROR("changeList missing");
-            return -1;
-        }
-        if (!reply["changeList"].is_array()) {
-            LOG_ERROR("changeList has unexpected value");
-            return -1;
-        }
-        uint64_t nextVersion = currentVersion;
+        DocChangePage page;
+        if (DocReply_ParseChangePage(response, page) != 0) return -1;
+        const uint64_t currentVersion = page.currentVersion, nextVersion = page.nextVersion;
         int addFailure = 0;
-        if (reply.contains("nextVersion")) {
-            if (!reply["nextVersion"].is_number_unsigned()) {
-                LOG_ERROR("nextVersion in unexpected format");
-                return -1;
-            }
-            nextVersion = reply["nextVersion"].get<uint64_t>();
-        }
-        for (const json& e : reply["changeList"]) {
-            if (!e.is_object()) continue;
-            if (!e.contains("isDeleted")) {
-                LOG_ERROR("isDeleted missing");
-                continue;
-            }
-            if (!e["isDeleted"].is_boolean()) {
-                LOG_ERROR("isDeleted in unexpected format");
-                continue;
-            }
-            if (e["isDeleted"].get<bool>()) continue;
-            if (!e.contains("type")) {
-                LOG_ERROR("type missing");
-                continue;
-            }
-            if (!e["type"].is_string()) {
-                LOG_ERROR("type in unexpected format");
-                continue;
-            }
-            if (e["type"].get<std::string>() != "file") continue;
-            if (!e.contains("name") || !e["name"].is_string()) {
-                LOG_ERROR("name missing");
-                continue;
-            }
-            const std::string name = e["name"].get<std::string>();
-            if (!e.contains("compId")) {
-                LOG_ERROR("compId missing");
-                continue;
-            }
-            if (!e["compId"].is_number_unsigned()) {
-                LOG_ERROR("compId in unexpected format");
-                continue;
-            }
-            const uint64_t compId = e["compId"].get<uint64_t>();
+        for (const DocChangePage::Change& change : page.changes) {
+            const std::string& name = change.name;
+            const uint64_t compId = change.compId;
             // The document's place: its cloud path below the documents folder, never
             // outside it.
-            if (!safeDocName(name)) {
+            if (!DocReply_SafeDocName(name)) {
                 LOG_ERROR("Refused document name %s", name.c_str());
                 continue;
             }
@@ -522,43 +447,9 @@ int DocSyncDown::getLatestRevNum(const DocSyncDownJob& job, uint64_t& rev) {
         LOG_ERROR("Failed to get file metadata from VCS: %d", rv);
         return rv;
     }
-    const json reply = json::parse(response, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object()) {
-        LOG_ERROR("Failed to parse response: %s", response.c_str());
-        return 1;
-    }
-    if (!reply.contains("revisionList")) {
-        LOG_ERROR("revisionList missing");
-        return 1;
-    }
-    if (!reply["revisionList"].is_array()) {
-        LOG_ERROR("revisionList has unexpected value");
-        return 1;
-    }
     uint64_t updateDevice = 0;
-    for (const json& e : reply["revisionList"]) {
-        if (!e.is_object() || !e.contains("revision")) {
-            LOG_ERROR("revision attr missing");
-            return 1;
-        }
-        if (!e["revision"].is_number_unsigned()) {
-            LOG_ERROR("revision attr value has wrong type");
-            return 1;
-        }
-        if (!e.contains("updateDevice")) {
-            LOG_ERROR("updateDevice attr missing");
-            return 1;
-        }
-        if (!e["updateDevice"].is_number_unsigned()) {
-            LOG_ERROR("updateDevice attr value has wrong type");
-            return 1;
-        }
-        const uint64_t r = e["revision"].get<uint64_t>();
-        if (r > rev) {
-            rev = r;
-            updateDevice = e["updateDevice"].get<uint64_t>();
-        }
-    }
+    rv = DocReply_LatestRevision(response, rev, updateDevice);
+    if (rv != 0) return rv;
     LOG_DEBUG("local deviceid %llu", (unsigned long long)deviceId);
     LOG_DEBUG("latestRev updateDevice %llu", (unsigned long long)updateDevice);
     return 0;

@@ -3,10 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ccd_error.h"
 #include "doc_errors.hpp"
+#include "doc_replies.hpp"
 #include "doc_services.hpp"
 #include "log.h"
 #include "vcs.h"
@@ -16,33 +15,12 @@
 
 namespace {
 
-using json = nlohmann::json;
-
 constexpr VPLTime_t kPutTimeout = 30ULL * 1000 * 1000;
 
 bool refused(int rv) { return rv == CCD_ERROR_VCS_REFUSED || rv == CCD_ERROR_VCS_HTTP_STATUS; }
 
-// Takes the component id, the largest revision (kept when that is 0) and the last
-// "lastChanged" of a commit or move reply into the ticket; nothing when the reply is
-// not JSON.
 void takeReply(DocTarnwellTicket& t, const std::string& reply) {
-    const json r = json::parse(reply, nullptr, false);
-    if (!r.is_object()) return;
-    if (r.contains("compId") && r["compId"].is_number_unsigned()) t.compid = r["compId"].get<uint64_t>();
-    if (!r.contains("revisionList") || !r["revisionList"].is_array()) return;
-    uint64_t largest = 0, lastChanged = 0;
-    for (const json& e : r["revisionList"]) {
-        if (!e.is_object()) continue;
-        if (e.contains("revision") && e["revision"].is_number_unsigned() && e["revision"].get<uint64_t>() > largest)
-            largest = e["revision"].get<uint64_t>();
-        if (e.contains("lastChanged") && e["lastChanged"].is_number_unsigned())
-            lastChanged = e["lastChanged"].get<uint64_t>();
-    }
-    if (largest != 0) {
-        t.baserev = largest;
-        t.hasBaserev = true;
-    }
-    t.mtime = lastChanged;
+    DocReply_TakeRevisions(reply, t.compid, t.baserev, t.hasBaserev, t.mtime);
 }
 
 int renameDocument(DocTarnwellTicket& t) {

@@ -640,9 +640,11 @@ int DocTarnwellQueue::activateNextTicket() {
 
 int DocTarnwellQueue::dequeue(DocTarnwellTicket* ticket) {
     int rv;
+    DocTarnwellCompletionCb completion;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (!initialized_) return CCD_ERROR_NOT_INIT;
+        completion = completionCb_;
         rv = openDB();
         if (rv == 0) rv = db_->runOne("dequeue", kDeleteById, {ticket->id});
         if (rv == CCD_ERROR_NOT_FOUND) {
@@ -654,9 +656,9 @@ int DocTarnwellQueue::dequeue(DocTarnwellTicket* ticket) {
         deleteFile(ticket->fpath);
         deleteFile(ticket->tpath);
     }
-    if (completionCb_ != nullptr) {
+    if (completion != nullptr) {
         const bool vcs = ticket->dloc.find("VCS") != std::string::npos;
-        completionCb_(ticket->type, ticket->name.c_str(), ticket->newname.empty() ? nullptr : ticket->newname.c_str(),
+        completion(ticket->type, ticket->name.c_str(), ticket->newname.empty() ? nullptr : ticket->newname.c_str(),
                       ticket->mtime, ticket->result, vcs ? ticket->docname.c_str() : nullptr,
                       vcs ? ticket->compid : 0, vcs ? ticket->baserev : 0);
     }
@@ -678,15 +680,17 @@ int DocTarnwellQueue::completeTicket(DocTarnwellTicket* ticket) {
 int DocTarnwellQueue::resetTicket(DocTarnwellTicket* ticket) {
     std::unique_ptr<DocTarnwellTicket> owned(ticket);
     bool wasActive;
+    DocTarnwellEngineStateCb engineState;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (!initialized_) return CCD_ERROR_NOT_INIT;
+        engineState = engineStateCb_;
         if (current_ == ticket) current_ = nullptr;
         enabled_ = false;
         wasActive = engineActive_;
         engineActive_ = false;
     }
     LOG_INFO("Disabling queue processing due to transient error");
-    if (wasActive && engineStateCb_ != nullptr) engineStateCb_(0);
+    if (wasActive && engineState != nullptr) engineState(0);
     return 0;
 }
