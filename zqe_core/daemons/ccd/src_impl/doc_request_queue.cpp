@@ -479,6 +479,36 @@ int DocTarnwellQueue::removeAllTmpFiles() {
     return 0;
 }
 
+int DocTarnwellQueue::removeOrphanCopies() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    VPLFS_dir__t dir;
+    if (VPLFS_Opendir(tmpDir_.c_str(), &dir) != 0) return 0;
+    std::vector<std::pair<uint64_t, std::string>> copies;
+    VPLFS_dirent_t entry;
+    while (VPLFS_Readdir(&dir, &entry) == 0) {
+        if (entry.type != VPLFS_TYPE_FILE) continue;
+        const std::string n(entry.filename);
+        const size_t underscore = n.find('_');
+        if (underscore == 0 || underscore == std::string::npos ||
+            n.find_first_not_of("0123456789") != underscore)
+            continue;
+        const std::string suffix = n.substr(underscore);
+        if (suffix != "_file" && suffix != "_thumb") continue;
+        copies.emplace_back(std::strtoull(n.c_str(), nullptr, 10), n);
+    }
+    VPLFS_Closedir(&dir);
+    if (copies.empty()) return 0;
+    int rv = openDB();
+    if (rv != 0) return rv;
+    for (const auto& [id, n] : copies) {
+        rv = db_->runFirst("removeOrphanCopies", kSelectById, {id}, [](const SqliteStatement&) { return 0; });
+        if (rv != CCD_ERROR_NOT_FOUND) continue;
+        LOG_INFO("Deleting copy %s of a request that was never stored", n.c_str());
+        deleteFile(tmpDir_ + n);
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // Life cycle and processing.
 
@@ -537,6 +567,8 @@ int DocTarnwellQueue::startProcessing(uint64_t uid) {
     if (enabled_) return 0;
     enabled_ = true;
     userId_ = uid;
+    // A daemon that stopped inside an enqueue leaves copies whose request was rolled back.
+    removeOrphanCopies();
     lock.unlock();
     activateNextTicket();
     LOG_INFO("Queue processing enabled for uid %llu", (unsigned long long)uid);

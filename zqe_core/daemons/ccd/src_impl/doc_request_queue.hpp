@@ -85,6 +85,9 @@ public:
     // The purge: every row; every "_file" and "_thumb" copy of the tmp folder.
     int removeAllRequests();
     int removeAllTmpFiles();
+    // Deletes the copies ("<id>_file", "<id>_thumb") that no stored request names: what
+    // an enqueue cut off before its commit left. Run when processing is enabled.
+    int removeOrphanCopies();
 
     // Life cycle and processing.
     int init(const std::string& workDir, DocTarnwellCompletionCb completion, DocTarnwellEngineStateCb engineState);

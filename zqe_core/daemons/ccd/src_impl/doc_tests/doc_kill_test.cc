@@ -255,7 +255,7 @@ TEST_F(DocKillTest, RestartAfterSigkillFinishesEveryRequestAndDownloadByteExact)
             EXPECT_TRUE(zqe_test::ReadFile(docs + std::to_string(phone_.deviceId) + "/" + n) == everyUpload[n]) << n;
         }
         const std::string work = app + "/cc/dtarnwell/";
-        EXPECT_TRUE(Listing(work + "tmp").empty()) << Listing(work + "tmp").size();
+        EXPECT_EQ(Listing(work + "tmp"), std::vector<std::string>{});
         EXPECT_EQ(QueryInt(work + "db", "SELECT COUNT(*) FROM request"), 0);
         RecordProperty(tag + "_acked", ackedCount);
     }

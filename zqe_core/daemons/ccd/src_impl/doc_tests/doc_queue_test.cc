@@ -257,6 +257,17 @@ TEST_F(DocQueueTest, PurgeRemovesRequestCopiesButNotDownloads) {
     EXPECT_TRUE(Exists(work_ + "tmp/notes"));
 }
 
+TEST_F(DocQueueTest, EnablingDeletesCopiesThatNoRequestNames) {
+    const uint64_t id = Upload("d/a.txt", 0, preview_.c_str());
+    // What an enqueue killed before its commit leaves behind.
+    ASSERT_TRUE(zqe_test::WriteFile(work_ + "tmp/99_file", "orphan"));
+    ASSERT_TRUE(zqe_test::WriteFile(work_ + "tmp/99_thumb", "orphan"));
+    ASSERT_TRUE(zqe_test::WriteFile(work_ + "tmp/sd_99", "download"));
+    ASSERT_EQ(DocTarnwell_StartProcessing(daemon_.userId), 0);
+    EXPECT_EQ(Listing(work_ + "tmp"), (std::vector<std::string>{std::to_string(id) + "_file",
+                                                                std::to_string(id) + "_thumb", "sd_99"}));
+}
+
 TEST_F(DocQueueTest, OlderDatabasesGetTheirColumnsNewerOnesAreRefused) {
     scope_.reset();
     const std::string work = dir_.sub("old") + "/";
