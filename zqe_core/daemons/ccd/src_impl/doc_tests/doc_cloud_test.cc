@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "ccd_storage.hpp"
-#include "cloud_fixture.h"
+#include "doc_cloud_util.h"
 #include "doc_errors.hpp"
 #include "doc_test_util.h"
 #include "vpl_error.h"
@@ -16,7 +16,6 @@ namespace {
 
 using namespace doc_test;
 using json = nlohmann::ordered_json;
-namespace vsd = vplex::vsDirectory;
 
 std::string Bytes(size_t n, int seed) {
     std::string s(n, '\0');
@@ -31,20 +30,10 @@ protected:
         ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
         phone_ = SignIn("kim", "pw");
         Link(phone_, "phone");
-        vsd::AddDataSetInput in;
-        *in.mutable_session() = Session(phone_);
-        in.set_userid(phone_.userId);
-        in.set_datasetname("Cloud Doc");
-        in.set_datasettypeid(vsd::USER);
-        vsd::AddDataSetOutput out;
-        ASSERT_EQ(VPLVsDirectory_AddDataSet(vsds_, zqe_cloud_test::kTimeout, in, &out), 0);
-        dataset_ = out.datasetid();
+        dataset_ = AddCloudDocDataset(vsds_, Session(phone_), phone_.userId);
+        ASSERT_NE(dataset_, 0u);
 
-        daemon_.userId = phone_.userId;
-        daemon_.sessionHandle = phone_.sessionHandle;
-        daemon_.serviceTicket = phone_.vsTicket;
-        daemon_.deviceId = phone_.deviceId;
-        daemon_.addDataset(dataset_, "Cloud Doc", cloud_->ClusterHost(1), cloud_->Ports().vcs);
+        SignInAs(daemon_, phone_, dataset_, cloud_->ClusterHost(1), cloud_->Ports().vcs);
         CCDStorage_Init(dir_.sub("app").c_str());
         work_ = std::string(CCDStorage_GetRoot()) + "/dtarnwell/";
         DocTarnwell_SetTicketHandler(VcsCloudDoc_HandleTicket);

@@ -21,14 +21,13 @@
 #include "DocSyncDown.hpp"
 #include "ccd_config.hpp"
 #include "ccd_storage.hpp"
-#include "cloud_fixture.h"
+#include "doc_cloud_util.h"
 #include "doc_test_util.h"
 
 namespace {
 
 using namespace doc_test;
 using json = nlohmann::ordered_json;
-namespace vsd = vplex::vsDirectory;
 
 constexpr int kDocs = 5;
 constexpr size_t kDocBytes = 250000;
@@ -94,14 +93,8 @@ protected:
         tablet_ = SignIn("kim", "pw");
         Link(phone_, "phone");
         Link(tablet_, "tablet");
-        vsd::AddDataSetInput in;
-        *in.mutable_session() = Session(phone_);
-        in.set_userid(phone_.userId);
-        in.set_datasetname("Cloud Doc");
-        in.set_datasettypeid(vsd::USER);
-        vsd::AddDataSetOutput out;
-        ASSERT_EQ(VPLVsDirectory_AddDataSet(vsds_, zqe_cloud_test::kTimeout, in, &out), 0);
-        dataset_ = out.datasetid();
+        dataset_ = AddCloudDocDataset(vsds_, Session(phone_), phone_.userId);
+        ASSERT_NE(dataset_, 0u);
     }
     void TearDown() override {
         if (cloudPid_ > 0) {
@@ -129,12 +122,8 @@ protected:
     [[noreturn]] void RunDaemon(const std::string& app, const std::string& src, const std::string& tag,
                                 const std::string& acked, bool first, bool finish) {
         FakeDocDaemon daemon;
-        daemon.userId = phone_.userId;
-        daemon.sessionHandle = phone_.sessionHandle;
-        daemon.serviceTicket = phone_.vsTicket;
-        daemon.deviceId = phone_.deviceId;
+        SignInAs(daemon, phone_, dataset_, cloud_->ClusterHost(1), vcsPort_);
         daemon.docsFolder = app + "/docs/";
-        daemon.addDataset(dataset_, "Cloud Doc", cloud_->ClusterHost(1), vcsPort_);
         InstallServices install(&daemon);
         CCDStorage_Init(app.c_str());
         __ccdConfig.syncDownRetryInterval = 900;

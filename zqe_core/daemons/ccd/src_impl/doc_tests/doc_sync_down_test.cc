@@ -7,7 +7,7 @@
 #include "DocSyncDown.hpp"
 #include "ccd_config.hpp"
 #include "ccd_storage.hpp"
-#include "cloud_fixture.h"
+#include "doc_cloud_util.h"
 #include "doc_test_util.h"
 #include "https_server.h"
 #include "test_ca.h"
@@ -16,7 +16,6 @@ namespace {
 
 using namespace doc_test;
 using json = nlohmann::ordered_json;
-namespace vsd = vplex::vsDirectory;
 
 class DocSyncDownTest : public zqe_cloud_test::CloudTest {
 protected:
@@ -27,20 +26,10 @@ protected:
         tablet_ = SignIn("kim", "pw");
         Link(phone_, "phone");
         Link(tablet_, "tablet");
-        vsd::AddDataSetInput in;
-        *in.mutable_session() = Session(phone_);
-        in.set_userid(phone_.userId);
-        in.set_datasetname("Cloud Doc");
-        in.set_datasettypeid(vsd::USER);
-        vsd::AddDataSetOutput out;
-        ASSERT_EQ(VPLVsDirectory_AddDataSet(vsds_, zqe_cloud_test::kTimeout, in, &out), 0);
-        dataset_ = out.datasetid();
-        daemon_.userId = phone_.userId;
-        daemon_.sessionHandle = phone_.sessionHandle;
-        daemon_.serviceTicket = phone_.vsTicket;
-        daemon_.deviceId = phone_.deviceId;
+        dataset_ = AddCloudDocDataset(vsds_, Session(phone_), phone_.userId);
+        ASSERT_NE(dataset_, 0u);
+        SignInAs(daemon_, phone_, dataset_, cloud_->ClusterHost(1), cloud_->Ports().vcs);
         daemon_.docsFolder = dir_.sub("docs") + "/";
-        daemon_.addDataset(dataset_, "Cloud Doc", cloud_->ClusterHost(1), cloud_->Ports().vcs);
         CCDStorage_Init(dir_.sub("app").c_str());
         work_ = std::string(CCDStorage_GetRoot()) + "/dtarnwell/";
         __ccdConfig.syncDownRetryInterval = 900;
