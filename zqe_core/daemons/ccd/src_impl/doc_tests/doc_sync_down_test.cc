@@ -156,3 +156,47 @@ TEST(DocSyncDownHostileList, NamesThatLeaveTheDocumentsFolderGiveNoJob) {
 }
 
 }  // namespace
+
+namespace {
+
+// A storage server whose change list comes in pages: from 0 the next version is 4, from
+// 4 the list does not move on (next version 4 again).
+TEST(DocSyncDownPagedList, EveryPageStoresItsVersionAndAListThatDoesNotMoveOnEnds) {
+    zqe_test::TempDir dir("doc_paged");
+    __ccdConfig.syncDownRetryInterval = 900;
+    fake::TestCa ca;
+    ASSERT_TRUE(ca.WriteCertFile(dir.sub("ca.pem")));
+    ASSERT_EQ(VPLHttp2::SetCaFile(dir.sub("ca.pem")), 0);
+    fake::HttpsServer server(fake::HttpsServer::Options{true, ca.Issue()});
+    server.SetHandler([&](const fake::HttpRequest& r) {
+        if (r.target.find("/vcs/datasetchanges/") != 0) return fake::HttpReply::Text(503, "{}", "application/json");
+        return fake::HttpReply::Text(200, json{{"currentVersion", 9}, {"nextVersion", 4}, {"changeList", json::array()}}.dump(),
+                                     "application/json");
+    });
+    ASSERT_TRUE(server.Start());
+    FakeDocDaemon daemon;
+    daemon.userId = 11;
+    daemon.sessionHandle = 1;
+    daemon.serviceTicket = "t";
+    daemon.deviceId = 2;
+    daemon.docsFolder = dir.sub("docs") + "/";
+    daemon.addDataset(77, "Cloud Doc", "127.0.0.1", server.port());
+    InstallServices install(&daemon);
+    CCDStorage_Init(dir.sub("app").c_str());
+    const std::string db = std::string(CCDStorage_GetRoot()) + "/dtarnwell/db";
+    ASSERT_EQ(DocSyncDown_Start(11), 0);
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(77, false), 0);
+    ASSERT_TRUE(server.WaitForRequests(2, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT version FROM sd_version WHERE did=77") == 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(DocSyncDown_Stop(false), 0);
+    ASSERT_TRUE(DocSyncDown_WaitDestroyed(10000));
+    server.Stop();
+    VPLHttp2::SetCaFile("");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/vcs/datasetchanges/77?max=500");
+    EXPECT_EQ(requests[1].target, "/vcs/datasetchanges/77?changeSince=4&max=500");
+}
+
+}  // namespace
