@@ -3,8 +3,6 @@
 #include <map>
 #include <mutex>
 
-#include "DocSyncDown.hpp"
-#include "DocTarnwell.hpp"
 #include "StatMgr.hpp"
 #include "SyncFeatureMgr.hpp"
 #include "ans_connection.hpp"
@@ -122,18 +120,6 @@ uint64_t LastVssiDeviceId() {
 }  // namespace ccd_doubles
 
 using ccd_doubles::Call;
-
-// Documents.
-int DocSyncDown_Start(uint64_t) { return Call("DocSyncDown_Start"); }
-int DocSyncDown_Stop(bool) { return Call("DocSyncDown_Stop"); }
-int VcsCloudDoc_HandleTicket(DocTarnwellTicket*) { return Call("VcsCloudDoc_HandleTicket"); }
-int DocTarnwell_SetTicketHandler(DocTarnwellTicketHandler) { return Call("DocTarnwell_SetTicketHandler"); }
-int DocTarnwell_StartProcessing(uint64_t) { return Call("DocTarnwell_StartProcessing"); }
-int DocTarnwell_StopProcessing(bool) { return Call("DocTarnwell_StopProcessing"); }
-int ADO_Init_DocTarnwell() { return Call("ADO_Init_DocTarnwell"); }
-int ADO_Release_DocTarnwell() { return Call("ADO_Release_DocTarnwell"); }
-int ADO_Enable_DocTarnwell() { return Call("ADO_Enable_DocTarnwell"); }
-int ADO_Disable_DocTarnwell(bool) { return Call("ADO_Disable_DocTarnwell"); }
 
 // Statistics.
 int StatMgr_Start(uint64_t) { return Call("StatMgr_Start"); }

@@ -1,13 +1,15 @@
 // Recording test doubles of the modules the daemon core calls that are not part of it:
-// the document queue and document
-// sync-down, the statistics manager, the sync-feature registry, the local HTTP service,
+// the statistics manager, the sync-feature registry, the local HTTP service,
 // the tunnel transport's entry points and the storage-service interface, and the daemon
 // modules that join the core later (software update, the notification connection and
 // the wake-up hooks, the per-user sync registration, the media
 // catalog and thumbnail migration, the transport's local information).
 //
 // Each double records its name in one process-wide call log, in call order, and returns
-// the code injected for it (0 unless SetResult said otherwise). Tests check start, undo
+// the code injected for it (0 unless SetResult said otherwise). The doubles of the
+// photo stream, the local HTTP service and the document modules are libraries of their
+// own (photo_stream_doubles.cc, http_service_doubles.cc, document_doubles.cc), since
+// those modules' own tests link the real ones. Tests check start, undo
 // and activation orders against the log. Thread-safe.
 #ifndef ZQE_TESTING_CCD_DOUBLES_H
 #define ZQE_TESTING_CCD_DOUBLES_H

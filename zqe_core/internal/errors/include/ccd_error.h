@@ -43,6 +43,7 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 #define CCD_ERROR_NOT_INIT           (-14141)  // module not started or not running
 #define CCD_ERROR_BAD_SERVER_RESPONSE (-14143) // a service answer the daemon cannot use (user id 0)
 #define CCD_ERROR_ALREADY_INIT       (-14142)  // module already started
+#define CCD_ERROR_CLOUDDOC_SYNC_OFF   (-14153)  // document sync is switched off for the user
 #define CCD_ERROR_NO_DEVICE_CREDENTIALS (-14156)  // the device has no credential files yet
 #define CCD_ERROR_DATASET_NOT_FOUND  (-14157)  // the user has no dataset with that id
 #define CCD_ERROR_NO_HTTP_PORT       (-14159)  // the local HTTP service has no port (not running)

@@ -1,0 +1,593 @@
+#include "DocSyncDown.hpp"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+
+#include "EventManagerPb.hpp"
+#include "ccd_config.hpp"
+#include "ccd_error.h"
+#include "ccd_storage.hpp"
+#include "ccdi_rpc.pb.h"
+#include "doc_replies.hpp"
+#include "doc_request_queue.hpp"
+#include "doc_services.hpp"
+#include "doc_sync_down_jobs.hpp"
+#include "file_utils.h"
+#include "log.h"
+#include "vcs.h"
+#include "vcs_daemon.h"
+#include "vpl_error.h"
+#include "vpl_fs.h"
+#include "vpl_time.h"
+#include "vplex_http2.h"
+
+namespace {
+
+
+constexpr size_t kDispatcherStack = 131072;
+constexpr uint64_t kChangeListPage = 500;
+constexpr size_t kCopyBlock = 4096;
+
+struct Census {
+    std::mutex mutex;
+    std::condition_variable cond;
+    int alive = 0;
+};
+Census& census() {
+    static Census c;
+    return c;
+}
+
+int copyFile(const std::string& src, const std::string& dst) {
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[kCopyBlock]);
+    if (!buf) return CCD_ERROR_NOMEM;
+    const VPLFile_handle_t in = VPLFile_Open(src.c_str(), O_RDONLY, 0);
+    if (!VPLFile_IsValidHandle(in)) {
+        LOG_ERROR("Failed to open %s for read: %d", src.c_str(), in);
+        return in;
+    }
+    const VPLFile_handle_t out = VPLFile_Open(dst.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (!VPLFile_IsValidHandle(out)) {
+        LOG_ERROR("Failed to open %s for write: %d", dst.c_str(), out);
+        VPLFile_Close(in);
+        return out;
+    }
+    int rv = 0;
+    while (rv == 0) {
+        const ssize_t n = VPLFile_Read(in, buf.get(), kCopyBlock);
+        if (n < 0) {
+            LOG_ERROR("Failed to read from %s: %d", src.c_str(), static_cast<int>(n));
+            rv = static_cast<int>(n);
+            break;
+        }
+        if (n == 0) break;
+        ssize_t done = 0;
+        while (done < n) {
+            const ssize_t w = VPLFile_Write(out, buf.get() + done, static_cast<size_t>(n - done));
+            if (w <= 0) {
+                rv = w < 0 ? static_cast<int>(w) : VPL_ERR_IO;
+                LOG_ERROR("Failed to write to %s: %d", dst.c_str(), rv);
+                break;
+            }
+            done += w;
+        }
+    }
+    VPLFile_Close(in);
+    VPLFile_Close(out);
+    return rv;
+}
+
+class DocSyncDown {
+public:
+    explicit DocSyncDown(std::string workDir) : workDir_(std::move(workDir)), tmpDir_(workDir_ + "tmp/") {
+        std::lock_guard<std::mutex> l(census().mutex);
+        ++census().alive;
+    }
+    ~DocSyncDown() {
+        jobs_.reset();
+        LOG_DEBUG("SyncDownJobs obj destroyed");
+        std::lock_guard<std::mutex> l(census().mutex);
+        --census().alive;
+        census().cond.notify_all();
+    }
+
+    int Start(const std::shared_ptr<DocSyncDown>& self, uint64_t userId);
+    int Stop(bool purge);
+    int NotifyDatasetContentChange(uint64_t did, bool syncOnce);
+
+private:
+    static void* threadMain(void* arg);
+    void dispatcherMain();
+    bool stopRequested() {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        return stopRequested_;
+    }
+    int getChanges(uint64_t did, uint64_t version);
+    void applyChanges();
+    int tryDownload(DocSyncDownJob& job);
+    int getLatestRevNum(const DocSyncDownJob& job, uint64_t& rev);
+    int downloadRevision(const DocSyncDownJob& job, uint64_t rev);
+    int tryCopyback(const DocSyncDownJob& job);
+    bool isCloudDoc(uint64_t did);
+    void postSyncBack(const DocSyncDownJob& job);
+
+    std::recursive_mutex mutex_;
+    std::condition_variable_any cond_;
+    const std::string workDir_, tmpDir_;
+    uint64_t userId_ = 0;
+    std::unique_ptr<DocSyncDownJobs> jobs_;
+    bool spawned_ = false, running_ = false, stopRequested_ = false, syncOnce_ = false;
+    std::deque<uint64_t> queue_;
+    std::set<uint64_t> queued_;
+    std::map<uint64_t, VPLHttp2*> inFlight_;
+};
+
+std::recursive_mutex g_moduleMutex;
+std::shared_ptr<DocSyncDown> g_engine;
+
+int DocSyncDown::Start(const std::shared_ptr<DocSyncDown>& self, uint64_t userId) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (jobs_ || spawned_) {
+        LOG_ERROR("SyncDown obj already started");
+        return CCD_ERROR_ALREADY_INIT;
+    }
+    userId_ = userId;
+    int rv = Util_CreatePathEx(tmpDir_.c_str(), true, false);
+    if (rv != 0) {
+        LOG_ERROR("Failed to create directory for %s", tmpDir_.c_str());
+        Stop(false);
+        return rv;
+    }
+    jobs_ = std::make_unique<DocSyncDownJobs>(workDir_);
+    rv = jobs_->check();
+    if (rv != 0) {
+        LOG_ERROR("SyncDownJobs obj failed Check: %d", rv);
+        Stop(false);
+        return rv;
+    }
+    auto* ref = new std::shared_ptr<DocSyncDown>(self);
+    rv = Util_SpawnThread(threadMain, ref, kDispatcherStack, false, nullptr);
+    if (rv != 0) {
+        delete ref;
+        LOG_ERROR("Failed to spawn SyncDown dispatcher thread: %d", rv);
+        LOG_ERROR("Failed to spawn dispatcher thread: %d", rv);
+        Stop(false);
+        return rv;
+    }
+    spawned_ = true;
+    return 0;
+}
+
+int DocSyncDown::Stop(bool purge) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    int result = 0;
+    if (purge && jobs_) {
+        int rv = jobs_->removeAllJobs();
+        if (rv != 0) {
+            LOG_ERROR("Failed to remove all jobs: %d", rv);
+            result = rv;
+        } else {
+            LOG_DEBUG("purged all remaining jobs");
+        }
+        rv = jobs_->removeAllDatasetVersions();
+        if (rv != 0) {
+            LOG_ERROR("Failed to reset last-checked dataset versions: %d", rv);
+            result = rv;
+        } else {
+            LOG_DEBUG("Reset all last-checked dataset versions");
+        }
+    }
+    if (spawned_) {
+        stopRequested_ = true;
+        cond_.notify_all();
+        LOG_DEBUG("signaled dispatcher thread to stop");
+    }
+    for (auto& [id, http] : inFlight_) http->Cancel();
+    return result;
+}
+
+int DocSyncDown::NotifyDatasetContentChange(uint64_t did, bool syncOnce) {
+    LOG_DEBUG("received for did %llu", (unsigned long long)did);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    syncOnce_ = syncOnce;
+    if (queued_.insert(did).second) {
+        queue_.push_back(did);
+        LOG_DEBUG("added did %llu", (unsigned long long)did);
+    } else {
+        LOG_DEBUG("ignored duplicate did %llu", (unsigned long long)did);
+    }
+    cond_.notify_all();
+    return 0;
+}
+
+void* DocSyncDown::threadMain(void* arg) {
+    std::unique_ptr<std::shared_ptr<DocSyncDown>> ref(static_cast<std::shared_ptr<DocSyncDown>*>(arg));
+    (*ref)->dispatcherMain();
+    ref.reset();
+    LOG_DEBUG("DocSyncDown obj destroyed");
+    return nullptr;
+}
+
+void DocSyncDown::dispatcherMain() {
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    running_ = true;
+    LOG_DEBUG("dispatcher thread started");
+    while (!stopRequested_) {
+        while (queue_.empty() && !stopRequested_) {
+            syncOnce_ = false;
+            const auto interval = std::chrono::seconds(__ccdConfig.syncDownRetryInterval);
+            if (cond_.wait_for(lock, interval) == std::cv_status::timeout) {
+                LOG_DEBUG("condvar timeout");
+                break;
+            }
+        }
+        const bool connected = Doc_Services().isAnsConnected();
+        if (stopRequested_) break;
+        if (!queue_.empty()) {
+            const uint64_t did = queue_.front();
+            queue_.pop_front();
+            queued_.erase(did);
+            const bool once = syncOnce_;
+            lock.unlock();
+            if (did != 0 && (once || connected)) {
+                uint64_t version = 0;
+                const int rv = jobs_->getDatasetVersion(did, version);
+                if (rv != 0 && rv != CCD_ERROR_NOT_FOUND) {
+                    LOG_ERROR("Failed to get last-checked version for %llu: %d", (unsigned long long)did, rv);
+                    lock.lock();
+                    stopRequested_ = true;
+                    break;
+                }
+                if (!stopRequested()) getChanges(did, rv == 0 ? version : 0);
+            }
+        } else {
+            lock.unlock();
+        }
+        if (stopRequested()) {
+            lock.lock();
+            break;
+        }
+        DocTarnwell_Queue().startProcessing(userId_);
+        applyChanges();
+        lock.lock();
+    }
+    LOG_DEBUG("dispatcher thread exiting");
+    running_ = false;
+    spawned_ = false;
+}
+
+int DocSyncDown::getChanges(uint64_t did, uint64_t version) {
+    const std::string folder = Doc_Services().documentsFolder(userId_);
+    int result = 0;
+    for (;;) {
+        int status = -1;
+        std::string response;
+        int rv = VCSgetDatasetChanges(userId_, "", "", did, version, kChangeListPage, status, response);
+        if (rv != 0) {
+            LOG_ERROR("Failed to get changes from VCS: %d", rv);
+            return rv;
+        }
+        if (status != 200) {
+            LOG_ERROR("VCS returned %d", status);
+            return 0;
+        }
+        LOG_DEBUG("response=%s", response.c_str());
+        DocChangePage page;
+        if (DocReply_ParseChangePage(response, page) != 0) return -1;
+        const uint64_t currentVersion = page.currentVersion, nextVersion = page.nextVersion;
+        int addFailure = 0;
+        for (const DocChangePage::Change& change : page.changes) {
+            const std::string& name = change.name;
+            const uint64_t compId = change.compId;
+            // The document's place: its cloud path below the documents folder, never
+            // outside it.
+            if (!DocReply_SafeDocName(name)) {
+                LOG_ERROR("Refused document name %s", name.c_str());
+                continue;
+            }
+            if (compId == 0 || folder.empty()) continue;
+            uint64_t jobId = 0;
+            rv = jobs_->addJob(did, name, compId, folder + name, jobId);
+            if (rv != 0) {
+                LOG_ERROR("Failed to add job for %s: %d", name.c_str(), rv);
+                if (addFailure == 0) addFailure = rv;
+            }
+        }
+        // A change that got no job must be read again: the version stays where it was.
+        if (addFailure != 0) return addFailure;
+        result = 0;
+        if (nextVersion != 0) {
+            rv = jobs_->setDatasetVersion(did, nextVersion);
+            if (rv != 0) {
+                LOG_ERROR("Failed to update last-checked version: %d", rv);
+                result = rv;
+            }
+        }
+        // A list that does not move forward would be asked for again and again.
+        if (nextVersion >= currentVersion || nextVersion <= version) break;
+        version = nextVersion;
+        if (stopRequested()) break;
+    }
+    return result;
+}
+
+bool DocSyncDown::isCloudDoc(uint64_t did) {
+    std::string name;
+    return Doc_Services().getDatasetName(userId_, did, name) == 0 && name == VCS_CLOUD_DOC_DATASET_NAME;
+}
+
+void DocSyncDown::postSyncBack(const DocSyncDownJob& job) {
+    auto* event = new ccd::CcdiEvent();
+    ccd::EventSyncBackCompletion* s = event->mutable_syncback_completion();
+    s->set_user_id(userId_);
+    s->set_dataset_id(job.did);
+    s->set_component_name(job.docname);
+    s->set_component_id(job.compid);
+    s->set_revision(job.dl_rev);
+    s->set_local_path(job.lpath);
+    EventManagerPb_AddEvent(event);
+}
+
+void DocSyncDown::applyChanges() {
+    const uint64_t t0 = VPLTime_GetWallClockTime();
+    // Jobs whose dispatch stamp failed: they would come first again and again.
+    std::set<uint64_t> skip;
+    for (int phase = 0; phase < 2; ++phase) {
+        while (!stopRequested()) {
+            if (phase == 1) {
+                bool once;
+                {
+                    std::lock_guard<std::recursive_mutex> lock(mutex_);
+                    once = syncOnce_;
+                }
+                if (!once && !Doc_Services().isAnsConnected()) return;
+            }
+            DocSyncDownJob job;
+            int rv = phase == 0 ? jobs_->findJobCopybackNotDoneNoRecentDispatch(t0, job)
+                                : jobs_->findJobDownloadNotDoneNoRecentDispatch(t0, job);
+            if (rv == CCD_ERROR_NOT_FOUND || (rv == 0 && skip.count(job.id) != 0)) {
+                LOG_DEBUG(phase == 0 ? "No more job ready for copyback" : "No more job ready for download");
+                break;
+            }
+            if (rv != 0) {
+                LOG_ERROR(phase == 0 ? "Failed to get job ready for copyback: %d"
+                                     : "Failed to get job ready for download: %d",
+                          rv);
+                break;
+            }
+            const uint64_t now = VPLTime_GetWallClockTime();
+            if (now < t0) {
+                LOG_ERROR("Time went backwards(%s): %llu->%llu", job.docname.c_str(), (unsigned long long)t0,
+                          (unsigned long long)now);
+                break;
+            }
+            rv = jobs_->setJobDispatchTime(job.id, now);
+            if (rv != 0) {
+                LOG_ERROR("Failed to timestamp dispatch: %d", rv);
+                skip.insert(job.id);
+                continue;
+            }
+            if (phase == 1) {
+                if (tryDownload(job) != 0) continue;
+            }
+            if (tryCopyback(job) != 0) continue;
+            if (isCloudDoc(job.did)) postSyncBack(job);
+        }
+    }
+}
+
+int DocSyncDown::tryDownload(DocSyncDownJob& job) {
+    LOG_DEBUG("id %llu docname %s", (unsigned long long)job.id, job.docname.c_str());
+    int rv;
+    if (job.dl_path.empty()) {
+        job.dl_path = "tmp/sd_" + std::to_string(job.id);
+        rv = jobs_->setJobDownloadPath(job.id, job.dl_path);
+        if (rv != 0) {
+            LOG_ERROR("Failed to set download path: %d", rv);
+            return rv;
+        }
+    }
+    rv = jobs_->setJobTryDownloadTime(job.id);
+    if (rv != 0) {
+        LOG_ERROR("Failed to set download try timestamp: compname=%s", job.docname.c_str());
+        return rv;
+    }
+    uint64_t rev = 0;
+    rv = getLatestRevNum(job, rev);
+    if (rv == 0) rv = downloadRevision(job, rev);
+    if (rv > 0) {
+        LOG_ERROR("Docs download jobid drop(%llu,%s)", (unsigned long long)job.id, job.docname.c_str());
+        const int r = jobs_->removeJob(job.id);
+        if (r != 0) LOG_ERROR("Failed to remove job %llu: %d", (unsigned long long)job.id, r);
+        return rv;
+    }
+    if (rv < 0) {
+        LOG_WARN("Docs download jobid retry(%llu,%s)", (unsigned long long)job.id, job.docname.c_str());
+        jobs_->incJobDownloadFailedCount(job.id);
+        return rv;
+    }
+    LOG_INFO("Docs download jobid downloaded(%llu,%s)", (unsigned long long)job.id, job.docname.c_str());
+    rv = jobs_->setJobDoneDownloadTime(job.id);
+    if (rv != 0) {
+        LOG_ERROR("Failed to set download done timestamp: compname=%s", job.docname.c_str());
+        return rv;
+    }
+    rv = jobs_->setJobDownloadedRevision(job.id, rev);
+    if (rv != 0) {
+        LOG_ERROR("Failed to set downloaded revision of (%llu,%s): %d", (unsigned long long)job.id,
+                  job.docname.c_str(), rv);
+        return rv;
+    }
+    job.dl_rev = rev;
+    return 0;
+}
+
+int DocSyncDown::getLatestRevNum(const DocSyncDownJob& job, uint64_t& rev) {
+    rev = 0;
+    uint64_t deviceId = 0;
+    Doc_Services().getDeviceId(deviceId);
+    const std::string uri = "/vcs/filemetadata/" + std::to_string(job.did) + "/" +
+                            VCS_encodeComponentPath(job.docname) + "?compId=" + std::to_string(job.compid);
+    std::string response;
+    int rv = VCSreadFile_helper(userId_, job.did, "", "", deviceId, uri, "", response);
+    if (rv == CCD_ERROR_VCS_REFUSED || rv == CCD_ERROR_VCS_HTTP_STATUS) {
+        LOG_WARN("File assumed expired:%s", job.docname.c_str());
+        return 1;
+    }
+    if (rv != 0) {
+        LOG_ERROR("Failed to get file metadata from VCS: %d", rv);
+        return rv;
+    }
+    uint64_t updateDevice = 0;
+    rv = DocReply_LatestRevision(response, rev, updateDevice);
+    if (rv != 0) return rv;
+    LOG_DEBUG("local deviceid %llu", (unsigned long long)deviceId);
+    LOG_DEBUG("latestRev updateDevice %llu", (unsigned long long)updateDevice);
+    return 0;
+}
+
+int DocSyncDown::downloadRevision(const DocSyncDownJob& job, uint64_t rev) {
+    AsyncTransferRequest req(1);
+    uint64_t deviceId = 0;
+    Doc_Services().getDeviceId(deviceId);
+    req.request->set_uri("/vcs/file/" + std::to_string(job.did) + "/" + VCS_encodeComponentPath(job.docname) +
+                         "?compId=" + std::to_string(job.compid) + "&revision=" + std::to_string(rev));
+    req.userId = userId_;
+    req.deviceId = deviceId;
+    const std::string tmp = jobs_->downloadPathOf(job);
+    int rv = Util_CreateParentDir(tmp.c_str());
+    if (rv != 0) {
+        LOG_ERROR("Failed to create directory for %s", tmp.c_str());
+        return rv;
+    }
+    const VPLFile_handle_t fd = VPLFile_Open(tmp.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (!VPLFile_IsValidHandle(fd)) {
+        LOG_ERROR("Failed to open %s for write: %d", tmp.c_str(), fd);
+        return fd;
+    }
+    req.outputFile = fd;
+    req.httpClient = std::make_unique<VPLHttp2>();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (stopRequested_) {
+            VPLFile_Close(fd);
+            return VPL_ERR_CANCELED;
+        }
+        inFlight_[job.id] = req.httpClient.get();
+    }
+    rv = S3_getFile(req);
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        inFlight_.erase(job.id);
+    }
+    // The download counts only once its bytes are on disk: a crash after the job is
+    // marked downloaded must not leave a short file to be moved into place.
+    if (rv == 0) rv = VPLFile_Sync(fd);
+    VPLFile_Close(fd);
+    return rv;
+}
+
+int DocSyncDown::tryCopyback(const DocSyncDownJob& job) {
+    LOG_DEBUG("id %llu docname %s", (unsigned long long)job.id, job.docname.c_str());
+    const std::string tmp = jobs_->downloadPathOf(job);
+    int rv = jobs_->setJobTryCopybackTime(job.id);
+    if (rv != 0) LOG_ERROR("Failed to set copyback try timestamp: docname=%s", job.docname.c_str());
+    if (rv == 0) {
+        rv = Util_CreateParentDir(job.lpath.c_str());
+        if (rv != 0) LOG_WARN("Failed to create ancestor dirs for %s: %d", job.lpath.c_str(), rv);
+    }
+    if (rv == 0) {
+        VPLFS_stat_t st;
+        if (VPLFS_Stat(tmp.c_str(), &st) != 0 && VPLFS_Stat(job.lpath.c_str(), &st) == 0) {
+            // Moved already: the daemon stopped between the move and the job's end.
+            LOG_INFO("id %llu already in place", (unsigned long long)job.id);
+        } else {
+            rv = VPLFile_Rename(tmp.c_str(), job.lpath.c_str());
+            if (rv != 0) {
+                LOG_WARN("Failed to move file from %s to %s: %d", tmp.c_str(), job.lpath.c_str(), rv);
+                LOG_WARN("Try to copyFile");
+                rv = copyFile(tmp, job.lpath);
+                if (rv != 0) {
+                    LOG_ERROR("Failed to copy file from %s to %s: %d", tmp.c_str(), job.lpath.c_str(), rv);
+                }
+            }
+        }
+    }
+    if (rv != 0) {
+        LOG_DEBUG("id %llu retry", (unsigned long long)job.id);
+        const int r = jobs_->incJobCopybackFailedCount(job.id);
+        if (r != 0) LOG_ERROR("Failed to inc copyback fail count %llu: %d", (unsigned long long)job.id, r);
+        return rv;
+    }
+    rv = jobs_->setJobDoneCopybackTime(job.id);
+    if (rv != 0) {
+        LOG_ERROR("Failed to set copyback done timestamp: compname=%s", job.docname.c_str());
+    } else {
+        LOG_DEBUG("id %llu done", (unsigned long long)job.id);
+    }
+    LOG_DEBUG("id %llu drop", (unsigned long long)job.id);
+    const int r = jobs_->removeJob(job.id);
+    if (r != 0) {
+        LOG_ERROR("Failed to remove job %llu: %d", (unsigned long long)job.id, r);
+        if (rv == 0) rv = r;
+    }
+    return rv;
+}
+
+}  // namespace
+
+int DocSyncDown_Start(uint64_t userId) {
+    std::lock_guard<std::recursive_mutex> lock(g_moduleMutex);
+    char dir[1024];
+    const int n = CCDStorage_MakeTarnwellDirPath(sizeof dir, dir);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof dir) return CCD_ERROR_PARAMETER;
+    LOG_INFO("dbpath=%s", dir);
+    if (g_engine) {
+        LOG_ERROR("SyncDown obj already started");
+        return CCD_ERROR_ALREADY_INIT;
+    }
+    auto engine = std::make_shared<DocSyncDown>(dir);
+    const int rv = engine->Start(engine, userId);
+    if (rv != 0) {
+        LOG_ERROR("Failed to start DocSyncDown: %d", rv);
+        return rv;
+    }
+    g_engine = std::move(engine);
+    return 0;
+}
+
+int DocSyncDown_Stop(bool purge) {
+    std::lock_guard<std::recursive_mutex> lock(g_moduleMutex);
+    if (!g_engine) {
+        LOG_WARN("DocSyncDown never started");
+        return CCD_ERROR_NOT_INIT;
+    }
+    const int rv = g_engine->Stop(purge);
+    g_engine.reset();
+    return rv;
+}
+
+int DocSyncDown_NotifyDatasetContentChange(uint64_t datasetId, bool syncOnce) {
+    std::lock_guard<std::recursive_mutex> lock(g_moduleMutex);
+    if (!g_engine) {
+        LOG_WARN("DocSyncDown not available yet - ignore");
+        return CCD_ERROR_NOT_INIT;
+    }
+    const int rv = g_engine->NotifyDatasetContentChange(datasetId, syncOnce);
+    if (rv != 0) LOG_ERROR("Failed to notify DocSyncDown of dataset content change: %d", rv);
+    return rv;
+}
+
+bool DocSyncDown_WaitDestroyed(int timeoutMs) {
+    std::unique_lock<std::mutex> l(census().mutex);
+    return census().cond.wait_for(l, std::chrono::milliseconds(timeoutMs), [] { return census().alive == 0; });
+}

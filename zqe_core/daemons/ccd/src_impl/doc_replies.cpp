@@ -1,0 +1,156 @@
+#include "doc_replies.hpp"
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "log.h"
+
+namespace {
+using json = nlohmann::json;
+}
+
+int DocReply_ParseChangePage(const std::string& body, DocChangePage& out) {
+    out = DocChangePage();
+    const json reply = json::parse(body, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) {
+        LOG_ERROR("Failed to parse response: %s", body.c_str());
+        return -1;
+    }
+    if (!reply.contains("currentVersion")) {
+        LOG_ERROR("currentVersion missing");
+        return -1;
+    }
+    if (!reply["currentVersion"].is_number_unsigned()) {
+        LOG_ERROR("currentVersion in unexpected format");
+        return -1;
+    }
+    out.currentVersion = reply["currentVersion"].get<uint64_t>();
+    LOG_DEBUG("currentVersion = %llu", (unsigned long long)out.currentVersion);
+    if (!reply.contains("changeList")) {
+        LOG_ERROR("changeList missing");
+        return -1;
+    }
+    if (!reply["changeList"].is_array()) {
+        LOG_ERROR("changeList has unexpected value");
+        return -1;
+    }
+    out.nextVersion = out.currentVersion;
+    if (reply.contains("nextVersion")) {
+        if (!reply["nextVersion"].is_number_unsigned()) {
+            LOG_ERROR("nextVersion in unexpected format");
+            return -1;
+        }
+        out.nextVersion = reply["nextVersion"].get<uint64_t>();
+    }
+    for (const json& e : reply["changeList"]) {
+        if (!e.is_object()) continue;
+        if (!e.contains("isDeleted")) {
+            LOG_ERROR("isDeleted missing");
+            continue;
+        }
+        if (!e["isDeleted"].is_boolean()) {
+            LOG_ERROR("isDeleted in unexpected format");
+            continue;
+        }
+        if (e["isDeleted"].get<bool>()) continue;
+        if (!e.contains("type")) {
+            LOG_ERROR("type missing");
+            continue;
+        }
+        if (!e["type"].is_string()) {
+            LOG_ERROR("type in unexpected format");
+            continue;
+        }
+        if (e["type"].get<std::string>() != "file") continue;
+        if (!e.contains("name") || !e["name"].is_string()) {
+            LOG_ERROR("name missing");
+            continue;
+        }
+        if (!e.contains("compId")) {
+            LOG_ERROR("compId missing");
+            continue;
+        }
+        if (!e["compId"].is_number_unsigned()) {
+            LOG_ERROR("compId in unexpected format");
+            continue;
+        }
+        out.changes.push_back({e["name"].get<std::string>(), e["compId"].get<uint64_t>()});
+    }
+    return 0;
+}
+
+bool DocReply_SafeDocName(const std::string& name) {
+    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        const std::string_view part(name.data() + start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+int DocReply_LatestRevision(const std::string& body, uint64_t& revision, uint64_t& updateDevice) {
+    revision = 0;
+    updateDevice = 0;
+    const json reply = json::parse(body, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) {
+        LOG_ERROR("Failed to parse response: %s", body.c_str());
+        return 1;
+    }
+    if (!reply.contains("revisionList")) {
+        LOG_ERROR("revisionList missing");
+        return 1;
+    }
+    if (!reply["revisionList"].is_array()) {
+        LOG_ERROR("revisionList has unexpected value");
+        return 1;
+    }
+    for (const json& e : reply["revisionList"]) {
+        if (!e.is_object() || !e.contains("revision")) {
+            LOG_ERROR("revision attr missing");
+            return 1;
+        }
+        if (!e["revision"].is_number_unsigned()) {
+            LOG_ERROR("revision attr value has wrong type");
+            return 1;
+        }
+        if (!e.contains("updateDevice")) {
+            LOG_ERROR("updateDevice attr missing");
+            return 1;
+        }
+        if (!e["updateDevice"].is_number_unsigned()) {
+            LOG_ERROR("updateDevice attr value has wrong type");
+            return 1;
+        }
+        const uint64_t r = e["revision"].get<uint64_t>();
+        if (r > revision) {
+            revision = r;
+            updateDevice = e["updateDevice"].get<uint64_t>();
+        }
+    }
+    return 0;
+}
+
+void DocReply_TakeRevisions(const std::string& body, uint64_t& compId, uint64_t& revision, bool& hasRevision,
+                            uint64_t& lastChanged) {
+    const json r = json::parse(body, nullptr, false);
+    if (!r.is_object()) return;
+    if (r.contains("compId") && r["compId"].is_number_unsigned()) compId = r["compId"].get<uint64_t>();
+    if (!r.contains("revisionList") || !r["revisionList"].is_array()) return;
+    uint64_t largest = 0, last = 0;
+    for (const json& e : r["revisionList"]) {
+        if (!e.is_object()) continue;
+        if (e.contains("revision") && e["revision"].is_number_unsigned() && e["revision"].get<uint64_t>() > largest)
+            largest = e["revision"].get<uint64_t>();
+        if (e.contains("lastChanged") && e["lastChanged"].is_number_unsigned()) last = e["lastChanged"].get<uint64_t>();
+    }
+    if (largest != 0) {
+        revision = largest;
+        hasRevision = true;
+    }
+    lastChanged = last;
+}

@@ -1,0 +1,45 @@
+// The readers of the storage service's answers that the document engines act on: a page
+// of a dataset's change list, a document's file metadata, and the reply of a commit or a
+// move. Each reads outside bytes and never throws; failures are logged.
+//
+// Thread safety: none needed (no shared state).
+#ifndef ZQE_DOC_REPLIES_HPP
+#define ZQE_DOC_REPLIES_HPP
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct DocChangePage {
+    uint64_t currentVersion = 0;
+    uint64_t nextVersion = 0;  // currentVersion when the page has none
+    // The changed documents of the page: entries not deleted, of type "file", with a
+    // name and a numeric component id (0 included), in page order.
+    struct Change {
+        std::string name;
+        uint64_t compId = 0;
+    };
+    std::vector<Change> changes;
+};
+
+// 0, or -1 when the body is not JSON or lacks a numeric "currentVersion" or an array
+// "changeList", or has a "nextVersion" that is not a number. Broken entries are skipped.
+int DocReply_ParseChangePage(const std::string& body, DocChangePage& out);
+
+// True for a change-list name that stays inside the folder it is put below: relative, no
+// empty, "." or ".." component, no NUL.
+bool DocReply_SafeDocName(const std::string& name);
+
+// The largest "revision" of the file metadata's "revisionList" (0 for an empty list) and
+// that element's "updateDevice": 0, or 1 when the metadata cannot be used (not JSON, no
+// list, an element without a numeric "revision" or "updateDevice").
+int DocReply_LatestRevision(const std::string& body, uint64_t& revision, uint64_t& updateDevice);
+
+// What a commit or move reply says of the document: "compId" into compId when present;
+// the largest "revision" of "revisionList" into revision (and hasRevision set) when it
+// is not 0; the "lastChanged" of the last element that has one into lastChanged (0 when
+// none has). Nothing changes when the reply is not a JSON object.
+void DocReply_TakeRevisions(const std::string& body, uint64_t& compId, uint64_t& revision, bool& hasRevision,
+                            uint64_t& lastChanged);
+
+#endif

@@ -1,0 +1,202 @@
+// Document sync-down: documents changed on another device are read from the change
+// list, downloaded and put at their local path under the documents folder, then
+// reported by a sync-back event; a hostile change list cannot place files outside the
+// folder; the engine's start, stop and purge.
+#include <gtest/gtest.h>
+
+#include "DocSyncDown.hpp"
+#include "ccd_config.hpp"
+#include "ccd_storage.hpp"
+#include "doc_cloud_util.h"
+#include "doc_test_util.h"
+#include "https_server.h"
+#include "test_ca.h"
+
+namespace {
+
+using namespace doc_test;
+using json = nlohmann::ordered_json;
+
+class DocSyncDownTest : public zqe_cloud_test::CloudTest {
+protected:
+    void SetUp() override {
+        CloudTest::SetUp();
+        ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+        phone_ = SignIn("kim", "pw");
+        tablet_ = SignIn("kim", "pw");
+        Link(phone_, "phone");
+        Link(tablet_, "tablet");
+        dataset_ = AddCloudDocDataset(vsds_, Session(phone_), phone_.userId);
+        ASSERT_NE(dataset_, 0u);
+        SignInAs(daemon_, phone_, dataset_, cloud_->ClusterHost(1), cloud_->Ports().vcs);
+        daemon_.docsFolder = dir_.sub("docs") + "/";
+        CCDStorage_Init(dir_.sub("app").c_str());
+        work_ = std::string(CCDStorage_GetRoot()) + "/dtarnwell/";
+        __ccdConfig.syncDownRetryInterval = 900;
+    }
+    void TearDown() override {
+        DocSyncDown_Stop(false);
+        EXPECT_TRUE(DocSyncDown_WaitDestroyed(20000));
+        CloudTest::TearDown();
+    }
+
+    FakeDocDaemon daemon_;
+    InstallServices install_{&daemon_};
+    DocEvents events_;
+    zqe_cloud_test::Device phone_, tablet_;
+    uint64_t dataset_ = 0;
+    std::string work_;
+};
+
+TEST_F(DocSyncDownTest, ChangedDocumentsArriveAtTheirLocalPathsThenTheSyncBackIsPosted) {
+    const std::string a(150000, 'a'), b = "second document";
+    json commitA;
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "notes/a.txt", a, &commitA), 0);
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "notes/deep/b.txt", b), 0);
+    ASSERT_EQ(DocSyncDown_Start(phone_.userId), 0);
+    EXPECT_EQ(DocSyncDown_Start(phone_.userId), CCD_ERROR_ALREADY_INIT);
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, false), 0);
+    ASSERT_TRUE(WaitFor([&] { return events_.SyncBacks().size() == 2; }));
+    EXPECT_EQ(zqe_test::ReadFile(daemon_.docsFolder + "notes/a.txt"), a);
+    EXPECT_EQ(zqe_test::ReadFile(daemon_.docsFolder + "notes/deep/b.txt"), b);
+    std::map<std::string, ccd::EventSyncBackCompletion> backs;
+    for (const auto& e : events_.SyncBacks()) backs[e.component_name()] = e;
+    const ccd::EventSyncBackCompletion& ea = backs["notes/a.txt"];
+    EXPECT_EQ(ea.user_id(), phone_.userId);
+    EXPECT_EQ(ea.dataset_id(), dataset_);
+    EXPECT_EQ(ea.component_id(), commitA["compId"].get<uint64_t>());
+    EXPECT_EQ(ea.revision(), 1u);
+    EXPECT_EQ(ea.local_path(), daemon_.docsFolder + "notes/a.txt");
+    EXPECT_EQ(QueryInt(work_ + "db", "SELECT COUNT(*) FROM sd_job"), 0);
+    EXPECT_GT(QueryInt(work_ + "db", "SELECT version FROM sd_version WHERE did=" + std::to_string(dataset_)), 0);
+    EXPECT_TRUE(Listing(work_ + "tmp").empty());
+
+    // A new revision replaces the local file.
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "notes/a.txt", "changed"), 0);
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, false), 0);
+    ASSERT_TRUE(WaitFor([&] { return events_.SyncBacks().size() == 3; }));
+    EXPECT_EQ(zqe_test::ReadFile(daemon_.docsFolder + "notes/a.txt"), "changed");
+    EXPECT_EQ(events_.SyncBacks()[2].revision(), 2u);
+}
+
+TEST_F(DocSyncDownTest, WithoutConnectionNothingIsReadUnlessSyncOnce) {
+    daemon_.set([](FakeDocDaemon& d) { d.connected = false; });
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "n/x.txt", "x"), 0);
+    ASSERT_EQ(DocSyncDown_Start(phone_.userId), 0);
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, false), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(QueryInt(work_ + "db", "SELECT COUNT(*) FROM sd_version"), 0);
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, true), 0);
+    ASSERT_TRUE(WaitFor([&] { return events_.SyncBacks().size() == 1; }));
+    EXPECT_EQ(zqe_test::ReadFile(daemon_.docsFolder + "n/x.txt"), "x");
+}
+
+TEST_F(DocSyncDownTest, StopWithPurgeForgetsJobsAndVersions) {
+    EXPECT_EQ(DocSyncDown_Stop(false), CCD_ERROR_NOT_INIT);
+    EXPECT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, false), CCD_ERROR_NOT_INIT);
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "n/x.txt", "x"), 0);
+    ASSERT_EQ(DocSyncDown_Start(phone_.userId), 0);
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, false), 0);
+    ASSERT_TRUE(WaitFor([&] { return events_.SyncBacks().size() == 1; }));
+    ASSERT_EQ(DocSyncDown_Stop(true), 0);
+    ASSERT_TRUE(DocSyncDown_WaitDestroyed(20000));
+    EXPECT_EQ(QueryInt(work_ + "db", "SELECT COUNT(*) FROM sd_version"), 0);
+    // The next check reads the change list from the start again.
+    ASSERT_EQ(::unlink((daemon_.docsFolder + "n/x.txt").c_str()), 0);
+    ASSERT_EQ(DocSyncDown_Start(phone_.userId), 0);
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, false), 0);
+    ASSERT_TRUE(WaitFor([&] { return events_.SyncBacks().size() == 2; }));
+    EXPECT_EQ(zqe_test::ReadFile(daemon_.docsFolder + "n/x.txt"), "x");
+}
+
+// A storage server whose change list names paths outside the documents folder; every
+// other request fails for now, so the jobs that were made stay to be looked at.
+TEST(DocSyncDownHostileList, NamesThatLeaveTheDocumentsFolderGiveNoJob) {
+    zqe_test::TempDir dir("doc_hostile");
+    __ccdConfig.syncDownRetryInterval = 900;
+    fake::TestCa ca;
+    ASSERT_TRUE(ca.WriteCertFile(dir.sub("ca.pem")));
+    ASSERT_EQ(VPLHttp2::SetCaFile(dir.sub("ca.pem")), 0);
+    fake::HttpsServer server(fake::HttpsServer::Options{true, ca.Issue()});
+    server.SetHandler([&](const fake::HttpRequest& r) {
+        if (r.target.find("/vcs/datasetchanges/") != 0) return fake::HttpReply::Text(503, "{}", "application/json");
+        json list = json::array();
+        for (const char* name : {"../escape.txt", "/etc/abs.txt", "a/../../b.txt", "a/./c.txt", "a//d.txt", "..",
+                                 "ok/fine.txt"}) {
+            list.push_back(json{{"name", name}, {"compId", 5}, {"type", "file"}, {"isDeleted", false}});
+        }
+        list.push_back(json{{"name", "zero.txt"}, {"compId", 0}, {"type", "file"}, {"isDeleted", false}});
+        list.push_back(json{{"name", "gone.txt"}, {"compId", 6}, {"type", "file"}, {"isDeleted", true}});
+        list.push_back(json{{"name", "dir"}, {"compId", 7}, {"type", "dir"}, {"isDeleted", false}});
+        return fake::HttpReply::Text(200, json{{"currentVersion", 9}, {"changeList", list}}.dump(), "application/json");
+    });
+    ASSERT_TRUE(server.Start());
+    FakeDocDaemon daemon;
+    daemon.userId = 11;
+    daemon.sessionHandle = 1;
+    daemon.serviceTicket = "t";
+    daemon.deviceId = 2;
+    daemon.docsFolder = dir.sub("docs") + "/";
+    daemon.addDataset(77, "Cloud Doc", "127.0.0.1", server.port());
+    InstallServices install(&daemon);
+    CCDStorage_Init(dir.sub("app").c_str());
+    const std::string db = std::string(CCDStorage_GetRoot()) + "/dtarnwell/db";
+    ASSERT_EQ(DocSyncDown_Start(11), 0);
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(77, false), 0);
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT version FROM sd_version WHERE did=77") == 9; }));
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT MIN(dl_failed) FROM sd_job") >= 1; }));
+    EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM sd_job"), 1);
+    EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM sd_job WHERE lpath='" + daemon.docsFolder + "ok/fine.txt'"), 1);
+    ASSERT_EQ(DocSyncDown_Stop(false), 0);
+    ASSERT_TRUE(DocSyncDown_WaitDestroyed(10000));
+    server.Stop();
+    VPLHttp2::SetCaFile("");
+    EXPECT_FALSE(Exists(dir.sub("escape.txt")));
+    EXPECT_FALSE(Exists(dir.sub("b.txt")));
+}
+
+}  // namespace
+
+namespace {
+
+// A storage server whose change list comes in pages: from 0 the next version is 4, from
+// 4 the list does not move on (next version 4 again).
+TEST(DocSyncDownPagedList, EveryPageStoresItsVersionAndAListThatDoesNotMoveOnEnds) {
+    zqe_test::TempDir dir("doc_paged");
+    __ccdConfig.syncDownRetryInterval = 900;
+    fake::TestCa ca;
+    ASSERT_TRUE(ca.WriteCertFile(dir.sub("ca.pem")));
+    ASSERT_EQ(VPLHttp2::SetCaFile(dir.sub("ca.pem")), 0);
+    fake::HttpsServer server(fake::HttpsServer::Options{true, ca.Issue()});
+    server.SetHandler([&](const fake::HttpRequest& r) {
+        if (r.target.find("/vcs/datasetchanges/") != 0) return fake::HttpReply::Text(503, "{}", "application/json");
+        return fake::HttpReply::Text(200, json{{"currentVersion", 9}, {"nextVersion", 4}, {"changeList", json::array()}}.dump(),
+                                     "application/json");
+    });
+    ASSERT_TRUE(server.Start());
+    FakeDocDaemon daemon;
+    daemon.userId = 11;
+    daemon.sessionHandle = 1;
+    daemon.serviceTicket = "t";
+    daemon.deviceId = 2;
+    daemon.docsFolder = dir.sub("docs") + "/";
+    daemon.addDataset(77, "Cloud Doc", "127.0.0.1", server.port());
+    InstallServices install(&daemon);
+    CCDStorage_Init(dir.sub("app").c_str());
+    const std::string db = std::string(CCDStorage_GetRoot()) + "/dtarnwell/db";
+    ASSERT_EQ(DocSyncDown_Start(11), 0);
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(77, false), 0);
+    ASSERT_TRUE(server.WaitForRequests(2, std::chrono::seconds(20)));
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT version FROM sd_version WHERE did=77") == 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(DocSyncDown_Stop(false), 0);
+    ASSERT_TRUE(DocSyncDown_WaitDestroyed(10000));
+    server.Stop();
+    VPLHttp2::SetCaFile("");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/vcs/datasetchanges/77?max=500");
+    EXPECT_EQ(requests[1].target, "/vcs/datasetchanges/77?changeSince=4&max=500");
+}
+
+}  // namespace
