@@ -237,12 +237,10 @@ int MCAInit() {
         return CCD_ERROR_MCA_NOT_SIGNED_IN;
     }
     char path[1024];
-    rc = CCDStorage_MakeUserMmDirPath(sizeof(path), path, mcaUserId);
-    if (rc != 0) return rc;
+    CCDStorage_MakeUserMmDirPath(sizeof(path), path, mcaUserId);
     mcaDownloadPath = path;
     LOG_INFO("Metadata path set to \"%s\"", mcaDownloadPath.c_str());
-    rc = CCDStorage_MakeUserDirPath(sizeof(path), path, mcaUserId);
-    if (rc != 0) return rc;
+    CCDStorage_MakeUserDirPath(sizeof(path), path, mcaUserId);
     mcaDbDirectory = path;
     LOG_INFO("MCA DB path set to \"%s\"", mcaDbDirectory.c_str());
 
