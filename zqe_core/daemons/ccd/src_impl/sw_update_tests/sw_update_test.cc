@@ -3,7 +3,9 @@
 // needs answers the cloud never gives. The module's clock is a seam of the test.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -356,6 +358,59 @@ TEST_F(SwUpdateCloudTest, ARefreshRemovesStalePackagesOfKnownTitlesOnly) {
     ccd::SWUpdateDownloadState_t state;
     EXPECT_EQ(SWUpdateGetDownloadProgress(handle, total, done, state), SWU_ERR_NOT_FOUND);
     EXPECT_EQ(SWUpdateEndDownload(handle, app_.path() + "/x"), SWU_ERR_NOT_FOUND);
+}
+
+// A daemon killed at a random point of a download (or of its export) loses nothing: after
+// the restart the same download completes and the exported package is byte-exact.
+TEST_F(SwUpdateCloudTest, ADaemonKilledDuringADownloadRestartsItCleanly) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP();
+#endif
+    std::mt19937 random(5);
+    std::string bytes(2 * 1024 * 1024 + 77, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    ASSERT_NO_FATAL_FAILURE(publish(kAppTitle, 3, kAppGuid, "2.0.0", "1.0.0", "1.0", {{"app.bin", bytes}}));
+    const std::string package = ReadAll(packageAtCloud(kAppTitle));
+    const std::string target = app_.path() + "/app.zip";
+    CCDShutdown();
+    CCDWaitForExit();
+
+    int killed = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        cloud_->InjectFault(zqe_cloud::Fault::Delay("nus", "content", 15, 100));
+        const pid_t victim = fork();
+        ASSERT_GE(victim, 0);
+        if (victim == 0) {
+            // The victim: start, download, export, as the app would.
+            if (CCDStart("ccd", app_.path().c_str(), "501", "title-1") != CCD_START_OK) _exit(3);
+            uint64_t handle = 0;
+            if (SWUpdateSetCcdVersion(kCcdGuid, "3.1") != 0 || SWUpdateBeginDownload(kAppGuid, "2.0.0", handle) != 0)
+                _exit(4);
+            if (WaitWhileRunning(handle) != ccd::SWU_DLSTATE_DONE) _exit(5);
+            _exit(SWUpdateEndDownload(handle, target) == 0 ? 0 : 6);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(10, 250)(random)));
+        kill(victim, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(victim, &status, 0), victim);
+        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+        killed += WIFSIGNALED(status) ? 1 : 0;
+
+        ASSERT_NO_FATAL_FAILURE(startDaemon(cloud_->Domain(), cloud_->Ports().nus));
+        ASSERT_EQ(SWUpdateSetCcdVersion(kCcdGuid, "3.1"), 0);
+        uint64_t handle = 0;
+        ASSERT_EQ(SWUpdateBeginDownload(kAppGuid, "2.0.0", handle), 0);
+        ASSERT_EQ(WaitWhileRunning(handle), ccd::SWU_DLSTATE_DONE);
+        ASSERT_EQ(SWUpdateEndDownload(handle, target), 0);
+        EXPECT_TRUE(ReadAll(target) == package);
+        EXPECT_TRUE(std::filesystem::is_empty(updateDir()));
+        CCDShutdown();
+        CCDWaitForExit();
+        std::filesystem::remove(target);
+    }
+    EXPECT_GE(killed, 2);
+    ASSERT_NO_FATAL_FAILURE(startDaemon(cloud_->Domain(), cloud_->Ports().nus));
 }
 
 // ---------------------------------------------------------------------------------------
