@@ -2,11 +2,16 @@
 // TLS, collection files written byte by byte under the user's media folder, the catalog
 // database checked through the catalog's queries and a connection of the test's own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,11 +91,36 @@ protected:
         for (const auto& o : out) ids[o.cdo().object_id()] = o.collection_id();
         return ids;
     }
-    // The stored collection rows, read with a connection of the test's own.
-    std::set<std::string> storedCollections(uint64_t server) {
+    std::string dbName() const {
         char name[32];
         snprintf(name, sizeof name, "%llx", static_cast<unsigned long long>(userId_));
-        const std::string path = userDir(userId_) + "/" + name + ".metadb2";
+        return std::string(name) + ".metadb2";
+    }
+    // Stored collection -> its stored photos, read with a connection of the test's own
+    // (empty when there is no database yet).
+    std::map<std::string, int> photosPerCollection() {
+        const std::string path = userDir(userId_) + "/" + dbName();
+        std::map<std::string, int> out;
+        if (!std::filesystem::exists(path)) return out;
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << path;
+        sqlite3_stmt* st = nullptr;
+        const char* sql =
+            "SELECT c.collection_id, (SELECT COUNT(*) FROM photos p WHERE p.collection_id_ref = c.collection_id) "
+            "FROM collections c";
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW)
+                out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int(st, 1);
+        } else {
+            ADD_FAILURE() << sqlite3_errmsg(db);
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
+    }
+    // The stored collection rows, read with a connection of the test's own.
+    std::set<std::string> storedCollections(uint64_t server) {
+        const std::string path = userDir(userId_) + "/" + dbName();
         sqlite3* db = nullptr;
         std::set<std::string> out;
         EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << path;
@@ -259,6 +289,76 @@ TEST_F(CatalogTest, TheLocalHttpServiceFindsObjectsThroughTheOpenCatalog) {
     EXPECT_EQ(collection, "trip");
     MCALogout();
     EXPECT_EQ(HttpSvc::Ccd::GetOidCollectionId(kServer, "YWJj", collection), CCD_ERROR_NOT_FOUND);
+}
+
+// A daemon killed at a random point while it fills or updates the catalog leaves every stored
+// collection whole (all its objects or none), and the restart completes the catalog.
+TEST_F(CatalogTest, ADaemonKilledWhileFillingOrUpdatingTheCatalogLeavesNoPartialCollection) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP();
+#endif
+    constexpr int kCollections = 20, kPhotos = 25;
+    for (int c = 0; c < kCollections; ++c) {
+        std::vector<std::string> entries;
+        for (int p = 0; p < kPhotos; ++p)
+            entries.push_back(photoEntry("c" + std::to_string(c) + "p" + std::to_string(p), "t"));
+        writeCollection("ph", kServer, "c" + std::to_string(c), 1, entries);
+    }
+    ASSERT_NO_FATAL_FAILURE(login());
+    CCDShutdown();
+    CCDWaitForExit();
+
+    std::mt19937 random(3);
+    int killed = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(userDir(userId_) + "/" + dbName() + suffix);
+        const pid_t victim = fork();
+        ASSERT_GE(victim, 0);
+        if (victim == 0) {
+            // Fills the catalog, then keeps giving every collection a newer file and
+            // applying it, until it is killed.
+            if (CCDStart("ccd", app_.path().c_str(), "501", "title-1") != CCD_START_OK) _exit(3);
+            for (int i = 0; i < 50 && MCAInit() == CCD_ERROR_MCA_NOT_SIGNED_IN; ++i) usleep(10 * 1000);
+            char dir[32];
+            snprintf(dir, sizeof dir, "ca%016llx", static_cast<unsigned long long>(kServer));
+            const std::filesystem::path folder = mm() + "/ph/i/" + dir;
+            for (int pass = 0; pass < 200; ++pass) {
+                for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                    const std::string name = entry.path().filename().string();
+                    const size_t cut = name.rfind('_');
+                    const uint64_t ts = std::stoull(name.substr(cut + 1), nullptr, 16);
+                    char stamp[32];
+                    snprintf(stamp, sizeof stamp, "%016llx", static_cast<unsigned long long>(ts + 1));
+                    std::filesystem::rename(entry.path(), folder / (name.substr(0, cut + 1) + stamp));
+                }
+                MCAUpdateMetadataDB(media_metadata::MM_CATALOG_PHOTO);
+            }
+            _exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 600)(random)));
+        kill(victim, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(victim, &status, 0), victim);
+        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+        killed += WIFSIGNALED(status) ? 1 : 0;
+
+        // What the killed run left: whole collections only.
+        for (const auto& [collection, objects] : photosPerCollection())
+            EXPECT_EQ(objects, kPhotos) << collection;
+
+        ASSERT_EQ(CCDStart("ccd", app_.path().c_str(), "501", "title-1"), CCD_START_OK);
+        int rc = CCD_ERROR_MCA_NOT_SIGNED_IN;
+        for (int i = 0; i < 50 && (rc = MCAInit()) == CCD_ERROR_MCA_NOT_SIGNED_IN; ++i) usleep(10 * 1000);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(MCAUpdateMetadataDB(media_metadata::MM_CATALOG_PHOTO), 0);
+        EXPECT_EQ(query(media_metadata::MCA_MDQUERY_PHOTOITEM).size(), static_cast<size_t>(kCollections * kPhotos));
+        MCALogout();
+        CCDShutdown();
+        CCDWaitForExit();
+    }
+    EXPECT_GE(killed, 2);
+    ASSERT_EQ(CCDStart("ccd", app_.path().c_str(), "501", "title-1"), CCD_START_OK);
 }
 
 TEST_F(CatalogTest, ACallUnderTheCacheLockStopsTheProcess) {

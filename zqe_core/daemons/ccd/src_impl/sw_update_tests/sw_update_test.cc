@@ -360,6 +360,56 @@ TEST_F(SwUpdateCloudTest, ARefreshRemovesStalePackagesOfKnownTitlesOnly) {
     EXPECT_EQ(SWUpdateEndDownload(handle, app_.path() + "/x"), SWU_ERR_NOT_FOUND);
 }
 
+// The daemon-interface operations pass the module's answers through, and set no
+// response field on failure.
+TEST_F(SwUpdateCloudTest, TheInterfaceOperationsShapeTheModulesAnswers) {
+    ASSERT_NO_FATAL_FAILURE(publish(kAppTitle, 3, kAppGuid, "2.0.0", "1.5.0", "1.0"));
+    ASSERT_NO_FATAL_FAILURE(publish(kCcdTitle, 9, kCcdGuid, "3.1", "3.0", "1.0"));
+    ccd::SWUpdateCheckInput check;
+    check.set_app_guid(kAppGuid);
+    check.set_app_version("1.9.0");
+    ccd::SWUpdateCheckOutput refused;
+    EXPECT_EQ(CCDISWUpdateCheck(check, refused), SWU_ERR_NO_CCD_VERSION);
+    EXPECT_FALSE(refused.has_update_mask());
+    EXPECT_FALSE(refused.has_latest_app_version());
+
+    ccd::SWUpdateSetCcdVersionInput version;
+    version.set_ccd_guid(kCcdGuid);
+    version.set_ccd_version("3.0");
+    ASSERT_EQ(CCDISWUpdateSetCcdVersion(version), 0);
+    ccd::SWUpdateCheckOutput answer;
+    ASSERT_EQ(CCDISWUpdateCheck(check, answer), 0);
+    EXPECT_EQ(answer.update_mask(), static_cast<uint64_t>(ccd::SW_UPDATE_BIT_APP_OPTIONAL | ccd::SW_UPDATE_BIT_CCD_NEEDED));
+    EXPECT_EQ(answer.latest_app_version(), "2.0.0");
+    EXPECT_EQ(answer.latest_ccd_version(), "3.1");
+    EXPECT_EQ(answer.change_log(), "what is new in 2.0.0");
+    EXPECT_EQ(answer.app_size(), std::filesystem::file_size(packageAtCloud(kAppTitle)));
+    EXPECT_TRUE(answer.has_is_qa() && !answer.is_qa());
+    EXPECT_TRUE(answer.has_is_auto_update_disabled() && !answer.is_auto_update_disabled());
+
+    ccd::SWUpdateBeginDownloadInput begin;
+    begin.set_app_guid(kAppGuid);
+    begin.set_app_version("2.0.0");
+    ccd::SWUpdateBeginDownloadOutput begun;
+    ASSERT_EQ(CCDISWUpdateBeginDownload(begin, begun), 0);
+    ASSERT_EQ(WaitWhileRunning(begun.handle()), ccd::SWU_DLSTATE_DONE);
+    ccd::SWUpdateGetDownloadProgressInput progressIn;
+    progressIn.set_handle(begun.handle());
+    ccd::SWUpdateGetDownloadProgressOutput progress;
+    ASSERT_EQ(CCDISWUpdateGetDownloadProgress(progressIn, progress), 0);
+    EXPECT_EQ(progress.state(), ccd::SWU_DLSTATE_DONE);
+    EXPECT_EQ(progress.bytes_transferred_cnt(), progress.total_transfer_size());
+    ccd::SWUpdateEndDownloadInput end;
+    end.set_handle(begun.handle());
+    end.set_file_location(app_.path() + "/out.zip");
+    ASSERT_EQ(CCDISWUpdateEndDownload(end), 0);
+    EXPECT_EQ(ReadAll(app_.path() + "/out.zip"), ReadAll(packageAtCloud(kAppTitle)));
+
+    ccd::SWUpdateGetDownloadProgressOutput unknown;
+    EXPECT_EQ(CCDISWUpdateGetDownloadProgress(progressIn, unknown), SWU_ERR_NOT_FOUND);
+    EXPECT_FALSE(unknown.has_state());
+}
+
 // A daemon killed at a random point of a download (or of its export) loses nothing: after
 // the restart the same download completes and the exported package is byte-exact.
 TEST_F(SwUpdateCloudTest, ADaemonKilledDuringADownloadRestartsItCleanly) {
