@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -289,6 +290,49 @@ TEST_F(CatalogTest, TheLocalHttpServiceFindsObjectsThroughTheOpenCatalog) {
     EXPECT_EQ(collection, "trip");
     MCALogout();
     EXPECT_EQ(HttpSvc::Ccd::GetOidCollectionId(kServer, "YWJj", collection), CCD_ERROR_NOT_FOUND);
+}
+
+// Queries from several threads wait for a running update and always see whole
+// collections.
+TEST_F(CatalogTest, QueriesFromOtherThreadsSeeEveryUpdateWhole) {
+    constexpr int kPhotos = 40;
+    auto entries = [&](int generation) {
+        std::vector<std::string> out;
+        for (int p = 0; p < kPhotos; ++p)
+            out.push_back(photoEntry("g" + std::to_string(generation) + "_" + std::to_string(p), "t"));
+        return out;
+    };
+    writeCollection("ph", kServer, "live", 1, entries(1));
+    ASSERT_NO_FATAL_FAILURE(login());
+    ASSERT_EQ(MCAInit(), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, queries{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                QueryResults out;
+                const int rc = MCAQueryMetadataObjects(kServer, media_metadata::MCA_MDQUERY_PHOTOITEM, "", "", out);
+                std::set<std::string> generations;
+                for (const auto& o : out) {
+                    const std::string& id = o.cdo().object_id();
+                    generations.insert(id.substr(0, id.find('_')));
+                }
+                if (rc != 0 || out.size() != kPhotos || generations.size() != 1) ++bad;
+                ++queries;
+            }
+        });
+    }
+    for (int generation = 2; generation <= 8; ++generation) {
+        removeCollection("ph", kServer, "live", static_cast<uint64_t>(generation - 1));
+        writeCollection("ph", kServer, "live", static_cast<uint64_t>(generation), entries(generation));
+        EXPECT_EQ(MCAUpdateMetadataDB(media_metadata::MM_CATALOG_PHOTO), 0);
+    }
+    stop = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(queries.load(), 0);
+    EXPECT_EQ(query(media_metadata::MCA_MDQUERY_PHOTOITEM).begin()->first.substr(0, 3), "g8_");
 }
 
 // A daemon killed at a random point while it fills or updates the catalog leaves every stored
