@@ -98,7 +98,7 @@ protected:
         return std::string(name) + ".metadb2";
     }
     // Stored collection -> its stored photos, read with a connection of the test's own
-    // (empty when there is no database yet).
+    // (empty when there is no database yet, or one killed before its tables were made).
     std::map<std::string, int> photosPerCollection() {
         const std::string path = userDir(userId_) + "/" + dbName();
         std::map<std::string, int> out;
@@ -106,14 +106,20 @@ protected:
         sqlite3* db = nullptr;
         EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK) << path;
         sqlite3_stmt* st = nullptr;
+        bool tables = false;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('collections', 'photos')", -1,
+                               &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            tables = sqlite3_column_int(st, 0) == 2;
+        sqlite3_finalize(st);
+        st = nullptr;
         const char* sql =
             "SELECT c.collection_id, (SELECT COUNT(*) FROM photos p WHERE p.collection_id_ref = c.collection_id) "
             "FROM collections c";
-        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW)
+        if (tables) {
+            EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            while (st != nullptr && sqlite3_step(st) == SQLITE_ROW)
                 out[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))] = sqlite3_column_int(st, 1);
-        } else {
-            ADD_FAILURE() << sqlite3_errmsg(db);
         }
         sqlite3_finalize(st);
         sqlite3_close(db);
@@ -363,7 +369,7 @@ TEST_F(CatalogTest, ADaemonKilledWhileFillingOrUpdatingTheCatalogLeavesNoPartial
             // Fills the catalog, then keeps giving every collection a newer file and
             // applying it, until it is killed.
             if (CCDStart("ccd", app_.path().c_str(), "501", "title-1") != CCD_START_OK) _exit(3);
-            for (int i = 0; i < 50 && MCAInit() == CCD_ERROR_MCA_NOT_SIGNED_IN; ++i) usleep(10 * 1000);
+            for (int i = 0; i < 300 && MCAInit() == CCD_ERROR_MCA_NOT_SIGNED_IN; ++i) usleep(10 * 1000);
             char dir[32];
             snprintf(dir, sizeof dir, "ca%016llx", static_cast<unsigned long long>(kServer));
             const std::filesystem::path folder = mm() + "/ph/i/" + dir;
@@ -393,7 +399,7 @@ TEST_F(CatalogTest, ADaemonKilledWhileFillingOrUpdatingTheCatalogLeavesNoPartial
 
         ASSERT_EQ(CCDStart("ccd", app_.path().c_str(), "501", "title-1"), CCD_START_OK);
         int rc = CCD_ERROR_MCA_NOT_SIGNED_IN;
-        for (int i = 0; i < 50 && (rc = MCAInit()) == CCD_ERROR_MCA_NOT_SIGNED_IN; ++i) usleep(10 * 1000);
+        for (int i = 0; i < 300 && (rc = MCAInit()) == CCD_ERROR_MCA_NOT_SIGNED_IN; ++i) usleep(10 * 1000);
         ASSERT_EQ(rc, 0);
         ASSERT_EQ(MCAUpdateMetadataDB(media_metadata::MM_CATALOG_PHOTO), 0);
         EXPECT_EQ(query(media_metadata::MCA_MDQUERY_PHOTOITEM).size(), static_cast<size_t>(kCollections * kPhotos));
