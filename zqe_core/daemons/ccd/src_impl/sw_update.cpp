@@ -647,8 +647,10 @@ int SWUpdate_Quit() {
     std::vector<VPLDetachableThreadHandle__t> threads;
     {
         MutexAutoLock lock(&s_mutex);
+        // Finished downloads' threads are joined too (at once): every thread the module
+        // started is joined before it ends.
         for (const std::unique_ptr<SwuDownload>& d : s_records) {
-            if (d->downloading && d->threadStarted) {
+            if (d->threadStarted) {
                 threads.push_back(d->thread);
                 d->thread = VPLDETACHABLETHREAD_HANDLE_INIT;
                 d->threadStarted = false;

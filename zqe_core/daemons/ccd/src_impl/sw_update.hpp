@@ -30,7 +30,7 @@
 // SWU_ERR_GENERAL when the folder cannot be made. After SWUpdate_Quit it starts the
 // module afresh (download records of the earlier run are forgotten).
 int SWUpdate_Init();
-// Refuses further data of running downloads, joins their threads and ends the module
+// Refuses further data of running downloads, joins every download thread and ends the module
 // (later calls give SWU_ERR_NOT_INIT until SWUpdate_Init). 0.
 int SWUpdate_Quit();
 
