@@ -240,7 +240,7 @@ int32_t writeCallback(VPLHttp2*, void* ctx, const char* buf, uint32_t size) {
     if (d.chunkReceived + size > d.chunkExpected) {
         LOG_ERROR("Received too much data from server %" PRIu64 ":%" PRIu64 ":%" PRIu64, d.chunkReceived,
                   static_cast<uint64_t>(size), d.chunkExpected);
-        return size == 0 ? -1 : 0;
+        return 0;
     }
     const ssize_t written = VPLFile_WriteAt(d.file, buf, size, static_cast<VPLFile_offset_t>(d.writePosition));
     if (written != static_cast<ssize_t>(size)) {
