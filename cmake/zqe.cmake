@@ -38,6 +38,8 @@ set(ZQE_THREAD_TESTS
   photo_stream_tests  # the watcher's thread, the upload and download dispatchers, stops from other threads
   ccd_http_tests      # the local HTTP service's accept and connection threads, relay threads
   doc_tests           # the document workers and dispatcher, cancels and stops from other threads
+  ccd_mca_tests       # catalog queries from many threads against updates
+  ccd_sw_update_tests # package download threads, their stop from another thread
   platform_dispatch_tests    # the queue pool, timers, operation queues
   platform_foundation_tests  # notifications posted from workers
   platform_net_tests         # the network thread, cancels from other threads

@@ -10,7 +10,6 @@
 #include "fake_local_info.h"
 #include "local_info_ccd.hpp"
 #include "mca.hpp"
-#include "sw_update.hpp"
 #include "vexa.hpp"
 #include "ts_client.h"
 #include "ts_ext_client.h"
@@ -158,8 +157,6 @@ void SyncFeatureMgr_ReportDeviceAvailability(uint64_t) { Call("SyncFeatureMgr_Re
 int SyncFeatureMgr_BlockUntilSyncDone(uint64_t) { return Call("SyncFeatureMgr_BlockUntilSyncDone"); }
 
 // Daemon modules that join the core later.
-int SWUpdate_Init() { return Call("SWUpdate_Init"); }
-int SWUpdate_Quit() { return Call("SWUpdate_Quit"); }
 bool ANSConn_UpdateListOfDevicesToWatch(const std::vector<uint64_t>& deviceIds) {
     {
         ccd_doubles::State& s = ccd_doubles::state();
@@ -205,7 +202,6 @@ int requestPhotrailInit(CachePlayer&) { return Call("requestPhotrailInit"); }
 
 // Media catalog and thumbnail migration.
 class McaThumbMigrate {};
-void MCALogout() { Call("MCALogout"); }
 McaThumbMigrate& McaThumbGetMigrate() {
     static McaThumbMigrate s_migrate;
     return s_migrate;

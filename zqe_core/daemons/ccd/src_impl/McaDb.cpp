@@ -357,6 +357,8 @@ int McaControlDB::beginTransaction() { return runSimple(__func__, "BEGIN"); }
 
 int McaControlDB::commitTransaction() { return runSimple(__func__, "COMMIT"); }
 
+int McaControlDB::rollbackTransaction() { return runSimple(__func__, "ROLLBACK"); }
+
 int McaControlDB::insertMcaDbVersion(uint64_t userId, uint64_t version) {
     if (db_ == nullptr) return CCD_ERROR_MCA_DB_NOT_OPEN;
     SqliteStatement stmt(db_, __func__, toMcaCode, &statements_);

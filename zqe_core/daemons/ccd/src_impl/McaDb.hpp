@@ -11,8 +11,8 @@
 // (prepared from the whole text on first use, kept until the connection closes), binds,
 // steps and resets it on every path; the first failure ends the operation and is
 // logged and returned as -(17100 + SQLite result) (CCD_McaDbSqliteToCode). Unsigned 64-bit
-// values are stored as the signed integer of the same bits. There is no rollback: a
-// failed write inside a transaction leaves the writes that succeeded.
+// values are stored as the signed integer of the same bits. A failed write inside a
+// transaction leaves the writes that succeeded until the caller rolls it back.
 //
 // Without an open database every operation that runs SQL gives CCD_ERROR_MCA_DB_NOT_OPEN.
 //
@@ -73,6 +73,10 @@ public:
     void alterTableAddInitializedColumnVersion10();
     int beginTransaction();
     int commitTransaction();
+    // Undoes every write since beginTransaction and ends the transaction; the error of
+    // ROLLBACK when no transaction was open (SQLite may have ended it after a failed
+    // write already, with the same effect).
+    int rollbackTransaction();
     // Writes the whole version row (id 1), so `initialized` becomes NULL.
     int insertMcaDbVersion(uint64_t userId, uint64_t version);
     // `version` = the schema version of the row of that user; 0 and

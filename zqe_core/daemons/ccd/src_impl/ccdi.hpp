@@ -4,10 +4,13 @@
 // code; every call logs its request and its response (secrets masked).
 //
 // This header has the system, event, HTTP-information, sign-in, sign-out and device
-// operations. Thread-safe: each operation takes the locks of the modules it calls and
+// operations, the software-update operations and the media catalog query. Thread-safe: each operation takes the locks of the modules it calls and
 // never holds the cache lock across a call to a cloud service.
 #ifndef ZQE_CCDI_HPP
 #define ZQE_CCDI_HPP
+
+#include <cstdint>
+#include <string>
 
 #include "ccdi_rpc.pb.h"
 
@@ -77,5 +80,32 @@ int CCDIUpdateSyncSettings(const ccd::UpdateSyncSettingsInput& request, ccd::Upd
 // For tests: a function CCDIUpdateSyncSettings calls after its directory-service calls
 // and before it takes the write hold (null: none), to change the cache in between.
 void CCDI_SetSyncSettingsBeforeWriteHookForTest(void (*hook)());
+
+// ----- Software update (sw_update.hpp does the work; its codes pass through) ------------
+// On failure no response field is set.
+int CCDISWUpdateCheck(const ccd::SWUpdateCheckInput& request, ccd::SWUpdateCheckOutput& response);
+int CCDISWUpdateBeginDownload(const ccd::SWUpdateBeginDownloadInput& request,
+                              ccd::SWUpdateBeginDownloadOutput& response);
+int CCDISWUpdateGetDownloadProgress(const ccd::SWUpdateGetDownloadProgressInput& request,
+                                    ccd::SWUpdateGetDownloadProgressOutput& response);
+int CCDISWUpdateEndDownload(const ccd::SWUpdateEndDownloadInput& request);
+int CCDISWUpdateSetCcdVersion(const ccd::SWUpdateSetCcdVersionInput& request);
+
+// ----- Media catalog query ----------------------------------------------------------------
+// The catalog's answer (mca.hpp) for the request, each element of a music-track, photo or
+// video listing given its content URL (`url`) and each element of a music-album, photo,
+// photo-album or video listing with a thumbnail extension its `thumbnail_url`, on the
+// local HTTP service's port. Returns the catalog's code (its failure: no URLs), or the
+// system-state query's failure; an element whose URL cannot be formed is logged and left
+// without it. REQUIRES: no cache lock.
+int CCDIMCAQueryMetadataObjects(const ccd::MCAQueryMetadataObjectsInput& request,
+                                ccd::MCAQueryMetadataObjectsOutput& response);
+
+enum class McaUrlKind { Content, Thumbnail };
+// "http://127.0.0.1:<port>/mm/<deviceId %016llx>/<c|t>/<objectId in URL-safe base64 with
+// padding>" and, when `suffix` is not empty, "/" + suffix, into `out`. 0, or the base64
+// encoder's code with `out` untouched. Thread-safe.
+int getUrl(uint64_t deviceId, const std::string& objectId, uint16_t port, McaUrlKind kind, const std::string& suffix,
+           std::string& out);
 
 #endif

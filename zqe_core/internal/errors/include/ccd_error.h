@@ -115,8 +115,25 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 #define SYNC_AGENT_DB_BAD_COLUMN_TYPE    (-14886)  // a stored value has the wrong type; wrong sync family
 #define SYNC_AGENT_DB_NOT_OPEN           (-14887)  // the database object has no open connection
 
-// Media catalog (-14400 .. -14466) and its database.
+// Software update (-14321 .. -14333).
+#define SWU_ERR_GENERAL          (-14321)  // bad version texts, a file or folder operation failed, a chunk failed
+#define SWU_ERR_NOT_INIT         (-14322)  // the module (or a download record) is not initialised
+#define SWU_ERR_ALREADY_INIT     (-14323)  // the download record was initialised already
+#define SWU_ERR_NOT_FOUND        (-14325)  // unknown app GUID or handle, or not the latest version
+#define SWU_ERR_IN_PROGRESS      (-14326)  // the download still runs
+#define SWU_ERR_NOT_DONE         (-14327)  // the download is neither running, done nor failed
+#define SWU_ERR_FAILED           (-14328)  // the download failed
+#define SWU_ERR_NO_MEM           (-14329)  // out of memory
+#define SWU_ERR_BAD_PACKAGE      (-14330)  // the package could not be read back or cut to its size
+#define SWU_ERR_QUIT             (-14332)  // the download was interrupted by the module's shut-down
+#define SWU_ERR_NO_CCD_VERSION   (-14333)  // the daemon's own version was not set
+
+// Media catalog (-14400 .. -14468) and its database.
 #define CCD_ERROR_MM_INVALID_CDO         (-14400)  // a content object without the needed media part
+#define CCD_ERROR_MCA_NOT_INIT           (-14401)  // the catalog of the signed-in user is not open
+#define CCD_ERROR_MCA_ALREADY_INIT       (-14402)  // the catalog is open already
+#define CCD_ERROR_MCA_NO_COLLECTION_ID   (-14409)  // a catalog object without collection id has no thumbnail URL
+#define CCD_ERROR_MCA_NOT_SIGNED_IN      (-14411)  // nobody is signed in
 #define CCD_ERROR_MM_NO_OBJECTS          (-14417)  // a strict collection read found no object
 #define CCD_ERROR_MCA_DB_ALREADY_OPEN    (-14460)  // the same catalog file is already open
 #define CCD_ERROR_MCA_DB_OPEN            (-14461)  // opening or creating the catalog file failed
@@ -125,6 +142,7 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 #define CCD_ERROR_MCA_DB_NO_VERSION      (-14464)  // no version row for that user
 #define CCD_ERROR_MCA_DB_NO_ROW          (-14465)  // a one-row read got neither a row nor the end
 #define CCD_ERROR_MCA_DB_BAD_COLUMN_TYPE (-14466)  // a column holds a value of the wrong type
+#define CCD_ERROR_MCA_BAD_FILTER         (-14468)  // a catalog query of an unknown filter type
 // An SQLite result code r of the catalog database is returned as -(17100 + r);
 // -17101 (SQLITE_ERROR) is also the code of a refused search or sort text.
 #define CCD_ERROR_MCA_DB_SQLITE_BASE 17100
