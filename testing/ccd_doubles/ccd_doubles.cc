@@ -5,8 +5,6 @@
 
 #include "DocSyncDown.hpp"
 #include "DocTarnwell.hpp"
-#include "StatMgr.hpp"
-#include "SyncFeatureMgr.hpp"
 #include "ans_connection.hpp"
 #include "cache_sync.hpp"
 #include "fake_local_info.h"
@@ -28,6 +26,7 @@ struct State {
     std::vector<uint64_t> watchList;
     uint64_t vssiDeviceId = 0;
     uint16_t httpPort = 0;
+    std::function<void(int)> mcaUpdateHook;
 };
 
 State& state() {
@@ -45,6 +44,13 @@ void Reset() {
     s.watchList.clear();
     s.vssiDeviceId = 0;
     s.httpPort = 0;
+    s.mcaUpdateHook = nullptr;
+}
+
+void SetMcaUpdateHook(std::function<void(int)> hook) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.mcaUpdateHook = std::move(hook);
 }
 
 void SetHttpPort(uint16_t port) {
@@ -120,33 +126,6 @@ int ADO_Release_DocTarnwell() { return Call("ADO_Release_DocTarnwell"); }
 int ADO_Enable_DocTarnwell() { return Call("ADO_Enable_DocTarnwell"); }
 int ADO_Disable_DocTarnwell(bool) { return Call("ADO_Disable_DocTarnwell"); }
 
-// Statistics.
-int StatMgr_Start(uint64_t) { return Call("StatMgr_Start"); }
-int StatMgr_Stop() { return Call("StatMgr_Stop"); }
-int StatMgr_NotifyConnectionChange() { return Call("StatMgr_NotifyConnectionChange"); }
-int StatMgr_AddEventBegin(const std::string&, const std::string&) { return Call("StatMgr_AddEventBegin"); }
-int StatMgr_AddEventEnd(const std::string&, const std::string&) { return Call("StatMgr_AddEventEnd"); }
-
-// Sync-feature registry.
-int SyncFeatureMgr_Start() { return Call("SyncFeatureMgr_Start"); }
-int SyncFeatureMgr_Stop() { return Call("SyncFeatureMgr_Stop"); }
-int SyncFeatureMgr_SetActive(uint64_t, uint64_t, ccd::SyncFeature_t, bool) { return Call("SyncFeatureMgr_SetActive"); }
-int SyncFeatureMgr_Remove(uint64_t, ccd::SyncFeature_t) { return Call("SyncFeatureMgr_Remove"); }
-int SyncFeatureMgr_Remove(uint64_t, uint64_t, ccd::SyncFeature_t) { return Call("SyncFeatureMgr_Remove"); }
-int SyncFeatureMgr_RemoveByUser(uint64_t) { return Call("SyncFeatureMgr_RemoveByUser"); }
-int SyncFeatureMgr_GetStatus(uint64_t, ccd::SyncFeature_t, ccd::FeatureSyncStateType_t* state) {
-    if (state != nullptr) *state = ccd::CCD_FEATURE_STATE_IN_SYNC;
-    return Call("SyncFeatureMgr_GetStatus");
-}
-void SyncFeatureMgr_ReportRemoteChange(const vplex::syncagent::notifier::DatasetContentUpdate&) {
-    Call("SyncFeatureMgr_ReportRemoteChange");
-}
-void SyncFeatureMgr_ReportPossibleRemoteChange(uint64_t) { Call("SyncFeatureMgr_ReportPossibleRemoteChange"); }
-void SyncFeatureMgr_ReportPossibleRemoteChangeAll() { Call("SyncFeatureMgr_ReportPossibleRemoteChangeAll"); }
-void SyncFeatureMgr_ReportLocalChangeByUser(uint64_t) { Call("SyncFeatureMgr_ReportLocalChangeByUser"); }
-void SyncFeatureMgr_ReportDeviceAvailability(uint64_t) { Call("SyncFeatureMgr_ReportDeviceAvailability"); }
-int SyncFeatureMgr_BlockUntilSyncDone(uint64_t) { return Call("SyncFeatureMgr_BlockUntilSyncDone"); }
-
 // Daemon modules that join the core later.
 int SWUpdate_Init() { return Call("SWUpdate_Init"); }
 int SWUpdate_Quit() { return Call("SWUpdate_Quit"); }
@@ -202,6 +181,16 @@ McaThumbMigrate& McaThumbGetMigrate() {
 }
 int McaThumbResumeMigrate(McaThumbMigrate&, uint32_t) { return Call("McaThumbResumeMigrate"); }
 int McaThumbStopMigrate(McaThumbMigrate&, int) { return Call("McaThumbStopMigrate"); }
+int MCAUpdateMetadataDB(int catalogKind) {
+    std::function<void(int)> hook;
+    {
+        ccd_doubles::State& s = ccd_doubles::state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        hook = s.mcaUpdateHook;
+    }
+    if (hook) hook(catalogKind);
+    return Call("MCAUpdateMetadataDB(" + std::to_string(catalogKind) + ")");
+}
 
 // Transport local information: the transport tests' fake.
 std::unique_ptr<Ts2::LocalInfo> LocalInfoCcd_Create(uint64_t userId, uint64_t deviceId, uint32_t instanceId) {

@@ -9,6 +9,14 @@
 // Closes the catalog of the user who signs out. REQUIRES: no cache lock.
 void MCALogout();
 
+// Catalog kinds of MCAUpdateMetadataDB.
+#define MCA_CATALOG_KIND_MUSIC 1
+#define MCA_CATALOG_KIND_PHOTO 2
+#define MCA_CATALOG_KIND_VIDEO 3
+// Brings the catalog of `catalogKind` up to date with the metadata files the folder
+// sync engine placed; serialises itself. 0 or a negative code. REQUIRES: no cache lock.
+int MCAUpdateMetadataDB(int catalogKind);
+
 // The single thumbnail-folder migration.
 class McaThumbMigrate;
 McaThumbMigrate& McaThumbGetMigrate();
