@@ -20,6 +20,7 @@
 #include "ccd_error.h"
 #include "ccd_test_util.h"
 #include "cloud_fixture.h"
+#include "signed_in_cloud_test.h"
 #include "https_server.h"
 #include "keychain.h"
 #include "test_ca.h"
@@ -78,14 +79,7 @@ ccd::CachedStatEvent Record(const std::string& app, uint64_t start, uint64_t end
     return e;
 }
 
-bool WaitFor(const std::function<bool()>& done, int seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using cloudtest::WaitFor;
 
 std::string AppName(int i) {
     char buf[16];
@@ -93,24 +87,10 @@ std::string AppName(int i) {
     return buf;
 }
 
-class StatMgrTest : public zqe_cloud_test::CloudTest {
+class StatMgrTest : public cloudtest::SignedInCloudTest {
 protected:
     void SetUp() override {
-        CloudTest::SetUp();
-        saved_ = Keychain_GetSettings();
-        KeychainSettings s;
-        s.rootFolder = app_.path() + "/keychain";
-        s.bundleSeedId = "SEEDSTAT01";
-        s.bundleId = "tobrin.test";
-        s.accessGroups = {"SEEDSTAT01.qxtool", "SEEDSTAT01.credentials"};
-        ASSERT_EQ(Keychain_Configure(s), KEYCHAIN_STATUS_OK);
-        setenv("IGNORE_QXTOOL_KEYCHAIN", "1", 1);
-        ccd_doubles::Reset();
-        VirtualDevice_ResetForTest();
-        CCDStorage_Init(app_.path().c_str());
-        ASSERT_EQ(CCDConfig_Init(app_.path().c_str()), 0);
-        ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
-        device_ = SignIn("kim", "pw");
+        SignedInCloudTest::SetUp();
         services_.prefix = "https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().ops);
         StatMgr_SetServices(&services_);
     }
@@ -118,41 +98,9 @@ protected:
         Cache_Quit();
         EXPECT_TRUE(StatMgr_WaitDestroyed(20 * VPLTIME_SECOND));
         StatMgr_SetServices(nullptr);
-        Keychain_Configure(saved_);
-        unsetenv("IGNORE_QXTOOL_KEYCHAIN");
-        CloudTest::TearDown();
+        SignedInCloudTest::TearDown();
     }
 
-    std::string root() const { return app_.path() + "/cc"; }
-    std::string userFile() const {
-        char buf[32];
-        snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(device_.userId));
-        return root() + "/cache/users/" + buf + "/userdata.bin";
-    }
-    // The signed-in user restored from disk with `details` around the cloud's session;
-    // the activation starts the manager.
-    void StartSignedIn(ccd::CachedUserDetails details, const std::string& accountId = "acct-1") {
-        std::string id(8, '\0');
-        for (int i = 0; i < 8; ++i) id[i] = static_cast<char>(device_.deviceId >> (56 - 8 * i));
-        ccdtest::WriteBytes(root() + "/device/deviceId", id);
-        ccdtest::WriteBytes(root() + "/device/dev_cred_clear", "clear");
-        ccdtest::WriteBytes(root() + "/device/dev_cred_secret", "secret");
-        ASSERT_GE(VirtualDevice_LoadCredentials(), 0);
-        details.set_is_fake_user(false);
-        ccd::UserSession* s = details.mutable_session();
-        s->set_session_handle(device_.sessionHandle);
-        s->set_session_secret(device_.secret);
-        s->set_ias_ticket(device_.iasTicket);
-        s->set_vs_ticket(device_.vsTicket);
-        s->set_ops_ticket(device_.opsTicket);
-        ccd::CachedUserSummary summary = ccdtest::Summary(device_.userId, "kim");
-        summary.set_account_id(accountId);
-        ccdtest::WriteBytes(userFile(), ccdtest::UserDataBytes(1, summary, details));
-        ccd::CCDMainState m;
-        m.set_logged_in_user(device_.userId);
-        ccdtest::WriteBytes(root() + "/cache/main.bin", ccdtest::Varint(1) + m.SerializePartialAsString());
-        ASSERT_EQ(Cache_Init(), 0);
-    }
     // The reports the cloud stored, oldest first: (account id, decoded eventInfo).
     std::vector<std::pair<std::string, std::string>> Reports() {
         std::vector<std::pair<std::string, std::string>> out;
@@ -181,22 +129,12 @@ protected:
         for (const json& e : body.at("events")) apps.push_back(e.at("appId").get<std::string>());
         return apps;
     }
-    // The user's record as the cache holds it now.
-    ccd::CachedUserDetails Details() {
-        CacheAutoLock lock;
-        EXPECT_EQ(lock.LockForRead(), 0);
-        CachePlayer* p = cache_getUserByUserId(device_.userId);
-        return p != nullptr ? p->details() : ccd::CachedUserDetails();
-    }
     bool PlannedContains(VPLTime_t w) {
         for (VPLTime_t p : services_.planned())
             if (p == w) return true;
         return false;
     }
 
-    zqe_test::TempDir app_{"stat_mgr"};
-    KeychainSettings saved_;
-    zqe_cloud_test::Device device_;
     TestServices services_;
 };
 
