@@ -322,6 +322,41 @@ TEST_P(StatMgrRedirectTest, TheNextBatchFollowsOnlyAnHttpsRedirect) {
     EXPECT_EQ(clear.AcceptedConnections(), 0u);
 }
 
+TEST_F(StatMgrTest, AFailingServiceIsRetriedAfter900ThenAfter3600ThenAfterOneInterval) {
+    fake::TestCa ca;
+    const std::string bundle = app_.path() + "/ca-bundle.pem";
+    ASSERT_TRUE(zqe_test::WriteFile(bundle, zqe_test::ReadFile(cloud_->CaPath()) + "\n" + ca.certPem()));
+    ASSERT_EQ(VPLHttp2::SetCaFile(bundle), 0);
+    fake::HttpsServer::Options tls;
+    tls.cert = ca.Issue();
+    fake::HttpsServer ops(tls);
+    ASSERT_TRUE(ops.Start());
+    for (int i = 0; i < 4; ++i) ops.Enqueue(fake::HttpReply::Text(503, "busy"));
+    // Then a success that asks for the next report in 60 minutes.
+    ops.SetHandler([](const fake::HttpRequest&) {
+        return fake::HttpReply::Text(200, "{\"nextReportTime\":60}", "application/json");
+    });
+    {
+        std::lock_guard<std::mutex> lock(services_.mutex);
+        services_.prefix = ops.Url("");
+    }
+    ccd::CachedUserDetails d;
+    *d.add_stat_event_wait_list() = Record("photos", 1, 2, 1);
+    StartSignedIn(d);
+
+    const std::vector<VPLTime_t> schedule = {900 * VPLTIME_SECOND, 3600 * VPLTIME_SECOND, 86400 * VPLTIME_SECOND,
+                                             900 * VPLTIME_SECOND};
+    for (size_t i = 0; i < schedule.size(); ++i) {
+        ASSERT_TRUE(WaitFor([&] { return services_.planned().size() == i + 1; })) << i;
+        EXPECT_EQ(services_.planned()[i], schedule[i]) << i;
+        // The wait is cut short by a notice: the next pass reports again.
+        ASSERT_EQ(StatMgr_NotifyConnectionChange(), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return ops.Requests().size() == 5 && services_.planned().size() == 5; }));
+    EXPECT_EQ(services_.planned()[4], 3600 * VPLTIME_SECOND);  // the service's 60 minutes
+    EXPECT_EQ(Details().stat_event_wait_list_size(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Redirects, StatMgrRedirectTest,
                          ::testing::Values(RedirectCase{"https", true}, RedirectCase{"http", false}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -290,6 +290,43 @@ TEST_F(SyncFeatureTest, ThumbnailDownloadsStartNoCatalogRefresh) {
               CCD_ERROR_NOT_FOUND);
 }
 
+TEST_F(SyncFeatureTest, OneWayConfigurationsShareThePoolTheSettingsName) {
+    struct Case {
+        int upSize, shared, downSize;
+        SyncType type;
+        const char* made;  // the pool made, or null for none
+    } cases[] = {
+        {4, 0, 4, SYNC_TYPE_ONE_WAY_UPLOAD, "Creating OneWayUp ThreadPool"},
+        {0, 0, 4, SYNC_TYPE_ONE_WAY_UPLOAD, nullptr},
+        {4, 0, 4, SYNC_TYPE_ONE_WAY_DOWNLOAD, "Creating OneWayDown ThreadPool"},
+        {4, 1, 4, SYNC_TYPE_ONE_WAY_DOWNLOAD, "Creating OneWayUp ThreadPool"},
+        {0, 1, 4, SYNC_TYPE_ONE_WAY_DOWNLOAD, nullptr},
+        {4, 0, 0, SYNC_TYPE_ONE_WAY_DOWNLOAD, nullptr},
+    };
+    const CCDConfig saved = __ccdConfig;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        __ccdConfig.uploadThreadPoolSize = c.upSize;
+        __ccdConfig.downloadAndUploadUsesUploadThreadPool = static_cast<uint8_t>(c.shared);
+        __ccdConfig.downloadThreadPoolSize = c.downSize;
+        mmtest::LogCapture log;
+        ASSERT_EQ(Add(ccd::SYNC_FEATURE_PLAYLISTS, c.type, dir_.sub("pool" + std::to_string(n++)), "playlists", 0), 0);
+        EXPECT_EQ(log.count("Creating OneWay"), c.made != nullptr ? 1 : 0);
+        if (c.made != nullptr) {
+            EXPECT_TRUE(log.has(c.made));
+        }
+        EXPECT_EQ(log.has("threadPool=(nil)"), c.made == nullptr);
+        // A second configuration of the same kind shares the pool.
+        ASSERT_EQ(Add(ccd::SYNC_FEATURE_NOTES, c.type, dir_.sub("pool" + std::to_string(n++)), "notes", 0), 0);
+        EXPECT_EQ(log.count("Creating OneWay"), c.made != nullptr ? 1 : 0);
+        ASSERT_EQ(SyncFeatureMgr_RemoveAll(), 0);
+        ASSERT_EQ(SyncFeatureMgr_Stop(), 0);
+        ASSERT_EQ(SyncFeatureMgr_Start(), 0);
+    }
+    __ccdConfig = saved;
+}
+
 TEST_F(SyncFeatureTest, StartTwiceAndUnsupportedWaits) {
     EXPECT_EQ(SyncFeatureMgr_Start(), CCD_ERROR_ALREADY);
     EXPECT_EQ(SyncFeatureMgr_BlockUntilSyncDone(device_.userId), CCD_ERROR_NOT_SUPPORTED);
