@@ -34,7 +34,6 @@ constexpr unsigned kFailureWaitSec = 900;
 constexpr size_t kMaxEventsPerReport = 100;
 constexpr size_t kReporterStack = 0x4000;
 constexpr VPLTime_t kReportTimeout = 30ULL * 1000 * 1000;
-constexpr const char* kHttpsScheme = "https://";
 
 std::atomic<StatMgrServices*> g_services{nullptr};
 
@@ -426,25 +425,17 @@ int StatManager::reportToServer(const std::list<ccd::CachedStatEvent>& batch) {
         LOG_ERROR("Report to server failed %d, %d, events=%lu", rc, status, static_cast<unsigned long>(batch.size()));
         return CCD_ERROR_VCS_REFUSED;
     }
-    const json reply = json::parse(response, nullptr, false);
-    if (reply.is_object()) {
-        const auto r = reply.find("redirectUrl");
-        if (r != reply.end() && r->is_string() && !r->get<std::string>().empty()) {
-            const std::string next = r->get<std::string>();
-            // The request carries the session handle and the ticket: never in the clear.
-            if (next.rfind(kHttpsScheme, 0) == 0) {
-                redirectUrl = next;
-                LOG_INFO("Found redirectUrl: %s", next.c_str());
-            } else {
-                LOG_WARN("Ignoring redirectUrl that is not https");
-            }
-        }
-        const auto t = reply.find("nextReportTime");
-        if (t != reply.end() && t->is_number_integer() && t->get<int64_t>() != 0) {
-            const int64_t minutes = t->get<int64_t>();
-            reportEveryNSeconds = static_cast<unsigned>(minutes * 60);
-            LOG_INFO("Found nextReportTime: %" PRId64 " min, %d sec", minutes, static_cast<int>(reportEveryNSeconds));
-        }
+    std::string next;
+    uint32_t intervalSec = 0;
+    StatMgr_ReadReportReply(response, &next, &intervalSec);
+    if (!next.empty()) {
+        redirectUrl = next;
+        LOG_INFO("Found redirectUrl: %s", next.c_str());
+    }
+    if (intervalSec != 0) {
+        reportEveryNSeconds = intervalSec;
+        LOG_INFO("Found nextReportTime: %u min, %d sec", static_cast<unsigned>(intervalSec / 60),
+                 static_cast<int>(reportEveryNSeconds));
     }
     LOG_INFO("Reported to server, events=%lu", static_cast<unsigned long>(batch.size()));
     return 0;

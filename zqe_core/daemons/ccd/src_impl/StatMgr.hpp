@@ -51,6 +51,15 @@ public:
 };
 void StatMgr_SetServices(StatMgrServices* services);
 
+// Reads the operations service's answer to a report (outside input): a JSON object that
+// may name the address of the next report ("redirectUrl", kept only when it is https,
+// since the report carries the session handle and the ticket) and the next report
+// interval in minutes ("nextReportTime", kept when 1 to 71582788, so that it fits the
+// interval in seconds). Sets *redirectUrl (empty when none is kept) and *intervalSec (0
+// when none is kept). Any text is accepted; nothing is kept from a text that is not an
+// object. Thread-safe.
+void StatMgr_ReadReportReply(const std::string& body, std::string* redirectUrl, uint32_t* intervalSec);
+
 // Waits up to `timeout` until no manager object exists any more (the reporter of the
 // last stop has ended); true when none is left.
 bool StatMgr_WaitDestroyed(VPLTime_t timeout);

@@ -266,6 +266,33 @@ TEST_F(StatMgrTest, WithoutAManagerEveryEntryPointAnswersNotInit) {
     EXPECT_EQ(StatMgr_Stop(), CCD_ERROR_NOT_INIT);
 }
 
+TEST(StatMgrReply, OnlyHttpsAddressesAndIntervalsThatFitAreKept) {
+    struct Case {
+        const char* body;
+        const char* redirect;
+        uint32_t interval;
+    } cases[] = {
+        {"{\"nextReportTime\":60}", "", 3600},
+        {"{\"redirectUrl\":\"https://o.example/x/\",\"nextReportTime\":0}", "https://o.example/x/", 0},
+        {"{\"redirectUrl\":\"http://o.example/x/\"}", "", 0},
+        {"{\"redirectUrl\":\"HTTPS://o.example/\"}", "", 0},
+        {"{\"nextReportTime\":-1}", "", 0},
+        {"{\"nextReportTime\":71582788}", "", 71582788u * 60},
+        {"{\"nextReportTime\":71582789}", "", 0},
+        {"{\"nextReportTime\":18446744073709551615}", "", 0},
+        {"{\"nextReportTime\":\"60\",\"redirectUrl\":5}", "", 0},
+        {"[\"redirectUrl\"]", "", 0},
+        {"not json", "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string redirect = "x";
+        uint32_t interval = 7;
+        StatMgr_ReadReportReply(c.body, &redirect, &interval);
+        EXPECT_EQ(redirect, c.redirect) << c.body;
+        EXPECT_EQ(interval, c.interval) << c.body;
+    }
+}
+
 // The service hands out the address of the next report; it is followed only over https,
 // since the request carries the session handle and the service ticket.
 struct RedirectCase {
