@@ -37,6 +37,8 @@ set(ZQE_THREAD_TESTS
   ccd_impl_tests      # the daemon's main loop, cache lock from many threads, event waits
   photo_stream_tests  # the watcher's thread, the upload and download dispatchers, stops from other threads
   ccd_http_tests      # the local HTTP service's accept and connection threads, relay threads
+  stat_mgr_tests      # the statistics reporter, counts from other threads
+  sync_feature_tests  # the folder sync engine's threads and pools behind the registry, catalog refreshes
   platform_dispatch_tests    # the queue pool, timers, operation queues
   platform_foundation_tests  # notifications posted from workers
   platform_net_tests         # the network thread, cancels from other threads

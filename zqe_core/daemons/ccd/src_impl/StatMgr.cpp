@@ -135,11 +135,10 @@ int StatManager::Start(uint64_t user) {
     }
     userId = user;
     {
-        CacheAutoLock cacheLock;
-        int rc = cacheLock.LockForWrite();
-        if (rc != 0) {
-            LOG_ERROR("Failed to obtain lock, %d", rc);
-            return rc;
+        // StatMgr_Start holds the cache lock for writing.
+        if (!Cache_ThreadHasWriteLock()) {
+            LOG_ERROR("Failed to obtain lock, %d", CCD_ERROR_LOCK_FAILED);
+            return CCD_ERROR_LOCK_FAILED;
         }
         CachePlayer* player = cache_getUserByUserId(userId);
         if (player == nullptr) {
@@ -218,11 +217,12 @@ int StatManager::Notify() {
     return 0;
 }
 
-// REQUIRES: mutex.
+// REQUIRES: the cache write lock (else nothing is saved), then mutex.
 void StatManager::updateReportedAndWaitList() {
     if (stopRequested) return;
-    CacheAutoLock cacheLock;
-    if (cacheLock.LockForWrite() != 0) {
+    // Every caller took the cache lock for writing before the module's mutexes; when that
+    // take failed (the cache is shutting down) nothing is saved.
+    if (!Cache_ThreadHasWriteLock()) {
         LOG_ERROR("Failed to obtain lock");
         return;
     }
@@ -274,6 +274,7 @@ void StatManager::statManagerThreadMain() {
     VPLTime_t wait = static_cast<VPLTime_t>(reportEveryNSeconds) * VPLTIME_SECOND;
     std::unique_lock<std::recursive_mutex> lock(mutex);
     while (!stopRequested) {
+        CacheAutoLock cacheLock;
         // 1. The due records, in key order.
         std::list<ccd::CachedStatEvent> due;
         const uint64_t now = nowMs();
@@ -309,6 +310,8 @@ void StatManager::statManagerThreadMain() {
                     break;
                 }
             }
+            // The cache lock comes before the manager's mutex (steps 3 and 4 save).
+            cacheLock.LockForWrite();
             lock.lock();
         }
 
@@ -348,6 +351,7 @@ void StatManager::statManagerThreadMain() {
         }
         // 4.
         if (changed) updateReportedAndWaitList();
+        cacheLock.UnlockNow();
 
         // 5. Wait for the next pass, a notice or the stop.
         LOG_INFO("Wait %" PRIu64 " sec to report", static_cast<uint64_t>(wait / VPLTIME_SECOND));
@@ -492,6 +496,12 @@ bool StatMgr_WaitDestroyed(VPLTime_t timeout) {
 }
 
 int StatMgr_Start(uint64_t userId) {
+    CacheAutoLock cacheLock;
+    const int lockRc = cacheLock.LockForWrite();
+    if (lockRc != 0) {
+        LOG_ERROR("Failed to obtain lock, %d", lockRc);
+        return lockRc;
+    }
     std::lock_guard<std::recursive_mutex> lock(s_moduleMutex);
     if (s_manager != nullptr) {
         LOG_WARN("StatManager already started");
@@ -509,6 +519,9 @@ int StatMgr_Start(uint64_t userId) {
 }
 
 int StatMgr_Stop() {
+    // The stop saves the lists: the cache lock comes before the module's mutexes.
+    CacheAutoLock cacheLock;
+    cacheLock.LockForWrite();
     std::lock_guard<std::recursive_mutex> lock(s_moduleMutex);
     LOG_INFO("enter %s", __func__);
     if (s_manager == nullptr) {
@@ -534,6 +547,8 @@ int StatMgr_NotifyConnectionChange() {
 }
 
 int StatMgr_AddEventBegin(const std::string& appId, const std::string& eventId) {
+    CacheAutoLock cacheLock;
+    cacheLock.LockForWrite();
     std::lock_guard<std::recursive_mutex> lock(s_moduleMutex);
     if (s_manager == nullptr) {
         LOG_WARN("StatMgr not available yet - ignore");

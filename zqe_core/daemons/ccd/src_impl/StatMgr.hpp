@@ -9,10 +9,12 @@
 // Each entry point returns 0 or a negative code; while no manager exists every one but
 // StatMgr_Start logs "StatMgr not available yet - ignore" and returns CCD_ERROR_NOT_INIT.
 //
-// Thread safety: every entry point may be called from any thread; a re-entrant module
-// mutex, then the manager's mutex, then the cache lock. StatMgr_Start may be called with
-// the cache write lock held (activation); StatMgr_Stop and StatMgr_AddEventBegin need no
-// lock. The reporter releases the manager's mutex while it sends.
+// Thread safety: every entry point may be called from any thread. Lock order: the cache
+// lock, the re-entrant module mutex, the manager's mutex (the daemon's rule of the cache
+// lock first): StatMgr_Start may be called with the cache write lock held (activation);
+// StatMgr_Stop and StatMgr_AddEventBegin take it themselves (the caller holds no lock or
+// the write hold), and so does the reporter before it saves. The reporter holds no lock
+// while it sends.
 #ifndef ZQE_STAT_MGR_HPP
 #define ZQE_STAT_MGR_HPP
 

@@ -303,7 +303,16 @@ int SyncFeatureMgr_Add(uint64_t userId, uint64_t datasetId, const VcsCategory& c
     access.deviceId = services().getDeviceId();
     const bool useArchive =
         isMediaMetadataDownloadFeature(feature) && __ccdConfig.mediaMetadataSyncDownloadFromArchiveDevice != 0;
-    if (useArchive) access.archiveAccess = MediaMetadataArchiveAccess();
+    // The archive state is read before the module mutex is taken: the cache lock comes
+    // first (the core registers while holding it; other callers hold nothing).
+    bool archiveKnown = false, virtualSync = false, online = false;
+    if (useArchive) {
+        access.archiveAccess = MediaMetadataArchiveAccess();
+        uint64_t archiveUser = 0, archiveDevice = 0, archiveDataset = 0;
+        archiveKnown = GetMediaServerArchiveStorage(archiveUser, archiveDevice, archiveDataset, virtualSync, online) ==
+                           0 &&
+                       archiveUser == userId && archiveDataset == datasetId;
+    }
 
     std::lock_guard<std::recursive_mutex> lock(s_mutex);
     if (s_manager == nullptr) {
@@ -335,18 +344,13 @@ int SyncFeatureMgr_Add(uint64_t userId, uint64_t datasetId, const VcsCategory& c
                   static_cast<void*>(pool), static_cast<int>(feature), rc);
         return CCD_ERROR_SYNC_CONFIG_ADD;
     }
-    bool reported = false, virtualSync = false, online = false;
-    if (useArchive) {
-        uint64_t archiveUser = 0, archiveDevice = 0, archiveDataset = 0;
-        if (GetMediaServerArchiveStorage(archiveUser, archiveDevice, archiveDataset, virtualSync, online) == 0 &&
-            archiveUser == userId && archiveDataset == datasetId) {
-            reported = true;
-            rc = s_manager->ReportArchiveStorageDeviceAvailability(entry->scHandle, virtualSync && online);
-            if (rc != 0) {
-                LOG_WARN("ReportArchiveStorageDeviceAvailability(scHandle=%p,user=%" PRIu64 ",dset=%" PRIu64
-                         "):%d. Continuing.",
-                         static_cast<void*>(entry->scHandle), userId, datasetId, rc);
-            }
+    const bool reported = archiveKnown;
+    if (archiveKnown) {
+        rc = s_manager->ReportArchiveStorageDeviceAvailability(entry->scHandle, virtualSync && online);
+        if (rc != 0) {
+            LOG_WARN("ReportArchiveStorageDeviceAvailability(scHandle=%p,user=%" PRIu64 ",dset=%" PRIu64
+                     "):%d. Continuing.",
+                     static_cast<void*>(entry->scHandle), userId, datasetId, rc);
         }
     }
     LOG_INFO("Added: user=%" PRIu64 ",dset=%" PRIu64 ",feat=%d,threadPool=%p,scHandle=%p,mmArchiveOnline:(%d,%d,%d)",

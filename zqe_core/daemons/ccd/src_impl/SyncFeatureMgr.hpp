@@ -11,8 +11,9 @@
 // mutex is held for each whole call, also across the manager's calls (a removal joins
 // the configuration's threads). The configurations' events arrive on the engine's
 // threads and take no registry lock. Lock order: the cache lock, then the module mutex,
-// then the manager's locks. SyncFeatureMgr_Add asks for the session and the storage
-// address before it takes the module mutex.
+// then the manager's locks; no registry function takes the cache lock while it holds the
+// module mutex (SyncFeatureMgr_Add asks for the session, the storage address and the
+// archive state before it takes it).
 #ifndef ZQE_SYNC_FEATURE_MGR_HPP
 #define ZQE_SYNC_FEATURE_MGR_HPP
 

@@ -17,6 +17,7 @@
 
 #include "cache.hpp"
 #include "cache_lock.hpp"
+#include "cache_monitor.hpp"
 #include "ccd_config.hpp"
 #include "ccd_doubles.h"
 #include "ccd_storage.hpp"
@@ -59,6 +60,8 @@ protected:
     }
     void TearDown() override {
         Cache_Quit();
+        // The cache monitor threads are detached: let this test's end first.
+        CacheMonitor_WaitForThreadsToEndForTest(10 * 1000 * 1000);
         Keychain_Configure(saved_);
         unsetenv("IGNORE_QXTOOL_KEYCHAIN");
         CloudTest::TearDown();

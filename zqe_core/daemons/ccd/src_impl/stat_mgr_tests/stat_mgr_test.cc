@@ -266,6 +266,19 @@ TEST_F(StatMgrTest, WithoutAManagerEveryEntryPointAnswersNotInit) {
     EXPECT_EQ(StatMgr_Stop(), CCD_ERROR_NOT_INIT);
 }
 
+TEST_F(StatMgrTest, AStopWhileAReportIsOnTheWayEndsTheReporterWhenTheReportReturns) {
+    ccd::CachedUserDetails d;
+    *d.add_stat_event_wait_list() = Record("photos", 1, 2, 1);
+    std::atomic<bool> sending{false};
+    services_.beforeReport = [&](int) { sending = true; };
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("ops", "storeEvents", 500));
+    StartSignedIn(d);
+    ASSERT_TRUE(WaitFor([&] { return sending.load(); }));
+    ASSERT_EQ(StatMgr_Stop(), 0);
+    // Not a whole report interval later: as soon as the report is back.
+    EXPECT_TRUE(StatMgr_WaitDestroyed(10 * VPLTIME_SECOND));
+}
+
 TEST(StatMgrReply, OnlyHttpsAddressesAndIntervalsThatFitAreKept) {
     struct Case {
         const char* body;
