@@ -59,7 +59,8 @@ int SyncFeatureMgr_RemoveAll();
 // CCD_FEATURE_STATE_OUT_OF_SYNC and its code.
 int SyncFeatureMgr_GetStatus(uint64_t userId, ccd::SyncFeature_t feature, ccd::FeatureSyncStateType_t* state);
 // The configuration's record of a synced path: 0 with the component id, revision and
-// directory flag, or the configuration's code.
+// the engine's third flag (isOnQxs of sync_config.h), or the configuration's code
+// (CCD_ERROR_NOT_SUPPORTED for upload configurations, which keep no such record).
 int SyncFeatureMgr_LookupComponentByPath(uint64_t userId, uint64_t datasetId, ccd::SyncFeature_t feature,
                                          const std::string& path, uint64_t& compId, uint64_t& revision, bool& isDir);
 // The local file of (component id, revision), asked of the first configuration of
