@@ -40,6 +40,8 @@ set(ZQE_THREAD_TESTS
   doc_tests           # the document workers and dispatcher, cancels and stops from other threads
   ccd_mca_tests       # catalog queries from many threads against updates
   ccd_sw_update_tests # package download threads, their stop from another thread
+  stat_mgr_tests      # the statistics reporter, counts from other threads
+  sync_feature_tests  # the folder sync engine's threads and pools behind the registry, catalog refreshes
   platform_dispatch_tests    # the queue pool, timers, operation queues
   platform_foundation_tests  # notifications posted from workers
   platform_net_tests         # the network thread, cancels from other threads

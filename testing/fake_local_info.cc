@@ -233,6 +233,12 @@ void FakeLocalInfo::PostEvent(const ccd::CcdiEvent& event) {
     eventsCond_.notify_all();
 }
 
+void FakeLocalInfo::DropEventQueues() {
+    std::lock_guard<std::mutex> lock(mu_);
+    queues_.clear();
+    eventsCond_.notify_all();
+}
+
 int FakeLocalInfo::OpenEventQueues() {
     std::lock_guard<std::mutex> lock(mu_);
     return static_cast<int>(queues_.size());

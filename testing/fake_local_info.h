@@ -76,6 +76,9 @@ public:
     // manager does).
     void PostEvent(const ccd::CcdiEvent& event);
     int OpenEventQueues();
+    // Destroys every open event queue, as the event manager drops a reader that fell a
+    // whole ring behind; a waiting reader wakes and finds no queue.
+    void DropEventQueues();
 
     // How often each reset ran.
     int ccdSessionKeyResets() const { return ccdSessionResets_; }

@@ -3,8 +3,6 @@
 #include <map>
 #include <mutex>
 
-#include "StatMgr.hpp"
-#include "SyncFeatureMgr.hpp"
 #include "ans_connection.hpp"
 #include "cache_sync.hpp"
 #include "fake_local_info.h"
@@ -26,6 +24,7 @@ struct State {
     std::vector<uint64_t> watchList;
     uint64_t vssiDeviceId = 0;
     uint16_t httpPort = 0;
+    std::function<void(int)> mcaUpdateHook;
 };
 
 State& state() {
@@ -44,6 +43,19 @@ void Reset() {
     s.watchList.clear();
     s.vssiDeviceId = 0;
     s.httpPort = 0;
+    s.mcaUpdateHook = nullptr;
+}
+
+void SetMcaUpdateHook(std::function<void(int)> hook) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.mcaUpdateHook = std::move(hook);
+}
+
+std::function<void(int)> McaUpdateHook() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.mcaUpdateHook;
 }
 
 void SetHttpPort(uint16_t port) {
@@ -120,41 +132,6 @@ uint64_t LastVssiDeviceId() {
 
 using ccd_doubles::Call;
 
-// Statistics.
-int StatMgr_Start(uint64_t) { return Call("StatMgr_Start"); }
-int StatMgr_Stop() { return Call("StatMgr_Stop"); }
-int StatMgr_NotifyConnectionChange() { return Call("StatMgr_NotifyConnectionChange"); }
-int StatMgr_AddEventBegin(const std::string&, const std::string&) { return Call("StatMgr_AddEventBegin"); }
-int StatMgr_AddEventEnd(const std::string&, const std::string&) { return Call("StatMgr_AddEventEnd"); }
-
-// Sync-feature registry.
-int SyncFeatureMgr_Start() { return Call("SyncFeatureMgr_Start"); }
-int SyncFeatureMgr_Stop() { return Call("SyncFeatureMgr_Stop"); }
-int SyncFeatureMgr_SetActive(uint64_t, uint64_t, ccd::SyncFeature_t, bool) { return Call("SyncFeatureMgr_SetActive"); }
-int SyncFeatureMgr_Remove(uint64_t, ccd::SyncFeature_t) { return Call("SyncFeatureMgr_Remove"); }
-int SyncFeatureMgr_Remove(uint64_t, uint64_t, ccd::SyncFeature_t) { return Call("SyncFeatureMgr_Remove"); }
-int SyncFeatureMgr_RemoveByUser(uint64_t) { return Call("SyncFeatureMgr_RemoveByUser"); }
-int SyncFeatureMgr_GetStatus(uint64_t, ccd::SyncFeature_t, ccd::FeatureSyncStateType_t* state) {
-    if (state != nullptr) *state = ccd::CCD_FEATURE_STATE_IN_SYNC;
-    return Call("SyncFeatureMgr_GetStatus");
-}
-int SyncFeatureMgr_LookupAbsPath(uint64_t, uint64_t, uint64_t, uint64_t, const std::string& relPath,
-                                 std::string* absPath, uint64_t* localModifyTime) {
-    const int rc = Call("SyncFeatureMgr_LookupAbsPath");
-    if (rc == 0) {
-        *absPath = "/sync" + relPath;
-        *localModifyTime = 1700000000;
-    }
-    return rc;
-}
-void SyncFeatureMgr_ReportRemoteChange(const vplex::syncagent::notifier::DatasetContentUpdate&) {
-    Call("SyncFeatureMgr_ReportRemoteChange");
-}
-void SyncFeatureMgr_ReportPossibleRemoteChange(uint64_t) { Call("SyncFeatureMgr_ReportPossibleRemoteChange"); }
-void SyncFeatureMgr_ReportPossibleRemoteChangeAll() { Call("SyncFeatureMgr_ReportPossibleRemoteChangeAll"); }
-void SyncFeatureMgr_ReportLocalChangeByUser(uint64_t) { Call("SyncFeatureMgr_ReportLocalChangeByUser"); }
-void SyncFeatureMgr_ReportDeviceAvailability(uint64_t) { Call("SyncFeatureMgr_ReportDeviceAvailability"); }
-int SyncFeatureMgr_BlockUntilSyncDone(uint64_t) { return Call("SyncFeatureMgr_BlockUntilSyncDone"); }
 
 // Daemon modules that join the core later.
 bool ANSConn_UpdateListOfDevicesToWatch(const std::vector<uint64_t>& deviceIds) {

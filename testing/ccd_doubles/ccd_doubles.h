@@ -57,6 +57,13 @@ void SetHttpPort(uint16_t port);
 // The port the HTTP service double reports once started.
 uint16_t HttpPort();
 
+// Runs `hook` with the catalog kind at the start of every MCAUpdateMetadataDB double
+// (which records "MCAUpdateMetadataDB(<kind>)"), outside the log's mutex, so a test can
+// hold a refresh; Reset removes it.
+void SetMcaUpdateHook(std::function<void(int)> hook);
+// The hook SetMcaUpdateHook installed (null: none).
+std::function<void(int)> McaUpdateHook();
+
 }  // namespace ccd_doubles
 
 #endif

@@ -3,4 +3,13 @@
 #include "ccd_doubles.h"
 #include "mca.hpp"
 
+#include <functional>
+#include <string>
+
 void MCALogout() { ccd_doubles::Call("MCALogout"); }
+
+// A catalog refresh: recorded as "MCAUpdateMetadataDB(<kind>)", after the test's hook.
+int MCAUpdateMetadataDB(media_metadata::CatalogType_t catalogKind) {
+    if (auto hook = ccd_doubles::McaUpdateHook()) hook(catalogKind);
+    return ccd_doubles::Call("MCAUpdateMetadataDB(" + std::to_string(catalogKind) + ")");
+}

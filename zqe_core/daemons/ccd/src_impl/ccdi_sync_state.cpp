@@ -237,7 +237,7 @@ int CCDIGetSyncState(const ccd::GetSyncStateInput& request, ccd::GetSyncStateOut
         std::string absPath;
         uint64_t modified = 0;
         const int lrc = SyncFeatureMgr_LookupAbsPath(userId, in.dataset_id(), in.component_id(), in.revision(),
-                                                     in.dataset_rel_path(), &absPath, &modified);
+                                                     in.dataset_rel_path(), absPath, modified);
         ccd::LookupAbsPathOutput* out = response.mutable_lookup_abs_path();
         out->set_err_code(lrc);
         if (lrc == 0) {

@@ -269,12 +269,28 @@ void Pool::eventHandlerThread() {
             std::lock_guard<std::mutex> lock(mutex);
             if (eventStop) break;
         }
+        uint64_t queue = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            queue = eventQueue;
+        }
         std::vector<std::unique_ptr<ccd::CcdiEvent>> events;
         const int timeoutMs = static_cast<int>(localInfo->GetTs2EventsTimeout() / 1000);
-        rc = localInfo->GetEvents(eventQueue, 10, timeoutMs, events);
+        rc = localInfo->GetEvents(queue, 10, timeoutMs, events);
         if (rc == kNoQueue) {
             LOG_WARN("No queue to get events: %d", rc);
-            break;
+            // The event manager drops a queue that fell a whole ring behind; without a new
+            // one no unlink would ever reach the tunnels. Stop destroys the queue and sets
+            // the stop flag under the mutex, so a stopping pool is never given a new one.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (eventStop) break;
+            rc = localInfo->CreateEventQueue(eventQueue);
+            if (rc != 0) {
+                LOG_ERROR("Pool[%p]: CreateQueue for events fails: %d", P(this), rc);
+                break;
+            }
+            LOG_INFO("Pool[%p]: event queue recreated", P(this));
+            continue;
         }
         if (rc != 0) {
             LOG_ERROR("Failed to dequeue events: %d", rc);

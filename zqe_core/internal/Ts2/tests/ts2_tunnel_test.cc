@@ -205,6 +205,29 @@ TEST_F(TunnelTest, UnlinkEventWakesABlockedReadWithClosed) {
     EXPECT_EQ(Ts2::TS_Close(h, e), 0);
 }
 
+TEST_F(TunnelTest, DroppedEventQueueIsRecreatedSoALaterUnlinkStillCloses) {
+    StartPeer();
+    const TSIOHandle_t h = Open();
+    ASSERT_EQ(devices.a.OpenEventQueues(), 1);
+    devices.a.DropEventQueues();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (devices.a.OpenEventQueues() != 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(devices.a.OpenEventQueues(), 1);
+    ccd::CcdiEvent ev;
+    ev.mutable_device_info_change()->set_device_id(kDevB);
+    ev.mutable_device_info_change()->set_change_type(ccd::DEVICE_INFO_CHANGE_TYPE_UNLINK);
+    devices.a.PostEvent(ev);
+    char buf[100];
+    size_t len = sizeof(buf);
+    std::string err;
+    EXPECT_EQ(Ts2::TS_Read(h, buf, &len, err), TS_ERR_CLOSED);
+    EXPECT_EQ(Ts2::TS_Close(h, err), 0);
+    Ts2::TS_Shutdown();
+    // A stopping pool is not given a new queue.
+    EXPECT_EQ(devices.a.OpenEventQueues(), 0);
+}
+
 TEST_F(TunnelTest, PeerFinLeavesUnreadBytesThenClosedAndCloseSendsNoFin) {
     StartPeer();
     const TSIOHandle_t h = Open();

@@ -59,6 +59,11 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 #define CCD_ERROR_DIR_NOT_FOUND      (-14176)  // no such folder in the record
 #define CCD_ERROR_NOT_FOREGROUND_APP (-14177)  // the app is not the foreground app
 
+// Sync-feature registry and the media server as archive storage.
+#define CCD_ERROR_SYNC_CONFIG_ADD    (-14020)  // the folder sync engine could not make the configuration
+#define CCD_ERROR_NO_MEDIA_SERVER    (-14180)  // no media server among the user's devices, or it cannot serve
+#define CCD_ERROR_MEDIA_SERVER_OFFLINE (-14181)  // the user's media server is not online
+
 // Local HTTP service. The head code shares its number with CCD_ERROR_CACHE_CORRUPT: the
 // service's callers only tell "head unreadable" from success.
 #define CCD_ERROR_HTTP_HEAD_INCOMPLETE (-14111)  // the request head is incomplete or unreadable
