@@ -27,11 +27,13 @@ int SyncFeatureMgr_LookupComponentByPath(uint64_t, uint64_t, ccd::SyncFeature_t,
     isDir = false;
     return Call("SyncFeatureMgr_LookupComponentByPath");
 }
-int SyncFeatureMgr_LookupAbsPath(uint64_t, uint64_t, uint64_t, uint64_t, const std::string&, std::string& absPath,
-                                 uint64_t& localMtime) {
-    absPath.clear();
-    localMtime = 0;
-    return Call("SyncFeatureMgr_LookupAbsPath");
+// Answers "/sync" + the path and a fixed time unless a code was injected.
+int SyncFeatureMgr_LookupAbsPath(uint64_t, uint64_t, uint64_t, uint64_t, const std::string& relPath,
+                                 std::string& absPath, uint64_t& localMtime) {
+    const int rc = Call("SyncFeatureMgr_LookupAbsPath");
+    absPath = rc == 0 ? "/sync" + relPath : std::string();
+    localMtime = rc == 0 ? 1700000000 : 0;
+    return rc;
 }
 void SyncFeatureMgr_ReportRemoteChange(const vplex::syncagent::notifier::DatasetContentUpdate&) {
     Call("SyncFeatureMgr_ReportRemoteChange");
