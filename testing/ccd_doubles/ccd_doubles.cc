@@ -8,6 +8,7 @@
 #include "StatMgr.hpp"
 #include "SyncFeatureMgr.hpp"
 #include "ans_connection.hpp"
+#include "ccd_error.h"
 #include "cache_sync.hpp"
 #include "fake_local_info.h"
 #include "local_info_ccd.hpp"
@@ -111,6 +112,51 @@ using ccd_doubles::Call;
 // Documents.
 int DocSyncDown_Start(uint64_t) { return Call("DocSyncDown_Start"); }
 int DocSyncDown_Stop(bool) { return Call("DocSyncDown_Stop"); }
+
+namespace {
+std::mutex docMutex;
+ccd_doubles::DocEnqueueArgs lastDocEnqueue;
+uint64_t docEnqueues = 0;
+uint64_t lastDocNotice = 0;
+std::string orNone(const char* s) { return s != nullptr ? s : "<none>"; }
+}  // namespace
+
+ccd_doubles::DocEnqueueArgs ccd_doubles::LastDocEnqueue() {
+    std::lock_guard<std::mutex> lock(docMutex);
+    return lastDocEnqueue;
+}
+uint64_t ccd_doubles::LastDocSyncDownNotice() {
+    std::lock_guard<std::mutex> lock(docMutex);
+    return lastDocNotice;
+}
+void DocSyncDown_NotifyDatasetContentChange(uint64_t datasetId, int) {
+    Call("DocSyncDown_NotifyDatasetContentChange");
+    std::lock_guard<std::mutex> lock(docMutex);
+    lastDocNotice = datasetId;
+}
+int DocTarnwell_Enqueue(uint64_t userId, uint64_t datasetId, const std::string& datasetLocation, int changeType,
+                        const std::string& name, const char* contentPath, const char* newName, uint64_t modifyTime,
+                        const char* contentType, uint64_t compId, uint64_t baseRevision, const char* previewPath,
+                        uint64_t* requestId) {
+    int rc = Call("DocTarnwell_Enqueue");
+    std::lock_guard<std::mutex> lock(docMutex);
+    lastDocEnqueue = {userId,     datasetId,           datasetLocation, changeType,           name,
+                      orNone(contentPath), orNone(newName), modifyTime,  orNone(contentType), compId,
+                      baseRevision, orNone(previewPath)};
+    if (rc == 0 && requestId != nullptr) *requestId = ++docEnqueues;
+    return rc;
+}
+int DocTarnwell_GetRequestListInJson(std::string& out) {
+    int rc = Call("DocTarnwell_GetRequestListInJson");
+    if (rc == 0) out = "{\"requestList\":[],\"numOfRequests\":0}";
+    return rc;
+}
+int DocTarnwell_GetRequestStatusInJson(uint64_t requestId, std::string& out) {
+    int rc = Call("DocTarnwell_GetRequestStatusInJson");
+    if (rc == 0) out = "{\"id\":" + std::to_string(requestId) + "}";
+    return rc;
+}
+int DocTarnwell_CancelRequest(uint64_t) { return Call("DocTarnwell_CancelRequest"); }
 int VcsCloudDoc_HandleTicket(DocTarnwellTicket*) { return Call("VcsCloudDoc_HandleTicket"); }
 int DocTarnwell_SetTicketHandler(DocTarnwellTicketHandler) { return Call("DocTarnwell_SetTicketHandler"); }
 int DocTarnwell_StartProcessing(uint64_t) { return Call("DocTarnwell_StartProcessing"); }
@@ -128,6 +174,11 @@ int StatMgr_AddEventBegin(const std::string&, const std::string&) { return Call(
 int StatMgr_AddEventEnd(const std::string&, const std::string&) { return Call("StatMgr_AddEventEnd"); }
 
 // Sync-feature registry.
+int SyncFeatureMgr_LookupComponentByPath(uint64_t, uint64_t, ccd::SyncFeature_t, const std::string&, uint64_t&,
+                                         uint64_t&, bool&) {
+    int rc = Call("SyncFeatureMgr_LookupComponentByPath");
+    return rc != 0 ? rc : CCD_ERROR_NOT_FOUND;  // no registered sync knows the path
+}
 int SyncFeatureMgr_Start() { return Call("SyncFeatureMgr_Start"); }
 int SyncFeatureMgr_Stop() { return Call("SyncFeatureMgr_Stop"); }
 int SyncFeatureMgr_SetActive(uint64_t, uint64_t, ccd::SyncFeature_t, bool) { return Call("SyncFeatureMgr_SetActive"); }

@@ -50,6 +50,24 @@ void SetHttpPort(uint16_t port);
 // The port the HTTP service double reports once started.
 uint16_t HttpPort();
 
+// The arguments of the last DocTarnwell_Enqueue call (absent texts as "<none>"); the
+// double answers it with the id 1, 2, ... in call order.
+struct DocEnqueueArgs {
+    uint64_t userId = 0;
+    uint64_t datasetId = 0;
+    std::string datasetLocation;
+    int changeType = 0;
+    std::string name, contentPath, newName;
+    uint64_t modifyTime = 0;
+    std::string contentType;
+    uint64_t compId = 0;
+    uint64_t baseRevision = 0;
+    std::string previewPath;
+};
+DocEnqueueArgs LastDocEnqueue();
+// The dataset of the last DocSyncDown_NotifyDatasetContentChange call.
+uint64_t LastDocSyncDownNotice();
+
 }  // namespace ccd_doubles
 
 #endif

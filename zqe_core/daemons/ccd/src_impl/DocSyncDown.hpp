@@ -6,6 +6,8 @@
 #include <cstdint>
 
 int DocSyncDown_Start(uint64_t userId);
+// Queues the document dataset for a change-list check (ignored while not running).
+void DocSyncDown_NotifyDatasetContentChange(uint64_t datasetId, int flags);
 // Stops it; CCD_ERROR_NOT_INIT when it never started.
 int DocSyncDown_Stop(bool wait);
 

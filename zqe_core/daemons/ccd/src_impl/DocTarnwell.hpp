@@ -5,6 +5,7 @@
 #define ZQE_DOC_TARNWELL_HPP
 
 #include <cstdint>
+#include <string>
 
 // One queued document request, as the queue hands it to its handler.
 struct DocTarnwellTicket;
@@ -19,6 +20,23 @@ int VcsCloudDoc_HandleTicket(DocTarnwellTicket* ticket);
 int DocTarnwell_SetTicketHandler(DocTarnwellTicketHandler handler);
 int DocTarnwell_StartProcessing(uint64_t userId);
 int DocTarnwell_StopProcessing(bool wait);
+
+// Change types of a queued document request.
+enum DocTarnwellChangeType { DOC_TARNWELL_UPDATE = 1, DOC_TARNWELL_MOVE = 2, DOC_TARNWELL_DELETE = 3 };
+
+// Queues a document request of the user's dataset, with copies of its content and
+// preview files; the texts given as null are absent. 0 and the new id in *requestId, or
+// a negative code.
+int DocTarnwell_Enqueue(uint64_t userId, uint64_t datasetId, const std::string& datasetLocation, int changeType,
+                        const std::string& name, const char* contentPath, const char* newName, uint64_t modifyTime,
+                        const char* contentType, uint64_t compId, uint64_t baseRevision, const char* previewPath,
+                        uint64_t* requestId);
+// {"requestList":[...],"numOfRequests":n} of the queued requests; 0 or a negative code.
+int DocTarnwell_GetRequestListInJson(std::string& out);
+// The JSON status of one request; CCD_ERROR_NOT_FOUND when there is none.
+int DocTarnwell_GetRequestStatusInJson(uint64_t requestId, std::string& out);
+// Cancels the request (aborting its transfer when active); 0 or a negative code.
+int DocTarnwell_CancelRequest(uint64_t requestId);
 
 // Sets up the queue (its database under the storage root's "dtarnwell" folder); 0 or a
 // non-zero code.

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "DeviceStateCache.hpp"
+#include "HttpSvc_Ccd_AsyncAgent.hpp"
 #include "HttpSvc_Ccd_Dispatcher.hpp"
+#include "HttpSvc_Ccd_Handler_rf.hpp"
 #include "cache.hpp"
 #include "ccd_config.hpp"
 #include "ccd_error.h"
@@ -99,6 +101,33 @@ int Server::Start(VPLNet_addr_t addr, uint16_t port) {
             return rv;
         }
     }
+    AsyncAgent* async = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (asyncAgent == nullptr) {
+            async = new (std::nothrow) AsyncAgent(this, userId);
+            if (async != nullptr) {
+                async->AddRef();  // the server's
+                asyncAgent = async;
+                async->AddRef();  // the set's
+                agents.insert(async);
+                async->AddRef();  // this call's
+            }
+        } else {
+            async = static_cast<AsyncAgent*>(asyncAgent);
+            async->AddRef();
+        }
+    }
+    if (async == nullptr) {
+        LOG_ERROR("Server[%p]: No memory to create AsyncAgent obj", static_cast<void*>(this));
+        Stop(false);
+        return CCD_ERROR_NOMEM;
+    }
+    Handler_rf::SetAsyncAgent(async);
+    // Without its queue the agent refuses to start; the rest of the service still runs.
+    async->Start();
+    Utils::DestroyPtr(async);
+
     ListenAgent* agent = nullptr;
     bool listening = false;
     {
@@ -129,11 +158,15 @@ int Server::Start(VPLNet_addr_t addr, uint16_t port) {
 }
 
 int Server::Stop(bool userSignedOut) {
+    Handler_rf::SetAsyncAgent(nullptr);
     Agent* listen = nullptr;
+    Agent* async = nullptr;
     std::unique_lock<std::mutex> lock(mutex);
     stopped = true;
     listen = listenAgent;
     listenAgent = nullptr;
+    async = asyncAgent;
+    asyncAgent = nullptr;
     while (!agents.empty()) {
         Agent* agent = *agents.begin();
         agents.erase(agents.begin());
@@ -144,6 +177,7 @@ int Server::Stop(bool userSignedOut) {
     }
     lock.unlock();
     Utils::DestroyPtr(listen);
+    Utils::DestroyPtr(async);
     const TsOps& ts = Ts_GetOps();
     ts.extServerShutdown();
     ts.shutdown();
