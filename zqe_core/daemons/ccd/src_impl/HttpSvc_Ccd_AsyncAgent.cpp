@@ -37,11 +37,20 @@ bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 
 }  // namespace
 
+static std::atomic<AsyncAgent::StepHook> stepHook{nullptr};
+
 void AsyncAgent::SetProgressIntervalForTest(VPLTime_t interval) { progressInterval = interval; }
+void AsyncAgent::SetStepHookForTest(StepHook hook) { stepHook = hook; }
+
+bool AsyncAgent::isStopping() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopRequested;
+}
 
 AsyncAgent::AsyncAgent(Server* server, uint64_t userId) : Agent(server, userId) {
     char dir[1024];
-    int rv = CCDStorage_MakeAsyncUploadDirPath(sizeof dir, dir);
+    // The path builders give the text's length.
+    int rv = CCDStorage_MakeAsyncUploadDirPath(sizeof dir, dir) > 0 ? 0 : CCD_ERROR_INTERNAL;
     if (rv == 0) rv = queue.init(dir, userId);
     if (rv != 0) {
         LOG_ERROR("AsyncAgent[%p]: Failed to initialize async_upload_queue: err %d", static_cast<void*>(this), rv);
@@ -179,8 +188,9 @@ std::unique_ptr<AsyncUploadRequest> AsyncAgent::tryGetRequest() {
 void AsyncAgent::endFailed(uint64_t id) {
     bool changed = false;
     int rv = 0;
+    const int to = isStopping() ? ASYNC_UPLOAD_QUEUED : ASYNC_UPLOAD_FAILED;
     for (int from : {ASYNC_UPLOAD_TAKEN, ASYNC_UPLOAD_UPLOADING}) {
-        rv = queue.changeUploadStatus(id, from, ASYNC_UPLOAD_FAILED, userId, changed);
+        rv = queue.changeUploadStatus(id, from, to, userId, changed);
         if (rv != 0 || changed) break;
     }
     if (rv == 0 && !changed) rv = queue.changeUploadStatus(id, ASYNC_UPLOAD_CANCEL_REQUESTED, ASYNC_UPLOAD_CANCELLED,
@@ -258,6 +268,7 @@ int AsyncAgent::checkNoExistence(const AsyncUploadRequest& req) {
                      static_cast<void*>(hs.get()));
             hs->SetUserId(userId);
             if (stopped) hs->StopIo();
+            if (StepHook hook = stepHook.load()) hook(1, req.id);
             int rv = Dispatch(hs.get());
             int status;
             {
@@ -361,6 +372,7 @@ int AsyncAgent::uploadFile(const AsyncUploadRequest& req) {
         lastProgressUpdate = 0;
     }
     if (result == 0) {
+        if (StepHook hook = stepHook.load()) hook(2, req.id);
         rv = Dispatch(hs.get());
         if (hs->IsIoStopped()) rv = VPL_ERR_CANCELED;
         if (rv != 0) {
@@ -391,8 +403,8 @@ int AsyncAgent::uploadFile(const AsyncUploadRequest& req) {
     }
     const int final = result == 0 ? ASYNC_UPLOAD_DONE
                                    : (result == VPL_ERR_CANCELED ? ASYNC_UPLOAD_CANCELLED : ASYNC_UPLOAD_FAILED);
-    if (result == VPL_ERR_CANCELED && !changed) {
-        endFailed(req.id);  // cancel requested (4) becomes cancelled (5)
+    if (result == VPL_ERR_CANCELED && (!changed || isStopping())) {
+        endFailed(req.id);  // cancel requested (4) becomes cancelled (5); a stop queues it again
     } else if ((rv = queue.updateUploadStatus(req.id, final, userId)) != 0) {
         LOG_ERROR("AsyncAgent[%p]: Failed to update request[%llu] status: err %d", static_cast<void*>(this),
                   static_cast<unsigned long long>(req.id), rv);

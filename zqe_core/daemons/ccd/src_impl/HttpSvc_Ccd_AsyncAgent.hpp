@@ -56,6 +56,11 @@ public:
 
     // How long the progress writes wait for each other (1 s); tests make it shorter.
     static void SetProgressIntervalForTest(VPLTime_t interval);
+    // Called on the agent thread just before a request's existence check (step 1) and
+    // its upload (step 2) are dispatched, with the request's stream already current (so
+    // a cancel or stop reaches it); null removes it.
+    typedef void (*StepHook)(int step, uint64_t requestId);
+    static void SetStepHookForTest(StepHook hook);
 
 private:
     static void* threadMainWrapper(void* arg);
@@ -63,8 +68,11 @@ private:
     std::unique_ptr<AsyncUploadRequest> tryGetRequest();
     int checkNoExistence(const AsyncUploadRequest& req);
     int uploadFile(const AsyncUploadRequest& req);
-    // Ends a request that did not upload: failed, or cancelled when a cancel was asked.
+    // Ends a request that did not upload: failed, or cancelled when a cancel was asked;
+    // while the agent stops, a request that nobody cancelled is queued again instead,
+    // so that it is taken up after the restart.
     void endFailed(uint64_t id);
+    bool isStopping();
     static void fileReadCb(void* ctx, uint64_t bytes);
     int getSession(uint64_t& handle, std::string& ticketB64);
     void logStateLocked();
