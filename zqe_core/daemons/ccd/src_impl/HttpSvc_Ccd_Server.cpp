@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -55,6 +57,36 @@ constexpr size_t kThreadStackSize = 0x20000;
 constexpr int kListenBacklog = 10;
 // A pause after a failed accept, so a lasting failure does not spin.
 constexpr VPLTime_t kAcceptRetryPause = 10 * 1000;
+
+// The connection's byte stream, read ahead: one receive takes whatever has arrived (up
+// to the buffer's size) and later reads are served from it. The request parser reads a
+// head one byte at a time so that it never takes a body byte from the transport; here
+// the bytes it does not take stay in the buffer of the connection, which every request
+// on it reads through, so nothing is lost and a head costs one receive, not one a byte.
+class ReadAheadSocketStream : public SocketStream {
+public:
+    explicit ReadAheadSocketStream(VPLSocket__t socket) : SocketStream(socket) {}
+    ssize_t Read(char* buf, size_t len) override {
+        if (IsIoStopped() && pos_ == end_) return VPL_ERR_CANCELED;
+        if (pos_ == end_) {
+            // A large read goes straight to the caller's buffer.
+            if (len >= sizeof buffer_) return SocketStream::Read(buf, len);
+            ssize_t n = SocketStream::Read(buffer_, sizeof buffer_);
+            if (n <= 0) return n;
+            pos_ = 0;
+            end_ = static_cast<size_t>(n);
+        }
+        const size_t n = std::min(len, end_ - pos_);
+        memcpy(buf, buffer_ + pos_, n);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+private:
+    char buffer_[16 * 1024];
+    size_t pos_ = 0;
+    size_t end_ = 0;
+};
 
 void logAddr(const char* what, const void* self, VPLNet_addr_t addr, uint16_t port, int err) {
     const uint32_t a = ntohl(addr);
@@ -500,7 +532,7 @@ void SocketAgent::threadMain() {
         logState();
     }
     {
-        SocketStream ss(sock);
+        ReadAheadSocketStream ss(sock);
         int rv = 0;
         do {
             {

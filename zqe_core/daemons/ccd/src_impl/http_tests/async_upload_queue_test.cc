@@ -3,6 +3,7 @@
 // with SIGKILL while it writes.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -120,9 +121,12 @@ TEST(AsyncUploadQueueKill, KilledWriterLosesNoCommittedRowAndCorruptsNothing) {
     const std::string folder = dir.path() + "/asyn_upload/";
     std::mt19937 rng(12345);
     for (int round = 0; round < 4; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            close(ready[0]);
             AsyncUploadQueue q;
             q.init(folder, 7);
             for (uint64_t n = 1;; ++n) {
@@ -130,11 +134,16 @@ TEST(AsyncUploadQueueKill, KilledWriterLosesNoCommittedRowAndCorruptsNothing) {
                 const std::string path = std::string(static_cast<size_t>(n % 300 + 1), 'p');
                 if (q.enqueue(7, 1, 0, path.size(), Request("rf", 5, path, "X-qx-srcfile: /s\r\n"), 0, id) != 0)
                     _exit(2);
+                if (n == 1 && write(ready[1], "r", 1) != 1) _exit(3);
                 q.updateSentSoFar(id, path.size() / 2);
                 q.updateUploadStatus(id, ASYNC_UPLOAD_UPLOADING, 7);
             }
         }
-        usleep(20000 + rng() % 80000);
+        close(ready[1]);
+        pollfd pfd{ready[0], POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 10000), 1);  // the first row is in
+        close(ready[0]);
+        usleep(rng() % 60000);
         kill(pid, SIGKILL);
         int st = 0;
         waitpid(pid, &st, 0);

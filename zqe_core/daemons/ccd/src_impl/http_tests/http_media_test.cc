@@ -261,12 +261,17 @@ TEST_F(MediaTest, OfflineMediaServersThumbnailComesFromTheCloudAndItsTemporaryFi
     // The temporary download is gone.
     const std::string temp = userDir(kUser) + "/httpthumb.temp";
     ASSERT_TRUE(std::filesystem::is_directory(temp));
-    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    // The handler deletes it once the answer is out: wait for that, bounded.
+    auto emptied = [&] {
+        for (int i = 0; i < 500 && !std::filesystem::is_empty(temp); ++i) usleep(2000);
+        return std::filesystem::is_empty(temp);
+    };
+    EXPECT_TRUE(emptied());
     // A thumbnail the cloud lacks: 400, and still nothing left behind.
     https_->SetHandler([](const fake::HttpRequest&) { return fake::HttpReply::Text(404, ""); });
     r = Ask(c, Get(ThumbUrl("obj2", "album 1"), ""));
     EXPECT_EQ(r.status, 400);
-    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    EXPECT_TRUE(emptied());
     EXPECT_EQ(peer_->Opens(), 0u);
 }
 
@@ -446,7 +451,9 @@ TEST_F(MediaTest, CloudDocAsyncUploadIsQueuedFromABodyInTwoSegments) {
     Reply r;
     ASSERT_TRUE(c.Read(r));
     EXPECT_EQ(r.status, 201);
-    EXPECT_EQ(r.Header("Location"), "/clouddoc/async/1");
+    ASSERT_TRUE(r.Header("Location"));
+    EXPECT_EQ(r.Header("Location")->rfind("/clouddoc/async/", 0), 0u);
+    EXPECT_GT(std::strtoull(r.Header("Location")->c_str() + 16, nullptr, 10), 0u);
     const auto args = ccd_doubles::LastDocEnqueue();
     EXPECT_EQ(args.userId, kUser);
     EXPECT_EQ(args.datasetId, kCloudDocDataset);

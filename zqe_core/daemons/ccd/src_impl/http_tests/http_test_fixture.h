@@ -253,6 +253,17 @@ protected:
         main.set_logged_in_user(kUser);
         ccdtest::WriteBytes(root() + "/cache/main.bin", ccdtest::Varint(1) + main.SerializePartialAsString());
         ASSERT_EQ(Cache_Init(), 0);
+        // The user's activation started the user's own service; the tests run their own
+        // instead, and two services of one user would share its upload queue.
+        HttpService* own = nullptr;
+        {
+            CacheAutoLock lock;
+            ASSERT_EQ(lock.LockForRead(), 0);
+            CachePlayer* player = cache_getUserByUserId(kUser);
+            ASSERT_NE(player, nullptr);
+            own = &player->streamService();
+        }
+        own->Stop(false);
 
         peer_ = std::make_unique<fake::ScriptedTunnelPeer>(std::chrono::milliseconds(100));
         g_peer = peer_.get();
