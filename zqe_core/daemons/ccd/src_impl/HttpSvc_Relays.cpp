@@ -443,9 +443,9 @@ int HsToHttpAdapter::answerWithBody(int result, const std::string& body) {
         return 0;
     }
     hs->SetRespHeader(HttpHeader_ContentLength, std::to_string(body.size()));
-    if (body.empty()) hs->FlushRespHeader();
-    else writeAll(hs, body.data(), body.size());
-    return 0;
+    // A body cut short must end the connection, not leave it out of step.
+    if (body.empty()) return hs->FlushRespHeader();
+    return writeAll(hs, body.data(), body.size());
 }
 
 int HsToHttpAdapter::runWithBody(bool put) {

@@ -34,7 +34,8 @@ const char kSelectUser[] =
 const char kUpdateStatus[] = "UPDATE async_upload SET status=:status WHERE id=:id";
 const char kChangeStatus[] = "UPDATE async_upload SET status=:status WHERE id=:id AND status=:from";
 const char kUpdateSent[] = "UPDATE async_upload SET sent=:sent WHERE id=:id";
-const char kDeleteAll[] = "DELETE FROM async_upload";
+// Only the queue's own user: the database holds the rows of every user of the device.
+const char kDeleteAll[] = "DELETE FROM async_upload WHERE uid=:uid";
 
 int negated(int sqliteResult) { return -sqliteResult; }
 
@@ -455,6 +456,7 @@ int AsyncUploadQueue::deleteAllTrans() {
     if (rc != 0) return rc;
     SqliteStatement stmt(db_, __func__, negated, &cache_);
     rc = stmt.prepare(kDeleteAll);
+    if (rc == 0) rc = stmt.bindInt64(1, static_cast<int64_t>(userId_));
     if (rc == 0) rc = stmt.stepWrite();
     return stmt.finalize(rc);
 }

@@ -84,7 +84,7 @@ public:
     // is the dataset of the stored request. A failing read ends the list there (the text
     // still built) and is returned.
     int getJsonTaskStatus(std::string& out);
-    // Removes every row of every user.
+    // Removes every row of the queue's user (the rows of other users stay).
     int deleteAllTrans();
 
 private:

@@ -88,9 +88,16 @@ TEST_F(AsyncUploadQueueTest, PendingCountAndOtherUsersRows) {
     bool changed = true;
     ASSERT_EQ(q_.changeUploadStatus(3, ASYNC_UPLOAD_TAKEN, ASYNC_UPLOAD_UPLOADING, 7, changed), 0);
     EXPECT_FALSE(changed);  // row 3 is done, not taken
+    // A missing id is no error.
+    EXPECT_EQ(q_.dequeue(999), 0);
+    EXPECT_EQ(q_.queryTransaction(row, 999, 7, found), 0);
+    EXPECT_FALSE(found);
+    // Emptying one user's queue (sign-out) leaves the other user's rows.
     ASSERT_EQ(q_.deleteAllTrans(), 0);
     ASSERT_EQ(q_.refreshTransNum(), 0);
     EXPECT_EQ(q_.pendingCount(), 0);
+    EXPECT_EQ(q_.queryTransaction(row, id, 8, found), 0);
+    EXPECT_TRUE(found);
 }
 
 TEST_F(AsyncUploadQueueTest, DoneAndFailedRaiseCompletionEvents) {
