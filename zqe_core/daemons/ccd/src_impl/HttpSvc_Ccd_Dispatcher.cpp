@@ -82,7 +82,7 @@ int getSession(uint64_t userId, uint64_t& sessionHandle, std::string& serviceTic
     CacheAutoLock lock;
     int rv = lock.LockForRead();
     if (rv != 0) return rv;
-    CachePlayer* player = cache_getUserByUserId(userId);
+    const CachePlayer* player = cache_getUserByUserId(userId);
     if (player == nullptr) return CCD_ERROR_NOT_SIGNED_IN;
     sessionHandle = player->details().session().session_handle();
     serviceTicket = player->details().session().vs_ticket();

@@ -237,7 +237,7 @@ int Handler_minidms::process_pin_put() {
             SetResponse(hs, 500);
             return 0;
         }
-        CachePlayer* user = cache_getUserByUserId(hs->GetUserId());
+        const CachePlayer* user = cache_getUserByUserId(hs->GetUserId());
         if (user == nullptr) {
             SetResponse(hs, 500);
             return 0;

@@ -152,7 +152,7 @@ int findMediaMetadataDataset(uint64_t userId, vplex::vsDirectory::DatasetDetail&
     CacheAutoLock lock;
     int rv = lock.LockForRead();
     if (rv != 0) return rv;
-    CachePlayer* user = cache_getUserByUserId(userId);
+    const CachePlayer* user = cache_getUserByUserId(userId);
     if (user == nullptr) return CCD_ERROR_NOT_SIGNED_IN;
     for (const auto& d : user->details().datasets()) {
         if (d.details().datasettype() == vplex::vsDirectory::MEDIA_METADATA) {
@@ -376,7 +376,7 @@ int Handler_mm::trySatisfyFromCache(bool& answered) {
     {
         CacheAutoLock lock;
         if (lock.LockForRead() != 0) return 0;
-        CachePlayer* user = cache_getUserByUserId(hs->GetUserId());
+        const CachePlayer* user = cache_getUserByUserId(hs->GetUserId());
         if (user == nullptr) return 0;
         if (user->details().has_mm_thumb_download_path() && !user->details().mm_thumb_download_path().empty()) {
             base = user->details().mm_thumb_download_path();
@@ -496,7 +496,7 @@ bool Handler_mm::cloudPcIsAccessible() {
     {
         CacheAutoLock lock;
         if (lock.LockForRead() != 0) return false;
-        CachePlayer* user = cache_getUserByUserId(hs->GetUserId());
+        const CachePlayer* user = cache_getUserByUserId(hs->GetUserId());
         if (user == nullptr) {
             LOG_ERROR("Not Logged In:%llu", static_cast<unsigned long long>(hs->GetUserId()));
             return false;

@@ -318,7 +318,7 @@ uint64_t Handler_rf::findDeviceHostingDataset(uint64_t datasetId) {
         SetResponse(hs, 500);
         return 0;
     }
-    CachePlayer* user = cache_getUserByUserId(hs->GetUserId());
+    const CachePlayer* user = cache_getUserByUserId(hs->GetUserId());
     if (user == nullptr) {
         LOG_ERROR("Handler_rf[%p]: user %llu not signed-in", static_cast<void*>(this),
                   static_cast<unsigned long long>(hs->GetUserId()));

@@ -565,7 +565,7 @@ int getRouteInfo(uint64_t userId, uint64_t deviceId, TsRouteInfo* route) {
             LOG_ERROR("ROUTE-MGR: Failed to obtain lock");
             return rv;
         }
-        CachePlayer* user = cache_getUserByUserId(userId);
+        const CachePlayer* user = cache_getUserByUserId(userId);
         if (user == nullptr) {
             LOG_ERROR("ROUTE-MGR[%llu] not signed-in", static_cast<unsigned long long>(userId));
             return CCD_ERROR_NOT_SIGNED_IN;

@@ -148,12 +148,13 @@ TEST(AsyncUploadQueueKill, KilledWriterLosesNoCommittedRowAndCorruptsNothing) {
         }
         close(ready[1]);
         pollfd pfd{ready[0], POLLIN, 0};
-        ASSERT_EQ(poll(&pfd, 1, 10000), 1);  // the first row is in
+        const bool started = poll(&pfd, 1, 10000) == 1;  // the first row is in
         close(ready[0]);
-        usleep(rng() % 60000);
-        kill(pid, SIGKILL);
+        if (started) usleep(rng() % 60000);
+        kill(pid, SIGKILL);  // also when it never got going: no child outlives the test
         int st = 0;
         waitpid(pid, &st, 0);
+        ASSERT_TRUE(started);
         ASSERT_TRUE(WIFSIGNALED(st));
 
         sqlite3* db = nullptr;
