@@ -509,7 +509,6 @@ int AsyncAgent::CancelRequest(uint64_t id) {
             }
             return 0;
         }
-        if (req.status == ASYNC_UPLOAD_CANCEL_REQUESTED) return 0;  // asked already
         LOG_ERROR("AsyncTransferRequest[%llu] in wrong state(%d) to cancel", static_cast<unsigned long long>(id),
                   req.status);
         return CCD_ERROR_WRONG_STATE;
