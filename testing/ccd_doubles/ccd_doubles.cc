@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "ans_connection.hpp"
+#include "ccd_error.h"
 #include "cache_sync.hpp"
 #include "fake_local_info.h"
 #include "local_info_ccd.hpp"

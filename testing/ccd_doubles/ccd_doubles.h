@@ -63,6 +63,23 @@ uint16_t HttpPort();
 void SetMcaUpdateHook(std::function<void(int)> hook);
 // The hook SetMcaUpdateHook installed (null: none).
 std::function<void(int)> McaUpdateHook();
+// The arguments of the last DocTarnwell_Enqueue call (absent texts as "<none>"); the
+// double answers it with the id 1, 2, ... in call order.
+struct DocEnqueueArgs {
+    uint64_t userId = 0;
+    uint64_t datasetId = 0;
+    std::string datasetLocation;
+    int changeType = 0;
+    std::string name, contentPath, newName;  // the document's name, its content file, the new name
+    uint64_t modifyTime = 0;
+    std::string contentType;
+    uint64_t compId = 0;
+    uint64_t baseRevision = 0;
+    std::string previewPath;
+};
+DocEnqueueArgs LastDocEnqueue();
+// The dataset of the last DocSyncDown_NotifyDatasetContentChange call.
+uint64_t LastDocSyncDownNotice();
 
 }  // namespace ccd_doubles
 

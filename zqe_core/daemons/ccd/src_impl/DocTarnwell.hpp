@@ -14,6 +14,7 @@
 #define ZQE_DOC_TARNWELL_HPP
 
 #include <cstdint>
+#include <string>
 
 // One queued request while it is carried out (doc_request_queue.hpp).
 struct DocTarnwellTicket;

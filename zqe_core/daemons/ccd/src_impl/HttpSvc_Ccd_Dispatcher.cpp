@@ -9,6 +9,10 @@
 #include <new>
 #include <vector>
 
+#include "HttpSvc_Ccd_Handler_clouddoc.hpp"
+#include "HttpSvc_Ccd_Handler_minidms.hpp"
+#include "HttpSvc_Ccd_Handler_mm.hpp"
+#include "HttpSvc_Ccd_Handler_rf.hpp"
 #include "HttpSvc_Ccd_Handlers.hpp"
 #include "cache.hpp"
 #include "ccd_error.h"
@@ -59,9 +63,14 @@ Handler* createHandler(HttpStream* hs) {
 
 const std::map<std::string, HandlerCreator>& HandlerCreatorJumpTable() {
     static const std::map<std::string, HandlerCreator> table = {
+        {"clouddoc", &createHandler<Handler_clouddoc>},
         {"cmd", &createHandler<Handler_cmd>},
         {"ds", &createHandler<Handler_ds>},
         {"mediafile", &createHandler<Handler_mediafile>},
+        {"media_rf", &createHandler<Handler_rf>},
+        {"mm", &createHandler<Handler_mm>},
+        {"rf", &createHandler<Handler_rf>},
+        {"minidms", &createHandler<Handler_minidms>},
     };
     return table;
 }
@@ -73,7 +82,7 @@ int getSession(uint64_t userId, uint64_t& sessionHandle, std::string& serviceTic
     CacheAutoLock lock;
     int rv = lock.LockForRead();
     if (rv != 0) return rv;
-    CachePlayer* player = cache_getUserByUserId(userId);
+    const CachePlayer* player = cache_getUserByUserId(userId);
     if (player == nullptr) return CCD_ERROR_NOT_SIGNED_IN;
     sessionHandle = player->details().session().session_handle();
     serviceTicket = player->details().session().vs_ticket();
@@ -277,11 +286,73 @@ int SetResponse(HttpStream* hs, int status, const std::string& body, const std::
     return 0;
 }
 
+int ReadRequestBody(HttpStream* hs, std::string& body) {
+    body.clear();
+    std::string clText;
+    if (hs->GetReqHeader(HttpHeader_ContentLength, clText) != 0) return 0;
+    if (clText.empty() || clText.find_first_not_of("0123456789") != std::string::npos) {
+        LOG_ERROR("HttpStream[%p]: Bad Content-Length %s", static_cast<void*>(hs), clText.c_str());
+        SetResponse(hs, 400);
+        return CCD_ERROR_HTTP_GENERIC;
+    }
+    if (clText.size() > 19 || std::strtoull(clText.c_str(), nullptr, 10) > kMaxRequestBody) {
+        LOG_ERROR("HttpStream[%p]: Request body of %s bytes over the limit", static_cast<void*>(hs), clText.c_str());
+        SetResponse(hs, 413);
+        return CCD_ERROR_HTTP_BODY_TOO_LARGE;
+    }
+    // Read hands out the rebuilt head first, then exactly Content-Length body bytes.
+    std::string all;
+    char buf[16 * 1024];
+    for (;;) {
+        ssize_t n = hs->Read(buf, sizeof buf);
+        if (n < 0) {
+            LOG_ERROR("Failed to read from HttpStream[%p]: err %ld", static_cast<void*>(hs), static_cast<long>(n));
+            SetResponse(hs, 400);
+            return static_cast<int>(n);
+        }
+        if (n == 0) break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    const size_t end = all.find("\r\n\r\n");
+    if (end == std::string::npos || hs->GetReqBodyBytesLeft() != 0) {
+        LOG_ERROR("HttpStream[%p]: Request ended before its body", static_cast<void*>(hs));
+        SetResponse(hs, 400);
+        return CCD_ERROR_HTTP_GENERIC;
+    }
+    body = all.substr(end + 4);
+    return 0;
+}
+
 void SetDeviceIdHeader(HttpStream* hs) {
     hs->SetReqHeader(HttpHeader_qx_deviceId, std::to_string(VirtualDevice_GetDeviceId()));
 }
 
 void SetCatalogQuery(CatalogQueryFn fn) { catalogQuery.store(fn); }
+
+int CatalogFindObject(uint64_t deviceId, const std::string& objectId, const std::vector<int>& types, bool stopOnError,
+                      media_metadata::MCAMetadataQueryObject* found) {
+    // The id goes into the catalog's search text as a quoted literal, its quotes doubled:
+    // the catalog binds every literal, so the id cannot change the query.
+    std::string quoted;
+    for (char c : objectId) {
+        quoted += c;
+        if (c == '\'') quoted += '\'';
+    }
+    const std::string search = "object_id = '" + quoted + "'";
+    CatalogQueryFn query = catalogQuery.load();
+    if (query == nullptr) return CCD_ERROR_NOT_FOUND;
+    google::protobuf::RepeatedPtrField<media_metadata::MCAMetadataQueryObject> results;
+    for (int type : types) {
+        results.Clear();
+        int rv = query(deviceId, type, search, "", results);
+        if (rv != 0 && stopOnError) return rv;
+        if (rv == 0 && results.size() > 0) {
+            if (found != nullptr) *found = results.Get(0);
+            return 0;
+        }
+    }
+    return CCD_ERROR_NOT_FOUND;
+}
 
 int GetOidCollectionId(uint64_t deviceId, const std::string& oidBase64, std::string& collectionId) {
     std::string oid;
@@ -294,27 +365,12 @@ int GetOidCollectionId(uint64_t deviceId, const std::string& oidBase64, std::str
     size_t oidLen = oid.size();
     VPL_DecodeBase64(oidBase64.data(), oidBase64.size(), oid.data(), &oidLen);
     oid.resize(oidLen);
-
-    // The id goes into the catalog's search text as a quoted literal, its quotes doubled:
-    // the catalog binds every literal, so the id cannot change the query.
-    std::string quoted;
-    for (char c : oid) {
-        quoted += c;
-        if (c == '\'') quoted += '\'';
-    }
-    const std::string search = "object_id = '" + quoted + "'";
-    CatalogQueryFn query = catalogQuery.load();
-    google::protobuf::RepeatedPtrField<media_metadata::MCAMetadataQueryObject> found;
-    for (int type = 1; query != nullptr && type <= 8; ++type) {
-        found.Clear();
-        if (query(deviceId, type, search, "", found) == 0 && found.size() > 0) break;
-        found.Clear();
-    }
-    if (found.empty()) {
+    media_metadata::MCAMetadataQueryObject object;
+    if (CatalogFindObject(deviceId, oid, {1, 2, 3, 4, 5, 6, 7, 8}, false, &object) != 0) {
         LOG_ERROR("OID %s not found in MCA DB", oidBase64.c_str());
         return CCD_ERROR_NOT_FOUND;
     }
-    VPLHttp_EncodeUri(collectionId, found.Get(0).collection_id(), nullptr);
+    VPLHttp_EncodeUri(collectionId, object.collection_id(), nullptr);
     return 0;
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/repeated_field.h>
 
@@ -88,6 +89,16 @@ void SetStdResponseHeaders(HttpStream* hs);
 int SetResponse(HttpStream* hs, int status);
 int SetResponse(HttpStream* hs, int status, const std::string& body, const std::string& contentType);
 
+// The largest request body that a handler reads into memory (64 KiB).
+inline constexpr uint64_t kMaxRequestBody = 64 * 1024;
+
+// Reads the request's body whole: every byte that its Content-Length announces (none
+// without the header), however many reads that takes. 0 and the body; otherwise the
+// request has been answered: 413 for a body over kMaxRequestBody
+// (CCD_ERROR_HTTP_BODY_TOO_LARGE), 400 when the stream ends or fails before the body is
+// complete (the read's code, or CCD_ERROR_HTTP_GENERIC).
+int ReadRequestBody(HttpStream* hs, std::string& body);
+
 // Sets the request header X-qx-deviceId to this device's id in decimal.
 void SetDeviceIdHeader(HttpStream* hs);
 
@@ -95,6 +106,14 @@ void SetDeviceIdHeader(HttpStream* hs);
 // 0 and the percent-encoded collection id; CCD_ERROR_NOT_FOUND when no catalog type
 // holds the object (or no catalog is reachable); CCD_ERROR_NOMEM.
 int GetOidCollectionId(uint64_t deviceId, const std::string& oidBase64, std::string& collectionId);
+
+// Looks the media object `objectId` (its bytes) up in the catalog of device `deviceId`,
+// trying the filter types in order; the first type that yields an object settles it.
+// 0 and the object in *found (may be null); CCD_ERROR_NOT_FOUND when no type holds it or
+// no catalog is installed; a failing query's code when `stopOnError`, else failing
+// queries count as empty.
+int CatalogFindObject(uint64_t deviceId, const std::string& objectId, const std::vector<int>& types, bool stopOnError,
+                      media_metadata::MCAMetadataQueryObject* found);
 
 // Whether a request may be served to `peerAddr` (network order): every request from the
 // loopback address, only GET and HEAD under /mm from anywhere else.

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <vector>
 
 #include "DeviceStateCache.hpp"
+#include "HttpSvc_Ccd_AsyncAgent.hpp"
 #include "HttpSvc_Ccd_Dispatcher.hpp"
+#include "HttpSvc_Ccd_Handler_rf.hpp"
 #include "cache.hpp"
 #include "ccd_config.hpp"
 #include "ccd_error.h"
@@ -54,6 +58,36 @@ constexpr int kListenBacklog = 10;
 // A pause after a failed accept, so a lasting failure does not spin.
 constexpr VPLTime_t kAcceptRetryPause = 10 * 1000;
 
+// The connection's byte stream, read ahead: one receive takes whatever has arrived (up
+// to the buffer's size) and later reads are served from it. The request parser reads a
+// head one byte at a time so that it never takes a body byte from the transport; here
+// the bytes it does not take stay in the buffer of the connection, which every request
+// on it reads through, so nothing is lost and a head costs one receive, not one a byte.
+class ReadAheadSocketStream : public SocketStream {
+public:
+    explicit ReadAheadSocketStream(VPLSocket__t socket) : SocketStream(socket) {}
+    ssize_t Read(char* buf, size_t len) override {
+        if (IsIoStopped() && pos_ == end_) return VPL_ERR_CANCELED;
+        if (pos_ == end_) {
+            // A large read goes straight to the caller's buffer.
+            if (len >= sizeof buffer_) return SocketStream::Read(buf, len);
+            ssize_t n = SocketStream::Read(buffer_, sizeof buffer_);
+            if (n <= 0) return n;
+            pos_ = 0;
+            end_ = static_cast<size_t>(n);
+        }
+        const size_t n = std::min(len, end_ - pos_);
+        memcpy(buf, buffer_ + pos_, n);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+private:
+    char buffer_[16 * 1024];
+    size_t pos_ = 0;
+    size_t end_ = 0;
+};
+
 void logAddr(const char* what, const void* self, VPLNet_addr_t addr, uint16_t port, int err) {
     const uint32_t a = ntohl(addr);
     LOG_ERROR("%s[%p]: Failed to open service socket at %u.%u.%u.%u:%u: error %d.", what, self, a >> 24,
@@ -99,6 +133,33 @@ int Server::Start(VPLNet_addr_t addr, uint16_t port) {
             return rv;
         }
     }
+    AsyncAgent* async = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (asyncAgent == nullptr) {
+            async = new (std::nothrow) AsyncAgent(this, userId);
+            if (async != nullptr) {
+                async->AddRef();  // the server's
+                asyncAgent = async;
+                async->AddRef();  // the set's
+                agents.insert(async);
+                async->AddRef();  // this call's
+            }
+        } else {
+            async = static_cast<AsyncAgent*>(asyncAgent);
+            async->AddRef();
+        }
+    }
+    if (async == nullptr) {
+        LOG_ERROR("Server[%p]: No memory to create AsyncAgent obj", static_cast<void*>(this));
+        Stop(false);
+        return CCD_ERROR_NOMEM;
+    }
+    Handler_rf::SetAsyncAgent(async);
+    // Without its queue the agent refuses to start; the rest of the service still runs.
+    async->Start();
+    Utils::DestroyPtr(async);
+
     ListenAgent* agent = nullptr;
     bool listening = false;
     {
@@ -129,11 +190,15 @@ int Server::Start(VPLNet_addr_t addr, uint16_t port) {
 }
 
 int Server::Stop(bool userSignedOut) {
+    Handler_rf::SetAsyncAgent(nullptr);
     Agent* listen = nullptr;
+    Agent* async = nullptr;
     std::unique_lock<std::mutex> lock(mutex);
     stopped = true;
     listen = listenAgent;
     listenAgent = nullptr;
+    async = asyncAgent;
+    asyncAgent = nullptr;
     while (!agents.empty()) {
         Agent* agent = *agents.begin();
         agents.erase(agents.begin());
@@ -144,6 +209,7 @@ int Server::Stop(bool userSignedOut) {
     }
     lock.unlock();
     Utils::DestroyPtr(listen);
+    Utils::DestroyPtr(async);
     const TsOps& ts = Ts_GetOps();
     ts.extServerShutdown();
     ts.shutdown();
@@ -466,7 +532,7 @@ void SocketAgent::threadMain() {
         logState();
     }
     {
-        SocketStream ss(sock);
+        ReadAheadSocketStream ss(sock);
         int rv = 0;
         do {
             {
@@ -499,7 +565,7 @@ int getRouteInfo(uint64_t userId, uint64_t deviceId, TsRouteInfo* route) {
             LOG_ERROR("ROUTE-MGR: Failed to obtain lock");
             return rv;
         }
-        CachePlayer* user = cache_getUserByUserId(userId);
+        const CachePlayer* user = cache_getUserByUserId(userId);
         if (user == nullptr) {
             LOG_ERROR("ROUTE-MGR[%llu] not signed-in", static_cast<unsigned long long>(userId));
             return CCD_ERROR_NOT_SIGNED_IN;

@@ -84,6 +84,7 @@ private:
     uint64_t userId;
     Ts2::LocalInfo* localInfo;
     std::set<Agent*> agents;
+    Agent* asyncAgent = nullptr;
     Agent* listenAgent = nullptr;
     bool stopped = false;
 };

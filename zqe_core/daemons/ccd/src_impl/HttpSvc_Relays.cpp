@@ -300,6 +300,11 @@ HsToHttpAdapter::HsToHttpAdapter(HttpStream* hs) : hs(hs) {
     LOG_INFO("HsToHttpAdapter[%p]: Created for HttpStream %p", static_cast<void*>(this), static_cast<void*>(hs));
 }
 
+void HsToHttpAdapter::UseObjectStoreHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+    objectStore = true;
+    objectStoreHeaders = std::move(headers);
+}
+
 HsToHttpAdapter::~HsToHttpAdapter() { LOG_INFO("HsToHttpAdapter[%p]: Destroyed", static_cast<void*>(this)); }
 
 int HsToHttpAdapter::Run() {
@@ -319,9 +324,17 @@ int HsToHttpAdapter::Run() {
     static const char* const kPassed[] = {"X-qx-userId", "X-qx-sessionHandle", "X-qx-serviceTicket",
                                           "X-qx-deviceId", "Host", "Date", "Content-Length", "Content-Type",
                                           "Range"};
-    for (const char* name : kPassed) {
-        std::string value;
-        if (hs->GetReqHeader(name, value) == 0) http->AddRequestHeader(name, value);
+    if (objectStore) {
+        // The object store gets its access record's credentials and nothing of the
+        // user's session.
+        for (const auto& [name, value] : objectStoreHeaders) http->AddRequestHeader(name, value);
+        std::string range;
+        if (hs->GetReqHeader("Range", range) == 0) http->AddRequestHeader("Range", range);
+    } else {
+        for (const char* name : kPassed) {
+            std::string value;
+            if (hs->GetReqHeader(name, value) == 0) http->AddRequestHeader(name, value);
+        }
     }
     if (__ccdConfig.debugVcsHttp) http->SetDebug(true);
 
@@ -345,7 +358,7 @@ void HsToHttpAdapter::copyRespHeader() {
     const int status = http->GetStatusCode();
     LOG_INFO("HsToHttpAdapter[%p]: status %d", static_cast<void*>(this), status);
     hs->SetStatusCode(status);
-    for (const char* name : {"Date", "Server", "Content-Length", "Content-Type"}) {
+    for (const char* name : {"Date", "Server", "Content-Length", "Content-Type", "Content-Range"}) {
         std::optional<std::string> v = http->FindResponseHeader(name);
         if (v) hs->SetRespHeader(name, *v);
     }
@@ -430,9 +443,9 @@ int HsToHttpAdapter::answerWithBody(int result, const std::string& body) {
         return 0;
     }
     hs->SetRespHeader(HttpHeader_ContentLength, std::to_string(body.size()));
-    if (body.empty()) hs->FlushRespHeader();
-    else writeAll(hs, body.data(), body.size());
-    return 0;
+    // A body cut short must end the connection, not leave it out of step.
+    if (body.empty()) return hs->FlushRespHeader();
+    return writeAll(hs, body.data(), body.size());
 }
 
 int HsToHttpAdapter::runWithBody(bool put) {

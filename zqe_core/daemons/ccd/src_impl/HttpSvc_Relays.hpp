@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "HttpSvc_Ts.hpp"
 #include "http_stream.h"
@@ -75,6 +77,11 @@ public:
     HsToHttpAdapter(const HsToHttpAdapter&) = delete;
     HsToHttpAdapter& operator=(const HsToHttpAdapter&) = delete;
 
+    // Makes Run address an object-store access URL: the request then carries exactly
+    // these headers (the access record's, in order) and the app's "Range", never the
+    // session headers or X-qx-deviceId. Call before Run.
+    void UseObjectStoreHeaders(std::vector<std::pair<std::string, std::string>> headers);
+
     // Relays the request: 0 or the HTTP client's error; -1 on a second call.
     int Run();
 
@@ -97,6 +104,8 @@ private:
     bool chunked = false;
     bool bodyless = false;
     int writeErr = 0;
+    bool objectStore = false;
+    std::vector<std::pair<std::string, std::string>> objectStoreHeaders;
 };
 
 }  // namespace HttpSvc

@@ -80,6 +80,13 @@ void SyncFeatureMgr_ReportLocalChangeByUser(uint64_t userId);
 // server (one that serves virtual sync), tells its media-metadata download
 // configurations whether it is online now. Takes the cache lock for reading first.
 void SyncFeatureMgr_ReportDeviceAvailability(uint64_t deviceId);
+// Looks `relPath` up in the sync history of the configuration of (user, dataset,
+// feature): 0 with its component id, revision and whether its content is in the cloud
+// storage; CCD_ERROR_NOT_FOUND when no such configuration is registered; the
+// configuration's code for a folder or a path without history.
+int SyncFeatureMgr_LookupComponentByPath(uint64_t userId, uint64_t datasetId, ccd::SyncFeature_t feature,
+                                         const std::string& relPath, uint64_t& compId, uint64_t& revision,
+                                         bool& isInCloud);
 // Not supported on this platform: CCD_ERROR_NOT_SUPPORTED at once.
 int SyncFeatureMgr_BlockUntilSyncDone(uint64_t userId);
 

@@ -69,6 +69,14 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 #define CCD_ERROR_HTTP_HEAD_INCOMPLETE (-14111)  // the request head is incomplete or unreadable
 #define CCD_ERROR_NOMEM              (-14126)  // no memory for an object of the service
 #define CCD_ERROR_HTTP_GENERIC       (-1)      // answered with an error status; or a second run of a one-shot object
+#define CCD_ERROR_HTTP_BAD_REQUEST   (-14111)  // a stored or replayed request that cannot be parsed
+#define CCD_ERROR_HTTP_DEST_EXISTS   (-14105)  // an upload's destination exists, or its check failed
+#define CCD_ERROR_WRONG_STATE        (-14128)  // a queued request in a state that refuses the operation
+#define CCD_ERROR_HTTP_BODY_TOO_LARGE (-14101) // a request body over the service's limit (answered 413)
+
+// Media URLs and media catalog look-ups of the service (-14400 .. -14499).
+#define CCD_ERROR_MCA_BAD_URL        (-14441)  // a malformed /mm/ URL
+#define CCD_ERROR_MCA_NOMEM          (-14499)  // no memory for decoding a media URL
 
 // Tunnel transport (-14600 .. -14699).
 #define TS_ERROR_EXT_NOT_RUNNING     (-14613)  // the external tunnel server is not running

@@ -1,0 +1,355 @@
+// The local HTTP service serving media, against nginx serving the same files on the same
+// machine in the same run: one 1 MiB pinned file (the /mm/ content path) and one small
+// cached thumbnail (the /mm/ thumbnail path), each fetched by 8 client threads over
+// keep-alive connections. Counters: requests per second of each server and their ratio
+// "ratio" (service / nginx; the goal is at least 0.8).
+//
+// Set-up: nginx-light is installed with apt-get when no nginx is on the PATH; it runs as
+// a child of this process on an ephemeral port of 127.0.0.1 with a configuration in a
+// temporary folder, and is stopped (by its process id) at the end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HttpService.hpp"
+#include "HttpSvc_Ts.hpp"
+#include "cache.hpp"
+#include "ccd_config.hpp"
+#include "ccd_storage.hpp"
+#include "ccd_types.pb.h"
+#include "keychain.h"
+#include "log.h"
+#include "pin_manager.hpp"
+#include "virtual_device.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kUser = 0x42;
+constexpr int kThreads = 8;
+constexpr size_t kBigSize = 1024 * 1024;
+constexpr size_t kThumbSize = 6 * 1024;
+const char kDevice[] = "00000000000000ab";
+
+std::string Varint(uint64_t v) {
+    std::string out;
+    while (v >= 0x80) {
+        out += static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    out += static_cast<char>(v);
+    return out;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string B64(const std::string& in) {
+    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+        out += a[v >> 18 & 63];
+        out += a[v >> 12 & 63];
+        out += i + 1 < in.size() ? a[v >> 6 & 63] : '=';
+        out += i + 2 < in.size() ? a[v & 63] : '=';
+    }
+    return out;
+}
+
+int Connect(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One keep-alive connection: sends the GET, reads the head and exactly Content-Length
+// body bytes. False on any failure or an answer other than 200 with `expectBody` bytes.
+class KeepAliveClient {
+public:
+    explicit KeepAliveClient(uint16_t port) : fd_(Connect(port)) {}
+    ~KeepAliveClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Fetch(const std::string& request, size_t expectBody) {
+        if (fd_ < 0 || send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return false;
+        size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return false;
+        const std::string head = buf_.substr(0, end);
+        buf_.erase(0, end + 4);
+        if (head.compare(0, 12, "HTTP/1.1 200") != 0) return false;
+        size_t cl = std::string::npos;
+        for (const char* name : {"\r\nContent-Length:", "\r\ncontent-length:"})
+            if ((cl = head.find(name)) != std::string::npos) break;
+        if (cl == std::string::npos) return false;
+        const size_t length = std::strtoull(head.c_str() + head.find(':', cl) + 1, nullptr, 10);
+        if (length != expectBody) return false;
+        while (buf_.size() < length)
+            if (!fill()) return false;
+        buf_.erase(0, length);
+        return true;
+    }
+
+private:
+    bool fill() {
+        char tmp[65536];
+        ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf_.append(tmp, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_;
+    std::string buf_;
+};
+
+// Requests per second of 8 threads, each fetching `perThread` times on its own
+// connection; 0 when any fetch failed.
+double Measure(uint16_t port, const std::string& request, size_t bodySize, int perThread) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            KeepAliveClient c(port);
+            for (int i = 0; i < perThread && !failed; ++i)
+                if (!c.Fetch(request, bodySize)) failed = true;
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return failed ? 0.0 : kThreads * perThread / seconds;
+}
+
+uint16_t FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool HaveNginx() { return std::system("command -v nginx >/dev/null 2>&1 || test -x /usr/sbin/nginx") == 0; }
+
+std::string NginxBinary() { return std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx"; }
+
+// The two servers and their files, set up once for every benchmark.
+struct World {
+    std::string dir;
+    std::string bigPath, thumbUrl, bigUrl;
+    HttpService service;
+    uint16_t servicePort = 0;
+    uint16_t nginxPort = 0;
+    pid_t nginx = -1;
+    std::string error;
+
+    World() {
+        char pattern[] = "/tmp/http_service_bench_XXXXXX";
+        dir = ::mkdtemp(pattern) ? pattern : "";
+        if (dir.empty()) {
+            error = "no temporary folder";
+            return;
+        }
+        for (int level = 0; level <= 3; ++level) LOGSetLevelEnabled(static_cast<LOGLevel>(level), false);
+        KeychainSettings ks;
+        ks.rootFolder = dir + "/keychain";
+        ks.bundleSeedId = "SEEDBENCH1";
+        ks.bundleId = "tobrin.bench";
+        ks.accessGroups = {"SEEDBENCH1.qxtool", "SEEDBENCH1.credentials"};
+        Keychain_Configure(ks);
+        CCDStorage_Init(dir.c_str());
+        const std::string root = dir + "/cc";
+        WriteFile(root + "/device/deviceId", std::string("\0\0\0\0\0\0\x30\x39", 8));
+        WriteFile(root + "/device/dev_cred_clear", "clear");
+        WriteFile(root + "/device/dev_cred_secret", "secret");
+        VirtualDevice_LoadCredentials();
+        ccd::CachedUserSummary summary;
+        summary.set_user_id(kUser);
+        summary.set_username("bench");
+        ccd::CachedUserDetails details;
+        details.set_is_fake_user(false);
+        details.mutable_session()->set_session_handle(77);
+        details.mutable_session()->set_vs_ticket(std::string(20, 'V'));
+        char userDir[64];
+        snprintf(userDir, sizeof userDir, "/cache/users/%016llx", static_cast<unsigned long long>(kUser));
+        const std::string s = summary.SerializePartialAsString();
+        WriteFile(root + userDir + "/userdata.bin", Varint(1) + Varint(s.size()) + s + details.SerializePartialAsString());
+        ccd::CCDMainState main;
+        main.set_logged_in_user(kUser);
+        WriteFile(root + "/cache/main.bin", Varint(1) + main.SerializePartialAsString());
+        if (Cache_Init() != 0) {
+            error = "cache";
+            return;
+        }
+        PinnedMediaManager_SetPinDir(root + "/pin/");
+        if (PinnedMediaManager_Init() != 0) {
+            error = "pin store";
+            return;
+        }
+        __ccdConfig.useThumbnailCache = 1;
+
+        // The files: the same bytes for both servers.
+        std::string big(kBigSize, '\0'), thumb(kThumbSize, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+        for (size_t i = 0; i < thumb.size(); ++i) thumb[i] = static_cast<char>(i * 17 + 3);
+        const std::string www = dir + "/www";
+        bigPath = www + "/big.mp4";
+        WriteFile(bigPath, big);
+        WriteFile(www + "/thumb.jpg", thumb);
+        PinnedMediaManager_InsertOrUpdatePinnedMediaItem(bigPath, "big1", 0xab);
+        bigUrl = std::string("/mm/") + kDevice + "/c/" + B64("big1") + "/" + B64("big1") + ".mp4";
+        WriteFile(root + userDir + "/mm/ph/t/ca" + kDevice + "/coalbum/" + B64("t1") + ".jpg", thumb);
+        thumbUrl = std::string("/mm/") + kDevice + "/t/" + B64("t1") + "/" + B64("album") + "/jpg";
+
+        service.Configure(kUser, 12345, "127.0.0.1", 0, nullptr);
+        if (service.Start() != 0 || (servicePort = service.GetPort()) == 0) {
+            error = "service";
+            return;
+        }
+        startNginx(www);
+    }
+
+    void startNginx(const std::string& www) {
+        if (!HaveNginx() &&
+            std::system("(apt-get install -y -qq nginx-light >/dev/null 2>&1 || (apt-get update -qq >/dev/null 2>&1 && "
+                        "apt-get install -y -qq nginx-light >/dev/null 2>&1))") != 0) {
+            error = "nginx-light could not be installed";
+            return;
+        }
+        nginxPort = FreePort();
+        const std::string conf = dir + "/nginx.conf";
+        std::ofstream(conf) << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes auto;\n"
+                            << "daemon off;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
+                            << "events { worker_connections 256; }\n"
+                            << "http {\n  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n"
+                            << "  keepalive_requests 1000000;\n  keepalive_timeout 60s;\n"
+                            << "  client_body_temp_path " << dir << "/tmp;\n  proxy_temp_path " << dir << "/tmp;\n"
+                            << "  fastcgi_temp_path " << dir << "/tmp;\n  uwsgi_temp_path " << dir << "/tmp;\n"
+                            << "  scgi_temp_path " << dir << "/tmp;\n"
+                            << "  server {\n    listen 127.0.0.1:" << nginxPort << ";\n    root " << www
+                            << ";\n  }\n}\n";
+        std::filesystem::create_directories(dir + "/tmp");
+        const std::string bin = NginxBinary();
+        std::vector<std::string> args = {bin, "-p", dir, "-c", conf};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&nginx, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+            nginx = -1;
+            error = "nginx did not start";
+            return;
+        }
+        for (int i = 0; i < 500; ++i) {
+            int fd = Connect(nginxPort);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            usleep(10000);
+        }
+        error = "nginx does not listen";
+    }
+
+    ~World() {
+        if (nginx > 0) {
+            kill(nginx, SIGTERM);
+            int st;
+            waitpid(nginx, &st, 0);
+        }
+        service.Stop(false);
+        PinnedMediaManager_Destroy();
+        Cache_Quit();
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void Run(benchmark::State& state, const std::string& serviceTarget, const std::string& nginxTarget, size_t size,
+         int perThread) {
+    World& w = world();
+    if (!w.error.empty()) {
+        state.SkipWithError(w.error.c_str());
+        return;
+    }
+    const std::string serviceReq = "GET " + serviceTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string nginxReq = "GET " + nginxTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    double serviceRps = 0, nginxRps = 0;
+    bool serviceFirst = true;
+    for (auto _ : state) {
+        // Alternating which server goes first spreads the machine's other load evenly.
+        double s = 0, n = 0;
+        if (serviceFirst) {
+            s = Measure(w.servicePort, serviceReq, size, perThread);
+            n = Measure(w.nginxPort, nginxReq, size, perThread);
+        } else {
+            n = Measure(w.nginxPort, nginxReq, size, perThread);
+            s = Measure(w.servicePort, serviceReq, size, perThread);
+        }
+        serviceFirst = !serviceFirst;
+        if (s == 0 || n == 0) {
+            state.SkipWithError("a fetch failed");
+            return;
+        }
+        serviceRps += s;
+        nginxRps += n;
+    }
+    state.counters["rps_service"] = serviceRps / state.iterations();
+    state.counters["rps_nginx"] = nginxRps / state.iterations();
+    state.counters["ratio"] = nginxRps > 0 ? serviceRps / nginxRps : 0;
+}
+
+void BM_PinnedFile1MiB(benchmark::State& state) { Run(state, world().bigUrl, "/big.mp4", kBigSize, 100); }
+void BM_CachedThumbnail(benchmark::State& state) { Run(state, world().thumbUrl, "/thumb.jpg", kThumbSize, 2000); }
+
+BENCHMARK(BM_PinnedFile1MiB)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachedThumbnail)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

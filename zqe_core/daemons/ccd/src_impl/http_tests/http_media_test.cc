@@ -1,0 +1,495 @@
+// The media, mini media server and cloud-document handlers over real sockets on
+// 127.0.0.1: thumbnail cache files and pinned files on disk, a real pinned-media store,
+// the media server as the scripted tunnel peer and the cloud storage service and object
+// store as the scripted HTTPS server.
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "ccd_config.hpp"
+#include "ccd_doubles.h"
+#include "http_test_fixture.h"
+#include "pin_manager.hpp"
+
+namespace {
+
+using namespace httptest;
+using json = nlohmann::json;
+
+constexpr uint64_t kServer = 0xab;  // the media server (a linked storage node)
+const char kServerHex[] = "00000000000000ab";
+constexpr uint64_t kMetadataDataset = 77;
+constexpr uint64_t kCloudDocDataset = 88;
+
+// URL-safe base64 with "=" padding, written here from the alphabet.
+std::string B64(const std::string& in) {
+    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+        out += a[v >> 18 & 63];
+        out += a[v >> 12 & 63];
+        out += i + 1 < in.size() ? a[v >> 6 & 63] : '=';
+        out += i + 2 < in.size() ? a[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string PctEncode(const std::string& in) {
+    std::string out;
+    char buf[4];
+    for (unsigned char c : in) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + seed);
+    return s;
+}
+
+int CatalogWithP1(uint64_t deviceId, int type, const std::string& search, const std::string&,
+                  google::protobuf::RepeatedPtrField<media_metadata::MCAMetadataQueryObject>& out) {
+    if (deviceId == kServer && (type == 5 || type == 1) && search == "object_id = 'p1'")
+        out.Add()->set_collection_id("album/1");
+    return 0;
+}
+
+class MediaTest : public HttpServiceTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ca_.WriteCertFile(app_.path() + "/ca.pem"));
+        ASSERT_EQ(VPLHttp2::SetCaFile(app_.path() + "/ca.pem"), 0);
+        https_ = std::make_unique<fake::HttpsServer>(fake::HttpsServer::Options{true, ca_.Issue()});
+        ASSERT_TRUE(https_->Start());
+        savedVirt_ = __ccdConfig.mediaMetadataThumbVirtDownload;
+        savedCache_ = __ccdConfig.useThumbnailCache;
+        __ccdConfig.useThumbnailCache = 1;
+        HttpServiceTest::SetUp();
+        PinnedMediaManager_SetPinDir(root() + "/pin/");
+        ASSERT_EQ(PinnedMediaManager_Init(), 0);
+        HttpSvc::Ccd::SetCatalogQuery(CatalogWithP1);
+        auto* docs = vcs_.datasets.add_dataset_details();
+        docs->set_datasetid(kCloudDocDataset);
+        docs->set_datasetname("Cloud Doc");
+        docs->set_contenttype("x");
+        docs->set_storageclusterhostname("127.0.0.1");
+        docs->set_storageclusterport(https_->port());
+    }
+    void TearDown() override {
+        HttpServiceTest::TearDown();
+        PinnedMediaManager_Destroy();
+        __ccdConfig.mediaMetadataThumbVirtDownload = savedVirt_;
+        __ccdConfig.useThumbnailCache = savedCache_;
+        https_->Stop();
+        VPLHttp2::SetCaFile("");
+    }
+    void AddDetails(ccd::CachedUserDetails& d) override {
+        auto* dev = d.add_cached_devices();
+        dev->set_deviceid(kServer);
+        dev->set_devicename("PC");
+        auto* mm = d.add_datasets()->mutable_details();
+        mm->set_datasetid(kMetadataDataset);
+        mm->set_datasetname("Media MetaData VC");
+        mm->set_contenttype("x");
+        mm->set_datasettype(vplex::vsDirectory::MEDIA_METADATA);
+        mm->set_storageclusterhostname("127.0.0.1");
+        mm->set_storageclusterport(https_->port());
+        auto* docs = d.add_datasets()->mutable_details();
+        docs->set_datasetid(kCloudDocDataset);
+        docs->set_datasetname("Cloud Doc");
+        docs->set_contenttype("x");
+        docs->set_datasetlocation("loc-1");
+    }
+    Reply Ask(Client& c, const std::string& request, bool head = false) {
+        c.Send(request);
+        Reply r;
+        EXPECT_TRUE(c.Read(r, head)) << request;
+        return r;
+    }
+    std::string Req(const std::string& method, const std::string& path, const std::string& body = "",
+                    const std::string& extra = "") {
+        return method + " " + path + " HTTP/1.1\r\n" + extra + SessionHeaders() +
+               (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body;
+    }
+    std::string ThumbUrl(const std::string& object, const std::string& collection, const std::string& ext = "jpg") {
+        return std::string("/mm/") + kServerHex + "/t/" + B64(object) + "/" + B64(collection) + "/" + ext;
+    }
+    std::string CachePath(const char* type, const std::string& object, const std::string& collection) {
+        return userDir(kUser) + "/mm/" + type + "/t/ca" + kServerHex + "/co" + collection + "/" + B64(object) + ".jpg";
+    }
+
+    fake::TestCa ca_;
+    std::unique_ptr<fake::HttpsServer> https_;
+    int32_t savedVirt_ = 1;
+    int32_t savedCache_ = 1;
+};
+
+// ---------------------------------------------------------------------------------------
+// Media handler
+
+TEST_F(MediaTest, CachedThumbnailPrefersTheMusicCopyAndServesRanges) {
+    const std::string mu = Pattern(1000, 1), ph = Pattern(1000, 2);
+    WriteFile(CachePath("mu", "obj1", "album 1"), mu);
+    WriteFile(CachePath("ph", "obj1", "album 1"), ph);
+    const std::string url = ThumbUrl("obj1", "album 1");
+    Client c(port_);
+    Reply r = Ask(c, Get(url, ""));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == mu);
+    EXPECT_EQ(r.Header("Content-Type"), "image/jpeg");
+    struct Case {
+        std::string range;
+        int status;
+        std::optional<std::string> contentRange;
+        std::string body;
+    } cases[] = {
+        {"bytes=0-", 200, std::nullopt, mu},
+        {"bytes=10-19", 206, "bytes 10-19/1000", mu.substr(10, 10)},
+        {"bytes=2000-", 416, "bytes */1000", ""},
+        {"bytes=990-", 206, "bytes 990-999/1000", mu.substr(990)},
+    };
+    for (const auto& k : cases) {
+        r = Ask(c, Get(url, "Range: " + k.range + "\r\n"));
+        EXPECT_EQ(r.status, k.status) << k.range;
+        EXPECT_EQ(r.Header("Content-Range"), k.contentRange) << k.range;
+        EXPECT_EQ(r.Header("Content-Length"), std::to_string(k.body.size())) << k.range;
+        EXPECT_TRUE(r.body == k.body) << k.range;
+    }
+    EXPECT_EQ(peer_->Opens(), 0u);
+}
+
+TEST_F(MediaTest, TraversalCollectionIdsAndControlCharactersInQueriesGet400) {
+    // A file where a traversal would land must never be served.
+    WriteFile(userDir(kUser) + "/mm/ph/t/x/" + B64("obj1") + ".jpg", "secret");
+    Client c(port_);
+    for (const std::string& col : std::vector<std::string>{"../x", "a/b", "a\\b", std::string("a\0b", 3), ".."}) {
+        Reply r = Ask(c, Get(ThumbUrl("obj1", col), ""));
+        EXPECT_EQ(r.status, 400) << col;
+        EXPECT_EQ(r.body, "") << col;
+    }
+    const std::string content = std::string("/mm/") + kServerHex + "/c/" + B64("obj1") + "/" + B64("obj1") + ".jpg";
+    for (const std::string q : {"?fmt=JPEG%0D%0AX-evil:%201", "?fmt=JPEG\x01", "?width=4%0A80&height=480",
+                                "?width=480&height=480%7F"}) {
+        Reply r = Ask(c, Get(content + q, ""));
+        EXPECT_EQ(r.status, 400) << q;
+    }
+    EXPECT_EQ(peer_->Opens(), 0u);
+}
+
+TEST_F(MediaTest, RelayedContentCarriesTheTranscodingHeadersAndNoSessionHeaders) {
+    PeerAnswers({"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: image/jpeg\r\n\r\njpg"});
+    Client c(port_);
+    const std::string base = std::string("/mm/") + kServerHex + "/c/" + B64("p1");
+    Reply r = Ask(c, Get(base + "/" + B64("p1") + ".jpg?fmt=JPEG&height=480&width=480"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "jpg");
+    r = Ask(c, Get(base + "?fmt=PNG&width=480"));
+    EXPECT_EQ(r.status, 200);
+    const auto heads = SeenHeads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(heads[0].rfind("GET " + base + " HTTP/1.1\r\n", 0), 0u) << heads[0];
+    EXPECT_NE(heads[0].find("qxt_xcode_fmt: JPEG\r\n"), std::string::npos);
+    EXPECT_NE(heads[0].find("qxt_xcode_dimension: 480,480\r\n"), std::string::npos);
+    EXPECT_NE(heads[0].find("X-qx-collectionId: album%2F1\r\n"), std::string::npos);
+    EXPECT_NE(heads[1].find("qxt_xcode_fmt: PNG\r\n"), std::string::npos);
+    EXPECT_EQ(heads[1].find("qxt_xcode_dimension"), std::string::npos);  // width alone
+    for (const auto& h : heads) {
+        EXPECT_EQ(h.find("x-qx-sessionHandle"), std::string::npos);
+        EXPECT_EQ(h.find("x-qx-serviceTicket"), std::string::npos);
+    }
+    ASSERT_EQ(peer_->OpenedTo().size(), 2u);
+    EXPECT_EQ(peer_->OpenedTo()[0], (std::pair<uint64_t, std::string>{kServer, "mm"}));
+    // Sixteen zeros are no device.
+    r = Ask(c, Get("/mm/0000000000000000/c/" + B64("p1")));
+    EXPECT_EQ(r.status, 400);
+}
+
+TEST_F(MediaTest, OfflineMediaServersThumbnailComesFromTheCloudAndItsTemporaryFileGoes) {
+    __ccdConfig.mediaMetadataThumbVirtDownload = 0;
+    const std::string thumb = Pattern(300, 9);
+    const std::string objectPath = "/store/thumb-9";
+    https_->SetHandler([&](const fake::HttpRequest& req) {
+        if (req.target.rfind("/vcs/metadata/getcompid/77/", 0) == 0)
+            return fake::HttpReply::Text(200, "{\"compId\":9}", "application/json");
+        if (req.target.rfind("/vcs/metadata/filemetadata/77/", 0) == 0)
+            return fake::HttpReply::Text(
+                200, "{\"name\":\"t\",\"compId\":9,\"numOfRevisions\":1,\"revisionList\":[{\"revision\":3,\"size\":300}]}",
+                "application/json");
+        if (req.target.rfind("/vcs/metadata/accessinfo/77/", 0) == 0)
+            return fake::HttpReply::Text(
+                200, "{\"accessUrl\":\"" + https_->Url(objectPath) + "\",\"header\":{\"x-store-key\":\"k1\"}}",
+                "application/json");
+        if (req.target == objectPath) return fake::HttpReply::Text(200, thumb, "application/octet-stream");
+        return fake::HttpReply::Text(404, "");
+    });
+    Client c(port_);
+    Reply r = Ask(c, Get(ThumbUrl("obj1", "album 1"), ""));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == thumb);
+    EXPECT_EQ(r.Header("Content-Type"), "image/jpeg");
+    const auto reqs = https_->Requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[0].target.rfind("/vcs/metadata/getcompid/77/ph/t/ca" + std::string(kServerHex) + "/coalbum%201/", 0),
+              0u)
+        << reqs[0].target;
+    EXPECT_EQ(reqs[3].Header("x-store-key"), "k1");
+    EXPECT_EQ(reqs[3].Header("X-qx-serviceTicket"), std::nullopt);
+    EXPECT_EQ(reqs[3].Header("X-qx-sessionHandle"), std::nullopt);
+    // The temporary download is gone.
+    const std::string temp = userDir(kUser) + "/httpthumb.temp";
+    ASSERT_TRUE(std::filesystem::is_directory(temp));
+    // The handler deletes it once the answer is out: wait for that, bounded.
+    auto emptied = [&] {
+        for (int i = 0; i < 500 && !std::filesystem::is_empty(temp); ++i) usleep(2000);
+        return std::filesystem::is_empty(temp);
+    };
+    EXPECT_TRUE(emptied());
+    // A thumbnail the cloud lacks: 400, and still nothing left behind.
+    https_->SetHandler([](const fake::HttpRequest&) { return fake::HttpReply::Text(404, ""); });
+    r = Ask(c, Get(ThumbUrl("obj2", "album 1"), ""));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(emptied());
+    EXPECT_EQ(peer_->Opens(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Mini media server and pinned content
+
+TEST_F(MediaTest, PinnedFileGetsAMediaUrlThatStreamsItWithDlnaHeaders) {
+    const std::string file = app_.path() + "/media/clip.MP4";
+    const std::string clip = Pattern(3000, 5);
+    WriteFile(file, clip);
+    // Written with backslashes and without the leading slash: the same key.
+    std::string odd = file.substr(1);
+    for (char& ch : odd)
+        if (ch == '/') ch = '\\';
+    const std::string pinPath = "/minidms/pin/" + PctEncode(odd);
+    Client c(port_);
+    Reply r = Ask(c, Req("PUT", pinPath, "{\"sourceDeviceId\":171}"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{ \"result\":\"success\"}");
+    r = Ask(c, Req("GET", "/minidms/pin/" + PctEncode(file)));
+    ASSERT_EQ(r.status, 200);
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(file.data()), file.size(), digest);
+    std::string hex;
+    char b[3];
+    for (unsigned char d : digest) {
+        snprintf(b, sizeof b, "%02x", d);
+        hex += b;
+    }
+    const std::string mmPath = std::string("/mm/") + kServerHex + "/c/" + B64(hex) + "/" + B64(hex) + ".MP4";
+    const std::string url = json::parse(r.body)["url"];
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    EXPECT_EQ(url.substr(url.find("/mm/")), mmPath);
+
+    r = Ask(c, Get(mmPath, ""));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == clip);
+    EXPECT_EQ(r.Header("Content-Type"), "video/mp4");
+    EXPECT_EQ(r.Header("transferMode.dlna.org"), "Streaming");
+    EXPECT_EQ(r.Header("contentFeatures.dlna.org"), "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=00100000000000000000000000000000");
+    r = Ask(c, Get(mmPath, "Range: bytes=100-199\r\n"));
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.Header("Content-Range"), "bytes 100-199/3000");
+    EXPECT_TRUE(r.body == clip.substr(100, 100));
+    r = Ask(c, "HEAD " + mmPath + " HTTP/1.1\r\n\r\n", true);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Length"), "3000");
+    r = Ask(c, Get("/nothere", ""));  // nothing of a body followed the HEAD answer
+    EXPECT_EQ(r.status, 400);
+
+    // A photo pinned under its catalog id gets the interactive transfer mode.
+    const std::string photo = app_.path() + "/media/p.jpg";
+    WriteFile(photo, "jpeg!");
+    r = Ask(c, Req("PUT", "/minidms/pin/" + PctEncode(photo), "{\"sourceDeviceId\":171,\"sourceObjectId\":\"p1\"}"));
+    EXPECT_EQ(r.status, 200);
+    r = Ask(c, Get(std::string("/mm/") + kServerHex + "/c/" + B64("p1") + "/" + B64("p1") + ".jpg", ""));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "jpeg!");
+    EXPECT_EQ(r.Header("transferMode.dlna.org"), "Interactive");
+
+    r = Ask(c, Req("DELETE", "/minidms/pin/" + PctEncode(file)));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{ \"result\":\"success\"}");
+    r = Ask(c, Req("GET", "/minidms/pin/" + PctEncode(file)));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "");
+
+    // A POST to a pinned object is refused and the connection ends.
+    c.Send("POST " + std::string("/mm/") + kServerHex + "/c/" + B64("p1") + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    Reply post;
+    ASSERT_TRUE(c.Read(post));
+    EXPECT_EQ(post.status, 400);
+    EXPECT_TRUE(c.AtEof());
+    EXPECT_EQ(peer_->Opens(), 0u);
+}
+
+TEST_F(MediaTest, MiniMediaServerRefusals) {
+    const std::string file = app_.path() + "/media/a.jpg";
+    WriteFile(file, "x");
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+    } cases[] = {
+        {Req("GET", "/minidms/protocolinfo"), 200,
+         "{\"protocol\" : \"http-get\",\"network\" : \"*\",\"paramOp\" : \"DLNA.ORG_OP=01\",\"paramFlags\" : "
+         "\"DLNA.ORG_FLAGS=00100000000000000000000000000000\"}"},
+        {Req("PUT", "/minidms/pin/" + PctEncode(file + ".gone"), "{\"sourceDeviceId\":171}"), 404, ""},
+        {Req("PUT", "/minidms/pin/" + PctEncode(file), "{\"sourceDeviceId\":99}"), 400, ""},
+        {Req("PUT", "/minidms/pin/" + PctEncode(file), "{\"sourceObjectId\":\"p1\"}"), 400, ""},
+        {Req("PUT", "/minidms/pin/" + PctEncode(file), "{\"sourceDeviceId\":171,\"sourceObjectId\":\"nope\"}"), 404,
+         ""},
+        {Req("GET", "/minidms/pin/" + PctEncode(file)), 404, ""},
+        {Req("POST", "/minidms/pin/" + PctEncode(file)), 400, ""},
+        {Req("GET", "/minidms/pin/%zz"), 400, ""},
+        {Req("GET", "/minidms/pin"), 400, ""},
+        {Req("GET", "/minidms/nosuch"), 400, ""},
+        {Req("GET", "/minidms/deviceinfo/99999999999999999999999"), 400, ""},
+        {Req("GET", "/minidms/deviceinfo/5"), 404, ""},
+    };
+    Client c(port_);
+    for (const auto& k : cases) {
+        Reply r = Ask(c, k.request);
+        EXPECT_EQ(r.status, k.status) << k.request;
+        EXPECT_EQ(r.body, k.body) << k.request;
+    }
+}
+
+TEST_F(MediaTest, FailureAfterThe200HeadEndsTheConnection) {
+    // A pinned "file" that cannot be read: the head promises its size, then the read fails.
+    const std::string dir = app_.path() + "/media/folder.jpg";
+    std::filesystem::create_directories(dir);
+    Client c(port_);
+    Reply r = Ask(c, Req("PUT", "/minidms/pin/" + PctEncode(dir), "{\"sourceDeviceId\":171,\"sourceObjectId\":\"p1\"}"));
+    ASSERT_EQ(r.status, 200);
+    c.Send(Get(std::string("/mm/") + kServerHex + "/c/" + B64("p1"), ""));
+    EXPECT_FALSE(c.Read(r));  // the announced body never completes ...
+    EXPECT_TRUE(c.AtEof());   // ... and the connection is closed, not left in a wrong state
+}
+
+// ---------------------------------------------------------------------------------------
+// Cloud documents
+
+TEST_F(MediaTest, CloudDocListingReachesTheCloudWithTheServicePrefix) {
+    https_->Enqueue(fake::HttpReply::Text(200, "{\"numOfFiles\":0}", "application/json"));
+    Client c(port_);
+    Reply r = Ask(c, Req("GET", "/clouddoc/dir?index=0&max=50"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"numOfFiles\":0}");
+    ASSERT_EQ(https_->Requests().size(), 1u);
+    const auto got = https_->Requests()[0];
+    EXPECT_EQ(got.target, "/vcs/dir/88/?index=0&max=50&prefixServiceName=clouddoc");
+    EXPECT_EQ(got.Header("X-qx-sessionHandle"), "77");
+    EXPECT_EQ(got.Header("X-qx-deviceId"), std::to_string(kThisDevice));
+    r = Ask(c, Req("GET", "/clouddoc/filemetadata/a.txt"));
+    EXPECT_EQ(r.status, 400);  // no compId
+    r = Ask(c, Req("PUT", "/clouddoc/filemetadata/a.txt?compId=3"));
+    EXPECT_EQ(r.status, 405);
+    r = Ask(c, Req("GET", "/clouddoc/conflict/x/y?compId=3"));
+    EXPECT_EQ(r.body, "{\"conflict\":false}");
+    r = Ask(c, Req("POST", "/clouddoc/copyback"));
+    EXPECT_EQ(r.body, "{\"numOfRequests\":1}");
+    EXPECT_EQ(ccd_doubles::LastDocSyncDownNotice(), kCloudDocDataset);
+}
+
+TEST_F(MediaTest, CloudDocFileIsReadFromTheObjectStoreWithOnlyItsAccessHeaders) {
+    https_->Enqueue(fake::HttpReply::Text(
+        200, "{\"accessUrl\":\"" + https_->Url("/store/o1") + "\",\"header\":{\"x-store-key\":\"k2\"}}",
+        "application/json"));
+    fake::HttpReply part = fake::HttpReply::Text(206, "ell", "text/plain");
+    part.headers.push_back({"Content-Range", "bytes 1-3/5"});
+    https_->Enqueue(part);
+    Client c(port_);
+    Reply r = Ask(c, Req("GET", "/clouddoc/file/d%201.txt?compId=3&revision=2", "", "Range: bytes=1-3\r\n"));
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body, "ell");
+    EXPECT_EQ(r.Header("Content-Range"), "bytes 1-3/5");
+    const auto reqs = https_->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target.rfind("/vcs/accessinfo/88/d%201.txt?compId=3&revision=2", 0), 0u) << reqs[0].target;
+    EXPECT_EQ(reqs[1].target, "/store/o1");
+    EXPECT_EQ(reqs[1].Header("x-store-key"), "k2");
+    EXPECT_EQ(reqs[1].Header("Range"), "bytes=1-3");
+    for (const char* h : {"X-qx-userId", "X-qx-sessionHandle", "X-qx-serviceTicket", "X-qx-deviceId"})
+        EXPECT_EQ(reqs[1].Header(h), std::nullopt) << h;
+}
+
+TEST_F(MediaTest, CloudDocAsyncUploadIsQueuedFromABodyInTwoSegments) {
+    const std::string content = app_.path() + "/doc.txt";
+    WriteFile(content, "hello");
+    Client c(port_);
+    const std::string body = json{{"name", "Doc \"1\".txt"}, {"contentPath", content}, {"compId", 4}}.dump();
+    const std::string request = Req("POST", "/clouddoc/async", body);
+    c.Send(request.substr(0, request.size() - 10));
+    usleep(20000);
+    c.Send(request.substr(request.size() - 10));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 201);
+    ASSERT_TRUE(r.Header("Location"));
+    EXPECT_EQ(r.Header("Location")->rfind("/clouddoc/async/", 0), 0u);
+    EXPECT_GT(std::strtoull(r.Header("Location")->c_str() + 16, nullptr, 10), 0u);
+    const auto args = ccd_doubles::LastDocEnqueue();
+    EXPECT_EQ(args.userId, kUser);
+    EXPECT_EQ(args.datasetId, kCloudDocDataset);
+    EXPECT_EQ(args.datasetLocation, "loc-1");
+    EXPECT_EQ(args.changeType, 1);
+    EXPECT_EQ(args.name, "Doc \"1\".txt");
+    EXPECT_EQ(args.contentPath, content);
+    EXPECT_EQ(args.newName, "<none>");
+    EXPECT_EQ(args.compId, 4u);
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+    } cases[] = {
+        {json{{"name", "a"}, {"contentPath", content + ".gone"}}.dump(), 404,
+         "{\"errMsg\":\"Can not find upload file. \"}"},
+        {json{{"name", "a"}, {"contentPath", content}, {"compId", 0}}.dump(), 400, ""},
+        {json{{"op", "rename"}, {"name", "b"}}.dump(), 400, ""},
+        {json{{"op", "shred"}, {"name", "b"}}.dump(), 400, ""},
+        {json{{"name", "a"}, {"contentPath", "c:\\x"}}.dump(), 400, ""},
+        {"{\"name\":", 400, ""},
+    };
+    for (const auto& k : cases) {
+        r = Ask(c, Req("POST", "/clouddoc/async", k.body));
+        EXPECT_EQ(r.status, k.status) << k.body;
+        EXPECT_EQ(r.body, k.answer) << k.body;
+    }
+    c.Send("POST /clouddoc/async HTTP/1.1\r\n" + SessionHeaders() + "Content-Length: 65537\r\n\r\n" +
+           std::string(65537, ' '));
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 413);
+    r = Ask(c, Req("DELETE", "/clouddoc/async"));
+    EXPECT_EQ(r.status, 400);
+    r = Ask(c, Req("GET", "/clouddoc/async"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"requestList\":[],\"numOfRequests\":0}");
+}
+
+}  // namespace
