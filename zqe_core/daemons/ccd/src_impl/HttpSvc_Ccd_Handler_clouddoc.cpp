@@ -378,26 +378,26 @@ int Handler_clouddoc::run_async_post() {
     const bool hasBase = number("baseRevision", baseRevision);
     number("lastChanged", lastChanged);
     int changeType;
-    if (op == "upload") changeType = DOC_TARNWELL_UPDATE;
-    else if (op == "rename") changeType = DOC_TARNWELL_MOVE;
-    else if (op == "delete") changeType = DOC_TARNWELL_DELETE;
+    if (op == "upload") changeType = ccd::DOC_TARNWELL_UPDATE;
+    else if (op == "rename") changeType = ccd::DOC_TARNWELL_MOVE;
+    else if (op == "delete") changeType = ccd::DOC_TARNWELL_DELETE;
     else {
         LOG_ERROR("Handler_clouddoc[%p]: Unrecognized op %s", self(this), op.c_str());
         SetResponse(hs, 400);
         return 0;
     }
     const char* refusal = nullptr;
-    if (changeType == DOC_TARNWELL_MOVE && (!hasName || !hasMoveFrom)) refusal = "Move parameter error";
-    else if (changeType == DOC_TARNWELL_DELETE && !hasName) refusal = "Delete parameter error";
-    else if (changeType == DOC_TARNWELL_UPDATE && (!hasName || !hasContent))
+    if (changeType == ccd::DOC_TARNWELL_MOVE && (!hasName || !hasMoveFrom)) refusal = "Move parameter error";
+    else if (changeType == ccd::DOC_TARNWELL_DELETE && !hasName) refusal = "Delete parameter error";
+    else if (changeType == ccd::DOC_TARNWELL_UPDATE && (!hasName || !hasContent))
         refusal = "missing async upload parameter(s)";
     else if (hasCompId && compId == 0) refusal = "compId should to be at least 1";
     else if (hasRevision && revision == 0) refusal = "revision should to be at least 1";
-    else if (changeType == DOC_TARNWELL_UPDATE && contentPath.find('\\') != std::string::npos)
+    else if (changeType == ccd::DOC_TARNWELL_UPDATE && contentPath.find('\\') != std::string::npos)
         refusal = "Found backslash in contentPath";
-    else if (changeType == DOC_TARNWELL_UPDATE && hasPreview && previewPath.find('\\') != std::string::npos)
+    else if (changeType == ccd::DOC_TARNWELL_UPDATE && hasPreview && previewPath.find('\\') != std::string::npos)
         refusal = "Found backslash in previewPath";
-    else if (changeType == DOC_TARNWELL_UPDATE && hasBase && baseRevision == 0)
+    else if (changeType == ccd::DOC_TARNWELL_UPDATE && hasBase && baseRevision == 0)
         refusal = "baseRevision should be at least 1";
     if (refusal != nullptr) {
         LOG_ERROR("Handler_clouddoc[%p]: %s", self(this), refusal);
@@ -415,7 +415,7 @@ int Handler_clouddoc::run_async_post() {
         SetResponse(hs, 500);
         return 0;
     }
-    if (changeType == DOC_TARNWELL_UPDATE) {
+    if (changeType == ccd::DOC_TARNWELL_UPDATE) {
         std::string missing;
         if (!fileExists(contentPath)) missing += "Can not find upload file. ";
         if (hasPreview && !fileExists(previewPath)) missing += "Can not find preview file. ";
@@ -427,11 +427,11 @@ int Handler_clouddoc::run_async_post() {
         }
     }
     const uint64_t base = hasRevision && revision != 0 ? revision : (hasBase ? baseRevision : 0);
-    const std::string& current = changeType == DOC_TARNWELL_MOVE ? moveFrom : name;
+    const std::string& current = changeType == ccd::DOC_TARNWELL_MOVE ? moveFrom : name;
     uint64_t requestId = 0;
     int rv = DocTarnwell_Enqueue(hs->GetUserId(), dataset->datasetid(), dataset->datasetlocation().c_str(), changeType,
-                                 current.c_str(), changeType == DOC_TARNWELL_UPDATE ? contentPath.c_str() : nullptr,
-                                 changeType == DOC_TARNWELL_MOVE ? name.c_str() : nullptr, lastChanged,
+                                 current.c_str(), changeType == ccd::DOC_TARNWELL_UPDATE ? contentPath.c_str() : nullptr,
+                                 changeType == ccd::DOC_TARNWELL_MOVE ? name.c_str() : nullptr, lastChanged,
                                  hasType ? contentType.c_str() : nullptr, compId, base,
                                  hasPreview ? previewPath.c_str() : nullptr, nullptr, 0, &requestId);
     if (rv != 0) {
