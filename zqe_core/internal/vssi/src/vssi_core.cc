@@ -14,7 +14,7 @@ VSSI_State& VSSI_GetState() {
 }
 
 void VSSI_Notify() {
-    VSSI_NotifyFn fn = VSSI_GetState().notify;
+    VSSI_NotifyFn fn = VSSI_GetState().notify.load();
     if (fn != nullptr) fn();
 }
 

@@ -2,6 +2,7 @@
 #ifndef ZQE_VSSI_INTERNAL_H
 #define ZQE_VSSI_INTERNAL_H
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -106,8 +107,9 @@ struct VSSI_ServerConnection;
 struct VSSI_State {
     bool initialized = false;
     std::recursive_mutex lock;
-    uint64_t deviceId = 0;
-    VSSI_NotifyFn notify = nullptr;
+    // Read by caller threads without the global lock.
+    std::atomic<uint64_t> deviceId{0};
+    std::atomic<VSSI_NotifyFn> notify{nullptr};
     std::list<VSSI_Session*> sessions;
     std::list<VSSI_ServerConnection*> serverConnections;
     std::list<VSSI_HttpConnection*> httpConnections;
