@@ -98,6 +98,10 @@ int VSSI_RecvMessagePart(VPLSocket__t socket, VSSI_RecvBuffer& buffer);
 // for a body length above the limit. Shared with the fuzz target.
 int VSSI_AcceptHeaderLength(VSSI_RecvBuffer& buffer);
 
+// The data part of a tunnel data message: true with its length when the 32-bit length
+// field fits the body; never reads past `bodyLength`.
+bool VSSI_TunnelDataLength(const uint8_t* body, uint32_t bodyLength, uint32_t* dataLength);
+
 // Shared state (vssi_core.cc).
 struct VSSI_SecureTunnel;
 struct VSSI_ProxyConnect;

@@ -124,8 +124,8 @@ void DispatchMessage(VSSI_SecureTunnel* t) {
     case kDataReply: {
         std::lock_guard<std::recursive_mutex> lock(t->lock);
         if (t->resetting) return;
-        const uint32_t dataLength = bodyLength >= 4 ? VSSI_Get32(body) : UINT32_MAX;
-        if (bodyLength < 4 || dataLength > bodyLength - 4) {
+        uint32_t dataLength = 0;
+        if (!VSSI_TunnelDataLength(body, bodyLength, &dataLength)) {
             LOG_ERROR("Data length %u does not fit the body of %u bytes on secure tunnel to %" PRIu64 ".",
                       dataLength, bodyLength, t->deviceId);
             CloseTunnel(t);
@@ -179,6 +179,16 @@ void DispatchMessage(VSSI_SecureTunnel* t) {
 }
 
 bool IsData(uint8_t code) { return code == kTunnelData || code == kDataReply; }
+
+}  // namespace
+
+bool VSSI_TunnelDataLength(const uint8_t* body, uint32_t bodyLength, uint32_t* dataLength) {
+    if (bodyLength < 4) return false;
+    *dataLength = VSSI_Get32(body);
+    return *dataLength <= bodyLength - 4;
+}
+
+namespace {
 
 void DoRecv(VSSI_SecureTunnel* t, VPLTime_t now) {
     // Read until the socket has nothing more, the window closes or the tunnel closes.
