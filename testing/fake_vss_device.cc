@@ -9,7 +9,7 @@ namespace fake {
 namespace {
 
 constexpr uint8_t kAuth = 0x7C, kAuthReply = 0xFC, kReset = 0x7B, kResetReply = 0xFB, kData = 0x7D,
-                  kDataReply = 0xFD;
+                  kDataReply = 0xFD, kNegotiate = 0x7A, kNegotiateReply = 0xFA;
 
 }  // namespace
 
@@ -59,11 +59,42 @@ std::vector<uint8_t> FakeVssDevice::LastAuthBody() const {
     return lastAuth_;
 }
 
+void FakeVssDevice::SetNegotiation(VssTriple chosen, uint32_t firstXid, std::vector<uint8_t> challenge) {
+    std::lock_guard<std::mutex> lock(mu_);
+    negotiated_ = chosen;
+    firstXid_ = firstXid;
+    challenge_ = std::move(challenge);
+}
+
+void FakeVssDevice::SetCommandReply(uint8_t requestCode, uint8_t replyCode, int16_t status, std::vector<uint8_t> body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replies_[requestCode] = Reply{replyCode, status, std::move(body)};
+}
+
+void FakeVssDevice::Notify(const std::vector<uint8_t>& body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Negotiated& n : negotiatedConns_) {
+        SendAll(n.fd, VssBuild(n.keys, n.triple, 0x57, 0, 0, ownDeviceId_, handle_, body));
+    }
+}
+
+std::vector<uint8_t> FakeVssDevice::LastNegotiationBody() const {
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mu_));
+    return lastNegotiation_;
+}
+
+std::vector<uint32_t> FakeVssDevice::CommandXids() const {
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mu_));
+    return commandXids_;
+}
+
 void FakeVssDevice::Serve(int fd) {
     // Blocking reads on this connection's own thread.
     int flags = 0;
     (void)flags;
-    VssTriple dataTriple;  // (2, 1, 1) until an AUTHENTICATE reply says otherwise
+    VssTriple dataTriple;     // (2, 1, 1) until an AUTHENTICATE reply says otherwise
+    VssTriple clusterTriple;  // storage commands: (2, 1, 1) until a negotiation says otherwise
+    bool challenged = false;
     uint32_t xid = 0;
     for (;;) {
         std::array<uint8_t, 48> header{};
@@ -76,7 +107,8 @@ void FakeVssDevice::Serve(int fd) {
         }
         const VssKeys keys = VssDeriveKeys(secret_, sender, handle_);
         const uint8_t command = header[1];
-        const VssTriple triple = command == kData ? dataTriple : VssTriple{};
+        const bool storageCommand = command != kAuth && command != kReset && command != kData && command != kNegotiate;
+        const VssTriple triple = command == kData ? dataTriple : storageCommand ? clusterTriple : VssTriple{};
         VssMessage m;
         if (!VssOpen(keys, triple, header, raw, m)) {
             ++badSignatures_;
@@ -110,11 +142,41 @@ void FakeVssDevice::Serve(int fd) {
             body.u32(n).raw(m.body.data() + 4, n);
             reply = VssBuild(keys, dataTriple, kDataReply, 0, xid++, ownDeviceId_, handle_, body.b);
             if (corruptNext_.exchange(false)) reply[30] ^= 0x5A;
+        } else if (command == kNegotiate) {
+            ++negotiations_;
+            std::lock_guard<std::mutex> lock(mu_);
+            lastNegotiation_ = m.body;
+            BeWriter body;
+            if (!challenge_.empty() && !challenged) {
+                challenged = true;
+                body.u32(0).u8(0).u8(0).u8(0).u8(static_cast<uint8_t>(challenge_.size())).raw(challenge_);
+                reply = VssBuild(keys, VssTriple{}, kNegotiateReply, -16128, m.xid, ownDeviceId_, handle_, body.b);
+            } else {
+                body.u32(firstXid_).u8(negotiated_.mode).u8(negotiated_.type).u8(negotiated_.enc);
+                reply = VssBuild(keys, VssTriple{}, kNegotiateReply, 0, m.xid, ownDeviceId_, handle_, body.b);
+                clusterTriple = negotiated_;
+                negotiatedConns_.push_back({fd, keys, clusterTriple});
+            }
         } else {
-            continue;
+            std::unique_lock<std::mutex> lock(mu_);
+            commandXids_.push_back(m.xid);
+            auto it = replies_.find(command);
+            if (it == replies_.end()) {
+                lock.unlock();
+                signal_.Changed();
+                continue;
+            }
+            reply = VssBuild(keys, clusterTriple, it->second.code, it->second.status, m.xid, ownDeviceId_, handle_,
+                             it->second.body);
         }
         if (!SendAll(fd, reply)) break;
         signal_.Changed();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto it = negotiatedConns_.begin(); it != negotiatedConns_.end();) {
+            it = it->fd == fd ? negotiatedConns_.erase(it) : std::next(it);
+        }
     }
     shutdown(fd, SHUT_RDWR);
     --open_;

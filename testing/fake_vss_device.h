@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -41,6 +42,20 @@ public:
     // Stops answering data (resets are still answered).
     void SetEcho(bool on) { echo_ = on; }
 
+    // As a storage cluster: the negotiation reply's triple and first xid, and a challenge
+    // the first negotiation of each connection gets instead (empty: none).
+    void SetNegotiation(VssTriple chosen, uint32_t firstXid, std::vector<uint8_t> challenge);
+    // The reply to storage command `requestCode`: its code, status and body (default: no
+    // reply at all, so the command stays pending).
+    void SetCommandReply(uint8_t requestCode, uint8_t replyCode, int16_t status, std::vector<uint8_t> body);
+    // Sends a notification (0x57) with `body` on every connection that negotiated; only
+    // while nothing else is being sent on them.
+    void Notify(const std::vector<uint8_t>& body);
+    int Negotiations() const { return negotiations_; }
+    // The body of the last negotiation request, and the xids of the commands received.
+    std::vector<uint8_t> LastNegotiationBody() const;
+    std::vector<uint32_t> CommandXids() const;
+
     // What has happened so far.
     int Connections() const { return connections_; }
     int Authentications() const { return auths_; }
@@ -64,6 +79,24 @@ private:
     std::mutex mu_;
     VssTriple chosen_;
     std::vector<uint8_t> lastAuth_;
+    VssTriple negotiated_;
+    uint32_t firstXid_ = 100;
+    std::vector<uint8_t> challenge_;
+    struct Reply {
+        uint8_t code;
+        int16_t status;
+        std::vector<uint8_t> body;
+    };
+    std::map<uint8_t, Reply> replies_;
+    std::vector<uint8_t> lastNegotiation_;
+    std::vector<uint32_t> commandXids_;
+    struct Negotiated {
+        int fd;
+        VssKeys keys;
+        VssTriple triple;
+    };
+    std::vector<Negotiated> negotiatedConns_;
+    std::atomic<int> negotiations_{0};
     std::vector<std::thread> threads_;
     std::vector<int> fds_;
     std::atomic<int16_t> authStatus_{0};

@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes to the storage-service interface's readers of what a peer sends:
 // the 48-byte message reader (header, length cap, body, the header and body checks and
 // decryption, the tunnel data length) as a tunnel reads it from a socket, and the HTTP
-// range-reply reader fed in pieces. The first byte picks the reader (bit 0), the
-// security triple of the checks (bits 1-2) and, for HTTP, the piece size (bits 3-7).
+// range-reply reader fed in pieces, and the storage-command reply decoders. The first
+// byte picks the reader (bits 0-1: 0 and 2 messages, 1 HTTP, 3 command replies), the
+// security triple of the message checks (bits 2-3) and, for HTTP, the piece size (bits
+// 3-7).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "vpl_error.h"
 #include "vssi_http_reply.h"
 #include "vssi_internal.h"
+#include "vssi_server.h"
 
 namespace {
 
@@ -89,6 +92,42 @@ void HttpReplies(const uint8_t* data, size_t size, size_t piece) {
     }
 }
 
+// A reply of the code in the first byte with the status of the next two, into targets
+// of every kind.
+void CommandReply(const uint8_t* data, size_t size) {
+    if (size < 3) return;
+    char buffer[64];
+    uint32_t length = sizeof buffer;
+    uint32_t value32 = 0;
+    uint64_t values[3] = {};
+    VSSI_Object object;
+    VSSI_Object* objectOut = nullptr;
+    auto* file = new VSSI_FileState;
+    file->object = &object;
+    object.files.push_back(file);
+    VSSI_FileState* fileOut = nullptr;
+    std::unique_ptr<VSSI_DirState> dir;
+    VSSI_StatRecord stat;
+    VSSI_Command cmd;
+    VSSI_CommandTargets& t = cmd.targets;
+    t.object = &object;
+    t.objectOut = &objectOut;
+    t.fileState = file;
+    t.fileStateOut = &fileOut;
+    t.buffer = buffer;
+    t.length = &length;
+    t.value32 = &value32;
+    t.values64 = values;
+    t.dirOut = &dir;
+    t.statOut = &stat;
+    const int16_t status = static_cast<int16_t>((data[1] << 8) | data[2]);
+    std::vector<uint8_t> body(data + 3, data + size);  // exactly the body: overreads show
+    VSSI_DecodeReply(cmd, data[0], status, body.data(), static_cast<uint32_t>(body.size()), nullptr);
+    if (length > sizeof buffer) __builtin_trap();
+    object.files.clear();
+    delete file;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -96,9 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t mode = data[0];
     static const VSSI_Triple triples[4] = {{2, 1, 1}, {0, 0, 0}, {2, 1, 0}, {1, 1, 1}};
     if ((mode & 1) == 0) {
-        Messages(data + 1, size - 1, triples[(mode >> 1) & 3]);
-    } else {
+        Messages(data + 1, size - 1, triples[(mode >> 2) & 3]);
+    } else if ((mode & 3) == 1) {
         HttpReplies(data + 1, size - 1, static_cast<size_t>(mode >> 3) + 1);
+    } else {
+        CommandReply(data + 1, size - 1);
     }
     return 0;
 }
