@@ -229,3 +229,92 @@ TEST_F(WrapperTest, LifecycleCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+class PoolTest : public WrapperTest {
+protected:
+    TsRouteInfo Route(uint16_t directPort) {
+        TsRouteInfo r;
+        r.internalAddr = r.externalAddr = r.proxyAddr = "127.0.0.1";
+        r.directPort = directPort;
+        r.proxyPort = proxy.Port();
+        r.sessionHandle = kHandle;
+        r.sessionSecret.assign(kSecret.begin(), kSecret.end());
+        return r;
+    }
+};
+
+TEST_F(PoolTest, AReadCutByAResetReportsNoBytesAndTheTunnelIsDestroyedOnGiveBack) {
+    TS_WRAPPER::ts_device_pool pool(kPeer, Route(device.Port()), {0, 0, 0, 0});
+    TS_WRAPPER::ts_tunnel* t = nullptr;
+    std::string e;
+    ASSERT_EQ(pool.tunnel_get(kUser, 2 | 4 | 8, &t, e), 0) << e;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->route(), VSSI_ROUTE_DIRECT_INTERNAL);
+    std::atomic<int> rc{1};
+    std::atomic<size_t> got{99};
+    std::string readError;
+    std::thread reader([&] {
+        std::vector<char> buf(16);
+        size_t len = buf.size();
+        rc = t->read(buf.data(), &len, readError);
+        got = len;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(t->reset(e), 0) << e;
+    reader.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(readError, "The VSSI command was aborted.");
+    ASSERT_EQ(pool.tunnel_put(t, true, e), 0) << e;
+    EXPECT_EQ(pool.IdleCount(), 0);  // lost: destroyed, not kept
+    pool.DisconnectTunnels();
+    pool.WaitConnectingTunnels();
+    pool.EndVssiSession();
+    pool.PurgeTunnels();
+}
+
+TEST_F(PoolTest, NoReachableRouteGivesUnreachableAfterTheWait) {
+    const int closed = fake::BindLoopback(SOCK_STREAM, "closed");
+    const uint16_t deadPort = fake::LocalPort(closed);
+    close(closed);
+    const VPLTime_t saved = TS_WRAPPER::ts_device_pool::connectWait;
+    TS_WRAPPER::ts_device_pool::connectWait = 300 * 1000;
+    TS_WRAPPER::ts_device_pool pool(kPeer, Route(deadPort), {0, 0, 0, 0});
+    TS_WRAPPER::ts_tunnel* t = nullptr;
+    std::string e;
+    EXPECT_EQ(pool.tunnel_get(kUser, 4 | 8, &t, e), TS_ERR_BAD_STATE_END);
+    EXPECT_EQ(e, "Unable to reach desired device.");
+    EXPECT_EQ(t, nullptr);
+    TS_WRAPPER::ts_device_pool::connectWait = saved;
+    EXPECT_EQ(pool.WaitConnectingTunnels(), 0);
+    pool.EndVssiSession();
+}
+
+TEST_F(PoolTest, TwoIdleKindsHandOutTheBetterOneFirst) {
+    TS_WRAPPER::ts_device_pool pool(kPeer, Route(device.Port()), {0, 0, 0, 0});
+    TS_WRAPPER::ts_tunnel* t = nullptr;
+    std::string e;
+    ASSERT_EQ(pool.tunnel_get(kUser, 2 | 4 | 8, &t, e), 0);  // DIN
+    TS_WRAPPER::ts_tunnel* prx = nullptr;
+    // With a DIN tunnel in use one more DIN connect races the relay one; either may win.
+    ASSERT_EQ(pool.tunnel_get(kUser, 1 | 2 | 4, &prx, e), 0);
+    EXPECT_TRUE(prx->route() == VSSI_ROUTE_PROXY || prx->route() == VSSI_ROUTE_DIRECT_INTERNAL);
+    ASSERT_EQ(pool.tunnel_put(prx, true, e), 0);
+    ASSERT_EQ(pool.tunnel_put(t, true, e), 0);
+    pool.WaitConnectingTunnels();
+    TS_WRAPPER::ts_tunnel* next = nullptr;
+    ASSERT_EQ(pool.tunnel_get(kUser, 0, &next, e), 0);
+    EXPECT_EQ(next->route(), VSSI_ROUTE_DIRECT_INTERNAL);
+    ASSERT_EQ(pool.tunnel_put(next, true, e), 0);
+    const int idle = pool.IdleCount();
+    EXPECT_EQ(pool.tunnel_put(next, true, e), TS_ERR_INVALID);  // idle now, not assigned
+    EXPECT_EQ(e, "Tunnel not found on assigned list");
+    EXPECT_EQ(pool.IdleCount(), idle);
+    pool.DisconnectTunnels();
+    pool.EndVssiSession();
+    pool.PurgeTunnels();
+}
+
+}  // namespace
