@@ -1,6 +1,7 @@
 // Secure tunnels: a reliable byte stream to a service on another device, carried over one
 // TCP connection as signed and (by default) encrypted storage-service messages.
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 
@@ -35,9 +36,10 @@ struct VSSI_SecureTunnel {
     VSSI_Callback connectCallback = nullptr;
     int lastError = 0;
     VPLSocket__t socket = VPLSOCKET_INVALID;
-    bool wantRecv = false;
-    bool wantSend = false;
-    bool destroyPending = false;
+    // Set by caller threads under the tunnel lock, read by the service pass.
+    std::atomic<bool> wantRecv{false};
+    std::atomic<bool> wantSend{false};
+    std::atomic<bool> destroyPending{false};
     VPLNet_addr_t addr = VPLNET_ADDR_INVALID;
     uint16_t port = 0;
     int route = 0;
@@ -511,6 +513,7 @@ void VSSI_ServiceTunnels(VPLTime_t now, VSSI_ReadyTest recvReady, VSSI_ReadyTest
         if (!t->destroyPending && t->socket != VPLSOCKET_INVALID && t->wantRecv && recvReady(t->socket, ctx)) {
             DoRecv(t, now);
         }
+        std::unique_lock<std::recursive_mutex> tl(t->lock);
         if (!t->destroyPending && t->socket != VPLSOCKET_INVALID &&
             ((t->route == VSSI_ROUTE_DIRECT && !t->authenticated) || t->resetting) && t->timeout != VPLTIME_INVALID &&
             t->lastActivity + t->timeout < now) {
@@ -521,6 +524,7 @@ void VSSI_ServiceTunnels(VPLTime_t now, VSSI_ReadyTest recvReady, VSSI_ReadyTest
             t->lastError = VSSI_ERR_TIMEOUT;
             t->destroyPending = true;
         }
+        tl.unlock();
         if (t->destroyPending) DestroyTunnel(t);
     }
 }

@@ -149,7 +149,9 @@ TEST_F(VssiTunnelTest, ACorruptedSignatureClosesTheTunnelAndBufferedDataIsStillR
     EXPECT_EQ(Echo(t, "first"), "first");
     device.CorruptNextReply();
     ASSERT_EQ(VSSI_SecureTunnelSend(t, "second", 6), 6);
-    EXPECT_EQ(ReadN(t, 6), "<wait -16110>");
+    // The close may come before or during the read: either way no byte of the bad reply.
+    const std::string got = ReadN(t, 6);
+    EXPECT_TRUE(got == "<wait -16110>" || got == "<receive -16110>") << got;
     EXPECT_EQ(VSSI_SecureTunnelReceive(t, std::vector<char>(8).data(), 8), VSSI_ERR_COMM);
     EXPECT_EQ(VSSI_SecureTunnelSend(t, "x", 1), VSSI_ERR_COMM);
     EXPECT_TRUE(device.Signal().WaitUntil([&] { return device.OpenConnections() == 0; }, std::chrono::seconds(5)));
