@@ -37,6 +37,11 @@ FakeVssDevice::FakeVssDevice(uint64_t handle, const std::array<uint8_t, 20>& sec
 }
 
 FakeVssDevice::~FakeVssDevice() {
+    {
+        std::lock_guard<std::mutex> lock(pauseMu_);
+        stopping_ = true;
+        pauseCv_.notify_all();
+    }
     loop_.Stop();
     close(listenFd_);
     std::vector<std::thread> threads;
@@ -47,6 +52,12 @@ FakeVssDevice::~FakeVssDevice() {
     }
     for (auto& t : threads) t.join();
     for (int fd : fds_) close(fd);
+}
+
+void FakeVssDevice::SetPaused(bool paused) {
+    std::lock_guard<std::mutex> lock(pauseMu_);
+    paused_ = paused;
+    pauseCv_.notify_all();
 }
 
 void FakeVssDevice::SetChosenTriple(VssTriple t) {
@@ -97,6 +108,10 @@ void FakeVssDevice::Serve(int fd) {
     bool challenged = false;
     uint32_t xid = 0;
     for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(pauseMu_);
+            pauseCv_.wait(lock, [this] { return !paused_ || stopping_; });
+        }
         std::array<uint8_t, 48> header{};
         std::vector<uint8_t> raw;
         if (!VssReadRaw(fd, header, raw, 2u << 20)) break;
@@ -136,9 +151,13 @@ void FakeVssDevice::Serve(int fd) {
                 ++badSignatures_;
                 break;
             }
-            if (!echo_) continue;
-            BeWriter body;
             const uint32_t n = Be32(m.body.data());
+            dataBytes_ += n;
+            if (!echo_) {
+                signal_.Changed();
+                continue;
+            }
+            BeWriter body;
             body.u32(n).raw(m.body.data() + 4, n);
             reply = VssBuild(keys, dataTriple, kDataReply, 0, xid++, ownDeviceId_, handle_, body.b);
             if (corruptNext_.exchange(false)) reply[30] ^= 0x5A;

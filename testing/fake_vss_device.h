@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,10 @@ public:
     void CorruptNextReply() { corruptNext_ = true; }
     // Stops answering data (resets are still answered).
     void SetEcho(bool on) { echo_ = on; }
+    // While paused the fake reads nothing, so the sender's socket buffers fill up.
+    void SetPaused(bool paused);
+    // Data bytes received in data messages so far.
+    uint64_t DataBytes() const { return dataBytes_; }
 
     // As a storage cluster: the negotiation reply's triple and first xid, and a challenge
     // the first negotiation of each connection gets instead (empty: none).
@@ -97,6 +102,11 @@ private:
     };
     std::vector<Negotiated> negotiatedConns_;
     std::atomic<int> negotiations_{0};
+    std::mutex pauseMu_;
+    std::condition_variable pauseCv_;
+    bool paused_ = false;
+    bool stopping_ = false;
+    std::atomic<uint64_t> dataBytes_{0};
     std::vector<std::thread> threads_;
     std::vector<int> fds_;
     std::atomic<int16_t> authStatus_{0};

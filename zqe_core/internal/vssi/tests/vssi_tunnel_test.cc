@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "fake_vss_device.h"
 #include "fake_vss_proxy.h"
@@ -256,6 +257,66 @@ TEST_F(VssiTunnelTest, SendAndReceiveRefuseEmptyBuffers) {
     EXPECT_EQ(VSSI_SecureTunnelSend(t, &c, 0), VSSI_ERR_PARAM);
     EXPECT_EQ(VSSI_SecureTunnelReceive(t, &c, 0), VSSI_ERR_PARAM);
     EXPECT_EQ(VSSI_SecureTunnelReceive(t, &c, 1), VSSI_ERR_AGAIN);
+}
+
+// Sends 64 KiB pieces until the send queue stays full (the peer reads nothing, so the
+// network thread can no longer move queued bytes into the socket); the bytes queued.
+uint64_t FillSendQueue(VSSI_SecureTunnel* t) {
+    const std::string piece = Pattern(65536);
+    uint64_t queued = 0;
+    int quiet = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (quiet < 3 && std::chrono::steady_clock::now() < deadline) {
+        const int n = VSSI_SecureTunnelSend(t, piece.data(), piece.size());
+        if (n > 0) {
+            queued += static_cast<uint64_t>(n);
+            quiet = 0;
+            continue;
+        }
+        if (n != VSSI_ERR_AGAIN) return 0;
+        ++quiet;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return quiet >= 3 ? queued : 0;
+}
+
+TEST_F(VssiTunnelTest, AFullSendQueueMakesTheSenderWaitUntilItDrains) {
+    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
+    VSSI_SecureTunnel* t = nullptr;
+    ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT, &t), 0);
+    device.SetEcho(false);
+    device.SetPaused(true);
+    const uint64_t sent = FillSendQueue(t);
+    ASSERT_GE(sent, 1024u * 1024u);
+    Waiter w;
+    VSSI_SecureTunnelWaitToSend(t, &w, Waiter::Done);
+    auto f = w.promise.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    device.SetPaused(false);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.get(), 0);
+    EXPECT_TRUE(device.Signal().WaitUntil([&] { return device.DataBytes() == sent; }, std::chrono::seconds(10)));
+    EXPECT_EQ(device.BadSignatures(), 0);
+}
+
+TEST_F(VssiTunnelTest, AResetBehindAStalledPeerDropsQueuedDataAndKeepsTheWireWellFormed) {
+    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
+    VSSI_SecureTunnel* t = nullptr;
+    ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT, &t), 0);
+    device.SetEcho(false);
+    device.SetPaused(true);
+    const uint64_t sent = FillSendQueue(t);
+    ASSERT_GE(sent, 1024u * 1024u);
+    Waiter reset;
+    VSSI_SecureTunnelReset(t, &reset, Waiter::Done);
+    EXPECT_EQ(VSSI_SecureTunnelSend(t, "x", 1), VSSI_ERR_AGAIN);  // no data while resetting
+    device.SetPaused(false);
+    EXPECT_EQ(reset.Wait(), 0);
+    EXPECT_EQ(device.Resets(), 1);
+    EXPECT_LT(device.DataBytes(), sent);  // the queued messages behind the head were dropped
+    EXPECT_EQ(device.BadSignatures(), 0);
+    device.SetEcho(true);
+    EXPECT_EQ(Echo(t, "after the reset"), "after the reset");
 }
 
 }  // namespace
