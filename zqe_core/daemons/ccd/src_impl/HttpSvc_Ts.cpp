@@ -61,10 +61,11 @@ int frontInit(uint64_t userId, uint64_t deviceId, uint32_t instanceId, TsRouteIn
     }
     g_routeCb = routeCb;
     TS_WRAPPER::SetLinkedDevicesLister(frontLinkedDevices);
-    const int rc = TS_Init(userId, deviceId, instanceId, frontRouteInfo, dinIdleTimeout, p2pIdleTimeout,
-                           prxIdleTimeout, mode, localInfo, msg);
-    if (rc == 0) g_frontStarted = true;
-    return rc;
+    // A failed init may leave one stack running: the service's stop shuts the front down
+    // in every case.
+    g_frontStarted = true;
+    return TS_Init(userId, deviceId, instanceId, frontRouteInfo, dinIdleTimeout, p2pIdleTimeout, prxIdleTimeout,
+                   mode, localInfo, msg);
 }
 void frontShutdown() {
     if (g_frontStarted.exchange(false)) TS_Shutdown();

@@ -214,6 +214,16 @@ TEST_F(WrapperTest, ABlockedReadIsWokenByARemoval) {
     EXPECT_EQ(rc, TS_ERR_SOCKET);
 }
 
+TEST_F(WrapperTest, StoppingTheInterfaceFirstLeavesTunnelsLostNotDangling) {
+    Start(2 | 4 | 8);
+    const int32_t h = Open();
+    EXPECT_EQ(Echo(h, "x"), "x");
+    vssi_wrap_stop();  // the daemon's stop may come before the tunnel front's
+    std::string e;
+    EXPECT_EQ(TS_WRAPPER::Write(h, "y", 1, e), TS_ERR_SOCKET);
+    EXPECT_EQ(TS_WRAPPER::Shutdown(e), 0);
+}
+
 TEST_F(WrapperTest, LifecycleCodes) {
     std::string e;
     int32_t h = -1;

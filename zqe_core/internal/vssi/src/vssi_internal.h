@@ -119,6 +119,9 @@ struct VSSI_State {
     std::list<VSSI_HttpConnection*> httpConnections;
     std::list<VSSI_ProxyConnect*> proxies;
     std::list<VSSI_SecureTunnel*> tunnels;
+    // Usable tunnels that a cleanup closed while their users still hold them: freed by
+    // their VSSI_SecureTunnelDisconnect.
+    std::list<VSSI_SecureTunnel*> orphanTunnels;
 };
 VSSI_State& VSSI_GetState();
 void VSSI_Notify();

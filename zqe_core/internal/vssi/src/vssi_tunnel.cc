@@ -482,6 +482,15 @@ void VSSI_SecureTunnelDisconnect(VSSI_SecureTunnel* t) {
     if (t == nullptr) return;
     VSSI_State& st = VSSI_GetState();
     std::lock_guard<std::recursive_mutex> lock(st.lock);
+    // A tunnel that a cleanup closed while it was in use (the interface stopped before
+    // its user let go) is freed here, its last use.
+    auto orphan = std::find(st.orphanTunnels.begin(), st.orphanTunnels.end(), t);
+    if (orphan != st.orphanTunnels.end()) {
+        st.orphanTunnels.erase(orphan);
+        delete t;
+        return;
+    }
+    if (std::find(st.tunnels.begin(), st.tunnels.end(), t) == st.tunnels.end()) return;
     {
         std::lock_guard<std::recursive_mutex> tl(t->lock);
         t->destroyPending = true;
@@ -552,5 +561,30 @@ void VSSI_TunnelDeadline(VPLTime_t now, VPLTime_t& next) {
 }
 
 void VSSI_DestroyAllTunnels() {
-    while (!VSSI_GetState().tunnels.empty()) DestroyTunnel(VSSI_GetState().tunnels.front());
+    VSSI_State& st = VSSI_GetState();
+    while (!st.tunnels.empty()) {
+        VSSI_SecureTunnel* t = st.tunnels.front();
+        bool inUse;
+        {
+            std::lock_guard<std::recursive_mutex> lock(t->lock);
+            inUse = t->authenticated && !t->destroyPending;
+        }
+        if (!inUse) {
+            DestroyTunnel(t);
+            continue;
+        }
+        // Its user still holds the handle: the record stays, closed, until the user's
+        // disconnect, so later calls fail with VSSI_ERR_COMM instead of touching freed memory.
+        {
+            std::lock_guard<std::recursive_mutex> lock(t->lock);
+            VSSI_CloseSocket(t->socket);
+            t->wantSend = false;
+            t->wantRecv = false;
+            FailWaiters(t->sendWaiters, VSSI_ERR_COMM);
+            FailWaiters(t->recvWaiters, VSSI_ERR_COMM);
+            FailWaiters(t->resetWaiters, VSSI_ERR_COMM);
+        }
+        st.tunnels.pop_front();
+        st.orphanTunnels.push_back(t);
+    }
 }
