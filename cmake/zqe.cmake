@@ -32,7 +32,8 @@ set(ZQE_THREAD_TESTS
   file_utils_tests    # the thread helpers
   zqe_testing_tests   # the fakes' server threads
   ts2_tests           # link workers, listeners, connect and accept helpers, tunnels and pool
-  ts2alt_tests        # the ext tunnel server's connection threads
+  ts2alt_tests        # the ext tunnel server's connection threads, the wrapper pools' connect and scrubber threads
+  vssi_tests          # the storage-service network thread
   vcs_tests           # cancels from a second thread, stream-mode transfers
   ccd_impl_tests      # the daemon's main loop, cache lock from many threads, event waits
   photo_stream_tests  # the watcher's thread, the upload and download dispatchers, stops from other threads

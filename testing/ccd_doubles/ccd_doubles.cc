@@ -10,9 +10,6 @@
 #include "local_info_ccd.hpp"
 #include "mca.hpp"
 #include "vexa.hpp"
-#include "ts_client.h"
-#include "ts_ext_client.h"
-#include "vssi_wrap.h"
 
 namespace ccd_doubles {
 namespace {
@@ -63,6 +60,12 @@ void SetHttpPort(uint16_t port) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.httpPort = port;
+}
+
+void RecordVssiDeviceId(uint64_t deviceId) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.vssiDeviceId = deviceId;
 }
 
 uint16_t HttpPort() {
@@ -193,22 +196,4 @@ std::unique_ptr<Ts2::LocalInfo> LocalInfoCcd_Create(uint64_t userId, uint64_t de
     return std::make_unique<fake::FakeLocalInfo>(userId, deviceId, instanceId);
 }
 
-// Tunnel transport and storage-service interface.
-int vssi_wrap_start(uint64_t deviceId) {
-    {
-        ccd_doubles::State& s = ccd_doubles::state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.vssiDeviceId = deviceId;
-    }
-    return Call("vssi_wrap_start");
-}
-void vssi_wrap_stop() { Call("vssi_wrap_stop"); }
-int TS_GetListenPort(uint16_t* port) {
-    if (port != nullptr) *port = 0;
-    return Call("TS_GetListenPort");
-}
-int TSExtGetPort(uint16_t* port) {
-    if (port != nullptr) *port = 0;
-    return Call("TSExtGetPort");
-}
 

@@ -49,8 +49,9 @@ int Call(const std::string& function);
 
 // The device list of the last ANSConn_UpdateListOfDevicesToWatch call.
 std::vector<uint64_t> LastWatchList();
-// The device id of the last vssi_wrap_start call.
+// The device id of the last vssi_wrap_start call (recorded by the transport doubles).
 uint64_t LastVssiDeviceId();
+void RecordVssiDeviceId(uint64_t deviceId);
 
 // The port the local HTTP service double reports while started (0 until set).
 void SetHttpPort(uint16_t port);

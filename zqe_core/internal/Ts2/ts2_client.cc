@@ -198,11 +198,3 @@ int TS_GetListenPort(uint16_t* port) {
 }
 
 }  // namespace Ts2
-
-int TS_GetListenPort(uint16_t* port) {
-    // The daemon's stack never listens: its port is reported as 0.
-    uint16_t p = 0;
-    if (Ts2::TS_GetListenPort(&p) != 0) p = 0;
-    *port = p;
-    return 0;
-}

@@ -2,49 +2,107 @@
 
 #include <atomic>
 
+#include "ccdi.hpp"
 #include "log.h"
 #include "ts2_error.h"
+#include "ts_ext_client.h"
+#include "ts_shim.h"
 
 namespace HttpSvc {
 namespace {
 
-void noEnable(int32_t) {}
 int noInit(uint64_t, uint64_t, uint32_t, TsRouteInfoCallback, VPLTime_t, VPLTime_t, VPLTime_t, int32_t,
            Ts2::LocalInfo*, std::string&) {
-    LOG_INFO("No tunnel stack is built in; relays to other devices are refused");
+    LOG_INFO("No tunnel stack is started; relays to other devices are refused");
     return 0;
 }
-void noShutdown() {}
-int noExtInit(std::string&) { return 0; }
-int noOpen(const TsOpenParms&, TsHandle&, std::string& msg) {
-    msg = "tunnel transport not initialised";
-    return TS_ERR_NOT_INIT;
-}
-int noRead(TsHandle, char*, size_t&, std::string& msg) {
-    msg = "no such tunnel";
-    return TS_ERR_NO_HANDLE;
-}
-int noWrite(TsHandle, const char*, size_t, std::string& msg) {
-    msg = "no such tunnel";
-    return TS_ERR_NO_HANDLE;
-}
-int noClose(TsHandle, std::string& msg) {
-    msg = "no such tunnel";
-    return TS_ERR_INVALID;
-}
-void noRemove(uint64_t) {}
-void noUpdate(uint64_t, uint64_t) {}
-void noRefresh(uint64_t, bool) {}
 
-const TsOps kDefault = {noEnable, noInit, noShutdown, noExtInit, noShutdown, noOpen,
-                        noRead,   noWrite, noClose,   noRemove,  noUpdate,   noRefresh};
+// The tunnel front (ts_shim.h) behind the table. The service's route-information routine
+// and the daemon's device listing reach the wrapper stack through two adapters.
+std::atomic<TsRouteInfoCallback> g_routeCb{nullptr};
+std::atomic<bool> g_frontStarted{false};
 
-std::atomic<const TsOps*> installed{&kDefault};
+int frontRouteInfo(uint64_t userId, uint64_t deviceId, ::TsRouteInfo* out) {
+    TsRouteInfoCallback cb = g_routeCb.load();
+    if (cb == nullptr) return TS_ERR_NOT_INIT;
+    TsRouteInfo route;
+    const int rc = cb(userId, deviceId, &route);
+    if (rc != 0) return rc;
+    out->internalAddr = route.directAddr1;
+    out->externalAddr = route.directAddr2;
+    out->directPort = route.directPort;
+    out->proxyAddr = route.proxyAddr;
+    out->proxyPort = route.proxyPort;
+    out->sessionHandle = route.accessHandle;
+    out->sessionSecret = route.accessTicket;
+    return 0;
+}
+
+int frontLinkedDevices(uint64_t userId, std::vector<uint64_t>* ids) {
+    ccd::ListLinkedDevicesInput request;
+    request.set_user_id(userId);
+    request.set_only_use_cache(true);
+    request.set_storage_nodes_only(true);
+    ccd::ListLinkedDevicesOutput response;
+    const int rc = CCDIListLinkedDevices(request, response);
+    if (rc != 0) return rc;
+    for (const auto& d : response.devices()) ids->push_back(d.device_id());
+    return 0;
+}
+
+void frontEnable(int32_t bits) { ts_shim_set_enableTs(bits); }
+int frontInit(uint64_t userId, uint64_t deviceId, uint32_t instanceId, TsRouteInfoCallback routeCb,
+              VPLTime_t dinIdleTimeout, VPLTime_t p2pIdleTimeout, VPLTime_t prxIdleTimeout, int32_t mode,
+              Ts2::LocalInfo* localInfo, std::string& msg) {
+    if (localInfo == nullptr) {
+        // Without the daemon's local information no stack can run: relays are refused.
+        return noInit(userId, deviceId, instanceId, routeCb, dinIdleTimeout, p2pIdleTimeout, prxIdleTimeout, mode,
+                      localInfo, msg);
+    }
+    g_routeCb = routeCb;
+    TS_WRAPPER::SetLinkedDevicesLister(frontLinkedDevices);
+    // A failed init may leave one stack running: the service's stop shuts the front down
+    // in every case.
+    g_frontStarted = true;
+    return TS_Init(userId, deviceId, instanceId, frontRouteInfo, dinIdleTimeout, p2pIdleTimeout, prxIdleTimeout,
+                   mode, localInfo, msg);
+}
+void frontShutdown() {
+    if (g_frontStarted.exchange(false)) TS_Shutdown();
+}
+int frontExtInit(std::string& msg) { return TSExtServer_Init(msg); }
+void frontExtShutdown() { TSExtServer_Shutdown(); }
+int frontOpen(const TsOpenParms& parms, TsHandle& handle, std::string& msg) {
+    TsOpenParms_t p;
+    p.user_id = parms.userId;
+    p.device_id = parms.deviceId;
+    p.service_name = parms.serviceName;
+    p.timeout = parms.timeout;
+    TSIOHandle_t h = 0;
+    const int rc = TS_Open(p, &h, msg);
+    if (rc == 0) handle = h;
+    return rc;
+}
+int frontRead(TsHandle handle, char* buf, size_t& len, std::string& msg) {
+    return TS_Read(static_cast<TSIOHandle_t>(handle), buf, &len, msg);
+}
+int frontWrite(TsHandle handle, const char* buf, size_t len, std::string& msg) {
+    return TS_Write(static_cast<TSIOHandle_t>(handle), buf, len, msg);
+}
+int frontClose(TsHandle handle, std::string& msg) { return TS_Close(static_cast<TSIOHandle_t>(handle), msg); }
+void frontRemove(uint64_t deviceId) { TS_RemoveServerInfo(deviceId); }
+void frontUpdate(uint64_t userId, uint64_t deviceId) { TS_UpdateServerInfo(userId, deviceId, false); }
+void frontRefresh(uint64_t userId, bool networkChanged) { TS_RefreshServerInfo(userId, networkChanged); }
+
+const TsOps kFront = {frontEnable, frontInit,  frontShutdown, frontExtInit, frontExtShutdown, frontOpen,
+                      frontRead,   frontWrite, frontClose,    frontRemove,  frontUpdate,      frontRefresh};
+
+std::atomic<const TsOps*> installed{&kFront};
 
 }  // namespace
 
 const TsOps& Ts_GetOps() { return *installed.load(); }
 
-void Ts_SetOps(const TsOps* ops) { installed.store(ops != nullptr ? ops : &kDefault); }
+void Ts_SetOps(const TsOps* ops) { installed.store(ops != nullptr ? ops : &kFront); }
 
 }  // namespace HttpSvc

@@ -1,10 +1,11 @@
 // The tunnel transport's entry points as the local HTTP service calls them, through one
 // table of functions. The service starts the transport for its user (init, shutdown, the
 // ext tunnel server), relays requests over byte-stream tunnels (open, read, write,
-// close) and passes route changes on. The default table answers every open with
-// TS_ERR_NOT_INIT and starts nothing, until the transport's own entry points
-// (ts_client.h: TS_Init, TS_Open, TS_Read, TS_Write, TS_Close, TS_Shutdown, ...) are
-// filled in here; tests install a table that reaches a scripted tunnel peer.
+// close) and passes route changes on. The default table is the tunnel front (ts_shim.h:
+// TS_Init, TS_Open, TS_Read, TS_Write, TS_Close, TS_Shutdown and the server-info calls),
+// with the ext tunnel server; started without the daemon's local information it starts
+// nothing and answers every open with TS_ERR_NOT_INIT. Tests install a table that
+// reaches a scripted tunnel peer.
 //
 // Thread safety: the table pointer is swapped atomically; a table must stay valid while
 // installed. The entries are called from any thread (a relay reads on one thread while

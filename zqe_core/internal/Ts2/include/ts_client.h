@@ -18,7 +18,9 @@ namespace Ts2 {
 class LocalInfo;
 }
 
-// Stores the listening port of the tunnel stack in *port (0 when the stack is off) and returns 0. Thread-safe.
+// The tunnel front's listening-port query (defined with the front, ts_shim.h): with the
+// segment-and-window stack disabled, 0 with *port 0; otherwise that stack's answer, which
+// is TS_ERR_INVALID with *port left as the caller set it (the daemon never listens).
 int TS_GetListenPort(uint16_t* port);
 
 // A tunnel handle: for the segment-and-window stack its tunnel id.

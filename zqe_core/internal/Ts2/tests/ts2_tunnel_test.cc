@@ -304,8 +304,6 @@ TEST_F(TunnelTest, EntryPointErrors) {
     uint16_t port = 7;
     EXPECT_EQ(Ts2::TS_GetListenPort(&port), TS_ERR_INVALID);
     EXPECT_EQ(port, 7);
-    EXPECT_EQ(::TS_GetListenPort(&port), 0);
-    EXPECT_EQ(port, 0);
 }
 
 }  // namespace
