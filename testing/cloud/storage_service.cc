@@ -37,6 +37,32 @@ fake::HttpReply Json(int status, const json& body) {
 }
 fake::HttpReply Error(int status, const std::string& message) { return Json(status, {{"error", message}}); }
 
+// The storage service's own refusals travel as a 2xx body "ERRCODE(nnnn)"; the client
+// turns code n into -(30000 + n), and the sync engines tell these cases apart by it.
+namespace errcode {
+constexpr int kBadUploadRevision = 5302;  // the upload revision is not the next one
+constexpr int kComponentDeleted = 5303;   // the file named by compId is gone (or replaced)
+constexpr int kFolderNotEmpty = 5316;
+constexpr int kFolderReplaced = 5324;     // the folder at the path is not the one named by compId
+constexpr int kRevisionGone = 5325;       // the revision is not (or no longer) the file's latest
+constexpr int kFileGone = 5350;
+constexpr int kFolderGone = 5352;
+}  // namespace errcode
+
+fake::HttpReply ServiceError(int code) {
+    char body[32];
+    snprintf(body, sizeof body, "ERRCODE(%04d)", code % 10000);
+    return fake::HttpReply::Text(200, body);
+}
+
+// The paths strictly below the folder `path` ("" is the root), compared byte-wise in SQL
+// (SQLite's substr counts characters, not bytes): kBelowSql with BelowArgs(path).
+constexpr const char* kBelowSql = "path > ? AND (? OR path < ?)";
+std::vector<DbValue> BelowArgs(const std::string& path) {
+    if (path.empty()) return {std::string(), int64_t{1}, std::string()};
+    return {path + "/", int64_t{0}, path + "0"};  // '0' follows '/'
+}
+
 struct Target {
     std::string word;
     uint64_t datasetId = 0;
@@ -127,6 +153,17 @@ private:
             "WHERE dataset_id = ? AND path = ? AND deleted = 0",
             {Id(dataset), path});
     }
+    // A folder's version: the latest version given to it or to anything below it
+    // (deletes and moves included), so a change anywhere in a subtree shows in the
+    // version of every folder above it, as listings and the sync engines expect.
+    int64_t FolderVersion(uint64_t dataset, const std::string& path, int64_t own) {
+        std::vector<DbValue> args{Id(dataset)};
+        for (DbValue& v : BelowArgs(path)) args.push_back(std::move(v));
+        std::optional<DbRow> m =
+            ctx_.db.QueryOne(std::string("SELECT MAX(version) FROM components WHERE dataset_id = ? AND ") + kBelowSql, args);
+        const int64_t below = m && !std::holds_alternative<std::nullptr_t>((*m)[0]) ? AsInt((*m)[0]) : 0;
+        return std::max(own, below);
+    }
     // The folder at `path`, made with every missing parent; its id.
     uint64_t EnsureFolder(uint64_t dataset, const std::string& path, uint64_t device, int64_t version);
     json RevisionJson(const DbRow& rev);
@@ -207,24 +244,32 @@ json Storage::FileMetadata(uint64_t dataset, const std::string& path, uint64_t c
 
 fake::HttpReply Storage::ReadDir(const Target& t) {
     std::optional<DbRow> folder = Component(t.datasetId, t.path);
-    if (!folder || AsInt((*folder)[1]) == 0) return Error(404, "no such folder");
+    if (!folder || AsInt((*folder)[1]) == 0) return ServiceError(errcode::kFolderGone);
+    if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId");
+        compId && *compId != 0 && *compId != AsId((*folder)[0]))
+        return ServiceError(errcode::kFolderReplaced);
     const uint64_t index = NumberParam(t.raw, "index").value_or(0);
     const uint64_t max = NumberParam(t.raw, "max").value_or(0);
     const std::string prefix = t.path.empty() ? std::string() : t.path + "/";
+    std::vector<DbValue> args{Id(t.datasetId)};
+    for (DbValue& v : BelowArgs(t.path)) args.push_back(std::move(v));
     std::vector<DbRow> rows = ctx_.db.Query(
-        "SELECT id, path, is_dir, origin_device, version, created_ns, changed_ns FROM components "
-        "WHERE dataset_id = ? AND deleted = 0 AND path != '' AND substr(path, 1, ?) = ? ORDER BY path",
-        {Id(t.datasetId), static_cast<int64_t>(prefix.size()), prefix});
+        std::string("SELECT id, path, is_dir, origin_device, version, created_ns, changed_ns FROM components "
+                    "WHERE dataset_id = ? AND deleted = 0 AND ") +
+            kBelowSql + " ORDER BY path",
+        args);
     std::vector<DbRow> children;
     for (DbRow& row : rows)
         if (AsText(row[1]).find('/', prefix.size()) == std::string::npos) children.push_back(std::move(row));
     json list = json::array();
-    for (size_t i = index; i < children.size() && (max == 0 || list.size() < max); ++i) {
+    // The client counts the page index from 1 (index 0 is read as 1).
+    const uint64_t first = index > 0 ? index - 1 : 0;
+    for (size_t i = first; i < children.size() && (max == 0 || list.size() < max); ++i) {
         const DbRow& c = children[i];
         json e{{"name", BaseName(AsText(c[1]))},
                {"type", AsInt(c[2]) ? "dir" : "file"},
                {"compId", AsId(c[0])},
-               {"version", AsInt(c[4])}};
+               {"version", AsInt(c[2]) ? FolderVersion(t.datasetId, AsText(c[1]), AsInt(c[4])) : AsInt(c[4])}};
         if (!AsInt(c[2])) {
             std::vector<DbRow> revs = ctx_.db.Query(
                 "SELECT revision, size, update_device, last_changed, object_key, preview_key FROM revisions "
@@ -238,9 +283,8 @@ fake::HttpReply Storage::ReadDir(const Target& t) {
         }
         list.push_back(std::move(e));
     }
-    std::optional<DbRow> ds = ctx_.db.QueryOne("SELECT version FROM datasets WHERE id = ?", {Id(t.datasetId)});
     return Json(200, json{{"numOfFiles", children.size()},
-                          {"currentDirVersion", ds ? AsInt((*ds)[0]) : 0},
+                          {"currentDirVersion", FolderVersion(t.datasetId, t.path, AsInt((*folder)[3]))},
                           {"fileList", list}});
 }
 
@@ -268,27 +312,35 @@ fake::HttpReply Storage::MakeDir(const Target& t) {
 
 fake::HttpReply Storage::Delete(const Target& t, bool folder) {
     std::optional<DbRow> c = Component(t.datasetId, t.path);
-    if (!c || t.path.empty() || (AsInt((*c)[1]) != 0) != folder) return Error(404, "no such component");
+    const int gone = folder ? errcode::kFolderGone : errcode::kFileGone;
+    if (t.path.empty()) return Error(400, "the root is not deleted");
+    if (!c || (AsInt((*c)[1]) != 0) != folder) return ServiceError(gone);
     std::optional<uint64_t> compId = NumberParam(t.raw, "compId");
-    if (compId && *compId != AsId((*c)[0])) return Error(409, "the component changed");
+    if (compId && *compId != AsId((*c)[0])) return ServiceError(folder ? errcode::kFolderReplaced : gone);
     if (std::optional<uint64_t> revision = NumberParam(t.raw, "revision")) {
         std::optional<DbRow> latest =
             ctx_.db.QueryOne("SELECT MAX(revision) FROM revisions WHERE comp_id = ?", {(*c)[0]});
         if (!folder && latest && static_cast<uint64_t>(AsInt((*latest)[0])) != *revision)
-            return Error(409, "not the latest revision");
+            return ServiceError(errcode::kRevisionGone);
+    }
+    if (folder) {
+        std::vector<DbValue> args{Id(t.datasetId)};
+        for (DbValue& v : BelowArgs(t.path)) args.push_back(std::move(v));
+        if (ctx_.db.QueryOne(std::string("SELECT id FROM components WHERE dataset_id = ? AND deleted = 0 AND ") +
+                                 kBelowSql + " LIMIT 1",
+                             args))
+            return ServiceError(errcode::kFolderNotEmpty);
     }
     const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
     ctx_.db.Exec("UPDATE components SET deleted = 1, version = ? WHERE id = ?", {version, (*c)[0]});
-    if (folder)
-        ctx_.db.Exec(
-            "UPDATE components SET deleted = 1, version = ? WHERE dataset_id = ? AND deleted = 0 AND substr(path, 1, ?) = ?",
-            {version, Id(t.datasetId), static_cast<int64_t>(t.path.size() + 1), t.path + "/"});
     return Json(200, json::object());
 }
 
 fake::HttpReply Storage::GetFileMetadata(const Target& t) {
     std::optional<DbRow> c = Component(t.datasetId, t.path);
-    if (!c || AsInt((*c)[1])) return Error(404, "no such file");
+    if (!c || AsInt((*c)[1])) return ServiceError(errcode::kFileGone);
+    if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId"); compId && *compId != 0 && *compId != AsId((*c)[0]))
+        return ServiceError(errcode::kFileGone);
     return Json(200, FileMetadata(t.datasetId, t.path, AsId((*c)[0])));
 }
 
@@ -323,7 +375,7 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
     if (existing && AsInt((*existing)[1])) return Error(409, "a folder has that path");
     std::optional<uint64_t> compId = NumberParam(t.raw, "compId");
     if (compId && *compId != 0 && (!existing || AsId((*existing)[0]) != *compId))
-        return Error(409, "the component changed");
+        return ServiceError(errcode::kComponentDeleted);
     int64_t latest = 0;
     if (existing) {
         std::optional<DbRow> l = ctx_.db.QueryOne("SELECT MAX(revision) FROM revisions WHERE comp_id = ?", {(*existing)[0]});
@@ -333,7 +385,7 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
         return Error(409, "the base revision is not the latest");
     if (std::optional<uint64_t> up = NumberParam(t.raw, "uploadRevision");
         up && static_cast<int64_t>(*up) != latest + 1)
-        return Error(409, "the upload revision is not the next");
+        return ServiceError(errcode::kBadUploadRevision);
     const uint64_t device = number("updateDevice").value_or(caller_.deviceId);
     const uint64_t changedNs =
         nanos("lastChangedNanoSecs").value_or(number("lastChanged").value_or(NowMs()) * 1000000ull);
@@ -369,7 +421,7 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
 
 fake::HttpReply Storage::GetCompId(const Target& t) {
     std::optional<DbRow> c = Component(t.datasetId, t.path);
-    if (!c) return Error(404, "no such component");
+    if (!c) return ServiceError(errcode::kFileGone);
     return Json(200, json{{"compId", AsId((*c)[0])}});
 }
 
@@ -383,7 +435,9 @@ fake::HttpReply Storage::AccessInfo(const Target& t) {
     }
     if (method != "GET") return Error(400, "\"method\" must be GET or PUT");
     std::optional<DbRow> c = Component(t.datasetId, t.path);
-    if (!c || AsInt((*c)[1])) return Error(404, "no such file");
+    if (!c || AsInt((*c)[1])) return ServiceError(errcode::kFileGone);
+    if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId"); compId && *compId != 0 && *compId != AsId((*c)[0]))
+        return ServiceError(errcode::kFileGone);
     std::optional<uint64_t> revision = NumberParam(t.raw, "revision");
     std::optional<DbRow> rev = revision ? ctx_.db.QueryOne(
                                               "SELECT object_key FROM revisions WHERE comp_id = ? AND revision = ?",
@@ -392,7 +446,8 @@ fake::HttpReply Storage::AccessInfo(const Target& t) {
                                               "SELECT object_key FROM revisions WHERE comp_id = ? ORDER BY revision "
                                               "DESC LIMIT 1",
                                               {(*c)[0]});
-    if (!rev || AsText((*rev)[0]).empty()) return Error(404, "the revision has no content");
+    if (!rev) return ServiceError(errcode::kRevisionGone);
+    if (AsText((*rev)[0]).empty()) return Error(404, "the revision has no content");
     std::optional<DbRow> o = ctx_.db.QueryOne("SELECT token FROM objects WHERE key = ?", {(*rev)[0]});
     if (!o) return Error(404, "the object is gone");
     return Json(200, AccessRecord(AsText((*rev)[0]), AsText((*o)[0])));
@@ -411,8 +466,10 @@ fake::HttpReply Storage::BindUrl(const Target& t) {
     if (!o || AsId((*o)[0]) != caller_.session.userId || !AsInt((*o)[2])) return Error(400, "the object was never stored");
     if (!ctx_.db.Exec("UPDATE revisions SET object_key = ?, size = ? WHERE comp_id = ? AND revision = ?",
                       {*key, (*o)[1], (*c)[0], static_cast<int64_t>(*revision)}))
-        return Error(404, "no such revision");
-    ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
+        return ServiceError(errcode::kRevisionGone);
+    // New content is a change of the file: the change list and folder versions show it.
+    const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
+    ctx_.db.Exec("UPDATE components SET version = ? WHERE id = ?", {version, (*c)[0]});
     return Json(200, json::object());
 }
 

@@ -34,7 +34,7 @@ protected:
 
     // One request of `method` with the storage headers of `d`; the reply's JSON.
     json Call(const Device& d, const std::string& method, const std::string& path, const std::string& body = "",
-              int* status = nullptr) {
+              int* status = nullptr, std::string* raw = nullptr) {
         VPLHttp2 http;
         http.SetUri(Server() + path);
         http.SetTimeout(kTimeout);
@@ -44,6 +44,7 @@ protected:
         EXPECT_EQ(rc, 0) << method << " " << path;
         if (status) *status = http.GetStatusCode();
         else EXPECT_EQ(http.GetStatusCode(), 200) << method << " " << path << ": " << response;
+        if (raw) *raw = response;
         return json::parse(response, nullptr, false);
     }
 
@@ -123,7 +124,7 @@ TEST_F(CloudStorageTest, FoldersListingsRevisionsAndDeletes) {
     EXPECT_EQ(second.at("numOfRevisions"), 2);
 
     json page = Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/docs/2024?compId=" +
-                                         std::to_string(folder.at("compId").get<uint64_t>()) + "&index=0&max=10");
+                                         std::to_string(folder.at("compId").get<uint64_t>()) + "&index=1&max=10");
     EXPECT_EQ(page.at("numOfFiles"), 1);
     ASSERT_EQ(page.at("fileList").size(), 1u);
     EXPECT_EQ(page.at("fileList")[0].at("name"), "one.txt");
@@ -136,17 +137,27 @@ TEST_F(CloudStorageTest, FoldersListingsRevisionsAndDeletes) {
     const uint64_t compId = comp.at("compId").get<uint64_t>();
     const int64_t before = Call(tablet_, "POST", "/vcs/metadata/getdatasetinfo/" + ds).at("currentVersion");
     int status = 0;
+    std::string refusal;
     Call(tablet_, "DELETE", "/vcs/metadata/file/" + ds + "/docs/2024/one.txt?compId=" + std::to_string(compId) +
-                                "&revision=1", "", &status);
-    EXPECT_EQ(status, 409);  // not the latest revision
+                                "&revision=1", "", &status, &refusal);
+    EXPECT_EQ(refusal, "ERRCODE(5325)");  // not the latest revision
+    Call(tablet_, "DELETE", "/vcs/metadata/dir/" + ds + "/docs/2024?compId=" +
+                                std::to_string(folder.at("compId").get<uint64_t>()), "", &status, &refusal);
+    EXPECT_EQ(refusal, "ERRCODE(5316)");  // a folder is deleted only when empty
     Call(tablet_, "DELETE", "/vcs/metadata/file/" + ds + "/docs/2024/one.txt?compId=" + std::to_string(compId) +
                                 "&revision=2");
     json changes = Call(phone_, "GET", "/vcs/datasetchanges/" + ds + "?changeSince=" + std::to_string(before));
     ASSERT_EQ(changes.at("changeList").size(), 1u);
     EXPECT_EQ(changes.at("changeList")[0].at("isDeleted"), true);
     Call(tablet_, "GET", "/vcs/metadata/filemetadata/" + ds + "/docs/2024/one.txt?compId=" + std::to_string(compId),
-         "", &status);
-    EXPECT_EQ(status, 404);
+         "", &status, &refusal);
+    EXPECT_EQ(refusal, "ERRCODE(5350)");
+    Call(tablet_, "DELETE", "/vcs/metadata/dir/" + ds + "/docs/2024?compId=" +
+                                std::to_string(folder.at("compId").get<uint64_t>()));
+    Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/docs/2024?compId=" +
+                             std::to_string(folder.at("compId").get<uint64_t>()) + "&index=1&max=10",
+         "", &status, &refusal);
+    EXPECT_EQ(refusal, "ERRCODE(5352)");
 }
 
 TEST_F(CloudStorageTest, ChangeListPagesByVersion) {
@@ -181,6 +192,26 @@ TEST_F(CloudStorageTest, StorageRefusesOtherSessionsAndObjectsWithoutTheirToken)
     std::string body;
     ASSERT_EQ(HttpGet(access.at("accessUrl").get<std::string>(), &body, &status), 0);
     EXPECT_EQ(status, 403);
+}
+
+TEST_F(CloudStorageTest, FolderPagesCountFromOne) {
+    const std::string ds = std::to_string(dataset_);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) Upload(phone_, std::string("pages/") + name, name);
+    const uint64_t compId = Call(tablet_, "POST", "/vcs/metadata/getcompid/" + ds + "/pages").at("compId");
+    auto page = [&](int index) {
+        return Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/pages?compId=" + std::to_string(compId) +
+                                        "&index=" + std::to_string(index) + "&max=2");
+    };
+    json one = page(1), two = page(3);
+    std::vector<std::string> names;
+    for (const json* p : {&one, &two}) {
+        EXPECT_EQ(p->at("numOfFiles"), 3) << p->dump();
+        for (const json& e : p->at("fileList")) names.push_back(e.at("name"));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    json root = Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/?compId=0&index=1&max=10");
+    ASSERT_EQ(root.at("fileList").size(), 1u);
+    EXPECT_EQ(root.at("fileList")[0].at("version"), one.at("currentDirVersion"));
 }
 
 }  // namespace
