@@ -33,6 +33,8 @@ CREATE TABLE IF NOT EXISTS subscriptions (
   user_id INTEGER NOT NULL, device_id INTEGER NOT NULL, dataset_id INTEGER NOT NULL, role INTEGER NOT NULL,
   device_root TEXT, filter TEXT, max_size INTEGER, max_files INTEGER, created_ms INTEGER NOT NULL,
   PRIMARY KEY (device_id, dataset_id));
+-- components: created_ns and changed_ns hold microseconds (0: not given), the unit of the
+-- listings' *NanoSecs members as the sync engines read them.
 CREATE TABLE IF NOT EXISTS components (
   id INTEGER PRIMARY KEY, dataset_id INTEGER NOT NULL, path TEXT NOT NULL, is_dir INTEGER NOT NULL,
   origin_device INTEGER NOT NULL, version INTEGER NOT NULL, created_ns INTEGER NOT NULL,

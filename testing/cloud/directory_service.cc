@@ -104,7 +104,7 @@ std::optional<uint64_t> UsersDevice(CloudContext& ctx, const Caller& c, const Xm
 
 uint64_t CreateRootComponent(CloudContext& ctx, uint64_t datasetId) {
     const uint64_t id = RandomId();
-    const int64_t now = static_cast<int64_t>(NowMs()) * 1000000;
+    const int64_t now = static_cast<int64_t>(NowMs()) * 1000;  // microseconds
     ctx.db.Exec(
         "INSERT INTO components (id, dataset_id, path, is_dir, origin_device, version, created_ns, changed_ns) "
         "VALUES (?, ?, '', 1, 0, 0, ?, ?)",

@@ -133,7 +133,9 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-uint64_t NowNs() { return NowMs() * 1000000ull; }
+// Component times are kept in microseconds (columns created_ns and changed_ns), the unit
+// the sync engines read from the listings' "*NanoSecs" members; 0 is "not given".
+uint64_t NowUs() { return NowMs() * 1000ull; }
 
 struct Caller {
     SessionRow session;
@@ -204,7 +206,7 @@ uint64_t Storage::EnsureFolder(uint64_t dataset, const std::string& path, uint64
     if (std::optional<DbRow> c = Component(dataset, path)) return AsId((*c)[0]);
     if (!path.empty()) EnsureFolder(dataset, Parent(path), device, version);
     const uint64_t id = RandomId();
-    const int64_t now = static_cast<int64_t>(NowNs());
+    const int64_t now = static_cast<int64_t>(NowUs());
     ctx_.db.Exec(
         "INSERT INTO components (id, dataset_id, path, is_dir, origin_device, version, created_ns, changed_ns) "
         "VALUES (?, ?, ?, 1, ?, ?, ?, ?)",
@@ -277,8 +279,8 @@ fake::HttpReply Storage::ReadDir(const Target& t) {
                 {c[0]});
             e["originDevice"] = AsId(c[3]);
             e["numOfRevisions"] = revs.size();
-            e["lastChangedNanoSecs"] = std::to_string(AsId(c[6]));
-            e["createDateNanoSecs"] = std::to_string(AsId(c[5]));
+            if (AsId(c[6]) != 0) e["lastChangedNanoSecs"] = std::to_string(AsId(c[6]));
+            if (AsId(c[5]) != 0) e["createDateNanoSecs"] = std::to_string(AsId(c[5]));
             if (!revs.empty()) e["latestRevision"] = RevisionJson(revs.front());
         }
         list.push_back(std::move(e));
@@ -297,7 +299,7 @@ fake::HttpReply Storage::MakeDir(const Target& t) {
         return Json(200, json{{"name", BaseName(t.path)},
                               {"compId", AsId((*existing)[0])},
                               {"originDevice", AsId((*existing)[2])},
-                              {"lastChanged", AsId((*existing)[5]) / 1000000}});
+                              {"lastChanged", AsId((*existing)[5]) / 1000}});
     }
     std::optional<DbRow> parent = Component(t.datasetId, Parent(t.path));
     std::optional<uint64_t> parentId = NumberParam(t.raw, "parentCompId");
@@ -387,10 +389,10 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
         up && static_cast<int64_t>(*up) != latest + 1)
         return ServiceError(errcode::kBadUploadRevision);
     const uint64_t device = number("updateDevice").value_or(caller_.deviceId);
-    const uint64_t changedNs =
-        nanos("lastChangedNanoSecs").value_or(number("lastChanged").value_or(NowMs()) * 1000000ull);
-    const uint64_t createdNs =
-        nanos("createDateNanoSecs").value_or(number("createDate").value_or(changedNs / 1000000ull) * 1000000ull);
+    // Times the client leaves out stay out of the listings (0): a file committed without
+    // them is one a new configuration may match by size alone.
+    const uint64_t changedUs = nanos("lastChangedNanoSecs").value_or(number("lastChanged").value_or(0) * 1000ull);
+    const uint64_t createdUs = nanos("createDateNanoSecs").value_or(number("createDate").value_or(0) * 1000ull);
     const std::string hash = body.value("contentHash", std::string());
 
     const uint64_t id = ctx_.db.InTransaction([&] {
@@ -400,20 +402,20 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
         if (existing) {
             comp = AsId((*existing)[0]);
             ctx_.db.Exec("UPDATE components SET version = ?, changed_ns = ? WHERE id = ?",
-                         {version, static_cast<int64_t>(changedNs), Id(comp)});
+                         {version, static_cast<int64_t>(changedUs), Id(comp)});
         } else {
             comp = RandomId();
             ctx_.db.Exec(
                 "INSERT INTO components (id, dataset_id, path, is_dir, origin_device, version, created_ns, changed_ns) "
                 "VALUES (?, ?, ?, 0, ?, ?, ?, ?)",
-                {Id(comp), Id(t.datasetId), t.path, Id(device), version, static_cast<int64_t>(createdNs),
-                 static_cast<int64_t>(changedNs)});
+                {Id(comp), Id(t.datasetId), t.path, Id(device), version, static_cast<int64_t>(createdUs),
+                 static_cast<int64_t>(changedUs)});
         }
         ctx_.db.Exec(
             "INSERT INTO revisions (comp_id, revision, size, content_hash, update_device, last_changed, object_key) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)",
             {Id(comp), latest + 1, static_cast<int64_t>(*size), hash, Id(device),
-             static_cast<int64_t>(changedNs / 1000000ull), objectKey ? DbValue(*objectKey) : DbValue(nullptr)});
+             static_cast<int64_t>(changedUs / 1000ull), objectKey ? DbValue(*objectKey) : DbValue(nullptr)});
         return comp;
     });
     return Json(200, FileMetadata(t.datasetId, t.path, id));
