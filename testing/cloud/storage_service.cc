@@ -31,6 +31,8 @@ using json = nlohmann::ordered_json;
 constexpr const char* kTokenHeader = "x-qx-objectToken";
 constexpr const char* kStorePrefix = "/store/";
 constexpr size_t kTokenSize = 24;
+constexpr const char* kDocumentService = "clouddoc";
+constexpr const char* kDocumentDataset = "Cloud Doc";
 
 fake::HttpReply Json(int status, const json& body) {
     return fake::HttpReply::Text(status, body.dump(), "application/json");
@@ -191,6 +193,7 @@ private:
     fake::HttpReply Delete(const Target& t, bool folder);
     fake::HttpReply GetFileMetadata(const Target& t);
     fake::HttpReply PostFileMetadata(const Target& t);
+    fake::HttpReply Move(const Target& t, const std::string& from);
     fake::HttpReply GetCompId(const Target& t);
     fake::HttpReply AccessInfo(const Target& t);
     fake::HttpReply BindUrl(const Target& t);
@@ -348,6 +351,7 @@ fake::HttpReply Storage::GetFileMetadata(const Target& t) {
 
 fake::HttpReply Storage::PostFileMetadata(const Target& t) {
     if (t.path.empty()) return Error(400, "a file needs a path");
+    if (std::optional<std::string> from = QueryParam(t.raw, "moveFrom")) return Move(t, *from);
     json body = json::parse(r_.body, nullptr, false);
     if (!body.is_object()) return Error(400, "the body is not a JSON object");
     auto number = [&](const char* k) -> std::optional<uint64_t> {
@@ -418,6 +422,36 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
              static_cast<int64_t>(changedUs / 1000ull), objectKey ? DbValue(*objectKey) : DbValue(nullptr)});
         return comp;
     });
+    return Json(200, FileMetadata(t.datasetId, t.path, id));
+}
+
+// A document moved (renamed) to the request's path, keeping its component id and
+// revisions: "?moveFrom=<old path>[&compId=<id>][&revision=<latest>]".
+fake::HttpReply Storage::Move(const Target& t, const std::string& from) {
+    const std::string source = TrimSlashes(from);
+    if (source.empty()) return Error(400, "\"moveFrom\" names no file");
+    json body = json::parse(r_.body.empty() ? "{}" : r_.body, nullptr, false);
+    if (!body.is_object()) return Error(400, "the body is not a JSON object");
+    std::optional<DbRow> c = Component(t.datasetId, source);
+    if (!c || AsInt((*c)[1])) return ServiceError(errcode::kFileGone);
+    const uint64_t id = AsId((*c)[0]);
+    if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId"); compId && *compId != 0 && *compId != id)
+        return ServiceError(errcode::kFileGone);
+    if (std::optional<uint64_t> revision = NumberParam(t.raw, "revision")) {
+        std::optional<DbRow> latest = ctx_.db.QueryOne("SELECT MAX(revision) FROM revisions WHERE comp_id = ?", {Id(id)});
+        if (latest && static_cast<uint64_t>(AsInt((*latest)[0])) != *revision) return ServiceError(errcode::kRevisionGone);
+    }
+    if (source != t.path) {
+        if (Component(t.datasetId, t.path)) return Error(409, "something has the new path already");
+        ctx_.db.InTransaction([&] {
+            const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
+            EnsureFolder(t.datasetId, Parent(t.path), caller_.deviceId, version);
+            ctx_.db.Exec("UPDATE components SET path = ?, version = ? WHERE id = ?", {t.path, version, Id(id)});
+            // The folder it left changed too, though nothing below it carries the new version.
+            ctx_.db.Exec("UPDATE components SET version = ? WHERE dataset_id = ? AND path = ? AND is_dir = 1 AND deleted = 0",
+                         {version, Id(t.datasetId), Parent(source)});
+        });
+    }
     return Json(200, FileMetadata(t.datasetId, t.path, id));
 }
 
@@ -560,8 +594,14 @@ fake::HttpReply Storage::Handle(const Target& t) {
     if (std::optional<std::string> d = r_.Header("X-qx-deviceId"))
         caller_.deviceId = static_cast<uint64_t>(ParseDecimal64(*d).value_or(static_cast<int64_t>(s->deviceId)));
     auto lock = ctx_.db.Lock();
-    if (!ctx_.db.QueryOne("SELECT id FROM datasets WHERE id = ? AND user_id = ?", {Id(t.datasetId), Id(s->userId)}))
-        return Error(404, "no such dataset");
+    std::optional<DbRow> dataset =
+        ctx_.db.QueryOne("SELECT name FROM datasets WHERE id = ? AND user_id = ?", {Id(t.datasetId), Id(s->userId)});
+    if (!dataset) return Error(404, "no such dataset");
+    // Document calls name their service; documents live in the user's "Cloud Doc" dataset.
+    if (std::optional<std::string> prefix = QueryParam(t.raw, "prefixServiceName")) {
+        if (*prefix != kDocumentService) return Error(400, "unknown \"prefixServiceName\"");
+        if (AsText((*dataset)[0]) != kDocumentDataset) return Error(400, "not the documents dataset");
+    }
 
     const std::string& m = r_.method;
     if (t.word == "dir" && m == "GET") return ReadDir(t);

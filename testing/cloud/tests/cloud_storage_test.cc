@@ -214,5 +214,67 @@ TEST_F(CloudStorageTest, FolderPagesCountFromOne) {
     EXPECT_EQ(root.at("fileList")[0].at("version"), one.at("currentDirVersion"));
 }
 
+// Documents: calls naming the "clouddoc" service reach the user's "Cloud Doc" dataset
+// only; a move keeps the document's component id, revisions and bytes, leaves nothing at
+// the old path and shows the new name in the change list.
+TEST_F(CloudStorageTest, DocumentsAreReadMovedAndDeletedUnderTheirServiceName) {
+    vsd::AddDataSetInput in;
+    *in.mutable_session() = Session(phone_);
+    in.set_userid(phone_.userId);
+    in.set_datasetname("Cloud Doc");
+    in.set_datasettypeid(vsd::USER);
+    vsd::AddDataSetOutput out;
+    ASSERT_EQ(VPLVsDirectory_AddDataSet(vsds_, kTimeout, in, &out), 0);
+    const std::string docs = std::to_string(out.datasetid());
+    json commit;
+    ASSERT_EQ(CloudTest::Upload(phone_, cloud_->Ports().vcs, out.datasetid(), "dev/report.txt", "the report", &commit), 0);
+    const uint64_t compId = commit.at("compId").get<uint64_t>();
+    const std::string id = std::to_string(compId);
+
+    json meta = Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/report.txt?compId=" + id +
+                                         "&prefixServiceName=clouddoc");
+    EXPECT_EQ(meta.at("revisionList")[0].at("size"), 10);
+    int status = 0;
+    Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/report.txt?prefixServiceName=vcsdocs", "", &status);
+    EXPECT_EQ(status, 400);
+    Call(tablet_, "GET", "/vcs/filemetadata/" + std::to_string(dataset_) + "/dev/report.txt?prefixServiceName=clouddoc",
+         "", &status);
+    EXPECT_EQ(status, 400);  // not the documents dataset
+
+    const int64_t before = Call(tablet_, "POST", "/vcs/getdatasetinfo/" + docs).at("currentVersion");
+    const std::string body = json{{"updateDevice", tablet_.deviceId}}.dump();
+    std::string refusal;
+    Call(tablet_, "POST", "/vcs/filemetadata/" + docs + "/dev/new%20name.txt?moveFrom=dev/report.txt&compId=" + id +
+                              "&revision=2&prefixServiceName=clouddoc", body, &status, &refusal);
+    EXPECT_EQ(refusal, "ERRCODE(5325)");  // revision 1 is the latest
+    json moved = Call(tablet_, "POST", "/vcs/filemetadata/" + docs + "/dev/new%20name.txt?moveFrom=dev/report.txt&compId=" +
+                                           id + "&revision=1&prefixServiceName=clouddoc", body);
+    EXPECT_EQ(moved.at("compId").get<uint64_t>(), compId);
+    EXPECT_EQ(moved.at("name"), "new name.txt");
+    ASSERT_EQ(moved.at("revisionList").size(), 1u);
+    Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/report.txt?compId=" + id + "&prefixServiceName=clouddoc",
+         "", &status, &refusal);
+    EXPECT_EQ(refusal, "ERRCODE(5350)");
+    json access = Call(tablet_, "GET", "/vcs/accessinfo/" + docs + "/dev/new%20name.txt?compId=" + id +
+                                           "&revision=1&method=GET");
+    VPLHttp2 http;
+    http.SetUri(access.at("accessUrl").get<std::string>());
+    for (auto& [name, value] : access.at("header").items()) http.AddRequestHeader(name, value.get<std::string>());
+    std::string bytes;
+    ASSERT_EQ(http.Get(bytes), 0);
+    EXPECT_EQ(bytes, "the report");
+
+    json changes = Call(phone_, "GET", "/vcs/datasetchanges/" + docs + "?changeSince=" + std::to_string(before));
+    bool listed = false;
+    for (const json& e : changes.at("changeList"))
+        if (e.at("name") == "dev/new name.txt" && e.at("compId").get<uint64_t>() == compId) listed = true;
+    EXPECT_TRUE(listed) << changes.dump();
+
+    Call(tablet_, "DELETE", "/vcs/file/" + docs + "/dev/new%20name.txt?compId=" + id + "&revision=1");
+    Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/new%20name.txt?prefixServiceName=clouddoc", "", &status,
+         &refusal);
+    EXPECT_EQ(refusal, "ERRCODE(5350)");
+}
+
 }  // namespace
 }  // namespace zqe_cloud_test
