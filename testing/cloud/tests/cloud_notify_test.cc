@@ -1,7 +1,7 @@
 // The notification and relay servers through the project's own clients: a second device
 // signed in over the notification client hears of the first device's commit and of a
-// newly linked device; two relay clients of one user's devices are joined and run the
-// device login through the relay.
+// newly linked device; two relay clients of one user's devices, connected by the
+// cluster's relay host name, are joined and run the device login through the relay.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -294,10 +294,12 @@ TEST_F(CloudNotifyTest, RelayJoinsTwoDevicesOfTheUserAndTheDeviceLoginSucceeds) 
     table.rejectPxdCreds = [](pxd_cb_data_t* d) { Record("rejectPxdCreds", d); };
     table.rejectCcdCreds = [](pxd_cb_data_t* d) { Record("rejectCcdCreds", d); };
 
+    // Both clients reach the relay by the cluster's relay name, as the daemon forms it.
+    const std::string relayHost = "pxd-c1." + cloud_->Domain();
     auto open = [&](const Device& d, const vplex::ias::GetSessionKeyResponseType& k, const std::string& instance,
                     bool incoming, uint32_t context) {
         pxd_open_params_t p;
-        p.cluster_name = "127.0.0.1";
+        p.cluster_name = relayHost.c_str();  // reached through the fixture's resolve list
         p.server_port = cloud_->Ports().pxd;
         p.credentials.id = {"", d.userId, d.deviceId, instance.c_str()};
         p.credentials.blob = k.encryptedsessionkey().data();
