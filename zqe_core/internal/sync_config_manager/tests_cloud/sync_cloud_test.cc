@@ -246,5 +246,55 @@ TEST_F(SyncCloudTest, ExistingFilesUploadNothing) {
     EXPECT_EQ(1, cloudObjects(*cloud_)["photos/a/b/deep.bin"].first);
 }
 
+// Type 5 against the cloud: the metadata is committed first (a revision whose content
+// the cloud does not hold yet), then the deferred thread puts the bytes and registers
+// them as that revision's content. The registration's first attempts fail (HTTP 503)
+// and it is retried at the error retry time.
+TEST_F(SyncCloudTest, DeferredUploadCommitsMetadataThenRegistersTheContent) {
+    SyncConfigTiming t;
+    t.attemptWait = 2000;
+    t.errorRetryWait = 1500000;  // long enough to see the revision without content
+    SyncConfig_SetTiming(t);
+    const std::string up = dir_.sub("up");
+    writeFile(up, "p/one.jpg", std::string(3000, '1'), kT0);
+    writeFile(up, "two.jpg", std::string(2000, '2'), kT0);
+    cloud_->InjectFault(zqe_cloud::Fault::Error("vcs", "url", 503, 3));
+    SyncConfigHandle u = add(SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC, up, "photos");
+    ASSERT_TRUE(waitFor([&] {
+        auto objects = cloudObjects(*cloud_);
+        return objects.size() == 2 && objects.count("photos/p/one.jpg") && objects.count("photos/two.jpg") &&
+               (objects["photos/p/one.jpg"].second.empty() || objects["photos/two.jpg"].second.empty());
+    }, std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(waitFor([&] { return idle(u) && cloudHolds(*cloud_, "photos", up); }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(1, cloudObjects(*cloud_)["photos/p/one.jpg"].first);
+    EXPECT_EQ(1, cloudObjects(*cloud_)["photos/two.jpg"].first);
+}
+
+// Two-way against the cloud, both sides changing one file: the cloud's revision (made by
+// the tablet) wins at the path, the local edit is kept beside it as a conflict copy and
+// goes up as a new file; nothing is lost on either side.
+TEST_F(SyncCloudTest, TwoWayEditInConflictIsKeptAsAConflictCopy) {
+    const std::string a = dir_.sub("a");
+    writeFile(a, "f.txt", "base", kT0);
+    SyncConfigHandle ha = add(SYNC_TYPE_TWO_WAY, a, "shared");
+    ASSERT_TRUE(waitFor([&] { return idle(ha) && cloudHolds(*cloud_, "shared", a); }, std::chrono::milliseconds(30000)));
+    ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, "shared/f.txt", "cloud edit"));
+    writeFile(a, "f.txt", "local edit", kT0 + 50);
+    mgr_->ReportLocalChange(ha, a);
+    notify();
+    ASSERT_TRUE(waitFor([&] { return idle(ha) && cloudHolds(*cloud_, "shared", a) && localFiles(a).size() == 2; },
+                        std::chrono::milliseconds(30000)));
+    auto files = localFiles(a);
+    EXPECT_EQ("cloud edit", files["f.txt"]);
+    std::string copy;
+    for (const auto& f : files)
+        if (f.first.rfind("f (conflict ", 0) == 0 && f.first.size() > 4 &&
+            f.first.compare(f.first.size() - 4, 4, ".txt") == 0)
+            copy = f.first;
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ("local edit", files[copy]);
+    EXPECT_EQ(2, cloudObjects(*cloud_)["shared/f.txt"].first);
+}
+
 }  // namespace
 }  // namespace zqe_cloud_test
