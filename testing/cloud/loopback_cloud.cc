@@ -91,6 +91,43 @@ std::optional<Fault> ReadFaultRequest(const nlohmann::ordered_json& body, std::s
     return f;
 }
 
+bool ReadStorageNodeRequest(const nlohmann::ordered_json& body, StorageNode* node, std::string* error) {
+    auto fail = [&](const char* why) {
+        *error = why;
+        return false;
+    };
+    if (!body.is_object()) return fail("the body is not a JSON object");
+    auto device = body.find("device_id");
+    if (device == body.end() || !device->is_number_unsigned()) return fail("\"device_id\" is required");
+    auto text = [&](const char* key, const std::string& fallback, const nlohmann::ordered_json& in) {
+        auto it = in.find(key);
+        return it != in.end() && it->is_string() ? it->get<std::string>() : fallback;
+    };
+    auto flag = [&](const char* key) {
+        auto it = body.find(key);
+        return it != body.end() && it->is_boolean() && it->get<bool>();
+    };
+    *node = StorageNode();
+    node->deviceId = device->get<uint64_t>();
+    node->name = text("storage_name", "", body);
+    node->mediaServer = flag("media_server");
+    node->remoteFileAccess = flag("remote_file_access");
+    auto routes = body.find("routes");
+    if (routes == body.end()) return true;
+    if (!routes->is_array()) return fail("\"routes\" must be an array");
+    for (const auto& r : *routes) {
+        if (!r.is_object() || !r.contains("port") || !r["port"].is_number_unsigned() || r["port"].get<uint64_t>() > 65535)
+            return fail("a route needs a port of 0 to 65535");
+        StorageRoute route;
+        route.routeType = text("route_type", route.routeType, r);
+        route.server = text("server", route.server, r);
+        route.port = static_cast<uint16_t>(r["port"].get<uint64_t>());
+        route.portType = text("port_type", route.portType, r);
+        node->routes.push_back(route);
+    }
+    return true;
+}
+
 class LoopbackCloud::Impl {
 public:
     explicit Impl(CloudOptions options) { ctx.options = std::move(options); }
@@ -365,25 +402,8 @@ fake::HttpReply LoopbackCloud::Impl::Control(const fake::HttpRequest& request) {
                 return Json(200, ordered_json::object());
             }
             StorageNode node;
-            node.deviceId = device->get<uint64_t>();
-            node.name = text("storage_name").value_or("");
-            node.mediaServer = body.value("media_server", false);
-            node.remoteFileAccess = body.value("remote_file_access", false);
-            auto routes = body.find("routes");
-            if (routes != body.end()) {
-                if (!routes->is_array()) return JsonError(400, "\"routes\" must be an array");
-                for (const auto& r : *routes) {
-                    if (!r.is_object() || !r.contains("port") || !r["port"].is_number_unsigned() ||
-                        r["port"].get<uint64_t>() > 65535)
-                        return JsonError(400, "a route needs a port of 0 to 65535");
-                    StorageRoute route;
-                    route.routeType = r.value("route_type", route.routeType);
-                    route.server = r.value("server", route.server);
-                    route.port = r["port"].get<uint16_t>();
-                    route.portType = r.value("port_type", route.portType);
-                    node.routes.push_back(route);
-                }
-            }
+            std::string error;
+            if (!ReadStorageNodeRequest(body, &node, &error)) return JsonError(400, error);
             std::optional<StorageNodeAccess> access = RegisterStorageNodeRecord(ctx, *name, node);
             if (!access) return JsonError(404, "no such device of the user, or a route of an unknown type");
             return Json(200, {{"access_handle", access->accessHandle}, {"access_ticket", Base64Encode(access->accessTicket)}});
