@@ -177,6 +177,36 @@ TEST_F(CloudNotifyTest, SecondDeviceHearsOfTheFirstDevicesCommitAndOfANewDevice)
     }));
 }
 
+// A storage node registered for the PC is told to the phone as one sync-agent notice
+// holding the node's connection record (list 6: user, node device) and the user-storage
+// record (list 1: user).
+TEST_F(CloudNotifyTest, OtherDevicesHearOfARegisteredStorageNode) {
+    ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+    Device phone = SignIn("kim", "pw");
+    Device pc = SignIn("kim", "pw");
+    Link(phone, "phone");
+    Link(pc, "pc");
+    ans_client_t* phoneAns = OpenAns(phone);
+    ASSERT_TRUE(heard_.Wait([&] { return heard_.logins[phoneAns] > 0; }));
+    zqe_cloud::StorageNode node;
+    node.deviceId = pc.deviceId;
+    node.name = "Kim's PC";
+    node.routes = {{"DIRECT_INTERNAL", "127.0.0.1", 40123, "PORT_VISTEL"}};
+    ASSERT_TRUE(cloud_->RegisterStorageNode("kim", node));
+    std::string notice;
+    ASSERT_TRUE(heard_.Wait([&] {
+        for (const std::string& n : heard_.notices[phoneAns])
+            if (n.size() > 1 && static_cast<uint8_t>(n[1]) == 0x32) notice = n;
+        return !notice.empty();
+    }));
+    ASSERT_EQ(notice.size(), 1u + 20 + 11);  // kind, node record (tag, length, two ids), storage record (one id)
+    EXPECT_EQ(notice[0], 2);
+    EXPECT_EQ(Le64(notice, 4), phone.userId);
+    EXPECT_EQ(Le64(notice, 13), pc.deviceId);
+    EXPECT_EQ(static_cast<uint8_t>(notice[21]), 0x0A);  // the user-storage list
+    EXPECT_EQ(Le64(notice, 24), phone.userId);
+}
+
 // The keep-alive path by hand, with the scripted fakes' codec: a login over TCP, then a
 // timed ping over UDP to the port the device parameters name, answered with the same
 // values under the same sequence id.
