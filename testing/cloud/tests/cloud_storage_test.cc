@@ -212,6 +212,15 @@ TEST_F(CloudStorageTest, FolderPagesCountFromOne) {
     json root = Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/?compId=0&index=1&max=10");
     ASSERT_EQ(root.at("fileList").size(), 1u);
     EXPECT_EQ(root.at("fileList")[0].at("version"), one.at("currentDirVersion"));
+
+    // A change deep below raises the version of every folder above it.
+    Upload(phone_, "pages/sub/d%C3%A9j%C3%A0/x.txt", "x");
+    json after = page(1);
+    EXPECT_GT(after.at("currentDirVersion").get<int64_t>(), one.at("currentDirVersion").get<int64_t>());
+    // Folder names of several bytes per character list their children (paths compare by byte).
+    json accents = Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/pages/sub/d%C3%A9j%C3%A0?compId=0&index=1&max=10");
+    ASSERT_EQ(accents.at("fileList").size(), 1u);
+    EXPECT_EQ(accents.at("fileList")[0].at("name"), "x.txt");
 }
 
 // Documents: calls naming the "clouddoc" service reach the user's "Cloud Doc" dataset
