@@ -39,8 +39,11 @@ fake::HttpReply Json(int status, const json& body) {
 }
 fake::HttpReply Error(int status, const std::string& message) { return Json(status, {{"error", message}}); }
 
-// The storage service's own refusals travel as a 2xx body "ERRCODE(nnnn)"; the client
-// turns code n into -(30000 + n), and the sync engines tell these cases apart by it.
+// The storage service's own refusals. In the session form (the folder sync engines'
+// calls) they travel as a 2xx body "ERRCODE(nnnn)", which the client turns into
+// -(30000 + n) and the engines tell apart; the server-form callers (the daemon's own
+// engines) read no such body and act on the HTTP status instead (a 4xx drops the job),
+// so there the same refusal is a 404 (gone) or a 409 (conflict).
 namespace errcode {
 constexpr int kBadUploadRevision = 5302;  // the upload revision is not the next one
 constexpr int kComponentDeleted = 5303;   // the file named by compId is gone (or replaced)
@@ -51,7 +54,11 @@ constexpr int kFileGone = 5350;
 constexpr int kFolderGone = 5352;
 }  // namespace errcode
 
-fake::HttpReply ServiceError(int code) {
+fake::HttpReply ServiceError(int code, bool sessionForm) {
+    if (!sessionForm) {
+        const bool gone = code == errcode::kFileGone || code == errcode::kFolderGone || code == errcode::kRevisionGone;
+        return Error(gone ? 404 : 409, "refused: " + std::to_string(code));
+    }
     char body[32];
     snprintf(body, sizeof body, "ERRCODE(%04d)", code % 10000);
     return fake::HttpReply::Text(200, body);
@@ -70,6 +77,7 @@ struct Target {
     uint64_t datasetId = 0;
     std::string path;  // percent-decoded, no leading or trailing "/"
     std::string raw;   // the whole request target
+    bool sessionForm = false;  // "/vcs/<category>/<word>/..."
 };
 
 std::string TrimSlashes(std::string s) {
@@ -108,6 +116,7 @@ std::optional<Target> ParseTarget(const std::string& raw) {
     if (!parts.empty() && !IsWord(parts[0]) && parts.size() >= 2 && IsWord(parts[1])) next = 1;  // a category first
     if (parts.size() < next + 2 || !IsWord(parts[next])) return std::nullopt;
     t.word = parts[next];
+    t.sessionForm = next == 1;
     std::optional<int64_t> id = ParseDecimal64(parts[next + 1]);
     if (!id || parts[next + 1].find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     t.datasetId = static_cast<uint64_t>(*id);
@@ -200,9 +209,12 @@ private:
     fake::HttpReply Preview(const Target& t);
     fake::HttpReply Changes(const Target& t);
 
+    fake::HttpReply Refuse(int code) const { return ServiceError(code, sessionForm_); }
+
     CloudContext& ctx_;
     const fake::HttpRequest& r_;
     Caller caller_;
+    bool sessionForm_ = false;
 };
 
 uint64_t Storage::EnsureFolder(uint64_t dataset, const std::string& path, uint64_t device, int64_t version) {
@@ -249,10 +261,10 @@ json Storage::FileMetadata(uint64_t dataset, const std::string& path, uint64_t c
 
 fake::HttpReply Storage::ReadDir(const Target& t) {
     std::optional<DbRow> folder = Component(t.datasetId, t.path);
-    if (!folder || AsInt((*folder)[1]) == 0) return ServiceError(errcode::kFolderGone);
+    if (!folder || AsInt((*folder)[1]) == 0) return Refuse(errcode::kFolderGone);
     if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId");
         compId && *compId != 0 && *compId != AsId((*folder)[0]))
-        return ServiceError(errcode::kFolderReplaced);
+        return Refuse(errcode::kFolderReplaced);
     const uint64_t index = NumberParam(t.raw, "index").value_or(0);
     const uint64_t max = NumberParam(t.raw, "max").value_or(0);
     const std::string prefix = t.path.empty() ? std::string() : t.path + "/";
@@ -319,14 +331,14 @@ fake::HttpReply Storage::Delete(const Target& t, bool folder) {
     std::optional<DbRow> c = Component(t.datasetId, t.path);
     const int gone = folder ? errcode::kFolderGone : errcode::kFileGone;
     if (t.path.empty()) return Error(400, "the root is not deleted");
-    if (!c || (AsInt((*c)[1]) != 0) != folder) return ServiceError(gone);
+    if (!c || (AsInt((*c)[1]) != 0) != folder) return Refuse(gone);
     std::optional<uint64_t> compId = NumberParam(t.raw, "compId");
-    if (compId && *compId != AsId((*c)[0])) return ServiceError(folder ? errcode::kFolderReplaced : gone);
+    if (compId && *compId != AsId((*c)[0])) return Refuse(folder ? errcode::kFolderReplaced : gone);
     if (std::optional<uint64_t> revision = NumberParam(t.raw, "revision")) {
         std::optional<DbRow> latest =
             ctx_.db.QueryOne("SELECT MAX(revision) FROM revisions WHERE comp_id = ?", {(*c)[0]});
         if (!folder && latest && static_cast<uint64_t>(AsInt((*latest)[0])) != *revision)
-            return ServiceError(errcode::kRevisionGone);
+            return Refuse(errcode::kRevisionGone);
     }
     if (folder) {
         std::vector<DbValue> args{Id(t.datasetId)};
@@ -334,7 +346,7 @@ fake::HttpReply Storage::Delete(const Target& t, bool folder) {
         if (ctx_.db.QueryOne(std::string("SELECT id FROM components WHERE dataset_id = ? AND deleted = 0 AND ") +
                                  kBelowSql + " LIMIT 1",
                              args))
-            return ServiceError(errcode::kFolderNotEmpty);
+            return Refuse(errcode::kFolderNotEmpty);
     }
     const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
     ctx_.db.Exec("UPDATE components SET deleted = 1, version = ? WHERE id = ?", {version, (*c)[0]});
@@ -343,9 +355,9 @@ fake::HttpReply Storage::Delete(const Target& t, bool folder) {
 
 fake::HttpReply Storage::GetFileMetadata(const Target& t) {
     std::optional<DbRow> c = Component(t.datasetId, t.path);
-    if (!c || AsInt((*c)[1])) return ServiceError(errcode::kFileGone);
+    if (!c || AsInt((*c)[1])) return Refuse(errcode::kFileGone);
     if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId"); compId && *compId != 0 && *compId != AsId((*c)[0]))
-        return ServiceError(errcode::kFileGone);
+        return Refuse(errcode::kFileGone);
     return Json(200, FileMetadata(t.datasetId, t.path, AsId((*c)[0])));
 }
 
@@ -381,7 +393,7 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
     if (existing && AsInt((*existing)[1])) return Error(409, "a folder has that path");
     std::optional<uint64_t> compId = NumberParam(t.raw, "compId");
     if (compId && *compId != 0 && (!existing || AsId((*existing)[0]) != *compId))
-        return ServiceError(errcode::kComponentDeleted);
+        return Refuse(errcode::kComponentDeleted);
     int64_t latest = 0;
     if (existing) {
         std::optional<DbRow> l = ctx_.db.QueryOne("SELECT MAX(revision) FROM revisions WHERE comp_id = ?", {(*existing)[0]});
@@ -391,7 +403,7 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
         return Error(409, "the base revision is not the latest");
     if (std::optional<uint64_t> up = NumberParam(t.raw, "uploadRevision");
         up && static_cast<int64_t>(*up) != latest + 1)
-        return ServiceError(errcode::kBadUploadRevision);
+        return Refuse(errcode::kBadUploadRevision);
     const uint64_t device = number("updateDevice").value_or(caller_.deviceId);
     // Times the client leaves out stay out of the listings (0): a file committed without
     // them is one a new configuration may match by size alone.
@@ -433,13 +445,13 @@ fake::HttpReply Storage::Move(const Target& t, const std::string& from) {
     json body = json::parse(r_.body.empty() ? "{}" : r_.body, nullptr, false);
     if (!body.is_object()) return Error(400, "the body is not a JSON object");
     std::optional<DbRow> c = Component(t.datasetId, source);
-    if (!c || AsInt((*c)[1])) return ServiceError(errcode::kFileGone);
+    if (!c || AsInt((*c)[1])) return Refuse(errcode::kFileGone);
     const uint64_t id = AsId((*c)[0]);
     if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId"); compId && *compId != 0 && *compId != id)
-        return ServiceError(errcode::kFileGone);
+        return Refuse(errcode::kFileGone);
     if (std::optional<uint64_t> revision = NumberParam(t.raw, "revision")) {
         std::optional<DbRow> latest = ctx_.db.QueryOne("SELECT MAX(revision) FROM revisions WHERE comp_id = ?", {Id(id)});
-        if (latest && static_cast<uint64_t>(AsInt((*latest)[0])) != *revision) return ServiceError(errcode::kRevisionGone);
+        if (latest && static_cast<uint64_t>(AsInt((*latest)[0])) != *revision) return Refuse(errcode::kRevisionGone);
     }
     if (source != t.path) {
         if (Component(t.datasetId, t.path)) return Error(409, "something has the new path already");
@@ -457,7 +469,7 @@ fake::HttpReply Storage::Move(const Target& t, const std::string& from) {
 
 fake::HttpReply Storage::GetCompId(const Target& t) {
     std::optional<DbRow> c = Component(t.datasetId, t.path);
-    if (!c) return ServiceError(errcode::kFileGone);
+    if (!c) return Refuse(errcode::kFileGone);
     return Json(200, json{{"compId", AsId((*c)[0])}});
 }
 
@@ -471,9 +483,9 @@ fake::HttpReply Storage::AccessInfo(const Target& t) {
     }
     if (method != "GET") return Error(400, "\"method\" must be GET or PUT");
     std::optional<DbRow> c = Component(t.datasetId, t.path);
-    if (!c || AsInt((*c)[1])) return ServiceError(errcode::kFileGone);
+    if (!c || AsInt((*c)[1])) return Refuse(errcode::kFileGone);
     if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId"); compId && *compId != 0 && *compId != AsId((*c)[0]))
-        return ServiceError(errcode::kFileGone);
+        return Refuse(errcode::kFileGone);
     std::optional<uint64_t> revision = NumberParam(t.raw, "revision");
     std::optional<DbRow> rev = revision ? ctx_.db.QueryOne(
                                               "SELECT object_key FROM revisions WHERE comp_id = ? AND revision = ?",
@@ -482,7 +494,7 @@ fake::HttpReply Storage::AccessInfo(const Target& t) {
                                               "SELECT object_key FROM revisions WHERE comp_id = ? ORDER BY revision "
                                               "DESC LIMIT 1",
                                               {(*c)[0]});
-    if (!rev) return ServiceError(errcode::kRevisionGone);
+    if (!rev) return Refuse(errcode::kRevisionGone);
     if (AsText((*rev)[0]).empty()) return Error(404, "the revision has no content");
     std::optional<DbRow> o = ctx_.db.QueryOne("SELECT token FROM objects WHERE key = ?", {(*rev)[0]});
     if (!o) return Error(404, "the object is gone");
@@ -502,7 +514,7 @@ fake::HttpReply Storage::BindUrl(const Target& t) {
     if (!o || AsId((*o)[0]) != caller_.session.userId || !AsInt((*o)[2])) return Error(400, "the object was never stored");
     if (!ctx_.db.Exec("UPDATE revisions SET object_key = ?, size = ? WHERE comp_id = ? AND revision = ?",
                       {*key, (*o)[1], (*c)[0], static_cast<int64_t>(*revision)}))
-        return ServiceError(errcode::kRevisionGone);
+        return Refuse(errcode::kRevisionGone);
     // New content is a change of the file: the change list and folder versions show it.
     const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
     ctx_.db.Exec("UPDATE components SET version = ? WHERE id = ?", {version, (*c)[0]});
@@ -580,6 +592,7 @@ fake::HttpReply Storage::Changes(const Target& t) {
 }
 
 fake::HttpReply Storage::Handle(const Target& t) {
+    sessionForm_ = t.sessionForm;
     // The caller: its session and directory ticket, and a dataset of its user.
     const std::optional<std::string> userText = r_.Header("X-qx-userId");
     const std::optional<std::string> handleText = r_.Header("X-qx-sessionHandle");

@@ -252,18 +252,17 @@ TEST_F(CloudStorageTest, DocumentsAreReadMovedAndDeletedUnderTheirServiceName) {
 
     const int64_t before = Call(tablet_, "POST", "/vcs/getdatasetinfo/" + docs).at("currentVersion");
     const std::string body = json{{"updateDevice", tablet_.deviceId}}.dump();
-    std::string refusal;
     Call(tablet_, "POST", "/vcs/filemetadata/" + docs + "/dev/new%20name.txt?moveFrom=dev/report.txt&compId=" + id +
-                              "&revision=2&prefixServiceName=clouddoc", body, &status, &refusal);
-    EXPECT_EQ(refusal, "ERRCODE(5325)");  // revision 1 is the latest
+                              "&revision=2&prefixServiceName=clouddoc", body, &status);
+    EXPECT_EQ(status, 404);  // revision 1 is the latest: the daemon's own calls read statuses
     json moved = Call(tablet_, "POST", "/vcs/filemetadata/" + docs + "/dev/new%20name.txt?moveFrom=dev/report.txt&compId=" +
                                            id + "&revision=1&prefixServiceName=clouddoc", body);
     EXPECT_EQ(moved.at("compId").get<uint64_t>(), compId);
     EXPECT_EQ(moved.at("name"), "new name.txt");
     ASSERT_EQ(moved.at("revisionList").size(), 1u);
     Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/report.txt?compId=" + id + "&prefixServiceName=clouddoc",
-         "", &status, &refusal);
-    EXPECT_EQ(refusal, "ERRCODE(5350)");
+         "", &status);
+    EXPECT_EQ(status, 404);
     json access = Call(tablet_, "GET", "/vcs/accessinfo/" + docs + "/dev/new%20name.txt?compId=" + id +
                                            "&revision=1&method=GET");
     VPLHttp2 http;
@@ -280,8 +279,11 @@ TEST_F(CloudStorageTest, DocumentsAreReadMovedAndDeletedUnderTheirServiceName) {
     EXPECT_TRUE(listed) << changes.dump();
 
     Call(tablet_, "DELETE", "/vcs/file/" + docs + "/dev/new%20name.txt?compId=" + id + "&revision=1");
-    Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/new%20name.txt?prefixServiceName=clouddoc", "", &status,
-         &refusal);
+    Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/new%20name.txt?prefixServiceName=clouddoc", "", &status);
+    EXPECT_EQ(status, 404);
+    // The same refusal in the session form is the service's code.
+    std::string refusal;
+    Call(tablet_, "GET", "/vcs/metadata/filemetadata/" + docs + "/dev/new%20name.txt", "", &status, &refusal);
     EXPECT_EQ(refusal, "ERRCODE(5350)");
 }
 
