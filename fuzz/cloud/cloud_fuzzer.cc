@@ -1,6 +1,6 @@
 // The loopback cloud's request readers on hostile input: SOAP requests of the identity,
 // directory and update services, JSON bodies and addresses of the storage service, and
-// the control interface's fault requests. The first byte picks the reader; the rest is
+// the control interface's fault and storage-node requests. The first byte picks the reader; the rest is
 // the request. State is an in-memory database holding one signed-in user with a
 // dataset, so requests with the fixed session reach the operations behind the checks.
 #include <cstddef>
@@ -93,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3:
         zqe_cloud::HandleVcs(ctx, StorageRequest("POST", "/vcs/filemetadata/" + std::to_string(kDataset) + "/a/b?compId=0", input));
         zqe_cloud::HandleVcs(ctx, StorageRequest("POST", "/vcs/metadata/url/" + std::to_string(kDataset) + "/a/b?compId=1&revision=1", input));
+        zqe_cloud::HandleVcs(ctx, StorageRequest("POST", "/vcs/filemetadata/" + std::to_string(kDataset) + "/a/c?moveFrom=a/b", input));
         break;
     case 4: {
         // The address itself; methods that change nothing on disk outside the database.
@@ -106,6 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const nlohmann::ordered_json body = nlohmann::ordered_json::parse(input, nullptr, false);
         std::string error;
         zqe_cloud::ReadFaultRequest(body, &error);
+        zqe_cloud::StorageNode node;
+        if (zqe_cloud::ReadStorageNodeRequest(body, &node, &error)) {
+            node.deviceId = kDevice;  // listed by GetCloudInfo through the directory reader
+            zqe_cloud::RegisterStorageNodeRecord(ctx, "kim", node);
+        }
         zqe_cloud::HandleOps(ctx, StorageRequest("POST", "/ops/json/storeEvents?eventInfo=" + input, ""));
         break;
     }

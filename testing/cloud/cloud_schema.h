@@ -33,6 +33,8 @@ CREATE TABLE IF NOT EXISTS subscriptions (
   user_id INTEGER NOT NULL, device_id INTEGER NOT NULL, dataset_id INTEGER NOT NULL, role INTEGER NOT NULL,
   device_root TEXT, filter TEXT, max_size INTEGER, max_files INTEGER, created_ms INTEGER NOT NULL,
   PRIMARY KEY (device_id, dataset_id));
+-- components: created_ns and changed_ns hold microseconds (0: not given), the unit of the
+-- listings' *NanoSecs members as the sync engines read them.
 CREATE TABLE IF NOT EXISTS components (
   id INTEGER PRIMARY KEY, dataset_id INTEGER NOT NULL, path TEXT NOT NULL, is_dir INTEGER NOT NULL,
   origin_device INTEGER NOT NULL, version INTEGER NOT NULL, created_ns INTEGER NOT NULL,
@@ -52,6 +54,10 @@ CREATE TABLE IF NOT EXISTS updates (
   title_id TEXT PRIMARY KEY, version INTEGER NOT NULL, fs_size INTEGER NOT NULL, file TEXT NOT NULL,
   app_guid TEXT NOT NULL, app_version TEXT NOT NULL, app_min_version TEXT NOT NULL,
   ccd_min_version TEXT NOT NULL, app_message TEXT NOT NULL, published_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS storage_nodes (
+  device_id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL, name TEXT NOT NULL, routes TEXT NOT NULL,
+  media_server INTEGER NOT NULL, remote_file_access INTEGER NOT NULL, access_handle INTEGER NOT NULL,
+  access_ticket BLOB NOT NULL, created_ms INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS stat_reports (
   id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER, account_id TEXT, event_info TEXT, received_ms INTEGER);
 )";

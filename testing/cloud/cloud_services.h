@@ -60,6 +60,14 @@ bool PublishUpdateTitle(CloudContext& ctx, const UpdateTitle& title);
 // is missing or out of range.
 std::optional<Fault> ReadFaultRequest(const nlohmann::ordered_json& body, std::string* error);
 
+// The storage node of a control request's JSON body (all but the user's "name"); false
+// with `*error` set when a member is missing or malformed.
+bool ReadStorageNodeRequest(const nlohmann::ordered_json& body, StorageNode* node, std::string* error);
+// Storage nodes (see LoopbackCloud::RegisterStorageNode), for the control interface.
+std::optional<StorageNodeAccess> RegisterStorageNodeRecord(CloudContext& ctx, const std::string& user,
+                                                           const StorageNode& node);
+bool RemoveStorageNodeRecord(CloudContext& ctx, const std::string& user, uint64_t deviceId);
+
 // Shared by the identity service and the control interface.
 std::optional<uint64_t> CreateUserRecord(CloudContext& ctx, const std::string& name, const std::string& password);
 // The user's id when `password` is the user's; nullopt otherwise.

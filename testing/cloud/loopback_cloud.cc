@@ -91,6 +91,43 @@ std::optional<Fault> ReadFaultRequest(const nlohmann::ordered_json& body, std::s
     return f;
 }
 
+bool ReadStorageNodeRequest(const nlohmann::ordered_json& body, StorageNode* node, std::string* error) {
+    auto fail = [&](const char* why) {
+        *error = why;
+        return false;
+    };
+    if (!body.is_object()) return fail("the body is not a JSON object");
+    auto device = body.find("device_id");
+    if (device == body.end() || !device->is_number_unsigned()) return fail("\"device_id\" is required");
+    auto text = [&](const char* key, const std::string& fallback, const nlohmann::ordered_json& in) {
+        auto it = in.find(key);
+        return it != in.end() && it->is_string() ? it->get<std::string>() : fallback;
+    };
+    auto flag = [&](const char* key) {
+        auto it = body.find(key);
+        return it != body.end() && it->is_boolean() && it->get<bool>();
+    };
+    *node = StorageNode();
+    node->deviceId = device->get<uint64_t>();
+    node->name = text("storage_name", "", body);
+    node->mediaServer = flag("media_server");
+    node->remoteFileAccess = flag("remote_file_access");
+    auto routes = body.find("routes");
+    if (routes == body.end()) return true;
+    if (!routes->is_array()) return fail("\"routes\" must be an array");
+    for (const auto& r : *routes) {
+        if (!r.is_object() || !r.contains("port") || !r["port"].is_number_unsigned() || r["port"].get<uint64_t>() > 65535)
+            return fail("a route needs a port of 0 to 65535");
+        StorageRoute route;
+        route.routeType = text("route_type", route.routeType, r);
+        route.server = text("server", route.server, r);
+        route.port = static_cast<uint16_t>(r["port"].get<uint64_t>());
+        route.portType = text("port_type", route.portType, r);
+        node->routes.push_back(route);
+    }
+    return true;
+}
+
 class LoopbackCloud::Impl {
 public:
     explicit Impl(CloudOptions options) { ctx.options = std::move(options); }
@@ -296,10 +333,19 @@ std::optional<ordered_json> LoopbackCloud::Impl::Describe(const std::string& nam
              {uid}))
         objects.push_back({{"dataset", AsId(o[0])}, {"path", AsText(o[1])}, {"revision", AsInt(o[2])},
                            {"size", AsInt(o[3])}, {"sha1", AsText(o[4])}});
+    ordered_json nodes = ordered_json::array();
+    for (const DbRow& n : ctx.db.Query(
+             "SELECT device_id, name, routes, media_server, remote_file_access FROM storage_nodes WHERE user_id = ? "
+             "ORDER BY rowid",
+             {uid}))
+        nodes.push_back({{"device", AsId(n[0])}, {"name", AsText(n[1])},
+                         {"routes", ordered_json::parse(AsText(n[2]), nullptr, false)},
+                         {"media_server", AsInt(n[3]) != 0}, {"remote_file_access", AsInt(n[4]) != 0}});
     out["devices"] = devices;
     out["datasets"] = datasets;
     out["subscriptions"] = subs;
     out["objects"] = objects;
+    out["storage_nodes"] = nodes;
     return out;
 }
 
@@ -354,6 +400,23 @@ fake::HttpReply LoopbackCloud::Impl::Control(const fake::HttpRequest& request) {
             if (!name) return JsonError(400, "\"name\" is required");
             return Json(200, {{"expired", Expire(*name)}});
         }
+        if (request.method == "POST" && (path == "/storage_nodes" || path == "/storage_nodes/remove")) {
+            std::optional<std::string> name = text("name");
+            auto device = body.find("device_id");
+            if (!name || device == body.end() || !device->is_number_unsigned())
+                return JsonError(400, "\"name\" and \"device_id\" are required");
+            if (path == "/storage_nodes/remove") {
+                if (!RemoveStorageNodeRecord(ctx, *name, device->get<uint64_t>()))
+                    return JsonError(404, "no such storage node");
+                return Json(200, ordered_json::object());
+            }
+            StorageNode node;
+            std::string error;
+            if (!ReadStorageNodeRequest(body, &node, &error)) return JsonError(400, error);
+            std::optional<StorageNodeAccess> access = RegisterStorageNodeRecord(ctx, *name, node);
+            if (!access) return JsonError(404, "no such device of the user, or a route of an unknown type");
+            return Json(200, {{"access_handle", access->accessHandle}, {"access_ticket", Base64Encode(access->accessTicket)}});
+        }
         if (request.method == "POST" && path == "/faults") {
             std::string error;
             std::optional<Fault> f = ReadFaultRequest(body, &error);
@@ -393,6 +456,14 @@ std::optional<nlohmann::ordered_json> LoopbackCloud::DescribeUser(const std::str
 int LoopbackCloud::ExpireSessions(const std::string& name) { return impl_->Expire(name); }
 
 void LoopbackCloud::InjectFault(const Fault& fault) { impl_->ctx.faults.Add(fault); }
+
+std::optional<StorageNodeAccess> LoopbackCloud::RegisterStorageNode(const std::string& user, const StorageNode& node) {
+    return RegisterStorageNodeRecord(impl_->ctx, user, node);
+}
+
+bool LoopbackCloud::RemoveStorageNode(const std::string& user, uint64_t deviceId) {
+    return RemoveStorageNodeRecord(impl_->ctx, user, deviceId);
+}
 
 bool LoopbackCloud::PublishUpdate(const UpdateTitle& title) {
     try {

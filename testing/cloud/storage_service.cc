@@ -31,17 +31,53 @@ using json = nlohmann::ordered_json;
 constexpr const char* kTokenHeader = "x-qx-objectToken";
 constexpr const char* kStorePrefix = "/store/";
 constexpr size_t kTokenSize = 24;
+constexpr const char* kDocumentService = "clouddoc";
+constexpr const char* kDocumentDataset = "Cloud Doc";
 
 fake::HttpReply Json(int status, const json& body) {
     return fake::HttpReply::Text(status, body.dump(), "application/json");
 }
 fake::HttpReply Error(int status, const std::string& message) { return Json(status, {{"error", message}}); }
 
+// The storage service's own refusals. In the session form (the folder sync engines'
+// calls) they travel as a 2xx body "ERRCODE(nnnn)", which the client turns into
+// -(30000 + n) and the engines tell apart; the server-form callers (the daemon's own
+// engines) read no such body and act on the HTTP status instead (a 4xx drops the job),
+// so there the same refusal is a 404 (gone) or a 409 (conflict).
+namespace errcode {
+constexpr int kBadUploadRevision = 5302;  // the upload revision is not the next one
+constexpr int kComponentDeleted = 5303;   // the file named by compId is gone (or replaced)
+constexpr int kFolderNotEmpty = 5316;
+constexpr int kFolderReplaced = 5324;     // the folder at the path is not the one named by compId
+constexpr int kRevisionGone = 5325;       // the revision is not (or no longer) the file's latest
+constexpr int kFileGone = 5350;
+constexpr int kFolderGone = 5352;
+}  // namespace errcode
+
+fake::HttpReply ServiceError(int code, bool sessionForm) {
+    if (!sessionForm) {
+        const bool gone = code == errcode::kFileGone || code == errcode::kFolderGone || code == errcode::kRevisionGone;
+        return Error(gone ? 404 : 409, "refused: " + std::to_string(code));
+    }
+    char body[32];
+    snprintf(body, sizeof body, "ERRCODE(%04d)", code % 10000);
+    return fake::HttpReply::Text(200, body);
+}
+
+// The paths strictly below the folder `path` ("" is the root), compared byte-wise in SQL
+// (SQLite's substr counts characters, not bytes): kBelowSql with BelowArgs(path).
+constexpr const char* kBelowSql = "path > ? AND (? OR path < ?)";
+std::vector<DbValue> BelowArgs(const std::string& path) {
+    if (path.empty()) return {std::string(), int64_t{1}, std::string()};
+    return {path + "/", int64_t{0}, path + "0"};  // '0' follows '/'
+}
+
 struct Target {
     std::string word;
     uint64_t datasetId = 0;
     std::string path;  // percent-decoded, no leading or trailing "/"
     std::string raw;   // the whole request target
+    bool sessionForm = false;  // "/vcs/<category>/<word>/..."
 };
 
 std::string TrimSlashes(std::string s) {
@@ -80,6 +116,7 @@ std::optional<Target> ParseTarget(const std::string& raw) {
     if (!parts.empty() && !IsWord(parts[0]) && parts.size() >= 2 && IsWord(parts[1])) next = 1;  // a category first
     if (parts.size() < next + 2 || !IsWord(parts[next])) return std::nullopt;
     t.word = parts[next];
+    t.sessionForm = next == 1;
     std::optional<int64_t> id = ParseDecimal64(parts[next + 1]);
     if (!id || parts[next + 1].find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     t.datasetId = static_cast<uint64_t>(*id);
@@ -107,7 +144,9 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-uint64_t NowNs() { return NowMs() * 1000000ull; }
+// Component times are kept in microseconds (columns created_ns and changed_ns), the unit
+// the sync engines read from the listings' "*NanoSecs" members; 0 is "not given".
+uint64_t NowUs() { return NowMs() * 1000ull; }
 
 struct Caller {
     SessionRow session;
@@ -126,6 +165,17 @@ private:
             "SELECT id, is_dir, origin_device, version, created_ns, changed_ns FROM components "
             "WHERE dataset_id = ? AND path = ? AND deleted = 0",
             {Id(dataset), path});
+    }
+    // A folder's version: the latest version given to it or to anything below it
+    // (deletes and moves included), so a change anywhere in a subtree shows in the
+    // version of every folder above it, as listings and the sync engines expect.
+    int64_t FolderVersion(uint64_t dataset, const std::string& path, int64_t own) {
+        std::vector<DbValue> args{Id(dataset)};
+        for (DbValue& v : BelowArgs(path)) args.push_back(std::move(v));
+        std::optional<DbRow> m =
+            ctx_.db.QueryOne(std::string("SELECT MAX(version) FROM components WHERE dataset_id = ? AND ") + kBelowSql, args);
+        const int64_t below = m && !std::holds_alternative<std::nullptr_t>((*m)[0]) ? AsInt((*m)[0]) : 0;
+        return std::max(own, below);
     }
     // The folder at `path`, made with every missing parent; its id.
     uint64_t EnsureFolder(uint64_t dataset, const std::string& path, uint64_t device, int64_t version);
@@ -152,22 +202,26 @@ private:
     fake::HttpReply Delete(const Target& t, bool folder);
     fake::HttpReply GetFileMetadata(const Target& t);
     fake::HttpReply PostFileMetadata(const Target& t);
+    fake::HttpReply Move(const Target& t, const std::string& from);
     fake::HttpReply GetCompId(const Target& t);
     fake::HttpReply AccessInfo(const Target& t);
     fake::HttpReply BindUrl(const Target& t);
     fake::HttpReply Preview(const Target& t);
     fake::HttpReply Changes(const Target& t);
 
+    fake::HttpReply Refuse(int code) const { return ServiceError(code, sessionForm_); }
+
     CloudContext& ctx_;
     const fake::HttpRequest& r_;
     Caller caller_;
+    bool sessionForm_ = false;
 };
 
 uint64_t Storage::EnsureFolder(uint64_t dataset, const std::string& path, uint64_t device, int64_t version) {
     if (std::optional<DbRow> c = Component(dataset, path)) return AsId((*c)[0]);
     if (!path.empty()) EnsureFolder(dataset, Parent(path), device, version);
     const uint64_t id = RandomId();
-    const int64_t now = static_cast<int64_t>(NowNs());
+    const int64_t now = static_cast<int64_t>(NowUs());
     ctx_.db.Exec(
         "INSERT INTO components (id, dataset_id, path, is_dir, origin_device, version, created_ns, changed_ns) "
         "VALUES (?, ?, ?, 1, ?, ?, ?, ?)",
@@ -207,24 +261,32 @@ json Storage::FileMetadata(uint64_t dataset, const std::string& path, uint64_t c
 
 fake::HttpReply Storage::ReadDir(const Target& t) {
     std::optional<DbRow> folder = Component(t.datasetId, t.path);
-    if (!folder || AsInt((*folder)[1]) == 0) return Error(404, "no such folder");
+    if (!folder || AsInt((*folder)[1]) == 0) return Refuse(errcode::kFolderGone);
+    if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId");
+        compId && *compId != 0 && *compId != AsId((*folder)[0]))
+        return Refuse(errcode::kFolderReplaced);
     const uint64_t index = NumberParam(t.raw, "index").value_or(0);
     const uint64_t max = NumberParam(t.raw, "max").value_or(0);
     const std::string prefix = t.path.empty() ? std::string() : t.path + "/";
+    std::vector<DbValue> args{Id(t.datasetId)};
+    for (DbValue& v : BelowArgs(t.path)) args.push_back(std::move(v));
     std::vector<DbRow> rows = ctx_.db.Query(
-        "SELECT id, path, is_dir, origin_device, version, created_ns, changed_ns FROM components "
-        "WHERE dataset_id = ? AND deleted = 0 AND path != '' AND substr(path, 1, ?) = ? ORDER BY path",
-        {Id(t.datasetId), static_cast<int64_t>(prefix.size()), prefix});
+        std::string("SELECT id, path, is_dir, origin_device, version, created_ns, changed_ns FROM components "
+                    "WHERE dataset_id = ? AND deleted = 0 AND ") +
+            kBelowSql + " ORDER BY path",
+        args);
     std::vector<DbRow> children;
     for (DbRow& row : rows)
         if (AsText(row[1]).find('/', prefix.size()) == std::string::npos) children.push_back(std::move(row));
     json list = json::array();
-    for (size_t i = index; i < children.size() && (max == 0 || list.size() < max); ++i) {
+    // The client counts the page index from 1 (index 0 is read as 1).
+    const uint64_t first = index > 0 ? index - 1 : 0;
+    for (size_t i = first; i < children.size() && (max == 0 || list.size() < max); ++i) {
         const DbRow& c = children[i];
         json e{{"name", BaseName(AsText(c[1]))},
                {"type", AsInt(c[2]) ? "dir" : "file"},
                {"compId", AsId(c[0])},
-               {"version", AsInt(c[4])}};
+               {"version", AsInt(c[2]) ? FolderVersion(t.datasetId, AsText(c[1]), AsInt(c[4])) : AsInt(c[4])}};
         if (!AsInt(c[2])) {
             std::vector<DbRow> revs = ctx_.db.Query(
                 "SELECT revision, size, update_device, last_changed, object_key, preview_key FROM revisions "
@@ -232,15 +294,14 @@ fake::HttpReply Storage::ReadDir(const Target& t) {
                 {c[0]});
             e["originDevice"] = AsId(c[3]);
             e["numOfRevisions"] = revs.size();
-            e["lastChangedNanoSecs"] = std::to_string(AsId(c[6]));
-            e["createDateNanoSecs"] = std::to_string(AsId(c[5]));
+            if (AsId(c[6]) != 0) e["lastChangedNanoSecs"] = std::to_string(AsId(c[6]));
+            if (AsId(c[5]) != 0) e["createDateNanoSecs"] = std::to_string(AsId(c[5]));
             if (!revs.empty()) e["latestRevision"] = RevisionJson(revs.front());
         }
         list.push_back(std::move(e));
     }
-    std::optional<DbRow> ds = ctx_.db.QueryOne("SELECT version FROM datasets WHERE id = ?", {Id(t.datasetId)});
     return Json(200, json{{"numOfFiles", children.size()},
-                          {"currentDirVersion", ds ? AsInt((*ds)[0]) : 0},
+                          {"currentDirVersion", FolderVersion(t.datasetId, t.path, AsInt((*folder)[3]))},
                           {"fileList", list}});
 }
 
@@ -253,7 +314,7 @@ fake::HttpReply Storage::MakeDir(const Target& t) {
         return Json(200, json{{"name", BaseName(t.path)},
                               {"compId", AsId((*existing)[0])},
                               {"originDevice", AsId((*existing)[2])},
-                              {"lastChanged", AsId((*existing)[5]) / 1000000}});
+                              {"lastChanged", AsId((*existing)[5]) / 1000}});
     }
     std::optional<DbRow> parent = Component(t.datasetId, Parent(t.path));
     std::optional<uint64_t> parentId = NumberParam(t.raw, "parentCompId");
@@ -268,32 +329,41 @@ fake::HttpReply Storage::MakeDir(const Target& t) {
 
 fake::HttpReply Storage::Delete(const Target& t, bool folder) {
     std::optional<DbRow> c = Component(t.datasetId, t.path);
-    if (!c || t.path.empty() || (AsInt((*c)[1]) != 0) != folder) return Error(404, "no such component");
+    const int gone = folder ? errcode::kFolderGone : errcode::kFileGone;
+    if (t.path.empty()) return Error(400, "the root is not deleted");
+    if (!c || (AsInt((*c)[1]) != 0) != folder) return Refuse(gone);
     std::optional<uint64_t> compId = NumberParam(t.raw, "compId");
-    if (compId && *compId != AsId((*c)[0])) return Error(409, "the component changed");
+    if (compId && *compId != AsId((*c)[0])) return Refuse(folder ? errcode::kFolderReplaced : gone);
     if (std::optional<uint64_t> revision = NumberParam(t.raw, "revision")) {
         std::optional<DbRow> latest =
             ctx_.db.QueryOne("SELECT MAX(revision) FROM revisions WHERE comp_id = ?", {(*c)[0]});
         if (!folder && latest && static_cast<uint64_t>(AsInt((*latest)[0])) != *revision)
-            return Error(409, "not the latest revision");
+            return Refuse(errcode::kRevisionGone);
+    }
+    if (folder) {
+        std::vector<DbValue> args{Id(t.datasetId)};
+        for (DbValue& v : BelowArgs(t.path)) args.push_back(std::move(v));
+        if (ctx_.db.QueryOne(std::string("SELECT id FROM components WHERE dataset_id = ? AND deleted = 0 AND ") +
+                                 kBelowSql + " LIMIT 1",
+                             args))
+            return Refuse(errcode::kFolderNotEmpty);
     }
     const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
     ctx_.db.Exec("UPDATE components SET deleted = 1, version = ? WHERE id = ?", {version, (*c)[0]});
-    if (folder)
-        ctx_.db.Exec(
-            "UPDATE components SET deleted = 1, version = ? WHERE dataset_id = ? AND deleted = 0 AND substr(path, 1, ?) = ?",
-            {version, Id(t.datasetId), static_cast<int64_t>(t.path.size() + 1), t.path + "/"});
     return Json(200, json::object());
 }
 
 fake::HttpReply Storage::GetFileMetadata(const Target& t) {
     std::optional<DbRow> c = Component(t.datasetId, t.path);
-    if (!c || AsInt((*c)[1])) return Error(404, "no such file");
+    if (!c || AsInt((*c)[1])) return Refuse(errcode::kFileGone);
+    if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId"); compId && *compId != 0 && *compId != AsId((*c)[0]))
+        return Refuse(errcode::kFileGone);
     return Json(200, FileMetadata(t.datasetId, t.path, AsId((*c)[0])));
 }
 
 fake::HttpReply Storage::PostFileMetadata(const Target& t) {
     if (t.path.empty()) return Error(400, "a file needs a path");
+    if (std::optional<std::string> from = QueryParam(t.raw, "moveFrom")) return Move(t, *from);
     json body = json::parse(r_.body, nullptr, false);
     if (!body.is_object()) return Error(400, "the body is not a JSON object");
     auto number = [&](const char* k) -> std::optional<uint64_t> {
@@ -323,7 +393,7 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
     if (existing && AsInt((*existing)[1])) return Error(409, "a folder has that path");
     std::optional<uint64_t> compId = NumberParam(t.raw, "compId");
     if (compId && *compId != 0 && (!existing || AsId((*existing)[0]) != *compId))
-        return Error(409, "the component changed");
+        return Refuse(errcode::kComponentDeleted);
     int64_t latest = 0;
     if (existing) {
         std::optional<DbRow> l = ctx_.db.QueryOne("SELECT MAX(revision) FROM revisions WHERE comp_id = ?", {(*existing)[0]});
@@ -333,12 +403,12 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
         return Error(409, "the base revision is not the latest");
     if (std::optional<uint64_t> up = NumberParam(t.raw, "uploadRevision");
         up && static_cast<int64_t>(*up) != latest + 1)
-        return Error(409, "the upload revision is not the next");
+        return Refuse(errcode::kBadUploadRevision);
     const uint64_t device = number("updateDevice").value_or(caller_.deviceId);
-    const uint64_t changedNs =
-        nanos("lastChangedNanoSecs").value_or(number("lastChanged").value_or(NowMs()) * 1000000ull);
-    const uint64_t createdNs =
-        nanos("createDateNanoSecs").value_or(number("createDate").value_or(changedNs / 1000000ull) * 1000000ull);
+    // Times the client leaves out stay out of the listings (0): a file committed without
+    // them is one a new configuration may match by size alone.
+    const uint64_t changedUs = nanos("lastChangedNanoSecs").value_or(number("lastChanged").value_or(0) * 1000ull);
+    const uint64_t createdUs = nanos("createDateNanoSecs").value_or(number("createDate").value_or(0) * 1000ull);
     const std::string hash = body.value("contentHash", std::string());
 
     const uint64_t id = ctx_.db.InTransaction([&] {
@@ -348,28 +418,58 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
         if (existing) {
             comp = AsId((*existing)[0]);
             ctx_.db.Exec("UPDATE components SET version = ?, changed_ns = ? WHERE id = ?",
-                         {version, static_cast<int64_t>(changedNs), Id(comp)});
+                         {version, static_cast<int64_t>(changedUs), Id(comp)});
         } else {
             comp = RandomId();
             ctx_.db.Exec(
                 "INSERT INTO components (id, dataset_id, path, is_dir, origin_device, version, created_ns, changed_ns) "
                 "VALUES (?, ?, ?, 0, ?, ?, ?, ?)",
-                {Id(comp), Id(t.datasetId), t.path, Id(device), version, static_cast<int64_t>(createdNs),
-                 static_cast<int64_t>(changedNs)});
+                {Id(comp), Id(t.datasetId), t.path, Id(device), version, static_cast<int64_t>(createdUs),
+                 static_cast<int64_t>(changedUs)});
         }
         ctx_.db.Exec(
             "INSERT INTO revisions (comp_id, revision, size, content_hash, update_device, last_changed, object_key) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)",
             {Id(comp), latest + 1, static_cast<int64_t>(*size), hash, Id(device),
-             static_cast<int64_t>(changedNs / 1000000ull), objectKey ? DbValue(*objectKey) : DbValue(nullptr)});
+             static_cast<int64_t>(changedUs / 1000ull), objectKey ? DbValue(*objectKey) : DbValue(nullptr)});
         return comp;
     });
     return Json(200, FileMetadata(t.datasetId, t.path, id));
 }
 
+// A document moved (renamed) to the request's path, keeping its component id and
+// revisions: "?moveFrom=<old path>[&compId=<id>][&revision=<latest>]".
+fake::HttpReply Storage::Move(const Target& t, const std::string& from) {
+    const std::string source = TrimSlashes(from);
+    if (source.empty()) return Error(400, "\"moveFrom\" names no file");
+    json body = json::parse(r_.body.empty() ? "{}" : r_.body, nullptr, false);
+    if (!body.is_object()) return Error(400, "the body is not a JSON object");
+    std::optional<DbRow> c = Component(t.datasetId, source);
+    if (!c || AsInt((*c)[1])) return Refuse(errcode::kFileGone);
+    const uint64_t id = AsId((*c)[0]);
+    if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId"); compId && *compId != 0 && *compId != id)
+        return Refuse(errcode::kFileGone);
+    if (std::optional<uint64_t> revision = NumberParam(t.raw, "revision")) {
+        std::optional<DbRow> latest = ctx_.db.QueryOne("SELECT MAX(revision) FROM revisions WHERE comp_id = ?", {Id(id)});
+        if (latest && static_cast<uint64_t>(AsInt((*latest)[0])) != *revision) return Refuse(errcode::kRevisionGone);
+    }
+    if (source != t.path) {
+        if (Component(t.datasetId, t.path)) return Error(409, "something has the new path already");
+        ctx_.db.InTransaction([&] {
+            const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
+            EnsureFolder(t.datasetId, Parent(t.path), caller_.deviceId, version);
+            ctx_.db.Exec("UPDATE components SET path = ?, version = ? WHERE id = ?", {t.path, version, Id(id)});
+            // The folder it left changed too, though nothing below it carries the new version.
+            ctx_.db.Exec("UPDATE components SET version = ? WHERE dataset_id = ? AND path = ? AND is_dir = 1 AND deleted = 0",
+                         {version, Id(t.datasetId), Parent(source)});
+        });
+    }
+    return Json(200, FileMetadata(t.datasetId, t.path, id));
+}
+
 fake::HttpReply Storage::GetCompId(const Target& t) {
     std::optional<DbRow> c = Component(t.datasetId, t.path);
-    if (!c) return Error(404, "no such component");
+    if (!c) return Refuse(errcode::kFileGone);
     return Json(200, json{{"compId", AsId((*c)[0])}});
 }
 
@@ -383,7 +483,9 @@ fake::HttpReply Storage::AccessInfo(const Target& t) {
     }
     if (method != "GET") return Error(400, "\"method\" must be GET or PUT");
     std::optional<DbRow> c = Component(t.datasetId, t.path);
-    if (!c || AsInt((*c)[1])) return Error(404, "no such file");
+    if (!c || AsInt((*c)[1])) return Refuse(errcode::kFileGone);
+    if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId"); compId && *compId != 0 && *compId != AsId((*c)[0]))
+        return Refuse(errcode::kFileGone);
     std::optional<uint64_t> revision = NumberParam(t.raw, "revision");
     std::optional<DbRow> rev = revision ? ctx_.db.QueryOne(
                                               "SELECT object_key FROM revisions WHERE comp_id = ? AND revision = ?",
@@ -392,7 +494,8 @@ fake::HttpReply Storage::AccessInfo(const Target& t) {
                                               "SELECT object_key FROM revisions WHERE comp_id = ? ORDER BY revision "
                                               "DESC LIMIT 1",
                                               {(*c)[0]});
-    if (!rev || AsText((*rev)[0]).empty()) return Error(404, "the revision has no content");
+    if (!rev) return Refuse(errcode::kRevisionGone);
+    if (AsText((*rev)[0]).empty()) return Error(404, "the revision has no content");
     std::optional<DbRow> o = ctx_.db.QueryOne("SELECT token FROM objects WHERE key = ?", {(*rev)[0]});
     if (!o) return Error(404, "the object is gone");
     return Json(200, AccessRecord(AsText((*rev)[0]), AsText((*o)[0])));
@@ -411,8 +514,10 @@ fake::HttpReply Storage::BindUrl(const Target& t) {
     if (!o || AsId((*o)[0]) != caller_.session.userId || !AsInt((*o)[2])) return Error(400, "the object was never stored");
     if (!ctx_.db.Exec("UPDATE revisions SET object_key = ?, size = ? WHERE comp_id = ? AND revision = ?",
                       {*key, (*o)[1], (*c)[0], static_cast<int64_t>(*revision)}))
-        return Error(404, "no such revision");
-    ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
+        return Refuse(errcode::kRevisionGone);
+    // New content is a change of the file: the change list and folder versions show it.
+    const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
+    ctx_.db.Exec("UPDATE components SET version = ? WHERE id = ?", {version, (*c)[0]});
     return Json(200, json::object());
 }
 
@@ -487,6 +592,7 @@ fake::HttpReply Storage::Changes(const Target& t) {
 }
 
 fake::HttpReply Storage::Handle(const Target& t) {
+    sessionForm_ = t.sessionForm;
     // The caller: its session and directory ticket, and a dataset of its user.
     const std::optional<std::string> userText = r_.Header("X-qx-userId");
     const std::optional<std::string> handleText = r_.Header("X-qx-sessionHandle");
@@ -501,8 +607,14 @@ fake::HttpReply Storage::Handle(const Target& t) {
     if (std::optional<std::string> d = r_.Header("X-qx-deviceId"))
         caller_.deviceId = static_cast<uint64_t>(ParseDecimal64(*d).value_or(static_cast<int64_t>(s->deviceId)));
     auto lock = ctx_.db.Lock();
-    if (!ctx_.db.QueryOne("SELECT id FROM datasets WHERE id = ? AND user_id = ?", {Id(t.datasetId), Id(s->userId)}))
-        return Error(404, "no such dataset");
+    std::optional<DbRow> dataset =
+        ctx_.db.QueryOne("SELECT name FROM datasets WHERE id = ? AND user_id = ?", {Id(t.datasetId), Id(s->userId)});
+    if (!dataset) return Error(404, "no such dataset");
+    // Document calls name their service; documents live in the user's "Cloud Doc" dataset.
+    if (std::optional<std::string> prefix = QueryParam(t.raw, "prefixServiceName")) {
+        if (*prefix != kDocumentService) return Error(400, "unknown \"prefixServiceName\"");
+        if (AsText((*dataset)[0]) != kDocumentDataset) return Error(400, "not the documents dataset");
+    }
 
     const std::string& m = r_.method;
     if (t.word == "dir" && m == "GET") return ReadDir(t);

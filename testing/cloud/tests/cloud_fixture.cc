@@ -104,7 +104,7 @@ std::vector<std::pair<std::string, std::string>> CloudTest::StorageHeaders(const
 }
 
 int CloudTest::Upload(const Device& d, uint16_t vcsPort, uint64_t dataset, const std::string& path,
-                      const std::string& bytes, nlohmann::ordered_json* commit) {
+                      const std::string& bytes, nlohmann::ordered_json* commit, bool withTimes) {
     const std::string server = "https://" + cloud_->ClusterHost(1) + ":" + std::to_string(vcsPort);
     std::string body;
     int status = 0;
@@ -124,11 +124,12 @@ int CloudTest::Upload(const Device& d, uint16_t vcsPort, uint64_t dataset, const
         rc = http.Put(file, nullptr, nullptr, response);
         if (rc != 0 || http.GetStatusCode() != 200) return rc ? rc : -http.GetStatusCode();
     }
-    const nlohmann::ordered_json request{{"size", bytes.size()},
-                                         {"updateDevice", d.deviceId},
-                                         {"accessUrl", access.at("accessUrl")},
-                                         {"createDate", 1700000000000ull},
-                                         {"lastChanged", 1700000000000ull}};
+    nlohmann::ordered_json request{
+        {"size", bytes.size()}, {"updateDevice", d.deviceId}, {"accessUrl", access.at("accessUrl")}};
+    if (withTimes) {
+        request["createDate"] = 1700000000000ull;
+        request["lastChanged"] = 1700000000000ull;
+    }
     rc = HttpPost(server + "/vcs/filemetadata/" + std::to_string(dataset) + "/" + path, request.dump(), &body, &status,
                   StorageHeaders(d));
     if (rc != 0 || status != 200) return rc ? rc : -status;

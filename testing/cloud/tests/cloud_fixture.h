@@ -55,9 +55,10 @@ protected:
     // Puts `bytes` at a new object-store address of the storage service on `vcsPort` and
     // commits them as `path` of `dataset`, as the daemon's upload does; 0 when the commit
     // was acknowledged (the commit reply in *commit), else the client's error or the
-    // negated HTTP status.
+    // negated HTTP status. Without `withTimes` the commit carries no last-changed and
+    // create times (as a client with none to give sends it).
     int Upload(const Device& d, uint16_t vcsPort, uint64_t dataset, const std::string& path, const std::string& bytes,
-               nlohmann::ordered_json* commit = nullptr);
+               nlohmann::ordered_json* commit = nullptr, bool withTimes = true);
     // The HTTPS URL of `service` port at the central host.
     std::string Url(uint16_t port, const std::string& path) const;
 

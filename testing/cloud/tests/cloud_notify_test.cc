@@ -1,7 +1,7 @@
 // The notification and relay servers through the project's own clients: a second device
 // signed in over the notification client hears of the first device's commit and of a
-// newly linked device; two relay clients of one user's devices are joined and run the
-// device login through the relay.
+// newly linked device; two relay clients of one user's devices, connected by the
+// cluster's relay host name, are joined and run the device login through the relay.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -177,6 +177,36 @@ TEST_F(CloudNotifyTest, SecondDeviceHearsOfTheFirstDevicesCommitAndOfANewDevice)
     }));
 }
 
+// A storage node registered for the PC is told to the phone as one sync-agent notice
+// holding the node's connection record (list 6: user, node device) and the user-storage
+// record (list 1: user).
+TEST_F(CloudNotifyTest, OtherDevicesHearOfARegisteredStorageNode) {
+    ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+    Device phone = SignIn("kim", "pw");
+    Device pc = SignIn("kim", "pw");
+    Link(phone, "phone");
+    Link(pc, "pc");
+    ans_client_t* phoneAns = OpenAns(phone);
+    ASSERT_TRUE(heard_.Wait([&] { return heard_.logins[phoneAns] > 0; }));
+    zqe_cloud::StorageNode node;
+    node.deviceId = pc.deviceId;
+    node.name = "Kim's PC";
+    node.routes = {{"DIRECT_INTERNAL", "127.0.0.1", 40123, "PORT_VISTEL"}};
+    ASSERT_TRUE(cloud_->RegisterStorageNode("kim", node));
+    std::string notice;
+    ASSERT_TRUE(heard_.Wait([&] {
+        for (const std::string& n : heard_.notices[phoneAns])
+            if (n.size() > 1 && static_cast<uint8_t>(n[1]) == 0x32) notice = n;
+        return !notice.empty();
+    }));
+    ASSERT_EQ(notice.size(), 1u + 20 + 11);  // kind, node record (tag, length, two ids), storage record (one id)
+    EXPECT_EQ(notice[0], 2);
+    EXPECT_EQ(Le64(notice, 4), phone.userId);
+    EXPECT_EQ(Le64(notice, 13), pc.deviceId);
+    EXPECT_EQ(static_cast<uint8_t>(notice[21]), 0x0A);  // the user-storage list
+    EXPECT_EQ(Le64(notice, 24), phone.userId);
+}
+
 // The keep-alive path by hand, with the scripted fakes' codec: a login over TCP, then a
 // timed ping over UDP to the port the device parameters name, answered with the same
 // values under the same sequence id.
@@ -214,6 +244,15 @@ TEST_F(CloudNotifyTest, TimedPingOverUdpIsEchoedForALoggedInConnection) {
     EXPECT_TRUE(fake::AnsSignatureOk(key.sessionkey(), params));
     const uint16_t udpPort = static_cast<uint16_t>(fake::Be32(params.data() + 30 + 4 + 4 * 21));
     EXPECT_EQ(udpPort, cloud_->Ports().ansUdp);
+    // The keep-alive parameters (values 7, 8, 9 and 16): a client keeps alive only when
+    // base, retry and retries are all above 0.
+    auto value = [&](int index) { return fake::Be32(params.data() + 30 + 4 + 4 * index); };
+    const zqe_cloud::KeepAliveOptions keep;
+    EXPECT_EQ(value(7), keep.baseSeconds);
+    EXPECT_EQ(value(8), keep.retrySeconds);
+    EXPECT_EQ(value(9), keep.retryCount);
+    EXPECT_EQ(value(16), keep.pingFactor);
+    EXPECT_GT(value(7) * value(8) * value(9), 0u);
 
     const int udp = socket(AF_INET, SOCK_DGRAM, 0);
     setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -285,10 +324,12 @@ TEST_F(CloudNotifyTest, RelayJoinsTwoDevicesOfTheUserAndTheDeviceLoginSucceeds) 
     table.rejectPxdCreds = [](pxd_cb_data_t* d) { Record("rejectPxdCreds", d); };
     table.rejectCcdCreds = [](pxd_cb_data_t* d) { Record("rejectCcdCreds", d); };
 
+    // Both clients reach the relay by the cluster's relay name, as the daemon forms it.
+    const std::string relayHost = "pxd-c1." + cloud_->Domain();
     auto open = [&](const Device& d, const vplex::ias::GetSessionKeyResponseType& k, const std::string& instance,
                     bool incoming, uint32_t context) {
         pxd_open_params_t p;
-        p.cluster_name = "127.0.0.1";
+        p.cluster_name = relayHost.c_str();  // reached through the fixture's resolve list
         p.server_port = cloud_->Ports().pxd;
         p.credentials.id = {"", d.userId, d.deviceId, instance.c_str()};
         p.credentials.blob = k.encryptedsessionkey().data();

@@ -1,5 +1,5 @@
 // What survives: a restart of the cloud on its data folder keeps users, devices,
-// datasets, sessions and objects; the program killed at a random moment while a device
+// datasets, sessions, storage nodes and objects; the program killed at a random moment while a device
 // uploads loses no committed object and corrupts none. And injected faults: each is
 // seen by the next call only, and the service recovers.
 #include <signal.h>
@@ -75,6 +75,9 @@ TEST_F(CloudRestartTest, RestartKeepsUsersDevicesDatasetsSessionsAndObjects) {
     const uint64_t dataset = AddDataset(d, "Files");
     const std::string bytes = std::string(70000, 'z') + "end";
     ASSERT_EQ(Upload(d, cloud_->Ports().vcs, dataset, "docs/z.bin", bytes), 0);
+    zqe_cloud::StorageNode node{d.deviceId, "node", {{"DIRECT_INTERNAL", "127.0.0.1", 40000, "PORT_VISTEL"}}, false, false};
+    const std::optional<zqe_cloud::StorageNodeAccess> access0 = cloud_->RegisterStorageNode("kim", node);
+    ASSERT_TRUE(access0);
     const json before = *cloud_->DescribeUser("kim");
 
     StopCloud();
@@ -85,6 +88,8 @@ TEST_F(CloudRestartTest, RestartKeepsUsersDevicesDatasetsSessionsAndObjects) {
     ASSERT_EQ(info.devices_size(), 1);
     ASSERT_EQ(info.datasets_size(), 1);
     EXPECT_EQ(info.datasets(0).storageclusterport(), cloud_->Ports().vcs);  // the new port
+    ASSERT_EQ(info.storageassignments_size(), 2);  // the cloud's and the storage node
+    EXPECT_EQ(info.storageassignments(1).accesshandle(), access0->accessHandle);
     int status = 0;
     json meta = Vcs(d, cloud_->Ports().vcs, "GET", "/vcs/filemetadata/" + std::to_string(dataset) + "/docs/z.bin", "", &status);
     ASSERT_EQ(status, 200);

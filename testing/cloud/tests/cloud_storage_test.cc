@@ -34,7 +34,7 @@ protected:
 
     // One request of `method` with the storage headers of `d`; the reply's JSON.
     json Call(const Device& d, const std::string& method, const std::string& path, const std::string& body = "",
-              int* status = nullptr) {
+              int* status = nullptr, std::string* raw = nullptr) {
         VPLHttp2 http;
         http.SetUri(Server() + path);
         http.SetTimeout(kTimeout);
@@ -44,6 +44,7 @@ protected:
         EXPECT_EQ(rc, 0) << method << " " << path;
         if (status) *status = http.GetStatusCode();
         else EXPECT_EQ(http.GetStatusCode(), 200) << method << " " << path << ": " << response;
+        if (raw) *raw = response;
         return json::parse(response, nullptr, false);
     }
 
@@ -123,7 +124,7 @@ TEST_F(CloudStorageTest, FoldersListingsRevisionsAndDeletes) {
     EXPECT_EQ(second.at("numOfRevisions"), 2);
 
     json page = Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/docs/2024?compId=" +
-                                         std::to_string(folder.at("compId").get<uint64_t>()) + "&index=0&max=10");
+                                         std::to_string(folder.at("compId").get<uint64_t>()) + "&index=1&max=10");
     EXPECT_EQ(page.at("numOfFiles"), 1);
     ASSERT_EQ(page.at("fileList").size(), 1u);
     EXPECT_EQ(page.at("fileList")[0].at("name"), "one.txt");
@@ -136,17 +137,27 @@ TEST_F(CloudStorageTest, FoldersListingsRevisionsAndDeletes) {
     const uint64_t compId = comp.at("compId").get<uint64_t>();
     const int64_t before = Call(tablet_, "POST", "/vcs/metadata/getdatasetinfo/" + ds).at("currentVersion");
     int status = 0;
+    std::string refusal;
     Call(tablet_, "DELETE", "/vcs/metadata/file/" + ds + "/docs/2024/one.txt?compId=" + std::to_string(compId) +
-                                "&revision=1", "", &status);
-    EXPECT_EQ(status, 409);  // not the latest revision
+                                "&revision=1", "", &status, &refusal);
+    EXPECT_EQ(refusal, "ERRCODE(5325)");  // not the latest revision
+    Call(tablet_, "DELETE", "/vcs/metadata/dir/" + ds + "/docs/2024?compId=" +
+                                std::to_string(folder.at("compId").get<uint64_t>()), "", &status, &refusal);
+    EXPECT_EQ(refusal, "ERRCODE(5316)");  // a folder is deleted only when empty
     Call(tablet_, "DELETE", "/vcs/metadata/file/" + ds + "/docs/2024/one.txt?compId=" + std::to_string(compId) +
                                 "&revision=2");
     json changes = Call(phone_, "GET", "/vcs/datasetchanges/" + ds + "?changeSince=" + std::to_string(before));
     ASSERT_EQ(changes.at("changeList").size(), 1u);
     EXPECT_EQ(changes.at("changeList")[0].at("isDeleted"), true);
     Call(tablet_, "GET", "/vcs/metadata/filemetadata/" + ds + "/docs/2024/one.txt?compId=" + std::to_string(compId),
-         "", &status);
-    EXPECT_EQ(status, 404);
+         "", &status, &refusal);
+    EXPECT_EQ(refusal, "ERRCODE(5350)");
+    Call(tablet_, "DELETE", "/vcs/metadata/dir/" + ds + "/docs/2024?compId=" +
+                                std::to_string(folder.at("compId").get<uint64_t>()));
+    Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/docs/2024?compId=" +
+                             std::to_string(folder.at("compId").get<uint64_t>()) + "&index=1&max=10",
+         "", &status, &refusal);
+    EXPECT_EQ(refusal, "ERRCODE(5352)");
 }
 
 TEST_F(CloudStorageTest, ChangeListPagesByVersion) {
@@ -181,6 +192,99 @@ TEST_F(CloudStorageTest, StorageRefusesOtherSessionsAndObjectsWithoutTheirToken)
     std::string body;
     ASSERT_EQ(HttpGet(access.at("accessUrl").get<std::string>(), &body, &status), 0);
     EXPECT_EQ(status, 403);
+}
+
+TEST_F(CloudStorageTest, FolderPagesCountFromOne) {
+    const std::string ds = std::to_string(dataset_);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) Upload(phone_, std::string("pages/") + name, name);
+    const uint64_t compId = Call(tablet_, "POST", "/vcs/metadata/getcompid/" + ds + "/pages").at("compId");
+    auto page = [&](int index) {
+        return Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/pages?compId=" + std::to_string(compId) +
+                                        "&index=" + std::to_string(index) + "&max=2");
+    };
+    json one = page(1), two = page(3);
+    std::vector<std::string> names;
+    for (const json* p : {&one, &two}) {
+        EXPECT_EQ(p->at("numOfFiles"), 3) << p->dump();
+        for (const json& e : p->at("fileList")) names.push_back(e.at("name"));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    json root = Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/?compId=0&index=1&max=10");
+    ASSERT_EQ(root.at("fileList").size(), 1u);
+    EXPECT_EQ(root.at("fileList")[0].at("version"), one.at("currentDirVersion"));
+
+    // A change deep below raises the version of every folder above it.
+    Upload(phone_, "pages/sub/d%C3%A9j%C3%A0/x.txt", "x");
+    json after = page(1);
+    EXPECT_GT(after.at("currentDirVersion").get<int64_t>(), one.at("currentDirVersion").get<int64_t>());
+    // Folder names of several bytes per character list their children (paths compare by byte).
+    json accents = Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/pages/sub/d%C3%A9j%C3%A0?compId=0&index=1&max=10");
+    ASSERT_EQ(accents.at("fileList").size(), 1u);
+    EXPECT_EQ(accents.at("fileList")[0].at("name"), "x.txt");
+}
+
+// Documents: calls naming the "clouddoc" service reach the user's "Cloud Doc" dataset
+// only; a move keeps the document's component id, revisions and bytes, leaves nothing at
+// the old path and shows the new name in the change list.
+TEST_F(CloudStorageTest, DocumentsAreReadMovedAndDeletedUnderTheirServiceName) {
+    vsd::AddDataSetInput in;
+    *in.mutable_session() = Session(phone_);
+    in.set_userid(phone_.userId);
+    in.set_datasetname("Cloud Doc");
+    in.set_datasettypeid(vsd::USER);
+    vsd::AddDataSetOutput out;
+    ASSERT_EQ(VPLVsDirectory_AddDataSet(vsds_, kTimeout, in, &out), 0);
+    const std::string docs = std::to_string(out.datasetid());
+    json commit;
+    ASSERT_EQ(CloudTest::Upload(phone_, cloud_->Ports().vcs, out.datasetid(), "dev/report.txt", "the report", &commit), 0);
+    const uint64_t compId = commit.at("compId").get<uint64_t>();
+    const std::string id = std::to_string(compId);
+
+    json meta = Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/report.txt?compId=" + id +
+                                         "&prefixServiceName=clouddoc");
+    EXPECT_EQ(meta.at("revisionList")[0].at("size"), 10);
+    int status = 0;
+    Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/report.txt?prefixServiceName=vcsdocs", "", &status);
+    EXPECT_EQ(status, 400);
+    Call(tablet_, "GET", "/vcs/filemetadata/" + std::to_string(dataset_) + "/dev/report.txt?prefixServiceName=clouddoc",
+         "", &status);
+    EXPECT_EQ(status, 400);  // not the documents dataset
+
+    const int64_t before = Call(tablet_, "POST", "/vcs/getdatasetinfo/" + docs).at("currentVersion");
+    const std::string body = json{{"updateDevice", tablet_.deviceId}}.dump();
+    Call(tablet_, "POST", "/vcs/filemetadata/" + docs + "/dev/new%20name.txt?moveFrom=dev/report.txt&compId=" + id +
+                              "&revision=2&prefixServiceName=clouddoc", body, &status);
+    EXPECT_EQ(status, 404);  // revision 1 is the latest: the daemon's own calls read statuses
+    json moved = Call(tablet_, "POST", "/vcs/filemetadata/" + docs + "/dev/new%20name.txt?moveFrom=dev/report.txt&compId=" +
+                                           id + "&revision=1&prefixServiceName=clouddoc", body);
+    EXPECT_EQ(moved.at("compId").get<uint64_t>(), compId);
+    EXPECT_EQ(moved.at("name"), "new name.txt");
+    ASSERT_EQ(moved.at("revisionList").size(), 1u);
+    Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/report.txt?compId=" + id + "&prefixServiceName=clouddoc",
+         "", &status);
+    EXPECT_EQ(status, 404);
+    json access = Call(tablet_, "GET", "/vcs/accessinfo/" + docs + "/dev/new%20name.txt?compId=" + id +
+                                           "&revision=1&method=GET");
+    VPLHttp2 http;
+    http.SetUri(access.at("accessUrl").get<std::string>());
+    for (auto& [name, value] : access.at("header").items()) http.AddRequestHeader(name, value.get<std::string>());
+    std::string bytes;
+    ASSERT_EQ(http.Get(bytes), 0);
+    EXPECT_EQ(bytes, "the report");
+
+    json changes = Call(phone_, "GET", "/vcs/datasetchanges/" + docs + "?changeSince=" + std::to_string(before));
+    bool listed = false;
+    for (const json& e : changes.at("changeList"))
+        if (e.at("name") == "dev/new name.txt" && e.at("compId").get<uint64_t>() == compId) listed = true;
+    EXPECT_TRUE(listed) << changes.dump();
+
+    Call(tablet_, "DELETE", "/vcs/file/" + docs + "/dev/new%20name.txt?compId=" + id + "&revision=1");
+    Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/new%20name.txt?prefixServiceName=clouddoc", "", &status);
+    EXPECT_EQ(status, 404);
+    // The same refusal in the session form is the service's code.
+    std::string refusal;
+    Call(tablet_, "GET", "/vcs/metadata/filemetadata/" + docs + "/dev/new%20name.txt", "", &status, &refusal);
+    EXPECT_EQ(refusal, "ERRCODE(5350)");
 }
 
 }  // namespace

@@ -243,6 +243,14 @@ int VPLSocket_Write(VPLSocket__t socket, const void* data, size_t length, VPLTim
 // calling thread for as long as the system resolver takes.
 VPLNet_addr_t VPLNet_ResolveAddress(const char* hostName);
 
+// Fixed IPv4 answers for host names, consulted by VPLNet_ResolveAddress before the
+// system resolver (names compare without regard to case): entries "HOST:ADDRESS" with a
+// dotted IPv4 address, separated by commas or white space. Each call replaces the whole
+// map; an empty text or null clears it. VPL_ERR_INVALID for a malformed entry, leaving
+// the map unchanged; else VPL_OK. Safe to call from any thread. Tests and the embedded
+// loopback cloud use it so that raw-socket clients reach real host names on loopback.
+int VPLNet_SetHostMap(const char* entries);
+
 #ifdef __cplusplus
 }
 #endif

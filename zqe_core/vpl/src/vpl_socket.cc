@@ -17,10 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 using vpl_internal::kUsPerMs;
@@ -32,6 +36,21 @@ constexpr VPLTime_t kWriteRetryDelay = 5000;  // after a send that took nothing
 constexpr uint16_t kRequestable = VPLSOCKET_POLL_RDNORM | VPLSOCKET_POLL_RDPRI | VPLSOCKET_POLL_OUT;
 
 int lastError() { return VPLError_XlatErrno(errno); }
+
+std::string lowerCase(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+struct HostMap {
+    std::mutex mutex;
+    std::map<std::string, VPLNet_addr_t> names;  // lower-case name -> address
+};
+
+HostMap& hostMap() {
+    static HostMap* map = new HostMap;  // never destroyed: lookups may run during exit
+    return *map;
+}
 
 // The first checks of every call that takes a socket and an address record.
 int checkTarget(VPLSocket__t socket, const VPLSocket_addr_t* addr) {
@@ -543,9 +562,41 @@ int VPLSocket_Write(VPLSocket__t socket, const void* data, size_t length, VPLTim
     return static_cast<int>(written);
 }
 
+int VPLNet_SetHostMap(const char* entries) {
+    std::map<std::string, VPLNet_addr_t> names;
+    const std::string text = entries ? entries : "";
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of(", \t\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        if (end > pos) {
+            const std::string entry = text.substr(pos, end - pos);
+            const size_t colon = entry.find(':');
+            in_addr addr{};
+            if (colon == 0 || colon == std::string::npos ||
+                inet_pton(AF_INET, entry.substr(colon + 1).c_str(), &addr) != 1) {
+                VPLTRACE_LOG_ERR(VPLTRACE_GRP_VPL, VPLTRACE_SUBGRP_SOCKET, "Invalid host map entry: %s", entry.c_str());
+                return VPL_ERR_INVALID;
+            }
+            names[lowerCase(entry.substr(0, colon))] = addr.s_addr;
+        }
+        pos = end + 1;
+    }
+    HostMap& map = hostMap();
+    std::lock_guard<std::mutex> lock(map.mutex);
+    map.names = std::move(names);
+    return VPL_OK;
+}
+
 VPLNet_addr_t VPLNet_ResolveAddress(const char* hostName) {
     if (hostName == nullptr) {
         return VPLNET_ADDR_INVALID;
+    }
+    {
+        HostMap& map = hostMap();
+        std::lock_guard<std::mutex> lock(map.mutex);
+        auto it = map.names.find(lowerCase(hostName));
+        if (it != map.names.end()) return it->second;
     }
     addrinfo hints{};
     hints.ai_family = AF_INET;

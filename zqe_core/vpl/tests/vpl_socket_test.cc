@@ -714,6 +714,19 @@ TEST(VplSocketResolve, PicksAmongNonLoopbackAnswers) {
     EXPECT_EQ(vpl_socket::pickResolvedAddress(mixed.head(), &fixedDraw), VPLNET_ADDR_INVALID);
 }
 
+TEST(VplSocketResolve, HostMapAnswersBeforeTheSystem) {
+    ASSERT_EQ(VPLNet_SetHostMap("pxd-c1.example.test:127.0.0.1, Ans-C1.Example.Test:10.9.8.7"), VPL_OK);
+    EXPECT_EQ(VPLNet_ResolveAddress("pxd-c1.example.test"), kLoopback);
+    EXPECT_EQ(VPLNet_ResolveAddress("ans-c1.example.TEST"), addrOf("10.9.8.7"));
+    EXPECT_EQ(VPLNet_ResolveAddress("localhost"), kLoopback);  // not in the map: the system answers
+    for (const char* bad : {"no-address", ":127.0.0.1", "host:999.1.1.1", "host:[::1]"}) {
+        EXPECT_EQ(VPLNet_SetHostMap(bad), VPL_ERR_INVALID) << bad;
+        EXPECT_EQ(VPLNet_ResolveAddress("pxd-c1.example.test"), kLoopback) << "unchanged after " << bad;
+    }
+    ASSERT_EQ(VPLNet_SetHostMap(""), VPL_OK);
+    EXPECT_EQ(VPLNet_ResolveAddress("pxd-c1.example.test"), VPLNET_ADDR_INVALID);
+}
+
 TEST(VplSocketResolve, SystemLookups) {
     EXPECT_EQ(VPLNet_ResolveAddress(nullptr), VPLNET_ADDR_INVALID);
     EXPECT_EQ(VPLNet_ResolveAddress("10.1.2.3"), addrOf("10.1.2.3"));

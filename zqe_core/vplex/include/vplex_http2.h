@@ -99,6 +99,8 @@ public:
     // Host names resolved to fixed addresses instead of through DNS, as entries
     // "HOST:PORT:ADDRESS" separated by commas or white space (an IPv6 address in
     // brackets), e.g. "www.example.test:443:127.0.0.1". An empty text clears the map.
+    // The IPv4 entries also become the platform's host map (VPLNet_SetHostMap), so the
+    // raw-socket clients (notification, relay) resolve the same names alike.
     // VPL_ERR_INVALID for a malformed entry, leaving the map unchanged; else 0.
     static int SetResolveList(const std::string& entries);
 

@@ -1,5 +1,6 @@
 #include "vplex_http2.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/x509_vfy.h>
@@ -21,6 +22,7 @@
 
 #include "vpl_error.h"
 #include "vpl_fs.h"
+#include "vpl_socket.h"
 #include "vpl_th.h"
 #include "vpl_time.h"
 #include "vplex_error.h"
@@ -851,6 +853,14 @@ int VPLHttp2::SetResolveList(const std::string& entries) {
         }
         pos = end + 1;
     }
+    std::string hosts;
+    for (const std::string& entry : list) {
+        const size_t first = entry.find(':'), second = entry.find(':', first + 1);
+        const std::string address = entry.substr(second + 1);
+        in_addr v4{};
+        if (inet_pton(AF_INET, address.c_str(), &v4) == 1) hosts += entry.substr(0, first) + ":" + address + ",";
+    }
+    if (VPLNet_SetHostMap(hosts.c_str()) != VPL_OK) return VPL_ERR_INVALID;
     Settings& settings = GlobalSettings();
     std::lock_guard<std::mutex> lock(settings.mutex);
     settings.resolveList = std::move(list);

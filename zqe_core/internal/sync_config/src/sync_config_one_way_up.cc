@@ -1314,8 +1314,15 @@ void SyncConfigOneWayUpImpl::deferredUploadLoop() {
         if (stop_requested) return;
         refreshDeferredStatus();
         if (type == SYNC_TYPE_ONE_WAY_UPLOAD && !deferred_jobs_exist && !deferred_has_error) {
+            // Written without the lock: the worker may hold an open batch on its own
+            // connection while it waits for this lock (a status update inside a scan),
+            // and a write under the lock would wait for that batch until the database's
+            // busy time-out failed it. Type 1 makes no job sets, so the decision holds.
+            lock.UnlockNow();
             int rc = deferredUploadDb.admin_set_sync_type(type, false, 0);
+            lock.Relock(&mutex);
             if (rc != 0) LOG_ERROR("%p:admin_set_sync_type(%d):%d", this, type, rc);
+            if (stop_requested) return;
             ASSERT(VPLMutex_LockedSelf(&mutex));
             if (deferredUploadThreadInit) {
                 rc = deferredUploadDb.closeDb();

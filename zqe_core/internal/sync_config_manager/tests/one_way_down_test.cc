@@ -1,5 +1,6 @@
 // The one-way download engine driven through the manager against the in-memory cloud.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -452,6 +453,48 @@ TEST_F(OneWayDownTest, CloseCancelsAHeldListingAtOnce) {
     ASSERT_TRUE(waitFor([&] { return fake_.heldCalls() == 1; }));
     remove(h);
     EXPECT_EQ(0, fake_.heldCalls());
+}
+
+// A row is counted while its failures are below 501 and abandoned at the next failure:
+// while the row waits for its error pass, its count is set to 500 in the configuration's
+// own database; the pass counts 501, the next one removes the row, and the file is no
+// longer asked for. (A restart would not do: its scan decides the download anew and
+// replaces the row.)
+TEST_F(OneWayDownTest, ARowGivesUpAfter501Failures) {
+    fake_.putFile("photos/never.txt", "never");
+    fake_.failNext(FakeVcs::kAccessInfoGet, CCD_ERROR_VCS_TRANSIENT, 1000000);
+    SyncConfigTiming t;
+    t.attemptWait = 1000;
+    t.errorRetryWait = 1500000;  // long enough to change the counted row
+    SyncConfig_SetTiming(t);
+    SyncConfigHandle h = add(SYNC_TYPE_ONE_WAY_DOWNLOAD);
+    ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
+    auto failures = [&]() -> int64_t {
+        auto db = openDb();
+        uint64_t maxId = 0;
+        SCRow_downloadChangeLog row;
+        if (db->downloadChangeLog_getMaxRowId(maxId) != 0 || db->downloadChangeLog_getErrDownload(maxId, row) != 0)
+            return -1;
+        return static_cast<int64_t>(row.download_err_count);
+    };
+    ASSERT_TRUE(waitFor([&] { return failures() == 1; }));
+    {
+        sqlite3* raw = nullptr;
+        const std::string dbFile = local() + "/.sync_temp/" + openDb()->dbFilename();
+        ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(dbFile.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr));
+        std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(raw, sqlite3_close);
+        sqlite3_busy_timeout(raw, 5000);
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "UPDATE download_change_log SET download_err_count = 500 "
+                                               "WHERE download_err_count = 1", nullptr, nullptr, nullptr));
+        ASSERT_EQ(1, sqlite3_changes(raw));
+    }
+    ASSERT_TRUE(waitFor([&] { return failures() == 501; }, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(waitFor([&] { return failures() == -1 && idle(h); }, std::chrono::milliseconds(20000)));
+    const size_t asked = fake_.calls(FakeVcs::kAccessInfoGet).size();
+    EXPECT_EQ(3u * 3, asked);  // three counted failures, three attempts each
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(asked, fake_.calls(FakeVcs::kAccessInfoGet).size());
+    EXPECT_TRUE(localFiles(local()).empty());
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-// The upload engine against the loopback cloud: the real storage client over
-// TLS on 127.0.0.1. What the engine sent is checked in the cloud's own record of objects
-// (path, revision, SHA-1 of the stored bytes). Listings are not relied on: the loopback
-// cloud takes the listing index as counted from 0 where the storage client counts from 1,
-// so the first entry of every folder page is missing from what the engine reads.
+// The folder sync engines against the loopback cloud: the real storage client over TLS
+// on 127.0.0.1, two devices of one user. What the engines sent is checked in the cloud's
+// own record of objects (path, revision, SHA-1 of the stored bytes); what they brought
+// down is compared byte for byte with what the other device committed.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 
@@ -37,6 +37,8 @@ protected:
         ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
         phone_ = SignIn("kim", "pw");
         Link(phone_, "phone");
+        tablet_ = SignIn("kim", "pw");
+        Link(tablet_, "tablet");
         vsd::AddDataSetInput in;
         *in.mutable_session() = Session(phone_);
         in.set_userid(phone_.userId);
@@ -48,10 +50,6 @@ protected:
         int err = 0;
         mgr_ = CreateSyncConfigManager(err);
         ASSERT_EQ(0, err);
-        access_.deviceId = phone_.deviceId;
-        access_.sessionHandle = phone_.sessionHandle;
-        access_.serviceTicket = phone_.vsTicket;
-        access_.urlPrefix = "https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs);
     }
     void TearDown() override {
         for (SyncConfigHandle h : handles_) mgr_->SyncConfig_Remove(h);
@@ -59,13 +57,40 @@ protected:
         SyncConfig_SetTiming(SyncConfigTiming());
         CloudTest::TearDown();
     }
-    SyncConfigHandle add(SyncType type, const std::string& local, const std::string& server) {
+    DatasetAccessInfo accessOf(const Device& d) const {
+        DatasetAccessInfo a;
+        a.deviceId = d.deviceId;
+        a.sessionHandle = d.sessionHandle;
+        a.serviceTicket = d.vsTicket;
+        a.urlPrefix = "https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs);
+        return a;
+    }
+    SyncConfigHandle add(SyncType type, const std::string& local, const std::string& server,
+                         const Device* device = nullptr, const SyncPolicy& policy = SyncPolicy()) {
         SyncConfigHandle h = nullptr;
         EXPECT_EQ(0, mgr_->SyncConfig_Add(h, phone_.userId, VcsDataset(dataset_, VcsCategory::metadata()), type,
-                                          SyncPolicy(), local, server, access_, nullptr, false, nullptr, nullptr));
+                                          policy, local, server, accessOf(device ? *device : phone_), nullptr,
+                                          false, nullptr, nullptr));
         handles_.push_back(h);
         EXPECT_EQ(0, mgr_->SyncConfig_Enable(h));
         return h;
+    }
+    void remove(SyncConfigHandle h) {
+        EXPECT_EQ(0, mgr_->SyncConfig_Remove(h));
+        handles_.erase(std::find(handles_.begin(), handles_.end(), h));
+    }
+    // What the cloud's notification server would tell the devices after a commit.
+    void notify() {
+        vplex::syncagent::notifier::DatasetContentUpdate n;
+        n.set_recipient_uid(phone_.userId);
+        n.set_dataset_id(dataset_);
+        mgr_->ReportRemoteChange(n);
+    }
+    int64_t datasetVersion() {
+        auto user = cloud_->DescribeUser("kim");
+        for (const auto& d : (*user)["datasets"])
+            if (d["id"].get<uint64_t>() == dataset_) return d["version"].get<int64_t>();
+        return -1;
     }
     bool idle(SyncConfigHandle h) {
         SyncConfigStatus s;
@@ -73,10 +98,9 @@ protected:
         mgr_->SyncConfig_GetStatus(h, s, e, w);
         return s == SYNC_CONFIG_STATUS_DONE && !w;
     }
-    Device phone_;
+    Device phone_, tablet_;
     uint64_t dataset_ = 0;
     SyncConfigManager* mgr_ = nullptr;
-    DatasetAccessInfo access_;
     std::vector<SyncConfigHandle> handles_;
 };
 
@@ -139,6 +163,137 @@ TEST_F(SyncCloudTest, UploadsAreCommittedByteExactRevisedAndDeleted) {
     mgr_->ReportLocalChange(u, up);
     ASSERT_TRUE(waitFor([&] { return idle(u) && cloudHolds(*cloud_, "photos", up); },
                         std::chrono::milliseconds(30000)));
+}
+
+// Another device's commits come down byte-exact, nested and digit-only names included,
+// and a later revision replaces the local copy after the dataset notice.
+TEST_F(SyncCloudTest, DownloadBringsDownWhatAnotherDeviceCommitted) {
+    std::map<std::string, std::string> expected = {
+        {"top.jpg", "top"},
+        {"a/b/deep.bin", std::string(300000, 'q') + "tail"},
+        {"2013/0123", "digits"},
+        {"with space.txt", "spaced"},
+    };
+    for (const auto& [rel, bytes] : expected) {
+        std::string encoded;
+        for (char c : rel) encoded += c == ' ' ? std::string("%20") : std::string(1, c);
+        ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + encoded, bytes)) << rel;
+    }
+    ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, "elsewhere/x.txt", "not synced"));
+    const std::string down = dir_.sub("down");
+    SyncConfigHandle d = add(SYNC_TYPE_ONE_WAY_DOWNLOAD, down, "photos");
+    ASSERT_TRUE(waitFor([&] { return idle(d) && localFiles(down) == expected; }, std::chrono::milliseconds(30000)))
+        << localFiles(down).size();
+
+    expected["top.jpg"] = "top, second revision";
+    ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/top.jpg", expected["top.jpg"]));
+    notify();
+    ASSERT_TRUE(waitFor([&] { return idle(d) && localFiles(down) == expected; }, std::chrono::milliseconds(30000)));
+}
+
+// Two devices, each with a two-way configuration of the same cloud folder: what one
+// creates reaches the other, in both directions, and a delete on one removes the
+// unchanged copy on the other.
+TEST_F(SyncCloudTest, TwoWayRoundTripBetweenTwoDevices) {
+    const std::string a = dir_.sub("a"), b = dir_.sub("b");
+    writeFile(a, "docs/one.txt", "one", kT0);
+    writeFile(a, "two.txt", std::string(80000, '2'), kT0);
+    SyncConfigHandle ha = add(SYNC_TYPE_TWO_WAY, a, "shared");
+    ASSERT_TRUE(waitFor([&] { return idle(ha) && cloudHolds(*cloud_, "shared", a); }, std::chrono::milliseconds(30000)));
+    SyncConfigHandle hb = add(SYNC_TYPE_TWO_WAY, b, "shared", &tablet_);
+    ASSERT_TRUE(waitFor([&] { return idle(hb) && localFiles(b) == localFiles(a); }, std::chrono::milliseconds(30000)));
+
+    writeFile(b, "docs/from_b.txt", "written on the tablet", kT0 + 5);
+    mgr_->ReportLocalChange(hb, b + "/docs");
+    ASSERT_TRUE(waitFor([&] { return idle(hb) && cloudHolds(*cloud_, "shared", b); }, std::chrono::milliseconds(30000)));
+    notify();
+    ASSERT_TRUE(waitFor([&] { return idle(ha) && localFiles(a) == localFiles(b); }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ("written on the tablet", localFiles(a)["docs/from_b.txt"]);
+
+    ASSERT_EQ(0, unlink((a + "/two.txt").c_str()));
+    mgr_->ReportLocalChange(ha, a);
+    ASSERT_TRUE(waitFor([&] { return idle(ha) && cloudHolds(*cloud_, "shared", a); }, std::chrono::milliseconds(30000)));
+    notify();
+    ASSERT_TRUE(waitFor([&] { return idle(hb) && localFiles(b) == localFiles(a); }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(0u, localFiles(b).count("two.txt"));
+}
+
+// A new configuration over a folder whose files the cloud holds already (committed by
+// another device without times, matched by size) uploads nothing: the dataset's version,
+// which every change bumps, stays. The configuration knows the files afterwards: a local
+// change goes up as revision 2.
+TEST_F(SyncCloudTest, ExistingFilesUploadNothing) {
+    const std::string up = dir_.sub("up");
+    const std::map<std::string, std::string> files = {{"top.txt", "top"}, {"a/b/deep.bin", std::string(70000, 'd')}};
+    for (const auto& [rel, bytes] : files) {
+        writeFile(up, rel, bytes, kT0);
+        ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + rel, bytes, nullptr, false));
+    }
+    const int64_t before = datasetVersion();
+    const auto objects = cloudObjects(*cloud_);
+
+    SyncPolicy policy;
+    policy.how_to_match_local_file = SyncPolicy::LOCAL_FILE_MATCHES_BY_SIZE;
+    SyncConfigHandle u = add(SYNC_TYPE_ONE_WAY_UPLOAD, up, "photos", nullptr, policy);
+    ASSERT_TRUE(waitFor([&] { return idle(u); }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(before, datasetVersion());
+    EXPECT_EQ(objects, cloudObjects(*cloud_));
+
+    writeFile(up, "top.txt", "TOP", kT0 + 10);
+    mgr_->ReportLocalChange(u, up);
+    ASSERT_TRUE(waitFor([&] { return idle(u) && cloudHolds(*cloud_, "photos", up); }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(2, cloudObjects(*cloud_)["photos/top.txt"].first);
+    EXPECT_EQ(1, cloudObjects(*cloud_)["photos/a/b/deep.bin"].first);
+}
+
+// Type 5 against the cloud: the metadata is committed first (a revision whose content
+// the cloud does not hold yet), then the deferred thread puts the bytes and registers
+// them as that revision's content. The registration's first attempts fail (HTTP 503)
+// and it is retried at the error retry time.
+TEST_F(SyncCloudTest, DeferredUploadCommitsMetadataThenRegistersTheContent) {
+    SyncConfigTiming t;
+    t.attemptWait = 2000;
+    t.errorRetryWait = 1500000;  // long enough to see the revision without content
+    SyncConfig_SetTiming(t);
+    const std::string up = dir_.sub("up");
+    writeFile(up, "p/one.jpg", std::string(3000, '1'), kT0);
+    writeFile(up, "two.jpg", std::string(2000, '2'), kT0);
+    cloud_->InjectFault(zqe_cloud::Fault::Error("vcs", "url", 503, 3));
+    SyncConfigHandle u = add(SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC, up, "photos");
+    ASSERT_TRUE(waitFor([&] {
+        auto objects = cloudObjects(*cloud_);
+        return objects.size() == 2 && objects.count("photos/p/one.jpg") && objects.count("photos/two.jpg") &&
+               (objects["photos/p/one.jpg"].second.empty() || objects["photos/two.jpg"].second.empty());
+    }, std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(waitFor([&] { return idle(u) && cloudHolds(*cloud_, "photos", up); }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(1, cloudObjects(*cloud_)["photos/p/one.jpg"].first);
+    EXPECT_EQ(1, cloudObjects(*cloud_)["photos/two.jpg"].first);
+}
+
+// Two-way against the cloud, both sides changing one file: the cloud's revision (made by
+// the tablet) wins at the path, the local edit is kept beside it as a conflict copy and
+// goes up as a new file; nothing is lost on either side.
+TEST_F(SyncCloudTest, TwoWayEditInConflictIsKeptAsAConflictCopy) {
+    const std::string a = dir_.sub("a");
+    writeFile(a, "f.txt", "base", kT0);
+    SyncConfigHandle ha = add(SYNC_TYPE_TWO_WAY, a, "shared");
+    ASSERT_TRUE(waitFor([&] { return idle(ha) && cloudHolds(*cloud_, "shared", a); }, std::chrono::milliseconds(30000)));
+    ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, "shared/f.txt", "cloud edit"));
+    writeFile(a, "f.txt", "local edit", kT0 + 50);
+    mgr_->ReportLocalChange(ha, a);
+    notify();
+    ASSERT_TRUE(waitFor([&] { return idle(ha) && cloudHolds(*cloud_, "shared", a) && localFiles(a).size() == 2; },
+                        std::chrono::milliseconds(30000)));
+    auto files = localFiles(a);
+    EXPECT_EQ("cloud edit", files["f.txt"]);
+    std::string copy;
+    for (const auto& f : files)
+        if (f.first.rfind("f (conflict ", 0) == 0 && f.first.size() > 4 &&
+            f.first.compare(f.first.size() - 4, 4, ".txt") == 0)
+            copy = f.first;
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ("local edit", files[copy]);
+    EXPECT_EQ(2, cloudObjects(*cloud_)["shared/f.txt"].first);
 }
 
 }  // namespace
