@@ -158,6 +158,9 @@ std::string SubscriptionUpdate(uint64_t userId, uint64_t deviceId, uint64_t data
 std::string DeviceUnlinked(uint64_t userId, uint64_t deviceId) { return Entry(5, {userId, deviceId}); }
 std::string DeviceLinked(uint64_t userId, uint64_t deviceId) { return Entry(7, {userId, deviceId}); }
 std::string DeviceUpdate(uint64_t userId, uint64_t deviceId) { return Entry(8, {userId, deviceId}); }
+std::string StorageNodeUpdate(uint64_t userId, uint64_t nodeDeviceId) {
+    return Entry(6, {userId, nodeDeviceId}) + Entry(1, {userId}).substr(1);  // one kind byte, two records
+}
 
 std::string SessionExpired(uint64_t handle, bool deviceUnlinked) {
     std::string out(1, kSessionExpired);

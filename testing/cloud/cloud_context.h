@@ -41,6 +41,8 @@ constexpr int kSessionInvalid = 2202;       // the session is unknown, expired o
 constexpr int kDeviceUnlinked = 2283;       // the session's device was unlinked
 constexpr int kDatasetExists = 2285;
 constexpr int kTooManyDevices = 2240;       // more devices of other makers than an account may link
+constexpr int kFirstDeviceNotMakers = 2239; // the first linked device must be one of the maker's
+constexpr int kDeviceLimit = 2262;          // the account's limit of linked devices is reached
 constexpr int kBadRequest = 1002;           // a required element is missing or malformed
 constexpr int kNotFound = 1004;             // the named record does not exist
 }  // namespace codes
@@ -107,6 +109,9 @@ std::string SubscriptionUpdate(uint64_t userId, uint64_t deviceId, uint64_t data
 std::string DeviceLinked(uint64_t userId, uint64_t deviceId);
 std::string DeviceUnlinked(uint64_t userId, uint64_t deviceId);
 std::string DeviceUpdate(uint64_t userId, uint64_t deviceId);
+// A storage node of the user was added, changed or removed: one notice with the node's
+// connection record and the user-storage record.
+std::string StorageNodeUpdate(uint64_t userId, uint64_t nodeDeviceId);
 std::string SessionExpired(uint64_t handle, bool deviceUnlinked);
 }  // namespace notice
 

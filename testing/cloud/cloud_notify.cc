@@ -244,6 +244,10 @@ void NotificationServer::Login(Conn& c, const std::vector<uint8_t>& p) {
     params.dnsName = "ans-c" + std::to_string(ctx_.options.clusterId) + "." + ctx_.options.domain;
     params.externalAddress = {{127, 0, 0, 1}};
     params.externalPort = c.clientPort;
+    params.baseInterval = ctx_.options.keepAlive.baseSeconds;
+    params.retryInterval = ctx_.options.keepAlive.retrySeconds;
+    params.retryCount = ctx_.options.keepAlive.retryCount;
+    params.pingFactor = ctx_.options.keepAlive.pingFactor;
     SendSigned(c, wire::kDeviceParams, c.userId, 0, fake::AnsDeviceParamsPayload(params, udpPort_));
     DeviceStateChanged(c.userId, c.deviceId);
     Deliver();

@@ -52,6 +52,10 @@ CREATE TABLE IF NOT EXISTS updates (
   title_id TEXT PRIMARY KEY, version INTEGER NOT NULL, fs_size INTEGER NOT NULL, file TEXT NOT NULL,
   app_guid TEXT NOT NULL, app_version TEXT NOT NULL, app_min_version TEXT NOT NULL,
   ccd_min_version TEXT NOT NULL, app_message TEXT NOT NULL, published_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS storage_nodes (
+  device_id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL, name TEXT NOT NULL, routes TEXT NOT NULL,
+  media_server INTEGER NOT NULL, remote_file_access INTEGER NOT NULL, access_handle INTEGER NOT NULL,
+  access_ticket BLOB NOT NULL, created_ms INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS stat_reports (
   id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER, account_id TEXT, event_info TEXT, received_ms INTEGER);
 )";

@@ -60,6 +60,11 @@ bool PublishUpdateTitle(CloudContext& ctx, const UpdateTitle& title);
 // is missing or out of range.
 std::optional<Fault> ReadFaultRequest(const nlohmann::ordered_json& body, std::string* error);
 
+// Storage nodes (see LoopbackCloud::RegisterStorageNode), for the control interface.
+std::optional<StorageNodeAccess> RegisterStorageNodeRecord(CloudContext& ctx, const std::string& user,
+                                                           const StorageNode& node);
+bool RemoveStorageNodeRecord(CloudContext& ctx, const std::string& user, uint64_t deviceId);
+
 // Shared by the identity service and the control interface.
 std::optional<uint64_t> CreateUserRecord(CloudContext& ctx, const std::string& name, const std::string& password);
 // The user's id when `password` is the user's; nullopt otherwise.

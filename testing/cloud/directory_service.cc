@@ -16,7 +16,8 @@ const std::array<const char*, 19> kDatasetTypes = {
     "USER_CONTENT_METADATA"};
 const std::array<const char*, 7> kRoles = {"GENERAL", "PRODUCER", "CONSUMER", "VISTEL_SERVER",
                                            "VISTEL_CLIENT", "WRITER", "READER"};
-constexpr int64_t kStorageTypeCloud = 2;  // not a personal storage node (1)
+constexpr int64_t kStorageTypeNode = 1;   // a personal storage node: one of the user's devices
+constexpr int64_t kStorageTypeCloud = 2;
 constexpr int64_t kMaxOtherMakersDevices = 8;
 
 template <size_t N>
@@ -239,6 +240,55 @@ std::string SubscriptionRecord(const DbRow& s) {
     return XmlOut().Nested("subscriptions", o).str();
 }
 
+const char* const kRouteTypes[] = {"DIRECT_INTERNAL", "DIRECT_EXTERNAL", "PROXY"};
+const char* const kPortTypes[] = {"PORT_VSSI", "PORT_HTTP", "PORT_VISTEL", "PORT_VISTEL_SECURE"};
+
+template <size_t N>
+bool OneOf(const char* const (&names)[N], const std::string& text) {
+    for (const char* n : names)
+        if (text == n) return true;
+    return false;
+}
+
+// A storage node's routes as kept in its row (JSON).
+nlohmann::ordered_json RoutesJson(const std::vector<StorageRoute>& routes) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const StorageRoute& r : routes)
+        out.push_back({{"route_type", r.routeType}, {"server", r.server}, {"port", r.port}, {"port_type", r.portType}});
+    return out;
+}
+
+std::vector<StorageRoute> RoutesOf(const std::string& text) {
+    std::vector<StorageRoute> out;
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!j.is_array()) return out;
+    for (const auto& r : j)
+        out.push_back({r.value("route_type", ""), r.value("server", ""), r.value("port", uint16_t{0}),
+                       r.value("port_type", "")});
+    return out;
+}
+
+// device_id, name, routes, media_server, remote_file_access, access_handle, access_ticket
+std::string StorageNodeAssignment(const DbRow& n) {
+    XmlOut o;
+    o.Id("storageClusterId", AsId(n[0]))
+        .Text("storageName", AsText(n[1]))
+        .Int("storageType", kStorageTypeNode)
+        .Id("usageLimit", 0)
+        .Bool("isMediaServer", AsInt(n[3]) != 0)
+        .Id("accessHandle", AsId(n[5]));
+    for (const StorageRoute& r : RoutesOf(AsText(n[2]))) {
+        XmlOut route;
+        route.Text("routeType", r.routeType).Text("protocol", "VS").Text("server", r.server);
+        route.Nested("ports", XmlOut().Text("portType", r.portType).Int("port", r.port));
+        o.Nested("storageAccess", route);
+    }
+    o.Bool("featureMediaServerEnabled", AsInt(n[3]) != 0)
+        .Bool("featureRemoteFileAccessEnabled", AsInt(n[4]) != 0)
+        .Bytes("devSpecAccessTicket", AsText(n[6]));
+    return XmlOut().Nested("storageAssignments", o).str();
+}
+
 std::string StorageAssignment(CloudContext& ctx, int64_t cluster) {
     XmlOut port;
     port.Text("portType", "PORT_HTTP").Int("port", ctx.ports.vcs);
@@ -278,6 +328,10 @@ SoapAnswer GetCloudInfo(CloudContext& ctx, const XmlElement& r) {
         out += SubscriptionRecord(s);
     std::optional<DbRow> u = ctx.db.QueryOne("SELECT cluster_id FROM users WHERE id = ?", {Id(c->userId)});
     out += StorageAssignment(ctx, u ? AsInt((*u)[0]) : ctx.options.clusterId);
+    for (const DbRow& n : ctx.db.Query("SELECT device_id, name, routes, media_server, remote_file_access, access_handle, "
+                                       "access_ticket FROM storage_nodes WHERE user_id = ? ORDER BY rowid",
+                                       {Id(c->userId)}))
+        out += StorageNodeAssignment(n);
     return SoapAnswer{codes::kOk, {}, out};
 }
 
@@ -285,6 +339,28 @@ SoapAnswer GetUserStorageAddress(CloudContext& ctx, const XmlElement& r) {
     CALLER_OR_RETURN(c);
     std::optional<uint64_t> storage = IdOf(r, "storageClusterId");
     std::optional<DbRow> u = ctx.db.QueryOne("SELECT cluster_id FROM users WHERE id = ?", {Id(c->userId)});
+    if (storage) {
+        if (std::optional<DbRow> node = ctx.db.QueryOne(
+                "SELECT routes, access_handle, access_ticket FROM storage_nodes WHERE device_id = ? AND user_id = ?",
+                {Id(*storage), Id(c->userId)})) {
+            // The node's own routes: the first direct one, the internal one, and the relay.
+            XmlOut o;
+            std::vector<StorageRoute> routes = RoutesOf(AsText((*node)[0]));
+            for (const StorageRoute& route : routes) {
+                if (route.routeType == "PROXY") continue;
+                o.Text("directAddress", route.server).Int("directPort", route.port);
+                break;
+            }
+            o.Text("proxyAddress", "127.0.0.1").Int("proxyPort", ctx.ports.pxd);
+            for (const StorageRoute& route : routes)
+                if (route.routeType == "DIRECT_INTERNAL") {
+                    o.Text("internalDirectAddress", route.server);
+                    break;
+                }
+            o.Id("accessHandle", AsId((*node)[1])).Bytes("accessTicket", AsText((*node)[2]));
+            return SoapAnswer{codes::kOk, {}, o.str()};
+        }
+    }
     if (!storage || !u || static_cast<int64_t>(*storage) != AsInt((*u)[0]))
         return Error(codes::kNotFound, "no such storage of the user");
     const std::string proxy = "127.0.0.1";  // raw sockets do not use the resolve map
@@ -305,13 +381,21 @@ SoapAnswer LinkDevice(CloudContext& ctx, const XmlElement& r) {
     std::optional<std::string> deviceClass = r.ChildText("deviceClass");
     if (!deviceClass) return Error(codes::kBadRequest, "deviceClass missing");
     auto lock = ctx.db.Lock();
-    if (!BoolOf(r, "isNorvel").value_or(false)) {
-        std::optional<DbRow> others = ctx.db.QueryOne(
+    const bool makers = BoolOf(r, "isNorvel").value_or(false);
+    // A device linked again (a new sign-in of a linked device) counts once.
+    std::optional<DbRow> linked = ctx.db.QueryOne(
+        "SELECT COUNT(*) FROM devices WHERE user_id = ? AND linked = 1 AND id != ?", {Id(c->userId), Id(*device)});
+    const int64_t others = linked ? AsInt((*linked)[0]) : 0;
+    if (ctx.options.firstDeviceMustBeMakers && others == 0 && !makers)
+        return Error(codes::kFirstDeviceNotMakers, "the first linked device must be one of the maker's");
+    if (!makers) {
+        std::optional<DbRow> otherMakers = ctx.db.QueryOne(
             "SELECT COUNT(*) FROM devices WHERE user_id = ? AND linked = 1 AND COALESCE(is_norvel, 0) = 0 AND id != ?",
             {Id(c->userId), Id(*device)});
-        if (others && AsInt((*others)[0]) >= kMaxOtherMakersDevices)
+        if (otherMakers && AsInt((*otherMakers)[0]) >= kMaxOtherMakersDevices)
             return Error(codes::kTooManyDevices, "too many devices of other makers");
     }
+    if (others >= ctx.options.maxLinkedDevices) return Error(codes::kDeviceLimit, "the account's device limit is reached");
     ctx.db.Exec(
         "UPDATE devices SET linked = 1, device_class = ?, device_name = COALESCE(?, device_name), is_norvel = ?, "
         "has_camera = ?, os_version = ?, protocol_version = ?, model_number = ?, build_info = ? WHERE id = ?",
@@ -369,6 +453,51 @@ SoapAnswer UpdateDeviceInfo(CloudContext& ctx, const XmlElement& r) {
 }
 
 }  // namespace
+
+std::optional<StorageNodeAccess> RegisterStorageNodeRecord(CloudContext& ctx, const std::string& user,
+                                                           const StorageNode& node) {
+    for (const StorageRoute& r : node.routes)
+        if (!OneOf(kRouteTypes, r.routeType) || !OneOf(kPortTypes, r.portType) || r.server.empty()) return std::nullopt;
+    StorageNodeAccess access;
+    uint64_t userId = 0;
+    {
+        auto lock = ctx.db.Lock();
+        std::optional<DbRow> u = ctx.db.QueryOne("SELECT id FROM users WHERE name = ?", {user});
+        if (!u) return std::nullopt;
+        userId = AsId((*u)[0]);
+        if (!ctx.db.QueryOne("SELECT id FROM devices WHERE id = ? AND user_id = ?", {Id(node.deviceId), Id(userId)}))
+            return std::nullopt;
+        if (std::optional<DbRow> old = ctx.db.QueryOne(
+                "SELECT access_handle, access_ticket FROM storage_nodes WHERE device_id = ?", {Id(node.deviceId)})) {
+            access = {AsId((*old)[0]), AsText((*old)[1])};
+        } else {
+            access = {RandomId(), RandomBytes(20)};
+        }
+        ctx.db.Exec(
+            "INSERT OR REPLACE INTO storage_nodes (device_id, user_id, name, routes, media_server, remote_file_access, "
+            "access_handle, access_ticket, created_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {Id(node.deviceId), Id(userId), node.name, RoutesJson(node.routes).dump(),
+             static_cast<int64_t>(node.mediaServer), static_cast<int64_t>(node.remoteFileAccess),
+             Id(access.accessHandle), access.accessTicket, static_cast<int64_t>(NowMs())});
+    }
+    ctx.NotifyUser(userId, node.deviceId,
+                   notice::StorageNodeUpdate(userId, node.deviceId));
+    return access;
+}
+
+bool RemoveStorageNodeRecord(CloudContext& ctx, const std::string& user, uint64_t deviceId) {
+    uint64_t userId = 0;
+    {
+        auto lock = ctx.db.Lock();
+        std::optional<DbRow> u = ctx.db.QueryOne("SELECT id FROM users WHERE name = ?", {user});
+        if (!u) return false;
+        userId = AsId((*u)[0]);
+        if (!ctx.db.Exec("DELETE FROM storage_nodes WHERE device_id = ? AND user_id = ?", {Id(deviceId), Id(userId)}))
+            return false;
+    }
+    ctx.NotifyUser(userId, deviceId, notice::StorageNodeUpdate(userId, deviceId));
+    return true;
+}
 
 SoapService DirectoryService(const std::string& domain) {
     SoapService s;

@@ -354,6 +354,40 @@ fake::HttpReply LoopbackCloud::Impl::Control(const fake::HttpRequest& request) {
             if (!name) return JsonError(400, "\"name\" is required");
             return Json(200, {{"expired", Expire(*name)}});
         }
+        if (request.method == "POST" && (path == "/storage_nodes" || path == "/storage_nodes/remove")) {
+            std::optional<std::string> name = text("name");
+            auto device = body.find("device_id");
+            if (!name || device == body.end() || !device->is_number_unsigned())
+                return JsonError(400, "\"name\" and \"device_id\" are required");
+            if (path == "/storage_nodes/remove") {
+                if (!RemoveStorageNodeRecord(ctx, *name, device->get<uint64_t>()))
+                    return JsonError(404, "no such storage node");
+                return Json(200, ordered_json::object());
+            }
+            StorageNode node;
+            node.deviceId = device->get<uint64_t>();
+            node.name = text("storage_name").value_or("");
+            node.mediaServer = body.value("media_server", false);
+            node.remoteFileAccess = body.value("remote_file_access", false);
+            auto routes = body.find("routes");
+            if (routes != body.end()) {
+                if (!routes->is_array()) return JsonError(400, "\"routes\" must be an array");
+                for (const auto& r : *routes) {
+                    if (!r.is_object() || !r.contains("port") || !r["port"].is_number_unsigned() ||
+                        r["port"].get<uint64_t>() > 65535)
+                        return JsonError(400, "a route needs a port of 0 to 65535");
+                    StorageRoute route;
+                    route.routeType = r.value("route_type", route.routeType);
+                    route.server = r.value("server", route.server);
+                    route.port = r["port"].get<uint16_t>();
+                    route.portType = r.value("port_type", route.portType);
+                    node.routes.push_back(route);
+                }
+            }
+            std::optional<StorageNodeAccess> access = RegisterStorageNodeRecord(ctx, *name, node);
+            if (!access) return JsonError(404, "no such device of the user, or a route of an unknown type");
+            return Json(200, {{"access_handle", access->accessHandle}, {"access_ticket", Base64Encode(access->accessTicket)}});
+        }
         if (request.method == "POST" && path == "/faults") {
             std::string error;
             std::optional<Fault> f = ReadFaultRequest(body, &error);
@@ -393,6 +427,14 @@ std::optional<nlohmann::ordered_json> LoopbackCloud::DescribeUser(const std::str
 int LoopbackCloud::ExpireSessions(const std::string& name) { return impl_->Expire(name); }
 
 void LoopbackCloud::InjectFault(const Fault& fault) { impl_->ctx.faults.Add(fault); }
+
+std::optional<StorageNodeAccess> LoopbackCloud::RegisterStorageNode(const std::string& user, const StorageNode& node) {
+    return RegisterStorageNodeRecord(impl_->ctx, user, node);
+}
+
+bool LoopbackCloud::RemoveStorageNode(const std::string& user, uint64_t deviceId) {
+    return RemoveStorageNodeRecord(impl_->ctx, user, deviceId);
+}
 
 bool LoopbackCloud::PublishUpdate(const UpdateTitle& title) {
     try {

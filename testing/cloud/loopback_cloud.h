@@ -45,6 +45,11 @@
 //                          "datasets":[...],"subscriptions":[...],"objects":[{"dataset",
 //                          "path","revision","size","sha1"}]}; 404 when unknown
 //   POST /sessions/expire  {"name"}                   -> 200 {"expired":<count>}
+//   POST /storage_nodes    {"name","device_id","storage_name","routes":[{"route_type",
+//                          "server","port","port_type"}],"media_server",
+//                          "remote_file_access"}      -> 200 {"access_handle",
+//                          "access_ticket" (base64)}; 404 unknown user or device
+//   POST /storage_nodes/remove {"name","device_id"}   -> 200 {}; 404 when none
 //   POST /faults           {"service","operation","count", one of "error":<code>,
 //                          "delay_ms":<ms>, "drop":true, "cut":true} -> 200 {}
 // Bad JSON or missing members answer 400 with {"error":"..."}.
@@ -75,11 +80,52 @@
 
 namespace zqe_cloud {
 
+// The notification server's keep-alive parameters, sent to every device at login (a
+// client keeps alive only when all three of base, retry and retries are above 0).
+struct KeepAliveOptions {
+    uint32_t baseSeconds = 120;  // one keep-alive per period
+    uint32_t retrySeconds = 10;  // then retries this far apart when unanswered
+    uint32_t retryCount = 3;
+    uint32_t pingFactor = 4;     // every n-th keep-alive also goes over TCP
+};
+
 struct CloudOptions {
     std::string dataDir;                   // required; made when missing
     std::string domain = "norvelcloud.com";  // the daemon's service domain
     // The storage cluster of every new user (its hosts are www-c<n>, ans-c<n>, pxd-c<n>).
     int64_t clusterId = 1;
+    // LinkDevice refuses a device beyond this many linked devices of one user (2262).
+    int maxLinkedDevices = 32;
+    // LinkDevice refuses a first linked device that is not one of the maker's
+    // (isNorvel unset or false) with 2239. Off by default: the phone and PC stand-ins
+    // and the daemon under test link as devices of other makers, as most clients do.
+    bool firstDeviceMustBeMakers = false;
+    KeepAliveOptions keepAlive{};
+};
+
+// One route to a personal storage node, as GetCloudInfo lists it.
+struct StorageRoute {
+    std::string routeType = "DIRECT_INTERNAL";  // DIRECT_INTERNAL, DIRECT_EXTERNAL or PROXY
+    std::string server = "127.0.0.1";
+    uint16_t port = 0;
+    std::string portType = "PORT_VISTEL";  // PORT_VSSI, PORT_HTTP, PORT_VISTEL, PORT_VISTEL_SECURE
+};
+
+// A personal storage node: one of the user's devices that serves storage to the others
+// (a storage assignment of type 1 whose storageClusterId is the device id).
+struct StorageNode {
+    uint64_t deviceId = 0;
+    std::string name;
+    std::vector<StorageRoute> routes;
+    bool mediaServer = false;
+    bool remoteFileAccess = false;
+};
+
+// What the directory hands the user's other devices for reaching a node; the node's own
+// side checks them.
+struct StorageNodeAccess {
+    uint64_t accessHandle = 0;
+    std::string accessTicket;  // raw bytes (base64 in the directory's answers)
 };
 
 struct ServicePorts {
@@ -153,6 +199,13 @@ public:
     // Expires every session of the user (each signed-in device is told by the
     // notification server); returns how many were expired.
     int ExpireSessions(const std::string& name);
+    // Registers (or replaces) `node` as a storage node of the user; the device must be
+    // one of the user's. The user's other signed-in devices get a storage-node notice.
+    // Returns the node's access handle and ticket (kept across replacements), or
+    // nullopt for an unknown user or device or a route of an unknown type.
+    std::optional<StorageNodeAccess> RegisterStorageNode(const std::string& user, const StorageNode& node);
+    // Removes the user's storage node of `deviceId`; false when there was none.
+    bool RemoveStorageNode(const std::string& user, uint64_t deviceId);
     void InjectFault(const Fault& fault);
 
     // Publishes a system update: GetSystemUpdate offers the title at `version` (its

@@ -134,6 +134,112 @@ TEST_F(CloudDirectoryTest, NinthDeviceOfAnotherMakerIsRefused) {
     EXPECT_EQ(VPLVsDirectory_LinkDevice(vsds_, kTimeout, in, &out), 0);
 }
 
+// With the first-device rule switched on and a cap of three linked devices: a first
+// device of another maker is refused (2239), the maker's is linked, a device linked again
+// counts once, and the fourth distinct device is refused (2262) whoever made it.
+TEST_F(CloudDirectoryTest, FirstDeviceRuleAndDeviceCap) {
+    StopCloud();
+    zqe_cloud::CloudOptions options{dir_.sub("cloud")};
+    options.maxLinkedDevices = 3;
+    options.firstDeviceMustBeMakers = true;
+    cloud_ = std::make_unique<zqe_cloud::LoopbackCloud>(options);
+    StartCloud();
+    ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+    auto link = [&](const Device& d, bool makers) {
+        vsd::LinkDeviceInput in;
+        *in.mutable_session() = Session(d);
+        in.set_userid(d.userId);
+        in.set_deviceid(d.deviceId);
+        in.set_deviceclass("Phone");
+        in.set_isnorvel(makers);
+        vsd::LinkDeviceOutput out;
+        return VPLVsDirectory_LinkDevice(vsds_, kTimeout, in, &out);
+    };
+    Device first = SignIn("kim", "pw");
+    EXPECT_EQ(link(first, false), -32239);
+    EXPECT_EQ(link(first, true), 0);
+    Device second = SignIn("kim", "pw"), third = SignIn("kim", "pw"), fourth = SignIn("kim", "pw");
+    EXPECT_EQ(link(second, false), 0);  // not the first any more
+    EXPECT_EQ(link(third, false), 0);
+    EXPECT_EQ(link(third, false), 0);   // linked again: still three
+    EXPECT_EQ(link(fourth, false), -32262);
+    EXPECT_EQ(link(fourth, true), -32262);
+    EXPECT_EQ(CloudInfo(first).devices_size(), 3);
+}
+
+// A storage node registered through the control interface is listed to the user's other
+// devices as a storage assignment of type 1 (id = the node's device id) with its routes,
+// features and access handle; its address comes from its own routes; the other devices
+// hear of it; removing it takes it out of the list.
+TEST_F(CloudDirectoryTest, StorageNodeIsListedWithItsRoutesAndAddress) {
+    ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+    Device phone = SignIn("kim", "pw");
+    Device pc = SignIn("kim", "pw");
+    Link(phone, "phone");
+    Link(pc, "pc");
+    const std::string control = "http://127.0.0.1:" + std::to_string(cloud_->Ports().control);
+    const nlohmann::ordered_json request{
+        {"name", "kim"},
+        {"device_id", pc.deviceId},
+        {"storage_name", "Kim's PC"},
+        {"media_server", true},
+        {"routes",
+         {{{"route_type", "DIRECT_INTERNAL"}, {"server", "127.0.0.1"}, {"port", 40123}, {"port_type", "PORT_VISTEL"}},
+          {{"route_type", "PROXY"}, {"server", "127.0.0.1"}, {"port", cloud_->Ports().pxd}, {"port_type", "PORT_VISTEL"}}}}};
+    std::string body;
+    int status = 0;
+    ASSERT_EQ(HttpPost(control + "/storage_nodes", request.dump(), &body, &status), 0);
+    ASSERT_EQ(status, 200) << body;
+    const nlohmann::ordered_json access = nlohmann::ordered_json::parse(body);
+    const uint64_t handle = access.at("access_handle").get<uint64_t>();
+    EXPECT_NE(handle, 0u);
+
+    vsd::GetCloudInfoOutput info = CloudInfo(phone);
+    ASSERT_EQ(info.storageassignments_size(), 2);
+    const vsd::UserStorage& node = info.storageassignments(1);
+    EXPECT_EQ(node.storageclusterid(), pc.deviceId);
+    EXPECT_EQ(node.storagetype(), 1);
+    EXPECT_EQ(node.storagename(), "Kim's PC");
+    EXPECT_TRUE(node.featuremediaserverenabled());
+    EXPECT_FALSE(node.featureremotefileaccessenabled());
+    EXPECT_EQ(node.accesshandle(), handle);
+    EXPECT_EQ(Base64(node.devspecaccessticket()), access.at("access_ticket").get<std::string>());
+    ASSERT_EQ(node.storageaccess_size(), 2);
+    EXPECT_EQ(node.storageaccess(0).routetype(), vsd::DIRECT_INTERNAL);
+    EXPECT_EQ(node.storageaccess(0).server(), "127.0.0.1");
+    ASSERT_EQ(node.storageaccess(0).ports_size(), 1);
+    EXPECT_EQ(node.storageaccess(0).ports(0).porttype(), vsd::PORT_VISTEL);
+    EXPECT_EQ(node.storageaccess(0).ports(0).port(), 40123);
+    EXPECT_EQ(node.storageaccess(1).routetype(), vsd::PROXY);
+
+    vsd::GetUserStorageAddressInput addr;
+    *addr.mutable_session() = Session(phone);
+    addr.set_userid(phone.userId);
+    addr.set_storageclusterid(pc.deviceId);
+    vsd::GetUserStorageAddressOutput addrOut;
+    ASSERT_EQ(VPLVsDirectory_GetUserStorageAddress(vsds_, kTimeout, addr, &addrOut), 0);
+    EXPECT_EQ(addrOut.directaddress(), "127.0.0.1");
+    EXPECT_EQ(addrOut.directport(), 40123);
+    EXPECT_EQ(addrOut.internaldirectaddress(), "127.0.0.1");
+    EXPECT_EQ(addrOut.proxyport(), cloud_->Ports().pxd);
+    EXPECT_EQ(addrOut.accesshandle(), handle);
+
+    // A route of an unknown kind, another user's device and an unknown user are refused.
+    nlohmann::ordered_json bad = request;
+    bad["routes"][0]["route_type"] = "TELEPORT";
+    ASSERT_EQ(HttpPost(control + "/storage_nodes", bad.dump(), &body, &status), 0);
+    EXPECT_EQ(status, 404);
+    ASSERT_TRUE(cloud_->CreateUser("lee", "pw"));
+    EXPECT_FALSE(cloud_->RegisterStorageNode("lee", zqe_cloud::StorageNode{pc.deviceId, "not lee's", {}, false, false}));
+
+    ASSERT_EQ(HttpPost(control + "/storage_nodes/remove",
+                       nlohmann::ordered_json{{"name", "kim"}, {"device_id", pc.deviceId}}.dump(), &body, &status),
+              0);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(CloudInfo(phone).storageassignments_size(), 1);
+    EXPECT_FALSE(cloud_->RemoveStorageNode("kim", pc.deviceId));
+}
+
 TEST_F(CloudDirectoryTest, RenamedAndUpdatedDeviceIsListedSo) {
     ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
     Device phone = SignIn("kim", "pw");

@@ -214,6 +214,15 @@ TEST_F(CloudNotifyTest, TimedPingOverUdpIsEchoedForALoggedInConnection) {
     EXPECT_TRUE(fake::AnsSignatureOk(key.sessionkey(), params));
     const uint16_t udpPort = static_cast<uint16_t>(fake::Be32(params.data() + 30 + 4 + 4 * 21));
     EXPECT_EQ(udpPort, cloud_->Ports().ansUdp);
+    // The keep-alive parameters (values 7, 8, 9 and 16): a client keeps alive only when
+    // base, retry and retries are all above 0.
+    auto value = [&](int index) { return fake::Be32(params.data() + 30 + 4 + 4 * index); };
+    const zqe_cloud::KeepAliveOptions keep;
+    EXPECT_EQ(value(7), keep.baseSeconds);
+    EXPECT_EQ(value(8), keep.retrySeconds);
+    EXPECT_EQ(value(9), keep.retryCount);
+    EXPECT_EQ(value(16), keep.pingFactor);
+    EXPECT_GT(value(7) * value(8) * value(9), 0u);
 
     const int udp = socket(AF_INET, SOCK_DGRAM, 0);
     setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
