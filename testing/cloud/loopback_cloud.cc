@@ -296,10 +296,19 @@ std::optional<ordered_json> LoopbackCloud::Impl::Describe(const std::string& nam
              {uid}))
         objects.push_back({{"dataset", AsId(o[0])}, {"path", AsText(o[1])}, {"revision", AsInt(o[2])},
                            {"size", AsInt(o[3])}, {"sha1", AsText(o[4])}});
+    ordered_json nodes = ordered_json::array();
+    for (const DbRow& n : ctx.db.Query(
+             "SELECT device_id, name, routes, media_server, remote_file_access FROM storage_nodes WHERE user_id = ? "
+             "ORDER BY rowid",
+             {uid}))
+        nodes.push_back({{"device", AsId(n[0])}, {"name", AsText(n[1])},
+                         {"routes", ordered_json::parse(AsText(n[2]), nullptr, false)},
+                         {"media_server", AsInt(n[3]) != 0}, {"remote_file_access", AsInt(n[4]) != 0}});
     out["devices"] = devices;
     out["datasets"] = datasets;
     out["subscriptions"] = subs;
     out["objects"] = objects;
+    out["storage_nodes"] = nodes;
     return out;
 }
 

@@ -43,7 +43,8 @@
 //   POST /users            {"name","password"}       -> 200 {"id":<user id>}; 409 when taken
 //   GET  /users/<name>                                -> 200 {"id","name","devices":[...],
 //                          "datasets":[...],"subscriptions":[...],"objects":[{"dataset",
-//                          "path","revision","size","sha1"}]}; 404 when unknown
+//                          "path","revision","size","sha1"}],"storage_nodes":[{"device",
+//                          "name","routes","media_server","remote_file_access"}]}; 404 when unknown
 //   POST /sessions/expire  {"name"}                   -> 200 {"expired":<count>}
 //   POST /storage_nodes    {"name","device_id","storage_name","routes":[{"route_type",
 //                          "server","port","port_type"}],"media_server",

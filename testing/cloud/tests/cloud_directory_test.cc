@@ -224,6 +224,11 @@ TEST_F(CloudDirectoryTest, StorageNodeIsListedWithItsRoutesAndAddress) {
     EXPECT_EQ(addrOut.proxyport(), cloud_->Ports().pxd);
     EXPECT_EQ(addrOut.accesshandle(), handle);
 
+    const nlohmann::ordered_json described = *cloud_->DescribeUser("kim");
+    ASSERT_EQ(described.at("storage_nodes").size(), 1u);
+    EXPECT_EQ(described.at("storage_nodes")[0].at("device"), pc.deviceId);
+    EXPECT_EQ(described.at("storage_nodes")[0].at("routes")[0].at("port"), 40123);
+
     // A route of an unknown kind, another user's device and an unknown user are refused.
     nlohmann::ordered_json bad = request;
     bad["routes"][0]["route_type"] = "TELEPORT";
