@@ -1,0 +1,127 @@
+// The user's PC on loopback: a media server and personal storage node that a daemon
+// reaches through tunnels. It signs in to the loopback cloud as a PC of a user, links,
+// registers its storage routes (its direct tunnel listener on 127.0.0.1 and the relay),
+// publishes the catalog of its media folder as collection files (and photo thumbnails)
+// into the user's media-metadata dataset, and answers over accepted tunnels:
+//
+//   /rf/dir/<dataset>/<path>          GET listing {"numOfFiles","fileList":[{"name","type",
+//                                     "size","lastChanged"}]} (index, max, sortBy); PUT makes it
+//   /rf/file/<dataset>/<path>         GET/HEAD with Range; PUT or POST stores the body; DELETE
+//   /rf/filemetadata/<dataset>/<path> GET one entry of the listing's form
+//   /mm/<device>/c/<object>[/<name>]  content, with Range and the DLNA headers; with the
+//                                     transcoding headers a photo is answered scaled down
+//   /mm/<device>/t/<object>/<collection>/<ext>  the thumbnail, with Range
+//   /mediafile/tag/<device>/<object>  GET the object's catalog record as JSON; PUT or POST
+//                                     is kept (Requests()) and answered 200
+//   /cmd/<device>/<command>           200 with {"deviceId","command"}
+// (also under /media_rf). Paths inside the folder are percent-decoded and may not leave it.
+//
+// Without a user name it runs without the cloud (tunnels and answers only), its device
+// id then being the tunnel local information's.
+//
+// Thread safety: Start and Stop from one thread; the rest from any thread.
+#ifndef ZQE_TESTING_PC_PC_DEVICE_H
+#define ZQE_TESTING_PC_PC_DEVICE_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pc_cloud.h"
+#include "pc_media.h"
+#include "pc_tunnels.h"
+
+namespace zqe_pc {
+
+struct PcOptions {
+    std::string folder;                 // the served media folder (made when missing)
+    bool makeSamples = true;            // fill an empty folder with the sample media
+    std::string user, password;         // empty user: no cloud
+    std::string deviceName = "Kim's PC";
+    CloudEndpoints cloud;
+    Ts2::LocalInfo* localInfo = nullptr;  // the PC's tunnel keys, not owned
+    // Used when localInfo is null: makes the tunnel local information once the cloud
+    // has given the PC its ids (owned by the PcDevice).
+    std::function<std::unique_ptr<Ts2::LocalInfo>(uint64_t userId, uint64_t deviceId)> makeLocalInfo;
+    bool relay = false;                 // also accept tunnels through the relay
+    TunnelServer::Options tunnels;
+};
+
+// One request as the PC received it.
+struct HttpRequest {
+    std::string method, target, path, query;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string Header(const std::string& lowerName) const;
+};
+
+class PcDevice {
+public:
+    explicit PcDevice(PcOptions options);
+    ~PcDevice();  // Stop()
+    PcDevice(const PcDevice&) = delete;
+    PcDevice& operator=(const PcDevice&) = delete;
+
+    // Makes the samples, signs in, links, starts the tunnels, registers the routes and
+    // publishes the catalog. False (with LastError()) when a step fails; what started
+    // is stopped again.
+    bool Start();
+    void Stop();
+    const std::string& LastError() const { return error_; }
+
+    // Reads the folder again and publishes the collections that changed (new files with
+    // a new timestamp; the superseded and vanished ones are deleted). Returns the number
+    // of collection files put, or a negative error.
+    int Publish();
+    // The timestamp of the newest publication (0 before the first).
+    uint64_t LastTimestamp() const;
+    Catalog CurrentCatalog() const;
+    uint64_t MetadataDataset() const { return dataset_; }
+
+    // Direct links are closed on arrival (the relay route remains).
+    void RefuseDirect(bool refuse);
+    // Offline: no tunnels at all and no routes registered; back online registers them again.
+    bool SetOffline(bool offline);
+
+    uint64_t DeviceId() const;
+    uint64_t UserId() const;
+    uint16_t DirectPort() const;
+    TunnelServer* Tunnels() { return tunnels_.get(); }
+
+    // One request answered as over a tunnel (raw HTTP in, raw HTTP out).
+    std::string Answer(const std::string& rawRequest);
+    std::vector<HttpRequest> Requests() const;
+
+private:
+    void serveTunnel(TunnelStream& stream);
+    std::string answer(const HttpRequest& r);
+    std::string answerRf(const HttpRequest& r, const std::vector<std::string>& seg);
+    std::string answerMm(const HttpRequest& r, const std::vector<std::string>& seg);
+    std::string answerMediafile(const HttpRequest& r, const std::vector<std::string>& seg);
+    int registerRoutes(bool withRoutes);
+
+    PcOptions o_;
+    std::string error_;
+    std::unique_ptr<CloudClient> cloud_;
+    std::unique_ptr<Ts2::LocalInfo> ownedInfo_;
+    std::unique_ptr<TunnelServer> tunnels_;
+    uint64_t dataset_ = 0;
+    mutable std::mutex mu_;
+    Catalog catalog_;
+    std::map<std::pair<int, std::string>, std::pair<std::string, uint64_t>> published_;  // -> (digest, timestamp)
+    uint64_t lastTimestamp_ = 0;
+    std::vector<HttpRequest> requests_;
+    bool offline_ = false;
+};
+
+// Parses one raw request (head and body). False when the head is malformed.
+bool ParseRequest(const std::string& raw, HttpRequest* out);
+std::string PercentDecode(const std::string& s);
+
+}  // namespace zqe_pc
+
+#endif

@@ -1,0 +1,98 @@
+// The PC's sample media and catalog: the generated files carry the dates and tags the
+// catalog reads back, and its collection files are what the daemon's collection
+// reader accepts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "MediaMetadataCache.hpp"
+#include "pc_media.h"
+#include "test_support.h"
+
+namespace zqe_pc {
+namespace {
+
+class PcMediaTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(MakeSampleMedia(dir_.sub("media"))); }
+    zqe_test::TempDir dir_{"zqe_pc_media"};
+};
+
+TEST_F(PcMediaTest, CatalogCarriesExifDatesTagsAndAlbums) {
+    const Catalog cat = ReadCatalog(dir_.sub("media"));
+    std::map<std::string, uint64_t> photoDates;
+    std::map<std::string, std::string> trackAlbums;  // title -> album object id
+    std::map<std::string, std::string> albums;       // album object id -> name
+    int videos = 0;
+    for (const MediaObject& o : cat.objects) {
+        EXPECT_EQ(o.collectionId.find('_'), std::string::npos) << o.collectionId;
+        EXPECT_TRUE(o.cdo.IsInitialized()) << o.objectId;
+        EXPECT_EQ(o.cdo.object_id(), o.objectId);
+        if (o.cdo.has_photo_item()) {
+            photoDates[o.cdo.photo_item().title()] = o.cdo.photo_item().date_time();
+            EXPECT_FALSE(o.thumbnail.empty());
+            EXPECT_EQ(static_cast<unsigned char>(o.thumbnail[0]), 0xFF);
+        }
+        if (o.cdo.has_video_item()) ++videos;
+        if (o.cdo.has_music_track()) trackAlbums[o.cdo.music_track().title()] = o.cdo.music_track().album_ref();
+        if (o.cdo.has_music_album()) albums[o.objectId] = o.cdo.music_album().album_name();
+    }
+    EXPECT_EQ(photoDates, (std::map<std::string, uint64_t>{
+                              {"beach", 20240714103000ull}, {"dunes", 20240715180509ull}, {"garden", 20230402080001ull}}));
+    EXPECT_EQ(videos, 2);
+    ASSERT_EQ(trackAlbums.size(), 3u);
+    EXPECT_EQ(albums.at(trackAlbums.at("Dawn")), "First Light");
+    EXPECT_EQ(trackAlbums.at("Dawn"), trackAlbums.at("Noon"));
+    EXPECT_EQ(albums.at(trackAlbums.at("Dusk")), "Night Songs");
+    // Tracks and their album object share the album's collection.
+    const auto collections = cat.Collections();
+    for (const auto& [key, members] : collections) {
+        if (key.first != 1) continue;
+        std::set<bool> kinds;
+        for (size_t i : members) kinds.insert(cat.objects[i].cdo.has_music_album());
+        EXPECT_EQ(kinds, (std::set<bool>{false, true})) << key.second;
+    }
+}
+
+TEST_F(PcMediaTest, CollectionFilesReadBackThroughTheDaemonsReader) {
+    const Catalog cat = ReadCatalog(dir_.sub("media"));
+    const uint64_t device = 0x1234abcdull;
+    const std::string root = dir_.sub("mm");
+    char ca[32];
+    std::snprintf(ca, sizeof ca, "ca%016llx", static_cast<unsigned long long>(device));
+    size_t photos = 0;
+    for (const auto& [key, members] : cat.Collections()) {
+        const std::string folder = root + "/" + TypeDir(key.first) + "/i/" + ca;
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(zqe_test::WriteFile(folder + "/m_" + key.second + "_00000000000000a1", CollectionFile(cat, members)));
+        if (key.first == 2) photos += members.size();
+    }
+    media_metadata::MediaMetadataCache cache;
+    ASSERT_EQ(readHelper(cache, root, media_metadata::MM_CATALOG_PHOTO, device, std::nullopt, std::nullopt, true), 0);
+    EXPECT_EQ(cache.objectMap.size(), photos);
+    for (const MediaObject& o : cat.objects) {
+        if (o.catalogType != 2) continue;
+        ASSERT_TRUE(cache.objectMap.count(o.objectId));
+        EXPECT_EQ(cache.objectMap.at(o.objectId).SerializeAsString(), o.cdo.SerializeAsString());
+        EXPECT_EQ(cache.objectCollectionMap.at(o.objectId), o.collectionId);
+    }
+    media_metadata::ListCollectionsOutput list;
+    ASSERT_EQ(listCollections(root, media_metadata::MM_CATALOG_MUSIC, device, list), 0);
+    EXPECT_EQ(list.collection_id_size(), 2);
+    for (uint64_t ts : list.collection_timestamp()) EXPECT_EQ(ts, 0xa1u);
+}
+
+TEST(PcBase64Url, RoundTripsAndUsesTheUrlAlphabet) {
+    const struct {
+        std::string bytes, text;
+    } cases[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"\xfb\xff", "-_8="}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Base64Url(c.bytes), c.text);
+        EXPECT_EQ(UnBase64Url(c.text), c.bytes);
+    }
+}
+
+}  // namespace
+}  // namespace zqe_pc

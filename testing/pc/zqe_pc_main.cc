@@ -1,0 +1,103 @@
+// zqe_pc: the user's PC on loopback as a program.
+//
+//   zqe_pc --cloud DIR/services.json --user NAME --password PW --folder DIR
+//          [--name "Kim's PC"] [--relay] [--refuse-direct]
+//
+// Signs in to the loopback cloud described by services.json (trusting its "ca" and
+// resolving its "resolve" list), serves the folder (sample media made when it is
+// empty), prints {"user_id","device_id","direct_port","dataset"} on one line, and runs
+// until SIGINT or SIGTERM; SIGHUP reads the folder again and publishes what changed.
+// Its tunnel keys are the test fixtures' (testing/fake_local_info.h): peers must be set
+// up with the same fake pair.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include <unistd.h>
+
+#include "fake_local_info.h"
+#include "pc_device.h"
+#include "vplex_http2.h"
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_republish = 0;
+void OnStop(int) { g_stop = 1; }
+void OnHup(int) { g_republish = 1; }
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: zqe_pc --cloud services.json --user NAME --password PW --folder DIR [--name NAME] [--relay] "
+                 "[--refuse-direct]\n");
+    return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string services, user, password, folder, name = "Kim's PC";
+    bool relay = false, refuseDirect = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        if (a == "--cloud" ? !value(&services)
+            : a == "--user" ? !value(&user)
+            : a == "--password" ? !value(&password)
+            : a == "--folder" ? !value(&folder)
+            : a == "--name" ? !value(&name)
+            : a == "--relay" ? (relay = true, false)
+            : a == "--refuse-direct" ? (refuseDirect = true, false)
+            : true)
+            return Usage();
+    }
+    if (services.empty() || user.empty() || folder.empty()) return Usage();
+    std::ifstream in(services);
+    const auto json = nlohmann::ordered_json::parse(in, nullptr, false);
+    auto endpoints = zqe_pc::CloudEndpoints::FromServicesJson(json);
+    if (!endpoints || !json.contains("ca") || !json.contains("resolve")) {
+        std::fprintf(stderr, "zqe_pc: %s is not a loopback cloud's services.json\n", services.c_str());
+        return 1;
+    }
+    VPLHttp2::SetCaFile(json["ca"].get<std::string>());
+    VPLHttp2::SetResolveList(json["resolve"].get<std::string>());
+
+    zqe_pc::PcOptions o;
+    o.folder = folder;
+    o.user = user;
+    o.password = password;
+    o.deviceName = name;
+    o.cloud = *endpoints;
+    o.relay = relay;
+    o.makeLocalInfo = [](uint64_t userId, uint64_t deviceId) -> std::unique_ptr<Ts2::LocalInfo> {
+        return std::make_unique<fake::FakeLocalInfo>(userId, deviceId, 1);
+    };
+    zqe_pc::PcDevice pc(o);
+    if (!pc.Start()) {
+        std::fprintf(stderr, "zqe_pc: %s\n", pc.LastError().c_str());
+        return 1;
+    }
+    pc.RefuseDirect(refuseDirect);
+    std::signal(SIGINT, OnStop);
+    std::signal(SIGTERM, OnStop);
+    std::signal(SIGHUP, OnHup);
+    std::cout << nlohmann::ordered_json{{"user_id", pc.UserId()},
+                                        {"device_id", pc.DeviceId()},
+                                        {"direct_port", pc.DirectPort()},
+                                        {"dataset", pc.MetadataDataset()}}
+                     .dump()
+              << std::endl;
+    while (!g_stop) {
+        if (g_republish) {
+            g_republish = 0;
+            const int n = pc.Publish();
+            std::fprintf(stderr, "zqe_pc: published %d collection files\n", n);
+        }
+        usleep(100 * 1000);
+    }
+    pc.Stop();
+    return 0;
+}
