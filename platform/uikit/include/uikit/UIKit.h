@@ -17,6 +17,7 @@
 #include "uikit/UIImage.h"
 #include "uikit/UIImageView.h"
 #include "uikit/UILabel.h"
+#include "uikit/UIPickerView.h"
 #include "uikit/UIPopoverController.h"
 #include "uikit/UIScrollView.h"
 #include "uikit/UISearchBar.h"
