@@ -5,9 +5,50 @@
 #include <QUrl>
 #include <QVideoFrame>
 #include <QVideoSink>
+#include <algorithm>
 
 #include "foundation/NSNotificationCenter.h"
 #include "imageio/CGImageQt.h"
+#include "uikit/CGContext.h"
+#include "uikit/UIImage.h"
+
+// The player's view: the latest frame by the player's scaling mode, black around it.
+class MoviePlayerView : public UIView {
+public:
+    explicit MoviePlayerView(MPMoviePlayerController* player) : player_(player) {
+        setBackgroundColor(UIColor::blackColor());
+        setClipsToBounds(true);
+    }
+    void detach() { player_ = nullptr; }
+    void drawRect(CGRect) override {
+        auto c = UIGraphicsGetCurrentContext();
+        if (!c || !player_) return;
+        CGImageRef frame = player_->currentFrame();
+        if (!frame || frame->width() <= 0 || frame->height() <= 0) return;
+        CGRect b = bounds();
+        CGFloat sx = b.size.width / frame->width(), sy = b.size.height / frame->height();
+        CGSize size;
+        switch (player_->scalingMode()) {
+            case MPMovieScalingModeNone:
+                size = CGSizeMake(frame->width(), frame->height());
+                break;
+            case MPMovieScalingModeAspectFill:
+                size = CGSizeMake(frame->width() * std::max(sx, sy), frame->height() * std::max(sx, sy));
+                break;
+            case MPMovieScalingModeFill:
+                size = b.size;
+                break;
+            default:
+                size = CGSizeMake(frame->width() * std::min(sx, sy), frame->height() * std::min(sx, sy));
+        }
+        CGRect target = CGRectMake(b.origin.x + (b.size.width - size.width) / 2,
+                                   b.origin.y + (b.size.height - size.height) / 2, size.width, size.height);
+        UIImage::imageWithCGImage(frame)->drawInRect(target);
+    }
+
+private:
+    MPMoviePlayerController* player_;
+};
 
 struct MPMoviePlayerController::Impl {
     MPMoviePlayerController* owner = nullptr;
@@ -27,6 +68,7 @@ struct MPMoviePlayerController::Impl {
     QVideoFrame lastFrame;
     size_t frames = 0;
     std::function<void()> frameHandler;
+    std::shared_ptr<class MoviePlayerView> view;
 
     void post(const char* name, NSDictionary info = {}) {
         NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(name, owner->shared_from_this(),
@@ -102,11 +144,18 @@ MPMoviePlayerController::MPMoviePlayerController() : impl_(std::make_unique<Impl
         if (!frame.isValid()) return;
         d->lastFrame = frame;
         ++d->frames;
+        if (d->view) d->view->setNeedsDisplay();
         if (d->frameHandler) d->frameHandler();
     });
 }
 
+UIViewPtr MPMoviePlayerController::view() {
+    if (!impl_->view) impl_->view = std::make_shared<MoviePlayerView>(this);
+    return impl_->view;
+}
+
 MPMoviePlayerController::~MPMoviePlayerController() {
+    if (impl_->view) impl_->view->detach();
     QObject::disconnect(&impl_->player, nullptr, &impl_->context, nullptr);
     QObject::disconnect(&impl_->sink, nullptr, &impl_->context, nullptr);
     impl_->player.stop();

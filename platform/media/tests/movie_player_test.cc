@@ -9,6 +9,7 @@
 
 #include "foundation/NSNotificationCenter.h"
 #include "media/MPMoviePlayerController.h"
+#include "uikit/qt_bridge.h"
 #include "test_support.h"
 
 // GStreamer and GLib keep process-wide caches (type registry, plugin registry, thread
@@ -46,9 +47,10 @@ struct QtEnvironment : ::testing::Environment {
 };
 const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-// Runs Qt's events until `done` holds, for at most `ms` of real time.
+// Runs Qt's events until `done` holds, for at most `ms` of real time (generous:
+// GStreamer's first start of a pipeline is slow on a loaded machine).
 template <typename Pred>
-bool waitUntil(Pred done, int ms = 10000) {
+bool waitUntil(Pred done, int ms = 30000) {
     QElapsedTimer t;
     t.start();
     while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -120,6 +122,17 @@ TEST_F(MoviePlayerTest, GeneratedClipPlaysToTheEnd) {
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->width(), 160);
     EXPECT_EQ(frame->height(), 120);
+    // The player's view shows it, fitted: a 320x120 view paints the 160x120 frame in its
+    // middle, black beside it.
+    auto view = player->view();
+    view->setFrame(CGRectMake(0, 0, 320, 120));
+    QImage shown = UIKitQt_RenderView(*view, 1);
+    ASSERT_EQ(shown.width(), 320);
+    EXPECT_EQ(QColor(shown.pixel(10, 60)), QColor(Qt::black));
+    int colourful = 0;
+    for (int x = 90; x < 230; x += 10)
+        if (QColor(shown.pixel(x, 30)) != QColor(Qt::black)) ++colourful;
+    EXPECT_GT(colourful, 7);
 }
 
 TEST_F(MoviePlayerTest, DamagedFileFinishesWithTheErrorReason) {

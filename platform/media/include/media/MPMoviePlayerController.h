@@ -1,7 +1,7 @@
 // The movie player without its view: a local file played through Qt Multimedia (the
 // GStreamer backend), with the platform's load states, playback states, times and finish
-// reasons, and the decoded frames handed to whoever shows them (the player view of the
-// UIKit stand-in paints currentFrame()).
+// reasons, and the decoded frames shown in the player's view (view(): the latest frame
+// painted by scaling mode over black, so views of the app can sit above it).
 //
 //   Qt media status            load state
 //   LoadedMedia, Buffering     Playable (1)
@@ -26,6 +26,7 @@
 
 #include "dispatch/NSObject.h"
 #include "imageio/ImageIO.h"
+#include "uikit/UIView.h"
 
 #define MPMoviePlayerLoadStateDidChangeNotification "MPMoviePlayerLoadStateDidChangeNotification"
 #define MPMoviePlayerPlaybackStateDidChangeNotification "MPMoviePlayerPlaybackStateDidChangeNotification"
@@ -84,6 +85,9 @@ public:
     double duration() const;  // 0 until known
 
     // The last decoded frame (converted when asked), or null before the first.
+    // The view the frames are painted in (made on first use, owned by the player).
+    UIViewPtr view();
+
     CGImageRef currentFrame() const;
     // Called on the main thread after each new frame (the view's repaint request).
     void setFrameHandler(std::function<void()> handler);
