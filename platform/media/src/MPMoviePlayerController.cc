@@ -5,6 +5,10 @@
 #include <QUrl>
 #include <QVideoFrame>
 #include <QVideoSink>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <thread>
 #include <algorithm>
 
 #include "foundation/NSNotificationCenter.h"
@@ -220,3 +224,39 @@ CGImageRef MPMoviePlayerController::currentFrame() const {
 
 void MPMoviePlayerController::setFrameHandler(std::function<void()> handler) { impl_->frameHandler = std::move(handler); }
 size_t MPMoviePlayerController::framesDelivered() const { return impl_->frames; }
+
+// ---------------------------------------------------------------------------------------
+// Poster frames.
+
+CGImageRef MPMoviePlayer_PosterFrame(const std::string& path, int maxPixelSize, double timeoutSeconds) {
+    // The media backend needs the application object (the app and its tests have one).
+    if (!QCoreApplication::instance()) return nullptr;
+    QImage frame;
+    // The player lives on a thread with its own event loop: the caller may be the main
+    // thread in the middle of other work, or any worker.
+    std::thread worker([&] {
+        QEventLoop loop;
+        QMediaPlayer player;
+        QVideoSink sink;
+        player.setVideoOutput(&sink);
+        QObject::connect(&sink, &QVideoSink::videoFrameChanged, &loop, [&](const QVideoFrame& f) {
+            if (!f.isValid() || !frame.isNull()) return;
+            frame = f.toImage();
+            if (!frame.isNull()) loop.quit();
+        });
+        QObject::connect(&player, &QMediaPlayer::errorOccurred, &loop, [&] { loop.quit(); });
+        QObject::connect(&player, &QMediaPlayer::mediaStatusChanged, &loop, [&](QMediaPlayer::MediaStatus st) {
+            if (st == QMediaPlayer::InvalidMedia || st == QMediaPlayer::EndOfMedia) loop.quit();
+        });
+        QTimer::singleShot(static_cast<int>(timeoutSeconds * 1000), &loop, [&] { loop.quit(); });
+        player.setSource(QUrl::fromLocalFile(QString::fromStdString(path)));
+        player.play();
+        loop.exec();
+        player.stop();
+    });
+    worker.join();
+    if (frame.isNull()) return nullptr;
+    if (maxPixelSize > 0 && std::max(frame.width(), frame.height()) > maxPixelSize)
+        frame = frame.scaled(maxPixelSize, maxPixelSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return CGImage_FromQImage(frame);
+}

@@ -101,4 +101,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The first frame of the video file at `path` (its poster), scaled down to at most
+// `maxPixelSize` on the long side; null when the file has no frame within `timeoutSeconds`
+// or cannot be played. Decodes on a thread of its own, so any thread may call it; it
+// returns when the frame is there.
+CGImageRef MPMoviePlayer_PosterFrame(const std::string& path, int maxPixelSize, double timeoutSeconds = 10);
+
 #endif
