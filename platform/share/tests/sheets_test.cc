@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "imageio/ImageIO.h"
+#include "foundation/NSFileManager.h"
 #include "share/MFMailComposeViewController.h"
+#include "share/Print.h"
 #include "share/QLPreviewController.h"
 #include "share/UIActivityViewController.h"
 #include "share/UIDocumentInteractionController.h"
@@ -244,6 +246,55 @@ TEST_F(Sheets, TheOpenInMenuLaunchesTheChosenApplicationWithTheFile) {
     auto none = UIDocumentInteractionController::interactionControllerWithURL(dir / "x.zqe-nothing");
     EXPECT_FALSE(none->presentOpenInMenuFromRect_inView_animated(CGRectMake(0, 0, 1, 1), root->view(), false));
     EXPECT_FALSE(none->isMenuVisible());
+}
+
+struct PrintWatcher : UIPrintInteractionControllerDelegate {
+    std::vector<std::string> log;
+    void printInteractionControllerWillStartJob(UIPrintInteractionController&) override { log.push_back("start"); }
+    void printInteractionControllerWillDismissPrinterOptions(UIPrintInteractionController&) override {
+        log.push_back("dismiss");
+    }
+};
+
+TEST_F(Sheets, ThePrinterSheetSavesAPDFNamedAfterTheJobOrCancels) {
+    NSSandbox_SetHomeDirectory(dir / "home");
+    auto* pc = UIPrintInteractionController::sharedPrintController();
+    auto watcher = std::make_shared<PrintWatcher>();
+    pc->setDelegate(watcher);
+    UIPrintInfo info;
+    info.jobName = "../Beach photo";
+    pc->setPrintInfo(info);
+    pc->setPrintingItem(pngBytes());
+    std::vector<std::pair<bool, long>> done;
+    auto handler = [&](UIPrintInteractionController*, bool completed, const NSError& e) { done.push_back({completed, e.code}); };
+    ASSERT_TRUE(pc->presentAnimated_completionHandler(false, handler));
+    EXPECT_FALSE(pc->presentAnimated_completionHandler(false, handler));  // one sheet at a time
+    h.settle();
+    EXPECT_EQ(UIPrintInteractionController::availablePrinters().back(), UIPrintInteractionController::kSaveAsPDF);
+    h.tap(h.button(UIPrintInteractionController::kSaveAsPDF));
+    h.tap(h.button("Print"));
+    h.advance(1);
+    EXPECT_EQ(done, (std::vector<std::pair<bool, long>>{{true, 0}}));
+    EXPECT_EQ(watcher->log, (std::vector<std::string>{"start", "dismiss"}));
+    EXPECT_FALSE(pc->isPresented());
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    // Named after the job, inside Documents whatever the name says.
+    EXPECT_EQ(pc->lastPDFPath(), dir / "home/Documents/_Beach photo.pdf");
+    EXPECT_EQ(readFile(pc->lastPDFPath()).rfind("%PDF", 0), 0u);
+
+    done.clear();
+    watcher->log.clear();
+    ASSERT_TRUE(pc->presentAnimated_completionHandler(false, handler));
+    h.settle();
+    h.tap(h.button("Cancel"));
+    h.advance(1);
+    EXPECT_EQ(done, (std::vector<std::pair<bool, long>>{{false, 0}}));
+    EXPECT_EQ(watcher->log, (std::vector<std::string>{"dismiss"}));
+    // Nothing printable: no sheet.
+    pc->setPrintingItem("not an image");
+    EXPECT_FALSE(pc->presentAnimated_completionHandler(false, handler));
+    pc->setDelegate(std::shared_ptr<UIPrintInteractionControllerDelegate>());
+    NSSandbox_SetHomeDirectory("");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The compositor: walks the view tree with QPainter, presentation values first.
 #include <QDateTime>
 #include <QFontMetricsF>
-#include <QPicture>
 #include <algorithm>
 #include <cmath>
 
@@ -100,19 +99,25 @@ void ensureContent(UIView& v, const CGRect& bounds, qreal scale) {
 
 void paintView(QPainter& p, UIView& v);
 
-// Set while a view tree is painted for a printer: each view's drawing is recorded as
-// painter commands and replayed, so text stays text, instead of its cached bitmap.
+// Set while a view tree is painted for a printer: each view draws onto the printer's
+// painter itself, so text stays text, instead of giving its cached bitmap.
 thread_local bool t_vector = false;
 
 void paintRecordedContent(QPainter& p, UIView& v, const CGRect& bounds) {
-    QPicture picture;
-    {
-        auto ctx = UIKitQt_ContextOnDevice(&picture, 1, false);
-        UIGraphicsPushContext(ctx.get());
-        v.drawRect(bounds);
-        UIGraphicsPopContext();
-    }
-    p.drawPicture(QPointF(0, 0), picture);
+    // The view draws straight onto the printer's painter (borrowed, never ended here).
+    auto impl = std::make_unique<CGContext::Impl>();
+    impl->device = p.device();
+    impl->scale = 1;
+    impl->deviceHeight = bounds.size.height;
+    p.save();
+    impl->painter.reset(&p);
+    impl->applyState();
+    CGContext ctx(std::move(impl));
+    UIGraphicsPushContext(&ctx);
+    v.drawRect(bounds);
+    UIGraphicsPopContext();
+    (void)ctx.impl().painter.release();
+    p.restore();
 }
 
 // The view's own looks and its subviews, in its bounds space.
@@ -268,10 +273,12 @@ void UIKitQt_PaintViewForPrinting(QPainter& p, UIView& view) {
     CALayer::Presentation pres = view.layer()->presentationLayer();
     bool was = t_vector;
     t_vector = true;
+    UIKit_SetPixelSizedFonts(true);
     p.save();
     p.translate(-pres.bounds.origin.x, -pres.bounds.origin.y);
     paintContents(p, view, pres);
     p.restore();
+    UIKit_SetPixelSizedFonts(was);
     t_vector = was;
 }
 

@@ -1,6 +1,6 @@
 // A view's print formatter: the view and its subviews drawn onto the page as painter
-// commands (text stays text in a PDF), scaled down to the page's width when wider,
-// never enlarged, from the page's top-left corner.
+// commands (text stays text in a PDF), one point a 72nd of an inch, shrunk to the page's
+// width when wider, from the page's top-left corner.
 //
 // Thread safety: main thread only (it draws views).
 #ifndef ZQE_PLATFORM_SHARE_UIVIEWPRINTFORMATTER_H
