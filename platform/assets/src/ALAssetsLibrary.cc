@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "foundation/NSFileManager.h"
 #include "foundation/NSNotificationCenter.h"
+#include "foundation/NSString.h"
 #include "imageio/CGImageQt.h"
+#include "media/MPMoviePlayerController.h"
 #include "internal.h"
 #include "log.h"
 
@@ -221,14 +225,50 @@ std::shared_ptr<ALAssetRepresentation> ALAsset::defaultRepresentation() const {
     return std::make_shared<ALAssetRepresentation>(r_);
 }
 
+namespace {
+
+// A video's poster frame at most 512 pixels on its long side, decoded once and kept as a
+// JPEG in a folder beside the index, named by the asset and its file's size and date so a
+// changed file gets a new one.
+CGImageRef videoPoster(const ALAssetRecord& r) {
+    std::string folder = NSString::stringByDeletingLastPathComponent(indexPath(ALAssetsLibrary_Settings())) + "/posters";
+    char name[128];
+    std::snprintf(name, sizeof name, "/%s-%llu-%lld.jpg", r.uuid.c_str(), static_cast<unsigned long long>(r.size),
+                  static_cast<long long>(r.date));
+    std::string cached = folder + name;
+    if (CGImageRef image = CGImageSourceCreateImageAtIndex(CGImageSourceCreateWithURL(cached), 0)) return image;
+    CGImageRef poster = MPMoviePlayer_PosterFrame(r.path, 512);
+    if (!poster) return nullptr;
+    if (auto jpeg = ImageIO_EncodeJPEG(poster, 0.8)) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        std::string temp = cached + ".part";
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << *jpeg;
+        out.close();
+        if (out) std::filesystem::rename(temp, cached, ec);
+        if (!out || ec) std::filesystem::remove(temp, ec);
+    }
+    return poster;
+}
+
+CGImageRef scaledToFit(const CGImageRef& image, int side) {
+    if (!image) return nullptr;
+    const QImage& q = CGImage_QImage(*image);
+    if (std::max(q.width(), q.height()) <= side) return image;
+    return CGImage_FromQImage(q.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+}  // namespace
+
 CGImageRef ALAsset::aspectRatioThumbnail() const {
-    if (r_.video) return nullptr;
+    if (r_.video) return scaledToFit(videoPoster(r_), 256);
     return CGImageSourceCreateThumbnailAtIndex(CGImageSourceCreateWithURL(r_.path), 0, 256, true);
 }
 
 CGImageRef ALAsset::thumbnail() const {
-    if (r_.video) return nullptr;
-    CGImageRef image = CGImageSourceCreateThumbnailAtIndex(CGImageSourceCreateWithURL(r_.path), 0, 512, true);
+    CGImageRef image = r_.video ? videoPoster(r_)
+                                : CGImageSourceCreateThumbnailAtIndex(CGImageSourceCreateWithURL(r_.path), 0, 512, true);
     if (!image) return nullptr;
     const QImage& q = CGImage_QImage(*image);
     int side = std::min(q.width(), q.height());
@@ -245,15 +285,14 @@ NSValueBox ALAssetsGroup::valueForProperty(const std::string& property) const {
 }
 
 CGImageRef ALAssetsGroup::posterImage() const {
-    for (auto it = assets_.rbegin(); it != assets_.rend(); ++it)
-        if (!it->video) return ALAsset(*it).thumbnail();
-    return nullptr;
+    if (assets_.empty()) return nullptr;
+    return ALAsset(assets_.back()).thumbnail();
 }
 
 void ALAssetsGroup::enumerateAssetsUsingBlock(const std::function<void(std::shared_ptr<ALAsset>, long, bool*)>& block) const {
     bool stop = false;
     for (size_t i = 0; i < assets_.size() && !stop; ++i) block(std::make_shared<ALAsset>(assets_[i]), static_cast<long>(i), &stop);
-    block(nullptr, NSNotFound, &stop);
+    block(nullptr, static_cast<long>(NSNotFound), &stop);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -459,6 +498,20 @@ void UIImageWriteToSavedPhotosAlbum(const CGImageRef& image, std::function<void(
     sharedLibrary()->writeImageToSavedPhotosAlbum_metadata_completionBlock(image, {}, [completion](const std::string&, const NSError& e) {
         if (completion) completion(e);
     });
+}
+
+void UIImageWriteToSavedPhotosAlbum(const UIImagePtr& image, std::function<void(const NSError&)> completion) {
+    if (!image || !image->CGImage()) {
+        if (completion)
+            completion(NSError::errorWithDomain_code(ALAssetsLibraryErrorDomain, ALAssetsLibraryWriteFailedError,
+                                                     "No image"));
+        return;
+    }
+    // The picture as it is seen: the image's orientation drawn into the pixels.
+    static constexpr int kExifOfOrientation[] = {1, 3, 8, 6, 2, 4, 5, 7};
+    int o = image->imageOrientation();
+    CGImageRef upright = o > 0 && o < 8 ? ImageIO_RedrawUpright(image->CGImage(), kExifOfOrientation[o]) : image->CGImage();
+    UIImageWriteToSavedPhotosAlbum(upright, std::move(completion));
 }
 
 void UISaveVideoAtPathToSavedPhotosAlbum(const std::string& path, std::function<void(const NSError&)> completion) {

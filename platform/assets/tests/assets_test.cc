@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -102,7 +103,7 @@ protected:
                 EXPECT_EQ(group->numberOfAssets(), 5);
                 group->enumerateAssetsUsingBlock([&](std::shared_ptr<ALAsset> a, long index, bool*) {
                     if (!a) {
-                        EXPECT_EQ(index, NSNotFound);
+                        EXPECT_EQ(index, static_cast<long>(NSNotFound));
                         ++assetEnds;
                         return;
                     }
@@ -322,6 +323,30 @@ TEST_F(AssetsTest, SavedVideoIsCopiedIntoCameraRoll) {
     lib->writeVideoAtPathToSavedPhotosAlbum_completionBlock(root + "/e.MOV", [&](const std::string& u, const NSError&) { url = u; });
     ASSERT_TRUE(Clock::settle());
     ASSERT_EQ(url.rfind("assets-library://asset/asset.MOV?id=", 0), 0u) << url;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AssetsTest, AUIImageIsSavedAsItIsSeen) {
+    // 4 x 2 stored, shown turned a quarter right: saved 2 x 4.
+    auto image = UIImage::imageWithCGImage_scale_orientation(CGImageCreateFilled(4, 2, 0xff0000ff), 1,
+                                                              UIImageOrientationRight);
+    NSError result = NSError::errorWithDomain_code("unset", 1);
+    UIImageWriteToSavedPhotosAlbum(image, [&](const NSError& e) { result = e; });
+    ASSERT_TRUE(Clock::settle());
+    EXPECT_FALSE(result.isError()) << result.domain;
+    std::string saved;
+    for (auto& e : std::filesystem::directory_iterator(root + "/Camera Roll")) saved = e.path();
+    ASSERT_FALSE(saved.empty());
+    auto props = CGImageSourceCopyPropertiesAtIndex(CGImageSourceCreateWithURL(saved), 0);
+    EXPECT_EQ(props[kCGImagePropertyPixelWidth].intValue(), 2);
+    EXPECT_EQ(props[kCGImagePropertyPixelHeight].intValue(), 4);
+    // No image: a write failure, at once.
+    NSError none;
+    UIImageWriteToSavedPhotosAlbum(UIImagePtr(), [&](const NSError& e) { none = e; });
+    EXPECT_EQ(none.code, ALAssetsLibraryWriteFailedError);
 }
 
 }  // namespace

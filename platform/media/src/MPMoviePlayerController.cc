@@ -5,9 +5,54 @@
 #include <QUrl>
 #include <QVideoFrame>
 #include <QVideoSink>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <thread>
+#include <algorithm>
 
 #include "foundation/NSNotificationCenter.h"
 #include "imageio/CGImageQt.h"
+#include "uikit/CGContext.h"
+#include "uikit/UIImage.h"
+
+// The player's view: the latest frame by the player's scaling mode, black around it.
+class MoviePlayerView : public UIView {
+public:
+    explicit MoviePlayerView(MPMoviePlayerController* player) : player_(player) {
+        setBackgroundColor(UIColor::blackColor());
+        setClipsToBounds(true);
+    }
+    void detach() { player_ = nullptr; }
+    void drawRect(CGRect) override {
+        auto c = UIGraphicsGetCurrentContext();
+        if (!c || !player_) return;
+        CGImageRef frame = player_->currentFrame();
+        if (!frame || frame->width() <= 0 || frame->height() <= 0) return;
+        CGRect b = bounds();
+        CGFloat sx = b.size.width / frame->width(), sy = b.size.height / frame->height();
+        CGSize size;
+        switch (player_->scalingMode()) {
+            case MPMovieScalingModeNone:
+                size = CGSizeMake(frame->width(), frame->height());
+                break;
+            case MPMovieScalingModeAspectFill:
+                size = CGSizeMake(frame->width() * std::max(sx, sy), frame->height() * std::max(sx, sy));
+                break;
+            case MPMovieScalingModeFill:
+                size = b.size;
+                break;
+            default:
+                size = CGSizeMake(frame->width() * std::min(sx, sy), frame->height() * std::min(sx, sy));
+        }
+        CGRect target = CGRectMake(b.origin.x + (b.size.width - size.width) / 2,
+                                   b.origin.y + (b.size.height - size.height) / 2, size.width, size.height);
+        UIImage::imageWithCGImage(frame)->drawInRect(target);
+    }
+
+private:
+    MPMoviePlayerController* player_;
+};
 
 struct MPMoviePlayerController::Impl {
     MPMoviePlayerController* owner = nullptr;
@@ -27,6 +72,7 @@ struct MPMoviePlayerController::Impl {
     QVideoFrame lastFrame;
     size_t frames = 0;
     std::function<void()> frameHandler;
+    std::shared_ptr<class MoviePlayerView> view;
 
     void post(const char* name, NSDictionary info = {}) {
         NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(name, owner->shared_from_this(),
@@ -102,11 +148,18 @@ MPMoviePlayerController::MPMoviePlayerController() : impl_(std::make_unique<Impl
         if (!frame.isValid()) return;
         d->lastFrame = frame;
         ++d->frames;
+        if (d->view) d->view->setNeedsDisplay();
         if (d->frameHandler) d->frameHandler();
     });
 }
 
+UIViewPtr MPMoviePlayerController::view() {
+    if (!impl_->view) impl_->view = std::make_shared<MoviePlayerView>(this);
+    return impl_->view;
+}
+
 MPMoviePlayerController::~MPMoviePlayerController() {
+    if (impl_->view) impl_->view->detach();
     QObject::disconnect(&impl_->player, nullptr, &impl_->context, nullptr);
     QObject::disconnect(&impl_->sink, nullptr, &impl_->context, nullptr);
     impl_->player.stop();
@@ -171,3 +224,39 @@ CGImageRef MPMoviePlayerController::currentFrame() const {
 
 void MPMoviePlayerController::setFrameHandler(std::function<void()> handler) { impl_->frameHandler = std::move(handler); }
 size_t MPMoviePlayerController::framesDelivered() const { return impl_->frames; }
+
+// ---------------------------------------------------------------------------------------
+// Poster frames.
+
+CGImageRef MPMoviePlayer_PosterFrame(const std::string& path, int maxPixelSize, double timeoutSeconds) {
+    // The media backend needs the application object (the app and its tests have one).
+    if (!QCoreApplication::instance()) return nullptr;
+    QImage frame;
+    // The player lives on a thread with its own event loop: the caller may be the main
+    // thread in the middle of other work, or any worker.
+    std::thread worker([&] {
+        QEventLoop loop;
+        QMediaPlayer player;
+        QVideoSink sink;
+        player.setVideoOutput(&sink);
+        QObject::connect(&sink, &QVideoSink::videoFrameChanged, &loop, [&](const QVideoFrame& f) {
+            if (!f.isValid() || !frame.isNull()) return;
+            frame = f.toImage();
+            if (!frame.isNull()) loop.quit();
+        });
+        QObject::connect(&player, &QMediaPlayer::errorOccurred, &loop, [&] { loop.quit(); });
+        QObject::connect(&player, &QMediaPlayer::mediaStatusChanged, &loop, [&](QMediaPlayer::MediaStatus st) {
+            if (st == QMediaPlayer::InvalidMedia || st == QMediaPlayer::EndOfMedia) loop.quit();
+        });
+        QTimer::singleShot(static_cast<int>(timeoutSeconds * 1000), &loop, [&] { loop.quit(); });
+        player.setSource(QUrl::fromLocalFile(QString::fromStdString(path)));
+        player.play();
+        loop.exec();
+        player.stop();
+    });
+    worker.join();
+    if (frame.isNull()) return nullptr;
+    if (maxPixelSize > 0 && std::max(frame.width(), frame.height()) > maxPixelSize)
+        frame = frame.scaled(maxPixelSize, maxPixelSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return CGImage_FromQImage(frame);
+}

@@ -5,10 +5,13 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "foundation/NSNotificationCenter.h"
+#include "assets/ALAssetsLibrary.h"
 #include "media/MPMoviePlayerController.h"
+#include "uikit/qt_bridge.h"
 #include "test_support.h"
 
 // GStreamer and GLib keep process-wide caches (type registry, plugin registry, thread
@@ -46,9 +49,10 @@ struct QtEnvironment : ::testing::Environment {
 };
 const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-// Runs Qt's events until `done` holds, for at most `ms` of real time.
+// Runs Qt's events until `done` holds, for at most `ms` of real time (generous:
+// GStreamer's first start of a pipeline is slow on a loaded machine).
 template <typename Pred>
-bool waitUntil(Pred done, int ms = 10000) {
+bool waitUntil(Pred done, int ms = 30000) {
     QElapsedTimer t;
     t.start();
     while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -120,6 +124,58 @@ TEST_F(MoviePlayerTest, GeneratedClipPlaysToTheEnd) {
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->width(), 160);
     EXPECT_EQ(frame->height(), 120);
+    // The player's view shows it, fitted: a 320x120 view paints the 160x120 frame in its
+    // middle, black beside it.
+    auto view = player->view();
+    view->setFrame(CGRectMake(0, 0, 320, 120));
+    QImage shown = UIKitQt_RenderView(*view, 1);
+    ASSERT_EQ(shown.width(), 320);
+    EXPECT_EQ(QColor(shown.pixel(10, 60)), QColor(Qt::black));
+    int colourful = 0;
+    for (int x = 90; x < 230; x += 10)
+        if (QColor(shown.pixel(x, 30)) != QColor(Qt::black)) ++colourful;
+    EXPECT_GT(colourful, 7);
+}
+
+TEST_F(MoviePlayerTest, APosterFrameComesFromTheFirstFrameAndNotFromADamagedFile) {
+    CGImageRef poster = MPMoviePlayer_PosterFrame(makeClip(), 100);
+    ASSERT_NE(poster, nullptr);
+    EXPECT_EQ(poster->width(), 100);
+    EXPECT_EQ(poster->height(), 75);
+    std::string broken = dir / "broken.mp4";
+    std::ofstream(broken, std::ios::binary) << std::string(3000, '\x42');
+    EXPECT_EQ(MPMoviePlayer_PosterFrame(broken, 100, 5), nullptr);
+}
+
+TEST_F(MoviePlayerTest, ALibraryVideoGetsItsPosterAsThumbnailKeptBesideTheIndex) {
+    std::string root = dir / "Pictures";
+    std::filesystem::create_directories(root);
+    std::filesystem::copy_file(makeClip(), root + "/clip.avi");
+    ALAssetsLibrarySettings settings;
+    settings.libraryRoot = root;
+    settings.indexPath = dir / "index/assets.sqlite";
+    ALAssetsLibrary_SetSettings(settings);
+    ALAssetRecord record;
+    record.uuid = "U1";
+    record.path = root + "/clip.avi";
+    record.video = true;
+    record.size = std::filesystem::file_size(record.path);
+    record.date = 1420070400;
+    ALAsset asset(record);
+    CGImageRef square = asset.thumbnail();
+    ASSERT_NE(square, nullptr);
+    EXPECT_EQ(square->width(), 150);
+    CGImageRef fitted = asset.aspectRatioThumbnail();
+    ASSERT_NE(fitted, nullptr);
+    EXPECT_EQ(fitted->width(), 160);  // the clip is smaller than 256: kept
+    EXPECT_EQ(fitted->height(), 120);
+    // Decoded once: the poster is kept, and a second asking reads it back.
+    size_t kept = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir / "index/posters")) kept += e.path().extension() == ".jpg";
+    EXPECT_EQ(kept, 1u);
+    std::filesystem::remove(record.path);
+    EXPECT_NE(asset.thumbnail(), nullptr);
+    ALAssetsLibrary_SetSettings({});
 }
 
 TEST_F(MoviePlayerTest, DamagedFileFinishesWithTheErrorReason) {

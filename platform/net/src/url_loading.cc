@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -470,12 +471,29 @@ public:
 // ---------------------------------------------------------------------------------------
 // NSURL, requests, responses
 
+namespace {
+// The scheme of "scheme:rest" text (letters, digits, "+", "-", "." after a letter), for
+// addresses without an authority such as "mailto:" or a page's "apiready:" signal; empty
+// when the text has none or holds blanks or control characters.
+std::string OpaqueScheme(const std::string& text) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) return "";
+    for (size_t i = 1; i < colon; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
+    }
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7f) return "";
+    return Lower(text.substr(0, colon));
+}
+}  // namespace
+
 std::optional<NSURL> NSURL::URLWithString(const std::string& text) {
     GlobalInit();
     CURLU* u = curl_url();
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(u);
-    if (rc != CURLUE_OK) return std::nullopt;
+    if (rc != CURLUE_OK && OpaqueScheme(text).empty()) return std::nullopt;
     return NSURL(text);
 }
 
@@ -499,7 +517,10 @@ std::string UrlPart(const std::string& text, CURLUPart part) {
 }
 }  // namespace
 
-std::string NSURL::scheme() const { return UrlPart(text_, CURLUPART_SCHEME); }
+std::string NSURL::scheme() const {
+    std::string s = UrlPart(text_, CURLUPART_SCHEME);
+    return s.empty() ? OpaqueScheme(text_) : s;
+}
 std::string NSURL::host() const { return UrlPart(text_, CURLUPART_HOST); }
 int NSURL::port() const {
     std::string p = UrlPart(text_, CURLUPART_PORT);

@@ -248,6 +248,15 @@ TEST(UrlTest, PartsAndUnsupportedSchemes) {
     EXPECT_EQ(u->query(), "x=1");
     EXPECT_EQ(u->lastPathComponent(), "a b");
     EXPECT_FALSE(NSURL::URLWithString("not a url"));
+    // Addresses without an authority keep their scheme; blanks and bad schemes do not parse.
+    for (auto [text, scheme] : std::vector<std::pair<std::string, std::string>>{
+             {"apiready:ready", "apiready"}, {"mailto:someone@example.test", "mailto"}, {"Tel:+1-555", "tel"}}) {
+        auto opaque = NSURL::URLWithString(text);
+        ASSERT_TRUE(opaque) << text;
+        EXPECT_EQ(opaque->scheme(), scheme);
+    }
+    for (const char* bad : {"apiready: ready", "1abc:x", ":x", "a_b:x", "apiready:a\nb"})
+        EXPECT_FALSE(NSURL::URLWithString(bad)) << bad;
     NSError error;
     NSURLConnection::sendSynchronousRequest_returningResponse_error(NSURLRequest(*NSURL::URLWithString("ftp://x/")),
                                                                    nullptr, &error);

@@ -31,27 +31,38 @@ void UIPrintInteractionController::setPrintFormatter(std::shared_ptr<UIPrintForm
     item_.clear();
 }
 
+// The printing item decoded upright, as the photo is seen, and whole (a print needs every
+// pixel); false with *error when there is neither it nor a formatter.
+bool UIPrintInteractionController::printable(CGImageRef* image, NSError* error) const {
+    if (formatter_) return true;
+    CGImageSourceRef source = CGImageSourceCreateWithData(item_);
+    *image = CGImageSourceCreateImageAtIndex(source, 0);
+    if (*image)
+        *image = ImageIO_RedrawUpright(*image, CGImageSourceCopyPropertiesAtIndex(source, 0)[kCGImagePropertyOrientation].intValue());
+    if (!*image) {
+        if (error) *error = printError(kPrintErrorNotPrintable, "nothing printable");
+        return false;
+    }
+    return true;
+}
+
 bool UIPrintInteractionController::printToPDFFile(const std::string& path, double widthInches, double heightInches,
                                                   NSError* error) {
     CGImageRef image;
-    if (!formatter_) {
-        // Upright, as the photo is seen; decoded whole (a print needs every pixel).
-        CGImageSourceRef source = CGImageSourceCreateWithData(item_);
-        image = CGImageSourceCreateImageAtIndex(source, 0);
-        if (image) image = ImageIO_RedrawUpright(image, CGImageSourceCopyPropertiesAtIndex(source, 0)[kCGImagePropertyOrientation].intValue());
-        if (!image) {
-            if (error) *error = printError(kPrintErrorNotPrintable, "nothing printable");
-            return false;
-        }
-    }
-    if (auto d = delegate_.lock()) d->printInteractionControllerWillStartJob(*this);
-
+    if (!printable(&image, error)) return false;
     QPrinter printer(QPrinter::HighResolution);
     printer.setOutputFormat(QPrinter::PdfFormat);
     printer.setOutputFileName(QString::fromStdString(path));
     printer.setPageSize(QPageSize(QSizeF(widthInches, heightInches), QPageSize::Inch, QString(), QPageSize::ExactMatch));
     printer.setPageMargins(QMarginsF(0, 0, 0, 0));
     printer.setFullPage(true);
+    return runJob(printer, image, error);
+}
+
+// Prints on `printer` as set up (output, page), with the print info's job name, colour
+// and sides; the delegate hears willStartJob first.
+bool UIPrintInteractionController::runJob(QPrinter& printer, const CGImageRef& image, NSError* error) {
+    if (auto d = delegate_.lock()) d->printInteractionControllerWillStartJob(*this);
     printer.setDocName(QString::fromStdString(printInfo_.jobName));
     printer.setColorMode(printInfo_.outputType == UIPrintInfoOutputGrayscale ? QPrinter::GrayScale : QPrinter::Color);
     printer.setDuplex(printInfo_.duplex == UIPrintInfoDuplexLongEdge    ? QPrinter::DuplexLongSide
@@ -59,7 +70,7 @@ bool UIPrintInteractionController::printToPDFFile(const std::string& path, doubl
                                                                         : QPrinter::DuplexNone);
     QPainter painter;
     if (!painter.begin(&printer)) {
-        if (error) *error = printError(kPrintErrorJobFailed, "cannot write the PDF");
+        if (error) *error = printError(kPrintErrorJobFailed, "the print job failed");
         return false;
     }
     QRectF page = printer.pageRect(QPrinter::DevicePixel);
@@ -74,7 +85,7 @@ bool UIPrintInteractionController::printToPDFFile(const std::string& path, doubl
         painter.drawImage(target, q);
     }
     if (!painter.end()) {
-        if (error) *error = printError(kPrintErrorJobFailed, "cannot write the PDF");
+        if (error) *error = printError(kPrintErrorJobFailed, "the print job failed");
         return false;
     }
     return true;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 
 #include "share/Print.h"
+#include "share/UIViewPrintFormatter.h"
+#include "uikit_testing/UITestHarness.h"
 #include "test_support.h"
 
 namespace {
@@ -121,6 +123,21 @@ TEST(PrintToPDF, PrintFormatterKeepsItsTextAsText) {
     ASSERT_TRUE(pc->printToPDFFile(dir / "text.pdf", 8.5, 11));
     std::string text = run("pdftotext '" + dir / "text.pdf" + "' -");
     EXPECT_NE(text.find("Printed words stay words"), std::string::npos) << text;
+}
+
+TEST(PrintToPDF, AViewsPrintFormatterKeepsItsLabelsAsText) {
+    TempDir dir;
+    UITestHarness h{UIUserInterfaceIdiomPhone, {320, 568}, 1};
+    auto page = std::make_shared<UIView>(CGRectMake(0, 0, 320, 200));
+    page->setBackgroundColor(UIColor::whiteColor());
+    auto label = std::make_shared<UILabel>(CGRectMake(20, 20, 280, 30));
+    label->setText("Account settings for printing");
+    page->addSubview(label);
+    auto* pc = UIPrintInteractionController::sharedPrintController();
+    pc->setPrintFormatter(UIView_viewPrintFormatter(page));
+    ASSERT_TRUE(pc->printToPDFFile(dir / "view.pdf", 8.5, 11));
+    std::string text = run("pdftotext '" + dir / "view.pdf" + "' -");
+    EXPECT_NE(text.find("Account settings for printing"), std::string::npos) << text;
 }
 
 TEST(PrintToPDF, NothingPrintableIsAnError) {

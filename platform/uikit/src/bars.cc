@@ -206,6 +206,7 @@ UINavigationBar::UINavigationBar(CGRect frame) : UIView(frame) {
 
 void UINavigationBar::setBarStyle(UIBarStyle s) {
     UIKIT_ASSERT_MAIN();
+    noteAppearanceCustomized("barStyle");
     style_ = s;
     titleLabel_->setTextColor(barTextColor(s));
     setNeedsDisplay();
@@ -219,6 +220,7 @@ void UINavigationBar::setTranslucent(bool on) {
 
 void UINavigationBar::setBarTintColor(UIColorPtr c) {
     UIKIT_ASSERT_MAIN();
+    noteAppearanceCustomized("barTintColor");
     barTint_ = std::move(c);
     setNeedsDisplay();
 }
@@ -230,12 +232,14 @@ UIImagePtr UINavigationBar::backgroundImageForBarMetrics(UIBarMetrics m) const {
 
 void UINavigationBar::setBackgroundImage_forBarMetrics(UIImagePtr image, UIBarMetrics m) {
     UIKIT_ASSERT_MAIN();
+    noteAppearanceCustomized("backgroundImage" + std::to_string(m));
     backgrounds_[m] = std::move(image);
     setNeedsDisplay();
 }
 
 void UINavigationBar::setTitleTextAttributes(NSDictionary a) {
     UIKIT_ASSERT_MAIN();
+    noteAppearanceCustomized("titleTextAttributes");
     titleAttributes_ = std::move(a);
 }
 
@@ -349,12 +353,14 @@ void UIToolbar::setItems_animated(std::vector<UIBarButtonItemPtr> items, bool) {
 
 void UIToolbar::setBarStyle(UIBarStyle s) {
     UIKIT_ASSERT_MAIN();
+    noteAppearanceCustomized("barStyle");
     style_ = s;
     setNeedsDisplay();
 }
 
 void UIToolbar::setBarTintColor(UIColorPtr c) {
     UIKIT_ASSERT_MAIN();
+    noteAppearanceCustomized("barTintColor");
     barTint_ = std::move(c);
     setNeedsDisplay();
 }
@@ -367,6 +373,7 @@ UIImagePtr UIToolbar::backgroundImageForToolbarPosition_barMetrics(UIToolbarPosi
 
 void UIToolbar::setBackgroundImage_forToolbarPosition_barMetrics(UIImagePtr image, UIToolbarPosition p, UIBarMetrics m) {
     UIKIT_ASSERT_MAIN();
+    noteAppearanceCustomized("backgroundImage" + std::to_string(p * 2 + m));
     backgrounds_[p * 2 + m] = std::move(image);
     setNeedsDisplay();
 }

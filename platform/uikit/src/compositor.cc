@@ -99,6 +99,27 @@ void ensureContent(UIView& v, const CGRect& bounds, qreal scale) {
 
 void paintView(QPainter& p, UIView& v);
 
+// Set while a view tree is painted for a printer: each view draws onto the printer's
+// painter itself, so text stays text, instead of giving its cached bitmap.
+thread_local bool t_vector = false;
+
+void paintRecordedContent(QPainter& p, UIView& v, const CGRect& bounds) {
+    // The view draws straight onto the printer's painter (borrowed, never ended here).
+    auto impl = std::make_unique<CGContext::Impl>();
+    impl->device = p.device();
+    impl->scale = 1;
+    impl->deviceHeight = bounds.size.height;
+    p.save();
+    impl->painter.reset(&p);
+    impl->applyState();
+    CGContext ctx(std::move(impl));
+    UIGraphicsPushContext(&ctx);
+    v.drawRect(bounds);
+    UIGraphicsPopContext();
+    (void)ctx.impl().painter.release();
+    p.restore();
+}
+
 // The view's own looks and its subviews, in its bounds space.
 void paintContents(QPainter& p, UIView& v, const CALayer::Presentation& pres) {
     const CGRect& b = pres.bounds;
@@ -111,11 +132,15 @@ void paintContents(QPainter& p, UIView& v, const CALayer::Presentation& pres) {
         p.fillPath(path, UIKitQt_Brush(pres.backgroundColor));
     }
     if (v.clipsToBounds()) p.setClipPath(boundsPath(b, l.cornerRadius()), Qt::IntersectClip);
-    ensureContent(v, b, effectiveScale(p));
-    const auto& content = v.internal().content;
-    if (!content.isNull())
-        p.drawImage(QRectF(b.origin.x, b.origin.y, v.internal().contentSize.width, v.internal().contentSize.height),
-                    content);
+    if (t_vector) {
+        paintRecordedContent(p, v, b);
+    } else {
+        ensureContent(v, b, effectiveScale(p));
+        const auto& content = v.internal().content;
+        if (!content.isNull())
+            p.drawImage(QRectF(b.origin.x, b.origin.y, v.internal().contentSize.width, v.internal().contentSize.height),
+                        content);
+    }
     for (auto& s : std::vector<UIViewPtr>(v.subviews())) paintView(p, *s);
     p.restore();
     if (l.borderWidth() > 0 && l.borderColor()) {
@@ -241,6 +266,20 @@ QImage UIKitQt_RenderView(UIView& view, qreal scale) {
     p.translate(-b.origin.x, -b.origin.y);
     paintContents(p, view, pres);
     return img;
+}
+
+void UIKitQt_PaintViewForPrinting(QPainter& p, UIView& view) {
+    view.layoutIfNeeded();
+    CALayer::Presentation pres = view.layer()->presentationLayer();
+    bool was = t_vector;
+    t_vector = true;
+    UIKit_SetPixelSizedFonts(true);
+    p.save();
+    p.translate(-pres.bounds.origin.x, -pres.bounds.origin.y);
+    paintContents(p, view, pres);
+    p.restore();
+    UIKit_SetPixelSizedFonts(was);
+    t_vector = was;
 }
 
 QImage UIKitQt_RenderScreen(UIScreen& screen) {

@@ -211,8 +211,7 @@ void UIViewController::rotationWillBegin(int orientation, double duration) {
 }
 
 void UIViewController::rotationAnimating(int orientation, double duration) {
-    if (auto nav = dynamic_cast<UINavigationController*>(this)) nav->layoutContainer();
-    if (auto tab = dynamic_cast<UITabBarController*>(this)) tab->layoutContainer();
+    layoutContainerForOrientation(orientation);
     willAnimateRotationToInterfaceOrientation_duration(orientation, duration);
     for (auto& c : childrenOnScreen()) c->rotationAnimating(orientation, duration);
 }

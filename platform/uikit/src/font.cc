@@ -109,11 +109,22 @@ CGFloat UIFont::xHeight() const {
     return metricsOf(*this).xHeight();
 }
 
+namespace {
+thread_local bool t_pixelFonts = false;
+}  // namespace
+
+void UIKit_SetPixelSizedFonts(bool on) { t_pixelFonts = on; }
+
 QFont UIKitQt_Font(const UIFont& font) {
     UIKitQt_EnsureApplication();
     QFont f;
     f.setFamilies({QString::fromStdString(mapFamily(font.fontName())), "DejaVu Sans", "WenQuanYi Micro Hei"});
-    f.setPointSizeF(font.pointSize());
+    // On the 72-dpi bitmaps a point is a pixel; a recording for a printer has no such
+    // resolution, so there the size is given in pixels of the painter's space.
+    if (t_pixelFonts)
+        f.setPixelSize(std::max(1, static_cast<int>(std::lround(font.pointSize()))));
+    else
+        f.setPointSizeF(font.pointSize());
     f.setWeight(font.isBold() ? QFont::Bold : QFont::Normal);
     f.setItalic(font.isItalic());
     f.setHintingPreference(QFont::PreferNoHinting);

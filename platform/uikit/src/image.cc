@@ -38,11 +38,10 @@ void UIKitQt_EnsureApplication() {
 
 CGImageRef UIKitQt_ImageFromQImage(QImage image) {
     if (image.isNull()) return nullptr;
-    auto impl = std::make_unique<CGImage::Impl>();
-    impl->image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    impl->image.setDotsPerMeterX(2835);
-    impl->image.setDotsPerMeterY(2835);
-    return std::make_shared<const CGImage>(std::move(impl));
+    // 72 dots per inch: one point one pixel, as every bitmap of the stand-in.
+    image.setDotsPerMeterX(2835);
+    image.setDotsPerMeterY(2835);
+    return CGImage_FromQImage(image);
 }
 
 const QImage& UIKitQt_QImage(const CGImageRef& image) {
@@ -53,26 +52,11 @@ const QImage& UIKitQt_QImage(const CGImageRef& image) {
 // ---------------------------------------------------------------------------------------
 // CGImage.
 
-CGImage::CGImage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-CGImage::~CGImage() = default;
-size_t CGImage::width() const {
-    return static_cast<size_t>(impl_->image.width());
-}
-size_t CGImage::height() const {
-    return static_cast<size_t>(impl_->image.height());
-}
-bool CGImage::hasAlpha() const {
-    return impl_->image.hasAlphaChannel();
-}
-uint32_t CGImage::pixel(size_t x, size_t y) const {
-    if (x >= width() || y >= height()) return 0;
-    return impl_->image.pixel(static_cast<int>(x), static_cast<int>(y));
-}
 size_t CGImageGetWidth(const CGImageRef& image) {
-    return image ? image->width() : 0;
+    return image ? static_cast<size_t>(image->width()) : 0;
 }
 size_t CGImageGetHeight(const CGImageRef& image) {
-    return image ? image->height() : 0;
+    return image ? static_cast<size_t>(image->height()) : 0;
 }
 
 CGImageRef CGImageCreateWithImageInRect(const CGImageRef& image, CGRect rect) {

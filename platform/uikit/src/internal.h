@@ -18,6 +18,9 @@ class UIView;
 class UIScreen;
 // Marks the screen showing `view` (or `screen`) for repainting.
 void UIKit_ViewChanged(UIView* view);
+// While on (this thread), fonts for drawing are sized in pixels of the painter's space
+// rather than in points, so drawings recorded for a printer keep their size there.
+void UIKit_SetPixelSizedFonts(bool on);
 void UIKit_ScreenChanged(UIScreen* screen);
 
 // The main screen's size in points and its scale (defined with the screens).

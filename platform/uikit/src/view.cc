@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "internal.h"
+#include "uikit/UIAppearance.h"
 #include "uikit/UIApplication.h"
 #include "uikit/UIGestureRecognizer.h"
 #include "uikit/UIWindow.h"
@@ -234,6 +235,7 @@ UIColorPtr UIView::tintColor() const {
 }
 void UIView::setTintColor(UIColorPtr c) {
     UIKIT_ASSERT_MAIN();
+    noteAppearanceCustomized("tintColor");
     tint_ = std::move(c);
     setNeedsDisplay();
 }
@@ -264,6 +266,12 @@ std::shared_ptr<UIWindow> UIView::window() const {
 
 void UIView::moveToWindow(UIWindow* oldWindow, UIWindow* newWindow) {
     if (oldWindow == newWindow) return;
+    // The class's appearance reaches a view as it first enters a window, before the
+    // view hears of the move.
+    if (newWindow && !appearanceApplied_) {
+        appearanceApplied_ = true;
+        UIAppearanceRegistry::applyTo(*this);
+    }
     willMoveToWindow(newWindow);
     // A first responder that leaves its window resigns.
     if (!newWindow && isFirstResponder()) resignFirstResponder();

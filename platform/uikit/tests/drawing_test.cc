@@ -37,7 +37,7 @@ UIImagePtr drawn(CGSize size, CGFloat scale, const std::function<void(CGContextR
 uint32_t px(const UIImagePtr& img, int x, int y) {
     // Rounded to the nearest multiple of 4 per channel: premultiplied storage may be off
     // by one after compositing.
-    uint32_t p = img->CGImage()->pixel(x, y), out = 0;
+    uint32_t p = img->CGImage()->pixelAt(x, y), out = 0;
     for (int shift = 0; shift < 32; shift += 8) {
         uint32_t c = (p >> shift) & 0xff;
         c = std::min<uint32_t>(255, (c + 2) / 4 * 4);
@@ -73,7 +73,7 @@ TEST_F(Drawing, PatternColoursTileTheImageAtItsScale) {
         CGContextSetFillColorWithColor(c, UIColor::colorWithPatternImage(checker));
         CGContextFillRect(c, CGRectMake(0, 0, 4, 1));
     });
-    ASSERT_EQ(img->CGImage()->width(), 8u);
+    ASSERT_EQ(img->CGImage()->width(), 8);
     for (int x = 0; x < 8; ++x) EXPECT_EQ(px(img, x, 0), x % 2 == 0 ? 0xffff0000u : 0xff0000ffu) << x;
 }
 
@@ -157,8 +157,8 @@ TEST_F(Drawing, DecodingRefusesGarbageAndRoundTrips) {
     auto img = makeImage(8, 6, 1, [](int x, int) { return x < 4 ? 0xffff0000u : 0x800000ffu; });
     auto png = UIImage::imageWithData(UIImagePNGRepresentation(img));
     ASSERT_NE(png, nullptr);
-    EXPECT_EQ(png->CGImage()->pixel(0, 0), 0xffff0000u);
-    EXPECT_EQ(qAlpha(png->CGImage()->pixel(6, 0)), 0x80);
+    EXPECT_EQ(png->CGImage()->pixelAt(0, 0), 0xffff0000u);
+    EXPECT_EQ(qAlpha(png->CGImage()->pixelAt(6, 0)), 0x80);
     auto jpeg = UIImage::imageWithData(UIImageJPEGRepresentation(img, 1.0));
     ASSERT_NE(jpeg, nullptr);
     EXPECT_EQ(jpeg->size(), CGSizeMake(8, 6));
@@ -272,7 +272,7 @@ TEST_F(Drawing, DrawImageUsesTheNativeUpwardSpace) {
     auto ctx = CGBitmapContextCreate(2, 2);
     CGContextDrawImage(ctx.get(), CGRectMake(0, 0, 2, 2), marked->CGImage());
     auto out = CGBitmapContextCreateImage(ctx.get());
-    EXPECT_EQ(out->pixel(0, 0), 0xffff0000u);
+    EXPECT_EQ(out->pixelAt(0, 0), 0xffff0000u);
     EXPECT_EQ(CGBitmapContextCreate(0, 5), nullptr);
 }
 

@@ -1,5 +1,6 @@
 // The desktop host of the UIKit stand-in.
 #include "uikit_host/UIKitHost.h"
+#include "uikit_host/UIKitHostQt.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -536,4 +537,26 @@ bool UIKitHost::hasQuit() const {
 
 ScreenWidget* UIKitHost_MainWidget(UIKitHost& host) {
     return host.impl().mainWidget.get();
+}
+
+// ---------------------------------------------------------------------------------------
+// The Qt side for widget-backed modules.
+
+namespace {
+ScreenWidget* widgetOf(const UIScreen* screen) {
+    if (!screen || !qApp) return nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* s = dynamic_cast<ScreenWidget*>(w); s && s->uiScreen().get() == screen) return s;
+    return nullptr;
+}
+}  // namespace
+
+QWidget* UIKitHost_WidgetForScreen(const UIScreen* screen) { return widgetOf(screen); }
+
+QRect UIKitHost_WidgetRectForScreenRect(const UIScreen* screen, CGRect rect) {
+    ScreenWidget* w = widgetOf(screen);
+    if (!w) return {};
+    QPointF a = w->fromScreen(rect.origin);
+    QPointF b = w->fromScreen(CGPointMake(CGRectGetMaxX(rect), CGRectGetMaxY(rect)));
+    return QRectF(a, b).normalized().toAlignedRect();
 }

@@ -6,23 +6,16 @@
 #include <QInputMethodEvent>
 #include <QTest>
 #include <QWheelEvent>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "host_window.h"
 #include "test_support.h"
 #include "uikit_host/UIKitHost.h"
 #include "uikit_testing/DemoScene.h"
 #include "uikit_testing/UITestHarness.h"
-
-extern char** environ;
+#include "uikit_testing/XvfbServer.h"
 
 namespace {
 
@@ -257,51 +250,8 @@ TEST_F(Host, DeviceCommands) {
 // ---------------------------------------------------------------------------------------
 // The window's screenshot under a real X server matches the offscreen snapshot.
 
-bool onPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string p = path;
-    size_t start = 0;
-    while (start <= p.size()) {
-        size_t end = p.find(':', start);
-        std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return false;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
-            const posix_spawn_file_actions_t* fa) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.push_back(*e);
-    for (auto& e : extraEnv) envStrings.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], fa, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
-}
-
-bool waitExit(pid_t pid, int* status, std::chrono::seconds bound) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, status, 0);
-    return false;
-}
-
 TEST(HostXvfb, WindowScreenshotMatchesTheOffscreenSnapshot) {
-    if (!onPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (tools/install-deps installs it)";
+    if (!XvfbServer_OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (tools/install-deps installs it)";
     zqe_test::TempDir dir;
     std::string expected = dir.path() + "/offscreen.png", actual = dir.path() + "/window.png";
     {
@@ -314,47 +264,13 @@ TEST(HostXvfb, WindowScreenshotMatchesTheOffscreenSnapshot) {
         ASSERT_TRUE(h.snapshot().writePNG(expected));
     }
     // An X server of our own on a free display, local connections only.
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t xvfb =
-        spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x800x24", "-nolisten", "tcp", "-ac"},
-              {}, &fa);
-    close(fds[1]);
-    ASSERT_GT(xvfb, 0);
-    std::string display;
-    pollfd p{fds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (display.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        if (poll(&p, 1, 200) > 0) {
-            char buf[32];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            display.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fds[0]);
-    if (display.find('\n') == std::string::npos) {
-        kill(xvfb, SIGTERM);
-        int st;
-        waitExit(xvfb, &st, std::chrono::seconds(5));
-        FAIL() << "Xvfb did not start";
-    }
-    display = ":" + display.substr(0, display.find('\n'));
-    pid_t probe = spawn({UIKIT_HOST_XVFB_PROBE},
-                        {"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "UIKIT_HOST_PROBE_OUT=" + actual,
-                         std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath()},
-                        nullptr);
+    XvfbServer x;
+    ASSERT_TRUE(x.started()) << "Xvfb did not start";
     int status = 0;
-    bool exited = probe > 0 && waitExit(probe, &status, std::chrono::seconds(60));
-    kill(xvfb, SIGTERM);
-    int xs;
-    waitExit(xvfb, &xs, std::chrono::seconds(10));
-    posix_spawn_file_actions_destroy(&fa);
+    bool exited = XvfbServer_Run({UIKIT_HOST_XVFB_PROBE},
+                                 {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb", "UIKIT_HOST_PROBE_OUT=" + actual,
+                                  std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath()},
+                                 std::chrono::seconds(60), &status, nullptr);
     ASSERT_TRUE(exited) << "the probe did not finish";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status;
     Snapshot window = Snapshot::readPNG(actual), offscreen = Snapshot::readPNG(expected);

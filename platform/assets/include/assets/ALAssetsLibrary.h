@@ -36,7 +36,9 @@
 #include "dispatch/dispatch.h"
 #include "foundation/NSError.h"
 #include "foundation/NSValueBox.h"
+#include "foundation/NSString.h"
 #include "imageio/ImageIO.h"
+#include "uikit/UIImage.h"
 
 #define ALAssetsLibraryChangedNotification "ALAssetsLibraryChangedNotification"
 #define ALAssetsLibraryErrorDomain "ALAssetsLibraryErrorDomain"
@@ -76,7 +78,6 @@ enum ALAuthorizationStatus {
 #define ALAssetsGroupPropertyPersistentID "ALAssetsGroupPropertyPersistentID"
 #define ALAssetsGroupPropertyURL "ALAssetsGroupPropertyURL"
 
-constexpr long NSNotFound = 0x7fffffffffffffffL;
 
 struct ALAssetsLibrarySettings {
     // The library folder; empty: `xdg-user-dir PICTURES` (XDG_PICTURES_DIR of
@@ -140,9 +141,10 @@ public:
     // AssetURL (text), URLs and Representations; nil for other keys.
     NSValueBox valueForProperty(const std::string& property) const;
     std::shared_ptr<ALAssetRepresentation> defaultRepresentation() const;
-    // 150 x 150, centre-cropped, upright; null for videos and failures.
+    // 150 x 150, centre-cropped, upright; a video's from its first frame (kept in a
+    // "posters" folder beside the index); null on failure.
     CGImageRef thumbnail() const;
-    // Longest side 256, upright, aspect kept; null for videos and failures.
+    // Longest side 256, upright, aspect kept (videos as above); null on failure.
     CGImageRef aspectRatioThumbnail() const;
     const ALAssetRecord& record() const { return r_; }
 
@@ -156,7 +158,7 @@ public:
         : name_(std::move(name)), id_(std::move(persistentID)), assets_(std::move(assets)) {}
     NSValueBox valueForProperty(const std::string& property) const;
     long numberOfAssets() const { return static_cast<long>(assets_.size()); }
-    // The thumbnail of the newest photo, or null.
+    // The thumbnail of the newest asset, or null.
     CGImageRef posterImage() const;
     // Calls `block` with each asset and its index, oldest first, then once with null and
     // NSNotFound (the end call). Setting *stop ends the list (the end call still comes).
@@ -217,6 +219,9 @@ private:
 // UIKit's saving functions, over a process-wide library. The completion (optional) gets
 // the error ("no error" on success).
 void UIImageWriteToSavedPhotosAlbum(const CGImageRef& image, std::function<void(const NSError&)> completion);
+// The same for a UIImage, saved as it is seen (its orientation drawn into the pixels); a
+// null image reports a write failure.
+void UIImageWriteToSavedPhotosAlbum(const UIImagePtr& image, std::function<void(const NSError&)> completion);
 void UISaveVideoAtPathToSavedPhotosAlbum(const std::string& path, std::function<void(const NSError&)> completion);
 
 #endif

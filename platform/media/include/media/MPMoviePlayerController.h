@@ -1,7 +1,7 @@
 // The movie player without its view: a local file played through Qt Multimedia (the
 // GStreamer backend), with the platform's load states, playback states, times and finish
-// reasons, and the decoded frames handed to whoever shows them (the player view of the
-// UIKit stand-in paints currentFrame()).
+// reasons, and the decoded frames shown in the player's view (view(): the latest frame
+// painted by scaling mode over black, so views of the app can sit above it).
 //
 //   Qt media status            load state
 //   LoadedMedia, Buffering     Playable (1)
@@ -26,6 +26,7 @@
 
 #include "dispatch/NSObject.h"
 #include "imageio/ImageIO.h"
+#include "uikit/UIView.h"
 
 #define MPMoviePlayerLoadStateDidChangeNotification "MPMoviePlayerLoadStateDidChangeNotification"
 #define MPMoviePlayerPlaybackStateDidChangeNotification "MPMoviePlayerPlaybackStateDidChangeNotification"
@@ -84,6 +85,9 @@ public:
     double duration() const;  // 0 until known
 
     // The last decoded frame (converted when asked), or null before the first.
+    // The view the frames are painted in (made on first use, owned by the player).
+    UIViewPtr view();
+
     CGImageRef currentFrame() const;
     // Called on the main thread after each new frame (the view's repaint request).
     void setFrameHandler(std::function<void()> handler);
@@ -96,5 +100,11 @@ private:
     MPMoviePlayerController();
     std::unique_ptr<Impl> impl_;
 };
+
+// The first frame of the video file at `path` (its poster), scaled down to at most
+// `maxPixelSize` on the long side; null when the file has no frame within `timeoutSeconds`
+// or cannot be played. Decodes on a thread of its own, so any thread may call it; it
+// returns when the frame is there.
+CGImageRef MPMoviePlayer_PosterFrame(const std::string& path, int maxPixelSize, double timeoutSeconds = 10);
 
 #endif

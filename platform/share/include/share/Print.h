@@ -1,7 +1,7 @@
 // Printing without the platform's print service: the print controller's model (print
 // info, page range flag, printing item or print formatter, delegate) and its headless
-// job, which prints to a PDF file through Qt's print support. The printer dialog that
-// presents it (CUPS printers, print to file) belongs to the UIKit stand-in.
+// job, which prints to a PDF file through Qt's print support, and the printer options
+// sheet that presents it (CUPS printers through Qt, or save as PDF).
 //
 // A printing item (image bytes) is fitted into the page's printable area and centred,
 // keeping its aspect; one item is one page.
@@ -11,12 +11,18 @@
 #ifndef ZQE_PLATFORM_SHARE_PRINT_H
 #define ZQE_PLATFORM_SHARE_PRINT_H
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/NSError.h"
+#include "imageio/ImageIO.h"
+#include "uikit/UIPopoverController.h"
+#include "uikit/UIViewController.h"
 
 class QPainter;
+class QPrinter;
 class QRectF;
 
 #define UIPrintErrorDomain "UIPrintErrorDomain"
@@ -71,8 +77,42 @@ public:
     // *error when there is nothing printable or the file cannot be written.
     bool printToPDFFile(const std::string& path, double widthInches, double heightInches, NSError* error = nullptr);
 
+    // The printer options sheet: the printers CUPS knows and "Save as PDF" (into the
+    // Documents folder, named after the job), Print and Cancel. Modal on a phone, in a
+    // popover beside the item or rectangle on a tablet. False when nothing is printable
+    // or a sheet is already up. The handler hears (completed, error) once: after the job,
+    // or not completed on Cancel. The delegate hears willDismissPrinterOptions before the
+    // sheet goes.
+    using CompletionHandler = std::function<void(UIPrintInteractionController* controller, bool completed,
+                                                 const NSError& error)>;
+    bool presentAnimated_completionHandler(bool animated, CompletionHandler handler);
+    bool presentFromBarButtonItem_animated_completionHandler(const UIBarButtonItemPtr& item, bool animated,
+                                                            CompletionHandler handler);
+    bool presentFromRect_inView_animated_completionHandler(CGRect rect, const UIViewPtr& view, bool animated,
+                                                          CompletionHandler handler);
+    void dismissAnimated(bool animated);
+    bool isPresented() const { return sheet_ != nullptr; }
+    // What the sheet offers, in its order; the last is "Save as PDF".
+    static std::vector<std::string> availablePrinters();
+    static constexpr const char* kSaveAsPDF = "Save as PDF";
+    // The sheet's choice and its buttons (also for tests).
+    void choosePrinter(const std::string& name) { chosen_ = name; }
+    const std::string& chosenPrinter() const { return chosen_; }
+    void printFromSheet();
+    void cancelSheet();
+    // Where the last "Save as PDF" went.
+    const std::string& lastPDFPath() const { return lastPDF_; }
+
 private:
+    bool printable(CGImageRef* image, NSError* error) const;
+    bool runJob(QPrinter& printer, const CGImageRef& image, NSError* error);
+    bool prepareSheet(CompletionHandler handler);
+    void endSheet(bool completed, const NSError& error);
     std::weak_ptr<UIPrintInteractionControllerDelegate> delegate_;
+    UIViewControllerPtr sheet_;
+    UIPopoverControllerPtr popover_;
+    CompletionHandler handler_;
+    std::string chosen_, lastPDF_;
     UIPrintInfo printInfo_;
     bool showsPageRange_ = false;
     std::string item_;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "imageio/CGImageQt.h"
 #include "uikit/CGContext.h"
 #include "uikit/UIColor.h"
 #include "uikit/UIFont.h"
@@ -25,9 +26,6 @@
 class UIScreen;
 class UIView;
 
-struct CGImage::Impl {
-    QImage image;  // ARGB32 premultiplied
-};
 
 struct CGPath::Impl {
     QPainterPath path;
@@ -93,6 +91,10 @@ CGAffineTransform UIKitQt_FromTransform(const QTransform& t);
 QImage UIKitQt_RenderScreen(UIScreen& screen);
 // The same for one view and its subviews, at `scale`, in the view's bounds.
 QImage UIKitQt_RenderView(UIView& view, qreal scale);
+// Paints `view` and its subviews into `p` (the painter's space taken as the view's
+// bounds, origin at the bounds' origin) with every drawing as painter commands rather
+// than bitmaps, so a printer or PDF keeps text as text. Main thread.
+void UIKitQt_PaintViewForPrinting(QPainter& p, UIView& view);
 // True while some view animates (the host keeps a frame timer running meanwhile).
 bool UIKitQt_AnimationsRunning();
 // The transform from the screen's native image to what a person sees for the

@@ -21,28 +21,10 @@
 
 #include "dispatch/NSObject.h"
 #include "foundation/NSValueBox.h"
+#include "imageio/ImageIO.h"
 #include "uikit/CGGeometry.h"
 
-class CGImage;
-using CGImageRef = std::shared_ptr<const CGImage>;
-
-class CGImage {
-public:
-    struct Impl;
-    explicit CGImage(std::unique_ptr<Impl> impl);
-    ~CGImage();
-    CGImage(const CGImage&) = delete;
-    CGImage& operator=(const CGImage&) = delete;
-    size_t width() const;
-    size_t height() const;
-    bool hasAlpha() const;
-    // Pixel (x, y) from the top-left as non-premultiplied 0xAARRGGBB; 0 outside.
-    uint32_t pixel(size_t x, size_t y) const;
-    const Impl& impl() const { return *impl_; }
-
-private:
-    std::unique_ptr<Impl> impl_;
-};
+// The bitmap class is the image I/O module's: one CGImage for decoding and drawing.
 size_t CGImageGetWidth(const CGImageRef& image);
 size_t CGImageGetHeight(const CGImageRef& image);
 // The part of `image` inside `rect` (pixels, clipped to the image); null when empty.

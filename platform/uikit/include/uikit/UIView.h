@@ -522,6 +522,12 @@ public:
     // True while a running animation of this view ignores touches.
     bool isAnimatingWithoutInteraction() const;
 
+    // Class-wide appearance (uikit/UIAppearance.h): a setter of a property that an
+    // appearance proxy may also set calls this, so that the view's own value is kept
+    // when the class's recorded values are applied. Ignored while they are applied.
+    void noteAppearanceCustomized(const std::string& property);
+    bool isAppearanceCustomized(const std::string& property) const;
+
     // Internal state of the compositor and the animation engine.
     struct Internal;
     Internal& internal() const { return *internal_; }
@@ -554,6 +560,8 @@ private:
     std::weak_ptr<UIResponder> controller_;
     std::vector<std::shared_ptr<UIGestureRecognizer>> recognizers_;
     CALayer layer_;
+    bool appearanceApplied_ = false;
+    std::vector<std::string> appearanceCustomized_;
     std::unique_ptr<Internal> internal_;
 };
 

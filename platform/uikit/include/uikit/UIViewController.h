@@ -445,6 +445,10 @@ public:
 
     // The children whose appearance follows this controller's (containers override).
     virtual std::vector<UIViewControllerPtr> childrenOnScreen() const { return {}; }
+    // Lays out a container's bars and children's views; nothing for a plain controller.
+    // Called inside the rotation animation with the orientation the interface turns to
+    // (the application still reports the old one then).
+    virtual void layoutContainerForOrientation(int orientation) { (void)orientation; }
     // Rotation of this controller and of the children on screen (the controller layer
     // calls it; containers lay out their bars in it).
     void rotationWillBegin(int orientation, double duration);
@@ -463,6 +467,7 @@ protected:
 private:
     friend class UINavigationController;
     friend class UITabBarController;
+    friend class UISplitViewController;
     enum AppearanceState { Disappeared, Appearing, Appeared, Disappearing };
     void dismissPresented(bool animated, std::function<void()> completion);
 
@@ -547,6 +552,7 @@ public:
     void navigationBarBackButtonTapped(UINavigationBar* bar) override;
     // Lays out the bar, the toolbar and the top controller's view.
     void layoutContainer();
+    void layoutContainerForOrientation(int) override { layoutContainer(); }
     // The frame the top controller's view gets in the container.
     CGRect contentFrameFor(UIViewController* vc) const;
 
@@ -631,6 +637,7 @@ public:
     // The content view (the tabs' views go in it) and the layout of bar and content.
     UIViewPtr contentView() { return content_; }
     void layoutContainer();
+    void layoutContainerForOrientation(int) override { layoutContainer(); }
 
 private:
     std::vector<UIViewControllerPtr> tabs_;

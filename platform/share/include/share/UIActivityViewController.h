@@ -1,0 +1,80 @@
+// The sharing sheet: the activities that can work on the items (the application's own,
+// given to it, and the built-in mail and print ones when they can), one button each,
+// and Cancel. Choosing one prepares it with the items and performs it; the activity
+// calls activityDidFinish(completed) when done (at once, or after a sheet of its own),
+// and the sheet's completion handler hears the activity's type and whether it completed.
+// Cancel hears an empty type and false. The presenter dismisses the sheet (on tablets
+// it is shown in a popover).
+//
+// Thread safety: main thread only.
+#ifndef ZQE_PLATFORM_SHARE_UIACTIVITYVIEWCONTROLLER_H
+#define ZQE_PLATFORM_SHARE_UIACTIVITYVIEWCONTROLLER_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/NSValueBox.h"
+#include "uikit/UIImage.h"
+#include "uikit/UIViewController.h"
+
+#define UIActivityTypeMail "com.apple.UIKit.activity.Mail"
+#define UIActivityTypePrint "com.apple.UIKit.activity.Print"
+
+class UIActivityViewController;
+
+// An activity; the application's own subclass it (type, title, image, the three steps).
+class UIActivity : public NSObject {
+public:
+    virtual std::string activityType() const = 0;
+    virtual std::string activityTitle() const = 0;
+    virtual UIImagePtr activityImage() const { return nullptr; }
+    virtual bool canPerformWithActivityItems(const std::vector<NSValueBox>& items) = 0;
+    virtual void prepareWithActivityItems(const std::vector<NSValueBox>& items) { (void)items; }
+    // Does the work, or shows a controller of its own (activityViewController); either way
+    // ends with activityDidFinish.
+    virtual void performActivity() { activityDidFinish(true); }
+    virtual UIViewControllerPtr activityViewController() { return nullptr; }
+    // Tells the sheet that showed this activity that it is done.
+    void activityDidFinish(bool completed);
+
+private:
+    friend class UIActivityViewController;
+    std::weak_ptr<UIActivityViewController> sheet_;
+};
+using UIActivityPtr = std::shared_ptr<UIActivity>;
+
+class UIActivityViewController : public UIViewController {
+public:
+    using CompletionHandler = std::function<void(const std::string& activityType, bool completed)>;
+
+    UIActivityViewController(std::vector<NSValueBox> items, std::vector<UIActivityPtr> applicationActivities);
+    static std::shared_ptr<UIActivityViewController> initWithActivityItems_applicationActivities(
+        std::vector<NSValueBox> items, std::vector<UIActivityPtr> applicationActivities) {
+        return std::make_shared<UIActivityViewController>(std::move(items), std::move(applicationActivities));
+    }
+
+    void setCompletionHandler(CompletionHandler h) { completion_ = std::move(h); }
+    void setExcludedActivityTypes(std::vector<std::string> types) { excluded_ = std::move(types); }
+    // The activities offered, in order (the application's first, then mail, then print).
+    std::vector<UIActivityPtr> availableActivities();
+    // Chooses one of availableActivities() as a tap on its button would.
+    void chooseActivity(const UIActivityPtr& activity);
+    void cancel();
+
+    void loadView() override;
+
+private:
+    friend class UIActivity;
+    void activityFinished(UIActivity* activity, bool completed);
+    std::vector<NSValueBox> items_;
+    std::vector<UIActivityPtr> own_, builtIn_;
+    std::vector<std::string> excluded_;
+    CompletionHandler completion_;
+    UIActivityPtr running_;
+    bool done_ = false;
+};
+using UIActivityViewControllerPtr = std::shared_ptr<UIActivityViewController>;
+
+#endif

@@ -1,0 +1,300 @@
+// The sheets over the transports: mail compose, sharing, preview, open-in menus.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "imageio/ImageIO.h"
+#include "foundation/NSFileManager.h"
+#include "share/MFMailComposeViewController.h"
+#include "share/Print.h"
+#include "share/QLPreviewController.h"
+#include "share/UIActivityViewController.h"
+#include "share/UIDocumentInteractionController.h"
+#include "test_support.h"
+#include "uikit_testing/UITestHarness.h"
+
+namespace {
+
+using zqe_test::TempDir;
+
+struct QtEnvironment : ::testing::Environment {
+    void SetUp() override {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "platform_share_sheets_tests";
+        static char* argv[] = {name, nullptr};
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    }
+    void TearDown() override { app.reset(); }
+    std::unique_ptr<QGuiApplication> app;
+};
+const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string pngBytes() {
+    return *ImageIO_EncodePNG(CGImageCreateFilled(40, 30, 0xff2080ff));
+}
+
+class Sheets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        outbox = std::make_shared<OutboxTransport>(dir / "Outbox", "me@example.test");
+        MFMail_SetTransport(outbox);
+        window->setRootViewController(root);
+        h.settle();
+    }
+    void TearDown() override { MFMail_SetTransport(nullptr); }
+    TempDir dir;
+    std::shared_ptr<OutboxTransport> outbox;
+    UITestHarness h{UIUserInterfaceIdiomPhone, {320, 568}, 1};
+    UIWindowPtr window = h.makeWindow();
+    UIViewControllerPtr root = std::make_shared<UIViewController>();
+};
+
+struct MailWatcher : MFMailComposeViewControllerDelegate {
+    std::vector<MFMailComposeResult> results;
+    void mailComposeController_didFinishWithResult_error(MFMailComposeViewController* c, MFMailComposeResult r,
+                                                         const NSError&) override {
+        results.push_back(r);
+        c->dismissViewControllerAnimated_completion(false, nullptr);
+    }
+};
+
+TEST_F(Sheets, ComposeSendsWhatItsFieldsHoldThroughTheTransport) {
+    auto compose = std::make_shared<MFMailComposeViewController>();
+    auto watcher = std::make_shared<MailWatcher>();
+    compose->setMailComposeDelegate(watcher);
+    compose->setSubject("Photos");
+    compose->addAttachmentData_mimeType_fileName(pngBytes(), "image/png", "beach.png");
+    root->presentViewController_animated_completion(compose, false, nullptr);
+    h.settle();
+    // The user types the recipient, then taps Send.
+    h.tap(compose->toField());
+    h.type("friend@example.test");
+    h.tap(h.button("Send"));
+    h.settle();
+    ASSERT_EQ(watcher->results, (std::vector<MFMailComposeResult>{MFMailComposeResultSaved}));
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    std::string mail = readFile(outbox->lastPath());
+    EXPECT_NE(mail.find("To: friend@example.test"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Subject: Photos"), std::string::npos);
+    EXPECT_NE(mail.find("beach.png"), std::string::npos);
+    // One result per sheet.
+    compose->send();
+    EXPECT_EQ(watcher->results.size(), 1u);
+}
+
+TEST_F(Sheets, ComposeCancelSendsNothing) {
+    auto compose = std::make_shared<MFMailComposeViewController>();
+    auto watcher = std::make_shared<MailWatcher>();
+    compose->setMailComposeDelegate(watcher);
+    root->presentViewController_animated_completion(compose, false, nullptr);
+    h.settle();
+    h.tap(h.button("Cancel"));
+    EXPECT_EQ(watcher->results, (std::vector<MFMailComposeResult>{MFMailComposeResultCancelled}));
+    EXPECT_TRUE(outbox->lastPath().empty());
+}
+
+struct OpenInActivity : UIActivity {
+    int prepared = 0, performed = 0;
+    std::string activityType() const override { return "com.norvel.openIn"; }
+    std::string activityTitle() const override { return "Open In"; }
+    bool canPerformWithActivityItems(const std::vector<NSValueBox>& items) override { return !items.empty(); }
+    void prepareWithActivityItems(const std::vector<NSValueBox>&) override { ++prepared; }
+    void performActivity() override {
+        ++performed;
+        activityDidFinish(true);
+    }
+};
+
+TEST_F(Sheets, ASharingSheetRunsTheChosenActivityAndReportsItOnce) {
+    auto own = std::make_shared<OpenInActivity>();
+    auto sheet = UIActivityViewController::initWithActivityItems_applicationActivities({NSData{pngBytes()}}, {own});
+    std::vector<std::pair<std::string, bool>> done;
+    sheet->setCompletionHandler([&](const std::string& type, bool completed) { done.push_back({type, completed}); });
+    auto offered = sheet->availableActivities();
+    ASSERT_EQ(offered.size(), 2u);
+    EXPECT_EQ(offered[0]->activityType(), "com.norvel.openIn");
+    EXPECT_EQ(offered[1]->activityType(), UIActivityTypeMail);
+    root->presentViewController_animated_completion(sheet, false, nullptr);
+    h.settle();
+    h.tap(h.button("Open In"));
+    h.tap(h.button("Cancel"));
+    EXPECT_EQ(own->prepared, 1);
+    EXPECT_EQ(own->performed, 1);
+    EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{"com.norvel.openIn", true}}));
+
+    // Mail shows its compose sheet over the sharing sheet; cancelling it ends both.
+    auto second = UIActivityViewController::initWithActivityItems_applicationActivities({std::string("look")}, {});
+    second->setExcludedActivityTypes({"com.norvel.openIn"});
+    done.clear();
+    second->setCompletionHandler([&](const std::string& type, bool completed) { done.push_back({type, completed}); });
+    root->dismissViewControllerAnimated_completion(false, nullptr);
+    root->presentViewController_animated_completion(second, false, nullptr);
+    h.settle();
+    h.tap(h.button("Mail"));
+    h.settle();
+    auto compose = std::dynamic_pointer_cast<MFMailComposeViewController>(second->presentedViewController());
+    ASSERT_NE(compose, nullptr);
+    EXPECT_EQ(compose->message().body, "look");
+    compose->cancel();
+    h.advance(1);
+    EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{UIActivityTypeMail, false}}));
+    EXPECT_EQ(second->presentedViewController(), nullptr);
+}
+
+struct Items : QLPreviewControllerDataSource, QLPreviewControllerDelegate {
+    std::vector<std::string> files;
+    int dismissed = 0;
+    int numberOfPreviewItemsInPreviewController(QLPreviewController*) override { return static_cast<int>(files.size()); }
+    std::string previewController_previewItemAtIndex(QLPreviewController*, int i) override {
+        return files[static_cast<size_t>(i)];
+    }
+    void previewControllerDidDismiss(QLPreviewController*) override { ++dismissed; }
+};
+
+TEST_F(Sheets, ThePreviewShowsPicturesAndNamesAndSwipesBetweenThem) {
+    auto items = std::make_shared<Items>();
+    std::ofstream(dir / "a.png", std::ios::binary) << pngBytes();
+    std::ofstream(dir / "notes.txt") << "words";
+    items->files = {"file://" + dir / "a.png", dir / "notes.txt"};
+    auto preview = std::make_shared<QLPreviewController>();
+    preview->setDataSource(items);
+    preview->setDelegate(items);
+    root->presentViewController_animated_completion(preview, false, nullptr);
+    h.settle();
+    EXPECT_EQ(preview->currentPreviewItemPath(), dir / "a.png");
+    ASSERT_NE(preview->imageView()->image(), nullptr);
+    EXPECT_EQ(preview->imageView()->image()->size(), CGSizeMake(40, 30));
+    h.drag(CGPointMake(280, 300), CGPointMake(40, 300), 0.15);
+    h.settle();
+    EXPECT_EQ(preview->currentPreviewItemIndex(), 1);
+    EXPECT_TRUE(preview->imageView()->isHidden());
+    EXPECT_EQ(preview->nameLabel()->text(), "notes.txt");
+    preview->setCurrentPreviewItemIndex(7);
+    EXPECT_EQ(preview->currentPreviewItemIndex(), 1);
+    preview->done();
+    h.advance(1);
+    EXPECT_EQ(items->dismissed, 1);
+}
+
+struct OpenInWatcher : UIDocumentInteractionControllerDelegate {
+    std::vector<std::string> log;
+    void documentInteractionController_willBeginSendingToApplication(UIDocumentInteractionController*,
+                                                                    const std::string& app) override {
+        log.push_back("will " + app);
+    }
+    void documentInteractionController_didEndSendingToApplication(UIDocumentInteractionController*,
+                                                                 const std::string& app) override {
+        log.push_back("did " + app);
+    }
+    void documentInteractionControllerDidDismissOpenInMenu(UIDocumentInteractionController*) override {
+        log.push_back("dismissed");
+    }
+};
+
+TEST_F(Sheets, TheOpenInMenuLaunchesTheChosenApplicationWithTheFile) {
+    // A private data folder with one desktop entry that records what it was given (each
+    // test runs in its own process, so GIO reads these folders first).
+    mkdir((dir / "data").c_str(), 0700);
+    mkdir((dir / "data/applications").c_str(), 0700);
+    mkdir((dir / "none").c_str(), 0700);
+    std::ofstream(dir / "record") << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << dir.path() << "/opened\"\n";
+    chmod((dir / "record").c_str(), 0755);
+    std::ofstream(dir / "data/applications/zqe-test-viewer.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test Viewer\nExec=" << dir.path() << "/record %f\nMimeType=image/png;\n";
+    std::ofstream(dir / "data/applications/mimeinfo.cache") << "[MIME Cache]\nimage/png=zqe-test-viewer.desktop;\n";
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+    setenv("XDG_CONFIG_HOME", (dir / "none").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (dir / "none").c_str(), 1);
+    std::ofstream(dir / "photo.png", std::ios::binary) << pngBytes();
+
+    auto doc = UIDocumentInteractionController::interactionControllerWithURL("file://" + dir / "photo.png");
+    auto watcher = std::make_shared<OpenInWatcher>();
+    doc->setDelegate(watcher);
+    ASSERT_TRUE(doc->presentOpenInMenuFromRect_inView_animated(CGRectMake(100, 100, 40, 40), root->view(), false));
+    h.settle();
+    EXPECT_TRUE(doc->isMenuVisible());
+    EXPECT_EQ(doc->menuApplications().front().name, "Test Viewer");
+    h.tap(h.button("Test Viewer"));
+    h.advance(1);
+    EXPECT_EQ(watcher->log, (std::vector<std::string>{"will zqe-test-viewer.desktop", "did zqe-test-viewer.desktop",
+                                                      "dismissed"}));
+    EXPECT_FALSE(doc->isMenuVisible());
+    std::string opened;
+    for (int i = 0; i < 250 && opened.empty(); ++i) {
+        opened = readFile(dir / "opened");
+        if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(opened, dir / "photo.png");
+
+    // A file no application takes: no menu.
+    std::ofstream(dir / "x.zqe-nothing") << "?";
+    auto none = UIDocumentInteractionController::interactionControllerWithURL(dir / "x.zqe-nothing");
+    EXPECT_FALSE(none->presentOpenInMenuFromRect_inView_animated(CGRectMake(0, 0, 1, 1), root->view(), false));
+    EXPECT_FALSE(none->isMenuVisible());
+}
+
+struct PrintWatcher : UIPrintInteractionControllerDelegate {
+    std::vector<std::string> log;
+    void printInteractionControllerWillStartJob(UIPrintInteractionController&) override { log.push_back("start"); }
+    void printInteractionControllerWillDismissPrinterOptions(UIPrintInteractionController&) override {
+        log.push_back("dismiss");
+    }
+};
+
+TEST_F(Sheets, ThePrinterSheetSavesAPDFNamedAfterTheJobOrCancels) {
+    NSSandbox_SetHomeDirectory(dir / "home");
+    auto* pc = UIPrintInteractionController::sharedPrintController();
+    auto watcher = std::make_shared<PrintWatcher>();
+    pc->setDelegate(watcher);
+    UIPrintInfo info;
+    info.jobName = "../Beach photo";
+    pc->setPrintInfo(info);
+    pc->setPrintingItem(pngBytes());
+    std::vector<std::pair<bool, long>> done;
+    auto handler = [&](UIPrintInteractionController*, bool completed, const NSError& e) { done.push_back({completed, e.code}); };
+    ASSERT_TRUE(pc->presentAnimated_completionHandler(false, handler));
+    EXPECT_FALSE(pc->presentAnimated_completionHandler(false, handler));  // one sheet at a time
+    h.settle();
+    EXPECT_EQ(UIPrintInteractionController::availablePrinters().back(), UIPrintInteractionController::kSaveAsPDF);
+    h.tap(h.button(UIPrintInteractionController::kSaveAsPDF));
+    h.tap(h.button("Print"));
+    h.advance(1);
+    EXPECT_EQ(done, (std::vector<std::pair<bool, long>>{{true, 0}}));
+    EXPECT_EQ(watcher->log, (std::vector<std::string>{"start", "dismiss"}));
+    EXPECT_FALSE(pc->isPresented());
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    // Named after the job, inside Documents whatever the name says.
+    EXPECT_EQ(pc->lastPDFPath(), dir / "home/Documents/_Beach photo.pdf");
+    EXPECT_EQ(readFile(pc->lastPDFPath()).rfind("%PDF", 0), 0u);
+
+    done.clear();
+    watcher->log.clear();
+    ASSERT_TRUE(pc->presentAnimated_completionHandler(false, handler));
+    h.settle();
+    h.tap(h.button("Cancel"));
+    h.advance(1);
+    EXPECT_EQ(done, (std::vector<std::pair<bool, long>>{{false, 0}}));
+    EXPECT_EQ(watcher->log, (std::vector<std::string>{"dismiss"}));
+    // Nothing printable: no sheet.
+    pc->setPrintingItem("not an image");
+    EXPECT_FALSE(pc->presentAnimated_completionHandler(false, handler));
+    pc->setDelegate(std::shared_ptr<UIPrintInteractionControllerDelegate>());
+    NSSandbox_SetHomeDirectory("");
+}
+
+}  // namespace

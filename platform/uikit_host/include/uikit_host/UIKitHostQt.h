@@ -1,0 +1,20 @@
+// The Qt side of the host, for the platform modules whose content is a Qt widget of its
+// own over a view (the web view's browser engine).
+//
+// Thread safety: main thread only.
+#ifndef ZQE_PLATFORM_UIKIT_HOST_UIKITHOSTQT_H
+#define ZQE_PLATFORM_UIKIT_HOST_UIKITHOSTQT_H
+
+#include <QRect>
+
+#include "uikit/UIWindow.h"
+
+class QWidget;
+
+// The window that shows `screen`; null when no host shows it.
+QWidget* UIKitHost_WidgetForScreen(const UIScreen* screen);
+// A rectangle of `screen` (points) as the pixels of that window it covers (the window's
+// zoom and orientation applied); empty when no host shows the screen.
+QRect UIKitHost_WidgetRectForScreenRect(const UIScreen* screen, CGRect rect);
+
+#endif

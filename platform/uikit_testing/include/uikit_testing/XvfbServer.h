@@ -1,0 +1,43 @@
+// An X server of a test's own (Xvfb on a free display, local connections only) and a
+// bounded run of a child program against it: for the few tests that need a real window
+// system (the host window's screenshot, the browser engine).
+//
+// Thread safety: one thread per object.
+#ifndef ZQE_PLATFORM_UIKIT_TESTING_XVFBSERVER_H
+#define ZQE_PLATFORM_UIKIT_TESTING_XVFBSERVER_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+// True when `name` is an executable in one of PATH's folders.
+bool XvfbServer_OnPath(const std::string& name);
+
+// Runs `args` (looked up on PATH) with the environment plus `extraEnv`, its standard
+// output and error into `output` (may be null: discarded), and waits at most `bound`; a
+// program still running then is killed. Returns true when it exited by itself, with its
+// wait status in *status.
+bool XvfbServer_Run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                    std::chrono::seconds bound, int* status, std::string* output);
+
+class XvfbServer {
+public:
+    // Starts Xvfb with one screen of `screen` ("WxHxD"); waits at most 15 s for it.
+    explicit XvfbServer(const std::string& screen = "640x800x24");
+    // Stops the server and waits for it.
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    bool started() const { return !display_.empty(); }
+    // ":<n>", empty when the server did not start.
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+#endif

@@ -1,0 +1,141 @@
+// Xvfb for tests, and bounded child runs.
+#include "uikit_testing/XvfbServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+            const posix_spawn_file_actions_t* fa) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.push_back(*e);
+    for (auto& e : extraEnv) envStrings.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], fa, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+}
+
+// Waits for `pid` at most `bound`, reading `fd` (when not -1) into `out` meanwhile;
+// kills it when the time is up.
+bool waitExit(pid_t pid, int* status, std::chrono::seconds bound, int fd = -1, std::string* out = nullptr) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < end) {
+        if (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                char buf[4096];
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n > 0 && out) out->append(buf, static_cast<size_t>(n));
+                if (n > 0) continue;
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid) {
+            exited = true;
+            break;
+        }
+    }
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, status, 0);
+    }
+    if (fd >= 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            if (out) out->append(buf, static_cast<size_t>(n));
+    }
+    return exited;
+}
+
+}  // namespace
+
+bool XvfbServer_OnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string p = path;
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find(':', start);
+        std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool XvfbServer_Run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                    std::chrono::seconds bound, int* status, std::string* output) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    pid_t pid = spawn(args, extraEnv, &fa);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (pid <= 0) {
+        close(fds[0]);
+        return false;
+    }
+    // Non-blocking, so the final drain cannot hang on a grandchild holding the pipe.
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    bool exited = waitExit(pid, status, bound, fds[0], output);
+    close(fds[0]);
+    return exited;
+}
+
+XvfbServer::XvfbServer(const std::string& screen) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-ac"}, {},
+                 &fa);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string display;
+    pollfd p{fds[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (pid_ > 0 && display.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        if (poll(&p, 1, 200) > 0) {
+            char buf[32];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            display.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fds[0]);
+    if (display.find('\n') != std::string::npos) display_ = ":" + display.substr(0, display.find('\n'));
+}
+
+XvfbServer::~XvfbServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int st;
+    waitExit(pid_, &st, std::chrono::seconds(10));
+}
