@@ -213,9 +213,10 @@ TEST_F(PcTunnelTest, FileReadsAreByteExactWithRanges) {
             continue;
         }
         EXPECT_TRUE(r.body == big.substr(c.start, c.length)) << c.range << ": " << r.body.size() << " bytes";
-        if (c.status == 206)
+        if (c.status == 206) {
             EXPECT_EQ(r.Header("content-range"), "bytes " + std::to_string(c.start) + "-" +
                                                      std::to_string(c.start + c.length - 1) + "/300000");
+        }
     }
 }
 

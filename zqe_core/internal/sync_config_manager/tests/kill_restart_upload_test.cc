@@ -120,8 +120,9 @@ void killedUploadsConverge(SyncType type) {
         for (const auto& f : cloudNow) {
             auto it = seen.find(f.first);
             ASSERT_NE(seen.end(), it) << "round " << round << ": unexpected " << f.first;
-            if (fake.hasContent("up/" + f.first))
+            if (fake.hasContent("up/" + f.first)) {
                 ASSERT_TRUE(it->second.count(f.second)) << "round " << round << ": corrupt " << f.first;
+            }
         }
         // The local folder moves on between kills.
         auto files = localFiles(local);
