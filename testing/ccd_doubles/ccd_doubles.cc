@@ -7,13 +7,8 @@
 #include "DocTarnwell.hpp"
 #include "StatMgr.hpp"
 #include "SyncFeatureMgr.hpp"
-#include "ans_connection.hpp"
-#include "cache_sync.hpp"
-#include "fake_local_info.h"
-#include "local_info_ccd.hpp"
 #include "mca.hpp"
 #include "sw_update.hpp"
-#include "vexa.hpp"
 #include "ts_client.h"
 #include "ts_ext_client.h"
 #include "vssi_wrap.h"
@@ -26,6 +21,8 @@ struct State {
     std::vector<std::string> calls;
     std::map<std::string, int> results;
     std::vector<uint64_t> watchList;
+    std::vector<SyncFeatureAdd> syncFeatureAdds;
+    std::vector<uint64_t> remoteChanges;
     uint64_t vssiDeviceId = 0;
     uint16_t httpPort = 0;
 };
@@ -43,6 +40,8 @@ void Reset() {
     s.calls.clear();
     s.results.clear();
     s.watchList.clear();
+    s.syncFeatureAdds.clear();
+    s.remoteChanges.clear();
     s.vssiDeviceId = 0;
     s.httpPort = 0;
 }
@@ -98,6 +97,24 @@ std::vector<uint64_t> LastWatchList() {
     return s.watchList;
 }
 
+void RecordWatchList(const std::vector<uint64_t>& deviceIds) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.watchList = deviceIds;
+}
+
+std::vector<SyncFeatureAdd> SyncFeatureAdds() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.syncFeatureAdds;
+}
+
+std::vector<uint64_t> RemoteChanges() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.remoteChanges;
+}
+
 uint64_t LastVssiDeviceId() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -130,7 +147,27 @@ int StatMgr_AddEventEnd(const std::string&, const std::string&) { return Call("S
 // Sync-feature registry.
 int SyncFeatureMgr_Start() { return Call("SyncFeatureMgr_Start"); }
 int SyncFeatureMgr_Stop() { return Call("SyncFeatureMgr_Stop"); }
-int SyncFeatureMgr_SetActive(uint64_t, uint64_t, ccd::SyncFeature_t, bool) { return Call("SyncFeatureMgr_SetActive"); }
+int SyncFeatureMgr_Add(uint64_t userId, uint64_t datasetId, ccd::SyncFeature_t feature, const std::string& category,
+                       SyncType type, const SyncPolicy& policy, const std::string& localDir,
+                       const std::string& serverDir, bool indexFeature) {
+    {
+        ccd_doubles::State& s = ccd_doubles::state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.syncFeatureAdds.push_back({userId, datasetId, feature, category, type, policy.how_to_match_local_file,
+                                     localDir, serverDir, indexFeature, false});
+    }
+    return Call("SyncFeatureMgr_Add");
+}
+int SyncFeatureMgr_SetActive(uint64_t userId, uint64_t datasetId, ccd::SyncFeature_t feature, bool active) {
+    {
+        ccd_doubles::State& s = ccd_doubles::state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (auto& a : s.syncFeatureAdds) {
+            if (a.userId == userId && a.datasetId == datasetId && a.feature == feature) a.active = active;
+        }
+    }
+    return Call("SyncFeatureMgr_SetActive");
+}
 int SyncFeatureMgr_Remove(uint64_t, ccd::SyncFeature_t) { return Call("SyncFeatureMgr_Remove"); }
 int SyncFeatureMgr_Remove(uint64_t, uint64_t, ccd::SyncFeature_t) { return Call("SyncFeatureMgr_Remove"); }
 int SyncFeatureMgr_RemoveByUser(uint64_t) { return Call("SyncFeatureMgr_RemoveByUser"); }
@@ -138,7 +175,12 @@ int SyncFeatureMgr_GetStatus(uint64_t, ccd::SyncFeature_t, ccd::FeatureSyncState
     if (state != nullptr) *state = ccd::CCD_FEATURE_STATE_IN_SYNC;
     return Call("SyncFeatureMgr_GetStatus");
 }
-void SyncFeatureMgr_ReportRemoteChange(const vplex::syncagent::notifier::DatasetContentUpdate&) {
+void SyncFeatureMgr_ReportRemoteChange(const vplex::syncagent::notifier::DatasetContentUpdate& notice) {
+    {
+        ccd_doubles::State& s = ccd_doubles::state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.remoteChanges.push_back(notice.dataset_id());
+    }
     Call("SyncFeatureMgr_ReportRemoteChange");
 }
 void SyncFeatureMgr_ReportPossibleRemoteChange(uint64_t) { Call("SyncFeatureMgr_ReportPossibleRemoteChange"); }
@@ -150,51 +192,10 @@ int SyncFeatureMgr_BlockUntilSyncDone(uint64_t) { return Call("SyncFeatureMgr_Bl
 // Daemon modules that join the core later.
 int SWUpdate_Init() { return Call("SWUpdate_Init"); }
 int SWUpdate_Quit() { return Call("SWUpdate_Quit"); }
-bool ANSConn_UpdateListOfDevicesToWatch(const std::vector<uint64_t>& deviceIds) {
-    {
-        ccd_doubles::State& s = ccd_doubles::state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.watchList = deviceIds;
-    }
-    return Call("ANSConn_UpdateListOfDevicesToWatch") == 0;
-}
-int ANSConn_Start(uint64_t, uint64_t, int64_t, const std::string&, const std::string&) {
-    return Call("ANSConn_Start");
-}
-int ANSConn_Stop() { return Call("ANSConn_Stop"); }
-void ANSConn_SetForegroundMode(int32_t) { Call("ANSConn_SetForegroundMode"); }
-void ANSConn_GoingToSleepCb() { Call("ANSConn_GoingToSleepCb"); }
-void ANSConn_ResumeFromSleepCb() { Call("ANSConn_ResumeFromSleepCb"); }
-void ANSConn_ReportNetworkConnected() { Call("ANSConn_ReportNetworkConnected"); }
-void ANSConn_PerformBackgroundTasks() { Call("ANSConn_PerformBackgroundTasks"); }
-bool ANSConn_IsConnected() { return Call("ANSConn_IsConnected") == 0; }
-int ANSConn_WakeDevice(uint64_t) { return Call("ANSConn_WakeDevice"); }
-
-// Wake-up feature: no hardware.
-void Vexa_GetOverallStatus(ccd::VexaOverallStatus* status) {
-    Call("Vexa_GetOverallStatus");
-    status->Clear();
-    status->set_summary(ccd::VEXA_STATUS_SUMMARY_FAIL_NO_HARDWARE);
-}
-int NetMan_IsUserEnabledVEXA(uint64_t, bool* enabled) {
-    *enabled = false;
-    return Call("NetMan_IsUserEnabledVEXA");
-}
-int NetMan_IsVEXAAlreadyInUse(bool* inUse) {
-    *inUse = false;
-    return Call("NetMan_IsVEXAAlreadyInUse");
-}
-int Vexa_SetEnabled(uint64_t, bool) { return Call("Vexa_SetEnabled"); }
-void Vexa_OnLogout() { Call("Vexa_OnLogout"); }
-
-// Per-user sync registration.
-void cache_convertCacheState(CachePlayer&) { Call("cache_convertCacheState"); }
-int cache_processUpdatedDatasetList(CachePlayer&) { return Call("cache_processUpdatedDatasetList"); }
-int privUpdateSyncConfigPriorities(CachePlayer&) { return Call("privUpdateSyncConfigPriorities"); }
-int requestPhotrailInit(CachePlayer&) { return Call("requestPhotrailInit"); }
 
 // Media catalog and thumbnail migration.
 class McaThumbMigrate {};
+int MCAInit() { return Call("MCAInit"); }
 void MCALogout() { Call("MCALogout"); }
 McaThumbMigrate& McaThumbGetMigrate() {
     static McaThumbMigrate s_migrate;
@@ -202,12 +203,6 @@ McaThumbMigrate& McaThumbGetMigrate() {
 }
 int McaThumbResumeMigrate(McaThumbMigrate&, uint32_t) { return Call("McaThumbResumeMigrate"); }
 int McaThumbStopMigrate(McaThumbMigrate&, int) { return Call("McaThumbStopMigrate"); }
-
-// Transport local information: the transport tests' fake.
-std::unique_ptr<Ts2::LocalInfo> LocalInfoCcd_Create(uint64_t userId, uint64_t deviceId, uint32_t instanceId) {
-    if (Call("LocalInfoCcd_Create") != 0) return nullptr;
-    return std::make_unique<fake::FakeLocalInfo>(userId, deviceId, instanceId);
-}
 
 // Tunnel transport and storage-service interface.
 int vssi_wrap_start(uint64_t deviceId) {

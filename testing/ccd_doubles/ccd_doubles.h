@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "cache_player.hpp"
+#include "ccdi_rpc.pb.h"
+#include "sync_config.h"
 
 namespace ccd_doubles {
 
@@ -40,8 +42,28 @@ void SetResult(const std::string& function, int code);
 // Records `function` and returns its injected code. Used by the doubles themselves.
 int Call(const std::string& function);
 
-// The device list of the last ANSConn_UpdateListOfDevicesToWatch call.
+// The device list of the last ANSConn_UpdateListOfDevicesToWatch call (recorded by its
+// double through RecordWatchList).
 std::vector<uint64_t> LastWatchList();
+void RecordWatchList(const std::vector<uint64_t>& deviceIds);
+
+// One SyncFeatureMgr_Add call, with the activity the last SyncFeatureMgr_SetActive of
+// the same (user, dataset, feature) gave it (false until then).
+struct SyncFeatureAdd {
+    uint64_t userId = 0;
+    uint64_t datasetId = 0;
+    ccd::SyncFeature_t feature = ccd::SYNC_FEATURE_PHOTO_METADATA;
+    std::string category;
+    SyncType type = SYNC_TYPE_TWO_WAY;
+    uint32_t howToMatchLocalFile = 0;
+    std::string localDir;
+    std::string serverDir;
+    bool indexFeature = false;
+    bool active = false;
+};
+std::vector<SyncFeatureAdd> SyncFeatureAdds();
+// The dataset ids of the SyncFeatureMgr_ReportRemoteChange calls, in call order.
+std::vector<uint64_t> RemoteChanges();
 // The device id of the last vssi_wrap_start call.
 uint64_t LastVssiDeviceId();
 

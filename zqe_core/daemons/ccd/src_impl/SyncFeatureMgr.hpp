@@ -6,7 +6,10 @@
 
 #include <cstdint>
 
+#include <string>
+
 #include "ccdi_rpc.pb.h"
+#include "sync_config.h"
 #include "vplex_sync_agent_notifier.pb.h"
 
 // Creates the registry and its configuration manager.
@@ -14,6 +17,13 @@ int SyncFeatureMgr_Start();
 // Removes every remaining configuration, shuts the thread pools down and deletes the
 // manager.
 int SyncFeatureMgr_Stop();
+// Registers the sync configuration of (user, dataset, feature) over `localDir` and the
+// dataset's `serverDir` in the storage category ("metadata", "notes"), or makes it anew
+// when its parameters changed; one with the same parameters stays as it is.
+// `indexFeature`: the configuration downloads a media index.
+int SyncFeatureMgr_Add(uint64_t userId, uint64_t datasetId, ccd::SyncFeature_t feature, const std::string& category,
+                       SyncType type, const SyncPolicy& policy, const std::string& localDir,
+                       const std::string& serverDir, bool indexFeature);
 // Makes the configuration of (user, dataset, feature) active or inactive.
 int SyncFeatureMgr_SetActive(uint64_t userId, uint64_t datasetId, ccd::SyncFeature_t feature, bool active);
 // Removes the configuration of (user, feature) or of (user, dataset, feature);

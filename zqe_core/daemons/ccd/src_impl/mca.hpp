@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+// Opens the signed-in user's catalog. 0; CCD_ERROR_MCA_ALREADY_OPEN; CCD_ERROR_MCA_NO_MM_DATASET
+// while the media-metadata dataset is not cached yet; another negative code. REQUIRES: no
+// cache lock.
+int MCAInit();
 // Closes the catalog of the user who signs out. REQUIRES: no cache lock.
 void MCALogout();
 

@@ -114,7 +114,9 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 
 // Media catalog (-14400 .. -14466) and its database.
 #define CCD_ERROR_MM_INVALID_CDO         (-14400)  // a content object without the needed media part
+#define CCD_ERROR_MCA_ALREADY_OPEN       (-14402)  // the user's catalog is already open
 #define CCD_ERROR_MM_NO_OBJECTS          (-14417)  // a strict collection read found no object
+#define CCD_ERROR_MCA_NO_MM_DATASET      (-14417)  // opening the catalog: the media-metadata dataset is not cached yet
 #define CCD_ERROR_MCA_DB_ALREADY_OPEN    (-14460)  // the same catalog file is already open
 #define CCD_ERROR_MCA_DB_OPEN            (-14461)  // opening or creating the catalog file failed
 #define CCD_ERROR_MCA_DB_NOT_OPEN        (-14462)  // no catalog database is open
