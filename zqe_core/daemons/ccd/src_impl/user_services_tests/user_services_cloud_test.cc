@@ -25,6 +25,7 @@
 #include "cache_session.hpp"
 #include "cache_sync.hpp"
 #include "cache_ts_cred.hpp"
+#include "ccd_config.hpp"
 #include "ccd_core.hpp"
 #include "ccd_doubles.h"
 #include "ccd_error.h"
@@ -423,6 +424,205 @@ TEST_F(UserServicesTest, TheServerNameLookupNeverHoldsItsMutexWhileWaitingForThe
     EXPECT_EQ(name.get(), "pxd-c1." + cloud_->Domain());
     EXPECT_EQ(incoming.get(), 0);
     EXPECT_EQ(seen, "hello");
+}
+
+// Sync registration straight on the signed-in user's record, with datasets placed in the
+// cache by the test.
+class SyncRegistrationTest : public UserServicesTest {
+protected:
+    void TearDown() override {
+        __ccdConfig.mediaMetadataThumbVirtDownload = 1;
+        UserServicesTest::TearDown();
+    }
+    static void setDatasets(CachePlayer& p, bool mm, bool notes, const char* mmName = "Media MetaData VCS") {
+        p.details().clear_datasets();
+        auto add = [&](uint64_t id, const char* name) {
+            vplex::vsDirectory::DatasetDetail* d = p.details().add_datasets()->mutable_details();
+            d->set_datasetid(id);
+            d->set_datasetname(name);
+            d->set_datasettype(vplex::vsDirectory::USER_CONTENT_METADATA);
+        };
+        add(kOther, "Media MetaData VCS x");
+        if (mm) add(kMm, mmName);
+        if (notes) add(kNotes, "Notes");
+    }
+    // The features registered by one cache_registerSyncConfigs call, with their types.
+    std::vector<std::pair<ccd::SyncFeature_t, SyncType>> registered(CachePlayer& p) {
+        ccd_doubles::Reset();
+        cache_registerSyncConfigs(p);
+        std::vector<std::pair<ccd::SyncFeature_t, SyncType>> out;
+        for (const auto& a : ccd_doubles::SyncFeatureAdds()) out.emplace_back(a.feature, a.type);
+        return out;
+    }
+    static constexpr uint64_t kMm = 501, kNotes = 502, kOther = 503;
+};
+
+using FT = std::vector<std::pair<ccd::SyncFeature_t, SyncType>>;
+constexpr SyncType kDown = SYNC_TYPE_ONE_WAY_DOWNLOAD;
+
+TEST_F(SyncRegistrationTest, WhatIsRegisteredFollowsTheDatasetsAndTheThumbnailState) {
+    withUser([&](CachePlayer& p) {
+        p.details().set_enable_notes_sync(true);
+        p.details().set_notes_sync_path(app_.path() + "/notes");
+        // No media-metadata dataset: only the notes feature.
+        setDatasets(p, false, true);
+        EXPECT_EQ(registered(p), (FT{{ccd::SYNC_FEATURE_NOTES, SYNC_TYPE_TWO_WAY}}));
+        EXPECT_EQ(privUpdateSyncConfigPriorities(p), CCD_ERROR_DATASET_NOT_FOUND);
+        // The shorter name the app uses is the same dataset; notes switched off.
+        p.details().set_enable_notes_sync(false);
+        setDatasets(p, true, true, "Media MetaData");
+        const FT all{{ccd::SYNC_FEATURE_PHOTO_METADATA, kDown},  {ccd::SYNC_FEATURE_PHOTO_THUMBNAILS, kDown},
+                     {ccd::SYNC_FEATURE_MUSIC_METADATA, kDown},  {ccd::SYNC_FEATURE_MUSIC_THUMBNAILS, kDown},
+                     {ccd::SYNC_FEATURE_VIDEO_METADATA, kDown},  {ccd::SYNC_FEATURE_VIDEO_THUMBNAILS, kDown},
+                     {ccd::SYNC_FEATURE_PLAYLISTS, SYNC_TYPE_TWO_WAY}};
+        EXPECT_EQ(registered(p), all);
+        for (const auto& a : ccd_doubles::SyncFeatureAdds()) EXPECT_EQ(a.datasetId, kMm);
+        EXPECT_EQ(privUpdateSyncConfigPriorities(p), 0);
+
+        // Photo thumbnails switched off: metadata only with virtual thumbnails, else none.
+        p.details().add_mm_thumb_sync_disabled_types(ccd::SYNC_FEATURE_PHOTO_THUMBNAILS);
+        FT virt = all;
+        virt[1].second = SYNC_TYPE_ONE_WAY_DOWNLOAD_PURE_VIRTUAL_SYNC;
+        EXPECT_EQ(registered(p), virt);
+        __ccdConfig.mediaMetadataThumbVirtDownload = 0;
+        FT none = all;
+        none.erase(none.begin() + 1);
+        EXPECT_EQ(registered(p), none);
+        p.details().clear_mm_thumb_sync_disabled_types();
+
+        // A migration copying thumbnails: the thumbnail features wait for its delete phase,
+        // from which they run against the new folder.
+        const std::string dest = app_.path() + "/thumbs";
+        p.details().mutable_migrate_mm_thumb_download_path()->set_mm_thumb_dest_dir(dest);
+        EXPECT_EQ(registered(p), (FT{{ccd::SYNC_FEATURE_PHOTO_METADATA, kDown},
+                                     {ccd::SYNC_FEATURE_MUSIC_METADATA, kDown},
+                                     {ccd::SYNC_FEATURE_VIDEO_METADATA, kDown},
+                                     {ccd::SYNC_FEATURE_PLAYLISTS, SYNC_TYPE_TWO_WAY}}));
+        p.details().mutable_migrate_mm_thumb_download_path()->set_mm_delete_phase(true);
+        p.details().set_mm_thumb_download_path(dest);
+        EXPECT_EQ(registered(p), all);
+        const auto adds = ccd_doubles::SyncFeatureAdds();
+        EXPECT_EQ(adds[1].localDir, dest + "/ph/t");
+        EXPECT_NE(adds[0].localDir, dest + "/ph/i");
+    });
+}
+
+TEST_F(SyncRegistrationTest, TheForegroundAppDecidesWhichMediaFeaturesRun) {
+    const struct {
+        int32_t app;
+        std::vector<ccd::SyncFeature_t> active;
+    } cases[] = {
+        {ccd::CCD_APP_DEFAULT, {}},
+        {ccd::CCD_APP_PHOTO, {ccd::SYNC_FEATURE_PHOTO_METADATA, ccd::SYNC_FEATURE_PHOTO_THUMBNAILS}},
+        {ccd::CCD_APP_MUSIC,
+         {ccd::SYNC_FEATURE_MUSIC_METADATA, ccd::SYNC_FEATURE_MUSIC_THUMBNAILS, ccd::SYNC_FEATURE_PLAYLISTS}},
+        {ccd::CCD_APP_VIDEO, {ccd::SYNC_FEATURE_VIDEO_METADATA, ccd::SYNC_FEATURE_VIDEO_THUMBNAILS}},
+        {ccd::CCD_APP_MUSIC_AND_VIDEO,
+         {ccd::SYNC_FEATURE_MUSIC_METADATA, ccd::SYNC_FEATURE_MUSIC_THUMBNAILS, ccd::SYNC_FEATURE_VIDEO_METADATA,
+          ccd::SYNC_FEATURE_VIDEO_THUMBNAILS, ccd::SYNC_FEATURE_PLAYLISTS}},
+        {ccd::CCD_APP_ALL_MEDIA,
+         {ccd::SYNC_FEATURE_PHOTO_METADATA, ccd::SYNC_FEATURE_PHOTO_THUMBNAILS, ccd::SYNC_FEATURE_MUSIC_METADATA,
+          ccd::SYNC_FEATURE_MUSIC_THUMBNAILS, ccd::SYNC_FEATURE_VIDEO_METADATA, ccd::SYNC_FEATURE_VIDEO_THUMBNAILS,
+          ccd::SYNC_FEATURE_PLAYLISTS}},
+    };
+    withUser([&](CachePlayer& p) {
+        p.details().set_enable_notes_sync(true);
+        p.details().set_notes_sync_path(app_.path() + "/notes");
+        setDatasets(p, true, true);
+        const int32_t saved = __cache().foregroundAppType;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.app);
+            __cache().foregroundAppType = c.app;
+            registered(p);
+            std::vector<ccd::SyncFeature_t> active;
+            bool notesActive = false;
+            for (const auto& a : ccd_doubles::SyncFeatureAdds()) {
+                if (a.feature == ccd::SYNC_FEATURE_NOTES) {
+                    notesActive = a.active;
+                } else if (a.active) {
+                    active.push_back(a.feature);
+                }
+            }
+            EXPECT_EQ(active, c.active);
+            EXPECT_TRUE(notesActive);
+        }
+        __cache().foregroundAppType = saved;
+    });
+}
+
+TEST_F(SyncRegistrationTest, TheThumbnailSettingsAreConvertedOnce) {
+    withUser([&](CachePlayer& p) {
+        p.details().clear_mm_thumb_sync_converted();
+        p.details().add_mm_thumb_sync_disabled_types(ccd::SYNC_FEATURE_PHOTO_THUMBNAILS);
+        cache_convertCacheState(p);
+        EXPECT_TRUE(p.details().mm_thumb_sync_converted());
+        EXPECT_EQ(p.details().mm_thumb_sync_disabled_types_size(), 0);
+        // Converted: a later switch-off stays.
+        p.details().add_mm_thumb_sync_disabled_types(ccd::SYNC_FEATURE_MUSIC_THUMBNAILS);
+        cache_convertCacheState(p);
+        EXPECT_EQ(p.details().mm_thumb_sync_disabled_types_size(), 1);
+    });
+    // Written to the record both times.
+    ccd::CachedUserSummary summary;
+    ccd::CachedUserDetails details;
+    ASSERT_EQ(readCachedUserData(userId_, &summary, &details), 0);
+    EXPECT_TRUE(details.mm_thumb_sync_converted());
+    EXPECT_EQ(details.mm_thumb_sync_disabled_types_size(), 1);
+}
+
+TEST_F(SyncRegistrationTest, ThePhotoStreamWatcherStartsWithTheCameraFolders) {
+    const std::string camera = app_.path() + "/DCIM";
+    withUser([&](CachePlayer& p) {
+        int32_t index = -1;
+        ASSERT_EQ(p.add_camera_upload_dir(camera, &index), 0);
+        ASSERT_EQ(p.details().camera_upload_dirs_size(), 1);
+        p.details().mutable_camera_upload_dirs(0)->set_never_init(true);
+        p.set_enable_camera_roll_trigger(true);
+        // The folder cannot be added: never_init stays, the trigger is still handled.
+        ccd_doubles::Reset();
+        ccd_doubles::SetResult("Photrail_AddMonitorDir", CCD_ERROR_PARAMETER);
+        EXPECT_EQ(requestPhotrailInit(p), 0);
+        EXPECT_TRUE(p.details().camera_upload_dirs(0).never_init());
+        EXPECT_FALSE(p.details().enable_camera_roll_trigger());
+        EXPECT_EQ(ccd_doubles::CallsAmong({"Photrail_Init", "Photrail_AddMonitorDir", "Photrail_Enable"}),
+                  (std::vector<std::string>{"Photrail_Init", "Photrail_AddMonitorDir", "Photrail_Enable"}));
+        // Added: never_init is cleared.
+        ccd_doubles::Reset();
+        EXPECT_EQ(requestPhotrailInit(p), 0);
+        EXPECT_FALSE(p.details().camera_upload_dirs(0).never_init());
+        // A watcher that runs already is left alone.
+        ccd_doubles::Reset();
+        ccd_doubles::SetResult("Photrail_Init", CCD_ERROR_ALREADY_INIT);
+        EXPECT_EQ(requestPhotrailInit(p), 0);
+        EXPECT_TRUE(ccd_doubles::CallsAmong({"Photrail_AddMonitorDir"}).empty());
+        // A refused upload switch keeps the trigger for the next start and is returned.
+        ccd_doubles::Reset();
+        p.set_enable_camera_roll_trigger(true);
+        ccd_doubles::SetResult("Photrail_Enable", CCD_ERROR_NOT_INIT);
+        EXPECT_EQ(requestPhotrailInit(p), CCD_ERROR_NOT_INIT);
+        EXPECT_TRUE(p.details().enable_camera_roll_trigger());
+    });
+}
+
+TEST_F(UserServicesTest, ACredentialFetchedWhileTheUserSignsOutIsNotStored) {
+    std::unique_ptr<Ts2::LocalInfo> li =
+        LocalInfoCcd_Create(userId_, VirtualDevice_GetDeviceId(), session().instance_id());
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("ias", "GetServerKey", 400, 2));
+    auto read = std::async(std::launch::async, [&] {
+        std::string key;
+        return li->GetCcdServerKey(key);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ccd::LogoutInput logout;
+    logout.set_local_user_id(userId_);
+    ASSERT_EQ(CCDILogout(logout), 0);
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(read.get(), CCD_ERROR_NOT_SIGNED_IN);
+    ccd::CachedUserSummary summary;
+    ccd::CachedUserDetails details;
+    if (readCachedUserData(userId_, &summary, &details) == 0) {
+        EXPECT_FALSE(details.session().has_ccd_server_key());
+    }
 }
 
 }  // namespace
