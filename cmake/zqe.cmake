@@ -37,6 +37,7 @@ set(ZQE_THREAD_TESTS
   ccd_impl_tests      # the daemon's main loop, cache lock from many threads, event waits
   photo_stream_tests  # the watcher's thread, the upload and download dispatchers, stops from other threads
   ccd_http_tests      # the local HTTP service's accept and connection threads, relay threads
+  ccd_user_services_tests  # the notification client's callbacks, credential fetches beside sign-outs
   platform_dispatch_tests    # the queue pool, timers, operation queues
   platform_foundation_tests  # notifications posted from workers
   platform_net_tests         # the network thread, cancels from other threads

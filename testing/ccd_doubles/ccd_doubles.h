@@ -1,10 +1,12 @@
 // Recording test doubles of the modules the daemon core calls that are not part of it:
-// the document queue and document
-// sync-down, the statistics manager, the sync-feature registry, the local HTTP service,
-// the tunnel transport's entry points and the storage-service interface, and the daemon
-// modules that join the core later (software update, the notification connection and
-// the wake-up hooks, the per-user sync registration, the media
-// catalog and thumbnail migration, the transport's local information).
+// the document queue and document sync-down, the statistics manager, the sync-feature
+// registry, the tunnel transport's entry points and the storage-service interface, and
+// the daemon modules that join the core later (software update, the media catalog and
+// thumbnail migration). The doubles of the photo stream, the local HTTP service and the
+// user's services (notification connection, sync registration, local information) are
+// libraries of their own beside this one (photo_stream_doubles.cc,
+// http_service_doubles.cc, user_services_doubles.cc), linked in place of the real
+// modules by the core's order tests; they record into the same log.
 //
 // Each double records its name in one process-wide call log, in call order, and returns
 // the code injected for it (0 unless SetResult said otherwise). Tests check start, undo

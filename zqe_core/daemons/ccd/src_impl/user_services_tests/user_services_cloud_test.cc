@@ -282,13 +282,53 @@ TEST_F(UserServicesTest, ARejectedLoginFetchesNewCredentialsAtMostOncePerInterva
     EXPECT_EQ(Count(text, "We recently tried to get new credentials"), 0u);
 }
 
+// The reason of the first sign-out event in `queue`, or -1 when none came.
+int LogoutReason(uint64_t queue) {
+    ccd::EventsDequeueInput in;
+    in.set_queue_handle(queue);
+    ccd::EventsDequeueOutput out;
+    if (CCDIEventsDequeue(in, out) != 0) return -1;
+    for (const ccd::CcdiEvent& e : out.events()) {
+        if (e.has_user_logout()) return e.user_logout().reason();
+    }
+    return -1;
+}
+
 TEST_F(UserServicesTest, AnExpiredSessionNoticeSignsTheUserOut) {
+    ccd::EventsCreateQueueInput qin;
+    ccd::EventsCreateQueueOutput qout;
+    ASSERT_EQ(CCDIEventsCreateQueue(qin, qout), 0);
     ASSERT_TRUE(connected());
     EXPECT_GE(cloud_->ExpireSessions(kUser), 1);
     EXPECT_TRUE(Eventually([&] {
         uint32_t id = 0;
         return Cache_GetActivationIdForSyncUser(&id, true, userId_) != 0;
     }));
+    EXPECT_EQ(LogoutReason(qout.queue_handle()), ccd::LOGOUT_REASON_SESSION_INVALID);
+}
+
+TEST_F(UserServicesTest, AnUnlinkNoticeSignsTheUserOutWithTheUnlinkReason) {
+    ccd::LinkDeviceInput link;
+    link.set_user_id(userId_);
+    link.set_device_name("Kim's phone");
+    ASSERT_EQ(CCDILinkDevice(link), 0);
+    const zqe_cloud_test::Device other = otherDevice();
+    ccd::EventsCreateQueueInput qin;
+    ccd::EventsCreateQueueOutput qout;
+    ASSERT_EQ(CCDIEventsCreateQueue(qin, qout), 0);
+    ASSERT_TRUE(connected());
+    // The other device unlinks this one: the notice carries the unlink detail.
+    vplex::vsDirectory::UnlinkDeviceInput in;
+    *in.mutable_session() = Session(other);
+    in.set_userid(userId_);
+    in.set_deviceid(VirtualDevice_GetDeviceId());
+    vplex::vsDirectory::UnlinkDeviceOutput out;
+    ASSERT_EQ(VPLVsDirectory_UnlinkDevice(vsds_, zqe_cloud_test::kTimeout, in, &out), 0);
+    EXPECT_TRUE(Eventually([&] {
+        uint32_t id = 0;
+        return Cache_GetActivationIdForSyncUser(&id, true, userId_) != 0;
+    }));
+    EXPECT_EQ(LogoutReason(qout.queue_handle()), ccd::LOGOUT_REASON_DEVICE_UNLINKED);
 }
 
 TEST_F(UserServicesTest, TransportCredentialsAreFetchedOnceThenServedFromTheSession) {
