@@ -13,6 +13,8 @@
 #define ZQE_CACHE_SYNC_HPP
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "cache_player.hpp"
 #include "ccdi_rpc.pb.h"
@@ -59,6 +61,24 @@ int privUpdateSyncConfigPriorities(CachePlayer& player);
 // on when a trigger was stored, and writes the record. 0 (also when the watcher runs
 // already) or the failing step's code, logged. REQUIRES: the write hold.
 int requestPhotrailInit(CachePlayer& player);
+
+// Deletes the cached files of one media-metadata feature: for each row of that feature
+// whose sync type is one-way download, its folder under the thumbnail download path (when
+// set) or the user's media-metadata folder. Other sync types delete nothing (an error is
+// logged). REQUIRES: the lock.
+void cache_clearMMCacheByType(CachePlayer& player, ccd::SyncFeature_t feature);
+// The thumbnail-folder migration reached its delete phase: the thumbnail download path
+// becomes the migration's destination. Takes the write hold. 0; CCD_ERROR_NOT_SIGNED_IN
+// when the activation is gone; the lock's code.
+int Cache_SetThumbnailMigrateDeletePhase(uint32_t activationId);
+// The migration ended: its record is removed. Takes the write hold; results as above.
+int Cache_ClearThumbnailMigrate(uint32_t activationId);
+// The signed-in user's media-metadata dataset id in *datasetId (0 on failure). Takes the
+// read hold. 0; CCD_ERROR_NOT_SIGNED_IN; CCD_ERROR_DATASET_NOT_FOUND; the lock's code.
+int GetMediaMetadataDatasetByUserId(uint64_t userId, uint64_t* datasetId);
+// The features the sync-once operation covers for an app type, each with its flag, in
+// order; empty for an unknown type. Thread-safe.
+std::vector<std::pair<ccd::SyncFeature_t, bool>> cache_getSyncOnceFeatures(int32_t appType);
 
 // For tests: forget that the sync-down module was told about every dataset in this
 // process.

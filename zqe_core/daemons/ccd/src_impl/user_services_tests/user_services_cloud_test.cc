@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -663,6 +664,68 @@ TEST_F(UserServicesTest, ACredentialFetchedWhileTheUserSignsOutIsNotStored) {
     if (readCachedUserData(userId_, &summary, &details) == 0) {
         EXPECT_FALSE(details.session().has_ccd_server_key());
     }
+}
+
+TEST_F(SyncRegistrationTest, ClearingAFeaturesCacheDeletesOnlyItsDownloadFolder) {
+    char buf[1024];
+    CCDStorage_MakeUserMmDirPath(sizeof(buf), buf, userId_);
+    const std::string mm = buf;
+    const std::string thumbs = app_.path() + "/thumbs";
+    namespace fs = std::filesystem;
+    for (const std::string& d : {mm + "/ph/t", mm + "/ph/i", mm + "/playlists", thumbs + "/ph/t"}) {
+        fs::create_directories(d);
+        ASSERT_TRUE(zqe_test::WriteFile(d + "/x.jpg", "x"));
+    }
+    withUser([&](CachePlayer& p) {
+        cache_clearMMCacheByType(p, ccd::SYNC_FEATURE_PLAYLISTS);  // two-way: refused
+        EXPECT_TRUE(fs::exists(mm + "/playlists/x.jpg"));
+        cache_clearMMCacheByType(p, ccd::SYNC_FEATURE_PHOTO_THUMBNAILS);
+        EXPECT_FALSE(fs::exists(mm + "/ph/t"));
+        EXPECT_TRUE(fs::exists(mm + "/ph/i/x.jpg"));
+        p.details().set_mm_thumb_download_path(thumbs);
+        cache_clearMMCacheByType(p, ccd::SYNC_FEATURE_PHOTO_THUMBNAILS);
+        EXPECT_FALSE(fs::exists(thumbs + "/ph/t"));
+        EXPECT_TRUE(fs::exists(mm + "/ph/i/x.jpg"));
+    });
+}
+
+TEST_F(SyncRegistrationTest, TheMigrationStateAndTheMediaMetadataDatasetInTheRecord) {
+    const std::string dest = app_.path() + "/thumbs";
+    uint64_t id = 1;
+    EXPECT_EQ(GetMediaMetadataDatasetByUserId(userId_, &id), CCD_ERROR_DATASET_NOT_FOUND);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(GetMediaMetadataDatasetByUserId(userId_ + 1, &id), CCD_ERROR_NOT_SIGNED_IN);
+    withUser([&](CachePlayer& p) {
+        setDatasets(p, true, false);
+        p.details().mutable_migrate_mm_thumb_download_path()->set_mm_thumb_dest_dir(dest);
+    });
+    EXPECT_EQ(GetMediaMetadataDatasetByUserId(userId_, &id), 0);
+    EXPECT_EQ(id, kMm);
+    EXPECT_EQ(Cache_SetThumbnailMigrateDeletePhase(activationId_ + 1), CCD_ERROR_NOT_SIGNED_IN);
+    ASSERT_EQ(Cache_SetThumbnailMigrateDeletePhase(activationId_), 0);
+    ccd::CachedUserSummary summary;
+    ccd::CachedUserDetails details;
+    ASSERT_EQ(readCachedUserData(userId_, &summary, &details), 0);
+    EXPECT_EQ(details.mm_thumb_download_path(), dest);
+    EXPECT_TRUE(details.migrate_mm_thumb_download_path().mm_delete_phase());
+    ASSERT_EQ(Cache_ClearThumbnailMigrate(activationId_), 0);
+    ASSERT_EQ(readCachedUserData(userId_, &summary, &details), 0);
+    EXPECT_FALSE(details.has_migrate_mm_thumb_download_path());
+    EXPECT_EQ(details.mm_thumb_download_path(), dest);
+}
+
+TEST(SyncOnceFeatures, ByAppType) {
+    using F = std::vector<std::pair<ccd::SyncFeature_t, bool>>;
+    EXPECT_TRUE(cache_getSyncOnceFeatures(ccd::CCD_APP_DEFAULT).empty());
+    EXPECT_EQ(cache_getSyncOnceFeatures(ccd::CCD_APP_MUSIC),
+              (F{{ccd::SYNC_FEATURE_MUSIC_METADATA, false}, {ccd::SYNC_FEATURE_MUSIC_THUMBNAILS, false},
+                 {ccd::SYNC_FEATURE_METADATA_MUSIC_INDEX_UPLOAD, true},
+                 {ccd::SYNC_FEATURE_METADATA_MUSIC_THUMB_UPLOAD, true}, {ccd::SYNC_FEATURE_PLAYLISTS, true}}));
+    const F all = cache_getSyncOnceFeatures(ccd::CCD_APP_ALL_MEDIA);
+    EXPECT_EQ(all.size(), 15u);
+    EXPECT_EQ(all[4], (std::pair<ccd::SyncFeature_t, bool>{ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_FULL_RES, false}));
+    EXPECT_EQ(all[5], (std::pair<ccd::SyncFeature_t, bool>{ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_LOW_RES, false}));
+    EXPECT_EQ(all.back().first, ccd::SYNC_FEATURE_PLAYLISTS);
 }
 
 }  // namespace
