@@ -103,9 +103,11 @@ TEST_F(AnsConnectionTest, ASecondStartIsRefusedAndKeepsTheFirstClient) {
 
 TEST_F(AnsConnectionTest, AClientThatRefusesTheWatchListAtOpenIsClosedBeforeTheErrorReturns) {
     ASSERT_EQ(start(), 0);
-    ASSERT_TRUE(loggedIn(1));  // the server named its limit of two devices
+    ASSERT_TRUE(loggedIn(1));
+    // Once the client has the server's limit of two devices it refuses three (the list
+    // is kept for the next open all the same).
+    ASSERT_TRUE(Eventually([] { return !ANSConn_UpdateListOfDevicesToWatch({1, 2, 3}); }));
     ANSConn_GoingToSleepCb();
-    EXPECT_TRUE(ANSConn_UpdateListOfDevicesToWatch({1, 2, 3}));
     // The resume opens a client, which refuses the three devices: it is closed again
     // instead of staying connected beside the next one.
     ANSConn_ResumeFromSleepCb();

@@ -728,4 +728,40 @@ TEST(SyncOnceFeatures, ByAppType) {
     EXPECT_EQ(all.back().first, ccd::SYNC_FEATURE_PLAYLISTS);
 }
 
+TEST_F(UserServicesTest, ADevicesDirectRouteComesFromTheUsersStorageAndTheInternalOneWins) {
+    constexpr uint64_t kNode = 0xABCDEF;
+    using namespace vplex::vsDirectory;
+    // The refresh the login asks for is over before the records are placed.
+    ASSERT_TRUE(connected());
+    ASSERT_EQ(CacheMonitor_UpdateIfNeeded(activationId_, CachedUserDataFlags::ALL), 0);
+    withUser([&](CachePlayer& p) {
+        UserStorage* us = p.details().add_cached_user_storage();
+        us->set_storageclusterid(kNode);
+        us->set_usagelimit(0);
+        auto route = [&](RouteType type, const char* server, int vistelPort) {
+            StorageAccess* a = us->add_storageaccess();
+            a->set_routetype(type);
+            a->set_protocol(VS);
+            a->set_server(server);
+            StorageAccessPort* other = a->add_ports();
+            other->set_porttype(PORT_VISTEL_SECURE);
+            other->set_port(1);
+            StorageAccessPort* v = a->add_ports();
+            v->set_porttype(PORT_VISTEL);
+            v->set_port(vistelPort);
+        };
+        route(PROXY, "127.0.0.9", 9000);
+        route(DIRECT_EXTERNAL, "127.0.0.2", 2000);
+        route(DIRECT_INTERNAL, "127.0.0.3", 3000);
+        route(DIRECT_EXTERNAL, "127.0.0.4", 4000);
+    });
+    std::unique_ptr<Ts2::LocalInfo> li =
+        LocalInfoCcd_Create(userId_, VirtualDevice_GetDeviceId(), session().instance_id());
+    VPLNet_addr_t addr = 0;
+    uint16_t port = 0;
+    ASSERT_EQ(li->GetServerTcpDinAddrPort(userId_, kNode, 0, addr, port), 0);
+    EXPECT_EQ(port, 3000);
+    EXPECT_EQ(addr, VPLNet_ResolveAddress("127.0.0.3"));
+}
+
 }  // namespace
