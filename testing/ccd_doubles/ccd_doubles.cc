@@ -20,6 +20,7 @@ struct State {
     std::mutex mutex;
     std::vector<std::string> calls;
     std::map<std::string, int> results;
+    std::map<std::string, int> states;
     std::vector<uint64_t> watchList;
     std::vector<SyncFeatureAdd> syncFeatureAdds;
     std::vector<uint64_t> remoteChanges;
@@ -39,6 +40,7 @@ void Reset() {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.calls.clear();
     s.results.clear();
+    s.states.clear();
     s.watchList.clear();
     s.syncFeatureAdds.clear();
     s.remoteChanges.clear();
@@ -81,6 +83,19 @@ void SetResult(const std::string& function, int code) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.results[function] = code;
+}
+
+void SetState(const std::string& function, int value) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.states[function] = value;
+}
+
+int StateOf(const std::string& function, int fallback) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto it = s.states.find(function);
+    return it == s.states.end() ? fallback : it->second;
 }
 
 int Call(const std::string& function) {
@@ -174,6 +189,15 @@ int SyncFeatureMgr_RemoveByUser(uint64_t) { return Call("SyncFeatureMgr_RemoveBy
 int SyncFeatureMgr_GetStatus(uint64_t, ccd::SyncFeature_t, ccd::FeatureSyncStateType_t* state) {
     if (state != nullptr) *state = ccd::CCD_FEATURE_STATE_IN_SYNC;
     return Call("SyncFeatureMgr_GetStatus");
+}
+int SyncFeatureMgr_LookupAbsPath(uint64_t, uint64_t, uint64_t, uint64_t, const std::string& relPath,
+                                 std::string* absPath, uint64_t* localModifyTime) {
+    const int rc = Call("SyncFeatureMgr_LookupAbsPath");
+    if (rc == 0) {
+        *absPath = "/sync" + relPath;
+        *localModifyTime = 1700000000;
+    }
+    return rc;
 }
 void SyncFeatureMgr_ReportRemoteChange(const vplex::syncagent::notifier::DatasetContentUpdate& notice) {
     {

@@ -41,6 +41,11 @@ std::vector<std::string> CallsAmong(const std::vector<std::string>& names);
 // any code other than 0).
 void SetResult(const std::string& function, int code);
 
+// Makes the status queries of `function` report `state` (a FeatureSyncStateType_t
+// value) from now on; `StateOf` answers it, or `fallback` when none was set.
+void SetState(const std::string& function, int state);
+int StateOf(const std::string& function, int fallback);
+
 // Records `function` and returns its injected code. Used by the doubles themselves.
 int Call(const std::string& function);
 

@@ -34,3 +34,32 @@ int SyncUp_RemoveJobsByDataset(uint64_t) { return Call("SyncUp_RemoveJobsByDatas
 int SyncUp_RemoveJobsByDatasetSourcePathPrefix(uint64_t, const std::string&) {
     return Call("SyncUp_RemoveJobsByDatasetSourcePathPrefix");
 }
+
+// Status queries: the state set with ccd_doubles::SetState under the function's name
+// (for the path forms of sync-down also "SyncDown_QueryStatus:<path>" first), in sync
+// when none was set.
+namespace {
+template <typename Summary>
+int queryStatus(const std::string& name, const std::string& key, Summary* summary) {
+    const int state = ccd_doubles::StateOf(key, ccd_doubles::StateOf(name, ccd::CCD_FEATURE_STATE_IN_SYNC));
+    const int rc = Call(name);
+    if (rc == 0) summary->set_status(static_cast<decltype(summary->status())>(state));
+    return rc;
+}
+}  // namespace
+
+int SyncUp_QueryStatus(uint64_t, uint64_t, const std::string&, ccd::FeatureSyncStateSummary* summary) {
+    return queryStatus("SyncUp_QueryStatus", "SyncUp_QueryStatus", summary);
+}
+int SyncUp_QueryStatus(uint64_t, uint64_t, const std::string&, ccd::DatasetSyncStateSummary* summary) {
+    return queryStatus("SyncUp_QueryStatus", "SyncUp_QueryStatus", summary);
+}
+int SyncUp_QueryStatus(uint64_t, ccd::SyncFeature_t, ccd::FeatureSyncStateSummary* summary) {
+    return queryStatus("SyncUp_QueryStatus", "SyncUp_QueryStatus", summary);
+}
+int SyncDown_QueryStatus(uint64_t, uint64_t, const std::string& path, ccd::FeatureSyncStateSummary* summary) {
+    return queryStatus("SyncDown_QueryStatus", "SyncDown_QueryStatus:" + path, summary);
+}
+int SyncDown_QueryStatus(uint64_t, ccd::SyncFeature_t, ccd::FeatureSyncStateSummary* summary) {
+    return queryStatus("SyncDown_QueryStatus", "SyncDown_QueryStatus", summary);
+}

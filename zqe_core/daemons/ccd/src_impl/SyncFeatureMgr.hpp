@@ -5,7 +5,6 @@
 #define ZQE_SYNC_FEATURE_MGR_HPP
 
 #include <cstdint>
-
 #include <string>
 
 #include "ccdi_rpc.pb.h"
@@ -35,6 +34,11 @@ int SyncFeatureMgr_RemoveByUser(uint64_t userId);
 // Stores the state of the configuration of (user, feature) in *state;
 // CCD_ERROR_NOT_FOUND when there is none.
 int SyncFeatureMgr_GetStatus(uint64_t userId, ccd::SyncFeature_t feature, ccd::FeatureSyncStateType_t* state);
+// The local path and modification time of a component of the user's dataset (by id,
+// revision and dataset-relative path); CCD_ERROR_NOT_FOUND when no configuration
+// matches.
+int SyncFeatureMgr_LookupAbsPath(uint64_t userId, uint64_t datasetId, uint64_t componentId, uint64_t revision,
+                                 const std::string& datasetRelPath, std::string* absPath, uint64_t* localModifyTime);
 // Routes a dataset-content notice to the configurations of that dataset.
 void SyncFeatureMgr_ReportRemoteChange(const vplex::syncagent::notifier::DatasetContentUpdate& notice);
 // Ask every configuration of the user (or every one) to check the server, or to rescan

@@ -77,8 +77,13 @@ int Cache_ClearThumbnailMigrate(uint32_t activationId);
 // read hold. 0; CCD_ERROR_NOT_SIGNED_IN; CCD_ERROR_DATASET_NOT_FOUND; the lock's code.
 int GetMediaMetadataDatasetByUserId(uint64_t userId, uint64_t* datasetId);
 // The features the sync-once operation covers for an app type, each with its flag, in
-// order; empty for an unknown type. Thread-safe.
-std::vector<std::pair<ccd::SyncFeature_t, bool>> cache_getSyncOnceFeatures(int32_t appType);
+// order, in *out (emptied first; left empty for an unknown type). Thread-safe.
+void cache_getSyncOnceFeatures(int32_t appType, std::vector<std::pair<ccd::SyncFeature_t, bool>>* out);
+// Creates the user's "Notes" dataset at the directory service unless the cache has one.
+// The cache lock is held only to copy what the call needs, never across it. 0, the
+// service's -32285 (it exists already), CCD_ERROR_NOT_SIGNED_IN, the lock's code or the
+// service's failure. REQUIRES: no hold.
+int Cache_CreateNotesDatasetIfNeeded(uint32_t activationId);
 
 // For tests: forget that the sync-down module was told about every dataset in this
 // process.

@@ -9,6 +9,7 @@
 #include "cache_lock.hpp"
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
+#include "ccdi_sync_util.hpp"
 #include "file_utils.h"
 #include "log.h"
 #include "vplex_assert.h"
@@ -32,15 +33,6 @@ const McaSyncConfigRow kMcaSyncConfigs[] = {
     {ccd::SYNC_FEATURE_PLAYLISTS, SYNC_TYPE_TWO_WAY, &kTwoWayPolicy, "/playlists"},
 };
 
-const vplex::vsDirectory::DatasetDetail* findDataset(const CachePlayer& player, bool (*matches)(const std::string&)) {
-    CACHE_REQUIRE_LOCK();
-    for (const ccd::CachedDataset& ds : player.details().datasets()) {
-        const vplex::vsDirectory::DatasetDetail& d = ds.details();
-        if (d.datasettype() == vplex::vsDirectory::USER_CONTENT_METADATA && matches(d.datasetname())) return &d;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 const McaSyncConfigRow* cache_getMediaMetadataFeatureTable(int* count) {
@@ -49,11 +41,12 @@ const McaSyncConfigRow* cache_getMediaMetadataFeatureTable(int* count) {
 }
 
 const vplex::vsDirectory::DatasetDetail* cache_getMediaMetadataDataset(const CachePlayer& player) {
-    return findDataset(player, [](const std::string& n) { return n == "Media MetaData VCS" || n == "Media MetaData"; });
+    return ccdi_findDatasetByName(player, {"Media MetaData VCS", "Media MetaData"},
+                                  vplex::vsDirectory::USER_CONTENT_METADATA);
 }
 
 const vplex::vsDirectory::DatasetDetail* cache_getNotesDataset(const CachePlayer& player) {
-    return findDataset(player, [](const std::string& n) { return n == "Notes"; });
+    return ccdi_findDatasetByName(player, {"Notes"}, vplex::vsDirectory::USER_CONTENT_METADATA);
 }
 
 namespace {
@@ -146,9 +139,10 @@ int GetMediaMetadataDatasetByUserId(uint64_t userId, uint64_t* datasetId) {
     return 0;
 }
 
-std::vector<std::pair<ccd::SyncFeature_t, bool>> cache_getSyncOnceFeatures(int32_t appType) {
+void cache_getSyncOnceFeatures(int32_t appType, std::vector<std::pair<ccd::SyncFeature_t, bool>>* features) {
     using F = std::pair<ccd::SyncFeature_t, bool>;
-    std::vector<F> out;
+    std::vector<F>& out = *features;
+    out.clear();
     const bool photo = appType == ccd::CCD_APP_PHOTO || appType == ccd::CCD_APP_ALL_MEDIA;
     const bool music =
         appType == ccd::CCD_APP_MUSIC || appType == ccd::CCD_APP_MUSIC_AND_VIDEO || appType == ccd::CCD_APP_ALL_MEDIA;
@@ -169,5 +163,4 @@ std::vector<std::pair<ccd::SyncFeature_t, bool>> cache_getSyncOnceFeatures(int32
                                F{ccd::SYNC_FEATURE_METADATA_VIDEO_INDEX_UPLOAD, true}, F{ccd::SYNC_FEATURE_METADATA_VIDEO_THUMB_UPLOAD, true}});
     }
     if (music) out.push_back(F{ccd::SYNC_FEATURE_PLAYLISTS, true});
-    return out;
 }

@@ -35,4 +35,47 @@ int CCDIUnlinkDevice(const ccd::UnlinkDeviceInput& request);
 int CCDIListLinkedDevices(const ccd::ListLinkedDevicesInput& request, ccd::ListLinkedDevicesOutput& response);
 int CCDIRemoteWakeup(const ccd::RemoteWakeupInput& request);
 
+// The operations on datasets, subscriptions and storage, the sync state and the sync
+// settings (same rules).
+//
+// Datasets, subscriptions and storage. Listings refresh the part of the cache they show
+// first unless the request says only_use_cache; a refresh failure ends them with its
+// code. CCD_ERROR_NOT_SIGNED_IN when the user is not (or no longer) signed in.
+int CCDIListOwnedDatasets(const ccd::ListOwnedDatasetsInput& request, ccd::ListOwnedDatasetsOutput& response);
+// CCD_ERROR_PARAMETER for an unknown subscription type (no service called),
+// CCD_ERROR_DATASET_NOT_FOUND for a dataset the user does not have, else the
+// directory service's code; on success the subscriptions are marked stale.
+int CCDIAddSyncSubscription(const ccd::AddSyncSubscriptionInput& request);
+int CCDIDeleteSyncSubscriptions(const ccd::DeleteSyncSubscriptionsInput& request);
+// Every cached subscription goes to `subscriptions`; those whose dataset is cached also
+// to `subs` with the dataset's record.
+int CCDIListSyncSubscriptions(const ccd::ListSyncSubscriptionsInput& request, ccd::ListSyncSubscriptionsOutput& response);
+int CCDIListUserStorage(const ccd::ListUserStorageInput& request, ccd::ListUserStorageOutput& response);
+// CCD_ERROR_NOT_SUPPORTED whenever get_infra_storage_quota is present (no quota here).
+int CCDIGetPersonalCloudState(const ccd::GetPersonalCloudStateInput& request,
+                              ccd::GetPersonalCloudStateOutput& response);
+// Refreshes everything (a failure only logged), asks every sync configuration to look
+// for remote changes, then returns what the wait for sync completion answers
+// (CCD_ERROR_NOT_SUPPORTED on this platform).
+int CCDIOwnershipSync(const ccd::NoParamRequest& request);
+// Prompts the signed-in user's sync modules to run now. CCD_ERROR_NOT_FOREGROUND_APP,
+// nothing prompted, when app_id is not the foreground app.
+int CCDISyncOnce(const ccd::SyncOnceInput& request, ccd::SyncOnceOutput& response);
+
+// The signed-in user's sync state: each flag of the request adds its item. Fails only
+// in its preparation (refresh, lock, user gone); item failures are reported inside the
+// response. The whole answer is read under one read hold of the cache lock.
+int CCDIGetSyncState(const ccd::GetSyncStateInput& request, ccd::GetSyncStateOutput& response);
+
+// Applies each change the request carries, in a fixed order, each reporting its code in
+// its error field; the stored ones under one write hold, then persisted. Result: the
+// number of failed changes (positive) when more than one was processed and one failed,
+// else the lone change's code (0 when several succeeded or none was present); a
+// power-mode recompute's code replaces that value. Failures to resolve the user or copy
+// the session end it with that code and no error field set.
+int CCDIUpdateSyncSettings(const ccd::UpdateSyncSettingsInput& request, ccd::UpdateSyncSettingsOutput& response);
+// For tests: a function CCDIUpdateSyncSettings calls after its directory-service calls
+// and before it takes the write hold (null: none), to change the cache in between.
+void CCDI_SetSyncSettingsBeforeWriteHookForTest(void (*hook)());
+
 #endif

@@ -8,12 +8,11 @@
 #include "EventManagerPb.hpp"
 #include "cache.hpp"
 #include "cache_lock.hpp"
-#include "cache_monitor.hpp"
-#include "cache_session.hpp"
 #include "cache_ts_cred.hpp"
 #include "ccd_config.hpp"
 #include "ccd_error.h"
 #include "ccd_timing.hpp"
+#include "ccdi.hpp"
 #include "log.h"
 #include "ts2_error.h"
 
@@ -41,35 +40,6 @@ int readClusterId(uint64_t userId, uint64_t* clusterId) {
         return CCD_ERROR_NOT_SIGNED_IN;
     }
     *clusterId = static_cast<uint64_t>(user->summary().cluster_id());
-    return 0;
-}
-
-// The user's storage records: refreshed first (linked devices and storage nodes) unless
-// `onlyUseCache`, then copied under a read hold.
-int listUserStorage(uint64_t userId, bool onlyUseCache,
-                    google::protobuf::RepeatedPtrField<vplex::vsDirectory::UserStorage>* out) {
-    uint32_t activationId = 0;
-    int rc = Cache_GetActivationIdForSyncUser(&activationId, true, userId);
-    if (rc != 0) return rc;
-    if (!onlyUseCache) {
-        rc = CacheMonitor_UpdateIfNeeded(activationId, CachedUserDataFlags::DEVICES_PSNS);
-        if (rc != 0) {
-            LOG_ERROR("CacheMonitor_UpdateIfNeeded failed: %d", rc);
-            return rc;
-        }
-    }
-    CacheAutoLock lock;
-    rc = lock.LockForRead();
-    if (rc != 0) {
-        LOG_ERROR("Failed to obtain lock");
-        return rc;
-    }
-    CachePlayer* user = cache_getUserByActivationId(activationId);
-    if (user == nullptr) {
-        LOG_INFO("User is no longer logged in");
-        return CCD_ERROR_NOT_SIGNED_IN;
-    }
-    *out = user->details().cached_user_storage();
     return 0;
 }
 
@@ -250,13 +220,16 @@ int32_t LocalInfo_Ccd::lookupDinAddrPort(uint64_t deviceId, bool onlyUseCache, V
         }
         LOG_INFO("Not all needed info were found in LanDeviceInfoCache");
     }
-    google::protobuf::RepeatedPtrField<vplex::vsDirectory::UserStorage> storage;
-    const int rc = listUserStorage(userId_, onlyUseCache, &storage);
+    ccd::ListUserStorageInput request;
+    request.set_user_id(userId_);
+    request.set_only_use_cache(onlyUseCache);
+    ccd::ListUserStorageOutput storage;
+    const int rc = CCDIListUserStorage(request, storage);
     if (rc != 0) {
         LOG_ERROR("CCDIListUserStorage failed: err %d", rc);
         return rc;
     }
-    for (const vplex::vsDirectory::UserStorage& us : storage) {
+    for (const vplex::vsDirectory::UserStorage& us : storage.user_storage()) {
         if (us.storageclusterid() != deviceId) continue;
         bool internal = false;
         for (const vplex::vsDirectory::StorageAccess& a : us.storageaccess()) {

@@ -472,6 +472,20 @@ int Query_DeleteSubscriptions(uint64_t userId, uint64_t deviceId, const vplex::v
     return rc;
 }
 
+int Query_AddDatasetSubscription(const vplex::vsDirectory::AddDatasetSubscriptionInput& in,
+                                 vplex::vsDirectory::AddDatasetSubscriptionOutput* out) {
+    LOG_INFO("Query_AddDatasetSubscription userId:%" PRIu64 " deviceId:%" PRIx64, in.userid(), in.deviceid());
+    LOG_DEBUG("Calling %s", "VPLVsDirectory_AddDatasetSubscription");
+    const int rc = callVsds(VPLVsDirectory_AddDatasetSubscription, in, out);
+    if (rc != 0) LOG_ERROR("%s failed: %d", "VPLVsDirectory_AddDatasetSubscription", rc);
+    return rc;
+}
+
+int Query_AddDataSet(const vplex::vsDirectory::AddDataSetInput& in, vplex::vsDirectory::AddDataSetOutput* out) {
+    LOG_DEBUG("Calling %s", "VPLVsDirectory_AddDataSet");
+    return callVsds(VPLVsDirectory_AddDataSet, in, out);
+}
+
 int Query_GetUserStorageAddress(uint64_t userId, const vplex::vsDirectory::SessionInfo& session,
                                 uint64_t storageClusterId, vplex::vsDirectory::GetUserStorageAddressOutput* out) {
     vplex::vsDirectory::GetUserStorageAddressInput in;

@@ -130,6 +130,13 @@ int Query_DeleteSubscriptions(uint64_t userId, uint64_t deviceId, const vplex::v
                               const std::vector<uint64_t>& datasetIds,
                               vplex::vsDirectory::DeleteSubscriptionsOutput* out);
 
+// Subscribes a device to a dataset ("Query_AddDatasetSubscription userId:%llu
+// deviceId:%llx" logged with the request's device id).
+int Query_AddDatasetSubscription(const vplex::vsDirectory::AddDatasetSubscriptionInput& in,
+                                 vplex::vsDirectory::AddDatasetSubscriptionOutput* out);
+// Creates a dataset of the user; the service's -32285 means it exists already.
+int Query_AddDataSet(const vplex::vsDirectory::AddDataSetInput& in, vplex::vsDirectory::AddDataSetOutput* out);
+
 // The directory session of a user session: its handle and vs_ticket.
 vplex::vsDirectory::SessionInfo Query_SessionInfo(const ccd::UserSession& session);
 

@@ -10,6 +10,8 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 // Directory-service answers that end the user's sign-in.
 #define CCD_ERROR_SERVICE_SESSION_INVALID (-32202)  // the session handle is no longer valid
 #define CCD_ERROR_SERVICE_DEVICE_UNLINKED (-32283)  // this device was unlinked from the user
+// A directory-service answer that callers treat like success.
+#define CCD_ERROR_SERVICE_DATASET_EXISTS (-32285)   // a dataset of that name exists already
 
 // File utilities (-14901 .. -14908): whole-file reads and writes, directory chains,
 // allocating encoders. -14902 and -14905 are not used.

@@ -716,12 +716,17 @@ TEST_F(SyncRegistrationTest, TheMigrationStateAndTheMediaMetadataDatasetInTheRec
 
 TEST(SyncOnceFeatures, ByAppType) {
     using F = std::vector<std::pair<ccd::SyncFeature_t, bool>>;
-    EXPECT_TRUE(cache_getSyncOnceFeatures(ccd::CCD_APP_DEFAULT).empty());
-    EXPECT_EQ(cache_getSyncOnceFeatures(ccd::CCD_APP_MUSIC),
+    auto features = [](int32_t appType) {
+        F out{{ccd::SYNC_FEATURE_NOTES, true}};  // emptied first
+        cache_getSyncOnceFeatures(appType, &out);
+        return out;
+    };
+    EXPECT_TRUE(features(ccd::CCD_APP_DEFAULT).empty());
+    EXPECT_EQ(features(ccd::CCD_APP_MUSIC),
               (F{{ccd::SYNC_FEATURE_MUSIC_METADATA, false}, {ccd::SYNC_FEATURE_MUSIC_THUMBNAILS, false},
                  {ccd::SYNC_FEATURE_METADATA_MUSIC_INDEX_UPLOAD, true},
                  {ccd::SYNC_FEATURE_METADATA_MUSIC_THUMB_UPLOAD, true}, {ccd::SYNC_FEATURE_PLAYLISTS, true}}));
-    const F all = cache_getSyncOnceFeatures(ccd::CCD_APP_ALL_MEDIA);
+    const F all = features(ccd::CCD_APP_ALL_MEDIA);
     EXPECT_EQ(all.size(), 15u);
     EXPECT_EQ(all[4], (std::pair<ccd::SyncFeature_t, bool>{ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_FULL_RES, false}));
     EXPECT_EQ(all[5], (std::pair<ccd::SyncFeature_t, bool>{ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_LOW_RES, false}));
