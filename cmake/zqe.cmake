@@ -43,6 +43,7 @@ set(ZQE_THREAD_TESTS
   ccd_sw_update_tests # package download threads, their stop from another thread
   stat_mgr_tests      # the statistics reporter, counts from other threads
   sync_feature_tests  # the folder sync engine's threads and pools behind the registry, catalog refreshes
+  ccd_user_services_tests  # the notification client's callbacks, credential fetches beside sign-outs
   platform_dispatch_tests    # the queue pool, timers, operation queues
   platform_foundation_tests  # notifications posted from workers
   platform_net_tests         # the network thread, cancels from other threads

@@ -3,13 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "ans_connection.hpp"
 #include "ccd_error.h"
-#include "cache_sync.hpp"
-#include "fake_local_info.h"
-#include "local_info_ccd.hpp"
 #include "mca.hpp"
-#include "vexa.hpp"
 
 namespace ccd_doubles {
 namespace {
@@ -20,6 +15,8 @@ struct State {
     std::map<std::string, int> results;
     std::map<std::string, int> states;
     std::vector<uint64_t> watchList;
+    std::vector<SyncFeatureAdd> syncFeatureAdds;
+    std::vector<uint64_t> remoteChanges;
     uint64_t vssiDeviceId = 0;
     uint16_t httpPort = 0;
     std::function<void(int)> mcaUpdateHook;
@@ -39,6 +36,8 @@ void Reset() {
     s.results.clear();
     s.states.clear();
     s.watchList.clear();
+    s.syncFeatureAdds.clear();
+    s.remoteChanges.clear();
     s.vssiDeviceId = 0;
     s.httpPort = 0;
     s.mcaUpdateHook = nullptr;
@@ -126,6 +125,43 @@ std::vector<uint64_t> LastWatchList() {
     return s.watchList;
 }
 
+void RecordWatchList(const std::vector<uint64_t>& deviceIds) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.watchList = deviceIds;
+}
+
+void RecordSyncFeatureAdd(const SyncFeatureAdd& add) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.syncFeatureAdds.push_back(add);
+}
+
+void RecordSyncFeatureActive(uint64_t userId, uint64_t datasetId, ccd::SyncFeature_t feature, bool active) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (auto& a : s.syncFeatureAdds)
+        if (a.userId == userId && a.datasetId == datasetId && a.feature == feature) a.active = active;
+}
+
+void RecordRemoteChange(uint64_t datasetId) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.remoteChanges.push_back(datasetId);
+}
+
+std::vector<SyncFeatureAdd> SyncFeatureAdds() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.syncFeatureAdds;
+}
+
+std::vector<uint64_t> RemoteChanges() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.remoteChanges;
+}
+
 uint64_t LastVssiDeviceId() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -136,51 +172,6 @@ uint64_t LastVssiDeviceId() {
 
 using ccd_doubles::Call;
 
-
-// Daemon modules that join the core later.
-bool ANSConn_UpdateListOfDevicesToWatch(const std::vector<uint64_t>& deviceIds) {
-    {
-        ccd_doubles::State& s = ccd_doubles::state();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.watchList = deviceIds;
-    }
-    return Call("ANSConn_UpdateListOfDevicesToWatch") == 0;
-}
-int ANSConn_Start(uint64_t, uint64_t, int64_t, const std::string&, const std::string&) {
-    return Call("ANSConn_Start");
-}
-int ANSConn_Stop() { return Call("ANSConn_Stop"); }
-void ANSConn_SetForegroundMode(int32_t) { Call("ANSConn_SetForegroundMode"); }
-void ANSConn_GoingToSleepCb() { Call("ANSConn_GoingToSleepCb"); }
-void ANSConn_ResumeFromSleepCb() { Call("ANSConn_ResumeFromSleepCb"); }
-void ANSConn_ReportNetworkConnected() { Call("ANSConn_ReportNetworkConnected"); }
-void ANSConn_PerformBackgroundTasks() { Call("ANSConn_PerformBackgroundTasks"); }
-bool ANSConn_IsConnected() { return Call("ANSConn_IsConnected") == 0; }
-int ANSConn_WakeDevice(uint64_t) { return Call("ANSConn_WakeDevice"); }
-
-// Wake-up feature: no hardware.
-void Vexa_GetOverallStatus(ccd::VexaOverallStatus* status) {
-    Call("Vexa_GetOverallStatus");
-    status->Clear();
-    status->set_summary(ccd::VEXA_STATUS_SUMMARY_FAIL_NO_HARDWARE);
-}
-int NetMan_IsUserEnabledVEXA(uint64_t, bool* enabled) {
-    *enabled = false;
-    return Call("NetMan_IsUserEnabledVEXA");
-}
-int NetMan_IsVEXAAlreadyInUse(bool* inUse) {
-    *inUse = false;
-    return Call("NetMan_IsVEXAAlreadyInUse");
-}
-int Vexa_SetEnabled(uint64_t, bool) { return Call("Vexa_SetEnabled"); }
-void Vexa_OnLogout() { Call("Vexa_OnLogout"); }
-
-// Per-user sync registration.
-void cache_convertCacheState(CachePlayer&) { Call("cache_convertCacheState"); }
-int cache_processUpdatedDatasetList(CachePlayer&) { return Call("cache_processUpdatedDatasetList"); }
-int privUpdateSyncConfigPriorities(CachePlayer&) { return Call("privUpdateSyncConfigPriorities"); }
-int requestPhotrailInit(CachePlayer&) { return Call("requestPhotrailInit"); }
-
 // Media catalog and thumbnail migration.
 class McaThumbMigrate {};
 McaThumbMigrate& McaThumbGetMigrate() {
@@ -189,11 +180,5 @@ McaThumbMigrate& McaThumbGetMigrate() {
 }
 int McaThumbResumeMigrate(McaThumbMigrate&, uint32_t) { return Call("McaThumbResumeMigrate"); }
 int McaThumbStopMigrate(McaThumbMigrate&, int) { return Call("McaThumbStopMigrate"); }
-
-// Transport local information: the transport tests' fake.
-std::unique_ptr<Ts2::LocalInfo> LocalInfoCcd_Create(uint64_t userId, uint64_t deviceId, uint32_t instanceId) {
-    if (Call("LocalInfoCcd_Create") != 0) return nullptr;
-    return std::make_unique<fake::FakeLocalInfo>(userId, deviceId, instanceId);
-}
 
 

@@ -1,9 +1,12 @@
 // Recording test doubles of the modules the daemon core calls that are not part of it:
-// the statistics manager, the sync-feature registry, the local HTTP service,
-// the tunnel transport's entry points and the storage-service interface, and the daemon
-// modules that join the core later (software update, the notification connection and
-// the wake-up hooks, the per-user sync registration, the media
-// catalog and thumbnail migration, the transport's local information).
+// the document queue and document sync-down, the statistics manager, the sync-feature
+// registry, the tunnel transport's entry points and the storage-service interface, and
+// the daemon modules that join the core later (software update, the media catalog and
+// thumbnail migration). The doubles of the photo stream, the local HTTP service and the
+// user's services (notification connection, sync registration, local information) are
+// libraries of their own beside this one (photo_stream_doubles.cc,
+// http_service_doubles.cc, user_services_doubles.cc), linked in place of the real
+// modules by the core's order tests; they record into the same log.
 //
 // Each double records its name in one process-wide call log, in call order, and returns
 // the code injected for it (0 unless SetResult said otherwise). The doubles of the
@@ -21,6 +24,8 @@
 #include <vector>
 
 #include "cache_player.hpp"
+#include "ccdi_rpc.pb.h"
+#include "sync_config.h"
 
 namespace ccd_doubles {
 
@@ -47,8 +52,31 @@ int StateOf(const std::string& function, int fallback);
 // Records `function` and returns its injected code. Used by the doubles themselves.
 int Call(const std::string& function);
 
-// The device list of the last ANSConn_UpdateListOfDevicesToWatch call.
+// The device list of the last ANSConn_UpdateListOfDevicesToWatch call (recorded by its
+// double through RecordWatchList).
 std::vector<uint64_t> LastWatchList();
+void RecordWatchList(const std::vector<uint64_t>& deviceIds);
+
+// One SyncFeatureMgr_Add call, with the activity the last SyncFeatureMgr_SetActive of
+// the same (user, dataset, feature) gave it (false until then).
+struct SyncFeatureAdd {
+    uint64_t userId = 0;
+    uint64_t datasetId = 0;
+    ccd::SyncFeature_t feature = ccd::SYNC_FEATURE_PHOTO_METADATA;
+    std::string category;
+    SyncType type = SYNC_TYPE_TWO_WAY;
+    uint32_t howToMatchLocalFile = 0;
+    std::string localDir;
+    std::string serverDir;
+    bool active = false;
+};
+std::vector<SyncFeatureAdd> SyncFeatureAdds();
+// Used by the registry's doubles.
+void RecordSyncFeatureAdd(const SyncFeatureAdd& add);
+void RecordSyncFeatureActive(uint64_t userId, uint64_t datasetId, ccd::SyncFeature_t feature, bool active);
+void RecordRemoteChange(uint64_t datasetId);
+// The dataset ids of the SyncFeatureMgr_ReportRemoteChange calls, in call order.
+std::vector<uint64_t> RemoteChanges();
 // The device id of the last vssi_wrap_start call (recorded by the transport doubles).
 uint64_t LastVssiDeviceId();
 void RecordVssiDeviceId(uint64_t deviceId);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+int MCAInit() { return ccd_doubles::Call("MCAInit"); }
 void MCALogout() { ccd_doubles::Call("MCALogout"); }
 
 // A catalog refresh: recorded as "MCAUpdateMetadataDB(<kind>)", after the test's hook.

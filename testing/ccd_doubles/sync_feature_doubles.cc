@@ -7,11 +7,19 @@ using ccd_doubles::Call;
 
 int SyncFeatureMgr_Start() { return Call("SyncFeatureMgr_Start"); }
 int SyncFeatureMgr_Stop() { return Call("SyncFeatureMgr_Stop"); }
-int SyncFeatureMgr_Add(uint64_t, uint64_t, const VcsCategory&, ccd::SyncFeature_t, int, SyncType, const SyncPolicy&,
-                       const std::string&, const std::string&, uint64_t, uint64_t) {
+// Records each registration (ccd_doubles::SyncFeatureAdds), active when enabled at once.
+int SyncFeatureMgr_Add(uint64_t userId, uint64_t datasetId, const VcsCategory& category, ccd::SyncFeature_t feature,
+                       int enableNow, SyncType type, const SyncPolicy& policy, const std::string& localDir,
+                       const std::string& serverDir, uint64_t, uint64_t) {
+    ccd_doubles::RecordSyncFeatureAdd({userId, datasetId, feature, category.name(), type,
+                                       static_cast<uint32_t>(policy.how_to_match_local_file), localDir, serverDir,
+                                       enableNow != 0});
     return Call("SyncFeatureMgr_Add");
 }
-int SyncFeatureMgr_SetActive(uint64_t, uint64_t, ccd::SyncFeature_t, bool) { return Call("SyncFeatureMgr_SetActive"); }
+int SyncFeatureMgr_SetActive(uint64_t userId, uint64_t datasetId, ccd::SyncFeature_t feature, bool active) {
+    ccd_doubles::RecordSyncFeatureActive(userId, datasetId, feature, active);
+    return Call("SyncFeatureMgr_SetActive");
+}
 int SyncFeatureMgr_Remove(uint64_t, ccd::SyncFeature_t) { return Call("SyncFeatureMgr_Remove"); }
 int SyncFeatureMgr_Remove(uint64_t, uint64_t, ccd::SyncFeature_t) { return Call("SyncFeatureMgr_Remove"); }
 int SyncFeatureMgr_RemoveByUser(uint64_t) { return Call("SyncFeatureMgr_RemoveByUser"); }
@@ -35,7 +43,8 @@ int SyncFeatureMgr_LookupAbsPath(uint64_t, uint64_t, uint64_t, uint64_t, const s
     localMtime = rc == 0 ? 1700000000 : 0;
     return rc;
 }
-void SyncFeatureMgr_ReportRemoteChange(const vplex::syncagent::notifier::DatasetContentUpdate&) {
+void SyncFeatureMgr_ReportRemoteChange(const vplex::syncagent::notifier::DatasetContentUpdate& notice) {
+    ccd_doubles::RecordRemoteChange(notice.dataset_id());
     Call("SyncFeatureMgr_ReportRemoteChange");
 }
 void SyncFeatureMgr_ReportPossibleRemoteChange(uint64_t) { Call("SyncFeatureMgr_ReportPossibleRemoteChange"); }

@@ -26,6 +26,7 @@ constexpr uint16_t kQueryDeviceList = 39;
 constexpr uint16_t kStateCompat = 42;
 constexpr uint64_t kStateOnline = 1;
 constexpr uint64_t kStateOffline = 3;
+constexpr uint32_t kMaxSubscriptions = 128;
 constexpr uint64_t kResultSuccessful = 5;
 constexpr uint64_t kResultDeviceUnavailable = 8;
 constexpr char kNoticeClientConnect = 4;
@@ -241,6 +242,9 @@ void NotificationServer::Login(Conn& c, const std::vector<uint8_t>& p) {
     fake::AnsDeviceParams params;
     params.deviceId = c.deviceId;
     params.generation = 1;
+    // The service names its subscription limit, so a list a device sends after its login
+    // goes out at once instead of waiting for the next login.
+    params.maxSubs = kMaxSubscriptions;
     params.dnsName = "ans-c" + std::to_string(ctx_.options.clusterId) + "." + ctx_.options.domain;
     params.externalAddress = {{127, 0, 0, 1}};
     params.externalPort = c.clientPort;

@@ -11,15 +11,20 @@
 #include <vector>
 
 // Opens the connection for the user and device with the session's notification key and
-// login blob. 0; CCD_ERROR_ALREADY when already started; else the open's code.
+// login blob; the client connects to "ans-c<cluster>.<infraDomain>" and logs in on its
+// own threads. While the system sleeps nothing is opened until the resume. 0;
+// CCD_ERROR_ALREADY when already started (the first client is kept); CCD_ERROR_INTERNAL
+// when the client could not be made or refused the kept device list (it is closed
+// again).
 int ANSConn_Start(uint64_t userId, uint64_t deviceId, int64_t clusterId, const std::string& sessionKey,
                   const std::string& loginBlob);
 // Closes the connection and forgets the watched devices. Returns 0.
 int ANSConn_Stop();
 
 // Hands the notification service the devices whose connection states it is to report,
-// replacing the earlier list. True when the service accepted the list (or will be given
-// it at its next login). The caller holds no daemon mutex.
+// replacing the earlier list. True when the client accepted the list, or when it is kept
+// for the next open (suspended, or no client); false when the connection is stopped (the
+// request is dropped) or the client refused the list. The caller holds no daemon mutex.
 bool ANSConn_UpdateListOfDevicesToWatch(const std::vector<uint64_t>& deviceIds);
 
 // The background keep-alive interval in seconds; 0 is the foreground keep-alive.
@@ -33,8 +38,15 @@ void ANSConn_ReportNetworkConnected();
 void ANSConn_PerformBackgroundTasks();
 // True while the connection is logged in.
 bool ANSConn_IsConnected();
+// The number of the current login (each completed login takes the next), 0 while not
+// logged in.
+uint64_t ANSConn_GetLocalConnId();
 // Asks the service to wake a device: 0 when sent; CCD_ERROR_NOT_CONNECTED when the
 // connection is suspended or stopped; CCD_ERROR_SEND_FAILED when the send failed.
 int ANSConn_WakeDevice(uint64_t deviceId);
+
+// Test seam: the client connects to `host` and `port` instead of the service's name and
+// port (an empty host restores them). Applies to the next open.
+void ANSConn_SetServerForTest(const std::string& host, uint16_t port);
 
 #endif

@@ -272,6 +272,9 @@ int CachePlayer::processUpdates(bool writeIfChanged, const UpdateContext& ctx) {
     }
     // 9.
     DeviceStateCache_UpdateList(d.cached_devices(), d.cached_storage_nodes());
+    // New or changed datasets: register their sync features (right after sign-in the
+    // media-metadata and notes datasets arrive only with this first refresh).
+    if (datasetsChanged) cache_processUpdatedDatasetList(*this);
     requestPhotrailInit(*this);
     return 0;
 }

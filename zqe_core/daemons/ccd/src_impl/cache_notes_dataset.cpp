@@ -6,7 +6,6 @@
 #include "cache.hpp"
 #include "cache_sync.hpp"
 #include "ccd_error.h"
-#include "ccdi_sync_util.hpp"
 #include "log.h"
 #include "query.hpp"
 
@@ -31,7 +30,7 @@ int Cache_CreateNotesDatasetIfNeeded(uint32_t activationId) {
             LOG_ERROR("user for activationId %u is no longer signed-in", activationId);
             return CCD_ERROR_NOT_SIGNED_IN;
         }
-        if (ccdi_findDatasetByName(*user, kNotesDatasetName) != nullptr) return 0;
+        if (cache_getNotesDataset(*user) != nullptr) return 0;
         LOG_INFO("Need to create Notes dataset for user %" PRIu64 ", clusterId=%" PRIi64, user->user_id(),
                  user->summary().cluster_id());
         *in.mutable_session() = Query_SessionInfo(user->details().session());

@@ -134,6 +134,8 @@ void Cache_OnAnsConnected() {
     }
     SyncFeatureMgr_ReportPossibleRemoteChange(userId);
     Cache_NotifySyncDownModule(userId, 0, false);
+    // Only a wake-up: sync-up sees the connection itself; true would override that check,
+    // which is the sync-once request's meaning.
     int rc = SyncUp_NotifyConnectionChange(false);
     if (rc != 0) LOG_WARN("SyncUp_NotifyConnectionChange:%d", rc);
     rc = StatMgr_NotifyConnectionChange();

@@ -25,6 +25,12 @@ struct CCDTiming {
     VPLTime_t iasCallTimeout = 30 * 1000 * 1000;
     // Retry of failed work of the sync engines.
     VPLTime_t syncRetryInterval = 900ull * 1000 * 1000;
+    // Notification connection: a rejected login blob is fetched anew at most once per
+    // this interval; the pause after a background-mode check.
+    VPLTime_t ansCredentialRefreshInterval = 30ull * 60 * 1000 * 1000;
+    VPLTime_t ansBackgroundPause = 3 * 1000 * 1000;
+    // Transport credentials: pause after each failed query of the cache.
+    VPLTime_t tsCredQueryRetryPause = 3 * 1000 * 1000;
 };
 
 // The record in force (the defaults above until CCDTiming_Set).

@@ -1,10 +1,14 @@
-// Small look-ups shared by the CCDI dataset, sync-state and sync-settings operations.
+// Small look-ups shared by the per-user sync registration and the CCDI dataset,
+// sync-state and sync-settings operations.
 #ifndef ZQE_CCDI_SYNC_UTIL_HPP
 #define ZQE_CCDI_SYNC_UTIL_HPP
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cache_player.hpp"
 #include "vplex_vs_directory_service_types.pb.h"
@@ -12,8 +16,12 @@
 // The user's cached photo-stream dataset ("Photrail"), or null. REQUIRES: the cache
 // lock; valid while it is held.
 const vplex::vsDirectory::DatasetDetail* ccdi_findPhotrailDataset(const CachePlayer& player);
-// The first cached dataset of the user named `name`, or null. REQUIRES: the lock.
-const vplex::vsDirectory::DatasetDetail* ccdi_findDatasetByName(const CachePlayer& player, const std::string& name);
+// The first cached dataset of the user whose name is one of `names` and, when `type` is
+// given, whose type is `type`; null when there is none. The one place that finds a
+// dataset by its name. REQUIRES: the lock; valid while it is held.
+const vplex::vsDirectory::DatasetDetail* ccdi_findDatasetByName(
+    const CachePlayer& player, std::initializer_list<std::string_view> names,
+    std::optional<vplex::vsDirectory::DatasetType> type = std::nullopt);
 
 // A per-user path of the storage layout as a string, e.g.
 // ccdi_userPath(CCDStorage_MakeUserMmDirPath, userId).

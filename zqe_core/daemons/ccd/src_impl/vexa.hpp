@@ -15,7 +15,8 @@ int NetMan_IsUserEnabledVEXA(uint64_t deviceId, bool* enabled);
 int NetMan_IsVEXAAlreadyInUse(bool* inUse);
 // Enables or disables the feature for the device. Returns 0.
 int Vexa_SetEnabled(uint64_t deviceId, bool enable);
-// The user signed out.
+// The notification connection logged in / the user signed out.
+void Vexa_OnLoginCompleted();
 void Vexa_OnLogout();
 
 #endif

@@ -148,6 +148,7 @@ static inline int CCD_ServiceErrorToCode(int serviceCode) { return -(CCD_SERVICE
 #define CCD_ERROR_MCA_NO_COLLECTION_ID   (-14409)  // a catalog object without collection id has no thumbnail URL
 #define CCD_ERROR_MCA_NOT_SIGNED_IN      (-14411)  // nobody is signed in
 #define CCD_ERROR_MM_NO_OBJECTS          (-14417)  // a strict collection read found no object
+#define CCD_ERROR_MCA_NO_MM_DATASET      (-14417)  // opening the catalog: the media-metadata dataset is not cached yet
 #define CCD_ERROR_MCA_DB_ALREADY_OPEN    (-14460)  // the same catalog file is already open
 #define CCD_ERROR_MCA_DB_OPEN            (-14461)  // opening or creating the catalog file failed
 #define CCD_ERROR_MCA_DB_NOT_OPEN        (-14462)  // no catalog database is open

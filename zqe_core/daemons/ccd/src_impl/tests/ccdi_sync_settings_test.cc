@@ -41,10 +41,12 @@ constexpr uint64_t kMediaMetadata = 88;
 constexpr uint64_t kNotes = 99;
 const std::string kDeviceId12345("\0\0\0\0\0\0\x30\x39", 8);
 
-vplex::vsDirectory::DatasetDetail Dataset(uint64_t id, const std::string& name) {
+vplex::vsDirectory::DatasetDetail Dataset(uint64_t id, const std::string& name,
+                                          vplex::vsDirectory::DatasetType type = vplex::vsDirectory::USER) {
     vplex::vsDirectory::DatasetDetail d;
     d.set_datasetid(id);
     d.set_datasetname(name);
+    d.set_datasettype(type);
     d.set_contenttype("x");
     d.set_lastupdated(1);
     return d;
@@ -66,8 +68,9 @@ protected:
         WriteBytes(root() + "/cache/main.bin", Varint(1) + s.SerializePartialAsString());
         ASSERT_EQ(Cache_Init(), 0);
         withPlayer([](CachePlayer& p) {
-            for (const auto& d : {Dataset(kPhotrail, "Photrail"), Dataset(kMediaMetadata, "Media MetaData VCS"),
-                                  Dataset(kNotes, "Notes")}) {
+            constexpr auto kMetadata = vplex::vsDirectory::USER_CONTENT_METADATA;
+            for (const auto& d : {Dataset(kPhotrail, "Photrail"), Dataset(kMediaMetadata, "Media MetaData VCS", kMetadata),
+                                  Dataset(kNotes, "Notes", kMetadata)}) {
                 *p.details().add_datasets()->mutable_details() = d;
             }
         });
@@ -197,7 +200,8 @@ TEST_F(CcdiSyncTest, ThePhotoStreamDatasetIsAsGoodAsItsWorstQueriedPart) {
         withPlayer([&](CachePlayer& p) {
             p.details().clear_datasets();
             if (c.withPhotrail) *p.details().add_datasets()->mutable_details() = Dataset(kPhotrail, "Photrail");
-            *p.details().add_datasets()->mutable_details() = Dataset(kNotes, "Notes");
+            *p.details().add_datasets()->mutable_details() =
+                Dataset(kNotes, "Notes", vplex::vsDirectory::USER_CONTENT_METADATA);
             p.details().clear_camera_upload_dirs();
             p.clear_camera_download_full_res_dirs();
             int32_t index = 0;
@@ -496,16 +500,19 @@ TEST_F(CcdiSyncTest, ThumbnailTypesAreSwitchedAsASetAndATypeListAloneIsRefused) 
     EXPECT_EQ(update(off, &out), 0);
     EXPECT_EQ(disabledTypes(), (std::vector<int>{2, 4, 6}));
     EXPECT_EQ(count(ccd_doubles::Calls(), "cache_registerSyncConfigs"), 1);
-    // Without them each disabled type's sync is removed and its cached files deleted.
+    // Without them each disabled type's sync is removed and its cached files deleted;
+    // the indexes and the playlists stay.
+    const std::vector<std::string> thumbs{"/ph/t", "/mu/t", "/vi/t"};
+    const std::vector<std::string> kept{"/ph/i", "/mu/i", "/vi/i", "/playlists"};
+    for (const std::string& sub : thumbs) WriteBytes(mmDir() + sub + "/a/b.jpg", "jpg");
+    for (const std::string& sub : kept) WriteBytes(mmDir() + sub + "/c", "c");
     __ccdConfig.mediaMetadataThumbVirtDownload = 0;
     ccd_doubles::Reset();
     EXPECT_EQ(update(off, &out), 0);
     __ccdConfig.mediaMetadataThumbVirtDownload = savedVirtual;
-    EXPECT_EQ(ccd_doubles::CallsAmong({"SyncFeatureMgr_Remove", "cache_clearMMCacheByType:2",
-                                       "cache_clearMMCacheByType:4", "cache_clearMMCacheByType:6"}),
-              (std::vector<std::string>{"SyncFeatureMgr_Remove", "cache_clearMMCacheByType:2", "SyncFeatureMgr_Remove",
-                                        "cache_clearMMCacheByType:4", "SyncFeatureMgr_Remove",
-                                        "cache_clearMMCacheByType:6"}));
+    EXPECT_EQ(count(ccd_doubles::Calls(), "SyncFeatureMgr_Remove"), 3);
+    for (const std::string& sub : thumbs) EXPECT_FALSE(std::filesystem::exists(mmDir() + sub)) << sub;
+    for (const std::string& sub : kept) EXPECT_TRUE(std::filesystem::exists(mmDir() + sub + "/c")) << sub;
 
     ccd::UpdateSyncSettingsInput some;
     some.set_enable_mm_thumb_sync(true);
