@@ -440,4 +440,13 @@ std::string formatWithArgs(std::string_view format, const std::vector<FormatArg>
     return out;
 }
 
+std::string pathOfFileURL(std::string_view s) {
+    constexpr std::string_view kScheme = "file://";
+    if (s.substr(0, kScheme.size()) != kScheme) return std::string(s);
+    std::string_view path = s.substr(kScheme.size());
+    bool ok = false;
+    std::string decoded = stringByReplacingPercentEscapesUsingEncoding(path, &ok);
+    return ok ? decoded : std::string(path);
+}
+
 }  // namespace NSString

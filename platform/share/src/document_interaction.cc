@@ -4,13 +4,7 @@
 
 std::shared_ptr<UIDocumentInteractionController> UIDocumentInteractionController::interactionControllerWithURL(
     const std::string& url) {
-    std::string path = url;
-    if (path.rfind("file://", 0) == 0) {
-        bool ok = false;
-        std::string decoded = NSString::stringByReplacingPercentEscapesUsingEncoding(path.substr(7), &ok);
-        path = ok ? decoded : path.substr(7);
-    }
-    return std::make_shared<UIDocumentInteractionController>(path);
+    return std::make_shared<UIDocumentInteractionController>(NSString::pathOfFileURL(url));
 }
 
 UIDocumentInteractionController::UIDocumentInteractionController(std::string path) : path_(std::move(path)) {}

@@ -51,12 +51,7 @@ void QLPreviewController::setCurrentPreviewItemIndex(int index) {
     auto ds = dataSource();
     int count = ds ? ds->numberOfPreviewItemsInPreviewController(this) : 0;
     index_ = count > 0 ? std::clamp(index, 0, count - 1) : 0;
-    path_ = count > 0 ? ds->previewController_previewItemAtIndex(this, index_) : "";
-    if (path_.rfind("file://", 0) == 0) {
-        bool ok = false;
-        std::string decoded = NSString::stringByReplacingPercentEscapesUsingEncoding(path_.substr(7), &ok);
-        path_ = ok ? decoded : path_.substr(7);
-    }
+    path_ = count > 0 ? NSString::pathOfFileURL(ds->previewController_previewItemAtIndex(this, index_)) : "";
     if (isViewLoaded()) show();
 }
 

@@ -103,6 +103,9 @@ std::string stringByAddingPercentEscapesUsingEncoding(std::string_view s);
 std::string stringByAddingPercentEncodingForQueryValue(std::string_view s);
 // Decodes %XX escapes; an invalid escape or invalid UTF-8 result gives *ok false and "".
 std::string stringByReplacingPercentEscapesUsingEncoding(std::string_view s, bool* ok = nullptr);
+// The local path of a file URL ("file://" + the escaped path, decoded; kept as written
+// when an escape is invalid), or `s` itself when it is no file URL.
+std::string pathOfFileURL(std::string_view s);
 
 // stringWithFormat: printf conversions plus %@ (the description of an NSValueBox, a
 // string or a number). Each argument is taken by the next conversion; a conversion
