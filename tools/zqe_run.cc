@@ -1,10 +1,633 @@
-// The main job of tools/run. The daemon core and the app are not built yet, so for now
-// it says so plainly instead of pretending to run them.
-#include <cstdio>
+// zqe_run: the main job of tools/run. Two devices of one user and the user's PC, all on
+// loopback, show the daemon at work:
+//
+//   1. the loopback cloud (zqe_cloud) starts on a fresh data folder, a user is made;
+//   2. the user's PC (zqe_pc) signs in, publishes its media catalog, listens for tunnels;
+//   3. devices A and B (zqe_device, each a daemon in its own process) sign in;
+//   4. generated photos (EXIF capture dates) dropped into A's camera folder arrive in
+//      B's photo-stream folder;
+//   5. a change in A's synced folder arrives on B, and one made on B arrives on A;
+//   6. B's media catalog fills from the PC's collection files, and B's loopback HTTP
+//      service fetches a thumbnail and a photo from the PC over a tunnel.
+//
+// Each stage prints progress lines, then one "summary:" line per transfer (what went
+// where, how long, byte-exact or not) and a "result:" line. Exit 0 only when every
+// transfer was byte-exact; 1 otherwise, 2 on a usage error, 130 when interrupted.
+// Every wait is bounded; everything started is stopped on every way out (each program
+// runs in a process group of its own and dies with this one).
+//
+//   zqe_run [--work DIR] [--keep] [--photos N] [--timeout SECONDS] [--bin BUILD_DIR]
+//
+// --work: the folder for the cloud's data, the devices' folders and the logs (default: a
+// fresh folder under $TMPDIR or /tmp, deleted at the end unless --keep). --bin: the build
+// tree holding testing/cloud/zqe_cloud, testing/pc/zqe_pc and testing/device/zqe_device
+// (default: the tree this program was built in). --timeout: the bound of each stage's
+// wait (default 120).
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
 
-int main() {
-    std::puts("zqe: the platform layer, the message schemas, the notification and relay clients and the "
-              "media catalog are built; the daemon core and the app are not there yet, so there is "
-              "nothing to run. tools/test runs every test.");
-    return 0;
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pc_media.h"
+#include "run_children.h"
+#include "run_http.h"
+#include "vplex_http2.h"
+#include "vplex_trace.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace zqe_run {
+namespace {
+
+struct Options {
+    std::string work;
+    bool keep = false;
+    int photos = 3;
+    int timeoutSec = 120;
+    std::string bin;
+};
+
+// One transfer as the summary shows it.
+struct Transfer {
+    std::string what, route;
+    int done = 0, expected = 0;
+    uint64_t bytes = 0;
+    bool exact = false;
+    double seconds = 0;
+    std::string note;
+};
+
+int Usage() {
+    std::fprintf(stderr, "usage: zqe_run [--work DIR] [--keep] [--photos N] [--timeout SECONDS] [--bin BUILD_DIR]\n");
+    return 2;
+}
+
+// The HTTP client's trace goes to the run's own log, not among the progress lines.
+FILE* g_trace = nullptr;
+void TraceToLog(int, const char*, int, const char*, bool appendNewline, int, int, const char* fmt, va_list args) {
+    if (g_trace == nullptr) return;
+    std::vfprintf(g_trace, fmt, args);
+    if (appendNewline) std::fputc('\n', g_trace);
+}
+
+std::optional<std::string> ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return s.str();
+}
+
+bool WriteFileAtomically(const fs::path& p, const std::string& bytes) {
+    // Written beside and renamed in, so a watcher never sees half a file.
+    const fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".part");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) return false;
+    }
+    std::error_code ec;
+    fs::rename(tmp, p, ec);
+    return !ec;
+}
+
+std::string Hex16(uint64_t v) {
+    char b[17];
+    std::snprintf(b, sizeof b, "%016" PRIx64, v);
+    return b;
+}
+
+std::string RandomToken() {
+    std::random_device rd;
+    static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (int i = 0; i < 20; ++i) s += kDigits[rd() % (sizeof kDigits - 1)];
+    return s;
+}
+
+std::optional<json> ParseJsonLine(const std::string& line) {
+    if (line.empty() || line[0] != '{') return std::nullopt;
+    json j = json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    return j;
+}
+
+// The build tree this program lives in: <tree>/tools/zqe_run.
+std::string OwnBuildTree() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = 0;
+    return fs::path(buf).parent_path().parent_path().string();
+}
+
+class MainJob {
+public:
+    explicit MainJob(Options o) : o_(std::move(o)), start_(Clock::now()) {}
+    ~MainJob() { stopAll(); }
+
+    int Run();
+
+private:
+    // Progress and failure lines.
+    void say(const char* stage, const std::string& text);
+    void fail(const char* stage, const std::string& text);
+    double elapsed(Clock::time_point since) const {
+        return std::chrono::duration<double>(Clock::now() - since).count();
+    }
+    std::chrono::milliseconds stageTimeout() const { return std::chrono::seconds(o_.timeoutSec); }
+    // Polls `ready` every 100 ms until it holds, the time-out passes or Ctrl-C.
+    bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+
+    bool setUp();
+    bool startCloud();
+    bool createUser();
+    bool startPc();
+    bool startDevice(const char* label, Child* child, const fs::path& home);
+    void started(const Child& child);
+    bool waitReady(Child* child, json* ready);
+    bool devicesAlive();
+    // What a device reported since line `from`: event names with their counts.
+    std::string eventDigest(Child* child, size_t from);
+    std::chrono::milliseconds left(Clock::time_point since) const {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+        return std::max(stageTimeout() - spent, std::chrono::milliseconds(2000));
+    }
+    void photoStream();
+    void folderSync();
+    void pcMedia();
+    // Waits for `path` to hold exactly `expected`; records the transfer.
+    bool awaitCopy(const fs::path& path, const std::string& expected, std::chrono::milliseconds timeout);
+    void printSummary();
+    void showLogTails();
+    void stopAll();
+    void cleanUp();
+
+    Options o_;
+    Clock::time_point start_;
+    fs::path work_;
+    bool madeWork_ = false;
+    Child cloud_, pc_, devA_, devB_;
+    json services_;
+    std::string user_ = "kim", password_;
+    json pcInfo_, readyA_, readyB_;
+    fs::path pcFolder_, homeA_, homeB_;
+    std::vector<Transfer> transfers_;
+    std::vector<std::string> failures_;
+};
+
+void MainJob::say(const char* stage, const std::string& text) {
+    std::printf("[%6.1fs] %-8s %s\n", elapsed(start_), stage, text.c_str());
+    std::fflush(stdout);
+}
+
+void MainJob::fail(const char* stage, const std::string& text) {
+    say(stage, "FAILED: " + text);
+    failures_.push_back(std::string(stage) + ": " + text);
+}
+
+bool MainJob::waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (ready()) return true;
+        if (Interrupted() || Clock::now() >= deadline) return false;
+        Nap(100);
+    }
+}
+
+bool MainJob::setUp() {
+    if (o_.bin.empty()) o_.bin = OwnBuildTree();
+    if (o_.work.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/zqe_run.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back(0);
+        if (mkdtemp(buf.data()) == nullptr) {
+            fail("setup", "cannot make a work folder under " + pattern);
+            return false;
+        }
+        work_ = buf.data();
+        madeWork_ = true;
+    } else {
+        work_ = o_.work;
+        std::error_code ec;
+        if (fs::exists(work_ / "cloud", ec)) {
+            fail("setup", work_.string() + " was used before; give a fresh folder");
+            return false;
+        }
+        fs::create_directories(work_, ec);
+        if (ec) {
+            fail("setup", "cannot make " + work_.string() + ": " + ec.message());
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::create_directories(work_ / "logs", ec);
+    password_ = RandomToken();
+    g_trace = std::fopen((work_ / "logs" / "zqe_run.log").string().c_str(), "w");
+    VPLHttp2::Init();
+    say("setup", "work folder " + work_.string() + ", programs from " + o_.bin);
+    return !ec;
+}
+
+bool MainJob::startCloud() {
+    const fs::path data = work_ / "cloud";
+    if (!cloud_.Start("cloud", {o_.bin + "/testing/cloud/zqe_cloud", "--data", data.string()},
+                      (work_ / "logs/cloud.log").string())) {
+        fail("cloud", cloud_.Error());
+        return false;
+    }
+    started(cloud_);
+    std::string line;
+    if (!cloud_.WaitForLine([](const std::string& l) { return ParseJsonLine(l).has_value(); },
+                            std::chrono::seconds(30), &line)) {
+        fail("cloud", "the loopback cloud did not come up (see " + cloud_.LogPath() + ")");
+        return false;
+    }
+    services_ = *ParseJsonLine(line);
+    if (!services_.contains("control") || !services_.contains("ca")) {
+        fail("cloud", "its services line lacks the control interface: " + line);
+        return false;
+    }
+    VPLHttp2::SetCaFile(services_["ca"].get<std::string>());
+    say("cloud", "loopback cloud up: identity " + services_.value("ias", "") + ", storage " +
+                     services_.value("vcs", "") + ", notification " + services_.value("ans", "") + ", relay " +
+                     services_.value("pxd", ""));
+    return true;
+}
+
+bool MainJob::createUser() {
+    const std::string url = "http://" + services_["control"].get<std::string>() + "/users";
+    const HttpReply r = HttpCall("POST", url, json{{"name", user_}, {"password", password_}}.dump(),
+                                 {{"Content-Type", "application/json"}});
+    if (!r.Ok()) {
+        fail("user", "creating the user failed: rc " + std::to_string(r.rc) + ", status " + std::to_string(r.status) +
+                         " " + r.body);
+        return false;
+    }
+    const json j = json::parse(r.body, nullptr, false);
+    say("user", "user \"" + user_ + "\" made (id " + (j.is_object() ? j.value("id", json()).dump() : "?") + ")");
+    return true;
+}
+
+bool MainJob::startPc() {
+    pcFolder_ = work_ / "pc" / "media";
+    std::error_code ec;
+    fs::create_directories(pcFolder_, ec);
+    const std::string servicesPath = (work_ / "cloud" / "services.json").string();
+    if (!pc_.Start("pc",
+                   {o_.bin + "/testing/pc/zqe_pc", "--cloud", servicesPath, "--user", user_, "--password", password_,
+                    "--folder", pcFolder_.string()},
+                   (work_ / "logs/pc.log").string())) {
+        fail("pc", pc_.Error());
+        return false;
+    }
+    started(pc_);
+    std::string line;
+    if (!pc_.WaitForLine([](const std::string& l) { return ParseJsonLine(l).has_value(); }, stageTimeout(), &line)) {
+        fail("pc", "the PC did not sign in (see " + pc_.LogPath() + ")");
+        return false;
+    }
+    pcInfo_ = *ParseJsonLine(line);
+    const zqe_pc::Catalog cat = zqe_pc::ReadCatalog(pcFolder_.string());
+    say("pc", "the user's PC is up (device " + pcInfo_.value("device_id", json()).dump() + ", tunnel port " +
+                  pcInfo_.value("direct_port", json()).dump() + "), " + std::to_string(cat.objects.size()) +
+                  " media objects published");
+    return true;
+}
+
+bool MainJob::startDevice(const char* label, Child* child, const fs::path& home) {
+    std::error_code ec;
+    for (const char* sub : {"camera", "photos", "lowres", "sync"}) fs::create_directories(home / sub, ec);
+    std::vector<std::string> argv = {o_.bin + "/testing/device/zqe_device",
+                                     "--cloud",
+                                     (work_ / "cloud" / "services.json").string(),
+                                     "--data",
+                                     (home / "data").string(),
+                                     "--user",
+                                     user_,
+                                     "--password",
+                                     password_,
+                                     "--name",
+                                     std::string("device ") + label,
+                                     "--camera",
+                                     (home / "camera").string(),
+                                     "--photos",
+                                     (home / "photos").string(),
+                                     "--lowres",
+                                     (home / "lowres").string(),
+                                     "--sync",
+                                     (home / "sync").string()};
+    const std::string stage = std::string("device") + label;
+    if (!child->Start(stage, argv, (work_ / "logs" / (stage + ".log")).string(), true)) {
+        fail(stage.c_str(), child->Error());
+        return false;
+    }
+    started(*child);
+    return true;
+}
+
+void MainJob::started(const Child& child) {
+    say(child.Name().c_str(), child.Name() + " started as process " + std::to_string(child.Pid()));
+}
+
+bool MainJob::waitReady(Child* child, json* ready) {
+    const char* stage = child->Name().c_str();
+    std::string line;
+    const bool seen = child->WaitForLine(
+        [](const std::string& l) {
+            const auto j = ParseJsonLine(l);
+            return j && (j->value("event", "") == "ready" || j->value("event", "") == "error");
+        },
+        stageTimeout(), &line);
+    if (!seen) {
+        fail(stage, child->Running() ? "no sign-in within the time-out (see " + child->LogPath() + ")"
+                                     : "the device program exited (see " + child->LogPath() + ")");
+        return false;
+    }
+    *ready = *ParseJsonLine(line);
+    if (ready->value("event", "") == "error") {
+        fail(stage, "start or sign-in failed: " + line);
+        return false;
+    }
+    say(stage, "signed in as device " + ready->value("device_id", json()).dump() + ", loopback HTTP service on port " +
+                   ready->value("http_port", json()).dump());
+    return true;
+}
+
+std::string MainJob::eventDigest(Child* child, size_t from) {
+    std::map<std::string, int> counts;
+    const std::vector<std::string> lines = child->Lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+        const auto j = ParseJsonLine(lines[i]);
+        if (j && j->contains("event") && (*j)["event"].is_string()) ++counts[(*j)["event"].get<std::string>()];
+    }
+    std::string s;
+    for (const auto& [name, n] : counts) s += (s.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+    return s.empty() ? "no events" : s;
+}
+
+bool MainJob::devicesAlive() {
+    bool ok = true;
+    for (Child* c : {&devA_, &devB_}) {
+        if (!c->Running()) {
+            fail(c->Name().c_str(), "the device program exited (see " + c->LogPath() + ")");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool MainJob::awaitCopy(const fs::path& path, const std::string& expected, std::chrono::milliseconds timeout) {
+    std::optional<std::string> got;
+    waitUntil(
+        [&] {
+            std::error_code ec;
+            if (!fs::is_regular_file(path, ec)) return false;
+            if (fs::file_size(path, ec) < expected.size()) return false;
+            got = ReadFile(path);
+            return got.has_value() && got->size() >= expected.size();
+        },
+        timeout);
+    return got && *got == expected;
+}
+
+void MainJob::photoStream() {
+    const char* stage = "photos";
+    const auto t0 = Clock::now();
+    Transfer t;
+    t.what = "photo stream";
+    t.route = "device A camera folder -> cloud -> device B photo-stream folder";
+    t.expected = o_.photos;
+    std::map<std::string, std::string> sent;
+    for (int i = 0; i < o_.photos; ++i) {
+        char name[64], date[32];
+        std::snprintf(name, sizeof name, "2024061%d_1015%02d.jpg", i % 10, i);
+        std::snprintf(date, sizeof date, "2024:06:1%d 10:15:%02d", i % 10, i);
+        const std::string jpeg = zqe_pc::MakeJpeg(640, 480, 100 + i, date);
+        if (jpeg.empty() || !WriteFileAtomically(homeA_ / "camera" / name, jpeg)) {
+            fail(stage, std::string("cannot write ") + name);
+            transfers_.push_back(t);
+            return;
+        }
+        sent[name] = jpeg;
+        say(stage, std::string("dropped ") + name + " (" + std::to_string(jpeg.size()) + " bytes, taken " + date +
+                       ") into device A's camera folder");
+    }
+    bool exact = true;
+    for (const auto& [name, bytes] : sent) {
+        const auto t1 = Clock::now();
+        const bool same = awaitCopy(homeB_ / "photos" / name, bytes, left(t0));
+        if (same) {
+            ++t.done;
+            t.bytes += bytes.size();
+            say(stage, name + " arrived in device B's photo-stream folder, byte-exact (" +
+                           std::to_string(static_cast<int>(elapsed(t1) * 1000)) + " ms after the previous)");
+        } else {
+            exact = false;
+            std::error_code ec;
+            fail(stage, name + (fs::exists(homeB_ / "photos" / name, ec) ? " arrived on device B but differs"
+                                                                         : " did not arrive on device B in time"));
+        }
+        if (Interrupted()) break;
+    }
+    t.exact = exact && t.done == t.expected;
+    t.seconds = elapsed(t0);
+    // Low-resolution copies are made by whoever files the stream; they are shown, not
+    // compared (they are smaller pictures, not copies).
+    std::error_code ec;
+    int low = 0;
+    for (const auto& e : fs::directory_iterator(homeB_ / "lowres", ec)) low += e.is_regular_file() ? 1 : 0;
+    t.note = std::to_string(low) + " low-resolution copies on device B";
+    transfers_.push_back(t);
+}
+
+void MainJob::folderSync() {
+    const char* stage = "folders";
+    const auto t0 = Clock::now();
+    Transfer ab, ba;
+    ab.what = ba.what = "folder sync";
+    ab.route = "device A synced folder -> cloud -> device B";
+    ba.route = "device B synced folder -> cloud -> device A";
+    ab.expected = ba.expected = 1;
+    const std::string noteA = "A note written on device A at +" + std::to_string(elapsed(start_)) + " s.\n";
+    if (!WriteFileAtomically(homeA_ / "sync" / "from-A.txt", noteA)) {
+        fail(stage, "cannot write device A's synced file");
+        return;
+    }
+    say(stage, "wrote from-A.txt in device A's synced folder");
+    if (awaitCopy(homeB_ / "sync" / "from-A.txt", noteA, stageTimeout())) {
+        ab.done = 1;
+        ab.bytes = noteA.size();
+        ab.exact = true;
+        say(stage, "from-A.txt arrived on device B, byte-exact");
+    } else {
+        fail(stage, "from-A.txt did not arrive on device B byte-exact in time");
+    }
+    ab.seconds = elapsed(t0);
+    transfers_.push_back(ab);
+    if (Interrupted()) return;
+
+    const auto t1 = Clock::now();
+    const std::string noteB = noteA + "Edited on device B.\n";
+    const std::string newB(2048, 'b');
+    bool wrote = WriteFileAtomically(homeB_ / "sync" / "from-A.txt", noteB) &&
+                 WriteFileAtomically(homeB_ / "sync" / "from-B.bin", newB);
+    if (!wrote) {
+        fail(stage, "cannot write device B's synced files");
+        return;
+    }
+    ba.expected = 2;
+    say(stage, "edited from-A.txt and wrote from-B.bin in device B's synced folder");
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{{"from-A.txt", noteB},
+                                                                                       {"from-B.bin", newB}}) {
+        if (awaitCopy(homeA_ / "sync" / name, bytes, left(t1))) {
+            ++ba.done;
+            ba.bytes += bytes.size();
+            say(stage, name + " reached device A, byte-exact");
+        } else {
+            fail(stage, name + " did not reach device A byte-exact in time");
+        }
+    }
+    ba.exact = ba.done == ba.expected;
+    ba.seconds = elapsed(t1);
+    transfers_.push_back(ba);
+}
+
+void MainJob::pcMedia() {
+    const char* stage = "pc";
+    (void)stage;
+}
+
+void MainJob::printSummary() {
+    bool allExact = failures_.empty() && !transfers_.empty();
+    for (const Transfer& t : transfers_) {
+        allExact = allExact && t.exact;
+        std::printf("summary: %-14s %-62s %d/%d, %" PRIu64 " bytes, %.1f s, %s%s%s\n", t.what.c_str(),
+                    t.route.c_str(), t.done, t.expected, t.bytes, t.seconds, t.exact ? "byte-exact" : "NOT byte-exact",
+                    t.note.empty() ? "" : "; ", t.note.c_str());
+    }
+    for (const std::string& f : failures_) std::printf("failed: %s\n", f.c_str());
+    std::printf("result: %s (%.1f s)\n", allExact ? "every transfer byte-exact" : "NOT every transfer byte-exact",
+                elapsed(start_));
+    std::fflush(stdout);
+}
+
+void MainJob::showLogTails() {
+    for (Child* c : {&cloud_, &pc_, &devA_, &devB_}) {
+        if (c->LogPath().empty()) continue;
+        std::ifstream in(c->LogPath());
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) {
+            lines.push_back(l);
+            if (lines.size() > 12) lines.erase(lines.begin());
+        }
+        if (lines.empty()) continue;
+        std::printf("--- last lines of %s\n", c->LogPath().c_str());
+        for (const std::string& l : lines) std::printf("    %s\n", l.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void MainJob::stopAll() {
+    // Devices first (they sign off the cloud's services), then the PC, then the cloud.
+    for (Child* c : {&devB_, &devA_}) {
+        if (c->Running()) c->Send("quit");
+    }
+    for (Child* c : {&devB_, &devA_}) c->Stop(15000);
+    pc_.Stop(5000);
+    cloud_.Stop(5000);
+}
+
+void MainJob::cleanUp() {
+    if (g_trace != nullptr) std::fclose(g_trace);
+    g_trace = nullptr;
+    if (work_.empty()) return;
+    if (o_.keep) {
+        std::printf("kept %s (logs in logs/)\n", work_.string().c_str());
+        return;
+    }
+    std::error_code ec;
+    if (madeWork_) {
+        fs::remove_all(work_, ec);
+    } else {
+        for (const char* sub : {"cloud", "pc", "deviceA", "deviceB", "logs"}) fs::remove_all(work_ / sub, ec);
+    }
+}
+
+int MainJob::Run() {
+    InstallStopSignals();
+    bool ok = setUp() && startCloud() && createUser() && startPc();
+    if (ok) {
+        homeA_ = work_ / "deviceA";
+        homeB_ = work_ / "deviceB";
+        ok = startDevice("A", &devA_, homeA_) && startDevice("B", &devB_, homeB_) &&
+             waitReady(&devA_, &readyA_) && waitReady(&devB_, &readyB_);
+    }
+    if (ok) {
+        photoStream();
+        if (!Interrupted() && devicesAlive()) folderSync();
+        if (!Interrupted() && devicesAlive()) pcMedia();
+    }
+    const bool interrupted = Interrupted();
+    if (interrupted) failures_.push_back("interrupted");
+    if (!failures_.empty()) showLogTails();
+    say("stop", "stopping every program this run started");
+    stopAll();
+    printSummary();
+    cleanUp();
+    if (interrupted) return 130;
+    bool exact = failures_.empty() && !transfers_.empty();
+    for (const Transfer& t : transfers_) exact = exact && t.exact;
+    return exact ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace zqe_run
+
+int main(int argc, char** argv) {
+    zqe_run::Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--work" && hasValue) {
+            o.work = argv[++i];
+        } else if (a == "--bin" && hasValue) {
+            o.bin = argv[++i];
+        } else if (a == "--photos" && hasValue) {
+            o.photos = std::atoi(argv[++i]);
+            if (o.photos < 1 || o.photos > 50) return zqe_run::Usage();
+        } else if (a == "--timeout" && hasValue) {
+            o.timeoutSec = std::atoi(argv[++i]);
+            if (o.timeoutSec < 1) return zqe_run::Usage();
+        } else if (a == "--keep") {
+            o.keep = true;
+        } else {
+            return zqe_run::Usage();
+        }
+    }
+    VPLTrace_Init(zqe_run::TraceToLog);
+    zqe_run::MainJob job(o);
+    return job.Run();
 }

@@ -1,0 +1,30 @@
+// The main job's HTTP calls: the loopback cloud's control interface and a device's
+// loopback HTTP service, both plain HTTP on 127.0.0.1, through the project's client
+// (VPLHttp2). Every call is bounded by its time-out.
+//
+// Thread safety: each call is independent; may be called from any thread.
+#ifndef ZQE_TOOLS_RUN_HTTP_H
+#define ZQE_TOOLS_RUN_HTTP_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zqe_run {
+
+struct HttpReply {
+    int rc = 0;       // 0 when the exchange completed, else the client's error
+    int status = 0;   // the HTTP status (0 when none came)
+    std::string body;
+    bool Ok() const { return rc == 0 && status >= 200 && status < 300; }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request: "GET", "POST" (with `body`) or "DELETE" to `url`, with `headers`.
+HttpReply HttpCall(const std::string& method, const std::string& url, const std::string& body = "",
+                   const Headers& headers = {}, int timeoutSec = 20);
+
+}  // namespace zqe_run
+
+#endif
