@@ -177,6 +177,12 @@ private:
     void photoStream();
     void folderSync();
     void pcMedia();
+    // Sends a command to a device and waits for its reply (or its error reply).
+    std::optional<json> command(Child* device, const std::string& name, std::chrono::milliseconds timeout);
+    // Asks a device to look through its folders now (its "sync" command).
+    void prompt(Child* device, const char* stage, const char* label);
+    // Lines of a device's daemon logs that contain `text`.
+    int countInDaemonLog(const fs::path& home, const std::string& text);
     // Waits for `path` to hold exactly `expected`; records the transfer.
     bool awaitCopy(const fs::path& path, const std::string& expected, std::chrono::milliseconds timeout);
     void printSummary();
@@ -420,6 +426,7 @@ void MainJob::photoStream() {
     t.what = "photo stream";
     t.route = "device A camera folder -> cloud -> device B photo-stream folder";
     t.expected = o_.photos;
+    const size_t eventsA = devA_.LineCount(), eventsB = devB_.LineCount();
     std::map<std::string, std::string> sent;
     for (int i = 0; i < o_.photos; ++i) {
         char name[64], date[32];
@@ -435,6 +442,7 @@ void MainJob::photoStream() {
         say(stage, std::string("dropped ") + name + " (" + std::to_string(jpeg.size()) + " bytes, taken " + date +
                        ") into device A's camera folder");
     }
+    prompt(&devA_, stage, "A");
     bool exact = true;
     for (const auto& [name, bytes] : sent) {
         const auto t1 = Clock::now();
@@ -460,6 +468,8 @@ void MainJob::photoStream() {
     int low = 0;
     for (const auto& e : fs::directory_iterator(homeB_ / "lowres", ec)) low += e.is_regular_file() ? 1 : 0;
     t.note = std::to_string(low) + " low-resolution copies on device B";
+    say(stage, "device A reported " + eventDigest(&devA_, eventsA));
+    say(stage, "device B reported " + eventDigest(&devB_, eventsB));
     transfers_.push_back(t);
 }
 
@@ -471,12 +481,14 @@ void MainJob::folderSync() {
     ab.route = "device A synced folder -> cloud -> device B";
     ba.route = "device B synced folder -> cloud -> device A";
     ab.expected = ba.expected = 1;
+    const size_t eventsA = devA_.LineCount(), eventsB = devB_.LineCount();
     const std::string noteA = "A note written on device A at +" + std::to_string(elapsed(start_)) + " s.\n";
     if (!WriteFileAtomically(homeA_ / "sync" / "from-A.txt", noteA)) {
         fail(stage, "cannot write device A's synced file");
         return;
     }
     say(stage, "wrote from-A.txt in device A's synced folder");
+    prompt(&devA_, stage, "A");
     if (awaitCopy(homeB_ / "sync" / "from-A.txt", noteA, stageTimeout())) {
         ab.done = 1;
         ab.bytes = noteA.size();
@@ -500,6 +512,7 @@ void MainJob::folderSync() {
     }
     ba.expected = 2;
     say(stage, "edited from-A.txt and wrote from-B.bin in device B's synced folder");
+    prompt(&devB_, stage, "B");
     for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{{"from-A.txt", noteB},
                                                                                        {"from-B.bin", newB}}) {
         if (awaitCopy(homeA_ / "sync" / name, bytes, left(t1))) {
@@ -513,11 +526,181 @@ void MainJob::folderSync() {
     ba.exact = ba.done == ba.expected;
     ba.seconds = elapsed(t1);
     transfers_.push_back(ba);
+    say(stage, "device A reported " + eventDigest(&devA_, eventsA));
+    say(stage, "device B reported " + eventDigest(&devB_, eventsB));
+}
+
+std::optional<json> MainJob::command(Child* device, const std::string& name, std::chrono::milliseconds timeout) {
+    const size_t from = device->LineCount();
+    if (!device->Send(name)) return std::nullopt;
+    std::string line;
+    if (!device->WaitForLine(
+            [&](const std::string& l) {
+                const auto j = ParseJsonLine(l);
+                return j && j->contains("reply") &&
+                       ((*j)["reply"] == name || ((*j)["reply"] == "error" && j->value("command", "") == name));
+            },
+            timeout, &line, from))
+        return std::nullopt;
+    return ParseJsonLine(line);
+}
+
+// What device B's media handler logs when it sends a thumbnail request on to the PC,
+// and when it takes the thumbnail from the cloud's copy instead.
+constexpr const char* kThumbViaTunnel = "CloudPC is ONLINE, fetch thumbnail from";
+constexpr const char* kThumbViaCloud = "CloudPC not accessible, fetch thumbnail from VCS";
+
+void MainJob::prompt(Child* device, const char* stage, const char* label) {
+    // As the app does when the camera roll or a synced folder changed: the device looks
+    // through its folders again.
+    const auto r = command(device, "sync", std::chrono::seconds(10));
+    if (r && r->value("reply", "") == "sync") {
+        say(stage, std::string("device ") + label + " asked to look through its folders (rc " +
+                       r->value("rc", json(0)).dump() + ")");
+    } else {
+        say(stage, std::string("device ") + label + " takes no sync request; waiting for its watchers");
+    }
+}
+
+int MainJob::countInDaemonLog(const fs::path& home, const std::string& text) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home / "data" / "app" / "logs", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::ifstream in(it->path());
+        for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
 }
 
 void MainJob::pcMedia() {
     const char* stage = "pc";
-    (void)stage;
+    const auto t0 = Clock::now();
+    const uint64_t pcId = pcInfo_.value("device_id", uint64_t{0});
+    const std::string pcHex = Hex16(pcId);
+
+    // 1. Device B knows the PC: a linked device that serves storage.
+    bool linked = waitUntil(
+        [&] {
+            const auto r = command(&devB_, "devices", std::chrono::seconds(10));
+            if (!r || !r->contains("devices") || !(*r)["devices"].is_array()) return false;
+            for (const json& d : (*r)["devices"])
+                if (d.value("device_id", uint64_t{0}) == pcId) return true;
+            return false;
+        },
+        stageTimeout());
+    if (!linked) {
+        fail(stage, "device B never listed the PC among the user's devices");
+        return;
+    }
+    say(stage, "device B lists the PC (" + pcHex + ") among the user's devices");
+
+    // 2. Device B's catalog of the PC's media.
+    const zqe_pc::Catalog published = zqe_pc::ReadCatalog(pcFolder_.string());
+    const zqe_pc::MediaObject* photo = nullptr;
+    for (const zqe_pc::MediaObject& o : published.objects)
+        if (o.catalogType == 2 && !o.thumbnail.empty() && photo == nullptr) photo = &o;
+    if (photo == nullptr) {
+        fail(stage, "the PC published no photo with a thumbnail");
+        return;
+    }
+    Transfer browse;
+    browse.what = "PC catalog";
+    browse.route = "PC collection files -> cloud -> device B's catalog";
+    browse.expected = static_cast<int>(published.objects.size());
+    {
+        const auto tb = Clock::now();
+        std::optional<json> last;
+        const bool filled = waitUntil(
+            [&] {
+                last = command(&devB_, "catalog", std::chrono::seconds(10));
+                if (!last || last->value("reply", "") != "catalog" || !last->contains("objects")) return true;
+                browse.done = static_cast<int>((*last)["objects"].size());
+                return browse.done >= browse.expected;
+            },
+            stageTimeout());
+        browse.seconds = elapsed(tb);
+        if (!last || last->value("reply", "") != "catalog") {
+            browse.note = "the device program offers no catalog query";
+            say(stage, "device B cannot be asked for its catalog (" + browse.note +
+                           "); the PC's own object ids are used for the fetches");
+        } else if (filled) {
+            browse.exact = true;
+            for (const json& o : (*last)["objects"]) browse.bytes += o.dump().size();
+            say(stage, "device B's catalog holds the PC's " + std::to_string(browse.done) + " objects");
+        } else {
+            fail(stage, "device B's catalog holds " + std::to_string(browse.done) + " of the PC's " +
+                            std::to_string(browse.expected) + " objects");
+        }
+        if (browse.note.empty()) transfers_.push_back(browse);
+    }
+    if (Interrupted()) return;
+
+    // 3. A thumbnail and the photo, from the PC through device B's loopback HTTP service.
+    const std::string base = "http://127.0.0.1:" + readyB_.value("http_port", json(0)).dump() + "/mm/" + pcHex;
+    const std::string object = zqe_pc::Base64Url(photo->objectId);
+    const std::string name = fs::path(photo->relPath).filename().string();
+    const std::optional<std::string> original = ReadFile(pcFolder_ / photo->relPath);
+    if (!original) {
+        fail(stage, "cannot read the PC's " + photo->relPath);
+        return;
+    }
+    struct Fetch {
+        const char* what;
+        std::string url;
+        Headers headers;
+        std::string expected;
+    };
+    const size_t rangeEnd = std::min<size_t>(original->size(), 1100) - 1;
+    const std::vector<Fetch> fetches = {
+        {"PC thumbnail", base + "/t/" + object + "/" + zqe_pc::Base64Url(photo->collectionId) + "/" + photo->extension,
+         {}, photo->thumbnail},
+        {"PC photo", base + "/c/" + object + "/" + name, {}, *original},
+        {"PC photo range", base + "/c/" + object + "/" + name,
+         {{"Range", "bytes=100-" + std::to_string(rangeEnd)}}, original->substr(100, rangeEnd - 99)},
+    };
+    const int viaTunnelBefore = countInDaemonLog(homeB_, kThumbViaTunnel);
+    const int viaCloudBefore = countInDaemonLog(homeB_, kThumbViaCloud);
+    for (const Fetch& f : fetches) {
+        Transfer t;
+        t.what = f.what;
+        t.route = "PC -> tunnel -> device B's loopback HTTP service (" + name + ")";
+        t.expected = 1;
+        const auto tf = Clock::now();
+        HttpReply last;
+        waitUntil(
+            [&] {
+                last = HttpCall("GET", f.url, "", f.headers, 20);
+                return last.Ok() && last.body == f.expected;
+            },
+            left(t0));
+        t.seconds = elapsed(tf);
+        t.bytes = last.body.size();
+        t.exact = last.Ok() && last.body == f.expected;
+        t.done = t.exact ? 1 : 0;
+        if (t.exact) {
+            say(stage, std::string(f.what) + ": " + std::to_string(t.bytes) + " bytes, byte-exact (status " +
+                           std::to_string(last.status) + ")");
+        } else {
+            fail(stage, std::string(f.what) + " through device B: rc " + std::to_string(last.rc) + ", status " +
+                            std::to_string(last.status) + ", " + std::to_string(last.body.size()) + " bytes" +
+                            (last.Ok() ? " that differ from the PC's" : ""));
+        }
+        if (std::string(f.what) == "PC thumbnail") {
+            // The media handler logs which way a thumbnail went.
+            if (countInDaemonLog(homeB_, kThumbViaCloud) > viaCloudBefore) {
+                t.note = "from the cloud's copy (the PC counted as not reachable)";
+                t.route = "PC thumbnail copy in the cloud -> device B's loopback HTTP service (" + name + ")";
+            } else if (countInDaemonLog(homeB_, kThumbViaTunnel) > viaTunnelBefore) {
+                t.note = "from the PC over the tunnel";
+            } else {
+                t.note = "answered before reaching the PC (device B's own thumbnail cache)";
+            }
+        }
+        transfers_.push_back(t);
+        if (Interrupted()) return;
+    }
 }
 
 void MainJob::printSummary() {
