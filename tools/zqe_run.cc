@@ -452,7 +452,7 @@ void MainJob::photoStream() {
             t.bytes += bytes.size();
             say(stage, name + " arrived in device B's photo-stream folder, byte-exact (" +
                            std::to_string(static_cast<int>(elapsed(t1) * 1000)) + " ms after the previous)");
-        } else {
+        } else if (!Interrupted()) {
             exact = false;
             std::error_code ec;
             fail(stage, name + (fs::exists(homeB_ / "photos" / name, ec) ? " arrived on device B but differs"
@@ -461,6 +461,7 @@ void MainJob::photoStream() {
         if (Interrupted()) break;
     }
     t.exact = exact && t.done == t.expected;
+    if (Interrupted()) t.note = "interrupted";
     t.seconds = elapsed(t0);
     // Low-resolution copies are made by whoever files the stream; they are shown, not
     // compared (they are smaller pictures, not copies).
