@@ -191,6 +191,12 @@ protected:
         // The relay server listens on the cloud's own port, for the daemon and the PC.
         Ts2::Link::Settings link = Ts2::Link::CurrentSettings();
         link.relayPort = p.pxd;
+        // Relay attempts that lose to a direct link end within seconds, not half a minute.
+        link.externalAddrWait = 2 * Ts2::Link::kSecond;
+        link.relayedConnWait = 3 * Ts2::Link::kSecond;
+        link.p2pWait = 2 * Ts2::Link::kSecond;
+        link.incomingRequestWait = 3 * Ts2::Link::kSecond;
+        link.incomingLoginWait = 3 * Ts2::Link::kSecond;
         Ts2::Link::SetSettingsForTest(&link);
         CCDTiming t;
         t.monitorFirstMarkDelay = 100 * kMs;
@@ -246,6 +252,12 @@ protected:
     }
     void TearDown() override {
         if (started_) {
+            // The app leaves the foreground (the foreground app outlives a daemon stop).
+            ccd::UpdateAppStateInput app;
+            app.set_app_id("media");
+            app.set_foreground_mode(false);
+            ccd::UpdateAppStateOutput appOut;
+            CCDIUpdateAppState(app, appOut);
             MCALogout();
             CCDShutdown();
             CCDWaitForExit();
