@@ -29,6 +29,7 @@ struct TunnelServer::Tunnel {
     uint32_t theirVt = 0;
     uint64_t theirDevice = 0;
     uint32_t theirInstance = 0;
+    uint32_t myInstance = 0;  // the instance the opener addressed
     Ts2::Link::EndPoint* ep = nullptr;
     Ts2::Link::RouteType route = Ts2::Link::ROUTE_TYPE_INVALID;
     std::string service;
@@ -189,7 +190,7 @@ std::unique_ptr<Packet> TunnelServer::control(const Tunnel& t, uint8_t type, uin
     default: p = std::make_unique<Ts2::PacketFinAck>(); break;
     }
     p->srcDeviceId = localInfo_->GetDeviceId();
-    p->srcInstanceId = localInfo_->GetInstanceId();
+    p->srcInstanceId = t.myInstance;
     p->srcVtId = t.myVt;
     p->dstDeviceId = t.theirDevice;
     p->dstInstanceId = t.theirInstance;
@@ -203,7 +204,7 @@ std::unique_ptr<Packet> TunnelServer::control(const Tunnel& t, uint8_t type, uin
 std::unique_ptr<Packet> TunnelServer::data(const Tunnel& t, uint64_t seq, const std::string& body) {
     auto p = OwnedData(body);
     p->srcDeviceId = localInfo_->GetDeviceId();
-    p->srcInstanceId = localInfo_->GetInstanceId();
+    p->srcInstanceId = t.myInstance;
     p->srcVtId = t.myVt;
     p->dstDeviceId = t.theirDevice;
     p->dstInstanceId = t.theirInstance;
@@ -243,6 +244,9 @@ void TunnelServer::handle(std::unique_ptr<Packet> p) {
         t->theirVt = p->srcVtId;
         t->theirDevice = p->srcDeviceId;
         t->theirInstance = p->srcInstanceId;
+        // Answered as the instance the opener addressed: a daemon opens its relays to
+        // instance 0 of the PC and takes the answers only from the instance it named.
+        t->myInstance = p->dstInstanceId;
         t->recvNext = p->seqNum + 1;
         t->ep = ep;
         t->route = route;
