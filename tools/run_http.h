@@ -1,6 +1,8 @@
 // The main job's HTTP calls: the loopback cloud's control interface and a device's
-// loopback HTTP service, both plain HTTP on 127.0.0.1, through the project's client
-// (VPLHttp2). Every call is bounded by its time-out.
+// loopback HTTP service, both plain HTTP on 127.0.0.1. A small client of its own, so
+// that what the job checks does not go through the daemon's client, and so that an
+// answer ends at its Content-Length even when the server keeps the connection open.
+// Every call is bounded by its time-out.
 //
 // Thread safety: each call is independent; may be called from any thread.
 #ifndef ZQE_TOOLS_RUN_HTTP_H
@@ -13,7 +15,7 @@
 namespace zqe_run {
 
 struct HttpReply {
-    int rc = 0;       // 0 when the exchange completed, else the client's error
+    int rc = 0;       // 0 when the exchange completed, -1 when it failed or timed out
     int status = 0;   // the HTTP status (0 when none came)
     std::string body;
     bool Ok() const { return rc == 0 && status >= 200 && status < 300; }
@@ -21,7 +23,9 @@ struct HttpReply {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// One request: "GET", "POST" (with `body`) or "DELETE" to `url`, with `headers`.
+// One request (`method` as given, e.g. "GET", "POST" with `body`) to `url`, which must be
+// "http://127.0.0.1:<port>/<path>", with `headers`. The whole exchange is bounded by
+// `timeoutSec`.
 HttpReply HttpCall(const std::string& method, const std::string& url, const std::string& body = "",
                    const Headers& headers = {}, int timeoutSec = 20);
 

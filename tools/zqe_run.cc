@@ -30,7 +30,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -48,8 +47,6 @@
 #include "pc_media.h"
 #include "run_children.h"
 #include "run_http.h"
-#include "vplex_http2.h"
-#include "vplex_trace.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -79,14 +76,6 @@ struct Transfer {
 int Usage() {
     std::fprintf(stderr, "usage: zqe_run [--work DIR] [--keep] [--photos N] [--timeout SECONDS] [--bin BUILD_DIR]\n");
     return 2;
-}
-
-// The HTTP client's trace goes to the run's own log, not among the progress lines.
-FILE* g_trace = nullptr;
-void TraceToLog(int, const char*, int, const char*, bool appendNewline, int, int, const char* fmt, va_list args) {
-    if (g_trace == nullptr) return;
-    std::vfprintf(g_trace, fmt, args);
-    if (appendNewline) std::fputc('\n', g_trace);
 }
 
 std::optional<std::string> ReadFile(const fs::path& p) {
@@ -251,8 +240,6 @@ bool MainJob::setUp() {
     std::error_code ec;
     fs::create_directories(work_ / "logs", ec);
     password_ = RandomToken();
-    g_trace = std::fopen((work_ / "logs" / "zqe_run.log").string().c_str(), "w");
-    VPLHttp2::Init();
     say("setup", "work folder " + work_.string() + ", programs from " + o_.bin);
     return !ec;
 }
@@ -276,7 +263,6 @@ bool MainJob::startCloud() {
         fail("cloud", "its services line lacks the control interface: " + line);
         return false;
     }
-    VPLHttp2::SetCaFile(services_["ca"].get<std::string>());
     say("cloud", "loopback cloud up: identity " + services_.value("ias", "") + ", storage " +
                      services_.value("vcs", "") + ", notification " + services_.value("ans", "") + ", relay " +
                      services_.value("pxd", ""));
@@ -304,7 +290,7 @@ bool MainJob::startPc() {
     const std::string servicesPath = (work_ / "cloud" / "services.json").string();
     if (!pc_.Start("pc",
                    {o_.bin + "/testing/pc/zqe_pc", "--cloud", servicesPath, "--user", user_, "--password", password_,
-                    "--folder", pcFolder_.string()},
+                    "--folder", pcFolder_.string(), "--relay"},
                    (work_ / "logs/pc.log").string())) {
         fail("pc", pc_.Error());
         return false;
@@ -745,8 +731,6 @@ void MainJob::stopAll() {
 }
 
 void MainJob::cleanUp() {
-    if (g_trace != nullptr) std::fclose(g_trace);
-    g_trace = nullptr;
     if (work_.empty()) return;
     if (o_.keep) {
         std::printf("kept %s (logs in logs/)\n", work_.string().c_str());
@@ -811,7 +795,6 @@ int main(int argc, char** argv) {
             return zqe_run::Usage();
         }
     }
-    VPLTrace_Init(zqe_run::TraceToLog);
     zqe_run::MainJob job(o);
     return job.Run();
 }
