@@ -89,10 +89,10 @@ bool unchunk(const std::string& in, std::string* out) {
 }  // namespace
 
 HttpReply HttpCall(const std::string& method, const std::string& url, const std::string& body, const Headers& headers,
-                   int timeoutSec) {
+                   int timeoutMs) {
     HttpReply reply;
     reply.rc = -1;
-    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSec);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     // Only http://127.0.0.1:<port>/<path>: every peer of the main job is on loopback.
     const std::string prefix = "http://127.0.0.1:";
     if (url.rfind(prefix, 0) != 0) return reply;

@@ -25,9 +25,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One request (`method` as given, e.g. "GET", "POST" with `body`) to `url`, which must be
 // "http://127.0.0.1:<port>/<path>", with `headers`. The whole exchange is bounded by
-// `timeoutSec`.
+// `timeoutMs` milliseconds.
 HttpReply HttpCall(const std::string& method, const std::string& url, const std::string& body = "",
-                   const Headers& headers = {}, int timeoutSec = 20);
+                   const Headers& headers = {}, int timeoutMs = 20000);
 
 }  // namespace zqe_run
 

@@ -658,7 +658,7 @@ void MainJob::pcMedia() {
         HttpReply last;
         waitUntil(
             [&] {
-                last = HttpCall("GET", f.url, "", f.headers, 20);
+                last = HttpCall("GET", f.url, "", f.headers, 20000);
                 return last.Ok() && last.body == f.expected;
             },
             left(t0));
