@@ -20,6 +20,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
     zqe_cloud::CloudOptions options;
+    options.publishPhotoStream = true;  // the whole service, as devices see it
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
             options.dataDir = argv[++i];
