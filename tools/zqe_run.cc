@@ -331,6 +331,11 @@ bool MainJob::startDevice(const char* label, Child* child, const fs::path& home)
                                      (home / "lowres").string(),
                                      "--sync",
                                      (home / "sync").string()};
+    if (std::string(label) == "B") {
+        // Device B's thumbnail requests go to the PC instead of to the copies its metadata
+        // sync keeps, so that the thumbnail below crosses a tunnel like the photo.
+        argv.insert(argv.end(), {"--conf", "useThumbnailCache=0"});
+    }
     const std::string stage = std::string("device") + label;
     if (!child->Start(stage, argv, (work_ / "logs" / (stage + ".log")).string(), true)) {
         fail(stage.c_str(), child->Error());
@@ -447,17 +452,35 @@ void MainJob::photoStream() {
         if (Interrupted()) break;
     }
     t.exact = exact && t.done == t.expected;
-    if (Interrupted()) t.note = "interrupted";
     t.seconds = elapsed(t0);
-    // Low-resolution copies are made by whoever files the stream; they are shown, not
-    // compared (they are smaller pictures, not copies).
-    std::error_code ec;
-    int low = 0;
-    for (const auto& e : fs::directory_iterator(homeB_ / "lowres", ec)) low += e.is_regular_file() ? 1 : 0;
-    t.note = std::to_string(low) + " low-resolution copies on device B";
+    transfers_.push_back(t);
+
+    // The stream also carries a low-resolution copy of each photo, which the cloud makes
+    // by scaling the picture down; device B keeps them in its low-resolution folder.
+    Transfer low;
+    low.what = "photo lowres";
+    low.route = "cloud's scaled copies -> device B low-resolution folder";
+    low.expected = static_cast<int>(sent.size());
+    const auto tl = Clock::now();
+    for (const auto& [name, bytes] : sent) {
+        if (Interrupted()) break;
+        const std::string scaled = zqe_pc::ScaleJpeg(bytes);
+        if (awaitCopy(homeB_ / "lowres" / name, scaled, left(t0))) {
+            ++low.done;
+            low.bytes += scaled.size();
+        } else if (!Interrupted()) {
+            fail(stage, "the low-resolution copy of " + name + " did not arrive on device B byte-exact in time");
+        }
+    }
+    low.exact = low.done == low.expected;
+    low.seconds = elapsed(tl);
+    if (low.exact) {
+        say(stage, "device B holds the low-resolution copy of each, byte-exact (" + std::to_string(low.bytes) +
+                       " bytes)");
+    }
+    transfers_.push_back(low);
     say(stage, "device A reported " + eventDigest(&devA_, eventsA));
     say(stage, "device B reported " + eventDigest(&devB_, eventsB));
-    transfers_.push_back(t);
 }
 
 void MainJob::folderSync() {
@@ -682,7 +705,8 @@ void MainJob::pcMedia() {
             } else if (countInDaemonLog(homeB_, kThumbViaTunnel) > viaTunnelBefore) {
                 t.note = "from the PC over the tunnel";
             } else {
-                t.note = "answered before reaching the PC (device B's own thumbnail cache)";
+                t.note = "device B's thumbnail cache answered (filled from the PC's published thumbnails)";
+                t.route = "PC thumbnail -> cloud -> device B's thumbnail cache -> its loopback HTTP service (" + name + ")";
             }
         }
         transfers_.push_back(t);
@@ -750,8 +774,10 @@ int MainJob::Run() {
     if (ok) {
         homeA_ = work_ / "deviceA";
         homeB_ = work_ / "deviceB";
-        ok = startDevice("A", &devA_, homeA_) && startDevice("B", &devB_, homeB_) &&
-             waitReady(&devA_, &readyA_) && waitReady(&devB_, &readyB_);
+        // One after the other: the first device to ask for the photo stream and the
+        // synced folder makes their datasets, which the second then finds.
+        ok = startDevice("A", &devA_, homeA_) && waitReady(&devA_, &readyA_) && startDevice("B", &devB_, homeB_) &&
+             waitReady(&devB_, &readyB_);
     }
     if (ok) {
         photoStream();
