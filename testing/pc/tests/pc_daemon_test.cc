@@ -209,7 +209,7 @@ protected:
         ccdtest::WriteBytes(app_.path() + "/conf/common.conf",
                             "infraDomain = " + cloud_->Domain() + "\niasPort = " + std::to_string(p.ias) +
                                 "\nnusPort = " + std::to_string(p.nus) + "\nvsdsContentPort = " +
-                                std::to_string(p.vsds) + "\nts2AttemptPrxP2PDelaySec = 0\n" + extraConfig());
+                                std::to_string(p.vsds) + "\nts2AttemptPrxP2PDelaySec = 0\nts2RetransmitIntervalMs = 200\n" + extraConfig());
         // The notification server is a raw socket peer: reach it on 127.0.0.1 and its port.
         ANSConn_SetServerForTest("127.0.0.1", p.ans);
         storage_.prefix = "https://" + cloud_->ClusterHost(1) + ":" + std::to_string(p.vcs);
@@ -397,9 +397,18 @@ TEST_F(PcDaemonTest, ThePcIsTheUsersPcAndItsCatalogFillsTheDaemons) {
 
     ASSERT_TRUE(catalogArrived());
     EXPECT_EQ(daemonObjects(media_metadata::MCA_MDQUERY_PHOTOITEM), pcObjects(2, false));
-    EXPECT_EQ(daemonObjects(media_metadata::MCA_MDQUERY_VIDEOITEM), pcObjects(3, false));
-    EXPECT_TRUE(Eventually([&] { return daemonObjects(media_metadata::MCA_MDQUERY_MUSICTRACK) == pcObjects(1, false); }));
-    EXPECT_TRUE(Eventually([&] { return daemonObjects(media_metadata::MCA_MDQUERY_MUSICALBUM) == pcObjects(1, true); }));
+    // Each kind has a sync feature of its own: they arrive in any order.
+    const struct {
+        media_metadata::DBFilterType_t filter;
+        int type;
+        bool albums;
+    } kinds[] = {{media_metadata::MCA_MDQUERY_VIDEOITEM, 3, false},
+                 {media_metadata::MCA_MDQUERY_MUSICTRACK, 1, false},
+                 {media_metadata::MCA_MDQUERY_MUSICALBUM, 1, true}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.filter);
+        EXPECT_TRUE(Eventually([&] { return daemonObjects(k.filter) == pcObjects(k.type, k.albums); }));
+    }
     EXPECT_FALSE(pcObjects(3, false).empty());
     EXPECT_FALSE(pcObjects(1, true).empty());
 }
