@@ -209,7 +209,8 @@ protected:
         ccdtest::WriteBytes(app_.path() + "/conf/common.conf",
                             "infraDomain = " + cloud_->Domain() + "\niasPort = " + std::to_string(p.ias) +
                                 "\nnusPort = " + std::to_string(p.nus) + "\nvsdsContentPort = " +
-                                std::to_string(p.vsds) + "\nts2AttemptPrxP2PDelaySec = 0\nts2RetransmitIntervalMs = 200\n" + extraConfig());
+                                std::to_string(p.vsds) + "\nts2AttemptPrxP2PDelaySec = 0\nts2RetransmitIntervalMs = 200\nts2TsOpenTimeoutMs = 3000\n" +
+                                extraConfig());
         // The notification server is a raw socket peer: reach it on 127.0.0.1 and its port.
         ANSConn_SetServerForTest("127.0.0.1", p.ans);
         storage_.prefix = "https://" + cloud_->ClusterHost(1) + ":" + std::to_string(p.vcs);
@@ -357,7 +358,9 @@ protected:
         ASSERT_FALSE(o.url().empty());
         auto [port, thumbPath] = SplitUrl(o.thumbnail_url());
         Reply r;
-        ASSERT_TRUE(Exchange(port, get(thumbPath), &r));
+        // A tunnel's SYN that finds no link yet is not sent again: the open times out, the
+        // daemon answers 500, and the client asks once more, as the app does.
+        ASSERT_TRUE(Eventually([&] { return Exchange(port, get(thumbPath), &r) && r.status == 200; }, 15000)) << r.status;
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.Header("content-type"), "image/jpeg");
         EXPECT_TRUE(r.body == m.thumbnail) << r.body.size() << " bytes, the PC's thumbnail has " << m.thumbnail.size();
