@@ -37,6 +37,7 @@
 #include "loopback_cloud.h"
 #include "mca.hpp"
 #include "pc_device.h"
+#include "pxd_client_internal.h"
 #include "test_support.h"
 #include "ts2_link_settings.h"
 #include "vpl_base64.h"
@@ -265,6 +266,9 @@ protected:
         }
         pc_.reset();
         CacheMonitor_WaitForThreadsToEndForTest(10 * 1000 * kMs);
+        // The relay client's login and connection threads are detached: let this test's end.
+        EXPECT_EQ(pxd_wait_logins_for_test(10 * 1000 * kMs), 1);
+        EXPECT_EQ(pxd_wait_clients_for_test(10 * 1000 * kMs), 1);
         // Notification clients closed without waiting end on their own threads.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ANSConn_SetServerForTest("", 0);
