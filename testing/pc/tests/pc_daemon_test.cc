@@ -37,6 +37,7 @@
 #include "loopback_cloud.h"
 #include "mca.hpp"
 #include "pc_device.h"
+#include "pxd_client_internal.h"
 #include "test_support.h"
 #include "ts2_link_settings.h"
 #include "vpl_base64.h"
@@ -209,7 +210,8 @@ protected:
         ccdtest::WriteBytes(app_.path() + "/conf/common.conf",
                             "infraDomain = " + cloud_->Domain() + "\niasPort = " + std::to_string(p.ias) +
                                 "\nnusPort = " + std::to_string(p.nus) + "\nvsdsContentPort = " +
-                                std::to_string(p.vsds) + "\nts2AttemptPrxP2PDelaySec = 0\n" + extraConfig());
+                                std::to_string(p.vsds) + "\nts2AttemptPrxP2PDelaySec = 0\nts2RetransmitIntervalMs = 200\nts2TsOpenTimeoutMs = 3000\n" +
+                                extraConfig());
         // The notification server is a raw socket peer: reach it on 127.0.0.1 and its port.
         ANSConn_SetServerForTest("127.0.0.1", p.ans);
         storage_.prefix = "https://" + cloud_->ClusterHost(1) + ":" + std::to_string(p.vcs);
@@ -264,6 +266,9 @@ protected:
         }
         pc_.reset();
         CacheMonitor_WaitForThreadsToEndForTest(10 * 1000 * kMs);
+        // The relay client's login and connection threads are detached: let this test's end.
+        EXPECT_EQ(pxd_wait_logins_for_test(10 * 1000 * kMs), 1);
+        EXPECT_EQ(pxd_wait_clients_for_test(10 * 1000 * kMs), 1);
         // Notification clients closed without waiting end on their own threads.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ANSConn_SetServerForTest("", 0);
@@ -357,7 +362,9 @@ protected:
         ASSERT_FALSE(o.url().empty());
         auto [port, thumbPath] = SplitUrl(o.thumbnail_url());
         Reply r;
-        ASSERT_TRUE(Exchange(port, get(thumbPath), &r));
+        // A tunnel's SYN that finds no link yet is not sent again: the open times out, the
+        // daemon answers 500, and the client asks once more, as the app does.
+        ASSERT_TRUE(Eventually([&] { return Exchange(port, get(thumbPath), &r) && r.status == 200; }, 15000)) << r.status;
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.Header("content-type"), "image/jpeg");
         EXPECT_TRUE(r.body == m.thumbnail) << r.body.size() << " bytes, the PC's thumbnail has " << m.thumbnail.size();
@@ -397,9 +404,18 @@ TEST_F(PcDaemonTest, ThePcIsTheUsersPcAndItsCatalogFillsTheDaemons) {
 
     ASSERT_TRUE(catalogArrived());
     EXPECT_EQ(daemonObjects(media_metadata::MCA_MDQUERY_PHOTOITEM), pcObjects(2, false));
-    EXPECT_EQ(daemonObjects(media_metadata::MCA_MDQUERY_VIDEOITEM), pcObjects(3, false));
-    EXPECT_TRUE(Eventually([&] { return daemonObjects(media_metadata::MCA_MDQUERY_MUSICTRACK) == pcObjects(1, false); }));
-    EXPECT_TRUE(Eventually([&] { return daemonObjects(media_metadata::MCA_MDQUERY_MUSICALBUM) == pcObjects(1, true); }));
+    // Each kind has a sync feature of its own: they arrive in any order.
+    const struct {
+        media_metadata::DBFilterType_t filter;
+        int type;
+        bool albums;
+    } kinds[] = {{media_metadata::MCA_MDQUERY_VIDEOITEM, 3, false},
+                 {media_metadata::MCA_MDQUERY_MUSICTRACK, 1, false},
+                 {media_metadata::MCA_MDQUERY_MUSICALBUM, 1, true}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.filter);
+        EXPECT_TRUE(Eventually([&] { return daemonObjects(k.filter) == pcObjects(k.type, k.albums); }));
+    }
     EXPECT_FALSE(pcObjects(3, false).empty());
     EXPECT_FALSE(pcObjects(1, true).empty());
 }
