@@ -294,7 +294,7 @@ private:
         while (!stop_) {
             ccd::EventsDequeueInput in;
             in.set_queue_handle(queue_);
-            in.set_timeout(200);
+            in.set_timeout(1000);
             ccd::EventsDequeueOutput out;
             const int rc = CCDIEventsDequeue(in, out);
             if (rc != 0) {
