@@ -441,8 +441,8 @@ void MainJob::photoStream() {
         if (same) {
             ++t.done;
             t.bytes += bytes.size();
-            say(stage, name + " arrived in device B's photo-stream folder, byte-exact (" +
-                           std::to_string(static_cast<int>(elapsed(t1) * 1000)) + " ms after the previous)");
+            say(stage, name + " arrived in device B's photo-stream folder, byte-exact (waited " +
+                           std::to_string(static_cast<int>(elapsed(t1) * 1000)) + " ms)");
         } else if (!Interrupted()) {
             exact = false;
             std::error_code ec;
