@@ -8,7 +8,7 @@ shift
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 
-"$job" --timeout 150 "$@" | tee "$out"
+"$job" --timeout 60 "$@" | tee "$out"
 rc=${PIPESTATUS[0]}
 
 problems=()
