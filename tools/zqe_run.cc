@@ -172,7 +172,8 @@ private:
     void prompt(Child* device, const char* stage, const char* label);
     // Lines of a device's daemon logs that contain `text`.
     int countInDaemonLog(const fs::path& home, const std::string& text);
-    // Waits for `path` to hold exactly `expected`; records the transfer.
+    // Waits until `path` holds at least as many bytes as `expected`; true when they are
+    // exactly `expected`.
     bool awaitCopy(const fs::path& path, const std::string& expected, std::chrono::milliseconds timeout);
     void printSummary();
     void showLogTails();
@@ -770,19 +771,25 @@ void MainJob::cleanUp() {
 
 int MainJob::Run() {
     InstallStopSignals();
-    bool ok = setUp() && startCloud() && createUser() && startPc();
-    if (ok) {
-        homeA_ = work_ / "deviceA";
-        homeB_ = work_ / "deviceB";
-        // One after the other: the first device to ask for the photo stream and the
-        // synced folder makes their datasets, which the second then finds.
-        ok = startDevice("A", &devA_, homeA_) && waitReady(&devA_, &readyA_) && startDevice("B", &devB_, homeB_) &&
-             waitReady(&devB_, &readyB_);
-    }
-    if (ok) {
-        photoStream();
-        if (!Interrupted() && devicesAlive()) folderSync();
-        if (!Interrupted() && devicesAlive()) pcMedia();
+    try {
+        bool ok = setUp() && startCloud() && createUser() && startPc();
+        if (ok) {
+            homeA_ = work_ / "deviceA";
+            homeB_ = work_ / "deviceB";
+            // One after the other: the first device to ask for the photo stream and the
+            // synced folder makes their datasets, which the second then finds.
+            ok = startDevice("A", &devA_, homeA_) && waitReady(&devA_, &readyA_) &&
+                 startDevice("B", &devB_, homeB_) && waitReady(&devB_, &readyB_);
+        }
+        if (ok) {
+            photoStream();
+            if (!Interrupted() && devicesAlive()) folderSync();
+            if (!Interrupted() && devicesAlive()) pcMedia();
+        }
+    } catch (const std::exception& e) {
+        // A reply of an unexpected shape (a JSON member of another type, say): the run
+        // ends as a failure and the clean-up below still runs.
+        fail("run", std::string("stopped by an unexpected answer: ") + e.what());
     }
     const bool interrupted = Interrupted();
     if (interrupted) failures_.push_back("interrupted");
