@@ -210,7 +210,7 @@ protected:
         ccdtest::WriteBytes(app_.path() + "/conf/common.conf",
                             "infraDomain = " + cloud_->Domain() + "\niasPort = " + std::to_string(p.ias) +
                                 "\nnusPort = " + std::to_string(p.nus) + "\nvsdsContentPort = " +
-                                std::to_string(p.vsds) + "\nts2AttemptPrxP2PDelaySec = 0\nts2RetransmitIntervalMs = 200\nts2TsOpenTimeoutMs = 3000\n" +
+                                std::to_string(p.vsds) + "\nts2RetransmitIntervalMs = 200\nts2TsOpenTimeoutMs = 3000\n" +
                                 extraConfig());
         // The notification server is a raw socket peer: reach it on 127.0.0.1 and its port.
         ANSConn_SetServerForTest("127.0.0.1", p.ans);
