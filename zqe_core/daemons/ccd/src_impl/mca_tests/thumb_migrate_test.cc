@@ -472,10 +472,10 @@ TEST_F(ThumbMigrateTest, ADaemonKilledWhileMigratingLosesNoThumbnail) {
     EXPECT_EQ(killed, rounds);
 }
 
-// Without a daemon (so that the dying child leaves no folders behind): a start outside
-// the cache lock is a broken contract.
+// Without a daemon, in a forked child that sets nothing up (so it leaves no folders
+// behind): a start outside the cache lock is a broken contract.
 TEST(ThumbMigrateContractTest, AStartWithoutTheCacheLockStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     CCD_EXPECT_DEATH(McaThumbResumeMigrate(McaThumbGetMigrate(), 1), "Cache_ThreadHasLock\\(\\)");
     // Stopping when nothing runs, outside the lock, returns at once.
     EXPECT_EQ(McaThumbStopMigrate(McaThumbGetMigrate()), 0);
