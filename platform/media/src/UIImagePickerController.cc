@@ -310,32 +310,48 @@ UIImagePickerController::UIImagePickerController() : UINavigationController(std:
     page_ = std::static_pointer_cast<ImagePickerCapturePage>(topViewController());
     setNavigationBarHidden(true);
     page_->view();
-    auto* me = this;  // the page's buttons live no longer than the picker that owns it
-    page_->cancel->addAction_forControlEvents([me](UIControl*, UIEvent*) { me->cancel(); },
-                                              UIControlEventTouchUpInside);
+    updateControls();
+}
+
+UIImagePickerController::~UIImagePickerController() { capture_.reset(); }
+
+// The sheet's buttons hold the picker weakly; wired once the picker is owned.
+void UIImagePickerController::wireControls() {
+    if (wired_) return;
+    wired_ = true;
+    std::weak_ptr<UIImagePickerController> w = std::static_pointer_cast<UIImagePickerController>(shared_from_this());
+    page_->cancel->addAction_forControlEvents(
+        [w](UIControl*, UIEvent*) {
+            if (auto me = w.lock()) me->cancel();
+        },
+        UIControlEventTouchUpInside);
     page_->shutter->addAction_forControlEvents(
-        [me](UIControl*, UIEvent*) {
-            if (me->mode_ == UIImagePickerControllerCameraCaptureModeVideo) {
-                if (me->capture_ && me->capture_->isRecording())
-                    me->stopVideoCapture();
-                else
-                    me->startVideoCapture();
-            } else {
+        [w](UIControl*, UIEvent*) {
+            auto me = w.lock();
+            if (!me) return;
+            if (me->mode_ != UIImagePickerControllerCameraCaptureModeVideo)
                 me->takePicture();
-            }
+            else if (me->capture_ && me->capture_->isRecording())
+                me->stopVideoCapture();
+            else
+                me->startVideoCapture();
         },
         UIControlEventTouchUpInside);
     page_->mode->addAction_forControlEvents(
-        [me](UIControl*, UIEvent*) {
+        [w](UIControl*, UIEvent*) {
+            auto me = w.lock();
+            if (!me) return;
             me->setCameraCaptureMode(me->mode_ == UIImagePickerControllerCameraCaptureModePhoto
                                          ? UIImagePickerControllerCameraCaptureModeVideo
                                          : UIImagePickerControllerCameraCaptureModePhoto);
         },
         UIControlEventTouchUpInside);
-    updateControls();
 }
 
-UIImagePickerController::~UIImagePickerController() { capture_.reset(); }
+void UIImagePickerController::viewDidLoad() {
+    UINavigationController::viewDidLoad();
+    wireControls();
+}
 
 void UIImagePickerController::setMediaTypes(std::vector<std::string> types) {
     mediaTypes_ = std::move(types);
@@ -354,7 +370,7 @@ void UIImagePickerController::setCameraCaptureMode(UIImagePickerControllerCamera
 
 void UIImagePickerController::setDelegate(std::weak_ptr<UIImagePickerControllerDelegate> d) {
     delegate_ = d;
-    UINavigationController::setDelegate(std::weak_ptr<UINavigationControllerDelegate>(d.lock()));
+    UINavigationController::setDelegate(std::dynamic_pointer_cast<UINavigationControllerDelegate>(d.lock()));
 }
 
 bool UIImagePickerController::isCameraRunning() const { return capture_ && capture_->camera.isActive(); }
@@ -380,6 +396,7 @@ void UIImagePickerController::updateControls() {
 
 void UIImagePickerController::viewWillAppear(bool animated) {
     UINavigationController::viewWillAppear(animated);
+    wireControls();
     // A new presentation takes a new result.
     delivered_ = false;
     updateControls();

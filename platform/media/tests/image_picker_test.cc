@@ -213,6 +213,18 @@ TEST_F(ImagePicker, DelegatesThatLeaveMessagesOutGetThePlatformsDefaults) {
     }
 }
 
+TEST_F(ImagePicker, ADelegateThatIsAlsoANavigationDelegateIsTheNavigationsToo) {
+    struct Both : UIImagePickerControllerDelegate, UINavigationControllerDelegate {};
+    auto both = std::make_shared<Both>();
+    auto picker = UIImagePickerController::init();
+    picker->setDelegate(both);
+    EXPECT_EQ(picker->delegate(), both);
+    EXPECT_EQ(picker->UINavigationController::delegate(), std::static_pointer_cast<UINavigationControllerDelegate>(both));
+    auto only = std::make_shared<MediaDelegate>();
+    picker->setDelegate(only);
+    EXPECT_EQ(picker->UINavigationController::delegate(), nullptr);
+}
+
 TEST_F(ImagePicker, TheVideoModeNeedsMoviesAmongTheMediaTypes) {
     auto picker = UIImagePickerController::init();
     picker->setCameraCaptureMode(UIImagePickerControllerCameraCaptureModeVideo);

@@ -58,9 +58,11 @@ enum UIImagePickerControllerCameraCaptureMode : int {
 
 class UIImagePickerController;
 
-// The picker's delegate is also its navigation delegate, as on the platform.
-class UIImagePickerControllerDelegate : public UINavigationControllerDelegate {
+// The picker's delegate. When the same object is also a UINavigationControllerDelegate,
+// it becomes the picker's navigation delegate too, as on the platform.
+class UIImagePickerControllerDelegate {
 public:
+    virtual ~UIImagePickerControllerDelegate() = default;
     // Default: an image goes on as the older message; anything else dismisses the picker.
     virtual void imagePickerController_didFinishPickingMediaWithInfo(UIImagePickerController* picker,
                                                                      const NSDictionary& info);
@@ -99,7 +101,7 @@ public:
     void setCameraCaptureMode(UIImagePickerControllerCameraCaptureMode mode);
 
     std::shared_ptr<UIImagePickerControllerDelegate> delegate() const { return delegate_.lock(); }
-    // Held weakly; also the navigation controller's delegate.
+    // Held weakly; also the navigation controller's delegate when it is one.
     void setDelegate(std::weak_ptr<UIImagePickerControllerDelegate> d);
 
     // The sheet's controls, as a tap on them does (also what tests use). The shutter
@@ -121,6 +123,7 @@ public:
     void deliverPickedMovieForTesting(const std::string& path);
 
     void viewWillAppear(bool animated) override;
+    void viewDidLoad() override;
     void viewDidAppear(bool animated) override;
     void viewDidDisappear(bool animated) override;
 
@@ -131,6 +134,7 @@ private:
     void deliver(NSDictionary info);
     void setStatus(const std::string& text);
     void updateControls();
+    void wireControls();
     std::shared_ptr<class ImagePickerCapturePage> page_;
     std::unique_ptr<Capture> capture_;
     UIImagePickerControllerSourceType source_ = UIImagePickerControllerSourceTypePhotoLibrary;
@@ -139,6 +143,7 @@ private:
     UIImagePickerControllerCameraCaptureMode mode_ = UIImagePickerControllerCameraCaptureModePhoto;
     std::weak_ptr<UIImagePickerControllerDelegate> delegate_;
     bool delivered_ = false;  // a result or cancel went out in this presentation
+    bool wired_ = false;
 };
 using UIImagePickerControllerPtr = std::shared_ptr<UIImagePickerController>;
 
