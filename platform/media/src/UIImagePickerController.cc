@@ -16,6 +16,7 @@
 #include <QVideoSink>
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -119,28 +120,24 @@ void UIImagePickerControllerDelegate::imagePickerControllerDidCancel(UIImagePick
 // The sheet: the preview over black, a status line, and the bar with Cancel, the shutter
 // and the mode switch.
 
+// The latest frame, converted only when the compositor draws it.
 class CameraPreviewView : public UIView {
 public:
     CameraPreviewView() {
         setBackgroundColor(UIColor::blackColor());
         setClipsToBounds(true);
     }
-    void setFrameImage(CGImageRef image) {
-        frame_ = std::move(image);
-        setNeedsDisplay();
-    }
+    std::function<CGImageRef()> frameSource;
     void drawRect(CGRect) override {
-        if (!frame_ || frame_->width() <= 0 || frame_->height() <= 0) return;
+        CGImageRef frame = frameSource ? frameSource() : nullptr;
+        if (!frame || frame->width() <= 0 || frame->height() <= 0) return;
         CGRect b = bounds();
-        CGFloat s = std::min(b.size.width / frame_->width(), b.size.height / frame_->height());
-        CGSize size = CGSizeMake(frame_->width() * s, frame_->height() * s);
-        UIImage::imageWithCGImage(frame_)->drawInRect(CGRectMake(b.origin.x + (b.size.width - size.width) / 2,
-                                                                 b.origin.y + (b.size.height - size.height) / 2,
-                                                                 size.width, size.height));
+        CGFloat s = std::min(b.size.width / frame->width(), b.size.height / frame->height());
+        CGSize size = CGSizeMake(frame->width() * s, frame->height() * s);
+        UIImage::imageWithCGImage(frame)->drawInRect(CGRectMake(b.origin.x + (b.size.width - size.width) / 2,
+                                                                b.origin.y + (b.size.height - size.height) / 2,
+                                                                size.width, size.height));
     }
-
-private:
-    CGImageRef frame_;
 };
 
 class ImagePickerCapturePage : public UIViewController {
@@ -191,6 +188,7 @@ struct UIImagePickerController::Capture {
     QImageCapture imageCapture;
     QMediaRecorder recorder;
     QVideoSink sink;
+    QVideoFrame lastFrame;
     std::string recordingPath;
     bool discardRecording = false;
 
@@ -200,9 +198,15 @@ struct UIImagePickerController::Capture {
         session.setRecorder(&recorder);
         session.setVideoSink(&sink);
         recorder.setMediaFormat(QMediaFormat(QMediaFormat::MPEG4));
+        // Frames may come from the backend's thread; the context queues them onto main.
         QObject::connect(&sink, &QVideoSink::videoFrameChanged, &context, [this](const QVideoFrame& frame) {
-            if (frame.isValid()) owner->page_->preview->setFrameImage(CGImage_FromQImage(frame.toImage()));
+            if (!frame.isValid()) return;
+            lastFrame = frame;
+            owner->page_->preview->setNeedsDisplay();
         });
+        owner->page_->preview->frameSource = [this]() -> CGImageRef {
+            return lastFrame.isValid() ? CGImage_FromQImage(lastFrame.toImage()) : nullptr;
+        };
         QObject::connect(&camera, &QCamera::errorOccurred, &context, [this](QCamera::Error, const QString& text) {
             owner->setStatus(text.isEmpty() ? "The camera failed" : text.toStdString());
         });
@@ -235,6 +239,8 @@ struct UIImagePickerController::Capture {
     }
 
     ~Capture() {
+        owner->page_->preview->frameSource = nullptr;
+        owner->page_->preview->setNeedsDisplay();
         QObject::disconnect(&sink, nullptr, &context, nullptr);
         QObject::disconnect(&camera, nullptr, &context, nullptr);
         QObject::disconnect(&imageCapture, nullptr, &context, nullptr);
@@ -419,7 +425,6 @@ void UIImagePickerController::viewDidAppear(bool animated) {
 void UIImagePickerController::viewDidDisappear(bool animated) {
     UINavigationController::viewDidDisappear(animated);
     capture_.reset();
-    page_->preview->setFrameImage(nullptr);
     updateControls();
 }
 
