@@ -65,19 +65,12 @@ const NetworkInfo* infoOf(int network) {
     return nullptr;
 }
 
-bool startsWithNoCase(const std::string& s, const char* prefix) {
-    size_t n = std::char_traits<char>::length(prefix);
-    if (s.size() < n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    return true;
-}
-
 // The template of `network` when it is one the browser may open.
 std::string templateOf(int network) {
     if (!infoOf(network)) return "";
     std::string t = SocialKit_BuildSetting(SocialKit_ShareAddressSettingName(network));
-    if (!startsWithNoCase(t, "http://") && !startsWithNoCase(t, "https://")) return "";
+    std::string scheme = NSString::lowercaseString(t.substr(0, 8));
+    if (!NSString::hasPrefix(scheme, "http://") && !NSString::hasPrefix(scheme, "https://")) return "";
     return t;
 }
 
