@@ -210,7 +210,12 @@ TEST_F(PhotoStreamCloudTest, UploadsThatGet503StayFailedOutOfSyncAndGoUpOnceTheC
         return SyncUp_QueryStatus(phone_.userId, ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD, &s) == 0 &&
                s.status() == ccd::CCD_FEATURE_STATE_IN_SYNC;
     }));
-    EXPECT_EQ(events_.States(ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD).back(), ccd::CCD_FEATURE_STATE_IN_SYNC);
+    // The status reads the job store, which the last upload updates before it posts its
+    // event: wait for the event rather than expect it already there.
+    EXPECT_TRUE(WaitFor([&] {
+        const std::vector<int> states = events_.States(ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD);
+        return !states.empty() && states.back() == ccd::CCD_FEATURE_STATE_IN_SYNC;
+    }));
 }
 
 TEST_F(PhotoStreamCloudTest, OtherDevicesPhotosComeDownThroughPagesIntoTheirFoldersAndLimitsTrim) {
