@@ -161,10 +161,13 @@ protected:
     }
 
     // The daemon of one run, in a forked child: the watcher over `src`, sync-up and
-    // sync-down over the storage root `root`, downloads into `dl`. With `finish` it runs
-    // until every photo is up and down and exits 0; otherwise until it is killed.
-    [[noreturn]] void RunDaemon(const std::string& app, const std::string& src, const std::string& dl, bool first,
-                                bool finish) {
+    // sync-down over the storage root `root`, downloads into `dl`. With `enable` the run
+    // first turns the feature on (the user's request, answered by one byte on
+    // `answeredFd` when given); a request a killed run never answered is the next run's
+    // to make. With `finish` it runs until every photo is up and down and exits 0;
+    // otherwise until it is killed.
+    [[noreturn]] void RunDaemon(const std::string& app, const std::string& src, const std::string& dl, bool enable,
+                                bool finish, int answeredFd = -1) {
         FakeDaemon daemon;
         daemon.userId = phone_.userId;
         daemon.sessionHandle = phone_.sessionHandle;
@@ -181,11 +184,12 @@ protected:
         const std::string internal = root + "/photrail";
         if (SyncDown_Start(phone_.userId) != 0 || SyncUp_Start(phone_.userId) != 0) _exit(4);
         if (Photrail_Init(phone_.userId, internal, 0, 0) != 0) _exit(5);
-        if (first) {
+        if (enable) {
             if (Photrail_Enable(true) != 0) _exit(6);
             VPLFile_SetTime((internal + "/pic_enable.touch").c_str(), VPLTime_GetWallClockTime() - 60 * VPLTIME_SECOND);
+            if (answeredFd >= 0 && write(answeredFd, "e", 1) != 1) _exit(9);
         }
-        if (Photrail_AddMonitorDir(src, 0, first) != 0) _exit(7);
+        if (Photrail_AddMonitorDir(src, 0, enable) != 0) _exit(7);
         SyncDown_NotifyDatasetContentChange(dataset_, false);
         if (!finish) {
             for (;;) pause();
@@ -223,7 +227,8 @@ TEST_F(PhotoStreamKillTest, RestartAfterSigkillFinishesEveryPhotoOnceAndByteExac
         down[name] = Bytes(kPhotoBytes + i, 100 + i);
         ASSERT_EQ(Upload(tablet_, vcsPort_, dataset_, "photos/" + name, down[name]), 0);
     }
-    for (unsigned seed : {11u, 23u, 37u, 41u}) {
+    // Seed 0 kills at once, before the first run has turned the feature on.
+    for (unsigned seed : {0u, 11u, 23u, 37u, 41u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
         const std::string tag = "s" + std::to_string(seed);
@@ -238,18 +243,31 @@ TEST_F(PhotoStreamKillTest, RestartAfterSigkillFinishesEveryPhotoOnceAndByteExac
             ASSERT_EQ(VPLFile_SetTime((src + "/" + name).c_str(), VPLTime_GetWallClockTime() - 30 * VPLTIME_SECOND), 0);
         }
 
+        // The kill may come before the first run turned the feature on (on a loaded
+        // machine its start-up alone can outlast the delay); then the restart does.
+        int answered[2];
+        ASSERT_EQ(pipe(answered), 0);
         const pid_t victim = fork();
+        if (victim == 0) {
+            close(answered[0]);
+            RunDaemon(app, src, dl, true, false, answered[1]);
+        }
+        close(answered[1]);
         ASSERT_GE(victim, 0);
-        if (victim == 0) RunDaemon(app, src, dl, true, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 900)(random)));
+        const int delayMs = seed == 0 ? 0 : std::uniform_int_distribution<int>(30, 900)(random);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         ASSERT_EQ(kill(victim, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(victim, &status, 0), victim);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the first run ended before it was killed: " << status;
+        // The writer is gone, so this read returns at once: the byte, or the end.
+        char byte = 0;
+        const bool enabled = read(answered[0], &byte, 1) == 1;
+        close(answered[0]);
 
         const pid_t restart = fork();
         ASSERT_GE(restart, 0);
-        if (restart == 0) RunDaemon(app, src, dl, false, true);
+        if (restart == 0) RunDaemon(app, src, dl, !enabled, true);
         ASSERT_TRUE(WaitFor([&] { return waitpid(restart, &status, WNOHANG) == restart; }, 90)) << "restart hangs";
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
