@@ -101,7 +101,7 @@ std::string ReadFile(const std::string& path) {
 
 namespace {
 
-// "<pid>:<folder>": the folder a test process made for the temporary folders of the
+// "<pid>:<folder>": the folder a test process names for the temporary folders of the
 // processes it starts (death-test children above all, which die without running a
 // destructor), named in the environment that they inherit.
 constexpr char kChildFolderVariable[] = "ZQE_TEST_CHILD_TMP";
@@ -109,20 +109,20 @@ constexpr char kChildFolderVariable[] = "ZQE_TEST_CHILD_TMP";
 class ChildFolder {
 public:
     // Runs at static initialisation (see kChildFolderMade), before main and any thread,
-    // so setenv races no reader.
+    // so setenv races no reader. Only the name is settled here (a fresh one, reserved
+    // by mkdtemp and given up again): the first child that needs the folder makes it,
+    // so a process that starts none leaves nothing even when it dies itself.
     ChildFolder() {
         if (inherited(nullptr)) return;
         std::string pattern = (std::filesystem::temp_directory_path() / "zqe_test_children_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) return;  // the children use the usual place
+        rmdir(pattern.c_str());
         const std::string value = std::to_string(getpid()) + ":" + pattern;
-        if (setenv(kChildFolderVariable, value.c_str(), 1) != 0) {
-            rmdir(pattern.c_str());
-            return;
-        }
+        if (setenv(kChildFolderVariable, value.c_str(), 1) != 0) return;
         owner_ = getpid();
         path_ = pattern;
     }
-    // Only the process that made the folder removes it: a forked child that exits
+    // Only the process that named the folder removes it: a forked child that exits
     // normally runs this destructor too.
     ~ChildFolder() {
         if (owner_ != 0 && owner_ == getpid()) RemoveTree(path_);
@@ -130,8 +130,9 @@ public:
     ChildFolder(const ChildFolder&) = delete;
     ChildFolder& operator=(const ChildFolder&) = delete;
 
-    // True in a process started by another test process that made the folder (into
-    // *folder when given).
+    // True in a process started by another test process that named the folder; the
+    // folder, made when missing (a folder of this user, not a link), into *folder when
+    // given.
     static bool inherited(std::string* folder) {
         const char* value = getenv(kChildFolderVariable);
         if (value == nullptr) return false;
@@ -139,7 +140,12 @@ public:
         const size_t colon = text.find(':');
         if (colon == std::string::npos || colon + 1 >= text.size()) return false;
         if (text.compare(0, colon, std::to_string(getpid())) == 0) return false;
-        if (folder != nullptr) *folder = text.substr(colon + 1);
+        if (folder == nullptr) return true;
+        const std::string path = text.substr(colon + 1);
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+        *folder = path;
         return true;
     }
 
@@ -159,7 +165,7 @@ ChildFolder& childFolder() {
 TempDir::TempDir(const std::string& stem) {
     // In a child of a test process the folder goes below the parent's folder for its
     // children, which the parent removes when it ends; elsewhere (and when that folder
-    // is gone) below the system's temporary folder.
+    // cannot be used) below the system's temporary folder.
     std::string parent;
     std::string pattern;
     if (ChildFolder::inherited(&parent)) {

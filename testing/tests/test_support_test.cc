@@ -53,8 +53,7 @@ TEST(TempDirTest, ADeathTestChildsFolderGoesWhereItsParentRemovesIt) {
     ASSERT_NE(value, nullptr);
     const std::string text = value;
     const std::string children = text.substr(text.find(':') + 1);
-    ASSERT_TRUE(fs::is_directory(children));
-    const size_t before = CountEntries(children, "probe_");
+    const size_t before = CountEntries(children, "probe_");  // made by the first child that needs it
     // The child dies without its destructors: its folder stays, below the parent's.
     EXPECT_EXIT(
         {
@@ -62,6 +61,7 @@ TEST(TempDirTest, ADeathTestChildsFolderGoesWhereItsParentRemovesIt) {
             _exit(dir.path().rfind(children + "/probe_", 0) == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fs::is_directory(children));
     EXPECT_EQ(CountEntries(children, "probe_"), before + 1);
     // This process's own folders stay in the usual place.
     TempDir mine("probe");
