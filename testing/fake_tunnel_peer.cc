@@ -41,6 +41,7 @@ void TunnelPeer::Stop() {
         std::lock_guard<std::mutex> lock(mu_);
         stopping_ = true;
         cv_.notify_all();
+        senderCv_.notify_all();
     }
     if (sender_.joinable()) sender_.join();
     std::vector<std::unique_ptr<Ts2::Link::EndPoint>> eps;
@@ -125,13 +126,29 @@ std::unique_ptr<Packet> TunnelPeer::data(const Tunnel& t, uint64_t seq, const st
     return p;
 }
 
-void TunnelPeer::queueAck(Tunnel& t) {
+void TunnelPeer::makeAck(Tunnel& t, std::unique_ptr<Packet>* ack) {
     if (dropNth(options_.dropAckEvery, ackCounter_)) return;
-    out_.push_back(control(t, Ts2::TS_PKT_ACK, t.sendUna, t.recvNext, options_.window));
+    *ack = control(t, Ts2::TS_PKT_ACK, t.sendUna, t.recvNext, options_.window);
 }
 
 void TunnelPeer::handle(std::unique_ptr<Packet> p) {
-    std::lock_guard<std::mutex> lock(mu_);
+    // A DATA packet is acknowledged from this (the link's receiving) thread at once, as
+    // a daemon's tunnel does; handing every acknowledgement to the sender thread would
+    // add a thread switch to each round trip of the daemon's send window.
+    const bool senderWork = p->GetPktType() != Ts2::TS_PKT_DATA || options_.echo;
+    std::unique_ptr<Packet> ack;
+    Ts2::Link::EndPoint* ep = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        handleLocked(std::move(p), &ack);
+        ep = current_;
+    }
+    cv_.notify_all();
+    if (senderWork) senderCv_.notify_all();
+    if (ack && ep != nullptr) ep->Send(*ack);
+}
+
+void TunnelPeer::handleLocked(std::unique_ptr<Packet> p, std::unique_ptr<Packet>* ack) {
     Seen s;
     s.type = p->GetPktType();
     s.seq = p->seqNum;
@@ -142,7 +159,6 @@ void TunnelPeer::handle(std::unique_ptr<Packet> p) {
     if (s.type == Ts2::TS_PKT_DATA) s.size = static_cast<Ts2::PacketData*>(p.get())->dataSize;
     if (s.type == Ts2::TS_PKT_SYN) s.service = static_cast<Ts2::PacketSyn*>(p.get())->serviceName;
     seen_.push_back(s);
-    cv_.notify_all();
     if (options_.silent) return;
 
     if (s.type == Ts2::TS_PKT_SYN) {
@@ -185,24 +201,23 @@ void TunnelPeer::handle(std::unique_ptr<Packet> p) {
         if (t.state != 3) return;
         if (dropNth(options_.dropRecvDataEvery, recvDataCounter_)) return;
         auto* d = static_cast<Ts2::PacketData*>(p.get());
-        std::string body(reinterpret_cast<const char*>(d->data), d->dataSize);
-        auto deliver = [&](const std::string& b) {
-            if (options_.keepBytes) t.bytes += b;
-            t.count += b.size();
-            if (options_.echo) t.pending += b;
-            t.recvNext += b.size();
+        auto deliver = [&](const char* b, size_t n) {
+            if (options_.keepBytes) t.bytes.append(b, n);
+            t.count += n;
+            if (options_.echo) t.pending.append(b, n);
+            t.recvNext += n;
         };
         if (d->seqNum == t.recvNext) {
-            deliver(body);
+            deliver(reinterpret_cast<const char*>(d->data), d->dataSize);
             for (auto o = t.outOfOrder.find(t.recvNext); o != t.outOfOrder.end(); o = t.outOfOrder.find(t.recvNext)) {
                 std::string next = std::move(o->second);
                 t.outOfOrder.erase(o);
-                deliver(next);
+                deliver(next.data(), next.size());
             }
         } else if (d->seqNum > t.recvNext) {
-            t.outOfOrder.emplace(d->seqNum, std::move(body));
+            t.outOfOrder.emplace(d->seqNum, std::string(reinterpret_cast<const char*>(d->data), d->dataSize));
         }
-        queueAck(t);
+        makeAck(t, ack);
         return;
     }
     case Ts2::TS_PKT_FIN:
@@ -229,7 +244,7 @@ void TunnelPeer::sendNow(std::unique_ptr<Packet> packet) {
 void TunnelPeer::senderLoop() {
     std::unique_lock<std::mutex> lock(mu_);
     while (!stopping_) {
-        cv_.wait_for(lock, std::chrono::milliseconds(2));
+        senderCv_.wait_for(lock, std::chrono::milliseconds(2));
         std::deque<std::unique_ptr<Packet>> batch;
         batch.swap(out_);
         const auto now = Clock::now();

@@ -125,10 +125,13 @@ private:
     static void onPacket(Ts2::Packet* packet, void* context);
     static void onExit(Ts2::Link::EndPoint*, void*) {}
     void handle(std::unique_ptr<Ts2::Packet> packet);
+    // mu_ held; an acknowledgement to send at once comes back in *ack.
+    void handleLocked(std::unique_ptr<Ts2::Packet> packet, std::unique_ptr<Ts2::Packet>* ack);
     void senderLoop();
     std::unique_ptr<Ts2::Packet> control(const Tunnel& t, uint8_t type, uint64_t seq, uint64_t ack, uint32_t window);
     std::unique_ptr<Ts2::Packet> data(const Tunnel& t, uint64_t seq, const std::string& body);
-    void queueAck(Tunnel& t);
+    // The acknowledgement of what has arrived in order, unless this one is to be dropped.
+    void makeAck(Tunnel& t, std::unique_ptr<Ts2::Packet>* ack);
     bool dropNth(int every, int& counter);
     void sendNow(std::unique_ptr<Ts2::Packet> packet);
     Tunnel* newest();
@@ -138,7 +141,8 @@ private:
     std::unique_ptr<Ts2::Network::TcpDinListener> listener_;
     uint16_t port_ = 0;
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;        // what tests wait for
+    std::condition_variable senderCv_;  // work for the sender thread
     std::vector<std::unique_ptr<Ts2::Link::EndPoint>> endPoints_;
     Ts2::Link::EndPoint* current_ = nullptr;
     std::map<uint32_t, Tunnel> tunnels_;

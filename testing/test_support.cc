@@ -99,8 +99,83 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+namespace {
+
+// "<pid>:<folder>": the folder a test process names for the temporary folders of the
+// processes it starts (death-test children above all, which die without running a
+// destructor), named in the environment that they inherit.
+constexpr char kChildFolderVariable[] = "ZQE_TEST_CHILD_TMP";
+
+class ChildFolder {
+public:
+    // Runs at static initialisation (see kChildFolderMade), before main and any thread,
+    // so setenv races no reader. Only the name is settled here (a fresh one, reserved
+    // by mkdtemp and given up again): the first child that needs the folder makes it,
+    // so a process that starts none leaves nothing even when it dies itself.
+    ChildFolder() {
+        if (inherited(nullptr)) return;
+        std::string pattern = (std::filesystem::temp_directory_path() / "zqe_test_children_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return;  // the children use the usual place
+        rmdir(pattern.c_str());
+        const std::string value = std::to_string(getpid()) + ":" + pattern;
+        if (setenv(kChildFolderVariable, value.c_str(), 1) != 0) return;
+        owner_ = getpid();
+        path_ = pattern;
+    }
+    // Only the process that named the folder removes it: a forked child that exits
+    // normally runs this destructor too.
+    ~ChildFolder() {
+        if (owner_ != 0 && owner_ == getpid()) RemoveTree(path_);
+    }
+    ChildFolder(const ChildFolder&) = delete;
+    ChildFolder& operator=(const ChildFolder&) = delete;
+
+    // True in a process started by another test process that named the folder; the
+    // folder, made when missing (a folder of this user, not a link), into *folder when
+    // given.
+    static bool inherited(std::string* folder) {
+        const char* value = getenv(kChildFolderVariable);
+        if (value == nullptr) return false;
+        const std::string text = value;
+        const size_t colon = text.find(':');
+        if (colon == std::string::npos || colon + 1 >= text.size()) return false;
+        if (text.compare(0, colon, std::to_string(getpid())) == 0) return false;
+        if (folder == nullptr) return true;
+        const std::string path = text.substr(colon + 1);
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+        *folder = path;
+        return true;
+    }
+
+private:
+    pid_t owner_ = 0;
+    std::string path_;
+};
+
+ChildFolder& childFolder() {
+    static ChildFolder folder;
+    return folder;
+}
+[[maybe_unused]] const bool kChildFolderMade = (childFolder(), true);
+
+}  // namespace
+
 TempDir::TempDir(const std::string& stem) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (stem + "_XXXXXX")).string();
+    // In a child of a test process the folder goes below the parent's folder for its
+    // children, which the parent removes when it ends; elsewhere (and when that folder
+    // cannot be used) below the system's temporary folder.
+    std::string parent;
+    std::string pattern;
+    if (ChildFolder::inherited(&parent)) {
+        pattern = parent + "/" + stem + "_XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+            return;
+        }
+    }
+    pattern = (std::filesystem::temp_directory_path() / (stem + "_XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) throw sysError("mkdtemp");
     path_ = pattern;
 }

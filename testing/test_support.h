@@ -14,7 +14,10 @@
 namespace zqe_test {
 
 // A fresh folder under the system's temporary folder (mkdtemp), removed with everything
-// in it when the object is destroyed. The removal never follows a symbolic link: a link
+// in it when the object is destroyed. In a process started by a test process (a
+// death-test child, which dies without running destructors, or a forked child) the
+// folder is made below a folder that the starting process named at its start and
+// removes with everything in it when it exits, so a child that dies leaves nothing. The removal never follows a symbolic link: a link
 // inside the tree is removed as a link, what it points to is left alone; folders whose
 // permissions a test took away are made accessible again to empty them.
 // Construction throws std::system_error when the folder cannot be made.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "change_list_reply.hpp"
 #include "doc_replies.hpp"
 #include "log.h"
 
@@ -16,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quiet;
     const std::string input(reinterpret_cast<const char*>(data), size);
 
-    DocChangePage page;
-    if (DocReply_ParseChangePage(input, page) == 0) {
-        for (const DocChangePage::Change& c : page.changes) {
+    ChangeListPage page;
+    if (ChangeList_ParsePage(input, page) == 0) {
+        for (const ChangeListPage::Change& c : page.changes) {
             if (!DocReply_SafeDocName(c.name)) continue;
             // A safe name has no component that climbs out.
             if (c.name[0] == '/' || c.name == ".." || c.name.rfind("../", 0) == 0 ||

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "ccd_error.h"
-#include "mca.hpp"
 
 namespace ccd_doubles {
 namespace {
@@ -169,16 +168,3 @@ uint64_t LastVssiDeviceId() {
 }
 
 }  // namespace ccd_doubles
-
-using ccd_doubles::Call;
-
-// Media catalog and thumbnail migration.
-class McaThumbMigrate {};
-McaThumbMigrate& McaThumbGetMigrate() {
-    static McaThumbMigrate s_migrate;
-    return s_migrate;
-}
-int McaThumbResumeMigrate(McaThumbMigrate&, uint32_t) { return Call("McaThumbResumeMigrate"); }
-int McaThumbStopMigrate(McaThumbMigrate&, int) { return Call("McaThumbStopMigrate"); }
-
-

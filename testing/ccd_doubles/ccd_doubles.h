@@ -1,18 +1,15 @@
-// Recording test doubles of the modules the daemon core calls that are not part of it:
-// the document queue and document sync-down, the statistics manager, the sync-feature
-// registry, the tunnel transport's entry points and the storage-service interface, and
-// the daemon modules that join the core later (software update, the media catalog and
-// thumbnail migration). The doubles of the photo stream, the local HTTP service and the
-// user's services (notification connection, sync registration, local information) are
-// libraries of their own beside this one (photo_stream_doubles.cc,
-// http_service_doubles.cc, user_services_doubles.cc), linked in place of the real
-// modules by the core's order tests; they record into the same log.
+// The call log of the recording test doubles that stand in for the modules the daemon
+// core calls, in the core's order tests: the document queue and document sync-down,
+// the statistics manager, the sync-feature registry, the tunnel transport's entry points
+// and the storage-service interface, the software update, the media catalog with its
+// thumbnail-folder migration, the photo stream, the local HTTP service and the user's
+// services (notification connection, sync registration, local information). Each
+// module's doubles are a library of their own beside this one (*_doubles.cc), linked in
+// place of the real module by the binaries that do not test it; this library holds only
+// the log they record into, so a binary that links every real module needs none of it.
 //
 // Each double records its name in one process-wide call log, in call order, and returns
-// the code injected for it (0 unless SetResult said otherwise). The doubles of the
-// photo stream, the local HTTP service and the document modules are libraries of their
-// own (photo_stream_doubles.cc, http_service_doubles.cc, document_doubles.cc), since
-// those modules' own tests link the real ones. Tests check start, undo
+// the code injected for it (0 unless SetResult said otherwise). Tests check start, undo
 // and activation orders against the log. Thread-safe.
 #ifndef ZQE_TESTING_CCD_DOUBLES_H
 #define ZQE_TESTING_CCD_DOUBLES_H

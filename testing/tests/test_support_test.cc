@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,6 +34,39 @@ TEST(TempDirTest, RemovesTheTreeButNotWhatLinksPointAt) {
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     EXPECT_TRUE(fs::exists(outside.sub("keep.txt")));
+}
+
+// The names in `folder` that begin with `stem`.
+size_t CountEntries(const std::string& folder, const std::string& stem) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+        if (e.path().filename().string().rfind(stem, 0) == 0) ++n;
+    }
+    return n;
+}
+
+TEST(TempDirTest, ADeathTestChildsFolderGoesWhereItsParentRemovesIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The folder this process made for its children's folders (the child sees the same).
+    const char* value = getenv("ZQE_TEST_CHILD_TMP");
+    ASSERT_NE(value, nullptr);
+    const std::string text = value;
+    const std::string children = text.substr(text.find(':') + 1);
+    const size_t before = CountEntries(children, "probe_");  // made by the first child that needs it
+    // The child dies without its destructors: its folder stays, below the parent's.
+    EXPECT_EXIT(
+        {
+            TempDir dir("probe");
+            _exit(dir.path().rfind(children + "/probe_", 0) == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fs::is_directory(children));
+    EXPECT_EQ(CountEntries(children, "probe_"), before + 1);
+    // This process's own folders stay in the usual place.
+    TempDir mine("probe");
+    EXPECT_NE(mine.path().rfind(children, 0), 0u);
+    EXPECT_TRUE(fs::equivalent(fs::path(mine.path()).parent_path(), fs::temp_directory_path()));
 }
 
 TEST(StdoutCaptureTest, CapturesDescriptorAndStdio) {

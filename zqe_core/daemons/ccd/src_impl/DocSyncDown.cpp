@@ -17,6 +17,7 @@
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
 #include "ccdi_rpc.pb.h"
+#include "change_list_reply.hpp"
 #include "doc_replies.hpp"
 #include "doc_request_queue.hpp"
 #include "doc_services.hpp"
@@ -281,11 +282,11 @@ int DocSyncDown::getChanges(uint64_t did, uint64_t version) {
             return 0;
         }
         LOG_DEBUG("response=%s", response.c_str());
-        DocChangePage page;
-        if (DocReply_ParseChangePage(response, page) != 0) return -1;
+        ChangeListPage page;
+        if (ChangeList_ParsePage(response, page) != 0) return -1;
         const uint64_t currentVersion = page.currentVersion, nextVersion = page.nextVersion;
         int addFailure = 0;
-        for (const DocChangePage::Change& change : page.changes) {
+        for (const ChangeListPage::Change& change : page.changes) {
             const std::string& name = change.name;
             const uint64_t compId = change.compId;
             // The document's place: its cloud path below the documents folder, never

@@ -15,6 +15,7 @@
 #include "ccd_config.hpp"
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
+#include "change_list_reply.hpp"
 #include "file_utils.h"
 #include "log.h"
 #include "photo_stream_services.hpp"
@@ -386,71 +387,12 @@ int SyncDown::getChanges(uint64_t did, uint64_t version) {
             return 0;
         }
         LOG_DEBUG("response=%s", response.c_str());
-        const json reply = json::parse(response, nullptr, false);
-        if (reply.is_discarded() || !reply.is_object()) {
-            LOG_ERROR("Failed to parse response: %s", response.c_str());
-            return -1;
-        }
-        if (!reply.contains("currentVersion")) {
-            LOG_ERROR("currentVersion missing");
-            return -1;
-        }
-        if (!reply["currentVersion"].is_number_integer()) {
-            LOG_ERROR("currentVersion in unexpected format");
-            return -1;
-        }
-        const uint64_t currentVersion = reply["currentVersion"].get<uint64_t>();
-        LOG_DEBUG("currentVersion = %llu", (unsigned long long)currentVersion);
-        if (!reply.contains("changeList")) {
-            LOG_ERROR("changeList missing");
-            return -1;
-        }
-        if (!reply["changeList"].is_array()) {
-            LOG_ERROR("changeList has unexpected value");
-            return -1;
-        }
-        uint64_t nextVersion = currentVersion;
-        if (reply.contains("nextVersion")) {
-            if (!reply["nextVersion"].is_number_integer()) {
-                LOG_ERROR("nextVersion in unexpected format");
-                return -1;
-            }
-            nextVersion = reply["nextVersion"].get<uint64_t>();
-        }
-        for (const json& e : reply["changeList"]) {
-            if (!e.is_object()) continue;
-            if (!e.contains("isDeleted")) {
-                LOG_ERROR("isDeleted missing");
-                continue;
-            }
-            if (!e["isDeleted"].is_boolean()) {
-                LOG_ERROR("isDeleted in unexpected format");
-                continue;
-            }
-            if (e["isDeleted"].get<bool>()) continue;  // deletions in the cloud stay local
-            if (!e.contains("type")) {
-                LOG_ERROR("type missing");
-                continue;
-            }
-            if (!e["type"].is_string()) {
-                LOG_ERROR("type in unexpected format");
-                continue;
-            }
-            if (e["type"].get<std::string>() != "file") continue;
-            if (!e.contains("name") || !e["name"].is_string()) {
-                LOG_ERROR("name missing");
-                continue;
-            }
-            const std::string name = e["name"].get<std::string>();
-            if (!e.contains("compId")) {
-                LOG_ERROR("compId missing");
-                continue;
-            }
-            if (!e["compId"].is_number_unsigned()) {
-                LOG_ERROR("compId in unexpected format");
-                continue;
-            }
-            const uint64_t compId = e["compId"].get<uint64_t>();
+        ChangeListPage page;
+        if (ChangeList_ParsePage(response, page) != 0) return -1;
+        const uint64_t currentVersion = page.currentVersion, nextVersion = page.nextVersion;
+        for (const ChangeListPage::Change& change : page.changes) {
+            const std::string& name = change.name;
+            const uint64_t compId = change.compId;
             if (!photrail) continue;
             int kind;
             int64_t feature;

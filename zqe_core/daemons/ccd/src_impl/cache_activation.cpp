@@ -270,7 +270,7 @@ void privStopModulesThatWriteToCache() {
     MCALogout();
     LOG_INFO("Back from MCALogout");
     LOG_INFO("Calling stop migrate");
-    McaThumbStopMigrate(McaThumbGetMigrate(), 0);
+    McaThumbStopMigrate(McaThumbGetMigrate());
     LOG_INFO("Back from stop migrate");
     LOG_INFO("Stopping StatMgr.");
     const int rc = StatMgr_Stop();

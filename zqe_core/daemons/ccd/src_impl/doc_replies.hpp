@@ -1,6 +1,7 @@
-// The readers of the storage service's answers that the document engines act on: a page
-// of a dataset's change list, a document's file metadata, and the reply of a commit or a
-// move. Each reads outside bytes and never throws; failures are logged.
+// The readers of the storage service's answers that the document engines act on (a page
+// of a dataset's change list is read by change_list_reply.hpp): the check of a
+// change-list name, a document's file metadata, and the reply of a commit or a move.
+// Each reads outside bytes and never throws; failures are logged.
 //
 // Thread safety: none needed (no shared state).
 #ifndef ZQE_DOC_REPLIES_HPP
@@ -8,23 +9,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
-
-struct DocChangePage {
-    uint64_t currentVersion = 0;
-    uint64_t nextVersion = 0;  // currentVersion when the page has none
-    // The changed documents of the page: entries not deleted, of type "file", with a
-    // name and a numeric component id (0 included), in page order.
-    struct Change {
-        std::string name;
-        uint64_t compId = 0;
-    };
-    std::vector<Change> changes;
-};
-
-// 0, or -1 when the body is not JSON or lacks a numeric "currentVersion" or an array
-// "changeList", or has a "nextVersion" that is not a number. Broken entries are skipped.
-int DocReply_ParseChangePage(const std::string& body, DocChangePage& out);
 
 // True for a change-list name that stays inside the folder it is put below: relative, no
 // empty, "." or ".." component, no NUL.

@@ -18,6 +18,7 @@
 
 #include <google/protobuf/repeated_field.h>
 
+#include "mca_migrate_thumb.h"
 #include "media_metadata_types.pb.h"
 
 // Opens the catalog of the user signed in now (the first player of CCDIGetSystemState)
@@ -51,13 +52,19 @@ int MCAQueryMetadataObjects(uint64_t cloudDeviceId, media_metadata::DBFilterType
 // cache lock, else logs at critical level and stops the process.
 void checkDeadlock();
 
-// The single thumbnail-folder migration.
-class McaThumbMigrate;
-McaThumbMigrate& McaThumbGetMigrate();
-// Starts or resumes the migration for the activation. 0 or a negative code.
-// REQUIRES: the cache lock.
-int McaThumbResumeMigrate(McaThumbMigrate& migrate, uint32_t activationId);
-// Stops a running migration and waits for its thread. REQUIRES: no cache lock.
-int McaThumbStopMigrate(McaThumbMigrate& migrate, int reserved);
+// The thumbnail-folder migration (the engine is McaMigrateThumb of mca_migrate_thumb.h):
+// the one process-wide object, bound to the daemon core's cache, built on first use and
+// destroyed at exit after stopping a running migration. Thread-safe.
+McaMigrateThumb* McaThumbGetMigrate();
+// Starts or resumes the migration recorded in the record of the activation's user, from
+// its recorded phase, on a thread of its own. 0 (started, or nothing recorded); -1
+// (running already, or no user for the activation); CCD_ERROR_DATASET_NOT_FOUND (the user
+// has no media-metadata dataset); the thread start's code.
+// REQUIRES: the cache lock (the process stops otherwise).
+int McaThumbResumeMigrate(McaMigrateThumb* migrate, uint32_t activationId);
+// Stops a running migration and waits for its thread: 0, or the wait's code; 0 at once
+// when nothing runs. REQUIRES: no cache lock, since the migration thread takes it (the
+// process stops otherwise).
+int McaThumbStopMigrate(McaMigrateThumb* migrate);
 
 #endif

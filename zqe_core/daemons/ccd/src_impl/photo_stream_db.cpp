@@ -167,6 +167,46 @@ int PhotoStreamDb::runFirst(const char* function, const char* sql, std::initiali
     return seen ? 0 : CCD_ERROR_NOT_FOUND;
 }
 
+int PhotoStreamDb::countPair(const char* function, const char* firstSql, const char* secondSql,
+                             std::initializer_list<Arg> args, uint32_t& first, uint32_t& second) {
+    first = 0;
+    second = 0;
+    uint32_t a = 0, b = 0;
+    auto take = [](uint32_t& n) {
+        return [&n](const SqliteStatement& s) {
+            n = static_cast<uint32_t>(s.columnInt64(0));
+            return 0;
+        };
+    };
+    int rv = runFirst(function, firstSql, args, take(a));
+    if (rv == 0) rv = runFirst(function, secondSql, args, take(b));
+    if (rv != 0) return rv;
+    first = a;
+    second = b;
+    return 0;
+}
+
+int PhotoStreamDb::jobsState(const char* jobsSql, const char* failedSql, std::initializer_list<Arg> args,
+                             ccd::FeatureSyncStateSummary& summary) {
+    summary.set_status(ccd::CCD_FEATURE_STATE_OUT_OF_SYNC);
+    auto any = [&](const char* sql, bool& seen) {
+        seen = false;
+        return run("visitJobs", sql, args, [&](const SqliteStatement&) {
+            seen = true;
+            return 1;
+        });
+    };
+    bool seen = false;
+    bool failed = false;
+    int rv = any(jobsSql, seen);
+    if (rv == 0 && seen) rv = any(failedSql, failed);
+    if (rv != 0) return rv;
+    summary.set_status(!seen ? ccd::CCD_FEATURE_STATE_IN_SYNC
+                       : failed ? ccd::CCD_FEATURE_STATE_OUT_OF_SYNC
+                                : ccd::CCD_FEATURE_STATE_SYNCING);
+    return 0;
+}
+
 int PhotoStreamDb::begin() { return run("beginTransaction", "BEGIN", {}); }
 int PhotoStreamDb::commit() { return run("commitTransaction", "COMMIT", {}); }
 void PhotoStreamDb::rollback() {

@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 
 #include "SqliteStatement.hpp"
+#include "ccdi_rpc.pb.h"
 
 class PhotoStreamDb {
 public:
@@ -72,6 +73,16 @@ protected:
     int runOne(const char* function, const char* sql, std::initializer_list<Arg> args);
     // The first row of a query: 0 with `row` called once, or CCD_ERROR_NOT_FOUND.
     int runFirst(const char* function, const char* sql, std::initializer_list<Arg> args, const RowFn& row);
+    // The numbers of two COUNT queries bound to the same `args` into `first` and
+    // `second`: 0, or the first error with both 0.
+    int countPair(const char* function, const char* firstSql, const char* secondSql, std::initializer_list<Arg> args,
+                  uint32_t& first, uint32_t& second);
+    // The sync state of the jobs that `jobsSql` selects, `failedSql` selecting those of
+    // them that failed (both bound to `args`), into summary's status: IN_SYNC when there
+    // is none, OUT_OF_SYNC when one failed, else SYNCING. 0, or the error with
+    // OUT_OF_SYNC.
+    int jobsState(const char* jobsSql, const char* failedSql, std::initializer_list<Arg> args,
+                  ccd::FeatureSyncStateSummary& summary);
     // BEGIN / COMMIT / ROLLBACK.
     int begin();
     int commit();

@@ -233,64 +233,22 @@ int SyncDownJobs::ReportJobCopybackFailed(uint64_t id) {
 
 int SyncDownJobs::GetJobCountByFeature(int64_t feature, uint64_t ts, uint32_t& jobCount, uint32_t& failedJobCount) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    jobCount = 0;
-    failedJobCount = 0;
-    uint32_t a = 0, b = 0;
-    int rv = runFirst("GetJobCountByFeature",
-                      "SELECT COUNT(*) FROM sd_job WHERE feature=:feature AND (disp_ts IS NULL OR disp_ts<=:ts)",
-                      {feature, ts}, [&](const SqliteStatement& s) {
-                          a = static_cast<uint32_t>(s.columnInt64(0));
-                          return 0;
-                      });
-    if (rv == 0) {
-        rv = runFirst("GetJobCountByFeature",
-                      "SELECT COUNT(*) FROM sd_job WHERE feature=:feature AND " SD_FAILED " AND disp_ts>:ts",
-                      {feature, ts}, [&](const SqliteStatement& s) {
-                          b = static_cast<uint32_t>(s.columnInt64(0));
-                          return 0;
-                      });
-    }
-    if (rv != 0) return rv;
-    jobCount = a;
-    failedJobCount = b;
-    return 0;
-}
-
-int SyncDownJobs::anyJob(const char* sql, std::initializer_list<Arg> args, bool& seen) {
-    seen = false;
-    return run("visitJobs", sql, args, [&](const SqliteStatement&) {
-        seen = true;
-        return 1;
-    });
+    return countPair("GetJobCountByFeature",
+                     "SELECT COUNT(*) FROM sd_job WHERE feature=:feature AND (disp_ts IS NULL OR disp_ts<=:ts)",
+                     "SELECT COUNT(*) FROM sd_job WHERE feature=:feature AND " SD_FAILED " AND disp_ts>:ts",
+                     {feature, ts}, jobCount, failedJobCount);
 }
 
 int SyncDownJobs::QueryStatus(uint64_t did, const std::string& path, ccd::FeatureSyncStateSummary& summary) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    summary.set_status(ccd::CCD_FEATURE_STATE_OUT_OF_SYNC);
-    bool seen = false;
-    bool failed = false;
-    if (!path.empty()) {
-        const std::string prefix = path.back() == '/' ? path : path + "/";
-        int rv = anyJob(SD_COLS " WHERE did=:did AND " SD_PREFIX, {did, prefix}, seen);
-        if (rv != 0) {
-            LOG_ERROR("visitJobsByDatasetIdOpathPrefix(%llu,%s):%d", (unsigned long long)did, prefix.c_str(), rv);
-            return rv;
-        }
-        if (seen) rv = anyJob(SD_COLS " WHERE did=:did AND " SD_FAILED " AND " SD_PREFIX, {did, prefix}, failed);
-        if (rv != 0) {
-            LOG_ERROR("visitJobsByDatasetIdLocalpathPrefix(%llu,%s):%d", (unsigned long long)did, prefix.c_str(), rv);
-            return rv;
-        }
-    } else {
-        int rv = anyJob(SD_COLS " WHERE did=:did", {did}, seen);
-        if (rv == 0 && seen) rv = anyJob(SD_COLS " WHERE did=:did AND " SD_FAILED, {did}, failed);
-        if (rv != 0) {
-            LOG_ERROR("visitJobsByDatasetId(%llu,%s):%d", (unsigned long long)did, path.c_str(), rv);
-            return rv;
-        }
+    if (path.empty()) {
+        const int rv = jobsState(SD_COLS " WHERE did=:did", SD_COLS " WHERE did=:did AND " SD_FAILED, {did}, summary);
+        if (rv != 0) LOG_ERROR("visitJobsByDatasetId(%llu,%s):%d", (unsigned long long)did, path.c_str(), rv);
+        return rv;
     }
-    summary.set_status(!seen ? ccd::CCD_FEATURE_STATE_IN_SYNC
-                       : failed ? ccd::CCD_FEATURE_STATE_OUT_OF_SYNC
-                                : ccd::CCD_FEATURE_STATE_SYNCING);
-    return 0;
+    const std::string prefix = path.back() == '/' ? path : path + "/";
+    const int rv = jobsState(SD_COLS " WHERE did=:did AND " SD_PREFIX,
+                             SD_COLS " WHERE did=:did AND " SD_FAILED " AND " SD_PREFIX, {did, prefix}, summary);
+    if (rv != 0) LOG_ERROR("visitJobsByDatasetIdLocalpathPrefix(%llu,%s):%d", (unsigned long long)did, prefix.c_str(), rv);
+    return rv;
 }

@@ -71,7 +71,6 @@ private:
     int removeWhere(const char* function, const char* selectSql, const char* deleteSql, std::initializer_list<Arg> args);
     int stamp(const char* function, const char* sql, uint64_t id);
     int firstReady(const char* function, const char* sql, uint64_t ts, SyncDownJob& job, const std::set<uint64_t>* skip);
-    int anyJob(const char* sql, std::initializer_list<Arg> args, bool& seen);
 
     std::string sdDir_;
 };

@@ -71,7 +71,6 @@ private:
     int makeCopy(const std::string& opath, std::string& name);
     // Visits (and deletes the copies of) the rows `where` selects, then deletes them.
     int removeWhere(const char* function, const char* selectSql, const char* deleteSql, std::initializer_list<Arg> args);
-    int anyJob(const char* sql, std::initializer_list<Arg> args, bool& seen);
 
     std::string suDir_;
 };

@@ -1,5 +1,11 @@
 #include "ts2_packet.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -36,6 +42,114 @@ uint32_t NextPad() {
 
 size_t PadLength(uint32_t n) { return (kAesBlock - n % kAesBlock) % kAesBlock; }
 
+// The calling thread's cipher and MAC contexts, each kept with the key it was set up
+// for. Every packet of a link uses the same two keys, and a link is sent on by one
+// thread at a time and read by one, so the algorithm lookup, the AES key schedule and
+// the HMAC pads are made once per key and thread instead of once per packet (which cost
+// about a tenth of the time of a 32 KiB segment). The key copies are wiped when a key
+// is replaced and when the thread ends; the contexts wipe themselves when freed.
+class ThreadCrypto {
+public:
+    ~ThreadCrypto() {
+        forget(aesKey_);
+        forget(macKey_);
+        EVP_CIPHER_CTX_free(enc_);
+        EVP_CIPHER_CTX_free(dec_);
+        EVP_MAC_CTX_free(mac_);
+    }
+
+    // AES-128-CBC of whole blocks; false on any failure.
+    bool Cbc(bool encrypt, const uint8_t* key, const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out) {
+        if (len == 0) return true;
+        if (!setAesKey(key)) return false;
+        // A null IV would keep the chain of the previous call.
+        static const uint8_t kZeroIv[kAesBlock] = {};
+        if (iv == nullptr) iv = kZeroIv;
+        EVP_CIPHER_CTX* ctx = encrypt ? enc_ : dec_;
+        if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, encrypt ? 1 : 0) != 1) return false;
+        size_t done = 0;
+        while (done < len) {
+            // EVP takes int lengths; the context carries the chain from chunk to chunk.
+            const size_t chunk = std::min<size_t>(len - done, 1u << 30);
+            int written = 0;
+            if (EVP_CipherUpdate(ctx, out + done, &written, in + done, static_cast<int>(chunk)) != 1 ||
+                static_cast<size_t>(written) != chunk)
+                return false;
+            done += chunk;
+        }
+        return true;
+    }
+
+    // Starts an HMAC-SHA1 under the 20-byte key; false on failure.
+    bool MacStart(const uint8_t* key) {
+        if (mac_ == nullptr || macKey_.compare(0, std::string::npos, reinterpret_cast<const char*>(key),
+                                               CSL_HMAC_SHA1_KEYSIZE) != 0) {
+            forget(macKey_);
+            if (mac_ == nullptr) {
+                static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+                if (hmac == nullptr || (mac_ = EVP_MAC_CTX_new(hmac)) == nullptr) return false;
+            }
+            char digest[] = "SHA1";
+            const OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                OSSL_PARAM_construct_end(),
+            };
+            if (EVP_MAC_init(mac_, key, CSL_HMAC_SHA1_KEYSIZE, params) != 1) return false;
+            macKey_.assign(reinterpret_cast<const char*>(key), CSL_HMAC_SHA1_KEYSIZE);
+            return true;
+        }
+        // A null key restarts the MAC under the key it has.
+        return EVP_MAC_init(mac_, nullptr, 0, nullptr) == 1;
+    }
+    bool MacUpdate(const uint8_t* data, size_t n) { return n == 0 || EVP_MAC_update(mac_, data, n) == 1; }
+    bool MacResult(uint8_t out[CSL_SHA1_DIGESTSIZE]) {
+        uint8_t full[EVP_MAX_MD_SIZE];
+        size_t n = 0;
+        if (EVP_MAC_final(mac_, full, &n, sizeof(full)) != 1 || n != CSL_SHA1_DIGESTSIZE) {
+            // A context in an unknown state is not used again.
+            forget(macKey_);
+            return false;
+        }
+        std::memcpy(out, full, CSL_SHA1_DIGESTSIZE);
+        return true;
+    }
+
+private:
+    static void forget(std::string& key) {
+        if (!key.empty()) OPENSSL_cleanse(&key[0], key.size());
+        key.clear();
+    }
+
+    bool setAesKey(const uint8_t* key) {
+        if (enc_ != nullptr && aesKey_.compare(0, std::string::npos, reinterpret_cast<const char*>(key),
+                                               CSL_AES_KEYSIZE_BYTES) == 0)
+            return true;
+        forget(aesKey_);
+        static EVP_CIPHER* const cbc = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+        if (cbc == nullptr) return false;
+        if (enc_ == nullptr) enc_ = EVP_CIPHER_CTX_new();
+        if (dec_ == nullptr) dec_ = EVP_CIPHER_CTX_new();
+        if (enc_ == nullptr || dec_ == nullptr) return false;
+        if (EVP_CipherInit_ex(enc_, cbc, nullptr, key, nullptr, 1) != 1 ||
+            EVP_CipherInit_ex(dec_, cbc, nullptr, key, nullptr, 0) != 1 || EVP_CIPHER_CTX_set_padding(enc_, 0) != 1 ||
+            EVP_CIPHER_CTX_set_padding(dec_, 0) != 1)
+            return false;
+        aesKey_.assign(reinterpret_cast<const char*>(key), CSL_AES_KEYSIZE_BYTES);
+        return true;
+    }
+
+    std::string aesKey_;
+    std::string macKey_;
+    EVP_CIPHER_CTX* enc_ = nullptr;
+    EVP_CIPHER_CTX* dec_ = nullptr;
+    EVP_MAC_CTX* mac_ = nullptr;
+};
+
+ThreadCrypto& Crypto() {
+    thread_local ThreadCrypto crypto;
+    return crypto;
+}
+
 uint8_t SignFlags(uint8_t signMode) {
     if (signMode == 0) return 0;
     if (signMode == 1) return kFlagHeaderSigned;
@@ -47,11 +161,11 @@ uint8_t SignFlags(uint8_t signMode) {
 bool Sign(const std::string& signKey, const uint8_t* header, bool withHeader, const uint8_t* body, size_t n,
           bool withBody, uint8_t out[CSL_SHA1_DIGESTSIZE]) {
     if (signKey.size() < CSL_HMAC_SHA1_KEYSIZE) return false;
-    CSL_HmacContext ctx;
-    if (CSL_ResetHmac(&ctx, reinterpret_cast<const uint8_t*>(signKey.data())) != CSL_OK) return false;
-    if (withHeader && CSL_InputHmac(&ctx, header, kHeaderSize) != CSL_OK) return false;
-    if (withBody && n > 0 && CSL_InputHmac(&ctx, body, n) != CSL_OK) return false;
-    return CSL_ResultHmac(&ctx, out) == CSL_OK;
+    ThreadCrypto& c = Crypto();
+    if (!c.MacStart(reinterpret_cast<const uint8_t*>(signKey.data()))) return false;
+    if (withHeader && !c.MacUpdate(header, kHeaderSize)) return false;
+    if (withBody && !c.MacUpdate(body, n)) return false;
+    return c.MacResult(out);
 }
 
 // Compares without an early exit, so the time taken says nothing about where a forged
@@ -79,12 +193,12 @@ void SetEncryptFailureForTest(bool fail) { g_failEncrypt = fail; }
 
 int encrypt_data(const std::string& key, const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out) {
     if (g_failEncrypt || key.size() < CSL_AES_KEYSIZE_BYTES || len % kAesBlock != 0) return -1;
-    return aes_SwEncrypt(reinterpret_cast<const uint8_t*>(key.data()), iv, in, len, out);
+    return Crypto().Cbc(true, reinterpret_cast<const uint8_t*>(key.data()), iv, in, len, out) ? 0 : -1;
 }
 
 int decrypt_data(const std::string& key, const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out) {
     if (key.size() < CSL_AES_KEYSIZE_BYTES || len % kAesBlock != 0) return -1;
-    return aes_SwDecrypt(reinterpret_cast<const uint8_t*>(key.data()), iv, in, len, out);
+    return Crypto().Cbc(false, reinterpret_cast<const uint8_t*>(key.data()), iv, in, len, out) ? 0 : -1;
 }
 
 Packet::Packet(const HeaderOnWire& h) {
@@ -132,11 +246,6 @@ long Packet::serialize(uint8_t type, const uint8_t* body, size_t n, uint8_t sign
     PutU32(header + hdr::kWindow, window);
     PutU32(header + hdr::kBodySize, static_cast<uint32_t>(n));
 
-    uint8_t digest[CSL_SHA1_DIGESTSIZE];
-    if (signMode != 0 && !Sign(signKey, header, true, body, n, signMode != 1, digest)) {
-        LOG_ERROR("Failed to sign packet");
-        return TS_ERR_FAILED;
-    }
     uint8_t* out = buf + kHeaderSize;
     if (!encrypt) {
         if (n > 0) std::memcpy(out, body, n);
@@ -164,6 +273,14 @@ long Packet::serialize(uint8_t type, const uint8_t* body, size_t n, uint8_t sign
             std::memset(buf, 0, total);
             return TS_ERR_FAILED;
         }
+    }
+    // Signed after the encryption has read the body: the body is then in the cache, and
+    // the hash, which runs at the speed of its input, does not wait for memory.
+    uint8_t digest[CSL_SHA1_DIGESTSIZE];
+    if (signMode != 0 && !Sign(signKey, header, true, body, n, signMode != 1, digest)) {
+        LOG_ERROR("Failed to sign packet");
+        std::memset(buf, 0, total);
+        return TS_ERR_FAILED;
     }
     std::memcpy(buf, header, kHeaderSize);
     if (sigLen > 0) std::memcpy(buf + kHeaderSize + n + pad, digest, kSignatureSize);

@@ -53,11 +53,11 @@ int SendWindow::AppendToBuffers(const uint8_t* data, uint32_t length, std::condi
     return 0;
 }
 
-void SendWindow::eraseSegment(std::map<uint64_t, std::unique_ptr<send_segment>>::iterator it) {
+void SendWindow::eraseSegment(std::map<uint64_t, std::unique_ptr<send_segment>>::iterator it, bool wakeRetry) {
     send_segment* seg = it->second.get();
     const VPLTime_t rt = seg->RetryTime();
     retrySegments.erase({rt, it->first});
-    if (rt <= retryTime) retryCond.notify_all();
+    if (wakeRetry && rt <= retryTime) retryCond.notify_all();
     segmentSize -= seg->packet->dataSize;
     sendSegments.erase(it);
 }
@@ -71,7 +71,7 @@ int SendWindow::CancelFromBuffers(uint64_t index) {
             if (it->second->bufferIndex == index) {
                 LOG_INFO("erase segment[%llu] of seg: %llu from retrySegments", U(it->second->RetryTime()),
                          U(it->first));
-                eraseSegment(it);
+                eraseSegment(it, true);
             }
             it = next;
         }
@@ -128,7 +128,8 @@ void SendWindow::HandleAck(const Packet& ack, uint32_t vtId) {
     LOG_DEBUG("VT[%u]: Handling ACK packet %p (seq: %llu, ack: %llu), sendWin cur_seq: %llu", vtId, P(&ack),
               U(ack.seqNum), U(ack.ackNum), U(cur_seq.load()));
     {
-        std::lock_guard<std::mutex> lock(segs_mutex);
+        bool released = false;
+        std::unique_lock<std::mutex> lock(segs_mutex);
         if (ack.ackNum <= cur_seq) {
             LOG_DEBUG("ACK packet[%p] already handled, drop it! latest_ack: %llu, current seq: %llu", P(&ack),
                       U(ack.ackNum), U(cur_seq.load()));
@@ -141,9 +142,13 @@ void SendWindow::HandleAck(const Packet& ack, uint32_t vtId) {
                 LOG_DEBUG("ACK packet[%p] done: next expected ACK %llu", P(&ack), U(it->first + it->second->packet->dataSize));
                 break;
             }
-            eraseSegment(it);
-            windowCond.notify_one();
+            eraseSegment(it, false);
+            released = true;
         }
+        // The writer is woken once, after segs_mutex is free, so that it does not wake
+        // only to wait for the lock this thread still holds.
+        lock.unlock();
+        if (released) windowCond.notify_one();
     }
     std::lock_guard<std::mutex> lock(buffers_mutex);
     while (!sendBuffers.empty()) {

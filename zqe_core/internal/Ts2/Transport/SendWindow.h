@@ -90,7 +90,12 @@ public:
 
 private:
     // segs_mutex held.
-    void eraseSegment(std::map<uint64_t, std::unique_ptr<send_segment>>::iterator it);
+    // `wakeRetry`: broadcast the retry condition when the erased segment was the one the
+    // retry thread sleeps for. An acknowledgement passes false: erasing only moves the
+    // earliest retry time later, and a retry thread that wakes at the old time finds
+    // nothing due and sleeps again, so waking it on every acknowledgement (and having it
+    // contend for segs_mutex with the thread that took the acknowledgement) buys nothing.
+    void eraseSegment(std::map<uint64_t, std::unique_ptr<send_segment>>::iterator it, bool wakeRetry);
 };
 
 }  // namespace Ts2::Transport

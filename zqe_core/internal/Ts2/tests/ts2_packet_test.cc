@@ -141,6 +141,33 @@ TEST(Ts2Packet, WholeBlockDataHasNoPad) {
     EXPECT_EQ(Bytes(data->data, data->data + data->dataSize), body);
 }
 
+// A thread keeps its cipher and MAC set up between packets: packets under the keys of
+// two links, alternating on one thread, must each match the wire format under their own.
+TEST(Ts2Packet, AlternatingLinkKeysOnOneThreadEachMatchTheWireFormat) {
+    const std::string signKeys[2] = {kSignKey, "jihgfedcba9876543210"};
+    const std::string encKeys[2] = {kEncKey, "PONMLKJIHGFEDCBA"};
+    Bytes body(48);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(3 * i + 1);
+    for (int round = 0; round < 6; ++round) {
+        const int k = round % 3 == 2 ? 0 : round % 2;
+        PacketData d(body.data(), 48, 0);
+        Address(d, 100 + round);
+        Bytes w(d.GetSerializeBufSize());
+        const long n = d.Serialize(2, 1, signKeys[k], encKeys[k], w.data(), w.size());
+        ASSERT_EQ(n, 68 + 48 + 10) << "round " << round;
+        Bytes block(w.begin() + 36, w.begin() + 40);
+        block.insert(block.end(), w.begin() + 20, w.begin() + 24);
+        block.insert(block.end(), w.begin() + 40, w.begin() + 48);
+        const uint8_t zero[16] = {};
+        const Bytes iv = AesCbc(true, encKeys[k], zero, block.data(), 16);
+        EXPECT_EQ(AesCbc(false, encKeys[k], iv.data(), w.data() + 68, 48), body) << "round " << round;
+        Bytes signedPart(w.begin(), w.begin() + 68);
+        signedPart.insert(signedPart.end(), body.begin(), body.end());
+        const Bytes mac = HmacSha1(signKeys[k], signedPart.data(), signedPart.size());
+        EXPECT_TRUE(std::equal(mac.begin(), mac.begin() + 10, w.begin() + 116)) << "round " << round;
+    }
+}
+
 TEST(Ts2Packet, SynWithHeaderSigningCarriesThePlainName) {
     PacketSyn syn;
     Address(syn);

@@ -7,17 +7,18 @@
 //
 // The daemon core's services (cache lock, user lookup, the media-metadata feature
 // table, the migration record's updates, re-registering the sync configurations, the
-// sync-feature registry's remove) reach it through McaMigrateThumbHost, which the
-// daemon core implements.
+// sync-feature registry's remove) reach it through McaMigrateThumbHost. The daemon's
+// process-wide object, bound to the core's host, and its entry points McaThumbGetMigrate,
+// McaThumbResumeMigrate and McaThumbStopMigrate belong to the media catalog (mca.hpp).
 //
 // Results: 0; -1 start refused (running already, or no user for the activation);
 // CCD_ERROR_DATASET_NOT_FOUND without a media-metadata dataset; CCD_ERROR_STOPPED for a
 // stopped phase; CCD_ERROR_OUT_OF_MEMORY, CCD_ERROR_SHORT_WRITE and platform codes of a
 // copy; the database's codes (sync_config_db.h).
 //
-// Thread safety: McaThumbResumeMigrate and McaThumbStopMigrate may be called from any
-// thread; they are serialised by the object's mutex. Resume must be called with the
-// cache lock held, Stop without it (the migration thread takes the lock itself).
+// Thread safety: resume and stop may be called from any thread; they are serialised by
+// the object's mutex. Resume must be called with the cache lock held, stop without it
+// (the migration thread takes the lock itself); either contract broken stops the process.
 #ifndef ZQE_MCA_MIGRATE_THUMB_H
 #define ZQE_MCA_MIGRATE_THUMB_H
 
@@ -81,7 +82,13 @@ public:
                            VPLDetachableThreadHandle__t* handle);
     void setSpawnForTest(SpawnFn spawn) { spawn_ = spawn; }
 
+    // Starts (or resumes) the migration recorded for the activation's user on a thread
+    // of its own. 0 (started, or nothing recorded); -1 (running already, no host, or no
+    // user for the activation); CCD_ERROR_DATASET_NOT_FOUND; the thread start's code.
+    // REQUIRES: the cache lock.
     int resume(uint32_t activationId);
+    // Tells a running migration to stop and waits for its thread: 0 or the wait's code;
+    // 0 at once when nothing runs. REQUIRES: no cache lock.
     int stop();
 
 private:
@@ -104,15 +111,6 @@ private:
     uint64_t datasetId_ = 0;
     uint32_t activationId_ = 0;
 };
-
-// The process-wide migration object (made on first use, never freed).
-McaMigrateThumb* McaThumbGetMigrate();
-// Starts (or resumes) the migration recorded for the activation's user. Cache lock
-// held (a fatal assertion otherwise).
-int McaThumbResumeMigrate(McaMigrateThumb* migrate, uint32_t activationId);
-// Stops a running migration and waits for its thread. Cache lock not held (a fatal
-// assertion otherwise).
-int McaThumbStopMigrate(McaMigrateThumb* migrate);
 
 // Copies `src` to `dst` (missing parents made) through a temporary file in the
 // destination's folder, renamed over `dst` once complete: a copy that stops half-way

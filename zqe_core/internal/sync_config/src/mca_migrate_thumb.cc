@@ -456,12 +456,3 @@ int McaMigrateThumb::deleteFilesPhase() {
     migrateState_.Clear();
     return 0;
 }
-
-McaMigrateThumb* McaThumbGetMigrate() {
-    static McaMigrateThumb* s_migrate = new McaMigrateThumb();
-    return s_migrate;
-}
-
-int McaThumbResumeMigrate(McaMigrateThumb* migrate, uint32_t activationId) { return migrate->resume(activationId); }
-
-int McaThumbStopMigrate(McaMigrateThumb* migrate) { return migrate->stop(); }

@@ -152,7 +152,7 @@ protected:
     }
     int resume(McaMigrateThumb& m) {
         t_hasLock = true;
-        int rc = McaThumbResumeMigrate(&m, kActivation);
+        int rc = m.resume(kActivation);
         t_hasLock = false;
         return rc;
     }
@@ -180,7 +180,7 @@ TEST_F(MigrateThumbTest, NothingRecordedStartsNothing) {
     host_.user.hasMigration = false;
     McaMigrateThumb m(&host_);
     EXPECT_EQ(0, resume(m));
-    EXPECT_EQ(0, McaThumbStopMigrate(&m));
+    EXPECT_EQ(0, m.stop());
     EXPECT_EQ(0, host_.tableCalls);
     host_.signedIn = false;
     EXPECT_EQ(-1, resume(m));
@@ -199,7 +199,7 @@ TEST_F(MigrateThumbTest, CopiesSwitchesAndDeletes) {
     McaMigrateThumb m(&host_);
     ASSERT_EQ(0, resume(m));
     ASSERT_TRUE(waitFor([&] { return host_.cleared == 1; }));
-    EXPECT_EQ(0, McaThumbStopMigrate(&m));
+    EXPECT_EQ(0, m.stop());
 
     EXPECT_EQ("AAAA", zqe_test::ReadFile(dst() + "/ph/t/a.jpg"));
     EXPECT_EQ("BB", zqe_test::ReadFile(dst() + "/ph/t/sub/b.jpg"));
@@ -237,7 +237,7 @@ TEST_F(MigrateThumbTest, SecondStartIsRefusedAndAStopDuringCopyStillSwitches) {
     ASSERT_TRUE(host_.waitTableCalls(1));
     EXPECT_EQ(-1, resume(m));
     host_.releaseOnLockCheck = true;
-    EXPECT_EQ(0, McaThumbStopMigrate(&m));
+    EXPECT_EQ(0, m.stop());
     host_.releaseOnLockCheck = false;
     EXPECT_EQ(1, host_.deletePhaseSet);
     EXPECT_EQ(0, host_.cleared);
@@ -247,7 +247,7 @@ TEST_F(MigrateThumbTest, SecondStartIsRefusedAndAStopDuringCopyStillSwitches) {
     ASSERT_TRUE(host_.user.migration.mm_delete_phase());
     ASSERT_EQ(0, resume(m));
     ASSERT_TRUE(waitFor([&] { return host_.cleared == 1; }));
-    EXPECT_EQ(0, McaThumbStopMigrate(&m));
+    EXPECT_EQ(0, m.stop());
     EXPECT_FALSE(exists(src() + "/ph/t"));
     EXPECT_EQ(1, host_.deletePhaseSet);
 }
@@ -270,7 +270,7 @@ TEST_F(MigrateThumbTest, InjectedFailuresAndBadRowsAreSkipped) {
     McaMigrateThumb m(&host_);
     ASSERT_EQ(0, resume(m));
     ASSERT_TRUE(waitFor([&] { return host_.cleared == 1; }));
-    EXPECT_EQ(0, McaThumbStopMigrate(&m));
+    EXPECT_EQ(0, m.stop());
     EXPECT_EQ("G", zqe_test::ReadFile(dst() + "/ph/t/good.jpg"));
     EXPECT_FALSE(exists(dst() + "/ph/t/missing.jpg"));
     SyncConfigDb db(dst() + "/ph/t/.sync_temp", 2, kUser, kDataset, "1");
@@ -289,11 +289,11 @@ TEST_F(MigrateThumbTest, FailedThreadStartLeavesTheObjectStartable) {
     McaMigrateThumb m(&host_);
     m.setSpawnForTest(failingSpawn);
     EXPECT_EQ(VPL_ERR_NOMEM, resume(m));
-    EXPECT_EQ(0, McaThumbStopMigrate(&m));  // returns at once: nothing runs
+    EXPECT_EQ(0, m.stop());  // returns at once: nothing runs
     m.setSpawnForTest(Util_SpawnThread);
     ASSERT_EQ(0, resume(m));
     ASSERT_TRUE(waitFor([&] { return host_.cleared == 1; }));
-    EXPECT_EQ(0, McaThumbStopMigrate(&m));
+    EXPECT_EQ(0, m.stop());
 }
 
 TEST(MigrateCopyFile, ReplacesAWholeFileAndKeepsNoTemporary) {

@@ -4,23 +4,21 @@
 // acknowledged request and every download, byte-exact, and leaves no request, job or
 // temporary file behind.
 //
-// The loopback cloud runs in a process of its own, so the forked daemons inherit none of
-// its threads (or the locks they might hold at the fork).
+// The loopback cloud runs in a process of its own (CloudProcessTest).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <random>
 #include <sstream>
 
 #include "DocSyncDown.hpp"
 #include "ccd_config.hpp"
 #include "ccd_storage.hpp"
+#include "cloud_process.h"
 #include "doc_cloud_util.h"
 #include "doc_test_util.h"
 
@@ -28,90 +26,19 @@ namespace {
 
 using namespace doc_test;
 using json = nlohmann::ordered_json;
+using zqe_cloud_test::SeededBytes;
+using zqe_cloud_test::Sha1Hex;
 
 constexpr int kDocs = 5;
 constexpr size_t kDocBytes = 250000;
 
-std::string Bytes(size_t n, int seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 29 + 3) % 251);
-    return s;
-}
-
-std::string Sha1Hex(const std::string& bytes) {
-    unsigned char d[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : d) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
-
-class DocKillTest : public zqe_cloud_test::CloudTest {
+class DocKillTest : public zqe_cloud_test::CloudProcessTest {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-        GTEST_SKIP();
-#endif
-        const std::string data = dir_.sub("cloud");
-        cloud_ = std::make_unique<zqe_cloud::LoopbackCloud>(zqe_cloud::CloudOptions{data});  // names only
-        cloudPid_ = fork();
-        ASSERT_GE(cloudPid_, 0);
-        if (cloudPid_ == 0) {
-            zqe_cloud::LoopbackCloud cloud(zqe_cloud::CloudOptions{data});
-            if (!cloud.Start()) _exit(3);
-            for (;;) pause();
-        }
-        json services;
-        ASSERT_TRUE(WaitFor([&] {
-            std::ifstream in(data + "/services.json");
-            std::stringstream text;
-            text << in.rdbuf();
-            services = json::parse(text.str(), nullptr, false);
-            return services.is_object() && services.contains("control") && services.contains("resolve");
-        })) << "the cloud process did not come up";
-        auto port = [&](const char* key) {
-            const std::string v = services.at(key).get<std::string>();
-            return static_cast<uint16_t>(std::stoi(v.substr(v.rfind(':') + 1)));
-        };
-        vcsPort_ = port("vcs");
-        controlPort_ = port("control");
-        ASSERT_EQ(VPLHttp2::SetCaFile(data + "/ca.pem"), 0);
-        ASSERT_EQ(VPLHttp2::SetResolveList(services.at("resolve").get<std::string>()), 0);
-        host_ = cloud_->Host();
-        ASSERT_EQ(VPLIas_CreateProxy(host_.c_str(), port("ias"), &ias_), 0);
-        ASSERT_EQ(VPLVsDirectory_CreateProxy(host_.c_str(), port("vsds"), &vsds_), 0);
-
-        std::string body;
-        int status = 0;
-        ASSERT_EQ(zqe_cloud_test::HttpPost(Control("/users"), R"({"name":"kim","password":"pw"})", &body, &status), 0);
-        ASSERT_EQ(status, 200) << body;
-        phone_ = SignIn("kim", "pw");
-        tablet_ = SignIn("kim", "pw");
-        Link(phone_, "phone");
-        Link(tablet_, "tablet");
+        CloudProcessTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         dataset_ = AddCloudDocDataset(vsds_, Session(phone_), phone_.userId);
         ASSERT_NE(dataset_, 0u);
-    }
-    void TearDown() override {
-        if (cloudPid_ > 0) {
-            kill(cloudPid_, SIGKILL);
-            waitpid(cloudPid_, nullptr, 0);
-        }
-        if (cloud_) CloudTest::TearDown();
-    }
-
-    std::string Control(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(controlPort_) + path;
-    }
-    json User() {
-        std::string body;
-        int status = 0;
-        EXPECT_EQ(zqe_cloud_test::HttpGet(Control("/users/kim"), &body, &status), 0);
-        return json::parse(body, nullptr, false);
     }
 
     // The daemon of one run, in a forked child, over the storage root of `app`. The first
@@ -168,9 +95,6 @@ protected:
         _exit(done && ended ? 0 : 10);
     }
 
-    pid_t cloudPid_ = -1;
-    uint16_t vcsPort_ = 0, controlPort_ = 0;
-    zqe_cloud_test::Device phone_, tablet_;
     uint64_t dataset_ = 0;
 };
 
@@ -183,7 +107,7 @@ TEST_F(DocKillTest, RestartAfterSigkillFinishesEveryRequestAndDownloadByteExact)
     std::map<std::string, std::string> down;
     for (int i = 0; i < kDocs; ++i) {
         const std::string name = "tab/" + std::to_string(i) + ".doc";
-        down[name] = Bytes(kDocBytes + i, 100 + i);
+        down[name] = SeededBytes(kDocBytes + i, 100 + i);
         ASSERT_EQ(Upload(tablet_, vcsPort_, dataset_, name, down[name]), 0);
     }
     std::map<std::string, std::string> everyUpload;  // of every seed so far
@@ -196,7 +120,7 @@ TEST_F(DocKillTest, RestartAfterSigkillFinishesEveryRequestAndDownloadByteExact)
         std::map<std::string, std::string> up;
         for (int i = 0; i < kDocs; ++i) {
             const std::string name = tag + "_" + std::to_string(i) + ".doc";
-            up[name] = Bytes(kDocBytes + 7 * i, static_cast<int>(seed) + i);
+            up[name] = SeededBytes(kDocBytes + 7 * i, static_cast<int>(seed) + i);
             ASSERT_TRUE(zqe_test::WriteFile(src + "/" + name, up[name]));
             everyUpload[name] = up[name];
         }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 
 #include <sqlite3.h>
@@ -210,7 +211,12 @@ TEST_F(PhotoStreamCloudTest, UploadsThatGet503StayFailedOutOfSyncAndGoUpOnceTheC
         return SyncUp_QueryStatus(phone_.userId, ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD, &s) == 0 &&
                s.status() == ccd::CCD_FEATURE_STATE_IN_SYNC;
     }));
-    EXPECT_EQ(events_.States(ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD).back(), ccd::CCD_FEATURE_STATE_IN_SYNC);
+    // The status reads the job store, which the last upload updates before it posts its
+    // event: wait for the event rather than expect it already there.
+    EXPECT_TRUE(WaitFor([&] {
+        const std::vector<int> states = events_.States(ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD);
+        return !states.empty() && states.back() == ccd::CCD_FEATURE_STATE_IN_SYNC;
+    }));
 }
 
 TEST_F(PhotoStreamCloudTest, OtherDevicesPhotosComeDownThroughPagesIntoTheirFoldersAndLimitsTrim) {
@@ -301,51 +307,81 @@ TEST_F(PhotoStreamCloudTest, StopRightAfterStartEndsTheDispatcherAndPurgeDeletes
     EXPECT_EQ(QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job"), 1);
 }
 
-// A storage server whose change list names paths outside the download folders.
-TEST(PhotoStreamHostileList, NamesWithDotComponentsOrAbsolutePathsGiveNoJob) {
-    zqe_test::TempDir dir("ps_hostile");
-    __ccdConfig.syncDownRetryInterval = 900;
-    fake::TestCa ca;
-    ASSERT_TRUE(ca.WriteCertFile(dir.sub("ca.pem")));
-    ASSERT_EQ(VPLHttp2::SetCaFile(dir.sub("ca.pem")), 0);
-    fake::HttpsServer server(fake::HttpsServer::Options{true, ca.Issue()});
-    std::mutex mutex;
-    std::vector<std::string> targets;
-    server.SetHandler([&](const fake::HttpRequest& r) {
-        std::lock_guard<std::mutex> lock(mutex);
-        targets.push_back(r.target);
-        json list = json::array();
-        for (const char* name : {"photos/../../escape.jpg", "photos/./x.jpg", "photos//etc/abs.jpg", "lowres/a/../../b.jpg",
-                                 "photos/..", "lowres/"}) {
-            list.push_back(json{{"name", name}, {"compId", 5}, {"type", "file"}, {"isDeleted", false}});
-        }
-        return fake::HttpReply::Text(200, json{{"currentVersion", 9}, {"changeList", list}}.dump(), "application/json");
-    });
-    ASSERT_TRUE(server.Start());
-    FakeDaemon daemon;
-    daemon.userId = 11;
-    daemon.sessionHandle = 1;
-    daemon.serviceTicket = "t";
-    daemon.deviceId = 2;
-    daemon.addDataset(77, "Photrail", "127.0.0.1", server.port());
-    daemon.fullRes.set_dir(dir.sub("dl/full"));
-    daemon.lowRes.set_dir(dir.sub("dl/low"));
-    InstallServices install(&daemon);
-    CCDStorage_Init(dir.sub("app").c_str());
-    const std::string root = CCDStorage_GetRoot();
-    ASSERT_EQ(SyncDown_Start(11), 0);
-    ASSERT_EQ(SyncDown_NotifyDatasetContentChange(77, false), 0);
-    ASSERT_TRUE(WaitFor([&] { return QueryInt(root + "/sd/db", "SELECT version FROM sd_version WHERE did=77") == 9; }));
-    EXPECT_EQ(QueryInt(root + "/sd/db", "SELECT COUNT(*) FROM sd_job"), 0);
-    ASSERT_EQ(SyncDown_Stop(false), 0);
-    ASSERT_TRUE(SyncDown_WaitDestroyed(10000));
-    server.Stop();
-    VPLHttp2::SetCaFile("");
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_EQ(targets.size(), 1u);
-        EXPECT_NE(targets[0].find("/vcs/datasetchanges/77"), std::string::npos);
+// Sync-down of dataset 77 ("Photrail") of user 11 against a scripted storage server
+// whose every change-list reply is the same, with the targets of its requests kept.
+class ScriptedChangeListTest : public ::testing::Test {
+protected:
+    // Starts the server answering `reply`, the engine (downloads below dl/full and
+    // dl/low), and asks for the dataset's change list.
+    void Start(const std::string& reply) {
+        __ccdConfig.syncDownRetryInterval = 900;
+        ASSERT_TRUE(ca_.WriteCertFile(dir_.sub("ca.pem")));
+        ASSERT_EQ(VPLHttp2::SetCaFile(dir_.sub("ca.pem")), 0);
+        server_.SetHandler([this, reply](const fake::HttpRequest& r) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            targets_.push_back(r.target);
+            return fake::HttpReply::Text(200, reply, "application/json");
+        });
+        ASSERT_TRUE(server_.Start());
+        daemon_.userId = 11;
+        daemon_.sessionHandle = 1;
+        daemon_.serviceTicket = "t";
+        daemon_.deviceId = 2;
+        daemon_.addDataset(77, "Photrail", "127.0.0.1", server_.port());
+        daemon_.fullRes.set_dir(dir_.sub("dl/full"));
+        daemon_.lowRes.set_dir(dir_.sub("dl/low"));
+        install_.emplace(&daemon_);
+        CCDStorage_Init(dir_.sub("app").c_str());
+        root_ = CCDStorage_GetRoot();
+        ASSERT_EQ(SyncDown_Start(11), 0);
+        started_ = true;
+        ASSERT_EQ(SyncDown_NotifyDatasetContentChange(77, false), 0);
     }
+    // Stops the engine, waiting for its dispatcher (so what it made of the replies is in
+    // the database), and the server.
+    void Stop() {
+        if (started_) {
+            EXPECT_EQ(SyncDown_Stop(false), 0);
+            EXPECT_TRUE(SyncDown_WaitDestroyed(10000));
+            started_ = false;
+        }
+        server_.Stop();
+        VPLHttp2::SetCaFile("");
+    }
+    void TearDown() override { Stop(); }
+    std::vector<std::string> Targets() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return targets_;
+    }
+
+    zqe_test::TempDir dir_{"ps_list"};
+    std::string root_;
+
+private:
+    fake::TestCa ca_;
+    fake::HttpsServer server_{fake::HttpsServer::Options{true, ca_.Issue()}};
+    std::mutex mutex_;
+    std::vector<std::string> targets_;
+    FakeDaemon daemon_;
+    std::optional<InstallServices> install_;
+    bool started_ = false;
+};
+
+// A storage server whose change list names paths outside the download folders.
+using PhotoStreamHostileList = ScriptedChangeListTest;
+TEST_F(PhotoStreamHostileList, NamesWithDotComponentsOrAbsolutePathsGiveNoJob) {
+    json list = json::array();
+    for (const char* name : {"photos/../../escape.jpg", "photos/./x.jpg", "photos//etc/abs.jpg", "lowres/a/../../b.jpg",
+                             "photos/..", "lowres/"}) {
+        list.push_back(json{{"name", name}, {"compId", 5}, {"type", "file"}, {"isDeleted", false}});
+    }
+    Start(json{{"currentVersion", 9}, {"changeList", list}}.dump());
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(root_ + "/sd/db", "SELECT version FROM sd_version WHERE did=77") == 9; }));
+    EXPECT_EQ(QueryInt(root_ + "/sd/db", "SELECT COUNT(*) FROM sd_job"), 0);
+    Stop();
+    const std::vector<std::string> targets = Targets();
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_NE(targets[0].find("/vcs/datasetchanges/77"), std::string::npos);
 }
 
 }  // namespace
@@ -419,47 +455,30 @@ TEST_F(PhotoStreamCloudTest, AWaitingPictureWhoseJobFailsStaysQueuedUntilItGoesI
 }
 
 // A change list whose next version does not move on is read once more, not for ever.
-TEST(PhotoStreamStuckList, PagingStopsWhenTheNextVersionDoesNotAdvance) {
-    zqe_test::TempDir dir("ps_stuck");
-    __ccdConfig.syncDownRetryInterval = 900;
-    fake::TestCa ca;
-    ASSERT_TRUE(ca.WriteCertFile(dir.sub("ca.pem")));
-    ASSERT_EQ(VPLHttp2::SetCaFile(dir.sub("ca.pem")), 0);
-    fake::HttpsServer server(fake::HttpsServer::Options{true, ca.Issue()});
-    std::mutex mutex;
-    std::vector<std::string> targets;
-    server.SetHandler([&](const fake::HttpRequest& r) {
-        std::lock_guard<std::mutex> lock(mutex);
-        targets.push_back(r.target);
-        return fake::HttpReply::Text(200, R"({"currentVersion":10,"nextVersion":3,"changeList":[]})",
-                                     "application/json");
-    });
-    ASSERT_TRUE(server.Start());
-    FakeDaemon daemon;
-    daemon.userId = 11;
-    daemon.sessionHandle = 1;
-    daemon.serviceTicket = "t";
-    daemon.deviceId = 2;
-    daemon.addDataset(77, "Photrail", "127.0.0.1", server.port());
-    InstallServices install(&daemon);
-    CCDStorage_Init(dir.sub("app").c_str());
-    const std::string root = CCDStorage_GetRoot();
-    ASSERT_EQ(SyncDown_Start(11), 0);
-    ASSERT_EQ(SyncDown_NotifyDatasetContentChange(77, false), 0);
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return targets.size() >= 2;
-    }));
+using PhotoStreamStuckList = ScriptedChangeListTest;
+TEST_F(PhotoStreamStuckList, PagingStopsWhenTheNextVersionDoesNotAdvance) {
+    Start(R"({"currentVersion":10,"nextVersion":3,"changeList":[]})");
+    ASSERT_TRUE(WaitFor([&] { return Targets().size() >= 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(SyncDown_Stop(false), 0);
-    ASSERT_TRUE(SyncDown_WaitDestroyed(10000));
-    server.Stop();
-    VPLHttp2::SetCaFile("");
-    std::lock_guard<std::mutex> lock(mutex);
+    Stop();
+    const std::vector<std::string> targets = Targets();
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_NE(targets[0].find("max=500"), std::string::npos);
     EXPECT_NE(targets[1].find("changeSince=3"), std::string::npos);
-    EXPECT_EQ(QueryInt(root + "/sd/db", "SELECT version FROM sd_version WHERE did=77"), 3);
+    EXPECT_EQ(QueryInt(root_ + "/sd/db", "SELECT version FROM sd_version WHERE did=77"), 3);
+}
+
+// A change list with negative versions is refused whole: no version is kept (it would
+// wrap to a huge one) and none of its files becomes a job.
+using PhotoStreamNegativeVersion = ScriptedChangeListTest;
+TEST_F(PhotoStreamNegativeVersion, APageWithANegativeVersionIsRefused) {
+    Start(R"({"currentVersion":-1,"nextVersion":-5,"changeList":[)"
+          R"({"name":"photos/a.jpg","compId":5,"type":"file","isDeleted":false}]})");
+    ASSERT_TRUE(WaitFor([&] { return !Targets().empty(); }));
+    Stop();
+    EXPECT_EQ(QueryInt(root_ + "/sd/db", "SELECT COUNT(*) FROM sd_version"), 0);
+    EXPECT_EQ(QueryInt(root_ + "/sd/db", "SELECT COUNT(*) FROM sd_job"), 0);
+    EXPECT_EQ(Targets().size(), 1u);
 }
 
 }  // namespace

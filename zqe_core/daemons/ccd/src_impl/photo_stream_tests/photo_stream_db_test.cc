@@ -189,6 +189,61 @@ TEST_F(JobDbTest, PathPrefixesMatchLiterallyAndOnlyWholeFolders) {
     EXPECT_EQ(s.status(), ccd::CCD_FEATURE_STATE_IN_SYNC);
 }
 
+TEST_F(JobDbTest, StatesAndCountsFollowDispatchAndFailureInBothStores) {
+    ccd::FeatureSyncStateSummary s;
+    uint32_t pending = 9, failed = 9;
+    SyncUpJobs up(Dir());
+    ASSERT_EQ(up.QueryStatus(7, "", s), 0);
+    EXPECT_EQ(s.status(), ccd::CCD_FEATURE_STATE_IN_SYNC);
+    uint64_t id = 0;
+    ASSERT_EQ(up.AddJob("/c/a.jpg", false, 1, 1, 7, "d/a", 40, &id), 0);
+    for (const char* path : {"", "/c"}) {
+        ASSERT_EQ(up.QueryStatus(7, path, s), 0);
+        EXPECT_EQ(s.status(), ccd::CCD_FEATURE_STATE_SYNCING) << path;
+    }
+    ASSERT_EQ(up.QueryStatus(8, "", s), 0);
+    EXPECT_EQ(s.status(), ccd::CCD_FEATURE_STATE_IN_SYNC);
+    ASSERT_EQ(up.GetJobCountByFeature(40, 100, pending, failed), 0);
+    EXPECT_EQ(pending, 1u);
+    EXPECT_EQ(failed, 0u);
+    // Taken in the pass that began at 100, and failed: no longer pending, failed.
+    ASSERT_EQ(up.TimestampJobDispatch(id, 200), 0);
+    ASSERT_EQ(up.ReportJobUploadFailed(id), 0);
+    ASSERT_EQ(up.GetJobCountByFeature(40, 100, pending, failed), 0);
+    EXPECT_EQ(pending, 0u);
+    EXPECT_EQ(failed, 1u);
+    ASSERT_EQ(up.GetJobCountByFeature(41, 100, pending, failed), 0);
+    EXPECT_EQ(pending + failed, 0u);
+    for (const char* path : {"", "/c", "/c/"}) {
+        ASSERT_EQ(up.QueryStatus(7, path, s), 0);
+        EXPECT_EQ(s.status(), ccd::CCD_FEATURE_STATE_OUT_OF_SYNC) << path;
+    }
+    ASSERT_EQ(up.QueryStatus(7, "/other", s), 0);
+    EXPECT_EQ(s.status(), ccd::CCD_FEATURE_STATE_IN_SYNC);
+
+    SyncDownJobs down(dir_.sub("sd") + "/");
+    uint64_t a = 0, b = 0;
+    ASSERT_EQ(down.AddJob(7, "photos/a.jpg", 3, "/d/a.jpg", 50, &a), 0);
+    ASSERT_EQ(down.AddJob(7, "photos/b.jpg", 4, "/d/b.jpg", 50, &b), 0);
+    ASSERT_EQ(down.QueryStatus(7, "/d", s), 0);
+    EXPECT_EQ(s.status(), ccd::CCD_FEATURE_STATE_SYNCING);
+    ASSERT_EQ(down.GetJobCountByFeature(50, 100, pending, failed), 0);
+    EXPECT_EQ(pending, 2u);
+    EXPECT_EQ(failed, 0u);
+    // A failed download and a failed copy-back both count as failed.
+    ASSERT_EQ(down.TimestampJobDispatch(a, 200), 0);
+    ASSERT_EQ(down.ReportJobDownloadFailed(a), 0);
+    ASSERT_EQ(down.TimestampJobDispatch(b, 200), 0);
+    ASSERT_EQ(down.ReportJobCopybackFailed(b), 0);
+    ASSERT_EQ(down.GetJobCountByFeature(50, 100, pending, failed), 0);
+    EXPECT_EQ(pending, 0u);
+    EXPECT_EQ(failed, 2u);
+    for (const char* path : {"", "/d"}) {
+        ASSERT_EQ(down.QueryStatus(7, path, s), 0);
+        EXPECT_EQ(s.status(), ccd::CCD_FEATURE_STATE_OUT_OF_SYNC) << path;
+    }
+}
+
 TEST_F(JobDbTest, DispatchTimesSelectJobsOncePerPassAndMissingIdsAreReported) {
     SyncUpJobs jobs(Dir());
     uint64_t a = 0, b = 0;

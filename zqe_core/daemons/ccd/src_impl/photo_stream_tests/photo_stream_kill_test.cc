@@ -3,19 +3,15 @@
 // same storage root: the restart finishes every photo, none is lost or uploaded twice,
 // and every file in the cloud and in the download folder is byte-exact.
 //
-// The loopback cloud runs in a process of its own, so the forked daemons inherit none of
-// its threads (or the locks they might hold at the fork).
+// The loopback cloud runs in a process of its own (CloudProcessTest).
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <sqlite3.h>
 
@@ -24,7 +20,7 @@
 #include "SyncUp.hpp"
 #include "ccd_config.hpp"
 #include "ccd_storage.hpp"
-#include "cloud_fixture.h"
+#include "cloud_process.h"
 #include "photo_stream_test_util.h"
 #include "vpl_fs.h"
 #include "vpl_time.h"
@@ -33,28 +29,12 @@ namespace {
 
 using namespace photo_stream_test;
 using json = nlohmann::ordered_json;
+using zqe_cloud_test::SeededBytes;
+using zqe_cloud_test::Sha1Hex;
 namespace vsd = vplex::vsDirectory;
 
 constexpr int kPhotos = 6;
 constexpr size_t kPhotoBytes = 300000;
-
-std::string Bytes(size_t n, int seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 29 + 3) % 251);
-    return s;
-}
-
-std::string Sha1Hex(const std::string& bytes) {
-    unsigned char d[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : d) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
 
 int64_t QueryInt(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -90,49 +70,11 @@ std::vector<std::string> Listing(const std::string& dir) {
     return names;
 }
 
-class PhotoStreamKillTest : public zqe_cloud_test::CloudTest {
+class PhotoStreamKillTest : public zqe_cloud_test::CloudProcessTest {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-        GTEST_SKIP();
-#endif
-        const std::string data = dir_.sub("cloud");
-        cloud_ = std::make_unique<zqe_cloud::LoopbackCloud>(zqe_cloud::CloudOptions{data});  // names only
-        cloudPid_ = fork();
-        ASSERT_GE(cloudPid_, 0);
-        if (cloudPid_ == 0) {
-            zqe_cloud::LoopbackCloud cloud(zqe_cloud::CloudOptions{data});
-            if (!cloud.Start()) _exit(3);
-            for (;;) pause();
-        }
-        json services;
-        ASSERT_TRUE(WaitFor([&] {
-            std::ifstream in(data + "/services.json");
-            std::stringstream text;
-            text << in.rdbuf();
-            services = json::parse(text.str(), nullptr, false);
-            return services.is_object() && services.contains("control") && services.contains("resolve");
-        })) << "the cloud process did not come up";
-        auto port = [&](const char* key) {
-            const std::string v = services.at(key).get<std::string>();
-            return static_cast<uint16_t>(std::stoi(v.substr(v.rfind(':') + 1)));
-        };
-        vcsPort_ = port("vcs");
-        controlPort_ = port("control");
-        ASSERT_EQ(VPLHttp2::SetCaFile(data + "/ca.pem"), 0);
-        ASSERT_EQ(VPLHttp2::SetResolveList(services.at("resolve").get<std::string>()), 0);
-        host_ = cloud_->Host();
-        ASSERT_EQ(VPLIas_CreateProxy(host_.c_str(), port("ias"), &ias_), 0);
-        ASSERT_EQ(VPLVsDirectory_CreateProxy(host_.c_str(), port("vsds"), &vsds_), 0);
-
-        std::string body;
-        int status = 0;
-        ASSERT_EQ(zqe_cloud_test::HttpPost(Control("/users"), R"({"name":"kim","password":"pw"})", &body, &status), 0);
-        ASSERT_EQ(status, 200) << body;
-        phone_ = SignIn("kim", "pw");
-        tablet_ = SignIn("kim", "pw");
-        Link(phone_, "phone");
-        Link(tablet_, "tablet");
+        CloudProcessTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         vsd::AddDataSetInput in;
         *in.mutable_session() = Session(phone_);
         in.set_userid(phone_.userId);
@@ -142,29 +84,15 @@ protected:
         ASSERT_EQ(VPLVsDirectory_AddDataSet(vsds_, zqe_cloud_test::kTimeout, in, &out), 0);
         dataset_ = out.datasetid();
     }
-    void TearDown() override {
-        if (cloudPid_ > 0) {
-            kill(cloudPid_, SIGKILL);
-            waitpid(cloudPid_, nullptr, 0);
-        }
-        if (cloud_) CloudTest::TearDown();
-    }
-
-    std::string Control(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(controlPort_) + path;
-    }
-    json User() {
-        std::string body;
-        int status = 0;
-        EXPECT_EQ(zqe_cloud_test::HttpGet(Control("/users/kim"), &body, &status), 0);
-        return json::parse(body, nullptr, false);
-    }
 
     // The daemon of one run, in a forked child: the watcher over `src`, sync-up and
-    // sync-down over the storage root `root`, downloads into `dl`. With `finish` it runs
-    // until every photo is up and down and exits 0; otherwise until it is killed.
-    [[noreturn]] void RunDaemon(const std::string& app, const std::string& src, const std::string& dl, bool first,
-                                bool finish) {
+    // sync-down over the storage root `root`, downloads into `dl`. With `enable` the run
+    // first turns the feature on (the user's request, answered by one byte on
+    // `answeredFd` when given); a request a killed run never answered is the next run's
+    // to make. With `finish` it runs until every photo is up and down and exits 0;
+    // otherwise until it is killed.
+    [[noreturn]] void RunDaemon(const std::string& app, const std::string& src, const std::string& dl, bool enable,
+                                bool finish, int answeredFd = -1) {
         FakeDaemon daemon;
         daemon.userId = phone_.userId;
         daemon.sessionHandle = phone_.sessionHandle;
@@ -181,11 +109,12 @@ protected:
         const std::string internal = root + "/photrail";
         if (SyncDown_Start(phone_.userId) != 0 || SyncUp_Start(phone_.userId) != 0) _exit(4);
         if (Photrail_Init(phone_.userId, internal, 0, 0) != 0) _exit(5);
-        if (first) {
+        if (enable) {
             if (Photrail_Enable(true) != 0) _exit(6);
             VPLFile_SetTime((internal + "/pic_enable.touch").c_str(), VPLTime_GetWallClockTime() - 60 * VPLTIME_SECOND);
+            if (answeredFd >= 0 && write(answeredFd, "e", 1) != 1) _exit(9);
         }
-        if (Photrail_AddMonitorDir(src, 0, first) != 0) _exit(7);
+        if (Photrail_AddMonitorDir(src, 0, enable) != 0) _exit(7);
         SyncDown_NotifyDatasetContentChange(dataset_, false);
         if (!finish) {
             for (;;) pause();
@@ -205,9 +134,6 @@ protected:
         _exit(done && ended ? 0 : 8);
     }
 
-    pid_t cloudPid_ = -1;
-    uint16_t vcsPort_ = 0, controlPort_ = 0;
-    zqe_cloud_test::Device phone_, tablet_;
     uint64_t dataset_ = 0;
 };
 
@@ -220,10 +146,11 @@ TEST_F(PhotoStreamKillTest, RestartAfterSigkillFinishesEveryPhotoOnceAndByteExac
     std::map<std::string, std::string> down;
     for (int i = 0; i < kPhotos; ++i) {
         const std::string name = "20140101_00000" + std::to_string(i) + ".jpg";
-        down[name] = Bytes(kPhotoBytes + i, 100 + i);
+        down[name] = SeededBytes(kPhotoBytes + i, 100 + i);
         ASSERT_EQ(Upload(tablet_, vcsPort_, dataset_, "photos/" + name, down[name]), 0);
     }
-    for (unsigned seed : {11u, 23u, 37u, 41u}) {
+    // Seed 0 kills at once, before the first run has turned the feature on.
+    for (unsigned seed : {0u, 11u, 23u, 37u, 41u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 random(seed);
         const std::string tag = "s" + std::to_string(seed);
@@ -233,23 +160,36 @@ TEST_F(PhotoStreamKillTest, RestartAfterSigkillFinishesEveryPhotoOnceAndByteExac
         std::map<std::string, std::string> up;
         for (int i = 0; i < kPhotos; ++i) {
             const std::string name = tag + "_" + std::to_string(i) + ".jpg";
-            up[name] = Bytes(kPhotoBytes + 7 * i, static_cast<int>(seed) + i);
+            up[name] = SeededBytes(kPhotoBytes + 7 * i, static_cast<int>(seed) + i);
             ASSERT_TRUE(zqe_test::WriteFile(src + "/" + name, up[name]));
             ASSERT_EQ(VPLFile_SetTime((src + "/" + name).c_str(), VPLTime_GetWallClockTime() - 30 * VPLTIME_SECOND), 0);
         }
 
+        // The kill may come before the first run turned the feature on (on a loaded
+        // machine its start-up alone can outlast the delay); then the restart does.
+        int answered[2];
+        ASSERT_EQ(pipe(answered), 0);
         const pid_t victim = fork();
+        if (victim == 0) {
+            close(answered[0]);
+            RunDaemon(app, src, dl, true, false, answered[1]);
+        }
+        close(answered[1]);
         ASSERT_GE(victim, 0);
-        if (victim == 0) RunDaemon(app, src, dl, true, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 900)(random)));
+        const int delayMs = seed == 0 ? 0 : std::uniform_int_distribution<int>(30, 900)(random);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         ASSERT_EQ(kill(victim, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(victim, &status, 0), victim);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the first run ended before it was killed: " << status;
+        // The writer is gone, so this read returns at once: the byte, or the end.
+        char byte = 0;
+        const bool enabled = read(answered[0], &byte, 1) == 1;
+        close(answered[0]);
 
         const pid_t restart = fork();
         ASSERT_GE(restart, 0);
-        if (restart == 0) RunDaemon(app, src, dl, false, true);
+        if (restart == 0) RunDaemon(app, src, dl, !enabled, true);
         ASSERT_TRUE(WaitFor([&] { return waitpid(restart, &status, WNOHANG) == restart; }, 90)) << "restart hangs";
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
