@@ -44,6 +44,8 @@ set(ZQE_THREAD_TESTS
   stat_mgr_tests      # the statistics reporter, counts from other threads
   sync_feature_tests  # the folder sync engine's threads and pools behind the registry, catalog refreshes
   ccd_user_services_tests  # the notification client's callbacks, credential fetches beside sign-outs
+  zqe_pc_tests        # the PC stand-in's tunnel workers and sender, its notification client
+  zqe_pc_daemon_tests # the PC stand-in beside a real daemon's tunnels, relays and catalog sync
   platform_dispatch_tests    # the queue pool, timers, operation queues
   platform_foundation_tests  # notifications posted from workers
   platform_net_tests         # the network thread, cancels from other threads

@@ -337,6 +337,31 @@ void NotificationServer::ReadUdp() {
     }
 }
 
+namespace {
+// The incoming-request message with its target instance replaced: kind (16 bits), the
+// requester's user and device (64 bits each) and instance (field), the request id (64
+// bits), the relay's name (field), the target instance (field), then the addresses.
+// The message as it was when it does not read so.
+std::vector<uint8_t> WithTargetInstance(const std::vector<uint8_t>& m, const std::string& instance) {
+    size_t at = 2 + 8 + 8;
+    auto skipField = [&] {
+        if (at + 2 > m.size()) return false;
+        at += 2 + ((static_cast<size_t>(m[at]) << 8) | m[at + 1]);
+        return at <= m.size();
+    };
+    if (!skipField()) return m;
+    at += 8;
+    if (at > m.size() || !skipField()) return m;
+    const size_t start = at;
+    if (!skipField()) return m;
+    fake::BeWriter w;
+    w.raw(m.data(), start);
+    w.str(instance);
+    w.raw(m.data() + at, m.size() - at);
+    return w.b;
+}
+}  // namespace
+
 RelayService::RelayService(CloudContext& ctx, NotificationServer& notifications) {
     fake::RelayServerOptions o;
     // The host a target's client for a request connects to: an address, since raw sockets
@@ -359,8 +384,22 @@ RelayService::RelayService(CloudContext& ctx, NotificationServer& notifications)
         // Only a device of the same user may reach the target: the message names the
         // requester's user right after its two-byte kind.
         if (a.message.size() < 10 || Be64(a.message.data() + 2) != a.targetUser) return;
+        std::vector<uint8_t> message = a.message;
+        // An attempt for instance 0 (a daemon opens its relays without naming one) goes
+        // to the instance the target device is logged in at the relay with.
+        if (a.targetInstance.empty() || a.targetInstance == "0") {
+            try {
+                std::optional<DbRow> row = ctx.db.QueryOne(
+                    "SELECT k.instance_id FROM session_keys k JOIN sessions s ON s.handle = k.session_handle "
+                    "WHERE k.device_id = ? AND k.kind = 'PXD' AND s.expired = 0 ORDER BY k.rowid DESC LIMIT 1",
+                    {Id(a.targetDevice)});
+                if (row) message = WithTargetInstance(a.message, std::to_string(AsInt((*row)[0])));
+            } catch (const std::exception&) {
+                return;
+            }
+        }
         std::string payload(1, kNoticeClientConnect);
-        payload.append(a.message.begin(), a.message.end());
+        payload.append(message.begin(), message.end());
         try {
             ctx.db.Exec("INSERT INTO notices (user_id, device_id, payload) VALUES (?, ?, ?)",
                         {Id(a.targetUser), Id(a.targetDevice), payload});

@@ -19,6 +19,8 @@ const std::array<const char*, 7> kRoles = {"GENERAL", "PRODUCER", "CONSUMER", "V
 constexpr int64_t kStorageTypeNode = 1;   // a personal storage node: one of the user's devices
 constexpr int64_t kStorageTypeCloud = 2;
 constexpr int64_t kMaxOtherMakersDevices = 8;
+constexpr int64_t kDatasetTypeFs = 15;
+constexpr const char* kDeviceStorageName = "Device Storage";
 
 template <size_t N>
 std::optional<int> EnumValue(const std::array<const char*, N>& names, const std::string& text, size_t first) {
@@ -460,6 +462,7 @@ std::optional<StorageNodeAccess> RegisterStorageNodeRecord(CloudContext& ctx, co
         if (!OneOf(kRouteTypes, r.routeType) || !OneOf(kPortTypes, r.portType) || r.server.empty()) return std::nullopt;
     StorageNodeAccess access;
     uint64_t userId = 0;
+    uint64_t hostedDataset = 0;
     {
         auto lock = ctx.db.Lock();
         std::optional<DbRow> u = ctx.db.QueryOne("SELECT id FROM users WHERE name = ?", {user});
@@ -479,9 +482,28 @@ std::optional<StorageNodeAccess> RegisterStorageNodeRecord(CloudContext& ctx, co
             {Id(node.deviceId), Id(userId), node.name, RoutesJson(node.routes).dump(),
              static_cast<int64_t>(node.mediaServer), static_cast<int64_t>(node.remoteFileAccess),
              Id(access.accessHandle), access.accessTicket, static_cast<int64_t>(NowMs())});
+        // A node with remote file access hosts the user's dataset of its own files: the
+        // dataset's cluster id names the node, so the user's other devices relay there.
+        if (node.remoteFileAccess &&
+            !ctx.db.QueryOne("SELECT id FROM datasets WHERE user_id = ? AND cluster_id = ?",
+                             {Id(userId), Id(node.deviceId)})) {
+            const uint64_t id = hostedDataset = RandomId();
+            char createdFor[32];
+            snprintf(createdFor, sizeof createdFor, "d_%llx", static_cast<unsigned long long>(node.deviceId));
+            ctx.db.InTransaction([&] {
+                ctx.db.Exec(
+                    "INSERT INTO datasets (id, user_id, name, type, content_type, created_for, cluster_id, version, "
+                    "last_updated) VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?)",
+                    {Id(id), Id(userId), std::string(kDeviceStorageName), static_cast<int64_t>(kDatasetTypeFs),
+                     "application/octet-stream", std::string(createdFor), Id(node.deviceId),
+                     static_cast<int64_t>(NowMs()) * 1000});
+                CreateRootComponent(ctx, id);
+            });
+        }
     }
     ctx.NotifyUser(userId, node.deviceId,
                    notice::StorageNodeUpdate(userId, node.deviceId));
+    if (hostedDataset != 0) ctx.NotifyUser(userId, node.deviceId, notice::DatasetUpdate(userId, hostedDataset));
     return access;
 }
 

@@ -81,8 +81,10 @@ std::optional<CloudEndpoints> CloudEndpoints::FromServicesJson(const json& s) {
     const std::string domain = s["domain"].get<std::string>();
     e.host = "www." + domain;
     e.clusterHost = "www-c1." + domain;
+    e.ansHost = "ans-c1." + domain;
+    e.pxdHost = "pxd-c1." + domain;
     for (auto [key, field] : {std::pair{"ias", &e.ias}, {"vsds", &e.vsds}, {"vcs", &e.vcs}, {"pxd", &e.pxd},
-                              {"control", &e.control}}) {
+                              {"control", &e.control}, {"ans", &e.ans}}) {
         auto p = port(key);
         if (!p) return std::nullopt;
         *field = *p;
@@ -189,25 +191,76 @@ int CloudClient::RemoveStorageNode(const std::string& user) {
     return Control(ep_.control, "/storage_nodes/remove", json{{"name", user}, {"device_id", deviceId_}}, nullptr);
 }
 
-uint64_t CloudClient::MediaMetadataDataset() {
+int CloudClient::cloudInfo(vsd::GetCloudInfoOutput* out) {
     vsd::GetCloudInfoInput in;
     in.mutable_session()->set_sessionhandle(sessionHandle_);
     in.mutable_session()->set_serviceticket(vsTicket_);
     in.set_userid(userId_);
     in.set_deviceid(deviceId_);
+    return VPLVsDirectory_GetCloudInfo(Proxy(vsds_), kTimeout, in, out);
+}
+
+uint64_t CloudClient::MediaMetadataDataset() {
+    constexpr const char* kName = "Media MetaData VCS";
     vsd::GetCloudInfoOutput out;
-    if (VPLVsDirectory_GetCloudInfo(Proxy(vsds_), kTimeout, in, &out) != 0) return 0;
+    if (cloudInfo(&out) != 0) return 0;
     for (const auto& d : out.datasets())
-        if (d.datasettype() == vsd::MEDIA_METADATA) return d.datasetid();
+        if (d.datasettype() == vsd::USER_CONTENT_METADATA && d.datasetname() == kName) return d.datasetid();
     vsd::AddDataSetInput add;
     add.mutable_session()->set_sessionhandle(sessionHandle_);
     add.mutable_session()->set_serviceticket(vsTicket_);
     add.set_userid(userId_);
-    add.set_datasetname("Media MetaData");
-    add.set_datasettypeid(vsd::MEDIA_METADATA);
+    add.set_datasetname(kName);
+    add.set_datasettypeid(vsd::USER_CONTENT_METADATA);
     vsd::AddDataSetOutput addOut;
     if (VPLVsDirectory_AddDataSet(Proxy(vsds_), kTimeout, add, &addOut) != 0) return 0;
     return addOut.datasetid();
+}
+
+uint64_t CloudClient::HostedDataset() {
+    vsd::GetCloudInfoOutput out;
+    if (cloudInfo(&out) != 0) return 0;
+    for (const auto& d : out.datasets())
+        if (d.has_clusterid() && d.clusterid() == deviceId_) return d.datasetid();
+    return 0;
+}
+
+int CloudClient::LinkedDevices(std::vector<uint64_t>* ids) {
+    vsd::GetCloudInfoOutput out;
+    if (int rc = cloudInfo(&out); rc != 0) return rc;
+    ids->clear();
+    for (const auto& d : out.devices()) ids->push_back(d.deviceid());
+    return 0;
+}
+
+int CloudClient::ServerKey(std::string* key) {
+    vplex::ias::GetServerKeyRequestType req;
+    iasHeader(req.mutable__inherited());
+    req.set_userid(userId_);
+    vplex::ias::GetServerKeyResponseType out;
+    if (int rc = VPLIas_GetServerKey(Proxy(ias_), kTimeout, req, &out); rc != 0) return rc;
+    *key = out.serverkey();
+    return 0;
+}
+
+int CloudClient::SessionKey(const std::string& type, std::string* key, std::string* blob, uint32_t* instanceId) {
+    vplex::ias::GetSessionKeyRequestType req;
+    iasHeader(req.mutable__inherited());
+    req.set_type(type);
+    vplex::ias::GetSessionKeyResponseType out;
+    if (int rc = VPLIas_GetSessionKey(Proxy(ias_), kTimeout, req, &out); rc != 0) return rc;
+    *key = out.sessionkey();
+    *blob = out.encryptedsessionkey();
+    *instanceId = out.instanceid();
+    return 0;
+}
+
+void CloudClient::iasHeader(vplex::ias::AbstractRequestType* h) const {
+    h->set_version("2.0");
+    h->set_messageid("pc-keys");
+    h->set_deviceid(deviceId_);
+    h->set_sessionhandle(sessionHandle_);
+    h->set_serviceticket(iasTicket_);
 }
 
 std::vector<std::pair<std::string, std::string>> CloudClient::StorageHeaders() const {

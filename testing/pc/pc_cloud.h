@@ -19,14 +19,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vplex_ias_service_types.pb.h"
+#include "vplex_vs_directory_service_types.pb.h"
+
 namespace zqe_pc {
 
 struct CloudEndpoints {
     std::string host;         // the central host, e.g. "www.norvelcloud.com"
     std::string clusterHost;  // the storage cluster's host, e.g. "www-c1.norvelcloud.com"
-    uint16_t ias = 0, vsds = 0, vcs = 0, pxd = 0, control = 0;
+    std::string ansHost;      // the cluster's notification server, e.g. "ans-c1.norvelcloud.com"
+    std::string pxdHost;      // the cluster's relay server, e.g. "pxd-c1.norvelcloud.com"
+    uint16_t ias = 0, vsds = 0, vcs = 0, pxd = 0, control = 0, ans = 0;
     // From a services.json of the loopback cloud (its "domain", "ias", "vsds", "vcs",
-    // "pxd", "control" members; cluster 1). nullopt when a member is missing.
+    // "pxd", "control", "ans" members; cluster 1). nullopt when a member is missing.
     static std::optional<CloudEndpoints> FromServicesJson(const nlohmann::ordered_json& services);
 };
 
@@ -51,8 +56,23 @@ public:
     // and remote file access on). 0, or the negated HTTP status of the control call.
     int RegisterStorageNode(const std::string& user, const std::string& name, const std::vector<Route>& routes);
     int RemoveStorageNode(const std::string& user);
-    // The user's media-metadata dataset, added when the user has none. 0 on failure.
+    // The user's media-metadata dataset (the one the daemons sync their catalogs from:
+    // "Media MetaData VCS" of type USER_CONTENT_METADATA), added when the user has none.
+    // 0 on failure.
     uint64_t MediaMetadataDataset();
+    // The user's dataset that this device hosts (its cluster id is this device's id; the
+    // cloud makes it when the storage node is registered with remote file access). 0
+    // when there is none or the listing fails.
+    uint64_t HostedDataset();
+    // The ids of the user's linked devices. 0 or the client's error.
+    int LinkedDevices(std::vector<uint64_t>* ids);
+
+    // The transport's credentials from the identity service: this device's server key
+    // (which opens the login blobs other devices present), and a session key with its
+    // login blob and this session's instance id ("PXD" for the relay, "ANS" for the
+    // notification server). 0 or the client's error.
+    int ServerKey(std::string* key);
+    int SessionKey(const std::string& type, std::string* key, std::string* blob, uint32_t* instanceId);
     // Puts `bytes` as `path` of `dataset` (a new revision when it exists). 0, the
     // client's error, or the negated HTTP status.
     int Put(uint64_t dataset, const std::string& path, const std::string& bytes);
@@ -67,6 +87,8 @@ public:
     std::vector<std::pair<std::string, std::string>> StorageHeaders() const;
 
 private:
+    int cloudInfo(vplex::vsDirectory::GetCloudInfoOutput* out);
+    void iasHeader(vplex::ias::AbstractRequestType* header) const;
     // The component id and latest revision of `path`. 0 or as Put.
     int latest(uint64_t dataset, const std::string& path, uint64_t* compId, uint64_t* revision);
     int rest(const char* method, const std::string& path, const std::string& body, std::string* reply);

@@ -241,6 +241,9 @@ bool PcDevice::Start() {
     if (o_.localInfo == nullptr && o_.makeLocalInfo && cloud_) {
         ownedInfo_ = o_.makeLocalInfo(cloud_->UserId(), cloud_->DeviceId());
         o_.localInfo = ownedInfo_.get();
+    } else if (o_.localInfo == nullptr && cloud_ && !startCloudKeys()) {
+        cloud_.reset();
+        return false;
     }
     if (o_.localInfo == nullptr) {
         error_ = "no tunnel local information";
@@ -261,7 +264,11 @@ bool PcDevice::Start() {
             Stop();
             return false;
         }
-        dataset_ = cloud_->MediaMetadataDataset();
+        {
+            std::lock_guard<std::recursive_mutex> lock(cloudMu_);
+            hosted_ = cloud_->HostedDataset();
+            dataset_ = cloud_->MediaMetadataDataset();
+        }
         if (dataset_ == 0) {
             error_ = "no media-metadata dataset";
             Stop();
@@ -278,11 +285,54 @@ bool PcDevice::Start() {
 }
 
 void PcDevice::Stop() {
+    // The notifier first: it hands connection requests to the relay listener.
+    if (notifier_) notifier_->Close();
     if (tunnels_) tunnels_->Stop();
     tunnels_.reset();
 }
 
+bool PcDevice::startCloudKeys() {
+    CloudLocalInfo::Source source;
+    source.serverKey = [this](std::string* key) {
+        std::lock_guard<std::recursive_mutex> lock(cloudMu_);
+        return cloud_->ServerKey(key);
+    };
+    source.relayKey = [this](std::string* key, std::string* blob, uint32_t* instance) {
+        std::lock_guard<std::recursive_mutex> lock(cloudMu_);
+        return cloud_->SessionKey("PXD", key, blob, instance);
+    };
+    source.linkedDevices = [this](std::vector<uint64_t>* ids) {
+        std::lock_guard<std::recursive_mutex> lock(cloudMu_);
+        return cloud_->LinkedDevices(ids);
+    };
+    int rc = 0;
+    std::unique_ptr<CloudLocalInfo> info =
+        CloudLocalInfo::Create(cloud_->UserId(), cloud_->DeviceId(), std::move(source), o_.cloud.pxdHost, &rc);
+    if (!info) {
+        error_ = "tunnel credentials from the cloud failed: " + std::to_string(rc);
+        return false;
+    }
+    std::string key, blob;
+    uint32_t instance = 0;
+    if ((rc = cloud_->SessionKey("ANS", &key, &blob, &instance)) != 0) {
+        error_ = "notification credentials from the cloud failed: " + std::to_string(rc);
+        return false;
+    }
+    notifier_ = std::make_unique<PcNotifier>(o_.cloud.ansHost, o_.cloud.ans, key, blob, info.get());
+    if (!notifier_->Open()) {
+        error_ = "notification client failed";
+        notifier_.reset();
+        return false;
+    }
+    ownedInfo_ = std::move(info);
+    o_.localInfo = ownedInfo_.get();
+    return true;
+}
+
+bool PcDevice::NotifierLoggedIn() const { return notifier_ && notifier_->LoggedIn(); }
+
 int PcDevice::registerRoutes(bool withRoutes) {
+    std::lock_guard<std::recursive_mutex> lock(cloudMu_);
     std::vector<Route> routes;
     if (withRoutes) {
         routes.push_back(Route{"DIRECT_INTERNAL", "127.0.0.1", tunnels_->DirectPort()});
@@ -306,6 +356,7 @@ Catalog PcDevice::CurrentCatalog() const {
 }
 
 int PcDevice::Publish() {
+    std::lock_guard<std::recursive_mutex> cloudLock(cloudMu_);
     Catalog cat = ReadCatalog(o_.folder);
     const auto collections = cat.Collections();
     const std::string ca = "ca" + Hex16(DeviceId());
@@ -362,9 +413,11 @@ bool PcDevice::SetOffline(bool offline) {
     if (offline == offline_) return true;
     offline_ = offline;
     if (offline) {
+        if (notifier_) notifier_->Close();
         if (tunnels_) tunnels_->Stop();
         return !cloud_ || registerRoutes(false) == 0;
     }
+    if (notifier_ && !notifier_->Open()) return false;
     if (!tunnels_ || !tunnels_->Start()) return false;
     return !cloud_ || registerRoutes(true) == 0;
 }
@@ -431,6 +484,8 @@ std::string PcDevice::answer(const HttpRequest& r) {
 std::string PcDevice::answerRf(const HttpRequest& r, const std::vector<std::string>& seg) {
     if (seg.size() < 3 || seg[2].empty() || seg[2].find_first_not_of("0123456789") != std::string::npos)
         return JsonResponse(400, json{{"errMsg", "invalid request"}});
+    // With the cloud, the folder is the one dataset this PC hosts.
+    if (hosted_ != 0 && seg[2] != std::to_string(hosted_)) return JsonResponse(404, json{{"errMsg", "no such dataset"}});
     // The rest of the path, decoded: "//" (the root) and "/" + an encoded path both work.
     std::string rel;
     for (size_t i = 3; i < seg.size(); ++i) rel += (i > 3 ? "/" : "") + seg[i];

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pc_cloud.h"
+#include "pc_local_info.h"
 #include "pc_media.h"
 #include "pc_tunnels.h"
 
@@ -47,6 +48,9 @@ struct PcOptions {
     // Used when localInfo is null: makes the tunnel local information once the cloud
     // has given the PC its ids (owned by the PcDevice).
     std::function<std::unique_ptr<Ts2::LocalInfo>(uint64_t userId, uint64_t deviceId)> makeLocalInfo;
+    // With neither (and a user): the keys come from the cloud as a real PC's do
+    // (CloudLocalInfo), and the PC keeps a notification-server connection, through which
+    // the user's other devices see it online and the relay reaches it.
     bool relay = false;                 // also accept tunnels through the relay
     TunnelServer::Options tunnels;
 };
@@ -81,10 +85,15 @@ public:
     uint64_t LastTimestamp() const;
     Catalog CurrentCatalog() const;
     uint64_t MetadataDataset() const { return dataset_; }
+    // The user's dataset of this PC's folder (remote file access; 0 without the cloud).
+    uint64_t HostedDataset() const { return hosted_; }
+    // True while the notification server has the PC logged in (cloud keys only).
+    bool NotifierLoggedIn() const;
 
     // Direct links are closed on arrival (the relay route remains).
     void RefuseDirect(bool refuse);
-    // Offline: no tunnels at all and no routes registered; back online registers them again.
+    // Offline: no tunnels at all, no routes registered, and (with cloud keys) logged out
+    // of the notification server; back online does all of that again.
     bool SetOffline(bool offline);
 
     uint64_t DeviceId() const;
@@ -103,11 +112,17 @@ private:
     std::string answerMm(const HttpRequest& r, const std::vector<std::string>& seg);
     std::string answerMediafile(const HttpRequest& r, const std::vector<std::string>& seg);
     int registerRoutes(bool withRoutes);
+    bool startCloudKeys();
 
     PcOptions o_;
     std::string error_;
     std::unique_ptr<CloudClient> cloud_;
     std::unique_ptr<Ts2::LocalInfo> ownedInfo_;
+    std::unique_ptr<PcNotifier> notifier_;
+    // Serialises the cloud client between the PC's own calls and the transport's
+    // credential reads.
+    mutable std::recursive_mutex cloudMu_;
+    uint64_t hosted_ = 0;
     std::unique_ptr<TunnelServer> tunnels_;
     uint64_t dataset_ = 0;
     mutable std::mutex mu_;

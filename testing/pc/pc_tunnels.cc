@@ -29,6 +29,7 @@ struct TunnelServer::Tunnel {
     uint32_t theirVt = 0;
     uint64_t theirDevice = 0;
     uint32_t theirInstance = 0;
+    uint32_t myInstance = 0;  // the instance the opener addressed
     Ts2::Link::EndPoint* ep = nullptr;
     Ts2::Link::RouteType route = Ts2::Link::ROUTE_TYPE_INVALID;
     std::string service;
@@ -161,9 +162,12 @@ void TunnelServer::acceptedSocket(VPLSocket__t socket, Ts2::Link::RouteType rout
     }
     const int one = 1;
     VPLSocket_SetSockOpt(socket, VPLSOCKET_IPPROTO_TCP, VPLSOCKET_TCP_NODELAY, &one, sizeof(one));
+    auto ctx = std::make_unique<LinkCtx>();
+    ctx->server = self;
     auto owned = std::make_unique<Ts2::Link::EndPoint>(socket, userId, deviceId, instanceId, std::move(key), true,
-                                                       onPacket, self, onExit, self, routeType, self->localInfo_);
+                                                       onPacket, ctx.get(), onExit, self, routeType, self->localInfo_);
     Ts2::Link::EndPoint* ep = owned.get();
+    ctx->ep = ep;
     {
         // Filed before the negotiation: the first SYN can arrive the moment it ends.
         std::lock_guard<std::mutex> lock(self->mu_);
@@ -171,13 +175,14 @@ void TunnelServer::acceptedSocket(VPLSocket__t socket, Ts2::Link::RouteType rout
             owned.reset();
             return;
         }
-        self->endPoints_.push_back(LinkRec{std::move(owned), deviceId, routeType});
+        self->endPoints_.push_back(LinkRec{std::move(ctx), std::move(owned), deviceId, routeType});
     }
     if (ep->Start() != 0) ep->Stop();
 }
 
 void TunnelServer::onPacket(Packet* packet, void* context) {
-    static_cast<TunnelServer*>(context)->handle(std::unique_ptr<Packet>(packet));
+    auto* ctx = static_cast<LinkCtx*>(context);
+    ctx->server->handle(std::unique_ptr<Packet>(packet), ctx->ep);
 }
 
 std::unique_ptr<Packet> TunnelServer::control(const Tunnel& t, uint8_t type, uint64_t seq, uint64_t ack,
@@ -189,7 +194,7 @@ std::unique_ptr<Packet> TunnelServer::control(const Tunnel& t, uint8_t type, uin
     default: p = std::make_unique<Ts2::PacketFinAck>(); break;
     }
     p->srcDeviceId = localInfo_->GetDeviceId();
-    p->srcInstanceId = localInfo_->GetInstanceId();
+    p->srcInstanceId = t.myInstance;
     p->srcVtId = t.myVt;
     p->dstDeviceId = t.theirDevice;
     p->dstInstanceId = t.theirInstance;
@@ -203,7 +208,7 @@ std::unique_ptr<Packet> TunnelServer::control(const Tunnel& t, uint8_t type, uin
 std::unique_ptr<Packet> TunnelServer::data(const Tunnel& t, uint64_t seq, const std::string& body) {
     auto p = OwnedData(body);
     p->srcDeviceId = localInfo_->GetDeviceId();
-    p->srcInstanceId = localInfo_->GetInstanceId();
+    p->srcInstanceId = t.myInstance;
     p->srcVtId = t.myVt;
     p->dstDeviceId = t.theirDevice;
     p->dstInstanceId = t.theirInstance;
@@ -214,25 +219,22 @@ std::unique_ptr<Packet> TunnelServer::data(const Tunnel& t, uint64_t seq, const 
     return p;
 }
 
-void TunnelServer::handle(std::unique_ptr<Packet> p) {
+void TunnelServer::handle(std::unique_ptr<Packet> p, Ts2::Link::EndPoint* arrivedOn) {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
     const uint8_t type = p->GetPktType();
+    // Answers go back on the link the opener used last: it drops the links of the worse
+    // routes once a better one is up.
+    Ts2::Link::RouteType route = Ts2::Link::ROUTE_TYPE_INVALID;
+    for (const auto& l : endPoints_)
+        if (l.ep.get() == arrivedOn) route = l.route;
     if (type == Ts2::TS_PKT_SYN) {
-        // The link it came on carries the answers; the newest link from that device wins.
-        Ts2::Link::EndPoint* ep = nullptr;
-        Ts2::Link::RouteType route = Ts2::Link::ROUTE_TYPE_INVALID;
-        for (auto it = endPoints_.rbegin(); it != endPoints_.rend(); ++it) {
-            if (it->device == p->srcDeviceId) {
-                ep = it->ep.get();
-                route = it->route;
-                break;
-            }
-        }
-        if (ep == nullptr) return;
+        Ts2::Link::EndPoint* ep = arrivedOn;
+        if (route == Ts2::Link::ROUTE_TYPE_INVALID || ep == nullptr) return;
         // A repeated SYN (the SYN-ACK was lost) gets the same tunnel's answer again.
         for (auto& [vt, t] : tunnels_) {
             if (t->theirVt == p->srcVtId && t->theirDevice == p->srcDeviceId && t->state == 2) {
+                t->ep = ep;
                 out_.emplace_back(t->ep, control(*t, Ts2::TS_PKT_SYN_ACK, 0, t->recvNext, options_.window));
                 cv_.notify_all();
                 return;
@@ -243,6 +245,9 @@ void TunnelServer::handle(std::unique_ptr<Packet> p) {
         t->theirVt = p->srcVtId;
         t->theirDevice = p->srcDeviceId;
         t->theirInstance = p->srcInstanceId;
+        // Answered as the instance the opener addressed: a daemon opens its relays to
+        // instance 0 of the PC and takes the answers only from the instance it named.
+        t->myInstance = p->dstInstanceId;
         t->recvNext = p->seqNum + 1;
         t->ep = ep;
         t->route = route;
@@ -256,6 +261,7 @@ void TunnelServer::handle(std::unique_ptr<Packet> p) {
     if (it == tunnels_.end()) return;
     std::shared_ptr<Tunnel> t = it->second;
     if (p->srcVtId != t->theirVt) return;
+    if (route != Ts2::Link::ROUTE_TYPE_INVALID) t->ep = arrivedOn;
     switch (type) {
     case Ts2::TS_PKT_ACK:
         if (t->state == 2) {

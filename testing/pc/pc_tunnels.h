@@ -89,9 +89,14 @@ private:
 
     static void acceptedSocket(VPLSocket__t socket, Ts2::Link::RouteType routeType, uint64_t userId, uint64_t deviceId,
                                uint32_t instanceId, std::unique_ptr<std::string> key, void* helper, void* context);
+    // The context of one link's callbacks: the server and the link's end point.
+    struct LinkCtx {
+        TunnelServer* server = nullptr;
+        Ts2::Link::EndPoint* ep = nullptr;
+    };
     static void onPacket(Ts2::Packet* packet, void* context);
     static void onExit(Ts2::Link::EndPoint*, void*) {}
-    void handle(std::unique_ptr<Ts2::Packet> packet);
+    void handle(std::unique_ptr<Ts2::Packet> packet, Ts2::Link::EndPoint* arrivedOn);
     void senderLoop();
     void runWorker(std::shared_ptr<Tunnel> t);
     std::unique_ptr<Ts2::Packet> control(const Tunnel& t, uint8_t type, uint64_t seq, uint64_t ack, uint32_t window);
@@ -109,6 +114,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     struct LinkRec {
+        std::unique_ptr<LinkCtx> ctx;
         std::unique_ptr<Ts2::Link::EndPoint> ep;
         uint64_t device = 0;
         Ts2::Link::RouteType route = Ts2::Link::ROUTE_TYPE_INVALID;

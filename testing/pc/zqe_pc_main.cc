@@ -5,10 +5,15 @@
 //
 // Signs in to the loopback cloud described by services.json (trusting its "ca" and
 // resolving its "resolve" list), serves the folder (sample media made when it is
-// empty), prints {"user_id","device_id","direct_port","dataset"} on one line, and runs
+// empty), prints {"user_id","device_id","direct_port","dataset","hosted_dataset"} on one
+// line (the media-metadata dataset and the dataset of the folder's files), and runs
 // until SIGINT or SIGTERM; SIGHUP reads the folder again and publishes what changed.
-// Its tunnel keys are the test fixtures' (testing/fake_local_info.h): peers must be set
-// up with the same fake pair.
+// Its tunnel keys come from the cloud as a real PC's do, and it stays logged in at the
+// cloud's notification server, so a daemon of the same user sees it online and reaches
+// it over a direct tunnel (its DIRECT_INTERNAL route on 127.0.0.1) or, with --relay,
+// through the cloud's relay server (its PROXY route); --refuse-direct closes direct
+// links at once, which leaves the relay. A daemon that browses the PC's catalog and
+// fetches thumbnails and photos from it needs nothing else of the PC.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -16,8 +21,8 @@
 
 #include <unistd.h>
 
-#include "fake_local_info.h"
 #include "pc_device.h"
+#include "ts2_link_settings.h"
 #include "vplex_http2.h"
 
 namespace {
@@ -72,9 +77,10 @@ int main(int argc, char** argv) {
     o.deviceName = name;
     o.cloud = *endpoints;
     o.relay = relay;
-    o.makeLocalInfo = [](uint64_t userId, uint64_t deviceId) -> std::unique_ptr<Ts2::LocalInfo> {
-        return std::make_unique<fake::FakeLocalInfo>(userId, deviceId, 1);
-    };
+    // The relay server listens on the loopback cloud's own port.
+    Ts2::Link::Settings link = Ts2::Link::CurrentSettings();
+    link.relayPort = endpoints->pxd;
+    Ts2::Link::SetSettingsForTest(&link);
     zqe_pc::PcDevice pc(o);
     if (!pc.Start()) {
         std::fprintf(stderr, "zqe_pc: %s\n", pc.LastError().c_str());
@@ -87,7 +93,8 @@ int main(int argc, char** argv) {
     std::cout << nlohmann::ordered_json{{"user_id", pc.UserId()},
                                         {"device_id", pc.DeviceId()},
                                         {"direct_port", pc.DirectPort()},
-                                        {"dataset", pc.MetadataDataset()}}
+                                        {"dataset", pc.MetadataDataset()},
+                                        {"hosted_dataset", pc.HostedDataset()}}
                      .dump()
               << std::endl;
     while (!g_stop) {

@@ -13,6 +13,7 @@
 
 #include "fake_local_info.h"
 #include "pc_device.h"
+#include "pxd_client_internal.h"
 #include "test_support.h"
 #include "ts_client.h"
 
@@ -70,6 +71,9 @@ protected:
     void TearDown() override {
         Ts2::TS_Shutdown();
         pc_.reset();
+        // The relay client's login threads are detached: let this test's end.
+        EXPECT_EQ(pxd_wait_logins_for_test(10 * 1000 * kMs), 1);
+        EXPECT_EQ(pxd_wait_clients_for_test(10 * 1000 * kMs), 1);
     }
 
     // Opens a tunnel to the service named by the first path segment, sends the request

@@ -13,6 +13,7 @@
 #include "SyncFeatureMgr.hpp"
 #include "cache.hpp"
 #include "cache_session.hpp"
+#include "cache_sync.hpp"
 #include "ccd_config.hpp"
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
@@ -147,20 +148,19 @@ int sendThumbnailFile(HttpStream* hs, int fd, uint64_t size, const std::string& 
     return copyFileRange(hs, fd, start, len, kCacheChunk);
 }
 
-// The user's media-metadata dataset from the cache.
+// The user's media-metadata dataset from the cache: the one the daemon core finds (and
+// registers the catalog's sync features on), so a thumbnail is looked up where the
+// media server published it.
 int findMediaMetadataDataset(uint64_t userId, vplex::vsDirectory::DatasetDetail& out) {
     CacheAutoLock lock;
     int rv = lock.LockForRead();
     if (rv != 0) return rv;
     const CachePlayer* user = cache_getUserByUserId(userId);
     if (user == nullptr) return CCD_ERROR_NOT_SIGNED_IN;
-    for (const auto& d : user->details().datasets()) {
-        if (d.details().datasettype() == vplex::vsDirectory::MEDIA_METADATA) {
-            out = d.details();
-            return 0;
-        }
-    }
-    return CCD_ERROR_NOT_FOUND;
+    const vplex::vsDirectory::DatasetDetail* mm = cache_getMediaMetadataDataset(*user);
+    if (mm == nullptr) return CCD_ERROR_NOT_FOUND;
+    out = *mm;
+    return 0;
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ void Cache_TSCredQuery(TSCredQuery* q) {
             q->result = rc;
             return;
         }
-        CachePlayer* user = cache_getUserByUserId(q->userId);
+        // Read through the const record: the read hold is shared, and the mutable
+        // accessor writes the record's presence bit.
+        const CachePlayer* user = cache_getUserByUserId(q->userId);
         if (user == nullptr) {
             logMissingUser(q->userId);
             q->result = CCD_ERROR_NOT_SIGNED_IN;

@@ -104,12 +104,16 @@ int Pool::Start() {
 }
 
 int Pool::VtunnelAdd(Vtunnel* tunnel, uint32_t* id) {
+    // Asked before the pool's mutex is taken: the daemon answers from its cache under
+    // the cache lock, and the user's activation holds that lock while it starts the pool.
+    const bool authorized =
+        localInfo != nullptr && localInfo->HasDeviceCcdProtocolVersion(tunnel->GetRemoteDeviceId());
     std::lock_guard<std::mutex> lock(mutex);
     if (state != 1) {
         LOG_ERROR("Pool[%p]: invalid state %u", P(this), state);
         return TS_ERR_WRONG_STATE;
     }
-    if (!localInfo->HasDeviceCcdProtocolVersion(tunnel->GetRemoteDeviceId())) {
+    if (!authorized) {
         LOG_ERROR("Device %llu is not authorized to connect.",
                   static_cast<unsigned long long>(tunnel->GetRemoteDeviceId()));
         return TS_ERR_NOT_AUTHORIZED;

@@ -110,11 +110,21 @@ protected:
         auto* dev = d.add_cached_devices();
         dev->set_deviceid(kServer);
         dev->set_devicename("PC");
+        // A dataset of the media-metadata type ahead of the user's media-metadata
+        // dataset: the cloud's thumbnails are where the catalog's sync takes them from,
+        // the dataset the daemon core finds by name and type.
+        auto* other = d.add_datasets()->mutable_details();
+        other->set_datasetid(kMetadataDataset + 1);
+        other->set_datasetname("Media");
+        other->set_contenttype("x");
+        other->set_datasettype(vplex::vsDirectory::MEDIA_METADATA);
+        other->set_storageclusterhostname("127.0.0.1");
+        other->set_storageclusterport(https_->port());
         auto* mm = d.add_datasets()->mutable_details();
         mm->set_datasetid(kMetadataDataset);
-        mm->set_datasetname("Media MetaData VC");
+        mm->set_datasetname("Media MetaData VCS");
         mm->set_contenttype("x");
-        mm->set_datasettype(vplex::vsDirectory::MEDIA_METADATA);
+        mm->set_datasettype(vplex::vsDirectory::USER_CONTENT_METADATA);
         mm->set_storageclusterhostname("127.0.0.1");
         mm->set_storageclusterport(https_->port());
         auto* docs = d.add_datasets()->mutable_details();

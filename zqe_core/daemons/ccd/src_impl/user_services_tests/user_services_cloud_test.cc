@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "DeviceStateCache.hpp"
 #include "ans_connection.hpp"
@@ -374,6 +376,33 @@ TEST_F(UserServicesTest, TransportCredentialsAreFetchedOnceThenServedFromTheSess
     // The faults are used up: the next read fetches a key and stores it.
     EXPECT_EQ(li->GetCcdServerKey(refetched), 0);
     EXPECT_EQ(session().ccd_server_key(), refetched);
+}
+
+TEST_F(UserServicesTest, StoredCredentialsAreReadFromManyThreadsAtOnce) {
+    // The transport's link helpers read them at the same time (a direct and a relay
+    // attempt to one peer); under the shared read hold nothing of the record changes.
+    const zqe_cloud_test::Device other = otherDevice();
+    std::unique_ptr<Ts2::LocalInfo> li =
+        LocalInfoCcd_Create(userId_, VirtualDevice_GetDeviceId(), session().instance_id());
+    ASSERT_NE(li, nullptr);
+    std::string relayKey, relayBlob, serverKey, peerKey, peerBlob;
+    ASSERT_EQ(li->GetPxdSessionKey(relayKey, relayBlob), 0);
+    ASSERT_EQ(li->GetCcdServerKey(serverKey), 0);
+    ASSERT_EQ(li->GetCcdSessionKey(userId_, other.deviceId, 0, peerKey, peerBlob), 0);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                std::string k, b;
+                const int rc = t % 2 == 0 ? li->GetPxdSessionKey(k, b)
+                                          : li->GetCcdSessionKey(userId_, other.deviceId, 0, k, b);
+                if (rc != 0 || k != (t % 2 == 0 ? relayKey : peerKey)) wrong++;
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(UserServicesTest, EachKindOfCredentialCanBeDroppedThreeTimesPerObject) {
