@@ -633,7 +633,7 @@ void MainJob::pcMedia() {
             stageTimeout());
         browse.seconds = elapsed(tb);
         if (!last || last->value("reply", "") != "catalog") {
-            browse.note = "the device program offers no catalog query";
+            browse.note = "the device program gave no catalog answer";
             say(stage, "device B cannot be asked for its catalog (" + browse.note +
                            "); the PC's own object ids are used for the fetches");
         } else if (filled) {

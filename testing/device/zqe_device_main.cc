@@ -42,6 +42,9 @@
 //   devices   the user's linked devices -> {"reply":"devices","rc":N,"devices":[{"device_id",
 //             "device_name","is_storage_node","device_class",...}]}
 //   datasets  the user's datasets -> {"reply":"datasets","rc":N,"datasets":[{"id","name"}]}
+//   catalog [DEVICE_ID]  the catalog's music tracks, music albums, photos and videos of
+//             one device (decimal id), or of every linked storage node -> {"reply":
+//             "catalog","rc":N,"objects":[{"device_id","filter", ...the object's fields}]}
 // End of standard input leaves the device running until SIGTERM.
 //
 // Exit: 0 after quit or SIGTERM (CCDShutdown, CCDWaitForExit); 1 when start or sign-in
@@ -53,6 +56,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -345,10 +349,12 @@ public:
         }
         rc = applySettings();
         if (rc != 0) return rc;
-        // In the foreground as a photo app, as the app is while its user looks at it.
+        // In the foreground as the app is while its user looks at it: its photos and the
+        // catalog of the user's PC, music and videos included (a photo-only app would
+        // leave the catalog's music and video syncs idle).
         ccd::UpdateAppStateInput ai;
         ai.set_app_id(kAppId);
-        ai.set_app_type(ccd::CCD_APP_PHOTO);
+        ai.set_app_type(ccd::CCD_APP_ALL_MEDIA);
         ai.set_foreground_mode(true);
         ccd::UpdateAppStateOutput ao;
         rc = CCDIUpdateAppState(ai, ao);
@@ -415,6 +421,44 @@ public:
         json list = json::array();
         for (const auto& d : out.dataset_details()) list.push_back(json{{"id", d.datasetid()}, {"name", d.datasetname()}});
         return json{{"reply", "datasets"}, {"rc", rc}, {"datasets", list}};
+    }
+
+    // The catalog's objects of `deviceId`, or of every linked storage node when it is 0,
+    // as the catalog query of the daemon interface gives them (with their loopback URLs).
+    json Catalog(uint64_t deviceId) {
+        std::vector<uint64_t> devices;
+        int rc = 0;
+        if (deviceId != 0) {
+            devices.push_back(deviceId);
+        } else {
+            ccd::ListLinkedDevicesInput in;
+            in.set_user_id(userId_);
+            ccd::ListLinkedDevicesOutput out;
+            rc = CCDIListLinkedDevices(in, out);
+            for (const auto& d : out.devices())
+                if (d.is_storage_node()) devices.push_back(d.device_id());
+        }
+        json list = json::array();
+        const media_metadata::DBFilterType_t filters[] = {
+            media_metadata::MCA_MDQUERY_MUSICTRACK, media_metadata::MCA_MDQUERY_MUSICALBUM,
+            media_metadata::MCA_MDQUERY_PHOTOITEM, media_metadata::MCA_MDQUERY_VIDEOITEM};
+        for (uint64_t device : devices) {
+            for (media_metadata::DBFilterType_t filter : filters) {
+                if (rc != 0) break;
+                ccd::MCAQueryMetadataObjectsInput in;
+                in.set_cloud_device_id(device);
+                in.set_filter_field(filter);
+                ccd::MCAQueryMetadataObjectsOutput out;
+                rc = CCDIMCAQueryMetadataObjects(in, out);
+                for (const auto& o : out.content_objects()) {
+                    json item = zqe_device::MessageJson(o);
+                    item["device_id"] = device;
+                    item["filter"] = media_metadata::DBFilterType_t_Name(filter);
+                    list.push_back(std::move(item));
+                }
+            }
+        }
+        return json{{"reply", "catalog"}, {"rc", rc}, {"objects", list}};
     }
 
 private:
@@ -512,6 +556,14 @@ bool Command(Device& device, const std::string& line) {
         g_out.Line(device.Devices());
     } else if (line == "datasets") {
         g_out.Line(device.Datasets());
+    } else if (line == "catalog" || line.rfind("catalog ", 0) == 0) {
+        const std::string arg = line.size() > 8 ? line.substr(8) : "";
+        char* end = nullptr;
+        const uint64_t id = arg.empty() ? 0 : std::strtoull(arg.c_str(), &end, 10);
+        if (!arg.empty() && (id == 0 || *end != '\0'))
+            g_out.Line(json{{"reply", "catalog"}, {"rc", CCD_ERROR_PARAMETER}, {"objects", json::array()}});
+        else
+            g_out.Line(device.Catalog(id));
     } else if (!line.empty()) {
         g_out.Line(json{{"reply", "error"}, {"command", line}, {"rc", CCD_ERROR_PARAMETER}});
     }

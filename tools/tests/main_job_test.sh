@@ -14,7 +14,7 @@ rc=${PIPESTATUS[0]}
 problems=()
 [ "$rc" -eq 0 ] || problems+=("exit status $rc")
 grep -q '^result: every transfer byte-exact' "$out" || problems+=("no byte-exact result line")
-for kind in 'photo stream' 'photo lowres' 'folder sync' 'PC thumbnail' 'PC photo'; do
+for kind in 'photo stream' 'photo lowres' 'folder sync' 'PC catalog' 'PC thumbnail' 'PC photo' 'PC photo range'; do
     grep -q "^summary: $kind .* byte-exact" "$out" || problems+=("no summary line for $kind")
 done
 if grep '^summary:' "$out" | grep -q 'NOT byte-exact'; then problems+=("a transfer was not byte-exact"); fi
