@@ -97,9 +97,11 @@ uint64_t RandomNonZeroU64() {
 int BindLoopback(int type, const char* who, uint16_t port) {
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw std::runtime_error(std::string(who) + ": socket");
-    if (port != 0) {
-        // A server started again on its old port: connections of the previous run may
-        // still linger in TIME_WAIT.
+    if (type == SOCK_STREAM) {
+        // So that a server can start again on this port while the connections of its
+        // earlier run still linger (TIME_WAIT, FIN_WAIT2): the kernel lets a new listener
+        // share the port only with sockets that carry the flag too, and accepted sockets
+        // inherit it from their listener.
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }

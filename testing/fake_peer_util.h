@@ -60,8 +60,8 @@ uint64_t NowMillis();
 uint64_t RandomNonZeroU64();
 
 // A non-blocking socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to `port` of 127.0.0.1
-// (0: an ephemeral one; another port is a server started again where it was before, with
-// SO_REUSEADDR); the caller owns it. Throws std::runtime_error("<who>: socket"/": bind").
+// (0: an ephemeral one; another port is a server started again where it was before; TCP
+// sockets carry SO_REUSEADDR for that); the caller owns it. Throws std::runtime_error("<who>: socket"/": bind").
 int BindLoopback(int type, const char* who, uint16_t port = 0);
 // The local port of a bound socket, host order.
 uint16_t LocalPort(int fd);

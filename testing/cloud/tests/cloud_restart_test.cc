@@ -2,7 +2,10 @@
 // datasets, sessions, storage nodes and objects; the program killed at a random moment while a device
 // uploads loses no committed object and corrupts none. And injected faults: each is
 // seen by the next call only, and the service recovers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +275,19 @@ TEST_F(CloudRestartTest, ProgramStartedAgainWithKeepPortsListensWhereItDid) {
     ASSERT_EQ(status, 200);
     Device d = SignIn("kim", "pw");
     Link(d, "phone");
+    // Devices stay connected to the notification and relay servers: their connections
+    // outlive the kill on the cloud's side (FIN_WAIT2, then TIME_WAIT) and must not keep
+    // the servers from listening again.
+    std::vector<int> held;
+    for (const char* service : {"ans", "pxd", "vcs"}) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(PortOf(first, service));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << service;
+        held.push_back(fd);
+    }
     kill(pid, SIGKILL);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -280,6 +296,7 @@ TEST_F(CloudRestartTest, ProgramStartedAgainWithKeepPortsListensWhereItDid) {
     pid = RunProgram(data, &again, true);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(again, first);
+    for (int fd : held) close(fd);
     EXPECT_EQ(CloudInfo(d), 0);
     EXPECT_EQ(SignIn("kim", "pw").userId, d.userId);
     kill(pid, SIGTERM);
