@@ -111,6 +111,13 @@ struct CloudOptions {
     // started again as a real one comes back (same addresses, so the devices need not be
     // told) gives the Ports() of its earlier run; Start fails when one is taken.
     ServicePorts ports{};
+    // The photo stream's publication: a picture a device commits to its folder
+    // "<device id>/<name>" of the user's "Photrail" dataset is published to every device
+    // as "photos/<name>" (the same object) and, when it is a JPEG, "lowres/<name>" (a copy
+    // scaled to about a quarter each way), as the service's photo stream does. Off by
+    // default, so that module tests see exactly what they committed; the program turns it
+    // on.
+    bool publishPhotoStream = false;
 };
 
 // One route to a personal storage node, as GetCloudInfo lists it.

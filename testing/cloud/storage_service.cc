@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud_services.h"
+#include "pc_media.h"
 #include "cloud_xml.h"
 
 namespace zqe_cloud {
@@ -33,6 +34,10 @@ constexpr const char* kStorePrefix = "/store/";
 constexpr size_t kTokenSize = 24;
 constexpr const char* kDocumentService = "clouddoc";
 constexpr const char* kDocumentDataset = "Cloud Doc";
+// The photo stream's dataset: what a device uploads there as "<device id>/<name>" the
+// service publishes to every device of the user as "photos/<name>", with a
+// low-resolution copy "lowres/<name>".
+constexpr const char* kPhotoStreamDataset = "Photrail";
 
 fake::HttpReply Json(int status, const json& body) {
     return fake::HttpReply::Text(status, body.dump(), "application/json");
@@ -153,6 +158,9 @@ struct Caller {
     uint64_t deviceId = 0;
 };
 
+// Writes `bytes` to `path` through a temporary file and a rename; false on failure.
+bool StoreFile(const std::string& path, const std::string& bytes);
+
 class Storage {
 public:
     Storage(CloudContext& ctx, const fake::HttpRequest& r) : ctx_(ctx), r_(r) {}
@@ -196,6 +204,15 @@ private:
         if (key.empty() || key.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
         return key;
     }
+
+    // Commits a new revision of the file at `path` (made, with its folders, when
+    // missing); its component id.
+    uint64_t CommitRevision(uint64_t dataset, const std::string& path, const std::optional<DbRow>& existing,
+                            int64_t latest, uint64_t size, const std::string& hash, uint64_t device,
+                            uint64_t createdUs, uint64_t changedUs, const std::optional<std::string>& objectKey);
+    // The photo stream's publication of a device's upload (see kPhotoStreamDataset).
+    void PublishToPhotoStream(uint64_t dataset, const std::string& path, const std::string& objectKey, uint64_t size,
+                              uint64_t device, uint64_t createdUs, uint64_t changedUs);
 
     fake::HttpReply ReadDir(const Target& t);
     fake::HttpReply MakeDir(const Target& t);
@@ -371,9 +388,13 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
         if (it == body.end() || !it->is_number_integer()) return std::nullopt;
         return it->get<uint64_t>();
     };
+    // The "*NanoSecs" times: the folder-sync engines send JSON numbers (the listings
+    // answer decimal strings); both are read.
     auto nanos = [&](const char* k) -> std::optional<uint64_t> {
         auto it = body.find(k);
-        if (it == body.end() || !it->is_string()) return std::nullopt;
+        if (it == body.end()) return std::nullopt;
+        if (it->is_number_unsigned()) return it->get<uint64_t>();
+        if (!it->is_string()) return std::nullopt;
         std::optional<int64_t> v = ParseDecimal64(it->get<std::string>());
         if (!v) return std::nullopt;
         return static_cast<uint64_t>(*v);
@@ -411,9 +432,18 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
     const uint64_t createdUs = nanos("createDateNanoSecs").value_or(number("createDate").value_or(0) * 1000ull);
     const std::string hash = body.value("contentHash", std::string());
 
-    const uint64_t id = ctx_.db.InTransaction([&] {
-        const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
-        EnsureFolder(t.datasetId, Parent(t.path), device, version);
+    const uint64_t id = CommitRevision(t.datasetId, t.path, existing, latest, *size, hash, device, createdUs, changedUs,
+                                       objectKey);
+    if (objectKey && !existing) PublishToPhotoStream(t.datasetId, t.path, *objectKey, *size, device, createdUs, changedUs);
+    return Json(200, FileMetadata(t.datasetId, t.path, id));
+}
+
+uint64_t Storage::CommitRevision(uint64_t dataset, const std::string& path, const std::optional<DbRow>& existing,
+                                 int64_t latest, uint64_t size, const std::string& hash, uint64_t device,
+                                 uint64_t createdUs, uint64_t changedUs, const std::optional<std::string>& objectKey) {
+    return ctx_.db.InTransaction([&] {
+        const int64_t version = ctx_.DatasetChanged(dataset, caller_.deviceId);
+        EnsureFolder(dataset, Parent(path), device, version);
         uint64_t comp = 0;
         if (existing) {
             comp = AsId((*existing)[0]);
@@ -424,17 +454,44 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
             ctx_.db.Exec(
                 "INSERT INTO components (id, dataset_id, path, is_dir, origin_device, version, created_ns, changed_ns) "
                 "VALUES (?, ?, ?, 0, ?, ?, ?, ?)",
-                {Id(comp), Id(t.datasetId), t.path, Id(device), version, static_cast<int64_t>(createdUs),
+                {Id(comp), Id(dataset), path, Id(device), version, static_cast<int64_t>(createdUs),
                  static_cast<int64_t>(changedUs)});
         }
         ctx_.db.Exec(
             "INSERT INTO revisions (comp_id, revision, size, content_hash, update_device, last_changed, object_key) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)",
-            {Id(comp), latest + 1, static_cast<int64_t>(*size), hash, Id(device),
+            {Id(comp), latest + 1, static_cast<int64_t>(size), hash, Id(device),
              static_cast<int64_t>(changedUs / 1000ull), objectKey ? DbValue(*objectKey) : DbValue(nullptr)});
         return comp;
     });
-    return Json(200, FileMetadata(t.datasetId, t.path, id));
+}
+
+void Storage::PublishToPhotoStream(uint64_t dataset, const std::string& path, const std::string& objectKey,
+                                   uint64_t size, uint64_t device, uint64_t createdUs, uint64_t changedUs) {
+    const size_t slash = path.find('/');
+    if (slash == 0 || slash == std::string::npos || path.find('/', slash + 1) != std::string::npos ||
+        path.find_first_not_of("0123456789") != slash)
+        return;
+    if (!ctx_.options.publishPhotoStream) return;
+    std::optional<DbRow> ds = ctx_.db.QueryOne("SELECT name FROM datasets WHERE id = ?", {Id(dataset)});
+    if (!ds || AsText((*ds)[0]) != kPhotoStreamDataset) return;
+    const std::string name = path.substr(slash + 1);
+    // A name published before (the same picture from another device, or again) keeps
+    // its first publication.
+    if (!Component(dataset, "photos/" + name))
+        CommitRevision(dataset, "photos/" + name, std::nullopt, 0, size, "", device, createdUs, changedUs, objectKey);
+    if (Component(dataset, "lowres/" + name)) return;
+    std::ifstream in(ctx_.objectsDir + "/" + objectKey, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string low = zqe_pc::ScaleJpeg(all.str());
+    if (low.empty()) return;  // not a picture this service can scale: no low-resolution copy
+    const std::string key = Hex(RandomBytes(16));
+    if (!StoreFile(ctx_.objectsDir + "/" + key, low)) return;
+    ctx_.db.Exec("INSERT INTO objects (key, token, user_id, size, sha1, stored, created_ms) VALUES (?, ?, ?, ?, ?, 1, ?)",
+                 {key, RandomBytes(kTokenSize), Id(caller_.session.userId), static_cast<int64_t>(low.size()),
+                  Hex(Sha1(low)), static_cast<int64_t>(NowMs())});
+    CommitRevision(dataset, "lowres/" + name, std::nullopt, 0, low.size(), "", device, createdUs, changedUs, key);
 }
 
 // A document moved (renamed) to the request's path, keeping its component id and

@@ -25,6 +25,7 @@ int Usage() {
 int main(int argc, char** argv) {
     zqe_cloud::CloudOptions options;
     bool keepPorts = false;
+    options.publishPhotoStream = true;  // the whole service, as devices see it
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
             options.dataDir = argv[++i];

@@ -35,6 +35,8 @@
 //   quit      shut the daemon down and exit 0 (also SIGTERM / SIGINT)
 //   logout    sign the user out                    -> {"reply":"logout","rc":N}
 //   login     sign in again, settings applied again -> {"reply":"login","rc":N} (+ "ready")
+//   sync      look through the camera folder again and prompt every sync module (the
+//             daemon watches no folder by itself: the app asks)  -> {"reply":"sync","rc":N}
 //   devices   the user's linked devices -> {"reply":"devices","rc":N,"devices":[{"device_id",
 //             "device_name","is_storage_node","device_class",...}]}
 //   datasets  the user's datasets -> {"reply":"datasets","rc":N,"datasets":[{"id","name"}]}
@@ -61,6 +63,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SyncFeatureMgr.hpp"
+#include "ans_connection.hpp"
 #include "cache_session.hpp"
 #include "ccd_core.hpp"
 #include "ccd_error.h"
@@ -128,6 +132,8 @@ int Usage(const char* why) {
 // The "/sync" folder of the user's "Notes" dataset is where the daemon's notes sync puts
 // its folder; no other server folder can be asked for.
 constexpr const char* kNotesServerFolder = "/sync";
+// The app id the device gives the daemon for its foreground state and sync requests.
+constexpr const char* kAppId = "zqe_device";
 
 std::optional<Options> Parse(int argc, char** argv, int* rc) {
     Options o;
@@ -189,6 +195,27 @@ std::string PortOf(const json& services, const char* name) {
     return colon == std::string::npos ? std::string() : v.substr(colon + 1);
 }
 
+// The daemon reaches the notification service and the storage service of folder sync on
+// the cloud's standard port (443), where the loopback cloud, whose every service listens
+// on a port of its own, is not; these seams of the daemon give it the cloud's ports.
+struct CloudPorts {
+    uint16_t ans = 0, vcs = 0;
+};
+CloudPorts g_ports;
+
+class LoopbackStorage : public SyncFeatureServices {
+public:
+    int getStorageUrlPrefix(uint64_t userId, std::string& urlPrefix) override {
+        const int rc = SyncFeatureServices::getStorageUrlPrefix(userId, urlPrefix);
+        const std::string standard = ":443";
+        if (rc == 0 && urlPrefix.size() > standard.size() &&
+            urlPrefix.compare(urlPrefix.size() - standard.size(), standard.size(), standard) == 0) {
+            urlPrefix.replace(urlPrefix.size() - standard.size(), standard.size(), ":" + std::to_string(g_ports.vcs));
+        }
+        return rc;
+    }
+};
+
 // Trusts the cloud's CA, resolves its names to loopback and writes the daemon's
 // configuration for it. False (with a message) when services.json is not a loopback
 // cloud's.
@@ -204,6 +231,12 @@ bool ConfigureForCloud(const Options& o, const std::string& appData) {
     if (VPLHttp2::SetCaFile(services["ca"].get<std::string>()) != 0 ||
         VPLHttp2::SetResolveList(services["resolve"].get<std::string>()) != 0) {
         std::fprintf(stderr, "zqe_device: cannot use the cloud's CA or names\n");
+        return false;
+    }
+    g_ports.ans = static_cast<uint16_t>(std::atoi(PortOf(services, "ans").c_str()));
+    g_ports.vcs = static_cast<uint16_t>(std::atoi(PortOf(services, "vcs").c_str()));
+    if (g_ports.ans == 0 || g_ports.vcs == 0) {
+        std::fprintf(stderr, "zqe_device: %s has no ans or vcs port\n", o.services.c_str());
         return false;
     }
     std::error_code ec;
@@ -306,6 +339,14 @@ public:
         }
         rc = applySettings();
         if (rc != 0) return rc;
+        // In the foreground as a photo app, as the app is while its user looks at it.
+        ccd::UpdateAppStateInput ai;
+        ai.set_app_id(kAppId);
+        ai.set_app_type(ccd::CCD_APP_PHOTO);
+        ai.set_foreground_mode(true);
+        ccd::UpdateAppStateOutput ao;
+        rc = CCDIUpdateAppState(ai, ao);
+        if (rc != 0) return fail("app_state", rc);
         ccd::GetSystemStateInput si;
         si.set_get_device_id(true);
         ccd::GetSystemStateOutput so;
@@ -322,6 +363,26 @@ public:
         const int port = colon == std::string::npos ? 0 : std::atoi(prefix.c_str() + colon + 1);
         g_out.Line(json{{"event", "ready"}, {"user_id", userId_}, {"device_id", so.device_id()}, {"http_port", port}});
         return 0;
+    }
+
+    // What the app does when its user asks for a sync: the camera folder is looked
+    // through again (the daemon does not watch it by itself) and every sync module is
+    // prompted. The first failure's code, else 0.
+    int SyncNow() {
+        int rc = 0;
+        if (!o_.camera.empty()) {
+            ccd::UpdateSyncSettingsInput in;
+            in.set_user_id(userId_);
+            in.set_trigger_camera_roll_upload_dir(Absolute(o_.camera));
+            ccd::UpdateSyncSettingsOutput out;
+            rc = CCDIUpdateSyncSettings(in, out);
+        }
+        ccd::SyncOnceInput in;
+        in.set_app_id(kAppId);
+        in.set_user_id(userId_);
+        ccd::SyncOnceOutput out;
+        const int once = CCDISyncOnce(in, out);
+        return rc != 0 ? rc : once;
     }
 
     int Logout() {
@@ -414,6 +475,16 @@ private:
             g_out.Line(e);
             return rc;
         }
+        if (!o_.syncLocal.empty()) {
+            // A "Notes" dataset this device has just made reaches its cache with the next
+            // refresh of the dataset list (the service tells only the other devices); the
+            // folder sync starts once the dataset is there.
+            ccd::ListOwnedDatasetsInput li;
+            li.set_user_id(userId_);
+            ccd::ListOwnedDatasetsOutput lo;
+            const int listed = CCDIListOwnedDatasets(li, lo);
+            if (listed != 0) return fail("datasets", listed);
+        }
         return 0;
     }
 
@@ -429,6 +500,8 @@ bool Command(Device& device, const std::string& line) {
     } else if (line == "login") {
         const int rc = device.SignIn();
         g_out.Line(json{{"reply", "login"}, {"rc", rc}});
+    } else if (line == "sync") {
+        g_out.Line(json{{"reply", "sync"}, {"rc", device.SyncNow()}});
     } else if (line == "devices") {
         g_out.Line(device.Devices());
     } else if (line == "datasets") {
@@ -482,6 +555,9 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, OnStop);
     std::signal(SIGPIPE, SIG_IGN);
 
+    LoopbackStorage storage;
+    SyncFeatureMgr_SetServices(&storage);
+    ANSConn_SetServerForTest("127.0.0.1", g_ports.ans);
     if (CCDStart("zqe_device", appData.c_str(), nullptr, nullptr) != CCD_START_OK) {
         g_out.Line(Error("start", CCD_START_FAILED));
         return 1;
@@ -498,5 +574,6 @@ int main(int argc, char** argv) {
     events.Stop();
     CCDShutdown();
     CCDWaitForExit();
+    SyncFeatureMgr_SetServices(nullptr);
     return rc == 0 ? 0 : 1;
 }

@@ -1,9 +1,12 @@
 // The storage REST service and object store through the project's HTTP client: an
 // object put at its access address, committed, seen in another device's change list,
 // read back byte-exact (whole and by range); folders and the session address form.
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "cloud_fixture.h"
+#include "pc_media.h"
 
 namespace zqe_cloud_test {
 namespace {
@@ -158,6 +161,56 @@ TEST_F(CloudStorageTest, FoldersListingsRevisionsAndDeletes) {
                              std::to_string(folder.at("compId").get<uint64_t>()) + "&index=1&max=10",
          "", &status, &refusal);
     EXPECT_EQ(refusal, "ERRCODE(5352)");
+}
+
+TEST_F(CloudStorageTest, CommitTimesGivenAsNumbersComeBackInTheListings) {
+    // The folder-sync engines post their microsecond times as JSON numbers; the listings
+    // hand them back as decimal strings, unchanged.
+    const std::string ds = std::to_string(dataset_);
+    Call(phone_, "POST", "/vcs/filemetadata/" + ds + "/notes/a.txt",
+         R"({"lastChanged":1797349962,"createDate":1797349961,"lastChangedNanoSecs":1797349962123456,)"
+         R"("createDateNanoSecs":1797349961000001,"size":0,"updateDevice":1})");
+    json page = Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/notes?index=1&max=10");
+    ASSERT_EQ(page.at("fileList").size(), 1u);
+    EXPECT_EQ(page.at("fileList")[0].at("lastChangedNanoSecs"), "1797349962123456");
+    EXPECT_EQ(page.at("fileList")[0].at("createDateNanoSecs"), "1797349961000001");
+}
+
+TEST_F(CloudStorageTest, PhotoStreamUploadsArePublishedWithALowResolutionCopy) {
+    StopCloud();
+    zqe_cloud::CloudOptions options{dir_.sub("cloud")};
+    options.publishPhotoStream = true;
+    cloud_ = std::make_unique<zqe_cloud::LoopbackCloud>(options);
+    StartCloud();
+    vsd::AddDataSetInput in;
+    *in.mutable_session() = Session(phone_);
+    in.set_userid(phone_.userId);
+    in.set_datasetname("Photrail");
+    in.set_datasettypeid(vsd::MEDIA);
+    vsd::AddDataSetOutput out;
+    ASSERT_EQ(VPLVsDirectory_AddDataSet(vsds_, kTimeout, in, &out), 0);
+    dataset_ = out.datasetid();
+    const std::string jpeg = zqe_pc::MakeJpeg(640, 480, 3, "2026:05:01 10:00:00");
+    ASSERT_FALSE(jpeg.empty());
+    const std::string device = std::to_string(phone_.deviceId);
+    Upload(phone_, device + "/IMG_1.jpg", jpeg);
+    Upload(phone_, device + "/notes.txt", "not a picture");
+    Upload(phone_, "other/IMG_2.jpg", jpeg);  // not a device's upload folder
+
+    std::map<std::string, uint64_t> compIds;
+    const json changes =
+        Call(tablet_, "GET", "/vcs/datasetchanges/" + std::to_string(dataset_) + "?changeSince=0&max=500");
+    for (const json& e : changes.at("changeList"))
+        if (e.at("type") == "file") compIds[e.at("name").get<std::string>()] = e.at("compId").get<uint64_t>();
+    ASSERT_EQ(compIds.count("photos/IMG_1.jpg"), 1u);
+    ASSERT_EQ(compIds.count("lowres/IMG_1.jpg"), 1u);
+    EXPECT_EQ(compIds.count("photos/notes.txt"), 1u);
+    EXPECT_EQ(compIds.count("lowres/notes.txt"), 0u);  // nothing to scale
+    EXPECT_EQ(compIds.count("photos/IMG_2.jpg"), 0u);
+    EXPECT_EQ(Download(tablet_, "photos/IMG_1.jpg", compIds["photos/IMG_1.jpg"], 1), jpeg);
+    const std::string low = Download(tablet_, "lowres/IMG_1.jpg", compIds["lowres/IMG_1.jpg"], 1);
+    EXPECT_EQ(low, zqe_pc::ScaleJpeg(jpeg));
+    EXPECT_LT(low.size(), jpeg.size());
 }
 
 TEST_F(CloudStorageTest, ChangeListPagesByVersion) {

@@ -26,6 +26,7 @@
 #include "query.hpp"
 #include "rpc.pb.h"
 #include "sw_update.hpp"
+#include "vcs_daemon_services.hpp"
 #include "virtual_device.hpp"
 #include "vpl_error.h"
 #include "vpl_fs.h"
@@ -286,6 +287,9 @@ int CCDStart(const char* processName, const char* appDataPath, const char* osUse
         LOG_ERROR("Query_Init failed with error code %d", rc);
         return failStart(kStopVsCore);
     }
+    // The storage calls of the sync engines find the user's session and datasets through
+    // the core; installed before the cache can reactivate a user and start them.
+    VCS_SetDaemonServices(&CCD_VcsDaemonServices());
     rc = SWUpdate_Init();
     if (rc < 0) {
         LOG_ERROR("SWUpdate_Init failed with error code %d", rc);

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "EventManagerPb.hpp"
+#include "ans_connection.hpp"
 #include "cache.hpp"
 #include "cache_lock.hpp"
 #include "cache_player.hpp"
@@ -13,7 +14,6 @@
 namespace {
 
 std::atomic<PhotoStreamServices*> g_services{nullptr};
-std::atomic<bool> g_ansConnected{false};
 
 PhotoStreamServices& defaults() {
     static PhotoStreamServices s;
@@ -22,7 +22,7 @@ PhotoStreamServices& defaults() {
 
 }  // namespace
 
-bool PhotoStreamServices::isAnsConnected() { return g_ansConnected.load(); }
+bool PhotoStreamServices::isAnsConnected() { return ANSConn_IsConnected(); }
 
 int PhotoStreamServices::getDeviceId(uint64_t& deviceId) {
     deviceId = VirtualDevice_GetDeviceId();
@@ -80,8 +80,6 @@ PhotoStreamServices& PhotoStream_Services() {
     PhotoStreamServices* s = g_services.load();
     return s != nullptr ? *s : defaults();
 }
-
-void PhotoStream_SetAnsConnected(bool connected) { g_ansConnected.store(connected); }
 
 void PhotoStream_PostFeatureStatus(int feature, int state, uint32_t pending, uint32_t failed) {
     auto* event = new ccd::CcdiEvent;

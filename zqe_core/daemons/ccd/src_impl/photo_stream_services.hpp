@@ -27,8 +27,7 @@ class PhotoStreamServices {
 public:
     virtual ~PhotoStreamServices() = default;
     // Whether the signed-in user's notification-service connection is up. The default
-    // answers what PhotoStream_SetAnsConnected last stored (false at start) until the
-    // connection module offers its own query.
+    // asks the connection module (ANSConn_IsConnected).
     virtual bool isAnsConnected();
     // This device's id; 0 or a negative code (the default: VirtualDevice_GetDeviceId,
     // CCD_ERROR_NOT_INIT when the device credentials are not loaded).
@@ -49,9 +48,6 @@ public:
 void PhotoStream_SetServices(PhotoStreamServices* services);
 // The installed services, or the defaults.
 PhotoStreamServices& PhotoStream_Services();
-// What the default isAnsConnected answers; the daemon core sets it when the
-// notification-service connection comes up or goes down.
-void PhotoStream_SetAnsConnected(bool connected);
 
 // Queues the app's sync-feature status event of one photo-stream feature (its state and
 // job counts). Shared by the upload and download engines; callable from any thread.

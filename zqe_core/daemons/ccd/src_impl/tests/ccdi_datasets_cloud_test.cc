@@ -20,6 +20,7 @@
 #include "ccd_test_util.h"
 #include "ccd_timing.hpp"
 #include "ccdi.hpp"
+#include "vcs_daemon.h"
 #include "loopback_cloud.h"
 #include "query.hpp"
 #include "virtual_device.hpp"
@@ -121,6 +122,24 @@ protected:
     uint64_t userId_ = 0;
     uint32_t activationId_ = 0;
 };
+
+TEST_F(CcdiCloudTest, StorageCallsOfTheSyncEnginesFindTheSignedInUsersSessionAndDatasets) {
+    // The engines' storage calls reach the core through the storage client's seam, which
+    // the daemon's start installs: without it every look-up failed as not initialised.
+    const uint64_t photos = addDataset("Photrail");
+    ASSERT_EQ(datasets().dataset_details_size(), 1);  // the cached list holds it now
+    uint64_t found = 0;
+    ASSERT_EQ(VCS_getDatasetID(userId_, "Photrail", found), 0);
+    EXPECT_EQ(found, photos);
+    std::string server;
+    VCS_getServer(server, userId_, photos);
+    EXPECT_EQ(server, cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs));
+    std::string handle, ticket;
+    ASSERT_EQ(getCredentials(userId_, handle, ticket), 0);
+    EXPECT_EQ(handle, std::to_string(session().session_handle()));
+    EXPECT_FALSE(ticket.empty());
+    EXPECT_NE(getCredentials(userId_ + 1, handle, ticket), 0);  // not signed in
+}
 
 TEST_F(CcdiCloudTest, OwnedDatasetsAreListedWithWhetherThisDeviceMadeThem) {
     const uint64_t photos = addDataset("Photos");
