@@ -1,0 +1,309 @@
+// Faults end to end, with the loopback cloud and the devices as processes of their own:
+// device A killed with SIGKILL in the middle of its photo-stream uploads and started
+// again, the cloud killed and started again on its addresses in the middle of device B's
+// downloads, and a session the cloud expires. After each, everything converges on device
+// B: every photo there once, byte-exact (hash-checked), and once in the cloud.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device_faults_peers.h"
+#include "pc_media.h"
+#include "test_support.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using device_faults::Child;
+using device_faults::CloudChild;
+
+constexpr auto kConverge = 90s;  // generous for a loaded machine, but finite
+constexpr auto kStart = 60s;
+
+std::string Sha1Hex(const std::string& bytes) {
+    unsigned char d[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : d) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+// The regular files directly in `dir` (name -> SHA-1 of the bytes); the daemon's own
+// dot-folders and partial files are not photos.
+std::map<std::string, std::string> PhotoHashes(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (!e.is_regular_file() || name.empty() || name[0] == '.') continue;
+        out[name] = Sha1Hex(zqe_test::ReadFile(e.path().string()));
+    }
+    return out;
+}
+
+std::multiset<std::string> Values(const std::map<std::string, std::string>& m) {
+    std::multiset<std::string> out;
+    for (const auto& [k, v] : m) out.insert(v);
+    return out;
+}
+
+// The seed of a test's kill points: ZQE_FAULT_SEED when set (to replay a failure),
+// else a fresh one; printed either way.
+unsigned Seed() {
+    const char* fixed = std::getenv("ZQE_FAULT_SEED");
+    const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+    std::printf("kill points from seed %u (ZQE_FAULT_SEED=%u replays them)\n", seed, seed);
+    return seed;
+}
+
+class DeviceFaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cloud_.Start(dir_.sub("cloud"))) << cloud_.LastError();
+        int status = 0;
+        const json made = cloud_.Control("POST", "/users", json{{"name", "kim"}, {"password", "pw"}}, &status);
+        ASSERT_EQ(status, 200) << made.dump();
+    }
+
+    // Starts (or starts again, on the same folder) the device `name` with `extra`
+    // arguments and waits for its "ready" line; its device id in *deviceId.
+    void StartDevice(Child& child, const std::string& name, const std::vector<std::string>& extra,
+                     uint64_t* deviceId = nullptr) {
+        std::vector<std::string> argv = {ZQE_DEVICE_BINARY, "--cloud", cloud_.ServicesPath(), "--data",
+                                         dir_.sub(name), "--user", "kim", "--password", "pw", "--name", name,
+                                         "--conf", "syncUpRetryInterval=2", "--conf", "syncDownRetryInterval=2"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(child.Start(argv, dir_.sub(name + ".stderr"))) << name;
+        json ready;
+        ASSERT_TRUE(child.WaitFor([](const json& j) { return j.value("event", "") == "ready" || j.value("event", "") == "error"; },
+                                  kStart, &ready))
+            << name << " never became ready";
+        ASSERT_EQ(ready.value("event", ""), "ready") << name << ": " << ready.dump();
+        if (deviceId) *deviceId = ready.at("device_id").get<uint64_t>();
+    }
+
+    // Photos of the round: JPEGs with EXIF capture dates, each picture its own.
+    std::map<std::string, std::string> MakePhotos(int round, int count) {
+        std::map<std::string, std::string> photos;
+        for (int i = 0; i < count; ++i) {
+            const int seed = round * 100 + i;
+            char date[32];
+            std::snprintf(date, sizeof date, "2024:0%d:1%d 10:%02d:00", 1 + round % 9, i % 10, i);
+            const std::string jpeg = zqe_pc::MakeJpeg(640 + 16 * i, 480, seed, date);
+            EXPECT_FALSE(jpeg.empty());
+            photos["IMG_" + std::to_string(round) + "_" + std::to_string(i) + ".jpg"] = jpeg;
+        }
+        return photos;
+    }
+
+    void WritePhotos(const std::string& camera, const std::map<std::string, std::string>& photos) {
+        std::filesystem::create_directories(camera);
+        for (const auto& [name, bytes] : photos) {
+            // Written beside and renamed in, as a camera finishes a picture.
+            const std::string tmp = camera + "/." + name + ".part";
+            ASSERT_TRUE(zqe_test::WriteFile(tmp, bytes));
+            std::filesystem::rename(tmp, camera + "/" + name);
+        }
+    }
+
+    // The user's photo-stream objects as the cloud lists them: path -> SHA-1 of its
+    // latest revision (a photo sent again after a kill is a new revision of its path,
+    // not a second photo).
+    std::map<std::string, std::string> CloudObjects() {
+        int status = 0;
+        const json user = cloud_.Control("GET", "/users/kim", json(), &status);
+        std::map<std::string, std::string> out;
+        if (status != 200) return out;
+        for (const json& o : user.at("objects")) out[o.value("path", "")] = o.value("sha1", "");
+        return out;
+    }
+    // The SHA-1s of `of` among the pictures devices uploaded (every path outside the
+    // stream's published "photos/" and "lowres/" folders), each once per path.
+    std::multiset<std::string> Uploaded(const std::set<std::string>& of) {
+        std::multiset<std::string> out;
+        for (const auto& [path, sha1] : CloudObjects())
+            if (path.rfind("photos/", 0) != 0 && path.rfind("lowres/", 0) != 0 && of.count(sha1)) out.insert(sha1);
+        return out;
+    }
+    std::multiset<std::string> Published() {
+        std::multiset<std::string> out;
+        for (const auto& [path, sha1] : CloudObjects())
+            if (path.rfind("photos/", 0) == 0) out.insert(sha1);
+        return out;
+    }
+
+    // Waits until device B's photo folder holds exactly `photos` (names may differ, bytes
+    // may not), each uploaded once and in the stream once, and (with `lowresDir`) a
+    // low-resolution copy of each.
+    void ExpectConverged(const std::string& photosDir, const std::map<std::string, std::string>& photos,
+                         const std::string& lowresDir = "") {
+        std::multiset<std::string> want;
+        std::set<std::string> wanted;
+        for (const auto& [name, bytes] : photos) {
+            want.insert(Sha1Hex(bytes));
+            wanted.insert(Sha1Hex(bytes));
+        }
+        const auto end = std::chrono::steady_clock::now() + kConverge;
+        std::map<std::string, std::string> got;
+        while (std::chrono::steady_clock::now() < end) {
+            got = PhotoHashes(photosDir);
+            if (Values(got) == want) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(Values(got), want) << "device B's photo folder did not converge";
+        EXPECT_EQ(got.size(), photos.size()) << "a photo is missing or came twice";
+        EXPECT_EQ(Uploaded(wanted), want) << "a photo was not uploaded, or uploaded under two names";
+        EXPECT_EQ(Published(), want) << "the stream lost a photo or holds one twice";
+        if (!lowresDir.empty()) {
+            const auto end2 = std::chrono::steady_clock::now() + kConverge;
+            while (PhotoHashes(lowresDir).size() < photos.size() && std::chrono::steady_clock::now() < end2)
+                std::this_thread::sleep_for(100ms);
+            std::set<std::string> names;
+            for (const auto& [name, sha1] : PhotoHashes(lowresDir)) names.insert(name);
+            std::set<std::string> full;
+            for (const auto& [name, sha1] : got) full.insert(name);
+            EXPECT_EQ(names, full) << "the low-resolution copies do not match the photos";
+        }
+    }
+
+    zqe_test::TempDir dir_{"zqe_device_faults"};
+    CloudChild cloud_;
+};
+
+// The cloud expires device B's session: B is signed out with the reason an invalid
+// session gives, device A is not, and B signs in again and works.
+TEST_F(DeviceFaultsTest, SessionExpiredByTheCloudSignsDeviceBOutAndItSignsInAgain) {
+    Child a, b;
+    uint64_t bId = 0;
+    StartDevice(a, "A", {});
+    StartDevice(b, "B", {}, &bId);
+
+    int status = 0;
+    const json expired =
+        cloud_.Control("POST", "/sessions/expire", json{{"name", "kim"}, {"device_id", bId}}, &status);
+    ASSERT_EQ(status, 200) << expired.dump();
+    EXPECT_EQ(expired.value("expired", 0), 1);
+
+    json logout;
+    ASSERT_TRUE(b.WaitFor([](const json& j) { return j.value("event", "") == "user_logout"; }, kConverge, &logout));
+    EXPECT_EQ(logout.value("reason", ""), "LOGOUT_REASON_SESSION_INVALID");
+
+    const size_t from = b.LineCount();
+    b.Send("login");
+    json reply;
+    ASSERT_TRUE(b.WaitFor([](const json& j) { return j.value("reply", "") == "login"; }, kStart, &reply, from));
+    EXPECT_EQ(reply.value("rc", -1), 0) << reply.dump();
+    EXPECT_TRUE(b.WaitFor([](const json& j) { return j.value("event", "") == "ready"; }, 1s, nullptr, from));
+    // The new session reaches the cloud: the user's devices are listed (the list fills
+    // from the cloud a moment after the sign-in).
+    const auto end = std::chrono::steady_clock::now() + kConverge;
+    do {
+        const size_t later = b.LineCount();
+        b.Send("devices");
+        ASSERT_TRUE(b.WaitFor([](const json& j) { return j.value("reply", "") == "devices"; }, kStart, &reply, later));
+        ASSERT_EQ(reply.value("rc", -1), 0) << reply.dump();
+        if (reply.at("devices").size() == 2) break;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(reply.at("devices").size(), 2u) << reply.dump();
+
+    // Device A's session was not the one expired.
+    EXPECT_FALSE(a.WaitFor([](const json& j) { return j.value("event", "") == "user_logout"; }, 0ms));
+    a.Stop();
+    b.Stop();
+}
+
+// Device A is killed with SIGKILL while it uploads (when the cloud holds a random number
+// of the round's photos, a different one per seed), then started again on its folder:
+// device B ends with every photo of every round once, byte-exact.
+TEST_F(DeviceFaultsTest, DeviceKilledInTheMiddleOfUploadsLosesAndDuplicatesNothing) {
+    Child a, b;
+    const std::string camera = dir_.sub("A-camera"), photos = dir_.sub("B-photos");
+    const std::vector<std::string> aArgs = {"--camera", camera};
+    StartDevice(a, "A", aArgs);
+    const std::string lowres = dir_.sub("B-lowres");
+    StartDevice(b, "B", {"--photos", photos, "--lowres", lowres});
+
+    constexpr int kPerRound = 5;
+    std::map<std::string, std::string> all;
+    std::mt19937 random(Seed());  // the kill points
+    for (int round = 0; round < 3; ++round) {
+        const std::map<std::string, std::string> mine = MakePhotos(round, kPerRound);
+        std::set<std::string> hashes;
+        for (const auto& [name, bytes] : mine) hashes.insert(Sha1Hex(bytes));
+        WritePhotos(camera, mine);
+        a.Send("sync");
+        const size_t killAt = random() % kPerRound;  // photos of this round in the cloud
+        const auto end = std::chrono::steady_clock::now() + kConverge;
+        while (Uploaded(hashes).size() < killAt && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
+        a.Kill();
+        std::printf("round %d: device A killed with %zu of %d photos uploaded\n", round, Uploaded(hashes).size(),
+                    kPerRound);
+        StartDevice(a, "A", aArgs);
+        a.Send("sync");
+        all.insert(mine.begin(), mine.end());
+        ExpectConverged(photos, all, lowres);
+        if (HasFailure()) break;
+    }
+    a.Stop();
+    b.Stop();
+}
+
+// The cloud is killed and started again on its addresses (as a real one comes back)
+// while device B downloads the stream, at a point a seed picks; B ends with every photo
+// once, byte-exact, without being told anything.
+TEST_F(DeviceFaultsTest, CloudRestartedInTheMiddleOfDownloadsLosesNothing) {
+    Child a, b;
+    const std::string camera = dir_.sub("A-camera"), photos = dir_.sub("B-photos"), lowres = dir_.sub("B-lowres");
+    StartDevice(a, "A", {"--camera", camera});
+    StartDevice(b, "B", {"--photos", photos, "--lowres", lowres});
+    // Object bodies come slowly, so that the kill lands among B's downloads; the fault
+    // lives in the cloud's memory and is gone after the restart.
+    int status = 0;
+    cloud_.Control("POST", "/faults",
+                   json{{"service", "vcs"}, {"operation", "store"}, {"count", 100000}, {"delay_ms", 100}}, &status);
+    ASSERT_EQ(status, 200);
+
+    constexpr int kPhotos = 12;
+    const std::map<std::string, std::string> all = MakePhotos(0, kPhotos);
+    WritePhotos(camera, all);
+    a.Send("sync");
+    std::mt19937 random(Seed());
+    const size_t killAt = 1 + random() % (kPhotos - 2);
+    const auto end = std::chrono::steady_clock::now() + kConverge;
+    while (PhotoHashes(photos).size() < killAt && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
+    const size_t had = PhotoHashes(photos).size();
+    std::printf("the cloud killed with %zu of %d photos on device B\n", had, kPhotos);
+    EXPECT_LT(had, all.size()) << "the downloads ended before the cloud went away";
+    ASSERT_TRUE(cloud_.Restart()) << cloud_.LastError();  // SIGKILL, then the same ports
+    ExpectConverged(photos, all, lowres);
+    a.Stop();
+    b.Stop();
+}
+
+}  // namespace
