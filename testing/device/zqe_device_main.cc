@@ -1,7 +1,9 @@
 // zqe_device: one device of a user, for two-device tests and `tools/run` until the app
 // exists. It runs the daemon in this process and drives it only through the daemon's
 // own interface (CCDStart, the CCDI operations, CCDShutdown), as the app's command
-// bridge would; it adds no behaviour of its own.
+// bridge would; it adds no behaviour of its own. Two seams of the daemon point its
+// notification and folder-sync storage clients at the loopback cloud's ports (the
+// daemon itself forms the services' standard port 443).
 //
 //   zqe_device --cloud DIR/services.json --data DIR --user NAME --password PW
 //              [--name NAME]                   device name (default "zqe device")
@@ -294,7 +296,7 @@ private:
         while (!stop_) {
             ccd::EventsDequeueInput in;
             in.set_queue_handle(queue_);
-            in.set_timeout(200);
+            in.set_timeout(1000);
             ccd::EventsDequeueOutput out;
             const int rc = CCDIEventsDequeue(in, out);
             if (rc != 0) {
