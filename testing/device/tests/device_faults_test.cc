@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device_driver.h"
 #include "device_faults_peers.h"
 #include "pc_media.h"
 #include "test_support.h"
@@ -33,8 +34,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-using device_faults::Child;
 using device_faults::CloudChild;
+using zqe_device::DeviceProcess;
+using zqe_device::Event;
 
 constexpr auto kConverge = 90s;  // generous for a loaded machine, but finite
 constexpr auto kStart = 60s;
@@ -89,20 +91,23 @@ protected:
     }
 
     // Starts (or starts again, on the same folder) the device `name` with `extra`
-    // arguments and waits for its "ready" line; its device id in *deviceId.
-    void StartDevice(Child& child, const std::string& name, const std::vector<std::string>& extra,
-                     uint64_t* deviceId = nullptr) {
-        std::vector<std::string> argv = {ZQE_DEVICE_BINARY, "--cloud", cloud_.ServicesPath(), "--data",
-                                         dir_.sub(name), "--user", "kim", "--password", "pw", "--name", name,
+    // arguments, and waits for its "ready" line.
+    void StartDevice(DeviceProcess& device, const std::string& name, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"--cloud", cloud_.ServicesPath(), "--data", dir_.sub(name), "--user", "kim",
+                                         "--password", "pw", "--name", name,
+                                         // retries after the cloud was away come soon
                                          "--conf", "syncUpRetryInterval=2", "--conf", "syncDownRetryInterval=2"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(child.Start(argv, dir_.sub(name + ".stderr"))) << name;
-        json ready;
-        ASSERT_TRUE(child.WaitFor([](const json& j) { return j.value("event", "") == "ready" || j.value("event", "") == "error"; },
-                                  kStart, &ready))
-            << name << " never became ready";
-        ASSERT_EQ(ready.value("event", ""), "ready") << name << ": " << ready.dump();
-        if (deviceId) *deviceId = ready.at("device_id").get<uint64_t>();
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(device.Start(args, kStart)) << name << ": " << device.LastError();
+    }
+
+    // Quits both devices; each must shut down by itself within the bound (the status is
+    // not 0 when the sanitizer finds something to report at exit).
+    void StopDevices(DeviceProcess& a, DeviceProcess& b) {
+        for (DeviceProcess* d : {&a, &b}) {
+            const int status = d->Stop();
+            EXPECT_TRUE(status == 0 || status == 1) << "a device did not shut down by itself: " << status;
+        }
     }
 
     // Photos of the round: JPEGs with EXIF capture dates, each picture its own.
@@ -196,51 +201,48 @@ protected:
 // The cloud expires device B's session: B is signed out with the reason an invalid
 // session gives, device A is not, and B signs in again and works.
 TEST_F(DeviceFaultsTest, SessionExpiredByTheCloudSignsDeviceBOutAndItSignsInAgain) {
-    Child a, b;
-    uint64_t bId = 0;
+    DeviceProcess a, b;
     StartDevice(a, "A", {});
-    StartDevice(b, "B", {}, &bId);
+    StartDevice(b, "B", {});
 
     int status = 0;
     const json expired =
-        cloud_.Control("POST", "/sessions/expire", json{{"name", "kim"}, {"device_id", bId}}, &status);
+        cloud_.Control("POST", "/sessions/expire", json{{"name", "kim"}, {"device_id", b.DeviceId()}}, &status);
     ASSERT_EQ(status, 200) << expired.dump();
     EXPECT_EQ(expired.value("expired", 0), 1);
 
-    json logout;
-    ASSERT_TRUE(b.WaitFor([](const json& j) { return j.value("event", "") == "user_logout"; }, kConverge, &logout));
-    EXPECT_EQ(logout.value("reason", ""), "LOGOUT_REASON_SESSION_INVALID");
+    const std::optional<json> logout = b.WaitFor(Event("user_logout"), kConverge);
+    ASSERT_TRUE(logout) << "device B was not signed out";
+    EXPECT_EQ(logout->value("reason", ""), "LOGOUT_REASON_SESSION_INVALID");
 
+    // Signed in again at once, as an app answers the event.
     const size_t from = b.LineCount();
-    b.Send("login");
-    json reply;
-    ASSERT_TRUE(b.WaitFor([](const json& j) { return j.value("reply", "") == "login"; }, kStart, &reply, from));
-    EXPECT_EQ(reply.value("rc", -1), 0) << reply.dump();
-    EXPECT_TRUE(b.WaitFor([](const json& j) { return j.value("event", "") == "ready"; }, 1s, nullptr, from));
+    std::optional<json> reply = b.Command("login", kStart);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value("rc", -1), 0) << reply->dump();
+    EXPECT_TRUE(b.WaitFor(Event("ready"), 0ms, from));
     // The new session reaches the cloud: the user's devices are listed (the list fills
     // from the cloud a moment after the sign-in).
     const auto end = std::chrono::steady_clock::now() + kConverge;
     do {
-        const size_t later = b.LineCount();
-        b.Send("devices");
-        ASSERT_TRUE(b.WaitFor([](const json& j) { return j.value("reply", "") == "devices"; }, kStart, &reply, later));
-        ASSERT_EQ(reply.value("rc", -1), 0) << reply.dump();
-        if (reply.at("devices").size() == 2) break;
+        reply = b.Command("devices", kStart);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->value("rc", -1), 0) << reply->dump();
+        if (reply->at("devices").size() == 2) break;
         std::this_thread::sleep_for(100ms);
     } while (std::chrono::steady_clock::now() < end);
-    EXPECT_EQ(reply.at("devices").size(), 2u) << reply.dump();
+    EXPECT_EQ(reply->at("devices").size(), 2u) << reply->dump();
 
     // Device A's session was not the one expired.
-    EXPECT_FALSE(a.WaitFor([](const json& j) { return j.value("event", "") == "user_logout"; }, 0ms));
-    a.Stop();
-    b.Stop();
+    EXPECT_FALSE(a.WaitFor(Event("user_logout"), 0ms));
+    StopDevices(a, b);
 }
 
 // Device A is killed with SIGKILL while it uploads (when the cloud holds a random number
 // of the round's photos, a different one per seed), then started again on its folder:
 // device B ends with every photo of every round once, byte-exact.
 TEST_F(DeviceFaultsTest, DeviceKilledInTheMiddleOfUploadsLosesAndDuplicatesNothing) {
-    Child a, b;
+    DeviceProcess a, b;
     const std::string camera = dir_.sub("A-camera"), photos = dir_.sub("B-photos");
     const std::vector<std::string> aArgs = {"--camera", camera};
     StartDevice(a, "A", aArgs);
@@ -255,7 +257,7 @@ TEST_F(DeviceFaultsTest, DeviceKilledInTheMiddleOfUploadsLosesAndDuplicatesNothi
         std::set<std::string> hashes;
         for (const auto& [name, bytes] : mine) hashes.insert(Sha1Hex(bytes));
         WritePhotos(camera, mine);
-        a.Send("sync");
+        ASSERT_TRUE(a.Command("sync"));
         const size_t killAt = random() % kPerRound;  // photos of this round in the cloud
         const auto end = std::chrono::steady_clock::now() + kConverge;
         while (Uploaded(hashes).size() < killAt && std::chrono::steady_clock::now() < end)
@@ -264,20 +266,19 @@ TEST_F(DeviceFaultsTest, DeviceKilledInTheMiddleOfUploadsLosesAndDuplicatesNothi
         std::printf("round %d: device A killed with %zu of %d photos uploaded\n", round, Uploaded(hashes).size(),
                     kPerRound);
         StartDevice(a, "A", aArgs);
-        a.Send("sync");
+        ASSERT_TRUE(a.Command("sync"));
         all.insert(mine.begin(), mine.end());
         ExpectConverged(photos, all, lowres);
         if (HasFailure()) break;
     }
-    a.Stop();
-    b.Stop();
+    StopDevices(a, b);
 }
 
 // The cloud is killed and started again on its addresses (as a real one comes back)
 // while device B downloads the stream, at a point a seed picks; B ends with every photo
 // once, byte-exact, without being told anything.
 TEST_F(DeviceFaultsTest, CloudRestartedInTheMiddleOfDownloadsLosesNothing) {
-    Child a, b;
+    DeviceProcess a, b;
     const std::string camera = dir_.sub("A-camera"), photos = dir_.sub("B-photos"), lowres = dir_.sub("B-lowres");
     StartDevice(a, "A", {"--camera", camera});
     StartDevice(b, "B", {"--photos", photos, "--lowres", lowres});
@@ -291,7 +292,7 @@ TEST_F(DeviceFaultsTest, CloudRestartedInTheMiddleOfDownloadsLosesNothing) {
     constexpr int kPhotos = 12;
     const std::map<std::string, std::string> all = MakePhotos(0, kPhotos);
     WritePhotos(camera, all);
-    a.Send("sync");
+    ASSERT_TRUE(a.Command("sync"));
     std::mt19937 random(Seed());
     const size_t killAt = 1 + random() % (kPhotos - 2);
     const auto end = std::chrono::steady_clock::now() + kConverge;
@@ -302,8 +303,7 @@ TEST_F(DeviceFaultsTest, CloudRestartedInTheMiddleOfDownloadsLosesNothing) {
     EXPECT_LT(had, all.size()) << "the downloads ended before the cloud went away";
     ASSERT_TRUE(cloud_.Restart()) << cloud_.LastError();  // SIGKILL, then the same ports
     ExpectConverged(photos, all, lowres);
-    a.Stop();
-    b.Stop();
+    StopDevices(a, b);
 }
 
 }  // namespace
