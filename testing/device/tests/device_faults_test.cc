@@ -1,14 +1,11 @@
 // Faults end to end, with the loopback cloud and the devices as processes of their own:
 // device A killed with SIGKILL in the middle of its photo-stream uploads and started
-// again, the cloud killed and started again on its addresses in the middle of device B's
-// downloads, and a session the cloud expires. After each, everything converges on device
-// B: every photo there once, byte-exact (hash-checked), and once in the cloud.
+// again, the cloud (and device B itself) killed and started again in the middle of device
+// B's downloads, and a session the cloud expires. After each, everything converges on
+// device B: every photo there once, byte-exact (hash-checked), uploaded once and in the
+// stream once, with its low-resolution copy.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <openssl/sha.h>
 
@@ -16,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -194,6 +192,8 @@ protected:
         }
     }
 
+    void InterruptDownloads(const char* what, const std::function<void(DeviceProcess& b)>& interrupt);
+
     zqe_test::TempDir dir_{"zqe_device_faults"};
     CloudChild cloud_;
 };
@@ -274,16 +274,15 @@ TEST_F(DeviceFaultsTest, DeviceKilledInTheMiddleOfUploadsLosesAndDuplicatesNothi
     StopDevices(a, b);
 }
 
-// The cloud is killed and started again on its addresses (as a real one comes back)
-// while device B downloads the stream, at a point a seed picks; B ends with every photo
-// once, byte-exact, without being told anything.
-TEST_F(DeviceFaultsTest, CloudRestartedInTheMiddleOfDownloadsLosesNothing) {
+// Device B downloads the stream with the object bodies coming slowly; when B holds a
+// number of the photos a seed picks, `interrupt` strikes. B ends with every photo once,
+// byte-exact (a download cut short leaves no part of a photo behind as a photo).
+void DeviceFaultsTest::InterruptDownloads(const char* what, const std::function<void(DeviceProcess& b)>& interrupt) {
     DeviceProcess a, b;
     const std::string camera = dir_.sub("A-camera"), photos = dir_.sub("B-photos"), lowres = dir_.sub("B-lowres");
     StartDevice(a, "A", {"--camera", camera});
     StartDevice(b, "B", {"--photos", photos, "--lowres", lowres});
-    // Object bodies come slowly, so that the kill lands among B's downloads; the fault
-    // lives in the cloud's memory and is gone after the restart.
+    // The fault lives in the cloud's memory only: a restarted cloud answers at full speed.
     int status = 0;
     cloud_.Control("POST", "/faults",
                    json{{"service", "vcs"}, {"operation", "store"}, {"count", 100000}, {"delay_ms", 100}}, &status);
@@ -294,16 +293,33 @@ TEST_F(DeviceFaultsTest, CloudRestartedInTheMiddleOfDownloadsLosesNothing) {
     WritePhotos(camera, all);
     ASSERT_TRUE(a.Command("sync"));
     std::mt19937 random(Seed());
-    const size_t killAt = 1 + random() % (kPhotos - 2);
+    const size_t at = 1 + random() % (kPhotos - 2);
     const auto end = std::chrono::steady_clock::now() + kConverge;
-    while (PhotoHashes(photos).size() < killAt && std::chrono::steady_clock::now() < end)
+    while (PhotoHashes(photos).size() < at && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
     const size_t had = PhotoHashes(photos).size();
-    std::printf("the cloud killed with %zu of %d photos on device B\n", had, kPhotos);
-    EXPECT_LT(had, all.size()) << "the downloads ended before the cloud went away";
-    ASSERT_TRUE(cloud_.Restart()) << cloud_.LastError();  // SIGKILL, then the same ports
+    std::printf("%s with %zu of %d photos on device B\n", what, had, kPhotos);
+    EXPECT_LT(had, all.size()) << "the downloads ended before the fault";
+    interrupt(b);
+    if (HasFatalFailure()) return;
     ExpectConverged(photos, all, lowres);
     StopDevices(a, b);
+}
+
+// The cloud is killed and started again on its addresses, as a real one comes back: B is
+// told nothing and finishes.
+TEST_F(DeviceFaultsTest, CloudRestartedInTheMiddleOfDownloadsLosesNothing) {
+    InterruptDownloads("the cloud killed", [&](DeviceProcess&) {
+        ASSERT_TRUE(cloud_.Restart()) << cloud_.LastError();  // SIGKILL, then the same ports
+    });
+}
+
+// Device B itself killed with SIGKILL among its downloads and started again on its folder.
+TEST_F(DeviceFaultsTest, DeviceKilledInTheMiddleOfDownloadsLosesNothing) {
+    InterruptDownloads("device B killed", [&](DeviceProcess& b) {
+        b.Kill();
+        StartDevice(b, "B", {"--photos", dir_.sub("B-photos"), "--lowres", dir_.sub("B-lowres")});
+    });
 }
 
 }  // namespace
