@@ -51,15 +51,22 @@ std::string Sha1Hex(const std::string& bytes) {
     return out;
 }
 
-// The regular files directly in `dir` (name -> SHA-1 of the bytes); the daemon's own
-// dot-folders and partial files are not photos.
-std::map<std::string, std::string> PhotoHashes(const std::string& dir) {
+// The regular files below `dir` (relative path -> SHA-1 of the bytes); names starting
+// with a dot (the engines' own folders and partial files) are left out with what is in
+// them.
+std::map<std::string, std::string> FileHashes(const std::string& dir) {
+    namespace fs = std::filesystem;
     std::map<std::string, std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        const std::string name = e.path().filename().string();
-        if (!e.is_regular_file() || name.empty() || name[0] == '.') continue;
-        out[name] = Sha1Hex(zqe_test::ReadFile(e.path().string()));
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.') {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file(ec))
+            out[fs::relative(it->path(), dir, ec).string()] = Sha1Hex(zqe_test::ReadFile(it->path().string()));
     }
     return out;
 }
@@ -172,7 +179,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + kConverge;
         std::map<std::string, std::string> got;
         while (std::chrono::steady_clock::now() < end) {
-            got = PhotoHashes(photosDir);
+            got = FileHashes(photosDir);
             if (Values(got) == want) break;
             std::this_thread::sleep_for(100ms);
         }
@@ -182,10 +189,10 @@ protected:
         EXPECT_EQ(Published(), want) << "the stream lost a photo or holds one twice";
         if (!lowresDir.empty()) {
             const auto end2 = std::chrono::steady_clock::now() + kConverge;
-            while (PhotoHashes(lowresDir).size() < photos.size() && std::chrono::steady_clock::now() < end2)
+            while (FileHashes(lowresDir).size() < photos.size() && std::chrono::steady_clock::now() < end2)
                 std::this_thread::sleep_for(100ms);
             std::set<std::string> names;
-            for (const auto& [name, sha1] : PhotoHashes(lowresDir)) names.insert(name);
+            for (const auto& [name, sha1] : FileHashes(lowresDir)) names.insert(name);
             std::set<std::string> full;
             for (const auto& [name, sha1] : got) full.insert(name);
             EXPECT_EQ(names, full) << "the low-resolution copies do not match the photos";
@@ -295,9 +302,9 @@ void DeviceFaultsTest::InterruptDownloads(const char* what, const std::function<
     std::mt19937 random(Seed());
     const size_t at = 1 + random() % (kPhotos - 2);
     const auto end = std::chrono::steady_clock::now() + kConverge;
-    while (PhotoHashes(photos).size() < at && std::chrono::steady_clock::now() < end)
+    while (FileHashes(photos).size() < at && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
-    const size_t had = PhotoHashes(photos).size();
+    const size_t had = FileHashes(photos).size();
     std::printf("%s with %zu of %d photos on device B\n", what, had, kPhotos);
     EXPECT_LT(had, all.size()) << "the downloads ended before the fault";
     interrupt(b);
@@ -320,6 +327,47 @@ TEST_F(DeviceFaultsTest, DeviceKilledInTheMiddleOfDownloadsLosesNothing) {
         b.Kill();
         StartDevice(b, "B", {"--photos", dir_.sub("B-photos"), "--lowres", dir_.sub("B-lowres")});
     });
+}
+
+// The two-way folder sync through a cloud killed and started again on its addresses while
+// device B brings A's new files down: both folders end the same, byte-exact, with
+// nothing of a cut transfer left in them.
+TEST_F(DeviceFaultsTest, FolderSyncThroughACloudRestartConverges) {
+    DeviceProcess a, b;
+    const std::string fa = dir_.sub("A-folder"), fb = dir_.sub("B-folder");
+    StartDevice(a, "A", {"--sync", fa + "=/sync"});
+    StartDevice(b, "B", {"--sync", fb});
+    int status = 0;
+    cloud_.Control("POST", "/faults",
+                   json{{"service", "vcs"}, {"operation", "store"}, {"count", 100000}, {"delay_ms", 100}}, &status);
+    ASSERT_EQ(status, 200);
+
+    constexpr int kFiles = 10;
+    std::map<std::string, std::string> want;
+    std::filesystem::create_directories(fa + "/docs");
+    for (int i = 0; i < kFiles; ++i) {
+        std::string bytes(50000 + 7919 * i, '\0');
+        for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + i * 17) % 251);
+        const std::string rel = (i % 2 ? "docs/" : "") + std::string("file") + std::to_string(i) + ".bin";
+        ASSERT_TRUE(zqe_test::WriteFile(fa + "/" + rel, bytes));
+        want[rel] = Sha1Hex(bytes);
+    }
+    ASSERT_TRUE(a.Command("sync"));
+    std::mt19937 random(Seed());
+    const size_t at = 1 + random() % (kFiles - 2);
+    const auto end = std::chrono::steady_clock::now() + kConverge;
+    while (FileHashes(fb).size() < at && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
+    std::printf("the cloud killed with %zu of %d files on device B\n", FileHashes(fb).size(), kFiles);
+    EXPECT_LT(FileHashes(fb).size(), want.size()) << "the transfers ended before the cloud went away";
+    ASSERT_TRUE(cloud_.Restart()) << cloud_.LastError();
+
+    const auto end2 = std::chrono::steady_clock::now() + kConverge;
+    while ((FileHashes(fa) != want || FileHashes(fb) != want) && std::chrono::steady_clock::now() < end2)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(FileHashes(fa), want);
+    EXPECT_EQ(FileHashes(fb), want);
+    StopDevices(a, b);
 }
 
 }  // namespace
