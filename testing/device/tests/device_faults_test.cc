@@ -86,6 +86,14 @@ unsigned Seed() {
     return seed;
 }
 
+// Waits (at most kConverge) until `reached` holds, looking at random short intervals, so
+// that what comes next strikes at a point of the transfers the seed picks.
+void WaitAtRandom(std::mt19937& random, const std::function<bool()>& reached) {
+    const auto end = std::chrono::steady_clock::now() + kConverge;
+    while (!reached() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
+}
+
 class DeviceFaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -199,6 +207,15 @@ protected:
         }
     }
 
+    // Object bodies come slowly from now on (so that a fault lands among the transfers).
+    // The fault lives in the cloud's memory only: a restarted cloud answers at full speed.
+    void SlowBodies() {
+        int status = 0;
+        cloud_.Control("POST", "/faults",
+                       json{{"service", "vcs"}, {"operation", "store"}, {"count", 100000}, {"delay_ms", 100}}, &status);
+        ASSERT_EQ(status, 200);
+    }
+
     void InterruptDownloads(const char* what, const std::function<void(DeviceProcess& b)>& interrupt);
 
     zqe_test::TempDir dir_{"zqe_device_faults"};
@@ -266,9 +283,7 @@ TEST_F(DeviceFaultsTest, DeviceKilledInTheMiddleOfUploadsLosesAndDuplicatesNothi
         WritePhotos(camera, mine);
         ASSERT_TRUE(a.Command("sync"));
         const size_t killAt = random() % kPerRound;  // photos of this round in the cloud
-        const auto end = std::chrono::steady_clock::now() + kConverge;
-        while (Uploaded(hashes).size() < killAt && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
+        WaitAtRandom(random, [&] { return Uploaded(hashes).size() >= killAt; });
         a.Kill();
         std::printf("round %d: device A killed with %zu of %d photos uploaded\n", round, Uploaded(hashes).size(),
                     kPerRound);
@@ -289,11 +304,7 @@ void DeviceFaultsTest::InterruptDownloads(const char* what, const std::function<
     const std::string camera = dir_.sub("A-camera"), photos = dir_.sub("B-photos"), lowres = dir_.sub("B-lowres");
     StartDevice(a, "A", {"--camera", camera});
     StartDevice(b, "B", {"--photos", photos, "--lowres", lowres});
-    // The fault lives in the cloud's memory only: a restarted cloud answers at full speed.
-    int status = 0;
-    cloud_.Control("POST", "/faults",
-                   json{{"service", "vcs"}, {"operation", "store"}, {"count", 100000}, {"delay_ms", 100}}, &status);
-    ASSERT_EQ(status, 200);
+    SlowBodies();
 
     constexpr int kPhotos = 12;
     const std::map<std::string, std::string> all = MakePhotos(0, kPhotos);
@@ -301,9 +312,7 @@ void DeviceFaultsTest::InterruptDownloads(const char* what, const std::function<
     ASSERT_TRUE(a.Command("sync"));
     std::mt19937 random(Seed());
     const size_t at = 1 + random() % (kPhotos - 2);
-    const auto end = std::chrono::steady_clock::now() + kConverge;
-    while (FileHashes(photos).size() < at && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
+    WaitAtRandom(random, [&] { return FileHashes(photos).size() >= at; });
     const size_t had = FileHashes(photos).size();
     std::printf("%s with %zu of %d photos on device B\n", what, had, kPhotos);
     EXPECT_LT(had, all.size()) << "the downloads ended before the fault";
@@ -337,10 +346,7 @@ TEST_F(DeviceFaultsTest, FolderSyncThroughACloudRestartConverges) {
     const std::string fa = dir_.sub("A-folder"), fb = dir_.sub("B-folder");
     StartDevice(a, "A", {"--sync", fa + "=/sync"});
     StartDevice(b, "B", {"--sync", fb});
-    int status = 0;
-    cloud_.Control("POST", "/faults",
-                   json{{"service", "vcs"}, {"operation", "store"}, {"count", 100000}, {"delay_ms", 100}}, &status);
-    ASSERT_EQ(status, 200);
+    SlowBodies();
 
     constexpr int kFiles = 10;
     std::map<std::string, std::string> want;
@@ -355,9 +361,7 @@ TEST_F(DeviceFaultsTest, FolderSyncThroughACloudRestartConverges) {
     ASSERT_TRUE(a.Command("sync"));
     std::mt19937 random(Seed());
     const size_t at = 1 + random() % (kFiles - 2);
-    const auto end = std::chrono::steady_clock::now() + kConverge;
-    while (FileHashes(fb).size() < at && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
+    WaitAtRandom(random, [&] { return FileHashes(fb).size() >= at; });
     std::printf("the cloud killed with %zu of %d files on device B\n", FileHashes(fb).size(), kFiles);
     EXPECT_LT(FileHashes(fb).size(), want.size()) << "the transfers ended before the cloud went away";
     ASSERT_TRUE(cloud_.Restart()) << cloud_.LastError();
