@@ -65,7 +65,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DocSyncDown.hpp"
+#include "StatMgr.hpp"
+#include "SyncDown.hpp"
 #include "SyncFeatureMgr.hpp"
+#include "SyncUp.hpp"
 #include "ans_connection.hpp"
 #include "cache_session.hpp"
 #include "ccd_core.hpp"
@@ -576,6 +580,14 @@ int main(int argc, char** argv) {
     events.Stop();
     CCDShutdown();
     CCDWaitForExit();
+    // The sync engines and the statistics reporter go on their own threads after the
+    // daemon has stopped them; the process ends only once they are gone, so that no
+    // engine thread meets the exit's destruction of their shared state.
+    constexpr int kEngineExitWaitMs = 30000;
+    const bool gone = SyncUp_WaitDestroyed(kEngineExitWaitMs) && SyncDown_WaitDestroyed(kEngineExitWaitMs) &&
+                      DocSyncDown_WaitDestroyed(kEngineExitWaitMs) &&
+                      StatMgr_WaitDestroyed(static_cast<VPLTime_t>(kEngineExitWaitMs) * 1000);
+    if (!gone) std::fprintf(stderr, "zqe_device: a sync engine was still running at exit\n");
     SyncFeatureMgr_SetServices(nullptr);
     return rc == 0 ? 0 : 1;
 }

@@ -1,5 +1,5 @@
 // Two devices of one user, each a zqe_device process with the whole daemon, against the
-// loopback cloud (in this process, publishing the photo stream as the service does):
+// loopback cloud (the zqe_cloud program, publishing the photo stream as the service does):
 // pictures taken on one device arrive byte-exact on the other with their low-resolution
 // copies and the events an app shows; a two-way folder converges after creates, edits,
 // deletes and a conflict. Every wait is bounded; the devices are stopped (killed when
@@ -80,15 +80,15 @@ std::string Describe(const std::map<std::string, std::string>& tree) {
 class TwoDevicesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string error;
-        cloud_ = zqe_device::StartInProcessCloud(dir_.sub("cloud"), &error);
-        ASSERT_TRUE(cloud_) << error;
-        ASSERT_TRUE(cloud_->CreateUser(kUser, kPassword));
+        // The cloud runs as a program of its own too, so that this process has only the
+        // driver's threads.
+        ASSERT_TRUE(cloud_.Start(dir_.sub("cloud"), kWait)) << cloud_.LastError();
+        ASSERT_TRUE(cloud_.CreateUser(kUser, kPassword));
     }
     void TearDown() override {
         a_.Stop();
         b_.Stop();
-        if (cloud_) cloud_->Stop();
+        cloud_.Stop();
         if (HasFailure()) {
             // What the devices said on standard error (sanitizer reports, failed starts).
             for (const char* d : {"a", "b"}) {
@@ -100,7 +100,7 @@ protected:
     }
 
     std::vector<std::string> Args(const std::string& device, std::vector<std::string> more) const {
-        std::vector<std::string> args{"--cloud", dir_.sub("cloud/services.json"), "--data", dir_.sub(device + "/data"),
+        std::vector<std::string> args{"--cloud", cloud_.ServicesPath(), "--data", dir_.sub(device + "/data"),
                                       "--user", kUser, "--password", kPassword, "--name", "device " + device};
         args.insert(args.end(), more.begin(), more.end());
         return args;
@@ -122,13 +122,13 @@ protected:
     }
 
     zqe_test::TempDir dir_{"zqe_devices"};
-    std::unique_ptr<zqe_cloud::LoopbackCloud> cloud_;
+    zqe_device::CloudProcess cloud_;
     DeviceProcess a_, b_;
 };
 
 TEST_F(TwoDevicesTest, PhotosTakenOnOneDeviceArriveOnTheOtherWithLowResolutionCopies) {
-    StartBoth({"--camera", dir_.sub("a/camera")},
-              {"--photos", dir_.sub("b/photos"), "--lowres", dir_.sub("b/lowres")});
+    ASSERT_NO_FATAL_FAILURE(StartBoth({"--camera", dir_.sub("a/camera")},
+                                      {"--photos", dir_.sub("b/photos"), "--lowres", dir_.sub("b/lowres")}));
     std::optional<Json> devices = b_.Command("devices", kWait);
     ASSERT_TRUE(devices);
     EXPECT_EQ((*devices)["devices"].size(), 2u) << devices->dump();
@@ -183,7 +183,7 @@ TEST_F(TwoDevicesTest, PhotosTakenOnOneDeviceArriveOnTheOtherWithLowResolutionCo
 
 TEST_F(TwoDevicesTest, ATwoWayFolderConvergesAfterCreatesEditsDeletesAndAConflict) {
     const std::string fa = dir_.sub("a/folder"), fb = dir_.sub("b/folder");
-    StartBoth({"--sync", fa + "=/sync"}, {"--sync", fb});
+    ASSERT_NO_FATAL_FAILURE(StartBoth({"--sync", fa + "=/sync"}, {"--sync", fb}));
     auto converged = [&](const std::map<std::string, std::string>& want) {
         return Eventually([&] { return Tree(fa) == want && Tree(fb) == want; });
     };
@@ -265,6 +265,18 @@ TEST(DeviceProgram, UsageErrorsAndAMissingCloudEndWithoutAReadyLine) {
         EXPECT_FALSE(child.WaitFor(Event("ready"), kWait));
         EXPECT_EQ(child.Stop(kWait), c.status) << c.args.back();
     }
+}
+
+TEST(DeviceProgram, TheInProcessCloudWritesWhatTheDevicesRead) {
+    zqe_test::TempDir dir{"zqe_device_cloud"};
+    std::string error;
+    std::unique_ptr<zqe_cloud::LoopbackCloud> cloud = zqe_device::StartInProcessCloud(dir.sub("cloud"), &error);
+    ASSERT_TRUE(cloud) << error;
+    const Json services = Json::parse(zqe_test::ReadFile(dir.sub("cloud/services.json")), nullptr, false);
+    for (const char* key : {"ias", "vsds", "nus", "vcs", "ans", "control", "domain", "ca", "resolve"})
+        EXPECT_TRUE(services.contains(key)) << key;
+    EXPECT_TRUE(cloud->CreateUser(kUser, kPassword));
+    cloud->Stop();
 }
 
 }  // namespace

@@ -90,8 +90,13 @@ public:
     const ccd::CachedUserSummary& summary() const { return data_.summary(); }
     ccd::CachedUserSummary& summary() { return *data_.mutable_summary(); }
     const ccd::CachedUserDetails& details() const { return data_.details(); }
-    // Marks the details present (empty when they were absent).
-    ccd::CachedUserDetails& details() { return *data_.mutable_details(); }
+    // Marks the details present (empty when they were absent). Once they are present it
+    // writes nothing, so that readers holding the cache lock for read may call it side by
+    // side (the message's own mutable accessor marks its presence on every call).
+    ccd::CachedUserDetails& details() {
+        if (data_.has_details()) return const_cast<ccd::CachedUserDetails&>(data_.details());
+        return *data_.mutable_details();
+    }
 
     // Reads the user's userdata.bin into the slot (readCachedUserData) and sets the
     // player index to `playerIndex`. On failure the slot holds nobody and the read's code

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <utility>
 
 #include "DeviceStateCache.hpp"
 #include "EventManagerPb.hpp"
@@ -613,6 +615,26 @@ TEST_F(UserRecordTest, HostsAndUrlPrefixes) {
     EXPECT_EQ(Query_Login(&answer, nullptr, "pw", nullptr, nullptr), CCD_ERROR_PARAMETER);
     EXPECT_TRUE(log.has("Must provide one of password or weak token"));
     EXPECT_FALSE(log.has("Calling VPLIas_Login"));
+}
+
+TEST(CachePlayerDetails, ReadersOfPresentDetailsChangeNothingSoTheyMayRunSideBySide) {
+    // Readers under the cache's read hold reach the details through the non-const
+    // accessor; the thread sanitizer build sees any write they make.
+    CachePlayer p;
+    p.details().set_notes_sync_path("/notes");
+    const ccd::CachedUserDetails* present = &std::as_const(p).details();
+    auto read = [&p] {
+        size_t n = 0;
+        for (int i = 0; i < 2000; ++i) n += p.details().notes_sync_path().size();
+        return n;
+    };
+    size_t other = 0;
+    std::thread t([&] { other = read(); });
+    const size_t mine = read();
+    t.join();
+    EXPECT_EQ(mine, other);
+    EXPECT_EQ(&p.details(), present);
+    EXPECT_EQ(p.details().notes_sync_path(), "/notes");
 }
 
 }  // namespace
