@@ -94,13 +94,21 @@ uint64_t RandomNonZeroU64() {
     return v | 1;
 }
 
-int BindLoopback(int type, const char* who) {
+int BindLoopback(int type, const char* who, uint16_t port) {
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw std::runtime_error(std::string(who) + ": socket");
+    if (type == SOCK_STREAM) {
+        // So that a server can start again on this port while the connections of its
+        // earlier run still linger (TIME_WAIT, FIN_WAIT2): the kernel lets a new listener
+        // share the port only with sockets that carry the flag too, and accepted sockets
+        // inherit it from their listener.
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
+    a.sin_port = htons(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         close(fd);
         throw std::runtime_error(std::string(who) + ": bind");

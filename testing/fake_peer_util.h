@@ -59,9 +59,10 @@ uint64_t NowMillis();
 // A random 64-bit value, never 0 (0 means "none" to the clients).
 uint64_t RandomNonZeroU64();
 
-// A non-blocking socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to an ephemeral port
-// of 127.0.0.1; the caller owns it. Throws std::runtime_error("<who>: socket"/": bind").
-int BindLoopback(int type, const char* who);
+// A non-blocking socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to `port` of 127.0.0.1
+// (0: an ephemeral one; another port is a server started again where it was before; TCP
+// sockets carry SO_REUSEADDR for that); the caller owns it. Throws std::runtime_error("<who>: socket"/": bind").
+int BindLoopback(int type, const char* who, uint16_t port = 0);
 // The local port of a bound socket, host order.
 uint16_t LocalPort(int fd);
 // Sends all `n` bytes on a blocking socket; false when the peer went away first.

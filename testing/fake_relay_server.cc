@@ -89,7 +89,7 @@ struct RelayServer::Conn {
 };
 
 RelayServer::RelayServer(RelayServerOptions options) : options_(std::move(options)) {
-    listenFd_ = BindLoopback(SOCK_STREAM, "fake relay");
+    listenFd_ = BindLoopback(SOCK_STREAM, "fake relay", options_.port);
     if (::listen(listenFd_, 16) != 0) {
         close(listenFd_);
         throw std::runtime_error("fake relay: bind");

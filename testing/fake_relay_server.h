@@ -85,6 +85,8 @@ struct RelayServerOptions {
     // device login through it) and every Reject_ccd_credentials it carries goes on with
     // its connection tag set to 0, as some peers send it.
     bool untagPipedRejections = false;
+    // The port to listen on; 0 (the default) takes an ephemeral one.
+    uint16_t port = 0;
 
     // Consulted for a login blob that no entry of `accounts` has (the loopback cloud's
     // accounts are the session keys it issued); runs on the server thread.

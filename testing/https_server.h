@@ -95,6 +95,9 @@ public:
         // Keeps every request for Requests(); a long-running server turns it off so
         // that memory does not grow with traffic (Requests() then stays empty).
         bool recordRequests = true;
+        // The port to listen on; 0 (the default) takes an ephemeral one. A server started
+        // again where an earlier one listened gives that port.
+        uint16_t port = 0;
     };
     using Handler = std::function<HttpReply(const HttpRequest&)>;
 
@@ -103,7 +106,7 @@ public:
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
 
-    // Binds 127.0.0.1 on an ephemeral port and starts serving. False (with nothing left
+    // Binds 127.0.0.1 on an ephemeral port (or Options::port) and starts serving. False (with nothing left
     // running) when the socket, the TLS set-up or the thread cannot be made, or when
     // already started.
     bool Start();

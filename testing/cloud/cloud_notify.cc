@@ -70,8 +70,13 @@ struct NotificationServer::Conn {
 };
 
 NotificationServer::NotificationServer(CloudContext& ctx) : ctx_(ctx) {
-    listenFd_ = fake::BindLoopback(SOCK_STREAM, "cloud ans");
-    udpFd_ = fake::BindLoopback(SOCK_DGRAM, "cloud ans");
+    listenFd_ = fake::BindLoopback(SOCK_STREAM, "cloud ans", ctx.options.ports.ans);
+    try {
+        udpFd_ = fake::BindLoopback(SOCK_DGRAM, "cloud ans", ctx.options.ports.ansUdp);
+    } catch (...) {
+        close(listenFd_);
+        throw;
+    }
     if (::listen(listenFd_, 64) != 0) {
         close(listenFd_);
         close(udpFd_);
@@ -367,6 +372,7 @@ RelayService::RelayService(CloudContext& ctx, NotificationServer& notifications)
     // The host a target's client for a request connects to: an address, since raw sockets
     // do not go through the HTTP client's resolve map.
     o.serverName = "127.0.0.1";
+    o.port = ctx.options.ports.pxd;
     o.lookupAccount = [&ctx](const std::string& blob) -> std::optional<fake::RelayAccount> {
         if (std::optional<Fault> f = ctx.faults.Take("pxd", "login"); f && (f->error || f->drop)) return std::nullopt;
         try {

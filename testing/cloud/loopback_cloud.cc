@@ -128,6 +128,27 @@ bool ReadStorageNodeRequest(const nlohmann::ordered_json& body, StorageNode* nod
     return true;
 }
 
+std::optional<ServicePorts> PortsOfServices(const nlohmann::ordered_json& services) {
+    ServicePorts p;
+    const std::pair<const char*, uint16_t*> keys[] = {{"ias", &p.ias},         {"nus", &p.nus},   {"vsds", &p.vsds},
+                                                      {"vcs", &p.vcs},         {"ops", &p.ops},   {"ans", &p.ans},
+                                                      {"ans_udp", &p.ansUdp},  {"pxd", &p.pxd},   {"control", &p.control}};
+    if (!services.is_object()) return std::nullopt;
+    const std::string prefix = "127.0.0.1:";
+    for (const auto& [key, port] : keys) {
+        auto it = services.find(key);
+        if (it == services.end() || !it->is_string()) return std::nullopt;
+        const std::string v = it->get<std::string>();
+        if (v.compare(0, prefix.size(), prefix) != 0 || v.size() == prefix.size() || v.size() > prefix.size() + 5 ||
+            v.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+            return std::nullopt;
+        const unsigned long n = std::stoul(v.substr(prefix.size()));
+        if (n == 0 || n > 65535) return std::nullopt;
+        *port = static_cast<uint16_t>(n);
+    }
+    return p;
+}
+
 class LoopbackCloud::Impl {
 public:
     explicit Impl(CloudOptions options) { ctx.options = std::move(options); }
@@ -139,7 +160,7 @@ public:
     ordered_json Services() const;
     std::string ResolveList() const;
     std::optional<ordered_json> Describe(const std::string& name);
-    int Expire(const std::string& name);
+    int Expire(const std::string& name, uint64_t deviceId);
 
     CloudContext ctx;
     std::string lastError;
@@ -212,26 +233,30 @@ bool LoopbackCloud::Impl::Start() {
     vsdsService = DirectoryService(ctx.options.domain);
     nusService = UpdateService(ctx.options.domain);
 
-    auto https = [&](std::unique_ptr<fake::HttpsServer>* server, fake::HttpsServer::Handler handler, bool tls) {
+    const ServicePorts& want = ctx.options.ports;
+    auto https = [&](std::unique_ptr<fake::HttpsServer>* server, fake::HttpsServer::Handler handler, bool tls,
+                     uint16_t port) {
         fake::HttpsServer::Options o;
         o.tls = tls;
+        o.port = port;
         o.cert = serverCert;
         o.recordRequests = false;
         *server = std::make_unique<fake::HttpsServer>(o);
         (*server)->SetHandler(std::move(handler));
         return (*server)->Start();
     };
-    bool ok = https(&ias, [this](const fake::HttpRequest& r) { return HandleSoap(ctx, iasService, r); }, true) &&
-              https(&vsds, [this](const fake::HttpRequest& r) { return HandleSoap(ctx, vsdsService, r); }, true) &&
+    bool ok = https(&ias, [this](const fake::HttpRequest& r) { return HandleSoap(ctx, iasService, r); }, true, want.ias) &&
+              https(&vsds, [this](const fake::HttpRequest& r) { return HandleSoap(ctx, vsdsService, r); }, true,
+                    want.vsds) &&
               https(&nus,
                     [this](const fake::HttpRequest& r) {
                         if (r.method == "GET") return HandleNusContent(ctx, r);
                         return HandleSoap(ctx, nusService, r);
                     },
-                    true) &&
-              https(&vcs, [this](const fake::HttpRequest& r) { return HandleVcs(ctx, r); }, true) &&
-              https(&ops, [this](const fake::HttpRequest& r) { return HandleOps(ctx, r); }, true) &&
-              https(&control, [this](const fake::HttpRequest& r) { return Control(r); }, false);
+                    true, want.nus) &&
+              https(&vcs, [this](const fake::HttpRequest& r) { return HandleVcs(ctx, r); }, true, want.vcs) &&
+              https(&ops, [this](const fake::HttpRequest& r) { return HandleOps(ctx, r); }, true, want.ops) &&
+              https(&control, [this](const fake::HttpRequest& r) { return Control(r); }, false, want.control);
     if (ok) {
         ctx.ports.ias = ias->port();
         ctx.ports.vsds = vsds->port();
@@ -349,7 +374,7 @@ std::optional<ordered_json> LoopbackCloud::Impl::Describe(const std::string& nam
     return out;
 }
 
-int LoopbackCloud::Impl::Expire(const std::string& name) {
+int LoopbackCloud::Impl::Expire(const std::string& name, uint64_t deviceId) {
     std::vector<DbRow> sessions;
     uint64_t userId = 0;
     {
@@ -357,13 +382,17 @@ int LoopbackCloud::Impl::Expire(const std::string& name) {
         std::optional<DbRow> u = ctx.db.QueryOne("SELECT id FROM users WHERE name = ?", {name});
         if (!u) return 0;
         userId = AsId((*u)[0]);
-        sessions = ctx.db.Query("SELECT handle, device_id FROM sessions WHERE user_id = ? AND expired = 0", {(*u)[0]});
+        const std::string which = deviceId != 0 ? " AND device_id = ?" : "";
+        std::vector<DbValue> args = {(*u)[0]};
+        if (deviceId != 0) args.push_back(Id(deviceId));
+        sessions = ctx.db.Query("SELECT handle, device_id FROM sessions WHERE user_id = ? AND expired = 0" + which, args);
         for (const DbRow& s : sessions) {
             if (AsId(s[1]) != 0)
                 ctx.db.Exec("INSERT INTO notices (user_id, device_id, payload) VALUES (?, ?, ?)",
                             {Id(userId), s[1], notice::SessionExpired(AsId(s[0]), false)});
         }
-        ctx.db.Exec("UPDATE sessions SET expired = ? WHERE user_id = ? AND expired = 0", {kSessionEnded, Id(userId)});
+        args.insert(args.begin(), DbValue(kSessionEnded));
+        ctx.db.Exec("UPDATE sessions SET expired = ? WHERE user_id = ? AND expired = 0" + which, args);
     }
     if (ctx.noticesQueued) ctx.noticesQueued();
     return static_cast<int>(sessions.size());
@@ -398,7 +427,13 @@ fake::HttpReply LoopbackCloud::Impl::Control(const fake::HttpRequest& request) {
         if (request.method == "POST" && path == "/sessions/expire") {
             std::optional<std::string> name = text("name");
             if (!name) return JsonError(400, "\"name\" is required");
-            return Json(200, {{"expired", Expire(*name)}});
+            uint64_t deviceId = 0;
+            if (auto device = body.find("device_id"); device != body.end()) {
+                if (!device->is_number_unsigned() || device->get<uint64_t>() == 0)
+                    return JsonError(400, "\"device_id\" must be a device id");
+                deviceId = device->get<uint64_t>();
+            }
+            return Json(200, {{"expired", Expire(*name, deviceId)}});
         }
         if (request.method == "POST" && (path == "/storage_nodes" || path == "/storage_nodes/remove")) {
             std::optional<std::string> name = text("name");
@@ -453,7 +488,9 @@ std::optional<nlohmann::ordered_json> LoopbackCloud::DescribeUser(const std::str
     return impl_->Describe(name);
 }
 
-int LoopbackCloud::ExpireSessions(const std::string& name) { return impl_->Expire(name); }
+int LoopbackCloud::ExpireSessions(const std::string& name, uint64_t deviceId) {
+    return impl_->Expire(name, deviceId);
+}
 
 void LoopbackCloud::InjectFault(const Fault& fault) { impl_->ctx.faults.Add(fault); }
 

@@ -45,7 +45,8 @@
 //                          "datasets":[...],"subscriptions":[...],"objects":[{"dataset",
 //                          "path","revision","size","sha1"}],"storage_nodes":[{"device",
 //                          "name","routes","media_server","remote_file_access"}]}; 404 when unknown
-//   POST /sessions/expire  {"name"}                   -> 200 {"expired":<count>}
+//   POST /sessions/expire  {"name"[,"device_id"]}     -> 200 {"expired":<count>} (with a
+//                          device id, only that device's sessions)
 //   POST /storage_nodes    {"name","device_id","storage_name","routes":[{"route_type",
 //                          "server","port","port_type"}],"media_server",
 //                          "remote_file_access"}      -> 200 {"access_handle",
@@ -90,6 +91,10 @@ struct KeepAliveOptions {
     uint32_t pingFactor = 4;     // every n-th keep-alive also goes over TCP
 };
 
+struct ServicePorts {
+    uint16_t ias = 0, nus = 0, vsds = 0, vcs = 0, ops = 0, ans = 0, ansUdp = 0, pxd = 0, control = 0;
+};
+
 struct CloudOptions {
     std::string dataDir;                   // required; made when missing
     std::string domain = "norvelcloud.com";  // the daemon's service domain
@@ -102,6 +107,10 @@ struct CloudOptions {
     // and the daemon under test link as devices of other makers, as most clients do.
     bool firstDeviceMustBeMakers = false;
     KeepAliveOptions keepAlive{};
+    // Where each service listens; 0 (every default) takes an ephemeral port. A cloud
+    // started again as a real one comes back (same addresses, so the devices need not be
+    // told) gives the Ports() of its earlier run; Start fails when one is taken.
+    ServicePorts ports{};
     // The photo stream's publication: a picture a device commits to its folder
     // "<device id>/<name>" of the user's "Photrail" dataset is published to every device
     // as "photos/<name>" (the same object) and, when it is a JPEG, "lowres/<name>" (a copy
@@ -136,10 +145,6 @@ struct StorageNodeAccess {
     std::string accessTicket;  // raw bytes (base64 in the directory's answers)
 };
 
-struct ServicePorts {
-    uint16_t ias = 0, nus = 0, vsds = 0, vcs = 0, ops = 0, ans = 0, ansUdp = 0, pxd = 0, control = 0;
-};
-
 struct Fault {
     std::string service;    // "ias", "nus", "vsds", "vcs", "ops", "ans", "pxd"
     std::string operation;  // see the top of this file
@@ -170,6 +175,11 @@ struct UpdateTitle {
     std::string appGuid, appVersion, appMinVersion, ccdMinVersion, appMessage;
     std::vector<std::pair<std::string, std::string>> files;  // the package's contents
 };
+
+// The ports of a services.json (ServicesJson()): what a cloud started again on the same
+// addresses gives as CloudOptions::ports. nullopt when a service is missing or is not
+// "127.0.0.1:<port>".
+std::optional<ServicePorts> PortsOfServices(const nlohmann::ordered_json& services);
 
 class LoopbackCloud {
 public:
@@ -204,9 +214,10 @@ public:
     std::optional<uint64_t> CreateUser(const std::string& name, const std::string& password);
     // What GET /users/<name> answers; nullopt for an unknown user.
     std::optional<nlohmann::ordered_json> DescribeUser(const std::string& name);
-    // Expires every session of the user (each signed-in device is told by the
-    // notification server); returns how many were expired.
-    int ExpireSessions(const std::string& name);
+    // Expires every session of the user, or with `deviceId` only those of that device of
+    // the user (each signed-in device is told by the notification server); returns how
+    // many were expired.
+    int ExpireSessions(const std::string& name, uint64_t deviceId = 0);
     // Registers (or replaces) `node` as a storage node of the user; the device must be
     // one of the user's. The user's other signed-in devices get a storage-node notice.
     // Returns the node's access handle and ticket (kept across replacements), or

@@ -6,6 +6,7 @@ namespace zqe_cloud_test {
 namespace {
 
 namespace vsd = vplex::vsDirectory;
+using json = nlohmann::ordered_json;
 
 class CloudDirectoryTest : public CloudTest {
 protected:
@@ -301,6 +302,32 @@ TEST_F(CloudDirectoryTest, RequestsOfAnotherUserOrWithAForgedTicketAreRefused) {
     EXPECT_EQ(cloud_->ExpireSessions("kim"), 1);
     CloudInfo(kim, &rc);
     EXPECT_EQ(rc, -32202);
+}
+
+// With a device named, only that device's sessions end; the user's other device keeps
+// its own, and an unknown device of the user expires nothing.
+TEST_F(CloudDirectoryTest, ExpiringOneDeviceLeavesTheOthersSessions) {
+    ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+    Device phone = SignIn("kim", "pw");
+    Device tablet = SignIn("kim", "pw");
+    Link(phone, "phone");
+    Link(tablet, "tablet");
+    int rc = 0;
+    EXPECT_EQ(cloud_->ExpireSessions("kim", tablet.deviceId + phone.deviceId), 0);
+    std::string body;
+    int status = 0;
+    const std::string url = "http://127.0.0.1:" + std::to_string(cloud_->Ports().control) + "/sessions/expire";
+    ASSERT_EQ(HttpPost(url, R"({"name":"kim","device_id":"x"})", &body, &status), 0);
+    EXPECT_EQ(status, 400);
+    ASSERT_EQ(HttpPost(url, json{{"name", "kim"}, {"device_id", tablet.deviceId}}.dump(), &body, &status), 0);
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(json::parse(body), (json{{"expired", 1}}));
+    CloudInfo(tablet, &rc);
+    EXPECT_EQ(rc, -32202);
+    CloudInfo(phone, &rc);
+    EXPECT_EQ(rc, 0);
+    Device back = SignIn("kim", "pw");  // the expired device signs in again
+    EXPECT_EQ(back.userId, tablet.userId);
 }
 
 }  // namespace

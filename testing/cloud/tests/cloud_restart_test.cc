@@ -2,7 +2,10 @@
 // datasets, sessions, storage nodes and objects; the program killed at a random moment while a device
 // uploads loses no committed object and corrupts none. And injected faults: each is
 // seen by the next call only, and the service recovers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +110,66 @@ TEST_F(CloudRestartTest, RestartKeepsUsersDevicesDatasetsSessionsAndObjects) {
     EXPECT_EQ(again.userId, d.userId);
 }
 
+// A cloud that comes back as a real one does, on its old addresses: the devices' proxies
+// and sessions keep working without being told anything.
+TEST_F(CloudRestartTest, RestartOnTheEarlierPortsKeepsEveryAddress) {
+    ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+    Device d = SignIn("kim", "pw");
+    Link(d, "phone");
+    const zqe_cloud::ServicePorts before = cloud_->Ports();
+    const json services = cloud_->ServicesJson();
+    const std::string data = cloud_->DataDir();
+    cloud_->Stop();  // the proxies stay, pointing where the cloud was
+
+    zqe_cloud::CloudOptions options{data};
+    options.ports = before;
+    cloud_ = std::make_unique<zqe_cloud::LoopbackCloud>(options);
+    ASSERT_TRUE(cloud_->Start()) << cloud_->LastError();
+    EXPECT_EQ(cloud_->ServicesJson(), services);
+    EXPECT_EQ(json::parse(zqe_test::ReadFile(data + "/services.json")), services);
+    EXPECT_EQ(CloudInfo(d), 0);  // the old proxy, the old session
+    EXPECT_EQ(SignIn("kim", "pw").userId, d.userId);
+
+    // A port that is taken fails the start and leaves nothing listening.
+    zqe_cloud::CloudOptions clash{dir_.sub("other")};
+    clash.ports.vcs = before.vcs;
+    zqe_cloud::LoopbackCloud second(clash);
+    EXPECT_FALSE(second.Start());
+    EXPECT_FALSE(second.LastError().empty());
+    EXPECT_EQ(CloudInfo(d), 0);
+}
+
+TEST(PortsOfServicesTest, ReadsEveryPortAndRefusesAnythingElse) {
+    const json good = {{"ias", "127.0.0.1:1"},      {"nus", "127.0.0.1:2"},  {"vsds", "127.0.0.1:3"},
+                       {"vcs", "127.0.0.1:4"},      {"ops", "127.0.0.1:5"},  {"ans", "127.0.0.1:6"},
+                       {"pxd", "127.0.0.1:7"},      {"control", "127.0.0.1:8"}, {"ans_udp", "127.0.0.1:65535"},
+                       {"domain", "norvelcloud.com"}};
+    const std::optional<zqe_cloud::ServicePorts> p = zqe_cloud::PortsOfServices(good);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->ias, 1);
+    EXPECT_EQ(p->nus, 2);
+    EXPECT_EQ(p->vsds, 3);
+    EXPECT_EQ(p->vcs, 4);
+    EXPECT_EQ(p->ops, 5);
+    EXPECT_EQ(p->ans, 6);
+    EXPECT_EQ(p->pxd, 7);
+    EXPECT_EQ(p->control, 8);
+    EXPECT_EQ(p->ansUdp, 65535);
+    const std::pair<const char*, json> bad[] = {
+        {"vcs", "127.0.0.1:0"},     {"vcs", "127.0.0.1:65536"}, {"vcs", "127.0.0.1:"},   {"vcs", "10.0.0.1:80"},
+        {"vcs", "127.0.0.1:8x"},    {"vcs", "127.0.0.1:-8"},    {"vcs", 4},               {"vcs", "127.0.0.1:0000080"},
+    };
+    for (const auto& [key, value] : bad) {
+        json s = good;
+        s[key] = value;
+        EXPECT_FALSE(zqe_cloud::PortsOfServices(s)) << value.dump();
+    }
+    json missing = good;
+    missing.erase("ans_udp");
+    EXPECT_FALSE(zqe_cloud::PortsOfServices(missing));
+    EXPECT_FALSE(zqe_cloud::PortsOfServices(json::array()));
+}
+
 TEST_F(CloudRestartTest, InjectedFaultsHitTheNextCallsOnlyAndTheServiceRecovers) {
     ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
     Device d = SignIn("kim", "pw");
@@ -162,7 +225,7 @@ TEST_F(CloudRestartTest, InjectedFaultsHitTheNextCallsOnlyAndTheServiceRecovers)
 
 #ifdef ZQE_CLOUD_BINARY
 // Runs the program on `dir` and reads its one line of services; the child's pid.
-pid_t RunProgram(const std::string& dir, json* services) {
+pid_t RunProgram(const std::string& dir, json* services, bool keepPorts = false) {
     int out[2];
     if (pipe(out) != 0) return -1;
     const pid_t pid = fork();
@@ -170,7 +233,10 @@ pid_t RunProgram(const std::string& dir, json* services) {
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        execl(ZQE_CLOUD_BINARY, ZQE_CLOUD_BINARY, "--data", dir.c_str(), static_cast<char*>(nullptr));
+        if (keepPorts)
+            execl(ZQE_CLOUD_BINARY, ZQE_CLOUD_BINARY, "--data", dir.c_str(), "--keep-ports", static_cast<char*>(nullptr));
+        else
+            execl(ZQE_CLOUD_BINARY, ZQE_CLOUD_BINARY, "--data", dir.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -185,6 +251,68 @@ pid_t RunProgram(const std::string& dir, json* services) {
 uint16_t PortOf(const json& services, const char* key) {
     const std::string v = services.at(key).get<std::string>();
     return static_cast<uint16_t>(std::stoi(v.substr(v.rfind(':') + 1)));
+}
+
+// The program killed and started again with --keep-ports listens where it did, so the
+// proxies made for its first run reach it, and the session signed in then still holds.
+TEST_F(CloudRestartTest, ProgramStartedAgainWithKeepPortsListensWhereItDid) {
+    StopCloud();
+    const std::string data = dir_.sub("program");
+    json first;
+    pid_t pid = RunProgram(data, &first, true);  // a first start: ephemeral ports
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(first.is_object()) << "the program printed no services";
+    ASSERT_EQ(VPLHttp2::SetCaFile(first.at("ca").get<std::string>()), 0);
+    ASSERT_EQ(VPLHttp2::SetResolveList(first.at("resolve").get<std::string>()), 0);
+    host_ = "www." + first.at("domain").get<std::string>();
+    ASSERT_EQ(VPLIas_CreateProxy(host_.c_str(), PortOf(first, "ias"), &ias_), 0);
+    ASSERT_EQ(VPLVsDirectory_CreateProxy(host_.c_str(), PortOf(first, "vsds"), &vsds_), 0);
+    std::string body;
+    int status = 0;
+    ASSERT_EQ(HttpPost("http://127.0.0.1:" + std::to_string(PortOf(first, "control")) + "/users",
+                       R"({"name":"kim","password":"pw"})", &body, &status),
+              0);
+    ASSERT_EQ(status, 200);
+    Device d = SignIn("kim", "pw");
+    Link(d, "phone");
+    // Devices stay connected to the notification and relay servers: their connections
+    // outlive the kill on the cloud's side (FIN_WAIT2, then TIME_WAIT) and must not keep
+    // the servers from listening again.
+    std::vector<int> held;
+    for (const char* service : {"ans", "pxd", "vcs"}) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(PortOf(first, service));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << service;
+        held.push_back(fd);
+    }
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+
+    json again;
+    pid = RunProgram(data, &again, true);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(again, first);
+    for (int fd : held) close(fd);
+    EXPECT_EQ(CloudInfo(d), 0);
+    EXPECT_EQ(SignIn("kim", "pw").userId, d.userId);
+    kill(pid, SIGTERM);
+    waitpid(pid, &wstatus, 0);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+
+    // A services.json that names no ports is refused rather than guessed at.
+    zqe_test::WriteFile(data + "/services.json", "{}");
+    json none;
+    pid = RunProgram(data, &none, true);
+    ASSERT_GT(pid, 0);
+    waitpid(pid, &wstatus, 0);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 1);
+    EXPECT_TRUE(none.is_discarded());
+    StopCloud();  // the program's proxies
+    StartCloud();
 }
 
 TEST_F(CloudRestartTest, ProgramKilledWhileUploadingLosesNoCommittedObject) {

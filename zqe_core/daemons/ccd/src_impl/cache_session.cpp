@@ -257,8 +257,12 @@ int Cache_Login(const ccd::LoginInput& input, ccd::LoginOutput* output) {
     LOG_DEBUG("Cache_Login");
     output->set_user_id(0);
     LOGStartSpecialLog(CACHE_LOGIN_LOG, CACHE_LOGIN_LOG_LIMIT);
+    // A sign-out still stopping the last user's services finishes first (it needs the
+    // cache lock for that, so a caller holding it cannot wait).
+    int rc = Cache_ThreadHasLock() ? 0 : CCDPrivWaitForNoLogout();
+    if (rc != 0) return rc;
     CacheAutoLock lock;
-    int rc = lock.LockForWrite();
+    rc = lock.LockForWrite();
     if (rc != 0) {
         LOG_ERROR("Failed to obtain lock");
         return rc;
@@ -375,8 +379,10 @@ int Cache_LoginWithSession(const vplex::sharedCredential::UserCredential& creden
     LOG_DEBUG("Shared accountId %s", answer.accountid().c_str());
     LOG_DEBUG("Shared clusterId %" PRIu64, static_cast<uint64_t>(answer.storageclusterid()));
     LOG_DEBUG("Shared userId %" PRIu64, answer.userid());
+    int rc = CCDPrivWaitForNoLogout();  // as in Cache_Login
+    if (rc != 0) return rc;
     CacheAutoLock lock;
-    int rc = lock.LockForWrite();
+    rc = lock.LockForWrite();
     if (rc != 0) {
         LOG_ERROR("Failed to obtain lock");
         return rc;

@@ -58,13 +58,16 @@ int Cache_GetActivationIdForSyncUser(uint32_t* out, bool byUserId, uint64_t user
 // CCD_ERROR_BAD_SERVER_RESPONSE (user id 0), or the code of the registration, a query or
 // the activation. A failure after the identity service gave a session logs that session
 // out again and leaves the slot empty and main.bin unchanged. Device credential files
-// that were kept after a failed read are loaded again first. Takes the write hold
-// itself (the caller holds nothing or the write hold).
+// that were kept after a failed read are loaded again first. A sign-out in progress
+// (still stopping the last user's services) is waited for first, unless the caller holds
+// the cache lock; CCD_ERROR_SHUTTING_DOWN when the daemon stops meanwhile. Takes the
+// write hold itself (the caller holds nothing or the write hold).
 int Cache_Login(const ccd::LoginInput& input, ccd::LoginOutput* output);
 
 // Signs in with the session another app of the family stored; a different signed-in
 // user is signed out first (reason LOGOUT_REASON_CCDI_LOGIN). The shared session is
-// never logged out here nor rewritten. 0 or a negative code. REQUIRES: no hold.
+// never logged out here nor rewritten. Waits for a sign-out in progress first, as
+// Cache_Login does. 0 or a negative code. REQUIRES: no hold.
 int Cache_LoginWithSession(const vplex::sharedCredential::UserCredential& credential);
 
 // Signs out the user of `playerIndex` / `userId` (see cache_getUser). 0 (also for nobody

@@ -362,6 +362,19 @@ int CCDPrivBeginLogout() {
     }
 }
 
+int CCDPrivWaitForNoLogout() {
+    MutexAutoLock lock(&s_coreMutex);
+    for (;;) {
+        if (s_shutdownRequested) {
+            LOG_INFO("Shutdown in progress!");
+            return CCD_ERROR_SHUTTING_DOWN;
+        }
+        if (s_inProgressLogout == 0) return 0;
+        LOG_INFO("inProgressLogout=%d; sign-in waiting.", s_inProgressLogout);
+        waitOnCoreCondition();
+    }
+}
+
 void CCDPrivEndLogout() {
     MutexAutoLock lock(&s_coreMutex);
     ASSERT(s_inProgressLogout > 0);

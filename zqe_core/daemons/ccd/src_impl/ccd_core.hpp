@@ -52,6 +52,12 @@ void CCDWaitForExit();
 // ending a logout that was not begun stops the process. Safe from any thread.
 int CCDPrivBeginLogout();
 void CCDPrivEndLogout();
+// For a sign-in: waits until no logout is in progress, so that a sign-in made right after
+// a sign-out (the app answering the logout event) does not start the user's services
+// while the sign-out still stops those of the last user. 0, or CCD_ERROR_SHUTTING_DOWN
+// when a shut-down was requested (also while waiting). Takes nothing that must be ended.
+// Safe from any thread that has not begun a logout itself.
+int CCDPrivWaitForNoLogout();
 
 // Ends a begun logout when it leaves scope.
 class CCDLogoutGuard {

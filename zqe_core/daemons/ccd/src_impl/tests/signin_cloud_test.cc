@@ -295,6 +295,46 @@ TEST_F(SignInCloudTest, LogoutQueuesTheEventAndClearsTheUserOnDiskAndAtTheCloud)
     EXPECT_EQ(CCDILogout(in), 0);
 }
 
+// The app answers a logout event (an expired session, say) by signing in again at once,
+// while the sign-out still stops the last user's services: the sign-in waits for it
+// instead of failing halfway through its own activation, and gives up when the daemon
+// stops meanwhile.
+TEST_F(SignInCloudTest, ASignInWaitsForTheSignOutInProgress) {
+    ASSERT_EQ(login(), 0);
+    ccd::LogoutInput in;
+    ASSERT_EQ(CCDILogout(in), 0);
+    ASSERT_EQ(CCDPrivBeginLogout(), 0);  // a sign-out that has not finished its clean-up
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread signIn([&] {
+        rc = login();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done) << "the sign-in ran beside the sign-out";
+    CCDPrivEndLogout();
+    signIn.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(signedInUser(), userId_);
+
+    ASSERT_EQ(CCDILogout(in), 0);
+    ASSERT_EQ(CCDPrivBeginLogout(), 0);
+    done = false;
+    std::thread stopped([&] {
+        rc = login();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done);
+    ASSERT_EQ(CCDShutdown(), 0);
+    stopped.join();
+    EXPECT_EQ(rc, CCD_ERROR_SHUTTING_DOWN);
+    EXPECT_EQ(signedInUser(), 0u);
+    CCDPrivEndLogout();
+    CCDWaitForExit();
+    ASSERT_EQ(start(), CCD_START_OK);  // for the tear-down
+}
+
 TEST_F(SignInCloudTest, ARestartWithoutLogoutReactivatesTheUser) {
     ASSERT_EQ(login(), 0);
     const uint64_t handle = session().session_handle();
