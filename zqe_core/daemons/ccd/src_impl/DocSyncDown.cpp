@@ -155,6 +155,8 @@ int DocSyncDown::Start(const std::shared_ptr<DocSyncDown>& self, uint64_t userId
         Stop(false);
         return rv;
     }
+    rv = jobs_->removeFinishedJobs();
+    if (rv != 0) LOG_ERROR("Failed to remove finished jobs: %d", rv);
     auto* ref = new std::shared_ptr<DocSyncDown>(self);
     rv = Util_SpawnThread(threadMain, ref, kDispatcherStack, false, nullptr);
     if (rv != 0) {

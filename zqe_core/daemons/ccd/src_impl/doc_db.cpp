@@ -5,8 +5,11 @@
 #include "file_utils.h"
 #include "log.h"
 
+// Immediate: the queue and the document sync-down each open the file, and a deferred
+// script that read the schema before the other's commit could not write afterwards
+// (SQLite refuses at once rather than waiting), which stopped the sync-down's start.
 const char kDocDbSchema[] =
-    "BEGIN;"
+    "BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS version (id INTEGER PRIMARY KEY, value INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO version VALUES (1, 0);"
     "INSERT OR IGNORE INTO version VALUES (2, 1);"

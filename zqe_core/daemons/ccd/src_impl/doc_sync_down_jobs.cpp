@@ -140,6 +140,14 @@ int DocSyncDownJobs::removeAllJobs() {
     return db_.run("removeAllJobs", "DELETE FROM sd_job", {});
 }
 
+int DocSyncDownJobs::removeFinishedJobs() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    int rv = openDB();
+    if (rv != 0) return rv;
+    // A finished job's download was moved into place; its path names nothing to delete.
+    return db_.run("removeFinishedJobs", "DELETE FROM sd_job WHERE cb_done_ts IS NOT NULL", {});
+}
+
 int DocSyncDownJobs::findFirst(const char* function, const char* sql, std::initializer_list<DocDb::Arg> args,
                                DocSyncDownJob& job) {
     return db_.runFirst(function, sql, args, [&](const SqliteStatement& s) {

@@ -52,6 +52,9 @@ public:
     int removeJob(uint64_t jobId);
     // Deletes every job's download file, then every job.
     int removeAllJobs();
+    // Deletes the jobs whose copyback is done: a stop between the copyback's done stamp
+    // and the job's removal leaves such a row, which no later pass would pick up.
+    int removeFinishedJobs();
 
     // The first job whose download (or, for the copyback, whose download but not
     // copyback) is not done and that was not dispatched at or after `ts`.

@@ -53,11 +53,7 @@ protected:
         daemon.docsFolder = app + "/docs/";
         InstallServices install(&daemon);
         CCDStorage_Init(app.c_str());
-        // The first run must not retry on a timer; the restart may: a pass of the
-        // document sync-down can end under heavy load with a job left that only the
-        // retry timer takes up again (seen once in about twenty loaded runs, cause not
-        // yet found). What this test proves is that nothing is lost or torn.
-        __ccdConfig.syncDownRetryInterval = finish ? 20 : 900;
+        __ccdConfig.syncDownRetryInterval = 900;
         const std::string work = std::string(CCDStorage_GetRoot()) + "/dtarnwell/";
         DocTarnwell_SetTicketHandler(VcsCloudDoc_HandleTicket);
         if (ADO_Init_DocTarnwell() != 0) _exit(4);
@@ -91,7 +87,7 @@ protected:
                 }
                 return true;
             },
-            90);
+            60);
         ADO_Disable_DocTarnwell(false);
         DocSyncDown_Stop(false);
         const bool ended = DocSyncDown_WaitDestroyed(20000) && WaitFor(QueueIdle, 20);
@@ -141,7 +137,7 @@ TEST_F(DocKillTest, RestartAfterSigkillFinishesEveryRequestAndDownloadByteExact)
         const pid_t restart = fork();
         ASSERT_GE(restart, 0);
         if (restart == 0) RunDaemon(app, src, tag, acked, false, true);
-        ASSERT_TRUE(WaitFor([&] { return waitpid(restart, &status, WNOHANG) == restart; }, 150)) << "restart hangs";
+        ASSERT_TRUE(WaitFor([&] { return waitpid(restart, &status, WNOHANG) == restart; }, 90)) << "restart hangs";
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
         // Up: every acknowledged request, byte-exact (a request cut off after its commit

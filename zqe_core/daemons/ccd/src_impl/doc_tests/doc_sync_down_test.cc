@@ -8,6 +8,7 @@
 #include "ccd_config.hpp"
 #include "ccd_storage.hpp"
 #include "doc_cloud_util.h"
+#include "doc_sync_down_jobs.hpp"
 #include "doc_test_util.h"
 #include "https_server.h"
 #include "test_ca.h"
@@ -107,6 +108,24 @@ TEST_F(DocSyncDownTest, StopWithPurgeForgetsJobsAndVersions) {
     ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, false), 0);
     ASSERT_TRUE(WaitFor([&] { return events_.SyncBacks().size() == 2; }));
     EXPECT_EQ(zqe_test::ReadFile(daemon_.docsFolder + "n/x.txt"), "x");
+}
+
+TEST_F(DocSyncDownTest, AJobFinishedButNotRemovedWhenTheDaemonStoppedIsRemovedAtTheNextStart) {
+    // What a stop between the copyback's done stamp and the job's removal leaves: a job
+    // no pass would pick up, so the store would never empty.
+    {
+        DocSyncDownJobs jobs(work_);
+        ASSERT_EQ(jobs.check(), 0);
+        uint64_t done = 0, open = 0;
+        ASSERT_EQ(jobs.addJob(dataset_, "n/done.txt", 11, daemon_.docsFolder + "n/done.txt", done), 0);
+        ASSERT_EQ(jobs.setJobDoneDownloadTime(done), 0);
+        ASSERT_EQ(jobs.setJobDoneCopybackTime(done), 0);
+        ASSERT_EQ(jobs.addJob(dataset_, "n/open.txt", 12, daemon_.docsFolder + "n/open.txt", open), 0);
+    }
+    ASSERT_EQ(DocSyncDown_Start(phone_.userId), 0);
+    EXPECT_EQ(QueryInt(work_ + "db", "SELECT COUNT(*) FROM sd_job WHERE docname='n/done.txt'"), 0);
+    // A job still to do stays.
+    EXPECT_EQ(QueryInt(work_ + "db", "SELECT COUNT(*) FROM sd_job WHERE docname='n/open.txt'"), 1);
 }
 
 // A storage server whose change list names paths outside the documents folder; every
