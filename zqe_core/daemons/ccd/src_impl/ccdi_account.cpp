@@ -9,6 +9,7 @@
 #include "ccd_error.h"
 #include "ccdi.hpp"
 #include "ccdi_log.hpp"
+#include "ccdi_sync_util.hpp"
 #include "device_credential_store.hpp"
 #include "log.h"
 #include "query.hpp"
@@ -112,28 +113,11 @@ int CCDIUnlinkDevice(const ccd::UnlinkDeviceInput& request) {
 int CCDIListLinkedDevices(const ccd::ListLinkedDevicesInput& request, ccd::ListLinkedDevicesOutput& response) {
     int rc = 0;
     CcdiRpcLog log("ListLinkedDevices", request, &response, &rc);
-    uint32_t activationId = 0;
-    rc = Cache_GetActivationIdForSyncUser(&activationId, request.has_user_id(), request.user_id());
-    if (rc != 0) return rc;
-    if (!request.only_use_cache()) {
-        rc = CacheMonitor_UpdateIfNeeded(activationId, CachedUserDataFlags::DEVICES_PSNS);
-        if (rc != 0) {
-            LOG_ERROR("CacheMonitor_UpdateIfNeeded failed: %d", rc);
-            return rc;
-        }
-    }
     CacheAutoLock lock;
-    rc = lock.LockForRead();
-    if (rc != 0) {
-        LOG_ERROR("Failed to obtain lock");
-        return rc;
-    }
-    const CachePlayer* user = cache_getUserByActivationId(activationId);
-    if (user == nullptr) {
-        LOG_ERROR("User is no longer logged in");
-        rc = CCD_ERROR_NOT_SIGNED_IN;
-        return rc;
-    }
+    const CachePlayer* user = nullptr;
+    rc = ccdi_readSignedInUser(request.has_user_id(), request.user_id(), request.only_use_cache(),
+                               CachedUserDataFlags::DEVICES_PSNS, lock, &user);
+    if (rc != 0) return rc;
     *response.mutable_linked_devices() = user->details().cached_devices();
     for (const auto& d : user->details().cached_devices()) {
         const bool isStorageNode = user->findStorageNode(d.deviceid()) != nullptr;

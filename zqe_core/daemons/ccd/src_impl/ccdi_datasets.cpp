@@ -19,6 +19,7 @@
 #include "ccd_error.h"
 #include "ccdi.hpp"
 #include "ccdi_log.hpp"
+#include "ccdi_sync_util.hpp"
 #include "device_credential_store.hpp"
 #include "log.h"
 #include "query.hpp"
@@ -158,28 +159,11 @@ int CCDIListSyncSubscriptions(const ccd::ListSyncSubscriptionsInput& request,
                               ccd::ListSyncSubscriptionsOutput& response) {
     int rc = 0;
     CcdiRpcLog log("ListSyncSubscriptions", request, &response, &rc);
-    uint32_t activationId = 0;
-    rc = Cache_GetActivationIdForSyncUser(&activationId, request.has_user_id(), request.user_id());
-    if (rc != 0) return rc;
-    if (!request.only_use_cache()) {
-        rc = CacheMonitor_UpdateIfNeeded(activationId, CachedUserDataFlags::SUBS);
-        if (rc != 0) {
-            LOG_ERROR("%s failed: %d", "CacheMonitor_UpdateIfNeeded", rc);
-            return rc;
-        }
-    }
     CacheAutoLock lock;
-    rc = lock.LockForRead();
-    if (rc != 0) {
-        LOG_ERROR("Failed to obtain lock");
-        return rc;
-    }
-    const CachePlayer* user = cache_getUserByActivationId(activationId);
-    if (user == nullptr) {
-        LOG_ERROR("User is no longer logged in");
-        rc = CCD_ERROR_NOT_SIGNED_IN;
-        return rc;
-    }
+    const CachePlayer* user = nullptr;
+    rc = ccdi_readSignedInUser(request.has_user_id(), request.user_id(), request.only_use_cache(),
+                               CachedUserDataFlags::SUBS, lock, &user);
+    if (rc != 0) return rc;
     response.clear_subscriptions();
     response.clear_subs();
     for (const ccd::CachedSubscription& cached : user->details().subscriptions()) {
@@ -211,28 +195,11 @@ int CCDIListSyncSubscriptions(const ccd::ListSyncSubscriptionsInput& request,
 int CCDIListUserStorage(const ccd::ListUserStorageInput& request, ccd::ListUserStorageOutput& response) {
     int rc = 0;
     CcdiRpcLog log("ListUserStorage", request, &response, &rc);
-    uint32_t activationId = 0;
-    rc = Cache_GetActivationIdForSyncUser(&activationId, true, request.user_id());
-    if (rc != 0) return rc;
-    if (!request.only_use_cache()) {
-        rc = CacheMonitor_UpdateIfNeeded(activationId, CachedUserDataFlags::DEVICES_PSNS);
-        if (rc != 0) {
-            LOG_ERROR("CacheMonitor_UpdateIfNeeded failed: %d", rc);
-            return rc;
-        }
-    }
     CacheAutoLock lock;
-    rc = lock.LockForRead();
-    if (rc != 0) {
-        LOG_ERROR("Failed to obtain lock");
-        return rc;
-    }
-    const CachePlayer* user = cache_getUserByActivationId(activationId);
-    if (user == nullptr) {
-        LOG_ERROR("User is no longer logged in");
-        rc = CCD_ERROR_NOT_SIGNED_IN;
-        return rc;
-    }
+    const CachePlayer* user = nullptr;
+    rc = ccdi_readSignedInUser(true, request.user_id(), request.only_use_cache(),
+                               CachedUserDataFlags::DEVICES_PSNS, lock, &user);
+    if (rc != 0) return rc;
     *response.mutable_user_storage() = user->details().cached_user_storage();
     rc = 0;
     return rc;

@@ -126,28 +126,11 @@ void copyDownloadDirs(const google::protobuf::RepeatedPtrField<ccd::CameraRollDo
 int CCDIGetSyncState(const ccd::GetSyncStateInput& request, ccd::GetSyncStateOutput& response) {
     int rc = 0;
     CcdiRpcLog log("GetSyncState", request, &response, &rc);
-    uint32_t activationId = 0;
-    rc = Cache_GetActivationIdForSyncUser(&activationId, request.has_user_id(), request.user_id());
-    if (rc != 0) return rc;
-    if (!request.only_use_cache()) {
-        rc = CacheMonitor_UpdateIfNeeded(activationId, CachedUserDataFlags::DEVICES);
-        if (rc != 0) {
-            LOG_ERROR("%s failed: %d", "CacheMonitor_UpdateIfNeeded", rc);
-            return rc;
-        }
-    }
     CacheAutoLock lock;
-    rc = lock.LockForRead();
-    if (rc != 0) {
-        LOG_ERROR("Failed to obtain lock");
-        return rc;
-    }
-    const CachePlayer* user = cache_getUserByActivationId(activationId);
-    if (user == nullptr) {
-        LOG_INFO("User is no longer logged in");
-        rc = CCD_ERROR_NOT_SIGNED_IN;
-        return rc;
-    }
+    const CachePlayer* user = nullptr;
+    rc = ccdi_readSignedInUser(request.has_user_id(), request.user_id(), request.only_use_cache(),
+                               CachedUserDataFlags::DEVICES, lock, &user, true);
+    if (rc != 0) return rc;
     const uint64_t userId = user->user_id();
     const ccd::CachedUserDetails& d = user->details();
     const std::string mmDir = ccdi_userPath(CCDStorage_MakeUserMmDirPath, userId);
