@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cloud_context.h"
 #include "cloud_schema.h"
@@ -467,7 +469,18 @@ fake::HttpReply LoopbackCloud::Impl::Control(const fake::HttpRequest& request) {
 
 LoopbackCloud::LoopbackCloud(CloudOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 LoopbackCloud::~LoopbackCloud() { Stop(); }
-bool LoopbackCloud::Start() { return impl_->Start(); }
+bool LoopbackCloud::Start() {
+    // A cloud started again on its earlier ports can find one of them held for a moment
+    // by another process's short-lived socket (they were ephemeral ports when first
+    // chosen): like a restarted service, it tries again for a little while.
+    const ServicePorts& p = impl_->ctx.options.ports;
+    const bool fixedPorts = (p.ias | p.nus | p.vsds | p.vcs | p.ops | p.ans | p.ansUdp | p.pxd | p.control) != 0;
+    for (int attempt = 1;; ++attempt) {
+        if (impl_->Start()) return true;
+        if (!fixedPorts || attempt == 20 || impl_->lastError == "already started") return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
 void LoopbackCloud::Stop() { impl_->Stop(); }
 const std::string& LoopbackCloud::LastError() const { return impl_->lastError; }
 const ServicePorts& LoopbackCloud::Ports() const { return impl_->ctx.ports; }
