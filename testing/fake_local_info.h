@@ -54,6 +54,7 @@ public:
     void SetIdleTimeouts(int din, int dex, int p2p, int prx);
     void SetDevAidParam(int value) { devAid_ = value; }
     void SetLocalProtocolVersion(int version) { protocolVersion_ = version; }
+    void SetAllowOldPeerModes(bool allow) { allowOldPeerModes_ = allow; }
     // Make the credential reads fail with `error` (0: normal).
     void SetCredentialError(int error) { credentialError_ = error; }
 
@@ -126,6 +127,7 @@ public:
     VPLTime_t GetTs2FinWaitTimeout() override { return 30000ull * 1000; }
     VPLTime_t GetTs2PacketSendTimeout() override { return timings().packetSendTimeout; }
     int32_t GetLocalProtocolVersion() override { return protocolVersion_; }
+    bool GetTs2AllowOldPeerModes() override { return allowOldPeerModes_; }
     int32_t GetDeviceCcdProtocolVersion(uint64_t deviceId) override;
     bool HasDeviceCcdProtocolVersion(uint64_t deviceId) override { return GetDeviceCcdProtocolVersion(deviceId) >= 0; }
 
@@ -148,6 +150,7 @@ private:
     std::atomic<int> vistelMode_{0};
     std::atomic<int> devAid_{0};
     std::atomic<int> protocolVersion_{769};
+    std::atomic<bool> allowOldPeerModes_{false};
     std::atomic<int> credentialError_{0};
     int idle_[4] = {0, 0, 0, 300};
     std::atomic<int> ccdSessionResets_{0};

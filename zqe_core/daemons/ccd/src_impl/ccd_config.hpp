@@ -73,6 +73,7 @@
     X(httpSvcOpt, 0)                                     \
     X(ts2MaxSegmentSize, 32768)                          \
     X(ts2MaxWindowSize, 131072)                          \
+    X(ts2AllowOldPeerModes, 0)                           \
     X(ts2SendBufSize, 0)                                 \
     X(ts2AttemptPrxP2PDelaySec, 4)                       \
     X(ts2UsePrxDelaySec, 0)                              \

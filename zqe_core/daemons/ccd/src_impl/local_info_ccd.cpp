@@ -200,6 +200,7 @@ VPLTime_t LocalInfo_Ccd::GetTs2FinWaitTimeout() { return msToUs(__ccdConfig.ts2F
 VPLTime_t LocalInfo_Ccd::GetTs2PacketSendTimeout() { return msToUs(__ccdConfig.ts2PacketSendTimeoutMs); }
 
 int32_t LocalInfo_Ccd::GetLocalProtocolVersion() { return kLocalProtocolVersion; }
+bool LocalInfo_Ccd::GetTs2AllowOldPeerModes() { return __ccdConfig.ts2AllowOldPeerModes != 0; }
 
 int32_t LocalInfo_Ccd::GetDeviceCcdProtocolVersion(uint64_t deviceId) {
     return Cache_GetDeviceCcdProtocolVersion(userId_, true, deviceId);

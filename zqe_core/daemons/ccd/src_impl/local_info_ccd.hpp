@@ -90,6 +90,7 @@ public:
     VPLTime_t GetTs2PacketSendTimeout() override;
 
     int32_t GetLocalProtocolVersion() override;
+    bool GetTs2AllowOldPeerModes() override;
     int32_t GetDeviceCcdProtocolVersion(uint64_t deviceId) override;
     bool HasDeviceCcdProtocolVersion(uint64_t deviceId) override;
 

@@ -15,6 +15,9 @@ namespace Ts2::Link {
 namespace {
 
 constexpr int kLocalProtocolVersionOld = 259;
+// The modes of a peer of that version on a direct link.
+constexpr uint8_t kOldPeerSignMode = 1;
+constexpr uint8_t kOldPeerEncMode = 0;
 constexpr size_t kKeyBlockSize = 64;
 constexpr size_t kSignKeySize = 20;
 constexpr size_t kEncKeySize = 16;
@@ -130,8 +133,8 @@ bool EndPoint::buildNegotiation(uint8_t* record) {
     return true;
 }
 
-bool ApplyNegotiation(const std::string& peer, uint8_t ownSign, uint8_t ownEnc, bool decryptKeys,
-                      const std::string& sessionKey, Negotiated* out) {
+bool ApplyNegotiation(const std::string& peer, uint8_t ownSign, uint8_t ownEnc, bool allowOldPeer,
+                      bool decryptKeys, const std::string& sessionKey, Negotiated* out) {
     *out = Negotiated{};
     if (peer.size() != kNegotiateSessionSize) {
         LOG_ERROR("NegotiateSession record of %lu bytes", static_cast<unsigned long>(peer.size()));
@@ -143,6 +146,16 @@ bool ApplyNegotiation(const std::string& peer, uint8_t ownSign, uint8_t ownEnc, 
     if (out->signMode == 0) {
         // An unsigned link would let anyone on the path inject tunnel packets.
         LOG_ERROR("Peer asked for an unsigned link");
+        return false;
+    }
+    // The record travels unauthenticated: taking lower modes from it would let anyone
+    // on the path strip body signing and encryption. Only an older peer's modes on a
+    // direct link are taken, and only when the setting allows them.
+    const bool lowered = out->signMode < ownSign || out->encMode < ownEnc;
+    const bool oldPeerModes = out->signMode >= kOldPeerSignMode && out->encMode >= kOldPeerEncMode;
+    if (lowered && !(allowOldPeer && oldPeerModes)) {
+        LOG_ERROR("Peer proposed sign mode %d, enc mode %d below own %d, %d: refused", rec[0], rec[1], ownSign,
+                  ownEnc);
         return false;
     }
     if (decryptKeys) {
@@ -164,7 +177,9 @@ bool EndPoint::revNegotiation(const std::string& peer) {
     uint8_t ownEnc = 0;
     ownModes(&ownSign, &ownEnc);
     Negotiated n;
-    const bool ok = ApplyNegotiation(peer, ownSign, ownEnc, isResponder, sessionKey ? *sessionKey : std::string(), &n);
+    const bool allowOld = routeType == ROUTE_TYPE_DIN && localInfo->GetTs2AllowOldPeerModes();
+    const bool ok =
+        ApplyNegotiation(peer, ownSign, ownEnc, allowOld, isResponder, sessionKey ? *sessionKey : std::string(), &n);
     std::lock_guard<std::mutex> lock(mutex);
     signMode = n.signMode;
     encMode = n.encMode;
@@ -533,7 +548,10 @@ void EndPoint::threadMain() {
                 LOG_WARN("EndPoint[%p]: TS packet before negotiation dropped", self);
                 continue;
             }
-            if (owned->srcDeviceId != remoteDeviceId || owned->srcInstanceId != remoteInstanceId) {
+            // A link dialled to instance 0 (whichever instance the device runs) takes its
+            // device's packets from any instance; the login has proved the device.
+            const bool anyInstance = !isResponder && remoteInstanceId == 0;
+            if (owned->srcDeviceId != remoteDeviceId || (!anyInstance && owned->srcInstanceId != remoteInstanceId)) {
                 LOG_WARN("EndPoint[%p]: Dropped packet from <%llu,%u> on link to UDI<%llu,%llu,%u>", self,
                          static_cast<unsigned long long>(owned->srcDeviceId), owned->srcInstanceId,
                          static_cast<unsigned long long>(remoteUserId), static_cast<unsigned long long>(remoteDeviceId),

@@ -7,9 +7,11 @@
 // messages, ends it after an idle limit or when the peer stops answering, and tells the
 // peer when it shuts down.
 //
-// Security of the link: a negotiation that would leave the link unsigned ends the link;
+// Security of the link: a negotiation that would leave the link with less protection
+// than this side proposes ends the link (unless an older peer's modes are allowed);
 // tunnel packets are neither sent nor handed on before the negotiation has finished;
-// packets whose source device or instance is not the link's peer are dropped.
+// packets whose source device or instance is not the link's peer are dropped (a link
+// this side dialled to instance 0 takes any instance of its device).
 //
 // Life cycle: construct, Start (once), Send from any thread, Stop (any time, idempotent),
 // WaitStopped, delete. The owner calls Stop and WaitStopped before deleting.
@@ -43,10 +45,13 @@ struct Negotiated {
 
 // Applies a peer's record to this side's own modes: each mode is the lower of the two;
 // with `decryptKeys` (the accepting side) the link keys come from the key block,
-// decrypted under the first 16 bytes of the session key. False when the record is not
-// exactly 84 bytes, the link would be unsigned, or the key block cannot be decrypted.
-bool ApplyNegotiation(const std::string& record, uint8_t ownSign, uint8_t ownEnc, bool decryptKeys,
-                      const std::string& sessionKey, Negotiated* out);
+// decrypted under the first 16 bytes of the session key. Nothing authenticates the
+// modes of a record, so a peer may not lower this side's: a proposal below the own
+// modes is refused, except, with `allowOldPeer`, the modes of an older peer on a direct
+// link (headers signed, nothing encrypted). False when the record is not exactly 84
+// bytes, its modes are refused, or the key block cannot be decrypted.
+bool ApplyNegotiation(const std::string& record, uint8_t ownSign, uint8_t ownEnc, bool allowOldPeer,
+                      bool decryptKeys, const std::string& sessionKey, Negotiated* out);
 
 class EndPoint {
 public:

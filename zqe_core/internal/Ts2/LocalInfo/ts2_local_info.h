@@ -100,6 +100,10 @@ public:
 
     // 769 for this daemon.
     virtual int32_t GetLocalProtocolVersion() = 0;
+    // Whether a direct link may settle for the modes of a peer of protocol version 259
+    // (headers signed, nothing encrypted) instead of signed and encrypted bodies.
+    // Configuration ts2AllowOldPeerModes, off by default.
+    virtual bool GetTs2AllowOldPeerModes() { return false; }
     // 4 for this device, the cached version of one of the user's devices, -1 when the
     // device is not one of them (or a negative error).
     virtual int32_t GetDeviceCcdProtocolVersion(uint64_t deviceId) = 0;

@@ -33,7 +33,7 @@ constexpr size_t kSignatureSize = 10;
 constexpr size_t kAesBlock = 16;
 
 // Limits of a received frame. The segment size the transport sends never exceeds
-// kMaxDataBodySize (the route manager clamps the setting to it); a service name is at
+// kMaxDataBodySize (the tunnel clamps the setting to it); a service name is at
 // most kMaxServiceNameSize bytes.
 constexpr uint32_t kMaxDataBodySize = 1024 * 1024;
 constexpr uint32_t kMaxServiceNameSize = 1024;

@@ -17,6 +17,26 @@ void* P(const void* p) { return const_cast<void*>(p); }
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
 
+uint32_t ClampSegmentSize(int32_t setting) {
+    if (setting <= 0) {
+        LOG_WARN("Segment size %d refused, using %d", setting, kDefaultMaxSegmentSize);
+        return kDefaultMaxSegmentSize;
+    }
+    if (static_cast<uint32_t>(setting) > kMaxDataBodySize) {
+        LOG_WARN("Segment size %d cut to %u", setting, kMaxDataBodySize);
+        return kMaxDataBodySize;
+    }
+    return static_cast<uint32_t>(setting);
+}
+
+uint64_t ClampWindowSize(int32_t setting) {
+    if (setting <= 0) {
+        LOG_WARN("Window size %d refused, using %d", setting, kDefaultMaxWindowSize);
+        return kDefaultMaxWindowSize;
+    }
+    return static_cast<uint64_t>(setting);
+}
+
 SendWindow::SendWindow(uint32_t maxSegmentSize, uint64_t maxWindow)
     : windowCapacity(maxWindow), maxSegmentSize(maxSegmentSize) {}
 
@@ -124,15 +144,31 @@ void SendWindow::InsertSegments(std::unique_ptr<send_segment> segment) {
     if (rt < retryTime) retryCond.notify_all();
 }
 
+void SendWindow::SetPeerWindow(uint64_t ack, uint32_t window) { peerRightEdge = ack + window; }
+
+bool SendWindow::CapacityLeft() const { return windowCapacity >= segmentSize + maxSegmentSize; }
+
+uint64_t SendWindow::RoomAt(uint64_t seq) const { return peerRightEdge > seq ? peerRightEdge - seq : 0; }
+
 void SendWindow::HandleAck(const Packet& ack, uint32_t vtId) {
     LOG_DEBUG("VT[%u]: Handling ACK packet %p (seq: %llu, ack: %llu), sendWin cur_seq: %llu", vtId, P(&ack),
               U(ack.seqNum), U(ack.ackNum), U(cur_seq.load()));
     {
         bool released = false;
         std::unique_lock<std::mutex> lock(segs_mutex);
-        if (ack.ackNum <= cur_seq) {
+        if (ack.ackNum < cur_seq || (ack.ackNum == cur_seq && ack.ackNum + ack.window <= peerRightEdge)) {
             LOG_DEBUG("ACK packet[%p] already handled, drop it! latest_ack: %llu, current seq: %llu", P(&ack),
                       U(ack.ackNum), U(cur_seq.load()));
+            return;
+        }
+        // The latest acknowledgement's window sets how far the writer may go (an update
+        // repeats the number with a wider window).
+        const uint64_t edge = ack.ackNum + ack.window;
+        if (edge > peerRightEdge) released = true;
+        peerRightEdge = edge;
+        if (ack.ackNum == cur_seq) {
+            lock.unlock();
+            windowCond.notify_one();
             return;
         }
         cur_seq = ack.ackNum;
@@ -255,64 +291,78 @@ void* Vtunnel::writerThreadStatic(void* arg) {
 int Vtunnel::writerThread() {
     SendWindow& w = sendWin;
     int err = 0;
+    const VPLTime_t probeWait = localInfo->GetTs2RetransmitInterval();
     for (;;) {
-        uint64_t inFlight = 0, capacity = 0;
+        // 1. The next bytes to cut: where they start and how many the buffer has left.
+        uint64_t seq = 0, remaining = 0;
         {
-            std::unique_lock<std::mutex> segs(w.segs_mutex);
-            while (w.windowCapacity < w.segmentSize + w.maxSegmentSize && !writerStop) {
-                LOG_DEBUG("Sleep waiting for available Send Window");
-                w.windowCond.wait(segs);
+            std::unique_lock<std::mutex> buffers(w.buffers_mutex);
+            while (w.currBufferIndex + w.currBufferOffset >= w.nextBufferIndex && !writerStop) {
+                LOG_DEBUG("Sleep waiting for Data to Send");
+                w.dataCond.wait(buffers);
             }
             if (writerStop) break;
-            inFlight = w.segmentSize;
-            capacity = w.windowCapacity;
-        }
-        std::unique_lock<std::mutex> buffers(w.buffers_mutex);
-        LOG_DEBUG("VT[%u] sendWin[%p]: buffer size: %llu, segment size: %llu, window capacity: %llu, currBufferIndex: "
-                  "%llu, currBufferOffset: %llu, nextBufferIndex: %llu",
-                  vtId.load(), P(&w), U(w.bufferSize), U(inFlight), U(capacity), U(w.currBufferIndex),
-                  U(w.currBufferOffset), U(w.nextBufferIndex));
-        while (w.currBufferIndex + w.currBufferOffset >= w.nextBufferIndex && !writerStop) {
-            LOG_DEBUG("Sleep waiting for Data to Send");
-            w.dataCond.wait(buffers);
-        }
-        if (writerStop) break;
-        auto it = w.sendBuffers.find(w.currBufferIndex);
-        if (it == w.sendBuffers.end()) {
-            // A cancelled buffer (a timed-out write): go on with the next one filed.
-            auto next = w.sendBuffers.upper_bound(w.currBufferIndex);
-            if (next == w.sendBuffers.end()) {
-                w.currBufferIndex = w.nextBufferIndex;
+            auto it = w.sendBuffers.find(w.currBufferIndex);
+            if (it == w.sendBuffers.end()) {
+                // A cancelled buffer (a timed-out write): go on with the next one filed.
+                auto next = w.sendBuffers.upper_bound(w.currBufferIndex);
+                if (next == w.sendBuffers.end()) {
+                    w.currBufferIndex = w.nextBufferIndex;
+                    w.currBufferOffset = 0;
+                    continue;
+                }
+                LOG_WARN("Cannot find current buffer to send, skipping to %llu", U(next->first));
+                w.currBufferIndex = next->first;
                 w.currBufferOffset = 0;
                 continue;
             }
-            LOG_WARN("Cannot find current buffer to send, skipping to %llu", U(next->first));
-            w.currBufferIndex = next->first;
-            w.currBufferOffset = 0;
-            it = next;
+            seq = w.currBufferIndex + w.currBufferOffset;
+            remaining = it->second.length - w.currBufferOffset;
         }
+        // 2. Room in both windows. A full segment (or the rest of the buffer) is waited
+        // for while bytes are in flight; with none in flight whatever fits goes, and with
+        // no room at all one byte is sent after a while to learn of a window the peer
+        // reopened (in case that ACK was lost).
+        uint64_t allowed = 0;
+        {
+            const uint64_t wanted = std::min<uint64_t>(remaining, w.maxSegmentSize);
+            std::unique_lock<std::mutex> segs(w.segs_mutex);
+            for (;;) {
+                if (writerStop) break;
+                const uint64_t room = w.RoomAt(seq);
+                if (w.CapacityLeft() && (room >= wanted || (w.segmentSize == 0 && room > 0))) {
+                    allowed = std::min(room, wanted);
+                    break;
+                }
+                LOG_DEBUG("Sleep waiting for available Send Window");
+                if (w.segmentSize != 0 || !w.CapacityLeft()) {
+                    w.windowCond.wait(segs);
+                } else if (w.windowCond.wait_for(segs, std::chrono::microseconds(probeWait)) ==
+                               std::cv_status::timeout &&
+                           w.segmentSize == 0 && w.RoomAt(seq) == 0 && !writerStop) {
+                    LOG_INFO("VT[%u]: window closed, probing with one byte at %llu", vtId.load(), U(seq));
+                    allowed = 1;
+                    break;
+                }
+            }
+            if (writerStop) break;
+        }
+        // 3. Cut and send, unless the buffers changed meanwhile (a cancel).
+        std::unique_lock<std::mutex> buffers(w.buffers_mutex);
+        if (writerStop) break;
+        auto it = w.sendBuffers.find(w.currBufferIndex);
+        if (it == w.sendBuffers.end() || w.currBufferIndex + w.currBufferOffset != seq) continue;
         const send_buffer& b = it->second;
-        const uint32_t len =
-            static_cast<uint32_t>(std::min<uint64_t>(b.length - w.currBufferOffset, w.maxSegmentSize));
+        const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(b.length - w.currBufferOffset, allowed));
         auto pkt = std::make_unique<PacketData>(b.data + w.currBufferOffset, len, 0);
-        pkt->srcDeviceId = local.deviceId;
-        pkt->srcInstanceId = local.instanceId;
-        pkt->srcVtId = vtId;
-        pkt->dstDeviceId = remote.deviceId;
-        pkt->dstInstanceId = remote.instanceId;
-        pkt->dstVtId = remoteVtId;
-        pkt->seqNum = w.currBufferIndex + w.currBufferOffset;
+        address(*pkt);
+        pkt->seqNum = seq;
         pkt->ackNum = recvWin.cur_ack;
         pkt->window = 0;
         auto seg = std::make_unique<send_segment>();
         seg->packet = std::make_unique<PacketData>(pkt->data, len, 0);
         PacketData& copy = *seg->packet;
-        copy.srcDeviceId = pkt->srcDeviceId;
-        copy.srcInstanceId = pkt->srcInstanceId;
-        copy.srcVtId = pkt->srcVtId;
-        copy.dstDeviceId = pkt->dstDeviceId;
-        copy.dstInstanceId = pkt->dstInstanceId;
-        copy.dstVtId = pkt->dstVtId;
+        address(copy);
         copy.seqNum = pkt->seqNum;
         copy.ackNum = pkt->ackNum;
         copy.window = 0;

@@ -8,6 +8,10 @@
 // Retransmissions are scheduled by (retry time, sequence), so segments that fall due at
 // the same moment are all kept and all resent.
 //
+// Besides the SYN-ACK's window (a cap on the bytes in flight), the writer keeps every
+// segment below the right edge of the peer's latest acknowledgement (its number plus
+// its window), so a peer whose application stops reading stops the sender.
+//
 // Thread safety: the fields are guarded as noted. Lock order: the tunnel mutex, then
 // buffers_mutex, then segs_mutex.
 #ifndef ZQE_TS2_SEND_WINDOW_H
@@ -27,6 +31,14 @@
 namespace Ts2::Transport {
 
 constexpr VPLTime_t kNoRetryTime = ~static_cast<VPLTime_t>(0);
+
+// The segment size and window settings as the transport uses them: a size of 0 or less
+// is refused (the default is used instead) and a larger one than a receiver accepts is
+// cut to kMaxDataBodySize.
+constexpr int32_t kDefaultMaxSegmentSize = 32768;
+constexpr int32_t kDefaultMaxWindowSize = 131072;
+uint32_t ClampSegmentSize(int32_t setting);
+uint64_t ClampWindowSize(int32_t setting);
 
 struct send_segment {
     std::unique_ptr<PacketData> packet;  // as first sent; its body points into the caller's buffer
@@ -62,14 +74,23 @@ public:
     int Clear();
     // Files a sent segment in both maps. segs_mutex held.
     void InsertSegments(std::unique_ptr<send_segment> segment);
-    // Releases what a cumulative acknowledgement covers; older ones change nothing.
+    // Releases what a cumulative acknowledgement covers and takes its window; older
+    // ones change nothing.
     void HandleAck(const Packet& ack, uint32_t vtId);
+    // Sets the peer's first acknowledgement and window (the open). Both mutexes held.
+    void SetPeerWindow(uint64_t ack, uint32_t window);
+    // segs_mutex held: whether the SYN-ACK's window leaves room for a whole segment in
+    // flight; how many bytes from `seq` on the peer's latest window allows.
+    bool CapacityLeft() const;
+    uint64_t RoomAt(uint64_t seq) const;
 
     // Guarded by segs_mutex.
     std::map<uint64_t, std::unique_ptr<send_segment>> sendSegments;
     std::map<std::pair<VPLTime_t, uint64_t>, send_segment*> retrySegments;
     uint64_t segmentSize = 0;
     uint64_t windowCapacity;
+    // The sequence up to which the peer's latest acknowledgement lets us send.
+    uint64_t peerRightEdge = 0;
     VPLTime_t retryTime = kNoRetryTime;
     // The highest acknowledgement received (written under segs_mutex, read anywhere).
     std::atomic<uint64_t> cur_seq{0};

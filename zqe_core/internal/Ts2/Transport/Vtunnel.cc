@@ -21,13 +21,15 @@ uint32_t RecvWindow::FreeWindow() const {
 }
 
 Vtunnel::Vtunnel(const Address& local, const Address& remote, const std::string& serviceName, LocalInfo* localInfo)
-    : sendWin(static_cast<uint32_t>(localInfo->GetTs2MaxSegmentSize()),
-              static_cast<uint64_t>(localInfo->GetTs2MaxWindowSize())),
-      recvWin(static_cast<uint64_t>(localInfo->GetTs2MaxWindowSize())),
+    : sendWin(ClampSegmentSize(localInfo->GetTs2MaxSegmentSize()), ClampWindowSize(localInfo->GetTs2MaxWindowSize())),
+      recvWin(ClampWindowSize(localInfo->GetTs2MaxWindowSize())),
       local(local),
       remote(remote),
       serviceName(serviceName),
-      localInfo(localInfo) {}
+      remoteInstance(remote.instanceId),
+      localInfo(localInfo) {
+    recvWin.announcedWindow = recvWin.FreeWindow();
+}
 
 Vtunnel::~Vtunnel() {
     {
@@ -75,7 +77,7 @@ void Vtunnel::DetachFrontEnd() {
 
 void Vtunnel::cancelDataPackets() {
     std::lock_guard<std::mutex> lock(frontEndMutex);
-    if (frontEnd != nullptr) frontEnd->CancelDataPackets(remote.deviceId, remote.instanceId, vtId);
+    if (frontEnd != nullptr) frontEnd->CancelDataPackets(remote.deviceId, remoteInstance, vtId);
 }
 
 void Vtunnel::sendPacket(Packet* packet) {
@@ -88,6 +90,15 @@ void Vtunnel::sendPacket(Packet* packet) {
     if (frontEnd->Enqueue(owned.get(), localInfo->GetTs2PacketSendTimeout()) == 0) (void)owned.release();
 }
 
+void Vtunnel::address(Packet& p) {
+    p.srcDeviceId = local.deviceId;
+    p.srcInstanceId = local.instanceId;
+    p.srcVtId = vtId;
+    p.dstDeviceId = remote.deviceId;
+    p.dstInstanceId = remoteInstance;
+    p.dstVtId = remoteVtId;
+}
+
 std::unique_ptr<Packet> Vtunnel::makeControl(uint8_t type, uint64_t seq, uint64_t ack, uint32_t window) {
     std::unique_ptr<Packet> p;
     switch (type) {
@@ -97,12 +108,7 @@ std::unique_ptr<Packet> Vtunnel::makeControl(uint8_t type, uint64_t seq, uint64_
     default: return nullptr;
     }
     if (!p) return nullptr;
-    p->srcDeviceId = local.deviceId;
-    p->srcInstanceId = local.instanceId;
-    p->srcVtId = vtId;
-    p->dstDeviceId = remote.deviceId;
-    p->dstInstanceId = remote.instanceId;
-    p->dstVtId = remoteVtId;
+    address(*p);
     p->seqNum = seq;
     p->ackNum = ack;
     p->window = window;
@@ -127,11 +133,7 @@ int Vtunnel::Open(std::string& errorMsg) {
             errorMsg = "Memory allocation failed";
             return TS_ERR_NO_MEM;
         }
-        syn->srcDeviceId = local.deviceId;
-        syn->srcInstanceId = local.instanceId;
-        syn->srcVtId = vtId;
-        syn->dstDeviceId = remote.deviceId;
-        syn->dstInstanceId = remote.instanceId;
+        address(*syn);
         syn->dstVtId = 0;
         syn->seqNum = sendWin.cur_seq;
         syn->ackNum = recvWin.cur_ack;
@@ -180,7 +182,11 @@ int Vtunnel::Open(std::string& errorMsg) {
             sendWin.cur_seq = p->ackNum;
             sendWin.currBufferIndex = p->ackNum;
             sendWin.nextBufferIndex = p->ackNum;
+            sendWin.SetPeerWindow(p->ackNum, p->window);
         }
+        // Opened to instance 0 (not knowing the device's instance): the device answered
+        // from its own, which is addressed from now on.
+        if (remote.instanceId == 0) remoteInstance = p->srcInstanceId;
         {
             std::lock_guard<std::mutex> r(recvWin.segs_mutex);
             recvWin.cur_ack = p->seqNum + 1;
@@ -202,7 +208,7 @@ int Vtunnel::Open(std::string& errorMsg) {
         uint32_t window;
         {
             std::lock_guard<std::mutex> r(recvWin.segs_mutex);
-            window = recvWin.FreeWindow();
+            window = recvWin.AnnounceWindow();
         }
         std::unique_ptr<Packet> ack = makeControl(TS_PKT_ACK, sendWin.cur_seq, recvWin.cur_ack, window);
         if (!ack) {
@@ -216,7 +222,10 @@ int Vtunnel::Open(std::string& errorMsg) {
 }
 
 bool Vtunnel::fromRemote(const Packet& p) {
-    if (p.srcDeviceId != remote.deviceId || p.srcInstanceId != remote.instanceId) {
+    // Before the SYN-ACK of a tunnel opened to instance 0, any instance of the device may
+    // answer; from then on only the one that did.
+    const bool anyInstance = remote.instanceId == 0 && state == VT_SYN_SENT;
+    if (p.srcDeviceId != remote.deviceId || (!anyInstance && p.srcInstanceId != remoteInstance)) {
         LOG_ERROR("VT[%u]: drop packet %p type %u from UDI<%llu,%u>, not the tunnel's peer", vtId.load(), P(&p),
                   p.GetPktType(), U(p.srcDeviceId), p.srcInstanceId);
         return false;
@@ -245,6 +254,12 @@ void Vtunnel::ReceivePacket(Packet* raw) {
         LOG_ERROR("drop SYN packet[%p] to open connection, connection is already setup", P(raw));
         return;
     case TS_PKT_SYN_ACK:
+        // Only an open in progress looks at SYN-ACKs; later ones (repeats, or a peer
+        // that sends them on and on) would be held until the tunnel goes.
+        if (state != VT_SYN_SENT) {
+            LOG_WARN("VT[%u]: drop SYN_ACK packet %p, tunnel state %d", vtId.load(), P(raw), state);
+            return;
+        }
         synAckQueue.push_back(std::move(p));
         openCond.notify_one();
         return;
@@ -291,6 +306,7 @@ void Vtunnel::handleOpenAck(std::unique_ptr<Packet> p) {
         sendWin.cur_seq = p->ackNum;
         sendWin.currBufferIndex = p->ackNum;
         sendWin.nextBufferIndex = p->ackNum;
+        sendWin.SetPeerWindow(p->ackNum, p->window);
     }
     state = VT_OPEN;
     LOG_INFO("Got ACK Packet %p: three-way handshake complete", P(p.get()));
@@ -301,7 +317,7 @@ void Vtunnel::sendAck(uint64_t ack, const char* what) {
     uint32_t window;
     {
         std::lock_guard<std::mutex> r(recvWin.segs_mutex);
-        window = recvWin.FreeWindow();
+        window = recvWin.AnnounceWindow();
     }
     std::unique_ptr<Packet> p = makeControl(TS_PKT_ACK, sendWin.cur_seq, ack, window);
     if (!p) return;
@@ -316,38 +332,57 @@ void Vtunnel::handleData(std::unique_ptr<PacketData> p) {
     const char* what = "sending";
     {
         std::lock_guard<std::mutex> r(recvWin.segs_mutex);
+        auto& segs = recvWin.segments;
         const uint64_t seq = p->seqNum;
         const uint64_t end = seq + p->dataSize;
         const uint64_t cum = recvWin.cur_ack;
-        if (end <= cum || recvWin.segments.count(seq) != 0) {
+        ack = cum;
+        what = "rexmit";
+        // The held segment that starts last at or before this one.
+        auto before = segs.upper_bound(seq);
+        const bool inHeld = before != segs.begin() && std::prev(before)->first + std::prev(before)->second->dataSize >= end;
+        if (end <= cum || segs.count(seq) != 0 || inHeld) {
             // Everything it carries has arrived already (a retransmission, perhaps of bytes
-            // read long ago): only the cumulative count is repeated to the peer.
+            // read long ago, or a smaller segment inside a held one): only the cumulative
+            // count is repeated to the peer.
             LOG_DEBUG("Vtunnel[%u]: pkt seq %llu already in recvSegs", vtId.load(), U(seq));
-            ack = cum;
-            what = "rexmit";
         } else if (seq < cum) {
             LOG_WARN("Vtunnel[%u]: pkt seq %llu len %u overlaps received bytes up to %llu, dropped", vtId.load(),
                      U(seq), p->dataSize, U(cum));
-            ack = cum;
-            what = "rexmit";
+        } else if (end - cum > recvWin.FreeWindow()) {
+            // Beyond the window this side announces: holding it would let a peer that
+            // ignores the window fill memory while the application does not read.
+            LOG_WARN("Vtunnel[%u]: pkt seq %llu len %u beyond the window (ack %llu, free %u), dropped", vtId.load(),
+                     U(seq), p->dataSize, U(cum), recvWin.FreeWindow());
         } else {
+            // Held segments lying wholly inside this one carry nothing of their own.
+            for (auto it = segs.lower_bound(seq); it != segs.end() && it->first < end;) {
+                if (it->first + it->second->dataSize > end) break;
+                recvWin.recvSegments_size -= it->second->dataSize;
+                it = segs.erase(it);
+            }
             recvWin.recvSegments_size += p->dataSize;
             LOG_DEBUG("Vtunnel[%u]: recvWin->cur_ack: %llu, pkt seq: %llu, recvSegments_size %llu", vtId.load(),
                       U(cum), U(seq), U(recvWin.recvSegments_size));
-            recvWin.segments[seq] = std::move(p);
+            segs[seq] = std::move(p);
             if (seq != cum) {
                 LOG_WARN("Vtunnel[%u]: out of order packet seq %llu, len %llu", vtId.load(), U(seq), U(end - seq));
-                ack = cum;
-                what = "rexmit";
             } else {
+                // No held segment lies inside another, so the one that starts last at or
+                // before the count reaches furthest.
                 uint64_t next = end;
-                for (auto it = recvWin.segments.find(next); it != recvWin.segments.end();
-                     it = recvWin.segments.find(next)) {
-                    next += it->second->dataSize;
+                for (;;) {
+                    auto it = segs.upper_bound(next);
+                    if (it == segs.begin()) break;
+                    --it;
+                    const uint64_t segEnd = it->first + it->second->dataSize;
+                    if (segEnd <= next) break;
+                    next = segEnd;
                 }
                 recvWin.cur_ack = next;
                 LOG_DEBUG("recvWin[%p] head_seq: %llu, cur_ack: %llu", P(&recvWin), U(recvWin.head_seq), U(next));
                 ack = next;
+                what = "sending";
             }
             recvWin.dataCond.notify_all();
         }
@@ -405,12 +440,20 @@ int Vtunnel::Read(uint8_t* buffer, size_t* length, std::string& errorMsg) {
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(*length, available));
     size_t copied = 0;
+    bool freed = false;
     while (copied < want && !recvWin.segments.empty()) {
         auto it = recvWin.segments.begin();
         PacketData& seg = *it->second;
         if (it->first > recvWin.head_seq) break;  // not arrived yet (only the FIN's number is ahead)
         const uint64_t offset = recvWin.head_seq - it->first;
-        if (offset > kMaxGap || offset >= seg.dataSize) {
+        if (offset >= seg.dataSize) {
+            // Its bytes were all read from the segment before it, which overlapped it.
+            recvWin.recvSegments_size -= seg.dataSize;
+            recvWin.segments.erase(it);
+            freed = true;
+            continue;
+        }
+        if (offset > kMaxGap) {
             LOG_ERROR("Vtunnel[%p]: too big a gap in seq numbers %llu", P(this), U(offset));
             errorMsg = "Invalid internal packet sequence numbers";
             return TS_ERR_FAILED;
@@ -425,12 +468,20 @@ int Vtunnel::Read(uint8_t* buffer, size_t* length, std::string& errorMsg) {
             LOG_DEBUG("Vtunnel[%p]: remove fully consumed segment", P(this));
             recvWin.recvSegments_size -= seg.dataSize;
             recvWin.segments.erase(it);
+            freed = true;
         } else {
             break;
         }
     }
     *length = copied;
     LOG_DEBUG("Vtunnel[%p]: bytesRead %lu", P(this), static_cast<unsigned long>(copied));
+    // A peer that keeps within the window stops when it closes; once reading has opened
+    // at least half of it again the peer is told, or it would wait for a probe.
+    const bool reopened = freed && !recvWin.aborted && recvWin.announcedWindow < recvWin.maxWindow / 2 &&
+                          recvWin.FreeWindow() >= recvWin.maxWindow / 2;
+    const uint64_t cum = recvWin.cur_ack;
+    r.unlock();
+    if (reopened) sendAck(cum, "window update");
     return 0;
 }
 
@@ -511,7 +562,7 @@ void Vtunnel::handleFin(std::unique_ptr<Packet> p) {
     uint32_t window;
     {
         std::lock_guard<std::mutex> r(recvWin.segs_mutex);
-        window = recvWin.FreeWindow();
+        window = recvWin.AnnounceWindow();
     }
     std::unique_ptr<Packet> finAck = makeControl(TS_PKT_FIN_ACK, sendWin.cur_seq, p->seqNum + 1, window);
     if (!finAck) {

@@ -10,6 +10,16 @@
 // cumulative acknowledgement, never with its own end. Once the SYN-ACK has named the
 // peer's tunnel, packets from any other device, instance or tunnel id are dropped.
 //
+// The receive side holds no more than the window it announces: a DATA packet that ends
+// beyond the cumulative acknowledgement plus the free window is dropped (the peer sends
+// it again later), and a segment whose bytes lie wholly inside held ones is dropped.
+// When a read reopens a window that had shrunk below half, an ACK tells the peer. The
+// send side keeps within the window of the peer's latest acknowledgement as well as the
+// SYN-ACK's; with nothing in flight and no room it probes with one byte now and then.
+//
+// A tunnel opened to instance 0 of a device (the caller does not know which instance the
+// device runs) takes the instance of the device's SYN-ACK and addresses that from then on.
+//
 // Thread safety: every public operation may be called from any thread; any number of
 // readers and writers at once. Lock order: the pool's mutex, the tunnel mutex, the send
 // side's mutexes, the receive side's mutex.
@@ -56,11 +66,17 @@ public:
     explicit RecvWindow(uint64_t maxWindow) : maxWindow(maxWindow) {}
     // Free window as advertised: the maximum less what is held, 0 when more is held.
     uint32_t FreeWindow() const;
+    // The free window, remembered as the last one told to the peer.
+    uint32_t AnnounceWindow() {
+        announcedWindow = FreeWindow();
+        return announcedWindow;
+    }
     std::map<uint64_t, std::unique_ptr<PacketData>> segments;  // by sequence
     const uint64_t maxWindow;
     uint64_t recvSegments_size = 0;
     uint64_t head_seq = 0;
     std::atomic<uint64_t> cur_ack{0};  // written under segs_mutex
+    uint32_t announcedWindow = 0;       // the window of the last ACK sent
     int waitingReaders = 0;
     bool aborted = false;
     std::mutex segs_mutex;
@@ -78,6 +94,8 @@ public:
     void SetVtId(uint32_t id);
     uint32_t GetVtId();
     uint64_t GetRemoteDeviceId() const { return remote.deviceId; }
+    // The peer's instance: the one opened to, or the SYN-ACK's when that was 0.
+    uint32_t GetRemoteInstanceId() const { return remoteInstance; }
     // True when the id is the local or the remote device id.
     bool MatchesDevice(uint64_t deviceId) const;
     // Stores the way out for packets; a second call keeps the first.
@@ -125,6 +143,8 @@ private:
     void stopWorkerThreads();                           // tunnel mutex held
     std::unique_ptr<Packet> makeControl(uint8_t type, uint64_t seq, uint64_t ack, uint32_t window);
     void sendAck(uint64_t ack, const char* what);  // receive side's mutex not held
+    // Fills the address fields of a packet to the peer.
+    void address(Packet& p);
 
     static void* writerThreadStatic(void* arg);
     static void* retryThreadStatic(void* arg);
@@ -148,6 +168,7 @@ private:
     const std::string serviceName;
     std::atomic<uint32_t> vtId{0};
     std::atomic<uint32_t> remoteVtId{0};
+    std::atomic<uint32_t> remoteInstance;
 
     VPLDetachableThreadHandle__t writerHandle = VPLDETACHABLETHREAD_HANDLE_INIT;
     bool writerRunning = false;  // tunnel mutex

@@ -317,6 +317,8 @@ void* conn_main(void* arg) {
         TsOpenParms_t parms;
         parms.user_id = c->user_id;
         parms.device_id = c->device_id;
+        // The open request names no instance: 0 opens to whichever instance the device
+        // runs, and the tunnel addresses the one that answers.
         parms.instance_id = 0;
         parms.service_name = c->service;
         std::string err;
