@@ -234,6 +234,73 @@ TEST_F(EndPointTest, NegotiationAskingForNoSigningEndsTheLink) {
     }
 }
 
+// Nothing authenticates a NegotiateSession record, so a rewritten answer (or request)
+// with lower modes must not lower this side's: it ends the link, except the modes of an
+// older peer on a direct link when the setting allows them.
+TEST_F(EndPointTest, LowerModesFromThePeerAreRefusedUnlessAnOlderPeerIsAllowed) {
+    struct Case {
+        const char* what;
+        RouteType route;
+        bool allowOld;
+        uint8_t sign, enc;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"full modes", ROUTE_TYPE_PRX, false, 2, 1, true},
+        {"encryption stripped", ROUTE_TYPE_PRX, false, 2, 0, false},
+        {"body signing stripped", ROUTE_TYPE_PRX, false, 1, 1, false},
+        {"older peer's modes, setting off", ROUTE_TYPE_DIN, false, 1, 0, false},
+        {"older peer's modes, setting on", ROUTE_TYPE_DIN, true, 1, 0, true},
+        {"older peer's modes on a relayed link", ROUTE_TYPE_PRX, true, 1, 0, false},
+        {"unsigned, setting on", ROUTE_TYPE_DIN, true, 0, 0, false},
+        {"encryption only, setting on", ROUTE_TYPE_DIN, true, 2, 0, true},
+    };
+    for (const auto& c : cases) {
+        infoA.SetAllowOldPeerModes(c.allowOld);
+        infoB.SetAllowOldPeerModes(c.allowOld);
+        {
+            // The connecting side, against a rewritten answer.
+            SocketPair pair;
+            Sink sink;
+            auto a = Make(pair.a, false, infoA, sink, c.route);
+            pair.a = VPLSOCKET_INVALID;
+            auto started = std::async(std::launch::async, [&] { return a->Start(); });
+            const auto request = RecvLcp(pair.b);
+            ASSERT_TRUE(request) << c.what;
+            ASSERT_EQ(request->payload.size(), 84u) << c.what;
+            EXPECT_EQ(request->payload[0], 2) << c.what;
+            EXPECT_EQ(request->payload[1], 1) << c.what;
+            ASSERT_TRUE(SendAll(pair.b, LcpFrame(LCP_NEGOTIATE_SESSION_RESPONSE, Record(c.sign, c.enc)))) << c.what;
+            EXPECT_EQ(started.get(), c.accepted ? 0 : TS_ERR_FAILED) << c.what;
+            if (c.accepted) {
+                EXPECT_EQ(a->GetSignMode(), std::min<int>(c.sign, 2)) << c.what;
+                EXPECT_EQ(a->GetEncMode(), std::min<int>(c.enc, 1)) << c.what;
+                EXPECT_TRUE(a->IsValid()) << c.what;
+            } else {
+                EXPECT_TRUE(sink.WaitExit(2s)) << c.what;
+            }
+            Finish(*a);
+        }
+        {
+            // The accepting side, against a rewritten request.
+            SocketPair pair;
+            Sink sink;
+            auto b = Make(pair.b, true, infoB, sink, c.route);
+            pair.b = VPLSOCKET_INVALID;
+            auto started = std::async(std::launch::async, [&] { return b->Start(); });
+            ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(c.sign, c.enc)))) << c.what;
+            const auto answer = RecvLcp(pair.a);
+            ASSERT_TRUE(answer) << c.what;
+            EXPECT_EQ(answer->code, c.accepted ? LCP_NEGOTIATE_SESSION_RESPONSE : LCP_NOTIFY_SHUTDOWN) << c.what;
+            EXPECT_EQ(started.get(), c.accepted ? 0 : TS_ERR_FAILED) << c.what;
+            if (c.accepted) {
+                EXPECT_EQ(b->GetEncMode(), std::min<int>(c.enc, 1)) << c.what;
+            }
+            Finish(*b);
+        }
+    }
+}
+
 // The accepting side takes the keys from the connecting side's key block; tunnel
 // packets that come before the negotiation are dropped, not handed on.
 TEST_F(EndPointTest, ResponderTakesKeysAndDropsEarlyPackets) {

@@ -2,7 +2,9 @@
 // the test plays the peer by handing the tunnel packets directly.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "Pool.h"
@@ -236,8 +238,25 @@ TEST_F(VtunnelTest, WriteSendsSegmentsAtTheirSequencesAndReturnsOnTheCoveringAck
         std::string err;
         return vt->Write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()), err);
     });
-    ASSERT_TRUE(router.WaitCount(6));
-    const auto segs = router.OfType(TS_PKT_DATA);
+    // Each segment once, in the order first sent (a loaded machine may let the 40 ms
+    // retransmission of the first come before the last is sent).
+    auto firstSends = [&] {
+        std::vector<Sent> out;
+        std::set<uint64_t> seen;
+        for (const auto& s : router.OfType(TS_PKT_DATA))
+            if (seen.insert(s.seq).second) out.push_back(s);
+        return out;
+    };
+    {
+        std::unique_lock<std::mutex> lock(router.mu);
+        ASSERT_TRUE(router.cv.wait_for(lock, 2000ms, [&] {
+            std::set<uint64_t> seqs;
+            for (const auto& s : router.sent)
+                if (s.type == TS_PKT_DATA) seqs.insert(s.seq);
+            return seqs.size() >= 4;
+        }));
+    }
+    const auto segs = firstSends();
     ASSERT_EQ(segs.size(), 4u);
     const uint64_t seqs[] = {1, 32769, 65537, 98305};
     const size_t sizes[] = {32768, 32768, 32768, 1696};
@@ -362,6 +381,227 @@ TEST_F(VtunnelTest, OpenAgainstASilentPeerTimesOut) {
     std::string err;
     EXPECT_EQ(vt->Open(err), TS_ERR_TIMEOUT);
     EXPECT_EQ(vt->GetState(), VT_SYN_SENT);
+}
+
+// ---- Bounds: windows, late SYN-ACKs, nested segments, segment sizes ----
+
+// Packets that count how many of them (and of their bytes) are alive, to show what the
+// tunnel holds.
+struct CountedSynAck : PacketSynAck {
+    CountedSynAck() { ++live; }
+    ~CountedSynAck() override { --live; }
+    static inline std::atomic<int> live{0};
+};
+
+struct CountedData : PacketData {
+    CountedData(uint8_t* body, uint32_t n) : PacketData(body, n, 1) { liveBytes += n; }
+    ~CountedData() override { liveBytes -= dataSize; }
+    static inline std::atomic<int64_t> liveBytes{0};
+};
+
+PacketData* CountedDataFromPeer(uint64_t seq, const std::string& body) {
+    auto* copy = new uint8_t[body.size() + 1];
+    std::memcpy(copy, body.data(), body.size());
+    auto* p = new CountedData(copy, static_cast<uint32_t>(body.size()));
+    p->srcDeviceId = kDevB;
+    p->srcInstanceId = kInstB;
+    p->srcVtId = kPeerVt;
+    p->dstDeviceId = kDevA;
+    p->dstInstanceId = kInstA;
+    p->dstVtId = kMyVt;
+    p->seqNum = seq;
+    return p;
+}
+
+class VtunnelBoundsTest : public VtunnelTest {
+protected:
+    // A new tunnel under the settings in force, its router emptied.
+    void Fresh(Address remote = Address{kUser, kDevB, kInstB}) {
+        vt.reset();
+        {
+            std::lock_guard<std::mutex> lock(router.mu);
+            router.sent.clear();
+        }
+        vt = std::make_unique<Vtunnel>(Address{kUser, kDevA, kInstA}, remote, "svc", &info);
+        vt->SetVtId(kMyVt);
+        vt->SetFrontEnd(&router);
+    }
+    std::future<int> WriteAsync(const std::string& data) {
+        return std::async(std::launch::async, [this, &data] {
+            std::string err;
+            return vt->Write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint32_t>(data.size()), err);
+        });
+    }
+    // Waits for a sent packet that satisfies `pred`.
+    bool WaitFor(const std::function<bool(const Sent&)>& pred, std::chrono::milliseconds t = 2000ms) {
+        std::unique_lock<std::mutex> lock(router.mu);
+        return router.cv.wait_for(lock, t, [&] {
+            for (const auto& s : router.sent)
+                if (pred(s)) return true;
+            return false;
+        });
+    }
+};
+
+TEST_F(VtunnelBoundsTest, SynAcksAfterTheOpenAreDroppedNotHeld) {
+    Open();
+    const size_t before = router.All().size();
+    for (int i = 0; i < 20000; ++i) {
+        vt->ReceivePacket(FromPeer<CountedSynAck>(1000, 1, 131072));
+        ASSERT_EQ(CountedSynAck::live.load(), 0) << "SYN-ACK " << i << " is held";
+    }
+    EXPECT_EQ(router.All().size(), before);  // nothing answered either
+    EXPECT_EQ(vt->GetState(), VT_OPEN);
+    vt->ReceivePacket(DataFromPeer(1001, "still open"));
+    EXPECT_EQ(ReadSome(), "still open");
+}
+
+TEST_F(VtunnelBoundsTest, AReceiverThatDoesNotReadHoldsNoMoreThanItsWindow) {
+    Open();
+    constexpr uint64_t kWindow = 131072;
+    constexpr uint32_t kSeg = 32768;
+    const std::string body(kSeg, 'p');
+    // A peer that ignores the window pushes 2 MiB while the application reads nothing.
+    for (int i = 0; i < 64; ++i) {
+        vt->ReceivePacket(CountedDataFromPeer(1001 + uint64_t{kSeg} * i, body));
+        ASSERT_LE(CountedData::liveBytes.load(), static_cast<int64_t>(kWindow)) << "after packet " << i;
+    }
+    const auto acks = router.OfType(TS_PKT_ACK);
+    ASSERT_EQ(acks.size(), 1u + 64u);
+    for (const auto& a : acks) {
+        EXPECT_LE(a.ack, 1001 + kWindow);
+        EXPECT_LE(a.ack + a.window, 1001 + kWindow);
+    }
+    EXPECT_EQ(acks.back().ack, 1001 + kWindow);
+    EXPECT_EQ(acks.back().window, 0u);
+
+    // Reading half the window tells the peer it may send again.
+    std::string got = ReadSome(kWindow / 2);
+    ASSERT_TRUE(router.WaitCount(2 + 64 + 1));
+    const Sent update = router.Last();
+    EXPECT_EQ(update.type, TS_PKT_ACK);
+    EXPECT_EQ(update.ack, 1001 + kWindow);
+    EXPECT_EQ(update.window, kWindow / 2);
+    got += ReadSome(kWindow);
+    EXPECT_EQ(got, std::string(kWindow, 'p'));
+    EXPECT_EQ(CountedData::liveBytes.load(), 0);
+    // The stream goes on where the window had ended it.
+    vt->ReceivePacket(DataFromPeer(1001 + kWindow, "next"));
+    EXPECT_EQ(ReadSome(), "next");
+}
+
+TEST_F(VtunnelBoundsTest, WriterKeepsWithinThePeersLatestWindowAndProbesAClosedOne) {
+    Open();
+    std::string data(200000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 251);
+    auto written = WriteAsync(data);
+    ASSERT_TRUE(WaitFor([](const Sent& s) { return s.type == TS_PKT_DATA && s.seq == 98305; }));
+    // The peer took the four segments, but its application reads nothing: window 0.
+    vt->ReceivePacket(FromPeer<PacketAck>(1001, 131073, 0));
+    ASSERT_TRUE(WaitFor([](const Sent& s) { return s.type == TS_PKT_DATA && s.seq == 131073; }));
+    for (const auto& s : router.OfType(TS_PKT_DATA))
+        if (s.seq == 131073) {
+            EXPECT_EQ(s.body.size(), 1u) << "a probe is one byte";
+        }
+    // 40000 bytes of room: one whole segment after the probe byte, the rest waits.
+    vt->ReceivePacket(FromPeer<PacketAck>(1001, 131073, 40000));
+    ASSERT_TRUE(WaitFor([](const Sent& s) { return s.type == TS_PKT_DATA && s.seq == 131074; }));
+    EXPECT_EQ(written.wait_for(100ms), std::future_status::timeout);
+    for (const auto& s : router.OfType(TS_PKT_DATA)) EXPECT_LE(s.seq + s.body.size(), 131073u + 40000u) << s.seq;
+    // A wide window again: the rest goes and the write completes.
+    vt->ReceivePacket(FromPeer<PacketAck>(1001, 131074 + 32768, 131072));
+    ASSERT_TRUE(WaitFor([](const Sent& s) { return s.type == TS_PKT_DATA && s.seq + s.body.size() == 200001; }));
+    vt->ReceivePacket(FromPeer<PacketAck>(1001, 200001, 131072));
+    ASSERT_EQ(written.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(written.get(), 0);
+    std::string joined(data.size(), '\0');
+    for (const auto& s : router.OfType(TS_PKT_DATA)) joined.replace(s.seq - 1, s.body.size(), s.body);
+    EXPECT_EQ(joined, data);
+}
+
+TEST_F(VtunnelBoundsTest, SegmentsLyingInsideHeldOnesAreDroppedAndTheStreamGoesOn) {
+    std::string stream(2000, '\0');  // sequences 1001 to 3000
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<char>('a' + i % 23);
+    auto piece = [&](uint64_t seq, size_t len) { return DataFromPeer(seq, stream.substr(seq - 1001, len)); };
+    struct Case {
+        const char* what;
+        uint64_t firstSeq;
+        size_t firstLen;
+        uint64_t secondSeq;
+        size_t secondLen;
+    };
+    const Case cases[] = {
+        {"inside a held one", 2001, 1000, 2201, 100},
+        {"around a held one", 2201, 100, 2001, 1000},
+        {"at a held one's start, shorter", 2001, 1000, 2001, 100},
+        {"ending with a held one", 2001, 1000, 2901, 100},
+    };
+    for (const auto& c : cases) {
+        Fresh();
+        Open();
+        vt->ReceivePacket(piece(c.firstSeq, c.firstLen));
+        vt->ReceivePacket(piece(c.secondSeq, c.secondLen));
+        vt->ReceivePacket(piece(1001, 1000));
+        EXPECT_EQ(router.Last().ack, 3001u) << c.what;
+        std::string got;
+        while (got.size() < stream.size()) {
+            std::string buf(700, '\0');
+            size_t len = buf.size();
+            std::string err;
+            ASSERT_EQ(vt->Read(reinterpret_cast<uint8_t*>(buf.data()), &len, err), 0) << c.what << ": " << err;
+            got.append(buf, 0, len);
+        }
+        EXPECT_EQ(got, stream) << c.what;
+        vt->ReceivePacket(DataFromPeer(3001, "more"));
+        EXPECT_EQ(ReadSome(), "more") << c.what;
+    }
+}
+
+TEST_F(VtunnelBoundsTest, SegmentSizeSettingIsRefusedWhenNotPositiveAndCutToWhatReceiversTake) {
+    struct Case {
+        int32_t setting;
+        uint32_t segment;
+    };
+    const Case cases[] = {{0, 32768}, {-5, 32768}, {2 << 20, kMaxDataBodySize}, {4096, 4096}};
+    const std::string data(3u << 19, 's');  // 1.5 MiB
+    for (const auto& c : cases) {
+        fake::FakeLocalInfo::Ts2Timings t;
+        t.retransmitInterval = 10000 * kMs;
+        t.openTimeout = 1000 * kMs;
+        t.maxSegmentSize = c.setting;
+        t.maxWindowSize = 4 << 20;
+        info.SetTs2Timings(t);
+        Fresh();
+        Open(4u << 20);
+        auto written = WriteAsync(data);
+        ASSERT_TRUE(WaitFor([&](const Sent& s) {
+            return s.type == TS_PKT_DATA && s.seq + s.body.size() == 1 + data.size();
+        })) << c.setting;
+        const auto segs = router.OfType(TS_PKT_DATA);
+        EXPECT_EQ(segs.front().body.size(), c.segment) << c.setting;
+        for (const auto& s : segs) EXPECT_LE(s.body.size(), c.segment) << c.setting;
+        vt->ReceivePacket(FromPeer<PacketAck>(1001, 1 + data.size(), 4u << 20));
+        ASSERT_EQ(written.wait_for(2s), std::future_status::ready) << c.setting;
+        EXPECT_EQ(written.get(), 0) << c.setting;
+    }
+}
+
+TEST_F(VtunnelBoundsTest, OpenedToInstanceZeroTheTunnelTakesTheAnsweringInstance) {
+    Fresh(Address{kUser, kDevB, 0});
+    auto opened = std::async(std::launch::async, [&] {
+        std::string err;
+        return vt->Open(err);
+    });
+    ASSERT_TRUE(router.WaitCount(1));
+    vt->ReceivePacket(FromPeer<PacketSynAck>(1000, 1, 131072));  // from instance kInstB
+    ASSERT_EQ(opened.get(), 0);
+    EXPECT_EQ(vt->GetRemoteInstanceId(), kInstB);
+    // Another instance of the device is a stranger from now on.
+    PacketData* other = DataFromPeer(1001, "other");
+    other->srcInstanceId = kInstB + 1;
+    vt->ReceivePacket(other);
+    vt->ReceivePacket(DataFromPeer(1001, "answer"));
+    EXPECT_EQ(ReadSome(), "answer");
 }
 
 // ---- The pool ----

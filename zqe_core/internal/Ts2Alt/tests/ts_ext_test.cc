@@ -171,9 +171,10 @@ struct Client {
 
 class ExtServerTest : public PxdFixture {
 protected:
+    // The instance the peer device runs; the open request names none.
+    explicit ExtServerTest(uint32_t peerInstance = 0) : pair{kUser, kDevA, kInstA, kDevB, peerInstance} {}
     void SetUp() override {
         PxdFixture::SetUp();
-        // The service opens its tunnels to instance 0 of the named device.
         pair.a.AddKnownDevice(kDevB);
         pair.b.AddKnownDevice(kDevA);
         pair.a.SetVistelMode(12);
@@ -203,8 +204,14 @@ protected:
         return port;
     }
 
-    fake::FakeDevicePair pair{kUser, kDevA, kInstA, kDevB, 0};
+    fake::FakeDevicePair pair;
     std::unique_ptr<fake::TunnelPeer> peer;
+};
+
+// A peer device whose daemon runs an instance other than 0.
+class ExtServerPeerInstanceTest : public ExtServerTest {
+protected:
+    ExtServerPeerInstanceTest() : ExtServerTest(kInstB) {}
 };
 
 TEST_F(ExtServerTest, PortOnlyWhileRunningAndInitTwiceChangesNothing) {
@@ -249,6 +256,33 @@ TEST_F(ExtServerTest, OpenEchoAndCloseThroughTheTunnel) {
     EXPECT_TRUE(c.Closed());
     EXPECT_TRUE(peer->WaitFin(2s));
     EXPECT_EQ(peer->Received()[0].service, "echo");
+}
+
+TEST_F(ExtServerPeerInstanceTest, OpensToThePeersOwnInstanceAndTakesItsReplies) {
+    Client c(StartServer());
+    ASSERT_TRUE(c.connected);
+    ASSERT_TRUE(c.Send(OpenReq(kUser, kDevB, "echo")));
+    ASSERT_EQ(c.Result(1), 0);
+    const std::string data = "to instance 202 and back";
+    ASSERT_TRUE(c.Send(DataPkt(data)));
+    std::string echoed;
+    while (echoed.size() < data.size()) {
+        auto h = c.Recv(12);
+        ASSERT_TRUE(h);
+        ASSERT_EQ((*h)[1], 4);
+        const uint32_t n = (uint32_t((*h)[8]) << 24) | (uint32_t((*h)[9]) << 16) | (uint32_t((*h)[10]) << 8) | (*h)[11];
+        ASSERT_LE(n, 32768u);
+        auto body = c.Recv(n);
+        ASSERT_TRUE(body);
+        echoed.append(body->begin(), body->end());
+    }
+    EXPECT_EQ(echoed, data);
+    ASSERT_TRUE(c.Send(Bytes{1, 2, 0, 0, 0, 0, 0, 8}));
+    EXPECT_EQ(c.Result(3), 0);
+    EXPECT_TRUE(peer->WaitFin(2s));
+    const auto received = peer->Received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received[0].service, "echo");
 }
 
 TEST_F(ExtServerTest, WrongFirstPacketOrOversizedLengthEndsTheConnection) {
