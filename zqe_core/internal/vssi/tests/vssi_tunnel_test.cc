@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <string>
 #include <thread>
@@ -286,12 +287,24 @@ TEST_F(VssiTunnelTest, AFullSendQueueMakesTheSenderWaitUntilItDrains) {
     ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT, &t), 0);
     device.SetEcho(false);
     device.SetPaused(true);
-    const uint64_t sent = FillSendQueue(t);
+    uint64_t sent = FillSendQueue(t);
     ASSERT_GE(sent, 1024u * 1024u);
-    Waiter w;
-    VSSI_SecureTunnelWaitToSend(t, &w, Waiter::Done);
-    auto f = w.promise.get_future();
-    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    // While the peer reads nothing the kernel may still grow the socket's buffers and
+    // take more of the queue: a waiter that fires then must find room, and the queue is
+    // filled again, until one waits.
+    std::deque<Waiter> waiters;
+    std::future<int> f;
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20) << "the send queue never stayed full";
+        waiters.emplace_back();
+        VSSI_SecureTunnelWaitToSend(t, &waiters.back(), Waiter::Done);
+        f = waiters.back().promise.get_future();
+        if (f.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) break;
+        ASSERT_EQ(f.get(), 0);
+        const int n = VSSI_SecureTunnelSend(t, "r", 1);
+        ASSERT_EQ(n, 1) << "a waiter woke without room in the queue";
+        sent += 1 + FillSendQueue(t);
+    }
     device.SetPaused(false);
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(f.get(), 0);
