@@ -281,30 +281,37 @@ uint64_t FillSendQueue(VSSI_SecureTunnel* t) {
     return quiet >= 3 ? queued : 0;
 }
 
+// Fills the send queue until a send waiter stays waiting: while the peer reads nothing
+// the kernel may still grow the socket's buffers and take more of the queue, so a
+// waiter that fires then must find room, and the queue is filled again. On return the
+// queue is full and `*pending` belongs to the last waiter (kept in `waiters`).
+void FillUntilAWaiterWaits(VSSI_SecureTunnel* t, uint64_t* sent, std::deque<Waiter>* waiters,
+                           std::future<int>* pending) {
+    *sent = FillSendQueue(t);
+    ASSERT_GE(*sent, 1024u * 1024u);
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20) << "the send queue never stayed full";
+        waiters->emplace_back();
+        VSSI_SecureTunnelWaitToSend(t, &waiters->back(), Waiter::Done);
+        *pending = waiters->back().promise.get_future();
+        if (pending->wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) return;
+        ASSERT_EQ(pending->get(), 0);
+        ASSERT_EQ(VSSI_SecureTunnelSend(t, "r", 1), 1) << "a waiter woke without room in the queue";
+        *sent += 1 + FillSendQueue(t);
+    }
+}
+
 TEST_F(VssiTunnelTest, AFullSendQueueMakesTheSenderWaitUntilItDrains) {
     fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
     VSSI_SecureTunnel* t = nullptr;
     ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT, &t), 0);
     device.SetEcho(false);
     device.SetPaused(true);
-    uint64_t sent = FillSendQueue(t);
-    ASSERT_GE(sent, 1024u * 1024u);
-    // While the peer reads nothing the kernel may still grow the socket's buffers and
-    // take more of the queue: a waiter that fires then must find room, and the queue is
-    // filled again, until one waits.
+    uint64_t sent = 0;
     std::deque<Waiter> waiters;
     std::future<int> f;
-    for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 20) << "the send queue never stayed full";
-        waiters.emplace_back();
-        VSSI_SecureTunnelWaitToSend(t, &waiters.back(), Waiter::Done);
-        f = waiters.back().promise.get_future();
-        if (f.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout) break;
-        ASSERT_EQ(f.get(), 0);
-        const int n = VSSI_SecureTunnelSend(t, "r", 1);
-        ASSERT_EQ(n, 1) << "a waiter woke without room in the queue";
-        sent += 1 + FillSendQueue(t);
-    }
+    FillUntilAWaiterWaits(t, &sent, &waiters, &f);
+    if (HasFatalFailure()) return;
     device.SetPaused(false);
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(f.get(), 0);
@@ -318,8 +325,11 @@ TEST_F(VssiTunnelTest, AResetBehindAStalledPeerDropsQueuedDataAndKeepsTheWireWel
     ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT, &t), 0);
     device.SetEcho(false);
     device.SetPaused(true);
-    const uint64_t sent = FillSendQueue(t);
-    ASSERT_GE(sent, 1024u * 1024u);
+    uint64_t sent = 0;
+    std::deque<Waiter> waiters;
+    std::future<int> full;
+    FillUntilAWaiterWaits(t, &sent, &waiters, &full);
+    if (HasFatalFailure()) return;
     Waiter reset;
     VSSI_SecureTunnelReset(t, &reset, Waiter::Done);
     EXPECT_EQ(VSSI_SecureTunnelSend(t, "x", 1), VSSI_ERR_AGAIN);  // no data while resetting
@@ -330,6 +340,8 @@ TEST_F(VssiTunnelTest, AResetBehindAStalledPeerDropsQueuedDataAndKeepsTheWireWel
     EXPECT_EQ(device.BadSignatures(), 0);
     device.SetEcho(true);
     EXPECT_EQ(Echo(t, "after the reset"), "after the reset");
+    // The send waiter is called before it goes out of scope.
+    EXPECT_EQ(full.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
