@@ -188,8 +188,9 @@ void TunnelPeer::handleLocked(std::unique_ptr<Packet> p, std::unique_ptr<Packet>
             return;
         }
         if (p->ackNum > t.deliveredPrefix) ++ackViolations_;
-        // As the transport does, the window is taken from the open only: reading frees
-        // the daemon's receive space without telling anyone.
+        // Like a peer of an older version, it takes the window from the open only and
+        // ignores the windows of later ACKs: the daemon's receive side drops what goes
+        // beyond its window, and this peer sends it again.
         if (p->ackNum > t.sendUna) {
             t.sendUna = p->ackNum;
             while (!t.inflight.empty() && t.inflight.begin()->first + t.inflight.begin()->second.size() <= t.sendUna)
