@@ -79,8 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((sel & 8) != 0) {
         Ts2::Link::Negotiated n;
         const std::string record(reinterpret_cast<const char*>(data + 1), size - 1);
-        Ts2::Link::ApplyNegotiation(record, 2, 1, true, kSessionKey, &n);
-        Ts2::Link::ApplyNegotiation(record, 1, 0, false, kSessionKey, &n);
+        Ts2::Link::ApplyNegotiation(record, 2, 1, false, true, kSessionKey, &n);
+        Ts2::Link::ApplyNegotiation(record, 2, 1, true, true, kSessionKey, &n);
+        Ts2::Link::ApplyNegotiation(record, 1, 0, false, false, kSessionKey, &n);
         return 0;
     }
     Frames(data + 1, size - 1, signMode, encMode);
