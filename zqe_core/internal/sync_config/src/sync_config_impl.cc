@@ -1,12 +1,20 @@
 #include "sync_config_impl.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 
 #include "file_utils.h"
 #include "log.h"
+#include "sync_config_service_codes.h"
 #include "sync_config_vcs.h"
 #include "vpl_error.h"
 #include "vpl_fs.h"
@@ -1152,9 +1160,26 @@ void SyncConfigImpl::scanLocalTree(bool serverScan) {
             }
             std::string name = ent.filename;
             if (!isValidDirEntry(name)) continue;
+            bool isDir = ent.type == VPLFS_TYPE_DIR;
+            if (ent.type == VPLFS_TYPE_OTHER) {
+                // The entry's own status settles what it is; a link is never followed.
+                // A link keeps its history row (counts as seen): turning a synced entry
+                // into a link deletes nothing in the cloud.
+                std::string path = abs.str() + "/" + name;
+                struct stat lst;
+                if (lstat(path.c_str(), &lst) != 0) {
+                    if (errno != ENOENT) seen.insert(name);
+                    continue;
+                }
+                if (S_ISLNK(lst.st_mode)) {
+                    logLinkOnce(path, "skipped by the scan");
+                    seen.insert(name);
+                    continue;
+                }
+                isDir = S_ISDIR(lst.st_mode);
+            }
             seen.insert(name);
             counter++;
-            bool isDir = ent.type == VPLFS_TYPE_DIR;
             if (isDir) queue.push_back(getChild(folder, name));
             if (!decideLocalEntry(folder, name, isDir, batch)) {
                 endNow = true;
@@ -1203,4 +1228,185 @@ int SyncConfigImpl::resetHistoryForNewRoot(uint64_t oldCompId, uint64_t newCompI
         upload_root_comp_id = newCompId;
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Links, temporary files and listings
+
+void SyncConfigImpl::logLinkOnce(const std::string& absPath, const char* what) {
+    std::lock_guard<std::mutex> lock(links_mutex);
+    if (!logged_links.insert(absPath).second) return;
+    LOG_WARN("%p: Symbolic link \"%s\" is not followed: %s", this, absPath.c_str(), what);
+}
+
+bool SyncConfigImpl::staysBelowRoot(const RelPath& path, bool withLeaf) {
+    const std::string& rel = path.str();
+    std::string abs = local_dir.str();
+    size_t pos = 0;
+    while (pos < rel.size()) {
+        size_t slash = rel.find('/', pos);
+        bool leaf = slash == std::string::npos;
+        if (leaf && !withLeaf) return true;
+        abs += "/" + rel.substr(pos, leaf ? std::string::npos : slash - pos);
+        struct stat st;
+        if (lstat(abs.c_str(), &st) != 0) return true;  // missing from here on: nothing to follow
+        if (S_ISLNK(st.st_mode)) {
+            logLinkOnce(abs, "nothing below it is read, written or deleted");
+            return false;
+        }
+        if (!leaf && !S_ISDIR(st.st_mode)) return true;  // nothing below a file: the action fails on its own
+        if (leaf) return true;
+        pos = slash + 1;
+    }
+    return true;
+}
+
+bool SyncConfigImpl::statPlainFile(const RelPath& path, VPLFS_stat_t& st, int& rc) {
+    AbsPath abs = absPathOf(path);
+    rc = VPLFS_Stat(abs.c_str(), &st);
+    if (rc != 0) return false;
+    if (st.isSymLink) {
+        logLinkOnce(abs.str(), "not uploaded");
+        return false;
+    }
+    if (st.type != VPLFS_TYPE_FILE) return false;
+    return staysBelowRoot(path, false);
+}
+
+void SyncConfigImpl::removeStaleTempFiles() {
+    std::string dir = local_dir.str() + "/" SYNC_TEMP_DIR;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> stale, fetched;
+    while (dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, ".tmp-", 5) == 0) stale.push_back(e->d_name);
+        if (strncmp(e->d_name, "tmpDown", 7) == 0) fetched.push_back(e->d_name);
+    }
+    closedir(d);
+    if (!fetched.empty()) {
+        // A fetched body that no queued download names any more (its row was replaced by
+        // a newer revision, or dropped) is never placed.
+        std::set<std::string> named;
+        SCRow_downloadChangeLog row;
+        uint64_t after = 0;
+        while (localDb.downloadChangeLog_getAnyAfterRowId(after, row) == 0) {
+            after = row.row_id;
+            std::string p = tempDownloadPath(row.comp_id, row.revision);
+            named.insert(p.substr(p.rfind('/') + 1));
+        }
+        for (const std::string& name : fetched)
+            if (!named.count(name)) stale.push_back(name);
+    }
+    for (const std::string& name : stale) {
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        LOG_INFO("%p: Removing left-over temporary file %s", this, path.c_str());
+        if (unlink(path.c_str()) != 0) LOG_WARN("%p: unlink(%s) failed: %d", this, path.c_str(), errno);
+    }
+}
+
+bool SyncConfigImpl::listingPageUsable(const ServerPath& folder, const VcsGetDirResponse& page, uint64_t index) {
+    const uint64_t entries = page.files.size() + page.dirs.size();
+    const uint64_t first = index == 0 ? 0 : index - 1;
+    if (entries == 0) {
+        if (page.numOfFiles > first) {
+            LOG_ERROR("%p: Listing of \"%s\" counts %" PRIu64 " entries but its page %" PRIu64
+                      " holds none; not taken as empty",
+                      this, folder.c_str(), page.numOfFiles, index);
+            return false;
+        }
+        return true;
+    }
+    if (first + entries > page.numOfFiles) {
+        LOG_ERROR("%p: Listing of \"%s\" counts %" PRIu64 " entries but page %" PRIu64 " holds %" PRIu64, this,
+                  folder.c_str(), page.numOfFiles, index, entries);
+        return false;
+    }
+    for (const VcsFile& f : page.files)
+        if (!f.name.empty() && f.compId != 0 && f.latestRevision.revision != 0) return true;
+    for (const VcsFolder& f : page.dirs)
+        if (!f.name.empty() && f.compId != 0) return true;
+    LOG_ERROR("%p: Listing of \"%s\" holds %" PRIu64 " entries, none usable; not taken as empty", this, folder.c_str(),
+              entries);
+    return false;
+}
+
+void SyncConfigImpl::rememberListedSize(uint64_t compId, uint64_t revision, uint64_t size) {
+    std::lock_guard<std::mutex> lock(sizes_mutex);
+    listed_sizes[{compId, revision}] = size;
+}
+
+bool SyncConfigImpl::listedSize(uint64_t compId, uint64_t revision, uint64_t& size) {
+    std::lock_guard<std::mutex> lock(sizes_mutex);
+    auto it = listed_sizes.find({compId, revision});
+    if (it == listed_sizes.end()) return false;
+    size = it->second;
+    return true;
+}
+
+int SyncConfigImpl::findListedFile(const RelPath& folder, const std::string& name, VcsFile& out) {
+    SCRow_syncHistoryTree dirRow;
+    int rc = historyTreeGetByRelPath(folder, dirRow);
+    if (rc != 0) return rc;
+    if (!dirRow.comp_id_exists) return SYNC_AGENT_DB_NO_ROW;
+    ServerPath sp = serverPathOf(folder);
+    uint64_t index = 1;
+    while (true) {
+        VcsGetDirResponse page;
+        rc = callWithRetries(false, [&](VPLHttp2& http) {
+            return SyncConfig_VcsOps().read_folder_paged(session, http, dataset, sp.str(), dirRow.comp_id, index,
+                                                         sync_vcs::PAGE_SIZE, false, page);
+        });
+        if (rc != 0) return rc;
+        if (!listingPageUsable(sp, page, index)) return SYNC_AGENT_ERR_FAIL;
+        bool found = false;
+        for (const VcsFile& f : page.files) {
+            // Every file of the page: the rows queued beside this one need no listing.
+            if (f.compId != 0 && f.latestRevision.revision != 0)
+                rememberListedSize(f.compId, f.latestRevision.revision, f.latestRevision.size);
+            if (!found && f.name == name) {
+                out = f;
+                found = true;
+            }
+        }
+        if (found) return 0;
+        index += sync_vcs::PAGE_SIZE;
+        if (index > page.numOfFiles) return SYNC_AGENT_DB_NO_ROW;
+    }
+}
+
+bool SyncConfigImpl::sameContent(const std::string& a, const std::string& b) {
+    int fa = open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fa < 0) return false;
+    int fb = open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fb < 0) {
+        close(fa);
+        return false;
+    }
+    bool same = false;
+    struct stat sa, sb;
+    if (fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+        sa.st_size == sb.st_size) {
+        std::vector<char> ba(65536), bb(65536);
+        same = true;
+        while (same) {
+            ssize_t na = read(fa, ba.data(), ba.size());
+            if (na < 0) {
+                same = false;
+                break;
+            }
+            if (na == 0) break;
+            ssize_t got = 0;
+            while (got < na) {
+                ssize_t nb = read(fb, bb.data() + got, static_cast<size_t>(na - got));
+                if (nb <= 0) break;
+                got += nb;
+            }
+            same = got == na && memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) == 0;
+        }
+    }
+    close(fa);
+    close(fb);
+    return same;
 }
