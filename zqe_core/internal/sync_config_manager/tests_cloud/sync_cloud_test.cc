@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cloud_fixture.h"
 #include "file_utils.h"
@@ -294,6 +297,115 @@ TEST_F(SyncCloudTest, TwoWayEditInConflictIsKeptAsAConflictCopy) {
     ASSERT_FALSE(copy.empty());
     EXPECT_EQ("local edit", files[copy]);
     EXPECT_EQ(2, cloudObjects(*cloud_)["shared/f.txt"].first);
+}
+
+// Content and modification time of every file below `root`: what must stay as it was
+// for files outside a synced folder.
+std::map<std::string, std::pair<std::string, time_t>> snapshot(const std::string& root) {
+    std::map<std::string, std::pair<std::string, time_t>> out;
+    for (const auto& [rel, bytes] : localFiles(root)) {
+        struct stat st {};
+        lstat((root + "/" + rel).c_str(), &st);
+        out[rel] = {bytes, st.st_mtime};
+    }
+    return out;
+}
+
+// Paths of the cloud's objects below `server` (relative to it).
+std::set<std::string> cloudPathsBelow(zqe_cloud::LoopbackCloud& cloud, const std::string& server) {
+    std::set<std::string> out;
+    for (const auto& o : cloudObjects(cloud))
+        if (o.first.rfind(server + "/", 0) == 0) out.insert(o.first.substr(server.size() + 1));
+    return out;
+}
+
+// A link to a file and a link to a folder outside the synced folder: neither is
+// uploaded (in every upload-capable type), and the outside files keep their content and
+// time.
+TEST_F(SyncCloudTest, LinksInTheFolderAreNeverUploaded) {
+    for (SyncType type : {SYNC_TYPE_TWO_WAY, SYNC_TYPE_ONE_WAY_UPLOAD}) {
+        SCOPED_TRACE(type);
+        const std::string tag = std::to_string(type);
+        const std::string outside = dir_.sub("outside" + tag), local = dir_.sub("local" + tag);
+        writeFile(outside, "secret.txt", "outside the folder", kT0);
+        writeFile(outside, "d/inner.txt", "also outside", kT0);
+        writeFile(local, "real.txt", "real", kT0);
+        writeFile(local, "sub/real2.txt", "real too", kT0);
+        ASSERT_EQ(0, symlink((outside + "/secret.txt").c_str(), (local + "/link.txt").c_str()));
+        ASSERT_EQ(0, symlink((outside + "/d").c_str(), (local + "/linkdir").c_str()));
+        ASSERT_EQ(0, symlink((outside + "/secret.txt").c_str(), (local + "/sub/link2.txt").c_str()));
+        const auto before = snapshot(outside);
+        const std::string server = "links" + tag;
+        SyncConfigHandle h = add(type, local, server);
+        const std::set<std::string> want = {"real.txt", "sub/real2.txt"};
+        ASSERT_TRUE(waitFor([&] { return idle(h) && cloudPathsBelow(*cloud_, server) == want; },
+                            std::chrono::milliseconds(30000)));
+        // A rescan does not change that.
+        mgr_->ReportLocalChange(h, local);
+        ASSERT_TRUE(waitFor([&] { return idle(h); }, std::chrono::milliseconds(30000)));
+        EXPECT_EQ(want, cloudPathsBelow(*cloud_, server));
+        EXPECT_EQ(before, snapshot(outside));
+        remove(h);
+    }
+}
+
+// A synced folder moved out of the root and replaced by a link to it: when the cloud
+// then deletes one of its files and adds another (from the tablet), nothing is deleted
+// or written through the link, and the link deletes nothing in the cloud.
+TEST_F(SyncCloudTest, TwoWayNeverDeletesOrWritesThroughALinkedFolder) {
+    const std::string a = dir_.sub("a"), b = dir_.sub("b"), outside = dir_.sub("outside");
+    writeFile(a, "docs/keep.txt", "keep", kT0);
+    writeFile(a, "docs/gone.txt", "gone in the cloud", kT0);
+    writeFile(a, "top.txt", "top", kT0);
+    SyncConfigHandle ha = add(SYNC_TYPE_TWO_WAY, a, "shared");
+    ASSERT_TRUE(waitFor([&] { return idle(ha) && cloudHolds(*cloud_, "shared", a); }, std::chrono::milliseconds(30000)));
+    SyncConfigHandle hb = add(SYNC_TYPE_TWO_WAY, b, "shared", &tablet_);
+    ASSERT_TRUE(waitFor([&] { return idle(hb) && localFiles(b) == localFiles(a); }, std::chrono::milliseconds(30000)));
+
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+    ASSERT_EQ(0, rename((a + "/docs").c_str(), (outside + "/docs").c_str()));
+    ASSERT_EQ(0, symlink((outside + "/docs").c_str(), (a + "/docs").c_str()));
+    const auto before = snapshot(outside);
+    mgr_->ReportLocalChange(ha, a);
+
+    ASSERT_EQ(0, unlink((b + "/docs/gone.txt").c_str()));
+    writeFile(b, "docs/new.txt", "new from the tablet", kT0 + 5);
+    writeFile(b, "top2.txt", "marks the tablet's change", kT0 + 5);
+    mgr_->ReportLocalChange(hb, b);
+    const std::set<std::string> cloudAfter = {"docs/keep.txt", "docs/new.txt", "top.txt", "top2.txt"};
+    ASSERT_TRUE(waitFor([&] { return idle(hb) && cloudPathsBelow(*cloud_, "shared") == cloudAfter; },
+                        std::chrono::milliseconds(30000)));
+    notify();
+    // top2.txt comes down after the whole remote scan, docs included, was decided.
+    ASSERT_TRUE(waitFor([&] { return idle(ha) && localFiles(a).count("top2.txt"); }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(before, snapshot(outside));
+    EXPECT_EQ(cloudAfter, cloudPathsBelow(*cloud_, "shared"));
+}
+
+// The service commits an upload but its answer never arrives (the connection drops
+// after the commit, for every attempt): the retry finds the cloud's revision equal to
+// the local file and records it as synced; no conflict copy on either side.
+TEST_F(SyncCloudTest, TwoWayUploadWhoseAnswerWasLostMakesNoConflictCopy) {
+    const std::string a = dir_.sub("a");
+    writeFile(a, "f.txt", std::string(5000, 'f'), kT0);
+    cloud_->InjectFault(zqe_cloud::Fault::Drop("vcs", "filemetadata", 3));
+    SyncConfigHandle ha = add(SYNC_TYPE_TWO_WAY, a, "shared");
+    auto settled = [&] {
+        SyncConfigStatus s;
+        bool e = false, w = false;
+        mgr_->SyncConfig_GetStatus(ha, s, e, w);
+        return s == SYNC_CONFIG_STATUS_DONE && !w && !e && cloudHolds(*cloud_, "shared", a);
+    };
+    ASSERT_TRUE(waitFor(settled, std::chrono::milliseconds(30000)));
+    EXPECT_EQ((std::map<std::string, std::string>{{"f.txt", std::string(5000, 'f')}}), localFiles(a));
+    EXPECT_EQ((std::set<std::string>{"f.txt"}), cloudPathsBelow(*cloud_, "shared"));
+    EXPECT_EQ(1, cloudObjects(*cloud_)["shared/f.txt"].first);
+    // Known as synced: a later edit goes up as revision 2, not as a new file.
+    writeFile(a, "f.txt", "edited", kT0 + 20);
+    mgr_->ReportLocalChange(ha, a);
+    ASSERT_TRUE(waitFor(settled, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(2, cloudObjects(*cloud_)["shared/f.txt"].first);
+    EXPECT_EQ(1u, localFiles(a).size());
 }
 
 }  // namespace
