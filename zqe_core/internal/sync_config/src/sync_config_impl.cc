@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "file_utils.h"
 #include "log.h"
@@ -1042,9 +1044,10 @@ void SyncConfigImpl::addFileDeleteToUploadChangeLog(const SCRow_syncHistoryTree&
 }
 
 bool SyncConfigImpl::decideLocalEntry(const RelPath& folder, const std::string& name, bool isDir,
-                                      SyncDbBatch& batch) {
-    SCRow_syncHistoryTree row;
-    int rc = localDb.syncHistoryTree_get(folder.str(), name, row);
+                                      const SCRow_syncHistoryTree* found, int dirFd, SyncDbBatch& batch) {
+    int rc = found ? 0 : SYNC_AGENT_DB_NO_ROW;
+    static const SCRow_syncHistoryTree kNoRow;
+    const SCRow_syncHistoryTree& row = found ? *found : kNoRow;
     auto queueCreate = [&] {
         LOG_INFO("%p: Decision UploadCreate (%s,%s), %d", this, folder.c_str(), name.c_str(), isDir);
         beginDbTransactions(batch);
@@ -1082,23 +1085,24 @@ bool SyncConfigImpl::decideLocalEntry(const RelPath& folder, const std::string& 
         }
         return true;
     }
-    AbsPath abs = absPathOf(getChild(folder, name));
-    VPLFS_stat_t st;
-    rc = VPLFS_Stat(abs.c_str(), &st);
-    if (rc == VPL_ERR_NOENT) {
-        LOG_INFO("%p: File (%s) no longer exists", this, abs.c_str());
+    // The entry's own status, read beside the open folder (no path walk, no link followed).
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        AbsPath abs = absPathOf(getChild(folder, name));
+        if (err == ENOENT)
+            LOG_INFO("%p: File (%s) no longer exists", this, abs.c_str());
+        else
+            LOG_WARN("%p: VPLFS_Stat(%s) failed: %d", this, abs.c_str(), err);
         return true;
     }
-    if (rc != 0) {
-        LOG_WARN("%p: VPLFS_Stat(%s) failed: %d", this, abs.c_str(), rc);
-        return true;
-    }
+    const uint64_t mtime = static_cast<uint64_t>(st.st_mtime) * 1000000;
     uint64_t recorded = row.local_mtime_exists ? row.local_mtime : 0;
-    if (static_cast<uint64_t>(st.vpl_mtime) != recorded) {
+    if (mtime != recorded) {
         uint64_t action = changedFileAction();
         LOG_INFO("%p: Decision Upload%s (%s,%s), %d, mtime(%" PRIu64 ",%" PRIu64 ")", this,
-                 action == UPLOAD_ACTION_UPDATE ? "Update" : "Create", folder.c_str(), name.c_str(), isDir,
-                 (uint64_t)st.vpl_mtime, recorded);
+                 action == UPLOAD_ACTION_UPDATE ? "Update" : "Create", folder.c_str(), name.c_str(), isDir, mtime,
+                 recorded);
         beginDbTransactions(batch);
         localDb_uploadChangeLog_add_and_setSyncStatus(folder.str(), name, false, action, false, 0, false, 0);
         commitDbTransactions(batch, 0, false);
@@ -1144,7 +1148,23 @@ void SyncConfigImpl::scanLocalTree(bool serverScan) {
             LOG_WARN("%p: VPLFS_Opendir(%s) failed: %d", this, abs.c_str(), rc);
             continue;
         }
-        std::set<std::string> seen;
+        // The folder's history rows, read once: each entry is looked up here rather than
+        // with a query of its own.
+        std::vector<SCRow_syncHistoryTree> children;
+        rc = localDb.syncHistoryTree_getChildren(folder.str(), children);
+        if (rc != 0 && rc != SYNC_AGENT_DB_NO_ROW) {
+            LOG_CRITICAL("%p: syncHistoryTree_get(%s) failed: %d", this, folder.c_str(), rc);
+            HANDLE_DB_FAILURE();
+            VPLFS_Closedir(&dir);
+            break;
+        }
+        std::unordered_map<std::string, const SCRow_syncHistoryTree*> rows;
+        rows.reserve(children.size());
+        for (const SCRow_syncHistoryTree& child : children)
+            if (!isRoot(child)) rows.emplace(child.name, &child);
+        const int dirFd = dirfd(dir.dir);
+        std::unordered_set<std::string> seen;
+        seen.reserve(children.size());
         bool readError = false, endNow = false;
         VPLFS_dirent_t ent;
         while (true) {
@@ -1165,14 +1185,13 @@ void SyncConfigImpl::scanLocalTree(bool serverScan) {
                 // The entry's own status settles what it is; a link is never followed.
                 // A link keeps its history row (counts as seen): turning a synced entry
                 // into a link deletes nothing in the cloud.
-                std::string path = abs.str() + "/" + name;
                 struct stat lst;
-                if (lstat(path.c_str(), &lst) != 0) {
+                if (fstatat(dirFd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
                     if (errno != ENOENT) seen.insert(name);
                     continue;
                 }
                 if (S_ISLNK(lst.st_mode)) {
-                    logLinkOnce(path, "skipped by the scan");
+                    logLinkOnce(abs.str() + "/" + name, "skipped by the scan");
                     seen.insert(name);
                     continue;
                 }
@@ -1181,7 +1200,8 @@ void SyncConfigImpl::scanLocalTree(bool serverScan) {
             seen.insert(name);
             counter++;
             if (isDir) queue.push_back(getChild(folder, name));
-            if (!decideLocalEntry(folder, name, isDir, batch)) {
+            auto found = rows.find(name);
+            if (!decideLocalEntry(folder, name, isDir, found == rows.end() ? nullptr : found->second, dirFd, batch)) {
                 endNow = true;
                 break;
             }
@@ -1189,13 +1209,6 @@ void SyncConfigImpl::scanLocalTree(bool serverScan) {
         VPLFS_Closedir(&dir);
         if (endNow) break;
         if (readError) continue;
-        std::vector<SCRow_syncHistoryTree> children;
-        rc = localDb.syncHistoryTree_getChildren(folder.str(), children);
-        if (rc != 0 && rc != SYNC_AGENT_DB_NO_ROW) {
-            LOG_CRITICAL("%p: syncHistoryTree_get(%s) failed: %d", this, folder.c_str(), rc);
-            HANDLE_DB_FAILURE();
-            break;
-        }
         for (const SCRow_syncHistoryTree& child : children) {
             if (isRoot(child)) continue;
             RelPath rel = getRelPath(child);

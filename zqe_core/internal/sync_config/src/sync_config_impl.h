@@ -191,7 +191,10 @@ protected:
     // Queues the cloud delete of a history entry that is gone locally.
     virtual void queueVanished(const SCRow_syncHistoryTree& row, SyncDbBatch& batch);
     // False on a database failure (the scan ends at once).
-    bool decideLocalEntry(const RelPath& folder, const std::string& name, bool isDir, SyncDbBatch& batch);
+    // `row`: the entry's history row, null when it has none. `dirFd` is the open folder
+    // (a file's status is read relative to it).
+    bool decideLocalEntry(const RelPath& folder, const std::string& name, bool isDir,
+                          const SCRow_syncHistoryTree* row, int dirFd, SyncDbBatch& batch);
     void addFileDeleteToUploadChangeLog(const SCRow_syncHistoryTree& row, SyncDbBatch& batch);
     // Empties every table but the admin row after the cloud folder was made anew; nothing
     // local is touched. 0 or the database's code.
