@@ -431,14 +431,16 @@ TEST_F(SyncCloudTest, TwoWayUploadWhoseAnswerWasLostMakesNoConflictCopy) {
 #endif
 #endif
 
-// Under the address sanitizer (slow, and its allocator keeps memory) the file is a quarter
-// of the size; a body read whole would still pass the bound four times over.
+// Under the address sanitizer (slow, and its allocator holds freed buffers in quarantine,
+// so resident size grows with the bytes that pass through) the file is a quarter of the
+// size and the bound three quarters of it: a body read whole could not stay below it.
 #ifdef SYNC_TEST_ASAN
 const uint64_t kBigFile = 256ull << 20;
+const long kMaxGrowthKb = static_cast<long>(kBigFile / 1024 * 3 / 4);
 #else
 const uint64_t kBigFile = 1ull << 30;
-#endif
 const long kMaxGrowthKb = 64 * 1024;
+#endif
 
 long statusKb(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -563,7 +565,8 @@ protected:
 };
 
 // A 1 GiB file goes up through two-way sync with the uploading process's peak resident
-// size growing by less than 64 MiB: the body is read in pieces as it is sent.
+// size growing by less than 64 MiB (relaxed under the address sanitizer, see above): the
+// body is read in pieces as it is sent.
 TEST_F(SyncCloudMemoryTest, ALargeFileUploadsWithBoundedMemory) {
     ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
     Device phone = SignIn("kim", "pw");
