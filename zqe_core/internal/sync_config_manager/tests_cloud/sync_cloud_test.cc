@@ -30,6 +30,18 @@ using sync_test::localFiles;
 using sync_test::waitFor;
 using sync_test::writeFile;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SYNC_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SYNC_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef SYNC_TEST_ASAN
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
 namespace zqe_cloud_test {
 namespace {
 
@@ -423,24 +435,16 @@ TEST_F(SyncCloudTest, TwoWayUploadWhoseAnswerWasLostMakesNoConflictCopy) {
 // needs through a pipe. The child reports its resident size before the configuration
 // starts and its peak after the upload.
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SYNC_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SYNC_TEST_ASAN 1
-#endif
-#endif
-
-// Under the address sanitizer (slow, and its allocator holds freed buffers in quarantine,
-// so resident size grows with the bytes that pass through) the file is a quarter of the
-// size and the bound three quarters of it: a body read whole could not stay below it.
+// Under the address sanitizer the upload is slow, so the file is an eighth of the size;
+// the bound stays, which a body read whole (128 MiB) could not meet. The sanitizer's
+// quarantine of freed buffers would otherwise grow the resident size with every byte that
+// passes through; this binary keeps it small.
 #ifdef SYNC_TEST_ASAN
-const uint64_t kBigFile = 256ull << 20;
-const long kMaxGrowthKb = static_cast<long>(kBigFile / 1024 * 3 / 4);
+const uint64_t kBigFile = 128ull << 20;
 #else
 const uint64_t kBigFile = 1ull << 30;
-const long kMaxGrowthKb = 64 * 1024;
 #endif
+const long kMaxGrowthKb = 64 * 1024;
 
 long statusKb(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -478,7 +482,7 @@ bool readStrings(int fd, size_t count, std::vector<std::string>& items) {
     };
     while (!parse()) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 120000) != 1) return false;
+        if (poll(&p, 1, 280000) != 1) return false;
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) return false;
         in.append(buf, static_cast<size_t>(n));
