@@ -862,6 +862,10 @@ int SyncConfigImpl::enqueueRootToNeedDownloadScan() {
         return SyncConfig_VcsOps().get_comp_id(session, http, dataset, server_dir.str(), false, compId);
     });
     if (rc != 0) return rc;
+    if (compId == 0) {
+        LOG_ERROR("%p: vcs_get_comp_id(%s) answered without compId", this, server_dir.c_str());
+        return SYNC_AGENT_ERR_FAIL;
+    }
     rc = setRootCompId(compId);
     if (rc != 0) {
         LOG_ERROR("%p: Setting root compId failed:%d", this, rc);
@@ -896,6 +900,10 @@ int SyncConfigImpl::createSyncConfigRootOnVcs(uint64_t& compId) {
             if (rc != 0) {
                 LOG_WARN("%p: vcs_make_dir %s,%" PRIu64 " returned %d", this, prefix.c_str(), parent, rc);
                 return rc;
+            }
+            if (resp.compId == 0) {
+                LOG_WARN("%p: vcs_make_dir %s answered without compId", this, prefix.c_str());
+                return SYNC_AGENT_ERR_FAIL;
             }
             LOG_INFO("%p: ACTION    VCS root create mkdir done:%s", this, prefix.c_str());
             parent = resp.compId;

@@ -188,7 +188,7 @@ bool SyncConfigTwoWayImpl::handleRootGone(uint64_t storedCompId) {
         return SyncConfig_VcsOps().get_comp_id(session, http, dataset, server_dir.str(), false, compId);
     });
     if (rc == FILE_GONE || rc == FOLDER_GONE) compId = 0;
-    else if (rc != 0 || compId == storedCompId) return false;
+    else if (rc != 0 || compId == storedCompId || compId == 0) return false;  // no id answered: not a new folder
     // Not a delete of everything the history holds: the folder was made anew. Start over;
     // the local scan uploads the local files again.
     if (resetHistoryForNewRoot(storedCompId, compId) != 0) return false;
@@ -690,6 +690,11 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::applyUploadRow(const SCRow_u
                                             false, resp);
     });
     if (rc == SYNC_AGENT_ERR_STOPPING) return STOP;
+    if (rc == 0 && resp.compId == 0) {
+        LOG_ERROR("%p: vcs_post_dir answered without compId for %s", this, sp.c_str());
+        setErrorNeedsRemoteScan();
+        return DONE;
+    }
     if (rc == 0) {
         SCRow_syncHistoryTree h;
         h.parent_path = row.parent_path;
@@ -852,6 +857,12 @@ int SyncConfigTwoWayImpl::vcsPostFileMetadataAfterUpload(const SCRow_uploadChang
     if (resp.revisionList.empty()) {
         LOG_ERROR("%p: fileMetadataResp has 0 revisions (%s, %" PRIu64 ",%" PRIu64 ", %lu)", this, sp.c_str(),
                   resp.compId, resp.numOfRevisions, (unsigned long)resp.revisionList.size());
+        return SYNC_AGENT_ERR_FAIL;
+    }
+    if (resp.compId == 0 || resp.revisionList.front().revision == 0) {
+        // Nothing to record a synced file by: fail closed, the next pass asks again.
+        LOG_ERROR("%p: fileMetadataResp without compId or revision (%s, %" PRIu64 ",%" PRIu64 ")", this, sp.c_str(),
+                  resp.compId, resp.revisionList.front().revision);
         return SYNC_AGENT_ERR_FAIL;
     }
     if (resp.revisionList.size() != 1)
