@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ccd_error.h"
+#include "vcs_json.h"
 #include "vpl_error.h"
 
 namespace zqe_test {
@@ -245,6 +246,16 @@ FakeVcs::Scope::~Scope() {
     f_->cancelled_.erase(http_);
 }
 
+void FakeVcs::scriptListing(const std::string& path, const std::string& json, int times) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int i = 0; i < times; i++) scriptedListings_[path].push_back(json);
+}
+
+void FakeVcs::replaceNextDownload(const std::string& path, const std::string& body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replacedDownloads_[path] = body;
+}
+
 int FakeVcs::enter(Op op, VPLHttp2& http, const Call& call) {
     std::unique_lock<std::mutex> lock(mu_);
     calls_.push_back(call);
@@ -306,6 +317,15 @@ int FakeVcs::sReadFolder(const VcsSession&, VPLHttp2& http, const VcsDataset&, c
     int rc = f->enter(kReadFolder, http, {kReadFolder, path, compId, index, max});
     if (rc != 0) return rc;
     std::lock_guard<std::mutex> lock(f->mu_);
+    auto scripted = f->scriptedListings_.find(path);
+    if (scripted != f->scriptedListings_.end() && !scripted->second.empty()) {
+        std::string reply = scripted->second.front();
+        scripted->second.pop_front();
+        response.clear();
+        VcsJson root;
+        if (!VCS_parseJson(reply, root)) return -1;
+        return parseVcsGetDirResponse(&root, response);
+    }
     f->syncIn();
     auto dir = f->nodes_.find(path);
     if (dir == f->nodes_.end() || !dir->second.isDir || dir->second.compId != compId) return kFolderGone;
@@ -391,6 +411,11 @@ int FakeVcs::sS3Get(const VcsAccessInfo& access, VPLHttp2& http, VPLHttp2_Progre
             access.locationName != std::to_string(it->second.compId) + "_" + std::to_string(it->second.revision))
             return CCD_ERROR_VCS_REFUSED;  // the object store's 404
         content = it->second.content;
+        auto replaced = f->replacedDownloads_.find(access.accessUrl);
+        if (replaced != f->replacedDownloads_.end()) {
+            content = replaced->second;
+            f->replacedDownloads_.erase(replaced);
+        }
         pause = f->downloadPause_;
         f->inFlight_++;
         f->maxInFlight_ = std::max(f->maxInFlight_, f->inFlight_);
@@ -565,7 +590,7 @@ int FakeVcs::sPostMetadata(const VcsSession&, VPLHttp2& http, const VcsDataset&,
     c.hasAccessUrl = hasAccessUrl;
     int rc = f->enter(kPostMetadata, http, c);
     if (rc != 0) return rc;
-    std::lock_guard<std::mutex> lock(f->mu_);
+    std::unique_lock<std::mutex> lock(f->mu_);
     f->syncIn();
     auto parent = f->nodes_.find(parentOf(path));
     if (parent == f->nodes_.end() || !parent->second.isDir || parent->second.compId != folderCompId)
@@ -600,7 +625,20 @@ int FakeVcs::sPostMetadata(const VcsSession&, VPLHttp2& http, const VcsDataset&,
     r.noQXS = n.noQxs;
     response.revisionList.push_back(r);
     f->syncOut();
+    if (!f->commitMarker_.empty()) {
+        // The commit is in place; its answer is not sent yet (a kill point).
+        std::ofstream(f->commitMarker_, std::ios::app) << path << '\n';
+        uint64_t pause = f->commitPause_;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(pause));
+    }
     return 0;
+}
+
+void FakeVcs::markCommits(const std::string& markerFile, uint64_t pauseMicros) {
+    std::lock_guard<std::mutex> lock(mu_);
+    commitMarker_ = markerFile;
+    commitPause_ = pauseMicros;
 }
 
 int FakeVcs::sAccessInfoPut(const VcsSession&, VPLHttp2& http, const VcsDataset&, bool, VcsAccessInfo& access) {

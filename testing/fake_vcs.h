@@ -104,6 +104,14 @@ public:
     // or release() is called.
     void holdCalls(Op op, bool hold);
     void release();
+    // The next `times` listings of the folder at `path` answer the reply body `json`,
+    // read by the storage client's own parser: replies of shapes the service never sends.
+    void scriptListing(const std::string& path, const std::string& json, int times = 1);
+    // The next object download of the file at `path` writes `body` instead of its content.
+    void replaceNextDownload(const std::string& path, const std::string& body);
+    // After each committed metadata post: appends the path to `markerFile`, then waits
+    // `pauseMicros` before answering (a kill point after the commit, before its answer).
+    void markCommits(const std::string& markerFile, uint64_t pauseMicros);
     // Each object download sleeps this long between its two halves (makes transfers
     // overlap so concurrency is visible, and gives kill points inside a write).
     void setDownloadPause(uint64_t micros);
@@ -185,6 +193,10 @@ private:
     std::set<VPLHttp2*> cancelled_;
     std::vector<Call> calls_;
     uint64_t downloadPause_ = 0;
+    std::map<std::string, std::deque<std::string>> scriptedListings_;
+    std::map<std::string, std::string> replacedDownloads_;
+    std::string commitMarker_;
+    uint64_t commitPause_ = 0;
     int inFlight_ = 0;
     int maxInFlight_ = 0;
     bool installed_ = false;

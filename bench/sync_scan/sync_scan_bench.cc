@@ -1,24 +1,26 @@
-// The full local scan of a one-way download configuration against a find-style walk.
+// The full local scan that the two-way and upload sync passes run, against find.
 //
-// Tree: 100 folders of 1,000 files each (100,000 files), every file recorded in the
-// configuration's sync history with its modification time, as after a completed
-// download. The scan measured is the one the engine runs when a configuration turns from
-// pure virtual to full download: it walks the history folder by folder and examines each
-// recorded file on disk; every file is in place, so nothing is queued. One iteration
-// starts the configuration and ends when its worker has finished the walk (its next
-// step, the dataset version check, is held by the in-memory cloud).
+// Tree: 50 folders of 1,000 files each (50,000 files), every file recorded in a two-way
+// configuration's sync history with its modification time, as after a completed sync.
+// One iteration starts the configuration; its worker runs the full local scan (every
+// folder listed, every entry judged against its history row, every recorded file's
+// status read), finds nothing to queue, runs its empty upload pass and ends at its next
+// step, the dataset version check, which the in-memory cloud holds.
 //
-// The reference walks the same tree with opendir/readdir and fstatat on every entry,
-// as find does.
+// The reference, in the same run: `find <tree> -printf "%y %s %T@ %p\n" >/dev/null`,
+// the same fields (type, size, modification time) for every entry.
 //
 // BM_LocalScan reports "ratio" = its time / the reference's time (goal: at most 2).
-#include <dirent.h>
+// The tree is removed when the run ends.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <memory>
+#include <spawn.h>
 #include <string>
 #include <thread>
 
@@ -31,11 +33,13 @@
 #include "test_support.h"
 #include "vpl_fs.h"
 
+extern char** environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const int kFolders = 100;
+const int kFolders = 50;
 const int kFilesPerFolder = 1000;
 const uint64_t kUser = 1;
 const uint64_t kDataset = 2;
@@ -50,13 +54,13 @@ struct Tree {
     Tree() {
         LOGSetFileOutput(false);
         mkdir(local.c_str(), 0755);
-        SyncConfigDb db(local + "/.sync_temp", getSyncDbFamily(SYNC_TYPE_ONE_WAY_DOWNLOAD), kUser, kDataset, "1");
+        SyncConfigDb db(local + "/.sync_temp", getSyncDbFamily(SYNC_TYPE_TWO_WAY), kUser, kDataset, "1");
         if (db.openDb() != 0) abort();
         SCRow_admin admin;
         admin.user_id_exists = admin.dataset_id_exists = admin.sync_type_exists = true;
         admin.user_id = kUser;
         admin.dataset_id = kDataset;
-        admin.sync_type = SYNC_TYPE_ONE_WAY_DOWNLOAD;
+        admin.sync_type = SYNC_TYPE_TWO_WAY;
         db.admin_set(admin);
         db.beginTransaction();
         SCRow_syncHistoryTree root;
@@ -102,9 +106,11 @@ struct Tree {
     }
 };
 
+std::unique_ptr<Tree> g_tree;
+
 Tree& tree() {
-    static Tree* t = new Tree;
-    return *t;
+    if (!g_tree) g_tree = std::make_unique<Tree>();
+    return *g_tree;
 }
 
 double endIteration(benchmark::State& state, Clock::time_point start) {
@@ -113,32 +119,30 @@ double endIteration(benchmark::State& state, Clock::time_point start) {
     return seconds;
 }
 
-uint64_t walk(int dirfd) {
-    uint64_t n = 0;
-    DIR* d = fdopendir(dirfd);
-    if (!d) return 0;
-    while (dirent* e = readdir(d)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || !strcmp(e->d_name, SYNC_TEMP_DIR)) continue;
-        struct stat st;
-        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        n++;
-        if (S_ISDIR(st.st_mode)) {
-            int sub = openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY);
-            if (sub >= 0) n += walk(sub);
-        }
-    }
-    closedir(d);
-    return n;
+// find with the scan's fields, output discarded; true when it ran and succeeded.
+bool runFind(const std::string& root) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::string format = "%y %s %T@ %p\\n";
+    const char* argv[] = {"find", root.c_str(), "-printf", format.c_str(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "find", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_FindStatReference(benchmark::State& state) {
+void BM_FindPrintfReference(benchmark::State& state) {
     Tree& t = tree();
     double total = 0;
     for (auto _ : state) {
         auto start = Clock::now();
-        uint64_t n = walk(open(t.local.c_str(), O_RDONLY | O_DIRECTORY));
+        bool ok = runFind(t.local);
         total += endIteration(state, start);
-        if (n != kFolders * (kFilesPerFolder + 1)) state.SkipWithError("walk missed entries");
+        if (!ok) state.SkipWithError("find failed");
     }
     state.SetItemsProcessed(state.iterations() * kFolders * kFilesPerFolder);
     if (state.iterations() > 0) g_referenceSeconds = total / state.iterations();
@@ -148,17 +152,11 @@ void BM_LocalScan(benchmark::State& state) {
     Tree& t = tree();
     double total = 0;
     for (auto _ : state) {
-        {
-            SyncConfigDb db(t.local + "/.sync_temp", getSyncDbFamily(SYNC_TYPE_ONE_WAY_DOWNLOAD), kUser, kDataset,
-                            "1");
-            db.openDb();
-            db.admin_set_sync_type(SYNC_TYPE_ONE_WAY_DOWNLOAD, true, SYNC_TYPE_ONE_WAY_DOWNLOAD_PURE_VIRTUAL_SYNC);
-        }
         int err = 0;
         auto start = Clock::now();
-        SyncConfig* c = CreateSyncConfig(kUser, VcsDataset(kDataset, VcsCategory::metadata()),
-                                         SYNC_TYPE_ONE_WAY_DOWNLOAD, SyncPolicy(), t.local, "", DatasetAccessInfo(),
-                                         nullptr, false, nullptr, nullptr, err);
+        SyncConfig* c = CreateSyncConfig(kUser, VcsDataset(kDataset, VcsCategory::metadata()), SYNC_TYPE_TWO_WAY,
+                                         SyncPolicy(), t.local, "", DatasetAccessInfo(), nullptr, false, nullptr,
+                                         nullptr, err);
         if (!c) {
             state.SkipWithError("CreateSyncConfig failed");
             break;
@@ -169,13 +167,11 @@ void BM_LocalScan(benchmark::State& state) {
         c->RequestClose();
         c->Join();
         delete c;
-        SyncConfigDb db(t.local + "/.sync_temp", getSyncDbFamily(SYNC_TYPE_ONE_WAY_DOWNLOAD), kUser, kDataset, "1");
+        SyncConfigDb db(t.local + "/.sync_temp", getSyncDbFamily(SYNC_TYPE_TWO_WAY), kUser, kDataset, "1");
         db.openDbReadOnly();
-        SCRow_downloadChangeLog row;
-        SCRow_admin admin;
-        if (db.downloadChangeLog_getAfterRowId(0, row) != SYNC_AGENT_DB_NO_ROW || db.admin_get(admin) != 0 ||
-            admin.migrate_from_sync_type_exists)
-            state.SkipWithError("the scan queued downloads or did not finish");
+        SCRow_uploadChangeLog row;
+        if (db.uploadChangeLog_getAfterRowId(0, row) != SYNC_AGENT_DB_NO_ROW)
+            state.SkipWithError("the scan queued uploads");
     }
     state.SetItemsProcessed(state.iterations() * kFolders * kFilesPerFolder);
     if (g_referenceSeconds > 0 && state.iterations() > 0)
@@ -184,6 +180,14 @@ void BM_LocalScan(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FindStatReference)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_LocalScan)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK_MAIN();
+BENCHMARK(BM_FindPrintfReference)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_LocalScan)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_tree.reset();  // removes the tree
+    return 0;
+}

@@ -140,9 +140,12 @@ public:
     // GET handing the body piece by piece to `recvCb`.
     int GetWithCallback(VPLHttp2_RecvCb recvCb, void* recvCtx, VPLHttp2_ProgressCb recvProgCb,
                         void* recvProgCtx);
-    // PUT of the whole file at `filePath`, read into memory first (a file that cannot be
-    // read gives VPL_ERR_BADF and "fail to open source file:%s"); the reply body is copied
-    // to `response` when the request succeeded.
+    // PUT of the file at `filePath`: its size when the request starts is the body's
+    // length, and its bytes are read piece by piece as they go out, so a file of any size
+    // costs only the transfer's buffers. A file that cannot be opened, or is no regular
+    // file, gives VPL_ERR_BADF and "fail to open source file:%s"; one that ends early or
+    // cannot be read while sending gives VPL_ERR_IO (the body is never padded). The
+    // reply body is copied to `response` when the request succeeded.
     int Put(const std::string& filePath, VPLHttp2_ProgressCb sendProgCb, void* sendProgCtx, std::string& response);
     // PUT of a body of `sendSize` bytes produced by `sendCb` into a heap buffer
     // (VPL_ERR_NOMEM when it cannot be allocated).

@@ -147,6 +147,10 @@ public:
     std::string connectionURIString;
     std::string connectionMethod;
     std::optional<std::string> connectionBody;
+    // A body read from this open file as it goes out (Put), `bodyFileSize` bytes from
+    // its start; -1 when the body, if any, is `connectionBody`. Not owned.
+    VPLFile_handle_t bodyFile = -1;
+    uint64_t bodyFileSize = 0;
     std::vector<std::pair<std::string, std::string>> requestHeaders;
     int64_t timeoutMs = kDefaultTimeoutMs;
     bool isDebugging = false;
@@ -166,6 +170,11 @@ public:
     int64_t expectedLength = -1;
     uint64_t progress = 0;
     std::string responseData;
+
+    bool hasBody() const { return connectionBody.has_value() || bodyFile >= 0; }
+    uint64_t bodySize() const {
+        return bodyFile >= 0 ? bodyFileSize : connectionBody ? connectionBody->size() : 0;
+    }
 
     // Result.
     bool isFinished = false;
@@ -206,7 +215,8 @@ private:
     bool sendCustomHeaders = true;   // false once a hop left the first origin
     bool redirectPending = false;    // the hop ended in a redirect to follow
     int redirects = 0;
-    size_t sendOffset = 0;
+    uint64_t sendOffset = 0;
+    bool bodyReadFailed = false;  // the body file could not be read to its announced size
     curl_off_t lastSent = 0;
     VPLTime_t lastActivity = 0;
     std::unique_ptr<VPLHttp_LogStream> bodyLog;
@@ -287,8 +297,8 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     set(CURLOPT_WRITEFUNCTION, &ConnectionHelper::OnData);
     set(CURLOPT_WRITEDATA, this);
 
-    const curl_off_t bodySize = connectionBody ? static_cast<curl_off_t>(connectionBody->size()) : 0;
-    if (connectionBody) {
+    const curl_off_t bodySize = static_cast<curl_off_t>(this->bodySize());
+    if (hasBody()) {
         // Progress reports tell how much of the body went out (send progress, and traffic
         // for the time-out). Receiving needs none: every piece comes through OnData, and a
         // cancel is seen between two turns of the transfer.
@@ -333,6 +343,8 @@ int VPLHttp2::ConnectionHelper::startConnection() {
     if (isDebugging) {
         logHeaderBlock("send header", requestHeaders);
         if (connectionBody) VPL_LogHttpBuffer("send body", connectionBody->data(), connectionBody->size());
+        if (bodyFile >= 0)
+            HTTP_LOG_INFO("send body: %llu bytes from a file", static_cast<unsigned long long>(bodyFileSize));
         bodyLog = std::make_unique<VPLHttp_LogStream>("receive body");
     }
     {
@@ -464,7 +476,8 @@ int VPLHttp2::ConnectionHelper::failureResult(CURLcode code) {
                   curlError[0] ? curlError : curl_easy_strerror(code));
     switch (code) {
         case CURLE_ABORTED_BY_CALLBACK:
-            return cancelRequested ? VPL_ERR_CANCELED : VPLEX_ERR_UNREACHABLE;
+            if (cancelRequested) return VPL_ERR_CANCELED;
+            return bodyReadFailed ? VPL_ERR_IO : VPLEX_ERR_UNREACHABLE;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return VPL_ERR_UNREACH;
@@ -617,7 +630,7 @@ bool VPLHttp2::ConnectionHelper::planRedirect() {
     if ((pendingStatus == 303 && method != "HEAD") || ((pendingStatus == 301 || pendingStatus == 302) && method == "POST"))
         method = "GET";
     const bool sameOrigin = toOrigin == Origin(from.get());
-    if (!sameOrigin && method != "GET" && method != "HEAD" && connectionBody) {
+    if (!sameOrigin && method != "GET" && method != "HEAD" && hasBody()) {
         HTTP_LOG_WARN("Refused to send the request body to another host on redirect (%s)", toOrigin.c_str());
         endConnection(VPLEX_ERR_UNREACHABLE);
         return false;
@@ -632,6 +645,7 @@ bool VPLHttp2::ConnectionHelper::planRedirect() {
     if (method != connectionMethod) {
         connectionMethod = method;
         connectionBody.reset();
+        bodyFile = -1;
     }
     // The caller's headers carry session tickets meant for the host it named.
     if (!sameOrigin) sendCustomHeaders = false;
@@ -785,6 +799,27 @@ size_t VPLHttp2::ConnectionHelper::OnData(char* data, size_t size, size_t count,
 size_t VPLHttp2::ConnectionHelper::OnRead(char* buffer, size_t size, size_t count, void* self) {
     auto* h = static_cast<ConnectionHelper*>(self);
     if (h->cancelRequested) return CURL_READFUNC_ABORT;
+    if (h->bodyFile >= 0) {
+        // Read piece by piece where the transfer stands, so a body of any size costs only
+        // libcurl's upload buffer. A file that ends before its announced size (it shrank
+        // since the upload began) or cannot be read fails the request: its body is
+        // never padded.
+        const uint64_t left = h->bodyFileSize - h->sendOffset;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(size * count, left));
+        if (want == 0) return 0;
+        ssize_t n;
+        do {
+            n = ::pread(h->bodyFile, buffer, want, static_cast<off_t>(h->sendOffset));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            HTTP_LOG_ERR("Failed to read the body file at %llu: %d",
+                         static_cast<unsigned long long>(h->sendOffset), n < 0 ? errno : 0);
+            h->bodyReadFailed = true;
+            return CURL_READFUNC_ABORT;
+        }
+        h->sendOffset += static_cast<uint64_t>(n);
+        return static_cast<size_t>(n);
+    }
     const std::string& body = *h->connectionBody;
     size_t n = std::min(size * count, body.size() - h->sendOffset);
     std::copy_n(body.data() + h->sendOffset, n, buffer);
@@ -795,9 +830,8 @@ size_t VPLHttp2::ConnectionHelper::OnRead(char* buffer, size_t size, size_t coun
 // A redirect or an authentication retry sends the body again from the start.
 int VPLHttp2::ConnectionHelper::OnSeek(void* self, curl_off_t offset, int origin) {
     auto* h = static_cast<ConnectionHelper*>(self);
-    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > h->connectionBody->size())
-        return CURL_SEEKFUNC_FAIL;
-    h->sendOffset = static_cast<size_t>(offset);
+    if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > h->bodySize()) return CURL_SEEKFUNC_FAIL;
+    h->sendOffset = static_cast<uint64_t>(offset);
     h->lastSent = 0;
     return CURL_SEEKFUNC_OK;
 }
@@ -808,8 +842,8 @@ int VPLHttp2::ConnectionHelper::OnProgress(void* self, curl_off_t, curl_off_t, c
     if (ulnow > h->lastSent) {
         h->lastSent = ulnow;
         h->lastActivity = VPLTime_GetMonotonicTime();
-        if (h->sendProgCb && h->connectionBody)
-            h->sendProgCb(h->vplHttp2Interface, h->sendProgCtx, static_cast<int64_t>(h->connectionBody->size()),
+        if (h->sendProgCb && h->hasBody())
+            h->sendProgCb(h->vplHttp2Interface, h->sendProgCtx, static_cast<int64_t>(h->bodySize()),
                           static_cast<uint64_t>(ulnow));
     }
     return 0;
@@ -964,35 +998,6 @@ int VPLHttp2::sendBody(const char* method, std::string body, VPLHttp2_ProgressCb
     return runGathered(method, response);
 }
 
-namespace {
-
-// Reads a whole file through the platform layer; false when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::string& out) {
-    VPLFile_handle_t fd = VPLFile_Open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (!VPLFile_IsValidHandle(fd)) return false;
-    bool ok = true;
-    try {
-        VPLFS_stat_t st;
-        if (VPLFS_FStat(fd, &st) == VPL_OK && st.size > 0) out.reserve(static_cast<size_t>(st.size));
-        char buf[64 * 1024];
-        for (;;) {
-            ssize_t n = VPLFile_Read(fd, buf, sizeof buf);
-            if (n == 0) break;
-            if (n < 0) {
-                ok = false;
-                break;
-            }
-            out.append(buf, static_cast<size_t>(n));
-        }
-    } catch (const std::bad_alloc&) {
-        ok = false;
-    }
-    VPLFile_Close(fd);
-    return ok;
-}
-
-}  // namespace
-
 int VPLHttp2::sendFromCallback(const char* method, VPLHttp2_SendCb sendCb, void* sendCtx, uint64_t sendSize,
                                VPLHttp2_ProgressCb sendProgCb, void* sendProgCtx, std::string& response) {
     std::string body;
@@ -1068,12 +1073,23 @@ int VPLHttp2::GetWithCallback(VPLHttp2_RecvCb recvCb, void* recvCtx, VPLHttp2_Pr
 int VPLHttp2::Put(const std::string& filePath, VPLHttp2_ProgressCb sendProgCb, void* sendProgCtx,
                   std::string& response) {
     useOnce();
-    std::string body;
-    if (connectionHelper && !ReadWholeFile(filePath, body)) {
+    if (!hasHelper()) return VPL_ERR_NOT_INIT;
+    VPLFile_handle_t fd = VPLFile_Open(filePath.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    VPLFS_stat_t st;
+    if (!VPLFile_IsValidHandle(fd) || VPLFS_FStat(fd, &st) != VPL_OK || st.type != VPLFS_TYPE_FILE) {
+        if (VPLFile_IsValidHandle(fd)) VPLFile_Close(fd);
         HTTP_LOG_ERR("fail to open source file:%s", filePath.c_str());
         return VPL_ERR_BADF;
     }
-    return sendBody("PUT", std::move(body), sendProgCb, sendProgCtx, response);
+    // The size at the start is the size announced; the bytes are read as they go out.
+    connectionHelper->bodyFile = fd;
+    connectionHelper->bodyFileSize = static_cast<uint64_t>(st.size);
+    connectionHelper->sendProgCb = sendProgCb;
+    connectionHelper->sendProgCtx = sendProgCtx;
+    int rc = runGathered("PUT", response);
+    connectionHelper->bodyFile = -1;
+    VPLFile_Close(fd);
+    return rc;
 }
 
 int VPLHttp2::PutWithCallback(VPLHttp2_SendCb sendCb, void* sendCtx, uint64_t sendSize, VPLHttp2_ProgressCb sendProgCb,

@@ -2,6 +2,7 @@
 // utilities.
 #include "vplex_http2.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -328,6 +329,60 @@ TEST_F(HttpClientTest, PutOfUnreadableFileSendsNothing) {
     EXPECT_EQ(http.Put(dir_.sub("missing"), nullptr, nullptr, response), VPL_ERR_BADF);
     EXPECT_EQ(response, "kept");
     EXPECT_EQ(server_->AcceptedConnections(), 0u);
+}
+
+// The file is read while its body goes out, not before: a change to its tail made once
+// the first megabyte has left arrives with the body, and a file cut short mid-upload
+// fails the request instead of being sent padded or short.
+TEST_F(HttpClientTest, PutReadsTheFileWhileSending) {
+    constexpr size_t kSize = 8 * 1024 * 1024;
+    const std::string tail = "changed tail";
+    struct Case {
+        const char* name;
+        bool truncate;
+    } cases[] = {{"tail rewritten", false}, {"file cut short", true}};
+    size_t requests = 0;
+    for (const Case& c : cases) {
+        const std::string path = dir_.sub(std::string("stream-") + (c.truncate ? "cut" : "tail"));
+        WriteFile(path, fake::PatternBytes(0, kSize));
+        struct Ctx {
+            std::string path;
+            const std::string* tail;
+            bool truncate;
+            bool done = false;
+        } ctx{path, &tail, c.truncate};
+        auto onProgress = [](VPLHttp2*, void* p, int64_t, uint64_t sofar) {
+            auto* x = static_cast<Ctx*>(p);
+            if (x->done || sofar < 1024 * 1024) return;
+            x->done = true;
+            const int fd = ::open(x->path.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            if (x->truncate) {
+                (void)::ftruncate(fd, static_cast<off_t>(kSize / 2));
+            } else {
+                (void)::pwrite(fd, x->tail->data(), x->tail->size(), static_cast<off_t>(kSize - x->tail->size()));
+            }
+            ::close(fd);
+        };
+        if (!c.truncate) server_->Enqueue(Body("stored"));
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/up"));
+        std::string response;
+        const int rc = http.Put(path, onProgress, &ctx, response);
+        ASSERT_TRUE(ctx.done) << c.name;
+        if (c.truncate) {
+            EXPECT_EQ(rc, VPL_ERR_IO) << c.name;
+            // What reached the server is no complete request.
+            EXPECT_EQ(server_->Requests().size(), requests) << c.name;
+            continue;
+        }
+        ASSERT_EQ(rc, VPL_OK) << c.name;
+        ASSERT_TRUE(server_->WaitForRequests(++requests, 5s));
+        const fake::HttpRequest req = server_->Requests().back();
+        ASSERT_EQ(req.body.size(), kSize);
+        EXPECT_EQ(req.body.substr(kSize - tail.size()), tail);
+        EXPECT_TRUE(req.body.compare(0, kSize - tail.size(), fake::PatternBytes(0, kSize - tail.size())) == 0);
+    }
 }
 
 TEST_F(HttpClientTest, ShortSendCallbackFailsWithoutUploading) {

@@ -1,6 +1,7 @@
 #include "Photrail.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -38,12 +39,40 @@ struct PhotrailDir {
     uint64_t scanStart = 0;
 };
 
+// What tells one state of a file from another: a rewrite changes the size or the
+// modification time (kept to the nanosecond), a replacement the inode.
+struct FileIdentity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t size = 0;
+    int64_t mtimeSec = 0;
+    int64_t mtimeNsec = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of `path` itself (a link is not followed); false when it cannot be had.
+bool identityOf(const std::string& path, FileIdentity& out) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    out = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+           static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+    return true;
+}
+
 struct PhotrailWaitStruct {
     uint64_t discovered = 0;  // monotonic microseconds
     int slot = 0;
     std::string subfolder;    // relative to the slot's path, "" or beginning with "/"
     std::string name;
     uint64_t fileTime = 0;    // modification time, microseconds
+    FileIdentity seen;        // as it was when its current wait began
+};
+
+// A file handed to the upload engine, so that a later scan that finds it unchanged (its
+// time is in the marker's whole second) does not hand it over again.
+struct HandedOver {
+    int slot = 0;
+    FileIdentity identity;
 };
 
 struct Watcher {
@@ -60,6 +89,7 @@ struct Watcher {
     VPLDetachableThreadHandle__t thread;
     PhotrailDir slots[kSlots];
     std::map<std::string, PhotrailWaitStruct> waitQueue;
+    std::map<std::string, HandedOver> handedOver;  // by full path
 };
 
 Watcher& w() {
@@ -163,10 +193,32 @@ bool isRunning() {
     return w().running;
 }
 
+// Whether `path` was handed over already as it is now. REQUIRES: the thread mutex.
+bool alreadyHandedOver(const std::string& path, const FileIdentity& id) {
+    const auto it = w().handedOver.find(path);
+    return it != w().handedOver.end() && it->second.identity == id;
+}
+
+// Notes that `path` went to the upload engine as `id`. REQUIRES: the thread mutex.
+void noteHandedOver(const std::string& path, int slot, const FileIdentity& id) { w().handedOver[path] = {slot, id}; }
+
+// Forgets the files of `slot` that a scan from `srcTime` on can no longer find.
+// REQUIRES: the thread mutex.
+void forgetHandedOverBefore(int slot, uint64_t srcTime) {
+    for (auto it = w().handedOver.begin(); it != w().handedOver.end();) {
+        const bool old = static_cast<uint64_t>(it->second.identity.mtimeSec) * VPLTIME_SECOND < srcTime;
+        it = it->second.slot == slot && old ? w().handedOver.erase(it) : std::next(it);
+    }
+}
+
 int performFullSync(const std::string& root, int index, uint64_t enableTime, uint64_t srcTime) {
     Watcher& s = w();
     std::deque<std::string> folders{""};
     int err = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(s.threadMutex);
+        forgetHandedOverBefore(index, srcTime);
+    }
     while (!folders.empty() && err == 0 && isRunning()) {
         const std::string rel = folders.front();
         folders.pop_front();
@@ -218,6 +270,17 @@ int performFullSync(const std::string& root, int index, uint64_t enableTime, uin
             if (st.type != VPLFS_TYPE_FILE) continue;
             const uint64_t fileTime = static_cast<uint64_t>(st.mtime) * VPLTIME_SECOND;
             if (fileTime < enableTime || !acceptedPicture(name) || fileTime < srcTime) continue;
+            // Times count in whole seconds, so a picture changed in the second that the
+            // marker names is found again by the next scan: unchanged, it went up already.
+            FileIdentity id;
+            if (!identityOf(path, id)) continue;  // gone since the listing
+            {
+                std::lock_guard<std::recursive_mutex> lock(s.threadMutex);
+                if (alreadyHandedOver(path, id)) {
+                    LOG_DEBUG("Unchanged since handed over:%s", path.c_str());
+                    continue;
+                }
+            }
             const uint64_t now = VPLTime_GetWallClockTime();
             LOG_INFO("Pic Discovered:%s,%s, created:%llu,modified:%llu, srcTime:%llu,enableTime:%llu, currTime:%llu",
                      folder.c_str(), name.c_str(), (unsigned long long)st.vpl_ctime, (unsigned long long)fileTime,
@@ -230,10 +293,13 @@ int performFullSync(const std::string& root, int index, uint64_t enableTime, uin
                               (s.internalDir + "/temp").c_str(), (s.internalDir + "/dset").c_str(), rv,
                               (unsigned long long)st.size);
                     err = rv;
+                } else {
+                    std::lock_guard<std::recursive_mutex> lock(s.threadMutex);
+                    noteHandedOver(path, index, id);
                 }
             } else {
                 std::lock_guard<std::recursive_mutex> lock(s.threadMutex);
-                s.waitQueue[path] = {VPLTime_GetMonotonicTime(), index, rel, name, fileTime};
+                s.waitQueue[path] = {VPLTime_GetMonotonicTime(), index, rel, name, fileTime, id};
             }
         }
         rv = VPLFS_Closedir(&d);
@@ -322,9 +388,21 @@ void* photrailRunThread(void*) {
                 Util_AppendToPath(folder, entry.name, path);
                 VPLFS_stat_t st;
                 int rv = VPLFS_Stat(path.c_str(), &st);
+                FileIdentity current;
+                if (rv == 0 && !identityOf(path, current)) rv = VPL_ERR_NOENT;
                 if (rv != 0) {
                     LOG_ERROR("VPLFS_Stat:%d, %s", rv, path.c_str());
                     it = s.waitQueue.erase(it);
+                    continue;
+                }
+                // A picture still being written changed during its wait: it waits again,
+                // from now, until it holds still for a whole wait.
+                if (!(current == entry.seen)) {
+                    LOG_INFO("Still changing, waiting again:%s", path.c_str());
+                    entry.seen = current;
+                    entry.discovered = now;
+                    waitTimeout = std::min(waitTimeout, std::max<uint64_t>(s.waitQTime, 100 * VPLTIME_MILLISECOND));
+                    ++it;
                     continue;
                 }
                 const PhotrailWaitStruct held = entry;
@@ -349,6 +427,7 @@ void* photrailRunThread(void*) {
                     break;
                 }
                 if (again != s.waitQueue.end()) s.waitQueue.erase(again);
+                noteHandedOver(key, held.slot, held.seen);
                 processed = true;
                 restart = true;
                 break;
@@ -393,6 +472,7 @@ int Photrail_Init(uint64_t userId, const std::string& folder, uint64_t waitTime,
         s.userId = userId;
         for (PhotrailDir& slot : s.slots) slot = PhotrailDir();
         s.waitQueue.clear();
+        s.handedOver.clear();
         s.waitQTime = waitTime;
         s.internalDir = folder;
         s.running = true;
@@ -544,6 +624,7 @@ int Photrail_RemoveMonitorDir(int index) {
     const int rv = VPLFile_Delete(marker.c_str());
     if (rv != 0 && rv != VPL_ERR_NOENT) LOG_WARN("VPLFile_Delete:%d, %s, Not critical, continuing.", rv, marker.c_str());
     s.slots[index] = PhotrailDir();
+    forgetHandedOverBefore(index, UINT64_MAX);
     return 0;
 }
 

@@ -34,6 +34,16 @@ constexpr unsigned kFailureWaitSec = 900;
 constexpr size_t kMaxEventsPerReport = 100;
 constexpr size_t kReporterStack = 0x4000;
 constexpr VPLTime_t kReportTimeout = 30ULL * 1000 * 1000;
+// Every record goes into the report's address: ids longer than this are refused, so
+// that a batch's address stays bounded.
+constexpr size_t kMaxIdLength = 128;
+// A batch the service refused this many times in a row is dropped, so that it no longer
+// holds back the records behind it.
+constexpr int kMaxRefusals = 3;
+
+bool idsFit(const std::string& appId, const std::string& eventId) {
+    return appId.size() <= kMaxIdLength && eventId.size() <= kMaxIdLength;
+}
 
 std::atomic<StatMgrServices*> g_services{nullptr};
 
@@ -99,6 +109,8 @@ private:
     int eventCountLimit = kDefaultEventCountLimit;
     unsigned reportEveryNSeconds = kDefaultReportIntervalSec;
     int reportFailureCount = 0;
+    // Refusals in a row of the records of a refused batch, by (event id, app id).
+    std::map<std::pair<std::string, std::string>, int> refusals;
     std::string redirectUrl;
     std::map<std::string, std::map<std::string, ccd::CachedStatEvent>> statEventWaitMap;
     std::map<std::string, ccd::CachedStatEvent> statEventMap;
@@ -152,7 +164,15 @@ int StatManager::Start(uint64_t user) {
             LOG_INFO("load %s,%" PRIu64, e.event_id().c_str(), e.start_time_ms());
             statEventMap[e.event_id()] = e;
         }
-        for (const auto& e : details.stat_event_wait_list()) statEventWaitMap[e.event_id()][e.app_id()] = e;
+        for (const auto& e : details.stat_event_wait_list()) {
+            if (!idsFit(e.app_id(), e.event_id())) {
+                LOG_WARN("Dropping a waiting record with an id over %u bytes (%u, %u)",
+                         static_cast<unsigned>(kMaxIdLength), static_cast<unsigned>(e.app_id().size()),
+                         static_cast<unsigned>(e.event_id().size()));
+                continue;
+            }
+            statEventWaitMap[e.event_id()][e.app_id()] = e;
+        }
         LOG_INFO("stat_event_wait_list_size: %d", details.stat_event_wait_list_size());
         // The records are in memory now; the next save writes them back.
         details.clear_stat_event_wait_list();
@@ -173,6 +193,12 @@ int StatManager::spawnStatManagerThread() {
 }
 
 int StatManager::AddEventBegin(const std::string& appId, const std::string& eventId) {
+    if (!idsFit(appId, eventId)) {
+        LOG_ERROR("Refused an event whose app id (%u bytes) or event id (%u bytes) is over %u bytes",
+                  static_cast<unsigned>(appId.size()), static_cast<unsigned>(eventId.size()),
+                  static_cast<unsigned>(kMaxIdLength));
+        return CCD_ERROR_PARAMETER;
+    }
     std::lock_guard<std::recursive_mutex> lock(mutex);
     const uint64_t now = nowMs();
     ccd::CachedStatEvent& rec = statEventWaitMap[eventId][appId];
@@ -299,7 +325,30 @@ void StatManager::statManagerThreadMain() {
                 std::list<ccd::CachedStatEvent> batch;
                 for (size_t n = 0; n < kMaxEventsPerReport && end != due.end(); ++n, ++end) batch.push_back(*end);
                 LOG_INFO("%lu batchEvents ready to report", static_cast<unsigned long>(batch.size()));
-                if (reportToServer(batch) == 0) {
+                const int rc = reportToServer(batch);
+                bool drop = false;
+                {
+                    std::lock_guard<std::recursive_mutex> relock(mutex);
+                    for (const auto& rec : batch) {
+                        const auto key = std::make_pair(rec.event_id(), rec.app_id());
+                        if (rc == CCD_ERROR_VCS_REFUSED) {
+                            drop |= ++refusals[key] >= kMaxRefusals;
+                        } else {
+                            refusals.erase(key);
+                        }
+                    }
+                    if (drop) {
+                        for (const auto& rec : batch) refusals.erase(std::make_pair(rec.event_id(), rec.app_id()));
+                    }
+                }
+                if (drop) {
+                    // Refused again and again: the service will not take it. It leaves the
+                    // wait list as if reported, and the records behind it go on.
+                    LOG_ERROR("Dropping %lu events the service refused %d times",
+                              static_cast<unsigned long>(batch.size()), kMaxRefusals);
+                    reportFailureCount = 0;
+                    next = end;
+                } else if (rc == 0) {
                     reportFailureCount = 0;
                     wait = static_cast<VPLTime_t>(reportEveryNSeconds) * VPLTIME_SECOND;
                     next = end;
@@ -427,7 +476,10 @@ int StatManager::reportToServer(const std::list<ccd::CachedStatEvent>& batch) {
     reportEveryNSeconds = configuredInterval();
     if (rc != 0 || status != 200) {
         LOG_ERROR("Report to server failed %d, %d, events=%lu", rc, status, static_cast<unsigned long>(batch.size()));
-        return CCD_ERROR_VCS_REFUSED;
+        // Only a refusal (4xx other than 401) counts towards dropping the batch; a
+        // transport failure or a busy service is tried again as long as it takes.
+        const bool refused = rc == 0 && status >= 400 && status < 500 && status != 401;
+        return refused ? CCD_ERROR_VCS_REFUSED : CCD_ERROR_VCS_TRANSIENT;
     }
     std::string next;
     uint32_t intervalSec = 0;

@@ -1,5 +1,7 @@
 #include "SyncUp.hpp"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -18,7 +20,14 @@
 #include "vpl_time.h"
 #include "vplex_http2.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
+
+using json = nlohmann::json;
+
+// Names tried for one picture before the job is left for a later pass.
+constexpr int kMaxNumberedNames = 1000;
 
 // Counts the engine objects alive, for SyncUp_WaitDestroyed.
 struct Census {
@@ -61,6 +70,8 @@ private:
     static void* threadMain(void* arg);
     void dispatcherMain();
     int tryUpload(const SyncUpJob& job);
+    int cloudLatestRevision(const SyncUpJob& job, const std::string& cpath, bool& exists, json& latest);
+    int chooseDestination(SyncUpJob& job, bool& alreadyThere);
     int setSyncFeatureState(int feature, int state, uint32_t jobCount, uint32_t failedCount, bool onlyIfChanged);
 
     std::recursive_mutex mutex_;
@@ -304,7 +315,109 @@ void SyncUp::dispatcherMain() {
     spawned_ = false;
 }
 
-int SyncUp::tryUpload(const SyncUpJob& job) {
+// The latest revision of `cpath` in the job's dataset, when the cloud has that file.
+int SyncUp::cloudLatestRevision(const SyncUpJob& job, const std::string& cpath, bool& exists, json& latest) {
+    exists = false;
+    uint64_t deviceId = 0;
+    PhotoStream_Services().getDeviceId(deviceId);
+    const std::string uri = "/vcs/filemetadata/" + std::to_string(job.did) + "/" + VCS_encodeComponentPath(cpath);
+    std::string response;
+    const int rv = VCSreadFile_helper(userId_, job.did, "", "", deviceId, uri, "", response);
+    if (rv == CCD_ERROR_VCS_REFUSED) return 0;  // no such file
+    if (rv != 0) return rv;
+    const json reply = json::parse(response, nullptr, false);
+    if (!reply.is_object() || !reply.contains("revisionList") || !reply["revisionList"].is_array()) {
+        LOG_ERROR("Unexpected file metadata of %s", cpath.c_str());
+        return VCS_ERR_BAD_REPLY;
+    }
+    exists = true;
+    uint64_t best = 0;
+    for (const json& e : reply["revisionList"]) {
+        if (!e.is_object() || !e.contains("revision") || !e["revision"].is_number_unsigned()) continue;
+        const uint64_t r = e["revision"].get<uint64_t>();
+        if (r >= best) {
+            best = r;
+            latest = e;
+        }
+    }
+    return 0;
+}
+
+// The name rule against the cloud, not only the queue: a picture never becomes a new
+// revision of a photo already up (devices that have a photo never fetch it again), so a
+// name the cloud has goes to the next free numbered name. A cloud file that is this
+// picture (same size, capture time and device: a scan that found it again) needs no
+// upload at all.
+int SyncUp::chooseDestination(SyncUpJob& job, bool& alreadyThere) {
+    alreadyThere = false;
+    const std::string source = job.is_tmp ? jobs_->TmpPathOf(job) : job.spath;
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0) return 0;  // the upload drops the job
+    uint64_t deviceId = 0;
+    PhotoStream_Services().getDeviceId(deviceId);
+    std::string cpath = job.cpath;
+    for (int n = 1; n <= kMaxNumberedNames; ++n) {
+        if (n > 1) {
+            cpath = SyncUpJobs::NumberedName(job.cpath, n);
+            bool taken = false;
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            const int rv = jobs_->DestinationTaken(job.did, cpath, job.id, taken);
+            if (rv != 0) return rv;
+            if (taken) continue;
+        }
+        bool exists = false;
+        json latest;
+        const int rv = cloudLatestRevision(job, cpath, exists, latest);
+        if (rv != 0) {
+            LOG_WARN("Cannot tell whether %s is in the cloud: %d", cpath.c_str(), rv);
+            return rv;
+        }
+        if (exists) {
+            auto number = [&](const char* k) {
+                return latest.contains(k) && latest[k].is_number_unsigned() ? latest[k].get<uint64_t>() : UINT64_MAX;
+            };
+            if (number("size") == static_cast<uint64_t>(st.st_size) &&
+                number("lastChanged") == static_cast<uint64_t>(job.ctime) && number("updateDevice") == deviceId) {
+                LOG_INFO("SUjobid already in the cloud(%llu,%s)", (unsigned long long)job.id, cpath.c_str());
+                alreadyThere = true;
+                return 0;
+            }
+            continue;
+        }
+        if (cpath != job.cpath) {
+            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            const int r = jobs_->SetJobDestination(job.id, cpath);
+            if (r != 0) {
+                LOG_ERROR("Failed to rename job %llu to %s: %d", (unsigned long long)job.id, cpath.c_str(), r);
+                return r;
+            }
+            LOG_INFO("SUjobid renamed(%llu,%s -> %s): the cloud has the name", (unsigned long long)job.id,
+                     job.cpath.c_str(), cpath.c_str());
+            job.cpath = cpath;
+        }
+        return 0;
+    }
+    LOG_ERROR("No free name for %s", job.cpath.c_str());
+    return VCS_ERR_BAD_REPLY;
+}
+
+int SyncUp::tryUpload(const SyncUpJob& queued) {
+    SyncUpJob job = queued;
+    bool alreadyThere = false;
+    int named = chooseDestination(job, alreadyThere);
+    if (named != 0) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        LOG_WARN("SUjobid retry(%llu,%s)", (unsigned long long)job.id, job.cpath.c_str());
+        const int r = jobs_->ReportJobUploadFailed(job.id);
+        if (r != 0) LOG_ERROR("DB err ReportJobUploadFailed(%d)", r);
+        return named;
+    }
+    if (alreadyThere) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const int r = jobs_->RemoveJob(job.id);
+        if (r != 0) LOG_ERROR("DB err RemoveJob(%d)", r);
+        return 0;
+    }
     const std::string source = job.is_tmp ? jobs_->TmpPathOf(job) : job.spath;
     auto http = std::make_unique<VPLHttp2>();
     {

@@ -45,15 +45,6 @@ SyncUpJob rowToJob(const SqliteStatement& s) {
     return j;
 }
 
-// "dir/name.jpg" with n = 2 gives "dir/name_2.jpg"; a name without extension gets "_2".
-std::string numberedName(const std::string& cpath, int n) {
-    const size_t slash = cpath.rfind('/');
-    const size_t dot = cpath.rfind('.');
-    const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-    const std::string suffix = "_" + std::to_string(n);
-    return hasExt ? cpath.substr(0, dot) + suffix + cpath.substr(dot) : cpath + suffix;
-}
-
 struct FileCloser {
     VPLFile_handle_t h;
     ~FileCloser() {
@@ -177,7 +168,7 @@ int SyncUpJobs::AddJob(const std::string& opath, bool copy, int64_t ctime, int64
                 if (rv == 0) replaced.push_back(old);
                 break;
             }
-            destination = numberedName(cpath, n);
+            destination = NumberedName(cpath, n);
         }
         if (rv != 0) break;
         if (copy) {
@@ -258,6 +249,31 @@ int SyncUpJobs::GetNextJob(uint64_t ts, SyncUpJob& job) {
                             });
     if (rv != 0 && rv != CCD_ERROR_NOT_FOUND) LOG_ERROR("db error:%d", rv);
     return rv;
+}
+
+std::string SyncUpJobs::NumberedName(const std::string& cpath, int n) {
+    const size_t slash = cpath.rfind('/');
+    const size_t dot = cpath.rfind('.');
+    const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const std::string suffix = "_" + std::to_string(n);
+    return hasExt ? cpath.substr(0, dot) + suffix + cpath.substr(dot) : cpath + suffix;
+}
+
+int SyncUpJobs::DestinationTaken(uint64_t did, const std::string& cpath, uint64_t exceptId, bool& taken) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    taken = false;
+    int rv = openDB();
+    if (rv != 0) return rv;
+    SyncUpJob job;
+    rv = findJobByDestination(did, cpath, job);
+    if (rv == CCD_ERROR_NOT_FOUND) return 0;
+    if (rv == 0) taken = job.id != exceptId;
+    return rv;
+}
+
+int SyncUpJobs::SetJobDestination(uint64_t id, const std::string& cpath) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return runOne("setJobDestination", "UPDATE su_job SET cpath=:cpath WHERE id=:id", {cpath, id});
 }
 
 int SyncUpJobs::TimestampJobDispatch(uint64_t id, uint64_t ts) {

@@ -61,6 +61,14 @@ public:
     // one), else SYNCING; OUT_OF_SYNC on error. Only status is set.
     int QueryStatus(uint64_t did, const std::string& path, ccd::FeatureSyncStateSummary& summary);
 
+    // Whether a queued job other than `exceptId` holds (did, cpath).
+    int DestinationTaken(uint64_t did, const std::string& cpath, uint64_t exceptId, bool& taken);
+    // Gives the job another cloud path (one no other job holds: the row's uniqueness
+    // refuses it otherwise). 0, CCD_ERROR_NOT_FOUND, or the error.
+    int SetJobDestination(uint64_t id, const std::string& cpath);
+    // "dir/name.jpg" with n = 2 gives "dir/name_2.jpg"; a name without extension gets "_2".
+    static std::string NumberedName(const std::string& cpath, int n);
+
     // The private copy's path of a job (empty when it has none).
     std::string TmpPathOf(const SyncUpJob& job) const;
 

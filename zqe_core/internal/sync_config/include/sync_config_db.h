@@ -186,12 +186,18 @@ public:
     int needDownloadScan_add(const std::string& dirPath, uint64_t compId);
     int needDownloadScan_get(SCRow_needDownloadScan& out);
     int needDownloadScan_remove(uint64_t rowId);
+    // A folder whose listing failed: its row stays, out of needDownloadScan_get's reach,
+    // until needDownloadScan_clearErrors gives it back (the next remote scan).
+    int needDownloadScan_incErr(uint64_t rowId);
+    int needDownloadScan_clearErrors();
 
     int downloadChangeLog_add(const std::string& parentPath, const std::string& name, bool isDir,
                               uint64_t downloadAction, uint64_t compId, uint64_t revision,
                               uint64_t clientReportedMtime, bool isOnQxs);
     int downloadChangeLog_get(SCRow_downloadChangeLog& out);
     int downloadChangeLog_getAfterRowId(uint64_t afterRowId, SCRow_downloadChangeLog& out);
+    // The next row after afterRowId, with or without errors.
+    int downloadChangeLog_getAnyAfterRowId(uint64_t afterRowId, SCRow_downloadChangeLog& out);
     int downloadChangeLog_getErrDownload(uint64_t maxRowId, SCRow_downloadChangeLog& out);
     int downloadChangeLog_getErrDownloadAfterRowId(uint64_t afterRowId, uint64_t maxRowId,
                                                    SCRow_downloadChangeLog& out);

@@ -698,6 +698,19 @@ int SyncConfigDb::needDownloadScan_remove(uint64_t rowId) {
     return s.exec(true);
 }
 
+int SyncConfigDb::needDownloadScan_incErr(uint64_t rowId) {
+    CHECK_DB();
+    Stmt s(m_db, "UPDATE need_download_scan SET err_count=err_count+1 WHERE row_id=?", "needDownloadScan_incErr");
+    s.u64(rowId);
+    return s.exec(true);
+}
+
+int SyncConfigDb::needDownloadScan_clearErrors() {
+    CHECK_DB();
+    Stmt s(m_db, "UPDATE need_download_scan SET err_count=0 WHERE err_count<>0", "needDownloadScan_clearErrors");
+    return s.exec(false);
+}
+
 // ---------------------------------------------------------------------------------------
 // download_change_log
 
@@ -721,6 +734,14 @@ int SyncConfigDb::downloadChangeLog_get(SCRow_downloadChangeLog& out) {
            "SELECT " DL_COLS " FROM download_change_log WHERE download_err_count=0 AND copyback_err_count=0 "
            "ORDER BY row_id LIMIT 1",
            "downloadChangeLog_get");
+    return getOne(s, out);
+}
+
+int SyncConfigDb::downloadChangeLog_getAnyAfterRowId(uint64_t afterRowId, SCRow_downloadChangeLog& out) {
+    CHECK_DB();
+    Stmt s(m_db, "SELECT " DL_COLS " FROM download_change_log WHERE row_id>? ORDER BY row_id LIMIT 1",
+           "downloadChangeLog_getAnyAfterRowId");
+    s.u64(afterRowId);
     return getOne(s, out);
 }
 

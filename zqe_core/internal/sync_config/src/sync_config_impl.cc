@@ -1,12 +1,22 @@
 #include "sync_config_impl.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "file_utils.h"
 #include "log.h"
+#include "sync_config_service_codes.h"
 #include "sync_config_vcs.h"
 #include "vpl_error.h"
 #include "vpl_fs.h"
@@ -852,6 +862,10 @@ int SyncConfigImpl::enqueueRootToNeedDownloadScan() {
         return SyncConfig_VcsOps().get_comp_id(session, http, dataset, server_dir.str(), false, compId);
     });
     if (rc != 0) return rc;
+    if (compId == 0) {
+        LOG_ERROR("%p: vcs_get_comp_id(%s) answered without compId", this, server_dir.c_str());
+        return SYNC_AGENT_ERR_FAIL;
+    }
     rc = setRootCompId(compId);
     if (rc != 0) {
         LOG_ERROR("%p: Setting root compId failed:%d", this, rc);
@@ -886,6 +900,10 @@ int SyncConfigImpl::createSyncConfigRootOnVcs(uint64_t& compId) {
             if (rc != 0) {
                 LOG_WARN("%p: vcs_make_dir %s,%" PRIu64 " returned %d", this, prefix.c_str(), parent, rc);
                 return rc;
+            }
+            if (resp.compId == 0) {
+                LOG_WARN("%p: vcs_make_dir %s answered without compId", this, prefix.c_str());
+                return SYNC_AGENT_ERR_FAIL;
             }
             LOG_INFO("%p: ACTION    VCS root create mkdir done:%s", this, prefix.c_str());
             parent = resp.compId;
@@ -1034,9 +1052,10 @@ void SyncConfigImpl::addFileDeleteToUploadChangeLog(const SCRow_syncHistoryTree&
 }
 
 bool SyncConfigImpl::decideLocalEntry(const RelPath& folder, const std::string& name, bool isDir,
-                                      SyncDbBatch& batch) {
-    SCRow_syncHistoryTree row;
-    int rc = localDb.syncHistoryTree_get(folder.str(), name, row);
+                                      const SCRow_syncHistoryTree* found, int dirFd, SyncDbBatch& batch) {
+    int rc = found ? 0 : SYNC_AGENT_DB_NO_ROW;
+    static const SCRow_syncHistoryTree kNoRow;
+    const SCRow_syncHistoryTree& row = found ? *found : kNoRow;
     auto queueCreate = [&] {
         LOG_INFO("%p: Decision UploadCreate (%s,%s), %d", this, folder.c_str(), name.c_str(), isDir);
         beginDbTransactions(batch);
@@ -1074,23 +1093,24 @@ bool SyncConfigImpl::decideLocalEntry(const RelPath& folder, const std::string& 
         }
         return true;
     }
-    AbsPath abs = absPathOf(getChild(folder, name));
-    VPLFS_stat_t st;
-    rc = VPLFS_Stat(abs.c_str(), &st);
-    if (rc == VPL_ERR_NOENT) {
-        LOG_INFO("%p: File (%s) no longer exists", this, abs.c_str());
+    // The entry's own status, read beside the open folder (no path walk, no link followed).
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        AbsPath abs = absPathOf(getChild(folder, name));
+        if (err == ENOENT)
+            LOG_INFO("%p: File (%s) no longer exists", this, abs.c_str());
+        else
+            LOG_WARN("%p: VPLFS_Stat(%s) failed: %d", this, abs.c_str(), err);
         return true;
     }
-    if (rc != 0) {
-        LOG_WARN("%p: VPLFS_Stat(%s) failed: %d", this, abs.c_str(), rc);
-        return true;
-    }
+    const uint64_t mtime = static_cast<uint64_t>(st.st_mtime) * 1000000;
     uint64_t recorded = row.local_mtime_exists ? row.local_mtime : 0;
-    if (static_cast<uint64_t>(st.vpl_mtime) != recorded) {
+    if (mtime != recorded) {
         uint64_t action = changedFileAction();
         LOG_INFO("%p: Decision Upload%s (%s,%s), %d, mtime(%" PRIu64 ",%" PRIu64 ")", this,
-                 action == UPLOAD_ACTION_UPDATE ? "Update" : "Create", folder.c_str(), name.c_str(), isDir,
-                 (uint64_t)st.vpl_mtime, recorded);
+                 action == UPLOAD_ACTION_UPDATE ? "Update" : "Create", folder.c_str(), name.c_str(), isDir, mtime,
+                 recorded);
         beginDbTransactions(batch);
         localDb_uploadChangeLog_add_and_setSyncStatus(folder.str(), name, false, action, false, 0, false, 0);
         commitDbTransactions(batch, 0, false);
@@ -1136,7 +1156,23 @@ void SyncConfigImpl::scanLocalTree(bool serverScan) {
             LOG_WARN("%p: VPLFS_Opendir(%s) failed: %d", this, abs.c_str(), rc);
             continue;
         }
-        std::set<std::string> seen;
+        // The folder's history rows, read once: each entry is looked up here rather than
+        // with a query of its own.
+        std::vector<SCRow_syncHistoryTree> children;
+        rc = localDb.syncHistoryTree_getChildren(folder.str(), children);
+        if (rc != 0 && rc != SYNC_AGENT_DB_NO_ROW) {
+            LOG_CRITICAL("%p: syncHistoryTree_get(%s) failed: %d", this, folder.c_str(), rc);
+            HANDLE_DB_FAILURE();
+            VPLFS_Closedir(&dir);
+            break;
+        }
+        std::unordered_map<std::string, const SCRow_syncHistoryTree*> rows;
+        rows.reserve(children.size());
+        for (const SCRow_syncHistoryTree& child : children)
+            if (!isRoot(child)) rows.emplace(child.name, &child);
+        const int dirFd = dirfd(dir.dir);
+        std::unordered_set<std::string> seen;
+        seen.reserve(children.size());
         bool readError = false, endNow = false;
         VPLFS_dirent_t ent;
         while (true) {
@@ -1152,11 +1188,28 @@ void SyncConfigImpl::scanLocalTree(bool serverScan) {
             }
             std::string name = ent.filename;
             if (!isValidDirEntry(name)) continue;
+            bool isDir = ent.type == VPLFS_TYPE_DIR;
+            if (ent.type == VPLFS_TYPE_OTHER) {
+                // The entry's own status settles what it is; a link is never followed.
+                // A link keeps its history row (counts as seen): turning a synced entry
+                // into a link deletes nothing in the cloud.
+                struct stat lst;
+                if (fstatat(dirFd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno != ENOENT) seen.insert(name);
+                    continue;
+                }
+                if (S_ISLNK(lst.st_mode)) {
+                    logLinkOnce(abs.str() + "/" + name, "skipped by the scan");
+                    seen.insert(name);
+                    continue;
+                }
+                isDir = S_ISDIR(lst.st_mode);
+            }
             seen.insert(name);
             counter++;
-            bool isDir = ent.type == VPLFS_TYPE_DIR;
             if (isDir) queue.push_back(getChild(folder, name));
-            if (!decideLocalEntry(folder, name, isDir, batch)) {
+            auto found = rows.find(name);
+            if (!decideLocalEntry(folder, name, isDir, found == rows.end() ? nullptr : found->second, dirFd, batch)) {
                 endNow = true;
                 break;
             }
@@ -1164,13 +1217,6 @@ void SyncConfigImpl::scanLocalTree(bool serverScan) {
         VPLFS_Closedir(&dir);
         if (endNow) break;
         if (readError) continue;
-        std::vector<SCRow_syncHistoryTree> children;
-        rc = localDb.syncHistoryTree_getChildren(folder.str(), children);
-        if (rc != 0 && rc != SYNC_AGENT_DB_NO_ROW) {
-            LOG_CRITICAL("%p: syncHistoryTree_get(%s) failed: %d", this, folder.c_str(), rc);
-            HANDLE_DB_FAILURE();
-            break;
-        }
         for (const SCRow_syncHistoryTree& child : children) {
             if (isRoot(child)) continue;
             RelPath rel = getRelPath(child);
@@ -1203,4 +1249,185 @@ int SyncConfigImpl::resetHistoryForNewRoot(uint64_t oldCompId, uint64_t newCompI
         upload_root_comp_id = newCompId;
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Links, temporary files and listings
+
+void SyncConfigImpl::logLinkOnce(const std::string& absPath, const char* what) {
+    std::lock_guard<std::mutex> lock(links_mutex);
+    if (!logged_links.insert(absPath).second) return;
+    LOG_WARN("%p: Symbolic link \"%s\" is not followed: %s", this, absPath.c_str(), what);
+}
+
+bool SyncConfigImpl::staysBelowRoot(const RelPath& path, bool withLeaf) {
+    const std::string& rel = path.str();
+    std::string abs = local_dir.str();
+    size_t pos = 0;
+    while (pos < rel.size()) {
+        size_t slash = rel.find('/', pos);
+        bool leaf = slash == std::string::npos;
+        if (leaf && !withLeaf) return true;
+        abs += "/" + rel.substr(pos, leaf ? std::string::npos : slash - pos);
+        struct stat st;
+        if (lstat(abs.c_str(), &st) != 0) return true;  // missing from here on: nothing to follow
+        if (S_ISLNK(st.st_mode)) {
+            logLinkOnce(abs, "nothing below it is read, written or deleted");
+            return false;
+        }
+        if (!leaf && !S_ISDIR(st.st_mode)) return true;  // nothing below a file: the action fails on its own
+        if (leaf) return true;
+        pos = slash + 1;
+    }
+    return true;
+}
+
+bool SyncConfigImpl::statPlainFile(const RelPath& path, VPLFS_stat_t& st, int& rc) {
+    AbsPath abs = absPathOf(path);
+    rc = VPLFS_Stat(abs.c_str(), &st);
+    if (rc != 0) return false;
+    if (st.isSymLink) {
+        logLinkOnce(abs.str(), "not uploaded");
+        return false;
+    }
+    if (st.type != VPLFS_TYPE_FILE) return false;
+    return staysBelowRoot(path, false);
+}
+
+void SyncConfigImpl::removeStaleTempFiles() {
+    std::string dir = local_dir.str() + "/" SYNC_TEMP_DIR;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> stale, fetched;
+    while (dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, ".tmp-", 5) == 0) stale.push_back(e->d_name);
+        if (strncmp(e->d_name, "tmpDown", 7) == 0) fetched.push_back(e->d_name);
+    }
+    closedir(d);
+    if (!fetched.empty()) {
+        // A fetched body that no queued download names any more (its row was replaced by
+        // a newer revision, or dropped) is never placed.
+        std::set<std::string> named;
+        SCRow_downloadChangeLog row;
+        uint64_t after = 0;
+        while (localDb.downloadChangeLog_getAnyAfterRowId(after, row) == 0) {
+            after = row.row_id;
+            std::string p = tempDownloadPath(row.comp_id, row.revision);
+            named.insert(p.substr(p.rfind('/') + 1));
+        }
+        for (const std::string& name : fetched)
+            if (!named.count(name)) stale.push_back(name);
+    }
+    for (const std::string& name : stale) {
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        LOG_INFO("%p: Removing left-over temporary file %s", this, path.c_str());
+        if (unlink(path.c_str()) != 0) LOG_WARN("%p: unlink(%s) failed: %d", this, path.c_str(), errno);
+    }
+}
+
+bool SyncConfigImpl::listingPageUsable(const ServerPath& folder, const VcsGetDirResponse& page, uint64_t index) {
+    const uint64_t entries = page.files.size() + page.dirs.size();
+    const uint64_t first = index == 0 ? 0 : index - 1;
+    if (entries == 0) {
+        if (page.numOfFiles > first) {
+            LOG_ERROR("%p: Listing of \"%s\" counts %" PRIu64 " entries but its page %" PRIu64
+                      " holds none; not taken as empty",
+                      this, folder.c_str(), page.numOfFiles, index);
+            return false;
+        }
+        return true;
+    }
+    if (first + entries > page.numOfFiles) {
+        LOG_ERROR("%p: Listing of \"%s\" counts %" PRIu64 " entries but page %" PRIu64 " holds %" PRIu64, this,
+                  folder.c_str(), page.numOfFiles, index, entries);
+        return false;
+    }
+    for (const VcsFile& f : page.files)
+        if (!f.name.empty() && f.compId != 0 && f.latestRevision.revision != 0) return true;
+    for (const VcsFolder& f : page.dirs)
+        if (!f.name.empty() && f.compId != 0) return true;
+    LOG_ERROR("%p: Listing of \"%s\" holds %" PRIu64 " entries, none usable; not taken as empty", this, folder.c_str(),
+              entries);
+    return false;
+}
+
+void SyncConfigImpl::rememberListedSize(uint64_t compId, uint64_t revision, uint64_t size) {
+    std::lock_guard<std::mutex> lock(sizes_mutex);
+    listed_sizes[{compId, revision}] = size;
+}
+
+bool SyncConfigImpl::listedSize(uint64_t compId, uint64_t revision, uint64_t& size) {
+    std::lock_guard<std::mutex> lock(sizes_mutex);
+    auto it = listed_sizes.find({compId, revision});
+    if (it == listed_sizes.end()) return false;
+    size = it->second;
+    return true;
+}
+
+int SyncConfigImpl::findListedFile(const RelPath& folder, const std::string& name, VcsFile& out) {
+    SCRow_syncHistoryTree dirRow;
+    int rc = historyTreeGetByRelPath(folder, dirRow);
+    if (rc != 0) return rc;
+    if (!dirRow.comp_id_exists) return SYNC_AGENT_DB_NO_ROW;
+    ServerPath sp = serverPathOf(folder);
+    uint64_t index = 1;
+    while (true) {
+        VcsGetDirResponse page;
+        rc = callWithRetries(false, [&](VPLHttp2& http) {
+            return SyncConfig_VcsOps().read_folder_paged(session, http, dataset, sp.str(), dirRow.comp_id, index,
+                                                         sync_vcs::PAGE_SIZE, false, page);
+        });
+        if (rc != 0) return rc;
+        if (!listingPageUsable(sp, page, index)) return SYNC_AGENT_ERR_FAIL;
+        bool found = false;
+        for (const VcsFile& f : page.files) {
+            // Every file of the page: the rows queued beside this one need no listing.
+            if (f.compId != 0 && f.latestRevision.revision != 0)
+                rememberListedSize(f.compId, f.latestRevision.revision, f.latestRevision.size);
+            if (!found && f.name == name) {
+                out = f;
+                found = true;
+            }
+        }
+        if (found) return 0;
+        index += sync_vcs::PAGE_SIZE;
+        if (index > page.numOfFiles) return SYNC_AGENT_DB_NO_ROW;
+    }
+}
+
+bool SyncConfigImpl::sameContent(const std::string& a, const std::string& b) {
+    int fa = open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fa < 0) return false;
+    int fb = open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fb < 0) {
+        close(fa);
+        return false;
+    }
+    bool same = false;
+    struct stat sa, sb;
+    if (fstat(fa, &sa) == 0 && fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+        sa.st_size == sb.st_size) {
+        std::vector<char> ba(65536), bb(65536);
+        same = true;
+        while (same) {
+            ssize_t na = read(fa, ba.data(), ba.size());
+            if (na < 0) {
+                same = false;
+                break;
+            }
+            if (na == 0) break;
+            ssize_t got = 0;
+            while (got < na) {
+                ssize_t nb = read(fb, bb.data() + got, static_cast<size_t>(na - got));
+                if (nb <= 0) break;
+                got += nb;
+            }
+            same = got == na && memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) == 0;
+        }
+    }
+    close(fa);
+    close(fb);
+    return same;
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,6 +147,34 @@ protected:
     void postFileEvent(bool deleted, const RelPath& path);
     bool checkIfLocalFileMatches(const AbsPath& path, const VcsFile& file, uint64_t& localMtime);
 
+    // Symbolic links inside the folder are never followed: what they point to may lie
+    // outside it. True when every folder on the way from the root to `path` is a real
+    // folder (missing ones count as fine: they are made as real folders) and, with
+    // `withLeaf`, `path` itself is no link. A refusal is logged once per path.
+    bool staysBelowRoot(const RelPath& path, bool withLeaf);
+    // True for a plain file at `path` reached without a link; `st` is its status. A
+    // link or another non-file is logged once and answers false with `rc` 0.
+    bool statPlainFile(const RelPath& path, VPLFS_stat_t& st, int& rc);
+    void logLinkOnce(const std::string& absPath, const char* what);
+    // Removes the object-store client's temporary files (".tmp-*") that a killed
+    // download left in the configuration's temporary folder. Call while no download runs.
+    void removeStaleTempFiles();
+    // Judges one page of a folder listing: false (logged) for a reply that cannot be an
+    // honest page of the folder -- entries none of which is usable, or an entry count
+    // that does not fit the page. Such a listing is an error of the folder, never an
+    // empty folder.
+    bool listingPageUsable(const ServerPath& folder, const VcsGetDirResponse& page, uint64_t index);
+    // The listed sizes of the revisions queued for download, kept while the process runs:
+    // a downloaded body of another length is not placed. Unknown after a restart.
+    void rememberListedSize(uint64_t compId, uint64_t revision, uint64_t size);
+    bool listedSize(uint64_t compId, uint64_t revision, uint64_t& size);
+    // The listed entry `name` of the cloud folder `folder` (its history row gives the
+    // component id), read page by page; 0, SYNC_AGENT_DB_NO_ROW when not listed, or the
+    // listing's error.
+    int findListedFile(const RelPath& folder, const std::string& name, VcsFile& out);
+    // True when the regular files at `a` and `b` hold the same bytes.
+    static bool sameContent(const std::string& a, const std::string& b);
+
     int family() const { return getSyncDbFamily(type); }
 
     // The full local scan shared by the upload and two-way modes: empties
@@ -161,7 +191,10 @@ protected:
     // Queues the cloud delete of a history entry that is gone locally.
     virtual void queueVanished(const SCRow_syncHistoryTree& row, SyncDbBatch& batch);
     // False on a database failure (the scan ends at once).
-    bool decideLocalEntry(const RelPath& folder, const std::string& name, bool isDir, SyncDbBatch& batch);
+    // `row`: the entry's history row, null when it has none. `dirFd` is the open folder
+    // (a file's status is read relative to it).
+    bool decideLocalEntry(const RelPath& folder, const std::string& name, bool isDir,
+                          const SCRow_syncHistoryTree* row, int dirFd, SyncDbBatch& batch);
     void addFileDeleteToUploadChangeLog(const SCRow_syncHistoryTree& row, SyncDbBatch& batch);
     // Empties every table but the admin row after the cloud folder was made anew; nothing
     // local is touched. 0 or the database's code.
@@ -226,6 +259,10 @@ protected:
     bool task_sem_registered = false;
     std::set<std::string> local_changes;
     bool db_created = false;
+    std::mutex links_mutex;
+    std::set<std::string> logged_links;  // guarded by links_mutex
+    std::mutex sizes_mutex;
+    std::map<std::pair<uint64_t, uint64_t>, uint64_t> listed_sizes;  // guarded by sizes_mutex
 
 private:
     bool mutexInit = false, condInit = false, lookupMutexInit = false, taskSemInit = false;

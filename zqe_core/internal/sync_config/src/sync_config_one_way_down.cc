@@ -5,18 +5,17 @@
 
 #include "file_utils.h"
 #include "log.h"
+#include "sync_config_service_codes.h"
 #include "sync_config_vcs.h"
 #include "vpl_error.h"
 #include "vpl_fs.h"
 #include "vplex_assert.h"
 
+using namespace sync_vcs;
+
 namespace {
 
-const uint64_t PAGE_SIZE = 500;
-const uint64_t MAX_ERR_COUNT = 501;
 const VPLTime_t MTIME_MARGIN = 2000000;  // a placed file's time stays this far behind now
-
-bool isFolderGoneError(int rc) { return rc == -35352 || rc == -35324 || rc == -35316; }
 
 }  // namespace
 
@@ -117,7 +116,7 @@ void SyncConfigOneWayDownImpl::workerLoop() {
                 if (checkForPauseStop() == 1) return;
             } else if (isTransientError(rc)) {
                 setErrorNeedsRemoteScan();
-            } else if (rc == -35350 || rc == -35352) {
+            } else if (rc == FILE_GONE || rc == FOLDER_GONE) {
                 LOG_WARN("%p: No SyncConfig root(%s):%d -- nothing to download", this, server_dir.c_str(), rc);
             } else {
                 LOG_ERROR("%p: Unexpected error getting compId for sync config root:%d", this, rc);
@@ -152,6 +151,12 @@ bool SyncConfigOneWayDownImpl::handleListedFiles(const RelPath& folder, const Vc
                      folder.c_str());
             continue;
         }
+        if (file.compId == 0 || file.latestRevision.revision == 0) {
+            LOG_WARN("%p: Skipping cloud file \"%s\" in \"%s\" without compId or revision", this, file.name.c_str(),
+                     folder.c_str());
+            continue;
+        }
+        rememberListedSize(file.compId, file.latestRevision.revision, file.latestRevision.size);
         RelPath child = getChild(folder, file.name);
         bool onQxs = !file.latestRevision.noQXS;
         SCRow_syncHistoryTree row;
@@ -271,7 +276,7 @@ bool SyncConfigOneWayDownImpl::handleListedDirs(const RelPath& folder, const Vcs
                                                 SyncDbBatch& batch) {
     const uint64_t version = page.currentDirVersion;
     for (const VcsFolder& dir : page.dirs) {
-        if (!isValidDirEntry(dir.name)) {
+        if (!isValidDirEntry(dir.name) || dir.compId == 0) {
             LOG_WARN("%p: Skipping cloud entry with invalid name \"%s\" in \"%s\"", this, dir.name.c_str(),
                      folder.c_str());
             continue;
@@ -417,6 +422,9 @@ bool SyncConfigOneWayDownImpl::firstScanCleanup(const RelPath& folder) {
 
 void SyncConfigOneWayDownImpl::ScanRemoteChanges() {
     SyncDbBatch batch;
+    // Folders whose listing failed last time are tried again.
+    int crc = localDb.needDownloadScan_clearErrors();
+    if (crc != 0) LOG_ERROR("%p: needDownloadScan_clearErrors() failed: %d", this, crc);
     while (true) {
         SCRow_needDownloadScan scan;
         int rc = localDb.needDownloadScan_get(scan);
@@ -438,7 +446,7 @@ void SyncConfigOneWayDownImpl::ScanRemoteChanges() {
         uint64_t pageStart = 0;
         bool haveVersion = false;
         uint64_t recordedVersion = 0;
-        bool leave = false, abandon = false, gone = false, rootRecreated = false;
+        bool leave = false, abandon = false, gone = false, rootRecreated = false, failed = false;
         do {
             rc = callWithRetries(false, [&](VPLHttp2& http) {
                 return SyncConfig_VcsOps().read_folder_paged(session, http, dataset, serverPath.str(), scan.comp_id,
@@ -448,12 +456,12 @@ void SyncConfigOneWayDownImpl::ScanRemoteChanges() {
                 leave = true;
                 break;
             }
+            if (rc == 0 && !listingPageUsable(serverPath, resp, pageStart + 1)) rc = SYNC_AGENT_ERR_FAIL;
             if (rc != 0) {
                 if (isTransientError(rc)) {
                     LOG_WARN("%p: Transient error: vcs_read_folder(%s) failed: %d", this, serverPath.c_str(), rc);
-                    setErrorNeedsRemoteScan();
-                    leave = true;
-                } else if (folder.isRoot() && (rc == -35352 || rc == -35324)) {
+                    failed = true;
+                } else if (folder.isRoot() && (rc == FOLDER_GONE || rc == FOLDER_REPLACED)) {
                     // The root was deleted and made again in the cloud: its component id is
                     // stale. Nothing local is deleted; the next scan looks the id up anew.
                     LOG_WARN("%p: Sync config root \"%s\" answers %d; looking its compId up again", this,
@@ -468,8 +476,7 @@ void SyncConfigOneWayDownImpl::ScanRemoteChanges() {
                     recordedVersion = 0;
                 } else {
                     LOG_ERROR("%p: Unexpected error: vcs_read_folder(%s) failed: %d", this, serverPath.c_str(), rc);
-                    setErrorNeedsRemoteScan();
-                    leave = true;
+                    failed = true;
                 }
                 break;
             }
@@ -484,6 +491,20 @@ void SyncConfigOneWayDownImpl::ScanRemoteChanges() {
             pageStart += PAGE_SIZE;
         } while (pageStart < resp.numOfFiles);
         if (leave) break;
+        if (failed) {
+            // Nothing of this folder is decided on a listing that could not be read; its
+            // row waits for the next remote scan and the folders after it go on.
+            setErrorNeedsRemoteScan();
+            beginDbTransactions(batch);
+            rc = localDb.needDownloadScan_incErr(scan.row_id);
+            commitDbTransactions(batch, 0, false);
+            if (rc != 0) {
+                LOG_CRITICAL("%p: needDownloadScan_incErr(%" PRIu64 ") failed: %d", this, scan.row_id, rc);
+                HANDLE_DB_FAILURE();
+                break;
+            }
+            continue;
+        }
         if (rootRecreated) {
             beginDbTransactions(batch);
             rc = localDb.syncHistoryTree_updateCompId("", "", false, 0, false, 0);
@@ -586,6 +607,8 @@ bool SyncConfigOneWayDownImpl::processResults(std::list<DownloadFileResult*>& re
 
 void SyncConfigOneWayDownImpl::ApplyDownloadChangeLog(DownloadChangeLogErrorMode mode) {
     ASSERT(!VPLMutex_LockedSelf(&mutex));
+    // The previous pass waited for all its downloads: none is in flight now.
+    if (allowLocalFSUpdate()) removeStaleTempFiles();
     uint64_t bound = 0;
     if (mode != DOWNLOAD_CHANGE_LOG_NORMAL) {
         int rc = localDb.downloadChangeLog_getMaxRowId(bound);
@@ -636,6 +659,34 @@ void SyncConfigOneWayDownImpl::ApplyDownloadChangeLog(DownloadChangeLogErrorMode
             lastRowId = row.row_id;
             if (endNow) break;
             continue;
+        }
+        uint64_t knownSize = 0;
+        if (row.download_action == DOWNLOAD_ACTION_GET && allowLocalFSUpdate() && row.is_on_qxs &&
+            !listedSize(row.comp_id, row.revision, knownSize)) {
+            // Queued by an earlier run: the listing tells the revision's size, and whether
+            // the revision is still the one listed.
+            VcsFile listed;
+            std::string parentPath, name;
+            splitRelPath(rel, parentPath, name);
+            rc = findListedFile(RelPath(parentPath), name, listed);
+            if (rc == SYNC_AGENT_ERR_STOPPING) break;
+            bool failedListing = rc != 0 && rc != SYNC_AGENT_DB_NO_ROW;
+            if (failedListing || rc == SYNC_AGENT_DB_NO_ROW || listed.compId != row.comp_id ||
+                listed.latestRevision.revision != row.revision) {
+                if (failedListing) {
+                    LOG_WARN("%p: Listing for %s failed: %d", this, rel.c_str(), rc);
+                } else {
+                    LOG_INFO("%p: %s compId(%" PRIu64 "),rev(%" PRIu64 ") is no longer listed; a remote scan decides",
+                             this, rel.c_str(), row.comp_id, row.revision);
+                    VPLFile_Delete(tempDownloadPath(row.comp_id, row.revision).c_str());
+                    setErrorNeedsRemoteScan();
+                }
+                beginDbTransactions(batch);
+                handleChangeLogResult(failedListing, false, row, batch, endNow);
+                lastRowId = row.row_id;
+                if (endNow) break;
+                continue;
+            }
         }
         if (row.download_action == DOWNLOAD_ACTION_GET) {
             auto* task = new DownloadFileTask;
@@ -829,7 +880,7 @@ void SyncConfigOneWayDownImpl::performDownload(DownloadFileTask& task, DownloadF
                 result.endNow = true;
                 return;
             }
-            if (rc == -35350 || rc == -35325) {
+            if (rc == FILE_GONE || rc == REVISION_GONE) {
                 LOG_WARN("%p: task(%p): Attempt to download %s,%" PRIu64 ",%" PRIu64 " but disappeared:%d. Skipping.",
                          this, &task, sp.c_str(), row.comp_id, row.revision, rc);
                 return;
@@ -875,14 +926,44 @@ void SyncConfigOneWayDownImpl::performDownload(DownloadFileTask& task, DownloadF
         }
         if (result.downloadFailed) return;
     }
+    std::string parentPath, name;
+    splitRelPath(rel, parentPath, name);
+    // The worker learnt the listed size before it handed out the task. Content the
+    // storage service does not hold (an archive device's) has no listed size to meet.
+    uint64_t expectedSize = 0;
+    if (row.is_on_qxs && !listedSize(row.comp_id, row.revision, expectedSize)) {
+        LOG_ERROR("%p: task(%p): no listed size for %s compId(%" PRIu64 "),rev(%" PRIu64 "); not placed", this, &task,
+                  rel.c_str(), row.comp_id, row.revision);
+        result.downloadDone = false;
+        result.downloadFailed = true;
+        return;
+    }
+    {
+        VPLFS_stat_t got;
+        int rc = VPLFS_Stat(tmp.c_str(), &got);
+        if (rc != 0 || got.type != VPLFS_TYPE_FILE || (row.is_on_qxs && got.size != expectedSize)) {
+            // Not the listed revision's bytes: never placed; fetched again later.
+            LOG_WARN("%p: task(%p): body of %s compId(%" PRIu64 "),rev(%" PRIu64 ") has %" PRIu64 " bytes, listed %" PRIu64
+                     " (stat %d); not placed",
+                     this, &task, rel.c_str(), row.comp_id, row.revision, rc == 0 ? (uint64_t)got.size : 0,
+                     expectedSize, rc);
+            VPLFile_Delete(tmp.c_str());
+            row.download_succeeded = false;
+            result.downloadDone = false;
+            result.downloadFailed = true;
+            return;
+        }
+    }
+    if (!staysBelowRoot(RelPath(parentPath), false)) {
+        result.copybackFailed = true;
+        return;
+    }
     // Copy-back: place the fetched file.
     if (task.errMode == DOWNLOAD_CHANGE_LOG_COPYBACK_ERRORS)
         LOG_INFO("%p: task(%p->%p): ACTION DOWN copyback begin:%s compId(%" PRIu64 "),rev(%" PRIu64 "),mtime(%" PRIu64
                  ")",
                  this, &task, &result, rel.c_str(), row.comp_id, row.revision, row.client_reported_mtime);
     AbsPath dest = absPathOf(rel);
-    std::string parentPath, name;
-    splitRelPath(rel, parentPath, name);
     AbsPath parentAbs = absPathOf(RelPath(parentPath));
     VPLFS_stat_t st;
     int rc = VPLFS_Stat(parentAbs.c_str(), &st);
@@ -986,12 +1067,12 @@ void SyncConfigOneWayDownImpl::handleChangeLogResult(bool downloadFailed, bool c
     int rc;
     const char* what;
     beginDbTransactions(batch);
-    if (downloadFailed && row.download_err_count < MAX_ERR_COUNT) {
+    if (downloadFailed && row.download_err_count <= MAX_ERR_COUNT) {
         what = "downloadChangeLog_incErrDownload";
         rc = localDb.downloadChangeLog_incErrDownload(row.row_id);
         MutexAutoLock lock(&mutex);
         setErrorTimeout(SyncConfig_GetTiming().errorRetryWait);
-    } else if (!downloadFailed && copybackFailed && row.copyback_err_count < MAX_ERR_COUNT) {
+    } else if (!downloadFailed && copybackFailed && row.copyback_err_count <= MAX_ERR_COUNT) {
         what = "downloadChangeLog_incErrCopyback";
         rc = localDb.downloadChangeLog_incErrCopyback(row.row_id);
         MutexAutoLock lock(&mutex);

@@ -4,19 +4,17 @@
 #include <deque>
 
 #include "log.h"
+#include "sync_config_service_codes.h"
 #include "sync_config_vcs.h"
 #include "vpl_error.h"
 #include "vplex_assert.h"
 
+using namespace sync_vcs;
+
 namespace {
 
-const uint64_t PAGE_SIZE = 500;
-const uint64_t MAX_ERR_COUNT = 500;
 // The metadata post refuses times below one second after the epoch.
 const uint64_t MIN_POSTED_TIME = 1000000;
-
-bool isFolderGoneError(int rc) { return rc == -35352 || rc == -35324 || rc == -35316; }
-bool isNoSuchPath(int rc) { return rc == -35350 || rc == -35352; }
 
 VPLTime_t shortRescanWait() {
     // A quick re-scan after a revision conflict: 60 s, never longer than the retry wait.
@@ -700,7 +698,7 @@ bool SyncConfigOneWayUpImpl::folderCreate(const SCRow_uploadChangeLog& row, Sync
         LOG_WARN("%p: vcs_post_dir transient error: %d", this, rc);
         handleChangeLogResult(true, row, batch, endPass);
     } else {
-        if (rc == -35308) {
+        if (rc == FOLDER_EXISTS) {
             LOG_WARN("%p: Master state out of sync with infra: %d,parentCompId(%" PRIu64 "),mkdir:%s", this, rc,
                      parentCompId, path.c_str());
             setErrorNeedsRemoteScan(shortRescanWait());
@@ -738,8 +736,7 @@ int SyncConfigOneWayUpImpl::prepareUpload(const SCRow_uploadChangeLog& row, Sync
     }
     AbsPath abs = absPathOf(rel);
     VPLFS_stat_t st;
-    rc = VPLFS_Stat(abs.c_str(), &st);
-    if (rc != 0 || st.type == VPLFS_TYPE_DIR) {
+    if (!statPlainFile(rel, st, rc)) {
         if (rc == VPL_ERR_NOENT || rc == 0)
             LOG_INFO("%p: File (%s) no longer exists", this, abs.c_str());
         else
@@ -864,7 +861,7 @@ void SyncConfigOneWayUpImpl::performUpload(UploadFileTask& task, UploadFileResul
             LOG_WARN("%p: task(%p): VPLFS_Stat(%s) failed: %d", this, &task, abs.c_str(), rc);
             return;
         }
-        if (static_cast<uint64_t>(st.vpl_mtime) != task.mtime || st.size != task.size) {
+        if (static_cast<uint64_t>(st.vpl_mtime) != task.mtime || st.size != task.size || st.isSymLink) {
             LOG_INFO("%p: task(%p): %s file changed during upload. Upload safely abandoned. (%" PRIu64 ",%" PRIu64
                      ")->(%" PRIu64 ",%" PRIu64 ")",
                      this, &task, abs.c_str(), task.mtime, task.size, (uint64_t)st.vpl_mtime, st.size);
@@ -882,7 +879,7 @@ void SyncConfigOneWayUpImpl::performUpload(UploadFileTask& task, UploadFileResul
                  ")",
                  this, &task, rc, task.parentCompId, sp.c_str(), task.compId);
         result.transient = true;
-    } else if (rc == -35302) {
+    } else if (rc == BAD_UPLOAD_REVISION) {
         setErrorNeedsRemoteScan(shortRescanWait());
         LOG_INFO("%p: task(%p): Handling UploadRevision problem through re-scan. Clearing uploadChangeLog. "
                  "vcs_post_file_metadata(%d): parentCompId(%" PRIu64 "),postFileMetadata(%s),compId(%" PRIu64 ")",
@@ -1283,8 +1280,7 @@ void SyncConfigOneWayUpImpl::deferredUploadLoop() {
                 if (checkForPauseStopWithinDeferredUploadLoop() == 1) return;
                 AbsPath abs = absPathOf(getRelPath(row));
                 VPLFS_stat_t st;
-                rc = VPLFS_Stat(abs.c_str(), &st);
-                if (rc != 0 || st.type == VPLFS_TYPE_DIR) {
+                if (!statPlainFile(getRelPath(row), st, rc)) {
                     if (rc == VPL_ERR_NOENT || rc == 0)
                         LOG_INFO("%p: File (%s) no longer exists", this, abs.c_str());
                     else
@@ -1407,7 +1403,7 @@ void SyncConfigOneWayUpImpl::performDeferredUpload(const SCRow_deferredUploadJob
             LOG_WARN("%p: task(%p): VPLFS_Stat(%s) failed: %d", this, &row, abs.c_str(), rc);
         return;
     }
-    if (after.vpl_mtime != st.vpl_mtime || after.size != st.size) {
+    if (after.vpl_mtime != st.vpl_mtime || after.size != st.size || after.isSymLink) {
         LOG_INFO("%p: task(%p): %s file changed during upload. Upload safely abandoned. (%" PRIu64 ",%" PRIu64
                  ")->(%" PRIu64 ",%" PRIu64 ")",
                  this, &row, abs.c_str(), (uint64_t)st.vpl_mtime, st.size, (uint64_t)after.vpl_mtime, after.size);

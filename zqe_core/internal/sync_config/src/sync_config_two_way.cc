@@ -5,18 +5,17 @@
 
 #include "file_utils.h"
 #include "log.h"
+#include "sync_config_service_codes.h"
 #include "sync_config_vcs.h"
 #include "vpl_error.h"
 #include "vplex_assert.h"
 
+using namespace sync_vcs;
+
 namespace {
 
-const uint64_t PAGE_SIZE = 500;
-const uint64_t MAX_ERR_COUNT = 500;
 const uint64_t MIN_POSTED_TIME = 1000000;
 const VPLTime_t MTIME_MARGIN = 2000000;
-
-bool isFolderGoneError(int rc) { return rc == -35352 || rc == -35324 || rc == -35316; }
 
 }  // namespace
 
@@ -109,7 +108,7 @@ void SyncConfigTwoWayImpl::workerLoop() {
                 if (checkForPauseStop() == 1) return;
             } else if (isTransientError(rc)) {
                 setErrorNeedsRemoteScan();
-            } else if (rc == -35350 || rc == -35352) {
+            } else if (rc == FILE_GONE || rc == FOLDER_GONE) {
                 LOG_WARN("%p: No SyncConfig root(%s):%d -- nothing to download", this, server_dir.c_str(), rc);
             } else {
                 LOG_ERROR("%p: Unexpected error getting compId for sync config root:%d", this, rc);
@@ -188,8 +187,8 @@ bool SyncConfigTwoWayImpl::handleRootGone(uint64_t storedCompId) {
     int rc = callWithRetries(false, [&](VPLHttp2& http) {
         return SyncConfig_VcsOps().get_comp_id(session, http, dataset, server_dir.str(), false, compId);
     });
-    if (rc == -35350 || rc == -35352) compId = 0;
-    else if (rc != 0 || compId == storedCompId) return false;
+    if (rc == FILE_GONE || rc == FOLDER_GONE) compId = 0;
+    else if (rc != 0 || compId == storedCompId || compId == 0) return false;  // no id answered: not a new folder
     // Not a delete of everything the history holds: the folder was made anew. Start over;
     // the local scan uploads the local files again.
     if (resetHistoryForNewRoot(storedCompId, compId) != 0) return false;
@@ -204,6 +203,11 @@ bool SyncConfigTwoWayImpl::scanListedFiles(const RelPath& folder, const VcsGetDi
     for (const VcsFile& file : page.files) {
         if (!isValidDirEntry(file.name)) {
             LOG_WARN("%p: Skipping cloud entry with invalid name \"%s\" in \"%s\"", this, file.name.c_str(),
+                     folder.c_str());
+            continue;
+        }
+        if (file.compId == 0 || file.latestRevision.revision == 0) {
+            LOG_WARN("%p: Skipping cloud file \"%s\" in \"%s\" without compId or revision", this, file.name.c_str(),
                      folder.c_str());
             continue;
         }
@@ -243,6 +247,7 @@ bool SyncConfigTwoWayImpl::scanListedFiles(const RelPath& folder, const VcsGetDi
             return false;
         }
         if (!download) continue;
+        rememberListedSize(file.compId, file.latestRevision.revision, file.latestRevision.size);
         LOG_INFO("%p: Decision DownloadFile (%s,%s),compId(%" PRIu64 "),rev(%" PRIu64 "),mtime(%" PRIu64 "),isOnQxs(%d)",
                  this, folder.c_str(), file.name.c_str(), file.compId, file.latestRevision.revision,
                  file.lastChangedNanoSecs, onQxs);
@@ -261,8 +266,8 @@ bool SyncConfigTwoWayImpl::scanListedFiles(const RelPath& folder, const VcsGetDi
 bool SyncConfigTwoWayImpl::scanListedDirs(const RelPath& folder, const VcsGetDirResponse& page) {
     const uint64_t version = page.currentDirVersion;
     for (const VcsFolder& dir : page.dirs) {
-        if (!isValidDirEntry(dir.name)) {
-            LOG_WARN("%p: Skipping cloud entry with invalid name \"%s\" in \"%s\"", this, dir.name.c_str(),
+        if (!isValidDirEntry(dir.name) || dir.compId == 0) {
+            LOG_WARN("%p: Skipping cloud entry \"%s\" in \"%s\" (invalid name or no compId)", this, dir.name.c_str(),
                      folder.c_str());
             continue;
         }
@@ -287,9 +292,11 @@ bool SyncConfigTwoWayImpl::scanListedDirs(const RelPath& folder, const VcsGetDir
             }
             SetStatus(SYNC_CONFIG_STATUS_SYNCING);
             AbsPath abs = absPathOf(child);
-            LOG_INFO("%p: ACTION DOWN mkdir %s compId(%" PRIu64 ")", this, abs.c_str(), dir.compId);
-            rc = Util_CreatePathEx(abs.c_str(), true, false);
-            if (rc != 0) LOG_WARN("%p: Util_CreateDir(%s) failed: %d", this, abs.c_str(), rc);
+            if (staysBelowRoot(child, true)) {
+                LOG_INFO("%p: ACTION DOWN mkdir %s compId(%" PRIu64 ")", this, abs.c_str(), dir.compId);
+                rc = Util_CreatePathEx(abs.c_str(), true, false);
+                if (rc != 0) LOG_WARN("%p: Util_CreateDir(%s) failed: %d", this, abs.c_str(), rc);
+            }
             queue = true;
         } else if (rc == 0) {
             rc = localDb.syncHistoryTree_updateLastSeenInVersion(folder.str(), dir.name, true, version);
@@ -320,6 +327,9 @@ bool SyncConfigTwoWayImpl::scanListedDirs(const RelPath& folder, const VcsGetDir
 }
 
 void SyncConfigTwoWayImpl::ScanRemoteChangesAndApplyDeletes() {
+    // Folders whose listing failed last time are tried again.
+    int crc = localDb.needDownloadScan_clearErrors();
+    if (crc != 0) LOG_ERROR("%p: needDownloadScan_clearErrors() failed: %d", this, crc);
     while (true) {
         SCRow_needDownloadScan scan;
         int rc = localDb.needDownloadScan_get(scan);
@@ -340,18 +350,19 @@ void SyncConfigTwoWayImpl::ScanRemoteChangesAndApplyDeletes() {
         VcsGetDirResponse resp;
         uint64_t pageStart = 0;
         uint64_t scanVersion = 0;
-        bool haveVersion = false, gone = false, abandon = false;
+        bool haveVersion = false, gone = false, abandon = false, failed = false;
         do {
             rc = callWithRetries(false, [&](VPLHttp2& http) {
                 return SyncConfig_VcsOps().read_folder_paged(session, http, dataset, serverPath.str(), scan.comp_id,
                                                              pageStart + 1, PAGE_SIZE, false, resp);
             });
             if (rc == SYNC_AGENT_ERR_STOPPING) return;
+            if (rc == 0 && !listingPageUsable(serverPath, resp, pageStart + 1)) rc = SYNC_AGENT_ERR_FAIL;
             if (rc != 0) {
                 if (isTransientError(rc)) {
                     LOG_WARN("%p: Transient error: vcs_read_folder(%s) failed: %d", this, serverPath.c_str(), rc);
-                    setErrorNeedsRemoteScan();
-                    return;
+                    failed = true;
+                    break;
                 }
                 if (isFolderGoneError(rc)) {
                     if (folder.isRoot()) {
@@ -368,8 +379,8 @@ void SyncConfigTwoWayImpl::ScanRemoteChangesAndApplyDeletes() {
                     break;
                 }
                 LOG_ERROR("%p: Unexpected error: vcs_read_folder(%s) failed: %d", this, serverPath.c_str(), rc);
-                setErrorNeedsRemoteScan();
-                return;
+                failed = true;
+                break;
             }
             if (!haveVersion) {
                 scanVersion = resp.currentDirVersion;
@@ -381,6 +392,18 @@ void SyncConfigTwoWayImpl::ScanRemoteChangesAndApplyDeletes() {
             }
             pageStart += PAGE_SIZE;
         } while (pageStart < resp.numOfFiles);
+        if (failed) {
+            // Nothing of this folder is decided on a listing that could not be read; its
+            // row waits for the next remote scan and the folders after it go on.
+            setErrorNeedsRemoteScan();
+            rc = localDb.needDownloadScan_incErr(scan.row_id);
+            if (rc != 0) {
+                LOG_CRITICAL("%p: needDownloadScan_incErr(%" PRIu64 ") failed: %d", this, scan.row_id, rc);
+                HANDLE_DB_FAILURE();
+                break;
+            }
+            continue;
+        }
         if (!abandon && (gone || resp.currentDirVersion == scanVersion)) {
             std::vector<SCRow_syncHistoryTree> children;
             rc = localDb.syncHistoryTree_getChildren(folder.str(), children);
@@ -421,6 +444,7 @@ int SyncConfigTwoWayImpl::deleteLocalFile(const SCRow_syncHistoryTree& row) {
     if (!row.comp_id_exists) FAILED_ASSERT("toDelete.comp_id_exists");
     RelPath rel = getRelPath(row);
     AbsPath abs = absPathOf(rel);
+    if (!staysBelowRoot(rel, false)) return -1;  // kept with its record
     VPLFS_stat_t st;
     int rc = VPLFS_Stat(abs.c_str(), &st);
     bool deleted = false;
@@ -515,6 +539,10 @@ void SyncConfigTwoWayImpl::deleteLocalDir(const SCRow_syncHistoryTree& directory
         toDelete.pop_back();
         if (!d.is_dir) FAILED_ASSERT("dirToDelete.is_dir");
         AbsPath abs = absPathOf(getRelPath(d));
+        if (!staysBelowRoot(getRelPath(d), true)) {
+            dropAncestorsOf(getRelPath(d).str());
+            continue;
+        }
         LOG_INFO("%p: ACTION DOWN Delete dir %s", this, abs.c_str());
         int rc = VPLFS_Rmdir(abs.c_str());
         if (rc != 0 && rc != VPL_ERR_NOENT) {
@@ -628,7 +656,7 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::applyUploadRow(const SCRow_u
             LOG_INFO("%p: ACTION UP delete done:%s", this, sp.c_str());
             return DONE;
         }
-        if (rc == -35316 || rc == -35317 || rc == -35325 || rc == -35352 || rc == -35350) {
+        if (rc == FOLDER_NOT_EMPTY || rc == ENTRY_CHANGED || rc == REVISION_GONE || rc == FOLDER_GONE || rc == FILE_GONE) {
             LOG_WARN("%p: Conflict:%d, %s", this, rc, sp.c_str());
             return DONE;
         }
@@ -662,6 +690,11 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::applyUploadRow(const SCRow_u
                                             false, resp);
     });
     if (rc == SYNC_AGENT_ERR_STOPPING) return STOP;
+    if (rc == 0 && resp.compId == 0) {
+        LOG_ERROR("%p: vcs_post_dir answered without compId for %s", this, sp.c_str());
+        setErrorNeedsRemoteScan();
+        return DONE;
+    }
     if (rc == 0) {
         SCRow_syncHistoryTree h;
         h.parent_path = row.parent_path;
@@ -680,7 +713,7 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::applyUploadRow(const SCRow_u
         LOG_WARN("%p: vcs_post_dir transient error: %d", this, rc);
         return RETRY;
     }
-    if (rc == -35308)
+    if (rc == FOLDER_EXISTS)
         LOG_INFO("%p: vcs_post_dir returned %d", this, rc);
     else
         LOG_ERROR("%p: vcs_post_dir returned %d", this, rc);
@@ -706,12 +739,17 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::uploadFile(const SCRow_uploa
         return DONE;
     }
     VPLFS_stat_t st;
-    rc = VPLFS_Stat(abs.c_str(), &st);
-    if (rc != 0 || st.type == VPLFS_TYPE_DIR) {
+    if (!statPlainFile(rel, st, rc)) {
         if (rc == VPL_ERR_NOENT || rc == 0)
-            LOG_INFO("%p: File (%s) no longer exists", this, abs.c_str());
+            LOG_INFO("%p: File (%s) no longer exists as a plain file", this, abs.c_str());
         else
             LOG_WARN("%p: VPLFS_Stat(%s) failed: %d", this, abs.c_str(), rc);
+        return DONE;
+    }
+    if (!hist.is_dir && hist.revision_exists && hist.local_mtime_exists &&
+        static_cast<uint64_t>(st.vpl_mtime) == recorded) {
+        // Recorded as synced since the row was queued (its revision came down equal).
+        LOG_INFO("%p: %s is synced as revision %" PRIu64 "; nothing to upload", this, abs.c_str(), hist.revision);
         return DONE;
     }
     LOG_INFO("%p: ACTION UP upload begin:%s mtimes(%" PRIu64 ",%" PRIu64 "),ctime(%" PRIu64 "),compId(%" PRIu64
@@ -748,7 +786,7 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::uploadFile(const SCRow_uploa
             LOG_WARN("%p: VPLFS_Stat(%s) failed: %d", this, abs.c_str(), rc);
         return DONE;
     }
-    if (after.vpl_mtime != st.vpl_mtime || after.size != st.size) {
+    if (after.vpl_mtime != st.vpl_mtime || after.size != st.size || after.isSymLink || after.type != VPLFS_TYPE_FILE) {
         LOG_INFO("%p: %s file changed during upload. Upload safely abandoned. (%" PRIu64 ",%" PRIu64 ")->(%" PRIu64
                  ",%" PRIu64 ")",
                  this, abs.c_str(), (uint64_t)st.vpl_mtime, st.size, (uint64_t)after.vpl_mtime, after.size);
@@ -768,7 +806,7 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::uploadFile(const SCRow_uploa
     }
     rc = vcsPostFileMetadataAfterUpload(row, parentCompId, hasCompId, compId, uploadRevision, st.vpl_mtime,
                                         st.vpl_ctime, st.size, access.accessUrl);
-    if (rc == -35303) {
+    if (rc == COMPONENT_DELETED) {
         // Deleted in the cloud while its new content went up: the local content survives
         // as a new file.
         LOG_INFO("%p: ACTION RESOLVE CONFLICT fileChanged/fileDeleted AutoResolve to preserve data:\"%s\"", this,
@@ -786,7 +824,7 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::uploadFile(const SCRow_uploa
                  this, rc, parentCompId, rel.c_str(), compId);
         return RETRY;
     }
-    if (rc == SYNC_AGENT_ERR_FAIL || rc == -35302 || rc == -35329 || rc == -35341 || rc == -35350 || rc == -35352) {
+    if (rc == SYNC_AGENT_ERR_FAIL || rc == BAD_UPLOAD_REVISION || rc == PARENT_CHANGED || rc == NAME_TAKEN || rc == FILE_GONE || rc == FOLDER_GONE) {
         // The cloud changed too: its version comes down and the local one is kept as a
         // conflict copy.
         LOG_WARN("%p: vcs_post_file_metadata(%d) Conflict? parentCompId(%" PRIu64 "),postFileMetadata(%s),compId(%" PRIu64
@@ -821,6 +859,12 @@ int SyncConfigTwoWayImpl::vcsPostFileMetadataAfterUpload(const SCRow_uploadChang
                   resp.compId, resp.numOfRevisions, (unsigned long)resp.revisionList.size());
         return SYNC_AGENT_ERR_FAIL;
     }
+    if (resp.compId == 0 || resp.revisionList.front().revision == 0) {
+        // Nothing to record a synced file by: fail closed, the next pass asks again.
+        LOG_ERROR("%p: fileMetadataResp without compId or revision (%s, %" PRIu64 ",%" PRIu64 ")", this, sp.c_str(),
+                  resp.compId, resp.revisionList.front().revision);
+        return SYNC_AGENT_ERR_FAIL;
+    }
     if (resp.revisionList.size() != 1)
         LOG_ERROR("%p: fileMetadataResp multiple revisions (%s, %" PRIu64 ",%" PRIu64 ", %lu), arbitrarily using 1st one",
                   this, sp.c_str(), resp.compId, resp.numOfRevisions, (unsigned long)resp.revisionList.size());
@@ -848,6 +892,8 @@ int SyncConfigTwoWayImpl::vcsPostFileMetadataAfterUpload(const SCRow_uploadChang
 
 void SyncConfigTwoWayImpl::ApplyDownloadChangeLog(DownloadMode mode) {
     ASSERT(!VPLMutex_LockedSelf(&mutex));
+    // Downloads run only here, on this thread: none is in flight now.
+    removeStaleTempFiles();
     uint64_t maxRowId = 0;
     if (mode != DL_NORMAL) {
         int rc = localDb.downloadChangeLog_getMaxRowId(maxRowId);
@@ -952,7 +998,33 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::applyDownloadRow(const SCRow
         if (rc != SYNC_AGENT_DB_NO_ROW) HANDLE_DB_FAILURE();
         return DONE;
     }
+    if (!staysBelowRoot(rel, false)) {
+        LOG_WARN("%p: Not placing %s: a link stands on its way", this, rel.c_str());
+        return DONE;
+    }
     std::string tmp = tempDownloadPath(row.comp_id, row.revision);
+    uint64_t expectedSize = 0;
+    if (!listedSize(row.comp_id, row.revision, expectedSize)) {
+        // Queued by an earlier run: the listing tells the revision's size, and whether
+        // the revision is still the one listed.
+        VcsFile listed;
+        rc = findListedFile(RelPath(row.parent_path), row.name, listed);
+        if (rc == SYNC_AGENT_ERR_STOPPING) return STOP;
+        if (rc != 0 && rc != SYNC_AGENT_DB_NO_ROW) {
+            LOG_WARN("%p: Listing for %s failed: %d", this, rel.c_str(), rc);
+            return isTransientError(rc) ? RETRY : DONE;
+        }
+        if (rc == SYNC_AGENT_DB_NO_ROW || listed.compId != row.comp_id ||
+            listed.latestRevision.revision != row.revision) {
+            LOG_INFO("%p: %s compId(%" PRIu64 "),rev(%" PRIu64 ") is no longer listed; a remote scan decides", this,
+                     rel.c_str(), row.comp_id, row.revision);
+            VPLFile_Delete(tmp.c_str());
+            MutexAutoLock lock(&mutex);
+            remote_change_reported = true;
+            return DONE;
+        }
+        expectedSize = listed.latestRevision.size;
+    }
     bool fetched = row.download_succeeded;
     if (fetched) {
         VPLFS_stat_t st;
@@ -969,7 +1041,7 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::applyDownloadRow(const SCRow
                                                                 row.revision, false, access);
         });
         if (rc == SYNC_AGENT_ERR_STOPPING) return STOP;
-        if (rc == -35350 || rc == -35325) {
+        if (rc == FILE_GONE || rc == REVISION_GONE) {
             LOG_WARN("%p: Attempt to download %s,%" PRIu64 ",%" PRIu64 " but disappeared:%d. Skipping.", this,
                      rel.c_str(), row.comp_id, row.revision, rc);
             return DONE;
@@ -995,10 +1067,24 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::applyDownloadRow(const SCRow
                      row.comp_id, row.revision, tmp.c_str(), rc);
             return RETRY;
         }
+
         rc = localDb.downloadChangeLog_setDownloadSuccess(row.row_id);
         if (rc != 0) {
             LOG_CRITICAL("%p: downloadChangeLog_setDownloadSuccess:%d", this, rc);
             HANDLE_DB_FAILURE();
+        }
+    }
+    {
+        VPLFS_stat_t got;
+        rc = VPLFS_Stat(tmp.c_str(), &got);
+        if (rc != 0 || got.type != VPLFS_TYPE_FILE || got.size != expectedSize) {
+            // Not the listed revision's bytes: never placed; fetched again later.
+            LOG_WARN("%p: Body of %s compId(%" PRIu64 "),rev(%" PRIu64 ") has %" PRIu64 " bytes, listed %" PRIu64
+                     " (stat %d); not placed",
+                     this, rel.c_str(), row.comp_id, row.revision, rc == 0 ? (uint64_t)got.size : 0, expectedSize,
+                     rc);
+            VPLFile_Delete(tmp.c_str());
+            return RETRY;
         }
     }
     if (mode == DL_COPYBACK_ERRORS)
@@ -1010,6 +1096,21 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::applyDownloadRow(const SCRow
     bool exists = rc == 0;
     if (exists && !(local.type == VPLFS_TYPE_FILE && hist.local_mtime_exists &&
                     static_cast<uint64_t>(local.vpl_mtime) == hist.local_mtime)) {
+        if (local.type == VPLFS_TYPE_FILE && !local.isSymLink && sameContent(tmp, abs.str())) {
+            // The local file already holds this revision (an upload the service took
+            // but whose answer never came, or the same file made on both sides): it is
+            // synced as it stands, no conflict copy.
+            LOG_INFO("%p: ACTION DOWN %s already holds compId(%" PRIu64 "),rev(%" PRIu64 "); recorded as synced", this,
+                     abs.c_str(), row.comp_id, row.revision);
+            VPLFile_Delete(tmp.c_str());
+            rc = localDb.syncHistoryTree_updateEntryInfo(row.parent_path, row.name, true, local.vpl_mtime, true,
+                                                         row.comp_id, true, row.revision);
+            if (rc != 0) {
+                LOG_CRITICAL("%p: syncHistoryTree_updateEntryInfo(%s) failed: %d", this, rel.c_str(), rc);
+                HANDLE_DB_FAILURE();
+            }
+            return DONE;
+        }
         if (!conflictResolutionDuringCopyBack(abs)) {
             VPLFile_Delete(tmp.c_str());
             return DONE;

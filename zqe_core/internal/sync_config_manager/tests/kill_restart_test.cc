@@ -1,6 +1,7 @@
-// A download pass killed with SIGKILL at random moments loses and corrupts nothing: the
-// restarted configuration converges on the cloud's tree, no file under its final name
-// is ever partial, and the database stays consistent.
+// A download pass killed with SIGKILL at random moments, and once while a fetched body
+// stands half-written in the temporary folder, loses and corrupts nothing: the restarted
+// configuration converges on the cloud's tree, no file under its final name is ever
+// partial, no temporary file is left, and the database stays consistent.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -28,7 +29,7 @@ const uint64_t kDataset = 4;
 
 // Runs one configuration until it mirrors the cloud (or forever, when `untilDone` is
 // false) and tears it down. Used by the child and by the parent's restart.
-bool runConfig(FakeVcs& fake, const std::string& local, bool untilDone) {
+bool runConfig(FakeVcs& fake, const std::string& local, bool untilDone, int startedFd = -1) {
     int err = 0;
     SyncConfigManager* mgr = CreateSyncConfigManager(err);
     SyncConfigThreadPool pool;
@@ -40,6 +41,7 @@ bool runConfig(FakeVcs& fake, const std::string& local, bool untilDone) {
                             SyncPolicy(), local, "", access, &pool, false, nullptr, nullptr) != 0)
         return false;
     mgr->SyncConfig_Enable(h);
+    if (startedFd >= 0 && write(startedFd, "s", 1) != 1) return false;
     bool done = waitFor(
         [&] {
             SyncConfigStatus s;
@@ -100,15 +102,28 @@ TEST(KillRestartTest, KilledDownloadPassesConvergeWithoutPartialFiles) {
         zqe_test::TempDir dir("kill");
         const std::string local = dir.sub("local");
         std::mt19937 rng(seed);
-        for (int round = 0; round < 4; round++) {
+        // Rounds 0-3 kill at a random moment; round 4 while a body is half-written in
+        // .sync_temp (each download pauses between its halves for that round).
+        for (int round = 0; round < 5; round++) {
+            const bool inTemp = round == 4;
+            fake.setDownloadPause(inTemp ? 300000 : 1000);
             int delayMs = 5 + static_cast<int>(rng() % 150);
+            int fds[2];
+            ASSERT_EQ(0, pipe(fds));
             pid_t pid = fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
-                runConfig(fake, local, false);
+                close(fds[0]);
+                runConfig(fake, local, false, fds[1]);
                 _exit(0);
             }
-            usleep(delayMs * 1000);
+            close(fds[1]);
+            EXPECT_TRUE(sync_test::waitForByte(fds[0]));
+            close(fds[0]);
+            if (inTemp)
+                EXPECT_TRUE(waitFor([&] { return !sync_test::tempFilesLeft(local).empty(); })) << "seed " << seed;
+            else
+                usleep(delayMs * 1000);
             kill(pid, SIGKILL);
             int status = 0;
             ASSERT_EQ(pid, waitpid(pid, &status, 0));
@@ -132,8 +147,10 @@ TEST(KillRestartTest, KilledDownloadPassesConvergeWithoutPartialFiles) {
             remember();
         }
         const auto cloud = fake.files();
+        fake.setDownloadPause(1000);
         ASSERT_TRUE(runConfig(fake, local, true)) << "seed " << seed;
         EXPECT_EQ(cloud, localFiles(local));
+        EXPECT_TRUE(sync_test::tempFilesLeft(local).empty()) << "seed " << seed;
 
         SyncConfigDb db(local + "/.sync_temp", 2, kUser, kDataset, "1");
         ASSERT_EQ(0, db.openDbReadOnly());

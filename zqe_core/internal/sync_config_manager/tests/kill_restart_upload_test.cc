@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <set>
@@ -28,7 +29,7 @@ namespace {
 const uint64_t kUser = 51;
 const uint64_t kDataset = 52;
 
-bool runUpload(FakeVcs& fake, SyncType type, const std::string& local, bool untilDone) {
+bool runUpload(FakeVcs& fake, SyncType type, const std::string& local, bool untilDone, int startedFd = -1) {
     int err = 0;
     SyncConfigManager* mgr = CreateSyncConfigManager(err);
     SyncConfigThreadPool pool;
@@ -40,6 +41,7 @@ bool runUpload(FakeVcs& fake, SyncType type, const std::string& local, bool unti
                             access, &pool, false, nullptr, nullptr) != 0)
         return false;
     mgr->SyncConfig_Enable(h);
+    if (startedFd >= 0 && write(startedFd, "s", 1) != 1) return false;
     bool done = waitFor(
         [&] {
             SyncConfigStatus s;
@@ -104,14 +106,34 @@ void killedUploadsConverge(SyncType type) {
         for (int f = 0; f < 12; f++) put("d" + std::to_string(d) + "/s" + std::to_string(f % 3) + "/f" + std::to_string(f));
 
     int killedMidPass = 0;  // kills that found the cloud part way there
+    const std::string commits = dir.sub("commits");
     for (int round = 0; round < 8; round++) {
+        // Odd rounds kill once the service has committed a few uploads (and holds the
+        // answer a moment): a pass is surely under way then, however slow the machine.
+        const bool afterCommits = round % 2 == 1;
+        unlink(commits.c_str());
+        fake.markCommits(afterCommits ? commits : "", 20000);
+        const size_t commitsWanted = 1 + rng() % 4;
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            runUpload(fake, type, local, false);
+            close(fds[0]);
+            runUpload(fake, type, local, false, fds[1]);
             _exit(0);
         }
-        usleep((10 + rng() % 250) * 1000);
+        close(fds[1]);
+        EXPECT_TRUE(sync_test::waitForByte(fds[0]));
+        close(fds[0]);
+        if (afterCommits) {
+            waitFor([&] {
+                std::string lines = zqe_test::ReadFile(commits);
+                return static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')) >= commitsWanted;
+            }, std::chrono::milliseconds(20000));
+        } else {
+            usleep((10 + rng() % 250) * 1000);
+        }
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
@@ -137,6 +159,7 @@ void killedUploadsConverge(SyncType type) {
         put("d" + std::to_string(rng() % 3) + "/new" + std::to_string(round));
     }
     EXPECT_GT(killedMidPass, 0);
+    fake.markCommits("", 0);
     auto differences = [&] {
         std::string out;
         auto l = localFiles(local), c = fake.files("up");

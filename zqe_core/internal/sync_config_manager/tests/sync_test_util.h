@@ -4,6 +4,8 @@
 #define ZQE_SYNC_TEST_UTIL_H
 
 #include <dirent.h>
+#include <poll.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -68,6 +70,30 @@ inline bool waitFor(const std::function<bool()>& pred,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();
+}
+
+// The files the engine keeps in .sync_temp besides its database: fetched bodies not yet
+// placed ("tmpDown*") and the storage client's own temporary files (".tmp-*").
+inline std::vector<std::string> tempFilesLeft(const std::string& root) {
+    std::vector<std::string> out;
+    DIR* d = opendir((root + "/" SYNC_TEMP_DIR).c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind("tmpDown", 0) == 0 || name.rfind(".tmp-", 0) == 0) out.push_back(name);
+    }
+    closedir(d);
+    return out;
+}
+
+// A child that tells its parent when its configuration runs: the child writes one byte
+// to `fds[1]`; the parent waits for it (bounded) so that a kill delay counts from there,
+// not from a fork that a loaded machine makes slow.
+inline bool waitForByte(int fd, int timeoutMs = 60000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return false;
+    char c;
+    return read(fd, &c, 1) == 1;
 }
 
 // Collects the events of every configuration whose callback context points to it.

@@ -2,12 +2,23 @@
 // on 127.0.0.1, two devices of one user. What the engines sent is checked in the cloud's
 // own record of objects (path, revision, SHA-1 of the stored bytes); what they brought
 // down is compared byte for byte with what the other device committed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <set>
+#include <vector>
 
 #include "cloud_fixture.h"
 #include "file_utils.h"
@@ -18,6 +29,18 @@
 using sync_test::localFiles;
 using sync_test::waitFor;
 using sync_test::writeFile;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SYNC_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SYNC_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef SYNC_TEST_ASAN
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
 
 namespace zqe_cloud_test {
 namespace {
@@ -294,6 +317,299 @@ TEST_F(SyncCloudTest, TwoWayEditInConflictIsKeptAsAConflictCopy) {
     ASSERT_FALSE(copy.empty());
     EXPECT_EQ("local edit", files[copy]);
     EXPECT_EQ(2, cloudObjects(*cloud_)["shared/f.txt"].first);
+}
+
+// Content and modification time of every file below `root`: what must stay as it was
+// for files outside a synced folder.
+std::map<std::string, std::pair<std::string, time_t>> snapshot(const std::string& root) {
+    std::map<std::string, std::pair<std::string, time_t>> out;
+    for (const auto& [rel, bytes] : localFiles(root)) {
+        struct stat st {};
+        lstat((root + "/" + rel).c_str(), &st);
+        out[rel] = {bytes, st.st_mtime};
+    }
+    return out;
+}
+
+// Paths of the cloud's objects below `server` (relative to it).
+std::set<std::string> cloudPathsBelow(zqe_cloud::LoopbackCloud& cloud, const std::string& server) {
+    std::set<std::string> out;
+    for (const auto& o : cloudObjects(cloud))
+        if (o.first.rfind(server + "/", 0) == 0) out.insert(o.first.substr(server.size() + 1));
+    return out;
+}
+
+// A link to a file and a link to a folder outside the synced folder: neither is
+// uploaded (in every upload-capable type), and the outside files keep their content and
+// time.
+TEST_F(SyncCloudTest, LinksInTheFolderAreNeverUploaded) {
+    for (SyncType type : {SYNC_TYPE_TWO_WAY, SYNC_TYPE_ONE_WAY_UPLOAD}) {
+        SCOPED_TRACE(type);
+        const std::string tag = std::to_string(type);
+        const std::string outside = dir_.sub("outside" + tag), local = dir_.sub("local" + tag);
+        writeFile(outside, "secret.txt", "outside the folder", kT0);
+        writeFile(outside, "d/inner.txt", "also outside", kT0);
+        writeFile(local, "real.txt", "real", kT0);
+        writeFile(local, "sub/real2.txt", "real too", kT0);
+        ASSERT_EQ(0, symlink((outside + "/secret.txt").c_str(), (local + "/link.txt").c_str()));
+        ASSERT_EQ(0, symlink((outside + "/d").c_str(), (local + "/linkdir").c_str()));
+        ASSERT_EQ(0, symlink((outside + "/secret.txt").c_str(), (local + "/sub/link2.txt").c_str()));
+        const auto before = snapshot(outside);
+        const std::string server = "links" + tag;
+        SyncConfigHandle h = add(type, local, server);
+        const std::set<std::string> want = {"real.txt", "sub/real2.txt"};
+        ASSERT_TRUE(waitFor([&] { return idle(h) && cloudPathsBelow(*cloud_, server) == want; },
+                            std::chrono::milliseconds(30000)));
+        // A rescan does not change that.
+        mgr_->ReportLocalChange(h, local);
+        ASSERT_TRUE(waitFor([&] { return idle(h); }, std::chrono::milliseconds(30000)));
+        EXPECT_EQ(want, cloudPathsBelow(*cloud_, server));
+        EXPECT_EQ(before, snapshot(outside));
+        remove(h);
+    }
+}
+
+// A synced folder moved out of the root and replaced by a link to it: when the cloud
+// then deletes one of its files and adds another (from the tablet), nothing is deleted
+// or written through the link, and the link deletes nothing in the cloud.
+TEST_F(SyncCloudTest, TwoWayNeverDeletesOrWritesThroughALinkedFolder) {
+    const std::string a = dir_.sub("a"), b = dir_.sub("b"), outside = dir_.sub("outside");
+    writeFile(a, "docs/keep.txt", "keep", kT0);
+    writeFile(a, "docs/gone.txt", "gone in the cloud", kT0);
+    writeFile(a, "top.txt", "top", kT0);
+    SyncConfigHandle ha = add(SYNC_TYPE_TWO_WAY, a, "shared");
+    ASSERT_TRUE(waitFor([&] { return idle(ha) && cloudHolds(*cloud_, "shared", a); }, std::chrono::milliseconds(30000)));
+    SyncConfigHandle hb = add(SYNC_TYPE_TWO_WAY, b, "shared", &tablet_);
+    ASSERT_TRUE(waitFor([&] { return idle(hb) && localFiles(b) == localFiles(a); }, std::chrono::milliseconds(30000)));
+
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+    ASSERT_EQ(0, rename((a + "/docs").c_str(), (outside + "/docs").c_str()));
+    ASSERT_EQ(0, symlink((outside + "/docs").c_str(), (a + "/docs").c_str()));
+    const auto before = snapshot(outside);
+    mgr_->ReportLocalChange(ha, a);
+
+    ASSERT_EQ(0, unlink((b + "/docs/gone.txt").c_str()));
+    writeFile(b, "docs/new.txt", "new from the tablet", kT0 + 5);
+    writeFile(b, "top2.txt", "marks the tablet's change", kT0 + 5);
+    mgr_->ReportLocalChange(hb, b);
+    const std::set<std::string> cloudAfter = {"docs/keep.txt", "docs/new.txt", "top.txt", "top2.txt"};
+    ASSERT_TRUE(waitFor([&] { return idle(hb) && cloudPathsBelow(*cloud_, "shared") == cloudAfter; },
+                        std::chrono::milliseconds(30000)));
+    notify();
+    // top2.txt comes down after the whole remote scan, docs included, was decided.
+    ASSERT_TRUE(waitFor([&] { return idle(ha) && localFiles(a).count("top2.txt"); }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(before, snapshot(outside));
+    EXPECT_EQ(cloudAfter, cloudPathsBelow(*cloud_, "shared"));
+}
+
+// The service commits an upload but its answer never arrives (the connection drops
+// after the commit, for every attempt): the retry finds the cloud's revision equal to
+// the local file and records it as synced; no conflict copy on either side.
+TEST_F(SyncCloudTest, TwoWayUploadWhoseAnswerWasLostMakesNoConflictCopy) {
+    const std::string a = dir_.sub("a");
+    writeFile(a, "f.txt", std::string(5000, 'f'), kT0);
+    cloud_->InjectFault(zqe_cloud::Fault::Drop("vcs", "filemetadata", 3));
+    SyncConfigHandle ha = add(SYNC_TYPE_TWO_WAY, a, "shared");
+    auto settled = [&] {
+        SyncConfigStatus s;
+        bool e = false, w = false;
+        mgr_->SyncConfig_GetStatus(ha, s, e, w);
+        return s == SYNC_CONFIG_STATUS_DONE && !w && !e && cloudHolds(*cloud_, "shared", a);
+    };
+    ASSERT_TRUE(waitFor(settled, std::chrono::milliseconds(30000)));
+    EXPECT_EQ((std::map<std::string, std::string>{{"f.txt", std::string(5000, 'f')}}), localFiles(a));
+    EXPECT_EQ((std::set<std::string>{"f.txt"}), cloudPathsBelow(*cloud_, "shared"));
+    EXPECT_EQ(1, cloudObjects(*cloud_)["shared/f.txt"].first);
+    // Known as synced: a later edit goes up as revision 2, not as a new file.
+    writeFile(a, "f.txt", "edited", kT0 + 20);
+    mgr_->ReportLocalChange(ha, a);
+    ASSERT_TRUE(waitFor(settled, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(2, cloudObjects(*cloud_)["shared/f.txt"].first);
+    EXPECT_EQ(1u, localFiles(a).size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Memory of a large upload. The engine runs in a child forked before the cloud starts (so
+// the cloud, which holds a request's body in memory, does not count in the measured
+// process); the parent starts the cloud, signs the device in and hands the child what it
+// needs through a pipe. The child reports its resident size before the configuration
+// starts and its peak after the upload.
+
+// Under the address sanitizer the upload is slow, so the file is an eighth of the size;
+// the bound stays, which a body read whole (128 MiB) could not meet. The sanitizer's
+// quarantine of freed buffers would otherwise grow the resident size with every byte that
+// passes through; this binary keeps it small.
+#ifdef SYNC_TEST_ASAN
+const uint64_t kBigFile = 128ull << 20;
+#else
+const uint64_t kBigFile = 1ull << 30;
+#endif
+const long kMaxGrowthKb = 64 * 1024;
+
+long statusKb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + strlen(field), nullptr, 10);
+    return -1;
+}
+
+void writeStrings(int fd, const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& s : items) out += std::to_string(s.size()) + "\n" + s;
+    for (size_t done = 0; done < out.size();) {
+        ssize_t n = write(fd, out.data() + done, out.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+bool readStrings(int fd, size_t count, std::vector<std::string>& items) {
+    std::string in;
+    char buf[4096];
+    auto parse = [&] {
+        items.clear();
+        size_t pos = 0;
+        while (items.size() < count) {
+            size_t nl = in.find('\n', pos);
+            if (nl == std::string::npos) return false;
+            size_t len = std::strtoul(in.c_str() + pos, nullptr, 10);
+            if (in.size() < nl + 1 + len) return false;
+            items.push_back(in.substr(nl + 1, len));
+            pos = nl + 1 + len;
+        }
+        return true;
+    };
+    while (!parse()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 280000) != 1) return false;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        in.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// The child: ca file, resolve list, url prefix, ticket, user, device, session, dataset,
+// local folder in; "ok <rss before> <peak>" out.
+void uploadChild(int in, int out) {
+    std::vector<std::string> p;
+    if (!readStrings(in, 9, p)) _exit(2);
+    VPLHttp2::SetCaFile(p[0]);
+    VPLHttp2::SetResolveList(p[1]);
+    SyncConfig_SetVcsOps(nullptr);
+    SyncConfigTiming t;
+    t.attemptWait = 2000;
+    t.errorRetryWait = 300000;
+    SyncConfig_SetTiming(t);
+    const uint64_t user = std::stoull(p[4]);
+    DatasetAccessInfo access;
+    access.urlPrefix = p[2];
+    access.serviceTicket = p[3];
+    access.deviceId = std::stoull(p[5]);
+    access.sessionHandle = std::stoull(p[6]);
+    const long before = statusKb("VmRSS:");
+    int err = 0;
+    SyncConfigManager* mgr = CreateSyncConfigManager(err);
+    SyncConfigHandle h = nullptr;
+    if (!mgr || mgr->SyncConfig_Add(h, user, VcsDataset(std::stoull(p[7]), VcsCategory::metadata()),
+                                    SYNC_TYPE_TWO_WAY, SyncPolicy(), p[8], "big", access, nullptr, false, nullptr,
+                                    nullptr) != 0)
+        _exit(3);
+    mgr->SyncConfig_Enable(h);
+    bool done = waitFor(
+        [&] {
+            SyncConfigStatus s;
+            bool e = false, w = false;
+            mgr->SyncConfig_GetStatus(h, s, e, w);
+            return s == SYNC_CONFIG_STATUS_DONE && !w && !e;
+        },
+        std::chrono::milliseconds(600000));
+    const long peak = statusKb("VmHWM:");
+    mgr->SyncConfig_Remove(h);
+    DestroySyncConfigManager(mgr);
+    writeStrings(out, {done ? "ok" : "timeout", std::to_string(before), std::to_string(peak)});
+    _exit(0);
+}
+
+class SyncCloudMemoryTest : public CloudTest {
+protected:
+    void SetUp() override {
+        local_ = dir_.sub("big");
+        ASSERT_EQ(0, mkdir(local_.c_str(), 0755));
+        int fd = open((local_ + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(kBigFile)));  // sparse: no disk, no memory
+        close(fd);
+        ASSERT_EQ(0, pipe(toChild_));
+        ASSERT_EQ(0, pipe(fromChild_));
+        child_ = fork();
+        ASSERT_GE(child_, 0);
+        if (child_ == 0) {
+            close(toChild_[1]);
+            close(fromChild_[0]);
+            uploadChild(toChild_[0], fromChild_[1]);
+        }
+        close(toChild_[0]);
+        close(fromChild_[1]);
+        CloudTest::SetUp();
+    }
+    void TearDown() override {
+        close(toChild_[1]);
+        close(fromChild_[0]);
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        CloudTest::TearDown();
+    }
+    std::string local_;
+    int toChild_[2] = {-1, -1}, fromChild_[2] = {-1, -1};
+    pid_t child_ = -1;
+};
+
+// A 1 GiB file goes up through two-way sync with the uploading process's peak resident
+// size growing by less than 64 MiB (relaxed under the address sanitizer, see above): the
+// body is read in pieces as it is sent.
+TEST_F(SyncCloudMemoryTest, ALargeFileUploadsWithBoundedMemory) {
+    ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+    Device phone = SignIn("kim", "pw");
+    Link(phone, "phone");
+    vsd::AddDataSetInput in;
+    *in.mutable_session() = Session(phone);
+    in.set_userid(phone.userId);
+    in.set_datasetname("Photos");
+    in.set_datasettypeid(vsd::MEDIA);
+    vsd::AddDataSetOutput out;
+    ASSERT_EQ(VPLVsDirectory_AddDataSet(vsds_, kTimeout, in, &out), 0);
+    writeStrings(toChild_[1], {cloud_->CaPath(), cloud_->ResolveList(),
+                               "https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs),
+                               phone.vsTicket, std::to_string(phone.userId), std::to_string(phone.deviceId),
+                               std::to_string(phone.sessionHandle), std::to_string(out.datasetid()), local_});
+    std::vector<std::string> r;
+    ASSERT_TRUE(readStrings(fromChild_[0], 3, r));
+    ASSERT_EQ("ok", r[0]);
+    const long growth = std::stol(r[2]) - std::stol(r[1]);
+    EXPECT_LT(growth, kMaxGrowthKb) << "peak " << r[2] << " kB, before " << r[1] << " kB";
+    // The bytes arrived whole.
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    ASSERT_TRUE(sha);
+    EVP_DigestInit_ex(sha, EVP_sha1(), nullptr);
+    std::vector<unsigned char> zeros(1 << 20, 0);
+    for (uint64_t done = 0; done < kBigFile; done += zeros.size()) EVP_DigestUpdate(sha, zeros.data(), zeros.size());
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    EVP_DigestFinal_ex(sha, md, &mdLen);
+    EVP_MD_CTX_free(sha);
+    std::string hex;
+    char b[3];
+    for (unsigned int i = 0; i < mdLen; i++) {
+        snprintf(b, sizeof b, "%02x", md[i]);
+        hex += b;
+    }
+    auto objects = cloudObjects(*cloud_);
+    ASSERT_TRUE(objects.count("big/big.bin"));
+    EXPECT_EQ(hex, objects["big/big.bin"].second);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Object transfers of the daemon's engines: one revision down (S3_getFile) and one
 // sync-up job up and committed (S3_putFileSyncUp).
 #include <ctime>
+#include <optional>
+#include <string_view>
 
 #include "log.h"
 #include "vcs_internal.h"
 #include "vcs_json.h"
 #include "vpl_fs.h"
+#include "vplex_error.h"
 #include "vplex_http2.h"
 
 namespace {
@@ -30,10 +33,31 @@ std::string httpDateNow() {
     return text;
 }
 
+// The decimal value of the query parameter `name` of `uri`, if it has one.
+std::optional<uint64_t> queryNumber(const std::string& uri, std::string_view name) {
+    const size_t q = uri.find('?');
+    if (q == std::string::npos) return std::nullopt;
+    size_t pos = q + 1;
+    while (pos <= uri.size()) {
+        size_t end = uri.find('&', pos);
+        if (end == std::string::npos) end = uri.size();
+        const std::string_view param(uri.data() + pos, end - pos);
+        if (param.size() > name.size() && param.compare(0, name.size(), name) == 0 && param[name.size()] == '=') {
+            const std::string_view digits = param.substr(name.size() + 1);
+            if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+                return std::nullopt;
+            return std::stoull(std::string(digits));
+        }
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
 struct ReceiveContext {
     AsyncTransferRequest* request;
     bool rangePassedOn;
     VPLTime_t drainTimeout;
+    uint64_t written = 0;  // file mode: bytes written so far
 };
 
 int32_t s3ReceiveCallback(VPLHttp2* /*http*/, void* ctx, const char* buf, uint32_t size) {
@@ -49,6 +73,7 @@ int32_t s3ReceiveCallback(VPLHttp2* /*http*/, void* ctx, const char* buf, uint32
             }
             written += static_cast<uint32_t>(n);
         }
+        context->written += size;
         return static_cast<int32_t>(size);
     }
     VPLMutex_Lock(&request.mutex);
@@ -137,8 +162,28 @@ int S3_getFile(AsyncTransferRequest& req) {
         LOG_ERROR("ErrorPtr: %s", "revisionList");
         return VCS_ERR_BAD_REPLY;
     }
+    // The length to expect is that of the revision fetched: the one the URI names, else
+    // the latest. Revisions are listed oldest first, so the first entry is only right for
+    // a file that has a single one.
+    const VcsJson* fetched = nullptr;
+    if (revisions->is_array()) {
+        const std::optional<uint64_t> wanted = queryNumber(uri, "revision");
+        int64_t best = -1;
+        for (const VcsJson& entry : *revisions) {
+            int64_t revision = 0;
+            if (JSON_getInt64(&entry, "revision", revision) != 0) {
+                // A list without revision numbers can only be read as the service's one entry.
+                if (revisions->size() == 1) fetched = &entry;
+                continue;
+            }
+            if (wanted ? static_cast<uint64_t>(revision) == *wanted : revision > best) {
+                best = revision;
+                fetched = &entry;
+            }
+        }
+    }
     int64_t sizeValue = 0;
-    if (!revisions->is_array() || revisions->empty() || JSON_getInt64(&(*revisions)[0], "size", sizeValue) != 0) {
+    if (fetched == nullptr || JSON_getInt64(fetched, "size", sizeValue) != 0 || sizeValue < 0) {
         LOG_ERROR("Can not find size, error!");
         return VCS_ERR_BAD_REPLY;
     }
@@ -220,15 +265,15 @@ int S3_getFile(AsyncTransferRequest& req) {
     }
     LOG_INFO("contentLengthValue: ================>%s", contentLength.c_str());
 
+    VcsDaemonServices* services = vcsServices();
+    ReceiveContext context{&req, rangePassedOn,
+                           services != nullptr ? services->streamDrainTimeout() : 30ULL * 1000 * 1000};
     rv = http->SetUri(accessUrl);
     if (rv != 0) {
         LOG_ERROR("SetUri:%d, %s", rv, accessUrl.c_str());
         rv = CCD_ERROR_VCS_BAD_ACCESS_URL;
     } else {
         http->SetTimeout(kVcsRequestTimeout);
-        VcsDaemonServices* services = vcsServices();
-        ReceiveContext context{&req, rangePassedOn,
-                               services != nullptr ? services->streamDrainTimeout() : 30ULL * 1000 * 1000};
         rv = http->GetWithCallback(s3ReceiveCallback, &context, s3_progress_callback, &req);
     }
 
@@ -242,7 +287,15 @@ int S3_getFile(AsyncTransferRequest& req) {
         LOG_ERROR("VPLHttp_Request failed!");
         return rv;
     }
-    return translateHttpStatusCode(http->GetStatusCode());
+    rv = translateHttpStatusCode(http->GetStatusCode());
+    // A file that received another length than the revision listed holds some other
+    // content (or a cut one): the caller must not keep it.
+    if (rv == 0 && req.outputFile >= 0 && context.written != std::stoull(contentLength)) {
+        LOG_ERROR("Downloaded %llu bytes, the revision has %s", static_cast<unsigned long long>(context.written),
+                  contentLength.c_str());
+        rv = VPLEX_ERR_TRUNCATED;
+    }
+    return rv;
 }
 
 int S3_putFileSyncUp(const std::string& serviceName, const std::string& compPath, uint64_t lastChanged,

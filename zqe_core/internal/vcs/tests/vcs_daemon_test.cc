@@ -290,6 +290,51 @@ TEST_F(DaemonCallsTest, FileModeWritesTheObjectAndUsesTheCallersCredentials) {
     EXPECT_EQ(requests[1].Header("X-qx-serviceTicket").value_or(""), "c2Vj");
 }
 
+// The length expected is that of the revision fetched (the one the URI names, else the
+// latest listed), and a file that received another length is not kept.
+TEST_F(DaemonCallsTest, ExpectedLengthIsThatOfTheFetchedRevision) {
+    struct Case {
+        const char* query;
+        const char* revisions;
+        uint64_t objectSize;
+        int expected;
+    } cases[] = {
+        {"?compId=5&revision=2", R"([{"revision":1,"size":100},{"revision":2,"size":200000}])", 200000, 0},
+        {"?compId=5", R"([{"revision":1,"size":100},{"revision":3,"size":200000},{"revision":2,"size":5}])", 200000,
+         0},
+        // The store hands over another revision's bytes: not the length listed.
+        {"?compId=5&revision=2", R"([{"revision":1,"size":200000},{"revision":2,"size":100}])", 200000,
+         VPLEX_ERR_TRUNCATED},
+        // The asked revision is not listed at all.
+        {"?compId=5&revision=4", R"([{"revision":1,"size":200000},{"revision":2,"size":100}])", 200000,
+         VCS_ERR_BAD_REPLY},
+    };
+    for (const Case& c : cases) {
+        server_->Enqueue(Json(std::string(R"({"name":"f","compId":5,"revisionList":)") + c.revisions + "}"));
+        if (c.expected != VCS_ERR_BAD_REPLY) {
+            server_->Enqueue(Json(R"({"accessUrl":")" + server_->Url("/store/obj1") + R"(","header":{}})"));
+            HttpReply object;
+            object.patternBodySize = c.objectSize;
+            server_->Enqueue(object);
+        }
+        const std::string path = dir_.sub("rev.bin");
+        const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        AsyncTransferRequest req(1);
+        req.userId = 1001;
+        req.outputFile = fd;
+        req.request->set_uri(std::string("/vcs/file/800/a.jpg") + c.query);
+        EXPECT_EQ(S3_getFile(req), c.expected) << c.query << " " << c.revisions;
+        close(fd);
+        if (c.expected == 0) {
+            const std::string* length = req.response.find_header("Content-Length");
+            ASSERT_NE(length, nullptr);
+            EXPECT_EQ(*length, std::to_string(c.objectSize)) << c.query;
+            EXPECT_EQ(zqe_test::ReadFile(path), fake::PatternBytes(0, c.objectSize)) << c.query;
+        }
+    }
+}
+
 TEST_F(DaemonCallsTest, StreamModeWaitsForItsConsumer) {
     HttpReply whole;
     whole.patternBodySize = 300000;

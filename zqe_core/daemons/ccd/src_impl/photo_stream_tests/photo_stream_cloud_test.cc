@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 #include <set>
 
@@ -180,6 +181,96 @@ TEST_F(PhotoStreamCloudTest, SameNameInTwoWatchedFoldersBothGoUp) {
     EXPECT_EQ(sizes, (std::set<uint64_t>{1000, 2000}));
     EXPECT_EQ(Objects().count(Cloud("IMG.JPG")), 1u);
     EXPECT_EQ(Objects().count(Cloud("IMG_2.JPG")), 1u);
+}
+
+// The name rule holds against the cloud too: a picture whose name is already up (from
+// another folder) gets a name of its own instead of becoming revision 2 of that photo;
+// and the same picture found again after a restart (the watcher's memory gone, its
+// marker dropped) is not uploaded again.
+TEST_F(PhotoStreamCloudTest, SameNameAsAPhotoAlreadyUpGetsANameOfItsOwn) {
+    Put("cam/IMG.JPG", 1000, 1);
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    StartWatcher();
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, true), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job") == 0; }));
+
+    ::mkdir(dir_.sub("cam2").c_str(), 0700);
+    Put("cam2/IMG.JPG", 2000, 2);
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam2"), 1, true), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 2; })) << Objects().size();
+    const std::map<std::string, std::pair<int, uint64_t>> expected{{Cloud("IMG.JPG"), {1, 1000}},
+                                                                   {Cloud("IMG_2.JPG"), {1, 2000}}};
+    EXPECT_EQ(Objects(), expected);
+
+    // A restart that scans the first folder from the start finds IMG.JPG again: the
+    // cloud has it as it is, so it neither goes up again nor takes a third name.
+    ASSERT_EQ(Photrail_Destroy(), 0);
+    StartWatcher();
+    const std::string marker = dir_.sub("photrail/pic_src_0.touch");
+    ASSERT_EQ(VPLFile_Delete(marker.c_str()), 0);
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, true), 0);
+    ASSERT_TRUE(WaitFor([&] { return Exists(marker); }));
+    ASSERT_TRUE(WaitFor([&] {
+        ccd::FeatureSyncStateSummary s;
+        return QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job") == 0 &&
+               SyncUp_QueryStatus(phone_.userId, ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD, &s) == 0 &&
+               s.status() == ccd::CCD_FEATURE_STATE_IN_SYNC;
+    }));
+    EXPECT_EQ(Objects(), expected);
+}
+
+// A picture still being written when its wait ends waits again: only a file that held
+// still (size and modification time) for a whole wait goes up, so the cloud never keeps
+// a cut one.
+TEST_F(PhotoStreamCloudTest, APictureStillBeingWrittenGoesUpOnlyOnceComplete) {
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    const std::string internal = dir_.sub("photrail");
+    ASSERT_EQ(Photrail_Init(phone_.userId, internal, 500 * VPLTIME_MILLISECOND, 0), 0);
+    ASSERT_EQ(Photrail_Enable(true), 0);
+    ASSERT_EQ(VPLFile_SetTime((internal + "/pic_enable.touch").c_str(), VPLTime_GetWallClockTime() - 10 * VPLTIME_SECOND),
+              0);
+    const std::string path = dir_.sub("cam/w.jpg");
+    const std::string whole = Bytes(40 * 1000, 9);
+    ASSERT_TRUE(zqe_test::WriteFile(path, whole.substr(0, 1000)));
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, true), 0);
+    // The writer goes on for two seconds, four waits, a piece every 50 ms.
+    FILE* f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    for (size_t at = 1000; at < whole.size(); at += 1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(std::fwrite(whole.data() + at, 1, 1000, f), 1000u);
+        ASSERT_EQ(std::fflush(f), 0);
+    }
+    std::fclose(f);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job") == 0; }));
+    const std::map<std::string, std::pair<int, uint64_t>> expected{{Cloud("w.jpg"), {1, whole.size()}}};
+    EXPECT_EQ(Objects(), expected);
+}
+
+// A picture changed in the whole second that the scan's marker names is found again by
+// the next scan; unchanged, it is not handed over a second time.
+TEST_F(PhotoStreamCloudTest, APictureOfTheScansSecondGoesUpOnce) {
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    StartWatcher();
+    const std::string path = dir_.sub("cam/s.jpg");
+    ASSERT_TRUE(zqe_test::WriteFile(path, Bytes(3000, 4)));
+    // Its time is the start of this second, in which the scan runs (almost always).
+    ASSERT_EQ(VPLFile_SetTime(path.c_str(), VPLTime_GetWallClockTime()), 0);
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, true), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Exists(dir_.sub("photrail/pic_src_0.touch")); }));
+    // The next scan also finds a new picture; once it is up and nothing is queued, the
+    // scan's jobs are all done.
+    Put("cam/n.jpg", 500, 5);
+    ASSERT_EQ(VPLFile_SetTime(dir_.sub("cam/n.jpg").c_str(), VPLTime_GetWallClockTime() + 2 * VPLTIME_SECOND), 0);
+    ASSERT_EQ(Photrail_PerformFullSyncDir(phone_.userId, 0), 0);
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job") == 0; }));
+    const std::map<std::string, std::pair<int, uint64_t>> expected{{Cloud("s.jpg"), {1, 3000}},
+                                                                   {Cloud("n.jpg"), {1, 500}}};
+    EXPECT_EQ(Objects(), expected);
 }
 
 TEST_F(PhotoStreamCloudTest, UploadsThatGet503StayFailedOutOfSyncAndGoUpOnceTheCloudRecovers) {

@@ -397,6 +397,70 @@ TEST_F(StatMgrTest, AFailingServiceIsRetriedAfter900ThenAfter3600ThenAfterOneInt
     EXPECT_EQ(Details().stat_event_wait_list_size(), 0);
 }
 
+// A batch the service refuses (4xx) is tried three times, then dropped, and the batch
+// behind it goes up in the same pass; a busy service (5xx) is tried again as long as it
+// takes (the schedule test above).
+TEST_F(StatMgrTest, ABatchRefusedThreeTimesIsDroppedAndTheRecordsBehindItGoUp) {
+    // The service refuses the first three reports: the first batch's three tries.
+    cloud_->InjectFault(zqe_cloud::Fault::Error("ops", "storeEvents", 400, 3));
+    ccd::CachedUserDetails d;
+    for (int i = 0; i < 150; ++i) *d.add_stat_event_wait_list() = Record(AppName(i), 1000 + i, 2000 + i, 1);
+    StartSignedIn(d);
+
+    const std::vector<VPLTime_t> schedule = {900 * VPLTIME_SECOND, 3600 * VPLTIME_SECOND};
+    for (size_t i = 0; i < schedule.size(); ++i) {
+        ASSERT_TRUE(WaitFor([&] { return services_.planned().size() == i + 1; })) << i;
+        EXPECT_EQ(services_.planned()[i], schedule[i]) << i;
+        EXPECT_TRUE(Reports().empty()) << i;
+        ASSERT_EQ(StatMgr_NotifyConnectionChange(), 0);
+    }
+    // The third refusal drops the batch; the 50 behind it go in the same pass.
+    ASSERT_TRUE(WaitFor([&] { return services_.planned().size() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return Reports().size() == 1 && Details().stat_event_wait_list_size() == 0; }));
+    const auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    std::vector<std::string> rest;
+    for (int i = 100; i < 150; ++i) rest.push_back(AppName(i));
+    EXPECT_EQ(Apps(reports[0].second), rest);
+    std::lock_guard<std::mutex> lock(services_.mutex);
+    EXPECT_EQ(services_.calls, 4);
+}
+
+// App and event ids are bounded, so one report's address is: a longer one is refused
+// when counted and dropped when it comes back from the cache file.
+TEST_F(StatMgrTest, IdsOverTheBoundAreRefusedAndDroppedFromTheCache) {
+    const std::string atBound(128, 'a'), over(129, 'b');
+    ccd::CachedUserDetails d;
+    // Reported just now: nothing is due during the test.
+    auto* last = d.add_stat_event_list();
+    last->set_app_id("");
+    last->set_event_id(kEvent);
+    last->set_start_time_ms(VPLTime_GetWallClockTime() / 1000);
+    last->set_event_count(1);
+    *d.add_stat_event_wait_list() = Record(over, 1, 2, 1);
+    ccd::CachedStatEvent longEvent = Record("photos", 1, 2, 1);
+    longEvent.set_event_id(over);
+    *d.add_stat_event_wait_list() = longEvent;
+    *d.add_stat_event_wait_list() = Record(atBound, 1, 2, 1);
+    StartSignedIn(d);
+    struct Case {
+        std::string app, event;
+        int expected;
+    } cases[] = {{atBound, kEvent, 0},           {over, kEvent, CCD_ERROR_PARAMETER},
+                 {"photos", atBound, 0},         {"photos", over, CCD_ERROR_PARAMETER},
+                 {over, over, CCD_ERROR_PARAMETER}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(StatMgr_AddEventBegin(c.app, c.event), c.expected) << c.app.size() << "," << c.event.size();
+    }
+    const ccd::CachedUserDetails kept = Details();
+    for (const auto& e : kept.stat_event_wait_list()) {
+        EXPECT_LE(e.app_id().size(), 128u);
+        EXPECT_LE(e.event_id().size(), 128u);
+    }
+    // The record at the bound from the file (counted once more) and the two new ones.
+    EXPECT_EQ(kept.stat_event_wait_list_size(), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Redirects, StatMgrRedirectTest,
                          ::testing::Values(RedirectCase{"https", true}, RedirectCase{"http", false}),
                          [](const auto& info) { return std::string(info.param.name); });
