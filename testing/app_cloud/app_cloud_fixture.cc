@@ -25,6 +25,7 @@ bool HasBlank(const std::string& s) { return s.find_first_of(" \t\r\n") != std::
 AppAgainstCloud::AppAgainstCloud(AppCloudOptions options) : options_(std::move(options)) {}
 
 AppAgainstCloud::~AppAgainstCloud() {
+    StopPc();
     StopDaemon();
     if (cloud_) cloud_->Stop();
     if (processStateSet_) {
@@ -121,6 +122,32 @@ bool AppAgainstCloud::StopDaemon(int boundMs) {
     LOG_ERROR("the daemon did not stop within %d ms; leaving through terminate", boundMs);
     UIApplication::sharedApplication().terminate();
     return false;
+}
+
+bool AppAgainstCloud::StartPc(const std::string& user, const std::string& password) {
+    if (pc_) return true;
+    std::optional<zqe_pc::CloudEndpoints> cloud = zqe_pc::CloudEndpoints::FromServicesJson(services_);
+    if (!cloud) {
+        error_ = "services.json lacks what the PC stand-in needs";
+        return false;
+    }
+    zqe_pc::PcOptions o;
+    o.folder = dir_.sub("pc");
+    o.user = user;
+    o.password = password;
+    o.cloud = *cloud;
+    auto pc = std::make_unique<zqe_pc::PcDevice>(o);
+    if (!pc->Start()) {
+        error_ = "the PC stand-in did not start: " + pc->LastError();
+        return false;
+    }
+    pc_ = std::move(pc);
+    return true;
+}
+
+void AppAgainstCloud::StopPc() {
+    if (pc_) pc_->Stop();
+    pc_.reset();
 }
 
 int AppAgainstCloud::Control(const std::string& method, const std::string& path, const json& body, json* answer) {

@@ -10,7 +10,9 @@
 //   - platform/net's CA and resolve list from the same services.json, so the app's own
 //     requests reach "www.<domain>" and "www-c1.<domain>" by name with verification on;
 //   - the daemon started in process (CCDStart on "<home>/Documents/norvel") and stopped
-//     with the bounded wait (StopDaemon).
+//     with the bounded wait (StopDaemon);
+//   - optionally the PC stand-in (zqe_pc::PcDevice) signed in as the user's PC
+//     (StartPc).
 //
 // Use (gtest):
 //
@@ -47,6 +49,7 @@
 
 #include "daemon_config.h"
 #include "loopback_cloud.h"
+#include "pc_device.h"
 #include "test_support.h"
 
 namespace zqe_app_test {
@@ -122,6 +125,16 @@ public:
     // CCDILogin; the daemon's code, and the user id in *userId on success.
     int SignIn(const std::string& name, const std::string& password, uint64_t* userId = nullptr);
 
+    // The PC stand-in signed in to the cloud as `user`'s PC: linked, its media folder
+    // ("<tmp dir>/pc", filled with the sample media) registered as a storage node
+    // reached directly on 127.0.0.1, its catalog published. Start it after the daemon:
+    // in this process it shares the HTTP client's CA and names, which the daemon applies
+    // from its configuration. False with LastError(). Stopped by the destructor (before
+    // the daemon) or StopPc().
+    bool StartPc(const std::string& user, const std::string& password);
+    void StopPc();
+    zqe_pc::PcDevice* Pc() { return pc_.get(); }
+
     // A control-interface call on the cloud (plain HTTP, JSON); the status (0 when no
     // answer came) and the JSON answer in *answer.
     int Control(const std::string& method, const std::string& path, const nlohmann::ordered_json& body,
@@ -132,6 +145,7 @@ private:
     std::string error_;
     zqe_test::TempDir dir_{"app_cloud"};
     std::unique_ptr<zqe_cloud::LoopbackCloud> cloud_;
+    std::unique_ptr<zqe_pc::PcDevice> pc_;
     nlohmann::ordered_json services_;
     zqe_cloud::CloudAddresses addresses_;
     std::string home_;

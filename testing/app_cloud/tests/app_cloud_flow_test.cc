@@ -106,6 +106,22 @@ TEST_F(AppCloudFlowTest, SignsInSeesTheAccountsDatasetsAndReachesOpsByName) {
     EXPECT_NE(body.find("nextReportTime"), std::string::npos) << body;
 }
 
+TEST_F(AppCloudFlowTest, ThePcStandInIsTheUsersStorageNode) {
+    ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
+    uint64_t userId = 0;
+    ASSERT_EQ(app().SignIn(kUser, kPassword, &userId), 0);
+    ASSERT_NE(LinkThisDevice(userId), 0u);
+    ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
+    ccd::ListLinkedDevicesInput in;
+    in.set_user_id(userId);
+    in.set_storage_nodes_only(true);
+    ccd::ListLinkedDevicesOutput out;
+    ASSERT_EQ(CCDIListLinkedDevices(in, out), 0);
+    ASSERT_EQ(out.devices_size(), 1);
+    EXPECT_EQ(out.devices(0).device_id(), app().Pc()->DeviceId());
+    EXPECT_TRUE(out.devices(0).is_storage_node());
+}
+
 class UntrustedCloudTest : public AppCloudTest {
 protected:
     AppCloudOptions Options() const override {
