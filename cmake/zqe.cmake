@@ -52,6 +52,7 @@ set(ZQE_THREAD_TESTS
   platform_coredata_tests    # background contexts
   platform_cast_tests        # the scanner's thread, session workers, commands from other threads
   zqe_run_support_tests      # the main job's readers of its children's output, the HTTP test server
+  zqe_app_cloud_tests        # the daemon in process against the loopback cloud, the bounded stop
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset

@@ -29,7 +29,6 @@ void ANSConn_PerformBackgroundTasks() { Call("ANSConn_PerformBackgroundTasks"); 
 bool ANSConn_IsConnected() { return Call("ANSConn_IsConnected") == 0; }
 uint64_t ANSConn_GetLocalConnId() { return Call("ANSConn_GetLocalConnId") == 0 ? 1 : 0; }
 int ANSConn_WakeDevice(uint64_t) { return Call("ANSConn_WakeDevice"); }
-void ANSConn_SetServerForTest(const std::string&, uint16_t) { Call("ANSConn_SetServerForTest"); }
 
 // Wake-up feature: no hardware.
 void Vexa_GetOverallStatus(ccd::VexaOverallStatus* status) {

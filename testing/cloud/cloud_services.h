@@ -70,6 +70,13 @@ bool RemoveStorageNodeRecord(CloudContext& ctx, const std::string& user, uint64_
 
 // Shared by the identity service and the control interface.
 std::optional<uint64_t> CreateUserRecord(CloudContext& ctx, const std::string& name, const std::string& password);
+// A user as the service makes an account: the user and the account's own datasets,
+// "Photrail" (media, the photo stream) and "Cloud Doc" (documents), each with its root
+// folder. nullopt when the name is taken or empty.
+std::optional<uint64_t> CreateAccountRecord(CloudContext& ctx, const std::string& name, const std::string& password);
+// The update title of a control request's JSON body; false with `*error` set when a
+// member is missing or malformed.
+bool ReadUpdateRequest(const nlohmann::ordered_json& body, UpdateTitle* title, std::string* error);
 // The user's id when `password` is the user's; nullopt otherwise.
 std::optional<uint64_t> CheckPassword(CloudContext& ctx, const std::string& name, const std::string& password);
 

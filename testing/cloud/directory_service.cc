@@ -115,6 +115,31 @@ uint64_t CreateRootComponent(CloudContext& ctx, uint64_t datasetId) {
     return id;
 }
 
+}  // namespace
+
+std::optional<uint64_t> CreateAccountRecord(CloudContext& ctx, const std::string& name, const std::string& password) {
+    // The account's datasets, as the service makes them with every account.
+    static const std::pair<const char*, const char*> kAccountDatasets[] = {{"Photrail", "MEDIA"},
+                                                                          {"Cloud Doc", "USER"}};
+    auto lock = ctx.db.Lock();
+    std::optional<uint64_t> userId = CreateUserRecord(ctx, name, password);
+    if (!userId) return std::nullopt;
+    ctx.db.InTransaction([&] {
+        for (const auto& [datasetName, typeName] : kAccountDatasets) {
+            const uint64_t id = RandomId();
+            ctx.db.Exec(
+                "INSERT INTO datasets (id, user_id, name, type, content_type, created_for, cluster_id, version, "
+                "last_updated) VALUES (?, ?, ?, ?, ?, '', ?, 0, ?)",
+                {Id(id), Id(*userId), std::string(datasetName), static_cast<int64_t>(*EnumValue(kDatasetTypes, typeName, 1)),
+                 "application/octet-stream", ctx.options.clusterId, static_cast<int64_t>(NowMs()) * 1000});
+            CreateRootComponent(ctx, id);
+        }
+    });
+    return userId;
+}
+
+namespace {
+
 SoapAnswer AddDataSet(CloudContext& ctx, const XmlElement& r) {
     CALLER_OR_RETURN(c);
     std::optional<std::string> name = r.ChildText("datasetName");

@@ -417,7 +417,7 @@ fake::HttpReply LoopbackCloud::Impl::Control(const fake::HttpRequest& request) {
             std::optional<std::string> name = text("name"), password = text("password");
             if (!name || !password || name->empty() || password->empty())
                 return JsonError(400, "\"name\" and \"password\" are required");
-            std::optional<uint64_t> id = CreateUserRecord(ctx, *name, *password);
+            std::optional<uint64_t> id = CreateAccountRecord(ctx, *name, *password);
             if (!id) return JsonError(409, "the name is taken");
             return Json(200, {{"id", *id}});
         }
@@ -453,6 +453,13 @@ fake::HttpReply LoopbackCloud::Impl::Control(const fake::HttpRequest& request) {
             std::optional<StorageNodeAccess> access = RegisterStorageNodeRecord(ctx, *name, node);
             if (!access) return JsonError(404, "no such device of the user, or a route of an unknown type");
             return Json(200, {{"access_handle", access->accessHandle}, {"access_ticket", Base64Encode(access->accessTicket)}});
+        }
+        if (request.method == "POST" && path == "/updates") {
+            UpdateTitle title;
+            std::string error;
+            if (!ReadUpdateRequest(body, &title, &error)) return JsonError(400, error);
+            if (!PublishUpdateTitle(ctx, title)) return JsonError(500, "the package cannot be written");
+            return Json(200, ordered_json::object());
         }
         if (request.method == "POST" && path == "/faults") {
             std::string error;
@@ -495,6 +502,11 @@ nlohmann::ordered_json LoopbackCloud::ServicesJson() const { return impl_->Servi
 std::optional<uint64_t> LoopbackCloud::CreateUser(const std::string& name, const std::string& password) {
     if (password.empty()) return std::nullopt;
     return CreateUserRecord(impl_->ctx, name, password);
+}
+
+std::optional<uint64_t> LoopbackCloud::CreateAccount(const std::string& name, const std::string& password) {
+    if (password.empty()) return std::nullopt;
+    return CreateAccountRecord(impl_->ctx, name, password);
 }
 
 std::optional<nlohmann::ordered_json> LoopbackCloud::DescribeUser(const std::string& name) {

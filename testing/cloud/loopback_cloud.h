@@ -40,7 +40,10 @@
 // SIGINT or SIGTERM.
 //
 // Control interface (plain HTTP on 127.0.0.1:<control>, JSON bodies):
-//   POST /users            {"name","password"}       -> 200 {"id":<user id>}; 409 when taken
+//   POST /users            {"name","password"}       -> 200 {"id":<user id>}; 409 when taken.
+//                          As the service does, the account comes with its datasets
+//                          "Photrail" (MEDIA, the photo stream) and "Cloud Doc" (USER,
+//                          documents); CreateAccount is the same in process.
 //   GET  /users/<name>                                -> 200 {"id","name","devices":[...],
 //                          "datasets":[...],"subscriptions":[...],"objects":[{"dataset",
 //                          "path","revision","size","sha1"}],"storage_nodes":[{"device",
@@ -54,6 +57,11 @@
 //   POST /storage_nodes/remove {"name","device_id"}   -> 200 {}; 404 when none
 //   POST /faults           {"service","operation","count", one of "error":<code>,
 //                          "delay_ms":<ms>, "drop":true, "cut":true} -> 200 {}
+//   POST /updates          {"title_id" (hex),"version", optional "app_guid",
+//                          "app_version","app_min_version","ccd_min_version",
+//                          "app_message", "files":{"<name>":"<base64 bytes>"}}
+//                                                    -> 200 {} (PublishUpdate); 500 when the
+//                          package cannot be written
 // Bad JSON or missing members answer 400 with {"error":"..."}.
 //
 // Faults: a fault applies to the next `count` calls of one operation of one service and
@@ -210,8 +218,12 @@ public:
     nlohmann::ordered_json ServicesJson() const;
 
     // The control interface's operations, in process. CreateUser: the new user's id, or
-    // nullopt when the name is taken or empty.
+    // nullopt when the name is taken or empty; a bare user without datasets, so that a
+    // module test sees only the datasets it made itself.
     std::optional<uint64_t> CreateUser(const std::string& name, const std::string& password);
+    // What POST /users does: the user with the account's datasets "Photrail" and
+    // "Cloud Doc", as the service makes an account. nullopt as CreateUser.
+    std::optional<uint64_t> CreateAccount(const std::string& name, const std::string& password);
     // What GET /users/<name> answers; nullopt for an unknown user.
     std::optional<nlohmann::ordered_json> DescribeUser(const std::string& name);
     // Expires every session of the user, or with `deviceId` only those of that device of

@@ -2,6 +2,7 @@
 // (zip files made with minizip) are served in chunks below the content prefix.
 #include <minizip/zip.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -121,6 +122,54 @@ fake::HttpReply HandleNusContent(CloudContext& ctx, const fake::HttpRequest& r) 
         return WithTransportFault(fault, fake::HttpReply::Text(500, "cannot read the package\n"));
     fake::HttpReply reply = fake::HttpReply::Text(200, std::move(bytes), "application/octet-stream");
     return WithTransportFault(fault, std::move(reply));
+}
+
+bool ReadUpdateRequest(const nlohmann::ordered_json& body, UpdateTitle* title, std::string* error) {
+    auto text = [&](const char* key, std::string* out, bool required) {
+        auto it = body.find(key);
+        if (it == body.end()) {
+            if (required) *error = std::string("\"") + key + "\" is required";
+            return !required;
+        }
+        if (!it->is_string()) {
+            *error = std::string("\"") + key + "\" must be a text";
+            return false;
+        }
+        *out = it->get<std::string>();
+        return true;
+    };
+    UpdateTitle t;
+    if (!text("title_id", &t.titleId, true) || !text("app_guid", &t.appGuid, false) ||
+        !text("app_version", &t.appVersion, false) || !text("app_min_version", &t.appMinVersion, false) ||
+        !text("ccd_min_version", &t.ccdMinVersion, false) || !text("app_message", &t.appMessage, false))
+        return false;
+    if (t.titleId.empty() || t.titleId.size() > 16 ||
+        t.titleId.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        *error = "\"title_id\" must be hexadecimal";
+        return false;
+    }
+    auto version = body.find("version");
+    if (version == body.end() || !version->is_number_integer() || version->get<int64_t>() < 0 ||
+        version->get<int64_t>() > INT32_MAX) {
+        *error = "\"version\" must be a number from 0";
+        return false;
+    }
+    t.version = static_cast<int32_t>(version->get<int64_t>());
+    if (auto files = body.find("files"); files != body.end()) {
+        if (!files->is_object()) {
+            *error = "\"files\" must map names to base64 contents";
+            return false;
+        }
+        for (const auto& [name, bytes] : files->items()) {
+            if (name.empty() || !bytes.is_string()) {
+                *error = "\"files\" must map names to base64 contents";
+                return false;
+            }
+            t.files.emplace_back(name, Base64Decode(bytes.get<std::string>()));
+        }
+    }
+    *title = std::move(t);
+    return true;
 }
 
 }  // namespace zqe_cloud

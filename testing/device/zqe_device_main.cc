@@ -1,9 +1,8 @@
 // zqe_device: one device of a user, for two-device tests and `tools/run` until the app
 // exists. It runs the daemon in this process and drives it only through the daemon's
 // own interface (CCDStart, the CCDI operations, CCDShutdown), as the app's command
-// bridge would; it adds no behaviour of its own. Two seams of the daemon point its
-// notification and folder-sync storage clients at the loopback cloud's ports (the
-// daemon itself forms the services' standard port 443).
+// bridge would; it adds no behaviour of its own. It configures the daemon by file from
+// the cloud's services.json (ports, CA, host names), exactly as the app does.
 //
 //   zqe_device --cloud DIR/services.json --data DIR --user NAME --password PW
 //              [--name NAME]                   device name (default "zqe device")
@@ -72,18 +71,13 @@
 #include "DocSyncDown.hpp"
 #include "StatMgr.hpp"
 #include "SyncDown.hpp"
-#include "SyncFeatureMgr.hpp"
 #include "SyncUp.hpp"
-#include "ans_connection.hpp"
-#include "cache_session.hpp"
 #include "ccd_core.hpp"
 #include "ccd_error.h"
 #include "ccdi.hpp"
+#include "daemon_config.h"
 #include "event_json.h"
 #include "keychain.h"
-#include "photo_stream_services.hpp"
-#include "query.hpp"
-#include "vplex_http2.h"
 
 namespace {
 
@@ -199,72 +193,23 @@ std::string Absolute(const std::string& path) {
     return ec ? path : p.lexically_normal().string();
 }
 
-std::string PortOf(const json& services, const char* name) {
-    const std::string v = services.value(name, std::string());
-    const size_t colon = v.rfind(':');
-    return colon == std::string::npos ? std::string() : v.substr(colon + 1);
-}
-
-// The daemon reaches the notification service and the storage service of folder sync on
-// the cloud's standard port (443), where the loopback cloud, whose every service listens
-// on a port of its own, is not; these seams of the daemon give it the cloud's ports.
-struct CloudPorts {
-    uint16_t ans = 0, vcs = 0;
-};
-CloudPorts g_ports;
-
-class LoopbackStorage : public SyncFeatureServices {
-public:
-    int getStorageUrlPrefix(uint64_t userId, std::string& urlPrefix) override {
-        const int rc = SyncFeatureServices::getStorageUrlPrefix(userId, urlPrefix);
-        const std::string standard = ":443";
-        if (rc == 0 && urlPrefix.size() > standard.size() &&
-            urlPrefix.compare(urlPrefix.size() - standard.size(), standard.size(), standard) == 0) {
-            urlPrefix.replace(urlPrefix.size() - standard.size(), standard.size(), ":" + std::to_string(g_ports.vcs));
-        }
-        return rc;
-    }
-};
-
-// Trusts the cloud's CA, resolves its names to loopback and writes the daemon's
-// configuration for it. False (with a message) when services.json is not a loopback
-// cloud's.
+// Writes the daemon's configuration for the cloud of services.json, as an installation
+// configures it by file: the service domain and ports, the cloud's CA and its host
+// names (the daemon applies them itself at start). False (with a message) when
+// services.json is not a loopback cloud's.
 bool ConfigureForCloud(const Options& o, const std::string& appData) {
     std::ifstream in(o.services);
     const json services = json::parse(in, nullptr, false);
-    if (!services.is_object() || !services.contains("ca") || !services.contains("resolve") ||
-        !services.contains("domain") || PortOf(services, "ias").empty() || PortOf(services, "vsds").empty() ||
-        PortOf(services, "nus").empty()) {
-        std::fprintf(stderr, "zqe_device: %s is not a loopback cloud's services.json\n", o.services.c_str());
-        return false;
-    }
-    if (VPLHttp2::SetCaFile(services["ca"].get<std::string>()) != 0 ||
-        VPLHttp2::SetResolveList(services["resolve"].get<std::string>()) != 0) {
-        std::fprintf(stderr, "zqe_device: cannot use the cloud's CA or names\n");
-        return false;
-    }
-    g_ports.ans = static_cast<uint16_t>(std::atoi(PortOf(services, "ans").c_str()));
-    g_ports.vcs = static_cast<uint16_t>(std::atoi(PortOf(services, "vcs").c_str()));
-    if (g_ports.ans == 0 || g_ports.vcs == 0) {
-        std::fprintf(stderr, "zqe_device: %s has no ans or vcs port\n", o.services.c_str());
-        return false;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(appData + "/conf", ec);
-    std::ofstream conf(appData + "/conf/common.conf", std::ios::trunc);
-    conf << "infraDomain = " << services["domain"].get<std::string>() << "\n"
-         << "iasPort = " << PortOf(services, "ias") << "\n"
-         << "nusPort = " << PortOf(services, "nus") << "\n"
-         << "vsdsContentPort = " << PortOf(services, "vsds") << "\n"
-         // The local HTTP service and the tunnels' servers listen on loopback only.
-         << "vistelUserServerName = 127.0.0.1\n";
+    zqe_cloud::DaemonConfigOptions options;
+    // The local HTTP service and the tunnels' servers listen on loopback only.
+    options.extraLines.push_back("vistelUserServerName = 127.0.0.1");
     for (const std::string& line : o.conf) {
         const size_t eq = line.find('=');
-        conf << line.substr(0, eq) << " = " << line.substr(eq + 1) << "\n";
+        options.extraLines.push_back(line.substr(0, eq) + " = " + line.substr(eq + 1));
     }
-    conf.close();
-    if (!conf) {
-        std::fprintf(stderr, "zqe_device: cannot write %s/conf/common.conf\n", appData.c_str());
+    std::string error;
+    if (!zqe_cloud::WriteDaemonConfig(services, appData, options, &error)) {
+        std::fprintf(stderr, "zqe_device: %s: %s\n", o.services.c_str(), error.c_str());
         return false;
     }
     return true;
@@ -343,10 +288,6 @@ public:
         link.set_device_class("DefaultLinux");
         rc = CCDILinkDevice(link);
         if (rc != 0) return fail("link", rc);
-        if (!o_.camera.empty() || !o_.photos.empty() || !o_.lowres.empty()) {
-            rc = ensurePhotoStreamDataset();
-            if (rc != 0) return fail("photo_stream_dataset", rc);
-        }
         rc = applySettings();
         if (rc != 0) return rc;
         // In the foreground as the app is while its user looks at it: its photos and the
@@ -467,34 +408,6 @@ private:
         return rc == 0 ? -1 : rc;
     }
 
-    // The photo stream lives in the user's "Photrail" dataset, which the service makes
-    // with the account; the loopback cloud makes no datasets, so the device adds it once
-    // as the account's set-up would (a second device finds it there).
-    int ensurePhotoStreamDataset() {
-        ccd::ListOwnedDatasetsInput li;
-        li.set_user_id(userId_);
-        ccd::ListOwnedDatasetsOutput lo;
-        int rc = CCDIListOwnedDatasets(li, lo);
-        if (rc != 0) return rc;
-        for (const auto& d : lo.dataset_details()) {
-            if (d.datasetname() == PHOTRAIL_DATASET_NAME) return 0;
-        }
-        ccd::UserSession session;
-        rc = Cache_GetSessionByUser(userId_, &session);
-        if (rc != 0) return rc;
-        vplex::vsDirectory::AddDataSetInput in;
-        *in.mutable_session() = Query_SessionInfo(session);
-        in.set_userid(userId_);
-        in.set_datasetname(PHOTRAIL_DATASET_NAME);
-        in.set_datasettypeid(vplex::vsDirectory::MEDIA);
-        vplex::vsDirectory::AddDataSetOutput out;
-        rc = Query_AddDataSet(in, &out);
-        if (rc != 0 && rc != CCD_ERROR_SERVICE_DATASET_EXISTS) return rc;
-        // Refresh the cached list, so the settings below find the dataset.
-        lo.Clear();
-        return CCDIListOwnedDatasets(li, lo);
-    }
-
     int applySettings() {
         ccd::UpdateSyncSettingsInput in;
         in.set_user_id(userId_);
@@ -613,9 +526,6 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, OnStop);
     std::signal(SIGPIPE, SIG_IGN);
 
-    LoopbackStorage storage;
-    SyncFeatureMgr_SetServices(&storage);
-    ANSConn_SetServerForTest("127.0.0.1", g_ports.ans);
     if (CCDStart("zqe_device", appData.c_str(), nullptr, nullptr) != CCD_START_OK) {
         g_out.Line(Error("start", CCD_START_FAILED));
         return 1;
@@ -640,6 +550,5 @@ int main(int argc, char** argv) {
                       DocSyncDown_WaitDestroyed(kEngineExitWaitMs) &&
                       StatMgr_WaitDestroyed(static_cast<VPLTime_t>(kEngineExitWaitMs) * 1000);
     if (!gone) std::fprintf(stderr, "zqe_device: a sync engine was still running at exit\n");
-    SyncFeatureMgr_SetServices(nullptr);
     return rc == 0 ? 0 : 1;
 }

@@ -11,7 +11,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "foundation/NSFileManager.h"
 #include "foundation/NSString.h"
@@ -33,6 +35,28 @@ std::string& CAInfo() {
     static auto* s = new std::string;
     return *s;
 }
+std::vector<std::string>& ResolveEntries() {
+    static auto* v = new std::vector<std::string>;
+    return *v;
+}
+
+// "HOST:PORT:ADDRESS" with a port of 1..65535 and no blank or control byte.
+bool IsResolveEntry(const std::string& entry) {
+    const size_t first = entry.find(':');
+    if (first == 0 || first == std::string::npos) return false;
+    const size_t second = entry.find(':', first + 1);
+    if (second == std::string::npos || second == first + 1 || second + 1 >= entry.size()) return false;
+    unsigned long port = 0;
+    for (size_t i = first + 1; i < second; ++i) {
+        if (entry[i] < '0' || entry[i] > '9') return false;
+        port = port * 10 + static_cast<unsigned long>(entry[i] - '0');
+        if (port > 65535) return false;
+    }
+    if (port == 0) return false;
+    for (unsigned char c : entry)
+        if (c <= 0x20 || c >= 0x7f) return false;
+    return true;
+}
 
 void GlobalInit() {
     static std::once_flag once;
@@ -52,6 +76,23 @@ std::string Lower(std::string s) {
 bool SecretHeader(const std::string& name) {
     std::string n = Lower(name);
     return n.rfind("x-qx-", 0) == 0 || n == "authorization" || n == "proxy-authorization" || n == "cookie";
+}
+
+// Scheme, host and port of an address (the port made explicit), compared to tell
+// whether a redirect leaves the request's origin.
+struct Origin {
+    std::string scheme, host;
+    int port = -1;
+    bool operator==(const Origin& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+};
+Origin OriginOf(const NSURL& url) {
+    Origin o{Lower(url.scheme()), Lower(url.host()), url.port()};
+    if (o.port < 0) o.port = o.scheme == "https" ? 443 : 80;
+    return o;
+}
+
+bool IsRedirectStatus(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 bool SecretQueryName(const std::string& name) {
@@ -108,6 +149,12 @@ public:
 struct NSURLConnection::Transfer {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
+    curl_slist* resolveList = nullptr;
+    // The request as it goes out now; a redirect changes it (see followRedirect).
+    std::string method, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Origin origin;  // of the request as the caller made it
+    long redirects = 0;
     std::shared_ptr<Sink> sink;
     std::string url;
     std::vector<std::pair<std::string, std::string>> responseHeaders;
@@ -133,6 +180,19 @@ struct NSURLConnection::Transfer {
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         if (headerList) curl_slist_free_all(headerList);
+        if (resolveList) curl_slist_free_all(resolveList);
+    }
+
+    long status() const {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+    // A redirect this loader follows itself: its body is not the caller's.
+    bool atRedirect() const {
+        if (!IsRedirectStatus(status())) return false;
+        char* location = nullptr;
+        return curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr;
     }
 
     NSHTTPURLResponse response() const {
@@ -169,6 +229,7 @@ struct NSURLConnection::Transfer {
     static size_t OnBody(char* data, size_t size, size_t n, void* self) {
         auto* t = static_cast<Transfer*>(self);
         t->lastActivity = Steady::now();
+        if (t->atRedirect()) return size * n;
         t->sendResponseOnce();
         t->sink->onData(std::string(data, size * n));
         return size * n;
@@ -228,9 +289,9 @@ struct NSURLConnection::Transfer {
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+        // Redirects are followed here, not by libcurl, which would send every field the
+        // caller set (session headers included) to any host a redirect names.
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleTimeout * 1000));
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
@@ -242,20 +303,38 @@ struct NSURLConnection::Transfer {
         {
             std::lock_guard lock(SettingsMutex());
             if (!CAInfo().empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, CAInfo().c_str());
+            for (const std::string& entry : ResolveEntries())
+                resolveList = curl_slist_append(resolveList, entry.c_str());
         }
-        const std::string& method = request.HTTPMethod();
-        bool hasBody = !request.HTTPBody().empty();
+        if (resolveList) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolveList);
+        method = request.HTTPMethod();
+        body = request.HTTPBody();
+        headers = request.allHTTPHeaderFields();
+        origin = OriginOf(request.URL());
+        setMethodAndBody();
+        setHeaders();
+        LOG_DEBUG("%s", NSURLLoading_LogLineForRequest(request).c_str());
+        return true;
+    }
+
+    void setMethodAndBody() {
+        bool hasBody = !body.empty();
         if (method == "HEAD") {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else if (method == "POST" || (method != "GET" && hasBody)) {
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.HTTPBody().size()));
-            curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.HTTPBody().c_str());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
             if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
         } else if (method != "GET") {
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
+    }
+
+    void setHeaders() {
+        if (headerList) curl_slist_free_all(headerList);
+        headerList = nullptr;
         bool hasAccept = false, hasType = false;
-        for (auto& [name, value] : request.allHTTPHeaderFields()) {
+        for (auto& [name, value] : headers) {
             headerList = curl_slist_append(headerList, (name + ": " + value).c_str());
             hasAccept |= IEquals(name, "Accept");
             hasType |= IEquals(name, "Content-Type");
@@ -265,7 +344,56 @@ struct NSURLConnection::Transfer {
         if (!hasType) headerList = curl_slist_append(headerList, "Content-Type:");
         headerList = curl_slist_append(headerList, "Expect:");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
-        LOG_DEBUG("%s", NSURLLoading_LogLineForRequest(request).c_str());
+    }
+
+    // After a transfer ended well: when its response is a redirect, makes the easy handle
+    // ready for the next request and returns true (the caller adds it again). A redirect
+    // from https to http is refused (the transfer fails, nothing is sent). Leaving the
+    // request's origin (scheme, host, port) drops the session fields (x-qx-*,
+    // Authorization, Cookie); a body goes again only with a 307 or 308 within the
+    // origin: a 303, a POST redirected by 301 or 302, and any request with a body that
+    // a redirect sends to another origin go on as a GET without a body.
+    bool followRedirect() {
+        if (!atRedirect()) return false;
+        const long code = status();
+        char* location = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+        const std::string target = location;
+        if (++redirects > kMaxRedirects) {
+            fail(URLError(NSURLErrorHTTPTooManyRedirects, "too many HTTP redirects", url));
+            return false;
+        }
+        std::optional<NSURL> next = NSURL::URLWithString(target);
+        const std::string scheme = next ? Lower(next->scheme()) : "";
+        if (scheme != "http" && scheme != "https") {
+            fail(URLError(NSURLErrorUnsupportedURL, "redirect to an unsupported address", target));
+            return false;
+        }
+        if (scheme == "http" && Lower(NSURL::URLWithString(url)->scheme()) == "https") {
+            LOG_WARN("Refused a redirect from https to http: %s", url.c_str());
+            fail(URLError(NSURLErrorSecureConnectionFailed, "redirect from https to http refused", url));
+            return false;
+        }
+        const bool sameOrigin = OriginOf(*next) == origin;
+        if (!sameOrigin) {
+            headers.erase(std::remove_if(headers.begin(), headers.end(), [](auto& h) { return SecretHeader(h.first); }),
+                          headers.end());
+        }
+        bool keepMethod = code == 307 || code == 308 || ((code == 301 || code == 302) && method != "POST");
+        if (code == 303 && method == "HEAD") keepMethod = true;
+        if (keepMethod && !body.empty() && !sameOrigin) keepMethod = false;
+        if (!keepMethod) {
+            method = method == "HEAD" ? "HEAD" : "GET";
+            body.clear();
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+            if (method == "GET") curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            setMethodAndBody();
+        }
+        setHeaders();
+        url = target;
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        responseHeaders.clear();
+        lastActivity = Steady::now();
         return true;
     }
 };
@@ -318,6 +446,10 @@ public:
             auto t = it->second;
             CURLcode code = msg->data.result;
             remove(t);
+            if (code == CURLE_OK && t->followRedirect()) {
+                add(t);
+                continue;
+            }
             t->finish(code);
         }
         auto now = Steady::now();
@@ -718,6 +850,27 @@ std::optional<std::string> NSData_dataWithContentsOfURL(const NSURL& url) {
 void NSURLLoading_SetCAInfo(const std::string& path) {
     std::lock_guard lock(SettingsMutex());
     CAInfo() = path;
+}
+
+bool NSURLLoading_SetResolveList(const std::string& text) {
+    std::vector<std::string> entries;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of(", \t\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        if (end > pos) {
+            std::string entry = text.substr(pos, end - pos);
+            if (!IsResolveEntry(entry)) {
+                LOG_ERROR("Invalid resolve entry: %s", entry.c_str());
+                return false;
+            }
+            entries.push_back(std::move(entry));
+        }
+        pos = end + 1;
+    }
+    std::lock_guard lock(SettingsMutex());
+    ResolveEntries() = std::move(entries);
+    return true;
 }
 
 std::string NSURLLoading_LogLineForRequest(const NSURLRequest& request) {

@@ -210,10 +210,9 @@ protected:
         ccdtest::WriteBytes(app_.path() + "/conf/common.conf",
                             "infraDomain = " + cloud_->Domain() + "\niasPort = " + std::to_string(p.ias) +
                                 "\nnusPort = " + std::to_string(p.nus) + "\nvsdsContentPort = " +
-                                std::to_string(p.vsds) + "\nts2RetransmitIntervalMs = 200\nts2TsOpenTimeoutMs = 3000\n" +
+                                std::to_string(p.vsds) + "\nansPort = " + std::to_string(p.ans) +
+                                "\nts2RetransmitIntervalMs = 200\nts2TsOpenTimeoutMs = 3000\n" +
                                 extraConfig());
-        // The notification server is a raw socket peer: reach it on 127.0.0.1 and its port.
-        ANSConn_SetServerForTest("127.0.0.1", p.ans);
         storage_.prefix = "https://" + cloud_->ClusterHost(1) + ":" + std::to_string(p.vcs);
         SyncFeatureMgr_SetServices(&storage_);
         userId_ = cloud_->CreateUser(kUser, kPassword).value_or(0);
@@ -271,7 +270,6 @@ protected:
         EXPECT_EQ(pxd_wait_clients_for_test(10 * 1000 * kMs), 1);
         // Notification clients closed without waiting end on their own threads.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ANSConn_SetServerForTest("", 0);
         SyncFeatureMgr_SetServices(nullptr);
         ans_setTimingForTest(nullptr);
         ans_resetTunablesForTest();

@@ -206,6 +206,17 @@ std::optional<std::string> NSData_dataWithContentsOfURL(const NSURL& url);
 // Settings of URL loading.
 // The CA bundle used to check servers (empty: the system's). For a private CA (tests).
 void NSURLLoading_SetCAInfo(const std::string& path);
+// Host names resolved to fixed addresses instead of through DNS: curl's "HOST:PORT:ADDRESS"
+// entries (an IPv6 address in brackets) separated by commas or white space; an empty
+// text clears them. False for a malformed entry, the earlier list then kept. Applies to
+// transfers started afterwards. Certificates are still checked against the host name.
+bool NSURLLoading_SetResolveList(const std::string& text);
+// Redirects (301, 302, 303, 307, 308) are followed up to 10 times: one from https to http
+// fails with NSURLErrorSecureConnectionFailed before anything is sent; one that leaves
+// the request's origin (scheme, host, port) drops the session fields (x-qx-*,
+// Authorization, Proxy-Authorization, Cookie); a body is sent again only by a 307 or
+// 308 within the origin (otherwise the next request is a GET without a body, a HEAD
+// stays a HEAD).
 // The masked debug-log text of a request (what the log shows).
 std::string NSURLLoading_LogLineForRequest(const NSURLRequest& request);
 // Stops the network thread (cancelling what runs); the next transfer starts it again.

@@ -60,8 +60,6 @@ std::string s_ansLoginBlob;
 std::unique_ptr<std::vector<uint64_t>> s_devicesToWatch;
 int32_t s_backgroundIntervalSec = 0;
 // Where the client connects instead of the service's name and port (tests only).
-std::string s_testHost;
-uint16_t s_testPort = 0;
 
 // True when `client` is the open client; logs the others away.
 bool isCurrent(ans_client_t* client) {
@@ -113,8 +111,8 @@ int privStart() {
                              __ccdConfig.infraDomain;
     if (serverName.size() > 255) serverName.resize(255);
     ans_open_params_t params;
-    params.server_name = s_testHost.empty() ? serverName.c_str() : s_testHost.c_str();
-    params.server_port = s_testPort;
+    params.server_name = serverName.c_str();
+    params.server_port = static_cast<uint16_t>(__ccdConfig.ansPort);
     params.blob = s_ansLoginBlob.data();
     params.blob_length = static_cast<int>(s_ansLoginBlob.size());
     params.key = s_ansSessionKey.data();
@@ -567,10 +565,4 @@ bool ANSConn_IsConnected() {
 uint64_t ANSConn_GetLocalConnId() {
     MutexAutoLock lock(mutex());
     return s_currLocalConnId;
-}
-
-void ANSConn_SetServerForTest(const std::string& host, uint16_t port) {
-    MutexAutoLock lock(mutex());
-    s_testHost = host;
-    s_testPort = port;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 // Opens the connection for the user and device with the session's notification key and
-// login blob; the client connects to "ans-c<cluster>.<infraDomain>" and logs in on its
+// login blob; the client connects to "ans-c<cluster>.<infraDomain>" on the configuration's ansPort and logs in on its
 // own threads. While the system sleeps nothing is opened until the resume. 0;
 // CCD_ERROR_ALREADY when already started (the first client is kept); CCD_ERROR_INTERNAL
 // when the client could not be made or refused the kept device list (it is closed
@@ -44,9 +44,5 @@ uint64_t ANSConn_GetLocalConnId();
 // Asks the service to wake a device: 0 when sent; CCD_ERROR_NOT_CONNECTED when the
 // connection is suspended or stopped; CCD_ERROR_SEND_FAILED when the send failed.
 int ANSConn_WakeDevice(uint64_t deviceId);
-
-// Test seam: the client connects to `host` and `port` instead of the service's name and
-// port (an empty host restores them). Applies to the next open.
-void ANSConn_SetServerForTest(const std::string& host, uint16_t port);
 
 #endif

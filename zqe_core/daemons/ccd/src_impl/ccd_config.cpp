@@ -11,6 +11,7 @@
 #include "log.h"
 #include "vpl_error.h"
 #include "vpl_fs.h"
+#include "vplex_http2.h"
 #include "vplex_shared_object.h"
 
 CCDConfig __ccdConfig;
@@ -110,6 +111,40 @@ int CCDConfig_Init(const char* appDataPath) {
     loadFile(base + "/conf/ccd.conf");
     applyValues();
     CONFQuit();
+    return 0;
+}
+
+namespace {
+// Whether the last start handed a CA file or a resolve list to the HTTP client: a later
+// start without the key takes it back, so that a removed key does not outlive a restart.
+bool s_caFileApplied = false;
+bool s_resolveListApplied = false;
+}  // namespace
+
+int CCDConfig_ApplyTls() {
+    if (__ccdConfig.caFile[0] != '\0' || s_caFileApplied) {
+        VPLHttp2::SetCaFile(__ccdConfig.caFile);
+        s_caFileApplied = __ccdConfig.caFile[0] != '\0';
+    }
+    std::string entries = __ccdConfig.resolveList;
+    if (entries.empty() && !s_resolveListApplied) return 0;
+    if (!entries.empty() && entries[0] == '@') {
+        const std::string path = entries.substr(1);
+        char* text = nullptr;
+        const int rc = Util_ReadFile(path.c_str(), reinterpret_cast<void**>(&text), 0);
+        if (rc < 0) {
+            LOG_ERROR("Cannot read the resolve list %s: %d", path.c_str(), rc);
+            return VPL_ERR_INVALID;
+        }
+        entries.assign(text, static_cast<size_t>(rc));
+        free(text);
+    }
+    const int rc = VPLHttp2::SetResolveList(entries);
+    if (rc != 0) {
+        LOG_ERROR("The resolve list was not taken: %d", rc);
+        return rc;
+    }
+    s_resolveListApplied = !entries.empty();
     return 0;
 }
 

@@ -12,6 +12,16 @@
 // flag off); integers take the decimal value of the text's leading digits (atoi: text
 // without digits gives 0, no range test); texts are cut to their field's size - 1.
 //
+// The cloud's addresses: every service host is derived from `infraDomain`; the ports are
+// `iasPort`, `nusPort`, `vsdsContentPort` (the SOAP services), `opsPort` (operations and
+// statistics), `vcsPort` (storage) and `ansPort` (notifications), all 443 by default.
+// `caFile` names a PEM file of the CAs that server certificates are checked against
+// (empty: the system trust store); `resolveList` holds host names resolved to fixed
+// addresses, curl's "HOST:PORT:ADDRESS" entries separated by commas, or, since a value is
+// one word of at most 255 characters, "@" and the path of a file holding such entries
+// (commas or white space between them). Both are applied at start (CCDConfig_ApplyTls);
+// certificate and host-name checks are never switched off.
+//
 // Thread safety: CCDConfig_Init runs on the start path before any daemon thread exists;
 // afterwards the record is only read, from any thread, without a lock.
 #ifndef ZQE_CCD_CONFIG_HPP
@@ -41,6 +51,9 @@
     X(vsdsContentPort, 443)                              \
     X(iasPort, 443)                                      \
     X(nusPort, 443)                                      \
+    X(opsPort, 443)                                      \
+    X(vcsPort, 443)                                      \
+    X(ansPort, 443)                                      \
     X(vistelPort, 16960)                                 \
     X(vistelMode, 0)                                     \
     X(vistelUserServerPort, 0)                           \
@@ -95,7 +108,9 @@
     X(vistelUserServerName, 256, "0.0.0.0")              \
     X(tagEditPath, 256, "TagEdit.exe")                   \
     X(userGroup, 256, "")                                \
-    X(serverServicePortRange, 32, "17000-17100")
+    X(serverServicePortRange, 32, "17000-17100")         \
+    X(caFile, 256, "")                                   \
+    X(resolveList, 256, "")
 
 struct CCDConfig {
 #define CCD_CONFIG_FLAG_FIELD(name, def) uint8_t name;
@@ -117,6 +132,16 @@ extern CCDConfig __ccdConfig;
 // code of the configuration reader's start (CONFInit), in which case only the defaults
 // are set and no file is read or written. Missing files are skipped with an info line.
 int CCDConfig_Init(const char* appDataPath);
+
+// Hands `caFile` and `resolveList` to the HTTP client (VPLHttp2::SetCaFile and
+// SetResolveList; the resolve list also reaches the platform's host map). A key left
+// empty changes nothing, unless an earlier start of this process applied it: then the
+// system trust store (or plain name resolution) comes back. A process that sets its own
+// CA or names through VPLHttp2 keeps them while the keys are absent. 0, or
+// VPL_ERR_INVALID when the resolve list (or its file) cannot be read or holds a
+// malformed entry: the earlier list is then kept. Called by the start after
+// CCDConfig_Init.
+int CCDConfig_ApplyTls();
 
 // Logs "CCD CONFIG" and one line per key at info level.
 void CCDConfig_Print();

@@ -32,6 +32,7 @@
 #include "vpl_fs.h"
 #include "vpl_plat.h"
 #include "vpl_th.h"
+#include "vpl_time.h"
 #include "vplex_assert.h"
 #include "vplex_shared_credential.h"
 
@@ -49,6 +50,8 @@ int s_inProgressLogout = 0;
 int s_inProgressOther = 0;
 VPLSem__t s_mainLoopSem;
 VPLDetachableThreadHandle__t s_mainLoopThread = VPLDETACHABLETHREAD_HANDLE_INIT;
+// Set (under the core mutex) when the main-loop thread has finished stopping the daemon.
+bool s_mainLoopDone = false;
 std::string s_osUserId;
 std::string s_titleId;
 std::string s_processName;
@@ -172,6 +175,10 @@ void* mainLoop(void*) {
     waitUntilSafeToShutdown();
     ccdStop();
     LOG_INFO("CCD main loop thread has finished shutting down");
+    MutexAutoLock lock(&s_coreMutex);
+    s_mainLoopDone = true;
+    const int rc = VPLCond_Broadcast(&s_coreCond);
+    if (rc != 0) LOG_ERROR("VPLCond_Broadcast failed: %d", rc);
     return nullptr;
 }
 
@@ -233,6 +240,7 @@ int CCDStart(const char* processName, const char* appDataPath, const char* osUse
 
     CCDConfig_Init(dataPath.c_str());
     CCDConfig_Print();
+    CCDConfig_ApplyTls();
     LOGSetMaxTotalSize(static_cast<uint64_t>(__ccdConfig.maxTotalLogSize < 0 ? 0 : __ccdConfig.maxTotalLogSize));
     if (__ccdConfig.enableLogFiles == 0) {
         LOG_INFO("Disabling log file now");
@@ -319,6 +327,10 @@ int CCDStart(const char* processName, const char* appDataPath, const char* osUse
         LOG_ERROR("%s failed: %d", "VPLSem_Init", rc);
         return failStart(kStopCache);
     }
+    {
+        MutexAutoLock lock(&s_coreMutex);
+        s_mainLoopDone = false;
+    }
     rc = Util_SpawnThread(mainLoop, nullptr, CCD_MAIN_LOOP_STACK_SIZE, true, &s_mainLoopThread);
     if (rc < 0) {
         LOG_ERROR("Util_SpawnThread returned %d", rc);
@@ -343,6 +355,31 @@ void CCDWaitForExit() {
     VPLDetachableThread_Join(&s_mainLoopThread);
     s_running = false;
     LOG_INFO("Exited");
+}
+
+bool CCDWaitForExitFor(int ms) {
+    if (!s_running) {
+        LOG_INFO("Not running; ignoring call.");
+        return true;
+    }
+    const VPLTime_t deadline = VPLTime_GetMonotonicTime() + static_cast<VPLTime_t>(ms < 0 ? 0 : ms) * 1000;
+    {
+        MutexAutoLock lock(&s_coreMutex);
+        while (!s_mainLoopDone) {
+            const VPLTime_t now = VPLTime_GetMonotonicTime();
+            if (now >= deadline) {
+                LOG_WARN("The daemon did not stop within %d ms", ms);
+                return false;
+            }
+            const int rc = VPLCond_TimedWait(&s_coreCond, &s_coreMutex, deadline - now);
+            if (rc != 0 && rc != VPL_ERR_TIMEOUT) {
+                LOG_ERROR("VPLCond_TimedWait failed: %d", rc);
+                VPLThread_Sleep(CCDTiming_Get().condWaitRetry);
+            }
+        }
+    }
+    CCDWaitForExit();
+    return true;
 }
 
 int CCDPrivBeginLogout() {

@@ -45,6 +45,13 @@ int CCDShutdown();
 // thread. Afterwards the daemon can be started again. Returns at once otherwise.
 void CCDWaitForExit();
 
+// The bounded form of CCDWaitForExit: true when the daemon was not running or its stop
+// ended within `ms` milliseconds (the thread is then joined, as by CCDWaitForExit);
+// false once the bound has passed with the stop still running (it goes on; a later call
+// may still see it end). The app's stop and exit paths use it, so that a stop held up
+// (a sign-out that does not end, a service that does not answer) cannot hold the app.
+bool CCDWaitForExitFor(int ms);
+
 // The logout gate: at most one logout at a time, none once a shut-down was requested.
 // CCDPrivBeginLogout waits for a running logout to end and returns 0 when the caller may
 // log out, CCD_ERROR_SHUTTING_DOWN when a shut-down was requested (also while waiting).

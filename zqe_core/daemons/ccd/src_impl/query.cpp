@@ -240,6 +240,7 @@ void Query_FillNusRequestHeader(vplex::nus::AbstractRequestType* header) {
 
 int Query_GetUrlPrefix(std::string* out, int infraService, bool secure, const CachePlayer* user) {
     std::string host;
+    const int securePort = infraService == ccd::INFRA_HTTP_SERVICE_VCS ? __ccdConfig.vcsPort : __ccdConfig.opsPort;
     switch (infraService) {
         case ccd::INFRA_HTTP_SERVICE_OPS_CENTRAL:
             host = Query_CentralHost();
@@ -259,7 +260,7 @@ int Query_GetUrlPrefix(std::string* out, int infraService, bool secure, const Ca
             LOG_ERROR("Unknown service: %d", infraService);
             return CCD_ERROR_PARAMETER;
     }
-    *out = (secure ? "https://" : "http://") + host + (secure ? ":443" : ":80");
+    *out = secure ? "https://" + host + ":" + std::to_string(securePort) : "http://" + host + ":80";
     return 0;
 }
 

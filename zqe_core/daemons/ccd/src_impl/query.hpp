@@ -83,7 +83,9 @@ int Query_GetModelNumber(std::string* out);
 int Query_GetUserStorageAddress(uint64_t userId, const vplex::vsDirectory::SessionInfo& session,
                                 uint64_t storageClusterId, vplex::vsDirectory::GetUserStorageAddressOutput* out);
 
-// Infrastructure URL prefix: "https://<host>:443" (secure) or "http://<host>:80".
+// Infrastructure URL prefix: "https://<host>:<port>" (secure; the port is the
+// configuration's vcsPort for the storage service, opsPort for the operations services)
+// or "http://<host>:80".
 // 0; CCD_ERROR_PARAMETER for a service outside 1..4 or OPS_REGIONAL without a user.
 // REQUIRES: the cache lock when `user` is given.
 int Query_GetUrlPrefix(std::string* out, int infraService, bool secure, const CachePlayer* user);

@@ -7,6 +7,7 @@
 
 #include "ccd_config.hpp"
 #include "ccd_test_util.h"
+#include "vpl_error.h"
 #include "vplex_shared_object.h"
 
 namespace {
@@ -26,6 +27,11 @@ TEST_F(CCDConfigTest, NoFilesAndNoKeychainObjectKeepEveryDefault) {
     EXPECT_EQ(__ccdConfig.debugInfraHttp, 1);
     EXPECT_EQ(__ccdConfig.enableLogFiles, 1);
     EXPECT_EQ(__ccdConfig.iasPort, 443);
+    EXPECT_EQ(__ccdConfig.opsPort, 443);
+    EXPECT_EQ(__ccdConfig.vcsPort, 443);
+    EXPECT_EQ(__ccdConfig.ansPort, 443);
+    EXPECT_STREQ(__ccdConfig.caFile, "");
+    EXPECT_STREQ(__ccdConfig.resolveList, "");
     EXPECT_EQ(__ccdConfig.vistelPort, 16960);
     EXPECT_EQ(__ccdConfig.maxTotalLogSize, 10485760);
     EXPECT_EQ(__ccdConfig.ts2PacketSendTimeoutMs, 18000);
@@ -70,6 +76,31 @@ TEST_F(CCDConfigTest, ValuesConvertAsTheirTypesSay) {
     EXPECT_EQ(__ccdConfig.iasPort, 0);
     EXPECT_EQ(__ccdConfig.nusPort, 12);
     EXPECT_STREQ(__ccdConfig.serverServicePortRange, "0123456789012345678901234567890");
+}
+
+// The resolve list as the configuration gives it: entries in the value, or "@" and a
+// file of entries (a value is one word of at most 255 characters).
+TEST_F(CCDConfigTest, ResolveListComesFromTheValueOrTheFileItNames) {
+    setenv(CCD_CONFIG_IGNORE_KEYCHAIN_ENV, "1", 1);
+    WriteBytes(app_.path() + "/names.list", "www.example.test:8443:127.0.0.1\nans-c1.example.test:9000:127.0.0.1,\n");
+    struct Case {
+        std::string value;
+        int rc;
+    };
+    const Case cases[] = {
+        {"www.example.test:8443:127.0.0.1,www-c1.example.test:8443:127.0.0.1", 0},
+        {"@" + app_.path() + "/names.list", 0},
+        {"@" + app_.path() + "/missing.list", VPL_ERR_INVALID},
+        {"www.example.test:0:127.0.0.1", VPL_ERR_INVALID},
+        {"", 0},  // after lists were applied: they are taken back
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        WriteBytes(conf("common.conf"), c.value.empty() ? "\n" : "resolveList = " + c.value + "\n");
+        ASSERT_EQ(CCDConfig_Init(app_.path().c_str()), 0);
+        EXPECT_EQ(std::string(__ccdConfig.resolveList), c.value);
+        EXPECT_EQ(CCDConfig_ApplyTls(), c.rc);
+    }
 }
 
 TEST_F(CCDConfigTest, KeychainObjectBecomesCcdConfAndItsRemovalDeletesTheFile) {

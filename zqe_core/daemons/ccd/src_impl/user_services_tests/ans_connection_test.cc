@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -13,6 +14,9 @@
 #include "EventManagerPb.hpp"
 #include "ans_connection.hpp"
 #include "ans_device.h"
+#include "ccd_config.hpp"
+#include "vpl_error.h"
+#include "vpl_socket.h"
 #include "ccd_error.h"
 #include "fake_ans_server.h"
 
@@ -47,7 +51,12 @@ protected:
         o.loginBlob = kBlob;
         o.params.maxSubs = 2;
         server_ = std::make_unique<fake::AnsServer>(o);
-        ANSConn_SetServerForTest("127.0.0.1", server_->TcpPort());
+        // The daemon's own address of the service: "ans-c1.<infraDomain>" on ansPort,
+        // named to loopback through the platform's host map.
+        savedConfig_ = __ccdConfig;
+        std::snprintf(__ccdConfig.infraDomain, sizeof __ccdConfig.infraDomain, "%s", "ans.test");
+        __ccdConfig.ansPort = server_->TcpPort();
+        ASSERT_EQ(VPLNet_SetHostMap("ans-c1.ans.test:127.0.0.1"), VPL_OK);
     }
     void TearDown() override {
         ANSConn_Stop();
@@ -57,7 +66,8 @@ protected:
         Eventually([&] { return server_->ConnectionId() == 0; });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         server_.reset();
-        ANSConn_SetServerForTest("", 0);
+        VPLNet_SetHostMap("");
+        __ccdConfig = savedConfig_;
         ans_setTimingForTest(nullptr);
         ans_resetTunablesForTest();
         DeviceStateCache_Quit();
@@ -68,6 +78,7 @@ protected:
     }
 
     std::unique_ptr<fake::AnsServer> server_;
+    CCDConfig savedConfig_{};
 };
 
 TEST_F(AnsConnectionTest, AStartWhileAsleepOpensAtTheResumeWithTheKeptDeviceList) {

@@ -107,9 +107,8 @@ protected:
         ccdtest::WriteBytes(app_.path() + "/conf/common.conf",
                             "infraDomain = " + cloud_->Domain() + "\niasPort = " + std::to_string(p.ias) +
                                 "\nnusPort = " + std::to_string(p.nus) +
-                                "\nvsdsContentPort = " + std::to_string(p.vsds) + "\n");
-        // The notification server is a raw socket peer: reach it on 127.0.0.1 and its port.
-        ANSConn_SetServerForTest("127.0.0.1", p.ans);
+                                "\nvsdsContentPort = " + std::to_string(p.vsds) +
+                                "\nansPort = " + std::to_string(p.ans) + "\n");
         userId_ = cloud_->CreateUser(kUser, kPassword).value_or(0);
         ASSERT_NE(userId_, 0u);
         ASSERT_EQ(CCDStart("ccd", app_.path().c_str(), "501", "title-1"), CCD_START_OK);
@@ -129,7 +128,6 @@ protected:
         CacheMonitor_WaitForThreadsToEndForTest(10 * 1000 * kMs);
         // Clients closed without waiting end on their own threads shortly after.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        ANSConn_SetServerForTest("", 0);
         ans_setTimingForTest(nullptr);
         ans_resetTunablesForTest();
         CCDTiming_Reset();

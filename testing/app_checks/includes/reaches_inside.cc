@@ -1,0 +1,3 @@
+// Planted: reaches a daemon-internal header from app code.
+#include "ccdi.hpp"
+#include "cache.hpp"
