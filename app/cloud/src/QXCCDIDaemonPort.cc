@@ -14,10 +14,7 @@ int CCDIDaemonPort::start(const char* processName, const char* appDataPath, cons
 }
 const char* CCDIDaemonPort::titleId() { return CCDGetTitleId(); }
 int CCDIDaemonPort::shutdown() { return CCDShutdown(); }
-bool CCDIDaemonPort::waitForExitFor(int /*boundMs*/) {
-    CCDWaitForExit();
-    return true;
-}
+bool CCDIDaemonPort::waitForExitFor(int boundMs) { return CCDWaitForExitFor(boundMs); }
 
 void CCDIDaemonPort::logInit(const char* name, const char* folder) { LOGInit(name, folder); }
 void CCDIDaemonPort::logSetLevelEnabled(int level, bool enabled) { LOGSetLevelEnabled(level, enabled); }
