@@ -328,7 +328,24 @@ TEST_F(BridgeFlowTest, ThePcsCatalogComesBackAsTheEightRecordKinds) {
     ASSERT_EQ(bridge_->linkDeviceForUser(userId), 0);
     ASSERT_EQ(bridge_->getOwnedDatasetsForUser_andSaveIn_withCache(userId, nullptr, false), 0);
     ASSERT_EQ(bridge_->addSyncSubscription(), 0);
-    ASSERT_EQ(bridge_->updateAppState(), 0);
+    // A media app in the foreground: the catalog's sync runs for every media type.
+    ccd::UpdateAppStateInput media;
+    media.set_app_id("media");
+    media.set_app_type(ccd::CCD_APP_ALL_MEDIA);
+    media.set_foreground_mode(true);
+    ccd::UpdateAppStateOutput mediaOut;
+    ASSERT_EQ(CCDIUpdateAppState(media, mediaOut), 0);
+    struct Leave {
+        ~Leave() {
+            // The foreground app outlives a daemon stop; the next test starts clean.
+            ccd::UpdateAppStateInput in;
+            in.set_app_id("media");
+            in.set_app_type(ccd::CCD_APP_ALL_MEDIA);
+            in.set_foreground_mode(false);
+            ccd::UpdateAppStateOutput out;
+            CCDIUpdateAppState(in, out);
+        }
+    } leave;
     for (int type = 1; type <= 8; ++type) {
         std::vector<QXMediaRecordPtr> records;
         const bool found = Eventually([&] {
