@@ -358,6 +358,45 @@ TEST_F(BridgeFlowTest, ThePcsCatalogComesBackAsTheEightRecordKinds) {
     }
 }
 
+// The rows of the dispatch table the real daemon raises for the PC: its catalog
+// published again (a content change of the media-metadata dataset, then the refresh
+// start) and its going offline (a connection change of the media server).
+TEST_F(BridgeFlowTest, ThePcPublishingAndGoingOfflineReachTheAppAsNotifications) {
+    ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
+    startPc();
+    const uint64_t userId = signIn();
+    ASSERT_NE(userId, 0u);
+    ASSERT_EQ(bridge_->linkDeviceForUser(userId), 0);
+    ASSERT_EQ(bridge_->getOwnedDatasetsForUser_andSaveIn_withCache(userId, nullptr, false), 0);
+    ASSERT_EQ(bridge_->addSyncSubscription(), 0);
+    {
+        std::lock_guard<std::mutex> lock(manager_->mutex);
+        manager_->mediaServer = pc_->DeviceId();
+    }
+    Notifications seen;
+    ASSERT_EQ(bridge_->startEventQueue(), 0);
+
+    ASSERT_TRUE(zqe_test::WriteFile(pcDir_.sub("folder") + "/Photos/Holiday/sunset.jpg",
+                                    zqe_pc::MakeJpeg(80, 60, 42, "2024:07:16 21:00:00")));
+    ASSERT_GE(pc_->Publish(), 1);
+    ASSERT_TRUE(seen.waitFor(QXNotificationVistelRefreshStart, 1, 60));
+    const auto changes = seen.named(QXNotificationDatasetContentChange);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes[0].userInfo["datasetId"].unsignedLongLongValue(), bridge_->vistelDatasetId());
+    EXPECT_EQ(changes[0].userInfo["datasetType"].intValue(), QXDatasetTypeVistel);
+
+    ASSERT_TRUE(pc_->SetOffline(true));
+    const bool offline = Eventually([&] {
+        for (const auto& n : seen.named(QXNotificationDeviceConnectionChange)) {
+            if (n.userInfo["deviceId"].unsignedLongLongValue() == pc_->DeviceId() &&
+                n.userInfo["state"].intValue() == ccd::DEVICE_CONNECTION_OFFLINE)
+                return true;
+        }
+        return false;
+    }, 60);
+    EXPECT_TRUE(offline);
+}
+
 // One published package through the whole download: the address it gives (or none) and
 // the folders left behind. Each package gets a fresh daemon and cloud.
 void BridgeFlowTest_DownloadPackage(BridgeFlowTest* t, zqe_app_test::AppAgainstCloud& app, QXCCDICommander& bridge,
