@@ -16,6 +16,7 @@
 
 #include "cloud/QXCCDICommander.h"
 #include "foundation/NSFileManager.h"
+#include "foundation/NSString.h"
 #include "test_support.h"
 
 namespace {
