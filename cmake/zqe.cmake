@@ -53,6 +53,9 @@ set(ZQE_THREAD_TESTS
   platform_cast_tests        # the scanner's thread, session workers, commands from other threads
   zqe_run_support_tests      # the main job's readers of its children's output, the HTTP test server
   zqe_app_cloud_tests        # the daemon in process against the loopback cloud, the bounded stop
+  app_base_tests             # log lines appended from many threads
+  app_cloud_tests            # the bridge's event pump on a dispatch worker
+  app_cloud_flow_tests       # the bridge against the daemon in process, its pump and notifications
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset

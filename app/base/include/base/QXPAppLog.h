@@ -1,0 +1,32 @@
+// The application log: one line per statement, appended to the file of the current local
+// hour in the folder "aplogs" of the temporary directory.
+//
+// A line is "yyyy-MM-dd-HH:mm:ss <function> [Line <n>]:<message>\n"; the file is named by
+// the first 13 characters of the line's own time stamp ("2026-12-15-10.log"). The stamp
+// reads the foundation stand-in's one clock (NSDate), so virtual time moves it too.
+//
+// Each statement stands alone: it opens the hour's file for appending, writes its line
+// with one write and closes the file, so the line is on disk when the statement returns
+// and statements on several threads never overwrite each other. A folder or file that
+// cannot be made or opened drops the line silently; the caller never notices.
+//
+// Callers never put passwords, session handles, tickets or keys into a message.
+//
+// Thread safety: may be called from any thread.
+#ifndef ZQE_APP_BASE_QXPAPPLOG_H
+#define ZQE_APP_BASE_QXPAPPLOG_H
+
+#include <string>
+
+#include "foundation/NSString.h"
+
+// Appends one line with the given function name, source line and message.
+void QXPAppLog_Write(const char* function, int line, const std::string& message);
+
+// The folder of the log files ("<temporary directory>/aplogs").
+std::string QXPAppLog_Folder();
+
+// QXPAppLog(format, args...): the statement. The format takes printf conversions and %@.
+#define QXPAppLog(...) QXPAppLog_Write(__PRETTY_FUNCTION__, __LINE__, NSString::stringWithFormat(__VA_ARGS__))
+
+#endif

@@ -1,0 +1,123 @@
+// The application log against real files in a temporary sandbox.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/QXPAppLog.h"
+#include "dispatch/clock.h"
+#include "foundation/NSFileManager.h"
+#include "foundation/NSLocale.h"
+#include "test_support.h"
+
+namespace {
+
+class AppLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NSSandbox_SetTemporaryDirectory(tmp_.path());
+        NSTimeZone_SetSystemTimeZoneName("UTC");
+    }
+    void TearDown() override {
+        Clock::useReal();
+        NSTimeZone_SetSystemTimeZoneName("");
+        NSSandbox_SetTemporaryDirectory("");
+    }
+
+    static std::chrono::system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = s;
+        return std::chrono::system_clock::from_time_t(timegm(&tm));
+    }
+
+    std::vector<std::string> lines(const std::string& file) const {
+        std::vector<std::string> out;
+        std::istringstream in(zqe_test::ReadFile(QXPAppLog_Folder() + "/" + file));
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+
+    zqe_test::TempDir tmp_{"app_log"};
+};
+
+void logOne(const std::string& text) { QXPAppLog("%@", text); }
+
+TEST_F(AppLogTest, StatementsAcrossTheHourLandInTwoHourFiles) {
+    Clock::useVirtual(utc(2026, 3, 7, 10, 59, 59));
+    logOne("before");
+    ASSERT_TRUE(Clock::advance(1.0));
+    logOne("after");
+
+    const auto hour10 = lines("2026-03-07-10.log");
+    const auto hour11 = lines("2026-03-07-11.log");
+    ASSERT_EQ(hour10.size(), 1u);
+    ASSERT_EQ(hour11.size(), 1u);
+    EXPECT_EQ(hour10[0].rfind("2026-03-07-10:59:59 void {anonymous}::logOne(const std::string&) [Line ", 0), 0u)
+        << hour10[0];
+    EXPECT_EQ(hour10[0].substr(hour10[0].size() - 8), "]:before");
+    EXPECT_EQ(hour11[0].rfind("2026-03-07-11:00:00 ", 0), 0u) << hour11[0];
+    EXPECT_EQ(hour11[0].substr(hour11[0].size() - 7), "]:after");
+}
+
+TEST_F(AppLogTest, EmptyMessageNonAsciiTextAndARemovedFolder) {
+    Clock::useVirtual(utc(2026, 3, 7, 8, 0, 0));
+    QXPAppLog("");
+    ASSERT_TRUE(zqe_test::RemoveTree(QXPAppLog_Folder()));
+    logOne("Grüße 写真");
+    const auto got = lines("2026-03-07-08.log");
+    ASSERT_EQ(got.size(), 1u);  // the first line went with the folder
+    EXPECT_NE(got[0].find("]:Grüße 写真"), std::string::npos);
+
+    QXPAppLog("");
+    const auto again = lines("2026-03-07-08.log");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[1].back(), ':');  // nothing after the colon
+}
+
+TEST_F(AppLogTest, AFolderThatCannotBeOpenedDropsTheLineAndTheCallerGoesOn) {
+    ASSERT_TRUE(zqe_test::WriteFile(QXPAppLog_Folder(), "not a folder"));
+    logOne("lost");
+    EXPECT_EQ(zqe_test::ReadFile(QXPAppLog_Folder()), "not a folder");
+}
+
+TEST_F(AppLogTest, TwentyThreadsOfFiveHundredLinesLeaveEveryLineWhole) {
+    Clock::useVirtual(utc(2026, 3, 7, 9, 15, 0));
+    constexpr int kThreads = 20;
+    constexpr int kLines = 500;
+    // Long enough lines that a torn write would show.
+    const std::string pad(200, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &pad] {
+            for (int i = 0; i < kLines; ++i) QXPAppLog("t%d-%d %@", t, i, pad);
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    const auto got = lines("2026-03-07-09.log");
+    ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
+    std::set<std::string> seen;
+    for (const auto& l : got) {
+        const auto colon = l.find("]:t");
+        ASSERT_NE(colon, std::string::npos) << l;
+        ASSERT_EQ(l.rfind("2026-03-07-09:15:00 ", 0), 0u) << l;
+        const std::string msg = l.substr(colon + 2);
+        const auto blank = msg.find(' ');
+        ASSERT_NE(blank, std::string::npos) << l;
+        ASSERT_EQ(msg.substr(blank + 1), pad) << l;
+        seen.insert(msg.substr(0, blank));
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+}  // namespace
