@@ -30,9 +30,6 @@ namespace {
 
 uint32_t s_lastActivationId = 0;
 
-// Stack request of the cache monitor thread.
-constexpr size_t kMonitorStackSize = 16 * 1024;
-
 // Entry points of the teardown: a failed start enters at the entry of what it had
 // started; a deactivation runs it whole from kT1.
 enum Teardown { kT1, kT2, kT3, kT4, kT5, kT6 };
@@ -101,9 +98,7 @@ int activate(CachePlayer& player) {
     // A2
     Query_SelectRegionalServers(player.summary().cluster_id());
     // A3
-    int rc = Util_SpawnThread(CacheMonitor_VsdsThreadFn,
-                              reinterpret_cast<void*>(static_cast<uintptr_t>(player.activationId())),
-                              kMonitorStackSize, false, nullptr);
+    int rc = CacheMonitor_Start(player.activationId());
     if (rc != 0) {
         LOG_ERROR("%s failed: %d", "Util_SpawnThread", rc);
         teardown(player, kT6, false);

@@ -5,8 +5,10 @@
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "EventManagerPb.hpp"
 #include "HttpService.hpp"
@@ -23,9 +25,11 @@
 #include "ccd_error.h"
 #include "ccd_timing.hpp"
 #include "ccd_util.hpp"
+#include "file_utils.h"
 #include "log.h"
 #include "protobuf_log.h"
 #include "query.hpp"
+#include "vpl_th.h"
 #include "vplex_assert.h"
 #include "virtual_device.hpp"
 
@@ -36,16 +40,49 @@ constexpr const char* kProtocolVersion = "4";
 constexpr const char* kCloudInfoVersion = "4.0";
 // Failed refreshes rescheduled before the monitor waits for the next mark.
 constexpr int kMaxRefreshRetries = 2;
+// Stack request of the monitor thread.
+constexpr size_t kMonitorStackSize = 16 * 1024;
 
-// Monitor threads still running (they are detached; tests wait for them to end).
-struct RunningThreads {
+// The monitor threads started and not yet joined. A thread marks its entry when it is
+// about to return, so joining a marked one never waits for long.
+struct MonitorThreads {
+    struct Entry {
+        uint32_t activationId = 0;
+        VPLDetachableThreadHandle__t handle = VPLDETACHABLETHREAD_HANDLE_INIT;
+        bool ended = false;
+    };
     std::mutex mutex;
-    std::condition_variable ended;
-    int count = 0;
+    std::condition_variable changed;
+    std::list<Entry> entries;
+    int running = 0;  // started and not yet ended, also those left detached
 };
-RunningThreads& runningThreads() {
-    static RunningThreads* s = new RunningThreads;  // outlives every thread
+MonitorThreads& monitorThreads() {
+    static MonitorThreads* s = new MonitorThreads;  // outlives every thread, also a detached one
     return *s;
+}
+
+// Joins the ended threads and forgets them; with `detachRest` also gives up on the
+// others (left detached). True when none is left running.
+bool joinEndedThreads(std::unique_lock<std::mutex>& lock, bool detachRest) {
+    MonitorThreads& r = monitorThreads();
+    std::vector<VPLDetachableThreadHandle__t> ended;
+    for (auto it = r.entries.begin(); it != r.entries.end();) {
+        if (it->ended) {
+            ended.push_back(it->handle);
+        } else if (detachRest) {
+            LOG_ERROR("CacheMonitor thread of activationId %u still running; left detached", it->activationId);
+            VPLDetachableThread_Detach(&it->handle);
+        } else {
+            ++it;
+            continue;
+        }
+        it = r.entries.erase(it);
+    }
+    const bool none = r.running == 0;
+    lock.unlock();
+    for (VPLDetachableThreadHandle__t& h : ended) VPLDetachableThread_Join(&h);
+    lock.lock();
+    return none;
 }
 
 CachePlayer* signedInPlayer() {
@@ -129,11 +166,9 @@ void monitorExit(VPLSem__t* sem) {
         }
     }
     VPLSem_Destroy(sem);
-    RunningThreads& r = runningThreads();
-    std::lock_guard<std::mutex> g(r.mutex);
-    r.count--;
-    r.ended.notify_all();
 }
+
+void runMonitor(uint32_t activationId);
 
 int waitForUpdate(uint32_t activationId) {
     CachePlayer::UpdateRecordWaiter waiter;
@@ -251,13 +286,56 @@ int CacheMonitor_UpdateIfNeeded(bool byUserId, uint64_t userId, const CachedUser
     return CacheMonitor_UpdateIfNeeded(activationId, flags);
 }
 
+int CacheMonitor_Start(uint32_t activationId) {
+    MonitorThreads& r = monitorThreads();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    // Threads of earlier activations that have ended are joined here, so a daemon that
+    // signs in and out many times keeps no handles of finished threads.
+    joinEndedThreads(lock, false);
+    r.entries.emplace_back();
+    MonitorThreads::Entry& e = r.entries.back();
+    e.activationId = activationId;
+    void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(activationId));
+    const int rc = Util_SpawnThread(CacheMonitor_VsdsThreadFn, arg, kMonitorStackSize, true, &e.handle);
+    if (rc != 0) {
+        r.entries.pop_back();
+        return rc;
+    }
+    r.running++;
+    return 0;
+}
+
 void* CacheMonitor_VsdsThreadFn(void* arg) {
     const uint32_t activationId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
-    {
-        RunningThreads& r = runningThreads();
-        std::lock_guard<std::mutex> g(r.mutex);
-        r.count++;
+    runMonitor(activationId);
+    MonitorThreads& r = monitorThreads();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (MonitorThreads::Entry& e : r.entries) {
+        if (e.activationId == activationId) e.ended = true;
     }
+    r.running--;
+    r.changed.notify_all();
+    return nullptr;
+}
+
+bool CacheMonitor_JoinThreads(VPLTime_t timeout) {
+    MonitorThreads& r = monitorThreads();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.changed.wait_for(lock, std::chrono::microseconds(timeout), [&] { return r.running == 0; });
+    return joinEndedThreads(lock, true);
+}
+
+bool CacheMonitor_WaitForThreadsToEndForTest(VPLTime_t timeout) {
+    MonitorThreads& r = monitorThreads();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    const bool ended = r.changed.wait_for(lock, std::chrono::microseconds(timeout), [&] { return r.running == 0; });
+    joinEndedThreads(lock, false);
+    return ended;
+}
+
+namespace {
+
+void runMonitor(uint32_t activationId) {
     // Heap-held so that the slot's pointer stays valid for the thread's whole life.
     auto semHolder = std::make_unique<VPLSem__t>();
     VPLSem__t* sem = semHolder.get();
@@ -265,25 +343,21 @@ void* CacheMonitor_VsdsThreadFn(void* arg) {
     if (rc != 0) {
         LOG_CRITICAL("%s failed: %d", "", rc);
         CCDShutdown();
-        RunningThreads& r = runningThreads();
-        std::lock_guard<std::mutex> g(r.mutex);
-        r.count--;
-        r.ended.notify_all();
-        return nullptr;
+        return;
     }
     {
         CacheAutoLock lock;
         if (lock.LockForWrite() != 0) {
             LOG_ERROR("Failed to obtain lock");
             monitorExit(sem);
-            return nullptr;
+            return;
         }
         CachePlayer* p = cache_getUserByActivationId(activationId);
         if (p == nullptr) {
             LOG_INFO("User for activationId %u is no longer signed-in", activationId);
             lock.UnlockNow();
             monitorExit(sem);
-            return nullptr;
+            return;
         }
         p->monitorSem = sem;
     }
@@ -296,14 +370,14 @@ void* CacheMonitor_VsdsThreadFn(void* arg) {
                 LOG_ERROR("Failed to obtain lock");
                 lock.UnlockNow();
                 monitorExit(sem);
-                return nullptr;
+                return;
             }
             CachePlayer* p = cache_getUserByActivationId(activationId);
             if (p == nullptr) {
                 LOG_INFO("User for activationId %u is no longer signed-in", activationId);
                 lock.UnlockNow();
                 monitorExit(sem);
-                return nullptr;
+                return;
             }
             LOG_INFO("next=%" PRIu64 ", max=%" PRIu64 ", waitersInProgress=%lu, waitersNew=%lu", p->nextUpdate,
                      p->maxUpdate, static_cast<unsigned long>(p->waitersInProgress.size()),
@@ -340,13 +414,13 @@ void* CacheMonitor_VsdsThreadFn(void* arg) {
                 LOG_ERROR("Failed to obtain lock");
                 lock.UnlockNow();
                 monitorExit(sem);
-                return nullptr;
+                return;
             }
             CachePlayer* p = cache_getUserByActivationId(activationId);
             if (p == nullptr) {
                 lock.UnlockNow();
                 monitorExit(sem);
-                return nullptr;
+                return;
             }
             ctx.deviceId = VirtualDevice_GetDeviceId();
             if (ctx.deviceId == 0) {
@@ -369,12 +443,12 @@ void* CacheMonitor_VsdsThreadFn(void* arg) {
                 if (lrc == CCD_ERROR_SHUTTING_DOWN) {
                     LOG_INFO("CCD is shutting down!");
                     monitorExit(sem);
-                    return nullptr;
+                    return;
                 }
                 if (lrc != 0) {
                     LOG_WARN("CCDPrivBeginLogout failed: %d", lrc);
                     monitorExit(sem);
-                    return nullptr;
+                    return;
                 }
                 loggingOut = true;
             }
@@ -389,7 +463,7 @@ void* CacheMonitor_VsdsThreadFn(void* arg) {
                 lock.UnlockNow();
                 if (loggingOut) CCDPrivEndLogout();
                 monitorExit(sem);
-                return nullptr;
+                return;
             }
             if (p->user_id() != ctx.userId) {
                 FAILED_ASSERT("<user->user_id()> (%" PRIu64 ") == <updateContext.userId> (%" PRIu64 ")", p->user_id(),
@@ -427,8 +501,4 @@ void* CacheMonitor_VsdsThreadFn(void* arg) {
     }
 }
 
-bool CacheMonitor_WaitForThreadsToEndForTest(VPLTime_t timeout) {
-    RunningThreads& r = runningThreads();
-    std::unique_lock<std::mutex> g(r.mutex);
-    return r.ended.wait_for(g, std::chrono::microseconds(timeout), [&] { return r.count == 0; });
-}
+}  // namespace

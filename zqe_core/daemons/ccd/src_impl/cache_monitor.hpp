@@ -12,15 +12,25 @@
 #include "cache_player.hpp"
 #include "ccd_types.pb.h"
 #include "ccdi_rpc.pb.h"
+#include "vpl_time.h"
 #include "vplex_sync_agent_notifier.pb.h"
 
-// The monitor thread of one activation; `arg` carries the activation id (cast from an
-// integer). It ends at its first look at the slot after that activation is gone.
+// Starts the monitor thread of one activation (joinable; see CacheMonitor_JoinThreads)
+// and joins the threads of earlier activations that have ended. 0 or the spawn's code.
+int CacheMonitor_Start(uint32_t activationId);
+// The monitor thread; `arg` carries the activation id (cast from an integer). It ends at
+// its first look at the slot after that activation is gone.
 void* CacheMonitor_VsdsThreadFn(void* arg);
 
-// Waits until every monitor thread has ended (they end at their next look at the slot
-// after their activation is gone); false when `timeout` passed first. For tests, after
-// the cache was quit.
+// For the daemon's stop, after the cache was quit: waits up to `timeout` until every
+// monitor thread has ended and joins them. A thread still running then (inside a
+// refresh's service call) is logged and left detached: it ends at its next look at the
+// cache, which it finds stopped. True when every thread was joined.
+bool CacheMonitor_JoinThreads(VPLTime_t timeout);
+
+// Waits until every monitor thread has ended and joins those that did; false when
+// `timeout` passed first (nothing is detached). For tests that quit the cache without
+// the daemon's stop.
 bool CacheMonitor_WaitForThreadsToEndForTest(VPLTime_t timeout);
 
 // Marks the user's data of the given kinds stale and schedules a refresh: a first mark

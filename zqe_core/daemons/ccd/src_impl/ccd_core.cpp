@@ -14,6 +14,7 @@
 #include "EventManagerPb.hpp"
 #include "SyncFeatureMgr.hpp"
 #include "cache.hpp"
+#include "cache_monitor.hpp"
 #include "ccd_config.hpp"
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
@@ -81,6 +82,9 @@ void runStopSteps(StopStep from) {
             case kStopCache:
                 LOG_INFO("Calling Cache_Quit");
                 Cache_Quit();
+                // The monitor threads take the cache lock until they end: none may
+                // outlive the stop.
+                CacheMonitor_JoinThreads(CCDTiming_Get().monitorStopWait);
                 LOG_INFO("Back from Cache_Quit");
                 break;
             case kStopSyncFeatureMgr:

@@ -21,6 +21,9 @@ struct CCDTiming {
     VPLTime_t monitorFirstMarkDelay = 3 * 1000 * 1000;
     VPLTime_t monitorMarkSpacing = 1 * 1000 * 1000;
     VPLTime_t monitorMaxDelay = 10 * 1000 * 1000;
+    // The stop's wait for the cache monitor threads to end; longer than one service call
+    // of a refresh under way, after which a thread sees the stopped cache.
+    VPLTime_t monitorStopWait = 40 * 1000 * 1000;
     // Time-out of one identity-service exchange.
     VPLTime_t iasCallTimeout = 30 * 1000 * 1000;
     // Retry of failed work of the sync engines.

@@ -39,6 +39,9 @@ constexpr VPLTime_t kEventSpacing = 2 * 1000 * 1000;
 constexpr VPLTime_t kServiceTimeout = 30ull * 1000 * 1000;
 constexpr size_t kExportBlock = 4096;
 constexpr int kMaxVersionComponents = 5;
+// The largest package the transfer carries: its size filled up to whole blocks must fit
+// the 32-bit transfer size of the download.
+constexpr uint64_t kMaxContentSize = 0xffffffffull / kTransferBlock * kTransferBlock;
 
 struct SwuState {
     std::string appGuid;
@@ -50,6 +53,7 @@ struct SwuState {
     uint64_t titleId = 0;
     int32_t version = 0;
     uint64_t appSize = 0;
+    int64_t announcedSize = 0;  // FsSize as sent, which may be negative
 };
 
 struct SwuDownload {
@@ -61,6 +65,7 @@ struct SwuDownload {
     uint64_t writePosition = 0;
     uint64_t chunkReceived = 0;
     uint64_t chunkExpected = 0;
+    uint64_t bytesReceived = 0;  // of completed chunks; written by the download thread only
     std::atomic<VPLTime_t> lastEventTime{0};
     bool initialised = false;
     std::string contentPrefixUrl;
@@ -222,8 +227,13 @@ int initDownload(SwuDownload& d, const std::string& prefixUrl, const SwuState& t
     // The update service names a title version's package by its version and serves it
     // filled up to whole 16-byte blocks; FsSize is the package's own size.
     d.contentId = static_cast<uint32_t>(title.version);
-    d.contentSize = title.appSize;
-    d.transferSize = ((d.contentSize & 0xffffffffull) + kTransferBlock - 1) / kTransferBlock * kTransferBlock;
+    if (title.announcedSize < 0 || static_cast<uint64_t>(title.announcedSize) > kMaxContentSize) {
+        LOG_ERROR("SWU: Content size %" PRId64 " is outside 0..%" PRIu64 " bytes", title.announcedSize,
+                  kMaxContentSize);
+        return SWU_ERR_GENERAL;
+    }
+    d.contentSize = static_cast<uint64_t>(title.announcedSize);
+    d.transferSize = (d.contentSize + kTransferBlock - 1) / kTransferBlock * kTransferBlock;
     if (d.transferSize == 0) {
         LOG_ERROR("SWU: Content size is zero bytes!");
         return SWU_ERR_GENERAL;
@@ -293,6 +303,7 @@ int getContent(SwuDownload& d) {
     }
     int rc = 0;
     uint64_t offset = 0;
+    d.bytesReceived = 0;
     for (; offset < d.transferSize && rc == 0; offset += kChunkSize) {
         const uint64_t size = std::min(kChunkSize, d.transferSize - offset);
         d.chunkOffset = offset;
@@ -310,6 +321,7 @@ int getContent(SwuDownload& d) {
         }
         if (rc == SWU_ERR_QUIT) break;
         if (rc != 0 || d.chunkReceived != size) rc = SWU_ERR_GENERAL;
+        if (rc == 0) d.bytesReceived += d.chunkReceived;
     }
     if (rc == 0) d.chunkOffset = d.transferSize;
     VPLFile_Close(d.file);
@@ -446,7 +458,8 @@ int getSwState(const std::string& group) {
         s.titleIdText = t.titleid();
         s.titleId = strtoull(t.titleid().c_str(), nullptr, 16);
         s.version = t.version();
-        s.appSize = t.has_fssize() ? static_cast<uint64_t>(t.fssize()) : 0;
+        s.announcedSize = t.has_fssize() ? t.fssize() : 0;
+        s.appSize = static_cast<uint64_t>(s.announcedSize);
         LOG_INFO("SWU: GUID %s title %" PRIx64 ": version %d, %s, %s, %s", s.appGuid.c_str(), s.titleId, s.version,
                  s.latestAppVersion.c_str(), s.minAppVersion.c_str(), s.minCcdVersion.c_str());
         if (s_nus.ccdVersionSet && s.appGuid == s_nus.ccdGuid) {
@@ -572,6 +585,13 @@ int checkSwUpdate(const std::string& appGuid, const std::string& appVersion, boo
 }
 
 int exportPackage(SwuDownload& d, const std::string& location) {
+    // The package is whole only when every byte of the announced size, filled up to
+    // whole blocks, arrived.
+    if (d.bytesReceived != d.transferSize || d.transferSize < d.contentSize) {
+        LOG_ERROR("SWU: Received %" PRIu64 " bytes of a package announced as %" PRIu64 " bytes", d.bytesReceived,
+                  d.contentSize);
+        return SWU_ERR_BAD_PACKAGE;
+    }
     const VPLFile_handle_t in = VPLFile_Open(d.downloadPath.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (!VPLFile_IsValidHandle(in)) {
         LOG_ERROR("SWU: Failed open of %s", d.downloadPath.c_str());
@@ -589,6 +609,7 @@ int exportPackage(SwuDownload& d, const std::string& location) {
         LOG_ERROR("SWU: malloc failed");
         rc = SWU_ERR_NO_MEM;
     }
+    uint64_t copied = 0;
     while (rc == 0) {
         const ssize_t n = VPLFile_Read(in, block.get(), kExportBlock);
         if (n == 0) break;
@@ -601,6 +622,13 @@ int exportPackage(SwuDownload& d, const std::string& location) {
             LOG_ERROR("SWU: Failed writing output file %s", location.c_str());
             rc = SWU_ERR_GENERAL;
         }
+        copied += static_cast<uint64_t>(n);
+    }
+    // Cutting a shorter file to the content size would make up the missing bytes as zeros.
+    if (rc == 0 && copied < d.contentSize) {
+        LOG_ERROR("Package file %s holds %" PRIu64 " of %" PRIu64 " bytes", d.downloadPath.c_str(), copied,
+                  d.contentSize);
+        rc = SWU_ERR_BAD_PACKAGE;
     }
     if (rc == 0) {
         LOG_INFO("SWU: Trunc size %" PRIu64, d.contentSize);

@@ -218,10 +218,16 @@ TEST_F(TunnelTest, DroppedEventQueueIsRecreatedSoALaterUnlinkStillCloses) {
     ev.mutable_device_info_change()->set_device_id(kDevB);
     ev.mutable_device_info_change()->set_change_type(ccd::DEVICE_INFO_CHANGE_TYPE_UNLINK);
     devices.a.PostEvent(ev);
+    // A read that waits when the unlink closes the tunnel is aborted as closed; one that
+    // starts after the close finds the tunnel in its closed state (wrong state). Either
+    // way a write after it is refused as closed.
     char buf[100];
     size_t len = sizeof(buf);
     std::string err;
-    EXPECT_EQ(Ts2::TS_Read(h, buf, &len, err), TS_ERR_CLOSED);
+    const int read = Ts2::TS_Read(h, buf, &len, err);
+    EXPECT_TRUE(read == TS_ERR_CLOSED || read == TS_ERR_WRONG_STATE) << read << " " << err;
+    EXPECT_EQ(Ts2::TS_Write(h, "x", 1, err), TS_ERR_CLOSED);
+    EXPECT_EQ(err, "Tunnel is closed");
     EXPECT_EQ(Ts2::TS_Close(h, err), 0);
     Ts2::TS_Shutdown();
     // A stopping pool is not given a new queue.

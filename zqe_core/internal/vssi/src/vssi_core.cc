@@ -186,7 +186,12 @@ int reconnect_server(VPLSocket__t& socket, VPLNet_addr_t addr, uint16_t port, bo
             VPLSocket_Close(s);
             return -1;
         }
-        if (bindAddr != nullptr && (rc = VPLSocket_Bind(s, bindAddr)) != 0) {
+        // The peer-to-peer attempt binds two more sockets to this one's local port. A
+        // port the kernel picks at connect time may be shared with other connections (to
+        // other destinations, or closed ones still waiting) that refuse such binds; a
+        // port taken by bind belongs to this socket alone.
+        const VPLSocket_addr_t anyPort{VPL_PF_INET, VPLNET_ADDR_ANY, 0};
+        if ((rc = VPLSocket_Bind(s, bindAddr != nullptr ? bindAddr : &anyPort)) != 0) {
             LOG_ERROR("Failed to bind socket. socket:%i, error:%d", s, rc);
             VPLSocket_Close(s);
             return -1;

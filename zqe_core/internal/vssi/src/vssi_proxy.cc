@@ -81,7 +81,9 @@ VPLSocket__t MakeP2pSocket(VPLSocket_addr_t local) {
         LOG_ERROR("Failed (%d) to set VPLSOCKET_SO_REUSEPORT for socket.", rc);
     }
     if (rc == 0) rc = VPLSocket_SetSockOpt(s, VPLSOCKET_IPPROTO_TCP, VPLSOCKET_TCP_NODELAY, &on, sizeof on);
-    if (rc == 0) rc = VPLSocket_Bind(s, &local);
+    if (rc == 0 && (rc = VPLSocket_Bind(s, &local)) != 0) {
+        LOG_WARN("Failed (%d) to bind p2p socket to %s.", rc, AddrText(local.addr, ntohs(local.port)).c_str());
+    }
     if (rc != 0) {
         VPLSocket_Close(s);
         return VPLSOCKET_INVALID;

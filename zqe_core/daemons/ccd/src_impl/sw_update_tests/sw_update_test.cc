@@ -502,7 +502,8 @@ protected:
                 "\"><Version>1.0</Version><DeviceId>0</DeviceId><MessageId>m</MessageId><TimeStamp>1</TimeStamp>"
                 "<ErrorCode>0</ErrorCode><ContentPrefixURL>" +
                 prefix_ + "</ContentPrefixURL><TitleVersion><TitleId>" + kAppTitle +
-                "</TitleId><Version>3</Version><FsSize>" + std::to_string(package_.size()) +
+                "</TitleId><Version>3</Version><FsSize>" +
+                (announcedSize_.empty() ? std::to_string(package_.size()) : announcedSize_) +
                 "</FsSize><AppGUID>" + kAppGuid +
                 "</AppGUID><AppVersion>2.0.0</AppVersion><AppMinVersion>1.0.0</AppMinVersion>"
                 "<CcdMinVersion>1.0</CcdMinVersion><AppMessage>m</AppMessage></TitleVersion>"
@@ -533,6 +534,7 @@ protected:
     std::unique_ptr<fake::HttpsServer> server_;
     std::string package_ = "a package of forty-one bytes, not sixteen";
     std::string prefix_;
+    std::string announcedSize_;  // FsSize as sent; empty: the package's size
     std::atomic<int> contentCalls_{0};
     int overLongReplies_ = 0;
     int errorPages_ = 0;
@@ -569,6 +571,52 @@ TEST_F(SwUpdateScriptedTest, AnErrorPageIsNoPartOfThePackage) {
     ASSERT_EQ(WaitWhileRunning(handle), ccd::SWU_DLSTATE_DONE);
     ASSERT_EQ(SWUpdateEndDownload(handle, app_.path() + "/pkg.bin"), 0);
     EXPECT_EQ(ReadAll(app_.path() + "/pkg.bin"), package_);
+}
+
+// A size the transfer cannot carry is refused before anything is fetched or written;
+// taken from its low 32 bits it was fetched as one small chunk, reported done and
+// exported as gigabytes of zeros.
+TEST_F(SwUpdateScriptedTest, ASizeTheTransferCannotCarryIsRefusedAtTheBegin) {
+    prefix_ = "https://" + std::string(kHost) + ":" + std::to_string(server_->port()) + "/pkg";
+    for (const char* size : {"4294967313", "4294967281", "-1", "-9223372036854775808"}) {
+        SCOPED_TRACE(size);
+        announcedSize_ = size;
+        LogCapture log;
+        const Check check = RunCheck(kAppGuid, "2.0.0", true);
+        ASSERT_EQ(check.rc, 0);
+        uint64_t handle = 0;
+        EXPECT_EQ(SWUpdateBeginDownload(kAppGuid, "2.0.0", handle), SWU_ERR_GENERAL);
+        EXPECT_TRUE(log.has("SWU: Content size " + std::string(size) + " is outside"));
+        EXPECT_EQ(contentRequests(), 0u);
+        EXPECT_TRUE(std::filesystem::is_empty(updateDir()));
+    }
+    // The largest size the transfer carries is begun, with its full transfer size.
+    announcedSize_ = "4294967280";
+    ASSERT_EQ(RunCheck(kAppGuid, "2.0.0", true).rc, 0);
+    uint64_t handle = 0;
+    ASSERT_EQ(SWUpdateBeginDownload(kAppGuid, "2.0.0", handle), 0);
+    uint64_t total = 0, done = 0;
+    ccd::SWUpdateDownloadState_t state;
+    ASSERT_EQ(SWUpdateGetDownloadProgress(handle, total, done, state), 0);
+    EXPECT_EQ(total, 4294967280u);
+    ASSERT_EQ(SWUpdate_Quit(), 0);
+}
+
+// The export never makes up bytes that did not arrive: a package file shorter than the
+// announced size fails the end of the download, leaves no output and is cleaned up.
+TEST_F(SwUpdateScriptedTest, APackageShorterThanAnnouncedFailsTheEndAndLeavesNoOutput) {
+    prefix_ = "https://" + std::string(kHost) + ":" + std::to_string(server_->port()) + "/pkg";
+    uint64_t handle = 0;
+    ASSERT_EQ(SWUpdateBeginDownload(kAppGuid, "2.0.0", handle), 0);
+    ASSERT_EQ(WaitWhileRunning(handle), ccd::SWU_DLSTATE_DONE);
+    const std::string packageFile = updateDir() + "1000f00000001_00000003";
+    ASSERT_EQ(std::filesystem::file_size(packageFile), 48u);
+    std::filesystem::resize_file(packageFile, 20);
+    const std::string target = app_.path() + "/pkg.bin";
+    EXPECT_EQ(SWUpdateEndDownload(handle, target), SWU_ERR_BAD_PACKAGE);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::is_empty(updateDir()));
+    EXPECT_EQ(SWUpdateEndDownload(handle, target), SWU_ERR_NOT_FOUND);
 }
 
 TEST_F(SwUpdateScriptedTest, APackageIsNotFetchedFromAPlainHttpAddress) {

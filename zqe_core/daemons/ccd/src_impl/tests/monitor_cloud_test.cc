@@ -246,4 +246,26 @@ TEST_F(MonitorCloudTest, OtherFailuresAreRetriedThreeTimesThenWaitForTheNextMark
     EXPECT_TRUE(signedIn());
 }
 
+// The stop joins the monitor, also one inside a slow refresh: once CCDWaitForExit has
+// returned no monitor thread runs, so none takes the cache lock after the process's exit
+// handlers destroyed it. (The deactivation waits for the service call under way; the
+// monitor then still asks for the storage addresses.)
+TEST_F(MonitorCloudTest, TheStopJoinsAMonitorInsideARefresh) {
+    ASSERT_EQ(CacheMonitor_UpdateIfNeeded(activationId_, CachedUserDataFlags::ALL), 0);
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("vsds", "GetCloudInfo", 500));
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("vsds", "GetUserStorageAddress", 500));
+    StdoutCapture out;
+    CacheMonitor_MarkDirty(userId_, CachedUserDataFlags::DSETS);
+    ASSERT_TRUE(out.waitFor([](const std::string& text) { return Count(text, "Time to update!") == 1; },
+                            std::chrono::milliseconds(5000)));
+    CCDShutdown();
+    CCDWaitForExit();
+    EXPECT_TRUE(CacheMonitor_WaitForThreadsToEndForTest(0));
+    const std::string log = out.stop();
+    const size_t exiting = log.find("CacheMonitor thread exiting");
+    ASSERT_NE(exiting, std::string::npos);
+    EXPECT_LT(exiting, log.find("Back from Cache_Quit"));
+    EXPECT_EQ(Count(log, "left detached"), 0u);
+}
+
 }  // namespace
