@@ -233,7 +233,7 @@ MFMailComposeResult XdgEmailTransport::send(const MFMailMessage& message, NSErro
             std::string name = safeFileNameComponent(a.fileName);
             std::string candidate = name;
             for (int n = 2; std::find(used.begin(), used.end(), candidate) != used.end(); ++n)
-                candidate = std::to_string(n) + "-" + name;
+                candidate = safeFileNameComponent(std::to_string(n) + "-" + name);
             used.push_back(candidate);
             std::string path = std::string(dir.data()) + "/" + candidate;
             if (!NSData_writeToFile_atomically(a.data, path, true, nullptr)) {
