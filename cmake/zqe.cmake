@@ -136,7 +136,8 @@ function(zqe_add_proto_library target)
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
   # The generated code keeps its run-time checks (UTF-8 of string fields is reported,
   # the message still accepted) in every build type.
-  target_compile_options(${target} PRIVATE -UNDEBUG -Wno-unused-parameter)
+  # It is not ours to mend: its warnings never fail the build.
+  target_compile_options(${target} PRIVATE -UNDEBUG -Wno-unused-parameter -Wno-error)
 endfunction()
 
 # zqe_add_bench(<name> SOURCES <files...> [LIBS <targets...>])

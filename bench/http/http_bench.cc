@@ -4,7 +4,8 @@
 // libcurl time; the goal is at most 1.05, plain and TLS), and the curl command-line tool
 // ("ratio_curl_tool", which also counts the tool's start); "ratio_libcurl_best" sets the
 // fastest runs of each against each other. Also what a small call holds on the heap, and
-// the time from Cancel to the return of a running request.
+// the time from Cancel to the return of a running request, and the rate of small service
+// calls against libcurl reusing one connection.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -264,6 +265,98 @@ void BM_CancelLatency(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CancelLatency)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+// Service calls: calls per second of a small SOAP-sized POST over TLS on loopback, each
+// call a new VPLHttp2 object as the daemon makes them, against libcurl reusing one handle
+// (and so one connection) for every call with the client's own settings (counter
+// "ratio_reused_handle" = our calls per second / the reference's; the goal is at least
+// 0.8), and against libcurl with a new handle per call ("ratio_new_handle", what a new
+// connection costs libcurl itself). They take turns in batches, so that all meet the same
+// load of the machine.
+void BM_SoapCalls(benchmark::State& state) {
+    Loopback loop(true);
+    if (!loop.ok) {
+        state.SkipWithError("loopback server did not start");
+        return;
+    }
+    const std::string answer = "<Envelope><Body><Answer>" + std::string(1500, 'a') + "</Answer></Body></Envelope>";
+    loop.server->SetHandler([&](const fake::HttpRequest&) { return fake::HttpReply::Text(200, answer, "text/xml"); });
+    const std::string url = loop.server->Url("/soap");
+    const std::string request = "<Envelope><Body><Call>" + std::string(1000, 'c') + "</Call></Body></Envelope>";
+
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    headers = curl_slist_append(headers, "Content-Type: text/xml; charset=utf-8");
+    std::string gathered;
+    auto gather = +[](char* data, size_t size, size_t count, void* ctx) -> size_t {
+        static_cast<std::string*>(ctx)->append(data, size * count);
+        return size * count;
+    };
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, loop.caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, gather);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &gathered);
+
+    constexpr int kBatch = 20;
+    double oursTime = 0, referenceTime = 0, freshTime = 0;
+    int64_t calls = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            VPLHttp2 http;
+            http.SetUri(url);
+            http.AddRequestHeader("Content-Type", "text/xml; charset=utf-8");
+            std::string response;
+            if (http.Post(request, response) != VPL_OK || response != answer) {
+                state.SkipWithError("a call failed");
+                break;
+            }
+        }
+        const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            gathered.clear();
+            if (curl_easy_perform(easy) != CURLE_OK || gathered != answer) {
+                state.SkipWithError("a reference call failed");
+                break;
+            }
+        }
+        const double reference = std::chrono::duration<double>(Clock::now() - start).count();
+        // What a new connection costs libcurl itself: a fresh handle per call, the same
+        // settings.
+        start = Clock::now();
+        for (int i = 0; i < kBatch; ++i) {
+            CURL* fresh = curl_easy_duphandle(easy);
+            gathered.clear();
+            const CURLcode rc = curl_easy_perform(fresh);
+            curl_easy_cleanup(fresh);
+            if (rc != CURLE_OK || gathered != answer) {
+                state.SkipWithError("a reference call failed");
+                break;
+            }
+        }
+        freshTime += std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(ours);
+        oursTime += ours;
+        referenceTime += reference;
+        calls += kBatch;
+    }
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    if (calls == 0) return;
+    state.counters["calls_per_s"] = calls / oursTime;
+    state.counters["reference_calls_per_s"] = calls / referenceTime;
+    state.counters["ratio_reused_handle"] = referenceTime / oursTime;
+    state.counters["ratio_new_handle"] = freshTime / oursTime;
+    state.counters["connections"] = static_cast<double>(loop.server->AcceptedConnections());
+}
+BENCHMARK(BM_SoapCalls)->UseManualTime()->Iterations(25)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

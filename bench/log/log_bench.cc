@@ -20,6 +20,12 @@
 // that grew by gigabytes would leave so much unwritten data that the kernel throttles
 // whichever writer runs next, which is not what either costs.
 //
+// The reference that does the log's work (the line judged against with one writer,
+// counter "ratio_same_work", goal at least 0.9): each line is formatted as the log
+// formats it (the local calendar time, the level, the thread's id, the source file's base
+// name, line and function, then the message from its format and arguments) and written
+// to standard output and to the file.
+//
 // The log also copies every line to standard output; that goes to /dev/null here, and
 // the results are printed on the original standard output.
 #include <fcntl.h>
@@ -27,6 +33,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -111,6 +119,55 @@ void BM_WriteBothReference(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Formats one line as the log does into `buf` (of `size` bytes); its length.
+size_t formatAsTheLog(char* buf, size_t size, unsigned long long threadId, const char* sourceFile, int line,
+                      const char* function, const char* fmt, ...) {
+    VPLTime_CalendarTime_t now;
+    VPLTime_GetCalendarTimeLocal(&now);
+    const char* slash = strrchr(sourceFile, '/');
+    int len = snprintf(buf, size, "%02d:%02d:%02d.%06u%s|%llu|%s:%d:%s| ", now.hour, now.min, now.sec,
+                       static_cast<unsigned>(now.usec), " INFO  ", threadId, slash ? slash + 1 : sourceFile, line,
+                       function);
+    va_list args;
+    va_start(args, fmt);
+    len += vsnprintf(buf + len, size - len - 1, fmt, args);
+    va_end(args);
+    buf[len++] = '\n';
+    return static_cast<size_t>(len);
+}
+
+// The log's work without the log: format each line, then write it to standard output and
+// to the file.
+void BM_FormatWriteBothReference(benchmark::State& state) {
+    const int thread = state.thread_index();
+    const unsigned long long threadId = VPLThread_GetNativeId();  // the log also asks once per thread
+    const int fd = open(g_referencePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    char line[512];
+    int n = 0;
+    for (auto _ : state) {
+        const size_t len = formatAsTheLog(line, sizeof line, threadId, __FILE__, __LINE__, __func__,
+                                          "bench line %d of thread %d %s", n++, thread, kPayload.c_str());
+        if (write(STDOUT_FILENO, line, len) != static_cast<ssize_t>(len) ||
+            write(fd, line, len) != static_cast<ssize_t>(len)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        if (g_referenceBytes.fetch_add(len, std::memory_order_relaxed) + len >= LOG_FILE_ROLL_SIZE) {
+            g_referenceBytes.store(0, std::memory_order_relaxed);
+            if (ftruncate(fd, 0) != 0) {
+                state.SkipWithError("truncate failed");
+                break;
+            }
+        }
+    }
+    close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_LogPrint(benchmark::State& state) {
     const int thread = state.thread_index();
     int n = 0;
@@ -149,6 +206,8 @@ public:
                 referenceRate_[writers] = rate->second.value;
             } else if (name.rfind("BM_WriteBothReference", 0) == 0) {
                 bothRate_[writers] = rate->second.value;
+            } else if (name.rfind("BM_FormatWriteBothReference", 0) == 0) {
+                sameWorkRate_[writers] = rate->second.value;
             } else if (name.rfind("BM_LogPrint", 0) == 0 && referenceRate_[writers] > 0) {
                 const double ratio = rate->second.value / referenceRate_[writers];
                 run.counters["ratio"] = benchmark::Counter(ratio);
@@ -157,6 +216,11 @@ public:
                     const double both = rate->second.value / bothRate_[writers];
                     run.counters["ratio_both"] = benchmark::Counter(both);
                     bothRatios_[writers].push_back(both);
+                }
+                if (sameWorkRate_[writers] > 0) {
+                    const double same = rate->second.value / sameWorkRate_[writers];
+                    run.counters["ratio_same_work"] = benchmark::Counter(same);
+                    sameWorkRatios_[writers].push_back(same);
                 }
             }
         }
@@ -175,6 +239,7 @@ public:
         };
         print("LOGPrint / write(2) to the file", ratios_);
         print("LOGPrint / write(2) to standard output and the file", bothRatios_);
+        print("LOGPrint / the same formatting, then write(2) to standard output and the file", sameWorkRatios_);
     }
 
 private:
@@ -182,6 +247,8 @@ private:
     std::map<int, double> bothRate_;
     std::map<int, std::vector<double>> ratios_;
     std::map<int, std::vector<double>> bothRatios_;
+    std::map<int, double> sameWorkRate_;
+    std::map<int, std::vector<double>> sameWorkRatios_;
 };
 
 }  // namespace
@@ -210,6 +277,10 @@ int main(int argc, char** argv) {
                 ->MinTime(1.0);
             if (writers == 1) {
                 benchmark::RegisterBenchmark("BM_WriteBothReference", BM_WriteBothReference)
+                    ->Threads(writers)
+                    ->UseRealTime()
+                    ->MinTime(1.0);
+                benchmark::RegisterBenchmark("BM_FormatWriteBothReference", BM_FormatWriteBothReference)
                     ->Threads(writers)
                     ->UseRealTime()
                     ->MinTime(1.0);

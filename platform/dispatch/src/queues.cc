@@ -2,6 +2,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "dispatch/dispatch.h"
@@ -33,7 +36,72 @@ public:
     void enqueue(dispatch_block_t block) override { SubmitToPool(kDefault, std::move(block)); }
 };
 
-thread_local const DispatchQueue* tCurrentSerial = nullptr;
+// Who runs which serial queue and which queue each thread waits for in dispatch_sync, so
+// that a dispatch_sync which would close a ring of threads waiting on each other's
+// queues (A syncs onto B whose block syncs back onto A) ends the process with the ring
+// named instead of hanging for ever. The main queue is run by the main thread.
+class SyncWaits {
+public:
+    void startRunning(const DispatchQueue* queue) {
+        std::lock_guard lock(mutex_);
+        runner_[queue] = std::this_thread::get_id();
+    }
+    void stopRunning(const DispatchQueue* queue) {
+        std::lock_guard lock(mutex_);
+        runner_.erase(queue);
+    }
+
+    // Records that the calling thread waits for `target`, unless that closes a ring:
+    // then it never returns.
+    void startWaiting(const DispatchQueue* target) {
+        std::lock_guard lock(mutex_);
+        const std::thread::id self = std::this_thread::get_id();
+        std::vector<const DispatchQueue*> ring{target};
+        const DispatchQueue* q = target;
+        // Each step moves to another thread's wait; more steps than waiting threads
+        // cannot happen while every wait is checked when it begins.
+        for (size_t steps = 0; steps <= waitsFor_.size(); ++steps) {
+            std::thread::id t = runnerOf(q);
+            if (t == std::thread::id()) break;
+            if (t == self) Fatal(describe(ring).c_str());
+            auto w = waitsFor_.find(t);
+            if (w == waitsFor_.end()) break;
+            q = w->second;
+            ring.push_back(q);
+        }
+        waitsFor_[self] = target;
+    }
+    void stopWaiting() {
+        std::lock_guard lock(mutex_);
+        waitsFor_.erase(std::this_thread::get_id());
+    }
+
+private:
+    std::thread::id runnerOf(const DispatchQueue* q) const {  // REQUIRES: mutex_ held
+        if (q->kind() == DispatchQueue::Kind::main) return MainThreadId();
+        auto it = runner_.find(q);
+        return it == runner_.end() ? std::thread::id() : it->second;
+    }
+
+    // `ring`: the queue the caller syncs onto, then each queue the runner of the one
+    // before waits for; the last is run by the caller.
+    static std::string describe(const std::vector<const DispatchQueue*>& ring) {
+        auto name = [](const DispatchQueue* q) { return "\"" + q->label() + "\""; };
+        if (ring.size() == 1) return "dispatch_sync onto the serial queue that is running: " + name(ring[0]);
+        std::string text = "dispatch_sync cycle: " + name(ring.back());
+        for (const DispatchQueue* q : ring) text += " waits for " + name(q);
+        return text;
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<const DispatchQueue*, std::thread::id> runner_;
+    std::unordered_map<std::thread::id, const DispatchQueue*> waitsFor_;
+};
+
+SyncWaits& Waits() {
+    static SyncWaits* waits = new SyncWaits;  // never destroyed, as the runtime
+    return *waits;
+}
 
 // A FIFO chain on the pool: one pool block at a time runs the queue's front block and,
 // when more are waiting, hands the queue to the next pool block.
@@ -62,11 +130,10 @@ private:
             block = std::move(blocks_.front());
             blocks_.pop_front();
         }
-        const DispatchQueue* outer = tCurrentSerial;
-        tCurrentSerial = this;
+        Waits().startRunning(this);
         RunGuarded(block, label().c_str());
         block = nullptr;
-        tCurrentSerial = outer;
+        Waits().stopRunning(this);
         std::lock_guard lock(mutex_);
         if (blocks_.empty()) {
             scheduled_ = false;
@@ -144,11 +211,11 @@ void dispatch_sync(const dispatch_queue_t& queue, dispatch_block_t block) {
     switch (queue->kind()) {
         case DispatchQueue::Kind::main:
             if (Dispatch_IsMainThread()) Fatal("dispatch_sync onto the main queue from the main thread");
-            RunAndWait([&](dispatch_block_t b) { queue->enqueue(std::move(b)); }, std::move(block));
-            return;
+            [[fallthrough]];
         case DispatchQueue::Kind::serial:
-            if (tCurrentSerial == queue.get()) Fatal("dispatch_sync onto the serial queue that is running");
+            Waits().startWaiting(queue.get());
             RunAndWait([&](dispatch_block_t b) { queue->enqueue(std::move(b)); }, std::move(block));
+            Waits().stopWaiting();
             return;
         case DispatchQueue::Kind::global:
         case DispatchQueue::Kind::concurrent:

@@ -383,6 +383,8 @@ void Fatal(const char* message) {
     std::abort();
 }
 
+std::thread::id MainThreadId() { return R().mainThread.load(); }
+
 }  // namespace dispatch_internal
 
 using namespace dispatch_internal;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 #include "dispatch/clock.h"
 #include "dispatch/dispatch.h"
@@ -58,6 +59,9 @@ void RunGuarded(const dispatch_block_t& block, const char* where);
 Clock::TimePoint DeadlineOf(dispatch_time_t when);
 
 [[noreturn]] void Fatal(const char* message);
+
+// The thread that runs the main queue.
+std::thread::id MainThreadId();
 
 // Runs the thread-will-exit hook, if any, on the calling thread.
 void RunThreadWillExitHook();

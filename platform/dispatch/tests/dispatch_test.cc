@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -393,6 +394,70 @@ TEST(DispatchRealTime, TimersAndStopRestart) {
 TEST(DispatchDeathTest, SyncOntoMainFromMainAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(dispatch_sync(dispatch_get_main_queue(), [] {}), "dispatch_sync onto the main queue");
+}
+
+// A dispatch_sync that closes a ring of threads waiting on each other's serial queues
+// would hang for ever: it ends the process naming the queues of the ring instead.
+TEST(DispatchDeathTest, SyncCycleAbortsNamingTheQueues) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::function<void()> run;  // on the main thread
+        const char* message;
+    };
+    auto queue = [](const char* label) { return dispatch_queue_create(label, DISPATCH_QUEUE_SERIAL); };
+    const Case cases[] = {
+        {"onto the queue that is running",
+         [&] {
+             auto a = queue("q.a");
+             dispatch_sync(a, [a] { dispatch_sync(a, [] {}); });
+         },
+         "dispatch_sync onto the serial queue that is running: \"q\\.a\""},
+        {"a onto b, back onto a",
+         [&] {
+             auto a = queue("q.a");
+             auto b = queue("q.b");
+             dispatch_sync(a, [a, b] { dispatch_sync(b, [a] { dispatch_sync(a, [] {}); }); });
+         },
+         "dispatch_sync cycle: \"q\\.b\" waits for \"q\\.a\" waits for \"q\\.b\""},
+        {"a onto b onto c, back onto a, started off the main thread",
+         [&] {
+             auto a = queue("q.a");
+             auto b = queue("q.b");
+             auto c = queue("q.c");
+             dispatch_async(a, [a, b, c] {
+                 dispatch_sync(b, [a, c] { dispatch_sync(c, [a] { dispatch_sync(a, [] {}); }); });
+             });
+             Dispatch_RunMainUntil([] { return false; }, std::chrono::seconds(60));
+         },
+         "dispatch_sync cycle: \"q\\.c\" waits for \"q\\.a\" waits for \"q\\.b\" waits for \"q\\.c\""},
+        {"main onto a, back onto main",
+         [&] {
+             auto a = queue("q.a");
+             dispatch_sync(a, [] { dispatch_sync(dispatch_get_main_queue(), [] {}); });
+         },
+         "dispatch_sync cycle: \"q\\.a\" waits for \"com\\.apple\\.main-thread\" waits for \"q\\.a\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.run(), c.message);
+    }
+}
+
+// Chains that wait on each other's queues without a ring run to the end, also when the
+// main queue is synced onto while the main thread runs it.
+TEST_F(DispatchTest, SyncChainsWithoutACycleRun) {
+    auto a = dispatch_queue_create("q.a", DISPATCH_QUEUE_SERIAL);
+    auto b = dispatch_queue_create("q.b", DISPATCH_QUEUE_SERIAL);
+    auto c = dispatch_queue_create("q.c", DISPATCH_QUEUE_SERIAL);
+    std::atomic<int> ran{0};
+    dispatch_sync(a, [&] { dispatch_sync(b, [&] { dispatch_sync(c, [&] { ++ran; }); }); });
+    EXPECT_EQ(ran.load(), 1);
+    for (int i = 0; i < 20; ++i) {
+        dispatch_async(a, [&] { dispatch_sync(b, [&] { ++ran; }); });
+        dispatch_async(c, [&] { dispatch_sync(b, [&] { dispatch_sync(dispatch_get_main_queue(), [&] { ++ran; }); }); });
+    }
+    EXPECT_TRUE(Dispatch_RunMainUntil([&] { return ran.load() == 41; }, std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -240,6 +240,13 @@ std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirecto
     return {};
 }
 
+namespace {
+// The longest file name the Linux file systems take, in bytes.
+constexpr size_t kMaxFileNameBytes = 255;
+// A longer ".suffix" is taken for part of the name, not for an extension.
+constexpr size_t kMaxKeptExtensionBytes = 32;
+}  // namespace
+
 std::string safeFileNameComponent(const std::string& name) {
     std::string s = name;
     s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
@@ -247,6 +254,18 @@ std::string safeFileNameComponent(const std::string& name) {
     size_t slash = s.rfind('/');
     if (slash != std::string::npos) s = s.substr(slash + 1);
     if (s.empty() || s == "." || s == "..") return "_";
+    if (s.size() > kMaxFileNameBytes) {
+        // The extension stays (it says what the file is) when it is short enough to be
+        // one; the rest is cut where no UTF-8 sequence is split.
+        std::string extension;
+        size_t dot = s.rfind('.');
+        if (dot != std::string::npos && dot > 0 && s.size() - dot <= kMaxKeptExtensionBytes) extension = s.substr(dot);
+        size_t keep = kMaxFileNameBytes - extension.size();
+        size_t cut = keep;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+        if (cut == 0) cut = keep;  // not UTF-8 at all: bytes are all it has
+        s = s.substr(0, cut) + extension;
+    }
     return s;
 }
 

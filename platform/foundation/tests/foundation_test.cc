@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,6 +286,59 @@ TEST(FileManagerTest, SafeFileNameComponent) {
                  {".", "_"},                 {"", "_"},                      {std::string("x\0y", 3), "xy"},
                  {"/", "_"}};
     for (auto& c : cases) EXPECT_EQ(safeFileNameComponent(c.in), c.out) << c.in;
+}
+
+// True when `s` is whole UTF-8 sequences (no sequence cut short at either end).
+bool IsWholeUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string Repeat(const std::string& piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// A cloud title of thousands of bytes becomes a name the file system takes: at most 255
+// bytes, whole UTF-8 sequences, its extension kept.
+TEST(FileManagerTest, SafeFileNameComponentCutsLongNamesKeepingTheExtension) {
+    struct Case {
+        std::string in, ending;
+        size_t size;
+    } cases[] = {
+        {Repeat("a", 4000) + ".jpg", "aaaa.jpg", 255},
+        {Repeat("a", 4000), "aaaa", 255},
+        {Repeat("a", 251) + ".jpg", "a.jpg", 255},                    // exactly the limit: as it is
+        {Repeat("\xC3\xA9", 2000) + ".jpg", "\xC3\xA9.jpg", 254},       // 2-byte letters: one byte short
+        {Repeat("\xE6\x97\xA5", 1000) + ".png", "\xE6\x97\xA5.png", 253},  // 3-byte letters
+        {"x" + Repeat("\xF0\x9F\x93\xB7", 1000) + ".mov", "\xF0\x9F\x93\xB7.mov", 253},  // 4-byte: 1 + 62*4 + 4
+        {Repeat("a", 100) + "." + Repeat("b", 300), "bbbb", 255},       // a dot in the title, no extension
+        {"dir/" + Repeat("\xC3\xA9", 200) + ".txt", "\xC3\xA9.txt", 254},  // the last component only
+    };
+    zqe_test::TempDir dir("longnames");
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.in.substr(0, 40));
+        std::string out = safeFileNameComponent(c.in);
+        EXPECT_EQ(out.size(), c.size);
+        EXPECT_TRUE(out.size() >= c.ending.size() && out.compare(out.size() - c.ending.size(), c.ending.size(), c.ending) == 0)
+            << out;
+        EXPECT_TRUE(IsWholeUtf8(out));
+        std::string path = dir.path() + "/" + out;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0) << "the file system takes the name";
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(path.c_str());
+        }
+    }
 }
 
 TEST(BundleTest, InfoValuesStringTablesAndResources) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -34,10 +38,11 @@ Part splitEntity(const std::string& text) {
     size_t end = text.find("\r\n\r\n");
     std::string head = text.substr(0, end);
     p.body = end == std::string::npos ? "" : text.substr(end + 4);
+    // Unfolding takes away each CRLF that a space or tab follows, and nothing else.
     std::string unfolded;
     for (size_t i = 0; i < head.size(); ++i) {
-        if (head.compare(i, 3, "\r\n ") == 0) {
-            i += 2;
+        if (head.compare(i, 2, "\r\n") == 0 && i + 2 < head.size() && (head[i + 2] == ' ' || head[i + 2] == '\t')) {
+            ++i;
             continue;
         }
         unfolded += head[i];
@@ -129,6 +134,149 @@ TEST(MailOutbox, HeaderTextsCannotAddLinesAndNonAsciiIsEncoded) {
     u.subject = "Fotos f\xc3\xbcr dich";
     Part p = splitEntity(MFMail_FormatRFC5322(u, "me@localhost", 0));
     EXPECT_EQ(p.headers["subject"], "=?UTF-8?B?" + QByteArray("Fotos f\xc3\xbcr dich").toBase64().toStdString() + "?=");
+}
+
+// The header lines of a message and of each of its parts, as they stand in the file.
+std::vector<std::string> headerLines(const std::string& text) {
+    std::vector<std::string> lines;
+    bool inHeader = true;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        std::string line = text.substr(start, end - start);
+        if (line.empty()) {
+            inHeader = false;
+        } else if (line.rfind("--=_part_", 0) == 0) {
+            inHeader = true;
+        } else if (inHeader) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// Python's email package (an independent reader) on each file: To/Cc as [display name,
+// address] pairs, the decoded subject, the attachments' file names and every defect it
+// found.
+QJsonArray readWithPython(const TempDir& dir, const std::vector<std::string>& files) {
+    std::ofstream(dir / "read.py") << R"(import email, email.policy, json, sys
+out = []
+for path in sys.argv[1:]:
+    with open(path, 'rb') as f:
+        m = email.message_from_bytes(f.read(), policy=email.policy.default)
+    defects = [str(d) for d in m.defects]
+    def addresses(name):
+        h = m[name]
+        if h is None:
+            return []
+        defects.extend(str(d) for d in h.defects)
+        return [[a.display_name, a.addr_spec] for a in h.addresses]
+    entry = {'to': addresses('To'), 'cc': addresses('Cc'), 'subject': str(m['Subject']), 'files': []}
+    defects.extend(str(d) for d in m['Subject'].defects)
+    for part in m.walk():
+        defects.extend(str(d) for d in part.defects)
+        if part.get_filename() is not None:
+            entry['files'].append(part.get_filename())
+    entry['defects'] = defects
+    out.append(entry)
+print(json.dumps(out))
+)";
+    std::string command = "python3 " + (dir / "read.py");
+    for (const auto& f : files) command += " '" + f + "'";
+    std::string output;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+        EXPECT_EQ(pclose(p), 0) << command;
+    }
+    return QJsonDocument::fromJson(QByteArray::fromStdString(output)).array();
+}
+
+std::string text(const QJsonValue& v) { return v.toString().toStdString(); }
+
+// Many recipients, long subjects and long attachment names fold to lines of at most 78
+// characters, and an independent reader gets every address, the subject and each name
+// back whole.
+TEST(MailOutbox, LongHeadersAreFoldedAndReadBackWhole) {
+    auto repeat = [](const std::string& piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += piece;
+        return out;
+    };
+    std::vector<std::string> to, cc;
+    std::vector<std::pair<std::string, std::string>> ccRead;  // display name, address
+    for (int i = 0; i < 80; ++i) to.push_back("person.number." + std::to_string(i) + "@example.com");
+    for (int i = 0; i < 12; ++i) {
+        std::string name = "J\xc3\xb6rg M\xc3\xbcller-L\xc3\xbc" + repeat("d", i * 2) + " " + std::to_string(i);
+        std::string address = "joerg." + std::to_string(i) + "@example.org";
+        cc.push_back(name + " <" + address + ">");
+        ccRead.emplace_back(name, address);
+    }
+    cc.push_back("plain.address@example.net");
+    ccRead.emplace_back("", "plain.address@example.net");
+    struct Case {
+        const char* what;
+        std::string subject;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"long words", repeat("Holiday photos from the lake, ", 12) + "the end",
+         {repeat("a", 196) + ".jpg", "short.png"}},
+        {"one long run", "See https://example.com/" + repeat("x", 150) + " now",
+         {repeat("Ferien am Gardasee, Tag ", 8) + "acht.jpg"}},
+        {"non-ASCII", repeat("F\xc3\xbcr dich: Fotos vom See \xe2\x80\x94 ", 8),
+         {repeat("\xe6\x97\xa5\xe6\x9c\xac", 20) + ".jpeg", "caf\xc3\xa9 \"1\".txt"}},
+        {"looks encoded", "=?UTF-8?B?eA==?= is not a word here", {"x.txt"}},
+    };
+    TempDir dir;
+    OutboxTransport outbox(dir / "Outbox", "me@localhost");
+    std::vector<std::string> files;
+    for (const Case& c : cases) {
+        MFMailMessage m;
+        m.toRecipients = to;
+        m.ccRecipients = cc;
+        m.subject = c.subject;
+        for (const auto& f : c.files) m.addAttachmentData_mimeType_fileName("bytes", "image/jpeg", f);
+        NSError error;
+        ASSERT_EQ(outbox.send(m, &error), MFMailComposeResultSaved) << c.what;
+        files.push_back(outbox.lastPath());
+        for (const std::string& line : headerLines(readFile(outbox.lastPath())))
+            EXPECT_LE(line.size(), 78u) << c.what << ": " << line;
+        Part read = splitEntity(readFile(outbox.lastPath()));
+        EXPECT_EQ(read.headers["to"].size(), 80 * 2 - 2 + [&] {
+            size_t n = 0;
+            for (const auto& a : to) n += a.size();
+            return n;
+        }()) << "our own unfolding gives the list back with its spaces";
+    }
+    QJsonArray all = readWithPython(dir, files);
+    ASSERT_EQ(all.size(), static_cast<qsizetype>(std::size(cases)));
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.what);
+        QJsonObject m = all[static_cast<qsizetype>(k)].toObject();
+        EXPECT_TRUE(m["defects"].toArray().isEmpty()) << QJsonDocument(m["defects"].toArray()).toJson().toStdString();
+        EXPECT_EQ(text(m["subject"]), c.subject);
+        QJsonArray readTo = m["to"].toArray(), readCc = m["cc"].toArray(), readFiles = m["files"].toArray();
+        ASSERT_EQ(readTo.size(), 80);
+        for (int i = 0; i < 80; ++i) EXPECT_EQ(text(readTo[i].toArray()[1]), to[i]);
+        ASSERT_EQ(readCc.size(), static_cast<qsizetype>(ccRead.size()));
+        for (size_t i = 0; i < ccRead.size(); ++i) {
+            EXPECT_EQ(text(readCc[i].toArray()[0]), ccRead[i].first);
+            EXPECT_EQ(text(readCc[i].toArray()[1]), ccRead[i].second);
+        }
+        ASSERT_EQ(readFiles.size(), static_cast<qsizetype>(c.files.size()));
+        for (size_t i = 0; i < c.files.size(); ++i) EXPECT_EQ(text(readFiles[i]), c.files[i]);
+    }
+}
+
+TEST(MailOutbox, AnAddressNoLineCanHoldIsRefused) {
+    TempDir dir;
+    OutboxTransport outbox(dir / "Outbox", "me@localhost");
+    MFMailMessage m;
+    m.toRecipients = {std::string(1200, 'a') + "@example.com"};
+    NSError error;
+    EXPECT_EQ(outbox.send(m, &error), MFMailComposeResultFailed);
+    EXPECT_EQ(error.code, kMailErrorBadRecipient);
 }
 
 class XdgEmailTest : public ::testing::Test {

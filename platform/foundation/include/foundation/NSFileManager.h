@@ -44,8 +44,9 @@ std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirecto
                                                              NSSearchPathDomainMask domain, bool expandTilde);
 
 // The last component of `name` made safe as one file name inside a folder: no "/", no
-// NUL, never "", "." or ".." (those become "_"). For names that come from outside (cloud
-// titles, downloads).
+// NUL, never "", "." or ".." (those become "_"), at most 255 bytes (a longer name is cut
+// where no UTF-8 sequence is split, keeping an extension of up to 32 bytes). For names
+// that come from outside (cloud titles, downloads).
 std::string safeFileNameComponent(const std::string& name);
 
 // ---------------------------------------------------------------------------------------
