@@ -1,8 +1,12 @@
 // The local HTTP service serving media, against nginx serving the same files on the same
 // machine in the same run: one 1 MiB pinned file (the /mm/ content path) and one small
 // cached thumbnail (the /mm/ thumbnail path), each fetched by 8 client threads over
-// keep-alive connections. Counters: requests per second of each server and their ratio
-// "ratio" (service / nginx; the goal is at least 0.8).
+// keep-alive connections. The client honours "Connection: close" as RFC 9112 9.3 asks:
+// after an answer that says it, it connects anew (the service answers pinned content so),
+// and a connection that ends without saying so is a failure. Counters: requests per
+// second of each server, their ratio "ratio" (service / nginx; the goal is at least 0.8)
+// and the connections each server's answers made the client open ("conns_service",
+// "conns_nginx", per iteration).
 //
 // Set-up: nginx-light is installed with apt-get when no nginx is on the PATH; it runs as
 // a child of this process on an ephemeral port of 127.0.0.1 with a configuration in a
@@ -14,12 +18,14 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -99,16 +105,46 @@ int Connect(uint16_t port) {
     return fd;
 }
 
-// One keep-alive connection: sends the GET, reads the head and exactly Content-Length
-// body bytes. False on any failure or an answer other than 200 with `expectBody` bytes.
+// Whether the head (status line and fields, without the blank line) has a Connection
+// field that lists "close".
+bool SaysClose(const std::string& head) {
+    for (size_t pos = head.find("\r\n"); pos != std::string::npos;) {
+        const size_t next = head.find("\r\n", pos + 2);
+        const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        pos = next;
+        if (strncasecmp(line.c_str(), "Connection:", 11) != 0) continue;
+        std::string value = line.substr(11);
+        for (char& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        for (size_t at = 0; (at = value.find("close", at)) != std::string::npos; at += 5) {
+            const size_t before = value.find_last_not_of(" \t", at == 0 ? std::string::npos : at - 1);
+            const size_t after = value.find_first_not_of(" \t", at + 5);
+            const bool startsToken = at == 0 || before == std::string::npos || value[before] == ',';
+            const bool endsToken = after == std::string::npos || value[after] == ',';
+            if (startsToken && endsToken) return true;
+        }
+    }
+    return false;
+}
+
+// A client of one connection at a time: sends the GET, reads the head and exactly
+// Content-Length body bytes, and connects anew before the next GET when the answer said
+// "Connection: close". False on any failure, an answer other than 200 with `expectBody`
+// bytes, or a connection that ends though the answer did not say so.
 class KeepAliveClient {
 public:
-    explicit KeepAliveClient(uint16_t port) : fd_(Connect(port)) {}
+    explicit KeepAliveClient(uint16_t port) : port_(port), fd_(Connect(port)) {
+        if (fd_ >= 0) ++connections_;
+    }
     ~KeepAliveClient() {
         if (fd_ >= 0) close(fd_);
     }
     bool Fetch(const std::string& request, size_t expectBody) {
-        if (fd_ < 0 || send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        if (fd_ < 0) {
+            buf_.clear();
+            if ((fd_ = Connect(port_)) < 0) return false;
+            ++connections_;
+        }
+        if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
             return false;
         size_t end;
         while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
@@ -125,8 +161,13 @@ public:
         while (buf_.size() < length)
             if (!fill()) return false;
         buf_.erase(0, length);
+        if (SaysClose(head)) {
+            close(fd_);
+            fd_ = -1;
+        }
         return true;
     }
+    int Connections() const { return connections_; }
 
 private:
     bool fill() {
@@ -136,14 +177,17 @@ private:
         buf_.append(tmp, static_cast<size_t>(n));
         return true;
     }
+    uint16_t port_;
     int fd_;
+    int connections_ = 0;
     std::string buf_;
 };
 
-// Requests per second of 8 threads, each fetching `perThread` times on its own
-// connection; 0 when any fetch failed.
-double Measure(uint16_t port, const std::string& request, size_t bodySize, int perThread) {
+// Requests per second of 8 threads, each fetching `perThread` times on its own client;
+// 0 when any fetch failed. `connections` receives the connections the clients opened.
+double Measure(uint16_t port, const std::string& request, size_t bodySize, int perThread, int& connections) {
     std::atomic<bool> failed{false};
+    std::atomic<int> opened{0};
     std::vector<std::thread> threads;
     const auto start = Clock::now();
     for (int t = 0; t < kThreads; ++t) {
@@ -151,10 +195,12 @@ double Measure(uint16_t port, const std::string& request, size_t bodySize, int p
             KeepAliveClient c(port);
             for (int i = 0; i < perThread && !failed; ++i)
                 if (!c.Fetch(request, bodySize)) failed = true;
+            opened += c.Connections();
         });
     }
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    connections = opened;
     return failed ? 0.0 : kThreads * perThread / seconds;
 }
 
@@ -320,17 +366,21 @@ void Run(benchmark::State& state, const std::string& serviceTarget, const std::s
     const std::string serviceReq = "GET " + serviceTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string nginxReq = "GET " + nginxTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     double serviceRps = 0, nginxRps = 0;
+    double serviceConns = 0, nginxConns = 0;
     bool serviceFirst = true;
     for (auto _ : state) {
         // Alternating which server goes first spreads the machine's other load evenly.
         double s = 0, n = 0;
+        int sc = 0, nc = 0;
         if (serviceFirst) {
-            s = Measure(w.servicePort, serviceReq, size, perThread);
-            n = Measure(w.nginxPort, nginxReq, size, perThread);
+            s = Measure(w.servicePort, serviceReq, size, perThread, sc);
+            n = Measure(w.nginxPort, nginxReq, size, perThread, nc);
         } else {
-            n = Measure(w.nginxPort, nginxReq, size, perThread);
-            s = Measure(w.servicePort, serviceReq, size, perThread);
+            n = Measure(w.nginxPort, nginxReq, size, perThread, nc);
+            s = Measure(w.servicePort, serviceReq, size, perThread, sc);
         }
+        serviceConns += sc;
+        nginxConns += nc;
         serviceFirst = !serviceFirst;
         if (s == 0 || n == 0) {
             state.SkipWithError("a fetch failed");
@@ -342,6 +392,8 @@ void Run(benchmark::State& state, const std::string& serviceTarget, const std::s
     state.counters["rps_service"] = serviceRps / state.iterations();
     state.counters["rps_nginx"] = nginxRps / state.iterations();
     state.counters["ratio"] = nginxRps > 0 ? serviceRps / nginxRps : 0;
+    state.counters["conns_service"] = serviceConns / state.iterations();
+    state.counters["conns_nginx"] = nginxConns / state.iterations();
 }
 
 void BM_PinnedFile1MiB(benchmark::State& state) { Run(state, world().bigUrl, "/big.mp4", kBigSize, 100); }

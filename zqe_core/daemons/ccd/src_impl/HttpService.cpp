@@ -24,6 +24,7 @@ struct HttpService::Impl {
     VPLNet_addr_t listenAddr = htonl(INADDR_LOOPBACK);
     uint16_t port = 0;
     Ts2::LocalInfo* localInfo = nullptr;
+    HttpServiceLimits limits;
     HttpSvc::Ccd::Server* server = nullptr;
 };
 
@@ -47,6 +48,17 @@ void HttpService::Configure(uint64_t userId, uint64_t deviceId, const std::strin
     impl_->localInfo = localInfo;
 }
 
+void HttpService::SetLimits(const HttpServiceLimits& limits) {
+    const HttpServiceLimits defaults;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    HttpServiceLimits& l = impl_->limits;
+    l.maxLoopbackConnections = limits.maxLoopbackConnections > 0 ? limits.maxLoopbackConnections
+                                                                  : defaults.maxLoopbackConnections;
+    l.maxOtherConnections = limits.maxOtherConnections > 0 ? limits.maxOtherConnections : defaults.maxOtherConnections;
+    l.headerTimeoutMs = limits.headerTimeoutMs > 0 ? limits.headerTimeoutMs : defaults.headerTimeoutMs;
+    l.idleTimeoutMs = limits.idleTimeoutMs > 0 ? limits.idleTimeoutMs : defaults.idleTimeoutMs;
+}
+
 bool HttpService::IsStarted() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->server != nullptr;
@@ -59,7 +71,7 @@ int HttpService::Start() {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         if (impl_->server != nullptr) return 0;
-        server = new (std::nothrow) HttpSvc::Ccd::Server(impl_->userId, impl_->localInfo);
+        server = new (std::nothrow) HttpSvc::Ccd::Server(impl_->userId, impl_->localInfo, impl_->limits);
         if (server == nullptr) return CCD_ERROR_NOMEM;
         server->AddRef();  // the service's
         impl_->server = server;

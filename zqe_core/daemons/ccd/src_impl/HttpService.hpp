@@ -15,6 +15,20 @@ namespace Ts2 {
 class LocalInfo;
 }
 
+// What one client can hold of the service. Past a cap a new connection is refused at
+// once (a 503 and a close, no thread); the two caps are counted apart, so clients on
+// the network never take the places of the app's loopback connections. A connection
+// whose next request head does not arrive in time is closed: the head of the first
+// request within headerTimeoutMs of the connect, each later one within
+// idleTimeoutMs of the previous answer for its first byte and headerTimeoutMs from that
+// byte for the rest. A value of 0 or below keeps the default.
+struct HttpServiceLimits {
+    int maxLoopbackConnections = 64;
+    int maxOtherConnections = 16;
+    int headerTimeoutMs = 20 * 1000;
+    int idleTimeoutMs = 60 * 1000;
+};
+
 class HttpService {
 public:
     // Listens on 127.0.0.1, port 0 (chosen by the system) until configured otherwise.
@@ -28,6 +42,8 @@ public:
     // must outlive the service.
     void Configure(uint64_t userId, uint64_t deviceId, const std::string& listenAddress, uint16_t port,
                    Ts2::LocalInfo* localInfo);
+    // The limits the next Start gives the server (the defaults until set).
+    void SetLimits(const HttpServiceLimits& limits);
     // Creates the server and starts the transport and the listening socket; 0 (also when
     // already started) or a negative code. A listening socket that cannot be opened is
     // only logged: the service runs and GetPort gives 0.

@@ -297,13 +297,13 @@ int AsyncAgent::uploadFile(const AsyncUploadRequest& req) {
     http_request request;
     const std::string stored = req.request_content + "\r\n";
     request.receive(stored.data(), stored.size());
-    const std::string* src = request.find_header(HttpHeader_qx_srcfile);
-    if (src == nullptr || src->empty()) {
+    // The path from the stored line itself: a header parser trims the value.
+    std::string path;
+    if (!AsyncUpload_FindSrcFile(req.request_content, path) || path.empty()) {
         LOG_ERROR("AsyncAgent[%p]: Failed to find source file path in request", static_cast<void*>(this));
         endFailed(req.id);
         return -1;
     }
-    const std::string path = AsyncUpload_DecodeSrcFile(*src);
     VPLFS_stat_t st;
     int rv = VPLFS_Stat(path.c_str(), &st);
     if (rv != 0) {

@@ -92,7 +92,7 @@ int getSession(uint64_t userId, uint64_t& sessionHandle, std::string& serviceTic
 // An answer that also ends the connection.
 void answerAndClose(HttpStream* hs, int status) {
     SetStdResponseHeaders(hs);
-    hs->SetRespHeader("Connection", "close");
+    hs->CloseAfterResponse();
     hs->SetStatusCode(status);
     hs->SetRespHeader(HttpHeader_ContentLength, "0");
     hs->FlushRespHeader();
@@ -102,7 +102,8 @@ void answerAndClose(HttpStream* hs, int status) {
 // connection must end.
 int discardRestOfBody(HttpStream* hs) {
     uint64_t left = hs->GetReqBodyBytesLeft();
-    if (left == 0) return 0;
+    // A connection that ends after this answer has no next request to find.
+    if (left == 0 || hs->ConnectionEnds()) return 0;
     if (left > kMaxBodyToDiscard) {
         LOG_INFO("Dispatcher: HttpStream[%p]: %llu unread body bytes; closing", static_cast<void*>(hs),
                  static_cast<unsigned long long>(left));
@@ -129,14 +130,22 @@ bool IsAllowedForPeer(uint32_t peerAddr, const std::string& method, const std::s
 }
 
 int Dispatch(HttpStream* hs) {
+    switch (hs->GetHeadState()) {
+    case HttpStream::HeadState::kMissing:
+        return CCD_ERROR_HTTP_HEAD_INCOMPLETE;
+    case HttpStream::HeadState::kRejected:
+        // Over its limits, or framed so that its end cannot be known exactly.
+        LOG_WARN("Dispatcher: HttpStream[%p]: request head refused", static_cast<void*>(hs));
+        answerAndClose(hs, 400);
+        return CCD_ERROR_PARAMETER;
+    case HttpStream::HeadState::kComplete:
+        break;
+    }
     const std::string uri = hs->GetUri();
     if (uri.empty()) {
-        if (hs->GetHeadState() == HttpStream::HeadState::kRejected) {
-            LOG_WARN("Dispatcher: HttpStream[%p]: request head over its limits", static_cast<void*>(hs));
-            answerAndClose(hs, 400);
-            return CCD_ERROR_PARAMETER;
-        }
-        return CCD_ERROR_HTTP_HEAD_INCOMPLETE;
+        LOG_WARN("Dispatcher: HttpStream[%p]: request without a target", static_cast<void*>(hs));
+        answerAndClose(hs, 400);
+        return CCD_ERROR_PARAMETER;
     }
     std::string te;
     if (hs->GetReqHeader("Transfer-Encoding", te) == 0) {

@@ -69,10 +69,11 @@ public:
 };
 
 // Runs the request on `hs`: 0 when the connection may carry another request (the rest
-// of the request body is then read and dropped), else non-zero (an unreadable head:
-// CCD_ERROR_HTTP_HEAD_INCOMPLETE without an answer; a head over the parser's limits or a
-// request body that cannot be framed: 400 with "Connection: close"; a failed handler:
-// its code).
+// of the request body is then read and dropped) or when it ends after the answer as
+// hs->ConnectionEnds() tells; else non-zero (an unreadable head:
+// CCD_ERROR_HTTP_HEAD_INCOMPLETE without an answer; a head over the parser's limits, a
+// request whose body cannot be framed exactly or a request without a target: 400 with
+// "Connection: close"; a failed handler: its code).
 int Dispatch(HttpStream* hs);
 
 // 0 when the request carries the signed-in session of the stream's user. Otherwise the

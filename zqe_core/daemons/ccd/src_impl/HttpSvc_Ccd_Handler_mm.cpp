@@ -116,15 +116,23 @@ int copyFileRange(HttpStream* hs, int fd, uint64_t start, uint64_t len, size_t c
     return 0;
 }
 
+// The "Range" of the request when this service serves it: one range. A list of ranges
+// ("bytes=0-5, 7-8") is answered with the whole file and 200, which RFC 9110 14.2
+// allows, instead of parts in a multipart body; false then and without the header.
+bool singleRangeOf(HttpStream* hs, std::string& range) {
+    if (hs->GetReqHeader(HttpHeader_Range, range) != 0) return false;
+    return range.find(',') == std::string::npos;
+}
+
 // Answers with a thumbnail file (open, `size` bytes): the whole file (200), a range
-// (206), or 416 for a range that does not parse. 0, or the code of a failure after the
+// (206), or 416 for a range that does not parse or cannot be satisfied. 0, or the code of a failure after the
 // head went out (the connection must then end).
 int sendThumbnailFile(HttpStream* hs, int fd, uint64_t size, const std::string& extension) {
     SetStdResponseHeaders(hs);
     std::string range;
     uint64_t start = 0, end = size == 0 ? 0 : size - 1;
     int status = 200;
-    if (hs->GetReqHeader(HttpHeader_Range, range) == 0 && size > 0) {
+    if (singleRangeOf(hs, range) && size > 0) {
         if (Util_ParseRange(&range, size, &start, &end) != 0) {
             hs->SetRespHeader(HttpHeader_ContentRange, "bytes */" + std::to_string(size));
             hs->SetRespHeader(HttpHeader_ContentLength, "0");
@@ -451,7 +459,7 @@ int Handler_mm::tryToSendLocalReservedContent(bool isHead, bool& sent) {
     const uint64_t size = st.size;
     uint64_t start = 0, end = size == 0 ? 0 : size - 1;
     std::string range;
-    if (hs->GetReqHeader(HttpHeader_Range, range) == 0) {
+    if (singleRangeOf(hs, range)) {
         if (Util_ParseRange(&range, size, &start, &end) != 0 || end < start || start > size || size == 0) {
             SetResponse(hs, 400);
             sent = true;

@@ -57,6 +57,13 @@ constexpr size_t kThreadStackSize = 0x20000;
 constexpr int kListenBacklog = 10;
 // A pause after a failed accept, so a lasting failure does not spin.
 constexpr VPLTime_t kAcceptRetryPause = 10 * 1000;
+// After the service's side of a connection is shut down: how long, and how much, of what
+// the client still sends is read and dropped before the close (a close with unread bytes
+// would reset the connection and could destroy the last answer on its way).
+constexpr VPLTime_t kLingerTime = VPLTIME_SECOND;
+constexpr size_t kLingerBytes = 1024 * 1024;
+// The answer to a connection past its cap, sent without waiting.
+const char kRefusal[] = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 // The connection's byte stream, read ahead: one receive takes whatever has arrived (up
 // to the buffer's size) and later reads are served from it. The request parser reads a
@@ -66,6 +73,8 @@ constexpr VPLTime_t kAcceptRetryPause = 10 * 1000;
 class ReadAheadSocketStream : public SocketStream {
 public:
     explicit ReadAheadSocketStream(VPLSocket__t socket) : SocketStream(socket) {}
+    // Whether bytes of the connection are buffered and not read yet.
+    bool HasBuffered() const { return pos_ != end_; }
     ssize_t Read(char* buf, size_t len) override {
         if (IsIoStopped() && pos_ == end_) return VPL_ERR_CANCELED;
         if (pos_ == end_) {
@@ -88,6 +97,38 @@ private:
     size_t end_ = 0;
 };
 
+// One request of a connection, whose head must arrive in time: the first byte by
+// `firstByteDeadline`, the whole head by `headDeadline` (VPLTIME_INVALID: `headerTimeout`
+// after the first byte). The body has no deadline.
+class ConnectionHttpStream : public HttpSocketStream {
+public:
+    ConnectionHttpStream(ReadAheadSocketStream* ss, VPLTime_t firstByteDeadline, VPLTime_t headDeadline,
+                         VPLTime_t headerTimeout)
+        : HttpSocketStream(ss), ss_(ss), firstByteDeadline_(firstByteDeadline), headDeadline_(headDeadline),
+          headerTimeout_(headerTimeout) {}
+
+protected:
+    ssize_t ReadReqHdr(char* buf, size_t len) override {
+        if (headDeadline_ == VPLTIME_INVALID && ss_->HasBuffered()) startHead();
+        ss_->SetReadDeadline(headDeadline_ != VPLTIME_INVALID ? headDeadline_ : firstByteDeadline_);
+        const ssize_t n = HttpSocketStream::ReadReqHdr(buf, len);
+        if (n > 0 && headDeadline_ == VPLTIME_INVALID) startHead();
+        return n;
+    }
+    ssize_t ReadReqBody(char* buf, size_t len) override {
+        ss_->SetReadDeadline(VPLTIME_INVALID);
+        return HttpSocketStream::ReadReqBody(buf, len);
+    }
+
+private:
+    void startHead() { headDeadline_ = VPLTime_GetMonotonicTime() + headerTimeout_; }
+
+    ReadAheadSocketStream* ss_;
+    VPLTime_t firstByteDeadline_;
+    VPLTime_t headDeadline_;
+    VPLTime_t headerTimeout_;
+};
+
 void logAddr(const char* what, const void* self, VPLNet_addr_t addr, uint16_t port, int err) {
     const uint32_t a = ntohl(addr);
     LOG_ERROR("%s[%p]: Failed to open service socket at %u.%u.%u.%u:%u: error %d.", what, self, a >> 24,
@@ -99,7 +140,10 @@ void logAddr(const char* what, const void* self, VPLNet_addr_t addr, uint16_t po
 // ---------------------------------------------------------------------------------------
 // Server
 
-Server::Server(uint64_t userId, Ts2::LocalInfo* localInfo) : userId(userId), localInfo(localInfo) {
+bool IsLoopbackAddr(VPLNet_addr_t addr) { return (ntohl(addr) >> 24) == 127; }
+
+Server::Server(uint64_t userId, Ts2::LocalInfo* localInfo, const HttpServiceLimits& limits)
+    : userId(userId), localInfo(localInfo), limits(limits) {
     LOG_INFO("Server[%p]: Created for user[%llu]", static_cast<void*>(this), static_cast<unsigned long long>(userId));
 }
 
@@ -238,6 +282,20 @@ int Server::AddAgent(Agent* agent) {
     if (stopped) return CCD_ERROR_SHUTTING_DOWN;
     if (agents.insert(agent).second) agent->AddRef();
     return 0;
+}
+
+bool Server::TryAddConnection(bool loopback) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int& count = loopback ? loopbackConnections : otherConnections;
+    if (count >= (loopback ? limits.maxLoopbackConnections : limits.maxOtherConnections)) return false;
+    ++count;
+    return true;
+}
+
+void Server::DropConnection(bool loopback) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int& count = loopback ? loopbackConnections : otherConnections;
+    if (count > 0) --count;
 }
 
 int Server::DropAgent(Agent* agent) {
@@ -412,11 +470,22 @@ void ListenAgent::thread_main() {
         }
         if (rv == 0) {
             const uint32_t a = ntohl(peer.addr);
+            const bool loopback = IsLoopbackAddr(peer.addr);
+            if (!server->TryAddConnection(loopback)) {
+                // Refused at once: no thread, no waiting for the client.
+                LOG_WARN("ListenAgent[%p]: Refused connection from %u.%u.%u.%u:%u: %s connections at their cap",
+                         static_cast<void*>(this), a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff,
+                         ntohs(peer.port), loopback ? "loopback" : "other");
+                VPLSocket_Send(conn, kRefusal, sizeof kRefusal - 1);
+                VPLSocket_Close(conn);
+                continue;
+            }
             LOG_INFO("ListenAgent[%p]: Accepted connection from %u.%u.%u.%u:%u on socket[%i]", static_cast<void*>(this),
                      a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, ntohs(peer.port), conn);
-            SocketAgent* agent = new (std::nothrow) SocketAgent(server, userId, conn, peer.addr);
+            SocketAgent* agent = new (std::nothrow) SocketAgent(server, userId, conn, peer.addr, true);
             if (agent == nullptr) {
                 LOG_ERROR("ListenAgent[%p]: No memory to create SocketAgent obj", static_cast<void*>(this));
+                server->DropConnection(loopback);
                 VPLSocket_Close(conn);
                 continue;
             }
@@ -455,8 +524,9 @@ void ListenAgent::thread_main() {
     logState();
 }
 
-SocketAgent::SocketAgent(Server* server, uint64_t userId, VPLSocket__t socket, VPLNet_addr_t peerAddr)
-    : Agent(server, userId), sock(socket), peerAddr(peerAddr) {}
+SocketAgent::SocketAgent(Server* server, uint64_t userId, VPLSocket__t socket, VPLNet_addr_t peerAddr, bool counted)
+    : Agent(server, userId), sock(socket), peerAddr(peerAddr), counted(counted),
+      acceptTime(VPLTime_GetMonotonicTime()) {}
 
 SocketAgent::~SocketAgent() {
     if (GetRefCount() > 0) LOG_WARN("SocketAgent[%p]: RefCount %d", static_cast<void*>(this), GetRefCount());
@@ -464,7 +534,36 @@ SocketAgent::~SocketAgent() {
         std::lock_guard<std::mutex> lock(mutex);
         closeSocketLocked();
     }
+    dropConnection();
     LOG_INFO("SocketAgent[%p]: Destroyed", static_cast<void*>(this));
+}
+
+void SocketAgent::dropConnection() {
+    if (counted.exchange(false)) server->DropConnection(IsLoopbackAddr(peerAddr));
+}
+
+void SocketAgent::lingeringClose() {
+    VPLSocket__t s;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopRequested || socketClosed) return;
+        s = sock;
+    }
+    VPLSocket_Shutdown(s, VPLSOCKET_SHUT_WR);
+    const VPLTime_t deadline = VPLTime_GetMonotonicTime() + kLingerTime;
+    char buf[16 * 1024];
+    size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+        const VPLTime_t now = VPLTime_GetMonotonicTime();
+        if (now >= deadline) break;
+        VPLSocket_poll_t entry = {s, VPLSOCKET_POLL_RDNORM, 0};
+        const int rv = VPLSocket_Poll(&entry, 1, deadline - now);
+        if (rv == VPL_ERR_INTR) continue;
+        if (rv <= 0) break;
+        const int n = VPLSocket_Recv(s, buf, sizeof buf);
+        if (n <= 0) break;
+        dropped += static_cast<size_t>(n);
+    }
 }
 
 void SocketAgent::logState() {
@@ -532,21 +631,34 @@ void SocketAgent::threadMain() {
         logState();
     }
     {
+        const HttpServiceLimits& limits = server->GetLimits();
+        const VPLTime_t headerTimeout = static_cast<VPLTime_t>(limits.headerTimeoutMs) * VPLTIME_MILLISECOND;
+        const VPLTime_t idleTimeout = static_cast<VPLTime_t>(limits.idleTimeoutMs) * VPLTIME_MILLISECOND;
         ReadAheadSocketStream ss(sock);
+        // The first head within the header time of the connect; each later one's first
+        // byte within the idle time of the answer before it.
+        VPLTime_t headDeadline = acceptTime + headerTimeout;
+        VPLTime_t firstByteDeadline = headDeadline;
         int rv = 0;
+        bool ends = false;
         do {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (stopRequested) break;
             }
-            HttpSocketStream hs(&ss);
+            ConnectionHttpStream hs(&ss, firstByteDeadline, headDeadline, headerTimeout);
             LOG_INFO("SocketAgent[%p]: Created HttpSocketStream[%p]", static_cast<void*>(this), static_cast<void*>(&hs));
             hs.SetUserId(userId);
             hs.SetPeerAddr(peerAddr);
             rv = Dispatch(&hs);
-        } while (rv == 0);
+            ends = hs.ConnectionEnds();
+            headDeadline = VPLTIME_INVALID;
+            firstByteDeadline = VPLTime_GetMonotonicTime() + idleTimeout;
+        } while (rv == 0 && !ends);
     }
+    lingeringClose();
     AsyncStop(false);
+    dropConnection();
     std::lock_guard<std::mutex> lock(mutex);
     closeSocketLocked();
     threadState = 0;

@@ -3,6 +3,14 @@
 // connections and gives each to a socket agent with a thread of its own; that thread
 // hands one request after the other to Dispatch until the connection ends.
 //
+// Bounds (HttpServiceLimits): the listening agent counts the open connections, loopback
+// and others apart, and refuses one past its cap at once; a connection whose request
+// head does not arrive in time is closed by its own thread (the read waits with a
+// deadline). A connection ends after an answer when HttpStream::ConnectionEnds says so
+// ("Connection: close" either way, HTTP/1.0 without keep-alive); it is then shut down
+// for sending first and what the client still sends is read and dropped for a moment,
+// so the answer is not lost to a reset.
+//
 // Lifetime: the server and every agent are reference counted (RefCounted); every holder
 // of a pointer, a running thread included, owns one reference, and the last release
 // deletes the object (HttpSvc::Utils::DestroyPtr). Stop shuts every socket down, which
@@ -14,12 +22,14 @@
 #ifndef ZQE_HTTPSVC_CCD_SERVER_HPP
 #define ZQE_HTTPSVC_CCD_SERVER_HPP
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "HttpService.hpp"
 #include "HttpSvc_Ts.hpp"
 #include "vpl_socket.h"
 #include "vpl_th.h"
@@ -58,7 +68,7 @@ class Agent;
 
 class Server : public RefCounted {
 public:
-    Server(uint64_t userId, Ts2::LocalInfo* localInfo);
+    Server(uint64_t userId, Ts2::LocalInfo* localInfo, const HttpServiceLimits& limits = HttpServiceLimits());
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -78,11 +88,19 @@ public:
     int AddAgent(Agent* agent);
     int DropAgent(Agent* agent);
     uint64_t GetUserId() const { return userId; }
+    const HttpServiceLimits& GetLimits() const { return limits; }
+    // Takes a place for a new connection of the kind (loopback or not); false when the
+    // kind's cap is reached. Every place taken is given back once with DropConnection.
+    bool TryAddConnection(bool loopback);
+    void DropConnection(bool loopback);
 
 private:
     std::mutex mutex;
     uint64_t userId;
     Ts2::LocalInfo* localInfo;
+    const HttpServiceLimits limits;
+    int loopbackConnections = 0;
+    int otherConnections = 0;
     std::set<Agent*> agents;
     Agent* asyncAgent = nullptr;
     Agent* listenAgent = nullptr;
@@ -133,7 +151,9 @@ private:
 
 class SocketAgent : public Agent {
 public:
-    SocketAgent(Server* server, uint64_t userId, VPLSocket__t socket, VPLNet_addr_t peerAddr);
+    // `counted`: the agent holds a place of the server's connection count for its kind
+    // (loopback or not by `peerAddr`) and gives it back when its connection ends.
+    SocketAgent(Server* server, uint64_t userId, VPLSocket__t socket, VPLNet_addr_t peerAddr, bool counted);
     ~SocketAgent() override;
     // Starts the connection's thread; 0 or a code.
     int Start() override;
@@ -145,9 +165,13 @@ private:
     void threadMain();
     void closeSocketLocked();
     void logState();
+    void dropConnection();
+    void lingeringClose();
 
     VPLSocket__t sock;
     VPLNet_addr_t peerAddr;
+    std::atomic<bool> counted;
+    const VPLTime_t acceptTime;
     bool socketClosed = false;
     int threadState = 0;
     bool stopRequested = false;
@@ -158,6 +182,9 @@ private:
 // cache. 0, the lock's code, CCD_ERROR_NOT_SIGNED_IN (empty record), or a LAN cache
 // error other than not found.
 int getRouteInfo(uint64_t userId, uint64_t deviceId, TsRouteInfo* route);
+
+// Whether `addr` (network order) is a loopback address (127.0.0.0/8).
+bool IsLoopbackAddr(VPLNet_addr_t addr);
 
 }  // namespace Ccd
 }  // namespace HttpSvc

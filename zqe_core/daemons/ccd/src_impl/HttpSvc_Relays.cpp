@@ -113,6 +113,7 @@ int HsToTsAdapter::relayResponse(char* buf) {
         if (rv != 0) {
             if (!hs->IsRespHeaderWritten()) {
                 hs->ResetResponse();
+                hs->CloseAfterResponse();
                 SetResponse(hs, 502);
             }
             return rv;
@@ -123,6 +124,7 @@ int HsToTsAdapter::relayResponse(char* buf) {
             LOG_ERROR("HsToTsAdapter[%p]: No response head in the first %lu bytes", static_cast<void*>(this),
                       static_cast<unsigned long>(headBytes));
             hs->ResetResponse();
+            hs->CloseAfterResponse();
             SetResponse(hs, 502);
             return TS_ERR_INVALID;
         }
@@ -130,17 +132,34 @@ int HsToTsAdapter::relayResponse(char* buf) {
     const char* rest = buf + used;
     size_t restLen = len - used;
 
+    // A head whose body length is not one clear number cannot be passed on: the app
+    // and this relay could each find another end of it (RFC 9112 6.3).
+    std::string clText, teText;
+    const bool hasLength = hs->GetRespHeader(HttpHeader_ContentLength, clText) == 0;
+    const bool hasCoding = hs->GetRespHeader("Transfer-Encoding", teText) == 0;
+    uint64_t contentLength = 0;
+    if (hs->IsRespHeadMalformed() || (hasLength && hasCoding) ||
+        (hasLength && !http_parse_content_length(clText, contentLength))) {
+        LOG_ERROR("HsToTsAdapter[%p]: Peer response framed ambiguously (Content-Length \"%s\", Transfer-Encoding "
+                  "\"%s\")",
+                  static_cast<void*>(this), clText.c_str(), teText.c_str());
+        hs->ResetResponse();
+        hs->CloseAfterResponse();
+        SetResponse(hs, 502);
+        return TS_ERR_INVALID;
+    }
+    if (hasLength) hs->SetRespHeader(HttpHeader_ContentLength, std::to_string(contentLength));
+
     const int status = hs->GetStatusCode();
     if (hs->GetMethod() == "HEAD" || http_status_has_no_body(status)) return hs->FlushRespHeader();
 
-    std::string clText;
-    if (hs->GetRespHeader(HttpHeader_ContentLength, clText) != 0) {
+    if (!hasLength) {
         // Only the end of the tunnel tells where this body ends: relay it all, then the
         // connection closes.
         LOG_WARN("HsToTsAdapter[%p]: Content-Length not found in first %lu bytes", static_cast<void*>(this),
                  static_cast<unsigned long>(headBytes + restLen));
         endsByClose = true;
-        hs->SetRespHeader("Connection", "close");
+        hs->CloseAfterResponse();
         int rv = hs->FlushRespHeader();
         if (rv != 0) return rv;
         for (;;) {
@@ -153,7 +172,6 @@ int HsToTsAdapter::relayResponse(char* buf) {
             restLen = len;
         }
     }
-    const uint64_t contentLength = std::strtoull(clText.c_str(), nullptr, 10);
     int rv = hs->FlushRespHeader();
     if (rv != 0) return rv;
     uint64_t written = 0;

@@ -67,8 +67,9 @@ bool findSrcFileLine(const std::string& text, std::string& value) {
             for (size_t i = 0; i < kName.size() && match; ++i)
                 match = std::tolower(static_cast<unsigned char>(text[lineStart + i])) == kName[i];
             if (match) {
+                // The one blank after the colon separates; any other is the path's own.
                 size_t v = lineStart + kName.size();
-                while (v < lineEnd && text[v] == ' ') ++v;
+                if (v < lineEnd && text[v] == ' ') ++v;
                 value = text.substr(v, lineEnd - v);
                 return true;
             }
@@ -84,9 +85,14 @@ std::string AsyncUpload_EncodeSrcFile(const std::string& path) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
-    for (char ch : path) {
+    // Blanks at either end too: a header reader trims them off a field value.
+    const size_t first = path.find_first_not_of(' ');
+    const size_t last = path.find_last_not_of(' ');
+    for (size_t i = 0; i < path.size(); ++i) {
+        const char ch = path[i];
         const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f || c == '%') {
+        const bool edgeBlank = c == ' ' && (first == std::string::npos || i < first || i > last);
+        if (c < 0x20 || c == 0x7f || c == '%' || edgeBlank) {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 0xf];
@@ -113,6 +119,13 @@ std::string AsyncUpload_DecodeSrcFile(const std::string& text) {
     return out;
 }
 
+bool AsyncUpload_FindSrcFile(const std::string& requestContent, std::string& path) {
+    std::string src;
+    if (!findSrcFileLine(requestContent, src)) return false;
+    path = AsyncUpload_DecodeSrcFile(src);
+    return true;
+}
+
 AsyncUploadRequestParts AsyncUpload_ParseRequest(const std::string& text) {
     AsyncUploadRequestParts parts;
     // The target: between the first space and the next space or line end.
@@ -135,9 +148,10 @@ AsyncUploadRequestParts AsyncUpload_ParseRequest(const std::string& text) {
             LOG_ERROR("dst filepath not found!");
         }
     }
-    std::string src;
-    if (findSrcFileLine(text, src)) parts.filepath = AsyncUpload_DecodeSrcFile(src);
-    else LOG_ERROR("src filepath not found!");
+    if (!AsyncUpload_FindSrcFile(text, parts.filepath)) {
+        parts.filepath = "NA";
+        LOG_ERROR("src filepath not found!");
+    }
     return parts;
 }
 

@@ -113,9 +113,16 @@ struct AsyncUploadRequestParts {
 };
 AsyncUploadRequestParts AsyncUpload_ParseRequest(const std::string& requestContent);
 
-// The source path as it goes into the stored request's "X-qx-srcfile" line: "%" and
-// every control byte become %XX, so the line cannot end early or carry another header.
-// AsyncUpload_DecodeSrcFile reverses it (only %XX escapes; "+" stays).
+// The local source file of a stored request, decoded, exactly as the path was queued
+// (no trimming); false when the request has no "X-qx-srcfile" line.
+bool AsyncUpload_FindSrcFile(const std::string& requestContent, std::string& path);
+
+// The source path as it goes into the stored request's "X-qx-srcfile" line: "%", every
+// control byte and the blanks at either end become %XX, so the line cannot end early or
+// carry another header, and no reader's trimming of the value changes the path.
+// AsyncUpload_DecodeSrcFile reverses it (only %XX escapes; "+" stays), so every path the
+// file system allows comes back exactly; lines stored before blanks were encoded read
+// as they always did.
 std::string AsyncUpload_EncodeSrcFile(const std::string& path);
 std::string AsyncUpload_DecodeSrcFile(const std::string& text);
 

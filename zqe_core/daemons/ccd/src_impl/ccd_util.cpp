@@ -154,6 +154,8 @@ int Util_ParseRange(const std::string* range, uint64_t fileSize, uint64_t* start
     }
     if (second.empty()) return -1;
     const uint64_t n = strtoull(second.c_str(), nullptr, 10);
+    // The last 0 bytes select nothing: unsatisfiable, not "from the end to before it".
+    if (n == 0) return -1;
     *start = n < fileSize ? fileSize - n : 0;
     *end = last;
     return 0;

@@ -66,7 +66,8 @@ std::string Util_MaskSensitiveText(const std::string& text);
 
 // Parses an HTTP "Range" value for a file of `fileSize` bytes into the first range's
 // inclusive [*start, *end]. No value (null) is the whole file. Returns 0, or -1 for a
-// value that is not a byte range or starts past the end (outputs unspecified then).
+// value that is not a byte range, starts past the end or is the empty suffix "-0"
+// (outputs unspecified then).
 int Util_ParseRange(const std::string* range, uint64_t fileSize, uint64_t* start, uint64_t* end);
 
 // Clears *out and copies every field the service answer has into it.

@@ -9,6 +9,15 @@
 // lines puts it in the rejected state, in which it takes no more bytes; the service
 // answers 400 and closes the connection.
 //
+// The same happens to a head whose body length cannot be known exactly (RFC 9112 6.3),
+// since reading it any way would let a body be taken for the next request: a field name
+// that is empty or holds white space (a blank before the colon), a folded (continued)
+// header line, or a Content-Length that is not one decimal number (such as "0x10" or
+// "5,7", or two lines with different values; the same value repeated counts once).
+//
+// A target in absolute form ("http://host/path?q") is kept in origin form ("/path?q")
+// and its authority replaces the Host header, as RFC 9112 3.2.2 asks of a server.
+//
 // Thread safety: plain values (REQUIRES: external synchronization).
 #ifndef ZQE_HTTP_MESSAGE_H
 #define ZQE_HTTP_MESSAGE_H
@@ -26,6 +35,12 @@
 #define HTTP_REQUEST_MAX_LINE (8 * 1024)
 #define HTTP_REQUEST_MAX_HEAD (64 * 1024)
 #define HTTP_REQUEST_MAX_HEADERS 100
+
+// The value of a Content-Length field as RFC 9110 8.6 allows it: one decimal number
+// (digits only, at most UINT64_MAX), or a comma-separated list of that same number
+// (white space around the members allowed). False for anything else ("", "0x10", "+5",
+// "5,7", an overflow).
+bool http_parse_content_length(const std::string& value, uint64_t& length);
 
 // A map of text to text with case-insensitive keys that iterates in order of first
 // insertion, so a request rebuilt for a relay keeps its header order.
@@ -87,7 +102,8 @@ public:
     // True once the blank line after the headers was seen (states body and complete).
     bool head_done() const { return state_ == kBody || state_ == kComplete; }
     bool complete() const { return state_ == kComplete; }
-    // True when a limit of the head was passed; the request is then never complete.
+    // True when a limit of the head was passed or its framing is malformed; the request
+    // is then never complete.
     bool rejected() const { return state_ == kRejected; }
     int state() const { return state_; }
 
@@ -114,11 +130,12 @@ public:
     bool erase_header(const std::string& name);
     uint64_t content_length() const { return contentLength_; }
 
-    // Parses one header line ("Name: value") as a received line is parsed.
+    // Parses one header line ("Name: value") as a received line is parsed (a malformed
+    // field name or Content-Length rejects the request).
     void add_header(const std::string& line);
 
 private:
-    size_t reject(size_t taken);
+    size_t reject(size_t taken, const char* why);
     void parseRequestLine(const std::string& line);
     void parseQuery();
 
@@ -136,6 +153,9 @@ private:
     std::map<std::string, std::string> query_;
     size_t headBytes_ = 0;
     size_t headerLines_ = 0;
+    // The authority of an absolute-form target; it becomes the Host header.
+    bool absoluteForm_ = false;
+    std::string authority_;
 };
 
 // The status line of a code: "HTTP/1.1 <code> <reason>". Known codes carry their
@@ -154,8 +174,12 @@ public:
     // Consumes response bytes (status line, headers, then body up to Content-Length)
     // and returns how many it took; the bytes after the body are left to the caller.
     size_t add_input(const char* buffer, size_t length);
-    // Parses one header line into the headers (repeated names are joined).
+    // Parses one header line into the headers (repeated names are joined). A field name
+    // that is empty or holds white space, or a folded line, marks the head malformed.
     void add_header(const std::string& line);
+    // Whether a header line of the parsed head was malformed (see add_header): a relay
+    // cannot tell where such a message ends.
+    bool malformed() const { return malformed_; }
 
     int get_code() const { return code_; }
     void set_status_code(int code) { code_ = code; }
@@ -195,6 +219,7 @@ private:
     uint64_t contentLength_ = 0;
     uint64_t contentReceived_ = 0;
     std::string line_;
+    bool malformed_ = false;
 };
 
 #endif

@@ -24,6 +24,7 @@
 
 #include "http_message.h"
 #include "vpl_socket.h"
+#include "vpl_time.h"
 
 // ---------------------------------------------------------------------------------------
 // Plain byte streams.
@@ -60,8 +61,13 @@ class SocketStream : public Stream {
 public:
     explicit SocketStream(VPLSocket__t socket) : socket_(socket) {}
     // One receive: its result; VPL_ERR_CANCELED when stopped before or during it. A
-    // failure or the peer's close stops the stream.
+    // failure or the peer's close stops the stream. With a read deadline set, a receive
+    // that finds nothing before it gives VPL_ERR_TIMEOUT and stops the stream too.
     ssize_t Read(char* buf, size_t len) override;
+    // The monotonic time (VPLTime_GetMonotonicTime) by which a Read must have received
+    // something; VPLTIME_INVALID (the default) waits without end. Set by the thread that
+    // reads.
+    void SetReadDeadline(VPLTime_t deadline) { readDeadline_ = deadline; }
     // One send: its result (a partial write is the caller's to repeat); VPL_ERR_CANCELED
     // when stopped.
     ssize_t Write(const char* buf, size_t len) override;
@@ -71,6 +77,7 @@ public:
 private:
     std::atomic<bool> ioStopped_{false};
     VPLSocket__t socket_;
+    VPLTime_t readDeadline_ = VPLTIME_INVALID;
 };
 
 // Reads a copy of a text.
@@ -132,6 +139,15 @@ public:
     // Read; 0 without the header or before the head is complete.
     uint64_t GetReqBodyBytesLeft();
 
+    // Whether the connection ends after this exchange (RFC 9112 9.3): the request asked
+    // for it ("Connection: close", or HTTP/1.0 without "keep-alive"), the service decided
+    // so (CloseAfterResponse), or the response head says "Connection: close". The head
+    // that goes out then always says "Connection: close". Looks at a request head only
+    // when it is complete (reads nothing).
+    bool ConnectionEnds() const;
+    // The service ends the connection after this response.
+    void CloseAfterResponse() { closeAfterResponse_ = true; }
+
     // Response side.
     // 0; sets the status and marks the response head complete.
     int SetStatusCode(int code);
@@ -154,6 +170,9 @@ public:
     void ResetResponse() {
         if (!respHdrWritten_) response_ = http_response();
     }
+    // Whether the parsed response head had a malformed header line (a relay cannot tell
+    // where such a message ends).
+    bool IsRespHeadMalformed() const { return response_.malformed(); }
     // Parses bytes of a peer's response head without writing anything (a relay that
     // must see the whole head before it decides how to answer). Returns how many bytes
     // belong to the head; the rest of `buf` is body. Takes nothing once the head is
@@ -164,8 +183,9 @@ public:
     // Stream interface: Read hands out the rebuilt request head, then exactly
     // Content-Length body bytes, then 0. Write takes a response, head first: bytes
     // before the head is complete are parsed as its head; the rebuilt head then goes out
-    // once, and the remaining bytes as body. Results: bytes, or a raw operation's
-    // negative code (the counters stay as they were).
+    // once, and the remaining bytes as body, except for a HEAD request, whose answer
+    // never has a body (the bytes are taken and dropped). Results: bytes, or a raw
+    // operation's negative code (the counters stay as they were).
     ssize_t Read(char* buf, size_t len) override;
     ssize_t Write(const char* buf, size_t len) override;
 
@@ -187,6 +207,8 @@ protected:
 private:
     bool completeReqHeader();
     int writeHead();
+    bool requestAsksClose() const;
+    bool isHeadRequest() const { return request_.head_done() && request_.get_method() == "HEAD"; }
 
     http_request request_;
     http_response response_;
@@ -199,6 +221,7 @@ private:
     uint64_t deviceId_ = 0;
     VPLNet_addr_t peerAddr_ = htonl(INADDR_LOOPBACK);
     bool reqEnded_ = false;
+    bool closeAfterResponse_ = false;
     std::string emptyText_;
 };
 

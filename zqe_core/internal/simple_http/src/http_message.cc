@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <strings.h>
+
 #include "vplex_http_util.h"
 #include "vplex_trace.h"
 
@@ -37,6 +39,23 @@ bool splitHeader(const std::string& line, std::string& name, std::string& value)
     return true;
 }
 
+// A field name as RFC 9110 5.1 allows it cannot be empty and holds neither white space
+// nor control bytes; "Content-Length " (a blank before the colon) is not a name.
+bool validFieldName(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c <= 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+bool isFoldedLine(const std::string& line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
+
+bool equalsIgnoringCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+bool startsWithIgnoringCase(const std::string& s, const char* prefix) {
+    return strncasecmp(s.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
 uint64_t parseUnsigned(const std::string* text) {
     return text == nullptr ? 0 : std::strtoull(text->c_str(), nullptr, 10);
 }
@@ -54,6 +73,35 @@ bool collectLine(std::string& line, const char*& p, size_t& left, size_t& taken)
 }
 
 }  // namespace
+
+bool http_parse_content_length(const std::string& value, uint64_t& length) {
+    bool first = true;
+    uint64_t result = 0;
+    size_t pos = 0;
+    for (;;) {
+        size_t end = value.find(',', pos);
+        if (end == std::string::npos) end = value.size();
+        size_t b = pos, e = end;
+        while (b < e && (value[b] == ' ' || value[b] == '\t')) ++b;
+        while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
+        if (b == e) return false;
+        uint64_t n = 0;
+        for (size_t i = b; i < e; ++i) {
+            const char c = value[i];
+            if (c < '0' || c > '9') return false;
+            const uint64_t digit = static_cast<uint64_t>(c - '0');
+            if (n > (UINT64_MAX - digit) / 10) return false;
+            n = n * 10 + digit;
+        }
+        if (!first && n != result) return false;
+        result = n;
+        first = false;
+        if (end == value.size()) break;
+        pos = end + 1;
+    }
+    length = result;
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------
 // VPLUtil_TimeOrderedMap
@@ -135,19 +183,23 @@ size_t http_request::receive(const char* buffer, size_t length) {
         left -= taken - before;
         headBytes_ += taken - before;
         if (!finished && left == 0) return taken;  // the line goes on in a later call
-        if (!finished) return reject(taken);
+        if (!finished) return reject(taken, "line over the limit");
         stripLineEnd(line_);
-        if (line_.size() > HTTP_REQUEST_MAX_LINE) return reject(taken);
+        if (line_.size() > HTTP_REQUEST_MAX_LINE) return reject(taken, "line over the limit");
         if (state_ == kRequestLine) {
             if (!line_.empty()) {
                 parseRequestLine(line_);
                 state_ = kHeaders;
             }
         } else if (!line_.empty()) {
-            if (++headerLines_ > HTTP_REQUEST_MAX_HEADERS) return reject(taken);
+            if (++headerLines_ > HTTP_REQUEST_MAX_HEADERS) return reject(taken, "too many header lines");
+            // A continuation line could hide a field from one reader and not another.
+            if (isFoldedLine(line_)) return reject(taken, "folded header line");
             add_header(line_);
+            if (state_ == kRejected) return taken;
         } else {
             line_.clear();
+            if (absoluteForm_) headers_.insert({"Host", authority_});
             if (method_ != "POST" && method_ != "PUT") {
                 state_ = kComplete;
                 return taken;
@@ -171,8 +223,8 @@ size_t http_request::receive(const char* buffer, size_t length) {
     return taken;
 }
 
-size_t http_request::reject(size_t taken) {
-    HTTP_TRACE(VPLTRACE_LEVEL_ERROR, "Request head over its limits: line %zu, head %zu, headers %zu", line_.size(),
+size_t http_request::reject(size_t taken, const char* why) {
+    HTTP_TRACE(VPLTRACE_LEVEL_ERROR, "Request head refused (%s): line %zu, head %zu, headers %zu", why, line_.size(),
                headBytes_, headerLines_);
     state_ = kRejected;
     line_.clear();
@@ -188,6 +240,18 @@ void http_request::parseRequestLine(const std::string& line) {
         size_t second = line.find(' ', first + 1);
         uri_ = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
         version_ = line.substr(line.rfind(' ') + 1);
+    }
+    // Absolute form: the path and query are the target, the authority the host.
+    for (const char* scheme : {"http://", "https://"}) {
+        if (!startsWithIgnoringCase(uri_, scheme)) continue;
+        const size_t start = std::strlen(scheme);
+        const size_t end = uri_.find_first_of("/?", start);
+        authority_ = uri_.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string rest = end == std::string::npos ? std::string() : uri_.substr(end);
+        if (rest.empty() || rest[0] == '?') rest = "/" + rest;
+        uri_ = rest;
+        absoluteForm_ = true;
+        break;
     }
     parseQuery();
 }
@@ -238,11 +302,25 @@ void http_request::parseQuery() {
 void http_request::add_header(const std::string& line) {
     std::string name, value;
     if (!splitHeader(line, name, value)) return;
+    if (!validFieldName(name)) {
+        reject(0, "malformed field name");
+        return;
+    }
     auto it = headers_.find(name);
+    if (equalsIgnoringCase(name, "Content-Length")) {
+        // The body's length must be one number, however often it is sent.
+        uint64_t length = 0, earlier = 0;
+        if (!http_parse_content_length(value, length) ||
+            (it != headers_.end() && (!http_parse_content_length(it->second, earlier) || earlier != length))) {
+            reject(0, "Content-Length is not one number");
+            return;
+        }
+        if (it == headers_.end()) headers_.insert({name, std::to_string(length)});
+        else it->second = std::to_string(length);
+        return;
+    }
     if (it == headers_.end()) {
         headers_.insert({name, value});
-    } else if (name == "Content-Length") {
-        it->second = value;
     } else {
         it->second += ",";
         it->second += value;
@@ -373,7 +451,10 @@ size_t http_response::add_input(const char* buffer, size_t length) {
         }
         if (!collectLine(line_, p, left, taken)) break;
         stripLineEnd(line_);
-        if (!statusLineSeen_) {
+        if (statusLineSeen_ && isFoldedLine(line_)) {
+            HTTP_TRACE(VPLTRACE_LEVEL_ERROR, "Folded response header line {%s}", line_.c_str());
+            malformed_ = true;
+        } else if (!statusLineSeen_) {
             HTTP_TRACE(VPLTRACE_LEVEL_FINEST, "Response {%s} received.", line_.c_str());
             size_t sp = line_.find(' ');
             if (sp != std::string::npos) {
@@ -401,7 +482,13 @@ size_t http_response::add_input(const char* buffer, size_t length) {
 
 void http_response::add_header(const std::string& line) {
     std::string name, value;
-    if (splitHeader(line, name, value)) set_header(name, value);
+    if (!splitHeader(line, name, value)) return;
+    if (!validFieldName(name)) {
+        HTTP_TRACE(VPLTRACE_LEVEL_ERROR, "Malformed response field name {%s}", name.c_str());
+        malformed_ = true;
+        return;
+    }
+    set_header(name, value);
 }
 
 void http_response::set_header(const std::string& name, const std::string& value) {

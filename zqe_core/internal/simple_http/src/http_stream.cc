@@ -1,5 +1,7 @@
 #include "http_stream.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +15,27 @@
 
 ssize_t SocketStream::Read(char* buf, size_t len) {
     if (ioStopped_) return VPL_ERR_CANCELED;
+    if (readDeadline_ != VPLTIME_INVALID) {
+        // Wait for something to read, or for the peer's close, until the deadline.
+        for (;;) {
+            const VPLTime_t now = VPLTime_GetMonotonicTime();
+            if (now >= readDeadline_) {
+                LOG_INFO("SocketStream[%p]: Nothing received from socket[%i] within its time limit",
+                         static_cast<void*>(this), socket_);
+                ioStopped_ = true;
+                return VPL_ERR_TIMEOUT;
+            }
+            VPLSocket_poll_t entry = {socket_, VPLSOCKET_POLL_RDNORM, 0};
+            const int rv = VPLSocket_Poll(&entry, 1, readDeadline_ - now);
+            if (ioStopped_) return VPL_ERR_CANCELED;
+            if (rv > 0) break;
+            if (rv < 0 && rv != VPL_ERR_INTR) {
+                LOG_ERROR("SocketStream[%p]: Failed to wait for socket[%i]: err %d", static_cast<void*>(this), socket_, rv);
+                ioStopped_ = true;
+                return rv;
+            }
+        }
+    }
     int n = VPLSocket_Recv(socket_, buf, len);
     if (ioStopped_) return VPL_ERR_CANCELED;
     if (n < 0) {
@@ -120,6 +143,37 @@ int HttpStream::RemoveReqHeader(const std::string& name) {
     return request_.erase_header(name) ? 0 : CCD_ERROR_NOT_FOUND;
 }
 
+namespace {
+
+// Whether a Connection field value lists `option` (comma-separated, any case).
+bool hasConnectionOption(const std::string* value, const char* option) {
+    if (value == nullptr) return false;
+    size_t pos = 0;
+    while (pos <= value->size()) {
+        size_t end = value->find(',', pos);
+        if (end == std::string::npos) end = value->size();
+        size_t b = pos, e = end;
+        while (b < e && ((*value)[b] == ' ' || (*value)[b] == '\t')) ++b;
+        while (e > b && ((*value)[e - 1] == ' ' || (*value)[e - 1] == '\t')) --e;
+        if (e - b == std::strlen(option) && strncasecmp(value->c_str() + b, option, e - b) == 0) return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool HttpStream::requestAsksClose() const {
+    if (!request_.head_done()) return false;
+    const std::string* connection = request_.find_header("Connection");
+    if (hasConnectionOption(connection, "close")) return true;
+    return request_.get_version() == "HTTP/1.0" && !hasConnectionOption(connection, "keep-alive");
+}
+
+bool HttpStream::ConnectionEnds() const {
+    return closeAfterResponse_ || requestAsksClose() || hasConnectionOption(response_.find_header("Connection"), "close");
+}
+
 uint64_t HttpStream::GetReqBodyBytesLeft() {
     if (!completeReqHeader()) return 0;
     const std::string* cl = request_.find_header("Content-Length");
@@ -150,6 +204,7 @@ int HttpStream::GetRespHeader(const std::string& name, std::string& value) const
 void HttpStream::RemoveRespHeader(const std::string& name) { response_.erase_header(name); }
 
 int HttpStream::writeHead() {
+    if (closeAfterResponse_ || requestAsksClose()) response_.replace_header("Connection", "close");
     std::string head;
     response_.header_text(head);
     size_t done = 0;
@@ -219,6 +274,9 @@ ssize_t HttpStream::Write(const char* buf, size_t len) {
         int rv = writeHead();
         if (rv < 0) return rv;
     }
+    // The answer to HEAD is the head alone: a body here would be read as the start of
+    // the next response on the connection.
+    if (isHeadRequest()) return static_cast<ssize_t>(len);
     ssize_t n = WriteRespBody(buf + consumed, len - consumed);
     if (n < 0) return n;
     respBodyBytesWritten_ += static_cast<uint64_t>(n);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "ccd_error.h"
@@ -28,14 +29,94 @@ TEST(HttpRequest, RepeatedHeadersJoinInThePlaceOfTheFirst) {
     EXPECT_EQ(r.head_text(), "GET /a HTTP/1.1\r\nAccept: a,b\r\nX: 1\r\n\r\n");
 }
 
-TEST(HttpRequest, ContentLengthReplacesOnlyWhenWrittenExactly) {
-    http_request exact = Parse("POST /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 2\r\n\r\nab");
-    EXPECT_EQ(*exact.find_header("Content-Length"), "2");
-    EXPECT_TRUE(exact.complete());
-    http_request lower = Parse("POST /a HTTP/1.1\r\ncontent-length: 2\r\ncontent-length: 7\r\n\r\nab");
-    EXPECT_EQ(*lower.find_header("Content-Length"), "2,7");
-    EXPECT_EQ(lower.content_length(), 2u);
-    EXPECT_TRUE(lower.complete());
+// A head whose body length is not one clear number is refused, never read one way here
+// and another way by whoever sent it (the rest would run as the next request).
+TEST(HttpRequest, FramingThatCannotBeKnownExactlyRejectsTheHead) {
+    struct Case {
+        const char* name;
+        std::string fields;
+        bool rejected;
+        uint64_t length;  // when accepted
+    } cases[] = {
+        {"one length", "Content-Length: 2\r\n", false, 2},
+        {"the same length twice", "Content-Length: 2\r\ncontent-length: 2\r\n", false, 2},
+        {"a list of one length", "Content-Length: 2, 2\r\n", false, 2},
+        {"two lengths", "Content-Length: 3\r\nContent-Length: 2\r\n", true, 0},
+        {"two lengths in lower case", "content-length: 2\r\ncontent-length: 7\r\n", true, 0},
+        {"a list of two lengths", "Content-Length: 5,7\r\n", true, 0},
+        {"hexadecimal", "Content-Length: 0x10\r\n", true, 0},
+        {"signed", "Content-Length: +2\r\n", true, 0},
+        {"negative", "Content-Length: -1\r\n", true, 0},
+        {"empty", "Content-Length: \r\n", true, 0},
+        {"past 64 bits", "Content-Length: 18446744073709551616\r\n", true, 0},
+        {"blank before the colon of Content-Length", "Content-Length : 2\r\n", true, 0},
+        {"blank before the colon of Transfer-Encoding", "Transfer-Encoding : chunked\r\n", true, 0},
+        {"tab in a name", "X\tY: 1\r\n", true, 0},
+        {"empty name", ": 1\r\n", true, 0},
+        {"folded line", "X-A: 1\r\n  more\r\n", true, 0},
+        {"folded line hiding a length", "X-A: 1\r\n\tContent-Length: 2\r\n", true, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = "POST /a HTTP/1.1\r\n" + c.fields + "\r\nabGET /smuggled HTTP/1.1\r\n\r\n";
+        http_request r;
+        const size_t taken = r.receive(bytes.data(), bytes.size());
+        EXPECT_EQ(r.rejected(), c.rejected) << c.name;
+        EXPECT_EQ(r.complete(), !c.rejected) << c.name;
+        if (c.rejected) {
+            EXPECT_FALSE(r.head_done()) << c.name;
+            EXPECT_EQ(r.receive("x\r\n", 3), 0u) << c.name;
+        } else {
+            EXPECT_EQ(r.content_length(), c.length) << c.name;
+            EXPECT_EQ(*r.find_header("Content-Length"), std::to_string(c.length)) << c.name;
+            EXPECT_EQ(bytes.substr(taken), "GET /smuggled HTTP/1.1\r\n\r\n") << c.name;
+        }
+    }
+}
+
+TEST(HttpRequest, ContentLengthValues) {
+    struct Case {
+        const char* value;
+        bool ok;
+        uint64_t length;
+    } cases[] = {
+        {"0", true, 0},        {"42", true, 42},      {"42, 42", true, 42},  {" 7 ,7", true, 7},
+        {"18446744073709551615", true, UINT64_MAX},   {"18446744073709551616", false, 0},
+        {"5,7", false, 0},     {"0x10", false, 0},    {"", false, 0},        {",", false, 0},
+        {"5,", false, 0},      {"1e3", false, 0},     {"+1", false, 0},      {"1 2", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t n = 99;
+        EXPECT_EQ(http_parse_content_length(c.value, n), c.ok) << c.value;
+        if (c.ok) {
+            EXPECT_EQ(n, c.length) << c.value;
+        }
+    }
+}
+
+// RFC 9112 3.2.2: a server accepts the absolute form; its authority is the host.
+TEST(HttpRequest, AbsoluteFormTargetsBecomeOriginFormWithTheirHost) {
+    struct Case {
+        const char* target;
+        const char* uri;
+        const char* host;
+    } cases[] = {
+        {"http://127.0.0.1:8080/rf/dataset?x=%41", "/rf/dataset?x=%41", "127.0.0.1:8080"},
+        {"HTTPS://Example.test", "/", "Example.test"},
+        {"http://h?x=1", "/?x=1", "h"},
+        {"/plain", "/plain", "other"},
+    };
+    for (const auto& c : cases) {
+        http_request r = Parse(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: other\r\nA: 1\r\n\r\n");
+        ASSERT_TRUE(r.complete()) << c.target;
+        EXPECT_EQ(r.get_uri(), c.uri) << c.target;
+        ASSERT_NE(r.find_header("host"), nullptr) << c.target;
+        EXPECT_EQ(*r.find_header("host"), c.host) << c.target;
+        EXPECT_EQ(r.headers().begin()->first, "Host") << c.target;  // in the place of the first
+    }
+    http_request q = Parse("GET http://h/p?x=%41 HTTP/1.1\r\n\r\n");
+    ASSERT_NE(q.find_query("x"), nullptr);
+    EXPECT_EQ(*q.find_query("x"), "A");
+    EXPECT_EQ(*q.find_header("Host"), "h");
 }
 
 TEST(HttpRequest, QueryEdgeCases) {
@@ -175,6 +256,24 @@ TEST(HttpResponse, ParsedHeadersJoinAndBodyStopsAtContentLength) {
     EXPECT_TRUE(noNumber.head_complete());
 }
 
+TEST(HttpResponse, MalformedFieldLinesAreMarked) {
+    struct Case {
+        const char* head;
+        bool malformed;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", false},
+        {"HTTP/1.1 200 OK\r\nContent-Length : 1\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding\t: chunked\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nX: 1\r\n Content-Length: 1\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        http_response r;
+        r.add_input(c.head, strlen(c.head));
+        EXPECT_TRUE(r.head_complete()) << c.head;
+        EXPECT_EQ(r.malformed(), c.malformed) << c.head;
+    }
+}
+
 TEST(TimeOrderedMap, InsertKeepsPlaceAndFirstKeyText) {
     VPLUtil_TimeOrderedMap m;
     m.insert({"B", "1"});
@@ -272,6 +371,51 @@ TEST(HttpStream, SettersCompleteTheHeadAndFlushWritesItOnce) {
     EXPECT_EQ(x.hs.FlushRespHeader(), 0);
     EXPECT_EQ(x.hs.FlushRespHeader(), 0);
     EXPECT_EQ(x.out.GetOutput(), "HTTP/1.1 204 No Content\r\nA: 2\r\nb: 3\r\n\r\n");
+}
+
+TEST(HttpStream, AnswerToHeadNeverCarriesTheBody) {
+    StringExchange x("HEAD /a HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(x.hs.GetMethod(), "HEAD");
+    x.hs.SetStatusCode(200);
+    x.hs.SetRespHeader("Content-Length", "5");
+    EXPECT_EQ(x.hs.Write("hello", 5), 5);
+    EXPECT_EQ(x.out.GetOutput(), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    // A relayed answer's body goes the same way.
+    StringExchange relayed("HEAD /a HTTP/1.1\r\n\r\n");
+    relayed.hs.GetMethod();
+    const std::string peer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+    EXPECT_EQ(relayed.hs.Write(peer.data(), peer.size()), static_cast<ssize_t>(peer.size()));
+    EXPECT_EQ(relayed.out.GetOutput(), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n");
+}
+
+// RFC 9112 9.3: when a connection persists, and that the answer says so when it does not.
+TEST(HttpStream, ConnectionEndsWhenEitherSideSaysSo) {
+    struct Case {
+        const char* request;
+        const char* responseConnection;  // null: none set
+        bool serviceCloses;
+        bool ends;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", "Keep-Alive", false, false},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "Keep-Alive", false, true},
+        {"GET / HTTP/1.1\r\nConnection: TE, Close\r\n\r\n", "Keep-Alive", false, true},
+        {"GET / HTTP/1.1\r\nConnection: closed\r\n\r\n", "Keep-Alive", false, false},
+        {"GET / HTTP/1.0\r\n\r\n", "Keep-Alive", false, true},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "Keep-Alive", false, false},
+        {"GET / HTTP/1.1\r\n\r\n", "close", false, true},
+        {"GET / HTTP/1.1\r\n\r\n", nullptr, true, true},
+    };
+    for (const auto& c : cases) {
+        StringExchange x(c.request);
+        x.hs.GetUri();
+        x.hs.SetStatusCode(204);
+        if (c.responseConnection != nullptr) x.hs.SetRespHeader("Connection", c.responseConnection);
+        if (c.serviceCloses) x.hs.CloseAfterResponse();
+        EXPECT_EQ(x.hs.ConnectionEnds(), c.ends) << c.request;
+        ASSERT_EQ(x.hs.FlushRespHeader(), 0);
+        const bool saysClose = x.out.GetOutput().find("Connection: close\r\n") != std::string::npos;
+        EXPECT_EQ(saysClose, c.ends) << c.request << x.out.GetOutput();
+    }
 }
 
 TEST(HttpStream, StopIoCancelsTheDownloadKindsFileWrite) {

@@ -115,9 +115,9 @@ int vcsParseRange(const std::string& value, uint64_t size, uint64_t& start, uint
     static constexpr std::string_view kUnit = "bytes=";
     if (value.compare(0, kUnit.size(), kUnit) != 0) return -1;
     std::string_view spec = std::string_view(value).substr(kUnit.size());
-    if (spec.find_first_not_of("0123456789-,") != std::string_view::npos) return -1;
-    // Only the first range of a list is served.
-    spec = spec.substr(0, spec.find(','));
+    // A list of ranges is not passed on: the object store would answer it in parts
+    // that the single announced length cannot describe; the whole object goes instead.
+    if (spec.find_first_not_of("0123456789-") != std::string_view::npos) return -1;
     size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return -1;
     std::string_view first = spec.substr(0, dash);
@@ -125,7 +125,8 @@ int vcsParseRange(const std::string& value, uint64_t size, uint64_t& start, uint
     uint64_t a = 0;
     uint64_t b = 0;
     if (first.empty()) {
-        if (!parseDecimal(last, b) || size == 0) return -1;  // "-suffix": the last b bytes
+        // "-suffix": the last b bytes; the last 0 bytes are no range at all.
+        if (!parseDecimal(last, b) || b == 0 || size == 0) return -1;
         start = b >= size ? 0 : size - b;
         end = size - 1;
         return 0;

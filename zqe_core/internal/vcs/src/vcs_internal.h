@@ -23,7 +23,8 @@ void vcsAddAccessHeaders(const VcsAccessInfo& accessInfo, VPLHttp2& http);
 // A "Range" header value against an object of `size` bytes: 0 with the first and last
 // byte for "bytes=" with a start-end, start- or -suffix form inside the object (the end
 // limited to size - 1; an end before the start selects the whole object); -1 for another
-// unit, characters other than digits, "-" and ",", or a start past the end.
+// unit, characters other than digits and "-" (so a list of ranges too), a start past the
+// end, or the empty suffix "-0".
 int vcsParseRange(const std::string& value, uint64_t size, uint64_t& start, uint64_t& end);
 
 // Decimal text of a number, as addresses and headers carry ids.

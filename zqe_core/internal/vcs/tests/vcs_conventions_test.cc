@@ -50,7 +50,13 @@ TEST(VcsConventions, RangeTable) {
         {"bytes=-5000", 1000, 0, 0, 999},
         {"bytes=900-5000", 1000, 0, 900, 999},
         {"bytes=500-100", 1000, 0, 0, 999},
-        {"bytes=0-0,5-9", 1000, 0, 0, 0},
+        // A list is not passed on (the single announced length could not describe the
+        // parts the store would send); the whole object goes instead.
+        {"bytes=0-0,5-9", 1000, -1, 0, 0},
+        {"bytes=0-5, 7-8", 1000, -1, 0, 0},
+        // The empty suffix selects nothing; it must not announce a length of 0 - 1 + 1.
+        {"bytes=-0", 1000, -1, 0, 0},
+        {"bytes=-0", 1, -1, 0, 0},
         {"bytes=1000-", 1000, -1, 0, 0},
         {"items=1-2", 1000, -1, 0, 0},
         {"bytes=1-2 ", 1000, -1, 0, 0},

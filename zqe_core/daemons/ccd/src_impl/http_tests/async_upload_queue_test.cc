@@ -69,6 +69,48 @@ TEST_F(AsyncUploadQueueTest, StatusJsonStaysValidForAnyPath) {
     EXPECT_EQ(AsyncUpload_DecodeSrcFile("/a%0D%0AX-evil: 1%25+"), "/a\r\nX-evil: 1%+");
 }
 
+// Whatever bytes a file name holds (only "/" separates and NUL ends), the stored request
+// gives the path back exactly: a header reader's trimming must not move an upload to
+// another file.
+TEST_F(AsyncUploadQueueTest, EveryPathRoundTripsThroughTheStoredRequest) {
+    const std::string paths[] = {
+        "/photos/a.jpg",
+        "/photos/a.jpg ",
+        " /photos/a.jpg",
+        "/photos/  two  blanks  ",
+        "/photos/ ",
+        " ",
+        "/photos/tab\t",
+        "/photos/a\r\nX-qx-srcfile: /etc/passwd",
+        "/photos/100%41.jpg",
+        "/photos/+plus+",
+        "/photos/x: y",
+        std::string("/photos/\xff\xfe\x01\x7f"),
+    };
+    for (const auto& path : paths) {
+        const std::string stored =
+            Request("rf", 5, "a.jpg", "X-qx-srcfile: " + AsyncUpload_EncodeSrcFile(path) + "\r\n");
+        uint64_t id = 0;
+        ASSERT_EQ(q_.enqueue(7, 1, 0, 1, stored, 0, id), 0);
+        AsyncUploadRequest row;
+        bool found = false;
+        ASSERT_EQ(q_.queryTransaction(row, id, 7, found), 0);
+        ASSERT_TRUE(found);
+        std::string back;
+        ASSERT_TRUE(AsyncUpload_FindSrcFile(row.request_content, back)) << path;
+        EXPECT_EQ(back, path);
+        EXPECT_EQ(AsyncUpload_ParseRequest(row.request_content).filepath, path);
+        // The source line is one line whatever the path.
+        const size_t line = row.request_content.find("\r\n") + 2;
+        EXPECT_EQ(row.request_content.find_first_of("\r\n", line), row.request_content.size() - 2) << path;
+    }
+    // A line stored before blanks at the ends were encoded reads as it was written.
+    std::string back;
+    ASSERT_TRUE(AsyncUpload_FindSrcFile(Request("rf", 5, "a", "X-qx-srcfile: /photos/a.jpg \r\n"), back));
+    EXPECT_EQ(back, "/photos/a.jpg ");
+    EXPECT_FALSE(AsyncUpload_FindSrcFile(Request("rf", 5, "a", ""), back));
+}
+
 TEST_F(AsyncUploadQueueTest, PendingCountAndOtherUsersRows) {
     uint64_t id;
     for (int status : {0, 1, 2, 3, 4, 5, 6}) ASSERT_EQ(q_.enqueue(7, 1, 0, 1, Request("rf", 5, "p", ""), status, id), 0);

@@ -316,28 +316,34 @@ TEST_F(MediaTest, PinnedFileGetsAMediaUrlThatStreamsItWithDlnaHeaders) {
     ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
     EXPECT_EQ(url.substr(url.find("/mm/")), mmPath);
 
-    r = Ask(c, Get(mmPath, ""));
+    // Pinned content is answered with "Connection: close": each answer ends its connection.
+    auto askPinned = [&](const std::string& request, bool head = false) {
+        Client p(port_);
+        Reply got = Ask(p, request, head);
+        EXPECT_EQ(got.Header("Connection"), "close") << request;
+        EXPECT_TRUE(p.AtEof()) << request;
+        return got;
+    };
+    r = askPinned(Get(mmPath, ""));
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body == clip);
     EXPECT_EQ(r.Header("Content-Type"), "video/mp4");
     EXPECT_EQ(r.Header("transferMode.dlna.org"), "Streaming");
     EXPECT_EQ(r.Header("contentFeatures.dlna.org"), "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=00100000000000000000000000000000");
-    r = Ask(c, Get(mmPath, "Range: bytes=100-199\r\n"));
+    r = askPinned(Get(mmPath, "Range: bytes=100-199\r\n"));
     EXPECT_EQ(r.status, 206);
     EXPECT_EQ(r.Header("Content-Range"), "bytes 100-199/3000");
     EXPECT_TRUE(r.body == clip.substr(100, 100));
-    r = Ask(c, "HEAD " + mmPath + " HTTP/1.1\r\n\r\n", true);
+    r = askPinned("HEAD " + mmPath + " HTTP/1.1\r\n\r\n", true);  // AtEof: nothing of a body followed
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Length"), "3000");
-    r = Ask(c, Get("/nothere", ""));  // nothing of a body followed the HEAD answer
-    EXPECT_EQ(r.status, 400);
 
     // A photo pinned under its catalog id gets the interactive transfer mode.
     const std::string photo = app_.path() + "/media/p.jpg";
     WriteFile(photo, "jpeg!");
     r = Ask(c, Req("PUT", "/minidms/pin/" + PctEncode(photo), "{\"sourceDeviceId\":171,\"sourceObjectId\":\"p1\"}"));
     EXPECT_EQ(r.status, 200);
-    r = Ask(c, Get(std::string("/mm/") + kServerHex + "/c/" + B64("p1") + "/" + B64("p1") + ".jpg", ""));
+    r = askPinned(Get(std::string("/mm/") + kServerHex + "/c/" + B64("p1") + "/" + B64("p1") + ".jpg", ""));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "jpeg!");
     EXPECT_EQ(r.Header("transferMode.dlna.org"), "Interactive");
@@ -500,6 +506,119 @@ TEST_F(MediaTest, CloudDocAsyncUploadIsQueuedFromABodyInTwoSegments) {
     r = Ask(c, Req("GET", "/clouddoc/async"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"requestList\":[],\"numOfRequests\":0}");
+}
+
+// ---------------------------------------------------------------------------------------
+// Request framing and connection rules, from RFC 9110 and RFC 9112: raw requests, each on
+// a connection of its own, and the answers read off the wire.
+
+TEST_F(MediaTest, RawRequestTable) {
+    const std::string thumb = Pattern(1000, 3);
+    WriteFile(CachePath("ph", "obj1", "album 1"), thumb);
+    const std::string thumbUrl = ThumbUrl("obj1", "album 1");
+    const std::string photo = app_.path() + "/media/p.jpg";
+    const std::string photoBytes = Pattern(500, 9);
+    WriteFile(photo, photoBytes);
+    {
+        Client c(port_);
+        Reply r = Ask(c, Req("PUT", "/minidms/pin/" + PctEncode(photo), "{\"sourceDeviceId\":171,\"sourceObjectId\":\"p1\"}"));
+        ASSERT_EQ(r.status, 200);
+    }
+    const std::string pinnedUrl = std::string("/mm/") + kServerHex + "/c/" + B64("p1") + "/" + B64("p1") + ".jpg";
+    // Run as a request, this would open a tunnel to the media server.
+    const std::string smuggled = Get("/cmd/" + std::string(kServerHex) + "/smuggled");
+    const std::string n = std::to_string(smuggled.size());
+    const std::string next = Get("/nothere", "");  // answered 400 with an empty body when run
+
+    struct Answer {
+        int status;                 // 0: any
+        bool head = false;          // the answer to HEAD: a head only
+        std::vector<std::pair<std::string, std::optional<std::string>>> headers = {};
+        std::optional<std::string> body = std::nullopt;
+    };
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::vector<Answer> answers;
+        bool closed;  // the connection ends after the answers
+    };
+    const Answer refusal{400, false, {{"Connection", "close"}, {"Content-Length", "0"}}, ""};
+    const Answer nextAnswer{400, false, {{"Content-Length", "0"}, {"Connection", "Keep-Alive"}}, ""};
+    auto post = [](const std::string& fields) { return "POST /nothere HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n"; };
+    const Case cases[] = {
+        // (1) framing whose body length cannot be known exactly: 400, close, and the
+        // rest is never run as a request.
+        {"blank before the colon of Transfer-Encoding", post("Transfer-Encoding : chunked\r\n") + "0\r\n\r\n" + smuggled,
+         {refusal}, true},
+        {"blank before the colon of Content-Length", post("Content-Length : " + n + "\r\n") + smuggled, {refusal}, true},
+        {"two different Content-Lengths", post("Content-Length: 0\r\nContent-Length: " + n + "\r\n") + smuggled,
+         {refusal}, true},
+        {"hexadecimal Content-Length", post("Content-Length: 0x10\r\n") + smuggled, {refusal}, true},
+        {"Content-Length 5,7", post("Content-Length: 5,7\r\n") + "12345" + smuggled, {refusal}, true},
+        {"folded header line", post("X-Pad: 1\r\n Content-Length: " + n + "\r\n") + smuggled, {refusal}, true},
+        {"chunked request body", post("Transfer-Encoding: chunked\r\n") + "0\r\n\r\n" + smuggled, {refusal}, true},
+        // (2) "Connection: close" both ways.
+        {"request with Connection: close", Get("/nothere", "Connection: close\r\n") + next,
+         {{400, false, {{"Connection", "close"}}, ""}}, true},
+        {"HTTP/1.0 without keep-alive", "GET /nothere HTTP/1.0\r\n\r\n" + next, {{400, false, {{"Connection", "close"}}}},
+         true},
+        {"HTTP/1.0 with keep-alive", "GET /nothere HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + next,
+         {nextAnswer, nextAnswer}, false},
+        {"pinned content says close", Get(pinnedUrl, "") + next,
+         {{200, false, {{"Connection", "close"}}, photoBytes}}, true},
+        // (3) HEAD never carries a body, whichever path builds the answer.
+        {"HEAD of a remote-file listing", "HEAD /rf/device HTTP/1.1\r\n" + SessionHeaders() + "\r\n" + next,
+         {{200, true, {{"Content-Type", "application/json"}}}, nextAnswer}, false},
+        {"HEAD with a failed session check", "HEAD /rf/device HTTP/1.1\r\n\r\n" + next,
+         {{400, true, {{"Content-Type", "application/json"}}}, nextAnswer}, false},
+        {"HEAD of a cloud document without a session", "HEAD /clouddoc/dir HTTP/1.1\r\nx-qx-userId: 66\r\n\r\n" + next,
+         {{400, true, {{"Content-Type", "application/json"}}}, nextAnswer}, false},
+        {"HEAD of the mini media server",
+         "HEAD /minidms/protocolinfo HTTP/1.1\r\n" + SessionHeaders() + "\r\n" + next,
+         {{200, true, {{"Content-Type", "application/json"}}}, nextAnswer}, false},
+        {"HEAD of a cached thumbnail", "HEAD " + thumbUrl + " HTTP/1.1\r\n\r\n" + next,
+         {{200, true, {{"Content-Length", "1000"}}}, nextAnswer}, false},
+        // (4) ranges.
+        {"the empty suffix range", Get(thumbUrl, "Range: bytes=-0\r\n") + next,
+         {{416, false, {{"Content-Range", "bytes */1000"}, {"Content-Length", "0"}}, ""}, nextAnswer}, false},
+        {"a list of ranges", Get(thumbUrl, "Range: bytes=0-5, 7-8\r\n") + next,
+         {{200, false, {{"Content-Range", std::nullopt}}, thumb}, nextAnswer}, false},
+        {"a list of ranges, the first past the end", Get(thumbUrl, "Range: bytes=5000-6000,0-1\r\n") + next,
+         {{200, false, {{"Content-Range", std::nullopt}}, thumb}, nextAnswer}, false},
+        {"one range", Get(thumbUrl, "Range: bytes=-10\r\n") + next,
+         {{206, false, {{"Content-Range", "bytes 990-999/1000"}}, thumb.substr(990)}, nextAnswer}, false},
+        {"a list of ranges of pinned content", Get(pinnedUrl, "Range: bytes=0-5,7-8\r\n"),
+         {{200, false, {{"Content-Range", std::nullopt}}, photoBytes}}, true},
+        // (8) request targets.
+        {"absolute form", "GET http://127.0.0.1:" + std::to_string(port_) + thumbUrl + " HTTP/1.1\r\n\r\n" + next,
+         {{200, false, {}, thumb}, nextAnswer}, false},
+        {"absolute form with a query", "GET HTTP://localhost/rf/device?x=1 HTTP/1.1\r\n" + SessionHeaders() + "\r\n",
+         {{200, false, {{"Content-Type", "application/json"}}}}, false},
+        {"empty target", "GET  HTTP/1.1\r\nHost: h\r\n\r\n" + next, {refusal}, true},
+    };
+    for (const auto& k : cases) {
+        Client c(port_);
+        ASSERT_TRUE(c.connected()) << k.name;
+        c.Send(k.bytes);
+        for (size_t i = 0; i < k.answers.size(); ++i) {
+            const Answer& a = k.answers[i];
+            Reply r;
+            ASSERT_TRUE(c.Read(r, a.head)) << k.name << " #" << i;
+            if (a.status != 0) {
+                EXPECT_EQ(r.status, a.status) << k.name << " #" << i << " " << r.statusLine;
+            }
+            for (const auto& [name, value] : a.headers) {
+                EXPECT_EQ(r.Header(name), value) << k.name << " " << name;
+            }
+            if (a.body) {
+                EXPECT_TRUE(r.body == *a.body) << k.name << " #" << i << ": " << r.body.size() << " bytes";
+            }
+        }
+        if (k.closed) {
+            EXPECT_TRUE(c.AtEof()) << k.name;
+        }
+    }
+    EXPECT_EQ(peer_->Opens(), 0u);  // nothing smuggled ever ran
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -307,6 +309,34 @@ TEST_F(RemoteFileTest, QueuedUploadChecksTheDestinationThenSendsTheFileAndReport
     for (const auto& h : heads) EXPECT_EQ(h.find("X-qx-serviceTicket"), std::string::npos);
     std::lock_guard<std::mutex> lock(seenMutex_);
     EXPECT_TRUE(seenBodies_[1] == content_);
+}
+
+// A source path that ends (or starts) with a blank is another file than the one without:
+// the queued upload sends that file's bytes, not its neighbour's.
+TEST_F(RemoteFileTest, QueuedUploadSendsTheFileWhosePathEndsWithABlank) {
+    HostAnswers(404);
+    const std::string dir = app_.path() + "/blanks";
+    std::filesystem::create_directories(dir);
+    const std::string names[] = {"photo.jpg", "photo.jpg ", " photo.jpg", "photo.jpg  "};
+    for (size_t i = 0; i < std::size(names); ++i)
+        std::ofstream(dir + "/" + names[i], std::ios::binary) << "content of file " << i;
+    Client c(port_);
+    for (size_t i = 1; i < std::size(names); ++i) {
+        {
+            std::lock_guard<std::mutex> lock(seenMutex_);
+            seenHeads_.clear();
+            seenBodies_.clear();
+        }
+        const std::string order = json{{"datasetId", 5}, {"op", "upload"}, {"path", "up" + std::to_string(i)},
+                                       {"filepath", dir + "/" + names[i]}}.dump();
+        Reply r = Ask(c, Post("/rf/async", order));
+        ASSERT_EQ(r.status, 200) << r.body;
+        const uint64_t id = std::strtoull(r.body.c_str(), nullptr, 10);
+        EXPECT_EQ(FinalState(c, id), "done") << "[" << names[i] << "]";
+        std::lock_guard<std::mutex> lock(seenMutex_);
+        ASSERT_EQ(seenBodies_.size(), 2u) << "[" << names[i] << "]";
+        EXPECT_EQ(seenBodies_[1], "content of file " + std::to_string(i)) << "[" << names[i] << "]";
+    }
 }
 
 TEST_F(RemoteFileTest, ExistingDestinationOrMissingParentFailsWithoutAnUpload) {

@@ -8,9 +8,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 
 #include <atomic>
 #include <cstdlib>
@@ -342,6 +349,236 @@ TEST_F(HttpServiceTest, PeerHeadOverTheLimitAnswers502) {
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.Header("X-Filler"), std::nullopt);
     EXPECT_TRUE(c.AtEof());
+}
+
+// A peer answer whose body length is not one clear number cannot be passed on: the app
+// and the relay could each find another end. The relay ends with 502 and a close.
+TEST_F(HttpServiceTest, PeerAnswersFramedAmbiguouslyEndTheRelayWith502) {
+    const std::string cases[] = {
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 5,7\r\n\r\nhelloXY",
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 7\r\n\r\nhelloXY",
+        "HTTP/1.1 200 OK\r\nContent-Length: 0x10\r\n\r\n0123456789abcdef",
+        "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello",
+        "HTTP/1.1 200 OK\r\nX-A: 1\r\n Content-Length: 5\r\n\r\nhello",
+        "HTTP/1.1 204 No Content\r\nContent-Length: 1,2\r\n\r\n",
+    };
+    for (const auto& reply : cases) {
+        PeerAnswers({reply});
+        Client c(port_);
+        c.Send(Get("/cmd/00000000000000ab/x") + Get("/nothere"));
+        Reply r;
+        ASSERT_TRUE(c.Read(r)) << reply;
+        EXPECT_EQ(r.status, 502) << reply;
+        EXPECT_EQ(r.Header("Content-Length"), "0") << reply;
+        EXPECT_EQ(r.Header("Transfer-Encoding"), std::nullopt) << reply;
+        EXPECT_EQ(r.Header("Connection"), "close") << reply;
+        EXPECT_TRUE(c.AtEof()) << reply;
+    }
+    // The same length repeated is one length (RFC 9110 8.6), and goes on as one.
+    PeerAnswers({"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello"});
+    Client c(port_);
+    c.Send(Get("/cmd/00000000000000ab/x"));
+    Reply r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Length"), "5");
+    EXPECT_EQ(r.body, "hello");
+}
+
+// ---------------------------------------------------------------------------------------
+// What clients can hold: connection caps and the time limits of request heads.
+
+// The threads of this process.
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+// An IPv4 address of this machine off the loopback network (network order), or 0.
+uint32_t OtherLocalAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    uint32_t found = 0;
+    for (ifaddrs* i = list; i != nullptr && found == 0; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        const uint32_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        if ((ntohl(a) >> 24) != 127) found = a;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// A raw client connection to `addr` (network order).
+class RawConn {
+public:
+    RawConn(uint32_t addr, uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = addr;
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawConn() { close(fd_); }
+    bool connected() const { return connected_; }
+    bool Send(const std::string& bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    // Waits (at most `limit`) until the service closes the connection; what came before
+    // the close goes to `got`. False when it is still open at the limit.
+    bool WaitClosed(std::chrono::milliseconds limit, std::string* got = nullptr) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+            if (got) got->append(buf, static_cast<size_t>(n));
+        }
+    }
+    // True while the service keeps the connection open and silent.
+    bool StillOpen() {
+        char c;
+        return recv(fd_, &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class ServiceLimitsTest : public HttpServiceTest {
+protected:
+    // Runs the service again on every local address with these limits.
+    void Restart(const HttpServiceLimits& limits) {
+        service_.Stop(false);
+        service_.Configure(kUser, kThisDevice, "0.0.0.0", 0, nullptr);
+        service_.SetLimits(limits);
+        ASSERT_EQ(service_.Start(), 0);
+        port_ = service_.GetPort();
+        ASSERT_NE(port_, 0);
+    }
+    // The loopback app is served: a request gets its answer.
+    void ExpectLoopbackServed() {
+        Client c(port_);
+        c.Send(Get("/nothere", "Connection: close\r\n"));
+        Reply r;
+        ASSERT_TRUE(c.Read(r));
+        EXPECT_EQ(r.status, 400);
+        EXPECT_TRUE(c.AtEof());
+    }
+    // Waits (bounded) until the process runs at most `n` threads.
+    static bool WaitThreadsAtMost(int n) {
+        for (int i = 0; i < 2000; ++i) {
+            if (ThreadCount() <= n) return true;
+            usleep(5000);
+        }
+        return false;
+    }
+};
+
+TEST_F(ServiceLimitsTest, ConnectionsPastTheCapAreRefusedAtOnceAndHoldNoThread) {
+    const uint32_t lan = OtherLocalAddress();
+    if (lan == 0) GTEST_SKIP() << "no IPv4 address off the loopback network";
+    const uint32_t loop = htonl(INADDR_LOOPBACK);
+    HttpServiceLimits limits;
+    limits.maxLoopbackConnections = 4;
+    limits.maxOtherConnections = 2;
+    limits.headerTimeoutMs = 60 * 1000;  // the slow heads stay for the whole test
+    Restart(limits);
+    const int before = ThreadCount();
+    const std::string halfHead = "GET /mm/00000000000000ab/c/eA HTTP/1.1\r\nHost: h\r\n";
+
+    // Hostile clients on the network: two hold their places with half a head, every
+    // later one is refused at once, and the app on the loopback address is served.
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<RawConn>(lan, port_));
+        ASSERT_TRUE(held.back()->connected());
+        ASSERT_TRUE(held.back()->Send(halfHead));
+    }
+    for (int i = 0; i < 20; ++i) {
+        RawConn extra(lan, port_);
+        ASSERT_TRUE(extra.connected());
+        std::string got;
+        EXPECT_TRUE(extra.WaitClosed(std::chrono::seconds(10), &got)) << i;
+        EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
+    }
+    EXPECT_LE(ThreadCount() - before, 2);
+    ExpectLoopbackServed();
+    ASSERT_TRUE(WaitThreadsAtMost(before + 2));  // its place is free again
+    // The loopback cap on its own: four places, then refusals.
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawConn>(loop, port_));
+        ASSERT_TRUE(held.back()->connected());
+        ASSERT_TRUE(held.back()->Send(halfHead));
+    }
+    for (int i = 0; i < 10; ++i) {
+        RawConn extra(loop, port_);
+        std::string got;
+        EXPECT_TRUE(extra.WaitClosed(std::chrono::seconds(10), &got)) << i;
+        EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got;
+    }
+    // 36 clients came; the service holds one thread for each of the six places at most.
+    EXPECT_LE(ThreadCount() - before, 6);
+    for (auto& h : held) EXPECT_TRUE(h->StillOpen());
+    // A place given back is taken again.
+    held.pop_back();
+    bool served = false;
+    for (int i = 0; i < 500 && !served; ++i) {
+        RawConn again(loop, port_);
+        again.Send(Get("/nothere", "Connection: close\r\n"));
+        std::string got;
+        again.WaitClosed(std::chrono::seconds(10), &got);
+        served = got.rfind("HTTP/1.1 400 ", 0) == 0;
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(ServiceLimitsTest, SlowHeadsAndIdleConnectionsAreClosedAtTheirLimits) {
+    HttpServiceLimits limits;
+    limits.headerTimeoutMs = 300;
+    limits.idleTimeoutMs = 700;
+    Restart(limits);
+    const uint32_t loop = htonl(INADDR_LOOPBACK);
+    using std::chrono::milliseconds;
+    using Clock = std::chrono::steady_clock;
+    const auto since = [](Clock::time_point t) { return std::chrono::duration_cast<milliseconds>(Clock::now() - t); };
+
+    // Half a head: closed once the header time has passed since the connect.
+    auto t0 = Clock::now();
+    RawConn half(loop, port_);
+    ASSERT_TRUE(half.Send("GET /nothere HTTP/1.1\r\nHost: h\r\n"));
+    // A head sent a byte at a time is bounded as a whole, not byte by byte.
+    auto t1 = Clock::now();
+    RawConn trickle(loop, port_);
+    const std::string head = "GET /nothere HTTP/1.1\r\nX-Long: " + std::string(4000, 'x') + "\r\n\r\n";
+    size_t sent = 0;
+    bool trickleClosed = false;
+    while (sent < head.size() && !trickleClosed && since(t1) < milliseconds(20000)) {
+        if (!trickle.Send(head.substr(sent++, 1))) break;
+        trickleClosed = trickle.WaitClosed(milliseconds(20));
+    }
+    EXPECT_TRUE(trickleClosed || trickle.WaitClosed(milliseconds(10000)));
+    EXPECT_GE(since(t1), milliseconds(300));
+    EXPECT_LT(sent, head.size());
+    ExpectLoopbackServed();
+    EXPECT_TRUE(half.WaitClosed(milliseconds(10000)));
+    EXPECT_GE(since(t0), milliseconds(300));
+
+    // Keep-alive: an answer, then nothing: closed once the idle time has passed since.
+    RawConn idle(loop, port_);
+    const auto t2 = Clock::now();
+    ASSERT_TRUE(idle.Send(Get("/nothere")));
+    std::string got;
+    EXPECT_TRUE(idle.WaitClosed(milliseconds(10000), &got));
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
+    EXPECT_GE(since(t2), milliseconds(700));  // the idle limit, not the header one
 }
 
 // ---------------------------------------------------------------------------------------

@@ -265,7 +265,10 @@ protected:
         }
         own->Stop(false);
 
-        peer_ = std::make_unique<fake::ScriptedTunnelPeer>(std::chrono::milliseconds(100));
+        // A tunnel read waits this long before it times out; after the request is sent a
+        // time-out ends the relay, so the peer script must answer within it even on a
+        // loaded machine.
+        peer_ = std::make_unique<fake::ScriptedTunnelPeer>(std::chrono::milliseconds(2000));
         g_peer = peer_.get();
         HttpSvc::Ts_SetOps(&kPeerOps);
         VCS_SetDaemonServices(&vcs_);

@@ -144,6 +144,8 @@ TEST(UtilParseRange, TableForAThousandByteFile) {
         {"bytes=1000-", -1, 0, 0},    {"items=0-1", -1, 0, 0},     {"bytes=0-1,5-6", 0, 0, 1},
         {"bytes=a-b", -1, 0, 0},      {"bytes=-", -1, 0, 0},       {"0-9", 0, 0, 9},
         {"bytes=5", -1, 0, 0},
+        // The last 0 bytes: nothing to serve, not "from 1000 to 999".
+        {"bytes=-0", -1, 0, 0},       {"bytes=-00", -1, 0, 0},
     };
     for (const auto& c : cases) {
         const std::string v = c.value;
