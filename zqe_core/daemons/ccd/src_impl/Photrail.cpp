@@ -285,7 +285,11 @@ int performFullSync(const std::string& root, int index, uint64_t enableTime, uin
             LOG_INFO("Pic Discovered:%s,%s, created:%llu,modified:%llu, srcTime:%llu,enableTime:%llu, currTime:%llu",
                      folder.c_str(), name.c_str(), (unsigned long long)st.vpl_ctime, (unsigned long long)fileTime,
                      (unsigned long long)srcTime, (unsigned long long)enableTime, (unsigned long long)now);
-            const uint64_t age = now > fileTime ? now - fileTime : 0;
+            // Its age to the microsecond: in whole seconds a file written a moment ago
+            // may look older than the wait and go up while still being written.
+            const uint64_t changed = static_cast<uint64_t>(std::max<int64_t>(id.mtimeSec, 0)) * VPLTIME_SECOND +
+                                     static_cast<uint64_t>(id.mtimeNsec) / 1000;
+            const uint64_t age = now > changed ? now - changed : 0;
             if (age > s.waitQTime) {
                 rv = processFile(folder, name);
                 if (rv != 0) {

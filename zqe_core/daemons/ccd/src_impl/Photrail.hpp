@@ -3,7 +3,9 @@
 // dataset "Photrail". A folder is scanned when it is added and whenever a full sync of
 // it is asked for; a scan considers files modified since the upload was switched on and
 // since the folder's last completed scan began. Files younger than the wait time are
-// held back that long first. Two empty marker files in the watcher's folder keep its
+// held back that long first, and again for as long as their size or modification time
+// still changes; a file handed over is not handed over again by a later scan that finds
+// it unchanged (same inode, size and modification time). Two empty marker files in the watcher's folder keep its
 // state across restarts: "pic_enable.touch" (upload on, since its time) and
 // "pic_src_<index>.touch" (a folder handled up to its time).
 //

@@ -4,7 +4,10 @@
 // records, from a detached reporter thread. Counts not yet reported live in the user's
 // cache record (stat_event_wait_list; the last report time of each event id in
 // stat_event_list) and survive restarts. A failed report keeps its records; the retry
-// waits 900 s, then 3600 s, then one report interval.
+// waits 900 s, then 3600 s, then one report interval. A batch the service refused (4xx)
+// three times in a row is dropped, so that it does not hold back the records behind it.
+// App and event ids are at most 128 bytes (each goes into the report's address): a
+// longer one is refused (CCD_ERROR_PARAMETER) and dropped when read from the cache.
 //
 // Each entry point returns 0 or a negative code; while no manager exists every one but
 // StatMgr_Start logs "StatMgr not available yet - ignore" and returns CCD_ERROR_NOT_INIT.

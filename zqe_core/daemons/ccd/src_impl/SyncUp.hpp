@@ -1,6 +1,10 @@
 // The sync-up engine (local files into datasets), as the daemon core and the Photrail
 // watcher drive it. One per signed-in user, over the storage root's "su" folder, with
-// one detached dispatcher thread that uploads the queued jobs one at a time.
+// one detached dispatcher thread that uploads the queued jobs one at a time. Before an
+// upload the job's cloud name is looked up: a name the cloud already has goes to the
+// next numbered name free in the cloud and the queue ("name_2.jpg" ...), so a picture
+// never becomes a new revision of another photo; a cloud file of the same size, capture
+// time and device is this picture already up, and the job ends without an upload.
 //
 // Every function takes the module mutex. While no engine exists each one but Start and
 // Stop returns CCD_ERROR_NOT_INIT; Start returns CCD_ERROR_ALREADY_INIT while one exists.

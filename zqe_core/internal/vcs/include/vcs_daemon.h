@@ -200,7 +200,10 @@ struct AsyncTransferRequest {
 // parses against the object size is passed on (stream mode answers 206), any other is
 // dropped (200). Sets the reply headers "Date", "Ext", "Server", "realTimeInfo.dlna.org",
 // "transferMode.dlna.org", "Accept-Ranges", "Connection" and "Content-Length" on
-// `response`. Returns 0, -1 (URI not understood, metadata without a size), the access
+// `response`. The object size is that of the revision fetched: the one the URI's
+// "revision=" names, else the latest listed. In file mode a body of another length than
+// expected fails with VPLEX_ERR_TRUNCATED (the file holds no revision the cloud listed).
+// Returns 0, -1 (URI not understood, metadata without that revision or its size), the access
 // record's code (e.g. -14105, -14143: the download is refused for good), the client's
 // error (-9087 when cancelled through httpClient), or the translated status. At the end
 // `inProgress` is false and `headersReady` true.
