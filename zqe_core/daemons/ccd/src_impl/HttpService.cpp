@@ -7,6 +7,7 @@
 
 #include "HttpSvc_Ccd_Server.hpp"
 #include "HttpSvc_Ts.hpp"
+#include "ccd_config.hpp"
 #include "ccd_error.h"
 #include "log.h"
 
@@ -28,7 +29,16 @@ struct HttpService::Impl {
     HttpSvc::Ccd::Server* server = nullptr;
 };
 
-HttpService::HttpService() : impl_(std::make_unique<Impl>()) {}
+HttpService::HttpService() : impl_(std::make_unique<Impl>()) {
+    // The configuration's bounds; a service made before the configuration was read (only
+    // tests do that) sees zeros and so the built-in bounds.
+    HttpServiceLimits configured;
+    configured.maxLoopbackConnections = __ccdConfig.httpSvcMaxLoopbackConnections;
+    configured.maxOtherConnections = __ccdConfig.httpSvcMaxOtherConnections;
+    configured.headerTimeoutMs = __ccdConfig.httpSvcHeaderTimeoutMs;
+    configured.idleTimeoutMs = __ccdConfig.httpSvcIdleTimeoutMs;
+    SetLimits(configured);
+}
 
 HttpService::~HttpService() {
     if (impl_->server != nullptr) {

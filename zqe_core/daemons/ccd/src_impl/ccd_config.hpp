@@ -22,6 +22,12 @@
 // (commas or white space between them). Both are applied at start (CCDConfig_ApplyTls);
 // certificate and host-name checks are never switched off.
 //
+// The loopback HTTP service's bounds: `httpSvcMaxLoopbackConnections` and
+// `httpSvcMaxOtherConnections` (open connections from 127.0.0.1 and from elsewhere,
+// counted apart so a busy network cannot crowd out the app), `httpSvcHeaderTimeoutMs`
+// (time for a request's header block) and `httpSvcIdleTimeoutMs` (an idle keep-alive
+// connection); a value of 0 or below keeps the built-in bound.
+//
 // Thread safety: CCDConfig_Init runs on the start path before any daemon thread exists;
 // afterwards the record is only read, from any thread, without a lock.
 #ifndef ZQE_CCD_CONFIG_HPP
@@ -84,6 +90,10 @@
     X(statMgrReportInterval, 86400)                      \
     X(statMgrMaxEvent, 100)                              \
     X(httpSvcOpt, 0)                                     \
+    X(httpSvcMaxLoopbackConnections, 64)                 \
+    X(httpSvcMaxOtherConnections, 16)                    \
+    X(httpSvcHeaderTimeoutMs, 20000)                     \
+    X(httpSvcIdleTimeoutMs, 60000)                       \
     X(ts2MaxSegmentSize, 32768)                          \
     X(ts2MaxWindowSize, 131072)                          \
     X(ts2AllowOldPeerModes, 0)                           \

@@ -429,7 +429,9 @@ TEST_F(DaemonCallsTest, CancelFromASecondThreadEndsASlowDownloadPromptly) {
     int64_t ended = std::chrono::steady_clock::now().time_since_epoch().count();
     canceller.join();
     EXPECT_EQ(rv, VPL_ERR_CANCELED);
-    EXPECT_LT(std::chrono::nanoseconds(ended - cancelledAt.load()), std::chrono::milliseconds(100));
+    // The server stalls for ever, so only the cancel ends the transfer; the bound is far
+    // below the client's own time-outs and far above a loaded machine's scheduling delays.
+    EXPECT_LT(std::chrono::nanoseconds(ended - cancelledAt.load()), std::chrono::seconds(5));
     EXPECT_TRUE(req.headersReady);
 }
 

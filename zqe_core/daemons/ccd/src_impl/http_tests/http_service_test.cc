@@ -31,6 +31,7 @@
 #include "HttpSvc_Relays.hpp"
 #include "HttpSvc_Ts.hpp"
 #include "cache.hpp"
+#include "ccd_config.hpp"
 #include "ccd_error.h"
 #include "ccd_test_util.h"
 #include "fake_scripted_tunnel_peer.h"
@@ -579,6 +580,25 @@ TEST_F(ServiceLimitsTest, SlowHeadsAndIdleConnectionsAreClosedAtTheirLimits) {
     EXPECT_TRUE(idle.WaitClosed(milliseconds(10000), &got));
     EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
     EXPECT_GE(since(t2), milliseconds(700));  // the idle limit, not the header one
+}
+
+// The daemon's configuration sets the bounds of every service it makes afterwards.
+TEST_F(ServiceLimitsTest, TheConfiguredHeaderLimitReachesANewService) {
+    const CCDConfig saved = __ccdConfig;
+    __ccdConfig.httpSvcHeaderTimeoutMs = 300;
+    __ccdConfig.httpSvcIdleTimeoutMs = 0;  // kept at the built-in bound
+    HttpService configured;
+    __ccdConfig = saved;
+    configured.Configure(kUser, kThisDevice, "127.0.0.1", 0, nullptr);
+    ASSERT_EQ(configured.Start(), 0);
+    using std::chrono::milliseconds;
+    const auto t0 = std::chrono::steady_clock::now();
+    RawConn half(htonl(INADDR_LOOPBACK), configured.GetPort());
+    ASSERT_TRUE(half.Send("GET /nothere HTTP/1.1\r\nHost: h\r\n"));
+    // The built-in header bound is 20 s: a close well before it is the configured one.
+    EXPECT_TRUE(half.WaitClosed(milliseconds(10000)));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(300));
+    configured.Stop(false);
 }
 
 // ---------------------------------------------------------------------------------------
