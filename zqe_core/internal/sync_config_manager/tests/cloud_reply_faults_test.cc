@@ -79,6 +79,7 @@ TEST_P(CloudReplyFaultsTest, AListingOfTheWrongShapeDeletesNothingAndIsReadAgain
     const char* const replies[] = {
         R"({"numOfFiles":2,"currentDirVersion":999,"fileList":"a.txt"})",
         R"({"numOfFiles":2,"currentDirVersion":999,"fileList":{"name":"a.txt","type":"file"}})",
+        R"({"numOfFiles":0,"currentDirVersion":999,"fileList":"a.txt"})",
         R"({"numOfFiles":2,"currentDirVersion":999,"fileList":[{"type":"file"},{"name":"b.txt","type":"file"}]})",
         R"({"numOfFiles":2,"currentDirVersion":999,"fileList":[]})",
         R"({"currentDirVersion":999,"fileList":[{"name":"a.txt","type":"file","compId":5,)"

@@ -283,6 +283,11 @@ int parseVcsGetDirResponse(const VcsJson* root, VcsGetDirResponse& response) {
                 response.dirs.clear();
                 parseFileListArray(value, response);
             }
+        } else if (name == "fileList") {
+            // Read as "no entries", such a reply would make a sync engine delete every
+            // file of the folder.
+            LOG_ERROR("fileList is not an array, type:%d", typeCode(value));
+            return VCS_ERR_BAD_REPLY;
         } else {
             logUnrecognized(name, value);
         }

@@ -18,9 +18,15 @@ TEST(VcsJson, FolderRootShapes) {
     VcsJson empty = Parse("{}");
     EXPECT_EQ(parseVcsGetDirResponse(&empty, r), VCS_ERR_EMPTY_OBJECT);
     EXPECT_EQ(parseVcsGetDirResponse(nullptr, r), VCS_ERR_NOT_OBJECT);
-    VcsJson odd = Parse(R"({"numOfFiles":"7","currentDirVersion":-1,"fileList":{}})");
+    VcsJson odd = Parse(R"({"numOfFiles":"7","currentDirVersion":-1,"fileList":[]})");
     EXPECT_EQ(parseVcsGetDirResponse(&odd, r), 0);
     EXPECT_EQ(r.numOfFiles, 0u);  // a string is not the number
+    // A file list of another shape is no folder listing at all, never an empty one.
+    for (const char* text : {R"({"numOfFiles":0,"fileList":{}})", R"({"numOfFiles":0,"fileList":"a.txt"})",
+                             R"({"numOfFiles":0,"fileList":null})", R"({"numOfFiles":0,"fileList":3})"}) {
+        VcsJson bad = Parse(text);
+        EXPECT_EQ(parseVcsGetDirResponse(&bad, r), VCS_ERR_BAD_REPLY) << text;
+    }
 }
 
 TEST(VcsJson, FileMetadataKeepsGoodRevisionsOnly) {
