@@ -89,6 +89,16 @@ nlohmann::ordered_json CloudProcessTest::User() {
     return json::parse(body, nullptr, false);
 }
 
+uint64_t CloudProcessTest::DatasetId(const std::string& name) {
+    const json user = User();
+    if (!user.is_object() || !user.contains("datasets")) return 0;
+    for (const json& d : user.at("datasets")) {
+        if (d.value("name", "") == name && d.contains("id") && d.at("id").is_number_unsigned())
+            return d.at("id").get<uint64_t>();
+    }
+    return 0;
+}
+
 std::string SeededBytes(size_t n, int seed) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 29 + 3) % 251);

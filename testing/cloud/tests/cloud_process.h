@@ -1,8 +1,8 @@
 // A loopback cloud in a process of its own, for the tests that fork daemons and kill
 // them with SIGKILL: the forked children inherit none of the cloud's threads (nor the
 // locks those might hold at the fork). The test process's HTTP client trusts the cloud's
-// CA and resolves its names; the user "kim" (password "pw") is made, with two signed-in,
-// linked devices.
+// CA and resolves its names; the user "kim" (password "pw") is made, with the account's
+// datasets and two signed-in, linked devices.
 #ifndef ZQE_TESTING_CLOUD_TESTS_CLOUD_PROCESS_H
 #define ZQE_TESTING_CLOUD_TESTS_CLOUD_PROCESS_H
 
@@ -32,6 +32,9 @@ protected:
     std::string Control(const std::string& path) const;
     // The control service's record of "kim" (null when it cannot be read).
     nlohmann::ordered_json User();
+    // The id of kim's dataset `name` (the cloud makes "Photrail" and "Cloud Doc" with the
+    // account); 0 when there is none.
+    uint64_t DatasetId(const std::string& name);
 
     pid_t cloudPid_ = -1;
     uint16_t vcsPort_ = 0, controlPort_ = 0;

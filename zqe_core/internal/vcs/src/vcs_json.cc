@@ -271,24 +271,23 @@ int parseVcsGetDirResponse(const VcsJson* root, VcsGetDirResponse& response) {
     int rv = checkRoot(root);
     if (rv != 0) return rv;
     for (const auto& [name, value] : root->items()) {
-        if (isNumber(value)) {
+        if (name == "fileList") {
+            if (!value.is_array()) {
+                // Read as "no entries", such a reply would make a sync engine delete
+                // every file of the folder.
+                LOG_ERROR("fileList is not an array, type:%d", typeCode(value));
+                return VCS_ERR_BAD_REPLY;
+            }
+            response.files.clear();
+            response.dirs.clear();
+            parseFileListArray(value, response);
+        } else if (isNumber(value)) {
             if (name == "numOfFiles") {
                 response.numOfFiles = numberValue(value);
             } else if (name == "currentDirVersion") {
                 response.currentDirVersion = numberValue(value);
             }
-        } else if (value.is_array()) {
-            if (name == "fileList") {
-                response.files.clear();
-                response.dirs.clear();
-                parseFileListArray(value, response);
-            }
-        } else if (name == "fileList") {
-            // Read as "no entries", such a reply would make a sync engine delete every
-            // file of the folder.
-            LOG_ERROR("fileList is not an array, type:%d", typeCode(value));
-            return VCS_ERR_BAD_REPLY;
-        } else {
+        } else if (!value.is_array()) {
             logUnrecognized(name, value);
         }
     }

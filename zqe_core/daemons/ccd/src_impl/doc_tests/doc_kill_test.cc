@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         CloudProcessTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        dataset_ = AddCloudDocDataset(vsds_, Session(phone_), phone_.userId);
+        dataset_ = DatasetId("Cloud Doc");  // made with the account
         ASSERT_NE(dataset_, 0u);
     }
 

@@ -100,14 +100,8 @@ protected:
     void SetUp() override {
         CloudProcessTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        vsd::AddDataSetInput in;
-        *in.mutable_session() = Session(phone_);
-        in.set_userid(phone_.userId);
-        in.set_datasetname("Photrail");
-        in.set_datasettypeid(vsd::MEDIA);
-        vsd::AddDataSetOutput out;
-        ASSERT_EQ(VPLVsDirectory_AddDataSet(vsds_, zqe_cloud_test::kTimeout, in, &out), 0);
-        dataset_ = out.datasetid();
+        dataset_ = DatasetId("Photrail");  // made with the account
+        ASSERT_NE(dataset_, 0u);
     }
     void TearDown() override {
         Photrail_Destroy();

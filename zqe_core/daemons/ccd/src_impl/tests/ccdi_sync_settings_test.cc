@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -601,13 +602,22 @@ TEST_F(CcdiSyncTest, KilledWhileChangingSettingsTheRecordHoldsWholeRequests) {
         // No daemon thread of the parent may be caught by the fork.
         Cache_Quit();
         ASSERT_TRUE(CacheMonitor_WaitForThreadsToEndForTest(10 * 1000 * 1000));
+        // The child reports its first stored request, so that the kill falls among the
+        // changes and not into a start that a loaded machine makes slow.
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            close(started[0]);
             const int devNull = open("/dev/null", O_WRONLY);
             dup2(devNull, 1);
             if (Cache_Init() != 0) _exit(2);
             for (uint64_t i = 0;; ++i) {
+                if (i == 1) {
+                    const char one = 1;
+                    if (write(started[1], &one, 1) != 1) _exit(3);
+                }
                 // Request i: folder "f<i % 6>" replaces the previous one and background
                 // data is on for even i, so the folder's number and the switch agree.
                 ccd::UpdateSyncSettingsInput in;
@@ -619,11 +629,17 @@ TEST_F(CcdiSyncTest, KilledWhileChangingSettingsTheRecordHoldsWholeRequests) {
                 CCDIUpdateSyncSettings(in, out);
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 300));
+        close(started[1]);
+        pollfd ready{started[0], POLLIN, 0};
+        const bool reported = poll(&ready, 1, 60 * 1000) == 1;
+        close(started[0]);
+        // A random point among the requests that follow.
+        if (reported) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " status " << status;
+        ASSERT_TRUE(reported) << "round " << round << ": the child stored no request within a minute";
         const ccd::CachedUserDetails d = stored();
         EXPECT_TRUE(d.has_session()) << "round " << round;
         ASSERT_LE(d.camera_upload_dirs_size(), 1) << "round " << round;
