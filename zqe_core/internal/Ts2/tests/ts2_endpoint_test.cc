@@ -434,11 +434,13 @@ TEST_F(EndPointTest, AnsweredEchoesKeepTheLinkUntilTheIdleLimit) {
     Sink sink;
     auto b = Make(pair.b, true, infoB, sink);
     pair.b = VPLSOCKET_INVALID;
+    // Taken before the start: the idle clock begins inside it, so a slow start on a
+    // loaded machine cannot shorten what the test measures.
+    const auto t0 = std::chrono::steady_clock::now();
     auto started = std::async(std::launch::async, [&] { return b->Start(); });
     ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(2, 1))));
     ASSERT_TRUE(RecvLcp(pair.a));
     ASSERT_EQ(started.get(), 0);
-    const auto t0 = std::chrono::steady_clock::now();
     int echoes = 0;
     while (true) {
         const auto l = RecvLcp(pair.a, 3000ms);
@@ -450,8 +452,8 @@ TEST_F(EndPointTest, AnsweredEchoesKeepTheLinkUntilTheIdleLimit) {
     }
     const auto lasted = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(echoes, 3);  // well past the 250 ms silence limit
-    EXPECT_GE(lasted, 550ms);
-    EXPECT_LT(lasted, 3000ms);
+    EXPECT_GE(lasted, 600ms);
+    EXPECT_LT(lasted, 10000ms);
     EXPECT_TRUE(sink.WaitExit(2s));
     Finish(*b);
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <unordered_set>
 
 #include "ans_device_internal.h"
@@ -18,11 +19,17 @@ namespace ans {
 namespace {
 
 constexpr ans_timing_t kDefaultTiming{kSecond, kSecond, kSecond, 200 * kMillisecond};
+// A test may set the timing while clients closed without waiting still end on their
+// own threads, which read it.
+std::mutex g_timingMutex;
 ans_timing_t g_timing = kDefaultTiming;
 
 }  // namespace
 
-const ans_timing_t& Timing() { return g_timing; }
+ans_timing_t Timing() {
+    std::lock_guard<std::mutex> lock(g_timingMutex);
+    return g_timing;
+}
 
 void TimeTextOf(VPLTime_t wallClock, char* buf, size_t size) {
     VPLTime_CalendarTime_t t;
@@ -645,6 +652,9 @@ void ans_close(ans_client_t* client, int wait) {
     ANS_INFO("ans_close done");
 }
 
-void ans_setTimingForTest(const ans_timing_t* timing) { ans::g_timing = timing != nullptr ? *timing : ans::kDefaultTiming; }
+void ans_setTimingForTest(const ans_timing_t* timing) {
+    std::lock_guard<std::mutex> lock(ans::g_timingMutex);
+    ans::g_timing = timing != nullptr ? *timing : ans::kDefaultTiming;
+}
 
 void ans_resetTunablesForTest(void) { ans::ResetTunables(); }

@@ -100,7 +100,7 @@ constexpr VPLTime_t kNoDeadlineWait = (VPLTime_t)200000 * kSecond;
 constexpr int kReadFailed = -1;
 
 // Current timing of the fixed waits (ans_setTimingForTest).
-const ans_timing_t& Timing();
+ans_timing_t Timing();
 
 // ---------------------------------------------------------------------------------------
 // Random generator of a client: MT19937, used for back-off and jitter only. IVs and other

@@ -224,7 +224,10 @@ TEST_F(UserServicesTest, TheFirstRefreshRegistersTheSyncFeaturesAndWatchesTheDev
         // No app in foreground: the media features are inactive.
         EXPECT_FALSE(a.active);
     }
-    const ccd_doubles::SyncFeatureAdd& n = first[7];
+    // The notes dataset may be found by another registration than the media one.
+    const auto notesAdd = std::find_if(adds.begin(), adds.end(), [&](const auto& a) { return a.datasetId == notes; });
+    ASSERT_NE(notesAdd, adds.end());
+    const ccd_doubles::SyncFeatureAdd& n = *notesAdd;
     EXPECT_EQ(n.datasetId, notes);
     EXPECT_EQ(n.feature, ccd::SYNC_FEATURE_NOTES);
     EXPECT_EQ(n.category, "notes");
