@@ -88,7 +88,12 @@ public:
     uint64_t user_id() const { return data_.summary().user_id(); }
     const std::string& username() const { return data_.summary().username(); }
     const ccd::CachedUserSummary& summary() const { return data_.summary(); }
-    ccd::CachedUserSummary& summary() { return *data_.mutable_summary(); }
+    // Marks the summary present, as details() below does for the details: once present,
+    // nothing is written, so readers under the shared cache lock may call it side by side.
+    ccd::CachedUserSummary& summary() {
+        if (data_.has_summary()) return const_cast<ccd::CachedUserSummary&>(data_.summary());
+        return *data_.mutable_summary();
+    }
     const ccd::CachedUserDetails& details() const { return data_.details(); }
     // Marks the details present (empty when they were absent). Once they are present it
     // writes nothing, so that readers holding the cache lock for read may call it side by

@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <new>
+#include <utility>
 
 #include "DeviceStateCache.hpp"
 #include "EventManagerPb.hpp"
@@ -39,7 +40,7 @@ int readClusterId(uint64_t userId, uint64_t* clusterId) {
         LOG_INFO("User is no longer logged in");
         return CCD_ERROR_NOT_SIGNED_IN;
     }
-    *clusterId = static_cast<uint64_t>(user->summary().cluster_id());
+    *clusterId = static_cast<uint64_t>(std::as_const(*user).summary().cluster_id());
     return 0;
 }
 
