@@ -6,9 +6,15 @@
 #include "foundation/NSBundle.h"
 #include "foundation/UIDevice.h"
 
-QXPRefreshTableHeaderView::QXPRefreshTableHeaderView(CGRect frame) : UIView(frame) {
+std::shared_ptr<QXPRefreshTableHeaderView> QXPRefreshTableHeaderView::initWithFrame(CGRect frame) {
+    auto header = std::make_shared<QXPRefreshTableHeaderView>(frame);
+    header->build(frame.size.width);
+    return header;
+}
+
+void QXPRefreshTableHeaderView::build(CGFloat width) {
     const bool tablet = UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad;
-    _refreshHeaderWidth = static_cast<int>(frame.size.width);
+    _refreshHeaderWidth = static_cast<int>(width);
     _refreshHeaderHeight = tablet ? 400 : 200;
     const CGFloat W = _refreshHeaderWidth, H = _refreshHeaderHeight;
 

@@ -160,6 +160,13 @@ void UIScrollView::setContentSize(CGSize s) {
 void UIScrollView::setContentInset(UIEdgeInsets i) {
     UIKIT_ASSERT_MAIN();
     inset_ = i;
+    // At rest (no finger, no motion of its own), an offset the new insets no longer allow
+    // moves to the nearest allowed one, as the platform's scroll view does; inside an
+    // animation block the move animates with the block.
+    if (!tracking_ && motion_ == Motion::none) {
+        CGPoint o = contentOffset(), c = clampedOffset(o);
+        if (!(c == o)) setContentOffset(c);
+    }
 }
 
 void UIScrollView::scrollRectToVisible_animated(CGRect r, bool animated) {

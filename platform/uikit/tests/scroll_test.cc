@@ -56,6 +56,37 @@ TEST_F(Scrolling, PullBeyondTheInsetCrossesTheRefreshThresholdAtHalfSpeed) {
     }
 }
 
+TEST_F(Scrolling, ShrinkingTheInsetAtRestBringsTheOffsetBackIntoRange) {
+    scroll->setContentSize(CGSizeMake(320, 2000));
+    scroll->setContentInset(UIEdgeInsets{60, 0, 0, 0});
+    scroll->setContentOffset(CGPointMake(0, -60));
+    // Growing it, or an offset still allowed, leaves the offset alone.
+    scroll->setContentInset(UIEdgeInsets{80, 0, 0, 0});
+    EXPECT_DOUBLE_EQ(scroll->contentOffset().y, -60);
+    // Inside an animation block: the model value moves at once, the screen follows.
+    UIView::animateWithDuration_animations(0.3, [&] { scroll->setContentInset(UIEdgeInsets{0, 0, 0, 0}); });
+    EXPECT_DOUBLE_EQ(scroll->contentOffset().y, 0);
+    h.advance(0.15);
+    CGFloat shown = scroll->layer()->presentationLayer().bounds.origin.y;
+    EXPECT_LT(shown, 0);
+    EXPECT_GT(shown, -60);
+    h.advance(0.2);
+    EXPECT_DOUBLE_EQ(scroll->layer()->presentationLayer().bounds.origin.y, 0);
+    // Under a finger the offset stays where the finger holds it.
+    h.touchDown(CGPointMake(160, 200));
+    for (int i = 1; i <= 10; ++i) {
+        h.advance(0.02);
+        h.touchMove(CGPointMake(160, 200 + 10 * i));
+    }
+    CGFloat held = scroll->contentOffset().y;
+    ASSERT_LT(held, 0);
+    scroll->setContentInset(UIEdgeInsets{0, 0, 0, 0});
+    EXPECT_DOUBLE_EQ(scroll->contentOffset().y, held);
+    h.touchUp(CGPointMake(160, 300));
+    h.advance(1);
+    EXPECT_DOUBLE_EQ(scroll->contentOffset().y, 0);
+}
+
 TEST_F(Scrolling, DragMovesTheContentAndAFlingDeceleratesWithinBounds) {
     auto button = UIButton::buttonWithType(UIButtonTypeCustom);
     button->setFrame(CGRectMake(0, 100, 320, 200));

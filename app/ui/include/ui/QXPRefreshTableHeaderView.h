@@ -33,8 +33,10 @@ public:
     static constexpr CGFloat kLoadingInset = 60;
 
     // Only the rect's width is used: the header is (0, -H, W, H), H 200 points (400 on
-    // a tablet), and builds its subviews.
-    explicit QXPRefreshTableHeaderView(CGRect frame);
+    // a tablet), with its subviews built.
+    static std::shared_ptr<QXPRefreshTableHeaderView> initWithFrame(CGRect frame);
+    // A bare view; initWithFrame builds the header (subviews need the object shared).
+    explicit QXPRefreshTableHeaderView(CGRect frame = CGRectZero) : UIView(frame) {}
 
     void setState(int state);
     int state() const { return _state; }
@@ -54,6 +56,7 @@ public:
     std::shared_ptr<UIActivityIndicatorView> _activityView;
 
 private:
+    void build(CGFloat width);
     bool delegateIsLoading();
 };
 

@@ -75,6 +75,8 @@ public:
     CGSize contentSize() const { return contentSize_; }
     void setContentSize(CGSize s);
     UIEdgeInsets contentInset() const { return inset_; }
+    // At rest (not dragged, not moving by itself) an offset outside the range the new
+    // insets allow moves to the nearest allowed one (animated inside an animation block).
     void setContentInset(UIEdgeInsets i);
     UIEdgeInsets scrollIndicatorInsets() const { return indicatorInsets_; }
     void setScrollIndicatorInsets(UIEdgeInsets i) { indicatorInsets_ = i; }
