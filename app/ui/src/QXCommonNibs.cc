@@ -84,7 +84,7 @@ UINib::Builder NoItemView(bool landscape) {
         title->setAutoresizingMask(kFlexibleMargins);
         view->addSubview(title);
 
-        auto content = std::make_shared<UILabel>(CGRectMake(textX, titleY + 34, textW, 90));
+        auto content = std::make_shared<UILabel>(CGRectMake(textX, titleY + 34, textW, 60));
         content->setFont(UIFont::systemFontOfSize(14));
         content->setTextColor(Rgb(110, 118, 130));
         content->setBackgroundColor(UIColor::clearColor());
@@ -94,7 +94,7 @@ UINib::Builder NoItemView(bool landscape) {
         view->addSubview(content);
 
         auto button = std::make_shared<QXPButton>(
-            landscape ? CGRectMake(textX, titleY + 134, 200, 44) : CGRectMake(60, titleY + 134, 200, 44));
+            landscape ? CGRectMake(textX, titleY + 110, 200, 44) : CGRectMake(60, titleY + 110, 200, 44));
         button->setAutoresizingMask(kFlexibleMargins);
         button->setTitleColor_forState(UIColor::whiteColor(), UIControlStateNormal);
         button->titleLabel()->setFont(UIFont::boldSystemFontOfSize(15));
