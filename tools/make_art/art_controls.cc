@@ -149,6 +149,15 @@ std::vector<Entry> All() {
                                  QColor(250, 250, 250));
                    }});
 
+    // The album tile's cloud button.
+    all.push_back({"MVP_album_cloud", 30, 30, [](Canvas& k) {
+                       QPainter& p = k.painter();
+                       p.setPen(Qt::NoPen);
+                       p.setBrush(QColor(255, 255, 255, 220));
+                       p.drawEllipse(QRectF(2, 2, 26, 26));
+                       k.glyph("actions/document-save", QRectF(8, 8, 14, 14), QColor(40, 104, 182));
+                   }});
+
     // The seek bar's strip.
     all.push_back({"MVP_seekbar_bg", 8, 44, [](Canvas& k) {
                        FillVertical(k.painter(), k.bounds(), QColor(24, 26, 30, 220), QColor(10, 10, 12, 220));

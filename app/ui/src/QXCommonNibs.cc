@@ -116,7 +116,11 @@ void RegisterOnce(const std::string& name, UINib::Builder builder) {
 
 }  // namespace
 
+// The list widgets' layouts (QXListWidgets.cc).
+void QXListWidgets_RegisterNibs();
+
 void QXCommonNibs_Register() {
+    QXListWidgets_RegisterNibs();
     // Loading view: the older phones, the taller phones, the tablet.
     RegisterOnce("QXLoadingView", LoadingView(CGSizeMake(320, 480)));
     RegisterOnce("QXLoadingView_iPhone5", LoadingView(CGSizeMake(320, 568)));
