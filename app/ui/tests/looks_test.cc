@@ -8,6 +8,8 @@
 
 #include "foundation/UIDevice.h"
 #include "ui/QXButton.h"
+#include "ui/QXListWidgets.h"
+#include "ui/QXSmallControls.h"
 #include "ui/QXLoadingView.h"
 #include "ui/QXPButton.h"
 #include "ui/QXPNoItemView.h"
@@ -85,6 +87,62 @@ TEST(Looks, RefreshHeaderPulled) {
     scroll->setContentOffset(CGPointMake(0, -60));
     harness.settle();
     ExpectGolden(harness.snapshot(), "refresh_loading@2x");
+}
+
+TEST(Looks, SmallControlsAndListWidgets) {
+    UITestHarness harness(UITestHarness::Options{UIUserInterfaceIdiomPhone, CGSizeMake(320, 480), 2});
+    ui_test::BundleResources resources;
+    auto window = harness.makeWindow();
+    window->setBackgroundColor(UIColor::colorWithWhite_alpha(0.93, 1));
+    auto toolbar = std::make_shared<QXToolbar>(CGRectMake(0, 20, 320, 44));
+    window->addSubview(toolbar);
+    std::string back = "Albums";
+    auto backButton = QXBackButton::initWithTitle(&back);
+    backButton->setFrame(CGRectMake(6, 27, backButton->frame().size.width, 30));
+    window->addSubview(backButton);
+    auto panel = QXPInfoPanelView::initWithPosition(CGPointMake(0, 64));
+    std::string info = "Uploading 3 photos to Photrail";
+    panel->setText(&info);
+    panel->indicator.lock()->startAnimating();
+    window->addSubview(panel);
+    auto hintLabel = QXPIconLabel::initWithFrame(CGRectMake(0, 100, 0, 0));
+    hintLabel->setText("Photrail is off");
+    window->addSubview(hintLabel);
+    std::string hintText = "Tap to take a photo";
+    auto hint = QXPHintView::initWithTitle(&hintText);
+    hint->setPosition(CGPointMake(20, 170));
+    window->addSubview(hint);
+    std::string count = "99+";
+    auto badge = QXPPopView::initWithTitle(&count);
+    badge->setPosition(CGPointMake(260, 178));
+    window->addSubview(badge);
+    auto feedback = std::make_shared<QXFeedbackButton>(CGRectMake(20, 220, 280, 44));
+    feedback->setTitle_forState("Send feedback", UIControlStateNormal);
+    feedback->setTitleColor_forState(UIColor::darkGrayColor(), UIControlStateNormal);
+    window->addSubview(feedback);
+    auto link = std::make_shared<UIUnderlineButton>(CGRectMake(20, 275, 170, 30));
+    link->setTitle_forState("Forgot your password?", UIControlStateNormal);
+    link->setTitleColor_forState(UIColor::darkGrayColor(), UIControlStateNormal);
+    window->addSubview(link);
+    auto tile = QXPAlbumThumbnailView::load();
+    tile->setFrame(CGRectMake(200, 240, 100, 130));
+    tile->albumName.lock()->setText("Holiday");
+    tile->albumCount.lock()->setText("42 photos");
+    window->addSubview(tile);
+    auto seek = QXPVideoPlayerSeekBarView::init();
+    seek->setSeekBarFrame(382);
+    seek->currentTime.lock()->setText("0:42");
+    seek->durationTime.lock()->setText("3:10");
+    window->addSubview(seek);
+    const char* names[] = {"Albums", "Photos", "Photrail", "More"};
+    for (int i = 0; i < 4; ++i) {
+        auto tab = QXPIconButton::initWithIcon_setPressIcon_setText("MVP_album_cloud", "MVP_album_cloud", names[i]);
+        tab->setFrame(CGRectMake(80 * i, 431, 80, 49));
+        if (i == 3) tab->setEnabled(false);
+        window->addSubview(tab);
+    }
+    harness.advance(0.1);
+    ExpectGolden(harness.snapshot(), "small_controls@2x");
 }
 
 }  // namespace
