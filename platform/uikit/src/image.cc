@@ -41,6 +41,9 @@ CGImageRef UIKitQt_ImageFromQImage(QImage image) {
     // 72 dots per inch: one point one pixel, as every bitmap of the stand-in.
     image.setDotsPerMeterX(2835);
     image.setDotsPerMeterY(2835);
+    // The scale lives on the UIImage. Qt reads "@2x" in a file name as a pixel ratio of
+    // its own, which would shrink a pattern brush a second time.
+    image.setDevicePixelRatio(1);
     return CGImage_FromQImage(image);
 }
 

@@ -187,6 +187,27 @@ TEST_F(Drawing, ImagesNamedFindTheVariantForTheDevice) {
     NSBundle_SetMainBundlePath("");
 }
 
+TEST_F(Drawing, PatternsOfDoubleScaleFilesTileAtTheirPointSize) {
+    // A 2 x 8 pixel "@2x" tile (4 points high, a red top row) as a view's background at
+    // scale 2: the red row comes back every 8 pixels, not every 4.
+    TempDir dir;
+    auto tile = makeImage(2, 8, 2, [](int, int y) { return y == 0 ? 0xffff0000u : 0xff000000u; });
+    ASSERT_TRUE(WriteFile(dir.path() + "/stripe@2x.png", UIImagePNGRepresentation(tile).bytes));
+    UITestHarness h(UIUserInterfaceIdiomPhone, {320, 480}, 2);
+    auto image = UIImage::imageWithContentsOfFile(dir.path() + "/stripe@2x.png");
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->size(), CGSizeMake(1, 4));
+    auto w = h.makeWindow();
+    auto v = std::make_shared<UIView>(CGRectMake(0, 0, 20, 40));
+    v->setBackgroundColor(UIColor::colorWithPatternImage(image));
+    w->addSubview(v);
+    Snapshot shot = h.snapshotOfView(v);
+    std::vector<int> red;
+    for (int y = 0; y < 40; ++y)
+        if (((shot.pixel(5, y) >> 16) & 0xff) > 128) red.push_back(y);
+    EXPECT_EQ(red, (std::vector<int>{0, 8, 16, 24, 32}));
+}
+
 TEST_F(Drawing, CapInsetsKeepTheCapsUnscaled) {
     // A 31-point three-slice: red 15-point caps, a one-point green middle.
     auto art = makeImage(31, 10, 1, [](int x, int) { return (x < 15 || x >= 16) ? 0xffff0000u : 0xff00ff00u; });
