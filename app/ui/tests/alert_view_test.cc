@@ -281,6 +281,13 @@ TEST_F(AlertLayoutTest, ThreeButtonsStackAndTheCancelOneStandsLower) {
     EXPECT_TRUE(CGRectEqualToRect(a->buttons()[0]->frame(), CGRectMake(10, 117, 280, 44)));
     EXPECT_TRUE(CGRectEqualToRect(a->buttons()[1]->frame(), CGRectMake(10, 171, 280, 44)));
     EXPECT_TRUE(CGRectEqualToRect(a->buttons()[2]->frame(), CGRectMake(10, 230, 280, 44)));
+    // Each title has its whole width (9 points a character at 18 points), centred.
+    for (auto& b : a->buttons()) {
+        CGFloat width = 9 * static_cast<CGFloat>(b->titleForState(UIControlStateNormal).size());
+        b->layoutIfNeeded();
+        EXPECT_DOUBLE_EQ(b->titleLabel()->frame().size.width, width) << b->titleForState(UIControlStateNormal);
+        EXPECT_DOUBLE_EQ(CGRectGetMidX(b->titleLabel()->frame()), 140);
+    }
     // The same buttons as the harness finds them on screen.
     auto remove = h_.button("Remove");
     ASSERT_TRUE(remove);
