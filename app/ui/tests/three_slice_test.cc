@@ -51,8 +51,9 @@ void ExpectSlices(Scene& scene, CGFloat width, const std::string& stem, int scal
     EXPECT_TRUE(PixelsMatchArt(shot, rightX, top, right, capPx, h, kBackdrop, 2, &where))
         << stem << " right: " << where;
     if (width > 30) {
-        // The middle art is the same in every column, so each drawn column equals its first.
-        const int mid = static_cast<int>(width * s) / 2;
+        // The middle art is the same in every column, so each drawn column equals its
+        // first; the column just right of the left cap stays clear of a centred title.
+        const int mid = capPx + 1;
         EXPECT_TRUE(PixelsMatchArt(shot, mid, top, middle, 1, h, kBackdrop, 2, &where)) << stem << " middle: " << where;
     }
 }
@@ -200,9 +201,15 @@ TEST(ThreeSliceButtons, NarrowerThanBothCapsDrawsOnlyCaps) {
     auto b = scene.add<QXPButton>(20);
     Snapshot shot = scene.harness.snapshot();
     std::string where;
-    // The right cap is drawn last, from x = 5, over the left one.
-    EXPECT_TRUE(PixelsMatchArt(shot, 5, 100, SourceArt("iPhone_btn_signIn_on_2", 1), 15, 44, kBackdrop, 2, &where))
-        << where;
+    // The right cap is drawn last, from x = 5, over the left one (its opaque middle row
+    // shows only itself); left of it the left cap is untouched.
+    Snapshot right = SourceArt("iPhone_btn_signIn_on_2", 1);
+    for (int x = 0; x < 15; ++x) {
+        uint32_t got = shot.pixel(5 + x, 122), want = right.pixel(x, 22);
+        for (int shift : {16, 8, 0})
+            EXPECT_NEAR(static_cast<int>((got >> shift) & 0xff), static_cast<int>((want >> shift) & 0xff), 2)
+                << "column " << x;
+    }
     EXPECT_TRUE(PixelsMatchArt(shot, 0, 100, SourceArt("iPhone_btn_signIn_on_0", 1), 5, 44, kBackdrop, 2, &where))
         << where;
 }

@@ -36,7 +36,10 @@ bool Snapshot::isNull() const {
 }
 uint32_t Snapshot::pixel(int x, int y) const {
     if (x < 0 || y < 0 || x >= width() || y >= height()) return 0;
-    return impl_->image.pixel(x, y);
+    // Pictures are kept premultiplied (as the compositor paints them); QImage::pixel hands
+    // such a pixel back as stored, so the colour is taken back out of the alpha here.
+    QRgb stored = impl_->image.pixel(x, y);
+    return impl_->image.format() == QImage::Format_ARGB32_Premultiplied ? qUnpremultiply(stored) : stored;
 }
 uint32_t Snapshot::pixelAtPoint(CGPoint p) const {
     return pixel(static_cast<int>(std::floor(p.x * scale_)), static_cast<int>(std::floor(p.y * scale_)));
@@ -89,7 +92,9 @@ bool Snapshot_Matches(const Snapshot& a, const Snapshot& b, int tol, double maxF
     long differ = 0;
     for (int y = 0; y < a.height(); ++y)
         for (int x = 0; x < a.width(); ++x) {
-            QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            // Compared as stored (premultiplied): a nearly transparent pixel's colour says
+            // little, and unpremultiplied it would swing far on a rounding step.
+            QRgb p = a.impl().image.pixel(x, y), q = b.impl().image.pixel(x, y);
             if (std::abs(qAlpha(p) - qAlpha(q)) > tol || std::abs(qRed(p) - qRed(q)) > tol ||
                 std::abs(qGreen(p) - qGreen(q)) > tol || std::abs(qBlue(p) - qBlue(q)) > tol)
                 ++differ;

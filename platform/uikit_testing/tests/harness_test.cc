@@ -145,6 +145,26 @@ TEST(Snapshots, GoldenCompareToleratesSmallDifferences) {
     if (!saved.empty()) setenv("UITESTING_UPDATE_GOLDENS", saved.c_str(), 1);
 }
 
+TEST(Snapshots, PixelsReadBackWithoutTheirAlphaInTheColour) {
+    // A half-transparent red square over nothing: the colour reads as red whatever the
+    // alpha, in a view's picture and in one read back from a PNG file.
+    UITestHarness h{phone()};
+    auto w = h.makeWindow();
+    auto square = std::make_shared<UIView>(CGRectMake(0, 0, 20, 20));
+    square->setBackgroundColor(UIColor::colorWithRed_green_blue_alpha(1, 0.5, 0, 0.5));
+    square->setOpaque(false);
+    w->addSubview(square);
+    Snapshot shot = h.snapshotOfView(square);
+    zqe_test::TempDir dir;
+    ASSERT_TRUE(shot.writePNG(dir.path() + "/square.png"));
+    for (const Snapshot& s : {shot, Snapshot::readPNG(dir.path() + "/square.png")}) {
+        EXPECT_NEAR(s.alphaAtPoint(CGPointMake(10, 10)), 0.5, 0.01);
+        EXPECT_NEAR(s.redAt(CGPointMake(10, 10)), 255, 2);
+        EXPECT_NEAR(s.greenAt(CGPointMake(10, 10)), 128, 2);
+        EXPECT_NEAR(s.blueAt(CGPointMake(10, 10)), 0, 2);
+    }
+}
+
 TEST(Snapshots, InjectedGesturesReachRecognizers) {
     UITestHarness h{phone()};
     auto w = h.makeWindow();
