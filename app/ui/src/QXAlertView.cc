@@ -360,13 +360,16 @@ void QXAlertView::dismissAnimated_cleanup_buttonIndex(bool animated, bool cleanu
         else
             hideBackgroundAnimated();
     };
+    // A pass-code alert's backdrop goes with it whatever waits in the queue: it must not
+    // stay over the ordinary alerts.
+    bool passCode = isPassCode();
     if (animated && wasVisible) {
         state().animating = true;
         transitionOutCompletion(completion);
-        if (state().queue.size() == 1) hide();
+        if (state().queue.size() == 1 || passCode) hide();
     } else {
         completion();
-        if (state().queue.empty()) hide();
+        if (state().queue.empty() || passCode) hide();
     }
     auto key = oldKeyWindow_.lock();
     if (!key) {
@@ -399,8 +402,6 @@ void QXAlertView::dismissCompletion(int index, bool cleanup, bool wasVisible) {
         else
             hideBackgroundAnimated();
     }
-    // A pass-code alert never leaves its background behind, whatever is queued.
-    if (passCode) hideBackgroundAnimatedForPassCode();
     if (!wasVisible) return;
     if (didDismissHandler) didDismissHandler(this);
     post(QXAlertViewDidDismissNotification, me);

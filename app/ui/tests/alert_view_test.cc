@@ -221,6 +221,67 @@ TEST_F(AlertTest, ButtonsAddedWhileShownAppearOnTheNextShow) {
     EXPECT_EQ(a->buttons().size(), 3u);
 }
 
+TEST_F(AlertTest, AnAlertShownWhileTheBackdropFadesOutKeepsIt) {
+    auto a = Make("A"), b = Make("B");
+    a->show();
+    ASSERT_TRUE(h_.advance(kSettled));
+    a->dismissWithClickedButtonIndex_animated(0, false);
+    auto backdrop = QXAlertView::backgroundWindow();
+    ASSERT_TRUE(backdrop);
+    ASSERT_TRUE(h_.advance(0.1));  // a third into the fade-out
+    b->show();
+    ASSERT_TRUE(h_.advance(kSettled));
+    EXPECT_TRUE(b->isVisible());
+    EXPECT_EQ(QXAlertView::backgroundWindow(), backdrop);
+    EXPECT_TRUE(BackgroundShown());
+    EXPECT_DOUBLE_EQ(backdrop->alpha(), 1);
+}
+
+TEST_F(AlertTest, PassCodeAlertsStandAboveTheQueueAndTakeTheirBackdropAlong) {
+    auto a = Make("A"), b = Make("B");
+    a->show();
+    ASSERT_TRUE(h_.advance(kSettled));
+    b->show();
+    ASSERT_TRUE(h_.advance(kSettled));
+    Take();
+    auto p = Make("P");
+    p->alertViewWindowLevel = 1;
+    p->show();
+    ASSERT_TRUE(h_.advance(kSettled));
+    // Not queued, nothing pushed aside, above the ordinary alert and its backdrop.
+    EXPECT_EQ(Take(), (std::vector<std::string>{"P willPresent", "P didPresent"}));
+    EXPECT_EQ(QXAlertView::sharedQueue(), (std::vector<QXAlertViewPtr>{a, b}));
+    EXPECT_TRUE(b->isVisible());
+    EXPECT_EQ(QXAlertView::currentAlertView(), b);
+    EXPECT_EQ(p->alertWindow()->windowLevel(), 2004);
+    ASSERT_TRUE(QXAlertView::passCodeBackgroundWindow());
+    EXPECT_EQ(QXAlertView::passCodeBackgroundWindow()->windowLevel(), 2003);
+    // Closed while two ordinary alerts wait, it leaves no backdrop of its kind behind.
+    h_.tap(p->buttons().at(0));
+    ASSERT_TRUE(h_.advance(kSettled));
+    EXPECT_EQ(Take(), (std::vector<std::string>{"P clicked 0", "P willDismiss 0", "P didDismiss 0"}));
+    EXPECT_FALSE(QXAlertView::passCodeBackgroundWindow());
+    EXPECT_TRUE(b->isVisible());
+    EXPECT_TRUE(BackgroundShown());
+}
+
+TEST_F(AlertTest, EditingTheTextFieldLiftsTheAlertOnAPhone) {
+    auto a = Make("A");
+    a->alertViewStyle = 1;
+    a->show();
+    ASSERT_TRUE(h_.advance(kSettled));
+    auto field = a->textFieldAtIndex(0);
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->superview(), a->containerView());
+    CGPoint centre = a->center();
+    a->textFieldDidBeginEditing(field.get());
+    EXPECT_DOUBLE_EQ(a->center().y, centre.y - 60);
+    EXPECT_DOUBLE_EQ(a->center().x, centre.x);
+    EXPECT_TRUE(a->textFieldShouldReturn(field.get()));
+    EXPECT_DOUBLE_EQ(a->center().y, centre.y);
+    EXPECT_FALSE(a->isHidden());
+}
+
 // ---------------------------------------------------------------------------------------
 // Layout with fixed-advance metrics: every character half its font size wide, lines 1.25
 // times the size high (a 20-point title is 25 high, a 16-point message line 20).
