@@ -6,13 +6,14 @@ namespace make_art {
 namespace {
 
 // The dialog body: a dark slate panel with a lighter rim, rounded at the top and the
-// bottom. The three slices cut one panel of `whole` points high.
+// bottom, opaque so that no seam shows where the slices meet at fractional positions.
+// The three slices cut one panel of `whole` points high.
 void PaintPanel(QPainter& p, qreal width, qreal whole, qreal offset, qreal radius) {
     QRectF panel(0.5, 0.5 - offset, width - 1, whole - 1);
     QLinearGradient g(panel.topLeft(), panel.bottomLeft());
-    g.setColorAt(0, QColor(58, 66, 80, 240));
-    g.setColorAt(1, QColor(30, 34, 44, 240));
-    p.setPen(QPen(QColor(150, 160, 178, 255), 1));
+    g.setColorAt(0, QColor(58, 66, 80));
+    g.setColorAt(1, QColor(30, 34, 44));
+    p.setPen(QPen(QColor(150, 160, 178), 1));
     p.setBrush(g);
     p.drawRoundedRect(panel, radius, radius);
 }

@@ -444,15 +444,14 @@ void QXAlertView::setNeedsDisplay() {
 
 void QXAlertContainerView::drawRect(CGRect rect) {
     CGFloat w = rect.size.width, h = rect.size.height;
-    if (isPad()) {
-        drawNamed("ipad_dialog_top", CGRectMake(0, 0, w, 22));
-        drawNamed("ipad_dialog_center", CGRectMake(0, 22, w, h - 44));
-        drawNamed("ipad_dialog_bottom", CGRectMake(0, h - 22, w, 22));
-    } else {
-        drawNamed("iphone_dialog_top", CGRectMake(0, 0, w, 16));
-        drawNamed("iphone_dialog_center", CGRectMake(0, 16, w, h - 32));
-        drawNamed("iphone_dialog_bottom", CGRectMake(0, h - 16, w, 16));
-    }
+    bool pad = isPad();
+    CGFloat cap = pad ? 22 : 16;
+    // The centre goes first and reaches one point under each cap: where the body stands
+    // at a fractional position, two edges meeting on one pixel row would let the backdrop
+    // show through as a thin line.
+    drawNamed(pad ? "ipad_dialog_center" : "iphone_dialog_center", CGRectMake(0, cap - 1, w, h - 2 * cap + 2));
+    drawNamed(pad ? "ipad_dialog_top" : "iphone_dialog_top", CGRectMake(0, 0, w, cap));
+    drawNamed(pad ? "ipad_dialog_bottom" : "iphone_dialog_bottom", CGRectMake(0, h - cap, w, cap));
 }
 
 void QXAlertButton::drawRect(CGRect rect) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -420,6 +421,35 @@ TEST_F(AlertLayoutTest, TheDialogSitsOverTheRadialBackdrop) {
     EXPECT_GT(screen.redAt(mid), screen.blueAt(mid) + 60);
     CGPoint keep = CGPointMake(60, 142 + 117 + 5);
     EXPECT_NEAR(screen.redAt(keep), screen.blueAt(keep), 20);
+}
+
+TEST_F(AlertLayoutTest, NoSeamShowsWhereTheDialogSlicesMeetAtAFractionalPosition) {
+    window_->setBackgroundColor(UIColor::whiteColor());  // what a seam would let through
+    // Message fonts whose three lines make the dialog's height, and so its place, fractional.
+    for (CGFloat size : {14.0, 15.0, 15.5, 17.0, 18.5}) {
+        SCOPED_TRACE(size);
+        auto a = QXAlertView::initWithTitle_andMessage(std::string("Title"), std::string("Short"));
+        a->setMessageFont(UIFont::systemFontOfSize(size));
+        a->addButtonWithTitle("OK");
+        a->show();
+        ASSERT_TRUE(h_.advance(kSettled));
+        CGRect body = a->containerView()->frame();
+        EXPECT_NE(body.origin.y, std::floor(body.origin.y));
+        Snapshot screen = h_.snapshot();
+        // Down the body's left side (clear of the buttons), every row continues its
+        // neighbours; a seam would show the bright backdrop through one row.
+        CGFloat x = body.origin.x + 4;
+        for (CGFloat cap : {16.0, body.size.height - 16}) {
+            for (int dy = -2; dy <= 2; ++dy) {
+                CGFloat y = std::floor(body.origin.y + cap) + dy;
+                int above = screen.redAt(CGPointMake(x, y - 3)), here = screen.redAt(CGPointMake(x, y)),
+                    below = screen.redAt(CGPointMake(x, y + 3));
+                EXPECT_LE(std::abs(here - (above + below) / 2), 6) << "row " << y;
+            }
+        }
+        a->dismissWithClickedButtonIndex_animated(0, false);
+        ASSERT_TRUE(h_.advance(kSettled));
+    }
 }
 
 // The window host's own screenshot of the same alert on a real X server matches the
