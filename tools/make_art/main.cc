@@ -112,6 +112,8 @@ void WriteFile(const std::filesystem::path& path, const QByteArray& bytes) {
             if (old.size() == static_cast<size_t>(bytes.size()) && old == bytes.toStdString()) return;
         }
     }
+    // Names may hold a folder ("QXAlertView.bundle/button-default").
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::filesystem::path tmp = path;
     tmp += ".tmp";
     {

@@ -332,15 +332,17 @@ CGRect UIButton::imageRectForContentRect(CGRect content) const {
 
 CGRect UIButton::titleRectForContentRect(CGRect content) const {
     if (currentTitle().empty()) return CGRectZero;
+    // The title's insets narrow the area it is placed in, not the text's own rectangle:
+    // a title that fits the area is never cut by them.
+    CGRect area = UIEdgeInsetsInsetRect(content, titleInsets_);
     UIImagePtr img = currentImage();
     CGSize is = imageSizeIn(img, content);
     CGSize ts = NSString_sizeWithFont(currentTitle(), titleLabel_->font());
-    ts.width = std::min(ts.width, std::max<CGFloat>(0, content.size.width - is.width));
-    CGRect pair = place(CGSizeMake(is.width + ts.width, std::max(is.height, ts.height)), content,
+    ts.width = std::min(ts.width, std::max<CGFloat>(0, area.size.width - is.width));
+    CGRect pair = place(CGSizeMake(is.width + ts.width, std::max(is.height, ts.height)), area,
                         contentHorizontalAlignment(), contentVerticalAlignment());
-    CGRect r = place(ts, CGRectMake(pair.origin.x + is.width, pair.origin.y, ts.width, pair.size.height),
-                     UIControlContentHorizontalAlignmentCenter, contentVerticalAlignment());
-    return UIEdgeInsetsInsetRect(r, titleInsets_);
+    return place(ts, CGRectMake(pair.origin.x + is.width, pair.origin.y, ts.width, pair.size.height),
+                 UIControlContentHorizontalAlignmentCenter, contentVerticalAlignment());
 }
 
 void UIButton::layoutSubviews() {

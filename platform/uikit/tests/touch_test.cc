@@ -241,6 +241,33 @@ TEST_F(Touches, SwitchSliderAndSegmentedControl) {
     EXPECT_TRUE(spinner->isHidden());
 }
 
+TEST_F(Touches, TitleInsetsNarrowTheAreaTheTitleIsPlacedIn) {
+    TextMetrics_Install(TextMetrics_Fixed(0.5, 1.25));  // 9 points a character at 18 points
+    auto button = UIButton::buttonWithType(UIButtonTypeCustom);
+    button->setFrame(CGRectMake(0, 0, 200, 44));
+    button->titleLabel()->setFont(UIFont::systemFontOfSize(18));
+    struct Case {
+        const char* title;
+        UIEdgeInsets insets;
+        CGFloat x, width;
+    };
+    const Case cases[] = {
+        {"abcd", UIEdgeInsetsMake(0, 5, 0, 5), 82, 36},    // fits: whole, centred in 5...195
+        {"abcd", UIEdgeInsetsMake(0, 20, 0, 0), 92, 36},   // centred in 20...200
+        {"abcdefghijklmnopqrstuvwxyz0123", UIEdgeInsetsMake(0, 5, 0, 5), 5, 190},  // 270 wide: cut to the area
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        button->setTitle_forState(c.title, UIControlStateNormal);
+        button->setTitleEdgeInsets(c.insets);
+        button->layoutIfNeeded();
+        CGRect r = button->titleLabel()->frame();
+        EXPECT_DOUBLE_EQ(r.origin.x, c.x);
+        EXPECT_DOUBLE_EQ(r.size.width, c.width);
+    }
+    TextMetrics_Install(nullptr);
+}
+
 TEST_F(Touches, LabelsShrinkAndImageViewsAnimate) {
     TextMetrics_Install(TextMetrics_Fixed(0.5, 1.2));
     auto label = std::make_shared<UILabel>(CGRectMake(0, 0, 100, 30));
