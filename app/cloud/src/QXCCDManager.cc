@@ -9,6 +9,7 @@
 #include "foundation/NSFileManager.h"
 #include "foundation/NSString.h"
 #include "foundation/NSUserDefaults.h"
+#include "uikit/UIApplication.h"
 
 namespace {
 
@@ -169,6 +170,7 @@ void QXCCDManager::registerObservers() {
     on(QXNotificationPowerModeChange, &QXCCDManager::handlePowerModeChange, nullptr);
     on(QXNotificationSyncFeatureStatusChange, &QXCCDManager::handleSyncFeatureStatusChange, nullptr);
     on(kReachabilityChangedNotification, &QXCCDManager::handleNetworkChange, reachability_.get());
+    on(UIApplicationWillTerminateNotification.c_str(), &QXCCDManager::handleApplicationWillTerminate, nullptr);
     observing_ = true;
 }
 
