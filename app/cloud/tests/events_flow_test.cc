@@ -167,12 +167,14 @@ TEST_F(ManagerEventsFlow, AFinishedPhotrailUploadIsAVistelRefreshWithItsTime) {
     startPc();
     ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
     ASSERT_EQ(manager_->setupConfigWithCache(false), 0);
-    ASSERT_EQ(manager_->setPhotrailEnabled(true), 0);
+    // The Photrail upload through the bridge, as the manager's Photrail operations send it.
+    const auto& bridge = manager_->ccdiCommander();
+    ASSERT_EQ(bridge->setPhotrailEnabled(true), 0);
     Seen seen;
     const double before = NSDate::date().timeIntervalSince1970();
-    const std::string photo = manager_->getPhotrailUploadPath() + "/shot.jpg";
+    const std::string photo = bridge->getPhotrailUploadPath() + "/shot.jpg";
     ASSERT_TRUE(zqe_test::WriteFile(photo, zqe_pc::MakeJpeg(64, 48, 3, "2024:09:09 09:09:09")));
-    ASSERT_EQ(manager_->sendFileToPhotrail(photo), 0);
+    ASSERT_EQ(bridge->sendFileToPhotrail(photo), 0);
     ASSERT_TRUE(seen.waitFor(QXNotificationVistelRefreshComplete, [](const NSDictionary& info) {
         return info["syncFeature"].intValue() == ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD &&
                info[QXFieldFeatureSyncStatus].intValue() == ccd::CCD_FEATURE_STATE_IN_SYNC;
