@@ -10,6 +10,7 @@
 #include "foundation/NSFileManager.h"
 #include "foundation/NSString.h"
 #include "foundation/NSUserDefaults.h"
+#include "uikit/UIApplication.h"
 
 namespace {
 
@@ -180,6 +181,7 @@ void QXCCDManager::registerObservers() {
     on(QXNotificationPowerModeChange, &QXCCDManager::handlePowerModeChange, nullptr);
     on(QXNotificationSyncFeatureStatusChange, &QXCCDManager::handleSyncFeatureStatusChange, nullptr);
     on(kReachabilityChangedNotification, &QXCCDManager::handleNetworkChange, reachability_.get());
+    on(UIApplicationWillTerminateNotification.c_str(), &QXCCDManager::handleApplicationWillTerminate, nullptr);
     observing_ = true;
 }
 
