@@ -58,23 +58,6 @@ std::string QXDevice::description() const {
 }
 
 // ---------------------------------------------------------------------------------------
-// Folders
-
-std::string QXFilePathManager::getDocumentDirectory() {
-    const auto docs = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
-    const std::string path = NSString::stringByAppendingPathComponent(docs.empty() ? "" : docs[0], "norvel");
-    NSFileManager::defaultManager().createDirectoryAtPath_withIntermediateDirectories_error(path, true, nullptr);
-    return path;
-}
-
-std::string QXFilePathManager::getTemporaryDirectory() {
-    std::string path = NSTemporaryDirectory();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    NSFileManager::defaultManager().createDirectoryAtPath_withIntermediateDirectories_error(path, true, nullptr);
-    return path;
-}
-
-// ---------------------------------------------------------------------------------------
 // Core
 
 QXCCDICommander::QXCCDICommander(std::shared_ptr<CCDIPort> port)

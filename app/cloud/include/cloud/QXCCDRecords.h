@@ -1,5 +1,5 @@
 // The cloud value records the command bridge fills: the account, device and dataset
-// records the cloud manager keeps, and the catalog records of the media-object parser.
+// records the cloud manager keeps; the media records are in cloud/QXMediaRecords.h.
 //
 // Records are plain property holders shared by reference. A property that may be "unset"
 // (the catalog records) is a std::optional; the empty text differs from unset.
@@ -20,6 +20,7 @@
 
 #include "dispatch/NSObject.h"
 #include "foundation/NSDate.h"
+#include "cloud/QXMediaRecords.h"
 #include "foundation/NSUserDefaults.h"
 #include "net/NSURLConnection.h"
 
@@ -121,94 +122,5 @@ using QXDatasetPtr = std::shared_ptr<QXDataset>;
 
 // Makes the keyed unarchiver know QXDevice and QXDataset (idempotent, thread-safe).
 void QXRegisterRecordClasses();
-
-// ---------------------------------------------------------------------------------------
-// Catalog records. `filterType` says which class a record is (DBFilterType_t 1 to 8).
-
-class QXMediaRecord : public NSObject {
-public:
-    explicit QXMediaRecord(int type) : filterType(type) {}
-    const int filterType;
-    std::optional<std::string> id;
-    std::optional<std::string> collection_id;
-};
-using QXMediaRecordPtr = std::shared_ptr<QXMediaRecord>;
-
-class QXMusic : public QXMediaRecord {
-public:
-    QXMusic() : QXMediaRecord(1) {}
-    std::optional<int32_t> index;
-    std::optional<std::string> albumID;
-    std::optional<NSURL> url, thumbnailUrl;
-    std::optional<std::string> title, albumName, albumArtist, albumRef, artist, checksum, path, fileFormat, genre;
-    std::optional<uint64_t> dateTime, dateTimeUpdate, durationSec, fileSize, length;
-    std::optional<uint32_t> trackNumber;
-    std::optional<std::string> year, composer, discNumber;
-};
-
-class QXMusicAlbum : public QXMediaRecord {
-public:
-    QXMusicAlbum() : QXMediaRecord(2) {}
-    std::optional<NSURL> url, thumbnailUrl;
-    std::optional<std::string> name, artist, thumbnail;
-    std::optional<uint64_t> trackCount, trackSize;
-};
-
-class QXMusicArtist : public QXMediaRecord {
-public:
-    QXMusicArtist() : QXMediaRecord(3) {}
-    std::optional<std::string> artist;
-    std::optional<uint64_t> albumCount, itemTotalSize, trackCount;
-};
-
-class QXMusicGenre : public QXMediaRecord {
-public:
-    QXMusicGenre() : QXMediaRecord(4) {}
-    std::optional<std::string> genre;
-    std::optional<uint64_t> albumCount, itemTotalSize, trackCount;
-};
-
-class QXPhoto : public QXMediaRecord {
-public:
-    QXPhoto() : QXMediaRecord(5) {}
-    std::optional<int32_t> index;
-    std::optional<std::string> albumID;
-    std::optional<std::string> url, thumbnailUrl;  // the texts as received
-    std::optional<std::string> title, albumName, dimension, fileFormat;
-    std::optional<uint32_t> orientation;
-    uint64_t dateTime = 0;
-    uint64_t dateTimeUpdate = 0;
-    std::optional<uint64_t> fileSize;
-    std::optional<uint64_t> albumTotalCount, albumTotalSize;
-};
-
-class QXPhotoAlbum : public QXMediaRecord {
-public:
-    QXPhotoAlbum() : QXMediaRecord(6) {}
-    std::optional<std::string> url, thumbnailUrl;
-    std::optional<std::string> name;
-    std::optional<uint32_t> totalCount;
-    std::optional<uint64_t> totalSize;
-};
-
-class QXVideo : public QXMediaRecord {
-public:
-    QXVideo() : QXMediaRecord(7) {}
-    std::optional<int32_t> index;
-    std::optional<std::string> albumID;
-    std::optional<NSURL> url, thumbnailUrl;
-    std::optional<std::string> title, albumName, path, fileFormat;
-    std::optional<NSDate> dateTime, dateTimeUpdate;
-    std::optional<uint64_t> durationSec, fileSize;
-};
-
-class QXVideoAlbum : public QXMediaRecord {
-public:
-    QXVideoAlbum() : QXMediaRecord(8) {}
-    std::optional<NSURL> url, thumbnailUrl;
-    std::optional<std::string> name;
-    std::optional<uint32_t> totalCount;
-    std::optional<uint64_t> totalSize;
-};
 
 #endif
