@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -84,14 +86,19 @@ std::shared_ptr<QXDataset> dataset(uint64_t id, const std::string& name) {
 
 NSUserDefaults& defaults() { return NSUserDefaults::standardUserDefaults(); }
 
-[[noreturn]] void madeOnce() {
+// Run in a child process, which ends by abort only when both first calls got the one
+// manager (a child that returns fails the death test).
+void madeOnce() {
     QXCCDManager::setSharedPort(std::make_shared<ScriptedPort>());
     std::shared_ptr<QXCCDManager> a, b;
     std::thread ta([&] { a = QXCCDManager::sharedCCDManager(); });
     std::thread tb([&] { b = QXCCDManager::sharedCCDManager(); });
     ta.join();
     tb.join();
-    std::_Exit(a && a == b && QXCCDManager::sharedCCDManager() == a ? 0 : 1);
+    if (a && a == b && QXCCDManager::sharedCCDManager() == a) {
+        std::fprintf(stderr, "one shared manager\n");
+        std::abort();
+    }
 }
 
 class ManagerTest : public ::testing::Test {
@@ -607,7 +614,7 @@ TEST_F(ManagerTest, RefreshesFromSeveralThreadsKeepTheListsWhole) {
 TEST_F(ManagerTest, TheSharedManagerIsMadeOnceForConcurrentFirstCalls) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // In a child: the shared manager lives until its process ends.
-    EXPECT_EXIT(madeOnce(), ::testing::ExitedWithCode(0), "");
+    EXPECT_DEATH(madeOnce(), "one shared manager");
 }
 
 }  // namespace
