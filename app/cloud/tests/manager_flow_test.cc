@@ -118,8 +118,8 @@ protected:
     }
 
     // A manager over the standard defaults of the moment, stopped by TearDown.
-    std::shared_ptr<QXCCDManager> newManager() {
-        managers_.push_back(QXCCDManager::create(port_));
+    std::shared_ptr<QXCCDManager> newManager(std::shared_ptr<TappedPort> port = nullptr) {
+        managers_.push_back(QXCCDManager::create(port ? port : port_));
         return managers_.back();
     }
     // A manager of the photo app with the daemon started.
@@ -386,10 +386,11 @@ TEST_F(ManagerFlowTest, ANewManagerOverTheSameDefaultsRestoresWhatTheFirstKnew) 
     const std::string localName = first->localDevice()->deviceName;
 
     // A second launch: the defaults read from the file again, no daemon asked.
+    // (A port of its own: the first manager still follows the daemon's events.)
     NSUserDefaults::resetStandardUserDefaults();
-    port_->clear();
-    auto second = newManager();
-    EXPECT_EQ(port_->ops(), std::vector<std::string>{});
+    auto secondPort = std::make_shared<TappedPort>(CCDIDaemonPort::shared());
+    auto second = newManager(secondPort);
+    EXPECT_EQ(secondPort->ops(), std::vector<std::string>{});
     EXPECT_EQ(second->userAccount()->userId.load(), *uid);
     std::vector<std::pair<uint64_t, std::string>> restored;
     for (const auto& d : second->datasets()) restored.emplace_back(d->datasetId.load(), d->datasetName);

@@ -1,7 +1,7 @@
 // A port in front of the daemon's own: every call goes on to the daemon unchanged, and
-// the port keeps the name and a copy of the request of each operation (not of the event
-// dequeue, which the pump calls without end) so that a flow test can tell which daemon
-// calls an operation of the manager made.
+// the port keeps the name, the calling thread and a copy of the request of each operation
+// (not of the event dequeue, which the pump calls without end) so that a flow test can
+// tell which daemon calls an operation of the manager made.
 #ifndef ZQE_APP_CLOUD_TESTS_TAPPED_PORT_H
 #define ZQE_APP_CLOUD_TESTS_TAPPED_PORT_H
 
@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/QXCCDIPort.h"
@@ -17,11 +18,14 @@ class TappedPort : public CCDIPort {
 public:
     explicit TappedPort(std::shared_ptr<CCDIPort> inner) : inner_(std::move(inner)) {}
 
-    // The operations called since the last clear(), in order.
+    // The operations called on the calling thread since the last clear(), in order (the
+    // manager's event handlers call the daemon on the pump's thread meanwhile).
     std::vector<std::string> ops() {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<std::string> out;
-        for (const auto& c : calls_) out.push_back(c.op);
+        for (const auto& c : calls_) {
+            if (c.thread == std::this_thread::get_id()) out.push_back(c.op);
+        }
         return out;
     }
     size_t count(const std::string& op) {
@@ -29,13 +33,13 @@ public:
         for (const auto& o : ops()) n += o == op;
         return n;
     }
-    // The requests of `op` since the last clear().
+    // The requests of `op` made on the calling thread since the last clear().
     template <typename T>
     std::vector<T> requests(const std::string& op) {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<T> out;
         for (const auto& c : calls_) {
-            if (c.op == op) out.push_back(static_cast<const T&>(*c.request));
+            if (c.op == op && c.thread == std::this_thread::get_id()) out.push_back(static_cast<const T&>(*c.request));
         }
         return out;
     }
@@ -191,15 +195,16 @@ private:
     struct Call {
         std::string op;
         std::shared_ptr<google::protobuf::Message> request;
+        std::thread::id thread;
     };
     template <typename T>
     void record(const char* op, const T& in) {
         std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back({op, std::make_shared<T>(in)});
+        calls_.push_back({op, std::make_shared<T>(in), std::this_thread::get_id()});
     }
     void recordName(const char* op) {
         std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back({op, nullptr});
+        calls_.push_back({op, nullptr, std::this_thread::get_id()});
     }
 
     std::shared_ptr<CCDIPort> inner_;
