@@ -96,6 +96,8 @@ int QXCCDManager::readVideoAlbums_WithSQLCondition_sortByField(std::vector<QXMed
 }
 
 int QXCCDManager::readSongs(std::vector<QXMediaRecordPtr>* list) {
+    // Without a list, as every read: refused before any query.
+    if (!list) return QX_ERROR_REQUIRED_MISSING;
     const uint64_t server = mediaServerIdForRead(*this);
     std::vector<QXMediaRecordPtr> albums;
     int rc = ccdiCommander_->getMetadataObjects_forType_fromMediaServer_search_sortBy(&albums, kFilterMusicAlbum,
@@ -112,7 +114,6 @@ int QXCCDManager::readSongs(std::vector<QXMediaRecordPtr>* list) {
         return rc;
     }
     if (albums.empty()) return 0;
-    if (!list) return QX_ERROR_REQUIRED_MISSING;
 
     // Album thumbnails by collection id; an album without one maps to none (the track
     // keeps its own), a later album of the same id replaces an earlier one.
