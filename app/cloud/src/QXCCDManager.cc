@@ -6,9 +6,11 @@
 #include <chrono>
 
 #include "base/QXPAppLog.h"
+#include "cloud/QXCCDHICommander.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSString.h"
 #include "foundation/NSUserDefaults.h"
+#include "uikit/UIApplication.h"
 
 namespace {
 
@@ -110,6 +112,7 @@ QXCCDManager::QXCCDManager(Private, std::shared_ptr<CCDIPort> port) {
     opsCommander_ = std::make_shared<QXOPSCommander>();
     ccdiCommander_ = std::make_shared<QXCCDICommander>(std::move(port));
     ccdiCommander_->setIsFileDeleting(false);
+    ccdhiCommander_ = std::make_shared<QXCCDHICommander>();
     dispatchQueue_ = dispatch_queue_create("QXCCDManagerQueue", DISPATCH_QUEUE_SERIAL);
     userAccount_ = std::make_shared<QXCCDAccount>();
     localDevice_ = std::make_shared<QXDevice>();
@@ -122,7 +125,16 @@ QXCCDManager::~QXCCDManager() {
 
 void QXCCDManager::init() {
     QXRegisterRecordClasses();
-    ccdiCommander_->setManager(std::static_pointer_cast<QXCCDManager>(shared_from_this()));
+    std::weak_ptr<QXCCDManager> weak = std::static_pointer_cast<QXCCDManager>(shared_from_this());
+    ccdiCommander_->setManager(weak);
+    // Each loopback request carries the header table as it is at that moment.
+    ccdhiCommander_->setHttpHeadersSource([weak] {
+        QXCCDHICommander::HeaderFields fields;
+        if (auto self = weak.lock()) {
+            for (const auto& [name, value] : self->httpHeaders()) fields.emplace_back(name, value.stringValue());
+        }
+        return fields;
+    });
 
     const std::optional<NSDictionary> info = defaults().dictionaryForKey(QXUserDefaultKeyAccountInfo);
     if (info) {
@@ -169,6 +181,7 @@ void QXCCDManager::registerObservers() {
     on(QXNotificationPowerModeChange, &QXCCDManager::handlePowerModeChange, nullptr);
     on(QXNotificationSyncFeatureStatusChange, &QXCCDManager::handleSyncFeatureStatusChange, nullptr);
     on(kReachabilityChangedNotification, &QXCCDManager::handleNetworkChange, reachability_.get());
+    on(UIApplicationWillTerminateNotification.c_str(), &QXCCDManager::handleApplicationWillTerminate, nullptr);
     observing_ = true;
 }
 
@@ -254,9 +267,14 @@ bool QXCCDManager::isAutoSyncEnabled() {
     return localDevice()->powerMode != 1;
 }
 
-void QXCCDManager::handSessionToLocalClient(const std::string&, const std::string&, const std::string&) {}
+void QXCCDManager::handSessionToLocalClient(const std::string& ticket, const std::string& handle,
+                                            const std::string& localUrl) {
+    ccdhiCommander_->setServiceTicket(ticket);
+    ccdhiCommander_->setSessionHandle(handle);
+    ccdhiCommander_->setLocalUrl(localUrl);
+}
 
-void QXCCDManager::resetLocalServiceClient() {}
+void QXCCDManager::resetLocalServiceClient() { ccdhiCommander_->reset(); }
 
 // ---------------------------------------------------------------------------------------
 // Properties

@@ -16,6 +16,7 @@
 
 #include "app_cloud_fixture.h"
 #include "ccdi.hpp"
+#include "cloud/QXCCDHICommander.h"
 #include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
 #include "foundation/NSBundle.h"
@@ -189,6 +190,9 @@ TEST_F(ManagerFlowTest, CachedLargestUserIdReachesTheSessionHeadersAndTheRealPor
     ASSERT_TRUE(m->localHttpPort());
     EXPECT_EQ(*m->localHttpPort(), url->port());
     EXPECT_TRUE(Listening(*m->localHttpPort()));
+    EXPECT_EQ(m->ccdhiCommander()->localUrl(), out.url_prefix());
+    EXPECT_EQ(m->ccdhiCommander()->sessionHandle(), headers["x-qx-sessionHandle"].stringValue());
+    EXPECT_EQ(m->ccdhiCommander()->serviceTicket(), headers["x-qx-serviceTicket"].stringValue());
 
     // The daemon gone, the local information fails: no headers, no infrastructure call,
     // the port kept.
@@ -267,7 +271,10 @@ TEST_F(ManagerFlowTest, ADeviceLimitRefusalSignsTheUserOutAgain) {
     const auto uid = app().CreateAccount(kUser, kPassword);
     ASSERT_TRUE(uid);
     auto m = startedManager();
-    // Every key of the signed-in state present, and the Photrail folders made.
+    // A session of an earlier sign-in in both web clients, every key of the signed-in
+    // state present, and the Photrail folders made.
+    m->ccdhiCommander()->setLocalUrl("http://127.0.0.1:9");
+    m->opsCommander()->setServiceTicket("earlier");
     auto& defaults = NSUserDefaults::standardUserDefaults();
     for (const char* key : kSignedInKeys) defaults.setObject_forKey("stale", key);
     defaults.setObject_forKey("kept", "QXUserDefaultKeyDocsDirectoryVersion");
@@ -290,6 +297,9 @@ TEST_F(ManagerFlowTest, ADeviceLimitRefusalSignsTheUserOutAgain) {
     EXPECT_FALSE(m->isCCDSetupComplete());
     for (const char* key : kSignedInKeys) EXPECT_TRUE(defaults.objectForKey(key).isNil()) << key;
     EXPECT_EQ(defaults.stringForKey("QXUserDefaultKeyDocsDirectoryVersion"), "kept");
+    // Both web clients forgot the session.
+    EXPECT_FALSE(m->ccdhiCommander()->localUrl());
+    EXPECT_FALSE(m->opsCommander()->serviceTicket());
     auto& fm = NSFileManager::defaultManager();
     EXPECT_FALSE(fm.fileExistsAtPath(upload));
     EXPECT_FALSE(fm.fileExistsAtPath(down));

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/QXAlerts.h"
 #include "cloud/QXCCDICommander.h"
 #include "cloud/QXCCDIPort.h"
 #include "cloud/QXCCDManagerLink.h"
@@ -43,7 +44,6 @@
 #include "net/Reachability.h"
 
 class QXCCDHICommander;
-class QXAlertView;
 
 // Codes the manager adds to the daemon's.
 constexpr int QX_ERROR_CLOUD_PC_TOO_OLD = -104;     // the cloud PC's protocol version is below 2
@@ -59,6 +59,8 @@ constexpr int QX_ERROR_LINK_DEVICE_LIMIT = -32262;
 #define QXNotificationCCDSetupComplete "QXNotificationCCDSetupComplete"  // {"ResultErrorCode": int}
 #define QXNotificationDocsRefresh "QXNotificationDocsRefresh"
 #define QXNotificationVistelRefreshComplete "QXNotificationVistelRefreshComplete"
+// A device event handed on: the event's keys and "device" (the listed QXDevice of its id).
+#define QXNotificationDeviceChange "QXNotificationDeviceChange"
 
 // User-default keys of the signed-in state (the fourteen clearUserDefaults removes).
 #define QXUserDefaultKeyAccountInfo "QXUserDefaultKeyAccountInfo"  // {"userId", "userName"}
@@ -101,7 +103,7 @@ public:
     virtual void resetCastAddresses(QXCCDManager& manager) = 0;
 };
 
-class QXCCDManager : public NSObject, public QXCCDManagerLink {
+class QXCCDManager : public NSObject, public QXCCDManagerLink, public QXAlertDelegate {
     struct Private {};
 
 public:
@@ -257,7 +259,17 @@ public:
     int getSoftwareUpdateForGUID_andVersion_toURL(const std::string& guid, const std::string& version,
                                                   std::optional<std::string>* url);
     void sslError();
-    void alertView_clickedButtonAtIndex(const std::shared_ptr<QXAlertView>& alert, int buttonIndex);
+    // The secure-connection alert (tag 9610) asks the user to correct the device's clock;
+    // either of its buttons leaves the app through UIApplication::terminate().
+    static constexpr int kSSLErrorAlertTag = 9610;
+    void alertView_clickedButtonAtIndex(QXAlert& alert, int buttonIndex) override;
+    // Will-terminate: the daemon is stopped with the bounded wait (past the bound the way
+    // out goes on) and the user defaults are written.
+    void handleApplicationWillTerminate(const NSNotification& note);
+    // The update result of the daemon's mask: 1 none, 2 optional (bit 0 or 2 of the low
+    // 32 bits), else 3 critical (bit 1 or 3).
+    enum : int { kUpdateNone = 1, kUpdateOptional = 2, kUpdateCritical = 3 };
+    static int updateResultOfMask(uint64_t mask);
     // --- end of events block ---
 
     // --- media reads and Photrail (QXCCDManagerMedia.cc) ---
