@@ -385,7 +385,10 @@ TEST_F(ManagerFlowTest, ANewManagerOverTheSameDefaultsRestoresWhatTheFirstKnew) 
     ASSERT_NE(server, 0u);
     const std::string localName = first->localDevice()->deviceName;
 
-    // A second launch: the defaults read from the file again, no daemon asked.
+    // A second launch: the defaults read from the file again, no daemon asked. The first
+    // launch is over: its event handlers, which refresh the devices through the same port
+    // when the daemon reports the PC, no longer answer (the removal waits for a running one).
+    NSNotificationCenter::defaultCenter().removeObserver(first.get());
     NSUserDefaults::resetStandardUserDefaults();
     port_->clear();
     auto second = newManager();
