@@ -385,8 +385,11 @@ TEST_F(ManagerFlowTest, ANewManagerOverTheSameDefaultsRestoresWhatTheFirstKnew) 
     ASSERT_NE(server, 0u);
     const std::string localName = first->localDevice()->deviceName;
 
-    // A second launch: the defaults read from the file again, no daemon asked.
-    // (A port of its own: the first manager still follows the daemon's events.)
+    // A second launch: the defaults read from the file again, no daemon asked. The first
+    // launch is over: its event handlers, which refresh the devices through the same port
+    // when the daemon reports the PC, no longer answer (the removal waits for a running one).
+    NSNotificationCenter::defaultCenter().removeObserver(first.get());
+    // (And a port of its own, whose calls are the second manager's alone.)
     NSUserDefaults::resetStandardUserDefaults();
     auto secondPort = std::make_shared<TappedPort>(CCDIDaemonPort::shared());
     auto second = newManager(secondPort);

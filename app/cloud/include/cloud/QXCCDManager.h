@@ -246,6 +246,9 @@ public:
     std::optional<std::string> getDeviceName(uint64_t deviceId);
     int getDeviceConnectionState(const NSValueBox& deviceId);
     bool isInfraConnected();
+    // YES when the device is, or within 60 seconds of the daemon's acceptance comes,
+    // online (the online event confirms it; the bound reads the one clock). Blocks its
+    // caller: never the main thread. One wake-up at a time: a second caller waits.
     bool remoteWakeUpCloudPC(const QXDevicePtr& cloudPc);
     void updateLocalDevice();
     void updateNetworkStatus();
