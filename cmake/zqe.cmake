@@ -59,6 +59,9 @@ set(ZQE_THREAD_TESTS
   zqe_run_support_tests      # the main job's readers of its children's output, the HTTP test server
   app_base_tests             # log lines appended from many threads
   app_cloud_tests            # the bridge's event pump on a dispatch worker
+  app_cloud_media_tests      # the local-service client beside the scripted server's threads
+  app_cloud_manager_tests    # the manager's refreshes and their readers on several threads
+  app_cloud_events_tests     # the manager's event handlers on the pump thread, the wake-up wait, the network queue
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset

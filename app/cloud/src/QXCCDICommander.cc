@@ -48,30 +48,13 @@ void post(const char* name, NSDictionary userInfo = {}) {
 
 std::string QXCCDAccount::description() const {
     return NSString::stringWithFormat("<QXCCDAccount userId=%llu userName=%@ accountId=%@>",
-                                      static_cast<unsigned long long>(userId), userName, accountId);
+                                      static_cast<unsigned long long>(userId.load()), userName.get(), accountId.get());
 }
 
 std::string QXDevice::description() const {
     return NSString::stringWithFormat("<QXDevice deviceId=%llu deviceName=%@ deviceClass=%@ state=%d>",
                                       static_cast<unsigned long long>(deviceId), deviceName, deviceClass,
                                       connectionState);
-}
-
-// ---------------------------------------------------------------------------------------
-// Folders
-
-std::string QXFilePathManager::getDocumentDirectory() {
-    const auto docs = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true);
-    const std::string path = NSString::stringByAppendingPathComponent(docs.empty() ? "" : docs[0], "norvel");
-    NSFileManager::defaultManager().createDirectoryAtPath_withIntermediateDirectories_error(path, true, nullptr);
-    return path;
-}
-
-std::string QXFilePathManager::getTemporaryDirectory() {
-    std::string path = NSTemporaryDirectory();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    NSFileManager::defaultManager().createDirectoryAtPath_withIntermediateDirectories_error(path, true, nullptr);
-    return path;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -360,7 +343,7 @@ void QXCCDICommander::dispatchEvent(const ccd::CcdiEvent& e, int i) {
             NSDictionary info{{"userId", NSValueBox(static_cast<U>(c.user_id()))},
                               {"reason", static_cast<int>(c.reason())}};
             const auto account = userAccount();
-            if (account && !account->userName.empty()) info.setObject_forKey(account->userName, "userName");
+            if (account && !account->userName.get().empty()) info.setObject_forKey(account->userName.get(), "userName");
             post(QXNotificationUserLogout, info);
         }
         if (m) m->setIsManualLogout(false);
@@ -486,20 +469,20 @@ QXCCDAccountPtr QXCCDICommander::userAccount() const {
 
 uint64_t QXCCDICommander::accountUserId() const {
     const auto account = userAccount();
-    return account ? account->userId : 0;
+    return account ? account->userId.load() : 0;
 }
 
 int QXCCDICommander::signinForAccount_withAgreement(const QXCCDAccountPtr& account, bool agreement) {
-    QXPAppLog("signinForAccount: %@  withAgreement: %i;", account ? account->userName : std::string("(null)"),
+    QXPAppLog("signinForAccount: %@  withAgreement: %i;", account ? account->userName.get() : std::string("(null)"),
               agreement ? 1 : 0);
-    if (!account || account->userName.empty() || account->password.empty()) {
+    if (!account || account->userName.get().empty() || account->password.get().empty()) {
         QXPAppLog("Error: the user name and password are required.");
         return QX_CCD_ERROR_PARAMETER;
     }
     ccd::LoginInput in;
     ccd::LoginOutput out;
-    in.set_user_name(account->userName);
-    in.set_password(account->password);
+    in.set_user_name(account->userName.get());
+    in.set_password(account->password.get());
     in.set_qx_eula_agreed(agreement);
     const int rc = port_->Login(in, out);
     if (rc == 0) {

@@ -125,7 +125,7 @@ protected:
         EXPECT_EQ(bridge_->signinForAccount_withAgreement(a, true), 0);
         if (a->userId != 0) {
             bridge_->updateAccount(a);
-            manager_->userId = a->userId;
+            manager_->userId = a->userId.load();
         }
         return a->userId;
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@ struct Sandbox {
     std::mutex mutex;
     std::string appFolder = kDefaultAppFolder;
     std::string home, tmp;  // overrides
+    std::atomic<uint64_t> generation{0};
 };
 Sandbox& SB() {
     static auto* s = new Sandbox;
@@ -194,17 +196,22 @@ NSError NSError::posix(int err) { return NSError{NSPOSIXErrorDomain, err, std::s
 void NSSandbox_SetAppFolderName(const std::string& name) {
     std::lock_guard lock(SB().mutex);
     SB().appFolder = name.empty() ? kDefaultAppFolder : safeFileNameComponent(name);
+    SB().generation.fetch_add(1);
 }
 
 void NSSandbox_SetHomeDirectory(const std::string& path) {
     std::lock_guard lock(SB().mutex);
     SB().home = path;
+    SB().generation.fetch_add(1);
 }
 
 void NSSandbox_SetTemporaryDirectory(const std::string& path) {
     std::lock_guard lock(SB().mutex);
     SB().tmp = path;
+    SB().generation.fetch_add(1);
 }
+
+uint64_t NSSandbox_RootsGeneration() { return SB().generation.load(); }
 
 std::string NSHomeDirectory() {
     std::lock_guard lock(SB().mutex);

@@ -130,9 +130,16 @@ NSTimeZone NSTimeZone::systemTimeZone() {
         std::lock_guard lock(Set().mutex);
         if (!Set().zone.empty()) return NSTimeZone(Set().zone);
     }
-    std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::detectHostTimeZone());
+    // ICU's host-zone detection fills static buffers of its own (tzset, the zone name)
+    // without a lock: calls from two threads at once (a log line on a worker beside one on
+    // the main thread) must not overlap.
+    static std::mutex detectMutex;
     icu::UnicodeString id;
-    tz->getID(id);
+    {
+        std::lock_guard lock(detectMutex);
+        std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::detectHostTimeZone());
+        tz->getID(id);
+    }
     return NSTimeZone(S(id));
 }
 

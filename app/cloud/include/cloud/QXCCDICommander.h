@@ -31,6 +31,7 @@
 #include "cloud/QXCCDIPort.h"
 #include "cloud/QXCCDManagerLink.h"
 #include "cloud/QXCCDRecords.h"
+#include "cloud/QXFilePathManager.h"
 #include "dispatch/NSObject.h"
 #include "foundation/NSValueBox.h"
 
@@ -66,15 +67,6 @@ constexpr int QX_CCD_ERROR_NO_EVENT_QUEUE = -14162;
 
 // Dataset types (the "datasetType" of notifications).
 enum QXDatasetType : int { QXDatasetTypeVistel = 0, QXDatasetTypeDocs = 1, QXDatasetTypePhotrail = 2, QXDatasetTypeRF = 3 };
-
-// The app's folders: Documents/norvel (the daemon's data folder) and the temporary folder.
-class QXFilePathManager {
-public:
-    // "<sandbox Documents>/norvel", made with its parents on first use.
-    static std::string getDocumentDirectory();
-    // The sandbox's temporary folder, made when missing.
-    static std::string getTemporaryDirectory();
-};
 
 class QXCCDICommander : public NSObject {
 public:

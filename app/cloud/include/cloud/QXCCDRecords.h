@@ -1,155 +1,126 @@
 // The cloud value records the command bridge fills: the account, device and dataset
-// records the cloud manager keeps, and the catalog records of the media-object parser.
+// records the cloud manager keeps; the media records are in cloud/QXMediaRecords.h.
 //
 // Records are plain property holders shared by reference. A property that may be "unset"
 // (the catalog records) is a std::optional; the empty text differs from unset.
 //
-// Thread safety: none; the owner keeps other threads from writing a record it reads.
+// Thread safety: the account's fields, the device's remote-file fields and the dataset's
+// ids are atomic; for the rest the owner keeps other threads from writing a record it
+// reads (the manager changes them under its lock).
 #ifndef ZQE_APP_CLOUD_QXCCDRECORDS_H
 #define ZQE_APP_CLOUD_QXCCDRECORDS_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dispatch/NSObject.h"
 #include "foundation/NSDate.h"
+#include "cloud/QXMediaRecords.h"
+#include "foundation/NSUserDefaults.h"
 #include "net/NSURLConnection.h"
 
+// A value read and written as one step from any thread (the records' atomic properties).
+template <typename T>
+class QXAtomicValue {
+public:
+    QXAtomicValue() = default;
+    QXAtomicValue(T value) : value_(std::move(value)) {}  // NOLINT: a value as the plain field was
+    QXAtomicValue(const QXAtomicValue&) = delete;
+    QXAtomicValue& operator=(const QXAtomicValue&) = delete;
+    QXAtomicValue& operator=(T value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        value_ = std::move(value);
+        return *this;
+    }
+    T get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return value_;
+    }
+    operator T() const { return get(); }  // NOLINT: reads as the plain field did
+    friend bool operator==(const QXAtomicValue& a, const T& b) { return a.get() == b; }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// The signed-in account. Every field is atomic: a reader on another thread sees the old
+// or the new value, never a torn user id.
 class QXCCDAccount : public NSObject {
 public:
-    uint64_t userId = 0;
-    std::string userName;
-    std::string password;  // never in a log line nor in description()
-    std::string accountId;
+    std::atomic<uint64_t> userId{0};  // 0: no account
+    QXAtomicValue<std::string> userName;
+    QXAtomicValue<std::string> password;  // in memory only; never in a log line nor in description()
+    QXAtomicValue<std::string> accountId;
+    QXAtomicValue<std::optional<int64_t>> statusCode;  // kept for the record's form; nothing fills it
+    QXAtomicValue<std::string> clusterId;              // kept for the record's form; nothing fills it
+    // userId 0 and every other field none.
+    void reset();
     // The record as log lines show it: id, name and account id, never the password.
     std::string description() const;
 };
 using QXCCDAccountPtr = std::shared_ptr<QXCCDAccount>;
 
-class QXDevice : public NSObject {
+// One linked device (this device included). Kept in the user defaults as a keyed archive
+// of class "QXDevice"; connectionState and standbySince are not archived (a decoded
+// record has both at 0 until the next listing). The three remote-file fields are atomic
+// because a device refresh writes them while other threads read them.
+class QXDevice : public NSObject, public NSCoding {
 public:
+    int connectionState = 0;  // DeviceConnectionState_t: 1 offline, 2 online, 3 standby
+    std::string deviceClass;
     uint64_t deviceId = 0;
     std::string deviceName;
-    std::string deviceClass;
-    std::string protocolVersion;
-    std::string deviceLocale;
-    std::string playlistPath;
-    std::optional<std::string> osVersion;
+    bool hasCamera = false;
     bool isNorvel = false;
     bool isStorageNode = false;
     bool isUpdating = false;
-    bool isDeviceLinked = false;
-    bool isMediaServer = false;
-    bool rfAccessEnabled = false;
-    bool hasCamera = false;
-    bool isCameraRollUploadEnabled = false;
-    int connectionState = 0;  // DeviceConnectionState_t: 1 offline, 2 online, 3 standby
+    std::optional<std::string> osVersion;
+    std::string protocolVersion;  // a whole number as text ("1", "2", ...)
     uint64_t standbySince = 0;
-    int powerMode = 0;  // PowerMode_t
+    std::string deviceLocale;
+    bool isCameraRollUploadEnabled = false;
+    bool isDeviceLinked = false;
+    std::string playlistPath;
+    bool isMediaServer = false;
+    QXAtomicValue<std::optional<uint64_t>> rfDatasetId;
+    QXAtomicValue<std::optional<std::string>> rfUploadPath;
+    std::atomic<bool> rfAccessEnabled{false};
+    int powerMode = 0;  // PowerMode_t: 1 no sync, 2 foreground, 3 background; 0 in a fresh record
+
+    // Every field 0, NO or none, then powerMode 1 (no sync).
+    void reset();
     std::string description() const;
+
+    static constexpr const char* kClassName = "QXDevice";
+    std::string classNameForCoder() const override { return kClassName; }
+    void encodeWithCoder(NSCoder& coder) const override;
+    static std::shared_ptr<QXDevice> initWithCoder(const NSCoder& coder);
 };
 using QXDevicePtr = std::shared_ptr<QXDevice>;
 using QXDeviceArray = std::vector<QXDevicePtr>;
 
-class QXDataset : public NSObject {
+// One dataset the user owns. Kept as a keyed archive of class "QXDataset".
+class QXDataset : public NSObject, public NSCoding {
 public:
     std::string contentType;
-    uint64_t datasetId = 0;
+    std::atomic<uint64_t> datasetId{0};
     std::string datasetName;
-    uint64_t clusterId = 0;
+    std::atomic<uint64_t> clusterId{0};  // for a dataset a device hosts: that device's id
+
+    static constexpr const char* kClassName = "QXDataset";
+    std::string classNameForCoder() const override { return kClassName; }
+    void encodeWithCoder(NSCoder& coder) const override;
+    static std::shared_ptr<QXDataset> initWithCoder(const NSCoder& coder);
 };
 using QXDatasetPtr = std::shared_ptr<QXDataset>;
 
-// ---------------------------------------------------------------------------------------
-// Catalog records. `filterType` says which class a record is (DBFilterType_t 1 to 8).
-
-class QXMediaRecord : public NSObject {
-public:
-    explicit QXMediaRecord(int type) : filterType(type) {}
-    const int filterType;
-    std::optional<std::string> id;
-    std::optional<std::string> collection_id;
-};
-using QXMediaRecordPtr = std::shared_ptr<QXMediaRecord>;
-
-class QXMusic : public QXMediaRecord {
-public:
-    QXMusic() : QXMediaRecord(1) {}
-    std::optional<int32_t> index;
-    std::optional<std::string> albumID;
-    std::optional<NSURL> url, thumbnailUrl;
-    std::optional<std::string> title, albumName, albumArtist, albumRef, artist, checksum, path, fileFormat, genre;
-    std::optional<uint64_t> dateTime, dateTimeUpdate, durationSec, fileSize, length;
-    std::optional<uint32_t> trackNumber;
-    std::optional<std::string> year, composer, discNumber;
-};
-
-class QXMusicAlbum : public QXMediaRecord {
-public:
-    QXMusicAlbum() : QXMediaRecord(2) {}
-    std::optional<NSURL> url, thumbnailUrl;
-    std::optional<std::string> name, artist, thumbnail;
-    std::optional<uint64_t> trackCount, trackSize;
-};
-
-class QXMusicArtist : public QXMediaRecord {
-public:
-    QXMusicArtist() : QXMediaRecord(3) {}
-    std::optional<std::string> artist;
-    std::optional<uint64_t> albumCount, itemTotalSize, trackCount;
-};
-
-class QXMusicGenre : public QXMediaRecord {
-public:
-    QXMusicGenre() : QXMediaRecord(4) {}
-    std::optional<std::string> genre;
-    std::optional<uint64_t> albumCount, itemTotalSize, trackCount;
-};
-
-class QXPhoto : public QXMediaRecord {
-public:
-    QXPhoto() : QXMediaRecord(5) {}
-    std::optional<int32_t> index;
-    std::optional<std::string> albumID;
-    std::optional<std::string> url, thumbnailUrl;  // the texts as received
-    std::optional<std::string> title, albumName, dimension, fileFormat;
-    std::optional<uint32_t> orientation;
-    uint64_t dateTime = 0;
-    uint64_t dateTimeUpdate = 0;
-    std::optional<uint64_t> fileSize;
-    std::optional<uint64_t> albumTotalCount, albumTotalSize;
-};
-
-class QXPhotoAlbum : public QXMediaRecord {
-public:
-    QXPhotoAlbum() : QXMediaRecord(6) {}
-    std::optional<std::string> url, thumbnailUrl;
-    std::optional<std::string> name;
-    std::optional<uint32_t> totalCount;
-    std::optional<uint64_t> totalSize;
-};
-
-class QXVideo : public QXMediaRecord {
-public:
-    QXVideo() : QXMediaRecord(7) {}
-    std::optional<int32_t> index;
-    std::optional<std::string> albumID;
-    std::optional<NSURL> url, thumbnailUrl;
-    std::optional<std::string> title, albumName, path, fileFormat;
-    std::optional<NSDate> dateTime, dateTimeUpdate;
-    std::optional<uint64_t> durationSec, fileSize;
-};
-
-class QXVideoAlbum : public QXMediaRecord {
-public:
-    QXVideoAlbum() : QXMediaRecord(8) {}
-    std::optional<NSURL> url, thumbnailUrl;
-    std::optional<std::string> name;
-    std::optional<uint32_t> totalCount;
-    std::optional<uint64_t> totalSize;
-};
+// Makes the keyed unarchiver know QXDevice and QXDataset (idempotent, thread-safe).
+void QXRegisterRecordClasses();
 
 #endif

@@ -35,6 +35,9 @@ std::string NSSandbox_AppFolderName();
 // defaults. Meant for start-up and tests.
 void NSSandbox_SetHomeDirectory(const std::string& path);
 void NSSandbox_SetTemporaryDirectory(const std::string& path);
+// A count that every change of the roots above (or of the app folder name) moves on, so
+// that a caller remembering paths under them can tell its paths went stale. Reads no file.
+uint64_t NSSandbox_RootsGeneration();
 
 std::string NSHomeDirectory();
 // The temporary folder, with a trailing "/" as the platform gives it.

@@ -1,0 +1,211 @@
+// The manager's media side against the daemon in process and the loopback cloud: the
+// media server's catalog (the PC stand-in's sample media) read into the media records,
+// and the photo stream of another device of the user (zqe_device) arriving in CR_DOWN.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "app_cloud_fixture.h"
+#include "ccdi.hpp"
+#include "cloud/QXCCDIDaemonPort.h"
+#include "cloud/QXCCDManager.h"
+#include "cloud/QXPhotrail.h"
+#include "device_driver.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSFileManager.h"
+#include "foundation/NSUserDefaults.h"
+#include "foundation/UIDevice.h"
+#include "pc_device.h"
+#include "pc_media.h"
+#include "test_support.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+constexpr const char* kUser = "kim";
+constexpr const char* kPassword = "secret-pw";
+constexpr std::chrono::milliseconds kWait{90000};
+
+// Waits, bounded, until `pred` holds (the daemon's work runs on its own threads).
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return pred();
+}
+
+class MediaFlowTest : public zqe_app_test::AppCloudTest {
+protected:
+    zqe_app_test::AppCloudOptions Options() const override {
+        zqe_app_test::AppCloudOptions o;
+        o.startDaemon = false;  // the manager starts it, as the app does
+        o.servicesJson = servicesJson_;
+        return o;
+    }
+    void SetUp() override {
+        AppCloudTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"), R"({"CFBundleShortVersionString": "2.0"})"));
+        NSBundle_SetMainBundlePath(bundle_.path());
+        UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPad);
+        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
+        NSUserDefaults::resetStandardUserDefaults();
+    }
+    void TearDown() override {
+        if (manager_ && manager_->isCCDStarted()) {
+            manager_->stopCCD();
+            EXPECT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+        }
+        manager_.reset();
+        NSUserDefaults::resetStandardUserDefaults();
+        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
+        NSBundle_SetMainBundlePath("");
+        AppCloudTest::TearDown();
+    }
+    // The photo app signed in and set up.
+    void signInAndSetUp(int expectedSetup) {
+        manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
+        ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
+        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
+        ASSERT_EQ(manager_->setupConfigWithCache(false), expectedSetup);
+    }
+
+    std::string servicesJson_;
+    zqe_test::TempDir bundle_{"media_bundle"};
+    std::shared_ptr<QXCCDManager> manager_;
+};
+
+// A media app in the foreground for the length of a test: the daemon's catalog sync runs
+// for the media kinds an app in the foreground shows.
+struct MediaAppInForeground {
+    explicit MediaAppInForeground(bool on = true) { set(on); }
+    ~MediaAppInForeground() { set(false); }
+    static void set(bool on) {
+        ccd::UpdateAppStateInput in;
+        in.set_app_id("media");
+        in.set_app_type(ccd::CCD_APP_ALL_MEDIA);
+        in.set_foreground_mode(on);
+        ccd::UpdateAppStateOutput out;
+        CCDIUpdateAppState(in, out);
+    }
+};
+
+TEST_F(MediaFlowTest, PhotoVideoAndMusicReadsFillTheRecordsFromThePcsCatalog) {
+    ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
+    manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
+    ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
+    ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
+    ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
+    ASSERT_EQ(manager_->setupConfigWithCache(false), 0);
+    ASSERT_EQ(manager_->mediaServerDeviceId(), app().Pc()->DeviceId());
+    MediaAppInForeground media;
+
+    // What the PC published, by catalog type (1 music, 2 photo, 3 video).
+    std::map<int, std::map<std::string, const zqe_pc::MediaObject*>> published;
+    const zqe_pc::Catalog catalog = app().Pc()->CurrentCatalog();
+    for (const auto& o : catalog.objects)
+        if (!o.relPath.empty()) published[o.catalogType][o.objectId] = &o;
+    ASSERT_FALSE(published[2].empty());
+
+    std::vector<QXMediaRecordPtr> photos;
+    ASSERT_TRUE(Eventually([&] { return manager_->readPhotosFromCCD(&photos) == 0 && photos.size() == published[2].size(); }))
+        << photos.size() << " of " << published[2].size();
+    for (const auto& r : photos) {
+        auto p = std::dynamic_pointer_cast<QXPhoto>(r);
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(published[2].count(p->id.value_or(""))) << p->id.value_or("");
+        const auto& item = published[2][*p->id]->cdo.photo_item();
+        EXPECT_EQ(p->title, item.title());
+        EXPECT_EQ(p->fileSize, item.file_size());
+        EXPECT_EQ(p->collection_id, published[2][*p->id]->collectionId);
+        EXPECT_TRUE(p->url && p->url->rfind("http://127.0.0.1:", 0) == 0) << p->url.value_or("");
+    }
+    std::vector<QXMediaRecordPtr> albums;
+    ASSERT_TRUE(Eventually([&] { return manager_->readPhotoAlbumsFromCCD(&albums) == 0 && !albums.empty(); }));
+    std::set<std::string> photoCollections;
+    for (const auto& r : photos) photoCollections.insert(r->collection_id.value_or(""));
+    for (const auto& r : albums) EXPECT_TRUE(photoCollections.count(r->collection_id.value_or(""))) << *r->collection_id;
+
+    if (!published[3].empty()) {
+        std::vector<QXMediaRecordPtr> videos;
+        ASSERT_TRUE(Eventually([&] { return manager_->readVideos(&videos) == 0 && videos.size() == published[3].size(); }));
+        for (const auto& r : videos) {
+            auto v = std::dynamic_pointer_cast<QXVideo>(r);
+            ASSERT_TRUE(v);
+            ASSERT_TRUE(published[3].count(v->id.value_or("")));
+            EXPECT_EQ(v->title, published[3][*v->id]->cdo.video_item().title());
+        }
+    }
+    if (!published[1].empty()) {
+        std::vector<QXMediaRecordPtr> songs;
+        ASSERT_TRUE(Eventually([&] {
+            songs.clear();
+            return manager_->readSongs(&songs) == 0 && songs.size() == published[1].size();
+        }));
+        for (const auto& r : songs) {
+            auto s = std::dynamic_pointer_cast<QXMusic>(r);
+            ASSERT_TRUE(s);
+            ASSERT_TRUE(published[1].count(s->id.value_or("")));
+            EXPECT_EQ(s->title, published[1][*s->id]->cdo.music_track().title());
+        }
+    }
+}
+
+// The photo stream needs the cloud program (which publishes the stream) rather than a
+// cloud in this process.
+class PhotrailFlowTest : public MediaFlowTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cloud_.Start(cloudDir_.sub("cloud"))) << cloud_.LastError();
+        ASSERT_TRUE(cloud_.CreateUser(kUser, kPassword));
+        servicesJson_ = cloud_.ServicesPath();
+        MediaFlowTest::SetUp();
+    }
+    void TearDown() override {
+        device_.Stop();
+        MediaFlowTest::TearDown();
+        cloud_.Stop();
+    }
+    zqe_test::TempDir cloudDir_{"media_cloud"};
+    zqe_device::CloudProcess cloud_;
+    zqe_device::DeviceProcess device_;
+};
+
+TEST_F(PhotrailFlowTest, PhotosTakenOnAnotherDeviceReachCrDownThroughTheDaemon) {
+    ASSERT_NO_FATAL_FAILURE(signInAndSetUp(QX_ERROR_NO_MEDIA_SERVER));  // no PC in this flow
+    ASSERT_EQ(manager_->setPhotrailEnabled(true), 0);
+    const std::string down = manager_->ccdiCommander()->getPhotrailDownloadPath();
+
+    const std::string camera = cloudDir_.sub("camera");
+    ASSERT_TRUE(device_.Start({"--cloud", cloud_.ServicesPath(), "--data", cloudDir_.sub("device"), "--user", kUser,
+                               "--password", kPassword, "--name", "camera phone", "--camera", camera},
+                              kWait))
+        << device_.LastError();
+    const std::vector<std::pair<std::string, std::string>> shots = {{"b_shot.jpg", "2026:03:02 18:40:12"},
+                                                                   {"a_shot.jpg", "2026:03:01 09:15:00"}};
+    std::map<std::string, std::string> expected;
+    for (size_t i = 0; i < shots.size(); ++i) {
+        const std::string jpeg = zqe_pc::MakeJpeg(320, 240, static_cast<int>(i) + 1, shots[i].second);
+        ASSERT_TRUE(zqe_test::WriteFile(camera + "/" + shots[i].first, jpeg));
+        expected[shots[i].first] = zqe_pc::ScaleJpeg(jpeg);
+    }
+    const auto sync = device_.Command("sync", kWait);
+    ASSERT_TRUE(sync);
+    EXPECT_EQ((*sync)["rc"], 0);
+
+    // The low-resolution copies come down into this device's CR_DOWN.
+    auto arrived = [&] {
+        for (const auto& [name, bytes] : expected)
+            if (zqe_test::ReadFile(down + "/" + name) != bytes) return false;
+        return true;
+    };
+    EXPECT_TRUE(Eventually(arrived));
+}
+
+}  // namespace
