@@ -37,8 +37,10 @@ namespace Ccd {
 
 namespace {
 
-constexpr size_t kCacheChunk = 32768;
-constexpr size_t kPinnedChunk = 65536;
+// The most of a file body one send takes (the stream goes from the file to the socket,
+// so a larger piece costs no memory, only the time until a stop is seen).
+constexpr size_t kCacheChunk = 256 * 1024;
+constexpr size_t kPinnedChunk = 1024 * 1024;
 const char kMmPrefix[] = "/mm/";
 const char kDlnaFeatures[] = "DLNA.ORG_OP=01;DLNA.ORG_FLAGS=00100000000000000000000000000000";
 
@@ -80,37 +82,20 @@ bool isUnder(const std::string& base, const std::string& path) {
     return true;
 }
 
-// Writes all bytes to the stream; 0 or the stream's code.
-int writeAll(HttpStream* hs, const char* buf, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = hs->Write(buf + done, len - done);
-        if (n < 0) return static_cast<int>(n);
-        if (n == 0) return VPL_ERR_IO;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// Copies `len` bytes of the open file from `start` to the stream in chunks; 0, or the
-// code of the first failing seek, read or write (a file shorter than announced fails).
+// Sends `len` bytes of the open file from `start` as the body, at most `chunk` bytes a
+// call (over a socket straight from the file, without a copy here); 0, or the code of the
+// first failing send or read (a file shorter than announced fails).
 int copyFileRange(HttpStream* hs, int fd, uint64_t start, uint64_t len, size_t chunk) {
-    if (VPLFile_Seek(fd, static_cast<VPLFile_offset_t>(start), SEEK_SET) < 0) return VPL_ERR_IO;
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[chunk]);
-    if (!buf) return CCD_ERROR_NOMEM;
-    uint64_t left = len;
+    uint64_t at = start, left = len;
     while (left > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk));
-        ssize_t n = VPLFile_Read(fd, buf.get(), want);
+        const ssize_t n = hs->WriteFileBody(fd, at, want);
         if (n <= 0) {
-            LOG_ERROR("Failed to read from file: err %ld", static_cast<long>(n));
+            LOG_ERROR("Failed to send the file at %llu: err %ld", static_cast<unsigned long long>(at),
+                      static_cast<long>(n));
             return n < 0 ? static_cast<int>(n) : VPL_ERR_IO;
         }
-        int rv = writeAll(hs, buf.get(), static_cast<size_t>(n));
-        if (rv != 0) {
-            LOG_ERROR("Write(%ld):%d", static_cast<long>(n), rv);
-            return rv;
-        }
+        at += static_cast<uint64_t>(n);
         left -= static_cast<uint64_t>(n);
     }
     return 0;

@@ -71,6 +71,11 @@ public:
     // One send: its result (a partial write is the caller's to repeat); VPL_ERR_CANCELED
     // when stopped.
     ssize_t Write(const char* buf, size_t len) override;
+    // One send of up to `len` bytes of the open file `fd` from `offset` (its file
+    // position is neither used nor moved), straight from the file to the socket
+    // (sendfile(2): no copy through this process): bytes sent, 0 when the file ends at
+    // `offset`, or a negative code like Write's.
+    ssize_t SendFile(int fd, uint64_t offset, size_t len);
     void StopIo() override { ioStopped_ = true; }
     bool IsIoStopped() const override { return ioStopped_; }
 
@@ -188,6 +193,12 @@ public:
     // operation's negative code (the counters stay as they were).
     ssize_t Read(char* buf, size_t len) override;
     ssize_t Write(const char* buf, size_t len) override;
+    // Writes response body bytes as Write does, up to `len` of them read from the open
+    // file `fd` at `offset` (its file position is neither used nor moved); the head must
+    // be complete, and goes out first if it has not. Bytes taken (fewer than asked is
+    // the caller's to repeat; 0 when the file ends at `offset`), or a negative code.
+    // Over a socket the bytes go from the file to the socket without a copy here.
+    ssize_t WriteFileBody(int fd, uint64_t offset, size_t len);
 
     // Identity of the exchange.
     void SetUserId(uint64_t id) { userId_ = id; }
@@ -203,6 +214,9 @@ protected:
     virtual ssize_t ReadReqBody(char* buf, size_t len) = 0;
     virtual ssize_t WriteRespHdr(const char* buf, size_t len) = 0;
     virtual ssize_t WriteRespBody(const char* buf, size_t len) = 0;
+    // Body bytes from a file (see WriteFileBody); by default read into a buffer and
+    // written with WriteRespBody.
+    virtual ssize_t WriteRespBodyFromFile(int fd, uint64_t offset, size_t len);
 
 private:
     bool completeReqHeader();
@@ -237,6 +251,7 @@ protected:
     ssize_t ReadReqBody(char* buf, size_t len) override;
     ssize_t WriteRespHdr(const char* buf, size_t len) override;
     ssize_t WriteRespBody(const char* buf, size_t len) override;
+    ssize_t WriteRespBodyFromFile(int fd, uint64_t offset, size_t len) override;
 
 private:
     std::atomic<bool> ioStopped_{false};

@@ -1,7 +1,14 @@
 #include "http_stream.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,6 +64,39 @@ ssize_t SocketStream::Write(const char* buf, size_t len) {
         ioStopped_ = true;
     } else if (static_cast<size_t>(n) < len) {
         LOG_WARN("SocketStream[%p]: Partial write: %d/%lu", static_cast<void*>(this), n, static_cast<unsigned long>(len));
+    }
+    return n;
+}
+
+ssize_t SocketStream::SendFile(int fd, uint64_t offset, size_t len) {
+    if (ioStopped_) return VPL_ERR_CANCELED;
+    // sendfile(2) takes no MSG_NOSIGNAL: a peer that went away would raise SIGPIPE, which
+    // ends the process. The signal is held back for this thread while it sends, and one
+    // the send raised is taken off again before it is let through.
+    sigset_t pipe, old, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    sigpending(&pending);
+    const bool pipeWasPending = sigismember(&pending, SIGPIPE) == 1;
+    off_t at = static_cast<off_t>(offset);
+    ssize_t n;
+    do {
+        n = ::sendfile(socket_, fd, &at, std::min(len, static_cast<size_t>(INT_MAX)));
+    } while (n < 0 && errno == EINTR);
+    const int err = n < 0 ? errno : 0;
+    if (err == EPIPE && !pipeWasPending) {
+        const timespec now = {0, 0};
+        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (ioStopped_) return VPL_ERR_CANCELED;
+    if (n < 0) {
+        LOG_ERROR("SocketStream[%p]: Failed to send a file to socket[%i]: errno %d", static_cast<void*>(this), socket_,
+                  err);
+        ioStopped_ = true;
+        return VPLError_XlatErrno(err);
     }
     return n;
 }
@@ -283,6 +323,32 @@ ssize_t HttpStream::Write(const char* buf, size_t len) {
     return static_cast<ssize_t>(consumed) + n;
 }
 
+ssize_t HttpStream::WriteFileBody(int fd, uint64_t offset, size_t len) {
+    if (!response_.head_complete()) return CCD_ERROR_HTTP_HEAD_INCOMPLETE;
+    if (!respHdrWritten_) {
+        int rv = writeHead();
+        if (rv < 0) return rv;
+    }
+    if (len == 0) return 0;
+    // As in Write: the answer to HEAD never has a body.
+    if (isHeadRequest()) return static_cast<ssize_t>(len);
+    ssize_t n = WriteRespBodyFromFile(fd, offset, len);
+    if (n < 0) return n;
+    respBodyBytesWritten_ += static_cast<uint64_t>(n);
+    return n;
+}
+
+ssize_t HttpStream::WriteRespBodyFromFile(int fd, uint64_t offset, size_t len) {
+    char buf[64 * 1024];
+    ssize_t n;
+    do {
+        n = ::pread(fd, buf, std::min(len, sizeof buf), static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return VPL_ERR_IO;
+    if (n == 0) return 0;
+    return WriteRespBody(buf, static_cast<size_t>(n));
+}
+
 // ---------------------------------------------------------------------------------------
 // Kinds
 
@@ -319,6 +385,11 @@ ssize_t HttpSocketStream::WriteRespBody(const char* buf, size_t len) {
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+ssize_t HttpSocketStream::WriteRespBodyFromFile(int fd, uint64_t offset, size_t len) {
+    if (ss_ == nullptr) return CCD_ERROR_NOT_INIT;
+    return ss_->SendFile(fd, offset, len);
 }
 
 void HttpStringStream::StopIo() {

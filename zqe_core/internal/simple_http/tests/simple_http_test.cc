@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "ccd_error.h"
 #include "http_message.h"
@@ -457,3 +460,104 @@ TEST(HttpStream, UploadKindReadsItsBodyFromTheFileWithProgress) {
 }
 
 }  // namespace
+
+// A file body: from the file at an offset, straight to a real loopback socket (and through
+// a buffer for the other kinds), counted as body, nothing of it after a HEAD; the file's
+// end and a peer that went away are reported, never a signal that ends the process.
+TEST(HttpStream, FileBodiesGoFromTheFileAtTheirOffset) {
+    zqe_test::TempDir dir;
+    const std::string path = dir.sub("body.bin");
+    std::string bytes(300 * 1024, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    zqe_test::WriteFile(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    // A connected pair of TCP sockets on 127.0.0.1.
+    auto connectedPair = [](int& server, int& client) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 1) == 0 &&
+                  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok = ok && ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        server = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        ::close(listener);
+        return ok && server >= 0;
+    };
+    struct Case {
+        const char* method;
+        uint64_t offset;
+        size_t len;
+        std::string body;  // what the client receives after the head
+    } cases[] = {
+        {"GET", 0, bytes.size(), bytes},
+        {"GET", 1000, 70000, bytes.substr(1000, 70000)},
+        {"HEAD", 0, bytes.size(), ""},
+    };
+    for (const Case& c : cases) {
+        int server = -1, client = -1;
+        ASSERT_TRUE(connectedPair(server, client)) << c.method;
+        const std::string request = std::string(c.method) + " /f HTTP/1.1\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        std::string received;
+        std::thread reader([&] {
+            char buf[65536];
+            for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) received.append(buf, static_cast<size_t>(n));
+        });
+        {
+            SocketStream ss(server);
+            HttpSocketStream hs(&ss);
+            ASSERT_EQ(hs.GetMethod(), c.method);
+            hs.SetStatusCode(200);
+            hs.SetRespHeader("Content-Length", std::to_string(c.len));
+            uint64_t at = c.offset, left = c.len;
+            while (left > 0) {
+                const ssize_t n = hs.WriteFileBody(fd, at, left);
+                ASSERT_GT(n, 0) << c.method;
+                at += static_cast<uint64_t>(n);
+                left -= static_cast<uint64_t>(n);
+            }
+            EXPECT_EQ(hs.GetRespBodyBytesWritten(), std::string(c.method) == "HEAD" ? 0u : c.len) << c.method;
+        }
+        ::shutdown(server, SHUT_WR);
+        reader.join();
+        const size_t headEnd = received.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << c.method;
+        EXPECT_TRUE(received.substr(headEnd + 4) == c.body) << c.method << ": " << received.size() - headEnd - 4;
+        ::close(server);
+        ::close(client);
+    }
+
+    // The file's end: 0 taken. The buffered kinds read the same bytes.
+    {
+        StringExchange x("GET / HTTP/1.1\r\n\r\n");
+        x.hs.SetStatusCode(200);
+        EXPECT_EQ(x.hs.WriteFileBody(fd, bytes.size(), 10), 0);
+        EXPECT_EQ(x.hs.WriteFileBody(fd, bytes.size() - 3, 10), 3);
+        EXPECT_EQ(x.out.GetOutput().substr(x.out.GetOutput().size() - 3), bytes.substr(bytes.size() - 3));
+    }
+    // A peer that went away: an error, and the process lives on (no SIGPIPE).
+    {
+        int server = -1, client = -1;
+        ASSERT_TRUE(connectedPair(server, client));
+        const std::string request = "GET /f HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        SocketStream ss(server);
+        HttpSocketStream hs(&ss);
+        ASSERT_EQ(hs.GetMethod(), "GET");
+        hs.SetStatusCode(200);
+        ASSERT_EQ(hs.FlushRespHeader(), 0);
+        const linger reset = {1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(client);  // a reset: every later send fails
+        ssize_t n = 1;
+        for (int i = 0; i < 100 && n > 0; ++i) n = hs.WriteFileBody(fd, 0, bytes.size());
+        EXPECT_LT(n, 0);
+        ::close(server);
+    }
+    ::close(fd);
+}
