@@ -1181,3 +1181,11 @@ void pxd_receive(pxd_receive_params_t* params, pxd_status_t* status) {
 }
 
 int pxd_wait_clients_for_test(VPLTime_t timeout) { return ServiceThreads().WaitAll(timeout); }
+
+int pxd_wait_threads(VPLTime_t timeout) {
+    // The clients first: one made for a request may still start a login thread.
+    const VPLTime_t deadline = VPLTime_GetMonotonicTime() + timeout;
+    if (ServiceThreads().WaitAll(timeout) == 0) return 0;
+    const VPLTime_t now = VPLTime_GetMonotonicTime();
+    return pxd_wait_logins_for_test(now < deadline ? deadline - now : 0);
+}
