@@ -130,9 +130,15 @@ NSTimeZone NSTimeZone::systemTimeZone() {
         std::lock_guard lock(Set().mutex);
         if (!Set().zone.empty()) return NSTimeZone(Set().zone);
     }
-    std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::detectHostTimeZone());
+    // ICU's host-zone detection fills static buffers of its own (it is documented as not
+    // thread-safe): one thread at a time.
+    static std::mutex detectMutex;
     icu::UnicodeString id;
-    tz->getID(id);
+    {
+        std::lock_guard lock(detectMutex);
+        std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::detectHostTimeZone());
+        tz->getID(id);
+    }
     return NSTimeZone(S(id));
 }
 

@@ -76,8 +76,10 @@ OwnedCredentials CopyCredentials(const pxd_credentials_t& c) {
 // A service thread is joined by whoever ends up holding its record: the owner in a
 // joining pxd_close or a restart, otherwise this registry once the thread is done.
 PxdThreadRegistry& ServiceThreads() {
-    static PxdThreadRegistry registry;
-    return registry;
+    // Never destroyed: a thread nobody joined may still report its end to it while the
+    // program's exit handlers run.
+    static PxdThreadRegistry* registry = new PxdThreadRegistry;
+    return *registry;
 }
 
 }  // namespace
