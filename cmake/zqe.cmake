@@ -25,8 +25,9 @@ endif()
 # target's name here, one line; its tests then carry the CTest label "threads".
 # The app's flow tests run the whole daemon in process: its stop waits for every thread
 # it started, so none runs at their exit. The device-program tests (zqe_device_tests,
-# zqe_device_faults_tests) are not in the list yet: the device program built with
-# ThreadSanitizer signs in but its device link fails (-9601, unreachable) at once.
+# zqe_device_faults_tests) are not in the list yet: built with ThreadSanitizer, the
+# loopback cloud program they start still reports races of its own and halts, which the
+# devices see as an unreachable cloud (the fault tests pass, the two-device tests not).
 set(ZQE_THREAD_TESTS
   vpl_tests           # threads, locks, conditions, sockets
   log_tests           # printing from many threads, rolling under them
