@@ -23,11 +23,11 @@ endif()
 # run under ThreadSanitizer (the `tsan` preset, which builds only these; tools/test runs
 # it after the main pass). A module whose code starts threads joins by adding its test
 # target's name here, one line; its tests then carry the CTest label "threads".
-# The app's flow tests, which run the whole daemon in process (zqe_app_cloud_tests,
-# app_cloud_flow_tests), are not in the list yet: at their exit the daemon's detached
-# photo-stream and document dispatchers and the relay client's threads can still be
-# running, which ThreadSanitizer reports; they join once the daemon's stop waits for
-# every thread it started.
+# The app's flow tests run the whole daemon in process: its stop waits for every thread
+# it started, so none runs at their exit. The device-program tests (zqe_device_tests,
+# zqe_device_faults_tests) are not in the list yet: built with ThreadSanitizer, the
+# loopback cloud program they start still reports races of its own and halts, which the
+# devices see as an unreachable cloud (the fault tests pass, the two-device tests not).
 set(ZQE_THREAD_TESTS
   vpl_tests           # threads, locks, conditions, sockets
   log_tests           # printing from many threads, rolling under them
@@ -62,6 +62,8 @@ set(ZQE_THREAD_TESTS
   app_cloud_media_tests      # the local-service client beside the scripted server's threads
   app_cloud_manager_tests    # the manager's refreshes and their readers on several threads
   app_cloud_events_tests     # the manager's event handlers on the pump thread, the wake-up wait, the network queue
+  zqe_app_cloud_tests        # the whole daemon in process under the app's bridge
+  app_cloud_flow_tests       # the app's flows against the daemon in process
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset

@@ -268,6 +268,7 @@ void RelayServer::Pipe(Conn& from, const uint8_t* data, size_t n) {
     auto it = conns_.find(from.peer);
     if (it == conns_.end()) return;
     Conn& to = *it->second;
+    if (options_.holdPipes) return;
     if (!options_.untagPipedRejections) {
         to.out.insert(to.out.end(), data, data + n);
         Flush(to);

@@ -85,6 +85,9 @@ struct RelayServerOptions {
     // device login through it) and every Reject_ccd_credentials it carries goes on with
     // its connection tag set to 0, as some peers send it.
     bool untagPipedRejections = false;
+    // When set, a joined pair is answered as joined but nothing goes through its pipe (a
+    // relay that stalls): each side then waits for the other's device login.
+    bool holdPipes = false;
     // The port to listen on; 0 (the default) takes an ephemeral one.
     uint16_t port = 0;
 

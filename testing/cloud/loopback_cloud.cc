@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -170,6 +171,9 @@ public:
     fake::PemCert serverCert;
     std::unique_ptr<fake::HttpsServer> ias, nus, vsds, vcs, ops, control;
     std::unique_ptr<NotificationServer> ans;
+    // The notification server the services wake, once it runs: they may serve requests
+    // before it exists (their threads start first), so the hook never reads `ans`.
+    std::atomic<NotificationServer*> ansToWake{nullptr};
     std::unique_ptr<RelayService> pxd;
     SoapService iasService, nusService, vsdsService;
 };
@@ -234,6 +238,10 @@ bool LoopbackCloud::Impl::Start() {
     iasService = IdentityService(ctx.options.domain);
     vsdsService = DirectoryService(ctx.options.domain);
     nusService = UpdateService(ctx.options.domain);
+    // Set before any service thread starts.
+    ctx.noticesQueued = [this] {
+        if (NotificationServer* a = ansToWake.load()) a->Wake();
+    };
 
     const ServicePorts& want = ctx.options.ports;
     auto https = [&](std::unique_ptr<fake::HttpsServer>* server, fake::HttpsServer::Handler handler, bool tls,
@@ -268,7 +276,7 @@ bool LoopbackCloud::Impl::Start() {
         ctx.ports.control = control->port();
         try {
             ans = std::make_unique<NotificationServer>(ctx);
-            ctx.noticesQueued = [this] { ans->Wake(); };
+            ansToWake.store(ans.get());
             pxd = std::make_unique<RelayService>(ctx, *ans);
             ctx.ports.ans = ans->TcpPort();
             ctx.ports.ansUdp = ans->UdpPort();
@@ -297,7 +305,7 @@ void LoopbackCloud::Impl::Stop() {
         s->reset();
     }
     pxd.reset();
-    ctx.noticesQueued = nullptr;
+    ansToWake.store(nullptr);
     ans.reset();
     ctx.db.Close();
     ctx.ports = ServicePorts{};

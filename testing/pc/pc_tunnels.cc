@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "PrxP2PListener.h"
 #include "TcpDinListener.h"
+#include "p2p.h"
+#include "pxd_client.h"
 
 namespace zqe_pc {
 
@@ -123,6 +126,12 @@ void TunnelServer::Stop() {
         relay_->Stop();
         relay_->WaitStopped();
         relay_.reset();
+        // The relay client's threads that nobody joins (the listener's closed client,
+        // clients made for requests, logins) and the peer-to-peer attempts end on their
+        // own: none may outlive the stand-in's stop.
+        constexpr VPLTime_t kRelayThreadsWait = 30ull * 1000 * 1000;
+        if (pxd_wait_threads(kRelayThreadsWait) != 1) std::fprintf(stderr, "pc: relay client threads still running\n");
+        if (!p2p_wait_attempts(kRelayThreadsWait)) std::fprintf(stderr, "pc: peer-to-peer attempts still running\n");
     }
     if (listener_) {
         listener_->Stop();

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -15,6 +17,7 @@
 #include "EventManagerPb.hpp"
 #include "ccd_config.hpp"
 #include "ccd_error.h"
+#include "ccd_stop_waits.hpp"
 #include "ccd_storage.hpp"
 #include "ccdi_rpc.pb.h"
 #include "change_list_reply.hpp"
@@ -550,6 +553,10 @@ int DocSyncDown::tryCopyback(const DocSyncDownJob& job) {
 
 int DocSyncDown_Start(uint64_t userId) {
     std::lock_guard<std::recursive_mutex> lock(g_moduleMutex);
+    // The dispatcher outlives Stop until it leaves its loop: the daemon's stop waits for it.
+    CCD_RegisterStopWait("DocSyncDown", [](VPLTime_t timeout) {
+        return DocSyncDown_WaitDestroyed(static_cast<int>(std::min<VPLTime_t>((timeout + 999) / 1000, INT_MAX)));
+    });
     char dir[1024];
     const int n = CCDStorage_MakeTarnwellDirPath(sizeof dir, dir);
     if (n < 0 || static_cast<size_t>(n) >= sizeof dir) return CCD_ERROR_PARAMETER;

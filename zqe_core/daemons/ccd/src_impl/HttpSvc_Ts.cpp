@@ -2,8 +2,11 @@
 
 #include <atomic>
 
+#include "ccd_stop_waits.hpp"
 #include "ccdi.hpp"
 #include "log.h"
+#include "p2p.h"
+#include "pxd_client.h"
 #include "ts2_error.h"
 #include "ts_ext_client.h"
 #include "ts_shim.h"
@@ -61,6 +64,10 @@ int frontInit(uint64_t userId, uint64_t deviceId, uint32_t instanceId, TsRouteIn
     }
     g_routeCb = routeCb;
     TS_WRAPPER::SetLinkedDevicesLister(frontLinkedDevices);
+    // The relay client's login and request threads and the peer-to-peer attempts end on
+    // their own after the stack is shut down: the daemon's stop waits for them.
+    CCD_RegisterStopWait("the relay client", [](VPLTime_t timeout) { return pxd_wait_threads(timeout) == 1; });
+    CCD_RegisterStopWait("the peer-to-peer attempts", p2p_wait_attempts);
     // A failed init may leave one stack running: the service's stop shuts the front down
     // in every case.
     g_frontStarted = true;

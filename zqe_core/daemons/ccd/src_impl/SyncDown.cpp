@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -14,6 +16,7 @@
 #include "EventManagerPb.hpp"
 #include "ccd_config.hpp"
 #include "ccd_error.h"
+#include "ccd_stop_waits.hpp"
 #include "ccd_storage.hpp"
 #include "change_list_reply.hpp"
 #include "file_utils.h"
@@ -751,6 +754,10 @@ int SyncDown::tryCopyback(const SyncDownJob& job) {
 
 int SyncDown_Start(uint64_t userId) {
     std::lock_guard<std::recursive_mutex> lock(g_moduleMutex);
+    // The dispatcher outlives Stop until it leaves its loop: the daemon's stop waits for it.
+    CCD_RegisterStopWait("SyncDown", [](VPLTime_t timeout) {
+        return SyncDown_WaitDestroyed(static_cast<int>(std::min<VPLTime_t>((timeout + 999) / 1000, INT_MAX)));
+    });
     if (g_engine) {
         LOG_ERROR("SyncDown obj already started");
         return CCD_ERROR_ALREADY_INIT;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include "EventManagerPb.hpp"
 #include "ccd_config.hpp"
 #include "ccd_error.h"
+#include "ccd_stop_waits.hpp"
 #include "ccd_storage.hpp"
 #include "file_utils.h"
 #include "log.h"
@@ -452,6 +455,10 @@ int SyncUp::tryUpload(const SyncUpJob& queued) {
 
 int SyncUp_Start(uint64_t userId) {
     std::lock_guard<std::recursive_mutex> lock(g_moduleMutex);
+    // The dispatcher outlives Stop until it leaves its loop: the daemon's stop waits for it.
+    CCD_RegisterStopWait("SyncUp", [](VPLTime_t timeout) {
+        return SyncUp_WaitDestroyed(static_cast<int>(std::min<VPLTime_t>((timeout + 999) / 1000, INT_MAX)));
+    });
     if (g_engine) {
         LOG_ERROR("SyncUp obj already started");
         return CCD_ERROR_ALREADY_INIT;

@@ -4,7 +4,10 @@
 
 #include <cinttypes>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -17,6 +20,7 @@
 #include "cache_monitor.hpp"
 #include "ccd_config.hpp"
 #include "ccd_error.h"
+#include "ccd_stop_waits.hpp"
 #include "ccd_storage.hpp"
 #include "ccd_timing.hpp"
 #include "ccd_util.hpp"
@@ -57,6 +61,15 @@ std::string s_osUserId;
 std::string s_titleId;
 std::string s_processName;
 
+struct StopWaits {
+    std::mutex mutex;
+    std::vector<std::pair<const char*, CCDStopWait>> waits;
+};
+StopWaits& stopWaits() {
+    static StopWaits s;
+    return s;
+}
+
 // The stop steps, in order. A failed start runs the tail that matches what it started.
 enum StopStep {
     kStopMainLoopSem = 1,
@@ -85,6 +98,9 @@ void runStopSteps(StopStep from) {
                 // The monitor threads take the cache lock until they end: none may
                 // outlive the stop.
                 CacheMonitor_JoinThreads(CCDTiming_Get().monitorStopWait);
+                // Nor may the threads the user's modules end after their stop (the sync
+                // engines' dispatchers, the relay client's threads).
+                CCD_RunStopWaits(CCDTiming_Get().moduleStopWait);
                 LOG_INFO("Back from Cache_Quit");
                 break;
             case kStopSyncFeatureMgr:
@@ -187,6 +203,35 @@ void* mainLoop(void*) {
 }
 
 }  // namespace
+
+void CCD_RegisterStopWait(const char* name, CCDStopWait wait) {
+    if (wait == nullptr) return;
+    StopWaits& s = stopWaits();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (const auto& w : s.waits) {
+        if (w.second == wait) return;
+    }
+    s.waits.emplace_back(name != nullptr ? name : "", wait);
+}
+
+bool CCD_RunStopWaits(VPLTime_t timeout) {
+    std::vector<std::pair<const char*, CCDStopWait>> waits;
+    {
+        StopWaits& s = stopWaits();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        waits = s.waits;
+    }
+    const VPLTime_t deadline = VPLTime_GetMonotonicTime() + timeout;
+    bool all = true;
+    for (const auto& [name, wait] : waits) {
+        const VPLTime_t now = VPLTime_GetMonotonicTime();
+        // Past the bound each module is still asked once, without waiting.
+        if (wait(now < deadline ? deadline - now : 0)) continue;
+        LOG_ERROR("The threads of %s did not end within the stop's bound; going on", name);
+        all = false;
+    }
+    return all;
+}
 
 int CCDStart(const char* processName, const char* appDataPath, const char* osUserId, const char* titleId) {
     if (s_running) {

@@ -24,6 +24,10 @@ struct CCDTiming {
     // The stop's wait for the cache monitor threads to end; longer than one service call
     // of a refresh under way, after which a thread sees the stopped cache.
     VPLTime_t monitorStopWait = 40 * 1000 * 1000;
+    // The stop's wait, in all, for the threads the user's modules end after their stop
+    // (the sync engines' dispatchers, the relay client's threads): longer than a
+    // transfer's or a relay exchange's own time-out.
+    VPLTime_t moduleStopWait = 40 * 1000 * 1000;
     // Time-out of one identity-service exchange.
     VPLTime_t iasCallTimeout = 30 * 1000 * 1000;
     // Retry of failed work of the sync engines.

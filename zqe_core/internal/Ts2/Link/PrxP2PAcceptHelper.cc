@@ -69,6 +69,32 @@ int PrxP2PAcceptHelper::WaitDone() {
     return 0;
 }
 
+void PrxP2PAcceptHelper::Cancel() {
+    std::lock_guard<std::mutex> lock(mutex);
+    cancel = true;
+    for (PclAcceptCtxt* ctx : {prxCtx, p2pCtx}) {
+        if (ctx == nullptr) continue;
+        ctx->requestSem.Post();
+        ctx->loginSem.Post();
+    }
+}
+
+bool PrxP2PAcceptHelper::track(PclAcceptCtxt** slot, PclAcceptCtxt* ctx) {
+    std::lock_guard<std::mutex> lock(mutex);
+    *slot = ctx;
+    return !cancel;
+}
+
+void PrxP2PAcceptHelper::untrack(PclAcceptCtxt** slot) {
+    std::lock_guard<std::mutex> lock(mutex);
+    *slot = nullptr;
+}
+
+bool PrxP2PAcceptHelper::cancelled() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return cancel;
+}
+
 void* PrxP2PAcceptHelper::prxThreadMainStatic(void* arg) {
     static_cast<PrxP2PAcceptHelper*>(arg)->prxThreadMain();
     return nullptr;
@@ -97,6 +123,9 @@ void PrxP2PAcceptHelper::prxThreadMain() {
     PclAcceptCtxt ctx(this);
     bool handedOver = false;
     do {
+        // From here on Cancel wakes this thread's waits; each wait is entered only while
+        // not cancelled, so a wake-up is never used up by an earlier wait.
+        if (!track(&prxCtx, &ctx)) break;
         std::string serverKey;
         int rc = localInfo->GetCcdServerKey(serverKey);
         if (rc != 0) {
@@ -123,7 +152,7 @@ void PrxP2PAcceptHelper::prxThreadMain() {
             g_tracker.Remove(id);
             break;
         }
-        rc = ctx.requestSem.TimedWait(s.incomingRequestWait);
+        rc = cancelled() ? VPL_ERR_CANCELED : ctx.requestSem.TimedWait(s.incomingRequestWait);
         if (rc != 0) {
             g_tracker.Remove(id);
             if (rc == VPL_ERR_TIMEOUT) {
@@ -143,7 +172,7 @@ void PrxP2PAcceptHelper::prxThreadMain() {
             LOG_ERROR("PrxP2PAcceptHelper[%p]: incomingRequest failed: err %d", self, requestResult);
             break;
         }
-        rc = ctx.loginSem.TimedWait(s.incomingLoginWait);
+        rc = cancelled() ? VPL_ERR_CANCELED : ctx.loginSem.TimedWait(s.incomingLoginWait);
         g_tracker.Remove(id);
         if (ctx.loginResult != 0) {
             if (rc == VPL_ERR_TIMEOUT) {
@@ -175,6 +204,7 @@ void PrxP2PAcceptHelper::prxThreadMain() {
             break;
         }
         if (ctx.socket == VPLSOCKET_INVALID) break;  // logged in, but no socket came
+        if (cancelled()) break;                      // stopping: no link, no attempt
         threadRole = 1;
         prxSocket = ctx.socket;
         rc = SpawnLinkThread(p2pThreadMainStatic, this, &p2pThread);
@@ -188,7 +218,14 @@ void PrxP2PAcceptHelper::prxThreadMain() {
         handedOver = rc == 0;
         acceptedSocketHandler(relayed, ROUTE_TYPE_PRX, remoteUserId, remoteDeviceId, remoteInstanceId, std::move(key),
                               this, acceptedSocketHandlerContext);
+        // The peer-to-peer thread's final call must come after this hand-over.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            relayHandOverDone = true;
+        }
+        relayHandOver.notify_all();
     } while (false);
+    untrack(&prxCtx);
     if (ctx.socket != VPLSOCKET_INVALID) VPLSocket_Close(ctx.socket);
     if (!handedOver) finalCall();
 }
@@ -205,6 +242,7 @@ void PrxP2PAcceptHelper::p2pThreadMain() {
     }
     bool ownSocket = false;
     do {
+        if (!track(&p2pCtx, &ctx)) break;
         if (!remote) {
             LOG_ERROR("PrxP2PAcceptHelper[%p]: Address of remoteExtAddr is NULL", self);
             break;
@@ -217,7 +255,7 @@ void PrxP2PAcceptHelper::p2pThreadMain() {
             g_tracker.Remove(id);
             break;
         }
-        rc = ctx.loginSem.TimedWait(s.p2pWait);
+        rc = cancelled() ? VPL_ERR_CANCELED : ctx.loginSem.TimedWait(s.p2pWait);
         g_tracker.Remove(id);
         ownSocket = ctx.socket != VPLSOCKET_INVALID;
         if (rc == VPL_ERR_TIMEOUT) {
@@ -228,7 +266,7 @@ void PrxP2PAcceptHelper::p2pThreadMain() {
             LOG_WARN("PrxP2PAcceptHelper[%p]: Failed waiting for p2p to succeed: err %d", self, rc);
             break;
         }
-        if (ctx.result != 0) {
+        if (ctx.result != 0 || cancelled()) {
             LOG_WARN("PrxP2PAcceptHelper[%p]: p2p done failed: err %d", self, ctx.result);
             break;
         }
@@ -257,7 +295,7 @@ void PrxP2PAcceptHelper::p2pThreadMain() {
             break;
         }
         ownSocket = false;  // the login thread closes it unless the login succeeds
-        rc = ctx.loginSem.TimedWait(s.loginWait);
+        rc = cancelled() ? VPL_ERR_CANCELED : ctx.loginSem.TimedWait(s.loginWait);
         g_tracker.Remove(id);
         if (ctx.result != 0) {
             if (rc == VPL_ERR_TIMEOUT) {
@@ -303,8 +341,14 @@ void PrxP2PAcceptHelper::p2pThreadMain() {
         ownSocket = false;
         acceptedSocketHandler(ctx.socket, ROUTE_TYPE_P2P, u, d, i, std::move(key), this, acceptedSocketHandlerContext);
     } while (false);
+    untrack(&p2pCtx);
     if (ownSocket) VPLSocket_Close(ctx.socket);
     prxSocket = VPLSOCKET_INVALID;
+    {
+        // The relay thread hands the relayed link over right after starting this thread.
+        std::unique_lock<std::mutex> lock(mutex);
+        relayHandOver.wait(lock, [&] { return relayHandOverDone; });
+    }
     finalCall();
 }
 

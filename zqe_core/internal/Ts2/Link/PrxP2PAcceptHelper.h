@@ -7,14 +7,20 @@
 // same peer logged in, and hands it over as ROUTE_TYPE_P2P. The final call comes from the
 // peer-to-peer thread when it runs, else from the relay thread.
 //
-// Life cycle: construct, Accept, WaitDone, delete; driven by the relay listener, which
-// keeps the request's payload alive until WaitDone has returned.
+// The relayed link is always handed over before the peer-to-peer thread's final call.
 //
-// Thread safety: Accept and WaitDone from the listener's worker; the handler runs on the
-// helper's threads with no lock held.
+// Life cycle: construct, Accept, WaitDone, delete; driven by the relay listener, which
+// keeps the request's payload alive until WaitDone has returned. Cancel (the listener's
+// stop) wakes every wait of the helper's threads, which then end without a hand-over
+// still to come, so WaitDone returns without the waits' full lengths.
+//
+// Thread safety: Accept and WaitDone from the listener's worker; Cancel from any thread
+// (with the listener's mutex held, which the helper's threads take only around the
+// relay client's calls); the handler runs on the helper's threads with no lock held.
 #ifndef ZQE_TS2_PRX_P2P_ACCEPT_HELPER_H
 #define ZQE_TS2_PRX_P2P_ACCEPT_HELPER_H
 
+#include <condition_variable>
 #include <optional>
 
 #include "pxd_client.h"
@@ -48,6 +54,8 @@ public:
     ~PrxP2PAcceptHelper() override;
     int Accept() override;
     int WaitDone() override;
+    // Wakes the helper's threads from their waits; they end as on a failure.
+    void Cancel();
 
     // The relay client's callbacks of this side (the listener puts them in its table).
     static void IncomingRequest(pxd_cb_data_t* data);
@@ -64,11 +72,21 @@ private:
     void finalCall();
     static void p2pDoneCb(int result, VPLSocket__t socket, uint32_t opaque);
     static void loginDone(pxd_cb_data_t* data);
+    // A thread's context, known to Cancel while the thread uses it (mutex held); false
+    // when the helper was cancelled.
+    bool track(PclAcceptCtxt** slot, PclAcceptCtxt* ctx);
+    void untrack(PclAcceptCtxt** slot);
+    bool cancelled();
 
     int threadState = 0;
     VPLDetachableThreadHandle__t prxThread = VPLDETACHABLETHREAD_HANDLE_INIT;
     VPLDetachableThreadHandle__t p2pThread = VPLDETACHABLETHREAD_HANDLE_INIT;
     int threadRole = 0;
+    bool cancel = false;                 // mutex held
+    PclAcceptCtxt* prxCtx = nullptr;     // the relay thread's, while it waits (mutex held)
+    PclAcceptCtxt* p2pCtx = nullptr;     // the peer-to-peer thread's, likewise
+    bool relayHandOverDone = false;      // the relay thread's hand-over returned (mutex held)
+    std::condition_variable relayHandOver;
     VPLSocket__t prxSocket = VPLSOCKET_INVALID;  // lent to the peer-to-peer thread
     std::optional<pxd_address_t> remoteExtAddr;
     std::mutex& clientMutex;

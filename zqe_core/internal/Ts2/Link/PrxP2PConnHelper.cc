@@ -237,6 +237,12 @@ void PrxP2PConnHelper::prxThreadMain() {
             VPLSocket_Close(relayed);  // neither handed over nor lent: nobody else closes it
         }
         handedOver = p2pStarted;
+        // The peer-to-peer thread's final call must come after this hand-over.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            relayHandOverDone = true;
+        }
+        relayHandOver.notify_all();
     } while (false);
     if (connCtx.socket != VPLSOCKET_INVALID) VPLSocket_Close(connCtx.socket);
     ClosePxdClient(&client);
@@ -335,6 +341,11 @@ void PrxP2PConnHelper::p2pThreadMain() {
     if (ownSocket) VPLSocket_Close(ctx.socket);
     if (closeLentSocket) VPLSocket_Close(prxSocket);
     prxSocket = VPLSOCKET_INVALID;
+    {
+        // The relay thread hands the relayed link over right after starting this thread.
+        std::unique_lock<std::mutex> lock(mutex);
+        relayHandOver.wait(lock, [&] { return relayHandOverDone; });
+    }
     finalCall();
     LOG_INFO("PrxP2PConnHelper[%p]: P2P thread exiting", self);
 }

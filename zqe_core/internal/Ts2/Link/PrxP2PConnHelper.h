@@ -19,6 +19,7 @@
 #ifndef ZQE_TS2_PRX_P2P_CONN_HELPER_H
 #define ZQE_TS2_PRX_P2P_CONN_HELPER_H
 
+#include <condition_variable>
 #include <optional>
 
 #include "pxd_client.h"
@@ -71,6 +72,8 @@ private:
     VPLDetachableThreadHandle__t p2pThread = VPLDETACHABLETHREAD_HANDLE_INIT;
     int threadRole = 0;  // 1: a peer-to-peer thread was started
     VPLSocket__t prxSocket = VPLSOCKET_INVALID;  // lent to the peer-to-peer thread
+    bool relayHandOverDone = false;  // the relay thread's hand-over returned (mutex held)
+    std::condition_variable relayHandOver;
     bool closeLentSocket = false;                // the relayed socket was not handed over
     std::optional<pxd_address_t> localExtAddr;
     std::optional<pxd_address_t> remoteExtAddr;

@@ -137,6 +137,7 @@ int PrxP2PListener::Stop() {
     } else {
         stopState = 1;
         rc = closePxdClient();
+        if (serving != nullptr) serving->Cancel();
     }
     cond.notify_all();
     return rc;
@@ -210,9 +211,20 @@ void PrxP2PListener::threadMain() {
         if (!helper) {
             LOG_ERROR("PrxP2PListener[%p]: No memory to create PrxP2PAcceptHelper obj", self);
         } else {
+            {
+                std::lock_guard<std::mutex> serve(mutex);
+                serving = helper.get();
+                // A stop that came before the helper was known here cancels it now.
+                if (stopState != 0) helper->Cancel();
+            }
             helper->Accept();
+            const int done = helper->WaitDone();
+            {
+                std::lock_guard<std::mutex> serve(mutex);
+                serving = nullptr;
+            }
             // A helper that could not be joined may still use its request: both are kept.
-            if (helper->WaitDone() != 0) {
+            if (done != 0) {
                 helper.release();
                 request.release();
             }

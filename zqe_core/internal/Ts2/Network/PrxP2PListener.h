@@ -22,6 +22,10 @@
 #include "ts2_link_helper.h"
 #include "ts2_local_info.h"
 
+namespace Ts2::Link {
+class PrxP2PAcceptHelper;
+}
+
 namespace Ts2::Network {
 
 class PrxP2PListener {
@@ -35,8 +39,9 @@ public:
     // Opens the relay client, starts the worker, registers the incoming-client callback.
     // 0; TS_ERR_WRONG_STATE when started or stopped before; relay or spawn errors.
     int Start();
-    // Closes the relay client and wakes the worker, which drops what is queued. 0, or
-    // TS_ERR_WRONG_STATE when stopped before.
+    // Closes the relay client, wakes the worker, which drops what is queued, and wakes
+    // the helper serving a request from its waits, so WaitStopped does not wait out their
+    // lengths. 0, or TS_ERR_WRONG_STATE when stopped before.
     int Stop();
     // After Stop: joins the worker. 0, TS_ERR_WRONG_STATE, or the join error.
     int WaitStopped();
@@ -69,6 +74,7 @@ private:
     VPLDetachableThreadHandle__t thread = VPLDETACHABLETHREAD_HANDLE_INIT;
     std::condition_variable cond;
     std::deque<ConnRequest> queue;
+    Link::PrxP2PAcceptHelper* serving = nullptr;  // the helper of the request being served
 };
 
 }  // namespace Ts2::Network

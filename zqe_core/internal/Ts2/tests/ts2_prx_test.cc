@@ -4,7 +4,9 @@
 // the notification service would.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "EndPoint.h"
@@ -188,6 +190,90 @@ TEST_F(PrxTest, RejectedRelayCredentialsRenewTheRelayKey) {
     EXPECT_EQ(listener.Stop(), 0);
     EXPECT_EQ(listener.WaitStopped(), 0);
     EXPECT_EQ(listener.Start(), TS_ERR_WRONG_STATE);
+}
+
+// Holds each relayed hand-over of the accepting side until a final call came or a bound
+// passed, and notes whether one came meanwhile: the final call must be the last.
+struct HeldRelayHandOvers {
+    HandOvers all;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finalSeen = false;
+    bool finalDuringRelayHandOver = false;
+
+    static void Accepted(VPLSocket__t socket, RouteType routeType, uint64_t userId, uint64_t deviceId,
+                         uint32_t instanceId, std::unique_ptr<std::string> key, void* helper, void* context) {
+        auto* self = static_cast<HeldRelayHandOvers*>(context);
+        if (routeType == ROUTE_TYPE_PRX) {
+            std::unique_lock<std::mutex> lock(self->mu);
+            if (self->cv.wait_for(lock, 2s, [&] { return self->finalSeen; })) self->finalDuringRelayHandOver = true;
+        } else if (routeType == ROUTE_TYPE_INVALID) {
+            std::lock_guard<std::mutex> lock(self->mu);
+            self->finalSeen = true;
+            self->cv.notify_all();
+        }
+        HandOvers::Accepted(socket, routeType, userId, deviceId, instanceId, std::move(key), helper, &self->all);
+    }
+};
+
+// The peer-to-peer attempt of the accepting side fails at once (the connecting side
+// makes none, so nothing listens at its port) while the relayed hand-over is still
+// being taken: the final call waits for it.
+TEST_F(PrxTest, FinalCallComesAfterTheRelayedHandOver) {
+    devices.a.SetVistelMode(4);
+    fake::RelayServer relay(Options());
+    UseRelay(relay);
+    HeldRelayHandOvers held;
+    PrxP2PListener listener(&HeldRelayHandOvers::Accepted, &held, &devices.b);
+    ASSERT_EQ(listener.Start(), 0);
+    ASSERT_TRUE(relay.WaitUntil([&] { return relay.LoginsAccepted() >= 1; }, 5s));
+    PrxP2PConnHelper helper(kUser, kDevB, kInstB, &HandOvers::Connected, &connected, &devices.a);
+    ASSERT_EQ(helper.Connect(), 0);
+    DeliverAttempt(relay, 0);
+    ASSERT_TRUE(held.all.WaitFinals(1, 20s));
+    ASSERT_TRUE(connected.WaitFinals(1, 20s));
+    EXPECT_EQ(helper.WaitDone(), 0);
+    StopListener(listener);
+    EXPECT_FALSE(held.finalDuringRelayHandOver);
+    const auto in = held.all.All();
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(in[0].routeType, ROUTE_TYPE_PRX);
+    EXPECT_EQ(in[1].routeType, ROUTE_TYPE_INVALID);
+}
+
+// The relay joins the pair but passes nothing on: the helper serving the request waits
+// for the relayed login far longer than the test runs (the relay client's login gives up
+// after 30 s of silence, the helper's own wait is longer still). The listener's stop
+// wakes it, so the stop returns without waiting those out.
+TEST_F(PrxTest, ListenerStopWakesTheHelperWaitingForTheRelayedLogin) {
+    const pxd_timing_t slow{100 * 1000, 50 * 1000, 20 * 1000, 10 * 1000};
+    pxd_set_timing_for_test(&slow);
+    fake::RelayServerOptions o = Options();
+    o.holdPipes = true;
+    auto relay = std::make_unique<fake::RelayServer>(o);
+    UseRelay(*relay);
+    Settings s = CurrentSettings();
+    s.incomingLoginWait = 120 * kSecond;
+    SetSettingsForTest(&s);
+    auto listener = Listen(*relay);
+    PrxP2PConnHelper helper(kUser, kDevB, kInstB, &HandOvers::Connected, &connected, &devices.a);
+    ASSERT_EQ(helper.Connect(), 0);
+    DeliverAttempt(*relay, 0);
+    // Joined: b's client made for the request is in, its helper waits for the login.
+    ASSERT_TRUE(relay->WaitUntil([&] { return relay->Joins() >= 1; }, 10s));
+
+    EXPECT_EQ(listener->Stop(), 0);
+    auto stopped = std::async(std::launch::async, [&] { return listener->WaitStopped(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop waited for the helper's waits";
+    EXPECT_EQ(stopped.get(), 0);
+    const auto in = accepted.All();
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].routeType, ROUTE_TYPE_INVALID);
+
+    // The relay's end closes every relayed socket: the connecting side ends as well.
+    relay.reset();
+    ASSERT_TRUE(connected.WaitFinals(1, 60s));
+    EXPECT_EQ(helper.WaitDone(), 0);
 }
 
 TEST_F(PrxTest, ListenerQueueAndStates) {

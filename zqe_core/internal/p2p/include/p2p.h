@@ -36,6 +36,10 @@ typedef void (*p2p_callback_t)(int result, VPLSocket__t socket, uint32_t context
 int p2p_connect(VPLSocket__t socket, const VPLSocket_addr_t* remote, size_t addrSize, uint32_t context,
                 p2p_callback_t callback);
 
+// Waits up to `timeout` until no attempt thread runs any more (each ends within its one
+// wait, after its callback). For a program's stop; true when none runs. Thread-safe.
+bool p2p_wait_attempts(VPLTime_t timeout);
+
 // Test seam: the length of the attempt's one wait for either socket (60 s by default);
 // VPLTIME_INVALID restores the default. Call while no attempt runs.
 void p2p_setPollTimeoutForTest(VPLTime_t timeout);

@@ -1,7 +1,10 @@
 // p2p_connect: checks the relay socket on the caller's thread and starts the attempt.
 #include "p2p.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "file_utils.h"
@@ -9,6 +12,27 @@
 #include "vpl_error.h"
 
 namespace {
+
+// The attempts whose threads run, for p2p_wait_attempts. Never destroyed: a detached
+// attempt thread may end after the program's exit handlers ran.
+struct Attempts {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+Attempts& attempts() {
+    static Attempts* a = new Attempts;
+    return *a;
+}
+
+void* runAttempt(void* arg) {
+    p2p_connect_internal(arg);
+    Attempts& a = attempts();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    --a.running;
+    a.ended.notify_all();
+    return nullptr;
+}
 
 // The checks of the given socket; the first failure is the attempt's result.
 int Validate(VPLSocket__t socket, const VPLSocket_addr_t* remote, p2p_args_t* args) {
@@ -60,11 +84,25 @@ int p2p_connect(VPLSocket__t socket, const VPLSocket_addr_t* remote, size_t /*ad
     if (remote != nullptr) args->remote = *remote;
     args->context = context;
     args->callback = callback;
-    const int rc = Util_SpawnThread(p2p_connect_internal, args.get(), kP2pStackSize, false, nullptr);
+    Attempts& a = attempts();
+    {
+        std::lock_guard<std::mutex> lock(a.mutex);
+        ++a.running;
+    }
+    const int rc = Util_SpawnThread(runAttempt, args.get(), kP2pStackSize, false, nullptr);
     if (rc != VPL_OK) {
         P2P_ERR("SpawnThread failed with %d.", rc);
+        std::lock_guard<std::mutex> lock(a.mutex);
+        --a.running;
+        a.ended.notify_all();
         return rc;
     }
     args.release();  // the attempt thread owns it now
     return VPL_OK;
+}
+
+bool p2p_wait_attempts(VPLTime_t timeout) {
+    Attempts& a = attempts();
+    std::unique_lock<std::mutex> lock(a.mutex);
+    return a.ended.wait_for(lock, std::chrono::microseconds(timeout), [&] { return a.running == 0; });
 }

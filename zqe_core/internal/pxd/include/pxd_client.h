@@ -267,4 +267,10 @@ void pxd_connect(pxd_client_t* client, pxd_connect_params_t* params, pxd_status_
 // missing"; VPL_ERR_NOMEM; the thread-creation error. Thread-safe.
 void pxd_receive(pxd_receive_params_t* params, pxd_status_t* status);
 
+// Waits until every thread of the module that nobody joins has ended (the service
+// threads of clients made for a request or closed without joining, the device-login
+// threads), at most `timeout` in all, and joins them. For a program's stop, after its
+// clients were closed: 1 when none runs any more, 0 on time-out. Thread-safe.
+int pxd_wait_threads(VPLTime_t timeout);
+
 #endif

@@ -49,8 +49,10 @@ std::atomic<uint32_t> g_connection_counter{1};
 // The login threads: joinable, and joined once they have ended (at the next login, or
 // by the test seam), so that every thread this module starts is also joined.
 PxdThreadRegistry& LoginThreads() {
-    static PxdThreadRegistry registry;
-    return registry;
+    // Never destroyed: a thread nobody joined may still report its end to it while the
+    // program's exit handlers run.
+    static PxdThreadRegistry* registry = new PxdThreadRegistry;
+    return *registry;
 }
 
 bool IsBlockingResult(int rc) { return rc == VPL_ERR_AGAIN || rc == VPL_ERR_INTR; }

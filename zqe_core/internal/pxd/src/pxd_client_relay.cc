@@ -76,8 +76,10 @@ OwnedCredentials CopyCredentials(const pxd_credentials_t& c) {
 // A service thread is joined by whoever ends up holding its record: the owner in a
 // joining pxd_close or a restart, otherwise this registry once the thread is done.
 PxdThreadRegistry& ServiceThreads() {
-    static PxdThreadRegistry registry;
-    return registry;
+    // Never destroyed: a thread nobody joined may still report its end to it while the
+    // program's exit handlers run.
+    static PxdThreadRegistry* registry = new PxdThreadRegistry;
+    return *registry;
 }
 
 }  // namespace
@@ -1181,3 +1183,11 @@ void pxd_receive(pxd_receive_params_t* params, pxd_status_t* status) {
 }
 
 int pxd_wait_clients_for_test(VPLTime_t timeout) { return ServiceThreads().WaitAll(timeout); }
+
+int pxd_wait_threads(VPLTime_t timeout) {
+    // The clients first: one made for a request may still start a login thread.
+    const VPLTime_t deadline = VPLTime_GetMonotonicTime() + timeout;
+    if (ServiceThreads().WaitAll(timeout) == 0) return 0;
+    const VPLTime_t now = VPLTime_GetMonotonicTime();
+    return pxd_wait_logins_for_test(now < deadline ? deadline - now : 0);
+}

@@ -2,9 +2,12 @@
 // recording doubles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "EventManagerPb.hpp"
@@ -12,7 +15,9 @@
 #include "ccd_config.hpp"
 #include "ccd_core.hpp"
 #include "ccd_error.h"
+#include "ccd_stop_waits.hpp"
 #include "ccd_test_util.h"
+#include "ccd_timing.hpp"
 #include "rpc.pb.h"
 #include "vpl_error.h"
 #include "vplex_shared_object.h"
@@ -202,6 +207,84 @@ TEST_F(CCDStartTest, ADeviceIdFileOfTheWrongLengthIsAReadFailure) {
         EXPECT_FALSE(std::filesystem::exists(root() + "/device/dev_cred_secret"));
         stop();
     }
+}
+
+// Two modules that registered stop waits: one whose thread ends only once the stop
+// asks for it (as a dispatcher leaves its loop after its stop), one whose thread never
+// ends within the bound. The registrations stay for the binary's later tests, which
+// find both modules ended.
+struct StopWaitModules {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false;
+    bool ended = true;
+    bool stuck = false;
+    std::string stuckTimeouts;
+
+    static StopWaitModules& get() {
+        static StopWaitModules m;
+        return m;
+    }
+    static bool waitForThread(VPLTime_t timeout) {
+        StopWaitModules& m = get();
+        std::unique_lock<std::mutex> lock(m.mu);
+        m.asked = true;
+        m.cv.notify_all();
+        return m.cv.wait_for(lock, std::chrono::microseconds(timeout), [&] { return m.ended; });
+    }
+    static bool waitForStuck(VPLTime_t timeout) {
+        StopWaitModules& m = get();
+        std::unique_lock<std::mutex> lock(m.mu);
+        if (!m.stuck) return true;
+        m.stuckTimeouts += std::to_string(timeout) + ";";
+        return false;
+    }
+};
+
+TEST_F(CCDStartTest, TheStopWaitsForTheModulesThreadsWithinItsBound) {
+    StopWaitModules& m = StopWaitModules::get();
+    {
+        std::lock_guard<std::mutex> lock(m.mu);
+        m.asked = false;
+        m.ended = false;
+        m.stuck = true;
+        m.stuckTimeouts.clear();
+    }
+    std::thread moduleThread([&] {
+        std::unique_lock<std::mutex> lock(m.mu);
+        m.cv.wait(lock, [&] { return m.asked; });
+        m.ended = true;
+        m.cv.notify_all();
+    });
+    CCD_RegisterStopWait("the test's module", &StopWaitModules::waitForThread);
+    CCD_RegisterStopWait("the test's stuck module", &StopWaitModules::waitForStuck);
+    CCD_RegisterStopWait("the test's module", &StopWaitModules::waitForThread);  // once only
+    CCDTiming t;
+    t.moduleStopWait = 60ull * 1000 * 1000;
+    CCDTiming_Set(t);
+    ASSERT_EQ(start(), CCD_START_OK);
+    StdoutCapture out;
+    stop();
+    const std::string text = out.stop();
+    bool ended = false;
+    std::string stuckTimeouts;
+    {
+        std::lock_guard<std::mutex> lock(m.mu);
+        ended = m.ended;
+        stuckTimeouts = m.stuckTimeouts;
+        m.stuck = false;
+    }
+    moduleThread.join();
+    // The module's thread had ended when CCDWaitForExit returned; the stuck one was asked
+    // once, within what was left of the bound, and the stop went on past it.
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(std::count(stuckTimeouts.begin(), stuckTimeouts.end(), ';'), 1) << stuckTimeouts;
+    const long long left = std::stoll(stuckTimeouts);
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 60ll * 1000 * 1000);
+    EXPECT_EQ(text.find("The threads of the test's module did not end"), std::string::npos);
+    expectInOrder(text, {"Calling Cache_Quit", "The threads of the test's stuck module did not end within the stop's bound",
+                         "Back from Cache_Quit", "CCD main loop thread has finished shutting down", "Exited"});
 }
 
 TEST(CCDLifecycle, ShutdownAndWaitBeforeAnyStart) {
