@@ -5,6 +5,7 @@
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDICommander.h"
 #include "foundation/NSFileManager.h"
+#include "foundation/UTF8.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ namespace {
 // The subscription's folder as UTF-8 text, or nullopt when it is not valid UTF-8.
 std::optional<std::string> rootOf(const ccd::SyncSubscriptionDetail& d) {
     const std::string root = d.has_absolute_device_root() ? d.absolute_device_root() : "";
-    if (!QXIsValidUTF8(root)) return std::nullopt;
+    if (!UTF8_IsValid(root)) return std::nullopt;
     return root;
 }
 }  // namespace
@@ -444,42 +445,4 @@ bool QXPathIsInside(const std::string& path, const std::string& home) {
     if (path == h) return true;
     if (h == "/") return !path.empty() && path[0] == '/';
     return path.size() > h.size() && path.compare(0, h.size(), h) == 0 && path[h.size()] == '/';
-}
-
-bool QXIsValidUTF8(const std::string& s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned c = p[i];
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
 }

@@ -13,6 +13,7 @@
 #include "cloud/QXCCDICommander.h"
 #include "dispatch/clock.h"
 #include "foundation/NSFileManager.h"
+#include "foundation/UTF8.h"
 
 int QXCompareVersions(const std::string& a, const std::string& b) {
     size_t i = 0;
@@ -104,7 +105,7 @@ std::optional<std::string> QXReadUpdatePackage(const std::string& zipPath, const
         const std::string entry(name, strnlen(name, sizeof(name)));
         if (!safeEntryName(entry) || isLink(info)) {
             // Nothing of a package that tries to write outside its folder is trusted.
-            QXPAppLog("Refused package entry: %@", QXIsValidUTF8(entry) ? entry : std::string("(not UTF-8)"));
+            QXPAppLog("Refused package entry: %@", UTF8_IsValid(entry) ? entry : std::string("(not UTF-8)"));
             refused = true;
             break;
         }

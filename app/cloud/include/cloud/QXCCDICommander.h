@@ -245,9 +245,6 @@ private:
 // first orders first. <0, 0 or >0.
 int QXCompareVersions(const std::string& a, const std::string& b);
 
-// True when `bytes` is valid UTF-8.
-bool QXIsValidUTF8(const std::string& bytes);
-
 // True when `path` is `home` or lies below it (component boundaries; "/home/ab" is not
 // below "/home/a").
 bool QXPathIsInside(const std::string& path, const std::string& home);
