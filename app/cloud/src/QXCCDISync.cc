@@ -172,12 +172,9 @@ int QXCCDICommander::addSyncSubscription() {
     ccd::ListSyncSubscriptionsInput in;
     ccd::ListSyncSubscriptionsOutput out;
     in.set_user_id(accountUserId());
-    const int rc = port_->ListSyncSubscriptions(in, out);
-    if (rc != 0) {
-        QXPAppLog("End listSyncSubscriptions --- FAIL! Error Code: %i", rc);
-        return rc;
-    }
-    QXPAppLog("End listSyncSubscriptions --- PASS!");
+    const int rc = logOutcome(port_->ListSyncSubscriptions(in, out), "End listSyncSubscriptions --- PASS!",
+                              "End listSyncSubscriptions --- FAIL!");
+    if (rc != 0) return rc;
     bool kept = false;
     for (const auto& detail : out.subs()) {
         if (detail.dataset_details().has_datasettype() &&
@@ -242,13 +239,8 @@ int QXCCDICommander::subscribeWithDataSetId_forType_andRootDir(uint64_t datasetI
     in.set_subscription_type(ccd::SyncSubscriptionType_t_IsValid(type) ? static_cast<ccd::SyncSubscriptionType_t>(type)
                                                                        : ccd::SUBSCRIPTION_TYPE_NORMAL);
     if (rootDir) in.set_device_root(rootDir);
-    const int rc = port_->AddSyncSubscription(in);
-    if (rc != 0) {
-        QXPAppLog("End addSyncSubscription --- FAIL! Error Code: %i", rc);
-    } else {
-        QXPAppLog("End addSyncSubscription --- PASS!");
-    }
-    return rc;
+    return logOutcome(port_->AddSyncSubscription(in), "End addSyncSubscription --- PASS!",
+                      "End addSyncSubscription --- FAIL!");
 }
 
 int QXCCDICommander::deleteSyncSubscriptionWithDatasetId(uint64_t datasetId) {
@@ -256,17 +248,29 @@ int QXCCDICommander::deleteSyncSubscriptionWithDatasetId(uint64_t datasetId) {
     ccd::DeleteSyncSubscriptionsInput in;
     in.set_user_id(accountUserId());
     in.add_dataset_ids(datasetId);
-    const int rc = port_->DeleteSyncSubscriptions(in);
-    if (rc != 0) {
-        QXPAppLog("End deleteSyncSubscription --- FAIL! Error Code: %i", rc);
-    } else {
-        QXPAppLog("End deleteSyncSubscription --- PASS!");
-    }
-    return rc;
+    return logOutcome(port_->DeleteSyncSubscriptions(in), "End deleteSyncSubscription --- PASS!",
+                      "End deleteSyncSubscription --- FAIL!");
 }
 
 // ---------------------------------------------------------------------------------------
 // Photrail folders and sync settings
+
+int QXCCDICommander::logOutcome(int rc, const char* passNote, const char* failNote, std::source_location where) {
+    const char* function = where.function_name();
+    const int line = static_cast<int>(where.line());
+    if (rc == 0) {
+        if (passNote) QXPAppLog_Write(function, line, passNote);
+    } else if (failNote) {
+        QXPAppLog_Write(function, line, NSString::stringWithFormat("%@ Error Code: %i", failNote, rc));
+    }
+    return rc;
+}
+
+int QXCCDICommander::updateSyncSettings(ccd::UpdateSyncSettingsInput& in, ccd::UpdateSyncSettingsOutput& out,
+                                        const char* passNote, const char* failNote, std::source_location where) {
+    in.set_user_id(accountUserId());
+    return logOutcome(port_->UpdateSyncSettings(in, out), passNote, failNote, where);
+}
 
 std::string QXCCDICommander::photrailFolder(const char* name) const {
     const std::string path = NSString::stringByAppendingPathComponent(QXFilePathManager::getDocumentDirectory(), name);
@@ -291,11 +295,9 @@ int QXCCDICommander::setPhotrailPath(bool enabled) {
     sin.set_user_id(accountUserId());
     sin.set_get_camera_roll_upload_dirs(true);
     sin.set_get_camera_roll_download_dirs(true);
-    const int src = port_->GetSyncState(sin, sout);
-    if (src != 0) {
-        QXPAppLog("End getSyncState --- FAIL! Error Code: %i", src);
-    } else {
-        QXPAppLog("End getSyncState --- PASS!");
+    const int src =
+        logOutcome(port_->GetSyncState(sin, sout), "End getSyncState --- PASS!", "End getSyncState --- FAIL!");
+    if (src == 0) {
         for (const auto& spec : sout.camera_roll_low_res_download_dirs()) {
             QXPAppLog("found camera roll download dir: %@", spec.dir());
             if (spec.dir() == down) {
@@ -305,10 +307,8 @@ int QXCCDICommander::setPhotrailPath(bool enabled) {
             QXPAppLog("remove camera roll download dir: %@", spec.dir());
             ccd::UpdateSyncSettingsInput in;
             ccd::UpdateSyncSettingsOutput out;
-            in.set_user_id(accountUserId());
             in.set_remove_camera_roll_low_res_download_dir(spec.dir());
-            const int rc = port_->UpdateSyncSettings(in, out);
-            if (rc != 0) QXPAppLog("End remove camera roll download dir --- FAIL! Error Code: %i", rc);
+            updateSyncSettings(in, out, nullptr, "End remove camera roll download dir --- FAIL!");
         }
         for (const auto& dir : sout.camera_roll_upload_dirs()) {
             QXPAppLog("found camera roll upload dir: %@", dir);
@@ -319,10 +319,8 @@ int QXCCDICommander::setPhotrailPath(bool enabled) {
             QXPAppLog("remove camera roll upload dir: %@", dir);
             ccd::UpdateSyncSettingsInput in;
             ccd::UpdateSyncSettingsOutput out;
-            in.set_user_id(accountUserId());
             in.add_remove_camera_roll_upload_dirs(dir);
-            const int rc = port_->UpdateSyncSettings(in, out);
-            if (rc != 0) QXPAppLog("End remove camera roll upload dir --- FAIL! Error Code: %i", rc);
+            updateSyncSettings(in, out, nullptr, "End remove camera roll upload dir --- FAIL!");
         }
     }
     if (enabled && upFound && downFound) return 0;
@@ -330,7 +328,6 @@ int QXCCDICommander::setPhotrailPath(bool enabled) {
 
     ccd::UpdateSyncSettingsInput in;
     ccd::UpdateSyncSettingsOutput out;
-    in.set_user_id(accountUserId());
     if (enabled) {
         if (!downFound) {
             auto* spec = in.mutable_add_camera_roll_low_res_download_dir();
@@ -342,10 +339,9 @@ int QXCCDICommander::setPhotrailPath(bool enabled) {
         if (downFound) in.set_remove_camera_roll_low_res_download_dir(down);
         if (upFound) in.add_remove_camera_roll_upload_dirs(dummy);
     }
-    const int rc = port_->UpdateSyncSettings(in, out);
-    if (rc == 0) {
-        QXPAppLog("updateSyncSettings, setPhotrailPath --- PASS!");
-    } else {
+    // The refusal names the folders' own errors as well, so it is logged here.
+    const int rc = updateSyncSettings(in, out, "updateSyncSettings, setPhotrailPath --- PASS!", nullptr);
+    if (rc != 0) {
         QXPAppLog("End updateSyncSettings, setPhotrailPath--- FAIL! Error Code: %i, add error: %i, remove error: %i", rc,
                   out.add_camera_roll_low_res_download_dir_err(), out.remove_camera_roll_low_res_download_dir_err());
     }
@@ -357,31 +353,18 @@ int QXCCDICommander::setPhotrailEnabled(bool enabled) {
     setPhotrailPath(enabled);
     ccd::UpdateSyncSettingsInput in;
     ccd::UpdateSyncSettingsOutput out;
-    in.set_user_id(accountUserId());
     in.set_enable_camera_roll(enabled);
-    const int rc = port_->UpdateSyncSettings(in, out);
-    if (rc == 0) {
-        QXPAppLog("updateSyncSettings, setPhotrailEnabled --- PASS!");
-    } else {
-        QXPAppLog("End updateSyncSettings, setPhotrailEnabled --- FAIL! Error Code: %i", rc);
-    }
-    return rc;
+    return updateSyncSettings(in, out, "updateSyncSettings, setPhotrailEnabled --- PASS!",
+                              "End updateSyncSettings, setPhotrailEnabled --- FAIL!");
 }
 
 int QXCCDICommander::setCameraUploadEnabled(bool enabled) {
     QXPAppLog("updateSyncSettings, set camera roll enabled:%d", enabled ? 1 : 0);
     ccd::UpdateSyncSettingsInput in;
     ccd::UpdateSyncSettingsOutput out;
-    in.set_user_id(accountUserId());
     in.set_enable_camera_roll(enabled);
     if (enabled) in.add_add_camera_roll_upload_dirs(getDummyPhotrailUploadPath());
-    const int rc = port_->UpdateSyncSettings(in, out);
-    if (rc == 0) {
-        QXPAppLog("End updateSyncSettings --- PASS!");
-    } else {
-        QXPAppLog("End updateSyncSettings --- FAIL! Error Code: %i", rc);
-    }
-    return rc;
+    return updateSyncSettings(in, out, "End updateSyncSettings --- PASS!", "End updateSyncSettings --- FAIL!");
 }
 
 int QXCCDICommander::triggerPhotrailUpload() {
@@ -407,15 +390,8 @@ int QXCCDICommander::sendFileToPhotrail(const std::string& path) {
     QXPAppLog("sendFileToPhotrail: %@", path);
     ccd::UpdateSyncSettingsInput in;
     ccd::UpdateSyncSettingsOutput out;
-    in.set_user_id(accountUserId());
     in.set_send_file_to_camera_roll(path);
-    const int rc = port_->UpdateSyncSettings(in, out);
-    if (rc == 0) {
-        QXPAppLog("End updateSyncSettings --- PASS!");
-    } else {
-        QXPAppLog("End updateSyncSettings --- FAIL! Error Code: %i", rc);
-    }
-    return rc;
+    return updateSyncSettings(in, out, "End updateSyncSettings --- PASS!", "End updateSyncSettings --- FAIL!");
 }
 
 int QXCCDICommander::clearCrUploadFolder() {
