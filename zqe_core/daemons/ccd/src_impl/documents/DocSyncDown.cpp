@@ -22,6 +22,7 @@
 #include "doc_request_queue.hpp"
 #include "doc_services.hpp"
 #include "doc_sync_down_jobs.hpp"
+#include "file_metadata_reply.hpp"
 #include "file_utils.h"
 #include "log.h"
 #include "vcs.h"
@@ -451,7 +452,7 @@ int DocSyncDown::getLatestRevNum(const DocSyncDownJob& job, uint64_t& rev) {
         return rv;
     }
     uint64_t updateDevice = 0;
-    rv = DocReply_LatestRevision(response, rev, updateDevice);
+    rv = FileMetadata_LatestRevision(response, rev, updateDevice);
     if (rv != 0) return rv;
     LOG_DEBUG("local deviceid %llu", (unsigned long long)deviceId);
     LOG_DEBUG("latestRev updateDevice %llu", (unsigned long long)updateDevice);

@@ -16,6 +16,7 @@
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
 #include "change_list_reply.hpp"
+#include "file_metadata_reply.hpp"
 #include "file_utils.h"
 #include "log.h"
 #include "photo_stream_services.hpp"
@@ -609,45 +610,9 @@ int SyncDown::getLatestRevNum(const SyncDownJob& job, uint64_t& rev) {
         LOG_ERROR("Failed to get file metadata from VCS: %d", rv);
         return rv;
     }
-    const json reply = json::parse(response, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object()) {
-        LOG_ERROR("Failed to parse response: %s", response.c_str());
-        return 1;
-    }
-    if (!reply.contains("revisionList")) {
-        LOG_ERROR("revisionList missing");
-        return 1;
-    }
-    if (!reply["revisionList"].is_array()) {
-        LOG_ERROR("revisionList has unexpected value");
-        return 1;
-    }
-    bool chosen = false;
     uint64_t updateDevice = 0;
-    for (const json& e : reply["revisionList"]) {
-        if (!e.is_object() || !e.contains("revision")) {
-            LOG_ERROR("revision attr missing");
-            return 1;
-        }
-        if (!e["revision"].is_number_unsigned()) {
-            LOG_ERROR("revision attr value has wrong type");
-            continue;
-        }
-        if (!e.contains("updateDevice")) {
-            LOG_ERROR("updateDevice attr missing");
-            return 1;
-        }
-        if (!e["updateDevice"].is_number_unsigned()) {
-            LOG_ERROR("updateDevice attr value has wrong type");
-            return 1;
-        }
-        const uint64_t r = e["revision"].get<uint64_t>();
-        if (!chosen || r > rev) {
-            rev = r;
-            updateDevice = e["updateDevice"].get<uint64_t>();
-            chosen = true;
-        }
-    }
+    rv = FileMetadata_LatestRevision(response, rev, updateDevice);
+    if (rv != 0) return rv;
     LOG_DEBUG("local deviceid %llu", (unsigned long long)deviceId);
     LOG_DEBUG("latestRev updateDevice %llu", (unsigned long long)updateDevice);
     return 0;
