@@ -130,6 +130,26 @@ TEST_F(DocSyncDownTest, AJobFinishedButNotRemovedWhenTheDaemonStoppedIsRemovedAt
     EXPECT_EQ(QueryInt(work_ + "db", "SELECT COUNT(*) FROM sd_job WHERE docname='n/open.txt'"), 1);
 }
 
+TEST_F(DocSyncDownTest, AJobWhoseDownloadIsLostIsFetchedAgainAndPlaced) {
+    // A job marked downloaded whose temporary file is gone: it is fetched again and
+    // placed, not left to fail its copy on every pass.
+    json commit;
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "n/lost.txt", "the lost document", &commit), 0);
+    const std::string local = daemon_.docsFolder + "n/lost.txt";
+    {
+        DocSyncDownJobs jobs(work_);
+        ASSERT_EQ(jobs.check(), 0);
+        uint64_t id = 0;
+        ASSERT_EQ(jobs.addJob(dataset_, "n/lost.txt", commit["compId"].get<uint64_t>(), local, id), 0);
+        ASSERT_EQ(jobs.setJobDownloadPath(id, "tmp/sd_" + std::to_string(id)), 0);
+        ASSERT_EQ(jobs.setJobDoneDownloadTime(id), 0);
+    }
+    __ccdConfig.syncDownRetryInterval = 1;
+    ASSERT_EQ(DocSyncDown_Start(phone_.userId), 0);
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(work_ + "db", "SELECT COUNT(*) FROM sd_job") == 0; }));
+    EXPECT_EQ(zqe_test::ReadFile(local), "the lost document");
+}
+
 // User 11 signed in on device 2, with the documents folder below `dir` and dataset 77
 // ("Cloud Doc") at the scripted storage server on `port`.
 void ScriptedUser(FakeDocDaemon& daemon, const zqe_test::TempDir& dir, uint16_t port) {

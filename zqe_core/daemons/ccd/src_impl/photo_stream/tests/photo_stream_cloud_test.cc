@@ -23,6 +23,7 @@
 #include "cloud_fixture.h"
 #include "https_server.h"
 #include "photo_stream_test_util.h"
+#include "sync_down_jobs.hpp"
 #include "test_ca.h"
 #include "vpl_fs.h"
 #include "vpl_time.h"
@@ -361,6 +362,31 @@ TEST_F(PhotoStreamCloudTest, OtherDevicesPhotosComeDownThroughPagesIntoTheirFold
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.front(), ccd::CCD_FEATURE_STATE_SYNCING);
     EXPECT_EQ(states.back(), ccd::CCD_FEATURE_STATE_IN_SYNC);
+}
+
+// A job marked downloaded whose temporary file is gone is fetched again and placed, not
+// left to fail its copy on every pass.
+TEST_F(PhotoStreamCloudTest, AJobWhoseDownloadIsLostIsFetchedAgainAndPlaced) {
+    nlohmann::ordered_json commit;
+    const std::string name = "20130101_000001.jpg";
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + name, Bytes(3000, 4), &commit), 0);
+    ::mkdir(dir_.sub("full").c_str(), 0700);
+    daemon_.fullRes.set_dir(dir_.sub("full"));
+    const std::string local = dir_.sub("full/" + name);
+    {
+        SyncDownJobs jobs(root_ + "/sd/");
+        ASSERT_EQ(jobs.Check(), 0);
+        uint64_t id = 0;
+        ASSERT_EQ(jobs.AddJob(dataset_, "photos/" + name, commit["compId"].get<uint64_t>(), local,
+                              ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_FULL_RES, &id),
+                  0);
+        ASSERT_EQ(jobs.SetJobDownloadPath(id, "tmp/sd_" + std::to_string(id)), 0);
+        ASSERT_EQ(jobs.TimestampJobDoneDownload(id), 0);
+    }
+    __ccdConfig.syncDownRetryInterval = 1;
+    ASSERT_EQ(SyncDown_Start(phone_.userId), 0);
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(root_ + "/sd/db", "SELECT COUNT(*) FROM sd_job") == 0; }));
+    EXPECT_EQ(zqe_test::ReadFile(local), Bytes(3000, 4));
 }
 
 TEST_F(PhotoStreamCloudTest, StopRightAfterStartEndsTheDispatcherAndPurgeDeletesTheDatabasesAtOnce) {
