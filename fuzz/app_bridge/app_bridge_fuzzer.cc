@@ -17,6 +17,7 @@
 #include "cloud/QXCCDICommander.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSString.h"
+#include "foundation/UTF8.h"
 #include "test_support.h"
 
 namespace {
@@ -36,7 +37,7 @@ void check(bool ok) {
 }
 
 void checkText(const std::optional<std::string>& s) {
-    if (s) check(QXIsValidUTF8(*s));
+    if (s) check(UTF8_IsValid(*s));
 }
 
 void checkRecords(const std::vector<QXMediaRecordPtr>& records) {

@@ -7,6 +7,7 @@
 
 #include "change_list_reply.hpp"
 #include "doc_replies.hpp"
+#include "file_metadata_reply.hpp"
 #include "log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     DocReply_SafeDocName(input);
     uint64_t revision = 0, device = 0;
-    DocReply_LatestRevision(input, revision, device);
+    FileMetadata_LatestRevision(input, revision, device);
     uint64_t compId = 0, rev = 0, lastChanged = 0;
     bool hasRev = false;
     DocReply_TakeRevisions(input, compId, rev, hasRev, lastChanged);

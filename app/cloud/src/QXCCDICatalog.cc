@@ -7,6 +7,7 @@
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDICommander.h"
 #include "foundation/NSLocale.h"
+#include "foundation/UTF8.h"
 
 namespace {
 
@@ -15,18 +16,18 @@ using media_metadata::MCAMetadataQueryObject;
 // Text of a present field: the empty text for an absent one, unset for invalid UTF-8.
 std::optional<std::string> text(bool present, const std::string& value) {
     if (!present) return std::string();
-    if (!QXIsValidUTF8(value)) return std::nullopt;
+    if (!UTF8_IsValid(value)) return std::nullopt;
     return value;
 }
 
 std::optional<std::string> plainText(bool present, const std::string& value) {
     if (!present) return std::nullopt;
-    if (!QXIsValidUTF8(value)) return std::nullopt;
+    if (!UTF8_IsValid(value)) return std::nullopt;
     return value;
 }
 
 std::optional<NSURL> url(bool present, const std::string& value) {
-    if (!present || !QXIsValidUTF8(value)) return std::nullopt;
+    if (!present || !UTF8_IsValid(value)) return std::nullopt;
     return NSURL::URLWithString(value);
 }
 

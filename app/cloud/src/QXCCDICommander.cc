@@ -603,14 +603,12 @@ int QXCCDICommander::getLocalHttpInfo(NSDictionary& info) {
     ccd::GetLocalHttpInfoOutput out;
     in.set_user_id(accountUserId());
     in.set_service(ccd::LOCAL_HTTP_SERVICE_REMOTE_FILES);
-    const int rc = port_->GetLocalHttpInfo(in, out);
+    const int rc = logOutcome(port_->GetLocalHttpInfo(in, out), "End getLocalHTTPInfo --- PASS!",
+                              "End getLocalHTTPInfo -- FAIL!");
     if (rc == 0) {
         info.setObject_forKey(out.service_ticket(), "serviceTicket");
         info.setObject_forKey(out.session_handle(), "sessionHandle");
         info.setObject_forKey(out.url_prefix(), "localUrl");
-        QXPAppLog("End getLocalHTTPInfo --- PASS!");
-    } else {
-        QXPAppLog("End getLocalHTTPInfo -- FAIL! Error Code: %i", rc);
     }
     return rc;
 }
@@ -940,15 +938,8 @@ int QXCCDICommander::setMyDeviceName(const std::string& name) {
     QXPAppLog("setMyDeviceName: %@", name);
     ccd::UpdateSyncSettingsInput in;
     ccd::UpdateSyncSettingsOutput out;
-    in.set_user_id(accountUserId());
     in.set_set_my_device_name(name);
-    const int rc = port_->UpdateSyncSettings(in, out);
-    if (rc == 0) {
-        QXPAppLog("End setMyDeviceName --- PASS!");
-    } else {
-        QXPAppLog("End setMyDeviceName --- FAIL! Error Code: %i", rc);
-    }
-    return rc;
+    return updateSyncSettings(in, out, "End setMyDeviceName --- PASS!", "End setMyDeviceName --- FAIL!");
 }
 
 int QXCCDICommander::remoteWakeup(uint64_t deviceId) {
@@ -957,11 +948,5 @@ int QXCCDICommander::remoteWakeup(uint64_t deviceId) {
     ccd::RemoteWakeupInput in;
     in.set_user_id(m ? m->accountUserId() : 0);
     in.set_device_to_wake(deviceId);
-    const int rc = port_->RemoteWakeup(in);
-    if (rc == 0) {
-        QXPAppLog("End remoteWakeup --- PASS!");
-    } else {
-        QXPAppLog("End remoteWakeup --- FAIL! Error Code: %i", rc);
-    }
-    return rc;
+    return logOutcome(port_->RemoteWakeup(in), "End remoteWakeup --- PASS!", "End remoteWakeup --- FAIL!");
 }

@@ -5,6 +5,7 @@
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDICommander.h"
 #include "foundation/NSFileManager.h"
+#include "foundation/UTF8.h"
 
 namespace {
 
@@ -171,12 +172,9 @@ int QXCCDICommander::addSyncSubscription() {
     ccd::ListSyncSubscriptionsInput in;
     ccd::ListSyncSubscriptionsOutput out;
     in.set_user_id(accountUserId());
-    const int rc = port_->ListSyncSubscriptions(in, out);
-    if (rc != 0) {
-        QXPAppLog("End listSyncSubscriptions --- FAIL! Error Code: %i", rc);
-        return rc;
-    }
-    QXPAppLog("End listSyncSubscriptions --- PASS!");
+    const int rc = logOutcome(port_->ListSyncSubscriptions(in, out), "End listSyncSubscriptions --- PASS!",
+                              "End listSyncSubscriptions --- FAIL!");
+    if (rc != 0) return rc;
     bool kept = false;
     for (const auto& detail : out.subs()) {
         if (detail.dataset_details().has_datasettype() &&
@@ -196,7 +194,7 @@ namespace {
 // The subscription's folder as UTF-8 text, or nullopt when it is not valid UTF-8.
 std::optional<std::string> rootOf(const ccd::SyncSubscriptionDetail& d) {
     const std::string root = d.has_absolute_device_root() ? d.absolute_device_root() : "";
-    if (!QXIsValidUTF8(root)) return std::nullopt;
+    if (!UTF8_IsValid(root)) return std::nullopt;
     return root;
 }
 }  // namespace
@@ -241,13 +239,8 @@ int QXCCDICommander::subscribeWithDataSetId_forType_andRootDir(uint64_t datasetI
     in.set_subscription_type(ccd::SyncSubscriptionType_t_IsValid(type) ? static_cast<ccd::SyncSubscriptionType_t>(type)
                                                                        : ccd::SUBSCRIPTION_TYPE_NORMAL);
     if (rootDir) in.set_device_root(rootDir);
-    const int rc = port_->AddSyncSubscription(in);
-    if (rc != 0) {
-        QXPAppLog("End addSyncSubscription --- FAIL! Error Code: %i", rc);
-    } else {
-        QXPAppLog("End addSyncSubscription --- PASS!");
-    }
-    return rc;
+    return logOutcome(port_->AddSyncSubscription(in), "End addSyncSubscription --- PASS!",
+                      "End addSyncSubscription --- FAIL!");
 }
 
 int QXCCDICommander::deleteSyncSubscriptionWithDatasetId(uint64_t datasetId) {
@@ -255,17 +248,29 @@ int QXCCDICommander::deleteSyncSubscriptionWithDatasetId(uint64_t datasetId) {
     ccd::DeleteSyncSubscriptionsInput in;
     in.set_user_id(accountUserId());
     in.add_dataset_ids(datasetId);
-    const int rc = port_->DeleteSyncSubscriptions(in);
-    if (rc != 0) {
-        QXPAppLog("End deleteSyncSubscription --- FAIL! Error Code: %i", rc);
-    } else {
-        QXPAppLog("End deleteSyncSubscription --- PASS!");
-    }
-    return rc;
+    return logOutcome(port_->DeleteSyncSubscriptions(in), "End deleteSyncSubscription --- PASS!",
+                      "End deleteSyncSubscription --- FAIL!");
 }
 
 // ---------------------------------------------------------------------------------------
 // Photrail folders and sync settings
+
+int QXCCDICommander::logOutcome(int rc, const char* passNote, const char* failNote, std::source_location where) {
+    const char* function = where.function_name();
+    const int line = static_cast<int>(where.line());
+    if (rc == 0) {
+        if (passNote) QXPAppLog_Write(function, line, passNote);
+    } else if (failNote) {
+        QXPAppLog_Write(function, line, NSString::stringWithFormat("%@ Error Code: %i", failNote, rc));
+    }
+    return rc;
+}
+
+int QXCCDICommander::updateSyncSettings(ccd::UpdateSyncSettingsInput& in, ccd::UpdateSyncSettingsOutput& out,
+                                        const char* passNote, const char* failNote, std::source_location where) {
+    in.set_user_id(accountUserId());
+    return logOutcome(port_->UpdateSyncSettings(in, out), passNote, failNote, where);
+}
 
 std::string QXCCDICommander::photrailFolder(const char* name) const {
     const std::string path = NSString::stringByAppendingPathComponent(QXFilePathManager::getDocumentDirectory(), name);
@@ -290,11 +295,9 @@ int QXCCDICommander::setPhotrailPath(bool enabled) {
     sin.set_user_id(accountUserId());
     sin.set_get_camera_roll_upload_dirs(true);
     sin.set_get_camera_roll_download_dirs(true);
-    const int src = port_->GetSyncState(sin, sout);
-    if (src != 0) {
-        QXPAppLog("End getSyncState --- FAIL! Error Code: %i", src);
-    } else {
-        QXPAppLog("End getSyncState --- PASS!");
+    const int src =
+        logOutcome(port_->GetSyncState(sin, sout), "End getSyncState --- PASS!", "End getSyncState --- FAIL!");
+    if (src == 0) {
         for (const auto& spec : sout.camera_roll_low_res_download_dirs()) {
             QXPAppLog("found camera roll download dir: %@", spec.dir());
             if (spec.dir() == down) {
@@ -304,10 +307,8 @@ int QXCCDICommander::setPhotrailPath(bool enabled) {
             QXPAppLog("remove camera roll download dir: %@", spec.dir());
             ccd::UpdateSyncSettingsInput in;
             ccd::UpdateSyncSettingsOutput out;
-            in.set_user_id(accountUserId());
             in.set_remove_camera_roll_low_res_download_dir(spec.dir());
-            const int rc = port_->UpdateSyncSettings(in, out);
-            if (rc != 0) QXPAppLog("End remove camera roll download dir --- FAIL! Error Code: %i", rc);
+            updateSyncSettings(in, out, nullptr, "End remove camera roll download dir --- FAIL!");
         }
         for (const auto& dir : sout.camera_roll_upload_dirs()) {
             QXPAppLog("found camera roll upload dir: %@", dir);
@@ -318,10 +319,8 @@ int QXCCDICommander::setPhotrailPath(bool enabled) {
             QXPAppLog("remove camera roll upload dir: %@", dir);
             ccd::UpdateSyncSettingsInput in;
             ccd::UpdateSyncSettingsOutput out;
-            in.set_user_id(accountUserId());
             in.add_remove_camera_roll_upload_dirs(dir);
-            const int rc = port_->UpdateSyncSettings(in, out);
-            if (rc != 0) QXPAppLog("End remove camera roll upload dir --- FAIL! Error Code: %i", rc);
+            updateSyncSettings(in, out, nullptr, "End remove camera roll upload dir --- FAIL!");
         }
     }
     if (enabled && upFound && downFound) return 0;
@@ -329,7 +328,6 @@ int QXCCDICommander::setPhotrailPath(bool enabled) {
 
     ccd::UpdateSyncSettingsInput in;
     ccd::UpdateSyncSettingsOutput out;
-    in.set_user_id(accountUserId());
     if (enabled) {
         if (!downFound) {
             auto* spec = in.mutable_add_camera_roll_low_res_download_dir();
@@ -341,10 +339,9 @@ int QXCCDICommander::setPhotrailPath(bool enabled) {
         if (downFound) in.set_remove_camera_roll_low_res_download_dir(down);
         if (upFound) in.add_remove_camera_roll_upload_dirs(dummy);
     }
-    const int rc = port_->UpdateSyncSettings(in, out);
-    if (rc == 0) {
-        QXPAppLog("updateSyncSettings, setPhotrailPath --- PASS!");
-    } else {
+    // The refusal names the folders' own errors as well, so it is logged here.
+    const int rc = updateSyncSettings(in, out, "updateSyncSettings, setPhotrailPath --- PASS!", nullptr);
+    if (rc != 0) {
         QXPAppLog("End updateSyncSettings, setPhotrailPath--- FAIL! Error Code: %i, add error: %i, remove error: %i", rc,
                   out.add_camera_roll_low_res_download_dir_err(), out.remove_camera_roll_low_res_download_dir_err());
     }
@@ -356,31 +353,18 @@ int QXCCDICommander::setPhotrailEnabled(bool enabled) {
     setPhotrailPath(enabled);
     ccd::UpdateSyncSettingsInput in;
     ccd::UpdateSyncSettingsOutput out;
-    in.set_user_id(accountUserId());
     in.set_enable_camera_roll(enabled);
-    const int rc = port_->UpdateSyncSettings(in, out);
-    if (rc == 0) {
-        QXPAppLog("updateSyncSettings, setPhotrailEnabled --- PASS!");
-    } else {
-        QXPAppLog("End updateSyncSettings, setPhotrailEnabled --- FAIL! Error Code: %i", rc);
-    }
-    return rc;
+    return updateSyncSettings(in, out, "updateSyncSettings, setPhotrailEnabled --- PASS!",
+                              "End updateSyncSettings, setPhotrailEnabled --- FAIL!");
 }
 
 int QXCCDICommander::setCameraUploadEnabled(bool enabled) {
     QXPAppLog("updateSyncSettings, set camera roll enabled:%d", enabled ? 1 : 0);
     ccd::UpdateSyncSettingsInput in;
     ccd::UpdateSyncSettingsOutput out;
-    in.set_user_id(accountUserId());
     in.set_enable_camera_roll(enabled);
     if (enabled) in.add_add_camera_roll_upload_dirs(getDummyPhotrailUploadPath());
-    const int rc = port_->UpdateSyncSettings(in, out);
-    if (rc == 0) {
-        QXPAppLog("End updateSyncSettings --- PASS!");
-    } else {
-        QXPAppLog("End updateSyncSettings --- FAIL! Error Code: %i", rc);
-    }
-    return rc;
+    return updateSyncSettings(in, out, "End updateSyncSettings --- PASS!", "End updateSyncSettings --- FAIL!");
 }
 
 int QXCCDICommander::triggerPhotrailUpload() {
@@ -406,15 +390,8 @@ int QXCCDICommander::sendFileToPhotrail(const std::string& path) {
     QXPAppLog("sendFileToPhotrail: %@", path);
     ccd::UpdateSyncSettingsInput in;
     ccd::UpdateSyncSettingsOutput out;
-    in.set_user_id(accountUserId());
     in.set_send_file_to_camera_roll(path);
-    const int rc = port_->UpdateSyncSettings(in, out);
-    if (rc == 0) {
-        QXPAppLog("End updateSyncSettings --- PASS!");
-    } else {
-        QXPAppLog("End updateSyncSettings --- FAIL! Error Code: %i", rc);
-    }
-    return rc;
+    return updateSyncSettings(in, out, "End updateSyncSettings --- PASS!", "End updateSyncSettings --- FAIL!");
 }
 
 int QXCCDICommander::clearCrUploadFolder() {
@@ -444,42 +421,4 @@ bool QXPathIsInside(const std::string& path, const std::string& home) {
     if (path == h) return true;
     if (h == "/") return !path.empty() && path[0] == '/';
     return path.size() > h.size() && path.compare(0, h.size(), h) == 0 && path[h.size()] == '/';
-}
-
-bool QXIsValidUTF8(const std::string& s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned c = p[i];
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
 }

@@ -8,11 +8,13 @@
 #include <unzip.h>
 
 #include <chrono>
+#include <source_location>
 
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDICommander.h"
 #include "dispatch/clock.h"
 #include "foundation/NSFileManager.h"
+#include "foundation/UTF8.h"
 
 int QXCompareVersions(const std::string& a, const std::string& b) {
     size_t i = 0;
@@ -104,7 +106,7 @@ std::optional<std::string> QXReadUpdatePackage(const std::string& zipPath, const
         const std::string entry(name, strnlen(name, sizeof(name)));
         if (!safeEntryName(entry) || isLink(info)) {
             // Nothing of a package that tries to write outside its folder is trusted.
-            QXPAppLog("Refused package entry: %@", QXIsValidUTF8(entry) ? entry : std::string("(not UTF-8)"));
+            QXPAppLog("Refused package entry: %@", UTF8_IsValid(entry) ? entry : std::string("(not UTF-8)"));
             refused = true;
             break;
         }
@@ -141,28 +143,46 @@ std::optional<std::string> QXReadUpdatePackage(const std::string& zipPath, const
     return QXParseUpdateAddress(*text);
 }
 
-int QXCCDICommander::checkSoftwareUpdateForGUID_andVersion_toBitmask_andLatestVersion_isUpdateCache(
-    const std::string& guid, const std::string& version, uint64_t* mask, std::string* latestVersion, bool updateCache) {
+namespace {
+
+// Tells the daemon which version of the program asks, then asks it for an update of that
+// version: every update question starts so. The steps are logged under the caller's
+// name; `passNote` when the check succeeds.
+int setVersionAndCheck(CCDIPort& port, const std::string& guid, const std::string& version, bool updateCache,
+                       const char* passNote, ccd::SWUpdateCheckOutput& out,
+                       std::source_location where = std::source_location::current()) {
+    const auto log = [&](const std::string& message) {
+        QXPAppLog_Write(where.function_name(), static_cast<int>(where.line()), message);
+    };
     ccd::SWUpdateSetCcdVersionInput vin;
     vin.set_ccd_guid(guid);
     vin.set_ccd_version(version);
-    int rc = port_->SWUpdateSetCcdVersion(vin);
+    int rc = port.SWUpdateSetCcdVersion(vin);
     if (rc != 0) {
-        QXPAppLog("Error! Fail to set ccd verison for guid(%@). Error Code: %i", guid, rc);
+        log(NSString::stringWithFormat("Error! Fail to set ccd verison for guid(%@). Error Code: %i", guid, rc));
         return rc;
     }
-    QXPAppLog("End CCDISWUpdateSetCcdVersion --- PASS!");
+    log("End CCDISWUpdateSetCcdVersion --- PASS!");
     ccd::SWUpdateCheckInput in;
-    ccd::SWUpdateCheckOutput out;
     in.set_app_guid(guid);
     in.set_app_version(version);
     in.set_update_cache(updateCache);
-    rc = port_->SWUpdateCheck(in, out);
+    rc = port.SWUpdateCheck(in, out);
     if (rc != 0) {
-        QXPAppLog("Error! Fail to check software update for guid(%@). Error Code: %i", guid, rc);
+        log(NSString::stringWithFormat("Error! Fail to check software update for guid(%@). Error Code: %i", guid, rc));
         return rc;
     }
-    QXPAppLog("End swUpdateCheckForGUID --- PASS!");
+    log(passNote);
+    return 0;
+}
+
+}  // namespace
+
+int QXCCDICommander::checkSoftwareUpdateForGUID_andVersion_toBitmask_andLatestVersion_isUpdateCache(
+    const std::string& guid, const std::string& version, uint64_t* mask, std::string* latestVersion, bool updateCache) {
+    ccd::SWUpdateCheckOutput out;
+    const int rc = setVersionAndCheck(*port_, guid, version, updateCache, "End swUpdateCheckForGUID --- PASS!", out);
+    if (rc != 0) return rc;
     if (out.update_mask() == 0) {
         if (mask) *mask = 0;
         return 0;
@@ -174,26 +194,9 @@ int QXCCDICommander::checkSoftwareUpdateForGUID_andVersion_toBitmask_andLatestVe
 
 int QXCCDICommander::getSoftwareUpdateForGUID_andVersion_toURL(const std::string& guid, const std::string& version,
                                                                std::optional<std::string>* url) {
-    ccd::SWUpdateSetCcdVersionInput vin;
-    vin.set_ccd_guid(guid);
-    vin.set_ccd_version(version);
-    int rc = port_->SWUpdateSetCcdVersion(vin);
-    if (rc != 0) {
-        QXPAppLog("Error! Fail to set ccd verison for guid(%@). Error Code: %i", guid, rc);
-        return rc;
-    }
-    QXPAppLog("End CCDISWUpdateSetCcdVersion --- PASS!");
-    ccd::SWUpdateCheckInput cin;
     ccd::SWUpdateCheckOutput cout;
-    cin.set_app_guid(guid);
-    cin.set_app_version(version);
-    cin.set_update_cache(false);
-    rc = port_->SWUpdateCheck(cin, cout);
-    if (rc != 0) {
-        QXPAppLog("Error! Fail to check software update for guid(%@). Error Code: %i", guid, rc);
-        return rc;
-    }
-    QXPAppLog("End CCDISWUpdateCheck --- PASS!");
+    int rc = setVersionAndCheck(*port_, guid, version, false, "End CCDISWUpdateCheck --- PASS!", cout);
+    if (rc != 0) return rc;
     ccd::SWUpdateBeginDownloadInput bin;
     ccd::SWUpdateBeginDownloadOutput bout;
     bin.set_app_guid(guid);

@@ -43,8 +43,4 @@ private:
     std::optional<std::string> accessGroup_;
 };
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above
-// U+10FFFF).
-bool Keychain_IsUTF8(const std::string& bytes);
-
 #endif

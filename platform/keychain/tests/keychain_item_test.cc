@@ -59,20 +59,4 @@ TEST_F(KeychainItemTest, DataThatIsNotTextAndGroupsNotEntitledReadEmpty) {
     EXPECT_EQ(status, KEYCHAIN_STATUS_MISSING_ENTITLEMENT);
 }
 
-TEST(KeychainUtf8Test, Validation) {
-    struct Case {
-        std::string bytes;
-        bool ok;
-    } cases[] = {{"", true},
-                 {"plain", true},
-                 {"\xE4\xB8\xAD", true},
-                 {"\xF0\x9F\x98\x80", true},
-                 {"\xC0\xAF", false},          // overlong
-                 {"\xED\xA0\x80", false},      // surrogate
-                 {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-                 {"\xE4\xB8", false},          // cut short
-                 {"\x80", false}};
-    for (auto& c : cases) EXPECT_EQ(Keychain_IsUTF8(c.bytes), c.ok) << c.bytes;
-}
-
 }  // namespace

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,15 @@ private:
     std::shared_ptr<QXCCDManagerLink> manager() const;
     std::string photrailFolder(const char* name) const;
     int markStorageAccess(const QXDeviceArray* devices, bool withCache, bool mediaServer);
+    // Logs how one daemon call ended, under the caller's name: `passNote` when `rc` is 0,
+    // "`failNote` Error Code: <rc>" otherwise (a null note logs nothing). Gives `rc` back.
+    static int logOutcome(int rc, const char* passNote, const char* failNote,
+                          std::source_location where = std::source_location::current());
+    // One change of the account's sync settings (the user id is filled in), its outcome
+    // logged as logOutcome does.
+    int updateSyncSettings(ccd::UpdateSyncSettingsInput& in, ccd::UpdateSyncSettingsOutput& out,
+                           const char* passNote, const char* failNote,
+                           std::source_location where = std::source_location::current());
 
     std::shared_ptr<CCDIPort> port_;
     std::weak_ptr<QXCCDManagerLink> manager_;
@@ -236,9 +246,6 @@ private:
 // Version order: digit runs by value, other characters by code, a text that runs out
 // first orders first. <0, 0 or >0.
 int QXCompareVersions(const std::string& a, const std::string& b);
-
-// True when `bytes` is valid UTF-8.
-bool QXIsValidUTF8(const std::string& bytes);
 
 // True when `path` is `home` or lies below it (component boundaries; "/home/ab" is not
 // below "/home/a").

@@ -7,8 +7,7 @@
 #include <sys/stat.h>
 
 #include "fake_vcs.h"
-#include "sync_config_manager.h"
-#include "sync_test_util.h"
+#include "sync_engine_fixture.h"
 
 using sync_test::EventLog;
 using sync_test::localFiles;
@@ -20,23 +19,11 @@ namespace {
 const uint64_t kUser = 61;
 const uint64_t kDataset = 62;
 
-class CloudReplyFaultsTest : public ::testing::TestWithParam<SyncType> {
+class CloudReplyFaultsTest : public sync_test::ManagerTest<::testing::TestWithParam<SyncType>> {
 protected:
-    void SetUp() override {
-        fake_.install();
-        SyncConfigTiming t;
-        t.attemptWait = 2000;
-        t.errorRetryWait = 300000;
-        SyncConfig_SetTiming(t);
-        int err = 0;
-        mgr_ = CreateSyncConfigManager(err);
-        ASSERT_EQ(0, err);
-        access_.deviceId = 7;
-    }
     void TearDown() override {
         if (h_) mgr_->SyncConfig_Remove(h_);
-        DestroySyncConfigManager(mgr_);
-        SyncConfig_SetTiming(SyncConfigTiming());
+        ManagerTest::TearDown();
     }
     void start() {
         ASSERT_EQ(0, mgr_->SyncConfig_Add(h_, kUser, VcsDataset(kDataset, VcsCategory::metadata()), GetParam(),
@@ -65,10 +52,7 @@ protected:
 
     zqe_test::TempDir dir_{"replies"};
     std::string local_ = dir_.sub("local");
-    FakeVcs fake_;
-    SyncConfigManager* mgr_ = nullptr;
     SyncConfigHandle h_ = nullptr;
-    DatasetAccessInfo access_;
     EventLog events_;
 };
 

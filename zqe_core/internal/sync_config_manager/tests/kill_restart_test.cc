@@ -3,9 +3,7 @@
 // configuration converges on the cloud's tree, no file under its final name is ever
 // partial, no temporary file is left, and the database stays consistent.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -14,9 +12,7 @@
 
 #include "fake_vcs.h"
 #include "sync_config_db.h"
-#include "sync_config_manager.h"
-#include "sync_config_thread_pool.h"
-#include "sync_test_util.h"
+#include "sync_engine_fixture.h"
 
 using sync_test::localFiles;
 using sync_test::waitFor;
@@ -27,39 +23,14 @@ namespace {
 const uint64_t kUser = 3;
 const uint64_t kDataset = 4;
 
-// Runs one configuration until it mirrors the cloud (or forever, when `untilDone` is
-// false) and tears it down. Used by the child and by the parent's restart.
-bool runConfig(FakeVcs& fake, const std::string& local, bool untilDone, int startedFd = -1) {
-    int err = 0;
-    SyncConfigManager* mgr = CreateSyncConfigManager(err);
-    SyncConfigThreadPool pool;
-    pool.AddGeneralThreads(2);
-    DatasetAccessInfo access;
-    access.deviceId = 9;
-    SyncConfigHandle h = nullptr;
-    if (mgr->SyncConfig_Add(h, kUser, VcsDataset(kDataset, VcsCategory::metadata()), SYNC_TYPE_ONE_WAY_DOWNLOAD,
-                            SyncPolicy(), local, "", access, &pool, false, nullptr, nullptr) != 0)
-        return false;
-    mgr->SyncConfig_Enable(h);
-    if (startedFd >= 0 && write(startedFd, "s", 1) != 1) return false;
-    bool done = waitFor(
-        [&] {
-            SyncConfigStatus s;
-            bool e = false, w = false;
-            mgr->SyncConfig_GetStatus(h, s, e, w);
-            return s == SYNC_CONFIG_STATUS_DONE && !w && localFiles(local) == fake.files();
-        },
-        std::chrono::milliseconds(untilDone ? 60000 : 3600000));
-    mgr->SyncConfig_Remove(h);
-    DestroySyncConfigManager(mgr);
-    pool.CheckAndPrepareShutdown();
-    waitFor([&] {
-        int free = 0, total = 0;
-        bool sd = false;
-        pool.GetInfo(nullptr, free, total, sd);
-        return total == 0;
-    });
-    return done;
+// The download configuration the child runs and the parent restarts.
+sync_test::KilledConfig downloadConfig() {
+    sync_test::KilledConfig c;
+    c.user = kUser;
+    c.dataset = kDataset;
+    c.type = SYNC_TYPE_ONE_WAY_DOWNLOAD;
+    c.ownPool = true;
+    return c;
 }
 
 std::string integrity(const std::string& path) {
@@ -79,10 +50,7 @@ std::string integrity(const std::string& path) {
 TEST(KillRestartTest, KilledDownloadPassesConvergeWithoutPartialFiles) {
     FakeVcs fake;
     fake.install();
-    SyncConfigTiming t;
-    t.attemptWait = 2000;
-    t.errorRetryWait = 200000;
-    SyncConfig_SetTiming(t);
+    sync_test::setQuickTiming(200000);
     std::mt19937 sizes(7);
     for (int d = 0; d < 4; d++)
         for (int f = 0; f < 20; f++) {
@@ -108,25 +76,13 @@ TEST(KillRestartTest, KilledDownloadPassesConvergeWithoutPartialFiles) {
             const bool inTemp = round == 4;
             fake.setDownloadPause(inTemp ? 300000 : 1000);
             int delayMs = 5 + static_cast<int>(rng() % 150);
-            int fds[2];
-            ASSERT_EQ(0, pipe(fds));
-            pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                close(fds[0]);
-                runConfig(fake, local, false, fds[1]);
-                _exit(0);
-            }
-            close(fds[1]);
-            EXPECT_TRUE(sync_test::waitForByte(fds[0]));
-            close(fds[0]);
-            if (inTemp)
-                EXPECT_TRUE(waitFor([&] { return !sync_test::tempFilesLeft(local).empty(); })) << "seed " << seed;
-            else
-                usleep(delayMs * 1000);
-            kill(pid, SIGKILL);
-            int status = 0;
-            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            sync_test::runAndKill(fake, downloadConfig(), local, [&] {
+                if (inTemp)
+                    EXPECT_TRUE(waitFor([&] { return !sync_test::tempFilesLeft(local).empty(); })) << "seed " << seed;
+                else
+                    usleep(delayMs * 1000);
+            });
+            if (HasFatalFailure()) return;
             // Whatever stands under a final name is a whole file the cloud had.
             for (const auto& f : localFiles(local)) {
                 auto it = seen.find(f.first);
@@ -148,7 +104,7 @@ TEST(KillRestartTest, KilledDownloadPassesConvergeWithoutPartialFiles) {
         }
         const auto cloud = fake.files();
         fake.setDownloadPause(1000);
-        ASSERT_TRUE(runConfig(fake, local, true)) << "seed " << seed;
+        ASSERT_TRUE(sync_test::runUntilMirrored(fake, downloadConfig(), local, true)) << "seed " << seed;
         EXPECT_EQ(cloud, localFiles(local));
         EXPECT_TRUE(sync_test::tempFilesLeft(local).empty()) << "seed " << seed;
 

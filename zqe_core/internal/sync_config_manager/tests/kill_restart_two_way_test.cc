@@ -6,15 +6,12 @@
 // equal to the cloud's and to the expected one, no conflict copy of a file identical on
 // both sides, and no temporary file left.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
 
 #include "fake_vcs.h"
-#include "sync_config_manager.h"
-#include "sync_test_util.h"
+#include "sync_engine_fixture.h"
 
 using sync_test::localFiles;
 using sync_test::waitFor;
@@ -26,28 +23,15 @@ namespace {
 const uint64_t kUser = 71;
 const uint64_t kDataset = 72;
 
-bool runTwoWay(FakeVcs& fake, const std::string& local, bool untilDone, int startedFd = -1) {
-    int err = 0;
-    SyncConfigManager* mgr = CreateSyncConfigManager(err);
-    DatasetAccessInfo access;
-    access.deviceId = 9;
-    SyncConfigHandle h = nullptr;
-    if (mgr->SyncConfig_Add(h, kUser, VcsDataset(kDataset, VcsCategory::metadata()), SYNC_TYPE_TWO_WAY, SyncPolicy(),
-                            local, "tw", access, nullptr, false, nullptr, nullptr) != 0)
-        return false;
-    mgr->SyncConfig_Enable(h);
-    if (startedFd >= 0 && write(startedFd, "s", 1) != 1) return false;
-    bool done = waitFor(
-        [&] {
-            SyncConfigStatus s;
-            bool e = false, w = false;
-            mgr->SyncConfig_GetStatus(h, s, e, w);
-            return s == SYNC_CONFIG_STATUS_DONE && !w && !e && localFiles(local) == fake.files("tw");
-        },
-        std::chrono::milliseconds(untilDone ? 60000 : 3600000));
-    mgr->SyncConfig_Remove(h);
-    DestroySyncConfigManager(mgr);
-    return done;
+// The two-way configuration the child runs and the parent restarts.
+sync_test::KilledConfig twoWayConfig() {
+    sync_test::KilledConfig c;
+    c.user = kUser;
+    c.dataset = kDataset;
+    c.type = SYNC_TYPE_TWO_WAY;
+    c.cloudDir = "tw";
+    c.errorFree = true;
+    return c;
 }
 
 enum KillPoint { kRandom, kBodyInTemp, kAfterCommit };
@@ -57,10 +41,7 @@ TEST(KillRestartTwoWayTest, KilledPassesConvergeWithoutConflictCopiesOrTemporary
     FakeVcs fake;
     fake.install();
     fake.shareThrough(dir.sub("cloud.state"));
-    SyncConfigTiming t;
-    t.attemptWait = 2000;
-    t.errorRetryWait = 200000;
-    SyncConfig_SetTiming(t);
+    sync_test::setQuickTiming(200000);
     const std::string local = dir.sub("local");
     const std::string commits = dir.sub("commits");
     std::mt19937 rng(11);
@@ -91,28 +72,16 @@ TEST(KillRestartTwoWayTest, KilledPassesConvergeWithoutConflictCopiesOrTemporary
         fake.setDownloadPause(point == kBodyInTemp ? 300000 : 1000);
         unlink(commits.c_str());
         fake.markCommits(point == kAfterCommit ? commits : "", 300000);
-        int fds[2];
-        ASSERT_EQ(0, pipe(fds));
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            runTwoWay(fake, local, false, fds[1]);
-            _exit(0);
-        }
-        close(fds[1]);
-        EXPECT_TRUE(sync_test::waitForByte(fds[0]));
-        close(fds[0]);
-        if (point == kBodyInTemp) {
-            EXPECT_TRUE(waitFor([&] { return !sync_test::tempFilesLeft(local).empty(); }));
-        } else if (point == kAfterCommit) {
-            EXPECT_TRUE(waitFor([&] { return !zqe_test::ReadFile(commits).empty(); }));
-        } else {
-            usleep((5 + rng() % 200) * 1000);
-        }
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        sync_test::runAndKill(fake, twoWayConfig(), local, [&] {
+            if (point == kBodyInTemp) {
+                EXPECT_TRUE(waitFor([&] { return !sync_test::tempFilesLeft(local).empty(); }));
+            } else if (point == kAfterCommit) {
+                EXPECT_TRUE(waitFor([&] { return !zqe_test::ReadFile(commits).empty(); }));
+            } else {
+                usleep((5 + rng() % 200) * 1000);
+            }
+        });
+        if (HasFatalFailure()) return;
         // Both sides gain files between kills; the next fixed point has work to land in.
         addLocal("l" + std::to_string(round % 2) + "/new" + std::to_string(round));
         addCloud("c" + std::to_string(round % 2) + "/new" + std::to_string(round));
@@ -120,7 +89,7 @@ TEST(KillRestartTwoWayTest, KilledPassesConvergeWithoutConflictCopiesOrTemporary
     }
     fake.setDownloadPause(1000);
     fake.markCommits("", 0);
-    ASSERT_TRUE(runTwoWay(fake, local, true));
+    ASSERT_TRUE(sync_test::runUntilMirrored(fake, twoWayConfig(), local, true));
     EXPECT_EQ(expected, localFiles(local));
     EXPECT_EQ(expected, fake.files("tw"));
     for (const auto& f : localFiles(local)) EXPECT_EQ(std::string::npos, f.first.find("(conflict")) << f.first;

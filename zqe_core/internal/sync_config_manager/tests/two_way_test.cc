@@ -6,9 +6,8 @@
 
 #include "fake_vcs.h"
 #include "sync_config_db.h"
-#include "sync_config_manager.h"
 #include "sync_config_vcs.h"
-#include "sync_test_util.h"
+#include "sync_engine_fixture.h"
 #include "vpl_error.h"
 
 using sync_test::localFiles;
@@ -22,23 +21,11 @@ const uint64_t kUser = 41;
 const uint64_t kDataset = 42;
 const time_t kT0 = 1700000000;
 
-class TwoWayTest : public ::testing::Test {
+class TwoWayTest : public sync_test::ManagerTest<> {
 protected:
-    void SetUp() override {
-        fake_.install();
-        SyncConfigTiming t;
-        t.attemptWait = 2000;
-        t.errorRetryWait = 300000;
-        SyncConfig_SetTiming(t);
-        int err = 0;
-        mgr_ = CreateSyncConfigManager(err);
-        ASSERT_EQ(0, err);
-        access_.deviceId = 7;
-    }
     void TearDown() override {
         for (SyncConfigHandle h : handles_) mgr_->SyncConfig_Remove(h);
-        DestroySyncConfigManager(mgr_);
-        SyncConfig_SetTiming(SyncConfigTiming());
+        ManagerTest::TearDown();
         SyncConfig_SetReaddir(nullptr);
     }
     SyncConfigHandle add(const std::string& local) {
@@ -68,9 +55,6 @@ protected:
 
     zqe_test::TempDir dir_{"tw"};
     std::string a_ = dir_.sub("a"), b_ = dir_.sub("b");
-    FakeVcs fake_;
-    SyncConfigManager* mgr_ = nullptr;
-    DatasetAccessInfo access_;
     std::vector<SyncConfigHandle> handles_;
 };
 

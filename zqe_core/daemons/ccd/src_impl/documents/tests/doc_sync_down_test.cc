@@ -4,6 +4,8 @@
 // folder; the engine's start, stop and purge.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "DocSyncDown.hpp"
 #include "ccd_config.hpp"
 #include "ccd_storage.hpp"
@@ -128,6 +130,37 @@ TEST_F(DocSyncDownTest, AJobFinishedButNotRemovedWhenTheDaemonStoppedIsRemovedAt
     EXPECT_EQ(QueryInt(work_ + "db", "SELECT COUNT(*) FROM sd_job WHERE docname='n/open.txt'"), 1);
 }
 
+TEST_F(DocSyncDownTest, AJobWhoseDownloadIsLostIsFetchedAgainAndPlaced) {
+    // A job marked downloaded whose temporary file is gone: it is fetched again and
+    // placed, not left to fail its copy on every pass.
+    json commit;
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "n/lost.txt", "the lost document", &commit), 0);
+    const std::string local = daemon_.docsFolder + "n/lost.txt";
+    {
+        DocSyncDownJobs jobs(work_);
+        ASSERT_EQ(jobs.check(), 0);
+        uint64_t id = 0;
+        ASSERT_EQ(jobs.addJob(dataset_, "n/lost.txt", commit["compId"].get<uint64_t>(), local, id), 0);
+        ASSERT_EQ(jobs.setJobDownloadPath(id, "tmp/sd_" + std::to_string(id)), 0);
+        ASSERT_EQ(jobs.setJobDoneDownloadTime(id), 0);
+    }
+    __ccdConfig.syncDownRetryInterval = 1;
+    ASSERT_EQ(DocSyncDown_Start(phone_.userId), 0);
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(work_ + "db", "SELECT COUNT(*) FROM sd_job") == 0; }));
+    EXPECT_EQ(zqe_test::ReadFile(local), "the lost document");
+}
+
+// User 11 signed in on device 2, with the documents folder below `dir` and dataset 77
+// ("Cloud Doc") at the scripted storage server on `port`.
+void ScriptedUser(FakeDocDaemon& daemon, const zqe_test::TempDir& dir, uint16_t port) {
+    daemon.userId = 11;
+    daemon.sessionHandle = 1;
+    daemon.serviceTicket = "t";
+    daemon.deviceId = 2;
+    daemon.docsFolder = dir.sub("docs") + "/";
+    daemon.addDataset(77, "Cloud Doc", "127.0.0.1", port);
+}
+
 // A storage server whose change list names paths outside the documents folder; every
 // other request fails for now, so the jobs that were made stay to be looked at.
 TEST(DocSyncDownHostileList, NamesThatLeaveTheDocumentsFolderGiveNoJob) {
@@ -151,12 +184,7 @@ TEST(DocSyncDownHostileList, NamesThatLeaveTheDocumentsFolderGiveNoJob) {
     });
     ASSERT_TRUE(server.Start());
     FakeDocDaemon daemon;
-    daemon.userId = 11;
-    daemon.sessionHandle = 1;
-    daemon.serviceTicket = "t";
-    daemon.deviceId = 2;
-    daemon.docsFolder = dir.sub("docs") + "/";
-    daemon.addDataset(77, "Cloud Doc", "127.0.0.1", server.port());
+    ScriptedUser(daemon, dir, server.port());
     InstallServices install(&daemon);
     CCDStorage_Init(dir.sub("app").c_str());
     const std::string db = std::string(CCDStorage_GetRoot()) + "/dtarnwell/db";
@@ -172,6 +200,52 @@ TEST(DocSyncDownHostileList, NamesThatLeaveTheDocumentsFolderGiveNoJob) {
     VPLHttp2::SetCaFile("");
     EXPECT_FALSE(Exists(dir.sub("escape.txt")));
     EXPECT_FALSE(Exists(dir.sub("b.txt")));
+}
+
+// A document whose metadata lists one revision the engine cannot read is dropped: none of
+// its revisions is fetched, since the latest cannot be known and a smaller one would be
+// placed as the new document.
+TEST(DocSyncDownBrokenRevisionList, NoRevisionOfTheDocumentIsFetched) {
+    zqe_test::TempDir dir("doc_broken_revisions");
+    __ccdConfig.syncDownRetryInterval = 900;
+    fake::TestCa ca;
+    ASSERT_TRUE(ca.WriteCertFile(dir.sub("ca.pem")));
+    ASSERT_EQ(VPLHttp2::SetCaFile(dir.sub("ca.pem")), 0);
+    fake::HttpsServer server(fake::HttpsServer::Options{true, ca.Issue()});
+    server.SetHandler([&](const fake::HttpRequest& r) {
+        if (r.target.find("/vcs/datasetchanges/") == 0) {
+            json list = json::array({json{{"name", "a.txt"}, {"compId", 5}, {"type", "file"}, {"isDeleted", false}}});
+            return fake::HttpReply::Text(200, json{{"currentVersion", 9}, {"changeList", list}}.dump(),
+                                         "application/json");
+        }
+        if (r.target.find("/vcs/filemetadata/") == 0) {
+            json revisions = json::array({json{{"revision", 3}, {"updateDevice", 1}},
+                                          json{{"revision", "7"}, {"updateDevice", 1}}});
+            return fake::HttpReply::Text(200, json{{"compId", 5}, {"revisionList", revisions}}.dump(),
+                                         "application/json");
+        }
+        return fake::HttpReply::Text(200, "old body", "text/plain");
+    });
+    ASSERT_TRUE(server.Start());
+    FakeDocDaemon daemon;
+    ScriptedUser(daemon, dir, server.port());
+    InstallServices install(&daemon);
+    CCDStorage_Init(dir.sub("app").c_str());
+    const std::string db = std::string(CCDStorage_GetRoot()) + "/dtarnwell/db";
+    ASSERT_EQ(DocSyncDown_Start(11), 0);
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(77, false), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        for (const fake::HttpRequest& r : server.Requests())
+            if (r.target.find("/vcs/filemetadata/") == 0) return true;
+        return false;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT COUNT(*) FROM sd_job") == 0; }));
+    ASSERT_EQ(DocSyncDown_Stop(false), 0);
+    ASSERT_TRUE(DocSyncDown_WaitDestroyed(10000));
+    server.Stop();
+    VPLHttp2::SetCaFile("");
+    for (const fake::HttpRequest& r : server.Requests()) EXPECT_NE(r.target.find("/vcs/file/"), 0u) << r.target;
+    EXPECT_FALSE(Exists(daemon.docsFolder + "a.txt"));
 }
 
 }  // namespace
@@ -194,12 +268,7 @@ TEST(DocSyncDownPagedList, EveryPageStoresItsVersionAndAListThatDoesNotMoveOnEnd
     });
     ASSERT_TRUE(server.Start());
     FakeDocDaemon daemon;
-    daemon.userId = 11;
-    daemon.sessionHandle = 1;
-    daemon.serviceTicket = "t";
-    daemon.deviceId = 2;
-    daemon.docsFolder = dir.sub("docs") + "/";
-    daemon.addDataset(77, "Cloud Doc", "127.0.0.1", server.port());
+    ScriptedUser(daemon, dir, server.port());
     InstallServices install(&daemon);
     CCDStorage_Init(dir.sub("app").c_str());
     const std::string db = std::string(CCDStorage_GetRoot()) + "/dtarnwell/db";

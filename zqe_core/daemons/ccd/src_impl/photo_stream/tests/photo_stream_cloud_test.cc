@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -22,6 +23,7 @@
 #include "cloud_fixture.h"
 #include "https_server.h"
 #include "photo_stream_test_util.h"
+#include "sync_down_jobs.hpp"
 #include "test_ca.h"
 #include "vpl_fs.h"
 #include "vpl_time.h"
@@ -362,6 +364,31 @@ TEST_F(PhotoStreamCloudTest, OtherDevicesPhotosComeDownThroughPagesIntoTheirFold
     EXPECT_EQ(states.back(), ccd::CCD_FEATURE_STATE_IN_SYNC);
 }
 
+// A job marked downloaded whose temporary file is gone is fetched again and placed, not
+// left to fail its copy on every pass.
+TEST_F(PhotoStreamCloudTest, AJobWhoseDownloadIsLostIsFetchedAgainAndPlaced) {
+    nlohmann::ordered_json commit;
+    const std::string name = "20130101_000001.jpg";
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + name, Bytes(3000, 4), &commit), 0);
+    ::mkdir(dir_.sub("full").c_str(), 0700);
+    daemon_.fullRes.set_dir(dir_.sub("full"));
+    const std::string local = dir_.sub("full/" + name);
+    {
+        SyncDownJobs jobs(root_ + "/sd/");
+        ASSERT_EQ(jobs.Check(), 0);
+        uint64_t id = 0;
+        ASSERT_EQ(jobs.AddJob(dataset_, "photos/" + name, commit["compId"].get<uint64_t>(), local,
+                              ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_FULL_RES, &id),
+                  0);
+        ASSERT_EQ(jobs.SetJobDownloadPath(id, "tmp/sd_" + std::to_string(id)), 0);
+        ASSERT_EQ(jobs.TimestampJobDoneDownload(id), 0);
+    }
+    __ccdConfig.syncDownRetryInterval = 1;
+    ASSERT_EQ(SyncDown_Start(phone_.userId), 0);
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(root_ + "/sd/db", "SELECT COUNT(*) FROM sd_job") == 0; }));
+    EXPECT_EQ(zqe_test::ReadFile(local), Bytes(3000, 4));
+}
+
 TEST_F(PhotoStreamCloudTest, StopRightAfterStartEndsTheDispatcherAndPurgeDeletesTheDatabasesAtOnce) {
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
@@ -405,13 +432,19 @@ protected:
     // Starts the server answering `reply`, the engine (downloads below dl/full and
     // dl/low), and asks for the dataset's change list.
     void Start(const std::string& reply) {
+        Start([reply](const std::string&) { return reply; });
+    }
+    // The same with the reply chosen by the request's target.
+    void Start(std::function<std::string(const std::string& target)> replyTo) {
         __ccdConfig.syncDownRetryInterval = 900;
         ASSERT_TRUE(ca_.WriteCertFile(dir_.sub("ca.pem")));
         ASSERT_EQ(VPLHttp2::SetCaFile(dir_.sub("ca.pem")), 0);
-        server_.SetHandler([this, reply](const fake::HttpRequest& r) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            targets_.push_back(r.target);
-            return fake::HttpReply::Text(200, reply, "application/json");
+        server_.SetHandler([this, replyTo](const fake::HttpRequest& r) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                targets_.push_back(r.target);
+            }
+            return fake::HttpReply::Text(200, replyTo(r.target), "application/json");
         });
         ASSERT_TRUE(server_.Start());
         daemon_.userId = 11;
@@ -543,6 +576,31 @@ TEST_F(PhotoStreamCloudTest, AWaitingPictureWhoseJobFailsStaysQueuedUntilItGoesI
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several failed hand-overs
     ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
     ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
+}
+
+// A file whose metadata lists one revision the engine cannot read is dropped: none of its
+// revisions is fetched, since the latest cannot be known and a smaller one would come
+// down as the new photo.
+using PhotoStreamBrokenRevisionList = ScriptedChangeListTest;
+TEST_F(PhotoStreamBrokenRevisionList, NoRevisionOfTheFileIsFetched) {
+    Start([](const std::string& target) -> std::string {
+        if (target.find("/vcs/datasetchanges/") == 0)
+            return R"({"currentVersion":9,"changeList":[)"
+                   R"({"name":"photos/a.jpg","compId":5,"type":"file","isDeleted":false}]})";
+        if (target.find("/vcs/filemetadata/") == 0)
+            return R"({"compId":5,"revisionList":[{"revision":3,"updateDevice":1},)"
+                   R"({"revision":"7","updateDevice":1}]})";
+        return "old body";
+    });
+    const auto askedForMetadata = [&] {
+        for (const std::string& t : Targets())
+            if (t.find("/vcs/filemetadata/") == 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(askedForMetadata));
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(root_ + "/sd/db", "SELECT COUNT(*) FROM sd_job") == 0; }));
+    Stop();
+    for (const std::string& t : Targets()) EXPECT_NE(t.find("/vcs/file/"), 0u) << t;
 }
 
 // A change list whose next version does not move on is read once more, not for ever.

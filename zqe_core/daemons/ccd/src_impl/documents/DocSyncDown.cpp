@@ -25,8 +25,10 @@
 #include "doc_request_queue.hpp"
 #include "doc_services.hpp"
 #include "doc_sync_down_jobs.hpp"
+#include "file_metadata_reply.hpp"
 #include "file_utils.h"
 #include "log.h"
+#include "sync_down_transfer.hpp"
 #include "vcs.h"
 #include "vcs_daemon.h"
 #include "vpl_error.h"
@@ -39,7 +41,6 @@ namespace {
 
 constexpr size_t kDispatcherStack = 131072;
 constexpr uint64_t kChangeListPage = 500;
-constexpr size_t kCopyBlock = 4096;
 
 struct Census {
     std::mutex mutex;
@@ -49,45 +50,6 @@ struct Census {
 Census& census() {
     static Census c;
     return c;
-}
-
-int copyFile(const std::string& src, const std::string& dst) {
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[kCopyBlock]);
-    if (!buf) return CCD_ERROR_NOMEM;
-    const VPLFile_handle_t in = VPLFile_Open(src.c_str(), O_RDONLY, 0);
-    if (!VPLFile_IsValidHandle(in)) {
-        LOG_ERROR("Failed to open %s for read: %d", src.c_str(), in);
-        return in;
-    }
-    const VPLFile_handle_t out = VPLFile_Open(dst.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    if (!VPLFile_IsValidHandle(out)) {
-        LOG_ERROR("Failed to open %s for write: %d", dst.c_str(), out);
-        VPLFile_Close(in);
-        return out;
-    }
-    int rv = 0;
-    while (rv == 0) {
-        const ssize_t n = VPLFile_Read(in, buf.get(), kCopyBlock);
-        if (n < 0) {
-            LOG_ERROR("Failed to read from %s: %d", src.c_str(), static_cast<int>(n));
-            rv = static_cast<int>(n);
-            break;
-        }
-        if (n == 0) break;
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = VPLFile_Write(out, buf.get() + done, static_cast<size_t>(n - done));
-            if (w <= 0) {
-                rv = w < 0 ? static_cast<int>(w) : VPL_ERR_IO;
-                LOG_ERROR("Failed to write to %s: %d", dst.c_str(), rv);
-                break;
-            }
-            done += w;
-        }
-    }
-    VPLFile_Close(in);
-    VPLFile_Close(out);
-    return rv;
 }
 
 class DocSyncDown {
@@ -454,7 +416,7 @@ int DocSyncDown::getLatestRevNum(const DocSyncDownJob& job, uint64_t& rev) {
         return rv;
     }
     uint64_t updateDevice = 0;
-    rv = DocReply_LatestRevision(response, rev, updateDevice);
+    rv = FileMetadata_LatestRevision(response, rev, updateDevice);
     if (rv != 0) return rv;
     LOG_DEBUG("local deviceid %llu", (unsigned long long)deviceId);
     LOG_DEBUG("latestRev updateDevice %llu", (unsigned long long)updateDevice);
@@ -462,44 +424,23 @@ int DocSyncDown::getLatestRevNum(const DocSyncDownJob& job, uint64_t& rev) {
 }
 
 int DocSyncDown::downloadRevision(const DocSyncDownJob& job, uint64_t rev) {
-    AsyncTransferRequest req(1);
-    uint64_t deviceId = 0;
-    Doc_Services().getDeviceId(deviceId);
-    req.request->set_uri("/vcs/file/" + std::to_string(job.did) + "/" + VCS_encodeComponentPath(job.docname) +
-                         "?compId=" + std::to_string(job.compid) + "&revision=" + std::to_string(rev));
-    req.userId = userId_;
-    req.deviceId = deviceId;
-    const std::string tmp = jobs_->downloadPathOf(job);
-    int rv = Util_CreateParentDir(tmp.c_str());
-    if (rv != 0) {
-        LOG_ERROR("Failed to create directory for %s", tmp.c_str());
-        return rv;
-    }
-    const VPLFile_handle_t fd = VPLFile_Open(tmp.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    if (!VPLFile_IsValidHandle(fd)) {
-        LOG_ERROR("Failed to open %s for write: %d", tmp.c_str(), fd);
-        return fd;
-    }
-    req.outputFile = fd;
-    req.httpClient = std::make_unique<VPLHttp2>();
-    {
+    SyncDownFetch what;
+    what.userId = userId_;
+    Doc_Services().getDeviceId(what.deviceId);
+    what.datasetId = job.did;
+    what.cloudPath = job.docname;
+    what.compId = job.compid;
+    what.revision = rev;
+    return SyncDown_FetchRevision(what, jobs_->downloadPathOf(job), [&](VPLHttp2* client) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (stopRequested_) {
-            VPLFile_Close(fd);
-            return VPL_ERR_CANCELED;
+        if (!client) {
+            inFlight_.erase(job.id);
+            return true;
         }
-        inFlight_[job.id] = req.httpClient.get();
-    }
-    rv = S3_getFile(req);
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        inFlight_.erase(job.id);
-    }
-    // The download counts only once its bytes are on disk: a crash after the job is
-    // marked downloaded must not leave a short file to be moved into place.
-    if (rv == 0) rv = VPLFile_Sync(fd);
-    VPLFile_Close(fd);
-    return rv;
+        if (stopRequested_) return false;
+        inFlight_[job.id] = client;
+        return true;
+    });
 }
 
 int DocSyncDown::tryCopyback(const DocSyncDownJob& job) {
@@ -508,24 +449,11 @@ int DocSyncDown::tryCopyback(const DocSyncDownJob& job) {
     int rv = jobs_->setJobTryCopybackTime(job.id);
     if (rv != 0) LOG_ERROR("Failed to set copyback try timestamp: docname=%s", job.docname.c_str());
     if (rv == 0) {
-        rv = Util_CreateParentDir(job.lpath.c_str());
-        if (rv != 0) LOG_WARN("Failed to create ancestor dirs for %s: %d", job.lpath.c_str(), rv);
-    }
-    if (rv == 0) {
-        VPLFS_stat_t st;
-        if (VPLFS_Stat(tmp.c_str(), &st) != 0 && VPLFS_Stat(job.lpath.c_str(), &st) == 0) {
-            // Moved already: the daemon stopped between the move and the job's end.
-            LOG_INFO("id %llu already in place", (unsigned long long)job.id);
-        } else {
-            rv = VPLFile_Rename(tmp.c_str(), job.lpath.c_str());
-            if (rv != 0) {
-                LOG_WARN("Failed to move file from %s to %s: %d", tmp.c_str(), job.lpath.c_str(), rv);
-                LOG_WARN("Try to copyFile");
-                rv = copyFile(tmp, job.lpath);
-                if (rv != 0) {
-                    LOG_ERROR("Failed to copy file from %s to %s: %d", tmp.c_str(), job.lpath.c_str(), rv);
-                }
-            }
+        rv = SyncDown_PlaceDownload(job.id, tmp, job.lpath);
+        if (rv == CCD_ERROR_NOT_FOUND) {
+            // The download is gone; fetch it again.
+            rv = jobs_->clearJobDownload(job.id);
+            return rv != 0 ? rv : CCD_ERROR_NOT_FOUND;
         }
     }
     if (rv != 0) {

@@ -19,11 +19,13 @@
 #include "ccd_stop_waits.hpp"
 #include "ccd_storage.hpp"
 #include "change_list_reply.hpp"
+#include "file_metadata_reply.hpp"
 #include "file_utils.h"
 #include "log.h"
 #include "photo_stream_services.hpp"
 #include "photrail_download_limits.hpp"
 #include "sync_down_jobs.hpp"
+#include "sync_down_transfer.hpp"
 #include "vcs.h"
 #include "vcs_daemon.h"
 #include "vpl_error.h"
@@ -67,44 +69,6 @@ bool under(const std::string& dir, const std::string& path) {
     const std::string folder = Util_TrimTrailingSlashes(dir);
     return !folder.empty() && path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
            path[folder.size()] == '/';
-}
-
-int copyFile(const std::string& src, const std::string& dst) {
-    VPLFile_handle_t in = VPLFile_Open(src.c_str(), O_RDONLY, 0);
-    if (!VPLFile_IsValidHandle(in)) {
-        LOG_ERROR("Failed to open %s for read: %d", src.c_str(), in);
-        return in;
-    }
-    VPLFile_handle_t out = VPLFile_Open(dst.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    if (!VPLFile_IsValidHandle(out)) {
-        LOG_ERROR("Failed to open %s for write: %d", dst.c_str(), out);
-        VPLFile_Close(in);
-        return out;
-    }
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[4096]);
-    int rv = buf ? 0 : CCD_ERROR_NOMEM;
-    while (rv == 0) {
-        const ssize_t n = VPLFile_Read(in, buf.get(), 4096);
-        if (n < 0) {
-            LOG_ERROR("Failed to read from %s: %d", src.c_str(), static_cast<int>(n));
-            rv = static_cast<int>(n);
-            break;
-        }
-        if (n == 0) break;
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = VPLFile_Write(out, buf.get() + done, static_cast<size_t>(n - done));
-            if (w <= 0) {
-                rv = w < 0 ? static_cast<int>(w) : CCD_ERROR_WRITE_CACHE;
-                LOG_ERROR("Failed to write to %s: %d", dst.c_str(), rv);
-                break;
-            }
-            done += w;
-        }
-    }
-    VPLFile_Close(in);
-    VPLFile_Close(out);
-    return rv;
 }
 
 class SyncDown {
@@ -612,86 +576,32 @@ int SyncDown::getLatestRevNum(const SyncDownJob& job, uint64_t& rev) {
         LOG_ERROR("Failed to get file metadata from VCS: %d", rv);
         return rv;
     }
-    const json reply = json::parse(response, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object()) {
-        LOG_ERROR("Failed to parse response: %s", response.c_str());
-        return 1;
-    }
-    if (!reply.contains("revisionList")) {
-        LOG_ERROR("revisionList missing");
-        return 1;
-    }
-    if (!reply["revisionList"].is_array()) {
-        LOG_ERROR("revisionList has unexpected value");
-        return 1;
-    }
-    bool chosen = false;
     uint64_t updateDevice = 0;
-    for (const json& e : reply["revisionList"]) {
-        if (!e.is_object() || !e.contains("revision")) {
-            LOG_ERROR("revision attr missing");
-            return 1;
-        }
-        if (!e["revision"].is_number_unsigned()) {
-            LOG_ERROR("revision attr value has wrong type");
-            continue;
-        }
-        if (!e.contains("updateDevice")) {
-            LOG_ERROR("updateDevice attr missing");
-            return 1;
-        }
-        if (!e["updateDevice"].is_number_unsigned()) {
-            LOG_ERROR("updateDevice attr value has wrong type");
-            return 1;
-        }
-        const uint64_t r = e["revision"].get<uint64_t>();
-        if (!chosen || r > rev) {
-            rev = r;
-            updateDevice = e["updateDevice"].get<uint64_t>();
-            chosen = true;
-        }
-    }
+    rv = FileMetadata_LatestRevision(response, rev, updateDevice);
+    if (rv != 0) return rv;
     LOG_DEBUG("local deviceid %llu", (unsigned long long)deviceId);
     LOG_DEBUG("latestRev updateDevice %llu", (unsigned long long)updateDevice);
     return 0;
 }
 
 int SyncDown::downloadRevision(const SyncDownJob& job, uint64_t rev) {
-    AsyncTransferRequest req(1);
-    uint64_t deviceId = 0;
-    PhotoStream_Services().getDeviceId(deviceId);
-    req.request->set_uri("/vcs/file/" + std::to_string(job.did) + "/" + VCS_encodeComponentPath(job.cpath) +
-                         "?compId=" + std::to_string(job.cid) + "&revision=" + std::to_string(rev));
-    req.userId = userId_;
-    req.deviceId = deviceId;
-    const std::string tmp = jobs_->TmpPathOf(job);
-    int rv = Util_CreateParentDir(tmp.c_str());
-    if (rv != 0) {
-        LOG_ERROR("Failed to create directory for %s", tmp.c_str());
-        return rv;
-    }
-    const VPLFile_handle_t fd = VPLFile_Open(tmp.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    if (!VPLFile_IsValidHandle(fd)) {
-        LOG_ERROR("Failed to open %s for write: %d", tmp.c_str(), fd);
-        return fd;
-    }
-    req.outputFile = fd;
-    req.httpClient = std::make_unique<VPLHttp2>();
-    {
+    SyncDownFetch what;
+    what.userId = userId_;
+    PhotoStream_Services().getDeviceId(what.deviceId);
+    what.datasetId = job.did;
+    what.cloudPath = job.cpath;
+    what.compId = job.cid;
+    what.revision = rev;
+    return SyncDown_FetchRevision(what, jobs_->TmpPathOf(job), [&](VPLHttp2* client) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        if (stopRequested_) {
-            VPLFile_Close(fd);
-            return VPL_ERR_CANCELED;
+        if (!client) {
+            inFlight_.erase(job.id);
+            return true;
         }
-        inFlight_[job.id] = req.httpClient.get();
-    }
-    rv = S3_getFile(req);
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        inFlight_.erase(job.id);
-    }
-    VPLFile_Close(fd);
-    return rv;
+        if (stopRequested_) return false;
+        inFlight_[job.id] = client;
+        return true;
+    });
 }
 
 int SyncDown::tryCopyback(const SyncDownJob& job) {
@@ -702,31 +612,11 @@ int SyncDown::tryCopyback(const SyncDownJob& job) {
         LOG_ERROR("Failed to set copyback try timestamp: cpath=%s", job.cpath.c_str());
     }
     if (rv == 0) {
-        rv = Util_CreateParentDir(job.lpath.c_str());
-        if (rv != 0) LOG_WARN("Failed to create ancestor dirs for %s: %d", job.lpath.c_str(), rv);
-    }
-    if (rv == 0) {
-        VPLFS_stat_t st;
-        if (VPLFS_Stat(tmp.c_str(), &st) != 0) {
-            if (VPLFS_Stat(job.lpath.c_str(), &st) == 0) {
-                // Moved already: the daemon stopped between the move and the job's end.
-                LOG_INFO("id %llu already in place", (unsigned long long)job.id);
-            } else {
-                // The download is gone; fetch it again.
-                LOG_WARN("id %llu lost its download, fetching again", (unsigned long long)job.id);
-                rv = jobs_->ClearJobDownload(job.id);
-                return rv != 0 ? rv : CCD_ERROR_NOT_FOUND;
-            }
-        } else {
-            rv = VPLFile_Rename(tmp.c_str(), job.lpath.c_str());
-            if (rv != 0) {
-                LOG_WARN("Failed to move file from %s to %s: %d", tmp.c_str(), job.lpath.c_str(), rv);
-                LOG_WARN("Try to copyFile");
-                rv = copyFile(tmp, job.lpath);
-                if (rv != 0) {
-                    LOG_ERROR("Failed to copy file from %s to %s: %d", tmp.c_str(), job.lpath.c_str(), rv);
-                }
-            }
+        rv = SyncDown_PlaceDownload(job.id, tmp, job.lpath);
+        if (rv == CCD_ERROR_NOT_FOUND) {
+            // The download is gone; fetch it again.
+            rv = jobs_->ClearJobDownload(job.id);
+            return rv != 0 ? rv : CCD_ERROR_NOT_FOUND;
         }
     }
     if (rv != 0) {

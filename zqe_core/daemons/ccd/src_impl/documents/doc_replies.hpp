@@ -14,11 +14,6 @@
 // empty, "." or ".." component, no NUL.
 bool DocReply_SafeDocName(const std::string& name);
 
-// The largest "revision" of the file metadata's "revisionList" (0 for an empty list) and
-// that element's "updateDevice": 0, or 1 when the metadata cannot be used (not JSON, no
-// list, an element without a numeric "revision" or "updateDevice").
-int DocReply_LatestRevision(const std::string& body, uint64_t& revision, uint64_t& updateDevice);
-
 // What a commit or move reply says of the document: "compId" into compId when present;
 // the largest "revision" of "revisionList" into revision (and hasRevision set) when it
 // is not 0; the "lastChanged" of the last element that has one into lastChanged (0 when

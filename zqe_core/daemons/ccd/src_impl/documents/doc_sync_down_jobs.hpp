@@ -61,6 +61,8 @@ public:
     int findJobDownloadNotDoneNoRecentDispatch(uint64_t ts, DocSyncDownJob& job);
     int findJobCopybackNotDoneNoRecentDispatch(uint64_t ts, DocSyncDownJob& job);
 
+    // Forgets that the job's download is done, so that the next pass fetches it again.
+    int clearJobDownload(uint64_t jobId);
     int setJobDownloadPath(uint64_t jobId, const std::string& path);
     int setJobDownloadedRevision(uint64_t jobId, uint64_t revision);
     int setJobDispatchTime(uint64_t jobId, uint64_t ts);

@@ -208,6 +208,12 @@ int DocSyncDownJobs::incJobDownloadFailedCount(uint64_t jobId) {
     if (rv != 0) return rv;
     return db_.runOne("incJobDownloadFailedCount", "UPDATE sd_job SET dl_failed=dl_failed+1 WHERE id=:id", {jobId});
 }
+int DocSyncDownJobs::clearJobDownload(uint64_t jobId) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    int rv = openDB();
+    if (rv != 0) return rv;
+    return db_.runOne("clearJobDownload", "UPDATE sd_job SET dl_done_ts=NULL WHERE id=:id", {jobId});
+}
 int DocSyncDownJobs::incJobCopybackFailedCount(uint64_t jobId) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     int rv = openDB();
