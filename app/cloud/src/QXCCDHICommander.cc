@@ -5,6 +5,7 @@
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDICommander.h"
 #include "foundation/NSString.h"
+#include "foundation/UTF8.h"
 #include "net/NSURLConnection.h"
 
 namespace {
@@ -14,7 +15,7 @@ constexpr char kMoveFrom[] = "moveFrom=";
 constexpr char kCompId[] = "&compId=";
 
 std::optional<std::string> utf8Text(const std::string& bytes) {
-    if (!QXIsValidUTF8(bytes)) return std::nullopt;
+    if (!UTF8_IsValid(bytes)) return std::nullopt;
     return bytes;
 }
 
