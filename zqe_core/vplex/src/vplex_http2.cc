@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,22 +243,22 @@ private:
         return n == 0;
     }
 
-    ConnectionPool() { pthread_atfork(nullptr, nullptr, [] { forked_.store(true, std::memory_order_relaxed); }); }
+    ConnectionPool() : owner_(::getpid()) {}
 
     // A forked child shares its parent's open connections (the same sockets and TLS
     // states): using one, or even closing it with a TLS close alert, would break the
     // parent's. The child leaves them alone, untouched and still referenced, and starts
     // afresh. REQUIRES: mutex_ held.
     void takeOverAfterFork() {
-        if (!forked_.load(std::memory_order_relaxed)) return;
-        forked_.store(false, std::memory_order_relaxed);
+        const pid_t self = ::getpid();
+        if (self == owner_) return;
+        owner_ = self;
         for (Idle& e : idle_) inherited_.push_back(e.multi);
         idle_.clear();
     }
 
-    // Set in a child process as it starts (the fork took the pool's state with it).
-    static inline std::atomic<bool> forked_{false};
     std::mutex mutex_;
+    pid_t owner_;
     std::vector<Idle> idle_;  // oldest first
     std::vector<CURLM*> inherited_;
 };
