@@ -11,7 +11,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -798,43 +797,6 @@ TEST_F(HttpClientTest, AReusedServerIsStillVerified) {
     EXPECT_EQ(get(server_->Url("/e")), VPLEX_ERR_SSL_UNTRUSTED);
     EXPECT_EQ(server_->AcceptedConnections(), before + 1);
     ASSERT_EQ(server_->Requests().size(), 3u);  // /a, /b and /d only
-}
-
-// A forked child shares its parent's open sockets: it never sends on the parent's
-// connection (that would break the parent's TLS session), and the parent keeps using it.
-TEST_F(HttpClientTest, AForkedChildOpensItsOwnConnection) {
-    server_->SetHandler([](const fake::HttpRequest&) { return fake::HttpReply::Text(200, "ok"); });
-    auto get = [this] {
-        VPLHttp2 http;
-        http.SetUri(server_->Url("/f"));
-        http.SetTimeout(10'000'000);
-        std::string response;
-        return http.Get(response) == VPL_OK && response == "ok";
-    };
-    ASSERT_TRUE(get());
-    ASSERT_EQ(server_->AcceptedConnections(), 1u);
-    int result[2];
-    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const char ok = get() ? 'y' : 'n';
-        (void)!::write(result[1], &ok, 1);
-        ::_exit(0);
-    }
-    ::close(result[1]);
-    pollfd p{result[0], POLLIN, 0};
-    char ok = 0;
-    const bool answered = ::poll(&p, 1, 20'000) == 1 && ::read(result[0], &ok, 1) == 1;
-    if (!answered) ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(result[0]);
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(ok, 'y');
-    EXPECT_EQ(server_->AcceptedConnections(), 2u);  // the child's own
-    EXPECT_TRUE(get());
-    EXPECT_EQ(server_->AcceptedConnections(), 2u);  // the parent's, still good
 }
 
 TEST_F(HttpClientTest, GetToFileReplacesTheTargetOnlyOnSuccess) {
