@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/x509_vfy.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,20 +55,11 @@ struct Settings {
     std::mutex mutex;
     std::string caFile;
     std::vector<std::string> resolveList;
-    // Counts changes of the settings above: a connection kept from before a change was
-    // verified or resolved under the old ones and is not used again.
-    uint64_t generation = 0;
 };
 
 Settings& GlobalSettings() {
     static Settings settings;
     return settings;
-}
-
-uint64_t SettingsGeneration() {
-    Settings& settings = GlobalSettings();
-    std::lock_guard<std::mutex> lock(settings.mutex);
-    return settings.generation;
 }
 
 int EnsureCurl() {
@@ -120,8 +110,10 @@ bool IsResolveEntry(std::string_view entry) {
 }
 
 struct EasyFree { void operator()(CURL* p) const { curl_easy_cleanup(p); } };
+struct MultiFree { void operator()(CURLM* p) const { curl_multi_cleanup(p); } };
 struct SlistFree { void operator()(curl_slist* p) const { curl_slist_free_all(p); } };
 using EasyPtr = std::unique_ptr<CURL, EasyFree>;
+using MultiPtr = std::unique_ptr<CURLM, MultiFree>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 // Appends to a libcurl list; false when memory ran out (the list is kept).
@@ -132,136 +124,6 @@ bool Append(SlistPtr& list, const std::string& text) {
     list.reset(grown);
     return true;
 }
-
-// The part of a URL that names its server: scheme and authority ("https://host:port").
-std::string_view ServerOf(std::string_view url) {
-    const size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return url;
-    const size_t end = url.find_first_of("/?#", scheme + 3);
-    return url.substr(0, end);
-}
-
-// Idle transfer engines, each with the connections libcurl keeps open after its
-// transfers (its connection cache). A request borrows one for its whole run, on its own
-// thread, and gives it back at the end, so later requests to the same server go out on
-// a connection already open and verified instead of a new TCP connection and TLS
-// handshake. libcurl decides which connection a request may take: one to the same host
-// and port, with the same TLS settings, still alive, and left in a state where the next
-// response can be told apart (a response read to the close of its connection, a cancel
-// or a failure never leaves one behind). No engine is ever used by two threads at once.
-class ConnectionPool {
-public:
-    // At most this many idle engines, each keeping at most kConnectionsPerEngine
-    // connection; an engine idle longer than kMaxIdle is closed when the pool is next
-    // used (a server usually drops its side of an idle connection well before).
-    static constexpr size_t kMaxIdleEngines = 8;
-    // One, so that the connection an engine keeps is the one its last request used,
-    // whose socket the pool can look at.
-    static constexpr long kConnectionsPerEngine = 1;
-    static constexpr VPLTime_t kMaxIdle = 60 * VPLTIME_SECOND;
-
-    static ConnectionPool& Get() {
-        // Never destroyed: a request may still be running on another thread while the
-        // process exits.
-        static ConnectionPool* pool = new ConnectionPool;
-        return *pool;
-    }
-
-    // An engine for a request to `server`: an idle one that last talked to it, else the
-    // most recently used idle one, else a new one. Null when libcurl has no memory.
-    CURLM* Acquire(std::string_view server) {
-        const uint64_t generation = SettingsGeneration();
-        std::vector<CURLM*> stale;
-        CURLM* found = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            takeOverAfterFork();
-            const VPLTime_t now = VPLTime_GetMonotonicTime();
-            for (auto it = idle_.begin(); it != idle_.end();) {
-                if (it->generation != generation || now - it->returned > kMaxIdle || !IsQuiet(it->socket)) {
-                    stale.push_back(it->multi);
-                    it = idle_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            auto pick = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& e) { return e.server == server; });
-            if (pick == idle_.rend()) pick = idle_.rbegin();
-            if (pick != idle_.rend()) {
-                found = pick->multi;
-                idle_.erase(std::next(pick).base());
-            }
-        }
-        for (CURLM* multi : stale) curl_multi_cleanup(multi);
-        if (found) return found;
-        CURLM* multi = curl_multi_init();
-        if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerEngine);
-        return multi;
-    }
-
-    // Gives an engine back after a request to `server` made under the settings of
-    // `generation` (read when the request started); `socket` is the connection it kept
-    // open, or CURL_SOCKET_BAD.
-    void Release(CURLM* multi, std::string_view server, uint64_t generation, curl_socket_t socket) {
-        const uint64_t current = SettingsGeneration();
-        CURLM* dropped = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            takeOverAfterFork();
-            if (generation != current) {
-                dropped = multi;
-            } else {
-                if (idle_.size() >= kMaxIdleEngines) {
-                    dropped = idle_.front().multi;
-                    idle_.erase(idle_.begin());
-                }
-                idle_.push_back(Idle{multi, std::string(server), generation, VPLTime_GetMonotonicTime(), socket});
-            }
-        }
-        if (dropped) curl_multi_cleanup(dropped);
-    }
-
-private:
-    struct Idle {
-        CURLM* multi;
-        std::string server;
-        uint64_t generation;
-        VPLTime_t returned;
-        curl_socket_t socket;
-    };
-
-    // True when nothing has come on the kept connection since its last answer. Anything
-    // that did (bytes no request asked for, or the server's close) makes the connection
-    // unfit: libcurl would read stray bytes as the next answer, which RFC 9112 forbids.
-    static bool IsQuiet(curl_socket_t socket) {
-        if (socket == CURL_SOCKET_BAD) return true;
-        pollfd p{socket, POLLIN, 0};
-        int n;
-        do {
-            n = ::poll(&p, 1, 0);
-        } while (n < 0 && errno == EINTR);
-        return n == 0;
-    }
-
-    ConnectionPool() : owner_(::getpid()) {}
-
-    // A forked child shares its parent's open connections (the same sockets and TLS
-    // states): using one, or even closing it with a TLS close alert, would break the
-    // parent's. The child leaves them alone, untouched and still referenced, and starts
-    // afresh. REQUIRES: mutex_ held.
-    void takeOverAfterFork() {
-        const pid_t self = ::getpid();
-        if (self == owner_) return;
-        owner_ = self;
-        for (Idle& e : idle_) inherited_.push_back(e.multi);
-        idle_.clear();
-    }
-
-    std::mutex mutex_;
-    pid_t owner_;
-    std::vector<Idle> idle_;  // oldest first
-    std::vector<CURLM*> inherited_;
-};
 
 }  // namespace
 
@@ -314,10 +176,6 @@ public:
         return bodyFile >= 0 ? bodyFileSize : connectionBody ? connectionBody->size() : 0;
     }
 
-    // The settings the request ran under: their generation and CA file.
-    uint64_t settingsGeneration = UINT64_MAX;
-    std::string caFile;
-
     // Result.
     bool isFinished = false;
     int errorReturnCode = 0;
@@ -328,7 +186,6 @@ private:
     static size_t OnRead(char* buffer, size_t size, size_t count, void* self);
     static int OnSeek(void* self, curl_off_t offset, int origin);
     static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
-    static int OnDebug(CURL* easy, curl_infotype type, char* data, size_t size, void* self);
 
     CURLcode configure(CURL* easy, SlistPtr& headers, SlistPtr& resolve);
     int runHop(CURLM* multi);
@@ -351,9 +208,6 @@ private:
     std::vector<std::pair<std::string, std::string>> pendingHeaders;
     bool headersDone = false;   // the final response's header block has ended
     bool bodyComplete = false;  // as many body bytes as announced have arrived
-    bool excessBody = false;    // libcurl dropped bytes beyond the announced length
-    bool transferDone = false;  // libcurl completed the hop's transfer itself
-    curl_socket_t keptSocket = CURL_SOCKET_BAD;  // the connection left open for later requests
     // Redirects, followed here rather than by libcurl so that each hop is checked: https
     // never goes down to http, and neither the body nor the caller's headers (session
     // tickets) go to another origin than the one they were meant for.
@@ -392,27 +246,27 @@ void VPLHttp2::ConnectionHelper::logHeaderBlock(const char* label,
 }
 
 CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, SlistPtr& resolve) {
+    std::string caFile;
     {
         Settings& settings = GlobalSettings();
         std::lock_guard<std::mutex> lock(settings.mutex);
         caFile = settings.caFile;
         for (const std::string& entry : settings.resolveList)
             if (!Append(resolve, entry)) return CURLE_OUT_OF_MEMORY;
-        // The engine goes back to the pool only when the settings it ran under are still
-        // the current ones.
-        settingsGeneration = std::min(settingsGeneration, settings.generation);
     }
 
-    bool hasExpect = false;
+    bool hasExpect = false, hasConnection = false;
     for (const auto& [name, value] : requestHeaders) {
         if (!sendCustomHeaders) break;
         if (!Append(headers, value.empty() ? name + ";" : name + ": " + value)) return CURLE_OUT_OF_MEMORY;
         hasExpect |= EqualsNoCase(name, "Expect");
+        hasConnection |= EqualsNoCase(name, "Connection");
     }
     // The body goes at once, without waiting for a "100 Continue" that many servers never
-    // send. The connection stays open for later requests to the same server (HTTP/1.1's
-    // default) unless the caller asked otherwise.
+    // send. Each object makes one request, so its connection is never reused; asking the
+    // server to close it ends bodies whose length is not known otherwise.
     if (!hasExpect && !Append(headers, "Expect:")) return CURLE_OUT_OF_MEMORY;
+    if (!hasConnection && !Append(headers, "Connection: close")) return CURLE_OUT_OF_MEMORY;
 
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
@@ -426,14 +280,10 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     // A cancel must not wait for a name lookup that hangs: the resolver thread is left to
     // finish on its own.
     set(CURLOPT_QUICK_EXIT, 1L);
-    // libcurl ends the body at its Content-Length, so the connection can carry the next
-    // request; this client checks the field by its own, stricter rules as well (a
-    // length that is no number, or two different ones, is a bad response). libcurl
-    // drops bytes beyond the length that come with the body, and closes the connection;
-    // it says so only in its verbose notes, which are read for that and nothing else.
-    set(CURLOPT_VERBOSE, 1L);
-    set(CURLOPT_DEBUGFUNCTION, &ConnectionHelper::OnDebug);
-    set(CURLOPT_DEBUGDATA, this);
+    // The body length is checked here, by this client's own rules (an unreadable
+    // Content-Length reads as 0 instead of failing the response; more bytes than announced
+    // is an error of its own).
+    set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_BUFFERSIZE, receiveBufferSize);
     set(CURLOPT_ERRORBUFFER, curlError);
@@ -484,23 +334,12 @@ int VPLHttp2::ConnectionHelper::startConnection() {
         endConnection(VPL_ERR_CANCELED);
         return errorReturnCode;
     }
-    const std::string server(ServerOf(connectionURIString));
-    ConnectionPool& pool = ConnectionPool::Get();
-    CURLM* const engine = pool.Acquire(server);
-    if (!engine) {
+    MultiPtr multi(curl_multi_init());
+    if (!multi) {
         HTTP_LOG_ERR("Failed to create the transfer");
         endConnection(VPL_ERR_NOMEM);
         return errorReturnCode;
     }
-    struct GiveBack {
-        ConnectionPool& pool;
-        CURLM* engine;
-        const std::string& server;
-        const uint64_t& generation;
-        const curl_socket_t& socket;
-        ~GiveBack() { pool.Release(engine, server, generation, socket); }
-    } giveBack{pool, engine, server, settingsGeneration, keptSocket};
-    CURLM* const multi_ = engine;
     if (isDebugging) {
         logHeaderBlock("send header", requestHeaders);
         if (connectionBody) VPL_LogHttpBuffer("send body", connectionBody->data(), connectionBody->size());
@@ -510,7 +349,7 @@ int VPLHttp2::ConnectionHelper::startConnection() {
     }
     {
         MutexAutoLock lock(&mutex);
-        runningMulti = multi_;
+        runningMulti = multi.get();
     }
     currentUrl = connectionURIString;
     while (!isFinished) {
@@ -519,7 +358,7 @@ int VPLHttp2::ConnectionHelper::startConnection() {
             break;
         }
         redirectPending = false;
-        rc = runHop(multi_);
+        rc = runHop(multi.get());
         if (rc != VPL_OK) endConnection(rc);
         if (!redirectPending) break;
     }
@@ -544,7 +383,6 @@ int VPLHttp2::ConnectionHelper::runHop(CURLM* multi) {
     pendingHeaders.clear();
     headersDone = false;
     bodyComplete = false;
-    excessBody = false;
     sendOffset = 0;
     lastSent = 0;
     curlError[0] = '\0';
@@ -559,14 +397,7 @@ int VPLHttp2::ConnectionHelper::runHop(CURLM* multi) {
         easy_ = nullptr;
         return VPLEX_ERR_UNREACHABLE;
     }
-    transferDone = false;
     runTransfer(multi);
-    // The connection libcurl keeps for later requests, if any: only a transfer libcurl
-    // itself completed can leave one (one this client ended is closed on removal).
-    keptSocket = CURL_SOCKET_BAD;
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (transferDone && curl_easy_getinfo(easy.get(), CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK)
-        keptSocket = socket;
     curl_multi_remove_handle(multi, easy.get());
     easy_ = nullptr;
     return VPL_OK;
@@ -589,7 +420,6 @@ void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
         for (CURLMsg* msg; (msg = curl_multi_info_read(multi, &queued)) != nullptr;) {
             if (msg->msg != CURLMSG_DONE) continue;
             CURLcode code = msg->data.result;
-            transferDone = code == CURLE_OK;
             endConnection(code == CURLE_OK ? completionResult() : failureResult(code));
             return;
         }
@@ -627,10 +457,6 @@ void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
 
 // The transfer completed: the body length is checked against what was announced.
 int VPLHttp2::ConnectionHelper::completionResult() {
-    if (excessBody) {
-        HTTP_LOG_WARN("Received more data than expected, Content-Length: %lld", static_cast<long long>(expectedLength));
-        return VPLEX_ERR_BAD_RESPONSE;
-    }
     if (expectedLength < 0) return VPL_OK;
     const long long expected = expectedLength;
     const long long received = static_cast<long long>(progress);
@@ -681,12 +507,6 @@ int VPLHttp2::ConnectionHelper::failureResult(CURLcode code) {
                 return VPLEX_ERR_TRUNCATED;
             }
             return VPLEX_ERR_UNREACHABLE;
-        case CURLE_WEIRD_SERVER_REPLY:
-            // A response began but its header block cannot be read (libcurl refuses a
-            // Content-Length that is negative or no number before this client sees it).
-            if (pendingStatus == 0) return VPLEX_ERR_UNREACHABLE;
-            if (pendingStatus >= 200) responseCode = pendingStatus;
-            return VPLEX_ERR_BAD_RESPONSE;
         case CURLE_OUT_OF_MEMORY:
             return VPL_ERR_NOMEM;
         default:
@@ -1016,13 +836,6 @@ int VPLHttp2::ConnectionHelper::OnSeek(void* self, curl_off_t offset, int origin
     return CURL_SEEKFUNC_OK;
 }
 
-int VPLHttp2::ConnectionHelper::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
-    static constexpr std::string_view kExcess = "Excess found";
-    if (type == CURLINFO_TEXT && size >= kExcess.size() && std::string_view(data, kExcess.size()) == kExcess)
-        static_cast<ConnectionHelper*>(self)->excessBody = true;
-    return 0;
-}
-
 int VPLHttp2::ConnectionHelper::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* h = static_cast<ConnectionHelper*>(self);
     if (h->cancelRequested) return 1;
@@ -1055,7 +868,6 @@ int VPLHttp2::SetCaFile(const std::string& path) {
     Settings& settings = GlobalSettings();
     std::lock_guard<std::mutex> lock(settings.mutex);
     settings.caFile = path;
-    ++settings.generation;
     return VPL_OK;
 }
 
@@ -1086,7 +898,6 @@ int VPLHttp2::SetResolveList(const std::string& entries) {
     Settings& settings = GlobalSettings();
     std::lock_guard<std::mutex> lock(settings.mutex);
     settings.resolveList = std::move(list);
-    ++settings.generation;
     return VPL_OK;
 }
 
