@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 
 #include <sqlite3.h>
@@ -102,10 +103,23 @@ protected:
         __ccdConfig.syncDownRetryInterval = 900;
         const std::string internal = root + "/photrail";
         if (SyncDown_Start(phone_.userId) != 0 || SyncUp_Start(phone_.userId) != 0) _exit(4);
+        if (enable) {
+            // The feature was turned on a minute before the photos were taken: its marker
+            // holds that time before the watcher starts. (Turning it on through the
+            // watcher and then moving the marker back raced with the watcher's first
+            // look, which could take the marker's new time, skip every photo as older
+            // than the switch and mark the folder scanned.)
+            std::error_code ec;
+            std::filesystem::create_directories(internal, ec);
+            const std::string marker = internal + "/pic_enable.touch";
+            if (!zqe_test::WriteFile(marker, "") ||
+                VPLFile_SetTime(marker.c_str(), VPLTime_GetWallClockTime() - 60 * VPLTIME_SECOND) != 0)
+                _exit(6);
+        }
         if (Photrail_Init(phone_.userId, internal, 0, 0) != 0) _exit(5);
         if (enable) {
-            if (Photrail_Enable(true) != 0) _exit(6);
-            VPLFile_SetTime((internal + "/pic_enable.touch").c_str(), VPLTime_GetWallClockTime() - 60 * VPLTIME_SECOND);
+            bool on = false;
+            if (Photrail_GetEnable(&on) != 0 || !on) _exit(6);
             if (answeredFd >= 0 && write(answeredFd, "e", 1) != 1) _exit(9);
         }
         if (Photrail_AddMonitorDir(src, 0, enable) != 0) _exit(7);
