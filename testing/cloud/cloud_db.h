@@ -58,7 +58,20 @@ public:
     template <typename F>
     auto InTransaction(F&& body) {
         auto lock = Lock();
+        struct Leave {
+            int& depth;
+            ~Leave() { --depth; }
+        };
+        // A transaction begun inside another (on this thread: the lock is held) is part of
+        // the outer one, which commits or rolls back the whole.
+        if (depth_ > 0) {
+            ++depth_;
+            Leave leave{depth_};
+            return body();
+        }
         Exec("BEGIN IMMEDIATE");
+        ++depth_;
+        Leave leave{depth_};
         try {
             if constexpr (std::is_void_v<decltype(body())>) {
                 body();
@@ -77,6 +90,7 @@ public:
 private:
     std::recursive_mutex mu_;
     sqlite3* db_ = nullptr;
+    int depth_ = 0;  // transactions open on the thread that holds mu_
 };
 
 }  // namespace zqe_cloud

@@ -432,9 +432,16 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
     const uint64_t createdUs = nanos("createDateNanoSecs").value_or(number("createDate").value_or(0) * 1000ull);
     const std::string hash = body.value("contentHash", std::string());
 
-    const uint64_t id = CommitRevision(t.datasetId, t.path, existing, latest, *size, hash, device, createdUs, changedUs,
-                                       objectKey);
-    if (objectKey && !existing) PublishToPhotoStream(t.datasetId, t.path, *objectKey, *size, device, createdUs, changedUs);
+    // The upload and its publication to the stream are one transaction: a cloud killed
+    // between them would keep the upload and never publish it (the device's retry finds
+    // the path existing and publishes nothing).
+    const uint64_t id = ctx_.db.InTransaction([&] {
+        const uint64_t comp = CommitRevision(t.datasetId, t.path, existing, latest, *size, hash, device, createdUs,
+                                             changedUs, objectKey);
+        if (objectKey && !existing)
+            PublishToPhotoStream(t.datasetId, t.path, *objectKey, *size, device, createdUs, changedUs);
+        return comp;
+    });
     return Json(200, FileMetadata(t.datasetId, t.path, id));
 }
 
