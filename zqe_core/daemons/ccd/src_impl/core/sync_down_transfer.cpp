@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ccd_error.h"
+#include "file_metadata_reply.hpp"
 #include "file_utils.h"
 #include "log.h"
 #include "vcs.h"
@@ -58,6 +59,28 @@ int copyFile(const std::string& src, const std::string& dst) {
 }
 
 }  // namespace
+
+int SyncDown_LatestRevision(const SyncDownFetch& what, uint64_t& rev) {
+    rev = 0;
+    const std::string uri = "/vcs/filemetadata/" + std::to_string(what.datasetId) + "/" +
+                            VCS_encodeComponentPath(what.cloudPath) + "?compId=" + std::to_string(what.compId);
+    std::string response;
+    int rv = VCSreadFile_helper(what.userId, what.datasetId, "", "", what.deviceId, uri, "", response);
+    if (rv == CCD_ERROR_VCS_REFUSED || rv == CCD_ERROR_VCS_HTTP_STATUS) {
+        LOG_WARN("File assumed expired:%s", what.cloudPath.c_str());
+        return 1;
+    }
+    if (rv != 0) {
+        LOG_ERROR("Failed to get file metadata from VCS: %d", rv);
+        return rv;
+    }
+    uint64_t updateDevice = 0;
+    rv = FileMetadata_LatestRevision(response, rev, updateDevice);
+    if (rv != 0) return rv;
+    LOG_DEBUG("local deviceid %llu", (unsigned long long)what.deviceId);
+    LOG_DEBUG("latestRev updateDevice %llu", (unsigned long long)updateDevice);
+    return 0;
+}
 
 int SyncDown_FetchRevision(const SyncDownFetch& what, const std::string& tmpPath,
                            const std::function<bool(VPLHttp2*)>& track) {

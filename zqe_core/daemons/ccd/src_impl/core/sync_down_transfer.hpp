@@ -1,6 +1,6 @@
-// The two steps both sync-down engines (the photo stream's and the documents') take for
-// each job: fetching the chosen revision of a file into the job's temporary file, and
-// placing that file at the job's local path.
+// The steps both sync-down engines (the photo stream's and the documents') take for each
+// job: finding the file's latest revision, fetching that revision into the job's
+// temporary file, and placing that file at the job's local path.
 //
 // Thread safety: none of their own; each call works on the files of one job.
 #ifndef ZQE_SYNC_DOWN_TRANSFER_HPP
@@ -18,8 +18,13 @@ struct SyncDownFetch {
     uint64_t datasetId = 0;
     std::string cloudPath;  // the component's path in the dataset
     uint64_t compId = 0;
-    uint64_t revision = 0;
+    uint64_t revision = 0;  // what SyncDown_FetchRevision fetches
 };
+
+// Reads the latest revision of `what` (its revision is not read) from the file's
+// metadata. 0 with `rev` set; 1 when the storage service refuses or no longer has the
+// file (the job is taken as expired); otherwise the error (logged).
+int SyncDown_LatestRevision(const SyncDownFetch& what, uint64_t& rev);
 
 // Fetches `what` into `tmpPath` (its folder made, the file written from the start). The
 // bytes are flushed to disk before the fetch counts, so that a crash after the job is

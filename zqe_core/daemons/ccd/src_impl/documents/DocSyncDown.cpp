@@ -25,7 +25,6 @@
 #include "doc_request_queue.hpp"
 #include "doc_services.hpp"
 #include "doc_sync_down_jobs.hpp"
-#include "file_metadata_reply.hpp"
 #include "file_utils.h"
 #include "log.h"
 #include "sync_down_transfer.hpp"
@@ -80,6 +79,8 @@ private:
     int getChanges(uint64_t did, uint64_t version);
     void applyChanges();
     int tryDownload(DocSyncDownJob& job);
+    // What the shared transfer steps need of `job`.
+    SyncDownFetch fetchOf(const DocSyncDownJob& job) const;
     int getLatestRevNum(const DocSyncDownJob& job, uint64_t& rev);
     int downloadRevision(const DocSyncDownJob& job, uint64_t rev);
     int tryCopyback(const DocSyncDownJob& job);
@@ -399,37 +400,20 @@ int DocSyncDown::tryDownload(DocSyncDownJob& job) {
     return 0;
 }
 
-int DocSyncDown::getLatestRevNum(const DocSyncDownJob& job, uint64_t& rev) {
-    rev = 0;
-    uint64_t deviceId = 0;
-    Doc_Services().getDeviceId(deviceId);
-    const std::string uri = "/vcs/filemetadata/" + std::to_string(job.did) + "/" +
-                            VCS_encodeComponentPath(job.docname) + "?compId=" + std::to_string(job.compid);
-    std::string response;
-    int rv = VCSreadFile_helper(userId_, job.did, "", "", deviceId, uri, "", response);
-    if (rv == CCD_ERROR_VCS_REFUSED || rv == CCD_ERROR_VCS_HTTP_STATUS) {
-        LOG_WARN("File assumed expired:%s", job.docname.c_str());
-        return 1;
-    }
-    if (rv != 0) {
-        LOG_ERROR("Failed to get file metadata from VCS: %d", rv);
-        return rv;
-    }
-    uint64_t updateDevice = 0;
-    rv = FileMetadata_LatestRevision(response, rev, updateDevice);
-    if (rv != 0) return rv;
-    LOG_DEBUG("local deviceid %llu", (unsigned long long)deviceId);
-    LOG_DEBUG("latestRev updateDevice %llu", (unsigned long long)updateDevice);
-    return 0;
-}
-
-int DocSyncDown::downloadRevision(const DocSyncDownJob& job, uint64_t rev) {
+SyncDownFetch DocSyncDown::fetchOf(const DocSyncDownJob& job) const {
     SyncDownFetch what;
     what.userId = userId_;
     Doc_Services().getDeviceId(what.deviceId);
     what.datasetId = job.did;
     what.cloudPath = job.docname;
     what.compId = job.compid;
+    return what;
+}
+
+int DocSyncDown::getLatestRevNum(const DocSyncDownJob& job, uint64_t& rev) { return SyncDown_LatestRevision(fetchOf(job), rev); }
+
+int DocSyncDown::downloadRevision(const DocSyncDownJob& job, uint64_t rev) {
+    SyncDownFetch what = fetchOf(job);
     what.revision = rev;
     return SyncDown_FetchRevision(what, jobs_->downloadPathOf(job), [&](VPLHttp2* client) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);

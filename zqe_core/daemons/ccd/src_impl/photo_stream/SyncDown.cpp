@@ -19,7 +19,6 @@
 #include "ccd_stop_waits.hpp"
 #include "ccd_storage.hpp"
 #include "change_list_reply.hpp"
-#include "file_metadata_reply.hpp"
 #include "file_utils.h"
 #include "log.h"
 #include "photo_stream_services.hpp"
@@ -101,6 +100,8 @@ private:
     int getChanges(uint64_t did, uint64_t version);
     int applyChanges();
     int tryDownload(SyncDownJob& job);
+    // What the shared transfer steps need of `job`.
+    SyncDownFetch fetchOf(const SyncDownJob& job) const;
     int getLatestRevNum(const SyncDownJob& job, uint64_t& rev);
     int downloadRevision(const SyncDownJob& job, uint64_t rev);
     int tryCopyback(const SyncDownJob& job);
@@ -560,37 +561,20 @@ int SyncDown::tryDownload(SyncDownJob& job) {
     return rv;
 }
 
-int SyncDown::getLatestRevNum(const SyncDownJob& job, uint64_t& rev) {
-    rev = 0;
-    uint64_t deviceId = 0;
-    PhotoStream_Services().getDeviceId(deviceId);
-    const std::string uri = "/vcs/filemetadata/" + std::to_string(job.did) + "/" +
-                            VCS_encodeComponentPath(job.cpath) + "?compId=" + std::to_string(job.cid);
-    std::string response;
-    int rv = VCSreadFile_helper(userId_, job.did, "", "", deviceId, uri, "", response);
-    if (rv == CCD_ERROR_VCS_REFUSED || rv == CCD_ERROR_VCS_HTTP_STATUS) {
-        LOG_WARN("File assumed expired:%s", job.cpath.c_str());
-        return 1;
-    }
-    if (rv != 0) {
-        LOG_ERROR("Failed to get file metadata from VCS: %d", rv);
-        return rv;
-    }
-    uint64_t updateDevice = 0;
-    rv = FileMetadata_LatestRevision(response, rev, updateDevice);
-    if (rv != 0) return rv;
-    LOG_DEBUG("local deviceid %llu", (unsigned long long)deviceId);
-    LOG_DEBUG("latestRev updateDevice %llu", (unsigned long long)updateDevice);
-    return 0;
-}
-
-int SyncDown::downloadRevision(const SyncDownJob& job, uint64_t rev) {
+SyncDownFetch SyncDown::fetchOf(const SyncDownJob& job) const {
     SyncDownFetch what;
     what.userId = userId_;
     PhotoStream_Services().getDeviceId(what.deviceId);
     what.datasetId = job.did;
     what.cloudPath = job.cpath;
     what.compId = job.cid;
+    return what;
+}
+
+int SyncDown::getLatestRevNum(const SyncDownJob& job, uint64_t& rev) { return SyncDown_LatestRevision(fetchOf(job), rev); }
+
+int SyncDown::downloadRevision(const SyncDownJob& job, uint64_t rev) {
+    SyncDownFetch what = fetchOf(job);
     what.revision = rev;
     return SyncDown_FetchRevision(what, jobs_->TmpPathOf(job), [&](VPLHttp2* client) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
