@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/QXCCDHICommander.h"
 #include "cloud/QXCCDManager.h"
 #include "dispatch/clock.h"
 #include "foundation/NSBundle.h"
@@ -618,3 +619,21 @@ TEST_F(ManagerTest, TheSharedManagerIsMadeOnceForConcurrentFirstCalls) {
 }
 
 }  // namespace
+
+// The strict escaping leaves only the unreserved set; the local-service client's address
+// and component escapings keep their own, looser rules beside it.
+TEST(ManagerEscapingTest, UrlEncodedStringEscapesAllButTheUnreservedSet) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"a b&c/d", "a%20b%26c%2Fd"},
+        {"100%+1", "100%25%2B1"},
+        {"\xC3\xA4", "%C3%A4"},
+        {"Az09-._~", "Az09-._~"},
+        {"?#[]@:;,$!*'()=", "%3F%23%5B%5D%40%3A%3B%2C%24%21%2A%27%28%29%3D"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(QXCCDManager::urlEncodedString(c.in), c.out) << c.in;
+    EXPECT_EQ(QXCCDHICommander::addressEscapedString("a b&c/d"), "a%20b&c/d");
+    EXPECT_EQ(QXCCDHICommander::componentEscapedString("a%20b&c+d"), "a%20b%26c%2Bd");
+}

@@ -135,6 +135,10 @@ public:
     // The network is reachable and this device's power mode (refreshed from the daemon)
     // is not "no sync".
     bool isAutoSyncEnabled();
+    // Strict escaping for one query value or one path segment: the UTF-8 bytes of `text`,
+    // every byte but ASCII letters, digits and "-._~" as %XX (upper-case hex). Unlike the
+    // local-service client's address escaping, "/", "&", "+" and "%" are escaped too.
+    static std::string urlEncodedString(const std::string& text);
 
     bool isCCDStarted() const { return isCCDStarted_.load(); }
     bool isCCDSetupComplete() const { return isCCDSetupComplete_.load(); }
