@@ -302,6 +302,21 @@ public:
     int refreshPhotrail();
     // --- end of media block ---
 
+    // --- media-server requests, tag edits and cast addresses (QXCCDManagerTags.cc) ---
+    // --- end of tags block ---
+
+    // --- remote files on the user's PC (QXCCDManagerRemoteFiles.cc) ---
+    // --- end of remote-files block ---
+
+    // --- account web services (QXCCDManagerAccount.cc) ---
+    // --- end of account block ---
+
+    // --- cloud documents: record operations (QXCCDManagerDocuments.cc) ---
+    // --- end of documents block ---
+
+    // --- document listing, dataset changes and document roots (QXCCDManagerDocList.cc) ---
+    // --- end of document-listing block ---
+
 private:
     void init();
     void registerObservers();
@@ -357,6 +372,14 @@ private:
     QXDeviceArray devices_;
 
     std::shared_ptr<Reachability> reachability_;
+
+    // State of the blocks above, each in its own group (tags, remote files, account,
+    // documents, document listing).
+    // --- tags state ---
+    // --- remote-files state ---
+    // --- account state ---
+    // --- documents state ---
+    // --- document-listing state ---
     bool observing_ = false;
 };
 
