@@ -255,9 +255,9 @@ int QXCCDICommander::deleteSyncSubscriptionWithDatasetId(uint64_t datasetId) {
 // ---------------------------------------------------------------------------------------
 // Photrail folders and sync settings
 
-int QXCCDICommander::logOutcome(int rc, const char* passNote, const char* failNote, std::source_location where) {
-    const char* function = where.function_name();
-    const int line = static_cast<int>(where.line());
+int QXCCDICommander::logOutcome(int rc, const char* passNote, const char* failNote, QXPLogSite where) {
+    const char* function = where.function;
+    const int line = where.line;
     if (rc == 0) {
         if (passNote) QXPAppLog_Write(function, line, passNote);
     } else if (failNote) {
@@ -267,7 +267,7 @@ int QXCCDICommander::logOutcome(int rc, const char* passNote, const char* failNo
 }
 
 int QXCCDICommander::updateSyncSettings(ccd::UpdateSyncSettingsInput& in, ccd::UpdateSyncSettingsOutput& out,
-                                        const char* passNote, const char* failNote, std::source_location where) {
+                                        const char* passNote, const char* failNote, QXPLogSite where) {
     in.set_user_id(accountUserId());
     return logOutcome(port_->UpdateSyncSettings(in, out), passNote, failNote, where);
 }

@@ -8,7 +8,6 @@
 #include <unzip.h>
 
 #include <chrono>
-#include <source_location>
 
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDICommander.h"
@@ -150,9 +149,9 @@ namespace {
 // name; `passNote` when the check succeeds.
 int setVersionAndCheck(CCDIPort& port, const std::string& guid, const std::string& version, bool updateCache,
                        const char* passNote, ccd::SWUpdateCheckOutput& out,
-                       std::source_location where = std::source_location::current()) {
+                       QXPLogSite where = {}) {
     const auto log = [&](const std::string& message) {
-        QXPAppLog_Write(where.function_name(), static_cast<int>(where.line()), message);
+        QXPAppLog_Write(where.function, where.line, message);
     };
     ccd::SWUpdateSetCcdVersionInput vin;
     vin.set_ccd_guid(guid);

@@ -29,4 +29,15 @@ std::string QXPAppLog_Folder();
 // QXPAppLog(format, args...): the statement. The format takes printf conversions and %@.
 #define QXPAppLog(...) QXPAppLog_Write(__PRETTY_FUNCTION__, __LINE__, NSString::stringWithFormat(__VA_ARGS__))
 
+// The caller's function and line, for a helper that logs under its caller's name: give it
+// a parameter `QXPLogSite where = {}` and the default fills in where it was called from.
+// (Compiler builtins rather than std::source_location, which clang 14 over libstdc++ 12,
+// the fuzz build, lacks.)
+struct QXPLogSite {
+    const char* function;
+    int line;
+    QXPLogSite(const char* function = __builtin_FUNCTION(), int line = __builtin_LINE())
+        : function(function), line(line) {}
+};
+
 #endif

@@ -24,10 +24,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <vector>
 
+#include "base/QXPAppLog.h"
 #include "ccdi_rpc.pb.h"
 #include "cloud/QXCCDIPort.h"
 #include "cloud/QXCCDManagerLink.h"
@@ -214,12 +214,12 @@ private:
     // Logs how one daemon call ended, under the caller's name: `passNote` when `rc` is 0,
     // "`failNote` Error Code: <rc>" otherwise (a null note logs nothing). Gives `rc` back.
     static int logOutcome(int rc, const char* passNote, const char* failNote,
-                          std::source_location where = std::source_location::current());
+                          QXPLogSite where = {});
     // One change of the account's sync settings (the user id is filled in), its outcome
     // logged as logOutcome does.
     int updateSyncSettings(ccd::UpdateSyncSettingsInput& in, ccd::UpdateSyncSettingsOutput& out,
                            const char* passNote, const char* failNote,
-                           std::source_location where = std::source_location::current());
+                           QXPLogSite where = {});
 
     std::shared_ptr<CCDIPort> port_;
     std::weak_ptr<QXCCDManagerLink> manager_;
