@@ -99,6 +99,8 @@ public:
     // of the notification server; back online does all of that again.
     bool SetOffline(bool offline);
 
+    // The served folder.
+    const std::string& Folder() const { return o_.folder; }
     uint64_t DeviceId() const;
     uint64_t UserId() const;
     uint16_t DirectPort() const;
