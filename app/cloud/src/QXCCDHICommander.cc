@@ -108,19 +108,9 @@ std::optional<std::string> QXCCDHICommander::request_withHttpMethod_andParms_err
     std::string data;
     if (const auto url = NSURL::URLWithString(address)) {
         NSMutableURLRequest request(*url);
-        std::function<HeaderFields()> source;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            source = headersSource_;
-        }
-        // Names compare without regard to case: a field given twice in two spellings
-        // is sent once, with the later value.
-        if (source)
-            for (const auto& [name, value] : source()) request.setValue_forHTTPHeaderField(value, name);
         request.setHTTPMethod(method);
-        request.setHTTPShouldHandleCookies(false);
         if (isPost && parms) request.setHTTPBody(body);
-        data = NSURLConnection::sendSynchronousRequest_returningResponse_error(request, &response, &transportError);
+        data = sendRequest_returningResponse_error(std::move(request), &response, &transportError);
     } else {
         // Without a base address (before the first local-info read, or after reset)
         // there is nothing to send to.
@@ -150,6 +140,22 @@ std::optional<std::string> QXCCDHICommander::request_withHttpMethod_andParms_err
     const long code = transportError.code;
     fill(code, utf8Text(data), std::to_string(code));
     return std::to_string(code);
+}
+
+std::string QXCCDHICommander::sendRequest_returningResponse_error(NSMutableURLRequest request,
+                                                                 std::optional<NSHTTPURLResponse>* response,
+                                                                 NSError* error) const {
+    std::function<HeaderFields()> source;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        source = headersSource_;
+    }
+    // Names compare without regard to case: a field given twice in two spellings is
+    // sent once, with the later value.
+    if (source)
+        for (const auto& [name, value] : source()) request.setValue_forHTTPHeaderField(value, name);
+    request.setHTTPShouldHandleCookies(false);
+    return NSURLConnection::sendSynchronousRequest_returningResponse_error(request, response, error);
 }
 
 void QXCCDHICommander::reset() {

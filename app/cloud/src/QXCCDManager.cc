@@ -310,6 +310,7 @@ QXDevicePtr QXCCDManager::mediaServer() const {
 
 void QXCCDManager::setMediaServer(QXDevicePtr device) {
     std::lock_guard<std::recursive_mutex> lock(lock_);
+    resetCastAddressesOnServerChange(mediaServer_, device);
     mediaServer_ = std::move(device);
 }
 
@@ -455,6 +456,7 @@ void QXCCDManager::clearUserData() {
         docsDevices_.clear();
     }
     setIsCCDSetupComplete(false);
+    resetCastAddresses();
 
     QXCCDAccountPtr account = userAccount();
     NSDictionary info;
@@ -691,6 +693,7 @@ void QXCCDManager::chooseMediaServer(bool withCache) {
     } else {
         QXPAppLog("media server: %@ (%llu)", chosen->deviceName, static_cast<unsigned long long>(chosen->deviceId));
     }
+    resetCastAddressesOnServerChange(mediaServer_, chosen);
     mediaServer_ = std::move(chosen);
 }
 
@@ -832,6 +835,7 @@ void QXCCDManager::restoreDevices() {
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         devices_ = std::move(devices);
+        resetCastAddressesOnServerChange(mediaServer_, server);
         mediaServer_ = std::move(server);
         localDevice_ = std::move(local);
     }

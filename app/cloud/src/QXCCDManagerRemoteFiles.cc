@@ -10,6 +10,7 @@
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDHICommander.h"
 #include "cloud/QXCCDManager.h"
+#include "cloud/QXLocalReply.h"
 #include "foundation/NSString.h"
 #include "foundation/UTF8.h"
 
@@ -42,49 +43,21 @@ private:
     QXCCDHIError record_;
 };
 
-// The repair of a reply whose sender left backslashes unescaped (a Windows path). A reply
-// that parses as it is is kept: the repair would break an escaped backslash before a
-// closing quote ("C:\\").
-void undoubleAndDouble(std::string* text) {
-    std::string once;
-    for (size_t i = 0; i < text->size(); ++i) {
-        once += (*text)[i];
-        if ((*text)[i] == '\\' && i + 1 < text->size() && (*text)[i + 1] == '\\') ++i;
-    }
-    std::string twice;
-    for (char c : once) twice += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    std::string out;
-    for (size_t i = 0; i < twice.size(); ++i) {
-        if (twice[i] == '\\' && i + 1 < twice.size() && twice[i + 1] == '"') continue;
-        out += twice[i];
-    }
-    *text = std::move(out);
-}
-
-void doubleBackslashes(std::string* text) {
-    std::string out;
-    for (char c : *text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    *text = std::move(out);
-}
-
-NSValueBox parseRepaired(const std::string& text, void (*repair)(std::string*), bool* ok) {
-    NSValueBox value = NSValueBox::JSONObjectWithData(text, ok);
-    if (*ok) return value;
-    std::string repaired = text;
-    repair(&repaired);
-    return NSValueBox::JSONObjectWithData(repaired, ok);
-}
-
-// The reply steps the three listings share, up to the parsed object. Returns the result
-// when the listing ends here.
-std::optional<int> readListing(const std::optional<std::string>& reply, long code, void (*repair)(std::string*),
+// The reply steps the three listings share, up to the parsed object: the result when
+// the listing ends here.
+std::optional<int> readListing(const std::optional<std::string>& reply, long code, QXReplyRepair repair,
                                NSValueBox* parsed) {
-    if (code == 200 && reply && reply->empty()) return 403;
-    if (!reply || code != 200) return static_cast<int>(code);
-    bool ok = false;
-    *parsed = parseRepaired(*reply, repair, &ok);
-    if (!ok) return QX_ERROR_JSON_READ;
+    QXLocalReply read = QXReadLocalReply(reply, code, repair);
+    if (read.result != 0) return static_cast<int>(read.result);
+    *parsed = std::move(read.json);
     return std::nullopt;
+}
+
+// A status-200 reply of one entry or of the root, repaired if it must be; nil when it is
+// no JSON even then.
+NSValueBox readObject(const std::string& reply, QXReplyRepair repair) {
+    QXLocalReply read = QXReadLocalReply(reply, 200, repair);
+    return read.result == 0 ? std::move(read.json) : NSValueBox();
 }
 
 }  // namespace
@@ -122,7 +95,7 @@ int QXCCDManager::readRemoteFiles_WithPath_fromDevice_WithSQLCondition_sortByCol
     Exchange exchange(error);
     const auto reply = ccdhiCommander_->request_withHttpMethod_andParms_error(target, "GET", nullptr, exchange.record());
     NSValueBox parsed;
-    if (auto done = readListing(reply, exchange.code(), undoubleAndDouble, &parsed)) {
+    if (auto done = readListing(reply, exchange.code(), QXReplyRepair::FixIncorrectJSON, &parsed)) {
         QXPAppLog("readRemoteFiles result: %i", *done);
         return *done;
     }
@@ -165,7 +138,7 @@ int QXCCDManager::readRemoteLibraries_fromDevice_error(std::vector<QXFilePtr>* l
     const auto reply = ccdhiCommander_->request_withHttpMethod_andParms_error(
         datasetPrefix("dir", *dataset) + "/" + urlEncodedString("Libraries"), "GET", nullptr, exchange.record());
     NSValueBox parsed;
-    if (auto done = readListing(reply, exchange.code(), doubleBackslashes, &parsed)) {
+    if (auto done = readListing(reply, exchange.code(), QXReplyRepair::DoubleBackslashes, &parsed)) {
         QXPAppLog("readRemoteLibraries result: %i", *done);
         return *done;
     }
@@ -199,7 +172,7 @@ int QXCCDManager::readRemoteDrive_fromDevice_error(std::vector<QXDrivePtr>* list
     const auto reply = ccdhiCommander_->request_withHttpMethod_andParms_error(
         datasetPrefix("dir", *dataset) + "/" + urlEncodedString("Computer"), "GET", nullptr, exchange.record());
     NSValueBox parsed;
-    if (auto done = readListing(reply, exchange.code(), doubleBackslashes, &parsed)) {
+    if (auto done = readListing(reply, exchange.code(), QXReplyRepair::DoubleBackslashes, &parsed)) {
         QXPAppLog("readRemoteDrive result: %i", *done);
         return *done;
     }
@@ -232,8 +205,7 @@ int QXCCDManager::getRemoteFile_fromPath_inDevice_error(QXFilePtr* file, const s
         datasetPrefix("filemetadata", *dataset) + "/" + urlEncodedString(*path), "GET", nullptr, exchange.record());
     if (exchange.code() != 200) return static_cast<int>(exchange.code());
     if (!reply || reply->empty()) return -1;
-    bool ok = false;
-    const NSValueBox entry = parseRepaired(*reply, undoubleAndDouble, &ok);
+    const NSValueBox entry = readObject(*reply, QXReplyRepair::FixIncorrectJSON);
     if (entry["isHidden"].boolValue()) return QX_ERROR_RF_HIDDEN;
     QXFilePtr record = parseRemoteFilefromJson_withPath_inDevice(entry, path, *device);
     *file = record;
@@ -256,8 +228,7 @@ int QXCCDManager::getRemoteDesktop_inDevice_error(QXFile* file, const QXDevicePt
                                                                              "GET", nullptr, exchange.record());
     if (exchange.code() != 200) return static_cast<int>(exchange.code());
     if (!reply || reply->empty()) return -1;
-    bool ok = false;
-    const NSValueBox root = parseRepaired(*reply, doubleBackslashes, &ok);
+    const NSValueBox root = readObject(*reply, QXReplyRepair::DoubleBackslashes);
     if (const NSArray* entries = root["fileList"].array()) {
         for (const NSValueBox& entry : *entries) {
             if (entry["name"].stringValue() != "Desktop") continue;
@@ -321,7 +292,7 @@ int QXCCDManager::getAsyncUploadProgress_forRequestId_error(NSDictionary* progre
     if (!reply) return 0;
     bool ok = false;
     const NSValueBox parsed = NSValueBox::JSONObjectWithData(*reply, &ok);
-    if (!ok || !parsed.dictionary()) return QX_ERROR_JSON_READ;
+    if (!ok || !parsed.dictionary()) return static_cast<int>(QX_ERROR_JSON_READ);
     if (!progress) return 0;
     for (const auto& [key, value] : *parsed.dictionary()) {
         if (key == "status")

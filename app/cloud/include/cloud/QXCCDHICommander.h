@@ -37,6 +37,7 @@
 
 #include "dispatch/NSObject.h"
 #include "foundation/NSValueBox.h"
+#include "net/NSURLConnection.h"
 
 #define QXCCDHICommanderErrorDomain "QXCCDHICommander"
 
@@ -58,6 +59,15 @@ public:
                                                                     const std::string& method,
                                                                     const NSDictionary* parms,
                                                                     QXCCDHIError* error) const;
+
+    // One exchange of a request its caller built (the manager's own media-server
+    // requests: address, method and body are the caller's): the session header fields
+    // are set on it as on every request of this client, then it is sent. The reply
+    // bytes; `response` receives the response (none when there was none) and `error` the
+    // transport error, each when given.
+    std::string sendRequest_returningResponse_error(NSMutableURLRequest request,
+                                                    std::optional<NSHTTPURLResponse>* response,
+                                                    NSError* error) const;
 
     // The request body of a POST: {"key":value,...} with each value's plain text form,
     // unquoted and unescaped (a caller sending a JSON string passes it quoted).

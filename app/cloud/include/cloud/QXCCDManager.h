@@ -91,17 +91,15 @@ enum QXServiceType : int {
 
 class QXCCDManager;
 
-// The manager's parts that come with the documents and casting layers: the documents
-// service's root folders and the cast addresses. The app installs the real ones at
-// start-up; until then, and in tests, a recording double stands in.
+// The manager's part that comes with the documents layer: the documents service's root
+// folders. The app installs the real one at start-up; until then, and in tests, a
+// recording double stands in.
 class QXCCDManagerParts {
 public:
     virtual ~QXCCDManagerParts() = default;
     // The devices that hold the documents service's root folders for `serviceType`
     // (the manager keeps them as docsDevices).
     virtual QXDeviceArray getRootDirForServiceType(QXCCDManager& manager, int serviceType) = 0;
-    // Drops the cached cast addresses of the cloud PC, so the next one is probed anew.
-    virtual void resetCastAddresses(QXCCDManager& manager) = 0;
 };
 
 class QXCCDManager : public NSObject, public QXCCDManagerLink, public QXAlertDelegate {
@@ -183,7 +181,7 @@ public:
     const std::shared_ptr<Reachability>& reachability() const { return reachability_; }
     bool isCloudPcDoaminCacheValidated() const { return isCloudPcDoaminCacheValidated_.load(); }
     void setIsCloudPcDoaminCacheValidated(bool v) { isCloudPcDoaminCacheValidated_.store(v); }
-    // The documents and cast-address parts (none: the set-up skips the root lookup).
+    // The documents part (none: the set-up skips the root lookup).
     std::shared_ptr<QXCCDManagerParts> parts() const;
     void setParts(std::shared_ptr<QXCCDManagerParts> parts);
 
@@ -304,6 +302,59 @@ public:
     // --- end of media block ---
 
     // --- media-server requests, tag edits and cast addresses (QXCCDManagerTags.cc) ---
+    // Every request goes out through the local-service client (which adds the session
+    // header fields), synchronously on the caller's thread, with no retry.
+    //
+    // The tag-edit request for `objectId`: POST to "/mediafile/tag/<media server's device
+    // id>/<objectId>" on the loopback service, no body yet. None without a base address.
+    std::optional<NSMutableURLRequest> getEditTagRequestForObject(const std::string& objectId);
+    // The tag edits. 0 done; the transport error's (negative) code, -1 for a rotation;
+    // otherwise the HTTP status. The reply body is only logged.
+    int deleteMedia_objectId(const std::string& mediaType, const std::string& objectId);
+    // `collection` travels as "destination"; `objectId` (the album) is the path's object.
+    int deleteFolder_collection_objectId(const std::string& mediaType, const std::string& collection,
+                                         const std::string& objectId);
+    int rotateImage_objectId_orientation_format(const std::string& mediaType, const std::string& objectId,
+                                                int orientation, const std::string& format);
+    // `path` (beginning with "/") on the loopback service. YES on status 200, the reply
+    // bytes then stored through `result` when given; NO leaves `result` untouched.
+    bool sendVistelRequest_withHttpMethod_andBody_returnResult(const std::string& path, const std::string& method,
+                                                               const std::optional<std::string>& body,
+                                                               std::string* result);
+    // The text of an HTTP status for the log (0 offline, 420, 504; else "Unknown error").
+    static std::string httpErrorParser(long status);
+    // The three-pass backslash repair of QXLocalReply.h (QXReplyRepair::FixIncorrectJSON).
+    static void fixIncorrectJSONString(std::string* text);
+
+    // The address a cast device can fetch the item from: the cloud PC's own when it
+    // answers on this network (content URL and content id given), else this device's
+    // primary address and the loopback service's port, after pinning the local file.
+    std::optional<std::string> getPublicUrlWithContentUrl_localPath_contentId(
+        const std::optional<std::string>& contentUrl, const std::optional<std::string>& localPath,
+        const std::optional<std::string>& contentId);
+    // The same-network probe of the cloud PC, run at most once until the cache is dropped.
+    bool isCloudPcInTheSameDomain();
+    // Reachable through Wi-Fi and a HEAD to http://<ip>:<port> answered within 0.3 s
+    // (any status).
+    bool isInTheSameDomainForIp_andPort(const std::string& ip, int port);
+    // The cloud PC's addresses ("network_info_list" entries' "ip") and "port".
+    bool getNetowrkInfoOfCloudPcAndReturnIps_andPort(std::optional<std::vector<std::string>>* ips,
+                                                     NSValueBox* port);
+    // Pins a local file with the mini media server (PUT "/minidms/pin<path>", the path
+    // escaped segment by segment, "/" kept). NO without a path.
+    bool addWhitelistWithFile_andObjectId(const std::optional<std::string>& path,
+                                          const std::optional<std::string>& objectId);
+    // The pinned file's "url".
+    std::optional<std::string> getUrlOfWhitelistWithFile(const std::string& path);
+    // This device's address on the local network (the default route's interface), or
+    // "error".
+    std::string getDeviceIpAddress();
+    // Drops the probe's cache, its result and the cached cloud-PC address: called at
+    // sign-out and whenever the chosen media server's device id changes.
+    void resetCastAddresses();
+    // resetCastAddresses when the two records' device ids differ (none counts as 0).
+    void resetCastAddressesOnServerChange(const QXDevicePtr& before, const QXDevicePtr& after);
+    std::optional<std::string> cachedCloudPcIpAndPort() const;
     // --- end of tags block ---
 
     // --- remote files on the user's PC (QXCCDManagerRemoteFiles.cc) ---
@@ -425,6 +476,9 @@ private:
     // State of the blocks above, each in its own group (tags, remote files, account,
     // documents, document listing).
     // --- tags state ---
+    // Counts resetCastAddresses calls, so a probe that was running across one does not
+    // store the address it found for the previous user or media server.
+    std::atomic<uint64_t> castAddressEpoch_{0};  // changed under lock_
     // --- remote-files state ---
     // --- account state ---
     // --- documents state ---

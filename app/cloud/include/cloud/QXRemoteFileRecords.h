@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/QXLocalReply.h"  // QX_ERROR_JSON_READ, the code of a reply that is not JSON
 #include "dispatch/NSObject.h"
 #include "foundation/NSValueBox.h"
 #include "net/NSURLConnection.h"
@@ -23,8 +24,6 @@
 // operations of the manager fill.
 struct QXCCDHIError;
 
-// The code of a reply that is not JSON (the JSON reader's "corrupt data").
-constexpr int QX_ERROR_JSON_READ = 3840;
 // The entry is hidden on the remote device.
 constexpr int QX_ERROR_RF_HIDDEN = -108;
 // The entry is a shortcut without a target path.

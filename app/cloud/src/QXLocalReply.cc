@@ -1,0 +1,55 @@
+#include "cloud/QXLocalReply.h"
+
+#include "base/QXPAppLog.h"
+
+namespace {
+
+// Replaces every occurrence of `from`, left to right without overlap.
+std::string replaceAll(const std::string& text, const std::string& from, const std::string& to) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (;;) {
+        const size_t hit = text.find(from, pos);
+        if (hit == std::string::npos) break;
+        out.append(text, pos, hit - pos);
+        out += to;
+        pos = hit + from.size();
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+}  // namespace
+
+std::string QXRepairedJSONText(const std::string& text, QXReplyRepair repair) {
+    if (repair == QXReplyRepair::DoubleBackslashes) return replaceAll(text, "\\", "\\\\");
+    std::string out = replaceAll(text, "\\\\", "\\");
+    out = replaceAll(out, "\\", "\\\\");
+    return replaceAll(out, "\\\"", "\"");
+}
+
+QXLocalReply QXReadLocalReply(const std::optional<std::string>& text, long errorCode, QXReplyRepair repair) {
+    QXLocalReply reply;
+    if (errorCode == 200 && text && text->empty()) {
+        reply.result = QX_ERROR_EMPTY_REPLY;
+        return reply;
+    }
+    if (!text || errorCode != 200) {
+        reply.result = errorCode;
+        return reply;
+    }
+    bool ok = false;
+    NSValueBox value = NSValueBox::JSONObjectWithData(*text, &ok);
+    if (!ok) {
+        value = NSValueBox::JSONObjectWithData(QXRepairedJSONText(*text, repair), &ok);
+        if (!ok) {
+            QXPAppLog("reply is not JSON, even repaired");
+            reply.result = QX_ERROR_JSON_READ;
+            return reply;
+        }
+        reply.repaired = true;
+    }
+    reply.json = std::move(value);
+    return reply;
+}
