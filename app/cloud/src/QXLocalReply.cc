@@ -1,7 +1,5 @@
 #include "cloud/QXLocalReply.h"
 
-#include "base/QXPAppLog.h"
-
 namespace {
 
 // Replaces every occurrence of `from`, left to right without overlap.
@@ -44,7 +42,7 @@ QXLocalReply QXReadLocalReply(const std::optional<std::string>& text, long error
     if (!ok) {
         value = NSValueBox::JSONObjectWithData(QXRepairedJSONText(*text, repair), &ok);
         if (!ok) {
-            QXPAppLog("reply is not JSON, even repaired");
+            // The caller logs the failure in its own words.
             reply.result = QX_ERROR_JSON_READ;
             return reply;
         }
