@@ -62,6 +62,7 @@ set(ZQE_THREAD_TESTS
   app_cloud_media_tests      # the local-service client beside the scripted server's threads
   app_cloud_manager_tests    # the manager's refreshes and their readers on several threads
   app_cloud_events_tests     # the manager's event handlers on the pump thread, the wake-up wait, the network queue
+  app_cloud_remote_files_tests  # the manager's remote-file calls beside the scripted server's threads
   app_cloud_tags_tests       # the probe's reset from a server thread, the scripted servers' threads
   zqe_app_cloud_tests        # the whole daemon in process under the app's bridge
   app_cloud_flow_tests       # the app's flows against the daemon in process

@@ -5,12 +5,18 @@
 //         backslash doubling (1): a reply that parses as it is is read unrepaired and
 //         gives that very value; the full repair is idempotent, keeps every byte other
 //         than a backslash in order and never more than doubles the length.
+//   2:    the payload as a folder listing: each entry of "fileList" becomes a QXFile
+//         (a type of 0..3, a target only on a shortcut, a path ending in the entry's
+//         name, an id of device, time and path) and a QXDrive.
+//   3:    the payload as a folder path and a WHERE-style condition: the normalised path
+//         has no empty or "." component, the query is empty or starts with "?".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "cloud/QXLocalReply.h"
+#include "cloud/QXRemoteFileRecords.h"
 
 namespace {
 
@@ -44,7 +50,42 @@ void readReply(const std::string& payload, QXReplyRepair repair) {
     if (repair == QXReplyRepair::FixIncorrectJSON) check(QXRepairedJSONText(once, repair) == once);
 }
 
-constexpr unsigned kReaders = 2;
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void readListing(const std::string& payload) {
+    const QXLocalReply reply = QXReadLocalReply(payload, 200, QXReplyRepair::FixIncorrectJSON);
+    if (reply.result != 0) return;
+    const NSArray* entries = reply.json["fileList"].array();
+    if (!entries) return;
+    constexpr uint64_t kDevice = 18446744073709551615ull;
+    for (const NSValueBox& entry : *entries) {
+        for (const char* folder : {"", "Libraries"}) {
+            const QXFilePtr f =
+                QXRemoteFileFromEntry(entry, std::string(folder), kDevice, std::string("http://127.0.0.1:1"), 42);
+            check(f && f->fileType >= QXFileTypeFile && f->fileType <= QXFileTypeFolderShortcut);
+            check(!f->shortcutTargetPath || f->fileType >= QXFileTypeFileShortcut);
+            const std::string name = f->entryName.value_or("");
+            check(f->path && (endsWith(*f->path, name) || endsWith(*f->path, name + "/")));
+            check(f->objectId && f->objectId->rfind(std::to_string(kDevice) + "/", 0) == 0 &&
+                  endsWith(*f->objectId, "/" + *f->path));
+        }
+        const QXDrivePtr d = QXRemoteDriveFromEntry(entry);
+        check(d && d->path && d->path->rfind("Computer/", 0) == 0);
+    }
+}
+
+void readPathAndCondition(const std::string& payload) {
+    const std::string path = QXRemoteFolderPathNormalised(payload + "/");
+    check(path.find("//") == std::string::npos && path.find("/./") == std::string::npos);
+    check(path.size() <= 1 || path.back() != '/');
+    const std::string query = QXRemoteFolderQuery(&payload, nullptr);
+    check(query.empty() || query[0] == '?');
+    QXLeadingInt32(payload);
+}
+
+constexpr unsigned kReaders = 4;
 
 }  // namespace
 
@@ -57,6 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 1:
             readReply(payload, QXReplyRepair::DoubleBackslashes);
+            break;
+        case 2:
+            readListing(payload);
+            break;
+        case 3:
+            readPathAndCondition(payload);
             break;
     }
     return 0;

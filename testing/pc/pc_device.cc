@@ -143,9 +143,37 @@ std::optional<fs::path> Inside(const fs::path& root, const std::string& rel) {
     return root / p;
 }
 
-json Entry(const fs::path& p) {
+// True when `p` (resolved) is the folder or lies inside it.
+bool Within(const fs::path& canonicalRoot, const fs::path& p) {
+    const std::string root = canonicalRoot.string(), s = p.string();
+    return s == root || (s.size() > root.size() && s.compare(0, root.size(), root) == 0 && s[root.size()] == '/');
+}
+
+// One entry of a listing. A symbolic link is a "shortcut": its target type is "dir" or
+// "file" (with "target_path", folder-relative) when it resolves to one inside the
+// folder, else "other" and no target (a dangling link, a device, or a place outside the
+// folder, which the PC does not show).
+json Entry(const fs::path& root, const fs::path& p) {
     std::error_code ec;
     struct stat st{};
+    if (lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        json e{{"name", p.filename().string()},
+               {"type", "shortcut"},
+               {"size", 0},
+               {"lastChanged", static_cast<uint64_t>(st.st_mtime)}};
+        const fs::path canonicalRoot = fs::canonical(root, ec);
+        const fs::path target = ec ? fs::path() : fs::canonical(p, ec);
+        std::string type = "other";
+        if (!ec && Within(canonicalRoot, target)) {
+            if (fs::is_directory(target, ec))
+                type = "dir";
+            else if (fs::is_regular_file(target, ec))
+                type = "file";
+            if (type != "other") e["target_path"] = target.lexically_relative(canonicalRoot).generic_string();
+        }
+        e["target_type"] = type;
+        return e;
+    }
     stat(p.c_str(), &st);
     const bool dir = fs::is_directory(p, ec);
     json e{{"name", p.filename().string()},
@@ -494,6 +522,16 @@ std::string PcDevice::answerRf(const HttpRequest& r, const std::vector<std::stri
     if (!p) return JsonResponse(400, json{{"errMsg", "invalid path"}});
     std::error_code ec;
     const std::string& obj = seg[1];
+    // A symbolic link inside the folder may point out of it: what a request reaches,
+    // links resolved, stays inside. A delete removes a link itself, so only the folder
+    // holding it must resolve inside.
+    {
+        const fs::path canonicalRoot = fs::canonical(o_.folder, ec);
+        if (ec) return JsonResponse(500, json{{"errMsg", ec.message()}});
+        const bool removal = obj == "file" && r.method == "DELETE";
+        const fs::path reached = fs::weakly_canonical(removal ? p->parent_path() : *p, ec);
+        if (ec || !Within(canonicalRoot, reached)) return JsonResponse(403, json{{"errMsg", "outside the folder"}});
+    }
     if (obj == "dir") {
         if (r.method == "PUT" || r.method == "POST") {
             fs::create_directories(*p, ec);
@@ -505,7 +543,7 @@ std::string PcDevice::answerRf(const HttpRequest& r, const std::vector<std::stri
         const auto q = Query(r.query);
         const std::string sortBy = q.count("sortBy") ? q.at("sortBy") : "name";
         std::vector<json> list;
-        for (const auto& e : entries) list.push_back(Entry(e));
+        for (const auto& e : entries) list.push_back(Entry(o_.folder, e));
         std::stable_sort(list.begin(), list.end(), [&](const json& a, const json& b) {
             if (sortBy == "size") return a["size"].get<uint64_t>() < b["size"].get<uint64_t>();
             if (sortBy == "time") return a["lastChanged"].get<uint64_t>() < b["lastChanged"].get<uint64_t>();
@@ -520,7 +558,7 @@ std::string PcDevice::answerRf(const HttpRequest& r, const std::vector<std::stri
     }
     if (obj == "filemetadata") {
         if (!fs::exists(*p, ec)) return JsonResponse(404, json{{"errMsg", "not found"}});
-        return JsonResponse(200, Entry(*p));
+        return JsonResponse(200, Entry(o_.folder, *p));
     }
     if (obj == "file") {
         if (r.method == "GET" || r.method == "HEAD") {
@@ -541,10 +579,10 @@ std::string PcDevice::answerRf(const HttpRequest& r, const std::vector<std::stri
                 if (!out) return Response(500, {}, "");
             }
             fs::rename(tmp, *p, ec);
-            return ec ? Response(500, {}, "") : JsonResponse(200, Entry(*p));
+            return ec ? Response(500, {}, "") : JsonResponse(200, Entry(o_.folder, *p));
         }
         if (r.method == "DELETE") {
-            if (!fs::exists(*p, ec)) return JsonResponse(404, json{{"errMsg", "not found"}});
+            if (!fs::exists(fs::symlink_status(*p, ec))) return JsonResponse(404, json{{"errMsg", "not found"}});
             fs::remove_all(*p, ec);
             return ec ? Response(500, {}, "") : Response(200, {}, "");
         }

@@ -5,7 +5,9 @@
 // into the user's media-metadata dataset, and answers over accepted tunnels:
 //
 //   /rf/dir/<dataset>/<path>          GET listing {"numOfFiles","fileList":[{"name","type",
-//                                     "size","lastChanged"}]} (index, max, sortBy); PUT makes it
+//                                     "size","lastChanged"}]} (index, max, sortBy); PUT makes it.
+//                                     A symbolic link is type "shortcut" with "target_type"
+//                                     dir, file or other and, for the first two, "target_path"
 //   /rf/file/<dataset>/<path>         GET/HEAD with Range; PUT or POST stores the body; DELETE
 //   /rf/filemetadata/<dataset>/<path> GET one entry of the listing's form
 //   /mm/<device>/c/<object>[/<name>]  content, with Range and the DLNA headers; with the
@@ -14,7 +16,8 @@
 //   /mediafile/tag/<device>/<object>  GET the object's catalog record as JSON; PUT or POST
 //                                     is kept (Requests()) and answered 200
 //   /cmd/<device>/<command>           200 with {"deviceId","command"}
-// (also under /media_rf). Paths inside the folder are percent-decoded and may not leave it.
+// (also under /media_rf). Paths inside the folder are percent-decoded and may not leave it,
+// neither by ".." nor through a symbolic link (403).
 //
 // Without a user name it runs without the cloud (tunnels and answers only), its device
 // id then being the tunnel local information's.
@@ -96,6 +99,8 @@ public:
     // of the notification server; back online does all of that again.
     bool SetOffline(bool offline);
 
+    // The served folder.
+    const std::string& Folder() const { return o_.folder; }
     uint64_t DeviceId() const;
     uint64_t UserId() const;
     uint16_t DirectPort() const;

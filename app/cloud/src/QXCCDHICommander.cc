@@ -93,7 +93,11 @@ std::optional<std::string> QXCCDHICommander::request_withHttpMethod_andParms_err
         if (!compId.isNil()) whole += "?compId=" + compId.description();
         address = addressEscapedString(whole);
     } else if (method == "DELETE") {
+        // The address escaping keeps "#", which would cut the rest of the path off as a
+        // fragment; no caller sends a fragment, so a "#" here is part of a name.
         address = base + addressEscapedString(path);
+        for (size_t at = address.find('#'); at != std::string::npos; at = address.find('#', at))
+            address.replace(at, 1, "%23");
     } else {
         address = base + path;
     }

@@ -243,6 +243,78 @@ TEST_F(PcTunnelTest, UploadArrivesInTheFolderAndStaysInside) {
     EXPECT_FALSE(fs::exists(dir_.sub("pc") + "/Uploads/new.bin"));
 }
 
+TEST_F(PcTunnelTest, LinksAreShortcutsAndNeverReachOutsideTheFolder) {
+    const fs::path pc = dir_.sub("pc");
+    const fs::path outside = dir_.sub("outside");
+    fs::create_directories(outside);
+    ASSERT_TRUE(zqe_test::WriteFile((outside / "secret.txt").string(), "secret"));
+    fs::create_directories(pc / "Links");
+    fs::create_directory_symlink("../Photos", pc / "Links" / "photos");
+    fs::create_symlink(pc / "Photos" / "Holiday" / "beach.jpg", pc / "Links" / "beach");
+    fs::create_symlink("nowhere", pc / "Links" / "dangling");
+    fs::create_directory_symlink(outside, pc / "Links" / "out");
+    fs::create_symlink(outside / "secret.txt", pc / "Links" / "secret");
+
+    Reply r;
+    ASSERT_EQ(Exchange("GET", "/rf/dir/7/Links", &r), 0);
+    ASSERT_EQ(r.status, 200);
+    const json list = json::parse(r.body).at("fileList");
+    const struct {
+        const char* name;
+        const char* targetType;
+        const char* targetPath;  // null: none listed
+    } shortcuts[] = {{"beach", "file", "Photos/Holiday/beach.jpg"},
+                     {"dangling", "other", nullptr},
+                     {"out", "other", nullptr},
+                     {"photos", "dir", "Photos"},
+                     {"secret", "other", nullptr}};
+    ASSERT_EQ(list.size(), std::size(shortcuts));
+    for (size_t i = 0; i < list.size(); ++i) {
+        SCOPED_TRACE(shortcuts[i].name);
+        EXPECT_EQ(list[i].at("name"), shortcuts[i].name);
+        EXPECT_EQ(list[i].at("type"), "shortcut");
+        EXPECT_EQ(list[i].at("target_type"), shortcuts[i].targetType);
+        if (shortcuts[i].targetPath)
+            EXPECT_EQ(list[i].value("target_path", ""), shortcuts[i].targetPath);
+        else
+            EXPECT_FALSE(list[i].contains("target_path"));
+    }
+
+    // Through a link inside the folder: served.
+    ASSERT_EQ(Exchange("GET", "/rf/file/7/Links%2Fbeach", &r), 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == zqe_test::ReadFile((pc / "Photos" / "Holiday" / "beach.jpg").string()));
+    ASSERT_EQ(Exchange("GET", "/rf/dir/7/Links%2Fphotos%2FHoliday", &r), 0);
+    EXPECT_EQ(r.status, 200);
+
+    // Through a link that leaves it: refused, whatever the method.
+    const struct {
+        const char* method;
+        const char* target;
+    } refused[] = {{"GET", "/rf/file/7/Links%2Fsecret"},       {"GET", "/rf/file/7/Links/out/secret.txt"},
+                   {"GET", "/rf/dir/7/Links%2Fout"},           {"GET", "/rf/filemetadata/7/Links%2Fout%2Fsecret.txt"},
+                   {"PUT", "/rf/file/7/Links%2Fout%2Fnew.txt"}, {"PUT", "/rf/dir/7/Links%2Fout%2Fmade"},
+                   {"DELETE", "/rf/file/7/Links%2Fout%2Fsecret.txt"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        ASSERT_EQ(Exchange(c.method, c.target, &r, {}, std::string(c.method) == "PUT" ? "x" : ""), 0);
+        EXPECT_EQ(r.status, 403);
+        EXPECT_NE(r.body.find("outside"), std::string::npos);
+    }
+    EXPECT_EQ(zqe_test::ReadFile((outside / "secret.txt").string()), "secret");
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_FALSE(fs::exists(outside / "made"));
+
+    // Deleting a link removes the link, not what it points at.
+    ASSERT_EQ(Exchange("DELETE", "/rf/file/7/Links%2Fout", &r), 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pc / "Links" / "out")));
+    EXPECT_EQ(zqe_test::ReadFile((outside / "secret.txt").string()), "secret");
+    ASSERT_EQ(Exchange("DELETE", "/rf/file/7/Links%2Fdangling", &r), 0);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pc / "Links" / "dangling")));
+}
+
 TEST_F(PcTunnelTest, MediaContentAndThumbnailsWithRangesAndDlnaHeaders) {
     const MediaObject photo = First(2);
     const std::string file = zqe_test::ReadFile(dir_.sub("pc") + "/" + photo.relPath);

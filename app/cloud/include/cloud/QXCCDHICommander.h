@@ -14,7 +14,7 @@
 //   POST, other paths      localUrl + path as given
 //   other methods, a map   (localUrl + path + "?compId=" + the map's compId), address-escaped;
 //                          no other entry of the map is sent
-//   DELETE, no map         localUrl + address-escaped path
+//   DELETE, no map         localUrl + address-escaped path, "#" as %23 (no fragment)
 //   GET/PUT, no map        localUrl + path as given (their callers escape)
 // A POST with a map carries the body of createJSONData.
 //

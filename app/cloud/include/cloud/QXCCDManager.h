@@ -35,6 +35,7 @@
 #include "cloud/QXCCDManagerLink.h"
 #include "cloud/QXCCDRecords.h"
 #include "cloud/QXOPSCommander.h"
+#include "cloud/QXRemoteFileRecords.h"
 #include "dispatch/NSObject.h"
 #include "dispatch/NSOperation.h"
 #include "dispatch/dispatch.h"
@@ -357,6 +358,54 @@ public:
     // --- end of tags block ---
 
     // --- remote files on the user's PC (QXCCDManagerRemoteFiles.cc) ---
+    // A linked device's shared storage (its rfDatasetId), through the loopback service's
+    // "/rf/" requests; each call is one synchronous exchange on the caller's thread, no
+    // lock taken. Listings append to the caller's list (never clearing it) and return 0,
+    // 403 for an empty status-200 reply, the client's error code (HTTP status or
+    // transport code), or QX_ERROR_JSON_READ. A device without a remote-file dataset, or
+    // none, gives QX_ERROR_RF_ARGUMENT and sends nothing. The error record, when given,
+    // is the client's record of the exchange.
+    int readRemoteFiles_WithPath_fromDevice_error(std::vector<QXFilePtr>* list, const std::optional<std::string>& path,
+                                                  const QXDevicePtr& device, QXCCDHIError* error);
+    // `condition`: a WHERE-style text of which only index = '..' and max = '..' are read.
+    int readRemoteFiles_WithPath_fromDevice_WithSQLCondition_sortByColumn_error(
+        std::vector<QXFilePtr>* list, const std::optional<std::string>& path, const QXDevicePtr& device,
+        const std::string* condition, const std::string* sortColumn, QXCCDHIError* error);
+    // "Public_Desktop" then "Desktop" into the same list; the second listing's result.
+    int readRemoteFilesFromDesktops_fromDevice_WithSQLCondition_sortByColumn_error(std::vector<QXFilePtr>* list,
+                                                                                 const QXDevicePtr& device,
+                                                                                 const std::string* condition,
+                                                                                 const std::string* sortColumn,
+                                                                                 QXCCDHIError* error);
+    int readRemoteLibraries_fromDevice_error(std::vector<QXFilePtr>* list, const QXDevicePtr& device,
+                                             QXCCDHIError* error);
+    int readRemoteDrive_fromDevice_error(std::vector<QXDrivePtr>* list, const QXDevicePtr& device,
+                                         QXCCDHIError* error);
+    QXFilePtr parseRemoteFilefromJson_withPath_inDevice(const NSValueBox& entry, const std::optional<std::string>& path,
+                                                        const QXDevice& device);
+    std::optional<NSURL> getRemoteURL_forDataset(const std::string& path, uint64_t datasetId);
+    // One entry's metadata: 0, -1 (empty reply), QX_ERROR_RF_HIDDEN (no record handed
+    // out), QX_ERROR_RF_NO_SHORTCUT_TARGET (the record still handed out),
+    // QX_ERROR_RF_ARGUMENT, or the error code.
+    int getRemoteFile_fromPath_inDevice_error(QXFilePtr* file, const std::optional<std::string>& path,
+                                              const QXDevicePtr& device, QXCCDHIError* error);
+    // Fills the caller's record with the root's "Desktop" folder: 0, -1 (none), the code.
+    int getRemoteDesktop_inDevice_error(QXFile* file, const QXDevicePtr& device, QXCCDHIError* error);
+    // Queues the upload of a local file (the daemon reads and sends it) into `folder` as
+    // `fileName` (none: the local file's last component). 0 with the request id handed
+    // out; a refused request returns its code and hands out no id, so no later progress
+    // or cancel call reaches an unrelated upload.
+    int uploadRemoteFile_WithFileName_forRequestId_toDevice_atFolder_error(
+        const std::string& localPath, const std::optional<std::string>& fileName, int32_t* requestId,
+        const QXDevicePtr& device, const std::string& folder, QXCCDHIError* error);
+    // Fills "uploadStatus" ("wait", "active", "done", "cancelling", "error"), "totalSize"
+    // and "uploadSize": 0, the error code (map untouched) or QX_ERROR_JSON_READ.
+    int getAsyncUploadProgress_forRequestId_error(NSDictionary* progress, int32_t requestId, QXCCDHIError* error);
+    // The integer value of the reply: 0 when cancelled, else the status or transport code.
+    int cancelAsyncUpload_error(int32_t requestId, QXCCDHIError* error);
+    int createRemoteDirectory_toDevice_error(const std::string& path, const QXDevicePtr& device, QXCCDHIError* error);
+    // Hands the client the raw path: its DELETE escaping is the only one.
+    int deleteRemoteFile_toDevice_error(const std::string& path, const QXDevicePtr& device, QXCCDHIError* error);
     // --- end of remote-files block ---
 
     // --- account web services (QXCCDManagerAccount.cc) ---
