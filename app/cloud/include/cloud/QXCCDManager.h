@@ -309,6 +309,27 @@ public:
     // --- end of remote-files block ---
 
     // --- account web services (QXCCDManagerAccount.cc) ---
+    // The account screens' web services. Each asks the daemon for the infrastructure base
+    // (user 0: the central base, no session) and blocks the calling thread for the whole
+    // exchange.
+    // The forgotten-password page; none when the daemon is not started or the lookup fails.
+    // The empty-domain base is replaced by the default infrastructure base (a setting).
+    std::optional<std::string> getForgotPasswordUrlString();
+    // The log upload's address; as getForgotPasswordUrlString.
+    std::optional<std::string> getLogUploadUrlString();
+    // The intro video's address from the service; none on any failure.
+    std::optional<std::string> getVideoUrlString();
+    // registeNewAcount: the sign-up form ("userFirstName", "userLastName", "userEmail",
+    // "reenterUserEmail", "userPwd", "reenterUserPwd", "countryCode", "language", in that
+    // order); 404 when the base lookup fails, else QXOPSCommander::registeNewAccount's code.
+    int registeNewAcount(const NSDictionary& form);
+    // Asks the service to send the confirmation mail again ("userEmail"); YES only when the
+    // service answered without an error.
+    bool sendActivationMail(const NSDictionary& parms);
+    // logUpload:enableShareData:enableNotifyMail:email: posts the feedback notification and
+    // uploads the logs with the cached account's user id; YES when the service took it.
+    bool logUpload_enableShareData_enableNotifyMail_email(const std::string& description, bool shareData,
+                                                          bool notifyMail, const std::string& email);
     // --- end of account block ---
 
     // --- cloud documents: record operations (QXCCDManagerDocuments.cc) ---
