@@ -62,6 +62,7 @@ set(ZQE_THREAD_TESTS
   app_cloud_media_tests      # the local-service client beside the scripted server's threads
   app_cloud_manager_tests    # the manager's refreshes and their readers on several threads
   app_cloud_events_tests     # the manager's event handlers on the pump thread, the wake-up wait, the network queue
+  app_cloud_doclist_tests    # the manager's listings against the scripted servers' threads
   zqe_app_cloud_tests        # the whole daemon in process under the app's bridge
   app_cloud_flow_tests       # the app's flows against the daemon in process
 )

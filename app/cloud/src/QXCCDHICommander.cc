@@ -93,7 +93,9 @@ std::optional<std::string> QXCCDHICommander::request_withHttpMethod_andParms_err
         if (!compId.isNil()) whole += "?compId=" + compId.description();
         address = addressEscapedString(whole);
     } else if (method == "DELETE") {
-        address = base + addressEscapedString(path);
+        // Document paths come escaped by their callers (QXDocument::pathSegmentEscaped):
+        // escaping them again would turn a name's "%3F" into "%253F".
+        address = base + (path.rfind(kCloudDocPrefix, 0) == 0 ? path : addressEscapedString(path));
     } else {
         address = base + path;
     }

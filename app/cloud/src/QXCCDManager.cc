@@ -530,7 +530,7 @@ int QXCCDManager::setupConfigWithCache(bool withCache) {
         case QXServiceTypeDocs:
             if (isOldDocsApi()) {
                 QXPAppLog("Old Docs in used. Need to get Root Dir");
-                if (auto p = parts()) setDocsDevices(p->getRootDirForServiceType(*this, QXServiceTypeDocs));
+                getRootDirForServiceType(QXServiceTypeDocs);
                 if (docsDevices().empty()) QXPAppLog("The result of docs root is empty.");
             }
             break;

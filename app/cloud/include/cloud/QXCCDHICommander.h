@@ -14,7 +14,9 @@
 //   POST, other paths      localUrl + path as given
 //   other methods, a map   (localUrl + path + "?compId=" + the map's compId), address-escaped;
 //                          no other entry of the map is sent
-//   DELETE, no map         localUrl + address-escaped path
+//   DELETE, no map         "/clouddoc/...": localUrl + path as given (the caller escapes the
+//                          document name as a path, QXDocument::pathSegmentEscaped);
+//                          other paths: localUrl + address-escaped path
 //   GET/PUT, no map        localUrl + path as given (their callers escape)
 // A POST with a map carries the body of createJSONData.
 //

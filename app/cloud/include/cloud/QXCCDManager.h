@@ -34,6 +34,8 @@
 #include "cloud/QXCCDIPort.h"
 #include "cloud/QXCCDManagerLink.h"
 #include "cloud/QXCCDRecords.h"
+#include "cloud/QXCCDHICommander.h"
+#include "cloud/QXDocument.h"
 #include "cloud/QXOPSCommander.h"
 #include "dispatch/NSObject.h"
 #include "dispatch/NSOperation.h"
@@ -77,6 +79,8 @@ constexpr int QX_ERROR_LINK_DEVICE_LIMIT = -32262;
 #define keyUseMobileNetwork "keyUseMobileNetwork"
 #define QXUserDefaultKeyUsePassCode "QXUserDefaultKeyUsePassCode"
 #define QXUserDefaultKeyPassCode "QXUserDefaultKeyPassCode"
+// The directory version of the last newer-interface document listing (kept at sign-out).
+#define QXUserDefaultKeyCurrentDirVersion "QXUserDefaultKeyCurrentDirVersion"
 
 // Service types (which app of the family runs).
 enum QXServiceType : int {
@@ -90,15 +94,11 @@ enum QXServiceType : int {
 
 class QXCCDManager;
 
-// The manager's parts that come with the documents and casting layers: the documents
-// service's root folders and the cast addresses. The app installs the real ones at
+// The manager's parts that come with the casting layer: the cast addresses. The app installs the real ones at
 // start-up; until then, and in tests, a recording double stands in.
 class QXCCDManagerParts {
 public:
     virtual ~QXCCDManagerParts() = default;
-    // The devices that hold the documents service's root folders for `serviceType`
-    // (the manager keeps them as docsDevices).
-    virtual QXDeviceArray getRootDirForServiceType(QXCCDManager& manager, int serviceType) = 0;
     // Drops the cached cast addresses of the cloud PC, so the next one is probed anew.
     virtual void resetCastAddresses(QXCCDManager& manager) = 0;
 };
@@ -182,7 +182,7 @@ public:
     const std::shared_ptr<Reachability>& reachability() const { return reachability_; }
     bool isCloudPcDoaminCacheValidated() const { return isCloudPcDoaminCacheValidated_.load(); }
     void setIsCloudPcDoaminCacheValidated(bool v) { isCloudPcDoaminCacheValidated_.store(v); }
-    // The documents and cast-address parts (none: the set-up skips the root lookup).
+    // The cast-address parts (none until the app installs them).
     std::shared_ptr<QXCCDManagerParts> parts() const;
     void setParts(std::shared_ptr<QXCCDManagerParts> parts);
 
@@ -336,6 +336,48 @@ public:
     // --- end of documents block ---
 
     // --- document listing, dataset changes and document roots (QXCCDManagerDocList.cc) ---
+    // Older interface (infrastructure client): every documents folder of docsDevices, in
+    // order; none when no device is known or no folder gave a record. No lock is taken:
+    // the root lookup and clearUserData must not run meanwhile.
+    std::optional<QXDocumentArray> readDirectory();
+    // One folder ("/<device id in upper-case hex>/files"); none when the service answered
+    // with an error.
+    std::optional<QXDocumentArray> readDirectoryWithPath_forDevice(const std::string& path, const QXDevice& device);
+    // Newer interface (local-service client, "/clouddoc/dir/"): the documents folder; none
+    // when the reply is not JSON; *error (when given) is the client's record of the
+    // exchange. Stores "currentDirVersion" under QXUserDefaultKeyCurrentDirVersion.
+    std::optional<QXDocumentArray> ListDocs(QXCCDHIError* error);
+    // Deletes the documents in order with the interface isOldDocsApi names (read afresh
+    // for each), with the bridge's file-deletion flag raised and lowered again whatever
+    // happens. Newer interface: the first exchange not ending in 200 stops the loop and
+    // its status or transport code is returned. Older interface: every document is sent;
+    // the first failing reply's code is returned (kDocsQueryError, kDocsUnknownError or
+    // kDocsRequestFailed), else 0.
+    int deleteFiles(const QXDocumentArray& documents);
+    static constexpr int kDocsUnknownError = -300;   // "Unknown error" (any status but 0, 420, 504)
+    static constexpr int kDocsQueryError = -301;     // "vssQueryError" (status 420)
+    static constexpr int kDocsRequestFailed = -302;  // any other "Error..." (offline, timed out, transport)
+    // The change list of the documents dataset since `version` (its text form is sent);
+    // none when the exchange fails or the reply is not JSON (*currentVersion then stays).
+    std::optional<QXDocumentArray> getDataSetChangeList_currentVersion(const NSValueBox& version,
+                                                                      NSValueBox* currentVersion);
+    // Fills docsDevices from the documents dataset's root folder under service type 0
+    // (the linked devices keeping a folder, "Removed Device" for an unknown id); any
+    // other type changes nothing. 0, kDocsQueryError or kDocsUnknownError (docsDevices
+    // then unchanged).
+    int getRootDirForServiceType(int serviceType);
+    // An older-interface folder reply as records (folders left out); none for a null
+    // "directory", empty for a text that is no JSON.
+    std::optional<QXDocumentArray> parseStringToDocuments_forDevice(const std::string& text, const QXDevice& device);
+    // The content and preview addresses of a file at the infrastructure web service,
+    // WITHOUT the session pair: records and the document store keep them so, and they may
+    // be logged. sessionAddressOfDocumentUrl gives the address to open.
+    std::optional<NSURL> buildDownloadUrlWithPath_andEntry(const std::string& path, const std::string& entry);
+    std::optional<NSURL> buildThumbUrlWithPath_andEntry(const std::string& path, const std::string& entry);
+    // A stored older-interface address with the current serviceTicket and sessionHandle
+    // put first in its query (any stale pair removed); none while either is unset or for
+    // an address that is not of the infrastructure service's base. Never log the result.
+    std::optional<NSURL> sessionAddressOfDocumentUrl(const NSURL& stored);
     // --- end of document-listing block ---
 
 private:
