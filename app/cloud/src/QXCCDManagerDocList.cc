@@ -205,10 +205,12 @@ std::optional<QXDocumentArray> QXCCDManager::ListDocs(QXCCDHIError* error) {
         const NSValueBox& latest = e["latestRevision"];
         auto doc = std::make_shared<QXDocument>();
         const std::string name = TextForm(e["name"]);
-        const int compId = static_cast<int>(Scanned(e["compId"]));
+        // Component ids are 64-bit: cut to 32 bits they name another component (or none),
+        // and the content address and a delete would miss the file.
+        const long long compId = Scanned(e["compId"]);
         const int revision = latest["revision"].intValue();
         doc->entryName = name;
-        doc->objectId = NSString::stringWithFormat("R%i_%i_%@", revision, compId, name);
+        doc->objectId = NSString::stringWithFormat("R%i_%lld_%@", revision, compId, name);
         doc->compId = compId;
         doc->numOfRevisions = static_cast<int>(Scanned(e["numOfRevisions"]));
         doc->deviceId = UnsignedWithPrefix(e["originDevice"]);
@@ -282,7 +284,7 @@ std::optional<QXDocumentArray> QXCCDManager::getDataSetChangeList_currentVersion
         if (!e.dictionary()) continue;
         auto doc = std::make_shared<QXDocument>();
         doc->entryName = TextForm(e["name"]);
-        doc->compId = static_cast<int>(Scanned(e["compId"]));
+        doc->compId = Scanned(e["compId"]);
         doc->deleteTime = static_cast<int>(Scanned(e["isDeleted"]));
         list.push_back(std::move(doc));
     }

@@ -389,7 +389,7 @@ TEST_F(DocListTest, NewListingReadsEveryEntry) {
         {"name":"Reports\\2013\\plan.docx","compId":7,"numOfRevisions":2,"originDevice":43,"version":"9",
          "latestRevision":{"revision":3,"size":120,"lastChanged":1700,"updateDevice":18446744073709551615,
                            "previewUri":"/clouddoc/preview/p?compId=7","downloadUrl":"unused"}},
-        {"name":"q?#%.txt","compId":"8","numOfRevisions":1,"originDevice":"0x2a","version":1,
+        {"name":"q?#%.txt","compId":"4294967304","numOfRevisions":1,"originDevice":"0x2a","version":1,
          "latestRevision":{"revision":1,"size":5,"lastChanged":null,"updateDevice":42,"previewUri":""}}]})"));
     QXCCDHIError error;
     const std::optional<QXDocumentArray> docs = manager_->ListDocs(&error);
@@ -416,14 +416,14 @@ TEST_F(DocListTest, NewListingReadsEveryEntry) {
 
     const QXDocument& b = *(*docs)[1];
     EXPECT_FALSE(b.isConflict);
-    EXPECT_EQ(b.compId.intValue(), 8);
+    EXPECT_EQ(b.compId.longLongValue(), 4294967304);  // component ids are 64-bit
     EXPECT_EQ(b.deviceId, 0x2au);
     EXPECT_EQ(b.deviceName, "Kim's tablet");
     EXPECT_EQ(b.modifyTime.doubleValue(), 0.0);
     ASSERT_TRUE(b.fileRemoteUrl);
     // "?", "#" and "%" of the name cannot end the path or forge an escape.
     EXPECT_EQ(b.fileRemoteUrl->absoluteString(),
-              "http://127.0.0.1:" + port + "/clouddoc/file/q%3F%23%25.txt?compId=8&revision=1");
+              "http://127.0.0.1:" + port + "/clouddoc/file/q%3F%23%25.txt?compId=4294967304&revision=1");
 }
 
 TEST_F(DocListTest, NewListingRepliesThatGiveLittleOrNothing) {
@@ -456,7 +456,7 @@ TEST_F(DocListTest, NewListingRepliesThatGiveLittleOrNothing) {
 TEST_F(DocListTest, ChangeListSinceAVersion) {
     UseOldDocs(false);
     local_.Enqueue(fake::HttpReply::Text(200, R"({"currentVersion":31,"changeList":[
-        {"name":"a/b c.txt","compId":4,"isDeleted":true},{"name":"d","compId":"5","isDeleted":false}]})"));
+        {"name":"a/b c.txt","compId":4,"isDeleted":true},{"name":"d","compId":"1099511627781","isDeleted":false}]})"));
     NSValueBox current;
     std::optional<QXDocumentArray> changes = manager_->getDataSetChangeList_currentVersion(NSValueBox(17), &current);
     ASSERT_TRUE(changes);
@@ -466,7 +466,7 @@ TEST_F(DocListTest, ChangeListSinceAVersion) {
     EXPECT_EQ((*changes)[0]->entryName, "a/b c.txt");
     EXPECT_EQ((*changes)[0]->compId.intValue(), 4);
     EXPECT_EQ((*changes)[0]->deleteTime.intValue(), 1);
-    EXPECT_EQ((*changes)[1]->compId.intValue(), 5);
+    EXPECT_EQ((*changes)[1]->compId.longLongValue(), 1099511627781);
     EXPECT_EQ((*changes)[1]->deleteTime.intValue(), 0);
 
     // A failed exchange gives none and leaves the version as it was.
