@@ -253,7 +253,7 @@ int QXCCDManager::deleteFiles(const QXDocumentArray& documents) {
             const std::string path = "/clouddoc/file/" + QXDocument::pathSegmentEscaped(name) +
                                      "?compId=" + std::to_string(doc->compId.longLongValue());
             const std::optional<std::string> reply =
-                ccdhiCommander_->request_withHttpMethod_andParms_error(path, "DELETE", nullptr, &error);
+                ccdhiCommander_->requestEscapedPath_withHttpMethod_error(path, "DELETE", &error);
             QXPAppLog("delete %@: %@", name, reply.value_or("(null)"));
             if (error.code != 200) {
                 result = static_cast<int>(error.code);
