@@ -53,6 +53,8 @@ fake::HttpReply HandleOps(CloudContext& ctx, const fake::HttpRequest& request);
 // The older documents interface of the operations service (ops_documents.cc); nullopt
 // for any other address.
 std::optional<fake::HttpReply> HandleOpsDocuments(CloudContext& ctx, const fake::HttpRequest& request);
+// The ops service's account operations (ops_account.cc); nullopt for another address.
+std::optional<fake::HttpReply> HandleOpsAccount(CloudContext& ctx, const fake::HttpRequest& request);
 // The update packages (GET /nus/content/<title>/<version>).
 fake::HttpReply HandleNusContent(CloudContext& ctx, const fake::HttpRequest& request);
 

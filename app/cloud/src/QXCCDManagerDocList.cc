@@ -15,6 +15,7 @@
 #include "cloud/QXCCDHICommander.h"
 #include "cloud/QXCCDICommander.h"
 #include "cloud/QXCCDManager.h"
+#include "cloud/QXDocumentEntries.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSUserDefaults.h"
 
@@ -23,12 +24,7 @@ namespace {
 constexpr std::string_view kDownloadPath = "/ops/json/download";
 constexpr std::string_view kPreviewPath = "/ops/json/getPreviewImage";
 
-// A device id as a folder name: upper-case hexadecimal without leading zeros.
-std::string HexId(uint64_t id) {
-    char text[24];
-    snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(id));
-    return text;
-}
+std::string HexId(uint64_t id) { return QXDocumentEntries::hexFolderName(id); }
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -45,76 +41,8 @@ int ErrorCodeOfReply(std::string_view reply) {
     return QXCCDManager::kDocsRequestFailed;
 }
 
-// The text form of a JSON value as the listings read it: a text as it stands, a number in
-// decimal, anything else empty.
-std::string TextForm(const NSValueBox& v) {
-    if (v.isString()) return *v.string();
-    if (v.isNumber()) return v.description();
-    return std::string();
-}
-
-// A leading decimal integer of the value's text form (leading blanks skipped); 0 when it
-// holds none. A JSON true reads 1.
-int64_t Scanned(const NSValueBox& v) {
-    if (v.kind() == NSValueBox::Kind::boolean) return v.boolValue() ? 1 : 0;
-    if (v.isNumber()) return v.longLongValue();
-    const std::string text = TextForm(v);
-    errno = 0;
-    const long long n = std::strtoll(text.c_str(), nullptr, 10);
-    return errno == ERANGE ? 0 : n;
-}
-
-// An unsigned 64-bit number with base prefixes ("0x" hexadecimal, "0" octal).
-uint64_t UnsignedWithPrefix(const NSValueBox& v) {
-    if (v.isNumber()) return v.unsignedLongLongValue();
-    const std::string text = TextForm(v);
-    errno = 0;
-    const unsigned long long n = std::strtoull(text.c_str(), nullptr, 0);
-    return errno == ERANGE ? 0 : n;
-}
-
-// The root folder's entry name as a device id: hexadecimal, leading blanks and an
-// optional "0x" skipped; 0 without a hexadecimal digit.
-uint64_t HexEntryId(const std::string& text) {
-    errno = 0;
-    const unsigned long long n = std::strtoull(text.c_str(), nullptr, 16);
-    return errno == ERANGE ? 0 : n;
-}
-
-// The last path component after every backslash is read as a slash.
-std::string FileNameOf(std::string name) {
-    for (char& c : name)
-        if (c == '\\') c = '/';
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
-    const size_t slash = name.rfind('/');
-    return slash == std::string::npos || name.size() == 1 ? name : name.substr(slash + 1);
-}
-
-int FileTypeOf(const std::string& name) {
-    const size_t dot = name.rfind('.');
-    std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == "doc" || ext == "docx") return 1;
-    if (ext == "ppt" || ext == "pptx") return 2;
-    if (ext == "xls" || ext == "xlsx") return 3;
-    return 0;
-}
-
-// A field of an older-interface entry: its text, the empty text for null, none when absent.
-std::optional<std::string> TextOrEmpty(const NSValueBox& v) {
-    if (v.isNull()) return std::string();
-    if (v.isNil()) return std::nullopt;
-    return TextForm(v);
-}
-
-// A field read as a real number; none (logged) for null, 0 when absent.
-NSValueBox NumberOrNone(const NSValueBox& v, const char* key) {
-    if (v.isNull()) {
-        QXPAppLog("%s is NSNull.", key);
-        return NSValueBox();
-    }
-    return NSValueBox(v.doubleValue());
-}
+// The text form of a value: a text as it stands, anything else as printed.
+std::string TextForm(const NSValueBox& v) { return v.isString() ? *v.string() : v.description(); }
 
 // The query of an address without its "serviceTicket" and "sessionHandle" pairs.
 std::string QueryWithoutSession(const std::string& query) {
@@ -189,46 +117,12 @@ std::optional<QXDocumentArray> QXCCDManager::ListDocs(QXCCDHIError* error) {
     }
     defaults.synchronize();
 
-    const NSValueBox& fileList = json["fileList"];
-    if (!fileList.array()) {
-        QXPAppLog("ListDocs Error! Fail to parse directory. %@", "fileList is not a list");
-        return list;
-    }
     const std::string localUrl = ccdhiCommander_->localUrl().value_or("");
     const std::string port = localHttpPort() ? std::to_string(*localHttpPort()) : std::string();
-    for (size_t i = 0; i < fileList.count(); ++i) {
-        const NSValueBox& e = fileList[i];
-        if (!e.dictionary()) {
-            QXPAppLog("ListDocs Error! Fail to parse directory. %@", "an entry is not an object");
-            break;
-        }
-        const NSValueBox& latest = e["latestRevision"];
-        auto doc = std::make_shared<QXDocument>();
-        const std::string name = TextForm(e["name"]);
-        // Component ids are 64-bit: cut to 32 bits they name another component (or none),
-        // and the content address and a delete would miss the file.
-        const long long compId = Scanned(e["compId"]);
-        const int revision = latest["revision"].intValue();
-        doc->entryName = name;
-        doc->objectId = NSString::stringWithFormat("R%i_%lld_%@", revision, compId, name);
-        doc->compId = compId;
-        doc->numOfRevisions = static_cast<int>(Scanned(e["numOfRevisions"]));
-        doc->deviceId = UnsignedWithPrefix(e["originDevice"]);
-        doc->revision = revision;
-        doc->size = latest["size"].intValue();
-        doc->modifyTime = latest["lastChanged"].doubleValue();
-        doc->thumbRemoteUrl = NSURL::URLWithString(localUrl + TextForm(latest["previewUri"]));
-        // The name is one path of the address: "?" and "#" in it cannot end the path.
-        doc->fileRemoteUrl = NSURL::URLWithString("http://127.0.0.1:" + port + "/clouddoc/file/" +
-                                                  QXDocument::pathSegmentEscaped(name) + "?compId=" +
-                                                  std::to_string(compId) + "&revision=" + std::to_string(revision));
-        doc->updateDevice = latest["updateDevice"].unsignedLongLongValue();
-        doc->deviceName = getDeviceName(doc->deviceId);
-        doc->fileName = FileNameOf(name);
-        doc->version = Scanned(e["version"]);
-        doc->isConflict = doc->numOfRevisions.intValue() > 1;
-        list.push_back(std::move(doc));
-    }
+    bool malformed = false;
+    list = QXDocumentEntries::directoryEntries(
+        json["fileList"], localUrl, port, [this](uint64_t id) { return getDeviceName(id); }, &malformed);
+    if (malformed) QXPAppLog("ListDocs Error! Fail to parse directory. %@", "an entry is not an object");
     return list;
 }
 
@@ -277,18 +171,7 @@ std::optional<QXDocumentArray> QXCCDManager::getDataSetChangeList_currentVersion
     const NSValueBox json = NSValueBox::JSONObjectWithData(*reply, &ok);
     if (!ok || (!json.dictionary() && !json.array())) return std::nullopt;
     if (currentVersion) *currentVersion = json["currentVersion"];
-    QXDocumentArray list;
-    const NSValueBox& changes = json["changeList"];
-    for (size_t i = 0; i < changes.count() && changes.array(); ++i) {
-        const NSValueBox& e = changes[i];
-        if (!e.dictionary()) continue;
-        auto doc = std::make_shared<QXDocument>();
-        doc->entryName = TextForm(e["name"]);
-        doc->compId = Scanned(e["compId"]);
-        doc->deleteTime = static_cast<int>(Scanned(e["isDeleted"]));
-        list.push_back(std::move(doc));
-    }
-    return list;
+    return QXDocumentEntries::changeEntries(json["changeList"]);
 }
 
 int QXCCDManager::getRootDirForServiceType(int serviceType) {
@@ -305,22 +188,16 @@ int QXCCDManager::getRootDirForServiceType(int serviceType) {
     if (reply == "vssQueryError") return kDocsQueryError;
     if (reply == "Unknown error") return kDocsUnknownError;
     QXPAppLog("root directory: %@", reply);
-    const NSValueBox json = NSValueBox::JSONObjectWithData(reply);
-    const NSValueBox& directory = json["directory"];
-    if (directory.isNull()) {
+    bool malformed = false;
+    const std::optional<std::vector<uint64_t>> ids = QXDocumentEntries::rootFolderIds(reply, &malformed);
+    if (!ids) {
         QXPAppLog("directory is NSNull");
         return 0;
     }
+    if (malformed) QXPAppLog("Error! Fail to parse root directory. %@", "an entry is not an object");
     const QXDeviceArray linked = devices();
     QXDeviceArray roots;
-    const NSValueBox& entries = directory["entryList"];
-    for (size_t i = 0; i < entries.count() && entries.array(); ++i) {
-        const NSValueBox& e = entries[i];
-        if (!e.dictionary()) {
-            QXPAppLog("Error! Fail to parse root directory. %@", "an entry is not an object");
-            break;
-        }
-        const uint64_t id = HexEntryId(TextForm(e["entryName"]));
+    for (const uint64_t id : *ids) {
         bool found = false;
         for (const auto& d : linked) {
             if (d && d->deviceId == id) {
@@ -344,48 +221,10 @@ int QXCCDManager::getRootDirForServiceType(int serviceType) {
 std::optional<QXDocumentArray> QXCCDManager::parseStringToDocuments_forDevice(const std::string& text,
                                                                               const QXDevice& device) {
     QXPAppLog("parseStringToDocuments for device %llu", static_cast<unsigned long long>(device.deviceId));
-    const NSValueBox json = NSValueBox::JSONObjectWithData(text);
-    const NSValueBox& directory = json["directory"];
-    if (directory.isNull()) return std::nullopt;
-    const NSValueBox& entries = directory["entryList"];
-    QXDocumentArray list;
-    if (!entries.array()) return list;
-    list.reserve(entries.count());
-    const std::string hex = HexId(device.deviceId);
-    for (size_t i = 0; i < entries.count(); ++i) {
-        const NSValueBox& e = entries[i];
-        if (!e.dictionary()) continue;
-        if (TextForm(e["entryType"]) == "dir") continue;
-        auto doc = std::make_shared<QXDocument>();
-        doc->deviceId = device.deviceId;
-        doc->deviceName = device.deviceName;
-        doc->datasetId = TextOrEmpty(e["datasetId"]);
-        doc->datasetName = TextOrEmpty(e["datasetName"]);
-        doc->entryName = TextOrEmpty(e["entryName"]);
-        doc->entryType = TextOrEmpty(e["entryType"]);
-        doc->mimeType = TextOrEmpty(e["mimeType"]);
-        doc->recordId = TextOrEmpty(e["recordId"]);
-        doc->recordLocation = TextOrEmpty(e["recordLocation"]);
-        doc->createTime = NumberOrNone(e["createTime"], "createTime");
-        doc->modifyTime = NumberOrNone(e["modifyTime"], "modifyTime");
-        doc->deleteTime = NumberOrNone(e["deleteTime"], "deleteTime");
-        doc->size = NumberOrNone(e["size"], "size");
-        doc->createDisplayTime = TextOrEmpty(e["createDisplayTime"]);
-        doc->modifyDisplayTime = TextOrEmpty(e["modifyDisplayTime"]);
-        doc->deleteDisplayTime = TextOrEmpty(e["deleteDisplayTime"]);
-        const std::string entry = doc->entryName.value_or("");
-        doc->fileRemoteUrl = buildDownloadUrlWithPath_andEntry("/" + hex + "/files/", entry);
-        doc->thumbRemoteUrl = buildThumbUrlWithPath_andEntry("/" + hex + "/thumbs/", entry);
-        doc->objectId = e["objectId"].isNull()
-                            ? std::string()
-                            : std::to_string(static_cast<unsigned long long>(doc->deviceId)) + "/" + entry;
-        doc->fileName = e["fileName"].isNull() ? std::string() : FileNameOf(entry);
-        if (!e["fileType"].isNull()) doc->fileType = FileTypeOf(entry);
-        doc->isConflict = false;
-        QXPAppLog("document: %@ (%@)", entry, doc->fileRemoteUrl ? doc->fileRemoteUrl->absoluteString() : "(null)");
-        list.push_back(std::move(doc));
-    }
-    return list;
+    return QXDocumentEntries::folderEntries(
+        text, device.deviceId, device.deviceName,
+        [this](const std::string& path, const std::string& entry) { return buildDownloadUrlWithPath_andEntry(path, entry); },
+        [this](const std::string& path, const std::string& entry) { return buildThumbUrlWithPath_andEntry(path, entry); });
 }
 
 std::optional<NSURL> QXCCDManager::buildDownloadUrlWithPath_andEntry(const std::string& path,

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/QXPAppLog.h"
-#include "cloud/QXCCDManager.h"
 #include "foundation/NSLocale.h"
 
 namespace {
@@ -113,7 +112,7 @@ std::string QXOPSCommander::buildURLText(const std::optional<NSURL>& base, const
     auto add = [&](const std::string& key, const std::string& value) {
         text += first ? "?" : "&";
         first = false;
-        text += key + "=" + QXCCDManager::urlEncodedString(value);
+        text += key + "=" + NSString::stringByAddingPercentEncodingForQueryValue(value);
     };
     if (ticket && handle) {
         add("serviceTicket", *ticket);
