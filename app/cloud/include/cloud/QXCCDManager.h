@@ -94,8 +94,8 @@ enum QXServiceType : int {
 
 class QXCCDManager;
 
-// The manager's parts that come with the casting layer: the cast addresses. The app installs the real ones at
-// start-up; until then, and in tests, a recording double stands in.
+// The manager's parts that come with the casting layer: the cast addresses. The app
+// installs the real ones at start-up; until then, and in tests, a recording double stands in.
 class QXCCDManagerParts {
 public:
     virtual ~QXCCDManagerParts() = default;
