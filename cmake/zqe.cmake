@@ -64,8 +64,11 @@ set(ZQE_THREAD_TESTS
   app_cloud_events_tests     # the manager's event handlers on the pump thread, the wake-up wait, the network queue
   app_cloud_remote_files_tests  # the manager's remote-file calls beside the scripted server's threads
   app_cloud_tags_tests       # the probe's reset from a server thread, the scripted servers' threads
+  app_cloud_doclist_tests    # the manager's listings against the scripted servers' threads
   zqe_app_cloud_tests        # the whole daemon in process under the app's bridge
   app_cloud_flow_tests       # the app's flows against the daemon in process
+  app_cloud_documents_tests  # the document store's background commits, the scripted local service's threads
+  app_cloud_account_tests    # the web clients' requests from several threads beside session changes
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset

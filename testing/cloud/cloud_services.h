@@ -50,6 +50,11 @@ SoapService UpdateService(const std::string& domain);
 // The storage REST service and its object store (one port), and the statistics call.
 fake::HttpReply HandleVcs(CloudContext& ctx, const fake::HttpRequest& request);
 fake::HttpReply HandleOps(CloudContext& ctx, const fake::HttpRequest& request);
+// The older documents interface of the operations service (ops_documents.cc); nullopt
+// for any other address.
+std::optional<fake::HttpReply> HandleOpsDocuments(CloudContext& ctx, const fake::HttpRequest& request);
+// The ops service's account operations (ops_account.cc); nullopt for another address.
+std::optional<fake::HttpReply> HandleOpsAccount(CloudContext& ctx, const fake::HttpRequest& request);
 // The update packages (GET /nus/content/<title>/<version>).
 fake::HttpReply HandleNusContent(CloudContext& ctx, const fake::HttpRequest& request);
 

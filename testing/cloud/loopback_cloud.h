@@ -12,7 +12,8 @@
 //   vsds     directory (SOAP over HTTPS): the nine directory calls
 //   vcs      storage REST (JSON over HTTPS, both address forms) and the object store
 //            behind its access URLs (/store/<key>, Range supported)
-//   ops      statistics (POST /ops/json/storeEvents, HTTPS)
+//   ops      statistics (POST /ops/json/storeEvents) and the older documents interface
+//            (GET /ops/json/readdirectory, delete, download, getPreviewImage, getVideoUrl), HTTPS
 //   ans      notification server (TCP; its UDP keep-alive port is handed out at login)
 //   pxd      relay server (TCP)
 //   control  control interface (plain HTTP, JSON; see below)

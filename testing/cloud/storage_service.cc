@@ -800,6 +800,8 @@ fake::HttpReply HandleVcs(CloudContext& ctx, const fake::HttpRequest& r) {
 }
 
 fake::HttpReply HandleOps(CloudContext& ctx, const fake::HttpRequest& r) {
+    if (std::optional<fake::HttpReply> documents = HandleOpsDocuments(ctx, r)) return std::move(*documents);
+    if (std::optional<fake::HttpReply> account = HandleOpsAccount(ctx, r)) return std::move(*account);
     const std::string path = r.target.substr(0, r.target.find('?'));
     if (path != "/ops/json/storeEvents" || r.method != "POST") return Error(404, "no such address");
     std::optional<Fault> fault = ctx.faults.Take("ops", "storeEvents");

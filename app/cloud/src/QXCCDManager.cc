@@ -354,16 +354,6 @@ std::optional<int> QXCCDManager::localHttpPort() const {
     return localHttpPort_;
 }
 
-std::shared_ptr<QXCCDManagerParts> QXCCDManager::parts() const {
-    std::lock_guard<std::mutex> lock(partsMutex_);
-    return parts_;
-}
-
-void QXCCDManager::setParts(std::shared_ptr<QXCCDManagerParts> parts) {
-    std::lock_guard<std::mutex> lock(partsMutex_);
-    parts_ = std::move(parts);
-}
-
 uint64_t QXCCDManager::mediaServerDeviceId() {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     return mediaServer_ ? mediaServer_->deviceId : 0;
@@ -532,7 +522,7 @@ int QXCCDManager::setupConfigWithCache(bool withCache) {
         case QXServiceTypeDocs:
             if (isOldDocsApi()) {
                 QXPAppLog("Old Docs in used. Need to get Root Dir");
-                if (auto p = parts()) setDocsDevices(p->getRootDirForServiceType(*this, QXServiceTypeDocs));
+                getRootDirForServiceType(QXServiceTypeDocs);
                 if (docsDevices().empty()) QXPAppLog("The result of docs root is empty.");
             }
             break;

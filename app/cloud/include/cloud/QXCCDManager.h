@@ -34,6 +34,8 @@
 #include "cloud/QXCCDIPort.h"
 #include "cloud/QXCCDManagerLink.h"
 #include "cloud/QXCCDRecords.h"
+#include "cloud/QXCCDHICommander.h"
+#include "cloud/QXDocument.h"
 #include "cloud/QXOPSCommander.h"
 #include "cloud/QXRemoteFileRecords.h"
 #include "dispatch/NSObject.h"
@@ -78,6 +80,8 @@ constexpr int QX_ERROR_LINK_DEVICE_LIMIT = -32262;
 #define keyUseMobileNetwork "keyUseMobileNetwork"
 #define QXUserDefaultKeyUsePassCode "QXUserDefaultKeyUsePassCode"
 #define QXUserDefaultKeyPassCode "QXUserDefaultKeyPassCode"
+// The directory version of the last newer-interface document listing (kept at sign-out).
+#define QXUserDefaultKeyCurrentDirVersion "QXUserDefaultKeyCurrentDirVersion"
 
 // Service types (which app of the family runs).
 enum QXServiceType : int {
@@ -87,19 +91,6 @@ enum QXServiceType : int {
     QXServiceTypeVideo = 3,
     QXServiceTypeRemoteFiles = 4,
     QXServiceTypeAll = 5,
-};
-
-class QXCCDManager;
-
-// The manager's part that comes with the documents layer: the documents service's root
-// folders. The app installs the real one at start-up; until then, and in tests, a
-// recording double stands in.
-class QXCCDManagerParts {
-public:
-    virtual ~QXCCDManagerParts() = default;
-    // The devices that hold the documents service's root folders for `serviceType`
-    // (the manager keeps them as docsDevices).
-    virtual QXDeviceArray getRootDirForServiceType(QXCCDManager& manager, int serviceType) = 0;
 };
 
 class QXCCDManager : public NSObject, public QXCCDManagerLink, public QXAlertDelegate {
@@ -181,9 +172,6 @@ public:
     const std::shared_ptr<Reachability>& reachability() const { return reachability_; }
     bool isCloudPcDoaminCacheValidated() const { return isCloudPcDoaminCacheValidated_.load(); }
     void setIsCloudPcDoaminCacheValidated(bool v) { isCloudPcDoaminCacheValidated_.store(v); }
-    // The documents part (none: the set-up skips the root lookup).
-    std::shared_ptr<QXCCDManagerParts> parts() const;
-    void setParts(std::shared_ptr<QXCCDManagerParts> parts);
 
     // QXCCDManagerLink (read by the bridge).
     uint64_t mediaServerDeviceId() override;
@@ -409,12 +397,91 @@ public:
     // --- end of remote-files block ---
 
     // --- account web services (QXCCDManagerAccount.cc) ---
+    // The account screens' web services. Each asks the daemon for the infrastructure base
+    // (user 0: the central base, no session) and blocks the calling thread for the whole
+    // exchange.
+    // The forgotten-password page; none when the daemon is not started or the lookup fails.
+    // The empty-domain base is replaced by the default infrastructure base (a setting).
+    std::optional<std::string> getForgotPasswordUrlString();
+    // The log upload's address; as getForgotPasswordUrlString.
+    std::optional<std::string> getLogUploadUrlString();
+    // The intro video's address from the service; none on any failure.
+    std::optional<std::string> getVideoUrlString();
+    // registeNewAcount: the sign-up form ("userFirstName", "userLastName", "userEmail",
+    // "reenterUserEmail", "userPwd", "reenterUserPwd", "countryCode", "language", in that
+    // order); 404 when the base lookup fails, else QXOPSCommander::registeNewAccount's code.
+    int registeNewAcount(const NSDictionary& form);
+    // Asks the service to send the confirmation mail again ("userEmail"); YES only when the
+    // service answered without an error.
+    bool sendActivationMail(const NSDictionary& parms);
+    // logUpload:enableShareData:enableNotifyMail:email: posts the feedback notification and
+    // uploads the logs with the cached account's user id; YES when the service took it.
+    bool logUpload_enableShareData_enableNotifyMail_email(const std::string& description, bool shareData,
+                                                          bool notifyMail, const std::string& email);
     // --- end of account block ---
 
     // --- cloud documents: record operations (QXCCDManagerDocuments.cc) ---
+    // Synchronous exchanges with the daemon's "/clouddoc/" handler about one document
+    // (its entryName and compId; the move and the delete also its revision). The name
+    // travels escaped as a path (QXDocument::pathSegmentEscaped), the moved-from name as
+    // a query value, so no name can add or cut off a parameter.
+    //
+    // Appends one record per stored revision of `doc` to `list` (never clears it): 0
+    // after a clean read (also with no "revisionList", a 200 reply that is no UTF-8 text,
+    // or an element that is no object: the records before it stay); -1 when the reply is
+    // no JSON object (an error status or failed exchange included), "revisionList" is
+    // null, or the document has no compId (nothing is sent).
+    int readConflictDocs_forDoc(std::vector<std::shared_ptr<class QXDocument>>& list, const QXDocument& doc);
+    // Renames or moves `doc` to `newName`. 0 on success (a 200 reply), else the HTTP
+    // status or the negative transport code; `doc` is not changed.
+    int moveDocument_toNewDocName(const QXDocument& doc, const std::string& newName);
+    // Deletes `doc` (that revision of it). Results as for the move.
+    int deleteDocument(const QXDocument& doc);
     // --- end of documents block ---
 
     // --- document listing, dataset changes and document roots (QXCCDManagerDocList.cc) ---
+    // Older interface (infrastructure client): every documents folder of docsDevices, in
+    // order; none when no device is known or no folder gave a record. No lock is taken:
+    // the root lookup and clearUserData must not run meanwhile.
+    std::optional<QXDocumentArray> readDirectory();
+    // One folder ("/<device id in upper-case hex>/files"); none when the service answered
+    // with an error.
+    std::optional<QXDocumentArray> readDirectoryWithPath_forDevice(const std::string& path, const QXDevice& device);
+    // Newer interface (local-service client, "/clouddoc/dir/"): the documents folder; none
+    // when the reply is not JSON; *error (when given) is the client's record of the
+    // exchange. Stores "currentDirVersion" under QXUserDefaultKeyCurrentDirVersion.
+    std::optional<QXDocumentArray> ListDocs(QXCCDHIError* error);
+    // Deletes the documents in order with the interface isOldDocsApi names (read afresh
+    // for each), with the bridge's file-deletion flag raised and lowered again whatever
+    // happens. Newer interface: the first exchange not ending in 200 stops the loop and
+    // its status or transport code is returned. Older interface: every document is sent;
+    // the first failing reply's code is returned (kDocsQueryError, kDocsUnknownError or
+    // kDocsRequestFailed), else 0.
+    int deleteFiles(const QXDocumentArray& documents);
+    static constexpr int kDocsUnknownError = -300;   // "Unknown error" (any status but 0, 420, 504)
+    static constexpr int kDocsQueryError = -301;     // "vssQueryError" (status 420)
+    static constexpr int kDocsRequestFailed = -302;  // any other "Error..." (offline, timed out, transport)
+    // The change list of the documents dataset since `version` (its text form is sent);
+    // none when the exchange fails or the reply is not JSON (*currentVersion then stays).
+    std::optional<QXDocumentArray> getDataSetChangeList_currentVersion(const NSValueBox& version,
+                                                                      NSValueBox* currentVersion);
+    // Fills docsDevices from the documents dataset's root folder under service type 0
+    // (the linked devices keeping a folder, "Removed Device" for an unknown id); any
+    // other type changes nothing. 0, kDocsQueryError or kDocsUnknownError (docsDevices
+    // then unchanged).
+    int getRootDirForServiceType(int serviceType);
+    // An older-interface folder reply as records (folders left out); none for a null
+    // "directory", empty for a text that is no JSON.
+    std::optional<QXDocumentArray> parseStringToDocuments_forDevice(const std::string& text, const QXDevice& device);
+    // The content and preview addresses of a file at the infrastructure web service,
+    // WITHOUT the session pair: records and the document store keep them so, and they may
+    // be logged. sessionAddressOfDocumentUrl gives the address to open.
+    std::optional<NSURL> buildDownloadUrlWithPath_andEntry(const std::string& path, const std::string& entry);
+    std::optional<NSURL> buildThumbUrlWithPath_andEntry(const std::string& path, const std::string& entry);
+    // A stored older-interface address with the current serviceTicket and sessionHandle
+    // put first in its query (any stale pair removed); none while either is unset or for
+    // an address that is not of the infrastructure service's base. Never log the result.
+    std::optional<NSURL> sessionAddressOfDocumentUrl(const NSURL& stored);
     // --- end of document-listing block ---
 
 private:
@@ -437,8 +504,6 @@ private:
     // Short locks of single values read by many threads (never held across a call out).
     mutable std::mutex accountMutex_;  // userAccount_
     mutable std::mutex httpMutex_;     // httpHeaders_, localHttpPort_
-    mutable std::mutex partsMutex_;    // parts_
-    std::shared_ptr<QXCCDManagerParts> parts_;
 
     // Wake-up wait of the cloud PC.
     std::optional<uint64_t> mStandbyDeviceId_;  // guarded by mCondition_'s lock
