@@ -6,7 +6,7 @@
 
 #include "base/QXPAppLog.h"
 #include "imageio/ImageIO.h"
-#include "photos/QXPPhotoHandler.h"
+#include "photos/QXPImageOrientation.h"
 
 namespace {
 
@@ -218,7 +218,7 @@ std::optional<Decoded> decodeImage(std::string bytes) {
     if (!image) return std::nullopt;
     const NSDictionary properties = CGImageSourceCopyPropertiesAtIndex(source, 0);
     return Decoded{image,
-                   QXPPhotoHandler::getCloudImageOrientation(properties[kCGImagePropertyOrientation].longLongValue())};
+                   QXPImageOrientationFromExif(properties[kCGImagePropertyOrientation].longLongValue())};
 }
 
 // Reads the image entry at the cursor and, when its bytes lie inside the file, the image;
