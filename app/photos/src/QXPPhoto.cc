@@ -178,7 +178,8 @@ std::optional<NSDate> QXPPhoto::dateTime() const {
             formatter.setTimeZone(NSTimeZone::systemTimeZone());
             dateTime_ = formatter.dateFromString(digits);
         } else if (asset_) {
-            if (const NSDate* d = asset_->valueForProperty(ALAssetPropertyDate).date()) dateTime_ = *d;
+            const NSValueBox date = asset_->valueForProperty(ALAssetPropertyDate);
+            if (const NSDate* d = date.date()) dateTime_ = *d;
         }
     }
     return dateTime_;

@@ -181,7 +181,8 @@ std::optional<std::string> QXPPhotoHandler::photoDetailMessage(const QXPPhoto& p
             date = exifDate(*text);
         }
         if (!date) {
-            if (const NSDate* d = asset->valueForProperty(ALAssetPropertyDate).date()) date = *d;
+            const NSValueBox assetDate = asset->valueForProperty(ALAssetPropertyDate);
+            if (const NSDate* d = assetDate.date()) date = *d;
         }
         const std::string name = rep->filename();
         const std::string width = metadata[kCGImagePropertyPixelWidth].stringValue();
