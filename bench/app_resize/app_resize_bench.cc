@@ -67,6 +67,15 @@ void makeFiles() {
     }
 }
 
+// The file in one read of its size.
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string bytes(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
 // The final size both paths scale to: the longer side kThumbnailSide, aspect kept.
 void thumbnailSize(int w, int h, int* tw, int* th) {
     const double f = static_cast<double>(kThumbnailSide) / std::max(w, h);
@@ -97,8 +106,7 @@ void BM_TurboJpegReference(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const std::string& path = g_files[i++ % g_files.size()];
-        std::ifstream in(path, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = readWhole(path);
         int w = 0, h = 0, sub = 0, space = 0;
         tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &w, &h, &sub,
                             &space);
