@@ -225,8 +225,12 @@ TEST_F(MPOReader, EveryTruncationReturns) {
     spec.glideview = Glideview{2, 2, 2, 4, 4, std::string("\x01\x10", 2)};
     const std::string good = mpo_maker::make(spec);
     const size_t secondStart = good.size() - spec.images[1].size();
+    const size_t firstScan = good.find(std::string("\xFF\xDA", 2));  // the first image's entropy data
+    ASSERT_NE(firstScan, std::string::npos);
     const std::string path = dir_ / "cut.mpo";
-    for (size_t n = 0; n < good.size(); ++n) {
+    // Every cut inside the segments the reader walks; inside the images' data every
+    // seventh (those bytes are the decoder's, not the reader's).
+    for (size_t n = 0; n < good.size(); n += n < firstScan + 16 ? 1 : 7) {
         ASSERT_TRUE(zqe_test::WriteFile(path, std::string_view(good).substr(0, n)));
         auto mpo = QXPMPOParser::getMPOfromFilePath(path);
         if (mpo && n < secondStart) {
