@@ -69,6 +69,7 @@ set(ZQE_THREAD_TESTS
   app_cloud_flow_tests       # the app's flows against the daemon in process
   app_cloud_documents_tests  # the document store's background commits, the scripted local service's threads
   app_cloud_account_tests    # the web clients' requests from several threads beside session changes
+  app_photos_tests           # records filled from several threads, the image cache and resize operations on queues
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset
