@@ -64,6 +64,7 @@ set(ZQE_THREAD_TESTS
   app_cloud_events_tests     # the manager's event handlers on the pump thread, the wake-up wait, the network queue
   zqe_app_cloud_tests        # the whole daemon in process under the app's bridge
   app_cloud_flow_tests       # the app's flows against the daemon in process
+  app_photos_tests           # records filled from several threads, the image cache and resize operations on queues
   app_photos_download_tests  # downloads on connection queues beside the manager, pauses and cancels from other threads
 )
 

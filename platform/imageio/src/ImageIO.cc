@@ -22,13 +22,25 @@ void setError(NSError* error, long code, const char* text) {
     if (error) *error = makeError(code, text);
 }
 
+// The whole file in one buffer of its size (a photo of several megabytes is read once,
+// not grown and copied through a string stream).
 std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
+    const std::streamoff size = in.tellg();
+    if (size < 0) return std::nullopt;
+    std::string bytes(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), size);
     if (in.bad()) return std::nullopt;
-    return s.str();
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    // A file that grew while it was read: the rest too.
+    std::ostringstream rest;
+    if (in && in.peek() != std::char_traits<char>::eof()) {
+        rest << in.rdbuf();
+        bytes += rest.str();
+    }
+    return bytes;
 }
 
 bool withinLimit(int64_t width, int64_t height) {
