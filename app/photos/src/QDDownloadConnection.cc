@@ -1,23 +1,9 @@
 #include "photos/QDDownloadConnection.h"
 
-#include "cloud/QXCCDManager.h"
-#include "foundation/NSString.h"
+#include <charconv>
+#include <string_view>
 
-std::shared_ptr<QDDownloadSession> QDDownloadSession::fromCCDManager(std::shared_ptr<QXCCDManager> manager) {
-    auto session = std::make_shared<QDDownloadSession>();
-    // The shared manager is looked up at each call: the app makes it at start-up, after
-    // the download manager may already exist.
-    auto get = [manager]() { return manager ? manager : QXCCDManager::sharedCCDManager(); };
-    session->localHttpPort = [get]() { return get()->localHttpPort(); };
-    session->httpHeaders = [get]() { return get()->httpHeaders(); };
-    session->isAutoSyncEnabled = [get]() { return get()->isAutoSyncEnabled(); };
-    session->isMediaServerOnline = [get]() {
-        auto server = get()->mediaServer();
-        return server && server->connectionState == 2;
-    };
-    session->isCCDSetupComplete = [get]() { return get()->isCCDSetupComplete(); };
-    return session;
-}
+#include "foundation/NSString.h"
 
 std::string QDDownloadConnection::storedFormOfURL(const NSURL& url) {
     const std::string& text = url.absoluteString();
@@ -61,4 +47,34 @@ NSURLRequest QDDownloadConnection::requestFor(const NSURL& url, const NSDictiona
     for (const auto& [name, value] : fields) request.setValue_forHTTPHeaderField(value.stringValue(), name);
     if (rangeStart > 0) request.setValue_forHTTPHeaderField("bytes=" + std::to_string(rangeStart) + "-", "Range");
     return request;
+}
+
+namespace {
+
+std::optional<int64_t> parseNumber(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+QDContentRange QDDownloadConnection::parseContentRange(const std::optional<std::string>& field) {
+    QDContentRange range;
+    if (!field) return range;
+    std::string_view text = *field;
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (text.substr(0, 6) != "bytes ") return range;
+    text.remove_prefix(6);
+    size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return range;
+    std::string_view span = text.substr(0, slash);
+    range.total = parseNumber(text.substr(slash + 1));
+    size_t dash = span.find('-');
+    if (dash != std::string_view::npos) range.start = parseNumber(span.substr(0, dash));
+    return range;
 }

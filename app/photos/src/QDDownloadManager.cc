@@ -26,6 +26,22 @@ NSValueBox orNull(const NSValueBox& value) { return value.isNil() ? NSValueBox(N
 
 }  // namespace
 
+std::shared_ptr<QDDownloadSession> QDDownloadSession::fromCCDManager(std::shared_ptr<QXCCDManager> manager) {
+    auto session = std::make_shared<QDDownloadSession>();
+    // The shared manager is looked up at each call: the app makes it at start-up, after
+    // the download manager may already exist.
+    auto get = [manager]() { return manager ? manager : QXCCDManager::sharedCCDManager(); };
+    session->localHttpPort = [get]() { return get()->localHttpPort(); };
+    session->httpHeaders = [get]() { return get()->httpHeaders(); };
+    session->isAutoSyncEnabled = [get]() { return get()->isAutoSyncEnabled(); };
+    session->isMediaServerOnline = [get]() {
+        auto server = get()->mediaServer();
+        return server && server->connectionState == 2;
+    };
+    session->isCCDSetupComplete = [get]() { return get()->isCCDSetupComplete(); };
+    return session;
+}
+
 std::shared_ptr<QDDownloadManager> QDDownloadManager::sharedQDDownloadManager() {
     static std::shared_ptr<QDDownloadManager> shared = create(QDDownloadSession::fromCCDManager());
     return shared;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 
 #include "base/QXPAppLog.h"
 #include "foundation/NSBundle.h"
@@ -12,39 +11,6 @@
 #include "photos/QXDownloadItem.h"
 
 namespace {
-
-// "bytes S-E/T" (206) or "bytes */T" (416): the start S (none for "*") and the total T
-// (none for "*" or when malformed).
-struct ContentRange {
-    std::optional<int64_t> start;
-    std::optional<int64_t> total;
-};
-
-std::optional<int64_t> parseNumber(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    if (text.empty()) return std::nullopt;
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-    return value;
-}
-
-ContentRange parseContentRange(const std::optional<std::string>& header) {
-    ContentRange range;
-    if (!header) return range;
-    std::string_view text = *header;
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    if (text.substr(0, 6) != "bytes ") return range;
-    text.remove_prefix(6);
-    size_t slash = text.find('/');
-    if (slash == std::string_view::npos) return range;
-    std::string_view span = text.substr(0, slash);
-    range.total = parseNumber(text.substr(slash + 1));
-    size_t dash = span.find('-');
-    if (dash != std::string_view::npos) range.start = parseNumber(span.substr(0, dash));
-    return range;
-}
 
 int progressOf(int64_t received, int64_t contentSize) {
     if (contentSize < 1) return 0;
@@ -255,7 +221,7 @@ void QDDownloadOperation::onResponse(uint64_t generation, const NSHTTPURLRespons
         if (!current(generation)) return;
         if (status == 416 && requestedFrom_ > 0) {
             // The range asked starts at or past the end: compare the file with the total.
-            auto range = parseContentRange(response.valueForHTTPHeaderField("Content-Range"));
+            auto range = QDDownloadConnection::parseContentRange(response.valueForHTTPHeaderField("Content-Range"));
             int64_t size = realFileSize();
             if (range.total && *range.total == size) {
                 rangStart_ = size;
@@ -272,7 +238,7 @@ void QDDownloadOperation::onResponse(uint64_t generation, const NSHTTPURLRespons
             progress_ = 0;
             refetched_ = true;
         } else if (status == 206) {
-            auto range = parseContentRange(response.valueForHTTPHeaderField("Content-Range"));
+            auto range = QDDownloadConnection::parseContentRange(response.valueForHTTPHeaderField("Content-Range"));
             if (!range.start || *range.start != requestedFrom_) next = refetched_ ? kFail : kRestart;
         } else if (status != 200) {
             next = kFail;

@@ -32,8 +32,17 @@ struct QDDownloadSession {
     static std::shared_ptr<QDDownloadSession> fromCCDManager(std::shared_ptr<QXCCDManager> manager = nullptr);
 };
 
+// A Content-Range field: "bytes S-E/T" (206) or "bytes */T" (416).
+struct QDContentRange {
+    std::optional<int64_t> start;  // none for "*" or when malformed
+    std::optional<int64_t> total;  // none for "*" or when malformed
+};
+
 class QDDownloadConnection {
 public:
+    // Parses a server's Content-Range; parts that are not plain decimal numbers of 64
+    // bits are none.
+    static QDContentRange parseContentRange(const std::optional<std::string>& field);
     // The stored form of an address: for the host 127.0.0.1 what follows its port (path,
     // query, fragment, from "/"); any other address whole.
     static std::string storedFormOfURL(const NSURL& url);
