@@ -4,14 +4,21 @@
 // "/clouddoc/" handler, and the cloud's own state shows each step. The names carry the
 // characters an address would otherwise take for its own ("?", "#", "%", "&").
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app_cloud_fixture.h"
 #include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
+#include "cloud/QXDDatabaseManager.h"
 #include "cloud/QXDocument.h"
+#include "foundation/NSFileManager.h"
 #include "cloud_fixture.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSUserDefaults.h"
@@ -284,6 +291,77 @@ TEST_F(DocumentsFlowTest, MoveAndDeleteReachTheCloud) {
         EXPECT_EQ(CloudPaths().count(row.moved), 0u);
         EXPECT_EQ(manager_->deleteDocument(*Doc(row.moved, meta, 1)), 404) << "deleting it again";
     }
+}
+
+// The document store killed with SIGKILL while it adds records (a forked child, after a
+// random number of acknowledged commits): a store opened afterwards on the same file has
+// every acknowledged record once and whole, at most the one in flight besides, and takes
+// new records.
+TEST(DocumentStoreKillTest, KilledWhileAddingLosesAndCorruptsNothing) {
+    zqe_test::TempDir tmp{"documents_kill"};
+    NSSandbox_SetHomeDirectory(tmp.sub("home"));
+    NSSandbox_SetTemporaryDirectory(tmp.sub("tmp"));
+    std::mt19937 rng(std::random_device{}());
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const int killAfter = std::uniform_int_distribution<int>(1, 40)(rng);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            auto store = QXDDatabaseManager::create();
+            // Bounded: the parent kills the child long before the end.
+            for (int i = 0; i < 100000; ++i) {
+                QXDocument d;
+                d.entryName = "r" + std::to_string(round) + "-" + std::to_string(i);
+                d.fileName = std::string(200, static_cast<char>('a' + i % 26));
+                d.size = i;
+                d.revision = i;
+                d.fileRemoteUrl = NSURL::URLWithString("http://127.0.0.1:1/clouddoc/file/x?compId=" + std::to_string(i));
+                if (!store->addDocument(d)) std::abort();
+                if (::write(fds[1], &i, sizeof i) != static_cast<ssize_t>(sizeof i)) std::abort();
+            }
+            ::raise(SIGKILL);
+        }
+        ::close(fds[1]);
+        int acked = 0, value = 0;
+        // Each read waits for the child's next commit (or its end: a failed child closes the pipe).
+        while (acked < killAfter && ::read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) ++acked;
+        ASSERT_EQ(acked, killAfter) << "the child stopped early";
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        while (::read(fds[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) ++acked;
+        ::close(fds[0]);
+
+        auto store = QXDDatabaseManager::create();
+        const std::string prefix = "r" + std::to_string(round) + "-";
+        std::set<int> seen;
+        for (const auto& d : store->getQXDocuments()) {
+            const std::string name = d->entryName.value_or("");
+            if (name.rfind(prefix, 0) != 0) continue;
+            const int i = std::stoi(name.substr(prefix.size()));
+            EXPECT_TRUE(seen.insert(i).second) << "stored twice: " << name;
+            EXPECT_EQ(d->size.intValue(), i);
+            EXPECT_EQ(d->revision.intValue(), i);
+            EXPECT_EQ(d->fileName, std::string(200, static_cast<char>('a' + i % 26)));
+            ASSERT_TRUE(d->fileRemoteUrl);
+        }
+        for (int i = 0; i < acked; ++i) EXPECT_TRUE(seen.count(i)) << "acknowledged and lost: " << i;
+        EXPECT_LE(seen.size(), static_cast<size_t>(acked) + 1);
+        if (!seen.empty()) {
+            EXPECT_LE(*seen.rbegin(), acked);
+        }
+        QXDocument after;
+        after.entryName = prefix + "after";
+        EXPECT_TRUE(store->addDocument(after));
+    }
+    NSSandbox_SetHomeDirectory("");
+    NSSandbox_SetTemporaryDirectory("");
 }
 
 }  // namespace
