@@ -66,6 +66,7 @@ set(ZQE_THREAD_TESTS
   app_cloud_flow_tests       # the app's flows against the daemon in process
   app_photos_tests           # records filled from several threads, the image cache and resize operations on queues
   app_photos_download_tests  # downloads on connection queues beside the manager, pauses and cancels from other threads
+  app_cloud_documents_tests  # the document store's background commits, the scripted local service's threads
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset

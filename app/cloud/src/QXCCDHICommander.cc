@@ -97,6 +97,19 @@ std::optional<std::string> QXCCDHICommander::request_withHttpMethod_andParms_err
     } else {
         address = base + path;
     }
+    return exchange(address, method, isPost && parms ? &body : nullptr, error);
+}
+
+std::optional<std::string> QXCCDHICommander::requestEscapedPath_withHttpMethod_error(const std::string& path,
+                                                                                   const std::string& method,
+                                                                                   QXCCDHIError* error) const {
+    const std::string base = localUrl().value_or("");
+    QXPAppLog("localUrl: %@, method: %@", base, method);
+    return exchange(base + path, method, nullptr, error);
+}
+
+std::optional<std::string> QXCCDHICommander::exchange(const std::string& address, const std::string& method,
+                                                      const std::string* body, QXCCDHIError* error) const {
     QXPAppLog("url: %@", address);
 
     std::optional<NSHTTPURLResponse> response;
@@ -115,7 +128,7 @@ std::optional<std::string> QXCCDHICommander::request_withHttpMethod_andParms_err
             for (const auto& [name, value] : source()) request.setValue_forHTTPHeaderField(value, name);
         request.setHTTPMethod(method);
         request.setHTTPShouldHandleCookies(false);
-        if (isPost && parms) request.setHTTPBody(body);
+        if (body) request.setHTTPBody(*body);
         data = NSURLConnection::sendSynchronousRequest_returningResponse_error(request, &response, &transportError);
     } else {
         // Without a base address (before the first local-info read, or after reset)

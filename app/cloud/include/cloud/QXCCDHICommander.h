@@ -59,6 +59,13 @@ public:
                                                                     const NSDictionary* parms,
                                                                     QXCCDHIError* error) const;
 
+    // One exchange without a body to localUrl + `path`, sent as given: for an address the
+    // caller escaped part by part (document names with QXDocument's escapings), which
+    // the whole-address escapings above would escape a second time. Outcomes as above.
+    std::optional<std::string> requestEscapedPath_withHttpMethod_error(const std::string& path,
+                                                                      const std::string& method,
+                                                                      QXCCDHIError* error) const;
+
     // The request body of a POST: {"key":value,...} with each value's plain text form,
     // unquoted and unescaped (a caller sending a JSON string passes it quoted).
     static std::string createJSONData(const NSDictionary& parms);
@@ -87,6 +94,10 @@ public:
     void setHttpHeadersSource(std::function<HeaderFields()> source);
 
 private:
+    // Sends `method` to `address` (with `body` when given) and maps the outcome.
+    std::optional<std::string> exchange(const std::string& address, const std::string& method,
+                                        const std::string* body, QXCCDHIError* error) const;
+
     mutable std::mutex mutex_;
     std::optional<std::string> localUrl_, serviceTicket_, sessionHandle_;
     std::function<HeaderFields()> headersSource_;

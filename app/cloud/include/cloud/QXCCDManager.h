@@ -312,6 +312,22 @@ public:
     // --- end of account block ---
 
     // --- cloud documents: record operations (QXCCDManagerDocuments.cc) ---
+    // Synchronous exchanges with the daemon's "/clouddoc/" handler about one document
+    // (its entryName and compId; the move and the delete also its revision). The name
+    // travels escaped as a path (QXDocument::pathSegmentEscaped), the moved-from name as
+    // a query value, so no name can add or cut off a parameter.
+    //
+    // Appends one record per stored revision of `doc` to `list` (never clears it): 0
+    // after a clean read (also with no "revisionList", a 200 reply that is no UTF-8 text,
+    // or an element that is no object: the records before it stay); -1 when the reply is
+    // no JSON object (an error status or failed exchange included), "revisionList" is
+    // null, or the document has no compId (nothing is sent).
+    int readConflictDocs_forDoc(std::vector<std::shared_ptr<class QXDocument>>& list, const QXDocument& doc);
+    // Renames or moves `doc` to `newName`. 0 on success (a 200 reply), else the HTTP
+    // status or the negative transport code; `doc` is not changed.
+    int moveDocument_toNewDocName(const QXDocument& doc, const std::string& newName);
+    // Deletes `doc` (that revision of it). Results as for the move.
+    int deleteDocument(const QXDocument& doc);
     // --- end of documents block ---
 
     // --- document listing, dataset changes and document roots (QXCCDManagerDocList.cc) ---
