@@ -69,6 +69,7 @@ std::shared_ptr<QDDownloadManager> QDDownloadManager::create(std::shared_ptr<QDD
         self, [self](const NSNotification& n) { self->handlePowerModeChange(n); }, QXNotificationPowerModeChange, nullptr);
     center.addObserver_selector_name_object(
         self, [self](const NSNotification& n) { self->handleDeviceChange(n); }, QXNotificationDeviceChange, nullptr);
+    manager->initWithDatabaseName("Download");
     manager->open();
     for (int p : {QDDownloadPriorityLow, QDDownloadPriorityNormal, QDDownloadPriorityHigh}) {
         auto items = manager->generateQXDownloadItemsByPriority(p);

@@ -136,7 +136,7 @@ void QDDownloadManager::query(sqlite3* db, const std::string& sql, const std::ve
 void QDDownloadManager::open() {
     caches_ = QXFilePathManager::getCachesDirectory();
     std::lock_guard lock(dbMutex_);
-    std::string path = caches_ + "/Download.sqlite";
+    std::string path = caches_ + "/" + databaseName() + ".sqlite";
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         QXPAppLog("download store: cannot open %s", path.c_str());

@@ -5,7 +5,8 @@
 // operations a queue). Per-queue policies and the daemon's power mode decide which queues
 // resume on their own. The manager tells the screens by notifications (On...).
 //
-// Its store (QDDownloadStore.cc): the table ZDOWNLOAD of "Download.sqlite" in the caches
+// It derives from the object-store base for the database name "Download" only; its store
+// (QDDownloadStore.cc) uses none of the base's contexts: the table ZDOWNLOAD of "Download.sqlite" in the caches
 // folder, files in "<caches>/cache" and "<caches>/offline", and one registry of records
 // per priority in memory. File names that come from outside (URLs, request items) are
 // made safe: never "/" or NUL, never climbing out of their folder; a download's file is
@@ -30,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/QXThreadSafeDatabaseManager.h"
 #include "dispatch/NSOperation.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSValueBox.h"
@@ -52,7 +54,7 @@ struct sqlite3;
 // The most operations one queue holds (running, waiting or paused).
 constexpr size_t QDMaxOperationsPerQueue = 64;
 
-class QDDownloadManager : public NSObject {
+class QDDownloadManager : public QXThreadSafeDatabaseManager {
     struct Private {};
 
 public:
