@@ -70,6 +70,7 @@ set(ZQE_THREAD_TESTS
   app_cloud_documents_tests  # the document store's background commits, the scripted local service's threads
   app_cloud_account_tests    # the web clients' requests from several threads beside session changes
   app_photos_tests           # records filled from several threads, the image cache and resize operations on queues
+  app_photos_download_tests  # downloads on connection queues beside the manager, pauses and cancels from other threads
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset

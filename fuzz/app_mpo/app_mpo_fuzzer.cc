@@ -1,5 +1,8 @@
 // Feeds arbitrary bytes to the multi-picture reader as a whole file's content (it reads
-// files by path): an in-memory file reached through /proc/self/fd.
+// files by path): an in-memory file reached through /proc/self/fd. The same bytes, as
+// text, go to the download records' formats that come from outside: a server's
+// Content-Range, an address turned into a stored form, a request address and a file name
+// (which must stay one safe name inside its folder).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +11,8 @@
 #include <string>
 
 #include "imageio/ImageIO.h"
+#include "photos/QDDownloadConnection.h"
+#include "photos/QDDownloadManager.h"
 #include "photos/QXPMPOParser.h"
 
 namespace {
@@ -19,6 +24,20 @@ void readMultiPicture(const std::string& path) {
     QXPMPOParser::getFirstJPEGfromFilePath(path);
 }
 
+void readDownloadRecordFormats(const std::string& text) {
+    auto range = QDDownloadConnection::parseContentRange(text);
+    if ((range.start && *range.start < 0) || (range.total && *range.total < 0)) __builtin_trap();
+    QDDownloadConnection::requestURLForText(text, 8080);
+    auto url = NSURL::URLWithString(text);
+    if (!url) return;
+    const std::string stored = QDDownloadManager::modifyURL(*url);
+    if (url->host() == "127.0.0.1" && (stored.empty() || stored[0] != '/')) __builtin_trap();
+    const std::string name = QDDownloadManager::generateLocalFileNameForURL(*url);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)limited;
+    readDownloadRecordFormats(std::string(reinterpret_cast<const char*>(data), size));
     const int fd = ::memfd_create("app_mpo", 0);
     if (fd < 0) return 0;
     size_t done = 0;

@@ -206,6 +206,13 @@ int Handler_clouddoc::run_file_post() {
         return 0;
     }
     inner->SetUserId(hs->GetUserId());
+    // The request line names the cloud in absolute form, which the stream reads as a path
+    // and a Host header; the relay needs the whole address back to reach the cloud.
+    if (inner->SetUri(target) != 0) {
+        SetResponse(hs, 500);
+        return 0;
+    }
+    inner->RemoveReqHeader(HttpHeader_Host);
     int rv = adapter->Run();
     const std::string answer = out.GetOutput();
     if (answer.empty()) {

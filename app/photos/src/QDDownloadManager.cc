@@ -1,0 +1,606 @@
+// The download manager: enqueueing, the three queues, policies and power modes, cancels
+// and clean-ups, and the handlers of the operations' notifications.
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "base/QXPAppLog.h"
+#include "cloud/QXCCDICommander.h"
+#include "cloud/QXCCDManager.h"
+#include "cloud/QXFilePathManager.h"
+#include "foundation/NSFileManager.h"
+#include "foundation/NSUserDefaults.h"
+#include "photos/QDDownloadManager.h"
+
+namespace {
+
+const char* policyKey(int priority) {
+    switch (priority) {
+        case QDDownloadPriorityHigh: return QDHighQueueDownloadPolicyKey;
+        case QDDownloadPriorityNormal: return QDNormalQueueDownloadPolicyKey;
+        default: return QDLowQueueDownloadPolicyKey;
+    }
+}
+
+NSValueBox orNull(const NSValueBox& value) { return value.isNil() ? NSValueBox(NSNull{}) : value; }
+
+}  // namespace
+
+std::shared_ptr<QDDownloadSession> QDDownloadSession::fromCCDManager(std::shared_ptr<QXCCDManager> manager) {
+    auto session = std::make_shared<QDDownloadSession>();
+    // The shared manager is looked up at each call: the app makes it at start-up, after
+    // the download manager may already exist.
+    auto get = [manager]() { return manager ? manager : QXCCDManager::sharedCCDManager(); };
+    session->localHttpPort = [get]() { return get()->localHttpPort(); };
+    session->httpHeaders = [get]() { return get()->httpHeaders(); };
+    session->isAutoSyncEnabled = [get]() { return get()->isAutoSyncEnabled(); };
+    session->isMediaServerOnline = [get]() {
+        auto server = get()->mediaServer();
+        return server && server->connectionState == 2;
+    };
+    session->isCCDSetupComplete = [get]() { return get()->isCCDSetupComplete(); };
+    return session;
+}
+
+std::shared_ptr<QDDownloadManager> QDDownloadManager::sharedQDDownloadManager() {
+    static std::shared_ptr<QDDownloadManager> shared = create(QDDownloadSession::fromCCDManager());
+    return shared;
+}
+
+std::shared_ptr<QDDownloadManager> QDDownloadManager::create(std::shared_ptr<QDDownloadSession> session) {
+    auto manager = std::make_shared<QDDownloadManager>(Private{}, std::move(session));
+    auto& center = NSNotificationCenter::defaultCenter();
+    QDDownloadManager* self = manager.get();
+    // Only notifications of operations are taken (any operation: the manager owns every
+    // download of the process).
+    auto fromOperation = [](const NSNotification& note) {
+        return std::dynamic_pointer_cast<QDDownloadOperation>(note.object()) != nullptr;
+    };
+    center.addObserver_selector_name_object(
+        self, [self, fromOperation](const NSNotification& n) { if (fromOperation(n)) self->preDownloadError(n); },
+        QDNotificationPreError, nullptr);
+    center.addObserver_selector_name_object(
+        self, [self, fromOperation](const NSNotification& n) { if (fromOperation(n)) self->preDownloadComplete(n); },
+        QDNotificationPreComplete, nullptr);
+    center.addObserver_selector_name_object(
+        self, [self, fromOperation](const NSNotification& n) { if (fromOperation(n)) self->preProgressUpdate(n); },
+        QDNotificationPreProgressUpdate, nullptr);
+    center.addObserver_selector_name_object(
+        self, [self](const NSNotification& n) { self->handlePowerModeChange(n); }, QXNotificationPowerModeChange, nullptr);
+    center.addObserver_selector_name_object(
+        self, [self](const NSNotification& n) { self->handleDeviceChange(n); }, QXNotificationDeviceChange, nullptr);
+    manager->initWithDatabaseName("Download");
+    manager->open();
+    for (int p : {QDDownloadPriorityLow, QDDownloadPriorityNormal, QDDownloadPriorityHigh}) {
+        auto items = manager->generateQXDownloadItemsByPriority(p);
+        Registry& r = manager->registry(p);
+        std::lock_guard lock(r.mutex);
+        r.items = std::move(items);
+    }
+    return manager;
+}
+
+QDDownloadManager::QDDownloadManager(Private, std::shared_ptr<QDDownloadSession> session)
+    : session_(std::move(session)),
+      highQ_(NSOperationQueue::create()),
+      normalQ_(NSOperationQueue::create()),
+      lowQ_(NSOperationQueue::create()) {
+    lowQ_->setMaxConcurrentOperationCount(1);
+    normalQ_->setMaxConcurrentOperationCount(5);
+    highQ_->setMaxConcurrentOperationCount(1);
+    highQ_->setName("download high");
+    normalQ_->setName("download normal");
+    lowQ_->setName("download low");
+}
+
+QDDownloadManager::~QDDownloadManager() {
+    NSNotificationCenter::defaultCenter().removeObserver(this);
+    for (auto& q : {highQ_, normalQ_, lowQ_}) {
+        q->cancelAllOperations();
+        // A paused operation ends when told to resume; a waiting one when started.
+        q->setSuspended(false);
+        for (auto& op : q->operations())
+            if (auto d = std::dynamic_pointer_cast<QDDownloadOperation>(op)) d->setPause(false);
+    }
+    for (auto& q : {highQ_, normalQ_, lowQ_}) q->waitUntilAllOperationsAreFinished();
+    std::lock_guard lock(dbMutex_);
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+std::optional<NSError> QDDownloadManager::operatorError() const {
+    std::lock_guard lock(stateMutex_);
+    return operatorError_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Queues
+
+std::shared_ptr<NSOperationQueue> QDDownloadManager::getOperationQ(int priority) const {
+    switch (normalizedPriority(priority)) {
+        case QDDownloadPriorityHigh: return highQ_;
+        case QDDownloadPriorityNormal: return normalQ_;
+        default: return lowQ_;
+    }
+}
+
+int QDDownloadManager::getDownloadPriority(const std::shared_ptr<NSOperationQueue>& queue) const {
+    if (queue == highQ_) return QDDownloadPriorityHigh;
+    if (queue == normalQ_) return QDDownloadPriorityNormal;
+    return QDDownloadPriorityLow;
+}
+
+std::shared_ptr<NSOperationQueue> QDDownloadManager::activeQueue() const {
+    std::lock_guard lock(stateMutex_);
+    return activeQueue_;
+}
+
+void QDDownloadManager::setActiveQueue(std::shared_ptr<NSOperationQueue> queue) {
+    std::lock_guard lock(stateMutex_);
+    activeQueue_ = std::move(queue);
+}
+
+bool QDDownloadManager::isSuspended(int priority) const { return getOperationQ(priority)->isSuspended(); }
+
+QDDownloadOperationPtr QDDownloadManager::getOperationByObjectId_fromQ(const std::string& objectId,
+                                                                       const std::shared_ptr<NSOperationQueue>& queue) const {
+    if (!queue) return nullptr;
+    for (auto& op : queue->operations()) {
+        auto d = std::dynamic_pointer_cast<QDDownloadOperation>(op);
+        if (d && d->getObjectId() == objectId) return d;
+    }
+    return nullptr;
+}
+
+int QDDownloadManager::getStatusByObjectId_fromQ(const std::string& objectId,
+                                                 const std::shared_ptr<NSOperationQueue>& queue) const {
+    auto op = getOperationByObjectId_fromQ(objectId, queue);
+    return op ? op->getDownloadStatus() : QDDownloadStatusUnknown;
+}
+
+// ---------------------------------------------------------------------------------------
+// Enqueue
+
+bool QDDownloadManager::downloadURL(const std::optional<NSURL>& url, const std::string& objectId,
+                                    const std::string& fileName, bool offline, int64_t contentSize, int priority,
+                                    const NSDictionary& extraHeader, const NSValueBox& requestCode, bool saveData) {
+    return enqueue(url, objectId, fileName, offline, contentSize, priority, extraHeader, requestCode, saveData, false,
+                   nullptr, nullptr);
+}
+
+bool QDDownloadManager::downloadURL(const std::optional<NSURL>& url, const std::string& objectId,
+                                    const std::string& fileName, bool offline, int64_t contentSize, int priority,
+                                    const NSValueBox& requestCode, QDDownloadOperation::ProgressBlock progress,
+                                    QDDownloadOperation::CompletionBlock completion) {
+    return enqueue(url, objectId, fileName, offline, contentSize, priority, {}, requestCode, true, true,
+                   std::move(progress), std::move(completion));
+}
+
+bool QDDownloadManager::enqueue(const std::optional<NSURL>& url, const std::string& objectId,
+                                const std::string& fileName, bool offline, int64_t contentSize, int priority,
+                                const NSDictionary& extraHeader, const NSValueBox& requestCode, bool saveData,
+                                bool blockForm, QDDownloadOperation::ProgressBlock progress,
+                                QDDownloadOperation::CompletionBlock completion) {
+    if (!url) return false;
+    if (priority == QDDownloadPriorityLow && lowQ_->isSuspended() && getActiveCountWithPriority(priority) == 0) {
+        lowQ_->setSuspended(false);
+        for (auto& op : lowQ_->operations())
+            if (auto d = std::dynamic_pointer_cast<QDDownloadOperation>(op); d && d->isExecuting()) d->setPause(false);
+    }
+    const std::string key = objectId.empty() ? url->absoluteString() : objectId;
+    auto item = getQXDownloadItemByObjectId(key, priority);
+    if (!blockForm && caches_.empty()) return false;
+
+    // Names from outside are made one safe name inside the folder.
+    std::string name = fileName.empty() ? generateLocalFileNameForURL(*url)
+                                        : safeFileNameComponent(checkFileNameLength(fileName));
+    if (name == "_") name = getUUID();
+    const std::string folder = caches_ + (offline ? "/offline" : "/cache");
+    const std::string path = folder + "/" + name;
+    auto& fm = NSFileManager::defaultManager();
+    const std::string stored = modifyURL(*url);
+
+    if (fm.fileExistsAtPath(path)) {
+        bool keep;
+        if (contentSize != 0) {
+            auto byPath = getQXDownloadItemByFilePath(path, priority);
+            keep = byPath && byPath->contentSize() == contentSize;
+        } else {
+            keep = item && item->url() == stored;
+        }
+        if (!keep) removeFile(path);
+    }
+    if (item) {
+        if (!item->filePath().empty() && item->status() != QDDownloadStatusDone) {
+            item->setFilePath(path);
+            QXPAppLog("Download exist, continue...... %i", item->status());
+            auto op = addOperationWithObjectId(key, stored, name, offline, requestCode, contentSize, blockForm ? NSDictionary{} : extraHeader, priority);
+            if (op && blockForm) op->setBlockMethod(std::move(progress), std::move(completion));
+            return op != nullptr;
+        }
+        if (item->status() == QDDownloadStatusDone) {
+            if (fm.fileExistsAtPath(path)) {
+                item->setFilePath(path);
+                NSURL fileURL = NSURL::fileURLWithPath(path);
+                if (blockForm) {
+                    if (completion) completion(fileURL);
+                } else {
+                    post(QDNotificationOnComplete, {{"objectId", key},
+                                                    {"remoteURL", url->absoluteString()},
+                                                    {"filePath", fileURL.absoluteString()},
+                                                    {"requestCode", orNull(requestCode)}});
+                }
+                return false;
+            }
+            item->setStatus(QDDownloadStatusUnknown);
+            return enqueue(url, objectId, fileName, offline, contentSize, priority, extraHeader, requestCode, true,
+                           blockForm, std::move(progress), std::move(completion));
+        }
+    }
+    if (!fm.fileExistsAtPath(folder)) {
+        fm.createDirectoryAtPath_withIntermediateDirectories_error(folder, true, nullptr);
+        QXPAppLog("The dir %s not exist,create it", folder.c_str());
+    }
+    if (item) {
+        item->setStatus(QDDownloadStatusWaiting);
+    } else {
+        item = std::make_shared<QXDownloadItem>();
+        item->setObjectID(key);
+        item->setStatus(QDDownloadStatusWaiting);
+        item->setUrl(stored);
+        item->setOffline(offline);
+        item->setFilePath(path);
+        item->setPriority(priority);
+        item->setContentSize(contentSize);
+        item->setProgress(0);
+        {
+            Registry& r = registry(priority);
+            std::lock_guard lock(r.mutex);
+            r.items[key] = item;
+        }
+        if ((saveData || blockForm) && normalizedPriority(priority) == QDDownloadPriorityLow)
+            saveDataURL(stored, key, QDDownloadStatusWaiting, contentSize, name, offline, priority);
+    }
+    auto op = addOperationWithObjectId(key, stored, name, offline, requestCode, contentSize,
+                                       blockForm ? NSDictionary{} : extraHeader, priority);
+    if (op && blockForm) op->setBlockMethod(std::move(progress), std::move(completion));
+    return op != nullptr;
+}
+
+QDDownloadOperationPtr QDDownloadManager::addOperationWithObjectId(const std::string& objectId, const std::string& url,
+                                                                   const std::string& filePath, bool offline,
+                                                                   const NSValueBox& requestCode, int64_t contentSize,
+                                                                   const NSDictionary& extraHeader, int priority) {
+    if (url.empty()) return nullptr;
+    auto port = session_ && session_->localHttpPort ? session_->localHttpPort() : std::nullopt;
+    auto requestURL = QDDownloadConnection::requestURLForText(url, port);
+    if (!requestURL) return nullptr;
+    std::lock_guard lock(enqueueMutex_);
+    auto queue = getOperationQ(priority);
+    int status = getStatusByObjectId_fromQ(objectId, queue);
+    if (!(status == QDDownloadStatusCancelled || status == QDDownloadStatusUnknown) ||
+        queue->operationCount() >= QDMaxOperationsPerQueue)
+        return nullptr;
+    std::string name = filePath;
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    name = safeFileNameComponent(name);
+    if (name == "_") name = getUUID();
+    auto op = QDDownloadOperation::initWithURL(*requestURL, objectId, pathFor(offline, name), contentSize, extraHeader,
+                                               requestCode, offline, priority, session_);
+    op->setTimeout(timeoutInterval());
+    return addOperationQueue(op, priority) ? op : nullptr;
+}
+
+bool QDDownloadManager::addOperationQueue(const QDDownloadOperationPtr& op, int priority) {
+    if (!op) return false;
+    for (auto& q : {highQ_, normalQ_, lowQ_}) {
+        auto existing = getOperationByObjectId_fromQ(op->getObjectId(), q);
+        if (existing && !existing->isCancelled()) return false;
+    }
+    auto queue = getOperationQ(priority);
+    setActiveQueue(queue);
+    queue->addOperation(op);
+    return true;
+}
+
+void QDDownloadManager::downloadQXDownloadRequestItems(const std::vector<QXDownloadRequestItem>& items) {
+    inDatabase([&](sqlite3* db) {
+        insertBatch(db, items);
+        for (const auto& request : items)
+            downloadURL(request.url, request.objectId, request.fileName, request.offline, request.contentSize,
+                        request.priority, request.extraHeader, request.requestCode, false);
+        readBackBatchKeys(db, items);
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Resume, pause and policies
+
+void QDDownloadManager::setDownloadPriorityQueue(int priority, int policy) {
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    if (priority == QDDownloadPriorityHigh || priority == QDDownloadPriorityNormal || priority == QDDownloadPriorityLow)
+        defaults.setInteger_forKey(policy, policyKey(priority));
+    defaults.synchronize();
+}
+
+int QDDownloadManager::storedPolicy(int priority) {
+    return static_cast<int>(NSUserDefaults::standardUserDefaults().integerForKey(policyKey(normalizedPriority(priority))));
+}
+
+bool QDDownloadManager::policyAllowsResume(int policy) const {
+    auto autoSync = [this] { return session_ && session_->isAutoSyncEnabled && session_->isAutoSyncEnabled(); };
+    switch (policy) {
+        case 0: return autoSync();
+        case 2: return session_ && session_->isMediaServerOnline && session_->isMediaServerOnline() && autoSync();
+        case 3: return true;
+        default: return false;
+    }
+}
+
+bool QDDownloadManager::resumeDownload() {
+    resumeDownloadByDownloadPolicy();
+    return true;
+}
+
+void QDDownloadManager::resumeDownloadByDownloadPolicy() {
+    for (int p : {QDDownloadPriorityHigh, QDDownloadPriorityNormal, QDDownloadPriorityLow})
+        resumeDownloadWithPriority_byDownloadPolicy(p);
+}
+
+void QDDownloadManager::resumeDownloadWithPriority_byDownloadPolicy(int priority) {
+    if (policyAllowsResume(storedPolicy(priority))) resumeDownloadWithPriority_IncludingErrorStatusItem(priority, true);
+}
+
+void QDDownloadManager::resumeDownloadByDownloadPolicyAfterDelay(int priority) {
+    std::weak_ptr<QDDownloadManager> weak = std::static_pointer_cast<QDDownloadManager>(shared_from_this());
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 30 * NSEC_PER_SEC), dispatch_get_main_queue(), [weak, priority] {
+        if (auto self = weak.lock()) self->resumeDownloadWithPriority_byDownloadPolicy(priority);
+    });
+}
+
+bool QDDownloadManager::resumeDownloadWithPriority_IncludingErrorStatusItem(int priority, bool includingErrors) {
+    auto rows = queryOpenDownloadItems(priority, includingErrors);
+    QXPAppLog("resume count = %u", static_cast<unsigned>(rows.size()));
+    if (!rows.empty()) QXPAppLog("xxx start resumeDownload xxx");
+    for (auto& row : rows)
+        if (!addOperationWithObjectId(row->objectID(), row->url(), row->filePath(), row->offline(), {},
+                                      row->contentSize(), {}, row->priority()))
+            break;
+    return true;
+}
+
+bool QDDownloadManager::resumeDownloadIncludingErrorStatusItem(bool includingErrors) {
+    auto rows = queryOpenDownloadItems(std::nullopt, includingErrors);
+    QXPAppLog("resume count = %u", static_cast<unsigned>(rows.size()));
+    for (auto& row : rows)
+        if (!addOperationWithObjectId(row->objectID(), row->url(), row->filePath(), row->offline(), {},
+                                      row->contentSize(), {}, row->priority()))
+            break;
+    return true;
+}
+
+void QDDownloadManager::setSuspended_byPriority(bool suspended, int priority) {
+    setSuspended_byOperationQ(suspended, getOperationQ(priority));
+}
+
+void QDDownloadManager::setSuspended_byOperationQ(bool suspended, const std::shared_ptr<NSOperationQueue>& queue) {
+    if (!queue) return;
+    queue->setSuspended(suspended);
+    int priority = getDownloadPriority(queue);
+    for (auto& op : queue->operations()) {
+        auto d = std::dynamic_pointer_cast<QDDownloadOperation>(op);
+        if (!d) continue;
+        if (d->isExecuting()) d->setPause(suspended);
+        auto item = getQXDownloadItemByObjectId(d->getObjectId(), priority);
+        if (item && item->status() != QDDownloadStatusDone) {
+            int status = suspended ? QDDownloadStatusPaused : QDDownloadStatusWaiting;
+            item->setStatus(status);
+            setRowStatus(d->getObjectId(), status);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Cancel and clear
+
+void QDDownloadManager::cancelDownloadForObjectIds(const std::vector<std::string>& objectIds) {
+    deleteFileByObjectIds(objectIds);
+    for (auto& q : {highQ_, normalQ_, lowQ_}) cancelDownloadForObjectIds_fromQ(objectIds, q);
+}
+
+void QDDownloadManager::cancelDownloadForObjectIds_fromQ(const std::vector<std::string>& objectIds,
+                                                         const std::shared_ptr<NSOperationQueue>& queue) {
+    if (!queue) return;
+    for (auto& op : queue->operations()) {
+        auto d = std::dynamic_pointer_cast<QDDownloadOperation>(op);
+        if (d && !d->isCancelled() &&
+            std::find(objectIds.begin(), objectIds.end(), d->getObjectId()) != objectIds.end())
+            d->cancel();
+    }
+}
+
+void QDDownloadManager::cancelAllDownloadsWithoutClean(int priority) {
+    auto queue = getOperationQ(priority);
+    if (queue == normalQ_) setActiveQueue(lowQ_);
+    else if (queue == highQ_) setActiveQueue(normalQ_->operationCount() > 0 ? normalQ_ : lowQ_);
+    queue->cancelAllOperations();
+}
+
+void QDDownloadManager::cancelAllDownloadsWithPriority(int priority) {
+    cancelAllDownloadsWithoutClean(priority);
+    if (normalizedPriority(priority) == QDDownloadPriorityLow) {
+        auto rows = queryOpenDownloadItems(QDDownloadPriorityLow, true);
+        for (auto& row : rows) removeFile(row->filePath());
+        inDatabase([&](sqlite3* db) {
+            execute(db, "DELETE FROM ZDOWNLOAD WHERE ZPRIORITY = ? AND ZSTATUS <> ?",
+                    {int64_t{QDDownloadPriorityLow}, int64_t{QDDownloadStatusDone}});
+        });
+        for (auto& row : rows) removeQXDownloadItemFromCacheByObjectID(row->objectID(), QDDownloadPriorityLow);
+        return;
+    }
+    for (auto& item : getQXDownloadItemsByPriority(priority)) {
+        if (item->status() == QDDownloadStatusDone) continue;
+        removeFile(item->filePath());
+        removeQXDownloadItemFromCacheByObjectID(item->objectID(), priority);
+    }
+}
+
+void QDDownloadManager::cancelAllDownloads() {
+    for (int p : {QDDownloadPriorityLow, QDDownloadPriorityNormal, QDDownloadPriorityHigh})
+        cancelAllDownloadsWithPriority(p);
+}
+
+void QDDownloadManager::removeAllCache(bool offline) {
+    if (auto queue = activeQueue()) {
+        for (auto& op : queue->operations()) {
+            auto d = std::dynamic_pointer_cast<QDDownloadOperation>(op);
+            if (d && d->getOffline() == offline) d->cancel();
+        }
+    }
+    auto rows = queryDownloadItemsByOffline(offline);
+    inDatabase([&](sqlite3* db) {
+        execute(db, "DELETE FROM ZDOWNLOAD WHERE ZOFFLINE = ?", {int64_t{offline ? 1 : 0}});
+    });
+    for (auto& row : rows) removeQXDownloadItemFromCacheByObjectID(row->objectID(), row->priority());
+    NSFileManager::defaultManager().removeItemAtPath_error(offline ? offlinePath() : cachePath(), nullptr);
+}
+
+void QDDownloadManager::cleanAllData() {
+    cancelAllDownloads();
+    removeAllCache(true);
+    removeAllCache(false);
+    for (int p : {QDDownloadPriorityLow, QDDownloadPriorityNormal, QDDownloadPriorityHigh}) {
+        Registry& r = registry(p);
+        std::lock_guard lock(r.mutex);
+        r.items.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Handlers
+
+void QDDownloadManager::preDownloadError(const NSNotification& note) {
+    const NSDictionary& info = note.userInfo();
+    {
+        std::lock_guard lock(stateMutex_);
+        operatorError_ = QXErrorFromUserInfo(info);
+    }
+    QXPAppLog("preDownloadError, path = %s", info["filePath"].stringValue().c_str());
+    post(QDNotificationOnError, info);
+}
+
+void QDDownloadManager::preProgressUpdate(const NSNotification& note) {
+    const NSDictionary& info = note.userInfo();
+    std::string objectId = info["objectId"].stringValue();
+    int priority = info["priority"].intValue();
+    auto item = getQXDownloadItemByObjectId(objectId, priority);
+    if (item) {
+        item->setProgress(info["progress"].intValue());
+        if (normalizedPriority(item->priority()) == QDDownloadPriorityLow) {
+            auto rows = queryDownloadItemsByObjectID(objectId);
+            if (!rows.empty() && rows.front()->contentSize() <= 0) {
+                if (auto op = getOperationByObjectId_fromQ(objectId, activeQueue())) {
+                    int64_t size = op->getContentSize();
+                    inDatabase([&](sqlite3* db) {
+                        execute(db, "UPDATE ZDOWNLOAD SET ZCONTENTSIZE = ? WHERE ZOBJECTID = ?", {size, objectId});
+                    });
+                    item->setContentSize(size);
+                }
+            }
+        }
+    }
+    post(QDNotificationOnProgressUpdate, info);
+}
+
+void QDDownloadManager::preDownloadComplete(const NSNotification& note) {
+    const NSDictionary& info = note.userInfo();
+    auto error = QXErrorFromUserInfo(info);
+    std::string objectId = info["objectId"].stringValue();
+    int priority = info["priority"].intValue();
+    bool offline = info["offline"].boolValue();
+    int64_t contentSize = info["contentSize"].longLongValue();
+    std::string remoteURL = info["remoteURL"].stringValue();
+    std::string filePath = info["filePath"].stringValue();
+    {
+        std::lock_guard lock(stateMutex_);
+        operatorError_ = error;
+    }
+    auto item = getQXDownloadItemByObjectId(objectId, priority);
+    const bool low = normalizedPriority(priority) == QDDownloadPriorityLow;
+    if (error) {
+        QXPAppLog("Download error, error = %s %ld", error->domain.c_str(), error->code);
+        QXPAppLog("remoteURL = %s", remoteURL.c_str());
+        QXPAppLog("path = %s", filePath.c_str());
+        QXPAppLog("objectId = %s", objectId.c_str());
+        QXPAppLog("priority = %d", priority);
+        QXPAppLog("offline = %d", offline ? 1 : 0);
+        QXPAppLog("contentSize = %lld", static_cast<long long>(contentSize));
+        if (low) setRowStatus(objectId, QDDownloadStatusFailed);
+        if (item) item->setStatus(QDDownloadStatusFailed);
+    } else {
+        if (!low) {
+            // The row of this id and priority (one of a batch) is brought up to date; only
+            // a download without one gets a new row.
+            std::string name;
+            if (auto url = NSURL::URLWithString(filePath)) name = url->lastPathComponent();
+            int changed = 0;
+            inDatabase([&](sqlite3* db) {
+                execute(db,
+                        "UPDATE ZDOWNLOAD SET ZSTATUS = ?, ZCONTENTSIZE = ?, ZFILEPATH = ? WHERE ZOBJECTID = ? AND "
+                        "ZPRIORITY = ?",
+                        {int64_t{QDDownloadStatusDone}, contentSize, name, objectId, int64_t{priority}}, &changed);
+            });
+            if (changed == 0) {
+                auto url = NSURL::URLWithString(remoteURL);
+                saveDataURL(url ? modifyURL(*url) : remoteURL, objectId, QDDownloadStatusDone, contentSize, name,
+                            offline, priority);
+            } else if (item) {
+                inDatabase([&](sqlite3* db) {
+                    query(db, "SELECT Z_PK FROM ZDOWNLOAD WHERE ZOBJECTID = ? AND ZPRIORITY = ?",
+                          {objectId, int64_t{priority}},
+                          [&](sqlite3_stmt* stmt) { item->setPrimaryKey(sqlite3_column_int64(stmt, 0)); });
+                });
+            }
+        } else {
+            setRowStatus(objectId, QDDownloadStatusDone);
+        }
+        if (item) {
+            item->setStatus(QDDownloadStatusDone);
+            item->setContentSize(contentSize);
+            item->setProgress(100);
+        }
+    }
+    post(QDNotificationOnComplete, info);
+    for (auto& q : {highQ_, normalQ_, lowQ_})
+        if (q->operationCount() == 10) {
+            resumeDownloadIncludingErrorStatusItem(false);
+            break;
+        }
+    for (auto& q : {highQ_, normalQ_, lowQ_})
+        if (q->operationCount() == 1) resumeDownloadByDownloadPolicyAfterDelay(getDownloadPriority(q));
+}
+
+void QDDownloadManager::handlePowerModeChange(const NSNotification& note) {
+    QXPAppLog("handlePowerModeChange");
+    if (!session_ || !session_->isCCDSetupComplete || !session_->isCCDSetupComplete()) {
+        QXPAppLog("CCD is not setup complete. Not to resume download");
+        return;
+    }
+    const NSValueBox& mode = note.userInfo()["powerMode"];
+    if (mode.isNil()) {
+        QXPAppLog("Error. Event power mode change should contains new value of powerMode.");
+        return;
+    }
+    QXPAppLog("Power mode is :%i", mode.intValue());
+    if (mode.intValue() == 1) {
+        for (int p : {QDDownloadPriorityHigh, QDDownloadPriorityNormal, QDDownloadPriorityLow}) {
+            int policy = storedPolicy(p);
+            if (policy != 1 && policy != 3) cancelAllDownloadsWithoutClean(p);
+        }
+        return;
+    }
+    resumeDownloadByDownloadPolicy();
+}
+
+void QDDownloadManager::handleDeviceChange(const NSNotification&) { resumeDownloadByDownloadPolicy(); }

@@ -1,0 +1,421 @@
+// The download store: folders and names, the table ZDOWNLOAD and the three registries.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/QXPAppLog.h"
+#include "cloud/QXFilePathManager.h"
+#include "foundation/NSFileManager.h"
+#include "foundation/NSString.h"
+#include "photos/QDDownloadManager.h"
+
+namespace {
+
+constexpr const char* kCreate =
+    "CREATE TABLE IF NOT EXISTS ZDOWNLOAD (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZCONTENTSIZE "
+    "INTEGER, ZOFFLINE INTEGER, ZPRIORITY INTEGER, ZSTATUS INTEGER, ZFILEPATH VARCHAR, ZOBJECTID VARCHAR, ZURL "
+    "VARCHAR)";
+constexpr const char* kInsertColumns =
+    "INSERT INTO ZDOWNLOAD (ZOBJECTID, ZSTATUS, ZURL, ZOFFLINE, ZFILEPATH, ZPRIORITY, ZCONTENTSIZE) VALUES ";
+constexpr size_t kBatchRows = 500;
+// Object ids bound in one IN list; well below the smallest parameter limit of SQLite builds.
+constexpr size_t kInListChunk = 500;
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+std::string placeholders(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += i ? ", ?" : "?";
+    return text;
+}
+
+// Where one thread's database blocks nest.
+thread_local const void* tDatabaseOwner = nullptr;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Folders and names
+
+std::string QDDownloadManager::documentDir() const { return caches_; }
+std::string QDDownloadManager::cachePath() const { return caches_ + "/cache"; }
+std::string QDDownloadManager::offlinePath() const { return caches_ + "/offline"; }
+
+std::string QDDownloadManager::pathFor(bool offline, const std::string& fileName) const {
+    return caches_ + (offline ? "/offline/" : "/cache/") + fileName;
+}
+
+// ---------------------------------------------------------------------------------------
+// The database queue
+
+void QDDownloadManager::inDatabase(const std::function<void(sqlite3*)>& block) {
+    const auto me = std::this_thread::get_id();
+    if (tDatabaseOwner == this) {  // a block inside a block of this thread: same lane
+        block(db_);
+        return;
+    }
+    {
+        std::lock_guard lock(pendingMutex_);
+        pending_[me].first = 1;
+    }
+    {
+        std::lock_guard lock(dbMutex_);
+        tDatabaseOwner = this;
+        block(db_);
+        tDatabaseOwner = nullptr;
+    }
+    std::vector<std::pair<std::string, NSDictionary>> notes;
+    {
+        std::lock_guard lock(pendingMutex_);
+        notes = std::move(pending_[me].second);
+        pending_.erase(me);
+    }
+    for (auto& [name, info] : notes)
+        NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(name, weak_from_this().lock(), info);
+}
+
+void QDDownloadManager::post(const std::string& name, NSDictionary userInfo) {
+    {
+        std::lock_guard lock(pendingMutex_);
+        auto it = pending_.find(std::this_thread::get_id());
+        if (it != pending_.end()) {
+            it->second.second.emplace_back(name, std::move(userInfo));
+            return;
+        }
+    }
+    // weak: a handler may still run while the manager is being destroyed.
+    NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(name, weak_from_this().lock(), userInfo);
+}
+
+namespace {
+bool bindAll(sqlite3_stmt* stmt, const std::vector<QDDownloadManager::Bind>& binds) {
+    for (size_t i = 0; i < binds.size(); ++i) {
+        int index = static_cast<int>(i + 1);
+        int rc;
+        if (auto* n = std::get_if<int64_t>(&binds[i])) rc = sqlite3_bind_int64(stmt, index, *n);
+        else {
+            const auto& s = std::get<std::string>(binds[i]);
+            rc = sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK) return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool QDDownloadManager::execute(sqlite3* db, const std::string& sql, const std::vector<Bind>& binds, int* changes) {
+    if (!db) return false;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        QXPAppLog("download store: statement failed: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    bool ok = bindAll(stmt, binds) && sqlite3_step(stmt) == SQLITE_DONE;
+    if (!ok) QXPAppLog("download store: statement failed: %s", sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+    if (changes) *changes = ok ? sqlite3_changes(db) : 0;
+    return ok;
+}
+
+void QDDownloadManager::query(sqlite3* db, const std::string& sql, const std::vector<Bind>& binds,
+                              const std::function<void(sqlite3_stmt*)>& row) {
+    if (!db) return;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return;
+    if (bindAll(stmt, binds))
+        while (sqlite3_step(stmt) == SQLITE_ROW) row(stmt);
+    sqlite3_finalize(stmt);
+}
+
+void QDDownloadManager::open() {
+    caches_ = QXFilePathManager::getCachesDirectory();
+    std::lock_guard lock(dbMutex_);
+    std::string path = caches_ + "/" + databaseName() + ".sqlite";
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        QXPAppLog("download store: cannot open %s", path.c_str());
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    execute(db_, kCreate, {});
+}
+
+// ---------------------------------------------------------------------------------------
+// Rows
+
+std::vector<QXDownloadItemPtr> QDDownloadManager::queryDownloadItemsIn(sqlite3* db, const std::string& condition,
+                                                                       const std::vector<Bind>& binds) {
+    std::vector<QXDownloadItemPtr> items;
+    query(db,
+          "SELECT Z_PK, ZCONTENTSIZE, ZOFFLINE, ZPRIORITY, ZSTATUS, ZFILEPATH, ZOBJECTID, ZURL FROM ZDOWNLOAD WHERE " +
+              condition + " ORDER BY Z_PK",
+          binds, [&](sqlite3_stmt* stmt) {
+              auto item = std::make_shared<QXDownloadItem>();
+              item->setPrimaryKey(sqlite3_column_int64(stmt, 0));
+              item->setContentSize(sqlite3_column_int64(stmt, 1));
+              item->setOffline(sqlite3_column_int64(stmt, 2) != 0);
+              item->setPriority(static_cast<int>(sqlite3_column_int64(stmt, 3)));
+              item->setStatus(static_cast<int>(sqlite3_column_int64(stmt, 4)));
+              // A stored name is used only as one name inside its folder.
+              std::string name = safeFileNameComponent(columnText(stmt, 5));
+              item->setFilePath(pathFor(item->offline(), name));
+              item->setObjectID(columnText(stmt, 6));
+              item->setUrl(columnText(stmt, 7));
+              if (item->status() == QDDownloadStatusDone) {
+                  struct stat st {};
+                  if (::stat(item->filePath().c_str(), &st) != 0 ||
+                      static_cast<int64_t>(st.st_size) < item->contentSize())
+                      item->setStatus(QDDownloadStatusUnknown);
+              }
+              items.push_back(std::move(item));
+          });
+    return items;
+}
+
+std::vector<QXDownloadItemPtr> QDDownloadManager::queryDownloadItems(const std::string& condition,
+                                                                     const std::vector<Bind>& binds) {
+    std::vector<QXDownloadItemPtr> items;
+    inDatabase([&](sqlite3* db) { items = queryDownloadItemsIn(db, condition, binds); });
+    return items;
+}
+
+std::vector<QXDownloadItemPtr> QDDownloadManager::queryDownloadItemsByObjectID(const std::string& objectId) {
+    return queryDownloadItems("ZOBJECTID = ?", {objectId});
+}
+
+std::vector<QXDownloadItemPtr> QDDownloadManager::queryDownloadItemsByOffline(bool offline) {
+    return queryDownloadItems("ZOFFLINE = ?", {int64_t{offline ? 1 : 0}});
+}
+
+std::vector<QXDownloadItemPtr> QDDownloadManager::queryDownloadItemsByPriority(int priority) {
+    return queryDownloadItems("ZPRIORITY = ?", {int64_t{priority}});
+}
+
+std::vector<QXDownloadItemPtr> QDDownloadManager::queryOpenDownloadItems(std::optional<int> priority,
+                                                                         bool includingErrors) {
+    std::string condition;
+    std::vector<Bind> binds;
+    if (priority) {
+        condition = "ZPRIORITY = ? AND ";
+        binds.emplace_back(int64_t{*priority});
+    }
+    condition += "ZSTATUS <> ?";
+    binds.emplace_back(int64_t{QDDownloadStatusDone});
+    if (!includingErrors) {
+        condition += " AND ZSTATUS <> ?";
+        binds.emplace_back(int64_t{QDDownloadStatusFailed});
+    }
+    return queryDownloadItems(condition, binds);
+}
+
+void QDDownloadManager::saveDataURL(const std::string& url, const std::string& objectId, int status,
+                                    int64_t contentSize, const std::string& fileName, bool offline, int priority) {
+    auto item = getQXDownloadItemByObjectId(objectId, priority);
+    inDatabase([&](sqlite3* db) {
+        execute(db, std::string(kInsertColumns) + "(?, ?, ?, ?, ?, ?, ?)",
+                {objectId, int64_t{status}, url, int64_t{offline ? 1 : 0}, fileName, int64_t{priority}, contentSize});
+        if (!item) return;
+        query(db, "SELECT Z_PK FROM ZDOWNLOAD WHERE ZOBJECTID = ?", {objectId},
+              [&](sqlite3_stmt* stmt) { item->setPrimaryKey(sqlite3_column_int64(stmt, 0)); });
+    });
+}
+
+void QDDownloadManager::setRowStatus(const std::string& objectId, int status) {
+    inDatabase([&](sqlite3* db) {
+        execute(db, "UPDATE ZDOWNLOAD SET ZSTATUS = ? WHERE ZOBJECTID = ?", {int64_t{status}, objectId});
+    });
+}
+
+void QDDownloadManager::insertBatch(sqlite3* db, const std::vector<QXDownloadRequestItem>& items) {
+    for (size_t from = 0; from < items.size(); from += kBatchRows) {
+        std::vector<Bind> binds;
+        size_t rows = 0;
+        for (size_t i = from; i < std::min(items.size(), from + kBatchRows); ++i) {
+            const auto& request = items[i];
+            if (!request.url) continue;
+            std::string key = request.objectId.empty() ? request.url->absoluteString() : request.objectId;
+            if (getQXDownloadItemByObjectID(key)) continue;
+            std::string name = request.fileName.empty() ? generateLocalFileNameForURL(*request.url)
+                                                        : safeFileNameComponent(request.fileName);
+            if (name == "_") name = getUUID();
+            binds.insert(binds.end(), {key, int64_t{QDDownloadStatusWaiting}, modifyURL(*request.url),
+                                       int64_t{request.offline ? 1 : 0}, name, int64_t{request.priority},
+                                       request.contentSize});
+            ++rows;
+        }
+        if (rows == 0) continue;
+        std::string sql = kInsertColumns;
+        for (size_t r = 0; r < rows; ++r) sql += r ? ", (?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?)";
+        execute(db, sql, binds);
+    }
+}
+
+void QDDownloadManager::readBackBatchKeys(sqlite3* db, const std::vector<QXDownloadRequestItem>& items) {
+    std::vector<std::string> ids;
+    for (const auto& request : items)
+        if (request.url) ids.push_back(request.objectId.empty() ? request.url->absoluteString() : request.objectId);
+    for (size_t from = 0; from < ids.size(); from += kInListChunk) {
+        size_t n = std::min(ids.size() - from, kInListChunk);
+        std::vector<Bind> binds(ids.begin() + static_cast<long>(from), ids.begin() + static_cast<long>(from + n));
+        query(db, "SELECT Z_PK, ZOBJECTID, ZPRIORITY FROM ZDOWNLOAD WHERE ZOBJECTID IN (" + placeholders(n) + ")",
+              binds, [&](sqlite3_stmt* stmt) {
+                  auto item = getQXDownloadItemByObjectId(columnText(stmt, 1),
+                                                          static_cast<int>(sqlite3_column_int64(stmt, 2)));
+                  if (item) item->setPrimaryKey(sqlite3_column_int64(stmt, 0));
+              });
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Registries
+
+int QDDownloadManager::normalizedPriority(int priority) {
+    if (priority == QDDownloadPriorityHigh || priority == QDDownloadPriorityNormal) return priority;
+    return QDDownloadPriorityLow;
+}
+
+QDDownloadManager::Registry& QDDownloadManager::registry(int priority) {
+    switch (normalizedPriority(priority)) {
+        case QDDownloadPriorityHigh: return high_;
+        case QDDownloadPriorityNormal: return normal_;
+        default: return low_;
+    }
+}
+
+const QDDownloadManager::Registry& QDDownloadManager::registry(int priority) const {
+    return const_cast<QDDownloadManager*>(this)->registry(priority);
+}
+
+std::map<std::string, QXDownloadItemPtr> QDDownloadManager::generateQXDownloadItemsByPriority(int priority) {
+    std::map<std::string, QXDownloadItemPtr> items;
+    for (auto& item : queryDownloadItemsByPriority(priority)) items[item->objectID()] = item;
+    return items;
+}
+
+std::map<std::string, QXDownloadItemPtr> QDDownloadManager::getQXDownloadItemsDictionaryByPriority(int priority) const {
+    const Registry& r = registry(priority);
+    std::lock_guard lock(r.mutex);
+    return r.items;
+}
+
+QXDownloadItemPtr QDDownloadManager::getQXDownloadItemByObjectId(const std::string& objectId, int priority) const {
+    const Registry& r = registry(priority);
+    std::lock_guard lock(r.mutex);
+    auto it = r.items.find(objectId);
+    return it == r.items.end() ? nullptr : it->second;
+}
+
+QXDownloadItemPtr QDDownloadManager::getQXDownloadItemByObjectID(const std::string& objectId) const {
+    for (int p : {QDDownloadPriorityHigh, QDDownloadPriorityNormal, QDDownloadPriorityLow})
+        if (auto item = getQXDownloadItemByObjectId(objectId, p)) return item;
+    return nullptr;
+}
+
+std::vector<QXDownloadItemPtr> QDDownloadManager::getQXDownloadItemsByPriority(int priority) const {
+    std::vector<QXDownloadItemPtr> items;
+    {
+        const Registry& r = registry(priority);
+        std::lock_guard lock(r.mutex);
+        for (const auto& [id, item] : r.items) items.push_back(item);
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a->primaryKey() < b->primaryKey(); });
+    return items;
+}
+
+QXDownloadItemPtr QDDownloadManager::getQXDownloadItemByFilePath(const std::string& path, int priority) const {
+    for (auto& item : getQXDownloadItemsByPriority(priority))
+        if (item->filePath() == path) return item;
+    return nullptr;
+}
+
+void QDDownloadManager::removeQXDownloadItemFromCacheByObjectID(const std::string& objectId, int priority) {
+    Registry& r = registry(priority);
+    std::lock_guard lock(r.mutex);
+    r.items.erase(objectId);
+}
+
+int QDDownloadManager::getStatusByObjectId(const std::string& objectId, int priority) const {
+    auto item = getQXDownloadItemByObjectId(objectId, priority);
+    return item ? item->status() : QDDownloadStatusUnknown;
+}
+
+unsigned QDDownloadManager::getActiveCountWithPriority(int priority) const {
+    const Registry& r = registry(priority);
+    std::lock_guard lock(r.mutex);
+    return static_cast<unsigned>(std::count_if(r.items.begin(), r.items.end(), [](const auto& entry) {
+        return entry.second->status() != QDDownloadStatusDone;
+    }));
+}
+
+std::optional<NSURL> QDDownloadManager::isFileDownloadedByQXDownloadItem(const QXDownloadItemPtr& item) const {
+    if (!item || item->status() != QDDownloadStatusDone) return std::nullopt;
+    std::string path = item->filePath();
+    if (!path.empty() && NSFileManager::defaultManager().fileExistsAtPath(path)) return NSURL::fileURLWithPath(path);
+    item->setStatus(QDDownloadStatusUnknown);
+    return std::nullopt;
+}
+
+std::optional<NSURL> QDDownloadManager::isFileDownloadedByObjectId(const std::string& objectId) const {
+    return isFileDownloadedByQXDownloadItem(getQXDownloadItemByObjectID(objectId));
+}
+
+void QDDownloadManager::removeFile(const std::string& path) const {
+    // A plain unlink: a download's file is one file, never a folder tree to walk.
+    if (!path.empty()) ::unlink(path.c_str());
+}
+
+bool QDDownloadManager::deleteFileByQXDownloadItem(const QXDownloadItemPtr& item) {
+    if (!item) return true;
+    removeFile(item->filePath());
+    std::string id = item->objectID();
+    inDatabase([&](sqlite3* db) { execute(db, "DELETE FROM ZDOWNLOAD WHERE ZOBJECTID = ?", {id}); });
+    removeQXDownloadItemFromCacheByObjectID(id, item->priority());
+    return true;
+}
+
+bool QDDownloadManager::deleteFileByObjectId(const std::string& objectId) {
+    if (auto item = getQXDownloadItemByObjectID(objectId)) deleteFileByQXDownloadItem(item);
+    return true;
+}
+
+void QDDownloadManager::deleteFileByQXDownloadItems(const std::vector<QXDownloadItemPtr>& items) {
+    std::vector<std::string> ids;
+    for (const auto& item : items) {
+        if (!item) continue;
+        ids.push_back(item->objectID());
+        removeFile(item->filePath());
+        removeQXDownloadItemFromCacheByObjectID(item->objectID(), item->priority());
+    }
+    if (ids.empty()) return;
+    inDatabase([&](sqlite3* db) {
+        for (size_t from = 0; from < ids.size(); from += kInListChunk) {
+            size_t n = std::min(ids.size() - from, kInListChunk);
+            std::vector<Bind> binds(ids.begin() + static_cast<long>(from), ids.begin() + static_cast<long>(from + n));
+            execute(db, "DELETE FROM ZDOWNLOAD WHERE ZOBJECTID IN (" + placeholders(n) + ")", binds);
+        }
+    });
+}
+
+void QDDownloadManager::deleteFileByObjectIds(const std::vector<std::string>& objectIds) {
+    std::vector<QXDownloadItemPtr> items;
+    for (const auto& id : objectIds)
+        if (auto item = getQXDownloadItemByObjectID(id)) items.push_back(item);
+    deleteFileByQXDownloadItems(items);
+}
+
+void QDDownloadManager::deleteFileByObjectIdsExcept(const std::vector<std::string>& keep, int priority) {
+    std::set<std::string> kept(keep.begin(), keep.end());
+    std::vector<std::string> drop;
+    for (const auto& [id, item] : getQXDownloadItemsDictionaryByPriority(priority))
+        if (!kept.count(id)) drop.push_back(id);
+    deleteFileByObjectIds(drop);
+}

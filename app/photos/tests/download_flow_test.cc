@@ -1,0 +1,236 @@
+// The download engine through the daemon in process, the loopback cloud and the PC
+// stand-in: the PC's photo and video fetched by object id through the loopback HTTP
+// service, a transfer resumed with a Range, and a stored loopback address sent to the
+// service's new port after the daemon started again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "app_cloud_fixture.h"
+#include "ccdi.hpp"
+#include "cloud/QXCCDIDaemonPort.h"
+#include "cloud/QXCCDManager.h"
+#include "cloud/QXFilePathManager.h"
+#include "download_support.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSUserDefaults.h"
+#include "foundation/UIDevice.h"
+#include "pc_device.h"
+#include "pc_media.h"
+#include "photos/QDDownloadManager.h"
+#include "test_support.h"
+
+namespace {
+
+using dltest::Recorder;
+constexpr const char* kUser = "kim";
+constexpr const char* kPassword = "secret-pw";
+constexpr std::chrono::milliseconds kLong{90000};
+
+class DownloadFlowTest : public zqe_app_test::AppCloudTest {
+protected:
+    zqe_app_test::AppCloudOptions Options() const override {
+        zqe_app_test::AppCloudOptions o;
+        o.startDaemon = false;  // the cloud manager starts it, as the app does
+        return o;
+    }
+    void SetUp() override {
+        AppCloudTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"), R"({"CFBundleShortVersionString": "2.0"})"));
+        NSBundle_SetMainBundlePath(bundle_.path());
+        UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPad);
+        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
+        NSUserDefaults::resetStandardUserDefaults();
+    }
+    void TearDown() override {
+        downloads_.reset();
+        StopManager();
+        NSUserDefaults::resetStandardUserDefaults();
+        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
+        NSBundle_SetMainBundlePath("");
+        AppCloudTest::TearDown();
+    }
+    void StopManager() {
+        if (manager_ && manager_->isCCDStarted()) {
+            manager_->stopCCD();
+            EXPECT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+        }
+        std::lock_guard lock(managerMutex_);
+        manager_.reset();
+    }
+    std::shared_ptr<QXCCDManager> Manager() {
+        std::lock_guard lock(managerMutex_);
+        return manager_;
+    }
+    // The downloads' session over whichever cloud manager runs now.
+    std::shared_ptr<QDDownloadSession> Session() {
+        auto s = std::make_shared<QDDownloadSession>();
+        s->localHttpPort = [this]() -> std::optional<int> {
+            auto m = Manager();
+            return m ? m->localHttpPort() : std::nullopt;
+        };
+        s->httpHeaders = [this] {
+            auto m = Manager();
+            return m ? m->httpHeaders() : NSDictionary{};
+        };
+        s->isAutoSyncEnabled = [] { return true; };
+        s->isMediaServerOnline = [] { return true; };
+        s->isCCDSetupComplete = [] { return true; };
+        return s;
+    }
+    void SignInWithPc() {
+        ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
+        {
+            std::lock_guard lock(managerMutex_);
+            manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
+        }
+        ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
+        ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
+        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
+        ASSERT_EQ(manager_->setupConfigWithCache(false), 0);
+        ASSERT_TRUE(manager_->localHttpPort());
+        SetForeground(true);
+    }
+    static void SetForeground(bool on) {
+        ccd::UpdateAppStateInput in;
+        in.set_app_id("media");
+        in.set_app_type(ccd::CCD_APP_ALL_MEDIA);
+        in.set_foreground_mode(on);
+        ccd::UpdateAppStateOutput out;
+        CCDIUpdateAppState(in, out);
+    }
+    // The PC's first photo and first video as the manager reads them: id, address, bytes.
+    struct Media {
+        std::string id;
+        NSURL url;
+        std::string bytes;
+    };
+    std::vector<Media> PhotoAndVideo() {
+        std::vector<Media> out;
+        const std::string folder = std::filesystem::path(app().Home()).parent_path().string() + "/pc";
+        std::map<std::string, std::string> relPaths;
+        for (const auto& o : app().Pc()->CurrentCatalog().objects)
+            if (!o.relPath.empty()) relPaths[o.objectId] = o.relPath;
+        std::vector<QXMediaRecordPtr> photos, videos;
+        EXPECT_TRUE(dltest::Eventually([&] { return manager_->readPhotosFromCCD(&photos) == 0 && !photos.empty(); },
+                                       kLong));
+        EXPECT_TRUE(dltest::Eventually([&] { return manager_->readVideos(&videos) == 0 && !videos.empty(); }, kLong));
+        if (photos.empty() || videos.empty()) return out;
+        auto p = std::dynamic_pointer_cast<QXPhoto>(photos[0]);
+        auto v = std::dynamic_pointer_cast<QXVideo>(videos[0]);
+        if (!p || !v || !p->url || !v->url) return out;
+        auto pu = NSURL::URLWithString(*p->url);
+        if (!pu) return out;
+        out.push_back({*p->id, *pu, zqe_test::ReadFile(folder + "/" + relPaths[*p->id])});
+        out.push_back({*v->id, *v->url, zqe_test::ReadFile(folder + "/" + relPaths[*v->id])});
+        return out;
+    }
+
+    zqe_test::TempDir bundle_{"download_bundle"};
+    std::mutex managerMutex_;
+    std::shared_ptr<QXCCDManager> manager_;  // replaced under managerMutex_
+    std::shared_ptr<QDDownloadManager> downloads_;
+};
+
+TEST_F(DownloadFlowTest, PcMediaDownloadsByteExactResumesWithARangeAndFollowsTheServiceToItsNewPort) {
+    ASSERT_NO_FATAL_FAILURE(SignInWithPc());
+    auto media = PhotoAndVideo();
+    ASSERT_EQ(media.size(), 2u);
+    for (auto& m : media) ASSERT_GT(m.bytes.size(), 2u) << m.id;
+    downloads_ = QDDownloadManager::create(Session());
+    Recorder on({QDNotificationOnComplete});
+
+    // Two enqueues of one id while the first waits: one operation.
+    downloads_->setSuspended_byPriority(true, QDDownloadPriorityNormal);
+    for (auto& m : media)
+        ASSERT_TRUE(downloads_->downloadURL(m.url, m.id, "", false, 0, QDDownloadPriorityNormal, {}, {})) << m.id;
+    EXPECT_FALSE(downloads_->downloadURL(media[0].url, media[0].id, "", false, 0, QDDownloadPriorityNormal, {}, {}));
+    EXPECT_EQ(downloads_->getOperationQ(QDDownloadPriorityNormal)->operationCount(), 2u);
+    downloads_->setSuspended_byPriority(false, QDDownloadPriorityNormal);
+    for (auto& m : media) {
+        SCOPED_TRACE(m.id);
+        ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, m.id));
+        auto note = on.Of(QDNotificationOnComplete, m.id)[0];
+        EXPECT_EQ(note.errorCode, 0) << note.errorDomain;
+        auto file = downloads_->isFileDownloadedByObjectId(m.id);
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(zqe_test::ReadFile(file->path()) == m.bytes) << "size " << dltest::FileSize(file->path());
+    }
+
+    // A transfer that had half the video when it was paused (the app was stopped): the
+    // next run asks the rest with a Range and ends byte-exact.
+    const Media& video = media[1];
+    const std::string id = video.id + ",resumed";
+    downloads_->setSuspended_byPriority(true, QDDownloadPriorityLow);
+    ASSERT_TRUE(downloads_->downloadURL(video.url, id, "resumed.mp4", false,
+                                        static_cast<int64_t>(video.bytes.size()), QDDownloadPriorityLow, {}, {}));
+    downloads_.reset();
+    const std::string path = QXFilePathManager::getCachesDirectory() + "/cache/resumed.mp4";
+    const size_t half = video.bytes.size() / 2;
+    ASSERT_TRUE(zqe_test::WriteFile(path, video.bytes.substr(0, half)));
+    downloads_ = QDDownloadManager::create(Session());
+    ASSERT_TRUE(downloads_->downloadURL(video.url, id, "resumed.mp4", false, static_cast<int64_t>(video.bytes.size()),
+                                        QDDownloadPriorityLow, {}, {}));
+    ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id));
+    EXPECT_EQ(on.Of(QDNotificationOnComplete, id)[0].errorCode, 0);
+    EXPECT_TRUE(zqe_test::ReadFile(path) == video.bytes);
+    bool ranged = false;
+    for (auto& r : app().Pc()->Requests())
+        if (r.Header("range") == "bytes=" + std::to_string(half) + "-") ranged = true;
+    EXPECT_TRUE(ranged) << "the PC saw no request for the rest";
+    EXPECT_EQ(downloads_->getStatusByObjectId(id, QDDownloadPriorityLow), QDDownloadStatusDone);
+
+    // A stored loopback address goes to the service's new port after the daemon started
+    // again. (One test with the above: the PC's catalog is set up once per process.)
+    const Media& photo = media[0];
+    downloads_.reset();
+    ASSERT_TRUE(zqe_test::RemoveTree(QXFilePathManager::getCachesDirectory() + "/cache"));
+    ::unlink((QXFilePathManager::getCachesDirectory() + "/Download.sqlite").c_str());
+    downloads_ = QDDownloadManager::create(Session());
+    // A low download is stored when asked for; it waits in its suspended queue.
+    downloads_->setSuspended_byPriority(true, QDDownloadPriorityLow);
+    ASSERT_TRUE(downloads_->downloadURL(photo.url, photo.id, "", false, 0, QDDownloadPriorityLow, {}, {}));
+    auto rows = downloads_->queryDownloadItemsByObjectID(photo.id);
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string stored = rows[0]->url();
+    EXPECT_EQ(stored.rfind("/mm/", 0), 0u) << stored;
+    const int oldPort = *Manager()->localHttpPort();
+    downloads_.reset();
+
+    // The daemon stops and starts again (CCDShutdown, CCDWaitForExitFor, CCDStart).
+    StopManager();
+    {
+        std::lock_guard lock(managerMutex_);
+        manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
+    }
+    ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
+    ASSERT_TRUE(dltest::Eventually([&] { return manager_->updateHttpInfo() == 0 && manager_->localHttpPort(); }, kLong));
+    const int newPort = *manager_->localHttpPort();
+    SetForeground(true);
+
+    downloads_ = QDDownloadManager::create(Session());
+    Recorder again({QDNotificationOnComplete});
+    // The queue resumes its stored rows; a failure while the service warms up is resumed
+    // again (failed rows are part of a resume).
+    bool done = false;
+    for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+        const size_t seen = again.Of(QDNotificationOnComplete, photo.id).size();
+        ASSERT_TRUE(downloads_->resumeDownloadWithPriority_IncludingErrorStatusItem(QDDownloadPriorityLow, true));
+        auto op = downloads_->getOperationByObjectId_fromQ(photo.id, downloads_->getOperationQ(QDDownloadPriorityLow));
+        if (op) {
+            EXPECT_EQ(op->connectionURL().port(), newPort) << "old port " << oldPort;
+            EXPECT_EQ(op->connectionURL().path(), NSURL::URLWithString("http://127.0.0.1:1" + stored)->path());
+        }
+        ASSERT_TRUE(again.WaitFor(QDNotificationOnComplete, photo.id, seen + 1));
+        done = again.Of(QDNotificationOnComplete, photo.id).back().errorCode == 0;
+    }
+    ASSERT_TRUE(done);
+    auto file = downloads_->isFileDownloadedByObjectId(photo.id);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(zqe_test::ReadFile(file->path()) == photo.bytes);
+}
+
+}  // namespace

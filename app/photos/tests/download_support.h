@@ -1,0 +1,176 @@
+// What the download tests share: a sandbox of their own, a session whose answers the test
+// sets, a recorder of the download notifications and bounded waits.
+#ifndef ZQE_APP_PHOTOS_TESTS_DOWNLOAD_SUPPORT_H
+#define ZQE_APP_PHOTOS_TESTS_DOWNLOAD_SUPPORT_H
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/NSFileManager.h"
+#include "foundation/NSNotificationCenter.h"
+#include "foundation/NSUserDefaults.h"
+#include "https_server.h"
+#include "photos/QDDownloadManager.h"
+#include "test_support.h"
+
+namespace dltest {
+
+constexpr std::chrono::milliseconds kWait{30000};
+
+// Waits, bounded, until `pred` holds (the downloads run on their own threads).
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+inline int64_t FileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// The session the downloads see; every answer is the test's to set.
+struct TestSession {
+    std::atomic<int> port{0};  // 0: the loopback service's port is unknown
+    std::atomic<bool> autoSync{true}, mediaOnline{true}, setupComplete{true};
+    std::shared_ptr<QDDownloadSession> Make() {
+        auto s = std::make_shared<QDDownloadSession>();
+        s->localHttpPort = [this]() -> std::optional<int> {
+            int p = port.load();
+            return p ? std::optional<int>(p) : std::nullopt;
+        };
+        s->httpHeaders = [] { return NSDictionary{{"x-qx-userId", "77"}, {"x-qx-sessionHandle", "s3cret-handle"}}; };
+        s->isAutoSyncEnabled = [this] { return autoSync.load(); };
+        s->isMediaServerOnline = [this] { return mediaOnline.load(); };
+        s->isCCDSetupComplete = [this] { return setupComplete.load(); };
+        return s;
+    }
+};
+
+// One notification as seen: its name, object id and error code (0 without an error).
+struct Note {
+    std::string name;
+    std::string objectId;
+    long errorCode = 0;
+    std::string errorDomain;
+    std::string filePath;
+};
+
+// Records notifications of the given names (any sender, or only `sender`).
+class Recorder {
+public:
+    Recorder(std::vector<std::string> names, const NSObject* sender = nullptr) {
+        for (auto& name : names)
+            NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+                this,
+                [this](const NSNotification& n) {
+                    Note note{n.name(), n.userInfo()["objectId"].stringValue(), 0, "",
+                              n.userInfo()["filePath"].stringValue()};
+                    if (auto e = QXErrorFromUserInfo(n.userInfo())) {
+                        note.errorCode = e->code;
+                        note.errorDomain = e->domain;
+                    }
+                    std::lock_guard lock(mutex_);
+                    notes_.push_back(note);
+                    cv_.notify_all();
+                },
+                name, sender);
+    }
+    ~Recorder() { NSNotificationCenter::defaultCenter().removeObserver(this); }
+    std::vector<Note> Notes() const {
+        std::lock_guard lock(mutex_);
+        return notes_;
+    }
+    // Notes named `name` for `objectId` (empty: any).
+    std::vector<Note> Of(const std::string& name, const std::string& objectId = "") const {
+        std::vector<Note> out;
+        for (auto& n : Notes())
+            if (n.name == name && (objectId.empty() || n.objectId == objectId)) out.push_back(n);
+        return out;
+    }
+    bool WaitFor(const std::string& name, const std::string& objectId = "", size_t count = 1) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kWait, [&] {
+            size_t n = 0;
+            for (auto& note : notes_)
+                if (note.name == name && (objectId.empty() || note.objectId == objectId)) ++n;
+            return n >= count;
+        });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Note> notes_;
+};
+
+// Rows of Download.sqlite read straight from the file: object id, status, size, name,
+// priority.
+struct Row {
+    std::string objectId;
+    int status = 0;
+    int64_t contentSize = 0;
+    std::string fileName;
+    int priority = 0;
+};
+inline std::vector<Row> ReadRows(const std::string& dbPath) {
+    std::vector<Row> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_busy_timeout(db, 10000);  // the manager may be writing
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT ZOBJECTID, ZSTATUS, ZCONTENTSIZE, ZFILEPATH, ZPRIORITY FROM ZDOWNLOAD ORDER BY Z_PK",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            auto text = [&](int c) {
+                auto* t = sqlite3_column_text(stmt, c);
+                return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+            };
+            rows.push_back({text(0), sqlite3_column_int(stmt, 1), sqlite3_column_int64(stmt, 2), text(3),
+                            sqlite3_column_int(stmt, 4)});
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+// A reply for `request` of a file of `total` pattern bytes, honouring "Range: bytes=N-".
+inline fake::HttpReply RangedReply(const fake::HttpRequest& request, uint64_t total) {
+    fake::HttpReply reply;
+    auto range = request.Header("Range");
+    uint64_t from = 0;
+    if (range && range->rfind("bytes=", 0) == 0) from = std::stoull(range->substr(6));
+    if (from >= total && range) {
+        reply.status = 416;
+        reply.headers = {{"Content-Range", "bytes */" + std::to_string(total)}};
+        return reply;
+    }
+    if (range) {
+        reply.status = 206;
+        reply.headers = {{"Content-Range",
+                          "bytes " + std::to_string(from) + "-" + std::to_string(total - 1) + "/" + std::to_string(total)}};
+    }
+    reply.body = fake::PatternBytes(from, static_cast<size_t>(total - from));
+    return reply;
+}
+
+}  // namespace dltest
+
+#endif

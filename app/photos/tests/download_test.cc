@@ -1,0 +1,651 @@
+// The download engine against fake::HttpsServer on 127.0.0.1 (plain HTTP) and real SQLite
+// files: the records and file formats, names and addresses, one operation's answers to
+// what a server may send, and the manager's queues, policies, rows and clean-up.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "cloud/QXCCDICommander.h"
+#include "cloud/QXFilePathManager.h"
+#include "download_support.h"
+#include "foundation/NSUserDefaults.h"
+#include "https_server.h"
+#include "photos/QDDownloadManager.h"
+#include "photos/QDDownloadOperation.h"
+#include "photos/QXDownloadItem.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace dltest;
+namespace fs = std::filesystem;
+
+fake::HttpsServer::Options PlainHttp() {
+    fake::HttpsServer::Options options;
+    options.tls = false;
+    return options;
+}
+
+TEST(DownloadRecords, FileFormatsCompareTheWholeUpperCasedExtension) {
+    struct Case {
+        const char* ext;
+        bool photo, video, music;
+    } cases[] = {
+        {"jpg", true, false, false},  {"JpEg", true, false, false}, {"mpo", true, false, false},
+        {"bmpf", true, false, false}, {"HEIC", false, false, false}, {"RAW", false, false, false},
+        {"JPG2", false, false, false}, {".jpg", false, false, false}, {"jpg ", false, false, false},
+        {"", false, false, false},    {"mov", false, true, false},  {"3gp", false, true, false},
+        {"MKV", false, false, false}, {"WMV", false, false, false}, {"M2TS", false, false, false},
+        {"m4a", false, false, true},  {"FLAC", false, false, false}, {"OGG", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ext);
+        EXPECT_EQ(QXFileFormat::isPhotoForFormat(c.ext), c.photo);
+        EXPECT_EQ(QXFileFormat::isVideoForFormat(c.ext), c.video);
+        EXPECT_EQ(QXFileFormat::isMusicForFormat(c.ext), c.music);
+    }
+}
+
+TEST(DownloadRecords, ItemProgressStaysWithinBounds) {
+    QXDownloadItem item;
+    EXPECT_EQ(item.status(), 0);
+    for (auto [given, kept] : {std::pair{-5, 0}, {0, 0}, {55, 55}, {100, 100}, {250, 100}}) {
+        item.setProgress(given);
+        EXPECT_EQ(item.progress(), kept);
+    }
+    item.setContentSize(int64_t{5} << 32);
+    EXPECT_EQ(item.contentSize(), int64_t{5} << 32);
+}
+
+TEST(DownloadNames, NamesFromAddresses) {
+    const std::string long255(251, 'n'), long256(252, 'n');
+    struct Case {
+        std::string url;
+        std::string expected;  // empty: a generated name (UUID form) is expected
+        std::string extension = "";
+    } cases[] = {
+        {"http://h/a/photo.jpg", "photo.jpg"},
+        {"http://h/any/thing?path=/x/y/photo.jpg", "photo.jpg"},
+        {"http://h/p?path=/a/one.jpg&path=/b/two.png", "two.png"},
+        {"http://127.0.0.1:9/mm/t/ABC", "t.ABC"},
+        {"http://h/a/" + long255 + ".jpg", long255 + ".jpg"},
+        {"http://h/a/" + long256 + ".jpg", "", "jpg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto url = NSURL::URLWithString(c.url);
+        ASSERT_TRUE(url);
+        std::string name = QDDownloadManager::generateLocalFileNameForURL(*url);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(name, c.expected);
+        } else {
+            EXPECT_EQ(name.size(), 36 + 1 + c.extension.size()) << name;
+            EXPECT_EQ(name.substr(37), c.extension);
+        }
+    }
+}
+
+TEST(DownloadNames, HostileAddressesGiveOneSafeNameInsideTheFolder) {
+    const char* hostile[] = {
+        "http://h/a/b?path=../../../escape.jpg",
+        "http://h/a/b?path=..",
+        "http://h/a/b?path=.",
+        "http://h/a/b?path=",
+        "http://h/..",
+        "http://h/a/%2e%2e",
+        "http://h/a/..%2F..%2Fx.jpg",
+    };
+    for (const char* text : hostile) {
+        SCOPED_TRACE(text);
+        auto url = NSURL::URLWithString(text);
+        ASSERT_TRUE(url);
+        std::string name = QDDownloadManager::generateLocalFileNameForURL(*url);
+        EXPECT_FALSE(name.empty());
+        EXPECT_EQ(name.find('/'), std::string::npos);
+        EXPECT_EQ(name.find('\0'), std::string::npos);
+        EXPECT_NE(name, ".");
+        EXPECT_NE(name, "..");
+        EXPECT_NE(name, "_");
+        EXPECT_EQ((fs::path("/folder") / name).lexically_normal().parent_path(), fs::path("/folder"));
+    }
+}
+
+TEST(DownloadConnection, StoredFormsAndTheAddressesAsked) {
+    struct Stored {
+        const char* url;
+        const char* stored;
+    } stored[] = {
+        {"http://127.0.0.1:4000/mm/x?a=1#f", "/mm/x?a=1#f"},
+        {"http://127.0.0.1:5123/mm/x?a=1#f", "/mm/x?a=1#f"},
+        {"https://example.com:443/a/b", "https://example.com:443/a/b"},
+    };
+    for (const auto& c : stored) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(QDDownloadManager::modifyURL(*NSURL::URLWithString(c.url)), c.stored);
+    }
+    struct Asked {
+        const char* text;
+        std::optional<int> port;
+        std::optional<std::string> url;
+    } asked[] = {
+        {"/mm/x", 5000, "http://127.0.0.1:5000/mm/x"},
+        {"/mm/x", std::nullopt, std::nullopt},
+        {"http://127.0.0.1:4000/mm/x?a=1", 5000, "http://127.0.0.1:5000/mm/x?a=1"},
+        {"http://127.0.0.1:5000/p", 5000, "http://127.0.0.1:5000/p"},
+        {"https://example.com/a", 5000, "https://example.com/a"},
+        {"mm/x", 5000, std::nullopt},
+    };
+    for (const auto& c : asked) {
+        SCOPED_TRACE(c.text);
+        auto url = QDDownloadConnection::requestURLForText(c.text, c.port);
+        ASSERT_EQ(url.has_value(), c.url.has_value());
+        if (url) {
+            EXPECT_EQ(url->absoluteString(), *c.url);
+        }
+    }
+}
+
+// A sandbox of its own per test, the standard defaults read afresh, a plain-HTTP server.
+class DownloadFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NSSandbox_SetHomeDirectory(tmp_.sub("home"));
+        NSSandbox_SetTemporaryDirectory(tmp_.sub("tmp"));
+        NSUserDefaults::resetStandardUserDefaults();
+        ASSERT_TRUE(server_.Start());
+        caches_ = QXFilePathManager::getCachesDirectory();
+    }
+    void TearDown() override {
+        manager_.reset();  // cancels what runs and waits until it left
+        server_.Stop();
+        NSUserDefaults::resetStandardUserDefaults();
+        NSSandbox_SetHomeDirectory("");
+        NSSandbox_SetTemporaryDirectory("");
+    }
+    void MakeManager() { manager_ = QDDownloadManager::create(session_.Make()); }
+    std::string DbPath() const { return caches_ + "/Download.sqlite"; }
+
+    zqe_test::TempDir tmp_{"downloads"};
+    fake::HttpsServer server_{PlainHttp()};
+    TestSession session_;
+    std::string caches_;
+    std::shared_ptr<QDDownloadManager> manager_;
+};
+
+// ---------------------------------------------------------------------------------------
+// One operation against what a server may answer.
+
+class DownloadOperationTest : public DownloadFixture {};
+
+TEST_F(DownloadOperationTest, AnswersOfTheServerTable) {
+    constexpr int64_t kSparse = int64_t{2684354560};  // 2.5 GiB
+    fake::HttpsServer other{PlainHttp()};
+    ASSERT_TRUE(other.Start());
+    struct Case {
+        std::string name;
+        std::string partial;          // bytes in the file before the start
+        int64_t sparse = 0;           // or a sparse file of this size
+        std::vector<fake::HttpReply> replies;
+        std::vector<fake::HttpReply> otherReplies;  // of the second server
+        bool sessionOnServerPort = false;
+        std::vector<std::optional<std::string>> ranges;  // the Range of each request
+        std::vector<std::string> notes;                   // Pre notifications, in order
+        long errorCode = 0;
+        std::string expected;  // the file at the end (sparse: its last bytes)
+    };
+    auto reply = [](int status, std::string body, fake::HttpHeaders headers = {}) {
+        fake::HttpReply r;
+        r.status = status;
+        r.body = std::move(body);
+        r.headers = std::move(headers);
+        return r;
+    };
+    const std::string p1000 = fake::PatternBytes(0, 1000), p1500 = fake::PatternBytes(0, 1500);
+    fake::HttpReply dropped;
+    dropped.dropConnection = true;
+    fake::HttpReply redirect = reply(302, "", {{"Location", other.Url("/moved.jpg")}});
+    std::vector<Case> cases = {
+        {"a sparse 2.5 GiB partial file asks its 64-bit range", "", kSparse,
+         {reply(206, fake::PatternBytes(kSparse, 10),
+                {{"Content-Range", "bytes 2684354560-2684354569/2684354570"}})},
+         {}, false, {"bytes=2684354560-"}, {QDNotificationPreProgressUpdate, QDNotificationPreComplete}, 0,
+         fake::PatternBytes(kSparse, 10)},
+        {"a 200 to a ranged request starts the file again", std::string(300, 'x'), 0, {reply(200, p1000)}, {}, false,
+         {"bytes=300-"}, {}, 0, p1000},
+        {"a 206 for another start fetches again from 0", p1000.substr(0, 300), 0,
+         {reply(206, p1000, {{"Content-Range", "bytes 0-999/1000"}}), reply(200, p1000)}, {}, false,
+         {"bytes=300-", std::nullopt}, {}, 0, p1000},
+        {"a 416 at the end completes", p1000, 0, {reply(416, "", {{"Content-Range", "bytes */1000"}})}, {}, false,
+         {"bytes=1000-"}, {QDNotificationPreProgressUpdate, QDNotificationPreComplete}, 0, p1000},
+        {"a 416 for another size fetches again once", p1000, 0,
+         {reply(416, "", {{"Content-Range", "bytes */1500"}}), reply(200, p1500)}, {}, false,
+         {"bytes=1000-", std::nullopt}, {}, 0, p1500},
+        {"a second 416 ends with its error", p1000, 0,
+         {reply(416, "", {{"Content-Range", "bytes */1500"}}), reply(416, "", {{"Content-Range", "bytes */1500"}})},
+         {}, false, {"bytes=1000-", std::nullopt}, {QDNotificationPreComplete}, 416, ""},
+        {"a 404 gives only the completion with its error", "", 0, {reply(404, "missing")}, {}, false, {std::nullopt},
+         {QDNotificationPreComplete}, 404, ""},
+        {"a dropped connection gives the error, then the completion", "", 0, {dropped}, {}, false, {std::nullopt},
+         {QDNotificationPreError, QDNotificationPreComplete}, -1, ""},
+        {"a 302 to another port carries no session field there", "", 0, {redirect}, {reply(200, p1000)}, true,
+         {std::nullopt}, {}, 0, p1000},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t seenBefore = server_.Requests().size(), otherBefore = other.Requests().size();
+        // Each reply closes its connection, so every request of a case starts on a fresh one
+        // (a request on a reused connection that the server drops is sent again by the
+        // loader).
+        for (auto& r : c.replies) {
+            r.closeConnection = true;
+            server_.Enqueue(r);
+        }
+        for (auto& r : c.otherReplies) {
+            r.closeConnection = true;
+            other.Enqueue(r);
+        }
+        session_.port = c.sessionOnServerPort ? server_.port() : 0;
+        const std::string path = tmp_.sub("op.bin");
+        ::unlink(path.c_str());
+        if (c.sparse) {
+            ASSERT_TRUE(zqe_test::WriteFile(path, ""));
+            ASSERT_EQ(::truncate(path.c_str(), c.sparse), 0);
+        } else if (!c.partial.empty()) {
+            ASSERT_TRUE(zqe_test::WriteFile(path, c.partial));
+        }
+        auto op = QDDownloadOperation::initWithURL(*NSURL::URLWithString(server_.Url("/file.jpg")), "obj", path, 0, {},
+                                                   {}, false, 0, session_.Make());
+        EXPECT_EQ(op->rangStart(), c.sparse ? c.sparse : static_cast<int64_t>(c.partial.size()));
+        Recorder pre({QDNotificationPreProgressUpdate, QDNotificationPreError, QDNotificationPreComplete}, op.get());
+        std::optional<std::optional<NSURL>> completed;
+        std::mutex m;
+        op->setBlockMethod(nullptr, [&](const std::optional<NSURL>& url) {
+            std::lock_guard lock(m);
+            completed = url;
+        });
+        auto queue = NSOperationQueue::create();
+        queue->addOperation(op);
+        ASSERT_TRUE(pre.WaitFor(QDNotificationPreComplete));
+        queue->waitUntilAllOperationsAreFinished();
+
+        auto requests = server_.Requests();
+        ASSERT_EQ(requests.size() - seenBefore, c.ranges.size());
+        for (size_t i = 0; i < c.ranges.size(); ++i) EXPECT_EQ(requests[seenBefore + i].Header("Range"), c.ranges[i]);
+        // Progress postings are checked where the case names them; completion and error
+        // order always.
+        std::vector<std::string> names;
+        for (auto& n : pre.Notes())
+            if (!c.notes.empty() && (std::find(c.notes.begin(), c.notes.end(), n.name) != c.notes.end()))
+                names.push_back(n.name);
+        if (!c.notes.empty()) {
+            if (c.notes.front() == QDNotificationPreProgressUpdate) {
+                ASSERT_FALSE(names.empty());
+                EXPECT_EQ(names.back(), QDNotificationPreComplete);
+                EXPECT_EQ(pre.Of(QDNotificationPreError).size(), 0u);
+            } else {
+                EXPECT_EQ(names, c.notes);
+            }
+        }
+        auto error = op->getError();
+        if (c.errorCode == 0) {
+            EXPECT_FALSE(error) << error->domain << " " << error->code;
+            std::lock_guard lock(m);
+            ASSERT_TRUE(completed && *completed);
+            EXPECT_EQ((*completed)->absoluteString(), NSURL::fileURLWithPath(path).absoluteString());
+        } else {
+            ASSERT_TRUE(error);
+            if (c.errorCode > 0) {
+                EXPECT_EQ(error->code, c.errorCode);
+                EXPECT_EQ(error->domain, QDDownloadOperationErrorDomain);
+                EXPECT_EQ(error->localizedDescription, "HTTP Error: " + std::to_string(c.errorCode));
+            }
+            std::lock_guard lock(m);
+            ASSERT_TRUE(completed);
+            EXPECT_FALSE(*completed);
+        }
+        if (c.sparse) {
+            EXPECT_EQ(FileSize(path), c.sparse + 10);
+            EXPECT_EQ(op->getContentSize(), c.sparse + 10);
+            auto handle = NSFileHandle::fileHandleForReadingAtPath(path);
+            ASSERT_TRUE(handle);
+            handle->seekToFileOffset(static_cast<uint64_t>(c.sparse));
+            EXPECT_TRUE(handle->readDataToEndOfFile() == c.expected);
+        } else if (c.errorCode == 0) {
+            EXPECT_TRUE(zqe_test::ReadFile(path) == c.expected) << "size " << FileSize(path);
+        }
+        if (c.sessionOnServerPort) {
+            // The origin got the session's fields; the other port none of them.
+            EXPECT_EQ(requests[seenBefore].Header("x-qx-sessionHandle"), "s3cret-handle");
+            auto moved = other.Requests();
+            ASSERT_EQ(moved.size() - otherBefore, 1u);
+            for (auto& [name, value] : moved[otherBefore].headers) {
+                std::string lower = name;
+                std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+                EXPECT_NE(lower.rfind("x-qx-", 0), 0u) << name;
+            }
+        } else {
+            EXPECT_FALSE(requests[seenBefore].Header("x-qx-sessionHandle")) << "session fields off the current port";
+        }
+        ::unlink(path.c_str());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The manager: queues, policies, rows and clean-up.
+
+class DownloadManagerTest : public DownloadFixture {
+protected:
+    std::optional<NSURL> Url(const std::string& path) { return NSURL::URLWithString(server_.Url(path)); }
+    // Every request stalls after `after` bytes of a 1000-byte file (or is answered whole
+    // once `stall` is off), honouring Range.
+    void ServeStalling(uint64_t after) {
+        // Loopback addresses are stored without their port and go to the current one.
+        session_.port = server_.port();
+        stallAfter_ = after;
+        server_.SetHandler([this](const fake::HttpRequest& request) {
+            auto reply = RangedReply(request, 1000);
+            if (stall_.load()) reply.stallAfter = stallAfter_.load();
+            return reply;
+        });
+    }
+    static size_t Transferring(const std::shared_ptr<NSOperationQueue>& q) {
+        size_t n = 0;
+        for (auto& op : q->operations())
+            if (auto d = std::dynamic_pointer_cast<QDDownloadOperation>(op); d && d->getDownloadStatus() == 0) ++n;
+        return n;
+    }
+    std::atomic<bool> stall_{true};
+    std::atomic<uint64_t> stallAfter_{0};
+};
+
+TEST_F(DownloadManagerTest, OneOperationPerIdAndAtMost64AQueue) {
+    session_.port = server_.port();
+    MakeManager();
+    manager_->setSuspended_byPriority(true, QDDownloadPriorityNormal);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(manager_->downloadURL(Url("/f" + std::to_string(i) + ".jpg"), "id" + std::to_string(i), "", false,
+                                          0, QDDownloadPriorityNormal, {}, {}))
+            << i;
+    // Again for a queued id, in the same or another queue: refused.
+    EXPECT_FALSE(manager_->downloadURL(Url("/f0.jpg"), "id0", "", false, 0, QDDownloadPriorityNormal, {}, {}));
+    EXPECT_FALSE(manager_->downloadURL(Url("/f0.jpg"), "id0", "", false, 0, QDDownloadPriorityHigh, {}, {}));
+    EXPECT_FALSE(manager_->downloadURL(Url("/f64.jpg"), "id64", "", false, 0, QDDownloadPriorityNormal, {}, {}));
+    EXPECT_EQ(manager_->getOperationQ(QDDownloadPriorityNormal)->operationCount(), 64u);
+    auto refused = manager_->getQXDownloadItemByObjectId("id64", QDDownloadPriorityNormal);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status(), QDDownloadStatusWaiting);
+    EXPECT_EQ(server_.Requests().size(), 0u);
+}
+
+TEST_F(DownloadManagerTest, AtMostOneFiveAndOneTransfersAtOnce) {
+    ServeStalling(10);
+    MakeManager();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(manager_->downloadURL(Url("/h" + std::to_string(i) + ".jpg"), "h" + std::to_string(i), "", false, 0,
+                                          QDDownloadPriorityHigh, {}, {}));
+        ASSERT_TRUE(manager_->downloadURL(Url("/l" + std::to_string(i) + ".jpg"), "l" + std::to_string(i), "", false, 0,
+                                          QDDownloadPriorityLow, {}, {}));
+    }
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(manager_->downloadURL(Url("/n" + std::to_string(i) + ".jpg"), "n" + std::to_string(i), "", false, 0,
+                                          QDDownloadPriorityNormal, {}, {}));
+    ASSERT_TRUE(server_.WaitForRequests(7, kWait));
+    ASSERT_TRUE(Eventually([&] {
+        return Transferring(manager_->getOperationQ(4)) == 1 && Transferring(manager_->getOperationQ(0)) == 5 &&
+               Transferring(manager_->getOperationQ(-4)) == 1;
+    }));
+    EXPECT_EQ(server_.Requests().size(), 7u);
+    EXPECT_EQ(manager_->getOperationQ(0)->operationCount(), 8u);
+}
+
+TEST_F(DownloadManagerTest, APausedTransferResumesWithARangeAndEndsByteExact) {
+    ServeStalling(400);
+    MakeManager();
+    Recorder on({QDNotificationOnComplete});
+    ASSERT_TRUE(manager_->downloadURL(Url("/mm/v.mov"), "v", "", false, 1000, QDDownloadPriorityNormal, {}, {}));
+    const std::string path = caches_ + "/cache/v.mov";
+    ASSERT_TRUE(Eventually([&] { return FileSize(path) == 400; }));
+    manager_->setSuspended_byPriority(true, QDDownloadPriorityNormal);
+    EXPECT_EQ(manager_->getStatusByObjectId("v", 0), QDDownloadStatusPaused);
+    EXPECT_EQ(manager_->getStatusByObjectId_fromQ("v", manager_->getOperationQ(0)), QDDownloadStatusPaused);
+    stall_ = false;
+    manager_->setSuspended_byPriority(false, QDDownloadPriorityNormal);
+    ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, "v"));
+    auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].Header("Range"));
+    EXPECT_EQ(requests[1].Header("Range"), "bytes=400-");
+    EXPECT_EQ(on.Of(QDNotificationOnComplete, "v")[0].errorCode, 0);
+    EXPECT_TRUE(zqe_test::ReadFile(path) == fake::PatternBytes(0, 1000));
+    EXPECT_EQ(manager_->getStatusByObjectId("v", 0), QDDownloadStatusDone);
+    auto rows = ReadRows(DbPath());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, 1);
+    EXPECT_EQ(rows[0].contentSize, 1000);
+    EXPECT_EQ(rows[0].fileName, "v.mov");
+}
+
+TEST_F(DownloadManagerTest, PowerModeOneCancelsOnlyTheLowQueueByItsPolicy) {
+    ServeStalling(10);
+    for (int lowPolicy : {0, 1, 2, 3, 7}) {
+        SCOPED_TRACE("low policy " + std::to_string(lowPolicy));
+        MakeManager();
+        manager_->setDownloadPriorityQueue(QDDownloadPriorityHigh, 1);
+        manager_->setDownloadPriorityQueue(QDDownloadPriorityNormal, 3);
+        manager_->setDownloadPriorityQueue(QDDownloadPriorityLow, lowPolicy);
+        const size_t before = server_.Requests().size();
+        ASSERT_TRUE(manager_->downloadURL(Url("/h.jpg"), "h", "", false, 0, 4, {}, {}));
+        ASSERT_TRUE(manager_->downloadURL(Url("/n.jpg"), "n", "", false, 0, 0, {}, {}));
+        ASSERT_TRUE(manager_->downloadURL(Url("/l.jpg"), "l", "", false, 0, -4, {}, {}));
+        ASSERT_TRUE(server_.WaitForRequests(before + 3, kWait));
+        NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(QXNotificationPowerModeChange,
+                                                                                   nullptr, {{"powerMode", 1}});
+        const bool cancelsLow = lowPolicy != 1 && lowPolicy != 3;
+        auto high = manager_->getOperationByObjectId_fromQ("h", manager_->getOperationQ(4));
+        auto normal = manager_->getOperationByObjectId_fromQ("n", manager_->getOperationQ(0));
+        ASSERT_TRUE(high && normal);
+        EXPECT_FALSE(high->isCancelled());
+        EXPECT_FALSE(normal->isCancelled());
+        if (cancelsLow) {
+            EXPECT_TRUE(Eventually([&] { return manager_->getOperationQ(-4)->operationCount() == 0; }));
+            // Without clean-up: the low row and record stay for a later resume.
+            auto rows = ReadRows(DbPath());
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].objectId, "l");
+            EXPECT_TRUE(manager_->getQXDownloadItemByObjectId("l", -4));
+        } else {
+            auto low = manager_->getOperationByObjectId_fromQ("l", manager_->getOperationQ(-4));
+            ASSERT_TRUE(low);
+            EXPECT_FALSE(low->isCancelled());
+        }
+        manager_.reset();
+        ASSERT_TRUE(zqe_test::RemoveTree(caches_ + "/cache"));
+        ::unlink(DbPath().c_str());
+    }
+}
+
+TEST_F(DownloadManagerTest, PowerModeTwoResumesTheQueuesTheirPoliciesLet) {
+    ServeStalling(10);
+    struct Case {
+        bool mediaOnline, autoSync, setupComplete;
+        bool normal, low;  // queued again
+    } cases[] = {
+        {true, true, true, true, true},
+        {false, true, true, true, false},
+        {true, false, true, true, false},
+        {true, true, false, false, false},  // before the cloud set-up: nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "online " << c.mediaOnline << " sync " << c.autoSync << " setup "
+                                        << c.setupComplete);
+        MakeManager();
+        manager_->setDownloadPriorityQueue(4, 1);
+        manager_->setDownloadPriorityQueue(0, 3);
+        manager_->setDownloadPriorityQueue(-4, 2);
+        // One batch of all three priorities: each gets its row (status 3).
+        for (int p : {4, 0, -4}) manager_->setSuspended_byPriority(true, p);
+        std::vector<QXDownloadRequestItem> batch;
+        for (auto [id, p] : {std::pair{"h", 4}, {"n", 0}, {"l", -4}}) {
+            QXDownloadRequestItem item;
+            item.url = Url(std::string("/") + id + ".jpg");
+            item.objectId = id;
+            item.priority = p;
+            batch.push_back(item);
+        }
+        manager_->downloadQXDownloadRequestItems(batch);
+        ASSERT_EQ(ReadRows(DbPath()).size(), 3u);
+        for (int p : {4, 0, -4}) {
+            EXPECT_GT(manager_->getQXDownloadItemByObjectId(p == 4 ? "h" : p == 0 ? "n" : "l", p)->primaryKey(), 0);
+            manager_->cancelAllDownloadsWithoutClean(p);
+            manager_->setSuspended_byPriority(false, p);
+        }
+        ASSERT_TRUE(Eventually([&] {
+            for (int p : {4, 0, -4})
+                if (manager_->getOperationQ(p)->operationCount() != 0) return false;
+            return true;
+        }));
+        session_.mediaOnline = c.mediaOnline;
+        session_.autoSync = c.autoSync;
+        session_.setupComplete = c.setupComplete;
+        NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(QXNotificationPowerModeChange,
+                                                                                   nullptr, {{"powerMode", 2}});
+        EXPECT_FALSE(manager_->getOperationByObjectId_fromQ("h", manager_->getOperationQ(4)));
+        EXPECT_EQ(manager_->getOperationByObjectId_fromQ("n", manager_->getOperationQ(0)) != nullptr, c.normal);
+        EXPECT_EQ(manager_->getOperationByObjectId_fromQ("l", manager_->getOperationQ(-4)) != nullptr, c.low);
+        manager_.reset();
+        session_.mediaOnline = session_.autoSync = session_.setupComplete = true;
+        ASSERT_TRUE(zqe_test::RemoveTree(caches_ + "/cache"));
+        ::unlink(DbPath().c_str());
+    }
+}
+
+TEST_F(DownloadManagerTest, ACompletedDownloadUpdatesTheRowOfItsIdAndPriority) {
+    ServeStalling(0);
+    stall_ = false;
+    MakeManager();
+    Recorder on({QDNotificationOnComplete});
+    QXDownloadRequestItem item;
+    item.url = Url("/b.jpg");
+    item.objectId = "b";
+    item.priority = QDDownloadPriorityHigh;
+    manager_->downloadQXDownloadRequestItems({item});
+    ASSERT_TRUE(manager_->downloadURL(Url("/a.jpg"), "a", "", false, 0, QDDownloadPriorityNormal, {}, {}));
+    ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, "b"));
+    ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, "a"));
+    auto rows = ReadRows(DbPath());
+    ASSERT_EQ(rows.size(), 2u);
+    std::map<std::string, Row> byId;
+    for (auto& r : rows) byId[r.objectId] = r;
+    EXPECT_EQ(byId["b"].status, 1);
+    EXPECT_EQ(byId["b"].contentSize, 1000);
+    EXPECT_EQ(byId["b"].priority, 4);
+    EXPECT_EQ(byId["a"].status, 1);
+    // A restart reads both as complete; their files are there.
+    manager_.reset();
+    MakeManager();
+    EXPECT_TRUE(manager_->isFileDownloadedByObjectId("a"));
+    EXPECT_TRUE(manager_->isFileDownloadedByObjectId("b"));
+}
+
+TEST_F(DownloadManagerTest, FileNamesFromOutsideStayInsideTheirFolder) {
+    ServeStalling(0);
+    stall_ = false;
+    MakeManager();
+    Recorder on({QDNotificationOnComplete});
+    struct Case {
+        std::string id, fileName, path;
+        bool offline;
+    } cases[] = {
+        {"c1", "../../evil.jpg", "/a.jpg", false},
+        {"c2", "..", "/b.jpg", true},
+        {"c3", "", "/x?path=../../../escape.jpg", false},
+        {"c4", std::string("nul\0part.jpg", 12), "/c.jpg", false},
+        {"c5", "/", "/d.jpg", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(manager_->downloadURL(Url(c.path), c.id, c.fileName, c.offline, 0, QDDownloadPriorityNormal, {}, {}));
+        ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, c.id));
+        auto note = on.Of(QDNotificationOnComplete, c.id)[0];
+        EXPECT_EQ(note.errorCode, 0);
+        auto file = NSURL::URLWithString(note.filePath);
+        ASSERT_TRUE(file);
+        fs::path where = fs::path(file->path()).lexically_normal();
+        EXPECT_EQ(where.parent_path(), fs::path(c.offline ? manager_->offlinePath() : manager_->cachePath()));
+        EXPECT_NE(where.filename(), "_");
+        EXPECT_TRUE(zqe_test::ReadFile(where.string()) == fake::PatternBytes(0, 1000));
+    }
+    for (const char* stray : {"evil.jpg", "escape.jpg"}) {
+        EXPECT_FALSE(fs::exists(caches_ + "/" + stray));
+        EXPECT_FALSE(fs::exists(fs::path(caches_).parent_path() / stray));
+    }
+}
+
+TEST_F(DownloadManagerTest, RowsReadBackAndDeletesUnlinkOnlyTheFile) {
+    session_.port = server_.port();
+    // Rows planted in the file as an earlier run left them.
+    ASSERT_TRUE(fs::create_directories(caches_ + "/cache/folder.jpg"));
+    ASSERT_TRUE(zqe_test::WriteFile(caches_ + "/cache/folder.jpg/keep.txt", "k"));
+    ASSERT_TRUE(fs::create_directories(caches_ + "/offline"));
+    ASSERT_TRUE(zqe_test::WriteFile(caches_ + "/cache/short.jpg", std::string(99, 's')));
+    ASSERT_TRUE(zqe_test::WriteFile(caches_ + "/cache/whole.jpg", std::string(100, 'w')));
+    ASSERT_TRUE(zqe_test::WriteFile(caches_ + "/offline/a.jpg", "a"));
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(DbPath().c_str(), &db), SQLITE_OK);
+        const char* sql =
+            "CREATE TABLE ZDOWNLOAD (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZCONTENTSIZE INTEGER, "
+            "ZOFFLINE INTEGER, ZPRIORITY INTEGER, ZSTATUS INTEGER, ZFILEPATH VARCHAR, ZOBJECTID VARCHAR, ZURL VARCHAR);"
+            "INSERT INTO ZDOWNLOAD (ZOBJECTID, ZSTATUS, ZURL, ZOFFLINE, ZFILEPATH, ZPRIORITY, ZCONTENTSIZE) VALUES "
+            "('short', 1, '/mm/s', 0, 'short.jpg', 0, 100), ('whole', 1, '/mm/w', 0, 'whole.jpg', 0, 100),"
+            "('off', 1, '/mm/a', 1, 'a.jpg', 4, 1), ('dir', 1, '/mm/d', 0, 'folder.jpg', -4, 0),"
+            "('climb', 3, '/mm/c', 0, '../Download.sqlite', -4, 0);";
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    MakeManager();
+    EXPECT_EQ(manager_->getStatusByObjectId("short", 0), QDDownloadStatusUnknown);
+    EXPECT_EQ(manager_->getStatusByObjectId("whole", 0), QDDownloadStatusDone);
+    auto off = manager_->getQXDownloadItemByObjectId("off", 4);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->filePath(), caches_ + "/offline/a.jpg");
+    EXPECT_EQ(manager_->getActiveCountWithPriority(0), 1u);
+    // A stored name is one name inside its folder: deleting it touches nothing above.
+    auto climb = manager_->getQXDownloadItemByObjectId("climb", -4);
+    ASSERT_TRUE(climb);
+    EXPECT_EQ(fs::path(climb->filePath()).parent_path(), fs::path(caches_ + "/cache"));
+    manager_->deleteFileByObjectIds({"dir", "climb", "nothing"});
+    EXPECT_TRUE(fs::exists(caches_ + "/cache/folder.jpg/keep.txt"));
+    EXPECT_TRUE(fs::exists(DbPath()));
+    EXPECT_FALSE(manager_->getQXDownloadItemByObjectID("dir"));
+    EXPECT_EQ(ReadRows(DbPath()).size(), 3u);
+}
+
+TEST_F(DownloadManagerTest, CleanAllDataLeavesNoRowsNoFoldersAndEmptyRegistries) {
+    ServeStalling(10);
+    stall_ = false;
+    MakeManager();
+    Recorder on({QDNotificationOnComplete});
+    ASSERT_TRUE(manager_->downloadURL(Url("/a.jpg"), "a", "", false, 0, 0, {}, {}));
+    ASSERT_TRUE(manager_->downloadURL(Url("/b.jpg"), "b", "", true, 0, 4, {}, {}));
+    ASSERT_TRUE(manager_->downloadURL(Url("/c.jpg"), "c", "", false, 0, -4, {}, {}));
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id));
+    stall_ = true;
+    ASSERT_TRUE(manager_->downloadURL(Url("/d.jpg"), "d", "", false, 0, -4, {}, {}));  // still running
+    ASSERT_TRUE(Eventually([&] { return Transferring(manager_->getOperationQ(-4)) == 1; }));
+    ASSERT_EQ(ReadRows(DbPath()).size(), 4u);
+    manager_->cleanAllData();
+    EXPECT_EQ(ReadRows(DbPath()).size(), 0u);
+    EXPECT_FALSE(fs::exists(manager_->cachePath()));
+    EXPECT_FALSE(fs::exists(manager_->offlinePath()));
+    for (int p : {4, 0, -4}) EXPECT_TRUE(manager_->getQXDownloadItemsDictionaryByPriority(p).empty()) << p;
+    EXPECT_TRUE(Eventually([&] { return manager_->getOperationQ(-4)->operationCount() == 0; }));
+}
+
+}  // namespace
