@@ -845,6 +845,33 @@ TEST_F(HttpClientTest, CallsToOneServerShareOneVerifiedConnection) {
     for (const fake::HttpRequest& req : server_->Requests()) EXPECT_EQ(req.body, "<call/>");
 }
 
+// Calls from many threads at once share the pool: each gets its own answer, and the
+// connections they open stay few, since a finished call hands its connection on.
+TEST_F(HttpClientTest, CallsFromManyThreadsEachGetTheirOwnAnswer) {
+    server_->SetHandler([](const fake::HttpRequest& req) {
+        return fake::HttpReply::Text(200, "<answer>" + req.body + "</answer>", "text/xml");
+    });
+    constexpr int kThreads = 6, kCalls = 10;
+    std::vector<std::thread> threads;
+    std::vector<int> good(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string call = std::to_string(t) + "." + std::to_string(i);
+                VPLHttp2 http;
+                http.SetUri(server_->Url("/soap"));
+                http.SetTimeout(20'000'000);
+                std::string response;
+                if (http.Post(call, response) == VPL_OK && response == "<answer>" + call + "</answer>") ++good[t];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kCalls) << "thread " << t;
+    EXPECT_EQ(server_->Requests().size(), static_cast<size_t>(kThreads * kCalls));
+    EXPECT_LT(server_->AcceptedConnections(), static_cast<size_t>(kThreads * kCalls));
+}
+
 // An open, verified connection never stands in for verification: a name the server's
 // certificate does not carry is refused though it reaches the same address and port, and
 // once the trusted CAs change, the connection made under the old ones is not used.
