@@ -585,7 +585,9 @@ TEST_F(HttpClientTest, AServerThatKeepsTheConnectionAfterAWholeBodySucceeds) {
     server_->Enqueue(reply);
     VPLHttp2 http;
     http.SetUri(server_->Url("/kept"));
-    http.SetTimeout(300'000);
+    // Long enough for a TLS handshake on a loaded machine under the thread sanitizer
+    // (300 ms was not); the call ends with the body, not at the time-out.
+    http.SetTimeout(20'000'000);
     std::string response;
     EXPECT_EQ(http.Get(response), VPL_OK);
     EXPECT_EQ(response, "abcd");
