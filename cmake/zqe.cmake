@@ -30,6 +30,7 @@ endif()
 # devices see as an unreachable cloud (the fault tests pass, the two-device tests not).
 set(ZQE_THREAD_TESTS
   vpl_tests           # threads, locks, conditions, sockets
+  vplex_tests         # the HTTP client's connection pool shared by calls on many threads
   log_tests           # printing from many threads, rolling under them
   ans_tests           # device and keep-alive threads
   pxd_tests           # relay service threads, clients made for requests

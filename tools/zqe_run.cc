@@ -435,10 +435,12 @@ void MainJob::photoStream() {
                        ") into device A's camera folder");
     }
     prompt(&devA_, stage, "A");
+    // The stream keeps one folder per taking device: device A's id.
+    const std::string fromA = std::to_string(readyA_.value("device_id", uint64_t{0}));
     bool exact = true;
     for (const auto& [name, bytes] : sent) {
         const auto t1 = Clock::now();
-        const bool same = awaitCopy(homeB_ / "photos" / name, bytes, left(t0));
+        const bool same = awaitCopy(homeB_ / "photos" / fromA / name, bytes, left(t0));
         if (same) {
             ++t.done;
             t.bytes += bytes.size();
@@ -447,7 +449,7 @@ void MainJob::photoStream() {
         } else if (!Interrupted()) {
             exact = false;
             std::error_code ec;
-            fail(stage, name + (fs::exists(homeB_ / "photos" / name, ec) ? " arrived on device B but differs"
+            fail(stage, name + (fs::exists(homeB_ / "photos" / fromA / name, ec) ? " arrived on device B but differs"
                                                                          : " did not arrive on device B in time"));
         }
         if (Interrupted()) break;
@@ -457,7 +459,7 @@ void MainJob::photoStream() {
     transfers_.push_back(t);
 
     // The stream also carries a low-resolution copy of each photo, which the cloud makes
-    // by scaling the picture down; device B keeps them in its low-resolution folder.
+    // by scaling the picture down (its Exif kept); device B keeps them in its low-resolution folder.
     Transfer low;
     low.what = "photo lowres";
     low.route = "cloud's scaled copies -> device B low-resolution folder";
@@ -465,8 +467,8 @@ void MainJob::photoStream() {
     const auto tl = Clock::now();
     for (const auto& [name, bytes] : sent) {
         if (Interrupted()) break;
-        const std::string scaled = zqe_pc::ScaleJpeg(bytes);
-        if (awaitCopy(homeB_ / "lowres" / name, scaled, left(t0))) {
+        const std::string scaled = zqe_pc::ScaleJpegKeepingExif(bytes);
+        if (awaitCopy(homeB_ / "lowres" / fromA / name, scaled, left(t0))) {
             ++low.done;
             low.bytes += scaled.size();
         } else if (!Interrupted()) {

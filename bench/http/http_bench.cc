@@ -80,7 +80,7 @@ double RunCurlTool(const std::string& url, const std::string& out, const std::st
 }
 
 // The in-process reference: one libcurl transfer with the settings the client uses for a
-// download (HTTP/1.1, "Connection: close", the CA file, libcurl's largest receive buffer),
+// download (HTTP/1.1, the CA file, libcurl's largest receive buffer),
 // written to the file with write(2). Its wall time in seconds, or a negative value when
 // it failed.
 double RunLibcurl(const std::string& url, const std::string& out, const std::string& caFile) {
@@ -88,7 +88,7 @@ double RunLibcurl(const std::string& url, const std::string& out, const std::str
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     CURL* easy = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
     auto write = +[](char* data, size_t size, size_t count, void* ctx) -> size_t {
         const int file = *static_cast<int*>(ctx);
         size_t len = size * count, done = 0;

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -35,9 +36,19 @@ constexpr size_t kTokenSize = 24;
 constexpr const char* kDocumentService = "clouddoc";
 constexpr const char* kDocumentDataset = "Cloud Doc";
 // The photo stream's dataset: what a device uploads there as "<device id>/<name>" the
-// service publishes to every device of the user as "photos/<name>", with a
-// low-resolution copy "lowres/<name>".
+// service publishes to every device of the user as "photos/<device id>/<name>", with a
+// low-resolution copy "lowres/<device id>/<name>": one folder per taking device, the
+// layout the devices' download folders keep (an app lists the stream by folder).
 constexpr const char* kPhotoStreamDataset = "Photrail";
+
+// Picture formats the stream carries but does not scale (its scaler reads JPEG only).
+bool IsUnscaledPicture(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == "png" || ext == "tif" || ext == "tiff" || ext == "bmp";
+}
 
 fake::HttpReply Json(int status, const json& body) {
     return fake::HttpReply::Text(status, body.dump(), "application/json");
@@ -482,23 +493,28 @@ void Storage::PublishToPhotoStream(uint64_t dataset, const std::string& path, co
     if (!ctx_.options.publishPhotoStream) return;
     std::optional<DbRow> ds = ctx_.db.QueryOne("SELECT name FROM datasets WHERE id = ?", {Id(dataset)});
     if (!ds || AsText((*ds)[0]) != kPhotoStreamDataset) return;
-    const std::string name = path.substr(slash + 1);
-    // A name published before (the same picture from another device, or again) keeps
-    // its first publication.
-    if (!Component(dataset, "photos/" + name))
-        CommitRevision(dataset, "photos/" + name, std::nullopt, 0, size, "", device, createdUs, changedUs, objectKey);
-    if (Component(dataset, "lowres/" + name)) return;
+    // A path published before (the same upload again) keeps its first publication.
+    if (!Component(dataset, "photos/" + path))
+        CommitRevision(dataset, "photos/" + path, std::nullopt, 0, size, "", device, createdUs, changedUs, objectKey);
+    if (Component(dataset, "lowres/" + path)) return;
     std::ifstream in(ctx_.objectsDir + "/" + objectKey, std::ios::binary);
     std::ostringstream all;
     all << in.rdbuf();
-    const std::string low = zqe_pc::ScaleJpeg(all.str());
-    if (low.empty()) return;  // not a picture this service can scale: no low-resolution copy
+    // The low-resolution copy keeps the original's Exif (the devices date the stream's
+    // photos by it). A picture this service cannot scale is its own low-resolution copy;
+    // anything else gets none.
+    const std::string low = zqe_pc::ScaleJpegKeepingExif(all.str());
+    if (low.empty()) {
+        if (!IsUnscaledPicture(path)) return;
+        CommitRevision(dataset, "lowres/" + path, std::nullopt, 0, size, "", device, createdUs, changedUs, objectKey);
+        return;
+    }
     const std::string key = Hex(RandomBytes(16));
     if (!StoreFile(ctx_.objectsDir + "/" + key, low)) return;
     ctx_.db.Exec("INSERT INTO objects (key, token, user_id, size, sha1, stored, created_ms) VALUES (?, ?, ?, ?, ?, 1, ?)",
                  {key, RandomBytes(kTokenSize), Id(caller_.session.userId), static_cast<int64_t>(low.size()),
                   Hex(Sha1(low)), static_cast<int64_t>(NowMs())});
-    CommitRevision(dataset, "lowres/" + name, std::nullopt, 0, low.size(), "", device, createdUs, changedUs, key);
+    CommitRevision(dataset, "lowres/" + path, std::nullopt, 0, low.size(), "", device, createdUs, changedUs, key);
 }
 
 // A document moved (renamed) to the request's path, keeping its component id and

@@ -245,7 +245,9 @@ std::string MakeJpeg(int width, int height, int seed, const std::string& exifDat
     return bytes;
 }
 
-std::string ScaleJpeg(const std::string& jpeg) {
+namespace {
+
+std::string Scale(const std::string& jpeg, bool keepExif) {
     jpeg_decompress_struct d{};
     jpeg_error_mgr jerr{};
     d.err = jpeg_std_error(&jerr);
@@ -254,10 +256,15 @@ std::string ScaleJpeg(const std::string& jpeg) {
         return "";
     jpeg_create_decompress(&d);
     jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+    if (keepExif) jpeg_save_markers(&d, JPEG_APP0 + 1, 0xFFFF);
     if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK) {
         jpeg_destroy_decompress(&d);
         return "";
     }
+    // The saved segments live in the decompressor's pool: copy them before it goes.
+    std::vector<std::string> app1;
+    for (jpeg_saved_marker_ptr m = d.marker_list; m != nullptr; m = m->next)
+        if (m->marker == JPEG_APP0 + 1) app1.emplace_back(reinterpret_cast<const char*>(m->data), m->data_length);
     d.scale_num = 1;
     d.scale_denom = 4;
     d.out_color_space = JCS_RGB;
@@ -283,7 +290,11 @@ std::string ScaleJpeg(const std::string& jpeg) {
     c.input_components = 3;
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
+    // Exif wants its APP1 segment right after the start of the image, without JFIF.
+    if (!app1.empty()) c.write_JFIF_header = FALSE;
     jpeg_start_compress(&c, TRUE);
+    for (const std::string& m : app1)
+        jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(m.data()), static_cast<unsigned>(m.size()));
     while (c.next_scanline < c.image_height) {
         JSAMPROW r = pixels.data() + static_cast<size_t>(c.next_scanline) * w * 3;
         jpeg_write_scanlines(&c, &r, 1);
@@ -294,6 +305,12 @@ std::string ScaleJpeg(const std::string& jpeg) {
     free(out);
     return bytes;
 }
+
+}  // namespace
+
+std::string ScaleJpeg(const std::string& jpeg) { return Scale(jpeg, false); }
+
+std::string ScaleJpegKeepingExif(const std::string& jpeg) { return Scale(jpeg, true); }
 
 bool MakeSampleMedia(const std::string& folder) {
     const fs::path root(folder);

@@ -27,6 +27,9 @@ bool MakeSampleMedia(const std::string& folder);
 std::string MakeJpeg(int width, int height, int seed, const std::string& exifDate);
 // The same picture scaled down (about 1/4 each way), for thumbnails. Empty on failure.
 std::string ScaleJpeg(const std::string& jpeg);
+// The same, keeping the original's APP1 segments (its Exif: capture dates, orientation),
+// as a photo stream's low-resolution copy does. Empty on failure.
+std::string ScaleJpegKeepingExif(const std::string& jpeg);
 
 struct MediaObject {
     std::string objectId;

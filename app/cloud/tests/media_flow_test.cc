@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -19,6 +20,7 @@
 #include "foundation/NSFileManager.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/UIDevice.h"
+#include "imageio/ImageIO.h"
 #include "pc_device.h"
 #include "pc_media.h"
 #include "test_support.h"
@@ -177,7 +179,11 @@ protected:
     zqe_device::DeviceProcess device_;
 };
 
-TEST_F(PhotrailFlowTest, PhotosTakenOnAnotherDeviceReachCrDownThroughTheDaemon) {
+// Photos taken on another device of the user come down into this device's CR_DOWN (in
+// the folder of the taking device) and are listed by title, dated by their Exif
+// digitized date, which the stream's low-resolution copies keep; a picture without
+// Exif is dated by its name.
+TEST_F(PhotrailFlowTest, PhotosTakenOnAnotherDeviceReachCrDownAndAreListedByTitleAndDate) {
     ASSERT_NO_FATAL_FAILURE(signInAndSetUp(QX_ERROR_NO_MEDIA_SERVER));  // no PC in this flow
     ASSERT_EQ(manager_->setPhotrailEnabled(true), 0);
     const std::string down = manager_->ccdiCommander()->getPhotrailDownloadPath();
@@ -187,25 +193,66 @@ TEST_F(PhotrailFlowTest, PhotosTakenOnAnotherDeviceReachCrDownThroughTheDaemon) 
                                "--password", kPassword, "--name", "camera phone", "--camera", camera},
                               kWait))
         << device_.LastError();
-    const std::vector<std::pair<std::string, std::string>> shots = {{"b_shot.jpg", "2026:03:02 18:40:12"},
-                                                                   {"a_shot.jpg", "2026:03:01 09:15:00"}};
-    std::map<std::string, std::string> expected;
-    for (size_t i = 0; i < shots.size(); ++i) {
-        const std::string jpeg = zqe_pc::MakeJpeg(320, 240, static_cast<int>(i) + 1, shots[i].second);
-        ASSERT_TRUE(zqe_test::WriteFile(camera + "/" + shots[i].first, jpeg));
-        expected[shots[i].first] = zqe_pc::ScaleJpeg(jpeg);
+    auto exifJpeg = [](uint32_t color, const char* digitized, const char* original) {
+        const NSDictionary exif{{kCGImagePropertyExifDictionary,
+                                 NSDictionary{{kCGImagePropertyExifDateTimeDigitized, digitized},
+                                              {kCGImagePropertyExifDateTimeOriginal, original}}}};
+        return ImageIO_EncodeJPEG(CGImageCreateFilled(96, 64, color), 0.9, exif).value_or("");
+    };
+    struct Shot {
+        std::string name, bytes;
+        uint64_t date;
+    };
+    // Written in an order other than the listing's; the original date differs from the
+    // digitized one, which is the one that counts.
+    const std::vector<Shot> shots = {
+        {"b_shot.jpg", exifJpeg(0xff336699, "2026:03:02 18:40:12", "2001:01:01 01:01:01"), 20260302184012u},
+        {"20130102_030405.png", ImageIO_EncodePNG(CGImageCreateFilled(16, 16, 0xff00ff00)).value_or(""),
+         20130102030405u},
+        {"a_shot.jpg", exifJpeg(0xff996633, "2026:03:01 09:15:00", "2002:02:02 02:02:02"), 20260301091500u},
+    };
+    std::map<std::string, std::string> expected;  // what the stream's low-resolution copy holds
+    for (const Shot& shot : shots) {
+        ASSERT_FALSE(shot.bytes.empty()) << shot.name;
+        ASSERT_TRUE(zqe_test::WriteFile(camera + "/" + shot.name, shot.bytes));
+        expected[shot.name] = shot.name.ends_with(".png") ? shot.bytes : zqe_pc::ScaleJpegKeepingExif(shot.bytes);
     }
     const auto sync = device_.Command("sync", kWait);
     ASSERT_TRUE(sync);
     EXPECT_EQ((*sync)["rc"], 0);
 
-    // The low-resolution copies come down into this device's CR_DOWN.
+    // The low-resolution copies come down into CR_DOWN, in the taking device's folder.
+    const std::string folder = down + "/" + std::to_string(device_.DeviceId());
     auto arrived = [&] {
         for (const auto& [name, bytes] : expected)
-            if (zqe_test::ReadFile(down + "/" + name) != bytes) return false;
+            if (zqe_test::ReadFile(folder + "/" + name) != bytes) return false;
         return true;
     };
-    EXPECT_TRUE(Eventually(arrived));
+    ASSERT_TRUE(Eventually(arrived));
+
+    // What the listing passes over: a hidden folder and a file at the top level.
+    ASSERT_TRUE(std::filesystem::create_directories(down + "/.hidden"));
+    ASSERT_TRUE(zqe_test::WriteFile(down + "/.hidden/0_hidden.jpg", shots[0].bytes));
+    ASSERT_TRUE(zqe_test::WriteFile(down + "/loose.jpg", shots[0].bytes));
+
+    std::vector<QXMediaRecordPtr> list;
+    ASSERT_EQ(manager_->readPhotrailPhotos(&list), 0);
+    std::vector<std::string> titles;
+    for (const QXMediaRecordPtr& r : list) {
+        auto photo = std::dynamic_pointer_cast<QXPhoto>(r);
+        ASSERT_TRUE(photo);
+        titles.push_back(photo->title.value_or(""));
+    }
+    ASSERT_EQ(titles, (std::vector<std::string>{"20130102_030405.png", "a_shot.jpg", "b_shot.jpg"}));
+    std::map<std::string, uint64_t> wantDate;
+    for (const Shot& shot : shots) wantDate[shot.name] = shot.date;
+    for (const QXMediaRecordPtr& r : list) {
+        auto photo = std::dynamic_pointer_cast<QXPhoto>(r);
+        EXPECT_EQ(photo->dateTime, wantDate[*photo->title]) << *photo->title;
+        EXPECT_EQ(photo->id, folder + "/" + *photo->title);
+        EXPECT_EQ(photo->albumTotalCount, 3u);
+        EXPECT_EQ(photo->fileSize, expected[*photo->title].size()) << *photo->title;
+    }
 }
 
 }  // namespace

@@ -192,8 +192,10 @@ TEST_F(CloudStorageTest, PhotoStreamUploadsArePublishedWithALowResolutionCopy) {
     dataset_ = out.datasetid();
     const std::string jpeg = zqe_pc::MakeJpeg(640, 480, 3, "2026:05:01 10:00:00");
     ASSERT_FALSE(jpeg.empty());
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a picture";
     const std::string device = std::to_string(phone_.deviceId);
     Upload(phone_, device + "/IMG_1.jpg", jpeg);
+    Upload(phone_, device + "/20130102_030405.png", png);
     Upload(phone_, device + "/notes.txt", "not a picture");
     Upload(phone_, "other/IMG_2.jpg", jpeg);  // not a device's upload folder
 
@@ -202,15 +204,27 @@ TEST_F(CloudStorageTest, PhotoStreamUploadsArePublishedWithALowResolutionCopy) {
         Call(tablet_, "GET", "/vcs/datasetchanges/" + std::to_string(dataset_) + "?changeSince=0&max=500");
     for (const json& e : changes.at("changeList"))
         if (e.at("type") == "file") compIds[e.at("name").get<std::string>()] = e.at("compId").get<uint64_t>();
-    ASSERT_EQ(compIds.count("photos/IMG_1.jpg"), 1u);
-    ASSERT_EQ(compIds.count("lowres/IMG_1.jpg"), 1u);
-    EXPECT_EQ(compIds.count("photos/notes.txt"), 1u);
-    EXPECT_EQ(compIds.count("lowres/notes.txt"), 0u);  // nothing to scale
+    // Published in a folder of the taking device, as the stream's folders are kept.
+    const std::string photos = "photos/" + device + "/", lowres = "lowres/" + device + "/";
+    ASSERT_EQ(compIds.count(photos + "IMG_1.jpg"), 1u);
+    ASSERT_EQ(compIds.count(lowres + "IMG_1.jpg"), 1u);
+    ASSERT_EQ(compIds.count(lowres + "20130102_030405.png"), 1u);
+    EXPECT_EQ(compIds.count(photos + "notes.txt"), 1u);
+    EXPECT_EQ(compIds.count(lowres + "notes.txt"), 0u);  // not a picture: no copy
+    EXPECT_EQ(compIds.count("photos/IMG_1.jpg"), 0u);
+    EXPECT_EQ(compIds.count("photos/other/IMG_2.jpg"), 0u);
     EXPECT_EQ(compIds.count("photos/IMG_2.jpg"), 0u);
-    EXPECT_EQ(Download(tablet_, "photos/IMG_1.jpg", compIds["photos/IMG_1.jpg"], 1), jpeg);
-    const std::string low = Download(tablet_, "lowres/IMG_1.jpg", compIds["lowres/IMG_1.jpg"], 1);
-    EXPECT_EQ(low, zqe_pc::ScaleJpeg(jpeg));
+    EXPECT_EQ(Download(tablet_, photos + "IMG_1.jpg", compIds[photos + "IMG_1.jpg"], 1), jpeg);
+    const std::string low = Download(tablet_, lowres + "IMG_1.jpg", compIds[lowres + "IMG_1.jpg"], 1);
     EXPECT_LT(low.size(), jpeg.size());
+    // The copy keeps the original's Exif: an APP1 segment right after the start of the
+    // image, holding "Exif\0\0" and the capture date.
+    ASSERT_GT(low.size(), 10u);
+    EXPECT_EQ(low.substr(0, 4), std::string("\xff\xd8\xff\xe1", 4));
+    EXPECT_EQ(low.substr(6, 6), std::string("Exif\0\0", 6));
+    EXPECT_NE(low.find("2026:05:01 10:00:00"), std::string::npos);
+    // A picture the scaler cannot read is its own low-resolution copy.
+    EXPECT_EQ(Download(tablet_, lowres + "20130102_030405.png", compIds[lowres + "20130102_030405.png"], 1), png);
 }
 
 TEST_F(CloudStorageTest, ChangeListPagesByVersion) {

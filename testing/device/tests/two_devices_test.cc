@@ -143,7 +143,8 @@ TEST_F(TwoDevicesTest, PhotosTakenOnOneDeviceArriveOnTheOtherWithLowResolutionCo
                                                   shots[i].second);
         ASSERT_FALSE(jpeg.empty());
         ASSERT_TRUE(zqe_test::WriteFile(dir_.sub("a/camera/" + shots[i].first), jpeg));
-        taken[shots[i].first] = jpeg;
+        // The stream keeps a folder per taking device.
+        taken[std::to_string(a_.DeviceId()) + "/" + shots[i].first] = jpeg;
     }
     const size_t aFrom = a_.LineCount(), bFrom = b_.LineCount();
     std::optional<Json> sync = a_.Command("sync", kWait);
@@ -158,7 +159,7 @@ TEST_F(TwoDevicesTest, PhotosTakenOnOneDeviceArriveOnTheOtherWithLowResolutionCo
 
     // Device B: every picture byte-exact, and its low-resolution copy as the stream made it.
     std::map<std::string, std::string> expectedLow;
-    for (const auto& [name, jpeg] : taken) expectedLow[name] = zqe_pc::ScaleJpeg(jpeg);
+    for (const auto& [name, jpeg] : taken) expectedLow[name] = zqe_pc::ScaleJpegKeepingExif(jpeg);
     EXPECT_TRUE(Eventually([&] { return Tree(dir_.sub("b/photos")) == taken; }))
         << Describe(Tree(dir_.sub("b/photos")));
     EXPECT_TRUE(Eventually([&] { return Tree(dir_.sub("b/lowres")) == expectedLow; }))

@@ -22,10 +22,10 @@
 //   VPL_ERR_TIMEOUT (-9096)          the time-out passed without any traffic
 //   VPLEX_ERR_UNREACHABLE (-9601)    any other transport failure, and a redirect that
 //                                    may not be followed (below)
-//   VPLEX_ERR_BAD_RESPONSE (-9605)   more body bytes than the Content-Length announced,
-//                                    whenever they come (the response is read up to the
-//                                    close of the connection, which every request asks
-//                                    for), or a Content-Length that is no number
+//   VPLEX_ERR_BAD_RESPONSE (-9605)   more body bytes than the Content-Length announced
+//                                    arriving with the body, or a Content-Length that is
+//                                    no number, negative, or given twice with different
+//                                    values
 //   VPLEX_ERR_SSL_UNTRUSTED (-9610)  the server certificate is not trusted (or not for
 //                                    this host)
 //   VPLEX_ERR_SSL_DATE (-9611)       the server certificate is outside its dates
@@ -34,9 +34,26 @@
 // On failure the status stays what the response gave (0 when none came) and every out
 // text is left unchanged, except that Delete copies whatever body was gathered.
 //
-// A server that keeps the connection open after the whole announced body is waited for
-// until the time-out, and the request then succeeds. A negative Content-Length, or one
-// beyond the 64-bit range, is not taken (the body is then read to the close).
+// A body of announced length ends there (RFC 9112 6.3): the request does not wait for the
+// server to close. A body without a length, or with one beyond the 64-bit range, is read
+// to the close of the connection.
+//
+// Connections: requests to the same server (scheme, host and port) made one after the
+// other, from one thread or several, share an open connection (HTTP/1.1 keep-alive)
+// instead of each opening a TCP connection and a TLS session; requests at the same time
+// each get their own. A connection is used again only when its last answer left it fit:
+// an answer read to the close, one that announced "Connection: close" (or came as
+// HTTP/1.0), a failed or cancelled request, and any byte the server sent after an answer
+// end it. A connection made before the last SetCaFile or SetResolveList is not used
+// again, and none made by the parent of a forked process is used in the child. Every
+// request keeps its own settings (headers, time-out, method, body), and a new TLS
+// connection is verified as always; an open one is shared only for the host name and
+// port it was verified for. A caller that sends "Connection: close" itself gets that.
+// A request is never sent twice behind the caller's back: when the reused connection it
+// went out on closes without any answer, it fails with VPLEX_ERR_UNREACHABLE, as a
+// dropped answer on a new connection does (the server may have read and acted on it).
+// Only a GET or HEAD without a body, which is safe to repeat (RFC 9110 9.2), is then
+// sent once more on a new connection, and its answer is the request's.
 //
 // TLS: the server certificate and host name are always verified, against the system's
 // trust store or the CA file of SetCaFile.

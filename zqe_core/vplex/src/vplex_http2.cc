@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,11 +57,20 @@ struct Settings {
     std::mutex mutex;
     std::string caFile;
     std::vector<std::string> resolveList;
+    // Counts changes of the settings above: a connection kept from before a change was
+    // verified or resolved under the old ones and is not used again.
+    uint64_t generation = 0;
 };
 
 Settings& GlobalSettings() {
     static Settings settings;
     return settings;
+}
+
+uint64_t SettingsGeneration() {
+    Settings& settings = GlobalSettings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    return settings.generation;
 }
 
 int EnsureCurl() {
@@ -110,10 +121,8 @@ bool IsResolveEntry(std::string_view entry) {
 }
 
 struct EasyFree { void operator()(CURL* p) const { curl_easy_cleanup(p); } };
-struct MultiFree { void operator()(CURLM* p) const { curl_multi_cleanup(p); } };
 struct SlistFree { void operator()(curl_slist* p) const { curl_slist_free_all(p); } };
 using EasyPtr = std::unique_ptr<CURL, EasyFree>;
-using MultiPtr = std::unique_ptr<CURLM, MultiFree>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 // Appends to a libcurl list; false when memory ran out (the list is kept).
@@ -124,6 +133,136 @@ bool Append(SlistPtr& list, const std::string& text) {
     list.reset(grown);
     return true;
 }
+
+// The part of a URL that names its server: scheme and authority ("https://host:port").
+std::string_view ServerOf(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return url;
+    const size_t end = url.find_first_of("/?#", scheme + 3);
+    return url.substr(0, end);
+}
+
+// Idle transfer engines, each with the connections libcurl keeps open after its
+// transfers (its connection cache). A request borrows one for its whole run, on its own
+// thread, and gives it back at the end, so later requests to the same server go out on
+// a connection already open and verified instead of a new TCP connection and TLS
+// handshake. libcurl decides which connection a request may take: one to the same host
+// and port, with the same TLS settings, still alive, and left in a state where the next
+// response can be told apart (a response read to the close of its connection, a cancel
+// or a failure never leaves one behind). No engine is ever used by two threads at once.
+class ConnectionPool {
+public:
+    // At most this many idle engines, each keeping at most kConnectionsPerEngine
+    // connection; an engine idle longer than kMaxIdle is closed when the pool is next
+    // used (a server usually drops its side of an idle connection well before).
+    static constexpr size_t kMaxIdleEngines = 8;
+    // One, so that the connection an engine keeps is the one its last request used,
+    // whose socket the pool can look at.
+    static constexpr long kConnectionsPerEngine = 1;
+    static constexpr VPLTime_t kMaxIdle = 60 * VPLTIME_SECOND;
+
+    static ConnectionPool& Get() {
+        // Never destroyed: a request may still be running on another thread while the
+        // process exits.
+        static ConnectionPool* pool = new ConnectionPool;
+        return *pool;
+    }
+
+    // An engine for a request to `server`: an idle one that last talked to it, else the
+    // most recently used idle one, else a new one. Null when libcurl has no memory.
+    CURLM* Acquire(std::string_view server) {
+        const uint64_t generation = SettingsGeneration();
+        std::vector<CURLM*> stale;
+        CURLM* found = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            takeOverAfterFork();
+            const VPLTime_t now = VPLTime_GetMonotonicTime();
+            for (auto it = idle_.begin(); it != idle_.end();) {
+                if (it->generation != generation || now - it->returned > kMaxIdle || !IsQuiet(it->socket)) {
+                    stale.push_back(it->multi);
+                    it = idle_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            auto pick = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& e) { return e.server == server; });
+            if (pick == idle_.rend()) pick = idle_.rbegin();
+            if (pick != idle_.rend()) {
+                found = pick->multi;
+                idle_.erase(std::next(pick).base());
+            }
+        }
+        for (CURLM* multi : stale) curl_multi_cleanup(multi);
+        if (found) return found;
+        CURLM* multi = curl_multi_init();
+        if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerEngine);
+        return multi;
+    }
+
+    // Gives an engine back after a request to `server` made under the settings of
+    // `generation` (read when the request started); `socket` is the connection it kept
+    // open, or CURL_SOCKET_BAD.
+    void Release(CURLM* multi, std::string_view server, uint64_t generation, curl_socket_t socket) {
+        const uint64_t current = SettingsGeneration();
+        CURLM* dropped = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            takeOverAfterFork();
+            if (generation != current) {
+                dropped = multi;
+            } else {
+                if (idle_.size() >= kMaxIdleEngines) {
+                    dropped = idle_.front().multi;
+                    idle_.erase(idle_.begin());
+                }
+                idle_.push_back(Idle{multi, std::string(server), generation, VPLTime_GetMonotonicTime(), socket});
+            }
+        }
+        if (dropped) curl_multi_cleanup(dropped);
+    }
+
+private:
+    struct Idle {
+        CURLM* multi;
+        std::string server;
+        uint64_t generation;
+        VPLTime_t returned;
+        curl_socket_t socket;
+    };
+
+    // True when nothing has come on the kept connection since its last answer. Anything
+    // that did (bytes no request asked for, or the server's close) makes the connection
+    // unfit: libcurl would read stray bytes as the next answer, which RFC 9112 forbids.
+    static bool IsQuiet(curl_socket_t socket) {
+        if (socket == CURL_SOCKET_BAD) return true;
+        pollfd p{socket, POLLIN, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, 0);
+        } while (n < 0 && errno == EINTR);
+        return n == 0;
+    }
+
+    ConnectionPool() { pthread_atfork(nullptr, nullptr, [] { forked_.store(true, std::memory_order_relaxed); }); }
+
+    // A forked child shares its parent's open connections (the same sockets and TLS
+    // states): using one, or even closing it with a TLS close alert, would break the
+    // parent's. The child leaves them alone, untouched and still referenced, and starts
+    // afresh. REQUIRES: mutex_ held.
+    void takeOverAfterFork() {
+        if (!forked_.load(std::memory_order_relaxed)) return;
+        forked_.store(false, std::memory_order_relaxed);
+        for (Idle& e : idle_) inherited_.push_back(e.multi);
+        idle_.clear();
+    }
+
+    // Set in a child process as it starts (the fork took the pool's state with it).
+    static inline std::atomic<bool> forked_{false};
+    std::mutex mutex_;
+    std::vector<Idle> idle_;  // oldest first
+    std::vector<CURLM*> inherited_;
+};
 
 }  // namespace
 
@@ -176,6 +315,10 @@ public:
         return bodyFile >= 0 ? bodyFileSize : connectionBody ? connectionBody->size() : 0;
     }
 
+    // The settings the request ran under: their generation and CA file.
+    uint64_t settingsGeneration = UINT64_MAX;
+    std::string caFile;
+
     // Result.
     bool isFinished = false;
     int errorReturnCode = 0;
@@ -186,6 +329,9 @@ private:
     static size_t OnRead(char* buffer, size_t size, size_t count, void* self);
     static int OnSeek(void* self, curl_off_t offset, int origin);
     static int OnProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+    static int OnDebug(CURL* easy, curl_infotype type, char* data, size_t size, void* self);
+    static int OnPrereq(void* self, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
+                        int conn_local_port);
 
     CURLcode configure(CURL* easy, SlistPtr& headers, SlistPtr& resolve);
     int runHop(CURLM* multi);
@@ -208,6 +354,9 @@ private:
     std::vector<std::pair<std::string, std::string>> pendingHeaders;
     bool headersDone = false;   // the final response's header block has ended
     bool bodyComplete = false;  // as many body bytes as announced have arrived
+    bool excessBody = false;    // libcurl dropped bytes beyond the announced length
+    bool transferDone = false;  // libcurl completed the hop's transfer itself
+    curl_socket_t keptSocket = CURL_SOCKET_BAD;  // the connection left open for later requests
     // Redirects, followed here rather than by libcurl so that each hop is checked: https
     // never goes down to http, and neither the body nor the caller's headers (session
     // tickets) go to another origin than the one they were meant for.
@@ -217,6 +366,12 @@ private:
     int redirects = 0;
     uint64_t sendOffset = 0;
     bool bodyReadFailed = false;  // the body file could not be read to its announced size
+    // libcurl sends a request again on a fresh connection when the reused one it went out
+    // on closed without an answer. Only a GET or HEAD without a body may go twice; any
+    // other request then fails as a dropped answer does, since the server may have acted
+    // on it.
+    int requestsSent = 0;         // in this hop
+    bool resendRefused = false;
     curl_off_t lastSent = 0;
     VPLTime_t lastActivity = 0;
     std::unique_ptr<VPLHttp_LogStream> bodyLog;
@@ -246,27 +401,27 @@ void VPLHttp2::ConnectionHelper::logHeaderBlock(const char* label,
 }
 
 CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, SlistPtr& resolve) {
-    std::string caFile;
     {
         Settings& settings = GlobalSettings();
         std::lock_guard<std::mutex> lock(settings.mutex);
         caFile = settings.caFile;
         for (const std::string& entry : settings.resolveList)
             if (!Append(resolve, entry)) return CURLE_OUT_OF_MEMORY;
+        // The engine goes back to the pool only when the settings it ran under are still
+        // the current ones.
+        settingsGeneration = std::min(settingsGeneration, settings.generation);
     }
 
-    bool hasExpect = false, hasConnection = false;
+    bool hasExpect = false;
     for (const auto& [name, value] : requestHeaders) {
         if (!sendCustomHeaders) break;
         if (!Append(headers, value.empty() ? name + ";" : name + ": " + value)) return CURLE_OUT_OF_MEMORY;
         hasExpect |= EqualsNoCase(name, "Expect");
-        hasConnection |= EqualsNoCase(name, "Connection");
     }
     // The body goes at once, without waiting for a "100 Continue" that many servers never
-    // send. Each object makes one request, so its connection is never reused; asking the
-    // server to close it ends bodies whose length is not known otherwise.
+    // send. The connection stays open for later requests to the same server (HTTP/1.1's
+    // default) unless the caller asked otherwise.
     if (!hasExpect && !Append(headers, "Expect:")) return CURLE_OUT_OF_MEMORY;
-    if (!hasConnection && !Append(headers, "Connection: close")) return CURLE_OUT_OF_MEMORY;
 
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
@@ -280,10 +435,14 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     // A cancel must not wait for a name lookup that hangs: the resolver thread is left to
     // finish on its own.
     set(CURLOPT_QUICK_EXIT, 1L);
-    // The body length is checked here, by this client's own rules (an unreadable
-    // Content-Length reads as 0 instead of failing the response; more bytes than announced
-    // is an error of its own).
-    set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    // libcurl ends the body at its Content-Length, so the connection can carry the next
+    // request; this client checks the field by its own, stricter rules as well (a
+    // length that is no number, or two different ones, is a bad response). libcurl
+    // drops bytes beyond the length that come with the body, and closes the connection;
+    // it says so only in its verbose notes, which are read for that and nothing else.
+    set(CURLOPT_VERBOSE, 1L);
+    set(CURLOPT_DEBUGFUNCTION, &ConnectionHelper::OnDebug);
+    set(CURLOPT_DEBUGDATA, this);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_BUFFERSIZE, receiveBufferSize);
     set(CURLOPT_ERRORBUFFER, curlError);
@@ -310,6 +469,8 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
         set(CURLOPT_SEEKFUNCTION, &ConnectionHelper::OnSeek);
         set(CURLOPT_SEEKDATA, this);
     }
+    set(CURLOPT_PREREQFUNCTION, &ConnectionHelper::OnPrereq);
+    set(CURLOPT_PREREQDATA, this);
     if (connectionMethod == "GET") {
         set(CURLOPT_HTTPGET, 1L);
     } else if (connectionMethod == "PUT") {
@@ -334,12 +495,23 @@ int VPLHttp2::ConnectionHelper::startConnection() {
         endConnection(VPL_ERR_CANCELED);
         return errorReturnCode;
     }
-    MultiPtr multi(curl_multi_init());
-    if (!multi) {
+    const std::string server(ServerOf(connectionURIString));
+    ConnectionPool& pool = ConnectionPool::Get();
+    CURLM* const engine = pool.Acquire(server);
+    if (!engine) {
         HTTP_LOG_ERR("Failed to create the transfer");
         endConnection(VPL_ERR_NOMEM);
         return errorReturnCode;
     }
+    struct GiveBack {
+        ConnectionPool& pool;
+        CURLM* engine;
+        const std::string& server;
+        const uint64_t& generation;
+        const curl_socket_t& socket;
+        ~GiveBack() { pool.Release(engine, server, generation, socket); }
+    } giveBack{pool, engine, server, settingsGeneration, keptSocket};
+    CURLM* const multi_ = engine;
     if (isDebugging) {
         logHeaderBlock("send header", requestHeaders);
         if (connectionBody) VPL_LogHttpBuffer("send body", connectionBody->data(), connectionBody->size());
@@ -349,7 +521,7 @@ int VPLHttp2::ConnectionHelper::startConnection() {
     }
     {
         MutexAutoLock lock(&mutex);
-        runningMulti = multi.get();
+        runningMulti = multi_;
     }
     currentUrl = connectionURIString;
     while (!isFinished) {
@@ -358,7 +530,7 @@ int VPLHttp2::ConnectionHelper::startConnection() {
             break;
         }
         redirectPending = false;
-        rc = runHop(multi.get());
+        rc = runHop(multi_);
         if (rc != VPL_OK) endConnection(rc);
         if (!redirectPending) break;
     }
@@ -383,6 +555,7 @@ int VPLHttp2::ConnectionHelper::runHop(CURLM* multi) {
     pendingHeaders.clear();
     headersDone = false;
     bodyComplete = false;
+    excessBody = false;
     sendOffset = 0;
     lastSent = 0;
     curlError[0] = '\0';
@@ -397,7 +570,16 @@ int VPLHttp2::ConnectionHelper::runHop(CURLM* multi) {
         easy_ = nullptr;
         return VPLEX_ERR_UNREACHABLE;
     }
+    transferDone = false;
+    requestsSent = 0;
+    resendRefused = false;
     runTransfer(multi);
+    // The connection libcurl keeps for later requests, if any: only a transfer libcurl
+    // itself completed can leave one (one this client ended is closed on removal).
+    keptSocket = CURL_SOCKET_BAD;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (transferDone && curl_easy_getinfo(easy.get(), CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK)
+        keptSocket = socket;
     curl_multi_remove_handle(multi, easy.get());
     easy_ = nullptr;
     return VPL_OK;
@@ -420,6 +602,7 @@ void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
         for (CURLMsg* msg; (msg = curl_multi_info_read(multi, &queued)) != nullptr;) {
             if (msg->msg != CURLMSG_DONE) continue;
             CURLcode code = msg->data.result;
+            transferDone = code == CURLE_OK;
             endConnection(code == CURLE_OK ? completionResult() : failureResult(code));
             return;
         }
@@ -457,6 +640,10 @@ void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
 
 // The transfer completed: the body length is checked against what was announced.
 int VPLHttp2::ConnectionHelper::completionResult() {
+    if (excessBody) {
+        HTTP_LOG_WARN("Received more data than expected, Content-Length: %lld", static_cast<long long>(expectedLength));
+        return VPLEX_ERR_BAD_RESPONSE;
+    }
     if (expectedLength < 0) return VPL_OK;
     const long long expected = expectedLength;
     const long long received = static_cast<long long>(progress);
@@ -477,7 +664,13 @@ int VPLHttp2::ConnectionHelper::failureResult(CURLcode code) {
     switch (code) {
         case CURLE_ABORTED_BY_CALLBACK:
             if (cancelRequested) return VPL_ERR_CANCELED;
+            if (resendRefused) HTTP_LOG_WARN("The connection closed without an answer; the request is not sent again");
             return bodyReadFailed ? VPL_ERR_IO : VPLEX_ERR_UNREACHABLE;
+        case CURLE_SEND_FAIL_REWIND:
+            // The body went out on a reused connection that closed without an answer: as a
+            // dropped answer, never sent a second time.
+            HTTP_LOG_WARN("The connection closed without an answer; the request is not sent again");
+            return VPLEX_ERR_UNREACHABLE;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return VPL_ERR_UNREACH;
@@ -507,6 +700,12 @@ int VPLHttp2::ConnectionHelper::failureResult(CURLcode code) {
                 return VPLEX_ERR_TRUNCATED;
             }
             return VPLEX_ERR_UNREACHABLE;
+        case CURLE_WEIRD_SERVER_REPLY:
+            // A response began but its header block cannot be read (libcurl refuses a
+            // Content-Length that is negative or no number before this client sees it).
+            if (pendingStatus == 0) return VPLEX_ERR_UNREACHABLE;
+            if (pendingStatus >= 200) responseCode = pendingStatus;
+            return VPLEX_ERR_BAD_RESPONSE;
         case CURLE_OUT_OF_MEMORY:
             return VPL_ERR_NOMEM;
         default:
@@ -827,13 +1026,31 @@ size_t VPLHttp2::ConnectionHelper::OnRead(char* buffer, size_t size, size_t coun
     return n;
 }
 
-// A redirect or an authentication retry sends the body again from the start.
-int VPLHttp2::ConnectionHelper::OnSeek(void* self, curl_off_t offset, int origin) {
+// Redirects are followed here, each hop sending its body from the start, and no
+// authentication is negotiated: libcurl asks to rewind only to send the body again on a
+// fresh connection after a reused one closed without an answer. The server may have
+// acted on the first, so the body is never sent twice: the request fails
+// (CURLE_SEND_FAIL_REWIND) as a dropped answer does.
+int VPLHttp2::ConnectionHelper::OnSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+
+// Called before each sending of the hop's request: a second one is libcurl's resend
+// after a reused connection closed without an answer, allowed only for a GET or HEAD
+// without a body (safe and idempotent, RFC 9110 9.2); any other request fails instead.
+int VPLHttp2::ConnectionHelper::OnPrereq(void* self, char*, char*, int, int) {
     auto* h = static_cast<ConnectionHelper*>(self);
-    if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > h->bodySize()) return CURL_SEEKFUNC_FAIL;
-    h->sendOffset = static_cast<uint64_t>(offset);
-    h->lastSent = 0;
-    return CURL_SEEKFUNC_OK;
+    const bool mayResend = (h->connectionMethod == "GET" || h->connectionMethod == "HEAD") && !h->hasBody();
+    if (++h->requestsSent > 1 && !mayResend) {
+        h->resendRefused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+int VPLHttp2::ConnectionHelper::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
+    static constexpr std::string_view kExcess = "Excess found";
+    if (type == CURLINFO_TEXT && size >= kExcess.size() && std::string_view(data, kExcess.size()) == kExcess)
+        static_cast<ConnectionHelper*>(self)->excessBody = true;
+    return 0;
 }
 
 int VPLHttp2::ConnectionHelper::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
@@ -868,6 +1085,7 @@ int VPLHttp2::SetCaFile(const std::string& path) {
     Settings& settings = GlobalSettings();
     std::lock_guard<std::mutex> lock(settings.mutex);
     settings.caFile = path;
+    ++settings.generation;
     return VPL_OK;
 }
 
@@ -898,6 +1116,7 @@ int VPLHttp2::SetResolveList(const std::string& entries) {
     Settings& settings = GlobalSettings();
     std::lock_guard<std::mutex> lock(settings.mutex);
     settings.resolveList = std::move(list);
+    ++settings.generation;
     return VPL_OK;
 }
 

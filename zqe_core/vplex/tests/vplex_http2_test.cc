@@ -6,8 +6,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -25,6 +30,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "fake_keepalive_peer.h"
 #include "https_server.h"
 #include "test_ca.h"
 #include "test_support.h"
@@ -481,7 +487,8 @@ TEST_F(HttpClientTest, BodyLengthIsCheckedAgainstContentLength) {
         {"empty", with({{"Content-Length", ""}}, "xyz"), VPLEX_ERR_BAD_RESPONSE, ""},
         {"two lengths", with({{"Content-Length", "3"}, {"Content-Length", "4"}}, "xyz"), VPLEX_ERR_BAD_RESPONSE, ""},
         {"same length twice", with({{"Content-Length", "3"}, {"Content-Length", "3"}}, "xyz"), VPL_OK, "xyz"},
-        {"negative", with({{"Content-Length", "-5"}}, "xyz"), VPL_OK, "xyz"},
+        // Invalid framing (RFC 9112 6.3): the connection cannot carry another response.
+        {"negative", with({{"Content-Length", "-5"}}, "xyz"), VPLEX_ERR_BAD_RESPONSE, ""},
         {"huge", with({{"Content-Length", "99999999999999999999999"}}, "xyz"), VPL_OK, "xyz"},
         {"no length, closed", with({{"Connection", "close"}}, "until close"), VPL_OK, "until close"},
         {"exact, kept alive", with({{"Content-Length", "4"}}, "abcd", false), VPL_OK, "abcd"},
@@ -544,17 +551,20 @@ private:
     std::thread thread_;
 };
 
-TEST_F(HttpClientTest, BytesBeyondTheLengthAreAnErrorWhenTheyComeLater) {
+TEST_F(HttpClientTest, ABodyEndsAtItsLengthWhateverComesLater) {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n";
     {
+        // Bytes after the announced body are no part of it (the request does not wait for
+        // the close); ConnectionsAreReusedOnlyWhenTheAnswerLeavesThemClean shows they never become the
+        // next answer either.
         TwoPartPeer peer(head + "abcd", "EXTRA");
         ASSERT_TRUE(peer.ok());
         VPLHttp2 http;
         http.SetUri(peer.Url());
         http.SetTimeout(10'000'000);
         std::string response = "kept";
-        EXPECT_EQ(http.Get(response), VPLEX_ERR_BAD_RESPONSE);
-        EXPECT_EQ(response, "kept");
+        EXPECT_EQ(http.Get(response), VPL_OK);
+        EXPECT_EQ(response, "abcd");
     }
     {
         // The same body with nothing after it, the close coming late.
@@ -575,10 +585,360 @@ TEST_F(HttpClientTest, AServerThatKeepsTheConnectionAfterAWholeBodySucceeds) {
     server_->Enqueue(reply);
     VPLHttp2 http;
     http.SetUri(server_->Url("/kept"));
-    http.SetTimeout(300'000);
+    // Long enough for a TLS handshake on a loaded machine under the thread sanitizer
+    // (300 ms was not); the call ends with the body, not at the time-out.
+    http.SetTimeout(20'000'000);
     std::string response;
     EXPECT_EQ(http.Get(response), VPL_OK);
     EXPECT_EQ(response, "abcd");
+}
+
+// A plain-HTTP peer on a raw socket that answers requests from a script, one connection
+// at a time, and notes on which connection each request came. A step may also leave
+// bytes on the connection after its answer, sent once the test says so (after the call
+// that read the answer has returned).
+class ScriptedPeer {
+public:
+    struct Step {
+        Step(std::string a, bool c = false, std::string l = "") : answer(std::move(a)), close(c), later(std::move(l)) {}
+        std::string answer;  // the whole answer, head and body
+        bool close;          // the peer closes the connection after the answer
+        std::string later;   // sent after the answer on SendLater()
+    };
+
+    explicit ScriptedPeer(std::vector<Step> steps) : steps_(std::move(steps)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 8) == 0 &&
+              ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~ScriptedPeer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            cv_.notify_all();
+        }
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    bool ok() const { return ok_; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/scripted"; }
+
+    // Sends the pending `later` bytes and waits until the client's end has taken them
+    // (nothing left unacknowledged); false when that did not happen within the bound.
+    bool SendLater() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        release_ = true;
+        cv_.notify_all();
+        return cv_.wait_for(lock, 10s, [this] { return laterDone_; });
+    }
+    // The connection (0 the first accepted) of each request, in order.
+    std::vector<int> Connections() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return connections_;
+    }
+
+private:
+    // Reads one request head (the calls here send no body); false at the end of the
+    // connection or when the peer stops.
+    bool ReadRequest(int fd) {
+        std::string head;
+        char c;
+        while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopping_) return false;
+                continue;
+            }
+            if (::recv(fd, &c, 1, 0) != 1) return false;
+            head += c;
+        }
+        return true;
+    }
+
+    void Run() {
+        size_t next = 0;
+        for (int connection = 0; next < steps_.size(); ++connection) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            while (next < steps_.size() && ReadRequest(fd)) {
+                const Step& step = steps_[next++];
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    connections_.push_back(connection);
+                }
+                (void)::send(fd, step.answer.data(), step.answer.size(), MSG_NOSIGNAL);
+                if (!step.later.empty()) {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    cv_.wait_for(lock, 10s, [this] { return release_ || stopping_; });
+                    (void)::send(fd, step.later.data(), step.later.size(), MSG_NOSIGNAL);
+                    const auto deadline = std::chrono::steady_clock::now() + 10s;
+                    for (int unacked = 1; unacked > 0 && std::chrono::steady_clock::now() < deadline;) {
+                        if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) break;
+                        if (unacked > 0) cv_.wait_for(lock, 1ms, [this] { return stopping_; });
+                    }
+                    laterDone_ = true;
+                    cv_.notify_all();
+                }
+                if (step.close) break;
+            }
+            ::close(fd);
+        }
+    }
+
+    std::vector<Step> steps_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    bool ok_ = false;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false, release_ = false, laterDone_ = false;
+    std::vector<int> connections_;
+    std::thread thread_;
+};
+
+std::string Answer(const std::string& body, const std::string& extraHeaders = "") {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+}
+
+// Service calls to one server share a connection while its answers leave it fit for the
+// next; an answer that ends with the connection, that announced its close, or after which
+// stray bytes came, never lends its connection to the next call.
+TEST_F(HttpClientTest, ConnectionsAreReusedOnlyWhenTheAnswerLeavesThemClean) {
+    using Step = ScriptedPeer::Step;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> bodies;
+        std::vector<int> connections;
+    } cases[] = {
+        {"kept alive", {{Answer("one")}, {Answer("two")}, {Answer("three")}}, {"one", "two", "three"}, {0, 0, 0}},
+        {"read to its close",
+         {{"HTTP/1.1 200 OK\r\n\r\nuntil close", true}, {Answer("next")}},
+         {"until close", "next"},
+         {0, 1}},
+        // The peer leaves the socket open although it said close: a client that kept the
+        // connection would send the second call there.
+        {"close announced", {{Answer("one", "Connection: close\r\n")}, {Answer("two")}}, {"one", "two"}, {0, 1}},
+        {"HTTP/1.0", {{"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nold"}, {Answer("new")}}, {"old", "new"}, {0, 1}},
+        // Stray bytes after a body, shaped as an answer: they must never be taken as the
+        // answer to the next call (RFC 9112 6.3).
+        {"bytes after the body",
+         {{Answer("abcd"), false, Answer("forged")}, {Answer("real")}},
+         {"abcd", "real"},
+         {0, 1}},
+    };
+    for (Case& c : cases) {
+        ScriptedPeer peer(c.steps);
+        if (!peer.ok()) {
+            ADD_FAILURE() << c.name << ": the peer did not start";
+            continue;
+        }
+        for (size_t i = 0; i < c.bodies.size(); ++i) {
+            VPLHttp2 http;
+            http.SetUri(peer.Url());
+            http.SetTimeout(10'000'000);
+            std::string response;
+            EXPECT_EQ(http.Get(response), VPL_OK) << c.name << " call " << i;
+            EXPECT_EQ(response, c.bodies[i]) << c.name << " call " << i;
+            if (!c.steps[i].later.empty()) {
+                EXPECT_TRUE(peer.SendLater()) << c.name;
+            }
+        }
+        EXPECT_EQ(peer.Connections(), c.connections) << c.name;
+    }
+}
+
+// A call that went out on a reused connection which then closed without any answer is
+// never sent again behind the caller's back: the server may have read it and acted (a
+// SOAP call done twice). It fails as a dropped answer on a new connection does. Only a
+// GET without a body, safe to repeat, goes once more on a new connection.
+TEST_F(HttpClientTest, ACallDroppedOnAReusedConnectionFailsAndIsNotSentAgain) {
+    using Step = fake::KeepAlivePeer::Step;
+    const std::string body = "<call>do it once</call>";
+    const std::string file = dir_.sub("body.xml");
+    ASSERT_TRUE(WriteFile(file, body));
+    struct Case {
+        const char* name;
+        std::function<int(VPLHttp2&, std::string&)> call;
+        const char* method;
+        std::string sent;  // the body the server must see
+        int result;
+        std::string response;          // after the call (a failed DELETE copies what came: none)
+        std::vector<int> connections;  // of every request the peer read
+    } cases[] = {
+        {"POST", [&](VPLHttp2& h, std::string& r) { return h.Post(body, r); }, "POST", body, VPLEX_ERR_UNREACHABLE,
+         "untouched", {0, 0}},
+        {"POST without a body", [](VPLHttp2& h, std::string& r) { return h.Post("", r); }, "POST", "",
+         VPLEX_ERR_UNREACHABLE, "untouched", {0, 0}},
+        {"PUT of a file", [&](VPLHttp2& h, std::string& r) { return h.Put(file, nullptr, nullptr, r); }, "PUT", body,
+         VPLEX_ERR_UNREACHABLE, "untouched", {0, 0}},
+        {"DELETE", [](VPLHttp2& h, std::string& r) { return h.Delete(r); }, "DELETE", "", VPLEX_ERR_UNREACHABLE, "",
+         {0, 0}},
+        {"GET", [](VPLHttp2& h, std::string& r) { return h.Get(r); }, "GET", "", VPL_OK, "again", {0, 0, 1}},
+    };
+    for (Case& c : cases) {
+        // The first call leaves its connection open; the second is read on it and dropped;
+        // a resend would find the third step's answer on a new connection.
+        fake::KeepAlivePeer peer({Step{Answer("first")}, Step{""}, Step{Answer("again")}});
+        ASSERT_TRUE(peer.ok()) << c.name;
+        {
+            VPLHttp2 http;
+            http.SetUri(peer.Url("/first"));
+            http.SetTimeout(10'000'000);
+            std::string response;
+            ASSERT_EQ(http.Get(response), VPL_OK) << c.name;
+            ASSERT_EQ(response, "first") << c.name;
+        }
+        VPLHttp2 http;
+        http.SetUri(peer.Url("/second"));
+        http.SetTimeout(10'000'000);
+        std::string response = "untouched";
+        EXPECT_EQ(c.call(http, response), c.result) << c.name;
+        EXPECT_EQ(response, c.response) << c.name;
+        // The call has returned: a resend, had there been one, has reached the peer.
+        const std::vector<fake::KeepAlivePeer::Request> seen = peer.Requests();
+        std::vector<int> connections;
+        for (const auto& r : seen) connections.push_back(r.connection);
+        EXPECT_EQ(connections, c.connections) << c.name;
+        for (size_t i = 1; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].method, c.method) << c.name;
+            EXPECT_EQ(seen[i].target, "/second") << c.name;
+            EXPECT_EQ(seen[i].body, c.sent) << c.name;
+        }
+    }
+}
+
+// A call dropped without an answer on a connection of its own fails with the same error.
+TEST_F(HttpClientTest, ACallDroppedOnANewConnectionFailsAlike) {
+    fake::KeepAlivePeer peer({fake::KeepAlivePeer::Step{""}});
+    ASSERT_TRUE(peer.ok());
+    VPLHttp2 http;
+    http.SetUri(peer.Url("/soap"));
+    http.SetTimeout(10'000'000);
+    std::string response;
+    EXPECT_EQ(http.Post("<call/>", response), VPLEX_ERR_UNREACHABLE);
+    ASSERT_EQ(peer.Requests().size(), 1u);
+    EXPECT_EQ(peer.Requests()[0].body, "<call/>");
+}
+
+// Small SOAP-sized calls over TLS, each its own object as the daemon makes them, go out
+// on one connection; the session header of each call is its own.
+TEST_F(HttpClientTest, CallsToOneServerShareOneVerifiedConnection) {
+    server_->SetHandler([](const fake::HttpRequest& req) {
+        return fake::HttpReply::Text(200, "<answer>" + req.Header("X-Session").value_or("") + "</answer>", "text/xml");
+    });
+    for (int i = 0; i < 5; ++i) {
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/soap"));
+        http.AddRequestHeader("X-Session", "s" + std::to_string(i));
+        std::string response;
+        ASSERT_EQ(http.Post("<call/>", response), VPL_OK) << i;
+        EXPECT_EQ(response, "<answer>s" + std::to_string(i) + "</answer>") << i;
+    }
+    EXPECT_EQ(server_->AcceptedConnections(), 1u);
+    for (const fake::HttpRequest& req : server_->Requests()) EXPECT_EQ(req.body, "<call/>");
+}
+
+// Calls from many threads at once share the pool: each gets its own answer, and the
+// connections they open stay few, since a finished call hands its connection on.
+TEST_F(HttpClientTest, CallsFromManyThreadsEachGetTheirOwnAnswer) {
+    server_->SetHandler([](const fake::HttpRequest& req) {
+        return fake::HttpReply::Text(200, "<answer>" + req.body + "</answer>", "text/xml");
+    });
+    constexpr int kThreads = 6, kCalls = 10;
+    std::vector<std::thread> threads;
+    std::vector<int> good(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string call = std::to_string(t) + "." + std::to_string(i);
+                VPLHttp2 http;
+                http.SetUri(server_->Url("/soap"));
+                http.SetTimeout(20'000'000);
+                std::string response;
+                if (http.Post(call, response) == VPL_OK && response == "<answer>" + call + "</answer>") ++good[t];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kCalls) << "thread " << t;
+    EXPECT_EQ(server_->Requests().size(), static_cast<size_t>(kThreads * kCalls));
+    EXPECT_LT(server_->AcceptedConnections(), static_cast<size_t>(kThreads * kCalls));
+}
+
+// An open, verified connection never stands in for verification: a name the server's
+// certificate does not carry is refused though it reaches the same address and port, and
+// once the trusted CAs change, the connection made under the old ones is not used.
+TEST_F(HttpClientTest, AReusedServerIsStillVerified) {
+    const std::string port = std::to_string(server_->port());
+    ASSERT_EQ(VPLHttp2::SetResolveList("wrong-name.test:" + port + ":127.0.0.1"), VPL_OK);
+    server_->SetHandler([](const fake::HttpRequest&) { return fake::HttpReply::Text(200, "secret"); });
+    auto get = [](const std::string& url) {
+        VPLHttp2 http;
+        http.SetUri(url);
+        std::string response;
+        return http.Get(response);
+    };
+    ASSERT_EQ(get(server_->Url("/a")), VPL_OK);
+    ASSERT_EQ(get(server_->Url("/b")), VPL_OK);
+    ASSERT_EQ(server_->AcceptedConnections(), 1u);  // the second call reused the first's
+    EXPECT_EQ(get(server_->Url("/c", "wrong-name.test")), VPLEX_ERR_SSL_UNTRUSTED);
+
+    // A CA that never issued the server's certificate.
+    fake::TestCa other;
+    const std::string otherFile = dir_.sub("other.pem");
+    ASSERT_TRUE(other.WriteCertFile(otherFile));
+    ASSERT_EQ(get(server_->Url("/d")), VPL_OK);
+    const size_t before = server_->AcceptedConnections();
+    ASSERT_EQ(VPLHttp2::SetCaFile(otherFile), VPL_OK);
+    EXPECT_EQ(get(server_->Url("/e")), VPLEX_ERR_SSL_UNTRUSTED);
+    EXPECT_EQ(server_->AcceptedConnections(), before + 1);
+    ASSERT_EQ(server_->Requests().size(), 3u);  // /a, /b and /d only
+}
+
+// A forked child shares its parent's open sockets: it never sends on the parent's
+// connection (that would break the parent's TLS session), and the parent keeps using it.
+TEST_F(HttpClientTest, AForkedChildOpensItsOwnConnection) {
+    server_->SetHandler([](const fake::HttpRequest&) { return fake::HttpReply::Text(200, "ok"); });
+    auto get = [this] {
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/f"));
+        http.SetTimeout(10'000'000);
+        std::string response;
+        return http.Get(response) == VPL_OK && response == "ok";
+    };
+    ASSERT_TRUE(get());
+    ASSERT_EQ(server_->AcceptedConnections(), 1u);
+    int result[2];
+    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const char ok = get() ? 'y' : 'n';
+        (void)!::write(result[1], &ok, 1);
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    pollfd p{result[0], POLLIN, 0};
+    char ok = 0;
+    const bool answered = ::poll(&p, 1, 20'000) == 1 && ::read(result[0], &ok, 1) == 1;
+    if (!answered) ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(result[0]);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(ok, 'y');
+    EXPECT_EQ(server_->AcceptedConnections(), 2u);  // the child's own
+    EXPECT_TRUE(get());
+    EXPECT_EQ(server_->AcceptedConnections(), 2u);  // the parent's, still good
 }
 
 TEST_F(HttpClientTest, GetToFileReplacesTheTargetOnlyOnSuccess) {
