@@ -105,8 +105,11 @@ int HttpService::Stop(bool userSignedOut) {
     server->Stop(userSignedOut);
     // Every agent and thread holds a reference: only the service's is left once they are
     // gone, and nothing of theirs touches the cache or the stores after that.
-    if (!server->WaitForRefCount(1, kStopWait))
-        LOG_ERROR("HTTP service threads still running after %llu us", static_cast<unsigned long long>(kStopWait));
+    const bool gone = server->WaitForRefCount(1, kStopWait);
+    if (!gone) LOG_ERROR("HTTP service threads still running after %llu us", static_cast<unsigned long long>(kStopWait));
+    // With every agent gone the workers are idle, and joined; otherwise they are left to
+    // end after their agents.
+    server->EndWorkers(gone);
     HttpSvc::Utils::DestroyPtr(server);
     return 0;
 }

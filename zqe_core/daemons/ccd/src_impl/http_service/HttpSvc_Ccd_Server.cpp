@@ -1,6 +1,7 @@
 #include "HttpSvc_Ccd_Server.hpp"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +55,8 @@ namespace Ccd {
 namespace {
 
 constexpr size_t kThreadStackSize = 0x20000;
+// A connection worker idle this long ends (microseconds).
+constexpr VPLTime_t kWorkerIdleTime = 3 * 1000 * 1000;
 constexpr int kListenBacklog = 10;
 // A pause after a failed accept, so a lasting failure does not spin.
 constexpr VPLTime_t kAcceptRetryPause = 10 * 1000;
@@ -142,12 +145,97 @@ void logAddr(const char* what, const void* self, VPLNet_addr_t addr, uint16_t po
 
 bool IsLoopbackAddr(VPLNet_addr_t addr) { return (ntohl(addr) >> 24) == 127; }
 
+// ---------------------------------------------------------------------------------------
+// Worker pool
+
+int WorkerPool::Run(const std::shared_ptr<WorkerPool>& pool, VPLThread_fn_t fn, void* arg) {
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    if (pool->ending) return CCD_ERROR_SHUTTING_DOWN;
+    pool->jobs.emplace_back(fn, arg);
+    if (pool->idle >= pool->jobs.size()) {
+        pool->wake.notify_one();
+        return 0;
+    }
+    if (pool->handles.size() >= pool->maxThreads) return 0;  // the first worker to come free takes it
+    auto* self = new (std::nothrow) std::shared_ptr<WorkerPool>(pool);
+    VPLDetachableThreadHandle__t handle;
+    const int rv = self == nullptr ? CCD_ERROR_NOMEM : Util_SpawnThread(Main, self, pool->stackSize, true, &handle);
+    if (rv == 0) {
+        pool->handles.push_back(handle);
+        return 0;
+    }
+    delete self;
+    if (!pool->handles.empty()) return 0;  // a running worker will take it
+    pool->jobs.pop_back();
+    return rv;
+}
+
+void* WorkerPool::Main(void* arg) {
+    std::unique_ptr<std::shared_ptr<WorkerPool>> self(static_cast<std::shared_ptr<WorkerPool>*>(arg));
+    WorkerPool& pool = **self;
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    for (;;) {
+        ++pool.idle;
+        const bool woken = pool.wake.wait_for(lock, std::chrono::microseconds(kWorkerIdleTime),
+                                              [&] { return pool.ending || !pool.jobs.empty(); });
+        --pool.idle;
+        if (!woken) {
+            // Idle too long: a burst of connections does not keep its threads for ever.
+            // The worker leaves the pool's handles and ends on its own.
+            const pthread_t me = pthread_self();
+            for (auto it = pool.handles.begin(); it != pool.handles.end(); ++it) {
+                if (pthread_equal(it->thread, me)) {
+                    VPLDetachableThread_Detach(&*it);
+                    pool.handles.erase(it);
+                    break;
+                }
+            }
+            break;
+        }
+        if (pool.jobs.empty()) break;  // ending, and nothing left to run
+        const auto [fn, jobArg] = pool.jobs.front();
+        pool.jobs.pop_front();
+        lock.unlock();
+        fn(jobArg);
+        lock.lock();
+    }
+    return nullptr;
+}
+
+void WorkerPool::End(bool join) {
+    std::vector<VPLDetachableThreadHandle__t> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ending = true;
+        ended.swap(handles);
+    }
+    wake.notify_all();
+    for (VPLDetachableThreadHandle__t& h : ended) {
+        const int rv = join ? VPLDetachableThread_Join(&h) : VPLDetachableThread_Detach(&h);
+        if (rv != 0) LOG_WARN("WorkerPool[%p]: %s failed: %d", static_cast<void*>(this), join ? "join" : "detach", rv);
+    }
+}
+
+size_t WorkerPool::Threads() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return handles.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// Server
+
 Server::Server(uint64_t userId, Ts2::LocalInfo* localInfo, const HttpServiceLimits& limits)
-    : userId(userId), localInfo(localInfo), limits(limits) {
+    : userId(userId), localInfo(localInfo), limits(limits),
+      // As many workers as the caps allow connections: a connection never waits for one.
+      workers(std::make_shared<WorkerPool>(
+          static_cast<size_t>(std::max(1, limits.maxLoopbackConnections + limits.maxOtherConnections)),
+          kThreadStackSize)) {
     LOG_INFO("Server[%p]: Created for user[%llu]", static_cast<void*>(this), static_cast<unsigned long long>(userId));
 }
 
 Server::~Server() {
+    // Workers still there (no stop ran) end on their own; the pool lives until they have.
+    workers->End(false);
     if (GetRefCount() > 0) LOG_WARN("Server[%p]: RefCount %d", static_cast<void*>(this), GetRefCount());
     LOG_INFO("Server[%p]: Destroyed", static_cast<void*>(this));
 }
@@ -283,6 +371,12 @@ int Server::AddAgent(Agent* agent) {
     if (agents.insert(agent).second) agent->AddRef();
     return 0;
 }
+
+int Server::RunOnWorker(VPLThread_fn_t fn, void* arg) { return WorkerPool::Run(workers, fn, arg); }
+
+void Server::EndWorkers(bool join) { workers->End(join); }
+
+size_t Server::WorkerThreads() { return workers->Threads(); }
 
 bool Server::TryAddConnection(bool loopback) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -587,10 +681,10 @@ int SocketAgent::Start() {
     }
     threadState = 1;
     logState();
-    AddRef();  // the thread's
-    int rv = Util_SpawnThread(threadMainWrapper, this, kThreadStackSize, false, nullptr);
+    AddRef();  // the worker's
+    int rv = server->RunOnWorker(threadMainWrapper, this);
     if (rv != 0) {
-        LOG_ERROR("SocketAgent[%p]: Failed to spawn thread: err %d", static_cast<void*>(this), rv);
+        LOG_ERROR("SocketAgent[%p]: Failed to start on a worker: err %d", static_cast<void*>(this), rv);
         threadState = 0;
         Release();
         stopRequested = true;

@@ -1,7 +1,10 @@
 // The server of one signed-in user's local HTTP service and its agents. Starting the
 // server starts the tunnel transport for the user and the listening agent, which accepts
-// connections and gives each to a socket agent with a thread of its own; that thread
-// hands one request after the other to Dispatch until the connection ends.
+// connections and gives each to a socket agent, run on a worker thread of the server's
+// pool; that thread hands one request after the other to Dispatch until the connection
+// ends, then waits for the next connection. The pool holds at most as many workers as
+// the connection caps allow connections, started as needed and reused, so a
+// connection costs no thread start; HttpService::Stop joins them all.
 //
 // Bounds (HttpServiceLimits): the listening agent counts the open connections, loopback
 // and others apart, and refuses one past its cap at once; a connection whose request
@@ -25,9 +28,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "HttpService.hpp"
 #include "HttpSvc_Ts.hpp"
@@ -66,6 +72,34 @@ namespace Ccd {
 
 class Agent;
 
+// Worker threads that run jobs one after the other, reused from job to job: at most
+// `maxThreads`, each started when a job finds no idle one, each ending after 3 s without
+// a job. A job past that bound waits for the first worker to come free. Held by a shared pointer, which each worker keeps
+// too, so that workers left to finish on their own never outlive it.
+class WorkerPool {
+public:
+    WorkerPool(size_t maxThreads, size_t stackSize) : maxThreads(maxThreads), stackSize(stackSize) {}
+    // Runs fn(arg) on a worker. 0, CCD_ERROR_SHUTTING_DOWN once End has run, or the thread
+    // start's code when no worker can run it.
+    static int Run(const std::shared_ptr<WorkerPool>& pool, VPLThread_fn_t fn, void* arg);
+    // Ends the workers once the jobs given have run; with `join` waits for them, else
+    // lets them end on their own.
+    void End(bool join);
+    size_t Threads();
+
+private:
+    static void* Main(void* arg);
+
+    const size_t maxThreads;
+    const size_t stackSize;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::pair<VPLThread_fn_t, void*>> jobs;
+    std::vector<VPLDetachableThreadHandle__t> handles;
+    size_t idle = 0;
+    bool ending = false;
+};
+
 class Server : public RefCounted {
 public:
     Server(uint64_t userId, Ts2::LocalInfo* localInfo, const HttpServiceLimits& limits = HttpServiceLimits());
@@ -93,6 +127,13 @@ public:
     // kind's cap is reached. Every place taken is given back once with DropConnection.
     bool TryAddConnection(bool loopback);
     void DropConnection(bool loopback);
+    // Runs a connection's agent on a worker of the pool (see WorkerPool::Run).
+    int RunOnWorker(VPLThread_fn_t fn, void* arg);
+    // Ends the pool's workers after the last connection: with `join` (every agent is
+    // gone) waits for them; else they end on their own once their agents have.
+    void EndWorkers(bool join);
+    // The workers started so far.
+    size_t WorkerThreads();
 
 private:
     std::mutex mutex;
@@ -102,6 +143,7 @@ private:
     int loopbackConnections = 0;
     int otherConnections = 0;
     std::set<Agent*> agents;
+    std::shared_ptr<WorkerPool> workers;
     Agent* asyncAgent = nullptr;
     Agent* listenAgent = nullptr;
     bool stopped = false;
@@ -155,7 +197,7 @@ public:
     // (loopback or not by `peerAddr`) and gives it back when its connection ends.
     SocketAgent(Server* server, uint64_t userId, VPLSocket__t socket, VPLNet_addr_t peerAddr, bool counted);
     ~SocketAgent() override;
-    // Starts the connection's thread; 0 or a code.
+    // Starts the connection's run on a worker; 0 or a code.
     int Start() override;
     // Shuts the connection down (the thread closes it) and leaves the server's set.
     int AsyncStop(bool userSignedOut) override;

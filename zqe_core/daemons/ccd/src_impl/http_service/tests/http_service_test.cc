@@ -3,6 +3,8 @@
 // relay against the scripted HTTPS server, and the cmd, ds and mediafile handlers.
 #include "http_test_fixture.h"
 
+#include <filesystem>
+#include <set>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -539,6 +541,40 @@ TEST_F(ServiceLimitsTest, ConnectionsPastTheCapAreRefusedAtOnceAndHoldNoThread) 
         served = got.rfind("HTTP/1.1 400 ", 0) == 0;
     }
     EXPECT_TRUE(served);
+}
+
+// The ids of this process's threads.
+std::set<int> ThreadIds() {
+    std::set<int> ids;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec))
+        ids.insert(std::atoi(e.path().filename().c_str()));
+    return ids;
+}
+
+// Connections one after the other are served by the same worker thread, not a thread
+// each; the stop joins the workers, so none is left once it returns.
+TEST_F(ServiceLimitsTest, ConnectionsReuseWorkerThreadsAndStopJoinsThem) {
+    const std::set<int> before = ThreadIds();
+    std::set<int> seen;
+    for (int i = 0; i < 12; ++i) {
+        // Each its own connection, looked at while its thread waits for a next request
+        // on it (a thread of its own would be alive then), closed by the client after.
+        Client c(port_);
+        c.Send(Get("/nothere"));
+        Reply r;
+        ASSERT_TRUE(c.Read(r)) << i;
+        EXPECT_EQ(r.status, 400) << i;
+        for (int id : ThreadIds())
+            if (!before.count(id)) seen.insert(id);
+    }
+    // A thread per connection would have shown a new id for each of the twelve; a worker
+    // still finishing its connection's close may make the next one start a second.
+    EXPECT_GE(seen.size(), 1u);
+    EXPECT_LE(seen.size(), 4u);
+    ASSERT_EQ(service_.Stop(false), 0);
+    const std::set<int> after = ThreadIds();
+    for (int id : seen) EXPECT_FALSE(after.count(id)) << "worker " << id << " still runs after the stop";
 }
 
 TEST_F(ServiceLimitsTest, SlowHeadsAndIdleConnectionsAreClosedAtTheirLimits) {
