@@ -271,4 +271,6 @@ void StdoutCapture::drain() {
     }
 }
 
+void EndChildProcess(int status) { ::_exit(status); }
+
 }  // namespace zqe_test

@@ -93,6 +93,11 @@ private:
     std::string text_;
 };
 
+// Ends a test's child process at once with `status`: no exit handlers, no destructors of
+// statics (a forked child shares its parent's files and threads' state). Test children of
+// app/ code end here, since the app's own sources never call the exit functions.
+[[noreturn]] void EndChildProcess(int status);
+
 }  // namespace zqe_test
 
 #endif

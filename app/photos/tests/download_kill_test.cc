@@ -50,9 +50,11 @@ TEST(DownloadKillChild, Run) {
     NSSandbox_SetTemporaryDirectory(std::string(home) + "/tmp");
     auto manager = QDDownloadManager::create(SessionOn(std::atoi(port)));
     Recorder on({QDNotificationOnComplete});
-    if (!Enqueue(*manager, std::atoi(port)) && !manager->isFileDownloadedByObjectId(kId)) _exit(3);
-    if (!manager->isFileDownloadedByObjectId(kId) && !on.WaitFor(QDNotificationOnComplete, kId)) _exit(4);
-    _exit(0);
+    if (!Enqueue(*manager, std::atoi(port)) && !manager->isFileDownloadedByObjectId(kId))
+        zqe_test::EndChildProcess(3);
+    if (!manager->isFileDownloadedByObjectId(kId) && !on.WaitFor(QDNotificationOnComplete, kId))
+        zqe_test::EndChildProcess(4);
+    zqe_test::EndChildProcess(0);
 }
 
 TEST(DownloadKillTest, AKilledDownloadResumesAndEndsByteExactWithOneRow) {
@@ -106,7 +108,7 @@ TEST(DownloadKillTest, AKilledDownloadResumesAndEndsByteExactWithOneRow) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             execve(argv[0], argv, env.data());
-            _exit(127);
+            zqe_test::EndChildProcess(127);
         }
         int status = 0;
         bool exited = false;
