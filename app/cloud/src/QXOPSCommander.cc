@@ -65,6 +65,17 @@ std::string MaskValues(std::string text, std::initializer_list<std::string_view>
 
 constexpr std::array<std::string_view, 0> kNoStops{};
 
+// A text that is a whole decimal integer ("914", "-1").
+bool IsDecimalText(const NSValueBox& value) {
+    const std::string* text = value.string();
+    if (!text || text->empty()) return false;
+    size_t i = (*text)[0] == '-' || (*text)[0] == '+' ? 1 : 0;
+    if (i == text->size() || text->size() > 11) return false;
+    for (; i < text->size(); ++i)
+        if ((*text)[i] < '0' || (*text)[i] > '9') return false;
+    return true;
+}
+
 }  // namespace
 
 std::optional<NSURL> QXOPSCommander::infraURL() const {
@@ -210,7 +221,7 @@ int QXOPSCommander::parseRegisterReply(const std::optional<std::string>& body) {
     if (!reply.dictionary()) return -1;
     // A reply that says nothing about the outcome is unreadable, never a success.
     const NSValueBox& status = reply["statusCode"];
-    if (!status.isNumber() && !status.isString()) return -1;
+    if (!status.isNumber() && !IsDecimalText(status)) return -1;
     const int code = status.intValue();
     QXPAppLog("statusCode %d", code);
     if (code != 5002) return code;

@@ -7,6 +7,9 @@
 #include <unzip.h>
 #include <utime.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -221,6 +224,8 @@ TEST_F(WebClientTest, RegistrationRepliesReadAsCodes) {
         {"no action error", 200, "{\"statusCode\":5002,\"actionErrors\":[]}", 5002},
         {"unknown action error", 200, "{\"statusCode\":5002,\"actionErrors\":[\"other\"]}", 5002},
         {"no statusCode", 200, "{\"actionErrors\":[]}", -1},
+        {"statusCode not a number", 200, "{\"statusCode\":\"ok\"}", -1},
+        {"statusCode null", 200, "{\"statusCode\":null}", -1},
         {"html error page", 502, "<html><body>Bad Gateway</body></html>", -1},
         {"json list", 200, "[0]", -1},
         {"empty body", 200, "", -1},
@@ -400,6 +405,9 @@ TEST_F(LogUploadTest, OneMultipartPostWithEveryLogOldestFirst) {
     EXPECT_EQ(r.Header("Content-Type"), "multipart/form-data; boundary=" + boundary);
     EXPECT_EQ(r.Header("Keep-Alive"), "300");
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(),
+                            [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Length") == 0; }),
+              1);
 
     const Parts p = Split(r.body);
     const std::string sep = "\r\n--" + boundary + "\r\n";
