@@ -18,6 +18,7 @@
 #define ZQE_APP_CLOUD_QXDOCUMENT_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,19 @@ public:
     static std::string pathSegmentEscaped(const std::string& name);
     // `name` as one query value: as pathSegmentEscaped, and "&" as %26, "+" as %2B.
     static std::string queryValueEscaped(const std::string& name);
+
+    // What the revision records' addresses and device names are made of.
+    struct RevisionSource {
+        std::string localUrl;       // the local service's base: + "previewUri" is the preview
+        std::string localHttpPort;  // its port in decimal: the content address's port
+        std::string compId;         // the document's compId as it goes into an address
+        std::function<std::optional<std::string>(uint64_t)> deviceName;  // may be empty
+    };
+    // The revision reader's reply (the daemon's relay of the cloud's file metadata) read
+    // into records of `doc`, appended to `list`: the manager's readConflictDocs results
+    // (0, or -1 for a reply that is no JSON object or whose "revisionList" is null).
+    static int appendRevisionsFromReply(const std::optional<std::string>& reply, const QXDocument& doc,
+                                        const RevisionSource& source, std::vector<std::shared_ptr<QXDocument>>& list);
 };
 using QXDocumentPtr = std::shared_ptr<QXDocument>;
 using QXDocumentArray = std::vector<QXDocumentPtr>;
