@@ -56,8 +56,8 @@ public:
             b->setTitle_forState(title, UIControlStateNormal);
             b->setFrame(CGRectMake(print ? 170 : 10, y + 10, 140, 44));
             b->addAction_forControlEvents(
-                [this, print](UIControl*, UIEvent*) {
-                    if (print)
+                [this, isPrint = print](UIControl*, UIEvent*) {
+                    if (isPrint)
                         pc_->printFromSheet();
                     else
                         pc_->cancelSheet();
