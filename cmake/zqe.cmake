@@ -24,10 +24,9 @@ endif()
 # it after the main pass). A module whose code starts threads joins by adding its test
 # target's name here, one line; its tests then carry the CTest label "threads".
 # The app's flow tests run the whole daemon in process: its stop waits for every thread
-# it started, so none runs at their exit. The device-program tests (zqe_device_tests,
-# zqe_device_faults_tests) are not in the list yet: built with ThreadSanitizer, the
-# loopback cloud program they start still reports races of its own and halts, which the
-# devices see as an unreachable cloud (the fault tests pass, the two-device tests not).
+# it started, so none runs at their exit. The device-program tests start the loopback
+# cloud and zqe_device programs of the same build, so under ThreadSanitizer those run
+# with it too (the test's TSAN_OPTIONS reach them).
 set(ZQE_THREAD_TESTS
   vpl_tests           # threads, locks, conditions, sockets
   vplex_tests         # the HTTP client's connection pool shared by calls on many threads
@@ -52,6 +51,8 @@ set(ZQE_THREAD_TESTS
   ccd_user_services_tests  # the notification client's callbacks, credential fetches beside sign-outs
   zqe_pc_tests        # the PC stand-in's tunnel workers and sender, its notification client
   zqe_pc_daemon_tests # the PC stand-in beside a real daemon's tunnels, relays and catalog sync
+  zqe_device_tests    # two zqe_device programs and the cloud program: their daemons' threads end to end
+  zqe_device_faults_tests  # the device program against failing peers
   platform_dispatch_tests    # the queue pool, timers, operation queues
   platform_foundation_tests  # notifications posted from workers
   platform_net_tests         # the network thread, cancels from other threads
