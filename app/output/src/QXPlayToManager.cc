@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/QXPAppLog.h"
+#include "cast/upnp.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/UIDevice.h"
@@ -207,6 +208,11 @@ std::shared_ptr<QXPlayToMessageStream> QXPlayToManager::castRAMP() const {
     return castRAMP_;
 }
 
+std::shared_ptr<CastApplicationSession> QXPlayToManager::castSession() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return castSession_;
+}
+
 void QXPlayToManager::connectToSelectedCastDevice(const CastDeviceRef& device) {
     if (!device) return;
     auto me = self();
@@ -242,17 +248,7 @@ void QXPlayToManager::disconnectFromSelectedCastDevice() {
             device = me->selectedCastDevice_;
             session = me->castSession_;
         }
-        if (device) {
-            // The receiver stop request, bounded: a device that does not answer holds
-            // back the queue for at most kReceiverStopTimeout. Its outcome is not used.
-            std::string address = "http://" + device->ipAddress() + ":8008/apps/" + kReceiverApplicationID;
-            if (auto url = NSURL::URLWithString(address)) {
-                NSURLRequest request(*url, kReceiverStopTimeout);
-                request.setHTTPMethod("DELETE");
-                NSError error;
-                NSURLConnection::sendSynchronousRequest_returningResponse_error(request, nullptr, &error);
-            }
-        }
+        if (device) me->sendReceiverStop(*device);
         me->isResuming_.store(false);
         int state = session ? session->sessionState() : -1;
         if (session && (state == kCastSessionStateStarting || state == kCastSessionStateStarted)) {
@@ -261,6 +257,27 @@ void QXPlayToManager::disconnectFromSelectedCastDevice() {
             QXPAppLog("disconnect: session %s in state %s", session ? "present" : "absent", sessionStateText(state));
         }
     });
+}
+
+// The receiver's stop request. On a UPnP renderer the receiver is the renderer's
+// transport, so the request is its Stop action, sent on this thread and bounded by
+// kReceiverStopTimeout; its reply and any failure are not used.
+void QXPlayToManager::sendReceiverStop(const CastDevice& device) {
+    auto url = NSURL::URLWithString(device.avTransportURL());
+    std::string body = cast_upnp::BuildSoapRequest(CAST_UPNP_AVTRANSPORT, "Stop", {{"InstanceID", "0"}});
+    if (!url || body.empty()) {
+        QXPAppLog("warning: no receiver to stop on %s", device.friendlyName().c_str());
+        return;
+    }
+    NSURLRequest request(*url, kReceiverStopTimeout);
+    request.setHTTPMethod("POST");
+    request.setHTTPBody(body);
+    request.setValue_forHTTPHeaderField("text/xml; charset=\"utf-8\"", "Content-Type");
+    request.setValue_forHTTPHeaderField(std::string("\"") + CAST_UPNP_AVTRANSPORT + "#Stop\"", "SOAPACTION");
+    request.setValue_forHTTPHeaderField(castContext_->userAgent(), "User-Agent");
+    NSError error;
+    NSURLConnection::sendSynchronousRequest_returningResponse_error(request, nullptr, &error);
+    if (error) QXPAppLog("receiver stop: %s %ld", error.domain.c_str(), error.code);
 }
 
 void QXPlayToManager::clearConnection() {

@@ -103,6 +103,8 @@ public:
     void disconnectFromSelectedCastDevice();
     bool isConnected() const;
     std::shared_ptr<QXPlayToMessageStream> castRAMP() const;
+    // The session on the selected device, or null.
+    std::shared_ptr<CastApplicationSession> castSession() const;
     bool isResuming() const { return isResuming_.load(); }
 
     bool setVolume(double volume);
@@ -165,6 +167,7 @@ private:
     void subscribe();
     bool switchIsOn() const;
     void clearConnection();
+    void sendReceiverStop(const CastDevice& device);
     void post(const char* name, NSDictionary userInfo);
     std::shared_ptr<QXPlayToManager> self();
 
