@@ -66,8 +66,10 @@ std::shared_ptr<QXPlayToMessageStreamDelegate> QXPlayToMessageStream::delegate()
 // The manager
 
 std::shared_ptr<QXPlayToManager> QXPlayToManager::sharedManager() {
-    static std::shared_ptr<QXPlayToManager> manager = create();
-    return manager;
+    // Lives as long as the process: never destroyed, not even at exit, when the
+    // notification center and the kit's threads may already be gone.
+    static auto* manager = new std::shared_ptr<QXPlayToManager>(create());
+    return *manager;
 }
 
 std::shared_ptr<QXPlayToManager> QXPlayToManager::create() {
@@ -291,9 +293,6 @@ void QXPlayToManager::clearConnection() {
     }
     if (ramp) ramp->setDelegate(nullptr);
     if (session) session->setDelegate(nullptr);
-    // The session's worker ends off the queue's hot path: on main, where the kit's start
-    // and end are called too.
-    if (session) dispatch_async(dispatch_get_main_queue(), [session] {});
 }
 
 void QXPlayToManager::applicationSessionDidStart(CastApplicationSession& session) {

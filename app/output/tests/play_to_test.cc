@@ -359,6 +359,23 @@ TEST_F(PlayToManagerTest, ASessionLoadsPlaysSeeksOnceAndReportsFailures) {
     photos.Stop();
 }
 
+// A renderer that never answers the receiver's stop holds the disconnect back for the
+// stop's bound only; the session then ends.
+TEST_F(PlayToManagerTest, AReceiverStopThatGetsNoAnswerIsGivenUpAfterItsBound) {
+    connect();
+    renderer_.HoldNext("Stop");
+    auto asked = std::chrono::steady_clock::now();
+    manager_->disconnectFromSelectedCastDevice();
+    ASSERT_TRUE(renderer_.WaitHeld(10s));
+    ASSERT_TRUE(RunMainUntil([&] { return log_->count(QXNotificationPlayToManagerSessionDidEnd) == 1; }, 15000ms));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_GE(waited, QXPlayToManager::kReceiverStopTimeout - 0.5);
+    EXPECT_FALSE(manager_->isConnected());
+    // The renderer was still holding its answer when the session ended.
+    EXPECT_TRUE(renderer_.WaitHeld(0ms));
+    renderer_.ReleaseHeld();
+}
+
 TEST_F(PlayToManagerTest, ASessionThatCannotStartIsReportedOnTheStartNotification) {
     auto gone = std::make_shared<const CastDevice>("uuid:gone", "Gone", "127.0.0.1", "http://127.0.0.1:1/d.xml",
                                                    "http://127.0.0.1:1/avt", "");
