@@ -116,8 +116,16 @@ function(zqe_add_test name)
   if(ZQE_TSAN)
     set(environment "TSAN_OPTIONS=${ZQE_TSAN_OPTIONS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS "${labels}" ENVIRONMENT "${environment}")
+  # Empty values would shift the property list (an empty label made the next word a
+  # label), so only the properties that have one are given.
+  set(properties TIMEOUT 300)
+  if(labels)
+    list(APPEND properties LABELS ${labels})
+  endif()
+  if(environment)
+    list(APPEND properties ENVIRONMENT "${environment}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # zqe_add_proto_library(<target> PROTOS <files...> [DEPS <proto targets...>])
