@@ -191,12 +191,15 @@ TEST_F(MirrorFlowTest, TheMirrorFollowsThePcsPublishedFolder) {
     ASSERT_TRUE(gate_.waitUntilHeldRead(kLong));
     library_->refreshMetadata();
     EXPECT_NE(mirrortest::AppLog().find("refreshMetadataThread is runnig, skip!"), std::string::npos);
+    EXPECT_EQ(recorder.count(QXPNotificationRefreshStart, 1), 1);
+    EXPECT_EQ(recorder.count(QXPNotificationRefreshComplete, 1), 0);
     gate_.release();
     ASSERT_TRUE(recorder.waitFor(QXPNotificationRefreshComplete, 1, 1, kLong));
+    // Start came first, Complete followed. (A metadata sync of the daemon may start the
+    // next refresh as soon as this one cleared its slot, so nothing later is certain.)
     auto seen = recorder.seen();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0].name, QXPNotificationRefreshStart);
-    EXPECT_EQ(seen[1].name, QXPNotificationRefreshComplete);
     ASSERT_TRUE(zqe_test::Eventually([&] { return !library_->isRefreshRunning(); }, kLong, std::chrono::milliseconds(1)));
     ASSERT_NO_FATAL_FAILURE(ExpectMirrorEqualsDaemon(photos, {*kept->id}));
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM QXPPHOTO WHERE OBJECT_ID=? AND DOWNLOAD_STATUS=3 AND LOCAL_URL=?",

@@ -97,11 +97,11 @@ protected:
     std::string OfflineFile(const std::string& name) const { return caches_ + "/offline/" + name; }
 
     // One refresh, waited for (bounded) through its completion.
-    void Refresh(Recorder& recorder) {
+    void Refresh(Recorder& recorder, std::chrono::milliseconds limit = mirrortest::kWait) {
         const int before = recorder.count(QXPNotificationRefreshComplete, 1);
         library_->refreshMetadata();
-        ASSERT_TRUE(recorder.waitFor(QXPNotificationRefreshComplete, 1, before + 1));
-        const auto deadline = std::chrono::steady_clock::now() + mirrortest::kWait;
+        ASSERT_TRUE(recorder.waitFor(QXPNotificationRefreshComplete, 1, before + 1, limit));
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (library_->isRefreshRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         ASSERT_FALSE(library_->isRefreshRunning());
     }
@@ -470,8 +470,10 @@ TEST_F(MirrorTest, ALibraryOfThreeHundredThousandKeysMergesWithinTheVariableLimi
     cloud_.set(albums, photos);
     MakeLibrary();
     Recorder recorder;
+    // Generous bounds: a sanitizer build on a loaded machine takes its time with 300,000 rows.
+    constexpr std::chrono::milliseconds kLarge{240000};
     QXPSQLiteResetMaxBoundParameters();
-    Refresh(recorder);
+    Refresh(recorder, kLarge);
     EXPECT_EQ(Count(dbPath_, "SELECT COUNT(*) FROM QXPPHOTO"), kKeys);
     EXPECT_EQ(Count(dbPath_, "SELECT COUNT(*) FROM QXPPHOTO WHERE OBJECT_ID='k0' OR OBJECT_ID='k299999'"), 2);
 
@@ -479,7 +481,7 @@ TEST_F(MirrorTest, ALibraryOfThreeHundredThousandKeysMergesWithinTheVariableLimi
     std::vector<QXMediaRecordPtr> half;
     for (int i = 0; i < kKeys; i += 2) half.push_back(photos[static_cast<size_t>(i)]);
     cloud_.set(albums, half);
-    Refresh(recorder);
+    Refresh(recorder, kLarge);
     EXPECT_EQ(Count(dbPath_, "SELECT COUNT(*) FROM QXPPHOTO"), kKeys / 2);
     EXPECT_EQ(Count(dbPath_, "SELECT COUNT(*) FROM QXPPHOTO WHERE OBJECT_ID='k1'"), 0);
     EXPECT_GT(QXPSQLiteMaxBoundParameters(), 0);
