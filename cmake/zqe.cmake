@@ -68,9 +68,8 @@ set(ZQE_THREAD_TESTS
   app_cloud_flow_tests       # the app's flows against the daemon in process
   app_photos_tests           # records filled from several threads, the image cache and resize operations on queues
   app_photos_download_tests  # downloads on connection queues beside the manager, pauses and cancels from other threads
-  # --- h55a ---
   app_output_tests           # the slideshow clock's main-queue timers beside reports from other threads, the play-to manager's queue and the kit's threads
-  # --- end h55a ---
+  app_photos_mirror_tests    # the library's refresh thread beside queries and refresh requests from other threads
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset
