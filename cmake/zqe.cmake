@@ -72,6 +72,7 @@ set(ZQE_THREAD_TESTS
   app_cloud_account_tests    # the web clients' requests from several threads beside session changes
   app_photos_tests           # records filled from several threads, the image cache and resize operations on queues
   app_photos_download_tests  # downloads on connection queues beside the manager, pauses and cancels from other threads
+  app_photos_library_tests   # the library delivering on the main queue, the uploader's scan and worker beside notifications
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset
