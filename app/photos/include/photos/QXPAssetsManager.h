@@ -25,12 +25,8 @@
 #include "assets/ALAssetsLibrary.h"
 #include "dispatch/NSObject.h"
 #include "foundation/NSNotificationCenter.h"
+#include "photos/QXPNotifications.h"
 #include "photos/QXPPhoto.h"
-
-// Posted (default centre, no sender) on every change of the device library.
-#ifndef QXPNotificationRefreshCameraRoll
-#define QXPNotificationRefreshCameraRoll "QXPNotificationRefreshCameraRoll"
-#endif
 
 class QXPAssetsManager;
 using QXPAssetsManagerPtr = std::shared_ptr<QXPAssetsManager>;
@@ -64,7 +60,7 @@ public:
     // nothing.
     void startNotifcationAssetsLibraryChange();
     // The change notice's handler: posts QXPNotificationRefreshCameraRoll (no sender) with
-    // the notice as the payload under "notification".
+    // the notice as the payload under QXPFieldLibraryNotification.
     void alassetsLibraryChangedNotification(const NSNotification& note);
 
     // The camera roll as an album of type 1 ("100001") with its counts; on a library

@@ -48,20 +48,15 @@
 #include "foundation/NSDate.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSValueBox.h"
+#include "photos/QXPNotifications.h"
 #include "photos/QXPPhoto.h"
 #include "uikit/UIImage.h"
 
 class QXCCDManager;
 
-// Posted with the manager as sender after every scan; observers read the counters.
-#ifndef QXPNotificationUpdatePhotrailCount
-#define QXPNotificationUpdatePhotrailCount "QXPNotificationUpdatePhotrailCount"
-#endif
 // The object model and the entity of the upload records.
 #define QXPPhotoModelName "Photo"
 #define QXPPhotrailEntityName "Photrail"
-// The sync feature of the daemon's Photrail upload.
-constexpr int QXPSyncFeaturePhotrailUpload = 40;
 
 class QXPPhotrailManager;
 using QXPPhotrailManagerPtr = std::shared_ptr<QXPPhotrailManager>;
