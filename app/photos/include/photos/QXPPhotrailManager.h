@@ -189,6 +189,8 @@ private:
     // Held while the upload folder is emptied and while a file written outside a task is
     // handed over.
     std::mutex folderMutex_;
+    std::string lastPictureStem_;  // the second of the last camera picture, and its number
+    int lastPictureIndex_ = 0;
 
     std::atomic<bool> hasNewAssets_{false};
     std::atomic<int> uploadCounts_{0};
