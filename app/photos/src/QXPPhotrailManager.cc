@@ -126,27 +126,14 @@ void QXPPhotrailManager::start() {
 // ---------------------------------------------------------------------------------------
 // Start time
 
-NSDate QXPPhotrailManager::getCurrentDate() { return getCurretnTimeZoneDate(NSDate::date()); }
+// The start time is an instant: compared with the assets' dates (instants too), it sorts
+// photos by when they were taken, also across a daylight-saving change, where the local
+// clock repeats or skips an hour.
+NSDate QXPPhotrailManager::getCurrentDate() { return NSDate::date(); }
 
 NSDate QXPPhotrailManager::getCurretnTimeZoneDate(const NSDate& date) {
     const long offset = NSTimeZone::systemTimeZone().secondsFromGMTForDate(date);
     return date.dateByAddingTimeInterval(static_cast<double>(offset));
-}
-
-NSDate QXPPhotrailManager::instantOfZoneShiftedDate(const NSDate& shifted) {
-    // The offset at the instant decides; start from the offset at the shifted value and
-    // correct once (an offset changes by at most a few hours, never twice in a row).
-    const NSTimeZone zone = NSTimeZone::systemTimeZone();
-    const long first = zone.secondsFromGMTForDate(shifted);
-    NSDate guess = shifted.dateByAddingTimeInterval(-static_cast<double>(first));
-    const long second = zone.secondsFromGMTForDate(guess);
-    if (second != first) {
-        const NSDate other = shifted.dateByAddingTimeInterval(-static_cast<double>(second));
-        // Both map back in the repeated hour: the later instant, so that no photo taken
-        // before the stream started is offered.
-        if (zone.secondsFromGMTForDate(other) == second) guess = guess.laterDate(other);
-    }
-    return guess;
 }
 
 void QXPPhotrailManager::setPhotrailInitialTime(std::optional<NSDate> date) {
@@ -358,10 +345,6 @@ void QXPPhotrailManager::scanAssetsLibrary(ScanCompletion completion) {
                 }
                 const std::optional<NSDate> start = getPhotrailInitialTime();
                 QXPAppLog("PHOTRAIL_CREATETIME:%@", start ? NSValueBox(*start) : NSValueBox());
-                // The stored start time is zone-shifted; asset dates are instants. Both
-                // are compared as instants.
-                const std::optional<NSDate> startInstant =
-                    start ? std::optional<NSDate>(instantOfZoneShiftedDate(*start)) : std::nullopt;
                 AssetList waiting;
                 for (const auto& a : collected) {
                     if (isVideo(*a)) {
@@ -369,7 +352,7 @@ void QXPPhotrailManager::scanAssetsLibrary(ScanCompletion completion) {
                         continue;
                     }
                     const std::optional<NSDate> date = assetDate(*a);
-                    if (!startInstant || !date || !(*startInstant < *date)) continue;
+                    if (!start || !date || !(*start < *date)) continue;
                     const std::string url = assetURL(*a);
                     if (url.empty()) continue;
                     if (self->getPhotoByURL(url)) {

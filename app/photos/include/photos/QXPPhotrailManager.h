@@ -8,10 +8,8 @@
 // it is written only after the daemon accepted the hand-over, so a photo whose copy or
 // hand-over failed is offered again by a later scan and none is lost.
 //
-// Start time and asset dates are compared as instants: the stored start time keeps the
-// zone-shifted form the settings write, and is turned back into its instant for the
-// comparison, so photos near a daylight-saving change are classified by when they were
-// taken.
+// Start time and asset dates are instants and are compared as such, so photos near a
+// daylight-saving change are classified by when they were taken.
 //
 // Scans: at most one at a time (the scan marker). A scan empties the upload folder, lists
 // the camera roll (the library delivers on the main thread), counts the photos waiting
@@ -78,17 +76,14 @@ public:
     QXPPhotrailManager& operator=(const QXPPhotrailManager&) = delete;
 
     // ----- start time -----------------------------------------------------------------
-    // Now, zone-shifted (now plus the default time zone's offset at now): the form the
-    // start time is stored in.
+    // Now, the instant: the form the start time is stored in.
     static NSDate getCurrentDate();
     // Stores `date` under "CreateTime" (none removes it) and synchronises.
     static void setPhotrailInitialTime(std::optional<NSDate> date);
     static std::optional<NSDate> getPhotrailInitialTime();
-    // `date` plus the default time zone's offset at that date.
+    // `date` plus the default time zone's offset at that date (the local clock's reading
+    // as a date; for logs, never compared).
     static NSDate getCurretnTimeZoneDate(const NSDate& date);
-    // The instant whose zone-shifted form is `shifted` (the inverse of the above; in the
-    // hour a clock change repeats, the later of the two instants).
-    static NSDate instantOfZoneShiftedDate(const NSDate& shifted);
     void removePhotrailCreateTime();
 
     // ----- records ----------------------------------------------------------------------
