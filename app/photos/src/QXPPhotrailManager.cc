@@ -305,8 +305,14 @@ void QXPPhotrailManager::scanNewAssets() {
     dispatch_async(queue_, [self] {
         {
             std::lock_guard<std::mutex> lock(self->markerMutex_);
-            if (self->scanning_) return;
+            if (self->scanning_) {
+                // Noted, so that the running scan's end starts the one asked for: the
+                // daemon's end of an upload may come before the task has let go.
+                self->askedWhileBusy_ = true;
+                return;
+            }
             self->scanning_ = true;
+            self->askedWhileBusy_ = false;
         }
         dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [self] { self->scanTask(); });
     });
@@ -369,7 +375,7 @@ void QXPPhotrailManager::scanAssetsLibrary(ScanCompletion completion) {
         },
         [self](const NSError& error) {
             QXPAppLog("error=%@", error.localizedDescription);
-            self->releaseScanMarker();
+            self->releaseScanMarker();  // a refused library starts no further scan
         });
 }
 
@@ -389,19 +395,24 @@ void QXPPhotrailManager::scanCompleted(AssetList waiting) {
         dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
                        [self] { self->doPhotrailUploadTask(); });
     } else {
-        releaseScanMarker();
+        const bool asked = releaseScanMarker();
         if (hasNewAssets()) {
             QXPAppLog("hasNewAssets, last scan again!");
             setHasNewAssets(false);
+            scanNewAssets();
+        } else if (asked) {
             scanNewAssets();
         }
     }
     QXPAppLog("### scan end ###");
 }
 
-void QXPPhotrailManager::releaseScanMarker() {
+bool QXPPhotrailManager::releaseScanMarker() {
     std::lock_guard<std::mutex> lock(markerMutex_);
     scanning_ = false;
+    const bool asked = askedWhileBusy_;
+    askedWhileBusy_ = false;
+    return asked;
 }
 
 bool QXPPhotrailManager::isScanning() const {
@@ -576,7 +587,10 @@ int QXPPhotrailManager::triggerPhotrailUpload() {
         rc = cloud_ ? cloud_->triggerPhotrailUpload() : QX_ERROR_CCD_NOT_STARTED;
     }
     if (rc != 0) QXPAppLog("triggerPhotrailUpload, rc=%d", rc);
-    releaseScanMarker();
+    if (releaseScanMarker()) {
+        QXPAppLog("a scan was asked for meanwhile, scan again");
+        scanNewAssets();
+    }
     return rc;
 }
 

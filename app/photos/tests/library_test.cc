@@ -481,6 +481,19 @@ TEST_F(LibraryTest, TheScanOffersNewPhotosOneByOneAndEachGoesOverAfterTheAppsSec
     EXPECT_EQ(port_->received().size(), 3u);
 }
 
+TEST_F(LibraryTest, TheDaemonsEndOfAnUploadDuringTheTaskStillBringsTheNextPhoto) {
+    const double start = Now() - 600;
+    QXPPhotrailManager::setPhotrailInitialTime(NSDate::dateWithTimeIntervalSince1970(start));
+    AddAsset(root_ + "/IMG_0001.JPG", JpegWithExifDate(""), start + 1);
+    AddAsset(root_ + "/IMG_0002.JPG", JpegWithExifDate(""), start + 2);
+    Photrail()->checkPhotrailInitalTime();
+    ASSERT_TRUE(RunMainUntil([&] { return fs::exists(Upload() + "/IMG_0001.JPG"); }));
+    // The completion comes while the task still holds the marker: its scan is not lost.
+    FeatureFortyCompletes();
+    ASSERT_TRUE(PassThePauseAndWaitIdle());
+    EXPECT_EQ(port_->received(), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}));
+}
+
 // Near a daylight-saving change the local clock repeats an hour; the start time and the
 // photos' dates are instants and compare as such.
 class DaylightSavingTest : public LibraryTest {

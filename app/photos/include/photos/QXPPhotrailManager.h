@@ -11,7 +11,8 @@
 // Start time and asset dates are instants and are compared as such, so photos near a
 // daylight-saving change are classified by when they were taken.
 //
-// Scans: at most one at a time (the scan marker). A scan empties the upload folder, lists
+// Scans: at most one at a time (the scan marker); a request that finds one under way is
+// kept and served when it ends. A scan empties the upload folder, lists
 // the camera roll (the library delivers on the main thread), counts the photos waiting
 // and posts QXPNotificationUpdatePhotrailCount, then moves to a worker that copies the
 // first waiting photo as a JPEG into the upload folder, waits 1.0 s of the app's clock,
@@ -160,7 +161,8 @@ public:
 
 private:
     void start();
-    void releaseScanMarker();
+    // Releases the scan marker; whether a scan was asked for while it was set.
+    bool releaseScanMarker();
     void scanCompleted(std::vector<std::shared_ptr<ALAsset>> waiting);
     std::string uploadFolder() const;
     // Writes the asset's copy; the path written, or none.
@@ -179,6 +181,7 @@ private:
 
     mutable std::mutex markerMutex_;  // the scan marker and the waiting list
     bool scanning_ = false;
+    bool askedWhileBusy_ = false;  // a scan request found the marker set
     std::vector<std::shared_ptr<ALAsset>> uploadPhotrailArray_;
 
     // Held while the upload folder is emptied and while a file written outside a task is
