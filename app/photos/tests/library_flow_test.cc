@@ -1,3 +1,319 @@
-// The camera-roll upload against the daemon in process, the loopback cloud and a device
-// program of the same user.
+// The camera-roll upload against the daemon in process, the loopback cloud (in process,
+// publishing the photo stream) and a device program of the same user: new photos of a
+// temporary library folder go one by one to the stream, each after the daemon's end of
+// the previous upload, and reach the other device with their capture dates; a cloud
+// refusing uploads delays the photo without duplicating it; two camera pictures of one
+// second both arrive. (The daemon takes every picture file it is given, so a refused
+// hand-over is shown in the library tests, against a port that refuses.)
+//
+// The daemon's end of an upload (sync feature 40 in sync) reaches the uploader as the
+// photo layer's refresh completion; the test relays the cloud manager's notice of it in
+// the form the cloud photo library posts it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_cloud_fixture.h"
+#include "assets/ALAssetsLibrary.h"
+#include "base/QXPSettingViewController.h"
+#include "ccdi.hpp"
+#include "cloud/QXCCDIDaemonPort.h"
+#include "cloud/QXCCDManager.h"
+#include "device_driver.h"
+#include "dispatch/clock.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSLocale.h"
+#include "foundation/NSNotificationCenter.h"
+#include "foundation/NSUserDefaults.h"
+#include "foundation/UIDevice.h"
+#include "imageio/ImageIO.h"
+#include "photos/QXPNotifications.h"
+#include "photos/QXPPhotrailManager.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+constexpr const char* kUser = "kim";
+constexpr const char* kPassword = "secret-pw";
+constexpr std::chrono::milliseconds kLong{120000};
+
+// Waits, bounded in real time, until `pred` holds, running the main queue (where the
+// library delivers) between looks.
+bool RunMainUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = kLong) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        Dispatch_DrainMainQueue();
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+std::string ExifText(double secondsSince1970) {
+    NSDateFormatter f;
+    f.setLocale(NSLocale::systemLocale());
+    f.setTimeZone(NSTimeZone::systemTimeZone());
+    f.setDateFormat("yyyy:MM:dd HH:mm:ss");
+    return f.stringFromDate(NSDate::dateWithTimeIntervalSince1970(secondsSince1970));
+}
+
+std::string Jpeg(const std::string& exifDate) {
+    auto jpeg = ImageIO_EncodeJPEG(CGImageCreateFilled(64, 48, 0xff2266aa), 0.9);
+    return *ImageIO_WriteExifDates(*jpeg, exifDate);
+}
+
+std::string ExifDateOf(const std::string& path) {
+    auto source = CGImageSourceCreateWithData(zqe_test::ReadFile(path));
+    const NSDictionary props = CGImageSourceCopyPropertiesAtIndex(source, 0);
+    return props.objectForKey(kCGImagePropertyExifDictionary)[kCGImagePropertyExifDateTimeOriginal].stringValue();
+}
+
+void SetMtime(const std::string& path, double secondsSince1970) {
+    timespec t{static_cast<time_t>(secondsSince1970), 0};
+    timespec times[2] = {t, t};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Every file under `folder` by name (the stream comes down as <device id>/<name>).
+std::map<std::string, std::string> FilesUnder(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file()) out[it->path().filename().string()] = it->path().string();
+    }
+    return out;
+}
+
+class LibraryFlowTest : public zqe_app_test::AppCloudTest {
+protected:
+    zqe_app_test::AppCloudOptions Options() const override {
+        zqe_app_test::AppCloudOptions o;
+        o.servicesJson = dir_.sub("cloud") + "/services.json";
+        o.startDaemon = false;  // the cloud manager starts it, as the app does
+        // A failed upload is tried again soon.
+        o.extraConfig = {"syncUpRetryInterval = 2"};
+        return o;
+    }
+    void SetUp() override {
+        std::string error;
+        cloud_ = zqe_device::StartInProcessCloud(dir_.sub("cloud"), &error);
+        ASSERT_TRUE(cloud_) << error;
+        AppCloudTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"), R"({"CFBundleShortVersionString": "2.0"})"));
+        NSBundle_SetMainBundlePath(bundle_.path());
+        UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPad);
+        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
+        NSUserDefaults::resetStandardUserDefaults();
+        root_ = dir_.sub("Pictures");
+        fs::create_directories(root_);
+        ALAssetsLibrarySettings s;
+        s.libraryRoot = root_;
+        s.indexPath = dir_.sub("index.sqlite");
+        ALAssetsLibrary_SetSettings(s);
+        // The daemon's end of a Photrail upload, as the cloud photo library hands it on.
+        NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+            this,
+            [](const NSNotification& note) {
+                const NSDictionary& info = note.userInfo();
+                if (info["syncFeature"].intValue() != QXPSyncFeaturePhotrailUpload) return;
+                NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(
+                    QXPNotificationRefreshComplete, nullptr,
+                    NSDictionary{{QXPFieldSyncFeature, QXPSyncFeaturePhotrailUpload},
+                                 {QXPFieldRefreshTime, info["RefreshTime"].doubleValue()},
+                                 {QXPFieldFailedFiles, info[QXPFieldFailedFiles].intValue()},
+                                 {QXPFieldPendingFiles, info[QXPFieldPendingFiles].intValue()}});
+            },
+            QXNotificationVistelRefreshComplete, nullptr);
+    }
+    void TearDown() override {
+        NSNotificationCenter::defaultCenter().removeObserver(this);
+        if (photrail_) {
+            EXPECT_TRUE(RunMainUntil([&] { return !photrail_->isScanning(); }));
+            photrail_.reset();
+        }
+        if (device_) device_->Stop();
+        if (manager_ && manager_->isCCDStarted()) {
+            manager_->stopCCD();
+            EXPECT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+        }
+        manager_.reset();
+        ALAssetsLibrary_SetSettings({});
+        NSUserDefaults::resetStandardUserDefaults();
+        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
+        NSBundle_SetMainBundlePath("");
+        AppCloudTest::TearDown();
+        cloud_.reset();
+    }
+
+    // The app signed in with the stream on, and the other device of the user.
+    void SignInWithDevice() {
+        ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
+        manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
+        ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
+        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
+        // No PC is linked: the set-up ends without a media server, which the stream
+        // does not need.
+        const int setup = manager_->setupConfigWithCache(false);
+        ASSERT_TRUE(setup == 0 || setup == QX_ERROR_NO_MEDIA_SERVER) << setup;
+        manager_->setIsCCDSetupComplete(true);
+        ASSERT_EQ(manager_->setPhotrailEnabled(true), 0);
+        QXPSettingViewController::setPhotrailValue(true);
+        device_ = std::make_unique<zqe_device::DeviceProcess>();
+        ASSERT_TRUE(device_->Start({"--cloud", dir_.sub("cloud") + "/services.json", "--data", dir_.sub("device"),
+                                    "--user", kUser, "--password", kPassword, "--camera", dir_.sub("device/camera"),
+                                    "--photos", Photos()}))
+            << device_->LastError();
+    }
+    std::string Photos() const { return dir_.sub("device/photos"); }
+    QXPPhotrailManagerPtr Photrail() {
+        if (!photrail_) photrail_ = QXPPhotrailManager::create(manager_);
+        return photrail_;
+    }
+    // The names of the user's Photrail objects at the cloud.
+    std::set<std::string> CloudStream() {
+        std::set<std::string> out;
+        json user;
+        if (app().Control("GET", std::string("/users/") + kUser, json::object(), &user) != 200) return out;
+        uint64_t photrail = 0;
+        for (const auto& d : user["datasets"])
+            if (d.value("name", "") == "Photrail") photrail = d.value("id", uint64_t{0});
+        for (const auto& o : user["objects"]) {
+            if (o.value("dataset", uint64_t{0}) == photrail) out.insert(fs::path(o.value("path", "")).filename().string());
+        }
+        return out;
+    }
+    // Whether `names` all reached the other device's folder.
+    bool OnTheDevice(const std::vector<std::string>& names) {
+        device_->Command("sync", 30s);
+        const auto files = FilesUnder(Photos());
+        for (const auto& n : names)
+            if (!files.count(n)) return false;
+        return true;
+    }
+
+    zqe_test::TempDir dir_{"library_flow"};
+    zqe_test::TempDir bundle_{"library_flow_bundle"};
+    std::unique_ptr<zqe_cloud::LoopbackCloud> cloud_;
+    std::string root_;
+    std::shared_ptr<QXCCDManager> manager_;
+    std::unique_ptr<zqe_device::DeviceProcess> device_;
+    QXPPhotrailManagerPtr photrail_;
+};
+
+TEST_F(LibraryFlowTest, NewPhotosReachTheStreamOneByOneWithTheirCaptureDates) {
+    ASSERT_NO_FATAL_FAILURE(SignInWithDevice());
+    // The library: an older photo, two new JPEGs, a new screenshot and a new video.
+    const double now = NSDate::date().timeIntervalSince1970();
+    const double taken[] = {now + 60, now + 120, now + 180};
+    ASSERT_TRUE(zqe_test::WriteFile(root_ + "/IMG_0000.JPG", Jpeg("2020:05:01 10:00:00")));
+    ASSERT_TRUE(zqe_test::WriteFile(root_ + "/IMG_0001.JPG", Jpeg(ExifText(taken[0]))));
+    ASSERT_TRUE(zqe_test::WriteFile(root_ + "/IMG_0002.JPG", Jpeg(ExifText(taken[1]))));
+    ASSERT_TRUE(zqe_test::WriteFile(root_ + "/IMG_0005.PNG", *ImageIO_EncodePNG(CGImageCreateFilled(32, 24, 0xff00ff00))));
+    ASSERT_NO_FATAL_FAILURE(SetMtime(root_ + "/IMG_0005.PNG", taken[2]));
+    ASSERT_TRUE(zqe_test::WriteFile(root_ + "/MOV_0003.MOV", std::string(4000, 'm')));
+    ASSERT_NO_FATAL_FAILURE(SetMtime(root_ + "/MOV_0003.MOV", taken[2]));
+    const std::string upload = manager_->getPhotrailUploadPath();
+    ASSERT_TRUE(zqe_test::WriteFile(upload + "/stale.jpg", "left over"));
+
+    auto photrail = Photrail();
+    ASSERT_TRUE(photrail->checkPhotrailInitalTime());
+    ASSERT_TRUE(QXPPhotrailManager::getPhotrailInitialTime());
+    // The scan empties the folder and counts three; the first copy, with its capture date,
+    // waits there for the task's second before the daemon is asked.
+    ASSERT_TRUE(RunMainUntil([&] { return fs::exists(upload + "/IMG_0001.JPG"); }));
+    EXPECT_FALSE(fs::exists(upload + "/stale.jpg"));
+    EXPECT_EQ(photrail->totalUploadingCount(), 3);
+    EXPECT_EQ(ExifDateOf(upload + "/IMG_0001.JPG"), ExifText(taken[0]));
+    ASSERT_TRUE(RunMainUntil([&] { return photrail->uploadCounts() == 2; }));
+
+    // Each end of an upload at the daemon brings the next, until all three are in the
+    // cloud and on the other device, dated as taken.
+    const std::vector<std::string> names{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0005.JPG"};
+    ASSERT_TRUE(RunMainUntil([&] {
+        const auto stream = CloudStream();
+        for (const auto& n : names)
+            if (!stream.count(n)) return false;
+        return true;
+    })) << "in the cloud";
+    EXPECT_EQ(CloudStream().size(), 3u);
+    ASSERT_TRUE(RunMainUntil([&] { return OnTheDevice(names); })) << "on the device";
+    const auto files = FilesUnder(Photos());
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ExifDateOf(files.at(names[i])), ExifText(taken[i])) << names[i];
+
+    // A manager made again over the same caches offers none of them again.
+    ASSERT_TRUE(RunMainUntil([&] { return !photrail->isScanning(); }));
+    photrail_.reset();
+    photrail = Photrail();
+    ASSERT_TRUE(photrail->checkPhotrailInitalTime());
+    ASSERT_TRUE(RunMainUntil([&] { return !photrail->isScanning(); }));
+    EXPECT_EQ(photrail->uploadCounts(), 0);
+    EXPECT_TRUE(FilesUnder(upload).empty());
+}
+
+TEST_F(LibraryFlowTest, RefusedUploadsLoseNothingAndPicturesOfOneSecondBothArrive) {
+    ASSERT_NO_FATAL_FAILURE(SignInWithDevice());
+    auto photrail = Photrail();
+    ASSERT_TRUE(photrail->checkPhotrailInitalTime());
+    ASSERT_TRUE(RunMainUntil([&] { return !photrail->isScanning(); }));
+    const double now = NSDate::date().timeIntervalSince1970();
+
+    // The cloud refusing the next two stores: the daemon keeps the job, the photo is
+    // recorded once and arrives when the fault is spent.
+    json answer;
+    ASSERT_EQ(app().Control("POST", "/faults", json{{"service", "vcs"}, {"operation", "store"}, {"count", 2}, {"error", 500}},
+                            &answer),
+              200);
+    ASSERT_TRUE(zqe_test::WriteFile(root_ + "/IMG_0101.JPG", Jpeg(ExifText(now + 60))));
+    ASSERT_TRUE(photrail->checkPhotrailInitalTime());
+    ASSERT_TRUE(RunMainUntil([&] { return CloudStream().count("IMG_0101.JPG") == 1; })) << "after the fault";
+    ASSERT_TRUE(RunMainUntil([&] { return !photrail->isScanning(); }));
+    EXPECT_EQ(photrail->uploadCounts(), 0);
+    std::shared_ptr<ALAsset> asset;
+    auto library = ALAssetsLibrary::create();
+    library->enumerateGroupsWithTypes_usingBlock_failureBlock(
+        ALAssetsGroupSavedPhotos,
+        [&](std::shared_ptr<ALAssetsGroup> group, bool*) {
+            if (!group) return;
+            group->enumerateAssetsUsingBlock([&](std::shared_ptr<ALAsset> a, long, bool*) {
+                if (a && a->defaultRepresentation()->filename() == "IMG_0101.JPG") asset = a;
+            });
+        },
+        [](const NSError&) {});
+    ASSERT_TRUE(RunMainUntil([&] { return asset != nullptr; }));
+    EXPECT_TRUE(photrail->getPhotoByURL(asset->defaultRepresentation()->url()));
+
+    // Two camera pictures in one second: both go over at once and both arrive.
+    auto picture = UIImage::imageWithCGImage(CGImageCreateFilled(80, 60, 0xffaa3300));
+    std::string first, second;
+    for (int attempt = 0; attempt < 5 && first.empty(); ++attempt) {
+        const std::string before = QXPPhotrailManager::getCurrentDateString();
+        ASSERT_TRUE(photrail->saveImageToPhotrailUploadPath(picture));
+        ASSERT_TRUE(photrail->saveImageToPhotrailUploadPath(picture));
+        if (QXPPhotrailManager::getCurrentDateString() == before) {
+            first = before + ".jpg";
+            second = before + "-2.jpg";
+        }
+    }
+    ASSERT_FALSE(first.empty()) << "no two pictures within one second";
+    ASSERT_TRUE(RunMainUntil([&] {
+        const auto stream = CloudStream();
+        return stream.count(first) == 1 && stream.count(second) == 1;
+    })) << first << " and " << second;
+    ASSERT_TRUE(RunMainUntil([&] { return OnTheDevice({"IMG_0101.JPG", first, second}); })) << "on the device";
+}
+
+}  // namespace
