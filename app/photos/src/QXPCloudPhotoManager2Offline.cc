@@ -1,2 +1,4 @@
 // The cloud photo library's offline copies, deletion and rotation.
 #include "photos/QXPCloudPhotoManager2.h"
+
+void QXPCloudPhotoManager2::handleDownloadComplete(const NSNotification&) {}

@@ -141,6 +141,8 @@ public:
     std::shared_ptr<QDDownloadManager> downloadManager() const;
 
     // --- offline copies, deletion and rotation (h51b) ---
+    // The download manager's completion (QDNotificationOnComplete), registered by start.
+    void handleDownloadComplete(const NSNotification& note);
     // --- end of offline copies, deletion and rotation (h51b) ---
 
 private:
