@@ -6,9 +6,8 @@
 // second both arrive. (The daemon takes every picture file it is given, so a refused
 // hand-over is shown in the library tests, against a port that refuses.)
 //
-// The daemon's end of an upload (sync feature 40 in sync) reaches the uploader as the
-// photo layer's refresh completion; the test relays the cloud manager's notice of it in
-// the form the cloud photo library posts it.
+// The daemon's end of an upload (sync feature 40 in sync) reaches the uploader as the app
+// has it: the cloud manager's notice, relayed by the cloud photo library.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_cloud_fixture.h"
+#include "manager_flow_fixture.h"
 #include "assets/ALAssetsLibrary.h"
 #include "base/QXPSettingViewController.h"
 #include "ccdi.hpp"
@@ -35,6 +34,7 @@
 #include "foundation/NSUserDefaults.h"
 #include "foundation/UIDevice.h"
 #include "imageio/ImageIO.h"
+#include "photos/QXPCloudPhotoManager2.h"
 #include "photos/QXPNotifications.h"
 #include "photos/QXPPhotrailManager.h"
 #include "test_support.h"
@@ -45,8 +45,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
-constexpr const char* kUser = "kim";
-constexpr const char* kPassword = "secret-pw";
 constexpr std::chrono::milliseconds kLong{120000};
 
 // Waits, bounded in real time, until `pred` holds, running the main queue (where the
@@ -97,12 +95,12 @@ std::map<std::string, std::string> FilesUnder(const std::string& folder) {
     return out;
 }
 
-class LibraryFlowTest : public zqe_app_test::AppCloudTest {
+class LibraryFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
     zqe_app_test::AppCloudOptions Options() const override {
-        zqe_app_test::AppCloudOptions o;
+        zqe_app_test::AppCloudOptions o = ManagerFlowTest::Options();
+        // The cloud in process as the device program sees it (the stream published).
         o.servicesJson = dir_.sub("cloud") + "/services.json";
-        o.startDaemon = false;  // the cloud manager starts it, as the app does
         // A failed upload is tried again soon.
         o.extraConfig = {"syncUpRetryInterval = 2"};
         return o;
@@ -111,67 +109,42 @@ protected:
         std::string error;
         cloud_ = zqe_device::StartInProcessCloud(dir_.sub("cloud"), &error);
         ASSERT_TRUE(cloud_) << error;
-        AppCloudTest::SetUp();
+        ManagerFlowTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"), R"({"CFBundleShortVersionString": "2.0"})"));
-        NSBundle_SetMainBundlePath(bundle_.path());
-        UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPad);
-        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
-        NSUserDefaults::resetStandardUserDefaults();
         root_ = dir_.sub("Pictures");
         fs::create_directories(root_);
         ALAssetsLibrarySettings s;
         s.libraryRoot = root_;
         s.indexPath = dir_.sub("index.sqlite");
         ALAssetsLibrary_SetSettings(s);
-        // The daemon's end of a Photrail upload, as the cloud photo library hands it on.
-        NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
-            this,
-            [](const NSNotification& note) {
-                const NSDictionary& info = note.userInfo();
-                if (info["syncFeature"].intValue() != QXPSyncFeaturePhotrailUpload) return;
-                NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(
-                    QXPNotificationRefreshComplete, nullptr,
-                    NSDictionary{{QXPFieldSyncFeature, QXPSyncFeaturePhotrailUpload},
-                                 {QXPFieldRefreshTime, info["RefreshTime"].doubleValue()},
-                                 {QXPFieldFailedFiles, info[QXPFieldFailedFiles].intValue()},
-                                 {QXPFieldPendingFiles, info[QXPFieldPendingFiles].intValue()}});
-            },
-            QXNotificationVistelRefreshComplete, nullptr);
     }
     void TearDown() override {
-        NSNotificationCenter::defaultCenter().removeObserver(this);
         if (photrail_) {
             EXPECT_TRUE(RunMainUntil([&] { return !photrail_->isScanning(); }));
             photrail_.reset();
         }
+        library_.reset();
         if (device_) device_->Stop();
-        if (manager_ && manager_->isCCDStarted()) {
-            manager_->stopCCD();
-            EXPECT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
-        }
-        manager_.reset();
         ALAssetsLibrary_SetSettings({});
-        NSUserDefaults::resetStandardUserDefaults();
-        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
-        NSBundle_SetMainBundlePath("");
-        AppCloudTest::TearDown();
+        ManagerFlowTest::TearDown();
         cloud_.reset();
     }
 
-    // The app signed in with the stream on, and the other device of the user.
+    // The app signed in with the stream on (no PC: the set-up ends without a media
+    // server, which the stream does not need), the cloud photo library following the
+    // daemon, and the other device of the user.
     void SignInWithDevice() {
-        ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
-        manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
-        ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
-        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
-        // No PC is linked: the set-up ends without a media server, which the stream
-        // does not need.
-        const int setup = manager_->setupConfigWithCache(false);
-        ASSERT_TRUE(setup == 0 || setup == QX_ERROR_NO_MEDIA_SERVER) << setup;
+        ASSERT_NO_FATAL_FAILURE(
+            SignInAndSetUp(SignIn{.withPc = false, .expectedSetup = QX_ERROR_NO_MEDIA_SERVER}));
         manager_->setIsCCDSetupComplete(true);
         ASSERT_EQ(manager_->setPhotrailEnabled(true), 0);
         QXPSettingViewController::setPhotrailValue(true);
+        auto manager = manager_;
+        QXPCloudPhotoLinks links;
+        links.isCCDSetupComplete = [manager] { return manager->isCCDSetupComplete(); };
+        links.databasePath = dir_.sub("PhotoData.db");
+        library_ = QXPCloudPhotoManager2::create(links);
+        library_->start();
         device_ = std::make_unique<zqe_device::DeviceProcess>();
         ASSERT_TRUE(device_->Start({"--cloud", dir_.sub("cloud") + "/services.json", "--data", dir_.sub("device"),
                                     "--user", kUser, "--password", kPassword, "--camera", dir_.sub("device/camera"),
@@ -206,10 +179,9 @@ protected:
     }
 
     zqe_test::TempDir dir_{"library_flow"};
-    zqe_test::TempDir bundle_{"library_flow_bundle"};
     std::unique_ptr<zqe_cloud::LoopbackCloud> cloud_;
     std::string root_;
-    std::shared_ptr<QXCCDManager> manager_;
+    std::shared_ptr<QXPCloudPhotoManager2> library_;
     std::unique_ptr<zqe_device::DeviceProcess> device_;
     QXPPhotrailManagerPtr photrail_;
 };
