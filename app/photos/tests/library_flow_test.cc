@@ -270,17 +270,14 @@ TEST_F(LibraryFlowTest, RefusedUploadsLoseNothingAndPicturesOfOneSecondBothArriv
 
     // Two camera pictures in one second: both go over at once and both arrive.
     auto picture = UIImage::imageWithCGImage(CGImageCreateFilled(80, 60, 0xffaa3300));
-    std::string first, second;
-    for (int attempt = 0; attempt < 5 && first.empty(); ++attempt) {
-        const std::string before = QXPPhotrailManager::getCurrentDateString();
-        ASSERT_TRUE(photrail->saveImageToPhotrailUploadPath(picture));
-        ASSERT_TRUE(photrail->saveImageToPhotrailUploadPath(picture));
-        if (QXPPhotrailManager::getCurrentDateString() == before) {
-            first = before + ".jpg";
-            second = before + "-2.jpg";
-        }
-    }
-    ASSERT_FALSE(first.empty()) << "no two pictures within one second";
+    // The app's clock stands still for the two pictures, so that they are taken in one
+    // second however loaded the machine is (the hand-overs run on the daemon's real time).
+    Clock::useVirtual();
+    const std::string stem = QXPPhotrailManager::getCurrentDateString();
+    const bool saved = photrail->saveImageToPhotrailUploadPath(picture) && photrail->saveImageToPhotrailUploadPath(picture);
+    Clock::useReal();
+    ASSERT_TRUE(saved);
+    const std::string first = stem + ".jpg", second = stem + "-2.jpg";
     ASSERT_TRUE(RunMainUntil([&] {
         const auto stream = CloudStream();
         return stream.count(first) == 1 && stream.count(second) == 1;
