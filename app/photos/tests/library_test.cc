@@ -417,6 +417,27 @@ TEST_F(LibraryTest, TouchingTheLibraryFolderPostsOneRefreshPerQuietPeriod) {
 // ---------------------------------------------------------------------------------------
 // The uploader
 
+TEST_F(LibraryTest, TouchingTheLibraryFolderRescansOncePerQuietPeriod) {
+    auto photrail = Photrail();
+    ASSERT_TRUE(photrail->checkPhotrailInitalTime());
+    ASSERT_TRUE(WaitIdle(photrail));
+    Counter scans(QXPNotificationUpdatePhotrailCount);
+    AddAsset(root_ + "/a.JPG", JpegWithExifDate(""), Now() - 5);
+    AddAsset(root_ + "/b.JPG", JpegWithExifDate(""), Now() - 5);
+    SetMtime(root_ + "/a.JPG", Now() - 9);
+    ASSERT_TRUE(RunMainUntil([&] {
+        Clock::advance(100ms);  // less than the quiet period per step
+        return scans.count.load() > 0;
+    }));
+    EXPECT_TRUE(Clock::advance(2s));
+    ASSERT_TRUE(WaitIdle(photrail));
+    // One notice: its scan, and the one more that its request asks for when the first
+    // finds nothing new (both files are older than the start).
+    EXPECT_EQ(scans.count.load(), 2);
+    EXPECT_TRUE(port_->received().empty());
+}
+
+
 TEST_F(LibraryTest, TheScanOffersNewPhotosOneByOneAndEachGoesOverAfterTheAppsSecond) {
     const double start = Now() - 600;
     QXPPhotrailManager::setPhotrailInitialTime(NSDate::dateWithTimeIntervalSince1970(start));
