@@ -1,6 +1,7 @@
 // The cloud photo library's refresh from the daemon: its start and notifications, the
 // merge of the daemon's lists into the mirror, the refresh times and the reset.
 #include <map>
+#include <unordered_map>
 #include <thread>
 
 #include "base/QXPAppLog.h"
@@ -247,7 +248,8 @@ bool QXPCloudPhotoManager2::updatePhotos_toDB_hasUpdated(const std::vector<QXMed
         if (!db.execute("DELETE" + gone)) return fail();
         *hasUpdated = true;
     }
-    std::map<std::string, uint64_t> current;
+    std::unordered_map<std::string, uint64_t> current;
+    current.reserve(photos.size());
     if (!db.query("SELECT OBJECT_ID, DATE_TIME_UPDATED FROM QXPPHOTO", {}, [&](const QXPSQLiteStatement& row) {
             current[row.textAt(0)] = row.uint64At(1);
             return true;

@@ -186,7 +186,7 @@ std::optional<int64_t> QXPSQLiteDatabase::queryInt(const std::string& sql, const
     return out;
 }
 
-bool QXPSQLiteDatabase::beginTransaction() { return execute("BEGIN EXCLUSIVE TRANSACTION"); }
+bool QXPSQLiteDatabase::beginTransaction() { return execute("BEGIN IMMEDIATE TRANSACTION"); }
 bool QXPSQLiteDatabase::commit() { return execute("COMMIT TRANSACTION"); }
 bool QXPSQLiteDatabase::rollback() { return execute("ROLLBACK TRANSACTION"); }
 bool QXPSQLiteDatabase::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }

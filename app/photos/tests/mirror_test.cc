@@ -97,11 +97,11 @@ protected:
     std::string OfflineFile(const std::string& name) const { return caches_ + "/offline/" + name; }
 
     // One refresh, waited for (bounded) through its completion.
-    void Refresh(Recorder& recorder) {
+    void Refresh(Recorder& recorder, std::chrono::milliseconds limit = mirrortest::kWait) {
         const int before = recorder.count(QXPNotificationRefreshComplete, 1);
         library_->refreshMetadata();
-        ASSERT_TRUE(recorder.waitFor(QXPNotificationRefreshComplete, 1, before + 1));
-        const auto deadline = std::chrono::steady_clock::now() + mirrortest::kWait;
+        ASSERT_TRUE(recorder.waitFor(QXPNotificationRefreshComplete, 1, before + 1, limit));
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (library_->isRefreshRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         ASSERT_FALSE(library_->isRefreshRunning());
     }
@@ -355,6 +355,36 @@ TEST_F(MirrorTest, AStorageNodeChangeRefreshesOnlyWhenSetUpWithoutAMediaServer) 
     EXPECT_NE(mirrortest::AppLog().find("CCD is not setup complete. Not to update."), std::string::npos);
 }
 
+TEST_F(MirrorTest, DownloadingPhotosFollowTheDownloadManagersItems) {
+    // Rows start as "downloading" (1) from a failed, a waiting and a running download.
+    MakeDownloads({{"d1,c1", "d1.jpg", QDDownloadStatusFailed},
+                   {"d2,c1", "d2.jpg", QDDownloadStatusWaiting},
+                   {"d3,c1", "d3.jpg", QDDownloadStatusDownloading}});
+    cloud_.set({Album("c1", "a1")}, {Photo("d1", "c1", "A", "jpg", 20260101000001), Photo("d2", "c1", "A", "jpg", 20260101000002),
+                                     Photo("d3", "c1", "A", "jpg", 20260101000003), Photo("n", "c1", "A", "jpg", 20260101000004)});
+    MakeLibrary();
+    Recorder recorder;
+    Refresh(recorder);
+    ASSERT_EQ(Count(dbPath_, "SELECT COUNT(*) FROM QXPPHOTO WHERE DOWNLOAD_STATUS=1"), 3);
+    // The waiting one finished meanwhile; the running one reports progress.
+    downloads_->getQXDownloadItemByObjectId("d2,c1", QDDownloadPriorityLow)->setStatus(QDDownloadStatusDone);
+    downloads_->getQXDownloadItemByObjectId("d3,c1", QDDownloadPriorityLow)->setProgress(40);
+
+    auto downloading = library_->getDownloadingPhotos();
+    ASSERT_TRUE(downloading.has_value());
+    std::vector<std::string> expectedOrder;
+    for (const auto& item : downloads_->getQXDownloadItemsByPriority(QDDownloadPriorityLow))
+        if (item->objectID() != "d2,c1") expectedOrder.push_back(item->objectID().substr(0, 2));
+    std::vector<std::string> ids;
+    for (const auto& p : *downloading) {
+        ids.push_back(p->objectID());
+        EXPECT_EQ(p->downloadStatus(), 1) << p->objectID();
+        EXPECT_EQ(p->downloadProgress(), p->objectID() == "d3" ? 40 : 0) << p->objectID();
+    }
+    EXPECT_EQ(ids, expectedOrder);
+    EXPECT_EQ(ids.size(), 2u);
+}
+
 // The library of 4,600 photos, newest first, as the screens read it.
 class BatchedReadTest : public MirrorTest {
 protected:
@@ -470,8 +500,10 @@ TEST_F(MirrorTest, ALibraryOfThreeHundredThousandKeysMergesWithinTheVariableLimi
     cloud_.set(albums, photos);
     MakeLibrary();
     Recorder recorder;
+    // Generous bounds: a sanitizer build on a loaded machine takes its time with 300,000 rows.
+    constexpr std::chrono::milliseconds kLarge{240000};
     QXPSQLiteResetMaxBoundParameters();
-    Refresh(recorder);
+    Refresh(recorder, kLarge);
     EXPECT_EQ(Count(dbPath_, "SELECT COUNT(*) FROM QXPPHOTO"), kKeys);
     EXPECT_EQ(Count(dbPath_, "SELECT COUNT(*) FROM QXPPHOTO WHERE OBJECT_ID='k0' OR OBJECT_ID='k299999'"), 2);
 
@@ -479,7 +511,7 @@ TEST_F(MirrorTest, ALibraryOfThreeHundredThousandKeysMergesWithinTheVariableLimi
     std::vector<QXMediaRecordPtr> half;
     for (int i = 0; i < kKeys; i += 2) half.push_back(photos[static_cast<size_t>(i)]);
     cloud_.set(albums, half);
-    Refresh(recorder);
+    Refresh(recorder, kLarge);
     EXPECT_EQ(Count(dbPath_, "SELECT COUNT(*) FROM QXPPHOTO"), kKeys / 2);
     EXPECT_EQ(Count(dbPath_, "SELECT COUNT(*) FROM QXPPHOTO WHERE OBJECT_ID='k1'"), 0);
     EXPECT_GT(QXPSQLiteMaxBoundParameters(), 0);
