@@ -70,6 +70,7 @@ set(ZQE_THREAD_TESTS
   app_photos_download_tests  # downloads on connection queues beside the manager, pauses and cancels from other threads
   app_output_tests           # the slideshow clock's main-queue timers beside reports from other threads, the play-to manager's queue and the kit's threads
   app_photos_mirror_tests    # the library's refresh thread beside queries and refresh requests from other threads
+  app_photos_library_tests   # the library delivering on the main queue, the uploader's scan and worker beside notifications
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset
