@@ -72,6 +72,9 @@ set(ZQE_THREAD_TESTS
   app_cloud_account_tests    # the web clients' requests from several threads beside session changes
   app_photos_tests           # records filled from several threads, the image cache and resize operations on queues
   app_photos_download_tests  # downloads on connection queues beside the manager, pauses and cancels from other threads
+  # --- h55a ---
+  app_output_tests           # the slideshow clock's main-queue timers beside reports from other threads, the play-to manager's queue and the kit's threads
+  # --- end h55a ---
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset
