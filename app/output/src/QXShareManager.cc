@@ -145,7 +145,18 @@ UIActivityViewControllerPtr QXShareManager::makeSheet(const std::vector<NSValueB
     // Only a plain URL first item is ever removed by the sheet.
     std::optional<NSURL> first = items.empty() ? std::nullopt : QXShareItem_URLOfActivityItem(items.front());
     std::weak_ptr<QXOpenInActivity> weakActivity = activity;
-    sheet->setCompletionHandler([first, deleteFile, completion, weakActivity](const std::string& type, bool completed) {
+    std::weak_ptr<UIActivityViewController> weakSheet = sheet;
+    sheet->setCompletionHandler([first, deleteFile, completion, weakActivity, weakSheet](const std::string& type,
+                                                                                         bool completed) {
+        // The sheet does not close itself: whatever still shows it goes (the open-in
+        // activity has closed it already).
+        if (auto a = weakActivity.lock())
+            if (auto popover = std::dynamic_pointer_cast<UIPopoverController>(a->superViewController);
+                popover && popover->isPopoverVisible())
+                popover->dismissPopoverAnimated(true);
+        if (auto s = weakSheet.lock())
+            if (auto presenter = s->presentingViewController(); presenter && presenter->presentedViewController() == s)
+                s->dismissViewControllerAnimated_completion(true, nullptr);
         if (first && deleteFile && type != QXOpenInActivityType)
             QXShareSupport::removeShareFile(NSString::pathOfFileURL(first->absoluteString()));
         if (completion) completion(type, completed);
