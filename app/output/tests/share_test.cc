@@ -158,8 +158,9 @@ std::string base64Decode(const std::string& text) {
     return out;
 }
 
-class ShareTest : public ::testing::Test {
+class ShareFixture : public ::testing::Test {
 protected:
+    ShareFixture(UIUserInterfaceIdiom idiom, CGSize screen) : h_(idiom, screen) {}
     void SetUp() override {
         OpenInApplication::shared();
         mkdir((tmp_ / "home").c_str(), 0700);
@@ -257,9 +258,14 @@ protected:
     }
 
     TempDir tmp_{"share"};
-    UITestHarness h_{UIUserInterfaceIdiomPhone, CGSizeMake(320, 568)};
+    UITestHarness h_;
     UIWindowPtr window_ = h_.makeWindow();
     UIViewControllerPtr root_ = std::make_shared<UIViewController>();
+};
+
+class ShareTest : public ShareFixture {
+protected:
+    ShareTest() : ShareFixture(UIUserInterfaceIdiomPhone, CGSizeMake(320, 568)) {}
 };
 
 TEST_F(ShareTest, LibraryPhotoBecomesAnUprightPngInTheTemporaryFolderAndCancelRemovesIt) {
@@ -674,6 +680,51 @@ TEST_F(RegionalShareTest, ThreeFilesToRenrenGiveThreeHandOffsAndThreeResultAlert
     EXPECT_EQ(alerts, 3);
     // The Photrail files stay.
     for (const auto& r : records) EXPECT_TRUE(exists(pathOf(*r->localURL())));
+}
+
+class TabletShareTest : public ShareFixture {
+protected:
+    TabletShareTest() : ShareFixture(UIUserInterfaceIdiomPad, CGSizeMake(768, 1024)) {}
+    void SetUp() override {
+        root_ = nav_;
+        ShareFixture::SetUp();
+        nav_->topViewController()->navigationItem()->setRightBarButtonItem(item_);
+        h_.advance(1.0);
+    }
+    std::shared_ptr<UINavigationController> nav_ =
+        std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
+    UIBarButtonItemPtr item_ = UIBarButtonItem::initWithTitle_style("Share", UIBarButtonItemStylePlain);
+};
+
+TEST_F(TabletShareTest, ThePopoverRefusesASecondSheetAndTheExportsStay) {
+    zqe_test::WriteFile(tmp_ / "library/t.JPG", sidewaysJpeg());
+    auto records = libraryRecords();
+    auto manager = QXShareManager::sharedManager();
+    std::vector<bool> first, second;
+    QXPShareManager::shareInstance()->shareItems_onViewController_fromBarButtonItem_completion(
+        {records["t.JPG"]}, nav_, item_, [&](bool completed) { first.push_back(completed); });
+    ASSERT_TRUE(settleUntil([&] {
+        return manager->activityPopoverController() && manager->activityPopoverController()->isPopoverVisible();
+    }));
+    h_.advance(1.0);
+    auto popover = manager->activityPopoverController();
+    auto sheet = std::dynamic_pointer_cast<UIActivityViewController>(popover->contentViewController());
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(manager->openInAppActivity()->superViewController, popover);
+
+    // While it is up, another share shows nothing and never completes.
+    QXPShareManager::shareInstance()->shareItems_onViewController_fromBarButtonItem_completion(
+        {photrailRecord("IMG_0003.JPG")}, nav_, item_, [&](bool completed) { second.push_back(completed); });
+    h_.advance(1.0);
+    EXPECT_EQ(manager->activityPopoverController(), popover);
+
+    sheet->cancel();
+    h_.advance(1.0);
+    EXPECT_FALSE(popover->isPopoverVisible());
+    EXPECT_EQ(first, std::vector<bool>{false});
+    EXPECT_TRUE(second.empty());
+    // The tablet keeps its exports in the temporary folder.
+    EXPECT_TRUE(exists(NSTemporaryDirectory() + "t.JPG"));
 }
 
 }  // namespace
