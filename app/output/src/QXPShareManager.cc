@@ -209,7 +209,8 @@ void QXPShareManager::share(const std::vector<QXPPhotoPtr>& items, const UIViewC
         if (!record) continue;
         if (route == QXPPhotoTypeCloudPhoto || route == QXPPhotoTypeCloudVideo) {
             // A record whose file is not on the device has nothing to share.
-            auto file = QDDownloadManager::sharedQDDownloadManager()->isFileDownloadedByObjectId(
+            auto downloads = downloads_ ? downloads_ : QDDownloadManager::sharedQDDownloadManager();
+            auto file = downloads->isFileDownloadedByObjectId(
                 QXPPhotoHandler::setDownloadObjectId(*record));
             if (file) files.push_back(*file);
             else QXPAppLog("not on the device, left out: %@", record->title());

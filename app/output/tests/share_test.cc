@@ -30,7 +30,9 @@
 #include "output/QXPChinaShareManager.h"
 #include "output/QXPShareManager.h"
 #include "output/QXShareManager.h"
+#include "photos/QDDownloadManager.h"
 #include "photos/QXPPhoto.h"
+#include "photos/QXPPhotoHandler.h"
 #include "share/MailTransport.h"
 #include "share/SocialKit.h"
 #include "test_support.h"
@@ -173,10 +175,15 @@ protected:
         settings.indexPath = tmp_ / "index.sqlite";
         ALAssetsLibrary_SetSettings(settings);
         NSTimeZone_SetSystemTimeZoneName("Europe/Berlin");
+        // A download manager of the test's own over its folders, as the app's would be.
+        downloads_ = QDDownloadManager::create(std::make_shared<QDDownloadSession>());
+        QXPShareManager::shareInstance()->setDownloadManager(downloads_);
         window_->setRootViewController(root_);
         h_.settle();
     }
     void TearDown() override {
+        QXPShareManager::shareInstance()->setDownloadManager(nullptr);
+        downloads_.reset();
         QXShareManager::sharedManager()->resetForTesting();
         QXPLoadingActivityAlert::dismiss();
         h_.advance(1.0);
@@ -258,6 +265,7 @@ protected:
     }
 
     TempDir tmp_{"share"};
+    std::shared_ptr<QDDownloadManager> downloads_;
     UITestHarness h_;
     UIWindowPtr window_ = h_.makeWindow();
     UIViewControllerPtr root_ = std::make_shared<UIViewController>();
@@ -596,6 +604,45 @@ TEST_F(ShareTest, CloudRecordsNotOnTheDeviceAreSkippedAndNoEmptySheetShows) {
     EXPECT_EQ(sheet(), nullptr);
     EXPECT_FALSE(loadingAlertShown());
     EXPECT_EQ(results, std::vector<bool>{false});
+}
+
+TEST_F(ShareTest, OnlyTheCloudRecordsOnTheDeviceAreSharedAndTheirFilesStay) {
+    auto downloads = downloads_;
+    std::vector<QXPPhotoPtr> records;
+    for (const char* id : {"kept-1", "away-2"}) {
+        auto photo = std::make_shared<QXPPhoto>();
+        photo->setFileFormat("JPG");
+        photo->setObjectID(id);
+        photo->setAlbumObjectId("album-2");
+        photo->setTitle(std::string(id) + ".JPG");
+        records.push_back(photo);
+    }
+    // The first one was downloaded to keep: its row is done and its file is there.
+    const std::string kept = downloads->offlinePath() + "/kept-1.JPG";
+    mkdir(downloads->offlinePath().c_str(), 0700);
+    ASSERT_EQ(downloads->offlinePath().rfind(tmp_.path(), 0), 0u) << downloads->offlinePath();
+    ASSERT_TRUE(zqe_test::WriteFile(kept, sidewaysJpeg()));
+    downloads->saveDataURL("http://127.0.0.1/kept-1.JPG", QXPPhotoHandler::setDownloadObjectId(*records[0]), 1, 10,
+                           "kept-1.JPG", true, QDDownloadPriorityLow);
+    // As after a restart: the manager reads its rows from the store.
+    downloads.reset();
+    downloads_.reset();
+    downloads_ = QDDownloadManager::create(std::make_shared<QDDownloadSession>());
+    QXPShareManager::shareInstance()->setDownloadManager(downloads_);
+    ASSERT_TRUE(downloads_->isFileDownloadedByObjectId(QXPPhotoHandler::setDownloadObjectId(*records[0])));
+
+    std::vector<bool> results;
+    QXPShareManager::shareInstance()->shareItems_onViewController_completion(
+        records, root_, [&](bool completed) { results.push_back(completed); });
+    ASSERT_TRUE(settleUntil([&] { return sheet() != nullptr; }));
+    h_.advance(1.0);
+    EXPECT_FALSE(loadingAlertShown());
+    // One file: the open-in activity is offered for it.
+    EXPECT_NE(activityOfType(sheet(), QXOpenInActivityType), nullptr);
+    sheet()->cancel();
+    h_.advance(1.0);
+    EXPECT_EQ(results, std::vector<bool>{false});
+    EXPECT_TRUE(exists(kept));
 }
 
 class RegionalShareTest : public ShareTest {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "dispatch/NSObject.h"
+#include "photos/QDDownloadManager.h"
 #include "photos/QXPPhoto.h"
 #include "uikit/UIViewController.h"
 
@@ -53,7 +54,13 @@ public:
     // Whether the regional sheet is used: the system time zone is one of China's.
     bool isChina() const;
 
+    // Where the downloaded files of cloud records are looked up: the app's download
+    // manager unless another one is set (a manager over a test's own folders); null puts
+    // the app's back. Main thread.
+    void setDownloadManager(std::shared_ptr<QDDownloadManager> manager) { downloads_ = std::move(manager); }
+
 private:
+    std::shared_ptr<QDDownloadManager> downloads_;
     void share(const std::vector<QXPPhotoPtr>& items, const UIViewControllerPtr& viewController,
                const UIBarButtonItemPtr& barButtonItem, Completion completion);
 };
