@@ -481,6 +481,31 @@ TEST_F(ShareTest, NothingMailedWhenNoItemYieldsBytes) {
     EXPECT_EQ(nav->presentedViewController(), nullptr);
 }
 
+TEST_F(ShareTest, EachNavigationManagerPreviewsItsOwnItem) {
+    // Two screens, each with its manager on its own navigation controller.
+    auto listNav = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
+    root_->presentViewController_animated_completion(listNav, false, nullptr);
+    h_.settle();
+    auto viewerNav = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
+    listNav->presentViewController_animated_completion(viewerNav, false, nullptr);
+    h_.settle();
+    const std::string first = tmp_ / "first.JPG", second = tmp_ / "second.JPG";
+    zqe_test::WriteFile(first, sidewaysJpeg());
+    zqe_test::WriteFile(second, sidewaysJpeg());
+    auto list = QDShareManager::initWithController(listNav);
+    auto viewer = QDShareManager::initWithController(viewerNav);
+    list->preview(QXShareItem::initWithURL_byMimeType(NSURL::fileURLWithPath(first), std::nullopt));
+    viewer->preview(QXShareItem::initWithURL_byMimeType(NSURL::fileURLWithPath(second), std::nullopt));
+    h_.advance(1.0);
+    auto viewerPreview = std::dynamic_pointer_cast<QLPreviewController>(viewerNav->presentedViewController());
+    ASSERT_TRUE(viewerPreview);
+    EXPECT_EQ(NSString::pathOfFileURL(viewerPreview->currentPreviewItemPath()), second);
+    // The list's preview still answers with its own item.
+    auto listPreview = std::make_shared<QLPreviewController>();
+    EXPECT_EQ(NSString::pathOfFileURL(list->previewController_previewItemAtIndex(listPreview.get(), 0)), first);
+    EXPECT_EQ(list->numberOfPreviewItemsInPreviewController(listPreview.get()), 1);
+}
+
 TEST_F(ShareTest, DocumentShareManagerListsTheDesktopEntryForTheFilesType) {
     const std::string photo = tmp_ / "c.JPG";
     zqe_test::WriteFile(photo, sidewaysJpeg());
