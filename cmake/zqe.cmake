@@ -24,10 +24,9 @@ endif()
 # it after the main pass). A module whose code starts threads joins by adding its test
 # target's name here, one line; its tests then carry the CTest label "threads".
 # The app's flow tests run the whole daemon in process: its stop waits for every thread
-# it started, so none runs at their exit. The device-program tests (zqe_device_tests,
-# zqe_device_faults_tests) are not in the list yet: built with ThreadSanitizer, the
-# loopback cloud program they start still reports races of its own and halts, which the
-# devices see as an unreachable cloud (the fault tests pass, the two-device tests not).
+# it started, so none runs at their exit. The device-program tests start the loopback
+# cloud and zqe_device programs of the same build, so under ThreadSanitizer those run
+# with it too (the test's TSAN_OPTIONS reach them).
 set(ZQE_THREAD_TESTS
   vpl_tests           # threads, locks, conditions, sockets
   vplex_tests         # the HTTP client's connection pool shared by calls on many threads
@@ -52,6 +51,8 @@ set(ZQE_THREAD_TESTS
   ccd_user_services_tests  # the notification client's callbacks, credential fetches beside sign-outs
   zqe_pc_tests        # the PC stand-in's tunnel workers and sender, its notification client
   zqe_pc_daemon_tests # the PC stand-in beside a real daemon's tunnels, relays and catalog sync
+  zqe_device_tests    # two zqe_device programs and the cloud program: their daemons' threads end to end
+  zqe_device_faults_tests  # the device program against failing peers
   platform_dispatch_tests    # the queue pool, timers, operation queues
   platform_foundation_tests  # notifications posted from workers
   platform_net_tests         # the network thread, cancels from other threads
@@ -59,17 +60,12 @@ set(ZQE_THREAD_TESTS
   platform_cast_tests        # the scanner's thread, session workers, commands from other threads
   zqe_run_support_tests      # the main job's readers of its children's output, the HTTP test server
   app_base_tests             # log lines appended from many threads
-  app_cloud_tests            # the bridge's event pump on a dispatch worker
-  app_cloud_media_tests      # the local-service client beside the scripted server's threads
-  app_cloud_manager_tests    # the manager's refreshes and their readers on several threads
-  app_cloud_events_tests     # the manager's event handlers on the pump thread, the wake-up wait, the network queue
-  app_cloud_remote_files_tests  # the manager's remote-file calls beside the scripted server's threads
-  app_cloud_tags_tests       # the probe's reset from a server thread, the scripted servers' threads
-  app_cloud_doclist_tests    # the manager's listings against the scripted servers' threads
+  app_cloud_tests            # the bridge's event pump on a dispatch worker, the local-service client beside the
+                             # scripted servers' threads, the manager's refreshes and readers on several threads, its
+                             # event handlers on the pump thread, the probe's reset from a server thread, the document
+                             # store's background commits, the web clients' requests beside session changes
   zqe_app_cloud_tests        # the whole daemon in process under the app's bridge
   app_cloud_flow_tests       # the app's flows against the daemon in process
-  app_cloud_documents_tests  # the document store's background commits, the scripted local service's threads
-  app_cloud_account_tests    # the web clients' requests from several threads beside session changes
   app_photos_tests           # records filled from several threads, the image cache and resize operations on queues
   app_photos_download_tests  # downloads on connection queues beside the manager, pauses and cancels from other threads
   # --- h55a ---

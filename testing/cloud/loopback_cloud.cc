@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -174,6 +175,9 @@ public:
     // The notification server the services wake, once it runs: they may serve requests
     // before it exists (their threads start first), so the hook never reads `ans`.
     std::atomic<NotificationServer*> ansToWake{nullptr};
+    // Held by Start while the servers start and their ports are recorded; every request
+    // passes it first, so no handler reads the ports (ctx.ports) before they are set.
+    std::mutex startGate;
     std::unique_ptr<RelayService> pxd;
     SoapService iasService, nusService, vsdsService;
 };
@@ -244,6 +248,7 @@ bool LoopbackCloud::Impl::Start() {
     };
 
     const ServicePorts& want = ctx.options.ports;
+    std::unique_lock gate(startGate);
     auto https = [&](std::unique_ptr<fake::HttpsServer>* server, fake::HttpsServer::Handler handler, bool tls,
                      uint16_t port) {
         fake::HttpsServer::Options o;
@@ -252,7 +257,10 @@ bool LoopbackCloud::Impl::Start() {
         o.cert = serverCert;
         o.recordRequests = false;
         *server = std::make_unique<fake::HttpsServer>(o);
-        (*server)->SetHandler(std::move(handler));
+        (*server)->SetHandler([this, handler = std::move(handler)](const fake::HttpRequest& r) {
+            { std::lock_guard passed(startGate); }
+            return handler(r);
+        });
         return (*server)->Start();
     };
     bool ok = https(&ias, [this](const fake::HttpRequest& r) { return HandleSoap(ctx, iasService, r); }, true, want.ias) &&
@@ -293,6 +301,7 @@ bool LoopbackCloud::Impl::Start() {
         ok = false;
     }
     started = true;
+    gate.unlock();  // Stop joins the servers' threads, which may wait at the gate
     if (!ok) Stop();
     return ok;
 }

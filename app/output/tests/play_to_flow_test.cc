@@ -7,39 +7,26 @@
 #include <filesystem>
 #include <map>
 
-#include "app_cloud_fixture.h"
 #include "ccdi.hpp"
-#include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
-#include "foundation/NSBundle.h"
-#include "foundation/NSUserDefaults.h"
-#include "foundation/UIDevice.h"
+#include "manager_flow_fixture.h"
 #include "pc_device.h"
 #include "play_to_support.h"
 
 namespace {
 
 using namespace play_to_test;
-constexpr const char* kUser = "kim";
-constexpr const char* kPassword = "secret-pw";
 constexpr std::chrono::milliseconds kLong{90000};
 
-class PlayToFlowTest : public zqe_app_test::AppCloudTest {
+class PlayToFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
-    zqe_app_test::AppCloudOptions Options() const override {
-        zqe_app_test::AppCloudOptions o;
-        o.startDaemon = false;  // the cloud manager starts it, as the app does
-        return o;
+    std::string BundleInfo() const override {
+        return R"({"CFBundleShortVersionString": "2.0", "CFBundleIdentifier": "tobrin.photos"})";
     }
+    UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPhone; }
     void SetUp() override {
-        AppCloudTest::SetUp();
+        ManagerFlowTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"),
-                                        R"({"CFBundleShortVersionString": "2.0", "CFBundleIdentifier": "tobrin.photos"})"));
-        NSBundle_SetMainBundlePath(bundle_.path());
-        UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
-        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
-        NSUserDefaults::resetStandardUserDefaults();
         // The fixture's keychain, entitled to the developer tools' group, with the switch on.
         savedKeychain_ = Keychain_GetSettings();
         ASSERT_NO_FATAL_FAILURE(SetUpKeychain(savedKeychain_.rootFolder, "1"));
@@ -61,24 +48,11 @@ protected:
         renderer_.Stop();
         CastKit_SetSettings(CastSettings{});
         UIApplication::sharedApplication().resetForTesting();
-        if (manager_ && manager_->isCCDStarted()) {
-            manager_->stopCCD();
-            EXPECT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
-        }
-        manager_.reset();
         Keychain_Configure(savedKeychain_);
-        NSUserDefaults::resetStandardUserDefaults();
-        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
-        NSBundle_SetMainBundlePath("");
-        AppCloudTest::TearDown();
+        ManagerFlowTest::TearDown();
     }
     void SignInWithPc() {
-        ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
-        manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
-        ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
-        ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
-        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
-        ASSERT_EQ(manager_->setupConfigWithCache(false), 0);
+        ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
         ASSERT_TRUE(manager_->localHttpPort());
         ccd::UpdateAppStateInput in;
         in.set_app_id("media");
@@ -105,10 +79,8 @@ protected:
         return std::vector<fake::UPnPCall>(c.begin() + static_cast<long>(std::min(from, c.size())), c.end());
     }
 
-    zqe_test::TempDir bundle_{"play_to_bundle"};
     KeychainSettings savedKeychain_;
     fake::FakeUPnPRenderer renderer_{"Den TV", "uuid:den-tv"};
-    std::shared_ptr<QXCCDManager> manager_;
     std::shared_ptr<QXPlayToManager> playTo_;
     std::unique_ptr<NotificationLog> log_;
 };

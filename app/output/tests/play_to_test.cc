@@ -306,6 +306,8 @@ TEST_F(PlayToManagerTest, ASessionLoadsPlaysSeeksOnceAndReportsFailures) {
     ASSERT_TRUE(RunMainUntil([&] { return log_->count(QXNotificationCastRAMPStatusUpdate) >= 2; }));
     auto status = log_->named(QXNotificationCastRAMPStatusUpdate).back();
     EXPECT_EQ(status.userInfo[QXPlayToRampKey].objectAs<QXPlayToMessageStream>(), manager_->castRAMP());
+    // Start position -1: the statuses that show it playing with a duration bring no seek.
+    EXPECT_EQ(commandsAfter(before).size(), 2u);
 
     // A refused format: the command fails with the renderer's code, the photo with 0.
     before = renderer_.Commands().size();
