@@ -15,7 +15,6 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 #include "assets/ALAssetsLibrary.h"
@@ -200,13 +199,12 @@ protected:
 
     // Runs the main queue until `done` holds; work on other threads goes on in real time.
     bool settleUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30)) {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            h_.settle();
-            std::this_thread::yield();
-        }
-        return true;
+        return zqe_test::Eventually(
+            [&] {
+                h_.settle();
+                return done();
+            },
+            bound, std::chrono::milliseconds(5));
     }
 
     // The library's records of the files put into the library folder, by file name.
