@@ -199,8 +199,9 @@ bool QXPCloudPhotoManager2::deletePhoto(const QXPPhoto& photo) {
     MediaServerCommands commands;
     {
         std::lock_guard lock(offlineMutex_);
-        commands = withDefaults(mediaServer_);
+        commands = mediaServer_;
     }
+    commands = withDefaults(std::move(commands));
     bool deleted = false, post = false;
     {
         std::lock_guard lock(metadataLock());
@@ -223,8 +224,9 @@ int QXPCloudPhotoManager2::deletePhotos_andReturnDeletedPhotos(const std::vector
     MediaServerCommands commands;
     {
         std::lock_guard lock(offlineMutex_);
-        commands = withDefaults(mediaServer_);
+        commands = mediaServer_;
     }
+    commands = withDefaults(std::move(commands));
     int result = 0;
     bool post = false;
     {
@@ -251,8 +253,9 @@ bool QXPCloudPhotoManager2::deleteAlbum(const QXPAlbum& album) {
     MediaServerCommands commands;
     {
         std::lock_guard lock(offlineMutex_);
-        commands = withDefaults(mediaServer_);
+        commands = mediaServer_;
     }
+    commands = withDefaults(std::move(commands));
     bool deleted = false, post = false;
     {
         std::lock_guard lock(metadataLock());
