@@ -8,6 +8,7 @@
 
 #include "base/QXPSettingViewController.h"
 #include "cloud/QXFilePathManager.h"
+#include "foundation/NSFileManager.h"
 #include "foundation/NSUserDefaults.h"
 #include "mirror_support.h"
 #include "photos/QXPCloudPhotoManager.h"
