@@ -238,9 +238,10 @@ TEST_F(OfflineFlowTest, KeepOfflineRotateAndDeleteAgainstThePc) {
     });
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(front->getPhotrailCount(), 0);
-    std::filesystem::create_directories(photrail);
-    ASSERT_TRUE(zqe_test::WriteFile(photrail + "/b.jpg", "jpeg b"));
-    ASSERT_TRUE(zqe_test::WriteFile(photrail + "/a.jpg", "jpeg a"));
+    // The daemon keeps each source device's photos in a folder of their own.
+    std::filesystem::create_directories(photrail + "/phone");
+    ASSERT_TRUE(zqe_test::WriteFile(photrail + "/phone/b.jpg", "jpeg b"));
+    ASSERT_TRUE(zqe_test::WriteFile(photrail + "/phone/a.jpg", "jpeg a"));
     std::vector<QXPPhotoPtr> items;
     front->enumeratePhotrailPhotos([&](bool*, const std::vector<QXPPhotoPtr>& got) { items = got; });
     ASSERT_EQ(items.size(), 2u);
