@@ -1,68 +1,572 @@
 #include "output/QXPlayToManager.h"
 
-void QXPlayToMessageStream::didReceiveMessage(const NSValueBox& message) { handleMessage(message); }
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/QXPAppLog.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSNotificationCenter.h"
+#include "foundation/UIDevice.h"
+#include "keychain_item.h"
+#include "net/NSURLConnection.h"
+#include "uikit/UIApplication.h"
+
+// ---------------------------------------------------------------------------------------
+// The media channel
+
+namespace {
+
+// "state" of a photo status: an integer that fits, else 0 (unknown: not shown).
+long photoState(const NSValueBox& value) {
+    switch (value.kind()) {
+    case NSValueBox::Kind::integer:
+        return static_cast<long>(value.longLongValue());
+    case NSValueBox::Kind::unsignedInteger: {
+        uint64_t u = value.unsignedLongLongValue();
+        return u <= static_cast<uint64_t>(std::numeric_limits<long>::max()) ? static_cast<long>(u) : 0;
+    }
+    case NSValueBox::Kind::real: {
+        double d = value.doubleValue();
+        if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) >= 9.2e18) return 0;
+        return static_cast<long>(d);
+    }
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+void QXPlayToMessageStream::didReceiveMessage(const NSValueBox& message) {
+    const NSDictionary* fields = message.dictionary();
+    const std::string* type = fields ? (*fields)["type"].string() : nullptr;
+    if (type && *type == "PHOTO_STATUS") {
+        if (auto d = delegate()) d->playToMessageStreamDidReceivePhotoStatus(photoState((*fields)["state"]));
+        return;
+    }
+    handleMessage(message);
+}
+
 void QXPlayToMessageStream::setDelegate(const std::shared_ptr<QXPlayToMessageStreamDelegate>& delegate) {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
-    delegate_ = delegate;
+    {
+        std::lock_guard<std::mutex> lock(delegateMutex_);
+        delegate_ = delegate;
+    }
     CastMediaChannel::setDelegate(delegate);
 }
+
 std::shared_ptr<QXPlayToMessageStreamDelegate> QXPlayToMessageStream::delegate() const {
     std::lock_guard<std::mutex> lock(delegateMutex_);
     return delegate_.lock();
 }
 
+// ---------------------------------------------------------------------------------------
+// The manager
+
 std::shared_ptr<QXPlayToManager> QXPlayToManager::sharedManager() {
     static std::shared_ptr<QXPlayToManager> manager = create();
     return manager;
 }
-std::shared_ptr<QXPlayToManager> QXPlayToManager::create() { return std::make_shared<QXPlayToManager>(); }
-QXPlayToManager::QXPlayToManager() = default;
-QXPlayToManager::~QXPlayToManager() = default;
-void QXPlayToManager::startScanPlayToDevices() {}
-void QXPlayToManager::stopScanPlayToDevices() {}
-std::vector<CastDeviceRef> QXPlayToManager::arrayOfPlayToDevices() const { return {}; }
-CastDeviceRef QXPlayToManager::selectedCastDevice() const { return nullptr; }
-void QXPlayToManager::connectToSelectedCastDevice(const CastDeviceRef&) {}
-void QXPlayToManager::disconnectFromSelectedCastDevice() {}
-bool QXPlayToManager::isConnected() const { return false; }
-std::shared_ptr<QXPlayToMessageStream> QXPlayToManager::castRAMP() const { return nullptr; }
-bool QXPlayToManager::setVolume(double) { return false; }
-bool QXPlayToManager::setMuted(bool) { return false; }
-bool QXPlayToManager::playMedia() { return false; }
-bool QXPlayToManager::playStreamFrom(double) { return false; }
-bool QXPlayToManager::pauseMedia() { return false; }
-bool QXPlayToManager::castMediaURL_autoplay(const std::string&, bool) { return false; }
-bool QXPlayToManager::castMediaURL_withCoverImage_autoplay(const std::string&, const std::string&, bool) { return false; }
-bool QXPlayToManager::castMediaURL_withCoverImage_andTitle_autoplay(const std::string&, const std::string&,
-                                                                    const std::string&, bool) { return false; }
-bool QXPlayToManager::castMediaURL_autoplay_from(const std::string&, bool, double) { return false; }
-bool QXPlayToManager::castMediaURL_withCoverImage_autoplay_from(const std::string&, const std::string&, bool, double) { return false; }
-bool QXPlayToManager::castMediaURL_withCoverImage_andTitle_autoplay_from(const std::string&, const std::string&,
-                                                                         const std::string&, bool, double) { return false; }
-bool QXPlayToManager::castMediaURL_contentType_orientation_autoplay_from(const std::string&,
-                                                                         const std::optional<std::string>&, long, bool,
-                                                                         double) { return false; }
+
+std::shared_ptr<QXPlayToManager> QXPlayToManager::create() {
+    auto manager = std::make_shared<QXPlayToManager>();
+    manager->subscribe();
+    return manager;
+}
+
+QXPlayToManager::QXPlayToManager()
+    : dispatchQueue_(dispatch_queue_create("QXPlayToManagerQueue", DISPATCH_QUEUE_SERIAL)),
+      castContext_(std::make_shared<CastContext>(NSBundle::mainBundle().bundleIdentifier())),
+      castDeviceManager_(std::make_shared<CastDeviceScanner>(castContext_)) {}
+
+QXPlayToManager::~QXPlayToManager() {
+    NSNotificationCenter::defaultCenter().removeObserver(this);
+    castDeviceManager_->removeListener(this);
+    castDeviceManager_->stopScanning();
+}
+
+std::shared_ptr<QXPlayToManager> QXPlayToManager::self() {
+    return std::static_pointer_cast<QXPlayToManager>(shared_from_this());
+}
+
+void QXPlayToManager::subscribe() {
+    std::weak_ptr<QXPlayToManager> weak = self();
+    auto& center = NSNotificationCenter::defaultCenter();
+    center.addObserver_selector_name_object(
+        this, [weak](const NSNotification&) {
+            if (auto s = weak.lock()) s->applicationWillResignActive();
+        },
+        UIApplicationWillResignActiveNotification, nullptr);
+    center.addObserver_selector_name_object(
+        this, [weak](const NSNotification&) {
+            if (auto s = weak.lock()) s->applicationDidBecomeActive();
+        },
+        UIApplicationDidBecomeActiveNotification, nullptr);
+}
+
+void QXPlayToManager::post(const char* name, NSDictionary userInfo) {
+    NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(name, self(), std::move(userInfo));
+}
+
+namespace {
+
+NSDictionary errorInfo(const NSError& error, NSValueBox info = NSValueBox()) {
+    if (!error) return {};
+    return NSDictionary{{QXPlayToErrorKey, std::make_shared<QXPlayToError>(error, std::move(info))}};
+}
+
+const char* sessionStateText(int state) {
+    switch (state) {
+    case kCastSessionStateIdle: return "idle";
+    case kCastSessionStateStarting: return "starting";
+    case kCastSessionStateStarted: return "started";
+    case kCastSessionStateEnding: return "ending";
+    default: return "unknown";
+    }
+}
+
+}  // namespace
+
+// --- Scanning and the device list
+
+bool QXPlayToManager::switchIsOn() const {
+    KeychainGenericPasswordItem item(QXPlayToManagerKeychainIdentifier,
+                                     KeychainGenericPasswordItem::accessGroupWithTeamPrefix(QXPlayToManagerKeychainGroupSuffix));
+    std::string value = item.valueData();
+    return !value.empty() && value != "0";
+}
+
+void QXPlayToManager::startScanPlayToDevices() {
+    if (UIApplication::sharedApplication().applicationState() != UIApplicationStateActive) return;
+    if (!switchIsOn()) return;
+    castDeviceManager_->addListener(self());
+    castDeviceManager_->startScanning();
+}
+
+void QXPlayToManager::stopScanPlayToDevices() {
+    if (UIApplication::sharedApplication().applicationState() != UIApplicationStateActive) return;
+    if (!switchIsOn()) return;
+    castDeviceManager_->removeListener(this);
+    castDeviceManager_->stopScanning();
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    arrayOfPlayToDevices_.clear();
+}
+
+std::vector<CastDeviceRef> QXPlayToManager::arrayOfPlayToDevices() const {
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    return arrayOfPlayToDevices_;
+}
+
+void QXPlayToManager::scannerDidStartScan() { QXPAppLog("cast device scan started"); }
+void QXPlayToManager::scannerDidStopScan() { QXPAppLog("cast device scan stopped"); }
+
+// The look-up, the removal and the append are one step under the list's lock: reports
+// come from the kit's thread while clients read the list on theirs.
+void QXPlayToManager::deviceDidComeOnline(const CastDeviceRef& device) {
+    if (!device) return;
+    {
+        std::lock_guard<std::mutex> lock(devicesMutex_);
+        auto& list = arrayOfPlayToDevices_;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const CastDeviceRef& d) { return d->deviceID() == device->deviceID(); }),
+                   list.end());
+        list.push_back(device);
+    }
+    QXPAppLog("cast device online: %s", device->friendlyName().c_str());
+    post(QXNotificationCastDeviceChange, NSDictionary{{QXPlayToChangedDeviceKey, std::make_shared<QXPlayToDeviceBox>(device)}});
+}
+
+void QXPlayToManager::deviceDidGoOffline(const CastDeviceRef& device) {
+    if (!device) return;
+    {
+        std::lock_guard<std::mutex> lock(devicesMutex_);
+        auto& list = arrayOfPlayToDevices_;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const CastDeviceRef& d) { return d->deviceID() == device->deviceID(); }),
+                   list.end());
+    }
+    QXPAppLog("cast device offline: %s", device->friendlyName().c_str());
+    post(QXNotificationCastDeviceChange, NSDictionary{{QXPlayToChangedDeviceKey, std::make_shared<QXPlayToDeviceBox>(device)}});
+}
+
+// --- Connection
+
+CastDeviceRef QXPlayToManager::selectedCastDevice() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return selectedCastDevice_;
+}
+
+bool QXPlayToManager::isConnected() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return castRAMP_ != nullptr;
+}
+
+std::shared_ptr<QXPlayToMessageStream> QXPlayToManager::castRAMP() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return castRAMP_;
+}
+
+void QXPlayToManager::connectToSelectedCastDevice(const CastDeviceRef& device) {
+    if (!device) return;
+    auto me = self();
+    dispatch_async(dispatchQueue_, [me, device] {
+        auto session = std::make_shared<CastApplicationSession>(me->castContext_, device);
+        session->setDelegate(me);
+        std::shared_ptr<CastApplicationSession> previous;
+        {
+            std::lock_guard<std::recursive_mutex> guard(me->lock_);
+            me->selectedCastDevice_ = device;
+            previous = std::move(me->castSession_);
+            me->castSession_ = session;
+        }
+        // The previous session is not ended; it stops reporting to us.
+        if (previous) previous->setDelegate(nullptr);
+        dispatch_async(dispatch_get_main_queue(), [session] {
+            session->startSessionWithApplication_argument(kReceiverApplicationID, kReceiverPageAddress, "text/plain");
+        });
+    });
+}
+
+void QXPlayToManager::disconnectFromSelectedCastDevice() {
+    auto me = self();
+    dispatch_async(dispatchQueue_, [me] {
+        CastDeviceRef device;
+        std::shared_ptr<CastApplicationSession> session;
+        {
+            std::lock_guard<std::recursive_mutex> guard(me->lock_);
+            if (!me->castRAMP_) {
+                QXPAppLog("warning: disconnect without a media channel");
+                return;
+            }
+            device = me->selectedCastDevice_;
+            session = me->castSession_;
+        }
+        if (device) {
+            // The receiver stop request, bounded: a device that does not answer holds
+            // back the queue for at most kReceiverStopTimeout. Its outcome is not used.
+            std::string address = "http://" + device->ipAddress() + ":8008/apps/" + kReceiverApplicationID;
+            if (auto url = NSURL::URLWithString(address)) {
+                NSURLRequest request(*url, kReceiverStopTimeout);
+                request.setHTTPMethod("DELETE");
+                NSError error;
+                NSURLConnection::sendSynchronousRequest_returningResponse_error(request, nullptr, &error);
+            }
+        }
+        me->isResuming_.store(false);
+        int state = session ? session->sessionState() : -1;
+        if (session && (state == kCastSessionStateStarting || state == kCastSessionStateStarted)) {
+            dispatch_async(dispatch_get_main_queue(), [session] { session->endSession(); });
+        } else {
+            QXPAppLog("disconnect: session %s in state %s", session ? "present" : "absent", sessionStateText(state));
+        }
+    });
+}
+
+void QXPlayToManager::clearConnection() {
+    std::shared_ptr<CastApplicationSession> session;
+    std::shared_ptr<QXPlayToMessageStream> ramp;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        selectedCastDevice_.reset();
+        session = std::move(castSession_);
+        ramp = std::move(castRAMP_);
+    }
+    if (ramp) ramp->setDelegate(nullptr);
+    if (session) session->setDelegate(nullptr);
+    // The session's worker ends off the queue's hot path: on main, where the kit's start
+    // and end are called too.
+    if (session) dispatch_async(dispatch_get_main_queue(), [session] {});
+}
+
+void QXPlayToManager::applicationSessionDidStart(CastApplicationSession& session) {
+    auto me = self();
+    const CastApplicationSession* which = &session;
+    dispatch_async(dispatchQueue_, [me, which] {
+        std::shared_ptr<CastApplicationSession> current;
+        {
+            std::lock_guard<std::recursive_mutex> guard(me->lock_);
+            current = me->castSession_;
+        }
+        if (current.get() != which) return;  // a replaced session's late report
+        auto ramp = std::make_shared<QXPlayToMessageStream>();
+        ramp->setDelegate(me);
+        if (!current->channel()->attachMediaChannel(ramp)) QXPAppLog("warning: the media channel did not attach");
+        std::shared_ptr<QXPlayToMessageStream> previous;
+        {
+            std::lock_guard<std::recursive_mutex> guard(me->lock_);
+            previous = std::move(me->castRAMP_);
+            me->castRAMP_ = ramp;
+        }
+        if (previous) previous->setDelegate(nullptr);
+        if (!me->isResuming_.load()) me->post(QXNotificationPlayToManagerSessionDidStart, {});
+        me->isResuming_.store(false);
+    });
+}
+
+void QXPlayToManager::applicationSessionDidFailToStartWithError(CastApplicationSession& session, const NSError& error) {
+    auto me = self();
+    const CastApplicationSession* which = &session;
+    dispatch_async(dispatchQueue_, [me, which, error] {
+        {
+            std::lock_guard<std::recursive_mutex> guard(me->lock_);
+            if (me->castSession_.get() != which) return;
+        }
+        me->clearConnection();
+        QXPAppLog("cast session failed to start: %s %ld", error.domain.c_str(), error.code);
+        me->post(me->isResuming_.load() ? QXNotificationPlayToManagerSessionDidEnd : QXNotificationPlayToManagerSessionDidStart,
+                 errorInfo(error));
+        me->isResuming_.store(false);
+    });
+}
+
+void QXPlayToManager::applicationSessionDidEndWithError(CastApplicationSession& session, const NSError& error) {
+    auto me = self();
+    const CastApplicationSession* which = &session;
+    dispatch_async(dispatchQueue_, [me, which, error] {
+        {
+            std::lock_guard<std::recursive_mutex> guard(me->lock_);
+            if (me->castSession_.get() != which) return;
+        }
+        if (me->isResuming_.load()) return;  // kept for the resume
+        me->clearConnection();
+        me->post(QXNotificationPlayToManagerSessionDidEnd, errorInfo(error));
+    });
+}
+
+// --- Application activity
+
+void QXPlayToManager::applicationWillResignActive() {
+    auto me = self();
+    dispatch_async(dispatchQueue_, [me] {
+        me->isResuming_.store(true);
+        std::shared_ptr<CastApplicationSession> session;
+        {
+            std::lock_guard<std::recursive_mutex> guard(me->lock_);
+            session = me->castSession_;
+        }
+        int state = session ? session->sessionState() : -1;
+        if (session && (state == kCastSessionStateStarting || state == kCastSessionStateStarted)) {
+            dispatch_async(dispatch_get_main_queue(), [session] { session->endSession(); });
+        } else {
+            me->isResuming_.store(false);
+        }
+    });
+}
+
+void QXPlayToManager::applicationDidBecomeActive() {
+    auto me = self();
+    dispatch_async(dispatchQueue_, [me] {
+        if (!me->isResuming_.load()) return;
+        std::shared_ptr<CastApplicationSession> session;
+        {
+            std::lock_guard<std::recursive_mutex> guard(me->lock_);
+            session = me->castSession_;
+        }
+        dispatch_async(dispatch_get_main_queue(), [me, session] {
+            if (session && session->resumeSession()) return;
+            me->isResuming_.store(false);
+            QXPAppLog("the cast session could not be resumed");
+            me->post(QXNotificationPlayToManagerSessionDidEnd,
+                     errorInfo(NSError::errorWithDomain_code(QXPlayToResumeErrorDomain, QXPlayToResumeErrorCode)));
+        });
+    });
+}
+
+// --- Media commands
+
+namespace {
+
+void warnNoChannel(const char* what) { QXPAppLog("warning: %s without a media channel", what); }
+
+}  // namespace
+
+bool QXPlayToManager::setVolume(double volume) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!castRAMP_) {
+        warnNoChannel("setVolume");
+        return false;
+    }
+    auto me = self();
+    dispatch_async(dispatchQueue_, [me, volume] {
+        auto ramp = me->castRAMP();
+        if (!ramp) return;
+        if (auto command = ramp->setStreamVolume(volume)) command->setDelegate(me);
+    });
+    return true;
+}
+
+bool QXPlayToManager::setMuted(bool muted) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!castRAMP_) {
+        warnNoChannel("setMuted");
+        return false;
+    }
+    auto me = self();
+    dispatch_async(dispatchQueue_, [me, muted] {
+        auto ramp = me->castRAMP();
+        if (!ramp) return;
+        if (auto command = ramp->setStreamMuted(muted)) command->setDelegate(me);
+    });
+    return true;
+}
+
+bool QXPlayToManager::playMedia() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!castRAMP_) {
+        warnNoChannel("playMedia");
+        return false;
+    }
+    auto me = self();
+    dispatch_async(dispatchQueue_, [me] {
+        auto ramp = me->castRAMP();
+        if (!ramp) return;
+        if (auto command = ramp->resumeStream()) command->setDelegate(me);
+    });
+    return true;
+}
+
+bool QXPlayToManager::playStreamFrom(double position) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!castRAMP_) {
+        warnNoChannel("playStreamFrom");
+        return false;
+    }
+    auto me = self();
+    dispatch_async(dispatchQueue_, [me, position] {
+        auto ramp = me->castRAMP();
+        if (!ramp) return;
+        if (auto command = ramp->playFrom(position)) command->setDelegate(me);
+    });
+    return true;
+}
+
+bool QXPlayToManager::pauseMedia() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!castRAMP_) {
+        warnNoChannel("pauseMedia");
+        return false;
+    }
+    return castRAMP_->stopStream();
+}
+
+// --- Loads
+
+bool QXPlayToManager::castMediaURL_autoplay(const std::string& url, bool autoplay) {
+    return castMediaURL_contentType_orientation_withCoverImage_andTitle_autoplay_from(url, std::nullopt, 0, "", "",
+                                                                                     autoplay, -1);
+}
+bool QXPlayToManager::castMediaURL_withCoverImage_autoplay(const std::string& url, const std::string& cover,
+                                                           bool autoplay) {
+    return castMediaURL_contentType_orientation_withCoverImage_andTitle_autoplay_from(url, std::nullopt, 0, cover, "",
+                                                                                     autoplay, -1);
+}
+bool QXPlayToManager::castMediaURL_withCoverImage_andTitle_autoplay(const std::string& url, const std::string& cover,
+                                                                    const std::string& title, bool autoplay) {
+    return castMediaURL_contentType_orientation_withCoverImage_andTitle_autoplay_from(url, std::nullopt, 0, cover,
+                                                                                     title, autoplay, -1);
+}
+bool QXPlayToManager::castMediaURL_autoplay_from(const std::string& url, bool autoplay, double from) {
+    return castMediaURL_contentType_orientation_withCoverImage_andTitle_autoplay_from(url, std::nullopt, 0, "", "",
+                                                                                     autoplay, from);
+}
+bool QXPlayToManager::castMediaURL_withCoverImage_autoplay_from(const std::string& url, const std::string& cover,
+                                                                bool autoplay, double from) {
+    return castMediaURL_contentType_orientation_withCoverImage_andTitle_autoplay_from(url, std::nullopt, 0, cover, "",
+                                                                                     autoplay, from);
+}
+bool QXPlayToManager::castMediaURL_withCoverImage_andTitle_autoplay_from(const std::string& url,
+                                                                         const std::string& cover,
+                                                                         const std::string& title, bool autoplay,
+                                                                         double from) {
+    return castMediaURL_contentType_orientation_withCoverImage_andTitle_autoplay_from(url, std::nullopt, 0, cover,
+                                                                                     title, autoplay, from);
+}
+bool QXPlayToManager::castMediaURL_contentType_orientation_autoplay_from(const std::string& url,
+                                                                         const std::optional<std::string>& contentType,
+                                                                         long orientation, bool autoplay, double from) {
+    return castMediaURL_contentType_orientation_withCoverImage_andTitle_autoplay_from(url, contentType, orientation,
+                                                                                     "", "", autoplay, from);
+}
 bool QXPlayToManager::castMediaURL_contentType_orientation_withCoverImage_autoplay_from(
-    const std::string&, const std::optional<std::string>&, long, const std::string&, bool, double) { return false; }
+    const std::string& url, const std::optional<std::string>& contentType, long orientation, const std::string& cover,
+    bool autoplay, double from) {
+    return castMediaURL_contentType_orientation_withCoverImage_andTitle_autoplay_from(url, contentType, orientation,
+                                                                                     cover, "", autoplay, from);
+}
+
 bool QXPlayToManager::castMediaURL_contentType_orientation_withCoverImage_andTitle_autoplay_from(
-    const std::string&, const std::optional<std::string>&, long, const std::string&, const std::string&, bool,
-    double) { return false; }
-long QXPlayToManager::mapUIImageOrientationToEXIFOrientation(long) { return 1; }
-void QXPlayToManager::applicationWillResignActive() {}
-void QXPlayToManager::applicationDidBecomeActive() {}
-void QXPlayToManager::scannerDidStartScan() {}
-void QXPlayToManager::scannerDidStopScan() {}
-void QXPlayToManager::deviceDidComeOnline(const CastDeviceRef&) {}
-void QXPlayToManager::deviceDidGoOffline(const CastDeviceRef&) {}
-void QXPlayToManager::applicationSessionDidStart(CastApplicationSession&) {}
-void QXPlayToManager::applicationSessionDidFailToStartWithError(CastApplicationSession&, const NSError&) {}
-void QXPlayToManager::applicationSessionDidEndWithError(CastApplicationSession&, const NSError&) {}
-void QXPlayToManager::commandDidComplete(CastCommand&) {}
-void QXPlayToManager::commandWasCancelled(CastCommand&) {}
-void QXPlayToManager::mediaChannelDidUpdateStatus(CastMediaChannel&) {}
-void QXPlayToManager::playToMessageStreamDidReceivePhotoStatus(long) {}
-void QXPlayToManager::subscribe() {}
-bool QXPlayToManager::switchIsOn() const { return false; }
-void QXPlayToManager::clearConnection() {}
-void QXPlayToManager::post(const char*, NSDictionary) {}
-std::shared_ptr<QXPlayToManager> QXPlayToManager::self() { return nullptr; }
+    const std::string& url, const std::optional<std::string>& contentType, long orientation, const std::string& cover,
+    const std::string& title, bool autoplay, double from) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (!selectedCastDevice_) {
+        QXPAppLog("warning: load without a selected device");
+        return false;
+    }
+    if (url.empty()) {
+        QXPAppLog("warning: load without a URL");
+        return false;
+    }
+    if (!castRAMP_) {
+        warnNoChannel("load");
+        return false;
+    }
+    auto me = self();
+    dispatch_async(dispatchQueue_, [me, url, contentType, orientation, cover, title, autoplay, from] {
+        me->position_ = from;
+        CastContentMetadata metadata;
+        metadata.title = title;
+        metadata.imageURL = cover;
+        metadata.contentInfo = NSDictionary{
+            {"device_uuid", UIDevice::currentDevice().identifierForVendor()},
+            {"content_type", contentType ? NSValueBox(*contentType) : NSValueBox(NSNull{})},
+            {"orientation", mapUIImageOrientationToEXIFOrientation(orientation)},
+        };
+        auto ramp = me->castRAMP();
+        if (!ramp) return;
+        if (auto command = ramp->loadMedia_contentMetadata_autoplay(url, metadata, autoplay)) command->setDelegate(me);
+    });
+    return true;
+}
+
+long QXPlayToManager::mapUIImageOrientationToEXIFOrientation(long orientation) {
+    static constexpr long kExif[] = {1, 3, 6, 8, 2, 4, 5, 7};
+    return orientation >= 0 && orientation < 8 ? kExif[orientation] : 1;
+}
+
+// --- Reports of the channel and the commands
+
+void QXPlayToManager::mediaChannelDidUpdateStatus(CastMediaChannel&) {
+    auto me = self();
+    dispatch_async(dispatchQueue_, [me] {
+        auto ramp = me->castRAMP();
+        if (!ramp) return;
+        if (ramp->playerState() == kCastPlayerStatePlaying && ramp->streamDuration() != 0 && me->position_ != -1) {
+            me->playStreamFrom(me->position_);
+            me->position_ = -1;
+        }
+        me->post(QXNotificationCastRAMPStatusUpdate, NSDictionary{{QXPlayToRampKey, ramp}});
+    });
+}
+
+void QXPlayToManager::playToMessageStreamDidReceivePhotoStatus(long state) {
+    post(QXNotificationPlayToPhotoStatus, NSDictionary{{QXPlayToStateKey, state}});
+}
+
+void QXPlayToManager::commandDidComplete(CastCommand& command) {
+    auto handle = std::static_pointer_cast<CastCommand>(command.shared_from_this());
+    auto me = self();
+    dispatch_async(dispatchQueue_, [me, handle] {
+        if (!handle->hasError()) return;
+        QXPAppLog("cast command %s failed: %s %ld", handle->type().c_str(), handle->errorDomain().c_str(),
+                  handle->errorCode());
+        NSValueBox info = handle->errorInfo();
+        NSError error = NSError::errorWithDomain_code(handle->errorDomain(), handle->errorCode(), info.stringValue());
+        me->post(QXNotificationPlayToManagerError, errorInfo(error, info));
+    });
+}
+
+void QXPlayToManager::commandWasCancelled(CastCommand& command) {
+    auto handle = std::static_pointer_cast<CastCommand>(command.shared_from_this());
+    dispatch_async(dispatchQueue_, [handle] { QXPAppLog("cast command %s cancelled", handle->type().c_str()); });
+}

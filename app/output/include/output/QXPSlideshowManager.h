@@ -91,6 +91,7 @@ private:
     std::atomic<int32_t> index_{0};
     const double slideshowInterval_ = kSlideshowInterval;
     std::atomic<bool> isSlideshowing_{false};
+    std::atomic<uint64_t> generation_{0};  // moved by stop: a start queued before it arms nothing
     // Null when dropped by removeAllObservers (made again by the next registration).
     std::unique_ptr<std::vector<SlideshowObserverPtr>> slideshowObserver_;
     std::unique_ptr<std::vector<const SlideshowTimesupCallerDelegate*>> readyToGoObserver_;
