@@ -346,6 +346,7 @@ TEST_F(ChromecastFlowTest, ALongLibraryVideoIsStreamedIntoItsCopyNeverReadWhole)
         ASSERT_TRUE(out.flush());
     }
     std::string assetURL;
+    std::shared_ptr<ALAsset> found;
     auto assets = ALAssetsLibrary::create();
     bool listed = false;
     assets->enumerateGroupsWithTypes_usingBlock_failureBlock(
@@ -356,7 +357,9 @@ TEST_F(ChromecastFlowTest, ALongLibraryVideoIsStreamedIntoItsCopyNeverReadWhole)
                 return;
             }
             group->enumerateAssetsUsingBlock([&](std::shared_ptr<ALAsset> asset, long, bool*) {
-                if (asset) assetURL = asset->valueForProperty(ALAssetPropertyAssetURL).stringValue();
+                if (!asset) return;
+                found = asset;
+                assetURL = asset->valueForProperty(ALAssetPropertyAssetURL).stringValue();
             });
         },
         [&](const NSError&) { listed = true; });
@@ -365,7 +368,8 @@ TEST_F(ChromecastFlowTest, ALongLibraryVideoIsStreamedIntoItsCopyNeverReadWhole)
 
     ASSERT_NO_FATAL_FAILURE(Connect());
     auto video = std::make_shared<QXPPhoto>();
-    video->setType(QXPPhotoTypeAssetsVideo);
+    video->setAsset(found);
+    ASSERT_EQ(video->type(), QXPPhotoTypeAssetsVideo);
     video->setTitle("holiday.MOV");
     video->setLocalURL(NSURL::URLWithString(assetURL));
 
