@@ -6,6 +6,7 @@
 // library video streamed into its copy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -40,7 +41,28 @@
 #endif
 #endif
 
+#ifdef CAST_FLOW_SANITIZED
+// The sanitizer runtime's allocation hooks (its public interface; the compiler's header is
+// not installed everywhere).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
+                                                         void (*freeHook)(const volatile void*));
+#endif
+
 namespace {
+
+#ifdef CAST_FLOW_SANITIZED
+// The largest single allocation made while tracking is on, on any thread: a whole read of
+// a file needs one block of its size.
+std::atomic<bool> gTrackAllocations{false};
+std::atomic<size_t> gLargestAllocation{0};
+void OnMalloc(const volatile void*, size_t size) {
+    if (!gTrackAllocations.load(std::memory_order_relaxed)) return;
+    size_t seen = gLargestAllocation.load(std::memory_order_relaxed);
+    while (size > seen && !gLargestAllocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+}
+void OnFree(const volatile void*) {}
+#endif
 
 constexpr const char* kUser = "kim";
 constexpr const char* kPassword = "secret-pw";
@@ -375,6 +397,12 @@ TEST_F(ChromecastFlowTest, ALongLibraryVideoIsStreamedIntoItsCopyNeverReadWhole)
 
     ASSERT_TRUE(ResetPeakResident());
     const uint64_t before = PeakResident();
+#ifdef CAST_FLOW_SANITIZED
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+    ASSERT_NE(installed, 0);
+    gLargestAllocation = 0;
+    gTrackAllocations = true;
+#endif
     manager_->playPhoto(video);
     EXPECT_EQ(manager_->castStatus(), CastStatusPlayVideo);
     EXPECT_EQ(manager_->playbackStatus(), PlaybackStatusPlaying);
@@ -384,9 +412,12 @@ TEST_F(ChromecastFlowTest, ALongLibraryVideoIsStreamedIntoItsCopyNeverReadWhole)
 #ifndef CAST_FLOW_SANITIZED
     EXPECT_LT(grown, 64ull << 20) << "the peak grew by " << (grown >> 20) << " MiB";
 #else
-    // Shadow memory blurs the peak here; that the load went out at all shows the copy was
-    // streamed, since a whole read of a file above the cap is refused.
+    // Shadow memory blurs the peak here: no block anywhere near the file's size was
+    // allocated while it was copied and cast (a whole read would need one; the library
+    // refuses its own whole read above the cap anyway).
+    gTrackAllocations = false;
     (void)grown;
+    EXPECT_LT(gLargestAllocation.load(), size_t{16} << 20) << "largest block " << gLargestAllocation.load();
 #endif
     auto load = Calls("SetAVTransportURI").front();
     EXPECT_NE(load.args["CurrentURIMetaData"].find("videoItem"), std::string::npos);
