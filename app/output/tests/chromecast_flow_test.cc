@@ -290,18 +290,23 @@ TEST_F(ChromecastFlowTest, APcPhotoIsCastFetchedFromTheDaemonPolledRefusedAndLef
     EXPECT_NE(commands[0].args.count("CurrentURIMetaData") ? commands[0].args.at("CurrentURIMetaData").find("imageItem")
                                                             : std::string::npos,
               std::string::npos);
-    if (!NetInterface_PrimaryIPv4Address().empty()) {
-        // What the renderer fetches: the daemon serves the pinned file as it is.
-        const auto url = NSURL::URLWithString(uri);
-        ASSERT_TRUE(url) << uri;
-        std::optional<NSHTTPURLResponse> response;
-        NSError error;
-        const std::string got =
-            NSURLConnection::sendSynchronousRequest_returningResponse_error(NSURLRequest(*url, 30), &response, &error);
-        ASSERT_TRUE(response) << error.localizedDescription;
-        EXPECT_EQ(response->statusCode(), 200);
-        EXPECT_TRUE(got == bytes) << got.size() << " bytes of " << bytes.size();
-    }
+    // The address names this device's primary address and the loopback service's port; the
+    // test fetches the same path over 127.0.0.1 (its traffic stays on the loopback), as the
+    // renderer would over the network.
+    const std::string primary = NetInterface_PrimaryIPv4Address();
+    const std::string front = "http://" + (primary.empty() ? std::string("error") : primary) + ":" +
+                              std::to_string(cloud_->localHttpPort().value_or(0)) + "/mm/";
+    ASSERT_EQ(uri.rfind(front, 0), 0u) << uri;
+    const auto url = NSURL::URLWithString("http://127.0.0.1:" + std::to_string(cloud_->localHttpPort().value_or(0)) +
+                                          "/mm/" + uri.substr(front.size()));
+    ASSERT_TRUE(url) << uri;
+    std::optional<NSHTTPURLResponse> response;
+    NSError error;
+    const std::string got =
+        NSURLConnection::sendSynchronousRequest_returningResponse_error(NSURLRequest(*url, 30), &response, &error);
+    ASSERT_TRUE(response) << error.localizedDescription;
+    EXPECT_EQ(response->statusCode(), 200);
+    EXPECT_TRUE(got == bytes) << got.size() << " bytes of " << bytes.size();
 
     // Playing: the polls post positions and the now-playing button is offered.
     ASSERT_TRUE(Until([&] { return Count(QXPNotificationChromecastStreamPositionChanged) >= 3; }));
