@@ -394,14 +394,16 @@ TEST_F(ChromecastTest, TheCastButtonAndTheIndicatorOnScreen) {
     indicator->setFrame(CGRectMake(20, 200, QXPPlayToIndicator::kWidth, QXPPlayToIndicator::kHeight));
     window_->addSubview(indicator);
     ASSERT_TRUE(h_.settle());
-    const Snapshot shot = h_.snapshot();
 #ifdef ZQE_CAST_ART
+    // Pictures only where the art is painted (the thread-sanitizer tree has neither, and
+    // Qt's own painting threads are not instrumented there).
+    const Snapshot shot = h_.snapshot();
     // The art is drawn inside the button's frame.
     EXPECT_GT(shot.fractionDifferent(CGRectMake(20, 100, 32, 32), shot.pixelAtPoint(CGPointMake(10, 90)), 16), 0.05);
-#endif
     // The indicator's text is drawn in it.
     EXPECT_GT(shot.fractionDifferent(CGRectMake(20, 200, 280, 44), shot.pixelAtPoint(CGPointMake(10, 190)), 16),
               0.02);
+#endif
     EXPECT_TRUE(h_.label("Now Playing on \"\""));
 }
 
