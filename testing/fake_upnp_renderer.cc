@@ -8,10 +8,77 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 namespace fake {
 namespace {
+
+constexpr size_t kMaxFetch = 64u << 20;
+constexpr int kFetchTimeoutMs = 10000;
+
+// A GET of `uri` (http://127.0.0.1:<port>/...) with a bounded wait for every read.
+UPnPFetch fetchUri(const std::string& uri) {
+    UPnPFetch out{uri, 0, {}};
+    const std::string prefix = "http://127.0.0.1:";
+    if (uri.rfind(prefix, 0) != 0) return out;
+    size_t slash = uri.find('/', prefix.size());
+    std::string portText = uri.substr(prefix.size(), slash == std::string::npos ? std::string::npos : slash - prefix.size());
+    std::string target = slash == std::string::npos ? "/" : uri.substr(slash);
+    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return out;
+    int port = std::stoi(portText);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return out;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string raw;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + portText +
+                              "\r\nUser-Agent: FakeRenderer/1\r\nConnection: close\r\n\r\n";
+        size_t sent = 0;
+        while (sent < request.size()) {
+            ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        char buf[16384];
+        while (raw.size() <= kMaxFetch) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, kFetchTimeoutMs) <= 0) break;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            raw.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    size_t headEnd = raw.find("\r\n\r\n");
+    if (headEnd == std::string::npos || raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12) return out;
+    out.status = std::atoi(raw.c_str() + 9);
+    std::string head = raw.substr(0, headEnd);
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string body = raw.substr(headEnd + 4);
+    if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+        std::string decoded;
+        size_t at = 0;
+        while (true) {
+            size_t eol = body.find("\r\n", at);
+            if (eol == std::string::npos) break;
+            size_t size = std::strtoul(body.substr(at, eol - at).c_str(), nullptr, 16);
+            if (size == 0 || eol + 2 + size > body.size()) break;
+            decoded.append(body, eol + 2, size);
+            at = eol + 2 + size + 2;
+        }
+        body = decoded;
+    } else if (size_t cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
+        size_t length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
+        if (body.size() > length) body.resize(length);
+    }
+    out.body = std::move(body);
+    return out;
+}
 
 std::string unescape(std::string s) {
     const std::pair<const char*, const char*> entities[] = {
@@ -97,6 +164,7 @@ bool FakeUPnPRenderer::Start() {
 }
 
 void FakeUPnPRenderer::Stop() {
+    ReleaseHeld();
     if (stopFd_ >= 0) {
         uint64_t one = 1;
         (void)!write(stopFd_, &one, sizeof one);
@@ -117,6 +185,31 @@ void FakeUPnPRenderer::FailNext(const std::string& action, int upnpErrorCode) {
 }
 
 void FakeUPnPRenderer::SetSilent(bool silent) { silent_.store(silent); }
+
+std::vector<UPnPFetch> FakeUPnPRenderer::Fetches() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fetches_;
+}
+
+void FakeUPnPRenderer::HoldNext(const std::string& action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdNext_ = action;
+    released_ = false;
+}
+
+bool FakeUPnPRenderer::WaitHeld(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return held_.wait_for(lock, timeout, [this] { return holding_; });
+}
+
+void FakeUPnPRenderer::ReleaseHeld() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        holdNext_.clear();
+    }
+    held_.notify_all();
+}
 
 std::vector<UPnPCall> FakeUPnPRenderer::Calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -187,8 +280,21 @@ HttpReply FakeUPnPRenderer::Handle(const HttpRequest& request) {
     std::string action = soapAction.substr(hash + 1);
     action.erase(std::remove(action.begin(), action.end(), '"'), action.end());
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back({service, action, argumentsOf(request.body, action)});
+    std::map<std::string, std::string> args = argumentsOf(request.body, action);
+    if (action == "SetAVTransportURI" && fetch_.load()) {
+        UPnPFetch fetched = fetchUri(args["CurrentURI"]);
+        std::lock_guard<std::mutex> lock(mutex_);
+        fetches_.push_back(std::move(fetched));
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    calls_.push_back({service, action, args});
+    if (!holdNext_.empty() && holdNext_ == action) {
+        holdNext_.clear();
+        holding_ = true;
+        held_.notify_all();
+        held_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+        holding_ = false;
+    }
     auto fail = failNext_.find(action);
     if (fail != failNext_.end()) {
         int code = fail->second;

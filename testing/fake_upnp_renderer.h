@@ -6,7 +6,13 @@
 // SetAVTransportURI stops, Play plays, Stop stops, Seek moves the position.
 //
 // Scripts: a UPnP fault code for the next call of an action, a friendly name, silence
-// (no search answers, for offline tests).
+// (no search answers, for offline tests), holding the reply to the next call of an action
+// until released (to keep the control point's worker busy at a chosen moment).
+//
+// Fetch option: with SetFetch(true), SetAVTransportURI fetches its CurrentURI (plain
+// http on 127.0.0.1, as a real renderer fetches what it is told to show) before it
+// answers, and keeps the outcome in Fetches(). The fetch has its own small HTTP/1.1 code
+// (Content-Length, chunked or close-delimited bodies), bounded in size and time.
 //
 // Thread safety: every member may be called from any thread while it runs; Stop (or the
 // destructor) ends and joins its threads.
@@ -15,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +33,14 @@
 #include "https_server.h"
 
 namespace fake {
+
+// One fetch of a CurrentURI: the address, the reply's status (0 when none came) and the
+// body's bytes as received.
+struct UPnPFetch {
+    std::string uri;
+    int status = 0;
+    std::string body;
+};
 
 struct UPnPCall {
     std::string service;  // "AVTransport" or "RenderingControl"
@@ -54,6 +69,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         duration_ = hms;
     }
+    // The fetch option (off by default).
+    void SetFetch(bool fetch) { fetch_.store(fetch); }
+    std::vector<UPnPFetch> Fetches() const;
+    // The next call of `action` is recorded at once but answered only after
+    // ReleaseHeld() (or 20 s); WaitHeld tells when such a call is waiting.
+    void HoldNext(const std::string& action);
+    bool WaitHeld(std::chrono::milliseconds timeout) const;
+    void ReleaseHeld();
     std::vector<UPnPCall> Calls() const;
     // Calls other than the polls (GetTransportInfo, GetPositionInfo).
     std::vector<UPnPCall> Commands() const;
@@ -72,7 +95,12 @@ private:
     std::thread searchThread_;
     std::atomic<bool> silent_{false};
     std::atomic<size_t> searches_{0};
+    std::atomic<bool> fetch_{false};
     mutable std::mutex mutex_;
+    mutable std::condition_variable held_;
+    std::string holdNext_;
+    bool holding_ = false, released_ = false;
+    std::vector<UPnPFetch> fetches_;
     std::vector<UPnPCall> calls_;
     std::map<std::string, int> failNext_;
     std::string state_ = "NO_MEDIA_PRESENT";

@@ -13,8 +13,9 @@ bool eligibleType(int32_t type) { return type == 1 || type == 3 || type == 5; }
 }  // namespace
 
 std::shared_ptr<QXPSlideshowManager> QXPSlideshowManager::shareInstance() {
-    static std::shared_ptr<QXPSlideshowManager> manager = init();
-    return manager;
+    // Lives as long as the process, exit included (its timers may still be queued).
+    static auto* manager = new std::shared_ptr<QXPSlideshowManager>(init());
+    return *manager;
 }
 
 std::shared_ptr<QXPSlideshowManager> QXPSlideshowManager::init() { return std::make_shared<QXPSlideshowManager>(); }

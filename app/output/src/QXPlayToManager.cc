@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "base/QXPAppLog.h"
+#include "cast/upnp.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/UIDevice.h"
@@ -13,60 +13,13 @@
 #include "uikit/UIApplication.h"
 
 // ---------------------------------------------------------------------------------------
-// The media channel
-
-namespace {
-
-// "state" of a photo status: an integer that fits, else 0 (unknown: not shown).
-long photoState(const NSValueBox& value) {
-    switch (value.kind()) {
-    case NSValueBox::Kind::integer:
-        return static_cast<long>(value.longLongValue());
-    case NSValueBox::Kind::unsignedInteger: {
-        uint64_t u = value.unsignedLongLongValue();
-        return u <= static_cast<uint64_t>(std::numeric_limits<long>::max()) ? static_cast<long>(u) : 0;
-    }
-    case NSValueBox::Kind::real: {
-        double d = value.doubleValue();
-        if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) >= 9.2e18) return 0;
-        return static_cast<long>(d);
-    }
-    default:
-        return 0;
-    }
-}
-
-}  // namespace
-
-void QXPlayToMessageStream::didReceiveMessage(const NSValueBox& message) {
-    const NSDictionary* fields = message.dictionary();
-    const std::string* type = fields ? (*fields)["type"].string() : nullptr;
-    if (type && *type == "PHOTO_STATUS") {
-        if (auto d = delegate()) d->playToMessageStreamDidReceivePhotoStatus(photoState((*fields)["state"]));
-        return;
-    }
-    handleMessage(message);
-}
-
-void QXPlayToMessageStream::setDelegate(const std::shared_ptr<QXPlayToMessageStreamDelegate>& delegate) {
-    {
-        std::lock_guard<std::mutex> lock(delegateMutex_);
-        delegate_ = delegate;
-    }
-    CastMediaChannel::setDelegate(delegate);
-}
-
-std::shared_ptr<QXPlayToMessageStreamDelegate> QXPlayToMessageStream::delegate() const {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
-    return delegate_.lock();
-}
-
-// ---------------------------------------------------------------------------------------
 // The manager
 
 std::shared_ptr<QXPlayToManager> QXPlayToManager::sharedManager() {
-    static std::shared_ptr<QXPlayToManager> manager = create();
-    return manager;
+    // Lives as long as the process: never destroyed, not even at exit, when the
+    // notification center and the kit's threads may already be gone.
+    static auto* manager = new std::shared_ptr<QXPlayToManager>(create());
+    return *manager;
 }
 
 std::shared_ptr<QXPlayToManager> QXPlayToManager::create() {
@@ -207,6 +160,11 @@ std::shared_ptr<QXPlayToMessageStream> QXPlayToManager::castRAMP() const {
     return castRAMP_;
 }
 
+std::shared_ptr<CastApplicationSession> QXPlayToManager::castSession() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return castSession_;
+}
+
 void QXPlayToManager::connectToSelectedCastDevice(const CastDeviceRef& device) {
     if (!device) return;
     auto me = self();
@@ -242,17 +200,7 @@ void QXPlayToManager::disconnectFromSelectedCastDevice() {
             device = me->selectedCastDevice_;
             session = me->castSession_;
         }
-        if (device) {
-            // The receiver stop request, bounded: a device that does not answer holds
-            // back the queue for at most kReceiverStopTimeout. Its outcome is not used.
-            std::string address = "http://" + device->ipAddress() + ":8008/apps/" + kReceiverApplicationID;
-            if (auto url = NSURL::URLWithString(address)) {
-                NSURLRequest request(*url, kReceiverStopTimeout);
-                request.setHTTPMethod("DELETE");
-                NSError error;
-                NSURLConnection::sendSynchronousRequest_returningResponse_error(request, nullptr, &error);
-            }
-        }
+        if (device) me->sendReceiverStop(*device);
         me->isResuming_.store(false);
         int state = session ? session->sessionState() : -1;
         if (session && (state == kCastSessionStateStarting || state == kCastSessionStateStarted)) {
@@ -261,6 +209,27 @@ void QXPlayToManager::disconnectFromSelectedCastDevice() {
             QXPAppLog("disconnect: session %s in state %s", session ? "present" : "absent", sessionStateText(state));
         }
     });
+}
+
+// The receiver's stop request. On a UPnP renderer the receiver is the renderer's
+// transport, so the request is its Stop action, sent on this thread and bounded by
+// kReceiverStopTimeout; its reply and any failure are not used.
+void QXPlayToManager::sendReceiverStop(const CastDevice& device) {
+    auto url = NSURL::URLWithString(device.avTransportURL());
+    std::string body = cast_upnp::BuildSoapRequest(CAST_UPNP_AVTRANSPORT, "Stop", {{"InstanceID", "0"}});
+    if (!url || body.empty()) {
+        QXPAppLog("warning: no receiver to stop on %s", device.friendlyName().c_str());
+        return;
+    }
+    NSURLRequest request(*url, kReceiverStopTimeout);
+    request.setHTTPMethod("POST");
+    request.setHTTPBody(body);
+    request.setValue_forHTTPHeaderField("text/xml; charset=\"utf-8\"", "Content-Type");
+    request.setValue_forHTTPHeaderField(std::string("\"") + CAST_UPNP_AVTRANSPORT + "#Stop\"", "SOAPACTION");
+    request.setValue_forHTTPHeaderField(castContext_->userAgent(), "User-Agent");
+    NSError error;
+    NSURLConnection::sendSynchronousRequest_returningResponse_error(request, nullptr, &error);
+    if (error) QXPAppLog("receiver stop: %s %ld", error.domain.c_str(), error.code);
 }
 
 void QXPlayToManager::clearConnection() {
@@ -274,9 +243,6 @@ void QXPlayToManager::clearConnection() {
     }
     if (ramp) ramp->setDelegate(nullptr);
     if (session) session->setDelegate(nullptr);
-    // The session's worker ends off the queue's hot path: on main, where the kit's start
-    // and end are called too.
-    if (session) dispatch_async(dispatch_get_main_queue(), [session] {});
 }
 
 void QXPlayToManager::applicationSessionDidStart(CastApplicationSession& session) {

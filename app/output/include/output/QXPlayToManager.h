@@ -27,6 +27,7 @@
 #include "foundation/NSError.h"
 #include "foundation/NSValueBox.h"
 #include "output/QXOutputNotifications.h"
+#include "output/QXPlayToMessageStream.h"
 
 // The developer switch: a generic-password item with this generic attribute in the
 // shared group "<team prefix>.com.norvel.cloud.Dev-Tool". Empty, missing or "0": no scan.
@@ -61,27 +62,6 @@ private:
     CastDeviceRef device_;
 };
 
-class QXPlayToMessageStreamDelegate : public CastMediaChannelDelegate {
-public:
-    virtual void playToMessageStreamDidReceivePhotoStatus(long state) = 0;
-};
-
-// The app's media channel: the kit's channel with one override, the incoming message. A
-// "PHOTO_STATUS" message goes to the delegate with its "state" (0 when missing or not
-// an integer) and no further; any other message goes to the kit's handling.
-class QXPlayToMessageStream : public CastMediaChannel {
-public:
-    QXPlayToMessageStream() = default;
-    void didReceiveMessage(const NSValueBox& message) override;
-    // Held weakly; also told of the channel's status updates.
-    void setDelegate(const std::shared_ptr<QXPlayToMessageStreamDelegate>& delegate);
-    std::shared_ptr<QXPlayToMessageStreamDelegate> delegate() const;
-
-private:
-    mutable std::mutex delegateMutex_;
-    std::weak_ptr<QXPlayToMessageStreamDelegate> delegate_;
-};
-
 class QXPlayToManager : public NSObject,
                         public CastDeviceScannerListener,
                         public CastApplicationSessionDelegate,
@@ -103,6 +83,8 @@ public:
     void disconnectFromSelectedCastDevice();
     bool isConnected() const;
     std::shared_ptr<QXPlayToMessageStream> castRAMP() const;
+    // The session on the selected device, or null.
+    std::shared_ptr<CastApplicationSession> castSession() const;
     bool isResuming() const { return isResuming_.load(); }
 
     bool setVolume(double volume);
@@ -165,6 +147,7 @@ private:
     void subscribe();
     bool switchIsOn() const;
     void clearConnection();
+    void sendReceiverStop(const CastDevice& device);
     void post(const char* name, NSDictionary userInfo);
     std::shared_ptr<QXPlayToManager> self();
 
