@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app_cloud_fixture.h"
+#include "manager_flow_fixture.h"
 #include "ccdi.hpp"
 #include "assets/ALAssetsLibrary.h"
 #include "cloud/QXCCDHICommander.h"
@@ -64,8 +64,6 @@ void OnMalloc(const volatile void*, size_t size) {
 void OnFree(const volatile void*) {}
 #endif
 
-constexpr const char* kUser = "kim";
-constexpr const char* kPassword = "secret-pw";
 constexpr const char* kPhoneName = "Kim's Phone";
 constexpr const char* kRendererName = "Fake Renderer";
 
@@ -95,37 +93,27 @@ void MediaAppInForeground(bool on) {
     CCDIUpdateAppState(in, out);
 }
 
-class ChromecastFlowTest : public zqe_app_test::AppCloudTest {
+class ChromecastFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
-    zqe_app_test::AppCloudOptions Options() const override {
-        zqe_app_test::AppCloudOptions o;
-        o.startDaemon = false;  // the cloud manager starts it, as the app does
-        return o;
-    }
+    UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPhone; }
     void SetUp() override {
-        AppCloudTest::SetUp();
+        ManagerFlowTest::SetUp();
         if (HasFatalFailure()) return;
         // The harness gives the alerts a screen; the daemon and the kit run in real time.
         Clock::useReal();
         ASSERT_TRUE(h_.launch());  // the application is active: the scan is allowed
         window_ = h_.makeWindow();
         NSSandbox_SetTemporaryDirectory(tmp_.path());
-        NSBundle_SetMainBundlePath(ZQE_CAST_RESOURCES_DIR);
-        NSBundle::mainBundle().reload();
-        UIImage::clearNamedCache();
         UIDevice::currentDevice().setName(kPhoneName);
-        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
-        NSUserDefaults::resetStandardUserDefaults();
-
-        ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
-        cloud_ = QXCCDManager::create(CCDIDaemonPort::shared());
-        ASSERT_EQ(cloud_->startService(QXServiceTypePhoto), 0);
-        ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
-        ASSERT_EQ(cloud_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
-        ASSERT_EQ(cloud_->setupConfigWithCache(false), 0);
+        ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
+        cloud_ = manager_;
         ASSERT_TRUE(cloud_->ccdhiCommander()->localUrl());
         cloud_->updateLocalDevice();
         MediaAppInForeground(true);
+        // The cast texts come from the app's string table.
+        NSBundle_SetMainBundlePath(ZQE_CAST_RESOURCES_DIR);
+        NSBundle::mainBundle().reload();
+        UIImage::clearNamedCache();
 
         // The developer switch "1" in the maker's shared group.
         KeychainSettings keys = Keychain_DefaultSettings();
@@ -153,14 +141,14 @@ protected:
                 }));
         }
         playTo_ = QXPlayToManager::create();
-        manager_ = QXPChromecastManager::create(playTo_, QXPSlideshowManager::init());
-        manager_->setCloudManager(cloud_);
-        manager_->startService();
+        cast_ = QXPChromecastManager::create(playTo_, QXPSlideshowManager::init());
+        cast_->setCloudManager(cloud_);
+        cast_->startService();
     }
     void TearDown() override {
-        if (manager_) {
-            manager_->stopService();
-            manager_->stopGetCastPlayVideoProgressTimer();
+        if (cast_) {
+            cast_->stopService();
+            cast_->stopGetCastPlayVideoProgressTimer();
             if (playTo_->selectedCastDevice()) {
                 playTo_->disconnectFromSelectedCastDevice();
                 Until([&] { return !playTo_->selectedCastDevice(); });
@@ -170,24 +158,17 @@ protected:
         h_.settle();
         QXPLoadingActivityAlert::dismiss();
         QXAlertView::resetClassStateForTesting();
-        manager_.reset();
+        cast_.reset();
         playTo_.reset();
         renderer_.Stop();
         CastKit_SetSettings(CastSettings{});
         Keychain_Configure(Keychain_DefaultSettings());
-        if (cloud_ && cloud_->isCCDStarted()) {
-            MediaAppInForeground(false);
-            cloud_->stopCCD();
-            EXPECT_TRUE(cloud_->ccdiCommander()->waitForNoPump(30000));
-        }
+        if (cloud_ && cloud_->isCCDStarted()) MediaAppInForeground(false);
         cloud_.reset();
-        NSUserDefaults::resetStandardUserDefaults();
-        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
         UIDevice::currentDevice().setName("");
-        NSBundle_SetMainBundlePath("");
         UIImage::clearNamedCache();
         NSSandbox_SetTemporaryDirectory("");
-        AppCloudTest::TearDown();
+        ManagerFlowTest::TearDown();
     }
     // Runs the main queue until `done` holds, within 60 s of real time.
     bool Until(const std::function<bool()>& done) {
@@ -217,14 +198,14 @@ protected:
     }
     // The scan finds the renderer; the device sheet connects to it.
     void Connect() {
-        ASSERT_TRUE(Until([&] { return manager_->connectStatus(); }));
-        auto sheet = manager_->getChromecastDevicesListActionSheet();
+        ASSERT_TRUE(Until([&] { return cast_->connectStatus(); }));
+        auto sheet = cast_->getChromecastDevicesListActionSheet();
         int index = -1;
         for (int i = 0; i < sheet->numberOfButtons(); ++i)
             if (sheet->buttonTitleAtIndex(i) == kRendererName) index = i;
         ASSERT_EQ(index, 1) << "this device first, then the renderer";
         const size_t before = Posts().size();
-        ASSERT_TRUE(manager_->handleChromecastActionSheet_clickedButtonAtIndex(sheet.get(), index));
+        ASSERT_TRUE(cast_->handleChromecastActionSheet_clickedButtonAtIndex(sheet.get(), index));
         EXPECT_TRUE(QXPLoadingActivityAlert::progressAlert());
         ASSERT_TRUE(Until([&] { return Posts().size() >= before + 2; }));
         const auto posts = Posts();
@@ -244,7 +225,7 @@ protected:
     fake::FakeUPnPRenderer renderer_{kRendererName};
     std::shared_ptr<QXCCDManager> cloud_;
     std::shared_ptr<QXPlayToManager> playTo_;
-    std::shared_ptr<QXPChromecastManager> manager_;
+    std::shared_ptr<QXPChromecastManager> cast_;
     std::mutex mutex_;
     std::vector<std::pair<std::string, NSDictionary>> posts_;
     std::vector<NSNotificationCenter::ObserverToken> tokens_;
@@ -253,8 +234,8 @@ protected:
 TEST_F(ChromecastFlowTest, APcPhotoIsCastFetchedFromTheDaemonPolledRefusedAndLeft) {
     ASSERT_NO_FATAL_FAILURE(Connect());
     EXPECT_EQ(Count(QXPNotificationChromecastConnectStatusChange), 1);
-    EXPECT_TRUE(manager_->getChromecastButton()->isSelected());
-    auto indicator = manager_->getIndicatorView();
+    EXPECT_TRUE(cast_->getChromecastButton()->isSelected());
+    auto indicator = cast_->getIndicatorView();
     ASSERT_TRUE(indicator && indicator->title.lock());
     EXPECT_EQ(indicator->title.lock()->text(), "Now Playing on \"Fake Renderer\"");
 
@@ -278,9 +259,9 @@ TEST_F(ChromecastFlowTest, APcPhotoIsCastFetchedFromTheDaemonPolledRefusedAndLef
     if (record->url) photo->setRemoteURL(NSURL::URLWithString(*record->url));
     photo->setLocalURL(NSURL::fileURLWithPath(file));
 
-    manager_->playPhoto(photo);
-    EXPECT_EQ(manager_->castStatus(), CastStatusPlayPhoto);
-    EXPECT_EQ(manager_->getNowPlayPhoto(), photo);
+    cast_->playPhoto(photo);
+    EXPECT_EQ(cast_->castStatus(), CastStatusPlayPhoto);
+    EXPECT_EQ(cast_->getNowPlayPhoto(), photo);
     ASSERT_TRUE(Until([&] { return !Calls("Play").empty(); }));
     const auto commands = renderer_.Commands();
     ASSERT_GE(commands.size(), 2u);
@@ -310,10 +291,10 @@ TEST_F(ChromecastFlowTest, APcPhotoIsCastFetchedFromTheDaemonPolledRefusedAndLef
 
     // Playing: the polls post positions and the now-playing button is offered.
     ASSERT_TRUE(Until([&] { return Count(QXPNotificationChromecastStreamPositionChanged) >= 3; }));
-    EXPECT_EQ(manager_->playbackStatus(), PlaybackStatusPlaying);
-    EXPECT_EQ(manager_->applicationHost()->currentPlayType(), QXPPlayTypeVideo);
-    EXPECT_TRUE(manager_->castVideoUpdateTimer());
-    auto nowPlaying = manager_->getNowPlayToButton();
+    EXPECT_EQ(cast_->playbackStatus(), PlaybackStatusPlaying);
+    EXPECT_EQ(cast_->applicationHost()->currentPlayType(), QXPPlayTypeVideo);
+    EXPECT_TRUE(cast_->castVideoUpdateTimer());
+    auto nowPlaying = cast_->getNowPlayToButton();
     ASSERT_TRUE(nowPlaying);
     EXPECT_EQ(nowPlaying->imageView()->animationImages().size(), 8u);
     EXPECT_TRUE(nowPlaying->imageView()->isAnimating());
@@ -329,26 +310,26 @@ TEST_F(ChromecastFlowTest, APcPhotoIsCastFetchedFromTheDaemonPolledRefusedAndLef
     // The renderer refuses the format: the unsupported-format alert, and the failed load's
     // error resets the cast (cast status 0, one more availability post).
     renderer_.FailNext("SetAVTransportURI", 714);
-    manager_->playPhoto(photo);
+    cast_->playPhoto(photo);
     ASSERT_TRUE(Until([&] {
         auto a = QXAlertView::currentAlertView();
         return a && a->message() == std::optional<std::string>("This kind of item cannot be shown here.");
     }));
     ASSERT_TRUE(Until([&] { return Count(QXPNotificationChromecastConnectStatusChange) == 2; }));
-    EXPECT_EQ(manager_->castStatus(), CastStatusIdle);
+    EXPECT_EQ(cast_->castStatus(), CastStatusIdle);
 
     // Back to this device: the renderer is stopped and the session ends.
-    auto sheet = manager_->getChromecastDevicesListActionSheet();
+    auto sheet = cast_->getChromecastDevicesListActionSheet();
     EXPECT_EQ(sheet->buttonTitleAtIndex(0), kRendererName);
     EXPECT_EQ(sheet->buttonTitleAtIndex(1), kPhoneName);
     const int devicePosts = Count(QXPNotificationChromecastConnectedDeviceChanged);
-    ASSERT_TRUE(manager_->handleChromecastActionSheet_clickedButtonAtIndex(sheet.get(), 1));
-    EXPECT_EQ(manager_->playbackStatus(), PlaybackStatusStop);
+    ASSERT_TRUE(cast_->handleChromecastActionSheet_clickedButtonAtIndex(sheet.get(), 1));
+    EXPECT_EQ(cast_->playbackStatus(), PlaybackStatusStop);
     ASSERT_TRUE(Until([&] { return !playTo_->selectedCastDevice(); }));
     ASSERT_TRUE(Until([&] { return Count(QXPNotificationChromecastConnectedDeviceChanged) >= devicePosts + 2; }));
-    EXPECT_EQ(manager_->castStatus(), CastStatusIdle);
-    EXPECT_FALSE(manager_->castVideoUpdateTimer());
-    EXPECT_FALSE(manager_->getChromecastButton()->isSelected());
+    EXPECT_EQ(cast_->castStatus(), CastStatusIdle);
+    EXPECT_FALSE(cast_->castVideoUpdateTimer());
+    EXPECT_FALSE(cast_->getChromecastButton()->isSelected());
     EXPECT_EQ(Count(QXPNotificationChromecastConnectStatusChange), 2) << "availability never changed again";
 }
 
@@ -408,10 +389,10 @@ TEST_F(ChromecastFlowTest, ALongLibraryVideoIsStreamedIntoItsCopyNeverReadWhole)
     gLargestAllocation = 0;
     gTrackAllocations = true;
 #endif
-    manager_->playPhoto(video);
-    EXPECT_EQ(manager_->castStatus(), CastStatusPlayVideo);
-    EXPECT_EQ(manager_->playbackStatus(), PlaybackStatusPlaying);
-    EXPECT_EQ(manager_->streamPosition(), -1);
+    cast_->playPhoto(video);
+    EXPECT_EQ(cast_->castStatus(), CastStatusPlayVideo);
+    EXPECT_EQ(cast_->playbackStatus(), PlaybackStatusPlaying);
+    EXPECT_EQ(cast_->streamPosition(), -1);
     ASSERT_TRUE(Until([&] { return !Calls("SetAVTransportURI").empty(); }));
     const uint64_t grown = PeakResident() - before;
 #ifndef CAST_FLOW_SANITIZED
