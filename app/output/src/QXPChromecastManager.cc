@@ -330,6 +330,7 @@ void QXPChromecastManager::castMedia_setPosition(const QXPPhotoPtr& photo, doubl
         library->assetForURL_resultBlock_failureBlock(
             localURL->absoluteString(),
             [weak, library, cloud, isPhoto, title, generation, rotation, position](std::shared_ptr<ALAsset> asset) {
+                (void)library;  // held until the look-up answered
                 auto representation = asset ? asset->defaultRepresentation() : nullptr;
                 if (!representation) return;
                 // The copy and the address look-up do file and network work: off main.
