@@ -29,6 +29,24 @@ inline constexpr const char* QXPlayToStateKey = "state";
 // --- end h55a ---
 
 // --- h55b (cast playback manager) ---
+// Posted by the cast playback manager on the main thread, object none.
+// Device availability changed, or a cast error reset the cast. No userInfo.
+inline constexpr const char* QXPNotificationChromecastConnectStatusChange =
+    "QXPNotificationChromecastConnectStatusChange";
+// The receiver reported a media status (not an idle one while playback is stopped). No userInfo.
+inline constexpr const char* QXPNotificationChromecastStreamStatusChanged = "QXPNotificationChromecastStreamStatusChanged";
+// The receiver session started or ended, the user chose this device while a cast device was
+// selected, or (with "connecting" = "1") a connection to another device is about to start.
+inline constexpr const char* QXPNotificationChromecastConnectedDeviceChanged =
+    "QXPNotificationChromecastConnectedDeviceChanged";
+// A tick of the position poll, or the receiver started playing. No userInfo.
+inline constexpr const char* QXPNotificationChromecastStreamPositionChanged =
+    "QXPNotificationChromecastStreamPositionChanged";
+inline constexpr const char* QXPChromecastConnectingKey = "connecting";
+// Posted by the application shell's audio-session listener with the new system volume (a
+// float number, 0.0 to 1.0) under QXPKeyVolume; the cast manager passes it to the receiver.
+inline constexpr const char* QXPNotificationVolumeChange = "QXPNotificationVolumeChange";
+inline constexpr const char* QXPKeyVolume = "KeyVolume";
 // --- end h55b ---
 
 // --- h55c (share layer) ---
