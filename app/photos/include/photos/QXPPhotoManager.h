@@ -1,0 +1,178 @@
+// The application-wide photo facade: the screens reach photos and albums of every source
+// through it without knowing the source. It holds no photo data of its own: each
+// operation looks at the photo's `type` or the album's `albumType` and hands the work to
+// the source that owns it (the device library, the cloud photo library and its mirror,
+// the older cloud front, the photo store, the Photrail uploader, the download engine).
+//
+// Deliveries: enumeration of album types 2 and 4, deletion and the keep-offline
+// completion run on the caller's thread before the operation returns; the device-library
+// operations (album types 0 and 1, the camera roll, album sizes and the asset reads)
+// deliver later, on the thread on which the library answers. No delivery is moved to the
+// main thread.
+//
+// Thread safety: the manager holds no lock over the sources; the sources guard
+// themselves. The lazy first binding of the three sources is safe from any thread: every
+// caller sees one and the same object.
+#ifndef ZQE_APP_PHOTOS_QXPPHOTOMANAGER_H
+#define ZQE_APP_PHOTOS_QXPPHOTOMANAGER_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assets/ALAssetsLibrary.h"
+#include "dispatch/NSObject.h"
+#include "dispatch/dispatch.h"
+#include "foundation/NSValueBox.h"
+#include "net/NSURLConnection.h"
+#include "photos/QXPCacheManager.h"
+#include "photos/QXPPhoto.h"
+#include "uikit/UIImage.h"
+
+class QXPAssetsManager;
+class QXPCloudPhotoManager;
+class QXPCloudPhotoManager2;
+
+// A month table: month key ("%llu" of year and month, e.g. "201312") to the photos of
+// that month in reading order.
+using QXPMonthTable = std::map<std::string, std::vector<QXPPhotoPtr>>;
+
+// What an enumeration delivers: a flat list, or (by month) a month table.
+struct QXPPhotoContent {
+    bool byMonth = false;
+    std::vector<QXPPhotoPtr> photos;  // the flat list (byMonth false)
+    QXPMonthTable months;             // the month table (byMonth true)
+};
+
+class QXPPhotoManager;
+using QXPPhotoManagerPtr = std::shared_ptr<QXPPhotoManager>;
+
+class QXPPhotoManager : public NSObject {
+public:
+    // The photo download status a download record's status reads as, for
+    // `isDownloadedPhoto` (0 downloading -> 2, 1 done -> 3, 2 paused -> 2, 3 waiting -> 1,
+    // 4 cancelled -> 0, 5 failed -> 1, anything else -> 0).
+    static int32_t downloadedPhotoStatusForRecordStatus(int recordStatus);
+    // The photo download status `getDownloadStatus` sets for a download record's status
+    // (0 -> 2, 1 -> 3, 2 -> 1, 3 -> 1, 4 -> 0, 5 -> 2, anything else -> 0).
+    static int32_t photoDownloadStatusForRecordStatus(int recordStatus);
+
+    using AlbumBlock = std::function<void(QXPAlbumPtr album)>;
+    using SizeBlock = std::function<void(bool ok, int64_t size)>;
+    using ContentBlock = std::function<void(bool* stop, const QXPPhotoContent& content)>;
+    using LibraryBlock = std::function<void(bool* stop, int32_t count, const QXPPhotoContent& content)>;
+    using PhotosBlock = std::function<void(bool* stop, std::vector<QXPPhotoPtr> photos)>;
+    using CompletionBlock = std::function<void()>;
+    using CountBlock = std::function<void(int32_t count)>;
+    using DataBlock = std::function<void(std::optional<NSData> data)>;
+    using AssetBlock = std::function<void(std::shared_ptr<ALAsset> asset)>;
+    // Called with the path of the finished copy, or with none when the asset is missing
+    // or could not be read whole (no partial file is left then).
+    using SavedPathBlock = std::function<void(std::optional<std::string> path)>;
+
+    // The one manager of the process, made on first use from any thread; never released.
+    static QXPPhotoManagerPtr defaultPhotoManager();
+
+    QXPPhotoManager();
+    ~QXPPhotoManager() override;
+    QXPPhotoManager(const QXPPhotoManager&) = delete;
+    QXPPhotoManager& operator=(const QXPPhotoManager&) = delete;
+
+    // --- sources (h52b) ---
+    // Lazy reads: the first read binds the shared source (once, safe from any thread);
+    // an object given to a setter stays in use.
+    std::shared_ptr<QXPAssetsManager> assetManager();
+    void setAssetManager(std::shared_ptr<QXPAssetsManager> manager);
+    std::shared_ptr<QXPCloudPhotoManager> cloudPhotoManager();
+    void setCloudPhotoManager(std::shared_ptr<QXPCloudPhotoManager> manager);
+    std::shared_ptr<QXPCloudPhotoManager2> cloudPhotoManager2();
+    void setCloudPhotoManager2(std::shared_ptr<QXPCloudPhotoManager2> manager);
+
+    // --- albums and enumeration (h52b) ---
+    // Every cloud album, without their photo lists (only content kept on the device with
+    // the hide-online-content preference on).
+    std::vector<QXPAlbumPtr> getAlbums();
+    // The whole cloud photo library as an album of type 3.
+    QXPAlbumPtr getPhotoLibraryAlbum();
+    // The camera-roll album, later, from the device library.
+    void getCameraRollAlbum(AlbumBlock block);
+    // Types 0 and 1 through the device library (later); type 2 at once with the album's
+    // itemTotalSize; other types never call the block.
+    void getAlbumTotalSize_usingBlock(const QXPAlbumPtr& album, SizeBlock block);
+    // Type 3 reads the cloud photo library (buffered or at once, flat or by month); other
+    // types go to enumeratePhotosInAlbum_usingBlock.
+    void enumeratePhotosInAlbum_useBuffer_byMonth_usingBlock(const QXPAlbumPtr& album, bool useBuffer, bool byMonth,
+                                                             ContentBlock block);
+    void enumeratePhotoLibrary_useBuffer_usingBlock(bool byMonth, bool useBuffer, LibraryBlock block);
+    // Types 0, 1 (later), 2 and 4 (at once); types 3, 5, 6 and others never call the block.
+    void enumeratePhotosInAlbum_usingBlock(const QXPAlbumPtr& album, PhotosBlock block);
+    int32_t getPhotrailCount();
+
+    // --- keeping offline and downloads (h52b) ---
+    bool makeAvailableOfflineForPhoto_setHighPriority(const QXPPhotoPtr& photo, bool highPriority);
+    bool makeAvailableOfflineForPhotos_setHighPriority(const std::vector<QXPPhotoPtr>& photos, bool highPriority);
+    bool downloadPhotos_completion(const std::vector<QXPPhotoPtr>& photos, CompletionBlock completion);
+    bool makeUnavailableOfflineForPhoto(const QXPPhotoPtr& photo);
+    void removeCacheForPhotos(const std::vector<QXPPhotoPtr>& photos);
+    bool unpinAlbum(const QXPAlbumPtr& album);
+    void cancelDownloadPhoto(const QXPPhotoPtr& photo);
+    void cancelDownloadPhotos(const std::vector<QXPPhotoPtr>& photos);
+    bool cancelAllDownloadPhotos();
+    std::vector<QXPPhotoPtr> getDownloadingPhotos();
+    QXPPhotoPtr getDownloadingPhotoById(const std::string& objectId);
+    int32_t isDownloadedPhoto(const QXPPhotoPtr& photo);
+    void getDownloadStatus(const QXPPhotoPtr& photo);
+    std::optional<NSURL> getLocalURLbyObjectId(const std::optional<std::string>& downloadObjectId);
+    bool downloadVideoForViewer(const QXPPhotoPtr& photo);
+
+    // --- rotation and deletion (h52b) ---
+    // YES when the code was saved (cloud photos: when the cloud accepted it).
+    bool saveRotation_toPhoto(int32_t rotation, const QXPPhotoPtr& photo);
+    // The first photo's type decides for the whole list. The block gets the number of
+    // photos deleted. The result is true when a deletion failed.
+    bool deletePhotos_completion_failed(const std::vector<QXPPhotoPtr>& photos, CountBlock completion);
+    // The block gets 1 when the photo was deleted, 0 when not; the result is the same.
+    bool deletePhoto_completion(const QXPPhotoPtr& photo, CountBlock completion);
+
+    // --- device-library assets (h52b) ---
+    void getAssetByAssetUrl_usingBlock(const std::string& assetURL, AssetBlock block);
+    // The whole asset in memory; empty data when the URL names no asset.
+    void getNSDataByAssetUrl_usingBlock(const std::string& assetURL, DataBlock block);
+    // Copies the asset to `path` in 16384-byte reads (an existing file is replaced). A
+    // missing asset or a failed read removes the partial file and calls the block with
+    // none.
+    void saveAssetByAssetUrl_toPath_usingBlock(const std::string& assetURL, const std::string& path,
+                                               SavedPathBlock block);
+    // The copy itself, on the caller's thread: true when the whole representation was
+    // written. On false no file is left at `path`.
+    static bool copyRepresentationToPath(const ALAssetRepresentation& representation, const std::string& path);
+    // The piece size of copyRepresentationToPath.
+    static constexpr size_t kAssetCopyPieceSize = 16384;
+
+    // --- thumbnails, images and caches (h52c) ---
+
+private:
+    // --- thumbnails, images and caches, fields (h52c) ---
+
+    // The thumbnail queue and the two ring caches of 60 entries, made by the constructor.
+    dispatch_queue_t thumbnailQueue_;
+    QXPCacheManagerPtr photrailCache_;
+    QXPCacheManagerPtr thumbnailCache_;
+
+    // The stop flag handed to complete deliveries; only ever goes from false to true.
+    bool blockStop_ = false;
+
+    std::mutex sourcesMutex_;
+    std::shared_ptr<QXPAssetsManager> assetManager_;
+    std::shared_ptr<QXPCloudPhotoManager> cloudPhotoManager_;
+    std::shared_ptr<QXPCloudPhotoManager2> cloudPhotoManager2_;
+};
+
+#endif
