@@ -29,6 +29,12 @@ inline constexpr int QXPSyncFeaturePhotrailDownloadLowRes = 60;
 // --- end of h51b ---
 
 // --- h52a ---
+// The device library changed (QXPAssetsManager); the library's own notice, when there is
+// one, under QXPFieldLibraryNotification. Observers reload and read no payload.
+#define QXPNotificationRefreshCameraRoll "QXPNotificationRefreshCameraRoll"
+#define QXPFieldLibraryNotification "notification"
+// The camera-roll uploader's counters changed; sent with the uploader as its object.
+#define QXPNotificationUpdatePhotrailCount "QXPNotificationUpdatePhotrailCount"
 // --- end of h52a ---
 
 // --- h52b ---
