@@ -72,6 +72,12 @@ set(ZQE_THREAD_TESTS
   app_cloud_account_tests    # the web clients' requests from several threads beside session changes
   app_photos_tests           # records filled from several threads, the image cache and resize operations on queues
   app_photos_download_tests  # downloads on connection queues beside the manager, pauses and cancels from other threads
+  # --- cloud photo library (h51a) ---
+  app_photos_mirror_tests    # the library's refresh thread beside queries and refresh requests from other threads
+  # --- end of cloud photo library (h51a) ---
+  # --- h52a (device photo library and camera-roll uploader) ---
+  app_photos_library_tests   # the library delivering on the main queue, the uploader's scan and worker beside notifications
+  # --- end of h52a ---
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset

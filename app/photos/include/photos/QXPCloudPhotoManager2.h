@@ -1,0 +1,168 @@
+// QXPCloudPhotoManager2, the cloud photo library: a mirror, in the SQLite file
+// "PhotoData.db" of the caches folder, of the albums and photos the user's media servers
+// publish, read from the daemon through the cloud manager by the refresh, and the album
+// and photo queries every list screen answers from it.
+//
+// Two tables: QXPPHOTOALBUM (collection id -> album object id, deleted flag) and QXPPHOTO
+// (one row a photo, with its download state and offline copy). Every write runs through
+// `queue()` (one connection, one block at a time); every query opens a connection of its
+// own and sees the mirror before or after a whole merge, never part of one.
+//
+// The refresh reads all albums and all photos, merges both lists into the tables in one
+// transaction and, only after that transaction committed, asks the download manager to
+// delete the offline copies of photos that left the cloud; a failed merge rolls back and
+// deletes nothing. New keys go to a temporary table, so a library of any size merges
+// without binding its key list.
+//
+// Refresh times (features 1 and 60) are doubles of seconds since 1970 in the user
+// defaults; the screens keep the one they loaded with and ask hasUpdateSince_forSyncFeature.
+//
+// One instance per process (sharedInstance, over the shared cloud and download managers);
+// create() makes one over other links (tests, a restarted app).
+//
+// Thread safety: every operation may be called from any thread. `metadataLock` serialises
+// every change of the mirror (the whole refresh, the offline, deletion and rotation
+// changes); the refresh-thread slot has its own lock. Notifications are posted with
+// neither lock held, on the thread that runs the step.
+#ifndef ZQE_APP_PHOTOS_QXPCLOUDPHOTOMANAGER2_H
+#define ZQE_APP_PHOTOS_QXPCLOUDPHOTOMANAGER2_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/QXMediaRecords.h"
+#include "dispatch/NSObject.h"
+#include "foundation/NSNotificationCenter.h"
+#include "photos/QXPNotifications.h"
+#include "photos/QXPPhoto.h"
+#include "photos/QXPSQLite.h"
+
+class QDDownloadManager;
+
+// The user-default keys of the stored refresh times.
+#define QXPDefaultKeyMetadataUpdatedTime "QXPDefaultKeyMetadataUpdatedTime"
+#define QXPDefaultKeyPhotrailDownloadUpdatedTime "QXPDefaultKeyPhotrailDownloadUpdatedTime"
+
+// What the library reaches outside itself. Every member may be empty: a read then answers
+// -1, a test answers false, and no download manager means no offline copies.
+struct QXPCloudPhotoLinks {
+    std::function<int(std::vector<QXMediaRecordPtr>* list)> readPhotoAlbums;
+    std::function<int(std::vector<QXMediaRecordPtr>* list)> readPhotos;
+    std::function<bool()> isCCDSetupComplete;
+    std::function<bool()> hasMediaServer;
+    std::function<std::shared_ptr<QDDownloadManager>()> downloadManager;
+    // The database file; empty: the caches folder's "PhotoData.db", worked out on first use.
+    std::string databasePath;
+};
+
+class QXPCloudPhotoManager2 : public NSObject {
+    struct Private {};
+
+public:
+    // The batched read's block: the batch, a position number and the read's own stop flag.
+    using PhotoBatchBlock = std::function<void(const std::vector<QXPPhotoPtr>* batch, int position, bool* stop)>;
+
+    // The one library of the process, over the shared cloud manager and download manager;
+    // made, with both tables, on first call.
+    static std::shared_ptr<QXPCloudPhotoManager2> sharedInstance();
+    // A library of its own over `links`; both tables are made now.
+    static std::shared_ptr<QXPCloudPhotoManager2> create(QXPCloudPhotoLinks links);
+    // The links of sharedInstance.
+    static QXPCloudPhotoLinks defaultLinks();
+
+    QXPCloudPhotoManager2(Private, QXPCloudPhotoLinks links);
+    // Stops observing and waits until a running refresh ended.
+    ~QXPCloudPhotoManager2() override;
+
+    // ----- Database and queries -------------------------------------------------------
+    std::string databaePath();
+    QXPSQLiteQueue& queue();
+    void creatPhotoAlbumTableIfNotExist();
+    void creatPhotoTableIfNotExist();
+
+    // Albums with their counts and cover (the newest photo); nothing when the database
+    // cannot be opened. `condition` is one of this library's or its callers' constants.
+    std::optional<std::vector<QXPAlbumPtr>> getAlbumsWithCondition_withArgumentsInArray_isContainPhotos_isOfflineOnly_sortPhotoByDescending(
+        const std::optional<std::string>& condition, const std::optional<QXPSQLValues>& arguments, bool containPhotos,
+        bool offlineOnly, bool descending);
+    std::optional<std::vector<QXPAlbumPtr>> getAllAlbumsIsContainPhotos_isOfflineOnly(bool containPhotos,
+                                                                                      bool offlineOnly);
+    QXPAlbumPtr getAlbumByCollectionIdRef_isContainPhotos_isOfflineOnly_sortPhotoByDescending(
+        const std::string& collectionId, bool containPhotos, bool offlineOnly, bool descending);
+    // The whole library as one album (type 3, collection id "100002").
+    QXPAlbumPtr getPhotoLibrayIsOfflineOnly(bool offlineOnly);
+    std::optional<std::vector<QXPPhotoPtr>> getPhotosWithConditions_withArgumentsInArray_orderBy(
+        const std::optional<std::string>& condition, const std::optional<QXPSQLValues>& arguments,
+        const std::optional<std::string>& order);
+    // The batched read: a first batch of 500, then batches of 4000, each in the reverse of
+    // the query's order; always ends with a call without a batch, position 2147483647
+    // and the stop flag set. Each call has its own stop flag.
+    void getPhotosWithConditions_withArgumentsInArray_orderBy_usingBlock(const std::optional<std::string>& condition,
+                                                                        const std::optional<QXPSQLValues>& arguments,
+                                                                        const std::optional<std::string>& order,
+                                                                        const PhotoBatchBlock& block);
+    std::optional<std::vector<QXPPhotoPtr>> getAllPhotosIsOfflineOnly(bool offlineOnly);
+    void getAllPhotosIsOfflineOnly_usingBlock(bool offlineOnly, const PhotoBatchBlock& block);
+    std::optional<std::vector<QXPPhotoPtr>> getDownloadingPhotos();
+    static int getQXPhotoDownloadStatusFromQXDownloadItemStatus(int itemStatus);
+
+    // ----- Refresh from the daemon ------------------------------------------------------
+    void start();
+    void refreshMetadata();
+    void runRefreshMetadataThread();
+    void updateMetadata();
+    bool updateAlbums_toDB_hasUpdated(const std::vector<QXMediaRecordPtr>& albums, QXPSQLiteDatabase& db,
+                                      bool* hasUpdated);
+    bool updatePhotos_toDB_hasUpdated(const std::vector<QXMediaRecordPtr>& photos, QXPSQLiteDatabase& db,
+                                      bool* hasUpdated);
+    double getUpdateTimeForSyncFeature(int feature);
+    void setUpdateTime_forSyncFeature(double time, int feature);
+    void updateRefreshTimeForFeature(int feature);
+    bool hasUpdateSince_forSyncFeature(double time, int feature);
+    void postRefreshStartForFeature(int feature);
+    void postRefreshcompleteForFeature(int feature);
+    void resetAllData();
+    void handleCCDRefreshStart(const NSNotification& note);
+    void handleCCDRefreshComplete(const NSNotification& note);
+    void handleCCDSetupComplete(const NSNotification& note);
+    void handleStorageNodeChange(const NSNotification& note);
+
+    // Serialises every change of the mirror.
+    std::mutex& metadataLock() { return metadataLock_; }
+    // True while a refresh thread runs.
+    bool isRefreshRunning();
+    const QXPCloudPhotoLinks& links() const { return links_; }
+    std::shared_ptr<QDDownloadManager> downloadManager() const;
+
+    // --- offline copies, deletion and rotation (h51b) ---
+    // --- end of offline copies, deletion and rotation (h51b) ---
+
+private:
+    void registerObservers();
+    std::optional<std::vector<QXPPhotoPtr>> readPhotos(const std::string& where, const QXPSQLValues& arguments,
+                                                       const std::optional<std::string>& order);
+
+    const QXPCloudPhotoLinks links_;
+    std::mutex pathMutex_;
+    std::string databaePath_;                // guarded by pathMutex_
+    std::unique_ptr<QXPSQLiteQueue> queue_;  // guarded by pathMutex_ until made
+
+    std::mutex metadataLock_;
+    bool observing_ = false;  // guarded by threadMutex_
+
+    // The refresh-thread slot: the test-and-set and the clear are one step each.
+    std::mutex threadMutex_;
+    std::condition_variable threadEnded_;
+    bool refreshRunning_ = false;  // guarded by threadMutex_
+    int threadsAlive_ = 0;         // guarded by threadMutex_; detached refresh threads not yet ended
+};
+
+using QXPCloudPhotoManager2Ptr = std::shared_ptr<QXPCloudPhotoManager2>;
+
+#endif

@@ -1,0 +1,2 @@
+// The device photo library and the camera-roll uploader without the daemon.
+#include <gtest/gtest.h>
