@@ -39,6 +39,9 @@
 class QXPAssetsManager;
 class QXPCloudPhotoManager;
 class QXPCloudPhotoManager2;
+class QDDownloadManager;
+class QXCCDManager;
+class NSThread;
 
 // A month table: month key ("%llu" of year and month, e.g. "201312") to the photos of
 // that month in reading order.
@@ -157,9 +160,100 @@ public:
     static constexpr size_t kAssetCopyPieceSize = 16384;
 
     // --- thumbnails, images and caches (h52c) ---
+    // Deliveries hand the request code back unchanged with the picture (null when there
+    // is none), so that a caller can drop an answer meant for a view it has reused. A
+    // cancelled download never delivers. Roads and threads: library pictures and cache
+    // hits on the caller's thread before the call returns; a cloud thumbnail on a worker
+    // of the default global queue (file already there) or the download's thread; Photrail
+    // thumbnails on the thumbnail queue, one at a time; a cloud full image or video still
+    // on the caller's thread (file already there) or the download's thread.
+    using ImageDeliveryBlock = std::function<void(int32_t requestCode, UIImagePtr image)>;
+    // The picture is a UIImage or, for a multi-picture photo, a QXPMultiPictureObject.
+    using PictureDeliveryBlock = std::function<void(int32_t requestCode, std::shared_ptr<NSObject> picture)>;
+
+    // The download engine and the cloud manager the pictures come through. Lazy reads: the
+    // first read binds the shared one; an object given to a setter stays in use.
+    std::shared_ptr<QDDownloadManager> downloadManager();
+    void setDownloadManager(std::shared_ptr<QDDownloadManager> manager);
+    std::shared_ptr<QXCCDManager> ccdManager();
+    void setCcdManager(std::shared_ptr<QXCCDManager> manager);
+
+    // The rings: cloud thumbnails by `thumbnailObjectID`, Photrail thumbnails by `objectID`
+    // (60 entries each; the oldest addition goes first).
+    QXPCacheManagerPtr thumbnailCacheManager();
+    void setThumbnailCacheManager(QXPCacheManagerPtr cache);
+    QXPCacheManagerPtr photrailCacheManager();
+    void setPhotrailCacheManager(QXPCacheManagerPtr cache);
+    std::shared_ptr<NSThread> downloadThumbnailThread();
+    void setDownloadThumbnailThread(std::shared_ptr<NSThread> thread);
+
+    // Library types: the asset's (aspect-ratio) thumbnail at once. Cloud types: the ring
+    // (with `useCache`), else the thumbnail file fetched at priority 0 and added to the
+    // ring (with `useCache`). Photrail: the ring, else the stored thumbnail file, else one
+    // made from the item's file and stored. Other types never call the block.
+    void cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(const QXPPhotoPtr& photo,
+                                                                                    bool aspectRatio, bool useCache,
+                                                                                    int32_t requestCode,
+                                                                                    ImageDeliveryBlock block);
+    // At once, no fetching: a cloud photo's finished thumbnail file, a library asset's
+    // aspect-ratio thumbnail; null otherwise.
+    UIImagePtr getCachedThumbnailForPhoto(const QXPPhotoPtr& photo);
+    // Cloud albums (types 2 and 3): queues the thumbnail fetch (its arrival is announced by
+    // QDNotificationOnComplete) and returns null. Library albums: the poster image.
+    UIImagePtr cachedThumbnailForAlbum(const QXPAlbumPtr& album);
+    // No fetching: type 2 the finished thumbnail file, type 0 the group's poster; else null.
+    UIImagePtr getCachedThumbnailForAlbum(const QXPAlbumPtr& album);
+    // At once, no fetching: the kept-offline file of a cloud photo (multi-picture object
+    // for MPO; above 6,000,000 pixels redrawn at the screen's size, upright), a Photrail
+    // item's file, a library asset down to 640 pixels; null when there is none.
+    std::shared_ptr<NSObject> getDownloadedImageForPhoto(const QXPPhotoPtr& photo);
+    // Library: the asset down to 640 pixels, at once. Cloud photo: the full-screen cache
+    // file ("cache-" + objectID), asked at the screen's height in pixels (the whole file
+    // for MPO, delivered as a multi-picture object, localURL then naming it), priority 4.
+    // Cloud video: its still image, priority 0. Photrail: the item's file, at once.
+    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr& photo, PictureDeliveryBlock block,
+                                                        int32_t requestCode);
+    // The whole representation decoded to at most 640 pixels on its longer side, tagged
+    // with the representation's scale and orientation; null when empty or unreadable.
+    UIImagePtr fullSizeImageForAssetRepresentation(const std::shared_ptr<ALAssetRepresentation>& representation);
+    // `image` drawn over a new context of `newSize` points at the screen's scale.
+    UIImagePtr resizeImage_newSize(const UIImagePtr& image, CGSize newSize);
+    // The bitmap drawn upright for an image orientation code 0-7, at full pixel size;
+    // null (logged "Invalid image orientation") for any other code.
+    UIImagePtr rotateImage_withOrientation(const UIImagePtr& image, int32_t orientation);
+    // The shorter side brought to 90 points (phone) or 150 (tablet), proportions kept; an
+    // image within that square comes back itself.
+    UIImagePtr resizeThumbnailWithData(const UIImagePtr& image);
+    // "<folder>/thumbnail-<title without extension>.JPG".
+    static std::string getPhotrailThumbnailFileName_setDocPath(const std::string& title, const std::string& folder);
+    // Deletes the full-screen cache downloads of `photos`; an empty list does nothing.
+    void removeFullScreenCache(const std::vector<QXPPhotoPtr>& photos);
+    void removeThumbnailCache();
+    void removePhotrailThumbnailCache();
+    // Cancels the running batch thread and starts a new one over `photos`.
+    void downloadThumbnailsWithThread(const std::vector<QXPPhotoPtr>& photos);
+    // The batch thread's body: queues the thumbnails the download engine has no record of;
+    // ends early when its thread is cancelled.
+    void cachedThumbnailForPhoto(const std::vector<QXPPhotoPtr>& photos);
+    // Cancels the batch thread and every priority-0 download (their blocks never run).
+    void cancelThumbnailDownloading();
+    // A file URL's image (same bitmap, scale and orientation); null without one.
+    static UIImagePtr getImageFromURL(const std::optional<NSURL>& url);
+    // The file's image squeezed into a square of 90 (phone) or 150 points; one within the
+    // square comes back as it is.
+    static UIImagePtr thumbnailWithContentsOfFile(const std::string& path);
 
 private:
     // --- thumbnails, images and caches, fields (h52c) ---
+    static UIImagePtr assetThumbnail(const std::shared_ptr<ALAsset>& asset, bool aspectRatio);
+    // On the thumbnail queue: the Photrail thumbnail made from the item's file and stored
+    // at `path`; null when the item cannot be read.
+    UIImagePtr makePhotrailThumbnail(const QXPPhotoPtr& photo, const std::string& path);
+
+    std::mutex imagesMutex_;
+    std::shared_ptr<QDDownloadManager> downloadManager_;  // guarded by imagesMutex_
+    std::shared_ptr<QXCCDManager> ccdManager_;            // guarded by imagesMutex_
+    std::shared_ptr<NSThread> downloadThumbnailThread_;   // guarded by imagesMutex_
 
     // The thumbnail queue and the two ring caches of 60 entries, made by the constructor.
     dispatch_queue_t thumbnailQueue_;
