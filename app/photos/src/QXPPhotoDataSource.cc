@@ -288,12 +288,141 @@ void QXPPhotoDataSource::placeThumbnail(const QXPPhotoThumbnailTilePtr& tile, co
     });
 }
 
-void QXPPhotoDataSource::thumbImageAtIndex_atIndex_atSection(const QXPPhotoThumbnailTilePtr&, int32_t, int32_t) {}
-void QXPPhotoDataSource::thumbImageAtIndex_thumbView_forPadStyle(int32_t, const QXPPhotoThumbnailTilePtr&, bool) {}
-void QXPPhotoDataSource::setThumbnailView_photo_setImage_forIpad(const QXPPhotoThumbnailTilePtr&, const QXPPhotoPtr&,
-                                                                 const UIImagePtr&, bool) {}
-void QXPPhotoDataSource::imageAtIndex_photoView_usingBlock(int32_t, const QXPPhotoViewerPagePtr&, ImageBlock) {}
-void QXPPhotoDataSource::imageAtIndex2_photoView_usingBlock(const QXPPhotoPtr&, const QXPPhotoViewerPagePtr&,
-                                                           ImageBlock) {}
-void QXPPhotoDataSource::getFullScreenImage_setPhoto_usingBlock(int32_t, const QXPPhotoPtr&, ImageBlock) {}
-void QXPPhotoDataSource::setFullScreenImage_view(const QXPPhotoPtr&, const QXPPhotoViewerPagePtr&) {}
+void QXPPhotoDataSource::thumbImageAtIndex_atIndex_atSection(const QXPPhotoThumbnailTilePtr& tile, int32_t row,
+                                                            int32_t section) {
+    if (!tile || !groupImages_) return;
+    auto group = monthGroup(section);
+    if (!group) return;
+    images_ = group;
+    auto photo = photoAtIndex(row);
+    if (!photo) return;
+    photo->setSection(section);
+    tile->setPhoto(photo);
+    checkThumbStates_thumbView(photo, tile);
+    tile->resetDefaultImage();
+    auto self = std::static_pointer_cast<QXPPhotoDataSource>(shared_from_this());
+    int hash = static_cast<int>(std::hash<const void*>{}(this) & 0x7fffffff);
+    photoManager()->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(
+        photo, false, true, row, [self, tile, photo, hash](int32_t requestCode, UIImagePtr image) {
+            if (!image) {
+                QXPAppLog("requestCode=%i(hash=%i) thumbnail==nil", requestCode, hash);
+                return;
+            }
+            self->placeThumbnail(tile, photo, requestCode, image, true);
+        });
+}
+
+void QXPPhotoDataSource::thumbImageAtIndex_thumbView_forPadStyle(int32_t index, const QXPPhotoThumbnailTilePtr& tile,
+                                                                bool padStyle) {
+    if (!tile) return;
+    auto photo = photoAtIndex(index);
+    if (!photo) return;
+    tile->setPhoto(photo);
+    photo->setSection(0);
+    checkThumbStates_thumbView(photo, tile);
+    tile->resetDefaultImage();
+    bool tablet = UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad;
+    auto self = std::static_pointer_cast<QXPPhotoDataSource>(shared_from_this());
+    photoManager()->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(
+        photo, tablet, true, index, [self, tile, photo, padStyle](int32_t requestCode, UIImagePtr image) {
+            if (!image) {
+                QXPAppLog("cannot not get thumbnail, requestCode=%i", requestCode);
+                return;
+            }
+            self->placeThumbnail(tile, photo, requestCode, image, padStyle);
+        });
+}
+
+void QXPPhotoDataSource::setThumbnailView_photo_setImage_forIpad(const QXPPhotoThumbnailTilePtr& tile,
+                                                                 const QXPPhotoPtr& photo, const UIImagePtr& image,
+                                                                 bool forIpad) {
+    if (!tile || !photo) return;
+    int32_t rotation = photo->rotation();
+    if (!forIpad) {
+        tile->setDispalyThumbnail(getRotateImage_rotation(image, rotation));
+        tile->setImageViewContentMode(QXPThumbnailContentModeFill);
+        return;
+    }
+    UIImagePtr rotated = rotation != 0 ? photoManager()->rotateImage_withOrientation(image, rotation)
+                                       : getRotateImage_rotation(image, 0);
+    CGSize size{0, 0};
+    int32_t type = photo->type();
+    if (type == QXPPhotoTypeAssetsPhoto || type == QXPPhotoTypeAssetsVideo) {
+        auto asset = photo->asset();
+        if (auto representation = asset ? asset->defaultRepresentation() : nullptr) {
+            auto [width, height] = representation->dimensions();
+            size = CGSize{static_cast<CGFloat>(width), static_cast<CGFloat>(height)};
+        }
+    } else if (rotated) {
+        size = rotated->size();
+    }
+    int32_t mode = QXPThumbnailContentModeFill;
+    if (isImagePortrait(size)) {
+        tile->setLayoutStyle(QXPThumbnailLayoutStylePortrait);
+    } else {
+        tile->setLayoutStyle(QXPThumbnailLayoutStyleLandscape);
+        // A panorama is shown whole rather than cropped to the tile.
+        if (size.width / 3 > size.height) mode = QXPThumbnailContentModeFit;
+    }
+    tile->setDispalyThumbnail(rotated);
+    tile->setImageViewContentMode(mode);
+}
+
+void QXPPhotoDataSource::imageAtIndex_photoView_usingBlock(int32_t index, const QXPPhotoViewerPagePtr& page,
+                                                          ImageBlock block) {
+    if (!block) return;
+    auto photo = photoAtIndex(index);
+    if (!photo) return;  // nothing to ask the photo manager about
+    int32_t type = photo->type();
+    int32_t mediaType = (type == QXPPhotoTypeAssetsPhoto || type == QXPPhotoTypeCloudPhoto || type == QXPPhotoTypePhotrail)
+                            ? QXPViewerMediaTypePhoto
+                            : QXPViewerMediaTypeVideo;
+    auto self = std::static_pointer_cast<QXPPhotoDataSource>(shared_from_this());
+    photoManager()->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(
+        photo, true, false, index, [self, page, photo, mediaType, block](int32_t requestCode, UIImagePtr image) {
+            dispatch_async(dispatch_get_main_queue(), [self, page, photo, mediaType, block, requestCode, image] {
+                if (page) page->setImage_MediaType(getRotateImage_rotation(image, photo->rotation()), mediaType);
+                // The full images follow one after the other on the data source's queue.
+                dispatch_async(self->queue_, [self, photo, block, requestCode] {
+                    self->getFullScreenImage_setPhoto_usingBlock(requestCode, photo, block);
+                });
+            });
+        });
+}
+
+void QXPPhotoDataSource::imageAtIndex2_photoView_usingBlock(const QXPPhotoPtr& photo, const QXPPhotoViewerPagePtr& page,
+                                                           ImageBlock block) {
+    if (!block || !photo) return;
+    int32_t type = photo->type();
+    int32_t mediaType = (type == QXPPhotoTypeAssetsPhoto || type == QXPPhotoTypeCloudPhoto || type == QXPPhotoTypePhotrail)
+                            ? QXPViewerMediaTypePhoto
+                            : QXPViewerMediaTypeVideo;
+    auto self = std::static_pointer_cast<QXPPhotoDataSource>(shared_from_this());
+    photoManager()->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(
+        photo, true, false, 0, [self, page, photo, mediaType, block](int32_t, UIImagePtr image) {
+            dispatch_async(dispatch_get_main_queue(), [self, page, photo, mediaType, block, image] {
+                if (page) page->setImage_MediaType(getRotateImage_rotation(image, photo->rotation()), mediaType);
+                self->getFullScreenImage_setPhoto_usingBlock(0, photo, block);
+            });
+        });
+}
+
+void QXPPhotoDataSource::getFullScreenImage_setPhoto_usingBlock(int32_t requestCode, const QXPPhotoPtr& photo,
+                                                               ImageBlock block) {
+    if (!block) return;
+    auto manager = photoManager();
+    if (auto downloaded = manager->getDownloadedImageForPhoto(photo)) {
+        block(requestCode, photo, std::move(downloaded));
+        return;
+    }
+    manager->cachedImageForPhoto_usingBlock_withRequestCode(
+        photo, [photo, block](int32_t code, std::shared_ptr<NSObject> picture) { block(code, photo, std::move(picture)); },
+        requestCode);
+}
+
+void QXPPhotoDataSource::setFullScreenImage_view(const QXPPhotoPtr& photo, const QXPPhotoViewerPagePtr& page) {
+    if (!photo || !page) return;
+    auto image = std::dynamic_pointer_cast<UIImage>(photoManager()->getDownloadedImageForPhoto(photo));
+    if (!image) return;
+    onMainThread([page, image] { page->setImage_MediaType(image, QXPViewerMediaTypePhoto); });
+}
