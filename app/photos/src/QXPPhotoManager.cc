@@ -89,6 +89,8 @@ QXPPhotoManagerPtr QXPPhotoManager::defaultPhotoManager() {
     return *manager;
 }
 
+QXPPhotoManagerPtr QXPPhotoManager::create() { return std::make_shared<QXPPhotoManager>(); }
+
 QXPPhotoManager::QXPPhotoManager()
     : thumbnailQueue_(dispatch_queue_create("com.norvel.qxp.thumbnail", DISPATCH_QUEUE_SERIAL)),
       photrailCache_(QXPCacheManager::initWithSize(kRingCacheSize)),

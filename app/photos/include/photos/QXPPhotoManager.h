@@ -74,6 +74,8 @@ public:
 
     // The one manager of the process, made on first use from any thread; never released.
     static QXPPhotoManagerPtr defaultPhotoManager();
+    // A manager of its own (tests): its sources are bound as for the shared one unless set.
+    static QXPPhotoManagerPtr create();
 
     QXPPhotoManager();
     ~QXPPhotoManager() override;
