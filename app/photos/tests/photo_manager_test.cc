@@ -35,6 +35,14 @@ namespace {
 namespace fs = std::filesystem;
 constexpr auto kBound = std::chrono::seconds(30);
 
+// The device library is made once per process and keeps its index open: the index lives
+// as long as the process, whichever test makes the library first.
+const std::string& ProcessIndexPath() {
+    static zqe_test::TempDir dir{"photo_manager_index"};
+    static const std::string path = dir.sub("assets-index.sqlite");
+    return path;
+}
+
 // Runs the main queue until `done` holds (bounded).
 bool MainUntil(const std::function<bool()>& done) { return Dispatch_RunMainUntil(done, kBound); }
 
@@ -110,7 +118,7 @@ protected:
         fs::create_directories(root());
         ALAssetsLibrarySettings settings;
         settings.libraryRoot = root();
-        settings.indexPath = tmp_.sub("assets-index.sqlite");
+        settings.indexPath = ProcessIndexPath();
         ALAssetsLibrary_SetSettings(settings);
         assets_ = QXPAssetsManager::create();
         assets_->startNotifcationAssetsLibraryChange();
