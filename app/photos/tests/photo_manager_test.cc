@@ -160,9 +160,10 @@ protected:
 };
 
 TEST_F(LibraryTest, TheCameraRollCountsThreePhotosAndTwoVideosAndAGroupGivesTypedRecordsOnTheDevice) {
-    for (int i = 1; i <= 3; ++i) Put("IMG_000" + std::to_string(i) + ".JPG", mpo_maker::jpeg(40 + i, 30, 0xFF102030));
+    // The videos first: the newest asset, whose thumbnail is the album's poster, is a photo.
     Put("MOV_0001.MOV", RandomBytes(3000, 1));
     Put("MOV_0002.MP4", RandomBytes(2000, 2));
+    for (int i = 1; i <= 3; ++i) Put("IMG_000" + std::to_string(i) + ".JPG", mpo_maker::jpeg(40 + i, 30, 0xFF102030));
 
     QXPAlbumPtr roll;
     manager_->getCameraRollAlbum([&](QXPAlbumPtr album) { roll = std::move(album); });
@@ -179,12 +180,19 @@ TEST_F(LibraryTest, TheCameraRollCountsThreePhotosAndTwoVideosAndAGroupGivesType
     assets_->enumAllAssetsGroup([&](std::vector<QXPAlbumPtr> albums) { groups = std::move(albums); });
     ASSERT_TRUE(MainUntil([&] { return groups.has_value(); }));
     ASSERT_EQ(groups->size(), 1u);
+    // A group's assets are listed on a worker: the records arrive there.
+    std::mutex mutex;
     std::optional<std::vector<QXPPhotoPtr>> records;
     manager_->enumeratePhotosInAlbum_usingBlock(groups->front(), [&](bool* stop, std::vector<QXPPhotoPtr> photos) {
         EXPECT_TRUE(stop && *stop);
+        std::lock_guard lock(mutex);
         records = std::move(photos);
     });
-    ASSERT_TRUE(MainUntil([&] { return records.has_value(); }));
+    ASSERT_TRUE(MainUntil([&] {
+        std::lock_guard lock(mutex);
+        return records.has_value();
+    }));
+    std::lock_guard lock(mutex);
     ASSERT_EQ(records->size(), 5u);
     std::map<int32_t, int> byType;
     for (const auto& photo : *records) {
@@ -333,7 +341,8 @@ TEST_F(LibraryTest, AThumbnailForATileThatMovedOnIsDroppedAndOneForItsOwnTagIsSh
 }
 
 TEST_F(LibraryTest, AViewerPageGetsTheThumbnailThenTheBlockGetsTheFullImageOnTheDataSourcesQueue) {
-    Put("IMG_0001.JPG", mpo_maker::jpeg(800, 600, 0xFF102030));
+    // Below the 640-pixel bound of a library picture, so that it is decoded as it is.
+    Put("IMG_0001.JPG", mpo_maker::jpeg(320, 240, 0xFF102030));
     Put("MOV_0001.MOV", RandomBytes(3000, 3));
     auto source = QXPPhotoDataSource::init();
     source->setPhotoManager(manager_);
@@ -365,7 +374,8 @@ TEST_F(LibraryTest, AViewerPageGetsTheThumbnailThenTheBlockGetsTheFullImageOnThe
     EXPECT_FALSE(onMain);
     auto full = std::dynamic_pointer_cast<UIImage>(picture);
     ASSERT_TRUE(full);
-    EXPECT_EQ(std::max(full->size().width, full->size().height), 640);
+    EXPECT_EQ(full->size().width, 320);
+    EXPECT_EQ(full->size().height, 240);
     ASSERT_EQ(page->images.size(), 1u);
     EXPECT_TRUE(page->images[0].first);
     EXPECT_EQ(page->images[0].second, QXPViewerMediaTypePhoto);
