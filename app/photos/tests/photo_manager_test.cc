@@ -160,7 +160,6 @@ protected:
 };
 
 TEST_F(LibraryTest, TheCameraRollCountsThreePhotosAndTwoVideosAndAGroupGivesTypedRecordsOnTheDevice) {
-    // The videos first: the newest asset, whose thumbnail is the album's poster, is a photo.
     Put("MOV_0001.MOV", RandomBytes(3000, 1));
     Put("MOV_0002.MP4", RandomBytes(2000, 2));
     for (int i = 1; i <= 3; ++i) Put("IMG_000" + std::to_string(i) + ".JPG", mpo_maker::jpeg(40 + i, 30, 0xFF102030));
