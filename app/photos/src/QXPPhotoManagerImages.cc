@@ -475,11 +475,13 @@ UIImagePtr QXPPhotoManager::rotateImage_withOrientation(const UIImagePtr& image,
     case UIImageOrientationDownMirrored:
         t = CGAffineTransformScale(CGAffineTransformMakeTranslation(0, h), 1, -1);
         break;
+    // Behind the mirrored prefix of the quarter turns, a left-mirrored bitmap is drawn
+    // upright by the transpose and a right-mirrored one by the anti-transpose.
     case UIImageOrientationLeftMirrored:
-        t = CGAffineTransformRotate(CGAffineTransformScale(CGAffineTransformMakeTranslation(h, w), -1, 1), 3 * pi / 2);
+        t = CGAffineTransformRotate(CGAffineTransformMakeScale(-1, 1), pi / 2);
         break;
     case UIImageOrientationRightMirrored:
-        t = CGAffineTransformRotate(CGAffineTransformMakeScale(-1, 1), pi / 2);
+        t = CGAffineTransformRotate(CGAffineTransformScale(CGAffineTransformMakeTranslation(h, w), -1, 1), 3 * pi / 2);
         break;
     default:
         break;
@@ -490,7 +492,9 @@ UIImagePtr QXPPhotoManager::rotateImage_withOrientation(const UIImagePtr& image,
         UIGraphicsEndImageContext();
         return nullptr;
     }
-    if (orientation == UIImageOrientationLeft || orientation == UIImageOrientationRight) {
+    // Every quarter turn, mirrored or not, needs the mirrored prefix: with the plain flip
+    // the mirrored quarter turns would land outside the context and draw nothing.
+    if (quarterTurn) {
         CGContextScaleCTM(c, -1, 1);
         CGContextTranslateCTM(c, -h, 0);
     } else {

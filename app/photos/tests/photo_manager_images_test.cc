@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "cloud/QXCCDIPort.h"
+#include "cloud/QXCCDManager.h"
 #include "cloud/QXFilePathManager.h"
 #include "cloud/QXMediaRecords.h"
 #include "download_support.h"
@@ -97,9 +99,12 @@ protected:
         UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
         UIScreen::configureMainScreen(CGSizeMake(320, 480), 2);
         ASSERT_TRUE(server_.Start());
+        session_.port = server_.port();  // the server plays the daemon's loopback service
         downloads_ = QDDownloadManager::create(session_.Make());
-        manager_ = QXPPhotoManager::create();
+        manager_ = std::make_shared<QXPPhotoManager>();
         manager_->setDownloadManager(downloads_);
+        // The cloud manager only forms the photo addresses here: no daemon behind it.
+        manager_->setCcdManager(QXCCDManager::create(std::make_shared<CCDIPort>()));
     }
     void TearDown() override {
         manager_->cancelThumbnailDownloading();
@@ -200,14 +205,30 @@ TEST_F(PhotoManagerImagesTest, WithoutTheCacheFlagAThumbnailIsNeitherLookedUpNor
 }
 
 TEST_F(PhotoManagerImagesTest, EachAnswerCarriesTheCodeOfItsOwnRequestSoAReusedCellDropsTheStaleOne) {
-    // The first photo's thumbnail is slow; the cell is reused for the second meanwhile.
-    server_.SetHandler([](const fake::HttpRequest& r) {
-        fake::HttpReply reply = JpegReply(r.target == "/t/slow" ? 60 : 30, 20);
-        return reply;
+    // The first photo's thumbnail is held at the server until the test lets it go; the
+    // cell is reused for the second photo meanwhile, whose answer comes first.
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool open = false;
+    auto release = [&] {
+        std::lock_guard lock(gateMutex);
+        open = true;
+        gateCv.notify_all();
+    };
+    struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+    } releaseOnExit{release};  // the server's Stop joins the held connection's thread
+    server_.SetHandler([&](const fake::HttpRequest& r) {
+        if (r.target == "/t/slow") {
+            std::unique_lock lock(gateMutex);
+            gateCv.wait_for(lock, dltest::kWait, [&] { return open; });
+            return JpegReply(60, 20);
+        }
+        return JpegReply(30, 20);
     });
-    server_.HoldNewConnections(true);
     std::mutex mutex;
-    int32_t cellCode = 0;
+    int32_t cellCode = 1;
     UIImagePtr shown;
     std::vector<int32_t> dropped;
     std::atomic<int> answers{0};
@@ -219,24 +240,21 @@ TEST_F(PhotoManagerImagesTest, EachAnswerCarriesTheCodeOfItsOwnRequestSoAReusedC
         }
         ++answers;
     };
-    {
-        std::lock_guard lock(mutex);
-        cellCode = 1;
-    }
     manager_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(CloudPhoto("slow"), false,
                                                                                         true, 1, cell);
-    ASSERT_TRUE(server_.WaitForAcceptedConnections(1, dltest::kWait));
+    ASSERT_TRUE(server_.WaitForRequests(1, dltest::kWait));
     {
         std::lock_guard lock(mutex);
         cellCode = 2;
     }
     manager_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(CloudPhoto("fast"), false,
                                                                                         true, 2, cell);
-    server_.HoldNewConnections(false);
+    ASSERT_TRUE(Eventually([&] { return answers.load() == 1; }));
+    release();
     ASSERT_TRUE(Eventually([&] { return answers.load() == 2; }));
     std::lock_guard lock(mutex);
     ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->size().width, 30);  // the second photo's picture, whatever came last
+    EXPECT_EQ(shown->size().width, 30);  // the second photo's picture, though the first came last
     EXPECT_EQ(dropped, std::vector<int32_t>{1});
 }
 
@@ -437,7 +455,7 @@ TEST(PhotoManagerDrawing, RotationDrawsTheBitmapUprightAsTheImageIOReferenceDoes
     auto image = UIImage::imageWithCGImage(bitmap);
     // The image orientation codes and the Exif codes that mean the same stored layout.
     const int exifOf[8] = {1, 3, 8, 6, 2, 4, 5, 7};
-    auto manager = QXPPhotoManager::create();
+    auto manager = std::make_shared<QXPPhotoManager>();
     for (int code = 0; code < 8; ++code) {
         SCOPED_TRACE(code);
         auto turned = manager->rotateImage_withOrientation(image, code);
@@ -471,7 +489,7 @@ TEST(PhotoManagerDrawing, PhotrailThumbnailsKeepTheProportionsWithTheShorterSide
         {UIUserInterfaceIdiomPhone, 80, 60, 80, 60, true},     {UIUserInterfaceIdiomPhone, 90, 200, 90, 200, false},
         {UIUserInterfaceIdiomPad, 800, 600, 200, 150, false},
     };
-    auto manager = QXPPhotoManager::create();
+    auto manager = std::make_shared<QXPPhotoManager>();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " idiom " +
                      std::to_string(static_cast<int>(c.idiom)));
