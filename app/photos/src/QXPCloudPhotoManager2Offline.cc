@@ -1,2 +1,295 @@
 // The cloud photo library's offline copies, deletion and rotation.
+#include <utility>
+
+#include "base/QXPAppLog.h"
+#include "cloud/QXCCDManager.h"
+#include "net/NSURLConnection.h"
+#include "photos/QDDownloadManager.h"
+#include "photos/QXDownloadItem.h"
 #include "photos/QXPCloudPhotoManager2.h"
+#include "photos/QXPPhotoHandler.h"
+
+namespace {
+
+constexpr const char* kMediaTypePhoto = "photo";
+constexpr int kKeepOfflineHigh = QDDownloadPriorityHigh;  // 4
+constexpr int kKeepOfflineLow = QDDownloadPriorityLow;    // -4
+
+void logDbError(const QXPSQLiteDatabase& db) {
+    QXPAppLog("DB Error %d: %@", db.lastErrorCode(), db.lastErrorMessage());
+}
+
+QXPSQLValues textValues(const std::vector<std::string>& texts) {
+    QXPSQLValues values;
+    values.reserve(texts.size());
+    for (const auto& t : texts) values.emplace_back(t);
+    return values;
+}
+
+// Runs `sql` + "(?, ..., ?)" for each slice of `ids`, with `leading` bound before the
+// slice, all inside one transaction: true when every slice ran and the commit succeeded.
+bool updateInSlices(QXPSQLiteQueue& queue, const std::string& sql, const QXPSQLValues& leading,
+                    const std::vector<std::string>& ids) {
+    if (ids.empty()) return true;
+    return queue.inTransaction([&](QXPSQLiteDatabase& db, bool* rollback) {
+        const bool ran = QXPSQLiteDatabase::forEachBatch(textValues(ids), [&](const QXPSQLValues& slice) {
+            QXPSQLValues values = leading;
+            values.insert(values.end(), slice.begin(), slice.end());
+            if (db.execute(sql + "(" + QXPSQLiteDatabase::placeholders(slice.size()) + ")", values)) return true;
+            logDbError(db);
+            return false;
+        });
+        *rollback = !ran;
+    });
+}
+
+// The photo's id in the mirror: its cloud record's id, else its object id.
+std::string mirrorId(const QXPPhoto& photo) {
+    if (auto record = photo.qxPhoto(); record && record->id) return *record->id;
+    return photo.objectID();
+}
+
+// A "file://" address of the downloaded file (the completion carries one; a plain path
+// is turned into one).
+std::string fileAddress(const std::string& filePath) {
+    if (filePath.rfind("file://", 0) == 0 || filePath.empty()) return filePath;
+    return NSURL::fileURLWithPath(filePath).absoluteString();
+}
+
+}  // namespace
+
+QXPCloudPhotoManager2::CompletionObserver::~CompletionObserver() {
+    if (token) NSNotificationCenter::defaultCenter().removeObserver(token.get());
+}
+
+QXPCloudPhotoManager2::MediaServerCommands QXPCloudPhotoManager2::mediaServerCommandsOf(
+    const std::shared_ptr<QXCCDManager>& manager) {
+    std::weak_ptr<QXCCDManager> weak = manager;
+    MediaServerCommands commands;
+    commands.deleteMedia = [weak](const std::string& type, const std::string& objectId) {
+        auto m = weak.lock();
+        return m ? m->deleteMedia_objectId(type, objectId) : -1;
+    };
+    commands.deleteFolder = [weak](const std::string& type, const std::string& collection,
+                                   const std::string& objectId) {
+        auto m = weak.lock();
+        return m ? m->deleteFolder_collection_objectId(type, collection, objectId) : -1;
+    };
+    commands.rotateImage = [weak](const std::string& type, const std::string& objectId, int orientation,
+                                  const std::string& format) {
+        auto m = weak.lock();
+        return m ? m->rotateImage_objectId_orientation_format(type, objectId, orientation, format) : -1;
+    };
+    return commands;
+}
+
+void QXPCloudPhotoManager2::setMediaServerCommands(MediaServerCommands commands) {
+    std::lock_guard lock(offlineMutex_);
+    mediaServer_ = std::move(commands);
+}
+
+namespace {
+
+QXPCloudPhotoManager2::MediaServerCommands withDefaults(QXPCloudPhotoManager2::MediaServerCommands commands) {
+    if (commands.deleteMedia && commands.deleteFolder && commands.rotateImage) return commands;
+    auto shared = QXPCloudPhotoManager2::mediaServerCommandsOf(QXCCDManager::sharedCCDManager());
+    if (!commands.deleteMedia) commands.deleteMedia = shared.deleteMedia;
+    if (!commands.deleteFolder) commands.deleteFolder = shared.deleteFolder;
+    if (!commands.rotateImage) commands.rotateImage = shared.rotateImage;
+    return commands;
+}
+
+}  // namespace
+
+void QXPCloudPhotoManager2::observeDownloadCompletions() {
+    std::lock_guard lock(offlineMutex_);
+    if (completionObserver_.token) return;
+    std::weak_ptr<QXPCloudPhotoManager2> weak =
+        std::static_pointer_cast<QXPCloudPhotoManager2>(shared_from_this());
+    completionObserver_.token = NSNotificationCenter::defaultCenter().addObserverForName_object_queue_usingBlock(
+        QDNotificationOnComplete, nullptr, nullptr, [weak](const NSNotification& note) {
+            if (auto self = weak.lock()) self->handleDownloadComplete(note);
+        });
+}
+
+void QXPCloudPhotoManager2::downloadPhotos_setHighPriority(const std::vector<QXPPhotoPtr>& photos, bool high) {
+    if (photos.empty()) return;
+    std::vector<QXDownloadRequestItem> requests;
+    std::vector<std::string> noted;
+    for (const auto& photo : photos) {
+        if (!photo || photo->downloadStatus() == QXPDownloadStatusDownloaded) continue;
+        QXDownloadRequestItem request;
+        request.url = photo->remoteURL();
+        request.objectId = QXPPhotoHandler::setDownloadObjectId(*photo);
+        request.offline = true;
+        request.priority = high ? kKeepOfflineHigh : kKeepOfflineLow;
+        request.contentSize = 0;
+        requests.push_back(std::move(request));
+        noted.push_back(photo->objectID());
+    }
+    setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(noted, QXPDownloadStatusWaiting, "");
+    // Observing before the hand-over: a file already complete is reported at once.
+    observeDownloadCompletions();
+    auto manager = downloadManager();
+    if (manager && !requests.empty()) manager->downloadQXDownloadRequestItems(requests);
+}
+
+void QXPCloudPhotoManager2::cancelDownloadForPhotos(const std::vector<QXPPhotoPtr>& photos) {
+    if (photos.empty()) return;
+    std::vector<std::string> ids, downloads;
+    for (const auto& photo : photos) {
+        if (!photo) continue;
+        ids.push_back(mirrorId(*photo));
+        downloads.push_back(QXPPhotoHandler::setDownloadObjectId(*photo));
+    }
+    setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(ids, QXPDownloadStatusNone, "");
+    if (auto manager = downloadManager()) manager->cancelDownloadForObjectIds(downloads);
+}
+
+void QXPCloudPhotoManager2::removeCacheForPhotos(const std::vector<QXPPhotoPtr>& photos) {
+    if (photos.empty()) return;
+    std::vector<std::string> ids, downloads;
+    for (const auto& photo : photos) {
+        if (!photo) continue;
+        ids.push_back(mirrorId(*photo));
+        downloads.push_back(QXPPhotoHandler::setDownloadObjectId(*photo));
+    }
+    setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(ids, QXPDownloadStatusNone, "");
+    if (auto manager = downloadManager()) manager->deleteFileByObjectIds(downloads);
+}
+
+void QXPCloudPhotoManager2::setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(const std::vector<std::string>& objectIds,
+                                                                              int status,
+                                                                              const std::string& localUrl) {
+    std::lock_guard lock(metadataLock());
+    updateInSlices(queue(), "UPDATE QXPPHOTO SET DOWNLOAD_STATUS=?, LOCAL_URL=? WHERE OBJECT_ID IN ",
+                   {int64_t{status}, localUrl}, objectIds);
+    // The lists reload their counts on a new refresh time, whatever the update did.
+    updateRefreshTimeForFeature(QXPSyncFeaturePhotoMetadata);
+}
+
+void QXPCloudPhotoManager2::handleDownloadComplete(const NSNotification& note) {
+    const NSDictionary& info = note.userInfo();
+    if (!info["error"].isNil()) return;
+    const std::string downloadId = info["objectId"].stringValue();
+    int priority = 0;
+    if (!info["priority"].isNil()) {
+        priority = info["priority"].intValue();
+    } else {
+        // A file found complete when it was asked for is reported without its priority:
+        // the download manager's item tells whether it was kept offline.
+        auto manager = downloadManager();
+        auto item = manager ? manager->getQXDownloadItemByObjectID(downloadId) : nullptr;
+        if (!item) return;
+        priority = item->priority();
+    }
+    if (priority != kKeepOfflineHigh && priority != kKeepOfflineLow) return;
+    const std::optional<std::string> photoId = QXPPhotoHandler::getDownloadPhotoObjectId(downloadId);
+    if (!photoId || photoId->empty()) return;
+    QXPAppLog("handleDownloadComplete for object id: %@", *photoId);
+    setPhotosByObjectIDs_toDownloadStatus_andLocalUrl({*photoId}, QXPDownloadStatusDownloaded,
+                                                      fileAddress(info["filePath"].stringValue()));
+}
+
+int QXPCloudPhotoManager2::setPhoto_toOrientation(const QXPPhoto& photo, int orientation) {
+    const std::string objectId = photo.objectID();
+    const std::string format = photo.fileFormat();
+    MediaServerCommands commands;
+    {
+        std::lock_guard lock(offlineMutex_);
+        commands = mediaServer_;
+    }
+    {
+        std::lock_guard lock(metadataLock());
+        queue().inDatabase([&](QXPSQLiteDatabase& db) {
+            if (!db.execute("UPDATE QXPPHOTO SET ORIENTATION=? WHERE OBJECT_ID=?", {int64_t{orientation}, objectId}))
+                logDbError(db);
+        });
+        updateRefreshTimeForFeature(QXPSyncFeaturePhotoMetadata);
+    }
+    return withDefaults(std::move(commands)).rotateImage(kMediaTypePhoto, objectId, orientation, format);
+}
+
+bool QXPCloudPhotoManager2::deletePhoto(const QXPPhoto& photo) {
+    const std::string objectId = photo.objectID();
+    const std::string downloadId = QXPPhotoHandler::setDownloadObjectId(photo);
+    MediaServerCommands commands;
+    {
+        std::lock_guard lock(offlineMutex_);
+        commands = withDefaults(mediaServer_);
+    }
+    bool deleted = false, post = false;
+    {
+        std::lock_guard lock(metadataLock());
+        deleted = commands.deleteMedia(kMediaTypePhoto, objectId) == 0;
+        if (deleted) {
+            if (auto manager = downloadManager()) manager->deleteFileByObjectId(downloadId);
+            queue().inDatabase([&](QXPSQLiteDatabase& db) {
+                post = db.execute("UPDATE QXPPHOTO SET IS_DELETED=? WHERE OBJECT_ID=?", {int64_t{1}, objectId});
+                if (!post) logDbError(db);
+            });
+            if (post) updateRefreshTimeForFeature(QXPSyncFeaturePhotoMetadata);
+        }
+    }
+    if (post) postRefreshcompleteForFeature(QXPSyncFeaturePhotoMetadata);
+    return deleted;
+}
+
+int QXPCloudPhotoManager2::deletePhotos_andReturnDeletedPhotos(const std::vector<QXPPhotoPtr>& photos,
+                                                               std::vector<QXPPhotoPtr>* deleted) {
+    MediaServerCommands commands;
+    {
+        std::lock_guard lock(offlineMutex_);
+        commands = withDefaults(mediaServer_);
+    }
+    int result = 0;
+    bool post = false;
+    {
+        std::lock_guard lock(metadataLock());
+        std::vector<std::string> ids;
+        for (const auto& photo : photos) {
+            if (!photo) continue;
+            const std::string objectId = photo->objectID();
+            result = commands.deleteMedia(kMediaTypePhoto, objectId);
+            if (result != 0) break;
+            ids.push_back(objectId);
+            if (deleted) deleted->push_back(photo);
+        }
+        if (!ids.empty()) {
+            post = updateInSlices(queue(), "UPDATE QXPPHOTO SET IS_DELETED=? WHERE OBJECT_ID IN ", {int64_t{1}}, ids);
+            if (post) updateRefreshTimeForFeature(QXPSyncFeaturePhotoMetadata);
+        }
+    }
+    if (post) postRefreshcompleteForFeature(QXPSyncFeaturePhotoMetadata);
+    return result;
+}
+
+bool QXPCloudPhotoManager2::deleteAlbum(const QXPAlbum& album) {
+    MediaServerCommands commands;
+    {
+        std::lock_guard lock(offlineMutex_);
+        commands = withDefaults(mediaServer_);
+    }
+    bool deleted = false, post = false;
+    {
+        std::lock_guard lock(metadataLock());
+        deleted = commands.deleteFolder(kMediaTypePhoto, album.collectionID, album.id) == 0;
+        if (deleted) {
+            auto stored = getAlbumByCollectionIdRef_isContainPhotos_isOfflineOnly_sortPhotoByDescending(
+                album.collectionID, true, false, true);
+            if (stored && !stored->photos.empty()) {
+                std::vector<std::string> downloads;
+                for (const auto& photo : stored->photos) downloads.push_back(QXPPhotoHandler::setDownloadObjectId(*photo));
+                if (auto manager = downloadManager()) manager->deleteFileByObjectIds(downloads);
+            }
+            queue().inDatabase([&](QXPSQLiteDatabase& db) {
+                post = db.execute("UPDATE QXPPHOTOALBUM SET IS_DELETED=? WHERE COLLECTION_ID_REF=?",
+                                  {int64_t{1}, album.collectionID});
+                if (!post) logDbError(db);
+            });
+            if (post) updateRefreshTimeForFeature(QXPSyncFeaturePhotoMetadata);
+        }
+    }
+    if (post) postRefreshcompleteForFeature(QXPSyncFeaturePhotoMetadata);
+    return deleted;
+}

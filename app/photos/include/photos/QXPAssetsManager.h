@@ -31,7 +31,7 @@
 class QXPAssetsManager;
 using QXPAssetsManagerPtr = std::shared_ptr<QXPAssetsManager>;
 
-class QXPAssetsManager : public NSObject, public std::enable_shared_from_this<QXPAssetsManager> {
+class QXPAssetsManager : public NSObject {
     struct Private {};
 
 public:

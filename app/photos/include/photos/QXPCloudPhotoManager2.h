@@ -141,6 +141,66 @@ public:
     std::shared_ptr<QDDownloadManager> downloadManager() const;
 
     // --- offline copies, deletion and rotation (h51b) ---
+    // The user's actions on cloud photos. Each talks to the download manager or to the
+    // media server, then changes the mirror under metadataLock. Id lists are bound in
+    // slices (QXPSQLiteMaxBatch), so a list of any length stays under SQLite's variable
+    // limit. A failed database step is logged as "DB Error %d: %@"; what the media server
+    // did is not undone.
+    //
+    // The media server's commands, media type first; each answers 0 when done, else an
+    // error code. An empty command goes to the shared cloud manager.
+    struct MediaServerCommands {
+        std::function<int(const std::string& mediaType, const std::string& objectId)> deleteMedia;
+        std::function<int(const std::string& mediaType, const std::string& collection, const std::string& objectId)>
+            deleteFolder;
+        std::function<int(const std::string& mediaType, const std::string& objectId, int orientation,
+                          const std::string& format)>
+            rotateImage;
+    };
+    // The commands of `manager` (held weakly: a command of a manager gone answers -1).
+    static MediaServerCommands mediaServerCommandsOf(const std::shared_ptr<class QXCCDManager>& manager);
+    void setMediaServerCommands(MediaServerCommands commands);
+
+    // Keep offline: requests of priority 4 (high) or -4 for the photos not yet kept, set
+    // to status 1 (the refresh time of feature 1 moves even when none was), then handed
+    // to the download manager. Starts observing download completions.
+    void downloadPhotos_setHighPriority(const std::vector<QXPPhotoPtr>& photos, bool high);
+    // Status 0 and no local address first, then the download manager cancels the
+    // downloads (cancel) or deletes their copies (remove).
+    void cancelDownloadForPhotos(const std::vector<QXPPhotoPtr>& photos);
+    void removeCacheForPhotos(const std::vector<QXPPhotoPtr>& photos);
+    // DOWNLOAD_STATUS and LOCAL_URL of the rows of those object ids (none for an empty
+    // list); the refresh time of feature 1 moves, also after a failure. Posts nothing.
+    void setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(const std::vector<std::string>& objectIds, int status,
+                                                           const std::string& localUrl);
+    // A finished keep-offline download (QDNotificationOnComplete without "error"): the
+    // photo gets status 3 and the file's "file://" address. A completion that carries no
+    // "priority" is matched by the download manager's item of that object id.
+    void handleDownloadComplete(const NSNotification& note);
+    // Registers handleDownloadComplete for QDNotificationOnComplete once (idempotent).
+    void observeDownloadCompletions();
+    // The mirror's ORIENTATION first (kept even when the media server refuses), then the
+    // media server's rotation: its result, 0 on success.
+    int setPhoto_toOrientation(const QXPPhoto& photo, int orientation);
+    // True when the media server deleted it; then its offline copy is deleted, the row
+    // flagged and, after the lock, QXPNotificationRefreshComplete posted for feature 1.
+    bool deletePhoto(const QXPPhoto& photo);
+    // Deletes in order until the first failure: 0 when all were deleted, else that code.
+    // The deleted ones are appended to *deleted (when given) and flagged.
+    int deletePhotos_andReturnDeletedPhotos(const std::vector<QXPPhotoPtr>& photos,
+                                            std::vector<QXPPhotoPtr>* deleted);
+    // True when the media server deleted the album's folder; then its photos' offline
+    // copies are deleted and only the album row is flagged.
+    bool deleteAlbum(const QXPAlbum& album);
+
+    // Ends the completion registration when the library goes.
+    struct CompletionObserver {
+        ~CompletionObserver();
+        NSNotificationCenter::ObserverToken token;  // guarded by the library's offlineMutex_
+    };
+    std::mutex offlineMutex_;
+    MediaServerCommands mediaServer_;  // guarded by offlineMutex_
+    CompletionObserver completionObserver_;
     // --- end of offline copies, deletion and rotation (h51b) ---
 
 private:

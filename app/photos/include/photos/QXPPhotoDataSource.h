@@ -32,6 +32,7 @@
 #include "uikit/CGGeometry.h"
 #include "uikit/UIImage.h"
 
+class QDDownloadManager;
 class QXPPhotoManager;
 
 // The network status the data source reads (0 no network, 1 mobile network not allowed,
@@ -93,7 +94,8 @@ using QXPPhotoDataSourcePtr = std::shared_ptr<QXPPhotoDataSource>;
 class QXPPhotoDataSource : public NSObject {
 public:
     using PhotoList = std::shared_ptr<std::vector<QXPPhotoPtr>>;
-    using GroupMap = std::shared_ptr<std::map<std::string, std::vector<QXPPhotoPtr>>>;
+    // Month key to the month's list; `images` may become one of these lists itself.
+    using GroupMap = std::shared_ptr<std::map<std::string, PhotoList>>;
     // (request code, photo, picture): the picture is a UIImage, a QXPMultiPictureObject
     // or null when none could be had.
     using ImageBlock = std::function<void(int32_t requestCode, QXPPhotoPtr photo, std::shared_ptr<NSObject> image)>;
@@ -113,6 +115,15 @@ public:
     // default.
     void setPhotoManager(std::shared_ptr<QXPPhotoManager> manager) { photoManager_ = std::move(manager); }
     std::shared_ptr<QXPPhotoManager> photoManager() const;
+    // The download engine asked for a cloud photo's state; the shared one by default.
+    void setDownloadManager(std::shared_ptr<QDDownloadManager> manager) { downloadManager_ = std::move(manager); }
+    std::shared_ptr<QDDownloadManager> downloadManager() const;
+
+    // The photo download status a tile shows for a download record's status (0 or 5 ->
+    // downloading, 2 or 3 -> waiting, 1 -> on the device, any other -> none).
+    static int32_t tileDownloadStatusForRecordStatus(int recordStatus);
+    // A month group as the data source keeps it.
+    static GroupMap groupMapFromMonthTable(const std::map<std::string, std::vector<QXPPhotoPtr>>& table);
 
     // --- list ---
     PhotoList images() const { return images_; }
@@ -175,7 +186,12 @@ public:
     static UIImagePtr imageWithURLString(const std::string& url);
 
 private:
+    PhotoList monthGroup(int32_t section) const;
+    void placeThumbnail(const QXPPhotoThumbnailTilePtr& tile, const QXPPhotoPtr& photo, int32_t requestCode,
+                        const UIImagePtr& image, bool forIpad);
+
     std::shared_ptr<QXPPhotoManager> photoManager_;
+    std::shared_ptr<QDDownloadManager> downloadManager_;
     PhotoList images_;
     GroupMap groupImages_;
     std::vector<std::string> months_;

@@ -33,31 +33,22 @@
 #include "foundation/NSValueBox.h"
 #include "net/NSURLConnection.h"
 #include "photos/QXPCacheManager.h"
+#include "photos/QXPCloudPhotoManager.h"
 #include "photos/QXPPhoto.h"
 #include "uikit/UIImage.h"
 
-class QXPAssetsManager;
-class QXPCloudPhotoManager;
-class QXPCloudPhotoManager2;
 class QDDownloadManager;
+class QXPAssetsManager;
+class QXPCloudPhotoManager2;
 class QXCCDManager;
 class NSThread;
-
-// A month table: month key ("%llu" of year and month, e.g. "201312") to the photos of
-// that month in reading order.
-using QXPMonthTable = std::map<std::string, std::vector<QXPPhotoPtr>>;
-
-// What an enumeration delivers: a flat list, or (by month) a month table.
-struct QXPPhotoContent {
-    bool byMonth = false;
-    std::vector<QXPPhotoPtr> photos;  // the flat list (byMonth false)
-    QXPMonthTable months;             // the month table (byMonth true)
-};
+class QXPDatabaseManager;
+class QXPPhotrailManager;
 
 class QXPPhotoManager;
 using QXPPhotoManagerPtr = std::shared_ptr<QXPPhotoManager>;
 
-class QXPPhotoManager : public NSObject {
+class QXPPhotoManager : public NSObject, public QXPCloudNotificationDelegate {
 public:
     // The photo download status a download record's status reads as, for
     // `isDownloadedPhoto` (0 downloading -> 2, 1 done -> 3, 2 paused -> 2, 3 waiting -> 1,
@@ -69,8 +60,9 @@ public:
 
     using AlbumBlock = std::function<void(QXPAlbumPtr album)>;
     using SizeBlock = std::function<void(bool ok, int64_t size)>;
-    using ContentBlock = std::function<void(bool* stop, const QXPPhotoContent& content)>;
-    using LibraryBlock = std::function<void(bool* stop, int32_t count, const QXPPhotoContent& content)>;
+    // Content: a flat list or (by month) a month table (QXPPhotoLibrary of the older front).
+    using ContentBlock = std::function<void(bool* stop, const QXPPhotoLibrary& content)>;
+    using LibraryBlock = std::function<void(bool* stop, int32_t count, const QXPPhotoLibrary& content)>;
     using PhotosBlock = std::function<void(bool* stop, std::vector<QXPPhotoPtr> photos)>;
     using CompletionBlock = std::function<void()>;
     using CountBlock = std::function<void(int32_t count)>;
@@ -82,6 +74,8 @@ public:
 
     // The one manager of the process, made on first use from any thread; never released.
     static QXPPhotoManagerPtr defaultPhotoManager();
+    // A manager of its own (tests): its sources are bound as for the shared one unless set.
+    static QXPPhotoManagerPtr create();
 
     QXPPhotoManager();
     ~QXPPhotoManager() override;
@@ -97,6 +91,12 @@ public:
     void setCloudPhotoManager(std::shared_ptr<QXPCloudPhotoManager> manager);
     std::shared_ptr<QXPCloudPhotoManager2> cloudPhotoManager2();
     void setCloudPhotoManager2(std::shared_ptr<QXPCloudPhotoManager2> manager);
+    // The photo store (rotations) and the Photrail uploader (deletion of stream items):
+    // the shared ones unless set. The download engine is the images group's.
+    std::shared_ptr<QXPDatabaseManager> databaseManager();
+    void setDatabaseManager(std::shared_ptr<QXPDatabaseManager> manager);
+    std::shared_ptr<QXPPhotrailManager> photrailManager();
+    void setPhotrailManager(std::shared_ptr<QXPPhotrailManager> manager);
 
     // --- albums and enumeration (h52b) ---
     // Every cloud album, without their photo lists (only content kept on the device with
@@ -153,9 +153,13 @@ public:
     // none.
     void saveAssetByAssetUrl_toPath_usingBlock(const std::string& assetURL, const std::string& path,
                                                SavedPathBlock block);
-    // The copy itself, on the caller's thread: true when the whole representation was
-    // written. On false no file is left at `path`.
-    static bool copyRepresentationToPath(const ALAssetRepresentation& representation, const std::string& path);
+    // The copy itself, on the caller's thread: reads pieces of kAssetCopyPieceSize through
+    // `read` (the representation's getBytes_fromOffset_length_error) from offset 0 until a
+    // read gives 0 bytes, into a temporary beside `path` that replaces `path` when the
+    // copy is complete. True when the whole content was written; on a read error or a
+    // failed write, false and nothing is left at `path`.
+    using PieceReader = std::function<size_t(uint8_t* buffer, int64_t offset, size_t length, NSError* error)>;
+    static bool copyPiecesToPath(const PieceReader& read, const std::string& path);
     // The piece size of copyRepresentationToPath.
     static constexpr size_t kAssetCopyPieceSize = 16384;
 
@@ -260,13 +264,15 @@ private:
     QXPCacheManagerPtr photrailCache_;
     QXPCacheManagerPtr thumbnailCache_;
 
-    // The stop flag handed to complete deliveries; only ever goes from false to true.
-    bool blockStop_ = false;
+    // Complete deliveries hand each block a stop flag of its own that reads true, so that
+    // a caller writing through it changes nothing for other callers or threads.
 
-    std::mutex sourcesMutex_;
+    std::mutex sourcesMutex_;  // the first binding of each source
     std::shared_ptr<QXPAssetsManager> assetManager_;
     std::shared_ptr<QXPCloudPhotoManager> cloudPhotoManager_;
     std::shared_ptr<QXPCloudPhotoManager2> cloudPhotoManager2_;
+    std::shared_ptr<QXPDatabaseManager> databaseManager_;
+    std::shared_ptr<QXPPhotrailManager> photrailManager_;
 };
 
 #endif

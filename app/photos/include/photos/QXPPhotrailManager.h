@@ -61,7 +61,7 @@ class QXCCDManager;
 class QXPPhotrailManager;
 using QXPPhotrailManagerPtr = std::shared_ptr<QXPPhotrailManager>;
 
-class QXPPhotrailManager : public NSObject, public std::enable_shared_from_this<QXPPhotrailManager> {
+class QXPPhotrailManager : public NSObject {
     struct Private {};
 
 public:
