@@ -297,6 +297,62 @@ TEST_F(PhotoManagerImagesTest, AFailedThumbnailDownloadDeliversNothingWithTheCod
     EXPECT_EQ(cache->index(), -1);
 }
 
+TEST_F(PhotoManagerImagesTest, TheBatchThreadQueuesOnlyThumbnailsTheEngineHasNoRecordOf) {
+    server_.SetHandler([](const fake::HttpRequest&) { return JpegReply(40, 30); });
+    std::vector<QXPPhotoPtr> photos;
+    for (int i = 0; i < 4; ++i) photos.push_back(CloudPhoto("b" + std::to_string(i)));
+    // One of them already has its thumbnail: the batch leaves it alone.
+    dltest::Recorder done({QDNotificationOnComplete});
+    ASSERT_TRUE(downloads_->downloadURL(photos[2]->thumbnailURL(), photos[2]->thumbnailObjectID(),
+                                        photos[2]->thumbnailObjectID() + ".JPG", false, 0, QDDownloadPriorityNormal,
+                                        NSDictionary{}, NSValueBox()));
+    ASSERT_TRUE(done.WaitFor(QDNotificationOnComplete, photos[2]->thumbnailObjectID()));
+    manager_->downloadThumbnailsWithThread(photos);
+    for (int i : {0, 1, 3}) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(done.WaitFor(QDNotificationOnComplete, photos[i]->thumbnailObjectID()));
+        EXPECT_TRUE(manager_->getCachedThumbnailForPhoto(photos[i]));
+    }
+    auto thread = manager_->downloadThumbnailThread();
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(Eventually([&] { return thread->isFinished(); }));
+    EXPECT_EQ(server_.Requests().size(), 4u);  // the one before and three of the batch
+    EXPECT_EQ(done.Of(QDNotificationOnComplete, photos[2]->thumbnailObjectID()).size(), 1u);
+    manager_->cancelThumbnailDownloading();
+    EXPECT_FALSE(manager_->downloadThumbnailThread());
+}
+
+TEST_F(PhotoManagerImagesTest, AlbumThumbnailsByAlbumType) {
+    server_.SetHandler([](const fake::HttpRequest&) { return JpegReply(50, 50); });
+    auto cloud = std::make_shared<QXPAlbum>();
+    cloud->albumType = QXPAlbumTypeCloud;
+    cloud->thumbnailURL = NSURL::URLWithString(server_.Url("/a/one"));
+    cloud->albumThumbnailObjectId = "album-thumb-1";
+    // A cloud album's thumbnail is fetched and announced; it is read afterwards at once.
+    dltest::Recorder done({QDNotificationOnComplete});
+    EXPECT_FALSE(manager_->cachedThumbnailForAlbum(cloud));
+    ASSERT_TRUE(done.WaitFor(QDNotificationOnComplete, "album-thumb-1"));
+    auto image = manager_->getCachedThumbnailForAlbum(cloud);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size().width, 50);
+    // Asked again, the finished file is announced once more without a new request.
+    EXPECT_FALSE(manager_->cachedThumbnailForAlbum(cloud));
+    ASSERT_TRUE(done.WaitFor(QDNotificationOnComplete, "album-thumb-1", 2));
+    EXPECT_EQ(server_.Requests().size(), 1u);
+
+    auto poster = UIImage::imageWithCGImage(CGImageCreateFilled(8, 8, 0xFF00FF00));
+    auto all = std::make_shared<QXPAlbum>();
+    all->albumType = QXPAlbumTypeALAssetsAll;
+    all->posterImage = poster;
+    EXPECT_EQ(manager_->cachedThumbnailForAlbum(all), poster);
+    EXPECT_FALSE(manager_->getCachedThumbnailForAlbum(all));
+    auto events = std::make_shared<QXPAlbum>();
+    events->albumType = QXPAlbumTypeEvents;
+    events->posterImage = poster;
+    EXPECT_FALSE(manager_->cachedThumbnailForAlbum(events));
+    EXPECT_FALSE(manager_->getCachedThumbnailForAlbum(events));
+}
+
 // ---------------------------------------------------------------------------------------
 // Photrail thumbnails.
 
