@@ -424,13 +424,13 @@ UIImagePtr QXPPhotoManager::getImageFromURL(const std::optional<NSURL>& url) {
 
 UIImagePtr QXPPhotoManager::fullSizeImageForAssetRepresentation(
     const std::shared_ptr<ALAssetRepresentation>& representation) {
-    if (!representation || representation->size() <= 0) return nullptr;
-    std::string bytes(static_cast<size_t>(representation->size()), '\0');
+    if (!representation) return nullptr;
+    // The whole file is decoded from memory; a read refused above the library's cap (a
+    // long video) gives nothing rather than an allocation of the file's size.
     NSError error;
-    const size_t read = representation->getBytes_fromOffset_length_error(reinterpret_cast<uint8_t*>(bytes.data()), 0,
-                                                                         bytes.size(), &error);
-    bytes.resize(read);
-    if (bytes.empty()) return nullptr;
+    std::optional<std::string> data = representation->dataWithCap(&error);
+    if (!data || data->empty()) return nullptr;
+    std::string bytes = std::move(*data);
     CGImageSourceRef source = CGImageSourceCreateWithData(std::move(bytes));
     CGImageRef thumbnail = CGImageSourceCreateThumbnailAtIndex(source, 0, kAssetFullImageSide, false);
     if (!thumbnail) return nullptr;

@@ -492,6 +492,57 @@ TEST_F(PhotoManagerImagesTest, LargeKeptDownloadsAreRedrawnAtTheScreensSize) {
     }
 }
 
+TEST_F(PhotoManagerImagesTest, LibraryPicturesComeAtOnceOnTheAskingThread) {
+    // A stored 2000 x 1500 picture meant to be shown turned right (Exif 6).
+    const std::string path = tmp_.sub("IMG_0100.JPG");
+    auto jpeg = ImageIO_EncodeJPEG(CGImageCreateFilled(2000, 1500, 0xFF446688), 0.8, NSDictionary{{"Orientation", 6}});
+    ASSERT_TRUE(jpeg);
+    ASSERT_TRUE(zqe_test::WriteFile(path, *jpeg));
+    ALAssetRecord record;
+    record.uuid = "u-100";
+    record.path = path;
+    record.ext = "JPG";
+    record.size = jpeg->size();
+    record.width = 2000;
+    record.height = 1500;
+    record.exifOrientation = 6;
+    auto photo = std::make_shared<QXPPhoto>();
+    photo->setAsset(std::make_shared<ALAsset>(record));
+    ASSERT_EQ(photo->type(), QXPPhotoTypeAssetsPhoto);
+
+    // The full image: the stored bitmap down to 640 pixels, tagged to be shown turned.
+    auto full = std::dynamic_pointer_cast<UIImage>(manager_->getDownloadedImageForPhoto(photo));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(CGImageGetWidth(full->CGImage()), 640u);
+    EXPECT_EQ(CGImageGetHeight(full->CGImage()), 480u);
+    EXPECT_EQ(full->imageOrientation(), UIImageOrientationRight);
+
+    Deliveries got;
+    manager_->cachedImageForPhoto_usingBlock_withRequestCode(photo, got.PictureBlock(), 41);
+    manager_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(photo, true, true, 42,
+                                                                                        got.ImageBlock());
+    ASSERT_EQ(got.Count(), 2u);  // both before the calls returned
+    for (const auto& d : got.All()) EXPECT_EQ(d.thread, std::this_thread::get_id());
+    EXPECT_EQ(got.All()[0].code, 41);
+    EXPECT_EQ(PointSize(got.All()[0].picture).width, 480);  // 640 x 480 shown turned
+    // The library's thumbnails are upright already: they come untagged, 256 on the long
+    // side, portrait as the picture is shown.
+    auto thumb = std::dynamic_pointer_cast<UIImage>(got.All()[1].picture);
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(got.All()[1].code, 42);
+    EXPECT_EQ(thumb->imageOrientation(), UIImageOrientationUp);
+    EXPECT_EQ(thumb->size().height, 256);
+    EXPECT_LT(thumb->size().width, 256);
+    EXPECT_EQ(manager_->thumbnailCacheManager()->index(), -1);  // library thumbnails are not kept
+
+    // A picture whose file went away gives nothing, still at once.
+    ASSERT_TRUE(fs::remove(path));
+    EXPECT_FALSE(manager_->getDownloadedImageForPhoto(photo));
+    manager_->cachedImageForPhoto_usingBlock_withRequestCode(photo, got.PictureBlock(), 43);
+    ASSERT_EQ(got.Count(), 3u);
+    EXPECT_FALSE(got.All()[2].picture);
+}
+
 TEST_F(PhotoManagerImagesTest, NoFinishedFileMeansNoDownloadedImage) {
     EXPECT_FALSE(manager_->getDownloadedImageForPhoto(CloudPhoto("none")));
     EXPECT_FALSE(manager_->getCachedThumbnailForPhoto(CloudPhoto("none")));
