@@ -611,4 +611,31 @@ TEST(PhotoManagerDrawing, PhotrailThumbnailsKeepTheProportionsWithTheShorterSide
     UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
 }
 
+TEST(PhotoManagerDrawing, FileThumbnailsAreSqueezedUprightIntoTheIdiomsSquare) {
+    zqe_test::TempDir dir("file_thumbs");
+    UIScreen::configureMainScreen(CGSizeMake(320, 480), 2);
+    UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
+    // A 300 x 200 picture whose top fifth is red, the rest blue.
+    CGImageRef bitmap = CGImageCreateFilled(300, 200, 0xFF0000FF);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 300; ++x) bitmap = CGImageCreateCopyWithPixel(bitmap, x, y, 0xFFFF0000);
+    ASSERT_TRUE(zqe_test::WriteFile(dir.sub("big.png"), UIImagePNGRepresentation(UIImage::imageWithCGImage(bitmap)).bytes));
+    ASSERT_TRUE(zqe_test::WriteFile(dir.sub("small.png"),
+                                    UIImagePNGRepresentation(UIImage::imageWithCGImage(CGImageCreateFilled(60, 40, 0xFF00FF00))).bytes));
+
+    auto big = QXPPhotoManager::thumbnailWithContentsOfFile(dir.sub("big.png"));
+    ASSERT_TRUE(big);
+    // 90 points square at the screen's scale, handed out at scale 1.
+    EXPECT_EQ(CGImageGetWidth(big->CGImage()), 180u);
+    EXPECT_EQ(CGImageGetHeight(big->CGImage()), 180u);
+    EXPECT_EQ(big->scale(), 1);
+    EXPECT_EQ(big->CGImage()->pixelAt(90, 5) & 0xFFFFFF, 0xFF0000u);    // the red band stays on top
+    EXPECT_EQ(big->CGImage()->pixelAt(90, 170) & 0xFFFFFF, 0x0000FFu);
+
+    auto small = QXPPhotoManager::thumbnailWithContentsOfFile(dir.sub("small.png"));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->size().width, 60);
+    EXPECT_FALSE(QXPPhotoManager::thumbnailWithContentsOfFile(dir.sub("none.png")));
+}
+
 }  // namespace
