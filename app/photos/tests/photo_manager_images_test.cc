@@ -85,6 +85,18 @@ private:
     std::vector<One> all_;
 };
 
+// A bitmap whose pixel (x, y) is `argbAt(x, y)`.
+CGImageRef Bitmap(int width, int height, const std::function<uint32_t(int, int)>& argbAt) {
+    std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint32_t argb = argbAt(x, y);
+            uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+            p[0] = (argb >> 16) & 0xFF, p[1] = (argb >> 8) & 0xFF, p[2] = argb & 0xFF, p[3] = argb >> 24;
+        }
+    return CGImageCreateWithRGBA(rgba.data(), width, height, static_cast<size_t>(width) * 4);
+}
+
 CGSize PointSize(const std::shared_ptr<NSObject>& picture) {
     auto image = std::dynamic_pointer_cast<UIImage>(picture);
     return image ? image->size() : CGSizeMake(-1, -1);
@@ -554,11 +566,11 @@ TEST_F(PhotoManagerImagesTest, NoFinishedFileMeansNoDownloadedImage) {
 
 TEST(PhotoManagerDrawing, RotationDrawsTheBitmapUprightAsTheImageIOReferenceDoes) {
     // A 300 x 200 bitmap with a marked corner region, so that a wrong turn or mirror shows.
-    CGImageRef bitmap = CGImageCreateFilled(300, 200, 0xFF0000FF);
-    for (int y = 0; y < 20; ++y)
-        for (int x = 0; x < 30; ++x) bitmap = CGImageCreateCopyWithPixel(bitmap, x, y, 0xFFFF0000);
-    for (int y = 180; y < 200; ++y)
-        for (int x = 0; x < 30; ++x) bitmap = CGImageCreateCopyWithPixel(bitmap, x, y, 0xFF00FF00);
+    CGImageRef bitmap = Bitmap(300, 200, [](int x, int y) -> uint32_t {
+        if (x < 30 && y < 20) return 0xFFFF0000;
+        if (x < 30 && y >= 180) return 0xFF00FF00;
+        return 0xFF0000FF;
+    });
     auto image = UIImage::imageWithCGImage(bitmap);
     // The image orientation codes and the Exif codes that mean the same stored layout.
     const int exifOf[8] = {1, 3, 8, 6, 2, 4, 5, 7};
@@ -616,9 +628,7 @@ TEST(PhotoManagerDrawing, FileThumbnailsAreSqueezedUprightIntoTheIdiomsSquare) {
     UIScreen::configureMainScreen(CGSizeMake(320, 480), 2);
     UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
     // A 300 x 200 picture whose top fifth is red, the rest blue.
-    CGImageRef bitmap = CGImageCreateFilled(300, 200, 0xFF0000FF);
-    for (int y = 0; y < 40; ++y)
-        for (int x = 0; x < 300; ++x) bitmap = CGImageCreateCopyWithPixel(bitmap, x, y, 0xFFFF0000);
+    CGImageRef bitmap = Bitmap(300, 200, [](int, int y) -> uint32_t { return y < 40 ? 0xFFFF0000 : 0xFF0000FF; });
     ASSERT_TRUE(zqe_test::WriteFile(dir.sub("big.png"), UIImagePNGRepresentation(UIImage::imageWithCGImage(bitmap)).bytes));
     ASSERT_TRUE(zqe_test::WriteFile(dir.sub("small.png"),
                                     UIImagePNGRepresentation(UIImage::imageWithCGImage(CGImageCreateFilled(60, 40, 0xFF00FF00))).bytes));
