@@ -59,17 +59,12 @@ set(ZQE_THREAD_TESTS
   platform_cast_tests        # the scanner's thread, session workers, commands from other threads
   zqe_run_support_tests      # the main job's readers of its children's output, the HTTP test server
   app_base_tests             # log lines appended from many threads
-  app_cloud_tests            # the bridge's event pump on a dispatch worker
-  app_cloud_media_tests      # the local-service client beside the scripted server's threads
-  app_cloud_manager_tests    # the manager's refreshes and their readers on several threads
-  app_cloud_events_tests     # the manager's event handlers on the pump thread, the wake-up wait, the network queue
-  app_cloud_remote_files_tests  # the manager's remote-file calls beside the scripted server's threads
-  app_cloud_tags_tests       # the probe's reset from a server thread, the scripted servers' threads
-  app_cloud_doclist_tests    # the manager's listings against the scripted servers' threads
+  app_cloud_tests            # the bridge's event pump on a dispatch worker, the local-service client beside the
+                             # scripted servers' threads, the manager's refreshes and readers on several threads, its
+                             # event handlers on the pump thread, the probe's reset from a server thread, the document
+                             # store's background commits, the web clients' requests beside session changes
   zqe_app_cloud_tests        # the whole daemon in process under the app's bridge
   app_cloud_flow_tests       # the app's flows against the daemon in process
-  app_cloud_documents_tests  # the document store's background commits, the scripted local service's threads
-  app_cloud_account_tests    # the web clients' requests from several threads beside session changes
   app_photos_tests           # records filled from several threads, the image cache and resize operations on queues
   app_photos_download_tests  # downloads on connection queues beside the manager, pauses and cancels from other threads
   # --- cloud photo library (h51a) ---

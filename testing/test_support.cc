@@ -273,4 +273,14 @@ void StdoutCapture::drain() {
 
 void EndChildProcess(int status) { ::_exit(status); }
 
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return pred();
+}
+
 }  // namespace zqe_test

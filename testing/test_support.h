@@ -93,6 +93,12 @@ private:
     std::string text_;
 };
 
+// Asks `pred` every `step` until it holds or `limit` passes, then once more; returns the
+// last answer. For results that other threads or processes bring (the daemon's work, a
+// peer's answer): the wait is bounded and ends as soon as the condition holds.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(90),
+                std::chrono::milliseconds step = std::chrono::milliseconds(50));
+
 // Ends a test's child process at once with `status`: no exit handlers, no destructors of
 // statics (a forked child shares its parent's files and threads' state). Test children of
 // app/ code end here, since the app's own sources never call the exit functions.

@@ -6,6 +6,7 @@
 // except in the delete: the client escapes a DELETE's path itself, so the delete hands
 // it the raw path and the name is escaped exactly once.
 #include <exception>
+#include <functional>
 
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDHICommander.h"
@@ -51,6 +52,55 @@ std::optional<int> readListing(const std::optional<std::string>& reply, long cod
     if (read.result != 0) return static_cast<int>(read.result);
     *parsed = std::move(read.json);
     return std::nullopt;
+}
+
+// What a listing's log lines say when its "fileList" is null, when it is no list, and
+// when an entry is no object; each read keeps its own wording.
+struct ListingTexts {
+    const char* isNull;
+    const char* notParsed;  // a format with one %@: what is wrong
+};
+
+// Hands each entry of the listing's "fileList" to `take`, in order; the walk ends at the
+// first entry that is not an object. The number of entries the list holds (0 when it is
+// null or no list).
+size_t walkFileList(const NSValueBox& parsed, const ListingTexts& texts,
+                    const std::function<void(const NSValueBox&)>& take) {
+    const NSValueBox& files = parsed["fileList"];
+    if (files.isNull()) {
+        QXPAppLog(texts.isNull);
+        return 0;
+    }
+    const NSArray* entries = files.array();
+    if (!entries) {
+        if (!files.isNil()) QXPAppLog(texts.notParsed, "not a list");
+        return 0;
+    }
+    for (const NSValueBox& entry : *entries) {
+        if (!entry.dictionary()) {
+            QXPAppLog(texts.notParsed, "an entry is not an object");
+            break;
+        }
+        take(entry);
+    }
+    return entries->size();
+}
+
+// A GET of the fixed top folder `folder` of the dataset (its listing repaired as the
+// top folders need), each entry of its "fileList" to `take`: 0, or the listing's error.
+int readRemoteTopFolder(QXCCDHICommander& hi, uint64_t datasetId, const char* folder, const char* logName,
+                        const ListingTexts& texts, QXCCDHIError* error,
+                        const std::function<void(const NSValueBox&)>& take) {
+    Exchange exchange(error);
+    const auto reply = hi.request_withHttpMethod_andParms_error(
+        datasetPrefix("dir", datasetId) + "/" + QXCCDManager::urlEncodedString(folder), "GET", nullptr, exchange.record());
+    NSValueBox parsed;
+    if (auto done = readListing(reply, exchange.code(), QXReplyRepair::DoubleBackslashes, &parsed)) {
+        QXPAppLog("%@ result: %i", logName, *done);
+        return *done;
+    }
+    walkFileList(parsed, texts, take);
+    return 0;
 }
 
 // A status-200 reply of one entry or of the root, repaired if it must be; nil when it is
@@ -100,23 +150,11 @@ int QXCCDManager::readRemoteFiles_WithPath_fromDevice_WithSQLCondition_sortByCol
         return *done;
     }
     const NSValueBox& files = parsed["fileList"];
-    if (files.isNull()) {
-        QXPAppLog("readRemoteFiles directory is NSNull");
-        return 0;
-    }
-    const NSArray* entries = files.array();
-    if (!entries) {
-        if (!files.isNil()) QXPAppLog("readRemoteFiles Error! Fail to parse directory. %@", "not a list");
-        return 0;
-    }
-    for (const NSValueBox& entry : *entries) {
-        if (!entry.dictionary()) {
-            QXPAppLog("readRemoteFiles Error! Fail to parse directory. %@", "an entry is not an object");
-            break;
-        }
-        list->push_back(parseRemoteFilefromJson_withPath_inDevice(entry, folder, *device));
-    }
-    QXPAppLog("readRemoteFiles result: 0, %lu entries", static_cast<unsigned long>(entries->size()));
+    const bool isList = files.array() != nullptr;
+    const size_t count = walkFileList(
+        parsed, {"readRemoteFiles directory is NSNull", "readRemoteFiles Error! Fail to parse directory. %@"},
+        [&](const NSValueBox& entry) { list->push_back(parseRemoteFilefromJson_withPath_inDevice(entry, folder, *device)); });
+    if (isList) QXPAppLog("readRemoteFiles result: 0, %lu entries", static_cast<unsigned long>(count));
     return 0;
 }
 
@@ -134,33 +172,11 @@ int QXCCDManager::readRemoteLibraries_fromDevice_error(std::vector<QXFilePtr>* l
     const std::optional<uint64_t> dataset = datasetOf(device);
     QXPAppLog("readRemoteLibraries device: %@", device ? device->deviceName : std::string("(null)"));
     if (!list || !dataset) return QX_ERROR_RF_ARGUMENT;
-    Exchange exchange(error);
-    const auto reply = ccdhiCommander_->request_withHttpMethod_andParms_error(
-        datasetPrefix("dir", *dataset) + "/" + urlEncodedString("Libraries"), "GET", nullptr, exchange.record());
-    NSValueBox parsed;
-    if (auto done = readListing(reply, exchange.code(), QXReplyRepair::DoubleBackslashes, &parsed)) {
-        QXPAppLog("readRemoteLibraries result: %i", *done);
-        return *done;
-    }
-    const NSValueBox& files = parsed["fileList"];
-    if (files.isNull()) {
-        QXPAppLog("readRemoteFiles directory is NSNull");
-        return 0;
-    }
-    const NSArray* entries = files.array();
-    if (!entries) {
-        if (!files.isNil()) QXPAppLog("readRemotLibrary Error! Fail to parse directory. %@", "not a list");
-        return 0;
-    }
     const std::optional<std::string> folder = std::string("Libraries");
-    for (const NSValueBox& entry : *entries) {
-        if (!entry.dictionary()) {
-            QXPAppLog("readRemotLibrary Error! Fail to parse directory. %@", "an entry is not an object");
-            break;
-        }
-        list->push_back(parseRemoteFilefromJson_withPath_inDevice(entry, folder, *device));
-    }
-    return 0;
+    return readRemoteTopFolder(
+        *ccdhiCommander_, *dataset, "Libraries", "readRemoteLibraries",
+        {"readRemoteFiles directory is NSNull", "readRemotLibrary Error! Fail to parse directory. %@"}, error,
+        [&](const NSValueBox& entry) { list->push_back(parseRemoteFilefromJson_withPath_inDevice(entry, folder, *device)); });
 }
 
 int QXCCDManager::readRemoteDrive_fromDevice_error(std::vector<QXDrivePtr>* list, const QXDevicePtr& device,
@@ -168,32 +184,9 @@ int QXCCDManager::readRemoteDrive_fromDevice_error(std::vector<QXDrivePtr>* list
     const std::optional<uint64_t> dataset = datasetOf(device);
     QXPAppLog("readRemoteDrive device: %@", device ? device->deviceName : std::string("(null)"));
     if (!list || !dataset) return QX_ERROR_RF_ARGUMENT;
-    Exchange exchange(error);
-    const auto reply = ccdhiCommander_->request_withHttpMethod_andParms_error(
-        datasetPrefix("dir", *dataset) + "/" + urlEncodedString("Computer"), "GET", nullptr, exchange.record());
-    NSValueBox parsed;
-    if (auto done = readListing(reply, exchange.code(), QXReplyRepair::DoubleBackslashes, &parsed)) {
-        QXPAppLog("readRemoteDrive result: %i", *done);
-        return *done;
-    }
-    const NSValueBox& files = parsed["fileList"];
-    if (files.isNull()) {
-        QXPAppLog("fileList is NSNull");
-        return 0;
-    }
-    const NSArray* entries = files.array();
-    if (!entries) {
-        if (!files.isNil()) QXPAppLog("Error! Fail to parse root directory. %@", "not a list");
-        return 0;
-    }
-    for (const NSValueBox& entry : *entries) {
-        if (!entry.dictionary()) {
-            QXPAppLog("Error! Fail to parse root directory. %@", "an entry is not an object");
-            break;
-        }
-        list->push_back(QXRemoteDriveFromEntry(entry));
-    }
-    return 0;
+    return readRemoteTopFolder(*ccdhiCommander_, *dataset, "Computer", "readRemoteDrive",
+                               {"fileList is NSNull", "Error! Fail to parse root directory. %@"}, error,
+                               [&](const NSValueBox& entry) { list->push_back(QXRemoteDriveFromEntry(entry)); });
 }
 
 int QXCCDManager::getRemoteFile_fromPath_inDevice_error(QXFilePtr* file, const std::optional<std::string>& path,

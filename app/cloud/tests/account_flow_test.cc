@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app_cloud_fixture.h"
+#include "manager_flow_fixture.h"
 #include "base/QXPAppLog.h"
-#include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
-#include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSUserDefaults.h"
 #include "net/NSURLConnection.h"
@@ -98,33 +96,17 @@ NSDictionary Form(const std::string& email, const std::string& password) {
                         {"countryCode", "DE"},      {"language", "de"}};
 }
 
-class AccountFlowTest : public zqe_app_test::AppCloudTest {
+class AccountFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
-    zqe_app_test::AppCloudOptions Options() const override {
-        zqe_app_test::AppCloudOptions o;
-        o.startDaemon = false;  // the manager starts it, as the app does
-        return o;
+    std::string BundleInfo() const override {
+        return R"({"CFBundleName": "Photos", "CFBundleShortVersionString": "2.0"})";
     }
+    // The idiom the process starts with.
+    UIUserInterfaceIdiom Idiom() const override { return UIDevice::currentDevice().userInterfaceIdiom(); }
     void SetUp() override {
-        AppCloudTest::SetUp();
+        ManagerFlowTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"),
-                                        R"({"CFBundleName": "Photos", "CFBundleShortVersionString": "2.0"})"));
-        NSBundle_SetMainBundlePath(bundle_.path());
-        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
-        NSUserDefaults::resetStandardUserDefaults();
-        manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
-    }
-    void TearDown() override {
-        if (manager_ && manager_->isCCDStarted()) {
-            manager_->stopCCD();
-            EXPECT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
-        }
-        manager_.reset();
-        NSUserDefaults::resetStandardUserDefaults();
-        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
-        NSBundle_SetMainBundlePath("");
-        AppCloudTest::TearDown();
+        manager_ = NewManager();
     }
     std::string OpsBase() {
         return "https://" + app().CentralHost() + ":" + std::to_string(app().Addresses().ops);
@@ -139,8 +121,6 @@ protected:
         return AllBytesBelow(QXPAppLog_Folder());
     }
 
-    zqe_test::TempDir bundle_{"account_bundle"};
-    std::shared_ptr<QXCCDManager> manager_;
 };
 
 TEST_F(AccountFlowTest, LogUploadCarriesTheDaemonLogsThenTheAppLogs) {

@@ -10,12 +10,10 @@
 
 #include <algorithm>
 
-#include "app_cloud_fixture.h"
+#include "manager_flow_fixture.h"
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDHICommander.h"
-#include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
-#include "foundation/NSBundle.h"
 #include "foundation/NSUserDefaults.h"
 #include "net/NSURLConnection.h"
 #include "pc_cloud.h"
@@ -69,20 +67,13 @@ std::string Hex(uint64_t id) {
     return text;
 }
 
-class DocListFlowTest : public zqe_app_test::AppCloudTest {
+class DocListFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
-    zqe_app_test::AppCloudOptions Options() const override {
-        zqe_app_test::AppCloudOptions o;
-        o.startDaemon = false;  // the manager starts it, as the app does
-        return o;
-    }
     void SetUp() override {
-        AppCloudTest::SetUp();
+        ManagerFlowTest::SetUp();
         if (HasFatalFailure()) return;
-        NSUserDefaults::resetStandardUserDefaults();
-        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
         ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
-        manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
+        manager_ = NewManager();
         ASSERT_EQ(manager_->startService(QXServiceTypeDocs), 0);
         ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
 
@@ -99,14 +90,7 @@ protected:
     }
     void TearDown() override {
         tablet_.reset();
-        if (manager_ && manager_->isCCDStarted()) {
-            manager_->stopCCD();
-            EXPECT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
-        }
-        manager_.reset();
-        NSUserDefaults::resetStandardUserDefaults();
-        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
-        AppCloudTest::TearDown();
+        ManagerFlowTest::TearDown();
     }
 
     // The tablet's upload of `bytes` as `path` of the documents dataset (a new revision
@@ -161,7 +145,6 @@ protected:
         return all;
     }
 
-    std::shared_ptr<QXCCDManager> manager_;
     std::unique_ptr<zqe_pc::CloudClient> tablet_;
 };
 

@@ -13,14 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app_cloud_fixture.h"
-#include "cloud/QXCCDIDaemonPort.h"
+#include "manager_flow_fixture.h"
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXDDatabaseManager.h"
 #include "cloud/QXDocument.h"
 #include "foundation/NSFileManager.h"
 #include "cloud_fixture.h"
-#include "foundation/NSBundle.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/UIDevice.h"
 #include "net/NSURLConnection.h"
@@ -160,21 +158,12 @@ private:
     zqe_cloud_test::Device d_;
 };
 
-class DocumentsFlowTest : public zqe_app_test::AppCloudTest {
+class DocumentsFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
-    zqe_app_test::AppCloudOptions Options() const override {
-        zqe_app_test::AppCloudOptions o;
-        o.startDaemon = false;  // the manager starts it, as the app does
-        return o;
-    }
+    UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPhone; }
     void SetUp() override {
-        AppCloudTest::SetUp();
+        ManagerFlowTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"), R"({"CFBundleShortVersionString": "2.0"})"));
-        NSBundle_SetMainBundlePath(bundle_.path());
-        UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
-        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
-        NSUserDefaults::resetStandardUserDefaults();
 
         ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
         const json user = *app().Cloud()->DescribeUser(kUser);
@@ -183,7 +172,7 @@ protected:
         ASSERT_NE(dataset_, 0u);
         other_ = std::make_unique<OtherDevice>(app().CentralHost(), app().Addresses());
 
-        manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
+        manager_ = NewManager();
         ASSERT_EQ(manager_->startService(QXServiceTypeDocs), 0);
         ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
         ASSERT_EQ(manager_->updateHttpInfo(), 0);
@@ -192,16 +181,8 @@ protected:
         ASSERT_EQ(manager_->updateDevicesWithCache(false), 0);
     }
     void TearDown() override {
-        if (manager_ && manager_->isCCDStarted()) {
-            manager_->stopCCD();
-            EXPECT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
-        }
-        manager_.reset();
         other_.reset();
-        NSUserDefaults::resetStandardUserDefaults();
-        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
-        NSBundle_SetMainBundlePath("");
-        AppCloudTest::TearDown();
+        ManagerFlowTest::TearDown();
     }
     // The cloud's paths of the dataset, with their latest revisions.
     std::map<std::string, int64_t> CloudPaths() {
@@ -222,9 +203,7 @@ protected:
         return d;
     }
 
-    zqe_test::TempDir bundle_{"documents_bundle"};
     zqe_test::TempDir scratch_{"documents_upload"};
-    std::shared_ptr<QXCCDManager> manager_;
     std::unique_ptr<OtherDevice> other_;
     uint64_t dataset_ = 0;
 };

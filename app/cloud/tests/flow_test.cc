@@ -28,15 +28,7 @@ using json = nlohmann::ordered_json;
 constexpr const char* kUser = "kim";
 constexpr const char* kPassword = "secret-pw";
 
-// Waits, bounded, until `pred` holds (the daemon's work runs on its own threads).
-bool Eventually(const std::function<bool()>& pred, int seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
+using zqe_test::Eventually;
 
 // Notifications of the default centre, collected while it lives.
 class Notifications {
@@ -64,7 +56,7 @@ public:
         return out;
     }
     bool waitFor(const std::string& name, size_t count = 1, int seconds = 30) {
-        return Eventually([&] { return named(name).size() >= count; }, seconds);
+        return Eventually([&] { return named(name).size() >= count; }, std::chrono::seconds(seconds));
     }
 
 private:
@@ -309,7 +301,7 @@ TEST_F(BridgeFlowTest, PhotrailFoldersReadBackAndAJpegReachesTheStream) {
                 return true;
         }
         return false;
-    }, 60);
+    }, std::chrono::seconds(60));
     EXPECT_TRUE(uploaded) << expected << " among the Photrail objects";
 
     // Refused hand-overs: the daemon's own code comes back.
@@ -352,7 +344,7 @@ TEST_F(BridgeFlowTest, ThePcsCatalogComesBackAsTheEightRecordKinds) {
             return bridge_->getMetadataObjects_forType_fromMediaServer_search_sortBy(&records, type, pc_->DeviceId(),
                                                                                      nullptr, nullptr) == 0 &&
                    !records.empty();
-        }, 90);
+        }, std::chrono::seconds(90));
         ASSERT_TRUE(found) << "type " << type;
         for (const auto& r : records) EXPECT_EQ(r->filterType, type);
     }
@@ -393,7 +385,7 @@ TEST_F(BridgeFlowTest, ThePcPublishingAndGoingOfflineReachTheAppAsNotifications)
                 return true;
         }
         return false;
-    }, 60);
+    }, std::chrono::seconds(60));
     EXPECT_TRUE(offline);
 }
 

@@ -14,24 +14,20 @@
 #include <limits>
 #include <mutex>
 
-#include "app_cloud_fixture.h"
+#include "manager_flow_fixture.h"
 #include "ccdi.hpp"
 #include "cloud/QXCCDHICommander.h"
 #include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
-#include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSUserDefaults.h"
-#include "foundation/UIDevice.h"
 #include "tapped_port.h"
 #include "test_support.h"
 
 namespace {
 
 using json = nlohmann::ordered_json;
-constexpr const char* kUser = "kim";
-constexpr const char* kPassword = "secret-pw";
 
 // The fourteen keys of the signed-in state.
 const char* const kSignedInKeys[] = {
@@ -85,42 +81,18 @@ bool Listening(int port) {
     return ok;
 }
 
-class ManagerFlowTest : public zqe_app_test::AppCloudTest {
+class ManagerFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
-    zqe_app_test::AppCloudOptions Options() const override {
-        zqe_app_test::AppCloudOptions o;
-        o.startDaemon = false;  // the manager starts it, as the app does
-        return o;
-    }
     void SetUp() override {
-        AppCloudTest::SetUp();
+        zqe_app_test::ManagerFlowTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"), R"({"CFBundleShortVersionString": "2.0"})"));
-        NSBundle_SetMainBundlePath(bundle_.path());
-        UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPad);
-        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
-        // The defaults of this test's sandbox.
-        NSUserDefaults::resetStandardUserDefaults();
         port_ = std::make_shared<TappedPort>(CCDIDaemonPort::shared());
     }
-    void TearDown() override {
-        for (auto& m : managers_) {
-            if (m->isCCDStarted()) {
-                m->stopCCD();
-                EXPECT_TRUE(m->ccdiCommander()->waitForNoPump(30000));
-            }
-        }
-        managers_.clear();
-        NSUserDefaults::resetStandardUserDefaults();
-        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
-        NSBundle_SetMainBundlePath("");
-        AppCloudTest::TearDown();
-    }
 
-    // A manager over the standard defaults of the moment, stopped by TearDown.
+    // A manager over the standard defaults of the moment (on the tapped port), stopped by
+    // TearDown.
     std::shared_ptr<QXCCDManager> newManager(std::shared_ptr<TappedPort> port = nullptr) {
-        managers_.push_back(QXCCDManager::create(port ? port : port_));
-        return managers_.back();
+        return NewManager(port ? port : port_);
     }
     // A manager of the photo app with the daemon started.
     std::shared_ptr<QXCCDManager> startedManager() {
@@ -150,9 +122,7 @@ protected:
                   200);
     }
 
-    zqe_test::TempDir bundle_{"manager_bundle"};
     std::shared_ptr<TappedPort> port_;
-    std::vector<std::shared_ptr<QXCCDManager>> managers_;
 };
 
 TEST_F(ManagerFlowTest, CachedLargestUserIdReachesTheSessionHeadersAndTheRealPort) {

@@ -10,16 +10,12 @@
 #include <set>
 #include <thread>
 
-#include "app_cloud_fixture.h"
+#include "manager_flow_fixture.h"
 #include "ccdi.hpp"
-#include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXPhotrail.h"
 #include "device_driver.h"
-#include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
-#include "foundation/NSUserDefaults.h"
-#include "foundation/UIDevice.h"
 #include "imageio/ImageIO.h"
 #include "pc_device.h"
 #include "pc_media.h"
@@ -28,59 +24,19 @@
 namespace {
 
 using json = nlohmann::ordered_json;
-constexpr const char* kUser = "kim";
-constexpr const char* kPassword = "secret-pw";
 constexpr std::chrono::milliseconds kWait{90000};
 
-// Waits, bounded, until `pred` holds (the daemon's work runs on its own threads).
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return pred();
-}
+using zqe_test::Eventually;
 
-class MediaFlowTest : public zqe_app_test::AppCloudTest {
+class MediaFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
     zqe_app_test::AppCloudOptions Options() const override {
-        zqe_app_test::AppCloudOptions o;
-        o.startDaemon = false;  // the manager starts it, as the app does
+        zqe_app_test::AppCloudOptions o = ManagerFlowTest::Options();
         o.servicesJson = servicesJson_;
         return o;
     }
-    void SetUp() override {
-        AppCloudTest::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"), R"({"CFBundleShortVersionString": "2.0"})"));
-        NSBundle_SetMainBundlePath(bundle_.path());
-        UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPad);
-        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
-        NSUserDefaults::resetStandardUserDefaults();
-    }
-    void TearDown() override {
-        if (manager_ && manager_->isCCDStarted()) {
-            manager_->stopCCD();
-            EXPECT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
-        }
-        manager_.reset();
-        NSUserDefaults::resetStandardUserDefaults();
-        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
-        NSBundle_SetMainBundlePath("");
-        AppCloudTest::TearDown();
-    }
-    // The photo app signed in and set up.
-    void signInAndSetUp(int expectedSetup) {
-        manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
-        ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
-        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
-        ASSERT_EQ(manager_->setupConfigWithCache(false), expectedSetup);
-    }
 
     std::string servicesJson_;
-    zqe_test::TempDir bundle_{"media_bundle"};
-    std::shared_ptr<QXCCDManager> manager_;
 };
 
 // A media app in the foreground for the length of a test: the daemon's catalog sync runs
@@ -99,13 +55,7 @@ struct MediaAppInForeground {
 };
 
 TEST_F(MediaFlowTest, PhotoVideoAndMusicReadsFillTheRecordsFromThePcsCatalog) {
-    ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
-    manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
-    ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
-    ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
-    ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
-    ASSERT_EQ(manager_->setupConfigWithCache(false), 0);
-    ASSERT_EQ(manager_->mediaServerDeviceId(), app().Pc()->DeviceId());
+    ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
     MediaAppInForeground media;
 
     // What the PC published, by catalog type (1 music, 2 photo, 3 video).
@@ -184,7 +134,7 @@ protected:
 // digitized date, which the stream's low-resolution copies keep; a picture without
 // Exif is dated by its name.
 TEST_F(PhotrailFlowTest, PhotosTakenOnAnotherDeviceReachCrDownAndAreListedByTitleAndDate) {
-    ASSERT_NO_FATAL_FAILURE(signInAndSetUp(QX_ERROR_NO_MEDIA_SERVER));  // no PC in this flow
+    ASSERT_NO_FATAL_FAILURE(SignInAndSetUp({.createAccount = false, .withPc = false, .expectedSetup = QX_ERROR_NO_MEDIA_SERVER}));
     ASSERT_EQ(manager_->setPhotrailEnabled(true), 0);
     const std::string down = manager_->ccdiCommander()->getPhotrailDownloadPath();
 

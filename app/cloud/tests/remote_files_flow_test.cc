@@ -13,33 +13,18 @@
 #include <set>
 #include <thread>
 
-#include "app_cloud_fixture.h"
+#include "manager_flow_fixture.h"
 #include "cloud/QXCCDHICommander.h"
-#include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
-#include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
-#include "foundation/NSUserDefaults.h"
-#include "foundation/UIDevice.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kUser = "kim";
-constexpr const char* kPassword = "secret-pw";
 constexpr std::chrono::milliseconds kWait{90000};
 
-// Polls `pred` until it holds or the bound passes (the daemon and the PC work on their
-// own threads); the result of the last check.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
+using zqe_test::Eventually;
 
 std::string Pattern(size_t n, uint32_t seed) {
     std::string s(n, '\0');
@@ -48,45 +33,18 @@ std::string Pattern(size_t n, uint32_t seed) {
     return s;
 }
 
-class RemoteFilesFlowTest : public zqe_app_test::AppCloudTest {
+class RemoteFilesFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
-    zqe_app_test::AppCloudOptions Options() const override {
-        zqe_app_test::AppCloudOptions o;
-        o.startDaemon = false;  // the manager starts it, as the app does
-        return o;
-    }
     void SetUp() override {
-        AppCloudTest::SetUp();
+        ManagerFlowTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"), R"({"CFBundleShortVersionString": "2.0"})"));
-        NSBundle_SetMainBundlePath(bundle_.path());
-        UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPad);
-        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
-        NSUserDefaults::resetStandardUserDefaults();
-
         // The remote-file app signed in and set up: the PC is among its remote devices.
-        ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
-        manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
-        ASSERT_EQ(manager_->startService(QXServiceTypeRemoteFiles), 0);
-        ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
-        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
-        ASSERT_EQ(manager_->setupConfigWithCache(false), 0);
+        SignInAndSetUp({.service = QXServiceTypeRemoteFiles});
         for (const auto& d : manager_->remoteDevicesList())
             if (d->deviceId == app().Pc()->DeviceId()) pc_ = d;
         ASSERT_TRUE(pc_) << "the PC is not among the remote devices";
         ASSERT_EQ(pc_->rfDatasetId.get(), std::optional<uint64_t>(app().Pc()->HostedDataset()));
         folder_ = app().Pc()->Folder();
-    }
-    void TearDown() override {
-        if (manager_ && manager_->isCCDStarted()) {
-            manager_->stopCCD();
-            EXPECT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
-        }
-        manager_.reset();
-        NSUserDefaults::resetStandardUserDefaults();
-        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
-        NSBundle_SetMainBundlePath("");
-        AppCloudTest::TearDown();
     }
 
     // A folder listing, asked again while the PC's tunnel comes up.
@@ -122,9 +80,7 @@ protected:
         return (*progress)["uploadStatus"].stringValue();
     }
 
-    zqe_test::TempDir bundle_{"remote_files_bundle"};
     zqe_test::TempDir local_{"remote_files_local"};
-    std::shared_ptr<QXCCDManager> manager_;
     QXDevicePtr pc_;
     std::string folder_;
 };

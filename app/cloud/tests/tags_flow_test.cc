@@ -8,13 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app_cloud_fixture.h"
+#include "manager_flow_fixture.h"
 #include "cloud/QXCCDHICommander.h"
-#include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
-#include "foundation/NSBundle.h"
-#include "foundation/NSUserDefaults.h"
-#include "foundation/UIDevice.h"
 #include "net/NSURLConnection.h"
 #include "net/Reachability.h"
 #include "pc_device.h"
@@ -22,47 +18,16 @@
 
 namespace {
 
-constexpr const char* kUser = "kim";
-constexpr const char* kPassword = "secret-pw";
-
-class TagsFlowTest : public zqe_app_test::AppCloudTest {
+class TagsFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
-    zqe_app_test::AppCloudOptions Options() const override {
-        zqe_app_test::AppCloudOptions o;
-        o.startDaemon = false;  // the manager starts it, as the app does
-        return o;
-    }
     void SetUp() override {
-        AppCloudTest::SetUp();
+        ManagerFlowTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"), R"({"CFBundleShortVersionString": "2.0"})"));
-        NSBundle_SetMainBundlePath(bundle_.path());
-        UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPad);
-        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
-        NSUserDefaults::resetStandardUserDefaults();
-
-        ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
-        manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
-        ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
-        ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
-        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
-        ASSERT_EQ(manager_->setupConfigWithCache(false), 0);
-        ASSERT_EQ(manager_->mediaServerDeviceId(), app().Pc()->DeviceId());
+        SignInAndSetUp();
         ASSERT_TRUE(manager_->ccdhiCommander()->localUrl());
         // This device's record as the app refreshes it (the pin names this device).
         manager_->updateLocalDevice();
         ASSERT_NE(manager_->localDevice()->deviceId, 0u);
-    }
-    void TearDown() override {
-        if (manager_ && manager_->isCCDStarted()) {
-            manager_->stopCCD();
-            EXPECT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
-        }
-        manager_.reset();
-        NSUserDefaults::resetStandardUserDefaults();
-        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
-        NSBundle_SetMainBundlePath("");
-        AppCloudTest::TearDown();
     }
     std::vector<zqe_pc::HttpRequest> tagRequests() const {
         std::vector<zqe_pc::HttpRequest> out;
@@ -71,9 +36,7 @@ protected:
         return out;
     }
 
-    zqe_test::TempDir bundle_{"tags_bundle"};
     zqe_test::TempDir files_{"tags_files"};
-    std::shared_ptr<QXCCDManager> manager_;
 };
 
 TEST_F(TagsFlowTest, TagEditsReachThePcWithTheirExactBodies) {

@@ -58,10 +58,6 @@ std::string fileAddress(const std::string& filePath) {
 
 }  // namespace
 
-QXPCloudPhotoManager2::CompletionObserver::~CompletionObserver() {
-    if (token) NSNotificationCenter::defaultCenter().removeObserver(token.get());
-}
-
 QXPCloudPhotoManager2::MediaServerCommands QXPCloudPhotoManager2::mediaServerCommandsOf(
     const std::shared_ptr<QXCCDManager>& manager) {
     std::weak_ptr<QXCCDManager> weak = manager;
@@ -101,17 +97,6 @@ QXPCloudPhotoManager2::MediaServerCommands withDefaults(QXPCloudPhotoManager2::M
 
 }  // namespace
 
-void QXPCloudPhotoManager2::observeDownloadCompletions() {
-    std::lock_guard lock(offlineMutex_);
-    if (completionObserver_.token) return;
-    std::weak_ptr<QXPCloudPhotoManager2> weak =
-        std::static_pointer_cast<QXPCloudPhotoManager2>(shared_from_this());
-    completionObserver_.token = NSNotificationCenter::defaultCenter().addObserverForName_object_queue_usingBlock(
-        QDNotificationOnComplete, nullptr, nullptr, [weak](const NSNotification& note) {
-            if (auto self = weak.lock()) self->handleDownloadComplete(note);
-        });
-}
-
 void QXPCloudPhotoManager2::downloadPhotos_setHighPriority(const std::vector<QXPPhotoPtr>& photos, bool high) {
     if (photos.empty()) return;
     std::vector<QXDownloadRequestItem> requests;
@@ -128,8 +113,6 @@ void QXPCloudPhotoManager2::downloadPhotos_setHighPriority(const std::vector<QXP
         noted.push_back(photo->objectID());
     }
     setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(noted, QXPDownloadStatusWaiting, "");
-    // Observing before the hand-over: a file already complete is reported at once.
-    observeDownloadCompletions();
     auto manager = downloadManager();
     if (manager && !requests.empty()) manager->downloadQXDownloadRequestItems(requests);
 }

@@ -1,28 +1,408 @@
-// The cloud photo library's refresh from the daemon, its refresh times and notifications.
+// The cloud photo library's refresh from the daemon: its start and notifications, the
+// merge of the daemon's lists into the mirror, the refresh times and the reset.
+#include <map>
+#include <thread>
+
+#include "base/QXPAppLog.h"
+#include "cloud/QXCCDICommander.h"
+#include "cloud/QXCCDManager.h"
+#include "foundation/NSDate.h"
+#include "foundation/NSUserDefaults.h"
+#include "photos/QDDownloadManager.h"
 #include "photos/QXPCloudPhotoManager2.h"
 
-void QXPCloudPhotoManager2::start() {}
-void QXPCloudPhotoManager2::refreshMetadata() {}
-void QXPCloudPhotoManager2::runRefreshMetadataThread() {}
-void QXPCloudPhotoManager2::updateMetadata() {}
-bool QXPCloudPhotoManager2::updateAlbums_toDB_hasUpdated(const std::vector<QXMediaRecordPtr>&, QXPSQLiteDatabase&,
-                                                         bool*) {
-    return false;
+namespace {
+
+void LogDbError(QXPSQLiteDatabase& db, QXPLogSite where = {}) {
+    QXPAppLog_Write(where.function, where.line,
+                    NSString::stringWithFormat("DB Error %d: %@", db.lastErrorCode(), db.lastErrorMessage()));
 }
-bool QXPCloudPhotoManager2::updatePhotos_toDB_hasUpdated(const std::vector<QXMediaRecordPtr>&, QXPSQLiteDatabase&,
-                                                         bool*) {
-    return false;
+
+QXPSQLValue TextOrNull(const std::optional<std::string>& text) {
+    return text ? QXPSQLValue(*text) : QXPSQLValue();
 }
-double QXPCloudPhotoManager2::getUpdateTimeForSyncFeature(int) { return 0; }
-void QXPCloudPhotoManager2::setUpdateTime_forSyncFeature(double, int) {}
-void QXPCloudPhotoManager2::updateRefreshTimeForFeature(int) {}
-bool QXPCloudPhotoManager2::hasUpdateSince_forSyncFeature(double, int) { return false; }
-void QXPCloudPhotoManager2::postRefreshStartForFeature(int) {}
-void QXPCloudPhotoManager2::postRefreshcompleteForFeature(int) {}
-void QXPCloudPhotoManager2::resetAllData() {}
-void QXPCloudPhotoManager2::handleCCDRefreshStart(const NSNotification&) {}
-void QXPCloudPhotoManager2::handleCCDRefreshComplete(const NSNotification&) {}
-void QXPCloudPhotoManager2::handleCCDSetupComplete(const NSNotification&) {}
-void QXPCloudPhotoManager2::handleStorageNodeChange(const NSNotification&) {}
-bool QXPCloudPhotoManager2::isRefreshRunning() { return false; }
-void QXPCloudPhotoManager2::registerObservers() {}
+
+template <typename T>
+QXPSQLValue NumberOrNull(const std::optional<T>& n) {
+    return n ? QXPSQLValue(static_cast<int64_t>(*n)) : QXPSQLValue();
+}
+
+void Post(const std::string& name, NSDictionary info) {
+    NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(name, nullptr, std::move(info));
+}
+
+// The temporary tables of the merge's new keys.
+constexpr const char* kNewAlbumKeys = "QXP_NEW_ALBUM_KEYS";
+constexpr const char* kNewPhotoKeys = "QXP_NEW_PHOTO_KEYS";
+
+}  // namespace
+
+QXPCloudPhotoManager2::~QXPCloudPhotoManager2() {
+    bool observing = false;
+    {
+        std::lock_guard lock(threadMutex_);
+        observing = observing_;
+    }
+    if (observing) NSNotificationCenter::defaultCenter().removeObserver(this);
+    std::unique_lock lock(threadMutex_);
+    threadEnded_.wait(lock, [this] { return threadsAlive_ == 0; });
+}
+
+// ----- Start and the refresh thread ----------------------------------------------------------
+
+void QXPCloudPhotoManager2::registerObservers() {
+    auto& center = NSNotificationCenter::defaultCenter();
+    center.addObserver_selector_name_object(
+        this, [this](const NSNotification& n) { handleCCDRefreshStart(n); }, QXNotificationVistelRefreshStart,
+        nullptr);
+    center.addObserver_selector_name_object(
+        this, [this](const NSNotification& n) { handleCCDRefreshComplete(n); }, QXNotificationVistelRefreshComplete,
+        nullptr);
+    center.addObserver_selector_name_object(
+        this, [this](const NSNotification& n) { handleCCDSetupComplete(n); }, QXNotificationCCDSetupComplete,
+        nullptr);
+    center.addObserver_selector_name_object(
+        this, [this](const NSNotification& n) { handleDownloadComplete(n); }, QDNotificationOnComplete, nullptr);
+    center.addObserver_selector_name_object(
+        this, [this](const NSNotification& n) { handleStorageNodeChange(n); }, QXNotificationStorageNodeChange,
+        nullptr);
+}
+
+void QXPCloudPhotoManager2::start() {
+    {
+        std::lock_guard lock(threadMutex_);
+        if (observing_) return;
+        observing_ = true;
+    }
+    registerObservers();
+    if (links_.isCCDSetupComplete && links_.isCCDSetupComplete() &&
+        getUpdateTimeForSyncFeature(QXPSyncFeaturePhotoMetadata) == 0)
+        runRefreshMetadataThread();
+}
+
+void QXPCloudPhotoManager2::refreshMetadata() { runRefreshMetadataThread(); }
+
+bool QXPCloudPhotoManager2::isRefreshRunning() {
+    std::lock_guard lock(threadMutex_);
+    return refreshRunning_;
+}
+
+void QXPCloudPhotoManager2::runRefreshMetadataThread() {
+    {
+        std::lock_guard lock(threadMutex_);
+        if (refreshRunning_) {
+            QXPAppLog("refreshMetadataThread is runnig, skip!");
+            return;
+        }
+        refreshRunning_ = true;
+        ++threadsAlive_;
+        // Detached: the thread ends on its own; the destructor waits for threadsAlive_.
+        std::thread([this] {
+            updateMetadata();
+            std::lock_guard lock(threadMutex_);
+            --threadsAlive_;
+            threadEnded_.notify_all();
+        }).detach();
+    }
+    postRefreshStartForFeature(QXPSyncFeaturePhotoMetadata);
+}
+
+void QXPCloudPhotoManager2::updateMetadata() {
+    {
+        std::lock_guard lock(metadataLock_);
+        std::vector<QXMediaRecordPtr> albums, photos;
+        const int albumsResult = links_.readPhotoAlbums ? links_.readPhotoAlbums(&albums) : -1;
+        const int photosResult = links_.readPhotos ? links_.readPhotos(&photos) : -1;
+        if (albumsResult == 0 && photosResult == 0) {
+            bool changed = false;
+            const bool committed = queue().inTransaction([&](QXPSQLiteDatabase& db, bool* rollback) {
+                bool albumsChanged = false, photosChanged = false;
+                if (!updateAlbums_toDB_hasUpdated(albums, db, &albumsChanged) ||
+                    !updatePhotos_toDB_hasUpdated(photos, db, &photosChanged)) {
+                    *rollback = true;
+                    return;
+                }
+                changed = albumsChanged || photosChanged;
+            });
+            if (committed) {
+                if (changed) updateRefreshTimeForFeature(QXPSyncFeaturePhotoMetadata);
+                // Only now that the mirror no longer lists them: the offline copies of the
+                // photos that left the cloud. A merge that failed keeps every file.
+                if (auto manager = downloadManager()) {
+                    std::vector<std::string> keep;
+                    keep.reserve(photos.size());
+                    for (const auto& record : photos)
+                        keep.push_back(NSString::stringWithFormat("%@,%@", record->id.value_or(""),
+                                                                  record->collection_id.value_or("")));
+                    manager->deleteFileByObjectIdsExcept(keep, QDDownloadPriorityLow);
+                }
+            }
+        }
+    }
+    {
+        std::lock_guard lock(threadMutex_);
+        refreshRunning_ = false;
+    }
+    postRefreshcompleteForFeature(QXPSyncFeaturePhotoMetadata);
+}
+
+// ----- The merge ---------------------------------------------------------------------------------
+
+bool QXPCloudPhotoManager2::updateAlbums_toDB_hasUpdated(const std::vector<QXMediaRecordPtr>& albums,
+                                                         QXPSQLiteDatabase& db, bool* hasUpdated) {
+    *hasUpdated = false;
+    std::vector<std::string> keys;
+    keys.reserve(albums.size());
+    for (const auto& album : albums)
+        if (album && album->collection_id) keys.push_back(*album->collection_id);
+    const auto fail = [&] {
+        LogDbError(db);
+        return false;
+    };
+    // The new keys go to a temporary table: the delete reads them by a sub-select instead
+    // of binding the whole list.
+    if (!db.fillTemporaryKeys(kNewAlbumKeys, keys)) return fail();
+    const std::string gone = std::string(" FROM QXPPHOTOALBUM WHERE COLLECTION_ID_REF NOT IN (SELECT KEY FROM temp.") +
+                             kNewAlbumKeys + ")";
+    auto count = db.queryInt("SELECT COUNT(*)" + gone);
+    if (!count) return fail();
+    if (*count > 0) {
+        if (!db.execute("DELETE" + gone)) return fail();
+        *hasUpdated = true;
+    }
+    std::map<std::string, std::string> current;
+    if (!db.query("SELECT COLLECTION_ID_REF, ALBUM_OBJECT_ID FROM QXPPHOTOALBUM", {},
+                  [&](const QXPSQLiteStatement& row) {
+                      current[row.textAt(0)] = row.textAt(1);
+                      return true;
+                  }))
+        return fail();
+    QXPSQLiteStatement update = db.prepare("UPDATE QXPPHOTOALBUM SET ALBUM_OBJECT_ID=? WHERE COLLECTION_ID_REF=?");
+    QXPSQLiteStatement insert = db.prepare("INSERT INTO QXPPHOTOALBUM(COLLECTION_ID_REF, ALBUM_OBJECT_ID) VALUES(?, ?)");
+    if (!update.valid() || !insert.valid()) return fail();
+    for (const auto& album : albums) {
+        if (!album || !album->collection_id) continue;  // no key to store it under
+        const std::string& key = *album->collection_id;
+        const std::string id = album->id.value_or("");
+        auto found = current.find(key);
+        if (found != current.end()) {
+            if (found->second == id) continue;
+            if (!update.run({id, key})) return fail();
+            found->second = id;
+        } else {
+            if (!insert.run({key, TextOrNull(album->id)})) return fail();
+            current.emplace(key, id);
+        }
+        *hasUpdated = true;
+    }
+    db.execute(std::string("DELETE FROM temp.") + kNewAlbumKeys);
+    return true;
+}
+
+bool QXPCloudPhotoManager2::updatePhotos_toDB_hasUpdated(const std::vector<QXMediaRecordPtr>& records,
+                                                         QXPSQLiteDatabase& db, bool* hasUpdated) {
+    *hasUpdated = false;
+    std::vector<std::shared_ptr<QXPhoto>> photos;
+    std::vector<std::string> keys;
+    photos.reserve(records.size());
+    keys.reserve(records.size());
+    for (const auto& record : records) {
+        auto photo = std::dynamic_pointer_cast<QXPhoto>(record);
+        if (!photo || !photo->id) continue;  // no key to store it under
+        keys.push_back(*photo->id);
+        photos.push_back(std::move(photo));
+    }
+    const auto fail = [&] {
+        LogDbError(db);
+        return false;
+    };
+    if (!db.fillTemporaryKeys(kNewPhotoKeys, keys)) return fail();
+    const std::string gone =
+        std::string(" FROM QXPPHOTO WHERE OBJECT_ID NOT IN (SELECT KEY FROM temp.") + kNewPhotoKeys + ")";
+    auto count = db.queryInt("SELECT COUNT(*)" + gone);
+    if (!count) return fail();
+    if (*count > 0) {
+        if (!db.execute("DELETE" + gone)) return fail();
+        *hasUpdated = true;
+    }
+    std::map<std::string, uint64_t> current;
+    if (!db.query("SELECT OBJECT_ID, DATE_TIME_UPDATED FROM QXPPHOTO", {}, [&](const QXPSQLiteStatement& row) {
+            current[row.textAt(0)] = row.uint64At(1);
+            return true;
+        }))
+        return fail();
+    QXPSQLiteStatement update = db.prepare(
+        "UPDATE QXPPHOTO SET FILE_SIZE=?, ORIENTATION=?, DATE_TIME=?, DATE_TIME_UPDATED=?, FILE_FORMAT=?, TITLE=?, "
+        "ALBUM_NAME=?, COLLECTION_ID_REF=?, DIMENSIONS=?, THUMBNAIL_URL=?, URL=? WHERE OBJECT_ID=?");
+    QXPSQLiteStatement insert = db.prepare(
+        "INSERT INTO QXPPHOTO(OBJECT_ID, FILE_SIZE, ORIENTATION, DATE_TIME, DATE_TIME_UPDATED, FILE_FORMAT, TITLE, "
+        "ALBUM_NAME, COLLECTION_ID_REF, DIMENSIONS, THUMBNAIL_URL, URL, DOWNLOAD_STATUS, LOCAL_URL) VALUES(?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!update.valid() || !insert.valid()) return fail();
+    const auto manager = downloadManager();
+    for (const auto& photo : photos) {
+        const std::string& key = *photo->id;
+        const QXPSQLValue dateTime = static_cast<int64_t>(photo->dateTime);
+        const QXPSQLValue dateTimeUpdate = static_cast<int64_t>(photo->dateTimeUpdate);
+        auto found = current.find(key);
+        if (found != current.end()) {
+            if (!(photo->dateTimeUpdate > found->second)) continue;
+            if (!update.run({NumberOrNull(photo->fileSize), NumberOrNull(photo->orientation), dateTime,
+                             dateTimeUpdate, TextOrNull(photo->fileFormat), TextOrNull(photo->title),
+                             TextOrNull(photo->albumName), TextOrNull(photo->collection_id),
+                             TextOrNull(photo->dimension), TextOrNull(photo->thumbnailUrl), TextOrNull(photo->url),
+                             key}))
+                return fail();
+            found->second = photo->dateTimeUpdate;
+        } else {
+            // A new row starts with the state and file of a keep-offline download the
+            // download manager still holds for the photo.
+            int64_t status = 0;
+            QXPSQLValue localUrl;
+            if (manager) {
+                const std::string downloadId =
+                    NSString::stringWithFormat("%@,%@", key, photo->collection_id.value_or(""));
+                if (auto item = manager->getQXDownloadItemByObjectId(downloadId, QDDownloadPriorityLow)) {
+                    status = getQXPhotoDownloadStatusFromQXDownloadItemStatus(item->status());
+                    if (!item->filePath().empty())
+                        localUrl = NSURL::fileURLWithPath(item->filePath()).absoluteString();
+                }
+            }
+            if (!insert.run({key, NumberOrNull(photo->fileSize), NumberOrNull(photo->orientation), dateTime,
+                             dateTimeUpdate, TextOrNull(photo->fileFormat), TextOrNull(photo->title),
+                             TextOrNull(photo->albumName), TextOrNull(photo->collection_id),
+                             TextOrNull(photo->dimension), TextOrNull(photo->thumbnailUrl), TextOrNull(photo->url),
+                             status, localUrl}))
+                return fail();
+            current.emplace(key, photo->dateTimeUpdate);
+        }
+        *hasUpdated = true;
+    }
+    db.execute(std::string("DELETE FROM temp.") + kNewPhotoKeys);
+    return true;
+}
+
+// ----- Refresh times and notifications -------------------------------------------------------
+
+namespace {
+const char* TimeKey(int feature) {
+    if (feature == QXPSyncFeaturePhotoMetadata) return QXPDefaultKeyMetadataUpdatedTime;
+    if (feature == QXPSyncFeaturePhotrailDownloadLowRes) return QXPDefaultKeyPhotrailDownloadUpdatedTime;
+    return nullptr;
+}
+}  // namespace
+
+double QXPCloudPhotoManager2::getUpdateTimeForSyncFeature(int feature) {
+    const char* key = TimeKey(feature);
+    return key ? NSUserDefaults::standardUserDefaults().doubleForKey(key) : 0;
+}
+
+void QXPCloudPhotoManager2::setUpdateTime_forSyncFeature(double time, int feature) {
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    if (const char* key = TimeKey(feature)) defaults.setDouble_forKey(time, key);
+    defaults.synchronize();
+}
+
+void QXPCloudPhotoManager2::updateRefreshTimeForFeature(int feature) {
+    setUpdateTime_forSyncFeature(NSDate::date().timeIntervalSince1970(), feature);
+}
+
+bool QXPCloudPhotoManager2::hasUpdateSince_forSyncFeature(double time, int feature) {
+    const double latest = getUpdateTimeForSyncFeature(feature);
+    QXPAppLog("latestUpdatedTime = %lf, sinceTime: %lf", latest, time);
+    const bool updated = time < latest;
+    QXPAppLog("return BOOL = %d, forSyncFeature: %d", updated ? 1 : 0, feature);
+    return updated;
+}
+
+void QXPCloudPhotoManager2::postRefreshStartForFeature(int feature) {
+    Post(QXPNotificationRefreshStart, NSDictionary{{QXPFieldSyncFeature, feature}});
+}
+
+void QXPCloudPhotoManager2::postRefreshcompleteForFeature(int feature) {
+    Post(QXPNotificationRefreshComplete,
+         NSDictionary{{QXPFieldSyncFeature, feature},
+                      {QXPFieldRefreshTime, static_cast<double>(static_cast<float>(getUpdateTimeForSyncFeature(feature)))}});
+}
+
+void QXPCloudPhotoManager2::resetAllData() {
+    bool reset = false;
+    {
+        std::lock_guard lock(metadataLock_);
+        // Both tables in one transaction: a failed reset leaves the mirror whole.
+        reset = queue().inTransaction([](QXPSQLiteDatabase& db, bool* rollback) {
+            if (!db.execute("DELETE FROM QXPPHOTOALBUM") || !db.execute("DELETE FROM QXPPHOTO")) {
+                LogDbError(db);
+                *rollback = true;
+            }
+        });
+        if (reset) {
+            setUpdateTime_forSyncFeature(0, QXPSyncFeaturePhotoMetadata);
+            setUpdateTime_forSyncFeature(0, QXPSyncFeaturePhotrailDownloadLowRes);
+        }
+    }
+    if (!reset) return;
+    Post(QXPNotificationRefreshComplete,
+         NSDictionary{{QXPFieldSyncFeature, QXPSyncFeaturePhotoMetadata}, {QXPFieldRefreshTime, 0.0}});
+    Post(QXPNotificationRefreshComplete,
+         NSDictionary{{QXPFieldSyncFeature, QXPSyncFeaturePhotrailDownloadLowRes}, {QXPFieldRefreshTime, 0.0}});
+}
+
+// ----- Daemon notifications --------------------------------------------------------------------
+
+void QXPCloudPhotoManager2::handleCCDRefreshStart(const NSNotification& note) {
+    const NSDictionary& info = note.userInfo();
+    if (!info.contains("syncFeature")) return;
+    const int feature = info["syncFeature"].intValue();
+    const bool hasTime = info.contains("RefreshTime");
+    if (feature == QXPSyncFeaturePhotrailDownloadLowRes) {
+        setUpdateTime_forSyncFeature(hasTime ? info["RefreshTime"].doubleValue() : 0, feature);
+        NSDictionary out{{QXPFieldSyncFeature, feature}};
+        if (hasTime) out.setObject_forKey(info["RefreshTime"], QXPFieldRefreshTime);
+        Post(QXPNotificationRefreshComplete, std::move(out));
+    } else if (feature == QXPSyncFeaturePhotrailUpload) {
+        NSDictionary out{{QXPFieldSyncFeature, feature},
+                         {QXPFieldFailedFiles, info[QXPFieldFailedFiles].intValue()},
+                         {QXPFieldPendingFiles, info[QXPFieldPendingFiles].intValue()}};
+        if (hasTime) out.setObject_forKey(info["RefreshTime"], QXPFieldRefreshTime);
+        Post(QXPNotificationRefreshStart, std::move(out));
+    } else if (feature == QXPSyncFeaturePhotoMetadata) {
+        NSDictionary out{{QXPFieldSyncFeature, feature}};
+        if (hasTime) out.setObject_forKey(info["RefreshTime"], QXPFieldRefreshTime);
+        Post(QXPNotificationRefreshStart, std::move(out));
+    }
+}
+
+void QXPCloudPhotoManager2::handleCCDRefreshComplete(const NSNotification& note) {
+    const NSDictionary& info = note.userInfo();
+    const int feature = info["syncFeature"].intValue();
+    QXPAppLog("handleVistelRefreshComplete, syncFeature=%i, time=%f", feature,
+              static_cast<double>(static_cast<float>(info["RefreshTime"].doubleValue())));
+    if (feature == QXPSyncFeaturePhotrailDownloadLowRes) {
+        updateRefreshTimeForFeature(feature);
+        postRefreshcompleteForFeature(feature);
+    } else if (feature == QXPSyncFeaturePhotrailUpload) {
+        // The uploader's counts travel on, so its screen can show them.
+        Post(QXPNotificationRefreshComplete,
+             NSDictionary{{QXPFieldSyncFeature, feature},
+                          {QXPFieldRefreshTime, static_cast<double>(static_cast<float>(getUpdateTimeForSyncFeature(feature)))},
+                          {QXPFieldFailedFiles, info[QXPFieldFailedFiles].intValue()},
+                          {QXPFieldPendingFiles, info[QXPFieldPendingFiles].intValue()}});
+    } else if (feature == QXPSyncFeaturePhotoMetadata) {
+        runRefreshMetadataThread();
+    }
+}
+
+void QXPCloudPhotoManager2::handleCCDSetupComplete(const NSNotification& note) {
+    QXPAppLog("handleCCDSetupComplete = %@", NSValueBox(note.userInfo()));
+    if (getUpdateTimeForSyncFeature(QXPSyncFeaturePhotoMetadata) == 0) runRefreshMetadataThread();
+}
+
+void QXPCloudPhotoManager2::handleStorageNodeChange(const NSNotification&) {
+    if (!links_.isCCDSetupComplete || !links_.isCCDSetupComplete()) {
+        QXPAppLog("handleStorageNodeChange");
+        QXPAppLog("CCD is not setup complete. Not to update.");
+        return;
+    }
+    if (!links_.hasMediaServer || !links_.hasMediaServer()) runRefreshMetadataThread();
+}

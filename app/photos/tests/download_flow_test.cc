@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "app_cloud_fixture.h"
+#include "manager_flow_fixture.h"
 #include "ccdi.hpp"
 #include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
@@ -25,33 +25,14 @@
 namespace {
 
 using dltest::Recorder;
-constexpr const char* kUser = "kim";
-constexpr const char* kPassword = "secret-pw";
 constexpr std::chrono::milliseconds kLong{90000};
 
-class DownloadFlowTest : public zqe_app_test::AppCloudTest {
+class DownloadFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
-    zqe_app_test::AppCloudOptions Options() const override {
-        zqe_app_test::AppCloudOptions o;
-        o.startDaemon = false;  // the cloud manager starts it, as the app does
-        return o;
-    }
-    void SetUp() override {
-        AppCloudTest::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"), R"({"CFBundleShortVersionString": "2.0"})"));
-        NSBundle_SetMainBundlePath(bundle_.path());
-        UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPad);
-        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
-        NSUserDefaults::resetStandardUserDefaults();
-    }
     void TearDown() override {
         downloads_.reset();
         StopManager();
-        NSUserDefaults::resetStandardUserDefaults();
-        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
-        NSBundle_SetMainBundlePath("");
-        AppCloudTest::TearDown();
+        ManagerFlowTest::TearDown();
     }
     void StopManager() {
         if (manager_ && manager_->isCCDStarted()) {
@@ -129,9 +110,7 @@ protected:
         return out;
     }
 
-    zqe_test::TempDir bundle_{"download_bundle"};
-    std::mutex managerMutex_;
-    std::shared_ptr<QXCCDManager> manager_;  // replaced under managerMutex_
+    std::mutex managerMutex_;  // manager_ is replaced under it
     std::shared_ptr<QDDownloadManager> downloads_;
 };
 

@@ -27,14 +27,9 @@ namespace dltest {
 
 constexpr std::chrono::milliseconds kWait{30000};
 
-// Waits, bounded, until `pred` holds (the downloads run on their own threads).
+// The downloads run on their own threads: short steps keep the tests quick.
 inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
+    return zqe_test::Eventually(pred, limit, std::chrono::milliseconds(2));
 }
 
 inline int64_t FileSize(const std::string& path) {

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "assets/ALAssetsLibrary.h"
-#include "cloud/QXAlerts.h"
 #include "cloud/QXMediaRecords.h"
 #include "dispatch/clock.h"
+#include "dispatch/NSOperation.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSUserDefaults.h"
@@ -28,6 +28,7 @@
 #include "photos/QXPPhotoDataSource.h"
 #include "photos/QXPPhotoManager.h"
 #include "test_support.h"
+#include "ui/QXAlertView.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST_F(LibraryTest, TheCameraRollCountsThreePhotosAndTwoVideosAndAGroupGivesType
 TEST_F(LibraryTest, AlbumTypesWithoutASourceNeverCallTheBlock) {
     Put("IMG_0001.JPG", mpo_maker::jpeg(40, 30, 0xFF102030));
     std::atomic<int> calls{0};
-    for (int32_t type : {QXPAlbumTypePhotoLibrary, QXPAlbumTypeEvents, QXPAlbumTypeUndefined, 42}) {
+    for (int32_t type : std::vector<int32_t>{QXPAlbumTypePhotoLibrary, QXPAlbumTypeEvents, QXPAlbumTypeUndefined, 42}) {
         auto album = std::make_shared<QXPAlbum>();
         album->albumType = type;
         manager_->enumeratePhotosInAlbum_usingBlock(album, [&](bool*, std::vector<QXPPhotoPtr>) { ++calls; });
@@ -373,11 +374,17 @@ TEST_F(LibraryTest, AViewerPageGetsTheThumbnailThenTheBlockGetsTheFullImageOnThe
 // ---------------------------------------------------------------------------------------
 // Rotation and deletion against the real photo store and cloud photo library.
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public LibraryTest {
 protected:
     void SetUp() override {
-        NSSandbox_SetHomeDirectory(tmp_.sub("home"));
-        NSUserDefaults::resetStandardUserDefaults();
+        LibraryTest::SetUp();
+        if (HasFatalFailure()) return;
+        Put("IMG_0001.JPG", mpo_maker::jpeg(40, 30, 0xFF102030));
+        Put("MOV_0001.MOV", RandomBytes(3000, 4));
+        for (const auto& photo : CameraRoll()) {
+            (photo->type() == QXPPhotoTypeAssetsPhoto ? libraryPhoto_ : libraryVideo_) = photo;
+        }
+        ASSERT_TRUE(libraryPhoto_ && libraryVideo_);
         store_ = QXPDatabaseManager::create();
         QXPCloudPhotoLinks links;
         links.databasePath = tmp_.sub("PhotoData.db");
@@ -394,22 +401,20 @@ protected:
             return refused_.count(id) ? 7 : 0;
         };
         library_->setMediaServerCommands(commands);
-        manager_ = QXPPhotoManager::create();
         manager_->setDatabaseManager(store_);
         manager_->setCloudPhotoManager2(library_);
     }
     void TearDown() override {
-        manager_.reset();
+        manager_->setCloudPhotoManager2(nullptr);
+        manager_->setDatabaseManager(nullptr);
         library_.reset();
         store_.reset();
-        NSUserDefaults::resetStandardUserDefaults();
-        NSSandbox_SetHomeDirectory("");
+        LibraryTest::TearDown();
     }
 
-    zqe_test::TempDir tmp_{"photo_store"};
+    QXPPhotoPtr libraryPhoto_, libraryVideo_;
     std::shared_ptr<QXPDatabaseManager> store_;
     std::shared_ptr<QXPCloudPhotoManager2> library_;
-    std::shared_ptr<QXPPhotoManager> manager_;
     std::mutex mutex_;
     std::set<std::string> refused_;
     std::vector<std::pair<std::string, int>> rotations_;
@@ -427,10 +432,12 @@ TEST_F(StoreTest, ARotationGoesToTheCloudForCloudPhotosAndIsKeptOnlyWhenTheCloud
     EXPECT_EQ(refused->qxPhoto()->orientation, std::optional<uint32_t>(1u));
     EXPECT_EQ(rotations_.size(), 2u);
 
-    // A library video is refused without asking anybody; no photo at all too.
-    auto video = std::make_shared<QXPPhoto>();
-    video->setType(QXPPhotoTypeAssetsVideo);
-    EXPECT_FALSE(manager_->saveRotation_toPhoto(1, video));
+    // A library photo's code goes to the photo store; a library video is refused without
+    // asking anybody; no photo at all too.
+    EXPECT_TRUE(manager_->saveRotation_toPhoto(3, libraryPhoto_));
+    EXPECT_EQ(store_->getPhotoRotation(*libraryPhoto_), 3);
+    EXPECT_FALSE(manager_->saveRotation_toPhoto(1, libraryVideo_));
+    EXPECT_EQ(store_->getPhotoRotation(*libraryVideo_), 0);
     EXPECT_FALSE(manager_->saveRotation_toPhoto(1, nullptr));
     EXPECT_EQ(rotations_.size(), 2u);
 }
@@ -465,10 +472,8 @@ TEST_F(StoreTest, DeletingCloudPhotosStopsAtTheFirstFailureAndSaysThatOneFailed)
     }
     // An empty list and a library photo first: nothing asked, no block.
     std::vector<int32_t> counts;
-    auto library = std::make_shared<QXPPhoto>();
-    library->setType(QXPPhotoTypeAssetsPhoto);
     EXPECT_FALSE(manager_->deletePhotos_completion_failed({}, [&](int32_t n) { counts.push_back(n); }));
-    EXPECT_FALSE(manager_->deletePhotos_completion_failed({library, CloudPhoto("a")},
+    EXPECT_FALSE(manager_->deletePhotos_completion_failed({libraryPhoto_, CloudPhoto("a")},
                                                           [&](int32_t n) { counts.push_back(n); }));
     EXPECT_TRUE(counts.empty());
 
@@ -484,11 +489,8 @@ TEST_F(StoreTest, DeletingCloudPhotosStopsAtTheFirstFailureAndSaysThatOneFailed)
 }
 
 TEST_F(StoreTest, KeepingOfflineServesOnlyCloudItemsAndCancelLeavesAPhotoOnTheDevice) {
-    auto library = std::make_shared<QXPPhoto>();
-    library->setType(QXPPhotoTypeAssetsPhoto);
-    library->setDownloadStatus(QXPDownloadStatusDownloaded);
-    EXPECT_TRUE(manager_->makeAvailableOfflineForPhoto_setHighPriority(library, true));
-    EXPECT_EQ(library->downloadStatus(), QXPDownloadStatusDownloaded);
+    EXPECT_TRUE(manager_->makeAvailableOfflineForPhoto_setHighPriority(libraryPhoto_, true));
+    EXPECT_EQ(libraryPhoto_->downloadStatus(), QXPDownloadStatusDownloaded);
 
     auto cloud = CloudPhoto("k");
     EXPECT_TRUE(manager_->makeAvailableOfflineForPhoto_setHighPriority(cloud, true));
@@ -671,14 +673,13 @@ TEST(PhotoDataSource, ATabletTileLaysOutPortraitsLandscapesAndPanoramas) {
 }
 
 TEST(PhotoDataSource, AResizedImageArrivesAlsoWithoutNetworkAfterTheConnectionLostAlert) {
-    auto& alerts = *QXRecordingAlertFactory::shared();
     struct Case {
         int32_t network;
         bool alert;
     };
     for (const auto& c : std::vector<Case>{{0, true}, {1, true}, {2, false}, {3, false}}) {
         SCOPED_TRACE(c.network);
-        alerts.reset();
+        QXAlertView::resetClassStateForTesting();
         QXPSetNetworkStatusFunction([&] { return c.network; });
         auto source = QXPPhotoDataSource::init();
         auto photo = CloudPhoto("p");
@@ -692,10 +693,14 @@ TEST(PhotoDataSource, AResizedImageArrivesAlsoWithoutNetworkAfterTheConnectionLo
             });
         EXPECT_EQ(codes, std::vector<int32_t>{17});
         ASSERT_TRUE(Clock::settle());
-        EXPECT_EQ(alerts.shownAlerts().size(), c.alert ? 1u : 0u);
+        auto shown = QXAlertView::currentAlertView();
+        EXPECT_EQ(shown != nullptr, c.alert);
+        if (shown) {
+            EXPECT_EQ(shown->message(), std::optional<std::string>("STRING_INTERNET_CONNECTION_IS_LOST_CONTENT"));
+        }
     }
     QXPSetNetworkStatusFunction(nullptr);
-    alerts.reset();
+    QXAlertView::resetClassStateForTesting();
 }
 
 }  // namespace

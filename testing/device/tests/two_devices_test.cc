@@ -34,15 +34,8 @@ constexpr const char* kPassword = "pw-Larch-4";
 // Generous but finite: every step of these tests waits at most this long.
 constexpr Millis kWait{60000};
 
-// Polls `done` every 50 ms until it holds or `limit` passed; true when it held.
-bool Eventually(const std::function<bool()>& done, Millis limit = kWait) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(Millis(50));
-    }
-    return done();
-}
+// Bounded polls of the two devices' results.
+bool Eventually(const std::function<bool()>& done, Millis limit = kWait) { return zqe_test::Eventually(done, limit); }
 
 // The regular files below `root` (relative path -> bytes), the engine's own folder left out.
 std::map<std::string, std::string> Tree(const std::string& root) {

@@ -53,12 +53,7 @@ constexpr const char* kPassword = "pass-Cedar-19";
 constexpr VPLTime_t kMs = 1000;
 
 bool Eventually(const std::function<bool()>& done, int ms = 30000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return zqe_test::Eventually(done, std::chrono::milliseconds(ms), std::chrono::milliseconds(20));
 }
 
 std::string ReadFile(const fs::path& p) {

@@ -163,7 +163,7 @@ public:
 
     // Keep offline: requests of priority 4 (high) or -4 for the photos not yet kept, set
     // to status 1 (the refresh time of feature 1 moves even when none was), then handed
-    // to the download manager. Starts observing download completions.
+    // to the download manager.
     void downloadPhotos_setHighPriority(const std::vector<QXPPhotoPtr>& photos, bool high);
     // Status 0 and no local address first, then the download manager cancels the
     // downloads (cancel) or deletes their copies (remove).
@@ -173,12 +173,11 @@ public:
     // list); the refresh time of feature 1 moves, also after a failure. Posts nothing.
     void setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(const std::vector<std::string>& objectIds, int status,
                                                            const std::string& localUrl);
-    // A finished keep-offline download (QDNotificationOnComplete without "error"): the
-    // photo gets status 3 and the file's "file://" address. A completion that carries no
-    // "priority" is matched by the download manager's item of that object id.
+    // A finished keep-offline download (QDNotificationOnComplete without "error";
+    // registered by start): the photo gets status 3 and the file's "file://" address. A
+    // completion that carries no "priority" is matched by the download manager's item of
+    // that object id.
     void handleDownloadComplete(const NSNotification& note);
-    // Registers handleDownloadComplete for QDNotificationOnComplete once (idempotent).
-    void observeDownloadCompletions();
     // The mirror's ORIENTATION first (kept even when the media server refuses), then the
     // media server's rotation: its result, 0 on success.
     int setPhoto_toOrientation(const QXPPhoto& photo, int orientation);
@@ -193,14 +192,8 @@ public:
     // copies are deleted and only the album row is flagged.
     bool deleteAlbum(const QXPAlbum& album);
 
-    // Ends the completion registration when the library goes.
-    struct CompletionObserver {
-        ~CompletionObserver();
-        NSNotificationCenter::ObserverToken token;  // guarded by the library's offlineMutex_
-    };
     std::mutex offlineMutex_;
     MediaServerCommands mediaServer_;  // guarded by offlineMutex_
-    CompletionObserver completionObserver_;
     // --- end of offline copies, deletion and rotation (h51b) ---
 
 private:

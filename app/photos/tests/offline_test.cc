@@ -1,0 +1,367 @@
+// The cloud photo library's offline copies, deletion and rotation against real SQLite
+// files and a real download manager over its own store; the cloud manager's reads and the
+// media server's commands are scripted (the flow tests run them against the PC stand-in).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "cloud/QXFilePathManager.h"
+#include "download_support.h"
+#include "foundation/NSUserDefaults.h"
+#include "mirror_support.h"
+#include "photos/QDDownloadManager.h"
+#include "photos/QXPCloudPhotoManager2.h"
+#include "photos/QXPPhotoHandler.h"
+#include "photos/QXPSQLite.h"
+
+namespace {
+
+using mirrortest::Recorder;
+
+// One photo row of the mirror as the test reads it (its own connection).
+struct Row {
+    int64_t status = -1;
+    std::string localUrl;
+    int64_t deleted = -1;
+    int64_t orientation = -1;
+};
+
+// The media server's commands as the test scripts them: every call recorded, a code per
+// object id (0 for the others).
+class ScriptedMediaServer {
+public:
+    void failWith(const std::string& objectId, int code) {
+        std::lock_guard lock(mutex_);
+        codes_[objectId] = code;
+    }
+    void reset() {
+        std::lock_guard lock(mutex_);
+        codes_.clear();
+        calls_.clear();
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    QXPCloudPhotoManager2::MediaServerCommands commands() {
+        QXPCloudPhotoManager2::MediaServerCommands c;
+        c.deleteMedia = [this](const std::string& type, const std::string& id) { return answer("delete " + type, id); };
+        c.deleteFolder = [this](const std::string& type, const std::string& collection, const std::string& id) {
+            return answer("deleteFolder " + type + " " + collection, id);
+        };
+        c.rotateImage = [this](const std::string& type, const std::string& id, int orientation,
+                               const std::string& format) {
+            return answer("rotate " + type + " " + std::to_string(orientation) + " " + format, id);
+        };
+        return c;
+    }
+
+private:
+    int answer(const std::string& what, const std::string& id) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(what + " " + id);
+        auto it = codes_.find(id);
+        return it == codes_.end() ? 0 : it->second;
+    }
+    mutable std::mutex mutex_;
+    std::map<std::string, int> codes_;
+    std::vector<std::string> calls_;
+};
+
+class OfflineTest : public ::testing::Test {
+protected:
+    void SetUp() override { Sandbox("run"); }
+    void TearDown() override {
+        Drop();
+        NSUserDefaults::resetStandardUserDefaults();
+        NSSandbox_SetHomeDirectory("");
+        NSSandbox_SetTemporaryDirectory("");
+    }
+
+    // A fresh sandbox (each case of a table gets its own), the defaults read afresh.
+    void Sandbox(const std::string& name) {
+        NSSandbox_SetHomeDirectory(tmp_.sub(name + "/home"));
+        NSSandbox_SetTemporaryDirectory(tmp_.sub(name + "/tmp"));
+        NSUserDefaults::resetStandardUserDefaults();
+        caches_ = QXFilePathManager::getCachesDirectory();
+        dbPath_ = caches_ + "/PhotoData.db";
+    }
+    void Drop() {
+        library_.reset();
+        downloads_.reset();
+        photos_.clear();
+        keptFiles_.clear();
+        server_.reset();
+    }
+
+    // `count` photos "p<i>" in album "c1" (newest last), kept-offline files `kept` left by
+    // an earlier run, then the library started: its first refresh fills the mirror.
+    void StartWith(int count, const std::vector<std::string>& kept = {}) {
+        std::vector<QXMediaRecordPtr> photos;
+        for (int i = 0; i < count; ++i)
+            photos.push_back(mirrortest::Photo("p" + std::to_string(i), "c1", "Beach", "jpg", 20260101000000ull + i));
+        cloud_.set({mirrortest::Album("c1", "a1")}, photos);
+        {
+            auto seed = QDDownloadManager::create(session_.Make());
+            std::filesystem::create_directories(seed->offlinePath());
+            for (const auto& id : kept) {
+                // Stored as a finished keep-offline download of the photo's own address
+                // would be.
+                auto record = std::find_if(photos.begin(), photos.end(), [&](auto& r) { return *r->id == id; });
+                ASSERT_NE(record, photos.end());
+                auto photo = std::make_shared<QXPPhoto>();
+                photo->setQxPhoto(std::static_pointer_cast<QXPhoto>(*record));
+                ASSERT_TRUE(photo->remoteURL());
+                const std::string name = seed->generateLocalFileNameForURL(*photo->remoteURL());
+                keptFiles_[id] = seed->offlinePath() + "/" + name;
+                ASSERT_TRUE(zqe_test::WriteFile(keptFiles_[id], "bytes of " + id));
+                seed->saveDataURL(QDDownloadManager::modifyURL(*photo->remoteURL()), id + ",c1", QDDownloadStatusDone,
+                                  static_cast<int64_t>(9 + id.size()), name, true, QDDownloadPriorityLow);
+            }
+        }
+        downloads_ = QDDownloadManager::create(session_.Make());
+        auto links = cloud_.links(dbPath_);
+        links.downloadManager = [this] { return downloads_; };
+        library_ = QXPCloudPhotoManager2::create(std::move(links));
+        library_->setMediaServerCommands(server_.commands());
+        Recorder started;
+        library_->start();
+        ASSERT_TRUE(started.waitFor(QXPNotificationRefreshComplete, QXPSyncFeaturePhotoMetadata));
+        const auto deadline = std::chrono::steady_clock::now() + mirrortest::kWait;
+        while (library_->isRefreshRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_FALSE(library_->isRefreshRunning());
+        auto all = library_->getAllPhotosIsOfflineOnly(false);
+        ASSERT_TRUE(all.has_value());
+        ASSERT_EQ(all->size(), static_cast<size_t>(count));
+        for (auto& p : *all) photos_[p->objectID()] = p;
+        // An old refresh time, so that a change of it shows.
+        library_->setUpdateTime_forSyncFeature(1.0, QXPSyncFeaturePhotoMetadata);
+    }
+    QXPPhotoPtr P(int i) { return photos_.at("p" + std::to_string(i)); }
+    Row RowOf(const std::string& objectId) const {
+        Row r;
+        auto db = QXPSQLiteDatabase::open(dbPath_);
+        if (!db) return r;
+        db->query("SELECT DOWNLOAD_STATUS, LOCAL_URL, IS_DELETED, ORIENTATION FROM QXPPHOTO WHERE OBJECT_ID=?",
+                  {objectId}, [&](const QXPSQLiteStatement& row) {
+                      r.status = row.int64At(0);
+                      r.localUrl = row.textAt(1);
+                      r.deleted = row.int64At(2);
+                      r.orientation = row.int64At(3);
+                      return false;
+                  });
+        return r;
+    }
+    int64_t Count(const std::string& sql) const {
+        auto db = QXPSQLiteDatabase::open(dbPath_);
+        return db ? db->queryInt(sql).value_or(-1) : -1;
+    }
+    bool TimeMoved() { return library_->getUpdateTimeForSyncFeature(QXPSyncFeaturePhotoMetadata) > 1.0; }
+    // Waits, bounded, until `objectId`'s row has `status`.
+    bool WaitForStatus(const std::string& objectId, int64_t status) {
+        const auto deadline = std::chrono::steady_clock::now() + mirrortest::kWait;
+        while (RowOf(objectId).status != status) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    zqe_test::TempDir tmp_{"offline"};
+    std::string caches_, dbPath_;
+    mirrortest::ScriptedCloud cloud_;
+    ScriptedMediaServer server_;
+    dltest::TestSession session_;
+    std::shared_ptr<QDDownloadManager> downloads_;
+    QXPCloudPhotoManager2Ptr library_;
+    std::map<std::string, QXPPhotoPtr> photos_;
+    std::map<std::string, std::string> keptFiles_;  // photo id -> its kept file
+};
+
+TEST_F(OfflineTest, KeepOfflineQueuesThePhotosNotYetKept) {
+    struct Case {
+        const char* name;
+        bool high;
+        bool alreadyKept;  // the photo record says it is on the device
+        int wantPriority;  // of the download manager's item; 0: no item
+        int64_t wantStatus;
+    };
+    const Case cases[] = {
+        {"high priority", true, false, QDDownloadPriorityHigh, 1},
+        {"normal priority", false, false, QDDownloadPriorityLow, 1},
+        {"already kept", true, true, 0, 0},
+    };
+    StartWith(3);
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        library_->setUpdateTime_forSyncFeature(1.0, QXPSyncFeaturePhotoMetadata);
+        auto photo = P(i++);
+        const std::string key = QXPPhotoHandler::setDownloadObjectId(*photo);
+        ASSERT_EQ(key, photo->objectID() + ",c1");
+        if (c.alreadyKept) photo->setDownloadStatus(QXPDownloadStatusDownloaded);
+        library_->downloadPhotos_setHighPriority({photo}, c.high);
+        auto item = downloads_->getQXDownloadItemByObjectID(key);
+        if (c.wantPriority == 0) {
+            EXPECT_FALSE(item);
+        } else {
+            ASSERT_TRUE(item);
+            EXPECT_EQ(item->priority(), c.wantPriority);
+            EXPECT_TRUE(item->offline());
+        }
+        EXPECT_EQ(RowOf(photo->objectID()).status, c.wantStatus);
+        EXPECT_TRUE(TimeMoved()) << "the lists reload even when nothing was queued";
+    }
+}
+
+// A file already complete when it is asked for again is reported at once, without its
+// priority: the handler finds the download manager's item and records the offline copy.
+TEST_F(OfflineTest, ACompletionAtEnqueueWithoutPriorityIsApplied) {
+    StartWith(2, {"p1"});
+    ASSERT_EQ(RowOf("p1").status, 3) << "the refresh found the kept file";
+    auto stale = P(1);
+    stale->setDownloadStatus(QXPDownloadStatusNone);  // a record read before it was kept
+    Recorder completions({QDNotificationOnComplete});
+    library_->downloadPhotos_setHighPriority({stale}, false);
+    ASSERT_TRUE(WaitForStatus("p1", 3)) << "the row stays 'downloading' otherwise";
+    const Row row = RowOf("p1");
+    EXPECT_EQ(row.localUrl, "file://" + keptFiles_.at("p1"));
+    bool priorityLess = false;
+    for (const auto& seen : completions.seen()) priorityLess = priorityLess || seen.info["priority"].isNil();
+    EXPECT_TRUE(priorityLess) << "the download manager reported the file without a priority";
+}
+
+TEST_F(OfflineTest, CompletionsOfKeepOfflineDownloadsOnly) {
+    struct Case {
+        const char* name;
+        NSDictionary extra;  // besides objectId and filePath
+        int64_t wantStatus;
+    };
+    const Case cases[] = {
+        {"high", {{"priority", QDDownloadPriorityHigh}}, 3},
+        {"low", {{"priority", QDDownloadPriorityLow}}, 3},
+        {"normal", {{"priority", QDDownloadPriorityNormal}}, 1},
+        {"error", {{"priority", QDDownloadPriorityHigh}, {"error", "failed"}}, 1},
+        {"no priority and no item", {}, 1},
+    };
+    StartWith(static_cast<int>(std::size(cases)));
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "p" + std::to_string(i++);
+        library_->setPhotosByObjectIDs_toDownloadStatus_andLocalUrl({id}, 1, "");
+        NSDictionary info = c.extra;
+        info.setObject_forKey(id + ",c1", "objectId");
+        info.setObject_forKey("file://" + caches_ + "/offline/" + id + ".jpg", "filePath");
+        NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(QDNotificationOnComplete, nullptr,
+                                                                                  info);
+        const Row row = RowOf(id);
+        EXPECT_EQ(row.status, c.wantStatus);
+        EXPECT_EQ(row.localUrl, c.wantStatus == 3 ? "file://" + caches_ + "/offline/" + id + ".jpg" : "");
+    }
+}
+
+TEST_F(OfflineTest, DeletingSeveralStopsAtTheFirstFailure) {
+    struct Case {
+        const char* name;
+        int failing;  // index of the photo the server refuses; -1: none
+        int wantResult;
+        std::vector<int> wantFlagged;
+        std::vector<int> wantTried;
+    };
+    const Case cases[] = {
+        {"all", -1, 0, {0, 1, 2}, {0, 1, 2}},
+        {"second", 1, 409, {0}, {0, 1}},
+        {"first", 0, 409, {}, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drop();
+        Sandbox(c.name);
+        StartWith(3);
+        if (c.failing >= 0) server_.failWith(P(c.failing)->objectID(), 409);
+        Recorder recorder;
+        std::vector<QXPPhotoPtr> deleted;
+        EXPECT_EQ(library_->deletePhotos_andReturnDeletedPhotos({P(0), P(1), P(2)}, &deleted), c.wantResult);
+        std::vector<std::string> tried, flagged, returned;
+        for (int i : c.wantTried) tried.push_back("delete photo p" + std::to_string(i));
+        EXPECT_EQ(server_.calls(), tried);
+        for (int i = 0; i < 3; ++i)
+            if (RowOf(P(i)->objectID()).deleted == 1) flagged.push_back(P(i)->objectID());
+        for (auto& p : deleted) returned.push_back(p->objectID());
+        std::vector<std::string> want;
+        for (int i : c.wantFlagged) want.push_back("p" + std::to_string(i));
+        EXPECT_EQ(flagged, want);
+        EXPECT_EQ(returned, want) << "the caller's list holds the deleted ones";
+        EXPECT_EQ(recorder.count(QXPNotificationRefreshComplete, QXPSyncFeaturePhotoMetadata),
+                  c.wantFlagged.empty() ? 0 : 1);
+    }
+}
+
+TEST_F(OfflineTest, LongIdListsAreBoundInSlices) {
+    constexpr int kPhotos = 2300;
+    StartWith(kPhotos);
+    std::vector<QXPPhotoPtr> all;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kPhotos; ++i) {
+        all.push_back(P(i));
+        ids.push_back(P(i)->objectID());
+    }
+    QXPSQLiteResetMaxBoundParameters();
+    library_->setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(ids, 3, "file:///x");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM QXPPHOTO WHERE DOWNLOAD_STATUS=3 AND LOCAL_URL='file:///x'"), kPhotos);
+    library_->removeCacheForPhotos(all);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM QXPPHOTO WHERE DOWNLOAD_STATUS=0 AND LOCAL_URL=''"), kPhotos);
+    std::vector<QXPPhotoPtr> deleted;
+    EXPECT_EQ(library_->deletePhotos_andReturnDeletedPhotos(all, &deleted), 0);
+    EXPECT_EQ(deleted.size(), static_cast<size_t>(kPhotos));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM QXPPHOTO WHERE IS_DELETED=1"), kPhotos);
+    EXPECT_LE(QXPSQLiteMaxBoundParameters(), 999) << "SQLite's default variable limit";
+    EXPECT_GT(QXPSQLiteMaxBoundParameters(), 0);
+}
+
+TEST_F(OfflineTest, RotationAndSingleDeletions) {
+    StartWith(3, {"p0", "p1"});
+    const std::string keptFile = keptFiles_.at("p0");
+    ASSERT_TRUE(std::filesystem::exists(keptFile));
+
+    // A rotation the server refuses: its code, while the mirror already holds the value.
+    server_.failWith("p2", 500);
+    EXPECT_EQ(library_->setPhoto_toOrientation(*P(2), 6), 500);
+    EXPECT_EQ(RowOf("p2").orientation, 6);
+    EXPECT_TRUE(TimeMoved());
+    EXPECT_EQ(library_->setPhoto_toOrientation(*P(1), 8), 0);
+    EXPECT_EQ(RowOf("p1").orientation, 8);
+
+    // A refused single deletion changes nothing; an accepted one flags and drops the copy.
+    server_.failWith("p2", 403);
+    EXPECT_FALSE(library_->deletePhoto(*P(2)));
+    EXPECT_EQ(RowOf("p2").deleted, 0);
+    Recorder recorder;
+    EXPECT_TRUE(library_->deletePhoto(*P(0)));
+    EXPECT_EQ(RowOf("p0").deleted, 1);
+    EXPECT_FALSE(std::filesystem::exists(keptFile)) << "the offline copy is deleted";
+    EXPECT_EQ(recorder.count(QXPNotificationRefreshComplete, QXPSyncFeaturePhotoMetadata), 1);
+
+    // An album: its photos' copies go, only the album row is flagged.
+    QXPAlbum album;
+    album.collectionID = "c1";
+    album.id = "a1";
+    ASSERT_TRUE(std::filesystem::exists(keptFiles_.at("p1")));
+    EXPECT_TRUE(library_->deleteAlbum(album));
+    EXPECT_EQ(Count("SELECT IS_DELETED FROM QXPPHOTOALBUM WHERE COLLECTION_ID_REF='c1'"), 1);
+    EXPECT_EQ(RowOf("p1").deleted, 0) << "its photos wait for the next refresh";
+    EXPECT_FALSE(std::filesystem::exists(keptFiles_.at("p1")));
+    const auto calls = server_.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "deleteFolder photo c1 a1");
+    EXPECT_EQ(calls.front(), "rotate photo 6 jpg p2");
+}
+
+}  // namespace

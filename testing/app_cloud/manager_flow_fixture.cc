@@ -1,0 +1,62 @@
+#include "manager_flow_fixture.h"
+
+#include "cloud/QXCCDICommander.h"
+#include "cloud/QXCCDIDaemonPort.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSUserDefaults.h"
+
+namespace zqe_app_test {
+
+AppCloudOptions ManagerFlowTest::Options() const {
+    AppCloudOptions o;
+    o.startDaemon = false;  // the manager starts it, as the app does
+    return o;
+}
+
+void ManagerFlowTest::SetUp() {
+    AppCloudTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"), BundleInfo()));
+    NSBundle_SetMainBundlePath(bundle_.path());
+    UIDevice::currentDevice().setUserInterfaceIdiom(Idiom());
+    QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
+    NSUserDefaults::resetStandardUserDefaults();
+}
+
+void ManagerFlowTest::TearDown() {
+    for (auto& m : managers_) {
+        if (m->isCCDStarted()) {
+            m->stopCCD();
+            EXPECT_TRUE(m->ccdiCommander()->waitForNoPump(30000));
+        }
+    }
+    manager_.reset();
+    managers_.clear();
+    NSUserDefaults::resetStandardUserDefaults();
+    QXCCDICommander::setCameraAvailabilityCheck(nullptr);
+    NSBundle_SetMainBundlePath("");
+    AppCloudTest::TearDown();
+}
+
+std::shared_ptr<QXCCDManager> ManagerFlowTest::NewManager(std::shared_ptr<CCDIPort> port) {
+    managers_.push_back(QXCCDManager::create(port ? std::move(port) : CCDIDaemonPort::shared()));
+    return managers_.back();
+}
+
+void ManagerFlowTest::SignInAndSetUp(const SignIn& how) {
+    if (how.createAccount) {
+        ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
+    }
+    manager_ = NewManager();
+    ASSERT_EQ(manager_->startService(how.service), 0);
+    if (how.withPc) {
+        ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
+    }
+    ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
+    ASSERT_EQ(manager_->setupConfigWithCache(false), how.expectedSetup);
+    if (how.withPc && how.service == QXServiceTypePhoto && how.expectedSetup == 0) {
+        ASSERT_EQ(manager_->mediaServerDeviceId(), app().Pc()->DeviceId());
+    }
+}
+
+}  // namespace zqe_app_test
