@@ -10,15 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app_cloud_fixture.h"
 #include "ccdi.hpp"
-#include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
-#include "cloud/QXFilePathManager.h"
-#include "download_support.h"
-#include "foundation/NSBundle.h"
-#include "foundation/NSUserDefaults.h"
 #include "foundation/UIDevice.h"
+#include "manager_flow_fixture.h"
 #include "pc_device.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPPhotoManager.h"
@@ -27,8 +22,6 @@
 
 namespace {
 
-constexpr const char* kUser = "mika";
-constexpr const char* kPassword = "secret-pw";
 constexpr std::chrono::milliseconds kLong{90000};
 
 // One delivery: the code, the picture and the thread it came on.
@@ -60,45 +53,25 @@ private:
     std::vector<Delivery> all_;
 };
 
-class PhotoManagerImagesFlowTest : public zqe_app_test::AppCloudTest {
+class PhotoManagerImagesFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
-    zqe_app_test::AppCloudOptions Options() const override {
-        zqe_app_test::AppCloudOptions o;
-        o.startDaemon = false;  // the cloud manager starts it, as the app does
-        return o;
-    }
+    UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPhone; }
     void SetUp() override {
-        AppCloudTest::SetUp();
+        ManagerFlowTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"), R"({"CFBundleShortVersionString": "2.0"})"));
-        NSBundle_SetMainBundlePath(bundle_.path());
-        UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
         UIScreen::configureMainScreen(CGSizeMake(320, 568), 2);
-        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
-        NSUserDefaults::resetStandardUserDefaults();
     }
     void TearDown() override {
         if (photos_) photos_->cancelThumbnailDownloading();
         photos_.reset();
-        downloads_.reset();
-        if (manager_ && manager_->isCCDStarted()) {
-            manager_->stopCCD();
-            EXPECT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
-        }
-        manager_.reset();
+        downloads_.reset();  // cancels what runs and waits until it left
         UIScreen::configureMainScreen(CGSizeMake(320, 480), 2);
-        NSUserDefaults::resetStandardUserDefaults();
-        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
-        NSBundle_SetMainBundlePath("");
-        AppCloudTest::TearDown();
+        ManagerFlowTest::TearDown();
     }
+    // Signed in with the PC as the media server, in the foreground, and the photo manager
+    // over a download engine of the test's own.
     void SignInWithPc() {
-        ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
-        manager_ = QXCCDManager::create(CCDIDaemonPort::shared());
-        ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
-        ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
-        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
-        ASSERT_EQ(manager_->setupConfigWithCache(false), 0);
+        ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
         ASSERT_TRUE(manager_->localHttpPort());
         ccd::UpdateAppStateInput in;
         in.set_app_id("media");
@@ -122,7 +95,7 @@ protected:
     // The PC's first photo as the cloud manager reads it.
     QXPPhotoPtr FirstPcPhoto() {
         std::vector<QXMediaRecordPtr> records;
-        EXPECT_TRUE(dltest::Eventually(
+        EXPECT_TRUE(zqe_test::Eventually(
             [&] { return manager_->readPhotosFromCCD(&records) == 0 && !records.empty(); }, kLong));
         if (records.empty()) return nullptr;
         auto record = std::dynamic_pointer_cast<QXPhoto>(records[0]);
@@ -133,8 +106,6 @@ protected:
         return photo;
     }
 
-    zqe_test::TempDir bundle_{"photo_images_bundle"};
-    std::shared_ptr<QXCCDManager> manager_;
     std::shared_ptr<QDDownloadManager> downloads_;
     std::shared_ptr<QXPPhotoManager> photos_;
 };
