@@ -424,13 +424,13 @@ UIImagePtr QXPPhotoManager::getImageFromURL(const std::optional<NSURL>& url) {
 
 UIImagePtr QXPPhotoManager::fullSizeImageForAssetRepresentation(
     const std::shared_ptr<ALAssetRepresentation>& representation) {
-    if (!representation || representation->size() <= 0) return nullptr;
-    std::string bytes(static_cast<size_t>(representation->size()), '\0');
+    if (!representation) return nullptr;
+    // The whole file is decoded from memory; a read refused above the library's cap (a
+    // long video) gives nothing rather than an allocation of the file's size.
     NSError error;
-    const size_t read = representation->getBytes_fromOffset_length_error(reinterpret_cast<uint8_t*>(bytes.data()), 0,
-                                                                         bytes.size(), &error);
-    bytes.resize(read);
-    if (bytes.empty()) return nullptr;
+    std::optional<std::string> data = representation->dataWithCap(&error);
+    if (!data || data->empty()) return nullptr;
+    std::string bytes = std::move(*data);
     CGImageSourceRef source = CGImageSourceCreateWithData(std::move(bytes));
     CGImageRef thumbnail = CGImageSourceCreateThumbnailAtIndex(source, 0, kAssetFullImageSide, false);
     if (!thumbnail) return nullptr;
@@ -475,11 +475,13 @@ UIImagePtr QXPPhotoManager::rotateImage_withOrientation(const UIImagePtr& image,
     case UIImageOrientationDownMirrored:
         t = CGAffineTransformScale(CGAffineTransformMakeTranslation(0, h), 1, -1);
         break;
+    // Behind the mirrored prefix of the quarter turns, a left-mirrored bitmap is drawn
+    // upright by the transpose and a right-mirrored one by the anti-transpose.
     case UIImageOrientationLeftMirrored:
-        t = CGAffineTransformRotate(CGAffineTransformScale(CGAffineTransformMakeTranslation(h, w), -1, 1), 3 * pi / 2);
+        t = CGAffineTransformRotate(CGAffineTransformMakeScale(-1, 1), pi / 2);
         break;
     case UIImageOrientationRightMirrored:
-        t = CGAffineTransformRotate(CGAffineTransformMakeScale(-1, 1), pi / 2);
+        t = CGAffineTransformRotate(CGAffineTransformScale(CGAffineTransformMakeTranslation(h, w), -1, 1), 3 * pi / 2);
         break;
     default:
         break;
@@ -490,7 +492,9 @@ UIImagePtr QXPPhotoManager::rotateImage_withOrientation(const UIImagePtr& image,
         UIGraphicsEndImageContext();
         return nullptr;
     }
-    if (orientation == UIImageOrientationLeft || orientation == UIImageOrientationRight) {
+    // Every quarter turn, mirrored or not, needs the mirrored prefix: with the plain flip
+    // the mirrored quarter turns would land outside the context and draw nothing.
+    if (quarterTurn) {
         CGContextScaleCTM(c, -1, 1);
         CGContextTranslateCTM(c, -h, 0);
     } else {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "cloud/QXCCDIPort.h"
+#include "cloud/QXCCDManager.h"
 #include "cloud/QXFilePathManager.h"
 #include "cloud/QXMediaRecords.h"
 #include "download_support.h"
@@ -83,6 +85,18 @@ private:
     std::vector<One> all_;
 };
 
+// A bitmap whose pixel (x, y) is `argbAt(x, y)`.
+CGImageRef Bitmap(int width, int height, const std::function<uint32_t(int, int)>& argbAt) {
+    std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint32_t argb = argbAt(x, y);
+            uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+            p[0] = (argb >> 16) & 0xFF, p[1] = (argb >> 8) & 0xFF, p[2] = argb & 0xFF, p[3] = argb >> 24;
+        }
+    return CGImageCreateWithRGBA(rgba.data(), width, height, static_cast<size_t>(width) * 4);
+}
+
 CGSize PointSize(const std::shared_ptr<NSObject>& picture) {
     auto image = std::dynamic_pointer_cast<UIImage>(picture);
     return image ? image->size() : CGSizeMake(-1, -1);
@@ -97,9 +111,12 @@ protected:
         UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
         UIScreen::configureMainScreen(CGSizeMake(320, 480), 2);
         ASSERT_TRUE(server_.Start());
+        session_.port = server_.port();  // the server plays the daemon's loopback service
         downloads_ = QDDownloadManager::create(session_.Make());
-        manager_ = QXPPhotoManager::create();
+        manager_ = std::make_shared<QXPPhotoManager>();
         manager_->setDownloadManager(downloads_);
+        // The cloud manager only forms the photo addresses here: no daemon behind it.
+        manager_->setCcdManager(QXCCDManager::create(std::make_shared<CCDIPort>()));
     }
     void TearDown() override {
         manager_->cancelThumbnailDownloading();
@@ -200,14 +217,30 @@ TEST_F(PhotoManagerImagesTest, WithoutTheCacheFlagAThumbnailIsNeitherLookedUpNor
 }
 
 TEST_F(PhotoManagerImagesTest, EachAnswerCarriesTheCodeOfItsOwnRequestSoAReusedCellDropsTheStaleOne) {
-    // The first photo's thumbnail is slow; the cell is reused for the second meanwhile.
-    server_.SetHandler([](const fake::HttpRequest& r) {
-        fake::HttpReply reply = JpegReply(r.target == "/t/slow" ? 60 : 30, 20);
-        return reply;
+    // The first photo's thumbnail is held at the server until the test lets it go; the
+    // cell is reused for the second photo meanwhile, whose answer comes first.
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool open = false;
+    auto release = [&] {
+        std::lock_guard lock(gateMutex);
+        open = true;
+        gateCv.notify_all();
+    };
+    struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+    } releaseOnExit{release};  // the server's Stop joins the held connection's thread
+    server_.SetHandler([&](const fake::HttpRequest& r) {
+        if (r.target == "/t/slow") {
+            std::unique_lock lock(gateMutex);
+            gateCv.wait_for(lock, dltest::kWait, [&] { return open; });
+            return JpegReply(60, 20);
+        }
+        return JpegReply(30, 20);
     });
-    server_.HoldNewConnections(true);
     std::mutex mutex;
-    int32_t cellCode = 0;
+    int32_t cellCode = 1;
     UIImagePtr shown;
     std::vector<int32_t> dropped;
     std::atomic<int> answers{0};
@@ -219,24 +252,21 @@ TEST_F(PhotoManagerImagesTest, EachAnswerCarriesTheCodeOfItsOwnRequestSoAReusedC
         }
         ++answers;
     };
-    {
-        std::lock_guard lock(mutex);
-        cellCode = 1;
-    }
     manager_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(CloudPhoto("slow"), false,
                                                                                         true, 1, cell);
-    ASSERT_TRUE(server_.WaitForAcceptedConnections(1, dltest::kWait));
+    ASSERT_TRUE(server_.WaitForRequests(1, dltest::kWait));
     {
         std::lock_guard lock(mutex);
         cellCode = 2;
     }
     manager_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(CloudPhoto("fast"), false,
                                                                                         true, 2, cell);
-    server_.HoldNewConnections(false);
+    ASSERT_TRUE(Eventually([&] { return answers.load() == 1; }));
+    release();
     ASSERT_TRUE(Eventually([&] { return answers.load() == 2; }));
     std::lock_guard lock(mutex);
     ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->size().width, 30);  // the second photo's picture, whatever came last
+    EXPECT_EQ(shown->size().width, 30);  // the second photo's picture, though the first came last
     EXPECT_EQ(dropped, std::vector<int32_t>{1});
 }
 
@@ -277,6 +307,62 @@ TEST_F(PhotoManagerImagesTest, AFailedThumbnailDownloadDeliversNothingWithTheCod
     EXPECT_FALSE(cache->getCache(gone->thumbnailObjectID()));
     EXPECT_FALSE(cache->getCache(junk->thumbnailObjectID()));
     EXPECT_EQ(cache->index(), -1);
+}
+
+TEST_F(PhotoManagerImagesTest, TheBatchThreadQueuesOnlyThumbnailsTheEngineHasNoRecordOf) {
+    server_.SetHandler([](const fake::HttpRequest&) { return JpegReply(40, 30); });
+    std::vector<QXPPhotoPtr> photos;
+    for (int i = 0; i < 4; ++i) photos.push_back(CloudPhoto("b" + std::to_string(i)));
+    // One of them already has its thumbnail: the batch leaves it alone.
+    dltest::Recorder done({QDNotificationOnComplete});
+    ASSERT_TRUE(downloads_->downloadURL(photos[2]->thumbnailURL(), photos[2]->thumbnailObjectID(),
+                                        photos[2]->thumbnailObjectID() + ".JPG", false, 0, QDDownloadPriorityNormal,
+                                        NSDictionary{}, NSValueBox()));
+    ASSERT_TRUE(done.WaitFor(QDNotificationOnComplete, photos[2]->thumbnailObjectID()));
+    manager_->downloadThumbnailsWithThread(photos);
+    for (int i : {0, 1, 3}) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(done.WaitFor(QDNotificationOnComplete, photos[i]->thumbnailObjectID()));
+        EXPECT_TRUE(manager_->getCachedThumbnailForPhoto(photos[i]));
+    }
+    auto thread = manager_->downloadThumbnailThread();
+    ASSERT_TRUE(thread);
+    ASSERT_TRUE(Eventually([&] { return thread->isFinished(); }));
+    EXPECT_EQ(server_.Requests().size(), 4u);  // the one before and three of the batch
+    EXPECT_EQ(done.Of(QDNotificationOnComplete, photos[2]->thumbnailObjectID()).size(), 1u);
+    manager_->cancelThumbnailDownloading();
+    EXPECT_FALSE(manager_->downloadThumbnailThread());
+}
+
+TEST_F(PhotoManagerImagesTest, AlbumThumbnailsByAlbumType) {
+    server_.SetHandler([](const fake::HttpRequest&) { return JpegReply(50, 50); });
+    auto cloud = std::make_shared<QXPAlbum>();
+    cloud->albumType = QXPAlbumTypeCloud;
+    cloud->thumbnailURL = NSURL::URLWithString(server_.Url("/a/one"));
+    cloud->albumThumbnailObjectId = "album-thumb-1";
+    // A cloud album's thumbnail is fetched and announced; it is read afterwards at once.
+    dltest::Recorder done({QDNotificationOnComplete});
+    EXPECT_FALSE(manager_->cachedThumbnailForAlbum(cloud));
+    ASSERT_TRUE(done.WaitFor(QDNotificationOnComplete, "album-thumb-1"));
+    auto image = manager_->getCachedThumbnailForAlbum(cloud);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size().width, 50);
+    // Asked again, the finished file is announced once more without a new request.
+    EXPECT_FALSE(manager_->cachedThumbnailForAlbum(cloud));
+    ASSERT_TRUE(done.WaitFor(QDNotificationOnComplete, "album-thumb-1", 2));
+    EXPECT_EQ(server_.Requests().size(), 1u);
+
+    auto poster = UIImage::imageWithCGImage(CGImageCreateFilled(8, 8, 0xFF00FF00));
+    auto all = std::make_shared<QXPAlbum>();
+    all->albumType = QXPAlbumTypeALAssetsAll;
+    all->posterImage = poster;
+    EXPECT_EQ(manager_->cachedThumbnailForAlbum(all), poster);
+    EXPECT_FALSE(manager_->getCachedThumbnailForAlbum(all));
+    auto events = std::make_shared<QXPAlbum>();
+    events->albumType = QXPAlbumTypeEvents;
+    events->posterImage = poster;
+    EXPECT_FALSE(manager_->cachedThumbnailForAlbum(events));
+    EXPECT_FALSE(manager_->getCachedThumbnailForAlbum(events));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -418,6 +504,57 @@ TEST_F(PhotoManagerImagesTest, LargeKeptDownloadsAreRedrawnAtTheScreensSize) {
     }
 }
 
+TEST_F(PhotoManagerImagesTest, LibraryPicturesComeAtOnceOnTheAskingThread) {
+    // A stored 2000 x 1500 picture meant to be shown turned right (Exif 6).
+    const std::string path = tmp_.sub("IMG_0100.JPG");
+    auto jpeg = ImageIO_EncodeJPEG(CGImageCreateFilled(2000, 1500, 0xFF446688), 0.8, NSDictionary{{"Orientation", 6}});
+    ASSERT_TRUE(jpeg);
+    ASSERT_TRUE(zqe_test::WriteFile(path, *jpeg));
+    ALAssetRecord record;
+    record.uuid = "u-100";
+    record.path = path;
+    record.ext = "JPG";
+    record.size = jpeg->size();
+    record.width = 2000;
+    record.height = 1500;
+    record.exifOrientation = 6;
+    auto photo = std::make_shared<QXPPhoto>();
+    photo->setAsset(std::make_shared<ALAsset>(record));
+    ASSERT_EQ(photo->type(), QXPPhotoTypeAssetsPhoto);
+
+    // The full image: the stored bitmap down to 640 pixels, tagged to be shown turned.
+    auto full = std::dynamic_pointer_cast<UIImage>(manager_->getDownloadedImageForPhoto(photo));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(CGImageGetWidth(full->CGImage()), 640u);
+    EXPECT_EQ(CGImageGetHeight(full->CGImage()), 480u);
+    EXPECT_EQ(full->imageOrientation(), UIImageOrientationRight);
+
+    Deliveries got;
+    manager_->cachedImageForPhoto_usingBlock_withRequestCode(photo, got.PictureBlock(), 41);
+    manager_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(photo, true, true, 42,
+                                                                                        got.ImageBlock());
+    ASSERT_EQ(got.Count(), 2u);  // both before the calls returned
+    for (const auto& d : got.All()) EXPECT_EQ(d.thread, std::this_thread::get_id());
+    EXPECT_EQ(got.All()[0].code, 41);
+    EXPECT_EQ(PointSize(got.All()[0].picture).width, 480);  // 640 x 480 shown turned
+    // The library's thumbnails are upright already: they come untagged, 256 on the long
+    // side, portrait as the picture is shown.
+    auto thumb = std::dynamic_pointer_cast<UIImage>(got.All()[1].picture);
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(got.All()[1].code, 42);
+    EXPECT_EQ(thumb->imageOrientation(), UIImageOrientationUp);
+    EXPECT_EQ(thumb->size().height, 256);
+    EXPECT_LT(thumb->size().width, 256);
+    EXPECT_EQ(manager_->thumbnailCacheManager()->index(), -1);  // library thumbnails are not kept
+
+    // A picture whose file went away gives nothing, still at once.
+    ASSERT_TRUE(fs::remove(path));
+    EXPECT_FALSE(manager_->getDownloadedImageForPhoto(photo));
+    manager_->cachedImageForPhoto_usingBlock_withRequestCode(photo, got.PictureBlock(), 43);
+    ASSERT_EQ(got.Count(), 3u);
+    EXPECT_FALSE(got.All()[2].picture);
+}
+
 TEST_F(PhotoManagerImagesTest, NoFinishedFileMeansNoDownloadedImage) {
     EXPECT_FALSE(manager_->getDownloadedImageForPhoto(CloudPhoto("none")));
     EXPECT_FALSE(manager_->getCachedThumbnailForPhoto(CloudPhoto("none")));
@@ -429,15 +566,15 @@ TEST_F(PhotoManagerImagesTest, NoFinishedFileMeansNoDownloadedImage) {
 
 TEST(PhotoManagerDrawing, RotationDrawsTheBitmapUprightAsTheImageIOReferenceDoes) {
     // A 300 x 200 bitmap with a marked corner region, so that a wrong turn or mirror shows.
-    CGImageRef bitmap = CGImageCreateFilled(300, 200, 0xFF0000FF);
-    for (int y = 0; y < 20; ++y)
-        for (int x = 0; x < 30; ++x) bitmap = CGImageCreateCopyWithPixel(bitmap, x, y, 0xFFFF0000);
-    for (int y = 180; y < 200; ++y)
-        for (int x = 0; x < 30; ++x) bitmap = CGImageCreateCopyWithPixel(bitmap, x, y, 0xFF00FF00);
+    CGImageRef bitmap = Bitmap(300, 200, [](int x, int y) -> uint32_t {
+        if (x < 30 && y < 20) return 0xFFFF0000;
+        if (x < 30 && y >= 180) return 0xFF00FF00;
+        return 0xFF0000FF;
+    });
     auto image = UIImage::imageWithCGImage(bitmap);
     // The image orientation codes and the Exif codes that mean the same stored layout.
     const int exifOf[8] = {1, 3, 8, 6, 2, 4, 5, 7};
-    auto manager = QXPPhotoManager::create();
+    auto manager = std::make_shared<QXPPhotoManager>();
     for (int code = 0; code < 8; ++code) {
         SCOPED_TRACE(code);
         auto turned = manager->rotateImage_withOrientation(image, code);
@@ -471,7 +608,7 @@ TEST(PhotoManagerDrawing, PhotrailThumbnailsKeepTheProportionsWithTheShorterSide
         {UIUserInterfaceIdiomPhone, 80, 60, 80, 60, true},     {UIUserInterfaceIdiomPhone, 90, 200, 90, 200, false},
         {UIUserInterfaceIdiomPad, 800, 600, 200, 150, false},
     };
-    auto manager = QXPPhotoManager::create();
+    auto manager = std::make_shared<QXPPhotoManager>();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " idiom " +
                      std::to_string(static_cast<int>(c.idiom)));
@@ -484,6 +621,31 @@ TEST(PhotoManagerDrawing, PhotrailThumbnailsKeepTheProportionsWithTheShorterSide
         EXPECT_EQ(out == image, c.same);
     }
     UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
+}
+
+TEST(PhotoManagerDrawing, FileThumbnailsAreSqueezedUprightIntoTheIdiomsSquare) {
+    zqe_test::TempDir dir("file_thumbs");
+    UIScreen::configureMainScreen(CGSizeMake(320, 480), 2);
+    UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
+    // A 300 x 200 picture whose top fifth is red, the rest blue.
+    CGImageRef bitmap = Bitmap(300, 200, [](int, int y) -> uint32_t { return y < 40 ? 0xFFFF0000 : 0xFF0000FF; });
+    ASSERT_TRUE(zqe_test::WriteFile(dir.sub("big.png"), UIImagePNGRepresentation(UIImage::imageWithCGImage(bitmap)).bytes));
+    ASSERT_TRUE(zqe_test::WriteFile(dir.sub("small.png"),
+                                    UIImagePNGRepresentation(UIImage::imageWithCGImage(CGImageCreateFilled(60, 40, 0xFF00FF00))).bytes));
+
+    auto big = QXPPhotoManager::thumbnailWithContentsOfFile(dir.sub("big.png"));
+    ASSERT_TRUE(big);
+    // 90 points square at the screen's scale, handed out at scale 1.
+    EXPECT_EQ(CGImageGetWidth(big->CGImage()), 180u);
+    EXPECT_EQ(CGImageGetHeight(big->CGImage()), 180u);
+    EXPECT_EQ(big->scale(), 1);
+    EXPECT_EQ(big->CGImage()->pixelAt(90, 5) & 0xFFFFFF, 0xFF0000u);    // the red band stays on top
+    EXPECT_EQ(big->CGImage()->pixelAt(90, 170) & 0xFFFFFF, 0x0000FFu);
+
+    auto small = QXPPhotoManager::thumbnailWithContentsOfFile(dir.sub("small.png"));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->size().width, 60);
+    EXPECT_FALSE(QXPPhotoManager::thumbnailWithContentsOfFile(dir.sub("none.png")));
 }
 
 }  // namespace

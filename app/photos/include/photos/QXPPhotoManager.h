@@ -29,6 +29,7 @@
 
 #include "assets/ALAssetsLibrary.h"
 #include "dispatch/NSObject.h"
+#include "dispatch/NSOperation.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSValueBox.h"
 #include "net/NSURLConnection.h"
@@ -41,7 +42,6 @@ class QDDownloadManager;
 class QXPAssetsManager;
 class QXPCloudPhotoManager2;
 class QXCCDManager;
-class NSThread;
 class QXPDatabaseManager;
 class QXPPhotrailManager;
 
