@@ -109,7 +109,7 @@ UIImagePtr Bitmap(int width, int height) {
 // ---------------------------------------------------------------------------------------
 // A library folder over a temporary folder, a manager bound to it, stores in a sandbox.
 
-class LibraryTest : public ::testing::Test {
+class PhotoManagerLibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         NSSandbox_SetHomeDirectory(tmp_.sub("home"));
@@ -159,7 +159,7 @@ protected:
     std::shared_ptr<QXPPhotoManager> manager_;
 };
 
-TEST_F(LibraryTest, TheCameraRollCountsThreePhotosAndTwoVideosAndAGroupGivesTypedRecordsOnTheDevice) {
+TEST_F(PhotoManagerLibraryTest, TheCameraRollCountsThreePhotosAndTwoVideosAndAGroupGivesTypedRecordsOnTheDevice) {
     Put("MOV_0001.MOV", RandomBytes(3000, 1));
     Put("MOV_0002.MP4", RandomBytes(2000, 2));
     for (int i = 1; i <= 3; ++i) Put("IMG_000" + std::to_string(i) + ".JPG", mpo_maker::jpeg(40 + i, 30, 0xFF102030));
@@ -207,7 +207,7 @@ TEST_F(LibraryTest, TheCameraRollCountsThreePhotosAndTwoVideosAndAGroupGivesType
     EXPECT_EQ(byType[QXPPhotoTypeAssetsVideo], 2);
 }
 
-TEST_F(LibraryTest, AlbumTypesWithoutASourceNeverCallTheBlock) {
+TEST_F(PhotoManagerLibraryTest, AlbumTypesWithoutASourceNeverCallTheBlock) {
     Put("IMG_0001.JPG", mpo_maker::jpeg(40, 30, 0xFF102030));
     std::atomic<int> calls{0};
     for (int32_t type : std::vector<int32_t>{QXPAlbumTypePhotoLibrary, QXPAlbumTypeEvents, QXPAlbumTypeUndefined, 42}) {
@@ -221,7 +221,7 @@ TEST_F(LibraryTest, AlbumTypesWithoutASourceNeverCallTheBlock) {
     EXPECT_EQ(calls.load(), 0);
 }
 
-TEST_F(LibraryTest, SavingAnAssetCopiesItInReadsOfSixteenKibibytesAndTheRestThenZero) {
+TEST_F(PhotoManagerLibraryTest, SavingAnAssetCopiesItInReadsOfSixteenKibibytesAndTheRestThenZero) {
     const std::string bytes = RandomBytes(40000, 7);
     Put("MOV_0001.MOV", bytes);
     auto roll = CameraRoll();
@@ -260,7 +260,7 @@ TEST_F(LibraryTest, SavingAnAssetCopiesItInReadsOfSixteenKibibytesAndTheRestThen
     EXPECT_EQ(data->bytes, bytes);
 }
 
-TEST_F(LibraryTest, AnAssetThatIsMissingOrFailsToReadGivesNoneAndLeavesNoFile) {
+TEST_F(PhotoManagerLibraryTest, AnAssetThatIsMissingOrFailsToReadGivesNoneAndLeavesNoFile) {
     const std::string bytes = RandomBytes(40000, 9);
     Put("MOV_0001.MOV", bytes);
     auto roll = CameraRoll();
@@ -314,7 +314,7 @@ TEST_F(LibraryTest, AnAssetThatIsMissingOrFailsToReadGivesNoneAndLeavesNoFile) {
 // ---------------------------------------------------------------------------------------
 // Tiles and pages over real library photos.
 
-TEST_F(LibraryTest, AThumbnailForATileThatMovedOnIsDroppedAndOneForItsOwnTagIsShown) {
+TEST_F(PhotoManagerLibraryTest, AThumbnailForATileThatMovedOnIsDroppedAndOneForItsOwnTagIsShown) {
     Put("IMG_0001.JPG", mpo_maker::jpeg(60, 40, 0xFF102030));
     auto source = QXPPhotoDataSource::init();
     source->setPhotoManager(manager_);
@@ -339,7 +339,7 @@ TEST_F(LibraryTest, AThumbnailForATileThatMovedOnIsDroppedAndOneForItsOwnTagIsSh
     EXPECT_EQ(current->calls, (std::vector<std::string>{"hide", "reset"}));
 }
 
-TEST_F(LibraryTest, AViewerPageGetsTheThumbnailThenTheBlockGetsTheFullImageOnTheDataSourcesQueue) {
+TEST_F(PhotoManagerLibraryTest, AViewerPageGetsTheThumbnailThenTheBlockGetsTheFullImageOnTheDataSourcesQueue) {
     // Below the 640-pixel bound of a library picture, so that it is decoded as it is.
     Put("IMG_0001.JPG", mpo_maker::jpeg(320, 240, 0xFF102030));
     Put("MOV_0001.MOV", RandomBytes(3000, 3));
@@ -391,10 +391,10 @@ TEST_F(LibraryTest, AViewerPageGetsTheThumbnailThenTheBlockGetsTheFullImageOnThe
 // ---------------------------------------------------------------------------------------
 // Rotation and deletion against the real photo store and cloud photo library.
 
-class StoreTest : public LibraryTest {
+class PhotoManagerStoreTest : public PhotoManagerLibraryTest {
 protected:
     void SetUp() override {
-        LibraryTest::SetUp();
+        PhotoManagerLibraryTest::SetUp();
         if (HasFatalFailure()) return;
         Put("IMG_0001.JPG", mpo_maker::jpeg(40, 30, 0xFF102030));
         Put("MOV_0001.MOV", RandomBytes(3000, 4));
@@ -426,7 +426,7 @@ protected:
         manager_->setDatabaseManager(nullptr);
         library_.reset();
         store_.reset();
-        LibraryTest::TearDown();
+        PhotoManagerLibraryTest::TearDown();
     }
 
     QXPPhotoPtr libraryPhoto_, libraryVideo_;
@@ -438,7 +438,7 @@ protected:
     std::vector<std::string> deletions_;
 };
 
-TEST_F(StoreTest, ARotationGoesToTheCloudForCloudPhotosAndIsKeptOnlyWhenTheCloudTookIt) {
+TEST_F(PhotoManagerStoreTest, ARotationGoesToTheCloudForCloudPhotosAndIsKeptOnlyWhenTheCloudTookIt) {
     refused_ = {"refused"};
     auto taken = CloudPhoto("taken");
     auto refused = CloudPhoto("refused");
@@ -459,7 +459,7 @@ TEST_F(StoreTest, ARotationGoesToTheCloudForCloudPhotosAndIsKeptOnlyWhenTheCloud
     EXPECT_EQ(rotations_.size(), 2u);
 }
 
-TEST_F(StoreTest, DeletingCloudPhotosStopsAtTheFirstFailureAndSaysThatOneFailed) {
+TEST_F(PhotoManagerStoreTest, DeletingCloudPhotosStopsAtTheFirstFailureAndSaysThatOneFailed) {
     struct Case {
         const char* what;
         std::set<std::string> refused;
@@ -505,7 +505,7 @@ TEST_F(StoreTest, DeletingCloudPhotosStopsAtTheFirstFailureAndSaysThatOneFailed)
     EXPECT_EQ(single, (std::vector<int32_t>{1, 0}));
 }
 
-TEST_F(StoreTest, KeepingOfflineServesOnlyCloudItemsAndCancelLeavesAPhotoOnTheDevice) {
+TEST_F(PhotoManagerStoreTest, KeepingOfflineServesOnlyCloudItemsAndCancelLeavesAPhotoOnTheDevice) {
     EXPECT_TRUE(manager_->makeAvailableOfflineForPhoto_setHighPriority(libraryPhoto_, true));
     EXPECT_EQ(libraryPhoto_->downloadStatus(), QXPDownloadStatusDownloaded);
 
