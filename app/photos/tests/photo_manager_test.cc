@@ -28,7 +28,6 @@
 #include "photos/QXPPhotoDataSource.h"
 #include "photos/QXPPhotoManager.h"
 #include "test_support.h"
-#include "ui/QXAlertView.h"
 
 namespace {
 
@@ -687,37 +686,6 @@ TEST(PhotoDataSource, ATabletTileLaysOutPortraitsLandscapesAndPanoramas) {
         ASSERT_TRUE(tile->shown);
         EXPECT_EQ(tile->shown->CGImage(), image->CGImage());
     }
-}
-
-TEST(PhotoDataSource, AResizedImageArrivesAlsoWithoutNetworkAfterTheConnectionLostAlert) {
-    struct Case {
-        int32_t network;
-        bool alert;
-    };
-    for (const auto& c : std::vector<Case>{{0, true}, {1, true}, {2, false}, {3, false}}) {
-        SCOPED_TRACE(c.network);
-        QXAlertView::resetClassStateForTesting();
-        QXPSetNetworkStatusFunction([&] { return c.network; });
-        auto source = QXPPhotoDataSource::init();
-        auto photo = CloudPhoto("p");
-        auto image = Bitmap(4, 3);
-        std::vector<int32_t> codes;
-        source->imageResizeDidFinish_photo_downSizeImage_setCallback(
-            17, photo, image, [&](int32_t code, QXPPhotoPtr p, std::shared_ptr<NSObject> i) {
-                EXPECT_EQ(p, photo);
-                EXPECT_EQ(i, image);
-                codes.push_back(code);
-            });
-        EXPECT_EQ(codes, std::vector<int32_t>{17});
-        ASSERT_TRUE(Clock::settle());
-        auto shown = QXAlertView::currentAlertView();
-        EXPECT_EQ(shown != nullptr, c.alert);
-        if (shown) {
-            EXPECT_EQ(shown->message(), std::optional<std::string>("STRING_INTERNET_CONNECTION_IS_LOST_CONTENT"));
-        }
-    }
-    QXPSetNetworkStatusFunction(nullptr);
-    QXAlertView::resetClassStateForTesting();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "assets/ALAssetsLibrary.h"
 #include "ccdi.hpp"
+#include "dispatch/clock.h"
 #include "dispatch/dispatch.h"
 #include "manager_flow_fixture.h"
 #include "pc_device.h"
@@ -20,6 +21,8 @@
 #include "photos/QXPPhotoDataSource.h"
 #include "photos/QXPPhotoManager.h"
 #include "test_support.h"
+#include "ui/QXAlertView.h"
+#include "uikit/UIImage.h"
 
 namespace {
 
@@ -128,6 +131,48 @@ TEST_F(PhotoSourceFlowTest, TheCameraRollComesToTheDataSourceOldestFirstWhileSig
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"IMG_B.JPG", "IMG_C.JPG", "IMG_A.JPG"}));
 
+}
+
+// The alert draws its texts through the platform's fonts, whose threads the thread-test
+// pass cannot follow: this binary, outside that pass, holds the data source's alert.
+QXPPhotoPtr AlertCloudPhoto() {
+    auto record = std::make_shared<QXPhoto>();
+    record->id = "p";
+    record->fileFormat = "JPG";
+    auto photo = std::make_shared<QXPPhoto>();
+    photo->setQxPhoto(record);
+    return photo;
+}
+
+TEST(PhotoDataSource, AResizedImageArrivesAlsoWithoutNetworkAfterTheConnectionLostAlert) {
+    struct Case {
+        int32_t network;
+        bool alert;
+    };
+    for (const auto& c : std::vector<Case>{{0, true}, {1, true}, {2, false}, {3, false}}) {
+        SCOPED_TRACE(c.network);
+        QXAlertView::resetClassStateForTesting();
+        QXPSetNetworkStatusFunction([&] { return c.network; });
+        auto source = QXPPhotoDataSource::init();
+        auto photo = AlertCloudPhoto();
+        auto image = UIImage::imageWithCGImage(CGImageCreateWithRGBA(std::vector<uint8_t>(4 * 4 * 3, 0x80).data(), 4, 3, 16));
+        std::vector<int32_t> codes;
+        source->imageResizeDidFinish_photo_downSizeImage_setCallback(
+            17, photo, image, [&](int32_t code, QXPPhotoPtr p, std::shared_ptr<NSObject> i) {
+                EXPECT_EQ(p, photo);
+                EXPECT_EQ(i, image);
+                codes.push_back(code);
+            });
+        EXPECT_EQ(codes, std::vector<int32_t>{17});
+        ASSERT_TRUE(Clock::settle());
+        auto shown = QXAlertView::currentAlertView();
+        EXPECT_EQ(shown != nullptr, c.alert);
+        if (shown) {
+            EXPECT_EQ(shown->message(), std::optional<std::string>("STRING_INTERNET_CONNECTION_IS_LOST_CONTENT"));
+        }
+    }
+    QXPSetNetworkStatusFunction(nullptr);
+    QXAlertView::resetClassStateForTesting();
 }
 
 }  // namespace
