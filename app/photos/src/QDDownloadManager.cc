@@ -214,8 +214,9 @@ bool QDDownloadManager::enqueue(const std::optional<NSURL>& url, const std::stri
         if (!item->filePath().empty() && item->status() != QDDownloadStatusDone) {
             item->setFilePath(path);
             QXPAppLog("Download exist, continue...... %i", item->status());
-            auto op = addOperationWithObjectId(key, stored, name, offline, requestCode, contentSize, blockForm ? NSDictionary{} : extraHeader, priority);
-            if (op && blockForm) op->setBlockMethod(std::move(progress), std::move(completion));
+            auto op = addOperationWithObjectId(key, stored, name, offline, requestCode, contentSize,
+                                               blockForm ? NSDictionary{} : extraHeader, priority, std::move(progress),
+                                               std::move(completion));
             return op != nullptr;
         }
         if (item->status() == QDDownloadStatusDone) {
@@ -262,15 +263,17 @@ bool QDDownloadManager::enqueue(const std::optional<NSURL>& url, const std::stri
             saveDataURL(stored, key, QDDownloadStatusWaiting, contentSize, name, offline, priority);
     }
     auto op = addOperationWithObjectId(key, stored, name, offline, requestCode, contentSize,
-                                       blockForm ? NSDictionary{} : extraHeader, priority);
-    if (op && blockForm) op->setBlockMethod(std::move(progress), std::move(completion));
+                                       blockForm ? NSDictionary{} : extraHeader, priority, std::move(progress),
+                                       std::move(completion));
     return op != nullptr;
 }
 
 QDDownloadOperationPtr QDDownloadManager::addOperationWithObjectId(const std::string& objectId, const std::string& url,
                                                                    const std::string& filePath, bool offline,
                                                                    const NSValueBox& requestCode, int64_t contentSize,
-                                                                   const NSDictionary& extraHeader, int priority) {
+                                                                   const NSDictionary& extraHeader, int priority,
+                                                                   QDDownloadOperation::ProgressBlock progress,
+                                                                   QDDownloadOperation::CompletionBlock completion) {
     if (url.empty()) return nullptr;
     auto port = session_ && session_->localHttpPort ? session_->localHttpPort() : std::nullopt;
     auto requestURL = QDDownloadConnection::requestURLForText(url, port);
@@ -289,6 +292,7 @@ QDDownloadOperationPtr QDDownloadManager::addOperationWithObjectId(const std::st
     auto op = QDDownloadOperation::initWithURL(*requestURL, objectId, pathFor(offline, name), contentSize, extraHeader,
                                                requestCode, offline, priority, session_);
     op->setTimeout(timeoutInterval());
+    if (progress || completion) op->setBlockMethod(std::move(progress), std::move(completion));
     return addOperationQueue(op, priority) ? op : nullptr;
 }
 

@@ -121,10 +121,14 @@ public:
                      bool offline, int64_t contentSize, int priority, const NSValueBox& requestCode,
                      QDDownloadOperation::ProgressBlock progress, QDDownloadOperation::CompletionBlock completion);
     void downloadQXDownloadRequestItems(const std::vector<QXDownloadRequestItem>& items);
+    // The blocks, when given, are the operation's before it is queued: a short download
+    // may end before the enqueuing thread runs again, and its completion must not be lost.
     QDDownloadOperationPtr addOperationWithObjectId(const std::string& objectId, const std::string& url,
                                                     const std::string& filePath, bool offline,
                                                     const NSValueBox& requestCode, int64_t contentSize,
-                                                    const NSDictionary& extraHeader, int priority);
+                                                    const NSDictionary& extraHeader, int priority,
+                                                    QDDownloadOperation::ProgressBlock progress = nullptr,
+                                                    QDDownloadOperation::CompletionBlock completion = nullptr);
     bool addOperationQueue(const QDDownloadOperationPtr& op, int priority);
 
     // ----- Resume, pause and policies ---------------------------------------------------
