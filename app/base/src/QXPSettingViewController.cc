@@ -4,7 +4,6 @@
 
 #include "base/QXPAppLog.h"
 #include "foundation/NSDate.h"
-#include "foundation/NSLocale.h"
 #include "foundation/NSUserDefaults.h"
 
 namespace {
@@ -65,9 +64,8 @@ void QXPSettingViewController::setPhotrailValue(bool value) {
     if (auto h = hooks()) {
         h->recordPhotrailStartTime();
     } else {
-        const NSDate now = NSDate::date();
-        const long offset = NSTimeZone::systemTimeZone().secondsFromGMTForDate(now);
-        store(QXPPhotrailCreateTimeKey, now.dateByAddingTimeInterval(static_cast<double>(offset)));
+        // The instant, as the uploader compares it with the photos' dates.
+        store(QXPPhotrailCreateTimeKey, NSDate::date());
     }
     store(KeyPhotrail, value);
 }

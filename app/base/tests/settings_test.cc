@@ -1,5 +1,7 @@
 // The preferences over the real user-defaults file of a temporary sandbox.
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 
 #include "base/QXPSettingViewController.h"
 #include "foundation/NSFileManager.h"
+#include "foundation/NSLocale.h"
 #include "foundation/NSUserDefaults.h"
 #include "test_support.h"
 
@@ -92,8 +95,14 @@ TEST_F(SettingsTest, ShowEnableFirstIsStoredAsNoOnlyWhilePhotrailIsOn) {
 }
 
 TEST_F(SettingsTest, PhotrailOffStillRecordsAStartTime) {
+    // The start time is the instant (the uploader compares it with the photos' dates),
+    // not the local clock's reading: in a zone an hour off GMT the two differ.
+    NSTimeZone_SetSystemTimeZoneName("Europe/Berlin");
     S::setPhotrailValue(false);
-    EXPECT_FALSE(reread().objectForKey(QXPPhotrailCreateTimeKey).isNil());
+    NSTimeZone_SetSystemTimeZoneName("");
+    const NSValueBox start = reread().objectForKey(QXPPhotrailCreateTimeKey);
+    ASSERT_TRUE(start.date() != nullptr);
+    EXPECT_LT(std::abs(start.date()->timeIntervalSinceNow()), 60.0);
 
     auto hooks = std::make_shared<RecordingHooks>();
     S::setHooks(hooks);

@@ -1,6 +1,7 @@
 // The cloud photo library's refresh from the daemon: its start and notifications, the
 // merge of the daemon's lists into the mirror, the refresh times and the reset.
 #include <map>
+#include <unordered_map>
 #include <thread>
 
 #include "base/QXPAppLog.h"
@@ -18,14 +19,37 @@ void LogDbError(QXPSQLiteDatabase& db, QXPLogSite where = {}) {
                     NSString::stringWithFormat("DB Error %d: %@", db.lastErrorCode(), db.lastErrorMessage()));
 }
 
-QXPSQLValue TextOrNull(const std::optional<std::string>& text) {
-    return text ? QXPSQLValue(*text) : QXPSQLValue();
+// The merge fills one list of values per statement and row in place, so that a text
+// reuses the room of the previous row's (a large library merges without an allocation
+// per value).
+void SetText(QXPSQLValue& slot, const std::optional<std::string>& text) {
+    if (!text) {
+        slot = std::monostate{};
+    } else if (auto* s = std::get_if<std::string>(&slot)) {
+        s->assign(*text);
+    } else {
+        slot = *text;
+    }
+}
+
+void SetText(QXPSQLValue& slot, const std::string& text) {
+    if (auto* s = std::get_if<std::string>(&slot)) {
+        s->assign(text);
+    } else {
+        slot = text;
+    }
 }
 
 template <typename T>
-QXPSQLValue NumberOrNull(const std::optional<T>& n) {
-    return n ? QXPSQLValue(static_cast<int64_t>(*n)) : QXPSQLValue();
+void SetNumber(QXPSQLValue& slot, const std::optional<T>& n) {
+    if (n) {
+        slot = static_cast<int64_t>(*n);
+    } else {
+        slot = std::monostate{};
+    }
 }
+
+void SetNumber(QXPSQLValue& slot, int64_t n) { slot = n; }
 
 void Post(const std::string& name, NSDictionary info) {
     NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(name, nullptr, std::move(info));
@@ -132,8 +156,7 @@ void QXPCloudPhotoManager2::updateMetadata() {
                     std::vector<std::string> keep;
                     keep.reserve(photos.size());
                     for (const auto& record : photos)
-                        keep.push_back(NSString::stringWithFormat("%@,%@", record->id.value_or(""),
-                                                                  record->collection_id.value_or("")));
+                        keep.push_back(record->id.value_or("") + "," + record->collection_id.value_or(""));
                     manager->deleteFileByObjectIdsExcept(keep, QDDownloadPriorityLow);
                 }
             }
@@ -190,7 +213,7 @@ bool QXPCloudPhotoManager2::updateAlbums_toDB_hasUpdated(const std::vector<QXMed
             if (!update.run({id, key})) return fail();
             found->second = id;
         } else {
-            if (!insert.run({key, TextOrNull(album->id)})) return fail();
+            if (!insert.run({key, album->id ? QXPSQLValue(*album->id) : QXPSQLValue()})) return fail();
             current.emplace(key, id);
         }
         *hasUpdated = true;
@@ -225,7 +248,8 @@ bool QXPCloudPhotoManager2::updatePhotos_toDB_hasUpdated(const std::vector<QXMed
         if (!db.execute("DELETE" + gone)) return fail();
         *hasUpdated = true;
     }
-    std::map<std::string, uint64_t> current;
+    std::unordered_map<std::string, uint64_t> current;
+    current.reserve(photos.size());
     if (!db.query("SELECT OBJECT_ID, DATE_TIME_UPDATED FROM QXPPHOTO", {}, [&](const QXPSQLiteStatement& row) {
             current[row.textAt(0)] = row.uint64At(1);
             return true;
@@ -240,40 +264,56 @@ bool QXPCloudPhotoManager2::updatePhotos_toDB_hasUpdated(const std::vector<QXMed
         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!update.valid() || !insert.valid()) return fail();
     const auto manager = downloadManager();
+    QXPSQLValues updateValues(12), insertValues(14);
     for (const auto& photo : photos) {
         const std::string& key = *photo->id;
-        const QXPSQLValue dateTime = static_cast<int64_t>(photo->dateTime);
-        const QXPSQLValue dateTimeUpdate = static_cast<int64_t>(photo->dateTimeUpdate);
         auto found = current.find(key);
         if (found != current.end()) {
             if (!(photo->dateTimeUpdate > found->second)) continue;
-            if (!update.run({NumberOrNull(photo->fileSize), NumberOrNull(photo->orientation), dateTime,
-                             dateTimeUpdate, TextOrNull(photo->fileFormat), TextOrNull(photo->title),
-                             TextOrNull(photo->albumName), TextOrNull(photo->collection_id),
-                             TextOrNull(photo->dimension), TextOrNull(photo->thumbnailUrl), TextOrNull(photo->url),
-                             key}))
-                return fail();
+            QXPSQLValues& v = updateValues;
+            SetNumber(v[0], photo->fileSize);
+            SetNumber(v[1], photo->orientation);
+            SetNumber(v[2], static_cast<int64_t>(photo->dateTime));
+            SetNumber(v[3], static_cast<int64_t>(photo->dateTimeUpdate));
+            SetText(v[4], photo->fileFormat);
+            SetText(v[5], photo->title);
+            SetText(v[6], photo->albumName);
+            SetText(v[7], photo->collection_id);
+            SetText(v[8], photo->dimension);
+            SetText(v[9], photo->thumbnailUrl);
+            SetText(v[10], photo->url);
+            SetText(v[11], key);
+            if (!update.run(v)) return fail();
             found->second = photo->dateTimeUpdate;
         } else {
             // A new row starts with the state and file of a keep-offline download the
             // download manager still holds for the photo.
             int64_t status = 0;
-            QXPSQLValue localUrl;
+            std::optional<std::string> localUrl;
             if (manager) {
-                const std::string downloadId =
-                    NSString::stringWithFormat("%@,%@", key, photo->collection_id.value_or(""));
+                const std::string downloadId = key + "," + photo->collection_id.value_or("");
                 if (auto item = manager->getQXDownloadItemByObjectId(downloadId, QDDownloadPriorityLow)) {
                     status = getQXPhotoDownloadStatusFromQXDownloadItemStatus(item->status());
                     if (!item->filePath().empty())
                         localUrl = NSURL::fileURLWithPath(item->filePath()).absoluteString();
                 }
             }
-            if (!insert.run({key, NumberOrNull(photo->fileSize), NumberOrNull(photo->orientation), dateTime,
-                             dateTimeUpdate, TextOrNull(photo->fileFormat), TextOrNull(photo->title),
-                             TextOrNull(photo->albumName), TextOrNull(photo->collection_id),
-                             TextOrNull(photo->dimension), TextOrNull(photo->thumbnailUrl), TextOrNull(photo->url),
-                             status, localUrl}))
-                return fail();
+            QXPSQLValues& v = insertValues;
+            SetText(v[0], key);
+            SetNumber(v[1], photo->fileSize);
+            SetNumber(v[2], photo->orientation);
+            SetNumber(v[3], static_cast<int64_t>(photo->dateTime));
+            SetNumber(v[4], static_cast<int64_t>(photo->dateTimeUpdate));
+            SetText(v[5], photo->fileFormat);
+            SetText(v[6], photo->title);
+            SetText(v[7], photo->albumName);
+            SetText(v[8], photo->collection_id);
+            SetText(v[9], photo->dimension);
+            SetText(v[10], photo->thumbnailUrl);
+            SetText(v[11], photo->url);
+            SetNumber(v[12], status);
+            SetText(v[13], localUrl);
+            if (!insert.run(v)) return fail();
             current.emplace(key, photo->dateTimeUpdate);
         }
         *hasUpdated = true;

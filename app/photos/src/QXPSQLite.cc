@@ -43,7 +43,9 @@ QXPSQLiteStatement& QXPSQLiteStatement::operator=(QXPSQLiteStatement&& other) no
     return *this;
 }
 
-bool QXPSQLiteStatement::bind(const QXPSQLValues& values) {
+bool QXPSQLiteStatement::bind(const QXPSQLValues& values) { return bindValues(values, true); }
+
+bool QXPSQLiteStatement::bindValues(const QXPSQLValues& values, bool copyTexts) {
     error_ = false;
     if (!stmt_) return error_ = true, false;
     sqlite3_reset(stmt_);
@@ -65,7 +67,8 @@ bool QXPSQLiteStatement::bind(const QXPSQLValues& values) {
             rc = sqlite3_bind_double(stmt_, at, *d);
         } else {
             const auto& s = std::get<std::string>(v);
-            rc = sqlite3_bind_text(stmt_, at, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+            rc = sqlite3_bind_text(stmt_, at, s.data(), static_cast<int>(s.size()),
+                                   copyTexts ? SQLITE_TRANSIENT : SQLITE_STATIC);
         }
         if (rc != SQLITE_OK) {
             error_ = true;
@@ -84,11 +87,13 @@ bool QXPSQLiteStatement::step() {
 }
 
 bool QXPSQLiteStatement::run(const QXPSQLValues& values) {
-    if (!bind(values)) return false;
+    // The texts stay alive until the statement is reset below: no copies.
+    if (!bindValues(values, false)) return false;
     while (step()) {
     }
     const bool ok = !error_;
     sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
     return ok;
 }
 
@@ -139,6 +144,7 @@ std::unique_ptr<QXPSQLiteDatabase> QXPSQLiteDatabase::open(const std::string& pa
     // Readers on their own connections meet the writer's lock now and then; wait a while
     // rather than fail the statement.
     sqlite3_busy_timeout(db, 10000);
+    sqlite3_exec(db, "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
     return std::unique_ptr<QXPSQLiteDatabase>(new QXPSQLiteDatabase(path, db));
 }
 
@@ -180,7 +186,7 @@ std::optional<int64_t> QXPSQLiteDatabase::queryInt(const std::string& sql, const
     return out;
 }
 
-bool QXPSQLiteDatabase::beginTransaction() { return execute("BEGIN EXCLUSIVE TRANSACTION"); }
+bool QXPSQLiteDatabase::beginTransaction() { return execute("BEGIN IMMEDIATE TRANSACTION"); }
 bool QXPSQLiteDatabase::commit() { return execute("COMMIT TRANSACTION"); }
 bool QXPSQLiteDatabase::rollback() { return execute("ROLLBACK TRANSACTION"); }
 bool QXPSQLiteDatabase::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
@@ -211,12 +217,15 @@ bool QXPSQLiteDatabase::forEachBatch(const QXPSQLValues& values,
 
 bool QXPSQLiteDatabase::fillTemporaryKeys(const std::string& table, const std::vector<std::string>& keys) {
     // `table` is a caller's constant name, never outside input.
-    if (!execute("CREATE TEMP TABLE IF NOT EXISTS " + table + " (KEY VARCHAR PRIMARY KEY)")) return false;
+    if (!execute("CREATE TEMP TABLE IF NOT EXISTS " + table + " (KEY VARCHAR PRIMARY KEY) WITHOUT ROWID")) return false;
     if (!execute("DELETE FROM " + table)) return false;
     QXPSQLiteStatement insert = prepare("INSERT OR IGNORE INTO " + table + "(KEY) VALUES(?)");
     if (!insert.valid()) return false;
-    for (const auto& key : keys)
-        if (!insert.run({key})) return false;
+    QXPSQLValues value{std::string()};
+    for (const auto& key : keys) {
+        std::get<std::string>(value[0]).assign(key);  // reuses the text's room
+        if (!insert.run(value)) return false;
+    }
     return true;
 }
 

@@ -1,3 +1,288 @@
-// The camera-roll upload against the daemon in process, the loopback cloud and a device
-// program of the same user.
+// The camera-roll upload against the daemon in process, the loopback cloud (in process,
+// publishing the photo stream) and a device program of the same user: new photos of a
+// temporary library folder go one by one to the stream, each after the daemon's end of
+// the previous upload, and reach the other device with their capture dates; a cloud
+// refusing uploads delays the photo without duplicating it; two camera pictures of one
+// second both arrive. (The daemon takes every picture file it is given, so a refused
+// hand-over is shown in the library tests, against a port that refuses.)
+//
+// The daemon's end of an upload (sync feature 40 in sync) reaches the uploader as the app
+// has it: the cloud manager's notice, relayed by the cloud photo library.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manager_flow_fixture.h"
+#include "assets/ALAssetsLibrary.h"
+#include "base/QXPSettingViewController.h"
+#include "ccdi.hpp"
+#include "cloud/QXCCDIDaemonPort.h"
+#include "cloud/QXCCDManager.h"
+#include "device_driver.h"
+#include "dispatch/clock.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSLocale.h"
+#include "foundation/NSNotificationCenter.h"
+#include "foundation/NSUserDefaults.h"
+#include "foundation/UIDevice.h"
+#include "imageio/ImageIO.h"
+#include "photos/QXPCloudPhotoManager2.h"
+#include "photos/QXPNotifications.h"
+#include "photos/QXPPhotrailManager.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+constexpr std::chrono::milliseconds kLong{120000};
+
+// Waits, bounded in real time, until `pred` holds, running the main queue (where the
+// library delivers) between looks.
+bool RunMainUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = kLong) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        Dispatch_DrainMainQueue();
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+std::string ExifText(double secondsSince1970) {
+    NSDateFormatter f;
+    f.setLocale(NSLocale::systemLocale());
+    f.setTimeZone(NSTimeZone::systemTimeZone());
+    f.setDateFormat("yyyy:MM:dd HH:mm:ss");
+    return f.stringFromDate(NSDate::dateWithTimeIntervalSince1970(secondsSince1970));
+}
+
+std::string Jpeg(const std::string& exifDate) {
+    auto jpeg = ImageIO_EncodeJPEG(CGImageCreateFilled(64, 48, 0xff2266aa), 0.9);
+    return *ImageIO_WriteExifDates(*jpeg, exifDate);
+}
+
+std::string ExifDateOf(const std::string& path) {
+    auto source = CGImageSourceCreateWithData(zqe_test::ReadFile(path));
+    const NSDictionary props = CGImageSourceCopyPropertiesAtIndex(source, 0);
+    return props.objectForKey(kCGImagePropertyExifDictionary)[kCGImagePropertyExifDateTimeOriginal].stringValue();
+}
+
+void SetMtime(const std::string& path, double secondsSince1970) {
+    timespec t{static_cast<time_t>(secondsSince1970), 0};
+    timespec times[2] = {t, t};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Every file under `folder` by name (the stream comes down as <device id>/<name>).
+std::map<std::string, std::string> FilesUnder(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file()) out[it->path().filename().string()] = it->path().string();
+    }
+    return out;
+}
+
+class LibraryFlowTest : public zqe_app_test::ManagerFlowTest {
+protected:
+    zqe_app_test::AppCloudOptions Options() const override {
+        zqe_app_test::AppCloudOptions o = ManagerFlowTest::Options();
+        // The cloud in process as the device program sees it (the stream published).
+        o.servicesJson = dir_.sub("cloud") + "/services.json";
+        // A failed upload is tried again soon.
+        o.extraConfig = {"syncUpRetryInterval = 2"};
+        return o;
+    }
+    void SetUp() override {
+        std::string error;
+        cloud_ = zqe_device::StartInProcessCloud(dir_.sub("cloud"), &error);
+        ASSERT_TRUE(cloud_) << error;
+        ManagerFlowTest::SetUp();
+        if (HasFatalFailure()) return;
+        root_ = dir_.sub("Pictures");
+        fs::create_directories(root_);
+        ALAssetsLibrarySettings s;
+        s.libraryRoot = root_;
+        s.indexPath = dir_.sub("index.sqlite");
+        ALAssetsLibrary_SetSettings(s);
+    }
+    void TearDown() override {
+        if (photrail_) {
+            EXPECT_TRUE(RunMainUntil([&] { return !photrail_->isScanning(); }));
+            photrail_.reset();
+        }
+        library_.reset();
+        if (device_) device_->Stop();
+        ALAssetsLibrary_SetSettings({});
+        ManagerFlowTest::TearDown();
+        cloud_.reset();
+    }
+
+    // The app signed in with the stream on (no PC: the set-up ends without a media
+    // server, which the stream does not need), the cloud photo library following the
+    // daemon, and the other device of the user.
+    void SignInWithDevice() {
+        ASSERT_NO_FATAL_FAILURE(
+            SignInAndSetUp(SignIn{.withPc = false, .expectedSetup = QX_ERROR_NO_MEDIA_SERVER}));
+        manager_->setIsCCDSetupComplete(true);
+        ASSERT_EQ(manager_->setPhotrailEnabled(true), 0);
+        QXPSettingViewController::setPhotrailValue(true);
+        auto manager = manager_;
+        QXPCloudPhotoLinks links;
+        links.isCCDSetupComplete = [manager] { return manager->isCCDSetupComplete(); };
+        links.databasePath = dir_.sub("PhotoData.db");
+        library_ = QXPCloudPhotoManager2::create(links);
+        library_->start();
+        device_ = std::make_unique<zqe_device::DeviceProcess>();
+        ASSERT_TRUE(device_->Start({"--cloud", dir_.sub("cloud") + "/services.json", "--data", dir_.sub("device"),
+                                    "--user", kUser, "--password", kPassword, "--camera", dir_.sub("device/camera"),
+                                    "--photos", Photos()}))
+            << device_->LastError();
+    }
+    std::string Photos() const { return dir_.sub("device/photos"); }
+    QXPPhotrailManagerPtr Photrail() {
+        if (!photrail_) photrail_ = QXPPhotrailManager::create(manager_);
+        return photrail_;
+    }
+    // The names of the user's Photrail objects at the cloud.
+    std::set<std::string> CloudStream() {
+        std::set<std::string> out;
+        json user;
+        if (app().Control("GET", std::string("/users/") + kUser, json::object(), &user) != 200) return out;
+        uint64_t photrail = 0;
+        for (const auto& d : user["datasets"])
+            if (d.value("name", "") == "Photrail") photrail = d.value("id", uint64_t{0});
+        for (const auto& o : user["objects"]) {
+            if (o.value("dataset", uint64_t{0}) == photrail) out.insert(fs::path(o.value("path", "")).filename().string());
+        }
+        return out;
+    }
+    // Whether `names` all reached the other device's folder.
+    bool OnTheDevice(const std::vector<std::string>& names) {
+        device_->Command("sync", 30s);
+        const auto files = FilesUnder(Photos());
+        for (const auto& n : names)
+            if (!files.count(n)) return false;
+        return true;
+    }
+
+    zqe_test::TempDir dir_{"library_flow"};
+    std::unique_ptr<zqe_cloud::LoopbackCloud> cloud_;
+    std::string root_;
+    std::shared_ptr<QXPCloudPhotoManager2> library_;
+    std::unique_ptr<zqe_device::DeviceProcess> device_;
+    QXPPhotrailManagerPtr photrail_;
+};
+
+TEST_F(LibraryFlowTest, NewPhotosReachTheStreamOneByOneWithTheirCaptureDates) {
+    ASSERT_NO_FATAL_FAILURE(SignInWithDevice());
+    // The library: an older photo, two new JPEGs, a new screenshot and a new video.
+    const double now = NSDate::date().timeIntervalSince1970();
+    const double taken[] = {now + 60, now + 120, now + 180};
+    ASSERT_TRUE(zqe_test::WriteFile(root_ + "/IMG_0000.JPG", Jpeg("2020:05:01 10:00:00")));
+    ASSERT_TRUE(zqe_test::WriteFile(root_ + "/IMG_0001.JPG", Jpeg(ExifText(taken[0]))));
+    ASSERT_TRUE(zqe_test::WriteFile(root_ + "/IMG_0002.JPG", Jpeg(ExifText(taken[1]))));
+    ASSERT_TRUE(zqe_test::WriteFile(root_ + "/IMG_0005.PNG", *ImageIO_EncodePNG(CGImageCreateFilled(32, 24, 0xff00ff00))));
+    ASSERT_NO_FATAL_FAILURE(SetMtime(root_ + "/IMG_0005.PNG", taken[2]));
+    ASSERT_TRUE(zqe_test::WriteFile(root_ + "/MOV_0003.MOV", std::string(4000, 'm')));
+    ASSERT_NO_FATAL_FAILURE(SetMtime(root_ + "/MOV_0003.MOV", taken[2]));
+    const std::string upload = manager_->getPhotrailUploadPath();
+    ASSERT_TRUE(zqe_test::WriteFile(upload + "/stale.jpg", "left over"));
+
+    auto photrail = Photrail();
+    ASSERT_TRUE(photrail->checkPhotrailInitalTime());
+    ASSERT_TRUE(QXPPhotrailManager::getPhotrailInitialTime());
+    // The scan empties the folder and counts three; the first copy, with its capture date,
+    // waits there for the task's second before the daemon is asked.
+    ASSERT_TRUE(RunMainUntil([&] { return fs::exists(upload + "/IMG_0001.JPG"); }));
+    EXPECT_FALSE(fs::exists(upload + "/stale.jpg"));
+    EXPECT_EQ(photrail->totalUploadingCount(), 3);
+    EXPECT_EQ(ExifDateOf(upload + "/IMG_0001.JPG"), ExifText(taken[0]));
+    ASSERT_TRUE(RunMainUntil([&] { return photrail->uploadCounts() == 2; }));
+
+    // Each end of an upload at the daemon brings the next, until all three are in the
+    // cloud and on the other device, dated as taken.
+    const std::vector<std::string> names{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0005.JPG"};
+    ASSERT_TRUE(RunMainUntil([&] {
+        const auto stream = CloudStream();
+        for (const auto& n : names)
+            if (!stream.count(n)) return false;
+        return true;
+    })) << "in the cloud";
+    EXPECT_EQ(CloudStream().size(), 3u);
+    ASSERT_TRUE(RunMainUntil([&] { return OnTheDevice(names); })) << "on the device";
+    const auto files = FilesUnder(Photos());
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ExifDateOf(files.at(names[i])), ExifText(taken[i])) << names[i];
+
+    // A manager made again over the same caches offers none of them again.
+    ASSERT_TRUE(RunMainUntil([&] { return !photrail->isScanning(); }));
+    photrail_.reset();
+    photrail = Photrail();
+    ASSERT_TRUE(photrail->checkPhotrailInitalTime());
+    ASSERT_TRUE(RunMainUntil([&] { return !photrail->isScanning(); }));
+    EXPECT_EQ(photrail->uploadCounts(), 0);
+    EXPECT_TRUE(FilesUnder(upload).empty());
+}
+
+TEST_F(LibraryFlowTest, RefusedUploadsLoseNothingAndPicturesOfOneSecondBothArrive) {
+    ASSERT_NO_FATAL_FAILURE(SignInWithDevice());
+    auto photrail = Photrail();
+    ASSERT_TRUE(photrail->checkPhotrailInitalTime());
+    ASSERT_TRUE(RunMainUntil([&] { return !photrail->isScanning(); }));
+    const double now = NSDate::date().timeIntervalSince1970();
+
+    // The cloud refusing the next two stores: the daemon keeps the job, the photo is
+    // recorded once and arrives when the fault is spent.
+    json answer;
+    ASSERT_EQ(app().Control("POST", "/faults", json{{"service", "vcs"}, {"operation", "store"}, {"count", 2}, {"error", 500}},
+                            &answer),
+              200);
+    ASSERT_TRUE(zqe_test::WriteFile(root_ + "/IMG_0101.JPG", Jpeg(ExifText(now + 60))));
+    ASSERT_TRUE(photrail->checkPhotrailInitalTime());
+    ASSERT_TRUE(RunMainUntil([&] { return CloudStream().count("IMG_0101.JPG") == 1; })) << "after the fault";
+    ASSERT_TRUE(RunMainUntil([&] { return !photrail->isScanning(); }));
+    EXPECT_EQ(photrail->uploadCounts(), 0);
+    std::shared_ptr<ALAsset> asset;
+    auto library = ALAssetsLibrary::create();
+    library->enumerateGroupsWithTypes_usingBlock_failureBlock(
+        ALAssetsGroupSavedPhotos,
+        [&](std::shared_ptr<ALAssetsGroup> group, bool*) {
+            if (!group) return;
+            group->enumerateAssetsUsingBlock([&](std::shared_ptr<ALAsset> a, long, bool*) {
+                if (a && a->defaultRepresentation()->filename() == "IMG_0101.JPG") asset = a;
+            });
+        },
+        [](const NSError&) {});
+    ASSERT_TRUE(RunMainUntil([&] { return asset != nullptr; }));
+    EXPECT_TRUE(photrail->getPhotoByURL(asset->defaultRepresentation()->url()));
+
+    // Two camera pictures in one second: both go over at once and both arrive.
+    auto picture = UIImage::imageWithCGImage(CGImageCreateFilled(80, 60, 0xffaa3300));
+    // The app's clock stands still for the two pictures, so that they are taken in one
+    // second however loaded the machine is (the hand-overs run on the daemon's real time).
+    Clock::useVirtual();
+    const std::string stem = QXPPhotrailManager::getCurrentDateString();
+    const bool saved = photrail->saveImageToPhotrailUploadPath(picture) && photrail->saveImageToPhotrailUploadPath(picture);
+    Clock::useReal();
+    ASSERT_TRUE(saved);
+    const std::string first = stem + ".jpg", second = stem + "-2.jpg";
+    ASSERT_TRUE(RunMainUntil([&] {
+        const auto stream = CloudStream();
+        return stream.count(first) == 1 && stream.count(second) == 1;
+    })) << first << " and " << second;
+    ASSERT_TRUE(RunMainUntil([&] { return OnTheDevice({"IMG_0101.JPG", first, second}); })) << "on the device";
+}
+
+}  // namespace

@@ -40,7 +40,7 @@ public:
     // The application delegate's significant-location monitoring.
     virtual void startMonitoringSignificantLocationChanges() = 0;
     virtual void stopMonitoringSignificantLocationChanges() = 0;
-    // Records the current zone-shifted time as the Photrail start time.
+    // Records now (the instant) as the Photrail start time.
     virtual void recordPhotrailStartTime() = 0;
 };
 

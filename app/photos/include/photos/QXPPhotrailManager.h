@@ -8,12 +8,11 @@
 // it is written only after the daemon accepted the hand-over, so a photo whose copy or
 // hand-over failed is offered again by a later scan and none is lost.
 //
-// Start time and asset dates are compared as instants: the stored start time keeps the
-// zone-shifted form the settings write, and is turned back into its instant for the
-// comparison, so photos near a daylight-saving change are classified by when they were
-// taken.
+// Start time and asset dates are instants and are compared as such, so photos near a
+// daylight-saving change are classified by when they were taken.
 //
-// Scans: at most one at a time (the scan marker). A scan empties the upload folder, lists
+// Scans: at most one at a time (the scan marker); a request that finds one under way is
+// kept and served when it ends. A scan empties the upload folder, lists
 // the camera roll (the library delivers on the main thread), counts the photos waiting
 // and posts QXPNotificationUpdatePhotrailCount, then moves to a worker that copies the
 // first waiting photo as a JPEG into the upload folder, waits 1.0 s of the app's clock,
@@ -78,17 +77,14 @@ public:
     QXPPhotrailManager& operator=(const QXPPhotrailManager&) = delete;
 
     // ----- start time -----------------------------------------------------------------
-    // Now, zone-shifted (now plus the default time zone's offset at now): the form the
-    // start time is stored in.
+    // Now, the instant: the form the start time is stored in.
     static NSDate getCurrentDate();
     // Stores `date` under "CreateTime" (none removes it) and synchronises.
     static void setPhotrailInitialTime(std::optional<NSDate> date);
     static std::optional<NSDate> getPhotrailInitialTime();
-    // `date` plus the default time zone's offset at that date.
+    // `date` plus the default time zone's offset at that date (the local clock's reading
+    // as a date; for logs, never compared).
     static NSDate getCurretnTimeZoneDate(const NSDate& date);
-    // The instant whose zone-shifted form is `shifted` (the inverse of the above; in the
-    // hour a clock change repeats, the later of the two instants).
-    static NSDate instantOfZoneShiftedDate(const NSDate& shifted);
     void removePhotrailCreateTime();
 
     // ----- records ----------------------------------------------------------------------
@@ -165,7 +161,8 @@ public:
 
 private:
     void start();
-    void releaseScanMarker();
+    // Releases the scan marker; whether a scan was asked for while it was set.
+    bool releaseScanMarker();
     void scanCompleted(std::vector<std::shared_ptr<ALAsset>> waiting);
     std::string uploadFolder() const;
     // Writes the asset's copy; the path written, or none.
@@ -184,11 +181,14 @@ private:
 
     mutable std::mutex markerMutex_;  // the scan marker and the waiting list
     bool scanning_ = false;
+    bool askedWhileBusy_ = false;  // a scan request found the marker set
     std::vector<std::shared_ptr<ALAsset>> uploadPhotrailArray_;
 
     // Held while the upload folder is emptied and while a file written outside a task is
     // handed over.
     std::mutex folderMutex_;
+    std::string lastPictureStem_;  // the second of the last camera picture, and its number
+    int lastPictureIndex_ = 0;
 
     std::atomic<bool> hasNewAssets_{false};
     std::atomic<int> uploadCounts_{0};

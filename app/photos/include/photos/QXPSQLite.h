@@ -58,7 +58,8 @@ public:
     // an error (error() tells which).
     bool step();
     bool error() const { return error_; }
-    // bind, then steps to the end: true when the statement ran without an error.
+    // bind, then steps to the end: true when the statement ran without an error. The
+    // texts are read in place (not copied) and released when it returns.
     bool run(const QXPSQLValues& values);
 
     int columnCount() const;
@@ -75,6 +76,7 @@ public:
 private:
     friend class QXPSQLiteDatabase;
     QXPSQLiteStatement(QXPSQLiteDatabase* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    bool bindValues(const QXPSQLValues& values, bool copyTexts);
     QXPSQLiteDatabase* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
     bool error_ = false;
