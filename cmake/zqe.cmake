@@ -66,11 +66,11 @@ set(ZQE_THREAD_TESTS
                              # store's background commits, the web clients' requests beside session changes
   zqe_app_cloud_tests        # the whole daemon in process under the app's bridge
   app_cloud_flow_tests       # the app's flows against the daemon in process
-  app_photos_tests           # records filled from several threads, the image cache and resize operations on queues
-  app_photos_download_tests  # downloads on connection queues beside the manager, pauses and cancels from other threads
+  app_photos_tests           # records filled from several threads, the image cache and resize operations on queues,
+                             # downloads beside the manager with pauses and cancels from other threads, the cloud
+                             # library's refresh thread beside queries, the device library on the main queue, the
+                             # uploader's scan and worker beside notifications
   app_output_tests           # the slideshow clock's main-queue timers beside reports from other threads, the play-to manager's queue and the kit's threads
-  app_photos_mirror_tests    # the library's refresh thread beside queries and refresh requests from other threads
-  app_photos_library_tests   # the library delivering on the main queue, the uploader's scan and worker beside notifications
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset

@@ -1,5 +1,6 @@
 #include "manager_flow_fixture.h"
 
+#include "ccdi.hpp"
 #include "cloud/QXCCDICommander.h"
 #include "cloud/QXCCDIDaemonPort.h"
 #include "foundation/NSBundle.h"
@@ -57,6 +58,15 @@ void ManagerFlowTest::SignInAndSetUp(const SignIn& how) {
     if (how.withPc && how.service == QXServiceTypePhoto && how.expectedSetup == 0) {
         ASSERT_EQ(manager_->mediaServerDeviceId(), app().Pc()->DeviceId());
     }
+}
+
+void ManagerFlowTest::SetMediaAppForeground(bool on) {
+    ccd::UpdateAppStateInput in;
+    in.set_app_id("media");
+    in.set_app_type(ccd::CCD_APP_ALL_MEDIA);
+    in.set_foreground_mode(on);
+    ccd::UpdateAppStateOutput out;
+    CCDIUpdateAppState(in, out);
 }
 
 }  // namespace zqe_app_test

@@ -28,6 +28,11 @@
 namespace zqe_app_test {
 
 class ManagerFlowTest : public AppCloudTest {
+public:
+    // A media app in the foreground (on) or not: the daemon syncs the catalog's media kinds
+    // while one is.
+    static void SetMediaAppForeground(bool on);
+
 protected:
     static constexpr const char* kUser = "kim";
     static constexpr const char* kPassword = "secret-pw";

@@ -44,14 +44,7 @@ protected:
 struct MediaAppInForeground {
     explicit MediaAppInForeground(bool on = true) { set(on); }
     ~MediaAppInForeground() { set(false); }
-    static void set(bool on) {
-        ccd::UpdateAppStateInput in;
-        in.set_app_id("media");
-        in.set_app_type(ccd::CCD_APP_ALL_MEDIA);
-        in.set_foreground_mode(on);
-        ccd::UpdateAppStateOutput out;
-        CCDIUpdateAppState(in, out);
-    }
+    static void set(bool on) { zqe_app_test::ManagerFlowTest::SetMediaAppForeground(on); }
 };
 
 TEST_F(MediaFlowTest, PhotoVideoAndMusicReadsFillTheRecordsFromThePcsCatalog) {

@@ -46,22 +46,7 @@ protected:
         std::lock_guard lock(managerMutex_);
         return manager_;
     }
-    // The downloads' session over whichever cloud manager runs now.
-    std::shared_ptr<QDDownloadSession> Session() {
-        auto s = std::make_shared<QDDownloadSession>();
-        s->localHttpPort = [this]() -> std::optional<int> {
-            auto m = Manager();
-            return m ? m->localHttpPort() : std::nullopt;
-        };
-        s->httpHeaders = [this] {
-            auto m = Manager();
-            return m ? m->httpHeaders() : NSDictionary{};
-        };
-        s->isAutoSyncEnabled = [] { return true; };
-        s->isMediaServerOnline = [] { return true; };
-        s->isCCDSetupComplete = [] { return true; };
-        return s;
-    }
+    std::shared_ptr<QDDownloadSession> Session() { return dltest::SessionOver([this] { return Manager(); }); }
     void SignInWithPc() {
         ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
         {
@@ -73,15 +58,7 @@ protected:
         ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
         ASSERT_EQ(manager_->setupConfigWithCache(false), 0);
         ASSERT_TRUE(manager_->localHttpPort());
-        SetForeground(true);
-    }
-    static void SetForeground(bool on) {
-        ccd::UpdateAppStateInput in;
-        in.set_app_id("media");
-        in.set_app_type(ccd::CCD_APP_ALL_MEDIA);
-        in.set_foreground_mode(on);
-        ccd::UpdateAppStateOutput out;
-        CCDIUpdateAppState(in, out);
+        SetMediaAppForeground(true);
     }
     // The PC's first photo and first video as the manager reads them: id, address, bytes.
     struct Media {
@@ -188,7 +165,7 @@ TEST_F(DownloadFlowTest, PcMediaDownloadsByteExactResumesWithARangeAndFollowsThe
     ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
     ASSERT_TRUE(dltest::Eventually([&] { return manager_->updateHttpInfo() == 0 && manager_->localHttpPort(); }, kLong));
     const int newPort = *manager_->localHttpPort();
-    SetForeground(true);
+    SetMediaAppForeground(true);
 
     downloads_ = QDDownloadManager::create(Session());
     Recorder again({QDNotificationOnComplete});

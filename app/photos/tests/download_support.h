@@ -20,6 +20,7 @@
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSUserDefaults.h"
 #include "https_server.h"
+#include "cloud/QXCCDManager.h"
 #include "photos/QDDownloadManager.h"
 #include "test_support.h"
 
@@ -30,6 +31,25 @@ constexpr std::chrono::milliseconds kWait{30000};
 // The downloads run on their own threads: short steps keep the tests quick.
 inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
     return zqe_test::Eventually(pred, limit, std::chrono::milliseconds(2));
+}
+
+// The downloads' session over whichever cloud manager `current` gives at the moment (a
+// flow test replaces it across a daemon restart): its loopback port and session headers,
+// everything else allowed.
+inline std::shared_ptr<QDDownloadSession> SessionOver(std::function<std::shared_ptr<QXCCDManager>()> current) {
+    auto s = std::make_shared<QDDownloadSession>();
+    s->localHttpPort = [current]() -> std::optional<int> {
+        auto m = current();
+        return m ? m->localHttpPort() : std::nullopt;
+    };
+    s->httpHeaders = [current] {
+        auto m = current();
+        return m ? m->httpHeaders() : NSDictionary{};
+    };
+    s->isAutoSyncEnabled = [] { return true; };
+    s->isMediaServerOnline = [] { return true; };
+    s->isCCDSetupComplete = [] { return true; };
+    return s;
 }
 
 inline int64_t FileSize(const std::string& path) {

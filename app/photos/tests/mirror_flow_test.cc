@@ -68,24 +68,7 @@ protected:
         library_ = QXPCloudPhotoManager2::create(std::move(links));
         dbPath_ = library_->databaePath();
     }
-    std::shared_ptr<QDDownloadSession> Session() {
-        auto s = std::make_shared<QDDownloadSession>();
-        auto manager = manager_;
-        s->localHttpPort = [manager]() -> std::optional<int> { return manager->localHttpPort(); };
-        s->httpHeaders = [manager] { return manager->httpHeaders(); };
-        s->isAutoSyncEnabled = [] { return true; };
-        s->isMediaServerOnline = [] { return true; };
-        s->isCCDSetupComplete = [] { return true; };
-        return s;
-    }
-    static void SetForeground(bool on) {
-        ccd::UpdateAppStateInput in;
-        in.set_app_id("media");
-        in.set_app_type(ccd::CCD_APP_ALL_MEDIA);
-        in.set_foreground_mode(on);
-        ccd::UpdateAppStateOutput out;
-        CCDIUpdateAppState(in, out);
-    }
+    std::shared_ptr<QDDownloadSession> Session() { return dltest::SessionOver([this] { return manager_; }); }
     // The daemon's photos, once it lists exactly as many as `expected` says (bounded).
     std::vector<std::shared_ptr<QXPhoto>> DaemonPhotos(const std::function<bool(size_t)>& expected) {
         std::vector<std::shared_ptr<QXPhoto>> out;
@@ -162,7 +145,7 @@ protected:
 // One test: the PC's catalog is set up once per process.
 TEST_F(MirrorFlowTest, TheMirrorFollowsThePcsPublishedFolder) {
     ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
-    SetForeground(true);
+    SetMediaAppForeground(true);
     auto photos = DaemonPhotos([](size_t n) { return n > 1; });
     ASSERT_GT(photos.size(), 1u);
 

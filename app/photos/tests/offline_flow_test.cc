@@ -8,15 +8,13 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app_cloud_fixture.h"
+#include "manager_flow_fixture.h"
 #include "ccdi.hpp"
 #include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXFilePathManager.h"
 #include "download_support.h"
-#include "foundation/NSBundle.h"
 #include "foundation/NSUserDefaults.h"
-#include "foundation/UIDevice.h"
 #include "mirror_support.h"
 #include "pc_device.h"
 #include "photos/QDDownloadManager.h"
@@ -29,26 +27,10 @@
 
 namespace {
 
-constexpr const char* kUser = "kim";
-constexpr const char* kPassword = "secret-pw";
 constexpr std::chrono::milliseconds kLong{90000};
 
-class OfflineFlowTest : public zqe_app_test::AppCloudTest {
+class OfflineFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
-    zqe_app_test::AppCloudOptions Options() const override {
-        zqe_app_test::AppCloudOptions o;
-        o.startDaemon = false;  // the cloud manager starts it, as the app does
-        return o;
-    }
-    void SetUp() override {
-        AppCloudTest::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"), R"({"CFBundleShortVersionString": "2.0"})"));
-        NSBundle_SetMainBundlePath(bundle_.path());
-        UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPad);
-        QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
-        NSUserDefaults::resetStandardUserDefaults();
-    }
     void TearDown() override {
         library_.reset();
         store_.reset();
@@ -61,30 +43,13 @@ protected:
             std::lock_guard lock(managerMutex_);
             manager_.reset();
         }
-        NSUserDefaults::resetStandardUserDefaults();
-        QXCCDICommander::setCameraAvailabilityCheck(nullptr);
-        NSBundle_SetMainBundlePath("");
-        AppCloudTest::TearDown();
+        ManagerFlowTest::TearDown();
     }
     std::shared_ptr<QXCCDManager> Manager() {
         std::lock_guard lock(managerMutex_);
         return manager_;
     }
-    std::shared_ptr<QDDownloadSession> Session() {
-        auto s = std::make_shared<QDDownloadSession>();
-        s->localHttpPort = [this]() -> std::optional<int> {
-            auto m = Manager();
-            return m ? m->localHttpPort() : std::nullopt;
-        };
-        s->httpHeaders = [this] {
-            auto m = Manager();
-            return m ? m->httpHeaders() : NSDictionary{};
-        };
-        s->isAutoSyncEnabled = [] { return true; };
-        s->isMediaServerOnline = [] { return true; };
-        s->isCCDSetupComplete = [] { return true; };
-        return s;
-    }
+    std::shared_ptr<QDDownloadSession> Session() { return dltest::SessionOver([this] { return Manager(); }); }
     void SignInWithPc() {
         ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
         {
@@ -96,12 +61,7 @@ protected:
         ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
         ASSERT_EQ(manager_->setupConfigWithCache(false), 0);
         ASSERT_TRUE(manager_->localHttpPort());
-        ccd::UpdateAppStateInput in;
-        in.set_app_id("media");
-        in.set_app_type(ccd::CCD_APP_ALL_MEDIA);
-        in.set_foreground_mode(true);
-        ccd::UpdateAppStateOutput out;
-        CCDIUpdateAppState(in, out);
+        SetMediaAppForeground(true);
     }
     // The library over the signed-in manager and the download engine; its first refresh
     // done once the daemon lists the PC's photos.
@@ -164,9 +124,7 @@ protected:
         return n;
     }
 
-    zqe_test::TempDir bundle_{"offline_bundle"};
-    std::mutex managerMutex_;
-    std::shared_ptr<QXCCDManager> manager_;  // replaced under managerMutex_
+    std::mutex managerMutex_;  // manager_ is replaced under it
     std::shared_ptr<QDDownloadManager> downloads_;
     QXPCloudPhotoManager2Ptr library_;
     std::shared_ptr<QXPDatabaseManager> store_;
