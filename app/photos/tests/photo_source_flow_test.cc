@@ -4,11 +4,12 @@
 // screens show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <map>
 
 #include "assets/ALAssetsLibrary.h"
-#include "ccdi.hpp"
 #include "dispatch/clock.h"
 #include "dispatch/dispatch.h"
 #include "manager_flow_fixture.h"
@@ -35,16 +36,6 @@ const std::string& ProcessIndexPath() {
     static zqe_test::TempDir dir{"photo_source_index"};
     static const std::string path = dir.sub("assets-index.sqlite");
     return path;
-}
-
-// The daemon syncs the media server's metadata while the app is in the foreground.
-void SetForeground(bool on) {
-    ccd::UpdateAppStateInput in;
-    in.set_app_id("media");
-    in.set_app_type(ccd::CCD_APP_ALL_MEDIA);
-    in.set_foreground_mode(on);
-    ccd::UpdateAppStateOutput out;
-    CCDIUpdateAppState(in, out);
 }
 
 class PhotoSourceFlowTest : public zqe_app_test::ManagerFlowTest {
@@ -87,7 +78,7 @@ protected:
         photos_->setCloudPhotoManager(front_);
         photos_->setDatabaseManager(store_);
         photos_->setAssetManager(assets_);
-        SetForeground(true);
+        SetMediaAppForeground(true);
     }
     zqe_test::TempDir tmp_{"photo_source_flow"};
     std::shared_ptr<QXPCloudPhotoManager2> library_;
@@ -130,7 +121,56 @@ TEST_F(PhotoSourceFlowTest, TheCameraRollComesToTheDataSourceOldestFirstWhileSig
         titles.push_back(photo->asset()->defaultRepresentation()->filename());
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"IMG_B.JPG", "IMG_C.JPG", "IMG_A.JPG"}));
+}
 
+// The cloud library (the PC stand-in's photos mirrored from the daemon) comes to the data
+// source's month sections newest month first, every photo once and in the month of its
+// date; the flat list of the sections runs oldest month first.
+TEST_F(PhotoSourceFlowTest, TheCloudLibraryComesToTheMonthSectionsNewestMonthFirst) {
+    ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
+    MakePhotoManager();
+    std::vector<QXMediaRecordPtr> listed;
+    ASSERT_TRUE(zqe_test::Eventually([&] { return manager_->readPhotosFromCCD(&listed) == 0 && !listed.empty(); },
+                                     kLong));
+    ASSERT_TRUE(zqe_test::Eventually(
+        [&] {
+            library_->refreshMetadata();  // skipped while one runs
+            auto all = library_->getAllPhotosIsOfflineOnly(false);
+            return all && all->size() == listed.size();
+        },
+        kLong));
+
+    auto cloud = std::make_shared<QXPAlbum>();
+    cloud->albumType = QXPAlbumTypePhotoLibrary;
+    std::optional<QXPPhotoLibrary> content;
+    photos_->enumeratePhotosInAlbum_useBuffer_byMonth_usingBlock(
+        cloud, false, true, [&](bool*, const QXPPhotoLibrary& c) {
+            if (std::holds_alternative<QXPPhotoMonths>(c) && !std::get<QXPPhotoMonths>(c).empty()) content = c;
+        });
+    ASSERT_TRUE(Dispatch_RunMainUntil([&] { return content.has_value(); }, kLong));
+    auto source = QXPPhotoDataSource::init();
+    source->setGroupImages(QXPPhotoDataSource::groupMapFromMonthTable(std::get<QXPPhotoMonths>(*content)));
+
+    const std::vector<std::string>& months = source->months();
+    ASSERT_FALSE(months.empty());
+    EXPECT_TRUE(std::is_sorted(months.rbegin(), months.rend())) << "newest month first";
+    std::set<std::string> seen;
+    for (int32_t section = 0; section < static_cast<int32_t>(months.size()); ++section) {
+        const auto& group = source->groupImages()->at(months[section]);
+        ASSERT_TRUE(group && !group->empty()) << months[section];
+        for (int32_t row = 0; row < static_cast<int32_t>(group->size()); ++row) {
+            QXPPhotoPtr photo = source->photoAtIndexForSection_section(row, section);
+            ASSERT_TRUE(photo);
+            EXPECT_EQ(QXPCloudPhotoManager::monthKey(*photo), months[section]) << photo->objectID();
+            EXPECT_TRUE(seen.insert(photo->objectID()).second) << photo->objectID() << " twice";
+        }
+    }
+    EXPECT_EQ(seen.size(), listed.size());
+    auto flat = source->getAllPhotosOfMonthGroupAtIndex();
+    ASSERT_TRUE(flat);
+    ASSERT_EQ(flat->size(), listed.size());
+    EXPECT_EQ(QXPCloudPhotoManager::monthKey(*flat->front()), months.back()) << "oldest month first";
+    EXPECT_EQ(QXPCloudPhotoManager::monthKey(*flat->back()), months.front());
 }
 
 // The alert draws its texts through the platform's fonts, whose threads the thread-test
