@@ -146,7 +146,12 @@ protected:
 TEST_F(MirrorFlowTest, TheMirrorFollowsThePcsPublishedFolder) {
     ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
     SetMediaAppForeground(true);
-    auto photos = DaemonPhotos([](size_t n) { return n > 1; });
+    // Every photo the PC published (the daemon's catalog sync lists them one batch at a time).
+    size_t published = 0;
+    for (const auto& o : app().Pc()->CurrentCatalog().objects)
+        if (o.catalogType == 2 && !o.relPath.empty()) ++published;
+    ASSERT_GT(published, 1u);
+    auto photos = DaemonPhotos([&](size_t n) { return n == published; });
     ASSERT_GT(photos.size(), 1u);
 
     // One of the PC's photos kept offline through the real download engine before the

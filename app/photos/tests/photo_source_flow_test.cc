@@ -129,16 +129,17 @@ TEST_F(PhotoSourceFlowTest, TheCameraRollComesToTheDataSourceOldestFirstWhileSig
 TEST_F(PhotoSourceFlowTest, TheCloudLibraryComesToTheMonthSectionsNewestMonthFirst) {
     ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
     MakePhotoManager();
+    // The mirror holds what the daemon lists (which grows while its catalog sync runs).
     std::vector<QXMediaRecordPtr> listed;
-    ASSERT_TRUE(zqe_test::Eventually([&] { return manager_->readPhotosFromCCD(&listed) == 0 && !listed.empty(); },
-                                     kLong));
     ASSERT_TRUE(zqe_test::Eventually(
         [&] {
             library_->refreshMetadata();  // skipped while one runs
+            listed.clear();
+            if (manager_->readPhotosFromCCD(&listed) != 0 || listed.empty()) return false;
             auto all = library_->getAllPhotosIsOfflineOnly(false);
-            return all && all->size() == listed.size();
+            return all && all->size() == listed.size() && !library_->isRefreshRunning();
         },
-        kLong));
+        kLong, std::chrono::milliseconds(200)));
 
     auto cloud = std::make_shared<QXPAlbum>();
     cloud->albumType = QXPAlbumTypePhotoLibrary;
