@@ -25,8 +25,10 @@ using google::protobuf::UnknownFieldSet;
 // Fields whose values never reach a log line: passwords, session secrets, service and
 // access tickets, session and server keys, login blobs, device credentials and
 // renewal tokens, in every schema the daemon logs.
+// Never destroyed: detached daemon threads may still print a message while the process's
+// static objects are torn down at exit.
 const std::unordered_set<std::string_view>& SecretFieldNames() {
-  static const std::unordered_set<std::string_view> kNames = {
+  static const auto* const kNames = new std::unordered_set<std::string_view>{
       // Daemon interface.
       "ccd.LoginInput.password",
       "ccd.GetInfraHttpInfoOutput.service_ticket",
@@ -82,7 +84,7 @@ const std::unordered_set<std::string_view>& SecretFieldNames() {
       "vplex.vsDirectory.UserStorageAddress.access_ticket",
       "vplex.vsDirectory.GetUserStorageAddressOutput.accessTicket",
   };
-  return kNames;
+  return *kNames;
 }
 
 // Quotes a value the way text format does: C escapes for quotes, backslashes and
