@@ -347,64 +347,36 @@ void warnNoChannel(const char* what) { QXPAppLog("warning: %s without a media ch
 
 }  // namespace
 
-bool QXPlayToManager::setVolume(double volume) {
+bool QXPlayToManager::sendOnChannel(const char* what,
+                                    std::function<std::shared_ptr<CastCommand>(QXPlayToMessageStream&)> send) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (!castRAMP_) {
-        warnNoChannel("setVolume");
+        warnNoChannel(what);
         return false;
     }
     auto me = self();
-    dispatch_async(dispatchQueue_, [me, volume] {
+    dispatch_async(dispatchQueue_, [me, send = std::move(send)] {
         auto ramp = me->castRAMP();
         if (!ramp) return;
-        if (auto command = ramp->setStreamVolume(volume)) command->setDelegate(me);
+        if (auto command = send(*ramp)) command->setDelegate(me);
     });
     return true;
+}
+
+bool QXPlayToManager::setVolume(double volume) {
+    return sendOnChannel("setVolume", [volume](QXPlayToMessageStream& c) { return c.setStreamVolume(volume); });
 }
 
 bool QXPlayToManager::setMuted(bool muted) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (!castRAMP_) {
-        warnNoChannel("setMuted");
-        return false;
-    }
-    auto me = self();
-    dispatch_async(dispatchQueue_, [me, muted] {
-        auto ramp = me->castRAMP();
-        if (!ramp) return;
-        if (auto command = ramp->setStreamMuted(muted)) command->setDelegate(me);
-    });
-    return true;
+    return sendOnChannel("setMuted", [muted](QXPlayToMessageStream& c) { return c.setStreamMuted(muted); });
 }
 
 bool QXPlayToManager::playMedia() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (!castRAMP_) {
-        warnNoChannel("playMedia");
-        return false;
-    }
-    auto me = self();
-    dispatch_async(dispatchQueue_, [me] {
-        auto ramp = me->castRAMP();
-        if (!ramp) return;
-        if (auto command = ramp->resumeStream()) command->setDelegate(me);
-    });
-    return true;
+    return sendOnChannel("playMedia", [](QXPlayToMessageStream& c) { return c.resumeStream(); });
 }
 
 bool QXPlayToManager::playStreamFrom(double position) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (!castRAMP_) {
-        warnNoChannel("playStreamFrom");
-        return false;
-    }
-    auto me = self();
-    dispatch_async(dispatchQueue_, [me, position] {
-        auto ramp = me->castRAMP();
-        if (!ramp) return;
-        if (auto command = ramp->playFrom(position)) command->setDelegate(me);
-    });
-    return true;
+    return sendOnChannel("playStreamFrom", [position](QXPlayToMessageStream& c) { return c.playFrom(position); });
 }
 
 bool QXPlayToManager::pauseMedia() {

@@ -15,6 +15,7 @@
 #define ZQE_APP_OUTPUT_QXPLAYTOMANAGER_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,9 @@ public:
     QXPlayToManager();
 
 private:
+    // A media command sent on the manager's queue over the channel of the moment; false
+    // (logged) when there is no channel now.
+    bool sendOnChannel(const char* what, std::function<std::shared_ptr<CastCommand>(QXPlayToMessageStream&)> send);
     void subscribe();
     bool switchIsOn() const;
     void clearConnection();
