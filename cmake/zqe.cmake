@@ -71,6 +71,8 @@ set(ZQE_THREAD_TESTS
                              # library's refresh thread beside queries, the device library on the main queue, the
                              # uploader's scan and worker beside notifications
   app_output_tests           # the slideshow clock's main-queue timers beside reports from other threads, the play-to manager's queue and the kit's threads
+  app_screens_tests          # the viewer's page loads and the download-queue screen's thumbnails on queues beside the main thread
+  app_shell_tests            # the delegate's status written on workers and read by screens, the update check on a background queue
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset
