@@ -188,16 +188,17 @@ void QXPPhotoView::setMaxMinZoomScalesForCurrentBounds() {
     const CGSize b = bounds().size;
     const CGSize image = imageView_->frame().size;
     if (image.width <= 0 || image.height <= 0) return;
-    minScale_ = static_cast<float>(std::min(b.width / image.width, b.height / image.height));
+    const CGFloat fit = std::min(b.width / image.width, b.height / image.height);
+    minScale_ = static_cast<float>(fit);
     maxScale_ = IsTablet() ? 4.0f : 3.0f;
     if (mediaType_ == QXPViewerMediaTypeVideo) {
-        setMaximumZoomScale(minScale_);
-        setMinimumZoomScale(minScale_);
-        setZoomScale(minScale_);
+        setMaximumZoomScale(fit);
+        setMinimumZoomScale(fit);
+        setZoomScale(fit);
     } else {
         // An image more than three times smaller than the page fits at more than the
         // maximum; the range would be empty, so the fit is held at the maximum there.
-        const CGFloat least = std::min(minScale_, maxScale_);
+        const CGFloat least = std::min<CGFloat>(fit, maxScale_);
         setMaximumZoomScale(maxScale_);
         setMinimumZoomScale(least);
         setZoomScale(least);
@@ -224,8 +225,11 @@ void QXPPhotoView::layoutSubviews() {
     if (!imageView_) return;
     const CGSize b = bounds().size;
     const CGRect f = imageView_->frame();
-    const CGFloat x = b.width > f.size.width ? std::floor((b.width - f.size.width) / 2) : 0;
-    const CGFloat y = b.height > f.size.height ? std::floor((b.height - f.size.height) / 2) : 0;
+    // The zoomed size carries the scale's rounding (200 x 1.6 comes out a hair above 320),
+    // which must not move the picture a whole point.
+    const auto half = [](CGFloat room) { return std::floor(room / 2 + 1e-3); };
+    const CGFloat x = b.width > f.size.width + 1e-3 ? half(b.width - f.size.width) : 0;
+    const CGFloat y = b.height > f.size.height + 1e-3 ? half(b.height - f.size.height) : 0;
     if (x != f.origin.x || y != f.origin.y) placeImageViewAt(CGPointMake(x, y));
 }
 
