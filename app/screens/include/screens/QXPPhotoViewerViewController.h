@@ -36,6 +36,7 @@
 #include "photos/QXPPhoto.h"
 #include "photos/QXPPhotoDataSource.h"
 #include "screens/QXPPhotoView.h"
+#include "ui/QXAlertView.h"
 #include "ui/QXListWidgets.h"
 #include "ui/QXMediator.h"
 #include "uikit/UIAlertView.h"
@@ -79,6 +80,7 @@ class QXPPhotoViewerViewController : public QXViewController,
                                      public UITableViewDelegate,  // also the scroll-view delegate
                                      public UITableViewDataSource,
                                      public UIAlertViewDelegate,
+                                     public QXAlertViewDelegate,  // the app's own alerts
                                      public UIGestureRecognizerDelegate,
                                      public PhotoViewInteractiveDelegate,
                                      public SlideshowTimesupCallerDelegate {
@@ -220,7 +222,10 @@ public:
     void addObserver();
     void removeObserver();
     void handleRefreshPhotos(const NSNotification& note);
+    // The replies to the download question and the progress alert, told apart by their
+    // localized titles (the app's alerts and the platform's alike).
     void alertView_clickedButtonAtIndex(UIAlertView* alert, int index) override;
+    void alertView_clickedButtonAtIndex(QXAlertView* alert, int index) override;
 
     // Paging.
     void setupScrollView();
@@ -310,6 +315,8 @@ public:
     void removeUIItemForIPad();
     void removeAirplayScreen();
     bool checkAirplayEnable();
+    // The system route picker that stands for the external-screen item of a video.
+    UIViewPtr routePickerView();
     UIButtonPtr setAirPlayView();
     void checkAirPlayScreen(bool isVideo);
     void setAirplayContent_setImage(int32_t index, const UIImagePtr& image);
@@ -364,6 +371,17 @@ protected:
     bool navigationBarHidden() const;
     // The button of a bar item: 32 x 32, `imageName` for the normal state.
     UIButtonPtr barButton(const std::string& imageName);
+    // A full-screen answer on the main queue: applied only to a slot that still holds a
+    // page; the alert, the external screen and the cast only for the current item.
+    void applyFullScreenResult(int32_t index, const QXPPhotoPtr& photo, const std::shared_ptr<QXPMultiPictureObject>& mpo,
+                               bool hadImage, const UIImagePtr& turned, int32_t requested);
+    void replyToAlert(const std::string& title, const std::string& button);
+    // The viewer's bar styles on appearing: the status bar shown, the navigation bar black
+    // and translucent without background images.
+    void setupViewerBarStyles();
+    // The video download gauge and its cancel button as views; null when there is none.
+    UIViewPtr downloadGaugeView() const;
+    UIViewPtr downloadGaugeCancelButton() const;
 
     int32_t currentStatus_ = 0;
     int32_t currentIndex_ = 0;
