@@ -35,6 +35,8 @@
 #include "output/QXPSlideshowManager.h"
 #include "photos/QXPPhoto.h"
 #include "photos/QXPPhotoDataSource.h"
+#include "screens/QXPDetailViewController.h"
+#include "screens/QXPDownloadView.h"
 #include "screens/QXPPhotoView.h"
 #include "ui/QXAlertView.h"
 #include "ui/QXListWidgets.h"
@@ -47,8 +49,6 @@
 #include "uikit/UITableView.h"
 #include "uikit/UIViewController.h"
 
-class QXPDownloadView;
-class QXPDetailViewController;
 class QXPAirplayViewController;
 class CMMotionManager;
 class QXPMultiPictureObject;
@@ -70,9 +70,8 @@ public:
 };
 
 // --- h56a-seams: interfaces the viewer adopts that other groups declare ---
-// The download gauge's and the detail page's callbacks, and the people picker's, are
-// adopted here once their declarations exist (QXPDownloadViewDelegate, QXPDetailDelegate,
-// ABPeoplePickerNavigationControllerDelegate).
+// The people picker's callbacks (ABPeoplePickerNavigationControllerDelegate) are adopted
+// here once their declaration exists.
 // --- end h56a-seams ---
 
 class QXPPhotoViewerViewController : public QXViewController,
@@ -82,6 +81,8 @@ class QXPPhotoViewerViewController : public QXViewController,
                                      public UIAlertViewDelegate,
                                      public QXAlertViewDelegate,  // the app's own alerts
                                      public UIGestureRecognizerDelegate,
+                                     public QXPDownloadViewDelegate,
+                                     public QXPDetailDelegate,
                                      public PhotoViewInteractiveDelegate,
                                      public SlideshowTimesupCallerDelegate {
 public:
@@ -286,6 +287,7 @@ public:
     void onProgressUpdate(const NSNotification& note);
     void handleHeadPhonePlugChange(const NSNotification& note);
     void videoButtonClick(QXPPhotoView* page) override;
+    void clickCancelButton() override;
     // Actions, slideshow, casting:
     void startSlideShow();
     void stopSlideShow(bool restartTimer);
@@ -305,7 +307,7 @@ public:
     void didClickChromecastButton();
     void pauseBtnClicked(UIButton* sender);
     void playButtonClicked(UIButton* sender);
-    void viewDetailDone();
+    void viewDetailDone() override;
     UIImagePtr scaleAndRotateImage_withOrientation(const UIImagePtr& image, int32_t orientation);
     // Multi-picture views, external screen, tablet strip:
     void setupThumbnailListForPad();
