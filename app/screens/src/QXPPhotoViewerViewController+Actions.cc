@@ -56,27 +56,11 @@ private:
     std::weak_ptr<QXPPhotoViewerViewController> viewer_;
 };
 
-class DetailForwarder : public QXPDetailDelegate {
-public:
-    explicit DetailForwarder(std::weak_ptr<QXPPhotoViewerViewController> viewer) : viewer_(std::move(viewer)) {}
-    void viewDetailDone() override {
-        if (auto v = viewer_.lock()) v->viewDetailDone();
-    }
-
-private:
-    std::weak_ptr<QXPPhotoViewerViewController> viewer_;
-};
-
 }  // namespace
 
 std::shared_ptr<ABPeoplePickerNavigationControllerDelegate> QXPPhotoViewerViewController::contactPickerDelegate() {
     if (!contactPickerDelegate_) contactPickerDelegate_ = std::make_shared<ContactPickerForwarder>(self());
     return contactPickerDelegate_;
-}
-
-std::shared_ptr<QXPDetailDelegate> QXPPhotoViewerViewController::detailPageDelegate() {
-    if (!detailPageDelegate_) detailPageDelegate_ = std::make_shared<DetailForwarder>(self());
-    return detailPageDelegate_;
 }
 
 std::shared_ptr<QXPPhotoManager> QXPPhotoViewerViewController::actionPhotoManager() const {
@@ -247,7 +231,7 @@ void QXPPhotoViewerViewController::didClickShareButton() {
                 if (!ok || !v) return;
                 QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
                     L("STRING_DOWNLOAD_SHARE_ITEM_FIRST_TITLE"), L("STRING_DOWNLOAD_SHARE_ITEM_FIRST_CONTENT"),
-                    std::dynamic_pointer_cast<QXAlertViewDelegate>(v), L("STRING_CANCEL"), {L("STRING_OK")})
+                    std::static_pointer_cast<QXAlertViewDelegate>(v), L("STRING_CANCEL"), {L("STRING_OK")})
                     ->show();
             },
             std::weak_ptr<QXAlertViewDelegate>());
@@ -311,7 +295,7 @@ void QXPPhotoViewerViewController::shareTo(const std::string& kind) {
                 shareType_ = kind;
                 QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
                     L("STRING_DOWNLOAD_SHARE_ITEM_FIRST_TITLE"), L("STRING_DOWNLOAD_SHARE_ITEM_FIRST_CONTENT"),
-                    std::dynamic_pointer_cast<QXAlertViewDelegate>(self()), L("STRING_CANCEL"), {L("STRING_OK")})
+                    std::static_pointer_cast<QXAlertViewDelegate>(self()), L("STRING_CANCEL"), {L("STRING_OK")})
                     ->show();
             }
             break;
@@ -568,7 +552,7 @@ void QXPPhotoViewerViewController::showPhotoDetail() {
     if (isTablet() && detailView_) {
         detailViewcontroller_ = page;
         const int height = page->getPadTotalHeight();
-        page->setDetailDelegate(detailPageDelegate());
+        page->setDetailDelegate(std::static_pointer_cast<QXPDetailDelegate>(self()));
         page->view()->setFrame(QXPSceneHandler::getDetailRect_sourceView(height, view()));
         detailView_->addSubview(page->view());
         detailView_->setHidden(false);

@@ -18,3 +18,4 @@ void QXPPhotoViewerViewController::onDownloadComplete(const NSNotification&) {}
 void QXPPhotoViewerViewController::onProgressUpdate(const NSNotification&) {}
 void QXPPhotoViewerViewController::handleHeadPhonePlugChange(const NSNotification&) {}
 void QXPPhotoViewerViewController::videoButtonClick(QXPPhotoView*) {}
+void QXPPhotoViewerViewController::clickCancelButton() {}

@@ -26,3 +26,6 @@ int QXPPhotoViewerViewController::tableView_numberOfRowsInSection(UITableView*, 
 UITableViewCellPtr QXPPhotoViewerViewController::tableView_cellForRowAtIndexPath(UITableView*, NSIndexPath) {
     return nullptr;
 }
+UIViewPtr QXPPhotoViewerViewController::routePickerView() {
+    return std::make_shared<UIView>(CGRectMake(0, 0, 32, 32));
+}

@@ -37,8 +37,10 @@
 #include "photos/QXPPhoto.h"
 #include "photos/QXPPhotoDataSource.h"
 #include "screens/QXPDetailViewController.h"
+#include "screens/QXPDownloadView.h"
 #include "screens/QXPPhotoView.h"
 #include "share/ABAddressBook.h"
+#include "ui/QXAlertView.h"
 #include "ui/QXListWidgets.h"
 #include "ui/QXMediator.h"
 #include "uikit/UIAlertView.h"
@@ -49,8 +51,6 @@
 #include "uikit/UITableView.h"
 #include "uikit/UIViewController.h"
 
-class QXPDownloadView;
-class QXPDetailViewController;
 class QXPAirplayViewController;
 class CMMotionManager;
 class QXPMultiPictureObject;
@@ -72,9 +72,8 @@ public:
 };
 
 // --- h56a-seams: interfaces the viewer adopts that other groups declare ---
-// The download gauge's and the detail page's callbacks, and the people picker's, are
-// adopted here once their declarations exist (QXPDownloadViewDelegate, QXPDetailDelegate,
-// ABPeoplePickerNavigationControllerDelegate).
+// The people picker's callbacks (ABPeoplePickerNavigationControllerDelegate) are adopted
+// here once their declaration exists.
 // --- end h56a-seams ---
 
 class QXPPhotoViewerViewController : public QXViewController,
@@ -82,7 +81,10 @@ class QXPPhotoViewerViewController : public QXViewController,
                                      public UITableViewDelegate,  // also the scroll-view delegate
                                      public UITableViewDataSource,
                                      public UIAlertViewDelegate,
+                                     public QXAlertViewDelegate,  // the app's own alerts
                                      public UIGestureRecognizerDelegate,
+                                     public QXPDownloadViewDelegate,
+                                     public QXPDetailDelegate,
                                      public PhotoViewInteractiveDelegate,
                                      public SlideshowTimesupCallerDelegate {
 public:
@@ -223,7 +225,10 @@ public:
     void addObserver();
     void removeObserver();
     void handleRefreshPhotos(const NSNotification& note);
+    // The replies to the download question and the progress alert, told apart by their
+    // localized titles (the app's alerts and the platform's alike).
     void alertView_clickedButtonAtIndex(UIAlertView* alert, int index) override;
+    void alertView_clickedButtonAtIndex(QXAlertView* alert, int index) override;
 
     // Paging.
     void setupScrollView();
@@ -284,6 +289,7 @@ public:
     void onProgressUpdate(const NSNotification& note);
     void handleHeadPhonePlugChange(const NSNotification& note);
     void videoButtonClick(QXPPhotoView* page) override;
+    void clickCancelButton() override;
     // Actions, slideshow, casting:
     void startSlideShow();
     void stopSlideShow(bool restartTimer);
@@ -303,7 +309,7 @@ public:
     void didClickChromecastButton();
     void pauseBtnClicked(UIButton* sender);
     void playButtonClicked(UIButton* sender);
-    void viewDetailDone();
+    void viewDetailDone() override;
     UIImagePtr scaleAndRotateImage_withOrientation(const UIImagePtr& image, int32_t orientation);
     // Multi-picture views, external screen, tablet strip:
     void setupThumbnailListForPad();
@@ -313,6 +319,8 @@ public:
     void removeUIItemForIPad();
     void removeAirplayScreen();
     bool checkAirplayEnable();
+    // The system route picker that stands for the external-screen item of a video.
+    UIViewPtr routePickerView();
     UIButtonPtr setAirPlayView();
     void checkAirPlayScreen(bool isVideo);
     void setAirplayContent_setImage(int32_t index, const UIImagePtr& image);
@@ -407,6 +415,17 @@ protected:
     bool navigationBarHidden() const;
     // The button of a bar item: 32 x 32, `imageName` for the normal state.
     UIButtonPtr barButton(const std::string& imageName);
+    // A full-screen answer on the main queue: applied only to a slot that still holds a
+    // page; the alert, the external screen and the cast only for the current item.
+    void applyFullScreenResult(int32_t index, const QXPPhotoPtr& photo, const std::shared_ptr<QXPMultiPictureObject>& mpo,
+                               bool hadImage, const UIImagePtr& turned, int32_t requested);
+    void replyToAlert(const std::string& title, const std::string& button);
+    // The viewer's bar styles on appearing: the status bar shown, the navigation bar black
+    // and translucent without background images.
+    void setupViewerBarStyles();
+    // The video download gauge and its cancel button as views; null when there is none.
+    UIViewPtr downloadGaugeView() const;
+    UIViewPtr downloadGaugeCancelButton() const;
 
     int32_t currentStatus_ = 0;
     int32_t currentIndex_ = 0;
@@ -462,12 +481,9 @@ protected:
     // --- h56b fields ---
     // --- end h56b fields ---
     // --- h56c fields ---
-    // The people picker's and the tablet detail page's callbacks reach the viewer through
-    // these small objects (the viewer's own base list stays as it is).
+    // The people picker's callbacks reach the viewer through this small object.
     std::shared_ptr<ABPeoplePickerNavigationControllerDelegate> contactPickerDelegate();
-    std::shared_ptr<QXPDetailDelegate> detailPageDelegate();
     std::shared_ptr<ABPeoplePickerNavigationControllerDelegate> contactPickerDelegate_;
-    std::shared_ptr<QXPDetailDelegate> detailPageDelegate_;
     std::weak_ptr<ABPeoplePickerNavigationController> peoplePicker_;
     ABAddressBookRef contactsAddressBook_;
     std::shared_ptr<QXPSlideshowManager> slideshowManager_;
