@@ -27,12 +27,6 @@ std::string L(const char* key) { return NSLocalizedString(key, ""); }
 
 bool isTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
-// The video group's operations, called where that group provides them.
-template <class V>
-void pauseVideoOf(V& viewer) {
-    if constexpr (requires { viewer.pauseVideo(); }) viewer.pauseVideo();
-}
-
 // The people picker's callbacks, forwarded to the viewer.
 class ContactPickerForwarder : public ABPeoplePickerNavigationControllerDelegate {
 public:
@@ -216,7 +210,7 @@ void QXPPhotoViewerViewController::hidePopup() {
 
 void QXPPhotoViewerViewController::didClickShareButton() {
     shareMode_ = true;
-    pauseVideoOf(*this);
+    pauseVideo();
     setupToolbar();
     stopSlideShow(true);
     hidePopup();

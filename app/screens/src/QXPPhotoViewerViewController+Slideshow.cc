@@ -13,47 +13,6 @@ namespace {
 
 bool isTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
-// The video group's operations, called where that group provides them.
-template <class V>
-void pauseVideoOf(V& v) {
-    if constexpr (requires { v.pauseVideo(); }) v.pauseVideo();
-}
-template <class V>
-void playLocalVideoOf(V& v) {
-    if constexpr (requires { v.playLocalVideo(); }) v.playLocalVideo();
-}
-template <class V>
-void pauseLocalVideoOf(V& v) {
-    if constexpr (requires { v.pauseLocalVideo(); }) v.pauseLocalVideo();
-}
-template <class V>
-void pauseCastToVideoOf(V& v) {
-    if constexpr (requires { v.pauseCastToVideo(); }) v.pauseCastToVideo();
-}
-template <class V>
-void playCastVideoOf(V& v, bool resume) {
-    if constexpr (requires {
-                      v.playCastVideo();
-                      v.resumePlayCastVideo();
-                  }) {
-        if (resume) v.resumePlayCastVideo();
-        else v.playCastVideo();
-    }
-}
-template <class V>
-double currentVideoPositionOf(V& v) {
-    if constexpr (requires { v.getCurrentVideoPosition(); }) return v.getCurrentVideoPosition();
-    return 0;
-}
-template <class V>
-void setDurationOf(V& v, double seconds) {
-    if constexpr (requires { v.setDuration(int32_t{}); }) v.setDuration(static_cast<int32_t>(seconds));
-}
-template <class P>
-void hideVideoButtonOf(P& page) {
-    if constexpr (requires { page.hideVideoButton(); }) page.hideVideoButton();
-}
-
 bool isCastAsPhoto(const QXPPhotoPtr& photo) {
     const int32_t t = photo ? photo->type() : 0;
     return t == QXPPhotoTypeAssetsPhoto || t == QXPPhotoTypeCloudPhoto || t == QXPPhotoTypePhotrail;
@@ -97,9 +56,10 @@ void QXPPhotoViewerViewController::playButtonClicked(UIButton*) {
         auto cast = castManager();
         if (cast->getCurrentDevice()) {
             setupToolbar();
-            playCastVideoOf(*this, cast->streamDuration() != 0);
+            if (cast->streamDuration() == 0) playCastVideo();
+            else resumePlayCastVideo();
         } else if (photo->downloadStatus() == QXPDownloadStatusDownloaded) {
-            playLocalVideoOf(*this);
+            playLocalVideo();
         } else {
             setCurrentStatus(StatusPhoto);
             const int32_t status = photo->downloadStatus();
@@ -114,7 +74,7 @@ void QXPPhotoViewerViewController::playButtonClicked(UIButton*) {
 
 void QXPPhotoViewerViewController::pauseBtnClicked(UIButton*) {
     if (currentStatus_ == StatusVideo) {
-        pauseVideoOf(*this);
+        pauseVideo();
     } else if (currentStatus_ == StatusSlideshow) {
         stopSlideShow(true);
         stopChromecastSlideshow();
@@ -303,7 +263,7 @@ void QXPPhotoViewerViewController::videoPlaybackCompleted() {
 // Casting
 
 void QXPPhotoViewerViewController::didClickChromecastButton() {
-    pauseVideoOf(*this);
+    pauseVideo();
     setupToolbar();
     stopSlideShow(true);
     hidePopup();
@@ -328,7 +288,7 @@ void QXPPhotoViewerViewController::handleChromecastDeviceChange(const NSNotifica
         auto v = weak.lock();
         if (!v) return;
         if (connecting) {
-            pauseVideoOf(*v);
+            v->pauseVideo();
             return;
         }
         auto cast = v->castManager();
@@ -339,17 +299,17 @@ void QXPPhotoViewerViewController::handleChromecastDeviceChange(const NSNotifica
             if (isCastAsPhoto(photo)) {
                 cast->playPhoto(photo);
             } else {
-                pauseLocalVideoOf(*v);
-                if (QXPAppStatus::currentPlayType() == 1) cast->playPhoto_setPosition(photo, currentVideoPositionOf(*v));
+                v->pauseLocalVideo();
+                if (QXPAppStatus::currentPlayType() == 1) cast->playPhoto_setPosition(photo, v->getCurrentVideoPosition());
             }
         } else {
             v->startChromeDisplayTimer();
             if (photo && !isCastAsPhoto(photo)) {
                 if (QXPAppStatus::currentPlayType() == 1) {
                     v->setSeekBarCurrentTime(static_cast<float>(cast->streamPosition()));
-                    playLocalVideoOf(*v);
+                    v->playLocalVideo();
                 }
-                pauseCastToVideoOf(*v);
+                v->pauseCastToVideo();
             }
         }
         v->updateUILayout();
@@ -373,7 +333,7 @@ void QXPPhotoViewerViewController::handleChromecastStreamPositionChanged(const N
         auto v = weak.lock();
         if (!v) return;
         auto cast = v->castManager();
-        setDurationOf(*v, cast->streamDuration());
+        v->setDuration(static_cast<int32_t>(cast->streamDuration()));
         v->setSeekBarCurrentTime(static_cast<float>(cast->streamPosition()));
     });
 }
@@ -390,7 +350,7 @@ void QXPPhotoViewerViewController::handleChromecastStreamStatusChange(const NSNo
         auto playing = cast->getNowPlayPhoto();
         if (photo && !isCastAsPhoto(photo) && playing && photo->isEqual(*playing)) {
             if (cast->playbackStatus() != 0) {
-                if (auto page = v->getCurrentPhotoView()) hideVideoButtonOf(*page);
+                if (auto page = v->getCurrentPhotoView()) page->hideVideoButton();
             } else {
                 v->stopVideo();
             }

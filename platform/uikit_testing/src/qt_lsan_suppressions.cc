@@ -19,5 +19,15 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libgobject-2.0\n"
            "leak:libdbus-1\n"
            "leak:libxcb\n"
-           "leak:UIKitQt_EnsureApplication\n";
+           "leak:UIKitQt_EnsureApplication\n"
+           // Movie playback (the viewer's pages): GStreamer's registries and thread pools,
+           // Qt Multimedia's backend and its PulseAudio context, kept for the process.
+           "leak:libgstreamer-1.0\n"
+           "leak:libgstbase-1.0\n"
+           "leak:libgstvideo-1.0\n"
+           "leak:libgstpbutils-1.0\n"
+           "leak:libgio-2.0\n"
+           "leak:libQt6Multimedia\n"
+           "leak:libgstreamermediaplugin\n"
+           "leak:libpulse\n";
 }

@@ -100,6 +100,66 @@ public:
     void stopVideo();
 
     // --- h56b (page zoom, touches, movie playback) ---
+    // initWithFrame_MediaType with media type 0.
+    static std::shared_ptr<QXPPhotoView> initWithFrame(CGRect frame);
+    // The image view with `frame`, content mode centre, added to the page.
+    void loadSubviewsWithFrame(CGRect frame);
+
+    // The play button: 85 x 85, centred, above the image view; only on video pages.
+    void initVideoButton();
+    void removeVideoButton();
+    void showVideoButton();
+    void hideVideoButton();
+    // The button's action: videoButtonClick to the interactive delegate.
+    void clickVideoButton();
+
+    // The rectangle (image-view coordinates) the page shows at `scale` around `center`.
+    CGRect zoomRectForScale_withCenter(CGFloat scale, CGPoint center) const;
+    // Zoomed: back to the fit, animated. Otherwise to half the maximum zoom around
+    // `location` (image-view coordinates), animated.
+    void zoomToLocation(CGPoint location);
+    void scrollViewWillBeginZooming_withView(UIScrollView* s, UIView* v) override;
+
+    // A double tap zooms (only while responseTouchEvent holds, not in a slideshow); a
+    // single tap stops a video and toggles the chrome 0.2 s later, so that a double tap
+    // can take the toggle back; in a slideshow it stops the show at once.
+    void touchesBegan_withEvent(const UITouchSet& touches, UIEvent* event) override;
+    void touchesEnded_withEvent(const UITouchSet& touches, UIEvent* event) override;
+    void toggleChromeDisplay();
+    void displayControlPanel();
+
+    // Plays `url` in the page: a paused player resumes where it was; otherwise the page
+    // makes its player (the first time, starting at `startPosition` seconds), loads the
+    // address and starts once it is playable. Posts the position every 1.0 s.
+    void playVideo_startPosition(const std::optional<NSURL>& url, double startPosition);
+    void pauseVideo();
+    void initPlayback();
+    void initPlaybackWithPosition(double position);
+    void registerForNotifications();
+    void startUpdateTimer();
+    void stopUpdateTimer();
+    // Posts "PlaybackCurrentTime" with the whole seconds played (nothing without a player).
+    void updateTimeLeft();
+    // The player stops; the viewer hears of the end.
+    void videoPlaybackCompleted();
+    void MPMoviePlayerLoadStateDidChange(const NSNotification& note);
+    // Any finish ends the playback and lets the player go; an error first shows
+    // STRING_UNSUPPORT_FILE.
+    void myMovieFinishedCallback(const NSNotification& note);
+    // The seek bar: moving pauses a playing player at the value; releasing seeks to the
+    // whole seconds and plays again unless the user had paused.
+    void seekBarValueChange(const NSNotification& note);
+    void seekBarValueChangeDone(const NSNotification& note);
+
+protected:
+    std::shared_ptr<QXPPhotoView> self() { return std::static_pointer_cast<QXPPhotoView>(shared_from_this()); }
+    // Zoom limits and zoom back to 1.
+    void resetZoomToOne();
+    // The image view's origin, its (zoomed) size kept.
+    void placeImageViewAt(CGPoint origin);
+    void dropPlayer();
+
+public:
     // --- end h56b ---
 
 protected:

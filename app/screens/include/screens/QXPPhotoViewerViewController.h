@@ -335,6 +335,29 @@ public:
     // --- end h56a ---
 
     // --- h56b (page video, seek bar, video download) ---
+    // "mm:ss" below an hour, "hh:mm:ss" from an hour on; each field two digits at least.
+    static std::string getTimeString(int32_t seconds);
+    // The seek bar's duration label and slider maximum.
+    void setDuration(int32_t seconds);
+    // The seek bar slider's value (0 without a seek bar).
+    double getCurrentVideoPosition() const;
+    // Tablet: 600 wide in landscape, 420 in every other device orientation.
+    void setSeekBarFrame_iPad();
+    // The duration of the current video: the cast stream's while one plays, else the
+    // item's. Taken anew whenever another video became current.
+    void setupVideoDurationTime();
+    // The address to play or show for the item; nil for a cloud video not on the device,
+    // whose download it then asks for.
+    std::optional<NSURL> getMediaURLByIndex(int32_t index);
+    void playLocalVideo();
+    void playCastVideo();
+    void resumePlayCastVideo();
+    // Only in video status: the page and the cast device pause; nothing plays any more.
+    void pauseVideo();
+    void pauseLocalVideo();
+    void pauseCastToVideo();
+    // The gauge: a tap toggles the chrome; its cancel button cancels the download.
+    void clickDownloadView(UIGestureRecognizer* g);
     // --- end h56b ---
 
     // --- h56c (actions, share, contact photo, rotate, delete, details; slideshow, casting) ---
@@ -479,6 +502,13 @@ protected:
     int32_t bestShowIndex_ = 0;
 
     // --- h56b fields ---
+    // The video the seek bar's duration was taken for.
+    std::weak_ptr<QXPPhoto> durationItem_;
+    // Hears the download gauge's cancel button for the viewer (held here: the gauge
+    // holds its delegate weakly).
+    class DownloadGaugeReply;
+    std::shared_ptr<DownloadGaugeReply> downloadGaugeReply_;
+    std::weak_ptr<DownloadGaugeReply> downloadViewDelegate();
     // --- end h56b fields ---
     // --- h56c fields ---
     // The people picker's callbacks reach the viewer through this small object.
