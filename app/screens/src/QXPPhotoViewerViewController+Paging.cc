@@ -500,5 +500,7 @@ void QXPPhotoViewerViewController::dismissLoadDataView() {
 // ---------------------------------------------------------------------------------------
 // The video download gauge as a view (its class is the download screen's).
 
-UIViewPtr QXPPhotoViewerViewController::downloadGaugeView() const { return nullptr; }
-UIViewPtr QXPPhotoViewerViewController::downloadGaugeCancelButton() const { return nullptr; }
+UIViewPtr QXPPhotoViewerViewController::downloadGaugeView() const { return downloadView_; }
+UIViewPtr QXPPhotoViewerViewController::downloadGaugeCancelButton() const {
+    return downloadView_ ? downloadView_->cancelButton.lock() : nullptr;
+}

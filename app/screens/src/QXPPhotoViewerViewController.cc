@@ -16,6 +16,7 @@
 #include "photos/QXPPhotoHandler.h"
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPPhotoViewerViewController.h"
+#include "screens/QXPSceneHandler.h"
 #include "ui/QXPErrorAlertHandler.h"
 #include "ui/QXPLoadingActivityAlert.h"
 #include "uikit/UIKit.h"
@@ -179,13 +180,8 @@ void QXPPhotoViewerViewController::didReceiveMemoryWarning() {
 }
 
 void QXPPhotoViewerViewController::setupViewerBarStyles() {
-    UIApplication::sharedApplication().setStatusBarHidden(false);
-    auto nav = navigationController();
-    if (!nav) return;
-    nav->setNavigationBarHidden_animated(false, false);
-    auto bar = nav->navigationBar();
-    bar->setBarStyle(QXPIsOSVersionAtLeast7() ? UIBarStyleBlack : UIBarStyleBlackTranslucent);
-    bar->setTranslucent(true);
+    QXPSceneHandler::setupDefaultStatusStyle();
+    if (auto nav = navigationController()) QXPSceneHandler::setupNavigationBarViewerStyle_setTranslucent(nav, true);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "imageio/ImageIO.h"
 #include "foundation/NSFileManager.h"
+#include "share/ABAddressBook.h"
 #include "share/MFMailComposeViewController.h"
 #include "share/Print.h"
 #include "share/QLPreviewController.h"
@@ -295,6 +296,49 @@ TEST_F(Sheets, ThePrinterSheetSavesAPDFNamedAfterTheJobOrCancels) {
     EXPECT_FALSE(pc->presentAnimated_completionHandler(false, handler));
     pc->setDelegate(std::shared_ptr<UIPrintInteractionControllerDelegate>());
     NSSandbox_SetHomeDirectory("");
+}
+
+struct PickerWatcher : ABPeoplePickerNavigationControllerDelegate {
+    std::vector<std::string> chosen;
+    int cancelled = 0;
+    bool peoplePickerNavigationController_shouldContinueAfterSelectingPerson(ABPeoplePickerNavigationController* p,
+                                                                          const ABRecordRef& person) override {
+        chosen.push_back(person->compositeName());
+        p->dismissViewControllerAnimated_completion(false, nullptr);
+        return false;
+    }
+    void peoplePickerNavigationControllerDidCancel(ABPeoplePickerNavigationController* p) override {
+        ++cancelled;
+        p->dismissViewControllerAnimated_completion(false, nullptr);
+    }
+};
+
+TEST_F(Sheets, ThePeoplePickerListsTheBookByNameAndHandsTheTappedPersonToItsDelegate) {
+    const std::string folder = dir / "Contacts";
+    ASSERT_TRUE(NSFileManager::defaultManager().createDirectoryAtPath_withIntermediateDirectories_error(folder, true,
+                                                                                                        nullptr));
+    std::ofstream(folder + "/z.vcf") << "BEGIN:VCARD\nFN:Zoe\nEND:VCARD\nBEGIN:VCARD\nN:Adams;Al;;;\nEND:VCARD\n";
+    auto picker = std::make_shared<ABPeoplePickerNavigationController>();
+    picker->setAddressBook(ABAddressBook::createWithFolder(folder));
+    auto watcher = std::make_shared<PickerWatcher>();
+    picker->setPeoplePickerDelegate(watcher);
+    root->presentViewController_animated_completion(picker, false, nullptr);
+    h.settle();
+    ASSERT_TRUE(h.label("Al Adams"));
+    ASSERT_TRUE(h.label("Zoe"));
+    EXPECT_LT(h.screenCenterOf(h.label("Al Adams")).y, h.screenCenterOf(h.label("Zoe")).y);
+    h.tap(h.label("Zoe"));
+    h.settle();
+    EXPECT_EQ(watcher->chosen, (std::vector<std::string>{"Zoe"}));
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+
+    root->presentViewController_animated_completion(picker, false, nullptr);
+    h.settle();
+    h.tap(h.button("Cancel"));
+    h.settle();
+    EXPECT_EQ(watcher->cancelled, 1);
+    EXPECT_EQ(watcher->chosen.size(), 1u);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
 }
 
 }  // namespace

@@ -32,10 +32,14 @@
 #include "dispatch/dispatch.h"
 #include "foundation/NSNotificationCenter.h"
 #include "output/QDShareManager.h"
+#include "output/QXPChromecastManager.h"
 #include "output/QXPSlideshowManager.h"
 #include "photos/QXPPhoto.h"
 #include "photos/QXPPhotoDataSource.h"
+#include "screens/QXPDetailViewController.h"
+#include "screens/QXPDownloadView.h"
 #include "screens/QXPPhotoView.h"
+#include "share/ABAddressBook.h"
 #include "ui/QXAlertView.h"
 #include "ui/QXListWidgets.h"
 #include "ui/QXMediator.h"
@@ -47,8 +51,6 @@
 #include "uikit/UITableView.h"
 #include "uikit/UIViewController.h"
 
-class QXPDownloadView;
-class QXPDetailViewController;
 class QXPAirplayViewController;
 class CMMotionManager;
 class QXPMultiPictureObject;
@@ -70,9 +72,8 @@ public:
 };
 
 // --- h56a-seams: interfaces the viewer adopts that other groups declare ---
-// The download gauge's and the detail page's callbacks, and the people picker's, are
-// adopted here once their declarations exist (QXPDownloadViewDelegate, QXPDetailDelegate,
-// ABPeoplePickerNavigationControllerDelegate).
+// The people picker's callbacks (ABPeoplePickerNavigationControllerDelegate) are adopted
+// here once their declaration exists.
 // --- end h56a-seams ---
 
 class QXPPhotoViewerViewController : public QXViewController,
@@ -82,6 +83,8 @@ class QXPPhotoViewerViewController : public QXViewController,
                                      public UIAlertViewDelegate,
                                      public QXAlertViewDelegate,  // the app's own alerts
                                      public UIGestureRecognizerDelegate,
+                                     public QXPDownloadViewDelegate,
+                                     public QXPDetailDelegate,
                                      public PhotoViewInteractiveDelegate,
                                      public SlideshowTimesupCallerDelegate {
 public:
@@ -286,6 +289,7 @@ public:
     void onProgressUpdate(const NSNotification& note);
     void handleHeadPhonePlugChange(const NSNotification& note);
     void videoButtonClick(QXPPhotoView* page) override;
+    void clickCancelButton() override;
     // Actions, slideshow, casting:
     void startSlideShow();
     void stopSlideShow(bool restartTimer);
@@ -305,7 +309,7 @@ public:
     void didClickChromecastButton();
     void pauseBtnClicked(UIButton* sender);
     void playButtonClicked(UIButton* sender);
-    void viewDetailDone();
+    void viewDetailDone() override;
     UIImagePtr scaleAndRotateImage_withOrientation(const UIImagePtr& image, int32_t orientation);
     // Multi-picture views, external screen, tablet strip:
     void setupThumbnailListForPad();
@@ -354,10 +358,73 @@ public:
     void pauseCastToVideo();
     // The gauge: a tap toggles the chrome; its cancel button cancels the download.
     void clickDownloadView(UIGestureRecognizer* g);
-    void clickCancelButton();
     // --- end h56b ---
 
     // --- h56c (actions, share, contact photo, rotate, delete, details; slideshow, casting) ---
+    // Menus: the more menu, the share menu and the delete menu are action sheets with the
+    // viewer as delegate; a click is told by the clicked button's localized title.
+    void actionSheet_clickedButtonAtIndex(UIActionSheet* sheet, int index) override;
+    void actionSheet_didDismissWithButtonIndex(UIActionSheet* sheet, int index) override;
+    void popupActionSheetForShare();
+    // Share kinds: the localized "STRING_EMAIL", "STRING_OPEN_IN" or "STRING_PRINT".
+    void shareTo(const std::string& kind);
+    void setShareManager_shareItem(const std::string& kind, const std::optional<NSURL>& url);
+
+    // Quarter turns of the current photo.
+    void rotateLeft();
+    void rotateRight();
+    // Image orientation codes (0 up, 1 down, 2 left, 3 right, 4-7 mirrored): the code a
+    // quarter turn gives; any value outside 0-3 turns from up.
+    static int32_t getOrientationLeft(int32_t orientation);
+    static int32_t getOrientationRight(int32_t orientation);
+    // The Exif code a cloud photo's record keeps for a turn: 1, 3, 8, 6 for 0-3; 0 above.
+    static int32_t getExifOrientationFromUIImageOrientation(int32_t orientation);
+    // The Exif orientation (1-8) that draws an image of this image orientation upright,
+    // for the redraw: all eight by their standard meanings; any other value is up (1).
+    static int32_t getRedrawExifOrientation(int32_t orientation);
+    // The current page's image redrawn upright and then turned to `orientation`.
+    void rotatePhotoOrientation(int32_t orientation);
+
+    void deleteCurrentPhoto();
+    void downloadCurrentPhoto();
+    void showPhotoDetail();
+    // The index shown after the item at `index` went: `index`, or one less when it was the
+    // last position.
+    int32_t getNextIndex(int32_t index) const;
+    // "%0.2f KB" up to 1 MiB (negative sizes too), else "%0.2f MB".
+    static std::string getViewerFileSizeText(int64_t bytes);
+
+    // The people picker's delegate (through contactPickerDelegate()).
+    bool peoplePickerNavigationController_shouldContinueAfterSelectingPerson(ABPeoplePickerNavigationController* picker,
+                                                                          const ABRecordRef& person);
+    bool peoplePickerNavigationController_shouldContinueAfterSelectingPerson_property_identifier(
+        ABPeoplePickerNavigationController* picker, const ABRecordRef& person, int property, int identifier);
+    void peoplePickerNavigationControllerDidCancel(ABPeoplePickerNavigationController* picker);
+    // The picker presented last by "STRING_SET_AS_CONTACT_PHOTO" (tests), or null.
+    std::shared_ptr<ABPeoplePickerNavigationController> peoplePicker() const { return peoplePicker_.lock(); }
+    // The address book the picker opens; none: the default book.
+    void setContactsAddressBook(ABAddressBookRef book) { contactsAddressBook_ = std::move(book); }
+
+    // Slideshow and casting.
+    void playSlideShow(int32_t index);
+    void nextSlideShowing();
+    void playPhoto(int32_t index);
+    void timesup(const NSDictionary& step) override;
+    void playPhoto2_setIndex(const QXPPhotoPtr& photo, int32_t index);
+    void setSlideShowImageAndCheckNextIndex_setIndex_sourceQXPPhoto(const UIImagePtr& image, int32_t index,
+                                                                    const QXPPhotoPtr& photo);
+    void stopSlideShowTimer();
+    void stopChromecastSlideshow();
+    void videoPlaybackCompleted();
+    void setupChromecastIndicator();
+    // The slideshow clock and the cast manager the viewer works with (the process's own
+    // unless set; tests give their own).
+    std::shared_ptr<QXPSlideshowManager> slideshowManager() const;
+    void setSlideshowManager(std::shared_ptr<QXPSlideshowManager> m) { slideshowManager_ = std::move(m); }
+    std::shared_ptr<QXPChromecastManager> castManager() const;
+    void setCastManager(std::shared_ptr<QXPChromecastManager> m) { castManager_ = std::move(m); }
+    // The photo manager the actions use (the data source's).
+    std::shared_ptr<QXPPhotoManager> actionPhotoManager() const;
     // --- end h56c ---
 
     // --- h56d (multi-picture views, external screen, tablet strip) ---
@@ -444,6 +511,13 @@ protected:
     std::weak_ptr<DownloadGaugeReply> downloadViewDelegate();
     // --- end h56b fields ---
     // --- h56c fields ---
+    // The people picker's callbacks reach the viewer through this small object.
+    std::shared_ptr<ABPeoplePickerNavigationControllerDelegate> contactPickerDelegate();
+    std::shared_ptr<ABPeoplePickerNavigationControllerDelegate> contactPickerDelegate_;
+    std::weak_ptr<ABPeoplePickerNavigationController> peoplePicker_;
+    ABAddressBookRef contactsAddressBook_;
+    std::shared_ptr<QXPSlideshowManager> slideshowManager_;
+    std::shared_ptr<QXPChromecastManager> castManager_;
     // --- end h56c fields ---
     // --- h56d fields ---
     // --- end h56d fields ---
