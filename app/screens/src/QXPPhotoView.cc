@@ -48,13 +48,6 @@ std::string PlayablePath(const std::optional<NSURL>& url) {
     return url->isFileURL() ? url->path() : url->absoluteString();
 }
 
-// The viewer's own end-of-video step, where the viewer has one (the slideshow's side of
-// the viewer defines it).
-template <class Viewer>
-void TellVideoEnded(Viewer& viewer) {
-    if constexpr (requires { viewer.videoPlaybackCompleted(); }) viewer.videoPlaybackCompleted();
-}
-
 }  // namespace
 
 // ---- construction and content ----
@@ -418,7 +411,7 @@ void QXPPhotoView::videoPlaybackCompleted() {
     // The stop may report the finish at once, and the finish lets the player go: hold it
     // here until the stop returned.
     if (auto player = moviePlayer_) player->stop();
-    if (auto viewer = scroller()) TellVideoEnded(*viewer);
+    if (auto viewer = scroller()) viewer->videoPlaybackCompleted();
 }
 
 void QXPPhotoView::MPMoviePlayerLoadStateDidChange(const NSNotification&) {

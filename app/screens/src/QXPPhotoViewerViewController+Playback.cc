@@ -65,13 +65,6 @@ QXPPhotoPtr FindItem(const QXPPhotoDataSourcePtr& dataSource, const std::string&
     return nullptr;
 }
 
-// The share of a completed download before system version 6: the viewer's own share
-// sheet, where the viewer has one.
-template <class Viewer>
-void PopupShareSheet(Viewer& viewer) {
-    if constexpr (requires { viewer.popupActionSheetForShare(); }) viewer.popupActionSheetForShare();
-}
-
 }  // namespace
 
 class QXPPhotoViewerViewController::DownloadGaugeReply : public QXPDownloadViewDelegate {
@@ -424,7 +417,7 @@ void QXPPhotoViewerViewController::onDownloadComplete(const NSNotification& note
         if (!me->shareMode_) return;
         me->shareMode_ = false;
         if (!QXPIsOSVersionAtLeast6()) {
-            PopupShareSheet(*me);
+            me->popupActionSheetForShare();
             return;
         }
         auto share = QXPShareManager::shareInstance();
