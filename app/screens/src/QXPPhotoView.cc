@@ -323,6 +323,7 @@ void QXPPhotoView::initPlaybackWithPosition(double position) {
         },
         SeekBarValueChangeDoneNotification, nullptr);
     dropPlayer();
+    startedOnLoad_ = false;
     // Made without content: the address comes with the play call.
     moviePlayer_ = MPMoviePlayerController::initWithContentURL("");
     moviePlayer_->setFullscreen(true);
@@ -418,14 +419,20 @@ void QXPPhotoView::MPMoviePlayerLoadStateDidChange(const NSNotification&) {
     auto player = moviePlayer_;
     if (!player) return;
     const int state = player->loadState();
-    if ((state & MPMovieLoadStatePlayable) && player->playbackState() != MPMoviePlaybackStatePlaying) {
-        NSNotificationCenter::defaultCenter().removeObserver_name_object(
-            this, MPMoviePlayerLoadStateDidChangeNotification, player.get());
+    // The player may report "playable" and "plays through" apart: the page starts on the
+    // first and keeps listening until the second brought the real duration, so that the
+    // seek bar does not keep the catalog's rounded length. Each starts things once.
+    if ((state & MPMovieLoadStatePlayable) && !startedOnLoad_ &&
+        player->playbackState() != MPMoviePlaybackStatePlaying) {
+        startedOnLoad_ = true;
         playerState_ = 1;
         player->play();
         if (auto viewer = scroller()) viewer->setCurrentStatus(QXPPhotoViewerViewController::StatusVideo);
     }
     if (state & MPMovieLoadStatePlaythroughOK) {
+        NSNotificationCenter::defaultCenter().removeObserver_name_object(
+            this, MPMoviePlayerLoadStateDidChangeNotification, player.get());
+        startedOnLoad_ = true;
         if (auto viewer = scroller()) viewer->setDuration(static_cast<int32_t>(player->duration()));
     }
 }

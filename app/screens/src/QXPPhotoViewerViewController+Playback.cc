@@ -67,22 +67,6 @@ QXPPhotoPtr FindItem(const QXPPhotoDataSourcePtr& dataSource, const std::string&
 
 }  // namespace
 
-class QXPPhotoViewerViewController::DownloadGaugeReply : public QXPDownloadViewDelegate {
-public:
-    explicit DownloadGaugeReply(std::weak_ptr<QXPPhotoViewerViewController> viewer) : viewer_(std::move(viewer)) {}
-    void clickCancelButton() override {
-        if (auto viewer = viewer_.lock()) viewer->clickCancelButton();
-    }
-
-private:
-    std::weak_ptr<QXPPhotoViewerViewController> viewer_;
-};
-
-std::weak_ptr<QXPPhotoViewerViewController::DownloadGaugeReply> QXPPhotoViewerViewController::downloadViewDelegate() {
-    if (!downloadGaugeReply_) downloadGaugeReply_ = std::make_shared<DownloadGaugeReply>(self());
-    return downloadGaugeReply_;
-}
-
 // ---- time texts ----
 
 std::string QXPPhotoViewerViewController::getTimeString(int32_t seconds) {
@@ -290,7 +274,7 @@ void QXPPhotoViewerViewController::setupVideoDownloadView(int32_t downloadStatus
     if (!downloadView_) {
         downloadView_ = QXPDownloadView::init();
         if (!downloadView_) return;
-        downloadView_->delegate = downloadViewDelegate();
+        downloadView_->delegate = std::weak_ptr<QXPDownloadViewDelegate>(self());
         auto tap = std::make_shared<UITapGestureRecognizer>();
         tap->setNumberOfTapsRequired(1);
         tap->setDelegate(std::weak_ptr<UIGestureRecognizerDelegate>(self()));
@@ -343,7 +327,7 @@ void QXPPhotoViewerViewController::clickCancelButton() {
 
 void QXPPhotoViewerViewController::onProgressUpdate(const NSNotification& note) {
     const NSDictionary& info = note.userInfo();
-    if (!info["error"].isNull()) return;
+    if (QXErrorFromUserInfo(info)) return;
     const std::string noticeId = info["objectId"].stringValue();
     if (QXPPhotoHandler::isThumbnailOrCachePhotoObject(noticeId)) return;
     const std::string objectId = QXPPhotoHandler::getDownloadPhotoObjectId(noticeId).value_or("");
@@ -379,7 +363,7 @@ void QXPPhotoViewerViewController::onDownloadComplete(const NSNotification& note
     // item is found by its own part, as the progress notices are.
     const std::string objectId = QXPPhotoHandler::getDownloadPhotoObjectId(noticeId).value_or("");
     const std::string filePath = info["filePath"].stringValue();
-    const bool failed = !info["error"].isNull();
+    const bool failed = QXErrorFromUserInfo(info).has_value();
     std::weak_ptr<QXPPhotoViewerViewController> weak = self();
     dispatch_async(dispatch_get_main_queue(), [weak, objectId, filePath, failed] {
         auto me = weak.lock();

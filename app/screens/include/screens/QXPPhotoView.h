@@ -158,6 +158,8 @@ protected:
     // The image view's origin, its (zoomed) size kept.
     void placeImageViewAt(CGPoint origin);
     void dropPlayer();
+    // The player's first playable state started it (once per player).
+    bool startedOnLoad_ = false;
 
 public:
     // --- end h56b ---

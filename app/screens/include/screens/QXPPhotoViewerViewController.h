@@ -504,11 +504,6 @@ protected:
     // --- h56b fields ---
     // The video the seek bar's duration was taken for.
     std::weak_ptr<QXPPhoto> durationItem_;
-    // Hears the download gauge's cancel button for the viewer (held here: the gauge
-    // holds its delegate weakly).
-    class DownloadGaugeReply;
-    std::shared_ptr<DownloadGaugeReply> downloadGaugeReply_;
-    std::weak_ptr<DownloadGaugeReply> downloadViewDelegate();
     // --- end h56b fields ---
     // --- h56c fields ---
     // The people picker's callbacks reach the viewer through this small object.
