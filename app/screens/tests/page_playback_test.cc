@@ -22,6 +22,15 @@
 #include "uikit/UIKit.h"
 #include "uikit_testing/UITestHarness.h"
 
+// GStreamer, GLib's locks and PulseAudio under Qt Multimedia are not built with
+// ThreadSanitizer, whose pass cannot tell their hand-overs from races: the tests that
+// play a real movie run in the other passes only (as the art is left out there).
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_MOVIES_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "real movie playback: not under ThreadSanitizer"
+#else
+#define SKIP_MOVIES_UNDER_THREAD_SANITIZER() (void)0
+#endif
+
 namespace {
 
 constexpr CGRect kPhonePage = {{0, 0}, {320, 480}};
@@ -101,7 +110,10 @@ TEST(ViewerPageZoom, FitsTheImageCentredWithTheIdiomsMaximum) {
         ASSERT_EQ(page->videoPlayButton() != nullptr, c.playButton) << c.what;
         if (c.playButton) {
             ExpectRect(page->videoPlayButton()->frame(), {{117.5, 197.5}, {85, 85}}, c.what);
+#ifdef ZQE_SCREENS_ART
             EXPECT_TRUE(page->videoPlayButton()->backgroundImageForState(UIControlStateNormal)) << c.what;
+            EXPECT_TRUE(page->videoPlayButton()->backgroundImageForState(UIControlStateHighlighted)) << c.what;
+#endif
         }
         // Back to a still picture: the button goes.
         page->setImage_MediaType(SolidImage(40, 30), 0);
@@ -158,6 +170,8 @@ bool PumpUntil(UITestHarness& h, const std::function<bool()>& done, int ms = 600
 class ViewerPageMovieTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        SKIP_MOVIES_UNDER_THREAD_SANITIZER();
+        QXAlertView::resetClassStateForTesting();
         window_ = h_.makeWindow();
         page_ = QXPPhotoView::initWithFrame_MediaType(kPhonePage, 1);
         window_->addSubview(page_);
@@ -169,7 +183,8 @@ protected:
     }
     void TearDown() override {
         NSNotificationCenter::defaultCenter().removeObserver(this);
-        if (page_) page_->stopVideo();
+        if (!page_) return;
+        page_->stopVideo();
         PumpUntil(h_, [&] { return !page_->moviePlayerViewController(); }, 10000);
         page_->removeFromSuperview();
         page_.reset();

@@ -24,6 +24,15 @@
 #include "uikit/UIKit.h"
 #include "uikit_testing/UITestHarness.h"
 
+// GStreamer, GLib's locks and PulseAudio under Qt Multimedia are not built with
+// ThreadSanitizer, whose pass cannot tell their hand-overs from races: the tests that
+// play a real movie run in the other passes only (as the art is left out there).
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_MOVIES_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "real movie playback: not under ThreadSanitizer"
+#else
+#define SKIP_MOVIES_UNDER_THREAD_SANITIZER() (void)0
+#endif
+
 namespace {
 
 // No pictures at all: the pages keep their black placeholder.
@@ -165,6 +174,7 @@ TEST_F(ViewerVideoTest, EachVideoStartsWithItsOwnDurationOnTheSeekBar) {
 }
 
 TEST_F(ViewerVideoTest, DownloadNoticesUnderTheQueuedIdMoveTheGaugeAndACompletedVideoPlays) {
+    SKIP_MOVIES_UNDER_THREAD_SANITIZER();
     auto photo = Cloud("photo1", false, QXPDownloadStatusNone);
     auto video = Cloud("video1", true, QXPDownloadStatusDownloading, 1);
     Open(Source({photo, video}), 1);
