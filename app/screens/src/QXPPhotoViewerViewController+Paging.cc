@@ -60,7 +60,10 @@ void QXPPhotoViewerViewController::setupScrollView() {
 }
 
 CGRect QXPPhotoViewerViewController::frameForPagingScrollView() const {
-    CGRect frame = UIScreen::mainScreen()->bounds();
+    // The root view covers the screen in the interface orientation of the moment (the
+    // screen itself stays portrait here while the root view turns).
+    CGRect frame = isViewLoaded() ? const_cast<QXPPhotoViewerViewController*>(this)->view()->bounds()
+                                  : UIScreen::mainScreen()->bounds();
     frame.origin.x -= kPageGap;
     frame.origin.y = 0;
     frame.size.width += 2 * kPageGap;
@@ -77,6 +80,10 @@ CGRect QXPPhotoViewerViewController::frameForPageAtIndex(int32_t index) const {
 void QXPPhotoViewerViewController::setupScrollViewContentSize() {
     if (!scrollView_) return;
     const int32_t count = dataSource_ ? dataSource_->numberOfPhotos() : 0;
+    // The paging view is fitted to the root view first: resizing with every margin
+    // flexible would share a change of the root view between the paging view and its
+    // negative margins, and the pages would stand off the screen's centre.
+    scrollView_->setFrame(frameForPagingScrollView());
     CGRect frame = scrollView_->frame();
     scrollView_->setContentSize(CGSizeMake(frame.size.width * std::max(count, 1), frame.size.height));
 }

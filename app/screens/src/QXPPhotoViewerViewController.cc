@@ -79,6 +79,12 @@ void QXPPhotoViewerViewController::setCurrentStatus(int32_t status) {
 
 void QXPPhotoViewerViewController::loadView() {
     QXViewController::loadView();
+    if (!isViewLoaded()) {
+        auto root = std::make_shared<UIView>(UIScreen::mainScreen()->bounds());
+        root->setBackgroundColor(UIColor::blackColor());
+        root->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+        setView(root);
+    }
     setupScrollView();
 }
 
