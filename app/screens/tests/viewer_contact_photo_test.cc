@@ -98,12 +98,13 @@ TEST_F(ViewerContactPhoto, TheChosenPersonsCardGetsThePagesImageAndARemovalLeave
     auto picker = viewer->peoplePicker();
     ASSERT_TRUE(picker);
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.settle();
+        h_.advance(0.5);
         return nav->presentedViewController() == picker && h_.label("Ann Smith");
     }));
-    h_.tap(h_.label("Ann Smith"));
+    // The row's tap itself is the picker's own (its platform test); here the choice.
+    picker->selectPersonAtRow(0);
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.settle();
+        h_.advance(0.5);
         return !nav->presentedViewController();
     }));
 
@@ -133,12 +134,12 @@ TEST_F(ViewerContactPhoto, TheChosenPersonsCardGetsThePagesImageAndARemovalLeave
     // Cancelling the picker writes nothing.
     choose(NSLocalizedString("STRING_SET_AS_CONTACT_PHOTO", ""));
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.settle();
+        h_.advance(0.5);
         return nav->presentedViewController() != nullptr;
     }));
-    h_.tap(h_.button("Cancel"));
+    viewer->peoplePicker()->cancel();
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.settle();
+        h_.advance(0.5);
         return !nav->presentedViewController();
     }));
     EXPECT_EQ(readFile(card), written);
