@@ -85,13 +85,17 @@ TEST_F(ViewerSlideshow, PlayStartsOnTheShownItemAStepMovesThePageAndPauseEndsIt)
     EXPECT_TRUE(viewer->slideshowView()->superview());
     EXPECT_TRUE(viewer->scrollView()->isHidden());
 
-    // A step of the clock: the page shows the item it names.
+    // A step of the clock: the page shows the item it names. The step's cross-dissolve
+    // paints through Qt's own painting threads, which the thread-sanitizer tree does not
+    // see into (it paints no art), so the step runs where the art is painted.
+#ifdef ZQE_SCREENS_ART
     NSDictionary step;
     step.setObject_forKey(1, QXPSlideshowIndex);
     step.setObject_forKey(viewer->dataSource()->photoAtIndex(1), QXPSlideshowPhoto);
     viewer->timesup(step);
     EXPECT_EQ(viewer->currentIndex(), 1);
     EXPECT_EQ(viewer->slideshowView()->index(), 1);
+#endif
 
     viewer->pauseBtnClicked(nullptr);
     EXPECT_EQ(viewer->currentStatus(), QXPPhotoViewerViewController::StatusPhoto);
@@ -99,7 +103,9 @@ TEST_F(ViewerSlideshow, PlayStartsOnTheShownItemAStepMovesThePageAndPauseEndsIt)
     EXPECT_FALSE(clock_->playlist());
     EXPECT_FALSE(viewer->slideshowView()->superview());
     EXPECT_FALSE(viewer->scrollView()->isHidden());
+#ifdef ZQE_SCREENS_ART
     EXPECT_EQ(viewer->currentIndex(), 1) << "the pages show where the slideshow was";
+#endif
 }
 
 TEST_F(ViewerSlideshow, TheStartSkipPassesOverVideosAndEndsAfterOnePassWithoutAPhoto) {
