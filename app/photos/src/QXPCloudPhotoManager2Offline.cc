@@ -182,6 +182,10 @@ int QXPCloudPhotoManager2::setPhoto_toOrientation(const QXPPhoto& photo, int ori
         std::lock_guard lock(offlineMutex_);
         commands = mediaServer_;
     }
+    // The mirror keeps the new orientation only once the PC took it, so a refused turn
+    // leaves the stored value as the PC has it.
+    const int error = withDefaults(std::move(commands)).rotateImage(kMediaTypePhoto, objectId, orientation, format);
+    if (error != 0) return error;
     {
         std::lock_guard lock(metadataLock());
         queue().inDatabase([&](QXPSQLiteDatabase& db) {
@@ -190,7 +194,7 @@ int QXPCloudPhotoManager2::setPhoto_toOrientation(const QXPPhoto& photo, int ori
         });
         updateRefreshTimeForFeature(QXPSyncFeaturePhotoMetadata);
     }
-    return withDefaults(std::move(commands)).rotateImage(kMediaTypePhoto, objectId, orientation, format);
+    return 0;
 }
 
 bool QXPCloudPhotoManager2::deletePhoto(const QXPPhoto& photo) {

@@ -331,13 +331,15 @@ TEST_F(OfflineTest, RotationAndSingleDeletions) {
     const std::string keptFile = keptFiles_.at("p0");
     ASSERT_TRUE(std::filesystem::exists(keptFile));
 
-    // A rotation the server refuses: its code, while the mirror already holds the value.
+    // A rotation the server refuses: its code, and the mirror keeps the value it had.
     server_.failWith("p2", 500);
+    const auto before = RowOf("p2").orientation;
     EXPECT_EQ(library_->setPhoto_toOrientation(*P(2), 6), 500);
-    EXPECT_EQ(RowOf("p2").orientation, 6);
-    EXPECT_TRUE(TimeMoved());
+    EXPECT_EQ(RowOf("p2").orientation, before);
+    EXPECT_NE(before, 6);
     EXPECT_EQ(library_->setPhoto_toOrientation(*P(1), 8), 0);
     EXPECT_EQ(RowOf("p1").orientation, 8);
+    EXPECT_TRUE(TimeMoved());
 
     // A refused single deletion changes nothing; an accepted one flags and drops the copy.
     server_.failWith("p2", 403);

@@ -394,9 +394,8 @@ void QXPPhotoViewerViewController::showChromecastIndicator() {
 
 void QXPPhotoViewerViewController::handleDisplayChromecastIndicator() {
     currentCastDevice_ = castManager()->getCurrentDevice();
-    if (!currentCastDevice_) {
-        currentCastDevice_ = nullptr;
-        hideAllBars_setDuration(false, 0);
-    }
+    // Without a device every bar shows at once; bars already on screen stay as they are
+    // (no fade timer starts for them).
+    if (!currentCastDevice_ && navigationBarHidden()) hideAllBars_setDuration(false, 0);
     updateUILayout();
 }

@@ -41,7 +41,7 @@ std::optional<ContentLine> splitLine(std::string_view line) {
     size_t semi = head.find(';');
     std::string_view name = head.substr(0, semi);
     if (size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
-    if (name.empty()) return std::nullopt;
+    if (name.empty() || head.front() == ' ' || head.front() == '\t') return std::nullopt;
     ContentLine out;
     out.name = name;
     out.params = semi == std::string_view::npos ? std::string_view{} : head.substr(semi);
@@ -204,7 +204,9 @@ std::optional<std::vector<VCard>> VCard_Parse(std::string_view text, NSError* er
         std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
         at = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !lines.empty() && !lines.back().empty())
+        // A line led by a space or a tab always continues the one before it (even an
+        // empty one), so no content line of a card starts with one.
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !lines.empty())
             lines.back().append(line.substr(1));
         else
             lines.emplace_back(line);

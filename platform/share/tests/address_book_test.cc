@@ -66,6 +66,10 @@ TEST(VCardReader, ReadsTheFormsOtherProgramsWriteAndRefusesWhatIsNoCard) {
         {"text outside", "hello\nBEGIN:VCARD\nEND:VCARD\n", false, 0, "", std::nullopt},
         {"line without value", "BEGIN:VCARD\nFN\nEND:VCARD\n", false, 0, "", std::nullopt},
         {"empty name", "BEGIN:VCARD\n:x\nEND:VCARD\n", false, 0, "", std::nullopt},
+        // Unfolded onto an empty line it would still start with a tab, and written back it
+        // would fold into the line before.
+        {"line led by a tab after an empty line", "BEGIN:VCARD\nFN:A\n\n\t\tX:1\nEND:VCARD\n", false, 0, "",
+         std::nullopt},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,267 @@
+// A cloud photo's quarter turn and deletion from the viewer, offscreen, over the real photo
+// manager and cloud photo mirror (a SQLite file of the test) whose media-server commands
+// are scripted: the record takes the new code only after the PC accepted it, a refused
+// turn puts the shown image back, and deletions step the pages as the list shrinks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "base/QXPAppStatus.h"
+#include "cloud/QXCCDManager.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSFileManager.h"
+#include "foundation/NSUserDefaults.h"
+#include "imageio/ImageIO.h"
+#include "photos/QXPCloudPhotoManager2.h"
+#include "photos/QXPPhotoManager.h"
+#include "screens/QXPPhotoViewerViewController.h"
+#include "test_support.h"
+#include "ui/QXAlertView.h"
+#include "uikit/UIKit.h"
+#include "uikit_testing/UITestHarness.h"
+
+namespace {
+
+class ViewerCloudActions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NSSandbox_SetHomeDirectory(home_.path());
+        NSSandbox_SetTemporaryDirectory(home_ / "tmp");
+        NSUserDefaults::resetStandardUserDefaults();
+        NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
+        NSBundle::mainBundle().reload();
+        QXCCDManager::setSharedPort(std::make_shared<CCDIPort>());
+        QXPAppStatus::setOsVersion(7.0f);
+        QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
+        window_ = h_.makeWindow();
+    }
+    void TearDown() override {
+        window_->setRootViewController(nullptr);
+        h_.settle();
+        QXAlertView::resetClassStateForTesting();
+        QXPAppStatus::reset();
+        NSBundle_SetMainBundlePath("");
+        NSBundle::mainBundle().reload();
+        NSUserDefaults::resetStandardUserDefaults();
+        NSSandbox_SetHomeDirectory("");
+        NSSandbox_SetTemporaryDirectory("");
+    }
+
+    zqe_test::TempDir home_{"viewer_rotation"};
+    UITestHarness h_{UIUserInterfaceIdiomPhone, {320, 480}, 1};
+    UIWindowPtr window_;
+};
+
+// 40 x 30 with a marked top-left corner, so a turn and its reverse can be told apart.
+UIImagePtr markedImage() {
+    return UIImage::imageWithCGImage(CGImageCreateCopyWithPixel(CGImageCreateFilled(40, 30, 0xff404040), 0, 0, 0xffff0000));
+}
+
+bool samePixels(const UIImagePtr& a, const UIImagePtr& b) {
+    if (!a || !b || a->CGImage()->width() != b->CGImage()->width() || a->CGImage()->height() != b->CGImage()->height())
+        return false;
+    for (int y = 0; y < a->CGImage()->height(); ++y)
+        for (int x = 0; x < a->CGImage()->width(); ++x)
+            if (a->CGImage()->pixelAt(x, y) != b->CGImage()->pixelAt(x, y)) return false;
+    return true;
+}
+
+TEST_F(ViewerCloudActions, TheRecordTakesTheTurnOnlyWhenThePcAcceptedItAndARefusalTurnsTheImageBack) {
+    QXPCloudPhotoLinks links;
+    links.databasePath = home_ / "PhotoData.db";
+    links.hasMediaServer = [] { return true; };
+    links.isCCDSetupComplete = [] { return true; };
+    auto library = QXPCloudPhotoManager2::create(links);
+    std::mutex mutex;
+    std::vector<int> sent;
+    std::atomic<int> answer{0};
+    QXPCloudPhotoManager2::MediaServerCommands commands;
+    commands.rotateImage = [&](const std::string&, const std::string& objectId, int orientation, const std::string&) {
+        EXPECT_EQ(objectId, "p1");
+        std::lock_guard<std::mutex> lock(mutex);
+        sent.push_back(orientation);
+        return answer.load();
+    };
+    library->setMediaServerCommands(commands);
+    auto photos = QXPPhotoManager::create();
+    photos->setCloudPhotoManager2(library);
+
+    auto record = std::make_shared<QXPhoto>();
+    record->id = "p1";
+    record->orientation = 1;
+    auto photo = std::make_shared<QXPPhoto>();
+    photo->setQxPhoto(record);
+    photo->setType(QXPPhotoTypeCloudPhoto);
+    photo->setObjectID("p1");
+    photo->setFileFormat("jpg");
+    photo->setDownloadStatus(QXPDownloadStatusDownloaded);
+    auto source = QXPPhotoDataSource::init();
+    source->setPhotoManager(photos);
+    source->setImages(std::make_shared<std::vector<QXPPhotoPtr>>(std::vector<QXPPhotoPtr>{photo}));
+    auto viewer = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(source, 0);
+    window_->setRootViewController(std::make_shared<UINavigationController>(viewer));
+    h_.settle();
+    auto page = viewer->getCurrentPhotoView();
+    ASSERT_TRUE(page);
+    page->setImage_MediaType(markedImage(), 0);
+    ASSERT_EQ(photo->rotation(), 0);
+
+    auto sentCount = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sent.size();
+    };
+    // Accepted: the PC gets the left turn's Exif code and the record keeps it.
+    viewer->rotateLeft();
+    UIImagePtr turned = page->imageView()->image();
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(turned->CGImage()->width(), 30) << "the shown image turns at once";
+    ASSERT_TRUE(zqe_test::Eventually([&] {
+        h_.advance(0.05);
+        return sentCount() == 1 && record->orientation == 8u;
+    }));
+    EXPECT_EQ(photo->rotation(), 2);
+    EXPECT_TRUE(viewer->isPhotoListNeedUpdate());
+
+    // Refused: nothing is recorded and the shown image comes back as it was.
+    answer = 500;
+    viewer->rotateLeft();
+    EXPECT_FALSE(samePixels(page->imageView()->image(), turned));
+    ASSERT_TRUE(zqe_test::Eventually([&] {
+        h_.advance(0.05);
+        return sentCount() == 2 && samePixels(page->imageView()->image(), turned);
+    }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(sent, (std::vector<int>{8, 3}));
+    }
+    EXPECT_EQ(record->orientation, 8u);
+    EXPECT_EQ(photo->rotation(), 2);
+}
+
+QXPPhotoPtr cloudPhoto(const std::string& id) {
+    auto record = std::make_shared<QXPhoto>();
+    record->id = id;
+    record->orientation = 1;
+    auto photo = std::make_shared<QXPPhoto>();
+    photo->setQxPhoto(record);
+    photo->setType(QXPPhotoTypeCloudPhoto);
+    photo->setObjectID(id);
+    photo->setFileFormat("jpg");
+    photo->setDownloadStatus(QXPDownloadStatusDownloaded);
+    return photo;
+}
+
+TEST_F(ViewerCloudActions, DeletingTheLastOfSeveralShowsTheNewLastAndDeletingTheOnlyOneClosesTheViewer) {
+    QXPCloudPhotoLinks links;
+    links.databasePath = home_ / "PhotoData.db";
+    links.hasMediaServer = [] { return true; };
+    links.isCCDSetupComplete = [] { return true; };
+    auto library = QXPCloudPhotoManager2::create(links);
+    std::mutex mutex;
+    std::vector<std::string> deleted;
+    std::atomic<int> answer{0};
+    QXPCloudPhotoManager2::MediaServerCommands commands;
+    commands.deleteMedia = [&](const std::string&, const std::string& objectId) {
+        std::lock_guard<std::mutex> lock(mutex);
+        deleted.push_back(objectId);
+        return answer.load();
+    };
+    library->setMediaServerCommands(commands);
+    auto photos = QXPPhotoManager::create();
+    photos->setCloudPhotoManager2(library);
+    auto source = QXPPhotoDataSource::init();
+    source->setPhotoManager(photos);
+    source->setImages(std::make_shared<std::vector<QXPPhotoPtr>>(
+        std::vector<QXPPhotoPtr>{cloudPhoto("p0"), cloudPhoto("p1"), cloudPhoto("p2")}));
+    auto viewer = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(source, 2);
+    auto nav = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
+    window_->setRootViewController(nav);
+    nav->pushViewController_animated(viewer, false);
+    h_.settle();
+    auto deletedCount = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return deleted.size();
+    };
+    // Through the delete menu, as the user does it.
+    auto deleteShown = [&] {
+        viewer->deletePhotoConfirm(nullptr);
+        auto sheet = viewer->menuActionSheet();
+        ASSERT_TRUE(sheet);
+        ASSERT_EQ(sheet->buttonTitleAtIndex(sheet->destructiveButtonIndex()),
+                  NSLocalizedString("STRING_DELETE_FROM_ALL_DEVICES", ""));
+        viewer->actionSheet_clickedButtonAtIndex(sheet.get(), sheet->destructiveButtonIndex());
+        sheet->dismissWithClickedButtonIndex_animated(sheet->destructiveButtonIndex(), false);
+    };
+
+    deleteShown();
+    ASSERT_TRUE(zqe_test::Eventually([&] {
+        h_.advance(0.05);
+        return deletedCount() == 1 && source->numberOfPhotos() == 2;
+    }));
+    h_.advance(0.5);
+    EXPECT_EQ(deleted.back(), "p2");
+    EXPECT_EQ(viewer->currentIndex(), 1) << "the new last item";
+    EXPECT_EQ(viewer->getCurrentPhoto()->objectID(), "p1");
+    EXPECT_TRUE(viewer->isPhotoListNeedUpdate());
+
+    // A refused deletion keeps the list and the page, and says so.
+    answer = 500;
+    deleteShown();
+    ASSERT_TRUE(zqe_test::Eventually([&] {
+        h_.advance(0.05);
+        auto shown = QXAlertView::currentAlertView();
+        return deletedCount() == 2 && shown && shown->isVisible() &&
+               shown->title() == NSLocalizedString("STRING_FAIL", "");
+    }));
+    EXPECT_EQ(source->numberOfPhotos(), 2);
+    EXPECT_EQ(viewer->getCurrentPhoto()->objectID(), "p1");
+    QXAlertView::resetClassStateForTesting();
+
+    // Down to the only item, then that one: the viewer leaves.
+    answer = 0;
+    deleteShown();
+    ASSERT_TRUE(zqe_test::Eventually([&] {
+        h_.advance(0.05);
+        return source->numberOfPhotos() == 1;
+    }));
+    h_.advance(0.5);
+    EXPECT_EQ(viewer->getCurrentPhoto()->objectID(), "p0");
+    deleteShown();
+    ASSERT_TRUE(zqe_test::Eventually([&] {
+        h_.advance(0.05);
+        return nav->viewControllers().size() == 1;
+    }));
+    EXPECT_EQ(source->numberOfPhotos(), 0);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(deleted, (std::vector<std::string>{"p2", "p1", "p1", "p0"}));
+}
+
+TEST_F(ViewerCloudActions, RemovingTheOfflineCopyActsOnTheItemShownWhenChosenEvenAfterPagingOn) {
+    QXPCloudPhotoLinks links;
+    links.databasePath = home_ / "PhotoData.db";
+    links.hasMediaServer = [] { return true; };
+    links.isCCDSetupComplete = [] { return true; };
+    auto photos = QXPPhotoManager::create();
+    photos->setCloudPhotoManager2(QXPCloudPhotoManager2::create(links));
+    auto p0 = cloudPhoto("p0"), p1 = cloudPhoto("p1");
+    auto source = QXPPhotoDataSource::init();
+    source->setPhotoManager(photos);
+    source->setImages(std::make_shared<std::vector<QXPPhotoPtr>>(std::vector<QXPPhotoPtr>{p0, p1}));
+    auto viewer = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(source, 1);
+    window_->setRootViewController(std::make_shared<UINavigationController>(viewer));
+    h_.settle();
+    auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
+        "", viewer, NSLocalizedString("STRING_CANCEL", ""), "", {NSLocalizedString("STRING_REMOVE_CACHE", "")});
+    viewer->actionSheet_clickedButtonAtIndex(sheet.get(), sheet->firstOtherButtonIndex());
+    // The user pages on before the background work runs.
+    viewer->setCurrentIndex(0);
+    ASSERT_TRUE(zqe_test::Eventually([&] {
+        h_.advance(0.05);
+        return p1->downloadStatus() == QXPDownloadStatusNone;
+    }));
+    EXPECT_EQ(p0->downloadStatus(), QXPDownloadStatusDownloaded);
+}
+
+}  // namespace
