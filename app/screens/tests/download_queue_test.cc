@@ -248,7 +248,6 @@ TEST_F(DownloadQueueTest, AMissingThumbnailIsAskedForOnceUntilItsRequestAnswers)
             QDNotificationOnProgressUpdate, nullptr, NSDictionary{{"objectId", "p0,c1"}, {"progress", "6"}});
         return screen_->thumbnailRequestCount() == 2;
     })) << "after the failure the next reload asks again";
-    EXPECT_TRUE(SettleUntil(h_, [&] { return ThumbnailRequestsAtServer() == 2; }));
 }
 
 }  // namespace

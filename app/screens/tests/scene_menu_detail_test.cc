@@ -96,9 +96,9 @@ TEST_F(SceneTest, DetailRectAndHeaderVisibility) {
 TEST_F(SceneTest, PhoneTabBarAndTheTabBarControllersView) {
     auto tabs = std::make_shared<UITabBarController>();
     tabs->setViewControllers({std::make_shared<UIViewController>()});
-    auto window = h_.makeWindow();
-    window->setRootViewController(tabs);
-    h_.settle();
+    // Loaded outside a window: the orientation changes below relayout no tab buttons
+    // (whose text layout runs threads of the toolkit that the thread checker cannot follow).
+    tabs->view()->setFrame(CGRectMake(0, 0, 320, 480));
     auto bar = tabs->tabBar();
     ASSERT_TRUE(bar);
 
