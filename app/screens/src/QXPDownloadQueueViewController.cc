@@ -44,6 +44,13 @@ QXPPhotoPtr ProbeFor(const std::optional<std::string>& downloadObjectId) {
     return probe;
 }
 
+// The download manager: the photo manager's engine, which is the shared one unless the
+// photo manager was given another.
+std::shared_ptr<QDDownloadManager> DownloadEngine() {
+    auto photos = QXPPhotoManager::defaultPhotoManager();
+    return photos ? photos->downloadManager() : QDDownloadManager::sharedQDDownloadManager();
+}
+
 std::optional<std::string> OptionalText(const NSValueBox& value) {
     if (value.isNil() || value.isNull()) return std::nullopt;
     return value.stringValue();
@@ -209,7 +216,7 @@ void QXPDownloadQueueViewController::loadFiles() {
             }
             me->downloadObjects_.reset();
             if (!photos.empty()) {
-                auto downloads = QDDownloadManager::sharedQDDownloadManager();
+                auto downloads = DownloadEngine();
                 me->isPaused_ = downloads && downloads->isSuspended(kLowPriority);
                 me->setPauseTitle();
             }
@@ -312,7 +319,7 @@ void QXPDownloadQueueViewController::onDownloadComplete(const NSNotification& no
 
 void QXPDownloadQueueViewController::handlePauseAll(NSObject*) {
     isPaused_ = !isPaused_;
-    if (auto downloads = QDDownloadManager::sharedQDDownloadManager())
+    if (auto downloads = DownloadEngine())
         downloads->setSuspended_byPriority(isPaused_, kLowPriority);
     std::weak_ptr<NSObject> weak = weak_from_this();
     dispatch_async(dispatch_get_main_queue(), [weak] {

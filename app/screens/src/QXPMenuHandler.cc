@@ -9,6 +9,7 @@
 #include "foundation/NSBundle.h"
 #include "foundation/UIDevice.h"
 #include "photos/QDDownloadManager.h"
+#include "photos/QXPPhotoManager.h"
 
 namespace {
 
@@ -59,7 +60,9 @@ void QXPMenuHandler::showDownloadPopViewOnView_delegate(const UIViewPtr& hostVie
     if (!hostView) return;
     dispatch_async(dispatch_get_main_queue(), [hostView, delegate = std::move(delegate)] {
         RemoveBadge();
-        auto downloads = QDDownloadManager::sharedQDDownloadManager();
+        // The photo manager's engine: the shared one unless it was given another.
+        auto photos = QXPPhotoManager::defaultPhotoManager();
+        auto downloads = photos ? photos->downloadManager() : QDDownloadManager::sharedQDDownloadManager();
         const unsigned count = downloads ? downloads->getActiveCountWithPriority(kLowPriority) : 0;
         if (count < 1) return;
         const std::string text = count > 99 ? std::string("99+") : std::to_string(count);

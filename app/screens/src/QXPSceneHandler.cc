@@ -14,6 +14,7 @@
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPCloudPhotoManager2.h"
 #include "photos/QXPDatabaseManager.h"
+#include "photos/QXPPhotoManager.h"
 #include "photos/QXPPhotrailManager.h"
 
 namespace {
@@ -185,13 +186,16 @@ void QXPSceneHandler::setNetworkActivityIndicatorVisible(bool visible) {
 void QXPSceneHandler::clearDataForLogout() {
     QXPAppLog("Remove UserDefault");
     QXPSettingViewController::removeUserDefault();
+    // The stores are the photo manager's sources: the shared ones unless it was given
+    // others.
+    auto photos = QXPPhotoManager::defaultPhotoManager();
     QXPAppLog("Cancel download & remove cache");
-    if (auto downloads = QDDownloadManager::sharedQDDownloadManager()) downloads->cleanAllData();
+    if (auto downloads = photos->downloadManager()) downloads->cleanAllData();
     QXPAppLog("Remove Databases");
-    if (auto store = QXPDatabaseManager::defaultManager()) store->removeAllObjects();
-    if (auto mirror = QXPCloudPhotoManager2::sharedInstance()) mirror->resetAllData();
+    if (auto store = photos->databaseManager()) store->removeAllObjects();
+    if (auto mirror = photos->cloudPhotoManager2()) mirror->resetAllData();
     QXPAppLog("Remove Photrail database");
-    if (auto photrail = QXPPhotrailManager::defaultPhotrailManager()) photrail->resetUserDatebase();
+    if (auto photrail = photos->photrailManager()) photrail->resetUserDatebase();
 }
 
 bool QXPSceneHandler::checkTableHeaderVisible(const std::shared_ptr<UITableView>& tableView) {

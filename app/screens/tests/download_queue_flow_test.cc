@@ -1,0 +1,180 @@
+// The download-queue screen against the daemon in process, the loopback cloud and the PC
+// stand-in as media server: its rows are the photos the real download engine fetches from
+// the PC, they leave as those downloads complete, and stop-all empties the list and the
+// engine's queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "../../photos/tests/download_support.h"
+#include "../../photos/tests/mirror_support.h"
+#include "cloud/QXCCDIDaemonPort.h"
+#include "cloud/QXCCDManager.h"
+#include "cloud/QXFilePathManager.h"
+#include "dispatch/clock.h"
+#include "manager_flow_fixture.h"
+#include "photos/QDDownloadManager.h"
+#include "photos/QXPCloudPhotoManager2.h"
+#include "photos/QXPPhotoManager.h"
+#include "queue_test_support.h"
+#include "screens/QXPDownloadQueueViewController.h"
+#include "ui/QXAlertView.h"
+#include "ui/QXPLoadingActivityAlert.h"
+#include "uikit_testing/UITestHarness.h"
+
+namespace {
+
+using queue_test::Text;
+
+constexpr std::chrono::milliseconds kLong{90000};
+constexpr int kLowPriority = -4;
+
+class DownloadQueueFlowTest : public zqe_app_test::ManagerFlowTest {
+protected:
+    UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPhone; }
+    void SetUp() override {
+        ManagerFlowTest::SetUp();
+        if (HasFatalFailure()) return;
+        // The harness gives the screen a window; the daemon runs in real time.
+        Clock::useReal();
+        window_ = h_.makeWindow();
+        NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
+        NSBundle::mainBundle().reload();
+        ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
+        SetMediaAppForeground(true);
+        std::vector<QXMediaRecordPtr> listed;
+        // Every photo the PC published is listed before the mirror is made from the list.
+        size_t published = 0;
+        for (const auto& o : app().Pc()->CurrentCatalog().objects)
+            if (o.catalogType == 2 && !o.relPath.empty()) ++published;
+        ASSERT_GT(published, 1u);
+        ASSERT_TRUE(dltest::Eventually(
+            [&] { return manager_->readPhotosFromCCD(&listed) == 0 && listed.size() >= published; }, kLong));
+        downloads_ = QDDownloadManager::create(dltest::SessionOver([this] { return manager_; }));
+        QXPCloudPhotoLinks links;
+        links.readPhotoAlbums = [this](std::vector<QXMediaRecordPtr>* list) { return manager_->readPhotoAlbumsFromCCD(list); };
+        links.readPhotos = [this](std::vector<QXMediaRecordPtr>* list) { return manager_->readPhotosFromCCD(list); };
+        links.isCCDSetupComplete = [] { return true; };
+        links.hasMediaServer = [] { return true; };
+        links.downloadManager = [this] { return downloads_; };
+        links.databasePath = QXFilePathManager::getCachesDirectory() + "/PhotoData.db";
+        library_ = QXPCloudPhotoManager2::create(std::move(links));
+        mirrortest::Recorder refreshed;
+        library_->start();
+        ASSERT_TRUE(refreshed.waitFor(QXPNotificationRefreshComplete, QXPSyncFeaturePhotoMetadata, 1, kLong));
+        ASSERT_TRUE(dltest::Eventually([&] { return !library_->isRefreshRunning(); }, kLong));
+        auto photos = QXPPhotoManager::defaultPhotoManager();
+        photos->setDownloadManager(downloads_);
+        photos->setCloudPhotoManager2(library_);
+    }
+    void TearDown() override {
+        if (navigation_) navigation_->setViewControllers_animated({}, false);
+        screen_.reset();
+        navigation_.reset();
+        window_.reset();
+        QXPLoadingActivityAlert::dismiss();
+        QXAlertView::resetClassStateForTesting();
+        if (downloads_) downloads_->cancelAllDownloads();
+        h_.advance(0.05);
+        auto photos = QXPPhotoManager::defaultPhotoManager();
+        photos->setDownloadManager(nullptr);
+        photos->setCloudPhotoManager2(nullptr);
+        library_.reset();
+        downloads_.reset();
+        NSBundle_SetMainBundlePath("");
+        ManagerFlowTest::TearDown();
+    }
+    bool Until(const std::function<bool()>& pred) {
+        return zqe_test::Eventually(
+            [&] {
+                h_.advance(0.02);
+                return pred();
+            },
+            kLong, std::chrono::milliseconds(1));
+    }
+    std::vector<QXPPhotoPtr> StillPhotos() {
+        std::vector<QXPPhotoPtr> out;
+        for (auto& p : library_->getAllPhotosIsOfflineOnly(false).value_or(std::vector<QXPPhotoPtr>{}))
+            if (p->type() == QXPPhotoTypeCloudPhoto) out.push_back(p);
+        return out;
+    }
+    // Queues `photos` for download and holds the engine's low-priority queue: what has not
+    // finished by then stays in the queue. Answers the photos still downloading.
+    std::vector<QXPPhotoPtr> QueueAndHold(const std::vector<QXPPhotoPtr>& photos) {
+        library_->downloadPhotos_setHighPriority(photos, false);
+        downloads_->setSuspended_byPriority(true, kLowPriority);
+        return library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{});
+    }
+    void ShowScreen() {
+        screen_ = QXPDownloadQueueViewController::init();
+        navigation_ = std::make_shared<UINavigationController>(screen_);
+        window_->setRootViewController(navigation_);
+    }
+    std::vector<std::string> Listed() const {
+        std::vector<std::string> ids;
+        for (auto& p : screen_->downloadingPhotos()) ids.push_back(p->objectID());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    static std::vector<std::string> Ids(std::vector<QXPPhotoPtr> photos) {
+        std::vector<std::string> ids;
+        for (auto& p : photos) ids.push_back(p->objectID());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    bool EmptyShown() const {
+        auto empty = screen_->noitemView.lock();
+        auto table = screen_->photoTableView.lock();
+        auto buttons = screen_->buttonsView.lock();
+        return screen_->downloadingPhotos().empty() && empty && !empty->isHidden() && table && table->isHidden() &&
+               buttons && buttons->isHidden();
+    }
+
+    UITestHarness h_{UIUserInterfaceIdiomPhone, CGSizeMake(320, 568)};
+    UIWindowPtr window_;
+    std::shared_ptr<QDDownloadManager> downloads_;
+    QXPCloudPhotoManager2Ptr library_;
+    std::shared_ptr<QXPDownloadQueueViewController> screen_;
+    std::shared_ptr<UINavigationController> navigation_;
+};
+
+TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
+    auto photos = StillPhotos();
+    ASSERT_GE(photos.size(), 2u) << "the PC's sample media hold photos";
+    const size_t half = photos.size() / 2;
+    const std::vector<QXPPhotoPtr> first(photos.begin(), photos.begin() + static_cast<long>(half));
+    const std::vector<QXPPhotoPtr> second(photos.begin() + static_cast<long>(half), photos.end());
+
+    // The held downloads are the rows, paused; resumed, they complete and leave.
+    auto held = QueueAndHold(first);
+    ASSERT_FALSE(held.empty()) << "a transfer through the daemon and the PC outlasts the next statement";
+    ShowScreen();
+    ASSERT_TRUE(Until([&] { return Listed() == Ids(held); }));
+    EXPECT_TRUE(screen_->isPaused());
+    auto pause = screen_->pauseButton.lock();
+    ASSERT_TRUE(pause);
+    EXPECT_EQ(pause->titleForState(UIControlStateNormal), Text("STRING_RESUME_ALL"));
+    h_.tap(pause);  // resume all
+    ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left";
+    EXPECT_FALSE(downloads_->isSuspended(kLowPriority));
+    EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{1}).empty());
+    navigation_->setViewControllers_animated({}, false);
+    h_.advance(0.05);
+
+    // Stop all, confirmed: the list and the engine's queue are empty.
+    held = QueueAndHold(second);
+    ASSERT_FALSE(held.empty());
+    ShowScreen();
+    ASSERT_TRUE(Until([&] { return Listed() == Ids(held); }));
+    auto stop = screen_->stopButton.lock();
+    ASSERT_TRUE(stop);
+    h_.tap(stop);
+    ASSERT_TRUE(Until([&] { return h_.button(Text("STRING_YES")) != nullptr; }));
+    h_.tap(h_.button(Text("STRING_YES")));
+    ASSERT_TRUE(Until([&] { return EmptyShown(); }));
+    EXPECT_TRUE(Until([&] { return downloads_->getActiveCountWithPriority(kLowPriority) == 0; }));
+    EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{1}).empty());
+}
+
+}  // namespace
