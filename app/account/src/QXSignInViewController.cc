@@ -10,7 +10,8 @@ void QXSignInViewController::loadView() {
     auto view = std::make_shared<UIView>(UIScreen::mainScreen()->bounds());
     view->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
     view->setBackgroundColor(UIColor::whiteColor());
-    titleLabel_ = std::make_shared<UILabel>(CGRectMake(0, 0, view->bounds().size.width, 44));
+    // Below the status bar.
+    titleLabel_ = std::make_shared<UILabel>(CGRectMake(0, UIApplication::kStatusBarHeight, view->bounds().size.width, 44));
     titleLabel_->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
     titleLabel_->setText(NSLocalizedString("STRING_SIGN_IN", ""));
     titleLabel_->setTextAlignment(NSTextAlignmentCenter);
