@@ -1,0 +1,373 @@
+// The viewer's paging, page loading, chrome and rotation, offscreen on the phone (320 x 480)
+// over Photrail items whose files are real JPEGs in a temporary folder: the photo manager
+// makes their thumbnails from the files. The full-screen pictures come through a source
+// of the test's own that holds every request until the test answers it: only so can an
+// answer arrive after the user moved on, at a moment the test chooses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <set>
+
+#include "base/QXPAppStatus.h"
+#include "dispatch/clock.h"
+#include "dispatch/dispatch.h"
+#include "foundation/NSFileManager.h"
+#include "foundation/NSUserDefaults.h"
+#include "foundation/UIDevice.h"
+#include "photos/QXPResizeOperation.h"
+#include "screens/QXPPhotoViewerViewController.h"
+#include "test_support.h"
+#include "uikit/UIKit.h"
+#include "uikit_testing/UITestHarness.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kWait{30000};
+
+// A still picture of one colour.
+UIImagePtr Plain(int width, int height, uint32_t rgb) {
+    std::vector<uint8_t> px(static_cast<size_t>(width) * height * 4);
+    for (size_t i = 0; i < px.size(); i += 4) {
+        px[i] = (rgb >> 16) & 0xFF, px[i + 1] = (rgb >> 8) & 0xFF, px[i + 2] = rgb & 0xFF, px[i + 3] = 0xFF;
+    }
+    return UIImage::imageWithCGImage(CGImageCreateWithRGBA(px.data(), width, height, static_cast<size_t>(width) * 4));
+}
+
+// Holds every full-screen request (nothing is on the device, so each goes to the cached
+// image) until the test answers it.
+class HeldImageSource : public QXPPhotoImageSource {
+public:
+    struct Request {
+        int32_t code;
+        QXPPhotoPtr photo;
+        std::function<void(int32_t, UIImagePtr)> block;
+    };
+    std::shared_ptr<NSObject> getDownloadedImageForPhoto(const QXPPhotoPtr&) override { return nullptr; }
+    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr& photo,
+                                                        std::function<void(int32_t, UIImagePtr)> block,
+                                                        int32_t code) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back({code, photo, std::move(block)});
+    }
+    std::vector<int32_t> codes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<int32_t> out;
+        for (const auto& r : requests_) out.push_back(r.code);
+        return out;
+    }
+    bool asked(int32_t code) const {
+        auto c = codes();
+        return std::find(c.begin(), c.end(), code) != c.end();
+    }
+    // Answers every held request for `code` with `image` (on this thread, as a photo
+    // manager may) and forgets them.
+    void answer(int32_t code, const UIImagePtr& image) {
+        std::vector<Request> due;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = requests_.begin(); it != requests_.end();) {
+                if (it->code == code) {
+                    due.push_back(std::move(*it));
+                    it = requests_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& r : due) r.block(r.code, image);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
+};
+
+class ViewerPagingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NSSandbox_SetHomeDirectory(tmp_.sub("home"));
+        NSSandbox_SetTemporaryDirectory(tmp_.sub("tmp"));
+        NSUserDefaults::resetStandardUserDefaults();
+        QXPAppStatus::reset();
+        source_ = std::make_shared<HeldImageSource>();
+        QXPSetDefaultPhotoImageSource(source_);
+        harness_ = std::make_unique<UITestHarness>(UIUserInterfaceIdiomPhone, CGSizeMake(320, 480));
+        window_ = harness_->makeWindow();
+    }
+    void TearDown() override {
+        if (navigation_) navigation_->setViewControllers({});
+        viewer_.reset();
+        navigation_.reset();
+        if (window_) window_->setRootViewController(nullptr);
+        // The thumbnails and operations still in flight finish before the folder goes.
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
+        window_.reset();
+        harness_.reset();
+        QXPSetDefaultPhotoImageSource(nullptr);
+        source_.reset();
+        NSUserDefaults::resetStandardUserDefaults();
+        NSSandbox_SetHomeDirectory("");
+        NSSandbox_SetTemporaryDirectory("");
+    }
+
+    // `count` Photrail items, each a 200 x 150 JPEG of its own colour.
+    QXPPhotoDataSourcePtr Items(int count) {
+        auto list = std::make_shared<std::vector<QXPPhotoPtr>>();
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
+            const std::string path = tmp_.sub(name);
+            const NSData jpeg = UIImageJPEGRepresentation(Plain(200, 150, 0x101010u * static_cast<uint32_t>(i + 1)), 0.9);
+            EXPECT_TRUE(zqe_test::WriteFile(path, std::string(jpeg.bytes.begin(), jpeg.bytes.end())));
+            auto photo = std::make_shared<QXPPhoto>();
+            photo->setType(QXPPhotoTypePhotrail);
+            photo->setObjectID(path);
+            photo->setTitle(name);
+            photo->setLocalURL(NSURL::fileURLWithPath(path));
+            list->push_back(photo);
+        }
+        auto source = QXPPhotoDataSource::init();
+        source->setImages(list);
+        return source;
+    }
+
+    void Open(const QXPPhotoDataSourcePtr& items, int32_t index) {
+        viewer_ = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(items, index);
+        navigation_ = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
+        window_->setRootViewController(navigation_);
+        harness_->settle();
+        navigation_->pushViewController_animated(viewer_, false);
+        harness_->settle();
+    }
+
+    bool RunUntil(const std::function<bool()>& done) {
+        return zqe_test::Eventually(
+            [&] {
+                harness_->settle();
+                return done();
+            },
+            kWait, std::chrono::milliseconds(5));
+    }
+
+    // The indexes whose slot holds a page, and the pages among the paging view's subviews.
+    std::set<int32_t> Loaded() const {
+        std::set<int32_t> out;
+        const auto& slots = viewer_->photoViews();
+        for (size_t i = 0; i < slots.size(); ++i)
+            if (slots[i]) out.insert(static_cast<int32_t>(i));
+        return out;
+    }
+    std::set<int32_t> PagesOnScreen() const {
+        std::set<int32_t> out;
+        for (const auto& v : viewer_->scrollView()->subviews())
+            if (auto page = std::dynamic_pointer_cast<QXPPhotoView>(v)) out.insert(page->index());
+        return out;
+    }
+    CGSize ShownSize(int32_t index) const {
+        auto page = viewer_->photoViews().at(static_cast<size_t>(index));
+        if (!page || !page->imageView()->image()) return CGSizeMake(-1, -1);
+        return page->imageView()->image()->size();
+    }
+
+    zqe_test::TempDir tmp_{"viewer_paging"};
+    std::shared_ptr<HeldImageSource> source_;
+    std::unique_ptr<UITestHarness> harness_;
+    UIWindowPtr window_;
+    std::shared_ptr<UINavigationController> navigation_;
+    QXPPhotoViewerViewControllerPtr viewer_;
+};
+
+TEST_F(ViewerPagingTest, ThePagesLoadedAreTheCurrentItemAndItsNeighboursOnly) {
+    Open(Items(11), 0);
+    EXPECT_EQ(Loaded(), (std::set<int32_t>{0, 1}));
+    EXPECT_EQ(PagesOnScreen(), Loaded());
+
+    // Item i stands at position count - 1 - i: item 0 rightmost, in a 330-point slot with
+    // 5 points on either side.
+    const CGFloat w = viewer_->scrollView()->bounds().size.width;
+    EXPECT_EQ(w, 330);
+    EXPECT_TRUE(CGRectEqualToRect(viewer_->photoViews()[0]->frame(), CGRectMake(w * 10 + 5, 0, 320, 480)));
+    EXPECT_TRUE(CGRectEqualToRect(viewer_->photoViews()[1]->frame(), CGRectMake(w * 9 + 5, 0, 320, 480)));
+    EXPECT_EQ(viewer_->scrollView()->contentOffset().x, w * 10);
+
+    struct Step {
+        int32_t to;
+        std::set<int32_t> loaded;
+    };
+    for (const Step& s : std::vector<Step>{{5, {4, 5, 6}}, {10, {9, 10}}, {3, {2, 3, 4}}, {0, {0, 1}}}) {
+        SCOPED_TRACE(s.to);
+        viewer_->setCurrentDisplayIndex(s.to);
+        EXPECT_EQ(Loaded(), s.loaded);
+        EXPECT_EQ(PagesOnScreen(), s.loaded);
+    }
+
+    // 5 to 6: 4 goes, 7 comes, and the pages of 5 and 6 are the same pages as before.
+    viewer_->setCurrentDisplayIndex(5);
+    auto five = viewer_->photoViews()[5];
+    auto six = viewer_->photoViews()[6];
+    viewer_->setCurrentDisplayIndex(6);
+    EXPECT_EQ(Loaded(), (std::set<int32_t>{5, 6, 7}));
+    EXPECT_EQ(viewer_->photoViews()[5], five);
+    EXPECT_EQ(viewer_->photoViews()[6], six);
+
+    // The thumbnails came from the items' files (200 x 150, kept in proportion).
+    ASSERT_TRUE(RunUntil([&] { return ShownSize(7).width > 0; }));
+    EXPECT_NEAR(ShownSize(7).width / ShownSize(7).height, 200.0 / 150.0, 0.02);
+}
+
+TEST_F(ViewerPagingTest, TheTitleCountsPositionsFromTheRight) {
+    struct Case {
+        int count;
+        int32_t index;
+        const char* title;
+    };
+    for (const Case& c : std::vector<Case>{{10, 0, "10 / 10"}, {10, 9, "1 / 10"}, {5, 0, "5 / 5"}, {5, 4, "1 / 5"}}) {
+        SCOPED_TRACE(c.title);
+        Open(Items(c.count), c.index);
+        EXPECT_EQ(viewer_->navigationItem()->title(), c.title);
+    }
+}
+
+// A swipe changes the item when the offset passes the middle of the next page; a pull
+// past either end stays on the first or the last item.
+TEST_F(ViewerPagingTest, TheOffsetPicksThePageWhoseMiddleWasPassedAndStaysInsideTheList) {
+    Open(Items(4), 0);
+    auto scroll = viewer_->scrollView();
+    const CGFloat w = scroll->bounds().size.width;
+    struct Case {
+        CGFloat x;
+        int32_t index;
+    };
+    // Positions 0 (item 3, leftmost) ... 3 (item 0, rightmost).
+    for (const Case& c : std::vector<Case>{{3 * w, 0},
+                                           {2.6 * w, 0},
+                                           {2.4 * w, 1},
+                                           {0, 3},
+                                           {-0.7 * w, 3},  // pulled past the left end
+                                           {-2.5 * w, 3},
+                                           {3.7 * w, 0},  // pulled past the right end
+                                           {5.2 * w, 0}}) {
+        SCOPED_TRACE(c.x);
+        scroll->setContentOffset(CGPointMake(c.x, 0));
+        harness_->settle();
+        EXPECT_EQ(viewer_->currentIndex(), c.index);
+        EXPECT_EQ(Loaded().count(c.index), 1u);
+    }
+}
+
+TEST_F(ViewerPagingTest, AFullScreenAnswerAfterTwoPageChangesIsDroppedAndANeighboursIsShown) {
+    Open(Items(11), 5);
+    // The current item is asked first, then the one before, then the one after.
+    ASSERT_TRUE(RunUntil([&] { return source_->codes().size() >= 3; }));
+    EXPECT_EQ(source_->codes(), (std::vector<int32_t>{5, 4, 6}));
+    auto oldFive = viewer_->photoViews()[5];
+
+    viewer_->setCurrentDisplayIndex(6);
+    viewer_->setCurrentDisplayIndex(7);
+    ASSERT_TRUE(RunUntil([&] { return source_->asked(7) && source_->asked(8); }));
+    ASSERT_EQ(Loaded(), (std::set<int32_t>{6, 7, 8}));
+
+    // The answers arrive on another thread, the stale one for 5 first.
+    const UIImagePtr picture5 = Plain(64, 48, 0xCC2020);
+    const UIImagePtr picture6 = Plain(72, 40, 0x20CC20);
+    const UIImagePtr picture7 = Plain(80, 60, 0x2020CC);
+    std::thread late([&] {
+        source_->answer(5, picture5);
+        source_->answer(6, picture6);
+        source_->answer(7, picture7);
+    });
+    late.join();
+    ASSERT_TRUE(RunUntil([&] { return ShownSize(7).width == 80 && ShownSize(6).width == 72; }));
+    EXPECT_EQ(ShownSize(6).height, 40);
+    EXPECT_EQ(ShownSize(7).height, 60);
+    // The page that showed 5 left the paging view and never got 5's picture.
+    EXPECT_EQ(viewer_->photoViews()[5], nullptr);
+    EXPECT_EQ(oldFive->superview(), nullptr);
+    EXPECT_NE(oldFive->imageView()->image() ? oldFive->imageView()->image()->size().width : -1, 64);
+    // With its picture in, the current page zooms and serves double taps.
+    EXPECT_TRUE(viewer_->photoViews()[7]->responseTouchEvent());
+}
+
+TEST_F(ViewerPagingTest, TheBarsFadeFiveSecondsAfterTheyCameBackAndATapHidesThemAtOnce) {
+    Open(Items(3), 1);
+    auto bar = navigation_->navigationBar();
+    ASSERT_FALSE(navigation_->isNavigationBarHidden());
+    // Shown on appearing, the bars stay until a tap: no timer yet.
+    harness_->advance(6.0);
+    EXPECT_FALSE(navigation_->isNavigationBarHidden());
+
+    // A tap hides them over 0.4 s.
+    viewer_->toggleChromeDisplay();
+    harness_->advance(0.2);
+    EXPECT_FALSE(navigation_->isNavigationBarHidden());
+    EXPECT_LT(bar->alpha(), 1.0);
+    harness_->advance(0.3);
+    EXPECT_TRUE(navigation_->isNavigationBarHidden());
+    EXPECT_TRUE(navigation_->isToolbarHidden());
+    EXPECT_TRUE(UIApplication::sharedApplication().isStatusBarHidden());
+
+    // The next tap brings them back over 0.4 s; 5.0 s after they are back they fade by
+    // themselves, again over 0.4 s.
+    viewer_->toggleChromeDisplay();
+    harness_->advance(0.4);
+    EXPECT_FALSE(navigation_->isNavigationBarHidden());
+    EXPECT_EQ(bar->alpha(), 1.0);
+    EXPECT_FALSE(UIApplication::sharedApplication().isStatusBarHidden());
+    ASSERT_TRUE(viewer_->chromeHideTimer());
+    harness_->advance(4.9);
+    EXPECT_FALSE(navigation_->isNavigationBarHidden());
+    EXPECT_EQ(bar->alpha(), 1.0);
+    harness_->advance(0.2);  // the timer fired: the fade runs
+    EXPECT_LT(bar->alpha(), 1.0);
+    harness_->advance(0.4);
+    EXPECT_TRUE(navigation_->isNavigationBarHidden());
+    EXPECT_FALSE(viewer_->chromeHideTimer());
+
+    // A cancelled timer hides nothing.
+    viewer_->toggleChromeDisplay();
+    harness_->advance(0.4);
+    ASSERT_TRUE(viewer_->chromeHideTimer());
+    viewer_->cancelChromeDisplayTimer();
+    EXPECT_FALSE(viewer_->chromeHideTimer());
+    harness_->advance(6.0);
+    EXPECT_FALSE(navigation_->isNavigationBarHidden());
+}
+
+TEST_F(ViewerPagingTest, ARotationKeepsThePageAndTheFractionScrolledIntoIt) {
+    Open(Items(6), 2);
+    auto scroll = viewer_->scrollView();
+    // Offsets in page widths: on a page, between two pages, bounced past the first page.
+    for (CGFloat at : {3.0, 3.25, -0.3}) {
+        SCOPED_TRACE(at);
+        const CGFloat w = scroll->bounds().size.width;
+        EXPECT_EQ(w, 330);
+        scroll->setContentOffset(CGPointMake(at * w, 0));
+        harness_->settle();
+        harness_->rotate(UIInterfaceOrientationLandscapeLeft);
+        harness_->advance(1.0);
+        EXPECT_EQ(viewer_->firstVisiblePageIndexBeforeRotation(), at >= 0 ? static_cast<int32_t>(std::floor(at)) : 0);
+        EXPECT_NEAR(viewer_->percentScrolledIntoFirstVisiblePage(), at >= 0 ? at - std::floor(at) : at, 1e-5);
+        const CGFloat wide = scroll->bounds().size.width;
+        EXPECT_EQ(wide, 480 + 10);
+        EXPECT_NEAR(scroll->contentOffset().x, at * wide, 0.5);
+        EXPECT_TRUE(scroll->isScrollEnabled());
+        EXPECT_EQ(scroll->contentSize().width, 6 * wide);
+        // Every loaded page stands in its slot of the new width, 5 points in.
+        int loaded = 0;
+        for (const auto& page : viewer_->photoViews()) {
+            if (!page) continue;
+            ++loaded;
+            const int32_t position = 5 - page->index();
+            EXPECT_TRUE(CGRectEqualToRect(page->frame(), CGRectMake(wide * position + 5, 0, wide - 10, 320)))
+                << page->index();
+        }
+        EXPECT_GE(loaded, 2);
+        harness_->rotate(UIInterfaceOrientationPortrait);
+        harness_->advance(1.0);
+        EXPECT_EQ(scroll->bounds().size.width, 330);
+        EXPECT_NEAR(scroll->contentOffset().x, at * 330, 0.5);
+    }
+}
+
+}  // namespace
