@@ -4,102 +4,22 @@
 // out by the image source as an item's downloaded picture.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "../../photos/tests/mpo_maker.h"
-#include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
-#include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
-#include "foundation/NSFileManager.h"
-#include "foundation/NSUserDefaults.h"
-#include "media/CMMotionManager.h"
 #include "photos/QXPMPOParser.h"
-#include "photos/QXPResizeOperation.h"
-#include "screens/QXPPhotoViewerViewController.h"
-#include "test_support.h"
-#include "uikit/UIKit.h"
-#include "uikit_testing/UITestHarness.h"
+#include "viewer_unit_fixture.h"
 
 namespace {
-
-constexpr std::chrono::milliseconds kWait{30000};
 
 // Picture i of a record: one colour each, 320 x 480 pixels, so that it fits the page at 1.
 uint32_t PictureColour(int i) { return 0xFF000000u | static_cast<uint32_t>(0x10 + 0x18 * i) << 16 | 0x4080u; }
 
-// Hands out `record` as the downloaded picture of every item once armed; the cached
-// pictures are never answered.
-class RecordSource : public QXPPhotoImageSource {
-public:
-    void arm(std::shared_ptr<QXPMultiPictureObject> record) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        record_ = std::move(record);
-    }
-    std::shared_ptr<NSObject> getDownloadedImageForPhoto(const QXPPhotoPtr&) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return record_;
-    }
-    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr&, std::function<void(int32_t, UIImagePtr)>,
-                                                        int32_t) override {}
-
-private:
-    std::mutex mutex_;
-    std::shared_ptr<QXPMultiPictureObject> record_;
-};
-
-class ViewerMultiPictureTest : public ::testing::Test {
+class ViewerMultiPictureTest : public zqe_viewer_unit::ViewerUnitTest {
 protected:
-    void SetUp() override {
-        NSSandbox_SetHomeDirectory(tmp_.sub("home"));
-        NSSandbox_SetTemporaryDirectory(tmp_.sub("tmp"));
-        NSUserDefaults::resetStandardUserDefaults();
-        QXPAppStatus::reset();
-        source_ = std::make_shared<RecordSource>();
-        QXPSetDefaultPhotoImageSource(source_);
-        harness_ = std::make_unique<UITestHarness>(UIUserInterfaceIdiomPhone, CGSizeMake(320, 480));
-        window_ = harness_->makeWindow();
-    }
-    void TearDown() override {
-        CMMotionManager::setGyroAvailableForTesting(false);
-        if (navigation_) navigation_->setViewControllers({});
-        viewer_.reset();
-        navigation_.reset();
-        if (window_) window_->setRootViewController(nullptr);
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
-        window_.reset();
-        harness_.reset();
-        QXPSetDefaultPhotoImageSource(nullptr);
-        source_.reset();
-        NSUserDefaults::resetStandardUserDefaults();
-        NSSandbox_SetHomeDirectory("");
-        NSSandbox_SetTemporaryDirectory("");
-    }
-
-    // Three Photrail items with JPEG files; the viewer opened on item 1, its thumbnail shown.
+    // Three items; the viewer opened on item 1, its thumbnail shown.
     void Open() {
-        auto list = std::make_shared<std::vector<QXPPhotoPtr>>();
-        for (int i = 0; i < 3; ++i) {
-            const std::string path = tmp_.sub("IMG_" + std::to_string(i) + ".JPG");
-            ASSERT_TRUE(zqe_test::WriteFile(path, mpo_maker::jpeg(200, 150, 0xFF808080u)));
-            auto photo = std::make_shared<QXPPhoto>();
-            photo->setType(QXPPhotoTypePhotrail);
-            photo->setObjectID(path);
-            photo->setLocalURL(NSURL::fileURLWithPath(path));
-            list->push_back(photo);
-        }
-        auto items = QXPPhotoDataSource::init();
-        items->setImages(list);
-        viewer_ = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(items, 1);
-        navigation_ = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
-        window_->setRootViewController(navigation_);
-        harness_->settle();
-        navigation_->pushViewController_animated(viewer_, false);
-        harness_->settle();
-        ASSERT_TRUE(RunUntil([&] {
-            auto page = viewer_->getCurrentPhotoView();
-            return page && page->imageView()->image();
-        }));
+        ViewerUnitTest::Open(Items(3), 1);
+        ASSERT_TRUE(CurrentPageShowsAPicture());
     }
 
     // A record parsed from a file of `pictures` pictures and, when given, a Glideview grid.
@@ -138,22 +58,7 @@ protected:
         return image ? image->CGImage()->pixelAt(0, 0) : 0;
     }
 
-    bool RunUntil(const std::function<bool()>& done) {
-        return zqe_test::Eventually(
-            [&] {
-                harness_->settle();
-                return done();
-            },
-            kWait, std::chrono::milliseconds(5));
-    }
-
-    zqe_test::TempDir tmp_{"viewer_mpo"};
     int files_ = 0;
-    std::shared_ptr<RecordSource> source_;
-    std::unique_ptr<UITestHarness> harness_;
-    UIWindowPtr window_;
-    std::shared_ptr<UINavigationController> navigation_;
-    QXPPhotoViewerViewControllerPtr viewer_;
 };
 
 bool SameColour(uint32_t a, uint32_t b) {
@@ -273,10 +178,7 @@ TEST_F(ViewerMultiPictureTest, MalformedRecordsShowTheirFirstPictureAsAStill) {
         // The next case starts on a fresh page of the same item.
         viewer_->setCurrentDisplayIndex(0);
         viewer_->setCurrentDisplayIndex(1);
-        ASSERT_TRUE(RunUntil([&] {
-            auto shown = viewer_->getCurrentPhotoView();
-            return shown && shown->imageView()->image();
-        }));
+        ASSERT_TRUE(CurrentPageShowsAPicture());
     }
 }
 
