@@ -57,7 +57,8 @@ void PaintExternalScreen(QPainter& p, const QColor& color, bool filled) {
 std::vector<Entry> All() {
     return {
         {"ic_mpo_focus", 44, 44, [](Canvas& k) { PaintFocus(k.painter(), 44, QColor(30, 225, 30)); }},
-        {"ic_mpo", 18, 18, [](Canvas& k) { PaintMultiPicture(k.painter(), QColor(200, 205, 210), QColor(255, 255, 255)); }},
+        {"ic_mpo", 18, 18,
+         [](Canvas& k) { PaintMultiPicture(k.painter(), QColor(200, 205, 210), QColor(255, 255, 255)); }},
         {"airplay", 32, 32, [](Canvas& k) { PaintExternalScreen(k.painter(), QColor(230, 234, 240), false); }},
         {"airplay_d", 32, 32, [](Canvas& k) { PaintExternalScreen(k.painter(), QColor(110, 114, 120), false); }},
         {"photo_airplay_enable_p", 32, 32,

@@ -20,7 +20,8 @@ std::vector<UIViewPtr> AirplayLayout(const std::shared_ptr<NSObject>& owner) {
 
 std::string LayoutName(std::string nibName) {
     if (!nibName.empty()) return nibName;
-    if (!UINib::hasNib(QXPAirplayViewControllerNibName)) UINib::registerNib(QXPAirplayViewControllerNibName, AirplayLayout);
+    if (!UINib::hasNib(QXPAirplayViewControllerNibName))
+        UINib::registerNib(QXPAirplayViewControllerNibName, AirplayLayout);
     return QXPAirplayViewControllerNibName;
 }
 

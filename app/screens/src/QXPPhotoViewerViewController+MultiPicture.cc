@@ -38,7 +38,8 @@ void QXPPhotoViewerViewController::setLoadMPOtoPhotoView_toPhotoView(const std::
         // picture (when it has one) is shown as an ordinary still, zoom and all.
         QXPAppLog("multi-picture record not usable (glideview %d, %zu pictures); shown as a still",
                   mpo->isGlideview ? 1 : 0, mpo->images.size());
-        if (!mpo->images.empty() && mpo->images.front()) page->setImage_MediaType(mpo->images.front(), QXPViewerMediaTypePhoto);
+        if (!mpo->images.empty() && mpo->images.front())
+            page->setImage_MediaType(mpo->images.front(), QXPViewerMediaTypePhoto);
         page->setResponseTouchEvent(true);
         page->unlockZoom();
         return;
@@ -57,8 +58,8 @@ void QXPPhotoViewerViewController::setLoadMPOtoPhotoView_toPhotoView(const std::
     }
     if (mpoSlider_) return;
     const CGPoint origin = getMPOSliderPosition_screenHeight(page->frame().size.width, page->frame().size.height);
-    auto slider = std::make_shared<UISlider>(
-        CGRectMake(origin.x, origin.y, QXPMultiAngleSliderWidth, QXPMultiAngleSliderHeight));
+    auto slider =
+        std::make_shared<UISlider>(CGRectMake(origin.x, origin.y, QXPMultiAngleSliderWidth, QXPMultiAngleSliderHeight));
     slider->setMinimumValue(0);
     slider->setMaximumValue(static_cast<float>(mpoImages_.size() - 1));
     slider->setValue(static_cast<float>(currentMPOIndex_));
@@ -107,16 +108,16 @@ void QXPPhotoViewerViewController::startUpdatesGyroValue() {
 void QXPPhotoViewerViewController::handleGyroRate(double rateX, double rateY) {
     if (!mpo_ || mpoImages_.empty()) return;
     const int32_t count = static_cast<int32_t>(mpoImages_.size());
-    currentMPOIndex_ = std::clamp(QXPMultiAngleTiltStep(currentMPOIndex_, count, IsLandscapeBar() ? rateX : rateY), 0,
-                                  count - 1);
+    currentMPOIndex_ =
+        std::clamp(QXPMultiAngleTiltStep(currentMPOIndex_, count, IsLandscapeBar() ? rateX : rateY), 0, count - 1);
     if (mpoSlider_) mpoSlider_->setValue_animated(static_cast<float>(currentMPOIndex_), true);
     if (auto page = getCurrentPhotoView())
         page->setImage_MediaType(mpoImages_[static_cast<size_t>(currentMPOIndex_)], QXPViewerMediaTypePhoto);
 }
 
 void QXPPhotoViewerViewController::showMPOIndicatorForGlideview(bool glideview) {
-    const bool wanted =
-        glideview ? QXPSettingViewController::getShowMPOIndicatorGV() : QXPSettingViewController::getShowMPOIndicatorMAV();
+    const bool wanted = glideview ? QXPSettingViewController::getShowMPOIndicatorGV()
+                                  : QXPSettingViewController::getShowMPOIndicatorMAV();
     if (!wanted || mpoIndicator_) return;
     auto indicator = QXPTextIndicator::init();
     if (!indicator) return;
@@ -124,7 +125,8 @@ void QXPPhotoViewerViewController::showMPOIndicatorForGlideview(bool glideview) 
     frame.origin.y = kHintTop;
     indicator->setFrame(frame);
     if (auto label = indicator->label.lock())
-        label->setText(NSLocalizedString(glideview ? "STRING_MPO_INDICATOR_GLIDEVIEW" : "STRING_MPO_INDICATOR_MUTIL_ANGLE_VIEW", ""));
+        label->setText(NSLocalizedString(
+            glideview ? "STRING_MPO_INDICATOR_GLIDEVIEW" : "STRING_MPO_INDICATOR_MUTIL_ANGLE_VIEW", ""));
     mpoIndicator_ = indicator;
     view()->addSubview(indicator);
 }
@@ -176,9 +178,11 @@ void QXPPhotoViewerViewController::touchOnView(const UITouchSet& touches) {
         if (!viewer || !shown || !shown->imageView()) return;
         // The record may have gone with a page change while the square shrank.
         if (!viewer->mpo_ || shot >= static_cast<int32_t>(viewer->mpoImages_.size())) return;
-        const int32_t from = std::clamp(viewer->currentMPOIndex_, 0, static_cast<int32_t>(viewer->mpoImages_.size()) - 1);
+        const int32_t from =
+            std::clamp(viewer->currentMPOIndex_, 0, static_cast<int32_t>(viewer->mpoImages_.size()) - 1);
         std::vector<UIImagePtr> steps;
-        for (int32_t i : QXPGlideviewTransitionFrom_to(from, shot)) steps.push_back(viewer->mpoImages_[static_cast<size_t>(i)]);
+        for (int32_t i : QXPGlideviewTransitionFrom_to(from, shot))
+            steps.push_back(viewer->mpoImages_[static_cast<size_t>(i)]);
         const double seconds = kFocusStepSeconds * static_cast<double>(steps.size());
         UIImageViewPtr imageView = shown->imageView();
         imageView->setAnimationImages(std::move(steps));
@@ -186,7 +190,8 @@ void QXPPhotoViewerViewController::touchOnView(const UITouchSet& touches) {
         imageView->startAnimating();
         viewer->currentMPOIndex_ = shot;
         viewer->performSelector_afterDelay(
-            "setGlideViewImage", [weak] {
+            "setGlideViewImage",
+            [weak] {
                 if (auto v = weak.lock()) v->setGlideViewImage();
             },
             seconds);

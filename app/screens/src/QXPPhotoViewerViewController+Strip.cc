@@ -80,8 +80,8 @@ void QXPPhotoViewerViewController::setupThumbnailList() {
     view()->bringSubviewToFront(strip);
     // The strip's frame on screen, (15, H - 52, W - 30, 50): turned a quarter, its own
     // bounds run W - 30 along its rows' direction and 50 across.
-    const CGRect frame = CGRectMake(kStripInset, h - kBackgroundHeight + kStripBelowBackgroundTop, w - 2 * kStripInset,
-                                    kRowHeight);
+    const CGRect frame =
+        CGRectMake(kStripInset, h - kBackgroundHeight + kStripBelowBackgroundTop, w - 2 * kStripInset, kRowHeight);
     strip->setBounds(CGRectMake(0, 0, frame.size.height, frame.size.width));
     strip->setCenter(CGPointMake(CGRectGetMidX(frame), CGRectGetMidY(frame)));
 }
@@ -127,7 +127,9 @@ CGFloat QXPPhotoViewerViewController::tableView_heightForRowAtIndexPath(UITableV
 
 UITableViewCellPtr QXPPhotoViewerViewController::tableView_cellForRowAtIndexPath(UITableView* table, NSIndexPath path) {
     std::shared_ptr<QXPPhotoListThumbnailListCell> cell;
-    if (table) cell = std::dynamic_pointer_cast<QXPPhotoListThumbnailListCell>(table->dequeueReusableCellWithIdentifier(kCellName));
+    if (table)
+        cell = std::dynamic_pointer_cast<QXPPhotoListThumbnailListCell>(
+            table->dequeueReusableCellWithIdentifier(kCellName));
     if (!cell) {
         if (!UINib::hasNib(kCellName)) UINib::registerNib(kCellName, ThumbnailCellLayout);
         auto objects = UINib::loadNibNamed_owner(kCellName, self());
@@ -150,31 +152,33 @@ UITableViewCellPtr QXPPhotoViewerViewController::tableView_cellForRowAtIndexPath
             thumbnail->setBackgroundColor(UIColor::blackColor());
             thumbnail->setImage(nullptr);
             std::weak_ptr<QXPPhotoViewerViewController> weak = self();
-            QXPPhotoManager::defaultPhotoManager()->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(
-                photo, false, true, row, [weak](int32_t code, UIImagePtr image) {
-                    if (!image) return;
-                    dispatch_async(dispatch_get_main_queue(), [weak, code, image] {
-                        auto viewer = weak.lock();
-                        if (!viewer || !viewer->dataSource_) return;
-                        const int32_t n = viewer->dataSource_->numberOfPhotos();
-                        if (code < 0 || code >= n) return;
-                        QXPPhotoPtr item = viewer->dataSource_->photoAtIndex(n - 1 - code);
-                        if (!item) return;
-                        viewer->thumbnails_[item->thumbnailObjectID()] = image;
-                        UITableViewPtr strip = viewer->thumbnailListTableViewOnIPad_;
-                        if (!strip) return;
-                        const auto at = NSIndexPath::indexPathForRow_inSection(code, 0);
-                        for (const auto& visible : strip->indexPathsForVisibleRows()) {
-                            if (!(visible == at)) continue;
-                            auto shown = std::dynamic_pointer_cast<QXPPhotoListThumbnailListCell>(strip->cellForRowAtIndexPath(at));
-                            if (auto view = shown ? shown->thumbnail.lock() : nullptr) {
-                                view->setBackgroundColor(nullptr);
-                                view->setImage(Turned(image, item->rotation()));
-                                shown->setNeedsLayout();
+            QXPPhotoManager::defaultPhotoManager()
+                ->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(
+                    photo, false, true, row, [weak](int32_t code, UIImagePtr image) {
+                        if (!image) return;
+                        dispatch_async(dispatch_get_main_queue(), [weak, code, image] {
+                            auto viewer = weak.lock();
+                            if (!viewer || !viewer->dataSource_) return;
+                            const int32_t n = viewer->dataSource_->numberOfPhotos();
+                            if (code < 0 || code >= n) return;
+                            QXPPhotoPtr item = viewer->dataSource_->photoAtIndex(n - 1 - code);
+                            if (!item) return;
+                            viewer->thumbnails_[item->thumbnailObjectID()] = image;
+                            UITableViewPtr strip = viewer->thumbnailListTableViewOnIPad_;
+                            if (!strip) return;
+                            const auto at = NSIndexPath::indexPathForRow_inSection(code, 0);
+                            for (const auto& visible : strip->indexPathsForVisibleRows()) {
+                                if (!(visible == at)) continue;
+                                auto shown = std::dynamic_pointer_cast<QXPPhotoListThumbnailListCell>(
+                                    strip->cellForRowAtIndexPath(at));
+                                if (auto view = shown ? shown->thumbnail.lock() : nullptr) {
+                                    view->setBackgroundColor(nullptr);
+                                    view->setImage(Turned(image, item->rotation()));
+                                    shown->setNeedsLayout();
+                                }
                             }
-                        }
+                        });
                     });
-                });
         }
     }
     if (auto highlight = cell->thumbnailBg.lock()) highlight->setHidden(row != count - 1 - currentIndex_);
@@ -185,8 +189,8 @@ UITableViewCellPtr QXPPhotoViewerViewController::tableView_cellForRowAtIndexPath
         auto badge = std::make_shared<UIImageView>(UIImage::imageNamed("ic_mpo"));
         badge->setTag(kBadgeTag);
         const CGRect b = cell->bounds();
-        badge->setFrame(CGRectMake(std::floor((b.size.width - kBadgeSide) / 2), std::floor((b.size.height - kBadgeSide) / 2),
-                                   kBadgeSide, kBadgeSide));
+        badge->setFrame(CGRectMake(std::floor((b.size.width - kBadgeSide) / 2),
+                                   std::floor((b.size.height - kBadgeSide) / 2), kBadgeSide, kBadgeSide));
         cell->addSubview(badge);
     }
     return cell;

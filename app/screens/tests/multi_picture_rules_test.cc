@@ -40,15 +40,18 @@ TEST(MultiPictureRulesTest, OnlyWellFormedFilesShowAsMultiPictureViews) {
     const std::vector<int> grid12 = {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2};
     const FileCase cases[] = {
         {"glideview 3x4 over 3 pictures", 3, mpo_maker::Glideview{3, 3, 4, 8, 4, Table(grid12)}, true},
-        {"best shot past the set, within the file", 4, mpo_maker::Glideview{3, 3, 4, 8, 4, Table({3, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2})}, true},
+        {"best shot past the set, within the file", 4,
+         mpo_maker::Glideview{3, 3, 4, 8, 4, Table({3, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2})}, true},
         {"multi-angle with two pictures", 2, std::nullopt, true},
         {"no blocks across", 3, mpo_maker::Glideview{3, 0, 4, 8, 4, Table(grid12)}, false},
         {"no blocks down", 3, mpo_maker::Glideview{3, 3, 0, 8, 4, Table(grid12)}, false},
         // An odd block count: the table holds two entries a byte, so one block has none.
-        {"table shorter than the grid", 3, mpo_maker::Glideview{3, 3, 3, 8, 4, Table({0, 1, 2, 0, 1, 2, 0, 1, 2})}, false},
+        {"table shorter than the grid", 3, mpo_maker::Glideview{3, 3, 3, 8, 4, Table({0, 1, 2, 0, 1, 2, 0, 1, 2})},
+         false},
         {"picture set of one", 3, mpo_maker::Glideview{1, 3, 4, 8, 4, Table(grid12)}, false},
         {"picture set larger than the file", 3, mpo_maker::Glideview{5, 3, 4, 8, 4, Table(grid12)}, false},
-        {"best shot beyond the pictures", 3, mpo_maker::Glideview{3, 3, 4, 8, 4, Table({0, 1, 2, 0, 1, 9, 0, 1, 2, 0, 1, 2})}, false},
+        {"best shot beyond the pictures", 3,
+         mpo_maker::Glideview{3, 3, 4, 8, 4, Table({0, 1, 2, 0, 1, 9, 0, 1, 2, 0, 1, 2})}, false},
         {"multi-angle with one picture", 1, std::nullopt, false},
     };
     zqe_test::TempDir dir("mpo_rules");
@@ -103,9 +106,8 @@ TEST(MultiPictureRulesTest, TapsOnA320By480ImageViewMapToTheirBlocks) {
         CGPoint point;
         int32_t block;
     } const taps[] = {
-        {{0, 0}, 0},        {{106.9, 119.9}, 0}, {{107, 0}, 1},     {{214, 0}, 2},
-        {{319, 0}, 2},      {{320, 0}, 2},       {{5000, 5000}, 11}, {{-3, -3}, 0},
-        {{150, 250}, 7},    {{319, 479}, 11},    {{nan, nan}, 0},    {{0, 480}, 9},
+        {{0, 0}, 0},        {{106.9, 119.9}, 0}, {{107, 0}, 1},   {{214, 0}, 2},    {{319, 0}, 2},   {{320, 0}, 2},
+        {{5000, 5000}, 11}, {{-3, -3}, 0},       {{150, 250}, 7}, {{319, 479}, 11}, {{nan, nan}, 0}, {{0, 480}, 9},
     };
     for (const auto& t : taps) {
         SCOPED_TRACE(testing::Message() << t.point.x << "," << t.point.y);
@@ -144,8 +146,8 @@ TEST(MultiPictureRulesTest, TransitionsIconTiltAndSliderPlace) {
         double rate;
         int32_t next;
     } const tilts[] = {
-        {3, 6, 0.99, 3}, {3, 6, 1.0, 4}, {5, 6, 2.0, 5}, {1, 6, -1.5, 1}, {2, 6, -1.0, 1},
-        {0, 6, -3.0, 0}, {3, 6, -0.99, 3}, {3, 6, std::nan(""), 3},
+        {3, 6, 0.99, 3}, {3, 6, 1.0, 4},  {5, 6, 2.0, 5},   {1, 6, -1.5, 1},
+        {2, 6, -1.0, 1}, {0, 6, -3.0, 0}, {3, 6, -0.99, 3}, {3, 6, std::nan(""), 3},
     };
     for (const auto& t : tilts) EXPECT_EQ(QXPMultiAngleTiltStep(t.current, t.count, t.rate), t.next) << t.rate;
 

@@ -95,8 +95,7 @@ TEST_F(ViewerMultiPictureTest, GlideviewTapsFocusThroughThePicturesToTheBlocksBe
     ASSERT_TRUE(viewer_->focusIndicator());
     const int32_t marked = viewer_->bestShowIndex();
     EXPECT_TRUE(marked == 0 || (marked >= 6 && marked < 12)) << marked;
-    EXPECT_EQ(viewer_->focusIndicator()->center(),
-              CGPointMake((marked % 3) * 107 + 53, (marked / 3) * 120 + 60));
+    EXPECT_EQ(viewer_->focusIndicator()->center(), CGPointMake((marked % 3) * 107 + 53, (marked / 3) * 120 + 60));
 
     // Block 11 (bottom right): the square shrinks for 0.6 s, then pictures 0 ... 4 play
     // over 0.5 s and picture 5 stays. The hint and the icon go for good.
@@ -157,7 +156,8 @@ TEST_F(ViewerMultiPictureTest, MalformedRecordsShowTheirFirstPictureAsAStill) {
         {"table short of the grid", 3, mpo_maker::Glideview{3, 3, 3, 0, 0, Table({0, 1, 2, 0, 1, 2, 0, 1, 2})}},
         {"picture set of one", 3, mpo_maker::Glideview{1, 3, 4, 0, 0, Table(grid)}},
         {"picture set beyond the file", 3, mpo_maker::Glideview{4, 3, 4, 0, 0, Table(grid)}},
-        {"best shot beyond the file", 3, mpo_maker::Glideview{3, 3, 4, 0, 0, Table({0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 15})}},
+        {"best shot beyond the file", 3,
+         mpo_maker::Glideview{3, 3, 4, 0, 0, Table({0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 15})}},
         {"multi-angle of one picture", 1, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -196,7 +196,8 @@ TEST_F(ViewerMultiPictureTest, MultiAngleSliderAndTiltChooseThePicture) {
     ASSERT_TRUE(viewer_->motionmanager());
     EXPECT_DOUBLE_EQ(viewer_->motionmanager()->gyroUpdateInterval(), 0.1);
     ASSERT_TRUE(viewer_->mpoIndicator());
-    EXPECT_EQ(viewer_->mpoIndicator()->label.lock()->text(), NSLocalizedString("STRING_MPO_INDICATOR_MUTIL_ANGLE_VIEW", ""));
+    EXPECT_EQ(viewer_->mpoIndicator()->label.lock()->text(),
+              NSLocalizedString("STRING_MPO_INDICATOR_MUTIL_ANGLE_VIEW", ""));
 
     // Tilting about y in portrait: 0.99 rad/s nothing, 1.0 forward, up to the last.
     struct Tilt {

@@ -142,8 +142,10 @@ TEST_F(Animations, ImageViewFrameAnimationsAlwaysLetTheClockSettle) {
         for (double duration : {0.3, 0.5, 0.7, 0.9, 1.0 / 3.0}) {
             SCOPED_TRACE(testing::Message() << frames << " frames over " << duration);
             std::vector<UIImagePtr> images;
-            for (int i = 0; i < frames; ++i)
-                images.push_back(UIImage::imageWithCGImage(CGImageCreateFilled(1, 1, 0xFF000000u | static_cast<uint32_t>(i))));
+            for (int i = 0; i < frames; ++i) {
+                const uint32_t argb = 0xFF000000u | static_cast<uint32_t>(i);
+                images.push_back(UIImage::imageWithCGImage(CGImageCreateFilled(1, 1, argb)));
+            }
             imageView->setAnimationImages(images);
             imageView->setAnimationDuration(duration);
             imageView->startAnimating();
