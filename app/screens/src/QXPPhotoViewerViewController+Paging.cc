@@ -174,6 +174,10 @@ void QXPPhotoViewerViewController::loadThumbnail(int32_t index) {
                 dispatch_async(dispatch_get_main_queue(), [weak, page, index, thumbnail] {
                     auto viewer = weak.lock();
                     if (!viewer || !viewer->dataSource_) return;
+                    // A thumbnail later than the full-screen picture (which enabled the
+                    // page's zoom when it came) would replace the sharp picture with a
+                    // blurred one: it is dropped.
+                    if (page->responseTouchEvent()) return;
                     // The item is read again: the list may have changed meanwhile.
                     QXPPhotoPtr item = viewer->dataSource_->photoAtIndex(index);
                     const int32_t rotation = item ? item->rotation() : 0;

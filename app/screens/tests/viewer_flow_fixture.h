@@ -1,8 +1,9 @@
 // The viewer's flow fixture: the photo app signed in against the daemon in process, the
 // loopback cloud and the PC stand-in, whose media folder holds ten generated photos and
 // one generated 2 s video (published; the daemon lists them all before SetUp returns),
-// the cloud photo mirror refreshed from the daemon, the photo manager over it, and the UI
-// harness with a window on the phone (320 x 480) or the tablet idiom.
+// the cloud photo mirror refreshed from the daemon, the process's photo manager over it (a
+// download engine of the fixture's own) as the viewer's picture source, and the UI
+// harness with a window on the phone (320 x 480) or the tablet idiom (768 x 1024).
 //
 //   class MyViewerFlow : public zqe_viewer_test::ViewerFlowTest {};
 //   TEST_F(MyViewerFlow, OpensTheFirstPhoto) {
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "manager_flow_fixture.h"
+#include "photos/QDDownloadManager.h"
 #include "photos/QXPCloudPhotoManager.h"
 #include "photos/QXPCloudPhotoManager2.h"
 #include "photos/QXPDatabaseManager.h"
@@ -74,6 +76,8 @@ protected:
     std::shared_ptr<QXPCloudPhotoManager2> library_;
     std::shared_ptr<QXPDatabaseManager> store_;
     std::shared_ptr<QXPCloudPhotoManager> front_;
+    std::shared_ptr<QDDownloadManager> downloads_;
+    // The process's photo manager (the viewer asks it), wired to the parts above.
     std::shared_ptr<QXPPhotoManager> photos_;
     // The mirror's records of the PC's photos (oldest first) and of its video.
     std::vector<QXPPhotoPtr> pcPhotos_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <filesystem>
 #include <set>
 
 #include "base/QXPAppStatus.h"
@@ -371,3 +372,59 @@ TEST_F(ViewerPagingTest, ARotationKeepsThePageAndTheFractionScrolledIntoIt) {
 }
 
 }  // namespace
+
+#if defined(ZQE_SCREENS_ART) && defined(ZQE_SCREENS_VIEWER_PROBE)
+#include <sys/wait.h>
+
+#include "uikit_testing/XvfbServer.h"
+#include "viewer_scene.h"
+
+namespace {
+
+// The window host's own screenshot of the viewer on a real X server matches the offscreen
+// snapshot of the same scene.
+TEST(ViewerHostXvfb, TheHostScreenshotOfTheViewerMatchesTheOffscreenSnapshot) {
+    if (!XvfbServer_OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (tools/install-deps installs it)";
+    zqe_test::TempDir dir("viewer_xvfb");
+    const std::string expected = dir.sub("offscreen.png"), actual = dir.sub("window.png");
+    {
+        UITestHarness h(UIUserInterfaceIdiomPhone, CGSizeMake(320, 480));
+        auto scene = viewer_test::ViewerScene_Show(dir.sub("offscreen"));
+        ASSERT_TRUE(zqe_test::Eventually(
+            [&] {
+                h.settle();
+                return viewer_test::ViewerScene_Ready(scene);
+            },
+            kWait, std::chrono::milliseconds(5)));
+        ASSERT_TRUE(h.advance(1.0));
+        ASSERT_TRUE(h.snapshot().writePNG(expected));
+        viewer_test::ViewerScene_End(scene);
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
+    }
+    XvfbServer x;
+    ASSERT_TRUE(x.started()) << "Xvfb did not start";
+    int status = 0;
+    std::string output;
+    const bool exited = XvfbServer_Run({ZQE_SCREENS_VIEWER_PROBE, "--idiom=phone", "--screen=480",
+                                        "--orientation=portrait", "--screenshot=" + actual, "--after=3"},
+                                       {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
+                                        std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath(),
+                                        "VIEWER_PROBE_FOLDER=" + dir.sub("window")},
+                                       std::chrono::seconds(60), &status, &output);
+    ASSERT_TRUE(exited) << "the probe did not finish: " << output;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status << ": " << output;
+    Snapshot window = Snapshot::readPNG(actual), offscreen = Snapshot::readPNG(expected);
+    ASSERT_FALSE(window.isNull()) << output;
+    double differing = 1;
+    EXPECT_TRUE(Snapshot_Matches(window, offscreen, 2, 0.005, &differing))
+        << "window " << window.width() << "x" << window.height() << ", " << differing * 100 << " % differ";
+    if (const char* keep = std::getenv("VIEWER_KEEP_SHOTS")) {
+        std::filesystem::copy_file(expected, std::string(keep) + "/viewer_offscreen.png",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(actual, std::string(keep) + "/viewer_window.png",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+}
+
+}  // namespace
+#endif
