@@ -257,7 +257,10 @@ void UIImageView::scheduleFrame() {
     double next = (std::floor(elapsed / step + 1e-9) + 1) * step - elapsed;
     std::weak_ptr<NSObject> weak = weak_from_this();
     unsigned gen = animationGeneration_;
-    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(next * 1e9)), dispatch_get_main_queue(),
+    // Rounded up to a whole nanosecond: a delay cut to 0 would find the same frame again
+    // at the same moment (virtual time stands still) and schedule itself for ever.
+    const int64_t delay = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(next * 1e9)));
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, delay), dispatch_get_main_queue(),
                    [weak, gen, this] {
                        if (!weak.lock() || gen != animationGeneration_) return;
                        setNeedsDisplay();

@@ -131,4 +131,29 @@ TEST_F(Animations, LayerKeyframesAndTransitions) {
     EXPECT_LT(h.snapshot().redAt(CGPointMake(50, 50)), 3);
 }
 
+// --- h56d (image view frame animations stay quiet between frames) ---
+// An image view's frame timer is due at a step boundary that floating point may put a
+// hair before the boundary: the delay to the next frame must never come out as zero, or
+// the timer finds the same frame at the same virtual moment for ever and nothing settles.
+TEST_F(Animations, ImageViewFrameAnimationsAlwaysLetTheClockSettle) {
+    auto imageView = std::make_shared<UIImageView>(CGRectMake(0, 0, 10, 10));
+    window->addSubview(imageView);
+    for (int frames : {3, 5, 7}) {
+        for (double duration : {0.3, 0.5, 0.7, 0.9, 1.0 / 3.0}) {
+            SCOPED_TRACE(testing::Message() << frames << " frames over " << duration);
+            std::vector<UIImagePtr> images;
+            for (int i = 0; i < frames; ++i) {
+                const uint32_t argb = 0xFF000000u | static_cast<uint32_t>(i);
+                images.push_back(UIImage::imageWithCGImage(CGImageCreateFilled(1, 1, argb)));
+            }
+            imageView->setAnimationImages(images);
+            imageView->setAnimationDuration(duration);
+            imageView->startAnimating();
+            for (int step = 0; step < 40; ++step) ASSERT_TRUE(h.advance(0.0371)) << step;
+            imageView->stopAnimating();
+        }
+    }
+}
+// --- end h56d ---
+
 }  // namespace

@@ -428,6 +428,35 @@ public:
     // --- end h56c ---
 
     // --- h56d (multi-picture views, external screen, tablet strip) ---
+    // Multi-picture views. A record is shown as a Glideview or multi-angle view only when
+    // it passes QXPMultiPictureIsShowable; any other record shows its first picture as
+    // an ordinary still.
+    // A single tap on the current page: on a Glideview page, focus on the tapped block.
+    void touchOnView(const UITouchSet& touches) override;
+    // The block under `point` (image view coordinates at the current zoom, clamped into
+    // the image view); -1 without a Glideview grid.
+    int32_t getBestShotBlockNumber(CGPoint point);
+    // Ends a focus transition: the current page shows picture currentMPOIndex.
+    void setGlideViewImage();
+    void showMPOIndicatorForGlideview(bool glideview);
+    void showGlideviewIcon();
+    void updateMPOSliderValue(UISlider* slider);
+    void startUpdatesGyroValue();
+
+    // External screen.
+    void clickAirplayButton();
+    void addAirPlayScreen();
+    // The viewer's window on `screen` (made, assigned to it and kept when there is none).
+    UIWindowPtr createWindowForScreen(const UIScreenPtr& screen);
+    void addViewController_toWindow(const UIViewControllerPtr& controller, const UIWindowPtr& window);
+
+    // Tablet strip (the strip's table data source and delegate).
+    int numberOfSectionsInTableView(UITableView* table) override;
+    CGFloat tableView_heightForRowAtIndexPath(UITableView* table, NSIndexPath path) override;
+    void tableView_willDisplayCell_forRowAtIndexPath(UITableView* table, UITableViewCell* cell,
+                                                     NSIndexPath path) override;
+    void tableView_didSelectRowAtIndexPath(UITableView* table, NSIndexPath path) override;
+    void scrollViewDidEndDragging_willDecelerate(UIScrollView* scroll, bool decelerate) override;
     // --- end h56d ---
 
 protected:
@@ -515,6 +544,8 @@ protected:
     std::shared_ptr<QXPChromecastManager> castManager_;
     // --- end h56c fields ---
     // --- h56d fields ---
+    // Where the multi-angle view's tilt updates arrive (the main queue).
+    void handleGyroRate(double rateX, double rateY);
     // --- end h56d fields ---
 };
 using QXPPhotoViewerViewControllerPtr = std::shared_ptr<QXPPhotoViewerViewController>;

@@ -1,0 +1,149 @@
+// The viewer's external screen (a second monitor connected through the platform) while
+// paging moves between photos and a video, and the tablet's thumbnail strip.
+#include <gtest/gtest.h>
+
+#include "screens/QXPAirplayViewController.h"
+#include "viewer_unit_fixture.h"
+
+namespace {
+
+using zqe_viewer_unit::ViewerUnitTest;
+
+class ViewerExternalScreenTest : public ViewerUnitTest {
+protected:
+    void TearDown() override {
+        if (external_) UIScreen::disconnectExternalScreen(external_);
+        external_.reset();
+        ViewerUnitTest::TearDown();
+    }
+    // The viewer's windows on the external screen.
+    std::vector<UIWindowPtr> ExternalWindows() const {
+        std::vector<UIWindowPtr> out;
+        for (const auto& w : viewer_->windows())
+            if (w && w->screen() == external_) out.push_back(w);
+        return out;
+    }
+    UIScreenPtr external_;
+};
+
+TEST_F(ViewerExternalScreenTest, TheWindowIsMadeReusedAndDroppedWhilePagingAcrossAVideo) {
+    auto items = Items(4);
+    (*items->images())[2]->setType(QXPPhotoTypeCloudVideo);
+    Open(items, 0);
+    ASSERT_TRUE(CurrentPageShowsAPicture());
+    EXPECT_FALSE(viewer_->checkAirplayEnable());
+    EXPECT_FALSE(viewer_->thumbnailListTableViewOnIPad()) << "no strip on the phone";
+
+    // Without a second screen the choice is only recorded.
+    auto button = viewer_->setAirPlayView();
+    EXPECT_EQ(button->frame().size, CGSizeMake(32, 32));
+    viewer_->clickAirplayButton();
+    EXPECT_TRUE(viewer_->isAirPlayIsSelected());
+    EXPECT_TRUE(viewer_->windows().empty());
+    EXPECT_FALSE(viewer_->isCheckedAirPlay());
+
+    external_ = UIScreen::connectExternalScreen(CGSizeMake(1280, 720), 1);
+    ASSERT_TRUE(viewer_->checkAirplayEnable());
+    viewer_->setAirPlayView();  // the toolbar's next build
+    EXPECT_TRUE(viewer_->airplayView()->isSelected());
+    viewer_->setCurrentDisplayIndex(1);  // page loading finds the second screen
+    ASSERT_EQ(ExternalWindows().size(), 1u);
+    UIWindowPtr window = ExternalWindows()[0];
+    auto controller = viewer_->airplayViewController();
+    ASSERT_TRUE(controller);
+    EXPECT_TRUE(viewer_->isCheckedAirPlay());
+    EXPECT_EQ(window->frame(), CGRectMake(0, 0, 1280, 720));
+    EXPECT_FALSE(window->isHidden());
+    EXPECT_EQ(window->rootViewController(), controller);
+    EXPECT_EQ(external_->windows(), std::vector<UIWindowPtr>{window});
+    // The current still picture reaches the external image view.
+    ASSERT_TRUE(RunUntil([&] { return controller->imageView() && controller->imageView()->image(); }));
+
+    // Photo to photo: the same window, a new controller in it.
+    viewer_->setCurrentDisplayIndex(0);
+    ASSERT_EQ(ExternalWindows().size(), 1u);
+    EXPECT_EQ(ExternalWindows()[0], window);
+    EXPECT_NE(viewer_->airplayViewController(), controller);
+    EXPECT_EQ(window->rootViewController(), viewer_->airplayViewController());
+
+    // Photo to video: the window list goes and the window leaves the screen.
+    std::weak_ptr<UIWindow> dropped = window;
+    window.reset();
+    controller.reset();
+    viewer_->setCurrentDisplayIndex(1);
+    viewer_->setCurrentDisplayIndex(2);
+    EXPECT_TRUE(viewer_->windows().empty());
+    EXPECT_FALSE(viewer_->airplayViewController());
+    EXPECT_FALSE(viewer_->isCheckedAirPlay());
+    EXPECT_TRUE(dropped.expired());
+    EXPECT_TRUE(external_->windows().empty());
+    // An image handed over now is dropped.
+    viewer_->setAirplayContent_setImage(2, UIImage::imageWithCGImage(CGImageCreateFilled(4, 4, 0xFFFF0000)));
+    harness_->settle();
+
+    // Back to a photo with the choice kept: a new window with a new controller.
+    viewer_->setCurrentDisplayIndex(3);
+    ASSERT_EQ(ExternalWindows().size(), 1u);
+    ASSERT_TRUE(viewer_->airplayViewController());
+    EXPECT_EQ(ExternalWindows()[0]->rootViewController(), viewer_->airplayViewController());
+
+    // Pressing the button again switches it off and drops the list.
+    viewer_->clickAirplayButton();
+    EXPECT_FALSE(viewer_->isAirPlayIsSelected());
+    EXPECT_FALSE(viewer_->airplayView()->isSelected());
+    EXPECT_TRUE(viewer_->windows().empty());
+    EXPECT_TRUE(external_->windows().empty());
+}
+
+class ViewerStripTest : public ViewerUnitTest {
+protected:
+    bool Tablet() const override { return true; }
+};
+
+TEST_F(ViewerStripTest, TenItemsAtIndexThreeHighlightAndSelectRowSix) {
+    auto items = Items(10);
+    (*items->images())[2]->setFileFormat("MPO");
+    Open(items, 3);
+    auto strip = viewer_->thumbnailListTableViewOnIPad();
+    auto background = viewer_->thumbnailListBackgroundImageView();
+    ASSERT_TRUE(strip);
+    ASSERT_TRUE(background);
+    EXPECT_EQ(background->frame(), CGRectMake(0, 1024 - 54, 768, 54));
+    EXPECT_EQ(strip->frame(), CGRectMake(15, 1024 - 52, 768 - 30, 50));
+    EXPECT_EQ(strip->numberOfRowsInSection(0), 10);
+
+    viewer_->syncThumbnailListPositionWithAnimation(false);
+    ASSERT_TRUE(strip->hasSelection());
+    EXPECT_EQ(strip->indexPathForSelectedRow().row, 6);
+    auto highlighted = [&](int row) {
+        auto cell = std::dynamic_pointer_cast<QXPPhotoListThumbnailListCell>(
+            strip->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0)));
+        return cell && cell->thumbnailBg.lock() && !cell->thumbnailBg.lock()->isHidden();
+    };
+    auto badged = [&](int row) {
+        auto cell = strip->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0));
+        if (!cell) return false;
+        for (const auto& v : cell->subviews())
+            if (std::dynamic_pointer_cast<UIImageView>(v) && v->frame().size == CGSizeMake(18, 18)) return true;
+        return false;
+    };
+    ASSERT_TRUE(strip->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(6, 0)));
+    for (const auto& path : strip->indexPathsForVisibleRows()) {
+        EXPECT_EQ(highlighted(path.row), path.row == 6) << path.row;
+        // Item 2 (a multi-picture file) stands in row 7.
+        EXPECT_EQ(badged(path.row), path.row == 7) << path.row;
+    }
+    // The rows' thumbnails arrive and are kept by thumbnail id.
+    ASSERT_TRUE(RunUntil([&] { return viewer_->thumbnails().count((*items->images())[3]->thumbnailObjectID()) == 1; }));
+
+    // A tap on row 0 pages to the last item; the highlight follows, row 0 is not scrolled to.
+    viewer_->tableView_didSelectRowAtIndexPath(strip.get(), NSIndexPath::indexPathForRow_inSection(0, 0));
+    EXPECT_EQ(viewer_->currentIndex(), 9);
+    viewer_->syncThumbnailListPositionWithAnimation(false);
+    if (strip->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0))) {
+        EXPECT_TRUE(highlighted(0));
+    }
+    EXPECT_FALSE(highlighted(6));
+}
+
+}  // namespace
