@@ -15,8 +15,8 @@
 #define ZQE_APP_SCREENS_QXPDOWNLOADQUEUEVIEWCONTROLLER_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +26,7 @@
 #include "dispatch/dispatch.h"
 #include "foundation/NSNotificationCenter.h"
 #include "photos/QXPPhoto.h"
+#include "ui/QXAlertView.h"
 #include "ui/QXPButton.h"
 #include "uikit/UIKit.h"
 
@@ -85,7 +86,7 @@ public:
 class QXPDownloadQueueViewController : public UIViewController,
                                        public UITableViewDataSource,
                                        public UITableViewDelegate,
-                                       public UIAlertViewDelegate,
+                                       public QXAlertViewDelegate,
                                        public QXPDownloadQueueCellDelegate {
 public:
     QXPDownloadQueueViewController();
@@ -107,7 +108,7 @@ public:
     void showRightNavigationItem();
     void hideRightNavigationItem();
 
-    void alertView_clickedButtonAtIndex(UIAlertView* alert, int index) override;
+    void alertView_clickedButtonAtIndex(QXAlertView* alert, int index) override;
 
     // The view lifecycle.
     void viewDidLoad() override;
@@ -145,8 +146,10 @@ private:
     bool isPaused_ = false;
     dispatch_queue_t downloadQueue_;
     UIBarButtonItemPtr pauseItem_, stopItem_;
-    // Object ids whose thumbnail request has not answered yet (main thread).
+    // Object ids whose thumbnail request has not answered yet, and the thumbnails that
+    // requests delivered (main thread).
     std::set<std::string> thumbnailsInFlight_;
+    std::map<std::string, UIImagePtr> deliveredThumbnails_;
     int thumbnailRequests_ = 0;
 };
 

@@ -1,0 +1,46 @@
+// The application delegate launched in the offscreen harness against the daemon in
+// process and the loopback cloud: the managers it drives are the test's own, over the
+// fixture's manager, and the build's strings and art are in the main bundle.
+#ifndef ZQE_APP_SHELL_TESTS_SHELL_FLOW_SUPPORT_H
+#define ZQE_APP_SHELL_TESTS_SHELL_FLOW_SUPPORT_H
+
+#include <memory>
+
+#include "manager_flow_fixture.h"
+#include "output/QXPChromecastManager.h"
+#include "output/QXPlayToManager.h"
+#include "photos/QDDownloadManager.h"
+#include "photos/QXPCloudPhotoManager2.h"
+#include "photos/QXPPhotrailManager.h"
+#include "shell/QXPAppDelegate.h"
+#include "uikit_testing/UITestHarness.h"
+
+namespace shell_test {
+
+class LaunchedAppTest : public zqe_app_test::ManagerFlowTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // The harness's device; tablet landscape 1024x768 unless a test says otherwise.
+    virtual UITestHarness::Options Device() const;
+
+    // A delegate over a new manager (NewManager) and managers of its own, launched.
+    void Launch();
+    // Runs the main queue until `done` holds (bounded, 60 s).
+    bool Until(const std::function<bool()>& done);
+    // The controller the tab bar controller presents now (null: none).
+    UIViewControllerPtr Presented() const;
+
+    std::unique_ptr<UITestHarness> h_;
+    std::shared_ptr<QXCCDManager> appManager_;
+    std::shared_ptr<QDDownloadManager> downloads_;
+    std::shared_ptr<QXPCloudPhotoManager2> library_;
+    std::shared_ptr<QXPPhotrailManager> photrail_;
+    std::shared_ptr<QXPlayToManager> playTo_;
+    std::shared_ptr<QXPChromecastManager> cast_;
+    QXPAppDelegatePtr delegate_;
+};
+
+}  // namespace shell_test
+
+#endif
