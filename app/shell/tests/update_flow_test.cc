@@ -21,6 +21,7 @@
 #include "foundation/NSUserDefaults.h"
 #include "manager_flow_fixture.h"
 #include "net/Reachability.h"
+#include "shell/QXPAppDelegate.h"
 #include "shell/QXSoftwareUpdateManager.h"
 #include "test_support.h"
 #include "ui/QXAlertView.h"
@@ -145,7 +146,7 @@ protected:
     // itself to the daemon as its client too, so the client's minimum is the same.
     void Publish(const std::string& version, const std::string& minimum, const std::string& address) {
         const json title = {{"title_id", "0001000f00000001"}, {"version", 2},
-                            {"app_guid", QXSoftwareUpdateProductGUID}, {"app_version", version},
+                            {"app_guid", QXPAppDelegate::kUpdateServiceProductId}, {"app_version", version},
                             {"app_min_version", minimum}, {"ccd_min_version", minimum},
                             {"app_message", version}, {"files", {{"package.txt", Base64(address)}}}};
         ASSERT_TRUE(app().PublishUpdate(title));
@@ -189,7 +190,7 @@ TEST_P(UpdateExitFlowTest, ACriticalUpdateBlocksWithItsAlertAndExitLeavesThrough
     port_->stopPastBound = pastBound;
     ASSERT_NO_FATAL_FAILURE(Publish("3.0", "2.5", "https://apps.example.test/photo-3.0"));
 
-    EXPECT_EQ(update_->getSoftwareUpdateForGUID(QXSoftwareUpdateProductGUID), QXSoftwareUpdateManager::kCriticalUpdate);
+    EXPECT_EQ(update_->getSoftwareUpdateForGUID(QXPAppDelegate::kUpdateServiceProductId), QXSoftwareUpdateManager::kCriticalUpdate);
     EXPECT_EQ(update_->latestVersion(), "3.0");
     EXPECT_TRUE(update_->hasChecked());
     auto alert = ShownAlert();
@@ -231,7 +232,7 @@ class UpdateInstallFlowTest : public UpdateFlowTest, public ::testing::WithParam
 TEST_P(UpdateInstallFlowTest, InstallOpensOnlyAWebAddress) {
     const InstallCase c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Publish("3.0", "2.5", c.address));
-    ASSERT_EQ(update_->getSoftwareUpdateForGUID(QXSoftwareUpdateProductGUID), QXSoftwareUpdateManager::kCriticalUpdate);
+    ASSERT_EQ(update_->getSoftwareUpdateForGUID(QXPAppDelegate::kUpdateServiceProductId), QXSoftwareUpdateManager::kCriticalUpdate);
     ASSERT_TRUE(ShownAlert());
     ASSERT_NO_FATAL_FAILURE(Press("STRING_INSTALL"));
     if (c.opened) {
@@ -258,7 +259,7 @@ TEST_F(UpdateFlowTest, SkippingWithTheBoxTickedStoresTheVersionAndTheNextCheckSt
     // Skip without the box: nothing stored, the next check offers the version again.
     for (bool tick : {false, true}) {
         SCOPED_TRACE(tick ? "box ticked" : "box not ticked");
-        ASSERT_EQ(update_->getSoftwareUpdateForGUID(QXSoftwareUpdateProductGUID),
+        ASSERT_EQ(update_->getSoftwareUpdateForGUID(QXPAppDelegate::kUpdateServiceProductId),
                   QXSoftwareUpdateManager::kOptionalUpdate);
         auto alert = ShownAlert();
         ASSERT_TRUE(alert);
@@ -280,7 +281,7 @@ TEST_F(UpdateFlowTest, SkippingWithTheBoxTickedStoresTheVersionAndTheNextCheckSt
 
     // The skipped version opens no alert at the next check.
     const int checks = port_->checks.load();
-    EXPECT_EQ(update_->getSoftwareUpdateForGUID(QXSoftwareUpdateProductGUID), QXSoftwareUpdateManager::kOptionalUpdate);
+    EXPECT_EQ(update_->getSoftwareUpdateForGUID(QXPAppDelegate::kUpdateServiceProductId), QXSoftwareUpdateManager::kOptionalUpdate);
     EXPECT_EQ(port_->checks.load(), checks + 1);
     h_.settle();
     EXPECT_FALSE(QXAlertView::currentAlertView());
@@ -295,7 +296,7 @@ TEST_F(UpdateFlowTest, WithoutNetworkTheCheckWaitsAndRunsOnceOnTheFirstPowerMode
     NSUserDefaults::standardUserDefaults().setBool_forKey(false, keyUseMobileNetwork);
     for (const NetworkSnapshot& unusable : {NoNetwork(), Mobile()}) {
         Reachability_FeedSnapshot(unusable);
-        EXPECT_EQ(update_->getSoftwareUpdateForGUID(QXSoftwareUpdateProductGUID), QXSoftwareUpdateManager::kNoUpdate);
+        EXPECT_EQ(update_->getSoftwareUpdateForGUID(QXPAppDelegate::kUpdateServiceProductId), QXSoftwareUpdateManager::kNoUpdate);
         EXPECT_FALSE(update_->hasChecked());
     }
     EXPECT_EQ(port_->checks.load(), 0);
@@ -315,7 +316,7 @@ TEST_F(UpdateFlowTest, WithoutNetworkTheCheckWaitsAndRunsOnceOnTheFirstPowerMode
     ASSERT_TRUE(thread);
     ASSERT_TRUE(Until([&] { return thread->isFinished(); }));
     EXPECT_EQ(port_->checks.load(), 1);
-    EXPECT_EQ(update_->guid(), QXSoftwareUpdateProductGUID);
+    EXPECT_EQ(update_->guid(), QXPAppDelegate::kUpdateServiceProductId);
 
     post(NSDictionary{{"powerMode", 2}});
     post(NSDictionary{{"powerMode", 3}});

@@ -39,9 +39,6 @@ class QXCCDManager;
 // The version the user chose to skip (text); kept at sign-out.
 #define QXSUM_SKIPPED_VERSION "QXSUM_SKIPPED_VERSION"
 
-// The app's product identifier for the update service.
-inline constexpr const char* QXSoftwareUpdateProductGUID = "5f0c8e2a-4b1d-4c6e-9a7f-3d2b1e0c9a84";
-
 // The update check's own network scale (not the delegate's): usable at all or not.
 enum QXSUMNetworkStatus : int {
     QXSUMNetworkNone = 0,           // no network
