@@ -48,14 +48,15 @@ std::shared_ptr<QXSoftwareUpdateManager> QXSoftwareUpdateManager::self() {
 std::shared_ptr<QXCCDManager> QXSoftwareUpdateManager::ccdManager() const {
     {
         std::lock_guard<std::mutex> lock(managerLock_);
-        if (ccdManager_) return ccdManager_;
+        if (ccdManagerGiven_) return ccdManager_.lock();
     }
     return QXCCDManager::sharedCCDManager();
 }
 
 void QXSoftwareUpdateManager::setCcdManager(std::shared_ptr<QXCCDManager> manager) {
     std::lock_guard<std::mutex> lock(managerLock_);
-    ccdManager_ = std::move(manager);
+    ccdManagerGiven_ = manager != nullptr;
+    ccdManager_ = manager;
 }
 
 std::string QXSoftwareUpdateManager::guid() const {

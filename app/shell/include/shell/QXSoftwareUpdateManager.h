@@ -81,7 +81,8 @@ public:
     QXAlertViewPtr progressView() const;
     UIButtonPtr checkButton() const { return checkButton_; }
     std::shared_ptr<NSThread> thread() const;
-    // The cloud manager asked (default: the shared one).
+    // The cloud manager asked (default: the shared one). The manager is held weakly: once
+    // the given one is gone, the checks find none and report no update.
     std::shared_ptr<QXCCDManager> ccdManager() const;
     void setCcdManager(std::shared_ptr<QXCCDManager> manager);
 
@@ -118,7 +119,8 @@ private:
     std::string guid_, latestVersion_;
     std::atomic<bool> hasChecked_{false};
     std::atomic<bool> observing_{false};
-    std::shared_ptr<QXCCDManager> ccdManager_;
+    std::weak_ptr<QXCCDManager> ccdManager_;
+    bool ccdManagerGiven_ = false;  // guarded by managerLock_
 };
 
 // Writes the exception's record into the app log as one line: a line feed, a separator
