@@ -98,6 +98,8 @@ struct LogoutCase {
     const char* alertTitle; // the dialog shown, or null
 };
 
+void PrintTo(const LogoutCase& c, std::ostream* out) { *out << "reason " << c.reason; }
+
 class LogoutReasonFlowTest : public EventsFlowTest, public ::testing::WithParamInterface<LogoutCase> {};
 
 TEST_P(LogoutReasonFlowTest, TheReasonGivesItsTableEffects) {

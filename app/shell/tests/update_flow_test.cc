@@ -227,6 +227,7 @@ struct InstallCase {
     const char* address;
     bool opened;
 };
+void PrintTo(const InstallCase& c, std::ostream* out) { *out << c.address; }
 class UpdateInstallFlowTest : public UpdateFlowTest, public ::testing::WithParamInterface<InstallCase> {};
 
 TEST_P(UpdateInstallFlowTest, InstallOpensOnlyAWebAddress) {
@@ -250,7 +251,11 @@ TEST_P(UpdateInstallFlowTest, InstallOpensOnlyAWebAddress) {
 INSTANTIATE_TEST_SUITE_P(Addresses, UpdateInstallFlowTest,
                          ::testing::Values(InstallCase{"https://apps.example.test/photo-3.0", true},
                                            InstallCase{"file:///etc/passwd", false},
-                                           InstallCase{"mailto:x@example.test", false}));
+                                           InstallCase{"mailto:x@example.test", false}),
+                         [](const ::testing::TestParamInfo<InstallCase>& info) {
+                             const std::string address = info.param.address;
+                             return address.substr(0, address.find(':'));
+                         });
 
 TEST_F(UpdateFlowTest, SkippingWithTheBoxTickedStoresTheVersionAndTheNextCheckStaysQuiet) {
     ASSERT_NO_FATAL_FAILURE(Publish("3.0", "1.0", "https://apps.example.test/photo-3.0"));
