@@ -95,7 +95,7 @@ void QXPAppDelegate::buildTabletSegmentedControl() {
     }
     CGFloat height = UITabBar::kHeight;
     if (osVersion() >= 7.0f) {
-        height = static_cast<CGFloat>(static_cast<int>(tabBarController_->tabBar()->frame().size.height));
+        height = static_cast<CGFloat>(static_cast<int>(tabBarHeight()));
         origianlSegmentColor = UIColor::colorWithRed_green_blue_alpha(0.59, 0.59, 0.59, 1.0);
     } else {
         origianlSegmentColor = segmented_->tintColor();
@@ -112,13 +112,22 @@ void QXPAppDelegate::buildTabletSegmentedControl() {
 }
 
 void QXPAppDelegate::addTabletToolbar(CGFloat height) {
-    auto flexible = UIBarButtonItem::initWithBarButtonSystemItem(UIBarButtonSystemItemFlexibleSpace);
-    tabToolbar_ = std::make_shared<UIToolbar>(CGRectMake(0, 0, tabBarController_->view()->frame().size.width, height));
+    auto flexibleLeft = UIBarButtonItem::initWithBarButtonSystemItem(UIBarButtonSystemItemFlexibleSpace);
+    auto flexibleRight = UIBarButtonItem::initWithBarButtonSystemItem(UIBarButtonSystemItemFlexibleSpace);
+    // As wide as the bar is now: the toolbar then stretches with it.
+    auto bar = tabBarController_->tabBar();
+    tabToolbar_ = std::make_shared<UIToolbar>(CGRectMake(0, 0, bar->bounds().size.width, height));
     tabToolbar_->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
-    tabToolbar_->setItems({flexible, segmentedControlItem(segmented_), flexible});
+    tabToolbar_->setItems({flexibleLeft, segmentedControlItem(segmented_), flexibleRight});
     tabToolbar_->setBarStyle(UIBarStyleBlack);
     tabToolbar_->setTranslucent(false);
-    tabBarController_->tabBar()->addSubview(tabToolbar_);
+    bar->addSubview(tabToolbar_);
+}
+
+CGFloat QXPAppDelegate::tabBarHeight() const {
+    // Before its first layout the bar has no height yet; it is then laid out at its own.
+    const CGFloat h = tabBarController_->tabBar()->frame().size.height;
+    return h > 0 ? h : UITabBar::kHeight;
 }
 
 UIBarButtonItemPtr QXPAppDelegate::segmentedControlItem(const std::shared_ptr<UISegmentedControl>& control) {
@@ -168,7 +177,7 @@ void QXPAppDelegate::rebuildTabbarViewControllers() {
     tabBarController_->setViewControllers(makeTabViewControllers());
     if (segmented_) {
         CGFloat height = UITabBar::kHeight;
-        if (osVersion() >= 7.0f) height = tabBarController_->tabBar()->frame().size.height;
+        if (osVersion() >= 7.0f) height = tabBarHeight();
         addTabletToolbar(height);
         _currentPage = QXPTabEvents;
         segmented_->setSelectedSegmentIndex(QXPTabEvents);

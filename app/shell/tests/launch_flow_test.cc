@@ -58,7 +58,7 @@ TEST_F(LaunchedAppTest, WithoutAnAccountTheSignInScreenShowsOverTheThreeTabsAndT
     // The start-up check ended without a word to the download manager.
     auto& defaults = NSUserDefaults::standardUserDefaults();
     for (const char* key : {QDHighQueueDownloadPolicyKey, QDNormalQueueDownloadPolicyKey, QDLowQueueDownloadPolicyKey})
-        EXPECT_FALSE(defaults.objectForKey(key).isNil()) << key;
+        EXPECT_TRUE(defaults.objectForKey(key).isNil()) << key;
     EXPECT_TRUE(appManager_->isCCDStarted());
 }
 
@@ -91,8 +91,16 @@ TEST_F(LaunchedAppTest, ASignedInLaunchSetsTheCloudUpAndTheBackgroundTurnsForegr
     EXPECT_EQ(TabTitles(delegate_->tabBarController()), kTabTitles);
 
     ASSERT_TRUE(Until([] { return PowerMode() == ccd::POWER_FOREGROUND; })) << PowerMode();
+    {
+        // A background interval, so that an app leaving the foreground leaves the
+        // daemon in background mode rather than in foreground mode for good.
+        ccd::UpdateSystemStateInput in;
+        in.set_background_mode_interval_sec(900);
+        ccd::UpdateSystemStateOutput out;
+        ASSERT_EQ(CCDIUpdateSystemState(in, out), 0);
+    }
     UIApplication::sharedApplication().enterBackground();
-    EXPECT_NE(PowerMode(), ccd::POWER_FOREGROUND);
+    EXPECT_EQ(PowerMode(), ccd::POWER_BACKGROUND);
     EXPECT_NE(delegate_->backgroundTask(), UIBackgroundTaskInvalid);
     UIApplication::sharedApplication().enterForeground();
     UIApplication::sharedApplication().becomeActive();

@@ -224,6 +224,7 @@ private:
     // --- h53a (stored properties) ---
     void buildTabletSegmentedControl();
     void addTabletToolbar(CGFloat height);
+    CGFloat tabBarHeight() const;
     void buildPhoneTabButtons();
     void tintSelectedSegment();
     QXPAppDelegatePtr selfPtr() { return std::dynamic_pointer_cast<QXPAppDelegate>(shared_from_this()); }
