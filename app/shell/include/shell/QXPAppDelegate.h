@@ -196,6 +196,28 @@ public:
     // --- end h53a ---
 
     // --- h53b (daemon events, network and cloud-PC status; update check and exception log) ---
+    // The network status 0 to 3 from a new reachability wrapper of the internet
+    // connection and the mobile-network preference (logged how it decided).
+    int getNetworkUsable();
+    // Copies the media server's connection state (0: none) into the status and announces
+    // it, changed or not.
+    void getCloudPCConnectionStatus();
+    // Whether a network operation may go ahead; `completion` is called on the caller's
+    // thread before this returns (alerts are only queued on the main queue).
+    void checkNetworkScenarios(const std::function<void(bool)>& completion);
+    // The notification handlers (registered by addObserver; each runs on the posting
+    // thread and hands every alert, navigation and tab rebuild to the main queue).
+    void handleReachabilityChanged(const NSNotification& note);
+    void handleCCDSetupComplete(const NSNotification& note);
+    void handleVistelRefreshStart(const NSNotification& note);
+    void handleVistelRefreshComplete(const NSNotification& note);
+    void handleDeviceConnectionChange(const NSNotification& note);
+    void ShowSignInPage(const NSNotification& note);
+    void handleUserLogout(const NSNotification& note);
+    void handleUserLogin(const NSNotification& note);
+    // The observer of the preferences "keyUseMobileNetwork", "AccessPhotoPermission" and
+    // "KeyPhotrail".
+    void observeValueForKeyPath(const std::string& key, const NSValueBox& newValue);
     // --- end h53b ---
 
 private:
@@ -217,6 +239,21 @@ private:
     CLLocationManagerPtr locMgr_;
     std::atomic<UIBackgroundTaskIdentifier> backgroundTask_{UIBackgroundTaskInvalid};
     // --- end h53a ---
+    // --- h53b (registrations and the network check's lock) ---
+    // Ends the delegate's notification and preference registrations with the delegate.
+    struct EventRegistrations {
+        const void* owner = nullptr;
+        bool registered = false;
+        ~EventRegistrations();
+    };
+    // The activity indicator is on while feature 1, 2 or 60 syncs.
+    bool isPhotoDataSyncing();
+    void showDeviceUnlinkedAlert();
+    void showPasswordChangeAlert();
+    void storeAccountInfo();
+    std::mutex networkCheckLock_;  // one network check at a time: compare and store as one step
+    EventRegistrations registrations_;
+    // --- end h53b ---
 };
 
 #endif
