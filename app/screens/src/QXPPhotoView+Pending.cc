@@ -37,6 +37,7 @@ void QXPPhotoView::setImage_MediaType(UIImagePtr image, int32_t mediaType) {
     setContentSize(size);
     setMaxMinZoomScalesForCurrentBounds();
     setNeedsLayout();
+    layoutIfNeeded();
 }
 
 void QXPPhotoView::setMediaType(int32_t mediaType) { mediaType_ = mediaType; }
@@ -70,10 +71,12 @@ void QXPPhotoView::setMaxMinZoomScalesForCurrentBounds() {
         setMinimumZoomScale(minScale_);
     }
     setZoomScale(minScale_);
+    // The image view carries the zoom as a transform: it is placed by its centre, so
+    // that its size stays what the zoom made it.
     CGRect frame = imageView_->frame();
-    frame.origin = CGPointZero;
-    imageView_->setFrame(frame);
+    imageView_->setCenter(CGPointMake(frame.size.width / 2, frame.size.height / 2));
     setNeedsLayout();
+    layoutIfNeeded();
 }
 
 UIView* QXPPhotoView::viewForZoomingInScrollView(UIScrollView*) { return imageView_.get(); }
@@ -85,7 +88,8 @@ void QXPPhotoView::layoutSubviews() {
     CGRect centred = frame;
     centred.origin.x = frame.size.width < b.width ? std::floor((b.width - frame.size.width) / 2) : 0;
     centred.origin.y = frame.size.height < b.height ? std::floor((b.height - frame.size.height) / 2) : 0;
-    if (!CGRectEqualToRect(centred, frame)) imageView_->setFrame(centred);
+    if (!CGRectEqualToRect(centred, frame))
+        imageView_->setCenter(CGPointMake(centred.origin.x + frame.size.width / 2, centred.origin.y + frame.size.height / 2));
 }
 
 void QXPPhotoView::playVideo(const std::optional<NSURL>&) {}

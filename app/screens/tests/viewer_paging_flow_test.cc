@@ -24,12 +24,12 @@ protected:
             if (slots[i]) out.insert(static_cast<int32_t>(i));
         return out;
     }
-    // The current page shows the full-screen picture (the PC's file asked at the screen's
-    // height), no longer the thumbnail.
+    // The current page shows the full-screen picture (the PC's file asked within the
+    // screen's height in pixels on either side: 480 x 360), no longer the thumbnail.
     bool ShowsFullScreenPicture() const {
         auto page = viewer_->getCurrentPhotoView();
         auto image = page ? page->imageView()->image() : nullptr;
-        return image && image->size().height >= 480 - 1;
+        return image && page->responseTouchEvent() && image->size().width >= 480;
     }
     CGRect OnScreen(const UIViewPtr& view) const { return view->convertRect_toView(view->bounds(), nullptr); }
 };
@@ -70,9 +70,11 @@ TEST_F(ViewerPagingFlowTest, APcPhotoIsFittedAndCentredUnderTheBarsAsThePcServes
     auto page = viewer_->getCurrentPhotoView();
     ASSERT_TRUE(page);
 
-    // The page fills the screen; the 640 x 480 picture fits at 0.5: 320 x 240, centred.
+    // The page fills the screen; the picture (4:3) fits the width: 320 x 240, centred.
     EXPECT_TRUE(CGRectEqualToRect(OnScreen(page), CGRectMake(0, 0, 320, 480)));
-    EXPECT_NEAR(page->zoomScale(), 0.5, 1e-6);
+    const CGSize shown = page->imageView()->image()->size();
+    EXPECT_NEAR(page->zoomScale(), 320.0 / shown.width, 1e-6);
+    EXPECT_NEAR(page->maximumZoomScale(), 3.0, 1e-6);
     const CGRect picture = OnScreen(page->imageView());
     EXPECT_TRUE(CGRectEqualToRect(picture, CGRectMake(0, 120, 320, 240)))
         << picture.origin.x << "," << picture.origin.y << " " << picture.size.width << "x" << picture.size.height;
