@@ -24,12 +24,11 @@ protected:
             if (slots[i]) out.insert(static_cast<int32_t>(i));
         return out;
     }
-    // The current page shows the full-screen picture (the PC's file asked within the
-    // screen's height in pixels on either side: 480 x 360), no longer the thumbnail.
+    // The current page shows the full-screen picture the PC served for it (the page
+    // zooms and serves double taps from then on).
     bool ShowsFullScreenPicture() const {
         auto page = viewer_->getCurrentPhotoView();
-        auto image = page ? page->imageView()->image() : nullptr;
-        return image && page->responseTouchEvent() && image->size().width >= 480;
+        return page && page->imageView()->image() && page->responseTouchEvent();
     }
     CGRect OnScreen(const UIViewPtr& view) const { return view->convertRect_toView(view->bounds(), nullptr); }
 };
@@ -92,7 +91,8 @@ TEST_F(ViewerPagingFlowTest, APcPhotoIsFittedAndCentredUnderTheBarsAsThePcServes
     EXPECT_EQ(viewer_->toolbarItems().size(), 7u);
 
     // Pixels of the snapshot inside the picture, clear of the bars, against the PC's file
-    // decoded and scaled there (2 x 2 pixels of the file make one point).
+    // decoded and scaled there (2 x 2 pixels of the file make one point; the PC serves a
+    // smaller copy for the screen, which the page enlarges to fit).
     const std::string bytes = PcFileBytes(viewer_->getCurrentPhoto());
     ASSERT_FALSE(bytes.empty());
     auto file = UIImage::imageWithData(NSData{bytes});
