@@ -1,0 +1,485 @@
+// The download-queue screen, its row and the row's gauge.
+#include "screens/QXPDownloadQueueViewController.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+#include "base/QXPAppLog.h"
+#include "base/QXPAppStatus.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSString.h"
+#include "foundation/UIDevice.h"
+#include "photos/QDDownloadManager.h"
+#include "photos/QXPPhotoHandler.h"
+#include "photos/QXPPhotoManager.h"
+#include "screens/QXPSceneHandler.h"
+#include "ui/QXPLoadingActivityAlert.h"
+
+void QXPScreensNibs_Register();
+
+namespace {
+
+constexpr int kLowPriority = -4;
+constexpr int32_t kStatusDownloading = 2;
+constexpr int32_t kStatusDownloaded = 3;
+constexpr int32_t kStatusFailed = 5;
+constexpr CGFloat kGaugeHeight = 6;
+
+std::string Text(const char* key) { return NSLocalizedString(key, ""); }
+bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
+
+// The listed photo equal to `probe` (same object id for cloud photos), or -1.
+int IndexOf(const std::vector<QXPPhotoPtr>& list, const QXPPhoto& probe) {
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i] && list[i]->isEqual(probe)) return static_cast<int>(i);
+    return -1;
+}
+
+// A probe photo carrying only the photo part of a download object id.
+QXPPhotoPtr ProbeFor(const std::optional<std::string>& downloadObjectId) {
+    auto probe = QXPPhoto::initWithImageURL_thumbnailURL(std::nullopt, std::nullopt);
+    probe->setObjectID(QXPPhotoHandler::getDownloadPhotoObjectId(downloadObjectId).value_or(""));
+    return probe;
+}
+
+std::optional<std::string> OptionalText(const NSValueBox& value) {
+    if (value.isNil() || value.isNull()) return std::nullopt;
+    return value.stringValue();
+}
+
+}  // namespace
+
+// --- QXPProgressView ---
+
+QXPProgressView::QXPProgressView(CGRect frame) : UIView(CGRectMake(frame.origin.x, frame.origin.y, frame.size.width,
+                                                                   kGaugeHeight)) {
+    setBackgroundColor(UIColor::clearColor());
+    setOuterImage("_0016_download_gague_bg_L", "_0017_download_gague_bg_M", "_0015_download_gague_bg_R");
+    setInnerImage("_0013_download_gague_L", "_0014_download_gague_M", "_0012_download_gague_R");
+}
+
+void QXPProgressView::setOuterImage(const std::optional<std::string>& left, const std::optional<std::string>& middle,
+                                    const std::optional<std::string>& right) {
+    if (left) leftImageOuter = *left;
+    if (middle) middleImageOuter = *middle;
+    if (right) rightImageOuter = *right;
+}
+
+void QXPProgressView::setInnerImage(const std::optional<std::string>& left, const std::optional<std::string>& middle,
+                                    const std::optional<std::string>& right) {
+    if (left) leftImageInner = *left;
+    if (middle) middleImageInner = *middle;
+    if (right) rightImageInner = *right;
+}
+
+void QXPProgressView::setProgress(float progress) {
+    progress_ = std::clamp(progress, 0.0f, 1.0f);
+    setNeedsDisplay();
+}
+
+void QXPProgressView::setFrame(CGRect frame) {
+    UIView::setFrame(CGRectMake(frame.origin.x, frame.origin.y, frame.size.width, kGaugeHeight));
+}
+
+void QXPProgressView::setBounds(CGRect bounds) {
+    UIView::setBounds(CGRectMake(bounds.origin.x, bounds.origin.y, bounds.size.width, kGaugeHeight));
+}
+
+void QXPProgressView::drawRect(CGRect rect) {
+    CGContextRef context = UIGraphicsGetCurrentContext();
+    CGContextSetShouldAntialias(context, true);
+    CGContextSaveGState(context);
+    const CGFloat width = rect.size.width;
+    auto draw = [](const std::string& name, CGRect where) {
+        if (auto image = UIImage::imageNamed(name)) image->drawInRect(where);
+    };
+    draw(leftImageOuter, CGRectMake(0, 0, 3, 6));
+    draw(middleImageOuter, CGRectMake(3, 0, width - 6, 6));
+    draw(rightImageOuter, CGRectMake(width - 3, 0, 3, 6));
+    const CGFloat x = width * progress_ - 2;
+    if (x > 0) {
+        draw(leftImageInner, CGRectMake(1, 1, 2, 4));
+        draw(middleImageInner, CGRectMake(3, 1, x - 4, 4));
+        draw(rightImageInner, CGRectMake(x - 2, 1, 2, 4));
+    }
+    CGContextRestoreGState(context);
+}
+
+// --- QXPDownloadQueueCell ---
+
+void QXPDownloadQueueCell::awakeFromNib() {
+    if (auto gauge = progressView.lock()) {
+        gauge->setOuterImage("_0016_download_gague_bg_L", "_0017_download_gague_bg_M", "_0015_download_gague_bg_R");
+        gauge->setInnerImage("_0013_download_gague_L", "_0014_download_gague_M", "_0012_download_gague_R");
+    }
+}
+
+void QXPDownloadQueueCell::cancelButtonClicked(UIButton*) {
+    if (auto d = delegate.lock()) d->cancelBtnClicked(tag());
+}
+
+// --- QXPDownloadQueueViewController ---
+
+QXPDownloadQueueViewController::QXPDownloadQueueViewController() : UIViewController("QXPDownloadQueueViewController") {
+    QXPScreensNibs_Register();
+    setHidesBottomBarWhenPushed(true);
+}
+
+QXPDownloadQueueViewController::~QXPDownloadQueueViewController() { removeObserver(); }
+
+std::shared_ptr<QXPDownloadQueueViewController> QXPDownloadQueueViewController::init() {
+    return std::make_shared<QXPDownloadQueueViewController>();
+}
+
+void QXPDownloadQueueViewController::viewDidLoad() {
+    if (QXPIsOSVersionAtLeast7()) setEdgesForExtendedLayout(0);
+    downloadQueue_ = dispatch_queue_create("downloadQueue.queue", DISPATCH_QUEUE_SERIAL);
+    auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(self());
+    if (auto table = photoTableView.lock()) {
+        table->setSeparatorColor(UIColor::colorWithPatternImage(UIImage::imageNamed("MVP_border_line.png")));
+        table->setSeparatorStyle(UITableViewCellSeparatorStyleSingleLine);
+        table->setDataSource(std::shared_ptr<UITableViewDataSource>(me, me.get()));
+        table->setDelegate(std::shared_ptr<UITableViewDelegate>(me, me.get()));
+    }
+    setTitle(Text("STRING_DOWNLOAD_QUEUE"));
+    if (auto stop = stopButton.lock()) stop->setTitle_forState(Text("STRING_STOP_ALL"), UIControlStateNormal);
+    if (auto pause = pauseButton.lock()) pause->setTitle_forState(Text("STRING_PAUSE_ALL"), UIControlStateNormal);
+    if (auto label = noitemLabel.lock()) label->setText(Text("STRING_NO_QUEUE_ITEM"));
+    if (IsTablet()) setRightNavigationItem();
+    downloadingPhotos_.clear();
+    downloadObjects_.emplace();
+    loadFiles();
+}
+
+void QXPDownloadQueueViewController::viewWillAppear(bool) {
+    addObserver();
+    QXPSceneHandler::setupBackgroundImage_oritentation(view(), interfaceOrientation());
+}
+
+void QXPDownloadQueueViewController::viewDidDisappear(bool) {
+    removeObserver();
+    if (auto table = photoTableView.lock()) table->deselectRowAtIndexPath_animated(table->indexPathForSelectedRow(), false);
+}
+
+void QXPDownloadQueueViewController::viewDidUnload() {
+    QXPLoadingActivityAlert::dismiss();
+    photoTableView.reset();
+    buttonsView.reset();
+    pauseButton.reset();
+    stopButton.reset();
+    noitemView.reset();
+    noitemLabel.reset();
+    downloadingPhotos_.clear();
+}
+
+void QXPDownloadQueueViewController::didRotateFromInterfaceOrientation(int) {
+    if (isViewLoaded()) QXPSceneHandler::setupBackgroundImage_oritentation(view(), interfaceOrientation());
+}
+
+bool QXPDownloadQueueViewController::shouldAutorotateToInterfaceOrientation(int) { return true; }
+
+void QXPDownloadQueueViewController::addObserver() {
+    removeObserver();
+    auto& center = NSNotificationCenter::defaultCenter();
+    center.addObserver_selector_name_object(
+        this, [this](const NSNotification& note) { onProgressUpdate(note); }, QDNotificationOnProgressUpdate, nullptr);
+    center.addObserver_selector_name_object(
+        this, [this](const NSNotification& note) { onDownloadComplete(note); }, QDNotificationOnComplete, nullptr);
+}
+
+void QXPDownloadQueueViewController::removeObserver() { NSNotificationCenter::defaultCenter().removeObserver(this); }
+
+void QXPDownloadQueueViewController::loadFiles() {
+    if (auto tabs = QXPSceneHandler::tabBarController()) QXPLoadingActivityAlert::fullViewLoadingIndicator(tabs->view());
+    std::weak_ptr<NSObject> weak = weak_from_this();
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [weak] {
+        auto manager = QXPPhotoManager::defaultPhotoManager();
+        auto photos = manager ? manager->getDownloadingPhotos() : std::vector<QXPPhotoPtr>{};
+        dispatch_async(dispatch_get_main_queue(), [weak, photos = std::move(photos)]() mutable {
+            auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
+            if (!me) return;
+            if (me->downloadObjects_) {
+                for (auto& probe : *me->downloadObjects_) {
+                    photos.erase(std::remove_if(photos.begin(), photos.end(),
+                                                [&](const QXPPhotoPtr& p) { return p && p->isEqual(*probe); }),
+                                 photos.end());
+                }
+            }
+            me->downloadObjects_.reset();
+            if (!photos.empty()) {
+                auto downloads = QDDownloadManager::sharedQDDownloadManager();
+                me->isPaused_ = downloads && downloads->isSuspended(kLowPriority);
+                me->setPauseTitle();
+            }
+            me->downloadingPhotos_ = std::move(photos);
+            QXPLoadingActivityAlert::dismiss();
+            me->setTableView();
+        });
+    });
+}
+
+void QXPDownloadQueueViewController::setPauseTitle() {
+    const std::string title = Text(isPaused_ ? "STRING_RESUME_ALL" : "STRING_PAUSE_ALL");
+    if (IsTablet()) {
+        if (pauseItem_) pauseItem_->setTitle(title);
+    } else if (auto pause = pauseButton.lock()) {
+        pause->setTitle_forState(title, UIControlStateNormal);
+    }
+}
+
+void QXPDownloadQueueViewController::setTableView() {
+    auto table = photoTableView.lock();
+    if (table) table->reloadData();
+    const bool any = !downloadingPhotos_.empty();
+    if (IsTablet()) {
+        if (any) showRightNavigationItem();
+        else hideRightNavigationItem();
+    } else if (auto buttons = buttonsView.lock()) {
+        buttons->setHidden(!any);
+    }
+    if (auto empty = noitemView.lock()) empty->setHidden(any);
+    if (table) table->setHidden(!any);
+}
+
+void QXPDownloadQueueViewController::setRightNavigationItem() {
+    auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(self());
+    pauseItem_ = UIBarButtonItem::initWithTitle_style(Text("STRING_PAUSE_ALL"), UIBarButtonItemStyleDone);
+    pauseItem_->setAction([w = std::weak_ptr<QXPDownloadQueueViewController>(me)](UIBarButtonItem* sender) {
+        if (auto s = w.lock()) s->handlePauseAll(sender);
+    });
+    stopItem_ = UIBarButtonItem::initWithTitle_style(Text("STRING_STOP_ALL"), UIBarButtonItemStyleDone);
+    stopItem_->setAction([w = std::weak_ptr<QXPDownloadQueueViewController>(me)](UIBarButtonItem* sender) {
+        if (auto s = w.lock()) s->handleStopAll(sender);
+    });
+}
+
+void QXPDownloadQueueViewController::showRightNavigationItem() {
+    if (stopItem_ && pauseItem_) navigationItem()->setRightBarButtonItems({stopItem_, pauseItem_});
+}
+
+void QXPDownloadQueueViewController::hideRightNavigationItem() { navigationItem()->setRightBarButtonItems({}); }
+
+void QXPDownloadQueueViewController::onProgressUpdate(const NSNotification& note) {
+    const NSDictionary& info = note.userInfo();
+    const int progress = info["progress"].intValue();
+    const auto objectId = OptionalText(info["objectId"]);
+    QXPAppLog("progress: %d, objectId=%@", progress, objectId.value_or(""));
+    auto probe = ProbeFor(objectId);
+    std::weak_ptr<NSObject> weak = weak_from_this();
+    dispatch_async(dispatch_get_main_queue(), [weak, probe, progress] {
+        auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
+        if (!me) return;
+        const int index = IndexOf(me->downloadingPhotos_, *probe);
+        if (index < 0) return;
+        QXPAppLog("index=%i", index);
+        auto& photo = me->downloadingPhotos_[static_cast<size_t>(index)];
+        photo->setDownloadProgress(progress);
+        photo->setDownloadStatus(kStatusDownloading);
+        if (auto table = me->photoTableView.lock()) table->reloadData();
+    });
+}
+
+void QXPDownloadQueueViewController::onDownloadComplete(const NSNotification& note) {
+    const NSDictionary& info = note.userInfo();
+    const NSValueBox& errorBox = info["error"];
+    const bool failed = !errorBox.isNil() && !errorBox.isNull();
+    const auto objectId = OptionalText(info["objectId"]);
+    QXPAppLog("complete error: %@, objectId=%@", failed ? errorBox.stringValue() : std::string("(null)"),
+              objectId.value_or(""));
+    auto probe = ProbeFor(objectId);
+    std::weak_ptr<NSObject> weak = weak_from_this();
+    dispatch_async(dispatch_get_main_queue(), [weak, probe, failed] {
+        auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
+        if (!me) return;
+        const int index = IndexOf(me->downloadingPhotos_, *probe);
+        if (index < 0) {
+            if (me->downloadObjects_) me->downloadObjects_->push_back(probe);
+            return;
+        }
+        QXPAppLog("index=%i", index);
+        auto photo = me->downloadingPhotos_[static_cast<size_t>(index)];
+        if (failed) {
+            photo->setDownloadStatus(kStatusFailed);
+        } else {
+            photo->setDownloadStatus(kStatusDownloaded);
+            me->downloadingPhotos_.erase(me->downloadingPhotos_.begin() + index);
+        }
+        me->setTableView();
+    });
+}
+
+void QXPDownloadQueueViewController::handlePauseAll(NSObject*) {
+    isPaused_ = !isPaused_;
+    if (auto downloads = QDDownloadManager::sharedQDDownloadManager())
+        downloads->setSuspended_byPriority(isPaused_, kLowPriority);
+    std::weak_ptr<NSObject> weak = weak_from_this();
+    dispatch_async(dispatch_get_main_queue(), [weak] {
+        auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
+        if (!me) return;
+        me->setPauseTitle();
+        if (auto table = me->photoTableView.lock()) table->reloadData();
+    });
+}
+
+void QXPDownloadQueueViewController::handleStopAll(NSObject*) {
+    auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(self());
+    auto alert = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
+        Text("STRING_STOP_ALL_TITLE"), Text("STRING_STOP_ALL_MESSAGE"), std::shared_ptr<QXAlertViewDelegate>(me, me.get()),
+        Text("STRING_NO"), {Text("STRING_YES")});
+    alert->show();
+}
+
+void QXPDownloadQueueViewController::alertView_clickedButtonAtIndex(QXAlertView* alert, int index) {
+    if (alert && index >= 0 && alert->buttonTitleAtIndex(static_cast<size_t>(index)) == Text("STRING_YES")) stopAllDownload();
+}
+
+void QXPDownloadQueueViewController::stopAllDownload() {
+    dispatch_async(dispatch_get_main_queue(), [] { QXPLoadingActivityAlert::showLoadingAlert(Text("STRING_WAITING")); });
+    std::weak_ptr<NSObject> weak = weak_from_this();
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [weak] {
+        if (auto manager = QXPPhotoManager::defaultPhotoManager()) manager->cancelAllDownloadPhotos();
+        dispatch_async(dispatch_get_main_queue(), [weak] {
+            auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
+            QXPLoadingActivityAlert::dismiss();
+            if (!me) return;
+            me->downloadingPhotos_.clear();
+            me->setTableView();
+        });
+    });
+}
+
+void QXPDownloadQueueViewController::cancelBtnClicked(int row) {
+    if (row < 0 || row >= static_cast<int>(downloadingPhotos_.size())) return;
+    auto photo = downloadingPhotos_[static_cast<size_t>(row)];
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [photo] {
+        if (auto manager = QXPPhotoManager::defaultPhotoManager()) manager->cancelDownloadPhoto(photo);
+    });
+    std::weak_ptr<NSObject> weak = weak_from_this();
+    dispatch_async(dispatch_get_main_queue(), [weak, photo] {
+        auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
+        if (!me) return;
+        auto& list = me->downloadingPhotos_;
+        list.erase(std::remove(list.begin(), list.end(), photo), list.end());
+        me->setTableView();
+    });
+}
+
+std::string QXPDownloadQueueViewController::SizeformatFromByte(int64_t bytes) {
+    const int64_t kilobytes = bytes / 1024;
+    char text[64];
+    if (bytes >= 1048576) {
+        const float megabytes = static_cast<float>(kilobytes) / 1024.0f;
+        std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(megabytes));
+    } else {
+        std::snprintf(text, sizeof text, "%" PRId64 " KB", kilobytes);
+    }
+    return text;
+}
+
+int QXPDownloadQueueViewController::tableView_numberOfRowsInSection(UITableView*, int) {
+    return static_cast<int>(downloadingPhotos_.size());
+}
+
+CGFloat QXPDownloadQueueViewController::tableView_heightForRowAtIndexPath(UITableView*, NSIndexPath) {
+    return IsTablet() ? 169 : 100;
+}
+
+UITableViewCellPtr QXPDownloadQueueViewController::tableView_cellForRowAtIndexPath(UITableView* table,
+                                                                                  NSIndexPath path) {
+    std::shared_ptr<QXPDownloadQueueCell> cell;
+    if (table)
+        cell = std::dynamic_pointer_cast<QXPDownloadQueueCell>(
+            table->dequeueReusableCellWithIdentifier("QXPDownloadQueueCell"));
+    if (!cell) {
+        for (auto& object : UINib::loadNibNamed_owner("QXPDownloadQueueCell", shared_from_this()))
+            if ((cell = std::dynamic_pointer_cast<QXPDownloadQueueCell>(object))) break;
+    }
+    if (!cell) return std::make_shared<UITableViewCell>(UITableViewCellStyleDefault, "QXPDownloadQueueCell");
+    const int row = path.row;
+    if (row < 0 || row >= static_cast<int>(downloadingPhotos_.size())) return cell;
+    const QXPPhotoPtr& photo = downloadingPhotos_[static_cast<size_t>(row)];
+
+    if (auto name = cell->nameLabel.lock()) name->setText(photo->title());
+    if (auto info = cell->infoLabel.lock()) info->setText(photo->albumName());
+    const float fraction = static_cast<float>(photo->downloadProgress()) / 100.0f;
+    const auto total = static_cast<int64_t>(photo->fileSize());
+    const auto done = static_cast<int64_t>(fraction * static_cast<float>(photo->fileSize()));
+    std::string size;
+    if (photo->downloadStatus() == kStatusFailed) {
+        size = Text("STRING_FAIL") + " " + SizeformatFromByte(done) + " / " + SizeformatFromByte(total);
+    } else if (fraction > 0) {
+        size = SizeformatFromByte(done) + " / " + SizeformatFromByte(total);
+        if (isPaused_) size = Text("STRING_PAUSED") + " " + size;
+    } else {
+        size = Text(isPaused_ ? "STRING_PAUSED" : "STRING_WAITING");
+    }
+    if (auto gauge = cell->progressView.lock()) gauge->setProgress(fraction);
+    if (auto label = cell->sizeLabel.lock()) label->setText(size);
+
+    auto thumbnailView = cell->thumbnailImageView.lock();
+    auto landscape = cell->landscapeBackgroudImageView.lock();
+    auto portrait = cell->portraitBackgroudImageView.lock();
+    auto placeInside = [&](const std::shared_ptr<UIImageView>& frameView) {
+        if (!thumbnailView || !frameView) return;
+        const CGRect f = frameView->frame();
+        thumbnailView->setFrame(CGRectMake(f.origin.x + 6, f.origin.y + 4, f.size.width - 12, f.size.height - 12));
+    };
+    auto manager = QXPPhotoManager::defaultPhotoManager();
+    UIImagePtr thumbnail = manager ? manager->getCachedThumbnailForPhoto(photo) : nullptr;
+    if (!thumbnail) {
+        auto delivered = deliveredThumbnails_.find(photo->objectID());
+        if (delivered != deliveredThumbnails_.end()) thumbnail = delivered->second;
+    }
+    if (thumbnail) {
+        if (thumbnailView)
+            thumbnailView->setImage(
+                UIImage::imageWithCGImage_scale_orientation(thumbnail->CGImage(), thumbnail->scale(), photo->rotation()));
+        if (IsTablet()) {
+            const bool wide = thumbnail->size().width >= thumbnail->size().height;
+            if (landscape) landscape->setHidden(!wide);
+            if (portrait) portrait->setHidden(wide);
+            placeInside(wide ? landscape : portrait);
+        }
+    } else {
+        if (IsTablet()) {
+            if (landscape) landscape->setHidden(false);
+            if (portrait) portrait->setHidden(true);
+            placeInside(landscape);
+            if (thumbnailView) thumbnailView->setImage(UIImage::imageNamed("iPad_MVP_photo_list_loading_L"));
+        } else if (thumbnailView) {
+            thumbnailView->setImage(UIImage::imageNamed("iPhone_MVP_photo_list_loading"));
+        }
+        requestThumbnail(photo, row);
+    }
+    cell->setTag(row);
+    cell->delegate = std::static_pointer_cast<QXPDownloadQueueViewController>(self());
+    cell->setBackgroundColor(UIColor::clearColor());
+    return cell;
+}
+
+// One request per object id at a time: every reload (each progress notification reloads
+// the table) would otherwise queue another fetch of the same missing thumbnail.
+void QXPDownloadQueueViewController::requestThumbnail(const QXPPhotoPtr& photo, int row) {
+    const std::string id = photo->objectID();
+    if (!thumbnailsInFlight_.insert(id).second) return;
+    ++thumbnailRequests_;
+    std::weak_ptr<NSObject> weak = weak_from_this();
+    dispatch_queue_t queue = downloadQueue_ ? downloadQueue_ : dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0);
+    dispatch_async(queue, [weak, photo, row, id] {
+        auto manager = QXPPhotoManager::defaultPhotoManager();
+        if (!manager) return;
+        manager->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(
+            photo, true, false, row, [weak, id](int32_t, UIImagePtr image) {
+                dispatch_async(dispatch_get_main_queue(), [weak, id, image] {
+                    auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
+                    if (!me) return;
+                    me->thumbnailsInFlight_.erase(id);
+                    if (!image) return;
+                    me->deliveredThumbnails_[id] = image;
+                    if (auto table = me->photoTableView.lock()) table->reloadData();
+                });
+            });
+    });
+}
