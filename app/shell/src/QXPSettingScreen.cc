@@ -12,7 +12,10 @@
 #include "cloud/QXFAQClient.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSString.h"
+#include "location/CLLocationManager.h"
 #include "photos/QXPPhotrailManager.h"
+#include "screens/QXPMenuHandler.h"
+#include "shell/QXPAppDelegate.h"
 #include "shell/QXHelpViewController.h"
 #include "shell/QXPAccountPageViewController.h"
 #include "ui/QXPErrorAlertHandler.h"
@@ -85,7 +88,20 @@ int QXPSettingsLinks::locationAuthorizationStatus() {
         std::lock_guard<std::mutex> lock(TheLinks().mutex);
         status = TheLinks().locationStatus;
     }
-    return status ? status() : 3;
+    return status ? status() : static_cast<int>(CLLocationManager::authorizationStatus());
+}
+
+UIViewControllerPtr QXPSettingsLinks::makeSettingScreen(bool tablet, const std::string& title) {
+    if (!tablet) return QXPSettingScreen::init();
+    auto settings = QXPSettingViewControllerForIPad::init();
+    settings->setTitleString(title);
+    return settings;
+}
+
+void QXPSettingsLinks::installForApplication(std::shared_ptr<QXCCDManager> manager) {
+    setCloudManager(std::move(manager));
+    QXPAppDelegate::setSettingScreenFactory([](bool tablet) { return makeSettingScreen(tablet, ""); });
+    QXPMenuHandler::setSettingPageMaker(makeSettingScreen);
 }
 
 void QXPSettingsLinks::reset() {

@@ -1,6 +1,7 @@
 #include "QXPSettingsScene.h"
 
 #include "foundation/UIDevice.h"
+#include "screens/QXPSceneHandler.h"
 
 namespace qxp_settings {
 
@@ -12,18 +13,15 @@ UIColorPtr Pattern(const std::string& image) {
 bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 void SetupBackgroundImage(UIViewController& controller, int orientation) {
-    (void)orientation;
-    if (UIColorPtr pattern = Pattern("bg_Portrait")) controller.view()->setBackgroundColor(pattern);
+    QXPSceneHandler::setupBackgroundImage_oritentation(controller.view(), orientation);
 }
 
 void SetHideTabbar(bool hide, const std::shared_ptr<UITabBarController>& tabBar) {
-    if (tabBar) tabBar->tabBar()->setHidden(hide);
+    QXPSceneHandler::setHideTabbar_tabbar(hide, tabBar);
 }
 
 void SetupNavigationBarWoodenStyle(const std::shared_ptr<UINavigationController>& nc) {
-    if (!nc) return;
-    nc->navigationBar()->setBarStyle(UIBarStyleBlack);
-    nc->setNavigationBarHidden(false);
+    QXPSceneHandler::setupNavigationBarWoodenStyle(nc);
 }
 
 }  // namespace qxp_settings

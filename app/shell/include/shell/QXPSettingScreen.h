@@ -47,11 +47,19 @@ public:
     // The online FAQ service's base address (QXFAQClient::defaultBaseAddress unless set).
     static std::string faqBaseAddress();
     static void setFAQBaseAddress(std::string address);
-    // The location authorisation status (2: denied); none installed: 3 (authorised).
+    // The location authorisation status (2: denied); none installed: the location
+    // manager's.
     static void setLocationAuthorizationStatus(std::function<int()> status);
     static int locationAuthorizationStatus();
     // Back to none of the above (tests).
     static void reset();
+
+    // At start-up: `manager` becomes the settings' cloud manager, and the settings screens
+    // become what the application delegate's and the photo menu's Settings entries push
+    // (the tablet settings titled after the screen they come from).
+    static void installForApplication(std::shared_ptr<QXCCDManager> manager);
+    // The screen those entries push.
+    static UIViewControllerPtr makeSettingScreen(bool tablet, const std::string& title);
 };
 
 // The phone's settings table, and (made by initForPad) the tablet's general page.
