@@ -200,8 +200,8 @@ void QXHelpViewController_iPad::openTopic(const std::shared_ptr<QXHelpWebViewCon
     switch (QXPSettingsLinks::cloudManager()->serviceType()) {
         case QXServiceTypeDocs:
         case QXServiceTypePhoto:
-        case QXServiceTypeRemoteFiles: nc = root_; break;
-        case QXServiceTypeMusic: nc = NavigationOf(settings_); break;
+        case QXServiceTypeRemoteFiles: nc = rootNavigationController(); break;
+        case QXServiceTypeMusic: nc = NavigationOf(settingsViewController()); break;
         default: break;
     }
     if (nc) nc->pushViewController_animated(page, true);

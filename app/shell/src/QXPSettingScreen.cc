@@ -119,11 +119,15 @@ namespace {
 
 constexpr unsigned kFlexibleSize = UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight;
 constexpr CGFloat kRowHeight = 44;
+// The labels line up with the text of the plain rows.
+constexpr CGFloat kTextX = 15;
 
 UITableViewCellPtr Cell(CGFloat width) {
     auto cell = std::make_shared<UITableViewCell>(UITableViewCellStyleDefault, "");
     cell->setFrame(CGRectMake(0, 0, width, kRowHeight));
     cell->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
+    // The controls placed below are laid out against the cell's width from the start.
+    cell->contentView()->setFrame(cell->bounds());
     return cell;
 }
 
@@ -152,7 +156,7 @@ std::vector<UIViewPtr> SettingsLayout(const std::shared_ptr<NSObject>& owner, CG
     table->setBackgroundColor(UIColor::clearColor());
     if (!screen) return {table};
     const CGFloat w = size.width;
-    const CGFloat textWidth = w - 40 - 51 - 20;
+    const CGFloat textWidth = w - kTextX - 20 - 51 - 20;
 
     screen->tableView = table;
     table->setDataSource(std::static_pointer_cast<UITableViewDataSource>(screen));
@@ -165,7 +169,7 @@ std::vector<UIViewPtr> SettingsLayout(const std::shared_ptr<NSObject>& owner, CG
     screen->MobileNetworkDownloadingCell = Cell(w);
     screen->MobileNetworkDownloadingCell->setSelectionStyle(UITableViewCellSelectionStyleNone);
     screen->MobileNetworkDownloadingLabel =
-        Label(screen->MobileNetworkDownloadingCell, CGRectMake(20, 0, textWidth, kRowHeight), NSTextAlignmentLeft);
+        Label(screen->MobileNetworkDownloadingCell, CGRectMake(kTextX, 0, textWidth, kRowHeight), NSTextAlignmentLeft);
     auto mobile = Switch(screen->MobileNetworkDownloadingCell, w);
     screen->mobileNetworkDownloadingSwitch = mobile;
     mobile->addTarget_action_forControlEvents(screen, &QXPSettingScreen::mobileNetworkDownloadingValueChange,
@@ -173,7 +177,7 @@ std::vector<UIViewPtr> SettingsLayout(const std::shared_ptr<NSObject>& owner, CG
 
     screen->PhotrailCell = Cell(w);
     screen->PhotrailCell->setSelectionStyle(UITableViewCellSelectionStyleNone);
-    screen->PhotrailLabel = Label(screen->PhotrailCell, CGRectMake(20, 0, textWidth, kRowHeight), NSTextAlignmentLeft);
+    screen->PhotrailLabel = Label(screen->PhotrailCell, CGRectMake(kTextX, 0, textWidth, kRowHeight), NSTextAlignmentLeft);
     auto photrail = Switch(screen->PhotrailCell, w);
     screen->photrailSwitch = photrail;
     photrail->addTarget_action_forControlEvents(screen, &QXPSettingScreen::photrailValueChange,
@@ -182,7 +186,7 @@ std::vector<UIViewPtr> SettingsLayout(const std::shared_ptr<NSObject>& owner, CG
     screen->BackgroundUploadingCell = Cell(w);
     screen->BackgroundUploadingCell->setSelectionStyle(UITableViewCellSelectionStyleNone);
     screen->BackgroundUploadingLabel =
-        Label(screen->BackgroundUploadingCell, CGRectMake(20, 0, textWidth, kRowHeight), NSTextAlignmentLeft);
+        Label(screen->BackgroundUploadingCell, CGRectMake(kTextX, 0, textWidth, kRowHeight), NSTextAlignmentLeft);
     auto background = Switch(screen->BackgroundUploadingCell, w);
     screen->backgroundUploadingSwitch = background;
     background->addTarget_action_forControlEvents(screen, &QXPSettingScreen::backgroundUploadingValueChange,
@@ -193,7 +197,7 @@ std::vector<UIViewPtr> SettingsLayout(const std::shared_ptr<NSObject>& owner, CG
 
     screen->VersionCell = Cell(w);
     screen->VersionCell->setSelectionStyle(UITableViewCellSelectionStyleNone);
-    screen->VersionLabel = Label(screen->VersionCell, CGRectMake(20, 0, w / 2 - 20, kRowHeight), NSTextAlignmentLeft);
+    screen->VersionLabel = Label(screen->VersionCell, CGRectMake(kTextX, 0, w / 2 - kTextX, kRowHeight), NSTextAlignmentLeft);
     auto number = Label(screen->VersionCell, CGRectMake(w / 2, 0, w / 2 - 30, kRowHeight), NSTextAlignmentRight);
     number->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin);
     number->setFont(UIFont::systemFontOfSize(17));

@@ -114,6 +114,8 @@ std::shared_ptr<QXPSettingViewControllerForIPad> QXPSettingViewControllerForIPad
 
 void QXPSettingViewControllerForIPad::viewDidLoad() {
     auto self = std::static_pointer_cast<QXPSettingViewControllerForIPad>(shared_from_this());
+    // The list reads the title of its back button from here when its view loads.
+    if (auto master = masterView.lock()) master->settingViewController = self;
     if (splitVC) {
         splitVC->setDelegate(std::static_pointer_cast<UISplitViewControllerDelegate>(self));
         addChildViewController(splitVC);
@@ -124,7 +126,6 @@ void QXPSettingViewControllerForIPad::viewDidLoad() {
         }
     }
     if (auto nc = navigationController()) nc->setNavigationBarHidden(true);
-    if (auto master = masterView.lock()) master->settingViewController = self;
 
     accountPage = QXPAccountPageViewController::init();
     accountPage->setPViewController(self);
@@ -178,6 +179,7 @@ QXPSettingMasterViewController::QXPSettingMasterViewController()
     : UIViewController((RegisterLayouts(), "QXPSettingMasterViewController")) {}
 
 void QXPSettingMasterViewController::viewDidLoad() {
+    if (QXPIsOSVersionAtLeast7()) setEdgesForExtendedLayout(UIRectEdgeNone);
     if (auto t = tableView.lock()) {
         t->setSeparatorStyle(UITableViewCellSeparatorStyleNone);
         t->setScrollEnabled(false);
@@ -204,6 +206,7 @@ void QXPSettingMasterViewController::viewDidLoad() {
 
 void QXPSettingMasterViewController::viewWillAppear(bool) {
     if (auto t = tableView.lock()) {
+        t->reloadData();
         const NSIndexPath general = NSIndexPath::indexPathForRow_inSection(1, 0);
         t->selectRowAtIndexPath_animated_scrollPosition(general, false, UITableViewScrollPositionNone);
         tableView_didSelectRowAtIndexPath(t.get(), general);

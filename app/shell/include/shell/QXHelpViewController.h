@@ -69,18 +69,19 @@ class QXHelpViewController_iPad : public QXHelpViewController {
 public:
     QXHelpViewController_iPad();
 
-    std::shared_ptr<UINavigationController> rootNavigationController() const { return root_; }
-    void setRootNavigationController(std::shared_ptr<UINavigationController> nc) { root_ = std::move(nc); }
-    UIViewControllerPtr settingsViewController() const { return settings_; }
-    void setSettingsViewController(UIViewControllerPtr vc) { settings_ = std::move(vc); }
+    // Both are back references (the settings hold this list), so they are kept weakly.
+    std::shared_ptr<UINavigationController> rootNavigationController() const { return root_.lock(); }
+    void setRootNavigationController(const std::shared_ptr<UINavigationController>& nc) { root_ = nc; }
+    UIViewControllerPtr settingsViewController() const { return settings_.lock(); }
+    void setSettingsViewController(const UIViewControllerPtr& vc) { settings_ = vc; }
 
 protected:
     void openTopic(const std::shared_ptr<QXHelpWebViewController>& page) override;
     bool isTabletList() const override { return true; }
 
 private:
-    std::shared_ptr<UINavigationController> root_;
-    UIViewControllerPtr settings_;
+    std::weak_ptr<UINavigationController> root_;
+    std::weak_ptr<UIViewController> settings_;
 };
 
 // The web page of one topic.

@@ -146,6 +146,12 @@ public:
     void setTitleString(std::string title) { titleString_ = std::move(title); }
 
     void viewDidLoad() override;
+    std::vector<UIViewControllerPtr> childrenOnScreen() const override {
+        return splitVC ? std::vector<UIViewControllerPtr>{splitVC} : std::vector<UIViewControllerPtr>{};
+    }
+    void layoutContainerForOrientation(int orientation) override {
+        if (splitVC) splitVC->layoutContainerForOrientation(orientation);
+    }
     // Shows page `index` (0 account, 1 general, 2 feedback, 3 help) in the detail pane.
     void switchPage(int index);
     bool splitViewController_shouldHideViewController_inOrientation(UISplitViewController*, UIViewController*,
