@@ -7,8 +7,8 @@
 #include "base/QXPAppStatus.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
+#include "shell/QXPNavigationMediator.h"
 #include "shell/QXPSettingScreen.h"
-#include "ui/QXMediator.h"
 #include "ui/QXPLoadingActivityAlert.h"
 
 namespace {
@@ -87,7 +87,7 @@ void QXPAccountPageViewController::click(UIControl*) {
     } else if (nc) {
         nc->popToRootViewControllerAnimated(false);
     }
-    QXMediator::sharedMediator()->requestNavigationWithTag(0);
+    QXPNavigationMediator::sharedMediator()->requestNavigationWithTag(QXPNavigationTagSignIn);
 
     std::weak_ptr<UINavigationController> weakNc = nc;
     dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [weakNc] {
