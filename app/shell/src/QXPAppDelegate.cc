@@ -7,6 +7,7 @@
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
+#include "shell/QXPSettingScreen.h"
 #include "cloud/QXCCDManager.h"
 #include "dispatch/dispatch.h"
 #include "foundation/BetaTestingKit.h"
@@ -146,6 +147,7 @@ bool QXPAppDelegate::application_didFinishLaunchingWithOptions(UIApplication* ap
     // What the lower areas read or call upwards, filled before anything can ask.
     auto self = selfPtr();
     QXPSettingViewController::setHooks(std::make_shared<DelegateSettingHooks>(self));
+    QXPSettingsLinks::installForApplication(cloud);
     castManager()->setApplicationHost(std::make_shared<StatusCastHost>());
     QXPSetNetworkStatusFunction([] { return QXPGetNetworkStatus(); });
     QXPSetRotationLookup([](const QXPPhoto& photo) {

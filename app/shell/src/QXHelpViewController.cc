@@ -1,0 +1,395 @@
+// The help lists, the topic's web page, the tablet's master list and the help document.
+#include "shell/QXHelpViewController.h"
+
+#include <cstdlib>
+
+#include "QXPSettingsScene.h"
+#include "base/QXPAppLog.h"
+#include "base/QXPAppStatus.h"
+#include "base/QXPSettingViewController.h"
+#include "cloud/QXFAQClient.h"
+#include "dispatch/dispatch.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSString.h"
+#include "foundation/NSUserDefaults.h"
+#include "foundation/UIDevice.h"
+#include "net/Reachability.h"
+#include "shell/QXPSettingScreen.h"
+
+namespace {
+
+constexpr unsigned kFlexibleSize = UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight;
+
+std::shared_ptr<UINavigationController> NavigationOf(const UIViewControllerPtr& vc) {
+    return vc ? vc->navigationController() : nullptr;
+}
+
+// A loading view over the navigation controller's view (or over `fallback` without one).
+QXLoadingViewPtr ShowLoadingView(const std::shared_ptr<UINavigationController>& nc, const UIViewPtr& fallback) {
+    UIViewPtr over = nc ? nc->view() : fallback;
+    QXLoadingViewPtr loading = QXLoadingView::setupLoadingView();
+    if (!loading || !over) return loading;
+    loading->setFrameWhenRotateWidth_height(over->bounds().size.width, over->bounds().size.height);
+    loading->showLoadingView(over);
+    return loading;
+}
+
+// The topic's page address: a full path among the app's resources opens as a file, any
+// other text as an address with its blanks and other characters percent-escaped.
+std::optional<NSURL> TopicURL(const std::string& link) {
+    if (!link.empty() && link.front() == '/') return NSURL::fileURLWithPath(link);
+    return NSURL::URLWithString(NSString::stringByAddingPercentEscapesUsingEncoding(link));
+}
+
+double SystemVersionNumber() { return std::atof(UIDevice::currentDevice().systemVersion().c_str()); }
+
+bool TallPhone() {
+    return !qxp_settings::IsPad() && UIScreen::mainScreen()->bounds().size.height > 480;
+}
+
+}  // namespace
+
+int QXHelpDepartmentIdForServiceType(int serviceType) {
+    switch (serviceType) {
+        case QXServiceTypeDocs: return 40;
+        case QXServiceTypePhoto: return 20;
+        case QXServiceTypeMusic: return 31;
+        case QXServiceTypeVideo: return 35;
+        case QXServiceTypeRemoteFiles: return 50;
+        case QXServiceTypeAll: return 60;
+        default: return 10;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Help lists
+
+QXHelpViewController::QXHelpViewController() = default;
+
+int QXHelpViewController::getDeptId() const {
+    return QXHelpDepartmentIdForServiceType(QXPSettingsLinks::cloudManager()->serviceType());
+}
+
+bool QXHelpViewController::canUseNetWork() {
+    switch (Reachability::reachabilityForInternetConnection()->currentReachabilityStatus()) {
+        case ReachableViaWiFi: return true;
+        case ReachableViaWWAN: return NSUserDefaults::standardUserDefaults().boolForKey(keyUseMobileNetwork);
+        default: return false;
+    }
+}
+
+void QXHelpViewController::viewDidLoad() {
+    auto table = std::make_shared<UITableView>(view()->bounds(), UITableViewStylePlain);
+    table->setAutoresizingMask(kFlexibleSize);
+    table->setBackgroundColor(UIColor::clearColor());
+    table->setDataSource(std::dynamic_pointer_cast<UITableViewDataSource>(shared_from_this()));
+    table->setDelegate(std::dynamic_pointer_cast<UITableViewDelegate>(shared_from_this()));
+    view()->addSubview(table);
+    tableView = table;
+    if (isTabletList()) table->setBackgroundView(nullptr);
+    if (QXPIsOSVersionAtLeast7()) {
+        table->setSeparatorStyle(UITableViewCellSeparatorStyleSingleLine);
+        table->setSeparatorColor(UIColor::darkGrayColor());
+        setEdgesForExtendedLayout(UIRectEdgeNone);
+    }
+    table->setNeedsLayout();
+}
+
+void QXHelpViewController::viewWillLayoutSubviews() {
+    const char* image = (!isTabletList() && TallPhone()) ? "bg_568h" : "bg_Portrait";
+    UIColorPtr pattern = qxp_settings::Pattern(image);
+    if (!pattern) pattern = qxp_settings::Pattern("bg_Portrait");
+    if (pattern) view()->setBackgroundColor(pattern);
+}
+
+void QXHelpViewController::viewWillAppear(bool) { fillList(); }
+
+void QXHelpViewController::fillList() {
+    if (!canUseNetWork()) {
+        itemList = QXFAQClient(QXPSettingsLinks::faqBaseAddress(), QXPSettingsLinks::cloudManager()->serviceType())
+                       .getOfflineCatagory();
+        if (auto t = tableView.lock()) t->reloadData();
+        return;
+    }
+    std::weak_ptr<QXHelpViewController> weak =
+        std::static_pointer_cast<QXHelpViewController>(shared_from_this());
+    const int deptId = getDeptId();
+    const int serviceType = QXPSettingsLinks::cloudManager()->serviceType();
+    const std::string base = QXPSettingsLinks::faqBaseAddress();
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [weak, deptId, serviceType, base] {
+        dispatch_async(dispatch_get_main_queue(), [weak] {
+            auto me = weak.lock();
+            if (!me) return;
+            if (me->_qxLoadingView) me->_qxLoadingView->removeLoadingView();
+            me->_qxLoadingView = ShowLoadingView(me->navigationController(), me->view());
+        });
+        NSError error;
+        std::optional<NSArray> list = QXFAQClient(base, serviceType).getHelpRootCategoryFaq_error(deptId, &error);
+        dispatch_async(dispatch_get_main_queue(), [weak, list = std::move(list), error] {
+            auto me = weak.lock();
+            if (!me) return;
+            me->itemList = list ? *list : NSArray{};
+            if (auto t = me->tableView.lock()) t->reloadData();
+            if (me->_qxLoadingView) me->_qxLoadingView->removeLoadingView();
+            if (error.code != 0) me->reportIssue();
+        });
+    });
+}
+
+void QXHelpViewController::reportIssue() {
+    auto alert = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
+        NSLocalizedStringFromTable("STRING_REPORT_ISSUE_TITLE", "SignIn", ""),
+        NSLocalizedStringFromTable("STRING_REPORT_ISSUE", "SignIn", ""),
+        std::dynamic_pointer_cast<QXAlertViewDelegate>(shared_from_this()),
+        NSLocalizedStringFromTable("STRING_REPORT", "SignIn", ""),
+        {NSLocalizedStringFromTable("STRING_CLOSE", "SignIn", "")});
+    alert->show();
+}
+
+void QXHelpViewController::alertView_clickedButtonAtIndex(QXAlertView*, int index) {
+    // The alert closes itself (animated) after telling its delegate.
+    if (index != 0) return;
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [] {
+        auto manager = QXPSettingsLinks::cloudManager();
+        QXCCDAccountPtr account = manager->userAccount();
+        const std::string email = account ? account->userName.get() : std::string();
+        (void)manager->logUpload_enableShareData_enableNotifyMail_email(kReportDescription, true, true, email);
+    });
+}
+
+UITableViewCellPtr QXHelpViewController::tableView_cellForRowAtIndexPath(UITableView* t, NSIndexPath p) {
+    UITableViewCellPtr cell = t->dequeueReusableCellWithIdentifier("Cell");
+    if (!cell) cell = std::make_shared<UITableViewCell>(UITableViewCellStyleDefault, "Cell");
+    cell->textLabel()->setNumberOfLines(2);
+    cell->setAccessoryType(UITableViewCellAccessoryDisclosureIndicator);
+    cell->setSelectionStyle(UITableViewCellSelectionStyleBlue);
+    if (QXPIsOSVersionAtLeast7()) {
+        cell->setBackgroundColor(UIColor::clearColor());
+        cell->textLabel()->setTextColor(UIColor::whiteColor());
+    }
+    if (p.row >= 0 && p.row < static_cast<int>(itemList.size())) {
+        cell->textLabel()->setText(itemList[p.row]["Title"].stringValue());
+    }
+    return cell;
+}
+
+CGFloat QXHelpViewController::tableView_heightForHeaderInSection(UITableView*, int) {
+    return QXPIsOSVersionAtLeast7() ? 1 : 0;
+}
+
+void QXHelpViewController::tableView_didSelectRowAtIndexPath(UITableView* t, NSIndexPath p) {
+    if (p.row >= 0 && p.row < static_cast<int>(itemList.size())) {
+        const NSValueBox& topic = itemList[p.row];
+        auto page = std::make_shared<QXHelpWebViewController>();
+        page->setOnlineURL(TopicURL(topic["LinkURL"].stringValue()));
+        page->setTitle(topic["Title"].stringValue());
+        openTopic(page);
+    }
+    t->deselectRowAtIndexPath_animated(t->indexPathForSelectedRow(), true);
+}
+
+void QXHelpViewController::openTopic(const std::shared_ptr<QXHelpWebViewController>& page) {
+    if (auto nc = navigationController()) nc->pushViewController_animated(page, true);
+}
+
+QXHelpViewController_iPad::QXHelpViewController_iPad() = default;
+
+void QXHelpViewController_iPad::openTopic(const std::shared_ptr<QXHelpWebViewController>& page) {
+    if (SystemVersionNumber() <= 5.1) page->backButtonText = title();
+    std::shared_ptr<UINavigationController> nc;
+    switch (QXPSettingsLinks::cloudManager()->serviceType()) {
+        case QXServiceTypeDocs:
+        case QXServiceTypePhoto:
+        case QXServiceTypeRemoteFiles: nc = rootNavigationController(); break;
+        case QXServiceTypeMusic: nc = NavigationOf(settingsViewController()); break;
+        default: break;
+    }
+    if (nc) nc->pushViewController_animated(page, true);
+}
+
+// ---------------------------------------------------------------------------------------
+// Topic page
+
+QXHelpWebViewController::QXHelpWebViewController() = default;
+
+void QXHelpWebViewController::loadView() {
+    auto view = std::make_shared<UIView>(UIScreen::mainScreen()->applicationFrame());
+    view->setAutoresizingMask(kFlexibleSize);
+    auto web = std::make_shared<UIWebView>(view->bounds());
+    web->setAutoresizingMask(kFlexibleSize);
+    view->addSubview(web);
+    webView = web;
+    setView(view);
+}
+
+void QXHelpWebViewController::viewDidLoad() {
+    const bool tall = UIScreen::mainScreen()->bounds().size.height == 568;
+    UIColorPtr pattern = qxp_settings::Pattern(tall ? "bg_568h" : "bg_Portrait");
+    if (!pattern) pattern = qxp_settings::Pattern("bg_Portrait");
+    if (pattern) view()->setBackgroundColor(pattern);
+    if (auto web = webView.lock()) {
+        web->setDelegate(std::dynamic_pointer_cast<UIWebViewDelegate>(shared_from_this()));
+        web->setBounces(false);
+        if (onlineURL_) web->loadRequest(NSURLRequest::requestWithURL(*onlineURL_));
+    }
+    if (qxp_settings::IsPad() && SystemVersionNumber() <= 5.1) {
+        auto button = std::make_shared<UIButton>(CGRectMake(0, 0, 80, 30), static_cast<UIButtonType>(101));
+        button->setTitle_forState(backButtonText, UIControlStateNormal);
+        button->addTarget_action_forControlEvents(std::static_pointer_cast<QXHelpWebViewController>(shared_from_this()),
+                                                  &QXHelpWebViewController::clickBackButton,
+                                                  UIControlEventTouchUpInside);
+        navigationItem()->setLeftBarButtonItem(UIBarButtonItem::initWithCustomView(button));
+    }
+    if (canUseNetWork()) _qxLoadingView = ShowLoadingView(navigationController(), view());
+    if (QXPIsOSVersionAtLeast7()) {
+        if (auto nc = navigationController()) nc->navigationBar()->setTintColor(UIColor::whiteColor());
+    }
+}
+
+void QXHelpWebViewController::clickBackButton() {
+    auto nc = navigationController();
+    if (!nc) return;
+    std::vector<UIViewControllerPtr> stack = nc->viewControllers();
+    if (!stack.empty()) stack.pop_back();
+    nc->setViewControllers(stack);
+}
+
+void QXHelpWebViewController::viewWillAppear(bool) {
+    if (!qxp_settings::IsPad()) return;
+    if (auto nc = navigationController()) nc->setNavigationBarHidden_animated(false, false);
+}
+
+void QXHelpWebViewController::viewWillDisappear(bool) {
+    if (qxp_settings::IsPad()) {
+        if (auto nc = navigationController()) nc->setNavigationBarHidden_animated(true, false);
+    }
+    if (_qxLoadingView) _qxLoadingView->removeLoadingView();
+}
+
+void QXHelpWebViewController::webViewDidFinishLoad(UIWebView*) {
+    if (_qxLoadingView) _qxLoadingView->removeLoadingView();
+}
+
+void QXHelpWebViewController::webView_didFailLoadWithError(UIWebView*, const NSError&) {
+    if (_qxLoadingView) _qxLoadingView->removeLoadingView();
+}
+
+// ---------------------------------------------------------------------------------------
+// Tablet master list
+
+QXHelpMasterViewController_iPad::QXHelpMasterViewController_iPad() = default;
+
+void QXHelpMasterViewController_iPad::loadView() {
+    auto view = std::make_shared<UIView>(CGRectMake(0, 0, UISplitViewController::kMasterWidth, 704));
+    view->setAutoresizingMask(kFlexibleSize);
+    tableView = std::make_shared<UITableView>(view->bounds(), UITableViewStylePlain);
+    view->addSubview(tableView);
+    setView(view);
+}
+
+void QXHelpMasterViewController_iPad::viewDidLoad() {
+    tableView->setDataSource(std::dynamic_pointer_cast<UITableViewDataSource>(shared_from_this()));
+    tableView->setDelegate(std::dynamic_pointer_cast<UITableViewDelegate>(shared_from_this()));
+    tableView->setSeparatorColor(UIColor::blackColor());
+    tableView->setSeparatorStyle(UITableViewCellSeparatorStyleNone);
+    tableView->setScrollEnabled(false);
+    tableView->setAutoresizingMask(kFlexibleSize);
+    tableView->setBackgroundView(nullptr);
+    setTitle("Help");
+    auto button = std::make_shared<UIButton>(CGRectMake(0, 0, 80, 30), static_cast<UIButtonType>(101));
+    button->setTitle_forState(NSLocalizedStringFromTable("STRING_SETTINGS", "SignIn", ""), UIControlStateNormal);
+    button->addTarget_action_forControlEvents(std::static_pointer_cast<QXHelpMasterViewController_iPad>(shared_from_this()),
+                                              &QXHelpMasterViewController_iPad::clickBackButton,
+                                              UIControlEventTouchUpInside);
+    navigationItem()->setLeftBarButtonItem(UIBarButtonItem::initWithCustomView(button));
+    switch (QXPSettingsLinks::cloudManager()->serviceType()) {
+        case QXServiceTypeDocs:
+        case QXServiceTypeRemoteFiles: tableView->setRowHeight(60); break;
+        case QXServiceTypePhoto:
+        case QXServiceTypeMusic: tableView->setRowHeight(44); break;
+        default: break;
+    }
+}
+
+void QXHelpMasterViewController_iPad::viewWillLayoutSubviews() {
+    UIColorPtr pattern = qxp_settings::Pattern(TallPhone() ? "bg_568h" : "bg_Portrait");
+    if (!pattern) pattern = qxp_settings::Pattern("bg_Portrait");
+    if (pattern) tableView->setBackgroundColor(pattern);
+}
+
+void QXHelpMasterViewController_iPad::clickBackButton() {
+    if (auto nc = NavigationOf(helpVC)) nc->popViewControllerAnimated(true);
+}
+
+UITableViewCellPtr QXHelpMasterViewController_iPad::tableView_cellForRowAtIndexPath(UITableView* t, NSIndexPath p) {
+    UITableViewCellPtr cell = t->dequeueReusableCellWithIdentifier("Cell");
+    if (!cell) {
+        cell = std::make_shared<UITableViewCell>(UITableViewCellStyleDefault, "Cell");
+        cell->setFrame(CGRectMake(0, 0, t->bounds().size.width, t->rowHeight() > 0 ? t->rowHeight() : 44));
+        auto selected = std::make_shared<UIView>(cell->bounds());
+        cell->setSelectedBackgroundView(selected);
+        auto label = cell->textLabel();
+        label->setTextColor(UIColor::colorWithRed_green_blue_alpha(0.7, 0.7, 0.7, 1));
+        label->setHighlightedTextColor(UIColor::whiteColor());
+        label->setFont(label->font()->fontWithSize(15));
+        label->setLineBreakMode(NSLineBreakByWordWrapping);
+        label->setNumberOfLines(2);
+        const CGSize size = cell->bounds().size;
+        switch (QXPSettingsLinks::cloudManager()->serviceType()) {
+            case QXServiceTypeDocs: {
+                auto divider = std::make_shared<UIView>(CGRectMake(0, 60, size.width, 2));
+                divider->setBackgroundColor(qxp_settings::Pattern("iPad_bg_setting_n"));
+                cell->addSubview(divider);
+                selected->setBackgroundColor(qxp_settings::Pattern("list_focus_60px"));
+                cell->setFrame(CGRectMake(0, 0, t->bounds().size.width, 60));
+                break;
+            }
+            case QXServiceTypePhoto:
+            case QXServiceTypeMusic: {
+                const bool photo = QXPSettingsLinks::cloudManager()->serviceType() == QXServiceTypePhoto;
+                auto divider = std::make_shared<UIView>(CGRectMake(1.5, size.height - 2, size.width - 2, 2));
+                divider->setBackgroundColor(qxp_settings::Pattern(photo ? "bg_setting_n" : "iPad_bg_setting_n"));
+                cell->addSubview(divider);
+                selected->setBackgroundColor(qxp_settings::Pattern(photo ? "bg_setting_s" : "iPad_bg_setting_s"));
+                if (photo) label->setBackgroundColor(UIColor::clearColor());
+                break;
+            }
+            case QXServiceTypeRemoteFiles: {
+                selected->setBackgroundColor(qxp_settings::Pattern("list_pressed_120px.png"));
+                cell->setFrame(CGRectMake(0, 0, t->bounds().size.width, 60));
+                auto divider = std::make_shared<UIImageView>(CGRectMake(0, 60, 320, 2));
+                divider->setImage(UIImage::imageNamed("list_devider"));
+                cell->addSubview(divider);
+                break;
+            }
+            default: break;
+        }
+    }
+    const NSInteger saved = NSUserDefaults::standardUserDefaults().integerForKey("SaveSelectedPage");
+    t->selectRowAtIndexPath_animated_scrollPosition(NSIndexPath::indexPathForRow_inSection(static_cast<int>(saved), 0),
+                                                    false, UITableViewScrollPositionNone);
+    if (p.row >= 0 && p.row < static_cast<int>(itemList.size())) {
+        cell->textLabel()->setText(itemList[p.row]["Title"].stringValue());
+    }
+    return cell;
+}
+
+// ---------------------------------------------------------------------------------------
+// Help document
+
+void QXPHelpPageViewController::loadView() {
+    auto view = std::make_shared<UIView>(UIScreen::mainScreen()->applicationFrame());
+    view->setAutoresizingMask(kFlexibleSize);
+    auto web = std::make_shared<UIWebView>(view->bounds());
+    web->setAutoresizingMask(kFlexibleSize);
+    view->addSubview(web);
+    webView = web;
+    setView(view);
+}
+
+void QXPHelpPageViewController::viewDidLoad() {
+    const std::string path = NSBundle::mainBundle().pathForResource_ofType("Vistel Photo_Help_iOS", "pdf");
+    if (auto web = webView.lock(); web && !path.empty()) {
+        web->loadRequest(NSURLRequest::requestWithURL(NSURL::fileURLWithPath(path)));
+    }
+}

@@ -1,0 +1,573 @@
+// The settings screens, the account row and the help lists, offscreen on the UI harness.
+// The cloud manager stands over a port that answers no daemon call (the real daemon is in
+// the flow tests); the help lists ask the loopback FAQ service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "account/QXFeedbackViewController.h"
+#include "base/QXPAppStatus.h"
+#include "base/QXPSettingViewController.h"
+#include "cloud/QXCCDIPort.h"
+#include "cloud/QXCCDManager.h"
+#include "cloud/QXFAQClient.h"
+#include "faq_service.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSFileManager.h"
+#include "foundation/NSNotificationCenter.h"
+#include "foundation/NSUserDefaults.h"
+#include "net/Reachability.h"
+#include "shell/QXHelpViewController.h"
+#include "shell/QXPAccountPageViewController.h"
+#include "shell/QXPSettingScreen.h"
+#include "test_support.h"
+#include "ui/QXAlertView.h"
+#include "ui/QXLoadingView.h"
+#include "uikit/UIImage.h"
+#include "uikit_testing/UITestHarness.h"
+#include "web/UIWebViewRecorder.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+class RecordingHooks : public QXPSettingHooks {
+public:
+    void startMonitoringSignificantLocationChanges() override { ++starts; }
+    void stopMonitoringSignificantLocationChanges() override { ++stops; }
+    void recordPhotrailStartTime() override {
+        NSUserDefaults::standardUserDefaults().setObject_forKey(NSDate::date(), QXPPhotrailCreateTimeKey);
+    }
+    int starts = 0, stops = 0;
+};
+
+NetworkSnapshot WiFi() { return NetworkSnapshot{"wlan0", true, "wlan"}; }
+NetworkSnapshot Mobile() { return NetworkSnapshot{"wwan0", false, "wwan"}; }
+
+UITestHarness::Options Phone() {
+    UITestHarness::Options o;
+    o.idiom = UIUserInterfaceIdiomPhone;
+    o.screenSize = CGSizeMake(320, 568);
+    return o;
+}
+
+UITestHarness::Options Tablet() {
+    UITestHarness::Options o;
+    o.idiom = UIUserInterfaceIdiomPad;
+    o.screenSize = CGSizeMake(768, 1024);
+    return o;
+}
+
+// The common ground: a fresh home, the app's resources as the main bundle, fresh defaults,
+// system version 7, Wi-Fi, and a cloud manager that reaches no daemon.
+class SettingsTestBase {
+protected:
+    void SetUpBase() {
+        NSSandbox_SetHomeDirectory(home_.path());
+        NSSandbox_SetTemporaryDirectory(home_.sub("tmp"));
+        NSBundle_SetMainBundlePath(ZQE_SHELL_RESOURCES_DIR);
+        NSBundle::mainBundle().reload();
+        UIImage::clearNamedCache();
+        NSUserDefaults::resetStandardUserDefaults();
+        QXPAppStatus::reset();
+        QXPAppStatus::setOsVersion(7.0f);
+        QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
+        Reachability_UseScriptedFeed(true);
+        Reachability_FeedSnapshot(WiFi());
+        manager_ = QXCCDManager::create(std::make_shared<CCDIPort>());
+        manager_->setServiceType(QXServiceTypePhoto);
+        QXPSettingsLinks::setCloudManager(manager_);
+        QXPSettingViewController::setHooks(hooks_);
+    }
+    void TearDownBase(UITestHarness& h) {
+        h.settle();
+        QXAlertView::resetClassStateForTesting();
+        QXPSettingViewController::setHooks(nullptr);
+        QXPSettingsLinks::reset();
+        manager_.reset();
+        Reachability_UseScriptedFeed(false);
+        QXPAppStatus::reset();
+        NSUserDefaults::resetStandardUserDefaults();
+        NSBundle_SetMainBundlePath("");
+        UIImage::clearNamedCache();
+        NSSandbox_SetTemporaryDirectory("");
+        NSSandbox_SetHomeDirectory("");
+    }
+    // `root` in a navigation controller as the key window's root; settled.
+    std::shared_ptr<UINavigationController> Show(UITestHarness& h, const UIViewControllerPtr& root) {
+        window_ = h.makeWindow();
+        auto nc = std::make_shared<UINavigationController>(root);
+        window_->setRootViewController(nc);
+        EXPECT_TRUE(h.settle());
+        return nc;
+    }
+    static std::shared_ptr<QXAlertView> Alert() { return QXAlertView::currentAlertView(); }
+    // The rectangle of `view` in the interface's coordinates (the root view's: the screen
+    // stays portrait and the root view turns with the interface).
+    CGRect OnScreen(const UIViewPtr& view) const {
+        return view->convertRect_toView(view->bounds(), window_->rootViewController()->view().get());
+    }
+
+    zqe_test::TempDir home_{"settings_screen"};
+    std::shared_ptr<QXCCDManager> manager_;
+    std::shared_ptr<RecordingHooks> hooks_ = std::make_shared<RecordingHooks>();
+    UIWindowPtr window_;
+};
+
+class PhoneSettingsTest : public ::testing::Test, protected SettingsTestBase {
+protected:
+    void SetUp() override { SetUpBase(); }
+    void TearDown() override { TearDownBase(h_); }
+    UITestHarness h_{Phone()};
+};
+
+// ---------------------------------------------------------------------------------------
+// Sections and rows
+
+struct RowsCase {
+    bool tablet;
+    bool photrail;
+    std::vector<std::vector<std::string>> rows;  // cell names by section
+    std::vector<CGFloat> footers;                // footer height by section
+};
+
+std::string NameOf(const QXPSettingScreen& s, const UITableViewCellPtr& cell) {
+    if (cell == s.NorvelCloudAccountCell) return "account";
+    if (cell == s.MobileNetworkDownloadingCell) return "mobile";
+    if (cell == s.PhotrailCell) return "photrail";
+    if (cell == s.BackgroundUploadingCell) return "background";
+    if (cell == s.CheckForUpdateCell) return "update";
+    if (cell == s.VersionCell) return "version";
+    if (cell == s.HelpCell) return "help";
+    if (cell == s.SendFeedbackCell) return "feedback";
+    return "?";
+}
+
+class SettingsRowsTest : public ::testing::TestWithParam<RowsCase>, protected SettingsTestBase {
+protected:
+    void SetUp() override { SetUpBase(); }
+    void TearDown() override { TearDownBase(*h_); }
+    std::unique_ptr<UITestHarness> h_ =
+        std::make_unique<UITestHarness>(GetParam().tablet ? Tablet() : Phone());
+};
+
+TEST_P(SettingsRowsTest, SectionsRowsAndFootersFollowThePhotrailSwitch) {
+    const RowsCase& c = GetParam();
+    QXPSettingViewController::setPhotrailValue(c.photrail);
+    auto screen = c.tablet ? QXPSettingScreen::initForPad() : QXPSettingScreen::init();
+    Show(*h_, screen);
+    auto table = screen->tableView.lock();
+    ASSERT_TRUE(table);
+    ASSERT_EQ(screen->numberOfSectionsInTableView(table.get()), static_cast<int>(c.rows.size()));
+    for (size_t s = 0; s < c.rows.size(); ++s) {
+        const int section = static_cast<int>(s);
+        ASSERT_EQ(screen->tableView_numberOfRowsInSection(table.get(), section), static_cast<int>(c.rows[s].size()))
+            << "section " << s;
+        for (size_t r = 0; r < c.rows[s].size(); ++r) {
+            auto cell = screen->tableView_cellForRowAtIndexPath(
+                table.get(), NSIndexPath::indexPathForRow_inSection(static_cast<int>(r), section));
+            EXPECT_EQ(NameOf(*screen, cell), c.rows[s][r]) << "section " << s << " row " << r;
+        }
+        EXPECT_EQ(screen->tableView_heightForFooterInSection(table.get(), section), c.footers[s]) << "section " << s;
+        EXPECT_EQ(screen->tableView_viewForFooterInSection(table.get(), section) != nullptr, c.footers[s] > 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PhoneAndTablet, SettingsRowsTest,
+    ::testing::Values(RowsCase{false, false, {{"account", "mobile"}, {"photrail"}, {"update", "version", "help", "feedback"}},
+                               {60, 60, 0}},
+                      RowsCase{false, true,
+                               {{"account", "mobile"}, {"photrail"}, {"background"}, {"update", "version", "help", "feedback"}},
+                               {60, 60, 60, 0}},
+                      RowsCase{true, false, {{"mobile"}, {"photrail"}, {"update", "version"}}, {60, 60, 0}},
+                      RowsCase{true, true, {{"mobile"}, {"photrail"}, {"background"}, {"update", "version"}},
+                               {60, 60, 60, 0}}));
+
+// ---------------------------------------------------------------------------------------
+// Where the rows stand
+
+// The green of a switch that is on, at its track's left end (a point of the switch
+// taken to the screen, which stays portrait while the interface turns).
+bool IsSwitchGreen(const Snapshot& shot, const UIViewPtr& control) {
+    const CGPoint p = control->convertPoint_toView(CGPointMake(8, 15), nullptr);
+    return shot.redAt(p) < 120 && shot.greenAt(p) > 180 && shot.blueAt(p) < 150;
+}
+
+TEST_F(PhoneSettingsTest, RowsStandInTheirSectionsWithTheFootersBetween) {
+    QXPSettingViewController::setPhotrailValue(true);
+    QXPSettingViewController::setBackgroundUploadingValue(true);
+    QXPSettingViewController::setMobileNetworkDownloadingValuee(false);
+    auto screen = QXPSettingScreen::init();
+    auto nc = Show(h_, screen);
+    EXPECT_EQ(screen->title(), "Settings");
+    EXPECT_TRUE(screen->hidesBottomBarWhenPushed());
+
+    auto account = h_.label("NorvelCloud Account");
+    auto mobile = h_.label("Use Mobile Network");
+    auto photrail = h_.label("Photrail");
+    auto background = h_.label("Background uploading");
+    auto mobileFooter = h_.label(NSLocalizedString("STRING_USE_MOBILE_NETWORK_FOOTER", ""));
+    auto photrailFooter = h_.label(NSLocalizedString("STRING_PHOTRAIL_FOOTER", ""));
+    ASSERT_TRUE(account && mobile && photrail && background && mobileFooter && photrailFooter);
+
+    const CGRect navBar = OnScreen(nc->navigationBar());
+    const CGRect a = OnScreen(screen->NorvelCloudAccountCell), m = OnScreen(screen->MobileNetworkDownloadingCell);
+    const CGRect p = OnScreen(screen->PhotrailCell), b = OnScreen(screen->BackgroundUploadingCell);
+    // Section 0: the account row first, the mobile-network row right below it.
+    EXPECT_GE(a.origin.y, CGRectGetMaxY(navBar));
+    EXPECT_EQ(a.size.height, 44);
+    EXPECT_EQ(m.origin.y, CGRectGetMaxY(a));
+    // Its footer (60 points, the label inset 20 on each side) between it and section 1.
+    const CGRect f0 = OnScreen(mobileFooter);
+    EXPECT_EQ(f0.origin.y, CGRectGetMaxY(m));
+    EXPECT_EQ(f0.size.height, 60);
+    EXPECT_EQ(f0.origin.x, 20);
+    EXPECT_EQ(f0.size.width, 320 - 40);
+    EXPECT_GE(p.origin.y, CGRectGetMaxY(f0));
+    const CGRect f1 = OnScreen(photrailFooter);
+    EXPECT_EQ(f1.origin.y, CGRectGetMaxY(p));
+    EXPECT_GE(b.origin.y, CGRectGetMaxY(f1));
+    // The labels sit inside their rows, the switches at the right end of theirs.
+    for (const auto& [label, row] : {std::pair{mobile, m}, std::pair{photrail, p}, std::pair{background, b}}) {
+        const CGRect l = OnScreen(label);
+        EXPECT_EQ(l.origin.x, 15);
+        EXPECT_TRUE(CGRectContainsRect(row, l)) << label->text();
+    }
+    auto photrailSwitch = screen->photrailSwitch.lock();
+    auto mobileSwitch = screen->mobileNetworkDownloadingSwitch.lock();
+    ASSERT_TRUE(photrailSwitch && mobileSwitch);
+    const CGRect ps = OnScreen(photrailSwitch);
+    EXPECT_TRUE(CGRectContainsRect(p, ps));
+    EXPECT_EQ(CGRectGetMaxX(ps), 320 - 20);
+
+    // Pixels: the Photrail switch is on (green at its left end), the mobile one off.
+    Snapshot shot = h_.snapshot();
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_TRUE(IsSwitchGreen(shot, photrailSwitch));
+    EXPECT_FALSE(IsSwitchGreen(shot, mobileSwitch));
+    // The footer's text is drawn in its band, not the rows' white.
+    EXPECT_GT(shot.fractionDifferent(f0, shot.pixelAtPoint(CGPointMake(f0.origin.x + 1, f0.origin.y + 1)), 30), 0.0);
+    if (const char* keep = std::getenv("ZQE_SHELL_KEEP_SHOTS")) shot.writePNG(std::string(keep) + "/phone_settings.png");
+}
+
+TEST_F(PhoneSettingsTest, PhotrailWithoutNetworkShowsTheAlertAndTurnsTheSwitchBack) {
+    QXPAppStatus::setNetworkStatus(QXPNetworkStatusMobileBlocked);
+    auto screen = QXPSettingScreen::init();
+    Show(h_, screen);
+    auto photrail = screen->photrailSwitch.lock();
+    ASSERT_TRUE(photrail);
+    ASSERT_FALSE(photrail->isOn());
+    h_.tap(photrail);
+    ASSERT_TRUE(Alert());
+    EXPECT_EQ(Alert()->title(), NSLocalizedString("STRING_INTERNET_CONNECTION_IS_LOST", ""));
+    EXPECT_EQ(Alert()->message(), NSLocalizedString("STRING_YOU_HAVE_USE_MOBILE_NETWORK", ""));
+    EXPECT_EQ(Alert()->buttonTitleAtIndex(0), "OK");
+    EXPECT_FALSE(photrail->isOn());
+    EXPECT_FALSE(QXPSettingViewController::getPhotrailValue());
+    EXPECT_EQ(screen->numberOfSectionsInTableView(screen->tableView.lock().get()), 3);
+}
+
+TEST_F(PhoneSettingsTest, PhotrailOffClearsItsTimesAndBackgroundUploading) {
+    // Before the cloud set-up the manager takes the switch at once (the set-up passes it
+    // on); the daemon's own answer is in the flow tests.
+    QXPSettingViewController::setPhotrailValue(true);
+    QXPSettingViewController::setPhotrailRefreshTime(1234.5);
+    QXPSettingViewController::setBackgroundUploadingValue(true);
+    ASSERT_TRUE(NSUserDefaults::standardUserDefaults().objectForKey(QXPPhotrailCreateTimeKey).date());
+    auto screen = QXPSettingScreen::init();
+    Show(h_, screen);
+    auto photrail = screen->photrailSwitch.lock();
+    ASSERT_TRUE(photrail && photrail->isOn());
+    ASSERT_TRUE(screen->BackgroundUploadingCell->window());
+    h_.tap(photrail);
+    ASSERT_TRUE(h_.settle());
+    EXPECT_FALSE(photrail->isOn());
+    EXPECT_FALSE(Alert());
+    EXPECT_FALSE(QXPSettingViewController::getPhotrailValue());
+    EXPECT_TRUE(NSUserDefaults::standardUserDefaults().objectForKey(QXPPhotrailCreateTimeKey).isNil());
+    EXPECT_EQ(QXPSettingViewController::getPhotrailRefreshTime(), 0);
+    EXPECT_FALSE(QXPSettingViewController::getBackgroundUploadingValue());
+    EXPECT_EQ(hooks_->stops, 1);
+    // The reload took the background-uploading section away.
+    EXPECT_EQ(screen->numberOfSectionsInTableView(screen->tableView.lock().get()), 3);
+    EXPECT_FALSE(screen->BackgroundUploadingCell->window());
+}
+
+TEST_F(PhoneSettingsTest, BackgroundUploadingStaysOnWhenLocationIsDenied) {
+    QXPSettingViewController::setPhotrailValue(true);
+    // The location stand-in always authorises; denial is what only a double gives.
+    QXPSettingsLinks::setLocationAuthorizationStatus([] { return 2; });
+    auto screen = QXPSettingScreen::init();
+    Show(h_, screen);
+    auto background = screen->backgroundUploadingSwitch.lock();
+    ASSERT_TRUE(background);
+    ASSERT_FALSE(background->isOn());
+    h_.tap(background);
+    EXPECT_TRUE(background->isOn());
+    EXPECT_TRUE(QXPSettingViewController::getBackgroundUploadingValue());
+    EXPECT_EQ(hooks_->starts, 1);
+    ASSERT_TRUE(Alert());
+}
+
+TEST_F(PhoneSettingsTest, TheAccountRowPushesOneAccountPage) {
+    auto screen = QXPSettingScreen::init();
+    auto nc = Show(h_, screen);
+    auto table = screen->tableView.lock();
+    const NSIndexPath accountRow = NSIndexPath::indexPathForRow_inSection(0, 0);
+    screen->tableView_didSelectRowAtIndexPath(table.get(), accountRow);
+    ASSERT_TRUE(h_.settle());
+    screen->callAccountPage();
+    ASSERT_TRUE(h_.settle());
+    ASSERT_EQ(nc->viewControllers().size(), 2u);
+    EXPECT_TRUE(std::dynamic_pointer_cast<QXPAccountPageViewController>(nc->topViewController()));
+    EXPECT_TRUE(h_.button("Sign Out"));
+}
+
+TEST_F(PhoneSettingsTest, SendFeedbackOpensOnlyWithAUsableNetwork) {
+    auto screen = QXPSettingScreen::init();
+    auto nc = Show(h_, screen);
+    QXPAppStatus::setNetworkStatus(QXPNetworkStatusNone);
+    screen->callSendFeedback();
+    ASSERT_TRUE(h_.settle());
+    EXPECT_EQ(nc->viewControllers().size(), 1u);
+    ASSERT_TRUE(Alert());
+    EXPECT_EQ(Alert()->title(), NSLocalizedString("STRING_INTERNET_CONNECTION_IS_LOST", ""));
+    QXAlertView::resetClassStateForTesting();
+
+    QXPAppStatus::setNetworkStatus(QXPNetworkStatusMobileAllowed);
+    screen->callSendFeedback();
+    ASSERT_TRUE(h_.settle());
+    ASSERT_EQ(nc->viewControllers().size(), 2u);
+    auto feedback = std::dynamic_pointer_cast<QXFeedbackViewController>(nc->topViewController());
+    ASSERT_TRUE(feedback);
+    EXPECT_EQ(feedback->pViewController(), screen);
+}
+
+// ---------------------------------------------------------------------------------------
+// Tablet
+
+class TabletSettingsTest : public ::testing::Test, protected SettingsTestBase {
+protected:
+    void SetUp() override { SetUpBase(); }
+    void TearDown() override { TearDownBase(h_); }
+    UITestHarness h_{Tablet()};
+};
+
+TEST_F(TabletSettingsTest, TheListStandsLeftAndTheGeneralPageRight) {
+    QXPSettingViewController::setPhotrailValue(true);
+    auto settings = QXPSettingViewControllerForIPad::init();
+    settings->setTitleString("Photos");
+    auto nc = Show(h_, settings);
+    h_.rotate(UIInterfaceOrientationLandscapeLeft);
+    ASSERT_TRUE(h_.advance(1.0));  // past the rotation's animation
+    ASSERT_EQ(window_->rootViewController()->view()->bounds().size.width, 1024);
+    EXPECT_TRUE(nc->isNavigationBarHidden());
+    ASSERT_EQ(settings->pages.size(), 4u);
+    EXPECT_EQ(settings->pages[0], settings->accountPage);
+    EXPECT_EQ(settings->pages[1], settings->generalPage);
+    EXPECT_EQ(settings->pages[3], settings->helpViewContrller);
+    EXPECT_EQ(settings->accountPage->pViewController(), settings);
+    EXPECT_EQ(settings->helpViewContrller->rootNavigationController(), nc);
+    EXPECT_TRUE(settings->generalPage->isInitForPad());
+
+    // The list: four titled rows on the left, the general one selected and shown.
+    auto master = settings->masterView.lock();
+    ASSERT_TRUE(master);
+    auto list = master->tableView.lock();
+    EXPECT_EQ(list->indexPathForSelectedRow(), NSIndexPath::indexPathForRow_inSection(1, 0));
+    const char* titles[] = {"NorvelCloud Account", "General", "Send Feedback", "Help"};
+    CGFloat lastY = -1;
+    for (int row = 0; row < 4; ++row) {
+        auto cell = list->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0));
+        ASSERT_TRUE(cell) << row;
+        EXPECT_EQ(cell->textLabel()->text(), titles[row]);
+        const CGRect r = OnScreen(cell);
+        EXPECT_LT(CGRectGetMaxX(r), UISplitViewController::kMasterWidth + 1);
+        EXPECT_GT(r.origin.y, lastY);
+        lastY = r.origin.y;
+    }
+    EXPECT_EQ(master->navigationItem()->leftBarButtonItem()->title(), "\u2770 Photos");
+    auto detail = settings->detailViewNavigationController.lock();
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->topViewController(), settings->generalPage);
+
+    // The general page's rows stand right of the list, in their sections.
+    auto general = settings->generalPage;
+    const CGRect m = OnScreen(general->MobileNetworkDownloadingCell), p = OnScreen(general->PhotrailCell);
+    const CGRect b = OnScreen(general->BackgroundUploadingCell), u = OnScreen(general->CheckForUpdateCell);
+    const CGRect v = OnScreen(general->VersionCell);
+    EXPECT_GE(m.origin.x, UISplitViewController::kMasterWidth);
+    EXPECT_GE(p.origin.y, CGRectGetMaxY(m) + 60);
+    EXPECT_GE(b.origin.y, CGRectGetMaxY(p) + 60);
+    EXPECT_GE(u.origin.y, CGRectGetMaxY(b) + 60);
+    EXPECT_EQ(v.origin.y, CGRectGetMaxY(u));
+    EXPECT_FALSE(general->HelpCell->window());
+    EXPECT_FALSE(general->NorvelCloudAccountCell->window());
+    auto footer = h_.label(NSLocalizedString("STRING_PHOTRAIL_UPLOADING_DESCRIPTION", ""));
+    ASSERT_TRUE(footer);
+    EXPECT_EQ(OnScreen(footer).origin.x, OnScreen(general->tableView.lock()).origin.x + 30);
+
+    Snapshot shot = h_.snapshot();
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_TRUE(IsSwitchGreen(shot, general->photrailSwitch.lock()));
+    EXPECT_FALSE(IsSwitchGreen(shot, general->mobileNetworkDownloadingSwitch.lock()));
+    if (const char* keep = std::getenv("ZQE_SHELL_KEEP_SHOTS")) shot.writePNG(std::string(keep) + "/tablet_settings.png");
+}
+
+TEST_F(TabletSettingsTest, FeedbackWithoutNetworkAlertsAndStillOpens) {
+    auto settings = QXPSettingViewControllerForIPad::init();
+    Show(h_, settings);
+    QXPAppStatus::setNetworkStatus(QXPNetworkStatusNone);
+    auto master = settings->masterView.lock();
+    master->tableView_didSelectRowAtIndexPath(master->tableView.lock().get(), NSIndexPath::indexPathForRow_inSection(2, 0));
+    ASSERT_TRUE(h_.settle());
+    ASSERT_TRUE(Alert());
+    EXPECT_EQ(Alert()->title(), NSLocalizedString("STRING_INTERNET_CONNECTION_IS_LOST", ""));
+    auto detail = settings->detailViewNavigationController.lock();
+    ASSERT_EQ(detail->viewControllers().size(), 1u);
+    EXPECT_EQ(detail->topViewController(), settings->feedbackViewController);
+}
+
+// ---------------------------------------------------------------------------------------
+// Help lists
+
+class HelpListTest : public PhoneSettingsTest {
+protected:
+    void SetUp() override {
+        PhoneSettingsTest::SetUp();
+        ASSERT_TRUE(faq_.Start());
+        QXPSettingsLinks::setFAQBaseAddress(faq_.BaseAddress());
+    }
+    void TearDown() override {
+        PhoneSettingsTest::TearDown();
+        faq_.Stop();
+    }
+    // Runs the main queue and the animations until `done` holds (the list is fetched on a
+    // worker).
+    bool SettleUntil(const std::function<bool()>& done) {
+        return zqe_test::Eventually(
+            [&] {
+                h_.advance(0.1);
+                return done();
+            },
+            seconds(30));
+    }
+    std::vector<fake::HttpRequest> DeptRequests() const {
+        std::vector<fake::HttpRequest> out;
+        for (const auto& r : faq_.Requests())
+            if (r.target.find("/deptfaq") != std::string::npos) out.push_back(r);
+        return out;
+    }
+    bool LoadingViewShown() const { return !h_.viewsOfClass<QXLoadingView>().empty(); }
+    std::shared_ptr<QXHelpViewController> Help() {
+        auto help = std::make_shared<QXHelpViewController>();
+        help->setTitle("Help");
+        return help;
+    }
+
+    zqe_faq::FaqService faq_;
+};
+
+TEST_F(HelpListTest, ThePhotoAppAsksDepartment20AndListsItsTopics) {
+    faq_.SetReply("deptfaq", R"({"intStatus": 0, "Data": [
+        {"DeptID": 20, "CategoryID": 7, "faqID": "a", "Title": "Sharing an album", "content": "", "LinkURL": "http://faq.test/share album", "DeptName": "Photo", "CategoryName": "Albums", "DeptPic": "", "categoryPic": ""},
+        {"DeptID": 20, "CategoryID": 7, "faqID": "b", "Title": "Turning Photrail on", "content": "", "LinkURL": "http://faq.test/photrail", "DeptName": "Photo", "CategoryName": "Photrail", "DeptPic": "", "categoryPic": ""}]})");
+    auto help = Help();
+    auto nc = Show(h_, help);
+    ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == 2 && !LoadingViewShown(); }));
+    auto requests = DeptRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].target.find("deptId=20"), std::string::npos) << requests[0].target;
+    EXPECT_FALSE(Alert());
+
+    auto table = help->tableView.lock();
+    auto first = table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0));
+    auto second = table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(1, 0));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->textLabel()->text(), "Sharing an album");
+    EXPECT_EQ(second->textLabel()->text(), "Turning Photrail on");
+    EXPECT_EQ(OnScreen(second).origin.y - OnScreen(first).origin.y, 55);
+
+    // A topic opens its page, the blank of its address escaped.
+    h_.tap(first);
+    ASSERT_TRUE(SettleUntil([&] { return nc->viewControllers().size() == 2; }));
+    auto page = std::dynamic_pointer_cast<QXHelpWebViewController>(nc->topViewController());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->title(), "Sharing an album");
+    ASSERT_TRUE(page->onlineURL());
+    EXPECT_EQ(page->onlineURL()->absoluteString(), "http://faq.test/share%20album");
+    auto web = page->webView.lock();
+    ASSERT_TRUE(web);
+    auto* recorder = UIWebViewRecorder::of(*web);
+    ASSERT_NE(recorder, nullptr);
+    ASSERT_FALSE(recorder->calls().empty());
+    EXPECT_EQ(recorder->calls().front(), "load http://faq.test/share%20album");
+
+    // Coming back fetches the list again.
+    ASSERT_TRUE(h_.advance(1.0));  // past the push
+    nc->popViewControllerAnimated(false);
+    ASSERT_TRUE(SettleUntil([&] { return DeptRequests().size() == 2; }));
+    ASSERT_TRUE(SettleUntil([&] { return !LoadingViewShown(); })) << help->itemList.size();
+    EXPECT_EQ(help->itemList.size(), 2u);
+}
+
+TEST_F(HelpListTest, ANonZeroStatusShowsTheReportAlert) {
+    faq_.SetReply("deptfaq", R"({"intStatus": 3, "Data": []})");
+    std::atomic<int> uploads{0};
+    auto token = NSNotificationCenter::defaultCenter().addObserverForName_object_queue_usingBlock(
+        "QXNotificationSendFeedbackClicked", nullptr, nullptr, [&](const NSNotification&) { ++uploads; });
+    auto help = Help();
+    Show(h_, help);
+    ASSERT_TRUE(SettleUntil([&] { return Alert() != nullptr && !LoadingViewShown(); }));
+    EXPECT_TRUE(help->itemList.empty());
+    EXPECT_EQ(Alert()->title(), NSLocalizedStringFromTable("STRING_REPORT_ISSUE_TITLE", "SignIn", ""));
+    EXPECT_EQ(Alert()->message(), NSLocalizedStringFromTable("STRING_REPORT_ISSUE", "SignIn", ""));
+    EXPECT_EQ(Alert()->buttonTitleAtIndex(0), "Report");
+    EXPECT_EQ(Alert()->buttonTitleAtIndex(1), "Close");
+    // "Close" only dismisses.
+    ASSERT_TRUE(SettleUntil([&] { return Alert() && Alert()->isVisible() && !QXAlertView::isAnimating(); }));
+    auto close = h_.button("Close");
+    ASSERT_TRUE(close);
+    h_.tap(close);
+    ASSERT_TRUE(SettleUntil([&] { return Alert() == nullptr; }));
+    EXPECT_EQ(uploads.load(), 0);
+    NSNotificationCenter::defaultCenter().removeObserver(token.get());
+}
+
+TEST_F(HelpListTest, AnUnreadableAnswerGivesAnEmptyListAndNoAlert) {
+    faq_.SetReply("deptfaq", "not json");
+    auto help = Help();
+    Show(h_, help);
+    ASSERT_TRUE(SettleUntil([&] { return DeptRequests().size() == 1 && !LoadingViewShown(); }));
+    EXPECT_TRUE(help->itemList.empty());
+    EXPECT_FALSE(Alert());
+}
+
+TEST_F(HelpListTest, MobileNetworkNotAllowedListsTheOfflineTopics) {
+    Reachability_FeedSnapshot(Mobile());
+    NSUserDefaults::standardUserDefaults().setBool_forKey(false, keyUseMobileNetwork);
+    EXPECT_FALSE(QXHelpViewController::canUseNetWork());
+    auto help = Help();
+    Show(h_, help);
+    ASSERT_TRUE(h_.settle());
+    EXPECT_FALSE(LoadingViewShown());
+    EXPECT_TRUE(DeptRequests().empty());
+    EXPECT_EQ(help->itemList.size(), QXFAQClient("", QXServiceTypePhoto).getOfflineCatagory().size());
+
+    NSUserDefaults::standardUserDefaults().setBool_forKey(true, keyUseMobileNetwork);
+    EXPECT_TRUE(QXHelpViewController::canUseNetWork());
+}
+
+TEST(HelpDepartmentTest, EachServiceTypeHasItsDepartment) {
+    const std::pair<int, int> table[] = {{0, 40}, {1, 20}, {2, 31}, {3, 35}, {4, 50}, {5, 60}, {6, 10}, {-1, 10}};
+    for (const auto& [service, dept] : table) EXPECT_EQ(QXHelpDepartmentIdForServiceType(service), dept) << service;
+}
+
+}  // namespace
