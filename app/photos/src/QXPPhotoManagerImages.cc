@@ -617,3 +617,34 @@ void QXPPhotoManager::cancelThumbnailDownloading() {
     if (auto downloads = downloadManager()) downloads->cancelAllDownloadsWithPriority(QDDownloadPriorityNormal);
     old.reset();
 }
+
+namespace {
+
+class PhotoManagerImageSource : public QXPPhotoImageSource {
+public:
+    explicit PhotoManagerImageSource(QXPPhotoManagerPtr manager) : manager_(std::move(manager)) {}
+    std::shared_ptr<NSObject> getDownloadedImageForPhoto(const QXPPhotoPtr& photo) override {
+        return photo ? manager_->getDownloadedImageForPhoto(photo) : nullptr;
+    }
+    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr& photo,
+                                                        std::function<void(int32_t, UIImagePtr)> block,
+                                                        int32_t requestCode) override {
+        if (!photo) return;
+        manager_->cachedImageForPhoto_usingBlock_withRequestCode(
+            photo,
+            [block = std::move(block)](int32_t code, std::shared_ptr<NSObject> picture) {
+                if (block) block(code, std::dynamic_pointer_cast<UIImage>(picture));
+            },
+            requestCode);
+    }
+
+private:
+    QXPPhotoManagerPtr manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<QXPPhotoImageSource> QXPPhotoManager::imageSourceFor(QXPPhotoManagerPtr manager) {
+    if (!manager) return nullptr;
+    return std::make_shared<PhotoManagerImageSource>(std::move(manager));
+}

@@ -24,27 +24,6 @@ namespace {
 
 // The full-screen pictures of the viewer come from the photo manager (the app registers
 // it so at start-up).
-class PhotoManagerImages : public QXPPhotoImageSource {
-public:
-    explicit PhotoManagerImages(std::shared_ptr<QXPPhotoManager> photos) : photos_(std::move(photos)) {}
-    std::shared_ptr<NSObject> getDownloadedImageForPhoto(const QXPPhotoPtr& photo) override {
-        return photo ? photos_->getDownloadedImageForPhoto(photo) : nullptr;
-    }
-    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr& photo,
-                                                        std::function<void(int32_t, UIImagePtr)> block,
-                                                        int32_t code) override {
-        if (!photo) return;
-        photos_->cachedImageForPhoto_usingBlock_withRequestCode(
-            photo,
-            [block](int32_t c, std::shared_ptr<NSObject> picture) {
-                if (block) block(c, std::dynamic_pointer_cast<UIImage>(picture));
-            },
-            code);
-    }
-
-private:
-    std::shared_ptr<QXPPhotoManager> photos_;
-};
 
 // A 2 s motion-JPEG clip (50 frames at 25 per second) made with GStreamer's tools.
 bool MakeClip(const std::string& path) {
@@ -161,7 +140,7 @@ void ViewerFlowTest::SetUp() {
     photos_->setDatabaseManager(store_);
     photos_->setDownloadManager(downloads_);
     photos_->setCcdManager(manager_);
-    QXPSetDefaultPhotoImageSource(std::make_shared<PhotoManagerImages>(photos_));
+    QXPSetDefaultPhotoImageSource(QXPPhotoManager::imageSourceFor(photos_));
 
     pcPhotos_ = *mirrored;
     std::sort(pcPhotos_.begin(), pcPhotos_.end(), [](const QXPPhotoPtr& a, const QXPPhotoPtr& b) {

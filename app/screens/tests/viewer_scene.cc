@@ -31,21 +31,6 @@ std::vector<uint8_t> Pattern(int seed) {
     return px;
 }
 
-class PhotoManagerImages : public QXPPhotoImageSource {
-public:
-    std::shared_ptr<NSObject> getDownloadedImageForPhoto(const QXPPhotoPtr& photo) override {
-        return photo ? QXPPhotoManager::defaultPhotoManager()->getDownloadedImageForPhoto(photo) : nullptr;
-    }
-    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr& photo,
-                                                        std::function<void(int32_t, UIImagePtr)> block,
-                                                        int32_t code) override {
-        if (!photo) return;
-        QXPPhotoManager::defaultPhotoManager()->cachedImageForPhoto_usingBlock_withRequestCode(
-            photo, [block](int32_t c, std::shared_ptr<NSObject> p) { block(c, std::dynamic_pointer_cast<UIImage>(p)); },
-            code);
-    }
-};
-
 }  // namespace
 
 ViewerScene ViewerScene_Show(const std::string& folder) {
@@ -53,7 +38,7 @@ ViewerScene ViewerScene_Show(const std::string& folder) {
     std::filesystem::create_directories(folder + "/tmp");
     NSSandbox_SetHomeDirectory(folder + "/home");
     NSSandbox_SetTemporaryDirectory(folder + "/tmp");
-    QXPSetDefaultPhotoImageSource(std::make_shared<PhotoManagerImages>());
+    QXPSetDefaultPhotoImageSource(QXPPhotoManager::imageSourceFor(QXPPhotoManager::defaultPhotoManager()));
 
     auto list = std::make_shared<std::vector<QXPPhotoPtr>>();
     for (int i = 0; i < kItems; ++i) {

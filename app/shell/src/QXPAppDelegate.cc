@@ -20,13 +20,13 @@
 #include "photos/QXPDatabaseManager.h"
 #include "photos/QXPPhoto.h"
 #include "photos/QXPPhotoDataSource.h"
+#include "photos/QXPPhotoManager.h"
 #include "photos/QXPPhotrailManager.h"
 #include "shell/QXPNavigationMediator.h"
 #include "ui/QXPLoadingActivityAlert.h"
 #include "uikit/UIAppearance.h"
 
 // Values chosen for this app.
-const char* const QXPAppDelegate::kBetaTestingKitToken = "6f1c2a9e-3b7d-4e58-9a41-0c2d8e7f5b63";
 const char* const QXPAppDelegate::kUpdateServiceProductId = "b3e8d4a1-7c2f-4a96-8e15-2d9f6c0a7e41";
 
 QXPAppDelegatePtr QXPGetAppDelegate() {
@@ -140,7 +140,9 @@ bool QXPAppDelegate::application_didFinishLaunchingWithOptions(UIApplication* ap
 
     BetaTestingKit::setSink([](const std::string& line) { QXPAppLog("%@", line); });
     BetaTestingKit::setOptions({.logToConsole = false, .logToSTDERR = false});
-    BetaTestingKit::takeOff(kBetaTestingKitToken);
+    // The kit's token identifies the app's account with the kit: a setting of the bundle
+    // (its Info.json), never a value in the code. Without one the kit stays grounded.
+    BetaTestingKit::takeOff(NSBundle::mainBundle().objectForInfoDictionaryKey(kBetaTestingKitTokenKey).stringValue());
 
     app->setStatusBarHidden(false);
 
@@ -150,6 +152,7 @@ bool QXPAppDelegate::application_didFinishLaunchingWithOptions(UIApplication* ap
     QXPSettingsLinks::installForApplication(cloud);
     castManager()->setApplicationHost(std::make_shared<StatusCastHost>());
     QXPSetNetworkStatusFunction([] { return QXPGetNetworkStatus(); });
+    QXPSetDefaultPhotoImageSource(QXPPhotoManager::imageSourceFor(QXPPhotoManager::defaultPhotoManager()));
     QXPSetRotationLookup([](const QXPPhoto& photo) {
         return QXPDatabaseManager::defaultManager()->getPhotoRotation(photo);
     });

@@ -36,6 +36,7 @@
 #include "photos/QXPCacheManager.h"
 #include "photos/QXPCloudPhotoManager.h"
 #include "photos/QXPPhoto.h"
+#include "photos/QXPResizeOperation.h"
 #include "uikit/UIImage.h"
 
 class QDDownloadManager;
@@ -76,6 +77,10 @@ public:
     static QXPPhotoManagerPtr defaultPhotoManager();
     // A manager of its own (tests): its sources are bound as for the shared one unless set.
     static QXPPhotoManagerPtr create();
+    // `manager` as the image source of the viewer's fetches (QXPResizeOperation): its
+    // downloaded image and its cached image, the latter handed over as a UIImage. The
+    // shell registers the shared manager with QXPSetDefaultPhotoImageSource at start-up.
+    static std::shared_ptr<QXPPhotoImageSource> imageSourceFor(QXPPhotoManagerPtr manager);
 
     QXPPhotoManager();
     ~QXPPhotoManager() override;

@@ -82,8 +82,9 @@ public:
     std::shared_ptr<QXPChromecastManager> castManager() const;
 
     // --- h53a (fields, launch, lifecycle, background task, location, audio, opened URLs, tabs) ---
-    // Settings of the program (values chosen for this app; UUID texts of 36 characters).
-    static const char* const kBetaTestingKitToken;
+    // The bundle's Info.json key of the beta-testing kit's token (a UUID text).
+    static constexpr const char* kBetaTestingKitTokenKey = "QXBetaTestingKitToken";
+    // The product identifier the update service knows this app by (a UUID text).
     static const char* const kUpdateServiceProductId;
 
     // Fields.
