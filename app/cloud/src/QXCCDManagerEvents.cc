@@ -307,9 +307,11 @@ int QXCCDManager::setStreamPowerMode(bool on) { return ccdiCommander_->setStream
 // Software update and the secure-connection alert
 
 int QXCCDManager::updateResultOfMask(uint64_t mask) {
+    // A required update outranks an optional one: a newer app is usually announced with
+    // both bits, and reading it as optional would let the user skip what is required.
     const uint32_t low = static_cast<uint32_t>(mask);
-    if (low & 0x5u) return kUpdateOptional;
     if (low & 0xAu) return kUpdateCritical;
+    if (low & 0x5u) return kUpdateOptional;
     return kUpdateNone;
 }
 

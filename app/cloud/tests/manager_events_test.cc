@@ -480,7 +480,9 @@ TEST_F(ManagerEvents, UpdateMasksGiveNoneOptionalOrCritical) {
         uint64_t mask;
         int result;
     };
-    const Row rows[] = {{0, 1}, {0x1, 2}, {0x4, 2}, {0x2, 3}, {0x8, 3}, {0x3, 2}, {0x10, 1}, {0x100000002ull, 3}};
+    // A required bit outranks an optional one (0x3, 0xC): a newer app comes with both.
+    const Row rows[] = {{0, 1},   {0x1, 2},  {0x4, 2},  {0x2, 3},           {0x8, 3},
+                        {0x3, 3}, {0xC, 3},  {0x10, 1}, {0x100000002ull, 3}, {0x100000004ull, 2}};
     for (const Row& r : rows) {
         port_->onSWUpdateCheck = [&r](const ccd::SWUpdateCheckInput&, ccd::SWUpdateCheckOutput& out) {
             out.set_update_mask(r.mask);

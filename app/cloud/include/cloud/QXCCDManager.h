@@ -260,8 +260,8 @@ public:
     // Will-terminate: the daemon is stopped with the bounded wait (past the bound the way
     // out goes on) and the user defaults are written.
     void handleApplicationWillTerminate(const NSNotification& note);
-    // The update result of the daemon's mask: 1 none, 2 optional (bit 0 or 2 of the low
-    // 32 bits), else 3 critical (bit 1 or 3).
+    // The update result of the daemon's mask: 3 critical when bit 1 or 3 of the low 32
+    // bits is set, else 2 optional when bit 0 or 2 is, else 1 none.
     enum : int { kUpdateNone = 1, kUpdateOptional = 2, kUpdateCritical = 3 };
     static int updateResultOfMask(uint64_t mask);
     // --- end of events block ---
