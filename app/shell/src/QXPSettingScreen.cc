@@ -18,6 +18,7 @@
 #include "shell/QXPAppDelegate.h"
 #include "shell/QXHelpViewController.h"
 #include "shell/QXPAccountPageViewController.h"
+#include "shell/QXSoftwareUpdateManager.h"
 #include "ui/QXPErrorAlertHandler.h"
 
 // ---------------------------------------------------------------------------------------
@@ -102,6 +103,12 @@ void QXPSettingsLinks::installForApplication(std::shared_ptr<QXCCDManager> manag
     setCloudManager(std::move(manager));
     QXPAppDelegate::setSettingScreenFactory([](bool tablet) { return makeSettingScreen(tablet, ""); });
     QXPMenuHandler::setSettingPageMaker(makeSettingScreen);
+    // The row asks the update manager on request (with its progress alert), for the
+    // same product as the check at start-up.
+    setCheckForUpdate([] {
+        QXSoftwareUpdateManager::sharedInstance()->checkSoftwareUpdateForGUID_inBackground(
+            QXPAppDelegate::kUpdateServiceProductId, false);
+    });
 }
 
 void QXPSettingsLinks::reset() {
