@@ -2,8 +2,6 @@
 // seek bar, download notices) over records made here, offscreen.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -158,13 +156,7 @@ TEST(ViewerPageZoom, DoubleTapZoomsToHalfTheMaximumAroundThePointAndBackOnlyOnce
 // position timer), until `done` or `ms` of real time: GStreamer's first start of a pipeline
 // is slow on a loaded machine.
 bool PumpUntil(UITestHarness& h, const std::function<bool()>& done, int ms = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        h.advance(0.05);
-    }
-    return done();
+    return h.pumpToolkitUntil(done, ms / 1000.0);
 }
 
 class ViewerPageMovieTest : public ::testing::Test {

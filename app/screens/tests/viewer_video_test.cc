@@ -4,8 +4,6 @@
 // with the seek bar following.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <cstdlib>
 #include <thread>
 
@@ -109,13 +107,7 @@ protected:
     // Qt's events (the movie player's), the main queue and virtual time (the page's 1.0 s
     // position timer) until `done` or `ms` of real time.
     bool PumpUntil(const std::function<bool()>& done, int ms = 60000) {
-        QElapsedTimer t;
-        t.start();
-        while (!done() && t.elapsed() < ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            harness_->advance(0.05);
-        }
-        return done();
+        return harness_->pumpToolkitUntil(done, ms / 1000.0);
     }
     std::string DurationText() const {
         auto bar = viewer_->seekBarView();

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <QImage>
-#include <QTransform>
 #include <chrono>
 #include <string>
 
@@ -63,12 +61,9 @@ TEST(ProgramWindowXvfb, TheHostScreenshotOfTheSignInScreenMatchesTheOffscreenSna
     // The offscreen picture is the screen in its native (portrait) orientation; the
     // window shows it turned for landscape with the home button on the left, whose top
     // is the screen's native left edge.
-    {
-        QImage native(QString::fromStdString(expected));
-        ASSERT_FALSE(native.isNull());
-        ASSERT_TRUE(native.transformed(QTransform().rotate(90)).save(QString::fromStdString(expected)));
-    }
-    Snapshot shown = Snapshot::readPNG(actual), offscreen = Snapshot::readPNG(expected);
+    const Snapshot native = Snapshot::readPNG(expected);
+    ASSERT_FALSE(native.isNull());
+    Snapshot shown = Snapshot::readPNG(actual), offscreen = native.rotatedClockwise();
     ASSERT_FALSE(shown.isNull());
     double differing = 1;
     EXPECT_TRUE(Snapshot_Matches(shown, offscreen, 2, 0.005, &differing))

@@ -1,9 +1,12 @@
 // The headless UI test harness.
 #include "uikit_testing/UITestHarness.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QTransform>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -76,6 +79,13 @@ double Snapshot::fractionDifferent(CGRect r, uint32_t argb, int tol) const {
 bool Snapshot::writePNG(const std::string& path) const {
     QImageWriter w(QString::fromStdString(path), "PNG");
     return w.write(impl_->image);
+}
+
+Snapshot Snapshot::rotatedClockwise() const {
+    Snapshot s;
+    s.impl_->image = impl_->image.transformed(QTransform().rotate(90));
+    s.scale_ = scale_;
+    return s;
 }
 
 Snapshot Snapshot::readPNG(const std::string& path) {
@@ -187,6 +197,16 @@ bool UITestHarness::settle() {
 }
 bool UITestHarness::advance(double seconds) {
     return Clock::advance(seconds);
+}
+
+bool UITestHarness::pumpToolkitUntil(const std::function<bool()>& done, double bound, double step) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!done() && elapsed.elapsed() < static_cast<qint64>(bound * 1000)) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        advance(step);
+    }
+    return done();
 }
 
 namespace {

@@ -48,6 +48,8 @@ public:
     double fractionDifferent(CGRect rect, uint32_t argb, int tolerance) const;
     bool writePNG(const std::string& path) const;
     static Snapshot readPNG(const std::string& path);
+    // The picture turned a quarter clockwise (a portrait screen as a landscape window shows it).
+    Snapshot rotatedClockwise() const;
 
     struct Impl;
     Impl& impl() const { return *impl_; }
@@ -92,6 +94,11 @@ public:
 
     bool settle();
     bool advance(double seconds);
+    // For work the toolkit itself delivers (movie playback): runs the toolkit's events,
+    // then moves virtual time on by `step` seconds (main queue and timers with it), over
+    // and over until `done()` holds or `bound` seconds of real time passed; returns
+    // done()'s last value.
+    bool pumpToolkitUntil(const std::function<bool()>& done, double bound = 60, double step = 0.05);
 
     // Touches, in screen points. Ids tell fingers apart.
     void touchDown(CGPoint p, int id = 1);
