@@ -73,6 +73,7 @@ set(ZQE_THREAD_TESTS
   app_output_tests           # the slideshow clock's main-queue timers beside reports from other threads, the play-to manager's queue and the kit's threads
   app_screens_tests          # the viewer's page loads and the download-queue screen's thumbnails on queues beside the main thread
   app_shell_tests            # the delegate's status written on workers and read by screens, the update check on a background queue
+  app_account_tests          # the account screens' requests answered on queues beside the main thread
 )
 
 # One target for the test binaries of ZQE_THREAD_TESTS (what the `tsan` build preset
