@@ -92,6 +92,8 @@ bool UIKitHostOptions::fromArguments(const std::vector<std::string>& args, UIKit
         } else if (key == "--screenshot") {
             if (value.empty()) return fail("empty screenshot path");
             o->screenshotPath = value;
+        } else if (key == "--control") {
+            o->controlIn = 0;
         } else if (key == "--after") {
             if (!number(&d)) return fail("bad delay " + value);
             o->screenshotAfter = d;
@@ -420,6 +422,8 @@ struct UIKitHost::Impl {
     std::unique_ptr<ScreenWidget> mainWidget;
     std::map<QScreen*, std::pair<UIScreenPtr, std::unique_ptr<ScreenWidget>>> external;
     std::unique_ptr<QSocketNotifier> signalNotifier;
+    std::unique_ptr<QSocketNotifier> controlNotifier;
+    std::string controlPending;  // a command line not ended yet
     bool quit = false;
     std::vector<QMetaObject::Connection> connections;
 };
@@ -438,6 +442,7 @@ UIKitHost::~UIKitHost() {
     impl_->external.clear();
     impl_->mainWidget.reset();
     impl_->pump.reset();
+    impl_->controlNotifier.reset();
     if (g_signalPipe[0] >= 0) {
         std::signal(SIGTERM, SIG_DFL);
         std::signal(SIGINT, SIG_DFL);
@@ -507,6 +512,8 @@ void UIKitHost::start(std::shared_ptr<UIApplicationDelegate> delegate) {
         impl_->external.erase(it);
     }));
 
+    if (options_.controlIn >= 0) startControl();
+
     impl_->mainWidget->show();
     app.launch(std::move(delegate));
     for (const auto& url : options_.urls) app.openIncomingURL(url, "");
@@ -515,6 +522,50 @@ void UIKitHost::start(std::shared_ptr<UIApplicationDelegate> delegate) {
             impl_->mainWidget->shownImage().save(QString::fromStdString(options_.screenshotPath), "PNG");
             UIApplication::sharedApplication().terminate();
         });
+    }
+}
+
+// The command channel (--control): lines from controlIn, answers on controlOut.
+void UIKitHost::startControl() {
+    impl_->controlNotifier = std::make_unique<QSocketNotifier>(options_.controlIn, QSocketNotifier::Read);
+    QObject::connect(impl_->controlNotifier.get(), &QSocketNotifier::activated, [this] {
+        char buf[4096];
+        const ssize_t n = read(options_.controlIn, buf, sizeof buf);
+        if (n <= 0) {
+            // The driver went away (or the input failed): the app goes with it.
+            impl_->controlNotifier->setEnabled(false);
+            UIApplication::sharedApplication().terminate();
+            return;
+        }
+        impl_->controlPending.append(buf, static_cast<size_t>(n));
+        for (size_t end; (end = impl_->controlPending.find('\n')) != std::string::npos;) {
+            std::string line = impl_->controlPending.substr(0, end);
+            impl_->controlPending.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            runControlCommand(line);
+        }
+    });
+}
+
+void UIKitHost::runControlCommand(const std::string& line) {
+    auto answer = [this](const std::string& text) {
+        const std::string out = text + "\n";
+        for (size_t done = 0; done < out.size();) {
+            const ssize_t w = write(options_.controlOut, out.data() + done, out.size() - done);
+            if (w <= 0) return;
+            done += static_cast<size_t>(w);
+        }
+    };
+    if (line.rfind("capture ", 0) == 0 && line.size() > 8) {
+        const std::string path = line.substr(8);
+        // The main queue's work so far is drawn first, as a user would see it.
+        processEvents();
+        const bool saved = impl_->mainWidget->shownImage().save(QString::fromStdString(path), "PNG");
+        answer((saved ? "captured " : "capture-failed ") + path);
+    } else if (line == "quit") {
+        UIApplication::sharedApplication().terminate();
+    } else if (!line.empty()) {
+        answer("unknown " + line);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QInputMethodEvent>
 #include <QTest>
 #include <QWheelEvent>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -280,3 +281,73 @@ TEST(HostXvfb, WindowScreenshotMatchesTheOffscreenSnapshot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads what the host answered on `fd` until `want` lines came or `bound` passed, pumping
+// the host in between.
+std::vector<std::string> AnswersOf(UIKitHost& host, int fd, size_t want, std::chrono::seconds bound) {
+    std::vector<std::string> lines;
+    std::string pending;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (lines.size() < want && std::chrono::steady_clock::now() < deadline && !host.hasQuit()) {
+        host.processEvents();
+        char buf[512];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) pending.append(buf, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            lines.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(Host, ControlCommandsCaptureTheScreenPerStepAndTheEndOfInputTerminates) {
+    zqe_test::TempDir dir;
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(fcntl(out[0], F_SETFL, O_NONBLOCK), 0);
+    UIKitHostOptions o = phone();
+    std::string error;
+    ASSERT_TRUE(UIKitHostOptions::fromArguments({"--control"}, &o, &error)) << error;
+    EXPECT_EQ(o.controlIn, 0);
+    o.controlIn = in[0];
+    o.controlOut = out[1];
+    auto d = std::make_shared<SceneDelegate>();
+    {
+        UIKitHost host(o);
+        host.start(d);
+        const std::string first = dir.path() + "/step1.png", second = dir.path() + "/step2.png";
+        const std::string commands = "capture " + first + "\nhello\ncapture " + dir.path() +
+                                     "/no/such/folder/x.png\ncapt" ;
+        ASSERT_EQ(write(in[1], commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+        // The last command arrives in two pieces.
+        const std::string rest = "ure " + second + "\r\n";
+        ASSERT_EQ(write(in[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+        const auto answers = AnswersOf(host, out[0], 4, std::chrono::seconds(30));
+        ASSERT_EQ(answers.size(), 4u);
+        EXPECT_EQ(answers[0], "captured " + first);
+        EXPECT_EQ(answers[1], "unknown hello");
+        EXPECT_EQ(answers[2], "capture-failed " + dir.path() + "/no/such/folder/x.png");
+        EXPECT_EQ(answers[3], "captured " + second);
+        for (const auto& path : {first, second}) {
+            Snapshot shot = Snapshot::readPNG(path);
+            EXPECT_EQ(shot.width(), 320) << path;
+            EXPECT_EQ(shot.height(), 568) << path;
+        }
+        EXPECT_FALSE(host.hasQuit());
+        close(in[1]);
+        EXPECT_TRUE(zqe_test::Eventually([&] {
+            host.processEvents();
+            return host.hasQuit();
+        }));
+        EXPECT_EQ(d->calls.back(), "terminate");
+    }
+    close(in[0]);
+    close(out[0]);
+    close(out[1]);
+}

@@ -16,6 +16,13 @@
 // and SIGINT) terminates the application, which leaves the event loop. Focus changes
 // never count.
 //
+// Commands: with --control the host reads lines from standard input while it runs:
+// "capture <png>" saves a picture of the main screen (as --screenshot does) and answers
+// "captured <png>" on standard output ("capture-failed <png>" when it could not be
+// written), "quit" terminates the application, and the end of the input terminates it
+// too, so that a driver that goes away takes the app with it. Other lines are answered
+// "unknown <line>". One picture per step of a scripted walk through the app.
+//
 // Services: the system clipboard behind UIPasteboard; outgoing URLs (http, https,
 // mailto and file only, checked by UIApplication) handed to the desktop through Qt,
 // which runs the opener with an argument vector, never a shell; local notifications on
@@ -43,10 +50,13 @@ struct UIKitHostOptions {
     std::string screenshotPath;     // save a picture of the main screen ...
     double screenshotAfter = 0;     // ... this many seconds after launch, then terminate
     std::vector<std::string> urls;  // opened after launch (command-line arguments)
+    int controlIn = -1;             // commands read from this descriptor (--control: 0) ...
+    int controlOut = 1;             // ... and answered on this one
 
     // Reads --idiom=phone|tablet, --screen=480|568|1024, --scale=1|2, --zoom=<f>,
     // --orientation=portrait|landscape, --device-keyboard, --system-version=<v>,
-    // --screenshot=<png>, --after=<seconds>[s]; other arguments are URLs to open.
+    // --screenshot=<png>, --after=<seconds>[s], --control; other arguments are URLs to
+    // open.
     // Returns false (and says why in *error) on an unknown option or a bad value.
     static bool fromArguments(const std::vector<std::string>& args, UIKitHostOptions* out, std::string* error);
 };
@@ -75,6 +85,9 @@ public:
     Impl& impl() { return *impl_; }
 
 private:
+    void startControl();
+    void runControlCommand(const std::string& line);
+
     UIKitHostOptions options_;
     std::unique_ptr<Impl> impl_;
 };
