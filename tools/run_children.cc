@@ -40,7 +40,7 @@ void Nap(int ms) {
 Child::~Child() { Stop(); }
 
 bool Child::Start(const std::string& name, const std::vector<std::string>& argv, const std::string& logPath,
-                  bool withInput) {
+                  bool withInput, const std::vector<std::string>& env) {
     name_ = name;
     log_ = logPath;
     if (argv.empty()) {
@@ -73,6 +73,19 @@ bool Child::Start(const std::string& name, const std::vector<std::string>& argv,
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The environment is made before the fork: the child may only call what is
+    // async-signal-safe.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string key = entry.substr(0, entry.find('=') + 1);
+        const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(key, 0) == 0; });
+        if (!replaced) environment.push_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -94,7 +107,7 @@ bool Child::Start(const std::string& name, const std::vector<std::string>& argv,
         std::memset(&sa, 0, sizeof sa);
         sa.sa_handler = SIG_DFL;
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     // Also from the parent's side, so that a signal to the group cannot race the child's

@@ -47,8 +47,10 @@ public:
     // truncated), standard input from a pipe that Send writes (`withInput`) or from
     // /dev/null. False (with Error()) when the program cannot be started; a program that
     // starts and then fails shows in Running() and its log.
+    // `env` entries ("NAME=value") are set in the child's environment over this
+    // process's own.
     bool Start(const std::string& name, const std::vector<std::string>& argv, const std::string& logPath,
-               bool withInput = false);
+               bool withInput = false, const std::vector<std::string>& env = {});
     // Writes `line` and a newline to the child's standard input. False when it has no
     // input pipe or the write failed (the child is gone).
     bool Send(const std::string& line);

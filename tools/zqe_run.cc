@@ -16,14 +16,24 @@
 // Every wait is bounded; everything started is stopped on every way out (each program
 // runs in a process group of its own and dies with this one).
 //
+// With a display (DISPLAY set) and without --devices-only, the run is the app's instead:
+// the cloud, the user, the PC and device A (its camera folder given the generated
+// photos, then asked to sync) come up as above, then the photo app (app/main's zqe_app,
+// the daemon inside) opens its window in a sandbox of its own under the work folder,
+// configured for this cloud (--cloud). The user's name and password are printed once,
+// for signing in as a new user would. Closing the window ends the run: everything it
+// started is stopped. Without a display the devices' job runs.
+//
 //   zqe_run [--work DIR] [--keep] [--photos N] [--timeout SECONDS] [--bin BUILD_DIR]
+//           [--devices-only] [--idiom=phone|tablet]
 //
 // --work: the folder for the cloud's data, the devices' folders and the logs (default: a
 // fresh folder under $TMPDIR or /tmp, deleted at the end unless --keep). --bin: the build
 // tree holding testing/cloud/zqe_cloud, testing/pc/zqe_pc and testing/device/zqe_device
 // (default: the tree this program was built in). --timeout: the bound of each stage's
-// wait (default 120).
+// wait (default 120). --idiom: the app's device (default tablet, landscape 1024x768).
 #include <limits.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -61,6 +71,8 @@ struct Options {
     int photos = 3;
     int timeoutSec = 120;
     std::string bin;
+    bool devicesOnly = false;
+    std::string idiom = "tablet";
 };
 
 // One transfer as the summary shows it.
@@ -74,7 +86,9 @@ struct Transfer {
 };
 
 int Usage() {
-    std::fprintf(stderr, "usage: zqe_run [--work DIR] [--keep] [--photos N] [--timeout SECONDS] [--bin BUILD_DIR]\n");
+    std::fprintf(stderr,
+                 "usage: zqe_run [--work DIR] [--keep] [--photos N] [--timeout SECONDS] [--bin BUILD_DIR]\n"
+                 "               [--devices-only] [--idiom=phone|tablet]\n");
     return 2;
 }
 
@@ -163,6 +177,10 @@ private:
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
         return std::max(stageTimeout() - spent, std::chrono::milliseconds(2000));
     }
+    // The app's run: device A's photos, then the app's window until it is closed.
+    bool dropPhotos(const char* stage, std::map<std::string, std::string>* sent);
+    bool startApp();
+    void runApp();
     void photoStream();
     void folderSync();
     void pcMedia();
@@ -184,7 +202,9 @@ private:
     Clock::time_point start_;
     fs::path work_;
     bool madeWork_ = false;
-    Child cloud_, pc_, devA_, devB_;
+    Child cloud_, pc_, devA_, devB_, app_;
+    bool appRun_ = false;
+    int appStatus_ = -1;
     json services_;
     std::string user_ = "kim", password_;
     json pcInfo_, readyA_, readyB_;
@@ -247,7 +267,9 @@ bool MainJob::setUp() {
 
 bool MainJob::startCloud() {
     const fs::path data = work_ / "cloud";
-    if (!cloud_.Start("cloud", {o_.bin + "/testing/cloud/zqe_cloud", "--data", data.string()},
+    // --keep-ports: a cloud started again on a kept folder listens where it did, where a
+    // kept device or app looks for it.
+    if (!cloud_.Start("cloud", {o_.bin + "/testing/cloud/zqe_cloud", "--data", data.string(), "--keep-ports"},
                       (work_ / "logs/cloud.log").string())) {
         fail("cloud", cloud_.Error());
         return false;
@@ -411,6 +433,69 @@ bool MainJob::awaitCopy(const fs::path& path, const std::string& expected, std::
     return got && *got == expected;
 }
 
+bool MainJob::dropPhotos(const char* stage, std::map<std::string, std::string>* sent) {
+    for (int i = 0; i < o_.photos; ++i) {
+        char name[64], date[32];
+        std::snprintf(name, sizeof name, "2024061%d_1015%02d.jpg", i % 10, i);
+        std::snprintf(date, sizeof date, "2024:06:1%d 10:15:%02d", i % 10, i);
+        const std::string jpeg = zqe_pc::MakeJpeg(640, 480, 100 + i, date);
+        if (jpeg.empty() || !WriteFileAtomically(homeA_ / "camera" / name, jpeg)) {
+            fail(stage, std::string("cannot write ") + name);
+            return false;
+        }
+        (*sent)[name] = jpeg;
+        say(stage, std::string("dropped ") + name + " (" + std::to_string(jpeg.size()) + " bytes, taken " + date +
+                       ") into device A's camera folder");
+    }
+    prompt(&devA_, stage, "A");
+    return true;
+}
+
+bool MainJob::startApp() {
+    const fs::path home = work_ / "app";
+    std::error_code ec;
+    for (const char* sub : {"data", "config", "cache", "tmp"}) fs::create_directories(home / sub, ec);
+    if (ec) {
+        fail("app", "cannot make the app's sandbox under " + home.string() + ": " + ec.message());
+        return false;
+    }
+    // The app's own folders (its documents with the daemon's data, its keychain, its
+    // preferences and caches) all follow these, so the run leaves the user's alone.
+    const std::vector<std::string> env = {"XDG_DATA_HOME=" + (home / "data").string(),
+                                          "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                          "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                          "TMPDIR=" + (home / "tmp").string()};
+    const std::vector<std::string> argv = {o_.bin + "/app/main/zqe_app", "--cloud",
+                                           (work_ / "cloud" / "services.json").string(), "--idiom=" + o_.idiom};
+    if (!app_.Start("app", argv, (work_ / "logs" / "app.log").string(), false, env)) {
+        fail("app", app_.Error());
+        return false;
+    }
+    started(app_);
+    return true;
+}
+
+void MainJob::runApp() {
+    const char* stage = "photos";
+    std::map<std::string, std::string> sent;
+    if (!dropPhotos(stage, &sent) || Interrupted() || !startApp()) return;
+    appRun_ = true;
+    say("app", "the photo app's window is open (" + o_.idiom + "); sign in as a new user would:");
+    // Shown once, here only: no program is given it on a command line or in a file.
+    std::printf("\n    user name: %s\n    password:  %s\n\n", user_.c_str(), password_.c_str());
+    std::fflush(stdout);
+    say("app", "close the window to end the run (Ctrl-C ends it too)");
+    while (!Interrupted() && app_.Running()) Nap(200);
+    if (!app_.Running()) {
+        appStatus_ = app_.Stop(0);
+        if (WIFEXITED(appStatus_))
+            say("app", "the window was closed; the app exited with status " + std::to_string(WEXITSTATUS(appStatus_)));
+        else
+            say("app", "the app ended by signal " + std::to_string(WIFSIGNALED(appStatus_) ? WTERMSIG(appStatus_) : -1) +
+                           " (see " + app_.LogPath() + ")");
+    }
+}
+
 void MainJob::photoStream() {
     const char* stage = "photos";
     const auto t0 = Clock::now();
@@ -420,21 +505,10 @@ void MainJob::photoStream() {
     t.expected = o_.photos;
     const size_t eventsA = devA_.LineCount(), eventsB = devB_.LineCount();
     std::map<std::string, std::string> sent;
-    for (int i = 0; i < o_.photos; ++i) {
-        char name[64], date[32];
-        std::snprintf(name, sizeof name, "2024061%d_1015%02d.jpg", i % 10, i);
-        std::snprintf(date, sizeof date, "2024:06:1%d 10:15:%02d", i % 10, i);
-        const std::string jpeg = zqe_pc::MakeJpeg(640, 480, 100 + i, date);
-        if (jpeg.empty() || !WriteFileAtomically(homeA_ / "camera" / name, jpeg)) {
-            fail(stage, std::string("cannot write ") + name);
-            transfers_.push_back(t);
-            return;
-        }
-        sent[name] = jpeg;
-        say(stage, std::string("dropped ") + name + " (" + std::to_string(jpeg.size()) + " bytes, taken " + date +
-                       ") into device A's camera folder");
+    if (!dropPhotos(stage, &sent)) {
+        transfers_.push_back(t);
+        return;
     }
-    prompt(&devA_, stage, "A");
     // The stream keeps one folder per taking device: device A's id.
     const std::string fromA = std::to_string(readyA_.value("device_id", uint64_t{0}));
     bool exact = true;
@@ -732,7 +806,7 @@ void MainJob::printSummary() {
 }
 
 void MainJob::showLogTails() {
-    for (Child* c : {&cloud_, &pc_, &devA_, &devB_}) {
+    for (Child* c : {&cloud_, &pc_, &devA_, &devB_, &app_}) {
         if (c->LogPath().empty()) continue;
         std::ifstream in(c->LogPath());
         std::vector<std::string> lines;
@@ -748,7 +822,10 @@ void MainJob::showLogTails() {
 }
 
 void MainJob::stopAll() {
-    // Devices first (they sign off the cloud's services), then the PC, then the cloud.
+    // The app first (its daemon's stop is bounded by 30 s), then the devices (they sign
+    // off the cloud's services), then the PC, then the cloud.
+    const int appStatus = app_.Stop(35000);
+    if (appStatus != -1) appStatus_ = appStatus;
     for (Child* c : {&devB_, &devA_}) {
         if (c->Running()) c->Send("quit");
     }
@@ -767,23 +844,30 @@ void MainJob::cleanUp() {
     if (madeWork_) {
         fs::remove_all(work_, ec);
     } else {
-        for (const char* sub : {"cloud", "pc", "deviceA", "deviceB", "logs"}) fs::remove_all(work_ / sub, ec);
+        for (const char* sub : {"cloud", "pc", "deviceA", "deviceB", "app", "logs"}) fs::remove_all(work_ / sub, ec);
     }
 }
 
 int MainJob::Run() {
     InstallStopSignals();
     try {
-        bool ok = setUp() && startCloud() && createUser() && startPc();
-        if (ok) {
-            homeA_ = work_ / "deviceA";
-            homeB_ = work_ / "deviceB";
+        const char* display = std::getenv("DISPLAY");
+        const bool withApp = !o_.devicesOnly && display != nullptr && *display != 0;
+        bool ok = setUp();
+        if (ok && !withApp && !o_.devicesOnly)
+            say("setup", "no display (DISPLAY is not set), so no app window: this run is the devices' job");
+        ok = ok && startCloud() && createUser() && startPc();
+        homeA_ = work_ / "deviceA";
+        homeB_ = work_ / "deviceB";
+        if (ok && withApp) {
+            if (startDevice("A", &devA_, homeA_) && waitReady(&devA_, &readyA_)) runApp();
+        } else if (ok) {
             // One after the other: the first device to ask for the photo stream and the
             // synced folder makes their datasets, which the second then finds.
             ok = startDevice("A", &devA_, homeA_) && waitReady(&devA_, &readyA_) &&
                  startDevice("B", &devB_, homeB_) && waitReady(&devB_, &readyB_);
         }
-        if (ok) {
+        if (ok && !withApp) {
             photoStream();
             if (!Interrupted() && devicesAlive()) folderSync();
             if (!Interrupted() && devicesAlive()) pcMedia();
@@ -798,6 +882,18 @@ int MainJob::Run() {
     if (!failures_.empty()) showLogTails();
     say("stop", "stopping every program this run started");
     stopAll();
+    if (appRun_) {
+        for (const std::string& f : failures_) std::printf("failed: %s\n", f.c_str());
+        std::printf("result: %s (%.1f s)\n",
+                    failures_.empty() && appStatus_ != -1 && WIFEXITED(appStatus_) && WEXITSTATUS(appStatus_) == 0
+                        ? "the app ran and ended cleanly"
+                        : "the app did NOT end cleanly",
+                    elapsed(start_));
+        std::fflush(stdout);
+        cleanUp();
+        if (interrupted) return 130;
+        return failures_.empty() && WIFEXITED(appStatus_) && WEXITSTATUS(appStatus_) == 0 ? 0 : 1;
+    }
     printSummary();
     cleanUp();
     if (interrupted) return 130;
@@ -826,6 +922,10 @@ int main(int argc, char** argv) {
             if (o.timeoutSec < 1) return zqe_run::Usage();
         } else if (a == "--keep") {
             o.keep = true;
+        } else if (a == "--devices-only") {
+            o.devicesOnly = true;
+        } else if (a == "--idiom=phone" || a == "--idiom=tablet") {
+            o.idiom = a.substr(8);
         } else {
             return zqe_run::Usage();
         }

@@ -8,7 +8,7 @@ shift
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 
-"$job" --timeout 60 "$@" | tee "$out"
+"$job" --devices-only --timeout 60 "$@" | tee "$out"
 rc=${PIPESTATUS[0]}
 
 problems=()

@@ -94,6 +94,24 @@ TEST(RunChildren, CommandsGoToStandardInput) {
     noInput.Stop(2000);
 }
 
+TEST(RunChildren, TheGivenEnvironmentIsSetOverTheParents) {
+    zqe_test::TempDir dir;
+    ::setenv("ZQE_RUN_TEST_KEPT", "parent", 1);
+    ::setenv("ZQE_RUN_TEST_REPLACED", "parent", 1);
+    zqe_run::Child c;
+    ASSERT_TRUE(c.Start("sh",
+                        {"/bin/sh", "-c",
+                         "echo \"$ZQE_RUN_TEST_KEPT/$ZQE_RUN_TEST_REPLACED/$ZQE_RUN_TEST_ADDED\"; "
+                         "env | grep -c '^ZQE_RUN_TEST_REPLACED='"},
+                        dir.sub("sh.log"), false, {"ZQE_RUN_TEST_REPLACED=child", "ZQE_RUN_TEST_ADDED=new"}));
+    EXPECT_TRUE(c.WaitForLine(Equals("parent/child/new"), 10s));
+    // Replaced, not given twice.
+    EXPECT_TRUE(c.WaitForLine(Equals("1"), 10s));
+    c.Stop(2000);
+    ::unsetenv("ZQE_RUN_TEST_KEPT");
+    ::unsetenv("ZQE_RUN_TEST_REPLACED");
+}
+
 TEST(RunChildren, AMissingProgramIsAnErrorNotAChild) {
     zqe_test::TempDir dir;
     zqe_run::Child c;

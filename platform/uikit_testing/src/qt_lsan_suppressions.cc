@@ -1,10 +1,11 @@
-// Leak-report suppressions for UI test binaries under AddressSanitizer.
+// Leak-report suppressions for UI test binaries and the app's program under
+// AddressSanitizer.
 //
 // Only allocations Qt, fontconfig, FreeType and GLib keep for the life of the process
 // are listed (font and plugin caches, the platform plugin, the offscreen application
 // that lives until exit); a leak in our own code is still reported. Linked into every
-// test binary that runs Qt (the platform_uikit_testing_lsan object library), since the
-// sanitizer reads this hook from the executable.
+// test binary that runs Qt and into zqe_app (the platform_uikit_testing_lsan object
+// library), since the sanitizer reads this hook from the executable.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libQt6Core\n"
            "leak:libQt6Gui\n"
