@@ -81,6 +81,7 @@ void QXPPhotoListViewController::getPhoto() {
 
     auto deliver = [me, load](bool* last, const QXPPhotoLibrary& batch) {
         if (load->isCancelled()) {
+            if (!*last) QXPAppLog("load cancelled, reading stopped");
             *last = true;  // tells the photo manager to stop reading
             me->endLoad(load);
             return;
