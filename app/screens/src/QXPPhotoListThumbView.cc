@@ -1,17 +1,30 @@
-// The photo list tile.
-#include "screens/QXPPhotoListThumbView.h"
-
+// The photo list tile: two view sets on tablets (one for images wider than tall, style 3,
+// one for taller ones, style 2), each laid out once, so a style change only picks the
+// visible set and moves the status button, the selection frame and the badge.
 #include <string>
 
 #include "base/QXPAppLog.h"
+#include "dispatch/NSOperation.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSString.h"
-#include "dispatch/NSOperation.h"
 #include "foundation/UIDevice.h"
+#include "screens/QXPPhotoListCell.h"
 
 namespace {
 
 bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
+
+// Layout styles.
+constexpr int32_t kStylePhone = 1;
+constexpr int32_t kStyleTabletPortrait = 2;
+constexpr int32_t kStyleTabletLandscape = 3;
+
+// Status-button states (setStatus_progress).
+constexpr int32_t kStatusNotDownloaded = 0;
+constexpr int32_t kStatusWaiting = 1;
+constexpr int32_t kStatusDownloading = 2;
+constexpr int32_t kStatusDownloaded = 3;
+constexpr int32_t kStatusDisconnected = 4;
 
 // The rectangles of the three styles: the white frame and the image inside it.
 constexpr CGRect kPhoneFrame{{3, 4}, {94, 94}};
@@ -21,7 +34,31 @@ constexpr CGRect kTabletPortraitImage{{28, 5}, {112, 159}};
 constexpr CGRect kTabletLandscapeFrame{{0, 47}, {169, 122}};
 constexpr CGRect kTabletLandscapeImage{{5, 52}, {159, 112}};
 
+// The status button sits in the image's bottom-right corner.
+constexpr CGFloat kStatusButtonWidth = 42;
+constexpr CGFloat kStatusButtonHeight = 28;
+constexpr CGFloat kVideoBadgeSide = 30;
+constexpr CGFloat kMultiPictureBadgeSide = 36;
+constexpr CGFloat kSelectionMargin = 4;
 constexpr double kDimmedAlpha = 0.3;
+
+CGRect FrameRectForStyle(int32_t style) {
+    switch (style) {
+    case kStylePhone: return kPhoneFrame;
+    case kStyleTabletPortrait: return kTabletPortraitFrame;
+    case kStyleTabletLandscape: return kTabletLandscapeFrame;
+    default: return CGRectZero;
+    }
+}
+
+CGRect ImageRectForStyle(int32_t style) {
+    switch (style) {
+    case kStylePhone: return kPhoneImage;
+    case kStyleTabletPortrait: return kTabletPortraitImage;
+    case kStyleTabletLandscape: return kTabletLandscapeImage;
+    default: return CGRectZero;
+    }
+}
 
 std::shared_ptr<UIImageView> FrameView() {
     auto view = std::make_shared<UIImageView>();
@@ -44,25 +81,32 @@ std::shared_ptr<UIButton> ImageButton() {
 
 CGRect AtOrigin(CGRect r) { return CGRectMake(0, 0, r.size.width, r.size.height); }
 
+CGRect StatusButtonFrame(CGRect image) {
+    return CGRectMake(image.size.width - kStatusButtonWidth, image.size.height - kStatusButtonHeight,
+                      kStatusButtonWidth, kStatusButtonHeight);
+}
+
+void CentreBadge(QXPPhotoListThumbView& tile, CGFloat side) {
+    const CGRect r = tile.imageRect;
+    tile.videoImageView->setFrame(
+        CGRectMake(r.origin.x + (r.size.width - side) / 2, r.origin.y + (r.size.height - side) / 2, side, side));
+}
+
+// The photo's download state as the button shows it; an unknown state leaves the button.
+void ApplyDownloadStatus(QXPPhotoListThumbView& tile, int32_t photoStatus, int32_t progressPercent) {
+    switch (photoStatus) {
+    case 0: tile.setStatus_progress(kStatusNotDownloaded, 0); break;
+    case 1:
+    case 2: tile.setStatus_progress(kStatusDownloading, progressPercent / 10); break;
+    case 3: tile.setStatus_progress(kStatusDownloaded, 10); break;
+    case 4: tile.setStatus_progress(kStatusDisconnected, 0); break;
+    default: break;
+    }
+}
+
 }  // namespace
 
-CGRect QXPPhotoListThumbView::frameRectForStyle(int32_t style) {
-    switch (style) {
-    case QXPThumbLayoutStylePhone: return kPhoneFrame;
-    case QXPThumbLayoutStyleTabletPortrait: return kTabletPortraitFrame;
-    case QXPThumbLayoutStyleTabletLandscape: return kTabletLandscapeFrame;
-    default: return CGRectZero;
-    }
-}
-
-CGRect QXPPhotoListThumbView::imageRectForStyle(int32_t style) {
-    switch (style) {
-    case QXPThumbLayoutStylePhone: return kPhoneImage;
-    case QXPThumbLayoutStyleTabletPortrait: return kTabletPortraitImage;
-    case QXPThumbLayoutStyleTabletLandscape: return kTabletLandscapeImage;
-    default: return CGRectZero;
-    }
-}
+QXPPhotoListThumbView::QXPPhotoListThumbView(CGRect frame) : UIView(frame) {}
 
 std::shared_ptr<QXPPhotoListThumbView> QXPPhotoListThumbView::initWithFrame(CGRect frame) {
     auto tile = std::make_shared<QXPPhotoListThumbView>(frame);
@@ -71,9 +115,14 @@ std::shared_ptr<QXPPhotoListThumbView> QXPPhotoListThumbView::initWithFrame(CGRe
     return tile;
 }
 
+void QXPPhotoListThumbView::awakeFromNib() {
+    initUI();
+    setFrame(frame());
+}
+
 void QXPPhotoListThumbView::initUI() {
     setBackgroundColor(UIColor::clearColor());
-    currentStatus_ = 0;
+    currentStatus = 0;
     thumbnailBGImageView = FrameView();
     addSubview(thumbnailBGImageView);
     thumbnailButton = ImageButton();
@@ -86,13 +135,13 @@ void QXPPhotoListThumbView::initUI() {
         if (auto self = weak.lock()) self->didTouch(dynamic_cast<UIButton*>(sender));
     };
     if (!IsTablet()) {
-        frameRect_ = kPhoneFrame;
-        imageRect_ = kPhoneImage;
-        thumbnailBGImageView->setFrame(frameRect_);
-        thumbnailButton->setFrame(imageRect_);
-        thumbnailImageView->setFrame(AtOrigin(imageRect_));
+        frameRect = kPhoneFrame;
+        imageRect = kPhoneImage;
+        thumbnailBGImageView->setFrame(frameRect);
+        thumbnailButton->setFrame(imageRect);
+        thumbnailImageView->setFrame(AtOrigin(imageRect));
     } else {
-        setImageLayoutStyle(QXPThumbLayoutStyleTabletLandscape);
+        setImageLayoutStyle(kStyleTabletLandscape);
         thumbnailBGImageView->setFrame(kTabletLandscapeFrame);
         thumbnailButton->setFrame(kTabletLandscapeImage);
         thumbnailImageView->setFrame(AtOrigin(kTabletLandscapeImage));
@@ -114,9 +163,7 @@ void QXPPhotoListThumbView::initUI() {
     thumbnailButton->addSubview(thumbnailImageView);
     thumbnailButton->addAction_forControlEvents(touched, UIControlEventTouchUpInside);
 
-    statusIconButton = std::make_shared<UIButton>(CGRectMake(imageRect_.size.width - kStatusButtonWidth,
-                                                             imageRect_.size.height - kStatusButtonHeight,
-                                                             kStatusButtonWidth, kStatusButtonHeight));
+    statusIconButton = std::make_shared<UIButton>(StatusButtonFrame(imageRect));
     statusIconButton->setImage_forState(UIImage::imageNamed("btn_download_thumb_d.png"), UIControlStateDisabled);
     statusIconButton->addAction_forControlEvents(
         [weak](UIControl*, UIEvent*) {
@@ -125,19 +172,19 @@ void QXPPhotoListThumbView::initUI() {
         UIControlEventTouchUpInside);
     statusIconButton->setHidden(true);
     thumbnailButton->setUserInteractionEnabled(true);
-    setStatus_progress(QXPThumbStatusNotDownloaded, 0);
+    setStatus_progress(kStatusNotDownloaded, 0);
 }
 
-void QXPPhotoListThumbView::setImageLayoutStyle(int32_t style) {
-    style_ = style;
-    if (style == QXPThumbLayoutStyleTabletLandscape && thumbnailButtonPortrait) {
+void QXPPhotoListThumbView::setImageLayoutStyle(int32_t newStyle) {
+    style = newStyle;
+    if (style == kStyleTabletLandscape && thumbnailButtonPortrait) {
         thumbnailBGImageViewPortrait->setHidden(true);
         thumbnailButtonPortrait->setHidden(true);
         thumbnailImageViewPortrait->setHidden(true);
         thumbnailBGImageView->setHidden(false);
         thumbnailButton->setHidden(false);
         thumbnailImageView->setHidden(false);
-    } else if (style == QXPThumbLayoutStyleTabletPortrait && thumbnailButtonPortrait) {
+    } else if (style == kStyleTabletPortrait && thumbnailButtonPortrait) {
         thumbnailBGImageViewPortrait->setHidden(false);
         thumbnailButtonPortrait->setHidden(false);
         thumbnailImageViewPortrait->setHidden(false);
@@ -145,25 +192,23 @@ void QXPPhotoListThumbView::setImageLayoutStyle(int32_t style) {
         thumbnailButton->setHidden(true);
         thumbnailImageView->setHidden(true);
     }
-    if (style >= QXPThumbLayoutStylePhone && style <= QXPThumbLayoutStyleTabletLandscape) {
-        frameRect_ = frameRectForStyle(style);
-        imageRect_ = imageRectForStyle(style);
+    if (style >= kStylePhone && style <= kStyleTabletLandscape) {
+        frameRect = FrameRectForStyle(style);
+        imageRect = ImageRectForStyle(style);
         if (statusIconButton) {
             statusIconButton->removeFromSuperview();
             // The portrait set exists only on tablets; a phone told style 2 keeps its one set.
-            auto holder = (style == QXPThumbLayoutStyleTabletPortrait && thumbnailButtonPortrait)
+            auto holder = (style == kStyleTabletPortrait && thumbnailButtonPortrait)
                               ? thumbnailButtonPortrait
                               : thumbnailButton;
             holder->addSubview(statusIconButton);
         }
     }
     if (statusIconButton) {
-        statusIconButton->setFrame(CGRectMake(imageRect_.size.width - kStatusButtonWidth,
-                                              imageRect_.size.height - kStatusButtonHeight, kStatusButtonWidth,
-                                              kStatusButtonHeight));
+        statusIconButton->setFrame(StatusButtonFrame(imageRect));
     }
     setSelectImageFrame();
-    if (videoImageView) centreBadge(kVideoBadgeSide);
+    if (videoImageView) CentreBadge(*this, kVideoBadgeSide);
 }
 
 void QXPPhotoListThumbView::setDispalyThumbnail(UIImagePtr image) {
@@ -176,7 +221,7 @@ void QXPPhotoListThumbView::setDispalyThumbnail(UIImagePtr image) {
     thumbnailBGImageView->setHidden(true);
     thumbnailBGImageViewPortrait->setHidden(true);
     UIView::setAlpha(kDimmedAlpha);
-    const bool portrait = style_ == QXPThumbLayoutStyleTabletPortrait;
+    const bool portrait = style == kStyleTabletPortrait;
     if (image) {
         (portrait ? thumbnailBGImageViewPortrait : thumbnailBGImageView)->setHidden(false);
         UIView::setAlpha(1.0);
@@ -186,7 +231,7 @@ void QXPPhotoListThumbView::setDispalyThumbnail(UIImagePtr image) {
 }
 
 void QXPPhotoListThumbView::resetDefaultImage() {
-    setImageLayoutStyle(IsTablet() ? QXPThumbLayoutStyleTabletLandscape : QXPThumbLayoutStylePhone);
+    setImageLayoutStyle(IsTablet() ? kStyleTabletLandscape : kStylePhone);
     setDispalyThumbnail(nullptr);
 }
 
@@ -200,17 +245,12 @@ void QXPPhotoListThumbView::setStatusIconEnabled(bool enabled) { statusIconButto
 
 void QXPPhotoListThumbView::setStatusIconHidden(bool hidden) { statusIconButton->setHidden(hidden); }
 
-void QXPPhotoListThumbView::centreBadge(CGFloat side) {
-    videoImageView->setFrame(CGRectMake(imageRect_.origin.x + (imageRect_.size.width - side) / 2,
-                                        imageRect_.origin.y + (imageRect_.size.height - side) / 2, side, side));
-}
-
 void QXPPhotoListThumbView::showVideoIcon() {
     if (!videoImageView) {
         videoImageView = std::make_shared<UIImageView>(UIImage::imageNamed("MVP_thumbnail_movie_player_n"));
         addSubview(videoImageView);
     }
-    centreBadge(kVideoBadgeSide);
+    CentreBadge(*this, kVideoBadgeSide);
 }
 
 void QXPPhotoListThumbView::showMPOIcon() {
@@ -218,7 +258,7 @@ void QXPPhotoListThumbView::showMPOIcon() {
         videoImageView = std::make_shared<UIImageView>(UIImage::imageNamed("ic_mpo"));
         addSubview(videoImageView);
     }
-    centreBadge(kMultiPictureBadgeSide);
+    CentreBadge(*this, kMultiPictureBadgeSide);
 }
 
 void QXPPhotoListThumbView::hideVideoIcon() {
@@ -242,10 +282,10 @@ void QXPPhotoListThumbView::setSelected(bool selected) {
 
 void QXPPhotoListThumbView::setSelectImageFrame() {
     if (!thumbnailSelectImageView) return;
-    thumbnailSelectImageView->setFrame(CGRectMake(frameRect_.origin.x - kSelectionMargin,
-                                                  frameRect_.origin.y - kSelectionMargin,
-                                                  frameRect_.size.width + 2 * kSelectionMargin,
-                                                  frameRect_.size.height + 2 * kSelectionMargin));
+    thumbnailSelectImageView->setFrame(CGRectMake(frameRect.origin.x - kSelectionMargin,
+                                                  frameRect.origin.y - kSelectionMargin,
+                                                  frameRect.size.width + 2 * kSelectionMargin,
+                                                  frameRect.size.height + 2 * kSelectionMargin));
 }
 
 void QXPPhotoListThumbView::setStatus_progress(int32_t status, int32_t progress) {
@@ -256,27 +296,16 @@ void QXPPhotoListThumbView::setStatus_progress(int32_t status, int32_t progress)
         statusIconButton->setHidden(false);
     };
     switch (status) {
-    case QXPThumbStatusNotDownloaded: show("btn_download_thumb_n.png", "btn_download_thumb_p.png"); break;
-    case QXPThumbStatusWaiting:
-    case QXPThumbStatusDownloading:
+    case kStatusNotDownloaded: show("btn_download_thumb_n.png", "btn_download_thumb_p.png"); break;
+    case kStatusWaiting:
+    case kStatusDownloading:
         if (progress >= 1)
             show(NSString::stringWithFormat("progress_thumb_%i_n.png", progress), "");
         else
             show("btn_cancel_thumb_n.png", "btn_cancel_thumb_p.png");
         break;
-    case QXPThumbStatusDisconnected: show("btn_disconnect_thumb_n.png", "btn_disconnect_thumb_p.png"); break;
+    case kStatusDisconnected: show("btn_disconnect_thumb_n.png", "btn_disconnect_thumb_p.png"); break;
     default: statusIconButton->setHidden(true); break;
-    }
-}
-
-void QXPPhotoListThumbView::applyDownloadStatus(int32_t photoStatus, int32_t progressPercent) {
-    switch (photoStatus) {
-    case 0: setStatus_progress(QXPThumbStatusNotDownloaded, 0); break;
-    case 1:
-    case 2: setStatus_progress(QXPThumbStatusDownloading, progressPercent / 10); break;
-    case 3: setStatus_progress(QXPThumbStatusDownloaded, 10); break;
-    case 4: setStatus_progress(QXPThumbStatusDisconnected, 0); break;
-    default: break;  // an unknown status leaves the button as it is
     }
 }
 
@@ -291,8 +320,8 @@ void QXPPhotoListThumbView::setDownloadStatus(const QXPPhotoPtr& photo) {
         int32_t percent = photo->downloadProgress();
         if (percent < 0) percent = 0;
         if (percent > 100) percent = 100;
-        self->applyDownloadStatus(photo->downloadStatus(), percent);
-        self->currentStatus_ = photo->downloadStatus();
+        ApplyDownloadStatus(*self, photo->downloadStatus(), percent);
+        self->currentStatus = photo->downloadStatus();
     };
     if (NSThread::isMainThread())
         apply();

@@ -3,6 +3,7 @@
 // thumbnail, taps to the controller, and the rows' numbering and sizes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,7 +15,6 @@
 #include "foundation/NSFileManager.h"
 #include "foundation/NSUserDefaults.h"
 #include "screens/QXPPhotoListCell.h"
-#include "screens/QXPPhotoListThumbView.h"
 #include "test_support.h"
 #include "uikit/UIKit.h"
 #include "uikit_testing/UITestHarness.h"
@@ -38,7 +38,28 @@ QXPPhotoPtr CloudPhoto(int32_t status, int32_t progress) {
     return photo;
 }
 
-class Recorder : public QXPPhotoListThumbViewDelegate {
+// The frame and image rectangles of each layout style.
+CGRect FrameRect(int32_t style) {
+    switch (style) {
+    case 1: return CGRectMake(3, 4, 94, 94);
+    case 2: return CGRectMake(23, 0, 122, 169);
+    default: return CGRectMake(0, 47, 169, 122);
+    }
+}
+CGRect ImageRect(int32_t style) {
+    switch (style) {
+    case 1: return CGRectMake(7, 7, 86, 86);
+    case 2: return CGRectMake(28, 5, 112, 159);
+    default: return CGRectMake(5, 52, 159, 112);
+    }
+}
+
+std::array<QXPPhotoListThumbViewPtr, 5> Tiles(const QXPPhotoListCell& row) {
+    return {row._firstThumbView.lock(), row._secondThumbView.lock(), row._thirdThumbView.lock(),
+            row._fourthThumbView.lock(), row._fiveThumbView.lock()};
+}
+
+class Recorder : public QXPPhotoListThumbViewController {
 public:
     void didSelectThumbAtIndex(QXPPhotoListThumbView* t) override { selected.push_back(t->tag()); }
     void didClickStatusIcon(QXPPhotoListThumbView* t) override { statusTaps.push_back(t->tag()); }
@@ -114,7 +135,7 @@ TEST_P(TileTest, StatusButtonFollowsThePhotosDownloadState) {
         }
     }
     // The cancel and download looks come with their pressed images.
-    tile_->setStatus_progress(QXPThumbStatusDownloading, 0);
+    tile_->setStatus_progress(2, 0);
     EXPECT_EQ(tile_->statusIconButton->imageForState(UIControlStateHighlighted),
               UIImage::imageNamed("btn_cancel_thumb_p.png"));
 }
@@ -135,7 +156,7 @@ TEST_P(TileTest, StatusButtonSitsInTheImagesBottomRightCorner) {
     for (int32_t style : styles) {
         SCOPED_TRACE("style " + std::to_string(style));
         tile_->setImageLayoutStyle(style);
-        const CGRect image = QXPPhotoListThumbView::imageRectForStyle(style);
+        const CGRect image = ImageRect(style);
         const auto holder = tile_->statusIconButton->superview();
         ASSERT_NE(holder, nullptr);
         EXPECT_FALSE(holder->isHidden());
@@ -147,7 +168,7 @@ TEST_P(TileTest, StatusButtonSitsInTheImagesBottomRightCorner) {
 
 TEST_P(TileTest, BadgeAndSelectionFrameFollowTheStyle) {
     tile_->showMPOIcon();
-    const CGRect image = tile_->imageRect();
+    const CGRect image = tile_->imageRect;
     EXPECT_EQ(tile_->videoImageView->frame().size.width, 36);
     EXPECT_EQ(tile_->videoImageView->center().x, image.origin.x + image.size.width / 2);
     const auto badge = tile_->videoImageView;
@@ -164,8 +185,8 @@ TEST_P(TileTest, BadgeAndSelectionFrameFollowTheStyle) {
     const int32_t other = Tablet() ? 2 : 1;
     tile_->showMPOIcon();
     tile_->setImageLayoutStyle(other);  // re-centred as a video badge, whatever it is
-    const CGRect frame = QXPPhotoListThumbView::frameRectForStyle(other);
-    const CGRect moved = QXPPhotoListThumbView::imageRectForStyle(other);
+    const CGRect frame = FrameRect(other);
+    const CGRect moved = ImageRect(other);
     EXPECT_TRUE(CGRectEqualToRect(tile_->videoImageView->frame(),
                                   CGRectMake(moved.origin.x + (moved.size.width - 30) / 2,
                                              moved.origin.y + (moved.size.height - 30) / 2, 30, 30)));
@@ -192,7 +213,7 @@ TEST_P(TileTest, TileWithoutThumbnailIsDimmedAndPaintsItsImageWithOne) {
     EXPECT_DOUBLE_EQ(tile_->alpha(), 1.0);
     EXPECT_FALSE(tile_->thumbnailBGImageView->isHidden());
     auto shot = harness_->snapshot();
-    const CGRect image = tile_->imageRect();
+    const CGRect image = tile_->imageRect;
     const CGPoint middle = CGPointMake(10 + image.origin.x + image.size.width / 2, 10 + image.origin.y + 10);
     EXPECT_GT(shot.redAt(middle), 200);
     EXPECT_LT(shot.greenAt(middle), 60);
@@ -208,7 +229,7 @@ TEST_P(TileTest, TileWithoutThumbnailIsDimmedAndPaintsItsImageWithOne) {
 
 TEST_P(TileTest, TapsReachTheControllerOnlyWhileItLives) {
     tile_->setTag(7);
-    tile_->setStatus_progress(QXPThumbStatusNotDownloaded, 0);
+    tile_->setStatus_progress(0, 0);
     harness_->tap(tile_->statusIconButton);  // no controller: nothing happens
     auto recorder = std::make_shared<Recorder>();
     tile_->controller = recorder;
@@ -230,12 +251,12 @@ INSTANTIATE_TEST_SUITE_P(Idioms, TileTest, ::testing::Values(false, true),
 class RowTest : public TileTest {};
 
 TEST_P(RowTest, RowsNumberTheirTilesAndKeepTheirSizes) {
-    QXPPhotoListCell::registerLayouts();
-    auto views = UINib::loadNibNamed_owner(kQXPPhotoListCellPortrait, nullptr);
-    ASSERT_FALSE(views.empty());
-    auto row = std::dynamic_pointer_cast<QXPPhotoListCell>(views.front());
+    auto row = QXPPhotoListCell::loadFromNib("QXPPhotoListCell");
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->reuseIdentifier(), kQXPPhotoListCellPortrait);
+    EXPECT_EQ(row->reuseIdentifier(), "QXPPhotoListCell");
+    auto landscape = QXPPhotoListCell::loadFromNib("QXPPhotoListCell_landscape");
+    ASSERT_NE(landscape, nullptr);
+    EXPECT_EQ(landscape->reuseIdentifier(), "QXPPhotoListCell_landscape");
     struct Case {
         int32_t first, total;
         bool ascending;
@@ -245,7 +266,7 @@ TEST_P(RowTest, RowsNumberTheirTilesAndKeepTheirSizes) {
                           Case{3, 6, false, {3, 2, 1, 0, -1}}}) {
         row->setIndex_totalSize_setSection_setSortOrder(c.first, c.total, 4, c.ascending);
         std::vector<int> tags;
-        for (auto& tile : row->thumbViews()) {
+        for (auto& tile : Tiles(*row)) {
             ASSERT_NE(tile, nullptr);
             tags.push_back(tile->tag());
             EXPECT_EQ(tile->section, 4);
@@ -254,13 +275,13 @@ TEST_P(RowTest, RowsNumberTheirTilesAndKeepTheirSizes) {
     }
     auto recorder = std::make_shared<Recorder>();
     row->setParentController(recorder);
-    for (auto& tile : row->thumbViews()) EXPECT_EQ(tile->controller.lock(), recorder);
+    for (auto& tile : Tiles(*row)) EXPECT_EQ(tile->controller.lock(), recorder);
 
     // Visible tiles 5 points apart, equal widths filling the screen's width.
-    const int n = QXPPhotoListCell::tilesPerRow(false);
+    const int n = Tablet() ? 4 : 3;
     const CGFloat width = Tablet() ? 768 : 320;
     const CGFloat tileWidth = static_cast<int>((width - 5 * (n + 1)) / n);
-    const auto tiles = row->thumbViews();
+    const auto tiles = Tiles(*row);
     for (int k = 0; k < 5; ++k) {
         EXPECT_EQ(tiles[k]->isHidden(), k >= n);
         if (k >= n) continue;
