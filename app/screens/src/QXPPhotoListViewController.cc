@@ -501,7 +501,7 @@ void QXPPhotoListViewController::refreshScreen() {
         releaseNoItemsCameraHint();
         if (auto container = noItemsView()) container->setHidden(true);
         if (auto table = tableView()) {
-            if (auto header = table->tableHeaderView(); header && type != QXPAlbumTypeALAssetsAll) header->setHidden(false);
+            if (auto header = table->tableHeaderView()) header->setHidden(false);
             table->setHidden(false);
             table->reloadData();
         }
