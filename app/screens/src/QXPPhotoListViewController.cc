@@ -193,13 +193,12 @@ void QXPPhotoListViewController::viewDidLoad() {
     }
 
     auto nav = navigationController();
-    if (QXPIsOSVersionAtLeast7()) {
-        if (nav) {
-            nav->navigationBar()->setTintColor(UIColor::whiteColor());
-            nav->toolbar()->setTintColor(UIColor::whiteColor());
-        }
-        setEdgesForExtendedLayout(UIRectEdgeNone);
+    if (QXPIsOSVersionAtLeast7() && nav) {
+        nav->navigationBar()->setTintColor(UIColor::whiteColor());
+        nav->toolbar()->setTintColor(UIColor::whiteColor());
     }
+    // The list starts below the bars wherever the layout could reach under them.
+    setEdgesForExtendedLayout(UIRectEdgeNone);
     if (nav) nav->setInteractivePopGestureEnabled(false);
 
     _willUIInterfaceOrientationTo = StatusBarOrientation();

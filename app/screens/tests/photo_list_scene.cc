@@ -53,7 +53,10 @@ PhotoListScene PhotoListScene_Show(const std::string& folder) {
     settings.indexPath = folder + "/assets-index.sqlite";
     ALAssetsLibrary_SetSettings(settings);
     auto photos = QXPPhotoManager::defaultPhotoManager();
-    photos->setAssetManager(QXPAssetsManager::create());
+    // The app opens the device library at launch.
+    auto assets = QXPAssetsManager::create();
+    assets->startNotifcationAssetsLibraryChange();
+    photos->setAssetManager(assets);
     QXPSetDefaultPhotoImageSource(QXPPhotoManager::imageSourceFor(photos));
 
     auto album = std::make_shared<QXPAlbum>();
@@ -91,6 +94,29 @@ bool PhotoListScene_Ready(const PhotoListScene& scene) {
         }
     }
     return shown == kSceneItems;
+}
+
+std::string PhotoListScene_Describe(const PhotoListScene& scene) {
+    if (!scene.list) return "no list";
+    std::string text = "items " + std::to_string(scene.list->photoCounts()) +
+                       (scene.list->getPhotoThread() ? ", loading" : ", loaded");
+    auto table = scene.list->tableView();
+    if (!table) return text + ", no table";
+    text += ", rows " + std::to_string(table->numberOfSections() ? table->numberOfRowsInSection(0) : 0) +
+            ", visible cells " + std::to_string(table->visibleCells().size());
+    int shown = 0, pictured = 0;
+    for (const auto& cell : table->visibleCells()) {
+        auto row = std::dynamic_pointer_cast<QXPPhotoListCell>(cell);
+        if (!row) continue;
+        for (auto* outlet : {&row->_firstThumbView, &row->_secondThumbView, &row->_thirdThumbView,
+                             &row->_fourthThumbView, &row->_fiveThumbView}) {
+            auto tile = outlet->lock();
+            if (!tile || tile->isHidden()) continue;
+            ++shown;
+            if (tile->thumbnailImageView && tile->thumbnailImageView->image()) ++pictured;
+        }
+    }
+    return text + ", tiles " + std::to_string(shown) + ", with pictures " + std::to_string(pictured);
 }
 
 void PhotoListScene_End(PhotoListScene& scene) {

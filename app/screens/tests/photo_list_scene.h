@@ -27,6 +27,8 @@ struct PhotoListScene {
 PhotoListScene PhotoListScene_Show(const std::string& folder);
 // True once the load ended with every item and every shown tile has its thumbnail.
 bool PhotoListScene_Ready(const PhotoListScene& scene);
+// What the scene shows now, for a failure message.
+std::string PhotoListScene_Describe(const PhotoListScene& scene);
 // Takes the scene down and gives the process-wide settings back.
 void PhotoListScene_End(PhotoListScene& scene);
 

@@ -422,7 +422,8 @@ TEST(PhotoListHostXvfb, TheHostScreenshotOfTheListMatchesTheOffscreenSnapshot) {
                 h.settle();
                 return photo_list_test::PhotoListScene_Ready(scene);
             },
-            kWait, std::chrono::milliseconds(5)));
+            kWait, std::chrono::milliseconds(5)))
+            << photo_list_test::PhotoListScene_Describe(scene);
         ASSERT_TRUE(h.advance(1.0));
         ASSERT_TRUE(h.snapshot().writePNG(expected));
         photo_list_test::PhotoListScene_End(scene);
