@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -372,8 +374,8 @@ TEST_F(PhotoListTabletTest, MonthSectionsRunNewestFirstAndAMonthSplitOverTwoBatc
 // Leaving during a load
 
 TEST_F(PhotoListTest, LeavingDuringABufferedLoadStopsTheReadingAndNoLaterBatchChangesTheScreen) {
-    // 500 + 3 x 4000 + 1: five batches and the end.
-    constexpr int kCount = 12501;
+    // 500 + 4000 + 100: three batches and the end.
+    constexpr int kCount = 4600;
     ASSERT_NO_FATAL_FAILURE(FillLibrary(kCount, [](int i) { return i / 40; }));
     auto list = QXPPhotoListViewController::init();
     auto album = photos_->getPhotoLibraryAlbum();
@@ -381,21 +383,77 @@ TEST_F(PhotoListTest, LeavingDuringABufferedLoadStopsTheReadingAndNoLaterBatchCh
     list->setAlbumName(album->albumName);
     list->setPhotoCounts(album->itemCount);
     lists_.push_back(list);
+
+    // The load thread is held each time it hands the main queue work while the queue was
+    // empty (the platform's wake-up hook runs on the handing thread), until the test lets
+    // it go on: so the screen can leave between the first batch and the second.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int held = 0;
+        int passes = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    std::weak_ptr<QXPPhotoListViewController> weak = list;
+    Dispatch_SetMainQueueWakeHook([gate, weak] {
+        auto screen = weak.lock();
+        auto load = screen ? screen->getPhotoThread() : nullptr;
+        if (!load || NSThread::currentThread() != load) return;
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ++gate->held;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open || gate->passes > 0; });
+        if (!gate->open) --gate->passes;
+    });
+    auto release = [gate](bool all) {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        if (all) gate->open = true;
+        ++gate->passes;
+        gate->changed.notify_all();
+    };
+    auto held = [gate] {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        return gate->held;
+    };
+    struct Unhook {
+        std::function<void(bool)> release;
+        ~Unhook() {
+            release(true);
+            Dispatch_SetMainQueueWakeHook(nullptr);
+        }
+    } unhook{release};
+
     navigation_ = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
     window_->setRootViewController(navigation_);
     harness_->settle();
+    // The view loads (and the load starts) with the main queue empty: the load thread is
+    // held with its start-of-load resets queued. The screen is shown meanwhile.
+    ASSERT_EQ(Dispatch_DrainMainQueue(), 0u);
+    ASSERT_TRUE(list->view());
+    ASSERT_TRUE(zqe_test::Eventually([&] { return held() == 1; }, kWait, std::chrono::milliseconds(2)));
     navigation_->pushViewController_animated(list, false);
-    // The first batch is on screen; the list is popped at once.
-    ASSERT_TRUE(RunUntil([&] { return list->photoListDataSource()->images() && list->photoCounts() > 0; }));
+    harness_->settle();
+    // Then it is held with the first batch queued, which the screen shows.
+    release(false);
+    ASSERT_TRUE(zqe_test::Eventually([&] { return held() == 2; }, kWait, std::chrono::milliseconds(2)));
+    harness_->settle();
+    ASSERT_EQ(list->photoCounts(), 500);
+    EXPECT_EQ(list->photoListDataSource()->numberOfPhotos(), 500);
+
+    // Popped: the next batch finds the load cancelled and stops the reading.
     navigation_->popViewControllerAnimated(false);
-    const int32_t shown = list->photoCounts();
-    const int32_t held = list->photoListDataSource()->numberOfPhotos();
-    EXPECT_LT(shown, kCount);
+    release(true);
     ASSERT_TRUE(RunUntil([&] { return !list->getPhotoThread(); }));
     zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
-    EXPECT_EQ(list->photoCounts(), shown);
-    EXPECT_EQ(list->photoListDataSource()->numberOfPhotos(), held);
-    EXPECT_NE(AppLog().find("load cancelled, reading stopped"), std::string::npos);
+    EXPECT_EQ(list->photoCounts(), 500);
+    EXPECT_EQ(list->photoListDataSource()->numberOfPhotos(), 500);
+    // One batch found the load cancelled; none was read after it.
+    const std::string log = AppLog();
+    const std::string line = "load cancelled, reading stopped";
+    const size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------
