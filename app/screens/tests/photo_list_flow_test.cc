@@ -26,6 +26,25 @@ std::vector<QXPPhotoListThumbViewPtr> Tiles(const UITableViewCellPtr& cell) {
     return tiles;
 }
 
+// The image view a tile shows its picture in (the tablet's taller-than-wide style has
+// its own set).
+UIImageViewPtr ShownImageView(const QXPPhotoListThumbViewPtr& tile) {
+    return tile->style == 2 ? tile->thumbnailImageViewPortrait : tile->thumbnailImageView;
+}
+
+// What the table's visible rows show, for a failure message.
+std::string DescribeTiles(const UITableViewPtr& table) {
+    int shown = 0, pictured = 0;
+    for (const auto& cell : table->visibleCells())
+        for (const auto& tile : Tiles(cell)) {
+            if (!tile || tile->isHidden()) continue;
+            ++shown;
+            if (auto view = ShownImageView(tile); view && view->image()) ++pictured;
+        }
+    return std::to_string(table->visibleCells().size()) + " visible rows, " + std::to_string(shown) + " tiles, " +
+           std::to_string(pictured) + " with pictures";
+}
+
 // Where a point of an image view falls in its image, as fractions of the image's width and
 // height, for the view's content mode (scale to fill, aspect fit, aspect fill).
 CGPoint ImageFractionAt(const UIImageView& view, CGPoint p) {
@@ -61,10 +80,12 @@ TEST_F(PhotoListTabletFlow, TheLibraryShowsMonthSectionsNewestFirstWithTilesShow
     ASSERT_TRUE(RunUntil([&] {
         for (const auto& cell : table->visibleCells())
             for (const auto& tile : Tiles(cell))
-                if (tile && !tile->isHidden() && !(tile->thumbnailImageView && tile->thumbnailImageView->image()))
-                    return false;
+                if (tile && !tile->isHidden()) {
+                    auto view = ShownImageView(tile);
+                    if (!view || !view->image()) return false;
+                }
         return table->visibleCells().size() == 4u;
-    })) << "the tiles did not get their thumbnails";
+    })) << "the tiles did not get their thumbnails: " << DescribeTiles(table);
     Harness().advance(0.5);
     const Snapshot shot = Harness().snapshot();
     ASSERT_FALSE(shot.isNull());
@@ -121,7 +142,8 @@ TEST_F(PhotoListTabletFlow, TheLibraryShowsMonthSectionsNewestFirstWithTilesShow
 
             // Its pixels at named points are its thumbnail's: the generated photos run red
             // with x and green with y.
-            auto imageView = tile->thumbnailImageView;
+            auto imageView = ShownImageView(tile);
+            ASSERT_TRUE(imageView && imageView->image());
             const CGSize box = imageView->bounds().size;
             const struct {
                 const char* name;
