@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/QXPAppStatus.h"
 #include "ccdi.hpp"
 #include "dispatch/clock.h"
 #include "dispatch/dispatch.h"
@@ -42,6 +43,10 @@ void PhotoListFlowTest::SetUp() {
     harness_ = std::make_unique<UITestHarness>(options);
     // The daemon, the PC and the download engine run in real time.
     Clock::useReal();
+    // The shell's view of the network and of the cloud PC, which the list reads: Wi-Fi,
+    // the PC online.
+    QXPAppStatus::setNetworkStatus(3);
+    QXPAppStatus::setCloudPCConnectionStatus(2);
     window_ = harness_->makeWindow();
     ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
     SetMediaAppForeground(true);
@@ -163,6 +168,7 @@ void PhotoListFlowTest::TearDown() {
     library_.reset();
     window_.reset();
     harness_.reset();
+    QXPAppStatus::reset();
     ManagerFlowTest::TearDown();
 }
 
