@@ -510,7 +510,9 @@ void QXPPhotoListViewController::refreshScreen() {
 }
 
 bool QXPPhotoListViewController::checkCloudPCReachability() {
-    auto server = QXCCDManager::sharedCCDManager()->mediaServer();
+    // No cloud manager (no daemon yet) is no media server chosen: reachable.
+    auto manager = QXCCDManager::sharedCCDManager();
+    auto server = manager ? manager->mediaServer() : nullptr;
     const bool reachable = !(server && server->connectionState == 1);
     QXPAppLog("checkNetworkStatus=%s", reachable ? "YES" : "NO");
     return reachable;
