@@ -1,0 +1,37 @@
+// A photo list scene shown the same way offscreen (the UI harness) and in the real window
+// host (the probe program): the device's photos (album type 1) over a library folder of
+// six generated JPEGs, the list pushed on a navigation controller in a key window. The
+// library, its index, the thumbnails the photo manager stores and the sandbox live in the
+// folder.
+#ifndef ZQE_APP_SCREENS_TESTS_PHOTO_LIST_SCENE_H
+#define ZQE_APP_SCREENS_TESTS_PHOTO_LIST_SCENE_H
+
+#include <memory>
+#include <string>
+
+#include "screens/QXPPhotoListViewController.h"
+#include "uikit/UIKit.h"
+
+namespace photo_list_test {
+
+inline constexpr int kSceneItems = 6;
+
+struct PhotoListScene {
+    UIWindowPtr window;
+    std::shared_ptr<UINavigationController> navigation;
+    QXPPhotoListViewControllerPtr list;
+};
+
+// Writes the pictures into `folder` (made when missing), points the sandbox and the photo
+// library there, and shows the list.
+PhotoListScene PhotoListScene_Show(const std::string& folder);
+// True once the load ended with every item and every shown tile has its thumbnail.
+bool PhotoListScene_Ready(const PhotoListScene& scene);
+// What the scene shows now, for a failure message.
+std::string PhotoListScene_Describe(const PhotoListScene& scene);
+// Takes the scene down and gives the process-wide settings back.
+void PhotoListScene_End(PhotoListScene& scene);
+
+}  // namespace photo_list_test
+
+#endif

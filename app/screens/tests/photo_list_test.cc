@@ -1,0 +1,516 @@
+// The photo list screen offscreen without the daemon: its loads through the process's photo
+// manager over a real cloud photo mirror (a SQLite file filled from generated records), the
+// empty states, the table's rows and month sections, and the screenshot of the real window
+// under Xvfb.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/QXPAppLog.h"
+#include "base/QXPAppStatus.h"
+#include "base/QXPSettingViewController.h"
+#include "cloud/QXMediaRecords.h"
+#include "dispatch/dispatch.h"
+#include "foundation/NSFileManager.h"
+#include "foundation/NSUserDefaults.h"
+#include "photos/QDDownloadConnection.h"
+#include "photos/QDDownloadManager.h"
+#include "photos/QXPCloudPhotoManager.h"
+#include "photos/QXPCloudPhotoManager2.h"
+#include "photos/QXPDatabaseManager.h"
+#include "photos/QXPPhotoManager.h"
+#include "photo_list_scene.h"
+#include "screens/QXPPhotoListViewController.h"
+#include "test_support.h"
+#include "uikit/UIKit.h"
+#include "uikit_testing/UITestHarness.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kWait{60000};
+
+// "YYYYMMDDhhmmss" of day `day` after 1 January 2024, at noon.
+uint64_t DateTimeOfDay(int day) {
+    using namespace std::chrono;
+    const year_month_day date{sys_days{year{2024} / January / 1} + days{day}};
+    return static_cast<uint64_t>(static_cast<int>(date.year())) * 10000000000ULL +
+           static_cast<uint64_t>(static_cast<unsigned>(date.month())) * 100000000ULL +
+           static_cast<uint64_t>(static_cast<unsigned>(date.day())) * 1000000ULL + 120000ULL;
+}
+
+class PhotoListTest : public ::testing::Test {
+protected:
+    virtual bool Tablet() const { return false; }
+
+    void SetUp() override {
+        NSSandbox_SetHomeDirectory(tmp_.sub("home"));
+        NSSandbox_SetTemporaryDirectory(tmp_.sub("tmp"));
+        NSUserDefaults::resetStandardUserDefaults();
+        QXPAppStatus::reset();
+        harness_ = std::make_unique<UITestHarness>(Tablet() ? UIUserInterfaceIdiomPad : UIUserInterfaceIdiomPhone,
+                                                   Tablet() ? CGSizeMake(768, 1024) : CGSizeMake(320, 480));
+        window_ = harness_->makeWindow();
+
+        // The mirror reads the records below when the test refreshes it; nothing is fetched
+        // (the media server counts as offline for the download engine).
+        QXPCloudPhotoLinks links;
+        links.readPhotoAlbums = [](std::vector<QXMediaRecordPtr>*) { return 0; };
+        links.readPhotos = [this](std::vector<QXMediaRecordPtr>* list) {
+            *list = records_;
+            return 0;
+        };
+        links.isCCDSetupComplete = [] { return true; };
+        links.hasMediaServer = [] { return true; };
+        links.databasePath = tmp_.sub("PhotoData.db");
+        library_ = QXPCloudPhotoManager2::create(links);
+        store_ = QXPDatabaseManager::create();
+        front_ = QXPCloudPhotoManager::create(library_, store_, nullptr);
+        auto session = std::make_shared<QDDownloadSession>();
+        session->localHttpPort = [] { return std::optional<int>(); };
+        session->httpHeaders = [] { return NSDictionary{}; };
+        session->isAutoSyncEnabled = [] { return false; };
+        session->isMediaServerOnline = [] { return false; };
+        session->isCCDSetupComplete = [] { return true; };
+        downloads_ = QDDownloadManager::create(session);
+        photos_ = QXPPhotoManager::defaultPhotoManager();
+        photos_->setCloudPhotoManager2(library_);
+        photos_->setCloudPhotoManager(front_);
+        photos_->setDatabaseManager(store_);
+        photos_->setDownloadManager(downloads_);
+    }
+
+    void TearDown() override {
+        for (const auto& list : lists_) {
+            if (auto load = list->getPhotoThread()) load->cancel();
+        }
+        if (navigation_) navigation_->setViewControllers({});
+        for (const auto& list : lists_) RunUntil([&] { return !list->getPhotoThread(); });
+        lists_.clear();
+        navigation_.reset();
+        if (window_) window_->setRootViewController(nullptr);
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
+        photos_->cancelThumbnailDownloading();
+        photos_->setDownloadManager(nullptr);
+        photos_->setCloudPhotoManager2(nullptr);
+        photos_->setCloudPhotoManager(nullptr);
+        photos_->setDatabaseManager(nullptr);
+        photos_.reset();
+        downloads_.reset();
+        front_.reset();
+        store_.reset();
+        library_.reset();
+        window_.reset();
+        harness_.reset();
+        QXPAppStatus::reset();
+        NSUserDefaults::resetStandardUserDefaults();
+        NSSandbox_SetHomeDirectory("");
+        NSSandbox_SetTemporaryDirectory("");
+    }
+
+    // The mirror holds `count` cloud photos, photo i taken on day `dayOf(i)` after
+    // 1 January 2024 (ids "p00000" ...).
+    void FillLibrary(int count, const std::function<int(int)>& dayOf) {
+        records_.clear();
+        for (int i = 0; i < count; ++i) {
+            auto record = std::make_shared<QXPhoto>();
+            char id[16];
+            std::snprintf(id, sizeof id, "p%05d", i);
+            record->id = id;
+            record->collection_id = "100002";
+            record->url = std::string("http://127.0.0.1:1/photo/") + id;
+            record->thumbnailUrl = std::string("http://127.0.0.1:1/thumb/") + id;
+            record->title = std::string(id) + ".jpg";
+            record->albumName = "Months";
+            record->fileFormat = "JPG";
+            record->dateTime = DateTimeOfDay(dayOf(i));
+            record->dateTimeUpdate = 1;
+            records_.push_back(record);
+        }
+        library_->updateMetadata();
+        auto all = library_->getAllPhotosIsOfflineOnly(false);
+        ASSERT_TRUE(all);
+        ASSERT_EQ(all->size(), static_cast<size_t>(count));
+    }
+
+    // A list of `album` pushed on a navigation controller in the window; waits until its
+    // first load ended.
+    QXPPhotoListViewControllerPtr Show(const QXPAlbumPtr& album) {
+        auto list = QXPPhotoListViewController::init();
+        list->setAlbum(album);
+        list->setAlbumName(album->albumName);
+        list->setPhotoCounts(album->itemCount);
+        lists_.push_back(list);
+        if (!navigation_) {
+            navigation_ = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
+            window_->setRootViewController(navigation_);
+            harness_->settle();
+        }
+        navigation_->pushViewController_animated(list, false);
+        EXPECT_TRUE(RunUntil([&] { return list->isViewLoaded() && !list->getPhotoThread(); }))
+            << "the load of album type " << album->albumType << " did not end";
+        return list;
+    }
+    QXPAlbumPtr Album(int32_t type, const std::string& name = "Album") {
+        auto album = std::make_shared<QXPAlbum>();
+        album->albumType = type;
+        album->albumName = name;
+        album->collectionID = "c-" + name;
+        return album;
+    }
+    bool RunUntil(const std::function<bool()>& done) {
+        return zqe_test::Eventually(
+            [&] {
+                harness_->settle();
+                return done();
+            },
+            kWait, std::chrono::milliseconds(5));
+    }
+    // The tags of a row's tiles, -1 for a hidden tile.
+    static std::vector<int> RowTags(const UITableViewCellPtr& cell) {
+        std::vector<int> tags;
+        auto row = std::dynamic_pointer_cast<QXPPhotoListCell>(cell);
+        if (!row) return tags;
+        for (auto* outlet : {&row->_firstThumbView, &row->_secondThumbView, &row->_thirdThumbView,
+                             &row->_fourthThumbView, &row->_fiveThumbView}) {
+            auto tile = outlet->lock();
+            if (tile) tags.push_back(tile->isHidden() ? -1 : tile->UIView::tag());
+        }
+        return tags;
+    }
+    // Every line the app log holds.
+    static std::string AppLog() {
+        std::string all;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(QXPAppLog_Folder(), ec)) {
+            std::ifstream in(entry.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            all += text.str();
+        }
+        return all;
+    }
+
+    zqe_test::TempDir tmp_{"photo_list"};
+    std::unique_ptr<UITestHarness> harness_;
+    UIWindowPtr window_;
+    std::shared_ptr<UINavigationController> navigation_;
+    std::vector<QXPPhotoListViewControllerPtr> lists_;
+    std::vector<QXMediaRecordPtr> records_;
+    std::shared_ptr<QXPCloudPhotoManager2> library_;
+    std::shared_ptr<QXPDatabaseManager> store_;
+    std::shared_ptr<QXPCloudPhotoManager> front_;
+    std::shared_ptr<QDDownloadManager> downloads_;
+    std::shared_ptr<QXPPhotoManager> photos_;
+};
+
+class PhotoListTabletTest : public PhotoListTest {
+protected:
+    bool Tablet() const override { return true; }
+};
+
+// ---------------------------------------------------------------------------------------
+// Loads that get no delivery, and the empty states
+
+TEST_F(PhotoListTest, EventsAndUndefinedAlbumsEndTheirLoadEmptySoALaterReloadRuns) {
+    struct Case {
+        int32_t type;
+        int32_t cloudPcStatus;
+        int page;
+    };
+    for (const Case& c : {Case{QXPAlbumTypeEvents, 0, 7}, Case{QXPAlbumTypeEvents, 2, 3},
+                          Case{QXPAlbumTypeUndefined, 0, 3}}) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", cloud PC status " << c.cloudPcStatus);
+        QXPAppStatus::setCloudPCConnectionStatus(c.cloudPcStatus);
+        auto list = Show(Album(c.type));
+        ASSERT_FALSE(list->getPhotoThread());
+        EXPECT_EQ(list->photoCounts(), 0);
+        ASSERT_TRUE(list->noItemPage());
+        EXPECT_EQ(list->noItemPage()->noItemType, c.page);
+        // The next reload is not blocked behind a load that never ends: it starts and ends.
+        list->reloadPhoto();
+        EXPECT_TRUE(list->getPhotoThread());
+        EXPECT_TRUE(RunUntil([&] { return !list->getPhotoThread(); }));
+        navigation_->popViewControllerAnimated(false);
+        harness_->settle();
+    }
+}
+
+TEST_F(PhotoListTest, AnEmptyListShowsThePageThatSaysWhy) {
+    struct Case {
+        const char* what;
+        int32_t type;
+        std::optional<bool> showCameraHint;  // none: never set
+        bool hideOnlineContent;
+        int32_t cloudPcStatus;
+        int page;
+    };
+    const Case cases[] = {
+        {"cloud album, camera hint never set", QXPAlbumTypeCloud, std::nullopt, false, 2, 8},
+        {"cloud album, camera hint off", QXPAlbumTypeCloud, false, false, 2, 3},
+        {"cloud album, camera hint off, online content hidden", QXPAlbumTypeCloud, false, true, 2, 3},
+        {"library, no cloud PC assigned", QXPAlbumTypePhotoLibrary, std::nullopt, false, 0, 7},
+        {"library with a cloud PC", QXPAlbumTypePhotoLibrary, std::nullopt, false, 1, 3},
+        {"library, online content hidden", QXPAlbumTypePhotoLibrary, std::nullopt, true, 0, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NSUserDefaults::resetStandardUserDefaults();
+        if (c.showCameraHint) QXPSettingViewController::setShowHintValue(*c.showCameraHint);
+        QXPSettingViewController::setHideOnlineContentValue(c.hideOnlineContent);
+        QXPAppStatus::setCloudPCConnectionStatus(c.cloudPcStatus);
+        auto list = Show(Album(c.type));
+        EXPECT_EQ(list->photoCounts(), 0);
+        ASSERT_TRUE(list->noItemPage());
+        EXPECT_EQ(list->noItemPage()->noItemType, c.page);
+        // The page stands in the table; the table shows no rows.
+        EXPECT_EQ(list->noItemPage()->superview().get(), list->tableView().get());
+        EXPECT_EQ(list->tableView()->numberOfRowsInSection(0), 0);
+        navigation_->popViewControllerAnimated(false);
+        harness_->settle();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Rows and tiles
+
+TEST_F(PhotoListTest, RowsShowTheNewestItemFirstAndHideTilesPastTheEnd) {
+    // Seven library photos, a day apart: p00000 the oldest.
+    ASSERT_NO_FATAL_FAILURE(FillLibrary(7, [](int i) { return i; }));
+    struct Case {
+        int orientation;
+        std::vector<std::vector<int>> rows;
+    };
+    const Case cases[] = {
+        {UIInterfaceOrientationPortrait, {{6, 5, 4, -1, -1}, {3, 2, 1, -1, -1}, {0, -1, -1, -1, -1}}},
+        {UIInterfaceOrientationLandscapeRight, {{6, 5, 4, 3, -1}, {2, 1, 0, -1, -1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "orientation " << c.orientation);
+        harness_->rotate(c.orientation);
+        auto list = Show(photos_->getPhotoLibraryAlbum());
+        ASSERT_EQ(list->photoCounts(), 7);
+        auto table = list->tableView();
+        ASSERT_EQ(table->numberOfSections(), 1);
+        ASSERT_EQ(table->numberOfRowsInSection(0), static_cast<int>(c.rows.size()));
+        auto images = list->photoListDataSource()->images();
+        ASSERT_TRUE(images && images->size() == 7u);
+        for (size_t r = 0; r < c.rows.size(); ++r) {
+            SCOPED_TRACE(testing::Message() << "row " << r);
+            auto cell = table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(static_cast<int>(r), 0));
+            ASSERT_TRUE(cell);
+            // A phone row holds five tiles; those past the row's width stay hidden too.
+            std::vector<int> tags = RowTags(cell);
+            for (size_t k = (c.orientation >= 3 ? 4 : 3); k < tags.size(); ++k) tags[k] = -1;
+            EXPECT_EQ(tags, c.rows[r]);
+            // Each shown tile carries the item its tag names: tag 6 the newest photo.
+            auto row = std::dynamic_pointer_cast<QXPPhotoListCell>(cell);
+            if (auto first = row->_firstThumbView.lock(); first && c.rows[r][0] >= 0) {
+                EXPECT_EQ(first->photo, (*images)[static_cast<size_t>(c.rows[r][0])]);
+            }
+        }
+        EXPECT_EQ((*images)[6]->objectID().substr(0, 6), "p00006");
+        EXPECT_FLOAT_EQ(table->rectForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0)).size.height,
+                        c.orientation >= 3 ? 110 : 104);
+        navigation_->popViewControllerAnimated(false);
+        harness_->settle();
+    }
+    harness_->rotate(UIInterfaceOrientationPortrait);
+}
+
+// ---------------------------------------------------------------------------------------
+// Month sections
+
+TEST_F(PhotoListTabletTest, MonthSectionsRunNewestFirstAndAMonthSplitOverTwoBatchesIsJoined) {
+    // 520 photos a day apart from 1 January 2024: the first batch holds the newest 500
+    // (from 21 January 2024), the second the twenty before them, so January 2024 comes in
+    // two parts.
+    constexpr int kCount = 520;
+    ASSERT_NO_FATAL_FAILURE(FillLibrary(kCount, [](int i) { return i; }));
+    auto list = Show(photos_->getPhotoLibraryAlbum());
+    ASSERT_EQ(list->photoCounts(), kCount);
+
+    // Expected: month key -> ids oldest first.
+    std::map<std::string, std::vector<std::string>> expected;
+    for (int i = 0; i < kCount; ++i)
+        expected[std::to_string(DateTimeOfDay(i) / 100000000ULL)].push_back(*records_[static_cast<size_t>(i)]->id);
+    std::vector<std::string> months;
+    for (const auto& [month, ids] : expected) months.insert(months.begin(), month);
+    EXPECT_EQ(list->allMonths(), months);
+    ASSERT_TRUE(list->sections());
+    for (const auto& [month, ids] : expected) {
+        SCOPED_TRACE(month);
+        std::vector<std::string> held;
+        for (const auto& photo : list->sections()->at(month)) held.push_back(photo->objectID());
+        EXPECT_EQ(held, ids);
+    }
+    EXPECT_EQ(expected["202401"].size(), 31u);
+
+    // The table: one section per month, newest first, each headed by its month's full name.
+    auto table = list->tableView();
+    ASSERT_EQ(table->numberOfSections(), static_cast<int>(months.size()));
+    auto header = std::dynamic_pointer_cast<QXPCustomSectionHeaderView>(
+        list->tableView_viewForHeaderInSection(table.get(), 0));
+    ASSERT_TRUE(header && header->title.lock());
+    EXPECT_EQ(header->title.lock()->text(), "June, 2025");
+    EXPECT_FLOAT_EQ(table->rectForHeaderInSection(0).size.height, 32);
+    EXPECT_EQ(QXPPhotoListViewController::monthHeaderText("201303"), "March, 2013");
+    // January 2024 (the last section) has 31 photos: 8 rows of 4 in portrait, the newest
+    // (31 January, index 30) first.
+    const int last = static_cast<int>(months.size()) - 1;
+    EXPECT_EQ(table->numberOfRowsInSection(last), 8);
+    auto cell = list->tableView_cellForRowAtIndexPath(table.get(), NSIndexPath::indexPathForRow_inSection(0, last));
+    std::vector<int> tags = RowTags(cell);
+    tags.resize(4);
+    EXPECT_EQ(tags, (std::vector<int>{30, 29, 28, 27}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Leaving during a load
+
+TEST_F(PhotoListTest, LeavingDuringABufferedLoadStopsTheReadingAndNoLaterBatchChangesTheScreen) {
+    // 500 + 4000 + 100: three batches and the end.
+    constexpr int kCount = 4600;
+    ASSERT_NO_FATAL_FAILURE(FillLibrary(kCount, [](int i) { return i / 40; }));
+    auto list = QXPPhotoListViewController::init();
+    auto album = photos_->getPhotoLibraryAlbum();
+    list->setAlbum(album);
+    list->setAlbumName(album->albumName);
+    list->setPhotoCounts(album->itemCount);
+    lists_.push_back(list);
+
+    // The load thread is held each time it hands the main queue work while the queue was
+    // empty (the platform's wake-up hook runs on the handing thread), until the test lets
+    // it go on: so the screen can leave between the first batch and the second.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int held = 0;
+        int passes = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    std::weak_ptr<QXPPhotoListViewController> weak = list;
+    Dispatch_SetMainQueueWakeHook([gate, weak] {
+        auto screen = weak.lock();
+        auto load = screen ? screen->getPhotoThread() : nullptr;
+        if (!load || NSThread::currentThread() != load) return;
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ++gate->held;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open || gate->passes > 0; });
+        if (!gate->open) --gate->passes;
+    });
+    auto release = [gate](bool all) {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        if (all) gate->open = true;
+        ++gate->passes;
+        gate->changed.notify_all();
+    };
+    auto held = [gate] {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        return gate->held;
+    };
+    struct Unhook {
+        std::function<void(bool)> release;
+        ~Unhook() {
+            release(true);
+            Dispatch_SetMainQueueWakeHook(nullptr);
+        }
+    } unhook{release};
+
+    navigation_ = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
+    window_->setRootViewController(navigation_);
+    harness_->settle();
+    // The view loads (and the load starts) with the main queue empty: the load thread is
+    // held with its start-of-load resets queued. The screen is shown meanwhile.
+    ASSERT_EQ(Dispatch_DrainMainQueue(), 0u);
+    ASSERT_TRUE(list->view());
+    ASSERT_TRUE(zqe_test::Eventually([&] { return held() == 1; }, kWait, std::chrono::milliseconds(2)));
+    navigation_->pushViewController_animated(list, false);
+    harness_->settle();
+    // Then it is held with the first batch queued, which the screen shows.
+    release(false);
+    ASSERT_TRUE(zqe_test::Eventually([&] { return held() == 2; }, kWait, std::chrono::milliseconds(2)));
+    harness_->settle();
+    ASSERT_EQ(list->photoCounts(), 500);
+    EXPECT_EQ(list->photoListDataSource()->numberOfPhotos(), 500);
+
+    // Popped: the next batch finds the load cancelled and stops the reading.
+    navigation_->popViewControllerAnimated(false);
+    release(true);
+    ASSERT_TRUE(RunUntil([&] { return !list->getPhotoThread(); }));
+    zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
+    EXPECT_EQ(list->photoCounts(), 500);
+    EXPECT_EQ(list->photoListDataSource()->numberOfPhotos(), 500);
+    // One batch found the load cancelled; none was read after it.
+    const std::string log = AppLog();
+    const std::string line = "load cancelled, reading stopped";
+    const size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// The real window
+
+#if defined(ZQE_SCREENS_ART) && defined(ZQE_SCREENS_LIST_PROBE)
+}  // namespace
+#include <sys/wait.h>
+
+#include "uikit_testing/XvfbServer.h"
+namespace {
+
+// The window host's own screenshot of the list on a real X server matches the offscreen
+// snapshot of the same scene.
+TEST(PhotoListHostXvfb, TheHostScreenshotOfTheListMatchesTheOffscreenSnapshot) {
+    if (!XvfbServer_OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (tools/install-deps installs it)";
+    zqe_test::TempDir dir("photo_list_xvfb");
+    const std::string expected = dir.sub("offscreen.png"), actual = dir.sub("window.png");
+    {
+        UITestHarness h(UIUserInterfaceIdiomPhone, CGSizeMake(320, 480));
+        auto scene = photo_list_test::PhotoListScene_Show(dir.sub("offscreen"));
+        ASSERT_TRUE(zqe_test::Eventually(
+            [&] {
+                h.settle();
+                return photo_list_test::PhotoListScene_Ready(scene);
+            },
+            kWait, std::chrono::milliseconds(5)))
+            << photo_list_test::PhotoListScene_Describe(scene);
+        ASSERT_TRUE(h.advance(1.0));
+        ASSERT_TRUE(h.snapshot().writePNG(expected));
+        photo_list_test::PhotoListScene_End(scene);
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
+    }
+    XvfbServer x;
+    ASSERT_TRUE(x.started()) << "Xvfb did not start";
+    int status = 0;
+    std::string output;
+    const bool exited = XvfbServer_Run({ZQE_SCREENS_LIST_PROBE, "--idiom=phone", "--screen=480", "--orientation=portrait",
+                                        "--screenshot=" + actual, "--after=4"},
+                                       {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
+                                        std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath(),
+                                        "LIST_PROBE_FOLDER=" + dir.sub("window")},
+                                       std::chrono::seconds(60), &status, &output);
+    ASSERT_TRUE(exited) << "the probe did not finish: " << output;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status << ": " << output;
+    Snapshot window = Snapshot::readPNG(actual), offscreen = Snapshot::readPNG(expected);
+    ASSERT_FALSE(window.isNull()) << output;
+    double differing = 1;
+    EXPECT_TRUE(Snapshot_Matches(window, offscreen, 2, 0.005, &differing))
+        << "window " << window.width() << "x" << window.height() << ", " << differing * 100 << " % differ";
+    if (const char* keep = std::getenv("LIST_KEEP_SHOTS")) {
+        std::filesystem::copy_file(expected, std::string(keep) + "/list_offscreen.png",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(actual, std::string(keep) + "/list_window.png",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+}
+#endif
+
+}  // namespace
