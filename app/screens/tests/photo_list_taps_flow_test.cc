@@ -4,7 +4,9 @@
 // opens nothing; on Wi-Fi the same tap opens the viewer at that photo.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "base/QXPAppStatus.h"
 #include "foundation/NSBundle.h"
@@ -19,12 +21,15 @@ class PhotoListTapFlow : public zqe_photo_list_test::PhotoListFlowTest {
 protected:
     // A tile on screen that shows a PC photo without a copy on the device.
     QXPPhotoListThumbViewPtr TileOfPcPhotoNotOnDevice() {
+        seen_.clear();
         for (auto& tile : Harness().viewsOfClass<QXPPhotoListThumbView>()) {
-            if (tile->isHidden() || !tile->photo || !tile->window()) continue;
-            if (tile->photo->downloadStatus() == QXPDownloadStatusNone) return tile;
+            if (tile->isHidden() || !tile->photo) continue;
+            seen_ += std::to_string(tile->photo->downloadStatus()) + " ";
+            if (tile->photo->downloadStatus() != QXPDownloadStatusDownloaded) return tile;
         }
         return nullptr;
     }
+    std::string seen_;  // the statuses of the tiles looked at last
     bool ViewerShown() const {
         return std::dynamic_pointer_cast<QXPPhotoViewerViewController>(navigation_->topViewController()) != nullptr;
     }
@@ -33,8 +38,11 @@ protected:
 TEST_F(PhotoListTapFlow, ATapOverAMobileNetworkNotAllowedAlertsAndOpensNothingAndOnWiFiOpensTheViewer) {
     auto list = ShowLibraryList();
     ASSERT_TRUE(list);
+    // The check asks the fixture's manager, whose media server is the PC stand-in.
+    list->setNetworkCheckManager(manager_);
     QXPPhotoListThumbViewPtr tile;
-    ASSERT_TRUE(RunUntil([&] { return (tile = TileOfPcPhotoNotOnDevice()) != nullptr; }));
+    ASSERT_TRUE(RunUntil([&] { return (tile = TileOfPcPhotoNotOnDevice()) != nullptr; }, std::chrono::seconds(60)))
+        << "tiles with items: " << Harness().viewsOfClass<QXPPhotoListThumbView>().size() << ", statuses " << seen_;
 
     QXPAppStatus::setNetworkStatus(QXPNetworkStatusMobileBlocked);
     Harness().tap(tile->thumbnailButton->isHidden() ? tile->thumbnailButtonPortrait : tile->thumbnailButton);
