@@ -7,12 +7,14 @@
 // scaled to fill the image area, clipped) with a bare QPainter into a screen-sized
 // image, from the same cached bitmaps. Frame times are printed at p50, p95 and p99 for
 // both, and the resident size after the list pass (goals: list p99 under 16 ms, resident
-// size under 300 MB).
+// size under 300 MB). Beside the wall-clock figures, the frames' CPU time on the thread that
+// lays out and paints (cpu_*), which a loaded machine does not inflate.
 #include <benchmark/benchmark.h>
 
 #include <QImage>
 #include <QPainter>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +100,14 @@ double ResidentMB() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// The calling thread's CPU time: frame costs apart from what other work on a busy machine
+// takes from the wall clock.
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double Percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -105,10 +115,12 @@ double Percentile(std::vector<double> v, double q) {
     return v[at];
 }
 
-void Report(benchmark::State& state, const std::vector<double>& ms) {
+void Report(benchmark::State& state, const std::vector<double>& ms, const std::vector<double>& cpuMs) {
     state.counters["p50_ms"] = Percentile(ms, 0.50);
     state.counters["p95_ms"] = Percentile(ms, 0.95);
     state.counters["p99_ms"] = Percentile(ms, 0.99);
+    state.counters["cpu_p50_ms"] = Percentile(cpuMs, 0.50);
+    state.counters["cpu_p99_ms"] = Percentile(cpuMs, 0.99);
 }
 
 // The table's side of the photo list screen: rows of the portrait layout, newest first,
@@ -172,13 +184,14 @@ void BM_PhotoListScroll(benchmark::State& state) {
     window->layoutIfNeeded();
     harness.settle();
 
-    std::vector<double> ms;
+    std::vector<double> ms, cpuMs;
     g.steps.clear();
     const CGFloat range = table->contentSize().height - table->bounds().size.height;
     int step = 0;
     for (auto _ : state) {
         CGFloat y = kPointsPerStep * static_cast<CGFloat>(step++);
         y = std::fmod(y, range);
+        const double cpuStart = ThreadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         table->setContentOffset(CGPointMake(0, y));
         window->layoutIfNeeded();
@@ -187,6 +200,7 @@ void BM_PhotoListScroll(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         ms.push_back(seconds * 1000);
+        cpuMs.push_back((ThreadCpuSeconds() - cpuStart) * 1000);
 
         // What the step showed, for the reference (outside the timed part).
         std::vector<VisibleTile> visible;
@@ -203,7 +217,7 @@ void BM_PhotoListScroll(benchmark::State& state) {
         g.steps.push_back(std::move(visible));
         harness.advance(kStepSeconds);
     }
-    Report(state, ms);
+    Report(state, ms, cpuMs);
     g.rssMB = ResidentMB();
     state.counters["rss_MB"] = g.rssMB;
     table->removeFromSuperview();
@@ -214,10 +228,11 @@ void BM_BareQPainterReference(benchmark::State& state) {
     QImage screen(static_cast<int>(kScreen.width), static_cast<int>(kScreen.height),
                   QImage::Format_ARGB32_Premultiplied);
     const QRectF clip(0, 64, kScreen.width, kScreen.height - 64);
-    std::vector<double> ms;
+    std::vector<double> ms, cpuMs;
     size_t step = 0;
     for (auto _ : state) {
         const auto& tiles = g.steps[step++ % g.steps.size()];
+        const double cpuStart = ThreadCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         {
             QPainter p(&screen);
@@ -244,8 +259,9 @@ void BM_BareQPainterReference(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         ms.push_back(seconds * 1000);
+        cpuMs.push_back((ThreadCpuSeconds() - cpuStart) * 1000);
     }
-    Report(state, ms);
+    Report(state, ms, cpuMs);
 }
 
 // The list runs first: the reference replays the tiles each of its steps showed.

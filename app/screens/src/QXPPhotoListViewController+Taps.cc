@@ -157,8 +157,9 @@ void QXPPhotoListViewController::checkCameraRollAccessStatus() {
     dispatch_async(dispatch_get_main_queue(), [weak] {
         auto me = weak.lock();
         if (!me) return;
-        auto library = ALAssetsLibrary::create();
-        library->enumerateGroupsWithTypes_usingBlock_failureBlock(
+        // Held by the screen while it enumerates: the library may answer later.
+        me->cameraRollLibrary_ = ALAssetsLibrary::create();
+        me->cameraRollLibrary_->enumerateGroupsWithTypes_usingBlock_failureBlock(
             kSavedPhotosGroup,
             [weak](std::shared_ptr<ALAssetsGroup>, bool*) {
                 auto me = weak.lock();

@@ -51,12 +51,13 @@ public:
     }
 };
 
+// A cloud photo or video (type 3 or 4, by its file format) or a Photrail item (5).
 QXPPhotoPtr Item(int type, int status, const std::string& id, bool mpo = false) {
     auto photo = std::make_shared<QXPPhoto>();
     photo->setType(type);
     photo->setObjectID(id);
     photo->setDownloadStatus(status);
-    if (mpo) photo->setFileFormat("MPO");
+    photo->setFileFormat(mpo ? "MPO" : type == QXPPhotoTypeCloudVideo ? "MP4" : "JPG");
     return photo;
 }
 
@@ -105,7 +106,9 @@ protected:
         source->setImages(std::make_shared<std::vector<QXPPhotoPtr>>(std::move(items)));
         list_->setPhotoListDataSource(source);
         list_->setNetworkCheckManager(manager_);
+        // The list as the root, its view not loaded: no load replaces the records above.
         nav_ = std::make_shared<UINavigationController>(list_);
+        nav_->addChildViewController(list_);
     }
     void SetPc(std::optional<int> state) {
         if (!state) {
@@ -236,14 +239,14 @@ TEST_F(PhotoListTaps, SelectionDecidesWhichActionsAreOffered) {
         for (int i = 0; i < n; ++i) v.push_back(Item(3, 3, "p" + std::to_string(i)));
         return v;
     };
-    const std::vector<QXPPhotoPtr> mixed = {Item(2, 3, "video"), Item(3, 3, "photo"), Item(4, 3, "cloud video"),
+    const std::vector<QXPPhotoPtr> mixed = {Item(5, 3, "photrail"), Item(3, 3, "photo"), Item(4, 3, "cloud video"),
                                             Item(3, 3, "mpo", true)};
     const Case cases[] = {
         {"five photos can be shared", photos(7), {0, 1, 2, 3, 4}, true, true, true, false},
         {"six cannot", photos(7), {0, 1, 2, 3, 4, 5}, true, false, true, false},
-        {"a device video first: no more sheet", mixed, {0, 1}, true, true, false, false},
+        {"a Photrail item first: no more sheet", mixed, {0, 1}, true, true, false, false},
         {"a cloud photo first: the more sheet", mixed, {1, 0}, true, true, true, false},
-        {"videos and multi-picture files only: no slideshow", mixed, {0, 2, 3}, false, true, false, false},
+        {"videos and multi-picture files only: no slideshow", mixed, {2, 3}, false, true, true, false},
         {"tapped twice: as before", mixed, {1, 2, 2}, true, true, true, false},
         {"every item, one by one", photos(3), {2, 1, 0}, true, true, true, true},
     };
