@@ -162,6 +162,7 @@ std::vector<QXPPhotoPtr> QXPShareDownloadWait::takeItemsToRequest() {
     std::lock_guard lock(mutex_);
     std::vector<QXPPhotoPtr> out;
     if (!active_) return out;
+    started_ = true;
     for (const auto& photo : items_) {
         const int32_t status = photo->downloadStatus();
         // Waiting or downloading: someone else asked for it; the share waits for it as it is.
@@ -193,9 +194,18 @@ QXPShareDownloadWait::Count QXPShareDownloadWait::countLocked() const {
 }
 
 std::optional<QXPShareDownloadWait::Count> QXPShareDownloadWait::downloadCompleted(const std::string& photoId,
-                                                                                   bool failed) {
+                                                                                   bool failed,
+                                                                                   const std::string& filePath) {
     std::lock_guard lock(mutex_);
     if (!active_) return std::nullopt;
+    if (!failed)
+        for (const auto& photo : items_)
+            if (photo->objectID() == photoId) {
+                // The list's own record may be another object of the same photo.
+                photo->setDownloadStatus(QXPDownloadStatusDownloaded);
+                if (auto url = QXPListDownloads::fileAddress(filePath)) photo->setLocalURL(url);
+            }
+    if (!started_) return std::nullopt;
     if (failed) {
         for (const auto& photo : items_)
             if (photo->objectID() == photoId) {
@@ -211,13 +221,14 @@ std::optional<QXPShareDownloadWait::Count> QXPShareDownloadWait::downloadComplet
 
 std::optional<QXPShareDownloadWait::Count> QXPShareDownloadWait::count() const {
     std::lock_guard lock(mutex_);
-    if (!active_) return std::nullopt;
+    if (!active_ || !started_) return std::nullopt;
     return countLocked();
 }
 
 std::vector<QXPPhotoPtr> QXPShareDownloadWait::end() {
     std::lock_guard lock(mutex_);
     active_ = false;
+    started_ = false;
     items_.clear();
     return std::exchange(requested_, {});
 }

@@ -10,7 +10,9 @@
 #include <map>
 #include <thread>
 
+#include "cloud/QXCCDManager.h"
 #include "cloud/QXFilePathManager.h"
+#include "dispatch/NSOperation.h"
 #include "download_support.h"
 #include "foundation/NSUserDefaults.h"
 #include "mirror_support.h"
@@ -19,6 +21,12 @@
 #include "photos/QXPPhotoManager.h"
 #include "photos/QXPSQLite.h"
 #include "screens/QXPListDownloads.h"
+#include "screens/QXPListShare.h"
+#include "base/QXPAppStatus.h"
+#include "foundation/NSBundle.h"
+#include "ui/QXAlertView.h"
+#include "ui/QXPLoadingActivityAlert.h"
+#include "uikit_testing/UITestHarness.h"
 #include "test_support.h"
 
 namespace {
@@ -111,6 +119,10 @@ TEST(ShareDownloadWait, CountsTheItemBeingDownloadedAndStopsAtAFailure) {
     auto a = Item("a", 1, "a"), b = Item("b", 2, "b"), c = Item("c", 3, "c");
     QXPShareDownloadWait wait;
     ASSERT_EQ(wait.checkIfNeedDownload({a, b, c}), 3);
+    EXPECT_FALSE(wait.downloadCompleted("a", false).has_value());  // nothing asked for yet: no count
+    EXPECT_EQ(a->downloadStatus(), QXPDownloadStatusDownloaded);      // but the item is on the device now
+    a->setDownloadStatus(QXPDownloadStatusNone);
+    wait.takeItemsToRequest();
     auto n = wait.count();
     ASSERT_TRUE(n);
     EXPECT_EQ(std::make_tuple(n->current, n->total, n->allDone, n->failed), std::make_tuple(1, 3, false, false));
@@ -128,6 +140,7 @@ TEST(ShareDownloadWait, CountsTheItemBeingDownloadedAndStopsAtAFailure) {
 
     QXPShareDownloadWait failing;
     ASSERT_EQ(failing.checkIfNeedDownload({Item("x", 1, "x"), Item("y", 2, "y")}), 2);
+    failing.takeItemsToRequest();
     EXPECT_FALSE(failing.downloadCompleted("elsewhere", true)->failed);  // not the share's
     EXPECT_TRUE(failing.downloadCompleted("y", true)->failed);
 }
@@ -253,6 +266,194 @@ TEST_F(ListDownloadsLibraryTest, RemovingTheCacheOfSeveralAlbumsCallsBackOnceAft
     int none = 0;
     QXPListDownloads::removeCacheByAlbums_callback(manager_, {}, [&] { ++none; });
     EXPECT_EQ(none, 1);
+}
+
+// ---- the share's download-first road, offscreen ----
+
+// Hears the alerts as the list would and forwards the share's answers.
+class ListAlerts : public QXAlertViewDelegate {
+public:
+    std::vector<std::string> pressed;
+    void alertView_clickedButtonAtIndex(QXAlertView* alert, int index) override {
+        pressed.push_back(alert->buttonTitleAtIndex(static_cast<size_t>(index)).value_or(""));
+    }
+};
+
+class ListShareTest : public ListDownloadsLibraryTest {
+protected:
+    void SetUp() override {
+        ListDownloadsLibraryTest::SetUp();
+        if (HasFatalFailure()) return;
+        NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
+        NSBundle::mainBundle().reload();
+        QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
+        window_ = h_.makeWindow();
+        cloudManager_ = QXCCDManager::create(std::make_shared<CCDIPort>());
+        alerts_ = std::make_shared<ListAlerts>();
+        auto album = library_->getAlbumByCollectionIdRef_isContainPhotos_isOfflineOnly_sortPhotoByDescending(
+            "c1", true, false, false);
+        ASSERT_TRUE(album);
+        ASSERT_EQ(album->photos.size(), 3u);
+        photos_ = album->photos;  // a0 a1 a2
+        QXPListShare::Hooks hooks;
+        hooks.endSelection = [this] { ++ended_; };
+        hooks.continueShare = [this] { ++shared_; };
+        hooks.isDeleteMode = [] { return false; };
+        hooks.photoManager = [this] { return manager_; };
+        hooks.cloudManager = cloudManager_;
+        share_ = std::make_shared<QXPListShare>(hooks);
+    }
+    void TearDown() override {
+        share_.reset();
+        QXPLoadingActivityAlert::dismiss();
+        QXAlertView::resetClassStateForTesting();
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; });
+        window_.reset();
+        cloudManager_.reset();
+        QXPAppStatus::reset();
+        NSBundle_SetMainBundlePath("");
+        NSBundle::mainBundle().reload();
+        ListDownloadsLibraryTest::TearDown();
+    }
+    // The alert on screen once the queue settled, or null.
+    QXAlertViewPtr Shown() {
+        h_.advance(1.0);
+        auto a = QXAlertView::currentAlertView();
+        return a && a->isVisible() ? a : nullptr;
+    }
+    std::string ShownTitle() {
+        auto a = Shown();
+        return a ? a->title().value_or("") : "";
+    }
+    static std::string L(const char* key) { return NSLocalizedString(key, ""); }
+    static std::string OfY(int x, int y) {
+        return "Downloading " + std::to_string(x) + " of " + std::to_string(y);
+    }
+    // The mirror's status of one photo of c1.
+    int32_t Mirror(const QXPPhotoPtr& p) {
+        auto album =
+            library_->getAlbumByCollectionIdRef_isContainPhotos_isOfflineOnly_sortPhotoByDescending("c1", true, false, false);
+        if (!album) return -1;
+        for (const auto& q : album->photos)
+            if (q->objectID() == p->objectID()) return q->downloadStatus();
+        return -1;
+    }
+    QXPListDownloads::DownloadNote Done(const QXPPhotoPtr& p, bool failed = false) {
+        QXPListDownloads::DownloadNote n;
+        n.objectId = p->objectID() + ",c1";
+        n.photoId = p->objectID();
+        n.failed = failed;
+        n.filePath = tmp_.sub("files/" + p->objectID());
+        return n;
+    }
+    // The selection: a0 on the device, a1 downloading for an earlier keep-offline request,
+    // a2 not requested by anyone.
+    void Select() {
+        photos_[0]->setDownloadStatus(QXPDownloadStatusDownloaded);
+        ASSERT_TRUE(manager_->makeAvailableOfflineForPhoto_setHighPriority(photos_[1], false));
+        photos_[1]->setDownloadStatus(QXPDownloadStatusDownloading);
+        ASSERT_EQ(Mirror(photos_[1]), QXPDownloadStatusWaiting);
+        ASSERT_EQ(Mirror(photos_[2]), QXPDownloadStatusNone);
+    }
+    void AskAndAnswerOk() {
+        share_->share(photos_, alerts_);
+        ASSERT_EQ(ShownTitle(), L("STRING_DOWNLOAD_SHARE_ITEMS_FIRST_TITLE"));
+        EXPECT_TRUE(share_->isQuestion(QXAlertView::currentAlertView().get()));
+        QXAlertView::currentAlertView()->dismissWithClickedButtonIndex_animated(1, false);  // OK closes it
+        share_->downloadFirst(photos_, alerts_);
+        EXPECT_EQ(ShownTitle(), OfY(1, 2));
+        EXPECT_TRUE(share_->isProgressAlert(QXAlertView::currentAlertView().get()));
+        ASSERT_TRUE(zqe_test::Eventually([&] { return Mirror(photos_[2]) == QXPDownloadStatusWaiting; }));
+    }
+
+    UITestHarness h_{UIUserInterfaceIdiomPhone, {320, 480}, 1};
+    UIWindowPtr window_;
+    std::shared_ptr<QXCCDManager> cloudManager_;
+    std::shared_ptr<ListAlerts> alerts_;
+    std::vector<QXPPhotoPtr> photos_;
+    std::shared_ptr<QXPListShare> share_;
+    int ended_ = 0, shared_ = 0;
+};
+
+TEST_F(ListShareTest, TheQuestionStartsNothingAndTheShareGoesOnOnceAfterTheLastCopy) {
+    ASSERT_NO_FATAL_FAILURE(Select());
+    share_->share(photos_, alerts_);
+    ASSERT_EQ(ShownTitle(), L("STRING_DOWNLOAD_SHARE_ITEMS_FIRST_TITLE"));
+    // Asking cancelled nothing and asked for nothing.
+    EXPECT_EQ(Mirror(photos_[1]), QXPDownloadStatusWaiting);
+    EXPECT_EQ(Mirror(photos_[2]), QXPDownloadStatusNone);
+    share_->downloadFirst(photos_, alerts_);
+    EXPECT_EQ(ShownTitle(), OfY(1, 2));
+    ASSERT_TRUE(zqe_test::Eventually([&] { return Mirror(photos_[2]) == QXPDownloadStatusWaiting; }));
+
+    share_->downloadCompleted(Done(photos_[2]));
+    EXPECT_EQ(ShownTitle(), OfY(2, 2));
+    EXPECT_EQ(shared_, 0);
+    share_->downloadCompleted(Done(photos_[1]));
+    h_.advance(1.0);
+    EXPECT_EQ(shared_, 1);
+    EXPECT_EQ(QXPLoadingActivityAlert::progressAlert(), nullptr);
+    EXPECT_EQ(photos_[2]->localURL()->path(), tmp_.sub("files/a2"));
+    // A later completion finds no share.
+    share_->downloadCompleted(Done(photos_[1]));
+    h_.advance(1.0);
+    EXPECT_EQ(shared_, 1);
+    EXPECT_EQ(ended_, 0);
+}
+
+TEST_F(ListShareTest, CancelAndFailureCancelOnlyTheSharesOwnDownloads) {
+    struct Case {
+        const char* what;
+        int failedItem;  // -1: the progress alert's Cancel
+        bool errorAlert;
+    };
+    const std::vector<Case> cases = {
+        {"the progress alert's Cancel", -1, false},
+        {"a failed download of the share's item", 2, true},
+        {"a failed download of the earlier request", 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ended_ = 0;
+        ASSERT_NO_FATAL_FAILURE(Select());
+        ASSERT_NO_FATAL_FAILURE(AskAndAnswerOk());
+        if (c.failedItem < 0)
+            share_->cancel();
+        else
+            share_->downloadCompleted(Done(photos_[static_cast<size_t>(c.failedItem)], true));
+        h_.advance(1.0);
+        EXPECT_EQ(ended_, 1);
+        EXPECT_EQ(Mirror(photos_[2]), QXPDownloadStatusNone);     // the share's own: cancelled
+        EXPECT_EQ(Mirror(photos_[1]), QXPDownloadStatusWaiting);  // the earlier one survives
+        if (c.errorAlert) {
+            auto a = Shown();
+            ASSERT_TRUE(a);
+            EXPECT_EQ(a->message().value_or(""), L("STRING_UNEXPECTED_ERROR_MESSAGE"));
+        } else {
+            EXPECT_EQ(Shown(), nullptr);
+        }
+        EXPECT_FALSE(share_->waiting());
+        share_->downloadCompleted(Done(photos_[1]));
+        h_.advance(1.0);
+        EXPECT_EQ(shared_, 0);
+        QXPLoadingActivityAlert::dismiss();
+        QXAlertView::resetClassStateForTesting();
+    }
+}
+
+TEST_F(ListShareTest, NothingMissingSharesAtOnceAndOneMissingAsksInTheSingular) {
+    for (auto& p : photos_) p->setDownloadStatus(QXPDownloadStatusDownloaded);
+    share_->share(photos_, alerts_);
+    EXPECT_EQ(shared_, 1);
+    EXPECT_EQ(Shown(), nullptr);
+    photos_[1]->setDownloadStatus(QXPDownloadStatusNone);
+    share_->share(photos_, alerts_);
+    EXPECT_EQ(ShownTitle(), L("STRING_DOWNLOAD_SHARE_ITEM_FIRST_TITLE"));
+    // The copy arrives while the question is up: OK shares at once, no progress alert.
+    share_->downloadCompleted(Done(photos_[1]));
+    share_->downloadFirst(photos_, alerts_);
+    EXPECT_EQ(shared_, 2);
+    EXPECT_EQ(QXPLoadingActivityAlert::progressAlert(), nullptr);
 }
 
 }  // namespace

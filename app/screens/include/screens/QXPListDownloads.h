@@ -81,7 +81,8 @@ public:
     // Refills the list with the items of `selected` not on the device; its size.
     int checkIfNeedDownload(const std::vector<QXPPhotoPtr>& selected);
     // The items the share must request now (listed, not requested by anyone yet); they
-    // are remembered as the share's own. Each is set to waiting.
+    // are remembered as the share's own. Each is set to waiting. From here on the wait
+    // counts completions.
     std::vector<QXPPhotoPtr> takeItemsToRequest();
 
     struct Count {
@@ -90,9 +91,10 @@ public:
         int total = 0;
         bool allDone = false;  // every listed item is on the device (and the list is not empty)
     };
-    // After a download of `photoId` completed (`failed` when with an error): the count
-    // over the list; none when no share waits.
-    std::optional<Count> downloadCompleted(const std::string& photoId, bool failed);
+    // After a download of `photoId` completed (`failed` when with an error): a listed item
+    // of that id is on the device from now (at `filePath`); the count over the list, none
+    // when no share waits for downloads (none asked for yet, or the wait ended).
+    std::optional<Count> downloadCompleted(const std::string& photoId, bool failed, const std::string& filePath = "");
     // The current count without a new completion; none when no share waits.
     std::optional<Count> count() const;
 
@@ -105,7 +107,8 @@ public:
 private:
     Count countLocked() const;  // REQUIRES: mutex_ held
     mutable std::mutex mutex_;
-    bool active_ = false;
+    bool active_ = false;   // guarded by mutex_
+    bool started_ = false;  // guarded by mutex_: the share asked for its downloads
     std::vector<QXPPhotoPtr> items_;      // guarded by mutex_
     std::vector<QXPPhotoPtr> requested_;  // guarded by mutex_
 };
