@@ -298,6 +298,65 @@ public:
     // --- end h57a ---
 
     // --- h57b (tile and row, selection mode, viewer and details, tap dispatch, network scenarios) ---
+    // The shown album's type (0 without an album).
+    int albumType() const;
+    // Selection mode. The menu's STRING_SELECT_ITEM entry enters it with its title; a
+    // sender titled STRING_CANCEL leaves it instead.
+    void didClickSelectItem(const std::string& senderTitle);
+    // Leaves selection mode (a no-op outside it): bars, toolbar, tab bar, pull-to-refresh
+    // header and search bar back; the selection dropped; an open sheet dismissed.
+    void resetSelectedMode();
+    void doSelectAll();
+    void doDeselectAll();
+    // YES shows the select-all button, NO the deselect-all button.
+    void setSelectAll(bool show);
+    // The title for `count` selected items and the action buttons the selection allows
+    // (`photoCount`: the selected still photos, which the slideshow needs).
+    void updateTitleAndCheckToolbarItems_photoCount(int count, int photoCount);
+    std::string updateSelectedItemsToTitle(int count);
+    // The item sheet of a control: tag 1 the share entries, tag 2 the delete question;
+    // nothing for other tags or without selected items.
+    void processSelectedItems(int senderTag);
+    bool isSelectAll() const { return _isSelectAll; }
+    const UIBarButtonItemPtr& barButtonPlay() const { return _barButtonPlay; }
+    const UIBarButtonItemPtr& barButtonShare() const { return _barButtonShare; }
+    const UIBarButtonItemPtr& barButtonDelete() const { return _barButtonDelete; }
+    const UIBarButtonItemPtr& barButtonMore() const { return _barButtonMore; }
+    const UIBarButtonItemPtr& selectAllButton() const { return _selectAllButton; }
+    const UIBarButtonItemPtr& deselectAllButton() const { return _deselectAllButton; }
+    const UIBarButtonItemPtr& cancelButton() const { return _cancelButton; }
+    const std::shared_ptr<UILabel>& titleLabel() const { return _titleLabel; }
+    const UIActionSheetPtr& actionSheet() const { return _actionSheet; }
+
+    // Viewer and details. Opens the viewer on a copy of the list at `index` (the photo is
+    // not read); on a tablet's cloud photo library the months joined, oldest first.
+    void openInPhotoViewerAtIndex_photo(int32_t index, const QXPPhotoPtr& photo);
+    // A slideshow in the viewer over `dataSource` (-1: its last item); nothing for an empty one.
+    void openInPhotoViewer_isReplay_atIndex(const QXPPhotoDataSourcePtr& dataSource, bool isReplay, int32_t index);
+    // A QXPPhoto's or QXPAlbum's details: pushed on a phone, a panel over the list on a
+    // tablet (which ends selection mode).
+    void showPhotoDetail(const std::shared_ptr<NSObject>& object);
+    // The hint toolbar with the number removed; it closes by its button, by undo, or after
+    // 3 s unless it closed or selection mode changed first.
+    void showDeleteHint(int count);
+    void hideDeleteHint();
+    void undo(UIButton* sender);
+    // "%0.2f KB" up to 1 MiB (negative counts included), else "%0.2f MB".
+    static std::string getFileSize(int64_t bytes);
+    bool isDeleteHintPending() const { return deleteHintTimer_ && deleteHintTimer_->isValid(); }
+
+    // Taps. The item a tile shows, and the index the viewer gets for it; null when the
+    // tile's place holds no item.
+    QXPPhotoPtr photoOfThumbView(const QXPPhotoListThumbView* tile, int32_t* viewerIndex);
+    int32_t currentIndex() const { return _currentIndex; }
+    int32_t currentSection() const { return _currentSection; }
+    // The check before a cloud action (QXPNetworkCheck, with this screen hearing the
+    // mobile-network alert); a missing continuation does nothing.
+    void checkNetworkScenarios(std::function<void(bool)> continuation);
+    // The cloud manager the check asks and wakes the PC with (none: the shared one).
+    void setNetworkCheckManager(std::shared_ptr<QXCCDManager> manager) { networkCheckManager_ = std::move(manager); }
+    void allowToAccessPhotos();
+    void checkCameraRollAccessStatus();
     // --- end h57b ---
 
     // --- h57c (share, save and contact, deleting, menus and alert buttons, album and photo downloads) ---
@@ -376,6 +435,25 @@ protected:
     UIViewPtr cameraRollTopView_;
 
     // --- h57b fields ---
+    // Rows visible now reloaded without animation (selection marks).
+    void reloadVisibleRows();
+    void closeHintItem();
+    void cancelDeleteHintTimer();
+    bool _isSelectAll = false;
+    UIActionSheetPtr _actionSheet;
+    UIBarButtonItemPtr _cancelButton, _selectAllButton, _deselectAllButton;
+    UIBarButtonItemPtr _barButtonPlay, _barButtonShare, _barButtonDelete, _barButtonMore;
+    std::vector<UIBarButtonItemPtr> _toolbarItems;
+    std::shared_ptr<UILabel> _titleLabel;
+    UIViewPtr _titleView;
+    UIBarButtonItemPtr _leftBarItems;
+    std::mutex shareItemNeedDownloadLock_;  // guards shareItemNeedDownloadArray_ when it is dropped
+    int32_t _viewHeight = 0;
+    int32_t _currentIndex = 0;
+    int32_t _currentSection = 0;
+    std::shared_ptr<NSTimer> deleteHintTimer_;
+    std::shared_ptr<QXCCDManager> networkCheckManager_;
+    std::shared_ptr<ALAssetsLibrary> cameraRollLibrary_;
     // --- end h57b fields ---
     // --- h57c fields ---
     // --- end h57c fields ---
