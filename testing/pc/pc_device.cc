@@ -497,6 +497,7 @@ std::string PcDevice::Answer(const std::string& raw) {
 std::string PcDevice::answer(const HttpRequest& r) {
     const std::vector<std::string> seg = Split(r.path);
     if (seg.empty()) return Response(404, {}, "");
+    if (refusedEdit(r, seg)) return JsonResponse(500, json{{"errMsg", "refused"}});
     if (seg[0] == "rf" || seg[0] == "media_rf") return answerRf(r, seg);
     if (seg[0] == "mm") return answerMm(r, seg);
     if (seg[0] == "mediafile") return answerMediafile(r, seg);
@@ -639,5 +640,42 @@ std::string PcDevice::answerMediafile(const HttpRequest& r, const std::vector<st
     }
     return JsonResponse(200, j);
 }
+
+// --- h57c (refused edits) ---
+void PcDevice::RefuseEdits(std::set<std::string> objectIds) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refused_ = std::move(objectIds);
+}
+
+bool PcDevice::refusedEdit(const HttpRequest& r, const std::vector<std::string>& seg) const {
+    std::set<std::string> refused;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (refused_.empty()) return false;
+        refused = refused_;
+    }
+    const bool writes = r.method == "PUT" || r.method == "POST";
+    if (seg[0] == "mediafile" && writes && seg.size() >= 4 && seg[1] == "tag") {
+        const std::string raw = PercentDecode(seg[3]);
+        if (refused.count(raw) || refused.count(UnBase64Url(seg[3]))) return true;
+        const json body = json::parse(r.body, nullptr, false);
+        if (body.is_object() && body.contains("objectid") && body["objectid"].is_string() &&
+            refused.count(body["objectid"].get<std::string>()))
+            return true;
+        return false;
+    }
+    if ((seg[0] == "rf" || seg[0] == "media_rf") && seg.size() >= 4 && seg[1] == "file" &&
+        (writes || r.method == "DELETE")) {
+        std::string rel;
+        for (size_t i = 3; i < seg.size(); ++i) rel += (i > 3 ? "/" : "") + seg[i];
+        rel = PercentDecode(rel);
+        if (refused.count(rel)) return true;
+        const Catalog cat = CurrentCatalog();
+        for (const auto& o : cat.objects)
+            if (o.relPath == rel && refused.count(o.objectId)) return true;
+    }
+    return false;
+}
+// --- end h57c ---
 
 }  // namespace zqe_pc

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,16 @@ public:
     std::string Answer(const std::string& rawRequest);
     std::vector<HttpRequest> Requests() const;
 
+    // --- h57c (refused edits) ---
+    // From now on every edit that names one of `objectIds` is answered 500 (and still
+    // kept in Requests()): a tag edit (PUT or POST of /mediafile/tag/<device>/<object>,
+    // which is also how deletes and folder deletes arrive) by the object of its path or
+    // the "objectid" of its JSON body; a file upload or delete (PUT, POST or DELETE of
+    // /rf/file/<dataset>/<path>) by the catalog object at that path or by the path
+    // itself. Reads are never refused. An empty set refuses nothing again.
+    void RefuseEdits(std::set<std::string> objectIds);
+    // --- end h57c ---
+
 private:
     void serveTunnel(TunnelStream& stream);
     std::string answer(const HttpRequest& r);
@@ -136,6 +147,10 @@ private:
     uint64_t lastTimestamp_ = 0;
     std::vector<HttpRequest> requests_;
     bool offline_ = false;
+    // --- h57c (refused edits) ---
+    bool refusedEdit(const HttpRequest& r, const std::vector<std::string>& seg) const;
+    std::set<std::string> refused_;  // guarded by mu_
+    // --- end h57c ---
 };
 
 // Parses one raw request (head and body). False when the head is malformed.

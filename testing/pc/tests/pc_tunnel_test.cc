@@ -396,5 +396,58 @@ TEST_F(PcTunnelTest, RefusedDirectLinksAndOfflineOpenNoTunnel) {
     EXPECT_EQ(r.status, 200);
 }
 
+// --- h57c (refused edits) ---
+// The refusal hook answers 500 to every edit naming a refused object, whichever way the
+// request names it, lets the other objects' edits and every read through, and lifts.
+TEST_F(PcTunnelTest, RefusedEditsAnswer500AndLeaveOthersAndReadsAlone) {
+    catalog_ = pc_->CurrentCatalog();
+    std::vector<MediaObject> photos;
+    for (const auto& o : catalog_.objects)
+        if (o.catalogType == 2 && !o.relPath.empty()) photos.push_back(o);
+    ASSERT_GE(photos.size(), 2u);
+    const MediaObject refused = photos[0], other = photos[1];
+    pc_->RefuseEdits({refused.objectId, "Uploads/blocked.bin"});
+    const std::string tag = "/mediafile/tag/" + std::to_string(kPc) + "/";
+    const auto deleteBody = [](const std::string& id) {
+        return json{{"mediatype", "photo"}, {"command", "delete"}, {"objectid", id}}.dump();
+    };
+    const auto encoded = [](const std::string& path) {
+        std::string out;
+        for (char c : path) out += c == '/' ? std::string("%2F") : std::string(1, c);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string method, target, body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"delete by the path's id", "POST", tag + refused.objectId, deleteBody(refused.objectId), 500},
+        {"delete by the encoded id", "POST", tag + Base64Url(refused.objectId), deleteBody(refused.objectId), 500},
+        {"edit naming it in the body only", "PUT", tag + other.objectId, deleteBody(refused.objectId), 500},
+        {"another object's delete", "POST", tag + other.objectId, deleteBody(other.objectId), 200},
+        {"a read of its tags", "GET", tag + Base64Url(refused.objectId), "", 200},
+        {"its file deleted", "DELETE", "/rf/file/7/" + encoded(refused.relPath), "", 500},
+        {"an upload over its file", "PUT", "/rf/file/7/" + encoded(refused.relPath), "x", 500},
+        {"an upload to a refused path", "POST", "/rf/file/7/Uploads%2Fblocked.bin", "x", 500},
+        {"an upload elsewhere", "POST", "/rf/file/7/Uploads%2Ffine.bin", "x", 200},
+        {"a read of its file", "GET", "/rf/file/7/" + encoded(refused.relPath), "", 200},
+    };
+    for (const Case& c : cases) {
+        Reply r;
+        ASSERT_EQ(Exchange(c.method, c.target, &r, {}, c.body), 0) << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what;
+    }
+    EXPECT_TRUE(fs::exists(dir_.sub("pc") + "/" + refused.relPath));
+    EXPECT_FALSE(fs::exists(dir_.sub("pc") + "/Uploads/blocked.bin"));
+    EXPECT_EQ(pc_->Requests().back().method, "GET");  // refused requests are still kept
+
+    pc_->RefuseEdits({});
+    Reply r;
+    ASSERT_EQ(Exchange("POST", tag + refused.objectId, &r, {}, deleteBody(refused.objectId)), 0);
+    EXPECT_EQ(r.status, 200);
+}
+// --- end h57c ---
+
 }  // namespace
 }  // namespace zqe_pc

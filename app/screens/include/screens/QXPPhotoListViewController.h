@@ -38,6 +38,7 @@
 #include "photos/QXPPhoto.h"
 #include "photos/QXPPhotoDataSource.h"
 #include "screens/QXPDetailViewController.h"
+#include "screens/QXPListShare.h"
 #include "screens/QXPPhotoListCell.h"
 #include "screens/QXPPhotoViewerViewController.h"
 #include "ui/QXAlertView.h"
@@ -360,6 +361,52 @@ public:
     // --- end h57b ---
 
     // --- h57c (share, save and contact, deleting, menus and alert buttons, album and photo downloads) ---
+    // Share. A selection with items not on the device asks to download them first
+    // (QXPListShare); the share itself hands the records to the share front (system 6 on)
+    // or shows the screen's own mail / open-in / print sheet.
+    void share(UIButton* sender);
+    int checkIfNeedDownload();
+    void shareToEmailByShareManager();
+    void popupShareActionSheet();
+    void clickShareToEmail();
+    void clickShareToOpenIn();
+    void clickShareToPrint();
+    void openInByShareManager(const NSURL& url);
+    void printByShareManager(const NSURL& url);
+    // The download-first road of the share (made on first use).
+    std::shared_ptr<QXPListShare> listShare();
+
+    // Deleting. The toolbar's confirmation sheet; Photrail items from this device, other
+    // items from all devices (after the network check); the search results' swipe panel.
+    void createDeletePhotoConfirmActionSheet();
+    void deleteFromThisDevice();
+    void deleteFromAllDevices();
+    void cancelDeleteMode();
+    void deletePhotoConfirm(UIButton* sender);
+    // The STRING_DELETE entry: the selection leaves the shown list, the hint offers undo.
+    void removeSelectedFromList();
+    bool isDeleteMode() const { return _isDeleteMode; }
+    // The toast over the list (the text used as a format with `count`).
+    void showDeletedToast(int count);
+
+    // Menus and alert buttons, dispatched by the pressed button's title.
+    void doClickBarButtonItemEvent(UIBarButtonItem* item);
+    void createMoreActionSheet();
+    void actionSheet_clickedButtonAtIndex(UIActionSheet* sheet, int index) override;
+    void actionSheet_didDismissWithButtonIndex(UIActionSheet* sheet, int index) override;
+    void alertView_clickedButtonAtIndex(QXAlertView* alert, int index) override;
+    void alertView_clickedButtonAtIndex(UIAlertView* alert, int index) override;
+    void clickBackButton();
+    void hideOnlineContent(bool hide);
+    // The STRING_DOWNLOAD entry: the selection queued for keeping offline, in list order.
+    void downloadSelectedPhotos();
+    const QXPPhotoPtr& longPressPhoto() const { return _longPressPhoto; }
+
+    // Download notifications and the search rows' album actions.
+    void refreshThumbnail(const QXPPhotoPtr& photo);
+    bool checkShowDownloadButton(const QXPAlbumPtr& album);
+    void clickRemoveCache();
+    void scrollViewWillBeginDragging(UIScrollView* scroll) override;
     // --- end h57c ---
 
     // --- h57d (notification handlers and cast buttons, search, pull-to-refresh, slideshow start, Photrail page, camera) ---
@@ -456,6 +503,13 @@ protected:
     std::shared_ptr<ALAssetsLibrary> cameraRollLibrary_;
     // --- end h57b fields ---
     // --- h57c fields ---
+    void downloadAlbum(const QXPAlbumPtr& album);
+    void dispatchAlertButton(const std::string& title, const std::string& alertTitle, const void* alert);
+    QXPPhotoManagerPtr listPhotoManager();
+    bool _isDeleteMode = false;
+    QXPPhotoPtr _longPressPhoto;
+    QXPAlbumPtr _searchAlbum;  // the found album a delete from all devices works on
+    std::shared_ptr<QXPListShare> listShare_;  // std::atomic_load / std::atomic_store only
     // --- end h57c fields ---
     // --- h57d fields ---
     // --- end h57d fields ---

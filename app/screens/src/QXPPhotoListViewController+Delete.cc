@@ -1,0 +1,180 @@
+// Deleting from the photo list: Photrail items from this device, cloud items and a found
+// album from all devices, the search results' swipe panel, and the removal from the
+// shown list that the delete hint can undo.
+#include "base/QXPAppLog.h"
+#include "dispatch/dispatch.h"
+#include "foundation/NSBundle.h"
+#include "foundation/UIDevice.h"
+#include "photos/QXPPhotoManager.h"
+#include "photos/QXPPhotrailManager.h"
+#include "screens/QXPMenuHandler.h"
+#include "screens/QXPPhotoListViewController.h"
+#include "ui/QXAlertView.h"
+#include "ui/QXPLoadingActivityAlert.h"
+#include "ui/QXToast.h"
+#include "uikit/UIViewController.h"
+
+namespace {
+
+std::string L(const char* key) { return NSLocalizedString(key, ""); }
+bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
+
+// "%d item(s) deleted" with the count written in.
+std::string DeletedText(int count) {
+    std::string text = L(count < 2 ? "STRING_ITEM_DELETED" : "STRING_ITEMS_DELETED");
+    const size_t at = text.find("%d");
+    if (at != std::string::npos) text.replace(at, 2, std::to_string(count));
+    return text;
+}
+
+}  // namespace
+
+void QXPPhotoListViewController::showDeletedToast(int count) {
+    auto toast = QXToast::initQXToast();
+    auto host = view();
+    if (!toast || !host) return;
+    toast->appearedAndSetText_addView_andTime(DeletedText(count), host, 2.0);
+}
+
+void QXPPhotoListViewController::createDeletePhotoConfirmActionSheet() {
+    const bool one = selectedPhotos_.size() < 2;
+    const std::string title = _isPhotrailPhotoList
+                                  ? L(one ? "STRING_DELETE_PHOTRAIL_DESCRIPTION" : "STRING_DELETE_PHOTRAILS_DESCRIPTION")
+                                  : L(one ? "STRING_DELETE_DESCRIPTION" : "STRING_DELETES_DESCRIPTION");
+    auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
+        title, std::static_pointer_cast<UIActionSheetDelegate>(self()), L("STRING_CANCEL"),
+        L(_isPhotrailPhotoList ? "STRING_DELETE_FROM_THIS_DEVICES" : "STRING_DELETE_FROM_ALL_DEVICES"), {});
+    _actionSheet = sheet;
+    if (IsTablet() && _barButtonDelete) {
+        sheet->showFromBarButtonItem_animated(_barButtonDelete, true);
+        return;
+    }
+    auto parent = parentViewController();
+    auto tabs = parent ? parent->tabBarController() : nullptr;
+    sheet->showInView(tabs ? tabs->view() : view());
+}
+
+void QXPPhotoListViewController::deleteFromThisDevice() {
+    QXPAppLog("deleteFromThisDevice");
+    if (selectedPhotos_.empty()) return;
+    const std::vector<QXPPhotoPtr> photos = selectedPhotos_;
+    resetSelectedMode();
+    auto manager = listPhotoManager();
+    if (manager) manager->photrailManager()->deletePhotrail(photos);
+    reloadPhoto();
+    showDeletedToast(static_cast<int>(photos.size()));
+}
+
+void QXPPhotoListViewController::deleteFromAllDevices() {
+    QXPAppLog("deleteFromAllDevices");
+    // A found album comes alone, from its row's delete button (removeAlbum).
+    auto search = searchController();
+    QXPAlbumPtr album = search && search->isActive() ? _searchAlbum : nullptr;
+    _searchAlbum.reset();
+    if (selectedPhotos_.empty() && !album) return;
+    const std::vector<QXPPhotoPtr> photos = album ? std::vector<QXPPhotoPtr>{} : selectedPhotos_;
+    resetSelectedMode();
+    _isDeleteMode = true;
+    QXPLoadingActivityAlert::showLoadingAlertNoMessage_showLoadingIndicator_buttonTitle_setDelegate(
+        L("STRING_DELETING"), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
+    auto me = self();
+    auto manager = listPhotoManager();
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [me, manager, photos, album] {
+        if (!manager) {
+            dispatch_async(dispatch_get_main_queue(), [me] {
+                QXPLoadingActivityAlert::dismiss();
+                me->_isDeleteMode = false;
+            });
+            return;
+        }
+        if (album) {
+            const bool removed = manager->unpinAlbum(album);
+            dispatch_async(dispatch_get_main_queue(), [me, album, removed] {
+                QXPLoadingActivityAlert::dismiss();
+                if (!removed) {
+                    me->_isDeleteMode = false;
+                    return;
+                }
+                auto& results = me->searchResults_;
+                auto it = std::find(results.begin(), results.end(), album);
+                if (it != results.end()) {
+                    QXPAppLog("remove album=%@", album->albumName);
+                    results.erase(it);
+                }
+                if (auto search = me->searchController())
+                    if (auto table = search->searchResultsTableView()) table->reloadData();
+                me->showDeletedToast(1);
+            });
+            return;
+        }
+        const int total = static_cast<int>(photos.size());
+        manager->deletePhotos_completion_failed(photos, [me, total](int32_t deleted) {
+            dispatch_async(dispatch_get_main_queue(), [me, total, deleted] {
+                if (deleted != total) {
+                    QXPAppLog("success delete items=%i", deleted);
+                    auto alert = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
+                        L("STRING_ERROR_MESSAGE_PROBLEM_WHEN_DELETE"), std::nullopt,
+                        std::weak_ptr<QXAlertViewDelegate>(), L("STRING_OK"), {});
+                    alert->show();
+                }
+                QXPLoadingActivityAlert::dismiss();
+                me->showDeletedToast(deleted);
+                me->_isDeleteMode = false;
+            });
+        });
+    });
+}
+
+void QXPPhotoListViewController::swipeDelete(UIGestureRecognizer* recognizer) {
+    if (_isSelectItemMode || !recognizer) return;
+    cancelDeleteMode();
+    if (recognizer->state() != UIGestureRecognizerStateEnded) return;
+    QXPMenuHandler::hideDownloadPopView();
+    _isDeleteMode = true;
+    // The row of the swiped cell must still stand for a found album.
+    auto cell = std::dynamic_pointer_cast<UITableViewCell>(recognizer->view());
+    auto search = searchController();
+    auto table = search ? search->searchResultsTableView() : nullptr;
+    if (!cell || !table) return;
+    auto album = QXPListDownloads::albumAtTag(searchResults_, table->indexPathForCell(cell.get()).row);
+    if (!album || (album->albumType != QXPAlbumTypeCloud && album->albumType != QXPAlbumTypePhotoLibrary)) return;
+    // The swipe panel belongs to the album list's row (QXPAlbumListCell), which the album
+    // list's own group builds; until then the found album only opens delete mode.
+}
+
+void QXPPhotoListViewController::cancelDeleteMode() {
+    _isDeleteMode = false;
+    if (swipeCell_) {
+        swipeCell_.reset();
+        QXPMenuHandler::showDownloadPopViewOnView_delegate(_menuButton,
+                                                           std::static_pointer_cast<QXPPopViewDelegate>(self()));
+    }
+    if (!_rightBarButtons.empty()) {
+        auto item = navigationItem();
+        item->setRightBarButtonItem(nullptr);
+        item->setRightBarButtonItems(_rightBarButtons);
+    }
+}
+
+void QXPPhotoListViewController::deletePhotoConfirm(UIButton*) {
+    hidePopup();
+    auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
+        "", std::static_pointer_cast<UIActionSheetDelegate>(self()), L("STRING_CANCEL"), L("STRING_DELETE"), {});
+    _actionSheet = sheet;
+    auto right = navigationItem()->rightBarButtonItem();
+    if (IsTablet() && right)
+        sheet->showFromBarButtonItem_animated(right, true);
+    else
+        sheet->showInView(view());
+}
+
+void QXPPhotoListViewController::removeSelectedFromList() {
+    _isNeededDeleteAfterDisappear = true;
+    QXPAppLog("_selectedPhotos=%d", static_cast<int>(selectedPhotos_.size()));
+    auto source = photoListDataSource();
+    if (source)
+        for (const auto& p : selectedPhotos_) source->removeThumbsByPhoto(p);
+    if (auto table = tableView()) table->reloadData();
+    showDeleteHint(selectedPhotos_.empty() ? 1 : static_cast<int>(selectedPhotos_.size()));
+    resetSelectedMode();
+}
