@@ -5,6 +5,7 @@
 #include "base/QXPAppStatus.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
+#include "screens/QXPPhotoListViewController.h"
 #include "shell/QXPAppDelegate.h"
 
 namespace {
@@ -25,10 +26,16 @@ UIColorPtr selectedSegmentColor() { return UIColor::colorWithRed_green_blue_alph
 }  // namespace
 
 std::vector<UIViewControllerPtr> QXPAppDelegate::makeTabViewControllers() {
-    // The album and photo lists take these places once they are built.
+    // The third tab is the Photrail list; the album lists take the first two places once
+    // they are built.
     std::vector<UIViewControllerPtr> tabs;
-    for (const auto& tab : kTabs) {
-        auto root = std::make_shared<QXPTabPlaceholderViewController>(NSLocalizedString(tab.titleKey, ""));
+    for (size_t i = 0; i < 3; ++i) {
+        UIViewControllerPtr root;
+        if (i == 2) {
+            root = QXPPhotoListViewController::initPhotrailAlbum();
+        } else {
+            root = std::make_shared<QXPTabPlaceholderViewController>(NSLocalizedString(kTabs[i].titleKey, ""));
+        }
         tabs.push_back(std::make_shared<UINavigationController>(root));
     }
     return tabs;

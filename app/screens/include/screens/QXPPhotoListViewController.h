@@ -1,0 +1,387 @@
+// The photo list screen: the photos and videos of one album as rows of thumbnail tiles.
+// It has two roles, fixed at construction:
+// - an album's list, pushed by the album list or by this screen's own search results, for
+//   one album of any type (device group, all device photos, cloud album, the cloud photo
+//   library, events);
+// - the Photrail list, the root of the third tab (initPhotrailAlbum).
+//
+// Items load on a thread of the screen's own, one load at a time, through the photo
+// manager; every delivered batch is applied on the main queue. On a tablet the cloud
+// photo library is shown in month sections, newest month first, each headed
+// "<full month>, <year>"; everywhere else one section. Tiles show the newest item first:
+// the tile at position p of a section shows item total - 1 - p.
+//
+// The class is split over files by concern: the screen (construction, lifecycle,
+// observers, bar items, title), the table, and loading with the empty states here; the
+// other groups (tiles and taps, selection, opening the viewer; share, delete, menus and
+// downloads; notification handlers, search, pull-to-refresh, slideshow, Photrail page,
+// camera) in their own files and groups below.
+//
+// Thread safety: main thread only, except the load thread's body (getPhoto) and its
+// delivery block, which touch no screen state but the load thread reference (under the
+// load lock) and hand every batch to the main queue.
+#ifndef ZQE_APP_SCREENS_QXPPHOTOLISTVIEWCONTROLLER_H
+#define ZQE_APP_SCREENS_QXPPHOTOLISTVIEWCONTROLLER_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dispatch/NSOperation.h"
+#include "foundation/NSNotificationCenter.h"
+#include "output/QDShareManager.h"
+#include "photos/QXPCloudPhotoManager.h"
+#include "photos/QXPPhoto.h"
+#include "photos/QXPPhotoDataSource.h"
+#include "screens/QXPDetailViewController.h"
+#include "screens/QXPPhotoListCell.h"
+#include "screens/QXPPhotoViewerViewController.h"
+#include "ui/QXAlertView.h"
+#include "ui/QXListWidgets.h"
+#include "ui/QXLoadingView.h"
+#include "ui/QXMediator.h"
+#include "ui/QXPNoItemView.h"
+#include "ui/QXPRefreshTableHeaderView.h"
+#include "ui/QXSmallControls.h"
+#include "uikit/UIAlertView.h"
+#include "uikit/UIControls.h"
+#include "uikit/UIGestureRecognizer.h"
+#include "uikit/UIImageView.h"
+#include "uikit/UIPopoverController.h"
+#include "uikit/UISearchBar.h"
+#include "uikit/UITableView.h"
+#include "uikit/UIViewController.h"
+
+class QXPAlbumListCell;
+class UIImagePickerControllerDelegate;
+
+// --- h57a-seams: interfaces the list adopts that other groups declare ---
+// (The image picker's callbacks, the people picker's and the album-list cell's are adopted
+// by the groups that declare or need them.)
+// --- end h57a-seams ---
+
+class QXPPhotoListViewController : public QXViewController,
+                                   public QXPPhotoListViewerOpener,
+                                   public QXPPhotoListThumbViewController,
+                                   public UITableViewDelegate,  // also the scroll-view delegate
+                                   public UITableViewDataSource,
+                                   public UISearchDisplayDelegate,
+                                   public UISearchBarDelegate,
+                                   public UIActionSheetDelegate,
+                                   public UIAlertViewDelegate,
+                                   public QXAlertViewDelegate,
+                                   public UIGestureRecognizerDelegate,
+                                   public QXPNoItemViewDelegate,
+                                   public QXPRefreshTableHeaderDelegate,
+                                   public QXPPopViewDelegate,
+                                   public QXPAlbumThumbnailViewDelegate,
+                                   public QXPDetailDelegate {
+public:
+    // Interface orientations (the platform's numbers).
+    static constexpr int kPortrait = 1;
+    static constexpr int kPortraitUpsideDown = 2;
+    static constexpr int kLandscapeLeft = 3;
+    static constexpr int kLandscapeRight = 4;
+
+    // The album role: make it with init, then setAlbum, setAlbumName and setPhotoCounts
+    // (the album's itemCount), then push it.
+    static std::shared_ptr<QXPPhotoListViewController> init();
+    // The Photrail list (the root of the third tab); observes the refresh start and end,
+    // the Photrail count and download completion from here to its end.
+    static std::shared_ptr<QXPPhotoListViewController> initPhotrailAlbum();
+    QXPPhotoListViewController();
+    ~QXPPhotoListViewController() override;
+
+    // --- fields of the screen ---
+    const QXPAlbumPtr& album() const { return album_; }
+    void setAlbum(QXPAlbumPtr a) { album_ = std::move(a); }
+    const std::string& albumName() const { return albumName_; }
+    void setAlbumName(std::string name) { albumName_ = std::move(name); }
+    int32_t photoCounts() const { return photoCounts_; }
+    void setPhotoCounts(int32_t n) { photoCounts_ = n; }
+    bool isPhotrailPhotoList() const { return _isPhotrailPhotoList; }
+    bool isEnablePhotrail() const { return isEnablePhotrail_; }
+    void setIsEnablePhotrail(bool on) { isEnablePhotrail_ = on; }
+    bool isNeedToUpdatePhotoList() const { return isNeedToUpdatePhotoList_; }
+    // Sent by the viewer when it closes.
+    void setIsNeedToUpdatePhotoList(bool needUpdate) override { isNeedToUpdatePhotoList_ = needUpdate; }
+    double refreshTime() const { return refreshTime_; }
+    void setRefreshTime(double t) { refreshTime_ = t; }
+    int willUIInterfaceOrientationTo() const { return _willUIInterfaceOrientationTo; }
+    bool isSelectItemMode() const { return _isSelectItemMode; }
+    bool isNeededDeleteAfterDisappear() const { return _isNeededDeleteAfterDisappear; }
+    const UIButtonPtr& menuButton() const { return _menuButton; }
+    const UIBarButtonItemPtr& barButtonCamera() const { return _barButtonCamera; }
+    const UIBarButtonItemPtr& barButtonChromecast() const { return barButtonChromecast_; }
+    void setBarButtonChromecast(UIBarButtonItemPtr b) { barButtonChromecast_ = std::move(b); }
+    const std::vector<UIBarButtonItemPtr>& rightBarButtons() const { return _rightBarButtons; }
+    const std::shared_ptr<QXPRefreshTableHeaderView>& refreshHeaderView() const { return refreshHeaderView_; }
+    void setRefreshHeaderView(std::shared_ptr<QXPRefreshTableHeaderView> v) { refreshHeaderView_ = std::move(v); }
+    const std::vector<QXPPhotoPtr>& shareArray() const { return _shareArray; }
+    // Month key ("YYYYMM") to the month's items, oldest first; none outside a month load.
+    const std::shared_ptr<std::map<std::string, std::vector<QXPPhotoPtr>>>& sections() const { return _sections; }
+    // The keys of sections, newest month first.
+    const std::vector<std::string>& allMonths() const { return _allMonths; }
+    const std::vector<QXPAlbumPtr>& searchResults() const { return searchResults_; }
+    void setSearchResults(std::vector<QXPAlbumPtr> r) { searchResults_ = std::move(r); }
+
+    // Properties.
+    UITableViewPtr tableView() const { return tableView_.lock(); }
+    void setTableView(const UITableViewPtr& v) { tableView_ = v; }
+    UIImageViewPtr woodenBar() const { return woodenBar_.lock(); }
+    void setWoodenBar(const UIImageViewPtr& v) { woodenBar_ = v; }
+    UIViewPtr noItemsView() const { return noItemsView_.lock(); }
+    void setNoItemsView(const UIViewPtr& v) { noItemsView_ = v; }
+    UIViewPtr detailView() const { return detailView_.lock(); }
+    void setDetailView(const UIViewPtr& v) { detailView_ = v; }
+    std::shared_ptr<UISearchBar> searchBar() const { return searchBar_.lock(); }
+    void setSearchBar(const std::shared_ptr<UISearchBar>& v) { searchBar_ = v; }
+    const std::shared_ptr<UISearchDisplayController>& searchController() const { return searchController_; }
+    void setSearchController(std::shared_ptr<UISearchDisplayController> c) { searchController_ = std::move(c); }
+    const UIPopoverControllerPtr& popover() const { return popover_; }
+    void setPopover(UIPopoverControllerPtr p) { popover_ = std::move(p); }
+    int32_t selectedPhotoCount() const { return selectedPhotoCount_; }
+    void setSelectedPhotoCount(int32_t n) { selectedPhotoCount_ = n; }
+    std::vector<QXPPhotoPtr>& tmpSelectedPhotos() { return tmpSelectedPhotos_; }
+    std::vector<QXPPhotoPtr>& selectedPhotos() { return selectedPhotos_; }
+    // The cloud photo library's flat batches gathered so far; none outside a load.
+    const std::shared_ptr<std::vector<QXPPhotoPtr>>& tmpPhotos() const { return tmpPhotos_; }
+    std::vector<QXPPhotoPtr>& shareItemNeedDownloadArray() { return shareItemNeedDownloadArray_; }
+    std::map<std::string, UIImagePtr>& albumThumbnailForSearch() { return albumThumbnailForSearch_; }
+    bool isShowNoEnablePhotrailPage() const { return isShowNoEnablePhotrailPage_; }
+    void setIsShowNoEnablePhotrailPage(bool on) { isShowNoEnablePhotrailPage_ = on; }
+    bool canAccessCameraRoll() const { return canAccessCameraRoll_; }
+    void setCanAccessCameraRoll(bool on) { canAccessCameraRoll_ = on; }
+    const std::shared_ptr<QXPIconLabel>& notEnablePhotrailLabel() const { return notEnablePhotrailLabel_; }
+    void setNotEnablePhotrailLabel(std::shared_ptr<QXPIconLabel> l) { notEnablePhotrailLabel_ = std::move(l); }
+    const std::shared_ptr<QXPDetailViewController>& detailViewcontroller() const { return detailViewcontroller_; }
+    void setDetailViewcontroller(std::shared_ptr<QXPDetailViewController> c) { detailViewcontroller_ = std::move(c); }
+    // Made on first read.
+    QDShareManagerPtr shareManager();
+    void setShareManager(QDShareManagerPtr m) { shareManager_ = std::move(m); }
+    std::shared_ptr<QXLoadingView> qxLoadingView();
+    QXPPhotoDataSourcePtr photoListDataSource();
+    void setPhotoListDataSource(QXPPhotoDataSourcePtr d) { photoListDataSource_ = std::move(d); }
+    // The load in progress, or null (read and written atomically).
+    std::shared_ptr<NSThread> getPhotoThread() const { return std::atomic_load(&getPhotoThread_); }
+    void setGetPhotoThread(std::shared_ptr<NSThread> t) { std::atomic_store(&getPhotoThread_, std::move(t)); }
+    const std::shared_ptr<QXPInfoPanelView>& infoPanel() const { return infoPanel_; }
+    void setInfoPanel(std::shared_ptr<QXPInfoPanelView> p) { infoPanel_ = std::move(p); }
+    const std::shared_ptr<QXPAlbumListCell>& swipeCell() const { return swipeCell_; }
+    void setSwipeCell(std::shared_ptr<QXPAlbumListCell> c) { swipeCell_ = std::move(c); }
+    // Loading and empty states.
+    const std::shared_ptr<UIActivityIndicatorView>& loadDataIndicator() const { return _loadDataIndicator; }
+    // The empty-state page shown, or null.
+    const QXPNoItemViewPtr& noItemPage() const { return displayNoItemView_; }
+    const UIViewPtr& hintView() const { return _hintView; }
+
+    // --- h57a (screen, table, loading and empty states) ---
+    // Lifecycle.
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewDidUnload() override;
+    void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+    void didReceiveMemoryWarning() override;
+    void willRotateToInterfaceOrientation_duration(int orientation, double duration) override;
+    void willAnimateRotationToInterfaceOrientation_duration(int orientation, double duration) override;
+    bool shouldAutorotateToInterfaceOrientation(int orientation) override;
+    bool canBecomeFirstResponder() const override { return true; }
+
+    // The album role's five observations, at every appearance and disappearance.
+    void addObserver();
+    void removeObserver();
+    // Whether the cloud PC can be reached: NO only when the media server is offline.
+    bool checkCloudPCReachability();
+    void setupNavigationRightItems();
+    // Shows the table, an empty state or the Photrail hint after the items changed.
+    void refreshScreen();
+    void report_memory();
+    void tapDetailView(UIGestureRecognizer* recognizer);
+
+    // Table (both tables: the own one and the search results).
+    int numberOfSectionsInTableView(UITableView* table) override;
+    int tableView_numberOfRowsInSection(UITableView* table, int section) override;
+    CGFloat tableView_heightForRowAtIndexPath(UITableView* table, NSIndexPath path) override;
+    CGFloat tableView_heightForHeaderInSection(UITableView* table, int section) override;
+    UIViewPtr tableView_viewForHeaderInSection(UITableView* table, int section) override;
+    CGFloat tableView_heightForFooterInSection(UITableView* table, int section) override;
+    UIViewPtr tableView_viewForFooterInSection(UITableView* table, int section) override;
+    UITableViewCellPtr tableView_cellForRowAtIndexPath(UITableView* table, NSIndexPath path) override;
+    void tableView_didSelectRowAtIndexPath(UITableView* table, NSIndexPath path) override;
+    void scrollViewDidEndDragging_willDecelerate(UIScrollView* scroll, bool decelerate) override;
+    // Month sections: tablet and the cloud photo library only.
+    bool isMonthMode() const;
+    // Tiles per row for an interface orientation: phone 3 / 4, tablet 4 / 5.
+    int tilesPerRow(int orientation) const;
+    // Rows outside month mode: ceil(photoCounts / n).
+    int getRowNumbers();
+    void setupThumbnail_thumbIndex_indexAtRow_totalCounts_soureceCell(NSIndexPath path, int32_t thumbIndex,
+                                                                      int32_t indexAtRow, int32_t totalCounts,
+                                                                      const QXPPhotoListCellPtr& cell);
+    void layoutThumbnailUI_thumbView_section(int32_t index, const QXPPhotoListThumbViewPtr& tile, int32_t section);
+    void checkThumbViewIsNeedCheck_isCheck(const QXPPhotoListThumbViewPtr& tile, bool isCheck);
+    // A found album's tile of the tablet search results (its tag is the result index):
+    // pushes that album's list.
+    void clickThumbnail(QXPAlbumThumbnailView* tile) override;
+    // "<full month>, <year>" for a month key "YYYYMM".
+    static std::string monthHeaderText(const std::string& key);
+
+    // Loading.
+    void reloadPhoto();
+    // Starts a load unless one runs (a request while one runs is dropped).
+    void callThreadToGetPhoto();
+    // The load thread's body.
+    void getPhoto();
+    void showLoadDataView();
+    void dismissLoadDataView();
+    void displayNoItemView();
+    void setupNoItemView();
+    void displayAccessPhotoPermissionValue();
+    void checkShowEnablePhotrailHint();
+    void photoChangeNotification(const NSNotification& note);
+
+    // The operations of the other groups that this group calls. Declared here so the
+    // screen builds on its own; each group defines its own (until then the bodies in
+    // QXPPhotoListViewController+Pending*.cc stand in).
+    // Tiles, selection, viewer and details (h57b):
+    void didSelectThumbAtIndex(QXPPhotoListThumbView* tile) override;
+    void didClickStatusIcon(QXPPhotoListThumbView* tile) override;
+    void didClickRightButton(UIButton* sender);
+    void viewDetailDone() override;
+    void closeHint(UIButton* sender);
+    // Share, delete, menus, downloads (h57c):
+    void hidePopup();
+    void onDownloadComplete(const NSNotification& note);
+    void onProgressUpdate(const NSNotification& note);
+    void removeAlbum(UIButton* sender);
+    void removeCache(UIButton* sender);
+    void didClickDownloadButton(UIButton* sender);
+    void swipeDelete(UIGestureRecognizer* recognizer);
+    void didClickDownloadButton(QXPAlbumThumbnailView* tile) override;
+    // Notifications, cast, search, pull-to-refresh, slideshow, Photrail, camera (h57d):
+    void handleNetworkStatusChanged(const NSNotification& note);
+    void handleDeviceConnectionChange(const NSNotification& note);
+    void handleVistelRefreshComplete(const NSNotification& note);
+    void handleVistelRefreshStart(const NSNotification& note);
+    void handlePhotrailCount(const NSNotification& note);
+    void handleRefreshCameraRoll(const NSNotification& note);
+    void handleChromecastConnectStatusChange(const NSNotification& note);
+    void handleChromecastDeviceChange(const NSNotification& note);
+    void handleChromecastStreamStatusChange(const NSNotification& note);
+    void didClickChromecastButton();
+    void clickNowPlayButton(UIButton* sender);
+    void hideSearchBar();
+    void addPullToRefreshHeader();
+    void removePullToRefreshHeader();
+    void refreshTableHeaderDidTriggerRefresh(QXPRefreshTableHeaderView* header) override;
+    bool refreshTableHeaderDataSourceIsLoading(QXPRefreshTableHeaderView* header) override;
+    void clickPopView() override;
+    void playSlideshow();
+    void setPhotrailTitle();
+    void checkReloadPhotrailPhotos();
+    void updatePhotrailUploadStatus();
+    void notEnablePhotrailHint();
+    void removeEnablePhotrailHint();
+    void setupHaveNotEnablePhotrailPage();
+    void clickNoItemsPageButton(int noItemType) override;
+    void setInfoPanelFrameForOrientation(int orientation);
+    void didClickCameraButton();
+    void initNoItemsCameraHint();
+    void releaseNoItemsCameraHint();
+    void rotateHintView(int orientation);
+    void tapCameraHintView();
+    // --- end h57a ---
+
+    // --- h57b (tile and row, selection mode, viewer and details, tap dispatch, network scenarios) ---
+    // --- end h57b ---
+
+    // --- h57c (share, save and contact, deleting, menus and alert buttons, album and photo downloads) ---
+    // --- end h57c ---
+
+    // --- h57d (notification handlers and cast buttons, search, pull-to-refresh, slideshow start, Photrail page, camera) ---
+    // --- end h57d ---
+
+protected:
+    std::shared_ptr<QXPPhotoListViewController> self() {
+        return std::static_pointer_cast<QXPPhotoListViewController>(shared_from_this());
+    }
+    // The delivery of one batch of the load `load`, on the main queue; dropped when that
+    // load was cancelled.
+    void applyBatch(const std::shared_ptr<NSThread>& load, const QXPPhotoLibrary& batch, bool last);
+    // The end of the load `load`: the thread reference cleared if it is still that load.
+    void endLoad(const std::shared_ptr<NSThread>& load);
+    // The button of a bar item: 32 x 32, `imageName` for the normal state.
+    UIButtonPtr barButton(const std::string& imageName);
+
+    QXPAlbumPtr album_;
+    std::string albumName_;
+    int32_t photoCounts_ = 0;
+    bool _isPhotrailPhotoList = false;
+    bool isEnablePhotrail_ = false;
+    bool isNeedToUpdatePhotoList_ = false;
+    double refreshTime_ = 0;
+    int _willUIInterfaceOrientationTo = kPortrait;
+    bool _isSelectItemMode = false;
+    bool _isNeededDeleteAfterDisappear = false;
+    UIButtonPtr _menuButton;
+    UIBarButtonItemPtr _barButtonCamera;
+    UIBarButtonItemPtr barButtonChromecast_;
+    std::vector<UIBarButtonItemPtr> _rightBarButtons;
+    std::shared_ptr<QXPRefreshTableHeaderView> refreshHeaderView_;
+    std::vector<QXPPhotoPtr> _shareArray;
+    std::shared_ptr<std::map<std::string, std::vector<QXPPhotoPtr>>> _sections;
+    std::vector<std::string> _allMonths;
+    std::vector<QXPAlbumPtr> searchResults_;
+
+    std::weak_ptr<UITableView> tableView_;
+    std::weak_ptr<UIImageView> woodenBar_;
+    std::weak_ptr<UIView> noItemsView_;
+    std::weak_ptr<UIView> detailView_;
+    std::weak_ptr<UISearchBar> searchBar_;
+    std::shared_ptr<UISearchDisplayController> searchController_;
+    UIPopoverControllerPtr popover_;
+    int32_t selectedPhotoCount_ = 0;
+    std::vector<QXPPhotoPtr> tmpSelectedPhotos_;
+    std::vector<QXPPhotoPtr> selectedPhotos_;
+    std::shared_ptr<std::vector<QXPPhotoPtr>> tmpPhotos_;
+    std::vector<QXPPhotoPtr> shareItemNeedDownloadArray_;
+    std::map<std::string, UIImagePtr> albumThumbnailForSearch_;
+    bool isShowNoEnablePhotrailPage_ = false;
+    bool canAccessCameraRoll_ = false;
+    std::shared_ptr<QXPIconLabel> notEnablePhotrailLabel_;
+    std::shared_ptr<QXPDetailViewController> detailViewcontroller_;
+    QDShareManagerPtr shareManager_;
+    std::shared_ptr<QXLoadingView> qxLoadingView_;
+    QXPPhotoDataSourcePtr photoListDataSource_;
+    std::shared_ptr<NSThread> getPhotoThread_;  // std::atomic_load / std::atomic_store only
+    std::shared_ptr<QXPInfoPanelView> infoPanel_;
+    std::shared_ptr<QXPAlbumListCell> swipeCell_;
+
+    // Loading and empty states.
+    std::mutex loadLock_;  // the check-and-start of a load and the clearing of its thread
+    // What the next load reads, taken on the main thread when it is started (the load
+    // thread reads no other screen state).
+    QXPAlbumPtr loadAlbum_;
+    bool loadUseBuffer_ = false;
+    bool loadByMonth_ = false;
+    std::shared_ptr<UIActivityIndicatorView> _loadDataIndicator;
+    QXPNoItemViewPtr displayNoItemView_;
+    UIViewPtr _hintView;
+    // The plain view above the first row of the camera-roll album.
+    UIViewPtr cameraRollTopView_;
+
+    // --- h57b fields ---
+    // --- end h57b fields ---
+    // --- h57c fields ---
+    // --- end h57c fields ---
+    // --- h57d fields ---
+    // --- end h57d fields ---
+};
+using QXPPhotoListViewControllerPtr = std::shared_ptr<QXPPhotoListViewController>;
+
+#endif
