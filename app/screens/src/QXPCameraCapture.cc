@@ -106,3 +106,22 @@ void QXPCameraCapture::videoDidFinishSaving(const std::string& path, const NSErr
         QXPAppLog("UISaveVideoAtPathToSavedPhotosAlbum error=%@", error.localizedDescription);
     reportFailedSave("video " + path, error);
 }
+
+void QXPCameraPickerForwarder::imagePickerController_didFinishPickingMediaWithInfo(UIImagePickerController* picker,
+                                                                                  const NSDictionary& info) {
+    if (didFinishPickingMedia) {
+        didFinishPickingMedia(picker, info);
+    } else if (picker) {
+        picker->dismissViewControllerAnimated_completion(true, nullptr);
+    }
+}
+
+void QXPCameraPickerForwarder::imagePickerController_didFinishPickingImage_editingInfo(UIImagePickerController* picker,
+                                                                                      const UIImagePtr& image,
+                                                                                      const NSDictionary& editingInfo) {
+    if (didFinishPickingImage) {
+        didFinishPickingImage(picker, image, editingInfo);
+    } else if (picker) {
+        picker->dismissViewControllerAnimated_completion(true, nullptr);
+    }
+}

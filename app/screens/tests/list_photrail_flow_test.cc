@@ -132,7 +132,8 @@ TEST_F(ListPhotrailFlowTest, EnableThenACameraPictureReachesTheStream) {
               QXPPhotrailEnabler::Result::SwitchedOn);
     EXPECT_TRUE(QXPSettingViewController::getPhotrailValue());
     EXPECT_TRUE(NSUserDefaults::standardUserDefaults().objectForKey("KeyPhotrail").boolValue());
-    const NSDate* start = NSUserDefaults::standardUserDefaults().objectForKey(QXPPhotrailCreateTimeKey).date();
+    const NSValueBox startBox = NSUserDefaults::standardUserDefaults().objectForKey(QXPPhotrailCreateTimeKey);
+    const NSDate* start = startBox.date();
     ASSERT_TRUE(start);
     EXPECT_GE(start->timeIntervalSince1970(), before);
     EXPECT_EQ(screen_->switchedOn.load(), 1);

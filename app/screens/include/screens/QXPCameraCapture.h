@@ -20,15 +20,27 @@
 #include <string>
 
 #include "dispatch/dispatch.h"
+#include "media/UIImagePickerController.h"
 #include "foundation/NSError.h"
 #include "foundation/NSValueBox.h"
 #include "uikit/UIImage.h"
 
 class ALAssetsLibrary;
 class QXPPhotrailManager;
-class UIImagePickerController;
-class UIImagePickerControllerDelegate;
 class UIViewController;
+
+// The picker's delegate on behalf of a screen: it hands each message to the screen's
+// functions (the screen itself need not be a picker delegate).
+class QXPCameraPickerForwarder : public UIImagePickerControllerDelegate {
+public:
+    std::function<void(UIImagePickerController*, const NSDictionary&)> didFinishPickingMedia;
+    std::function<void(UIImagePickerController*, const UIImagePtr&, const NSDictionary&)> didFinishPickingImage;
+    void imagePickerController_didFinishPickingMediaWithInfo(UIImagePickerController* picker,
+                                                             const NSDictionary& info) override;
+    void imagePickerController_didFinishPickingImage_editingInfo(UIImagePickerController* picker,
+                                                                 const UIImagePtr& image,
+                                                                 const NSDictionary& editingInfo) override;
+};
 
 class QXPCameraCapture {
 public:
