@@ -34,7 +34,8 @@ void QXPPhotoListViewController::setPhotrailTitle() {
 }
 
 void QXPPhotoListViewController::checkReloadPhotrailPhotos() {
-    if (!QXCCDManager::sharedCCDManager()->isCCDSetupComplete()) return;
+    auto cloud = QXCCDManager::sharedCCDManager();
+    if (!cloud || !cloud->isCCDSetupComplete()) return;
     auto library = QXPPhotoManager::defaultPhotoManager()->cloudPhotoManager2();
     const bool updated =
         library && library->hasUpdateSince_forSyncFeature(photrailRefreshTime_, QXPSyncFeaturePhotrailDownloadLowRes);

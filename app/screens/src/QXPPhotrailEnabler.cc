@@ -35,7 +35,7 @@ QXPPhotrailEnabler::Result QXPPhotrailEnabler::clickEnablePhotrailButton(const S
     if (network != QXPNetworkStatusMobileAllowed && network != QXPNetworkStatusWiFi) return Result::Ignored;
 
     auto cloud = parts.cloud ? parts.cloud : QXCCDManager::sharedCCDManager();
-    const int result = cloud->setPhotrailEnabled(true);
+    const int result = cloud ? cloud->setPhotrailEnabled(true) : -1;
     if (result != 0) {
         QXPAppLog("the daemon did not turn the stream on: %d", result);
         return Result::Refused;

@@ -25,7 +25,12 @@
 #include "screens/QXPListCastButtons.h"
 #include "screens/QXPListSearch.h"
 #include "screens/QXPListSlideshow.h"
+#include "screens/QXPPhotoListViewController.h"
 #include "screens/QXPPhotoViewerViewController.h"
+#include "screens/QXPPhotrailEnabler.h"
+#include "base/QXPSettingViewController.h"
+#include "cloud/QXCCDManager.h"
+#include "photos/QXPNotifications.h"
 #include "test_support.h"
 #include "ui/QXAlertView.h"
 #include "uikit/UIKit.h"
@@ -385,6 +390,102 @@ TEST(CameraCapture, MediaURLPaths) {
     EXPECT_EQ(QXPCameraCapture::filePathOfMediaURL("file:///tmp/a%20b.mov"), "/tmp/a b.mov");
     EXPECT_EQ(QXPCameraCapture::filePathOfMediaURL("/tmp/a.mov"), "");
     EXPECT_EQ(QXPCameraCapture::filePathOfMediaURL("http://host/a.mov"), "");
+}
+
+// ----- the photo list's halves without a view -------------------------------------------
+
+TEST_F(ListScreenTest, WithoutAUsableNetworkTheCloudPcIsUnreachable) {
+    auto list = QXPPhotoListViewController::init();
+    // Marked reachable first; no cloud manager exists here, so none is asked.
+    for (int32_t network : {0, 1}) {
+        list->photoListDataSource()->setCloudPCReachability(true);
+        QXPAppStatus::setNetworkStatus(network);
+        list->handleNetworkStatusChanged(NSNotification(QXPNotificationNetworkStatusChange, nullptr, {}));
+        ASSERT_TRUE(PumpUntil([] { return Dispatch_DrainMainQueue() == 0; }));
+        EXPECT_FALSE(list->photoListDataSource()->cloudPCReachability()) << network;
+    }
+}
+
+TEST_F(ListScreenTest, AnAlbumListIgnoresThePhotrailRefresh) {
+    auto list = QXPPhotoListViewController::init();
+    QXPSettingViewController::setPhotrailRefreshTime(5);
+    list->handleVistelRefreshComplete(NSNotification(
+        QXPNotificationRefreshComplete, nullptr,
+        {{QXPFieldSyncFeature, QXPSyncFeaturePhotrailDownloadLowRes}, {QXPFieldRefreshTime, 99.0}}));
+    list->handleVistelRefreshStart(
+        NSNotification(QXPNotificationRefreshStart, nullptr, {{QXPFieldSyncFeature, QXPSyncFeaturePhotoMetadata}}));
+    EXPECT_EQ(QXPSettingViewController::getPhotrailRefreshTime(), 5);
+    EXPECT_FALSE(list->getPhotoThread()) << "no load for a feature the list does not show";
+}
+
+TEST_F(ListScreenTest, EachKindOfListShowsItsCameraHintOnce) {
+    auto photrail = QXPPhotoListViewController::initPhotrailAlbum();
+    auto device = QXPPhotoListViewController::init();
+    auto all = std::make_shared<QXPAlbum>();
+    all->albumType = QXPAlbumTypeALAssetsAll;
+    device->setAlbum(all);
+
+    photrail->initNoItemsCameraHint();
+    ASSERT_TRUE(photrail->hintView());
+    const auto first = photrail->hintView();
+    photrail->initNoItemsCameraHint();
+    EXPECT_EQ(photrail->hintView(), first) << "one bubble at a time";
+    // The camera button releases it for good, even when the camera then does not open.
+    photrail->releaseNoItemsCameraHint();
+    EXPECT_FALSE(photrail->hintView());
+    EXPECT_FALSE(QXPSettingViewController::getPhotrailShowHintValue());
+    photrail->initNoItemsCameraHint();
+    EXPECT_FALSE(photrail->hintView());
+    // The list of all device photos keeps its own.
+    EXPECT_TRUE(QXPSettingViewController::getShowHintValue());
+    device->initNoItemsCameraHint();
+    EXPECT_TRUE(device->hintView());
+    device->tapCameraHintView();
+    EXPECT_FALSE(device->hintView());
+    EXPECT_FALSE(QXPSettingViewController::getShowHintValue());
+}
+
+TEST_F(ListScreenTest, StoppingARefreshThatDoesNotRunChangesNothing) {
+    auto list = QXPPhotoListViewController::initPhotrailAlbum();
+    QXPSettingViewController::setPhotrailRefreshTime(7);
+    list->stopPullToRefresh();
+    ASSERT_TRUE(PumpUntil([] { return Dispatch_DrainMainQueue() == 0; }));
+    EXPECT_FALSE(list->isReloading());
+    EXPECT_EQ(QXPSettingViewController::getPhotrailRefreshTime(), 7);
+}
+
+TEST_F(ListScreenTest, SwitchingOnWithoutAUsableNetworkStoresNothing) {
+    auto list = QXPPhotoListViewController::initPhotrailAlbum();
+    struct Case {
+        int32_t network;
+        QXPPhotrailEnabler::Result result;
+        const char* title;
+        const char* message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, QXPPhotrailEnabler::Result::ConnectionLost, nullptr, nullptr},
+             {1, QXPPhotrailEnabler::Result::MobileNetworkNotAllowed, "STRING_INTERNET_CONNECTION_IS_LOST",
+              "STRING_YOU_HAVE_USE_MOBILE_NETWORK"},
+             {7, QXPPhotrailEnabler::Result::Ignored, nullptr, nullptr}}) {
+        QXAlertView::resetClassStateForTesting();
+        QXPAppStatus::setNetworkStatus(c.network);
+        EXPECT_EQ(list->clickEnablePhotrailButton(), c.result) << c.network;
+        EXPECT_FALSE(QXPSettingViewController::getPhotrailValue()) << c.network;
+        EXPECT_TRUE(NSUserDefaults::standardUserDefaults().objectForKey(QXPPhotrailCreateTimeKey).isNil()) << c.network;
+        if (c.title) {
+            ASSERT_TRUE(PumpUntil([&] { return ShownAlertMessage().has_value(); })) << c.network;
+            auto alert = QXAlertView::currentAlertView();
+            EXPECT_EQ(alert->title().value_or(""), NSLocalizedString(c.title, ""));
+            EXPECT_EQ(alert->message().value_or(""), NSLocalizedString(c.message, ""));
+            EXPECT_EQ(alert->buttonTitleAtIndex(1).value_or(""), NSLocalizedString("STRING_SETTINGS", ""));
+            alert->dismissWithClickedButtonIndex_animated(0, false);
+        }
+        ASSERT_TRUE(PumpUntil([] { return Dispatch_DrainMainQueue() == 0; }));
+    }
+    // A page button other than the enable page's does nothing.
+    QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
+    for (int type : {0, 2, 3, 4, 5, 7, 8}) list->clickNoItemsPageButton(type);
+    EXPECT_FALSE(QXPSettingViewController::getPhotrailValue());
 }
 
 }  // namespace
