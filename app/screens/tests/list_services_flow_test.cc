@@ -58,7 +58,6 @@ TEST_F(ListServicesPhoneFlow, APullRefreshesFromTheDaemonAndTheHeaderReturnsAfte
 }
 
 TEST_F(ListServicesPhoneFlow, OneSelectedPhotoPlaysTheWholeListFromIt) {
-    QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
     auto list = ShowLibraryList();
     ASSERT_TRUE(list);
     auto images = list->photoListDataSource()->images();
