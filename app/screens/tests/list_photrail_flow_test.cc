@@ -81,6 +81,7 @@ protected:
         window_.reset();
         QXAlertView::resetClassStateForTesting();
         ALAssetsLibrary_SetSettings({});
+        QXPAppStatus::reset();
         ManagerFlowTest::TearDown();
     }
     // The names of the user's objects in the cloud's "Photrail" dataset.

@@ -22,10 +22,15 @@ using Steady = std::chrono::steady_clock;
 class ListServicesPhoneFlow : public PhotoListFlowTest {
 protected:
     bool Tablet() const override { return false; }
+    void SetUp() override {
+        QXPAppStatus::reset();  // no network known: the list asks no cloud manager
+        PhotoListFlowTest::SetUp();
+    }
     void TearDown() override {
         QXPAppStatus::setCurrentPlayType(0);
         QXPSlideshowManager::shareInstance()->stop();
         QXPSlideshowManager::shareInstance()->removeAllObservers();
+        QXPAppStatus::reset();
         PhotoListFlowTest::TearDown();
     }
 };
