@@ -56,6 +56,14 @@
 #include "uikit/UISearchBar.h"
 #include "uikit/UITableView.h"
 #include "uikit/UIViewController.h"
+// --- h57d includes ---
+#include "output/QXPChromecastManager.h"
+#include "screens/QXPCameraCapture.h"
+#include "screens/QXPListSearch.h"
+#include "screens/QXPListSlideshow.h"
+#include "screens/QXPPhotrailEnabler.h"
+#include "ui/QXToast.h"
+// --- end h57d includes ---
 
 class QXPAlbumListCell;
 class UIImagePickerControllerDelegate;
@@ -410,6 +418,48 @@ public:
     // --- end h57c ---
 
     // --- h57d (notification handlers and cast buttons, search, pull-to-refresh, slideshow start, Photrail page, camera) ---
+    // Search (the results table reads searchResults and albumThumbnailForSearch).
+    void searchDisplayControllerWillBeginSearch(UISearchDisplayController* controller) override;
+    void searchDisplayControllerWillEndSearch(UISearchDisplayController* controller) override;
+    void searchDisplayControllerDidEndSearch(UISearchDisplayController* controller) override;
+    void searchDisplayController_didLoadSearchResultsTableView(UISearchDisplayController* controller,
+                                                               UITableView* table) override;
+    bool searchDisplayController_shouldReloadTableForSearchString(UISearchDisplayController* controller,
+                                                                  const std::string& text) override;
+    bool searchDisplayController_shouldReloadTableForSearchScope(UISearchDisplayController* controller,
+                                                                 int scope) override;
+    void filterContentForSearchText_scope(const std::string& text, const std::string& scope);
+    void refreshAlbumThumbnailForSearchPage();
+    void freeSearchTempData();
+    std::shared_ptr<QXPListSearch> listSearch();
+    bool isSearchActive() const;
+    // Pull-to-refresh and small services.
+    void scrollViewDidScroll(UIScrollView* scroll) override;
+    void stopPullToRefresh();
+    bool isReloading() const { return _reloading; }
+    void showQXToast(const std::string& text);
+    const QXToastPtr& qxToast() const { return _qxToast; }
+    // Slideshow: the selection (selectedPhotos), and the viewer it opens.
+    void forSlideshow();
+    std::shared_ptr<QXPPhotoViewerViewController> openSlideshowViewer(const QXPSlideshowStart& start);
+    // Photrail page.
+    void setPhotrailUploadHintViewHidden(int count);
+    void addPhotrailUploadInfoPanel(int count);
+    std::string getPhotrailUploadingString(int count);
+    void setInfoPanelFramePad(int orientation);
+    void setInfoPanelFramePhone(int orientation);
+    void tapNotEnablePhotrailHint();
+    QXPPhotrailEnabler::Result clickEnablePhotrailButton();
+    double photrailRefreshTime() const { return photrailRefreshTime_; }
+    // The parts the switching-on uses (tests give their own cloud manager and uploader).
+    void setPhotrailEnablerParts(QXPPhotrailEnabler::Parts parts) { photrailEnablerParts_ = std::move(parts); }
+    // Camera: the picker's delegate on the list's behalf, and the picked item.
+    std::shared_ptr<QXPCameraPickerForwarder> cameraDelegate();
+    void imagePickerController_didFinishPickingMediaWithInfo(UIImagePickerController* picker,
+                                                             const NSDictionary& info);
+    bool showsCameraHint() const;
+    // The cast device sheet on screen, or null.
+    const std::shared_ptr<QXPCastDeviceSheet>& castSheet() const { return _actionSheet; }
     // --- end h57d ---
 
 protected:
@@ -512,6 +562,13 @@ protected:
     std::shared_ptr<QXPListShare> listShare_;  // std::atomic_load / std::atomic_store only
     // --- end h57c fields ---
     // --- h57d fields ---
+    std::shared_ptr<QXPListSearch> listSearch_;
+    bool _reloading = false;
+    QXToastPtr _qxToast;
+    std::shared_ptr<QXPCastDeviceSheet> _actionSheet;
+    double photrailRefreshTime_ = 0;
+    QXPPhotrailEnabler::Parts photrailEnablerParts_;
+    std::shared_ptr<QXPCameraPickerForwarder> cameraDelegate_;
     // --- end h57d fields ---
 };
 using QXPPhotoListViewControllerPtr = std::shared_ptr<QXPPhotoListViewController>;
