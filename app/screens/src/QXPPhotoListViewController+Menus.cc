@@ -6,13 +6,13 @@
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
 #include "foundation/UIDevice.h"
-#include "location/CLLocationManager.h"
 #include "output/QXPChromecastManager.h"
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPDownloadQueueViewController.h"
 #include "screens/QXPListDownloads.h"
 #include "screens/QXPMenuHandler.h"
 #include "screens/QXPPhotoListViewController.h"
+#include "screens/QXPPhotrailEnabler.h"
 #include "ui/QXPErrorAlertHandler.h"
 #include "ui/QXPLoadingActivityAlert.h"
 
@@ -145,16 +145,16 @@ void QXPPhotoListViewController::dispatchAlertButton(const std::string& title, c
         if (alertTitle != L("STRING_INTERNET_CONNECTION_IS_LOST")) resetSelectedMode();
     } else if (title == L("STRING_OK")) {
         if (alertTitle == L("STRING_BACKGROUND_UPLOADING")) {
-            if (CLLocationManager::authorizationStatus() == kCLAuthorizationStatusDenied)
-                QXPErrorAlertHandler::showLocationServiceDenied();
-            QXPSettingViewController::handleBackgroundUploadingValueChange(true);
+            QXPPhotrailEnabler::acceptBackgroundUploading();
         } else if (shareQuestion) {
             share->downloadFirst(selectedPhotos_, std::static_pointer_cast<QXAlertViewDelegate>(self()));
         }
     } else if (title == L("STRING_SETTINGS")) {
         QXPMenuHandler::showSettingPage(self());
+    } else if (title == L("STRING_ENABLE_PHOTRAIL")) {
+        // The Photrail hint's alert.
+        clickEnablePhotrailButton();
     }
-    // STRING_ENABLE_PHOTRAIL belongs to the Photrail page's own alert handling.
 }
 
 void QXPPhotoListViewController::alertView_clickedButtonAtIndex(QXAlertView* alert, int index) {

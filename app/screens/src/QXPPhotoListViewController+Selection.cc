@@ -122,9 +122,11 @@ void QXPPhotoListViewController::didClickSelectItem(const std::string& senderTit
         _barButtonDelete = UIBarButtonItem::initWithImage_style(UIImage::imageNamed("delete"), UIBarButtonItemStylePlain);
         _barButtonMore =
             UIBarButtonItem::initWithImage_style(UIImage::imageNamed("function_list"), UIBarButtonItemStylePlain);
-        // Their action, the toolbar dispatcher, belongs to the menus' group, which wires it
-        // onto these four when it lands.
-        for (auto& b : {_barButtonPlay, _barButtonShare, _barButtonDelete, _barButtonMore}) b->setEnabled(false);
+        // One dispatcher for the four, told apart by the item.
+        for (auto& b : {_barButtonPlay, _barButtonShare, _barButtonDelete, _barButtonMore}) {
+            b->setTarget_action(me, &QXPPhotoListViewController::doClickBarButtonItemEvent);
+            b->setEnabled(false);
+        }
         _selectAllButton =
             UIBarButtonItem::initWithImage_style(UIImage::imageNamed("img_nav_selectall.png"), UIBarButtonItemStylePlain);
         _selectAllButton->setTarget_action(me, &QXPPhotoListViewController::doSelectAll);
