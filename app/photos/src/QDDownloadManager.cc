@@ -29,16 +29,30 @@ NSValueBox orNull(const NSValueBox& value) { return value.isNil() ? NSValueBox(N
 std::shared_ptr<QDDownloadSession> QDDownloadSession::fromCCDManager(std::shared_ptr<QXCCDManager> manager) {
     auto session = std::make_shared<QDDownloadSession>();
     // The shared manager is looked up at each call: the app makes it at start-up, after
-    // the download manager may already exist.
+    // the download manager may already exist. Until there is one (or after it went) the
+    // session has no service: no port, no headers, nothing set up, so nothing downloads.
     auto get = [manager]() { return manager ? manager : QXCCDManager::sharedCCDManager(); };
-    session->localHttpPort = [get]() { return get()->localHttpPort(); };
-    session->httpHeaders = [get]() { return get()->httpHeaders(); };
-    session->isAutoSyncEnabled = [get]() { return get()->isAutoSyncEnabled(); };
+    session->localHttpPort = [get]() -> std::optional<int> {
+        auto m = get();
+        return m ? m->localHttpPort() : std::nullopt;
+    };
+    session->httpHeaders = [get]() {
+        auto m = get();
+        return m ? m->httpHeaders() : NSDictionary{};
+    };
+    session->isAutoSyncEnabled = [get]() {
+        auto m = get();
+        return m && m->isAutoSyncEnabled();
+    };
     session->isMediaServerOnline = [get]() {
-        auto server = get()->mediaServer();
+        auto m = get();
+        auto server = m ? m->mediaServer() : nullptr;
         return server && server->connectionState == 2;
     };
-    session->isCCDSetupComplete = [get]() { return get()->isCCDSetupComplete(); };
+    session->isCCDSetupComplete = [get]() {
+        auto m = get();
+        return m && m->isCCDSetupComplete();
+    };
     return session;
 }
 

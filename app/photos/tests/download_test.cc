@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cloud/QXCCDICommander.h"
+#include "cloud/QXCCDManager.h"
 #include "cloud/QXFilePathManager.h"
 #include "download_support.h"
 #include "foundation/NSUserDefaults.h"
@@ -57,6 +58,19 @@ TEST(DownloadRecords, ItemProgressStaysWithinBounds) {
     }
     item.setContentSize(int64_t{5} << 32);
     EXPECT_EQ(item.contentSize(), int64_t{5} << 32);
+}
+
+// The shared engine's session asks the process's cloud manager at each call; before the
+// app made one (no daemon port installed, as in this binary) it answers "no service"
+// instead of calling through a null manager.
+TEST(DownloadSession, WithoutACloudManagerTheSharedSessionHasNoService) {
+    ASSERT_FALSE(QXCCDManager::sharedCCDManager()) << "this test needs a process without a daemon port";
+    auto session = QDDownloadSession::fromCCDManager();
+    EXPECT_FALSE(session->localHttpPort());
+    EXPECT_EQ(session->httpHeaders().count(), 0u);
+    EXPECT_FALSE(session->isAutoSyncEnabled());
+    EXPECT_FALSE(session->isMediaServerOnline());
+    EXPECT_FALSE(session->isCCDSetupComplete());
 }
 
 TEST(DownloadNames, NamesFromAddresses) {

@@ -59,7 +59,8 @@ struct Runtime {
     std::mutex quietMutex;
     int busy = 0;        // pool blocks from being queued until they have returned, plus
                          // threads inside a WorkScope (or counted as starting)
-    int sleepers = 0;    // of those, blocked in a Clock wait nobody has woken yet
+    int sleepers = 0;    // of those, blocked in a Clock wait nobody has woken yet, or
+                         // inside a blocked-outside mark (each thread counted once)
     int activities = 0;  // outside work the platform waits for (the network thread)
     std::vector<Waiter*> waiters;  // every thread inside Clock::waitUntil
     std::atomic<uint64_t> epoch{0};
@@ -104,6 +105,10 @@ const bool kMainThreadRecorded = [] {
 }();
 
 thread_local int tWorkDepth = 0;
+// Open Dispatch_BeginBlockedOutside marks of this thread, and whether the outermost one
+// was counted among the sleepers (the thread was inside platform work then).
+thread_local int tBlockedOutsideDepth = 0;
+thread_local bool tBlockedOutsideCounted = false;
 
 void CountWorkDone() {
     Runtime& r = R();
@@ -447,7 +452,8 @@ bool Clock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variabl
     Runtime& r = R();
     if (pred()) return true;
     if (deadline != kForever && now() >= deadline) return false;
-    Waiter self{&cv, deadline.count(), tWorkDepth > 0};
+    // A thread inside a blocked-outside mark is already counted among the sleepers.
+    Waiter self{&cv, deadline.count(), tWorkDepth > 0 && !tBlockedOutsideCounted};
     {
         std::lock_guard q(r.quietMutex);
         r.waiters.push_back(&self);
@@ -633,6 +639,27 @@ void Dispatch_EndActivity() {
     {
         std::lock_guard q(R().quietMutex);
         --R().activities;
+    }
+    R().epoch.fetch_add(1);
+}
+
+void Dispatch_BeginBlockedOutside() {
+    if (tBlockedOutsideDepth++ > 0) return;
+    tBlockedOutsideCounted = tWorkDepth > 0;
+    if (!tBlockedOutsideCounted) return;
+    {
+        std::lock_guard q(R().quietMutex);
+        ++R().sleepers;
+    }
+    R().epoch.fetch_add(1);
+}
+void Dispatch_EndBlockedOutside() {
+    if (tBlockedOutsideDepth == 0) Fatal("Dispatch_EndBlockedOutside without a begin on this thread");
+    if (--tBlockedOutsideDepth > 0 || !tBlockedOutsideCounted) return;
+    tBlockedOutsideCounted = false;
+    {
+        std::lock_guard q(R().quietMutex);
+        --R().sleepers;
     }
     R().epoch.fetch_add(1);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -186,6 +187,91 @@ TEST_F(DispatchTest, SettleCountsAWokenWaitBusyUntilItsThreadHasRun) {
     cond.unlock();
     ASSERT_TRUE(Clock::settle());
     EXPECT_TRUE(done.load());
+}
+
+// Settles until `done` holds, for at most 10 s of real time. A thread inside a
+// blocked-outside mark counts as blocked until it ends the mark, so what it does after
+// its outside wait ended is seen only from the end of the mark on.
+bool SettleUntil(const std::function<bool()>& done) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        Clock::settle();
+    }
+    return true;
+}
+
+// A block waiting on something that is not a Clock wait (a plain condition variable,
+// as a call into the in-process cloud client blocks) keeps settle() busy unless it marks
+// the wait as blocked outside the platform; what it does once woken counts again.
+TEST_F(DispatchTest, SettleTakesAMarkedOutsideWaitForBlockedAndSeesTheWorkAfterIt) {
+    std::mutex m;
+    std::condition_variable cv;
+    int stage = 0;  // 1: the unmarked wait may end, 2: the marked one may end
+    std::atomic<bool> ranOnMain{false};
+    auto waitFor = [&](int s) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return stage >= s; });
+    };
+    dispatch_async(dispatch_get_global_queue(0, 0), [&] {
+        waitFor(1);
+        Dispatch_BeginBlockedOutside();
+        Dispatch_BeginBlockedOutside();  // marks nest
+        waitFor(2);
+        Dispatch_EndBlockedOutside();
+        Dispatch_EndBlockedOutside();
+        dispatch_async(dispatch_get_main_queue(), [&] { ranOnMain = true; });
+    });
+    EXPECT_FALSE(Clock::settle(std::chrono::milliseconds(50))) << "an unmarked outside wait is busy";
+    {
+        std::lock_guard lock(m);
+        stage = 1;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(Clock::settle()) << "a marked outside wait is blocked";
+    EXPECT_FALSE(ranOnMain.load());
+    // The marked block being blocked does not make a busy one beside it quiet.
+    std::atomic<bool> spin{true};
+    dispatch_async(dispatch_get_global_queue(0, 0), [&] {
+        while (spin.load()) std::this_thread::yield();
+    });
+    EXPECT_FALSE(Clock::settle(std::chrono::milliseconds(50))) << "a spinning block is busy beside the marked one";
+    spin = false;
+    ASSERT_TRUE(Clock::settle());
+    {
+        std::lock_guard lock(m);
+        stage = 2;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(SettleUntil([&] { return ranOnMain.load(); })) << "the work after the mark reaches main";
+}
+
+// The mark on a thread inside a Clock wait counts it once: a second, busy thread is seen.
+TEST_F(DispatchTest, AClockWaitInsideAnOutsideMarkCountsTheThreadOnce) {
+    NSCondition cond;
+    bool flag = false;
+    std::atomic<bool> spin{true};
+    std::atomic<bool> left{false};
+    dispatch_async(dispatch_get_global_queue(0, 0), [&] {
+        Dispatch_BeginBlockedOutside();
+        cond.lock();
+        while (!flag) cond.wait();
+        cond.unlock();
+        Dispatch_EndBlockedOutside();
+        left = true;
+    });
+    ASSERT_TRUE(Clock::settle());
+    dispatch_async(dispatch_get_global_queue(0, 0), [&] {
+        while (spin.load()) std::this_thread::yield();
+    });
+    EXPECT_FALSE(Clock::settle(std::chrono::milliseconds(50)));
+    spin = false;
+    cond.lock();
+    flag = true;
+    cond.signal();
+    cond.unlock();
+    EXPECT_TRUE(SettleUntil([&] { return left.load(); }));
+    ASSERT_TRUE(Clock::settle());
 }
 
 TEST_F(DispatchTest, CancelledPerformNeverRuns) {

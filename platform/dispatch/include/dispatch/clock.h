@@ -61,9 +61,10 @@ public:
     // settle() runs the main queue and due timers until everything is quiet: the main
     // queue is empty, no timer is due, and every block of the pool, the serial queues,
     // the operation queues, the threads and the network thread has finished or is
-    // blocked in a wait of this clock. Returns false when that did not happen within
-    // `bound` of real time (a block that spins, or waits on something outside the
-    // platform), true otherwise.
+    // blocked in a wait of this clock or inside a mark of a wait outside the platform
+    // (Dispatch_BeginBlockedOutside). Returns false when that did not happen within
+    // `bound` of real time (a block that spins, or waits unmarked on something outside
+    // the platform), true otherwise.
     static bool settle(std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
     // Virtual time only: moves the clock forward by `d`, stopping at every deadline on
     // the way (timers, dispatch_after, sleeping threads) in order and settling after each,

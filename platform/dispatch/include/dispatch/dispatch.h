@@ -156,4 +156,15 @@ void Dispatch_SetThreadWillExitHook(std::function<void()> hook);
 void Dispatch_BeginActivity();
 void Dispatch_EndActivity();
 
+// Marks the calling thread as blocked outside the platform for as long as the mark is
+// open: a pool block or thread waiting on something that is not a wait of the Clock (the
+// in-process cloud client's long poll for events, which may last minutes). settle() then
+// counts it as blocked, as it counts a Clock wait, instead of as busy. Whatever ends such
+// a wait reaches the app only through the platform (a block queued, a timer, a Clock wait
+// woken), which counts as busy again from that moment; work done outside the platform
+// meanwhile is not waited for. Marks nest; every begin needs one end on the same thread.
+// On a thread that runs no platform work (not counted busy anyway) they change nothing.
+void Dispatch_BeginBlockedOutside();
+void Dispatch_EndBlockedOutside();
+
 #endif
