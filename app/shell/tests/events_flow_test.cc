@@ -19,7 +19,7 @@
 #include "foundation/NSUserDefaults.h"
 #include "net/Reachability.h"
 #include "shell/QXPAppDelegate.h"
-#include "shell/QXPasswordChangeAlertView.h"
+#include "account/QXPasswordChangeAlertView.h"
 #include "shell/QXSoftwareUpdateManager.h"
 #include "shell_flow_support.h"
 #include "ui/QXAlertView.h"
