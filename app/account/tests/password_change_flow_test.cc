@@ -106,8 +106,14 @@ protected:
         ASSERT_TRUE(alert_->passwordTextField()->isFirstResponder());
         h_.type(text);
     }
+    // Select-all and delete, as the field reports it to its delegate (one key at a time
+    // would wait for the toolkit to settle after each).
     void ClearPassword() {
-        while (!alert_->password().empty()) h_.deleteBackward();
+        auto field = alert_->passwordTextField();
+        const std::string text = field->text();
+        if (field->delegate()->textField_shouldChangeCharactersInRange_replacementString(
+                field.get(), NSMakeRange(0, NSString::length(text)), ""))
+            field->setText("");
     }
 
     UITestHarness h_{UIUserInterfaceIdiomPhone, CGSizeMake(320, 480)};
