@@ -18,7 +18,7 @@
 #include "screens/QXPSceneHandler.h"
 #include "shell/QXPAppDelegate.h"
 #include "shell/QXPNavigationMediator.h"
-#include "shell/QXPasswordChangeAlertView.h"
+#include "account/QXPasswordChangeAlertView.h"
 #include "shell/QXSoftwareUpdateManager.h"
 #include "ui/QXPErrorAlertHandler.h"
 #include "ui/QXPLoadingActivityAlert.h"
@@ -271,7 +271,7 @@ void QXPAppDelegate::showDeviceUnlinkedAlert() {
 
 void QXPAppDelegate::showPasswordChangeAlert() {
     if (!passwordChangeAlertview) passwordChangeAlertview = QXPasswordChangeAlertView::create();
-    auto alert = std::static_pointer_cast<QXPasswordChangeAlertView>(passwordChangeAlertview);
+    auto alert = passwordChangeAlertview;
     const auto info = NSUserDefaults::standardUserDefaults().dictionaryForKey(QXUserDefaultKeyAccountInfo);
     const std::string name = info ? info->objectForKey("userName").stringValue() : std::string();
     alert->setNorvelID(name);

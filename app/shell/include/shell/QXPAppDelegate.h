@@ -94,7 +94,7 @@ public:
     UIColorPtr origianlSegmentColor;    // tint of an unselected segment on tablets
     int _currentPage = QXPTabEvents;
     std::shared_ptr<Reachability> _internetReach;
-    QXAlertViewPtr passwordChangeAlertview;  // created once on first need, then kept
+    std::shared_ptr<class QXPasswordChangeAlertView> passwordChangeAlertview;  // created once on first need, then kept
     QXAlertViewPtr deviceUnlinkedAlertview;  // created once on first need, then kept
 
     // Properties.
