@@ -299,11 +299,12 @@ void QXVerifyNorvelIDViewController::attempt(bool retried) {
             main([me] { me->failToReachHTTP(); });
             break;
         case -9607:
-            main([name] {
+            main([me, name] {
                 auto alert = QXPasswordChangeAlertView::init();
                 alert->setNorvelID(name);
                 alert->clearPassword();
                 alert->show();
+                me->passwordAlert_ = alert;
             });
             break;
         case -9610:
