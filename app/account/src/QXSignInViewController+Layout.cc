@@ -25,7 +25,10 @@ std::string SignInText(const char* key) { return NSLocalizedStringFromTable(key,
 
 bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 bool Is4Inch() { return UIScreen::mainScreen()->bounds().size.height == 568; }
-bool IsPartner() { return QXCCDManager::sharedCCDManager()->serviceType() == QXServiceTypeAll; }
+bool IsPartner() {
+    auto manager = QXSignInViewController::cloudManager();
+    return manager && manager->serviceType() == QXServiceTypeAll;
+}
 
 constexpr const char* kLinkFont = "HelveticaNeue-Bold";
 constexpr CGFloat kLinkHeight = 21;

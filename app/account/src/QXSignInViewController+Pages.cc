@@ -20,7 +20,10 @@ QXAlertViewPtr gSigningAlert;
 
 constexpr const char* kFirstRunNib = "QXFirstRunViewController";
 
-bool IsPartner() { return QXCCDManager::sharedCCDManager()->serviceType() == QXServiceTypeAll; }
+bool IsPartner() {
+    auto manager = QXSignInViewController::cloudManager();
+    return manager && manager->serviceType() == QXServiceTypeAll;
+}
 
 }  // namespace
 
@@ -36,29 +39,30 @@ QXWelcomeViewControllerPtr QXSignInViewController::makeWelcomePage() {
 }
 
 void QXSignInViewController::loadPages() {
-    const bool exists = manager_->isAccountExists();
+    // Without a cloud manager (no daemon port) there is no account to know of.
+    const bool exists = manager_ && manager_->isAccountExists();
     if (exists && manager_->isAppFirstRun()) {
         gFirstRunPage = QXFirstRunViewController::initWithNibName_bundle(kFirstRunNib, nullptr);
         gFirstRunPage->setDelegate(std::static_pointer_cast<QXFirstRunViewControllerDelegate>(self()));
         view()->addSubview(gFirstRunPage->view());
         showFirstRunPageByAddSubView_ = true;
     }
-    if (!exists && manager_->serviceType() != QXServiceTypeAll) {
+    if (!exists && !IsPartner()) {
         gWelcomePage = makeWelcomePage();
         view()->addSubview(gWelcomePage->view());
     }
-    showWelcomePageForTams_ = manager_->serviceType() == QXServiceTypeAll;
+    showWelcomePageForTams_ = IsPartner();
 }
 
 void QXSignInViewController::appearPages() {
     NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
         this, [this](const NSNotification& n) { showFirstRunPage(n); }, QXNotificationShowFirstRunPage, nullptr);
-    if (manager_->serviceType() == QXServiceTypeAll) view()->setHidden(showWelcomePageForTams_);
+    if (IsPartner()) view()->setHidden(showWelcomePageForTams_);
 }
 
 void QXSignInViewController::viewDidAppear(bool animated) {
     QXViewController::viewDidAppear(animated);
-    if (showWelcomePageForTams_ && manager_->serviceType() == QXServiceTypeAll) {
+    if (showWelcomePageForTams_ && IsPartner()) {
         gWelcomePage = QXWelcomeViewController::initForTams_bundle(QXWelcomeViewController::kNibName, nullptr);
         gWelcomePage->setDelegate(std::static_pointer_cast<QXWelcomeViewControllerDelegate>(self()));
         presentViewController_animated_completion(gWelcomePage, true, nullptr);
@@ -134,6 +138,7 @@ void QXSignInViewController::isThisYouYES() {
     }
     showAlertPool();
     auto manager = manager_;
+    if (!manager) return;
     dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_LOW, 0), [manager] {
         auto& defaults = NSUserDefaults::standardUserDefaults();
         auto acc = manager->userAccount();
@@ -178,7 +183,7 @@ void QXSignInViewController::closeSigninAlert() {
 
 void QXSignInViewController::isThisYouNO() {
     // The first-run page has signed the account out already; only the stored state goes.
-    manager_->clearUserDefaults();
+    if (manager_) manager_->clearUserDefaults();
     if (!gWelcomePage) {
         gWelcomePage = makeWelcomePage();
         view()->addSubview(gWelcomePage->view());
@@ -201,7 +206,7 @@ void QXSignInViewController::forgetPassword(UIButton* sender) {
         unableConnectToNetwork();
         return;
     }
-    openWebPage("STRING_FORGET_PASSWORD", manager_->getForgotPasswordUrlString());
+    openWebPage("STRING_FORGET_PASSWORD", manager_ ? manager_->getForgotPasswordUrlString() : std::nullopt);
 }
 
 void QXSignInViewController::openHowToSignPage() {

@@ -3,6 +3,7 @@
 #include "account/QXSignInViewController.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "account/QXAgreementSheetAlertView.h"
 #include "base/QXPAppLog.h"
@@ -36,13 +37,31 @@ bool PasswordFilled();
 
 std::shared_ptr<QXSignInViewController> QXSignInViewController::initWithMediator(const QXMediatorPtr& mediator) {
     auto screen = std::make_shared<QXSignInViewController>(mediator);
-    screen->manager_ = QXCCDManager::sharedCCDManager();
+    screen->manager_ = cloudManager();
     screen->initGui();
     return screen;
 }
 
 QXSignInViewController::~QXSignInViewController() {
     if (observing_) NSNotificationCenter::defaultCenter().removeObserver(this);
+}
+
+namespace {
+std::mutex gManagerMutex;
+std::shared_ptr<QXCCDManager> gManager;  // guarded by gManagerMutex
+}  // namespace
+
+std::shared_ptr<QXCCDManager> QXSignInViewController::cloudManager() {
+    {
+        std::lock_guard<std::mutex> lock(gManagerMutex);
+        if (gManager) return gManager;
+    }
+    return QXCCDManager::sharedCCDManager();
+}
+
+void QXSignInViewController::setCloudManager(std::shared_ptr<QXCCDManager> manager) {
+    std::lock_guard<std::mutex> lock(gManagerMutex);
+    gManager = std::move(manager);
 }
 
 int QXSignInViewController::lastResult() { return gLastResult.load(); }
@@ -105,7 +124,8 @@ void QXSignInViewController::attempt(bool agreement, const std::string& name, co
         OnMain([me] { me->backToSignIn(); });
         return;
     }
-    const int code = manager_->signinWithName_andPassword_withAgreement(name, pass, agreement);
+    // No manager: as the manager answers before its daemon started.
+    const int code = manager_ ? manager_->signinWithName_andPassword_withAgreement(name, pass, agreement) : -201;
     gLastResult = code;
     handleResult(code, agreement, name, pass, retried);
 }
@@ -113,6 +133,10 @@ void QXSignInViewController::attempt(bool agreement, const std::string& name, co
 void QXSignInViewController::handleResult(int code, bool agreement, const std::string& name, const std::string& pass,
                                           bool retried) {
     auto me = self();
+    if (!manager_) {
+        OnMain([me] { me->reportIssue(); });
+        return;
+    }
     switch (code) {
         case 0:
             QXPAppLog("Signed in");
@@ -252,7 +276,7 @@ void QXSignInViewController::reportIssue() {
 }
 
 void QXSignInViewController::alertView_clickedButtonAtIndex(QXAlertView* alert, int index) {
-    if (alert->tag() == kReportIssueAlertTag && index == 0) {
+    if (alert->tag() == kReportIssueAlertTag && index == 0 && manager_) {
         auto manager = manager_;
         const std::string description = NSString::stringWithFormat("<%d>", gLastResult.load());
         auto a = account();

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "account/QXSignInViewController.h"
 #include "account/QXSignUpViewController.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
@@ -22,7 +23,10 @@ namespace {
 std::string SignInText(const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
 bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 bool Is4Inch() { return UIScreen::mainScreen()->bounds().size.height == 568; }
-bool IsPartnerService() { return QXCCDManager::sharedCCDManager()->serviceType() == QXServiceTypeAll; }
+bool IsPartnerService() {
+    auto manager = QXSignInViewController::cloudManager();
+    return manager && manager->serviceType() == QXServiceTypeAll;
+}
 std::string FirstLanguage() {
     const auto languages = NSLocale::preferredLanguages();
     return languages.empty() ? std::string() : languages.front();
@@ -237,7 +241,8 @@ void QXWelcomeViewController::failToReachHTTP() {
 }
 
 bool QXWelcomeViewController::checkUserAccount() {
-    auto manager = QXCCDManager::sharedCCDManager();
+    auto manager = QXSignInViewController::cloudManager();
+    if (!manager) return false;
     manager->updateUserAccount();
     return manager->isAccountExists();
 }
@@ -298,7 +303,8 @@ std::string QXWelcomeViewController::videoIdFromAddress(const std::string& addre
 }
 
 void QXWelcomeViewController::getVideoID() {
-    const std::optional<std::string> address = QXCCDManager::sharedCCDManager()->getVideoUrlString();
+    auto manager = QXSignInViewController::cloudManager();
+    const std::optional<std::string> address = manager ? manager->getVideoUrlString() : std::nullopt;
     if (!address) {
         videoId_.reset();
         return;
