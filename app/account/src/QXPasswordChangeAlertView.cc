@@ -1,51 +1,603 @@
+// QXPasswordChangeAlertView: the class-wide flag and backdrop, show and dismiss, the form,
+// the sign-in and its result messages, the keyboard correction and the sign-out link.
 #include "account/QXPasswordChangeAlertView.h"
 
-QXPasswordChangeAlertBackgroundWindow::QXPasswordChangeAlertBackgroundWindow(CGRect frame) : UIWindow(frame) {}
-void QXPasswordChangeAlertBackgroundWindow::drawRect(CGRect) {}
-void QXPasswordChangeAlertViewController::loadView() { setView(alertView); }
-void QXPasswordChangeAlertViewController::viewDidLoad() {}
-void QXPasswordChangeAlertViewController::willRotateToInterfaceOrientation_duration(int, double) {}
-QXPasswordChangeAlertViewPtr QXPasswordChangeAlertView::init() { return std::make_shared<QXPasswordChangeAlertView>(); }
-QXPasswordChangeAlertView::QXPasswordChangeAlertView() = default;
+#include <algorithm>
+#include <any>
+
+#include "base/QXPAppLog.h"
+#include "base/QXPSettingViewController.h"
+#include "cloud/QXCCDManager.h"
+#include "dispatch/NSOperation.h"
+#include "dispatch/dispatch.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSNotificationCenter.h"
+#include "foundation/NSUserDefaults.h"
+#include "uikit/UIApplication.h"
+#include "uikit/UIFont.h"
+
+namespace {
+
+using Block = std::function<void()>;
+
+struct ClassState {
+    bool animating = false;
+    std::shared_ptr<QXPasswordChangeAlertBackgroundWindow> background, fading;
+};
+
+ClassState& state() {
+    static ClassState s;
+    return s;
+}
+
+constexpr double kBackgroundFade = 0.3;
+constexpr double kFadeOut = 0.25;
+constexpr int kReportTag = 2;
+
+std::string SignInText(const char* key) {
+    return NSLocalizedStringFromTable(key, "SignIn", "");
+}
+
+UILabelPtr FormLabel(CGRect frame, const std::string& text, UIFontPtr font) {
+    auto label = std::make_shared<UILabel>(frame);
+    label->setBackgroundColor(UIColor::clearColor());
+    label->setTextColor(UIColor::whiteColor());
+    if (font) label->setFont(std::move(font));
+    label->setText(text);
+    return label;
+}
+
+void SetSignInEnabled(QXAlertButton* button, bool on) {
+    if (!button) return;
+    button->setEnabled(on);
+    button->setAlpha(on ? 1.0 : 0.5);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The backdrop window and the root controller.
+
+QXPasswordChangeAlertBackgroundWindow::QXPasswordChangeAlertBackgroundWindow(CGRect frame) : UIWindow(frame) {
+    setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+    setOpaque(false);
+    setBackgroundColor(UIColor::clearColor());
+    setWindowLevel(QXPasswordChangeAlertView::kBackgroundLevel);
+}
+
+void QXPasswordChangeAlertBackgroundWindow::drawRect(CGRect rect) {
+    (void)rect;
+    CGContextRef c = UIGraphicsGetCurrentContext();
+    if (!c) return;
+    const CGRect b = bounds();
+    const CGFloat locations[2] = {0, 1};
+    const CGFloat components[8] = {0, 0, 0, 0, 0, 0, 0, 0.75};
+    auto gradient = CGGradientCreateWithColorComponents(CGColorSpaceCreateDeviceRGB(), components, locations, 2);
+    const CGPoint centre = CGPointMake(b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2);
+    CGContextDrawRadialGradient(c, gradient, centre, 0, centre, std::min(b.size.width, b.size.height),
+                                kCGGradientDrawsAfterEndLocation);
+}
+
+void QXPasswordChangeAlertViewController::loadView() {
+    setView(alertView);
+}
+
+void QXPasswordChangeAlertViewController::viewDidLoad() {
+    if (alertView) alertView->setup();
+}
+
+void QXPasswordChangeAlertViewController::willRotateToInterfaceOrientation_duration(int orientation,
+                                                                                   double duration) {
+    UIViewController::willRotateToInterfaceOrientation_duration(orientation, duration);
+    if (!alertView) return;
+    alertView->resetTransition();
+    alertView->invalidateLayout();
+}
+
+// ---------------------------------------------------------------------------------------
+// Creation.
+
+QXPasswordChangeAlertView::QXPasswordChangeAlertView()
+    : title_(SignInText("STRING_SIGN_IN_NORVELCLOUD")),
+      titleColor_(UIColor::whiteColor()),
+      messageColor_(UIColor::whiteColor()),
+      cancelButtonColor_(UIColor::colorWithWhite_alpha(0.3, 1)),
+      titleFont_(UIFont::boldSystemFontOfSize(20)),
+      messageFont_(UIFont::systemFontOfSize(16)),
+      buttonFont_(UIFont::systemFontOfSize(UIFont::buttonFontSize())) {}
+
 QXPasswordChangeAlertView::~QXPasswordChangeAlertView() = default;
-void QXPasswordChangeAlertView::setNorvelID(const std::string& n) { norvelID_ = n; }
-void QXPasswordChangeAlertView::setTitle(const std::string& t) { title_ = t; }
-void QXPasswordChangeAlertView::clearPassword() {}
-std::string QXPasswordChangeAlertView::password() const { return {}; }
-void QXPasswordChangeAlertView::show() {}
-void QXPasswordChangeAlertView::dismissAnimated(bool) {}
-void QXPasswordChangeAlertView::dismissWithClickedButtonIndex_animated(int, bool) {}
-void QXPasswordChangeAlertView::buttonAction(QXAlertButton*) {}
-void QXPasswordChangeAlertView::doSignIn() {}
-void QXPasswordChangeAlertView::setupLoadingView() {}
-void QXPasswordChangeAlertView::setNeedsDisplay() {}
-void QXPasswordChangeAlertView::failToSignIn() {}
-void QXPasswordChangeAlertView::failToReachHTTP() {}
-void QXPasswordChangeAlertView::reportIssue() {}
-void QXPasswordChangeAlertView::alertView_clickedButtonAtIndex(QXAlertView*, int) {}
-void QXPasswordChangeAlertView::textFieldDidBeginEditing(UITextField*) {}
-bool QXPasswordChangeAlertView::textFieldShouldReturn(UITextField*) { return true; }
-bool QXPasswordChangeAlertView::textField_shouldChangeCharactersInRange_replacementString(UITextField*, NSRange,
-                                                                                         const std::string&) {
+
+QXPasswordChangeAlertViewPtr QXPasswordChangeAlertView::init() {
+    return std::make_shared<QXPasswordChangeAlertView>();
+}
+
+QXPasswordChangeAlertViewPtr QXPasswordChangeAlertView::self() {
+    return std::static_pointer_cast<QXPasswordChangeAlertView>(shared_from_this());
+}
+
+void QXPasswordChangeAlertView::setNorvelID(const std::string& accountName) {
+    norvelID_ = accountName;
+}
+
+void QXPasswordChangeAlertView::setTitle(const std::string& title) {
+    title_ = title;
+    invalidateLayout();
+}
+
+void QXPasswordChangeAlertView::clearPassword() {
+    if (passwordTextField_) passwordTextField_->setText("");
+    SetSignInEnabled(signInButton_.get(), false);
+}
+
+std::string QXPasswordChangeAlertView::password() const {
+    return passwordTextField_ ? passwordTextField_->text() : std::string();
+}
+
+// ---------------------------------------------------------------------------------------
+// Class-wide state.
+
+bool QXPasswordChangeAlertView::isAnimating() {
+    return state().animating;
+}
+
+void QXPasswordChangeAlertView::setAnimating(bool on) {
+    state().animating = on;
+}
+
+std::shared_ptr<QXPasswordChangeAlertBackgroundWindow> QXPasswordChangeAlertView::backgroundWindow() {
+    return state().background;
+}
+
+void QXPasswordChangeAlertView::resetClassStateForTesting() {
+    auto& s = state();
+    s.animating = false;
+    if (s.background) s.background->setHidden(true);
+    s.background.reset();
+    s.fading.reset();
+}
+
+void QXPasswordChangeAlertView::showBackground() {
+    auto& s = state();
+    if (s.background) {
+        if (s.fading == s.background) {
+            s.fading.reset();
+            auto w = s.background;
+            UIView::animateWithDuration_delay_options_animations_completion(
+                kBackgroundFade, 0, UIViewAnimationOptionBeginFromCurrentState, [w] { w->setAlpha(1); }, nullptr);
+        }
+        return;
+    }
+    auto w = std::make_shared<QXPasswordChangeAlertBackgroundWindow>(UIScreen::mainScreen()->bounds());
+    s.background = w;
+    w->makeKeyAndVisible();
+    w->setAlpha(0);
+    UIView::animateWithDuration_animations(kBackgroundFade, [w] { w->setAlpha(1); });
+}
+
+void QXPasswordChangeAlertView::hideBackgroundAnimated(bool animated) {
+    auto& s = state();
+    auto w = s.background;
+    if (!w) return;
+    if (!animated) {
+        s.background.reset();
+        s.fading.reset();
+        w->setHidden(true);
+        return;
+    }
+    if (s.fading == w) return;
+    s.fading = w;
+    UIView::animateWithDuration_delay_options_animations_completion(
+        kBackgroundFade, 0, UIViewAnimationOptionBeginFromCurrentState, [w] { w->setAlpha(0); }, [w](bool) {
+            auto& st = state();
+            if (st.fading != w) return;
+            st.fading.reset();
+            if (st.background == w) st.background.reset();
+            w->setHidden(true);
+        });
+}
+
+// ---------------------------------------------------------------------------------------
+// Show and dismiss.
+
+void QXPasswordChangeAlertView::show() {
+    if (visible_) return;
+    oldKeyWindow_ = UIApplication::sharedApplication().keyWindow();
+    auto& s = state();
+    if (s.animating) return;
+    auto me = self();
+    visible_ = true;
+    s.animating = true;
+    showBackground();
+    auto controller = std::make_shared<QXPasswordChangeAlertViewController>();
+    controller->alertView = me;
+    if (!alertWindow_) {
+        auto w = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
+        w->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+        w->setOpaque(false);
+        w->setBackgroundColor(UIColor::clearColor());
+        w->setWindowLevel(kAlertLevel);
+        w->setRootViewController(controller);
+        alertWindow_ = w;
+    }
+    alertWindow_->makeKeyAndVisible();
+
+    // The form, in the container. The account shown is the one the cloud manager holds.
+    auto cloud = QXCCDManager::sharedCCDManager();
+    if (auto account = cloud ? cloud->userAccount() : nullptr) norvelID_ = account->userName.get();
+    auto captionFont = UIFont::fontWithName_size("Arial-BoldMT", 18);
+    containerView_->addSubview(FormLabel(CGRectMake(12, 40, 260, 25), SignInText("STRING_NORVEL_ID"), captionFont));
+    accountLabel_ = FormLabel(CGRectMake(12, 60, 260, 25), norvelID_, nullptr);
+    containerView_->addSubview(accountLabel_);
+    linkLabel_ = std::make_shared<UIAttributedLabel>(CGRectMake(12, 85, 260, 25));
+    linkLabel_->setDelegate(std::static_pointer_cast<UIAttributedLabelDelegate>(me));
+    linkLabel_->setBackgroundColor(UIColor::clearColor());
+    linkLabel_->setTextColor(UIColor::whiteColor());
+    NSAttributedString link;
+    link.string = SignInText("STRING_SIGN_OUT_THIS_NORVELID");
+    link.runs.push_back(NSTextRun{0, link.length(), UIFont::boldSystemFontOfSize(18), UIColor::whiteColor(), nullptr});
+    linkLabel_->setFont(UIFont::boldSystemFontOfSize(18));
+    linkLabel_->setAttributedText(link);
+    linkLabel_->addLinkToURL_withRange(QXPasswordChangeSignOutAction, NSMakeRange(0, link.length()));
+    containerView_->addSubview(linkLabel_);
+    containerView_->addSubview(FormLabel(CGRectMake(12, 110, 260, 25), SignInText("STRING_PASSWORD"), captionFont));
+    passwordTextField_ = std::make_shared<UITextField>(CGRectMake(12, 135, 278, 25));
+    passwordTextField_->setSecureTextEntry(true);
+    passwordTextField_->setBackgroundColor(UIColor::whiteColor());
+    passwordTextField_->setDelegate(std::static_pointer_cast<UITextFieldDelegate>(me));
+    containerView_->addSubview(passwordTextField_);
+
+    validateLayout();
+    originalCenter_ = center();
+
+    const CGFloat width = containerView_->bounds().size.width;
+    signInButton_ = std::make_shared<QXAlertButton>(CGRectMake(10, 169, width - 20, 44));
+    signInButton_->setTitle_forState(SignInText("STRING_SIGN_IN"), UIControlStateNormal);
+    signInButton_->setTitleColor_forState(UIColor::blackColor(), UIControlStateNormal);
+    signInButton_->addTarget_action_forControlEvents(me, &QXPasswordChangeAlertView::buttonAction,
+                                                     UIControlEventTouchUpInside);
+    SetSignInEnabled(signInButton_.get(), false);
+    containerView_->addSubview(signInButton_);
+
+    transitionInCompletion([] { state().animating = false; });
+}
+
+void QXPasswordChangeAlertView::dismissAnimated(bool animated) {
+    auto me = self();
+    const bool wasVisible = visible_;
+    if (wasVisible && !dismissing_) {
+        auto completion = [me] {
+            me->visible_ = false;
+            me->dismissing_ = false;
+            me->teardown();
+            state().animating = false;
+        };
+        if (animated) {
+            // A second dismissal while this one fades (the shell closes the alert when
+            // it hears of the login too) finds it dismissing and adds nothing.
+            dismissing_ = true;
+            state().animating = true;
+            transitionOutCompletion(completion);
+            hideBackgroundAnimated(true);
+        } else {
+            completion();
+            hideBackgroundAnimated(false);
+        }
+    }
+    auto key = oldKeyWindow_.lock();
+    if (!key) {
+        auto windows = UIApplication::sharedApplication().windows();
+        if (!windows.empty()) key = windows.front();
+    }
+    if (key) {
+        key->makeKeyWindow();
+        key->setHidden(false);
+    }
+}
+
+void QXPasswordChangeAlertView::dismissWithClickedButtonIndex_animated(int index, bool animated) {
+    (void)index;
+    dismissAnimated(animated);
+}
+
+// ---------------------------------------------------------------------------------------
+// Sign-in.
+
+void QXPasswordChangeAlertView::buttonAction(QXAlertButton* button) {
+    (void)button;
+    if (!visible_ || dismissing_ || signingIn_) return;
+    signingIn_ = true;
+    state().animating = true;  // stays set until the alert is dismissed
+    keyBoardHeightCorrection_ = 0;
+    setNeedsDisplay();
+    // The field and the id belong to the main thread: they are taken here, before the sign-in
+    // thread starts.
+    pendingName_ = norvelID_;
+    pendingPassword_ = password();
+    auto me = self();
+    NSThread::detachNewThreadWithBlock([me] { me->doSignIn(); });
+}
+
+void QXPasswordChangeAlertView::doSignIn() {
+    auto me = self();
+    dispatch_async(dispatch_get_main_queue(), [me] {
+        if (me->passwordTextField_) me->passwordTextField_->resignFirstResponder();
+        me->setupLoadingView();
+        if (me->loadingView_) me->loadingView_->showLoadingView(me);
+        if (me->containerView_) me->containerView_->setHidden(true);
+    });
+    const std::string name = pendingName_, typed = pendingPassword_;
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [me, name, typed] {
+        auto cloud = QXCCDManager::sharedCCDManager();
+        const int result = cloud ? cloud->signinWithName_andPassword_withAgreement(name, typed, true) : -201;
+        QXPAppLog("password change sign-in result: %d", result);
+        dispatch_async(dispatch_get_main_queue(), [me, result] { me->finishSignIn(result); });
+        dispatch_async(dispatch_get_main_queue(), [me] {
+            if (me->loadingView_) me->loadingView_->removeLoadingView();
+        });
+    });
+}
+
+void QXPasswordChangeAlertView::finishSignIn(int result) {
+    signingIn_ = false;
+    switch (result) {
+        case 0: {
+            auto cloud = QXCCDManager::sharedCCDManager();
+            if (cloud) {
+                cloud->updateNetworkStatus();
+                cloud->setUseMobileNetwork(NSUserDefaults::standardUserDefaults().boolForKey(keyUseMobileNetwork));
+                cloud->setupConfigWithCache(false);
+            }
+            NSNotificationCenter::defaultCenter().postNotificationName_object(QXNotificationCloseVerifyID, nullptr);
+            dismissWithClickedButtonIndex_animated(1, true);
+            return;
+        }
+        case -9607:
+        case -30998:
+            failToSignIn();
+            return;
+        case -9096:
+        case -9601:
+            failToReachHTTP();
+            return;
+        default:
+            errorCode_ = result;
+            reportIssue();
+    }
+}
+
+void QXPasswordChangeAlertView::setupLoadingView() {
+    loadingView_ = QXLoadingView::setupLoadingView();
+    if (!loadingView_) return;
+    const CGRect screen = UIScreen::mainScreen()->bounds();
+    if (UIInterfaceOrientationIsPortrait(UIApplication::sharedApplication().statusBarOrientation()))
+        loadingView_->setFrameWhenRotateWidth_height(screen.size.width, screen.size.height);
+    else
+        loadingView_->setFrameWhenRotateWidth_height(screen.size.height, screen.size.width);
+}
+
+// ---------------------------------------------------------------------------------------
+// Result messages.
+
+void QXPasswordChangeAlertView::showResult(const std::string& title, const std::string& message,
+                                           std::vector<std::string> buttons, int tag) {
+    const std::string cancel = buttons.front();
+    buttons.erase(buttons.begin());
+    resultAlert_ = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
+        title, message, std::static_pointer_cast<QXAlertViewDelegate>(self()), cancel, buttons);
+    if (tag) resultAlert_->setTag(tag);
+    resultAlert_->show();
+}
+
+void QXPasswordChangeAlertView::failToSignIn() {
+    showResult(SignInText("STRING_INVALID_MSG"), SignInText("STRING_INCORRECT_MSG"), {SignInText("STRING_OK")}, 0);
+}
+
+void QXPasswordChangeAlertView::failToReachHTTP() {
+    showResult(SignInText("STRING_INCORRECT"), SignInText("STRING_ERROR_UNREACHABLE"), {SignInText("STRING_OK")}, 0);
+}
+
+void QXPasswordChangeAlertView::reportIssue() {
+    showResult(SignInText("STRING_REPORT_ISSUE_TITLE"), SignInText("STRING_REPORT_ISSUE"),
+               {SignInText("STRING_REPORT"), SignInText("STRING_CLOSE")}, kReportTag);
+}
+
+void QXPasswordChangeAlertView::alertView_clickedButtonAtIndex(QXAlertView* alert, int index) {
+    if (alert && alert->tag() == kReportTag && index == 0) {
+        const std::string description = NSString::stringWithFormat("<%d>", errorCode_);
+        const std::string email = norvelID_;
+        dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [description, email] {
+            if (auto cloud = QXCCDManager::sharedCCDManager())
+                (void)cloud->logUpload_enableShareData_enableNotifyMail_email(description, true, true, email);
+        });
+    }
+    // The form comes back with the typed password, where it stood.
+    if (containerView_) containerView_->setHidden(false);
+    setCenter(originalCenter_);
+    if (alert == resultAlert_.get()) resultAlert_.reset();
+}
+
+// ---------------------------------------------------------------------------------------
+// Keyboard and the sign-out link.
+
+void QXPasswordChangeAlertView::textFieldDidBeginEditing(UITextField* field) {
+    (void)field;
+    keyBoardHeightCorrection_ = kKeyboardCorrection;
+    setNeedsDisplay();
+}
+
+bool QXPasswordChangeAlertView::textFieldShouldReturn(UITextField* field) {
+    keyBoardHeightCorrection_ = 0;
+    setNeedsDisplay();
+    if (field) field->resignFirstResponder();
+    resignFirstResponder();
     return true;
 }
-void QXPasswordChangeAlertView::attributedLabel_didSelectLinkWithURL(UIAttributedLabel*, const std::string&) {}
-bool QXPasswordChangeAlertView::isAnimating() { return false; }
-void QXPasswordChangeAlertView::setAnimating(bool) {}
-void QXPasswordChangeAlertView::showBackground() {}
-void QXPasswordChangeAlertView::hideBackgroundAnimated(bool) {}
-std::shared_ptr<QXPasswordChangeAlertBackgroundWindow> QXPasswordChangeAlertView::backgroundWindow() { return nullptr; }
-void QXPasswordChangeAlertView::resetClassStateForTesting() {}
-void QXPasswordChangeAlertView::layoutSubviews() {}
-void QXPasswordChangeAlertView::invalidateLayout() {}
-void QXPasswordChangeAlertView::validateLayout() {}
-CGFloat QXPasswordChangeAlertView::heightForTitleLabel() const { return 0; }
-void QXPasswordChangeAlertView::setup() {}
-void QXPasswordChangeAlertView::teardown() {}
-void QXPasswordChangeAlertView::setupContainerView() {}
-void QXPasswordChangeAlertView::updateTitleLabel() {}
-void QXPasswordChangeAlertView::updateLinkLabel() {}
-void QXPasswordChangeAlertView::transitionInCompletion(std::function<void()>) {}
-void QXPasswordChangeAlertView::transitionOutCompletion(std::function<void()>) {}
-void QXPasswordChangeAlertView::resetTransition() {}
-void QXPasswordChangeAlertView::animationDidStop_finished(CAAnimation*, bool) {}
+
+bool QXPasswordChangeAlertView::textField_shouldChangeCharactersInRange_replacementString(
+    UITextField* field, NSRange range, const std::string& replacement) {
+    const long long current = field ? static_cast<long long>(NSString::length(field->text())) : 0;
+    const long long n = current - static_cast<long long>(range.length) +
+                        static_cast<long long>(NSString::length(replacement));
+    SetSignInEnabled(signInButton_.get(), n > 0);
+    return n <= static_cast<long long>(kMaxPasswordLength);
+}
+
+void QXPasswordChangeAlertView::setNeedsDisplay() {
+    setHidden(true);
+    layoutIfNeeded();
+    const CGFloat correction = keyBoardHeightCorrection_;
+    if (UIInterfaceOrientationIsPortrait(UIApplication::sharedApplication().statusBarOrientation()))
+        setCenter(CGPointMake(originalCenter_.x, originalCenter_.y - correction));
+    else
+        setCenter(CGPointMake(originalCenter_.x - correction, originalCenter_.y));
+    setHidden(false);
+}
+
+void QXPasswordChangeAlertView::attributedLabel_didSelectLinkWithURL(UIAttributedLabel* label,
+                                                                     const std::string& url) {
+    (void)label;
+    (void)url;
+    auto cloud = QXCCDManager::sharedCCDManager();
+    const bool allDatasets = cloud && cloud->serviceType() == 5;
+    NSNotificationCenter::defaultCenter().postNotificationName_object(
+        allDatasets ? QXNotificationCloseSignUp : QXNotificationShowSignInPage, nullptr);
+    dismissWithClickedButtonIndex_animated(1, true);
+}
+
+// ---------------------------------------------------------------------------------------
+// Build-up and layout.
+
+void QXPasswordChangeAlertView::setup() {
+    setupContainerView();
+    updateTitleLabel();
+    invalidateLayout();
+}
+
+void QXPasswordChangeAlertView::teardown() {
+    if (containerView_) containerView_->removeFromSuperview();
+    containerView_.reset();
+    titleLabel_.reset();
+    accountLabel_.reset();
+    linkLabel_.reset();
+    passwordTextField_.reset();
+    signInButton_.reset();
+    if (alertWindow_) {
+        alertWindow_->setRootViewController(nullptr);
+        alertWindow_->setHidden(true);
+    }
+    alertWindow_.reset();
+    layoutDirty_ = false;
+}
+
+void QXPasswordChangeAlertView::setupContainerView() {
+    containerView_ = std::make_shared<QXAlertContainerView>(bounds());
+    containerView_->setBackgroundColor(UIColor::clearColor());
+    containerView_->setOpaque(false);
+    CALayer* layer = containerView_->layer();
+    layer->setCornerRadius(cornerRadius_);
+    layer->setShadowOffset(CGSizeMake(0, 0));
+    layer->setShadowRadius(shadowRadius_);
+    layer->setShadowOpacity(0.5);
+    addSubview(containerView_);
+}
+
+void QXPasswordChangeAlertView::updateTitleLabel() {
+    if (!title_.empty()) {
+        if (!titleLabel_) {
+            titleLabel_ = std::make_shared<UILabel>(bounds());
+            titleLabel_->setTextAlignment(NSTextAlignmentCenter);
+            titleLabel_->setBackgroundColor(UIColor::clearColor());
+            titleLabel_->setFont(titleFont_);
+            titleLabel_->setTextColor(titleColor_);
+            titleLabel_->setAdjustsFontSizeToFitWidth(true);
+            titleLabel_->setMinimumFontSize(titleFont_->pointSize() * 0.75);
+            if (containerView_) containerView_->addSubview(titleLabel_);
+        }
+        titleLabel_->setText(title_);
+    } else if (titleLabel_) {
+        titleLabel_->removeFromSuperview();
+        titleLabel_.reset();
+    }
+    invalidateLayout();
+}
+
+void QXPasswordChangeAlertView::updateLinkLabel() {
+    invalidateLayout();
+}
+
+void QXPasswordChangeAlertView::layoutSubviews() {
+    UIView::layoutSubviews();
+    validateLayout();
+}
+
+void QXPasswordChangeAlertView::invalidateLayout() {
+    layoutDirty_ = true;
+    setNeedsLayout();
+}
+
+CGFloat QXPasswordChangeAlertView::heightForTitleLabel() const {
+    if (!titleLabel_ || title_.empty()) return 0;
+    CGFloat actual = 0;
+    return NSString_sizeWithFont_minFontSize_actualFontSize_forWidth_lineBreakMode(
+               title_, titleLabel_->font(), titleLabel_->minimumFontSize(), &actual, 280, titleLabel_->lineBreakMode())
+        .height;
+}
+
+void QXPasswordChangeAlertView::validateLayout() {
+    if (!layoutDirty_) return;
+    layoutDirty_ = false;
+    if (!containerView_) return;
+    const CGRect b = bounds();
+    containerView_->setTransform(CGAffineTransformIdentity);
+    containerView_->setFrame(CGRectMake((b.size.width - kWidth) / 2, (b.size.height - kHeight) / 2, kWidth, kHeight));
+    CALayer* layer = containerView_->layer();
+    layer->setShadowPath(UIBezierPath_roundedRect(containerView_->bounds(), layer->cornerRadius()));
+    if (titleLabel_) {
+        titleLabel_->setText(title_);
+        titleLabel_->setFrame(
+            CGRectMake(10, 12, containerView_->bounds().size.width - 20, heightForTitleLabel()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Transitions.
+
+void QXPasswordChangeAlertView::transitionInCompletion(std::function<void()> completion) {
+    auto body = containerView_;
+    if (!body) {
+        if (completion) completion();
+        return;
+    }
+    using T = CAMediaTimingFunction;
+    auto a = CAAnimation::keyframe("transform.scale", {{1.2}, {1.0}});
+    a->keyTimes = {0, 1};
+    a->timingFunctions = {T::linear, T::linear, T::easeOut};
+    a->duration = 0.15;
+    a->delegate = self();
+    a->setValue_forKey(Block(std::move(completion)), "handler");
+    body->layer()->addAnimation_forKey(std::move(a), "bounceAndFade");
+}
+
+void QXPasswordChangeAlertView::transitionOutCompletion(std::function<void()> completion) {
+    auto body = containerView_;
+    if (!body) {
+        if (completion) completion();
+        return;
+    }
+    UIView::animateWithDuration_animations_completion(kFadeOut, [body] { body->setAlpha(0); },
+                                                      [completion](bool) {
+                                                          if (completion) completion();
+                                                      });
+}
+
+void QXPasswordChangeAlertView::resetTransition() {
+    if (containerView_) containerView_->layer()->removeAllAnimations();
+}
+
+void QXPasswordChangeAlertView::animationDidStop_finished(CAAnimation* animation, bool finished) {
+    (void)finished;
+    if (!animation) return;
+    std::any stored = animation->valueForKey("handler");
+    if (auto* block = std::any_cast<Block>(&stored); block && *block) (*block)();
+}

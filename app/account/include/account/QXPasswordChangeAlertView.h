@@ -175,7 +175,9 @@ private:
     QXLoadingViewPtr loadingView_;
     int errorCode_ = 0;
     bool visible_ = false, layoutDirty_ = false;
+    bool dismissing_ = false, signingIn_ = false;
     std::string norvelID_, title_;
+    std::string pendingName_, pendingPassword_;  // written on the main thread before the sign-in thread starts
     UIColorPtr titleColor_, messageColor_, cancelButtonColor_;
     UIFontPtr titleFont_, messageFont_, buttonFont_;
     CGFloat cornerRadius_ = 2, shadowRadius_ = 8;

@@ -1,0 +1,45 @@
+// Helpers the account pages of this folder share: device classes, the background
+// pattern, the string tables and ending all editing in a view tree.
+#ifndef ZQE_APP_ACCOUNT_SRC_QXACCOUNTPAGES_H
+#define ZQE_APP_ACCOUNT_SRC_QXACCOUNTPAGES_H
+
+#include <string>
+
+#include "foundation/NSBundle.h"
+#include "foundation/NSString.h"
+#include "foundation/UIDevice.h"
+#include "uikit/UIKit.h"
+
+namespace qx_account_pages {
+
+inline bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
+inline bool IsFourInchScreen() { return UIScreen::mainScreen()->bounds().size.height == 568; }
+inline UIColorPtr BackgroundPattern() {
+    UIImagePtr image = UIImage::imageNamed(IsFourInchScreen() ? "bg_568h" : "bg_Portrait");
+    return image ? UIColor::colorWithPatternImage(image) : UIColor::blackColor();
+}
+inline std::string SignInText(const std::string& key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
+inline std::string UpdateText(const std::string& key) { return NSLocalizedStringFromTable(key, "SoftwareUpdate", ""); }
+// A grey of n/255 in red, green and blue, opaque.
+inline UIColorPtr Grey(int n) { return UIColor::colorWithRed_green_blue_alpha(n / 255.0, n / 255.0, n / 255.0, 1.0); }
+inline int StatusBarOrientation() { return UIApplication::sharedApplication().statusBarOrientation(); }
+
+// Ends the editing of every field under `view` (the keyboard goes away).
+inline void EndEditing(const UIViewPtr& view) {
+    if (!view) return;
+    if (view->isFirstResponder()) view->resignFirstResponder();
+    for (const auto& sub : view->subviews()) EndEditing(sub);
+}
+
+// The length of `text` in UTF-16 code units, as the platform's strings count.
+inline size_t Utf16Length(const std::string& text) { return NSString::toUTF16(text).size(); }
+// The length of `text` after `replacement` takes the place of `range` (UTF-16 units).
+inline size_t LengthAfterEdit(const std::string& text, NSRange range, const std::string& replacement) {
+    const size_t now = Utf16Length(text);
+    const size_t replaced = range.length > now ? now : range.length;
+    return now - replaced + Utf16Length(replacement);
+}
+
+}  // namespace qx_account_pages
+
+#endif
