@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "account/QXAccountLinks.h"
 #include "account/QXSignInViewController.h"
 #include "base/QXPAppStatus.h"
 #include "cloud/QXCCDManager.h"
@@ -26,7 +27,7 @@ std::string SignInText(const char* key) { return NSLocalizedStringFromTable(key,
 bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 bool Is4Inch() { return UIScreen::mainScreen()->bounds().size.height == 568; }
 bool IsPartner() {
-    auto manager = QXSignInViewController::cloudManager();
+    auto manager = QXAccountLinks::cloudManager();
     return manager && manager->serviceType() == QXServiceTypeAll;
 }
 

@@ -1,6 +1,7 @@
 // The sign-in screen's pages: the welcome page over the form while no account is known,
 // the first-run page and its answers, the back button, and the forgotten-password and
 // how-to pages.
+#include "account/QXAccountLinks.h"
 #include "account/QXSignInViewController.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
@@ -21,7 +22,7 @@ QXAlertViewPtr gSigningAlert;
 constexpr const char* kFirstRunNib = "QXFirstRunViewController";
 
 bool IsPartner() {
-    auto manager = QXSignInViewController::cloudManager();
+    auto manager = QXAccountLinks::cloudManager();
     return manager && manager->serviceType() == QXServiceTypeAll;
 }
 

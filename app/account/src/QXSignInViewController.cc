@@ -3,8 +3,8 @@
 #include "account/QXSignInViewController.h"
 
 #include <atomic>
-#include <mutex>
 
+#include "account/QXAccountLinks.h"
 #include "account/QXAgreementSheetAlertView.h"
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDManager.h"
@@ -37,31 +37,13 @@ bool PasswordFilled();
 
 std::shared_ptr<QXSignInViewController> QXSignInViewController::initWithMediator(const QXMediatorPtr& mediator) {
     auto screen = std::make_shared<QXSignInViewController>(mediator);
-    screen->manager_ = cloudManager();
+    screen->manager_ = QXAccountLinks::cloudManager();
     screen->initGui();
     return screen;
 }
 
 QXSignInViewController::~QXSignInViewController() {
     if (observing_) NSNotificationCenter::defaultCenter().removeObserver(this);
-}
-
-namespace {
-std::mutex gManagerMutex;
-std::shared_ptr<QXCCDManager> gManager;  // guarded by gManagerMutex
-}  // namespace
-
-std::shared_ptr<QXCCDManager> QXSignInViewController::cloudManager() {
-    {
-        std::lock_guard<std::mutex> lock(gManagerMutex);
-        if (gManager) return gManager;
-    }
-    return QXCCDManager::sharedCCDManager();
-}
-
-void QXSignInViewController::setCloudManager(std::shared_ptr<QXCCDManager> manager) {
-    std::lock_guard<std::mutex> lock(gManagerMutex);
-    gManager = std::move(manager);
 }
 
 int QXSignInViewController::lastResult() { return gLastResult.load(); }

@@ -442,7 +442,8 @@ void QXSignUpViewController::startRegistration() {
     }
     // The task keeps the form, the parameters and the agreement alert until it ends.
     std::shared_ptr<QXAlertView> agreement = agreementAlert_;
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [me, parms, manager, agreement, pass] {
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [me, parms, manager, agreement,
+                                                                                pass]() mutable {
         const int code = manager ? manager->registeNewAcount(parms) : 404;
         QXPAppLog("Sign-up result: %d", code);
         dispatch_async(dispatch_get_main_queue(), [me, agreement, code, pass] {
@@ -461,7 +462,10 @@ void QXSignUpViewController::startRegistration() {
                 ShowOkAlert(std::nullopt, NSString::stringWithFormat(SignInText("STRING_UNKNOWN_ERROR"), code), me);
             }
         });
-        dispatch_async(dispatch_get_main_queue(), [me] { me->closeSigninAlert(); });
+        // The last step lets the form and the alert go on the main thread.
+        dispatch_async(dispatch_get_main_queue(), [form = std::move(me), alert = std::move(agreement)] {
+            form->closeSigninAlert();
+        });
     });
 }
 

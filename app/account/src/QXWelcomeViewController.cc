@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "account/QXAccountLinks.h"
 #include "account/QXSignInViewController.h"
 #include "account/QXSignUpViewController.h"
 #include "base/QXPAppLog.h"
@@ -24,7 +25,7 @@ std::string SignInText(const char* key) { return NSLocalizedStringFromTable(key,
 bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 bool Is4Inch() { return UIScreen::mainScreen()->bounds().size.height == 568; }
 bool IsPartnerService() {
-    auto manager = QXSignInViewController::cloudManager();
+    auto manager = QXAccountLinks::cloudManager();
     return manager && manager->serviceType() == QXServiceTypeAll;
 }
 std::string FirstLanguage() {
@@ -241,7 +242,7 @@ void QXWelcomeViewController::failToReachHTTP() {
 }
 
 bool QXWelcomeViewController::checkUserAccount() {
-    auto manager = QXSignInViewController::cloudManager();
+    auto manager = QXAccountLinks::cloudManager();
     if (!manager) return false;
     manager->updateUserAccount();
     return manager->isAccountExists();
@@ -303,7 +304,7 @@ std::string QXWelcomeViewController::videoIdFromAddress(const std::string& addre
 }
 
 void QXWelcomeViewController::getVideoID() {
-    auto manager = QXSignInViewController::cloudManager();
+    auto manager = QXAccountLinks::cloudManager();
     const std::optional<std::string> address = manager ? manager->getVideoUrlString() : std::nullopt;
     if (!address) {
         videoId_.reset();

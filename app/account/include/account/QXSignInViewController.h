@@ -69,11 +69,6 @@ public:
     void reportIssue();
     void alertView_clickedButtonAtIndex(QXAlertView* alert, int index) override;
 
-    // The cloud manager of the sign-in screens and the welcome page: the one given here,
-    // or the shared manager when none is (tests and a restarted app give their own).
-    static std::shared_ptr<QXCCDManager> cloudManager();
-    static void setCloudManager(std::shared_ptr<QXCCDManager> manager);
-
     // Result of the latest attempt (0 while one runs); shared by every screen.
     static int lastResult();
     // Set while an attempt runs.
