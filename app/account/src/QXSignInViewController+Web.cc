@@ -1,4 +1,5 @@
 // The sign-in screen's web pages: the forgotten-password and the how-to-sign-up page.
+#include "account/QXForgetPasswordViewController.h"
 #include "account/QXSignInViewController.h"
 #include "foundation/NSBundle.h"
 
@@ -8,6 +9,10 @@ std::string QXSignInViewController::howToSignUpHost() {
 }
 
 void QXSignInViewController::openWebPage(const char* titleKey, const std::optional<std::string>& url) {
-    (void)titleKey;
-    (void)url;
+    auto page = QXForgetPasswordViewController::initWithNibName_bundle(QXForgetPasswordViewController::kNibName, nullptr);
+    forgetPasswordPage_ = page;
+    page->setTitleText(NSLocalizedStringFromTable(titleKey, "SignIn", ""));
+    auto nav = std::make_shared<UINavigationController>(page);
+    page->setOnlineURL(url ? NSURL::URLWithString(*url) : std::nullopt);
+    presentViewController_animated_completion(nav, true, nullptr);
 }
