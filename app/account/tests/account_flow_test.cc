@@ -166,10 +166,10 @@ protected:
         TypeInto(form->lastName, "Lee");
         ASSERT_TRUE(form->btnSignup.lock()->isEnabled());
         h_->tap(form->btnSignup.lock());
-        ASSERT_TRUE(Until([] { return Alert() && Alert()->tag() == QXSignUpViewController::kAgreementAlertTag; }, 10));
-        auto agree = h_->button(SignIn("STRING_AGREE"));
-        ASSERT_TRUE(agree);
-        h_->tap(agree);
+        ASSERT_TRUE(Until([&] { return form->agreementAlert() && form->agreementAlert()->isVisible(); }, 10));
+        EXPECT_EQ(form->agreementAlert()->tag(), QXSignUpViewController::kAgreementAlertTag);
+        ASSERT_EQ(form->agreementAlert()->buttons().size(), 2u);
+        h_->tap(form->agreementAlert()->buttons()[1]);
     }
     std::vector<Recorded> Records() { return OpsRecords(app().Cloud()->DataDir()); }
 
