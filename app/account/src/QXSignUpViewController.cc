@@ -5,6 +5,7 @@
 
 #include "QXAccountPages.h"
 #include "account/QXAccountLinks.h"
+#include "account/QXAgreementAlertView.h"
 #include "account/QXFloatingViewController.h"
 #include "account/QXVerifyNorvelIDViewController.h"
 #include "base/QXPAppLog.h"
@@ -388,18 +389,23 @@ void QXSignUpViewController::doSignUp(UIControl*) {
 
 void QXSignUpViewController::showAgreementAlert() {
     auto me = std::static_pointer_cast<QXSignUpViewController>(self());
-    agreementAlert_ = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-        NSLocalizedString("NorvelCloud", ""), SignInText("STRING_AGREEMENT_MSG"), me, SignInText("STRING_DISAGREE"),
-        {SignInText("STRING_AGREE")});
-    agreementAlert_->setTag(kAgreementAlertTag);
-    agreementAlert_->show();
+    auto agreement = QXAgreementAlertView::init();
+    agreement->setDelegate(me);
+    agreement->setTag(kAgreementAlertTag);
+    agreementAlert_ = agreement;
+    agreement->show();
 }
 
-void QXSignUpViewController::alertView_clickedButtonAtIndex(QXAlertView* alert, int index) {
+void QXSignUpViewController::alertView_clickedButtonAtIndex(UIAlertView* alert, int index) {
     if (alert && alert->tag() == kAgreementAlertTag && index == 1) {
         startRegistration();
         return;
     }
+    // Disagree closes the agreement and leaves the form as it was.
+    if (alert) alert->dismissWithClickedButtonIndex_animated(0, true);
+}
+
+void QXSignUpViewController::alertView_clickedButtonAtIndex(QXAlertView* alert, int) {
     if (alert) alert->dismissWithClickedButtonIndex_animated(0, true);
 }
 
@@ -441,8 +447,9 @@ void QXSignUpViewController::startRegistration() {
         }
     }
     // The task keeps the form, the parameters and the agreement alert until it ends.
-    std::shared_ptr<QXAlertView> agreement = agreementAlert_;
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [me, parms, manager, agreement, pass] {
+    std::shared_ptr<UIAlertView> agreement = agreementAlert_;
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [me, parms, manager, agreement,
+                                                                                pass]() mutable {
         const int code = manager ? manager->registeNewAcount(parms) : 404;
         QXPAppLog("Sign-up result: %d", code);
         dispatch_async(dispatch_get_main_queue(), [me, agreement, code, pass] {
@@ -461,7 +468,10 @@ void QXSignUpViewController::startRegistration() {
                 ShowOkAlert(std::nullopt, NSString::stringWithFormat(SignInText("STRING_UNKNOWN_ERROR"), code), me);
             }
         });
-        dispatch_async(dispatch_get_main_queue(), [me] { me->closeSigninAlert(); });
+        // The last step lets the form and the alert go on the main thread.
+        dispatch_async(dispatch_get_main_queue(), [form = std::move(me), alert = std::move(agreement)] {
+            form->closeSigninAlert();
+        });
     });
 }
 

@@ -72,6 +72,7 @@ public:
     static QXAlertViewPtr alertSlot();
 
     // UIViewController
+    void loadView() override;
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
     void viewDidUnload() override;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "account/QXFirstRunViewController.h"
 #include "account/QXWelcomeViewController.h"
 #include "dispatch/dispatch.h"
 #include "ui/QXAlertView.h"
@@ -27,12 +28,15 @@
 #include "uikit/UIKit.h"
 
 class QXCCDManager;
-class QXFirstRunViewController;
+
+// Posted by the shell when the first-run page is to be shown over the sign-in screen.
+#define QXNotificationShowFirstRunPage "QXNotificationShowFirstRunPage"
 
 class QXSignInViewController : public QXViewController,
                                public QXAlertViewDelegate,
                                public UITextFieldDelegate,
-                               public QXWelcomeViewControllerDelegate {
+                               public QXWelcomeViewControllerDelegate,
+                               public QXFirstRunViewControllerDelegate {
 public:
     using QXViewController::QXViewController;
     // The screen with its mediator; the controls are built at once (`initGui`).
@@ -108,8 +112,8 @@ public:
     void closeSignInPage() override;
     void closeWelcomePage() override;
     void openHowToSignPage() override;
-    void isThisYouYES();
-    void isThisYouNO();
+    void isThisYouYES() override;
+    void isThisYouNO() override;
     void showAlertPool();
     void showSigninAlert();
     void closeSigninAlert();
@@ -147,6 +151,18 @@ private:
         return std::static_pointer_cast<QXSignInViewController>(shared_from_this());
     }
     void initGui();
+    // The pages' parts of loading, appearing and rotating.
+    void loadPages();
+    void appearPages();
+    void rotatePages(int orientation, double duration);
+    static void clearSigningIn();
+    // The forgotten-password page class with the title of `titleKey` ("SignIn") at `url`,
+    // in a navigation controller, presented animated; kept as forgetPasswordPage.
+    void openWebPage(const char* titleKey, const std::optional<std::string>& url);
+    // The maker's public web site (bundle setting "QXMakerWebSiteHost").
+    static std::string howToSignUpHost();
+    // signIn: with whether this attempt is already the one retry after -14117.
+    void startAttempt(bool agreement, bool retried);
     void attempt(bool agreement, const std::string& name, const std::string& pass, bool retried);
     void handleResult(int code, bool agreement, const std::string& name, const std::string& pass, bool retried);
     void showOkAlert(const std::optional<std::string>& title, const std::optional<std::string>& message,

@@ -17,6 +17,7 @@
 
 #include "account/QXSelectCountryViewController.h"
 #include "ui/QXAlertView.h"
+#include "uikit/UIAlertView.h"
 #include "ui/QXButton.h"
 #include "ui/QXSmallControls.h"
 #include "uikit/UIKit.h"
@@ -30,7 +31,8 @@ class QXSignUpViewController : public UIViewController,
                                public UITableViewDataSource,
                                public UITableViewDelegate,
                                public QXSelectCountryViewControllerDelegate,
-                               public QXAlertViewDelegate {
+                               public QXAlertViewDelegate,
+                               public UIAlertViewDelegate {
 public:
     // No country chosen.
     static constexpr int32_t kNoCountry = -1;
@@ -113,8 +115,11 @@ public:
     void cancelSelectCountry() override;
     void selectCountry(int32_t index) override;
 
-    // QXAlertViewDelegate
+    // The form's own alerts, and the agreement (button 1 agrees).
     void alertView_clickedButtonAtIndex(QXAlertView* alert, int index) override;
+    void alertView_clickedButtonAtIndex(UIAlertView* alert, int index) override;
+    // The agreement shown last (none before the first sign-up tap).
+    std::shared_ptr<UIAlertView> agreementAlert() const { return agreementAlert_; }
 
 private:
     void updateSignUpButton();
@@ -129,7 +134,7 @@ private:
     int32_t errorCode_ = 0;
     bool accountOK_ = false, passwordOK_ = false, confirmOK_ = false, firstNameOK_ = false, lastNameOK_ = false;
     QXAlertViewPtr progressAlert_;
-    std::shared_ptr<QXAlertView> agreementAlert_;
+    std::shared_ptr<UIAlertView> agreementAlert_;
     std::shared_ptr<QXVerifyNorvelIDViewController> verify_;
 };
 

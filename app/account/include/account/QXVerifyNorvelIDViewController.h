@@ -20,6 +20,8 @@
 #include "ui/QXSmallControls.h"
 #include "uikit/UIKit.h"
 
+class QXPasswordChangeAlertView;
+
 class QXVerifyNorvelIDViewController : public UIViewController, public QXAlertViewDelegate {
 public:
     static std::shared_ptr<QXVerifyNorvelIDViewController> init();
@@ -61,6 +63,9 @@ public:
     void exceedsDevicesLimit();
     void failToUnknownError(int code);
 
+    // The password alert the page showed last (after an invalid login), none before.
+    std::shared_ptr<QXPasswordChangeAlertView> passwordChangeAlert() const { return passwordAlert_; }
+
     void viewDidLoad() override;
     bool shouldAutorotateToInterfaceOrientation(int orientation) override;
     unsigned supportedInterfaceOrientations() override;
@@ -73,6 +78,7 @@ private:
     void observe();
 
     std::string tempPassword_;
+    std::shared_ptr<QXPasswordChangeAlertView> passwordAlert_;
     dispatch_queue_t queue_ = nullptr;
     bool observing_ = false;
 };

@@ -102,6 +102,8 @@ private:
         return std::static_pointer_cast<QXWelcomeViewController>(shared_from_this());
     }
     void runPlayerSetUp();
+    // The how-to link at `y`, as wide as its title, centred under the sign-in button.
+    void placeHowTo(CGFloat y);
 
     bool forTams_ = false;
     std::optional<std::string> videoId_;

@@ -1,0 +1,482 @@
+// The first-run page, the sign-up form's rules, the country list, the verify page and the
+// feedback screen, offscreen on the UI harness. The cloud manager stands over a port that
+// answers no daemon call (the flows against the real daemon and the loopback cloud are in
+// the flow binary); the network comes from the reachability wrapper's scripted feed.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "account/QXAccountLinks.h"
+#include "account/QXFeedbackViewController.h"
+#include "account/QXFirstRunViewController.h"
+#include "account/QXSelectCountryViewController.h"
+#include "account/QXSignUpViewController.h"
+#include "account/QXVerifyNorvelIDViewController.h"
+#include "base/QXPAppStatus.h"
+#include "cloud/QXCCDIPort.h"
+#include "cloud/QXCCDManager.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSFileManager.h"
+#include "foundation/NSLocale.h"
+#include "foundation/NSUserDefaults.h"
+#include "net/Reachability.h"
+#include "test_support.h"
+#include "ui/QXAlertView.h"
+#include "uikit/UIImage.h"
+#include "uikit_testing/UITestHarness.h"
+
+namespace {
+
+NetworkSnapshot WiFi() { return NetworkSnapshot{"wlan0", true, "wlan"}; }
+NetworkSnapshot Mobile() { return NetworkSnapshot{"wwan0", false, "wwan"}; }
+NetworkSnapshot Offline() { return NetworkSnapshot{}; }
+
+UITestHarness::Options Phone() {
+    UITestHarness::Options o;
+    o.idiom = UIUserInterfaceIdiomPhone;
+    o.screenSize = CGSizeMake(320, 568);
+    return o;
+}
+
+std::string SignIn(const std::string& key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
+std::string Update(const std::string& key) { return NSLocalizedStringFromTable(key, "SoftwareUpdate", ""); }
+
+// A fresh home, the app's strings as the main bundle, fresh defaults, an English locale in
+// the United States, Wi-Fi, and a cloud manager that reaches no daemon.
+class AccountTestBase {
+protected:
+    void SetUpBase() {
+        NSSandbox_SetHomeDirectory(home_.path());
+        NSSandbox_SetTemporaryDirectory(home_.sub("tmp"));
+        NSBundle_SetMainBundlePath(ZQE_ACCOUNT_RESOURCES_DIR);
+        NSBundle::mainBundle().reload();
+        UIImage::clearNamedCache();
+        NSUserDefaults::resetStandardUserDefaults();
+        NSLocale_SetCurrentLocaleIdentifier("en_US");
+        NSLocale_SetPreferredLanguages({"en"});
+        QXPAppStatus::reset();
+        QXPAppStatus::setOsVersion(7.0f);
+        Reachability_UseScriptedFeed(true);
+        Reachability_FeedSnapshot(WiFi());
+        manager_ = QXCCDManager::create(std::make_shared<CCDIPort>());
+        manager_->setServiceType(QXServiceTypePhoto);
+        QXAccountLinks::setCloudManager(manager_);
+    }
+    void TearDownBase(UITestHarness& h) {
+        h.settle();
+        QXAlertView::resetClassStateForTesting();
+        window_.reset();
+        QXAccountLinks::reset();
+        manager_.reset();
+        Reachability_UseScriptedFeed(false);
+        QXPAppStatus::reset();
+        NSLocale_SetPreferredLanguages({});
+        NSLocale_SetCurrentLocaleIdentifier("");
+        NSUserDefaults::resetStandardUserDefaults();
+        NSBundle_SetMainBundlePath("");
+        UIImage::clearNamedCache();
+        NSSandbox_SetTemporaryDirectory("");
+        NSSandbox_SetHomeDirectory("");
+    }
+    void Show(UITestHarness& h, const UIViewControllerPtr& root) {
+        window_ = h.makeWindow();
+        window_->setRootViewController(root);
+        ASSERT_TRUE(h.settle());
+    }
+    static QXAlertViewPtr Alert() { return QXAlertView::currentAlertView(); }
+
+    zqe_test::TempDir home_{"account_pages"};
+    std::shared_ptr<QXCCDManager> manager_;
+    UIWindowPtr window_;
+};
+
+class PhoneAccountTest : public ::testing::Test, protected AccountTestBase {
+protected:
+    void SetUp() override { SetUpBase(); }
+    void TearDown() override { TearDownBase(h_); }
+    UITestHarness h_{Phone()};
+};
+
+// ---------------------------------------------------------------------------------------
+// Country list
+
+class RecordingCountryDelegate : public QXSelectCountryViewControllerDelegate {
+public:
+    void cancelSelectCountry() override { events.push_back("cancel"); }
+    void selectCountry(int32_t index) override { events.push_back("select " + std::to_string(index)); }
+    std::vector<std::string> events;
+};
+
+std::string RowText(QXSelectCountryViewController& list, int row) {
+    auto table = list.tableView();
+    return list.tableView_cellForRowAtIndexPath(table.get(), NSIndexPath::indexPathForRow_inSection(row, 0))
+        ->textLabel()
+        ->text();
+}
+
+bool Marked(QXSelectCountryViewController& list, int row) {
+    auto table = list.tableView();
+    return list.tableView_cellForRowAtIndexPath(table.get(), NSIndexPath::indexPathForRow_inSection(row, 0))
+               ->accessoryType() == UITableViewCellAccessoryCheckmark;
+}
+
+TEST_F(PhoneAccountTest, CountryRowsKeepTheListOrderAndTakeTheLocalesNames) {
+    struct Case {
+        const char* locale;
+        int row;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"en_US", 0, "Afghanistan"},   {"en_US", 82, "Germany"},  {"en_US", 231, "United States"},
+        {"en_US", 242, "Zimbabwe"},    {"de_DE", 82, "Deutschland"}, {"de_DE", 231, "Vereinigte Staaten"},
+        {"de_DE", 0, "Afghanistan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " row " + std::to_string(c.row));
+        NSLocale_SetCurrentLocaleIdentifier(c.locale);
+        auto list = QXSelectCountryViewController::initWithCountryIndex(231);
+        auto table = list->tableView();
+        ASSERT_EQ(list->tableView_numberOfRowsInSection(table.get(), 0), 243);
+        EXPECT_EQ(QXCountryCodeList()[231], "US");
+        EXPECT_EQ(RowText(*list, c.row), c.name);
+    }
+}
+
+TEST_F(PhoneAccountTest, CountryCheckMarkMovesToTheTappedRowAndOkReportsIt) {
+    auto list = QXSelectCountryViewController::initWithCountryIndex(231);
+    auto delegate = std::make_shared<RecordingCountryDelegate>();
+    list->setDelegate(delegate);
+    Show(h_, std::make_shared<UINavigationController>(list));
+    auto table = list->tableView();
+    // The initial row stands in the middle of the table, reached without animation.
+    const CGRect usRow = table->rectForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(231, 0));
+    EXPECT_NEAR(CGRectGetMidY(usRow) - table->contentOffset().y, table->bounds().size.height / 2, usRow.size.height);
+    EXPECT_TRUE(Marked(*list, 231));
+
+    list->tableView_didSelectRowAtIndexPath(table.get(), NSIndexPath::indexPathForRow_inSection(3, 0));
+    list->tableView_didSelectRowAtIndexPath(table.get(), NSIndexPath::indexPathForRow_inSection(7, 0));
+    ASSERT_TRUE(h_.settle());
+    int marked = 0;
+    for (int row = 0; row < 243; ++row) marked += Marked(*list, row) ? 1 : 0;
+    EXPECT_EQ(marked, 1);
+    EXPECT_TRUE(Marked(*list, 7));
+    // Tapping the marked row keeps the mark there.
+    list->tableView_didSelectRowAtIndexPath(table.get(), NSIndexPath::indexPathForRow_inSection(7, 0));
+    EXPECT_TRUE(Marked(*list, 7));
+
+    list->navigationItem()->rightBarButtonItem()->sendAction();
+    list->navigationItem()->leftBarButtonItem()->sendAction();
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"select 7", "cancel"}));
+    EXPECT_EQ(list->navigationItem()->leftBarButtonItem()->title(), SignIn("STRING_CANCEL"));
+    EXPECT_EQ(list->navigationItem()->rightBarButtonItem()->title(), SignIn("STRING_OK"));
+}
+
+TEST_F(PhoneAccountTest, CountryListWithoutAChosenCountryMarksNoRowAndOkReportsTheSameIndex) {
+    auto list = QXSelectCountryViewController::initWithCountryIndex(QXSignUpViewController::kNoCountry);
+    auto delegate = std::make_shared<RecordingCountryDelegate>();
+    list->setDelegate(delegate);
+    Show(h_, std::make_shared<UINavigationController>(list));
+    for (int row = 0; row < 243; ++row) ASSERT_FALSE(Marked(*list, row)) << row;
+    EXPECT_EQ(list->tableView()->contentOffset().y, 0);
+    list->ok();
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"select -1"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Sign-up form
+
+class SignUpTest : public PhoneAccountTest {
+protected:
+    void SetUp() override {
+        PhoneAccountTest::SetUp();
+        form_ = QXSignUpViewController::init();
+        Show(h_, form_);
+    }
+    // Types `text` into `field` as the user does (the field takes the focus first).
+    void TypeInto(const std::weak_ptr<UITextField>& weak, const std::string& text) {
+        auto field = weak.lock();
+        ASSERT_TRUE(field);
+        field->becomeFirstResponder();
+        field->setText("");
+        field->sendActionsForControlEvents(UIControlEventEditingChanged);
+        if (!text.empty()) h_.type(text);
+        ASSERT_EQ(field->text(), text);
+    }
+    void FillAllBut(const std::string& skip) {
+        if (skip != "account") TypeInto(form_->account, "kim@example.com");
+        if (skip != "first") TypeInto(form_->firstName, "Kim");
+        if (skip != "last") TypeInto(form_->lastName, "Lee");
+    }
+    bool SignUpEnabled() const { return form_->btnSignup.lock()->isEnabled(); }
+    std::string PasswordLine() const {
+        auto line = form_->passwordError.lock();
+        return line->isHidden() ? std::string("(hidden)") : line->text();
+    }
+
+    std::shared_ptr<QXSignUpViewController> form_;
+};
+
+TEST_F(SignUpTest, PasswordPairsFollowTheRules) {
+    struct Case {
+        std::string password, confirm;
+        std::string line;  // key of the message, or "(hidden)"
+        bool enabled;
+    };
+    const std::string seven(7, 'p'), eight(8, 'p'), forty(40, 'p'), fortyOne(41, 'p');
+    const Case cases[] = {
+        {seven, seven, "STRING_CHARACTER_MINIMUN_NOSTAR", false},
+        {eight, eight, "(hidden)", true},
+        {forty, forty, "(hidden)", true},
+        {fortyOne, fortyOne, "(hidden)", false},
+        {eight, eight + "x", "STRING_PASSWORD_IDENTICAL", false},
+    };
+    FillAllBut("");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.password.size()) + "/" + std::to_string(c.confirm.size()));
+        TypeInto(form_->password, c.password);
+        TypeInto(form_->confirmPassword, c.confirm);
+        EXPECT_EQ(PasswordLine(), c.line == "(hidden)" ? c.line : SignIn(c.line));
+        EXPECT_EQ(SignUpEnabled(), c.enabled);
+    }
+    // Clearing one field of a differing pair leaves the line as it was.
+    TypeInto(form_->password, eight);
+    TypeInto(form_->confirmPassword, seven + "x" + "y");
+    TypeInto(form_->confirmPassword, "");
+    EXPECT_EQ(PasswordLine(), SignIn("STRING_PASSWORD_IDENTICAL"));
+    EXPECT_FALSE(SignUpEnabled());
+}
+
+TEST_F(SignUpTest, AnEmptyNameKeepsTheButtonDisabledWhateverTheOrder) {
+    TypeInto(form_->password, "password1");
+    TypeInto(form_->confirmPassword, "password1");
+    FillAllBut("first");
+    EXPECT_FALSE(SignUpEnabled());
+    TypeInto(form_->firstName, "Kim");
+    EXPECT_TRUE(SignUpEnabled());
+    TypeInto(form_->lastName, "");
+    EXPECT_FALSE(SignUpEnabled());
+}
+
+TEST_F(SignUpTest, EmailTable) {
+    struct Case {
+        const char* address;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"kim@example.de", true},     {"KIM.LEE@EXAMPLE.COM", true}, {"k_m+1%x@mail.example.info", true},
+        {"kim@example.abcde", false}, {"kim@example.", false},       {"kim.example.com", false},
+        {"kim@example.c", false},     {"kim lee@example.com", false}, {"kim@example.com ", false},
+        {"kim@exam_ple.com", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(QXSignUpViewController::NSStringIsValidEmail(c.address), c.valid) << c.address;
+
+    // A failing address brings the e-mail alert and no agreement.
+    TypeInto(form_->account, "kim@example.abcde");
+    form_->doSignUp(nullptr);
+    ASSERT_TRUE(h_.settle());
+    ASSERT_TRUE(Alert());
+    EXPECT_EQ(Alert()->title(), SignIn("STRING_INCORRECT"));
+    EXPECT_EQ(Alert()->message(), SignIn("STRING_EMAIL_FORMAT_INVALID"));
+    EXPECT_EQ(QXAlertView::sharedQueue().size(), 1u);
+}
+
+TEST_F(SignUpTest, AFieldTakesAtMost320Characters) {
+    auto field = form_->firstName.lock();
+    const std::string full(320, 'a');
+    field->setText(std::string(319, 'a'));
+    EXPECT_TRUE(form_->textField_shouldChangeCharactersInRange_replacementString(field.get(), NSRange{319, 0}, "b"));
+    EXPECT_FALSE(form_->textField_shouldChangeCharactersInRange_replacementString(field.get(), NSRange{319, 0}, "bc"));
+    field->setText(full);
+    EXPECT_FALSE(form_->textField_shouldChangeCharactersInRange_replacementString(field.get(), NSRange{320, 0}, "b"));
+    EXPECT_TRUE(form_->textField_shouldChangeCharactersInRange_replacementString(field.get(), NSRange{10, 5}, "bcdef"));
+    // Counted in UTF-16 units: one character outside the basic plane counts two.
+    field->setText(std::string(318, 'a'));
+    EXPECT_FALSE(form_->textField_shouldChangeCharactersInRange_replacementString(field.get(), NSRange{318, 0},
+                                                                                  "a\xF0\x9F\x98\x80"));
+}
+
+TEST_F(SignUpTest, WithoutNetworkTheNoNetworkAlertShowsAndNoAgreement) {
+    FillAllBut("");
+    TypeInto(form_->password, "password1");
+    TypeInto(form_->confirmPassword, "password1");
+    Reachability_FeedSnapshot(Offline());
+    form_->doSignUp(nullptr);
+    ASSERT_TRUE(h_.settle());
+    ASSERT_TRUE(Alert());
+    EXPECT_EQ(Alert()->title(), SignIn("STRING_CONNECT_LOST"));
+    EXPECT_EQ(Alert()->message(), Update("STRING_NETWROK_LOST"));
+    EXPECT_EQ(QXAlertView::sharedQueue().size(), 1u);
+}
+
+TEST_F(PhoneAccountTest, SignUpTakesTheCountryOfTheLocalesRegion) {
+    struct Case {
+        const char* locale;
+        int32_t index;
+        const char* row;
+    };
+    const Case cases[] = {
+        {"en_US", 231, "United States"},
+        {"de_DE", 82, "Deutschland"},
+        {"en", QXSignUpViewController::kNoCountry, ""},
+        {"en_001", QXSignUpViewController::kNoCountry, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        NSLocale_SetCurrentLocaleIdentifier(c.locale);
+        auto form = QXSignUpViewController::init();
+        Show(h_, form);
+        EXPECT_EQ(form->selectCountryIndex(), c.index);
+        auto table = form->selectCountryButton();
+        auto cell = form->tableView_cellForRowAtIndexPath(table.get(), NSIndexPath::indexPathForRow_inSection(0, 0));
+        EXPECT_EQ(cell->textLabel()->text(), c.row);
+        EXPECT_FALSE(form->btnSignup.lock()->isEnabled());
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// First-run page
+
+class RecordingFirstRunDelegate : public QXFirstRunViewControllerDelegate {
+public:
+    void isThisYouYES() override {
+        events.push_back("yes");
+        presentedAtYes = page && page->presentingViewController() != nullptr;
+    }
+    void isThisYouNO() override { events.push_back("no"); }
+    std::vector<std::string> events;
+    std::shared_ptr<QXFirstRunViewController> page;
+    bool presentedAtYes = false;
+};
+
+TEST_F(PhoneAccountTest, FirstRunYesTellsTheDelegateBeforeThePageCloses) {
+    auto root = std::make_shared<UIViewController>();
+    Show(h_, root);
+    auto page = QXFirstRunViewController::initWithNibName_bundle("QXFirstRunViewController", nullptr);
+    auto delegate = std::make_shared<RecordingFirstRunDelegate>();
+    delegate->page = page;
+    page->setDelegate(delegate);
+    root->presentViewController_animated_completion(page, false, nullptr);
+    ASSERT_TRUE(h_.settle());
+    EXPECT_EQ(page->isThisYou.lock()->text(), SignIn("STRING_IS_THIS_YOU"));
+    EXPECT_EQ(page->email.lock()->text(), "");  // no cached account name
+
+    h_.tap(page->yes.lock());
+    EXPECT_EQ(delegate->events, std::vector<std::string>{"yes"});
+    EXPECT_TRUE(delegate->presentedAtYes);
+    EXPECT_TRUE(h_.pumpToolkitUntil([&] { return root->presentedViewController() == nullptr; }, 10));
+}
+
+TEST(FirstRunLayout, PositionsFollowTheDeviceAndTheOrientation) {
+    struct Case {
+        UIUserInterfaceIdiom idiom;
+        int orientation;
+        CGRect logo;         // null: as the layout has it
+        CGFloat questionY, buttonsY;
+    };
+    const CGRect kept = CGRectNull;
+    const Case cases[] = {
+        {UIUserInterfaceIdiomPad, UIInterfaceOrientationPortrait, CGRectMake(305, 171, 154, 100), 400, 420},
+        {UIUserInterfaceIdiomPad, UIInterfaceOrientationLandscapeLeft, CGRectMake(439, 130, 154, 100), 350, 370},
+        {UIUserInterfaceIdiomPhone, UIInterfaceOrientationPortraitUpsideDown, kept, 278, 321},
+        {UIUserInterfaceIdiomPhone, UIInterfaceOrientationLandscapeRight, kept, 230, 250},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.idiom) + "/" + std::to_string(c.orientation));
+        UITestHarness h(c.idiom, c.idiom == UIUserInterfaceIdiomPad ? CGSizeMake(768, 1024) : CGSizeMake(320, 480));
+        auto page = QXFirstRunViewController::initWithNibName_bundle("QXFirstRunViewController", nullptr);
+        page->view();
+        const CGRect logoBefore = page->logo.lock()->frame();
+        EXPECT_TRUE(page->shouldAutorotateToInterfaceOrientation(c.orientation));
+        EXPECT_EQ(page->logo.lock()->frame(), CGRectIsNull(c.logo) ? logoBefore : c.logo);
+        EXPECT_EQ(page->isThisYou.lock()->frame().origin.y, c.questionY);
+        EXPECT_EQ(page->yes.lock()->frame().origin.y, c.buttonsY);
+        EXPECT_EQ(page->no.lock()->frame().origin.y, c.buttonsY);
+        EXPECT_FALSE(page->shouldAutorotateToInterfaceOrientation(UIInterfaceOrientationUnknown));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Verify page
+
+TEST_F(PhoneAccountTest, VerifyResendRefusedShowsTheUnreachableAlertNotTheSentText) {
+    auto page = QXVerifyNorvelIDViewController::init();
+    page->setPassword("password1");
+    Show(h_, page);
+    // The manager reaches no daemon: it finds no service address and answers NO.
+    page->sendMailAgain(nullptr);
+    ASSERT_TRUE(h_.pumpToolkitUntil([] { return Alert() != nullptr; }, 30));
+    EXPECT_EQ(Alert()->title(), SignIn("STRING_INCORRECT"));
+    EXPECT_EQ(Alert()->message(), SignIn("STRING_ERROR_UNREACHABLE"));
+    EXPECT_EQ(QXAlertView::sharedQueue().size(), 1u);
+}
+
+TEST_F(PhoneAccountTest, VerifySignInWithoutNetworkAlertsAndEnablesTheButtonAgain) {
+    auto page = QXVerifyNorvelIDViewController::init();
+    Show(h_, page);
+    Reachability_FeedSnapshot(Offline());
+    page->doSignin(nullptr);
+    ASSERT_TRUE(h_.settle());
+    ASSERT_TRUE(Alert());
+    EXPECT_EQ(Alert()->title(), SignIn("STRING_CONNECT_LOST"));
+    EXPECT_EQ(Alert()->message(), Update("STRING_NETWORK_LOST_MSG"));
+    EXPECT_TRUE(page->btnSignin.lock()->isEnabled());
+}
+
+// ---------------------------------------------------------------------------------------
+// Feedback screen
+
+TEST_F(PhoneAccountTest, FeedbackSendButtonFollowsTheDescriptionAndTheAddressIsBounded) {
+    auto feedback = QXFeedbackViewController::init();
+    Show(h_, std::make_shared<UINavigationController>(feedback));
+    auto send = feedback->submit.lock();
+    auto box = feedback->textView.lock();
+    EXPECT_FALSE(send->isEnabled());
+    box->setText("x");
+    feedback->textViewDidChange(box.get());
+    EXPECT_TRUE(send->isEnabled());
+    box->setText("");
+    feedback->textViewDidChange(box.get());
+    EXPECT_FALSE(send->isEnabled());
+
+    auto mail = feedback->emailText.lock();
+    mail->setText(std::string(320, 'a'));
+    EXPECT_FALSE(feedback->textField_shouldChangeCharactersInRange_replacementString(mail.get(), NSRange{320, 0}, "a"));
+    mail->setText(std::string(319, 'a'));
+    EXPECT_TRUE(feedback->textField_shouldChangeCharactersInRange_replacementString(mail.get(), NSRange{319, 0}, "a"));
+
+    // The notify-me switch shows and hides the e-mail row.
+    auto notify = feedback->notifySwitch.lock();
+    notify->setOn(false);
+    feedback->notifyMeSwitchChange(notify.get());
+    EXPECT_TRUE(mail->isHidden());
+    notify->setOn(true);
+    feedback->notifyMeSwitchChange(notify.get());
+    EXPECT_FALSE(mail->isHidden());
+}
+
+TEST_F(PhoneAccountTest, FeedbackOnTheMobileNetworkWithItsUseOffShowsTheMobileAlertAndSendsNothing) {
+    auto feedback = QXFeedbackViewController::init();
+    Show(h_, std::make_shared<UINavigationController>(feedback));
+    feedback->textView.lock()->setText("It broke");
+    Reachability_FeedSnapshot(Mobile());
+    NSUserDefaults::standardUserDefaults().setBool_forKey(false, keyUseMobileNetwork);
+    feedback->btnSubmitClicked(nullptr);
+    ASSERT_TRUE(h_.settle());
+    ASSERT_TRUE(Alert());
+    EXPECT_EQ(Alert()->title(), Update("STRING_ENABLE_MOBILE"));
+    EXPECT_EQ(Alert()->message(), Update("STRING_ENABLE_MOBILE_MSG"));
+    EXPECT_EQ(QXAlertView::sharedQueue().size(), 1u);
+    EXPECT_EQ(QXFeedbackViewController::alertSlot(), nullptr);
+
+    QXAlertView::resetClassStateForTesting();
+    Reachability_FeedSnapshot(Offline());
+    feedback->btnSubmitClicked(nullptr);
+    ASSERT_TRUE(h_.settle());
+    ASSERT_TRUE(Alert());
+    EXPECT_EQ(Alert()->title(), SignIn("STRING_CONNECT_LOST"));
+    EXPECT_EQ(QXFeedbackViewController::alertSlot(), nullptr);
+}
+
+}  // namespace
