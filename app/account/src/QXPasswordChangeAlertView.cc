@@ -7,6 +7,7 @@
 
 #include "base/QXPAppLog.h"
 #include "base/QXPSettingViewController.h"
+#include "account/QXAccountLinks.h"
 #include "cloud/QXCCDManager.h"
 #include "dispatch/NSOperation.h"
 #include "dispatch/dispatch.h"
@@ -223,7 +224,7 @@ void QXPasswordChangeAlertView::show() {
     alertWindow_->makeKeyAndVisible();
 
     // The form, in the container. The account shown is the one the cloud manager holds.
-    auto cloud = QXCCDManager::sharedCCDManager();
+    auto cloud = QXAccountLinks::cloudManager();
     if (auto account = cloud ? cloud->userAccount() : nullptr) norvelID_ = account->userName.get();
     auto captionFont = UIFont::fontWithName_size("Arial-BoldMT", 18);
     containerView_->addSubview(FormLabel(CGRectMake(12, 40, 260, 25), SignInText("STRING_NORVEL_ID"), captionFont));
@@ -328,7 +329,7 @@ void QXPasswordChangeAlertView::doSignIn() {
     });
     const std::string name = pendingName_, typed = pendingPassword_;
     dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [me, name, typed] {
-        auto cloud = QXCCDManager::sharedCCDManager();
+        auto cloud = QXAccountLinks::cloudManager();
         const int result = cloud ? cloud->signinWithName_andPassword_withAgreement(name, typed, true) : -201;
         QXPAppLog("password change sign-in result: %d", result);
         dispatch_async(dispatch_get_main_queue(), [me, result] { me->finishSignIn(result); });
@@ -342,7 +343,7 @@ void QXPasswordChangeAlertView::finishSignIn(int result) {
     signingIn_ = false;
     switch (result) {
         case 0: {
-            auto cloud = QXCCDManager::sharedCCDManager();
+            auto cloud = QXAccountLinks::cloudManager();
             if (cloud) {
                 cloud->updateNetworkStatus();
                 cloud->setUseMobileNetwork(NSUserDefaults::standardUserDefaults().boolForKey(keyUseMobileNetwork));
@@ -407,7 +408,7 @@ void QXPasswordChangeAlertView::alertView_clickedButtonAtIndex(QXAlertView* aler
         const std::string description = NSString::stringWithFormat("<%d>", errorCode_);
         const std::string email = norvelID_;
         dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [description, email] {
-            if (auto cloud = QXCCDManager::sharedCCDManager())
+            if (auto cloud = QXAccountLinks::cloudManager())
                 (void)cloud->logUpload_enableShareData_enableNotifyMail_email(description, true, true, email);
         });
     }
@@ -458,7 +459,7 @@ void QXPasswordChangeAlertView::attributedLabel_didSelectLinkWithURL(UIAttribute
                                                                      const std::string& url) {
     (void)label;
     (void)url;
-    auto cloud = QXCCDManager::sharedCCDManager();
+    auto cloud = QXAccountLinks::cloudManager();
     const bool allDatasets = cloud && cloud->serviceType() == 5;
     NSNotificationCenter::defaultCenter().postNotificationName_object(
         allDatasets ? QXNotificationCloseSignUp : QXNotificationShowSignInPage, nullptr);

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "account/QXAccountLinks.h"
+#include "account/QXPasswordChangeAlertView.h"
 #include "account/QXSignInViewController.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
@@ -19,7 +22,6 @@
 #include "foundation/NSUserDefaults.h"
 #include "net/Reachability.h"
 #include "shell/QXPAppDelegate.h"
-#include "account/QXPasswordChangeAlertView.h"
 #include "shell/QXSoftwareUpdateManager.h"
 #include "shell_flow_support.h"
 #include "ui/QXAlertView.h"
@@ -61,6 +63,9 @@ protected:
         QXCCDManager::setSharedPort(CCDIDaemonPort::shared());
     }
     void TearDown() override {
+        if (delegate_ && delegate_->passwordChangeAlertview) delegate_->passwordChangeAlertview->dismissAnimated(false);
+        QXPasswordChangeAlertView::resetClassStateForTesting();
+        QXAccountLinks::reset();
         QXSoftwareUpdateManager::sharedInstance()->resetForTesting();
         Reachability_UseScriptedFeed(false);
         LaunchedAppTest::TearDown();
@@ -73,6 +78,8 @@ protected:
         manager_->stopCCD();
         ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
         ASSERT_NO_FATAL_FAILURE(Launch());
+        // The account screens (the password-change alert) ask the app's cloud manager.
+        QXAccountLinks::setCloudManager(appManager_);
         ASSERT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }))
             << "the set-up's completion closes the launch indicator";
         ASSERT_EQ(Presented(), nullptr);
@@ -83,6 +90,17 @@ protected:
     static QXAlertViewPtr VisibleAlert() {
         auto a = QXAlertView::currentAlertView();
         return a && a->isVisible() ? a : nullptr;
+    }
+    // The password-change alert stands in a window of its own, outside the alert queue.
+    std::shared_ptr<QXPasswordChangeAlertView> VisiblePasswordAlert() const {
+        auto a = delegate_ ? delegate_->passwordChangeAlertview : nullptr;
+        return a && a->isVisible() ? a : nullptr;
+    }
+    // The title of the dialog shown (the queue's or the password-change alert), or none.
+    std::optional<std::string> ShownAlertTitle() const {
+        if (auto p = VisiblePasswordAlert()) return p->title();
+        if (auto a = VisibleAlert()) return a->title();
+        return std::nullopt;
     }
 
     uint64_t userId_ = 0;
@@ -125,8 +143,8 @@ TEST_P(LogoutReasonFlowTest, TheReasonGivesItsTableEffects) {
         EXPECT_TRUE(Until([&] { return SignInShown(); }));
     }
     if (c.alertTitle) {
-        ASSERT_TRUE(Until([] { return VisibleAlert() != nullptr; }));
-        EXPECT_EQ(VisibleAlert()->title(), c.alertTitle);
+        ASSERT_TRUE(Until([&] { return ShownAlertTitle().has_value(); }));
+        EXPECT_EQ(ShownAlertTitle(), std::optional<std::string>(c.alertTitle));
     }
     h_->advance(0.5);
     EXPECT_EQ(SignInShown(), c.showsSignIn);
@@ -149,8 +167,9 @@ TEST_P(LogoutReasonFlowTest, TheReasonGivesItsTableEffects) {
         EXPECT_EQ(VisibleAlert(), delegate_->deviceUnlinkedAlertview);
     }
     if (c.reason == 4) {
-        auto alert = std::dynamic_pointer_cast<QXPasswordChangeAlertView>(delegate_->passwordChangeAlertview);
+        auto alert = VisiblePasswordAlert();
         ASSERT_TRUE(alert);
+        EXPECT_EQ(VisibleAlert(), nullptr) << "not through the alert queue";
         EXPECT_EQ(alert->norvelID(), kUser);
         EXPECT_TRUE(appManager_->isAccountExists()) << "no clean-up for an invalid session";
     }
@@ -167,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
     Reasons, LogoutReasonFlowTest,
     ::testing::Values(LogoutCase{0, true, false, false, nullptr},
                       LogoutCase{3, true, true, true, "Device Unlinked"},
-                      LogoutCase{4, false, false, false, "Password Changed"},
+                      LogoutCase{4, false, false, false, "Sign in to NorvelCloud"},
                       LogoutCase{6, true, true, true, nullptr}),
     [](const ::testing::TestParamInfo<LogoutCase>& info) { return "Reason" + std::to_string(info.param.reason); });
 
@@ -185,15 +204,13 @@ TEST_F(EventsFlowTest, ASessionExpiredAtTheCloudSignsTheAppOutAndLeadsToTheSignI
             if (p["reason"].intValue() == 4) return true;
         return false;
     }));
-    ASSERT_TRUE(Until([] {
-        auto a = VisibleAlert();
-        return a && std::dynamic_pointer_cast<QXPasswordChangeAlertView>(a) != nullptr;
-    }));
-    auto alert = std::dynamic_pointer_cast<QXPasswordChangeAlertView>(VisibleAlert());
+    ASSERT_TRUE(Until([&] { return VisiblePasswordAlert() != nullptr; }));
+    auto alert = VisiblePasswordAlert();
     EXPECT_EQ(alert->norvelID(), kUser);
-    // The alert's way to the sign-in screen is its notification (posted by its first
-    // button); the delegate answers it with the sign-in root.
-    NSNotificationCenter::defaultCenter().postNotificationName_object(QXNotificationShowSignInPage, nullptr);
+    // The alert's way to the sign-in screen is its sign-out link, which posts the
+    // notification; the delegate answers it with the sign-in root.
+    ASSERT_TRUE(alert->linkLabel());
+    alert->attributedLabel_didSelectLinkWithURL(alert->linkLabel().get(), QXPasswordChangeSignOutAction);
     EXPECT_TRUE(Until([&] { return SignInShown(); })) << "the sign-in root shows";
 }
 
