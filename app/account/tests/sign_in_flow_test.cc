@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "account/QXAgreementSheetAlertView.h"
 #include "ccdi.hpp"
 #include "cloud/QXCCDManager.h"
 #include "foundation/NSBundle.h"
@@ -129,7 +130,11 @@ TEST_F(SignInFlow, TheServiceAgreementSheetsAgreeSignsInAgainWithTheAgreement) {
     ASSERT_NO_FATAL_FAILURE(ShowScreen());
     app().Cloud()->InjectFault(zqe_cloud::Fault::Error("ias", "Login", 440));
     ASSERT_NO_FATAL_FAILURE(SignInAs(kUser, kPassword));
-    ASSERT_TRUE(Until([&] { return QXSignInViewController::lastResult() == -30440 && h_->button(SignInText("STRING_AGREE")) != nullptr; }));
+    // The sheet takes presses once it stands.
+    ASSERT_TRUE(Until([&] {
+        return QXSignInViewController::lastResult() == -30440 && h_->button(SignInText("STRING_AGREE")) != nullptr &&
+               !QXAgreementSheetAlertView::isAnimating();
+    }));
     // The controls are usable behind the sheet.
     EXPECT_FALSE(QXSignInViewController::isSigningIn());
     EXPECT_TRUE(screen_->btnSignin()->isEnabled());
