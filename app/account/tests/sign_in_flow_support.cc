@@ -29,34 +29,9 @@ int CountingPort::Login(const ccd::LoginInput& in, ccd::LoginOutput& out) {
     return TappedPort::Login(in, out);
 }
 
-int CountingPort::LinkDevice(const ccd::LinkDeviceInput& in) {
-    const int rc = TappedPort::LinkDevice(in);
-    if (rc == 0) linked_ = true;
-    return rc;
-}
-
-int CountingPort::GetLocalHttpInfo(const ccd::GetLocalHttpInfoInput& in, ccd::GetLocalHttpInfoOutput& out) {
-    if (holdSetUp.load() && linked_.load()) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        waiting_ = true;
-        // Bounded: a dismissal that never comes fails the test, it does not hang it.
-        released_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
-        holdSetUp = false;
-    }
-    return TappedPort::GetLocalHttpInfo(in, out);
-}
-
 std::vector<bool> CountingPort::agreements() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return agreements_;
-}
-
-void CountingPort::release() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-    }
-    released_.notify_all();
 }
 
 void SignInFlowTest::SetUp() {
@@ -91,7 +66,6 @@ void SignInFlowTest::SetUp() {
 }
 
 void SignInFlowTest::TearDown() {
-    if (port_) port_->release();
     if (h_) {
         QXAlertView::resetClassStateForTesting();
         QXAgreementSheetAlertView::resetClassStateForTesting();

@@ -1,13 +1,11 @@
 // The sign-in screen against the daemon in process and the loopback cloud, in the
 // offscreen harness: a phone window whose root stands for the tabs, the screen presented
 // on it through the mediator, the screen's cloud manager over a port in front of the
-// daemon's own that counts the logins (and can answer them itself, or hold the set-up's
-// first call back).
+// daemon's own that counts the logins (and can answer them itself).
 #ifndef ZQE_APP_ACCOUNT_TESTS_SIGN_IN_FLOW_SUPPORT_H
 #define ZQE_APP_ACCOUNT_TESTS_SIGN_IN_FLOW_SUPPORT_H
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,29 +20,19 @@
 namespace account_test {
 
 // The daemon's port, counting the logins with their agreement flag; with `loginCode` set
-// the login answers that code without reaching the daemon; with `holdSetUp` the first
-// local-service information request after a device link waits until `release()`.
+// the login answers that code without reaching the daemon.
 class CountingPort : public TappedPort {
 public:
     CountingPort();
     int Login(const ccd::LoginInput& in, ccd::LoginOutput& out) override;
-    int LinkDevice(const ccd::LinkDeviceInput& in) override;
-    int GetLocalHttpInfo(const ccd::GetLocalHttpInfoInput& in, ccd::GetLocalHttpInfoOutput& out) override;
 
     int logins() const { return logins_.load(); }
     std::vector<bool> agreements() const;
     std::atomic<int> loginCode{0};
-    std::atomic<bool> holdSetUp{false};
-    // True once a held request waits.
-    bool setUpWaiting() const { return waiting_.load(); }
-    void release();
 
 private:
     std::atomic<int> logins_{0};
-    std::atomic<bool> linked_{false}, waiting_{false};
     mutable std::mutex mutex_;
-    std::condition_variable released_;
-    bool open_ = false;
     std::vector<bool> agreements_;
 };
 
