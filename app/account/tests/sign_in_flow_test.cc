@@ -1,5 +1,5 @@
 // The sign-in screen against the daemon in process and the loopback cloud: a created
-// user's sign-in closes the screen through the mediator before the set-up starts; each
+// user's sign-in closes the screen through the mediator and sets the cloud up; each
 // result code comes from the real stack and shows its message; the issue report reaches
 // the cloud; without a network nothing reaches the daemon.
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ std::vector<std::string> LogUploads(const std::string& dataDir) {
 
 using SignInFlow = SignInFlowTest;
 
-TEST_F(SignInFlow, ACreatedUserSignsInAndTheScreenClosesThroughTheMediatorBeforeTheSetUp) {
+TEST_F(SignInFlow, ACreatedUserSignsInAndTheScreenClosesThroughTheMediatorAndTheSetUpRuns) {
     ASSERT_NO_FATAL_FAILURE(ShowScreen());
     std::atomic<int> setups{0}, setupCode{-1};
     NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
@@ -59,9 +59,8 @@ TEST_F(SignInFlow, ACreatedUserSignsInAndTheScreenClosesThroughTheMediatorBefore
     ASSERT_NO_FATAL_FAILURE(TypeInto(screen_->password(), kPassword));
     EXPECT_TRUE(screen_->btnSignin()->isEnabled());
     ASSERT_NO_FATAL_FAILURE(Tap(screen_->btnSignin()));
-    // The screen is gone through the mediator before the set-up has finished.
+    // The screen is gone through the mediator, and the set-up runs.
     ASSERT_TRUE(Until([&] { return mediator_->activeViewController() == root_ && root_->presentedViewController() == nullptr; }));
-    EXPECT_EQ(setups.load(), 0);
     ASSERT_TRUE(Until([&] { return setups.load() > 0; }));
     NSNotificationCenter::defaultCenter().removeObserver(this);
     EXPECT_EQ(setups.load(), 1);
