@@ -44,6 +44,9 @@ std::shared_ptr<QXSignInViewController> QXSignInViewController::initWithMediator
 
 QXSignInViewController::~QXSignInViewController() {
     if (observing_) NSNotificationCenter::defaultCenter().removeObserver(this);
+    // The scroll view hands its touches to the screen's view and keeps it for that; the
+    // view holds the scroll view in turn, so the link goes with the screen.
+    if (auto s = scrollView()) s->setView(nullptr);
 }
 
 int QXSignInViewController::lastResult() { return gLastResult.load(); }

@@ -1,0 +1,179 @@
+// The sign-in screen against the daemon in process and the loopback cloud: a created
+// user's sign-in closes the screen through the mediator and sets the cloud up; each
+// result code comes from the real stack and shows its message; the issue report reaches
+// the cloud; without a network nothing reaches the daemon.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "account/QXAgreementSheetAlertView.h"
+#include "ccdi.hpp"
+#include "cloud/QXCCDManager.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSNotificationCenter.h"
+#include "net/Reachability.h"
+#include "sign_in_flow_support.h"
+
+namespace account_test {
+namespace {
+
+std::string SignInText(const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
+
+// The ops service's log-upload bodies, read from the cloud's SQLite file.
+std::vector<std::string> LogUploads(const std::string& dataDir) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((dataDir + "/cloud.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT body FROM ops_account_requests WHERE operation = 'logUpload' ORDER BY id", -1,
+                           &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const void* p = sqlite3_column_blob(stmt, 0);
+            out.emplace_back(static_cast<const char*>(p ? p : ""), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+}
+
+using SignInFlow = SignInFlowTest;
+
+TEST_F(SignInFlow, ACreatedUserSignsInAndTheScreenClosesThroughTheMediatorAndTheSetUpRuns) {
+    ASSERT_NO_FATAL_FAILURE(ShowScreen());
+    std::atomic<int> setups{0}, setupCode{-1};
+    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+        this,
+        [&](const NSNotification& note) {
+            setupCode = static_cast<int>(note.userInfo()["ResultErrorCode"].intValue());
+            ++setups;
+        },
+        QXNotificationCCDSetupComplete, nullptr);
+    // One field alone leaves the button off; both turn it on.
+    EXPECT_FALSE(screen_->btnSignin()->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(TypeInto(screen_->account(), kUser));
+    EXPECT_FALSE(screen_->btnSignin()->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(TypeInto(screen_->password(), kPassword));
+    EXPECT_TRUE(screen_->btnSignin()->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(Tap(screen_->btnSignin()));
+    // The screen is gone through the mediator, and the set-up runs.
+    ASSERT_TRUE(Until([&] { return mediator_->activeViewController() == root_ && root_->presentedViewController() == nullptr; }));
+    ASSERT_TRUE(Until([&] { return setups.load() > 0; }));
+    NSNotificationCenter::defaultCenter().removeObserver(this);
+    EXPECT_EQ(setups.load(), 1);
+    EXPECT_EQ(port_->logins(), 1);
+    EXPECT_EQ(QXSignInViewController::lastResult(), 0);
+    EXPECT_TRUE(manager_->isAccountExists());
+}
+
+TEST_F(SignInFlow, WithoutANetworkTheConnectionLostAlertShowsAndNothingReachesTheDaemon) {
+    ASSERT_NO_FATAL_FAILURE(ShowScreen());
+    ASSERT_NO_FATAL_FAILURE(TypeInto(screen_->account(), kUser));
+    ASSERT_NO_FATAL_FAILURE(TypeInto(screen_->password(), kPassword));
+    Reachability_FeedSnapshot(NetworkSnapshot{});
+    port_->clear();
+    ASSERT_NO_FATAL_FAILURE(Tap(screen_->btnSignin()));
+    ASSERT_TRUE(Until([&] { return Alert() != nullptr; }));
+    EXPECT_EQ(Alert()->title().value_or(""), SignInText("STRING_CONNECT_LOST"));
+    EXPECT_EQ(Alert()->message().value_or(""), NSLocalizedStringFromTable("STRING_NETWORK_LOST_MSG", "SoftwareUpdate", ""));
+    h_->advance(0.5);
+    EXPECT_EQ(port_->logins(), 0);
+    EXPECT_TRUE(port_->ops().empty());
+    // Ready again behind the alert, the typed texts kept.
+    EXPECT_TRUE(screen_->account()->isEnabled());
+    EXPECT_TRUE(screen_->btnSignin()->isEnabled());
+    EXPECT_EQ(screen_->account()->text(), kUser);
+    EXPECT_EQ(screen_->presentingViewController(), root_);
+}
+
+// Each code from the real stack, one attempt after the other on the same screen.
+TEST_F(SignInFlow, EachResultOfTheRealStackShowsItsMessage) {
+    ASSERT_NO_FATAL_FAILURE(ShowScreen());
+    struct Row {
+        const char* what;
+        std::function<void()> arrange;
+        std::string password;
+        int code;
+        std::string title, message;
+    };
+    const std::string limit = NSString::stringWithFormat(SignInText("STRING_EXCEEDS_DEVICES_LIMIT").c_str(), 32);
+    const std::vector<Row> rows = {
+        {"wrong password", [] {}, "not-the-password", -9607, SignInText("STRING_INVALID_MSG"),
+         SignInText("STRING_INCORRECT_MSG")},
+        {"invalid user name", [&] { app().Cloud()->InjectFault(zqe_cloud::Fault::Error("ias", "Login", 998)); },
+         kPassword, -30998, SignInText("STRING_INVALID_MSG"), SignInText("STRING_INCORRECT_MSG")},
+        {"device limit", [&] { app().Cloud()->InjectFault(zqe_cloud::Fault::Error("vsds", "LinkDevice", 2262)); },
+         kPassword, -32262, SignInText("STRING_NON_NORVEL_DEVICE"), limit},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.arrange();
+        ASSERT_NO_FATAL_FAILURE(SignInAs(kUser, row.password));
+        ASSERT_TRUE(Until([&] { return Alert() != nullptr; }));
+        EXPECT_EQ(QXSignInViewController::lastResult(), row.code);
+        EXPECT_EQ(Alert()->title().value_or(""), row.title);
+        EXPECT_EQ(Alert()->message().value_or(""), row.message);
+        EXPECT_EQ(Alert()->buttonTitleAtIndex(0).value_or(""), SignInText("STRING_OK"));
+        EXPECT_FALSE(QXSignInViewController::isSigningIn());
+        EXPECT_TRUE(screen_->btnSignin()->isEnabled());
+        EXPECT_EQ(screen_->presentingViewController(), root_);
+        ASSERT_NO_FATAL_FAILURE(CloseAlert());
+    }
+    EXPECT_NE(limit.find("32"), std::string::npos) << limit;
+}
+
+TEST_F(SignInFlow, TheServiceAgreementSheetsAgreeSignsInAgainWithTheAgreement) {
+    ASSERT_NO_FATAL_FAILURE(ShowScreen());
+    app().Cloud()->InjectFault(zqe_cloud::Fault::Error("ias", "Login", 440));
+    ASSERT_NO_FATAL_FAILURE(SignInAs(kUser, kPassword));
+    // The sheet takes presses once it stands.
+    ASSERT_TRUE(Until([&] {
+        return QXSignInViewController::lastResult() == -30440 && h_->button(SignInText("STRING_AGREE")) != nullptr &&
+               !QXAgreementSheetAlertView::isAnimating();
+    }));
+    // The controls are usable behind the sheet.
+    EXPECT_FALSE(QXSignInViewController::isSigningIn());
+    EXPECT_TRUE(screen_->btnSignin()->isEnabled());
+    Tap(h_->button(SignInText("STRING_AGREE")));
+    ASSERT_TRUE(Until([&] { return mediator_->activeViewController() == root_ && root_->presentedViewController() == nullptr; }));
+    EXPECT_EQ(port_->agreements(), (std::vector<bool>{false, true}));
+    EXPECT_EQ(QXSignInViewController::lastResult(), 0);
+}
+
+TEST_F(SignInFlow, AnUnexpectedCodeOffersAReportThatUploadsTheLogWithTheCodeAndTheAccount) {
+    ASSERT_NO_FATAL_FAILURE(ShowScreen());
+    // -201 is the manager's own code (daemon not started); the port answers it here.
+    port_->loginCode = -201;
+    ASSERT_NO_FATAL_FAILURE(SignInAs(kUser, kPassword));
+    ASSERT_TRUE(Until([&] { return Alert() != nullptr; }));
+    EXPECT_EQ(QXSignInViewController::lastResult(), -201);
+    auto report = Alert();
+    EXPECT_EQ(report->tag(), QXSignInViewController::kReportIssueAlertTag);
+    EXPECT_EQ(report->title().value_or(""), SignInText("STRING_REPORT_ISSUE_TITLE"));
+    EXPECT_EQ(report->buttonTitleAtIndex(0).value_or(""), SignInText("STRING_REPORT"));
+    EXPECT_EQ(report->buttonTitleAtIndex(1).value_or(""), SignInText("STRING_CLOSE"));
+    // Close sends nothing (the alert's press reaches its delegate, the screen).
+    screen_->alertView_clickedButtonAtIndex(report.get(), 1);
+    ASSERT_TRUE(Until([&] { return Alert() == nullptr && !QXAlertView::isAnimating(); }));
+    h_->advance(0.5);
+    EXPECT_TRUE(LogUploads(app().Cloud()->DataDir()).empty());
+    // Again, and Report.
+    ASSERT_NO_FATAL_FAILURE(SignInAs(kUser, kPassword));
+    ASSERT_TRUE(Until([&] { return Alert() != nullptr; }));
+    screen_->alertView_clickedButtonAtIndex(Alert().get(), 0);
+    std::vector<std::string> uploads;
+    ASSERT_TRUE(Until([&] {
+        uploads = LogUploads(app().Cloud()->DataDir());
+        return !uploads.empty();
+    }));
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_NE(uploads[0].find("name=\"email\"\r\n\r\n" + std::string(kUser)), std::string::npos);
+    EXPECT_NE(uploads[0].find("<-201>"), std::string::npos);
+    EXPECT_TRUE(screen_->indicator()->isHidden());
+}
+
+}  // namespace
+}  // namespace account_test
