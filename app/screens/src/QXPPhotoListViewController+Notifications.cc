@@ -91,3 +91,8 @@ void QXPPhotoListViewController::clickNowPlayButton(UIButton* sender) {
     QXPAppLog("sender=%p", static_cast<void*>(sender));
     QXPListCastButtons::openNowPlaying(navigationController(), self());
 }
+
+std::shared_ptr<QXPCastDeviceSheet> QXPPhotoListViewController::castSheet() const {
+    // The list shows one sheet at a time: the cast devices' when that is the one up.
+    return std::dynamic_pointer_cast<QXPCastDeviceSheet>(_actionSheet);
+}

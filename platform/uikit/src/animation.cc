@@ -19,11 +19,16 @@ struct Context {
 std::vector<Context> g_contexts;
 int g_disabled = 0;
 bool g_enabled = true;
-// Views with running animations (for the host's frame timer).
-std::vector<UIView*> g_animating;
+// Views with running animations (for the host's frame timer). Never destroyed: a view
+// held by another static object goes away during the exit, after this file's statics.
+std::vector<UIView*>& Animating() {
+    static auto* views = new std::vector<UIView*>;
+    return *views;
+}
 
 void markAnimating(UIView* v) {
-    if (std::find(g_animating.begin(), g_animating.end(), v) == g_animating.end()) g_animating.push_back(v);
+    auto& animating = Animating();
+    if (std::find(animating.begin(), animating.end(), v) == animating.end()) animating.push_back(v);
 }
 
 double curve(unsigned options, double t) {
@@ -280,17 +285,19 @@ void UIKit_RemoveAnimations(UIView* view) {
 }
 
 void UIKit_ViewDestroyed(UIView* view) {
-    g_animating.erase(std::remove(g_animating.begin(), g_animating.end(), view), g_animating.end());
+    auto& animating = Animating();
+    animating.erase(std::remove(animating.begin(), animating.end(), view), animating.end());
     // Completions of a view that goes away still run, unfinished.
     for (auto& a : view->internal().animations) finishGroupMember(a->group, false, true);
     view->internal().animations.clear();
 }
 
 bool UIKitQt_AnimationsRunning() {
-    g_animating.erase(
-        std::remove_if(g_animating.begin(), g_animating.end(), [](UIView* v) { return !v->hasRunningAnimations(); }),
-        g_animating.end());
-    return !g_animating.empty();
+    auto& animating = Animating();
+    animating.erase(
+        std::remove_if(animating.begin(), animating.end(), [](UIView* v) { return !v->hasRunningAnimations(); }),
+        animating.end());
+    return !animating.empty();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -7,6 +7,10 @@
 
 namespace {
 
+// Made before every other static object of the program, so destroyed after all of them:
+// the toolkit's own statics are gone when the view it holds is released.
+UIViewPtr gViewReleasedLast __attribute__((init_priority(101)));
+
 class Animations : public ::testing::Test {
 protected:
     UITestHarness h{UIUserInterfaceIdiomPhone, {320, 568}, 1};
@@ -155,5 +159,18 @@ TEST_F(Animations, ImageViewFrameAnimationsAlwaysLetTheClockSettle) {
     }
 }
 // --- end h56d ---
+
+// A view that animated and is held by a static object goes away during the exit, after
+// the toolkit's statics; the toolkit takes it then too (the process ends cleanly, which
+// the sanitizers check).
+TEST_F(Animations, AViewReleasedDuringTheExitIsTaken) {
+    gViewReleasedLast = std::make_shared<UIView>(CGRectMake(0, 0, 10, 10));
+    window->addSubview(gViewReleasedLast);
+    UIView::animateWithDuration_animations(0.2, [&] { gViewReleasedLast->setAlpha(0.5); });
+    EXPECT_TRUE(gViewReleasedLast->hasRunningAnimations());
+    h.advance(0.3);
+    EXPECT_FALSE(gViewReleasedLast->hasRunningAnimations());
+    gViewReleasedLast->removeFromSuperview();
+}
 
 }  // namespace

@@ -459,7 +459,7 @@ public:
                                                              const NSDictionary& info);
     bool showsCameraHint() const;
     // The cast device sheet on screen, or null.
-    const std::shared_ptr<QXPCastDeviceSheet>& castSheet() const { return _actionSheet; }
+    std::shared_ptr<QXPCastDeviceSheet> castSheet() const;
     // --- end h57d ---
 
 protected:
@@ -565,7 +565,6 @@ protected:
     std::shared_ptr<QXPListSearch> listSearch_;
     bool _reloading = false;
     QXToastPtr _qxToast;
-    std::shared_ptr<QXPCastDeviceSheet> _actionSheet;
     double photrailRefreshTime_ = 0;
     QXPPhotrailEnabler::Parts photrailEnablerParts_;
     std::shared_ptr<QXPCameraPickerForwarder> cameraDelegate_;
