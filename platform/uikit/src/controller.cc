@@ -299,11 +299,14 @@ void UIViewController::presentViewController_animated_completion(const UIViewCon
     auto finish = [weakSelf, controller, sheet, completion](bool) {
         controller->beingPresented_ = false;
         auto me = weakSelf.lock();
-        if (me) {
+        // A dismissal that came before the presentation ended has put the presenter back
+        // and ended both transitions: nothing of the presentation is left to finish.
+        const bool dismissedMeanwhile = me && me->presented_ != controller;
+        if (me && !dismissedMeanwhile) {
             if (!sheet && me->isViewLoaded()) me->view()->removeFromSuperview();
             me->endAppearanceTransition();
         }
-        controller->endAppearanceTransition();
+        if (!dismissedMeanwhile) controller->endAppearanceTransition();
         if (completion) completion();
     };
     if (animated) {

@@ -2,6 +2,8 @@
 // rotation, layout builders and their variants, bars.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "uikit_testing/UITestHarness.h"
 
 namespace {
@@ -99,6 +101,31 @@ TEST_F(Controllers, TabsAndNavigationStackCallAppearanceInOrder) {
     EXPECT_EQ(take(), (Log{"A.willDisappear", "B.willAppear", "A.didDisappear", "B.didAppear"}));
     nav->popToRootViewControllerAnimated(false);
     EXPECT_EQ(take(), (Log{"B.willDisappear", "A.willAppear", "B.didDisappear", "A.didAppear"}));
+}
+
+// Dismissed before its presentation's animation ended (a screen that closes itself at
+// once): the presenter stays in the window when the animation's end comes later, and the
+// presentation's completion still runs.
+TEST_F(Controllers, AModalDismissedWhileItsPresentationAnimatesLeavesThePresenterShown) {
+    auto root = std::make_shared<Logged>("R");
+    window->setRootViewController(root);
+    auto modal = std::make_shared<Logged>("M");
+    int presented = 0, dismissed = 0;
+    root->presentViewController_animated_completion(modal, true, [&] { ++presented; });
+    ASSERT_TRUE(modal->view()->hasRunningAnimations());
+    take();
+    modal->dismissViewControllerAnimated_completion(false, [&] { ++dismissed; });
+    EXPECT_EQ(dismissed, 1);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_FALSE(modal->view()->window());
+    h.advance(1);
+    EXPECT_EQ(presented, 1);
+    EXPECT_EQ(root->view()->window().get(), window.get());
+    EXPECT_EQ(root->view()->superview().get(), window.get());
+    // Nothing appears or disappears again when the animation's end arrives.
+    const auto calls = take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "M.didAppear"), 0) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "R.didDisappear"), 0) << ::testing::PrintToString(calls);
 }
 
 TEST_F(Controllers, FourStackedModalsDismissFromTheChainInOneCall) {
