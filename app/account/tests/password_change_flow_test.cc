@@ -102,6 +102,12 @@ protected:
         ASSERT_TRUE(Until([&] { return alert_->isVisible() && !QXPasswordChangeAlertView::isAnimating(); }));
     }
     void TypePassword(const std::string& text) {
+        // A touch during an animation is not delivered: the form must have come to rest.
+        ASSERT_TRUE(Until([&] {
+            for (const auto& v : h_.allViews())
+                if (v->hasRunningAnimations()) return false;
+            return true;
+        }));
         h_.tap(alert_->passwordTextField());
         ASSERT_TRUE(alert_->passwordTextField()->isFirstResponder());
         h_.type(text);
