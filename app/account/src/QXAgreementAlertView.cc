@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "QXAgreementLanguage.h"
+#include "agreement_language.h"
 #include "foundation/NSBundle.h"
 #include "uikit/UIFont.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <any>
 
-#include "QXAgreementLanguage.h"
+#include "agreement_language.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSLocale.h"
 #include "uikit/UIApplication.h"

@@ -1,4 +1,4 @@
-#include "QXAgreementLanguage.h"
+#include "agreement_language.h"
 
 #include <iterator>
 

@@ -3,8 +3,8 @@
 // by the two agreement alerts (each keeps its own link-font sizes).
 //
 // Thread safety: any thread (the preferred languages are read each call).
-#ifndef ZQE_APP_ACCOUNT_QXAGREEMENTLANGUAGE_H
-#define ZQE_APP_ACCOUNT_QXAGREEMENTLANGUAGE_H
+#ifndef ZQE_APP_ACCOUNT_AGREEMENT_LANGUAGE_H
+#define ZQE_APP_ACCOUNT_AGREEMENT_LANGUAGE_H
 
 #include <string>
 
