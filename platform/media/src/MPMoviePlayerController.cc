@@ -8,13 +8,76 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
-#include <thread>
+#include <glib.h>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "foundation/NSNotificationCenter.h"
 #include "imageio/CGImageQt.h"
 #include "uikit/CGContext.h"
 #include "uikit/UIImage.h"
+
+// ---------------------------------------------------------------------------------------
+// Pipelines and the end of the process.
+//
+// A pipeline's streaming threads come from GLib's thread pools. Destroying the media player
+// takes its pipeline to the null state, which ends and joins the streaming tasks, but the
+// threads stay in their pool for reuse and end on their own later: half a second for a
+// streaming thread, fifteen seconds for an idle one. A process that ends inside that window
+// has them ending while its exit handlers run, and a leak check that stops every thread
+// then meets one in the middle of its end (the sanitizer's tracer crashed on it). So once
+// the last pipeline of ours is gone, the process's exit has GLib end the idle threads at
+// once and waits, with a bound, until none is left.
+
+namespace {
+
+std::atomic<int> g_livePipelines{0};
+constexpr auto kPoolThreadsBound = std::chrono::seconds(5);
+
+// A thread of GLib's pools: named "pool-<program>" by GLib, or "<element>:<pad>" by
+// GStreamer while (and after) it runs a streaming task. The pools' spawner never ends.
+int PoolThreadCount() {
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name == "pool-spawner") continue;
+        if (name.rfind("pool-", 0) == 0 || name.find(':') != std::string::npos) ++count;
+    }
+    return count;
+}
+
+void EndPoolThreadsAtExit() {
+    if (g_livePipelines.load() > 0) return;  // a pipeline left alive keeps its threads busy
+    // No thread is kept for later reuse from here on: the idle ones end now, and the
+    // streaming threads end as they leave their pool.
+    g_thread_pool_set_max_unused_threads(0);
+    const auto deadline = std::chrono::steady_clock::now() + kPoolThreadsBound;
+    while (PoolThreadCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Counts one pipeline for its owner's life; the first arranges the wait at exit.
+class PipelineLifetime {
+public:
+    PipelineLifetime() {
+        static std::once_flag once;
+        std::call_once(once, [] { std::atexit(EndPoolThreadsAtExit); });
+        ++g_livePipelines;
+    }
+    ~PipelineLifetime() { --g_livePipelines; }
+    PipelineLifetime(const PipelineLifetime&) = delete;
+    PipelineLifetime& operator=(const PipelineLifetime&) = delete;
+};
+
+}  // namespace
 
 // The player's view: the latest frame by the player's scaling mode, black around it.
 class MoviePlayerView : public UIView {
@@ -60,15 +123,20 @@ struct MPMoviePlayerController::Impl {
     double initialTime = 0;
     bool initialApplied = false;
     bool finished = false;  // a finish was posted for this content
+    bool awaitingStreams = false;  // loaded without a stream: the check is queued
+    unsigned content = 0;          // counts the contents set, for the queued check
     MPMovieControlStyle controlStyle = MPMovieControlStyleEmbedded;
     MPMovieScalingMode scalingMode = MPMovieScalingModeAspectFit;
     bool fullscreen = false;
     int loadState = MPMovieLoadStateUnknown;
     MPMoviePlaybackState playbackState = MPMoviePlaybackStateStopped;
     bool sourceSet = false;
+    // Declared in this order so that the player (its pipeline) ends first, then its sink,
+    // and the pipeline is counted until both are gone.
+    PipelineLifetime pipeline;
     QObject context;  // owns the signal connections, on the main thread
-    QMediaPlayer player;
     QVideoSink sink;
+    QMediaPlayer player;
     QVideoFrame lastFrame;
     size_t frames = 0;
     std::function<void()> frameHandler;
@@ -97,12 +165,36 @@ struct MPMoviePlayerController::Impl {
         player.setSource(url);
     }
 
+    bool hasStream() const { return player.hasVideo() || player.hasAudio(); }
+    void loaded() {
+        if (!initialApplied && initialTime > 0) player.setPosition(static_cast<qint64>(initialTime * 1000));
+        initialApplied = true;
+        setLoadState(MPMovieLoadStatePlayable);
+    }
+    // A damaged file of a known container (a header without its streams, media data that
+    // is no video) can load with nothing to play: the backend then reports it loaded, and
+    // later buffered and playing, with no frame, no end and no error. That is a playback
+    // error. The streams are known by the time the file is loaded; the check waits for the
+    // events already queued, so a late report of a stream still counts.
+    void checkStreams(unsigned forContent) {
+        if (!awaitingStreams || forContent != content) return;
+        awaitingStreams = false;
+        if (hasStream())
+            loaded();
+        else
+            finish(MPMovieFinishReasonPlaybackError);
+    }
+
     void onStatus(QMediaPlayer::MediaStatus status) {
+        if (awaitingStreams && status != QMediaPlayer::InvalidMedia) return;
         switch (status) {
             case QMediaPlayer::LoadedMedia:
-                if (!initialApplied && initialTime > 0) player.setPosition(static_cast<qint64>(initialTime * 1000));
-                initialApplied = true;
-                setLoadState(MPMovieLoadStatePlayable);
+                if (hasStream()) {
+                    loaded();
+                } else {
+                    awaitingStreams = true;
+                    QTimer::singleShot(0, &context, [this, forContent = content] { checkStreams(forContent); });
+                }
                 break;
             case QMediaPlayer::BufferingMedia:
                 setLoadState(MPMovieLoadStatePlayable);
@@ -117,6 +209,7 @@ struct MPMoviePlayerController::Impl {
                 finish(MPMovieFinishReasonPlaybackEnded);
                 break;
             case QMediaPlayer::InvalidMedia:
+                awaitingStreams = false;
                 setLoadState(MPMovieLoadStateUnknown);
                 finish(MPMovieFinishReasonPlaybackError);
                 break;
@@ -158,6 +251,9 @@ UIViewPtr MPMoviePlayerController::view() {
     return impl_->view;
 }
 
+// The player's members end after this: the media player first, whose pipeline goes to the
+// null state, stopping and joining its streaming tasks (see "Pipelines" above for the
+// threads that ran them).
 MPMoviePlayerController::~MPMoviePlayerController() {
     if (impl_->view) impl_->view->detach();
     QObject::disconnect(&impl_->player, nullptr, &impl_->context, nullptr);
@@ -178,6 +274,8 @@ void MPMoviePlayerController::setContentURL(const std::string& path) {
     impl_->path = path;
     impl_->sourceSet = false;
     impl_->finished = false;
+    impl_->awaitingStreams = false;
+    ++impl_->content;
     impl_->initialApplied = false;
     impl_->frames = 0;
     impl_->lastFrame = QVideoFrame();
@@ -235,9 +333,10 @@ CGImageRef MPMoviePlayer_PosterFrame(const std::string& path, int maxPixelSize, 
     // The player lives on a thread with its own event loop: the caller may be the main
     // thread in the middle of other work, or any worker.
     std::thread worker([&] {
+        PipelineLifetime pipeline;
         QEventLoop loop;
-        QMediaPlayer player;
         QVideoSink sink;
+        QMediaPlayer player;
         player.setVideoOutput(&sink);
         QObject::connect(&sink, &QVideoSink::videoFrameChanged, &loop, [&](const QVideoFrame& f) {
             if (!f.isValid() || !frame.isNull()) return;

@@ -35,9 +35,21 @@ constexpr char kNoCamera[] = "No camera is available";
 constexpr char kCameraNotReady[] = "The camera is not ready";
 constexpr CGFloat kBarHeight = 64;
 
+// Whether the system has a video capture node (/dev/video<n>) at all. The media backend
+// finds its cameras among them; asking it with none there would only load and start the
+// backend (its plug-ins listed, on a first start each one loaded by a scanner process) on
+// the caller's thread, the main one while the first screen is built, to answer "none".
+bool anyVideoNode() {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/dev", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        if (it->path().filename().string().rfind("video", 0) == 0) return true;
+    return false;
+}
+
 // The video inputs, or none without the application object (the backend needs it).
 QList<QCameraDevice> videoInputs() {
-    if (!QCoreApplication::instance()) return {};
+    if (!QCoreApplication::instance() || !anyVideoNode()) return {};
     return QMediaDevices::videoInputs();
 }
 

@@ -128,6 +128,14 @@ TEST_F(ImagePicker, WithoutACameraNothingIsAvailableAndTheSheetOffersOnlyCancel)
     EXPECT_EQ(d->cancels, 1);
 }
 
+TEST_F(ImagePicker, TheCameraIsAvailableExactlyWhenTheMediaBackendListsOne) {
+    // The picker answers without waking the backend where the system has no capture node;
+    // that short cut must never hide a camera the backend would list.
+    const bool listed = machineHasCamera();
+    EXPECT_EQ(UIImagePickerController::isSourceTypeAvailable(UIImagePickerControllerSourceTypeCamera), listed);
+    EXPECT_EQ(UIImagePickerController::isCameraDeviceAvailable(UIImagePickerControllerCameraDeviceRear), listed);
+}
+
 TEST_F(ImagePicker, APickedPhotoReachesTheDelegateOnceInTheInfoKeys) {
     auto d = std::make_shared<MediaDelegate>();
     auto picker = present(d);

@@ -4,9 +4,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "foundation/NSNotificationCenter.h"
 #include "assets/ALAssetsLibrary.h"
@@ -79,11 +82,12 @@ protected:
     }
     void TearDown() override { NSNotificationCenter::defaultCenter().removeObserver(this); }
 
-    std::string makeClip() {
-        std::string path = dir / "clip.avi";
+    // A 2 s clip (50 frames), in AVI or, with "qtmux", in a QuickTime file.
+    std::string makeClip(const std::string& muxer = "avimux", const std::string& name = "clip.avi") {
+        std::string path = dir / name;
         std::string command = "timeout 60 gst-launch-1.0 -q videotestsrc num-buffers=50 ! "
-                              "video/x-raw,width=160,height=120,framerate=25/1 ! jpegenc ! avimux ! filesink location='" +
-                              path + "' >/dev/null 2>&1";
+                              "video/x-raw,width=160,height=120,framerate=25/1 ! jpegenc ! " + muxer +
+                              " ! filesink location='" + path + "' >/dev/null 2>&1";
         EXPECT_EQ(std::system(command.c_str()), 0);
         return path;
     }
@@ -178,16 +182,47 @@ TEST_F(MoviePlayerTest, ALibraryVideoGetsItsPosterAsThumbnailKeptBesideTheIndex)
     ALAssetsLibrary_SetSettings({});
 }
 
-TEST_F(MoviePlayerTest, DamagedFileFinishesWithTheErrorReason) {
-    std::string path = dir / "broken.mov";
-    std::ofstream(path, std::ios::binary) << std::string("\0\0\0\x14" "ftypqt  ", 12) << std::string(5000, '\x55');
-    auto player = MPMoviePlayerController::initWithContentURL(path);
-    observe(player);
-    player->play();
-    ASSERT_TRUE(waitUntil([&] { return !events.finishReasons.empty(); }));
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-    EXPECT_EQ(events.finishReasons, std::vector<int>{MPMovieFinishReasonPlaybackError});
-    EXPECT_EQ(player->framesDelivered(), 0u);
+// Damaged files, as the viewer's page plays them (prepared, then played once playable):
+// each ends once with the error reason and shows no frame. The known containers with
+// damaged content used to load with nothing to play, report "playable" and then nothing
+// at all.
+TEST_F(MoviePlayerTest, DamagedFilesFinishOnceWithTheErrorReason) {
+    const std::string avi = zqe_test::ReadFile(makeClip());
+    const std::string mov = zqe_test::ReadFile(makeClip("qtmux", "clip.mov"));
+    const size_t movi = avi.find("movi"), mdat = mov.find("mdat"), moov = mov.find("moov");
+    ASSERT_NE(movi, std::string::npos);
+    ASSERT_TRUE(mdat != std::string::npos && moov != std::string::npos && mdat < moov);
+    std::string garbledMov = mov;  // the frames' bytes overwritten, the index kept
+    std::fill(garbledMov.begin() + mdat + 4, garbledMov.begin() + moov - 4, '\x55');
+    const struct {
+        const char* what;
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"no container at all", "text.avi", "not a video at all" + std::string(5000, '\x55')},
+        {"a QuickTime type box and nothing after it", "broken.mov",
+         std::string("\0\0\0\x14" "ftypqt  ", 12) + std::string(5000, '\x55')},
+        {"an AVI header without its frames", "header.avi", avi.substr(0, movi + 12)},
+        {"a QuickTime file whose frames are garbage", "garbled.mov", garbledMov},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        events = {};
+        const std::string path = dir / c.name;
+        ASSERT_TRUE(zqe_test::WriteFile(path, c.bytes));
+        auto player = MPMoviePlayerController::initWithContentURL(path);
+        observe(player);
+        auto& centre = NSNotificationCenter::defaultCenter();
+        centre.addObserver_selector_name_object(this, [p = player.get()](const NSNotification&) {
+            if ((p->loadState() & MPMovieLoadStatePlayable) && p->playbackState() != MPMoviePlaybackStatePlaying) p->play();
+        }, MPMoviePlayerLoadStateDidChangeNotification, player.get());
+        player->prepareToPlay();
+        EXPECT_TRUE(waitUntil([&] { return !events.finishReasons.empty(); }));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+        EXPECT_EQ(events.finishReasons, std::vector<int>{MPMovieFinishReasonPlaybackError});
+        EXPECT_EQ(player->framesDelivered(), 0u);
+        centre.removeObserver(this);
+    }
 }
 
 TEST_F(MoviePlayerTest, StopFinishesWithUserExitedAndInitialTimeApplies) {
@@ -199,6 +234,41 @@ TEST_F(MoviePlayerTest, StopFinishesWithUserExitedAndInitialTimeApplies) {
     player->stop();
     ASSERT_TRUE(waitUntil([&] { return !events.finishReasons.empty(); }));
     EXPECT_EQ(events.finishReasons.front(), MPMovieFinishReasonUserExited);
+}
+
+// ---- the end of the process ----
+
+// The child below, started by the test after it: it plays the clip, lets the player go
+// while it plays, and ends the process at once. A check that it registered before any
+// player existed runs after the player's own exit work and fails the child when a
+// streaming thread (GStreamer names them "element:pad") is still there.
+constexpr char kExitChildVar[] = "ZQE_MOVIE_EXIT_CHILD";
+
+void FailOnStreamingThreads() {
+    std::string left;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name.find(':') != std::string::npos) left += " " + name;
+    }
+    if (left.empty()) return;
+    std::fprintf(stderr, "streaming threads left at exit:%s\n", left.c_str());
+    zqe_test::EndChildProcess(3);
+}
+
+TEST_F(MoviePlayerTest, ExitChildLetsAPlayingPlayerGoAndEnds) {
+    if (!std::getenv(kExitChildVar)) GTEST_SKIP() << "run by ExitAfterTheLastPlayerLeavesNoStreamingThread";
+    std::atexit(FailOnStreamingThreads);
+    auto player = MPMoviePlayerController::initWithContentURL(makeClip());
+    player->play();
+    ASSERT_TRUE(waitUntil([&] { return player->currentPlaybackTime() > 0.2; }));
+    player.reset();
+}
+
+TEST(MoviePlayerExit, ExitAfterTheLastPlayerLeavesNoStreamingThread) {
+    EXPECT_EQ(zqe_test::RunTestInChild(kExitChildVar, "MoviePlayerTest.ExitChildLetsAPlayingPlayerGoAndEnds"), 0)
+        << "3: a streaming thread was left at exit; 1: the child's test failed; 23: the leak check failed; "
+           "124: the child did not end";
 }
 
 }  // namespace

@@ -291,7 +291,9 @@ void UITabBar::setItems(std::vector<std::shared_ptr<UITabBarItem>> items) {
                 if (onSelect) onSelect(index);
             },
             UIControlEventTouchUpInside);
-        addSubview(b);
+        // Beneath whatever the app laid over the bar (its own buttons, a toolbar): items
+        // set again later, as when the controller's view loads, must not cover those.
+        insertSubview_atIndex(b, i);
         buttons_.push_back(b);
     }
     setSelectedIndex(selected_);

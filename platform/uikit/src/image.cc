@@ -4,9 +4,16 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QThreadPool>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "foundation/NSBundle.h"
 #include "foundation/UIDevice.h"
@@ -24,7 +31,50 @@ QImage UIKitQt_NewImage(int w, int h) {
     return img;
 }
 
+namespace {
+
+// Qt scales and converts large images on the threads of its global pool, which stay for
+// reuse and end on their own half a minute after their last task. Qt joins them only when
+// its application object goes, and the process's application object lives to the end: a
+// process ending within that half minute had them ending while its exit handlers ran (and
+// while a leak check stopped every thread). At exit the pool's work is awaited, with a
+// bound, and its threads are joined; a pool Qt already took down with its application
+// object is not there any more.
+constexpr int kPoolThreadsBoundMs = 5000;
+
+void JoinQtPoolThreadsAtExit() {
+    // An application object that is gone took the pool down with it and joined its
+    // threads; the pool must not be touched then (its lock went with it: a wait on it
+    // hung the exit of a program whose application object ended with main).
+    if (!QCoreApplication::instance()) return;
+    QThreadPool* pool = QThreadPool::globalInstance();
+    if (!pool) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPoolThreadsBoundMs);
+    pool->waitForDone(kPoolThreadsBoundMs);
+    // Qt's threads are detached: Qt's wait ends when a thread's work is over, a moment
+    // before the system has ended the thread.
+    while (UIKitQt_PooledThreadCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+int UIKitQt_PooledThreadCount() {
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == "Thread (pooled)") ++count;
+    }
+    return count;
+}
+
 void UIKitQt_EnsureApplication() {
+    // Whoever made the application object (this function or a window host), Qt's pool may
+    // be used from here on.
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(JoinQtPoolThreadsAtExit); });
     if (QCoreApplication::instance()) return;
     // A process that measures text without a host (logic tests, tools) gets an
     // offscreen application; it lives until the process ends.

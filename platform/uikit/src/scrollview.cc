@@ -34,8 +34,11 @@ public:
         auto s = std::dynamic_pointer_cast<UIScrollView>(view());
         if (!s) return;
         if (state() == UIGestureRecognizerStatePossible) {
-            CGPoint p = locationInView(nullptr);
-            CGFloat dx = std::fabs(p.x - start_.x), dy = std::fabs(p.y - start_.y);
+            // Measured in the scroll view's own coordinates: under a turned root view a
+            // finger moving across the screen moves along the view's x, not the window's.
+            CGPoint a = s->convertPoint_fromView(start_, nullptr);
+            CGPoint b = s->convertPoint_fromView(locationInView(nullptr), nullptr);
+            CGFloat dx = std::fabs(b.x - a.x), dy = std::fabs(b.y - a.y);
             bool h = s->maximumContentOffset().x > s->minimumContentOffset().x || s->alwaysBounceHorizontal();
             bool v = s->maximumContentOffset().y > s->minimumContentOffset().y || s->alwaysBounceVertical();
             if ((h && dx >= kPanSlop) || (v && dy >= kPanSlop)) setState(UIGestureRecognizerStateBegan);

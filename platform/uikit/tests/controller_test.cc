@@ -103,6 +103,35 @@ TEST_F(Controllers, TabsAndNavigationStackCallAppearanceInOrder) {
     EXPECT_EQ(take(), (Log{"B.willDisappear", "A.willAppear", "B.didDisappear", "A.didAppear"}));
 }
 
+// What an app lays over the tab bar (its own tab buttons, a toolbar with a segmented
+// control) stays over the bar's own item buttons, however the two orders fall: the items
+// set before the controller's view loads (they are laid out only then) and set again
+// later, as after a sign-out.
+TEST_F(Controllers, ViewsLaidOverTheTabBarKeepTheirTapsWhenTheItemsAreSetAgain) {
+    for (bool setAgain : {false, true}) {
+        SCOPED_TRACE(setAgain ? "items set again" : "items set when the view loads");
+        auto tabs = std::make_shared<UITabBarController>();
+        tabs->setViewControllers(
+            {std::make_shared<Logged>("T0"), std::make_shared<Logged>("T1"), std::make_shared<Logged>("T2")});
+        auto mine = UIButton::buttonWithType(UIButtonTypeCustom);
+        mine->setFrame(CGRectMake(0, 0, 320, 49));
+        int taps = 0;
+        mine->addAction_forControlEvents([&](UIControl*, UIEvent*) { ++taps; }, UIControlEventTouchUpInside);
+        tabs->tabBar()->addSubview(mine);
+        window->setRootViewController(tabs);
+        h.settle();
+        if (setAgain)
+            tabs->setViewControllers(
+                {std::make_shared<Logged>("U0"), std::make_shared<Logged>("U1"), std::make_shared<Logged>("U2")});
+        ASSERT_EQ(tabs->tabBar()->buttons().size(), 3u);
+        // Over the bar's last item button.
+        h.tap(h.screenCenterOf(tabs->tabBar()->buttons()[2]));
+        EXPECT_EQ(taps, 1);
+        EXPECT_EQ(tabs->selectedIndex(), 0);
+        window->setRootViewController(nullptr);
+    }
+}
+
 // Dismissed before its presentation's animation ended (a screen that closes itself at
 // once): the presenter stays in the window when the animation's end comes later, and the
 // presentation's completion still runs.

@@ -1,6 +1,8 @@
 // The scroll view: drags with bounce, pull offsets, paging flings, deceleration, zoom.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "uikit_testing/UITestHarness.h"
 
 namespace {
@@ -146,6 +148,28 @@ TEST_F(Scrolling, PagingFlingTurnsOnePage) {
     h.drag(CGPointMake(250, 300), CGPointMake(100, 300), 0.1, 5);
     h.advance(1);
     EXPECT_DOUBLE_EQ(scroll->contentOffset().x, 320 * 9);
+}
+
+// Under a turned root view (the landscape interface) a finger moving across the screen
+// moves along the scroll view's x while it moves along the window's y: the drag still
+// begins and turns the page.
+TEST_F(Scrolling, PagingDragUnderATurnedRootTurnsOnePage) {
+    scroll->removeFromSuperview();
+    auto root = std::make_shared<UIView>(CGRectMake(0, 0, 568, 320));
+    root->setCenter(CGPointMake(160, 284));
+    root->setTransform(CGAffineTransformMakeRotation(M_PI_2));
+    window->addSubview(root);
+    scroll->setFrame(root->bounds());
+    root->addSubview(scroll);
+    scroll->setPagingEnabled(true);
+    scroll->setContentSize(CGSizeMake(568 * 3, 320));
+    h.drag(scroll->convertPoint_toView(CGPointMake(450, 160), nullptr),
+           scroll->convertPoint_toView(CGPointMake(100, 160), nullptr));
+    h.advance(1);
+    ASSERT_FALSE(rec->calls.empty());
+    EXPECT_EQ(rec->calls.front(), "willBeginDragging");
+    EXPECT_DOUBLE_EQ(scroll->contentOffset().x, 568);
+    EXPECT_DOUBLE_EQ(scroll->contentOffset().y, 0);
 }
 
 TEST_F(Scrolling, PinchZoomsToTheMaximumAndZoomToRectAnimatesBack) {

@@ -571,6 +571,9 @@ void UIKitHost::runControlCommand(const std::string& line) {
 
 int UIKitHost::run(int argc, char** argv, std::shared_ptr<UIApplicationDelegate> delegate) {
     if (!QCoreApplication::instance()) impl_->ownedApp = std::make_unique<QApplication>(argc, argv);
+    // The application object may outlive this call (an exit from inside the run loop); the
+    // process's exit joins Qt's pooled threads all the same.
+    UIKitQt_EnsureApplication();
     start(std::move(delegate));
     if (!impl_->quit) QApplication::exec();
     return 0;

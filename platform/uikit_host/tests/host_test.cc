@@ -265,19 +265,10 @@ TEST(HostXvfb, WindowScreenshotMatchesTheOffscreenSnapshot) {
         ASSERT_TRUE(h.snapshot().writePNG(expected));
     }
     // An X server of our own on a free display, local connections only.
-    XvfbServer x;
-    ASSERT_TRUE(x.started()) << "Xvfb did not start";
-    int status = 0;
-    bool exited = XvfbServer_Run({UIKIT_HOST_XVFB_PROBE},
-                                 {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb", "UIKIT_HOST_PROBE_OUT=" + actual,
-                                  std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath()},
-                                 std::chrono::seconds(60), &status, nullptr);
-    ASSERT_TRUE(exited) << "the probe did not finish";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status;
-    Snapshot window = Snapshot::readPNG(actual), offscreen = Snapshot::readPNG(expected);
-    double differing = 1;
-    EXPECT_TRUE(Snapshot_Matches(window, offscreen, 2, 0.005, &differing))
-        << "window " << window.width() << "x" << window.height() << ", " << differing * 100 << " % differ";
+    std::string why;
+    EXPECT_TRUE(XvfbServer_WindowMatchesSnapshot({UIKIT_HOST_XVFB_PROBE}, {"UIKIT_HOST_PROBE_OUT=" + actual}, actual,
+                                                  expected, &why))
+        << why;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "uikit_testing/UITestHarness.h"
+
 extern char** environ;
 
 namespace {
@@ -138,4 +140,47 @@ XvfbServer::~XvfbServer() {
     kill(pid_, SIGTERM);
     int st;
     waitExit(pid_, &st, std::chrono::seconds(10));
+}
+
+std::vector<std::string> XvfbServer_WebEngineEnvironment(const std::string& display) {
+    std::vector<std::string> env{"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb",
+                                 std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath(),
+                                 "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --disable-dev-shm-usage",
+                                 "LIBGL_ALWAYS_SOFTWARE=1"};
+    // The engine's sandbox cannot run as root; the pages are the test's own and local.
+    if (geteuid() == 0) env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    return env;
+}
+
+bool XvfbServer_WindowMatchesSnapshot(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                                      const std::string& actual, const std::string& expected, std::string* why,
+                                      std::chrono::seconds bound) {
+    XvfbServer x;
+    if (!x.started()) {
+        *why = "Xvfb did not start";
+        return false;
+    }
+    std::vector<std::string> env = {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
+                                    std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath()};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    int status = 0;
+    std::string output;
+    if (!XvfbServer_Run(args, env, bound, &status, &output)) {
+        *why = "the program did not finish: " + output;
+        return false;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *why = "program status " + std::to_string(status) + ": " + output;
+        return false;
+    }
+    const Snapshot window = Snapshot::readPNG(actual), offscreen = Snapshot::readPNG(expected);
+    if (window.isNull() || offscreen.isNull()) {
+        *why = std::string(window.isNull() ? "no window screenshot: " : "no offscreen snapshot: ") + output;
+        return false;
+    }
+    double differing = 1;
+    if (Snapshot_Matches(window, offscreen, 2, 0.005, &differing)) return true;
+    *why = "window " + std::to_string(window.width()) + "x" + std::to_string(window.height()) + ", " +
+           std::to_string(differing * 100) + " % differ";
+    return false;
 }

@@ -154,12 +154,23 @@ void UIWebViewEngine_RegisterSchemes() {
     }
 }
 
-void UIWebViewEngine_Install() {
+namespace {
+
+// The profile exists only once the Qt application does, which the program may make after
+// installing the engine: the handler goes on with the first web view.
+void InstallSchemeHandlerOnce() {
     static RefusingSchemeHandler* handler = nullptr;
-    if (!handler) {
-        handler = new RefusingSchemeHandler();
-        handler->setParent(QWebEngineProfile::defaultProfile());
-        for (const char* name : kAppSchemes) QWebEngineProfile::defaultProfile()->installUrlSchemeHandler(name, handler);
-    }
-    UIWebView_SetBackendFactory([](UIWebView& view) { return std::make_unique<EngineBackend>(view); });
+    if (handler) return;
+    handler = new RefusingSchemeHandler();
+    handler->setParent(QWebEngineProfile::defaultProfile());
+    for (const char* name : kAppSchemes) QWebEngineProfile::defaultProfile()->installUrlSchemeHandler(name, handler);
+}
+
+}  // namespace
+
+void UIWebViewEngine_Install() {
+    UIWebView_SetBackendFactory([](UIWebView& view) {
+        InstallSchemeHandlerOnce();
+        return std::make_unique<EngineBackend>(view);
+    });
 }

@@ -56,9 +56,10 @@ struct Delegate : UIApplicationDelegate {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program's own order: the engine is installed before the Qt application exists.
     UIWebViewEngine_RegisterSchemes();
-    QApplication app(argc, argv);
     UIWebViewEngine_Install();
+    QApplication app(argc, argv);
     UIKitHostOptions o;
     o.idiom = UIUserInterfaceIdiomPhone;
     o.screenSize = {320, 568};

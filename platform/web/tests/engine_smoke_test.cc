@@ -4,22 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include "uikit_testing/UITestHarness.h"
 #include "uikit_testing/XvfbServer.h"
 
 TEST(WebEngine, AnAppSchemeFromThePageReachesTheDelegateOnceAndANoKeepsThePage) {
     if (!XvfbServer_OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (tools/install-deps installs it)";
     XvfbServer x("1024x768x24");
     ASSERT_TRUE(x.started()) << "Xvfb did not start";
-    std::vector<std::string> env{"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
-                                 std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath(),
-                                 // Software drawing only: no GPU under Xvfb.
-                                 "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --disable-dev-shm-usage",
-                                 "LIBGL_ALWAYS_SOFTWARE=1"};
-    // The engine's own sandbox cannot run as root (CI); the page is ours and local.
-    if (geteuid() == 0) env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    const std::vector<std::string> env = XvfbServer_WebEngineEnvironment(x.display());
     int status = 0;
     std::string output;
     bool exited = XvfbServer_Run({WEB_ENGINE_PROBE}, env, std::chrono::seconds(90), &status, &output);

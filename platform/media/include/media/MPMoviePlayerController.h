@@ -9,7 +9,12 @@
 //   StalledMedia               Playable | Stalled (5)
 //   end of media               finish reason 0 (playback ended)
 //   error, invalid media       finish reason 1 (playback error), once per content
+//   loaded with no stream      finish reason 1 (a damaged file of a known container)
 //   stop                       finish reason 2 (user exited)
+//
+// A player's end ends its pipeline. The pipelines' streaming threads end a little later in
+// their thread pools; when the process exits after its last player is gone, the exit
+// waits (at most a few seconds) until they have.
 //
 // Notifications are posted on the main thread with the player as object: load state and
 // playback state changes, and the finish with its reason under

@@ -65,6 +65,9 @@ QImage UIKitQt_NewImage(int w, int h);
 // Makes sure a Qt GUI application object exists (creating an offscreen one when the
 // process has none), since fonts need one. Main thread.
 void UIKitQt_EnsureApplication();
+// The threads of Qt's pools the system still runs (by the name Qt gives them); the
+// process's exit waits, with a bound, until none is left.
+int UIKitQt_PooledThreadCount();
 // A context painting on `device` (not owned) whose point space is scaled by `scale`.
 std::unique_ptr<CGContext> UIKitQt_ContextOnDevice(QPaintDevice* device, qreal scale, bool yUp);
 

@@ -22,6 +22,20 @@ bool XvfbServer_OnPath(const std::string& name);
 bool XvfbServer_Run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
                     std::chrono::seconds bound, int* status, std::string* output);
 
+// The environment of a program that shows the browser engine on `display`: the xcb
+// platform, the fonts the offscreen harness measures with, software drawing only (no GPU
+// under Xvfb), and, when run as root (CI), the engine's own sandbox off.
+std::vector<std::string> XvfbServer_WebEngineEnvironment(const std::string& display);
+
+// The one comparison of a screen in a real window: starts an X server of its own, runs
+// `args` (a window program that writes its host screenshot to `actual`) on it with the
+// fonts the offscreen harness measures with and `extraEnv`, at most `bound`, and compares
+// that PNG with the offscreen snapshot at `expected`: ±2 per channel on at most 0.5 % of
+// the pixels. False with *why saying what failed (the program's output included).
+bool XvfbServer_WindowMatchesSnapshot(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                                      const std::string& actual, const std::string& expected, std::string* why,
+                                      std::chrono::seconds bound = std::chrono::seconds(60));
+
 class XvfbServer {
 public:
     // Starts Xvfb with one screen of `screen` ("WxHxD"); waits at most 15 s for it.

@@ -11,7 +11,8 @@
 // Registers the app's own schemes with the engine. Call once before the Qt application
 // object is made (the engine reads them at start).
 void UIWebViewEngine_RegisterSchemes();
-// From now on new web views use the engine.
+// From now on new web views use the engine. May be called before the Qt application
+// object is made (the engine's profile is first used with the first web view).
 void UIWebViewEngine_Install();
 
 #endif
