@@ -388,6 +388,9 @@ int Cache_Init() {
     cache.onlyMobileNetworkAvailable = false;
     cache.networkDisabled = false;
     cache.streamPowerMode = false;
+    // No app has asked for the foreground in this run yet (the process may have run the
+    // daemon before: its foreground app must not make this run's first request a repeat).
+    cache.foregroundAppId.clear();
     cache.foregroundAppType = 0;
     cache.powerMode = 0;
     cache.mainState.Clear();

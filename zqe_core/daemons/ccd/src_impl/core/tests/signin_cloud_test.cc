@@ -761,4 +761,25 @@ TEST_F(SignInCloudTest, ForegroundWithTheFamilysSharedSessionSignsInWithoutANewL
     EXPECT_EQ(out.foreground_mode_err(), CCD_ERROR_PARAMETER);
 }
 
+TEST_F(SignInCloudTest, ARestartInTheSameProcessForgetsTheForegroundApp) {
+    ASSERT_EQ(login(), 0);
+    ccd::UpdateAppStateInput in;
+    in.set_app_id("media");
+    in.set_app_type(ccd::CCD_APP_ALL_MEDIA);
+    in.set_foreground_mode(true);
+    ccd::UpdateAppStateOutput out;
+    ASSERT_EQ(CCDIUpdateAppState(in, out), 0);
+    restart();
+    std::string app = "?";
+    ccd::CcdApp_t type = ccd::CCD_APP_ALL_MEDIA;
+    ASSERT_EQ(Cache_GetForegroundApp(&app, &type), 0);
+    EXPECT_EQ(app, "") << "no app has asked for the foreground in this run";
+    EXPECT_EQ(type, ccd::CCD_APP_DEFAULT);
+    // The same app's first request of the new run is taken, not ignored as a repeat.
+    ASSERT_EQ(CCDIUpdateAppState(in, out), 0);
+    ASSERT_EQ(Cache_GetForegroundApp(&app, &type), 0);
+    EXPECT_EQ(app, "media");
+    EXPECT_EQ(type, ccd::CCD_APP_ALL_MEDIA);
+}
+
 }  // namespace
