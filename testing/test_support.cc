@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -272,6 +273,17 @@ void StdoutCapture::drain() {
 }
 
 void EndChildProcess(int status) { ::_exit(status); }
+
+int RunTestInChild(const std::string& variable, const std::string& test, int seconds) {
+    std::string self(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    if (n <= 0) return -1;
+    self.resize(static_cast<size_t>(n));
+    const std::string command = variable + "=1 timeout " + std::to_string(seconds) + " '" + self +
+                                "' --gtest_filter=" + test + " >/dev/null";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit,
                 std::chrono::milliseconds step) {

@@ -104,6 +104,12 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // app/ code end here, since the app's own sources never call the exit functions.
 [[noreturn]] void EndChildProcess(int status);
 
+// Runs this test program again as a child with `variable`=1 in its environment and only
+// the test `test` (a full "Suite.Name"), its output dropped, ended after `seconds`;
+// returns the child's exit status, 124 when it was ended for its time, or -1 when it
+// did not end by itself (a signal).
+int RunTestInChild(const std::string& variable, const std::string& test, int seconds = 120);
+
 }  // namespace zqe_test
 
 #endif

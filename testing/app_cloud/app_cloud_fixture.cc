@@ -43,7 +43,9 @@ bool AppAgainstCloud::Start() {
         return false;
     }
     if (options_.servicesJson.empty()) {
-        cloud_ = std::make_unique<zqe_cloud::LoopbackCloud>(zqe_cloud::CloudOptions{dir_.sub("cloud")});
+        zqe_cloud::CloudOptions cloud = options_.cloud;
+        if (cloud.dataDir.empty()) cloud.dataDir = dir_.sub("cloud");
+        cloud_ = std::make_unique<zqe_cloud::LoopbackCloud>(cloud);
         if (!cloud_->Start()) {
             error_ = "the loopback cloud did not start: " + cloud_->LastError();
             return false;

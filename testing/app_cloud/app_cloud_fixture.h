@@ -25,8 +25,9 @@
 //   }
 //
 // Options (AppCloudTest::Options() to override, or AppAgainstCloud's constructor):
-// a running cloud's services.json instead of one in process, whether the daemon is given
-// the cloud's CA, extra configuration lines, whether the daemon starts in Start().
+// a running cloud's services.json instead of one in process, or the in-process cloud's
+// own options (its rules), whether the daemon is given the cloud's CA, extra
+// configuration lines, whether the daemon starts in Start().
 //
 // Process-wide state it sets and restores: the NSSandbox roots, the keychain settings,
 // platform/net's CA and resolve list, and the daemon (one per process at a time, as in
@@ -71,6 +72,9 @@ struct AppCloudOptions {
     std::vector<std::string> extraConfig;
     // Start the daemon in Start() (otherwise StartDaemon() later).
     bool startDaemon = true;
+    // The options of the fixture's own cloud (not used with servicesJson); an empty data
+    // folder takes one inside the fixture's temporary folder.
+    zqe_cloud::CloudOptions cloud;
 };
 
 class AppAgainstCloud {

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "password_file.h"
 #include "vplex_http2.h"
 
 namespace zqe_device {
@@ -38,6 +40,12 @@ int StatusOf(int status) {
 }
 
 }  // namespace
+
+void AddPasswordFile(std::vector<std::string>* args, const std::string& file, const std::string& password) {
+    std::string error;
+    if (!zqe_testing::WritePasswordFile(file, password, &error)) std::fprintf(stderr, "%s\n", error.c_str());
+    args->insert(args->end(), {"--password-file", file});
+}
 
 LinePredicate Event(const std::string& kind, LinePredicate also) {
     return [kind, also](const Json& j) {

@@ -9,9 +9,10 @@
 //   auto cloud = zqe_device::StartInProcessCloud(dir.sub("cloud"));   // or CloudProcess
 //   cloud->CreateUser("kim", "pw");
 //   zqe_device::DeviceProcess a;
-//   ASSERT_TRUE(a.Start({"--cloud", dir.sub("cloud") + "/services.json", "--data", dir.sub("a"),
-//                        "--user", "kim", "--password", "pw", "--camera", dir.sub("a/cam")}))
-//       << a.LastError();
+//   std::vector<std::string> args = {"--cloud", dir.sub("cloud") + "/services.json", "--data", dir.sub("a"),
+//                                    "--user", "kim", "--camera", dir.sub("a/cam")};
+//   zqe_device::AddPasswordFile(&args, dir.sub("password"), "pw");
+//   ASSERT_TRUE(a.Start(args)) << a.LastError();
 //   a.Command("sync");                                    // {"reply":"sync","rc":0}
 //   auto e = a.WaitFor(zqe_device::Event("sync_feature_status_change"), std::chrono::seconds(60));
 //   a.Stop();                                             // exit status, or -1
@@ -151,6 +152,11 @@ private:
     Json services_;
     std::string error_;
 };
+
+// Hands `password` to a device as the program takes it: written to `file` (mode 0600)
+// and "--password-file FILE" added to `args`. A file that cannot be written makes the
+// device's start fail, its standard error naming the file.
+void AddPasswordFile(std::vector<std::string>* args, const std::string& file, const std::string& password);
 
 // The loopback cloud in this process on `dataDir` as the program runs it (photo-stream
 // publication on), started; it writes dataDir/services.json for the devices. Null (with

@@ -4,7 +4,7 @@
 // bridge would; it adds no behaviour of its own. It configures the daemon by file from
 // the cloud's services.json (ports, CA, host names), exactly as the app does.
 //
-//   zqe_device --cloud DIR/services.json --data DIR --user NAME --password PW
+//   zqe_device --cloud DIR/services.json --data DIR --user NAME --password-file FILE
 //              [--name NAME]                   device name (default "zqe device")
 //              [--camera DIR --photos DIR]     photo stream: DIR uploaded; the stream
 //                                              downloaded into --photos (full resolution)
@@ -15,6 +15,11 @@
 //                                              configuration the daemon's settings offer)
 //              [--conf KEY=VALUE ...]          extra lines of the daemon's configuration
 //                                              (e.g. syncUpRetryInterval=5)
+//
+// --password-file FILE holds the user's password (one line; a pipe does too, as
+// `--password-file <(command)` gives one). The password is never taken on the command
+// line, where every user of the machine can read it. The file is read once, at the start,
+// and left as it is: whoever made it removes it.
 //
 // --data DIR holds the daemon's app-data folder (DIR/app: "conf", the storage root "cc",
 // the daemon's log files "logs") and the keychain (DIR/keychain). Starting again on the
@@ -78,6 +83,7 @@
 #include "daemon_config.h"
 #include "event_json.h"
 #include "keychain.h"
+#include "password_file.h"
 
 namespace {
 
@@ -126,7 +132,7 @@ Output g_out;
 
 int Usage(const char* why) {
     std::fprintf(stderr,
-                 "zqe_device: %s\nusage: zqe_device --cloud services.json --data DIR --user NAME --password PW "
+                 "zqe_device: %s\nusage: zqe_device --cloud services.json --data DIR --user NAME --password-file FILE "
                  "[--name NAME] [--camera DIR --photos DIR] [--lowres DIR] [--sync LOCAL_DIR[=/sync]] "
                  "[--conf KEY=VALUE ...]\n",
                  why);
@@ -141,6 +147,7 @@ constexpr const char* kAppId = "zqe_device";
 
 std::optional<Options> Parse(int argc, char** argv, int* rc) {
     Options o;
+    std::string passwordFile;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string* out) {
@@ -153,7 +160,12 @@ std::optional<Options> Parse(int argc, char** argv, int* rc) {
         if (a == "--cloud") ok = value(&o.services);
         else if (a == "--data") ok = value(&o.data);
         else if (a == "--user") ok = value(&o.user);
-        else if (a == "--password") ok = value(&o.password);
+        else if (a == "--password-file") ok = value(&passwordFile);
+        else if (a == "--password") {
+            *rc = Usage("--password is not taken: every user of the machine can read a command line; give "
+                        "--password-file FILE");
+            return std::nullopt;
+        }
         else if (a == "--name") ok = value(&o.name);
         else if (a == "--camera") ok = value(&o.camera);
         else if (a == "--photos") ok = value(&o.photos);
@@ -180,10 +192,18 @@ std::optional<Options> Parse(int argc, char** argv, int* rc) {
             return std::nullopt;
         }
     }
-    if (o.services.empty() || o.data.empty() || o.user.empty() || o.password.empty()) {
-        *rc = Usage("--cloud, --data, --user and --password are needed");
+    if (o.services.empty() || o.data.empty() || o.user.empty() || passwordFile.empty()) {
+        *rc = Usage("--cloud, --data, --user and --password-file are needed");
         return std::nullopt;
     }
+    std::string error, warning;
+    std::optional<std::string> password = zqe_testing::ReadPasswordFile(passwordFile, &error, &warning);
+    if (!warning.empty()) std::fprintf(stderr, "zqe_device: warning: %s\n", warning.c_str());
+    if (!password) {
+        *rc = Usage(error.c_str());
+        return std::nullopt;
+    }
+    o.password = std::move(*password);
     return o;
 }
 

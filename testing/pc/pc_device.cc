@@ -623,6 +623,14 @@ std::string PcDevice::answerMm(const HttpRequest& r, const std::vector<std::stri
 
 std::string PcDevice::answerMediafile(const HttpRequest& r, const std::vector<std::string>& seg) {
     if (seg.size() < 4 || seg[1] != "tag" || seg[2] != std::to_string(DeviceId())) return Response(404, {}, "");
+    // --- h58c (folder deletes) ---
+    if (r.method == "PUT" || r.method == "POST") {
+        const json body = json::parse(r.body, nullptr, false);
+        if (body.is_object() && body.contains("command") && body["command"] == "delete_folder" &&
+            body.contains("destination") && body["destination"].is_string())
+            return answerDeleteFolder(body["destination"].get<std::string>());
+    }
+    // --- end h58c ---
     Catalog cat = CurrentCatalog();
     const MediaObject* o = cat.Find(UnBase64Url(seg[3]));
     if (o == nullptr) o = cat.Find(seg[3]);
@@ -640,6 +648,19 @@ std::string PcDevice::answerMediafile(const HttpRequest& r, const std::vector<st
     }
     return JsonResponse(200, j);
 }
+
+// --- h58c (folder deletes) ---
+std::string PcDevice::answerDeleteFolder(const std::string& destination) {
+    const Catalog cat = CurrentCatalog();
+    std::vector<std::string> files;
+    for (const auto& o : cat.objects)
+        if (o.catalogType == 2 && o.collectionId == destination && !o.relPath.empty()) files.push_back(o.relPath);
+    if (files.empty()) return Response(404, {}, "");
+    std::error_code ec;
+    for (const auto& rel : files) fs::remove(fs::path(o_.folder) / rel, ec);
+    return Response(200, {}, "");
+}
+// --- end h58c ---
 
 // --- h57c (refused edits) ---
 void PcDevice::RefuseEdits(std::set<std::string> objectIds) {

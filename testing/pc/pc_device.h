@@ -151,6 +151,12 @@ private:
     bool refusedEdit(const HttpRequest& r, const std::vector<std::string>& seg) const;
     std::set<std::string> refused_;  // guarded by mu_
     // --- end h57c ---
+    // --- h58c (folder deletes) ---
+    // A "delete_folder" tag edit: the photos of the collection `destination` are removed
+    // from the folder (the catalog changes with the next Publish()); 404 when the
+    // collection holds no photo.
+    std::string answerDeleteFolder(const std::string& destination);
+    // --- end h58c ---
 };
 
 // Parses one raw request (head and body). False when the head is malformed.

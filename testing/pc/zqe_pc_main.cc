@@ -1,7 +1,11 @@
 // zqe_pc: the user's PC on loopback as a program.
 //
-//   zqe_pc --cloud DIR/services.json --user NAME --password PW --folder DIR
+//   zqe_pc --cloud DIR/services.json --user NAME --password-file FILE --folder DIR
 //          [--name "Kim's PC"] [--relay] [--refuse-direct]
+//
+// FILE holds the user's password (one line; a pipe does too, as `--password-file
+// <(command)` gives one), read once at the start and left as it is. The password is
+// never taken on the command line, where every user of the machine can read it.
 //
 // Signs in to the loopback cloud described by services.json (trusting its "ca" and
 // resolving its "resolve" list), serves the folder (sample media made when it is
@@ -18,9 +22,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include <unistd.h>
 
+#include "password_file.h"
 #include "pc_device.h"
 #include "ts2_link_settings.h"
 #include "vplex_http2.h"
@@ -31,16 +38,17 @@ volatile std::sig_atomic_t g_republish = 0;
 void OnStop(int) { g_stop = 1; }
 void OnHup(int) { g_republish = 1; }
 
-int Usage() {
+int Usage(const std::string& why = {}) {
+    if (!why.empty()) std::fprintf(stderr, "zqe_pc: %s\n", why.c_str());
     std::fprintf(stderr,
-                 "usage: zqe_pc --cloud services.json --user NAME --password PW --folder DIR [--name NAME] [--relay] "
-                 "[--refuse-direct]\n");
+                 "usage: zqe_pc --cloud services.json --user NAME --password-file FILE --folder DIR [--name NAME] "
+                 "[--relay] [--refuse-direct]\n");
     return 2;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string services, user, password, folder, name = "Kim's PC";
+    std::string services, user, passwordFile, folder, name = "Kim's PC";
     bool relay = false, refuseDirect = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -51,15 +59,25 @@ int main(int argc, char** argv) {
         };
         if (a == "--cloud" ? !value(&services)
             : a == "--user" ? !value(&user)
-            : a == "--password" ? !value(&password)
+            : a == "--password-file" ? !value(&passwordFile)
             : a == "--folder" ? !value(&folder)
             : a == "--name" ? !value(&name)
             : a == "--relay" ? (relay = true, false)
             : a == "--refuse-direct" ? (refuseDirect = true, false)
             : true)
-            return Usage();
+            return Usage(a == "--password" ? "--password is not taken: every user of the machine can read a command "
+                                             "line; give --password-file FILE"
+                                           : "");
     }
     if (services.empty() || user.empty() || folder.empty()) return Usage();
+    std::string password;
+    if (!passwordFile.empty()) {
+        std::string error, warning;
+        std::optional<std::string> read = zqe_testing::ReadPasswordFile(passwordFile, &error, &warning);
+        if (!warning.empty()) std::fprintf(stderr, "zqe_pc: warning: %s\n", warning.c_str());
+        if (!read) return Usage(error);
+        password = std::move(*read);
+    }
     std::ifstream in(services);
     const auto json = nlohmann::ordered_json::parse(in, nullptr, false);
     auto endpoints = zqe_pc::CloudEndpoints::FromServicesJson(json);

@@ -15,3 +15,7 @@ void Walk(Door& d, Door* p) {
     auto applicationWillExit = [](int) {};
     applicationWillExit(4);
 }
+
+// Not offences: a header with its folder and a lowercase private header.
+#include "ui/QXAlertView.h"
+#include "agreement_language.h"

@@ -107,9 +107,10 @@ protected:
     // arguments, and waits for its "ready" line.
     void StartDevice(DeviceProcess& device, const std::string& name, const std::vector<std::string>& extra) {
         std::vector<std::string> args = {"--cloud", cloud_.ServicesPath(), "--data", dir_.sub(name), "--user", "kim",
-                                         "--password", "pw", "--name", name,
+                                         "--name", name,
                                          // retries after the cloud was away come soon
                                          "--conf", "syncUpRetryInterval=2", "--conf", "syncDownRetryInterval=2"};
+        zqe_device::AddPasswordFile(&args, dir_.sub("password"), "pw");
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(device.Start(args, kStart)) << name << ": " << device.LastError();
     }

@@ -94,7 +94,8 @@ protected:
 
     std::vector<std::string> Args(const std::string& device, std::vector<std::string> more) const {
         std::vector<std::string> args{"--cloud", cloud_.ServicesPath(), "--data", dir_.sub(device + "/data"),
-                                      "--user", kUser, "--password", kPassword, "--name", "device " + device};
+                                      "--user", kUser, "--name", "device " + device};
+        zqe_device::AddPasswordFile(&args, dir_.sub("password"), kPassword);
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
@@ -240,24 +241,38 @@ TEST_F(TwoDevicesTest, ATwoWayFolderConvergesAfterCreatesEditsDeletesAndAConflic
 
 TEST(DeviceProgram, UsageErrorsAndAMissingCloudEndWithoutAReadyLine) {
     zqe_test::TempDir dir{"zqe_device_usage"};
+    std::vector<std::string> password;
+    zqe_device::AddPasswordFile(&password, dir.sub("password"), "p");
+    const std::string file = password.back();
     struct Case {
         std::vector<std::string> args;
         int status;
+        std::string said;  // in its standard error
     };
     const std::vector<Case> cases = {
-        {{"--data", dir.sub("d"), "--user", "u", "--password", "p"}, 2},                   // no --cloud
-        {{"--cloud", dir.sub("none.json"), "--data", dir.sub("d"), "--user", "u", "--password", "p"}, 1},
-        {{"--cloud", dir.sub("none.json"), "--data", dir.sub("d"), "--user", "u", "--password", "p", "--sync",
+        {{"--data", dir.sub("d"), "--user", "u", "--password-file", file}, 2, "--cloud"},  // no --cloud
+        {{"--cloud", dir.sub("none.json"), "--data", dir.sub("d"), "--user", "u", "--password-file", file}, 1,
+         "none.json"},
+        {{"--cloud", dir.sub("none.json"), "--data", dir.sub("d"), "--user", "u", "--password-file", file, "--sync",
           dir.sub("f") + "=/elsewhere"},
-         2},  // the daemon's two-way sync has one server folder
+         2, "/sync"},  // the daemon's two-way sync has one server folder
+        // The password never on the command line, where every user of the machine reads it.
+        {{"--cloud", dir.sub("none.json"), "--data", dir.sub("d"), "--user", "u", "--password", "p"}, 2,
+         "--password is not taken"},
+        {{"--cloud", dir.sub("none.json"), "--data", dir.sub("d"), "--user", "u", "--password-file",
+          dir.sub("missing")},
+         2, dir.sub("missing")},
     };
     for (const Case& c : cases) {
         zqe_device::ChildProcess child;
         std::vector<std::string> argv{ZQE_DEVICE_BINARY};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        ASSERT_TRUE(child.Spawn(argv, dir.sub("stderr.log")));
+        const std::string err = dir.sub("stderr.log");
+        std::filesystem::remove(err);
+        ASSERT_TRUE(child.Spawn(argv, err));
         EXPECT_FALSE(child.WaitFor(Event("ready"), kWait));
         EXPECT_EQ(child.Stop(kWait), c.status) << c.args.back();
+        EXPECT_NE(zqe_test::ReadFile(err).find(c.said), std::string::npos) << zqe_test::ReadFile(err);
     }
 }
 

@@ -1,0 +1,2 @@
+// Offence: a private header named like one of Qt's.
+#include "QXPrivateHelper.h"
