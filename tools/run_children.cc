@@ -186,6 +186,20 @@ bool Child::Send(const std::string& line) {
     return true;
 }
 
+void Child::CloseInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+}
+
+bool Child::WaitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (!Running()) return true;
+        if (Interrupted() || std::chrono::steady_clock::now() >= deadline) return false;
+        usleep(20 * 1000);
+    }
+}
+
 bool Child::Signal(int sig) {
     if (!Running()) return false;
     return kill(-pid_, sig) == 0 || kill(pid_, sig) == 0;

@@ -54,6 +54,12 @@ public:
     // Writes `line` and a newline to the child's standard input. False when it has no
     // input pipe or the write failed (the child is gone).
     bool Send(const std::string& line);
+    // Closes the child's standard input (it reads its end), for a program that works
+    // until its input ends.
+    void CloseInput();
+    // Waits until the child exits, the wait is interrupted or `timeout` passes; true
+    // when it exited (Stop then gives its status at once).
+    bool WaitExit(std::chrono::milliseconds timeout);
     // Asks the whole group to stop (SIGTERM), waits up to `graceMs`, then kills the
     // group (SIGKILL) and reaps the child. Returns the child's exit status (as waitpid
     // gives it) or -1 when it was not running. Safe to call more than once.

@@ -22,10 +22,14 @@
 // the daemon inside) opens its window in a sandbox of its own under the work folder,
 // configured for this cloud (--cloud). The user's name and password are printed once,
 // for signing in as a new user would. Closing the window ends the run: everything it
-// started is stopped. Without a display the devices' job runs.
+// started is stopped. Without a display (or with --walkthrough) the app runs in an X
+// server of the run's own and is walked through its screens, one capture per step
+// (app_walkthrough.h), into --out (default: <build tree>/../walkthrough). --devices-only
+// runs the devices' job alone. --work naming a folder a kept run left starts the cloud
+// and the app again on it.
 //
 //   zqe_run [--work DIR] [--keep] [--photos N] [--timeout SECONDS] [--bin BUILD_DIR]
-//           [--devices-only] [--idiom=phone|tablet]
+//           [--devices-only] [--walkthrough] [--idiom=phone|tablet] [--out DIR]
 //
 // --work: the folder for the cloud's data, the devices' folders and the logs (default: a
 // fresh folder under $TMPDIR or /tmp, deleted at the end unless --keep). --bin: the build
@@ -38,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -54,8 +59,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_walkthrough.h"
+#include "password_file.h"
 #include "pc_media.h"
 #include "run_children.h"
+#include "run_devices.h"
 #include "run_http.h"
 
 namespace fs = std::filesystem;
@@ -73,6 +81,9 @@ struct Options {
     std::string bin;
     bool devicesOnly = false;
     std::string idiom = "tablet";
+    bool walkthrough = false;
+    std::string out;
+    std::string killAppAfter;  // --kill-app-after STEP: the walk-through's last step, then SIGKILL
 };
 
 // One transfer as the summary shows it.
@@ -88,7 +99,8 @@ struct Transfer {
 int Usage() {
     std::fprintf(stderr,
                  "usage: zqe_run [--work DIR] [--keep] [--photos N] [--timeout SECONDS] [--bin BUILD_DIR]\n"
-                 "               [--devices-only] [--idiom=phone|tablet]\n");
+                 "               [--devices-only] [--walkthrough] [--idiom=phone|tablet] [--out DIR]\n"
+                 "               [--kill-app-after STEP]\n");
     return 2;
 }
 
@@ -99,20 +111,6 @@ std::optional<std::string> ReadFile(const fs::path& p) {
     s << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return s.str();
-}
-
-bool WriteFileAtomically(const fs::path& p, const std::string& bytes) {
-    // Written beside and renamed in, so a watcher never sees half a file.
-    const fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".part");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) return false;
-    }
-    std::error_code ec;
-    fs::rename(tmp, p, ec);
-    return !ec;
 }
 
 std::string Hex16(uint64_t v) {
@@ -127,13 +125,6 @@ std::string RandomToken() {
     std::string s;
     for (int i = 0; i < 20; ++i) s += kDigits[rd() % (sizeof kDigits - 1)];
     return s;
-}
-
-std::optional<json> ParseJsonLine(const std::string& line) {
-    if (line.empty() || line[0] != '{') return std::nullopt;
-    json j = json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
-    return j;
 }
 
 // The build tree this program lives in: <tree>/tools/zqe_run.
@@ -166,6 +157,11 @@ private:
     bool setUp();
     bool startCloud();
     bool createUser();
+    // The password goes to the PC and the devices in a file of the owner's in the work
+    // folder (never on a command line, which every user of the machine can read), removed
+    // once the last of them has signed in (forgetPassword) and at the stop at the latest.
+    bool handOverPassword();
+    void forgetPassword();
     bool startPc();
     bool startDevice(const char* label, Child* child, const fs::path& home);
     void started(const Child& child);
@@ -179,13 +175,22 @@ private:
     }
     // The app's run: device A's photos, then the app's window until it is closed.
     bool dropPhotos(const char* stage, std::map<std::string, std::string>* sent);
-    bool startApp();
+    bool startApp(const std::string& display = {});
     void runApp();
+    // Without a display (or with --walkthrough): the app in an X server of this run's
+    // own, driven through its screens one capture per step.
+    bool startXvfb();
+    // Waits until device A reports no photo-stream upload pending (events from line `from`).
+    bool awaitUploaded(const char* stage, size_t from);
+    void runWalkthrough();
+    // The files of the work folder that hold the password in clear (none may).
+    void checkPasswordKept();
+    // On a kept folder: the app again, which must come up signed in with its photo
+    // stream and its thumbnails as they were, fetching none of them again.
+    void runAgain();
     void photoStream();
     void folderSync();
     void pcMedia();
-    // Sends a command to a device and waits for its reply (or its error reply).
-    std::optional<json> command(Child* device, const std::string& name, std::chrono::milliseconds timeout);
     // Asks a device to look through its folders now (its "sync" command).
     void prompt(Child* device, const char* stage, const char* label);
     // Lines of a device's daemon logs that contain `text`.
@@ -200,13 +205,18 @@ private:
 
     Options o_;
     Clock::time_point start_;
-    fs::path work_;
+    fs::path work_, logs_;
+    bool again_ = false;
     bool madeWork_ = false;
-    Child cloud_, pc_, devA_, devB_, app_;
-    bool appRun_ = false;
+    Child cloud_, pc_, devA_, devB_, app_, xvfb_;
+    bool appRun_ = false, walkthrough_ = false;
+    std::string display_;
+    std::vector<std::string> captures_;
     int appStatus_ = -1;
+    bool appKilled_ = false;  // ended by the SIGKILL --kill-app-after asked for
     json services_;
     std::string user_ = "kim", password_;
+    fs::path passwordFile_;
     json pcInfo_, readyA_, readyB_;
     fs::path pcFolder_, homeA_, homeB_;
     std::vector<Transfer> transfers_;
@@ -249,8 +259,12 @@ bool MainJob::setUp() {
         work_ = o_.work;
         std::error_code ec;
         if (fs::exists(work_ / "cloud", ec)) {
-            fail("setup", work_.string() + " was used before; give a fresh folder");
-            return false;
+            // A kept run: the app starts again on its sandbox, against the same cloud.
+            if (o_.devicesOnly || !fs::exists(work_ / "app", ec)) {
+                fail("setup", work_.string() + " was used before by a run without the app; give a fresh folder");
+                return false;
+            }
+            again_ = true;
         }
         fs::create_directories(work_, ec);
         if (ec) {
@@ -259,31 +273,26 @@ bool MainJob::setUp() {
         }
     }
     std::error_code ec;
-    fs::create_directories(work_ / "logs", ec);
-    password_ = RandomToken();
-    say("setup", "work folder " + work_.string() + ", programs from " + o_.bin);
+    // The logs of a run again on a kept folder go beside the first run's.
+    logs_ = work_ / (again_ ? "logs-again" : "logs");
+    fs::create_directories(logs_, ec);
+    // A run again makes no user: the app is signed in already, and the password of the
+    // first run is in no file.
+    if (!again_) password_ = RandomToken();
+    say("setup", "work folder " + work_.string() + (again_ ? " (kept: the app starts again on it)" : "") +
+                     ", programs from " + o_.bin);
     return !ec;
 }
 
 bool MainJob::startCloud() {
-    const fs::path data = work_ / "cloud";
-    // --keep-ports: a cloud started again on a kept folder listens where it did, where a
+    // Its ports kept: a cloud started again on a kept folder listens where it did, where a
     // kept device or app looks for it.
-    if (!cloud_.Start("cloud", {o_.bin + "/testing/cloud/zqe_cloud", "--data", data.string(), "--keep-ports"},
-                      (work_ / "logs/cloud.log").string())) {
-        fail("cloud", cloud_.Error());
-        return false;
-    }
-    started(cloud_);
-    std::string line;
-    if (!cloud_.WaitForLine([](const std::string& l) { return ParseJsonLine(l).has_value(); },
-                            std::chrono::seconds(30), &line)) {
-        fail("cloud", "the loopback cloud did not come up (see " + cloud_.LogPath() + ")");
-        return false;
-    }
-    services_ = *ParseJsonLine(line);
-    if (!services_.contains("control") || !services_.contains("ca")) {
-        fail("cloud", "its services line lacks the control interface: " + line);
+    std::string error;
+    const bool up = StartCloud(&cloud_, o_.bin + "/testing/cloud/zqe_cloud", work_ / "cloud",
+                               (logs_ / "cloud.log").string(), true, &services_, &error);
+    if (cloud_.Pid() > 0) started(cloud_);
+    if (!up) {
+        fail("cloud", error);
         return false;
     }
     say("cloud", "loopback cloud up: identity " + services_.value("ias", "") + ", storage " +
@@ -293,17 +302,32 @@ bool MainJob::startCloud() {
 }
 
 bool MainJob::createUser() {
-    const std::string url = "http://" + services_["control"].get<std::string>() + "/users";
-    const HttpReply r = HttpCall("POST", url, json{{"name", user_}, {"password", password_}}.dump(),
-                                 {{"Content-Type", "application/json"}});
-    if (!r.Ok()) {
-        fail("user", "creating the user failed: rc " + std::to_string(r.rc) + ", status " + std::to_string(r.status) +
-                         " " + r.body);
+    std::string id, error;
+    if (!CreateUser(services_, user_, password_, &id, &error)) {
+        fail("user", error);
         return false;
     }
-    const json j = json::parse(r.body, nullptr, false);
-    say("user", "user \"" + user_ + "\" made (id " + (j.is_object() ? j.value("id", json()).dump() : "?") + ")");
+    say("user", "user \"" + user_ + "\" made (id " + id + ")");
     return true;
+}
+
+bool MainJob::handOverPassword() {
+    std::string error;
+    if (!zqe_testing::WritePasswordFile((work_ / "password").string(), password_, &error)) {
+        fail("user", "cannot hand the password over: " + error);
+        return false;
+    }
+    passwordFile_ = work_ / "password";
+    return true;
+}
+
+void MainJob::forgetPassword() {
+    if (passwordFile_.empty()) return;
+    std::error_code ec;
+    fs::remove(passwordFile_, ec);
+    if (ec) fail("secrets", "cannot remove " + passwordFile_.string() + ": " + ec.message());
+    else say("secrets", "the password file the PC and the devices read is removed");
+    passwordFile_.clear();
 }
 
 bool MainJob::startPc() {
@@ -312,9 +336,9 @@ bool MainJob::startPc() {
     fs::create_directories(pcFolder_, ec);
     const std::string servicesPath = (work_ / "cloud" / "services.json").string();
     if (!pc_.Start("pc",
-                   {o_.bin + "/testing/pc/zqe_pc", "--cloud", servicesPath, "--user", user_, "--password", password_,
-                    "--folder", pcFolder_.string(), "--relay"},
-                   (work_ / "logs/pc.log").string())) {
+                   {o_.bin + "/testing/pc/zqe_pc", "--cloud", servicesPath, "--user", user_, "--password-file",
+                    passwordFile_.string(), "--folder", pcFolder_.string(), "--relay"},
+                   (logs_ / "pc.log").string())) {
         fail("pc", pc_.Error());
         return false;
     }
@@ -333,35 +357,22 @@ bool MainJob::startPc() {
 }
 
 bool MainJob::startDevice(const char* label, Child* child, const fs::path& home) {
-    std::error_code ec;
-    for (const char* sub : {"camera", "photos", "lowres", "sync"}) fs::create_directories(home / sub, ec);
-    std::vector<std::string> argv = {o_.bin + "/testing/device/zqe_device",
-                                     "--cloud",
-                                     (work_ / "cloud" / "services.json").string(),
-                                     "--data",
-                                     (home / "data").string(),
-                                     "--user",
-                                     user_,
-                                     "--password",
-                                     password_,
-                                     "--name",
-                                     std::string("device ") + label,
-                                     "--camera",
-                                     (home / "camera").string(),
-                                     "--photos",
-                                     (home / "photos").string(),
-                                     "--lowres",
-                                     (home / "lowres").string(),
-                                     "--sync",
-                                     (home / "sync").string()};
+    DeviceSetup d;
+    d.program = o_.bin + "/testing/device/zqe_device";
+    d.services = (work_ / "cloud" / "services.json").string();
+    d.home = home;
+    d.user = user_;
+    d.passwordFile = passwordFile_.string();
+    d.name = std::string("device ") + label;
     if (std::string(label) == "B") {
         // Device B's thumbnail requests go to the PC instead of to the copies its metadata
         // sync keeps, so that the thumbnail below crosses a tunnel like the photo.
-        argv.insert(argv.end(), {"--conf", "useThumbnailCache=0"});
+        d.extra = {"--conf", "useThumbnailCache=0"};
     }
     const std::string stage = std::string("device") + label;
-    if (!child->Start(stage, argv, (work_ / "logs" / (stage + ".log")).string(), true)) {
-        fail(stage.c_str(), child->Error());
+    std::string error;
+    if (!StartDevice(child, d, stage, (logs_ / (stage + ".log")).string(), &error)) {
+        fail(stage.c_str(), error);
         return false;
     }
     started(*child);
@@ -374,21 +385,9 @@ void MainJob::started(const Child& child) {
 
 bool MainJob::waitReady(Child* child, json* ready) {
     const char* stage = child->Name().c_str();
-    std::string line;
-    const bool seen = child->WaitForLine(
-        [](const std::string& l) {
-            const auto j = ParseJsonLine(l);
-            return j && (j->value("event", "") == "ready" || j->value("event", "") == "error");
-        },
-        stageTimeout(), &line);
-    if (!seen) {
-        fail(stage, child->Running() ? "no sign-in within the time-out (see " + child->LogPath() + ")"
-                                     : "the device program exited (see " + child->LogPath() + ")");
-        return false;
-    }
-    *ready = *ParseJsonLine(line);
-    if (ready->value("event", "") == "error") {
-        fail(stage, "start or sign-in failed: " + line);
+    std::string error;
+    if (!WaitDeviceReady(child, stageTimeout(), ready, &error)) {
+        fail(stage, error);
         return false;
     }
     say(stage, "signed in as device " + ready->value("device_id", json()).dump() + ", loopback HTTP service on port " +
@@ -435,23 +434,20 @@ bool MainJob::awaitCopy(const fs::path& path, const std::string& expected, std::
 
 bool MainJob::dropPhotos(const char* stage, std::map<std::string, std::string>* sent) {
     for (int i = 0; i < o_.photos; ++i) {
-        char name[64], date[32];
-        std::snprintf(name, sizeof name, "2024061%d_1015%02d.jpg", i % 10, i);
-        std::snprintf(date, sizeof date, "2024:06:1%d 10:15:%02d", i % 10, i);
-        const std::string jpeg = zqe_pc::MakeJpeg(640, 480, 100 + i, date);
-        if (jpeg.empty() || !WriteFileAtomically(homeA_ / "camera" / name, jpeg)) {
-            fail(stage, std::string("cannot write ") + name);
+        const CameraPhoto photo = GeneratedPhoto(i);
+        if (photo.bytes.empty() || !WriteFileAtomically(homeA_ / "camera" / photo.name, photo.bytes)) {
+            fail(stage, "cannot write " + photo.name);
             return false;
         }
-        (*sent)[name] = jpeg;
-        say(stage, std::string("dropped ") + name + " (" + std::to_string(jpeg.size()) + " bytes, taken " + date +
+        (*sent)[photo.name] = photo.bytes;
+        say(stage, "dropped " + photo.name + " (" + std::to_string(photo.bytes.size()) + " bytes, taken " + photo.date +
                        ") into device A's camera folder");
     }
     prompt(&devA_, stage, "A");
     return true;
 }
 
-bool MainJob::startApp() {
+bool MainJob::startApp(const std::string& display) {
     const fs::path home = work_ / "app";
     std::error_code ec;
     for (const char* sub : {"data", "config", "cache", "tmp"}) fs::create_directories(home / sub, ec);
@@ -461,13 +457,22 @@ bool MainJob::startApp() {
     }
     // The app's own folders (its documents with the daemon's data, its keychain, its
     // preferences and caches) all follow these, so the run leaves the user's alone.
-    const std::vector<std::string> env = {"XDG_DATA_HOME=" + (home / "data").string(),
-                                          "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                          "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                          "TMPDIR=" + (home / "tmp").string()};
-    const std::vector<std::string> argv = {o_.bin + "/app/main/zqe_app", "--cloud",
-                                           (work_ / "cloud" / "services.json").string(), "--idiom=" + o_.idiom};
-    if (!app_.Start("app", argv, (work_ / "logs" / "app.log").string(), false, env)) {
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + (home / "data").string(),
+                                    "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                    "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                    "TMPDIR=" + (home / "tmp").string()};
+    std::vector<std::string> argv = {o_.bin + "/app/main/zqe_app", "--cloud",
+                                     (work_ / "cloud" / "services.json").string(), "--idiom=" + o_.idiom};
+    // The walk-through's app: on this run's own display, and told what to capture on its
+    // standard input (which, when this program goes, ends and takes the app with it).
+    // The phone is the 3.5-inch one upright, as the screens' offscreen pictures show it.
+    if (o_.idiom == "phone") argv.insert(argv.end(), {"--screen=480", "--orientation=portrait"});
+    const bool control = !display.empty();
+    if (control) {
+        env.push_back("DISPLAY=" + display);
+        argv.push_back("--control");
+    }
+    if (!app_.Start("app", argv, (logs_ / "app.log").string(), control, env)) {
         fail("app", app_.Error());
         return false;
     }
@@ -481,7 +486,8 @@ void MainJob::runApp() {
     if (!dropPhotos(stage, &sent) || Interrupted() || !startApp()) return;
     appRun_ = true;
     say("app", "the photo app's window is open (" + o_.idiom + "); sign in as a new user would:");
-    // Shown once, here only: no program is given it on a command line or in a file.
+    // Shown once, here only: no program is given it on a command line, and the file the
+    // PC and the device read it from is gone.
     std::printf("\n    user name: %s\n    password:  %s\n\n", user_.c_str(), password_.c_str());
     std::fflush(stdout);
     say("app", "close the window to end the run (Ctrl-C ends it too)");
@@ -494,6 +500,215 @@ void MainJob::runApp() {
             say("app", "the app ended by signal " + std::to_string(WIFSIGNALED(appStatus_) ? WTERMSIG(appStatus_) : -1) +
                            " (see " + app_.LogPath() + ")");
     }
+}
+
+bool MainJob::startXvfb() {
+    const std::string xvfb = FindOnPath("Xvfb");
+    if (xvfb.empty()) {
+        fail("display", "Xvfb is not installed (tools/install-deps installs it)");
+        return false;
+    }
+    // Local connections only; it writes the display's number on its standard output.
+    if (!xvfb_.Start("xvfb", {xvfb, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ac"},
+                     (logs_ / "xvfb.log").string())) {
+        fail("display", xvfb_.Error());
+        return false;
+    }
+    started(xvfb_);
+    std::string line;
+    if (!xvfb_.WaitForLine(
+            [](const std::string& l) {
+                return !l.empty() && l.find_first_not_of("0123456789") == std::string::npos;
+            },
+            std::chrono::seconds(30), &line)) {
+        fail("display", "Xvfb gave no display (see " + xvfb_.LogPath() + ")");
+        return false;
+    }
+    display_ = ":" + line;
+    say("display", "Xvfb on display " + display_);
+    return true;
+}
+
+bool MainJob::awaitUploaded(const char* stage, size_t from) {
+    // Device A reports its photo-stream uploads; once none is pending the cloud holds
+    // every photo, so the app's first listing finds them all.
+    const bool done = AwaitPhotoStreamUploaded(&devA_, from, stageTimeout());
+    if (!done) fail(stage, "device A did not upload its photos in time (see " + devA_.LogPath() + ")");
+    else say(stage, "device A uploaded them to the photo stream");
+    return done;
+}
+
+void MainJob::runWalkthrough() {
+    const char* stage = "photos";
+    std::map<std::string, std::string> sent;
+    const size_t from = devA_.LineCount();
+    if (!dropPhotos(stage, &sent) || !awaitUploaded(stage, from) || Interrupted() || !startXvfb() ||
+        !startApp(display_))
+        return;
+    appRun_ = walkthrough_ = true;
+    // Shown once, here only: no program is given it on a command line, and the file the
+    // PC and the device read it from is gone; the walk-through types it.
+    std::printf("\n    user name: %s\n    password:  %s\n\n", user_.c_str(), password_.c_str());
+    std::fflush(stdout);
+    WalkthroughSetup w;
+    w.idiom = o_.idiom;
+    w.appLogs = work_ / "app" / "tmp";
+    w.out = o_.out.empty() ? fs::path(o_.bin).parent_path() / "walkthrough" : fs::path(o_.out);
+    w.logs = logs_;
+    w.user = user_;
+    w.password = password_;
+    w.photos = o_.photos;
+    w.stepBound = std::chrono::seconds(o_.timeoutSec);
+    w.lastStep = o_.killAppAfter;
+    // The PC's albums are the folders of its photos.
+    {
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(pcFolder_ / "Photos", ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            if (it->is_directory(ec)) w.pcAlbums.push_back(it->path().filename().string());
+        std::sort(w.pcAlbums.begin(), w.pcAlbums.end());
+    }
+    int extra = 0;
+    w.dropAnotherPhoto = [this, &extra] {
+        char name[64];
+        std::snprintf(name, sizeof name, "20240620_1200%02d.jpg", extra);
+        const std::string jpeg = zqe_pc::MakeJpeg(640, 480, 900 + extra++, "2024:06:20 12:00:00");
+        if (jpeg.empty() || !WriteFileAtomically(homeA_ / "camera" / name, jpeg)) return false;
+        say("walk", std::string("dropped ") + name + " into device A's camera folder");
+        prompt(&devA_, "walk", "A");
+        return true;
+    };
+    w.photoFiles = [this](const std::string& title) {
+        std::vector<std::string> files;
+        if (title.empty() || title.find('/') != std::string::npos || title == "." || title == "..") return files;
+        if (auto bytes = ReadFile(homeA_ / "camera" / title)) {
+            files.push_back(*bytes);
+            files.push_back(zqe_pc::ScaleJpegKeepingExif(*bytes));
+            return files;
+        }
+        // A PC photo: its albums are the sub-folders of its served folder, and the catalog
+        // titles a photo by its file name without the extension.
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(pcFolder_, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            const fs::path& p = it->path();
+            if ((p.filename() == title || p.stem() == title) && it->is_regular_file(ec))
+                if (auto bytes = ReadFile(p)) files.push_back(*bytes);
+        }
+        return files;
+    };
+    w.say = [this](const std::string& text) { say("walk", text); };
+    say("walk", "the walk-through starts (" + o_.idiom + "); captures go to " + w.out.string());
+    AppWalkthrough walk(std::move(w), &app_, display_);
+    const bool passed = walk.Run();
+    captures_ = walk.Captures();
+    if (!passed) fail("walk", "step " + walk.Failed());
+    if (passed && !o_.killAppAfter.empty()) {
+        // Ended as a crash ends it: no chance to save or close anything.
+        app_.Signal(SIGKILL);
+        if (app_.WaitExit(std::chrono::seconds(40))) {
+            appStatus_ = app_.Stop(0);
+            appKilled_ = WIFSIGNALED(appStatus_) && WTERMSIG(appStatus_) == SIGKILL;
+            say("app", "killed with SIGKILL after the step " + o_.killAppAfter + ", as asked");
+        }
+        if (!appKilled_) fail("app", "the app did not end on SIGKILL");
+        return;
+    }
+    // The app goes as a user would close it.
+    app_.Send("quit");
+    if (app_.WaitExit(std::chrono::seconds(40))) {
+        appStatus_ = app_.Stop(0);
+    } else {
+        fail("app", "the app did not end after \"quit\"");
+    }
+}
+
+namespace {
+
+// The files of the app's photo-stream copies and thumbnails: name -> (size, change time).
+std::map<std::string, std::pair<uintmax_t, int64_t>> MirrorFiles(const fs::path& appHome) {
+    std::map<std::string, std::pair<uintmax_t, int64_t>> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(appHome, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code fec;
+        if (!it->is_regular_file(fec)) continue;
+        const std::string rel = fs::relative(it->path(), appHome, fec).string();
+        if (rel.find("/CR_DOWN/") == std::string::npos && rel.find("/Caches/photrail/") == std::string::npos) continue;
+        const auto when = fs::last_write_time(it->path(), fec).time_since_epoch();
+        files[rel] = {it->file_size(fec), std::chrono::duration_cast<std::chrono::nanoseconds>(when).count()};
+    }
+    return files;
+}
+
+}  // namespace
+
+void MainJob::runAgain() {
+    const char* stage = "again";
+    const auto before = MirrorFiles(work_ / "app");
+    int photos = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(homeA_ / "camera", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        photos += it->path().extension() == ".jpg" ? 1 : 0;
+    say(stage, "the kept app holds " + std::to_string(before.size()) + " photo-stream copies and thumbnails of " +
+                   std::to_string(photos) + " photos");
+    if (before.empty() || photos == 0) {
+        fail(stage, "the kept folder holds no photo stream of the app's");
+        return;
+    }
+    if (!startXvfb()) return;
+    WalkthroughSetup w;
+    w.idiom = o_.idiom;
+    w.appLogs = work_ / "app" / "tmp";
+    w.out = o_.out.empty() ? fs::path(o_.bin).parent_path() / "walkthrough" : fs::path(o_.out);
+    w.logs = logs_;
+    w.user = user_;
+    w.photos = photos;
+    w.stepBound = std::chrono::seconds(o_.timeoutSec);
+    w.say = [this](const std::string& text) { say("again", text); };
+    AppWalkthrough walk(std::move(w), &app_, display_);
+    // The kept log holds the first run's lines, among them the very ones the steps wait
+    // for (the set-up, the loading alert's end): only what the new app writes counts.
+    walk.SkipEarlierLog();
+    if (!startApp(display_)) return;
+    appRun_ = walkthrough_ = true;
+    const bool passed = walk.RunAgain();
+    captures_ = walk.Captures();
+    if (!passed) fail(stage, "step " + walk.Failed());
+    app_.Send("quit");
+    if (app_.WaitExit(std::chrono::seconds(40))) {
+        appStatus_ = app_.Stop(0);
+    } else {
+        fail("app", "the app did not end after \"quit\"");
+    }
+    // Nothing fetched twice: every copy and thumbnail as it was. (A photo the first run's
+    // app never saw may be added.)
+    const auto after = MirrorFiles(work_ / "app");
+    int changed = 0, added = 0;
+    for (const auto& [name, info] : after) {
+        const auto it = before.find(name);
+        if (it == before.end()) {
+            ++added;
+            say(stage, "new since the first run: " + name);
+        } else if (it->second != info) {
+            ++changed;
+            say(stage, "written again: " + name);
+        }
+    }
+    const int lost = static_cast<int>(std::count_if(before.begin(), before.end(),
+                                                    [&](const auto& e) { return after.count(e.first) == 0; }));
+    if (added > 0) say(stage, std::to_string(added) + " photos new since the first run were fetched");
+    if (changed + lost > 0) {
+        fail(stage, std::to_string(changed) + " copies written again, " + std::to_string(lost) + " lost");
+    } else {
+        say(stage, "every photo-stream copy and thumbnail is as it was; nothing was fetched again");
+    }
+}
+
+void MainJob::checkPasswordKept() {
+    const std::vector<std::string> holding = FilesHolding(work_, password_);
+    for (const std::string& f : holding) fail("secrets", "the password is in clear in " + f);
+    if (holding.empty()) say("secrets", "no file of the work folder holds the password");
 }
 
 void MainJob::photoStream() {
@@ -617,21 +832,6 @@ void MainJob::folderSync() {
     say(stage, "device B reported " + eventDigest(&devB_, eventsB));
 }
 
-std::optional<json> MainJob::command(Child* device, const std::string& name, std::chrono::milliseconds timeout) {
-    const size_t from = device->LineCount();
-    if (!device->Send(name)) return std::nullopt;
-    std::string line;
-    if (!device->WaitForLine(
-            [&](const std::string& l) {
-                const auto j = ParseJsonLine(l);
-                return j && j->contains("reply") &&
-                       ((*j)["reply"] == name || ((*j)["reply"] == "error" && j->value("command", "") == name));
-            },
-            timeout, &line, from))
-        return std::nullopt;
-    return ParseJsonLine(line);
-}
-
 // What device B's media handler logs when it sends a thumbnail request on to the PC,
 // and when it takes the thumbnail from the cloud's copy instead.
 constexpr const char* kThumbViaTunnel = "CloudPC is ONLINE, fetch thumbnail from";
@@ -640,10 +840,8 @@ constexpr const char* kThumbViaCloud = "CloudPC not accessible, fetch thumbnail 
 void MainJob::prompt(Child* device, const char* stage, const char* label) {
     // As the app does when the camera roll or a synced folder changed: the device looks
     // through its folders again.
-    const auto r = command(device, "sync", std::chrono::seconds(10));
-    if (r && r->value("reply", "") == "sync") {
-        say(stage, std::string("device ") + label + " asked to look through its folders (rc " +
-                       r->value("rc", json(0)).dump() + ")");
+    if (const auto rc = AskToSync(device)) {
+        say(stage, std::string("device ") + label + " asked to look through its folders (rc " + rc->dump() + ")");
     } else {
         say(stage, std::string("device ") + label + " takes no sync request; waiting for its watchers");
     }
@@ -670,7 +868,7 @@ void MainJob::pcMedia() {
     // 1. Device B knows the PC: a linked device that serves storage.
     bool linked = waitUntil(
         [&] {
-            const auto r = command(&devB_, "devices", std::chrono::seconds(10));
+            const auto r = DeviceCommand(&devB_, "devices", std::chrono::seconds(10));
             if (!r || !r->contains("devices") || !(*r)["devices"].is_array()) return false;
             for (const json& d : (*r)["devices"])
                 if (d.value("device_id", uint64_t{0}) == pcId) return true;
@@ -701,7 +899,7 @@ void MainJob::pcMedia() {
         std::optional<json> last;
         const bool filled = waitUntil(
             [&] {
-                last = command(&devB_, "catalog", std::chrono::seconds(10));
+                last = DeviceCommand(&devB_, "catalog", std::chrono::seconds(10));
                 if (!last || last->value("reply", "") != "catalog" || !last->contains("objects")) return true;
                 browse.done = static_cast<int>((*last)["objects"].size());
                 return browse.done >= browse.expected;
@@ -806,7 +1004,7 @@ void MainJob::printSummary() {
 }
 
 void MainJob::showLogTails() {
-    for (Child* c : {&cloud_, &pc_, &devA_, &devB_, &app_}) {
+    for (Child* c : {&cloud_, &pc_, &devA_, &devB_, &app_, &xvfb_}) {
         if (c->LogPath().empty()) continue;
         std::ifstream in(c->LogPath());
         std::vector<std::string> lines;
@@ -822,6 +1020,7 @@ void MainJob::showLogTails() {
 }
 
 void MainJob::stopAll() {
+    forgetPassword();
     // The app first (its daemon's stop is bounded by 30 s), then the devices (they sign
     // off the cloud's services), then the PC, then the cloud.
     const int appStatus = app_.Stop(35000);
@@ -832,6 +1031,7 @@ void MainJob::stopAll() {
     for (Child* c : {&devB_, &devA_}) c->Stop(15000);
     pc_.Stop(5000);
     cloud_.Stop(5000);
+    xvfb_.Stop(5000);
 }
 
 void MainJob::cleanUp() {
@@ -844,7 +1044,8 @@ void MainJob::cleanUp() {
     if (madeWork_) {
         fs::remove_all(work_, ec);
     } else {
-        for (const char* sub : {"cloud", "pc", "deviceA", "deviceB", "app", "logs"}) fs::remove_all(work_ / sub, ec);
+        for (const char* sub : {"cloud", "pc", "deviceA", "deviceB", "app", "logs", "logs-again"})
+            fs::remove_all(work_ / sub, ec);
     }
 }
 
@@ -852,20 +1053,36 @@ int MainJob::Run() {
     InstallStopSignals();
     try {
         const char* display = std::getenv("DISPLAY");
-        const bool withApp = !o_.devicesOnly && display != nullptr && *display != 0;
+        const bool hasDisplay = display != nullptr && *display != 0;
+        const bool walk = !o_.devicesOnly && (o_.walkthrough || !hasDisplay);
+        const bool withApp = !o_.devicesOnly && (walk || hasDisplay);
         bool ok = setUp();
-        if (ok && !withApp && !o_.devicesOnly)
-            say("setup", "no display (DISPLAY is not set), so no app window: this run is the devices' job");
-        ok = ok && startCloud() && createUser() && startPc();
+        if (ok && walk && !o_.walkthrough)
+            say("setup", "no display (DISPLAY is not set): the app runs as the walk-through, in an X server of its own");
         homeA_ = work_ / "deviceA";
         homeB_ = work_ / "deviceB";
+        pcFolder_ = work_ / "pc" / "media";
+        if (ok && again_) {
+            // Only the cloud and the app: the PC and the device sign in by password, which
+            // the first run kept in no file (its hand-over file went once they signed in).
+            if (startCloud()) runAgain();
+            ok = false;
+        }
+        ok = ok && startCloud() && createUser() && handOverPassword() && startPc();
         if (ok && withApp) {
-            if (startDevice("A", &devA_, homeA_) && waitReady(&devA_, &readyA_)) runApp();
+            if (startDevice("A", &devA_, homeA_) && waitReady(&devA_, &readyA_)) {
+                forgetPassword();
+                if (walk)
+                    runWalkthrough();
+                else
+                    runApp();
+            }
         } else if (ok) {
             // One after the other: the first device to ask for the photo stream and the
             // synced folder makes their datasets, which the second then finds.
             ok = startDevice("A", &devA_, homeA_) && waitReady(&devA_, &readyA_) &&
                  startDevice("B", &devB_, homeB_) && waitReady(&devB_, &readyB_);
+            forgetPassword();
         }
         if (ok && !withApp) {
             photoStream();
@@ -883,16 +1100,21 @@ int MainJob::Run() {
     say("stop", "stopping every program this run started");
     stopAll();
     if (appRun_) {
+        if (walkthrough_ && !again_) checkPasswordKept();
+        for (const std::string& c : captures_) std::printf("capture: %s\n", c.c_str());
         for (const std::string& f : failures_) std::printf("failed: %s\n", f.c_str());
+        const bool ended = appKilled_ || (appStatus_ != -1 && WIFEXITED(appStatus_) && WEXITSTATUS(appStatus_) == 0);
+        const bool clean = failures_.empty() && ended;
         std::printf("result: %s (%.1f s)\n",
-                    failures_.empty() && appStatus_ != -1 && WIFEXITED(appStatus_) && WEXITSTATUS(appStatus_) == 0
-                        ? "the app ran and ended cleanly"
-                        : "the app did NOT end cleanly",
+                    walkthrough_ ? (clean ? (appKilled_ ? "every step of the walk-through up to the kill came"
+                                                        : "every step of the walk-through came and the app ended cleanly")
+                                          : "the walk-through did NOT pass")
+                                 : (clean ? "the app ran and ended cleanly" : "the app did NOT end cleanly"),
                     elapsed(start_));
         std::fflush(stdout);
         cleanUp();
         if (interrupted) return 130;
-        return failures_.empty() && WIFEXITED(appStatus_) && WEXITSTATUS(appStatus_) == 0 ? 0 : 1;
+        return clean ? 0 : 1;
     }
     printSummary();
     cleanUp();
@@ -922,6 +1144,13 @@ int main(int argc, char** argv) {
             if (o.timeoutSec < 1) return zqe_run::Usage();
         } else if (a == "--keep") {
             o.keep = true;
+        } else if (a == "--walkthrough") {
+            o.walkthrough = true;
+        } else if (a == "--out" && hasValue) {
+            o.out = argv[++i];
+        } else if (a == "--kill-app-after" && hasValue) {
+            o.killAppAfter = argv[++i];
+            o.walkthrough = true;
         } else if (a == "--devices-only") {
             o.devicesOnly = true;
         } else if (a == "--idiom=phone" || a == "--idiom=tablet") {

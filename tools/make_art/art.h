@@ -1,5 +1,6 @@
 // The app's art: each entry names one image, its size in points and how to paint it.
-// make_art paints every entry twice, at 1x and at 2x ("<name>.png", "<name>@2x.png"),
+// make_art paints every entry twice, at 1x and at 2x ("<name>.png", "<name>@2x.png"; a
+// device suffix stays last: "<name>~ipad.png", "<name>@2x~ipad.png"),
 // in point coordinates (the painter is scaled), so both scales show the same design.
 //
 // Entries register themselves from the files of this folder, one file per group of
@@ -69,6 +70,15 @@ void FillVertical(QPainter& p, const QRectF& rect, const QColor& top, const QCol
 // middle and a right cap drawn from the same pill line up when placed side by side.
 void PaintPill(QPainter& p, const QRectF& pill, qreal radius, const QColor& top, const QColor& bottom,
                const QColor& border);
+
+// Three-slice art: caps kSliceCap points wide and a middle of kSliceMiddle points that the
+// screens stretch. "<stem>_0", "_1" and "_2" each show their own part of one whole
+// (2 * kSliceCap + kSliceMiddle wide, `height` high) that `paintWhole` paints at the
+// rectangle it is given, so the three line up when placed side by side.
+constexpr int kSliceCap = 15;
+constexpr int kSliceMiddle = 4;
+std::vector<Entry> ThreeSlices(const std::string& stem, int height,
+                               const std::function<void(QPainter&, const QRectF& whole)>& paintWhole);
 
 }  // namespace make_art
 

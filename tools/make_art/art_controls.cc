@@ -5,27 +5,14 @@
 namespace make_art {
 namespace {
 
-// Three slices of one pill: caps 15 points wide, a middle that is stretched.
-constexpr int kCap = 15;
-constexpr int kMiddle = 4;
-
 struct PillColors {
     QColor top, bottom, border;
 };
 
 std::vector<Entry> ThreeSlice(const std::string& stem, int height, PillColors c, qreal radius) {
-    // The pill is kCap + kMiddle + kCap wide; each slice shows its own part of it.
-    const qreal whole = 2 * kCap + kMiddle;
-    return {
-        {stem + "_0", kCap, height,
-         [=](Canvas& k) { PaintPill(k.painter(), QRectF(0, 0, whole, height), radius, c.top, c.bottom, c.border); }},
-        {stem + "_1", kMiddle, height,
-         [=](Canvas& k) { PaintPill(k.painter(), QRectF(-kCap, 0, whole, height), radius, c.top, c.bottom, c.border); }},
-        {stem + "_2", kCap, height,
-         [=](Canvas& k) {
-             PaintPill(k.painter(), QRectF(-(kCap + kMiddle), 0, whole, height), radius, c.top, c.bottom, c.border);
-         }},
-    };
+    return ThreeSlices(stem, height, [=](QPainter& p, const QRectF& whole) {
+        PaintPill(p, whole, radius, c.top, c.bottom, c.border);
+    });
 }
 
 std::vector<Entry> All() {
@@ -61,11 +48,11 @@ std::vector<Entry> All() {
                        p.setBrush(g);
                        p.drawPath(path);
                    }});
-    all.push_back({"MVP_default_back_btn_m", kMiddle, 30, [=](Canvas& k) {
+    all.push_back({"MVP_default_back_btn_m", kSliceMiddle, 30, [=](Canvas& k) {
                        QPainter& p = k.painter();
-                       FillVertical(p, QRectF(0, 0, kMiddle, 30), backTop, backBottom);
-                       p.fillRect(QRectF(0, 0, kMiddle, 1), backBorder);
-                       p.fillRect(QRectF(0, 29, kMiddle, 1), backBorder);
+                       FillVertical(p, QRectF(0, 0, kSliceMiddle, 30), backTop, backBottom);
+                       p.fillRect(QRectF(0, 0, kSliceMiddle, 1), backBorder);
+                       p.fillRect(QRectF(0, 29, kSliceMiddle, 1), backBorder);
                    }});
     all.push_back({"MVP_default_back_btn_R", 10, 30, [=](Canvas& k) {
                        PaintPill(k.painter(), QRectF(-14, 0, 24, 30), 5, backTop, backBottom, backBorder);
@@ -114,12 +101,15 @@ std::vector<Entry> All() {
                    }});
 
     // The pull-to-refresh header: a woven background, a soft shade over it, the arrows.
-    all.push_back({"bg_Portrait", 16, 16, [](Canvas& k) {
-                       QPainter& p = k.painter();
-                       p.fillRect(k.bounds(), QColor(64, 72, 84));
-                       p.fillRect(QRectF(0, 0, 8, 8), QColor(70, 78, 90));
-                       p.fillRect(QRectF(8, 8, 8, 8), QColor(70, 78, 90));
-                   }});
+    // The screens' background pattern; the 4-inch phone's is the same weave.
+    auto weave = [](Canvas& k) {
+        QPainter& p = k.painter();
+        p.fillRect(k.bounds(), QColor(64, 72, 84));
+        p.fillRect(QRectF(0, 0, 8, 8), QColor(70, 78, 90));
+        p.fillRect(QRectF(8, 8, 8, 8), QColor(70, 78, 90));
+    };
+    all.push_back({"bg_Portrait", 16, 16, weave});
+    all.push_back({"bg_568h", 16, 16, weave});
     all.push_back({"mask", 16, 16, [](Canvas& k) {
                        FillVertical(k.painter(), k.bounds(), QColor(0, 0, 0, 0), QColor(0, 0, 0, 40));
                    }});

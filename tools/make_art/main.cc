@@ -79,6 +79,17 @@ void PaintPill(QPainter& p, const QRectF& pill, qreal radius, const QColor& top,
     p.drawRoundedRect(pill.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
 }
 
+std::vector<Entry> ThreeSlices(const std::string& stem, int height,
+                               const std::function<void(QPainter&, const QRectF& whole)>& paintWhole) {
+    const qreal whole = 2 * kSliceCap + kSliceMiddle;
+    auto slice = [&](const char* suffix, int width, qreal shift) {
+        return Entry{stem + suffix, width, height,
+                     [=](Canvas& k) { paintWhole(k.painter(), QRectF(-shift, 0, whole, height)); }};
+    };
+    return {slice("_0", kSliceCap, 0), slice("_1", kSliceMiddle, kSliceCap),
+            slice("_2", kSliceCap, kSliceCap + kSliceMiddle)};
+}
+
 namespace {
 
 std::string Sha256Hex(const QByteArray& bytes) {
@@ -163,7 +174,11 @@ int Run(int argc, char** argv) {
     std::set<std::string> written;
     for (const auto& e : Registry()) {
         for (int scale : {1, 2}) {
-            std::string file = e.name + (scale == 2 ? "@2x" : "") + ".png";
+            // A device suffix ("~ipad") follows the scale: "name@2x~ipad.png".
+            const size_t tilde = e.name.find('~');
+            const std::string stem = e.name.substr(0, tilde);
+            const std::string device = tilde == std::string::npos ? std::string() : e.name.substr(tilde);
+            std::string file = stem + (scale == 2 ? "@2x" : "") + device + ".png";
             QByteArray bytes = Paint(e, scale, glyphs);
             WriteFile(std::filesystem::path(out) / file, bytes);
             written.insert(file);

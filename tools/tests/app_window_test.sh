@@ -2,7 +2,7 @@
 # The main job with a display: after the cloud, the PC and device A, the app's window
 # opens; when the window goes (SIGTERM to the app, which its window host takes as a
 # close), the run stops everything it started, removes its folder and exits 0. The
-# password is shown once, on the terminal only.
+# password is shown once, on the terminal only, and is on no command line.
 set -u
 job="$1"
 if ! command -v Xvfb >/dev/null; then
@@ -47,6 +47,14 @@ if [ -z "$app" ] || ! kill -0 "$app" 2>/dev/null; then
 else
     # The window goes once the app's daemon has started (its log says so).
     await 1200 grep -q 'CCD START' "$work/logs/app.log" || problems+=("the app's daemon did not start")
+    # By now the PC and the device have read the password from its file, which is gone;
+    # no process of the machine has it on its command line.
+    sed -n 's/^ *password: *//p' "$dir/out" | head -n1 | tr -d '\n' >"$dir/secret"
+    if [ -s "$dir/secret" ]; then
+        holding="$(grep -lFf "$dir/secret" /proc/[0-9]*/cmdline 2>/dev/null)"
+        [ -z "$holding" ] || problems+=("the password is on the command line of: $holding")
+    fi
+    [ ! -e "$work/password" ] || problems+=("the password file is still in the work folder")
     kill -TERM "$app"
 fi
 ended() { ! kill -0 "$jpid" 2>/dev/null; }

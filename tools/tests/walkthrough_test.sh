@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The app's walk-through as tools/run starts it without a display: exit 0, every step's
+# capture printed and on disk, the password in no file of the work folder and in no log
+# of any program (the run is kept for that look, then removed), no program the run
+# started still alive, and without --keep no work folder left.
+#   walkthrough_test.sh <zqe_run> <phone|tablet> <keep|nokeep>
+set -u
+job="$1"
+idiom="$2"
+keep="$3"
+if ! command -v Xvfb >/dev/null; then
+    echo "SKIP: Xvfb is not installed (tools/install-deps installs it)"
+    exit 77
+fi
+if ! command -v xdotool >/dev/null; then
+    echo "SKIP: xdotool is not installed (tools/install-deps installs it)"
+    exit 77
+fi
+dir="$(mktemp -d)"
+jpid=""
+cleanup() {
+    [ -n "$jpid" ] && kill -TERM "$jpid" 2>/dev/null && wait "$jpid" 2>/dev/null
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+
+args=(--walkthrough "--idiom=$idiom" --out "$dir/captures" --timeout 60 --photos 2)
+if [ "$keep" = keep ]; then
+    args+=(--keep --work "$dir/work")
+fi
+# No display: the run makes its own. The sanitized programs report leaks at exit.
+env -u DISPLAY TMPDIR="$dir" "$job" "${args[@]}" >"$dir/out" 2>&1 &
+jpid=$!
+wait "$jpid"
+rc=$?
+jpid=""
+cat "$dir/out"
+
+problems=()
+[ "$rc" -eq 0 ] || problems+=("exit status $rc")
+grep -q '^result: every step of the walk-through came and the app ended cleanly' "$dir/out" ||
+    problems+=("no passing result line")
+for name in 01-welcome 02-sign-in 03-sign-in-filled 04-tabs 05-photo-stream 06-photo-stream-new 07-viewer \
+    08-viewer-paged; do
+    grep -q "^capture: $dir/captures/$name.png\$" "$dir/out" || problems+=("no capture line for $name")
+    [ -s "$dir/captures/$name.png" ] || problems+=("no capture $name.png")
+done
+# The two pictures of the viewer were compared with the photos' files.
+[ "$(grep -c "the viewer's picture matches" "$dir/out")" -eq 2 ] || problems+=("the viewer's pictures were not matched")
+for pid in $(sed -n 's/.* started as process \([0-9][0-9]*\).*/\1/p' "$dir/out"); do
+    if kill -0 "$pid" 2>/dev/null; then problems+=("process $pid still running"); fi
+done
+[ "$(grep -c '^ *password: ' "$dir/out")" -eq 1 ] || problems+=("the password was not shown exactly once")
+password="$(sed -n 's/^ *password: *//p' "$dir/out" | head -n1)"
+work="$(sed -n 's/.*work folder \([^,]*\),.*/\1/p' "$dir/out")"
+if [ "$keep" = keep ]; then
+    # Every file of the kept run (the cloud's data with its user table, the PC's and the
+    # device's folders, the app's sandbox, every program's log) and the captures.
+    if [ -n "$password" ]; then
+        holding="$(grep -rlF -- "$password" "$dir/work" "$dir/captures" 2>/dev/null)"
+        [ -z "$holding" ] || problems+=("the password is in clear in: $holding")
+    else
+        problems+=("no password line")
+    fi
+    [ -d "$dir/work/logs" ] || problems+=("the kept work folder has no logs")
+else
+    [ -n "$work" ] && [ ! -e "$work" ] || problems+=("the work folder $work was left behind")
+fi
+
+if [ ${#problems[@]} -ne 0 ]; then
+    printf 'walk-through test: %s\n' "${problems[@]}"
+    exit 1
+fi
+echo "walk-through test ($idiom, $keep): passed"

@@ -1,0 +1,122 @@
+#include "walkthrough_images.h"
+
+#include <QByteArray>
+#include <QImage>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace zqe_run {
+
+PictureRegion FitInto(int photoWidth, int photoHeight, PictureRegion box, double maxScale) {
+    if (photoWidth <= 0 || photoHeight <= 0 || box.width <= 0 || box.height <= 0) return {box.x, box.y, 0, 0};
+    double scale = std::min(static_cast<double>(box.width) / photoWidth, static_cast<double>(box.height) / photoHeight);
+    if (maxScale > 0) scale = std::min(scale, maxScale);
+    PictureRegion r;
+    r.width = static_cast<int>(std::lround(photoWidth * scale));
+    r.height = static_cast<int>(std::lround(photoHeight * scale));
+    r.x = box.x + (box.width - r.width) / 2;
+    r.y = box.y + (box.height - r.height) / 2;
+    return r;
+}
+
+bool HueBox(const std::string& capture, Hue hue, PictureRegion* box, PictureRegion within) {
+    const QImage shot = QImage(QString::fromStdString(capture)).convertToFormat(QImage::Format_RGB32);
+    if (shot.isNull()) return false;
+    if (within.width <= 0 || within.height <= 0) within = {0, 0, shot.width(), shot.height()};
+    const int x0 = std::max(0, within.x), y0 = std::max(0, within.y);
+    const int x1 = std::min(shot.width(), within.x + within.width), y1 = std::min(shot.height(), within.y + within.height);
+    int left = shot.width(), top = shot.height(), right = -1, bottom = -1;
+    for (int y = y0; y < y1; ++y) {
+        const QRgb* row = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+        for (int x = x0; x < x1; ++x) {
+            const int r = qRed(row[x]), g = qGreen(row[x]), b = qBlue(row[x]);
+            const int main = hue == Hue::green ? g : b, other1 = r, other2 = hue == Hue::green ? b : g;
+            if (main > 100 && main >= other1 + 40 && main >= other2 + 40) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    if (right < 0) return false;
+    *box = {left, top, right - left + 1, bottom - top + 1};
+    return true;
+}
+
+bool PixelIsLightGrey(const std::string& capture, int x, int y) {
+    const QImage shot(QString::fromStdString(capture));
+    if (shot.isNull() || x < 0 || y < 0 || x >= shot.width() || y >= shot.height()) return false;
+    const QRgb c = shot.pixel(x, y);
+    const int lo = std::min({qRed(c), qGreen(c), qBlue(c)}), hi = std::max({qRed(c), qGreen(c), qBlue(c)});
+    return lo > 200 && hi - lo <= 24;
+}
+
+int ColourCount(const std::string& capture, PictureRegion region) {
+    const QImage shot = QImage(QString::fromStdString(capture)).convertToFormat(QImage::Format_RGB32);
+    if (shot.isNull()) return -1;
+    const int x0 = std::max(0, region.x), y0 = std::max(0, region.y);
+    const int x1 = std::min(shot.width(), region.x + region.width), y1 = std::min(shot.height(), region.y + region.height);
+    if (x0 >= x1 || y0 >= y1) return -1;
+    std::vector<QRgb> colours;
+    colours.reserve(static_cast<size_t>(x1 - x0) * static_cast<size_t>(y1 - y0));
+    for (int y = y0; y < y1; ++y) {
+        const QRgb* row = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+        colours.insert(colours.end(), row + x0, row + x1);
+    }
+    std::sort(colours.begin(), colours.end());
+    return static_cast<int>(std::unique(colours.begin(), colours.end()) - colours.begin());
+}
+
+bool PhotoSize(const std::string& photo, int* width, int* height) {
+    const QImage image = QImage::fromData(QByteArray(photo.data(), static_cast<qsizetype>(photo.size())));
+    if (image.isNull()) return false;
+    *width = image.width();
+    *height = image.height();
+    return true;
+}
+
+bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const std::string& photo, int tolerance,
+                      double maxFraction, double* differing, std::string* error, int skipTop, int skipBottom) {
+    const QImage shot(QString::fromStdString(capture));
+    if (shot.isNull()) {
+        *error = "cannot read " + capture;
+        return false;
+    }
+    if (region.width <= 0 || region.height <= 0 || region.x < 0 || region.y < 0 ||
+        region.x + region.width > shot.width() || region.y + region.height > shot.height()) {
+        *error = "the region lies outside the capture";
+        return false;
+    }
+    const QImage decoded = QImage::fromData(QByteArray(photo.data(), static_cast<qsizetype>(photo.size())));
+    if (decoded.isNull()) {
+        *error = "cannot decode the photo";
+        return false;
+    }
+    const QImage want = decoded.scaled(region.width, region.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                            .convertToFormat(QImage::Format_RGB32);
+    const QImage got = shot.copy(region.x, region.y, region.width, region.height).convertToFormat(QImage::Format_RGB32);
+    long off = 0, compared = 0;
+    for (int y = std::max(0, skipTop); y < region.height - std::max(0, skipBottom); ++y) {
+        const QRgb* a = reinterpret_cast<const QRgb*>(got.constScanLine(y));
+        const QRgb* b = reinterpret_cast<const QRgb*>(want.constScanLine(y));
+        for (int x = 0; x < region.width; ++x) {
+            const int d = std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                                    std::abs(qBlue(a[x]) - qBlue(b[x]))});
+            if (d > tolerance) ++off;
+            ++compared;
+        }
+    }
+    if (compared == 0) {
+        *error = "nothing of the region is left to compare";
+        return false;
+    }
+    const double share = static_cast<double>(off) / static_cast<double>(compared);
+    if (differing != nullptr) *differing = share;
+    return share <= maxFraction;
+}
+
+}  // namespace zqe_run

@@ -1,0 +1,51 @@
+// The walk-through's picture checks: a region of a capture against a photo decoded and
+// scaled into it, and a capture against an offscreen snapshot of the same screen.
+//
+// Thread safety: any thread (no Qt application is needed to decode and scale).
+#ifndef ZQE_TOOLS_WALKTHROUGH_IMAGES_H
+#define ZQE_TOOLS_WALKTHROUGH_IMAGES_H
+
+#include <string>
+
+namespace zqe_run {
+
+struct PictureRegion {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where a picture of `photoWidth` x `photoHeight` shows when scaled to fit `box`, kept
+// in its proportions and centred (the viewer's aspect fit), enlarged by at most
+// `maxScale` when that is above 0 (the viewer's greatest zoom).
+PictureRegion FitInto(int photoWidth, int photoHeight, PictureRegion box, double maxScale = 0);
+
+// Compares `region` of the PNG at `capture` with `photo` (encoded bytes: JPEG, PNG)
+// decoded and scaled to the region's size: at most `maxFraction` of the pixels may
+// differ by more than `tolerance` in a channel. Rows `skipTop` and `skipBottom` at the
+// region's top and bottom are left out (where bars lie over the picture). `differing`
+// gets that share; `error` says why nothing could be compared (then false).
+bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const std::string& photo, int tolerance,
+                      double maxFraction, double* differing, std::string* error, int skipTop = 0, int skipBottom = 0);
+
+// The bounding box of the pixels of the PNG at `capture` that are clearly of one hue
+// (that channel above 100 and at least 40 above the other two), within `within` when
+// it is not empty: the app's green and blue buttons, where a screen shows one. False
+// when none is.
+enum class Hue { green, blue };
+bool HueBox(const std::string& capture, Hue hue, PictureRegion* box, PictureRegion within = {});
+inline bool GreenBox(const std::string& capture, PictureRegion* box) { return HueBox(capture, Hue::green, box); }
+
+// True when the pixel (x, y) of the PNG at `capture` is a light grey (every channel
+// above 200, within 24 of each other): an alert's button where one shows.
+bool PixelIsLightGrey(const std::string& capture, int x, int y);
+
+// The number of distinct colours of the PNG at `capture` within `region` (clipped to the
+// capture): 1 where a flat placeholder or background lies, hundreds where a photo shows.
+// -1 when the capture cannot be read or the region holds none of it.
+int ColourCount(const std::string& capture, PictureRegion region);
+
+// The size of the encoded picture `photo`; false when it cannot be read.
+bool PhotoSize(const std::string& photo, int* width, int* height);
+
+}  // namespace zqe_run
+
+#endif
