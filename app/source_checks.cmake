@@ -6,12 +6,27 @@
 #   exits:    no call of exit, _exit, _Exit or quick_exit (also std:: or ::), outside
 #             comments and string literals; member calls (x.exit(), p->exit()) and names
 #             that only contain the word are not calls of these.
+#   qtnames:  no #include of a bare name starting with "Q" (no folder, as Qt's own headers
+#             are named): the app reaches Qt only through platform/, so such an include
+#             reads as a Qt header; the app's private headers take lowercase names or a
+#             path.
+#   strings:  every text key the code names as a whole literal ("STRING_...") outside
+#             tests/ folders has an English text in one of the tables of STRINGS (the
+#             .strings files of that folder); a key without one reaches the screen as
+#             its own name.
+#   images:   every image the code names as a whole literal to imageNamed (outside
+#             tests/ folders; a name holding a format such as %d is built, not named) is
+#             in the art folder ART, as <name>.png (or with the extension the name gives);
+#             a name without its picture shows a blank on the screen.
 if(NOT DEFINED RULE OR NOT DEFINED ROOT)
-  message(FATAL_ERROR "usage: cmake -DRULE=includes|exits -DROOT=<dir> [-DDAEMON=<dir>] -P source_checks.cmake")
+  message(FATAL_ERROR "usage: cmake -DRULE=includes|exits|qtnames|strings|images -DROOT=<dir> [-DDAEMON=<dir>] [-DSTRINGS=<dir>] [-DART=<dir>] -P source_checks.cmake")
 endif()
 file(GLOB_RECURSE sources LIST_DIRECTORIES false
   ${ROOT}/*.h ${ROOT}/*.hh ${ROOT}/*.hpp ${ROOT}/*.c ${ROOT}/*.cc ${ROOT}/*.cpp ${ROOT}/*.cxx ${ROOT}/*.inc)
 set(offences)
+# What the app ships: the sources outside tests/ folders.
+set(shipped ${sources})
+list(FILTER shipped EXCLUDE REGEX "/tests/")
 
 if(RULE STREQUAL "includes")
   if(NOT DEFINED DAEMON OR NOT IS_DIRECTORY ${DAEMON})
@@ -54,6 +69,78 @@ elseif(RULE STREQUAL "exits")
       list(APPEND offences "${f}: calls ${call}")
     endforeach()
   endforeach()
+elseif(RULE STREQUAL "qtnames")
+  foreach(f ${sources})
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]Q[^/\">]*[\">]")
+    foreach(line ${lines})
+      list(APPEND offences "${f}: includes a header named like Qt's: ${line}")
+    endforeach()
+  endforeach()
+elseif(RULE STREQUAL "strings")
+  set(texts)
+  if(DEFINED STRINGS AND IS_DIRECTORY ${STRINGS})
+    file(GLOB tables ${STRINGS}/*.strings)
+    foreach(t ${tables})
+      file(STRINGS ${t} lines REGEX "^\"STRING_[A-Z0-9_]+\"[ \t]*=")
+      foreach(line ${lines})
+        string(REGEX REPLACE "^\"(STRING_[A-Z0-9_]+)\".*" "\\1" key "${line}")
+        list(APPEND texts ${key})
+      endforeach()
+    endforeach()
+  endif()
+  foreach(f ${shipped})
+    file(STRINGS ${f} lines REGEX "\"STRING_[A-Z0-9_]+\"")
+    foreach(line ${lines})
+      # A key named in a line comment is no use of it; a literal ending in "_" is the
+      # start of a key the code completes.
+      string(REGEX REPLACE "//.*" "" line "${line}")
+      string(REGEX MATCHALL "\"STRING_[A-Z0-9_]*[A-Z0-9]\"" keys "${line}")
+      foreach(key ${keys})
+        string(REPLACE "\"" "" key "${key}")
+        list(FIND texts ${key} at)
+        if(at EQUAL -1)
+          list(APPEND offences "${f}: the key ${key} has no text")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES offences)
+elseif(RULE STREQUAL "images")
+  if(NOT DEFINED ART OR NOT IS_DIRECTORY ${ART})
+    message(FATAL_ERROR "images: ART must name the build's art folder (build app_resources first)")
+  endif()
+  foreach(f ${shipped})
+    file(STRINGS ${f} lines REGEX "imageNamed[ \t]*\\(")
+    foreach(line ${lines})
+      string(REGEX REPLACE "//.*" "" line "${line}")
+      # The literals from the first call to the end of its statement: a choice between
+      # two names names both.
+      string(FIND "${line}" "imageNamed" at)
+      if(at EQUAL -1)
+        continue()
+      endif()
+      string(SUBSTRING "${line}" ${at} -1 line)
+      string(FIND "${line}" ";" end)
+      if(end GREATER -1)
+        string(SUBSTRING "${line}" 0 ${end} line)
+      endif()
+      string(REGEX MATCHALL "\"[^\"]+\"" names "${line}")
+      foreach(name ${names})
+        string(REPLACE "\"" "" name "${name}")
+        if(name MATCHES "%")
+          continue()
+        endif()
+        set(file "${name}.png")
+        if(name MATCHES "\\.[A-Za-z]+$")
+          set(file "${name}")
+        endif()
+        if(NOT EXISTS "${ART}/${file}")
+          list(APPEND offences "${f}: the image ${name} is not in the art")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES offences)
 else()
   message(FATAL_ERROR "unknown RULE ${RULE}")
 endif()

@@ -3,7 +3,6 @@
 #include "account/QXAgreementSheetAlertView.h"
 
 #include <algorithm>
-#include <any>
 
 #include "agreement_language.h"
 #include "foundation/NSBundle.h"
@@ -13,63 +12,13 @@
 
 namespace {
 
-using Block = std::function<void()>;
-
-struct ClassState {
-    bool animating = false;
-    std::shared_ptr<QXAgreementSheetAlertBackgroundWindow> background;
-    // The backdrop while it fades out (null: none); a show in the meantime takes it back.
-    std::shared_ptr<QXAgreementSheetAlertBackgroundWindow> fading;
-};
-
-ClassState& state() {
-    static ClassState s;
-    return s;
+// The class-wide flag and backdrop.
+QXWindowedAlertClass& windowed() {
+    static QXWindowedAlertClass c(QXAgreementSheetAlertView::kBackgroundLevel, QXAgreementSheetAlertView::kAlertLevel);
+    return c;
 }
-
-constexpr double kBackgroundFade = 0.3;
-constexpr double kFadeOut = 0.25;
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// The backdrop window and the root controller.
-
-QXAgreementSheetAlertBackgroundWindow::QXAgreementSheetAlertBackgroundWindow(CGRect frame) : UIWindow(frame) {
-    setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    setOpaque(false);
-    setBackgroundColor(UIColor::clearColor());
-    setWindowLevel(QXAgreementSheetAlertView::kBackgroundLevel);
-}
-
-void QXAgreementSheetAlertBackgroundWindow::drawRect(CGRect rect) {
-    (void)rect;
-    CGContextRef c = UIGraphicsGetCurrentContext();
-    if (!c) return;
-    const CGRect b = bounds();
-    const CGFloat locations[2] = {0, 1};
-    const CGFloat components[8] = {0, 0, 0, 0, 0, 0, 0, 0.75};
-    auto gradient = CGGradientCreateWithColorComponents(CGColorSpaceCreateDeviceRGB(), components, locations, 2);
-    const CGPoint centre = CGPointMake(b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2);
-    const CGFloat radius = std::min(b.size.width, b.size.height);
-    CGContextDrawRadialGradient(c, gradient, centre, 0, centre, radius, kCGGradientDrawsAfterEndLocation);
-}
-
-void QXAgreementSheetAlertViewController::loadView() {
-    setView(alertView);
-}
-
-void QXAgreementSheetAlertViewController::viewDidLoad() {
-    if (alertView) alertView->setup();
-}
-
-void QXAgreementSheetAlertViewController::willRotateToInterfaceOrientation_duration(int orientation,
-                                                                                   double duration) {
-    UIViewController::willRotateToInterfaceOrientation_duration(orientation, duration);
-    if (!alertView) return;
-    alertView->resetTransition();
-    alertView->invalidateLayout();
-}
 
 // ---------------------------------------------------------------------------------------
 // Creation and looks.
@@ -158,97 +107,29 @@ void QXAgreementSheetAlertView::setShadowRadius(CGFloat r) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Class-wide state.
+// Class-wide state, show and dismiss.
 
-bool QXAgreementSheetAlertView::isAnimating() {
-    return state().animating;
-}
-
-void QXAgreementSheetAlertView::setAnimating(bool on) {
-    state().animating = on;
-}
+bool QXAgreementSheetAlertView::isAnimating() { return windowed().animating; }
 
 std::shared_ptr<QXAgreementSheetAlertBackgroundWindow> QXAgreementSheetAlertView::backgroundWindow() {
-    return state().background;
+    return windowed().background();
 }
 
-void QXAgreementSheetAlertView::resetClassStateForTesting() {
-    auto& s = state();
-    s.animating = false;
-    if (s.background) s.background->setHidden(true);
-    s.background.reset();
-    s.fading.reset();
-}
-
-void QXAgreementSheetAlertView::showBackground() {
-    auto& s = state();
-    if (s.background) {
-        if (s.fading == s.background) {
-            s.fading.reset();
-            auto w = s.background;
-            UIView::animateWithDuration_delay_options_animations_completion(
-                kBackgroundFade, 0, UIViewAnimationOptionBeginFromCurrentState, [w] { w->setAlpha(1); }, nullptr);
-        }
-        return;
-    }
-    auto w = std::make_shared<QXAgreementSheetAlertBackgroundWindow>(UIScreen::mainScreen()->bounds());
-    s.background = w;
-    w->makeKeyAndVisible();
-    w->setAlpha(0);
-    UIView::animateWithDuration_animations(kBackgroundFade, [w] { w->setAlpha(1); });
-}
-
-void QXAgreementSheetAlertView::hideBackgroundAnimated(bool animated) {
-    auto& s = state();
-    auto w = s.background;
-    if (!w) return;
-    if (!animated) {
-        s.background.reset();
-        s.fading.reset();
-        w->setHidden(true);
-        return;
-    }
-    if (s.fading == w) return;
-    s.fading = w;
-    UIView::animateWithDuration_delay_options_animations_completion(
-        kBackgroundFade, 0, UIViewAnimationOptionBeginFromCurrentState, [w] { w->setAlpha(0); }, [w](bool) {
-            auto& st = state();
-            if (st.fading != w) return;  // taken back by a show
-            st.fading.reset();
-            if (st.background == w) st.background.reset();
-            w->setHidden(true);
-        });
-}
-
-// ---------------------------------------------------------------------------------------
-// Show and dismiss.
+void QXAgreementSheetAlertView::resetClassStateForTesting() { windowed().reset(); }
 
 void QXAgreementSheetAlertView::show() {
     if (visible_) return;
-    oldKeyWindow_ = UIApplication::sharedApplication().keyWindow();
-    auto& s = state();
-    if (s.animating) return;  // another alert of the class is appearing or closing
     auto me = self();
-    if (willShowHandler) willShowHandler(this);
-    visible_ = true;
-    s.animating = true;
-    showBackground();
-    auto controller = std::make_shared<QXAgreementSheetAlertViewController>();
-    controller->alertView = me;
-    if (!alertWindow_) {
-        auto w = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
-        w->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-        w->setOpaque(false);
-        w->setBackgroundColor(UIColor::clearColor());
-        w->setWindowLevel(kAlertLevel);
-        w->setRootViewController(controller);
-        alertWindow_ = w;
-    }
-    alertWindow_->makeKeyAndVisible();
+    // Not while another alert of the class is appearing or closing.
+    if (!windowed().beginShow(me, alertWindow_, oldKeyWindow_, [this] {
+            if (willShowHandler) willShowHandler(this);
+            visible_ = true;
+        }))
+        return;
     validateLayout();
-    transitionInCompletion([me] {
+    QXWindowedAlertClass::zoomIn(containerView_, [me] {
         if (me->didShowHandler) me->didShowHandler(me.get());
-        state().animating = false;
+        windowed().animating = false;
     });
 }
 
@@ -259,34 +140,26 @@ void QXAgreementSheetAlertView::dismissAnimated(bool animated) {
     auto completion = [me, wasVisible] {
         me->visible_ = false;
         me->teardown();
-        state().animating = false;
+        windowed().animating = false;
         if (wasVisible && me->didDismissHandler) me->didDismissHandler(me.get());
     };
     if (animated && wasVisible) {
-        state().animating = true;
-        transitionOutCompletion(completion);
-        hideBackgroundAnimated(true);
+        windowed().animating = true;
+        QXWindowedAlertClass::fadeOut(containerView_, completion);
+        windowed().hideBackground(true);
     } else if (wasVisible) {
         completion();
-        hideBackgroundAnimated(false);
+        windowed().hideBackground(false);
     }
-    auto key = oldKeyWindow_.lock();
-    if (!key) {
-        auto windows = UIApplication::sharedApplication().windows();
-        if (!windows.empty()) key = windows.front();
-    }
-    if (key) {
-        key->makeKeyWindow();
-        key->setHidden(false);
-    }
+    QXWindowedAlertClass::restoreKeyWindow(oldKeyWindow_);
 }
 
 void QXAgreementSheetAlertView::buttonAction(QXAlertButton* button) {
     // One press per showing: a tap that reaches a button while the alert zooms in or
     // fades out (a second tap on the same alert) must not run a callback again.
-    if (!button || !visible_ || dismissing_ || state().animating) return;
+    if (!button || !visible_ || dismissing_ || windowed().animating) return;
     dismissing_ = true;
-    state().animating = true;
+    windowed().animating = true;
     const int index = button->tag();
     if (index >= 0 && static_cast<size_t>(index) < items_.size()) {
         auto item = items_[static_cast<size_t>(index)];
@@ -331,44 +204,18 @@ void QXAgreementSheetAlertView::teardown() {
     titleLabel_.reset();
     linkLabel_.reset();
     buttons_.clear();
-    if (alertWindow_) {
-        alertWindow_->setRootViewController(nullptr);
-        alertWindow_->setHidden(true);
-    }
-    alertWindow_.reset();
+    QXWindowedAlertClass::tearDownWindow(alertWindow_);
     layoutDirty_ = false;
     dismissing_ = false;
 }
 
 void QXAgreementSheetAlertView::setupContainerView() {
-    containerView_ = std::make_shared<QXAlertContainerView>(bounds());
-    containerView_->setBackgroundColor(UIColor::clearColor());
-    containerView_->setOpaque(false);
-    CALayer* layer = containerView_->layer();
-    layer->setCornerRadius(cornerRadius_);
-    layer->setShadowOffset(CGSizeMake(0, 0));
-    layer->setShadowRadius(shadowRadius_);
-    layer->setShadowOpacity(0.5);
-    addSubview(containerView_);
+    containerView_ = QXWindowedAlertClass::addBody(*this, cornerRadius_, shadowRadius_);
 }
 
 void QXAgreementSheetAlertView::updateTitleLabel() {
-    if (!title_.empty()) {
-        if (!titleLabel_) {
-            titleLabel_ = std::make_shared<UILabel>(bounds());
-            titleLabel_->setTextAlignment(NSTextAlignmentCenter);
-            titleLabel_->setBackgroundColor(UIColor::clearColor());
-            titleLabel_->setFont(titleFont_);
-            titleLabel_->setTextColor(titleColor_);
-            titleLabel_->setAdjustsFontSizeToFitWidth(true);
-            titleLabel_->setMinimumFontSize(titleFont_->pointSize() * 0.75);
-            if (containerView_) containerView_->addSubview(titleLabel_);
-        }
-        titleLabel_->setText(title_);
-    } else if (titleLabel_) {
-        titleLabel_->removeFromSuperview();
-        titleLabel_.reset();
-    }
+    const std::optional<std::string> title = title_.empty() ? std::nullopt : std::optional<std::string>(title_);
+    QXWindowedAlertClass::updateTitleLabel(titleLabel_, title, bounds(), containerView_, titleFont_, titleColor_);
     invalidateLayout();
 }
 
@@ -428,12 +275,8 @@ void QXAgreementSheetAlertView::invalidateLayout() {
 }
 
 CGFloat QXAgreementSheetAlertView::heightForTitleLabel() const {
-    if (!titleLabel_ || title_.empty()) return 0;
-    CGFloat actual = 0;
-    return NSString_sizeWithFont_minFontSize_actualFontSize_forWidth_lineBreakMode(
-               title_, titleLabel_->font(), titleLabel_->minimumFontSize(), &actual, kMeasureWidth,
-               titleLabel_->lineBreakMode())
-        .height;
+    if (title_.empty()) return 0;
+    return QXWindowedAlertClass::titleHeight(titleLabel_, title_, kMeasureWidth);
 }
 
 CGFloat QXAgreementSheetAlertView::heightForLinkLabel() {
@@ -506,46 +349,4 @@ void QXAgreementSheetAlertView::validateLayout() {
         buttons_[i]->setFrame(frame);
         y += kButtonStep;
     }
-}
-
-// ---------------------------------------------------------------------------------------
-// Transitions.
-
-void QXAgreementSheetAlertView::transitionInCompletion(std::function<void()> completion) {
-    auto body = containerView_;
-    if (!body) {
-        if (completion) completion();
-        return;
-    }
-    using T = CAMediaTimingFunction;
-    auto a = CAAnimation::keyframe("transform.scale", {{1.2}, {1.0}});
-    a->keyTimes = {0, 1};
-    a->timingFunctions = {T::linear, T::linear, T::easeOut};
-    a->duration = 0.15;
-    a->delegate = self();
-    a->setValue_forKey(Block(std::move(completion)), "handler");
-    body->layer()->addAnimation_forKey(std::move(a), "bounceAndFade");
-}
-
-void QXAgreementSheetAlertView::transitionOutCompletion(std::function<void()> completion) {
-    auto body = containerView_;
-    if (!body) {
-        if (completion) completion();
-        return;
-    }
-    UIView::animateWithDuration_animations_completion(kFadeOut, [body] { body->setAlpha(0); },
-                                                      [completion](bool) {
-                                                          if (completion) completion();
-                                                      });
-}
-
-void QXAgreementSheetAlertView::resetTransition() {
-    if (containerView_) containerView_->layer()->removeAllAnimations();
-}
-
-void QXAgreementSheetAlertView::animationDidStop_finished(CAAnimation* animation, bool finished) {
-    (void)finished;
-    if (!animation) return;
-    std::any stored = animation->valueForKey("handler");
-    if (auto* block = std::any_cast<Block>(&stored); block && *block) (*block)();
 }

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "QXAccountPages.h"
+#include "account_pages.h"
 #include "account/QXAccountLinks.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
@@ -13,7 +13,6 @@
 #include "net/Reachability.h"
 
 using qx_account_pages::Grey;
-using qx_account_pages::IsPad;
 using qx_account_pages::SignInText;
 using qx_account_pages::UpdateText;
 
@@ -71,7 +70,7 @@ QXAlertViewPtr QXFeedbackViewController::alertSlot() { return Shared().alertSlot
 
 // The form: the phone's frames; initGui moves them on a tablet.
 void QXFeedbackViewController::loadView() {
-    const bool pad = IsPad();
+    const bool pad = QXPIsPad();
     const CGRect frame = UIScreen::mainScreen()->applicationFrame();
     auto root = std::make_shared<UIView>(CGRectMake(0, 0, frame.size.width, frame.size.height));
     root->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
@@ -146,7 +145,7 @@ void QXFeedbackViewController::viewDidLoad() {
 }
 
 void QXFeedbackViewController::initGui() {
-    const bool pad = IsPad();
+    const bool pad = QXPIsPad();
     view()->setBackgroundColor(qx_account_pages::BackgroundPattern());
     auto scroll = scrollView.lock();
     if (pad) {
@@ -301,7 +300,7 @@ void QXFeedbackViewController::changeLayoutToPortrait() {
     if (!isViewLoaded()) return;
     auto scroll = scrollView.lock();
     auto explanation = shareSystemData.lock();
-    if (!IsPad()) {
+    if (!QXPIsPad()) {
         if (explanation) explanation->setNumberOfLines(3);
         SetFrame(shareSystemDataSwitchText, CGRectMake(19, 184, 195, 47));
         SetFrame(notifyMeText, CGRectMake(19, 317, 195, 47));
@@ -335,7 +334,7 @@ void QXFeedbackViewController::changeLayoutToLandscape() {
     auto explanation = shareSystemData.lock();
     const CGRect share = FrameOf(shareSystemDataButton);
     const CGRect notify = FrameOf(notifyMeButton);
-    if (!IsPad()) {
+    if (!QXPIsPad()) {
         if (explanation) explanation->setNumberOfLines(2);
         SetFrame(shareSystemDataSwitchText, CGRectMake(21, share.origin.y, share.size.width - 22, share.size.height));
         SetFrame(notifyMeText, CGRectMake(21, notify.origin.y, notify.size.width - 22, notify.size.height));
@@ -371,7 +370,7 @@ void QXFeedbackViewController::keyboardWillShow(const NSNotification*) {
     if (field && field->isEditing()) {
         const bool wide = field->frame().size.width >= 361;
         UIViewPtr v = view();
-        if (IsPad()) {
+        if (QXPIsPad()) {
             if (wide && scroll)
                 UIView::animateWithDuration_delay_options_animations_completion(
                     0.3, 0, UIViewAnimationOptionBeginFromCurrentState,
@@ -390,7 +389,7 @@ void QXFeedbackViewController::keyboardWillShow(const NSNotification*) {
                 nullptr);
         }
     }
-    if (!IsPad() && scroll) {
+    if (!QXPIsPad() && scroll) {
         if (portrait) {
             scroll->setContentSize(CGSizeMake(320, qx_account_pages::IsFourInchScreen() ? 800 : 900));
         } else {
@@ -405,12 +404,12 @@ void QXFeedbackViewController::keyboardWillHide(const NSNotification*) {
     auto field = emailText.lock();
     const bool portrait = Shared().orientationKind == kPortraitKind;
     if (!field || !field->isEditing()) {
-        if (!IsPad() && scroll) scroll->setContentSize(portrait ? CGSizeMake(320, 700) : CGSizeMake(480, 800));
+        if (!QXPIsPad() && scroll) scroll->setContentSize(portrait ? CGSizeMake(320, 700) : CGSizeMake(480, 800));
         return;
     }
     const bool wide = field->frame().size.width >= 361;
     UIViewPtr v = view();
-    if (IsPad()) {
+    if (QXPIsPad()) {
         if (wide && scroll)
             UIView::animateWithDuration_delay_options_animations_completion(
                 0.3, 0, UIViewAnimationOptionBeginFromCurrentState,

@@ -1,13 +1,13 @@
 // The first-run page.
 #include "account/QXFirstRunViewController.h"
+#include "base/QXPAppStatus.h"
 
 #include <mutex>
 
-#include "QXAccountPages.h"
+#include "account_pages.h"
 #include "account/QXAccountLinks.h"
 #include "base/QXPAppLog.h"
 
-using qx_account_pages::IsPad;
 using qx_account_pages::SignInText;
 
 namespace {
@@ -16,7 +16,7 @@ constexpr const char* kNibName = "QXFirstRunViewController";
 
 // The page's layout: the phone's frames; the tablet's follow from the layout operations.
 std::vector<UIViewPtr> FirstRunLayout(const std::shared_ptr<NSObject>& owner) {
-    const bool pad = IsPad();
+    const bool pad = QXPIsPad();
     const CGFloat width = pad ? 768 : 320;
     const CGFloat height = pad ? 1024 : UIScreen::mainScreen()->bounds().size.height;
     auto view = std::make_shared<UIView>(CGRectMake(0, 0, width, height));
@@ -24,13 +24,18 @@ std::vector<UIViewPtr> FirstRunLayout(const std::shared_ptr<NSObject>& owner) {
     auto page = std::dynamic_pointer_cast<QXFirstRunViewController>(owner);
     if (!page) return {view};
     const CGFloat centre = width / 2;
+    // What the layouts leave in place stays centred when the page is laid over a wider
+    // (landscape) screen.
+    const unsigned centred = UIViewAutoresizingFlexibleLeftMargin | UIViewAutoresizingFlexibleRightMargin;
 
     auto logo = std::make_shared<UIImageView>(UIImage::imageNamed("logo_signIn"));
     logo->setFrame(CGRectMake(centre - 77, 60, 154, 100));
+    logo->setAutoresizingMask(centred);
     view->addSubview(logo);
     page->logo = logo;
     auto logoText = std::make_shared<UIImageView>(UIImage::imageNamed("logo_text_signIn"));
     logoText->setFrame(CGRectMake(centre - 79, 168, 158, 28));
+    logoText->setAutoresizingMask(centred);
     view->addSubview(logoText);
     page->logoText = logoText;
 
@@ -50,6 +55,7 @@ std::vector<UIViewPtr> FirstRunLayout(const std::shared_ptr<NSObject>& owner) {
 
     auto button = [&](CGFloat x, void (QXFirstRunViewController::*action)(UIControl*)) {
         auto b = std::make_shared<QXButton>(CGRectMake(x, 321, 130, 42));
+        b->setAutoresizingMask(centred);
         b->addTarget_action_forControlEvents(page, action, UIControlEventTouchUpInside);
         view->addSubview(b);
         return b;
@@ -148,7 +154,7 @@ void QXFirstRunViewController::willAnimateRotationToInterfaceOrientation_duratio
 }
 
 void QXFirstRunViewController::changeLayoutToPortrait() {
-    if (IsPad()) {
+    if (QXPIsPad()) {
         SetFrame(logo, CGRectMake(305, 171, 154, 100));
         SetFrame(logoText, CGRectMake(303, 279, 158, 28));
         SetY(norvelId, 330);
@@ -164,7 +170,7 @@ void QXFirstRunViewController::changeLayoutToPortrait() {
 }
 
 void QXFirstRunViewController::changeLayoutToLandscape() {
-    if (IsPad()) {
+    if (QXPIsPad()) {
         SetFrame(logo, CGRectMake(439, 130, 154, 100));
         SetFrame(logoText, CGRectMake(437, 238, 158, 28));
         SetY(norvelId, 280);

@@ -3,7 +3,6 @@
 #include "account/QXPasswordChangeAlertView.h"
 
 #include <algorithm>
-#include <any>
 
 #include "base/QXPAppLog.h"
 #include "base/QXPSettingViewController.h"
@@ -19,20 +18,12 @@
 
 namespace {
 
-using Block = std::function<void()>;
-
-struct ClassState {
-    bool animating = false;
-    std::shared_ptr<QXPasswordChangeAlertBackgroundWindow> background, fading;
-};
-
-ClassState& state() {
-    static ClassState s;
-    return s;
+// The class-wide flag and backdrop.
+QXWindowedAlertClass& windowed() {
+    static QXWindowedAlertClass c(QXPasswordChangeAlertView::kBackgroundLevel, QXPasswordChangeAlertView::kAlertLevel);
+    return c;
 }
 
-constexpr double kBackgroundFade = 0.3;
-constexpr double kFadeOut = 0.25;
 constexpr int kReportTag = 2;
 
 std::string SignInText(const char* key) {
@@ -55,45 +46,6 @@ void SetSignInEnabled(QXAlertButton* button, bool on) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// The backdrop window and the root controller.
-
-QXPasswordChangeAlertBackgroundWindow::QXPasswordChangeAlertBackgroundWindow(CGRect frame) : UIWindow(frame) {
-    setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-    setOpaque(false);
-    setBackgroundColor(UIColor::clearColor());
-    setWindowLevel(QXPasswordChangeAlertView::kBackgroundLevel);
-}
-
-void QXPasswordChangeAlertBackgroundWindow::drawRect(CGRect rect) {
-    (void)rect;
-    CGContextRef c = UIGraphicsGetCurrentContext();
-    if (!c) return;
-    const CGRect b = bounds();
-    const CGFloat locations[2] = {0, 1};
-    const CGFloat components[8] = {0, 0, 0, 0, 0, 0, 0, 0.75};
-    auto gradient = CGGradientCreateWithColorComponents(CGColorSpaceCreateDeviceRGB(), components, locations, 2);
-    const CGPoint centre = CGPointMake(b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2);
-    CGContextDrawRadialGradient(c, gradient, centre, 0, centre, std::min(b.size.width, b.size.height),
-                                kCGGradientDrawsAfterEndLocation);
-}
-
-void QXPasswordChangeAlertViewController::loadView() {
-    setView(alertView);
-}
-
-void QXPasswordChangeAlertViewController::viewDidLoad() {
-    if (alertView) alertView->setup();
-}
-
-void QXPasswordChangeAlertViewController::willRotateToInterfaceOrientation_duration(int orientation,
-                                                                                   double duration) {
-    UIViewController::willRotateToInterfaceOrientation_duration(orientation, duration);
-    if (!alertView) return;
-    alertView->resetTransition();
-    alertView->invalidateLayout();
-}
 
 // ---------------------------------------------------------------------------------------
 // Creation.
@@ -138,90 +90,21 @@ std::string QXPasswordChangeAlertView::password() const {
 // ---------------------------------------------------------------------------------------
 // Class-wide state.
 
-bool QXPasswordChangeAlertView::isAnimating() {
-    return state().animating;
-}
-
-void QXPasswordChangeAlertView::setAnimating(bool on) {
-    state().animating = on;
-}
+bool QXPasswordChangeAlertView::isAnimating() { return windowed().animating; }
 
 std::shared_ptr<QXPasswordChangeAlertBackgroundWindow> QXPasswordChangeAlertView::backgroundWindow() {
-    return state().background;
+    return windowed().background();
 }
 
-void QXPasswordChangeAlertView::resetClassStateForTesting() {
-    auto& s = state();
-    s.animating = false;
-    if (s.background) s.background->setHidden(true);
-    s.background.reset();
-    s.fading.reset();
-}
-
-void QXPasswordChangeAlertView::showBackground() {
-    auto& s = state();
-    if (s.background) {
-        if (s.fading == s.background) {
-            s.fading.reset();
-            auto w = s.background;
-            UIView::animateWithDuration_delay_options_animations_completion(
-                kBackgroundFade, 0, UIViewAnimationOptionBeginFromCurrentState, [w] { w->setAlpha(1); }, nullptr);
-        }
-        return;
-    }
-    auto w = std::make_shared<QXPasswordChangeAlertBackgroundWindow>(UIScreen::mainScreen()->bounds());
-    s.background = w;
-    w->makeKeyAndVisible();
-    w->setAlpha(0);
-    UIView::animateWithDuration_animations(kBackgroundFade, [w] { w->setAlpha(1); });
-}
-
-void QXPasswordChangeAlertView::hideBackgroundAnimated(bool animated) {
-    auto& s = state();
-    auto w = s.background;
-    if (!w) return;
-    if (!animated) {
-        s.background.reset();
-        s.fading.reset();
-        w->setHidden(true);
-        return;
-    }
-    if (s.fading == w) return;
-    s.fading = w;
-    UIView::animateWithDuration_delay_options_animations_completion(
-        kBackgroundFade, 0, UIViewAnimationOptionBeginFromCurrentState, [w] { w->setAlpha(0); }, [w](bool) {
-            auto& st = state();
-            if (st.fading != w) return;
-            st.fading.reset();
-            if (st.background == w) st.background.reset();
-            w->setHidden(true);
-        });
-}
+void QXPasswordChangeAlertView::resetClassStateForTesting() { windowed().reset(); }
 
 // ---------------------------------------------------------------------------------------
 // Show and dismiss.
 
 void QXPasswordChangeAlertView::show() {
     if (visible_) return;
-    oldKeyWindow_ = UIApplication::sharedApplication().keyWindow();
-    auto& s = state();
-    if (s.animating) return;
     auto me = self();
-    visible_ = true;
-    s.animating = true;
-    showBackground();
-    auto controller = std::make_shared<QXPasswordChangeAlertViewController>();
-    controller->alertView = me;
-    if (!alertWindow_) {
-        auto w = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
-        w->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-        w->setOpaque(false);
-        w->setBackgroundColor(UIColor::clearColor());
-        w->setWindowLevel(kAlertLevel);
-        w->setRootViewController(controller);
-        alertWindow_ = w;
-    }
-    alertWindow_->makeKeyAndVisible();
+    if (!windowed().beginShow(me, alertWindow_, oldKeyWindow_, [this] { visible_ = true; })) return;
 
     // The form, in the container. The account shown is the one the cloud manager holds.
     auto cloud = QXAccountLinks::cloudManager();
@@ -260,7 +143,7 @@ void QXPasswordChangeAlertView::show() {
     SetSignInEnabled(signInButton_.get(), false);
     containerView_->addSubview(signInButton_);
 
-    transitionInCompletion([] { state().animating = false; });
+    QXWindowedAlertClass::zoomIn(containerView_, [] { windowed().animating = false; });
 }
 
 void QXPasswordChangeAlertView::dismissAnimated(bool animated) {
@@ -271,29 +154,21 @@ void QXPasswordChangeAlertView::dismissAnimated(bool animated) {
             me->visible_ = false;
             me->dismissing_ = false;
             me->teardown();
-            state().animating = false;
+            windowed().animating = false;
         };
         if (animated) {
             // A second dismissal while this one fades (the shell closes the alert when
             // it hears of the login too) finds it dismissing and adds nothing.
             dismissing_ = true;
-            state().animating = true;
-            transitionOutCompletion(completion);
-            hideBackgroundAnimated(true);
+            windowed().animating = true;
+            QXWindowedAlertClass::fadeOut(containerView_, completion);
+            windowed().hideBackground(true);
         } else {
             completion();
-            hideBackgroundAnimated(false);
+            windowed().hideBackground(false);
         }
     }
-    auto key = oldKeyWindow_.lock();
-    if (!key) {
-        auto windows = UIApplication::sharedApplication().windows();
-        if (!windows.empty()) key = windows.front();
-    }
-    if (key) {
-        key->makeKeyWindow();
-        key->setHidden(false);
-    }
+    QXWindowedAlertClass::restoreKeyWindow(oldKeyWindow_);
 }
 
 void QXPasswordChangeAlertView::dismissWithClickedButtonIndex_animated(int index, bool animated) {
@@ -308,7 +183,7 @@ void QXPasswordChangeAlertView::buttonAction(QXAlertButton* button) {
     (void)button;
     if (!visible_ || dismissing_ || signingIn_) return;
     signingIn_ = true;
-    state().animating = true;  // stays set until the alert is dismissed
+    windowed().animating = true;  // stays set until the alert is dismissed
     keyBoardHeightCorrection_ = 0;
     setNeedsDisplay();
     // The field and the id belong to the main thread: they are taken here, before the sign-in
@@ -483,43 +358,17 @@ void QXPasswordChangeAlertView::teardown() {
     linkLabel_.reset();
     passwordTextField_.reset();
     signInButton_.reset();
-    if (alertWindow_) {
-        alertWindow_->setRootViewController(nullptr);
-        alertWindow_->setHidden(true);
-    }
-    alertWindow_.reset();
+    QXWindowedAlertClass::tearDownWindow(alertWindow_);
     layoutDirty_ = false;
 }
 
 void QXPasswordChangeAlertView::setupContainerView() {
-    containerView_ = std::make_shared<QXAlertContainerView>(bounds());
-    containerView_->setBackgroundColor(UIColor::clearColor());
-    containerView_->setOpaque(false);
-    CALayer* layer = containerView_->layer();
-    layer->setCornerRadius(cornerRadius_);
-    layer->setShadowOffset(CGSizeMake(0, 0));
-    layer->setShadowRadius(shadowRadius_);
-    layer->setShadowOpacity(0.5);
-    addSubview(containerView_);
+    containerView_ = QXWindowedAlertClass::addBody(*this, cornerRadius_, shadowRadius_);
 }
 
 void QXPasswordChangeAlertView::updateTitleLabel() {
-    if (!title_.empty()) {
-        if (!titleLabel_) {
-            titleLabel_ = std::make_shared<UILabel>(bounds());
-            titleLabel_->setTextAlignment(NSTextAlignmentCenter);
-            titleLabel_->setBackgroundColor(UIColor::clearColor());
-            titleLabel_->setFont(titleFont_);
-            titleLabel_->setTextColor(titleColor_);
-            titleLabel_->setAdjustsFontSizeToFitWidth(true);
-            titleLabel_->setMinimumFontSize(titleFont_->pointSize() * 0.75);
-            if (containerView_) containerView_->addSubview(titleLabel_);
-        }
-        titleLabel_->setText(title_);
-    } else if (titleLabel_) {
-        titleLabel_->removeFromSuperview();
-        titleLabel_.reset();
-    }
+    const std::optional<std::string> title = title_.empty() ? std::nullopt : std::optional<std::string>(title_);
+    QXWindowedAlertClass::updateTitleLabel(titleLabel_, title, bounds(), containerView_, titleFont_, titleColor_);
     invalidateLayout();
 }
 
@@ -538,11 +387,8 @@ void QXPasswordChangeAlertView::invalidateLayout() {
 }
 
 CGFloat QXPasswordChangeAlertView::heightForTitleLabel() const {
-    if (!titleLabel_ || title_.empty()) return 0;
-    CGFloat actual = 0;
-    return NSString_sizeWithFont_minFontSize_actualFontSize_forWidth_lineBreakMode(
-               title_, titleLabel_->font(), titleLabel_->minimumFontSize(), &actual, 280, titleLabel_->lineBreakMode())
-        .height;
+    if (title_.empty()) return 0;
+    return QXWindowedAlertClass::titleHeight(titleLabel_, title_, 280);
 }
 
 void QXPasswordChangeAlertView::validateLayout() {
@@ -559,46 +405,4 @@ void QXPasswordChangeAlertView::validateLayout() {
         titleLabel_->setFrame(
             CGRectMake(10, 12, containerView_->bounds().size.width - 20, heightForTitleLabel()));
     }
-}
-
-// ---------------------------------------------------------------------------------------
-// Transitions.
-
-void QXPasswordChangeAlertView::transitionInCompletion(std::function<void()> completion) {
-    auto body = containerView_;
-    if (!body) {
-        if (completion) completion();
-        return;
-    }
-    using T = CAMediaTimingFunction;
-    auto a = CAAnimation::keyframe("transform.scale", {{1.2}, {1.0}});
-    a->keyTimes = {0, 1};
-    a->timingFunctions = {T::linear, T::linear, T::easeOut};
-    a->duration = 0.15;
-    a->delegate = self();
-    a->setValue_forKey(Block(std::move(completion)), "handler");
-    body->layer()->addAnimation_forKey(std::move(a), "bounceAndFade");
-}
-
-void QXPasswordChangeAlertView::transitionOutCompletion(std::function<void()> completion) {
-    auto body = containerView_;
-    if (!body) {
-        if (completion) completion();
-        return;
-    }
-    UIView::animateWithDuration_animations_completion(kFadeOut, [body] { body->setAlpha(0); },
-                                                      [completion](bool) {
-                                                          if (completion) completion();
-                                                      });
-}
-
-void QXPasswordChangeAlertView::resetTransition() {
-    if (containerView_) containerView_->layer()->removeAllAnimations();
-}
-
-void QXPasswordChangeAlertView::animationDidStop_finished(CAAnimation* animation, bool finished) {
-    (void)finished;
-    if (!animation) return;
-    std::any stored = animation->valueForKey("handler");
-    if (auto* block = std::any_cast<Block>(&stored); block && *block) (*block)();
 }

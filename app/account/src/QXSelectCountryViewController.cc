@@ -1,7 +1,7 @@
 // The country list.
 #include "account/QXSelectCountryViewController.h"
 
-#include "QXAccountPages.h"
+#include "account_pages.h"
 #include "foundation/NSLocale.h"
 
 using qx_account_pages::SignInText;

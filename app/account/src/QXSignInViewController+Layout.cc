@@ -24,7 +24,6 @@ std::atomic<bool> gKeyboardShown{false};
 
 std::string SignInText(const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
 
-bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 bool Is4Inch() { return UIScreen::mainScreen()->bounds().size.height == 568; }
 bool IsPartner() {
     auto manager = QXAccountLinks::cloudManager();
@@ -205,10 +204,17 @@ void QXSignInViewController::viewWillAppear(bool animated) {
     const int o = UIApplication::sharedApplication().statusBarOrientation();
     if (o == 1 || o == 2) changeLayoutToPortrait();
     else if (o == 3 || o == 4) changeLayoutToLandscape();
+    passAppearanceToPages(true, animated);
+}
+
+void QXSignInViewController::viewWillDisappear(bool animated) {
+    QXViewController::viewWillDisappear(animated);
+    passAppearanceToPages(false, animated);
 }
 
 void QXSignInViewController::viewDidDisappear(bool animated) {
     QXViewController::viewDidDisappear(animated);
+    endAppearanceOfPages();
     NSNotificationCenter::defaultCenter().removeObserver(this);
     observing_ = false;
 }
@@ -233,21 +239,21 @@ void QXSignInViewController::viewDidUnload() {
 }
 
 unsigned QXSignInViewController::supportedInterfaceOrientations() {
-    if (IsPartner()) return IsPad() ? 24u : 2u;
+    if (IsPartner()) return QXPIsPad() ? 24u : 2u;
     return 30u;
 }
 
 bool QXSignInViewController::shouldAutorotateToInterfaceOrientation(int orientation) {
     if (orientation == 1 || orientation == 2) gOrientation = 1;
     else if (orientation == 3 || orientation == 4) gOrientation = 4;
-    if (IsPartner()) return IsPad() ? (orientation == 3 || orientation == 4) : orientation == 1;
+    if (IsPartner()) return QXPIsPad() ? (orientation == 3 || orientation == 4) : orientation == 1;
     return orientation >= 1 && orientation <= 4;
 }
 
 int QXSignInViewController::preferredInterfaceOrientationForPresentation() {
     const int bar = UIApplication::sharedApplication().statusBarOrientation();
     if (IsPartner()) {
-        if (IsPad()) {
+        if (QXPIsPad()) {
             gOrientation = 4;
             return bar == 4 ? 4 : 3;
         }
@@ -299,7 +305,7 @@ CGRect R(CGFloat x, CGFloat y, CGFloat w, CGFloat h) { return CGRectMake(x, y, w
 }  // namespace
 
 void QXSignInViewController::changeLayoutToPortrait() {
-    if (IsPad()) {
+    if (QXPIsPad()) {
         Apply({R(305, 171, 154, 100), R(303, 279, 158, 28), R(234, 327, 15, 90), R(249, 327, 269, 90),
                R(517, 327, 15, 90), R(250, 334, 252, 31), R(250, 378, 252, 31), R(484, 325, 51, 48),
                R(484, 370, 51, 48), R(387, 426, 145, 42), R(234, 426, 145, 42), R(326, 531, 20, 20),
@@ -325,7 +331,7 @@ void QXSignInViewController::changeLayoutToPortrait() {
 }
 
 void QXSignInViewController::changeLayoutToLandscape() {
-    if (IsPad()) {
+    if (QXPIsPad()) {
         Apply({R(439, 130, 154, 100), R(437, 238, 158, 28), R(361, 285, 15, 90), R(376, 285, 269, 90),
                R(645, 285, 15, 90), R(377, 294, 252, 31), R(377, 338, 252, 31), R(612, 285, 51, 48),
                R(612, 326, 51, 48), R(515, 382, 145, 42), R(361, 382, 145, 42), R(442, 487, 20, 20),
@@ -383,17 +389,20 @@ void QXSignInViewController::keyboardWillShow(const NSNotification& note) {
             const int o = gOrientation.load();
             auto s = scrollView();
             if (o == 1 || o == 2) {
-                if (!IsPad()) {
+                if (!QXPIsPad()) {
                     if (auto i = icon()) i->setHidden(true);
                     placeForgetPassword(160, Is4Inch() ? 418 : 330, btnForgetPassword() ? btnForgetPassword()->frame().size.width
                                                                                         : forgetPasswordSize_.width);
                 }
-                if (s) s->setContentOffset_animated(CGPointMake(0, 120), true);
+                // Moved by this animation block: the scroll view's own animated scroll
+                // stops at the end of its content (345 points, less than a phone's
+                // height), which would leave the form under the keyboard.
+                if (s) s->setContentOffset(CGPointMake(0, 120));
                 return;
             }
-            const CGFloat y = !QXPIsOSVersionAtLeast7() ? 140 : (IsPad() ? 100 : 130);
-            if (s) s->setContentOffset_animated(CGPointMake(0, y), true);
-            if (IsPad()) {
+            const CGFloat y = !QXPIsOSVersionAtLeast7() ? 140 : (QXPIsPad() ? 100 : 130);
+            if (s) s->setContentOffset(CGPointMake(0, y));
+            if (QXPIsPad()) {
                 placeForgetPassword(518, 441, btnForgetPassword() ? btnForgetPassword()->frame().size.width
                                                                   : forgetPasswordSize_.width);
                 return;

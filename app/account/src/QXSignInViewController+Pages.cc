@@ -9,7 +9,6 @@
 #include "foundation/NSBundle.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSUserDefaults.h"
-#include "foundation/UIDevice.h"
 #include "uikit/UIApplication.h"
 
 namespace {
@@ -24,6 +23,17 @@ constexpr const char* kFirstRunNib = "QXFirstRunViewController";
 bool IsPartner() {
     auto manager = QXAccountLinks::cloudManager();
     return manager && manager->serviceType() == QXServiceTypeAll;
+}
+
+// The pages whose views lie inside `screen`'s view.
+std::vector<UIViewControllerPtr> PagesInside(UIViewController& screen) {
+    std::vector<UIViewControllerPtr> pages;
+    if (!screen.isViewLoaded()) return pages;
+    const UIViewPtr host = screen.view();
+    for (UIViewControllerPtr page : {UIViewControllerPtr(gWelcomePage), UIViewControllerPtr(gFirstRunPage)}) {
+        if (page && page->isViewLoaded() && page->view()->superview() == host) pages.push_back(page);
+    }
+    return pages;
 }
 
 }  // namespace
@@ -45,14 +55,35 @@ void QXSignInViewController::loadPages() {
     if (exists && manager_->isAppFirstRun()) {
         gFirstRunPage = QXFirstRunViewController::initWithNibName_bundle(kFirstRunNib, nullptr);
         gFirstRunPage->setDelegate(std::static_pointer_cast<QXFirstRunViewControllerDelegate>(self()));
-        view()->addSubview(gFirstRunPage->view());
+        addPageInside(gFirstRunPage);
         showFirstRunPageByAddSubView_ = true;
     }
     if (!exists && !IsPartner()) {
         gWelcomePage = makeWelcomePage();
-        view()->addSubview(gWelcomePage->view());
+        addPageInside(gWelcomePage);
     }
     showWelcomePageForTams_ = IsPartner();
+}
+
+void QXSignInViewController::addPageInside(const UIViewControllerPtr& page) {
+    // The page covers the screen in its orientation and follows it when it turns; its own
+    // frame comes from the main screen's bounds, which are the portrait ones.
+    const UIViewPtr pageView = page->view();
+    pageView->setFrame(view()->bounds());
+    pageView->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+    view()->addSubview(pageView);
+    if (isVisible()) {
+        page->beginAppearanceTransition_animated(true, false);
+        page->endAppearanceTransition();
+    }
+}
+
+void QXSignInViewController::passAppearanceToPages(bool appearing, bool animated) {
+    for (const auto& page : PagesInside(*this)) page->beginAppearanceTransition_animated(appearing, animated);
+}
+
+void QXSignInViewController::endAppearanceOfPages() {
+    for (const auto& page : PagesInside(*this)) page->endAppearanceTransition();
 }
 
 void QXSignInViewController::appearPages() {
@@ -63,6 +94,7 @@ void QXSignInViewController::appearPages() {
 
 void QXSignInViewController::viewDidAppear(bool animated) {
     QXViewController::viewDidAppear(animated);
+    endAppearanceOfPages();
     if (showWelcomePageForTams_ && IsPartner()) {
         gWelcomePage = QXWelcomeViewController::initForTams_bundle(QXWelcomeViewController::kNibName, nullptr);
         gWelcomePage->setDelegate(std::static_pointer_cast<QXWelcomeViewControllerDelegate>(self()));
@@ -90,12 +122,10 @@ void QXSignInViewController::back(UIButton* sender) {
     }
     gWelcomePage = QXWelcomeViewController::initWithNibName_bundle(QXWelcomeViewController::kNibName, nullptr);
     gWelcomePage->setDelegate(std::static_pointer_cast<QXWelcomeViewControllerDelegate>(self()));
-    const bool phone = UIDevice::currentDevice().userInterfaceIdiom() != UIUserInterfaceIdiomPad;
-    if (QXPIsOSVersionAtLeast7() && phone && (recordedOrientation() == 3 || recordedOrientation() == 4)) {
-        const CGRect b = view()->bounds();
-        gWelcomePage->view()->setFrame(CGRectMake(0, 0, b.size.height, b.size.width));
-    }
-    view()->addSubview(gWelcomePage->view());
+    // The screen's bounds already follow the orientation here, landscape included, so
+    // the page takes them as they are (their sides swapped would leave a portrait page
+    // over a landscape form).
+    addPageInside(gWelcomePage);
 }
 
 void QXSignInViewController::closeWelcomePage() {
@@ -187,7 +217,7 @@ void QXSignInViewController::isThisYouNO() {
     if (manager_) manager_->clearUserDefaults();
     if (!gWelcomePage) {
         gWelcomePage = makeWelcomePage();
-        view()->addSubview(gWelcomePage->view());
+        addPageInside(gWelcomePage);
     }
     if (auto page = gFirstRunPage) {
         if (showFirstRunPageByPresent_) {

@@ -1,9 +1,10 @@
 // The sign-up form.
 #include "account/QXSignUpViewController.h"
+#include "base/QXPAppStatus.h"
 
 #include <mutex>
 
-#include "QXAccountPages.h"
+#include "account_pages.h"
 #include "account/QXAccountLinks.h"
 #include "account/QXAgreementAlertView.h"
 #include "account/QXFloatingViewController.h"
@@ -14,7 +15,6 @@
 #include "net/Reachability.h"
 
 using qx_account_pages::Grey;
-using qx_account_pages::IsPad;
 using qx_account_pages::SignInText;
 
 namespace {
@@ -24,7 +24,7 @@ constexpr CGFloat kKeyboardShift = 80;
 
 // The phone's form; the tablet gets the same tree, placed by changeLayoutToLandscape.
 std::vector<UIViewPtr> SignUpLayout(const std::shared_ptr<NSObject>& owner) {
-    const bool pad = IsPad();
+    const bool pad = QXPIsPad();
     const CGSize screen = UIScreen::mainScreen()->bounds().size;
     const CGFloat width = pad ? 1024 : 320;
     const CGFloat height = pad ? 768 : screen.height;
@@ -137,7 +137,7 @@ void QXSignUpViewController::viewDidLoad() {
     }
     view()->setBackgroundColor(qx_account_pages::BackgroundPattern());
     auto scroll = scrollView.lock();
-    if (IsPad()) {
+    if (QXPIsPad()) {
         SetFrame(toolbar, CGRectMake(0, 0, 768, 44));
     } else if (scroll) {
         scroll->setContentSize(CGSizeMake(320, 598));
@@ -158,7 +158,7 @@ void QXSignUpViewController::viewDidLoad() {
         l->setTextColor(UIColor::whiteColor());
         l->setText(SignInText("STRING_SIGN_UP"));
     }
-    if (IsPad()) {
+    if (QXPIsPad()) {
         const std::string title = SignInText("STRING_BACK");
         UIFontPtr font = UIFont::systemFontOfSize(14);
         auto backButton = QXBackButton::initWithFrame(
@@ -248,7 +248,7 @@ void QXSignUpViewController::textFieldDidBeginEditing(UITextField* field) { anim
 void QXSignUpViewController::textFieldDidEndEditing(UITextField* field) { animeTextFiled_up(field, false); }
 
 void QXSignUpViewController::animeTextFiled_up(UITextField*, bool up) {
-    if (IsPad()) return;
+    if (QXPIsPad()) return;
     UIViewPtr v = view();
     const CGFloat shift = up ? -kKeyboardShift : kKeyboardShift;
     UIView::animateWithDuration_delay_options_animations_completion(
@@ -507,11 +507,11 @@ void QXSignUpViewController::back(UIControl*) { dismissViewControllerAnimated_co
 // ----- Orientation -------------------------------------------------------------------
 
 bool QXSignUpViewController::shouldAutorotateToInterfaceOrientation(int orientation) {
-    return IsPad() ? UIInterfaceOrientationIsLandscape(orientation) : orientation == UIInterfaceOrientationPortrait;
+    return QXPIsPad() ? UIInterfaceOrientationIsLandscape(orientation) : orientation == UIInterfaceOrientationPortrait;
 }
 
 unsigned QXSignUpViewController::supportedInterfaceOrientations() {
-    return IsPad() ? (UIInterfaceOrientationMaskLandscapeLeft | UIInterfaceOrientationMaskLandscapeRight)
+    return QXPIsPad() ? (UIInterfaceOrientationMaskLandscapeLeft | UIInterfaceOrientationMaskLandscapeRight)
                    : UIInterfaceOrientationMaskPortrait;
 }
 
@@ -520,7 +520,7 @@ void QXSignUpViewController::willAnimateRotationToInterfaceOrientation_duration(
 }
 
 void QXSignUpViewController::changeLayoutToLandscape() {
-    if (!IsPad()) return;
+    if (!QXPIsPad()) return;
     for (const auto& l : {registerLabel, accountLabel, passwordLabel, nameLabel}) SetLeftAligned(l);
     if (auto b = btnBack.lock()) b->setHidden(true);
     SetFrame(registerLabel, CGRectMake(201, 33, 633, 44));

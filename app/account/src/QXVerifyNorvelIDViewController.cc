@@ -1,16 +1,16 @@
 // The verify-account page.
 #include "account/QXVerifyNorvelIDViewController.h"
+#include "base/QXPAppStatus.h"
 
 #include <mutex>
 
-#include "QXAccountPages.h"
+#include "account_pages.h"
 #include "account/QXAccountLinks.h"
 #include "account/QXPasswordChangeAlertView.h"
 #include "base/QXPAppLog.h"
 #include "net/Reachability.h"
 
 using qx_account_pages::Grey;
-using qx_account_pages::IsPad;
 using qx_account_pages::SignInText;
 
 namespace {
@@ -19,7 +19,7 @@ constexpr const char* kNibName = "QXVerifyNorvelIDViewController";
 constexpr const char* kQueueLabel = "com.norvel.cloud";
 
 std::vector<UIViewPtr> VerifyLayout(const std::shared_ptr<NSObject>& owner) {
-    const bool pad = IsPad();
+    const bool pad = QXPIsPad();
     const CGFloat width = pad ? 1024 : 320;
     const CGFloat height = pad ? 768 : UIScreen::mainScreen()->bounds().size.height;
     auto view = std::make_shared<UIView>(CGRectMake(0, 0, width, height));
@@ -180,7 +180,7 @@ void QXVerifyNorvelIDViewController::viewDidLoad() {
 }
 
 void QXVerifyNorvelIDViewController::changeLayoutToPortrait() {
-    if (IsPad()) return;
+    if (QXPIsPad()) return;
     auto resend = sendItAgain.lock();
     if (!resend) return;
     const CGRect old = resend->frame();
@@ -190,7 +190,7 @@ void QXVerifyNorvelIDViewController::changeLayoutToPortrait() {
 }
 
 void QXVerifyNorvelIDViewController::changeLayoutToLandscape() {
-    if (!IsPad()) return;
+    if (!QXPIsPad()) return;
     if (auto t = toolbar.lock()) t->setFrame(CGRectMake(0, 0, 320, 44));
     if (auto l = goActivateLabel.lock()) {
         l->setFrame(CGRectMake(201, 103, 900, 44));
@@ -209,11 +209,11 @@ void QXVerifyNorvelIDViewController::changeLayoutToLandscape() {
 }
 
 bool QXVerifyNorvelIDViewController::shouldAutorotateToInterfaceOrientation(int orientation) {
-    return IsPad() ? UIInterfaceOrientationIsLandscape(orientation) : orientation == UIInterfaceOrientationPortrait;
+    return QXPIsPad() ? UIInterfaceOrientationIsLandscape(orientation) : orientation == UIInterfaceOrientationPortrait;
 }
 
 unsigned QXVerifyNorvelIDViewController::supportedInterfaceOrientations() {
-    return IsPad() ? (UIInterfaceOrientationMaskLandscapeLeft | UIInterfaceOrientationMaskLandscapeRight)
+    return QXPIsPad() ? (UIInterfaceOrientationMaskLandscapeLeft | UIInterfaceOrientationMaskLandscapeRight)
                    : UIInterfaceOrientationMaskPortrait;
 }
 
@@ -262,9 +262,9 @@ void QXVerifyNorvelIDViewController::doSignin(UIControl*) {
     signIn();
 }
 
-void QXVerifyNorvelIDViewController::signIn() { signIn(false); }
+void QXVerifyNorvelIDViewController::signIn() { signIn(false, AccountId()); }
 
-void QXVerifyNorvelIDViewController::signIn(bool retried) {
+void QXVerifyNorvelIDViewController::signIn(bool retried, const std::string& name) {
     std::weak_ptr<QXVerifyNorvelIDViewController> weak =
         std::static_pointer_cast<QXVerifyNorvelIDViewController>(self());
     dispatch_async(dispatch_get_main_queue(), [weak] {
@@ -272,18 +272,17 @@ void QXVerifyNorvelIDViewController::signIn(bool retried) {
     });
     queue_ = dispatch_queue_create(kQueueLabel, DISPATCH_QUEUE_SERIAL);
     auto me = std::static_pointer_cast<QXVerifyNorvelIDViewController>(self());
-    dispatch_async(queue_, [me, retried]() mutable {
-        me->attempt(retried);
+    dispatch_async(queue_, [me, retried, name]() mutable {
+        me->attempt(retried, name);
         // The attempt kept the page alive; the page is let go on the main thread, as a
         // controller must be.
         dispatch_async(dispatch_get_main_queue(), [page = std::move(me)] {});
     });
 }
 
-void QXVerifyNorvelIDViewController::attempt(bool retried) {
+void QXVerifyNorvelIDViewController::attempt(bool retried, const std::string& name) {
     auto me = std::static_pointer_cast<QXVerifyNorvelIDViewController>(self());
     auto manager = QXAccountLinks::cloudManager();
-    const std::string name = AccountId();
     const int code = manager ? manager->signinWithName_andPassword_withAgreement(name, tempPassword_, true) : -201;
     QXPAppLog("Verify page sign-in result: %d", code);
     auto main = [](std::function<void()> block) { dispatch_async(dispatch_get_main_queue(), std::move(block)); };
@@ -316,7 +315,7 @@ void QXVerifyNorvelIDViewController::attempt(bool retried) {
                 // Signed in already (another account, or a session left over): sign out
                 // and try once more. A second refusal is not retried again.
                 manager->signOut();
-                main([me] { me->signIn(true); });
+                main([me, name] { me->signIn(true, name); });
             } else {
                 main([me, code] { me->failToUnknownError(code); });
             }

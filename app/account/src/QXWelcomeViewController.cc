@@ -22,7 +22,6 @@
 namespace {
 
 std::string SignInText(const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
-bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 bool Is4Inch() { return UIScreen::mainScreen()->bounds().size.height == 568; }
 bool IsPartnerService() {
     auto manager = QXAccountLinks::cloudManager();
@@ -118,9 +117,11 @@ void QXWelcomeViewController::loadView() {
     capture->setFrame(CGRectMake(0, 113, 320, 180));
     auto logoView = add(std::make_shared<UIImageView>(UIImage::imageNamed("cloud_logo")));
     logoView->setFrame(CGRectMake(83, 20, 154, 100));
-    logoView->setHidden(!IsPad());
+    logoView->setHidden(!QXPIsPad());
     auto logoTextView = add(std::make_shared<UIImageView>(UIImage::imageNamed("cloud_logotype")));
     logoTextView->setFrame(CGRectMake(75, 42, 170, 28));
+    // The word-mark keeps its proportions in this wider place.
+    logoTextView->setContentMode(UIViewContentModeScaleAspectFit);
     auto play = add(UIButton::buttonWithType(UIButtonTypeCustom));
     play->setFrame(CGRectMake(118, 164, 84, 84));
     auto ready = add(std::make_shared<QXButton>(CGRectMake(14, 367, 292, 42)));
@@ -214,12 +215,12 @@ void QXWelcomeViewController::willAnimateRotationToInterfaceOrientation_duration
 }
 
 bool QXWelcomeViewController::shouldAutorotateToInterfaceOrientation(int orientation) {
-    if (IsPartnerService()) return IsPad() ? (orientation == 3 || orientation == 4) : orientation == 1;
+    if (IsPartnerService()) return QXPIsPad() ? (orientation == 3 || orientation == 4) : orientation == 1;
     return true;
 }
 
 unsigned QXWelcomeViewController::supportedInterfaceOrientations() {
-    if (IsPartnerService()) return IsPad() ? 24u : 2u;
+    if (IsPartnerService()) return QXPIsPad() ? 24u : 2u;
     return 30u;
 }
 
@@ -260,7 +261,7 @@ void QXWelcomeViewController::btnClicked(UIButton* sender) {
         return;
     }
     if (!IsPartnerService()) {
-        const CGFloat by = IsPad() ? 1080 : (Is4Inch() ? 588 : 500);
+        const CGFloat by = QXPIsPad() ? 1080 : (Is4Inch() ? 588 : 500);
         auto v = view();
         UIView::animateWithDuration_animations(0.4, [v, by] {
             CGRect f = v->frame();
@@ -335,8 +336,8 @@ void QXWelcomeViewController::videoLink(UIButton* sender) {
             return;
         }
         if (FirstLanguage() == "zh-Hans") {
-            const int w = IsPad() ? 764 : 316;
-            const int h = IsPad() ? (forTams_ ? 364 : 433) : 192;
+            const int w = QXPIsPad() ? 764 : 316;
+            const int h = QXPIsPad() ? (forTams_ ? 364 : 433) : 192;
             std::ostringstream html;
             html << "<html><body style=\"margin:0;background-color:black\"><video src=\"" << EscapeHTML(*videoId_)
                  << "\" width=\"" << w << "\" height=\"" << h
@@ -382,16 +383,16 @@ bool QXWelcomeViewController::webView_shouldStartLoadWithRequest_navigationType(
 }
 
 void QXWelcomeViewController::webViewDidFinishLoad(UIWebView* w) {
-    if (!IsPad()) return;
+    if (!QXPIsPad()) return;
     w->stringByEvaluatingJavaScriptFromString(forTams_ ? "changeSizeToIpad_Tams();" : "changeSizeToIpad();");
 }
 
 void QXWelcomeViewController::changeLayoutToPortrait() {
     const CGFloat howToY = [&] {
-        if (IsPad()) return CGFloat(950);
+        if (QXPIsPad()) return CGFloat(950);
         return CGFloat(Is4Inch() ? 515 : 427);
     }();
-    if (IsPad()) {
+    if (QXPIsPad()) {
         if (auto l = logo()) {
             l->setHidden(false);
             MoveTo(l, 307, 77);
@@ -433,7 +434,7 @@ void QXWelcomeViewController::changeLayoutToPortrait() {
 }
 
 void QXWelcomeViewController::changeLayoutToLandscape() {
-    if (IsPad()) {
+    if (QXPIsPad()) {
         if (auto l = logo()) {
             l->setHidden(false);
             MoveTo(l, 435, 25);

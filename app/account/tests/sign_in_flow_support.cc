@@ -1,5 +1,7 @@
 #include "sign_in_flow_support.h"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -83,9 +85,9 @@ void SignInFlowTest::TearDown() {
     ManagerFlowTest::TearDown();
 }
 
-void SignInFlowTest::ShowScreen(bool startService) {
+void SignInFlowTest::ShowScreen(bool startService, std::shared_ptr<CountingPort> port) {
     ASSERT_TRUE(app().CreateAccount(kUser, kPassword).has_value());
-    port_ = std::make_shared<CountingPort>();
+    port_ = port ? std::move(port) : std::make_shared<CountingPort>();
     manager_ = NewManager(port_);
     if (startService) {
         ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
@@ -104,6 +106,12 @@ void SignInFlowTest::ShowScreen(bool startService) {
 
 void SignInFlowTest::Tap(const UIViewPtr& view) {
     ASSERT_NE(view, nullptr);
+    // A touch while the form moves (the keyboard lifts it) would land beside the view.
+    ASSERT_TRUE(Until([&] {
+        for (const auto& v : h_->allViews())
+            if (v->hasRunningAnimations()) return false;
+        return true;
+    }));
     const CGPoint p = h_->screenCenterOf(view);
     auto& app = UIApplication::sharedApplication();
     for (const auto& w : app.windows()) w->layoutIfNeeded();
@@ -139,6 +147,30 @@ bool SignInFlowTest::Until(const std::function<bool()>& done) {
             return done();
         },
         std::chrono::seconds(60));
+}
+
+std::vector<SignInFlowTest::OpsRecord> SignInFlowTest::OpsRecords(const std::string& operation) {
+    std::vector<OpsRecord> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((app().Cloud()->DataDir() + "/cloud.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT target, body FROM ops_account_requests WHERE operation = ? ORDER BY id", -1,
+                           &stmt, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, operation.c_str(), -1, SQLITE_TRANSIENT);
+        auto column = [&](int c) {
+            const void* p = sqlite3_column_blob(stmt, c);
+            return std::string(static_cast<const char*>(p ? p : ""), static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
+        };
+        while (sqlite3_step(stmt) == SQLITE_ROW) out.push_back({column(0), column(1)});
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
 }
 
 QXAlertViewPtr SignInFlowTest::Alert() const {

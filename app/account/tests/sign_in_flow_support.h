@@ -44,8 +44,8 @@ protected:
 
     // The account, the manager over the counting port with the service started, the
     // screen presented over the root, the welcome page's sign-in button pressed so the
-    // form shows.
-    void ShowScreen(bool startService = true);
+    // form shows. `port` stands in for the counting port made here when given.
+    void ShowScreen(bool startService = true, std::shared_ptr<CountingPort> port = nullptr);
     // A tap at the view's centre, and keys typed, as the user does; the main queue then
     // runs 50 ms (the harness's own tap waits for the clock to settle, which the daemon
     // in process keeps busy).
@@ -57,6 +57,12 @@ protected:
     void SignInAs(const std::string& name, const std::string& password);
     // Runs the main queue until `done` holds (bounded, 60 s).
     bool Until(const std::function<bool()>& done);
+    // The cloud's records of the ops service's `operation` requests, oldest first (read
+    // from its SQLite file).
+    struct OpsRecord {
+        std::string target, body;
+    };
+    std::vector<OpsRecord> OpsRecords(const std::string& operation);
     // The ordinary alert on screen now (null when none).
     QXAlertViewPtr Alert() const;
     // Closes the alert on screen with its button 0 and waits until it is gone.

@@ -3,7 +3,6 @@
 // result code comes from the real stack and shows its message; the issue report reaches
 // the cloud; without a network nothing reaches the daemon.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "account/QXAgreementSheetAlertView.h"
 #include "ccdi.hpp"
@@ -17,28 +16,6 @@ namespace account_test {
 namespace {
 
 std::string SignInText(const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
-
-// The ops service's log-upload bodies, read from the cloud's SQLite file.
-std::vector<std::string> LogUploads(const std::string& dataDir) {
-    std::vector<std::string> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2((dataDir + "/cloud.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return out;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT body FROM ops_account_requests WHERE operation = 'logUpload' ORDER BY id", -1,
-                           &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const void* p = sqlite3_column_blob(stmt, 0);
-            out.emplace_back(static_cast<const char*>(p ? p : ""), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return out;
-}
 
 using SignInFlow = SignInFlowTest;
 
@@ -89,8 +66,21 @@ TEST_F(SignInFlow, WithoutANetworkTheConnectionLostAlertShowsAndNothingReachesTh
     EXPECT_EQ(screen_->presentingViewController(), root_);
 }
 
+// A cloud that refuses a user's first linked device unless it is one of the maker's. The
+// daemon under test links as a device of another maker, and the created user has no
+// linked device yet, so every sign-in that reaches the device link is refused by that
+// rule; the rows that never reach it, or are faulted before it, answer as anywhere.
+class SignInFlowUnderTheMakersRule : public SignInFlowTest {
+protected:
+    zqe_app_test::AppCloudOptions Options() const override {
+        zqe_app_test::AppCloudOptions o = SignInFlowTest::Options();
+        o.cloud.firstDeviceMustBeMakers = true;
+        return o;
+    }
+};
+
 // Each code from the real stack, one attempt after the other on the same screen.
-TEST_F(SignInFlow, EachResultOfTheRealStackShowsItsMessage) {
+TEST_F(SignInFlowUnderTheMakersRule, EachResultOfTheRealStackShowsItsMessage) {
     ASSERT_NO_FATAL_FAILURE(ShowScreen());
     struct Row {
         const char* what;
@@ -107,6 +97,9 @@ TEST_F(SignInFlow, EachResultOfTheRealStackShowsItsMessage) {
          kPassword, -30998, SignInText("STRING_INVALID_MSG"), SignInText("STRING_INCORRECT_MSG")},
         {"device limit", [&] { app().Cloud()->InjectFault(zqe_cloud::Fault::Error("vsds", "LinkDevice", 2262)); },
          kPassword, -32262, SignInText("STRING_NON_NORVEL_DEVICE"), limit},
+        // Nothing scripted: the cloud's own rule refuses the daemon's first device link.
+        {"first device not the maker's", [] {}, kPassword, -32239, SignInText("STRING_NON_NORVEL_DEVICE_LINK"),
+         NSLocalizedString(SignInText("STRING_ID_IS_VAILD"), "")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -159,19 +152,19 @@ TEST_F(SignInFlow, AnUnexpectedCodeOffersAReportThatUploadsTheLogWithTheCodeAndT
     screen_->alertView_clickedButtonAtIndex(report.get(), 1);
     ASSERT_TRUE(Until([&] { return Alert() == nullptr && !QXAlertView::isAnimating(); }));
     h_->advance(0.5);
-    EXPECT_TRUE(LogUploads(app().Cloud()->DataDir()).empty());
+    EXPECT_TRUE(OpsRecords("logUpload").empty());
     // Again, and Report.
     ASSERT_NO_FATAL_FAILURE(SignInAs(kUser, kPassword));
     ASSERT_TRUE(Until([&] { return Alert() != nullptr; }));
     screen_->alertView_clickedButtonAtIndex(Alert().get(), 0);
-    std::vector<std::string> uploads;
+    std::vector<OpsRecord> uploads;
     ASSERT_TRUE(Until([&] {
-        uploads = LogUploads(app().Cloud()->DataDir());
+        uploads = OpsRecords("logUpload");
         return !uploads.empty();
     }));
     ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_NE(uploads[0].find("name=\"email\"\r\n\r\n" + std::string(kUser)), std::string::npos);
-    EXPECT_NE(uploads[0].find("<-201>"), std::string::npos);
+    EXPECT_NE(uploads[0].body.find("name=\"email\"\r\n\r\n" + std::string(kUser)), std::string::npos);
+    EXPECT_NE(uploads[0].body.find("<-201>"), std::string::npos);
     EXPECT_TRUE(screen_->indicator()->isHidden());
 }
 

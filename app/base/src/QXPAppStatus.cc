@@ -4,6 +4,7 @@
 
 #include "base/QXPAppLog.h"
 #include "foundation/NSNotificationCenter.h"
+#include "foundation/UIDevice.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ int32_t QXPGetCloudPCConnectionStatus() { return gCloudPCConnectionStatus.load()
 bool QXPCanUseMobileNetwork() { return gCanUseMobileNetwork.load(); }
 bool QXPIsOSVersionAtLeast6() { return gOsVersion.load() >= 6.0f; }
 bool QXPIsOSVersionAtLeast7() { return gOsVersion.load() >= 7.0f; }
+bool QXPIsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 void QXPPostCloudPCConnectionStatusChangeNotification() {
     QXPAppLog("");

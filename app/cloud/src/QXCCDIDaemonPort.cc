@@ -2,6 +2,7 @@
 
 #include "ccd_core.hpp"
 #include "ccdi.hpp"
+#include "dispatch/dispatch.h"
 #include "log.h"
 
 std::shared_ptr<CCDIDaemonPort> CCDIDaemonPort::shared() {
@@ -28,7 +29,6 @@ void CCDIDaemonPort::logStartSpecialLog(const char* fileName, uint32_t maxSize) 
 
 FORWARD2(EventsCreateQueue, EventsCreateQueueInput, EventsCreateQueueOutput)
 FORWARD1(EventsDestroyQueue, EventsDestroyQueueInput)
-FORWARD2(EventsDequeue, EventsDequeueInput, EventsDequeueOutput)
 FORWARD2(GetSystemState, GetSystemStateInput, GetSystemStateOutput)
 FORWARD2(UpdateSystemState, UpdateSystemStateInput, UpdateSystemStateOutput)
 FORWARD2(UpdateAppState, UpdateAppStateInput, UpdateAppStateOutput)
@@ -56,3 +56,14 @@ FORWARD2(SWUpdateGetDownloadProgress, SWUpdateGetDownloadProgressInput, SWUpdate
 FORWARD1(SWUpdateEndDownload, SWUpdateEndDownloadInput)
 FORWARD1(SWUpdateSetCcdVersion, SWUpdateSetCcdVersionInput)
 FORWARD2(MCAQueryMetadataObjects, MCAQueryMetadataObjectsInput, MCAQueryMetadataObjectsOutput)
+
+// The event pump's long poll waits inside the daemon for minutes at a time; marked as
+// blocked outside the platform, it lets a settle of the app's own work end while it
+// waits. The events it brings reach the app through posted notifications and queued
+// blocks, which count as work again.
+int CCDIDaemonPort::EventsDequeue(const ccd::EventsDequeueInput& in, ccd::EventsDequeueOutput& out) {
+    Dispatch_BeginBlockedOutside();
+    const int rc = CCDIEventsDequeue(in, out);
+    Dispatch_EndBlockedOutside();
+    return rc;
+}

@@ -132,10 +132,10 @@ TEST_F(PhotrailFlowTest, PhotosTakenOnAnotherDeviceReachCrDownAndAreListedByTitl
     const std::string down = manager_->ccdiCommander()->getPhotrailDownloadPath();
 
     const std::string camera = cloudDir_.sub("camera");
-    ASSERT_TRUE(device_.Start({"--cloud", cloud_.ServicesPath(), "--data", cloudDir_.sub("device"), "--user", kUser,
-                               "--password", kPassword, "--name", "camera phone", "--camera", camera},
-                              kWait))
-        << device_.LastError();
+    std::vector<std::string> args = {"--cloud", cloud_.ServicesPath(), "--data", cloudDir_.sub("device"), "--user",
+                                     kUser, "--name", "camera phone", "--camera", camera};
+    zqe_device::AddPasswordFile(&args, cloudDir_.sub("password"), kPassword);
+    ASSERT_TRUE(device_.Start(args, kWait)) << device_.LastError();
     auto exifJpeg = [](uint32_t color, const char* digitized, const char* original) {
         const NSDictionary exif{{kCGImagePropertyExifDictionary,
                                  NSDictionary{{kCGImagePropertyExifDateTimeDigitized, digitized},

@@ -1,4 +1,5 @@
 #include "output/QXOpenInActivity.h"
+#include "base/QXPAppStatus.h"
 
 #include "base/QXPAppLog.h"
 #include "foundation/NSBundle.h"
@@ -12,8 +13,6 @@
 namespace {
 
 std::string signInText(const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
-
-bool isPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 }  // namespace
 
@@ -92,10 +91,10 @@ void QXOpenInActivity::openDocumentInteractionController() {
     docController = UIDocumentInteractionController::interactionControllerWithURL(fileURL->absoluteString());
     docController->setDelegate(std::static_pointer_cast<QXOpenInActivity>(shared_from_this()));
     bool shown = false;
-    if (isPad() && barButtonItem)
+    if (QXPIsPad() && barButtonItem)
         shown = docController->presentOpenInMenuFromBarButtonItem_animated(barButtonItem, true);
     else
-        shown = docController->presentOpenInMenuFromRect_inView_animated(isPad() ? rect : CGRectZero, superView, true);
+        shown = docController->presentOpenInMenuFromRect_inView_animated(QXPIsPad() ? rect : CGRectZero, superView, true);
     // No menu (the file's applications went away since the preparation): nothing will
     // dismiss one, so the activity ends here.
     if (!shown) activityDidFinish(true);

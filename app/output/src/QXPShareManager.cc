@@ -15,6 +15,7 @@
 #include "output/QXShareManager.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPPhotoHandler.h"
+#include "photos/QXPPhotoManager.h"
 #include "share/SocialKit.h"
 #include "ui/QXAlertView.h"
 #include "ui/QXPLoadingActivityAlert.h"
@@ -209,7 +210,7 @@ void QXPShareManager::share(const std::vector<QXPPhotoPtr>& items, const UIViewC
         if (!record) continue;
         if (route == QXPPhotoTypeCloudPhoto || route == QXPPhotoTypeCloudVideo) {
             // A record whose file is not on the device has nothing to share.
-            auto downloads = downloads_ ? downloads_ : QDDownloadManager::sharedQDDownloadManager();
+            auto downloads = downloads_ ? downloads_ : QXPPhotoManager::defaultPhotoManager()->downloadManager();
             auto file = downloads->isFileDownloadedByObjectId(
                 QXPPhotoHandler::setDownloadObjectId(*record));
             if (file) files.push_back(*file);

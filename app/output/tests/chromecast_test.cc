@@ -3,6 +3,9 @@
 // clicks, the receiver's media and photo statuses, play-to errors, the playback controls
 // during a cast slideshow, the position poll, and the buttons and the indicator.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -26,11 +29,41 @@ namespace {
 
 constexpr const char* kPhoneName = "Kim's Phone";
 
-CastDeviceRef Device(const std::string& id, const std::string& name) {
-    // Nothing listens on port 9 of the loopback: a session with it fails to start.
-    return std::make_shared<CastDevice>(id, name, "127.0.0.1", "http://127.0.0.1:9/description.xml",
-                                        "http://127.0.0.1:9/av", "http://127.0.0.1:9/rc");
+// A renderer at `port` of the loopback; by default port 9, where nothing listens, so a
+// session with it fails to start at once.
+CastDeviceRef Device(const std::string& id, const std::string& name, int port = 9) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    return std::make_shared<CastDevice>(id, name, "127.0.0.1", base + "/description.xml", base + "/av",
+                                        base + "/rc");
 }
+
+// A port of the loopback whose backlog takes connections that nothing ever accepts or
+// answers, so a request to it waits; closing it resets what waits there.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~SilentPort() { close(); }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    int port() const { return port_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // Counts this manager's four notifications and keeps their userInfo.
 class Posts {
@@ -228,7 +261,11 @@ TEST_F(ChromecastTest, SheetClicksThatChangeNothing) {
 }
 
 TEST_F(ChromecastTest, ChoosingADeviceConnectsUnderTheLoadingAlertAndAFailedStartShowsTheCastFailedAlert) {
-    Online(Device("uuid:a", "Living Room"));
+    // The renderer takes the session's first request and stays silent, so the session is
+    // still starting while the loading alert is looked at.
+    SilentPort renderer;
+    ASSERT_NE(renderer.port(), 0);
+    Online(Device("uuid:a", "Living Room", renderer.port()));
     auto sheet = manager_->getChromecastDevicesListActionSheet();
     posts_.clear();
     EXPECT_TRUE(manager_->handleChromecastActionSheet_clickedButtonAtIndex(sheet.get(), 1));
@@ -241,8 +278,9 @@ TEST_F(ChromecastTest, ChoosingADeviceConnectsUnderTheLoadingAlertAndAFailedStar
     ASSERT_TRUE(loading);
     EXPECT_EQ(loading->title(), std::optional<std::string>("Connecting..."));
 
-    // Nothing answers at the device's address: the session fails to start, the loading
-    // alert goes and the cast-failed alert comes.
+    // The renderer goes without an answer: the session fails to start, the loading alert
+    // goes and the cast-failed alert comes.
+    renderer.close();
     ASSERT_TRUE(Until([&] { return AlertTitle() == std::optional<std::string>("Casting failed"); }));
     EXPECT_FALSE(QXPLoadingActivityAlert::progressAlert());
     EXPECT_EQ(posts_.count(QXPNotificationChromecastConnectedDeviceChanged), 2);

@@ -24,6 +24,19 @@ const char* policyKey(int priority) {
 
 NSValueBox orNull(const NSValueBox& value) { return value.isNil() ? NSValueBox(NSNull{}) : value; }
 
+// A block-form asker that gets no operation (a full queue, an unusable address) hears
+// back all the same, with a failure (no file), on a worker of the default-priority global
+// queue as a download's own completion would come: never on the asker's thread, which may
+// hold its own locks or the engine's. Otherwise a tile waiting for it would spin for ever.
+QDDownloadOperationPtr TurnAway(const QDDownloadOperation::CompletionBlock& completion, const char* why) {
+    if (completion) {
+        QXPAppLog("download turned away (%s), its asker gets a failure", why);
+        dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
+                       [completion] { completion(std::nullopt); });
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<QDDownloadSession> QDDownloadSession::fromCCDManager(std::shared_ptr<QXCCDManager> manager) {
@@ -195,7 +208,10 @@ bool QDDownloadManager::enqueue(const std::optional<NSURL>& url, const std::stri
                                 const NSDictionary& extraHeader, const NSValueBox& requestCode, bool saveData,
                                 bool blockForm, QDDownloadOperation::ProgressBlock progress,
                                 QDDownloadOperation::CompletionBlock completion) {
-    if (!url) return false;
+    if (!url) {
+        TurnAway(completion, "no address");
+        return false;
+    }
     if (priority == QDDownloadPriorityLow && lowQ_->isSuspended() && getActiveCountWithPriority(priority) == 0) {
         lowQ_->setSuspended(false);
         for (auto& op : lowQ_->operations())
@@ -288,16 +304,25 @@ QDDownloadOperationPtr QDDownloadManager::addOperationWithObjectId(const std::st
                                                                    const NSDictionary& extraHeader, int priority,
                                                                    QDDownloadOperation::ProgressBlock progress,
                                                                    QDDownloadOperation::CompletionBlock completion) {
-    if (url.empty()) return nullptr;
+    if (url.empty()) return TurnAway(completion, "no address");
     auto port = session_ && session_->localHttpPort ? session_->localHttpPort() : std::nullopt;
     auto requestURL = QDDownloadConnection::requestURLForText(url, port);
-    if (!requestURL) return nullptr;
+    if (!requestURL) return TurnAway(completion, "unusable address");
     std::lock_guard lock(enqueueMutex_);
+    if (completion) {
+        // The same object already on its way: this asker joins that download and gets its
+        // result, rather than being turned away without ever being answered. (Under the
+        // lock, so that two first askers never both miss each other.)
+        for (auto& q : {highQ_, normalQ_, lowQ_}) {
+            auto running = getOperationByObjectId_fromQ(objectId, q);
+            if (running && !running->isCancelled() && running->joinCompletion(completion)) return running;
+        }
+    }
     auto queue = getOperationQ(priority);
     int status = getStatusByObjectId_fromQ(objectId, queue);
-    if (!(status == QDDownloadStatusCancelled || status == QDDownloadStatusUnknown) ||
-        queue->operationCount() >= QDMaxOperationsPerQueue)
-        return nullptr;
+    if (!(status == QDDownloadStatusCancelled || status == QDDownloadStatusUnknown))
+        return TurnAway(completion, "under way");
+    if (queue->operationCount() >= QDMaxOperationsPerQueue) return TurnAway(completion, "queue full");
     std::string name = filePath;
     size_t slash = name.rfind('/');
     if (slash != std::string::npos) name = name.substr(slash + 1);
@@ -306,8 +331,8 @@ QDDownloadOperationPtr QDDownloadManager::addOperationWithObjectId(const std::st
     auto op = QDDownloadOperation::initWithURL(*requestURL, objectId, pathFor(offline, name), contentSize, extraHeader,
                                                requestCode, offline, priority, session_);
     op->setTimeout(timeoutInterval());
-    if (progress || completion) op->setBlockMethod(std::move(progress), std::move(completion));
-    return addOperationQueue(op, priority) ? op : nullptr;
+    if (progress || completion) op->setBlockMethod(std::move(progress), completion);
+    return addOperationQueue(op, priority) ? op : TurnAway(completion, "under way");
 }
 
 bool QDDownloadManager::addOperationQueue(const QDDownloadOperationPtr& op, int priority) {

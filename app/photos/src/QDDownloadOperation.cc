@@ -99,6 +99,27 @@ void QDDownloadOperation::setBlockMethod(ProgressBlock progress, CompletionBlock
     completionBlock_ = std::move(completion);
 }
 
+bool QDDownloadOperation::joinCompletion(CompletionBlock completion) {
+    if (!completion) return !isCancelled();
+    std::optional<NSURL> result;
+    {
+        std::lock_guard lock(mutex_);
+        if (!completionTaken_) {
+            if (isCancelled()) return false;
+            completionBlock_ = [first = std::move(completionBlock_),
+                                then = std::move(completion)](const std::optional<NSURL>& fileURL) {
+                if (first) first(fileURL);
+                then(fileURL);
+            };
+            return true;
+        }
+        if (!resultHandedOut_) return false;
+        result = result_;
+    }
+    completion(result);
+    return true;
+}
+
 int64_t QDDownloadOperation::getContentSize() const {
     std::lock_guard lock(mutex_);
     return contentSize_;
@@ -384,6 +405,7 @@ void QDDownloadOperation::done() {
     std::optional<NSError> error;
     CompletionBlock completion;
     int64_t contentSize = 0;
+    bool handOut = false;
     {
         std::lock_guard lock(mutex_);
         dropConnection();
@@ -392,8 +414,13 @@ void QDDownloadOperation::done() {
         completionBlock_ = nullptr;
         progressBlock_ = nullptr;
         contentSize = contentSize_;
+        // Whether the result is handed out is decided once, here, for the operation's own
+        // completion and for every asker that joins later alike.
+        completionTaken_ = true;
+        resultHandedOut_ = handOut = !isCancelled();
+        if (!error) result_ = NSURL::fileURLWithPath(path_);
     }
-    if (!isCancelled()) {
+    if (handOut) {
         NSDictionary info = baseUserInfo();
         info.setObject_forKey(static_cast<long long>(contentSize), "contentSize");
         info.setObject_forKey(offline_, "offline");

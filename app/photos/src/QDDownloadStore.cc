@@ -133,8 +133,25 @@ void QDDownloadManager::query(sqlite3* db, const std::string& sql, const std::ve
     sqlite3_finalize(stmt);
 }
 
+namespace {
+
+// A file written atomically goes to "<name>.tmp-XXXXXX" first and is renamed when whole; a
+// process killed in between leaves that temporary behind, which nothing names any more.
+bool IsLeftTemporary(const std::string& name) {
+    const size_t at = name.rfind(".tmp-");
+    return at != std::string::npos && name.size() - at == 11;
+}
+
+}  // namespace
+
 void QDDownloadManager::open() {
     caches_ = QXFilePathManager::getCachesDirectory();
+    // The engine of the process is the only writer in its folders, and at its start it
+    // writes nothing yet: what an earlier run left half-written goes.
+    auto& fm = NSFileManager::defaultManager();
+    for (const std::string& folder : {offlinePath(), cachePath()})
+        for (const std::string& name : fm.contentsOfDirectoryAtPath_error(folder, nullptr).value_or(std::vector<std::string>{}))
+            if (IsLeftTemporary(name)) removeFile(folder + "/" + name);
     std::lock_guard lock(dbMutex_);
     std::string path = caches_ + "/" + databaseName() + ".sqlite";
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -373,12 +390,14 @@ void QDDownloadManager::removeFile(const std::string& path) const {
     if (!path.empty()) ::unlink(path.c_str());
 }
 
+// The row goes before the copy: a process ended between the two leaves at most a copy
+// that no row names, never a row that says a copy is on the device that is not.
 bool QDDownloadManager::deleteFileByQXDownloadItem(const QXDownloadItemPtr& item) {
     if (!item) return true;
-    removeFile(item->filePath());
     std::string id = item->objectID();
-    inDatabase([&](sqlite3* db) { execute(db, "DELETE FROM ZDOWNLOAD WHERE ZOBJECTID = ?", {id}); });
     removeQXDownloadItemFromCacheByObjectID(id, item->priority());
+    inDatabase([&](sqlite3* db) { execute(db, "DELETE FROM ZDOWNLOAD WHERE ZOBJECTID = ?", {id}); });
+    removeFile(item->filePath());
     return true;
 }
 
@@ -387,12 +406,13 @@ bool QDDownloadManager::deleteFileByObjectId(const std::string& objectId) {
     return true;
 }
 
+// Rows first, then the copies (as for one item above).
 void QDDownloadManager::deleteFileByQXDownloadItems(const std::vector<QXDownloadItemPtr>& items) {
-    std::vector<std::string> ids;
+    std::vector<std::string> ids, paths;
     for (const auto& item : items) {
         if (!item) continue;
         ids.push_back(item->objectID());
-        removeFile(item->filePath());
+        paths.push_back(item->filePath());
         removeQXDownloadItemFromCacheByObjectID(item->objectID(), item->priority());
     }
     if (ids.empty()) return;
@@ -403,6 +423,7 @@ void QDDownloadManager::deleteFileByQXDownloadItems(const std::vector<QXDownload
             execute(db, "DELETE FROM ZDOWNLOAD WHERE ZOBJECTID IN (" + placeholders(n) + ")", binds);
         }
     });
+    for (const auto& path : paths) removeFile(path);
 }
 
 void QDDownloadManager::deleteFileByObjectIds(const std::vector<std::string>& objectIds) {

@@ -1,5 +1,6 @@
 // The photo list's data source: the flat list and month groups, tiles, viewer pages.
 #include "photos/QXPPhotoDataSource.h"
+#include "base/QXPAppStatus.h"
 
 #include <algorithm>
 #include <mutex>
@@ -87,7 +88,11 @@ std::shared_ptr<QXPPhotoManager> QXPPhotoDataSource::photoManager() const {
 }
 
 std::shared_ptr<QDDownloadManager> QXPPhotoDataSource::downloadManager() const {
-    return downloadManager_ ? downloadManager_ : QDDownloadManager::sharedQDDownloadManager();
+    // The photo manager's engine: the process has one (a second one would report every
+    // download's completion a second time).
+    if (downloadManager_) return downloadManager_;
+    auto photos = photoManager();
+    return photos ? photos->downloadManager() : nullptr;
 }
 
 QXPPhotoDataSourcePtr QXPPhotoDataSource::copy() const {
@@ -321,7 +326,7 @@ void QXPPhotoDataSource::thumbImageAtIndex_thumbView_forPadStyle(int32_t index, 
     photo->setSection(0);
     checkThumbStates_thumbView(photo, tile);
     tile->resetDefaultImage();
-    bool tablet = UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad;
+    bool tablet = QXPIsPad();
     auto self = std::static_pointer_cast<QXPPhotoDataSource>(shared_from_this());
     photoManager()->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(
         photo, tablet, true, index, [self, tile, photo, padStyle](int32_t requestCode, UIImagePtr image) {

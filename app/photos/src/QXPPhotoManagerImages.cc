@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/QXPAppLog.h"
+#include "base/QXPAppStatus.h"
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXFilePathManager.h"
 #include "dispatch/NSOperation.h"
@@ -31,12 +32,8 @@ constexpr int64_t kLargestUnscaledPixels = 6000000;
 constexpr CGFloat kPhotrailThumbnailQuality = 1.0;
 constexpr const char* kPhotrailFolder = "photrail";
 
-bool IsTablet() {
-    return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad;
-}
-
 int ThumbnailSide() {
-    return IsTablet() ? kTabletThumbnailSide : kPhoneThumbnailSide;
+    return QXPIsPad() ? kTabletThumbnailSide : kPhoneThumbnailSide;
 }
 
 CGFloat ScreenScale() {

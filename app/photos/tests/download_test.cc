@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "cloud/QXCCDICommander.h"
@@ -395,6 +396,164 @@ TEST_F(DownloadManagerTest, OneOperationPerIdAndAtMost64AQueue) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status(), QDDownloadStatusWaiting);
     EXPECT_EQ(server_.Requests().size(), 0u);
+}
+
+// A second asker of a download already under way (a list's tile asking again for a
+// thumbnail its earlier tile is still fetching) joins it: every block-form asker gets the
+// one file, the server is asked once. An asker of a cancelled download starts its own.
+TEST_F(DownloadManagerTest, ASecondBlockFormAskerJoinsTheDownloadUnderWayAndACancelledOneIsStartedAgain) {
+    session_.port = server_.port();
+    server_.SetHandler([](const fake::HttpRequest& request) { return RangedReply(request, 1000); });
+    MakeManager();
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::optional<NSURL>>> answers;
+    auto answer = [&](const std::string& who) {
+        return [&, who](const std::optional<NSURL>& file) {
+            std::lock_guard lock(mutex);
+            answers.emplace_back(who, file);
+            cv.notify_all();
+        };
+    };
+    auto waitForAnswers = [&](size_t count) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, kWait, [&] { return answers.size() >= count; });
+    };
+
+    // Held in its queue, so that the second asker finds it under way.
+    manager_->setSuspended_byPriority(true, QDDownloadPriorityNormal);
+    ASSERT_TRUE(manager_->downloadURL(Url("/t.jpg"), "thumb", "thumb.JPG", false, 0, QDDownloadPriorityNormal, {},
+                                      nullptr, answer("first")));
+    EXPECT_TRUE(manager_->downloadURL(Url("/t.jpg"), "thumb", "thumb.JPG", false, 0, QDDownloadPriorityNormal, {},
+                                      nullptr, answer("second")));
+    // The notification form still gets no second operation.
+    EXPECT_FALSE(manager_->downloadURL(Url("/t.jpg"), "thumb", "thumb.JPG", false, 0, QDDownloadPriorityNormal, {}, {}));
+    EXPECT_EQ(manager_->getOperationQ(QDDownloadPriorityNormal)->operationCount(), 1u);
+    manager_->setSuspended_byPriority(false, QDDownloadPriorityNormal);
+    ASSERT_TRUE(waitForAnswers(2));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(answers.size(), 2u);
+        EXPECT_EQ(answers[0].first, "first");
+        EXPECT_EQ(answers[1].first, "second");
+        ASSERT_TRUE(answers[0].second && answers[1].second);
+        EXPECT_EQ(answers[0].second->path(), answers[1].second->path());
+        EXPECT_EQ(FileSize(answers[1].second->path()), 1000);
+    }
+    EXPECT_EQ(server_.Requests().size(), 1u);
+
+    // A cancelled download is not joined: the next asker's own download answers it.
+    manager_->setSuspended_byPriority(true, QDDownloadPriorityNormal);
+    ASSERT_TRUE(manager_->downloadURL(Url("/u.jpg"), "other", "other.JPG", false, 0, QDDownloadPriorityNormal, {},
+                                      nullptr, answer("cancelled")));
+    manager_->cancelAllDownloadsWithPriority(QDDownloadPriorityNormal);
+    ASSERT_TRUE(manager_->downloadURL(Url("/u.jpg"), "other", "other.JPG", false, 0, QDDownloadPriorityNormal, {},
+                                      nullptr, answer("again")));
+    manager_->setSuspended_byPriority(false, QDDownloadPriorityNormal);
+    ASSERT_TRUE(waitForAnswers(3));
+    ASSERT_TRUE(Eventually([&] { return manager_->getOperationQ(QDDownloadPriorityNormal)->operationCount() == 0; }));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[2].first, "again");
+    ASSERT_TRUE(answers[2].second);
+    EXPECT_EQ(FileSize(answers[2].second->path()), 1000);
+}
+
+// A block-form request that is turned away still hears back: without an address, or
+// into a queue already holding 64 downloads, its completion gets no file, soon and off the
+// asker's thread, while the held downloads go on. Those complete, each with its file,
+// once the server lets them through; the turned-away one is answered once.
+TEST_F(DownloadManagerTest, ATurnedAwayBlockFormRequestHearsAFailureAndTheHeldOnesStillComplete) {
+    session_.port = server_.port();
+    // The server holds every transfer until the gate opens (shared with the server's
+    // threads, which may still leave the handler after this test's body ended).
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+        void Open() {
+            std::lock_guard lock(mutex);
+            open = true;
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    server_.SetHandler([gate](const fake::HttpRequest& request) {
+        std::unique_lock lock(gate->mutex);
+        gate->cv.wait_for(lock, kWait, [&] { return gate->open; });
+        return RangedReply(request, 1000);
+    });
+    struct OpenAtEnd {
+        std::shared_ptr<Gate> gate;
+        ~OpenAtEnd() { gate->Open(); }
+    } openAtEnd{gate};
+    MakeManager();
+
+    struct Answer {
+        std::optional<NSURL> file;
+        std::thread::id thread;
+    };
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::map<std::string, std::vector<Answer>> answers;  // guarded by mutex
+    auto answer = [&](const std::string& who) {
+        return [&, who](const std::optional<NSURL>& file) {
+            std::lock_guard lock(mutex);
+            answers[who].push_back({file, std::this_thread::get_id()});
+            cv.notify_all();
+        };
+    };
+    auto waitForAnswers = [&](size_t count) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, kWait, [&] {
+            size_t n = 0;
+            for (auto& [who, list] : answers) n += list.size();
+            return n >= count;
+        });
+    };
+    auto queue = manager_->getOperationQ(QDDownloadPriorityNormal);
+
+    EXPECT_FALSE(manager_->downloadURL(std::nullopt, "none", "none.JPG", false, 0, QDDownloadPriorityNormal, {},
+                                       nullptr, answer("none")));
+    for (size_t i = 0; i < QDMaxOperationsPerQueue; ++i) {
+        const std::string id = "held" + std::to_string(i);
+        ASSERT_TRUE(manager_->downloadURL(Url("/" + id + ".jpg"), id, id + ".JPG", false, 0, QDDownloadPriorityNormal,
+                                          {}, nullptr, answer(id)))
+            << i;
+    }
+    ASSERT_TRUE(server_.WaitForRequests(5, kWait)) << "the first five never reached the server";
+    ASSERT_EQ(queue->operationCount(), QDMaxOperationsPerQueue);
+    EXPECT_FALSE(manager_->downloadURL(Url("/late.jpg"), "late", "late.JPG", false, 0, QDDownloadPriorityNormal, {},
+                                       nullptr, answer("late")));
+    // Both failures arrive while every held transfer is still held.
+    ASSERT_TRUE(waitForAnswers(2)) << "a turned-away request was never answered";
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(answers.size(), 2u) << "a held download answered before the server let it through";
+        for (const char* who : {"none", "late"}) {
+            SCOPED_TRACE(who);
+            ASSERT_EQ(answers[who].size(), 1u);
+            EXPECT_FALSE(answers[who][0].file);
+            EXPECT_NE(answers[who][0].thread, std::this_thread::get_id());
+        }
+    }
+    EXPECT_EQ(queue->operationCount(), QDMaxOperationsPerQueue);
+    EXPECT_FALSE(manager_->getOperationByObjectId_fromQ("late", queue));
+
+    gate->Open();
+    ASSERT_TRUE(waitForAnswers(QDMaxOperationsPerQueue + 2)) << "the held downloads did not all complete";
+    ASSERT_TRUE(Eventually([&] { return queue->operationCount() == 0; }));
+    std::lock_guard lock(mutex);
+    for (size_t i = 0; i < QDMaxOperationsPerQueue; ++i) {
+        const std::string id = "held" + std::to_string(i);
+        SCOPED_TRACE(id);
+        ASSERT_EQ(answers[id].size(), 1u);
+        ASSERT_TRUE(answers[id][0].file);
+        EXPECT_EQ(FileSize(answers[id][0].file->path()), 1000);
+    }
+    EXPECT_EQ(answers["late"].size(), 1u);
+    EXPECT_EQ(answers["none"].size(), 1u);
+    EXPECT_EQ(server_.Requests().size(), QDMaxOperationsPerQueue) << "the turned-away one reached the server";
 }
 
 TEST_F(DownloadManagerTest, AtMostOneFiveAndOneTransfersAtOnce) {

@@ -146,10 +146,10 @@ protected:
         library_ = QXPCloudPhotoManager2::create(links);
         library_->start();
         device_ = std::make_unique<zqe_device::DeviceProcess>();
-        ASSERT_TRUE(device_->Start({"--cloud", dir_.sub("cloud") + "/services.json", "--data", dir_.sub("device"),
-                                    "--user", kUser, "--password", kPassword, "--camera", dir_.sub("device/camera"),
-                                    "--photos", Photos()}))
-            << device_->LastError();
+        std::vector<std::string> args = {"--cloud", dir_.sub("cloud") + "/services.json", "--data", dir_.sub("device"),
+                                         "--user", kUser, "--camera", dir_.sub("device/camera"), "--photos", Photos()};
+        zqe_device::AddPasswordFile(&args, dir_.sub("password"), kPassword);
+        ASSERT_TRUE(device_->Start(args)) << device_->LastError();
     }
     std::string Photos() const { return dir_.sub("device/photos"); }
     QXPPhotrailManagerPtr Photrail() {

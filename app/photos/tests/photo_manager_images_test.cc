@@ -24,6 +24,7 @@
 #include "imageio/ImageIO.h"
 #include "mpo_maker.h"
 #include "photos/QDDownloadManager.h"
+#include "photos/QXPPhotoDataSource.h"
 #include "photos/QXPPhotoManager.h"
 #include "test_support.h"
 #include "uikit/UIWindow.h"
@@ -268,6 +269,70 @@ TEST_F(PhotoManagerImagesTest, EachAnswerCarriesTheCodeOfItsOwnRequestSoAReusedC
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->size().width, 30);  // the second photo's picture, though the first came last
     EXPECT_EQ(dropped, std::vector<int32_t>{1});
+}
+
+// A list tile that only shows what it is given (main thread only).
+class ShowingTile : public QXPPhotoThumbnailTile {
+public:
+    int tagValue = 0;
+    UIImagePtr shown;
+    int tag() const override { return tagValue; }
+    void setAlpha(double) override {}
+    void setStatusIconEnabled(bool) override {}
+    void setStatusIconHidden(bool) override {}
+    void setPhoto(QXPPhotoPtr) override {}
+    void resetDefaultImage() override {}
+    void setDownloadStatus(const QXPPhotoPtr&) override {}
+    void showMPOIcon() override {}
+    void showVideoIcon() override {}
+    void hideVideoIcon() override {}
+    void setDispalyThumbnail(UIImagePtr image) override { shown = std::move(image); }
+    void setImageViewContentMode(int32_t) override {}
+    void setLayoutStyle(int32_t) override {}
+};
+
+// A table reload lays its rows out again while their thumbnails are still on the way:
+// the tile now at the place asks for the same thumbnail the moved tile is fetching, and
+// gets it when it arrives (the download is joined, not turned away unanswered).
+TEST_F(PhotoManagerImagesTest, ATileAskingForAThumbnailStillOnItsWayGetsItWhenItArrives) {
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool open = false;
+    auto release = [&] {
+        std::lock_guard lock(gateMutex);
+        open = true;
+        gateCv.notify_all();
+    };
+    struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+    } releaseOnExit{release};  // the server's Stop joins the held connection's thread
+    server_.SetHandler([&](const fake::HttpRequest&) {
+        std::unique_lock lock(gateMutex);
+        gateCv.wait_for(lock, dltest::kWait, [&] { return open; });
+        return JpegReply(48, 36);
+    });
+    auto source = QXPPhotoDataSource::init();
+    source->setPhotoManager(manager_);
+    source->setDownloadManager(downloads_);
+    source->setCloudPCReachability(true);
+    source->setImages(std::make_shared<std::vector<QXPPhotoPtr>>(std::vector<QXPPhotoPtr>{CloudPhoto("held")}));
+
+    auto moved = std::make_shared<ShowingTile>();
+    source->thumbImageAtIndex_thumbView_forPadStyle(0, moved, false);
+    ASSERT_TRUE(server_.WaitForRequests(1, dltest::kWait));
+    moved->tagValue = 7;  // reused for another place by the reload
+    auto current = std::make_shared<ShowingTile>();
+    source->thumbImageAtIndex_thumbView_forPadStyle(0, current, false);
+    // The second request reached the engine (its block is queued behind the first one's).
+    ASSERT_TRUE(Eventually([&] { return downloads_->getOperationQ(QDDownloadPriorityNormal)->operationCount() == 1; }));
+    release();
+    ASSERT_TRUE(Dispatch_RunMainUntil([&] { return current->shown != nullptr; }, dltest::kWait))
+        << "the tile now at the place never got its thumbnail";
+    EXPECT_EQ(current->shown->size().width, 48);
+    // The moved tile's answer came first (main queue order) and was dropped.
+    EXPECT_EQ(moved->shown, nullptr);
+    EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 TEST_F(PhotoManagerImagesTest, CancellingThumbnailDownloadsNeverCallsTheBlocksStillWaiting) {

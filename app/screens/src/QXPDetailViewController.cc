@@ -27,8 +27,6 @@ std::string Text(const char* key) { return NSLocalizedString(key, ""); }
 std::string Unknown() { return Text("STRING_UNKNOWN"); }
 std::string OrUnknown(const std::string& value) { return value.empty() ? Unknown() : value; }
 
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
-
 std::string DateText(const QXPPhoto& photo) {
     auto date = photo.dateTime();
     if (!date) return Unknown();
@@ -123,7 +121,7 @@ int QXPDetailViewController::getLabelHeight(int index) {
         }
     }
     const int height = static_cast<int>(measured + 20);
-    return std::max(height, IsTablet() ? 30 : 50);
+    return std::max(height, QXPIsPad() ? 30 : 50);
 }
 
 int QXPDetailViewController::getPadTotalHeight() {
@@ -169,7 +167,7 @@ void QXPDetailViewController::viewDidLoad() {
         table->setDataSource(std::shared_ptr<UITableViewDataSource>(me, me.get()));
         table->setDelegate(std::shared_ptr<UITableViewDelegate>(me, me.get()));
     }
-    if (IsTablet()) {
+    if (QXPIsPad()) {
         view()->layer()->setCornerRadius(6.0);
         view()->layer()->setMasksToBounds(true);
         setupUI();

@@ -28,7 +28,6 @@ constexpr int32_t kStatusFailed = 5;
 constexpr CGFloat kGaugeHeight = 6;
 
 std::string Text(const char* key) { return NSLocalizedString(key, ""); }
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 // The listed photo equal to `probe` (same object id for cloud photos), or -1.
 int IndexOf(const std::vector<QXPPhotoPtr>& list, const QXPPhoto& probe) {
@@ -154,7 +153,7 @@ void QXPDownloadQueueViewController::viewDidLoad() {
     if (auto stop = stopButton.lock()) stop->setTitle_forState(Text("STRING_STOP_ALL"), UIControlStateNormal);
     if (auto pause = pauseButton.lock()) pause->setTitle_forState(Text("STRING_PAUSE_ALL"), UIControlStateNormal);
     if (auto label = noitemLabel.lock()) label->setText(Text("STRING_NO_QUEUE_ITEM"));
-    if (IsTablet()) setRightNavigationItem();
+    if (QXPIsPad()) setRightNavigationItem();
     downloadingPhotos_.clear();
     downloadObjects_.emplace();
     loadFiles();
@@ -229,7 +228,7 @@ void QXPDownloadQueueViewController::loadFiles() {
 
 void QXPDownloadQueueViewController::setPauseTitle() {
     const std::string title = Text(isPaused_ ? "STRING_RESUME_ALL" : "STRING_PAUSE_ALL");
-    if (IsTablet()) {
+    if (QXPIsPad()) {
         if (pauseItem_) pauseItem_->setTitle(title);
     } else if (auto pause = pauseButton.lock()) {
         pause->setTitle_forState(title, UIControlStateNormal);
@@ -240,7 +239,7 @@ void QXPDownloadQueueViewController::setTableView() {
     auto table = photoTableView.lock();
     if (table) table->reloadData();
     const bool any = !downloadingPhotos_.empty();
-    if (IsTablet()) {
+    if (QXPIsPad()) {
         if (any) showRightNavigationItem();
         else hideRightNavigationItem();
     } else if (auto buttons = buttonsView.lock()) {
@@ -390,7 +389,7 @@ int QXPDownloadQueueViewController::tableView_numberOfRowsInSection(UITableView*
 }
 
 CGFloat QXPDownloadQueueViewController::tableView_heightForRowAtIndexPath(UITableView*, NSIndexPath) {
-    return IsTablet() ? 169 : 100;
+    return QXPIsPad() ? 169 : 100;
 }
 
 UITableViewCellPtr QXPDownloadQueueViewController::tableView_cellForRowAtIndexPath(UITableView* table,
@@ -443,14 +442,14 @@ UITableViewCellPtr QXPDownloadQueueViewController::tableView_cellForRowAtIndexPa
         if (thumbnailView)
             thumbnailView->setImage(
                 UIImage::imageWithCGImage_scale_orientation(thumbnail->CGImage(), thumbnail->scale(), photo->rotation()));
-        if (IsTablet()) {
+        if (QXPIsPad()) {
             const bool wide = thumbnail->size().width >= thumbnail->size().height;
             if (landscape) landscape->setHidden(!wide);
             if (portrait) portrait->setHidden(wide);
             placeInside(wide ? landscape : portrait);
         }
     } else {
-        if (IsTablet()) {
+        if (QXPIsPad()) {
             if (landscape) landscape->setHidden(false);
             if (portrait) portrait->setHidden(true);
             placeInside(landscape);

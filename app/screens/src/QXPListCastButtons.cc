@@ -1,5 +1,6 @@
 // The cast and now-playing buttons of the list screens.
 #include "screens/QXPListCastButtons.h"
+#include "base/QXPAppStatus.h"
 
 #include <utility>
 #include <vector>
@@ -18,7 +19,7 @@ std::shared_ptr<QXPCastDeviceSheet> QXPListCastButtons::showCastDeviceSheet(std:
     auto sheet = cast->getChromecastDevicesListActionSheet();
     if (!sheet) return nullptr;
     sheet->setDelegate(std::move(delegate));
-    const bool tablet = UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad;
+    const bool tablet = QXPIsPad();
     if (tablet && castItem) {
         sheet->showFromBarButtonItem_animated(castItem, true);
     } else if (phoneView) {

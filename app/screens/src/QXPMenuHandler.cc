@@ -1,5 +1,6 @@
 // The photo menu services: the share sheet, the download badge, the settings screen.
 #include "screens/QXPMenuHandler.h"
+#include "base/QXPAppStatus.h"
 
 #include <mutex>
 #include <string>
@@ -88,7 +89,7 @@ void QXPMenuHandler::showSettingPage(const UIViewControllerPtr& caller) {
         maker = Maker();
     }
     if (!maker) return;
-    const bool tablet = UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad;
+    const bool tablet = QXPIsPad();
     auto page = maker(tablet, tablet ? caller->navigationItem()->title() : std::string());
     auto navigation = caller->navigationController();
     if (page && navigation) navigation->pushViewController_animated(page, true);

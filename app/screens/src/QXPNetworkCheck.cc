@@ -28,7 +28,8 @@ void QXPNetworkCheck::checkNetworkScenarios(Continuation continuation,
         return;
     }
     if (!manager) manager = QXCCDManager::sharedCCDManager();
-    QXDevicePtr server = manager->mediaServer();
+    // Without a cloud manager (no daemon port installed) no media server is known.
+    QXDevicePtr server = manager ? manager->mediaServer() : nullptr;
     const int state = server ? server->connectionState : QXPCloudPCConnectionNone;
     QXPAppLog("mediaServer.connectionState=%i", state);
     if (state == QXPCloudPCConnectionOffline) {

@@ -1,5 +1,6 @@
 // The photo list row and its two layouts.
 #include "screens/QXPPhotoListCell.h"
+#include "base/QXPAppStatus.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +9,6 @@
 #include "foundation/UIDevice.h"
 
 namespace {
-
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 bool StatusBarLandscape() {
     return UIInterfaceOrientationIsLandscape(UIApplication::sharedApplication().statusBarOrientation());
@@ -31,7 +30,7 @@ constexpr CGFloat kPhoneTileHeight = 100;
 constexpr CGFloat kTabletTileHeight = 169;
 
 int TilesPerRow(bool landscape) {
-    if (IsTablet()) return landscape ? kTabletLandscapeTiles : kTabletPortraitTiles;
+    if (QXPIsPad()) return landscape ? kTabletLandscapeTiles : kTabletPortraitTiles;
     return static_cast<int>(landscape ? kPhoneLandscapeTiles : kPhonePortraitTiles);
 }
 
@@ -49,7 +48,7 @@ std::vector<UIViewPtr> RowLayout(bool landscape) {
     const CGFloat longSide = std::max(screen.size.width, screen.size.height);
     const CGFloat width = landscape ? longSide : shortSide;
     const int n = TilesPerRow(landscape);
-    const bool tablet = IsTablet();
+    const bool tablet = QXPIsPad();
     const CGFloat rowHeight = tablet ? kTabletRowHeight
                                      : (landscape ? kPhoneLandscapeRowHeight : kPhonePortraitRowHeight);
     const CGFloat tileHeight = tablet ? kTabletTileHeight : kPhoneTileHeight;

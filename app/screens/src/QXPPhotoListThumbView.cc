@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/QXPAppLog.h"
+#include "base/QXPAppStatus.h"
 #include "dispatch/NSOperation.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSString.h"
@@ -11,8 +12,6 @@
 #include "screens/QXPPhotoListCell.h"
 
 namespace {
-
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 // Layout styles.
 constexpr int32_t kStylePhone = 1;
@@ -134,7 +133,7 @@ void QXPPhotoListThumbView::initUI() {
     auto touched = [weak](UIControl* sender, UIEvent*) {
         if (auto self = weak.lock()) self->didTouch(dynamic_cast<UIButton*>(sender));
     };
-    if (!IsTablet()) {
+    if (!QXPIsPad()) {
         frameRect = kPhoneFrame;
         imageRect = kPhoneImage;
         thumbnailBGImageView->setFrame(frameRect);
@@ -231,7 +230,7 @@ void QXPPhotoListThumbView::setDispalyThumbnail(UIImagePtr image) {
 }
 
 void QXPPhotoListThumbView::resetDefaultImage() {
-    setImageLayoutStyle(IsTablet() ? kStyleTabletLandscape : kStylePhone);
+    setImageLayoutStyle(QXPIsPad() ? kStyleTabletLandscape : kStylePhone);
     setDispalyThumbnail(nullptr);
 }
 

@@ -2,8 +2,10 @@
 // album from all devices, the search results' swipe panel, and the removal from the
 // shown list that the delete hint can undo.
 #include "base/QXPAppLog.h"
+#include "base/QXPAppStatus.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
+#include "foundation/NSString.h"
 #include "foundation/UIDevice.h"
 #include "photos/QXPPhotoManager.h"
 #include "photos/QXPPhotrailManager.h"
@@ -11,29 +13,18 @@
 #include "screens/QXPPhotoListViewController.h"
 #include "ui/QXAlertView.h"
 #include "ui/QXPLoadingActivityAlert.h"
-#include "ui/QXToast.h"
 #include "uikit/UIViewController.h"
 
 namespace {
 
 std::string L(const char* key) { return NSLocalizedString(key, ""); }
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
-
-// "%d item(s) deleted" with the count written in.
-std::string DeletedText(int count) {
-    std::string text = L(count < 2 ? "STRING_ITEM_DELETED" : "STRING_ITEMS_DELETED");
-    const size_t at = text.find("%d");
-    if (at != std::string::npos) text.replace(at, 2, std::to_string(count));
-    return text;
-}
 
 }  // namespace
 
+// Through the screen's own toast: kept and reused, across the bottom of the list, for
+// the screen's usual time.
 void QXPPhotoListViewController::showDeletedToast(int count) {
-    auto toast = QXToast::initQXToast();
-    auto host = view();
-    if (!toast || !host) return;
-    toast->appearedAndSetText_addView_andTime(DeletedText(count), host, 2.0);
+    showQXToast(NSString::stringWithFormat(L(count < 2 ? "STRING_ITEM_DELETED" : "STRING_ITEMS_DELETED"), count));
 }
 
 void QXPPhotoListViewController::createDeletePhotoConfirmActionSheet() {
@@ -45,7 +36,7 @@ void QXPPhotoListViewController::createDeletePhotoConfirmActionSheet() {
         title, std::static_pointer_cast<UIActionSheetDelegate>(self()), L("STRING_CANCEL"),
         L(_isPhotrailPhotoList ? "STRING_DELETE_FROM_THIS_DEVICES" : "STRING_DELETE_FROM_ALL_DEVICES"), {});
     _actionSheet = sheet;
-    if (IsTablet() && _barButtonDelete) {
+    if (QXPIsPad() && _barButtonDelete) {
         sheet->showFromBarButtonItem_animated(_barButtonDelete, true);
         return;
     }
@@ -162,7 +153,7 @@ void QXPPhotoListViewController::deletePhotoConfirm(UIButton*) {
         "", std::static_pointer_cast<UIActionSheetDelegate>(self()), L("STRING_CANCEL"), L("STRING_DELETE"), {});
     _actionSheet = sheet;
     auto right = navigationItem()->rightBarButtonItem();
-    if (IsTablet() && right)
+    if (QXPIsPad() && right)
         sheet->showFromBarButtonItem_animated(right, true);
     else
         sheet->showInView(view());

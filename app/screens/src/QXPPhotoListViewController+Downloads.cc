@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/QXPAppLog.h"
+#include "base/QXPAppStatus.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
 #include "foundation/UIDevice.h"
@@ -17,7 +18,6 @@
 namespace {
 
 std::string L(const char* key) { return NSLocalizedString(key, ""); }
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 // The list's record of a photo id: the tiles show the data source's records.
 QXPPhotoPtr FindShown(const QXPPhotoDataSourcePtr& source, const std::string& photoId) {
@@ -177,7 +177,7 @@ void QXPPhotoListViewController::removeAlbum(UIButton* sender) {
         L("STRING_DELETE_DESCRIPTION"), std::static_pointer_cast<UIActionSheetDelegate>(self()), L("STRING_CANCEL"),
         L("STRING_DELETE_FROM_ALL_DEVICES"), {});
     _actionSheet = sheet;
-    if (IsTablet() && _barButtonDelete) {
+    if (QXPIsPad() && _barButtonDelete) {
         sheet->showFromBarButtonItem_animated(_barButtonDelete, true);
         return;
     }

@@ -13,11 +13,10 @@
 #include "foundation/UIDevice.h"
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPPhotoListViewController.h"
+#include "screens/QXPListLoadIndicator.h"
 #include "uikit/UIKit.h"
 
 namespace {
-
-bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 // The album types the photo manager delivers for; any other type gets no delivery at all.
 bool HasDelivery(int32_t type) {
@@ -45,13 +44,19 @@ void QXPPhotoListViewController::reloadPhoto() {
 
 void QXPPhotoListViewController::callThreadToGetPhoto() {
     std::lock_guard<std::mutex> lock(loadLock_);
-    if (getPhotoThread()) return;  // the load in progress continues; this request is dropped
+    if (getPhotoThread()) {
+        // The load in progress continues and no second one runs beside it; but it may have
+        // read the library before what this request is about arrived, so when it ends one
+        // more load runs (however many requests came meanwhile).
+        reloadAfterLoad_ = true;
+        return;
+    }
     QXPAppLog("call Thread To GetPhoto");
     // Taken here, on the main thread: the first load of this screen reads the library in
     // batches; month groups only on a tablet.
     loadAlbum_ = album_;
     loadUseBuffer_ = photoListDataSource()->images() == nullptr;
-    loadByMonth_ = IsPad();
+    loadByMonth_ = QXPIsPad();
     std::weak_ptr<QXPPhotoListViewController> weak = self();
     auto thread = NSThread::create([weak] {
         if (auto screen = weak.lock()) screen->getPhoto();
@@ -103,8 +108,17 @@ void QXPPhotoListViewController::getPhoto() {
 }
 
 void QXPPhotoListViewController::endLoad(const std::shared_ptr<NSThread>& load) {
-    std::lock_guard<std::mutex> lock(loadLock_);
-    if (getPhotoThread() == load) setGetPhotoThread(nullptr);
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> lock(loadLock_);
+        if (getPhotoThread() != load) return;
+        setGetPhotoThread(nullptr);
+        // A cancelled load means the screen was left: it loads again when it comes back.
+        again = reloadAfterLoad_ && !load->isCancelled();
+        reloadAfterLoad_ = false;
+    }
+    // Only a finished load gets here on the main thread, where a load is started.
+    if (again) callThreadToGetPhoto();
 }
 
 void QXPPhotoListViewController::applyBatch(const std::shared_ptr<NSThread>& load, const QXPPhotoLibrary& batch,
@@ -118,7 +132,7 @@ void QXPPhotoListViewController::applyBatch(const std::shared_ptr<NSThread>& loa
     auto source = photoListDataSource();
     if (type == QXPAlbumTypeALAssetsAll) canAccessCameraRoll_ = last;
 
-    if (IsPad() && type == QXPAlbumTypePhotoLibrary && std::holds_alternative<QXPPhotoMonths>(batch)) {
+    if (QXPIsPad() && type == QXPAlbumTypePhotoLibrary && std::holds_alternative<QXPPhotoMonths>(batch)) {
         QXPPhotoMonths months = std::get<QXPPhotoMonths>(batch);
         if (!_sections) {
             _sections = std::make_shared<std::map<std::string, std::vector<QXPPhotoPtr>>>(std::move(months));
@@ -188,27 +202,10 @@ void QXPPhotoListViewController::photoChangeNotification(const NSNotification& n
 
 void QXPPhotoListViewController::showLoadDataView() {
     if (_loadDataIndicator) dismissLoadDataView();
-    auto table = tableView();
-    auto indicator = std::make_shared<UIActivityIndicatorView>(UIActivityIndicatorViewStyleWhiteLarge);
-    indicator->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin | UIViewAutoresizingFlexibleRightMargin |
-                                   UIViewAutoresizingFlexibleTopMargin | UIViewAutoresizingFlexibleBottomMargin);
-    if (table) indicator->setCenter(table->center());
-    indicator->startAnimating();
-    if (table) {
-        if (auto parent = table->superview()) {
-            parent->addSubview(indicator);
-            parent->bringSubviewToFront(indicator);
-        }
-    }
-    _loadDataIndicator = indicator;
+    _loadDataIndicator = QXPListLoadIndicator::showOver(tableView());
 }
 
-void QXPPhotoListViewController::dismissLoadDataView() {
-    if (!_loadDataIndicator) return;
-    _loadDataIndicator->stopAnimating();
-    _loadDataIndicator->removeFromSuperview();
-    _loadDataIndicator.reset();
-}
+void QXPPhotoListViewController::dismissLoadDataView() { QXPListLoadIndicator::dismiss(_loadDataIndicator); }
 
 // ---------------------------------------------------------------------------------------
 // Empty states
@@ -293,16 +290,12 @@ void QXPPhotoListViewController::setupNoItemView() {
     if (table) {
         table->reloadData();
         if (displayNoItemView_) {
-            // The page fills the table's visible area below the (hidden) search bar.
+            // The page covers the table's area below the (hidden) search bar's place, on
+            // every device (the layout is a phone's), and follows it (flexible size).
             const CGRect bounds = table->bounds();
             const CGFloat top = table->tableHeaderView() ? table->tableHeaderView()->frame().size.height : 0;
-            CGRect frame = displayNoItemView_->frame();
-            frame.origin = CGPointMake((bounds.size.width - frame.size.width) / 2, top);
-            if (frame.size.width <= 0 || frame.size.width > bounds.size.width) {
-                frame.origin.x = 0;
-                frame.size.width = bounds.size.width;
-            }
-            displayNoItemView_->setFrame(frame);
+            displayNoItemView_->setFrame(
+                CGRectMake(0, top, bounds.size.width, std::max<CGFloat>(0, bounds.size.height - top)));
             table->addSubview(displayNoItemView_);
         }
         table->setHidden(false);
@@ -318,7 +311,7 @@ void QXPPhotoListViewController::displayAccessPhotoPermissionValue() {
     for (const auto& sub : container->subviews()) sub->removeFromSuperview();
     auto page = QXPNoItemView::initWithType_setOrientation(kPageAskPhotoAccess, _willUIInterfaceOrientationTo);
     if (!page) return;
-    page->setFrame(container->frame());
+    page->setFrame(container->bounds());
     page->delegate = std::weak_ptr<QXPNoItemViewDelegate>(self());
     container->addSubview(page);
     container->setHidden(false);

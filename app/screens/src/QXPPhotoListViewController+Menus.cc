@@ -2,6 +2,7 @@
 // the sheets and alerts it shows: a pressed button counts by its localized title, never
 // by its index; a title no row knows does nothing.
 #include "base/QXPAppLog.h"
+#include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
@@ -19,7 +20,6 @@
 namespace {
 
 std::string L(const char* key) { return NSLocalizedString(key, ""); }
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ void QXPPhotoListViewController::createMoreActionSheet() {
     }
     if (selectedPhotos_.size() == 1) sheet->addButtonWithTitle(L("STRING_DETAILS"));
     sheet->setCancelButtonIndex(sheet->addButtonWithTitle(L("STRING_CANCEL")));
-    if (IsTablet() && _barButtonMore)
+    if (QXPIsPad() && _barButtonMore)
         sheet->showFromBarButtonItem_animated(_barButtonMore, true);
     else if (auto nav = navigationController())
         sheet->showInView(nav->view());
@@ -81,7 +81,7 @@ void QXPPhotoListViewController::actionSheet_clickedButtonAtIndex(UIActionSheet*
     } else if (title == L("STRING_DETAILS")) {
         if (!selectedPhotos_.empty()) {
             _longPressPhoto = selectedPhotos_.front();
-            if (!IsTablet()) resetSelectedMode();
+            if (!QXPIsPad()) resetSelectedMode();
         }
         if (_longPressPhoto) showPhotoDetail(_longPressPhoto);
     } else if (title == L("STRING_EMAIL")) {

@@ -16,7 +16,6 @@
 
 namespace {
 
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 std::string L(const char* key) { return NSLocalizedString(key, ""); }
 
 constexpr int kAlbumCloudLibrary = 3;
@@ -32,7 +31,7 @@ void QXPPhotoListViewController::openInPhotoViewerAtIndex_photo(int32_t index, c
     QXPAppLog("index=%i", index);
     auto source = photoListDataSource();
     QXPPhotoDataSourcePtr viewerSource;
-    if (IsTablet() && albumType() == kAlbumCloudLibrary) {
+    if (QXPIsPad() && albumType() == kAlbumCloudLibrary) {
         // The month sections joined, oldest month first: the tap already gave an index into
         // that list.
         viewerSource = QXPPhotoDataSource::init();
@@ -80,7 +79,7 @@ void QXPPhotoListViewController::openInPhotoViewer_isReplay_atIndex(const QXPPho
 
 void QXPPhotoListViewController::showPhotoDetail(const std::shared_ptr<NSObject>& object) {
     auto details = QXPDetailViewController::initWithObject(object);
-    if (!IsTablet()) {
+    if (!QXPIsPad()) {
         if (auto nav = navigationController()) nav->pushViewController_animated(details, true);
         return;
     }

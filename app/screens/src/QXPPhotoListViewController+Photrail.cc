@@ -21,7 +21,6 @@
 
 namespace {
 std::string Text(const char* key) { return NSLocalizedString(key, ""); }
-bool IsPadIdiom() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 }  // namespace
 
 void QXPPhotoListViewController::setPhotrailTitle() {
@@ -94,7 +93,7 @@ std::string QXPPhotoListViewController::getPhotrailUploadingString(int count) {
 }
 
 void QXPPhotoListViewController::setInfoPanelFrameForOrientation(int orientation) {
-    if (IsPadIdiom()) {
+    if (QXPIsPad()) {
         setInfoPanelFramePad(orientation);
     } else {
         setInfoPanelFramePhone(orientation);
@@ -125,6 +124,11 @@ void QXPPhotoListViewController::setInfoPanelFramePhone(int) {
 void QXPPhotoListViewController::notEnablePhotrailHint() {
     if (notEnablePhotrailLabel_) return;
     auto label = QXPIconLabel::initWithFrame(CGRectZero);
+    // Across the list (which need not be as wide as the screen); flexible from there.
+    CGRect across = label->frame();
+    across.origin.x = 0;
+    across.size.width = view()->bounds().size.width;
+    label->setFrame(across);
     label->setText(Text("STRING_PHOTRAIL_IS_TEMPORARILY_DISABLE"));
     label->setAutoresizingMask(2);
     label->setUserInteractionEnabled(true);
@@ -167,6 +171,9 @@ void QXPPhotoListViewController::setupHaveNotEnablePhotrailPage() {
     displayNoItemView_ = QXPNoItemView::initWithType_setOrientation(6, _willUIInterfaceOrientationTo);
     if (displayNoItemView_) {
         displayNoItemView_->delegate = std::weak_ptr<QXPNoItemViewDelegate>(self());
+        // The layout is a phone's; the page covers the container on every device and
+        // follows it (flexible size) when the device turns.
+        displayNoItemView_->setFrame(container->bounds());
         container->addSubview(displayNoItemView_);
     }
     container->setHidden(false);

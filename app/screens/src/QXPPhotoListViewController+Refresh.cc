@@ -89,6 +89,7 @@ void QXPPhotoListViewController::hideSearchBar() {
 
 void QXPPhotoListViewController::showQXToast(const std::string& text) {
     if (!_qxToast) _qxToast = QXToast::initQXToast();
+    if (!_qxToast) return;
     _qxToast->appearedAndSetText_addView_andTime(text, view(), kToastSeconds);
     _qxToast->setLocation_marginBottom(view(), 0);
 }

@@ -2,15 +2,12 @@
 // by the table code) reads the screen's copies of the results and of the thumbnails,
 // which only the main thread changes.
 #include "base/QXPAppLog.h"
+#include "base/QXPAppStatus.h"
 #include "dispatch/dispatch.h"
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPListSearch.h"
 #include "screens/QXPPhotoListViewController.h"
 #include "uikit/UIKit.h"
-
-namespace {
-bool IsPadIdiom() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
-}  // namespace
 
 std::shared_ptr<QXPListSearch> QXPPhotoListViewController::listSearch() {
     if (!listSearch_) listSearch_ = QXPListSearch::create();
@@ -68,7 +65,7 @@ bool QXPPhotoListViewController::searchDisplayController_shouldReloadTableForSea
 
 void QXPPhotoListViewController::searchDisplayController_didLoadSearchResultsTableView(UISearchDisplayController*,
                                                                                         UITableView* table) {
-    if (table) QXPListSearch::styleSearchResultsTableView(*table, IsPadIdiom());
+    if (table) QXPListSearch::styleSearchResultsTableView(*table, QXPIsPad());
 }
 
 void QXPPhotoListViewController::searchDisplayControllerWillEndSearch(UISearchDisplayController*) {

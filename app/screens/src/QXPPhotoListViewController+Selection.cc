@@ -11,13 +11,13 @@
 #include "foundation/NSString.h"
 #include "foundation/UIDevice.h"
 #include "photos/QDDownloadManager.h"
+#include "photos/QXPPhotoManager.h"
 #include "screens/QXPMenuHandler.h"
 #include "screens/QXPPhotoListViewController.h"
 #include "screens/QXPSceneHandler.h"
 
 namespace {
 
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 std::string L(const char* key) { return NSLocalizedString(key, ""); }
 
 // The download queue's own priority: what the menu's queue entry counts.
@@ -54,15 +54,16 @@ void QXPPhotoListViewController::didClickRightButton(UIButton*) {
                                                                                          : "STRING_HIDE_ONLINE_CONTENTS"));
     }
     if (photoCounts_ > 0) sheet->addButtonWithTitle(L("STRING_SELECT_ITEM"));
-    if (!IsTablet() && album_ && album_->itemCount != album_->videoCount)
+    if (!QXPIsPad() && album_ && album_->itemCount != album_->videoCount)
         sheet->addButtonWithTitle(L("STRING_PLAY_SLIDESHOW"));
-    const int queued = static_cast<int>(QDDownloadManager::sharedQDDownloadManager()->getActiveCountWithPriority(kQueuePriority));
+    auto downloads = listPhotoManager()->downloadManager();
+    const int queued = downloads ? static_cast<int>(downloads->getActiveCountWithPriority(kQueuePriority)) : 0;
     sheet->addButtonWithTitle(queued <= 0 ? L("STRING_DOWNLOAD_QUEUE")
                                           : NSString::stringWithFormat("%@ (%i)", L("STRING_DOWNLOAD_QUEUE"), queued));
     sheet->addButtonWithTitle(L("STRING_SETTINGS"));
     sheet->setCancelButtonIndex(sheet->addButtonWithTitle(L("STRING_CANCEL")));
     _actionSheet = sheet;
-    if (IsTablet()) {
+    if (QXPIsPad()) {
         sheet->showFromBarButtonItem_animated(navigationItem()->rightBarButtonItem(), true);
     } else {
         auto parent = parentViewController();
@@ -136,7 +137,7 @@ void QXPPhotoListViewController::didClickSelectItem(const std::string& senderTit
     }
 
     auto flexible = [] { return UIBarButtonItem::initWithBarButtonSystemItem(UIBarButtonSystemItemFlexibleSpace); };
-    if (IsTablet()) {
+    if (QXPIsPad()) {
         item->setRightBarButtonItems({_cancelButton, _selectAllButton});
         _toolbarItems = {_barButtonPlay, _barButtonShare, _barButtonDelete, _barButtonMore};
         // The navigation item holds one left item: the four actions go on one custom bar.
@@ -206,7 +207,7 @@ void QXPPhotoListViewController::doSelectAll() {
     setSelectAll(false);
     auto source = photoListDataSource();
     QXPPhotoDataSource::PhotoList all;
-    if (IsTablet() && albumType() == kAlbumCloudLibrary)
+    if (QXPIsPad() && albumType() == kAlbumCloudLibrary)
         all = source->getAllPhotosOfMonthGroupAtIndex();
     else
         all = source->images();
@@ -229,7 +230,7 @@ void QXPPhotoListViewController::doDeselectAll() {
 void QXPPhotoListViewController::setSelectAll(bool show) {
     auto button = show ? _selectAllButton : _deselectAllButton;
     if (!button) return;
-    if (IsTablet())
+    if (QXPIsPad())
         navigationItem()->setRightBarButtonItems({_cancelButton, button});
     else
         navigationItem()->setLeftBarButtonItem(button);
@@ -287,7 +288,7 @@ void QXPPhotoListViewController::processSelectedItems(int senderTag) {
         return;  // no other control offers an item sheet
     }
     _actionSheet = sheet;
-    if (IsTablet())
+    if (QXPIsPad())
         sheet->showFromBarButtonItem_animated(navigationItem()->rightBarButtonItem(), true);
     else
         sheet->showInView(view());

@@ -21,15 +21,14 @@
 
 namespace {
 
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
-
 // A cloud item's copy on the device: its local address, else the finished download of its
-// download object id (then kept as its local address).
-std::optional<NSURL> CopyOnDevice(const QXPPhotoPtr& photo) {
+// download object id in `photos`' engine (then kept as its local address).
+std::optional<NSURL> CopyOnDevice(const QXPPhotoPtr& photo, const QXPPhotoManagerPtr& photos) {
     if (!photo) return std::nullopt;
     if (auto url = photo->localURL()) return url;
-    auto file = QDDownloadManager::sharedQDDownloadManager()->isFileDownloadedByObjectId(
-        QXPPhotoHandler::setDownloadObjectId(*photo));
+    auto downloads = photos ? photos->downloadManager() : nullptr;
+    if (!downloads) return std::nullopt;
+    auto file = downloads->isFileDownloadedByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo));
     if (file) photo->setLocalURL(file);
     return file;
 }
@@ -95,7 +94,7 @@ void QXPPhotoListViewController::shareToEmailByShareManager() {
     if (QXPIsOSVersionAtLeast6()) {
         _shareArray = selectedPhotos_;
         auto front = QXPShareManager::shareInstance();
-        if (IsTablet())
+        if (QXPIsPad())
             front->shareItems_onViewController_fromBarButtonItem_completion(_shareArray, self(), _barButtonShare, ended);
         else
             front->shareItems_onViewController_completion(_shareArray, self(), ended);
@@ -103,7 +102,7 @@ void QXPPhotoListViewController::shareToEmailByShareManager() {
     }
     std::vector<std::shared_ptr<QXShareItem>> items;
     for (const auto& p : selectedPhotos_)
-        if (auto file = CopyOnDevice(p)) items.push_back(QXShareItem::initWithURL_byMimeType(*file, std::nullopt));
+        if (auto file = CopyOnDevice(p, listPhotoManager())) items.push_back(QXShareItem::initWithURL_byMimeType(*file, std::nullopt));
     QXShareManager::sharedManager()->sendEmail_presentedOnViewController(items, self());
     resetSelectedMode();
 }
@@ -113,7 +112,7 @@ void QXPPhotoListViewController::popupShareActionSheet() {
                                                                   std::static_pointer_cast<UIActionSheetDelegate>(self()));
     if (!sheet) return;
     _actionSheet = sheet;
-    if (IsTablet() && _barButtonShare)
+    if (QXPIsPad() && _barButtonShare)
         sheet->showFromBarButtonItem_animated(_barButtonShare, true);
     else
         sheet->showInView(view());
@@ -143,7 +142,7 @@ void QXPPhotoListViewController::clickShareToOpenIn() {
     if (type == QXPAlbumTypeCloud || type == QXPAlbumTypePhotoLibrary) {
         const bool missing = checkIfNeedDownload() > 0;
         if (!missing)
-            if (auto file = CopyOnDevice(selectedPhotos_.front())) openInByShareManager(*file);
+            if (auto file = CopyOnDevice(selectedPhotos_.front(), listPhotoManager())) openInByShareManager(*file);
         resetSelectedMode();
     } else if (type == QXPAlbumTypePhotrail) {
         if (auto url = selectedPhotos_.front()->localURL()) openInByShareManager(*url);
@@ -157,7 +156,7 @@ void QXPPhotoListViewController::clickShareToPrint() {
     const int type = albumType();
     if (type == QXPAlbumTypeCloud || type == QXPAlbumTypePhotoLibrary) {
         if (checkIfNeedDownload() == 0)
-            if (auto file = CopyOnDevice(selectedPhotos_.front())) printByShareManager(*file);
+            if (auto file = CopyOnDevice(selectedPhotos_.front(), listPhotoManager())) printByShareManager(*file);
         resetSelectedMode();
     } else if (type == QXPAlbumTypePhotrail) {
         if (auto url = selectedPhotos_.front()->localURL()) printByShareManager(*url);

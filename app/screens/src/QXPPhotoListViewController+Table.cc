@@ -23,7 +23,6 @@ constexpr CGFloat kMonthHeaderHeight = 32;
 constexpr CGFloat kAlbumTileWidth = 169;
 constexpr CGFloat kAlbumTileHeight = 122;
 
-bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 int StatusBarOrientation() { return UIApplication::sharedApplication().statusBarOrientation(); }
 bool IsLandscape(int orientation) {
     return orientation == QXPPhotoListViewController::kLandscapeLeft ||
@@ -38,16 +37,16 @@ CGFloat AlbumSlotX(int slot, bool landscape) { return landscape ? 29 + 198 * slo
 }  // namespace
 
 bool QXPPhotoListViewController::isMonthMode() const {
-    return IsPad() && album_ && album_->albumType == QXPAlbumTypePhotoLibrary;
+    return QXPIsPad() && album_ && album_->albumType == QXPAlbumTypePhotoLibrary;
 }
 
 int QXPPhotoListViewController::tilesPerRow(int orientation) const {
-    if (IsPad()) return IsLandscape(orientation) ? 5 : 4;
+    if (QXPIsPad()) return IsLandscape(orientation) ? 5 : 4;
     return static_cast<int>(QXPPhotoListCell::numberOfPlaceHolders(orientation));
 }
 
 int QXPPhotoListViewController::getRowNumbers() {
-    const int orientation = IsPad() ? _willUIInterfaceOrientationTo : StatusBarOrientation();
+    const int orientation = QXPIsPad() ? _willUIInterfaceOrientationTo : StatusBarOrientation();
     return CeilDiv(photoCounts_, tilesPerRow(orientation));
 }
 
@@ -78,7 +77,7 @@ int QXPPhotoListViewController::numberOfSectionsInTableView(UITableView* table) 
 int QXPPhotoListViewController::tableView_numberOfRowsInSection(UITableView* table, int section) {
     if (searchController_ && table == searchController_->searchResultsTableView().get()) {
         const int found = static_cast<int>(searchResults_.size());
-        if (!IsPad()) return found;
+        if (!QXPIsPad()) return found;
         return CeilDiv(found, IsLandscape(StatusBarOrientation()) ? 5 : 4);
     }
     if (isMonthMode()) {
@@ -93,7 +92,7 @@ int QXPPhotoListViewController::tableView_numberOfRowsInSection(UITableView* tab
 }
 
 CGFloat QXPPhotoListViewController::tableView_heightForRowAtIndexPath(UITableView* table, NSIndexPath) {
-    if (IsPad()) return kTabletRowHeight;
+    if (QXPIsPad()) return kTabletRowHeight;
     if (searchController_ && table == searchController_->searchResultsTableView().get()) return kPhoneResultRowHeight;
     return std::floor(QXPPhotoListCell::getCellHeight());
 }
@@ -113,7 +112,7 @@ UIViewPtr QXPPhotoListViewController::tableView_viewForHeaderInSection(UITableVi
 }
 
 CGFloat QXPPhotoListViewController::tableView_heightForFooterInSection(UITableView* table, int) {
-    if (IsPad() || (searchController_ && table == searchController_->searchResultsTableView().get())) return 0;
+    if (QXPIsPad() || (searchController_ && table == searchController_->searchResultsTableView().get())) return 0;
     // Before system version 7 the toolbar of selection mode covers the last row.
     if (_isSelectItemMode && !QXPIsOSVersionAtLeast7()) {
         if (auto nav = navigationController()) return nav->toolbar()->frame().size.height;
@@ -132,7 +131,7 @@ UITableViewCellPtr QXPPhotoListViewController::tableView_cellForRowAtIndexPath(U
     const bool results = searchController_ && table == searchController_->searchResultsTableView().get();
     if (results) {
         const bool landscape = IsLandscape(StatusBarOrientation());
-        if (IsPad()) {
+        if (QXPIsPad()) {
             UITableViewCellPtr cell = table->dequeueReusableCellWithIdentifier("Cell");
             if (!cell) cell = std::make_shared<UITableViewCell>(UITableViewCellStyleDefault, "Cell");
             cell->setBackgroundColor(UIColor::clearColor());
@@ -252,7 +251,7 @@ void QXPPhotoListViewController::layoutThumbnailUI_thumbView_section(int32_t ind
     if (isMonthMode()) {
         source->thumbImageAtIndex_atIndex_atSection(tile, index, section);
     } else {
-        source->thumbImageAtIndex_thumbView_forPadStyle(index, tile, IsPad());
+        source->thumbImageAtIndex_thumbView_forPadStyle(index, tile, QXPIsPad());
     }
     const QXPPhotoPtr photo = source->photoAtIndex(index);
     const bool selected =
@@ -285,7 +284,7 @@ void PushAlbum(QXPPhotoListViewController& screen, const QXPAlbumPtr& album) {
 
 void QXPPhotoListViewController::tableView_didSelectRowAtIndexPath(UITableView* table, NSIndexPath path) {
     // Tiles handle their own taps; only a phone's found album is chosen by its row.
-    if (IsPad() || !searchController_ || table != searchController_->searchResultsTableView().get()) return;
+    if (QXPIsPad() || !searchController_ || table != searchController_->searchResultsTableView().get()) return;
     if (path.row < 0 || static_cast<size_t>(path.row) >= searchResults_.size()) return;
     PushAlbum(*this, searchResults_[static_cast<size_t>(path.row)]);
 }

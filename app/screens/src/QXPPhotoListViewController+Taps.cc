@@ -21,8 +21,6 @@
 
 namespace {
 
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
-
 constexpr int kAlbumAllDevicePhotos = 1;
 constexpr int kAlbumCloudLibrary = 3;
 constexpr int kAlbumPhotrail = 4;
@@ -41,7 +39,7 @@ QXPPhotoPtr QXPPhotoListViewController::photoOfThumbView(const QXPPhotoListThumb
     if (!tile || !source) return nullptr;
     const int32_t tag = tile->tag();
     if (tag < 0) return nullptr;
-    if (IsTablet() && albumType() == kAlbumCloudLibrary) {
+    if (QXPIsPad() && albumType() == kAlbumCloudLibrary) {
         // A tile's section and row may be stale after a reload: only places the months show.
         const int32_t section = tile->section;
         const auto& months = source->months();

@@ -35,7 +35,6 @@ constexpr CGFloat kSearchBarHeight = 44;
 // The cloud photo library's feature whose refresh time the list follows (photo metadata).
 constexpr int kSyncFeatureMetadata = 1;
 
-bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 int StatusBarOrientation() { return UIApplication::sharedApplication().statusBarOrientation(); }
 
 using Handler = void (QXPPhotoListViewController::*)(const NSNotification&);
@@ -157,7 +156,7 @@ void QXPPhotoListViewController::loadView() {
     wooden->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
     root->addSubview(wooden);
 
-    if (IsPad()) {
+    if (QXPIsPad()) {
         auto dim = std::make_shared<UIView>(root->bounds());
         dim->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
         dim->setBackgroundColor(UIColor::colorWithWhite_alpha(0, 0.5));
@@ -319,7 +318,7 @@ void QXPPhotoListViewController::viewWillDisappear(bool animated) {
         removeObserver();
         QXPPhotoManager::defaultPhotoManager()->cancelThumbnailDownloading();
     }
-    if (IsPad()) hidePopup();
+    if (QXPIsPad()) hidePopup();
     viewDetailDone();
     closeHint(nullptr);
     releaseNoItemsCameraHint();
@@ -436,7 +435,7 @@ void QXPPhotoListViewController::setupNavigationRightItems() {
     }
 
     std::vector<UIBarButtonItemPtr> items = {menuItem};
-    if (IsPad()) {
+    if (QXPIsPad()) {
         if (photoCounts_ > 0) {
             auto play = barButton("play");
             play->addTarget_action_forControlEvents(

@@ -1,5 +1,6 @@
 // The viewer page: its image and zoom, its taps, and the movie it plays in place.
 #include "screens/QXPPhotoView.h"
+#include "base/QXPAppStatus.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,8 +24,6 @@ constexpr CGFloat kPlayButtonSide = 85;
 constexpr double kChromeToggleDelay = 0.2;
 constexpr double kPositionInterval = 1.0;
 const SEL kToggleChromeDisplay = "toggleChromeDisplay";
-
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 // The 1 x 1 black picture a page shows when it has no image of its own.
 UIImagePtr BlackPixel() {
@@ -183,7 +182,7 @@ void QXPPhotoView::setMaxMinZoomScalesForCurrentBounds() {
     if (image.width <= 0 || image.height <= 0) return;
     const CGFloat fit = std::min(b.width / image.width, b.height / image.height);
     minScale_ = static_cast<float>(fit);
-    maxScale_ = IsTablet() ? 4.0f : 3.0f;
+    maxScale_ = QXPIsPad() ? 4.0f : 3.0f;
     if (mediaType_ == QXPViewerMediaTypeVideo) {
         setMaximumZoomScale(fit);
         setMinimumZoomScale(fit);

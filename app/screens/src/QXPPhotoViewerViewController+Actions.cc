@@ -25,8 +25,6 @@ namespace {
 
 std::string L(const char* key) { return NSLocalizedString(key, ""); }
 
-bool isTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
-
 // The people picker's callbacks, forwarded to the viewer.
 class ContactPickerForwarder : public ABPeoplePickerNavigationControllerDelegate {
 public:
@@ -95,7 +93,7 @@ void QXPPhotoViewerViewController::didClickRightButton(UIButton*) {
         sheet->setCancelButtonIndex(sheet->addButtonWithTitle(L("STRING_CANCEL")));
     }
     menuActionSheet_ = sheet;
-    if (isTablet()) sheet->showFromBarButtonItem_animated(navigationItem()->rightBarButtonItem(), true);
+    if (QXPIsPad()) sheet->showFromBarButtonItem_animated(navigationItem()->rightBarButtonItem(), true);
     else sheet->showInView(view());
 }
 
@@ -105,7 +103,7 @@ void QXPPhotoViewerViewController::popupActionSheetForShare() {
     auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
         "", self(), L("STRING_CANCEL"), "", others);
     menuActionSheet_ = sheet;
-    if (isTablet()) {
+    if (QXPIsPad()) {
         sheet->showFromBarButtonItem_animated(barButtonShare_, true);
     } else {
         auto parent = parentViewController();
@@ -125,7 +123,7 @@ void QXPPhotoViewerViewController::deletePhotoConfirm(UIButton*) {
         L(cloud ? "STRING_DELETE_DESCRIPTION" : "STRING_DELETE_PHOTRAIL_DESCRIPTION"), self(), L("STRING_CANCEL"),
         L(cloud ? "STRING_DELETE_FROM_ALL_DEVICES" : "STRING_DELETE_FROM_THIS_DEVICES"), {});
     menuActionSheet_ = sheet;
-    if (isTablet()) {
+    if (QXPIsPad()) {
         showChrome();
         sheet->showFromBarButtonItem_animated(deleteBtn_, true);
     } else {
@@ -235,7 +233,7 @@ void QXPPhotoViewerViewController::didClickShareButton() {
         auto done = [weak](bool) {
             if (auto v = weak.lock()) v->startChromeDisplayTimer();
         };
-        if (isTablet())
+        if (QXPIsPad())
             QXPShareManager::shareInstance()->shareItems_onViewController_fromBarButtonItem_completion({photo}, self(),
                                                                                                    barButtonShare_, done);
         else
@@ -311,7 +309,7 @@ void QXPPhotoViewerViewController::setShareManager_shareItem(const std::string& 
         else if (shareManager_) shareManager_->sendEmail({item});
     } else if (kind == L("STRING_OPEN_IN")) {
         bool opened = false;
-        if (isTablet()) {
+        if (QXPIsPad()) {
             CGRect rect;
             UIViewPtr button = barButtonShare_ ? barButtonShare_->customView() : nullptr;
             if (button) {
@@ -543,7 +541,7 @@ void QXPPhotoViewerViewController::showPhotoDetail() {
     auto photo = getCurrentPhoto();
     if (!photo) return;
     auto page = QXPDetailViewController::initWithObject(photo);
-    if (isTablet() && detailView_) {
+    if (QXPIsPad() && detailView_) {
         detailViewcontroller_ = page;
         const int height = page->getPadTotalHeight();
         page->setDetailDelegate(std::static_pointer_cast<QXPDetailDelegate>(self()));

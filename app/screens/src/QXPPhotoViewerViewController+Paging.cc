@@ -30,7 +30,6 @@ bool IsVideoType(int32_t type) { return type == QXPPhotoTypeAssetsVideo || type 
 bool IsStillType(int32_t type) {
     return type == QXPPhotoTypeAssetsPhoto || type == QXPPhotoTypeCloudPhoto || type == QXPPhotoTypePhotrail;
 }
-bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 }  // namespace
 
@@ -226,7 +225,7 @@ void QXPPhotoViewerViewController::applyFullScreenResult(int32_t i, const QXPPho
         }
         setLoadMPOtoPhotoView_toPhotoView(mpo, page);
         dismissLoadDataView();
-        QXPChromecastManager::shareInstance()->playPhoto(photo);
+        castManager()->playPhoto(photo);
         return;
     }
     if (!hadImage || !photo) {
@@ -238,7 +237,7 @@ void QXPPhotoViewerViewController::applyFullScreenResult(int32_t i, const QXPPho
     if (!page) return;
     const bool video = IsVideoType(photo->type());
     if (turned) {
-        const bool castingVideo = QXPChromecastManager::shareInstance()->castStatus() == 2;
+        const bool castingVideo = castManager()->castStatus() == 2;
         page->setImage_MediaType(turned, castingVideo ? QXPViewerMediaTypePhoto : getMediaType(i));
     } else {
         QXPAppLog("can't get the images");
@@ -246,7 +245,7 @@ void QXPPhotoViewerViewController::applyFullScreenResult(int32_t i, const QXPPho
     }
     if (i == currentIndex_ && !video) {
         setAirplayContent_setImage(requested, turned);
-        QXPChromecastManager::shareInstance()->playPhoto(photo);
+        castManager()->playPhoto(photo);
     }
     page->setResponseTouchEvent(true);
     page->unlockZoom();
@@ -319,7 +318,7 @@ void QXPPhotoViewerViewController::toggleChromeDisplay() { toggleChrome(!navigat
 
 void QXPPhotoViewerViewController::toggleChrome(bool hide) {
     // While a cast device is chosen the bars stay.
-    if (QXPChromecastManager::shareInstance()->getCurrentDevice()) hide = false;
+    if (castManager()->getCurrentDevice()) hide = false;
     hideChrome_setDuration(hide, kChromeFade);
 }
 
@@ -332,7 +331,7 @@ void QXPPhotoViewerViewController::hideChrome_setDuration(bool hide, double dura
 void QXPPhotoViewerViewController::hideAllBars_setDuration(bool hide, double duration) {
     UIApplication::sharedApplication().setStatusBarHidden_withAnimation(hide, UIStatusBarAnimationFade);
     auto nav = navigationController();
-    const bool pad = IsPad();
+    const bool pad = QXPIsPad();
     if (!hide) {
         if (nav) nav->setNavigationBarHidden_animated(false, false);
         if (thumbnailListBackgroundImageView_) thumbnailListBackgroundImageView_->setHidden(false);

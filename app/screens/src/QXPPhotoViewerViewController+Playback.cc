@@ -26,8 +26,6 @@
 
 namespace {
 
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
-
 bool IsVideoType(int32_t type) { return type == QXPPhotoTypeAssetsVideo || type == QXPPhotoTypeCloudVideo; }
 
 // Types 1, 3 and 5 are still pictures.
@@ -100,7 +98,7 @@ void QXPPhotoViewerViewController::addSeekBar() {
     if (!seekBarView_) {
         seekBarView_ = QXPVideoPlayerSeekBarView::init();
         if (!seekBarView_) return;
-        if (IsTablet()) {
+        if (QXPIsPad()) {
             if (auto bg = seekBarView_->bg.lock()) bg->setHidden(true);
             seekBarView_->setBackgroundColor(UIColor::clearColor());
             tmpTitleView_ = navigationItem()->titleView();
@@ -117,7 +115,7 @@ void QXPPhotoViewerViewController::addSeekBar() {
         // duration, not from the one the previous video left there.
         setupVideoDurationTime();
     }
-    if (IsTablet()) {
+    if (QXPIsPad()) {
         setSeekBarFrame_iPad();
         return;
     }
@@ -150,7 +148,7 @@ void QXPPhotoViewerViewController::setupVideoDurationTime() {
     if (durationItem_.lock() != photo) videoDuration_ = 0;
     durationItem_ = photo;
     if (videoDuration_ == 0) {
-        auto cast = QXPChromecastManager::shareInstance();
+        auto cast = castManager();
         if (cast->getCurrentDevice() && cast->playbackStatus() == 1)
             videoDuration_ = cast->streamDuration();
         else
@@ -175,7 +173,7 @@ void QXPPhotoViewerViewController::seekBarValueChangeDone(const NSNotification& 
     const double value = note.userInfo()["SeekBarValueChange"].doubleValue();
     if (seekBarView_)
         if (auto label = seekBarView_->currentTime.lock()) label->setText(getTimeString(static_cast<int32_t>(value)));
-    auto cast = QXPChromecastManager::shareInstance();
+    auto cast = castManager();
     if (cast->getCurrentDevice()) cast->setVideoPosition(value);
 }
 
@@ -220,12 +218,12 @@ void QXPPhotoViewerViewController::playLocalVideo() {
 
 void QXPPhotoViewerViewController::playCastVideo() {
     if (auto page = getCurrentPhotoView()) page->hideVideoButton();
-    if (auto photo = getCurrentPhoto()) QXPChromecastManager::shareInstance()->playPhoto(photo);
+    if (auto photo = getCurrentPhoto()) castManager()->playPhoto(photo);
 }
 
 void QXPPhotoViewerViewController::resumePlayCastVideo() {
     if (auto page = getCurrentPhotoView()) page->hideVideoButton();
-    QXPChromecastManager::shareInstance()->resumePlay();
+    castManager()->resumePlay();
 }
 
 void QXPPhotoViewerViewController::pauseVideo() {
@@ -240,14 +238,14 @@ void QXPPhotoViewerViewController::pauseLocalVideo() {
     if (auto page = getCurrentPhotoView()) page->pauseVideo();
 }
 
-void QXPPhotoViewerViewController::pauseCastToVideo() { QXPChromecastManager::shareInstance()->pausePlay(); }
+void QXPPhotoViewerViewController::pauseCastToVideo() { castManager()->pausePlay(); }
 
-void QXPPhotoViewerViewController::stopCastToVideo() { QXPChromecastManager::shareInstance()->stopPlay(); }
+void QXPPhotoViewerViewController::stopCastToVideo() { castManager()->stopPlay(); }
 
 void QXPPhotoViewerViewController::stopVideo() {
     auto photo = getCurrentPhoto();
     if (!photo || IsPhotoType(photo->type())) return;
-    if (!QXPChromecastManager::shareInstance()->getCurrentDevice()) setCurrentStatus(StatusPhoto);
+    if (!castManager()->getCurrentDevice()) setCurrentStatus(StatusPhoto);
     if (auto page = getCurrentPhotoView()) {
         page->stopVideo();
         page->showVideoButton();
@@ -405,7 +403,7 @@ void QXPPhotoViewerViewController::onDownloadComplete(const NSNotification& note
             return;
         }
         auto share = QXPShareManager::shareInstance();
-        if (IsTablet())
+        if (QXPIsPad())
             share->shareItems_onViewController_fromBarButtonItem_completion({photo}, me, me->barButtonShare_,
                                                                             [](bool) {});
         else

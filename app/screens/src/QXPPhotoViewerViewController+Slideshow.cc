@@ -11,8 +11,6 @@
 
 namespace {
 
-bool isTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
-
 bool isCastAsPhoto(const QXPPhotoPtr& photo) {
     const int32_t t = photo ? photo->type() : 0;
     return t == QXPPhotoTypeAssetsPhoto || t == QXPPhotoTypeCloudPhoto || t == QXPPhotoTypePhotrail;
@@ -271,7 +269,7 @@ void QXPPhotoViewerViewController::didClickChromecastButton() {
     auto sheet = castManager()->getChromecastDevicesListActionSheet();
     if (!sheet) return;
     sheet->setDelegate(self());
-    if (isTablet()) {
+    if (QXPIsPad()) {
         sheet->showFromBarButtonItem_animated(barButtonChromecast_, true);
     } else {
         auto parent = parentViewController();
@@ -371,7 +369,7 @@ void QXPPhotoViewerViewController::setupChromecastIndicator() {
     CGRect f = chromecastToIndicator_->frame();
     const CGRect b = bar->frame();
     f.origin.y = static_cast<CGFloat>(static_cast<int>(b.size.height));
-    if (isTablet()) f.origin.x = (b.size.width - f.size.width) * 0.5;
+    if (QXPIsPad()) f.origin.x = (b.size.width - f.size.width) * 0.5;
     else f.size.width = static_cast<CGFloat>(static_cast<int>(b.size.width));
     chromecastToIndicator_->setFrame(f);
 }

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "base/QXPAppLog.h"
+#include "base/QXPAppStatus.h"
 #include "foundation/UIDevice.h"
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPPhotoViewerViewController.h"
@@ -19,8 +20,6 @@ constexpr CGFloat kStripInset = 15;
 constexpr CGFloat kStripBelowBackgroundTop = 2;
 constexpr CGFloat kBadgeSide = 18;
 constexpr int kBadgeTag = 5617;
-
-bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 // The cell's layout when no other was registered first: the highlight behind the whole
 // cell and the thumbnail inset in it.
@@ -54,15 +53,10 @@ void QXPPhotoViewerViewController::setupThumbnailListForPad() {
 }
 
 void QXPPhotoViewerViewController::setupThumbnailList() {
-    if (!IsPad()) return;
-    const CGRect screen = UIScreen::mainScreen()->bounds();
-    const bool portrait = UIInterfaceOrientationIsPortrait(UIApplication::sharedApplication().statusBarOrientation());
-    const CGFloat w = portrait ? screen.size.width : screen.size.height;
-    const CGFloat h = portrait ? screen.size.height : screen.size.width;
+    if (!QXPIsPad()) return;
     removeThumbnailList();
 
     auto background = std::make_shared<UIImageView>(UIImage::imageNamed("MVP_photo_video_player_thumbnail_bg_L.png"));
-    background->setFrame(CGRectMake(0, h - kBackgroundHeight, w, kBackgroundHeight));
     thumbnailListBackgroundImageView_ = background;
     view()->addSubview(background);
 
@@ -78,6 +72,23 @@ void QXPPhotoViewerViewController::setupThumbnailList() {
     thumbnailListTableViewOnIPad_ = strip;
     view()->addSubview(strip);
     view()->bringSubviewToFront(strip);
+    placeThumbnailList();
+}
+
+void QXPPhotoViewerViewController::placeThumbnailList() {
+    UITableViewPtr strip = thumbnailListTableViewOnIPad_;
+    if (!strip) return;
+    // W and H: the screen in the interface orientation of the moment, or the root view
+    // when it is shorter (on the tablet's tab bar the view ends above the bar; laid out by
+    // the screen, the strip would lie under the bar with a sliver of its highlight showing).
+    const CGRect screen = UIScreen::mainScreen()->bounds();
+    const bool portrait = UIInterfaceOrientationIsPortrait(UIApplication::sharedApplication().statusBarOrientation());
+    const CGFloat w = portrait ? screen.size.width : screen.size.height;
+    CGFloat h = portrait ? screen.size.height : screen.size.width;
+    const CGSize root = view()->bounds().size;
+    if (root.width == w && root.height > 0 && root.height < h) h = root.height;
+    if (thumbnailListBackgroundImageView_)
+        thumbnailListBackgroundImageView_->setFrame(CGRectMake(0, h - kBackgroundHeight, w, kBackgroundHeight));
     // The strip's frame on screen, (15, H - 52, W - 30, 50): turned a quarter, its own
     // bounds run W - 30 along its rows' direction and 50 across.
     const CGRect frame =

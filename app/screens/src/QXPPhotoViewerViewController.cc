@@ -2,6 +2,7 @@
 // chrome of the current item, the library refresh and the download alerts' replies.
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
@@ -26,7 +27,6 @@ namespace {
 constexpr CGFloat kBarButtonSide = 32;
 
 bool IsVideoType(int32_t type) { return type == QXPPhotoTypeAssetsVideo || type == QXPPhotoTypeCloudVideo; }
-bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 // The title's format takes its two numbers by position ("%1$i / %2$i"); other
 // conversions are left as they stand.
@@ -43,6 +43,25 @@ std::string FormatPositional(const std::string& format, int64_t first, int64_t s
     }
     return out;
 }
+
+// The viewer's root view: it tells the viewer when it was laid out at a new size (the
+// container that shows the viewer sizes it after it was made, on the tablet above the tab
+// bar), so that what stands along its bottom edge follows.
+class ViewerRootView : public UIView {
+public:
+    ViewerRootView(CGRect frame, std::function<void()> resized) : UIView(frame), resized_(std::move(resized)) {}
+    void layoutSubviews() override {
+        UIView::layoutSubviews();
+        const CGSize size = bounds().size;
+        if (size == laidOutSize_) return;
+        laidOutSize_ = size;
+        if (resized_) resized_();
+    }
+
+private:
+    std::function<void()> resized_;
+    CGSize laidOutSize_ = CGSizeZero;
+};
 
 }  // namespace
 
@@ -80,7 +99,10 @@ void QXPPhotoViewerViewController::setCurrentStatus(int32_t status) {
 void QXPPhotoViewerViewController::loadView() {
     QXViewController::loadView();
     if (!isViewLoaded()) {
-        auto root = std::make_shared<UIView>(UIScreen::mainScreen()->bounds());
+        std::weak_ptr<QXPPhotoViewerViewController> weak = self();
+        auto root = std::make_shared<ViewerRootView>(UIScreen::mainScreen()->bounds(), [weak] {
+            if (auto viewer = weak.lock()) viewer->placeThumbnailList();
+        });
         root->setBackgroundColor(UIColor::blackColor());
         root->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
         setView(root);
@@ -121,7 +143,7 @@ void QXPPhotoViewerViewController::viewDidLoad() {
     center.addObserver_selector_name_object(this, on(&QXPPhotoViewerViewController::handleChromecastStreamStatusChange),
                                             QXPNotificationChromecastStreamStatusChanged, nullptr);
 
-    if (IsPad()) {
+    if (QXPIsPad()) {
         setupThumbnailListForPad();
         auto dim = std::make_shared<UIView>(UIScreen::mainScreen()->bounds());
         dim->setHidden(true);
@@ -154,7 +176,7 @@ void QXPPhotoViewerViewController::viewWillAppear(bool animated) {
     addObserver();
     isPhotoListNeedUpdate_ = false;
     scrollToIndex(currentIndex_);
-    if (currentStatus_ == StatusSlideshow || QXPSlideshowManager::shareInstance()->isSlideshowing()) {
+    if (currentStatus_ == StatusSlideshow || slideshowManager()->isSlideshowing()) {
         startSlideShow();
     } else {
         setCurrentDisplayIndex(currentIndex_);
@@ -322,7 +344,7 @@ void QXPPhotoViewerViewController::setupToolbar() {
         barButtonShare_ = UIBarButtonItem::initWithCustomView(button);
     }
 
-    auto cast = QXPChromecastManager::shareInstance();
+    auto cast = castManager();
     if (cast->connectStatus()) {
         UIButtonPtr castButton = cast->getChromecastButton();
         if (castButton) {
@@ -354,7 +376,7 @@ void QXPPhotoViewerViewController::setupToolbar() {
     }
 
     auto nav = navigationController();
-    if (IsPad()) {
+    if (QXPIsPad()) {
         std::vector<UIBarButtonItemPtr> right = {menuItem, barButtonShare_, deleteBtn_, playItem, screenItem};
         if (barButtonChromecast_) right.push_back(barButtonChromecast_);
         navigationItem()->setRightBarButtonItems(right);
@@ -390,7 +412,7 @@ void QXPPhotoViewerViewController::setTitleWithCurrentPhotoIndex() {
 }
 
 void QXPPhotoViewerViewController::updateUILayout() {
-    auto cast = QXPChromecastManager::shareInstance();
+    auto cast = castManager();
     const bool casting = cast->getCurrentDevice() != nullptr;
     if (casting) {
         showChromecastIndicator();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/UIDevice.h"
+#include "base/QXPAppStatus.h"
 #include "screens/QXPDetailViewController.h"
 #include "screens/QXPDownloadQueueViewController.h"
 #include "screens/QXPDownloadView.h"
@@ -18,8 +19,6 @@
 namespace {
 
 constexpr unsigned kFlexibleSize = UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight;
-
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 UIColorPtr Rgb(int r, int g, int b) { return UIColor::colorWithRed_green_blue_alpha(r / 255.0, g / 255.0, b / 255.0, 1); }
 
@@ -34,7 +33,7 @@ std::shared_ptr<UILabel> Label(CGRect frame, CGFloat size, bool bold, UIColorPtr
 // The screen: the list, the phone's button strip (pause and stop) and the empty-queue view.
 std::vector<UIViewPtr> DownloadQueueScreen(const std::shared_ptr<NSObject>& owner) {
     auto screen = std::dynamic_pointer_cast<QXPDownloadQueueViewController>(owner);
-    const bool tablet = IsTablet();
+    const bool tablet = QXPIsPad();
     const CGSize size = tablet ? CGSizeMake(768, 960) : CGSizeMake(320, 416);
     auto view = std::make_shared<UIView>(CGRectMake(0, 0, size.width, size.height));
     view->setAutoresizingMask(kFlexibleSize);
@@ -94,7 +93,7 @@ std::vector<UIViewPtr> DownloadQueueScreen(const std::shared_ptr<NSObject>& owne
 
 // The row: the photo (in a frame on the tablet), name, album, gauge, size text, cancel.
 std::vector<UIViewPtr> DownloadQueueCell(const std::shared_ptr<NSObject>&) {
-    const bool tablet = IsTablet();
+    const bool tablet = QXPIsPad();
     const CGFloat width = tablet ? 768 : 320, height = tablet ? 169 : 100;
     auto cell = std::make_shared<QXPDownloadQueueCell>(UITableViewCellStyleDefault, "QXPDownloadQueueCell");
     cell->setFrame(CGRectMake(0, 0, width, height));
@@ -171,7 +170,7 @@ std::vector<UIViewPtr> DownloadGauge(const std::shared_ptr<NSObject>&) {
 // table; on the phone the table alone (the opener's bar is used).
 std::vector<UIViewPtr> DetailPage(const std::shared_ptr<NSObject>& owner) {
     auto page = std::dynamic_pointer_cast<QXPDetailViewController>(owner);
-    const bool tablet = IsTablet();
+    const bool tablet = QXPIsPad();
     const CGSize size = tablet ? CGSizeMake(600, 300) : CGSizeMake(320, 416);
     auto view = std::make_shared<UIView>(CGRectMake(0, 0, size.width, size.height));
     view->setAutoresizingMask(kFlexibleSize);
@@ -204,7 +203,7 @@ std::vector<UIViewPtr> DetailPage(const std::shared_ptr<NSObject>& owner) {
 
 // The detail row: the label on the left, the value (wrapping) on the right.
 std::vector<UIViewPtr> DetailCell(const std::shared_ptr<NSObject>&) {
-    const bool tablet = IsTablet();
+    const bool tablet = QXPIsPad();
     const CGFloat width = tablet ? 600 : 320;
     auto cell = std::make_shared<QXPDetailCell>(UITableViewCellStyleDefault, "QXPDetailCell");
     cell->setFrame(CGRectMake(0, 0, width, 50));

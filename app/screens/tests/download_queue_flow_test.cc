@@ -170,9 +170,14 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
     auto stop = screen_->stopButton.lock();
     ASSERT_TRUE(stop);
     h_.tap(stop);
-    ASSERT_TRUE(Until([&] { return h_.button(Text("STRING_YES")) != nullptr; }));
+    // The confirmation takes touches once it has come to rest.
+    ASSERT_TRUE(Until([&] {
+        auto alert = QXAlertView::currentAlertView();
+        return alert && alert->isVisible() && !QXAlertView::isAnimating() && h_.button(Text("STRING_YES")) != nullptr;
+    }));
     h_.tap(h_.button(Text("STRING_YES")));
-    ASSERT_TRUE(Until([&] { return EmptyShown(); }));
+    ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left, alert "
+                                                     << (QXAlertView::currentAlertView() ? "shown" : "closed");
     EXPECT_TRUE(Until([&] { return downloads_->getActiveCountWithPriority(kLowPriority) == 0; }));
     EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{1}).empty());
 }

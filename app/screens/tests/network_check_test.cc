@@ -108,6 +108,16 @@ TEST_F(NetworkCheck, EachNetworkAndCloudPcStateGivesItsAlertAndItsAnswerAtOnce) 
         EXPECT_EQ(answers.size(), 1u) << "the alert's buttons never answer again";
         QXAlertView::resetClassStateForTesting();
     }
+    // Without a cloud manager at all (no daemon port, so none is made) no media server is
+    // known: the answer is yes, at once.
+    QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
+    QXCCDManager::setSharedPort(nullptr);
+    if (!QXCCDManager::sharedCCDManager()) {
+        std::vector<bool> answers;
+        QXPNetworkCheck::checkNetworkScenarios([&](bool ok) { answers.push_back(ok); }, listener);
+        EXPECT_EQ(answers, std::vector<bool>{true});
+        EXPECT_EQ(Shown(), nullptr);
+    }
     // Without a continuation nothing is shown.
     QXPAppStatus::setNetworkStatus(QXPNetworkStatusNone);
     QXPNetworkCheck::checkNetworkScenarios(nullptr, listener, manager_);

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -261,10 +260,12 @@ TEST_F(ViewerPageMovieTest, PlaysInPlaceFollowsTheSeekBarAndLetsThePlayerGoAtThe
 }
 
 TEST_F(ViewerPageMovieTest, ADamagedFileShowsTheUnsupportedFileAlertAndEndsThePlayback) {
+    // A known container with damaged content: the clip's header without its frames.
+    const std::string clip = zqe_test::ReadFile(MakeClip());
+    const size_t frames = clip.find("movi");
+    ASSERT_NE(frames, std::string::npos);
     const std::string path = dir_ / "damaged.avi";
-    // Bytes that are no container at all (a known container with damaged content may sit
-    // in loading with the stand-in player, which reports nothing until played).
-    std::ofstream(path, std::ios::binary) << "not a video at all" << std::string(5000, '\x55');
+    ASSERT_TRUE(zqe_test::WriteFile(path, clip.substr(0, frames + 12)));
     page_->playVideo_startPosition(NSURL::fileURLWithPath(path), 0);
     ASSERT_TRUE(page_->moviePlayerViewController());
     ASSERT_TRUE(PumpUntil(h_, [&] { return QXAlertView::currentAlertView() != nullptr; }));

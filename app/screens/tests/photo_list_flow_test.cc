@@ -59,10 +59,7 @@ CGPoint ImageFractionAt(const UIImageView& view, CGPoint p) {
 
 class PhotoListTabletFlow : public PhotoListFlowTest {};
 
-// Disabled for now: on a loaded machine (the whole suite in parallel) some tiles never
-// get their thumbnail within the bound, which alone it always does; until the cause is
-// found it would make the suite fail at random.
-TEST_F(PhotoListTabletFlow, DISABLED_TheLibraryShowsMonthSectionsNewestFirstWithTilesShowingTheirThumbnails) {
+TEST_F(PhotoListTabletFlow, TheLibraryShowsMonthSectionsNewestFirstWithTilesShowingTheirThumbnails) {
     auto list = ShowLibraryList();
     ASSERT_TRUE(list);
     ASSERT_EQ(list->photoCounts(), kPcPhotoCount);

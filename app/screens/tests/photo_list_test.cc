@@ -25,6 +25,7 @@
 #include "photos/QXPCloudPhotoManager2.h"
 #include "photos/QXPDatabaseManager.h"
 #include "photos/QXPPhotoManager.h"
+#include "mirror_support.h"
 #include "photo_list_scene.h"
 #include "screens/QXPPhotoListViewController.h"
 #include "test_support.h"
@@ -241,6 +242,41 @@ TEST_F(PhotoListTest, EventsAndUndefinedAlbumsEndTheirLoadEmptySoALaterReloadRun
     }
 }
 
+int CountLines(const std::string& log, const std::string& line) {
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+    return n;
+}
+
+// A photo that lands while a load runs may come after that load read the library: the
+// requests made meanwhile give one more load once it ends, never one beside it.
+TEST_F(PhotoListTest, ReloadsAskedForDuringALoadGiveOneMoreLoadAfterIt) {
+    constexpr const char* kLoadLine = "call Thread To GetPhoto";
+    auto list = Show(Album(QXPAlbumTypeEvents));
+    ASSERT_TRUE(RunUntil([&] { return !list->getPhotoThread(); }));
+    const int before = CountLines(mirrortest::AppLog(), kLoadLine);
+
+    list->reloadPhoto();
+    const auto first = list->getPhotoThread();
+    ASSERT_TRUE(first);
+    // Its one delivery waits on the main queue, which only this thread runs.
+    list->reloadPhoto();
+    list->reloadPhoto();
+    EXPECT_EQ(list->getPhotoThread(), first) << "no second load beside the first";
+    EXPECT_EQ(CountLines(mirrortest::AppLog(), kLoadLine), before + 1);
+
+    ASSERT_TRUE(RunUntil([&] { return !list->getPhotoThread(); }));
+    harness_->settle();
+    EXPECT_FALSE(list->getPhotoThread()) << "the repeat ends the requests; it does not repeat itself";
+    EXPECT_EQ(CountLines(mirrortest::AppLog(), kLoadLine), before + 2);
+
+    // A lone request after that is one load again.
+    list->reloadPhoto();
+    ASSERT_TRUE(RunUntil([&] { return !list->getPhotoThread(); }));
+    harness_->settle();
+    EXPECT_EQ(CountLines(mirrortest::AppLog(), kLoadLine), before + 3);
+}
+
 TEST_F(PhotoListTest, AnEmptyListShowsThePageThatSaysWhy) {
     struct Case {
         const char* what;
@@ -273,6 +309,112 @@ TEST_F(PhotoListTest, AnEmptyListShowsThePageThatSaysWhy) {
         EXPECT_EQ(list->tableView()->numberOfRowsInSection(0), 0);
         navigation_->popViewControllerAnimated(false);
         harness_->settle();
+    }
+}
+
+// The Photrail list's pages cover the list's area on either idiom and in either
+// orientation, and follow it when the device turns: the enable page (the stream off) the
+// whole list, the empty stream's page (on) the table below the search bar's place; the
+// hint label runs across the list's width.
+TEST_F(PhotoListTest, ThePhotrailPagesCoverTheListOnEitherIdiom) {
+    struct Screen {
+        const char* what;
+        UIUserInterfaceIdiom idiom;
+        CGSize size;  // portrait
+        int orientation;
+        int turnedTo;  // after the first look
+    };
+    const Screen screens[] = {
+        {"tablet, landscape", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeLeft,
+         UIInterfaceOrientationPortrait},
+        {"tablet, portrait", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait,
+         UIInterfaceOrientationLandscapeRight},
+        {"phone", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationPortrait,
+         UIInterfaceOrientationPortrait},
+    };
+    struct State {
+        const char* what;
+        bool streamOn;
+        int page;
+        bool inTable;  // else in the empty-state container
+    };
+    const State states[] = {{"stream off", false, 6, false}, {"stream on, empty", true, 5, true}};
+    const uint32_t kPageColour = 0xFFF2F4F7;  // the empty-state view's background
+    for (const Screen& screen : screens) {
+        for (const State& state : states) {
+            SCOPED_TRACE(testing::Message() << screen.what << ", " << state.what);
+            // A device of this kind and orientation; the list the root of its window.
+            lists_.clear();
+            navigation_.reset();
+            window_.reset();
+            harness_.reset();  // its end resets the application, orientation too
+            UITestHarness::Options options;
+            options.idiom = screen.idiom;
+            options.screenSize = screen.size;
+            options.orientation = screen.orientation;
+            harness_ = std::make_unique<UITestHarness>(options);
+            window_ = harness_->makeWindow();
+            NSUserDefaults::resetStandardUserDefaults();
+            QXPSettingViewController::setPhotrailValue(state.streamOn);
+            auto list = QXPPhotoListViewController::initPhotrailAlbum();
+            lists_.push_back(list);
+            navigation_ = std::make_shared<UINavigationController>(list);
+            window_->setRootViewController(navigation_);
+            list->reloadPhoto();
+            ASSERT_TRUE(RunUntil([&] { return list->isViewLoaded() && !list->getPhotoThread(); }));
+
+            for (bool turned : {false, true}) {
+                SCOPED_TRACE(turned ? "turned" : "as started");
+                if (turned) {
+                    if (screen.turnedTo == screen.orientation) continue;
+                    harness_->rotate(screen.turnedTo);
+                    harness_->advance(1);  // past the turn's animation
+                }
+                auto view = list->view();
+                auto table = list->tableView();
+                auto page = list->noItemPage();
+                ASSERT_TRUE(view && table && page);
+                EXPECT_EQ(page->noItemType, state.page);
+                const CGRect area = view->bounds();
+                // The list spans the screen's width as the device stands.
+                const bool landscape = UIInterfaceOrientationIsLandscape(turned ? screen.turnedTo : screen.orientation);
+                EXPECT_EQ(area.size.width, landscape ? screen.size.height : screen.size.width);
+                ASSERT_GT(area.size.height, 0);
+                const CGFloat top = state.inTable ? table->tableHeaderView()->frame().size.height : 0;
+                const CGRect want = CGRectMake(0, top, area.size.width, area.size.height - top);
+                const CGRect got = page->convertRect_toView(page->bounds(), view.get());
+                EXPECT_TRUE(CGRectEqualToRect(got, want))
+                    << "page at " << got.origin.x << "," << got.origin.y << " " << got.size.width << "x"
+                    << got.size.height << ", the list's area " << want.origin.x << "," << want.origin.y << " "
+                    << want.size.width << "x" << want.size.height;
+                EXPECT_EQ(page->superview().get(), state.inTable ? table.get() : list->noItemsView().get());
+                // On screen: the page's background reaches the list's far corners, and its
+                // title stands in the middle of the list.
+                const auto shot = harness_->snapshotOfView(view);
+                for (const CGPoint at : {CGPointMake(CGRectGetMaxX(want) - 3, CGRectGetMaxY(want) - 3),
+                                         CGPointMake(want.origin.x + 3, CGRectGetMaxY(want) - 3),
+                                         CGPointMake(CGRectGetMaxX(want) - 3, want.origin.y + 3)})
+                    EXPECT_EQ(shot.pixelAtPoint(at), kPageColour) << "at " << at.x << "," << at.y;
+                // Its picture, texts and button stay together, inside the list and across
+                // its middle (the layouts are a phone's: nothing is stretched apart).
+                CGRect block = CGRectNull;
+                for (const auto& part : page->subviews())
+                    if (!part->isHidden()) block = CGRectUnion(block, part->convertRect_toView(part->bounds(), view.get()));
+                EXPECT_TRUE(CGRectContainsRect(want, block));
+                EXPECT_NEAR(CGRectGetMidX(block), area.size.width / 2, 16);
+                EXPECT_LE(block.size.width, 480);
+                auto button = page->button.lock();
+                ASSERT_TRUE(button);
+                EXPECT_EQ(button->isHidden(), state.streamOn) << "the enable page's button turns the stream on";
+                // The hint label that says the stream is off runs across the list.
+                list->notEnablePhotrailHint();
+                ASSERT_TRUE(list->notEnablePhotrailLabel());
+                const CGRect hint = list->notEnablePhotrailLabel()->frame();
+                EXPECT_EQ(hint.origin.x, 0);
+                EXPECT_EQ(hint.size.width, area.size.width);
+                list->removeEnablePhotrailHint();
+            }
+        }
     }
 }
 
@@ -459,11 +601,9 @@ TEST_F(PhotoListTest, LeavingDuringABufferedLoadStopsTheReadingAndNoLaterBatchCh
 // ---------------------------------------------------------------------------------------
 // The real window
 
-#if defined(ZQE_SCREENS_ART) && defined(ZQE_SCREENS_LIST_PROBE)
+#if defined(ZQE_SCREENS_ART) && defined(ZQE_SCREENS_PROBE)
 }  // namespace
-#include <sys/wait.h>
-
-#include "uikit_testing/XvfbServer.h"
+#include "probe_comparison.h"
 namespace {
 
 // The window host's own screenshot of the list on a real X server matches the offscreen
@@ -472,44 +612,12 @@ TEST(PhotoListHostXvfb, TheHostScreenshotOfTheListMatchesTheOffscreenSnapshot) {
     if (!XvfbServer_OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (tools/install-deps installs it)";
     zqe_test::TempDir dir("photo_list_xvfb");
     const std::string expected = dir.sub("offscreen.png"), actual = dir.sub("window.png");
-    {
-        UITestHarness h(UIUserInterfaceIdiomPhone, CGSizeMake(320, 480));
-        auto scene = photo_list_test::PhotoListScene_Show(dir.sub("offscreen"));
-        ASSERT_TRUE(zqe_test::Eventually(
-            [&] {
-                h.settle();
-                return photo_list_test::PhotoListScene_Ready(scene);
-            },
-            kWait, std::chrono::milliseconds(5)))
-            << photo_list_test::PhotoListScene_Describe(scene);
-        ASSERT_TRUE(h.advance(1.0));
-        ASSERT_TRUE(h.snapshot().writePNG(expected));
-        photo_list_test::PhotoListScene_End(scene);
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
-    }
-    XvfbServer x;
-    ASSERT_TRUE(x.started()) << "Xvfb did not start";
-    int status = 0;
-    std::string output;
-    const bool exited = XvfbServer_Run({ZQE_SCREENS_LIST_PROBE, "--idiom=phone", "--screen=480", "--orientation=portrait",
-                                        "--screenshot=" + actual, "--after=4"},
-                                       {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
-                                        std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath(),
-                                        "LIST_PROBE_FOLDER=" + dir.sub("window")},
-                                       std::chrono::seconds(60), &status, &output);
-    ASSERT_TRUE(exited) << "the probe did not finish: " << output;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status << ": " << output;
-    Snapshot window = Snapshot::readPNG(actual), offscreen = Snapshot::readPNG(expected);
-    ASSERT_FALSE(window.isNull()) << output;
-    double differing = 1;
-    EXPECT_TRUE(Snapshot_Matches(window, offscreen, 2, 0.005, &differing))
-        << "window " << window.width() << "x" << window.height() << ", " << differing * 100 << " % differ";
-    if (const char* keep = std::getenv("LIST_KEEP_SHOTS")) {
-        std::filesystem::copy_file(expected, std::string(keep) + "/list_offscreen.png",
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::copy_file(actual, std::string(keep) + "/list_window.png",
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
+    ASSERT_NO_FATAL_FAILURE(screens_probe_test::WriteOffscreenSnapshot(
+        dir.sub("offscreen"), expected, [](const std::string& folder) { return photo_list_test::PhotoListScene_Show(folder); },
+        [](const auto& scene) { return photo_list_test::PhotoListScene_Ready(scene); }, [](const auto& scene) { return photo_list_test::PhotoListScene_Describe(scene); },
+        [](auto& scene) { photo_list_test::PhotoListScene_End(scene); }));
+    screens_probe_test::ExpectProbeScreenshotMatches("photo-list", dir.sub("window"), expected, actual, 4, "LIST_KEEP_SHOTS",
+                                                     "list");
 }
 #endif
 

@@ -8,50 +8,22 @@
 #include <mutex>
 #include <vector>
 
-#include "base/QXPAppStatus.h"
-#include "cloud/QXCCDManager.h"
-#include "foundation/NSBundle.h"
-#include "foundation/NSFileManager.h"
-#include "foundation/NSUserDefaults.h"
 #include "imageio/ImageIO.h"
 #include "photos/QXPCloudPhotoManager2.h"
-#include "photos/QXPPhotoManager.h"
-#include "screens/QXPPhotoViewerViewController.h"
-#include "test_support.h"
-#include "ui/QXAlertView.h"
-#include "uikit/UIKit.h"
-#include "uikit_testing/UITestHarness.h"
+#include "viewer_unit_fixture.h"
 
 namespace {
 
-class ViewerCloudActions : public ::testing::Test {
+class ViewerCloudActions : public zqe_viewer_unit::ViewerUnitTest {
 protected:
-    void SetUp() override {
-        NSSandbox_SetHomeDirectory(home_.path());
-        NSSandbox_SetTemporaryDirectory(home_ / "tmp");
-        NSUserDefaults::resetStandardUserDefaults();
-        NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
-        NSBundle::mainBundle().reload();
-        QXCCDManager::setSharedPort(std::make_shared<CCDIPort>());
-        QXPAppStatus::setOsVersion(7.0f);
-        QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
-        window_ = h_.makeWindow();
+    // The real cloud photo mirror over a SQLite file of the test.
+    std::shared_ptr<QXPCloudPhotoManager2> Library() {
+        QXPCloudPhotoLinks links;
+        links.databasePath = tmp_.sub("PhotoData.db");
+        links.hasMediaServer = [] { return true; };
+        links.isCCDSetupComplete = [] { return true; };
+        return QXPCloudPhotoManager2::create(links);
     }
-    void TearDown() override {
-        window_->setRootViewController(nullptr);
-        h_.settle();
-        QXAlertView::resetClassStateForTesting();
-        QXPAppStatus::reset();
-        NSBundle_SetMainBundlePath("");
-        NSBundle::mainBundle().reload();
-        NSUserDefaults::resetStandardUserDefaults();
-        NSSandbox_SetHomeDirectory("");
-        NSSandbox_SetTemporaryDirectory("");
-    }
-
-    zqe_test::TempDir home_{"viewer_rotation"};
-    UITestHarness h_{UIUserInterfaceIdiomPhone, {320, 480}, 1};
-    UIWindowPtr window_;
 };
 
 // 40 x 30 with a marked top-left corner, so a turn and its reverse can be told apart.
@@ -69,11 +41,7 @@ bool samePixels(const UIImagePtr& a, const UIImagePtr& b) {
 }
 
 TEST_F(ViewerCloudActions, TheRecordTakesTheTurnOnlyWhenThePcAcceptedItAndARefusalTurnsTheImageBack) {
-    QXPCloudPhotoLinks links;
-    links.databasePath = home_ / "PhotoData.db";
-    links.hasMediaServer = [] { return true; };
-    links.isCCDSetupComplete = [] { return true; };
-    auto library = QXPCloudPhotoManager2::create(links);
+    auto library = Library();
     std::mutex mutex;
     std::vector<int> sent;
     std::atomic<int> answer{0};
@@ -97,12 +65,8 @@ TEST_F(ViewerCloudActions, TheRecordTakesTheTurnOnlyWhenThePcAcceptedItAndARefus
     photo->setObjectID("p1");
     photo->setFileFormat("jpg");
     photo->setDownloadStatus(QXPDownloadStatusDownloaded);
-    auto source = QXPPhotoDataSource::init();
-    source->setPhotoManager(photos);
-    source->setImages(std::make_shared<std::vector<QXPPhotoPtr>>(std::vector<QXPPhotoPtr>{photo}));
-    auto viewer = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(source, 0);
-    window_->setRootViewController(std::make_shared<UINavigationController>(viewer));
-    h_.settle();
+    Open(SourceOf({photo}, photos), 0);
+    auto viewer = viewer_;
     auto page = viewer->getCurrentPhotoView();
     ASSERT_TRUE(page);
     page->setImage_MediaType(markedImage(), 0);
@@ -118,7 +82,7 @@ TEST_F(ViewerCloudActions, TheRecordTakesTheTurnOnlyWhenThePcAcceptedItAndARefus
     ASSERT_TRUE(turned);
     EXPECT_EQ(turned->CGImage()->width(), 30) << "the shown image turns at once";
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.advance(0.05);
+        harness_->advance(0.05);
         return sentCount() == 1 && record->orientation == 8u;
     }));
     EXPECT_EQ(photo->rotation(), 2);
@@ -129,7 +93,7 @@ TEST_F(ViewerCloudActions, TheRecordTakesTheTurnOnlyWhenThePcAcceptedItAndARefus
     viewer->rotateLeft();
     EXPECT_FALSE(samePixels(page->imageView()->image(), turned));
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.advance(0.05);
+        harness_->advance(0.05);
         return sentCount() == 2 && samePixels(page->imageView()->image(), turned);
     }));
     {
@@ -154,11 +118,7 @@ QXPPhotoPtr cloudPhoto(const std::string& id) {
 }
 
 TEST_F(ViewerCloudActions, DeletingTheLastOfSeveralShowsTheNewLastAndDeletingTheOnlyOneClosesTheViewer) {
-    QXPCloudPhotoLinks links;
-    links.databasePath = home_ / "PhotoData.db";
-    links.hasMediaServer = [] { return true; };
-    links.isCCDSetupComplete = [] { return true; };
-    auto library = QXPCloudPhotoManager2::create(links);
+    auto library = Library();
     std::mutex mutex;
     std::vector<std::string> deleted;
     std::atomic<int> answer{0};
@@ -171,15 +131,10 @@ TEST_F(ViewerCloudActions, DeletingTheLastOfSeveralShowsTheNewLastAndDeletingThe
     library->setMediaServerCommands(commands);
     auto photos = QXPPhotoManager::create();
     photos->setCloudPhotoManager2(library);
-    auto source = QXPPhotoDataSource::init();
-    source->setPhotoManager(photos);
-    source->setImages(std::make_shared<std::vector<QXPPhotoPtr>>(
-        std::vector<QXPPhotoPtr>{cloudPhoto("p0"), cloudPhoto("p1"), cloudPhoto("p2")}));
-    auto viewer = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(source, 2);
-    auto nav = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
-    window_->setRootViewController(nav);
-    nav->pushViewController_animated(viewer, false);
-    h_.settle();
+    auto source = SourceOf({cloudPhoto("p0"), cloudPhoto("p1"), cloudPhoto("p2")}, photos);
+    Open(source, 2);
+    auto viewer = viewer_;
+    auto nav = navigation_;
     auto deletedCount = [&] {
         std::lock_guard<std::mutex> lock(mutex);
         return deleted.size();
@@ -197,10 +152,10 @@ TEST_F(ViewerCloudActions, DeletingTheLastOfSeveralShowsTheNewLastAndDeletingThe
 
     deleteShown();
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.advance(0.05);
+        harness_->advance(0.05);
         return deletedCount() == 1 && source->numberOfPhotos() == 2;
     }));
-    h_.advance(0.5);
+    harness_->advance(0.5);
     EXPECT_EQ(deleted.back(), "p2");
     EXPECT_EQ(viewer->currentIndex(), 1) << "the new last item";
     EXPECT_EQ(viewer->getCurrentPhoto()->objectID(), "p1");
@@ -210,7 +165,7 @@ TEST_F(ViewerCloudActions, DeletingTheLastOfSeveralShowsTheNewLastAndDeletingThe
     answer = 500;
     deleteShown();
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.advance(0.05);
+        harness_->advance(0.05);
         auto shown = QXAlertView::currentAlertView();
         return deletedCount() == 2 && shown && shown->isVisible() &&
                shown->title() == NSLocalizedString("STRING_FAIL", "");
@@ -223,14 +178,14 @@ TEST_F(ViewerCloudActions, DeletingTheLastOfSeveralShowsTheNewLastAndDeletingThe
     answer = 0;
     deleteShown();
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.advance(0.05);
+        harness_->advance(0.05);
         return source->numberOfPhotos() == 1;
     }));
-    h_.advance(0.5);
+    harness_->advance(0.5);
     EXPECT_EQ(viewer->getCurrentPhoto()->objectID(), "p0");
     deleteShown();
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.advance(0.05);
+        harness_->advance(0.05);
         return nav->viewControllers().size() == 1;
     }));
     EXPECT_EQ(source->numberOfPhotos(), 0);
@@ -239,26 +194,18 @@ TEST_F(ViewerCloudActions, DeletingTheLastOfSeveralShowsTheNewLastAndDeletingThe
 }
 
 TEST_F(ViewerCloudActions, RemovingTheOfflineCopyActsOnTheItemShownWhenChosenEvenAfterPagingOn) {
-    QXPCloudPhotoLinks links;
-    links.databasePath = home_ / "PhotoData.db";
-    links.hasMediaServer = [] { return true; };
-    links.isCCDSetupComplete = [] { return true; };
     auto photos = QXPPhotoManager::create();
-    photos->setCloudPhotoManager2(QXPCloudPhotoManager2::create(links));
+    photos->setCloudPhotoManager2(Library());
     auto p0 = cloudPhoto("p0"), p1 = cloudPhoto("p1");
-    auto source = QXPPhotoDataSource::init();
-    source->setPhotoManager(photos);
-    source->setImages(std::make_shared<std::vector<QXPPhotoPtr>>(std::vector<QXPPhotoPtr>{p0, p1}));
-    auto viewer = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(source, 1);
-    window_->setRootViewController(std::make_shared<UINavigationController>(viewer));
-    h_.settle();
+    Open(SourceOf({p0, p1}, photos), 1);
+    auto viewer = viewer_;
     auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
         "", viewer, NSLocalizedString("STRING_CANCEL", ""), "", {NSLocalizedString("STRING_REMOVE_CACHE", "")});
     viewer->actionSheet_clickedButtonAtIndex(sheet.get(), sheet->firstOtherButtonIndex());
     // The user pages on before the background work runs.
     viewer->setCurrentIndex(0);
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.advance(0.05);
+        harness_->advance(0.05);
         return p1->downloadStatus() == QXPDownloadStatusNone;
     }));
     EXPECT_EQ(p0->downloadStatus(), QXPDownloadStatusDownloaded);

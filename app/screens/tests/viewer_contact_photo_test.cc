@@ -6,16 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/QXPAppStatus.h"
-#include "foundation/NSBundle.h"
-#include "foundation/NSFileManager.h"
-#include "foundation/NSUserDefaults.h"
 #include "imageio/ImageIO.h"
-#include "screens/QXPPhotoViewerViewController.h"
-#include "test_support.h"
-#include "ui/QXAlertView.h"
-#include "uikit/UIKit.h"
-#include "uikit_testing/UITestHarness.h"
+#include "viewer_unit_fixture.h"
 
 namespace {
 
@@ -26,33 +18,7 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-class ViewerContactPhoto : public ::testing::Test {
-protected:
-    void SetUp() override {
-        NSSandbox_SetHomeDirectory(home_.path());
-        NSSandbox_SetTemporaryDirectory(home_ / "tmp");
-        NSUserDefaults::resetStandardUserDefaults();
-        NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
-        NSBundle::mainBundle().reload();
-        QXPAppStatus::setOsVersion(7.0f);
-        window_ = h_.makeWindow();
-    }
-    void TearDown() override {
-        window_->setRootViewController(nullptr);
-        h_.settle();
-        QXAlertView::resetClassStateForTesting();
-        QXPAppStatus::reset();
-        NSBundle_SetMainBundlePath("");
-        NSBundle::mainBundle().reload();
-        NSUserDefaults::resetStandardUserDefaults();
-        NSSandbox_SetHomeDirectory("");
-        NSSandbox_SetTemporaryDirectory("");
-    }
-
-    zqe_test::TempDir home_{"viewer_contact"};
-    UITestHarness h_{UIUserInterfaceIdiomPhone, {320, 480}, 1};
-    UIWindowPtr window_;
-};
+using ViewerContactPhoto = zqe_viewer_unit::ViewerUnitTest;
 
 TEST_F(ViewerContactPhoto, TheChosenPersonsCardGetsThePagesImageAndARemovalLeavesItWithout) {
     // The address book: one card in the default folder of the app's data.
@@ -63,19 +29,16 @@ TEST_F(ViewerContactPhoto, TheChosenPersonsCardGetsThePagesImageAndARemovalLeave
     std::ofstream(card) << "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann Smith\r\nTEL:123\r\nEND:VCARD\r\n";
 
     // A Photrail item on the device, shown by the viewer.
-    const std::string file = home_ / "photo.png";
+    const std::string file = tmp_.sub("photo.png");
     ASSERT_TRUE(NSData_writeToFile_atomically(*ImageIO_EncodePNG(CGImageCreateFilled(64, 48, 0xff3366cc)), file, true));
     auto photo = std::make_shared<QXPPhoto>();
     photo->setType(QXPPhotoTypePhotrail);
     photo->setObjectID(file);
     photo->setTitle("photo.png");
     photo->setLocalURL(NSURL::fileURLWithPath(file));
-    auto source = QXPPhotoDataSource::init();
-    source->setImages(std::make_shared<std::vector<QXPPhotoPtr>>(std::vector<QXPPhotoPtr>{photo}));
-    auto viewer = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(source, 0);
-    auto nav = std::make_shared<UINavigationController>(viewer);
-    window_->setRootViewController(nav);
-    h_.settle();
+    Open(SourceOf({photo}), 0);
+    auto viewer = viewer_;
+    auto nav = navigation_;
     auto page = viewer->getCurrentPhotoView();
     ASSERT_TRUE(page);
     const uint32_t shown = 0xffcc3311;
@@ -83,7 +46,7 @@ TEST_F(ViewerContactPhoto, TheChosenPersonsCardGetsThePagesImageAndARemovalLeave
 
     auto choose = [&](const std::string& title) {
         viewer->didClickRightButton(nullptr);
-        h_.settle();
+        harness_->settle();
         auto sheet = viewer->menuActionSheet();
         ASSERT_TRUE(sheet);
         int index = -1;
@@ -92,19 +55,19 @@ TEST_F(ViewerContactPhoto, TheChosenPersonsCardGetsThePagesImageAndARemovalLeave
         ASSERT_GE(index, 0) << title;
         viewer->actionSheet_clickedButtonAtIndex(sheet.get(), index);
         sheet->dismissWithClickedButtonIndex_animated(index, false);
-        h_.settle();
+        harness_->settle();
     };
     choose(NSLocalizedString("STRING_SET_AS_CONTACT_PHOTO", ""));
     auto picker = viewer->peoplePicker();
     ASSERT_TRUE(picker);
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.advance(0.5);
-        return nav->presentedViewController() == picker && h_.label("Ann Smith");
+        harness_->advance(0.5);
+        return nav->presentedViewController() == picker && harness_->label("Ann Smith");
     }));
     // The row's tap itself is the picker's own (its platform test); here the choice.
     picker->selectPersonAtRow(0);
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.advance(0.5);
+        harness_->advance(0.5);
         return !nav->presentedViewController();
     }));
 
@@ -134,12 +97,12 @@ TEST_F(ViewerContactPhoto, TheChosenPersonsCardGetsThePagesImageAndARemovalLeave
     // Cancelling the picker writes nothing.
     choose(NSLocalizedString("STRING_SET_AS_CONTACT_PHOTO", ""));
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.advance(0.5);
+        harness_->advance(0.5);
         return nav->presentedViewController() != nullptr;
     }));
     viewer->peoplePicker()->cancel();
     ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.advance(0.5);
+        harness_->advance(0.5);
         return !nav->presentedViewController();
     }));
     EXPECT_EQ(readFile(card), written);

@@ -1,8 +1,9 @@
 // The viewer's paging, page loading, chrome and rotation, offscreen on the phone (320 x 480)
-// over Photrail items whose files are real JPEGs in a temporary folder: the photo manager
-// makes their thumbnails from the files. The full-screen pictures come through a source
-// of the test's own that holds every request until the test answers it: only so can an
-// answer arrive after the user moved on, at a moment the test chooses.
+// over Photrail items whose files are real JPEGs in a temporary folder (the viewer's unit
+// fixture): the photo manager makes their thumbnails from the files. The full-screen
+// pictures come through a source of the test's own that holds every request until the
+// test answers it: only so can an answer arrive after the user moved on, at a moment the
+// test chooses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,21 +12,13 @@
 #include <filesystem>
 #include <set>
 
-#include "base/QXPAppStatus.h"
 #include "dispatch/clock.h"
-#include "dispatch/dispatch.h"
-#include "foundation/NSFileManager.h"
-#include "foundation/NSUserDefaults.h"
 #include "foundation/UIDevice.h"
-#include "photos/QXPResizeOperation.h"
-#include "screens/QXPPhotoViewerViewController.h"
-#include "test_support.h"
-#include "uikit/UIKit.h"
-#include "uikit_testing/UITestHarness.h"
+#include "viewer_unit_fixture.h"
 
 namespace {
 
-constexpr std::chrono::milliseconds kWait{30000};
+using zqe_viewer_unit::kWait;
 
 // A still picture of one colour.
 UIImagePtr Plain(int width, int height, uint32_t rgb) {
@@ -85,71 +78,9 @@ private:
     std::vector<Request> requests_;
 };
 
-class ViewerPagingTest : public ::testing::Test {
+class ViewerPagingTest : public zqe_viewer_unit::ViewerUnitTest {
 protected:
-    void SetUp() override {
-        NSSandbox_SetHomeDirectory(tmp_.sub("home"));
-        NSSandbox_SetTemporaryDirectory(tmp_.sub("tmp"));
-        NSUserDefaults::resetStandardUserDefaults();
-        QXPAppStatus::reset();
-        source_ = std::make_shared<HeldImageSource>();
-        QXPSetDefaultPhotoImageSource(source_);
-        harness_ = std::make_unique<UITestHarness>(UIUserInterfaceIdiomPhone, CGSizeMake(320, 480));
-        window_ = harness_->makeWindow();
-    }
-    void TearDown() override {
-        if (navigation_) navigation_->setViewControllers({});
-        viewer_.reset();
-        navigation_.reset();
-        if (window_) window_->setRootViewController(nullptr);
-        // The thumbnails and operations still in flight finish before the folder goes.
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
-        window_.reset();
-        harness_.reset();
-        QXPSetDefaultPhotoImageSource(nullptr);
-        source_.reset();
-        NSUserDefaults::resetStandardUserDefaults();
-        NSSandbox_SetHomeDirectory("");
-        NSSandbox_SetTemporaryDirectory("");
-    }
-
-    // `count` Photrail items, each a 200 x 150 JPEG of its own colour.
-    QXPPhotoDataSourcePtr Items(int count) {
-        auto list = std::make_shared<std::vector<QXPPhotoPtr>>();
-        for (int i = 0; i < count; ++i) {
-            const std::string name = "IMG_" + std::to_string(1000 + i) + ".JPG";
-            const std::string path = tmp_.sub(name);
-            const NSData jpeg = UIImageJPEGRepresentation(Plain(200, 150, 0x101010u * static_cast<uint32_t>(i + 1)), 0.9);
-            EXPECT_TRUE(zqe_test::WriteFile(path, std::string(jpeg.bytes.begin(), jpeg.bytes.end())));
-            auto photo = std::make_shared<QXPPhoto>();
-            photo->setType(QXPPhotoTypePhotrail);
-            photo->setObjectID(path);
-            photo->setTitle(name);
-            photo->setLocalURL(NSURL::fileURLWithPath(path));
-            list->push_back(photo);
-        }
-        auto source = QXPPhotoDataSource::init();
-        source->setImages(list);
-        return source;
-    }
-
-    void Open(const QXPPhotoDataSourcePtr& items, int32_t index) {
-        viewer_ = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(items, index);
-        navigation_ = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
-        window_->setRootViewController(navigation_);
-        harness_->settle();
-        navigation_->pushViewController_animated(viewer_, false);
-        harness_->settle();
-    }
-
-    bool RunUntil(const std::function<bool()>& done) {
-        return zqe_test::Eventually(
-            [&] {
-                harness_->settle();
-                return done();
-            },
-            kWait, std::chrono::milliseconds(5));
-    }
+    std::shared_ptr<QXPPhotoImageSource> PageImageSource() override { return held_; }
 
     // The indexes whose slot holds a page, and the pages among the paging view's subviews.
     std::set<int32_t> Loaded() const {
@@ -171,12 +102,7 @@ protected:
         return page->imageView()->image()->size();
     }
 
-    zqe_test::TempDir tmp_{"viewer_paging"};
-    std::shared_ptr<HeldImageSource> source_;
-    std::unique_ptr<UITestHarness> harness_;
-    UIWindowPtr window_;
-    std::shared_ptr<UINavigationController> navigation_;
-    QXPPhotoViewerViewControllerPtr viewer_;
+    std::shared_ptr<HeldImageSource> held_ = std::make_shared<HeldImageSource>();
 };
 
 TEST_F(ViewerPagingTest, ThePagesLoadedAreTheCurrentItemAndItsNeighboursOnly) {
@@ -260,13 +186,13 @@ TEST_F(ViewerPagingTest, TheOffsetPicksThePageWhoseMiddleWasPassedAndStaysInside
 TEST_F(ViewerPagingTest, AFullScreenAnswerAfterTwoPageChangesIsDroppedAndANeighboursIsShown) {
     Open(Items(11), 5);
     // The current item is asked first, then the one before, then the one after.
-    ASSERT_TRUE(RunUntil([&] { return source_->codes().size() >= 3; }));
-    EXPECT_EQ(source_->codes(), (std::vector<int32_t>{5, 4, 6}));
+    ASSERT_TRUE(RunUntil([&] { return held_->codes().size() >= 3; }));
+    EXPECT_EQ(held_->codes(), (std::vector<int32_t>{5, 4, 6}));
     auto oldFive = viewer_->photoViews()[5];
 
     viewer_->setCurrentDisplayIndex(6);
     viewer_->setCurrentDisplayIndex(7);
-    ASSERT_TRUE(RunUntil([&] { return source_->asked(7) && source_->asked(8); }));
+    ASSERT_TRUE(RunUntil([&] { return held_->asked(7) && held_->asked(8); }));
     ASSERT_EQ(Loaded(), (std::set<int32_t>{6, 7, 8}));
 
     // The answers arrive on another thread, the stale one for 5 first.
@@ -274,9 +200,9 @@ TEST_F(ViewerPagingTest, AFullScreenAnswerAfterTwoPageChangesIsDroppedAndANeighb
     const UIImagePtr picture6 = Plain(72, 40, 0x20CC20);
     const UIImagePtr picture7 = Plain(80, 60, 0x2020CC);
     std::thread late([&] {
-        source_->answer(5, picture5);
-        source_->answer(6, picture6);
-        source_->answer(7, picture7);
+        held_->answer(5, picture5);
+        held_->answer(6, picture6);
+        held_->answer(7, picture7);
     });
     late.join();
     ASSERT_TRUE(RunUntil([&] { return ShownSize(7).width == 80 && ShownSize(6).width == 72; }));
@@ -373,10 +299,8 @@ TEST_F(ViewerPagingTest, ARotationKeepsThePageAndTheFractionScrolledIntoIt) {
 
 }  // namespace
 
-#if defined(ZQE_SCREENS_ART) && defined(ZQE_SCREENS_VIEWER_PROBE)
-#include <sys/wait.h>
-
-#include "uikit_testing/XvfbServer.h"
+#if defined(ZQE_SCREENS_ART) && defined(ZQE_SCREENS_PROBE)
+#include "probe_comparison.h"
 #include "viewer_scene.h"
 
 namespace {
@@ -387,44 +311,42 @@ TEST(ViewerHostXvfb, TheHostScreenshotOfTheViewerMatchesTheOffscreenSnapshot) {
     if (!XvfbServer_OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (tools/install-deps installs it)";
     zqe_test::TempDir dir("viewer_xvfb");
     const std::string expected = dir.sub("offscreen.png"), actual = dir.sub("window.png");
-    {
-        UITestHarness h(UIUserInterfaceIdiomPhone, CGSizeMake(320, 480));
-        auto scene = viewer_test::ViewerScene_Show(dir.sub("offscreen"));
-        ASSERT_TRUE(zqe_test::Eventually(
-            [&] {
-                h.settle();
-                return viewer_test::ViewerScene_Ready(scene);
-            },
-            kWait, std::chrono::milliseconds(5)));
-        ASSERT_TRUE(h.advance(1.0));
-        ASSERT_TRUE(h.snapshot().writePNG(expected));
-        viewer_test::ViewerScene_End(scene);
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
-    }
-    XvfbServer x;
-    ASSERT_TRUE(x.started()) << "Xvfb did not start";
-    int status = 0;
-    std::string output;
-    const bool exited = XvfbServer_Run({ZQE_SCREENS_VIEWER_PROBE, "--idiom=phone", "--screen=480",
-                                        "--orientation=portrait", "--screenshot=" + actual, "--after=3"},
-                                       {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
-                                        std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath(),
-                                        "VIEWER_PROBE_FOLDER=" + dir.sub("window")},
-                                       std::chrono::seconds(60), &status, &output);
-    ASSERT_TRUE(exited) << "the probe did not finish: " << output;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status << ": " << output;
-    Snapshot window = Snapshot::readPNG(actual), offscreen = Snapshot::readPNG(expected);
-    ASSERT_FALSE(window.isNull()) << output;
-    double differing = 1;
-    EXPECT_TRUE(Snapshot_Matches(window, offscreen, 2, 0.005, &differing))
-        << "window " << window.width() << "x" << window.height() << ", " << differing * 100 << " % differ";
-    if (const char* keep = std::getenv("VIEWER_KEEP_SHOTS")) {
-        std::filesystem::copy_file(expected, std::string(keep) + "/viewer_offscreen.png",
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::copy_file(actual, std::string(keep) + "/viewer_window.png",
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
+    ASSERT_NO_FATAL_FAILURE(screens_probe_test::WriteOffscreenSnapshot(
+        dir.sub("offscreen"), expected, [](const std::string& folder) { return viewer_test::ViewerScene_Show(folder); },
+        [](const auto& scene) { return viewer_test::ViewerScene_Ready(scene); }, [](const auto&) { return std::string(); },
+        [](auto& scene) { viewer_test::ViewerScene_End(scene); }));
+    screens_probe_test::ExpectProbeScreenshotMatches("viewer", dir.sub("window"), expected, actual, 3, "VIEWER_KEEP_SHOTS",
+                                                     "viewer");
 }
 
 }  // namespace
 #endif
+
+namespace {
+
+// The tablet as the window host starts it: landscape (1024 x 768 on the screen) from the
+// first moment.
+class ViewerTabletPagingTest : public zqe_viewer_unit::ViewerUnitTest {
+protected:
+    bool Tablet() const override { return true; }
+    int StartOrientation() const override { return UIInterfaceOrientationLandscapeLeft; }
+};
+
+// A finger dragged from the right of the page to its left pages on to the next photo, as
+// it does on the phone, and the bars stay as they were (the drag is no tap).
+TEST_F(ViewerTabletPagingTest, ASwipeToTheLeftPagesOnInLandscape) {
+    Open(Items(3), 2);
+    ASSERT_EQ(viewer_->navigationItem()->title(), "1 / 3");
+    auto root = viewer_->view();
+    ASSERT_EQ(root->bounds().size.width, 1024);
+    const bool barsHidden = navigation_->isNavigationBarHidden();
+    // The drag in the interface's points, handed to the harness in the screen's.
+    harness_->drag(root->convertPoint_toView(CGPointMake(768, 384), nullptr),
+                   root->convertPoint_toView(CGPointMake(128, 384), nullptr));
+    harness_->advance(1.0);
+    EXPECT_EQ(viewer_->currentIndex(), 1);
+    EXPECT_EQ(viewer_->navigationItem()->title(), "2 / 3");
+    EXPECT_EQ(navigation_->isNavigationBarHidden(), barsHidden);
+}
+
+}  // namespace

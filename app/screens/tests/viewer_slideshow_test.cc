@@ -4,49 +4,22 @@
 // and ends after one pass over a list without any photo.
 #include <gtest/gtest.h>
 
-#include "base/QXPAppStatus.h"
-#include "cloud/QXCCDManager.h"
-#include "foundation/NSBundle.h"
-#include "foundation/NSFileManager.h"
-#include "foundation/NSUserDefaults.h"
 #include "imageio/ImageIO.h"
 #include "output/QXPSlideshowManager.h"
-#include "screens/QXPPhotoViewerViewController.h"
-#include "test_support.h"
-#include "ui/QXAlertView.h"
-#include "uikit/UIKit.h"
-#include "uikit_testing/UITestHarness.h"
+#include "viewer_unit_fixture.h"
 
 namespace {
 
-class ViewerSlideshow : public ::testing::Test {
+class ViewerSlideshow : public zqe_viewer_unit::ViewerUnitTest {
 protected:
-    void SetUp() override {
-        NSSandbox_SetHomeDirectory(home_.path());
-        NSSandbox_SetTemporaryDirectory(home_ / "tmp");
-        NSUserDefaults::resetStandardUserDefaults();
-        NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
-        NSBundle::mainBundle().reload();
-        QXCCDManager::setSharedPort(std::make_shared<CCDIPort>());
-        QXPAppStatus::setOsVersion(7.0f);
-        QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
-        window_ = h_.makeWindow();
-    }
     void TearDown() override {
         clock_->stop();
         clock_->removeAllObservers();
-        window_->setRootViewController(nullptr);
-        h_.settle();
-        QXAlertView::resetClassStateForTesting();
-        QXPAppStatus::reset();
-        NSBundle_SetMainBundlePath("");
-        NSBundle::mainBundle().reload();
-        NSUserDefaults::resetStandardUserDefaults();
-        NSSandbox_SetHomeDirectory("");
-        NSSandbox_SetTemporaryDirectory("");
+        ViewerUnitTest::TearDown();
     }
+    // An item of `type` whose file is a 64 x 48 PNG on the device.
     QXPPhotoPtr Item(const std::string& name, int32_t type) {
-        const std::string file = home_ / name;
+        const std::string file = tmp_.sub(name);
         NSData_writeToFile_atomically(*ImageIO_EncodePNG(CGImageCreateFilled(64, 48, 0xff3366cc)), file, true);
         auto photo = std::make_shared<QXPPhoto>();
         photo->setType(type);
@@ -56,19 +29,15 @@ protected:
         photo->setDownloadStatus(QXPDownloadStatusDownloaded);
         return photo;
     }
+    // The viewer over `items` at `index`, stepped by the test's slideshow clock.
     QXPPhotoViewerViewControllerPtr Open(std::vector<QXPPhotoPtr> items, int32_t index) {
-        auto source = QXPPhotoDataSource::init();
-        source->setImages(std::make_shared<std::vector<QXPPhotoPtr>>(std::move(items)));
-        auto viewer = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(source, index);
+        auto viewer = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(
+            SourceOf(std::move(items)), index);
         viewer->setSlideshowManager(clock_);
-        window_->setRootViewController(std::make_shared<UINavigationController>(viewer));
-        h_.settle();
+        OpenViewer(viewer);
         return viewer;
     }
 
-    zqe_test::TempDir home_{"viewer_slideshow"};
-    UITestHarness h_{UIUserInterfaceIdiomPhone, {320, 480}, 1};
-    UIWindowPtr window_;
     std::shared_ptr<QXPSlideshowManager> clock_ = QXPSlideshowManager::init();
 };
 

@@ -1,8 +1,14 @@
-// A viewer over Photrail items whose files are real JPEGs, offscreen in the UI harness on
-// the phone (320 x 480) or, when a test class says so, the tablet (768 x 1024). The
-// items' full-screen pictures come from an image source the test arms with an item's
-// downloaded picture (an image or a multi-picture record); cached pictures are never
-// answered, so nothing reaches a page unless the test hands it out.
+// The viewer's unit tests' one set-up: the app's surroundings without a daemon (a sandbox
+// home and temporary folder of the test, fresh defaults, the app's resources as the main
+// bundle, a cloud port that answers nothing, Wi-Fi on a 7.0 system, no alert left over),
+// the UI harness offscreen on the phone (320 x 480) or, when a test class says so, the
+// tablet (768 x 1024) in the orientation the class names, and a window. The viewer is opened over Photrail items whose files
+// are real JPEGs, pushed on a navigation controller in the window.
+//
+// The pages' full-screen pictures come from the image source PageImageSource() gives: by
+// default one the test arms with an item's downloaded picture (an image or a
+// multi-picture record); cached pictures are never answered, so nothing reaches a page
+// unless the test hands it out. A test class may give a source of its own.
 #ifndef ZQE_APP_SCREENS_TESTS_VIEWER_UNIT_FIXTURE_H
 #define ZQE_APP_SCREENS_TESTS_VIEWER_UNIT_FIXTURE_H
 
@@ -16,13 +22,17 @@
 
 #include "../../photos/tests/mpo_maker.h"
 #include "base/QXPAppStatus.h"
+#include "cloud/QXCCDManager.h"
 #include "dispatch/dispatch.h"
+#include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSUserDefaults.h"
 #include "media/CMMotionManager.h"
+#include "photos/QXPPhotoManager.h"
 #include "photos/QXPResizeOperation.h"
 #include "screens/QXPPhotoViewerViewController.h"
 #include "test_support.h"
+#include "ui/QXAlertView.h"
 #include "uikit/UIKit.h"
 #include "uikit_testing/UITestHarness.h"
 
@@ -51,16 +61,31 @@ private:
 class ViewerUnitTest : public ::testing::Test {
 protected:
     virtual bool Tablet() const { return false; }
+    // The interface orientation the screen starts in (the window host starts the tablet in
+    // landscape).
+    virtual int StartOrientation() const { return UIInterfaceOrientationPortrait; }
+    // The source of the pages' full-screen pictures (called once, in SetUp).
+    virtual std::shared_ptr<QXPPhotoImageSource> PageImageSource() { return source_; }
 
     void SetUp() override {
         NSSandbox_SetHomeDirectory(tmp_.sub("home"));
         NSSandbox_SetTemporaryDirectory(tmp_.sub("tmp"));
         NSUserDefaults::resetStandardUserDefaults();
+        NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
+        NSBundle::mainBundle().reload();
+        UIImage::clearNamedCache();
+        QXCCDManager::setSharedPort(std::make_shared<CCDIPort>());
         QXPAppStatus::reset();
+        QXPAppStatus::setOsVersion(7.0f);
+        QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
+        QXAlertView::resetClassStateForTesting();
         source_ = std::make_shared<ArmedImageSource>();
-        QXPSetDefaultPhotoImageSource(source_);
-        harness_ = std::make_unique<UITestHarness>(Tablet() ? UIUserInterfaceIdiomPad : UIUserInterfaceIdiomPhone,
-                                                   Tablet() ? CGSizeMake(768, 1024) : CGSizeMake(320, 480));
+        QXPSetDefaultPhotoImageSource(PageImageSource());
+        UITestHarness::Options screen;
+        screen.idiom = Tablet() ? UIUserInterfaceIdiomPad : UIUserInterfaceIdiomPhone;
+        screen.screenSize = Tablet() ? CGSizeMake(768, 1024) : CGSizeMake(320, 480);
+        screen.orientation = StartOrientation();
+        harness_ = std::make_unique<UITestHarness>(screen);
         window_ = harness_->makeWindow();
     }
     void TearDown() override {
@@ -69,11 +94,17 @@ protected:
         viewer_.reset();
         navigation_.reset();
         if (window_) window_->setRootViewController(nullptr);
+        // The thumbnails and operations still in flight finish before the folder goes.
         zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
         window_.reset();
         harness_.reset();
         QXPSetDefaultPhotoImageSource(nullptr);
         source_.reset();
+        QXAlertView::resetClassStateForTesting();
+        QXPAppStatus::reset();
+        UIImage::clearNamedCache();
+        NSBundle_SetMainBundlePath("");
+        NSBundle::mainBundle().reload();
         NSUserDefaults::resetStandardUserDefaults();
         NSSandbox_SetHomeDirectory("");
         NSSandbox_SetTemporaryDirectory("");
@@ -96,9 +127,23 @@ protected:
         return items;
     }
 
-    // The viewer over `items` at `index`, pushed on a navigation controller in the window.
+    // A data source over `items` (with `photos` as its photo manager when given).
+    static QXPPhotoDataSourcePtr SourceOf(std::vector<QXPPhotoPtr> items,
+                                          const std::shared_ptr<QXPPhotoManager>& photos = nullptr) {
+        auto source = QXPPhotoDataSource::init();
+        if (photos) source->setPhotoManager(photos);
+        source->setImages(std::make_shared<std::vector<QXPPhotoPtr>>(std::move(items)));
+        return source;
+    }
+
+    // The viewer over `items` at `index`, pushed on a navigation controller in the window
+    // (kept in viewer_; a viewer opened before leaves).
     void Open(const QXPPhotoDataSourcePtr& items, int32_t index) {
-        viewer_ = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(items, index);
+        OpenViewer(QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(items, index));
+    }
+    // The same for a viewer the test made (to hand it managers of its own first).
+    void OpenViewer(const QXPPhotoViewerViewControllerPtr& viewer) {
+        viewer_ = viewer;
         navigation_ = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
         window_->setRootViewController(navigation_);
         harness_->settle();

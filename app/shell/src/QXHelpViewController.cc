@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "QXPSettingsScene.h"
+#include "settings_scene.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
@@ -44,7 +44,7 @@ std::optional<NSURL> TopicURL(const std::string& link) {
 double SystemVersionNumber() { return std::atof(UIDevice::currentDevice().systemVersion().c_str()); }
 
 bool TallPhone() {
-    return !qxp_settings::IsPad() && UIScreen::mainScreen()->bounds().size.height > 480;
+    return !QXPIsPad() && UIScreen::mainScreen()->bounds().size.height > 480;
 }
 
 }  // namespace
@@ -232,7 +232,7 @@ void QXHelpWebViewController::viewDidLoad() {
         web->setBounces(false);
         if (onlineURL_) web->loadRequest(NSURLRequest::requestWithURL(*onlineURL_));
     }
-    if (qxp_settings::IsPad() && SystemVersionNumber() <= 5.1) {
+    if (QXPIsPad() && SystemVersionNumber() <= 5.1) {
         auto button = std::make_shared<UIButton>(CGRectMake(0, 0, 80, 30), static_cast<UIButtonType>(101));
         button->setTitle_forState(backButtonText, UIControlStateNormal);
         button->addTarget_action_forControlEvents(std::static_pointer_cast<QXHelpWebViewController>(shared_from_this()),
@@ -255,12 +255,12 @@ void QXHelpWebViewController::clickBackButton() {
 }
 
 void QXHelpWebViewController::viewWillAppear(bool) {
-    if (!qxp_settings::IsPad()) return;
+    if (!QXPIsPad()) return;
     if (auto nc = navigationController()) nc->setNavigationBarHidden_animated(false, false);
 }
 
 void QXHelpWebViewController::viewWillDisappear(bool) {
-    if (qxp_settings::IsPad()) {
+    if (QXPIsPad()) {
         if (auto nc = navigationController()) nc->setNavigationBarHidden_animated(true, false);
     }
     if (_qxLoadingView) _qxLoadingView->removeLoadingView();

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "QXPSettingsScene.h"
+#include "settings_scene.h"
 #include "base/QXPAppStatus.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
@@ -15,7 +15,7 @@ namespace {
 
 // The user name above the sign-out button.
 std::vector<UIViewPtr> AccountPageLayout(const std::shared_ptr<NSObject>& owner) {
-    const CGSize size = qxp_settings::IsPad()
+    const CGSize size = QXPIsPad()
                             ? CGSizeMake(1024 - UISplitViewController::kMasterWidth - UISplitViewController::kDividerWidth, 704)
                             : CGSizeMake(320, 504);
     auto view = std::make_shared<UIView>(CGRectMake(0, 0, size.width, size.height));
@@ -80,7 +80,7 @@ void QXPAccountPageViewController::click(UIControl*) {
     }
     QXPLoadingActivityAlert::fullViewLoadingIndicator(cover);
 
-    if (qxp_settings::IsPad()) {
+    if (QXPIsPad()) {
         if (settings) {
             if (auto settingsNc = settings->navigationController()) settingsNc->popToRootViewControllerAnimated(false);
         }

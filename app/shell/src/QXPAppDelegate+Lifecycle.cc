@@ -304,7 +304,7 @@ void QXPAppDelegate::doSendToEvent() {
 }
 
 void QXPAppDelegate::showSettingPage() {
-    const bool tablet = UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad;
+    const bool tablet = QXPIsPad();
     auto& factory = settingScreenFactory();
     if (!factory) return;
     auto screen = factory(tablet);

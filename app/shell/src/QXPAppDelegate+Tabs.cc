@@ -1,10 +1,10 @@
 // The tabs: the phone's icon buttons over the tab bar, the tablet's toolbar with its
 // segmented control, and the rebuild after a sign-out.
-#include "QXPTabPlaceholderViewController.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
+#include "screens/QXPAlbumListViewController.h"
 #include "screens/QXPPhotoListViewController.h"
 #include "shell/QXPAppDelegate.h"
 
@@ -26,18 +26,12 @@ UIColorPtr selectedSegmentColor() { return UIColor::colorWithRed_green_blue_alph
 }  // namespace
 
 std::vector<UIViewControllerPtr> QXPAppDelegate::makeTabViewControllers() {
-    // The third tab is the Photrail list; the album lists take the first two places once
-    // they are built.
+    // Photos (camera roll and cloud library), Events (the cloud library's albums) and the
+    // Photrail list, each in its own navigation controller.
     std::vector<UIViewControllerPtr> tabs;
-    for (size_t i = 0; i < 3; ++i) {
-        UIViewControllerPtr root;
-        if (i == 2) {
-            root = QXPPhotoListViewController::initPhotrailAlbum();
-        } else {
-            root = std::make_shared<QXPTabPlaceholderViewController>(NSLocalizedString(kTabs[i].titleKey, ""));
-        }
-        tabs.push_back(std::make_shared<UINavigationController>(root));
-    }
+    tabs.push_back(std::make_shared<UINavigationController>(QXPAlbumListViewController::initWithPhotos()));
+    tabs.push_back(std::make_shared<UINavigationController>(QXPAlbumListViewController::initWithEvents(false)));
+    tabs.push_back(std::make_shared<UINavigationController>(QXPPhotoListViewController::initPhotrailAlbum()));
     return tabs;
 }
 

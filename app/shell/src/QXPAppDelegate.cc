@@ -180,7 +180,7 @@ bool QXPAppDelegate::application_didFinishLaunchingWithOptions(UIApplication* ap
     tabBarController_->setDelegate(std::static_pointer_cast<UITabBarControllerDelegate>(self));
     tabBarController_->setViewControllers(makeTabViewControllers());
 
-    if (UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad) {
+    if (QXPIsPad()) {
         buildTabletSegmentedControl();
     } else {
         buildPhoneTabButtons();

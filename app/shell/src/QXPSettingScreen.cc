@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "QXPSettingsScene.h"
+#include "settings_scene.h"
 #include "account/QXFeedbackViewController.h"
 #include "assets/ALAssetsLibrary.h"
 #include "base/QXPAppLog.h"
@@ -436,7 +436,7 @@ void QXPSettingScreen::viewDidLoad() {
         setEdgesForExtendedLayout(UIRectEdgeNone);
         if (auto t = tableView.lock()) t->setSeparatorColor(UIColor::darkGrayColor());
     }
-    if (qxp_settings::IsPad()) {
+    if (QXPIsPad()) {
         if (auto t = tableView.lock()) {
             auto empty = std::make_shared<UIView>();
             empty->setBackgroundColor(UIColor::clearColor());
@@ -491,7 +491,7 @@ void QXPSettingScreen::viewWillAppear(bool animated) {
     (void)QXPSettingsLinks::cloudManager()->setUseMobileNetwork(mobile);
     if (auto s = photrailSwitch.lock()) s->setOn(Preferences::getPhotrailValue());
     qxp_settings::SetHideTabbar(true, tabBarController());
-    if (QXPIsOSVersionAtLeast7() && !qxp_settings::IsPad() && t) {
+    if (QXPIsOSVersionAtLeast7() && !QXPIsPad() && t) {
         const CGRect old = t->tableHeaderView() ? t->tableHeaderView()->frame() : CGRectZero;
         t->setTableHeaderView(std::make_shared<UIView>(CGRectMake(old.origin.x, old.origin.y, old.size.width, 1)));
     }

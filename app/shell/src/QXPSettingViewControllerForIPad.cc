@@ -1,7 +1,7 @@
 // The tablet's split settings, their list of entries and the tablet version page.
 #include <mutex>
 
-#include "QXPSettingsScene.h"
+#include "settings_scene.h"
 #include "account/QXFeedbackViewController.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
@@ -284,6 +284,6 @@ void QXPSettingPage2ViewController::willAnimateRotationToInterfaceOrientation_du
 }
 
 void QXPSettingPage2ViewController::changeBackground(int) {
-    if (!qxp_settings::IsPad()) return;
+    if (!QXPIsPad()) return;
     if (UIColorPtr pattern = qxp_settings::Pattern("bg_ipad")) view()->setBackgroundColor(pattern);
 }

@@ -14,6 +14,8 @@
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSUserDefaults.h"
 #include "photos/QDDownloadManager.h"
+#include "screens/QXPAlbumListViewController.h"
+#include "screens/QXPPhotoListViewController.h"
 #include "shell/QXPNavigationMediator.h"
 #include "shell_flow_support.h"
 #include "test_support.h"
@@ -45,6 +47,14 @@ std::vector<std::string> TabTitles(const std::shared_ptr<UITabBarController>& ta
 
 const std::vector<std::string> kTabTitles = {"Photos", "Events", "Photrail"};
 
+template <typename T>
+std::shared_ptr<T> TabRoot(const std::shared_ptr<UITabBarController>& tabs, size_t i) {
+    const auto list = tabs->viewControllers();
+    auto nav = i < list.size() ? std::dynamic_pointer_cast<UINavigationController>(list[i]) : nullptr;
+    return nav && !nav->viewControllers().empty() ? std::dynamic_pointer_cast<T>(nav->viewControllers().front())
+                                                  : nullptr;
+}
+
 TEST_F(LaunchedAppTest, WithoutAnAccountTheSignInScreenShowsOverTheThreeTabsAndTheDownloadsAreLeftAlone) {
     ASSERT_NO_FATAL_FAILURE(Launch());
     ASSERT_TRUE(Until([&] { return std::dynamic_pointer_cast<QXSignInViewController>(Presented()) != nullptr; }));
@@ -52,6 +62,14 @@ TEST_F(LaunchedAppTest, WithoutAnAccountTheSignInScreenShowsOverTheThreeTabsAndT
     auto tabs = delegate_->tabBarController();
     EXPECT_EQ(UIApplication::sharedApplication().keyWindow()->rootViewController(), tabs);
     EXPECT_EQ(TabTitles(tabs), kTabTitles);
+    // Photos and Events are the album lists of their kind, the third the Photrail list.
+    auto photos = TabRoot<QXPAlbumListViewController>(tabs, 0);
+    auto events = TabRoot<QXPAlbumListViewController>(tabs, 1);
+    auto photrail = TabRoot<QXPPhotoListViewController>(tabs, 2);
+    ASSERT_TRUE(photos && events && photrail);
+    EXPECT_FALSE(photos->initWithEventsFlag());
+    EXPECT_TRUE(events->initWithEventsFlag());
+    EXPECT_TRUE(photrail->isPhotrailPhotoList());
     EXPECT_EQ(tabs->selectedIndex(), 1);
     EXPECT_NE(QXPLoadingActivityAlert::fullViewIndicator(), nullptr);
     EXPECT_EQ(QXPNavigationMediator::sharedMediator()->activeViewController(), Presented());

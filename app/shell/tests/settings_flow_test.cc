@@ -71,9 +71,13 @@ protected:
     }
     // The settings screen at the root of the key window's navigation controller, the
     // shell's mediator over it.
-    std::shared_ptr<UINavigationController> ShowSettings(const std::shared_ptr<QXPSettingScreen>& screen) {
+    // With `tabRoot`, the settings are pushed over it, as the app pushes them over a tab's
+    // root screen.
+    std::shared_ptr<UINavigationController> ShowSettings(const std::shared_ptr<QXPSettingScreen>& screen,
+                                                         const UIViewControllerPtr& tabRoot = nullptr) {
         window_ = h_.makeWindow();
-        auto nc = std::make_shared<UINavigationController>(screen);
+        auto nc = std::make_shared<UINavigationController>(tabRoot ? tabRoot : UIViewControllerPtr(screen));
+        if (tabRoot) nc->pushViewController_animated(screen, false);
         window_->setRootViewController(nc);
         QXPNavigationMediator::sharedMediator()->setRootViewController(nc);
         // The daemon's work keeps the main queue busy, so a settle may not come to rest.
@@ -98,7 +102,8 @@ protected:
 TEST_F(SettingsFlowTest, TheAccountPageShowsTheUserAndSignsOutThroughTheDaemon) {
     ASSERT_NE(DaemonUserId(), 0u);
     auto screen = QXPSettingScreen::init();
-    auto nc = ShowSettings(screen);
+    auto tabRoot = std::make_shared<UIViewController>();
+    auto nc = ShowSettings(screen, tabRoot);
     screen->callAccountPage();
     h_.advance(1.0);
     auto page = std::dynamic_pointer_cast<QXPAccountPageViewController>(nc->topViewController());
@@ -113,8 +118,11 @@ TEST_F(SettingsFlowTest, TheAccountPageShowsTheUserAndSignsOutThroughTheDaemon) 
     ASSERT_TRUE(Until([&] { return page->view()->window() != nullptr && signOut->window() != nullptr; }));
     h_.advance(2.0);
     page->click(signOut.get());
-    // At once: the page waits with the bar closed to touches.
+    // At once: the page waits with the bar closed to touches, and the page and the
+    // settings have left the tab, popped to its root.
     EXPECT_FALSE(nc->navigationBar()->isUserInteractionEnabled());
+    ASSERT_EQ(nc->viewControllers().size(), 1u);
+    EXPECT_EQ(nc->topViewController(), tabRoot);
     // The sign-out returns: the indicator goes and the bar takes touches again.
     ASSERT_TRUE(Until([&] {
         return !QXPLoadingActivityAlert::fullViewIndicator() && nc->navigationBar()->isUserInteractionEnabled();

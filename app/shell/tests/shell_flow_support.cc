@@ -1,10 +1,14 @@
 #include "shell_flow_support.h"
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
 #include "foundation/NSBundle.h"
+#include "foundation/NSFileManager.h"
 #include "media/AudioSession.h"
 #include "output/QXPSlideshowManager.h"
 #include "photos/QXPPhoto.h"
@@ -15,6 +19,19 @@
 #include "uikit/UIImage.h"
 
 namespace shell_test {
+
+std::string AppLogText() {
+    std::string all;
+    const std::string folder = QXPAppLog_Folder();
+    for (const std::string& name : NSFileManager::defaultManager().contentsOfDirectoryAtPath_error(folder, nullptr).value_or(
+             std::vector<std::string>{})) {
+        std::ifstream in(folder + "/" + name, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        all += text.str();
+    }
+    return all;
+}
 
 UITestHarness::Options LaunchedAppTest::Device() const {
     UITestHarness::Options o;
@@ -60,8 +77,8 @@ void LaunchedAppTest::TearDown() {
     ManagerFlowTest::TearDown();
 }
 
-void LaunchedAppTest::Launch() {
-    appManager_ = NewManager();
+void LaunchedAppTest::Launch(std::shared_ptr<CCDIPort> port) {
+    appManager_ = NewManager(std::move(port));
     auto manager = appManager_;
     auto session = std::make_shared<QDDownloadSession>();
     session->localHttpPort = [manager] { return manager->localHttpPort(); };

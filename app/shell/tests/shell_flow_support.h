@@ -5,6 +5,7 @@
 #define ZQE_APP_SHELL_TESTS_SHELL_FLOW_SUPPORT_H
 
 #include <memory>
+#include <string>
 
 #include "manager_flow_fixture.h"
 #include "output/QXPChromecastManager.h"
@@ -17,6 +18,9 @@
 
 namespace shell_test {
 
+// Everything the app log holds now (all its files, in the folder's order).
+std::string AppLogText();
+
 class LaunchedAppTest : public zqe_app_test::ManagerFlowTest {
 protected:
     void SetUp() override;
@@ -24,8 +28,9 @@ protected:
     // The harness's device; tablet landscape 1024x768 unless a test says otherwise.
     virtual UITestHarness::Options Device() const;
 
-    // A delegate over a new manager (NewManager) and managers of its own, launched.
-    void Launch();
+    // A delegate over a new manager (NewManager, over `port` when given) and managers of
+    // its own, launched.
+    void Launch(std::shared_ptr<CCDIPort> port = nullptr);
     // Runs the main queue until `done` holds (bounded, 60 s).
     bool Until(const std::function<bool()>& done);
     // The controller the tab bar controller presents now (null: none).

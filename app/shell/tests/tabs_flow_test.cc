@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "account/QXSignInViewController.h"
+#include "screens/QXPAlbumListViewController.h"
 #include "shell/QXPNavigationMediator.h"
 #include "shell_flow_support.h"
 #include "ui/QXPLoadingActivityAlert.h"
@@ -104,11 +105,8 @@ TEST_F(TabsFlowTest, TheTabletToolbarCoversTheTabBarWithThreeSegmentsAndTheTappe
     EXPECT_FALSE(Near(photosCorner, 153, 204, 0)) << std::hex << photosCorner;
     EXPECT_LT(Red(beside) + Green(beside) + Blue(beside), 3 * 60) << std::hex << beside;
 
-    // A choice of Photos, as a touch ending in its segment makes it. (Touches are not
-    // used here: the presentation that never finished under the held clock keeps the
-    // application ignoring them.)
-    control->setSelectedSegmentIndex(0);
-    control->sendActionsForControlEvents(UIControlEventValueChanged);
+    // A tap in the Photos segment, where the window's click lands.
+    h_->tap(segmentPoint(0, control->segmentFrame(0).size.width / 2, 15));
     EXPECT_EQ(tabs->selectedIndex(), 0);
     EXPECT_EQ(control->selectedSegmentIndex(), 0);
     h_->advance(0.5);
@@ -140,7 +138,8 @@ TEST_F(PhoneTabsFlowTest, ThreeTitledButtonsShareTheBarAndTheSelectedTabsButtonI
     ASSERT_NO_FATAL_FAILURE(ShowTabs());
     auto tabs = delegate_->tabBarController();
     const CGRect barRect = OnScreen(tabs->tabBar());
-    EXPECT_EQ(barRect.size.height, 49) << Describe(barRect);
+    // The tab's album list raises the bar to the buttons' 55 points when it appears.
+    EXPECT_EQ(barRect.size.height, 55) << Describe(barRect);
     EXPECT_EQ(CGRectGetMaxY(barRect), 568) << Describe(barRect);
     EXPECT_EQ(barRect.size.width, 320);
 
@@ -164,7 +163,7 @@ TEST_F(PhoneTabsFlowTest, ThreeTitledButtonsShareTheBarAndTheSelectedTabsButtonI
     EXPECT_TRUE(buttons[2]->isEnabled());
 
     // Pixels: the selected (disabled) button is drawn unlike the other two, and the
-    // content above the bar is the tab's white page.
+    // content above the bar is the selected tab's album list.
     Snapshot shot = h_->snapshot();
     const CGFloat y = barRect.origin.y + 8;
     const uint32_t photos = shot.pixelAtPoint(ScreenPoint(CGPointMake(8, y)));
@@ -172,13 +171,29 @@ TEST_F(PhoneTabsFlowTest, ThreeTitledButtonsShareTheBarAndTheSelectedTabsButtonI
     const uint32_t photrail = shot.pixelAtPoint(ScreenPoint(CGPointMake(640.0 / 3 + 8, y)));
     EXPECT_EQ(photos, photrail);
     EXPECT_NE(photos, events);
-    EXPECT_TRUE(Near(shot.pixelAtPoint(ScreenPoint(CGPointMake(160, barRect.origin.y - 40))), 255, 255, 255, 2));
+    auto eventsNav = std::dynamic_pointer_cast<UINavigationController>(tabs->viewControllers()[1]);
+    ASSERT_TRUE(eventsNav && eventsNav->topViewController());
+    auto eventsList = std::dynamic_pointer_cast<QXPAlbumListViewController>(eventsNav->topViewController());
+    ASSERT_TRUE(eventsList);
+    EXPECT_TRUE(eventsList->initWithEventsFlag());
+    EXPECT_TRUE(CGRectContainsPoint(OnScreen(eventsList->view()), CGPointMake(160, barRect.origin.y - 40)));
 
-    // Photos pressed (its touch-up action) selects it and disables its button.
-    buttons[0]->sendActionsForControlEvents(UIControlEventTouchUpInside);
-    EXPECT_EQ(tabs->selectedIndex(), 0);
-    EXPECT_FALSE(buttons[0]->isEnabled());
+    // A tap on Photrail selects it and shows it as the selected button, Events then
+    // drawn as the other unselected one.
+    h_->tap(ScreenPoint(CGPointMake(CGRectGetMidX(OnScreen(buttons[2])), CGRectGetMidY(barRect))));
+    EXPECT_EQ(tabs->selectedIndex(), 2);
+    EXPECT_TRUE(buttons[0]->isEnabled());
     EXPECT_TRUE(buttons[1]->isEnabled());
+    EXPECT_FALSE(buttons[2]->isEnabled());
+    // (The bar lets a little of the page behind it through, so the colours are near.)
+    shot = h_->snapshot();
+    const uint32_t photosNow = shot.pixelAtPoint(ScreenPoint(CGPointMake(8, y)));
+    const uint32_t eventsNow = shot.pixelAtPoint(ScreenPoint(CGPointMake(320.0 / 3 + 8, y)));
+    const uint32_t photrailNow = shot.pixelAtPoint(ScreenPoint(CGPointMake(640.0 / 3 + 8, y)));
+    EXPECT_EQ(photosNow, eventsNow);
+    EXPECT_TRUE(Near(eventsNow, Red(photos), Green(photos), Blue(photos), 6)) << std::hex << eventsNow;
+    EXPECT_TRUE(Near(photrailNow, Red(events), Green(events), Blue(events), 6)) << std::hex << photrailNow;
+    EXPECT_FALSE(Near(photrailNow, Red(eventsNow), Green(eventsNow), Blue(eventsNow), 6)) << std::hex << photrailNow;
 
     delegate_->rebuildTabbarViewControllers();
     h_->advance(0.5);

@@ -21,7 +21,10 @@
 #include "foundation/NSUserDefaults.h"
 #include "manager_flow_fixture.h"
 #include "net/Reachability.h"
+#include "screens/QXPMenuHandler.h"
 #include "shell/QXPAppDelegate.h"
+#include "shell/QXPSettingScreen.h"
+#include "shell_flow_support.h"
 #include "shell/QXSoftwareUpdateManager.h"
 #include "test_support.h"
 #include "ui/QXAlertView.h"
@@ -56,18 +59,6 @@ public:
 NetworkSnapshot WiFi() { return NetworkSnapshot{std::string("wlan0"), true, "wlan"}; }
 NetworkSnapshot Mobile() { return NetworkSnapshot{std::string("wwan0"), false, "wwan"}; }
 NetworkSnapshot NoNetwork() { return NetworkSnapshot{}; }
-
-std::string ReadFolder(const std::string& folder) {
-    std::string all;
-    for (const std::string& name :
-         NSFileManager::defaultManager().contentsOfDirectoryAtPath_error(folder, nullptr).value_or(std::vector<std::string>{})) {
-        std::ifstream in(folder + "/" + name, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        all += text.str();
-    }
-    return all;
-}
 
 std::string Base64(const std::string& bytes) {
     static const char* const kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -165,7 +156,7 @@ protected:
         ASSERT_TRUE(button) << title;
         h_.tap(button);
     }
-    std::string Logs() { return ReadFolder(QXPAppLog_Folder()); }
+    std::string Logs() { return shell_test::AppLogText(); }
     std::vector<std::string> Opened() {
         std::lock_guard<std::mutex> lock(mutex_);
         return opened_;
@@ -222,8 +213,10 @@ TEST_P(UpdateExitFlowTest, ACriticalUpdateBlocksWithItsAlertAndExitLeavesThrough
 
 INSTANTIATE_TEST_SUITE_P(StopWithinAndPastTheBound, UpdateExitFlowTest, ::testing::Bool());
 
-// Install opens the package's address only when it is a web address.
+// Install opens the package's address only when it is a web address, and hands it to the
+// platform's opener exactly as it stands (one argument, never through a shell).
 struct InstallCase {
+    const char* name;
     const char* address;
     bool opened;
 };
@@ -249,13 +242,16 @@ TEST_P(UpdateInstallFlowTest, InstallOpensOnlyAWebAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, UpdateInstallFlowTest,
-                         ::testing::Values(InstallCase{"https://apps.example.test/photo-3.0", true},
-                                           InstallCase{"file:///etc/passwd", false},
-                                           InstallCase{"mailto:x@example.test", false}),
-                         [](const ::testing::TestParamInfo<InstallCase>& info) {
-                             const std::string address = info.param.address;
-                             return address.substr(0, address.find(':'));
-                         });
+                         ::testing::Values(InstallCase{"https", "https://apps.example.test/photo-3.0", true},
+                                           InstallCase{"HttpInCapitals", "HTTP://APPS.EXAMPLE.TEST/photo-3.0", true},
+                                           InstallCase{"ShellCharacters",
+                                                       "https://apps.example.test/p?a=1;touch%20x&b=$(id)|`id`'\"", true},
+                                           InstallCase{"file", "file:///etc/passwd", false},
+                                           InstallCase{"mailto", "mailto:x@example.test", false},
+                                           InstallCase{"NoHost", "https:///photo-3.0", false},
+                                           InstallCase{"Blank", "https://apps.example.test/photo 3.0", false},
+                                           InstallCase{"CommandAfterANewline", "https://apps.example.test/\nreboot", false}),
+                         [](const ::testing::TestParamInfo<InstallCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateFlowTest, SkippingWithTheBoxTickedStoresTheVersionAndTheNextCheckStaysQuiet) {
     ASSERT_NO_FATAL_FAILURE(Publish("3.0", "1.0", "https://apps.example.test/photo-3.0"));
@@ -329,5 +325,77 @@ TEST_F(UpdateFlowTest, WithoutNetworkTheCheckWaitsAndRunsOnceOnTheFirstPowerMode
     EXPECT_EQ(port_->checks.load(), 1);
     NSUserDefaults::standardUserDefaults().removeObjectForKey(keyUseMobileNetwork);
 }
+
+// The settings' check-for-update row asks the update manager on request, as the app wires
+// it: its progress alert, then the answer of the daemon's check, which offers even a
+// version skipped before; without a usable network only an alert says so and the daemon
+// is not asked.
+struct UpdateRowCase {
+    const char* name;
+    NetworkSnapshot network;
+    bool published;       // version 3.0 published (the app is 2.0)
+    const char* title;    // the alert's title ("" none)
+    const char* message;  // and message
+    int checks;           // checks the daemon ran
+    const char* answer;   // the button that closes it
+};
+void PrintTo(const UpdateRowCase& c, std::ostream* out) { *out << c.name; }
+class UpdateRowFlowTest : public UpdateFlowTest, public ::testing::WithParamInterface<UpdateRowCase> {
+protected:
+    void TearDown() override {
+        screen_.reset();
+        QXPSettingsLinks::reset();
+        QXPAppDelegate::setSettingScreenFactory(nullptr);
+        QXPMenuHandler::setSettingPageMaker(nullptr);
+        UpdateFlowTest::TearDown();
+    }
+    std::shared_ptr<QXPSettingScreen> screen_;
+};
+
+TEST_P(UpdateRowFlowTest, TheRowAsksTheDaemonAndAnswersWithItsAlert) {
+    const UpdateRowCase c = GetParam();
+    if (c.published) {
+        ASSERT_NO_FATAL_FAILURE(Publish("3.0", "1.0", "https://apps.example.test/photo-3.0"));
+    }
+    NSUserDefaults& defaults = NSUserDefaults::standardUserDefaults();
+    defaults.setObject_forKey("3.0", QXSUM_SKIPPED_VERSION);
+    defaults.setBool_forKey(false, keyUseMobileNetwork);
+    Reachability_FeedSnapshot(c.network);
+    QXPSettingsLinks::installForApplication(cloud_);
+    screen_ = QXPSettingScreen::init();
+    window_->setRootViewController(std::make_shared<UINavigationController>(screen_));
+    auto table = screen_->tableView.lock();
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(Until([&] { return screen_->CheckForUpdateCell->window() != nullptr; }));
+    const NSIndexPath row = table->indexPathForCell(screen_->CheckForUpdateCell.get());
+    ASSERT_EQ(table->cellForRowAtIndexPath(row), screen_->CheckForUpdateCell);
+
+    screen_->tableView_didSelectRowAtIndexPath(table.get(), row);
+    QXAlertViewPtr shown;
+    ASSERT_TRUE(Until([&] {
+        shown = QXAlertView::currentAlertView();
+        return shown && shown->isVisible() && !QXAlertView::isAnimating() && shown->title().value_or("") == c.title &&
+               shown->message().value_or("") == c.message;
+    })) << (shown ? shown->title().value_or("") + " / " + shown->message().value_or("") : std::string("no alert"));
+    if (auto t = update_->thread()) {
+        ASSERT_TRUE(Until([&] { return t->isFinished(); }));
+    }
+    EXPECT_EQ(port_->checks.load(), c.checks);
+    // The progress alert has gone: the answer is the one alert left.
+    ASSERT_NO_FATAL_FAILURE(Press(c.answer));
+    EXPECT_TRUE(Until([] { return !QXAlertView::currentAlertView(); }));
+    defaults.removeObjectForKey(keyUseMobileNetwork);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, UpdateRowFlowTest,
+    ::testing::Values(
+        UpdateRowCase{"SkippedVersionOffered", WiFi(), true, "STRING_NEW_UPDATES_FOUND", "STRING_OPTIONAL_UPDATE_MSG", 1,
+                      "STRING_SKIP"},
+        UpdateRowCase{"NoUpdate", WiFi(), false, "", "STRING_NO_UPDATES_MSG", 1, "STRING_OK"},
+        UpdateRowCase{"NoNetwork", NoNetwork(), true, "STRING_NETWORK_LOST", "STRING_NETWORK_LOST_MSG", 0, "STRING_OK"},
+        UpdateRowCase{"MobileNotAllowed", Mobile(), true, "STRING_ENABLE_MOBILE", "STRING_ENABLE_MOBILE_MSG", 0,
+                      "STRING_OK"}),
+    [](const ::testing::TestParamInfo<UpdateRowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

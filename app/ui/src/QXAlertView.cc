@@ -2,6 +2,7 @@
 // windows and the transitions. The dialog's build-up, layout and drawing are in
 // QXAlertViewLayout.cc.
 #include "ui/QXAlertView.h"
+#include "ui/QXWindowedAlert.h"
 
 #include <algorithm>
 #include <any>
@@ -371,15 +372,7 @@ void QXAlertView::dismissAnimated_cleanup_buttonIndex(bool animated, bool cleanu
         completion();
         if (state().queue.empty() || passCode) hide();
     }
-    auto key = oldKeyWindow_.lock();
-    if (!key) {
-        auto windows = UIApplication::sharedApplication().windows();
-        if (!windows.empty()) key = windows.front();
-    }
-    if (key) {
-        key->makeKeyWindow();
-        key->setHidden(false);
-    }
+    QXWindowedAlertClass::restoreKeyWindow(oldKeyWindow_);
 }
 
 void QXAlertView::dismissCompletion(int index, bool cleanup, bool wasVisible) {

@@ -5,16 +5,14 @@
 #include <cmath>
 
 #include "foundation/UIDevice.h"
+#include "base/QXPAppStatus.h"
 #include "ui/QXAlertView.h"
+#include "ui/QXWindowedAlert.h"
 #include "uikit/UIApplication.h"
 #include "uikit/UIFont.h"
 #include "uikit/UIImage.h"
 
 namespace {
-
-bool isPad() {
-    return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad;
-}
 
 void drawNamed(const char* name, CGRect rect) {
     if (rect.size.width <= 0 || rect.size.height <= 0) return;
@@ -180,12 +178,7 @@ void QXAlertView::invalidateLayout() {
 }
 
 CGFloat QXAlertView::heightForTitleLabel() const {
-    if (!titleLabel_) return 0;
-    CGFloat actual = 0;
-    return NSString_sizeWithFont_minFontSize_actualFontSize_forWidth_lineBreakMode(
-               title_.value_or(""), titleLabel_->font(), titleLabel_->minimumFontSize(), &actual, kMeasureWidth,
-               titleLabel_->lineBreakMode())
-        .height;
+    return QXWindowedAlertClass::titleHeight(titleLabel_, title_.value_or(""), kMeasureWidth);
 }
 
 CGFloat QXAlertView::heightForMessageLabel() const {
@@ -293,34 +286,12 @@ void QXAlertView::setup() {
 }
 
 void QXAlertView::setupContainerView() {
-    containerView_ = std::make_shared<QXAlertContainerView>(bounds());
-    containerView_->setBackgroundColor(viewBackgroundColor_ ? viewBackgroundColor_ : UIColor::clearColor());
-    containerView_->setOpaque(false);
-    CALayer* layer = containerView_->layer();
-    layer->setCornerRadius(cornerRadius_);
-    layer->setShadowOffset(CGSizeMake(0, 0));
-    layer->setShadowRadius(shadowRadius_);
-    layer->setShadowOpacity(0.5);
-    UIView::addSubview(containerView_);
+    containerView_ = QXWindowedAlertClass::addBody(*this, cornerRadius_, shadowRadius_);
+    if (viewBackgroundColor_) containerView_->setBackgroundColor(viewBackgroundColor_);
 }
 
 void QXAlertView::updateTitleLabel() {
-    if (title_) {
-        if (!titleLabel_) {
-            titleLabel_ = std::make_shared<UILabel>(bounds());
-            titleLabel_->setTextAlignment(NSTextAlignmentCenter);
-            titleLabel_->setBackgroundColor(UIColor::clearColor());
-            titleLabel_->setFont(titleFont_);
-            titleLabel_->setTextColor(titleColor_);
-            titleLabel_->setAdjustsFontSizeToFitWidth(true);
-            titleLabel_->setMinimumFontSize(titleFont_->pointSize() * 0.75);
-            if (containerView_) containerView_->addSubview(titleLabel_);
-        }
-        titleLabel_->setText(*title_);
-    } else if (titleLabel_) {
-        titleLabel_->removeFromSuperview();
-        titleLabel_.reset();
-    }
+    QXWindowedAlertClass::updateTitleLabel(titleLabel_, title_, bounds(), containerView_, titleFont_, titleColor_);
     invalidateLayout();
 }
 
@@ -408,13 +379,13 @@ void QXAlertView::teardown() {
 
 void QXAlertView::textFieldDidBeginEditing(UITextField* field) {
     (void)field;
-    if (isPad()) return;
+    if (QXPIsPad()) return;
     keyBoardHeightCorrection_ = kKeyboardCorrection;
     setNeedsDisplay();
 }
 
 bool QXAlertView::textFieldShouldReturn(UITextField* field) {
-    if (!isPad()) {
+    if (!QXPIsPad()) {
         keyBoardHeightCorrection_ = 0;
         setNeedsDisplay();
     }
@@ -444,7 +415,7 @@ void QXAlertView::setNeedsDisplay() {
 
 void QXAlertContainerView::drawRect(CGRect rect) {
     CGFloat w = rect.size.width, h = rect.size.height;
-    bool pad = isPad();
+    bool pad = QXPIsPad();
     CGFloat cap = pad ? 22 : 16;
     // The centre goes first and reaches one point under each cap: where the body stands
     // at a fractional position, two edges meeting on one pixel row would let the backdrop
@@ -457,7 +428,7 @@ void QXAlertContainerView::drawRect(CGRect rect) {
 void QXAlertButton::drawRect(CGRect rect) {
     CGFloat w = bounds().size.width, h = bounds().size.height;
     (void)rect;
-    bool pad = isPad();
+    bool pad = QXPIsPad();
     drawNamed(pad ? "ipad_dialog_bt_l" : "iphone_dialog_bt_l", CGRectMake(0, 0, 8, h));
     drawNamed(pad ? "ipad_dialog_bt_c" : "iphone_dialog_bt_c", CGRectMake(8, 0, w - 16, h));
     drawNamed("iphone_dialog_bt_r", CGRectMake(w - 8, 0, 8, h));

@@ -1,4 +1,5 @@
 #include "ui/QXListWidgets.h"
+#include "base/QXPAppStatus.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include "ui/QXCommonNibs.h"
 
 namespace {
-
-bool IsTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 UIColorPtr Rgb(int r, int g, int b, CGFloat a = 1) {
     return UIColor::colorWithRed_green_blue_alpha(r / 255.0, g / 255.0, b / 255.0, a);
@@ -190,7 +189,7 @@ std::shared_ptr<QXPTextIndicator> QXPTextIndicator::init() {
     if (!view) return nullptr;
     CGRect f = view->frame();
     f.size.width = QXUI_ScreenWidthForOrientation();
-    if (IsTablet()) {
+    if (QXPIsPad()) {
         f.size.height = 40;
         if (auto l = view->label.lock()) l->setNumberOfLines(1);
     }
@@ -280,7 +279,7 @@ std::shared_ptr<QXPVideoPlayerSeekBarView> QXPVideoPlayerSeekBarView::init() {
 }
 
 void QXPVideoPlayerSeekBarView::setSeekBarFrame(CGFloat y) {
-    if (IsTablet()) return;
+    if (QXPIsPad()) return;
     const int o = UIApplication::sharedApplication().statusBarOrientation();
     if (!UIInterfaceOrientationIsPortrait(o) && !UIInterfaceOrientationIsLandscape(o)) return;
     setFrame(CGRectMake(0, y, QXUI_ScreenWidthForOrientation(), frame().size.height));

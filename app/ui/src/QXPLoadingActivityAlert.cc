@@ -1,5 +1,6 @@
 // The progress alert and the full-view loading indicator.
 #include "ui/QXPLoadingActivityAlert.h"
+#include "base/QXPAppStatus.h"
 
 #include <cmath>
 #include <cstdio>
@@ -23,13 +24,9 @@ State& state() {
     return s;
 }
 
-bool isPad() {
-    return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad;
-}
-
 // The centre of the spinner of the alerts with a short message.
 CGPoint shortAlertSpinnerCentre() {
-    if (isPad()) return CGPointMake(143, 85);
+    if (QXPIsPad()) return CGPointMake(143, 85);
     return CGPointMake(std::floor(UIScreen::mainScreen()->bounds().size.width / 2 - 15), 85);
 }
 
@@ -107,7 +104,7 @@ void QXPLoadingActivityAlert::setDelegateAndText_setTitle_totalSize(std::weak_pt
     state().alert = alert;
     setTextForSize_andTotalSize(0, totalSize);
     alert->show();
-    addSpinner(alert, isPad() ? CGPointMake(143, 110) : CGPointMake(140, 135));
+    addSpinner(alert, QXPIsPad() ? CGPointMake(143, 110) : CGPointMake(140, 135));
 }
 
 void QXPLoadingActivityAlert::showLoadingAlertNoMessage_showLoadingIndicator_buttonTitle_setDelegate(

@@ -1,5 +1,10 @@
 #include "ui/QXPNoItemView.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "base/QXPAppStatus.h"
+
 #include "foundation/NSBundle.h"
 #include "foundation/NSString.h"
 #include "foundation/UIDevice.h"
@@ -16,8 +21,22 @@ QXPNoItemViewPtr QXPNoItemView::initWithType_setOrientation(int type, int interf
     auto view = std::dynamic_pointer_cast<QXPNoItemView>(objects.front());
     if (!view) return nullptr;
     view->noItemType = type;
+    view->layoutSize_ = view->bounds().size;
+    for (const auto& sub : view->subviews()) view->layoutFrames_.emplace_back(sub, sub->frame());
     view->fill();
     return view;
+}
+
+void QXPNoItemView::layoutSubviews() {
+    UIView::layoutSubviews();
+    if (layoutSize_.width <= 0 || layoutSize_.height <= 0) return;
+    // The layout's block centred; in an area smaller than the layout it stays at the top
+    // left, as the layout places it.
+    const CGSize area = bounds().size;
+    const CGFloat dx = std::floor(std::max<CGFloat>(0, (area.width - layoutSize_.width) / 2));
+    const CGFloat dy = std::floor(std::max<CGFloat>(0, (area.height - layoutSize_.height) / 2));
+    for (const auto& [weak, frame] : layoutFrames_)
+        if (auto sub = weak.lock()) sub->setFrame(CGRectOffset(frame, dx, dy));
 }
 
 void QXPNoItemView::fill() {
@@ -37,7 +56,7 @@ void QXPNoItemView::fill() {
         action->setHidden(false);
         action->setTitle_forState(text(key), UIControlStateNormal);
     };
-    const std::string device = UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad ? "iPad" : "iPhone";
+    const std::string device = QXPIsPad() ? "iPad" : "iPhone";
     switch (noItemType) {
         case 0:
             set("STRING_NO_PHOTOS", text("STRING_NO_ITEMS_CAMERA_ROLL"));

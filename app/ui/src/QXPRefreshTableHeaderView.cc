@@ -1,4 +1,5 @@
 #include "ui/QXPRefreshTableHeaderView.h"
+#include "base/QXPAppStatus.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,7 @@ std::shared_ptr<QXPRefreshTableHeaderView> QXPRefreshTableHeaderView::initWithFr
 }
 
 void QXPRefreshTableHeaderView::build(CGFloat width) {
-    const bool tablet = UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad;
+    const bool tablet = QXPIsPad();
     _refreshHeaderWidth = static_cast<int>(width);
     _refreshHeaderHeight = tablet ? 400 : 200;
     const CGFloat W = _refreshHeaderWidth, H = _refreshHeaderHeight;

@@ -466,22 +466,11 @@ TEST(AlertHostXvfb, TheHostScreenshotMatchesTheOffscreenSnapshot) {
         ASSERT_TRUE(h.snapshot().writePNG(expected));
         QXAlertView::resetClassStateForTesting();
     }
-    XvfbServer x;
-    ASSERT_TRUE(x.started()) << "Xvfb did not start";
-    int status = 0;
-    std::string output;
-    bool exited = XvfbServer_Run({APP_UI_ALERT_PROBE, "--idiom=phone", "--screen=568", "--orientation=portrait",
-                                  "--screenshot=" + actual, "--after=1"},
-                                 {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
-                                  std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath()},
-                                 std::chrono::seconds(60), &status, &output);
-    ASSERT_TRUE(exited) << "the probe did not finish: " << output;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status << ": " << output;
-    Snapshot window = Snapshot::readPNG(actual), offscreen = Snapshot::readPNG(expected);
-    ASSERT_FALSE(window.isNull()) << output;
-    double differing = 1;
-    EXPECT_TRUE(Snapshot_Matches(window, offscreen, 2, 0.005, &differing))
-        << "window " << window.width() << "x" << window.height() << ", " << differing * 100 << " % differ";
+    std::string why;
+    EXPECT_TRUE(XvfbServer_WindowMatchesSnapshot({APP_UI_ALERT_PROBE, "--idiom=phone", "--screen=568",
+                                                   "--orientation=portrait", "--screenshot=" + actual, "--after=1"},
+                                                  {}, actual, expected, &why))
+        << why;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // the buttons its caller added. A tapped button runs its callback once and the alert
 // fades out; taps that arrive while the alert zooms in or fades out run nothing.
 //
-// There is no queue: one class-wide animating flag says an alert of this class is being
+// There is no queue (the mechanism is ui/QXWindowedAlert.h): one class-wide animating flag says an alert of this class is being
 // shown or dismissed, and a show while it is set leaves the alert unshown. While shown
 // the alert is owned through its window (alert -> window -> controller -> alert); the
 // dismissal's tear-down breaks the ring, so a caller need not keep the alert after show.
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ui/QXAlertView.h"
+#include "ui/QXWindowedAlert.h"
 #include "uikit/UIAttributedLabel.h"
 #include "uikit/UIViewController.h"
 #include "uikit/UIWindow.h"
@@ -41,29 +42,9 @@ using QXAgreementSheetAlertItemPtr = std::shared_ptr<QXAgreementSheetAlertItem>;
 
 // The backdrop: a radial gradient from clear at the centre to black at 0.75 alpha at the
 // smaller side's length, continued outwards (so the corners are at 0.75).
-class QXAgreementSheetAlertBackgroundWindow : public UIWindow {
-public:
-    explicit QXAgreementSheetAlertBackgroundWindow(CGRect frame = CGRectZero);
-    void drawRect(CGRect rect) override;
-};
+using QXAgreementSheetAlertBackgroundWindow = QXAlertBackgroundWindow;
 
-// The alert window's root: its view is the alert, loading it sets the alert up.
-class QXAgreementSheetAlertViewController : public UIViewController {
-public:
-    QXAgreementSheetAlertViewPtr alertView;
-    void loadView() override;
-    void viewDidLoad() override;
-    void willRotateToInterfaceOrientation_duration(int orientation, double duration) override;
-    unsigned supportedInterfaceOrientations() override { return UIInterfaceOrientationMaskAll; }
-    bool shouldAutorotate() override { return true; }
-    bool shouldAutorotateToInterfaceOrientation(int orientation) override {
-        (void)orientation;
-        return true;
-    }
-    int preferredStatusBarStyle() const { return 1; }  // light content
-};
-
-class QXAgreementSheetAlertView : public UIView, public UIAttributedLabelDelegate, public CAAnimationDelegate {
+class QXAgreementSheetAlertView : public UIView, public UIAttributedLabelDelegate {
 public:
     static constexpr CGFloat kWidth = 300, kMeasureWidth = 280, kTopMargin = 12, kMargin = 10;
     static constexpr CGFloat kButtonHeight = 44, kButtonStep = 54;
@@ -102,11 +83,8 @@ public:
     CGFloat shadowRadius() const { return shadowRadius_; }
     void setShadowRadius(CGFloat r);
 
-    // Class-wide state.
+    // Class-wide state (the windowed alerts' mechanism, ui/QXWindowedAlert.h).
     static bool isAnimating();
-    static void setAnimating(bool on);
-    static void showBackground();
-    static void hideBackgroundAnimated(bool animated);
     // The backdrop window now (null when none).
     static std::shared_ptr<QXAgreementSheetAlertBackgroundWindow> backgroundWindow();
     // Clears the flag and drops the backdrop (tests).
@@ -128,12 +106,6 @@ public:
     void updateLinkLabel();
     void setupButtons();
     std::shared_ptr<QXAlertButton> buttonForItemIndex(size_t index);
-
-    // Transitions.
-    void transitionInCompletion(std::function<void()> completion);
-    void transitionOutCompletion(std::function<void()> completion);
-    void resetTransition();
-    void animationDidStop_finished(CAAnimation* animation, bool finished) override;
 
     // The phrases and page addresses of the user's first preferred language.
     static std::string getTermOfServiceString();

@@ -5,9 +5,9 @@
 // password sets the cloud configuration up again, posts QXNotificationCloseVerifyID and
 // closes the alert; a failure shows its message and brings the form back.
 //
-// It is built like the agreement sheet (a window of its own at level 1999 over a
-// backdrop window at 1998, a class-wide animating flag, a zoom-in and a fade-out), with
-// its own flag and backdrop. The form is rebuilt on every show.
+// It floats like the agreement sheet, on the same mechanism (ui/QXWindowedAlert.h: a
+// window of its own at level 1999 over a backdrop window at 1998, a class-wide animating
+// flag, a zoom-in and a fade-out), with its own flag and backdrop. The form is rebuilt on every show.
 //
 // Thread safety: main thread only; the sign-in itself runs on a global queue and hands
 // its result back to the main queue.
@@ -21,6 +21,7 @@
 
 #include "ui/QXAlertView.h"
 #include "ui/QXLoadingView.h"
+#include "ui/QXWindowedAlert.h"
 #include "uikit/UIAttributedLabel.h"
 #include "uikit/UITextField.h"
 #include "uikit/UIViewController.h"
@@ -51,32 +52,13 @@ public:
     std::string title;
 };
 
-class QXPasswordChangeAlertBackgroundWindow : public UIWindow {
-public:
-    explicit QXPasswordChangeAlertBackgroundWindow(CGRect frame = CGRectZero);
-    void drawRect(CGRect rect) override;
-};
-
-class QXPasswordChangeAlertViewController : public UIViewController {
-public:
-    QXPasswordChangeAlertViewPtr alertView;
-    void loadView() override;
-    void viewDidLoad() override;
-    void willRotateToInterfaceOrientation_duration(int orientation, double duration) override;
-    unsigned supportedInterfaceOrientations() override { return UIInterfaceOrientationMaskAll; }
-    bool shouldAutorotate() override { return true; }
-    bool shouldAutorotateToInterfaceOrientation(int orientation) override {
-        (void)orientation;
-        return true;
-    }
-    int preferredStatusBarStyle() const { return 1; }
-};
+// The backdrop: the radial gradient of the windowed alerts (ui/QXWindowedAlert.h).
+using QXPasswordChangeAlertBackgroundWindow = QXAlertBackgroundWindow;
 
 class QXPasswordChangeAlertView : public UIView,
                                   public UITextFieldDelegate,
                                   public UIAttributedLabelDelegate,
-                                  public QXAlertViewDelegate,
-                                  public CAAnimationDelegate {
+                                  public QXAlertViewDelegate {
 public:
     static constexpr CGFloat kWidth = 300, kHeight = 220;
     static constexpr CGFloat kKeyboardCorrection = 60;
@@ -126,11 +108,8 @@ public:
     // The sign-out link.
     void attributedLabel_didSelectLinkWithURL(UIAttributedLabel* label, const std::string& url) override;
 
-    // Class-wide state.
+    // Class-wide state (the windowed alerts' mechanism, ui/QXWindowedAlert.h).
     static bool isAnimating();
-    static void setAnimating(bool on);
-    static void showBackground();
-    static void hideBackgroundAnimated(bool animated);
     static std::shared_ptr<QXPasswordChangeAlertBackgroundWindow> backgroundWindow();
     static void resetClassStateForTesting();
 
@@ -144,12 +123,6 @@ public:
     void setupContainerView();
     void updateTitleLabel();
     void updateLinkLabel();
-
-    // Transitions.
-    void transitionInCompletion(std::function<void()> completion);
-    void transitionOutCompletion(std::function<void()> completion);
-    void resetTransition();
-    void animationDidStop_finished(CAAnimation* animation, bool finished) override;
 
     // Working state, readable.
     int errorCode() const { return errorCode_; }

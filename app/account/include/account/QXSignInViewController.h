@@ -79,6 +79,7 @@ public:
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
     void viewDidAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
     void viewDidDisappear(bool animated) override;
     void viewDidUnload() override;
     unsigned supportedInterfaceOrientations() override;
@@ -155,6 +156,13 @@ private:
     void loadPages();
     void appearPages();
     void rotatePages(int orientation, double duration);
+    // Lays `page`'s view inside the screen's view. The platform forwards appearance only
+    // to the children of containers, so the screen hands its own on to the pages inside
+    // it (at once when it is on screen already): each then lays itself out for the
+    // orientation and reads its texts afresh, as it does when presented.
+    void addPageInside(const UIViewControllerPtr& page);
+    void passAppearanceToPages(bool appearing, bool animated);
+    void endAppearanceOfPages();
     static void clearSigningIn();
     // The forgotten-password page class with the title of `titleKey` ("SignIn") at `url`,
     // in a navigation controller, presented animated; kept as forgetPasswordPage.

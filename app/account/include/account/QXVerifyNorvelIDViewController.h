@@ -71,9 +71,11 @@ public:
     unsigned supportedInterfaceOrientations() override;
 
 private:
-    // One attempt; `retried` is set on the attempt that follows an "already signed in".
-    void signIn(bool retried);
-    void attempt(bool retried);
+    // One attempt as `name`; `retried` is set on the attempt that follows an "already
+    // signed in" (the sign-out before it has emptied the manager's account record, so the
+    // retry carries the name of the first attempt).
+    void signIn(bool retried, const std::string& name);
+    void attempt(bool retried, const std::string& name);
     void enableSignIn();
     void observe();
 

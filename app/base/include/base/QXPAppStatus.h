@@ -38,6 +38,9 @@ bool QXPCanUseMobileNetwork();
 // The system version recorded at launch is 6.0 (7.0) or later.
 bool QXPIsOSVersionAtLeast6();
 bool QXPIsOSVersionAtLeast7();
+// The device is a tablet (the platform reports the tablet idiom); every other device,
+// and one that cannot tell, is a phone.
+bool QXPIsPad();
 
 // Log one line with an empty message, then post QXPNotificationCloudPCStatusChange /
 // QXPNotificationNetworkStatusChange (no object, no userInfo) synchronously on the

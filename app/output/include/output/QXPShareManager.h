@@ -54,9 +54,11 @@ public:
     // Whether the regional sheet is used: the system time zone is one of China's.
     bool isChina() const;
 
-    // Where the downloaded files of cloud records are looked up: the app's download
-    // manager unless another one is set (a manager over a test's own folders); null puts
-    // the app's back. Main thread.
+    // Where the downloaded files of cloud records are looked up: the photo manager's
+    // download manager (the process's one engine; a second engine would take every
+    // download's completion as its own and report it again) unless another one is set
+    // (a manager over a test's own folders); null puts the photo manager's back. Main
+    // thread.
     void setDownloadManager(std::shared_ptr<QDDownloadManager> manager) { downloads_ = std::move(manager); }
 
 private:

@@ -116,13 +116,19 @@ public:
                      bool offline, int64_t contentSize, int priority, const NSDictionary& extraHeader,
                      const NSValueBox& requestCode, bool saveData = true);
     // The block form: the blocks run on the operation's thread; a complete file is handed
-    // to the completion block at once (false).
+    // to the completion block at once (false). A download of the same id under way is
+    // joined: the completion gets its result (true). A request turned away (no address, a
+    // full queue) answers false and its completion still runs, with no file, on a worker
+    // of the default-priority global queue.
     bool downloadURL(const std::optional<NSURL>& url, const std::string& objectId, const std::string& fileName,
                      bool offline, int64_t contentSize, int priority, const NSValueBox& requestCode,
                      QDDownloadOperation::ProgressBlock progress, QDDownloadOperation::CompletionBlock completion);
     void downloadQXDownloadRequestItems(const std::vector<QXDownloadRequestItem>& items);
     // The blocks, when given, are the operation's before it is queued: a short download
     // may end before the enqueuing thread runs again, and its completion must not be lost.
+    // With a completion, an operation of the same id already queued is joined (and
+    // returned): the completion gets that operation's result. A completion whose request
+    // is turned away (null result) is called with no file, later, off the caller's thread.
     QDDownloadOperationPtr addOperationWithObjectId(const std::string& objectId, const std::string& url,
                                                     const std::string& filePath, bool offline,
                                                     const NSValueBox& requestCode, int64_t contentSize,

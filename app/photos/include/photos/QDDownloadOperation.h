@@ -62,6 +62,12 @@ public:
 
     void setTimeout(double seconds);
     void setBlockMethod(ProgressBlock progress, CompletionBlock completion);
+    // Another asker of the same download joins it: `completion` gets the result the
+    // operation's own completion gets, after it. An operation that already handed out its
+    // result calls `completion` with that result at once, on the caller's thread. False
+    // (and `completion` is never called) when the operation was cancelled: the asker must
+    // start a download of its own.
+    bool joinCompletion(CompletionBlock completion);
 
     void start() override;
     bool isConcurrent() const override { return true; }
@@ -134,6 +140,11 @@ private:
     uint64_t generation_ = 0;      // guarded by mutex_: the current request; older ones are ignored
     ProgressBlock progressBlock_;  // guarded by mutex_
     CompletionBlock completionBlock_;  // guarded by mutex_
+    // guarded by mutex_: set once done() took the completion; whether it handed out its
+    // result (not when cancelled) and the result (no file after an error).
+    bool completionTaken_ = false;
+    bool resultHandedOut_ = false;
+    std::optional<NSURL> result_;
 
     std::mutex fileMutex_;  // the file handle's lock: a pause never closes it mid-write
     std::unique_ptr<NSFileHandle> fileHandle_;  // guarded by fileMutex_

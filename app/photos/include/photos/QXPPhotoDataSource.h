@@ -115,7 +115,7 @@ public:
     // default.
     void setPhotoManager(std::shared_ptr<QXPPhotoManager> manager) { photoManager_ = std::move(manager); }
     std::shared_ptr<QXPPhotoManager> photoManager() const;
-    // The download engine asked for a cloud photo's state; the shared one by default.
+    // The download engine asked for a cloud photo's state; by default the photo manager's.
     void setDownloadManager(std::shared_ptr<QDDownloadManager> manager) { downloadManager_ = std::move(manager); }
     std::shared_ptr<QDDownloadManager> downloadManager() const;
 

@@ -12,7 +12,8 @@
 //   media server in standby: the STRING_WAIT_FOR_PC progress alert while the manager
 //     wakes it on a background queue (up to its 60 s); then, on the main queue, the alert
 //     closes and the continuation gets the wake-up's result;
-//   otherwise (online, or no media server): YES at once.
+//   otherwise (online, or no media server, also when no cloud manager can be made): YES
+//   at once.
 // The media server's state is its record's connectionState in the cloud manager.
 //
 // A missing continuation does nothing at all. The continuation runs exactly once, on the

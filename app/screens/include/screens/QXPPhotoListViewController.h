@@ -520,6 +520,9 @@ protected:
 
     // Loading and empty states.
     std::mutex loadLock_;  // the check-and-start of a load and the clearing of its thread
+    // A reload asked for while a load ran: that load may already have read past what the
+    // request was about (a photo landing meanwhile), so one more load follows it.
+    bool reloadAfterLoad_ = false;  // guarded by loadLock_
     // What the next load reads, taken on the main thread when it is started (the load
     // thread reads no other screen state).
     QXPAlbumPtr loadAlbum_;

@@ -315,6 +315,8 @@ public:
     void setupThumbnailListForPad();
     void setupThumbnailList();
     void removeThumbnailList();
+    // Lays the strip and its background along the bottom of the root view as it now is.
+    void placeThumbnailList();
     void syncThumbnailListPositionWithAnimation(bool animated);
     void removeUIItemForIPad();
     void removeAirplayScreen();

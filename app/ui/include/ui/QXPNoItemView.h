@@ -1,7 +1,9 @@
 // QXPNoItemView: fills a list that has nothing to show and says why (the type below); in
 // two situations it carries a button for the next step, which it reports to its delegate.
 // Built from the layout "QXPNoItemView", or "QXPNoItemView_Landscape" when created in a
-// landscape orientation; it does not follow later rotations.
+// landscape orientation; it does not follow later rotations. The layouts are a phone's:
+// in a larger area (a tablet's list) the page still covers all of it, and its picture,
+// texts and button keep their sizes and places to one another, centred in it.
 //
 // Types: 0 nothing in the device album; 1 asks to allow access to the device's photos
 // (button); 2 no access to the device's photos; 3 (and 4) an empty cloud album or library;
@@ -14,6 +16,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/QXPButton.h"
 #include "uikit/UIKit.h"
@@ -38,6 +42,8 @@ public:
     // Tells the delegate which type's button was tapped (the button's action).
     void clickButton();
 
+    void layoutSubviews() override;
+
     int noItemType = 0;
     std::weak_ptr<QXPNoItemViewDelegate> delegate;
     std::weak_ptr<UILabel> noItemsTitle;
@@ -48,6 +54,10 @@ public:
 
 private:
     void fill();
+
+    // The layout's size and its views' frames in it, as loaded.
+    CGSize layoutSize_ = CGSizeZero;
+    std::vector<std::pair<std::weak_ptr<UIView>, CGRect>> layoutFrames_;
 };
 
 #endif

@@ -1,7 +1,7 @@
 // The scene looks the settings, account and help screens share: the background picture
 // for an orientation, hiding the tab bar, and the wooden navigation bar.
-#ifndef ZQE_APP_SHELL_SRC_QXPSETTINGSSCENE_H
-#define ZQE_APP_SHELL_SRC_QXPSETTINGSSCENE_H
+#ifndef ZQE_APP_SHELL_SRC_SETTINGS_SCENE_H
+#define ZQE_APP_SHELL_SRC_SETTINGS_SCENE_H
 
 #include <memory>
 #include <string>
@@ -18,7 +18,6 @@ void SetHideTabbar(bool hide, const std::shared_ptr<UITabBarController>& tabBar)
 void SetupNavigationBarWoodenStyle(const std::shared_ptr<UINavigationController>& nc);
 // The pattern of the named image, or null when the image is missing.
 UIColorPtr Pattern(const std::string& image);
-bool IsPad();
 
 }  // namespace qxp_settings
 

@@ -1,7 +1,7 @@
 // Helpers the account pages of this folder share: device classes, the background
 // pattern, the string tables and ending all editing in a view tree.
-#ifndef ZQE_APP_ACCOUNT_SRC_QXACCOUNTPAGES_H
-#define ZQE_APP_ACCOUNT_SRC_QXACCOUNTPAGES_H
+#ifndef ZQE_APP_ACCOUNT_SRC_ACCOUNT_PAGES_H
+#define ZQE_APP_ACCOUNT_SRC_ACCOUNT_PAGES_H
 
 #include <string>
 
@@ -12,7 +12,6 @@
 
 namespace qx_account_pages {
 
-inline bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 inline bool IsFourInchScreen() { return UIScreen::mainScreen()->bounds().size.height == 568; }
 inline UIColorPtr BackgroundPattern() {
     UIImagePtr image = UIImage::imageNamed(IsFourInchScreen() ? "bg_568h" : "bg_Portrait");

@@ -1,4 +1,4 @@
-#include "QXPSettingsScene.h"
+#include "settings_scene.h"
 
 #include "foundation/UIDevice.h"
 #include "screens/QXPSceneHandler.h"
@@ -9,8 +9,6 @@ UIColorPtr Pattern(const std::string& image) {
     UIImagePtr picture = UIImage::imageNamed(image);
     return picture ? UIColor::colorWithPatternImage(picture) : nullptr;
 }
-
-bool IsPad() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
 void SetupBackgroundImage(UIViewController& controller, int orientation) {
     QXPSceneHandler::setupBackgroundImage_oritentation(controller.view(), orientation);

@@ -1,0 +1,163 @@
+// The album list's phone row and its layout "QXPAlbumListCell".
+#include "screens/QXPAlbumListCell.h"
+
+#include "ui/QXCommonNibs.h"
+
+namespace {
+
+constexpr CGFloat kRowWidth = 320;
+// The download button's frame in the layout; the name ends 10 points before it.
+constexpr CGRect kDownloadFrame = {{278, 14}, {32, 32}};
+constexpr CGFloat kNameGap = 10;
+constexpr CGFloat kCheckSide = 28;
+
+UIColorPtr Rgb(int r, int g, int b) { return UIColor::colorWithRed_green_blue_alpha(r / 255.0, g / 255.0, b / 255.0, 1); }
+
+std::shared_ptr<UILabel> Label(CGRect frame, UIFontPtr font, UIColorPtr colour) {
+    auto label = std::make_shared<UILabel>(frame);
+    label->setBackgroundColor(UIColor::clearColor());
+    label->setFont(std::move(font));
+    label->setTextColor(std::move(colour));
+    return label;
+}
+
+// The row: poster frame and poster, name and counts, the download button at the right, the
+// check button at the left (hidden), the swipe panel over the right half (hidden) with the
+// remove-cache and delete buttons.
+std::vector<UIViewPtr> AlbumListCellNib(const std::shared_ptr<NSObject>&) {
+    auto cell = std::make_shared<QXPAlbumListCell>(UITableViewCellStyleDefault, "QXPAlbumListCell");
+    cell->setFrame(CGRectMake(0, 0, kRowWidth, QXPAlbumListCell::kRowHeight));
+    cell->setBackgroundColor(UIColor::clearColor());
+    UIViewPtr content = cell->contentView();
+
+    auto frameView = std::make_shared<UIImageView>(CGRectMake(3, 1, 80, 56));
+    frameView->setImage(UIImage::imageNamed("MVP_album_list_poster_frame"));
+    content->addSubview(frameView);
+    auto poster = std::make_shared<UIImageView>(CGRectMake(7, 5, 68, 46));
+    poster->setContentMode(UIViewContentModeScaleAspectFill);
+    poster->setClipsToBounds(true);
+    content->addSubview(poster);
+    auto name = Label(CGRectMake(90, 6, kDownloadFrame.origin.x - 100, 28), UIFont::boldSystemFontOfSize(17),
+                      UIColor::whiteColor());
+    content->addSubview(name);
+    auto counts = Label(CGRectMake(90, 32, 170, 18), UIFont::systemFontOfSize(13), Rgb(190, 196, 204));
+    content->addSubview(counts);
+
+    auto download = UIButton::buttonWithType(UIButtonTypeCustom);
+    download->setFrame(kDownloadFrame);
+    content->addSubview(download);
+    auto check = UIButton::buttonWithType(UIButtonTypeCustom);
+    check->setFrame(CGRectMake(8, (QXPAlbumListCell::kRowHeight - kCheckSide) / 2, kCheckSide, kCheckSide));
+    check->setImage_forState(UIImage::imageNamed("btn_album_check_n"), UIControlStateNormal);
+    check->setImage_forState(UIImage::imageNamed("btn_album_check_s"), UIControlStateSelected);
+    check->setHidden(true);
+    content->addSubview(check);
+
+    auto panel = std::make_shared<UIView>(CGRectMake(kRowWidth - 180, 0, 180, QXPAlbumListCell::kRowHeight));
+    panel->setBackgroundColor(Rgb(40, 44, 52));
+    panel->setHidden(true);
+    auto removeCache = UIButton::buttonWithType(UIButtonTypeCustom);
+    removeCache->setFrame(CGRectMake(8, 12, 80, 36));
+    removeCache->setBackgroundColor(Rgb(90, 98, 112));
+    auto remove = UIButton::buttonWithType(UIButtonTypeCustom);
+    remove->setFrame(CGRectMake(94, 12, 80, 36));
+    remove->setBackgroundColor(Rgb(200, 50, 45));
+    for (const auto& button : {removeCache, remove}) {
+        button->setTitleColor_forState(UIColor::whiteColor(), UIControlStateNormal);
+        panel->addSubview(button);
+    }
+    content->addSubview(panel);
+
+    download->addTarget_action_forControlEvents(cell, &QXPAlbumListCell::clickDownloadButton,
+                                                UIControlEventTouchUpInside);
+    check->addTarget_action_forControlEvents(cell, &QXPAlbumListCell::didChecked, UIControlEventTouchUpInside);
+    removeCache->addTarget_action_forControlEvents(cell, &QXPAlbumListCell::clickRemoveCacheButton,
+                                                   UIControlEventTouchUpInside);
+    remove->addTarget_action_forControlEvents(cell, &QXPAlbumListCell::clickRemoveButton, UIControlEventTouchUpInside);
+
+    cell->posterBg = frameView;
+    cell->albumPosterImage = poster;
+    cell->albumName = name;
+    cell->albumDescription = counts;
+    cell->cloudDownloadButton = download;
+    cell->checkButton = check;
+    cell->swipeDeletePanel = panel;
+    cell->removeCacheButton = removeCache;
+    cell->removeButton = remove;
+    return {cell};
+}
+
+}  // namespace
+
+void QXPAlbumListCell_RegisterNib() {
+    if (!UINib::hasNib("QXPAlbumListCell")) UINib::registerNib("QXPAlbumListCell", AlbumListCellNib);
+}
+
+QXPAlbumListCell::QXPAlbumListCell(UITableViewCellStyle style, std::string reuseIdentifier)
+    : UITableViewCell(style, std::move(reuseIdentifier)) {}
+
+std::shared_ptr<QXPAlbumListCell> QXPAlbumListCell::initWithStyle_reuseIdentifier(UITableViewCellStyle style,
+                                                                                   const std::string& reuseIdentifier) {
+    return std::make_shared<QXPAlbumListCell>(style, reuseIdentifier);
+}
+
+std::shared_ptr<QXPAlbumListCell> QXPAlbumListCell::loadFromNib(const std::shared_ptr<NSObject>& owner) {
+    QXCommonNibs_Register();
+    QXPAlbumListCell_RegisterNib();
+    for (const auto& object : UINib::loadNibNamed_owner("QXPAlbumListCell", owner)) {
+        if (auto cell = std::dynamic_pointer_cast<QXPAlbumListCell>(object)) return cell;
+    }
+    return nullptr;
+}
+
+void QXPAlbumListCell::setCheckMode(bool on) {
+    checkMode_ = on;
+    const CGFloat indent = on ? kCheckIndent : 0;
+    CGFloat downloadX = kDownloadFrame.origin.x;
+    if (auto download = cloudDownloadButton.lock()) downloadX = download->frame().origin.x;
+    if (auto v = posterBg.lock()) v->setFrame(CGRectMake(3 + indent, 1, 80, 56));
+    if (auto v = albumPosterImage.lock()) v->setFrame(CGRectMake(7 + indent, 5, 68, 46));
+    // The name always ends kNameGap points before the download button.
+    if (auto v = albumName.lock()) v->setFrame(CGRectMake(90 + indent, 6, downloadX - 90 - indent - kNameGap, 28));
+    if (auto v = albumDescription.lock()) v->setFrame(CGRectMake(90 + indent, 32, 170 - indent, 18));
+    if (auto v = checkButton.lock()) v->setHidden(!on);
+    // The row's highlight: outside selection mode the row takes the blue pressed look while
+    // it is touched or selected, in selection mode never (the check button shows the
+    // choice). At rest it is a plain row in either mode.
+    setSelectionStyle(on ? UITableViewCellSelectionStyleNone : UITableViewCellSelectionStyleBlue);
+    setHighlighted_animated(false, false);
+    setNeedsLayout();
+}
+
+void QXPAlbumListCell::setCloudImageShow(bool show) {
+    if (auto download = cloudDownloadButton.lock()) download->setHidden(!show);
+}
+
+void QXPAlbumListCell::setHighlighted_animated(bool on, bool animated) {
+    UITableViewCell::setHighlighted_animated(on, animated);
+    if (auto download = cloudDownloadButton.lock()) download->setHighlighted(false);
+}
+
+void QXPAlbumListCell::setSelected_animated(bool on, bool animated) {
+    UITableViewCell::setSelected_animated(on, animated);
+    if (auto download = cloudDownloadButton.lock()) {
+        download->setSelected(false);
+        download->setHighlighted(false);
+    }
+}
+
+void QXPAlbumListCell::clickDownloadButton(UIButton*) {
+    if (auto c = controller()) c->didClickDownloadButton(indexPath_);
+}
+
+void QXPAlbumListCell::clickRemoveCacheButton(UIButton*) {
+    if (auto c = controller()) c->removeCache(this);
+}
+
+void QXPAlbumListCell::clickRemoveButton(UIButton*) {
+    if (auto c = controller()) c->removeCloudAlbum(this);
+}
+
+void QXPAlbumListCell::didChecked(UIButton*) {
+    if (auto c = controller()) c->setSelectAlbum_forIpad(indexPath_, 0);
+}

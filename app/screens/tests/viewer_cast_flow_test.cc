@@ -1,0 +1,209 @@
+// The viewer with a cast device chosen, against the daemon in process, the loopback cloud,
+// the PC stand-in and the fake renderer on 127.0.0.1: a slideshow started in the viewer is
+// cast step by step, each step's photo reaching the renderer before the viewer moves on;
+// and while the device is chosen the bars stay, whatever the tap or the fade timer does.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/QXPAppStatus.h"
+#include "output/QXPChromecastManager.h"
+#include "output/QXPSlideshowManager.h"
+#include "play_to_support.h"
+#include "ui/QXAlertView.h"
+#include "ui/QXPLoadingActivityAlert.h"
+#include "viewer_flow_fixture.h"
+
+namespace {
+
+constexpr const char* kRendererName = "Den TV";
+
+// The path and query of an address ("http://host:port/a/b?c" gives "/a/b?c").
+std::string PathOf(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    return slash == std::string::npos ? std::string() : url.substr(slash);
+}
+
+// An observer of the slideshow clock that hands each step to the test.
+struct StepLog : SlideshowTimesupCallerDelegate {
+    std::function<void(const NSDictionary&)> onStep;
+    void timesup(const NSDictionary& step) override {
+        if (onStep) onStep(step);
+    }
+};
+
+class ViewerCastFlowTest : public zqe_viewer_test::ViewerFlowTest {
+protected:
+    void SetUp() override {
+        ViewerFlowTest::SetUp();
+        if (HasFatalFailure()) return;
+        QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
+        QXPAppStatus::setOsVersion(7.0f);
+        QXAlertView::resetClassStateForTesting();
+        // The developer switch on in the fixture's keychain; the kit searches the renderer.
+        savedKeychain_ = Keychain_GetSettings();
+        ASSERT_NO_FATAL_FAILURE(play_to_test::SetUpKeychain(savedKeychain_.rootFolder, "1"));
+        ASSERT_TRUE(harness_->launch());
+        ASSERT_TRUE(renderer_.Start());
+        play_to_test::PointKitAt(renderer_);
+        playTo_ = QXPlayToManager::create();
+        cast_ = QXPChromecastManager::create(playTo_, clock_);
+        cast_->setCloudManager(manager_);
+        cast_->startService();
+    }
+    void TearDown() override {
+        if (viewer_) viewer_->pauseBtnClicked(nullptr);
+        clock_->stop();
+        clock_->removeAllObservers();
+        if (cast_) {
+            cast_->stopService();
+            cast_->stopGetCastPlayVideoProgressTimer();
+            if (playTo_->selectedCastDevice()) {
+                playTo_->disconnectFromSelectedCastDevice();
+                RunUntil([&] { return !playTo_->selectedCastDevice(); }, std::chrono::seconds(30));
+            }
+        }
+        QXPLoadingActivityAlert::dismiss();
+        QXAlertView::resetClassStateForTesting();
+        ViewerFlowTest::TearDown();
+        cast_.reset();
+        playTo_.reset();
+        renderer_.Stop();
+        CastKit_SetSettings(CastSettings{});
+        Keychain_Configure(savedKeychain_);
+        QXPAppStatus::reset();
+    }
+
+    // The viewer over the ten PC photos at `index`, casting through the test's managers.
+    void Open(int32_t index) {
+        OpenViewer(Source(false), index);
+        viewer_->setSlideshowManager(clock_);
+        viewer_->setCastManager(cast_);
+    }
+    // The device sheet, as the user picks the renderer in it: the viewer hears the change.
+    void ChooseRenderer() {
+        ASSERT_TRUE(RunUntil([&] { return cast_->connectStatus(); })) << "the renderer was not found";
+        auto sheet = cast_->getChromecastDevicesListActionSheet();
+        int index = -1;
+        for (int i = 0; i < sheet->numberOfButtons(); ++i)
+            if (sheet->buttonTitleAtIndex(i) == kRendererName) index = i;
+        ASSERT_GE(index, 0);
+        ASSERT_TRUE(cast_->handleChromecastActionSheet_clickedButtonAtIndex(sheet.get(), index));
+        ASSERT_TRUE(RunUntil([&] { return playTo_->isConnected() && viewer_->currentCastDevice(); }))
+            << "the viewer did not take the chosen device";
+    }
+    // The photo of the source whose address the renderer was last told to show, as its
+    // index; -1 when none matches.
+    int32_t LastCastIndex() const {
+        std::string uri;
+        for (const auto& c : renderer_.Commands())
+            if (c.action == "SetAVTransportURI" && c.args.count("CurrentURI")) uri = c.args.at("CurrentURI");
+        if (uri.empty()) return -1;
+        auto list = viewer_->dataSource()->images();
+        for (size_t i = 0; i < list->size(); ++i) {
+            auto remote = (*list)[i]->remoteURL();
+            if (remote && PathOf(remote->absoluteString()) == PathOf(uri)) return static_cast<int32_t>(i);
+        }
+        return -1;
+    }
+    bool ShowsFullScreenPicture() const {
+        auto page = viewer_->getCurrentPhotoView();
+        return page && page->imageView()->image() && page->responseTouchEvent();
+    }
+
+    KeychainSettings savedKeychain_;
+    fake::FakeUPnPRenderer renderer_{kRendererName, "uuid:den-tv"};
+    std::shared_ptr<QXPSlideshowManager> clock_ = QXPSlideshowManager::init();
+    std::shared_ptr<QXPlayToManager> playTo_;
+    std::shared_ptr<QXPChromecastManager> cast_;
+};
+
+TEST_F(ViewerCastFlowTest, ASlideshowCastToTheRendererStepsInStepWithIt) {
+    Open(5);
+    ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+    ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
+    // Choosing the device casts the photo shown.
+    ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == 5; })) << "the shown photo was not cast";
+
+    viewer_->playButtonClicked(nullptr);
+    ASSERT_TRUE(viewer_->isSlideShowing());
+    EXPECT_EQ(cast_->castStatus(), CastStatusPlaySlideShow);
+    // Three steps, from higher positions to lower, read as the clock hands them out (an
+    // observer of the test's own, after the viewer's and the cast manager's): the viewer
+    // shows each step's photo as it comes, and the clock takes a step only once the
+    // renderer was told to show the step before.
+    const size_t before = renderer_.Commands().size();
+    struct Step {
+        int32_t index, viewer, renderer;
+    };
+    std::vector<Step> steps;
+    auto log = std::make_shared<StepLog>();
+    log->onStep = [&](const NSDictionary& step) {
+        steps.push_back({step.objectForKey(QXPSlideshowIndex).intValue(), viewer_->currentIndex(), LastCastIndex()});
+        clock_->observerActionIsDone(log.get());
+    };
+    clock_->addObserver(log);
+    ASSERT_TRUE(RunUntil([&] { return steps.size() >= 3 && LastCastIndex() == steps[2].index; }))
+        << steps.size() << " steps seen; the renderer shows " << LastCastIndex();
+    clock_->removeObserver(log.get());
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(steps[k].index, 4 - static_cast<int32_t>(k));
+        EXPECT_EQ(steps[k].viewer, steps[k].index);
+        EXPECT_EQ(steps[k].renderer, steps[k].index + 1) << "the step came before the renderer had the one before";
+    }
+    std::vector<int32_t> loads;  // the photos loaded since play, repeats of the same one folded
+    const auto commands = renderer_.Commands();
+    for (size_t i = before; i < commands.size(); ++i) {
+        if (commands[i].action != "SetAVTransportURI" || !commands[i].args.count("CurrentURI")) continue;
+        int32_t index = -1;
+        auto list = viewer_->dataSource()->images();
+        for (size_t j = 0; j < list->size(); ++j) {
+            auto remote = (*list)[j]->remoteURL();
+            if (remote && PathOf(remote->absoluteString()) == PathOf(commands[i].args.at("CurrentURI")))
+                index = static_cast<int32_t>(j);
+        }
+        if (loads.empty() || loads.back() != index) loads.push_back(index);
+    }
+    if (!loads.empty() && loads.front() == 5) loads.erase(loads.begin());  // the shown photo again at the start
+    // (The clock may have taken a further step since.)
+    for (size_t k = 1; k < loads.size(); ++k) EXPECT_EQ(loads[k], loads[k - 1] - 1) << "load " << k;
+    ASSERT_GE(loads.size(), 3u);
+    EXPECT_EQ(std::vector<int32_t>(loads.begin(), loads.begin() + 3), (std::vector<int32_t>{4, 3, 2}))
+        << "the renderer was told to show other photos or out of order";
+
+    // Pause ends it on both sides.
+    viewer_->pauseBtnClicked(nullptr);
+    EXPECT_FALSE(viewer_->isSlideShowing());
+    EXPECT_NE(cast_->castStatus(), CastStatusPlaySlideShow);
+    EXPECT_FALSE(clock_->playlist());
+}
+
+TEST_F(ViewerCastFlowTest, WhileADeviceIsChosenTheBarsStayThroughTapsAndTheFadeTimer) {
+    Open(2);
+    ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+    ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
+    ASSERT_FALSE(navigation_->isNavigationBarHidden());
+    EXPECT_FALSE(viewer_->chromeHideTimer()) << "choosing the device stops the fade";
+
+    // A tap leaves the bars where they are.
+    viewer_->toggleChromeDisplay();
+    Harness().settle();
+    EXPECT_FALSE(navigation_->isNavigationBarHidden());
+    EXPECT_EQ(navigation_->navigationBar()->alpha(), 1.0);
+
+    // A fade timer started meanwhile (as the end of a slideshow or a closed menu starts
+    // one) fires after its 5 s and hides nothing.
+    viewer_->startChromeDisplayTimer();
+    ASSERT_TRUE(viewer_->chromeHideTimer());
+    ASSERT_TRUE(RunUntil([&] { return !viewer_->chromeHideTimer(); }, std::chrono::seconds(30)))
+        << "the fade timer did not fire";
+    Harness().settle();
+    EXPECT_FALSE(navigation_->isNavigationBarHidden());
+    EXPECT_EQ(navigation_->navigationBar()->alpha(), 1.0);
+    EXPECT_FALSE(UIApplication::sharedApplication().isStatusBarHidden());
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The delegate across the background against the daemon in process and the loopback
+// cloud: on the return to the foreground without an account, the daemon's record of the
+// last sign-out decides whether the sign-in screen is asked for; while monitoring
+// significant location changes, each update replaces the background task by a fresh one.
+#include <gtest/gtest.h>
+
+#include "account/QXSignInViewController.h"
+#include "ccdi.hpp"
+#include "cloud/QXCCDIDaemonPort.h"
+#include "cloud/QXCCDManager.h"
+#include "location/CLLocationManager.h"
+#include "shell/QXPNavigationMediator.h"
+#include "shell_flow_support.h"
+#include "uikit/UIApplication.h"
+
+namespace {
+
+using shell_test::AppLogText;
+using shell_test::LaunchedAppTest;
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// The daemon's own port; the reason of the daemon's record of the last sign-out (made by
+// a real sign-out, reason 2) is read as `reason` instead: the daemon raises the other
+// reasons only from the cloud's side.
+class ReasonPort : public CCDIDaemonPort {
+public:
+    explicit ReasonPort(int reason) : reason_(reason) {}
+    int GetSystemState(const ccd::GetSystemStateInput& in, ccd::GetSystemStateOutput& out) override {
+        const int rc = CCDIDaemonPort::GetSystemState(in, out);
+        if (rc == 0 && in.get_logged_out_users()) {
+            for (auto& user : *out.mutable_logged_out_users()) user.set_reason(static_cast<ccd::LogoutReason_t>(reason_));
+        }
+        return rc;
+    }
+
+private:
+    const int reason_;
+};
+
+// How many sign-outs the daemon holds a record of.
+int LoggedOutUsers() {
+    ccd::GetSystemStateInput in;
+    in.set_get_logged_out_users(true);
+    ccd::GetSystemStateOutput out;
+    if (CCDIGetSystemState(in, out) != 0) return -1;
+    return out.logged_out_users_size();
+}
+
+struct ForegroundCase {
+    int reason;  // 0: the daemon holds no sign-out (nobody signed in before)
+    bool signInAsked;
+};
+void PrintTo(const ForegroundCase& c, std::ostream* out) { *out << "reason " << c.reason; }
+
+class ForegroundReasonFlowTest : public LaunchedAppTest, public ::testing::WithParamInterface<ForegroundCase> {
+protected:
+    bool SignInShown() const { return std::dynamic_pointer_cast<QXSignInViewController>(Presented()) != nullptr; }
+};
+
+TEST_P(ForegroundReasonFlowTest, TheLastSignOutsReasonDecidesTheSignInScreen) {
+    const ForegroundCase c = GetParam();
+    if (c.reason != 0) {
+        // Signed in, then out through the daemon, which records the sign-out.
+        ASSERT_NO_FATAL_FAILURE(SignInAndSetUp(SignIn{.withPc = false, .expectedSetup = QX_ERROR_NO_MEDIA_SERVER}));
+        // (Its answer is the sign-out's: the unlink before it may have signed the user out.)
+        manager_->signOut();
+        ASSERT_EQ(LoggedOutUsers(), 1);
+        manager_->stopCCD();
+        ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+    }
+    ASSERT_NO_FATAL_FAILURE(Launch(std::make_shared<ReasonPort>(c.reason == 0 ? 2 : c.reason)));
+    ASSERT_EQ(LoggedOutUsers(), c.reason == 0 ? 0 : 1) << "the record outlasts the daemon's restart";
+    // Without an account the start-up shows the sign-in screen; closed, the foreground
+    // check alone may bring it back.
+    ASSERT_TRUE(Until([&] { return SignInShown(); }));
+    ASSERT_FALSE(appManager_->isAccountExists());
+    auto mediator = QXPNavigationMediator::sharedMediator();
+    mediator->dismissSelfViewController(Presented(), false, nullptr);
+    ASSERT_TRUE(Until([&] { return Presented() == nullptr; }));
+    ASSERT_EQ(mediator->activeViewController(), mediator->rootViewController());
+
+    const size_t checksBefore = Count(AppLogText(), "[Workaround]");
+    auto& app = UIApplication::sharedApplication();
+    app.enterBackground();
+    app.enterForeground();
+    app.becomeActive();
+    ASSERT_TRUE(Until([&] { return Count(AppLogText(), "[Workaround]") > checksBefore; }));
+    const std::string logs = AppLogText();
+    EXPECT_NE(logs.find(c.reason == 0 ? "get logout reason: (null)" : "get logout reason: " + std::to_string(c.reason)),
+              std::string::npos);
+    if (c.signInAsked) {
+        EXPECT_TRUE(Until([&] { return SignInShown(); }));
+    } else {
+        // The check's block has ended and what it queued on main has run.
+        h_->settle();
+        EXPECT_TRUE(Presented() == nullptr) << "the sign-in screen was asked for";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, ForegroundReasonFlowTest,
+                         ::testing::Values(ForegroundCase{0, true}, ForegroundCase{2, true}, ForegroundCase{3, false},
+                                           ForegroundCase{4, false}, ForegroundCase{6, false}),
+                         [](const ::testing::TestParamInfo<ForegroundCase>& info) {
+                             return info.param.reason == 0 ? std::string("NoneRecorded")
+                                                           : "Reason" + std::to_string(info.param.reason);
+                         });
+
+TEST_F(LaunchedAppTest, EachLocationUpdateInTheBackgroundRenewsTheBackgroundTask) {
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    auto& app = UIApplication::sharedApplication();
+    delegate_->startMonitoringSignificantLocationChanges();
+    auto manager = delegate_->locMgr();
+    ASSERT_TRUE(manager);
+    EXPECT_TRUE(manager->isMonitoringSignificantLocationChanges());
+    EXPECT_EQ(manager->delegate(), delegate_);
+    const size_t tasksBefore = app.backgroundTaskCount();
+    app.enterBackground();
+    const UIBackgroundTaskIdentifier first = delegate_->backgroundTask();
+    ASSERT_NE(first, UIBackgroundTaskInvalid);
+    ASSERT_EQ(app.backgroundTaskCount(), tasksBefore + 1);
+
+    // The desktop has no position: the updates are handed to the delegate as the platform's
+    // manager would, through both of its update operations.
+    auto delegate = manager->delegate();
+    delegate->locationManager_didUpdateToLocation_fromLocation(manager.get(), std::make_shared<CLLocation>(52.5, 13.4),
+                                                               nullptr);
+    const UIBackgroundTaskIdentifier second = delegate_->backgroundTask();
+    delegate->locationManager_didUpdateLocations(manager.get(), {std::make_shared<CLLocation>(48.1, 11.6)});
+    const UIBackgroundTaskIdentifier third = delegate_->backgroundTask();
+    for (UIBackgroundTaskIdentifier task : {second, third}) EXPECT_NE(task, UIBackgroundTaskInvalid);
+    EXPECT_NE(second, first);
+    EXPECT_NE(third, second);
+    EXPECT_EQ(app.backgroundTaskCount(), tasksBefore + 1) << "each renewal ends the task it replaces";
+
+    app.enterForeground();
+    app.becomeActive();
+    EXPECT_EQ(delegate_->backgroundTask(), UIBackgroundTaskInvalid);
+    EXPECT_EQ(app.backgroundTaskCount(), tasksBefore);
+    delegate_->stopMonitoringSignificantLocationChanges();
+    EXPECT_FALSE(manager->isMonitoringSignificantLocationChanges());
+}
+
+}  // namespace
