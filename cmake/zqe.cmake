@@ -131,6 +131,29 @@ function(zqe_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
+# zqe_add_probe_test(<name> PROBE <program> PROBE_SOURCES <files...> [PROBE_LIBS <targets...>]
+#                    [PROBE_DEFINITIONS <definitions...>] DEFINE <macro> SOURCES <files...>
+#                    [LIBS <targets...>])
+# A test binary (zqe_add_test) that runs a program of its own, such as a window program
+# under a real X server: the program is built with the test, which knows its path as the
+# string macro <macro>.
+function(zqe_add_probe_test name)
+  if(NOT ZQE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "PROBE;DEFINE" "PROBE_SOURCES;PROBE_LIBS;PROBE_DEFINITIONS;SOURCES;LIBS" ${ARGN})
+  add_executable(${ARG_PROBE} ${ARG_PROBE_SOURCES})
+  target_link_libraries(${ARG_PROBE} PRIVATE ${ARG_PROBE_LIBS})
+  if(ARG_PROBE_DEFINITIONS)
+    target_compile_definitions(${ARG_PROBE} PRIVATE ${ARG_PROBE_DEFINITIONS})
+  endif()
+  zqe_add_test(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
+  if(TARGET ${name})
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINE}="$<TARGET_FILE:${ARG_PROBE}>")
+    add_dependencies(${name} ${ARG_PROBE})
+  endif()
+endfunction()
+
 # zqe_add_proto_library(<target> PROTOS <files...> [DEPS <proto targets...>])
 # Compiles proto2 schemas with protoc into one static library. Every schema folder is
 # an import root, so a schema imports another by its file name.
