@@ -14,6 +14,8 @@ namespace zqe_cloud {
 void FaultTable::Add(const Fault& fault) {
     if (fault.count <= 0) return;
     std::lock_guard<std::mutex> lock(mu_);
+    if (fault.replace)
+        std::erase_if(faults_, [&](const Fault& f) { return f.service == fault.service && f.operation == fault.operation; });
     faults_.push_back(fault);
 }
 

@@ -90,6 +90,7 @@ std::optional<Fault> ReadFaultRequest(const nlohmann::ordered_json& body, std::s
     };
     f.drop = flag("drop");
     f.cut = flag("cut");
+    f.replace = flag("replace");
     if (!f.error && !f.delayMs && !f.drop && !f.cut)
         return fail("one of \"error\", \"delay_ms\", \"drop\", \"cut\" is required");
     return f;

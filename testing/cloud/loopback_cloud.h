@@ -57,7 +57,8 @@
 //                          "access_ticket" (base64)}; 404 unknown user or device
 //   POST /storage_nodes/remove {"name","device_id"}   -> 200 {}; 404 when none
 //   POST /faults           {"service","operation","count", one of "error":<code>,
-//                          "delay_ms":<ms>, "drop":true, "cut":true} -> 200 {}
+//                          "delay_ms":<ms>, "drop":true, "cut":true,
+//                          "replace":true} -> 200 {}
 //   POST /updates          {"title_id" (hex),"version", optional "app_guid",
 //                          "app_version","app_min_version","ccd_min_version",
 //                          "app_message", "files":{"<name>":"<base64 bytes>"}}
@@ -73,7 +74,8 @@
 // error code (ErrorCode / errorCode); vcs and ops answer that HTTP status when it is
 // 100-599, else status 200 with the body "ERRCODE(nnnn)"; ans and pxd refuse the login.
 // "delay_ms" answers late, "drop" closes the connection without a byte, "cut" sends
-// half of the answer's body and closes.
+// half of the answer's body and closes. Faults of one operation take their turns in the
+// order they were added; "replace" drops the operation's pending faults first.
 //
 // Thread safety: Start and Stop need external synchronization; every other member may
 // be called from any thread while the cloud runs.
@@ -162,6 +164,9 @@ struct Fault {
     std::optional<int> delayMs;
     bool drop = false;
     bool cut = false;
+    // Added in place of the operation's pending faults rather than after them (which
+    // take their turns first), so that a test can change how an operation fails midway.
+    bool replace = false;
 
     static Fault Error(std::string service, std::string operation, int error, int count = 1) {
         Fault f{std::move(service), std::move(operation), count, error, std::nullopt, false, false};

@@ -213,6 +213,20 @@ TEST_F(CloudRestartTest, InjectedFaultsHitTheNextCallsOnlyAndTheServiceRecovers)
     EXPECT_TRUE(ok.contains("currentVersion"));
     EXPECT_EQ(SignIn("kim", "pw").userId, d.userId);  // the delayed login still answers
 
+    // Faults of one operation take their turns in order; one that replaces drops those
+    // still pending.
+    ASSERT_EQ(HttpPost(control, R"({"service":"vcs","operation":"getdatasetinfo","count":5,"error":503})", &body, &status), 0);
+    ASSERT_EQ(HttpPost(control, R"({"service":"vcs","operation":"getdatasetinfo","error":502})", &body, &status), 0);
+    Vcs(d, cloud_->Ports().vcs, "POST", path, "", &status);
+    EXPECT_EQ(status, 503);
+    ASSERT_EQ(HttpPost(control, R"({"service":"vcs","operation":"getdatasetinfo","error":504,"replace":true})", &body,
+                       &status), 0);
+    ASSERT_EQ(status, 200) << body;
+    Vcs(d, cloud_->Ports().vcs, "POST", path, "", &status);
+    EXPECT_EQ(status, 504);
+    Vcs(d, cloud_->Ports().vcs, "POST", path, "", &status);
+    EXPECT_EQ(status, 200) << "the replaced faults are gone";
+
     // The notification and relay servers refuse the next login only.
     cloud_->InjectFault(zqe_cloud::Fault::Error("ias", "GetSessionKey", 5));
     vplex::ias::GetSessionKeyRequestType req;

@@ -210,10 +210,23 @@ protected:
 
     // Object bodies come slowly from now on (so that a fault lands among the transfers).
     // The fault lives in the cloud's memory only: a restarted cloud answers at full speed.
-    void SlowBodies() {
+    void SlowBodies() { DelayBodies(100, false); }
+    // From now on object bodies hang for a while, in place of coming slowly, so that the
+    // fault struck next lands among transfers still under way however slowly this process
+    // comes to strike: only bodies already asked for can still arrive. The hang is long
+    // beside a strike and short beside the waits for convergence (a request that came
+    // during it answers late, never not at all).
+    void StallBodies() { DelayBodies(10000, true); }
+
+    void DelayBodies(int ms, bool replace) {
         int status = 0;
         cloud_.Control("POST", "/faults",
-                       json{{"service", "vcs"}, {"operation", "store"}, {"count", 100000}, {"delay_ms", 100}}, &status);
+                       json{{"service", "vcs"},
+                            {"operation", "store"},
+                            {"count", 100000},
+                            {"delay_ms", ms},
+                            {"replace", replace}},
+                       &status);
         ASSERT_EQ(status, 200);
     }
 
@@ -312,8 +325,11 @@ void DeviceFaultsTest::InterruptDownloads(const char* what, const std::function<
     WritePhotos(camera, all);
     ASSERT_TRUE(a.Command("sync"));
     std::mt19937 random(Seed());
-    const size_t at = 1 + random() % (kPhotos - 2);
+    // At most half, so that the downloads already asked for when the bodies stall cannot
+    // bring the rest.
+    const size_t at = 1 + random() % (kPhotos / 2);
     WaitAtRandom(random, [&] { return FileHashes(photos).size() >= at; });
+    StallBodies();
     const size_t had = FileHashes(photos).size();
     std::printf("%s with %zu of %d photos on device B\n", what, had, kPhotos);
     EXPECT_LT(had, all.size()) << "the downloads ended before the fault";
@@ -335,6 +351,7 @@ TEST_F(DeviceFaultsTest, CloudRestartedInTheMiddleOfDownloadsLosesNothing) {
 TEST_F(DeviceFaultsTest, DeviceKilledInTheMiddleOfDownloadsLosesNothing) {
     InterruptDownloads("device B killed", [&](DeviceProcess& b) {
         b.Kill();
+        DelayBodies(100, true);  // the same cloud goes on: slow again, no longer hanging
         StartDevice(b, "B", {"--photos", dir_.sub("B-photos"), "--lowres", dir_.sub("B-lowres")});
     });
 }
@@ -361,10 +378,12 @@ TEST_F(DeviceFaultsTest, FolderSyncThroughACloudRestartConverges) {
     }
     ASSERT_TRUE(a.Command("sync"));
     std::mt19937 random(Seed());
-    const size_t at = 1 + random() % (kFiles - 2);
+    const size_t at = 1 + random() % (kFiles / 2);  // as in InterruptDownloads
     WaitAtRandom(random, [&] { return FileHashes(fb).size() >= at; });
-    std::printf("the cloud killed with %zu of %d files on device B\n", FileHashes(fb).size(), kFiles);
-    EXPECT_LT(FileHashes(fb).size(), want.size()) << "the transfers ended before the cloud went away";
+    StallBodies();
+    const size_t had = FileHashes(fb).size();
+    std::printf("the cloud killed with %zu of %d files on device B\n", had, kFiles);
+    EXPECT_LT(had, want.size()) << "the transfers ended before the cloud went away";
     ASSERT_TRUE(cloud_.Restart()) << cloud_.LastError();
 
     const auto end2 = std::chrono::steady_clock::now() + kConverge;
