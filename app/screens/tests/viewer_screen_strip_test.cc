@@ -151,12 +151,6 @@ TEST_F(ViewerStripTest, TenItemsAtIndexThreeHighlightAndSelectRowSix) {
 // out by the screen's height, the strip lay under the bar with a sliver of the highlight
 // showing above it).
 TEST_F(ViewerStripTest, AboveATabBarTheStripStandsAtTheBottomOfTheViewerNotUnderTheBar) {
-#ifndef ZQE_SCREENS_ART
-    // In the thread-sanitizer tree (no build art, other optimisation) the strip is last
-    // placed while the viewer's view still has the screen's height; why is not found yet.
-    // The placement is checked in the tree that has the app's art.
-    GTEST_SKIP() << "the strip's placement above a tab bar is checked in the tree with the app's art";
-#endif
     auto items = Items(10);
     viewer_ = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(items, 3);
     navigation_ = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
