@@ -25,16 +25,9 @@
 
 namespace {
 
+using mirrortest::Exec;
 using mirrortest::Recorder;
 constexpr std::chrono::milliseconds kLong{90000};
-
-bool Exec(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
-}
 
 bool IsPhotoFormat(std::string f) {
     for (auto& c : f) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

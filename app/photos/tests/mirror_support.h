@@ -5,6 +5,7 @@
 #define ZQE_APP_PHOTOS_TESTS_MIRROR_SUPPORT_H
 
 #include <dirent.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -161,6 +162,17 @@ private:
     bool setupComplete_ = true;
     bool hasMediaServer_ = true;
 };
+
+// Runs one statement on the library's file from outside (a connection of the test's
+// own). The app may be writing the file at that moment (a refresh the daemon's sync
+// started), so the statement waits for its turn, within a bound, instead of failing busy.
+inline bool Exec(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK && sqlite3_busy_timeout(db, 30000) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
 
 inline QXMediaRecordPtr Album(const std::string& collectionId, const std::string& id) {
     auto a = std::make_shared<QXPhotoAlbum>();

@@ -27,17 +27,9 @@
 namespace {
 
 using mirrortest::Album;
+using mirrortest::Exec;
 using mirrortest::Photo;
 using mirrortest::Recorder;
-
-// Runs one statement on the library's file from outside (the test's own connection).
-bool Exec(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
-}
 
 int64_t Count(const std::string& path, const std::string& sql) {
     auto db = QXPSQLiteDatabase::open(path);
