@@ -229,7 +229,7 @@ public:
     // Gives an engine back after a request to `server` made under the settings of
     // `generation` (read when the request started); `socket` is the connection it kept
     // open, or CURL_SOCKET_BAD.
-    void Release(Engine engine, std::string_view server, uint64_t generation, curl_socket_t socket) {
+    void Release(Engine engine, std::string server, uint64_t generation, curl_socket_t socket) {
         const uint64_t current = SettingsGeneration();
         Engine dropped;
         {
@@ -242,7 +242,7 @@ public:
                     dropped = idle_.front().engine;
                     idle_.erase(idle_.begin());
                 }
-                idle_.push_back(Idle{engine, std::string(server), generation, VPLTime_GetMonotonicTime(), socket});
+                idle_.push_back(Idle{engine, std::move(server), generation, VPLTime_GetMonotonicTime(), socket});
             }
         }
         dropped.Close();
@@ -311,7 +311,10 @@ public:
     VPLHttp2* vplHttp2Interface = nullptr;
     std::string connectionURIString;
     std::string connectionMethod;
-    std::optional<std::string> connectionBody;
+    // The body, if any: the caller's text, which outlives the request operation, or
+    // `ownedBody`.
+    std::optional<std::string_view> connectionBody;
+    std::string ownedBody;  // a body made by a send callback
     // A body read from this open file as it goes out (Put), `bodyFileSize` bytes from
     // its start; -1 when the body, if any, is `connectionBody`. Not owned.
     VPLFile_handle_t bodyFile = -1;
@@ -341,9 +344,8 @@ public:
         return bodyFile >= 0 ? bodyFileSize : connectionBody ? connectionBody->size() : 0;
     }
 
-    // The settings the request ran under: their generation and CA file.
+    // The generation of the settings the request ran under.
     uint64_t settingsGeneration = UINT64_MAX;
-    std::string caFile;
 
     // Result.
     bool isFinished = false;
@@ -427,10 +429,15 @@ void VPLHttp2::ConnectionHelper::logHeaderBlock(const char* label,
 }
 
 CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, SlistPtr& resolve) {
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    };
     {
         Settings& settings = GlobalSettings();
         std::lock_guard<std::mutex> lock(settings.mutex);
-        caFile = settings.caFile;
+        // libcurl keeps its own copy of the path.
+        if (!settings.caFile.empty()) set(CURLOPT_CAINFO, settings.caFile.c_str());
         for (const std::string& entry : settings.resolveList)
             if (!Append(resolve, entry)) return CURLE_OUT_OF_MEMORY;
         // The engine goes back to the pool only when the settings it ran under are still
@@ -449,10 +456,6 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     // default) unless the caller asked otherwise.
     if (!hasExpect && !Append(headers, "Expect:")) return CURLE_OUT_OF_MEMORY;
 
-    CURLcode rc = CURLE_OK;
-    auto set = [&](CURLoption option, auto value) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
-    };
     set(CURLOPT_URL, currentUrl.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -474,7 +477,6 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     set(CURLOPT_ERRORBUFFER, curlError);
     set(CURLOPT_HTTPHEADER, headers.get());
     if (resolve) set(CURLOPT_RESOLVE, resolve.get());
-    if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
     // The easy handle serves request after request: every new TLS connection makes its
     // full handshake, certificate check included, rather than resume an earlier session.
     set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
@@ -513,7 +515,8 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     } else if (connectionMethod == "POST") {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
-        if (bodyWithHead) set(CURLOPT_POSTFIELDS, connectionBody->data());
+        // Never a null pointer, which would have libcurl read the body from standard input.
+        if (bodyWithHead) set(CURLOPT_POSTFIELDS, connectionBody->empty() ? "" : connectionBody->data());
     } else {
         set(CURLOPT_CUSTOMREQUEST, connectionMethod.c_str());
     }
@@ -530,7 +533,7 @@ int VPLHttp2::ConnectionHelper::startConnection() {
         endConnection(VPL_ERR_CANCELED);
         return errorReturnCode;
     }
-    const std::string server(ServerOf(connectionURIString));
+    std::string server(ServerOf(connectionURIString));
     ConnectionPool& pool = ConnectionPool::Get();
     Engine engine = pool.Acquire(server);
     if (!engine.multi) {
@@ -541,10 +544,10 @@ int VPLHttp2::ConnectionHelper::startConnection() {
     struct GiveBack {
         ConnectionPool& pool;
         Engine& engine;
-        const std::string& server;
+        std::string& server;
         const uint64_t& generation;
         const curl_socket_t& socket;
-        ~GiveBack() { pool.Release(engine, server, generation, socket); }
+        ~GiveBack() { pool.Release(engine, std::move(server), generation, socket); }
     } giveBack{pool, engine, server, settingsGeneration, keptSocket};
     if (isDebugging) {
         logHeaderBlock("send header", requestHeaders);
@@ -1070,7 +1073,7 @@ size_t VPLHttp2::ConnectionHelper::OnRead(char* buffer, size_t size, size_t coun
         h->sendOffset += static_cast<uint64_t>(n);
         return static_cast<size_t>(n);
     }
-    const std::string& body = *h->connectionBody;
+    const std::string_view body = *h->connectionBody;
     size_t n = std::min(size * count, body.size() - h->sendOffset);
     std::copy_n(body.data() + h->sendOffset, n, buffer);
     h->sendOffset += n;
@@ -1258,10 +1261,10 @@ void VPLHttp2::setReceiver(VPLHttp2_RecvCb recvCb, void* recvCtx, VPLHttp2_Progr
     connectionHelper->recvProgCtx = recvProgCtx;
 }
 
-int VPLHttp2::sendBody(const char* method, std::string body, VPLHttp2_ProgressCb sendProgCb, void* sendProgCtx,
+int VPLHttp2::sendBody(const char* method, std::string_view body, VPLHttp2_ProgressCb sendProgCb, void* sendProgCtx,
                        std::string& response) {
     if (connectionHelper) {
-        connectionHelper->connectionBody = std::move(body);
+        connectionHelper->connectionBody = body;
         connectionHelper->sendProgCb = sendProgCb;
         connectionHelper->sendProgCtx = sendProgCtx;
     }
@@ -1270,24 +1273,23 @@ int VPLHttp2::sendBody(const char* method, std::string body, VPLHttp2_ProgressCb
 
 int VPLHttp2::sendFromCallback(const char* method, VPLHttp2_SendCb sendCb, void* sendCtx, uint64_t sendSize,
                                VPLHttp2_ProgressCb sendProgCb, void* sendProgCtx, std::string& response) {
-    std::string body;
-    if (connectionHelper) {
-        if (!sendCb) return VPL_ERR_INVALID;
-        try {
-            body.resize(static_cast<size_t>(sendSize));
-        } catch (const std::exception&) {
-            HTTP_LOG_ERR("Failed to allocate a body of %llu bytes", static_cast<unsigned long long>(sendSize));
-            return VPL_ERR_NOMEM;
-        }
-        // A short body would go out padded with whatever the buffer held: refuse it.
-        int64_t supplied = sendCb(this, sendCtx, body.data(), sendSize);
-        if (supplied < 0 || static_cast<uint64_t>(supplied) != sendSize) {
-            HTTP_LOG_ERR("Send callback supplied %lld of %llu bytes", static_cast<long long>(supplied),
-                         static_cast<unsigned long long>(sendSize));
-            return VPL_ERR_IO;
-        }
+    if (!connectionHelper) return sendBody(method, {}, sendProgCb, sendProgCtx, response);
+    if (!sendCb) return VPL_ERR_INVALID;
+    std::string& body = connectionHelper->ownedBody;
+    try {
+        body.resize(static_cast<size_t>(sendSize));
+    } catch (const std::exception&) {
+        HTTP_LOG_ERR("Failed to allocate a body of %llu bytes", static_cast<unsigned long long>(sendSize));
+        return VPL_ERR_NOMEM;
     }
-    return sendBody(method, std::move(body), sendProgCb, sendProgCtx, response);
+    // A short body would go out padded with whatever the buffer held: refuse it.
+    int64_t supplied = sendCb(this, sendCtx, body.data(), sendSize);
+    if (supplied < 0 || static_cast<uint64_t>(supplied) != sendSize) {
+        HTTP_LOG_ERR("Send callback supplied %lld of %llu bytes", static_cast<long long>(supplied),
+                     static_cast<unsigned long long>(sendSize));
+        return VPL_ERR_IO;
+    }
+    return sendBody(method, body, sendProgCb, sendProgCtx, response);
 }
 
 int VPLHttp2::Get(std::string& response) {
