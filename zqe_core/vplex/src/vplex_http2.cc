@@ -230,6 +230,12 @@ public:
     // `generation` (read when the request started); `socket` is the connection it kept
     // open, or CURL_SOCKET_BAD.
     void Release(Engine engine, std::string server, uint64_t generation, curl_socket_t socket) {
+        // A streamed download's receive buffer is large: an idle engine does not hold one
+        // (its connection stays; the next request makes a handle of its own size).
+        if (engine.easy && engine.receiveBuffer > kRequestReceiveBuffer) {
+            curl_easy_cleanup(engine.easy);
+            engine.easy = nullptr;
+        }
         const uint64_t current = SettingsGeneration();
         Engine dropped;
         {
