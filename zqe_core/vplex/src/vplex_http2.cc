@@ -149,8 +149,8 @@ std::string_view ServerOf(std::string_view url) {
 }
 
 // A transfer engine: a multi handle, whose connection cache keeps the connections of its
-// transfers open, and the easy handle its requests run on. The easy handle is reset
-// before every request (and every redirect hop), so no setting carries over from one
+// transfers open, and the easy handle its requests run on. The easy handle is reset at
+// the end of every request (and every redirect hop), so no setting carries over from one
 // request to the next; what it keeps is its allocations (the receive buffer among them),
 // which a new handle would make afresh for every call.
 struct Engine {
