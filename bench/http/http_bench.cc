@@ -272,7 +272,7 @@ BENCHMARK(BM_CancelLatency)->UseManualTime()->Iterations(20)->Unit(benchmark::kM
 // "ratio_reused_handle" = our calls per second / the reference's; the goal is at least
 // 0.8), and against libcurl with a new handle per call ("ratio_new_handle", what a new
 // connection costs libcurl itself). They take turns in batches, so that all meet the same
-// load of the machine.
+// load of the machine, ours and the reference each going first every other time.
 void BM_SoapCalls(benchmark::State& state) {
     Loopback loop(true);
     if (!loop.ok) {
@@ -306,31 +306,47 @@ void BM_SoapCalls(benchmark::State& state) {
     constexpr int kBatch = 20;
     double oursTime = 0, referenceTime = 0, freshTime = 0;
     int64_t calls = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
+    // One batch of each; the time it took, or a negative value when a call failed.
+    auto runOurs = [&] {
+        const auto start = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
             VPLHttp2 http;
             http.SetUri(url);
             http.AddRequestHeader("Content-Type", "text/xml; charset=utf-8");
             std::string response;
-            if (http.Post(request, response) != VPL_OK || response != answer) {
-                state.SkipWithError("a call failed");
-                break;
-            }
+            if (http.Post(request, response) != VPL_OK || response != answer) return -1.0;
         }
-        const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-        start = Clock::now();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    auto runReference = [&] {
+        const auto start = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
             gathered.clear();
-            if (curl_easy_perform(easy) != CURLE_OK || gathered != answer) {
-                state.SkipWithError("a reference call failed");
-                break;
-            }
+            if (curl_easy_perform(easy) != CURLE_OK || gathered != answer) return -1.0;
         }
-        const double reference = std::chrono::duration<double>(Clock::now() - start).count();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    bool oursFirst = true;
+    for (auto _ : state) {
+        // Taking turns: the batch that follows the new-handle batch below (its new
+        // connections and their server threads just ended) starts slower, so neither
+        // takes that place every time.
+        double ours = 0, reference = 0;
+        if (oursFirst) ours = runOurs();
+        if (ours >= 0) reference = runReference();
+        if (!oursFirst && reference >= 0) ours = runOurs();
+        oursFirst = !oursFirst;
+        if (ours < 0) {
+            state.SkipWithError("a call failed");
+            break;
+        }
+        if (reference < 0) {
+            state.SkipWithError("a reference call failed");
+            break;
+        }
         // What a new connection costs libcurl itself: a fresh handle per call, the same
         // settings.
-        start = Clock::now();
+        const auto start = Clock::now();
         for (int i = 0; i < kBatch; ++i) {
             CURL* fresh = curl_easy_duphandle(easy);
             gathered.clear();

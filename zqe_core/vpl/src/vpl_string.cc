@@ -71,16 +71,15 @@ extern "C" char* VPLString_MallocPrintf(const char* format, ...)
 
 extern "C" int VPLString_LastSlash(const char* path)
 {
-    int last = -1;
     if (path == nullptr) {
-        return last;
+        return -1;
     }
-    for (int i = 0; path[i] != '\0'; i++) {
-        if (path[i] == '/' || path[i] == '\\') {
-            last = i;
-        }
-    }
-    return last;
+    // Every trace and log line looks up its source file's base name here: two library
+    // scans rather than a loop over each character.
+    const char* slash = strrchr(path, '/');
+    const char* backslash = strrchr(path, '\\');
+    const char* last = slash == nullptr ? backslash : backslash == nullptr || slash > backslash ? slash : backslash;
+    return last == nullptr ? -1 : static_cast<int>(last - path);
 }
 
 extern "C" const char* VPLString_FindInBuffer(const char* buffer, const char* text, size_t bufferLen)

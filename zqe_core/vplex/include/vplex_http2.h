@@ -71,6 +71,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vpl_time.h"
 
@@ -204,7 +205,7 @@ private:
     int startToConnect(const char* method);
     int runGathered(const char* method, std::string& response);
     void setReceiver(VPLHttp2_RecvCb recvCb, void* recvCtx, VPLHttp2_ProgressCb recvProgCb, void* recvProgCtx);
-    int sendBody(const char* method, std::string body, VPLHttp2_ProgressCb sendProgCb, void* sendProgCtx,
+    int sendBody(const char* method, std::string_view body, VPLHttp2_ProgressCb sendProgCb, void* sendProgCtx,
                  std::string& response);
     int sendFromCallback(const char* method, VPLHttp2_SendCb sendCb, void* sendCtx, uint64_t sendSize,
                          VPLHttp2_ProgressCb sendProgCb, void* sendProgCtx, std::string& response);

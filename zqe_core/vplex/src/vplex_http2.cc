@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -80,13 +79,22 @@ int EnsureCurl() {
     return result == CURLE_OK ? VPL_OK : VPL_ERR_FAIL;
 }
 
+// Field names and the other protocol texts compared here are ASCII: folded without the
+// locale, and compared without copies (every response header passes through here).
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string ToLower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = AsciiLower(c);
     return out;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
 
 std::string_view TrimBlanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -120,9 +128,7 @@ bool IsResolveEntry(std::string_view entry) {
     return true;
 }
 
-struct EasyFree { void operator()(CURL* p) const { curl_easy_cleanup(p); } };
 struct SlistFree { void operator()(curl_slist* p) const { curl_slist_free_all(p); } };
-using EasyPtr = std::unique_ptr<CURL, EasyFree>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 // Appends to a libcurl list; false when memory ran out (the list is kept).
@@ -141,6 +147,25 @@ std::string_view ServerOf(std::string_view url) {
     const size_t end = url.find_first_of("/?#", scheme + 3);
     return url.substr(0, end);
 }
+
+// A transfer engine: a multi handle, whose connection cache keeps the connections of its
+// transfers open, and the easy handle its requests run on. The easy handle is reset at
+// the end of every request (and every redirect hop), so no setting carries over from one
+// request to the next; what it keeps is its allocations (the receive buffer among them),
+// which a new handle would make afresh for every call.
+struct Engine {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    long receiveBuffer = 0;  // the receive buffer size `easy` was set up with
+
+    // Ends both handles (the easy one is in no transfer).
+    void Close() {
+        if (multi) curl_multi_cleanup(multi);
+        if (easy) curl_easy_cleanup(easy);
+        multi = nullptr;
+        easy = nullptr;
+    }
+};
 
 // Idle transfer engines, each with the connections libcurl keeps open after its
 // transfers (its connection cache). A request borrows one for its whole run, on its own
@@ -169,18 +194,19 @@ public:
     }
 
     // An engine for a request to `server`: an idle one that last talked to it, else the
-    // most recently used idle one, else a new one. Null when libcurl has no memory.
-    CURLM* Acquire(std::string_view server) {
+    // most recently used idle one, else a new one. Its multi handle is null when libcurl
+    // has no memory; its easy handle may be null (the request makes one).
+    Engine Acquire(std::string_view server) {
         const uint64_t generation = SettingsGeneration();
-        std::vector<CURLM*> stale;
-        CURLM* found = nullptr;
+        std::vector<Engine> stale;
+        Engine found;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             takeOverAfterFork();
             const VPLTime_t now = VPLTime_GetMonotonicTime();
             for (auto it = idle_.begin(); it != idle_.end();) {
                 if (it->generation != generation || now - it->returned > kMaxIdle || !IsQuiet(it->socket)) {
-                    stale.push_back(it->multi);
+                    stale.push_back(it->engine);
                     it = idle_.erase(it);
                 } else {
                     ++it;
@@ -189,42 +215,48 @@ public:
             auto pick = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& e) { return e.server == server; });
             if (pick == idle_.rend()) pick = idle_.rbegin();
             if (pick != idle_.rend()) {
-                found = pick->multi;
+                found = pick->engine;
                 idle_.erase(std::next(pick).base());
             }
         }
-        for (CURLM* multi : stale) curl_multi_cleanup(multi);
-        if (found) return found;
-        CURLM* multi = curl_multi_init();
-        if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnectionsPerEngine);
-        return multi;
+        for (Engine& engine : stale) engine.Close();
+        if (found.multi) return found;
+        found.multi = curl_multi_init();
+        if (found.multi) curl_multi_setopt(found.multi, CURLMOPT_MAXCONNECTS, kConnectionsPerEngine);
+        return found;
     }
 
     // Gives an engine back after a request to `server` made under the settings of
     // `generation` (read when the request started); `socket` is the connection it kept
     // open, or CURL_SOCKET_BAD.
-    void Release(CURLM* multi, std::string_view server, uint64_t generation, curl_socket_t socket) {
+    void Release(Engine engine, std::string server, uint64_t generation, curl_socket_t socket) {
+        // A streamed download's receive buffer is large: an idle engine does not hold one
+        // (its connection stays; the next request makes a handle of its own size).
+        if (engine.easy && engine.receiveBuffer > kRequestReceiveBuffer) {
+            curl_easy_cleanup(engine.easy);
+            engine.easy = nullptr;
+        }
         const uint64_t current = SettingsGeneration();
-        CURLM* dropped = nullptr;
+        Engine dropped;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             takeOverAfterFork();
             if (generation != current) {
-                dropped = multi;
+                dropped = engine;
             } else {
                 if (idle_.size() >= kMaxIdleEngines) {
-                    dropped = idle_.front().multi;
+                    dropped = idle_.front().engine;
                     idle_.erase(idle_.begin());
                 }
-                idle_.push_back(Idle{multi, std::string(server), generation, VPLTime_GetMonotonicTime(), socket});
+                idle_.push_back(Idle{engine, std::move(server), generation, VPLTime_GetMonotonicTime(), socket});
             }
         }
-        if (dropped) curl_multi_cleanup(dropped);
+        dropped.Close();
     }
 
 private:
     struct Idle {
-        CURLM* multi;
+        Engine engine;
         std::string server;
         uint64_t generation;
         VPLTime_t returned;
@@ -253,7 +285,7 @@ private:
     void takeOverAfterFork() {
         if (!forked_.load(std::memory_order_relaxed)) return;
         forked_.store(false, std::memory_order_relaxed);
-        for (Idle& e : idle_) inherited_.push_back(e.multi);
+        for (Idle& e : idle_) inherited_.push_back(e.engine);
         idle_.clear();
     }
 
@@ -261,7 +293,7 @@ private:
     static inline std::atomic<bool> forked_{false};
     std::mutex mutex_;
     std::vector<Idle> idle_;  // oldest first
-    std::vector<CURLM*> inherited_;
+    std::vector<Engine> inherited_;
 };
 
 }  // namespace
@@ -285,7 +317,10 @@ public:
     VPLHttp2* vplHttp2Interface = nullptr;
     std::string connectionURIString;
     std::string connectionMethod;
-    std::optional<std::string> connectionBody;
+    // The body, if any: the caller's text, which outlives the request operation, or
+    // `ownedBody`.
+    std::optional<std::string_view> connectionBody;
+    std::string ownedBody;  // a body made by a send callback
     // A body read from this open file as it goes out (Put), `bodyFileSize` bytes from
     // its start; -1 when the body, if any, is `connectionBody`. Not owned.
     VPLFile_handle_t bodyFile = -1;
@@ -315,9 +350,8 @@ public:
         return bodyFile >= 0 ? bodyFileSize : connectionBody ? connectionBody->size() : 0;
     }
 
-    // The settings the request ran under: their generation and CA file.
+    // The generation of the settings the request ran under.
     uint64_t settingsGeneration = UINT64_MAX;
-    std::string caFile;
 
     // Result.
     bool isFinished = false;
@@ -334,7 +368,7 @@ private:
                         int conn_local_port);
 
     CURLcode configure(CURL* easy, SlistPtr& headers, SlistPtr& resolve);
-    int runHop(CURLM* multi);
+    int runHop(Engine& engine);
     void runTransfer(CURLM* multi);
     bool planRedirect();
     void endConnection(int result);
@@ -401,10 +435,15 @@ void VPLHttp2::ConnectionHelper::logHeaderBlock(const char* label,
 }
 
 CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, SlistPtr& resolve) {
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    };
     {
         Settings& settings = GlobalSettings();
         std::lock_guard<std::mutex> lock(settings.mutex);
-        caFile = settings.caFile;
+        // libcurl keeps its own copy of the path.
+        if (!settings.caFile.empty()) set(CURLOPT_CAINFO, settings.caFile.c_str());
         for (const std::string& entry : settings.resolveList)
             if (!Append(resolve, entry)) return CURLE_OUT_OF_MEMORY;
         // The engine goes back to the pool only when the settings it ran under are still
@@ -423,10 +462,6 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     // default) unless the caller asked otherwise.
     if (!hasExpect && !Append(headers, "Expect:")) return CURLE_OUT_OF_MEMORY;
 
-    CURLcode rc = CURLE_OK;
-    auto set = [&](CURLoption option, auto value) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
-    };
     set(CURLOPT_URL, currentUrl.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -448,7 +483,9 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     set(CURLOPT_ERRORBUFFER, curlError);
     set(CURLOPT_HTTPHEADER, headers.get());
     if (resolve) set(CURLOPT_RESOLVE, resolve.get());
-    if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
+    // The easy handle serves request after request: every new TLS connection makes its
+    // full handshake, certificate check included, rather than resume an earlier session.
+    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     if (timeoutMs != kNoTimeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
 
     set(CURLOPT_HEADERFUNCTION, &ConnectionHelper::OnHeader);
@@ -457,6 +494,9 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     set(CURLOPT_WRITEDATA, this);
 
     const curl_off_t bodySize = static_cast<curl_off_t>(this->bodySize());
+    // A POST body in memory goes out with the request head, in one send (and, over TLS,
+    // one record) instead of a second turn of the transfer through the read callback.
+    const bool bodyWithHead = connectionMethod == "POST" && connectionBody.has_value();
     if (hasBody()) {
         // Progress reports tell how much of the body went out (send progress, and traffic
         // for the time-out). Receiving needs none: every piece comes through OnData, and a
@@ -464,10 +504,12 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
         set(CURLOPT_NOPROGRESS, 0L);
         set(CURLOPT_XFERINFOFUNCTION, &ConnectionHelper::OnProgress);
         set(CURLOPT_XFERINFODATA, this);
-        set(CURLOPT_READFUNCTION, &ConnectionHelper::OnRead);
-        set(CURLOPT_READDATA, this);
-        set(CURLOPT_SEEKFUNCTION, &ConnectionHelper::OnSeek);
-        set(CURLOPT_SEEKDATA, this);
+        if (!bodyWithHead) {
+            set(CURLOPT_READFUNCTION, &ConnectionHelper::OnRead);
+            set(CURLOPT_READDATA, this);
+            set(CURLOPT_SEEKFUNCTION, &ConnectionHelper::OnSeek);
+            set(CURLOPT_SEEKDATA, this);
+        }
     }
     set(CURLOPT_PREREQFUNCTION, &ConnectionHelper::OnPrereq);
     set(CURLOPT_PREREQDATA, this);
@@ -479,6 +521,8 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     } else if (connectionMethod == "POST") {
         set(CURLOPT_POST, 1L);
         set(CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+        // Never a null pointer, which would have libcurl read the body from standard input.
+        if (bodyWithHead) set(CURLOPT_POSTFIELDS, connectionBody->empty() ? "" : connectionBody->data());
     } else {
         set(CURLOPT_CUSTOMREQUEST, connectionMethod.c_str());
     }
@@ -495,23 +539,22 @@ int VPLHttp2::ConnectionHelper::startConnection() {
         endConnection(VPL_ERR_CANCELED);
         return errorReturnCode;
     }
-    const std::string server(ServerOf(connectionURIString));
+    std::string server(ServerOf(connectionURIString));
     ConnectionPool& pool = ConnectionPool::Get();
-    CURLM* const engine = pool.Acquire(server);
-    if (!engine) {
+    Engine engine = pool.Acquire(server);
+    if (!engine.multi) {
         HTTP_LOG_ERR("Failed to create the transfer");
         endConnection(VPL_ERR_NOMEM);
         return errorReturnCode;
     }
     struct GiveBack {
         ConnectionPool& pool;
-        CURLM* engine;
-        const std::string& server;
+        Engine& engine;
+        std::string& server;
         const uint64_t& generation;
         const curl_socket_t& socket;
-        ~GiveBack() { pool.Release(engine, server, generation, socket); }
+        ~GiveBack() { pool.Release(engine, std::move(server), generation, socket); }
     } giveBack{pool, engine, server, settingsGeneration, keptSocket};
-    CURLM* const multi_ = engine;
     if (isDebugging) {
         logHeaderBlock("send header", requestHeaders);
         if (connectionBody) VPL_LogHttpBuffer("send body", connectionBody->data(), connectionBody->size());
@@ -521,7 +564,7 @@ int VPLHttp2::ConnectionHelper::startConnection() {
     }
     {
         MutexAutoLock lock(&mutex);
-        runningMulti = multi_;
+        runningMulti = engine.multi;
     }
     currentUrl = connectionURIString;
     while (!isFinished) {
@@ -530,7 +573,7 @@ int VPLHttp2::ConnectionHelper::startConnection() {
             break;
         }
         redirectPending = false;
-        rc = runHop(multi_);
+        rc = runHop(engine);
         if (rc != VPL_OK) endConnection(rc);
         if (!redirectPending) break;
     }
@@ -544,13 +587,31 @@ int VPLHttp2::ConnectionHelper::startConnection() {
 
 // One request of the chain that redirects make: the first, or one to a Location. Returns
 // a failure to set it up; the transfer's own result goes through endConnection.
-int VPLHttp2::ConnectionHelper::runHop(CURLM* multi) {
-    SlistPtr headers, resolve;  // declared first: they must outlive the transfer
-    EasyPtr easy(curl_easy_init());
-    if (!easy) {
+int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
+    // The easy handle an earlier request left is back at libcurl's defaults (below); one
+    // made for another receive buffer is made anew, so a buffer is never used beyond the
+    // size it was made for.
+    if (engine.easy && engine.receiveBuffer != receiveBufferSize) {
+        curl_easy_cleanup(engine.easy);
+        engine.easy = nullptr;
+    }
+    if (!engine.easy) {
+        engine.easy = curl_easy_init();
+        engine.receiveBuffer = receiveBufferSize;
+    }
+    if (!engine.easy) {
         HTTP_LOG_ERR("Failed to create the transfer");
         return VPL_ERR_NOMEM;
     }
+    CURL* const easy = engine.easy;
+    CURLM* const multi = engine.multi;
+    SlistPtr headers, resolve;  // they must outlive the transfer
+    // Whatever way the hop ends, the handle forgets its settings before the lists and the
+    // body they point to are gone: no setting reaches the next request.
+    struct ResetAtEnd {
+        CURL* easy;
+        ~ResetAtEnd() { curl_easy_reset(easy); }
+    } resetAtEnd{easy};
     pendingStatus = 0;
     pendingHeaders.clear();
     headersDone = false;
@@ -559,14 +620,14 @@ int VPLHttp2::ConnectionHelper::runHop(CURLM* multi) {
     sendOffset = 0;
     lastSent = 0;
     curlError[0] = '\0';
-    easy_ = easy.get();
-    CURLcode setup = configure(easy.get(), headers, resolve);
+    easy_ = easy;
+    CURLcode setup = configure(easy, headers, resolve);
     if (setup != CURLE_OK) {
         HTTP_LOG_ERR("Failed to set up the transfer: %s", curl_easy_strerror(setup));
         easy_ = nullptr;
         return setup == CURLE_OUT_OF_MEMORY ? VPL_ERR_NOMEM : VPLEX_ERR_UNREACHABLE;
     }
-    if (curl_multi_add_handle(multi, easy.get()) != CURLM_OK) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         easy_ = nullptr;
         return VPLEX_ERR_UNREACHABLE;
     }
@@ -578,9 +639,8 @@ int VPLHttp2::ConnectionHelper::runHop(CURLM* multi) {
     // itself completed can leave one (one this client ended is closed on removal).
     keptSocket = CURL_SOCKET_BAD;
     curl_socket_t socket = CURL_SOCKET_BAD;
-    if (transferDone && curl_easy_getinfo(easy.get(), CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK)
-        keptSocket = socket;
-    curl_multi_remove_handle(multi, easy.get());
+    if (transferDone && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK) keptSocket = socket;
+    curl_multi_remove_handle(multi, easy);
     easy_ = nullptr;
     return VPL_OK;
 }
@@ -1019,7 +1079,7 @@ size_t VPLHttp2::ConnectionHelper::OnRead(char* buffer, size_t size, size_t coun
         h->sendOffset += static_cast<uint64_t>(n);
         return static_cast<size_t>(n);
     }
-    const std::string& body = *h->connectionBody;
+    const std::string_view body = *h->connectionBody;
     size_t n = std::min(size * count, body.size() - h->sendOffset);
     std::copy_n(body.data() + h->sendOffset, n, buffer);
     h->sendOffset += n;
@@ -1207,10 +1267,10 @@ void VPLHttp2::setReceiver(VPLHttp2_RecvCb recvCb, void* recvCtx, VPLHttp2_Progr
     connectionHelper->recvProgCtx = recvProgCtx;
 }
 
-int VPLHttp2::sendBody(const char* method, std::string body, VPLHttp2_ProgressCb sendProgCb, void* sendProgCtx,
+int VPLHttp2::sendBody(const char* method, std::string_view body, VPLHttp2_ProgressCb sendProgCb, void* sendProgCtx,
                        std::string& response) {
     if (connectionHelper) {
-        connectionHelper->connectionBody = std::move(body);
+        connectionHelper->connectionBody = body;
         connectionHelper->sendProgCb = sendProgCb;
         connectionHelper->sendProgCtx = sendProgCtx;
     }
@@ -1219,24 +1279,23 @@ int VPLHttp2::sendBody(const char* method, std::string body, VPLHttp2_ProgressCb
 
 int VPLHttp2::sendFromCallback(const char* method, VPLHttp2_SendCb sendCb, void* sendCtx, uint64_t sendSize,
                                VPLHttp2_ProgressCb sendProgCb, void* sendProgCtx, std::string& response) {
-    std::string body;
-    if (connectionHelper) {
-        if (!sendCb) return VPL_ERR_INVALID;
-        try {
-            body.resize(static_cast<size_t>(sendSize));
-        } catch (const std::exception&) {
-            HTTP_LOG_ERR("Failed to allocate a body of %llu bytes", static_cast<unsigned long long>(sendSize));
-            return VPL_ERR_NOMEM;
-        }
-        // A short body would go out padded with whatever the buffer held: refuse it.
-        int64_t supplied = sendCb(this, sendCtx, body.data(), sendSize);
-        if (supplied < 0 || static_cast<uint64_t>(supplied) != sendSize) {
-            HTTP_LOG_ERR("Send callback supplied %lld of %llu bytes", static_cast<long long>(supplied),
-                         static_cast<unsigned long long>(sendSize));
-            return VPL_ERR_IO;
-        }
+    if (!connectionHelper) return sendBody(method, {}, sendProgCb, sendProgCtx, response);
+    if (!sendCb) return VPL_ERR_INVALID;
+    std::string& body = connectionHelper->ownedBody;
+    try {
+        body.resize(static_cast<size_t>(sendSize));
+    } catch (const std::exception&) {
+        HTTP_LOG_ERR("Failed to allocate a body of %llu bytes", static_cast<unsigned long long>(sendSize));
+        return VPL_ERR_NOMEM;
     }
-    return sendBody(method, std::move(body), sendProgCb, sendProgCtx, response);
+    // A short body would go out padded with whatever the buffer held: refuse it.
+    int64_t supplied = sendCb(this, sendCtx, body.data(), sendSize);
+    if (supplied < 0 || static_cast<uint64_t>(supplied) != sendSize) {
+        HTTP_LOG_ERR("Send callback supplied %lld of %llu bytes", static_cast<long long>(supplied),
+                     static_cast<unsigned long long>(sendSize));
+        return VPL_ERR_IO;
+    }
+    return sendBody(method, body, sendProgCb, sendProgCtx, response);
 }
 
 int VPLHttp2::Get(std::string& response) {

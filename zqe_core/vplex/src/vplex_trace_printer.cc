@@ -1,6 +1,7 @@
 // The trace's own printer to standard output, the callback until the log registers its.
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "vpl_string.h"
 #include "vpl_th.h"
@@ -10,19 +11,63 @@
 
 namespace {
 
-// Appends to the line, failing the process when the part before the message does not fit
-// (a message is never cut, but the prefix has to fit in the buffer).
-void appendPrefix(char* buf, unsigned long& currMsgLen, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-void appendPrefix(char* buf, unsigned long& currMsgLen, const char* fmt, ...) {
-    const unsigned long MSG_BUF_LEN = VPLTRACE_MSG_BUF_LEN;
-    va_list args;
-    va_start(args, fmt);
-    const int n = vsnprintf(buf + currMsgLen, MSG_BUF_LEN - currMsgLen, fmt, args);
-    va_end(args);
-    if (n > 0) currMsgLen += static_cast<unsigned long>(n);
-    ASSERT_GREATER(MSG_BUF_LEN, currMsgLen, "%lu");
-}
+// The line's prefix, built piece by piece without a printf call per field (every trace
+// line pays for it). The process fails when the prefix does not fit in the buffer (a
+// message is never cut, but the prefix has to fit).
+class Prefix {
+public:
+    explicit Prefix(char* buf) : buf_(buf) {}
+
+    void text(const char* s) {
+        const size_t n = strlen(s);
+        if (len_ + n < VPLTRACE_MSG_BUF_LEN) memcpy(buf_ + len_, s, n);
+        len_ += n;
+    }
+    // As %0<width>llu.
+    void decimal(unsigned long long v, int width = 1) {
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (n < width) digits[n++] = '0';
+        while (n > 0) put(digits[--n]);
+    }
+    // As %d.
+    void signedDecimal(int v) {
+        if (v < 0) put('-');
+        decimal(v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v));
+    }
+    // As %p.
+    void pointer(uintptr_t v) {
+        if (v == 0) return text("(nil)");
+        static constexpr char kHex[] = "0123456789abcdef";
+        char digits[2 * sizeof v];
+        int n = 0;
+        for (; v != 0; v >>= 4) digits[n++] = kHex[v & 0xf];
+        put('0');
+        put('x');
+        while (n > 0) put(digits[--n]);
+    }
+    // The prefix's length; stops the process when it did not fit.
+    unsigned long finish() {
+        const unsigned long MSG_BUF_LEN = VPLTRACE_MSG_BUF_LEN;
+        const unsigned long currMsgLen = len_;
+        ASSERT_GREATER(MSG_BUF_LEN, currMsgLen, "%lu");
+        buf_[len_] = '\0';
+        return len_;
+    }
+
+private:
+    void put(char c) {
+        if (len_ < VPLTRACE_MSG_BUF_LEN - 1) buf_[len_] = c;
+        ++len_;
+    }
+
+    char* buf_;
+    unsigned long len_ = 0;
+};
 
 }  // namespace
 
@@ -32,23 +77,33 @@ extern "C" void VPLTrace_vprintf(int level, const char* sourceFilePath, int line
     vplex_trace::ensureInit();
 
     char buf[VPLTRACE_MSG_BUF_LEN];
-    unsigned long len = 0;
-    buf[0] = '\0';
+    Prefix prefix(buf);
     if (settings.showTime) {
         const VPLTime_t now = VPLTime_GetMonotonicTime();
-        appendPrefix(buf, len, "%04llu.%06u", static_cast<unsigned long long>(now / VPLTIME_SECOND),
-                     static_cast<unsigned>(now % VPLTIME_SECOND));
+        prefix.decimal(static_cast<unsigned long long>(now / VPLTIME_SECOND), 4);
+        prefix.text(".");
+        prefix.decimal(static_cast<unsigned long long>(now % VPLTIME_SECOND), 6);
     }
-    appendPrefix(buf, len, "%s", vplex_trace::levelText(level));
-    appendPrefix(buf, len, "%s%d,", vplex_trace::groupName(grpNum), subGrp);
+    prefix.text(vplex_trace::levelText(level));
+    prefix.text(vplex_trace::groupName(grpNum));
+    prefix.signedDecimal(subGrp);
+    prefix.text(",");
     if (settings.showThread) {
-        appendPrefix(buf, len, "%p|", reinterpret_cast<void*>(static_cast<uintptr_t>(VPLThread_Self())));
+        prefix.pointer(static_cast<uintptr_t>(VPLThread_Self()));
+        prefix.text("|");
     }
     if (sourceFilePath != nullptr) {
-        appendPrefix(buf, len, "%s:%d:", sourceFilePath + VPLString_LastSlash(sourceFilePath) + 1, line);
+        prefix.text(sourceFilePath + VPLString_LastSlash(sourceFilePath) + 1);
+        prefix.text(":");
+        prefix.signedDecimal(line);
+        prefix.text(":");
     }
-    if (settings.showFunction && functionName != nullptr) appendPrefix(buf, len, "%s|", functionName);
-    appendPrefix(buf, len, " ");
+    if (settings.showFunction && functionName != nullptr) {
+        prefix.text(functionName);
+        prefix.text("|");
+    }
+    prefix.text(" ");
+    const unsigned long len = prefix.finish();
 
     va_list copy;
     va_copy(copy, args);

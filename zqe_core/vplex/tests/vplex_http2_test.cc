@@ -847,6 +847,63 @@ TEST_F(HttpClientTest, CallsToOneServerShareOneVerifiedConnection) {
     for (const fake::HttpRequest& req : server_->Requests()) EXPECT_EQ(req.body, "<call/>");
 }
 
+// Calls that follow one another on one server run on the same open connection, yet each
+// sends only what it set itself: no method, body, header or receiver of an earlier call
+// carries over to a later one.
+TEST_F(HttpClientTest, EachCallOnASharedConnectionSendsOnlyItsOwnRequest) {
+    server_->SetHandler([](const fake::HttpRequest& req) { return fake::HttpReply::Text(200, "to " + req.method); });
+    struct Case {
+        const char* name;
+        std::function<int(VPLHttp2&, std::string&)> call;
+        const char* method;
+        std::string body;
+        const char* header;  // the only caller's header the request carries, if any
+    };
+    auto received = [](VPLHttp2*, void* ctx, const char* buf, uint32_t size) -> int32_t {
+        static_cast<std::string*>(ctx)->append(buf, size);
+        return static_cast<int32_t>(size);
+    };
+    Case cases[] = {
+        {"POST with a header",
+         [](VPLHttp2& h, std::string& r) {
+             h.AddRequestHeader("X-First", "1");
+             h.SetTimeout(5'000'000);
+             return h.Post("<first/>", r);
+         },
+         "POST", "<first/>", "X-First"},
+        {"plain GET", [](VPLHttp2& h, std::string& r) { return h.Get(r); }, "GET", "", nullptr},
+        {"GET read as it comes (another receive buffer)",
+         [&](VPLHttp2& h, std::string& r) { return h.GetWithCallback(received, &r, nullptr, nullptr); }, "GET", "",
+         nullptr},
+        {"DELETE with its own header",
+         [](VPLHttp2& h, std::string& r) {
+             h.AddRequestHeader("X-Third", "3");
+             return h.Delete(r);
+         },
+         "DELETE", "", "X-Third"},
+        {"POST without a body", [](VPLHttp2& h, std::string& r) { return h.Post("", r); }, "POST", "", nullptr},
+        {"plain GET again", [](VPLHttp2& h, std::string& r) { return h.Get(r); }, "GET", "", nullptr},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/call"));
+        std::string response;
+        ASSERT_EQ(c.call(http, response), VPL_OK) << c.name;
+        EXPECT_EQ(response, std::string("to ") + c.method) << c.name;
+        ASSERT_EQ(server_->Requests().size(), i + 1) << c.name;
+        const fake::HttpRequest req = server_->Requests()[i];
+        EXPECT_EQ(req.method, c.method) << c.name;
+        EXPECT_EQ(req.body, c.body) << c.name;
+        for (const char* header : {"X-First", "X-Third"})
+            EXPECT_EQ(req.Header(header).has_value(), c.header != nullptr && std::string(c.header) == header)
+                << c.name << ": " << header;
+        if (std::string(c.method) != "POST") {
+            EXPECT_FALSE(req.Header("Content-Length").has_value()) << c.name;
+        }
+    }
+    EXPECT_EQ(server_->AcceptedConnections(), 1u);
+}
 // Calls from many threads at once share the pool: each gets its own answer, and the
 // connections they open stay few, since a finished call hands its connection on.
 TEST_F(HttpClientTest, CallsFromManyThreadsEachGetTheirOwnAnswer) {
