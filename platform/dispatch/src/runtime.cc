@@ -206,53 +206,7 @@ void TimerThread() {
     }
 }
 
-bool WaitPoolIdle(std::chrono::milliseconds bound) {
-    Runtime& r = R();
-    auto giveUp = std::chrono::steady_clock::now() + bound;
-    while (true) {
-        {
-            std::lock_guard q(r.quietMutex);
-            if (r.busy == 0) return true;
-        }
-        if (std::chrono::steady_clock::now() >= giveUp) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-void StopPoolThreads() {
-    Runtime& r = R();
-    std::vector<std::thread> workers;
-    std::thread timer;
-    {
-        std::lock_guard lock(r.poolMutex);
-        r.stopping = true;
-        workers.swap(r.workers);
-        std::lock_guard tlock(r.timerMutex);
-        r.timerStop = true;
-        timer = std::move(r.timerThread);
-        r.started = false;
-    }
-    r.poolCv.notify_all();
-    r.timerCv.notify_all();
-    for (auto& t : workers) t.join();
-    if (timer.joinable()) timer.join();
-    std::lock_guard lock(r.poolMutex);
-    r.stopping = false;
-}
-
-// At the process's exit an idle pool is stopped and its threads joined, before the
-// exit's last handlers run (the leak checker's among them, which scans every thread
-// still alive, including the thread-local blocks of plug-ins unloaded by then). A pool
-// still busy is left as it is: a block that never ends must not hang the exit. So is
-// an exit called from a pool thread, which cannot join itself.
-void StopPoolAtExit() {
-    if (tWorkDepth > 0) return;
-    if (WaitPoolIdle(std::chrono::milliseconds(2000))) StopPoolThreads();
-}
-
 void EnsureStarted() {
-    static std::once_flag atExit;
-    std::call_once(atExit, [] { std::atexit(StopPoolAtExit); });
     Runtime& r = R();
     std::lock_guard lock(r.poolMutex);
     if (r.started) return;
@@ -589,8 +543,36 @@ bool Clock::advance(Duration d) {
 void Dispatch_Start() { EnsureStarted(); }
 
 bool Dispatch_Stop(std::chrono::milliseconds bound) {
-    const bool idle = WaitPoolIdle(bound);
-    StopPoolThreads();
+    Runtime& r = R();
+    auto giveUp = std::chrono::steady_clock::now() + bound;
+    bool idle = false;
+    while (std::chrono::steady_clock::now() < giveUp) {
+        {
+            std::lock_guard q(r.quietMutex);
+            if (r.busy == 0) {
+                idle = true;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<std::thread> workers;
+    std::thread timer;
+    {
+        std::lock_guard lock(r.poolMutex);
+        r.stopping = true;
+        workers.swap(r.workers);
+        std::lock_guard tlock(r.timerMutex);
+        r.timerStop = true;
+        timer = std::move(r.timerThread);
+        r.started = false;
+    }
+    r.poolCv.notify_all();
+    r.timerCv.notify_all();
+    for (auto& t : workers) t.join();
+    if (timer.joinable()) timer.join();
+    std::lock_guard lock(r.poolMutex);
+    r.stopping = false;
     return idle;
 }
 

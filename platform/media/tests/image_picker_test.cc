@@ -12,28 +12,6 @@
 #include "media/UIImagePickerController.h"
 #include "uikit_testing/UITestHarness.h"
 
-// Process-wide caches of Qt, GStreamer, GLib, fontconfig and PulseAudio that live until
-// exit (the device list of the media backend among them); nothing of our own.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6Core\n"
-           "leak:libQt6Gui\n"
-           "leak:libQt6Multimedia\n"
-           "leak:libqoffscreen\n"
-           "leak:libgstreamermediaplugin\n"
-           "leak:libgstreamer-1.0\n"
-           "leak:libgstbase-1.0\n"
-           "leak:libgstvideo-1.0\n"
-           "leak:libgstpbutils-1.0\n"
-           "leak:libglib-2.0\n"
-           "leak:libgobject-2.0\n"
-           "leak:libgio-2.0\n"
-           "leak:libpulse\n"
-           "leak:libfontconfig\n"
-           "leak:libfreetype\n"
-           "leak:libdbus-1\n"
-           "leak:UIKitQt_EnsureApplication\n";
-}
-
 namespace {
 
 struct MediaBackend : ::testing::Environment {

@@ -17,23 +17,6 @@
 #include "uikit/qt_bridge.h"
 #include "test_support.h"
 
-// GStreamer and GLib keep process-wide caches (type registry, plugin registry, thread
-// pools) for the life of the process and never free them; Qt's multimedia plugin keeps
-// its backend, and its audio-device list keeps a PulseAudio context. These are the only leaks suppressed here, and only in this binary.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgstreamer-1.0\n"
-           "leak:libgstbase-1.0\n"
-           "leak:libgstvideo-1.0\n"
-           "leak:libgstpbutils-1.0\n"
-           "leak:libglib-2.0\n"
-           "leak:libgobject-2.0\n"
-           "leak:libgio-2.0\n"
-           "leak:libQt6Multimedia\n"
-           "leak:libgstreamermediaplugin\n"
-           "leak:libpulse\n"
-           "leak:libfontconfig\n";
-}
-
 namespace {
 
 using zqe_test::TempDir;

@@ -63,11 +63,6 @@ void GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The global set-up runs on the thread that loads the program rather than on whichever
-// thread first makes a URL: done on a pool thread, OpenSSL's first-use state of that
-// thread outlives the thread (it is freed only for the thread that ends the process).
-const bool kGlobalInitAtLoad = (GlobalInit(), true);
-
 bool IEquals(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });

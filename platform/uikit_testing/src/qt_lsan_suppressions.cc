@@ -1,5 +1,5 @@
-// Leak-report suppressions for UI test binaries and the app's program under
-// AddressSanitizer.
+// Leak-report suppressions and AddressSanitizer options for UI test binaries and the
+// app's program under AddressSanitizer.
 //
 // Only allocations Qt, fontconfig, FreeType and GLib keep for the life of the process
 // are listed (font and plugin caches, the platform plugin, the offscreen application
@@ -32,3 +32,13 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libgstreamermediaplugin\n"
            "leak:libpulse\n";
 }
+
+// The sanitizer's own record of each thread's dynamic thread-local blocks (those of
+// libraries loaded at run time: Qt's plug-ins, GStreamer's) is kept by intercepting
+// __tls_get_addr, and with this C library it sometimes guesses a block's bounds from a
+// header that is not there: the leak check at exit then scans a bogus range of a thread
+// still alive and crashes ("Tracer caught signal 11"), at random, after every test
+// passed. Without the interception nothing is lost to the check: the C library takes
+// those blocks from malloc and reaches them from each thread's own thread-local area,
+// which the check scans, so what they point to is still found.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
