@@ -1,6 +1,6 @@
 // Small utilities every daemon module uses on top of the platform layer: path strings,
-// directory chains, whole-file reads and writes, recursive deletion, 16-digit hex ids,
-// starting a thread with the daemon's stack policy and base64 into a new buffer.
+// directory chains, whole-file reads, writes and moves, recursive deletion, 16-digit hex
+// ids, starting a thread with the daemon's stack policy and base64 into a new buffer.
 //
 // None of them keeps state: all are safe to call from any number of threads at once.
 // Results are 0 (or a byte count where said) on success, or a negative code: the
@@ -83,6 +83,16 @@ int Util_ReadFile(const char* path, void** bufOut, unsigned int extraBytes);
 // bytes written), or the platform code of a failed sync or rename. On failure the target
 // is unchanged and the temporary file removed.
 int Util_WriteFile(const char* path, const void* data, size_t len);
+
+// Moves the finished file `src` to `dst`, creating missing parent directories and
+// replacing a file already there: renamed, or where a rename cannot (another file
+// system) copied the way Util_WriteFile writes (a synced temporary file beside `dst`
+// renamed over it) and `src` then deleted; the rename into `dst`'s folder is synced.
+// `dst` holds its old content or all of `src`, never part of it. Returns 0,
+// UTIL_ERR_INVALID (null path), or the error of the failed copy (the open of `src`,
+// UTIL_ERR_NO_MEM, UTIL_ERR_FOPEN, UTIL_ERR_FREAD, UTIL_ERR_FWRITE, a failed sync or
+// rename). On failure `dst` is unchanged, `src` kept and no temporary file left.
+int Util_MoveFile(const char* src, const char* dst);
 
 // Deletes the file or the whole directory tree at `path`. Symbolic links are removed as
 // links, also `path` itself when it is one (with or without a trailing "/"); their

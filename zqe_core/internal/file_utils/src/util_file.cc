@@ -80,6 +80,84 @@ VPLFile_handle_t createTempBeside(const std::string& path, std::string* tempPath
     return h;
 }
 
+// Makes the rename of a file to `path` durable (best effort, as syncDirectory).
+void syncParentOf(const std::string& path) {
+    std::string parent = Util_GetParentPath(path);
+    if (parent.empty() && !path.empty() && path[0] == '/') {
+        parent = "/";
+    }
+    syncDirectory(parent);
+}
+
+// Replaces the file at `path` (missing parents made) with what `fill` writes to a new
+// temporary file beside it, which is synced and renamed over `path`: a crash or failure
+// leaves the old content or the new one, never part of it. `fill(handle, tempPath)`
+// returns 0 or its error. On failure the temporary file is removed.
+template <typename Fill>
+int replaceFile(const char* path, Fill fill) {
+    Util_CreatePathEx(path, false, true);
+    const std::string target(path);
+    std::string tempPath;
+    const VPLFile_handle_t h = createTempBeside(target, &tempPath);
+    if (!VPLFile_IsValidHandle(h)) {
+        LOG_ERROR("Failed to open file %s", tempPath.c_str());
+        return UTIL_ERR_FOPEN;
+    }
+    FileCloser closer(h);
+    int rc = fill(h, tempPath);
+    if (rc != VPL_OK) {
+        // fill logged it.
+    } else if ((rc = VPLFile_Sync(h)) != VPL_OK) {
+        LOG_ERROR("Sync of %s failed: %d", tempPath.c_str(), rc);
+    } else if ((rc = closer.close()) != VPL_OK) {
+        LOG_ERROR("Close of %s failed: %d", tempPath.c_str(), rc);
+    } else if ((rc = VPLFile_Rename(tempPath.c_str(), path)) != VPL_OK) {
+        LOG_ERROR("Rename of %s to %s failed: %d", tempPath.c_str(), path, rc);
+    }
+    if (rc != VPL_OK) {
+        closer.close();
+        VPLFile_Delete(tempPath.c_str());
+        return rc;
+    }
+    syncParentOf(target);
+    return VPL_OK;
+}
+
+constexpr size_t kCopyBlock = 64 * 1024;
+
+// Copies the file at `src` over `dst` the way replaceFile writes: all of it or nothing.
+int copyFile(const char* src, const char* dst) {
+    const VPLFile_handle_t in = VPLFile_Open(src, O_RDONLY, 0);
+    if (!VPLFile_IsValidHandle(in)) {
+        LOG_ERROR("Failed to open %s for read: %d", src, in);
+        return in;
+    }
+    FileCloser inCloser(in);
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[kCopyBlock]);
+    if (!buf) {
+        return UTIL_ERR_NO_MEM;
+    }
+    return replaceFile(dst, [&](VPLFile_handle_t out, const std::string& tempPath) {
+        for (;;) {
+            const ssize_t n = VPLFile_Read(in, buf.get(), kCopyBlock);
+            if (n == VPL_ERR_INTR) {
+                continue;
+            }
+            if (n < 0) {
+                LOG_ERROR("Failed to read from %s: %d", src, static_cast<int>(n));
+                return UTIL_ERR_FREAD;
+            }
+            if (n == 0) {
+                return VPL_OK;
+            }
+            if (!transferAll(out, buf.get(), static_cast<size_t>(n), VPLFile_Write)) {
+                LOG_ERROR("Failed to write to %s", tempPath.c_str());
+                return UTIL_ERR_FWRITE;
+            }
+        }
+    });
+}
+
 }  // namespace
 
 int Util_CreatePathEx(const char* path, bool createLast, bool logErrors) {
@@ -169,36 +247,36 @@ int Util_WriteFile(const char* path, const void* data, size_t len) {
     if (path == nullptr || (data == nullptr && len > 0)) {
         return UTIL_ERR_INVALID;
     }
-    Util_CreatePathEx(path, false, true);
+    return replaceFile(path, [&](VPLFile_handle_t h, const std::string& tempPath) {
+        if (!transferAll(h, static_cast<const char*>(data), len, VPLFile_Write)) {
+            LOG_ERROR("fwrite %s failed", tempPath.c_str());
+            return UTIL_ERR_FWRITE;
+        }
+        return VPL_OK;
+    });
+}
 
-    const std::string target(path);
-    std::string tempPath;
-    const VPLFile_handle_t h = createTempBeside(target, &tempPath);
-    if (!VPLFile_IsValidHandle(h)) {
-        LOG_ERROR("Failed to open file %s", tempPath.c_str());
-        return UTIL_ERR_FOPEN;
+int Util_MoveFile(const char* src, const char* dst) {
+    if (src == nullptr || dst == nullptr) {
+        return UTIL_ERR_INVALID;
     }
-    FileCloser closer(h);
-    int rc = VPL_OK;
-    if (!transferAll(h, static_cast<const char*>(data), len, VPLFile_Write)) {
-        LOG_ERROR("fwrite %s failed", tempPath.c_str());
-        rc = UTIL_ERR_FWRITE;
-    } else if ((rc = VPLFile_Sync(h)) != VPL_OK) {
-        LOG_ERROR("Sync of %s failed: %d", tempPath.c_str(), rc);
-    } else if ((rc = closer.close()) != VPL_OK) {
-        LOG_ERROR("Close of %s failed: %d", tempPath.c_str(), rc);
-    } else if ((rc = VPLFile_Rename(tempPath.c_str(), path)) != VPL_OK) {
-        LOG_ERROR("Rename of %s to %s failed: %d", tempPath.c_str(), path, rc);
+    Util_CreatePathEx(dst, false, true);
+    int rc = VPLFile_Rename(src, dst);
+    if (rc == VPL_OK) {
+        syncParentOf(dst);
+        return VPL_OK;
     }
+    // Another file system, most often: the bytes are copied, and the source goes only
+    // once the whole copy is in place.
+    LOG_WARN("Rename of %s to %s failed: %d; copying", src, dst, rc);
+    rc = copyFile(src, dst);
     if (rc != VPL_OK) {
-        closer.close();
-        VPLFile_Delete(tempPath.c_str());
+        LOG_ERROR("Copy of %s to %s failed: %d", src, dst, rc);
         return rc;
     }
-    std::string parent = Util_GetParentPath(target);
-    if (parent.empty() && !target.empty() && target[0] == '/') {
-        parent = "/";
+    const int removed = VPLFile_Delete(src);
+    if (removed != VPL_OK) {
+        LOG_WARN("Copied %s to %s but could not remove it: %d", src, dst, removed);
     }
-    syncDirectory(parent);
     return VPL_OK;
 }

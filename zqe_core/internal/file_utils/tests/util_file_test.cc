@@ -192,4 +192,74 @@ TEST(UtilWriteFile, FailureLeavesTargetAndNoTemporaryFile) {
     EXPECT_EQ(utiltest::readText(tmp / "plain"), "x");
 }
 
+TEST(UtilMoveFile, ReplacesTheTargetInOneStepAndMakesItsFolders) {
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    const std::string dst = tmp / "a/b/dst";
+    utiltest::writeText(src, "new");
+    fs::create_directories(tmp / "a/b");
+    utiltest::writeText(dst, "old content that is longer");
+    std::ifstream oldReader(dst, std::ios::binary);
+    ASSERT_EQ(Util_MoveFile(src.c_str(), dst.c_str()), VPL_OK);
+    EXPECT_EQ(utiltest::readText(dst), "new");
+    std::string seen((std::istreambuf_iterator<char>(oldReader)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen, "old content that is longer");
+    EXPECT_EQ(listTree(tmp.path()), (std::vector<std::string>{tmp / "a", tmp / "a/b", dst}));
+
+    // Parents that do not exist yet are made.
+    utiltest::writeText(src, "deep");
+    ASSERT_EQ(Util_MoveFile(src.c_str(), (tmp / "x/y/z").c_str()), VPL_OK);
+    EXPECT_EQ(utiltest::readText(tmp / "x/y/z"), "deep");
+    EXPECT_FALSE(fs::exists(src));
+}
+
+TEST(UtilMoveFile, FailureKeepsBothFilesAndLeavesNoTemporaryFile) {
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    utiltest::writeText(src, "payload");
+    // A non-empty directory at the target: neither the rename nor the copy's final rename
+    // can replace it.
+    const std::string dst = tmp / "target";
+    fs::create_directories(dst + "/keep");
+    EXPECT_LT(Util_MoveFile(src.c_str(), dst.c_str()), 0);
+    EXPECT_EQ(utiltest::readText(src), "payload");
+    EXPECT_EQ(listTree(tmp.path()), (std::vector<std::string>{src, dst, dst + "/keep"}));
+
+    EXPECT_EQ(Util_MoveFile((tmp / "missing").c_str(), (tmp / "m").c_str()), VPL_ERR_NOENT);
+    EXPECT_FALSE(fs::exists(tmp / "m"));
+    EXPECT_EQ(Util_MoveFile(nullptr, dst.c_str()), UTIL_ERR_INVALID);
+    EXPECT_EQ(Util_MoveFile(src.c_str(), nullptr), UTIL_ERR_INVALID);
+}
+
+// A target on another file system cannot be renamed to: the whole file is copied over
+// it and the source removed only then.
+TEST(UtilMoveFile, AcrossFileSystemsTheFileIsCopiedWholeThenTheSourceRemoved) {
+    TempDir tmp;
+    std::string other = "/dev/shm/util_move_XXXXXX";
+    struct stat here {}, there {};
+    if (::stat("/dev/shm", &there) != 0 || ::stat(tmp.path().c_str(), &here) != 0 || here.st_dev == there.st_dev ||
+        ::mkdtemp(other.data()) == nullptr) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { zqe_test::RemoveTree(path); }
+    } cleanup{other};
+    const std::string src = tmp / "src";
+    const std::string dst = other + "/sub/dst";
+    // More than one copy block, and not a multiple of it.
+    std::string payload(200001, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+    utiltest::writeText(src, payload);
+    fs::create_directories(other + "/sub");
+    utiltest::writeText(dst, "old content");
+    std::ifstream oldReader(dst, std::ios::binary);
+    ASSERT_EQ(Util_MoveFile(src.c_str(), dst.c_str()), VPL_OK);
+    EXPECT_EQ(utiltest::readText(dst), payload);
+    std::string seen((std::istreambuf_iterator<char>(oldReader)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen, "old content");
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(listTree(other), (std::vector<std::string>{other + "/sub", dst}));
+}
+
 }  // namespace

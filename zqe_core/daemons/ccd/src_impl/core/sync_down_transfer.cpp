@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <memory>
-#include <new>
 
 #include "ccd_error.h"
 #include "file_metadata_reply.hpp"
@@ -14,51 +13,6 @@
 #include "vpl_error.h"
 #include "vpl_fs.h"
 #include "vplex_http2.h"
-
-namespace {
-
-constexpr size_t kCopyBlock = 4096;
-
-int copyFile(const std::string& src, const std::string& dst) {
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[kCopyBlock]);
-    if (!buf) return CCD_ERROR_NOMEM;
-    const VPLFile_handle_t in = VPLFile_Open(src.c_str(), O_RDONLY, 0);
-    if (!VPLFile_IsValidHandle(in)) {
-        LOG_ERROR("Failed to open %s for read: %d", src.c_str(), in);
-        return in;
-    }
-    const VPLFile_handle_t out = VPLFile_Open(dst.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    if (!VPLFile_IsValidHandle(out)) {
-        LOG_ERROR("Failed to open %s for write: %d", dst.c_str(), out);
-        VPLFile_Close(in);
-        return out;
-    }
-    int rv = 0;
-    while (rv == 0) {
-        const ssize_t n = VPLFile_Read(in, buf.get(), kCopyBlock);
-        if (n < 0) {
-            LOG_ERROR("Failed to read from %s: %d", src.c_str(), static_cast<int>(n));
-            rv = static_cast<int>(n);
-            break;
-        }
-        if (n == 0) break;
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = VPLFile_Write(out, buf.get() + done, static_cast<size_t>(n - done));
-            if (w <= 0) {
-                rv = w < 0 ? static_cast<int>(w) : VPL_ERR_IO;
-                LOG_ERROR("Failed to write to %s: %d", dst.c_str(), rv);
-                break;
-            }
-            done += w;
-        }
-    }
-    VPLFile_Close(in);
-    VPLFile_Close(out);
-    return rv;
-}
-
-}  // namespace
 
 int SyncDown_LatestRevision(const SyncDownFetch& what, uint64_t& rev) {
     rev = 0;
@@ -102,13 +56,20 @@ int SyncDown_FetchRevision(const SyncDownFetch& what, const std::string& tmpPath
     req.outputFile = fd;
     req.httpClient = std::make_unique<VPLHttp2>();
     if (!track(req.httpClient.get())) {
-        VPLFile_Close(fd);
-        return VPL_ERR_CANCELED;
+        rv = VPL_ERR_CANCELED;
+    } else {
+        rv = S3_getFile(req);
+        track(nullptr);
+        if (rv == 0) rv = VPLFile_Sync(fd);
     }
-    rv = S3_getFile(req);
-    track(nullptr);
-    if (rv == 0) rv = VPLFile_Sync(fd);
-    VPLFile_Close(fd);
+    const int closed = VPLFile_Close(fd);
+    if (rv == 0) rv = closed;
+    if (rv != 0) {
+        // Nothing of a failed fetch is kept: the next try fetches from the start, and a
+        // job that is dropped leaves no file behind.
+        const int removed = VPLFile_Delete(tmpPath.c_str());
+        if (removed != 0) LOG_WARN("Failed to remove %s: %d", tmpPath.c_str(), removed);
+    }
     return rv;
 }
 
@@ -128,12 +89,10 @@ int SyncDown_PlaceDownload(uint64_t jobId, const std::string& tmpPath, const std
         LOG_WARN("id %llu lost its download, fetching again", (unsigned long long)jobId);
         return CCD_ERROR_NOT_FOUND;
     }
-    rv = VPLFile_Rename(tmpPath.c_str(), localPath.c_str());
+    // Renamed, or copied where it cannot be: never a part of the file at the local path.
+    rv = Util_MoveFile(tmpPath.c_str(), localPath.c_str());
     if (rv != 0) {
-        LOG_WARN("Failed to move file from %s to %s: %d", tmpPath.c_str(), localPath.c_str(), rv);
-        LOG_WARN("Try to copyFile");
-        rv = copyFile(tmpPath, localPath);
-        if (rv != 0) LOG_ERROR("Failed to copy file from %s to %s: %d", tmpPath.c_str(), localPath.c_str(), rv);
+        LOG_ERROR("Failed to move file from %s to %s: %d", tmpPath.c_str(), localPath.c_str(), rv);
     }
     return rv;
 }

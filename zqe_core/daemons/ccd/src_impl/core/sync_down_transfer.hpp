@@ -28,17 +28,20 @@ int SyncDown_LatestRevision(const SyncDownFetch& what, uint64_t& rev);
 
 // Fetches `what` into `tmpPath` (its folder made, the file written from the start). The
 // bytes are flushed to disk before the fetch counts, so that a crash after the job is
-// marked downloaded never leaves a short file to be placed. `track` is called with the
-// transfer's client before the transfer starts (false: the engine is stopping, and the
-// fetch ends with VPL_ERR_CANCELED) and with nullptr once it ended, so that a stop can
-// cancel it. 0 or the error (logged).
+// marked downloaded never leaves a short file to be placed; a body of another length than
+// the revision's is refused. `track` is called with the transfer's client before the
+// transfer starts (false: the engine is stopping, and the fetch ends with
+// VPL_ERR_CANCELED) and with nullptr once it ended, so that a stop can cancel it. 0 or
+// the error (logged); on an error `tmpPath` is removed.
 int SyncDown_FetchRevision(const SyncDownFetch& what, const std::string& tmpPath,
                            const std::function<bool(VPLHttp2*)>& track);
 
-// Puts the fetched `tmpPath` at `localPath`, making its folders: renamed, or copied where
-// a rename cannot. 0 also when the file is in place already (a stop fell between the move
-// and the job's end); CCD_ERROR_NOT_FOUND when neither file is there, so the download is
-// lost and the caller has the job fetch it again; otherwise the error (logged).
+// Puts the fetched `tmpPath` at `localPath`, making its folders and replacing a file
+// there (Util_MoveFile): renamed, or copied where a rename cannot, so that `localPath`
+// holds its old content or the whole download, never a part. 0 also when the file is in
+// place already (a stop fell between the move and the job's end); CCD_ERROR_NOT_FOUND
+// when neither file is there, so the download is lost and the caller has the job fetch
+// it again; otherwise the error (logged), with `tmpPath` kept for the next try.
 int SyncDown_PlaceDownload(uint64_t jobId, const std::string& tmpPath, const std::string& localPath);
 
 #endif

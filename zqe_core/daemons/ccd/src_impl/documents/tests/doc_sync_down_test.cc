@@ -4,6 +4,7 @@
 // folder; the engine's start, stop and purge.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "DocSyncDown.hpp"
@@ -246,6 +247,55 @@ TEST(DocSyncDownBrokenRevisionList, NoRevisionOfTheDocumentIsFetched) {
     VPLHttp2::SetCaFile("");
     for (const fake::HttpRequest& r : server.Requests()) EXPECT_NE(r.target.find("/vcs/file/"), 0u) << r.target;
     EXPECT_FALSE(Exists(daemon.docsFolder + "a.txt"));
+}
+
+// A storage server that sends fewer bytes than the revision has: the download is refused
+// and the job retried, and no part of it is kept, neither at the document's local path nor
+// as the job's temporary file.
+TEST(DocSyncDownShortBody, ACutDownloadIsRefusedAndLeavesNoFile) {
+    zqe_test::TempDir dir("doc_short_body");
+    __ccdConfig.syncDownRetryInterval = 900;
+    fake::TestCa ca;
+    ASSERT_TRUE(ca.WriteCertFile(dir.sub("ca.pem")));
+    ASSERT_EQ(VPLHttp2::SetCaFile(dir.sub("ca.pem")), 0);
+    fake::HttpsServer server(fake::HttpsServer::Options{true, ca.Issue()});
+    server.SetHandler([&](const fake::HttpRequest& r) {
+        if (r.target.find("/vcs/datasetchanges/") == 0) {
+            json list = json::array({json{{"name", "a.txt"}, {"compId", 5}, {"type", "file"}, {"isDeleted", false}}});
+            return fake::HttpReply::Text(200, json{{"currentVersion", 9}, {"changeList", list}}.dump(),
+                                         "application/json");
+        }
+        if (r.target.find("/vcs/filemetadata/") == 0) {
+            json revisions = json::array({json{{"revision", 3}, {"size", 100}, {"updateDevice", 1}}});
+            return fake::HttpReply::Text(200, json{{"compId", 5}, {"revisionList", revisions}}.dump(),
+                                         "application/json");
+        }
+        if (r.target.find("/vcs/accessinfo/") == 0) {
+            return fake::HttpReply::Text(
+                200, json{{"accessUrl", server.Url("/store/a")}, {"header", {{"x-store-auth", "t"}}}}.dump(),
+                "application/json");
+        }
+        return fake::HttpReply::Text(200, "cut short", "text/plain");
+    });
+    ASSERT_TRUE(server.Start());
+    FakeDocDaemon daemon;
+    ScriptedUser(daemon, dir, server.port());
+    InstallServices install(&daemon);
+    CCDStorage_Init(dir.sub("app").c_str());
+    const std::string work = std::string(CCDStorage_GetRoot()) + "/dtarnwell/";
+    ASSERT_EQ(DocSyncDown_Start(11), 0);
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(77, false), 0);
+    ASSERT_TRUE(WaitFor([&] { return QueryInt(work + "db", "SELECT MIN(dl_failed) FROM sd_job") >= 1; }));
+    ASSERT_EQ(DocSyncDown_Stop(false), 0);
+    ASSERT_TRUE(DocSyncDown_WaitDestroyed(10000));
+    server.Stop();
+    VPLHttp2::SetCaFile("");
+    bool fetched = false;
+    for (const fake::HttpRequest& r : server.Requests()) fetched = fetched || r.target == "/store/a";
+    EXPECT_TRUE(fetched);
+    EXPECT_EQ(QueryInt(work + "db", "SELECT COUNT(*) FROM sd_job WHERE dl_done_ts IS NULL"), 1);
+    EXPECT_FALSE(Exists(daemon.docsFolder + "a.txt"));
+    EXPECT_TRUE(std::filesystem::is_empty(work + "tmp"));
 }
 
 }  // namespace
