@@ -150,7 +150,10 @@ TEST_F(ViewerStripTest, TenItemsAtIndexThreeHighlightAndSelectRowSix) {
 // background and the current row's highlight stand along that edge, wholly in view (laid
 // out by the screen's height, the strip lay under the bar with a sliver of the highlight
 // showing above it).
-TEST_F(ViewerStripTest, AboveATabBarTheStripStandsAtTheBottomOfTheViewerNotUnderTheBar) {
+// The viewer is pushed with hidesBottomBarWhenPushed: above a tab bar it covers the
+// whole screen while the bar is out of sight, and its strip stands at the screen's bottom
+// with the current row's highlight whole; popping it brings the bar back.
+TEST_F(ViewerStripTest, PushedAboveATabBarTheViewerCoversTheScreenAndItsStripStandsAtTheBottom) {
     auto items = Items(10);
     viewer_ = QXPPhotoViewerViewController::initWithDataSource_andStartWithPhotoAtIndex(items, 3);
     navigation_ = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
@@ -158,27 +161,30 @@ TEST_F(ViewerStripTest, AboveATabBarTheStripStandsAtTheBottomOfTheViewerNotUnder
     tabs->setViewControllers({navigation_});
     window_->setRootViewController(tabs);
     harness_->settle();
+    auto onScreen = [](const UIViewPtr& v) { return v->convertRect_toView(v->bounds(), nullptr); };
+    const CGRect barBefore = onScreen(tabs->tabBar());
+    ASSERT_EQ(barBefore, CGRectMake(0, 1024 - UITabBar::kHeight, 768, UITabBar::kHeight));
+
     navigation_->pushViewController_animated(viewer_, false);
     harness_->settle();
     ASSERT_TRUE(CurrentPageShowsAPicture());
-    window_->layoutIfNeeded();  // as the screen lays out before it draws
-    auto onScreen = [](const UIViewPtr& v) { return v->convertRect_toView(v->bounds(), nullptr); };
 
-    const CGRect bar = onScreen(tabs->tabBar());
-    ASSERT_GT(bar.size.height, 0);
-    ASSERT_LT(bar.origin.y, 1024);
-    const CGRect shown = onScreen(viewer_->view());
-    ASSERT_EQ(shown.origin.y + shown.size.height, bar.origin.y) << "the viewer's view ends at the bar";
-    const CGFloat bottom = bar.origin.y;
+    window_->layoutIfNeeded();  // as the screen lays out before it draws
+    const CGFloat width = 768, bottom = 1024;
+    EXPECT_EQ(onScreen(viewer_->view()), CGRectMake(0, 0, width, bottom)) << "the viewer covers the screen";
+    EXPECT_GE(onScreen(tabs->tabBar()).origin.y, bottom) << "the bar has left the screen";
+    EXPECT_NE(window_->hitTest_withEvent(CGPointMake(width / 2, bottom - 10), nullptr), tabs->tabBar().get())
+        << "and takes no touches";
+
     auto strip = viewer_->thumbnailListTableViewOnIPad();
     auto background = viewer_->thumbnailListBackgroundImageView();
     ASSERT_TRUE(strip);
     ASSERT_TRUE(background);
-    EXPECT_EQ(onScreen(background), CGRectMake(0, bottom - 54, 768, 54));
-    EXPECT_EQ(onScreen(strip), CGRectMake(15, bottom - 52, 768 - 30, 50));
+    EXPECT_EQ(onScreen(background), CGRectMake(0, bottom - 54, width, 54));
+    EXPECT_EQ(onScreen(strip), CGRectMake(15, bottom - 52, width - 30, 50));
 
-    // The current item's row (6) shows its highlight whole, above the bar: the highlight's
-    // colour at its top and bottom edges in the snapshot.
+    // The current item's row (6) shows its highlight whole: the highlight's colour at its
+    // top and bottom edges in the snapshot.
     viewer_->syncThumbnailListPositionWithAnimation(false);
     harness_->settle();
     auto cell = std::dynamic_pointer_cast<QXPPhotoListThumbnailListCell>(
@@ -192,7 +198,7 @@ TEST_F(ViewerStripTest, AboveATabBarTheStripStandsAtTheBottomOfTheViewerNotUnder
     EXPECT_LE(mark.origin.y + mark.size.height, bottom);
     Snapshot shot = harness_->snapshot();
     ASSERT_FALSE(shot.isNull());
-    shot.writePNG(tmp_.sub("strip_above_tab_bar.png"));
+    shot.writePNG(tmp_.sub("strip_over_tab_bar.png"));
     const CGFloat midX = mark.origin.x + mark.size.width / 2;
     for (CGFloat y : {mark.origin.y + 1, mark.origin.y + mark.size.height - 1}) {
         const CGPoint at = CGPointMake(midX, y);
@@ -200,6 +206,11 @@ TEST_F(ViewerStripTest, AboveATabBarTheStripStandsAtTheBottomOfTheViewerNotUnder
         EXPECT_NEAR(shot.greenAt(at), 170, 12) << y;
         EXPECT_NEAR(shot.blueAt(at), 250, 12) << y;
     }
+
+    navigation_->popViewControllerAnimated(false);
+    harness_->settle();
+    EXPECT_EQ(onScreen(tabs->tabBar()), barBefore) << "the bar is back with the list";
+    EXPECT_EQ(onScreen(navigation_->view()), CGRectMake(0, 0, 768, 1024 - UITabBar::kHeight));
 }
 
 }  // namespace

@@ -138,6 +138,8 @@ void UINavigationController::transition(const UIViewControllerPtr& from, const U
             container->insertSubview_atIndex(toView, 0);
     }
     layoutContainer();
+    // A tab bar above this stack makes room for the new top screen (or gives it up).
+    if (auto tabs = tabBarController()) tabs->layoutContainer();
     if (onScreen) {
         if (from) from->beginAppearanceTransition_animated(false, animated);
         if (to) to->beginAppearanceTransition_animated(true, animated);
@@ -361,11 +363,17 @@ void UITabBarController::layoutContainer() {
     CGRect b = view_->bounds();
     auto sel = selectedViewController();
     auto nav = std::dynamic_pointer_cast<UINavigationController>(sel);
-    bool hideBar = bar_->isHidden();
+    // A screen pushed with hidesBottomBarWhenPushed takes the whole height while it (or
+    // anything pushed above it) is shown, and the bar leaves the screen below its bottom
+    // edge, out of sight and out of reach of touches; it comes back when that screen is
+    // popped.
+    bool pushedHidesBar = false;
     if (nav && nav->topViewController() && nav->viewControllers().size() > 1)
         for (auto& c : nav->viewControllers())
-            if (c->hidesBottomBarWhenPushed()) hideBar = true;
-    bar_->setFrame(CGRectMake(0, b.size.height - UITabBar::kHeight, b.size.width, UITabBar::kHeight));
+            if (c->hidesBottomBarWhenPushed()) pushedHidesBar = true;
+    bool hideBar = bar_->isHidden() || pushedHidesBar;
+    bar_->setFrame(CGRectMake(0, b.size.height - (pushedHidesBar ? 0 : UITabBar::kHeight), b.size.width,
+                              UITabBar::kHeight));
     content_->setFrame(CGRectMake(0, 0, b.size.width, hideBar ? b.size.height : b.size.height - UITabBar::kHeight));
     if (sel && sel->isViewLoaded() && sel->view()->superview() == content_) {
         sel->view()->setFrame(content_->bounds());
