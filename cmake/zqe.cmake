@@ -86,121 +86,6 @@ function(zqe_add_thread_tests_target)
 endfunction()
 cmake_language(DEFER CALL zqe_add_thread_tests_target)
 
-# Precompiled headers of the test binaries. Parsing the standard library, GoogleTest and,
-# for the daemon's and the app's tests, the daemon interface's generated messages and the
-# UI framework stand-in is most of what a test file costs to compile; each of a few header
-# sets is compiled once per build tree and every test binary whose links reach the same
-# libraries reuses it (zqe_add_test_pchs, once every target is known). The compiler
-# checks that a precompiled header fits the compile that uses it (-Winvalid-pch, an error
-# with ZQE_WERROR). Off, every file parses its own includes (which shows a test file that
-# forgot one).
-option(ZQE_PRECOMPILED_HEADERS "Precompiled headers for the test binaries" ON)
-
-set(ZQE_TEST_PCH_HEADERS
-  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
-  <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <random>
-  <set> <sstream> <string> <thread> <utility> <vector>
-  <gtest/gtest.h> <gmock/gmock.h>)
-
-# zqe_link_closure(<target> <out var>): the targets that <target> links, directly or
-# through other targets (generator expressions such as link groups taken apart).
-function(zqe_link_closure target out)
-  set(seen)
-  set(todo ${target})
-  while(todo)
-    list(POP_FRONT todo t)
-    if(t IN_LIST seen OR NOT TARGET ${t})
-      continue()
-    endif()
-    list(APPEND seen ${t})
-    get_target_property(imported ${t} IMPORTED)
-    if(imported)
-      continue()
-    endif()
-    get_target_property(type ${t} TYPE)
-    set(libs)
-    if(NOT type STREQUAL "INTERFACE_LIBRARY")
-      get_target_property(direct ${t} LINK_LIBRARIES)
-      if(direct)
-        list(APPEND libs ${direct})
-      endif()
-    endif()
-    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
-    if(iface)
-      list(APPEND libs ${iface})
-    endif()
-    string(REGEX MATCHALL "[A-Za-z0-9_.+:-]+" names "${libs}")
-    foreach(n ${names})
-      if(TARGET ${n} AND NOT n IN_LIST seen)
-        list(APPEND todo ${n})
-      endif()
-    endforeach()
-  endwhile()
-  set(${out} ${seen} PARENT_SCOPE)
-endfunction()
-
-# zqe_test_pch(<flavour> <out var> <libs...>): the target holding the precompiled header
-# set of the tests that link <libs> (besides GoogleTest), made on first use.
-function(zqe_test_pch flavour out)
-  set(donor zqe_test_pch_${flavour})
-  if(NOT TARGET ${donor})
-    set(src ${CMAKE_BINARY_DIR}/pch/${donor}.cc)
-    file(CONFIGURE OUTPUT ${src} CONTENT "// The precompiled headers of the test binaries are made with this target.\n")
-    add_library(${donor} OBJECT ${src})
-    # Test binaries are position-independent executables: the header must be compiled
-    # the same way to be usable by them.
-    set_target_properties(${donor} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(${donor} PRIVATE -fPIE)
-    target_link_libraries(${donor} PRIVATE ${ARGN} GTest::gmock GTest::gtest Threads::Threads)
-    set(headers ${ZQE_TEST_PCH_HEADERS})
-    if(ccd_proto IN_LIST ARGN)
-      list(APPEND headers <ccdi_rpc.pb.h>)
-    endif()
-    if(platform_uikit IN_LIST ARGN)
-      list(APPEND headers <uikit/UIKit.h>)
-    endif()
-    target_precompile_headers(${donor} PRIVATE ${headers})
-    zqe_pch_cache_launcher(${donor})
-  endif()
-  set(${out} ${donor} PARENT_SCOPE)
-endfunction()
-
-function(zqe_add_test_pchs)
-  if(NOT ZQE_PRECOMPILED_HEADERS)
-    return()
-  endif()
-  get_property(targets GLOBAL PROPERTY ZQE_TEST_TARGETS)
-  foreach(t ${targets})
-    zqe_link_closure(${t} closure)
-    set(flavour base)
-    set(libs)
-    # The interface's messages (the largest generated header, under most daemon and app
-    # code) and the UI framework's umbrella header, where the binary can see them.
-    if(ccd_proto IN_LIST closure)
-      string(APPEND flavour _ccdi)
-      list(APPEND libs ccd_proto)
-    endif()
-    if(platform_uikit IN_LIST closure)
-      string(APPEND flavour _uikit)
-      list(APPEND libs platform_uikit)
-    endif()
-    zqe_test_pch(${flavour} donor ${libs})
-    target_precompile_headers(${t} REUSE_FROM ${donor})
-    zqe_pch_cache_launcher(${t})
-  endforeach()
-endfunction()
-
-# ccache caches a compile that uses a precompiled header, and the header itself, only when
-# told that the header's macros and time stamps are not in its way (it cannot see into
-# the header); without, every such compile bypasses the cache.
-function(zqe_pch_cache_launcher target)
-  if(ZQE_CCACHE)
-    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
-      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${ZQE_CCACHE}")
-  endif()
-endfunction()
-cmake_language(DEFER CALL zqe_add_test_pchs)
-
 # Under ThreadSanitizer: the run-time options of every test (suppressions of third-party
 # noise only, each one explained in the file).
 set(ZQE_TSAN_OPTIONS "halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
@@ -225,7 +110,6 @@ function(zqe_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
-  set_property(GLOBAL APPEND PROPERTY ZQE_TEST_TARGETS ${name})
   set(labels "")
   if(threads_test)
     set(labels threads)
