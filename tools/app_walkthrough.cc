@@ -307,11 +307,12 @@ bool AppWalkthrough::viewerShows(const std::string& step, const std::string& cap
     for (const std::string& photo : candidates) {
         int w = 0, h = 0;
         if (!PhotoSize(photo, &w, &h)) return fail(step, "cannot decode the file of \"" + title + "\"");
-        // The viewer fits the picture to its view, the screen above the tab bar, but
-        // enlarges a small one (the cloud's low-resolution copy on the tablet's screen)
-        // no more than its greatest zoom; its bars (the status and navigation bars above,
-        // the toolbar below) may lie over it, so only the band between them counts.
-        const int viewHeight = l.height - 49;  // the tab bar's height on both idioms
+        // The viewer fits the picture to its view, the whole screen (the tab bar leaves
+        // while it is shown), but enlarges a small one (the cloud's low-resolution copy on
+        // the tablet's screen) no more than its greatest zoom; its bars (the status and
+        // navigation bars above, the toolbar below) may lie over it, so only the band
+        // between them counts.
+        const int viewHeight = l.height;
         const PictureRegion fit = FitInto(w, h, {0, 0, l.width, viewHeight}, l.greatestZoom);
         const int top = std::max(fit.y, 64), bottom = std::min(fit.y + fit.height, viewHeight - 44);
         if (bottom - top < 40) return fail(step, "the picture of \"" + title + "\" shows no band between the bars");
