@@ -458,7 +458,12 @@ TEST_F(UserServicesTest, TheLocalInformationNamesServersAndAuthorisesOnlyTheUser
     EXPECT_EQ(li->GetLocalProtocolVersion(), 0x301);
     EXPECT_EQ(li->GetDeviceCcdProtocolVersion(VirtualDevice_GetDeviceId()), 4);
     EXPECT_TRUE(li->HasDeviceCcdProtocolVersion(VirtualDevice_GetDeviceId()));
-    EXPECT_TRUE(li->HasDeviceCcdProtocolVersion(other.deviceId));
+    // The other device was linked just now: the cache may still count itself up to date
+    // until the notification of the link has reached it, and then it fetches the list.
+    EXPECT_TRUE(Eventually([&] {
+        return CacheMonitor_UpdateIfNeeded(activationId_, CachedUserDataFlags::ALL) == 0 &&
+               li->HasDeviceCcdProtocolVersion(other.deviceId);
+    }));
     EXPECT_FALSE(li->HasDeviceCcdProtocolVersion(other.deviceId + 1000));
     // No storage route for a device that is not a storage node.
     VPLNet_addr_t addr = 0;
