@@ -12,6 +12,12 @@ if(ZQE_TSAN)
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # Now and then a program's random load address collides with the runtime's shadow
+  # layout and it dies at start ("ThreadSanitizer failed to allocate ..."). The test
+  # programs (and what they start) run with address randomisation off, which the
+  # runtime's fixed layout expects; this goes before every test and test discovery.
+  find_program(ZQE_SETARCH setarch REQUIRED)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZQE_SETARCH} ${CMAKE_HOST_SYSTEM_PROCESSOR} -R)
 endif()
 
 if(ZQE_BUILD_TESTS)
