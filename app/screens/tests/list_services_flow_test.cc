@@ -94,8 +94,12 @@ TEST_F(ListServicesPhoneFlow, OneSelectedPhotoPlaysTheWholeListFromIt) {
     ASSERT_TRUE(slideshow->playlist());
     EXPECT_EQ(slideshow->playlist()->size(), images->size());
     EXPECT_EQ(QXPAppStatus::currentPlayType(), 2);
-    navigation_->popToViewController_animated(list, false);
-    RunUntil([&] { return navigation_->topViewController() == list; });
+    // The viewer's push is still animating, and a stack in a transition refuses a pop:
+    // the pop is asked for again until it is taken.
+    EXPECT_TRUE(RunUntil([&] {
+        if (navigation_->topViewController() != list) navigation_->popToViewController_animated(list, false);
+        return navigation_->topViewController() == list;
+    }));
 }
 
 }  // namespace
