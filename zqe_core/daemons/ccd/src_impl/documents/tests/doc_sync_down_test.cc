@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "DocSyncDown.hpp"
@@ -162,16 +163,48 @@ void ScriptedUser(FakeDocDaemon& daemon, const zqe_test::TempDir& dir, uint16_t 
     daemon.addDataset(77, "Cloud Doc", "127.0.0.1", port);
 }
 
+// The engine of ScriptedUser against a scripted storage server over TLS (the test's own
+// CA): a test sets the server's handler, starts the engine, which is told of a change of
+// dataset 77, and stops it before it looks at what was asked and what is left.
+class ScriptedDocSyncDown : public ::testing::Test {
+protected:
+    // The server, the user and the engine, and the change of dataset 77 announced.
+    void StartEngine() {
+        __ccdConfig.syncDownRetryInterval = 900;
+        ASSERT_TRUE(ca_.WriteCertFile(dir_.sub("ca.pem")));
+        ASSERT_EQ(VPLHttp2::SetCaFile(dir_.sub("ca.pem")), 0);
+        ASSERT_TRUE(server_.Start());
+        ScriptedUser(daemon_, dir_, server_.port());
+        install_.emplace(&daemon_);
+        CCDStorage_Init(dir_.sub("app").c_str());
+        work_ = std::string(CCDStorage_GetRoot()) + "/dtarnwell/";
+        ASSERT_EQ(DocSyncDown_Start(11), 0);
+        ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(77, false), 0);
+    }
+    // The engine ended, then the server.
+    void StopEngine() {
+        ASSERT_EQ(DocSyncDown_Stop(false), 0);
+        ASSERT_TRUE(DocSyncDown_WaitDestroyed(10000));
+        server_.Stop();
+        VPLHttp2::SetCaFile("");
+    }
+
+    zqe_test::TempDir dir_{"doc_scripted"};
+    fake::TestCa ca_;
+    fake::HttpsServer server_{fake::HttpsServer::Options{true, ca_.Issue()}};
+    FakeDocDaemon daemon_;
+    std::optional<InstallServices> install_;
+    std::string work_;  // the engine's folder: its database "db" and "tmp"
+};
+using DocSyncDownHostileList = ScriptedDocSyncDown;
+using DocSyncDownBrokenRevisionList = ScriptedDocSyncDown;
+using DocSyncDownShortBody = ScriptedDocSyncDown;
+using DocSyncDownPagedList = ScriptedDocSyncDown;
+
 // A storage server whose change list names paths outside the documents folder; every
 // other request fails for now, so the jobs that were made stay to be looked at.
-TEST(DocSyncDownHostileList, NamesThatLeaveTheDocumentsFolderGiveNoJob) {
-    zqe_test::TempDir dir("doc_hostile");
-    __ccdConfig.syncDownRetryInterval = 900;
-    fake::TestCa ca;
-    ASSERT_TRUE(ca.WriteCertFile(dir.sub("ca.pem")));
-    ASSERT_EQ(VPLHttp2::SetCaFile(dir.sub("ca.pem")), 0);
-    fake::HttpsServer server(fake::HttpsServer::Options{true, ca.Issue()});
-    server.SetHandler([&](const fake::HttpRequest& r) {
+TEST_F(DocSyncDownHostileList, NamesThatLeaveTheDocumentsFolderGiveNoJob) {
+    server_.SetHandler([&](const fake::HttpRequest& r) {
         if (r.target.find("/vcs/datasetchanges/") != 0) return fake::HttpReply::Text(503, "{}", "application/json");
         json list = json::array();
         for (const char* name : {"../escape.txt", "/etc/abs.txt", "a/../../b.txt", "a/./c.txt", "a//d.txt", "..",
@@ -183,37 +216,22 @@ TEST(DocSyncDownHostileList, NamesThatLeaveTheDocumentsFolderGiveNoJob) {
         list.push_back(json{{"name", "dir"}, {"compId", 7}, {"type", "dir"}, {"isDeleted", false}});
         return fake::HttpReply::Text(200, json{{"currentVersion", 9}, {"changeList", list}}.dump(), "application/json");
     });
-    ASSERT_TRUE(server.Start());
-    FakeDocDaemon daemon;
-    ScriptedUser(daemon, dir, server.port());
-    InstallServices install(&daemon);
-    CCDStorage_Init(dir.sub("app").c_str());
-    const std::string db = std::string(CCDStorage_GetRoot()) + "/dtarnwell/db";
-    ASSERT_EQ(DocSyncDown_Start(11), 0);
-    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(77, false), 0);
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    const std::string db = work_ + "db";
     ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT version FROM sd_version WHERE did=77") == 9; }));
     ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT MIN(dl_failed) FROM sd_job") >= 1; }));
     EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM sd_job"), 1);
-    EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM sd_job WHERE lpath='" + daemon.docsFolder + "ok/fine.txt'"), 1);
-    ASSERT_EQ(DocSyncDown_Stop(false), 0);
-    ASSERT_TRUE(DocSyncDown_WaitDestroyed(10000));
-    server.Stop();
-    VPLHttp2::SetCaFile("");
-    EXPECT_FALSE(Exists(dir.sub("escape.txt")));
-    EXPECT_FALSE(Exists(dir.sub("b.txt")));
+    EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM sd_job WHERE lpath='" + daemon_.docsFolder + "ok/fine.txt'"), 1);
+    ASSERT_NO_FATAL_FAILURE(StopEngine());
+    EXPECT_FALSE(Exists(dir_.sub("escape.txt")));
+    EXPECT_FALSE(Exists(dir_.sub("b.txt")));
 }
 
 // A document whose metadata lists one revision the engine cannot read is dropped: none of
 // its revisions is fetched, since the latest cannot be known and a smaller one would be
 // placed as the new document.
-TEST(DocSyncDownBrokenRevisionList, NoRevisionOfTheDocumentIsFetched) {
-    zqe_test::TempDir dir("doc_broken_revisions");
-    __ccdConfig.syncDownRetryInterval = 900;
-    fake::TestCa ca;
-    ASSERT_TRUE(ca.WriteCertFile(dir.sub("ca.pem")));
-    ASSERT_EQ(VPLHttp2::SetCaFile(dir.sub("ca.pem")), 0);
-    fake::HttpsServer server(fake::HttpsServer::Options{true, ca.Issue()});
-    server.SetHandler([&](const fake::HttpRequest& r) {
+TEST_F(DocSyncDownBrokenRevisionList, NoRevisionOfTheDocumentIsFetched) {
+    server_.SetHandler([&](const fake::HttpRequest& r) {
         if (r.target.find("/vcs/datasetchanges/") == 0) {
             json list = json::array({json{{"name", "a.txt"}, {"compId", 5}, {"type", "file"}, {"isDeleted", false}}});
             return fake::HttpReply::Text(200, json{{"currentVersion", 9}, {"changeList", list}}.dump(),
@@ -227,39 +245,24 @@ TEST(DocSyncDownBrokenRevisionList, NoRevisionOfTheDocumentIsFetched) {
         }
         return fake::HttpReply::Text(200, "old body", "text/plain");
     });
-    ASSERT_TRUE(server.Start());
-    FakeDocDaemon daemon;
-    ScriptedUser(daemon, dir, server.port());
-    InstallServices install(&daemon);
-    CCDStorage_Init(dir.sub("app").c_str());
-    const std::string db = std::string(CCDStorage_GetRoot()) + "/dtarnwell/db";
-    ASSERT_EQ(DocSyncDown_Start(11), 0);
-    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(77, false), 0);
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    const std::string db = work_ + "db";
     ASSERT_TRUE(WaitFor([&] {
-        for (const fake::HttpRequest& r : server.Requests())
+        for (const fake::HttpRequest& r : server_.Requests())
             if (r.target.find("/vcs/filemetadata/") == 0) return true;
         return false;
     }));
     ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT COUNT(*) FROM sd_job") == 0; }));
-    ASSERT_EQ(DocSyncDown_Stop(false), 0);
-    ASSERT_TRUE(DocSyncDown_WaitDestroyed(10000));
-    server.Stop();
-    VPLHttp2::SetCaFile("");
-    for (const fake::HttpRequest& r : server.Requests()) EXPECT_NE(r.target.find("/vcs/file/"), 0u) << r.target;
-    EXPECT_FALSE(Exists(daemon.docsFolder + "a.txt"));
+    ASSERT_NO_FATAL_FAILURE(StopEngine());
+    for (const fake::HttpRequest& r : server_.Requests()) EXPECT_NE(r.target.find("/vcs/file/"), 0u) << r.target;
+    EXPECT_FALSE(Exists(daemon_.docsFolder + "a.txt"));
 }
 
 // A storage server that sends fewer bytes than the revision has: the download is refused
 // and the job retried, and no part of it is kept, neither at the document's local path nor
 // as the job's temporary file.
-TEST(DocSyncDownShortBody, ACutDownloadIsRefusedAndLeavesNoFile) {
-    zqe_test::TempDir dir("doc_short_body");
-    __ccdConfig.syncDownRetryInterval = 900;
-    fake::TestCa ca;
-    ASSERT_TRUE(ca.WriteCertFile(dir.sub("ca.pem")));
-    ASSERT_EQ(VPLHttp2::SetCaFile(dir.sub("ca.pem")), 0);
-    fake::HttpsServer server(fake::HttpsServer::Options{true, ca.Issue()});
-    server.SetHandler([&](const fake::HttpRequest& r) {
+TEST_F(DocSyncDownShortBody, ACutDownloadIsRefusedAndLeavesNoFile) {
+    server_.SetHandler([&](const fake::HttpRequest& r) {
         if (r.target.find("/vcs/datasetchanges/") == 0) {
             json list = json::array({json{{"name", "a.txt"}, {"compId", 5}, {"type", "file"}, {"isDeleted", false}}});
             return fake::HttpReply::Text(200, json{{"currentVersion", 9}, {"changeList", list}}.dump(),
@@ -272,29 +275,20 @@ TEST(DocSyncDownShortBody, ACutDownloadIsRefusedAndLeavesNoFile) {
         }
         if (r.target.find("/vcs/accessinfo/") == 0) {
             return fake::HttpReply::Text(
-                200, json{{"accessUrl", server.Url("/store/a")}, {"header", {{"x-store-auth", "t"}}}}.dump(),
+                200, json{{"accessUrl", server_.Url("/store/a")}, {"header", {{"x-store-auth", "t"}}}}.dump(),
                 "application/json");
         }
         return fake::HttpReply::Text(200, "cut short", "text/plain");
     });
-    ASSERT_TRUE(server.Start());
-    FakeDocDaemon daemon;
-    ScriptedUser(daemon, dir, server.port());
-    InstallServices install(&daemon);
-    CCDStorage_Init(dir.sub("app").c_str());
-    const std::string work = std::string(CCDStorage_GetRoot()) + "/dtarnwell/";
-    ASSERT_EQ(DocSyncDown_Start(11), 0);
-    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(77, false), 0);
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    const std::string work = work_;
     ASSERT_TRUE(WaitFor([&] { return QueryInt(work + "db", "SELECT MIN(dl_failed) FROM sd_job") >= 1; }));
-    ASSERT_EQ(DocSyncDown_Stop(false), 0);
-    ASSERT_TRUE(DocSyncDown_WaitDestroyed(10000));
-    server.Stop();
-    VPLHttp2::SetCaFile("");
+    ASSERT_NO_FATAL_FAILURE(StopEngine());
     bool fetched = false;
-    for (const fake::HttpRequest& r : server.Requests()) fetched = fetched || r.target == "/store/a";
+    for (const fake::HttpRequest& r : server_.Requests()) fetched = fetched || r.target == "/store/a";
     EXPECT_TRUE(fetched);
     EXPECT_EQ(QueryInt(work + "db", "SELECT COUNT(*) FROM sd_job WHERE dl_done_ts IS NULL"), 1);
-    EXPECT_FALSE(Exists(daemon.docsFolder + "a.txt"));
+    EXPECT_FALSE(Exists(daemon_.docsFolder + "a.txt"));
     EXPECT_TRUE(std::filesystem::is_empty(work + "tmp"));
 }
 
@@ -304,34 +298,19 @@ namespace {
 
 // A storage server whose change list comes in pages: from 0 the next version is 4, from
 // 4 the list does not move on (next version 4 again).
-TEST(DocSyncDownPagedList, EveryPageStoresItsVersionAndAListThatDoesNotMoveOnEnds) {
-    zqe_test::TempDir dir("doc_paged");
-    __ccdConfig.syncDownRetryInterval = 900;
-    fake::TestCa ca;
-    ASSERT_TRUE(ca.WriteCertFile(dir.sub("ca.pem")));
-    ASSERT_EQ(VPLHttp2::SetCaFile(dir.sub("ca.pem")), 0);
-    fake::HttpsServer server(fake::HttpsServer::Options{true, ca.Issue()});
-    server.SetHandler([&](const fake::HttpRequest& r) {
+TEST_F(DocSyncDownPagedList, EveryPageStoresItsVersionAndAListThatDoesNotMoveOnEnds) {
+    server_.SetHandler([&](const fake::HttpRequest& r) {
         if (r.target.find("/vcs/datasetchanges/") != 0) return fake::HttpReply::Text(503, "{}", "application/json");
         return fake::HttpReply::Text(200, json{{"currentVersion", 9}, {"nextVersion", 4}, {"changeList", json::array()}}.dump(),
                                      "application/json");
     });
-    ASSERT_TRUE(server.Start());
-    FakeDocDaemon daemon;
-    ScriptedUser(daemon, dir, server.port());
-    InstallServices install(&daemon);
-    CCDStorage_Init(dir.sub("app").c_str());
-    const std::string db = std::string(CCDStorage_GetRoot()) + "/dtarnwell/db";
-    ASSERT_EQ(DocSyncDown_Start(11), 0);
-    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(77, false), 0);
-    ASSERT_TRUE(server.WaitForRequests(2, std::chrono::seconds(20)));
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    const std::string db = work_ + "db";
+    ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(20)));
     ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT version FROM sd_version WHERE did=77") == 4; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(DocSyncDown_Stop(false), 0);
-    ASSERT_TRUE(DocSyncDown_WaitDestroyed(10000));
-    server.Stop();
-    VPLHttp2::SetCaFile("");
-    const auto requests = server.Requests();
+    ASSERT_NO_FATAL_FAILURE(StopEngine());
+    const auto requests = server_.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, "/vcs/datasetchanges/77?max=500");
     EXPECT_EQ(requests[1].target, "/vcs/datasetchanges/77?changeSince=4&max=500");
