@@ -78,15 +78,12 @@ void QXPPhotoViewerViewController::setupThumbnailList() {
 void QXPPhotoViewerViewController::placeThumbnailList() {
     UITableViewPtr strip = thumbnailListTableViewOnIPad_;
     if (!strip) return;
-    // W and H: the screen in the interface orientation of the moment, or the root view
-    // when it is shorter (on the tablet's tab bar the view ends above the bar; laid out by
-    // the screen, the strip would lie under the bar with a sliver of its highlight showing).
+    // W and H: the screen in the interface orientation of the moment (the viewer is
+    // pushed over the tab bar, so its view covers the whole screen).
     const CGRect screen = UIScreen::mainScreen()->bounds();
     const bool portrait = UIInterfaceOrientationIsPortrait(UIApplication::sharedApplication().statusBarOrientation());
     const CGFloat w = portrait ? screen.size.width : screen.size.height;
-    CGFloat h = portrait ? screen.size.height : screen.size.width;
-    const CGSize root = view()->bounds().size;
-    if (root.width == w && root.height > 0 && root.height < h) h = root.height;
+    const CGFloat h = portrait ? screen.size.height : screen.size.width;
     if (thumbnailListBackgroundImageView_)
         thumbnailListBackgroundImageView_->setFrame(CGRectMake(0, h - kBackgroundHeight, w, kBackgroundHeight));
     // The strip's frame on screen, (15, H - 52, W - 30, 50): turned a quarter, its own

@@ -315,7 +315,7 @@ public:
     void setupThumbnailListForPad();
     void setupThumbnailList();
     void removeThumbnailList();
-    // Lays the strip and its background along the bottom of the root view as it now is.
+    // Lays the strip and its background along the bottom of the screen as it now stands.
     void placeThumbnailList();
     void syncThumbnailListPositionWithAnimation(bool animated);
     void removeUIItemForIPad();
