@@ -433,7 +433,17 @@ private:
         in.set_user_id(userId_);
         if (!o_.camera.empty()) {
             std::filesystem::create_directories(o_.camera);
-            in.set_enable_camera_roll(true);
+            // Switching the upload on again moves its start to now, and pictures taken
+            // before that are no longer candidates: a restarted device would never send
+            // those it had not handed over before it went down. So it is switched on only
+            // where it is off, as a user does once.
+            ccd::GetSyncStateInput si;
+            si.set_user_id(userId_);
+            si.set_get_is_camera_roll_upload_enabled(true);
+            ccd::GetSyncStateOutput so;
+            const int asked = CCDIGetSyncState(si, so);
+            if (asked != 0) return fail("sync_state", asked);
+            if (!so.is_camera_roll_upload_enabled()) in.set_enable_camera_roll(true);
             in.add_add_camera_roll_upload_dirs(Absolute(o_.camera));
         }
         if (!o_.photos.empty()) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -273,6 +274,33 @@ TEST_F(DeviceFaultsTest, SessionExpiredByTheCloudSignsDeviceBOutAndItSignsInAgai
 
     // Device A's session was not the one expired.
     EXPECT_FALSE(a.WaitFor(Event("user_logout"), 0ms));
+    StopDevices(a, b);
+}
+
+// Photos taken while device A is down go up once it is started again: its restart does
+// not move the upload's start past them.
+TEST_F(DeviceFaultsTest, PhotosTakenWhileDeviceAWasDownGoUpAfterItsRestart) {
+    DeviceProcess a, b;
+    const std::string camera = dir_.sub("A-camera"), photos = dir_.sub("B-photos");
+    const std::vector<std::string> aArgs = {"--camera", camera};
+    StartDevice(a, "A", aArgs);
+    StartDevice(b, "B", {"--photos", photos});
+    const int quit = a.Stop();
+    ASSERT_TRUE(quit == 0 || quit == 1) << quit;
+
+    const std::map<std::string, std::string> taken = MakePhotos(0, 2);
+    WritePhotos(camera, taken);
+    // File times count in whole seconds: the restart comes in a later second than the
+    // photos, as it does for a device that was down for a while.
+    const std::time_t written = std::time(nullptr);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::time(nullptr) <= written && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(std::time(nullptr), written);
+
+    StartDevice(a, "A", aArgs);
+    ASSERT_TRUE(a.Command("sync"));
+    ExpectConverged(photos, taken);
     StopDevices(a, b);
 }
 
