@@ -96,6 +96,13 @@ cmake_language(DEFER CALL zqe_add_thread_tests_target)
 # noise only, each one explained in the file).
 set(ZQE_TSAN_OPTIONS "halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
 
+# The test files of one binary are compiled a few at a time as one translation unit: most
+# of a test file's compile is parsing the same headers (GoogleTest, the generated protocol
+# headers, the fakes), which a batch then parses once. Names a test file keeps to itself
+# therefore stay unique within its binary (its own namespace, or a name of its own).
+option(ZQE_UNITY_TESTS "Compile each test binary's files in batches (unity build)" ON)
+set(ZQE_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per unity batch")
+
 # zqe_add_test(<name> SOURCES <files...> [LIBS <targets...>] [INCLUDES <dirs...>])
 # One GoogleTest binary per module, registered with CTest test by test. INCLUDES are
 # private include folders of the test (a module's src/ for its internal headers), given
@@ -114,6 +121,12 @@ function(zqe_add_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ZQE_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZQE_UNITY_TESTS_BATCH})
+    # A fixture in a test file's anonymous namespace is what that warning is about in a
+    # header; in an included test file it is only that file's own type.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   set(labels "")

@@ -99,6 +99,12 @@ public:
         // again where an earlier one listened gives that port.
         uint16_t port = 0;
     };
+    // Options of a server that speaks plain HTTP on an ephemeral port.
+    static Options PlainHttp() {
+        Options options;
+        options.tls = false;
+        return options;
+    }
     using Handler = std::function<HttpReply(const HttpRequest&)>;
 
     explicit HttpsServer(Options options);

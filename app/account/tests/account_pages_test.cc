@@ -33,7 +33,7 @@ NetworkSnapshot WiFi() { return NetworkSnapshot{"wlan0", true, "wlan"}; }
 NetworkSnapshot Mobile() { return NetworkSnapshot{"wwan0", false, "wwan"}; }
 NetworkSnapshot Offline() { return NetworkSnapshot{}; }
 
-UITestHarness::Options Phone() {
+UITestHarness::Options PagesPhone() {
     UITestHarness::Options o;
     o.idiom = UIUserInterfaceIdiomPhone;
     o.screenSize = CGSizeMake(320, 568);
@@ -96,7 +96,7 @@ class PhoneAccountTest : public ::testing::Test, protected AccountTestBase {
 protected:
     void SetUp() override { SetUpBase(); }
     void TearDown() override { TearDownBase(h_); }
-    UITestHarness h_{Phone()};
+    UITestHarness h_{PagesPhone()};
 };
 
 // ---------------------------------------------------------------------------------------

@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr double kSettled = 0.5;  // longer than the 0.3 s fade
+constexpr double kFloatingSettled = 0.5;  // longer than the 0.3 s fade
 
-UITestHarness::Options Phone() {
+UITestHarness::Options SmallPhone() {
     UITestHarness::Options o;
     o.idiom = UIUserInterfaceIdiomPhone;
     o.screenSize = {320, 480};
@@ -31,7 +31,7 @@ protected:
     void TearDown() override {
         // The container lives as long as the process: leave it hidden for the next test.
         sheet_->dismissAnimated(false);
-        h_.advance(kSettled);
+        h_.advance(kFloatingSettled);
         ASSERT_FALSE(sheet_->isPresented());
     }
     UIViewPtr Host(CGRect frame) {
@@ -40,7 +40,7 @@ protected:
         return host;
     }
 
-    UITestHarness h_{Phone()};
+    UITestHarness h_{SmallPhone()};
     UIWindowPtr window_;
     std::shared_ptr<QXFloatingViewController> sheet_;
 };
@@ -57,7 +57,7 @@ TEST_P(FloatingPlaceTest, TheFrameStandsCentredRoundedUpToWholePoints) {
     auto host = Host(CGRectMake(0, 0, c.host.width, c.host.height));
     auto guest = std::make_shared<UIViewController>();
     sheet_->showInView_withContentViewController_animated(host, guest, true);
-    ASSERT_TRUE(h_.advance(kSettled));
+    ASSERT_TRUE(h_.advance(kFloatingSettled));
     EXPECT_TRUE(CGRectEqualToRect(sheet_->view()->frame(), host->bounds()));
     EXPECT_EQ(sheet_->view()->superview().get(), host.get());
     EXPECT_TRUE(CGRectEqualToRect(sheet_->frameView()->frame(), CGRectMake(c.origin.x, c.origin.y, 254, 394)))
@@ -81,7 +81,7 @@ TEST_F(FloatingTest, ASecondShowIsIgnoredWhileTheSheetIsShownOrFadingOut) {
     auto host = Host(CGRectMake(0, 0, 320, 455));
     auto first = std::make_shared<UIViewController>(), second = std::make_shared<UIViewController>();
     sheet_->showInView_withContentViewController_animated(host, first, true);
-    ASSERT_TRUE(h_.advance(kSettled));
+    ASSERT_TRUE(h_.advance(kFloatingSettled));
     auto other = Host(CGRectMake(0, 0, 320, 480));
     sheet_->showInView_withContentViewController_animated(other, second, true);
     EXPECT_EQ(sheet_->contentViewController(), first) << "the guest is not taken";
@@ -93,7 +93,7 @@ TEST_F(FloatingTest, ASecondShowIsIgnoredWhileTheSheetIsShownOrFadingOut) {
     ASSERT_TRUE(sheet_->isPresented()) << "fading out";
     sheet_->showInView_withContentViewController_animated(other, second, false);
     EXPECT_EQ(sheet_->contentViewController(), first);
-    ASSERT_TRUE(h_.advance(kSettled));
+    ASSERT_TRUE(h_.advance(kFloatingSettled));
     EXPECT_FALSE(sheet_->isPresented());
     EXPECT_FALSE(sheet_->view()->superview());
 
@@ -101,7 +101,7 @@ TEST_F(FloatingTest, ASecondShowIsIgnoredWhileTheSheetIsShownOrFadingOut) {
     auto firstView = first->view();
     ASSERT_TRUE(firstView->superview());
     sheet_->showInView_withContentViewController_animated(other, second, false);
-    ASSERT_TRUE(h_.advance(kSettled));
+    ASSERT_TRUE(h_.advance(kFloatingSettled));
     EXPECT_EQ(sheet_->contentViewController(), second);
     EXPECT_EQ(sheet_->navigationController()->viewControllers(), std::vector<UIViewControllerPtr>{second});
     EXPECT_FALSE(firstView->superview()) << "the previous guest's view left the screen";
@@ -112,14 +112,14 @@ TEST_F(FloatingTest, TheSameGuestKeepsItsStackAndTheBarIsTheFloatingOne) {
     auto guest = std::make_shared<UIViewController>(), pushed = std::make_shared<UIViewController>();
     EXPECT_TRUE(std::dynamic_pointer_cast<QXFloatingNavigationBar>(sheet_->navigationController()->navigationBar()));
     sheet_->showInView_withContentViewController_animated(host, guest, false);
-    ASSERT_TRUE(h_.advance(kSettled));
+    ASSERT_TRUE(h_.advance(kFloatingSettled));
     sheet_->navigationController()->pushViewController_animated(pushed, false);
-    ASSERT_TRUE(h_.advance(kSettled));
+    ASSERT_TRUE(h_.advance(kFloatingSettled));
     sheet_->dismissAnimated(false);
-    ASSERT_TRUE(h_.advance(kSettled));
+    ASSERT_TRUE(h_.advance(kFloatingSettled));
     ASSERT_FALSE(sheet_->isPresented());
     sheet_->showInView_withContentViewController_animated(host, guest, false);
-    ASSERT_TRUE(h_.advance(kSettled));
+    ASSERT_TRUE(h_.advance(kFloatingSettled));
     EXPECT_EQ(sheet_->navigationController()->viewControllers(), (std::vector<UIViewControllerPtr>{guest, pushed}));
 }
 
@@ -127,15 +127,15 @@ TEST_F(FloatingTest, ATapOnTheDimmedAreaDismissesAndATapInsideTheSheetDoesNot) {
     auto host = Host(CGRectMake(0, 0, 320, 460));
     auto guest = std::make_shared<UIViewController>();
     sheet_->showInView_withContentViewController_animated(host, guest, true);
-    ASSERT_TRUE(h_.advance(kSettled));
+    ASSERT_TRUE(h_.advance(kFloatingSettled));
     h_.tap(CGPointMake(160, 250));  // inside the sheet
-    ASSERT_TRUE(h_.advance(kSettled));
+    ASSERT_TRUE(h_.advance(kFloatingSettled));
     EXPECT_TRUE(sheet_->isPresented());
     EXPECT_TRUE(sheet_->view()->superview());
     h_.tap(CGPointMake(10, 10));  // the dimmed area
     ASSERT_TRUE(h_.advance(0.1));
     EXPECT_TRUE(sheet_->isPresented()) << "the 0.3-second fade runs";
-    ASSERT_TRUE(h_.advance(kSettled));
+    ASSERT_TRUE(h_.advance(kFloatingSettled));
     EXPECT_FALSE(sheet_->isPresented());
     EXPECT_FALSE(sheet_->view()->superview());
 }
@@ -145,7 +145,7 @@ TEST_F(FloatingTest, TheFrameIsDrawnInTheFrameColourWithTheDimmedAreaAround) {
     auto guest = std::make_shared<UIViewController>();
     guest->view()->setBackgroundColor(UIColor::whiteColor());
     sheet_->showInView_withContentViewController_animated(host, guest, false);
-    ASSERT_TRUE(h_.advance(kSettled));
+    ASSERT_TRUE(h_.advance(kFloatingSettled));
     const Snapshot shot = h_.snapshot();
     // The mask: black at 0.5 over the white window.
     EXPECT_NEAR(shot.redAt(CGPointMake(10, 10)), 128, 4);

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr double kSettled = 0.6;
+constexpr double kForgetPasswordSettled = 0.6;
 constexpr const char* kAddress = "https://www.tobrin.com/ops/forgotpassword";
 
 struct NetworkCase {
@@ -39,7 +39,7 @@ protected:
     }
     void TearDown() override {
         if (root_->presentedViewController()) root_->dismissViewControllerAnimated_completion(false, nullptr);
-        h_.advance(kSettled);
+        h_.advance(kForgetPasswordSettled);
         window_->setRootViewController(nullptr);
         Reachability_UseScriptedFeed(false);
         QXPAppStatus::reset();
@@ -59,7 +59,7 @@ protected:
         page->setOnlineURL(NSURL::URLWithString(kAddress));
         nav_ = std::make_shared<UINavigationController>(page);
         root_->presentViewController_animated_completion(nav_, true, nullptr);
-        h_.advance(kSettled);
+        h_.advance(kForgetPasswordSettled);
         return page;
     }
 
@@ -121,7 +121,7 @@ TEST_F(ForgetPasswordPageTest, AFailedLoadRemovesTheLoadingViewOnceAndBackDismis
     ASSERT_TRUE(back);
     EXPECT_EQ(back->title(), "❰ Back");
     page->clickBackButton();
-    ASSERT_TRUE(h_.advance(kSettled));
+    ASSERT_TRUE(h_.advance(kForgetPasswordSettled));
     EXPECT_FALSE(root_->presentedViewController());
 }
 
@@ -135,7 +135,7 @@ TEST_F(ForgetPasswordPageTest, BeforeSystemSevenTheBackButtonIsTheBackArrowButto
     ASSERT_TRUE(button);
     EXPECT_EQ(button->titleForState(UIControlStateNormal), "Back");
     button->sendActionsForControlEvents(UIControlEventTouchUpInside);
-    ASSERT_TRUE(h_.advance(kSettled));
+    ASSERT_TRUE(h_.advance(kForgetPasswordSettled));
     EXPECT_FALSE(root_->presentedViewController());
 }
 

@@ -15,7 +15,7 @@
 namespace account_test {
 namespace {
 
-std::string SignInText(const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
+std::string SignInString(const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
 
 using SignInFlow = SignInFlowTest;
 
@@ -54,7 +54,7 @@ TEST_F(SignInFlow, WithoutANetworkTheConnectionLostAlertShowsAndNothingReachesTh
     port_->clear();
     ASSERT_NO_FATAL_FAILURE(Tap(screen_->btnSignin()));
     ASSERT_TRUE(Until([&] { return Alert() != nullptr; }));
-    EXPECT_EQ(Alert()->title().value_or(""), SignInText("STRING_CONNECT_LOST"));
+    EXPECT_EQ(Alert()->title().value_or(""), SignInString("STRING_CONNECT_LOST"));
     EXPECT_EQ(Alert()->message().value_or(""), NSLocalizedStringFromTable("STRING_NETWORK_LOST_MSG", "SoftwareUpdate", ""));
     h_->advance(0.5);
     EXPECT_EQ(port_->logins(), 0);
@@ -89,17 +89,17 @@ TEST_F(SignInFlowUnderTheMakersRule, EachResultOfTheRealStackShowsItsMessage) {
         int code;
         std::string title, message;
     };
-    const std::string limit = NSString::stringWithFormat(SignInText("STRING_EXCEEDS_DEVICES_LIMIT").c_str(), 32);
+    const std::string limit = NSString::stringWithFormat(SignInString("STRING_EXCEEDS_DEVICES_LIMIT").c_str(), 32);
     const std::vector<Row> rows = {
-        {"wrong password", [] {}, "not-the-password", -9607, SignInText("STRING_INVALID_MSG"),
-         SignInText("STRING_INCORRECT_MSG")},
+        {"wrong password", [] {}, "not-the-password", -9607, SignInString("STRING_INVALID_MSG"),
+         SignInString("STRING_INCORRECT_MSG")},
         {"invalid user name", [&] { app().Cloud()->InjectFault(zqe_cloud::Fault::Error("ias", "Login", 998)); },
-         kPassword, -30998, SignInText("STRING_INVALID_MSG"), SignInText("STRING_INCORRECT_MSG")},
+         kPassword, -30998, SignInString("STRING_INVALID_MSG"), SignInString("STRING_INCORRECT_MSG")},
         {"device limit", [&] { app().Cloud()->InjectFault(zqe_cloud::Fault::Error("vsds", "LinkDevice", 2262)); },
-         kPassword, -32262, SignInText("STRING_NON_NORVEL_DEVICE"), limit},
+         kPassword, -32262, SignInString("STRING_NON_NORVEL_DEVICE"), limit},
         // Nothing scripted: the cloud's own rule refuses the daemon's first device link.
-        {"first device not the maker's", [] {}, kPassword, -32239, SignInText("STRING_NON_NORVEL_DEVICE_LINK"),
-         NSLocalizedString(SignInText("STRING_ID_IS_VAILD"), "")},
+        {"first device not the maker's", [] {}, kPassword, -32239, SignInString("STRING_NON_NORVEL_DEVICE_LINK"),
+         NSLocalizedString(SignInString("STRING_ID_IS_VAILD"), "")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -109,7 +109,7 @@ TEST_F(SignInFlowUnderTheMakersRule, EachResultOfTheRealStackShowsItsMessage) {
         EXPECT_EQ(QXSignInViewController::lastResult(), row.code);
         EXPECT_EQ(Alert()->title().value_or(""), row.title);
         EXPECT_EQ(Alert()->message().value_or(""), row.message);
-        EXPECT_EQ(Alert()->buttonTitleAtIndex(0).value_or(""), SignInText("STRING_OK"));
+        EXPECT_EQ(Alert()->buttonTitleAtIndex(0).value_or(""), SignInString("STRING_OK"));
         EXPECT_FALSE(QXSignInViewController::isSigningIn());
         EXPECT_TRUE(screen_->btnSignin()->isEnabled());
         EXPECT_EQ(screen_->presentingViewController(), root_);
@@ -124,13 +124,13 @@ TEST_F(SignInFlow, TheServiceAgreementSheetsAgreeSignsInAgainWithTheAgreement) {
     ASSERT_NO_FATAL_FAILURE(SignInAs(kUser, kPassword));
     // The sheet takes presses once it stands.
     ASSERT_TRUE(Until([&] {
-        return QXSignInViewController::lastResult() == -30440 && h_->button(SignInText("STRING_AGREE")) != nullptr &&
+        return QXSignInViewController::lastResult() == -30440 && h_->button(SignInString("STRING_AGREE")) != nullptr &&
                !QXAgreementSheetAlertView::isAnimating();
     }));
     // The controls are usable behind the sheet.
     EXPECT_FALSE(QXSignInViewController::isSigningIn());
     EXPECT_TRUE(screen_->btnSignin()->isEnabled());
-    Tap(h_->button(SignInText("STRING_AGREE")));
+    Tap(h_->button(SignInString("STRING_AGREE")));
     ASSERT_TRUE(Until([&] { return mediator_->activeViewController() == root_ && root_->presentedViewController() == nullptr; }));
     EXPECT_EQ(port_->agreements(), (std::vector<bool>{false, true}));
     EXPECT_EQ(QXSignInViewController::lastResult(), 0);
@@ -145,9 +145,9 @@ TEST_F(SignInFlow, AnUnexpectedCodeOffersAReportThatUploadsTheLogWithTheCodeAndT
     EXPECT_EQ(QXSignInViewController::lastResult(), -201);
     auto report = Alert();
     EXPECT_EQ(report->tag(), QXSignInViewController::kReportIssueAlertTag);
-    EXPECT_EQ(report->title().value_or(""), SignInText("STRING_REPORT_ISSUE_TITLE"));
-    EXPECT_EQ(report->buttonTitleAtIndex(0).value_or(""), SignInText("STRING_REPORT"));
-    EXPECT_EQ(report->buttonTitleAtIndex(1).value_or(""), SignInText("STRING_CLOSE"));
+    EXPECT_EQ(report->title().value_or(""), SignInString("STRING_REPORT_ISSUE_TITLE"));
+    EXPECT_EQ(report->buttonTitleAtIndex(0).value_or(""), SignInString("STRING_REPORT"));
+    EXPECT_EQ(report->buttonTitleAtIndex(1).value_or(""), SignInString("STRING_CLOSE"));
     // Close sends nothing (the alert's press reaches its delegate, the screen).
     screen_->alertView_clickedButtonAtIndex(report.get(), 1);
     ASSERT_TRUE(Until([&] { return Alert() == nullptr && !QXAlertView::isAnimating(); }));

@@ -32,12 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-fake::HttpsServer::Options PlainOptions() {
-    fake::HttpsServer::Options options;
-    options.tls = false;
-    return options;
-}
-
 fake::HttpReply Dropped() {
     fake::HttpReply reply;
     reply.dropConnection = true;
@@ -54,7 +48,7 @@ protected:
         ASSERT_TRUE(ca_.WriteCertFile(dir_.sub("ca.pem")));
         NSURLLoading_SetCAInfo(dir_.sub("ca.pem"));
         tls_ = std::make_unique<fake::HttpsServer>(fake::HttpsServer::Options{true, ca_.Issue()});
-        plain_ = std::make_unique<fake::HttpsServer>(PlainOptions());
+        plain_ = std::make_unique<fake::HttpsServer>(fake::HttpsServer::PlainHttp());
         ASSERT_TRUE(tls_->Start() && plain_->Start());
     }
     void TearDown() override {

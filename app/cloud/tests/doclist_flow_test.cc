@@ -22,8 +22,8 @@
 namespace {
 
 using json = nlohmann::ordered_json;
-constexpr const char* kUser = "kim";
-constexpr const char* kPassword = "secret-pw";
+constexpr const char* kDoclistFlowUser = "kim";
+constexpr const char* kDoclistFlowPassword = "secret-pw";
 constexpr const char* kTabletName = "Kim's tablet";
 constexpr int kTimeoutSec = 30;
 
@@ -72,14 +72,14 @@ protected:
     void SetUp() override {
         ManagerFlowTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
+        ASSERT_TRUE(app().CreateAccount(kDoclistFlowUser, kDoclistFlowPassword));
         manager_ = NewManager();
         ASSERT_EQ(manager_->startService(QXServiceTypeDocs), 0);
-        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
+        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kDoclistFlowUser, kDoclistFlowPassword, true), 0);
 
         // The other device: signed in and linked on its own, as an installation elsewhere.
         tablet_ = std::make_unique<zqe_pc::CloudClient>(*zqe_pc::CloudEndpoints::FromServicesJson(app().Services()));
-        ASSERT_EQ(tablet_->SignIn(kUser, kPassword, kTabletName), 0);
+        ASSERT_EQ(tablet_->SignIn(kDoclistFlowUser, kDoclistFlowPassword, kTabletName), 0);
         ASSERT_EQ(tablet_->LinkAsPc(kTabletName), 0);
 
         ASSERT_EQ(manager_->setupConfigWithCache(false), 0);

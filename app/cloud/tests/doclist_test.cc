@@ -25,17 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint64_t kUserId = 9001;
+constexpr uint64_t kDoclistUserId = 9001;
 constexpr uint64_t kDocsDataset = 77;
 // Session values holding characters a query must escape.
 constexpr const char* kOpsTicket = "T1ck+t/Ops=";
 constexpr const char* kOpsHandle = "-4242";
-
-fake::HttpsServer::Options PlainHttp() {
-    fake::HttpsServer::Options o;
-    o.tls = false;
-    return o;
-}
 
 // The scripted port, answering the two address look-ups with the scripted servers.
 class DocPort : public ScriptedPort {
@@ -130,7 +124,7 @@ protected:
         };
         manager_ = QXCCDManager::create(port_);
         auto account = std::make_shared<QXCCDAccount>();
-        account->userId = kUserId;
+        account->userId = kDoclistUserId;
         account->userName = "kim & co";
         manager_->setUserAccount(account);
         manager_->setServiceType(QXServiceTypeDocs);
@@ -165,8 +159,8 @@ protected:
 
     zqe_test::TempDir tmp_{"doclist"};
     std::shared_ptr<DocPort> port_ = std::make_shared<DocPort>();
-    fake::HttpsServer ops_{PlainHttp()};
-    fake::HttpsServer local_{PlainHttp()};
+    fake::HttpsServer ops_{fake::HttpsServer::PlainHttp()};
+    fake::HttpsServer local_{fake::HttpsServer::PlainHttp()};
     std::shared_ptr<QXCCDManager> manager_;
     bool oldDocs_ = true;
 };

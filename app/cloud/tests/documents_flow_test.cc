@@ -31,8 +31,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using zqe_cloud_test::kTimeout;
-constexpr const char* kUser = "kim";
-constexpr const char* kPassword = "secret-pw";
+constexpr const char* kDocumentsFlowUser = "kim";
+constexpr const char* kDocumentsFlowPassword = "secret-pw";
 
 // Another device of the user, signed in at the cloud through the identity and directory
 // services as a device does, putting documents through the storage REST.
@@ -165,8 +165,8 @@ protected:
         ManagerFlowTest::SetUp();
         if (HasFatalFailure()) return;
 
-        ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
-        const json user = *app().Cloud()->DescribeUser(kUser);
+        ASSERT_TRUE(app().CreateAccount(kDocumentsFlowUser, kDocumentsFlowPassword));
+        const json user = *app().Cloud()->DescribeUser(kDocumentsFlowUser);
         for (const json& d : user.at("datasets"))
             if (d.at("name") == "Cloud Doc") dataset_ = d.at("id").get<uint64_t>();
         ASSERT_NE(dataset_, 0u);
@@ -174,10 +174,10 @@ protected:
 
         manager_ = NewManager();
         ASSERT_EQ(manager_->startService(QXServiceTypeDocs), 0);
-        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
+        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kDocumentsFlowUser, kDocumentsFlowPassword, true), 0);
         ASSERT_EQ(manager_->updateHttpInfo(), 0);
         ASSERT_TRUE(manager_->localHttpPort());
-        ASSERT_TRUE(other_->SignIn(kUser, kPassword, "Lee's tablet"));
+        ASSERT_TRUE(other_->SignIn(kDocumentsFlowUser, kDocumentsFlowPassword, "Lee's tablet"));
         ASSERT_EQ(manager_->updateDevicesWithCache(false), 0);
     }
     void TearDown() override {
@@ -187,7 +187,7 @@ protected:
     // The cloud's paths of the dataset, with their latest revisions.
     std::map<std::string, int64_t> CloudPaths() {
         std::map<std::string, int64_t> out;
-        const json user = *app().Cloud()->DescribeUser(kUser);
+        const json user = *app().Cloud()->DescribeUser(kDocumentsFlowUser);
         for (const json& o : user.at("objects"))
             if (o.at("dataset").get<uint64_t>() == dataset_) {
                 int64_t& r = out[o.at("path").get<std::string>()];

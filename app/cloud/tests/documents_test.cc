@@ -47,12 +47,6 @@ public:
     }
 };
 
-fake::HttpsServer::Options PlainHttp() {
-    fake::HttpsServer::Options options;
-    options.tls = false;
-    return options;
-}
-
 std::string AllLogLines() {
     std::string all;
     const auto files = NSFileManager::defaultManager().contentsOfDirectoryAtPath_error(QXPAppLog_Folder(), nullptr);
@@ -61,7 +55,7 @@ std::string AllLogLines() {
     return all;
 }
 
-class SandboxTest : public ::testing::Test {
+class DocumentSandboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Clock::useVirtual();
@@ -100,10 +94,10 @@ TEST(DocumentNameEscaping, NamesBecomeOnePathOrOneQueryValue) {
     }
 }
 
-class DocumentOpsTest : public SandboxTest {
+class DocumentOpsTest : public DocumentSandboxTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
+        DocumentSandboxTest::SetUp();
         Reachability_UseScriptedFeed(true);
         ASSERT_TRUE(server_.Start());
         port_->urlPrefix = "http://127.0.0.1:" + std::to_string(server_.port());
@@ -118,7 +112,7 @@ protected:
         manager_.reset();
         server_.Stop();
         Reachability_UseScriptedFeed(false);
-        SandboxTest::TearDown();
+        DocumentSandboxTest::TearDown();
     }
     static QXDocumentPtr Doc(const std::string& name, int compId, int revision) {
         auto d = std::make_shared<QXDocument>();
@@ -133,7 +127,7 @@ protected:
         return server_.Requests()[n - 1].target;
     }
 
-    fake::HttpsServer server_{PlainHttp()};
+    fake::HttpsServer server_{fake::HttpsServer::PlainHttp()};
     std::shared_ptr<LocalServicePort> port_ = std::make_shared<LocalServicePort>();
     std::shared_ptr<QXCCDManager> manager_;
 };
@@ -295,15 +289,15 @@ TEST_F(DocumentOpsTest, MoveAndDeleteGiveTheStatusOrTheTransportCode) {
 
 // ----- the document store -----
 
-class DocumentStoreTest : public SandboxTest {
+class DocumentStoreTest : public DocumentSandboxTest {
 protected:
     void SetUp() override {
-        SandboxTest::SetUp();
+        DocumentSandboxTest::SetUp();
         store_ = QXDDatabaseManager::create();
     }
     void TearDown() override {
         store_.reset();
-        SandboxTest::TearDown();
+        DocumentSandboxTest::TearDown();
     }
     static QXDocumentPtr Doc(const std::string& name, int fileType) {
         auto d = std::make_shared<QXDocument>();

@@ -28,12 +28,7 @@ protected:
         });
     }
 
-    static fake::HttpsServer::Options plainHttp() {
-        fake::HttpsServer::Options options;
-        options.tls = false;
-        return options;
-    }
-    fake::HttpsServer server_{plainHttp()};
+    fake::HttpsServer server_{fake::HttpsServer::PlainHttp()};
     QXCCDHICommander client_;
 };
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-ccd::MCAQueryMetadataObjectsOutput objects(const std::string& text) {
+ccd::MCAQueryMetadataObjectsOutput objectsFromText(const std::string& text) {
     ccd::MCAQueryMetadataObjectsOutput out;
     google::protobuf::TextFormat::Parser parser;
     parser.AllowPartialMessage(true);
@@ -55,12 +55,12 @@ protected:
 TEST_F(MediaManagerTest, SongsTakeTheirAlbumsThumbnailAndTracksOfMissingAlbumsAreDropped) {
     port_->onQuery = [](const ccd::MCAQueryMetadataObjectsInput& in, ccd::MCAQueryMetadataObjectsOutput& out) {
         if (in.filter_field() == 2) {
-            out = objects(R"(
+            out = objectsFromText(R"(
               content_objects { collection_id: "ca" thumbnail_url: "http://127.0.0.1:9/a.jpg" cdo { object_id: "A" music_album { album_name: "A" album_trackcount: 1 } } }
               content_objects { collection_id: "cb" cdo { object_id: "B" music_album { album_name: "B" album_trackcount: 1 } } }
               content_objects { collection_id: "cc" thumbnail_url: "http://127.0.0.1:9/c.jpg" cdo { object_id: "C" music_album { album_name: "C" } } })");
         } else {
-            out = objects(R"(
+            out = objectsFromText(R"(
               content_objects { collection_id: "cz" cdo { object_id: "z" music_track { title: "no album" album_name: "Z" } } }
               content_objects { collection_id: "ca" thumbnail_url: "http://127.0.0.1:9/own-a.jpg" cdo { object_id: "a" music_track { title: "of A" album_name: "A" } } }
               content_objects { collection_id: "cc" cdo { object_id: "c" music_track { title: "of C, counted nowhere" album_name: "C" } } }
@@ -103,10 +103,10 @@ TEST_F(MediaManagerTest, SongsLeaveTheListAloneWhenAQueryFailsOrNoAlbumExists) {
         port_->onQuery = [row](const ccd::MCAQueryMetadataObjectsInput& in, ccd::MCAQueryMetadataObjectsOutput& out) {
             if (in.filter_field() == 2) {
                 if (row.albums)
-                    out = objects(R"(content_objects { collection_id: "ca" cdo { music_album { album_trackcount: 1 } } })");
+                    out = objectsFromText(R"(content_objects { collection_id: "ca" cdo { music_album { album_trackcount: 1 } } })");
                 return row.albumsRc;
             }
-            out = objects(R"(content_objects { collection_id: "ca" cdo { music_track { title: "t" } } })");
+            out = objectsFromText(R"(content_objects { collection_id: "ca" cdo { music_track { title: "t" } } })");
             return row.tracksRc;
         };
         std::vector<QXMediaRecordPtr> list{std::make_shared<QXMusic>()};
@@ -129,7 +129,7 @@ TEST_F(MediaManagerTest, VideoReadsNeedTheDaemonAndTheSetupAndPassTheirCondition
 
     manager_->setIsCCDSetupComplete(true);
     port_->onQuery = [](const ccd::MCAQueryMetadataObjectsInput&, ccd::MCAQueryMetadataObjectsOutput& out) {
-        out = objects(R"(content_objects { cdo { object_id: "v1" video_item { title: "T" } } })");
+        out = objectsFromText(R"(content_objects { cdo { object_id: "v1" video_item { title: "T" } } })");
         return 0;
     };
     const std::string condition = "title LIKE '%a%'", field = "title";

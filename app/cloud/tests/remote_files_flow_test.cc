@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::chrono::milliseconds kWait{90000};
+constexpr std::chrono::milliseconds kRemoteFilesFlowWait{90000};
 
 using zqe_test::Eventually;
 

@@ -21,16 +21,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr uint64_t kDataset = 42;
 constexpr uint64_t kDevice = 18446744073709551557ull;  // above every signed bound
-
-fake::HttpsServer::Options plainHttp() {
-    fake::HttpsServer::Options options;
-    options.tls = false;
-    return options;
-}
 
 class RemoteFilesTest : public ::testing::Test {
 protected:
@@ -76,7 +70,7 @@ protected:
     zqe_test::TempDir tmp_{"remote_files"};
     std::shared_ptr<ScriptedPort> port_ = std::make_shared<ScriptedPort>();
     std::shared_ptr<QXCCDManager> manager_;
-    fake::HttpsServer server_{plainHttp()};
+    fake::HttpsServer server_{fake::HttpsServer::PlainHttp()};
     std::string base_;
     QXDevicePtr device_;
 };

@@ -32,12 +32,6 @@ constexpr uint64_t kServerId = 4242;
 constexpr uint64_t kLocalId = 171;
 constexpr uint64_t kUserId = 42;
 
-fake::HttpsServer::Options plainHttp() {
-    fake::HttpsServer::Options options;
-    options.tls = false;
-    return options;
-}
-
 // A port that reports `url` as the loopback service's address.
 class LocalInfoPort : public ScriptedPort {
 public:
@@ -129,7 +123,7 @@ protected:
     }
 
     zqe_test::TempDir tmp_{"tags"};
-    fake::HttpsServer service_{plainHttp()};
+    fake::HttpsServer service_{fake::HttpsServer::PlainHttp()};
     std::shared_ptr<LocalInfoPort> port_ = std::make_shared<LocalInfoPort>();
     std::shared_ptr<QXCCDManager> manager_;
 };
@@ -370,7 +364,7 @@ TEST_F(TagsTest, CastAddressOfALibraryItemIsThePinnedFileOnThisDevicesAddress) {
 // The cloud-PC probe and its cache
 
 TEST_F(TagsTest, ProbeTakesTheFirstAddressThatAnswersAnyStatusAndCachesIt) {
-    fake::HttpsServer pc{plainHttp()};
+    fake::HttpsServer pc{fake::HttpsServer::PlainHttp()};
     ASSERT_TRUE(pc.Start());
     pc.SetHandler([](const fake::HttpRequest&) { return fake::HttpReply::Text(404, ""); });
     // 127.0.0.2 refuses (the PC listens on 127.0.0.1 only); the port comes as text.
@@ -406,7 +400,7 @@ TEST_F(TagsTest, ProbeTakesTheFirstAddressThatAnswersAnyStatusAndCachesIt) {
 }
 
 TEST_F(TagsTest, SigningOutDropsTheCachedCloudPc) {
-    fake::HttpsServer pc{plainHttp()};
+    fake::HttpsServer pc{fake::HttpsServer::PlainHttp()};
     ASSERT_TRUE(pc.Start());
     pc.SetHandler([](const fake::HttpRequest&) { return fake::HttpReply::Text(200, ""); });
     serveDeviceInfo({{"network_info_list", json::array({{{"ip", "127.0.0.1"}}})}, {"port", pc.port()}});
@@ -422,7 +416,7 @@ TEST_F(TagsTest, SigningOutDropsTheCachedCloudPc) {
 }
 
 TEST_F(TagsTest, ProbeSaysNoForASilentPcAfterItsShortTimeOutAndKeepsSayingIt) {
-    fake::HttpsServer pc{plainHttp()};
+    fake::HttpsServer pc{fake::HttpsServer::PlainHttp()};
     ASSERT_TRUE(pc.Start());
     fake::HttpReply silent;
     silent.neverAnswer = true;
@@ -468,7 +462,7 @@ TEST_F(TagsTest, ProbeSaysNoWithoutAnAddressListOrAUsableAddress) {
 }
 
 TEST_F(TagsTest, AProbeOverlappingASignOutStoresNothing) {
-    fake::HttpsServer pc{plainHttp()};
+    fake::HttpsServer pc{fake::HttpsServer::PlainHttp()};
     ASSERT_TRUE(pc.Start());
     std::atomic<int> answered{0};
     // The PC answers only after the cache was dropped (a sign-out during the probe).

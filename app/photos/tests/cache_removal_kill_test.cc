@@ -27,7 +27,7 @@ namespace {
 using namespace dltest;
 namespace fs = std::filesystem;
 
-constexpr const char* kHomeVar = "ZQE_CACHE_REMOVAL_KILL_HOME";
+constexpr const char* kCacheRemovalKillHomeVar = "ZQE_CACHE_REMOVAL_KILL_HOME";
 constexpr int kKept = 400;     // photos kept offline
 constexpr int kRemoved = 300;  // the first kRemoved of them are removed
 
@@ -46,7 +46,7 @@ std::shared_ptr<QDDownloadSession> NoService() {
 }
 
 TEST(CacheRemovalKillChild, Run) {
-    const char* home = std::getenv(kHomeVar);
+    const char* home = std::getenv(kCacheRemovalKillHomeVar);
     if (!home) GTEST_SKIP() << "the child of CacheRemovalKillTest";
     NSSandbox_SetHomeDirectory(home);
     NSSandbox_SetTemporaryDirectory(std::string(home) + "/tmp");
@@ -99,7 +99,7 @@ TEST(CacheRemovalKillTest, AKilledRemovalLeavesNoRowWithoutItsCopyAndLosesNothin
         // Not the parent's test sharding: the child runs its one test whatever shard this is.
         for (char** e = environ; *e; ++e)
             if (std::string(*e).rfind("GTEST_", 0) != 0) envText.emplace_back(*e);
-        envText.push_back(std::string(kHomeVar) + "=" + home);
+        envText.push_back(std::string(kCacheRemovalKillHomeVar) + "=" + home);
         std::vector<char*> env;
         for (auto& e : envText) env.push_back(e.data());
         env.push_back(nullptr);

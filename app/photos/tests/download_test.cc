@@ -24,12 +24,6 @@ namespace {
 using namespace dltest;
 namespace fs = std::filesystem;
 
-fake::HttpsServer::Options PlainHttp() {
-    fake::HttpsServer::Options options;
-    options.tls = false;
-    return options;
-}
-
 TEST(DownloadRecords, FileFormatsCompareTheWholeUpperCasedExtension) {
     struct Case {
         const char* ext;
@@ -183,7 +177,7 @@ protected:
     std::string DbPath() const { return caches_ + "/Download.sqlite"; }
 
     zqe_test::TempDir tmp_{"downloads"};
-    fake::HttpsServer server_{PlainHttp()};
+    fake::HttpsServer server_{fake::HttpsServer::PlainHttp()};
     TestSession session_;
     std::string caches_;
     std::shared_ptr<QDDownloadManager> manager_;
@@ -196,7 +190,7 @@ class DownloadOperationTest : public DownloadFixture {};
 
 TEST_F(DownloadOperationTest, AnswersOfTheServerTable) {
     constexpr int64_t kSparse = int64_t{2684354560};  // 2.5 GiB
-    fake::HttpsServer other{PlainHttp()};
+    fake::HttpsServer other{fake::HttpsServer::PlainHttp()};
     ASSERT_TRUE(other.Start());
     struct Case {
         std::string name;

@@ -45,11 +45,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
-constexpr std::chrono::milliseconds kLong{120000};
+constexpr std::chrono::milliseconds kLibraryFlowLong{120000};
 
 // Waits, bounded in real time, until `pred` holds, running the main queue (where the
 // library delivers) between looks.
-bool RunMainUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = kLong) {
+bool RunMainUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = kLibraryFlowLong) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         Dispatch_DrainMainQueue();

@@ -26,8 +26,7 @@
 namespace {
 
 using mirrortest::Exec;
-using mirrortest::Recorder;
-constexpr std::chrono::milliseconds kLong{90000};
+constexpr std::chrono::milliseconds kMirrorFlowLong{90000};
 
 bool IsPhotoFormat(std::string f) {
     for (auto& c : f) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -74,19 +73,19 @@ protected:
                     if (auto p = std::dynamic_pointer_cast<QXPhoto>(r)) out.push_back(p);
                 return true;
             },
-            kLong));
+            kMirrorFlowLong));
         return out;
     }
     // A refresh that starts after now. (The library also refreshes on its own after each
     // metadata sync of the daemon; a request during one of those is skipped, so the wait
     // is for the first refresh to end that began after the last one running now.)
-    void Refresh(Recorder& recorder) {
-        ASSERT_TRUE(zqe_test::Eventually([&] { return !library_->isRefreshRunning(); }, kLong,
+    void Refresh(mirrortest::Recorder& recorder) {
+        ASSERT_TRUE(zqe_test::Eventually([&] { return !library_->isRefreshRunning(); }, kMirrorFlowLong,
                                          std::chrono::milliseconds(1)));
         const int before = recorder.count(QXPNotificationRefreshComplete, 1);
         library_->refreshMetadata();
-        ASSERT_TRUE(recorder.waitFor(QXPNotificationRefreshComplete, 1, before + 1, kLong));
-        ASSERT_TRUE(zqe_test::Eventually([&] { return !library_->isRefreshRunning(); }, kLong,
+        ASSERT_TRUE(recorder.waitFor(QXPNotificationRefreshComplete, 1, before + 1, kMirrorFlowLong));
+        ASSERT_TRUE(zqe_test::Eventually([&] { return !library_->isRefreshRunning(); }, kMirrorFlowLong,
                                          std::chrono::milliseconds(1)));
     }
     int64_t Rows(const std::string& sql, const QXPSQLValues& values = {}) {
@@ -165,23 +164,23 @@ TEST_F(MirrorFlowTest, TheMirrorFollowsThePcsPublishedFolder) {
     ASSERT_TRUE(std::filesystem::exists(copyPath));
 
     MakeLibrary();
-    Recorder recorder;
+    mirrortest::Recorder recorder;
     // Set up, never refreshed: start runs one refresh; a request during it is skipped.
     gate_.hold();
     library_->start();
-    ASSERT_TRUE(gate_.waitUntilHeldRead(kLong));
+    ASSERT_TRUE(gate_.waitUntilHeldRead(kMirrorFlowLong));
     library_->refreshMetadata();
     EXPECT_NE(mirrortest::AppLog().find("refreshMetadataThread is runnig, skip!"), std::string::npos);
     EXPECT_EQ(recorder.count(QXPNotificationRefreshStart, 1), 1);
     EXPECT_EQ(recorder.count(QXPNotificationRefreshComplete, 1), 0);
     gate_.release();
-    ASSERT_TRUE(recorder.waitFor(QXPNotificationRefreshComplete, 1, 1, kLong));
+    ASSERT_TRUE(recorder.waitFor(QXPNotificationRefreshComplete, 1, 1, kMirrorFlowLong));
     // Start came first, Complete followed. (A metadata sync of the daemon may start the
     // next refresh as soon as this one cleared its slot, so nothing later is certain.)
     auto seen = recorder.seen();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0].name, QXPNotificationRefreshStart);
-    ASSERT_TRUE(zqe_test::Eventually([&] { return !library_->isRefreshRunning(); }, kLong, std::chrono::milliseconds(1)));
+    ASSERT_TRUE(zqe_test::Eventually([&] { return !library_->isRefreshRunning(); }, kMirrorFlowLong, std::chrono::milliseconds(1)));
     ASSERT_NO_FATAL_FAILURE(ExpectMirrorEqualsDaemon(photos, {*kept->id}));
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM QXPPHOTO WHERE OBJECT_ID=? AND DOWNLOAD_STATUS=3 AND LOCAL_URL=?",
                    {*kept->id, NSURL::fileURLWithPath(copyPath).absoluteString()}),

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kLong{90000};
+constexpr std::chrono::milliseconds kOfflineFlowLong{90000};
 
 class OfflineFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
@@ -68,7 +68,7 @@ protected:
     void StartLibrary() {
         std::vector<QXMediaRecordPtr> listed;
         ASSERT_TRUE(dltest::Eventually([&] { return manager_->readPhotosFromCCD(&listed) == 0 && !listed.empty(); },
-                                       kLong));
+                                       kOfflineFlowLong));
         downloads_ = QDDownloadManager::create(Session());
         QXPCloudPhotoLinks links;
         links.readPhotoAlbums = [this](std::vector<QXMediaRecordPtr>* list) {
@@ -88,8 +88,8 @@ protected:
         library_->setMediaServerCommands(QXPCloudPhotoManager2::mediaServerCommandsOf(manager_));
         mirrortest::Recorder recorder;
         library_->start();
-        ASSERT_TRUE(recorder.waitFor(QXPNotificationRefreshComplete, QXPSyncFeaturePhotoMetadata, 1, kLong));
-        ASSERT_TRUE(dltest::Eventually([&] { return !library_->isRefreshRunning(); }, kLong));
+        ASSERT_TRUE(recorder.waitFor(QXPNotificationRefreshComplete, QXPSyncFeaturePhotoMetadata, 1, kOfflineFlowLong));
+        ASSERT_TRUE(dltest::Eventually([&] { return !library_->isRefreshRunning(); }, kOfflineFlowLong));
     }
     // The mirror's photos of a photo format (no videos), oldest first.
     std::vector<QXPPhotoPtr> StillPhotos() {
@@ -140,7 +140,7 @@ TEST_F(OfflineFlowTest, KeepOfflineRotateAndDeleteAgainstThePc) {
     // Keep offline: the real download engine fetches the file from the PC.
     auto kept = photos[0];
     library_->downloadPhotos_setHighPriority({kept}, true);
-    ASSERT_TRUE(dltest::Eventually([&] { return StatusOf(kept->objectID()).first == 3; }, kLong));
+    ASSERT_TRUE(dltest::Eventually([&] { return StatusOf(kept->objectID()).first == 3; }, kOfflineFlowLong));
     const std::string localUrl = StatusOf(kept->objectID()).second;
     ASSERT_EQ(localUrl.rfind("file://", 0), 0u) << localUrl;
     const std::string file = localUrl.substr(std::string("file://").size());

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kLong{90000};
+constexpr std::chrono::milliseconds kPhotoManagerImagesFlowLong{90000};
 
 // One delivery: the code, the picture and the thread it came on.
 struct Delivery {
@@ -40,7 +40,7 @@ public:
     }
     bool WaitFor(size_t count) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, kLong, [&] { return all_.size() >= count; });
+        return cv_.wait_for(lock, kPhotoManagerImagesFlowLong, [&] { return all_.size() >= count; });
     }
     std::vector<Delivery> All() const {
         std::lock_guard lock(mutex_);
@@ -96,7 +96,7 @@ protected:
     QXPPhotoPtr FirstPcPhoto() {
         std::vector<QXMediaRecordPtr> records;
         EXPECT_TRUE(zqe_test::Eventually(
-            [&] { return manager_->readPhotosFromCCD(&records) == 0 && !records.empty(); }, kLong));
+            [&] { return manager_->readPhotosFromCCD(&records) == 0 && !records.empty(); }, kPhotoManagerImagesFlowLong));
         if (records.empty()) return nullptr;
         auto record = std::dynamic_pointer_cast<QXPhoto>(records[0]);
         if (!record || !record->thumbnailUrl || !record->url) return nullptr;

@@ -34,12 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using dltest::Eventually;
 
-fake::HttpsServer::Options PlainHttp() {
-    fake::HttpsServer::Options options;
-    options.tls = false;
-    return options;
-}
-
 fake::HttpReply JpegReply(int width, int height, uint32_t argb = 0xFF336699) {
     fake::HttpReply reply;
     reply.headers = {{"Content-Type", "image/jpeg"}};
@@ -149,7 +143,7 @@ protected:
     }
 
     zqe_test::TempDir tmp_{"photo_images"};
-    fake::HttpsServer server_{PlainHttp()};
+    fake::HttpsServer server_{fake::HttpsServer::PlainHttp()};
     dltest::TestSession session_;
     std::shared_ptr<QDDownloadManager> downloads_;
     std::shared_ptr<QXPPhotoManager> manager_;

@@ -32,7 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr auto kBound = std::chrono::seconds(30);
+constexpr auto kPhotoManagerBound = std::chrono::seconds(30);
 
 // The device library is made once per process and keeps its index open: the index lives
 // as long as the process, whichever test makes the library first.
@@ -43,7 +43,7 @@ const std::string& ProcessIndexPath() {
 }
 
 // Runs the main queue until `done` holds (bounded).
-bool MainUntil(const std::function<bool()>& done) { return Dispatch_RunMainUntil(done, kBound); }
+bool MainUntil(const std::function<bool()>& done) { return Dispatch_RunMainUntil(done, kPhotoManagerBound); }
 
 std::string RandomBytes(size_t size, uint32_t seed) {
     std::mt19937 gen(seed);

@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::chrono::milliseconds kLong{90000};
+constexpr std::chrono::milliseconds kPhotoSourceFlowLong{90000};
 
 // The device library is made once per process and keeps its index open: the index lives
 // as long as the process, whichever test makes the library first.
@@ -108,7 +108,7 @@ TEST_F(PhotoSourceFlowTest, TheCameraRollComesToTheDataSourceOldestFirstWhileSig
             EXPECT_TRUE(stop && *stop);
             content = c;
         });
-    ASSERT_TRUE(Dispatch_RunMainUntil([&] { return content.has_value(); }, kLong));
+    ASSERT_TRUE(Dispatch_RunMainUntil([&] { return content.has_value(); }, kPhotoSourceFlowLong));
     ASSERT_TRUE(std::holds_alternative<std::vector<QXPPhotoPtr>>(*content));
     auto source = QXPPhotoDataSource::init();
     source->setImages(std::make_shared<std::vector<QXPPhotoPtr>>(std::get<std::vector<QXPPhotoPtr>>(*content)));
@@ -139,7 +139,7 @@ TEST_F(PhotoSourceFlowTest, TheCloudLibraryComesToTheMonthSectionsNewestMonthFir
             auto all = library_->getAllPhotosIsOfflineOnly(false);
             return all && all->size() == listed.size() && !library_->isRefreshRunning();
         },
-        kLong, std::chrono::milliseconds(200)));
+        kPhotoSourceFlowLong, std::chrono::milliseconds(200)));
 
     auto cloud = std::make_shared<QXPAlbum>();
     cloud->albumType = QXPAlbumTypePhotoLibrary;
@@ -148,7 +148,7 @@ TEST_F(PhotoSourceFlowTest, TheCloudLibraryComesToTheMonthSectionsNewestMonthFir
         cloud, false, true, [&](bool*, const QXPPhotoLibrary& c) {
             if (std::holds_alternative<QXPPhotoMonths>(c) && !std::get<QXPPhotoMonths>(c).empty()) content = c;
         });
-    ASSERT_TRUE(Dispatch_RunMainUntil([&] { return content.has_value(); }, kLong));
+    ASSERT_TRUE(Dispatch_RunMainUntil([&] { return content.has_value(); }, kPhotoSourceFlowLong));
     auto source = QXPPhotoDataSource::init();
     source->setGroupImages(QXPPhotoDataSource::groupMapFromMonthTable(std::get<QXPPhotoMonths>(*content)));
 

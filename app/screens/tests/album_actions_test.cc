@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kWait{30000};
+constexpr std::chrono::milliseconds kAlbumActionsWait{30000};
 
 std::string L(const char* key) { return NSLocalizedString(key, ""); }
 
@@ -66,7 +66,7 @@ protected:
         if (window_) window_->setRootViewController(nullptr);
         list_.reset();
         nav_.reset();
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kAlbumActionsWait, std::chrono::milliseconds(20));
         window_.reset();
         QXPAppStatus::reset();
         NSBundle_SetMainBundlePath("");

@@ -42,7 +42,7 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kWait{60000};
+constexpr std::chrono::milliseconds kAlbumListLoadingWait{60000};
 
 // A gate a block on a queue waits at (bounded) until the test opens it.
 class Gate {
@@ -51,7 +51,7 @@ public:
         std::unique_lock lock(mutex_);
         ++waiting_;
         cond_.notify_all();
-        cond_.wait_for(lock, kWait, [&] { return open_; });
+        cond_.wait_for(lock, kAlbumListLoadingWait, [&] { return open_; });
     }
     void open() {
         std::lock_guard lock(mutex_);
@@ -121,7 +121,7 @@ protected:
         for (const auto& list : lists_) {
             if (auto queue = list->loadQueue()) dispatch_sync(queue, [] {});
         }
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kAlbumListLoadingWait, std::chrono::milliseconds(20));
         lists_.clear();
         photos_->cancelThumbnailDownloading();
         photos_->setDownloadManager(nullptr);
@@ -183,7 +183,7 @@ protected:
         auto gate = std::make_shared<Gate>();
         gates_.push_back(gate);
         dispatch_async(list->loadQueue(), [gate] { gate->wait(); });
-        EXPECT_TRUE(zqe_test::Eventually([&] { return gate->reached(); }, kWait));
+        EXPECT_TRUE(zqe_test::Eventually([&] { return gate->reached(); }, kAlbumListLoadingWait));
         return gate;
     }
 
@@ -258,7 +258,7 @@ protected:
                 Dispatch_DrainMainQueue();
                 return done();
             },
-            kWait, std::chrono::milliseconds(5));
+            kAlbumListLoadingWait, std::chrono::milliseconds(5));
     }
 
     bool RunUntil(const std::function<bool()>& done) {
@@ -267,7 +267,7 @@ protected:
                 harness_->settle();
                 return done();
             },
-            kWait, std::chrono::milliseconds(5));
+            kAlbumListLoadingWait, std::chrono::milliseconds(5));
     }
 
     static std::vector<std::string> Names(const QXPAlbumListViewControllerPtr& list) {
@@ -364,7 +364,7 @@ TEST_F(AlbumListLoadingTest, AnUpdateLandingAsALoadEndsLoadsOnceMoreAfterIt) {
     ASSERT_TRUE(load);
     // The load has read the two albums; its end waits on the main queue, which only the
     // test runs.
-    ASSERT_TRUE(zqe_test::Eventually([&] { return load->isFinished(); }, kWait));
+    ASSERT_TRUE(zqe_test::Eventually([&] { return load->isFinished(); }, kAlbumListLoadingWait));
     Fill(3, 1);
     EXPECT_EQ(Count(mirrortest::AppLog(), kSkipLine), skipsBefore + 1);
     ASSERT_TRUE(RunUntil([&] { return !list->loadDataThread() && list->displayAlbums()->size() == 3; }))
@@ -389,7 +389,7 @@ TEST_F(AlbumListLoadingTest, TheSwitchReloadsOnTheLoadQueueAndLeavesTheGuardAlon
         first->wait();
         hiddenWhenFirstGateOpened = list->isHideOnlineContent();
     });
-    ASSERT_TRUE(zqe_test::Eventually([&] { return first->reached(); }, kWait));
+    ASSERT_TRUE(zqe_test::Eventually([&] { return first->reached(); }, kAlbumListLoadingWait));
     list->hideOnlineContent(true);  // the switch: queued behind the first gate
     dispatch_async(list->loadQueue(), [&, second] {
         hiddenBeforeLoadThread = list->isHideOnlineContent();

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kWait{30000};
+constexpr std::chrono::milliseconds kAlbumListWait{30000};
 
 QXPAlbumPtr Album(int32_t type, const std::string& name, int32_t photos = 3, int32_t videos = 1) {
     auto album = std::make_shared<QXPAlbum>();
@@ -192,7 +192,7 @@ protected:
             auto queue = screen_->loadQueue();
             dispatch_sync(queue, [] {});
         }
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kAlbumListWait, std::chrono::milliseconds(20));
         screen_.reset();
         window_.reset();
         harness_.reset();
@@ -595,7 +595,7 @@ TEST_F(AlbumListTest, HideOnlineContentWaitsForTheRunningLoadAndLeavesItsGuard) 
     });
     {
         std::unique_lock<std::mutex> hold(lock);
-        ASSERT_TRUE(changed.wait_for(hold, kWait, [&] { return running; }));
+        ASSERT_TRUE(changed.wait_for(hold, kAlbumListWait, [&] { return running; }));
     }
     screen_->hideOnlineContent(true);
     // The switch waits behind the running load: nothing of it has happened yet.
@@ -608,7 +608,7 @@ TEST_F(AlbumListTest, HideOnlineContentWaitsForTheRunningLoadAndLeavesItsGuard) 
         release = true;
     }
     changed.notify_all();
-    ASSERT_TRUE(zqe_test::Eventually([&] { return afterSwitch.load(); }, kWait, std::chrono::milliseconds(5)));
+    ASSERT_TRUE(zqe_test::Eventually([&] { return afterSwitch.load(); }, kAlbumListWait, std::chrono::milliseconds(5)));
     EXPECT_TRUE(screen_->isHideOnlineContent());
     EXPECT_TRUE(QXPSettingViewController::getHideOnlineContentValue());
     harness_->settle();

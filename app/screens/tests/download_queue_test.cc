@@ -30,12 +30,6 @@ using queue_test::Text;
 constexpr uint64_t kFileSize = 2000000;
 constexpr uint64_t kHalf = 1000000;
 
-fake::HttpsServer::Options PlainHttp() {
-    fake::HttpsServer::Options options;
-    options.tls = false;
-    return options;
-}
-
 class DownloadQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -143,7 +137,7 @@ protected:
 
     queue_test::Sandbox sandbox_{"download_queue"};
     UITestHarness h_{UIUserInterfaceIdiomPhone, CGSizeMake(320, 568)};
-    fake::HttpsServer server_{PlainHttp()};
+    fake::HttpsServer server_{fake::HttpsServer::PlainHttp()};
     dltest::TestSession session_;
     mirrortest::ScriptedCloud cloud_;
     std::shared_ptr<QDDownloadManager> downloads_;

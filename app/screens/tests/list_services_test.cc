@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kWait{20000};
+constexpr std::chrono::milliseconds kListServicesWait{20000};
 
 QXPAlbumPtr Album(const std::string& name, const std::string& collection, double date = 0) {
     auto album = std::make_shared<QXPAlbum>();
@@ -133,7 +133,7 @@ TEST(ListSearch, ThumbnailPassKeepsCachedOnesAndAsksForTheRest) {
     auto source = std::make_shared<GatedThumbnails>();
     std::atomic<bool> done{false};
     search->refreshAlbumThumbnailForSearchPage(source, [&] { done = true; });
-    ASSERT_TRUE(zqe_test::Eventually([&] { return done.load(); }, kWait));
+    ASSERT_TRUE(zqe_test::Eventually([&] { return done.load(); }, kListServicesWait));
     EXPECT_EQ(search->thumbnailForObjectId(cached->albumThumbnailObjectId), source->image_);
     EXPECT_EQ(source->asked(), std::vector<std::string>{"missing"});
     search->freeSearchTempData();
@@ -148,10 +148,10 @@ TEST(ListSearch, EndingTheSearchDuringThePassLeavesNoThumbnails) {
     source->open_ = false;
     std::atomic<bool> done{false};
     search->refreshAlbumThumbnailForSearchPage(source, [&] { done = true; });
-    ASSERT_TRUE(zqe_test::Eventually([&] { return source->entered(); }, kWait));
+    ASSERT_TRUE(zqe_test::Eventually([&] { return source->entered(); }, kListServicesWait));
     search->freeSearchTempData();  // the search ends while the pass waits for a thumbnail
     source->open();
-    ASSERT_TRUE(zqe_test::Eventually([&] { return done.load(); }, kWait));
+    ASSERT_TRUE(zqe_test::Eventually([&] { return done.load(); }, kListServicesWait));
     EXPECT_FALSE(search->hasThumbnailDictionary());
     EXPECT_EQ(search->thumbnailForObjectId("thumb-1"), nullptr);
 }
@@ -266,7 +266,7 @@ protected:
     }
     void TearDown() override {
         if (window_) window_->setRootViewController(nullptr);
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kListServicesWait, std::chrono::milliseconds(20));
         QXAlertView::resetClassStateForTesting();
         window_.reset();
         harness_.reset();

@@ -36,11 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 using zqe_photo_list_test::kFlowWait;
 
-std::string L(const char* key) { return NSLocalizedString(key, ""); }
+std::string Localized(const char* key) { return NSLocalizedString(key, ""); }
 
 // The progress alert's title for item `item` of `total`.
 std::string DownloadingTitle(int item, int total) {
-    std::string title = L("STRING_DOWNLOADING_X_OF_Y");
+    std::string title = Localized("STRING_DOWNLOADING_X_OF_Y");
     for (const auto& [key, value] : {std::pair{"{0}", item}, {"{1}", total}})
         for (size_t at = title.find(key); at != std::string::npos; at = title.find(key))
             title.replace(at, 3, std::to_string(value));
@@ -79,7 +79,7 @@ protected:
     }
     // Selection mode with `photos` tapped in this order.
     void Select(const QXPPhotoListViewControllerPtr& list, const std::vector<QXPPhotoPtr>& photos) {
-        list->didClickSelectItem(L("STRING_SELECT_ITEM"));
+        list->didClickSelectItem(Localized("STRING_SELECT_ITEM"));
         ASSERT_TRUE(list->isSelectItemMode());
         for (const auto& photo : photos) {
             QXPPhotoListThumbViewPtr tile;
@@ -194,10 +194,10 @@ TEST_F(PhotoListActionsFlow, ShareDownloadsWhatIsMissingCountingItemsAndHandsOve
         });
 
     list->doClickBarButtonItemEvent(list->barButtonShare().get());
-    auto question = WaitForAlert(L("STRING_DOWNLOAD_SHARE_ITEMS_FIRST_TITLE"));
+    auto question = WaitForAlert(Localized("STRING_DOWNLOAD_SHARE_ITEMS_FIRST_TITLE"));
     ASSERT_TRUE(question) << "shown: " << ShownAlertTitle();
-    EXPECT_EQ(question->message(), L("STRING_DOWNLOAD_SHARE_ITEMS_FIRST_CONTENT"));
-    ASSERT_EQ(question->buttonTitleAtIndex(1), L("STRING_OK"));
+    EXPECT_EQ(question->message(), Localized("STRING_DOWNLOAD_SHARE_ITEMS_FIRST_CONTENT"));
+    ASSERT_EQ(question->buttonTitleAtIndex(1), Localized("STRING_OK"));
     ASSERT_TRUE(Press(question, 1));
     ASSERT_TRUE(RunUntil([&] {
         auto progress = QXPLoadingActivityAlert::progressAlert();
@@ -243,9 +243,9 @@ TEST_F(PhotoListActionsFlow, AfterAShareEveryDownloadIsReportedOnce) {
     list->doClickBarButtonItemEvent(list->barButtonShare().get());
     // The list's record does not know of the copy yet: the question comes, and OK finds
     // the copy there and goes on to the sheet.
-    auto question = WaitForAlert(L("STRING_DOWNLOAD_SHARE_ITEM_FIRST_TITLE"));
+    auto question = WaitForAlert(Localized("STRING_DOWNLOAD_SHARE_ITEM_FIRST_TITLE"));
     ASSERT_TRUE(question) << "shown: " << ShownAlertTitle();
-    ASSERT_EQ(question->buttonTitleAtIndex(1), L("STRING_OK"));
+    ASSERT_EQ(question->buttonTitleAtIndex(1), Localized("STRING_OK"));
     ASSERT_TRUE(Press(question, 1));
     std::shared_ptr<UIPopoverController> popover;
     ASSERT_TRUE(RunUntil([&] {
@@ -288,14 +288,14 @@ TEST_F(PhotoListActionsFlow, AFailedShareDownloadShowsTheUnexpectedErrorAndAnEar
     ASSERT_NO_FATAL_FAILURE(Select(list, {kept, gone, fine}));
 
     list->doClickBarButtonItemEvent(list->barButtonShare().get());
-    auto question = WaitForAlert(L("STRING_DOWNLOAD_SHARE_ITEMS_FIRST_TITLE"));
+    auto question = WaitForAlert(Localized("STRING_DOWNLOAD_SHARE_ITEMS_FIRST_TITLE"));
     ASSERT_TRUE(question) << "shown: " << ShownAlertTitle();
-    ASSERT_EQ(question->buttonTitleAtIndex(1), L("STRING_OK"));
+    ASSERT_EQ(question->buttonTitleAtIndex(1), Localized("STRING_OK"));
     ASSERT_TRUE(Press(question, 1));
     QXAlertViewPtr error;
     ASSERT_TRUE(RunUntil([&] {
         error = QXAlertView::currentAlertView();
-        return error && error->isVisible() && error->message() == L("STRING_UNEXPECTED_ERROR_MESSAGE");
+        return error && error->isVisible() && error->message() == Localized("STRING_UNEXPECTED_ERROR_MESSAGE");
     })) << "shown: " << ShownAlertTitle();
     EXPECT_FALSE(list->isSelectItemMode());
     EXPECT_TRUE(list->shareArray().empty());
@@ -334,10 +334,10 @@ TEST_F(PhotoListActionsFlow, ADeleteThePcPartlyRefusesShowsTheProblemAlertAndSto
         list->doClickBarButtonItemEvent(list->barButtonDelete().get());
         UIActionSheetPtr sheet;
         ASSERT_TRUE(RunUntil([&] { return (sheet = list->actionSheet()) && sheet->isVisible(); }));
-        ASSERT_EQ(sheet->buttonTitleAtIndex(sheet->destructiveButtonIndex()), L("STRING_DELETE_FROM_ALL_DEVICES"));
+        ASSERT_EQ(sheet->buttonTitleAtIndex(sheet->destructiveButtonIndex()), Localized("STRING_DELETE_FROM_ALL_DEVICES"));
         ASSERT_TRUE(Press(sheet, sheet->destructiveButtonIndex()));
 
-        auto problem = WaitForAlert(L("STRING_ERROR_MESSAGE_PROBLEM_WHEN_DELETE"));
+        auto problem = WaitForAlert(Localized("STRING_ERROR_MESSAGE_PROBLEM_WHEN_DELETE"));
         ASSERT_TRUE(problem) << "shown: " << ShownAlertTitle();
         ASSERT_NO_FATAL_FAILURE(ExpectToast(list, c.toast));
         EXPECT_FALSE(list->isDeleteMode());
@@ -399,8 +399,8 @@ TEST_F(PhotoListActionsFlow, DeletingPhotrailItemsFromThisDeviceRemovesTheirFile
         list->doClickBarButtonItemEvent(list->barButtonDelete().get());
         UIActionSheetPtr sheet;
         ASSERT_TRUE(RunUntil([&] { return (sheet = list->actionSheet()) && sheet->isVisible(); }));
-        EXPECT_EQ(sheet->title(), L(c.description));
-        ASSERT_EQ(sheet->buttonTitleAtIndex(sheet->destructiveButtonIndex()), L("STRING_DELETE_FROM_THIS_DEVICES"));
+        EXPECT_EQ(sheet->title(), Localized(c.description));
+        ASSERT_EQ(sheet->buttonTitleAtIndex(sheet->destructiveButtonIndex()), Localized("STRING_DELETE_FROM_THIS_DEVICES"));
         ASSERT_TRUE(Press(sheet, sheet->destructiveButtonIndex()));
 
         ASSERT_NO_FATAL_FAILURE(ExpectToast(list, c.toast));

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kWait{30000};
+constexpr std::chrono::milliseconds kPhotoListTapsWait{30000};
 constexpr uint64_t kPcId = 77;
 
 // The daemon's side of a wake-up: accepted at once; the PC reports itself online after
@@ -80,7 +80,7 @@ protected:
         if (nav_) nav_->setViewControllers({});
         list_.reset();
         nav_.reset();
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kPhotoListTapsWait, std::chrono::milliseconds(20));
         port_->release();
         manager_.reset();
         window_.reset();
@@ -211,7 +211,7 @@ TEST_F(PhotoListTaps, APcInStandbyIsWokenBehindTheWaitAlertAndTheViewerOpensOnce
     ASSERT_TRUE(zqe_test::Eventually([&] {
         h_.advance(0.25);
         return ViewerPushed();
-    }, kWait, std::chrono::milliseconds(1)));
+    }, kPhotoListTapsWait, std::chrono::milliseconds(1)));
     auto closed = QXPLoadingActivityAlert::progressAlert();
     EXPECT_TRUE(!closed || !closed->isVisible());
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kWait{30000};
+constexpr std::chrono::milliseconds kPhotoListTileWait{30000};
 
 #ifdef ZQE_SCREENS_ART
 constexpr bool kArt = true;
@@ -84,7 +84,7 @@ protected:
     void TearDown() override {
         tile_->removeFromSuperview();
         tile_.reset();
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kWait, std::chrono::milliseconds(20));
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kPhotoListTileWait, std::chrono::milliseconds(20));
         window_.reset();
         harness_.reset();
         NSUserDefaults::resetStandardUserDefaults();
@@ -147,7 +147,7 @@ TEST_P(TileTest, DownloadStateFromAnotherThreadLandsOnTheMainQueue) {
     ASSERT_TRUE(zqe_test::Eventually([&] {
         Dispatch_DrainMainQueue();
         return tile_->getStatus() == 2;
-    }, kWait, std::chrono::milliseconds(5)));
+    }, kPhotoListTileWait, std::chrono::milliseconds(5)));
     EXPECT_EQ(Shown(), UIImage::imageNamed("progress_thumb_5_n.png"));
 }
 

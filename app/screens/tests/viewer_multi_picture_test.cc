@@ -69,7 +69,7 @@ bool SameColour(uint32_t a, uint32_t b) {
     return true;
 }
 
-std::string Table(const std::vector<int>& shots) {
+std::string ShotTable(const std::vector<int>& shots) {
     std::string t;
     for (size_t i = 0; i + 1 < shots.size(); i += 2) t.push_back(static_cast<char>((shots[i] << 4) | shots[i + 1]));
     return t;
@@ -80,7 +80,7 @@ TEST_F(ViewerMultiPictureTest, GlideviewTapsFocusThroughThePicturesToTheBlocksBe
     // 3 x 4 blocks over seven pictures of which six form the set: block 11's best shot
     // is 5, block 7's is 2, block 2's (6) lies outside the set.
     const std::vector<int> shots = {0, 1, 6, 1, 1, 1, 1, 2, 1, 1, 1, 5};
-    Deliver(Parse(7, mpo_maker::Glideview{6, 3, 4, 0, 0, Table(shots)}));
+    Deliver(Parse(7, mpo_maker::Glideview{6, 3, 4, 0, 0, ShotTable(shots)}));
     ASSERT_TRUE(viewer_->mpo());
     auto page = viewer_->getCurrentPhotoView();
     EXPECT_TRUE(SameColour(ShownColour(), PictureColour(0)));
@@ -152,12 +152,12 @@ TEST_F(ViewerMultiPictureTest, MalformedRecordsShowTheirFirstPictureAsAStill) {
         int pictures;
         std::optional<mpo_maker::Glideview> glideview;
     } const cases[] = {
-        {"no blocks across", 3, mpo_maker::Glideview{3, 0, 4, 0, 0, Table(grid)}},
-        {"table short of the grid", 3, mpo_maker::Glideview{3, 3, 3, 0, 0, Table({0, 1, 2, 0, 1, 2, 0, 1, 2})}},
-        {"picture set of one", 3, mpo_maker::Glideview{1, 3, 4, 0, 0, Table(grid)}},
-        {"picture set beyond the file", 3, mpo_maker::Glideview{4, 3, 4, 0, 0, Table(grid)}},
+        {"no blocks across", 3, mpo_maker::Glideview{3, 0, 4, 0, 0, ShotTable(grid)}},
+        {"table short of the grid", 3, mpo_maker::Glideview{3, 3, 3, 0, 0, ShotTable({0, 1, 2, 0, 1, 2, 0, 1, 2})}},
+        {"picture set of one", 3, mpo_maker::Glideview{1, 3, 4, 0, 0, ShotTable(grid)}},
+        {"picture set beyond the file", 3, mpo_maker::Glideview{4, 3, 4, 0, 0, ShotTable(grid)}},
         {"best shot beyond the file", 3,
-         mpo_maker::Glideview{3, 3, 4, 0, 0, Table({0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 15})}},
+         mpo_maker::Glideview{3, 3, 4, 0, 0, ShotTable({0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 15})}},
         {"multi-angle of one picture", 1, std::nullopt},
     };
     for (const auto& c : cases) {

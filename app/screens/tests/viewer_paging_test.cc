@@ -18,7 +18,6 @@
 
 namespace {
 
-using zqe_viewer_unit::kWait;
 
 // A still picture of one colour.
 UIImagePtr Plain(int width, int height, uint32_t rgb) {

@@ -18,8 +18,8 @@ namespace {
 using ui_test::PixelsMatchArt;
 using ui_test::SourceArt;
 
-struct Screen {
-    explicit Screen(UIUserInterfaceIdiom idiom = UIUserInterfaceIdiomPhone, CGFloat scale = 1)
+struct ControlScreen {
+    explicit ControlScreen(UIUserInterfaceIdiom idiom = UIUserInterfaceIdiomPhone, CGFloat scale = 1)
         : harness(UITestHarness::Options{idiom, idiom == UIUserInterfaceIdiomPad ? CGSizeMake(768, 1024)
                                                                                  : CGSizeMake(320, 480),
                                          scale}) {
@@ -30,7 +30,7 @@ struct Screen {
     ui_test::BundleResources resources;
     UIWindowPtr window;
 };
-constexpr uint32_t kBackdrop = 0xff204080u;
+constexpr uint32_t kSmallControlsBackdrop = 0xff204080u;
 
 // Fixed text metrics for the duration of a test.
 struct FixedMetrics {
@@ -39,7 +39,7 @@ struct FixedMetrics {
 };
 
 TEST(BackButton, WidthFollowsTheTitle) {
-    Screen s;
+    ControlScreen s;
     struct Case {
         const char* title;  // null: none
         CGFloat width;
@@ -63,7 +63,7 @@ TEST(BackButton, WidthFollowsTheTitle) {
 
 TEST(BackButton, DrawsItsCapsFromTheArt) {
     for (int scale : {1, 2}) {
-        Screen s(UIUserInterfaceIdiomPhone, scale);
+        ControlScreen s(UIUserInterfaceIdiomPhone, scale);
         auto b = QXBackButton::initWithWidth(90);
         b->setFrame(CGRectMake(0, 100, 90, 30));
         s.window->addSubview(b);
@@ -71,10 +71,10 @@ TEST(BackButton, DrawsItsCapsFromTheArt) {
         Snapshot shot = s.harness.snapshot();
         std::string where;
         EXPECT_TRUE(PixelsMatchArt(shot, 0, 100 * scale, SourceArt("MVP_default_back_btn_L", scale), 23 * scale,
-                                   30 * scale, kBackdrop, 2, &where))
+                                   30 * scale, kSmallControlsBackdrop, 2, &where))
             << where;
         EXPECT_TRUE(PixelsMatchArt(shot, 80 * scale, 100 * scale, SourceArt("MVP_default_back_btn_R", scale),
-                                   10 * scale, 30 * scale, kBackdrop, 2, &where))
+                                   10 * scale, 30 * scale, kSmallControlsBackdrop, 2, &where))
             << where;
     }
 }
@@ -84,7 +84,7 @@ TEST(ListWidgets, FramesFollowTheScreenOnBothIdioms) {
         const bool tablet = idiom == UIUserInterfaceIdiomPad;
         for (int orientation : {int(UIInterfaceOrientationPortrait), int(UIInterfaceOrientationLandscapeLeft)}) {
             SCOPED_TRACE(testing::Message() << (tablet ? "tablet " : "phone ") << orientation);
-            Screen s(idiom);
+            ControlScreen s(idiom);
             UIApplication::sharedApplication().setStatusBarOrientation(orientation);
             const bool landscape = orientation == UIInterfaceOrientationLandscapeLeft;
             const CGFloat width = tablet ? (landscape ? 1024 : 768) : (landscape ? 480 : 320);
@@ -129,7 +129,7 @@ TEST(ListWidgets, FramesFollowTheScreenOnBothIdioms) {
 TEST(ListWidgets, SeekBarFollowsEveryUprightOrientationAndPostsItsValue) {
     // (The platform keeps its status bar in one of the four upright orientations, so the
     // rule's other orientations cannot be set up.)
-    Screen s;
+    ControlScreen s;
     auto seek = QXPVideoPlayerSeekBarView::init();
     seek->setFrame(CGRectMake(7, 8, 100, 44));
     UIApplication::sharedApplication().setStatusBarOrientation(UIInterfaceOrientationLandscapeRight);
@@ -161,7 +161,7 @@ TEST(ListWidgets, SeekBarFollowsEveryUprightOrientationAndPostsItsValue) {
 }
 
 TEST(ListWidgets, HintAndBadgeSizes) {
-    Screen s;
+    ControlScreen s;
     FixedMetrics metrics;  // 13-point hint text: 6.5 points per character
     EXPECT_FALSE(QXPHintView::initWithTitle(nullptr));
     std::string shortTitle = "Tap here";  // 8 characters, 52 points
@@ -197,7 +197,7 @@ struct PopClicks : QXPPopViewDelegate {
 };
 
 TEST(ListWidgets, BadgeTouchEndedOnItTellsTheDelegate) {
-    Screen s;
+    ControlScreen s;
     std::string text = "5";
     auto badge = QXPPopView::initWithTitle(&text);
     badge->setPosition(CGPointMake(100, 100));
@@ -225,7 +225,7 @@ struct TileCalls : QXPAlbumThumbnailViewDelegate {
 };
 
 TEST(ListWidgets, AlbumTileSendsItsTwoActions) {
-    Screen s;
+    ControlScreen s;
     auto tile = QXPAlbumThumbnailView::load();
     ASSERT_TRUE(tile);
     EXPECT_EQ(tile->albumPoster.lock()->imageView()->contentMode(), UIViewContentModeScaleAspectFill);
@@ -241,7 +241,7 @@ TEST(ListWidgets, AlbumTileSendsItsTwoActions) {
 }
 
 TEST(SmallControls, VerticallyAlignedLabelPlacesItsText) {
-    Screen s;
+    ControlScreen s;
     FixedMetrics metrics;  // 16-point text: lines 20 high
     struct Case {
         int alignment;
@@ -276,7 +276,7 @@ TEST(SmallControls, VerticallyAlignedLabelPlacesItsText) {
 }
 
 TEST(SmallControls, TextViewPlaceholderFollowsTheText) {
-    Screen s;
+    ControlScreen s;
     auto none = QXTextView::initWithFrame(CGRectMake(0, 40, 300, 100));
     s.window->addSubview(none);
     s.harness.settle();
@@ -316,7 +316,7 @@ TEST(SmallControls, TextViewPlaceholderFollowsTheText) {
 }
 
 TEST(SmallControls, DrawnButtonsAndBars) {
-    Screen s;
+    ControlScreen s;
     auto feedback = std::make_shared<QXFeedbackButton>(CGRectMake(0, 40, 200, 44));
     auto toolbar = std::make_shared<QXToolbar>(CGRectMake(0, 100, 320, 44));
     auto underline = std::make_shared<UIUnderlineButton>(CGRectMake(0, 160, 120, 30));
@@ -326,11 +326,11 @@ TEST(SmallControls, DrawnButtonsAndBars) {
     s.harness.settle();
     Snapshot shot = s.harness.snapshot();
     std::string where;
-    EXPECT_TRUE(PixelsMatchArt(shot, 0, 40, SourceArt("iPhone_bkg_account_0", 1), 15, 44, kBackdrop, 2, &where))
+    EXPECT_TRUE(PixelsMatchArt(shot, 0, 40, SourceArt("iPhone_bkg_account_0", 1), 15, 44, kSmallControlsBackdrop, 2, &where))
         << where;
-    EXPECT_TRUE(PixelsMatchArt(shot, 185, 40, SourceArt("iPhone_bkg_account_2", 1), 15, 44, kBackdrop, 2, &where))
+    EXPECT_TRUE(PixelsMatchArt(shot, 185, 40, SourceArt("iPhone_bkg_account_2", 1), 15, 44, kSmallControlsBackdrop, 2, &where))
         << where;
-    EXPECT_TRUE(PixelsMatchArt(shot, 0, 100, SourceArt("iPhone_bg_nav_P", 1), 320, 44, kBackdrop, 2, &where))
+    EXPECT_TRUE(PixelsMatchArt(shot, 0, 100, SourceArt("iPhone_bg_nav_P", 1), 320, 44, kSmallControlsBackdrop, 2, &where))
         << where;
     // The underline: 2 points of grey 180 centred on the bottom edge, the half inside shows.
     EXPECT_NEAR(shot.redAt(CGPointMake(60, 189.5)), 180, 2);
@@ -338,17 +338,17 @@ TEST(SmallControls, DrawnButtonsAndBars) {
     EXPECT_NEAR(shot.blueAt(CGPointMake(60, 185)), 0x80, 2);
     // The tab button: normal background at its left edge, the separator at its right.
     Snapshot normal = SourceArt("iPhone_bn_tab_n", 1), pressed = SourceArt("iPhone_bn_tab_p", 1);
-    EXPECT_TRUE(PixelsMatchArt(shot, 0, 200, normal, 4, 49, kBackdrop, 2, &where)) << where;
-    EXPECT_TRUE(PixelsMatchArt(shot, 62, 200, SourceArt("iPhone_separation", 1), 2, 49, kBackdrop, 2, &where))
+    EXPECT_TRUE(PixelsMatchArt(shot, 0, 200, normal, 4, 49, kSmallControlsBackdrop, 2, &where)) << where;
+    EXPECT_TRUE(PixelsMatchArt(shot, 62, 200, SourceArt("iPhone_separation", 1), 2, 49, kSmallControlsBackdrop, 2, &where))
         << where;
     // Held down it draws the pressed background; disabled the disabled one.
     s.harness.touchDown(CGPointMake(32, 224));
     s.harness.settle();
-    EXPECT_TRUE(PixelsMatchArt(s.harness.snapshot(), 0, 200, pressed, 4, 49, kBackdrop, 2, &where)) << where;
+    EXPECT_TRUE(PixelsMatchArt(s.harness.snapshot(), 0, 200, pressed, 4, 49, kSmallControlsBackdrop, 2, &where)) << where;
     s.harness.touchUp(CGPointMake(32, 224));
     tab->setEnabled(false);
     s.harness.settle();
-    EXPECT_TRUE(PixelsMatchArt(s.harness.snapshot(), 0, 200, SourceArt("iPhone_bn_tab_f", 1), 4, 49, kBackdrop, 2,
+    EXPECT_TRUE(PixelsMatchArt(s.harness.snapshot(), 0, 200, SourceArt("iPhone_bn_tab_f", 1), 4, 49, kSmallControlsBackdrop, 2,
                                &where))
         << where;
 }
@@ -358,7 +358,7 @@ TEST(SmallControls, ScrollViewHandsItsTouchesToItsView) {
         int began = 0;
         void touchesBegan_withEvent(const UITouchSet&, UIEvent*) override { ++began; }
     };
-    Screen s;
+    ControlScreen s;
     auto scroll = std::make_shared<QXUIScrollView>(CGRectMake(0, 20, 320, 460));
     s.window->addSubview(scroll);
     auto catcher = std::make_shared<Catcher>();
@@ -370,7 +370,7 @@ TEST(SmallControls, ScrollViewHandsItsTouchesToItsView) {
 }
 
 TEST(SmallControls, IconLabelCentresIconAndTextTogether) {
-    Screen s;
+    ControlScreen s;
     FixedMetrics metrics;  // 17-point label text: 8.5 points per character
     auto label = QXPIconLabel::initWithFrame(CGRectMake(0, 100, 0, 0));
     label->setText("Photrail is off");  // 15 characters, 127.5 points

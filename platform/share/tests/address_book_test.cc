@@ -15,7 +15,7 @@ namespace {
 
 using zqe_test::TempDir;
 
-std::string readFile(const std::string& path) {
+std::string readBookFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -119,11 +119,11 @@ TEST_F(AddressBook, AnImageSetIsWrittenIntoThePersonsCardAndARemovalLeavesTheCar
     const std::string png = imageBytes(1000);
     ASSERT_TRUE(ABPersonSetImageData(person, png));
     EXPECT_TRUE(ABAddressBookHasUnsavedChanges(book));
-    EXPECT_EQ(readFile(ann).find("ENCODING=b;TYPE=PNG"), std::string::npos) << "nothing written before the save";
+    EXPECT_EQ(readBookFile(ann).find("ENCODING=b;TYPE=PNG"), std::string::npos) << "nothing written before the save";
     NSError error;
     ASSERT_TRUE(ABAddressBookSave(book, &error)) << error.localizedDescription;
 
-    std::string written = readFile(ann);
+    std::string written = readBookFile(ann);
     EXPECT_NE(written.find("\r\nPHOTO;ENCODING=b;TYPE=PNG:"), std::string::npos) << written;
     EXPECT_EQ(written.find("http://x.test"), std::string::npos) << "the old photo is replaced";
     EXPECT_NE(written.find("X-CUSTOM;TYPE=a:keep me"), std::string::npos);
@@ -132,7 +132,7 @@ TEST_F(AddressBook, AnImageSetIsWrittenIntoThePersonsCardAndARemovalLeavesTheCar
     struct stat st{};
     ASSERT_EQ(stat(ann.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(readFile(folder + "/broken.vcf"), "not a card");
+    EXPECT_EQ(readBookFile(folder + "/broken.vcf"), "not a card");
 
     // A new book (the app started again) reads the image back, and Bo is untouched.
     auto reread = ABAddressBook::createWithFolder(folder);
@@ -141,7 +141,7 @@ TEST_F(AddressBook, AnImageSetIsWrittenIntoThePersonsCardAndARemovalLeavesTheCar
 
     ASSERT_TRUE(ABPersonRemoveImageData(named(reread, "Ann Smith")));
     ASSERT_TRUE(ABAddressBookSave(reread));
-    written = readFile(ann);
+    written = readBookFile(ann);
     EXPECT_EQ(written.find("PHOTO"), std::string::npos) << written;
     EXPECT_NE(written.find("FN:Ann Smith"), std::string::npos);
     EXPECT_NE(written.find("FN:Bo Lee"), std::string::npos);
@@ -160,12 +160,12 @@ TEST_F(AddressBook, AnotherProgramsEditSinceTheReadIsNeverOverwritten) {
     NSError error;
     EXPECT_FALSE(ABAddressBookSave(book, &error));
     EXPECT_EQ(error.code, kABErrorChangedOnDisk);
-    EXPECT_EQ(readFile(path), outside);
+    EXPECT_EQ(readBookFile(path), outside);
     book->revert();
     EXPECT_FALSE(book->hasUnsavedChanges());
     ASSERT_TRUE(ABPersonSetImageData(named(book, "Cy"), imageBytes(10)));
     ASSERT_TRUE(ABAddressBookSave(book));
-    EXPECT_NE(readFile(path).find("TEL:123"), std::string::npos);
+    EXPECT_NE(readBookFile(path).find("TEL:123"), std::string::npos);
 }
 
 TEST(AddressBookFolder, IsContactsInTheAppsDataFolderUnlessTheSettingNamesOne) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-void expectRect(CGRect r, double x, double y, double w, double h) {
+void expectViewRect(CGRect r, double x, double y, double w, double h) {
     EXPECT_NEAR(r.origin.x, x, 1e-6);
     EXPECT_NEAR(r.origin.y, y, 1e-6);
     EXPECT_NEAR(r.size.width, w, 1e-6);
@@ -24,16 +24,16 @@ protected:
 TEST_F(Views, FrameIsDerivedFromCenterBoundsAndTransform) {
     auto v = std::make_shared<UIView>(CGRectMake(10, 20, 100, 50));
     EXPECT_EQ(v->center(), CGPointMake(60, 45));
-    expectRect(v->bounds(), 0, 0, 100, 50);
+    expectViewRect(v->bounds(), 0, 0, 100, 50);
     v->setTransform(CGAffineTransformMakeRotation(-M_PI / 2));
     // Turned a quarter: the frame is the turned box around the same centre.
-    expectRect(v->frame(), 35, -5, 50, 100);
-    expectRect(v->bounds(), 0, 0, 100, 50);
+    expectViewRect(v->frame(), 35, -5, 50, 100);
+    expectViewRect(v->bounds(), 0, 0, 100, 50);
     v->setTransform(CGAffineTransformMakeScale(2, 2));
-    expectRect(v->frame(), -40, -5, 200, 100);
+    expectViewRect(v->frame(), -40, -5, 200, 100);
     v->setTransform(CGAffineTransformIdentity);
     v->setBounds(CGRectMake(5, 5, 20, 10));
-    expectRect(v->frame(), 50, 40, 20, 10);
+    expectViewRect(v->frame(), 50, 40, 20, 10);
 }
 
 TEST_F(Views, TreeOperationsKeepOrderAndCallbacks) {
@@ -88,8 +88,8 @@ TEST_F(Views, AutoresizingAndTheLayoutPass) {
     parent->layoutIfNeeded();
     EXPECT_EQ(parent->layouts, 1);  // nothing asked again
     parent->setFrame(CGRectMake(0, 0, 300, 150));
-    expectRect(flexible->frame(), 10, 10, 280, 130);
-    expectRect(pinnedRight->frame(), 250, 10, 40, 20);
+    expectViewRect(flexible->frame(), 10, 10, 280, 130);
+    expectViewRect(pinnedRight->frame(), 250, 10, 40, 20);
     EXPECT_TRUE(parent->needsLayout());
     parent->layoutIfNeeded();
     EXPECT_EQ(parent->layouts, 2);
@@ -265,8 +265,8 @@ TEST_F(Views, RotationPostsAndDrawsTheStatusBarAlongTheNewTop) {
     h.rotate(UIInterfaceOrientationLandscapeLeft);
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(UIDevice::currentDevice().orientation(), UIDeviceOrientationLandscapeRight);
-    expectRect(UIApplication::sharedApplication().statusBarFrame(), 0, 0, 20, 568);
-    expectRect(UIScreen::mainScreen()->applicationFrame(), 20, 0, 300, 568);
+    expectViewRect(UIApplication::sharedApplication().statusBarFrame(), 0, 0, 20, 568);
+    expectViewRect(UIScreen::mainScreen()->applicationFrame(), 20, 0, 300, 568);
     h.rotate(UIInterfaceOrientationLandscapeLeft);
     EXPECT_EQ(changes, 1);
     NSNotificationCenter::defaultCenter().removeObserver(this);
@@ -307,7 +307,7 @@ TEST_F(Views, KeyboardNotificationsFollowTextInputs) {
         if (s.find("UIKeyboard") == 0) keyboard.push_back(s);
     EXPECT_EQ(keyboard, (std::vector<std::string>{UIKeyboardWillShowNotification, UIKeyboardDidShowNotification,
                                                   UIKeyboardWillHideNotification, UIKeyboardDidHideNotification}));
-    expectRect(end, 0, 568 - 216, 320, 216);
+    expectViewRect(end, 0, 568 - 216, 320, 216);
 }
 
 TEST_F(Views, MutatingOffTheMainThreadStops) {

@@ -26,7 +26,7 @@ using fake::FakeVsDirectoryService;
 using xmltest::StdoutCapture;
 using xmltest::TempDir;
 
-constexpr VPLTime_t kTimeout = 30ull * 1000 * 1000;
+constexpr VPLTime_t kVplexVsDirectoryTimeout = 30ull * 1000 * 1000;
 constexpr uint64_t kHandle = 0x1122334455667788ull;  // 1234605616436508552
 
 const char* const kHead =
@@ -166,7 +166,7 @@ protected:
         service_->SetOutput(operation, FakeVsDirectoryService::FixtureOutput(operation));
         const size_t before = service_->Calls().size();
         Output output;
-        ASSERT_EQ(call(proxy_, kTimeout, input, &output), VPL_OK);
+        ASSERT_EQ(call(proxy_, kVplexVsDirectoryTimeout, input, &output), VPL_OK);
         EXPECT_TRUE(SameMessage(expected, output));
         std::vector<fake::SoapCall> calls = service_->Calls();
         ASSERT_EQ(calls.size(), before + 1);
@@ -338,7 +338,7 @@ TEST_F(VsDirectoryProxyTest, ExchangeIsLoggedWithTicketsMasked) {
     in.set_deviceid(3);
     GetCloudInfoOutput out;
     StdoutCapture capture;
-    ASSERT_EQ(VPLVsDirectory_GetCloudInfo(proxy_, kTimeout, in, &out), VPL_OK);
+    ASSERT_EQ(VPLVsDirectory_GetCloudInfo(proxy_, kVplexVsDirectoryTimeout, in, &out), VPL_OK);
     const std::string log = capture.stop();
     EXPECT_NE(log.find("<serviceTicket>*</serviceTicket>"), std::string::npos) << log;
     EXPECT_NE(log.find("<accessTicket>*</accessTicket>"), std::string::npos) << log;
@@ -357,7 +357,7 @@ TEST_F(VsDirectoryProxyTest, ServiceErrorsAreMappedAndLeaveTheOutputAlone) {
                                             "<devices><deviceId>1</deviceId><deviceClass>x</deviceClass></devices>");
     auto in = WithSession<GetCloudInfoInput>();
     StdoutCapture capture;
-    EXPECT_EQ(VPLVsDirectory_GetCloudInfo(proxy_, kTimeout, in, &out), -32262);
+    EXPECT_EQ(VPLVsDirectory_GetCloudInfo(proxy_, kVplexVsDirectoryTimeout, in, &out), -32262);
     const std::string log = capture.stop();
     EXPECT_TRUE(SameMessage(before, out));
     EXPECT_NE(log.find("error 2262: No such user"), std::string::npos) << log;
@@ -378,7 +378,7 @@ TEST_F(VsDirectoryProxyTest, ServiceErrorsAreMappedAndLeaveTheOutputAlone) {
         SetDeviceNameOutput name;
         name.mutable_error()->set_errordetail("kept");
         SetDeviceNameOutput nameBefore = name;
-        EXPECT_EQ(VPLVsDirectory_SetDeviceName(proxy_, kTimeout, WithSession<SetDeviceNameInput>(), &name), c.result);
+        EXPECT_EQ(VPLVsDirectory_SetDeviceName(proxy_, kVplexVsDirectoryTimeout, WithSession<SetDeviceNameInput>(), &name), c.result);
         EXPECT_TRUE(SameMessage(nameBefore, name));
     }
 }
@@ -425,7 +425,7 @@ TEST_F(VsDirectoryProxyTest, UnreadableOrIncompleteAnswersFailWithTheirText) {
         out.add_subscriptions()->set_datasetid(9);
         GetCloudInfoOutput before = out;
         StdoutCapture capture;
-        EXPECT_EQ(VPLVsDirectory_GetCloudInfo(proxy_, kTimeout, WithSession<GetCloudInfoInput>(), &out),
+        EXPECT_EQ(VPLVsDirectory_GetCloudInfo(proxy_, kVplexVsDirectoryTimeout, WithSession<GetCloudInfoInput>(), &out),
                   VPLEX_ERR_BAD_RESPONSE);
         const std::string log = capture.stop();
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
@@ -441,14 +441,14 @@ TEST_F(VsDirectoryProxyTest, HttpStatusOtherThan200Fails) {
     service_->SetReply(FakeVsDirectoryService::Action("UnlinkDevice"), reply);
     UnlinkDeviceOutput out;
     StdoutCapture capture;
-    EXPECT_EQ(VPLVsDirectory_UnlinkDevice(proxy_, kTimeout, WithSession<UnlinkDeviceInput>(), &out),
+    EXPECT_EQ(VPLVsDirectory_UnlinkDevice(proxy_, kVplexVsDirectoryTimeout, WithSession<UnlinkDeviceInput>(), &out),
               VPLEX_ERR_HTTP_STATUS);
     EXPECT_NE(capture.stop().find("HTTP result: 500"), std::string::npos);
     EXPECT_FALSE(out.has_error());
 
     // An operation the service does not know: a SOAP fault with status 500.
     LinkDeviceOutput link;
-    EXPECT_EQ(VPLVsDirectory_LinkDevice(proxy_, kTimeout, WithSession<LinkDeviceInput>(), &link),
+    EXPECT_EQ(VPLVsDirectory_LinkDevice(proxy_, kVplexVsDirectoryTimeout, WithSession<LinkDeviceInput>(), &link),
               VPLEX_ERR_HTTP_STATUS);
     EXPECT_FALSE(link.has_error());
 }
@@ -461,16 +461,16 @@ TEST_F(VsDirectoryProxyTest, RequestTooLargeIsNeverSent) {
     in.set_devicename(std::string(VPLSOAP_REQUEST_BUFFER_SIZE, 'n'));
     LinkDeviceOutput out;
     StdoutCapture capture;
-    EXPECT_EQ(VPLVsDirectory_LinkDevice(proxy_, kTimeout, in, &out), VPLEX_ERR_REQUEST_OVERFLOW);
+    EXPECT_EQ(VPLVsDirectory_LinkDevice(proxy_, kVplexVsDirectoryTimeout, in, &out), VPLEX_ERR_REQUEST_OVERFLOW);
     EXPECT_NE(capture.stop().find("Unexpected overflow!"), std::string::npos);
     EXPECT_FALSE(out.has_error());
     EXPECT_TRUE(service_->Calls().empty());
 
     // Escaping counts: a name that fits as text overflows once each '&' takes five bytes.
     in.set_devicename(std::string(VPLSOAP_REQUEST_BUFFER_SIZE / 4, '&'));
-    EXPECT_EQ(VPLVsDirectory_LinkDevice(proxy_, kTimeout, in, &out), VPLEX_ERR_REQUEST_OVERFLOW);
+    EXPECT_EQ(VPLVsDirectory_LinkDevice(proxy_, kVplexVsDirectoryTimeout, in, &out), VPLEX_ERR_REQUEST_OVERFLOW);
     in.set_devicename(std::string(VPLSOAP_REQUEST_BUFFER_SIZE / 4, 'n'));
-    EXPECT_EQ(VPLVsDirectory_LinkDevice(proxy_, kTimeout, in, &out), VPL_OK);
+    EXPECT_EQ(VPLVsDirectory_LinkDevice(proxy_, kVplexVsDirectoryTimeout, in, &out), VPL_OK);
     EXPECT_EQ(service_->Calls().size(), 1u);
 }
 
@@ -485,24 +485,24 @@ TEST_F(VsDirectoryProxyTest, UpdateDeviceInfoReadsIntoAFreshOutput) {
     out.mutable_error()->set_errordetail("earlier failure");
 
     service_->SetOutput("UpdateDeviceInfo", FakeVsDirectoryService::ErrorElement(0, "fine"));
-    ASSERT_EQ(VPLVsDirectory_UpdateDeviceInfo(proxy_, kTimeout, in, &out), VPL_OK);
+    ASSERT_EQ(VPLVsDirectory_UpdateDeviceInfo(proxy_, kVplexVsDirectoryTimeout, in, &out), VPL_OK);
     EXPECT_EQ(out.error().errorcode(), 0);
     EXPECT_EQ(out.error().errordetail(), "fine");
 
     // A failed answer leaves the caller's output as it was, as with every other call.
     service_->SetOutput("UpdateDeviceInfo", FakeVsDirectoryService::ErrorElement(5, "stale"));
     UpdateDeviceInfoOutput before = out;
-    EXPECT_EQ(VPLVsDirectory_UpdateDeviceInfo(proxy_, kTimeout, in, &out), -30005);
+    EXPECT_EQ(VPLVsDirectory_UpdateDeviceInfo(proxy_, kVplexVsDirectoryTimeout, in, &out), -30005);
     EXPECT_TRUE(SameMessage(before, out));
 }
 
 TEST_F(VsDirectoryProxyTest, MissingHandleOrOutputSendsNothing) {
     service_->SetFixtureOutputs();
     GetCloudInfoOutput out;
-    EXPECT_EQ(VPLVsDirectory_GetCloudInfo(nullptr, kTimeout, WithSession<GetCloudInfoInput>(), &out), VPL_ERR_INVALID);
-    EXPECT_EQ(VPLVsDirectory_GetCloudInfo(proxy_, kTimeout, WithSession<GetCloudInfoInput>(), nullptr),
+    EXPECT_EQ(VPLVsDirectory_GetCloudInfo(nullptr, kVplexVsDirectoryTimeout, WithSession<GetCloudInfoInput>(), &out), VPL_ERR_INVALID);
+    EXPECT_EQ(VPLVsDirectory_GetCloudInfo(proxy_, kVplexVsDirectoryTimeout, WithSession<GetCloudInfoInput>(), nullptr),
               VPL_ERR_INVALID);
-    EXPECT_EQ(VPLVsDirectory_UpdateDeviceInfo(nullptr, kTimeout, WithSession<UpdateDeviceInfoInput>(), nullptr),
+    EXPECT_EQ(VPLVsDirectory_UpdateDeviceInfo(nullptr, kVplexVsDirectoryTimeout, WithSession<UpdateDeviceInfoInput>(), nullptr),
               VPL_ERR_INVALID);
     EXPECT_TRUE(service_->Calls().empty());
 }

@@ -52,7 +52,7 @@ std::string Write(void (*write)(VPLXmlWriter*, const M&), const M& message) {
     return text != nullptr ? text : "<overflow>";
 }
 
-::testing::AssertionResult SameMessage(const Message& expected, const Message& actual) {
+::testing::AssertionResult SameDirectoryMessage(const Message& expected, const Message& actual) {
     if (MessageDifferencer::Equals(expected, actual)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "expected:\n"
                                          << expected.DebugString() << "actual:\n"
@@ -135,7 +135,7 @@ TEST(VsDirectoryXmlReadTest, CloudInfoFixtureFillsEveryLevel) {
     // Fed one byte at a time, the same message.
     GetCloudInfoOutput bytewise;
     ASSERT_EQ(ReadCloudInfo(content, &bytewise, 1), "");
-    EXPECT_TRUE(SameMessage(whole, bytewise));
+    EXPECT_TRUE(SameDirectoryMessage(whole, bytewise));
 }
 
 TEST(VsDirectoryXmlReadTest, AnswerElementAtAnyDepthAndOnlyTheFirst) {
@@ -610,7 +610,7 @@ void RoundTrip(void (*write)(VPLXmlWriter*, const Input&), uint32_t seed) {
                                 "</Request></S:Body></S:Envelope>";
         Input back;
         ASSERT_EQ(Read<ReadInput>(doc, &back, "Request", 1 + static_cast<size_t>(i) % 7), "") << doc;
-        ASSERT_TRUE(SameMessage(in, back)) << doc;
+        ASSERT_TRUE(SameDirectoryMessage(in, back)) << doc;
     }
 }
 

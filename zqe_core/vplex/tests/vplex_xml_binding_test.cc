@@ -32,7 +32,7 @@ std::string Parse(const std::string& doc, M* message, const char* outer, size_t 
 
 // Runs `write` into a fresh writer and returns the document.
 template <class M>
-std::string Write(void (*write)(VPLXmlWriter*, const M&), const M& message) {
+std::string WriteXml(void (*write)(VPLXmlWriter*, const M&), const M& message) {
     std::vector<uint32_t> buffer(16384 / 4);
     auto* w = reinterpret_cast<VPLXmlWriter*>(buffer.data());
     VPLXmlWriter_Init(w, 16384);
@@ -44,7 +44,7 @@ std::string Write(void (*write)(VPLXmlWriter*, const M&), const M& message) {
 // ---------------------------------------------------------------------------------------
 // The element walk, with handlers of the test's own.
 
-class BareParseState : public ProtoXmlParseState {
+class BareBindingParseState : public ProtoXmlParseState {
 public:
     using ProtoXmlParseState::impl;
     using ProtoXmlParseState::ProtoXmlParseState;
@@ -66,7 +66,7 @@ void FailingClose(const char* tag, ProtoXmlParseStateImpl* s) {
 TEST(ProtoXmlParseStateTest, HandsOnlyDirectChildrenOfTheOuterElementToHandlers) {
     g_calls.clear();
     vplex::ias::LoginResponseType reply;
-    BareParseState state("LoginResponse", &reply);
+    BareBindingParseState state("LoginResponse", &reply);
     state.impl()->openHandlers["vplex.ias.LoginResponseType"] = RecordOpen;
     state.impl()->closeHandlers["vplex.ias.LoginResponseType"] = RecordClose;
     std::string doc =
@@ -81,7 +81,7 @@ TEST(ProtoXmlParseStateTest, HandsOnlyDirectChildrenOfTheOuterElementToHandlers)
 TEST(ProtoXmlParseStateTest, PrefixedOuterElementDoesNotMatch) {
     g_calls.clear();
     vplex::ias::LoginResponseType reply;
-    BareParseState state("LoginResponse", &reply);
+    BareBindingParseState state("LoginResponse", &reply);
     state.impl()->openHandlers["vplex.ias.LoginResponseType"] = RecordOpen;
     state.impl()->closeHandlers["vplex.ias.LoginResponseType"] = RecordClose;
     Feed(state.getReader(), "<ns2:LoginResponse><SessionHandle>5</SessionHandle></ns2:LoginResponse>");
@@ -92,7 +92,7 @@ TEST(ProtoXmlParseStateTest, PrefixedOuterElementDoesNotMatch) {
 TEST(ProtoXmlParseStateTest, FirstErrorStopsEveryLaterHandler) {
     g_calls.clear();
     vplex::ias::LoginResponseType reply;
-    BareParseState state("R", &reply);
+    BareBindingParseState state("R", &reply);
     state.impl()->openHandlers["vplex.ias.LoginResponseType"] = RecordOpen;
     state.impl()->closeHandlers["vplex.ias.LoginResponseType"] = FailingClose;
     Feed(state.getReader(), "<R><a>1</a><b>2</b></R>");
@@ -109,7 +109,7 @@ TEST(ProtoXmlParseStateTest, MissingHandlersNameTheType) {
               "No open handler registered for type vplex.nus.GetSystemUpdateResponseType; did you use the correct "
               "ProtoXmlParseState subclass?");
 
-    BareParseState state("R", &reply);
+    BareBindingParseState state("R", &reply);
     state.impl()->openHandlers["vplex.nus.GetSystemUpdateResponseType"] = RecordOpen;
     Feed(state.getReader(), "<R><IsQA>true</IsQA></R>");
     EXPECT_EQ(state.errorDetail(),
@@ -335,7 +335,7 @@ TEST(XmlBindingIasTest, UnsignedThirtyTwoBitField) {
 TEST(XmlBindingIasTest, RegistrationFillsEachMapOnce) {
     vplex::ias::LoginResponseType reply;
     vplex::ias::ParseStateLoginResponseType state("LoginResponse", &reply);
-    BareParseState bare("x", &reply);
+    BareBindingParseState bare("x", &reply);
     vplex::ias::registerXmlHandlers(bare.impl());
     EXPECT_EQ(bare.impl()->openHandlers.size(), 17u);
     EXPECT_EQ(bare.impl()->closeHandlers.size(), 17u);
@@ -344,7 +344,7 @@ TEST(XmlBindingIasTest, RegistrationFillsEachMapOnce) {
     // nothing.
     vplex::ias::registerXmlHandlers(bare.impl());
     EXPECT_EQ(bare.impl()->openHandlers.size(), 17u);
-    BareParseState marked("x", &reply);
+    BareBindingParseState marked("x", &reply);
     marked.impl()->openHandlers["vplex.ias.AbstractRequestType"] = RecordOpen;
     vplex::ias::registerXmlHandlers(marked.impl());
     EXPECT_EQ(marked.impl()->openHandlers.size(), 1u);
@@ -360,26 +360,26 @@ TEST(XmlBindingIasTest, DaemonLoginRequestIsWrittenInSchemaOrder) {
     login.mutable__inherited()->set_deviceid(0x8000000000000001ull);
     login.mutable__inherited()->set_messageid("ccd-1700000000000");
     login.mutable__inherited()->set_version("2.0");
-    EXPECT_EQ(Write(vplex::ias::writeLoginRequestType, login),
+    EXPECT_EQ(WriteXml(vplex::ias::writeLoginRequestType, login),
               "<Version>2.0</Version><MessageId>ccd-1700000000000</MessageId>"
               "<DeviceId>-9223372036854775807</DeviceId><Username>alice</Username><Namespace>norvel</Namespace>"
               "<Password>p&lt;&amp;&gt;&quot;&apos;w</Password><QXEulaAgreed>false</QXEulaAgreed>");
     login.clear_qxeulaagreed();
-    EXPECT_EQ(Write(vplex::ias::writeLoginRequestType, login).find("QXEulaAgreed"), std::string::npos);
+    EXPECT_EQ(WriteXml(vplex::ias::writeLoginRequestType, login).find("QXEulaAgreed"), std::string::npos);
 }
 
 TEST(XmlBindingIasTest, HeaderOnlyAndEmptyRequests) {
     vplex::ias::LogoutRequestType logout;
-    EXPECT_EQ(Write(vplex::ias::writeLogoutRequestType, logout), "");
+    EXPECT_EQ(WriteXml(vplex::ias::writeLogoutRequestType, logout), "");
     logout.mutable__inherited();  // present but empty
-    EXPECT_EQ(Write(vplex::ias::writeLogoutRequestType, logout), "");
+    EXPECT_EQ(WriteXml(vplex::ias::writeLogoutRequestType, logout), "");
     logout.mutable__inherited()->set_version("2.0");
     logout.mutable__inherited()->set_messageid("m");
-    EXPECT_EQ(Write(vplex::ias::writeLogoutRequestType, logout), "<Version>2.0</Version><MessageId>m</MessageId>");
+    EXPECT_EQ(WriteXml(vplex::ias::writeLogoutRequestType, logout), "<Version>2.0</Version><MessageId>m</MessageId>");
     logout.mutable__inherited()->set_sessionhandle(UINT64_MAX);
     logout.mutable__inherited()->set_serviceticket("\x01\x02\x03");
     logout.mutable__inherited()->set_serviceid("IAS");
-    EXPECT_EQ(Write(vplex::ias::writeLogoutRequestType, logout),
+    EXPECT_EQ(WriteXml(vplex::ias::writeLogoutRequestType, logout),
               "<Version>2.0</Version><MessageId>m</MessageId><SessionHandle>-1</SessionHandle>"
               "<ServiceTicket>AQID</ServiceTicket><ServiceId>IAS</ServiceId>");
 }
@@ -393,7 +393,7 @@ TEST(XmlBindingIasTest, GetSessionKeyRequestWritesAttributesInOrder) {
         a->set_attributevalue(v);
         a->set_attributename(n);
     }
-    EXPECT_EQ(Write(vplex::ias::writeGetSessionKeyRequestType, request),
+    EXPECT_EQ(WriteXml(vplex::ias::writeGetSessionKeyRequestType, request),
               "<DeviceId>5</DeviceId><Type>ANS</Type>"
               "<KeyAttributes><AttributeName>DeviceType</AttributeName><AttributeValue>3</AttributeValue></KeyAttributes>"
               "<KeyAttributes><AttributeName>TitleId</AttributeName><AttributeValue>t</AttributeValue></KeyAttributes>"
@@ -407,11 +407,11 @@ TEST(XmlBindingIasTest, BytesFieldsAndEmbeddedZeros) {
     for (int i = 0; i < 57; ++i) b57 += static_cast<char>(i);
     request.set_hardwareinfo(b57);
     request.set_devicename(std::string("dev\0ice", 7));  // written up to the zero byte
-    EXPECT_EQ(Write(vplex::ias::writeRegisterVirtualDeviceRequestType, request),
+    EXPECT_EQ(WriteXml(vplex::ias::writeRegisterVirtualDeviceRequestType, request),
               "<HardwareInfo>AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4\n"
               "</HardwareInfo><DeviceName>dev</DeviceName>");
     request.set_hardwareinfo("");
-    EXPECT_EQ(Write(vplex::ias::writeRegisterVirtualDeviceRequestType, request).substr(0, 29),
+    EXPECT_EQ(WriteXml(vplex::ias::writeRegisterVirtualDeviceRequestType, request).substr(0, 29),
               "<HardwareInfo></HardwareInfo>");
 }
 
@@ -425,7 +425,7 @@ TEST(XmlBindingIasTest, WrittenRequestReadsBackEqual) {
     std::string token;
     for (int i = 0; i < 200; ++i) token += static_cast<char>(i * 7);
     request.set_renewaltoken(token);
-    std::string doc = "<R>" + Write(vplex::ias::writeRenewVirtualDeviceCredentialsRequestType, request) + "</R>";
+    std::string doc = "<R>" + WriteXml(vplex::ias::writeRenewVirtualDeviceCredentialsRequestType, request) + "</R>";
     vplex::ias::RenewVirtualDeviceCredentialsRequestType back;
     using State = ProtoXmlReplyParseState<vplex::ias::RenewVirtualDeviceCredentialsRequestType,
                                           vplex::ias::registerXmlHandlers>;
@@ -492,7 +492,7 @@ TEST(XmlBindingNusTest, RequestsInFieldOrder) {
     h->set_deviceid(3);
     h->set_messageid("m");
     h->set_version("2.0");
-    EXPECT_EQ(Write(vplex::nus::writeGetSystemUpdateRequestType, request),
+    EXPECT_EQ(WriteXml(vplex::nus::writeGetSystemUpdateRequestType, request),
               "<Version>2.0</Version><MessageId>m</MessageId><DeviceId>3</DeviceId><AccountId>acc</AccountId>"
               "<UserId>9</UserId><RunTimeTypeMask>256</RunTimeTypeMask><Group>g</Group>");
 
@@ -502,7 +502,7 @@ TEST(XmlBindingNusTest, RequestsInFieldOrder) {
     auto* t = request.add_titleversion();
     t->set_version(1);
     t->set_titleid("t");
-    EXPECT_EQ(Write(vplex::nus::writeGetSystemUpdateRequestType, request),
+    EXPECT_EQ(WriteXml(vplex::nus::writeGetSystemUpdateRequestType, request),
               "<Version>2.0</Version><MessageId>m</MessageId><DeviceId>3</DeviceId><CountryCode>US</CountryCode>"
               "<VirtualDeviceType>-2</VirtualDeviceType><Language>en</Language><AccountId>acc</AccountId>"
               "<UserId>9</UserId><TitleVersion><TitleId>t</TitleId><Version>1</Version></TitleVersion>"
@@ -511,7 +511,7 @@ TEST(XmlBindingNusTest, RequestsInFieldOrder) {
 
 TEST(XmlBindingNusTest, RegistersFiveTypes) {
     vplex::nus::GetSystemUpdateResponseType reply;
-    BareParseState bare("x", &reply);
+    BareBindingParseState bare("x", &reply);
     vplex::nus::registerXmlHandlers(bare.impl());
     EXPECT_EQ(bare.impl()->openHandlers.size(), 5u);
     EXPECT_EQ(bare.impl()->closeHandlers.size(), 5u);
@@ -535,7 +535,7 @@ TEST(XmlBindingCommonTest, ContentRating) {
     ASSERT_EQ(rating.content_descriptors_size(), 3);
     EXPECT_EQ(rating.content_descriptors(1), "");
 
-    BareParseState bare("x", &rating);
+    BareBindingParseState bare("x", &rating);
     bare.impl()->openHandlers["vplex.common.ContentRating"] = RecordOpen;
     vplex::common::registerXmlHandlers(bare.impl());
     EXPECT_EQ(bare.impl()->openHandlers.size(), 1u);
@@ -548,7 +548,7 @@ void RegisterDirectory(ProtoXmlParseStateImpl* state) {
 
 TEST(XmlBindingCommonTest, ImportedPackagesAreRegisteredFirstAndEnumsReadByName) {
     vplex::vsDirectory::StorageAccess access;
-    BareParseState bare("x", &access);
+    BareBindingParseState bare("x", &access);
     RegisterDirectory(bare.impl());
     EXPECT_EQ(bare.impl()->openHandlers.count("vplex.common.ContentRating"), 1u);
     EXPECT_EQ(bare.impl()->openHandlers.count("vplex.vsDirectory.StorageAccess"), 1u);
@@ -564,7 +564,7 @@ TEST(XmlBindingCommonTest, ImportedPackagesAreRegisteredFirstAndEnumsReadByName)
 
     vplex::vsDirectory::StorageAccess write;
     write.set_routetype(vplex::vsDirectory::DIRECT_EXTERNAL);
-    EXPECT_EQ(Write<google::protobuf::Message>(ProtoXml_WriteMessage, write).find("<routeType>DIRECT_EXTERNAL</routeType>"),
+    EXPECT_EQ(WriteXml<google::protobuf::Message>(ProtoXml_WriteMessage, write).find("<routeType>DIRECT_EXTERNAL</routeType>"),
               0u);
 }
 

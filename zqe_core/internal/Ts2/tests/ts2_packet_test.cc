@@ -19,7 +19,7 @@ const std::string kSignKey = "0123456789abcdefghij";  // 20 bytes
 const std::string kEncKey = "ABCDEFGHIJKLMNOP";       // 16 bytes
 
 template <class P>
-void Address(P& p, uint64_t seq = 77) {
+void Addressed(P& p, uint64_t seq = 77) {
     p.srcDeviceId = 0x1122334455667788ull;
     p.srcInstanceId = 9;
     p.srcVtId = 0xA1A2A3A4;
@@ -75,7 +75,7 @@ Bytes Framed(const Bytes& wire) {
 
 TEST(Ts2Packet, FinWithFullProtectionIsHeaderAndSignature) {
     PacketFin fin;
-    Address(fin);
+    Addressed(fin);
     const Bytes w = Serialized(fin, 2, 1);
     ASSERT_EQ(w.size(), 78u);
     EXPECT_EQ(w[0], 1);
@@ -102,7 +102,7 @@ TEST(Ts2Packet, FinWithFullProtectionIsHeaderAndSignature) {
 TEST(Ts2Packet, OneByteDataIsPaddedEncryptedAndSignedOverThePlainByte) {
     const uint8_t body[1] = {0x5A};
     PacketData d(body, 1, 0);
-    Address(d);
+    Addressed(d);
     const Bytes w = Serialized(d, 2, 1);
     ASSERT_EQ(w.size(), 94u);
     EXPECT_EQ(w[2], 7);
@@ -129,7 +129,7 @@ TEST(Ts2Packet, WholeBlockDataHasNoPad) {
     Bytes body(32);
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i);
     PacketData d(body.data(), 32, 0);
-    Address(d);
+    Addressed(d);
     const Bytes w = Serialized(d, 2, 1);
     ASSERT_EQ(w.size(), 110u);
     const Bytes iv = PacketIv(w);
@@ -151,7 +151,7 @@ TEST(Ts2Packet, AlternatingLinkKeysOnOneThreadEachMatchTheWireFormat) {
     for (int round = 0; round < 6; ++round) {
         const int k = round % 3 == 2 ? 0 : round % 2;
         PacketData d(body.data(), 48, 0);
-        Address(d, 100 + round);
+        Addressed(d, 100 + round);
         Bytes w(d.GetSerializeBufSize());
         const long n = d.Serialize(2, 1, signKeys[k], encKeys[k], w.data(), w.size());
         ASSERT_EQ(n, 68 + 48 + 10) << "round " << round;
@@ -170,7 +170,7 @@ TEST(Ts2Packet, AlternatingLinkKeysOnOneThreadEachMatchTheWireFormat) {
 
 TEST(Ts2Packet, SynWithHeaderSigningCarriesThePlainName) {
     PacketSyn syn;
-    Address(syn);
+    Addressed(syn);
     syn.serviceName = "photos";
     const Bytes w = Serialized(syn, 1, 1);
     ASSERT_EQ(w.size(), 68u + 6 + 10);
@@ -188,7 +188,7 @@ TEST(Ts2Packet, SynWithHeaderSigningCarriesThePlainName) {
 TEST(Ts2Packet, UnprotectedPacketsOnAnUnprotectedLink) {
     const uint8_t body[5] = {1, 2, 3, 4, 5};
     PacketData d(body, 5, 0);
-    Address(d);
+    Addressed(d);
     const Bytes w = Serialized(d, 0, 0);
     ASSERT_EQ(w.size(), 73u);
     EXPECT_EQ(w[2], 0);
@@ -201,8 +201,8 @@ TEST(Ts2Packet, UnprotectedPacketsOnAnUnprotectedLink) {
 TEST(Ts2Packet, SequenceNumberChangesTheCiphertext) {
     const Bytes body(20, 0x42);
     PacketData a(body.data(), 20, 0), b(body.data(), 20, 0);
-    Address(a, 1);
-    Address(b, 2);
+    Addressed(a, 1);
+    Addressed(b, 2);
     const Bytes wa = Serialized(a, 2, 1), wb = Serialized(b, 2, 1);
     EXPECT_NE(Bytes(wa.begin() + 68, wa.begin() + 100), Bytes(wb.begin() + 68, wb.begin() + 100));
 }
@@ -210,7 +210,7 @@ TEST(Ts2Packet, SequenceNumberChangesTheCiphertext) {
 TEST(Ts2Packet, EveryFlippedBitIsRefused) {
     const Bytes body(20, 0x42);
     PacketData d(body.data(), 20, 0);
-    Address(d);
+    Addressed(d);
     const Bytes w = Serialized(d, 2, 1);
     for (size_t bit = 0; bit < w.size() * 8; ++bit) {
         Bytes f = w;
@@ -222,7 +222,7 @@ TEST(Ts2Packet, EveryFlippedBitIsRefused) {
 TEST(Ts2Packet, ProtectionTheLinkDemandsMustBePresent) {
     const Bytes body(8, 7);
     PacketData d(body.data(), 8, 0);
-    Address(d);
+    Addressed(d);
     // Header-signed only, on a link that signs bodies too.
     EXPECT_EQ(RecvFrame(Framed(Serialized(d, 1, 1)), 2, 1), TS_ERR_BAD_SIGNATURE);
     // Signed but not encrypted, on a link that encrypts.
@@ -240,7 +240,7 @@ TEST(Ts2Packet, ProtectionTheLinkDemandsMustBePresent) {
 TEST(Ts2Packet, ShortBufferGetsNothing) {
     const Bytes body(3, 9);
     PacketData d(body.data(), 3, 0);
-    Address(d);
+    Addressed(d);
     Bytes buf(68 + 16 + 10 - 1, 0xEE);
     EXPECT_EQ(d.Serialize(2, 1, kSignKey, kEncKey, buf.data(), buf.size()), -94);
     EXPECT_EQ(buf, Bytes(buf.size(), 0xEE));
@@ -250,7 +250,7 @@ TEST(Ts2Packet, ShortBufferGetsNothing) {
 TEST(Ts2Packet, FailedEncryptionSendsNothing) {
     const Bytes body(16, 1);
     PacketData d(body.data(), 16, 0);
-    Address(d);
+    Addressed(d);
     SocketPair pair;
     SetEncryptFailureForTest(true);
     EXPECT_EQ(SendTsPacket(pair.a, d, 1000000, 2, 1, kSignKey, kEncKey), TS_ERR_FAILED);
@@ -265,7 +265,7 @@ TEST(Ts2Packet, FailedEncryptionSendsNothing) {
 // any payload is read or allocated.
 TEST(Ts2Packet, FrameLengthsAreCheckedBeforeAllocation) {
     PacketFin fin;
-    Address(fin);
+    Addressed(fin);
     const Bytes base = Serialized(fin, 2, 1);
     struct Case {
         const char* what;

@@ -20,11 +20,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint64_t kUser = 7;
-constexpr uint64_t kDevA = 100, kDevB = 200;
-constexpr uint32_t kInstA = 1, kInstB = 2;
+constexpr uint64_t kTs2VtunnelUser = 7;
+constexpr uint64_t kTs2VtunnelDevA = 100, kTs2VtunnelDevB = 200;
+constexpr uint32_t kTs2VtunnelInstA = 1, kTs2VtunnelInstB = 2;
 constexpr uint32_t kMyVt = 55, kPeerVt = 77;
-constexpr VPLTime_t kMs = 1000;
+constexpr VPLTime_t kTs2VtunnelMs = 1000;
 
 struct Sent {
     uint8_t type;
@@ -80,11 +80,11 @@ public:
 template <class T>
 T* FromPeer(uint64_t seq, uint64_t ack, uint32_t window = 0) {
     auto* p = new T();
-    p->srcDeviceId = kDevB;
-    p->srcInstanceId = kInstB;
+    p->srcDeviceId = kTs2VtunnelDevB;
+    p->srcInstanceId = kTs2VtunnelInstB;
     p->srcVtId = kPeerVt;
-    p->dstDeviceId = kDevA;
-    p->dstInstanceId = kInstA;
+    p->dstDeviceId = kTs2VtunnelDevA;
+    p->dstInstanceId = kTs2VtunnelInstA;
     p->dstVtId = kMyVt;
     p->seqNum = seq;
     p->ackNum = ack;
@@ -96,11 +96,11 @@ PacketData* DataFromPeer(uint64_t seq, const std::string& body) {
     auto* copy = new uint8_t[body.size() + 1];
     std::memcpy(copy, body.data(), body.size());
     auto* p = new PacketData(copy, static_cast<uint32_t>(body.size()), 1);
-    p->srcDeviceId = kDevB;
-    p->srcInstanceId = kInstB;
+    p->srcDeviceId = kTs2VtunnelDevB;
+    p->srcInstanceId = kTs2VtunnelInstB;
     p->srcVtId = kPeerVt;
-    p->dstDeviceId = kDevA;
-    p->dstInstanceId = kInstA;
+    p->dstDeviceId = kTs2VtunnelDevA;
+    p->dstInstanceId = kTs2VtunnelInstA;
     p->dstVtId = kMyVt;
     p->seqNum = seq;
     return p;
@@ -110,12 +110,12 @@ class VtunnelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fake::FakeLocalInfo::Ts2Timings t;
-        t.retransmitInterval = 40 * kMs;
-        t.openTimeout = 1000 * kMs;
-        t.readTimeout = 300 * kMs;
-        t.closeTimeout = 200 * kMs;
+        t.retransmitInterval = 40 * kTs2VtunnelMs;
+        t.openTimeout = 1000 * kTs2VtunnelMs;
+        t.readTimeout = 300 * kTs2VtunnelMs;
+        t.closeTimeout = 200 * kTs2VtunnelMs;
         info.SetTs2Timings(t);
-        vt = std::make_unique<Vtunnel>(Address{kUser, kDevA, kInstA}, Address{kUser, kDevB, kInstB}, "svc", &info);
+        vt = std::make_unique<Vtunnel>(Address{kTs2VtunnelUser, kTs2VtunnelDevA, kTs2VtunnelInstA}, Address{kTs2VtunnelUser, kTs2VtunnelDevB, kTs2VtunnelInstB}, "svc", &info);
         vt->SetVtId(kMyVt);
         vt->SetFrontEnd(&router);
     }
@@ -139,7 +139,7 @@ protected:
         return buf;
     }
 
-    fake::FakeLocalInfo info{kUser, kDevA, kInstA};
+    fake::FakeLocalInfo info{kTs2VtunnelUser, kTs2VtunnelDevA, kTs2VtunnelInstA};
     RecordingRouter router;
     std::unique_ptr<Vtunnel> vt;
 };
@@ -158,7 +158,7 @@ TEST_F(VtunnelTest, OpenDropsBadSynAcksWithinOneTimeOutAndAcknowledges) {
     zero->srcVtId = 0;
     vt->ReceivePacket(zero);
     auto* stranger = FromPeer<PacketSynAck>(1000, 1, 131072);
-    stranger->srcDeviceId = kDevB + 1;  // another device
+    stranger->srcDeviceId = kTs2VtunnelDevB + 1;  // another device
     vt->ReceivePacket(stranger);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(vt->GetState(), VT_SYN_SENT);
@@ -208,9 +208,9 @@ TEST_F(VtunnelTest, PacketsFromAnotherDeviceInstanceOrTunnelAreDroppedAfterTheSy
         uint32_t instance;
         uint32_t tunnel;
     };
-    const Case cases[] = {{"device", kDevB + 1, kInstB, kPeerVt},
-                          {"instance", kDevB, kInstB + 1, kPeerVt},
-                          {"tunnel", kDevB, kInstB, kPeerVt + 1}};
+    const Case cases[] = {{"device", kTs2VtunnelDevB + 1, kTs2VtunnelInstB, kPeerVt},
+                          {"instance", kTs2VtunnelDevB, kTs2VtunnelInstB + 1, kPeerVt},
+                          {"tunnel", kTs2VtunnelDevB, kTs2VtunnelInstB, kPeerVt + 1}};
     for (const auto& c : cases) {
         PacketData* d = DataFromPeer(1001, "intruder");
         d->srcDeviceId = c.device;
@@ -376,7 +376,7 @@ TEST_F(VtunnelTest, ForceCloseDuringOpenAbortsItAndALaterOpenIsRefused) {
 
 TEST_F(VtunnelTest, OpenAgainstASilentPeerTimesOut) {
     fake::FakeLocalInfo::Ts2Timings t;
-    t.openTimeout = 100 * kMs;
+    t.openTimeout = 100 * kTs2VtunnelMs;
     info.SetTs2Timings(t);
     std::string err;
     EXPECT_EQ(vt->Open(err), TS_ERR_TIMEOUT);
@@ -403,11 +403,11 @@ PacketData* CountedDataFromPeer(uint64_t seq, const std::string& body) {
     auto* copy = new uint8_t[body.size() + 1];
     std::memcpy(copy, body.data(), body.size());
     auto* p = new CountedData(copy, static_cast<uint32_t>(body.size()));
-    p->srcDeviceId = kDevB;
-    p->srcInstanceId = kInstB;
+    p->srcDeviceId = kTs2VtunnelDevB;
+    p->srcInstanceId = kTs2VtunnelInstB;
     p->srcVtId = kPeerVt;
-    p->dstDeviceId = kDevA;
-    p->dstInstanceId = kInstA;
+    p->dstDeviceId = kTs2VtunnelDevA;
+    p->dstInstanceId = kTs2VtunnelInstA;
     p->dstVtId = kMyVt;
     p->seqNum = seq;
     return p;
@@ -416,13 +416,13 @@ PacketData* CountedDataFromPeer(uint64_t seq, const std::string& body) {
 class VtunnelBoundsTest : public VtunnelTest {
 protected:
     // A new tunnel under the settings in force, its router emptied.
-    void Fresh(Address remote = Address{kUser, kDevB, kInstB}) {
+    void Fresh(Address remote = Address{kTs2VtunnelUser, kTs2VtunnelDevB, kTs2VtunnelInstB}) {
         vt.reset();
         {
             std::lock_guard<std::mutex> lock(router.mu);
             router.sent.clear();
         }
-        vt = std::make_unique<Vtunnel>(Address{kUser, kDevA, kInstA}, remote, "svc", &info);
+        vt = std::make_unique<Vtunnel>(Address{kTs2VtunnelUser, kTs2VtunnelDevA, kTs2VtunnelInstA}, remote, "svc", &info);
         vt->SetVtId(kMyVt);
         vt->SetFrontEnd(&router);
     }
@@ -566,8 +566,8 @@ TEST_F(VtunnelBoundsTest, SegmentSizeSettingIsRefusedWhenNotPositiveAndCutToWhat
     const std::string data(3u << 19, 's');  // 1.5 MiB
     for (const auto& c : cases) {
         fake::FakeLocalInfo::Ts2Timings t;
-        t.retransmitInterval = 10000 * kMs;
-        t.openTimeout = 1000 * kMs;
+        t.retransmitInterval = 10000 * kTs2VtunnelMs;
+        t.openTimeout = 1000 * kTs2VtunnelMs;
         t.maxSegmentSize = c.setting;
         t.maxWindowSize = 4 << 20;
         info.SetTs2Timings(t);
@@ -587,18 +587,18 @@ TEST_F(VtunnelBoundsTest, SegmentSizeSettingIsRefusedWhenNotPositiveAndCutToWhat
 }
 
 TEST_F(VtunnelBoundsTest, OpenedToInstanceZeroTheTunnelTakesTheAnsweringInstance) {
-    Fresh(Address{kUser, kDevB, 0});
+    Fresh(Address{kTs2VtunnelUser, kTs2VtunnelDevB, 0});
     auto opened = std::async(std::launch::async, [&] {
         std::string err;
         return vt->Open(err);
     });
     ASSERT_TRUE(router.WaitCount(1));
-    vt->ReceivePacket(FromPeer<PacketSynAck>(1000, 1, 131072));  // from instance kInstB
+    vt->ReceivePacket(FromPeer<PacketSynAck>(1000, 1, 131072));  // from instance kTs2VtunnelInstB
     ASSERT_EQ(opened.get(), 0);
-    EXPECT_EQ(vt->GetRemoteInstanceId(), kInstB);
+    EXPECT_EQ(vt->GetRemoteInstanceId(), kTs2VtunnelInstB);
     // Another instance of the device is a stranger from now on.
     PacketData* other = DataFromPeer(1001, "other");
-    other->srcInstanceId = kInstB + 1;
+    other->srcInstanceId = kTs2VtunnelInstB + 1;
     vt->ReceivePacket(other);
     vt->ReceivePacket(DataFromPeer(1001, "answer"));
     EXPECT_EQ(ReadSome(), "answer");
@@ -609,14 +609,14 @@ TEST_F(VtunnelBoundsTest, OpenedToInstanceZeroTheTunnelTakesTheAnsweringInstance
 class PoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        info.AddKnownDevice(kDevB);
+        info.AddKnownDevice(kTs2VtunnelDevB);
         fake::FakeLocalInfo::Ts2Timings t;
-        t.eventsTimeout = 100 * kMs;
+        t.eventsTimeout = 100 * kTs2VtunnelMs;
         info.SetTs2Timings(t);
         PoolSettings s;
-        s.removeWait = 20 * kMs;
+        s.removeWait = 20 * kTs2VtunnelMs;
         s.removeTries = 2;
-        s.stopRemoverWait = 10 * kMs;
+        s.stopRemoverWait = 10 * kTs2VtunnelMs;
         SetPoolSettingsForTest(&s);
         ASSERT_EQ(pool.Start(), 0);
     }
@@ -624,10 +624,10 @@ protected:
         pool.Stop();
         SetPoolSettingsForTest(nullptr);
     }
-    Vtunnel* NewTunnel(uint64_t device = kDevB) {
-        return new Vtunnel(Address{kUser, kDevA, kInstA}, Address{kUser, device, kInstB}, "svc", &info);
+    Vtunnel* NewTunnel(uint64_t device = kTs2VtunnelDevB) {
+        return new Vtunnel(Address{kTs2VtunnelUser, kTs2VtunnelDevA, kTs2VtunnelInstA}, Address{kTs2VtunnelUser, device, kTs2VtunnelInstB}, "svc", &info);
     }
-    fake::FakeLocalInfo info{kUser, kDevA, kInstA};
+    fake::FakeLocalInfo info{kTs2VtunnelUser, kTs2VtunnelDevA, kTs2VtunnelInstA};
     Pool pool{false, &info};
 };
 
@@ -677,7 +677,7 @@ TEST_F(PoolTest, ATunnelErasedWhileHeldIsFreedAtItsLastRelease) {
     Vtunnel* held = NewTunnel();
     ASSERT_EQ(pool.VtunnelAdd(held, &id), 0);
     PoolSettings s;
-    s.removeWait = 200 * kMs;
+    s.removeWait = 200 * kTs2VtunnelMs;
     s.removeTries = 8;
     SetPoolSettingsForTest(&s);
     auto removed = std::async(std::launch::async, [&] { return pool.VtunnelRemove(id); });
@@ -693,7 +693,7 @@ TEST_F(PoolTest, UnlinkEventForceClosesTheDevicesTunnels) {
     ASSERT_EQ(pool.VtunnelAdd(vt, &id), 0);
     pool.VtunnelRelease(vt);
     ccd::CcdiEvent link;
-    link.mutable_device_info_change()->set_device_id(kDevB);
+    link.mutable_device_info_change()->set_device_id(kTs2VtunnelDevB);
     link.mutable_device_info_change()->set_change_type(ccd::DEVICE_INFO_CHANGE_TYPE_LINK);
     info.PostEvent(link);
     std::this_thread::sleep_for(50ms);

@@ -17,16 +17,16 @@ namespace {
 constexpr uint64_t kUser = 0x5151;
 constexpr uint64_t kThisDevice = 0xA0A0;
 constexpr uint64_t kPeer = 0xC0C0;
-constexpr uint64_t kHandle = 4242;
-const std::array<uint8_t, 20> kSecret = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4};
+constexpr uint64_t kTsWrapperHandle = 4242;
+const std::array<uint8_t, 20> kTsWrapperSecret = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4};
 
 // What the route-info callback answers; a test sets it before refreshing.
 TsRouteInfo g_route;
-int g_routeCalls = 0;
+int g_wrapperRouteCalls = 0;
 std::vector<uint64_t> g_linked;
 
-int RouteCb(uint64_t, uint64_t deviceId, TsRouteInfo* out) {
-    ++g_routeCalls;
+int WrapperRouteCb(uint64_t, uint64_t deviceId, TsRouteInfo* out) {
+    ++g_wrapperRouteCalls;
     if (deviceId != kPeer) return -14174;
     *out = g_route;
     return 0;
@@ -43,7 +43,7 @@ protected:
         ASSERT_EQ(vssi_wrap_start(kThisDevice), 0);
         TS_WRAPPER::SetLinkedDevicesLister(Lister);
         g_linked = {kPeer};
-        g_routeCalls = 0;
+        g_wrapperRouteCalls = 0;
     }
     void TearDown() override {
         std::string e;
@@ -60,10 +60,10 @@ protected:
         g_route.directPort = device.Port();
         g_route.proxyAddr = "127.0.0.1";
         g_route.proxyPort = proxy.Port();
-        g_route.sessionHandle = kHandle;
-        g_route.sessionSecret.assign(kSecret.begin(), kSecret.end());
+        g_route.sessionHandle = kTsWrapperHandle;
+        g_route.sessionSecret.assign(kTsWrapperSecret.begin(), kTsWrapperSecret.end());
         std::string e;
-        ASSERT_EQ(TS_WRAPPER::Init(RouteCb, 0, 0, prxIdle, mask, e), 0) << e;
+        ASSERT_EQ(TS_WRAPPER::Init(WrapperRouteCb, 0, 0, prxIdle, mask, e), 0) << e;
         ASSERT_EQ(TS_WRAPPER::UpdateServerInfo(kUser, kPeer, false, e), 0) << e;
     }
 
@@ -88,8 +88,8 @@ protected:
         return got;
     }
 
-    fake::FakeVssDevice device{kHandle, kSecret, kPeer};
-    fake::FakeVssProxy proxy{kHandle, kSecret, device.Port(), device.Port()};
+    fake::FakeVssDevice device{kTsWrapperHandle, kTsWrapperSecret, kPeer};
+    fake::FakeVssProxy proxy{kTsWrapperHandle, kTsWrapperSecret, device.Port(), device.Port()};
 };
 
 std::string Pattern(size_t n) {
@@ -229,8 +229,8 @@ TEST_F(WrapperTest, LifecycleCodes) {
     int32_t h = -1;
     EXPECT_EQ(TS_WRAPPER::Open(kUser, kPeer, &h, e), TS_ERR_NOT_INIT);
     EXPECT_EQ(e, "Not initialized");
-    ASSERT_EQ(TS_WRAPPER::Init(RouteCb, 0, 0, 0, 0, e), 0);
-    EXPECT_EQ(TS_WRAPPER::Init(RouteCb, 0, 0, 0, 0, e), TS_ERR_INVALID);
+    ASSERT_EQ(TS_WRAPPER::Init(WrapperRouteCb, 0, 0, 0, 0, e), 0);
+    EXPECT_EQ(TS_WRAPPER::Init(WrapperRouteCb, 0, 0, 0, 0, e), TS_ERR_INVALID);
     EXPECT_EQ(e, "Already initialized");
     EXPECT_EQ(TS_WRAPPER::Open(kUser, 0x999, &h, e), TS_ERR_NO_ROUTE);
     EXPECT_EQ(TS_WRAPPER::Shutdown(e), 0);
@@ -249,8 +249,8 @@ protected:
         r.internalAddr = r.externalAddr = r.proxyAddr = "127.0.0.1";
         r.directPort = directPort;
         r.proxyPort = proxy.Port();
-        r.sessionHandle = kHandle;
-        r.sessionSecret.assign(kSecret.begin(), kSecret.end());
+        r.sessionHandle = kTsWrapperHandle;
+        r.sessionSecret.assign(kTsWrapperSecret.begin(), kTsWrapperSecret.end());
         return r;
     }
 };

@@ -125,7 +125,7 @@ const fake::RelayAccount kRequester{"relay blob of the requester", "relay sessio
                                     0x2222, "101"};
 const fake::RelayAccount kTarget{"relay blob of the target", "relay session key of the target", 0x3333, 0x4444,
                                  "202"};
-const Bytes kServerKey = ToBytes("the server key of device 0x4444");
+const Bytes kPxdClientServerKey = ToBytes("the server key of device 0x4444");
 const Bytes kDeviceKey = ToBytes("device-to-device session key");
 
 constexpr uint32_t kRequesterContext = 11;
@@ -195,8 +195,8 @@ protected:
         pxd_receive_params_t r;
         r.buffer = message.data();
         r.buffer_length = static_cast<int>(message.size());
-        r.server_key = kServerKey.data();
-        r.server_key_length = static_cast<int>(kServerKey.size());
+        r.server_key = kPxdClientServerKey.data();
+        r.server_key_length = static_cast<int>(kPxdClientServerKey.size());
         r.client = listener;
         r.opaque = context;
         pxd_status_t status;
@@ -233,7 +233,7 @@ protected:
         spec.server_device = kTarget.deviceId;
         spec.server_instance = kTarget.instanceId;
         spec.session_key = kDeviceKey;
-        return MakeBlob(spec, kServerKey);
+        return MakeBlob(spec, kPxdClientServerKey);
     }();
 };
 

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const Bytes kServerKey = ToBytes("the server key of device 0x4444");
+const Bytes kPxdLoginServerKey = ToBytes("the server key of device 0x4444");
 constexpr uint64_t kServerUser = 0x3333;
 constexpr uint64_t kServerDevice = 0x4444;
 constexpr const char* kServerInstance = "202";
@@ -39,7 +39,7 @@ protected:
         pxd_reset_tunables();
     }
 
-    void StartServer(VPLSocket__t socket, uint32_t context, const Bytes& key = kServerKey) {
+    void StartServer(VPLSocket__t socket, uint32_t context, const Bytes& key = kPxdLoginServerKey) {
         pxd_login_params_t p;
         p.socket = socket;
         p.context = context;
@@ -138,7 +138,7 @@ VPLSocket__t Take(VPLSocket__t& s) {
 TEST_F(PxdLogin, ABlobFromTheCloudLogsTheClientIn) {
     SocketPair pair;
     BlobSpec spec;
-    const Bytes blob = MakeBlob(spec, kServerKey);
+    const Bytes blob = MakeBlob(spec, kPxdLoginServerKey);
     const VPLSocket__t serverSocket = pair.a;
     StartServer(Take(pair.a), 1);
     StartClient(Take(pair.b), 2, blob, spec.session_key);
@@ -168,7 +168,7 @@ TEST_F(PxdLogin, ABlobForAnotherServerDeviceIsRejectedOnBothSides) {
     BlobSpec spec;
     spec.server_device = 0x9999;
     StartServer(Take(pair.a), 1);
-    StartClient(Take(pair.b), 2, MakeBlob(spec, kServerKey), spec.session_key);
+    StartClient(Take(pair.b), 2, MakeBlob(spec, kPxdLoginServerKey), spec.session_key);
     auto server = callbacks_.Wait(1);
     auto client = callbacks_.Wait(2);
     ASSERT_TRUE(server && client);
@@ -213,7 +213,7 @@ TEST_F(PxdLogin, TheServerSendsAWellFormedChallengeAndRejectsWithTheLoginsTag) {
 
 TEST_F(PxdLogin, AWrongEchoGetsNoAnswer) {
     BlobSpec spec;
-    const Bytes blob = MakeBlob(spec, kServerKey);
+    const Bytes blob = MakeBlob(spec, kPxdLoginServerKey);
     for (int variant = 0; variant < 3; ++variant) {
         SocketPair pair;
         const uint32_t context = 10 + variant;
@@ -249,7 +249,7 @@ TEST_F(PxdLogin, ASilentPeerTimesOut) {
     }
     {
         SocketPair pair;
-        StartClient(Take(pair.b), 2, MakeBlob(BlobSpec{}, kServerKey), BlobSpec{}.session_key);
+        StartClient(Take(pair.b), 2, MakeBlob(BlobSpec{}, kPxdLoginServerKey), BlobSpec{}.session_key);
         auto client = callbacks_.Wait(2);
         ASSERT_TRUE(client);
         EXPECT_EQ(client->result, PXD_RESULT_TIMED_OUT);
@@ -274,7 +274,7 @@ protected:
     uint64_t Run(uint32_t context, const Bytes& first, const std::function<std::optional<Bytes>(const Bytes&)>& answer,
                  bool* closedAfter = nullptr) {
         SocketPair pair;
-        StartClient(Take(pair.b), context, MakeBlob(BlobSpec{}, kServerKey), BlobSpec{}.session_key);
+        StartClient(Take(pair.b), context, MakeBlob(BlobSpec{}, kPxdLoginServerKey), BlobSpec{}.session_key);
         EXPECT_TRUE(SendAll(pair.a, first));
         if (answer) {
             auto login = RecvPacket(pair.a);

@@ -11,7 +11,7 @@ using namespace pxdtest;
 
 namespace {
 
-const Bytes kKey = ToBytes("relay session key for tests");
+const Bytes kPxdPacketKey = ToBytes("relay session key for tests");
 
 class PxdPacket : public ::testing::Test {
 protected:
@@ -51,9 +51,9 @@ TEST_F(PxdPacket, PackedLoginMatchesTheWireLayout) {
     EXPECT_EQ(p->remaining, expected.size());
 
     // Signing fills the digest over the secret and the rest of the packet.
-    const auto mac = pxd_new_mac(kKey.data(), kKey.size());
+    const auto mac = pxd_new_mac(kPxdPacketKey.data(), kPxdPacketKey.size());
     pxd_sign(mac.get(), p->data);
-    EXPECT_EQ(Bytes(p->data.end() - 20, p->data.end()), Sha1(SecretOf(kKey), p->data.data(), p->data.size() - 20));
+    EXPECT_EQ(Bytes(p->data.end() - 20, p->data.end()), Sha1(SecretOf(kPxdPacketKey), p->data.data(), p->data.size() - 20));
 }
 
 TEST_F(PxdPacket, PackedSizesFollowTheLayouts) {
@@ -180,13 +180,13 @@ TEST_F(PxdPacket, BarePacketsDependOnTheirType) {
     EXPECT_EQ(u->op_id, 4u);
     EXPECT_FALSE(Unpack(Packet(pxd::Send_pxd_response, 0, 0, 0, {}, false)));
     // Signed, but with no room for the payload before the digest.
-    EXPECT_FALSE(Unpack(Packet(pxd::Send_pxd_response, 0, 0, 0, Wire().U16(1).bytes(), true, kKey)));
-    EXPECT_TRUE(Unpack(Packet(pxd::Send_pxd_response, 0, 0, 0, Wire().U16(1).U64(5).bytes(), true, kKey)));
+    EXPECT_FALSE(Unpack(Packet(pxd::Send_pxd_response, 0, 0, 0, Wire().U16(1).bytes(), true, kPxdPacketKey)));
+    EXPECT_TRUE(Unpack(Packet(pxd::Send_pxd_response, 0, 0, 0, Wire().U16(1).U64(5).bytes(), true, kPxdPacketKey)));
 }
 
 TEST_F(PxdPacket, UnknownTypesComeBackAsPingsWithoutPayload) {
     for (uint16_t type : {207, 100, 300}) {
-        auto u = Unpack(Packet(type, 0, 8, 0, Bytes(13, 0xee), true, kKey));
+        auto u = Unpack(Packet(type, 0, 8, 0, Bytes(13, 0xee), true, kPxdPacketKey));
         ASSERT_TRUE(u) << type;
         EXPECT_EQ(u->type, pxd::Send_ping) << type;
         EXPECT_EQ(u->op_id, 8u);
@@ -195,7 +195,7 @@ TEST_F(PxdPacket, UnknownTypesComeBackAsPingsWithoutPayload) {
 }
 
 TEST_F(PxdPacket, SequenceAndTagChecks) {
-    const Bytes p = Packet(pxd::Send_pxd_response, 7, 1, 4, Wire().U16(1).U64(5).bytes(), true, kKey);
+    const Bytes p = Packet(pxd::Send_pxd_response, 7, 1, 4, Wire().U16(1).U64(5).bytes(), true, kPxdPacketKey);
     uint64_t expected = 3;
     EXPECT_FALSE(Unpack(p, 7, &expected));
     EXPECT_EQ(expected, 3u) << "a refused sequence leaves the counter";
@@ -203,7 +203,7 @@ TEST_F(PxdPacket, SequenceAndTagChecks) {
     EXPECT_FALSE(Unpack(p, 8, &expected)) << "the tag differs";
     EXPECT_EQ(expected, 5u) << "the sequence had already moved on";
     expected = 5;
-    const Bytes next = Packet(pxd::Send_pxd_response, 7, 1, 5, Wire().U16(1).U64(5).bytes(), true, kKey);
+    const Bytes next = Packet(pxd::Send_pxd_response, 7, 1, 5, Wire().U16(1).U64(5).bytes(), true, kPxdPacketKey);
     auto u = Unpack(next, 7, &expected);
     ASSERT_TRUE(u);
     EXPECT_EQ(u->result, 5u);
@@ -227,7 +227,7 @@ TEST_F(PxdPacket, ConfigurationCounts) {
         Wire w;
         w.U16(1).U16(count);
         for (uint32_t i = 1; i <= count; ++i) w.U32(i * 10);
-        return Packet(pxd::Set_pxd_configuration, 0, 0, 0, w.bytes(), true, kKey);
+        return Packet(pxd::Set_pxd_configuration, 0, 0, 0, w.bytes(), true, kPxdPacketKey);
     };
     auto u = Unpack(config(13));
     ASSERT_TRUE(u);
@@ -243,13 +243,13 @@ TEST_F(PxdPacket, ConfigurationCounts) {
     Wire w;
     w.U16(1).U16(12);
     for (int i = 0; i < 11; ++i) w.U32(1);
-    EXPECT_FALSE(Unpack(Packet(pxd::Set_pxd_configuration, 0, 0, 0, w.bytes(), true, kKey)));
+    EXPECT_FALSE(Unpack(Packet(pxd::Set_pxd_configuration, 0, 0, 0, w.bytes(), true, kPxdPacketKey)));
 }
 
 TEST_F(PxdPacket, FieldsRunningPastTheirPacketAreRefused) {
     // A text whose length runs into the digest, and an address list one entry short.
     const Bytes longText = Wire().U16(1).Field(std::string("ab")).U64(1).U64(2).U16(40).Raw(std::string("x")).bytes();
-    EXPECT_FALSE(Unpack(Packet(pxd::Query_server_declaration, 0, 0, 0, longText, true, kKey)));
+    EXPECT_FALSE(Unpack(Packet(pxd::Query_server_declaration, 0, 0, 0, longText, true, kPxdPacketKey)));
     const Bytes shortList = Wire()
                                 .U16(1)
                                 .Field(std::string(""))
@@ -263,15 +263,15 @@ TEST_F(PxdPacket, FieldsRunningPastTheirPacketAreRefused) {
                                 .U32(1)
                                 .U8(0)
                                 .bytes();
-    EXPECT_FALSE(Unpack(Packet(pxd::Send_server_declaration, 0, 0, 0, shortList, true, kKey)));
+    EXPECT_FALSE(Unpack(Packet(pxd::Send_server_declaration, 0, 0, 0, shortList, true, kPxdPacketKey)));
     // A response whose address flag says more than the packet holds.
     const Bytes flagged = Wire().U16(1).U64(5).U8(1).bytes();
-    EXPECT_FALSE(Unpack(Packet(pxd::Send_ccd_response, 0, 0, 0, flagged, true, kKey)));
+    EXPECT_FALSE(Unpack(Packet(pxd::Send_ccd_response, 0, 0, 0, flagged, true, kPxdPacketKey)));
 }
 
 TEST_F(PxdPacket, DigestCheck) {
-    const auto mac = pxd_new_mac(kKey.data(), kKey.size());
-    const Bytes signedPacket = Packet(pxd::Send_pxd_response, 1, 2, 3, Wire().U16(1).U64(5).bytes(), true, kKey);
+    const auto mac = pxd_new_mac(kPxdPacketKey.data(), kPxdPacketKey.size());
+    const Bytes signedPacket = Packet(pxd::Send_pxd_response, 1, 2, 3, Wire().U16(1).U64(5).bytes(), true, kPxdPacketKey);
     EXPECT_EQ(pxd_check_mac(mac.get(), signedPacket.data(), signedPacket.size()), 1);
     Bytes flipped = signedPacket;
     flipped[35] ^= 0x80;
@@ -304,20 +304,20 @@ TEST_F(PxdPacket, KeysAreCutOrPaddedToTwentyBytes) {
 }
 
 TEST_F(PxdPacket, DecryptionChecksTheFieldAndTheInnerLength) {
-    const auto mac = pxd_new_mac(kKey.data(), kKey.size());
+    const auto mac = pxd_new_mac(kPxdPacketKey.data(), kPxdPacketKey.size());
     Bytes out;
-    const Bytes fourteen = EncryptField(kKey, Bytes(14, 9));
+    const Bytes fourteen = EncryptField(kPxdPacketKey, Bytes(14, 9));
     EXPECT_EQ(fourteen.size(), 32u);
     ASSERT_EQ(pxd_decrypt(mac.get(), fourteen.data(), fourteen.size(), &out), 1);
     EXPECT_EQ(out, Bytes(14, 9));
-    EXPECT_EQ(EncryptField(kKey, Bytes(15, 9)).size(), 48u);
+    EXPECT_EQ(EncryptField(kPxdPacketKey, Bytes(15, 9)).size(), 48u);
 
     EXPECT_EQ(pxd_decrypt(mac.get(), fourteen.data(), 16, &out), 0);
     EXPECT_EQ(pxd_decrypt(mac.get(), fourteen.data(), 24, &out), 0);
 
     // Inner lengths of 0 and of more than the plaintext holds (L - 18 = 14 here).
     for (auto [inner, accepted] : {std::pair{0, false}, {15, false}, {14, true}, {1, true}}) {
-        const Bytes field = EncryptRaw(kKey, Wire().U16(static_cast<uint16_t>(inner)).Raw(Bytes(14, 1)).bytes());
+        const Bytes field = EncryptRaw(kPxdPacketKey, Wire().U16(static_cast<uint16_t>(inner)).Raw(Bytes(14, 1)).bytes());
         EXPECT_EQ(pxd_decrypt(mac.get(), field.data(), field.size(), &out), accepted ? 1 : 0) << inner;
         if (accepted) {
             EXPECT_EQ(out, Bytes(inner, 1));

@@ -12,14 +12,14 @@
 namespace {
 
 // A task that blocks until released.
-struct Gate {
+struct PoolGate {
     std::mutex mu;
     std::condition_variable cv;
     bool open = false;
     std::atomic<int> running{0};
     std::atomic<int> done{0};
     static void run(void* ctx) {
-        Gate* g = static_cast<Gate*>(ctx);
+        PoolGate* g = static_cast<PoolGate*>(ctx);
         g->running++;
         std::unique_lock<std::mutex> lock(g->mu);
         g->cv.wait(lock, [&] { return g->open; });
@@ -81,12 +81,12 @@ TEST_F(ThreadPoolTest, FullPoolRefusesAndRegistrationsAreChecked) {
     EXPECT_EQ(0, pool_->RegisterForTaskCompleteNotification(&a_));
     EXPECT_EQ(SYNC_AGENT_ERR_HANDLE_EXISTS, pool_->RegisterForTaskCompleteNotification(&a_));
     EXPECT_EQ(SYNC_AGENT_ERR_UNKNOWN_HANDLE, pool_->UnregisterForTaskCompleteNotification(&b_));
-    Gate g;
-    EXPECT_EQ(0, pool_->AddTask(Gate::run, &g, 1));
-    EXPECT_EQ(0, pool_->AddTask(Gate::run, &g, 2));
-    EXPECT_EQ(SYNC_AGENT_ERR_NO_FREE_THREAD, pool_->AddTask(Gate::run, &g, 3));
+    PoolGate g;
+    EXPECT_EQ(0, pool_->AddTask(PoolGate::run, &g, 1));
+    EXPECT_EQ(0, pool_->AddTask(PoolGate::run, &g, 2));
+    EXPECT_EQ(SYNC_AGENT_ERR_NO_FREE_THREAD, pool_->AddTask(PoolGate::run, &g, 3));
     // No dedicated thread: the dedicated form behaves as AddTask.
-    EXPECT_EQ(SYNC_AGENT_ERR_NO_FREE_THREAD, pool_->AddTaskDedicatedThread(&a_, Gate::run, &g, 3));
+    EXPECT_EQ(SYNC_AGENT_ERR_NO_FREE_THREAD, pool_->AddTaskDedicatedThread(&a_, PoolGate::run, &g, 3));
     ASSERT_TRUE(waitFor([&] { return g.running == 2; }));
     g.release();
     ASSERT_TRUE(waitFor([&] { return g.done == 2; }));
@@ -103,23 +103,23 @@ TEST_F(ThreadPoolTest, GeneralCompletionPostsEveryoneDedicatedOnlyItsOwner) {
     ASSERT_EQ(0, pool_->AddGeneralThreads(1));
     ASSERT_EQ(0, pool_->RegisterForTaskCompleteNotification(&a_));
     ASSERT_EQ(0, pool_->RegisterForTaskCompleteNotificationAndAddDedicatedThread(&b_));
-    Gate g;
+    PoolGate g;
     g.release();
     // The owner's dedicated thread takes its task.
-    ASSERT_EQ(0, pool_->AddTaskDedicatedThread(&b_, Gate::run, &g, 1));
+    ASSERT_EQ(0, pool_->AddTaskDedicatedThread(&b_, PoolGate::run, &g, 1));
     ASSERT_TRUE(waitFor([&] { return g.done == 1; }));
     ASSERT_TRUE(waitFor([&] { return VPLSem_TimedWait(&b_, 0) == 0; }));
     EXPECT_EQ(0, drain(&a_));
     // A general thread's completion posts the registered handle and the dedicated owner.
-    ASSERT_EQ(0, pool_->AddTask(Gate::run, &g, 2));
+    ASSERT_EQ(0, pool_->AddTask(PoolGate::run, &g, 2));
     ASSERT_TRUE(waitFor([&] { return g.done == 2; }));
     ASSERT_TRUE(waitFor([&] { return VPLSem_TimedWait(&a_, 0) == 0; }));
     ASSERT_TRUE(waitFor([&] { return VPLSem_TimedWait(&b_, 0) == 0; }));
     // A busy dedicated thread hands the owner's next task to a general thread.
-    Gate hold;
-    ASSERT_EQ(0, pool_->AddTaskDedicatedThread(&b_, Gate::run, &hold, 3));
+    PoolGate hold;
+    ASSERT_EQ(0, pool_->AddTaskDedicatedThread(&b_, PoolGate::run, &hold, 3));
     ASSERT_TRUE(waitFor([&] { return hold.running == 1; }));
-    ASSERT_EQ(0, pool_->AddTaskDedicatedThread(&b_, Gate::run, &hold, 4));
+    ASSERT_EQ(0, pool_->AddTaskDedicatedThread(&b_, PoolGate::run, &hold, 4));
     ASSERT_TRUE(waitFor([&] { return hold.running == 2; }));
     int free = 0, all = 0;
     bool sd = false;
@@ -140,12 +140,12 @@ TEST_F(ThreadPoolTest, GeneralCompletionPostsEveryoneDedicatedOnlyItsOwner) {
 TEST_F(ThreadPoolTest, ShutdownWithARunningTaskRefusesEverythingAfter) {
     ASSERT_EQ(0, pool_->AddGeneralThreads(2));
     ASSERT_EQ(0, pool_->RegisterForTaskCompleteNotification(&a_));
-    Gate g;
-    ASSERT_EQ(0, pool_->AddTask(Gate::run, &g, 1));
+    PoolGate g;
+    ASSERT_EQ(0, pool_->AddTask(PoolGate::run, &g, 1));
     ASSERT_TRUE(waitFor([&] { return g.running == 1; }));
     EXPECT_EQ(SYNC_AGENT_ERR_TASKS_REMAINING, pool_->CheckAndPrepareShutdown());
-    EXPECT_EQ(SYNC_AGENT_ERR_POOL_SHUTDOWN, pool_->AddTask(Gate::run, &g, 2));
-    EXPECT_EQ(SYNC_AGENT_ERR_POOL_SHUTDOWN, pool_->AddTaskDedicatedThread(&a_, Gate::run, &g, 2));
+    EXPECT_EQ(SYNC_AGENT_ERR_POOL_SHUTDOWN, pool_->AddTask(PoolGate::run, &g, 2));
+    EXPECT_EQ(SYNC_AGENT_ERR_POOL_SHUTDOWN, pool_->AddTaskDedicatedThread(&a_, PoolGate::run, &g, 2));
     EXPECT_EQ(SYNC_AGENT_ERR_POOL_SHUTDOWN, pool_->AddGeneralThreads(1));
     EXPECT_EQ(SYNC_AGENT_ERR_POOL_SHUTDOWN, pool_->RegisterForTaskCompleteNotification(&b_));
     EXPECT_EQ(SYNC_AGENT_ERR_POOL_SHUTDOWN, pool_->RegisterForTaskCompleteNotificationAndAddDedicatedThread(&b_));
@@ -157,8 +157,8 @@ TEST_F(ThreadPoolTest, ShutdownWithARunningTaskRefusesEverythingAfter) {
 
 TEST_F(ThreadPoolTest, DeletingThePoolWithLiveThreadsLetsThemLeaveSafely) {
     ASSERT_EQ(0, pool_->AddGeneralThreads(1));
-    Gate g;
-    ASSERT_EQ(0, pool_->AddTask(Gate::run, &g, 1));
+    PoolGate g;
+    ASSERT_EQ(0, pool_->AddTask(PoolGate::run, &g, 1));
     ASSERT_TRUE(waitFor([&] { return g.running == 1; }));
     delete pool_;
     pool_ = nullptr;

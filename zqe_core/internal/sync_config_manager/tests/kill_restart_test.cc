@@ -20,14 +20,14 @@ using zqe_test::FakeVcs;
 
 namespace {
 
-const uint64_t kUser = 3;
-const uint64_t kDataset = 4;
+const uint64_t kKillRestartUser = 3;
+const uint64_t kKillRestartDataset = 4;
 
 // The download configuration the child runs and the parent restarts.
 sync_test::KilledConfig downloadConfig() {
     sync_test::KilledConfig c;
-    c.user = kUser;
-    c.dataset = kDataset;
+    c.user = kKillRestartUser;
+    c.dataset = kKillRestartDataset;
     c.type = SYNC_TYPE_ONE_WAY_DOWNLOAD;
     c.ownPool = true;
     return c;
@@ -108,7 +108,7 @@ TEST(KillRestartTest, KilledDownloadPassesConvergeWithoutPartialFiles) {
         EXPECT_EQ(cloud, localFiles(local));
         EXPECT_TRUE(sync_test::tempFilesLeft(local).empty()) << "seed " << seed;
 
-        SyncConfigDb db(local + "/.sync_temp", 2, kUser, kDataset, "1");
+        SyncConfigDb db(local + "/.sync_temp", 2, kKillRestartUser, kKillRestartDataset, "1");
         ASSERT_EQ(0, db.openDbReadOnly());
         EXPECT_EQ("ok", integrity(db.dbPath()));
         SCRow_downloadChangeLog row;

@@ -20,14 +20,14 @@ using zqe_test::FakeVcs;
 
 namespace {
 
-const uint64_t kUser = 71;
-const uint64_t kDataset = 72;
+const uint64_t kKillRestartTwoWayUser = 71;
+const uint64_t kKillRestartTwoWayDataset = 72;
 
 // The two-way configuration the child runs and the parent restarts.
 sync_test::KilledConfig twoWayConfig() {
     sync_test::KilledConfig c;
-    c.user = kUser;
-    c.dataset = kDataset;
+    c.user = kKillRestartTwoWayUser;
+    c.dataset = kKillRestartTwoWayDataset;
     c.type = SYNC_TYPE_TWO_WAY;
     c.cloudDir = "tw";
     c.errorFree = true;

@@ -26,8 +26,8 @@ using zqe_test::FakeVcs;
 
 namespace {
 
-const uint64_t kUser = 51;
-const uint64_t kDataset = 52;
+const uint64_t kKillRestartUploadUser = 51;
+const uint64_t kKillRestartUploadDataset = 52;
 
 bool runUpload(FakeVcs& fake, SyncType type, const std::string& local, bool untilDone, int startedFd = -1) {
     int err = 0;
@@ -37,7 +37,7 @@ bool runUpload(FakeVcs& fake, SyncType type, const std::string& local, bool unti
     DatasetAccessInfo access;
     access.deviceId = 9;
     SyncConfigHandle h = nullptr;
-    if (mgr->SyncConfig_Add(h, kUser, VcsDataset(kDataset, VcsCategory::metadata()), type, SyncPolicy(), local, "up",
+    if (mgr->SyncConfig_Add(h, kKillRestartUploadUser, VcsDataset(kKillRestartUploadDataset, VcsCategory::metadata()), type, SyncPolicy(), local, "up",
                             access, &pool, false, nullptr, nullptr) != 0)
         return false;
     mgr->SyncConfig_Enable(h);
@@ -67,7 +67,7 @@ bool runUpload(FakeVcs& fake, SyncType type, const std::string& local, bool unti
     return done;
 }
 
-std::string integrity(const std::string& path) {
+std::string uploadIntegrity(const std::string& path) {
     sqlite3* db = nullptr;
     std::string out;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -182,9 +182,9 @@ void killedUploadsConverge(SyncType type) {
         EXPECT_EQ(f.second, c->second) << f.first;
     }
 
-    SyncConfigDb db(local + "/.sync_temp", 1, kUser, kDataset, "1");
+    SyncConfigDb db(local + "/.sync_temp", 1, kKillRestartUploadUser, kKillRestartUploadDataset, "1");
     ASSERT_EQ(0, db.openDbReadOnly());
-    EXPECT_EQ("ok", integrity(db.dbPath()));
+    EXPECT_EQ("ok", uploadIntegrity(db.dbPath()));
     SCRow_uploadChangeLog row;
     EXPECT_EQ(SYNC_AGENT_DB_NO_ROW, db.uploadChangeLog_getAfterRowId(0, row));
     SCRow_deferredUploadJobSet job;

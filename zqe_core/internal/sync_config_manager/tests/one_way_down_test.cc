@@ -22,8 +22,8 @@ using zqe_test::FakeVcs;
 
 namespace {
 
-const uint64_t kUser = 11;
-const uint64_t kDataset = 22;
+const uint64_t kOneWayDownUser = 11;
+const uint64_t kOneWayDownDataset = 22;
 
 class OneWayDownTest : public ::testing::Test {
 protected:
@@ -59,7 +59,7 @@ protected:
 
     SyncConfigHandle add(SyncType type, bool usePool = true, const std::string& serverDir = "photos") {
         SyncConfigHandle h = nullptr;
-        int rc = mgr_->SyncConfig_Add(h, kUser, VcsDataset(kDataset, VcsCategory::metadata()), type, SyncPolicy(),
+        int rc = mgr_->SyncConfig_Add(h, kOneWayDownUser, VcsDataset(kOneWayDownDataset, VcsCategory::metadata()), type, SyncPolicy(),
                                       local(), serverDir, access_, usePool ? pool_.get() : nullptr, false,
                                       EventLog::callback, &events_);
         EXPECT_EQ(0, rc);
@@ -80,12 +80,12 @@ protected:
     }
     void notify() {
         vplex::syncagent::notifier::DatasetContentUpdate n;
-        n.set_recipient_uid(kUser);
-        n.set_dataset_id(kDataset);
+        n.set_recipient_uid(kOneWayDownUser);
+        n.set_dataset_id(kOneWayDownDataset);
         mgr_->ReportRemoteChange(n);
     }
     std::unique_ptr<SyncConfigDb> openDb() {
-        auto db = std::make_unique<SyncConfigDb>(local() + "/.sync_temp", 2, kUser, kDataset, "1");
+        auto db = std::make_unique<SyncConfigDb>(local() + "/.sync_temp", 2, kOneWayDownUser, kOneWayDownDataset, "1");
         EXPECT_EQ(0, db->openDbReadOnly());
         return db;
     }
@@ -388,7 +388,7 @@ TEST_F(OneWayDownTest, ALocalFileOfTheListedSizeIsTakenAsDownloaded) {
     SyncConfigHandle h = nullptr;
     SyncPolicy policy;
     policy.how_to_match_local_file = SyncPolicy::LOCAL_FILE_MATCHES_BY_SIZE;
-    ASSERT_EQ(0, mgr_->SyncConfig_Add(h, kUser, VcsDataset(kDataset, VcsCategory::metadata()),
+    ASSERT_EQ(0, mgr_->SyncConfig_Add(h, kOneWayDownUser, VcsDataset(kOneWayDownDataset, VcsCategory::metadata()),
                                       SYNC_TYPE_ONE_WAY_DOWNLOAD, policy, local(), "photos", access_, pool_.get(),
                                       false, EventLog::callback, &events_));
     handles_.push_back(h);
@@ -420,10 +420,10 @@ TEST_F(OneWayDownTest, APausedConfigurationDoesNoWorkUntilResumed) {
 TEST_F(OneWayDownTest, ManagerHandlesAndNotices) {
     SyncConfigHandle h = nullptr;
     EXPECT_EQ(SYNC_AGENT_ERR_INVALID_ARG,
-              mgr_->SyncConfig_Add(h, kUser, VcsDataset(kDataset, VcsCategory::metadata()), (SyncType)7,
+              mgr_->SyncConfig_Add(h, kOneWayDownUser, VcsDataset(kOneWayDownDataset, VcsCategory::metadata()), (SyncType)7,
                                    SyncPolicy(), local(), "photos", access_, nullptr, false, nullptr, nullptr));
     EXPECT_EQ(SYNC_AGENT_ERR_INVALID_ARG,
-              mgr_->SyncConfig_Add(h, kUser, VcsDataset(kDataset, VcsCategory::metadata()), (SyncType)6,
+              mgr_->SyncConfig_Add(h, kOneWayDownUser, VcsDataset(kOneWayDownDataset, VcsCategory::metadata()), (SyncType)6,
                                    SyncPolicy(), local(), "photos", access_, nullptr, false, nullptr, nullptr));
     h = add(SYNC_TYPE_ONE_WAY_DOWNLOAD);
     EXPECT_EQ(SYNC_AGENT_ERR_ALREADY_WAITING, mgr_->SyncConfig_SetPriority(h, 1));
@@ -434,8 +434,8 @@ TEST_F(OneWayDownTest, ManagerHandlesAndNotices) {
     EXPECT_EQ(0, mgr_->ReportLocalChange(h, "x"));  // ignored by the download family
     // A notice for another user's dataset of the same id changes nothing.
     vplex::syncagent::notifier::DatasetContentUpdate n;
-    n.set_recipient_uid(kUser + 1);
-    n.set_dataset_id(kDataset);
+    n.set_recipient_uid(kOneWayDownUser + 1);
+    n.set_dataset_id(kOneWayDownDataset);
     mgr_->ReportRemoteChange(n);
     remove(h);
     SyncConfigStatus s;

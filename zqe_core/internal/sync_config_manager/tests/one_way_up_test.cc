@@ -23,8 +23,8 @@ using zqe_test::FakeVcs;
 
 namespace {
 
-const uint64_t kUser = 31;
-const uint64_t kDataset = 32;
+const uint64_t kOneWayUpUser = 31;
+const uint64_t kOneWayUpDataset = 32;
 const time_t kT0 = 1700000000;
 
 class OneWayUpTest : public ::testing::Test {
@@ -58,7 +58,7 @@ protected:
     }
     SyncConfigHandle add(SyncType type, SyncPolicy policy = SyncPolicy()) {
         SyncConfigHandle h = nullptr;
-        EXPECT_EQ(0, mgr_->SyncConfig_Add(h, kUser, VcsDataset(kDataset, VcsCategory::metadata()), type, policy,
+        EXPECT_EQ(0, mgr_->SyncConfig_Add(h, kOneWayUpUser, VcsDataset(kOneWayUpDataset, VcsCategory::metadata()), type, policy,
                                           local(), "up", access_, pool_.get(), false, nullptr, nullptr));
         handles_.push_back(h);
         EXPECT_EQ(0, mgr_->SyncConfig_Enable(h));
@@ -77,7 +77,7 @@ protected:
     }
     bool mirrored() { return localFiles(local()) == fake_.files("up"); }
     std::unique_ptr<SyncConfigDb> openDb() {
-        auto db = std::make_unique<SyncConfigDb>(local() + "/.sync_temp", 1, kUser, kDataset, "1");
+        auto db = std::make_unique<SyncConfigDb>(local() + "/.sync_temp", 1, kOneWayUpUser, kOneWayUpDataset, "1");
         EXPECT_EQ(0, db->openDbReadOnly());
         return db;
     }

@@ -17,9 +17,9 @@ using zqe_test::FakeVcs;
 
 namespace {
 
-const uint64_t kUser = 41;
-const uint64_t kDataset = 42;
-const time_t kT0 = 1700000000;
+const uint64_t kTwoWayUser = 41;
+const uint64_t kTwoWayDataset = 42;
+const time_t kTwoWayT0 = 1700000000;
 
 class TwoWayTest : public sync_test::ManagerTest<> {
 protected:
@@ -30,7 +30,7 @@ protected:
     }
     SyncConfigHandle add(const std::string& local) {
         SyncConfigHandle h = nullptr;
-        EXPECT_EQ(0, mgr_->SyncConfig_Add(h, kUser, VcsDataset(kDataset, VcsCategory::metadata()), SYNC_TYPE_TWO_WAY,
+        EXPECT_EQ(0, mgr_->SyncConfig_Add(h, kTwoWayUser, VcsDataset(kTwoWayDataset, VcsCategory::metadata()), SYNC_TYPE_TWO_WAY,
                                           SyncPolicy(), local, "sync", access_, nullptr, false, nullptr, nullptr));
         handles_.push_back(h);
         EXPECT_EQ(0, mgr_->SyncConfig_Enable(h));
@@ -44,8 +44,8 @@ protected:
     }
     void notify() {
         vplex::syncagent::notifier::DatasetContentUpdate n;
-        n.set_recipient_uid(kUser);
-        n.set_dataset_id(kDataset);
+        n.set_recipient_uid(kTwoWayUser);
+        n.set_dataset_id(kTwoWayDataset);
         mgr_->ReportRemoteChange(n);
     }
     bool same(const std::string& local) { return localFiles(local) == fake_.files("sync"); }
@@ -60,8 +60,8 @@ protected:
 
 TEST_F(TwoWayTest, RoundTripBetweenTwoDevices) {
     // Device A starts with files over an empty cloud folder: they go up.
-    writeFile(a_, "docs/one.txt", "one", kT0);
-    writeFile(a_, "two.txt", "two", kT0);
+    writeFile(a_, "docs/one.txt", "one", kTwoWayT0);
+    writeFile(a_, "two.txt", "two", kTwoWayT0);
     SyncConfigHandle a = add(a_);
     ASSERT_TRUE(waitFor([&] { return idle(a) && same(a_) && fake_.files("sync").size() == 2; }));
     SyncConfigHandle b = add(b_);
@@ -69,14 +69,14 @@ TEST_F(TwoWayTest, RoundTripBetweenTwoDevices) {
     EXPECT_EQ("one", zqe_test::ReadFile(b_ + "/docs/one.txt"));
 
     // A local create on B comes down on A.
-    writeFile(b_, "docs/new.txt", "from b", kT0 + 5);
+    writeFile(b_, "docs/new.txt", "from b", kTwoWayT0 + 5);
     mgr_->ReportLocalChange(b, b_);
     ASSERT_TRUE(waitFor([&] { return idle(b) && fake_.files("sync").count("docs/new.txt"); }));
     notify();
     ASSERT_TRUE(waitFor([&] { return settled(a, b) && localFiles(a_).count("docs/new.txt"); }));
 
     // A cloud change comes down on both.
-    fake_.putFile("sync/two.txt", "two, changed", (uint64_t)(kT0 + 100) * 1000000);
+    fake_.putFile("sync/two.txt", "two, changed", (uint64_t)(kTwoWayT0 + 100) * 1000000);
     notify();
     ASSERT_TRUE(waitFor([&] { return settled(a, b) && localFiles(a_)["two.txt"] == "two, changed"; }));
 
@@ -95,12 +95,12 @@ TEST_F(TwoWayTest, RoundTripBetweenTwoDevices) {
 }
 
 TEST_F(TwoWayTest, AnEditInConflictIsKeptAsAConflictCopyAndUploaded) {
-    writeFile(a_, "f.txt", "base", kT0);
+    writeFile(a_, "f.txt", "base", kTwoWayT0);
     SyncConfigHandle a = add(a_);
     ASSERT_TRUE(waitFor([&] { return idle(a) && same(a_) && fake_.files("sync").size() == 1; }));
     // Both sides change the file: the local edit and another device's new revision.
-    writeFile(a_, "f.txt", "local edit", kT0 + 50);
-    fake_.putFile("sync/f.txt", "cloud edit", (uint64_t)(kT0 + 60) * 1000000);
+    writeFile(a_, "f.txt", "local edit", kTwoWayT0 + 50);
+    fake_.putFile("sync/f.txt", "cloud edit", (uint64_t)(kTwoWayT0 + 60) * 1000000);
     mgr_->ReportLocalChange(a, a_);
     notify();
     ASSERT_TRUE(waitFor([&] { return idle(a) && same(a_) && fake_.files("sync").size() == 2; }));
@@ -116,11 +116,11 @@ TEST_F(TwoWayTest, AnEditInConflictIsKeptAsAConflictCopyAndUploaded) {
 }
 
 TEST_F(TwoWayTest, AFileDeletedInTheCloudDuringItsUploadIsPostedAgainAsRevisionOne) {
-    writeFile(a_, "keep.txt", "v1", kT0);
+    writeFile(a_, "keep.txt", "v1", kTwoWayT0);
     SyncConfigHandle a = add(a_);
     ASSERT_TRUE(waitFor([&] { return idle(a) && same(a_) && fake_.files("sync").size() == 1; }));
     fake_.clearCalls();
-    writeFile(a_, "keep.txt", "v2", kT0 + 30);
+    writeFile(a_, "keep.txt", "v2", kTwoWayT0 + 30);
     fake_.remove("sync/keep.txt");  // before the metadata post reaches the cloud
     mgr_->ReportLocalChange(a, a_);
     ASSERT_TRUE(waitFor([&] { return idle(a) && fake_.files("sync")["keep.txt"] == "v2"; }));
@@ -136,8 +136,8 @@ TEST_F(TwoWayTest, AFileDeletedInTheCloudDuringItsUploadIsPostedAgainAsRevisionO
 }
 
 TEST_F(TwoWayTest, ARecreatedCloudRootIsNoDeleteOfEverything) {
-    writeFile(a_, "x/1", "1", kT0);
-    writeFile(a_, "2", "2", kT0);
+    writeFile(a_, "x/1", "1", kTwoWayT0);
+    writeFile(a_, "2", "2", kTwoWayT0);
     SyncConfigHandle a = add(a_);
     ASSERT_TRUE(waitFor([&] { return idle(a) && same(a_) && fake_.files("sync").size() == 2; }));
     fake_.recreateFolder("sync");
@@ -165,7 +165,7 @@ int failAfterTwo(VPLFS_dir__t* dir, VPLFS_dirent_t* entry) {
 }
 
 TEST_F(TwoWayTest, ADirectoryReadErrorQueuesNoCloudDeletes) {
-    for (int i = 0; i < 5; i++) writeFile(a_, "f" + std::to_string(i), "x", kT0);
+    for (int i = 0; i < 5; i++) writeFile(a_, "f" + std::to_string(i), "x", kTwoWayT0);
     SyncConfigHandle a = add(a_);
     ASSERT_TRUE(waitFor([&] { return idle(a) && fake_.files("sync").size() == 5; }));
     fake_.clearCalls();

@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint64_t kThisDevice = 0x4444;
 constexpr uint64_t kCluster = 0x5555;
-constexpr uint64_t kHandle = 8080;
-const std::array<uint8_t, 20> kSecret = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
+constexpr uint64_t kVssiServerHandle = 8080;
+const std::array<uint8_t, 20> kVssiServerSecret = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
 
 struct Done {
     std::promise<int> p;
@@ -117,7 +117,7 @@ class VssiServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(vssi_wrap_start(kThisDevice), 0);
-        session_ = VSSI_RegisterSession(kHandle, kSecret.data());
+        session_ = VSSI_RegisterSession(kVssiServerHandle, kVssiServerSecret.data());
         ASSERT_NE(session_, nullptr);
     }
     void TearDown() override { vssi_wrap_stop(); }
@@ -141,7 +141,7 @@ protected:
 const std::vector<uint8_t> kReadReply = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 4, 'd', 'a', 't', 'a'};
 
 TEST_F(VssiServerTest, DirectClusterNegotiatesThenCommandsUseTheNegotiatedTripleAndXids) {
-    fake::FakeVssDevice cluster(kHandle, kSecret, kCluster);
+    fake::FakeVssDevice cluster(kVssiServerHandle, kVssiServerSecret, kCluster);
     cluster.SetNegotiation({2, 1, 0}, 500, {});
     cluster.SetCommandReply(0x10, 0x90, 0, kReadReply);
     std::string data;
@@ -161,7 +161,7 @@ TEST_F(VssiServerTest, DirectClusterNegotiatesThenCommandsUseTheNegotiatedTriple
 }
 
 TEST_F(VssiServerTest, AChallengeIsAnsweredWithItsBytesUnchanged) {
-    fake::FakeVssDevice cluster(kHandle, kSecret, kCluster);
+    fake::FakeVssDevice cluster(kVssiServerHandle, kVssiServerSecret, kCluster);
     cluster.SetNegotiation({2, 1, 1}, 1, {9, 8, 7});
     cluster.SetCommandReply(0x10, 0x90, 0, kReadReply);
     std::string data;
@@ -174,9 +174,9 @@ TEST_F(VssiServerTest, AChallengeIsAnsweredWithItsBytesUnchanged) {
 }
 
 TEST_F(VssiServerTest, ClusterThroughTheProxyAndFailedRoutesFirst) {
-    fake::FakeVssDevice cluster(kHandle, kSecret, kCluster);
+    fake::FakeVssDevice cluster(kVssiServerHandle, kVssiServerSecret, kCluster);
     cluster.SetCommandReply(0x10, 0x90, 0, kReadReply);
-    fake::FakeVssProxy proxy(kHandle, kSecret, cluster.Port(), 0);
+    fake::FakeVssProxy proxy(kVssiServerHandle, kVssiServerSecret, cluster.Port(), 0);
     const int closed = fake::BindLoopback(SOCK_STREAM, "closed");
     const uint16_t deadPort = fake::LocalPort(closed);
     close(closed);
@@ -197,7 +197,7 @@ TEST_F(VssiServerTest, AllRoutesFailingFailsTheCommand) {
 }
 
 TEST_F(VssiServerTest, ALostConnectionFailsThePendingCommandAndEndingTheSessionAbortsOthers) {
-    auto cluster = std::make_unique<fake::FakeVssDevice>(kHandle, kSecret, kCluster);
+    auto cluster = std::make_unique<fake::FakeVssDevice>(kVssiServerHandle, kVssiServerSecret, kCluster);
     // No reply configured: the command stays pending until the connection goes.
     char buffer[8];
     uint32_t length = sizeof buffer;
@@ -210,7 +210,7 @@ TEST_F(VssiServerTest, ALostConnectionFailsThePendingCommandAndEndingTheSessionA
     cluster.reset();
     EXPECT_EQ(lost.Wait(), VSSI_ERR_COMM);
 
-    fake::FakeVssDevice second(kHandle, kSecret, kCluster);
+    fake::FakeVssDevice second(kVssiServerHandle, kVssiServerSecret, kCluster);
     Done aborted;
     VSSI_IssueCommand(session_, kCluster, {{"127.0.0.1", second.Port(), 1, 0}}, 0x10, {}, t, &aborted, Done::Cb);
     ASSERT_TRUE(second.Signal().WaitUntil([&] { return !second.CommandXids().empty(); }, std::chrono::seconds(5)));

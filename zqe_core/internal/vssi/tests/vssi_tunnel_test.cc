@@ -17,10 +17,10 @@
 
 namespace {
 
-constexpr uint64_t kThisDevice = 0x1122334455667788ull;
+constexpr uint64_t kVssiTunnelThisDevice = 0x1122334455667788ull;
 constexpr uint64_t kPeerDevice = 0xabcdull;
-constexpr uint64_t kHandle = 991;
-const std::array<uint8_t, 20> kSecret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+constexpr uint64_t kVssiTunnelHandle = 991;
+const std::array<uint8_t, 20> kVssiTunnelSecret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
 struct Waiter {
     std::promise<int> promise;
@@ -35,8 +35,8 @@ struct Waiter {
 class VssiTunnelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(vssi_wrap_start(kThisDevice), 0);
-        session_ = VSSI_RegisterSession(kHandle, kSecret.data());
+        ASSERT_EQ(vssi_wrap_start(kVssiTunnelThisDevice), 0);
+        session_ = VSSI_RegisterSession(kVssiTunnelHandle, kVssiTunnelSecret.data());
         ASSERT_NE(session_, nullptr);
     }
     void TearDown() override {
@@ -97,7 +97,7 @@ std::string Pattern(size_t n) {
 }
 
 TEST_F(VssiTunnelTest, DirectTunnelAuthenticatesUnderTheDefaultTripleAndEchoesLargeData) {
-    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
+    fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
     VSSI_SecureTunnel* t = nullptr;
     ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT, &t), 0);
     ASSERT_NE(t, nullptr);
@@ -118,7 +118,7 @@ TEST_F(VssiTunnelTest, DirectTunnelAuthenticatesUnderTheDefaultTripleAndEchoesLa
 }
 
 TEST_F(VssiTunnelTest, InternalRouteToAPrivateAddressStillRequestsSigningAndEncryption) {
-    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
+    fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
     VSSI_SecureTunnel* t = nullptr;
     ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT_INTERNAL, &t), 0);
     // The long form: 19 bytes, two cipher blocks on the wire.
@@ -134,7 +134,7 @@ TEST_F(VssiTunnelTest, InternalRouteToAPrivateAddressStillRequestsSigningAndEncr
 }
 
 TEST_F(VssiTunnelTest, ThePeersChoiceOfTripleGovernsTheDataMessages) {
-    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
+    fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
     device.SetChosenTriple({0, 0, 0});
     VSSI_SecureTunnel* t = nullptr;
     ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT_INTERNAL, &t), 0);
@@ -145,7 +145,7 @@ TEST_F(VssiTunnelTest, ThePeersChoiceOfTripleGovernsTheDataMessages) {
 }
 
 TEST_F(VssiTunnelTest, ACorruptedSignatureClosesTheTunnelAndBufferedDataIsStillRead) {
-    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
+    fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
     VSSI_SecureTunnel* t = nullptr;
     ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT, &t), 0);
     EXPECT_EQ(Echo(t, "first"), "first");
@@ -160,7 +160,7 @@ TEST_F(VssiTunnelTest, ACorruptedSignatureClosesTheTunnelAndBufferedDataIsStillR
 }
 
 TEST_F(VssiTunnelTest, ResetIsAnsweredAndTheStreamGoesOn) {
-    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
+    fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
     VSSI_SecureTunnel* t = nullptr;
     ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT, &t), 0);
     Waiter w;
@@ -171,7 +171,7 @@ TEST_F(VssiTunnelTest, ResetIsAnsweredAndTheStreamGoesOn) {
 }
 
 TEST_F(VssiTunnelTest, ARefusedAuthenticateFailsTheConnectWithItsStatus) {
-    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
+    fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
     device.SetAuthStatus(-16103);
     VSSI_SecureTunnel* t = nullptr;
     EXPECT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT, &t), -16103);
@@ -179,8 +179,8 @@ TEST_F(VssiTunnelTest, ARefusedAuthenticateFailsTheConnectWithItsStatus) {
 }
 
 TEST_F(VssiTunnelTest, ProxyRouteRelaysThroughTheProxyUnderTheDefaultTriple) {
-    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
-    fake::FakeVssProxy proxy(kHandle, kSecret, device.Port(), 0);
+    fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
+    fake::FakeVssProxy proxy(kVssiTunnelHandle, kVssiTunnelSecret, device.Port(), 0);
     VSSI_SecureTunnel* t = nullptr;
     ASSERT_EQ(Connect("127.0.0.1", proxy.Port(), VSSI_ROUTE_PROXY, &t), 0);
     EXPECT_EQ(proxy.Requests(), 1);
@@ -192,8 +192,8 @@ TEST_F(VssiTunnelTest, ProxyRouteRelaysThroughTheProxyUnderTheDefaultTriple) {
 }
 
 TEST_F(VssiTunnelTest, ProxyThenPeerToPeerPunchSwapsSocketsAndKeepsDataFlowing) {
-    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
-    fake::FakeVssProxy proxy(kHandle, kSecret, device.Port(), device.Port());
+    fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
+    fake::FakeVssProxy proxy(kVssiTunnelHandle, kVssiTunnelSecret, device.Port(), device.Port());
     VSSI_SecureTunnel* t = nullptr;
     ASSERT_EQ(Connect("127.0.0.1", proxy.Port(), VSSI_ROUTE_PROXY_P2P, &t), 0);
     EXPECT_NE(proxy.LastLocalPort(), 0);
@@ -207,8 +207,8 @@ TEST_F(VssiTunnelTest, ProxyThenPeerToPeerPunchSwapsSocketsAndKeepsDataFlowing) 
 }
 
 TEST_F(VssiTunnelTest, ProxyWithoutPeerToPeerPortStaysOnTheProxiedSocket) {
-    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
-    fake::FakeVssProxy proxy(kHandle, kSecret, device.Port(), 0);
+    fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
+    fake::FakeVssProxy proxy(kVssiTunnelHandle, kVssiTunnelSecret, device.Port(), 0);
     VSSI_SecureTunnel* t = nullptr;
     ASSERT_EQ(Connect("127.0.0.1", proxy.Port(), VSSI_ROUTE_PROXY_P2P, &t), 0);
     VSSI_TunnelInfo info;
@@ -218,8 +218,8 @@ TEST_F(VssiTunnelTest, ProxyWithoutPeerToPeerPortStaysOnTheProxiedSocket) {
 }
 
 TEST_F(VssiTunnelTest, ProxyErrorReplyEndsTheConnectWithItsStatus) {
-    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
-    fake::FakeVssProxy proxy(kHandle, kSecret, device.Port(), 0);
+    fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
+    fake::FakeVssProxy proxy(kVssiTunnelHandle, kVssiTunnelSecret, device.Port(), 0);
     proxy.SetErrorStatus(-16110);
     VSSI_SecureTunnel* t = nullptr;
     EXPECT_EQ(Connect("127.0.0.1", proxy.Port(), VSSI_ROUTE_PROXY, &t), -16110);
@@ -237,7 +237,7 @@ TEST_F(VssiTunnelTest, DirectConnectToAClosedPortFails) {
 }
 
 TEST_F(VssiTunnelTest, SessionsCountRegistrations) {
-    VSSI_Session* again = VSSI_RegisterSession(kHandle, kSecret.data());
+    VSSI_Session* again = VSSI_RegisterSession(kVssiTunnelHandle, kVssiTunnelSecret.data());
     EXPECT_EQ(again, session_);
     EXPECT_EQ(VSSI_EndSession(session_), 0);
     EXPECT_EQ(VSSI_EndSession(session_), 0);
@@ -251,7 +251,7 @@ TEST_F(VssiTunnelTest, NoSocketsAndNoDeadlinesMeansWaitForever) {
 }
 
 TEST_F(VssiTunnelTest, SendAndReceiveRefuseEmptyBuffers) {
-    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
+    fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
     VSSI_SecureTunnel* t = nullptr;
     ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT, &t), 0);
     char c;
@@ -302,7 +302,7 @@ void FillUntilAWaiterWaits(VSSI_SecureTunnel* t, uint64_t* sent, std::deque<Wait
 }
 
 TEST_F(VssiTunnelTest, AFullSendQueueMakesTheSenderWaitUntilItDrains) {
-    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
+    fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
     VSSI_SecureTunnel* t = nullptr;
     ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT, &t), 0);
     device.SetEcho(false);
@@ -320,7 +320,7 @@ TEST_F(VssiTunnelTest, AFullSendQueueMakesTheSenderWaitUntilItDrains) {
 }
 
 TEST_F(VssiTunnelTest, AResetBehindAStalledPeerDropsQueuedDataAndKeepsTheWireWellFormed) {
-    fake::FakeVssDevice device(kHandle, kSecret, kPeerDevice);
+    fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
     VSSI_SecureTunnel* t = nullptr;
     ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT, &t), 0);
     device.SetEcho(false);

@@ -33,7 +33,7 @@ namespace {
 using ccdtest::WriteBytes;
 using zqe_test::StdoutCapture;
 
-constexpr const char* kUser = "lee";
+constexpr const char* kCcdiDatasetsCloudUser = "lee";
 constexpr const char* kPassword = "pass-Basalt-31";
 
 class CcdiCloudTest : public ccdtest::CoreTest {
@@ -54,11 +54,11 @@ protected:
                    "infraDomain = " + cloud_->Domain() + "\niasPort = " + std::to_string(p.ias) +
                        "\nnusPort = " + std::to_string(p.nus) + "\nvsdsContentPort = " + std::to_string(p.vsds) +
                        "\ndebugLog = 1\n");
-        userId_ = cloud_->CreateUser(kUser, kPassword).value_or(0);
+        userId_ = cloud_->CreateUser(kCcdiDatasetsCloudUser, kPassword).value_or(0);
         ASSERT_NE(userId_, 0u);
         ASSERT_EQ(CCDStart("ccd", app_.path().c_str(), "501", "title-1"), CCD_START_OK);
         ccd::LoginInput login;
-        login.set_user_name(kUser);
+        login.set_user_name(kCcdiDatasetsCloudUser);
         login.set_password(kPassword);
         ccd::LoginOutput loginOut;
         ASSERT_EQ(CCDILogin(login, loginOut), 0);

@@ -35,14 +35,14 @@ using ccdtest::Varint;
 using ccdtest::WriteBytes;
 using zqe_test::StdoutCapture;
 
-constexpr uint64_t kUser = 0x1234;
-constexpr uint64_t kThisDevice = 12345;
+constexpr uint64_t kCcdiSyncSettingsUser = 0x1234;
+constexpr uint64_t kCcdiSyncSettingsThisDevice = 12345;
 constexpr uint64_t kPhotrail = 77;
 constexpr uint64_t kMediaMetadata = 88;
 constexpr uint64_t kNotes = 99;
-const std::string kDeviceId12345("\0\0\0\0\0\0\x30\x39", 8);
+const std::string kCcdiSyncSettingsDeviceId12345("\0\0\0\0\0\0\x30\x39", 8);
 
-vplex::vsDirectory::DatasetDetail Dataset(uint64_t id, const std::string& name,
+vplex::vsDirectory::DatasetDetail SettingsDataset(uint64_t id, const std::string& name,
                                           vplex::vsDirectory::DatasetType type = vplex::vsDirectory::USER) {
     vplex::vsDirectory::DatasetDetail d;
     d.set_datasetid(id);
@@ -58,20 +58,20 @@ protected:
     void SetUp() override {
         CoreTest::SetUp();
         ASSERT_EQ(EventManagerPb_Init(), 0);
-        WriteBytes(root() + "/device/deviceId", kDeviceId12345);
+        WriteBytes(root() + "/device/deviceId", kCcdiSyncSettingsDeviceId12345);
         WriteBytes(root() + "/device/dev_cred_clear", "clear");
         WriteBytes(root() + "/device/dev_cred_secret", "secret");
         ASSERT_GE(VirtualDevice_LoadCredentials(), 0);
-        WriteBytes(userDir(kUser) + "/userdata.bin",
-                   UserDataBytes(1, Summary(kUser, "fay"), ccdtest::SignedInDetails()));
+        WriteBytes(userDir(kCcdiSyncSettingsUser) + "/userdata.bin",
+                   UserDataBytes(1, Summary(kCcdiSyncSettingsUser, "fay"), ccdtest::SignedInDetails()));
         ccd::CCDMainState s;
-        s.set_logged_in_user(kUser);
+        s.set_logged_in_user(kCcdiSyncSettingsUser);
         WriteBytes(root() + "/cache/main.bin", Varint(1) + s.SerializePartialAsString());
         ASSERT_EQ(Cache_Init(), 0);
         withPlayer([](CachePlayer& p) {
             constexpr auto kMetadata = vplex::vsDirectory::USER_CONTENT_METADATA;
-            for (const auto& d : {Dataset(kPhotrail, "Photrail"), Dataset(kMediaMetadata, "Media MetaData VCS", kMetadata),
-                                  Dataset(kNotes, "Notes", kMetadata)}) {
+            for (const auto& d : {SettingsDataset(kPhotrail, "Photrail"), SettingsDataset(kMediaMetadata, "Media MetaData VCS", kMetadata),
+                                  SettingsDataset(kNotes, "Notes", kMetadata)}) {
                 *p.details().add_datasets()->mutable_details() = d;
             }
         });
@@ -101,7 +101,7 @@ protected:
     ccd::CachedUserDetails stored() {
         ccd::CachedUserSummary s;
         ccd::CachedUserDetails d;
-        EXPECT_EQ(readCachedUserData(kUser, &s, &d), 0);
+        EXPECT_EQ(readCachedUserData(kCcdiSyncSettingsUser, &s, &d), 0);
         return d;
     }
     std::vector<int> disabledTypes() {
@@ -110,7 +110,7 @@ protected:
     }
     int update(const ccd::UpdateSyncSettingsInput& in, ccd::UpdateSyncSettingsOutput* out) {
         ccd::UpdateSyncSettingsInput req = in;
-        req.set_user_id(kUser);
+        req.set_user_id(kCcdiSyncSettingsUser);
         return CCDIUpdateSyncSettings(req, *out);
     }
     ccd::GetSyncStateOutput state(ccd::GetSyncStateInput in) {
@@ -120,7 +120,7 @@ protected:
         return out;
     }
     std::string folder(const std::string& name) { return app_.path() + "/pics/" + name; }
-    std::string mmDir() const { return userDir(kUser) + "/mm"; }
+    std::string mmDir() const { return userDir(kCcdiSyncSettingsUser) + "/mm"; }
     static int count(const std::vector<std::string>& calls, const std::string& name) {
         return static_cast<int>(std::count(calls.begin(), calls.end(), name));
     }
@@ -145,7 +145,7 @@ TEST_F(CcdiSyncTest, TheDeviceNameIsAnsweredOnlyForALinkedDevice) {
     EXPECT_FALSE(state(in).has_my_device_name());
     withPlayer([](CachePlayer& p) {
         vplex::vsDirectory::DeviceInfo* d = p.details().add_cached_devices();
-        d->set_deviceid(kThisDevice);
+        d->set_deviceid(kCcdiSyncSettingsThisDevice);
         d->set_deviceclass("Phone");
         d->set_devicename("Fay's phone");
     });
@@ -174,8 +174,8 @@ TEST_F(CcdiSyncTest, PathsAreNeverInASyncFolderAndFoldersFollowTheStorageLayout)
     EXPECT_EQ(out.media_metadata_download_path(), mmDir());
     EXPECT_EQ(out.mm_thumb_download_path(), mmDir());
     EXPECT_FALSE(out.has_mm_thumb_download_migrate_status());
-    EXPECT_EQ(out.media_metadata_upload_path(), userDir(kUser) + "/mediaMetadataUp");
-    EXPECT_EQ(out.notes_sync_path(), userDir(kUser) + "/notes");
+    EXPECT_EQ(out.media_metadata_upload_path(), userDir(kCcdiSyncSettingsUser) + "/mediaMetadataUp");
+    EXPECT_EQ(out.notes_sync_path(), userDir(kCcdiSyncSettingsUser) + "/notes");
 }
 
 TEST_F(CcdiSyncTest, ThePhotoStreamDatasetIsAsGoodAsItsWorstQueriedPart) {
@@ -200,9 +200,9 @@ TEST_F(CcdiSyncTest, ThePhotoStreamDatasetIsAsGoodAsItsWorstQueriedPart) {
         SCOPED_TRACE(c.name);
         withPlayer([&](CachePlayer& p) {
             p.details().clear_datasets();
-            if (c.withPhotrail) *p.details().add_datasets()->mutable_details() = Dataset(kPhotrail, "Photrail");
+            if (c.withPhotrail) *p.details().add_datasets()->mutable_details() = SettingsDataset(kPhotrail, "Photrail");
             *p.details().add_datasets()->mutable_details() =
-                Dataset(kNotes, "Notes", vplex::vsDirectory::USER_CONTENT_METADATA);
+                SettingsDataset(kNotes, "Notes", vplex::vsDirectory::USER_CONTENT_METADATA);
             p.details().clear_camera_upload_dirs();
             p.clear_camera_download_full_res_dirs();
             int32_t index = 0;
@@ -443,7 +443,7 @@ TEST_F(CcdiSyncTest, AThumbnailMigrationIsRecordedOnceAndNeverIntoItsOwnTree) {
         {"to the current folder", std::nullopt, CCD_ERROR_ALREADY},
         // <root>/cache/users/<id>/mm/x/<id>/mm lies inside the current folder.
         {"inside the current folder", mmDir() + "/x/", CCD_ERROR_PARAMETER},
-        {"inside it through ..", userDir(kUser) + "/../" + "0000000000001234/mm/y", CCD_ERROR_PARAMETER},
+        {"inside it through ..", userDir(kCcdiSyncSettingsUser) + "/../" + "0000000000001234/mm/y", CCD_ERROR_PARAMETER},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
@@ -621,7 +621,7 @@ TEST_F(CcdiSyncTest, KilledWhileChangingSettingsTheRecordHoldsWholeRequests) {
                 // Request i: folder "f<i % 6>" replaces the previous one and background
                 // data is on for even i, so the folder's number and the switch agree.
                 ccd::UpdateSyncSettingsInput in;
-                in.set_user_id(kUser);
+                in.set_user_id(kCcdiSyncSettingsUser);
                 in.set_background_data(i % 2 == 0);
                 for (int k = 0; k < 6; ++k) in.add_remove_camera_roll_upload_dirs(folder("f" + std::to_string(k)));
                 in.add_add_camera_roll_upload_dirs(folder("f" + std::to_string(i % 6)));

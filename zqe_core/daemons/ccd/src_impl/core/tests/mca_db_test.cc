@@ -18,14 +18,14 @@ using media_metadata::MM_CATALOG_VIDEO;
 
 namespace {
 
-constexpr uint64_t kUser = 0xabc;
+constexpr uint64_t kMcaDbUser = 0xabc;
 constexpr uint64_t kServer = 7;
 constexpr uint64_t kOtherServer = 8;
 
 class McaDbFile : public ::testing::Test {
 protected:
     std::string dbPath() const { return dir_ / "abc.metadb2"; }
-    int open(bool& populate, uint64_t user = kUser) { return db_.createOrOpenMetadataDB(dir_.path(), user, populate); }
+    int open(bool& populate, uint64_t user = kMcaDbUser) { return db_.createOrOpenMetadataDB(dir_.path(), user, populate); }
 
     mmtest::TempDir dir_;
     McaControlDB db_;
@@ -42,7 +42,7 @@ TEST_F(McaDbFile, MissingFileIsCreatedAndNeedsPopulating) {
     EXPECT_EQ(0, log.problems());
 
     RawDb raw(dbPath());
-    EXPECT_EQ((std::vector<std::vector<std::string>>{{"1", std::to_string(kUser), "10", "NULL"}}),
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"1", std::to_string(kMcaDbUser), "10", "NULL"}}),
               raw.rows("SELECT id, user_id, mca_schema_version, initialized FROM version"));
     EXPECT_EQ("wal", raw.value("PRAGMA journal_mode"));
 }
@@ -94,7 +94,7 @@ TEST_F(McaDbFile, CatalogOfAnotherVersionOrUserIsReplaced) {
         db_.closeDB();
         RawDb raw(dbPath());
         EXPECT_EQ("0", raw.value("SELECT COUNT(*) FROM photos")) << "the old catalog is gone";
-        EXPECT_EQ(std::to_string(kUser), raw.value("SELECT user_id FROM version"));
+        EXPECT_EQ(std::to_string(kMcaDbUser), raw.value("SELECT user_id FROM version"));
         EXPECT_EQ("10", raw.value("SELECT mca_schema_version FROM version"));
         raw.exec("DELETE FROM version");  // the next case starts from a fresh file
     }
@@ -150,14 +150,14 @@ TEST_F(McaDbFile, VersionRecordOperations) {
     bool populate = false;
     ASSERT_EQ(0, open(populate));
     uint64_t version = 99;
-    EXPECT_EQ(CCD_ERROR_MCA_DB_NO_VERSION, db_.getMcaDbVersion(kUser + 1, version));
+    EXPECT_EQ(CCD_ERROR_MCA_DB_NO_VERSION, db_.getMcaDbVersion(kMcaDbUser + 1, version));
     EXPECT_EQ(0u, version);
-    ASSERT_EQ(0, db_.getMcaDbVersion(kUser, version));
+    ASSERT_EQ(0, db_.getMcaDbVersion(kMcaDbUser, version));
     EXPECT_EQ(10u, version);
 
     ASSERT_EQ(0, db_.setMcaDbInitialized(true));
     // The version row is written whole: initialized becomes NULL again.
-    ASSERT_EQ(0, db_.insertMcaDbVersion(kUser, 10));
+    ASSERT_EQ(0, db_.insertMcaDbVersion(kMcaDbUser, 10));
     RawDb raw(dbPath());
     EXPECT_EQ("NULL", raw.value("SELECT initialized FROM version"));
     // User ids and versions are unsigned 64-bit values stored in the same bits.
@@ -175,7 +175,7 @@ TEST_F(McaDbFile, OpenCloseStates) {
     EXPECT_EQ(CCD_ERROR_MCA_DB_ALREADY_OPEN, db_.openDB(dbPath()));
     EXPECT_EQ(0, db_.initTables());
     EXPECT_EQ(0, db_.initTables()) << "the script changes nothing the second time";
-    ASSERT_EQ(0, db_.insertMcaDbVersion(kUser, 10));
+    ASSERT_EQ(0, db_.insertMcaDbVersion(kMcaDbUser, 10));
     // Already open on that path: taken like a fresh open.
     bool populate = false;
     ASSERT_EQ(0, open(populate));
@@ -190,7 +190,7 @@ TEST_F(McaDbFile, OpenCloseStates) {
     // A path that cannot be created.
     EXPECT_EQ(CCD_ERROR_MCA_DB_OPEN, db_.openDB(dir_ / "no/such/dir/x.metadb2"));
     EXPECT_EQ(CCD_ERROR_MCA_DB_NOT_OPEN, db_.initTables());
-    EXPECT_EQ(CCD_ERROR_MCA_DB_OPEN, db_.createOrOpenMetadataDB(dir_ / "no/such/dir", kUser, populate));
+    EXPECT_EQ(CCD_ERROR_MCA_DB_OPEN, db_.createOrOpenMetadataDB(dir_ / "no/such/dir", kMcaDbUser, populate));
     EXPECT_FALSE(populate);
 }
 

@@ -30,8 +30,8 @@ namespace {
 using ccdtest::WriteBytes;
 using zqe_test::StdoutCapture;
 
-constexpr const char* kUser = "kim";
-constexpr const char* kPassword = "pass-Quartz-77";
+constexpr const char* kMonitorCloudUser = "kim";
+constexpr const char* kMonitorCloudPassword = "pass-Quartz-77";
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -58,7 +58,7 @@ protected:
                    "infraDomain = " + cloud_->Domain() + "\niasPort = " + std::to_string(p.ias) +
                        "\nnusPort = " + std::to_string(p.nus) + "\nvsdsContentPort = " + std::to_string(p.vsds) +
                        "\ndebugLog = 1\n");
-        userId_ = cloud_->CreateUser(kUser, kPassword).value_or(0);
+        userId_ = cloud_->CreateUser(kMonitorCloudUser, kMonitorCloudPassword).value_or(0);
         ASSERT_NE(userId_, 0u);
         ASSERT_EQ(CCDStart("ccd", app_.path().c_str(), "501", "title-1"), CCD_START_OK);
         ccd::EventsCreateQueueInput in;
@@ -66,8 +66,8 @@ protected:
         ASSERT_EQ(CCDIEventsCreateQueue(in, out), 0);
         queue_ = out.queue_handle();
         ccd::LoginInput login;
-        login.set_user_name(kUser);
-        login.set_password(kPassword);
+        login.set_user_name(kMonitorCloudUser);
+        login.set_password(kMonitorCloudPassword);
         ccd::LoginOutput loginOut;
         ASSERT_EQ(CCDILogin(login, loginOut), 0);
         ASSERT_EQ(Cache_GetActivationIdForSyncUser(&activationId_, true, userId_), 0);
@@ -101,8 +101,8 @@ protected:
     uint64_t linkOtherDevice() {
         vplex::ias::RegisterVirtualDeviceRequestType reg;
         Query_FillIasRequestHeader(reg.mutable__inherited());
-        reg.set_username(kUser);
-        reg.set_password(kPassword);
+        reg.set_username(kMonitorCloudUser);
+        reg.set_password(kMonitorCloudPassword);
         reg.set_hardwareinfo("other-hw");
         reg.set_devicename("iOS2");
         vplex::ias::RegisterVirtualDeviceResponseType regOut;

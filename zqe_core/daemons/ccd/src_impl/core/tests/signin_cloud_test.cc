@@ -41,8 +41,8 @@ namespace {
 using ccdtest::WriteBytes;
 using zqe_test::StdoutCapture;
 
-constexpr const char* kUser = "kim";
-constexpr const char* kPassword = "pass-Quartz-77";
+constexpr const char* kSigninCloudUser = "kim";
+constexpr const char* kSigninCloudPassword = "pass-Quartz-77";
 
 // One value of the cloud's own state file, read without the cloud's code.
 std::optional<std::string> CloudDbText(const std::string& dbPath, const std::string& sql) {
@@ -103,7 +103,7 @@ protected:
                    "infraDomain = " + cloud_->Domain() + "\niasPort = " + std::to_string(p.ias) +
                        "\nnusPort = " + std::to_string(p.nus) + "\nvsdsContentPort = " + std::to_string(p.vsds) +
                        "\ndebugLog = 1\n");
-        userId_ = cloud_->CreateUser(kUser, kPassword).value_or(0);
+        userId_ = cloud_->CreateUser(kSigninCloudUser, kSigninCloudPassword).value_or(0);
         ASSERT_NE(userId_, 0u);
         ASSERT_EQ(start(), CCD_START_OK);
     }
@@ -121,9 +121,9 @@ protected:
         CCDWaitForExit();
         ASSERT_EQ(start(), CCD_START_OK);
     }
-    int login(const char* password = kPassword, uint64_t* userId = nullptr) {
+    int login(const char* password = kSigninCloudPassword, uint64_t* userId = nullptr) {
         ccd::LoginInput in;
-        in.set_user_name(kUser);
+        in.set_user_name(kSigninCloudUser);
         in.set_password(password);
         ccd::LoginOutput out;
         const int rc = CCDILogin(in, out);
@@ -198,7 +198,7 @@ TEST_F(SignInCloudTest, FirstLoginRegistersTheDeviceSignsInAndActivates) {
     const uint64_t queue = openQueue();
     uint64_t gotUser = 0;
     StdoutCapture out;
-    ASSERT_EQ(login(kPassword, &gotUser), 0);
+    ASSERT_EQ(login(kSigninCloudPassword, &gotUser), 0);
     const std::string log = out.stop();
     EXPECT_EQ(gotUser, userId_);
 
@@ -212,7 +212,7 @@ TEST_F(SignInCloudTest, FirstLoginRegistersTheDeviceSignsInAndActivates) {
     EXPECT_EQ(dev.creds_secret(), zqe_test::ReadFile(root() + "/device/dev_cred_secret"));
     vplex::sharedCredential::UserCredential user;
     ASSERT_EQ(GetUserCredential(&user), 0);
-    EXPECT_EQ(user.user_name(), kUser);
+    EXPECT_EQ(user.user_name(), kSigninCloudUser);
     vplex::ias::LoginResponseType answer;
     ASSERT_TRUE(answer.ParseFromString(user.ias_output()));
     EXPECT_EQ(answer.userid(), userId_);
@@ -251,7 +251,7 @@ TEST_F(SignInCloudTest, FirstLoginRegistersTheDeviceSignsInAndActivates) {
     // Nothing secret reached the log: not the password, not the session secret.
     EXPECT_NE(log.find("VPLIas_Login success"), std::string::npos);
     EXPECT_NE(log.find("SessionSecret: *"), std::string::npos);
-    EXPECT_EQ(log.find(kPassword), std::string::npos);
+    EXPECT_EQ(log.find(kSigninCloudPassword), std::string::npos);
     EXPECT_EQ(log.find(google::protobuf::CEscape(answer.sessionsecret())), std::string::npos);
     EXPECT_EQ(log.find(google::protobuf::CEscape(s.ans_session_key())), std::string::npos);
     EXPECT_EQ(log.find(google::protobuf::CEscape(dev.creds_secret())), std::string::npos);
@@ -346,7 +346,7 @@ TEST_F(SignInCloudTest, ARestartWithoutLogoutReactivatesTheUser) {
     // Sign-in of the same user again is skipped.
     ccd_doubles::Reset();
     uint64_t got = 0;
-    EXPECT_EQ(login(kPassword, &got), 0);
+    EXPECT_EQ(login(kSigninCloudPassword, &got), 0);
     EXPECT_EQ(got, userId_);
     EXPECT_TRUE(ccd_doubles::CallsAmong({"ANSConn_Start"}).empty());
 }
@@ -524,8 +524,8 @@ TEST_F(SignInCloudTest, LinkListAndUnlinkDevicesSetTheKeychainFlags) {
     // A second device of the user, registered and linked beside this one.
     vplex::ias::RegisterVirtualDeviceRequestType reg;
     Query_FillIasRequestHeader(reg.mutable__inherited());
-    reg.set_username(kUser);
-    reg.set_password(kPassword);
+    reg.set_username(kSigninCloudUser);
+    reg.set_password(kSigninCloudPassword);
     reg.set_hardwareinfo("other-hw");
     reg.set_devicename("iOS2");
     vplex::ias::RegisterVirtualDeviceResponseType regOut;
@@ -589,7 +589,7 @@ TEST_F(SignInCloudTest, LinkListAndUnlinkDevicesSetTheKeychainFlags) {
     ASSERT_EQ(logouts.size(), 1u);
     EXPECT_EQ(logouts[0].reason(), ccd::LOGOUT_REASON_CCDI_LOGOUT);
     EXPECT_TRUE(sessionExpiredAtCloud(handle));
-    const auto described = cloud_->DescribeUser(kUser);
+    const auto described = cloud_->DescribeUser(kSigninCloudUser);
     ASSERT_TRUE(described.has_value());
     for (const auto& d : (*described)["devices"]) {
         EXPECT_FALSE(d["linked"].get<bool>()) << d.dump();
@@ -625,7 +625,7 @@ TEST_F(SignInCloudTest, SessionKeysServerKeyAndDeviceQueries) {
     vplex::vsDirectory::SetDeviceNameOutput nameOut;
     ASSERT_EQ(Query_SetDeviceName(userId_, Query_SessionInfo(s), "renamed", &nameOut), 0);
     ASSERT_EQ(Query_UpdateDeviceInfo(userId_, Query_SessionInfo(s), "", "", "", "", ""), 0);
-    const auto described = cloud_->DescribeUser(kUser);
+    const auto described = cloud_->DescribeUser(kSigninCloudUser);
     ASSERT_TRUE(described.has_value());
     bool found = false;
     for (const auto& d : (*described)["devices"]) {
@@ -712,9 +712,9 @@ TEST_F(SignInCloudTest, ForegroundWithTheFamilysSharedSessionSignsInWithoutANewL
     const uint64_t ours = session().session_handle();
     // Another app of the family signs in on this device and shares its session.
     vplex::ias::LoginResponseType theirs;
-    ASSERT_EQ(Query_Login(&theirs, kUser, kPassword, nullptr, nullptr), 0);
+    ASSERT_EQ(Query_Login(&theirs, kSigninCloudUser, kSigninCloudPassword, nullptr, nullptr), 0);
     vplex::sharedCredential::UserCredential shared;
-    shared.set_user_name(kUser);
+    shared.set_user_name(kSigninCloudUser);
     shared.set_ias_output(theirs.SerializeAsString());
     ASSERT_EQ(WriteUserCredential(shared), 0);
 

@@ -33,8 +33,8 @@ using ccdtest::UserDataBytes;
 using ccdtest::Varint;
 using ccdtest::WriteBytes;
 
-constexpr uint64_t kUser = 0x42;
-const std::string kDeviceId12345("\0\0\0\0\0\0\x30\x39", 8);
+constexpr uint64_t kUserRecordUser = 0x42;
+const std::string kUserRecordDeviceId12345("\0\0\0\0\0\0\x30\x39", 8);
 
 class UserRecordTest : public ccdtest::CoreTest {
 protected:
@@ -51,7 +51,7 @@ protected:
         CoreTest::TearDown();
     }
     void writeDeviceFiles() {
-        WriteBytes(root() + "/device/deviceId", kDeviceId12345);
+        WriteBytes(root() + "/device/deviceId", kUserRecordDeviceId12345);
         WriteBytes(root() + "/device/dev_cred_clear", "clear");
         WriteBytes(root() + "/device/dev_cred_secret", "secret");
     }
@@ -59,9 +59,9 @@ protected:
     void startSignedIn(ccd::CachedUserDetails details = ccdtest::SignedInDetails()) {
         writeDeviceFiles();
         ASSERT_GE(VirtualDevice_LoadCredentials(), 0);
-        WriteBytes(userDir(kUser) + "/userdata.bin", UserDataBytes(1, Summary(kUser, "fay"), details));
+        WriteBytes(userDir(kUserRecordUser) + "/userdata.bin", UserDataBytes(1, Summary(kUserRecordUser, "fay"), details));
         ccd::CCDMainState s;
-        s.set_logged_in_user(kUser);
+        s.set_logged_in_user(kUserRecordUser);
         WriteBytes(root() + "/cache/main.bin", Varint(1) + s.SerializePartialAsString());
         ASSERT_EQ(Cache_Init(), 0);
         ASSERT_NE(activationId(), 0u);
@@ -141,11 +141,11 @@ TEST_F(UserRecordTest, ARecordWithoutSessionIsNotActivated) {
     ASSERT_GE(VirtualDevice_LoadCredentials(), 0);
     ccd::CachedUserDetails d = ccdtest::SignedInDetails();
     d.mutable_session()->set_session_handle(0);
-    WriteBytes(userDir(kUser) + "/userdata.bin", UserDataBytes(1, Summary(kUser, "fay"), d));
+    WriteBytes(userDir(kUserRecordUser) + "/userdata.bin", UserDataBytes(1, Summary(kUserRecordUser, "fay"), d));
     ASSERT_EQ(Cache_Init(), 0);
     CacheAutoLock l;
     ASSERT_EQ(l.LockForWrite(), 0);
-    EXPECT_EQ(cache_activateUser(0, kUser), CCD_ERROR_NOT_SIGNED_IN);
+    EXPECT_EQ(cache_activateUser(0, kUserRecordUser), CCD_ERROR_NOT_SIGNED_IN);
     EXPECT_EQ(cache_getUserByPlayerIndex(0), nullptr);
     EXPECT_TRUE(ccd_doubles::CallsAmong({"ANSConn_Start", "SyncDown_Start"}).empty());
 }
@@ -202,10 +202,10 @@ TEST_F(UserRecordTest, SignOutWhileThisDeviceUnlinksItselfReportsTheAppsLogout) 
 TEST_F(UserRecordTest, RemoteWakeupNeedsTheUserAndThisDeviceOnline) {
     startSignedIn();
     ccd::RemoteWakeupInput in;
-    in.set_user_id(kUser + 1);
+    in.set_user_id(kUserRecordUser + 1);
     in.set_device_to_wake(9);
     EXPECT_EQ(CCDIRemoteWakeup(in), CCD_ERROR_NOT_SIGNED_IN);
-    in.set_user_id(kUser);
+    in.set_user_id(kUserRecordUser);
     DeviceStateCache_SetLocalDeviceState(ccd::DEVICE_CONNECTION_OFFLINE);
     EXPECT_EQ(CCDIRemoteWakeup(in), CCD_ERROR_NOT_CONNECTED);
     EXPECT_TRUE(ccd_doubles::CallsAmong({"ANSConn_WakeDevice"}).empty());
@@ -221,17 +221,17 @@ TEST_F(UserRecordTest, LookupsBySlotAndUser) {
     ASSERT_EQ(l.LockForRead(), 0);
     CachePlayer* p = nullptr;
     EXPECT_EQ(cache_getUser(-1, 0, true, &p), CCD_ERROR_PARAMETER);
-    EXPECT_EQ(cache_getUser(0, kUser + 1, true, &p), CCD_ERROR_OTHER_USER);
-    EXPECT_EQ(cache_getUser(-1, kUser + 1, false, &p), CCD_ERROR_NOT_SIGNED_IN);
-    ASSERT_EQ(cache_getUser(-1, kUser, true, &p), 0);
-    EXPECT_EQ(p->user_id(), kUser);
+    EXPECT_EQ(cache_getUser(0, kUserRecordUser + 1, true, &p), CCD_ERROR_OTHER_USER);
+    EXPECT_EQ(cache_getUser(-1, kUserRecordUser + 1, false, &p), CCD_ERROR_NOT_SIGNED_IN);
+    ASSERT_EQ(cache_getUser(-1, kUserRecordUser, true, &p), 0);
+    EXPECT_EQ(p->user_id(), kUserRecordUser);
     EXPECT_EQ(cache_getNumInfraConnectedPlayers(), 1);
     l.UnlockNow();
     vplex::vsDirectory::SessionInfo info;
     ASSERT_EQ(Cache_GetSessionForVsdsCommon(nullptr, 0, &info), 0);
     EXPECT_EQ(info.sessionhandle(), 77u);
     EXPECT_EQ(info.serviceticket(), std::string(20, 'V'));
-    const uint64_t other = kUser + 1;
+    const uint64_t other = kUserRecordUser + 1;
     EXPECT_EQ(Cache_GetSessionForVsdsCommon(&other, 0, &info), CCD_ERROR_NOT_SIGNED_IN);
 }
 
@@ -478,7 +478,7 @@ TEST_F(UserRecordTest, DamagedCredentialFilesAreRestoredFromAValidSharedCredenti
 }
 
 TEST_F(UserRecordTest, CredentialFilesAndHardwareInformation) {
-    WriteBytes(root() + "/device/deviceId", kDeviceId12345);
+    WriteBytes(root() + "/device/deviceId", kUserRecordDeviceId12345);
     WriteBytes(root() + "/device/dev_cred_clear", "clear");
     EXPECT_EQ(VirtualDevice_LoadCredentials(), CCD_ERROR_NO_DEVICE_CREDENTIALS);
     EXPECT_TRUE(std::filesystem::exists(root() + "/device/deviceId"));
@@ -538,7 +538,7 @@ TEST_F(UserRecordTest, SystemStateOfASignedInUser) {
     in.set_get_disk_info(true);
     ccd::GetSystemStateOutput out;
     ASSERT_EQ(CCDIGetSystemState(in, out), 0);
-    EXPECT_EQ(out.players().players(0).user_id(), kUser);
+    EXPECT_EQ(out.players().players(0).user_id(), kUserRecordUser);
     EXPECT_TRUE(out.players().players(0).connected_to_infra());
     ASSERT_EQ(out.users_size(), 1);
     EXPECT_EQ(out.users(0).username(), "fay");

@@ -41,8 +41,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kUser = "ines";
-constexpr const char* kPassword = "pass-Cedar-77";
+constexpr const char* kThumbMigrateUser = "ines";
+constexpr const char* kThumbMigratePassword = "pass-Cedar-77";
 constexpr uint64_t kMtime = 1500000000000000ull;  // microseconds
 const char* const kFolders[] = {"ph/t", "mu/t", "vi/t"};
 
@@ -74,13 +74,13 @@ protected:
                             "infraDomain = " + cloud_->Domain() + "\niasPort = " + std::to_string(p.ias) +
                                 "\nnusPort = " + std::to_string(p.nus) +
                                 "\nvsdsContentPort = " + std::to_string(p.vsds) + "\n");
-        userId_ = cloud_->CreateUser(kUser, kPassword).value_or(0);
+        userId_ = cloud_->CreateUser(kThumbMigrateUser, kThumbMigratePassword).value_or(0);
         ASSERT_NE(userId_, 0u);
         ASSERT_EQ(CCDStart("ccd", app_.path().c_str(), "501", "title-1"), CCD_START_OK);
         started_ = true;
         ccd::LoginInput in;
-        in.set_user_name(kUser);
-        in.set_password(kPassword);
+        in.set_user_name(kThumbMigrateUser);
+        in.set_password(kThumbMigratePassword);
         ccd::LoginOutput out;
         ASSERT_EQ(CCDILogin(in, out), 0);
         ASSERT_NO_FATAL_FAILURE(addMediaMetadataDataset());

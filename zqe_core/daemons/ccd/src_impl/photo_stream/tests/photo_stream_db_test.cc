@@ -13,7 +13,12 @@
 #include "test_support.h"
 #include "vpl_fs.h"
 
+#include "photo_stream_test_util.h"
+
 namespace {
+
+using photo_stream_test::Exists;
+using photo_stream_test::QueryInt;
 
 // Runs `sql` on a new database at `path`.
 void MakeDb(const std::string& path, const std::string& sql) {
@@ -22,23 +27,6 @@ void MakeDb(const std::string& path, const std::string& sql) {
     char* msg = nullptr;
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
     sqlite3_close(db);
-}
-
-int64_t QueryInt(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-    int64_t v = -1;
-    if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return v;
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 // The version-1 schemas: the job tables without the feature column.

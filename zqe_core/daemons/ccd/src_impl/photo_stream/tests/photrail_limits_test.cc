@@ -9,12 +9,12 @@
 #include "photrail_download_limits.hpp"
 #include "test_support.h"
 
+#include "photo_stream_test_util.h"
+
 namespace {
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
+using photo_stream_test::Exists;
+using photo_stream_test::QueryInt;
 
 TEST(PhotrailLimits, NamePattern) {
     struct Case {

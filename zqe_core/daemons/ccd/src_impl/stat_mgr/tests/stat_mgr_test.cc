@@ -30,7 +30,7 @@
 namespace {
 
 using json = nlohmann::ordered_json;
-constexpr const char* kEvent = "app-foreground";
+constexpr const char* kStatMgrEvent = "app-foreground";
 constexpr VPLTime_t kHold = 600ULL * VPLTIME_SECOND;
 
 // Records the reporter's planned waits, holds it (kHold) until released, and points the
@@ -72,7 +72,7 @@ private:
 ccd::CachedStatEvent Record(const std::string& app, uint64_t start, uint64_t end, uint32_t count) {
     ccd::CachedStatEvent e;
     e.set_app_id(app);
-    e.set_event_id(kEvent);
+    e.set_event_id(kStatMgrEvent);
     e.set_start_time_ms(start);
     e.set_end_time_ms(end);
     e.set_event_count(count);
@@ -142,7 +142,7 @@ TEST_F(StatMgrTest, DueRecordsGoInBatchesAndASecondBatchFailureKeepsTheRestFor90
     ccd::CachedUserDetails d;
     auto* last = d.add_stat_event_list();
     last->set_app_id("");
-    last->set_event_id(kEvent);
+    last->set_event_id(kStatMgrEvent);
     last->set_start_time_ms(0);
     last->set_event_count(1);
     for (int i = 0; i < 250; ++i) *d.add_stat_event_wait_list() = Record(AppName(i), 1000 + i, 2000 + i, 1 + i % 3);
@@ -189,7 +189,7 @@ TEST_F(StatMgrTest, TheEventInfoQueryDecodesToTheExactBodyWithEveryStringEscaped
     ccd::CachedUserDetails d;
     auto* last = d.add_stat_event_list();
     last->set_app_id("");
-    last->set_event_id(kEvent);
+    last->set_event_id(kStatMgrEvent);
     last->set_start_time_ms(0);
     last->set_event_count(1);
     *d.add_stat_event_wait_list() = Record("a\"b\\c&d=e", 1700000000123ULL, 1700000000456ULL, 7);
@@ -217,13 +217,13 @@ TEST_F(StatMgrTest, TheEventInfoQueryDecodesToTheExactBodyWithEveryStringEscaped
 
 TEST_F(StatMgrTest, ForegroundNoticesCountPerAppAndBackgroundChangesNothing) {
     StartSignedIn(ccd::CachedUserDetails());
-    ASSERT_EQ(StatMgr_AddEventBegin("photos", kEvent), 0);
+    ASSERT_EQ(StatMgr_AddEventBegin("photos", kStatMgrEvent), 0);
     const uint64_t between = VPLTime_GetWallClockTime() / 1000;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(StatMgr_AddEventBegin("photos", kEvent), 0);
-    ASSERT_EQ(StatMgr_AddEventBegin("music", kEvent), 0);
+    ASSERT_EQ(StatMgr_AddEventBegin("photos", kStatMgrEvent), 0);
+    ASSERT_EQ(StatMgr_AddEventBegin("music", kStatMgrEvent), 0);
     ccd::CachedUserDetails before = Details();
-    ASSERT_EQ(StatMgr_AddEventEnd("photos", kEvent), 0);
+    ASSERT_EQ(StatMgr_AddEventEnd("photos", kStatMgrEvent), 0);
     ccd::CachedUserDetails after = Details();
     EXPECT_EQ(before.SerializePartialAsString(), after.SerializePartialAsString());
 
@@ -251,15 +251,15 @@ TEST_F(StatMgrTest, ForegroundNoticesCountPerAppAndBackgroundChangesNothing) {
     EXPECT_EQ(onDisk.stat_event_wait_list_size(), 2);
     ASSERT_EQ(StatMgr_Start(device_.userId), 0);
     EXPECT_EQ(StatMgr_Start(device_.userId), CCD_ERROR_ALREADY_INIT);
-    ASSERT_EQ(StatMgr_AddEventBegin("photos", kEvent), 0);
+    ASSERT_EQ(StatMgr_AddEventBegin("photos", kStatMgrEvent), 0);
     EXPECT_EQ(Details().stat_event_wait_list(1).event_count(), 3u);
 }
 
 TEST_F(StatMgrTest, WithoutAManagerEveryEntryPointAnswersNotInit) {
     EXPECT_EQ(StatMgr_Stop(), CCD_ERROR_NOT_INIT);
     EXPECT_EQ(StatMgr_NotifyConnectionChange(), CCD_ERROR_NOT_INIT);
-    EXPECT_EQ(StatMgr_AddEventBegin("a", kEvent), CCD_ERROR_NOT_INIT);
-    EXPECT_EQ(StatMgr_AddEventEnd("a", kEvent), CCD_ERROR_NOT_INIT);
+    EXPECT_EQ(StatMgr_AddEventBegin("a", kStatMgrEvent), CCD_ERROR_NOT_INIT);
+    EXPECT_EQ(StatMgr_AddEventEnd("a", kStatMgrEvent), CCD_ERROR_NOT_INIT);
     // Nobody signed in: the start fails and leaves no manager.
     ASSERT_EQ(Cache_Init(), 0);
     EXPECT_EQ(StatMgr_Start(device_.userId), CCD_ERROR_NOT_SIGNED_IN);
@@ -434,7 +434,7 @@ TEST_F(StatMgrTest, IdsOverTheBoundAreRefusedAndDroppedFromTheCache) {
     // Reported just now: nothing is due during the test.
     auto* last = d.add_stat_event_list();
     last->set_app_id("");
-    last->set_event_id(kEvent);
+    last->set_event_id(kStatMgrEvent);
     last->set_start_time_ms(VPLTime_GetWallClockTime() / 1000);
     last->set_event_count(1);
     *d.add_stat_event_wait_list() = Record(over, 1, 2, 1);
@@ -446,7 +446,7 @@ TEST_F(StatMgrTest, IdsOverTheBoundAreRefusedAndDroppedFromTheCache) {
     struct Case {
         std::string app, event;
         int expected;
-    } cases[] = {{atBound, kEvent, 0},           {over, kEvent, CCD_ERROR_PARAMETER},
+    } cases[] = {{atBound, kStatMgrEvent, 0},           {over, kStatMgrEvent, CCD_ERROR_PARAMETER},
                  {"photos", atBound, 0},         {"photos", over, CCD_ERROR_PARAMETER},
                  {over, over, CCD_ERROR_PARAMETER}};
     for (const Case& c : cases) {

@@ -50,7 +50,7 @@ using zqe_test::StdoutCapture;
 constexpr const char* kUser = "kim";
 constexpr const char* kPassword = "pass-Quartz-77";
 constexpr const char* kSeed = "SEEDCCD001";
-constexpr VPLTime_t kMs = 1000;
+constexpr VPLTime_t kUserServicesCloudMs = 1000;
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -59,7 +59,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 // Polls (bounded) until `done` holds.
-bool Eventually(const std::function<bool()>& done, int ms = 10000) {
+bool EventuallyWithin(const std::function<bool()>& done, int ms = 10000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
@@ -70,10 +70,10 @@ bool Eventually(const std::function<bool()>& done, int ms = 10000) {
 
 void ShortenClientWaits() {
     ans_timing_t t;
-    t.delay_second = 50 * kMs;
-    t.shutdown_linger = 20 * kMs;
-    t.background_step = 50 * kMs;
-    t.pack_retry = 20 * kMs;
+    t.delay_second = 50 * kUserServicesCloudMs;
+    t.shutdown_linger = 20 * kUserServicesCloudMs;
+    t.background_step = 50 * kUserServicesCloudMs;
+    t.pack_retry = 20 * kUserServicesCloudMs;
     ans_setTimingForTest(&t);
 }
 
@@ -93,12 +93,12 @@ protected:
         VirtualDevice_ResetForTest();
         cache_resetSyncDownNotifiedForTest();
         CCDTiming t;
-        t.monitorFirstMarkDelay = 200 * kMs;
-        t.monitorMarkSpacing = 50 * kMs;
-        t.monitorMaxDelay = 500 * kMs;
+        t.monitorFirstMarkDelay = 200 * kUserServicesCloudMs;
+        t.monitorMarkSpacing = 50 * kUserServicesCloudMs;
+        t.monitorMaxDelay = 500 * kUserServicesCloudMs;
         t.ansCredentialRefreshInterval = kRefreshInterval;
-        t.ansBackgroundPause = 10 * kMs;
-        t.tsCredQueryRetryPause = 20 * kMs;
+        t.ansBackgroundPause = 10 * kUserServicesCloudMs;
+        t.tsCredQueryRetryPause = 20 * kUserServicesCloudMs;
         CCDTiming_Set(t);
         CCDStorage_Init(app_.path().c_str());
         ans_resetTunablesForTest();
@@ -125,7 +125,7 @@ protected:
             CCDShutdown();
             CCDWaitForExit();
         }
-        CacheMonitor_WaitForThreadsToEndForTest(10 * 1000 * kMs);
+        CacheMonitor_WaitForThreadsToEndForTest(10 * 1000 * kUserServicesCloudMs);
         // Clients closed without waiting end on their own threads shortly after.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ans_setTimingForTest(nullptr);
@@ -165,9 +165,9 @@ protected:
         EXPECT_EQ(VPLVsDirectory_AddDataSet(vsds_, zqe_cloud_test::kTimeout, in, &out), 0);
         return out.datasetid();
     }
-    bool connected() { return Eventually([] { return ANSConn_IsConnected(); }); }
+    bool connected() { return EventuallyWithin([] { return ANSConn_IsConnected(); }); }
 
-    static constexpr VPLTime_t kRefreshInterval = 600 * kMs;
+    static constexpr VPLTime_t kRefreshInterval = 600 * kUserServicesCloudMs;
     zqe_test::TempDir app_{"ccd_user_services"};
     KeychainSettings saved_;
     bool started_ = false;
@@ -238,7 +238,7 @@ TEST_F(UserServicesTest, TheFirstRefreshRegistersTheSyncFeaturesAndWatchesTheDev
 
     // The watch list is the device list: the service answers with the other device's
     // state, so its status is no longer the default "being refreshed".
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(EventuallyWithin([&] {
         ccd::DeviceConnectionStatus st;
         DeviceStateCache_GetDeviceConnectionStatus(other.deviceId, &st);
         return !st.updating() && st.state() == ccd::DEVICE_CONNECTION_OFFLINE;
@@ -252,7 +252,7 @@ TEST_F(UserServicesTest, ADatasetContentNoticeAfterAnotherDevicesCommitReachesTh
     ASSERT_TRUE(connected());
     ASSERT_EQ(CacheMonitor_UpdateIfNeeded(activationId_, CachedUserDataFlags::ALL), 0);
     ASSERT_EQ(Upload(other, cloud_->Ports().vcs, ds, "photos/a.jpg", "jpeg bytes"), 0);
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(EventuallyWithin([&] {
         const std::vector<uint64_t> seen = ccd_doubles::RemoteChanges();
         return std::find(seen.begin(), seen.end(), ds) != seen.end();
     }));
@@ -267,19 +267,19 @@ TEST_F(UserServicesTest, ARejectedLoginFetchesNewCredentialsAtMostOncePerInterva
     cloud_->InjectFault(zqe_cloud::Fault::Error("ans", "login", 1, 3));
     ANSConn_GoingToSleepCb();
     ANSConn_ResumeFromSleepCb();
-    EXPECT_TRUE(Eventually([] { return ANSConn_GetLocalConnId() >= 2; }));
+    EXPECT_TRUE(EventuallyWithin([] { return ANSConn_GetLocalConnId() >= 2; }));
     std::string text = out.stop();
     EXPECT_EQ(Count(text, "Will ask for new ANS credentials"), 1u);
     EXPECT_GE(Count(text, "We recently tried to get new credentials"), 1u);
     EXPECT_NE(session().ans_login_blob(), oldBlob);
 
     // Past the interval a rejection fetches again.
-    std::this_thread::sleep_for(std::chrono::microseconds(kRefreshInterval + 100 * kMs));
+    std::this_thread::sleep_for(std::chrono::microseconds(kRefreshInterval + 100 * kUserServicesCloudMs));
     StdoutCapture again;
     cloud_->InjectFault(zqe_cloud::Fault::Error("ans", "login", 1, 1));
     ANSConn_GoingToSleepCb();
     ANSConn_ResumeFromSleepCb();
-    EXPECT_TRUE(Eventually([] { return ANSConn_GetLocalConnId() >= 3; }));
+    EXPECT_TRUE(EventuallyWithin([] { return ANSConn_GetLocalConnId() >= 3; }));
     text = again.stop();
     EXPECT_EQ(Count(text, "Will ask for new ANS credentials"), 1u);
     EXPECT_EQ(Count(text, "We recently tried to get new credentials"), 0u);
@@ -303,7 +303,7 @@ TEST_F(UserServicesTest, AnExpiredSessionNoticeSignsTheUserOut) {
     ASSERT_EQ(CCDIEventsCreateQueue(qin, qout), 0);
     ASSERT_TRUE(connected());
     EXPECT_GE(cloud_->ExpireSessions(kUser), 1);
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(EventuallyWithin([&] {
         uint32_t id = 0;
         return Cache_GetActivationIdForSyncUser(&id, true, userId_) != 0;
     }));
@@ -327,7 +327,7 @@ TEST_F(UserServicesTest, AnUnlinkNoticeSignsTheUserOutWithTheUnlinkReason) {
     in.set_deviceid(VirtualDevice_GetDeviceId());
     vplex::vsDirectory::UnlinkDeviceOutput out;
     ASSERT_EQ(VPLVsDirectory_UnlinkDevice(vsds_, zqe_cloud_test::kTimeout, in, &out), 0);
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(EventuallyWithin([&] {
         uint32_t id = 0;
         return Cache_GetActivationIdForSyncUser(&id, true, userId_) != 0;
     }));
@@ -460,7 +460,7 @@ TEST_F(UserServicesTest, TheLocalInformationNamesServersAndAuthorisesOnlyTheUser
     EXPECT_TRUE(li->HasDeviceCcdProtocolVersion(VirtualDevice_GetDeviceId()));
     // The other device was linked just now: the cache may still count itself up to date
     // until the notification of the link has reached it, and then it fetches the list.
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(EventuallyWithin([&] {
         return CacheMonitor_UpdateIfNeeded(activationId_, CachedUserDataFlags::ALL) == 0 &&
                li->HasDeviceCcdProtocolVersion(other.deviceId);
     }));
