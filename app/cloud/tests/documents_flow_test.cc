@@ -174,7 +174,8 @@ protected:
 
         manager_ = NewManager();
         ASSERT_EQ(manager_->startService(QXServiceTypeDocs), 0);
-        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kDocumentsFlowUser, kDocumentsFlowPassword, true), 0);
+        ASSERT_EQ(manager_->signinWithName_andPassword_withAgreement(kDocumentsFlowUser, kDocumentsFlowPassword, true),
+                  0);
         ASSERT_EQ(manager_->updateHttpInfo(), 0);
         ASSERT_TRUE(manager_->localHttpPort());
         ASSERT_TRUE(other_->SignIn(kDocumentsFlowUser, kDocumentsFlowPassword, "Lee's tablet"));

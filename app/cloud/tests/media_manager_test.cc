@@ -103,7 +103,8 @@ TEST_F(MediaManagerTest, SongsLeaveTheListAloneWhenAQueryFailsOrNoAlbumExists) {
         port_->onQuery = [row](const ccd::MCAQueryMetadataObjectsInput& in, ccd::MCAQueryMetadataObjectsOutput& out) {
             if (in.filter_field() == 2) {
                 if (row.albums)
-                    out = objectsFromText(R"(content_objects { collection_id: "ca" cdo { music_album { album_trackcount: 1 } } })");
+                    out = objectsFromText(
+                        R"(content_objects { collection_id: "ca" cdo { music_album { album_trackcount: 1 } } })");
                 return row.albumsRc;
             }
             out = objectsFromText(R"(content_objects { collection_id: "ca" cdo { music_track { title: "t" } } })");

@@ -180,7 +180,8 @@ TEST_F(MirrorFlowTest, TheMirrorFollowsThePcsPublishedFolder) {
     auto seen = recorder.seen();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0].name, QXPNotificationRefreshStart);
-    ASSERT_TRUE(zqe_test::Eventually([&] { return !library_->isRefreshRunning(); }, kMirrorFlowLong, std::chrono::milliseconds(1)));
+    ASSERT_TRUE(zqe_test::Eventually([&] { return !library_->isRefreshRunning(); }, kMirrorFlowLong,
+                                     std::chrono::milliseconds(1)));
     ASSERT_NO_FATAL_FAILURE(ExpectMirrorEqualsDaemon(photos, {*kept->id}));
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM QXPPHOTO WHERE OBJECT_ID=? AND DOWNLOAD_STATUS=3 AND LOCAL_URL=?",
                    {*kept->id, NSURL::fileURLWithPath(copyPath).absoluteString()}),

@@ -95,8 +95,8 @@ protected:
     // The PC's first photo as the cloud manager reads it.
     QXPPhotoPtr FirstPcPhoto() {
         std::vector<QXMediaRecordPtr> records;
-        EXPECT_TRUE(zqe_test::Eventually(
-            [&] { return manager_->readPhotosFromCCD(&records) == 0 && !records.empty(); }, kPhotoManagerImagesFlowLong));
+        EXPECT_TRUE(zqe_test::Eventually([&] { return manager_->readPhotosFromCCD(&records) == 0 && !records.empty(); },
+                                         kPhotoManagerImagesFlowLong));
         if (records.empty()) return nullptr;
         auto record = std::dynamic_pointer_cast<QXPhoto>(records[0]);
         if (!record || !record->thumbnailUrl || !record->url) return nullptr;

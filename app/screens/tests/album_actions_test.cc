@@ -66,7 +66,8 @@ protected:
         if (window_) window_->setRootViewController(nullptr);
         list_.reset();
         nav_.reset();
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kAlbumActionsWait, std::chrono::milliseconds(20));
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kAlbumActionsWait,
+                             std::chrono::milliseconds(20));
         window_.reset();
         QXPAppStatus::reset();
         NSBundle_SetMainBundlePath("");

@@ -121,7 +121,8 @@ protected:
         for (const auto& list : lists_) {
             if (auto queue = list->loadQueue()) dispatch_sync(queue, [] {});
         }
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kAlbumListLoadingWait, std::chrono::milliseconds(20));
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kAlbumListLoadingWait,
+                             std::chrono::milliseconds(20));
         lists_.clear();
         photos_->cancelThumbnailDownloading();
         photos_->setDownloadManager(nullptr);

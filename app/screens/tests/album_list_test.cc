@@ -192,7 +192,8 @@ protected:
             auto queue = screen_->loadQueue();
             dispatch_sync(queue, [] {});
         }
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kAlbumListWait, std::chrono::milliseconds(20));
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kAlbumListWait,
+                             std::chrono::milliseconds(20));
         screen_.reset();
         window_.reset();
         harness_.reset();

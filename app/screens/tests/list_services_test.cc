@@ -266,7 +266,8 @@ protected:
     }
     void TearDown() override {
         if (window_) window_->setRootViewController(nullptr);
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kListServicesWait, std::chrono::milliseconds(20));
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kListServicesWait,
+                             std::chrono::milliseconds(20));
         QXAlertView::resetClassStateForTesting();
         window_.reset();
         harness_.reset();

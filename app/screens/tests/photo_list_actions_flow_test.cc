@@ -334,7 +334,8 @@ TEST_F(PhotoListActionsFlow, ADeleteThePcPartlyRefusesShowsTheProblemAlertAndSto
         list->doClickBarButtonItemEvent(list->barButtonDelete().get());
         UIActionSheetPtr sheet;
         ASSERT_TRUE(RunUntil([&] { return (sheet = list->actionSheet()) && sheet->isVisible(); }));
-        ASSERT_EQ(sheet->buttonTitleAtIndex(sheet->destructiveButtonIndex()), Localized("STRING_DELETE_FROM_ALL_DEVICES"));
+        ASSERT_EQ(sheet->buttonTitleAtIndex(sheet->destructiveButtonIndex()),
+                  Localized("STRING_DELETE_FROM_ALL_DEVICES"));
         ASSERT_TRUE(Press(sheet, sheet->destructiveButtonIndex()));
 
         auto problem = WaitForAlert(Localized("STRING_ERROR_MESSAGE_PROBLEM_WHEN_DELETE"));
@@ -400,7 +401,8 @@ TEST_F(PhotoListActionsFlow, DeletingPhotrailItemsFromThisDeviceRemovesTheirFile
         UIActionSheetPtr sheet;
         ASSERT_TRUE(RunUntil([&] { return (sheet = list->actionSheet()) && sheet->isVisible(); }));
         EXPECT_EQ(sheet->title(), Localized(c.description));
-        ASSERT_EQ(sheet->buttonTitleAtIndex(sheet->destructiveButtonIndex()), Localized("STRING_DELETE_FROM_THIS_DEVICES"));
+        ASSERT_EQ(sheet->buttonTitleAtIndex(sheet->destructiveButtonIndex()),
+                  Localized("STRING_DELETE_FROM_THIS_DEVICES"));
         ASSERT_TRUE(Press(sheet, sheet->destructiveButtonIndex()));
 
         ASSERT_NO_FATAL_FAILURE(ExpectToast(list, c.toast));

@@ -80,7 +80,8 @@ protected:
         if (nav_) nav_->setViewControllers({});
         list_.reset();
         nav_.reset();
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kPhotoListTapsWait, std::chrono::milliseconds(20));
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kPhotoListTapsWait,
+                             std::chrono::milliseconds(20));
         port_->release();
         manager_.reset();
         window_.reset();
@@ -208,10 +209,12 @@ TEST_F(PhotoListTaps, APcInStandbyIsWokenBehindTheWaitAlertAndTheViewerOpensOnce
     h_.advance(1.0);
     EXPECT_FALSE(ViewerPushed()) << "the PC is not online yet";
     // The online report after 2 s ends the wait; the answer and the viewer come on main.
-    ASSERT_TRUE(zqe_test::Eventually([&] {
-        h_.advance(0.25);
-        return ViewerPushed();
-    }, kPhotoListTapsWait, std::chrono::milliseconds(1)));
+    ASSERT_TRUE(zqe_test::Eventually(
+        [&] {
+            h_.advance(0.25);
+            return ViewerPushed();
+        },
+        kPhotoListTapsWait, std::chrono::milliseconds(1)));
     auto closed = QXPLoadingActivityAlert::progressAlert();
     EXPECT_TRUE(!closed || !closed->isVisible());
 }

@@ -84,7 +84,8 @@ protected:
     void TearDown() override {
         tile_->removeFromSuperview();
         tile_.reset();
-        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kPhotoListTileWait, std::chrono::milliseconds(20));
+        zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kPhotoListTileWait,
+                             std::chrono::milliseconds(20));
         window_.reset();
         harness_.reset();
         NSUserDefaults::resetStandardUserDefaults();
@@ -144,10 +145,12 @@ TEST_P(TileTest, DownloadStateFromAnotherThreadLandsOnTheMainQueue) {
     auto photo = CloudPhoto(2, 55);
     std::thread worker([&] { tile_->setDownloadStatus(photo); });
     worker.join();
-    ASSERT_TRUE(zqe_test::Eventually([&] {
-        Dispatch_DrainMainQueue();
-        return tile_->getStatus() == 2;
-    }, kPhotoListTileWait, std::chrono::milliseconds(5)));
+    ASSERT_TRUE(zqe_test::Eventually(
+        [&] {
+            Dispatch_DrainMainQueue();
+            return tile_->getStatus() == 2;
+        },
+        kPhotoListTileWait, std::chrono::milliseconds(5)));
     EXPECT_EQ(Shown(), UIImage::imageNamed("progress_thumb_5_n.png"));
 }
 

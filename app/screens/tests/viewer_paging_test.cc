@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // A still picture of one colour.
 UIImagePtr Plain(int width, int height, uint32_t rgb) {
     std::vector<uint8_t> px(static_cast<size_t>(width) * height * 4);

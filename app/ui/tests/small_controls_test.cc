@@ -20,9 +20,8 @@ using ui_test::SourceArt;
 
 struct ControlScreen {
     explicit ControlScreen(UIUserInterfaceIdiom idiom = UIUserInterfaceIdiomPhone, CGFloat scale = 1)
-        : harness(UITestHarness::Options{idiom, idiom == UIUserInterfaceIdiomPad ? CGSizeMake(768, 1024)
-                                                                                 : CGSizeMake(320, 480),
-                                         scale}) {
+        : harness(UITestHarness::Options{
+              idiom, idiom == UIUserInterfaceIdiomPad ? CGSizeMake(768, 1024) : CGSizeMake(320, 480), scale}) {
         window = harness.makeWindow();
         window->setBackgroundColor(UIColor::colorWithRed_green_blue_alpha(0x20 / 255.0, 0x40 / 255.0, 0x80 / 255.0, 1));
     }
@@ -326,11 +325,14 @@ TEST(SmallControls, DrawnButtonsAndBars) {
     s.harness.settle();
     Snapshot shot = s.harness.snapshot();
     std::string where;
-    EXPECT_TRUE(PixelsMatchArt(shot, 0, 40, SourceArt("iPhone_bkg_account_0", 1), 15, 44, kSmallControlsBackdrop, 2, &where))
+    EXPECT_TRUE(
+        PixelsMatchArt(shot, 0, 40, SourceArt("iPhone_bkg_account_0", 1), 15, 44, kSmallControlsBackdrop, 2, &where))
         << where;
-    EXPECT_TRUE(PixelsMatchArt(shot, 185, 40, SourceArt("iPhone_bkg_account_2", 1), 15, 44, kSmallControlsBackdrop, 2, &where))
+    EXPECT_TRUE(
+        PixelsMatchArt(shot, 185, 40, SourceArt("iPhone_bkg_account_2", 1), 15, 44, kSmallControlsBackdrop, 2, &where))
         << where;
-    EXPECT_TRUE(PixelsMatchArt(shot, 0, 100, SourceArt("iPhone_bg_nav_P", 1), 320, 44, kSmallControlsBackdrop, 2, &where))
+    EXPECT_TRUE(
+        PixelsMatchArt(shot, 0, 100, SourceArt("iPhone_bg_nav_P", 1), 320, 44, kSmallControlsBackdrop, 2, &where))
         << where;
     // The underline: 2 points of grey 180 centred on the bottom edge, the half inside shows.
     EXPECT_NEAR(shot.redAt(CGPointMake(60, 189.5)), 180, 2);
@@ -339,17 +341,19 @@ TEST(SmallControls, DrawnButtonsAndBars) {
     // The tab button: normal background at its left edge, the separator at its right.
     Snapshot normal = SourceArt("iPhone_bn_tab_n", 1), pressed = SourceArt("iPhone_bn_tab_p", 1);
     EXPECT_TRUE(PixelsMatchArt(shot, 0, 200, normal, 4, 49, kSmallControlsBackdrop, 2, &where)) << where;
-    EXPECT_TRUE(PixelsMatchArt(shot, 62, 200, SourceArt("iPhone_separation", 1), 2, 49, kSmallControlsBackdrop, 2, &where))
+    EXPECT_TRUE(
+        PixelsMatchArt(shot, 62, 200, SourceArt("iPhone_separation", 1), 2, 49, kSmallControlsBackdrop, 2, &where))
         << where;
     // Held down it draws the pressed background; disabled the disabled one.
     s.harness.touchDown(CGPointMake(32, 224));
     s.harness.settle();
-    EXPECT_TRUE(PixelsMatchArt(s.harness.snapshot(), 0, 200, pressed, 4, 49, kSmallControlsBackdrop, 2, &where)) << where;
+    EXPECT_TRUE(PixelsMatchArt(s.harness.snapshot(), 0, 200, pressed, 4, 49, kSmallControlsBackdrop, 2, &where))
+        << where;
     s.harness.touchUp(CGPointMake(32, 224));
     tab->setEnabled(false);
     s.harness.settle();
-    EXPECT_TRUE(PixelsMatchArt(s.harness.snapshot(), 0, 200, SourceArt("iPhone_bn_tab_f", 1), 4, 49, kSmallControlsBackdrop, 2,
-                               &where))
+    EXPECT_TRUE(PixelsMatchArt(s.harness.snapshot(), 0, 200, SourceArt("iPhone_bn_tab_f", 1), 4, 49,
+                               kSmallControlsBackdrop, 2, &where))
         << where;
 }
 

@@ -294,8 +294,7 @@ TEST_F(DeviceFaultsTest, PhotosTakenWhileDeviceAWasDownGoUpAfterItsRestart) {
     // photos, as it does for a device that was down for a while.
     const std::time_t written = std::time(nullptr);
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::time(nullptr) <= written && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
+    while (std::time(nullptr) <= written && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     ASSERT_GT(std::time(nullptr), written);
 
     StartDevice(a, "A", aArgs);

@@ -378,7 +378,9 @@ TEST_F(VsDirectoryProxyTest, ServiceErrorsAreMappedAndLeaveTheOutputAlone) {
         SetDeviceNameOutput name;
         name.mutable_error()->set_errordetail("kept");
         SetDeviceNameOutput nameBefore = name;
-        EXPECT_EQ(VPLVsDirectory_SetDeviceName(proxy_, kVplexVsDirectoryTimeout, WithSession<SetDeviceNameInput>(), &name), c.result);
+        EXPECT_EQ(
+            VPLVsDirectory_SetDeviceName(proxy_, kVplexVsDirectoryTimeout, WithSession<SetDeviceNameInput>(), &name),
+            c.result);
         EXPECT_TRUE(SameMessage(nameBefore, name));
     }
 }
@@ -499,10 +501,12 @@ TEST_F(VsDirectoryProxyTest, UpdateDeviceInfoReadsIntoAFreshOutput) {
 TEST_F(VsDirectoryProxyTest, MissingHandleOrOutputSendsNothing) {
     service_->SetFixtureOutputs();
     GetCloudInfoOutput out;
-    EXPECT_EQ(VPLVsDirectory_GetCloudInfo(nullptr, kVplexVsDirectoryTimeout, WithSession<GetCloudInfoInput>(), &out), VPL_ERR_INVALID);
+    EXPECT_EQ(VPLVsDirectory_GetCloudInfo(nullptr, kVplexVsDirectoryTimeout, WithSession<GetCloudInfoInput>(), &out),
+              VPL_ERR_INVALID);
     EXPECT_EQ(VPLVsDirectory_GetCloudInfo(proxy_, kVplexVsDirectoryTimeout, WithSession<GetCloudInfoInput>(), nullptr),
               VPL_ERR_INVALID);
-    EXPECT_EQ(VPLVsDirectory_UpdateDeviceInfo(nullptr, kVplexVsDirectoryTimeout, WithSession<UpdateDeviceInfoInput>(), nullptr),
+    EXPECT_EQ(VPLVsDirectory_UpdateDeviceInfo(nullptr, kVplexVsDirectoryTimeout, WithSession<UpdateDeviceInfoInput>(),
+                                              nullptr),
               VPL_ERR_INVALID);
     EXPECT_TRUE(service_->Calls().empty());
 }

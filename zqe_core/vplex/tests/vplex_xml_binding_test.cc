@@ -393,12 +393,13 @@ TEST(XmlBindingIasTest, GetSessionKeyRequestWritesAttributesInOrder) {
         a->set_attributevalue(v);
         a->set_attributename(n);
     }
-    EXPECT_EQ(WriteXml(vplex::ias::writeGetSessionKeyRequestType, request),
-              "<DeviceId>5</DeviceId><Type>ANS</Type>"
-              "<KeyAttributes><AttributeName>DeviceType</AttributeName><AttributeValue>3</AttributeValue></KeyAttributes>"
-              "<KeyAttributes><AttributeName>TitleId</AttributeName><AttributeValue>t</AttributeValue></KeyAttributes>"
-              "<KeyAttributes><AttributeName>CCDProtocolVersion</AttributeName><AttributeValue>4</AttributeValue>"
-              "</KeyAttributes>");
+    EXPECT_EQ(
+        WriteXml(vplex::ias::writeGetSessionKeyRequestType, request),
+        "<DeviceId>5</DeviceId><Type>ANS</Type>"
+        "<KeyAttributes><AttributeName>DeviceType</AttributeName><AttributeValue>3</AttributeValue></KeyAttributes>"
+        "<KeyAttributes><AttributeName>TitleId</AttributeName><AttributeValue>t</AttributeValue></KeyAttributes>"
+        "<KeyAttributes><AttributeName>CCDProtocolVersion</AttributeName><AttributeValue>4</AttributeValue>"
+        "</KeyAttributes>");
 }
 
 TEST(XmlBindingIasTest, BytesFieldsAndEmbeddedZeros) {
@@ -564,7 +565,8 @@ TEST(XmlBindingCommonTest, ImportedPackagesAreRegisteredFirstAndEnumsReadByName)
 
     vplex::vsDirectory::StorageAccess write;
     write.set_routetype(vplex::vsDirectory::DIRECT_EXTERNAL);
-    EXPECT_EQ(WriteXml<google::protobuf::Message>(ProtoXml_WriteMessage, write).find("<routeType>DIRECT_EXTERNAL</routeType>"),
+    EXPECT_EQ(WriteXml<google::protobuf::Message>(ProtoXml_WriteMessage, write)
+                  .find("<routeType>DIRECT_EXTERNAL</routeType>"),
               0u);
 }
 

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint64_t kUser = 500;
-constexpr uint64_t kDevA = 1001, kDevB = 2002;
-constexpr uint32_t kInstA = 11, kInstB = 22;
+constexpr uint64_t kEndpointUser = 500;
+constexpr uint64_t kEndpointDevA = 1001, kEndpointDevB = 2002;
+constexpr uint32_t kEndpointInstA = 11, kEndpointInstB = 22;
 const std::string kSessionKey = "0123456789abcdef-session";
 
 // What an end point's handlers saw.
@@ -83,9 +83,9 @@ protected:
 
     std::unique_ptr<EndPoint> Make(VPLSocket__t socket, bool responder, fake::FakeLocalInfo& info, Sink& sink,
                                    RouteType route = ROUTE_TYPE_PRX) {
-        const uint64_t peerDev = responder ? kDevA : kDevB;
-        const uint32_t peerInst = responder ? kInstA : kInstB;
-        return std::make_unique<EndPoint>(socket, kUser, peerDev, peerInst, std::make_unique<std::string>(kSessionKey),
+        const uint64_t peerDev = responder ? kEndpointDevA : kEndpointDevB;
+        const uint32_t peerInst = responder ? kEndpointInstA : kEndpointInstB;
+        return std::make_unique<EndPoint>(socket, kEndpointUser, peerDev, peerInst, std::make_unique<std::string>(kSessionKey),
                                           responder, &Sink::OnPacket, &sink, &Sink::OnExit, &sink, route, &info);
     }
 
@@ -94,8 +94,8 @@ protected:
         EXPECT_EQ(ep.WaitStopped(), 0);
     }
 
-    fake::FakeLocalInfo infoA{kUser, kDevA, kInstA};
-    fake::FakeLocalInfo infoB{kUser, kDevB, kInstB};
+    fake::FakeLocalInfo infoA{kEndpointUser, kEndpointDevA, kEndpointInstA};
+    fake::FakeLocalInfo infoB{kEndpointUser, kEndpointDevB, kEndpointInstB};
 };
 
 // A raw peer's NegotiateSession record; on the connecting side the key block carries
@@ -142,9 +142,9 @@ TEST_F(EndPointTest, PairNegotiatesSignAndEncryptionWithSharedKeys) {
 
         // A packet from the link's peer arrives; one naming another source is dropped.
         const uint8_t body[3] = {7, 8, 9};
-        std::unique_ptr<PacketData> stranger(Data(body, 3, 9999, kInstA));
-        std::unique_ptr<PacketData> otherInstance(Data(body, 3, kDevA, kInstA + 1));
-        std::unique_ptr<PacketData> good(Data(body, 3, kDevA, kInstA));
+        std::unique_ptr<PacketData> stranger(Data(body, 3, 9999, kEndpointInstA));
+        std::unique_ptr<PacketData> otherInstance(Data(body, 3, kEndpointDevA, kEndpointInstA + 1));
+        std::unique_ptr<PacketData> good(Data(body, 3, kEndpointDevA, kEndpointInstA));
         EXPECT_EQ(a->Send(*stranger), 0);
         EXPECT_EQ(a->Send(*otherInstance), 0);
         EXPECT_EQ(a->Send(*good), 0);
@@ -311,7 +311,7 @@ TEST_F(EndPointTest, ResponderTakesKeysAndDropsEarlyPackets) {
     auto started = std::async(std::launch::async, [&] { return b->Start(); });
 
     const uint8_t body[4] = {1, 2, 3, 4};
-    std::unique_ptr<PacketData> early(Data(body, 4, kDevA, kInstA));
+    std::unique_ptr<PacketData> early(Data(body, 4, kEndpointDevA, kEndpointInstA));
     ASSERT_EQ(SendTsPacket(pair.a, *early, kSecond, 0, 0, "", ""), 0);
 
     Bytes keys(64);
@@ -327,7 +327,7 @@ TEST_F(EndPointTest, ResponderTakesKeysAndDropsEarlyPackets) {
     EXPECT_EQ(b->GetSignKeyForTest(), signKey);
     EXPECT_EQ(b->GetEncKeyForTest(), encKey);
 
-    std::unique_ptr<PacketData> late(Data(body, 4, kDevA, kInstA));
+    std::unique_ptr<PacketData> late(Data(body, 4, kEndpointDevA, kEndpointInstA));
     ASSERT_EQ(SendTsPacket(pair.a, *late, kSecond, 2, 1, signKey, encKey), 0);
     ASSERT_TRUE(sink.WaitPackets(1, 2s));
     std::this_thread::sleep_for(50ms);
@@ -364,7 +364,7 @@ TEST_F(EndPointTest, StartWaitsUntilNegotiatedOrFails) {
         ASSERT_TRUE(echo);
         EXPECT_EQ(echo->code, LCP_ECHO_REQUEST);
         const uint8_t body[1] = {1};
-        std::unique_ptr<PacketData> d(Data(body, 1, kDevB, kInstB));
+        std::unique_ptr<PacketData> d(Data(body, 1, kEndpointDevB, kEndpointInstB));
         EXPECT_EQ(b->Send(*d), TS_ERR_WRONG_STATE);  // no keys yet: nothing goes out
         Finish(*b);
     }
@@ -392,7 +392,7 @@ TEST_F(EndPointTest, CallsOutOfOrderAreRefused) {
     auto b = Make(pair.b, true, infoB, sink);
     pair.b = VPLSOCKET_INVALID;
     const uint8_t body[1] = {1};
-    std::unique_ptr<PacketData> d(Data(body, 1, kDevB, kInstB));
+    std::unique_ptr<PacketData> d(Data(body, 1, kEndpointDevB, kEndpointInstB));
     EXPECT_EQ(b->Send(*d), TS_ERR_WRONG_STATE);
     EXPECT_EQ(b->WaitStopped(), TS_ERR_WRONG_STATE);
     Finish(*b);
@@ -469,7 +469,7 @@ TEST_F(EndPointTest, DevelopmentAidDropsOneOfTwentyEligiblePackets) {
     ASSERT_EQ(a->Start(), 0);
     ASSERT_EQ(started.get(), 0);
     const uint8_t body[2] = {5, 6};
-    std::unique_ptr<PacketData> d(Data(body, 2, kDevA, kInstA));
+    std::unique_ptr<PacketData> d(Data(body, 2, kEndpointDevA, kEndpointInstA));
     for (int i = 0; i < 40; ++i) EXPECT_EQ(a->Send(*d), 0);
     ASSERT_TRUE(sinkB.WaitPackets(38, 3s));
     std::this_thread::sleep_for(50ms);

@@ -115,7 +115,8 @@ protected:
         t.readTimeout = 300 * kTs2VtunnelMs;
         t.closeTimeout = 200 * kTs2VtunnelMs;
         info.SetTs2Timings(t);
-        vt = std::make_unique<Vtunnel>(Address{kTs2VtunnelUser, kTs2VtunnelDevA, kTs2VtunnelInstA}, Address{kTs2VtunnelUser, kTs2VtunnelDevB, kTs2VtunnelInstB}, "svc", &info);
+        vt = std::make_unique<Vtunnel>(Address{kTs2VtunnelUser, kTs2VtunnelDevA, kTs2VtunnelInstA},
+                                       Address{kTs2VtunnelUser, kTs2VtunnelDevB, kTs2VtunnelInstB}, "svc", &info);
         vt->SetVtId(kMyVt);
         vt->SetFrontEnd(&router);
     }
@@ -422,7 +423,8 @@ protected:
             std::lock_guard<std::mutex> lock(router.mu);
             router.sent.clear();
         }
-        vt = std::make_unique<Vtunnel>(Address{kTs2VtunnelUser, kTs2VtunnelDevA, kTs2VtunnelInstA}, remote, "svc", &info);
+        vt = std::make_unique<Vtunnel>(Address{kTs2VtunnelUser, kTs2VtunnelDevA, kTs2VtunnelInstA}, remote, "svc",
+                                       &info);
         vt->SetVtId(kMyVt);
         vt->SetFrontEnd(&router);
     }
@@ -625,7 +627,8 @@ protected:
         SetPoolSettingsForTest(nullptr);
     }
     Vtunnel* NewTunnel(uint64_t device = kTs2VtunnelDevB) {
-        return new Vtunnel(Address{kTs2VtunnelUser, kTs2VtunnelDevA, kTs2VtunnelInstA}, Address{kTs2VtunnelUser, device, kTs2VtunnelInstB}, "svc", &info);
+        return new Vtunnel(Address{kTs2VtunnelUser, kTs2VtunnelDevA, kTs2VtunnelInstA},
+                           Address{kTs2VtunnelUser, device, kTs2VtunnelInstB}, "svc", &info);
     }
     fake::FakeLocalInfo info{kTs2VtunnelUser, kTs2VtunnelDevA, kTs2VtunnelInstA};
     Pool pool{false, &info};

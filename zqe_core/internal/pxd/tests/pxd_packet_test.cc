@@ -53,7 +53,8 @@ TEST_F(PxdPacket, PackedLoginMatchesTheWireLayout) {
     // Signing fills the digest over the secret and the rest of the packet.
     const auto mac = pxd_new_mac(kPxdPacketKey.data(), kPxdPacketKey.size());
     pxd_sign(mac.get(), p->data);
-    EXPECT_EQ(Bytes(p->data.end() - 20, p->data.end()), Sha1(SecretOf(kPxdPacketKey), p->data.data(), p->data.size() - 20));
+    EXPECT_EQ(Bytes(p->data.end() - 20, p->data.end()),
+              Sha1(SecretOf(kPxdPacketKey), p->data.data(), p->data.size() - 20));
 }
 
 TEST_F(PxdPacket, PackedSizesFollowTheLayouts) {
@@ -271,7 +272,8 @@ TEST_F(PxdPacket, FieldsRunningPastTheirPacketAreRefused) {
 
 TEST_F(PxdPacket, DigestCheck) {
     const auto mac = pxd_new_mac(kPxdPacketKey.data(), kPxdPacketKey.size());
-    const Bytes signedPacket = Packet(pxd::Send_pxd_response, 1, 2, 3, Wire().U16(1).U64(5).bytes(), true, kPxdPacketKey);
+    const Bytes signedPacket =
+        Packet(pxd::Send_pxd_response, 1, 2, 3, Wire().U16(1).U64(5).bytes(), true, kPxdPacketKey);
     EXPECT_EQ(pxd_check_mac(mac.get(), signedPacket.data(), signedPacket.size()), 1);
     Bytes flipped = signedPacket;
     flipped[35] ^= 0x80;
@@ -317,7 +319,8 @@ TEST_F(PxdPacket, DecryptionChecksTheFieldAndTheInnerLength) {
 
     // Inner lengths of 0 and of more than the plaintext holds (L - 18 = 14 here).
     for (auto [inner, accepted] : {std::pair{0, false}, {15, false}, {14, true}, {1, true}}) {
-        const Bytes field = EncryptRaw(kPxdPacketKey, Wire().U16(static_cast<uint16_t>(inner)).Raw(Bytes(14, 1)).bytes());
+        const Bytes field =
+            EncryptRaw(kPxdPacketKey, Wire().U16(static_cast<uint16_t>(inner)).Raw(Bytes(14, 1)).bytes());
         EXPECT_EQ(pxd_decrypt(mac.get(), field.data(), field.size(), &out), accepted ? 1 : 0) << inner;
         if (accepted) {
             EXPECT_EQ(out, Bytes(inner, 1));

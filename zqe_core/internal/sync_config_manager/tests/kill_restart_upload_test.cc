@@ -37,8 +37,8 @@ bool runUpload(FakeVcs& fake, SyncType type, const std::string& local, bool unti
     DatasetAccessInfo access;
     access.deviceId = 9;
     SyncConfigHandle h = nullptr;
-    if (mgr->SyncConfig_Add(h, kKillRestartUploadUser, VcsDataset(kKillRestartUploadDataset, VcsCategory::metadata()), type, SyncPolicy(), local, "up",
-                            access, &pool, false, nullptr, nullptr) != 0)
+    if (mgr->SyncConfig_Add(h, kKillRestartUploadUser, VcsDataset(kKillRestartUploadDataset, VcsCategory::metadata()),
+                            type, SyncPolicy(), local, "up", access, &pool, false, nullptr, nullptr) != 0)
         return false;
     mgr->SyncConfig_Enable(h);
     if (startedFd >= 0 && write(startedFd, "s", 1) != 1) return false;

@@ -59,8 +59,8 @@ protected:
 
     SyncConfigHandle add(SyncType type, bool usePool = true, const std::string& serverDir = "photos") {
         SyncConfigHandle h = nullptr;
-        int rc = mgr_->SyncConfig_Add(h, kOneWayDownUser, VcsDataset(kOneWayDownDataset, VcsCategory::metadata()), type, SyncPolicy(),
-                                      local(), serverDir, access_, usePool ? pool_.get() : nullptr, false,
+        int rc = mgr_->SyncConfig_Add(h, kOneWayDownUser, VcsDataset(kOneWayDownDataset, VcsCategory::metadata()), type,
+                                      SyncPolicy(), local(), serverDir, access_, usePool ? pool_.get() : nullptr, false,
                                       EventLog::callback, &events_);
         EXPECT_EQ(0, rc);
         handles_.push_back(h);
@@ -419,12 +419,14 @@ TEST_F(OneWayDownTest, APausedConfigurationDoesNoWorkUntilResumed) {
 
 TEST_F(OneWayDownTest, ManagerHandlesAndNotices) {
     SyncConfigHandle h = nullptr;
-    EXPECT_EQ(SYNC_AGENT_ERR_INVALID_ARG,
-              mgr_->SyncConfig_Add(h, kOneWayDownUser, VcsDataset(kOneWayDownDataset, VcsCategory::metadata()), (SyncType)7,
-                                   SyncPolicy(), local(), "photos", access_, nullptr, false, nullptr, nullptr));
-    EXPECT_EQ(SYNC_AGENT_ERR_INVALID_ARG,
-              mgr_->SyncConfig_Add(h, kOneWayDownUser, VcsDataset(kOneWayDownDataset, VcsCategory::metadata()), (SyncType)6,
-                                   SyncPolicy(), local(), "photos", access_, nullptr, false, nullptr, nullptr));
+    EXPECT_EQ(
+        SYNC_AGENT_ERR_INVALID_ARG,
+        mgr_->SyncConfig_Add(h, kOneWayDownUser, VcsDataset(kOneWayDownDataset, VcsCategory::metadata()), (SyncType)7,
+                             SyncPolicy(), local(), "photos", access_, nullptr, false, nullptr, nullptr));
+    EXPECT_EQ(
+        SYNC_AGENT_ERR_INVALID_ARG,
+        mgr_->SyncConfig_Add(h, kOneWayDownUser, VcsDataset(kOneWayDownDataset, VcsCategory::metadata()), (SyncType)6,
+                             SyncPolicy(), local(), "photos", access_, nullptr, false, nullptr, nullptr));
     h = add(SYNC_TYPE_ONE_WAY_DOWNLOAD);
     EXPECT_EQ(SYNC_AGENT_ERR_ALREADY_WAITING, mgr_->SyncConfig_SetPriority(h, 1));
     EXPECT_EQ(SYNC_AGENT_ERR_ALREADY_WAITING, mgr_->SyncConfig_SetPriority(nullptr, 1));

@@ -58,8 +58,8 @@ protected:
     }
     SyncConfigHandle add(SyncType type, SyncPolicy policy = SyncPolicy()) {
         SyncConfigHandle h = nullptr;
-        EXPECT_EQ(0, mgr_->SyncConfig_Add(h, kOneWayUpUser, VcsDataset(kOneWayUpDataset, VcsCategory::metadata()), type, policy,
-                                          local(), "up", access_, pool_.get(), false, nullptr, nullptr));
+        EXPECT_EQ(0, mgr_->SyncConfig_Add(h, kOneWayUpUser, VcsDataset(kOneWayUpDataset, VcsCategory::metadata()), type,
+                                          policy, local(), "up", access_, pool_.get(), false, nullptr, nullptr));
         handles_.push_back(h);
         EXPECT_EQ(0, mgr_->SyncConfig_Enable(h));
         return h;

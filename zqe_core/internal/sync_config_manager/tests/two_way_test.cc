@@ -30,8 +30,9 @@ protected:
     }
     SyncConfigHandle add(const std::string& local) {
         SyncConfigHandle h = nullptr;
-        EXPECT_EQ(0, mgr_->SyncConfig_Add(h, kTwoWayUser, VcsDataset(kTwoWayDataset, VcsCategory::metadata()), SYNC_TYPE_TWO_WAY,
-                                          SyncPolicy(), local, "sync", access_, nullptr, false, nullptr, nullptr));
+        EXPECT_EQ(0, mgr_->SyncConfig_Add(h, kTwoWayUser, VcsDataset(kTwoWayDataset, VcsCategory::metadata()),
+                                          SYNC_TYPE_TWO_WAY, SyncPolicy(), local, "sync", access_, nullptr, false,
+                                          nullptr, nullptr));
         handles_.push_back(h);
         EXPECT_EQ(0, mgr_->SyncConfig_Enable(h));
         return h;

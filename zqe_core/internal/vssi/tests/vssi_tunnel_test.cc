@@ -20,7 +20,8 @@ namespace {
 constexpr uint64_t kVssiTunnelThisDevice = 0x1122334455667788ull;
 constexpr uint64_t kPeerDevice = 0xabcdull;
 constexpr uint64_t kVssiTunnelHandle = 991;
-const std::array<uint8_t, 20> kVssiTunnelSecret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+const std::array<uint8_t, 20> kVssiTunnelSecret = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                   11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
 struct Waiter {
     std::promise<int> promise;

@@ -43,7 +43,7 @@ constexpr uint64_t kNotes = 99;
 const std::string kCcdiSyncSettingsDeviceId12345("\0\0\0\0\0\0\x30\x39", 8);
 
 vplex::vsDirectory::DatasetDetail SettingsDataset(uint64_t id, const std::string& name,
-                                          vplex::vsDirectory::DatasetType type = vplex::vsDirectory::USER) {
+                                                  vplex::vsDirectory::DatasetType type = vplex::vsDirectory::USER) {
     vplex::vsDirectory::DatasetDetail d;
     d.set_datasetid(id);
     d.set_datasetname(name);
@@ -70,7 +70,8 @@ protected:
         ASSERT_EQ(Cache_Init(), 0);
         withPlayer([](CachePlayer& p) {
             constexpr auto kMetadata = vplex::vsDirectory::USER_CONTENT_METADATA;
-            for (const auto& d : {SettingsDataset(kPhotrail, "Photrail"), SettingsDataset(kMediaMetadata, "Media MetaData VCS", kMetadata),
+            for (const auto& d : {SettingsDataset(kPhotrail, "Photrail"),
+                                  SettingsDataset(kMediaMetadata, "Media MetaData VCS", kMetadata),
                                   SettingsDataset(kNotes, "Notes", kMetadata)}) {
                 *p.details().add_datasets()->mutable_details() = d;
             }
@@ -443,7 +444,8 @@ TEST_F(CcdiSyncTest, AThumbnailMigrationIsRecordedOnceAndNeverIntoItsOwnTree) {
         {"to the current folder", std::nullopt, CCD_ERROR_ALREADY},
         // <root>/cache/users/<id>/mm/x/<id>/mm lies inside the current folder.
         {"inside the current folder", mmDir() + "/x/", CCD_ERROR_PARAMETER},
-        {"inside it through ..", userDir(kCcdiSyncSettingsUser) + "/../" + "0000000000001234/mm/y", CCD_ERROR_PARAMETER},
+        {"inside it through ..", userDir(kCcdiSyncSettingsUser) + "/../" + "0000000000001234/mm/y",
+         CCD_ERROR_PARAMETER},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);

@@ -25,7 +25,9 @@ constexpr uint64_t kOtherServer = 8;
 class McaDbFile : public ::testing::Test {
 protected:
     std::string dbPath() const { return dir_ / "abc.metadb2"; }
-    int open(bool& populate, uint64_t user = kMcaDbUser) { return db_.createOrOpenMetadataDB(dir_.path(), user, populate); }
+    int open(bool& populate, uint64_t user = kMcaDbUser) {
+        return db_.createOrOpenMetadataDB(dir_.path(), user, populate);
+    }
 
     mmtest::TempDir dir_;
     McaControlDB db_;

@@ -41,7 +41,8 @@ protected:
         for (const P& p : photos) {
             ASSERT_EQ(0, db_.updatePhoto(kMcaQueryServer, p.collection, mcatest::photo(p.id, p.title, p.date, p.size)));
         }
-        ASSERT_EQ(0, db_.updatePhoto(kMcaQueryOtherServer, "c1", mcatest::photo("other", "aardvark", 20130101000000, 1000)));
+        ASSERT_EQ(
+            0, db_.updatePhoto(kMcaQueryOtherServer, "c1", mcatest::photo("other", "aardvark", 20130101000000, 1000)));
     }
     std::string tableCounts() {
         return raw_->value("SELECT (SELECT COUNT(*) FROM photos) || ',' || (SELECT COUNT(*) FROM music_tracks) || ',' "
@@ -62,7 +63,8 @@ TEST_F(McaQuery, PhotoSearchAndSortAreBoundAndApplied) {
     ASSERT_EQ(0, db_.getPhotos(kMcaQueryServer, "", "date_time DESC", out_));
     EXPECT_EQ((std::vector<std::string>{"p5", "p2", "p3", "p1", "p4"}), objectIds(out_));
 
-    ASSERT_EQ(0, db_.getPhotos(kMcaQueryServer, "file_size IS NULL OR (title = 'banana' AND NOT file_size < 50)", "title", out_));
+    ASSERT_EQ(0, db_.getPhotos(kMcaQueryServer, "file_size IS NULL OR (title = 'banana' AND NOT file_size < 50)",
+                               "title", out_));
     EXPECT_EQ((std::vector<std::string>{"p5", "p3"}), objectIds(out_));
 
     const auto& first = out_.Get(1);
@@ -98,7 +100,8 @@ TEST_F(McaQuery, InjectionAttemptsAreRefusedAndTablesStayIntact) {
     for (const Case& c : cases) {
         mmtest::LogCapture log;
         out_.Add();
-        EXPECT_EQ(CCD_ERROR_MCA_QUERY_REFUSED, db_.getPhotos(kMcaQueryServer, c.search, c.sort, out_)) << c.search << c.sort;
+        EXPECT_EQ(CCD_ERROR_MCA_QUERY_REFUSED, db_.getPhotos(kMcaQueryServer, c.search, c.sort, out_))
+            << c.search << c.sort;
         EXPECT_EQ(0, out_.size());
         EXPECT_EQ(1, log.count("##ERR##")) << log.text();
         EXPECT_EQ(CCD_ERROR_MCA_QUERY_REFUSED, db_.getMusicTracks(kMcaQueryServer, c.search, c.sort, out_));

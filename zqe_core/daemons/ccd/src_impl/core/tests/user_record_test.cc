@@ -59,7 +59,8 @@ protected:
     void startSignedIn(ccd::CachedUserDetails details = ccdtest::SignedInDetails()) {
         writeDeviceFiles();
         ASSERT_GE(VirtualDevice_LoadCredentials(), 0);
-        WriteBytes(userDir(kUserRecordUser) + "/userdata.bin", UserDataBytes(1, Summary(kUserRecordUser, "fay"), details));
+        WriteBytes(userDir(kUserRecordUser) + "/userdata.bin",
+                   UserDataBytes(1, Summary(kUserRecordUser, "fay"), details));
         ccd::CCDMainState s;
         s.set_logged_in_user(kUserRecordUser);
         WriteBytes(root() + "/cache/main.bin", Varint(1) + s.SerializePartialAsString());

@@ -446,8 +446,10 @@ TEST_F(StatMgrTest, IdsOverTheBoundAreRefusedAndDroppedFromTheCache) {
     struct Case {
         std::string app, event;
         int expected;
-    } cases[] = {{atBound, kStatMgrEvent, 0},           {over, kStatMgrEvent, CCD_ERROR_PARAMETER},
-                 {"photos", atBound, 0},         {"photos", over, CCD_ERROR_PARAMETER},
+    } cases[] = {{atBound, kStatMgrEvent, 0},
+                 {over, kStatMgrEvent, CCD_ERROR_PARAMETER},
+                 {"photos", atBound, 0},
+                 {"photos", over, CCD_ERROR_PARAMETER},
                  {over, over, CCD_ERROR_PARAMETER}};
     for (const Case& c : cases) {
         EXPECT_EQ(StatMgr_AddEventBegin(c.app, c.event), c.expected) << c.app.size() << "," << c.event.size();

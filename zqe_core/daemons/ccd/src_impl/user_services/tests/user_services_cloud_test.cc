@@ -165,7 +165,9 @@ protected:
         EXPECT_EQ(VPLVsDirectory_AddDataSet(vsds_, zqe_cloud_test::kTimeout, in, &out), 0);
         return out.datasetid();
     }
-    bool connected() { return EventuallyWithin([] { return ANSConn_IsConnected(); }); }
+    bool connected() {
+        return EventuallyWithin([] { return ANSConn_IsConnected(); });
+    }
 
     static constexpr VPLTime_t kRefreshInterval = 600 * kUserServicesCloudMs;
     zqe_test::TempDir app_{"ccd_user_services"};
