@@ -406,11 +406,13 @@ TEST_F(EndPointTest, KeepAliveTimeline) {
     Sink sink;
     auto b = Make(pair.b, true, infoB, sink);
     pair.b = VPLSOCKET_INVALID;
+    // Taken before the start: the link's clocks begin inside it, and on a loaded machine
+    // the start's return can come well after they did.
+    const auto t0 = std::chrono::steady_clock::now();
     auto started = std::async(std::launch::async, [&] { return b->Start(); });
     ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(2, 1))));
     ASSERT_TRUE(RecvLcp(pair.a));
     ASSERT_EQ(started.get(), 0);
-    const auto t0 = std::chrono::steady_clock::now();
 
     const auto echo = RecvLcp(pair.a, 2000ms);
     ASSERT_TRUE(echo);
