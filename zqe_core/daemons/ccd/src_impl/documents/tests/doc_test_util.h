@@ -31,6 +31,7 @@
 #include "doc_services.hpp"
 #include "vcs_daemon.h"
 #include "vpl_fs.h"
+#include "sqlite_query.h"
 
 namespace doc_test {
 
@@ -207,21 +208,7 @@ inline bool QueueIdle() {
     return true;
 }
 
-inline int64_t QueryInt(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return -1;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    int64_t v = -1;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        v = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return v;
-}
+using zqe_test::QueryInt;
 
 // The names in a folder (no "." entries), sorted.
 inline std::vector<std::string> Listing(const std::string& dir) {

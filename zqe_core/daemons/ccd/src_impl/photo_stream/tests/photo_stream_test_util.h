@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,27 +19,11 @@
 #include "ccd_error.h"
 #include "photo_stream_services.hpp"
 #include "vcs_daemon.h"
+#include "sqlite_query.h"
 
 namespace photo_stream_test {
 
-// One integer a query of the SQLite file at `path` answers (its first column, first
-// row), or -1 when the file, the query or the row is missing. Read-only, waiting its turn
-// behind the engine's own writes.
-inline int64_t QueryInt(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return -1;
-    }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    int64_t v = -1;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        v = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return v;
-}
+using zqe_test::QueryInt;
 
 inline bool Exists(const std::string& path) {
     struct stat st;
