@@ -430,8 +430,10 @@ TEST_F(EndPointTest, KeepAliveTimeline) {
 // Answering Echo requests keeps a link alive; tunnel traffic is what the idle limit
 // counts, so an answered but idle link still ends at its limit.
 TEST_F(EndPointTest, AnsweredEchoesKeepTheLinkUntilTheIdleLimit) {
-    Shorten(100 * 1000, 50 * 1000, 250 * 1000);
-    infoB.SetIdleTimeouts(0, 0, 0, 6);  // 600 ms with the shortened idle unit
+    // Times long enough that a loaded machine's delays in answering stay well inside
+    // them (with 100 ms between echoes, a starved thread let the link end after one).
+    Shorten(300 * 1000, 150 * 1000, 750 * 1000);
+    infoB.SetIdleTimeouts(0, 0, 0, 24);  // 2.4 s with the shortened idle unit
     SocketPair pair;
     Sink sink;
     auto b = Make(pair.b, true, infoB, sink);
@@ -453,7 +455,7 @@ TEST_F(EndPointTest, AnsweredEchoesKeepTheLinkUntilTheIdleLimit) {
         ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_ECHO_RESPONSE, l->payload)));
     }
     const auto lasted = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(echoes, 3);  // well past the 250 ms silence limit
+    EXPECT_GE(echoes, 3);  // well past the 750 ms silence limit
     EXPECT_GE(lasted, 600ms);
     EXPECT_LT(lasted, 10000ms);
     EXPECT_TRUE(sink.WaitExit(2s));
