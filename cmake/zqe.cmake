@@ -126,6 +126,8 @@ function(zqe_add_test name)
     # A fixture in a test file's anonymous namespace is what that warning is about in a
     # header; in an included test file it is only that file's own type.
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  else()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()
   target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
@@ -200,6 +202,8 @@ function(zqe_add_proto_library target)
       VERBATIM)
   endforeach()
   add_library(${target} STATIC ${srcs} ${hdrs})
+  # Every generated file defines the same file-level tables under one name.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   target_include_directories(${target} PUBLIC ${out})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
   # The generated code keeps its run-time checks (UTF-8 of string fields is reported,

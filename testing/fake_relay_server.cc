@@ -16,8 +16,8 @@ namespace fake {
 
 namespace {
 
-constexpr size_t kHeader = 30;
-constexpr size_t kDigest = kSha1Size;
+constexpr size_t kRelayHeader = 30;
+constexpr size_t kRelayDigest = kSha1Size;
 constexpr size_t kSecret = 20;
 constexpr size_t kChallengeBytes = 16;
 
@@ -61,12 +61,12 @@ std::string SecretOf(const std::string& key) {
     return s;
 }
 
-std::array<uint8_t, kDigest> Digest(const std::string& key, const uint8_t* data, size_t n) {
+std::array<uint8_t, kRelayDigest> Digest(const std::string& key, const uint8_t* data, size_t n) {
     return KeyedSha1(SecretOf(key), data, n);
 }
 
 bool SignatureOk(const std::string& key, const std::vector<uint8_t>& p) {
-    return EndsInKeyedSha1(SecretOf(key), p, kHeader + kDigest);
+    return EndsInKeyedSha1(SecretOf(key), p, kRelayHeader + kRelayDigest);
 }
 
 }  // namespace
@@ -241,7 +241,7 @@ void RelayServer::ReadConn(Conn& c) {
     while (c.peer == 0 && c.in.size() >= 4) {
         const uint16_t check = Be16(c.in.data());
         const uint16_t length = Be16(c.in.data() + 2);
-        if (static_cast<uint16_t>(~check) != length || length < kHeader) {
+        if (static_cast<uint16_t>(~check) != length || length < kRelayHeader) {
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 ++bad_;
@@ -275,9 +275,9 @@ void RelayServer::Pipe(Conn& from, const uint8_t* data, size_t n) {
         return;
     }
     from.piped.insert(from.piped.end(), data, data + n);
-    while (from.piped.size() >= kHeader) {
+    while (from.piped.size() >= kRelayHeader) {
         const uint16_t length = Be16(from.piped.data() + 2);
-        if (length < kHeader) {
+        if (length < kRelayHeader) {
             // Not a packet stream after all: pass everything on as it is.
             to.out.insert(to.out.end(), from.piped.begin(), from.piped.end());
             from.piped.clear();
@@ -311,8 +311,8 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
     ++c.recvSequence;
 
     const bool signedType = type != kRejectPxdCredentials && type != kPxdChallenge;
-    if (signedType && p.size() < kHeader + kDigest) return bad();
-    In in{p.data() + kHeader, p.size() - kHeader - (signedType ? kDigest : 0)};
+    if (signedType && p.size() < kRelayHeader + kRelayDigest) return bad();
+    In in{p.data() + kRelayHeader, p.size() - kRelayHeader - (signedType ? kRelayDigest : 0)};
 
     if (type == kPxdLogin) {
         in.u16();  // version
@@ -449,7 +449,7 @@ void RelayServer::HandlePacket(Conn& c, const std::vector<uint8_t>& p) {
 }
 
 void RelayServer::Send(Conn& c, uint16_t type, uint64_t opId, const std::vector<uint8_t>& payload, bool sign) {
-    const size_t length = kHeader + payload.size() + (sign ? kDigest : 0);
+    const size_t length = kRelayHeader + payload.size() + (sign ? kRelayDigest : 0);
     BeWriter o;
     o.u16(static_cast<uint16_t>(~length));
     o.u16(static_cast<uint16_t>(length));

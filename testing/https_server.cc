@@ -18,6 +18,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "openssl_ptr.h"
+
 namespace fake {
 namespace {
 
@@ -69,12 +71,6 @@ const std::string& PatternBlock() {
     }();
     return block;
 }
-
-struct SslCtxFree { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
-struct SslFree { void operator()(SSL* p) const { SSL_free(p); } };
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
 
 }  // namespace
 

@@ -23,6 +23,9 @@ struct SoapAnswer {
     std::string content;
     uint64_t deviceId = 0;  // identity answers: the header's DeviceId when not 0
 };
+// The answer of an operation that failed with `code`.
+inline SoapAnswer SoapFailure(int code, std::string message) { return SoapAnswer{code, std::move(message), {}}; }
+
 using SoapOperation = std::function<SoapAnswer(CloudContext&, const XmlElement& request)>;
 
 // One SOAP service: its path letters ("ias"), namespace, the suffixes of request and
@@ -36,6 +39,13 @@ struct SoapService {
     std::function<std::string(const std::string& op, const SoapAnswer&)> wrap;
     std::map<std::string, SoapOperation> operations;
 };
+
+// A JSON reply of the REST services, and their error reply {"error": message}.
+fake::HttpReply JsonReply(int status, const nlohmann::ordered_json& body);
+fake::HttpReply JsonError(int status, const std::string& message);
+// A path without its leading and trailing slashes; a path's last component.
+std::string TrimSlashes(const std::string& path);
+std::string BaseName(const std::string& path);
 
 // Reads a SOAP POST, finds the operation by its request element, applies an injected
 // fault, runs the operation and writes the envelope. Not a SOAP request: 500 with a

@@ -29,8 +29,6 @@ std::optional<int> EnumValue(const std::array<const char*, N>& names, const std:
     return std::nullopt;
 }
 
-SoapAnswer Error(int code, std::string detail) { return SoapAnswer{code, std::move(detail), {}}; }
-
 std::optional<uint64_t> IdOf(const XmlElement& r, const char* name) {
     std::optional<std::string> t = r.ChildText(name);
     if (!t) return std::nullopt;
@@ -68,18 +66,18 @@ std::optional<Caller> CheckCaller(CloudContext& ctx, const XmlElement& r, SoapAn
     std::optional<uint64_t> handle = session ? IdOf(*session, "sessionHandle") : std::nullopt;
     std::optional<std::string> ticket = session ? session->ChildText("serviceTicket") : std::nullopt;
     if (!handle || !ticket) {
-        *error = Error(codes::kBadRequest, "session missing");
+        *error = SoapFailure(codes::kBadRequest, "session missing");
         return std::nullopt;
     }
     int why = 0;
     std::optional<SessionRow> s = ctx.CheckSession(*handle, Base64Decode(*ticket), kTicketVs, &why);
     if (!s) {
-        *error = Error(why, why == codes::kDeviceUnlinked ? "device unlinked" : "session not valid");
+        *error = SoapFailure(why, why == codes::kDeviceUnlinked ? "device unlinked" : "session not valid");
         return std::nullopt;
     }
     std::optional<uint64_t> user = IdOf(r, "userId");
     if (!user || *user != s->userId) {
-        *error = Error(codes::kNotFound, "not the session's user");
+        *error = SoapFailure(codes::kNotFound, "not the session's user");
         return std::nullopt;
     }
     return Caller{*s, *user};
@@ -89,12 +87,12 @@ std::optional<Caller> CheckCaller(CloudContext& ctx, const XmlElement& r, SoapAn
 std::optional<uint64_t> UsersDevice(CloudContext& ctx, const Caller& c, const XmlElement& r, SoapAnswer* error) {
     std::optional<uint64_t> device = IdOf(r, "deviceId");
     if (!device) {
-        *error = Error(codes::kBadRequest, "deviceId missing");
+        *error = SoapFailure(codes::kBadRequest, "deviceId missing");
         return std::nullopt;
     }
     std::optional<DbRow> row = ctx.db.QueryOne("SELECT user_id FROM devices WHERE id = ?", {Id(*device)});
     if (!row || AsId((*row)[0]) != c.userId) {
-        *error = Error(codes::kNotFound, "no such device of the user");
+        *error = SoapFailure(codes::kNotFound, "no such device of the user");
         return std::nullopt;
     }
     return device;
@@ -144,12 +142,13 @@ SoapAnswer AddDataSet(CloudContext& ctx, const XmlElement& r) {
     CALLER_OR_RETURN(c);
     std::optional<std::string> name = r.ChildText("datasetName");
     std::optional<std::string> typeName = r.ChildText("datasetTypeId");
-    if (!name || name->empty() || !typeName) return Error(codes::kBadRequest, "datasetName or datasetTypeId missing");
+    if (!name || name->empty() || !typeName)
+        return SoapFailure(codes::kBadRequest, "datasetName or datasetTypeId missing");
     std::optional<int> type = EnumValue(kDatasetTypes, *typeName, 1);
-    if (!type) return Error(codes::kBadRequest, "unknown dataset type");
+    if (!type) return SoapFailure(codes::kBadRequest, "unknown dataset type");
     auto lock = ctx.db.Lock();
     if (ctx.db.QueryOne("SELECT id FROM datasets WHERE user_id = ? AND name = ?", {Id(c->userId), *name}))
-        return Error(codes::kDatasetExists, "dataset exists");
+        return SoapFailure(codes::kDatasetExists, "dataset exists");
     std::optional<DbRow> u = ctx.db.QueryOne("SELECT cluster_id FROM users WHERE id = ?", {Id(c->userId)});
     const uint64_t id = RandomId();
     char createdFor[32];
@@ -172,16 +171,16 @@ SoapAnswer AddDatasetSubscription(CloudContext& ctx, const XmlElement& r) {
     std::optional<uint64_t> device = UsersDevice(ctx, *c, r, &failure);
     if (!device) return failure;
     std::optional<uint64_t> dataset = IdOf(r, "datasetId");
-    if (!dataset) return Error(codes::kBadRequest, "datasetId missing");
+    if (!dataset) return SoapFailure(codes::kBadRequest, "datasetId missing");
     int role = 0;
     if (std::optional<std::string> roleName = r.ChildText("role")) {
         std::optional<int> v = EnumValue(kRoles, *roleName, 0);
-        if (!v) return Error(codes::kBadRequest, "unknown role");
+        if (!v) return SoapFailure(codes::kBadRequest, "unknown role");
         role = *v;
     }
     auto lock = ctx.db.Lock();
     if (!ctx.db.QueryOne("SELECT id FROM datasets WHERE id = ? AND user_id = ?", {Id(*dataset), Id(c->userId)}))
-        return Error(codes::kNotFound, "no such dataset");
+        return SoapFailure(codes::kNotFound, "no such dataset");
     std::optional<uint64_t> maxSize = IdOf(r, "maxSize"), maxFiles = IdOf(r, "maxFiles");
     ctx.db.Exec(
         "INSERT OR REPLACE INTO subscriptions (user_id, device_id, dataset_id, role, device_root, filter, max_size, "
@@ -389,7 +388,7 @@ SoapAnswer GetUserStorageAddress(CloudContext& ctx, const XmlElement& r) {
         }
     }
     if (!storage || !u || static_cast<int64_t>(*storage) != AsInt((*u)[0]))
-        return Error(codes::kNotFound, "no such storage of the user");
+        return SoapFailure(codes::kNotFound, "no such storage of the user");
     const std::string proxy = "127.0.0.1";  // raw sockets do not use the resolve map
     XmlOut o;
     o.Text("directAddress", "127.0.0.1")
@@ -406,7 +405,7 @@ SoapAnswer LinkDevice(CloudContext& ctx, const XmlElement& r) {
     std::optional<uint64_t> device = UsersDevice(ctx, *c, r, &failure);
     if (!device) return failure;
     std::optional<std::string> deviceClass = r.ChildText("deviceClass");
-    if (!deviceClass) return Error(codes::kBadRequest, "deviceClass missing");
+    if (!deviceClass) return SoapFailure(codes::kBadRequest, "deviceClass missing");
     auto lock = ctx.db.Lock();
     const bool makers = BoolOf(r, "isNorvel").value_or(false);
     // A device linked again (a new sign-in of a linked device) counts once.
@@ -414,15 +413,16 @@ SoapAnswer LinkDevice(CloudContext& ctx, const XmlElement& r) {
         "SELECT COUNT(*) FROM devices WHERE user_id = ? AND linked = 1 AND id != ?", {Id(c->userId), Id(*device)});
     const int64_t others = linked ? AsInt((*linked)[0]) : 0;
     if (ctx.options.firstDeviceMustBeMakers && others == 0 && !makers)
-        return Error(codes::kFirstDeviceNotMakers, "the first linked device must be one of the maker's");
+        return SoapFailure(codes::kFirstDeviceNotMakers, "the first linked device must be one of the maker's");
     if (!makers) {
         std::optional<DbRow> otherMakers = ctx.db.QueryOne(
             "SELECT COUNT(*) FROM devices WHERE user_id = ? AND linked = 1 AND COALESCE(is_norvel, 0) = 0 AND id != ?",
             {Id(c->userId), Id(*device)});
         if (otherMakers && AsInt((*otherMakers)[0]) >= kMaxOtherMakersDevices)
-            return Error(codes::kTooManyDevices, "too many devices of other makers");
+            return SoapFailure(codes::kTooManyDevices, "too many devices of other makers");
     }
-    if (others >= ctx.options.maxLinkedDevices) return Error(codes::kDeviceLimit, "the account's device limit is reached");
+    if (others >= ctx.options.maxLinkedDevices)
+        return SoapFailure(codes::kDeviceLimit, "the account's device limit is reached");
     ctx.db.Exec(
         "UPDATE devices SET linked = 1, device_class = ?, device_name = COALESCE(?, device_name), is_norvel = ?, "
         "has_camera = ?, os_version = ?, protocol_version = ?, model_number = ?, build_info = ? WHERE id = ?",
@@ -459,7 +459,7 @@ SoapAnswer SetDeviceName(CloudContext& ctx, const XmlElement& r) {
     std::optional<uint64_t> device = UsersDevice(ctx, *c, r, &failure);
     if (!device) return failure;
     std::optional<std::string> name = r.ChildText("deviceName");
-    if (!name) return Error(codes::kBadRequest, "deviceName missing");
+    if (!name) return SoapFailure(codes::kBadRequest, "deviceName missing");
     ctx.db.Exec("UPDATE devices SET device_name = ? WHERE id = ?", {*name, Id(*device)});
     ctx.NotifyUser(c->userId, c->session.deviceId, notice::DeviceUpdate(c->userId, *device));
     return SoapAnswer{};

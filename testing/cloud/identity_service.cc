@@ -33,8 +33,6 @@ uint64_t HeaderId(const XmlElement& r, const char* name) {
 
 std::string Text(const XmlElement& r, const char* name) { return r.ChildText(name).value_or(""); }
 
-SoapAnswer Error(int code, std::string message) { return SoapAnswer{code, std::move(message), {}}; }
-
 // The required elements of each answer, written with zero values when the answer is an
 // error and the operation's own content is empty.
 std::string RequiredOf(const std::string& op) {
@@ -50,11 +48,12 @@ std::optional<SessionRow> RequestSession(CloudContext& ctx, const XmlElement& r,
 
 SoapAnswer Login(CloudContext& ctx, const XmlElement& r) {
     std::optional<uint64_t> user = CheckPassword(ctx, Text(r, "Username"), Text(r, "Password"));
-    if (!user) return Error(codes::kInvalidLogin, "invalid login");
+    if (!user) return SoapFailure(codes::kInvalidLogin, "invalid login");
     const uint64_t deviceId = HeaderId(r, "DeviceId");
     if (deviceId != 0) {
         std::optional<DbRow> d = ctx.db.QueryOne("SELECT user_id FROM devices WHERE id = ?", {Id(deviceId)});
-        if (!d || AsId((*d)[0]) != *user) return Error(codes::kInvalidLogin, "device not registered for this user");
+        if (!d || AsId((*d)[0]) != *user)
+            return SoapFailure(codes::kInvalidLogin, "device not registered for this user");
     }
     const uint64_t handle = RandomId();
     const std::string secret = RandomBytes(kSecretSize);
@@ -76,7 +75,7 @@ SoapAnswer Login(CloudContext& ctx, const XmlElement& r) {
 SoapAnswer Logout(CloudContext& ctx, const XmlElement& r) {
     int why = 0;
     std::optional<SessionRow> s = RequestSession(ctx, r, &why);
-    if (!s) return Error(why, "session not valid");
+    if (!s) return SoapFailure(why, "session not valid");
     ctx.db.Exec("UPDATE sessions SET expired = 1 WHERE handle = ?", {Id(s->handle)});
     return SoapAnswer{};
 }
@@ -150,9 +149,9 @@ std::string DeviceLoginBlob(const std::string& serverKey, uint64_t clientUser, u
 SoapAnswer GetSessionKey(CloudContext& ctx, const XmlElement& r) {
     int why = 0;
     std::optional<SessionRow> s = RequestSession(ctx, r, &why);
-    if (!s) return Error(why, "session not valid");
+    if (!s) return SoapFailure(why, "session not valid");
     const std::string type = Text(r, "Type");
-    if (type != "ANS" && type != "PXD" && type != "CCD") return Error(codes::kBadRequest, "unknown key type");
+    if (type != "ANS" && type != "PXD" && type != "CCD") return SoapFailure(codes::kBadRequest, "unknown key type");
     const uint64_t deviceId = HeaderId(r, "DeviceId") ? HeaderId(r, "DeviceId") : s->deviceId;
     const std::string key = RandomBytes(kKeySize);
     const uint32_t instance = InstanceOf(s->handle);
@@ -170,7 +169,7 @@ SoapAnswer GetSessionKey(CloudContext& ctx, const XmlElement& r) {
         }
         std::optional<DbRow> d = ctx.db.QueryOne("SELECT user_id FROM devices WHERE id = ?", {Id(serverDevice)});
         if (serverUser != s->userId || !d || AsId((*d)[0]) != s->userId)
-            return Error(codes::kNotFound, "no such device of the caller's user");
+            return SoapFailure(codes::kNotFound, "no such device of the caller's user");
         std::optional<DbRow> target = ctx.db.QueryOne(
             "SELECT handle FROM sessions WHERE device_id = ? AND expired = 0 ORDER BY created_ms DESC LIMIT 1",
             {Id(serverDevice)});
@@ -191,9 +190,9 @@ SoapAnswer GetSessionKey(CloudContext& ctx, const XmlElement& r) {
 SoapAnswer GetServerKey(CloudContext& ctx, const XmlElement& r) {
     int why = 0;
     std::optional<SessionRow> s = RequestSession(ctx, r, &why);
-    if (!s) return Error(why, "session not valid");
+    if (!s) return SoapFailure(why, "session not valid");
     const uint64_t userId = HeaderId(r, "UserId");
-    if (userId != s->userId) return Error(codes::kNotFound, "not the caller's user");
+    if (userId != s->userId) return SoapFailure(codes::kNotFound, "not the caller's user");
     auto lock = ctx.db.Lock();
     const std::string key = ServerKeyOf(ctx, userId, s->deviceId);
     return SoapAnswer{codes::kOk, {}, XmlOut().Bytes("ServerKey", key).str()};
@@ -201,8 +200,8 @@ SoapAnswer GetServerKey(CloudContext& ctx, const XmlElement& r) {
 
 SoapAnswer RegisterVirtualDevice(CloudContext& ctx, const XmlElement& r) {
     std::optional<uint64_t> user = CheckPassword(ctx, Text(r, "Username"), Text(r, "Password"));
-    if (!user) return Error(codes::kInvalidLogin, "invalid login");
-    if (!r.Child("HardwareInfo") || !r.Child("DeviceName")) return Error(codes::kBadRequest, "missing elements");
+    if (!user) return SoapFailure(codes::kInvalidLogin, "invalid login");
+    if (!r.Child("HardwareInfo") || !r.Child("DeviceName")) return SoapFailure(codes::kBadRequest, "missing elements");
     const uint64_t deviceId = RandomId();
     const std::string token = RandomBytes(kSecretSize);
     ctx.db.Exec("INSERT INTO devices (id, user_id, registered_name, hardware_info, renewal_token) VALUES (?, ?, ?, ?, ?)",
@@ -216,7 +215,8 @@ SoapAnswer RenewVirtualDeviceCredentials(CloudContext& ctx, const XmlElement& r)
     const std::string token = Base64Decode(Text(r, "RenewalToken"));
     auto lock = ctx.db.Lock();
     std::optional<DbRow> row = ctx.db.QueryOne("SELECT renewal_token FROM devices WHERE id = ?", {Id(deviceId)});
-    if (!row || token.empty() || AsText((*row)[0]) != token) return Error(codes::kInvalidLogin, "renewal token not valid");
+    if (!row || token.empty() || AsText((*row)[0]) != token)
+        return SoapFailure(codes::kInvalidLogin, "renewal token not valid");
     const std::string secret = RandomBytes(32), clear = "device-" + std::to_string(deviceId), next = RandomBytes(20);
     ctx.db.Exec("UPDATE devices SET secret_credentials = ?, clear_credentials = ?, renewal_token = ? WHERE id = ?",
                 {secret, clear, next, Id(deviceId)});

@@ -47,13 +47,6 @@ bool WriteWhole(const std::string& path, const std::string& bytes, mode_t mode =
     return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-fake::HttpReply Json(int status, const ordered_json& body) {
-    fake::HttpReply r = fake::HttpReply::Text(status, body.dump(), "application/json");
-    return r;
-}
-
-fake::HttpReply JsonError(int status, const std::string& message) { return Json(status, {{"error", message}}); }
-
 }  // namespace
 
 std::optional<Fault> ReadFaultRequest(const nlohmann::ordered_json& body, std::string* error) {
@@ -437,12 +430,12 @@ fake::HttpReply LoopbackCloud::Impl::Control(const fake::HttpRequest& request) {
                 return JsonError(400, "\"name\" and \"password\" are required");
             std::optional<uint64_t> id = CreateAccountRecord(ctx, *name, *password);
             if (!id) return JsonError(409, "the name is taken");
-            return Json(200, {{"id", *id}});
+            return JsonReply(200, {{"id", *id}});
         }
         if (request.method == "GET" && path.rfind("/users/", 0) == 0) {
             std::optional<ordered_json> user = Describe(PercentDecode(path.substr(7)));
             if (!user) return JsonError(404, "no such user");
-            return Json(200, *user);
+            return JsonReply(200, *user);
         }
         if (request.method == "POST" && path == "/sessions/expire") {
             std::optional<std::string> name = text("name");
@@ -453,7 +446,7 @@ fake::HttpReply LoopbackCloud::Impl::Control(const fake::HttpRequest& request) {
                     return JsonError(400, "\"device_id\" must be a device id");
                 deviceId = device->get<uint64_t>();
             }
-            return Json(200, {{"expired", Expire(*name, deviceId)}});
+            return JsonReply(200, {{"expired", Expire(*name, deviceId)}});
         }
         if (request.method == "POST" && (path == "/storage_nodes" || path == "/storage_nodes/remove")) {
             std::optional<std::string> name = text("name");
@@ -463,28 +456,29 @@ fake::HttpReply LoopbackCloud::Impl::Control(const fake::HttpRequest& request) {
             if (path == "/storage_nodes/remove") {
                 if (!RemoveStorageNodeRecord(ctx, *name, device->get<uint64_t>()))
                     return JsonError(404, "no such storage node");
-                return Json(200, ordered_json::object());
+                return JsonReply(200, ordered_json::object());
             }
             StorageNode node;
             std::string error;
             if (!ReadStorageNodeRequest(body, &node, &error)) return JsonError(400, error);
             std::optional<StorageNodeAccess> access = RegisterStorageNodeRecord(ctx, *name, node);
             if (!access) return JsonError(404, "no such device of the user, or a route of an unknown type");
-            return Json(200, {{"access_handle", access->accessHandle}, {"access_ticket", Base64Encode(access->accessTicket)}});
+            return JsonReply(200, {{"access_handle", access->accessHandle},
+                                   {"access_ticket", Base64Encode(access->accessTicket)}});
         }
         if (request.method == "POST" && path == "/updates") {
             UpdateTitle title;
             std::string error;
             if (!ReadUpdateRequest(body, &title, &error)) return JsonError(400, error);
             if (!PublishUpdateTitle(ctx, title)) return JsonError(500, "the package cannot be written");
-            return Json(200, ordered_json::object());
+            return JsonReply(200, ordered_json::object());
         }
         if (request.method == "POST" && path == "/faults") {
             std::string error;
             std::optional<Fault> f = ReadFaultRequest(body, &error);
             if (!f) return JsonError(400, error);
             ctx.faults.Add(*f);
-            return Json(200, ordered_json::object());
+            return JsonReply(200, ordered_json::object());
         }
     } catch (const std::exception& e) {
         return JsonError(500, e.what());

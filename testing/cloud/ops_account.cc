@@ -24,10 +24,6 @@ constexpr int kRegistered = 0;
 constexpr int kAlreadyRegistered = 914;
 constexpr int kDataFormat = 5002;
 
-fake::HttpReply JsonReply(int status, const json& body) {
-    return fake::HttpReply::Text(status, body.dump(), "application/json");
-}
-
 fake::HttpReply Page(const std::string& title) {
     return fake::HttpReply::Text(200, "<html><head><title>" + title + "</title></head><body><div class=\"maintitle2\">" +
                                           title + "</div></body></html>",

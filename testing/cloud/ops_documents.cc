@@ -33,11 +33,6 @@ using json = nlohmann::ordered_json;
 
 constexpr int kQueryError = 420;
 
-fake::HttpReply Json(int status, const json& body) {
-    return fake::HttpReply::Text(status, body.dump(), "application/json");
-}
-fake::HttpReply Error(int status, const std::string& message) { return Json(status, {{"error", message}}); }
-
 // Every parameter of the query, decoded; false when a name repeats.
 bool QueryParams(const std::string& target, std::map<std::string, std::string>* out) {
     const size_t q = target.find('?');
@@ -55,17 +50,6 @@ bool QueryParams(const std::string& target, std::map<std::string, std::string>* 
         query = query.substr(amp + 1);
     }
     return true;
-}
-
-std::string TrimSlashes(const std::string& s) {
-    const size_t b = s.find_first_not_of('/');
-    if (b == std::string::npos) return std::string();
-    return s.substr(b, s.find_last_not_of('/') - b + 1);
-}
-
-std::string BaseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string Extension(const std::string& name) {
@@ -125,25 +109,26 @@ public:
         : ctx_(ctx), r_(r), params_(std::move(params)) {}
 
     fake::HttpReply Handle(const std::string& operation) {
-        if (r_.method != "GET") return Error(405, "GET only");
+        if (r_.method != "GET") return JsonError(405, "GET only");
         std::optional<int64_t> handle = ParseDecimal64(Param("sessionHandle"));
         const std::string ticket = Param("serviceTicket");
         std::optional<SessionRow> s =
             handle && !ticket.empty()
                 ? ctx_.CheckSession(static_cast<uint64_t>(*handle), Base64Decode(ticket), kTicketOps)
                 : std::nullopt;
-        if (!s) return Error(401, "session not valid");
+        if (!s) return JsonError(401, "session not valid");
         session_ = *s;
         std::optional<int64_t> userId = ParseDecimal64(Param("userId"));
-        if (!userId || static_cast<uint64_t>(*userId) != session_.userId) return Error(401, "not the session's user");
+        if (!userId || static_cast<uint64_t>(*userId) != session_.userId)
+            return JsonError(401, "not the session's user");
         std::optional<int64_t> datasetId = ParseDecimal64(Param("datasetId"));
-        if (!datasetId) return Error(400, "datasetId missing");
+        if (!datasetId) return JsonError(400, "datasetId missing");
         dataset_ = static_cast<uint64_t>(*datasetId);
         auto lock = ctx_.db.Lock();
         if (!ctx_.db.QueryOne("SELECT id FROM datasets WHERE id = ? AND user_id = ?",
                               {Id(dataset_), Id(session_.userId)}))
-            return Error(kQueryError, "no such dataset");
-        if (!params_.count("path")) return Error(400, "path missing");
+            return JsonError(kQueryError, "no such dataset");
+        if (!params_.count("path")) return JsonError(400, "path missing");
         path_ = TrimSlashes(Param("path"));
         if (operation == "readdirectory") return ReadDirectory();
         if (operation == "delete") return Delete();
@@ -202,7 +187,7 @@ private:
 
     fake::HttpReply ReadDirectory() {
         std::optional<DbRow> folder = Component(path_);
-        if (!folder || AsInt((*folder)[1]) == 0) return Error(kQueryError, "no such folder");
+        if (!folder || AsInt((*folder)[1]) == 0) return JsonError(kQueryError, "no such folder");
         std::optional<DbRow> ds = ctx_.db.QueryOne("SELECT name FROM datasets WHERE id = ?", {Id(dataset_)});
         const std::string datasetName = ds ? AsText((*ds)[0]) : std::string();
         const std::string prefix = path_.empty() ? std::string() : path_ + "/";
@@ -221,26 +206,26 @@ private:
             if (path.find('/', prefix.size()) != std::string::npos) continue;  // not a direct child
             list.push_back(Entry(row, path, datasetName));
         }
-        return Json(200, json{{"directory", {{"name", BaseName(path_)}, {"entryList", list}}}});
+        return JsonReply(200, json{{"directory", {{"name", BaseName(path_)}, {"entryList", list}}}});
     }
 
     fake::HttpReply Delete() {
         return ctx_.db.InTransaction([&]() -> fake::HttpReply {
             std::optional<DbRow> c = Component(path_);
-            if (!c || AsInt((*c)[1]) != 0) return Error(kQueryError, "no such file");
+            if (!c || AsInt((*c)[1]) != 0) return JsonError(kQueryError, "no such file");
             const int64_t version = ctx_.DatasetChanged(dataset_, session_.deviceId);
             ctx_.db.Exec("UPDATE components SET deleted = 1, version = ? WHERE id = ?", {version, (*c)[0]});
-            return Json(200, json{{"path", "/" + path_}});
+            return JsonReply(200, json{{"path", "/" + path_}});
         });
     }
 
     fake::HttpReply Download(const std::string& path) {
         std::optional<DbRow> c = Component(path);
-        if (!c || AsInt((*c)[1]) != 0) return Error(kQueryError, "no such file");
+        if (!c || AsInt((*c)[1]) != 0) return JsonError(kQueryError, "no such file");
         std::optional<DbRow> rev = Latest((*c)[0]);
         std::string bytes;
         if (!rev || AsText((*rev)[2]).empty() || !ReadFile(ctx_.objectsDir + "/" + AsText((*rev)[2]), &bytes))
-            return Error(kQueryError, "the file has no content");
+            return JsonError(kQueryError, "the file has no content");
         return fake::HttpReply::Text(200, std::move(bytes), MimeType(path));
     }
 
@@ -248,23 +233,23 @@ private:
         // "<device>/thumbs/<name>" is the preview of "<device>/files/<name>".
         const size_t slash = path_.find('/');
         if (slash == std::string::npos || path_.compare(slash, 8, "/thumbs/") != 0)
-            return Error(kQueryError, "not a preview path");
+            return JsonError(kQueryError, "not a preview path");
         const std::string file = path_.substr(0, slash) + "/files/" + path_.substr(slash + 8);
         std::optional<DbRow> c = Component(file);
-        if (!c || AsInt((*c)[1]) != 0) return Error(kQueryError, "no such file");
+        if (!c || AsInt((*c)[1]) != 0) return JsonError(kQueryError, "no such file");
         std::optional<DbRow> rev = Latest((*c)[0]);
         std::string bytes;
         if (!rev || AsText((*rev)[3]).empty() || !ReadFile(ctx_.objectsDir + "/" + AsText((*rev)[3]), &bytes))
-            return Error(kQueryError, "the file has no preview");
+            return JsonError(kQueryError, "the file has no preview");
         return fake::HttpReply::Text(200, std::move(bytes), "image/jpeg");
     }
 
     fake::HttpReply VideoUrl() {
         std::optional<DbRow> c = Component(path_);
-        if (!c || AsInt((*c)[1]) != 0) return Error(kQueryError, "no such file");
+        if (!c || AsInt((*c)[1]) != 0) return JsonError(kQueryError, "no such file");
         const std::string query = r_.target.substr(r_.target.find('?'));
-        return Json(200, json{{"videoUrl", "https://" + r_.Header("Host").value_or("127.0.0.1") +
-                                               "/ops/json/download" + query}});
+        return JsonReply(200, json{{"videoUrl", "https://" + r_.Header("Host").value_or("127.0.0.1") +
+                                                    "/ops/json/download" + query}});
     }
 
     CloudContext& ctx_;
@@ -290,18 +275,18 @@ std::optional<fake::HttpReply> HandleOpsDocuments(CloudContext& ctx, const fake:
     std::optional<Fault> fault = ctx.faults.Take("ops", operation);
     if (fault && fault->error) {
         const int status = *fault->error >= 100 && *fault->error <= 599 ? *fault->error : 500;
-        return WithTransportFault(fault, Error(status, "injected fault"));
+        return WithTransportFault(fault, JsonError(status, "injected fault"));
     }
     fake::HttpReply reply;
     try {
         std::map<std::string, std::string> params;
         if (!QueryParams(r.target, &params)) {
-            reply = Error(400, "a parameter is given twice");
+            reply = JsonError(400, "a parameter is given twice");
         } else {
             reply = Documents(ctx, r, std::move(params)).Handle(operation);
         }
     } catch (const std::exception& e) {
-        reply = Error(500, e.what());
+        reply = JsonError(500, e.what());
     }
     return WithTransportFault(fault, std::move(reply));
 }

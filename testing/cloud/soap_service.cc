@@ -19,6 +19,25 @@ fake::HttpReply XmlReply(int status, std::string body) {
 
 }  // namespace
 
+fake::HttpReply JsonReply(int status, const nlohmann::ordered_json& body) {
+    return fake::HttpReply::Text(status, body.dump(), "application/json");
+}
+
+fake::HttpReply JsonError(int status, const std::string& message) {
+    return JsonReply(status, {{"error", message}});
+}
+
+std::string TrimSlashes(const std::string& path) {
+    const size_t b = path.find_first_not_of('/');
+    if (b == std::string::npos) return std::string();
+    return path.substr(b, path.find_last_not_of('/') - b + 1);
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 fake::HttpReply HandleSoap(CloudContext& ctx, const SoapService& service, const fake::HttpRequest& request) {
     if (request.method != "POST")
         return XmlReply(kServerError, fake::FakeSoapService::Fault("S:Client", "SOAP requests are POSTs"));

@@ -50,11 +50,6 @@ bool IsUnscaledPicture(const std::string& path) {
     return ext == "png" || ext == "tif" || ext == "tiff" || ext == "bmp";
 }
 
-fake::HttpReply Json(int status, const json& body) {
-    return fake::HttpReply::Text(status, body.dump(), "application/json");
-}
-fake::HttpReply Error(int status, const std::string& message) { return Json(status, {{"error", message}}); }
-
 // The storage service's own refusals. In the session form (the folder sync engines'
 // calls) they travel as a 2xx body "ERRCODE(nnnn)", which the client turns into
 // -(30000 + n) and the engines tell apart; the server-form callers (the daemon's own
@@ -73,7 +68,7 @@ constexpr int kFolderGone = 5352;
 fake::HttpReply ServiceError(int code, bool sessionForm) {
     if (!sessionForm) {
         const bool gone = code == errcode::kFileGone || code == errcode::kFolderGone || code == errcode::kRevisionGone;
-        return Error(gone ? 404 : 409, "refused: " + std::to_string(code));
+        return JsonError(gone ? 404 : 409, "refused: " + std::to_string(code));
     }
     char body[32];
     snprintf(body, sizeof body, "ERRCODE(%04d)", code % 10000);
@@ -95,13 +90,6 @@ struct Target {
     std::string raw;   // the whole request target
     bool sessionForm = false;  // "/vcs/<category>/<word>/..."
 };
-
-std::string TrimSlashes(std::string s) {
-    size_t b = s.find_first_not_of('/');
-    if (b == std::string::npos) return std::string();
-    size_t e = s.find_last_not_of('/');
-    return s.substr(b, e - b + 1);
-}
 
 bool IsWord(const std::string& w) {
     static const char* const kWords[] = {"dir",   "file",           "filemetadata", "getcompid", "getdatasetinfo",
@@ -155,16 +143,11 @@ std::string Parent(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-std::string BaseName(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Component times are kept in microseconds (columns created_ns and changed_ns), the unit
 // the sync engines read from the listings' "*NanoSecs" members; 0 is "not given".
 uint64_t NowUs() { return NowMs() * 1000ull; }
 
-struct Caller {
+struct StorageCaller {
     SessionRow session;
     uint64_t deviceId = 0;
 };
@@ -241,7 +224,7 @@ private:
 
     CloudContext& ctx_;
     const fake::HttpRequest& r_;
-    Caller caller_;
+    StorageCaller caller_;
     bool sessionForm_ = false;
 };
 
@@ -328,37 +311,37 @@ fake::HttpReply Storage::ReadDir(const Target& t) {
         }
         list.push_back(std::move(e));
     }
-    return Json(200, json{{"numOfFiles", children.size()},
-                          {"currentDirVersion", FolderVersion(t.datasetId, t.path, AsInt((*folder)[3]))},
-                          {"fileList", list}});
+    return JsonReply(200, json{{"numOfFiles", children.size()},
+                               {"currentDirVersion", FolderVersion(t.datasetId, t.path, AsInt((*folder)[3]))},
+                               {"fileList", list}});
 }
 
 fake::HttpReply Storage::MakeDir(const Target& t) {
-    if (t.path.empty()) return Error(400, "a folder needs a path");
+    if (t.path.empty()) return JsonError(400, "a folder needs a path");
     json body = json::parse(r_.body.empty() ? "{}" : r_.body, nullptr, false);
-    if (!body.is_object()) return Error(400, "the body is not a JSON object");
+    if (!body.is_object()) return JsonError(400, "the body is not a JSON object");
     if (std::optional<DbRow> existing = Component(t.datasetId, t.path)) {
-        if (!AsInt((*existing)[1])) return Error(409, "a file has that path");
-        return Json(200, json{{"name", BaseName(t.path)},
-                              {"compId", AsId((*existing)[0])},
-                              {"originDevice", AsId((*existing)[2])},
-                              {"lastChanged", AsId((*existing)[5]) / 1000}});
+        if (!AsInt((*existing)[1])) return JsonError(409, "a file has that path");
+        return JsonReply(200, json{{"name", BaseName(t.path)},
+                                   {"compId", AsId((*existing)[0])},
+                                   {"originDevice", AsId((*existing)[2])},
+                                   {"lastChanged", AsId((*existing)[5]) / 1000}});
     }
     std::optional<DbRow> parent = Component(t.datasetId, Parent(t.path));
     std::optional<uint64_t> parentId = NumberParam(t.raw, "parentCompId");
-    if (parent && parentId && *parentId != 0 && AsId((*parent)[0]) != *parentId) return Error(409, "parent moved");
+    if (parent && parentId && *parentId != 0 && AsId((*parent)[0]) != *parentId) return JsonError(409, "parent moved");
     const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
     const uint64_t id = EnsureFolder(t.datasetId, t.path, caller_.deviceId, version);
-    return Json(200, json{{"name", BaseName(t.path)},
-                          {"compId", id},
-                          {"originDevice", caller_.deviceId},
-                          {"lastChanged", NowMs()}});
+    return JsonReply(200, json{{"name", BaseName(t.path)},
+                               {"compId", id},
+                               {"originDevice", caller_.deviceId},
+                               {"lastChanged", NowMs()}});
 }
 
 fake::HttpReply Storage::Delete(const Target& t, bool folder) {
     std::optional<DbRow> c = Component(t.datasetId, t.path);
     const int gone = folder ? errcode::kFolderGone : errcode::kFileGone;
-    if (t.path.empty()) return Error(400, "the root is not deleted");
+    if (t.path.empty()) return JsonError(400, "the root is not deleted");
     if (!c || (AsInt((*c)[1]) != 0) != folder) return Refuse(gone);
     std::optional<uint64_t> compId = NumberParam(t.raw, "compId");
     if (compId && *compId != AsId((*c)[0])) return Refuse(folder ? errcode::kFolderReplaced : gone);
@@ -378,7 +361,7 @@ fake::HttpReply Storage::Delete(const Target& t, bool folder) {
     }
     const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
     ctx_.db.Exec("UPDATE components SET deleted = 1, version = ? WHERE id = ?", {version, (*c)[0]});
-    return Json(200, json::object());
+    return JsonReply(200, json::object());
 }
 
 fake::HttpReply Storage::GetFileMetadata(const Target& t) {
@@ -386,14 +369,14 @@ fake::HttpReply Storage::GetFileMetadata(const Target& t) {
     if (!c || AsInt((*c)[1])) return Refuse(errcode::kFileGone);
     if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId"); compId && *compId != 0 && *compId != AsId((*c)[0]))
         return Refuse(errcode::kFileGone);
-    return Json(200, FileMetadata(t.datasetId, t.path, AsId((*c)[0])));
+    return JsonReply(200, FileMetadata(t.datasetId, t.path, AsId((*c)[0])));
 }
 
 fake::HttpReply Storage::PostFileMetadata(const Target& t) {
-    if (t.path.empty()) return Error(400, "a file needs a path");
+    if (t.path.empty()) return JsonError(400, "a file needs a path");
     if (std::optional<std::string> from = QueryParam(t.raw, "moveFrom")) return Move(t, *from);
     json body = json::parse(r_.body, nullptr, false);
-    if (!body.is_object()) return Error(400, "the body is not a JSON object");
+    if (!body.is_object()) return JsonError(400, "the body is not a JSON object");
     auto number = [&](const char* k) -> std::optional<uint64_t> {
         auto it = body.find(k);
         if (it == body.end() || !it->is_number_integer()) return std::nullopt;
@@ -411,18 +394,18 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
         return static_cast<uint64_t>(*v);
     };
     std::optional<uint64_t> size = number("size");
-    if (!size) return Error(400, "\"size\" is required");
+    if (!size) return JsonError(400, "\"size\" is required");
     std::optional<std::string> objectKey;
     if (auto it = body.find("accessUrl"); it != body.end()) {
         if (!it->is_string() || !(objectKey = ObjectKeyOf(it->get<std::string>())))
-            return Error(400, "\"accessUrl\" is not an object of this store");
+            return JsonError(400, "\"accessUrl\" is not an object of this store");
         std::optional<DbRow> o = ctx_.db.QueryOne("SELECT user_id, size, stored FROM objects WHERE key = ?", {*objectKey});
         if (!o || AsId((*o)[0]) != caller_.session.userId || !AsInt((*o)[2]))
-            return Error(400, "the object was never stored");
-        if (static_cast<uint64_t>(AsInt((*o)[1])) != *size) return Error(400, "\"size\" is not the object's size");
+            return JsonError(400, "the object was never stored");
+        if (static_cast<uint64_t>(AsInt((*o)[1])) != *size) return JsonError(400, "\"size\" is not the object's size");
     }
     std::optional<DbRow> existing = Component(t.datasetId, t.path);
-    if (existing && AsInt((*existing)[1])) return Error(409, "a folder has that path");
+    if (existing && AsInt((*existing)[1])) return JsonError(409, "a folder has that path");
     std::optional<uint64_t> compId = NumberParam(t.raw, "compId");
     if (compId && *compId != 0 && (!existing || AsId((*existing)[0]) != *compId))
         return Refuse(errcode::kComponentDeleted);
@@ -432,7 +415,7 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
         latest = l ? AsInt((*l)[0]) : 0;
     }
     if (std::optional<uint64_t> base = NumberParam(t.raw, "baseRevision"); base && static_cast<int64_t>(*base) != latest)
-        return Error(409, "the base revision is not the latest");
+        return JsonError(409, "the base revision is not the latest");
     if (std::optional<uint64_t> up = NumberParam(t.raw, "uploadRevision");
         up && static_cast<int64_t>(*up) != latest + 1)
         return Refuse(errcode::kBadUploadRevision);
@@ -453,7 +436,7 @@ fake::HttpReply Storage::PostFileMetadata(const Target& t) {
             PublishToPhotoStream(t.datasetId, t.path, *objectKey, *size, device, createdUs, changedUs);
         return comp;
     });
-    return Json(200, FileMetadata(t.datasetId, t.path, id));
+    return JsonReply(200, FileMetadata(t.datasetId, t.path, id));
 }
 
 uint64_t Storage::CommitRevision(uint64_t dataset, const std::string& path, const std::optional<DbRow>& existing,
@@ -521,9 +504,9 @@ void Storage::PublishToPhotoStream(uint64_t dataset, const std::string& path, co
 // revisions: "?moveFrom=<old path>[&compId=<id>][&revision=<latest>]".
 fake::HttpReply Storage::Move(const Target& t, const std::string& from) {
     const std::string source = TrimSlashes(from);
-    if (source.empty()) return Error(400, "\"moveFrom\" names no file");
+    if (source.empty()) return JsonError(400, "\"moveFrom\" names no file");
     json body = json::parse(r_.body.empty() ? "{}" : r_.body, nullptr, false);
-    if (!body.is_object()) return Error(400, "the body is not a JSON object");
+    if (!body.is_object()) return JsonError(400, "the body is not a JSON object");
     std::optional<DbRow> c = Component(t.datasetId, source);
     if (!c || AsInt((*c)[1])) return Refuse(errcode::kFileGone);
     const uint64_t id = AsId((*c)[0]);
@@ -534,7 +517,7 @@ fake::HttpReply Storage::Move(const Target& t, const std::string& from) {
         if (latest && static_cast<uint64_t>(AsInt((*latest)[0])) != *revision) return Refuse(errcode::kRevisionGone);
     }
     if (source != t.path) {
-        if (Component(t.datasetId, t.path)) return Error(409, "something has the new path already");
+        if (Component(t.datasetId, t.path)) return JsonError(409, "something has the new path already");
         ctx_.db.InTransaction([&] {
             const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
             EnsureFolder(t.datasetId, Parent(t.path), caller_.deviceId, version);
@@ -544,13 +527,13 @@ fake::HttpReply Storage::Move(const Target& t, const std::string& from) {
                          {version, Id(t.datasetId), Parent(source)});
         });
     }
-    return Json(200, FileMetadata(t.datasetId, t.path, id));
+    return JsonReply(200, FileMetadata(t.datasetId, t.path, id));
 }
 
 fake::HttpReply Storage::GetCompId(const Target& t) {
     std::optional<DbRow> c = Component(t.datasetId, t.path);
     if (!c) return Refuse(errcode::kFileGone);
-    return Json(200, json{{"compId", AsId((*c)[0])}});
+    return JsonReply(200, json{{"compId", AsId((*c)[0])}});
 }
 
 fake::HttpReply Storage::AccessInfo(const Target& t) {
@@ -559,9 +542,9 @@ fake::HttpReply Storage::AccessInfo(const Target& t) {
         const std::string key = Hex(RandomBytes(16)), token = RandomBytes(kTokenSize);
         ctx_.db.Exec("INSERT INTO objects (key, token, user_id, created_ms) VALUES (?, ?, ?, ?)",
                      {key, token, Id(caller_.session.userId), static_cast<int64_t>(NowMs())});
-        return Json(200, AccessRecord(key, token));
+        return JsonReply(200, AccessRecord(key, token));
     }
-    if (method != "GET") return Error(400, "\"method\" must be GET or PUT");
+    if (method != "GET") return JsonError(400, "\"method\" must be GET or PUT");
     std::optional<DbRow> c = Component(t.datasetId, t.path);
     if (!c || AsInt((*c)[1])) return Refuse(errcode::kFileGone);
     if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId"); compId && *compId != 0 && *compId != AsId((*c)[0]))
@@ -575,10 +558,10 @@ fake::HttpReply Storage::AccessInfo(const Target& t) {
                                               "DESC LIMIT 1",
                                               {(*c)[0]});
     if (!rev) return Refuse(errcode::kRevisionGone);
-    if (AsText((*rev)[0]).empty()) return Error(404, "the revision has no content");
+    if (AsText((*rev)[0]).empty()) return JsonError(404, "the revision has no content");
     std::optional<DbRow> o = ctx_.db.QueryOne("SELECT token FROM objects WHERE key = ?", {(*rev)[0]});
-    if (!o) return Error(404, "the object is gone");
-    return Json(200, AccessRecord(AsText((*rev)[0]), AsText((*o)[0])));
+    if (!o) return JsonError(404, "the object is gone");
+    return JsonReply(200, AccessRecord(AsText((*rev)[0]), AsText((*o)[0])));
 }
 
 fake::HttpReply Storage::BindUrl(const Target& t) {
@@ -586,19 +569,20 @@ fake::HttpReply Storage::BindUrl(const Target& t) {
     std::optional<std::string> key;
     if (!body.is_object() || !body.contains("accessUrl") || !body["accessUrl"].is_string() ||
         !(key = ObjectKeyOf(body["accessUrl"].get<std::string>())))
-        return Error(400, "\"accessUrl\" is required");
+        return JsonError(400, "\"accessUrl\" is required");
     std::optional<DbRow> c = Component(t.datasetId, t.path);
     std::optional<uint64_t> compId = NumberParam(t.raw, "compId"), revision = NumberParam(t.raw, "revision");
-    if (!c || !compId || *compId != AsId((*c)[0]) || !revision) return Error(404, "no such revision");
+    if (!c || !compId || *compId != AsId((*c)[0]) || !revision) return JsonError(404, "no such revision");
     std::optional<DbRow> o = ctx_.db.QueryOne("SELECT user_id, size, stored FROM objects WHERE key = ?", {*key});
-    if (!o || AsId((*o)[0]) != caller_.session.userId || !AsInt((*o)[2])) return Error(400, "the object was never stored");
+    if (!o || AsId((*o)[0]) != caller_.session.userId || !AsInt((*o)[2]))
+        return JsonError(400, "the object was never stored");
     if (!ctx_.db.Exec("UPDATE revisions SET object_key = ?, size = ? WHERE comp_id = ? AND revision = ?",
                       {*key, (*o)[1], (*c)[0], static_cast<int64_t>(*revision)}))
         return Refuse(errcode::kRevisionGone);
     // New content is a change of the file: the change list and folder versions show it.
     const int64_t version = ctx_.DatasetChanged(t.datasetId, caller_.deviceId);
     ctx_.db.Exec("UPDATE components SET version = ? WHERE id = ?", {version, (*c)[0]});
-    return Json(200, json::object());
+    return JsonReply(200, json::object());
 }
 
 bool StoreFile(const std::string& path, const std::string& bytes) {
@@ -621,19 +605,19 @@ bool StoreFile(const std::string& path, const std::string& bytes) {
 }
 
 fake::HttpReply Storage::Preview(const Target& t) {
-    if (r_.method != "PUT") return Error(405, "previews are PUT");
+    if (r_.method != "PUT") return JsonError(405, "previews are PUT");
     std::optional<DbRow> c = Component(t.datasetId, t.path);
     std::optional<uint64_t> revision = NumberParam(t.raw, "revision");
-    if (!c || !revision) return Error(404, "no such revision");
+    if (!c || !revision) return JsonError(404, "no such revision");
     const std::string key = Hex(RandomBytes(16)), token = RandomBytes(kTokenSize);
-    if (!StoreFile(ctx_.objectsDir + "/" + key, r_.body)) return Error(500, "cannot store the preview");
+    if (!StoreFile(ctx_.objectsDir + "/" + key, r_.body)) return JsonError(500, "cannot store the preview");
     ctx_.db.Exec("INSERT INTO objects (key, token, user_id, size, sha1, stored, created_ms) VALUES (?, ?, ?, ?, ?, 1, ?)",
                  {key, token, Id(caller_.session.userId), static_cast<int64_t>(r_.body.size()), Hex(Sha1(r_.body)),
                   static_cast<int64_t>(NowMs())});
     if (!ctx_.db.Exec("UPDATE revisions SET preview_key = ? WHERE comp_id = ? AND revision = ?",
                       {key, (*c)[0], static_cast<int64_t>(*revision)}))
-        return Error(404, "no such revision");
-    return Json(200, json::object());
+        return JsonError(404, "no such revision");
+    return JsonReply(200, json::object());
 }
 
 fake::HttpReply Storage::Changes(const Target& t) {
@@ -668,7 +652,7 @@ fake::HttpReply Storage::Changes(const Target& t) {
     json out{{"currentVersion", current}};
     if (truncated) out["nextVersion"] = last;
     out["changeList"] = list;
-    return Json(200, out);
+    return JsonReply(200, out);
 }
 
 fake::HttpReply Storage::Handle(const Target& t) {
@@ -677,11 +661,11 @@ fake::HttpReply Storage::Handle(const Target& t) {
     const std::optional<std::string> userText = r_.Header("X-qx-userId");
     const std::optional<std::string> handleText = r_.Header("X-qx-sessionHandle");
     const std::optional<std::string> ticketText = r_.Header("X-qx-serviceTicket");
-    if (!userText || !handleText || !ticketText) return Error(401, "session headers missing");
+    if (!userText || !handleText || !ticketText) return JsonError(401, "session headers missing");
     std::optional<int64_t> handle = ParseDecimal64(*handleText), user = ParseDecimal64(*userText);
     std::optional<SessionRow> s =
         handle ? ctx_.CheckSession(static_cast<uint64_t>(*handle), Base64Decode(*ticketText), kTicketVs) : std::nullopt;
-    if (!s || !user || static_cast<uint64_t>(*user) != s->userId) return Error(401, "session not valid");
+    if (!s || !user || static_cast<uint64_t>(*user) != s->userId) return JsonError(401, "session not valid");
     caller_.session = *s;
     caller_.deviceId = s->deviceId;
     if (std::optional<std::string> d = r_.Header("X-qx-deviceId"))
@@ -689,11 +673,11 @@ fake::HttpReply Storage::Handle(const Target& t) {
     auto lock = ctx_.db.Lock();
     std::optional<DbRow> dataset =
         ctx_.db.QueryOne("SELECT name FROM datasets WHERE id = ? AND user_id = ?", {Id(t.datasetId), Id(s->userId)});
-    if (!dataset) return Error(404, "no such dataset");
+    if (!dataset) return JsonError(404, "no such dataset");
     // Document calls name their service; documents live in the user's "Cloud Doc" dataset.
     if (std::optional<std::string> prefix = QueryParam(t.raw, "prefixServiceName")) {
-        if (*prefix != kDocumentService) return Error(400, "unknown \"prefixServiceName\"");
-        if (AsText((*dataset)[0]) != kDocumentDataset) return Error(400, "not the documents dataset");
+        if (*prefix != kDocumentService) return JsonError(400, "unknown \"prefixServiceName\"");
+        if (AsText((*dataset)[0]) != kDocumentDataset) return JsonError(400, "not the documents dataset");
     }
 
     const std::string& m = r_.method;
@@ -706,13 +690,13 @@ fake::HttpReply Storage::Handle(const Target& t) {
     if (t.word == "getcompid" && m == "POST") return GetCompId(t);
     if (t.word == "getdatasetinfo" && m == "POST") {
         std::optional<DbRow> ds = ctx_.db.QueryOne("SELECT version FROM datasets WHERE id = ?", {Id(t.datasetId)});
-        return Json(200, json{{"currentVersion", ds ? AsInt((*ds)[0]) : 0}});
+        return JsonReply(200, json{{"currentVersion", ds ? AsInt((*ds)[0]) : 0}});
     }
     if (t.word == "accessinfo" && m == "GET") return AccessInfo(t);
     if (t.word == "url" && m == "POST") return BindUrl(t);
     if (t.word == "preview") return Preview(t);
     if (t.word == "datasetchanges" && m == "GET") return Changes(t);
-    return Error(405, "no such operation");
+    return JsonError(405, "no such operation");
 }
 
 // "bytes=a-b", "bytes=a-", "bytes=-n" against `size`: [first, last]; nullopt when
@@ -743,21 +727,21 @@ std::optional<std::pair<uint64_t, uint64_t>> ParseRange(const std::string& value
 
 fake::HttpReply ObjectStore(CloudContext& ctx, const fake::HttpRequest& r, const std::string& key) {
     if (key.empty() || key.size() > 64 || key.find_first_not_of("0123456789abcdef") != std::string::npos)
-        return Error(404, "no such object");
+        return JsonError(404, "no such object");
     std::optional<DbRow> o = ctx.db.QueryOne("SELECT token, size, stored FROM objects WHERE key = ?", {key});
     const std::optional<std::string> token = r.Header(kTokenHeader);
-    if (!o || !token || Base64Decode(*token) != AsText((*o)[0])) return Error(403, "no access to this object");
+    if (!o || !token || Base64Decode(*token) != AsText((*o)[0])) return JsonError(403, "no access to this object");
     const std::string file = ctx.objectsDir + "/" + key;
     if (r.method == "PUT") {
         if (ctx.db.QueryOne("SELECT comp_id FROM revisions WHERE object_key = ?", {key}))
-            return Error(409, "the object belongs to a revision");
-        if (!StoreFile(file, r.body)) return Error(500, "cannot store the object");
+            return JsonError(409, "the object belongs to a revision");
+        if (!StoreFile(file, r.body)) return JsonError(500, "cannot store the object");
         ctx.db.Exec("UPDATE objects SET size = ?, sha1 = ?, stored = 1 WHERE key = ?",
                     {static_cast<int64_t>(r.body.size()), Hex(Sha1(r.body)), key});
-        return Json(200, json::object());
+        return JsonReply(200, json::object());
     }
-    if (r.method != "GET") return Error(405, "objects are GET or PUT");
-    if (!AsInt((*o)[2])) return Error(404, "the object was never stored");
+    if (r.method != "GET") return JsonError(405, "objects are GET or PUT");
+    if (!AsInt((*o)[2])) return JsonError(404, "the object was never stored");
     std::ifstream in(file, std::ios::binary);
     std::ostringstream all;
     all << in.rdbuf();
@@ -785,7 +769,7 @@ fake::HttpReply ObjectStore(CloudContext& ctx, const fake::HttpRequest& r, const
 
 // A service fault's answer for REST: an HTTP status, or the service's ERRCODE body.
 fake::HttpReply FaultAnswer(int error) {
-    if (error >= 100 && error <= 599) return Error(error, "injected fault");
+    if (error >= 100 && error <= 599) return JsonError(error, "injected fault");
     char body[32];
     snprintf(body, sizeof body, "ERRCODE(%04d)", error < 0 ? -error % 10000 : error % 10000);
     return fake::HttpReply::Text(200, body);
@@ -802,7 +786,7 @@ fake::HttpReply HandleVcs(CloudContext& ctx, const fake::HttpRequest& r) {
     } else if ((t = ParseTarget(r.target))) {
         operation = t->word;
     } else {
-        return Error(404, "no such address");
+        return JsonError(404, "no such address");
     }
     std::optional<Fault> fault = ctx.faults.Take("vcs", operation);
     if (fault && fault->error) return WithTransportFault(fault, FaultAnswer(*fault->error));
@@ -810,7 +794,7 @@ fake::HttpReply HandleVcs(CloudContext& ctx, const fake::HttpRequest& r) {
     try {
         reply = t ? Storage(ctx, r).Handle(*t) : ObjectStore(ctx, r, path.substr(std::string(kStorePrefix).size()));
     } catch (const std::exception& e) {
-        reply = Error(500, e.what());
+        reply = JsonError(500, e.what());
     }
     return WithTransportFault(fault, std::move(reply));
 }
@@ -819,7 +803,7 @@ fake::HttpReply HandleOps(CloudContext& ctx, const fake::HttpRequest& r) {
     if (std::optional<fake::HttpReply> documents = HandleOpsDocuments(ctx, r)) return std::move(*documents);
     if (std::optional<fake::HttpReply> account = HandleOpsAccount(ctx, r)) return std::move(*account);
     const std::string path = r.target.substr(0, r.target.find('?'));
-    if (path != "/ops/json/storeEvents" || r.method != "POST") return Error(404, "no such address");
+    if (path != "/ops/json/storeEvents" || r.method != "POST") return JsonError(404, "no such address");
     std::optional<Fault> fault = ctx.faults.Take("ops", "storeEvents");
     if (fault && fault->error) return WithTransportFault(fault, FaultAnswer(*fault->error));
     fake::HttpReply reply;
@@ -829,17 +813,17 @@ fake::HttpReply HandleOps(CloudContext& ctx, const fake::HttpRequest& r) {
         std::optional<SessionRow> s =
             handle && ticket ? ctx.CheckSession(static_cast<uint64_t>(*handle), Base64Decode(*ticket), kTicketOps)
                              : std::nullopt;
-        if (!s) return WithTransportFault(fault, Error(401, "session not valid"));
+        if (!s) return WithTransportFault(fault, JsonError(401, "session not valid"));
         const std::string info = QueryParam(r.target, "eventInfo").value_or("");
         json events = json::parse(info, nullptr, false);
         if (!events.is_object() || !events.contains("events") || !events["events"].is_array())
-            return WithTransportFault(fault, Error(400, "\"eventInfo\" is not a report"));
+            return WithTransportFault(fault, JsonError(400, "\"eventInfo\" is not a report"));
         ctx.db.Exec("INSERT INTO stat_reports (user_id, account_id, event_info, received_ms) VALUES (?, ?, ?, ?)",
                     {Id(s->userId), QueryParam(r.target, "accountId").value_or(""), info,
                      static_cast<int64_t>(NowMs())});
-        reply = Json(200, json{{"nextReportTime", 1440}});
+        reply = JsonReply(200, json{{"nextReportTime", 1440}});
     } catch (const std::exception& e) {
-        reply = Error(500, e.what());
+        reply = JsonError(500, e.what());
     }
     return WithTransportFault(fault, std::move(reply));
 }

@@ -286,7 +286,7 @@ private:
 };
 
 namespace {
-constexpr CGFloat kSheetWidth = 300, kRowHeight = 50;
+constexpr CGFloat kSheetWidth = 300, kSheetRowHeight = 50;
 constexpr char kNoNetworks[] = "No sharing networks are set up in this build.";
 }  // namespace
 
@@ -326,7 +326,7 @@ void SocialShareSheet::loadView() {
                                   UIControlStateNormal);
         if (auto icon = e.item ? e.item->icon() : SocialKit::getClientIconWithType(e.network))
             button->setImage_forState(icon, UIControlStateNormal);
-        button->setFrame(CGRectMake(10, y, kSheetWidth - 20, kRowHeight - 6));
+        button->setFrame(CGRectMake(10, y, kSheetWidth - 20, kSheetRowHeight - 6));
         button->addAction_forControlEvents(
             [w, i](UIControl*, UIEvent*) {
                 auto me = w.lock();
@@ -334,18 +334,18 @@ void SocialShareSheet::loadView() {
             },
             UIControlEventTouchUpInside);
         v->addSubview(button);
-        y += kRowHeight;
+        y += kSheetRowHeight;
     }
     auto cancelButton = UIButton::buttonWithType(UIButtonTypeRoundedRect);
     cancelButton->setTitle_forState("Cancel", UIControlStateNormal);
-    cancelButton->setFrame(CGRectMake(10, y + 4, kSheetWidth - 20, kRowHeight - 6));
+    cancelButton->setFrame(CGRectMake(10, y + 4, kSheetWidth - 20, kSheetRowHeight - 6));
     cancelButton->addAction_forControlEvents(
         [w](UIControl*, UIEvent*) {
             if (auto me = w.lock()) me->cancel();
         },
         UIControlEventTouchUpInside);
     v->addSubview(cancelButton);
-    v->setFrame(CGRectMake(0, 0, kSheetWidth, y + 4 + kRowHeight + 10));
+    v->setFrame(CGRectMake(0, 0, kSheetWidth, y + 4 + kSheetRowHeight + 10));
     setPreferredContentSize(v->frame().size);
     setView(v);
 }

@@ -57,7 +57,7 @@ std::string masked(const std::string& text) {
     return out;
 }
 
-void post(const std::string& name, const std::shared_ptr<NSObject>& sender) {
+void notify(const std::string& name, const std::shared_ptr<NSObject>& sender) {
     NSNotificationCenter::defaultCenter().postNotificationName_object(name, sender);
 }
 
@@ -154,7 +154,7 @@ bool UITextField::becomeFirstResponder() {
     if (clearsOnBegin_) editor_->setText("");
     if (d) d->textFieldDidBeginEditing(this);
     sendActionsForControlEvents(UIControlEventEditingDidBegin);
-    post(UITextFieldTextDidBeginEditingNotification, shared_from_this());
+    notify(UITextFieldTextDidBeginEditingNotification, shared_from_this());
     setNeedsDisplay();
     return true;
 }
@@ -169,7 +169,7 @@ bool UITextField::resignFirstResponder() {
     marked_.clear();
     if (d) d->textFieldDidEndEditing(this);
     sendActionsForControlEvents(UIControlEventEditingDidEnd);
-    post(UITextFieldTextDidEndEditingNotification, shared_from_this());
+    notify(UITextFieldTextDidEndEditingNotification, shared_from_this());
     setNeedsDisplay();
     return true;
 }
@@ -180,7 +180,7 @@ bool UITextField::replace(NSRange range, const std::string& replacement) {
         return false;
     editor_->replace(range, replacement);
     sendActionsForControlEvents(UIControlEventEditingChanged);
-    post(UITextFieldTextDidChangeNotification, keep);
+    notify(UITextFieldTextDidChangeNotification, keep);
     setNeedsDisplay();
     return true;
 }
@@ -230,7 +230,7 @@ void UITextField::clearText() {
     if (auto d = delegate(); d && !d->textFieldShouldClear(this)) return;
     editor_->setText("");
     sendActionsForControlEvents(UIControlEventEditingChanged);
-    post(UITextFieldTextDidChangeNotification, shared_from_this());
+    notify(UITextFieldTextDidChangeNotification, shared_from_this());
     setNeedsDisplay();
 }
 
@@ -354,7 +354,7 @@ bool UITextView::becomeFirstResponder() {
     if (!UIScrollView::becomeFirstResponder()) return false;
     editing_ = true;
     if (d) d->textViewDidBeginEditing(this);
-    post(UITextViewTextDidBeginEditingNotification, shared_from_this());
+    notify(UITextViewTextDidBeginEditingNotification, shared_from_this());
     return true;
 }
 
@@ -367,7 +367,7 @@ bool UITextView::resignFirstResponder() {
     editing_ = false;
     marked_.clear();
     if (d) d->textViewDidEndEditing(this);
-    post(UITextViewTextDidEndEditingNotification, shared_from_this());
+    notify(UITextViewTextDidEndEditingNotification, shared_from_this());
     return true;
 }
 
@@ -379,7 +379,7 @@ bool UITextView::replace(NSRange range, const std::string& replacement) {
     updateContentSize();
     setNeedsDisplay();
     if (d) d->textViewDidChange(this);
-    post(UITextViewTextDidChangeNotification, keep);
+    notify(UITextViewTextDidChangeNotification, keep);
     return true;
 }
 

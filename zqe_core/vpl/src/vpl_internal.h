@@ -23,6 +23,7 @@ namespace vpl_internal {
 // Units of VPLTime_t, which counts microseconds.
 constexpr VPLTime_t kUsPerMs = vpl::kMillisecond;
 constexpr VPLTime_t kUsPerSec = vpl::kSecond;
+constexpr VPLTime_t kNsPerUs = 1000;
 
 // Stops the process through the C library's assertion failure, after `message` was
 // reported at error level. For programming errors that must not run on.

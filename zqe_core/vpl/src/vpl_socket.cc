@@ -35,7 +35,7 @@ constexpr int kMaxPollMillis = 0x7FFFFFFF;
 constexpr VPLTime_t kWriteRetryDelay = 5000;  // after a send that took nothing
 constexpr uint16_t kRequestable = VPLSOCKET_POLL_RDNORM | VPLSOCKET_POLL_RDPRI | VPLSOCKET_POLL_OUT;
 
-int lastError() { return VPLError_XlatErrno(errno); }
+int socketError() { return VPLError_XlatErrno(errno); }
 
 std::string lowerCase(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -283,7 +283,7 @@ int VPLSocket_Close(VPLSocket__t socket) {
     }
     (void)shutdown(socket, SHUT_RDWR);
     if (close(socket) != 0) {
-        return lastError();
+        return socketError();
     }
     return VPL_OK;
 }
@@ -292,14 +292,14 @@ int VPLSocket_Shutdown(VPLSocket__t socket, int how) {
     if (socket == VPLSOCKET_INVALID) {
         return VPL_ERR_BADF;
     }
-    return shutdown(socket, how) == 0 ? VPL_OK : lastError();
+    return shutdown(socket, how) == 0 ? VPL_OK : socketError();
 }
 
 int VPLSocket_SetSockOpt(VPLSocket__t socket, int level, int option, const void* value, unsigned int length) {
     if (socket == VPLSOCKET_INVALID) {
         return VPL_ERR_BADF;
     }
-    return setsockopt(socket, level, option, value, length) == 0 ? VPL_OK : lastError();
+    return setsockopt(socket, level, option, value, length) == 0 ? VPL_OK : socketError();
 }
 
 int VPLSocket_GetSockOpt(VPLSocket__t socket, int level, int option, void* value, unsigned int length) {
@@ -311,7 +311,7 @@ int VPLSocket_GetSockOpt(VPLSocket__t socket, int level, int option, void* value
     }
     socklen_t actual = length;
     if (getsockopt(socket, level, option, value, &actual) != 0) {
-        return lastError();
+        return socketError();
     }
     if (level == SOL_SOCKET && option == SO_ERROR && actual >= sizeof(int)) {
         int pending = 0;
@@ -329,7 +329,7 @@ int VPLSocket_Bind(VPLSocket__t socket, const VPLSocket_addr_t* addr) {
         return rc;
     }
     const sockaddr_in sa = toSockaddr(addr->addr, addr->port);
-    return bind(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0 ? VPL_OK : lastError();
+    return bind(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0 ? VPL_OK : socketError();
 }
 
 VPLNet_addr_t VPLSocket_GetAddr(VPLSocket__t socket) {
@@ -387,7 +387,7 @@ int VPLSocket_ConnectWithTimeouts(VPLSocket__t socket, const VPLSocket_addr_t* a
     // The wait is bounded by polling, which a blocking socket would bypass.
     BlockingModeGuard mode(socket);
     if (mode.makeNonBlocking() != 0) {
-        return lastError();
+        return socketError();
     }
     const sockaddr_in sa = toSockaddr(addr->addr, addr->port);
     for (;;) {
@@ -411,14 +411,14 @@ int VPLSocket_ConnectNowait(VPLSocket__t socket, const VPLSocket_addr_t* addr, s
         return rc;
     }
     const sockaddr_in sa = toSockaddr(addr->addr, addr->port);
-    return connect(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0 ? VPL_OK : lastError();
+    return connect(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0 ? VPL_OK : socketError();
 }
 
 int VPLSocket_Listen(VPLSocket__t socket, int backlog) {
     if (socket == VPLSOCKET_INVALID) {
         return VPL_ERR_BADF;
     }
-    return listen(socket, backlog) == 0 ? VPL_OK : lastError();
+    return listen(socket, backlog) == 0 ? VPL_OK : socketError();
 }
 
 int VPLSocket_Accept(VPLSocket__t socket, VPLSocket_addr_t* addr, size_t addrSize, VPLSocket__t* connectedSocket) {
@@ -436,7 +436,7 @@ int VPLSocket_Accept(VPLSocket__t socket, VPLSocket_addr_t* addr, size_t addrSiz
     const int fd = accept4(socket, reinterpret_cast<sockaddr*>(&sa), &length, flags);
     *connectedSocket = fd < 0 ? VPLSOCKET_INVALID : fd;
     if (fd < 0) {
-        return lastError();
+        return socketError();
     }
     fillRecord(addr, addrSize, sa);
     return VPL_OK;
@@ -447,7 +447,7 @@ int VPLSocket_Send(VPLSocket__t socket, const void* data, size_t length) {
         return VPL_ERR_BADF;
     }
     const ssize_t sent = send(socket, data, std::min(length, static_cast<size_t>(INT_MAX)), MSG_NOSIGNAL);
-    return sent < 0 ? lastError() : static_cast<int>(sent);
+    return sent < 0 ? socketError() : static_cast<int>(sent);
 }
 
 int VPLSocket_Recv(VPLSocket__t socket, void* buffer, size_t length) {
@@ -455,7 +455,7 @@ int VPLSocket_Recv(VPLSocket__t socket, void* buffer, size_t length) {
         return VPL_ERR_BADF;
     }
     const ssize_t received = recv(socket, buffer, std::min(length, static_cast<size_t>(INT_MAX)), 0);
-    return received < 0 ? lastError() : static_cast<int>(received);
+    return received < 0 ? socketError() : static_cast<int>(received);
 }
 
 int VPLSocket_SendTo(VPLSocket__t socket, const void* data, size_t length, const VPLSocket_addr_t* addr) {
@@ -465,7 +465,7 @@ int VPLSocket_SendTo(VPLSocket__t socket, const void* data, size_t length, const
     const sockaddr_in sa = toSockaddr(addr->addr, addr->port);
     const ssize_t sent = sendto(socket, data, std::min(length, static_cast<size_t>(INT_MAX)), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
-    return sent < 0 ? lastError() : static_cast<int>(sent);
+    return sent < 0 ? socketError() : static_cast<int>(sent);
 }
 
 int VPLSocket_RecvFrom(VPLSocket__t socket, void* buffer, size_t length, VPLSocket_addr_t* addr, size_t addrSize) {
@@ -477,7 +477,7 @@ int VPLSocket_RecvFrom(VPLSocket__t socket, void* buffer, size_t length, VPLSock
     const ssize_t received = recvfrom(socket, buffer, std::min(length, static_cast<size_t>(INT_MAX)), 0,
                                       reinterpret_cast<sockaddr*>(&sa), &saLength);
     if (received < 0) {
-        return lastError();
+        return socketError();
     }
     if (sa.sin_family == AF_INET) {
         fillRecord(addr, addrSize, sa);
@@ -501,7 +501,7 @@ int VPLSocket_Poll(VPLSocket_poll_t* entries, int count, VPLTime_t timeout) {
     }
     const int ready = poll(fds.data(), static_cast<nfds_t>(count), vpl_socket::pollTimeoutMillis(timeout));
     if (ready < 0) {
-        return lastError();
+        return socketError();
     }
     for (int i = 0; i < count; ++i) {
         const short got = fds[static_cast<size_t>(i)].revents;
@@ -531,7 +531,7 @@ int VPLSocket_Write(VPLSocket__t socket, const void* data, size_t length, VPLTim
         pollfd entry{socket, POLLOUT, 0};
         const int ready = poll(&entry, 1, millisUntil(deadline));
         if (ready < 0) {
-            return lastError();
+            return socketError();
         }
         if (ready == 0) {
             return VPL_ERR_TIMEOUT;

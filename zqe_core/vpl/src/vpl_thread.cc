@@ -12,6 +12,7 @@
 #include "vpl_th.h"
 #include "vpl_thread_prio.h"
 
+using vpl_internal::kNsPerUs;
 using vpl_internal::kUsPerSec;
 
 namespace {
@@ -19,7 +20,6 @@ namespace {
 constexpr int kNativePrioMax = 99;
 constexpr double kNativePrioSpan = 98.0;
 constexpr double kVplPrioSpan = 9.0;
-constexpr long kNsPerUs = 1000;
 
 // The creating thread's VPL priority. When the platform refuses the query or reports a
 // priority outside the mapping, the new thread gets normal scheduling.

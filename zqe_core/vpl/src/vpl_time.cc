@@ -7,11 +7,11 @@
 #include "vpl_internal.h"
 
 using vpl_internal::kUsPerMs;
+using vpl_internal::kNsPerUs;
 using vpl_internal::kUsPerSec;
 
 namespace {
 
-constexpr uint64_t kNsPerUs = 1000;
 constexpr uint64_t kNsPerSec = 1000000000;
 
 std::atomic<VPLTime_t (*)(void)> s_wallClockSource{nullptr};

@@ -22,6 +22,12 @@
 
 #include "vplex_http2.h"
 
+// The metadata post refuses times below one second after the epoch: earlier times go up
+// as this one (microseconds).
+constexpr uint64_t MIN_POSTED_TIME = 1000000;
+// A placed file's time stays this far behind now (microseconds).
+constexpr VPLTime_t MTIME_MARGIN = 2000000;
+
 // "<name> (conflict <yyyy-mm-dd hhmmss>)<.ext>" for `name` at local time `wallSecs`; the
 // extension is the part from the last '.' that is not the first character.
 std::string conflictCopyName(const std::string& name, time_t wallSecs);

@@ -13,12 +13,6 @@
 
 using namespace sync_vcs;
 
-namespace {
-
-const VPLTime_t MTIME_MARGIN = 2000000;  // a placed file's time stays this far behind now
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // Lookups
 

@@ -13,9 +13,6 @@ using namespace sync_vcs;
 
 namespace {
 
-// The metadata post refuses times below one second after the epoch.
-const uint64_t MIN_POSTED_TIME = 1000000;
-
 VPLTime_t shortRescanWait() {
     // A quick re-scan after a revision conflict: 60 s, never longer than the retry wait.
     VPLTime_t w = 60ull * 1000000;

@@ -12,13 +12,6 @@
 
 using namespace sync_vcs;
 
-namespace {
-
-const uint64_t MIN_POSTED_TIME = 1000000;
-const VPLTime_t MTIME_MARGIN = 2000000;
-
-}  // namespace
-
 void SyncConfigTwoWayImpl::setErrorNeedsRemoteScan() {
     MutexAutoLock lock(&mutex);
     err_needs_remote_scan = true;

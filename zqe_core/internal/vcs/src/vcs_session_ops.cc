@@ -7,13 +7,14 @@
 
 namespace {
 
-enum class Method { kGet, kPost, kDelete };
+// The HTTP method of a session-form request.
+enum class Verb { kGet, kPost, kDelete };
 
-const char* methodName(Method method) {
+const char* methodName(Verb method) {
     switch (method) {
-    case Method::kGet: return "GET";
-    case Method::kPost: return "POST";
-    case Method::kDelete: return "DELETE";
+    case Verb::kGet: return "GET";
+    case Verb::kPost: return "POST";
+    case Verb::kDelete: return "DELETE";
     }
     return "?";
 }
@@ -27,7 +28,7 @@ struct SessionRequest {
     const char* word;
     const std::string* path;
     std::string query;
-    Method method;
+    Verb method;
     std::string body;  // POST only
     bool printLog;
     uint64_t compId = 0;  // for the failure log line
@@ -61,12 +62,12 @@ int runSessionRequest(const SessionRequest& r, std::string& reply) {
         return rv;
     }
     switch (r.method) {
-    case Method::kGet: rv = r.http.Get(reply); break;
-    case Method::kPost:
+    case Verb::kGet: rv = r.http.Get(reply); break;
+    case Verb::kPost:
         if (r.printLog) LOG_INFO("jsonBody:%s", r.body.c_str());
         rv = r.http.Post(r.body, reply);
         break;
-    case Method::kDelete: rv = r.http.Delete(reply); break;
+    case Verb::kDelete: rv = r.http.Delete(reply); break;
     }
     if (rv != 0) {
         LOG_ERROR("http %s returned:%d", methodName(r.method), rv);
@@ -111,7 +112,7 @@ int vcs_read_folder_paged(const VcsSession& session, VPLHttp2& http, const VcsDa
     response.clear();
     SessionRequest r{session, http, dataset, "dir", &folderPath,
                      "?compId=" + vcsNum(folderCompId) + "&index=" + vcsNum(index) + "&max=" + vcsNum(max),
-                     Method::kGet, {}, printLog, folderCompId};
+                     Verb::kGet, {}, printLog, folderCompId};
     int rv = runAndParse(r, [&](const VcsJson* root) { return parseVcsGetDirResponse(root, response); });
     if (rv != 0) {
         LOG_ERROR("vcs_read_folder_helper:%d, %s,dset:%llu", rv, folderPath.c_str(),
@@ -129,7 +130,7 @@ int vcs_make_dir(const VcsSession& session, VPLHttp2& http, const VcsDataset& da
     body["createDate"] = createDate;
     body["updateDevice"] = updateDevice;
     SessionRequest r{session, http, dataset, "dir", &folderPath, "?parentCompId=" + vcsNum(parentCompId),
-                     Method::kPost, vcsDumpBody(body), printLog, parentCompId};
+                     Verb::kPost, vcsDumpBody(body), printLog, parentCompId};
     return runAndParse(r, [&](const VcsJson* root) { return parseVcsMakeDirResponse(root, response); });
 }
 
@@ -137,7 +138,7 @@ int vcs_delete_dir(const VcsSession& session, VPLHttp2& http, const VcsDataset& 
                    uint64_t compId, bool hasRevision, uint64_t revision, bool printLog) {
     std::string query = "?compId=" + vcsNum(compId);
     if (hasRevision) query += "&revision=" + vcsNum(revision);
-    SessionRequest r{session, http, dataset, "dir", &folderPath, query, Method::kDelete, {}, printLog, compId};
+    SessionRequest r{session, http, dataset, "dir", &folderPath, query, Verb::kDelete, {}, printLog, compId};
     std::string reply;
     return runSessionRequest(r, reply);
 }
@@ -145,7 +146,7 @@ int vcs_delete_dir(const VcsSession& session, VPLHttp2& http, const VcsDataset& 
 int vcs_delete_file(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset, const std::string& filePath,
                     uint64_t compId, uint64_t revision, bool printLog) {
     SessionRequest r{session, http, dataset, "file", &filePath,
-                     "?compId=" + vcsNum(compId) + "&revision=" + vcsNum(revision), Method::kDelete, {}, printLog, compId};
+                     "?compId=" + vcsNum(compId) + "&revision=" + vcsNum(revision), Verb::kDelete, {}, printLog, compId};
     std::string reply;
     return runSessionRequest(r, reply);
 }
@@ -154,7 +155,7 @@ int vcs_get_file_metadata(const VcsSession& session, VPLHttp2& http, const VcsDa
                           const std::string& filePath, uint64_t compId, bool printLog,
                           VcsFileMetadataResponse& response) {
     response.clear();
-    SessionRequest r{session, http, dataset, "filemetadata", &filePath, "?compId=" + vcsNum(compId), Method::kGet,
+    SessionRequest r{session, http, dataset, "filemetadata", &filePath, "?compId=" + vcsNum(compId), Verb::kGet,
                      {}, printLog, compId};
     return runAndParse(r, [&](const VcsJson* root) { return parseVcsFileMetadataResponse(root, response); });
 }
@@ -187,7 +188,7 @@ int vcs_post_file_metadata(const VcsSession& session, VPLHttp2& http, const VcsD
     body["contentHash"] = contentHash;
     body["updateDevice"] = updateDevice;
     if (hasAccessUrl) body["accessUrl"] = accessUrl;
-    SessionRequest r{session, http, dataset, "filemetadata", &filePath, query, Method::kPost, vcsDumpBody(body),
+    SessionRequest r{session, http, dataset, "filemetadata", &filePath, query, Verb::kPost, vcsDumpBody(body),
                      printLog, compId};
     return runAndParse(r, [&](const VcsJson* root) { return parseVcsFileMetadataResponse(root, response); });
 }
@@ -195,14 +196,14 @@ int vcs_post_file_metadata(const VcsSession& session, VPLHttp2& http, const VcsD
 int vcs_get_comp_id(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset, const std::string& path,
                     bool printLog, uint64_t& compId) {
     compId = 0;
-    SessionRequest r{session, http, dataset, "getcompid", &path, {}, Method::kPost, {}, printLog};
+    SessionRequest r{session, http, dataset, "getcompid", &path, {}, Verb::kPost, {}, printLog};
     return runAndParse(r, [&](const VcsJson* root) { return parseVcsGetCompId(root, compId); });
 }
 
 int vcs_get_dataset_info(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset, bool printLog,
                          uint64_t& currentVersion) {
     currentVersion = 0;
-    SessionRequest r{session, http, dataset, "getdatasetinfo", nullptr, {}, Method::kPost, {}, printLog};
+    SessionRequest r{session, http, dataset, "getdatasetinfo", nullptr, {}, Verb::kPost, {}, printLog};
     std::string reply;
     int rv = runSessionRequest(r, reply);
     if (rv != 0) return rv;
@@ -219,7 +220,7 @@ int vcs_access_info_for_file_get(const VcsSession& session, VPLHttp2& http, cons
                                  VcsAccessInfo& accessInfo) {
     accessInfo.clear();
     SessionRequest r{session, http, dataset, "accessinfo", &filePath,
-                     "?method=GET&compId=" + vcsNum(compId) + "&revision=" + vcsNum(revision), Method::kGet, {},
+                     "?method=GET&compId=" + vcsNum(compId) + "&revision=" + vcsNum(revision), Verb::kGet, {},
                      printLog, compId};
     return runAndParse(r, [&](const VcsJson* root) { return parseVcsAccessInfoResponse(root, accessInfo); });
 }
@@ -227,7 +228,7 @@ int vcs_access_info_for_file_get(const VcsSession& session, VPLHttp2& http, cons
 int vcs_access_info_for_file_put(const VcsSession& session, VPLHttp2& http, const VcsDataset& dataset,
                                  bool printLog, VcsAccessInfo& accessInfo) {
     accessInfo.clear();
-    SessionRequest r{session, http, dataset, "accessinfo", nullptr, "?method=PUT", Method::kGet, {}, printLog};
+    SessionRequest r{session, http, dataset, "accessinfo", nullptr, "?method=PUT", Verb::kGet, {}, printLog};
     return runAndParse(r, [&](const VcsJson* root) { return parseVcsAccessInfoResponse(root, accessInfo); });
 }
 
@@ -237,7 +238,7 @@ int vcs_post_qxs_access_url_virtual(const VcsSession& session, VPLHttp2& http, c
     VcsJson body;
     body["accessUrl"] = accessUrl;
     SessionRequest r{session, http, dataset, "url", &filePath,
-                     "?compId=" + vcsNum(compId) + "&revision=" + vcsNum(revision), Method::kPost, vcsDumpBody(body),
+                     "?compId=" + vcsNum(compId) + "&revision=" + vcsNum(revision), Verb::kPost, vcsDumpBody(body),
                      printLog, compId};
     std::string reply;
     return runSessionRequest(r, reply);

@@ -97,7 +97,7 @@ const ccd::CachedUserSummary* cache_getCachedUserSummary(const std::string& user
 // The main state's background_mode_interval_sec, 0 when negative. REQUIRES: the lock.
 int32_t cache_getBackgroundModeIntervalSecs();
 
-// The player slot of index `playerIndex` when it holds a user, else null; the slot of
+// The player slot of index `playerIndex` when its user is signed in, else null; the slot of
 // `userId` / of activation `activationId` when signed in, else null. REQUIRES: the lock;
 // the result is valid while it is held.
 CachePlayer* cache_getUserByPlayerIndex(int playerIndex);

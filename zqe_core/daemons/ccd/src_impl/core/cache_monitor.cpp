@@ -85,11 +85,6 @@ bool joinEndedThreads(std::unique_lock<std::mutex>& lock, bool detachRest) {
     return none;
 }
 
-CachePlayer* signedInPlayer() {
-    CachePlayer* p = cache_getUserByPlayerIndex(0);
-    return p != nullptr && p->isSignedIn() ? p : nullptr;
-}
-
 // Step b of a refresh: the local device's description at the service, corrected when
 // it is out of date. 0 or UpdateDeviceInfo's code.
 int updateLocalDeviceInfo(const UpdateContext& ctx) {
@@ -248,7 +243,7 @@ void CacheMonitor_MarkDirtyAll(const CachedUserDataFlags& flags) {
         LOG_WARN("Failed: %d", rc);
         return;
     }
-    CachePlayer* p = signedInPlayer();
+    CachePlayer* p = cache_getUserByPlayerIndex(0);
     if (p != nullptr) cacheMonitor_privMarkDirty(*p, flags);
 }
 

@@ -31,11 +31,6 @@ void mark(uint64_t userId, const char* name, const CachedUserDataFlags& flags) {
     CacheMonitor_MarkDirty(userId, flags);
 }
 
-CachePlayer* signedInPlayer() {
-    CachePlayer* p = cache_getUserByPlayerIndex(0);
-    return p != nullptr && p->isSignedIn() ? p : nullptr;
-}
-
 // The device a dataset was made for: "d_" and hexadecimal digits; anything else is 0.
 uint64_t createdForDevice(const std::string& createdFor) {
     if (createdFor.size() <= 2 || createdFor[0] != 'd' || createdFor[1] != '_') return 0;
@@ -98,7 +93,7 @@ void Cache_ProcessExpiredSession(uint64_t sessionHandle, ccd::LogoutReason_t rea
         if (lock.LockForWrite() != 0) {
             LOG_ERROR("Failed to obtain lock");
         } else {
-            CachePlayer* p = signedInPlayer();
+            CachePlayer* p = cache_getUserByPlayerIndex(0);
             if (p != nullptr && (sessionHandle == 0 || sessionHandle == p->details().session().session_handle())) {
                 LOG_INFO("User session has been invalidated; logging out user");
                 privLogoutLocal(*p, &logout, reason);
@@ -120,7 +115,7 @@ void Cache_OnAnsConnected() {
             LOG_WARN("Failed: %d", rc);
             return;
         }
-        CachePlayer* p = signedInPlayer();
+        CachePlayer* p = cache_getUserByPlayerIndex(0);
         if (p != nullptr) {
             p->streamService().RefreshServerInfo(false);
             userId = p->user_id();
@@ -150,7 +145,7 @@ void Cache_OnDifferentNetwork() {
         LOG_WARN("Failed: %d", rc);
         return;
     }
-    CachePlayer* p = signedInPlayer();
+    CachePlayer* p = cache_getUserByPlayerIndex(0);
     if (p != nullptr) p->streamService().RefreshServerInfo(true);
 }
 

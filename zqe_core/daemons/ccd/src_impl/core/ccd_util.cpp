@@ -6,6 +6,7 @@
 
 #include "ccd_error.h"
 #include "csl.h"
+#include "device_credential_store.hpp"
 #include "file_utils.h"
 #include "log.h"
 #include "vpl_time.h"
@@ -57,6 +58,12 @@ int Query_DeriveServiceTickets(ccd::UserSession* session) {
         step.store(session, ticket.data);
     }
     return 0;
+}
+
+int Util_GetLocalDeviceId(uint64_t* id) {
+    const int rc = DeviceCredentialStore::Instance().GetDeviceId(id);
+    if (rc != 0) LOG_ERROR("Failed to get the local device id: %d", rc);
+    return rc;
 }
 
 int Util_InitVsCore(uint64_t deviceId) {

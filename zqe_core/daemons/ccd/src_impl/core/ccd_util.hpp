@@ -42,6 +42,10 @@ int Util_GetServiceTicket(ServiceTicketBuf* ticket, const char* serviceId, const
 // order. Returns 0 or the first failing code, leaving the later tickets unset.
 int Query_DeriveServiceTickets(ccd::UserSession* session);
 
+// The local device's id, from the credential store; a failure is logged. 0 or the store's
+// code.
+int Util_GetLocalDeviceId(uint64_t* id);
+
 // Starts the storage-access core for the device (vssi_wrap_start); its failure is only
 // logged. Returns 0.
 int Util_InitVsCore(uint64_t deviceId);

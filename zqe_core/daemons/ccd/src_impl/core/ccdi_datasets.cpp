@@ -17,10 +17,10 @@
 #include "cache_session.hpp"
 #include "cache_sync.hpp"
 #include "ccd_error.h"
+#include "ccd_util.hpp"
 #include "ccdi.hpp"
 #include "ccdi_log.hpp"
 #include "ccdi_sync_util.hpp"
-#include "device_credential_store.hpp"
 #include "log.h"
 #include "query.hpp"
 
@@ -41,12 +41,6 @@ std::optional<vsd::SubscriptionRole> roleOf(const ccd::AddSyncSubscriptionInput&
     case ccd::SUBSCRIPTION_TYPE_VISTEL_CLIENT: return vsd::VISTEL_CLIENT;
     }
     return std::nullopt;
-}
-
-int localDeviceId(uint64_t* id) {
-    const int rc = DeviceCredentialStore::Instance().GetDeviceId(id);
-    if (rc != 0) LOG_ERROR("Failed to get the local device id: %d", rc);
-    return rc;
 }
 
 }  // namespace
@@ -86,7 +80,7 @@ int CCDIAddSyncSubscription(const ccd::AddSyncSubscriptionInput& request) {
     }
     uint64_t deviceId = request.device_id();
     if (!request.has_device_id()) {
-        rc = localDeviceId(&deviceId);
+        rc = Util_GetLocalDeviceId(&deviceId);
         if (rc != 0) return rc;
     }
     vsd::AddDatasetSubscriptionInput in;
@@ -140,7 +134,7 @@ int CCDIDeleteSyncSubscriptions(const ccd::DeleteSyncSubscriptionsInput& request
     }
     uint64_t deviceId = request.device_id();
     if (!request.has_device_id()) {
-        rc = localDeviceId(&deviceId);
+        rc = Util_GetLocalDeviceId(&deviceId);
         if (rc != 0) return rc;
     }
     const std::vector<uint64_t> datasetIds(request.dataset_ids().begin(), request.dataset_ids().end());

@@ -15,6 +15,7 @@
 #include "ccd_core.hpp"
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
+#include "ccd_util.hpp"
 #include "ccdi.hpp"
 #include "ccdi_log.hpp"
 #include "device_credential_store.hpp"
@@ -32,12 +33,6 @@ namespace {
 
 // The event name of the app's time in foreground.
 constexpr const char* kForegroundEvent = "app-foreground";
-
-int localDeviceId(uint64_t* id) {
-    const int rc = DeviceCredentialStore::Instance().GetDeviceId(id);
-    if (rc != 0) LOG_ERROR("Failed to get the local device id: %d", rc);
-    return rc;
-}
 
 // Standard base64 without line breaks.
 int base64(const std::string& bytes, std::string* out) {
@@ -204,7 +199,7 @@ int CCDIGetSystemState(const ccd::GetSystemStateInput& request, ccd::GetSystemSt
     if (request.get_logged_out_users()) Cache_GetLoggedOutUsers(response.mutable_logged_out_users());
     if (request.get_device_id()) {
         uint64_t id = 0;
-        rc = localDeviceId(&id);
+        rc = Util_GetLocalDeviceId(&id);
         if (rc != 0) return rc;
         response.set_device_id(id);
     }
@@ -231,7 +226,7 @@ int CCDIGetSystemState(const ccd::GetSystemStateInput& request, ccd::GetSystemSt
     if (request.get_vexa_status()) Vexa_GetOverallStatus(response.mutable_vexa_status());
     if (request.get_enable_vexa()) {
         uint64_t id = 0;
-        rc = localDeviceId(&id);
+        rc = Util_GetLocalDeviceId(&id);
         if (rc != 0) return rc;
         bool enabled = false;
         rc = NetMan_IsUserEnabledVEXA(id, &enabled);
@@ -336,7 +331,7 @@ int CCDIUpdateSystemState(const ccd::UpdateSystemStateInput& request, ccd::Updat
     }
     if (request.has_enable_vexa()) {
         uint64_t id = 0;
-        int code = localDeviceId(&id);
+        int code = Util_GetLocalDeviceId(&id);
         if (code == 0) {
             code = Vexa_SetEnabled(id, request.enable_vexa());
             if (code != 0) LOG_ERROR("Cannot enable VEXA: %d", code);

@@ -16,7 +16,7 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS pin_item (path TEXT,object_id TEXT,device_id INTEGER,PRIMARY KEY(path));"
     "COMMIT;";
 
-int negated(int sqliteResult) { return -sqliteResult; }
+int negatedSqlite(int sqliteResult) { return -sqliteResult; }
 
 VPLMutex__t pinMediaMutex = VPLMUTEX_INIT;
 bool pinMediaInitialized = false;
@@ -65,7 +65,7 @@ int PinnedMediaDBManager::openDb(const std::string& pinDir) {
     if (rc != 0) {
         LOG_ERROR("Util_OpenDbHandle(%s):%d", dbPath_.c_str(), rc);
         db_ = nullptr;
-        return negated(rc);
+        return negatedSqlite(rc);
     }
     if (db_ == nullptr) return noDbHandle(__func__);
     char* message = nullptr;
@@ -74,7 +74,7 @@ int PinnedMediaDBManager::openDb(const std::string& pinDir) {
         LOG_ERROR("Failed to test/create tables: %d, %s", rc, message != nullptr ? message : "");
         sqlite3_free(message);
         closeDb();
-        return negated(rc);
+        return negatedSqlite(rc);
     }
     return 0;
 }

@@ -65,13 +65,6 @@ int initService(Service& service, int32_t port, CreateProxyFn create, const char
     return 0;
 }
 
-// The local device id from the credential store; the failure is logged.
-int localDeviceId(uint64_t* id) {
-    const int rc = DeviceCredentialStore::Instance().GetDeviceId(id);
-    if (rc != 0) LOG_ERROR("Failed to get the local device id: %d", rc);
-    return rc;
-}
-
 void fillSessionHeader(vplex::ias::AbstractRequestType* h, uint64_t sessionHandle, const std::string& iasTicket) {
     Query_FillIasRequestHeader(h);
     h->set_sessionhandle(sessionHandle);
@@ -98,7 +91,7 @@ int getSessionKey(const char* type, uint64_t sessionHandle, const std::string& i
                   const std::string* ansLoginBlob, const uint64_t* serverIds, std::string* sessionKey,
                   std::string* loginBlob, uint32_t* instanceId, const char* caller) {
     uint64_t deviceId = 0;
-    int rc = localDeviceId(&deviceId);
+    int rc = Util_GetLocalDeviceId(&deviceId);
     if (rc != 0) return rc;
     vplex::ias::GetSessionKeyRequestType req;
     fillSessionHeader(req.mutable__inherited(), sessionHandle, iasTicket);
@@ -290,7 +283,7 @@ int Query_Login(vplex::ias::LoginResponseType* response, const char* userName, c
         return CCD_ERROR_PARAMETER;
     }
     uint64_t deviceId = 0;
-    int rc = localDeviceId(&deviceId);
+    int rc = Util_GetLocalDeviceId(&deviceId);
     if (rc != 0) return rc;
     vplex::ias::LoginRequestType req;
     Query_FillIasRequestHeader(req.mutable__inherited());
@@ -349,7 +342,7 @@ int Query_GetCCDLoginBlob(uint64_t sessionHandle, const std::string& iasTicket, 
 int Query_GetCCDServerKey(uint64_t sessionHandle, const std::string& iasTicket, uint64_t userId,
                           std::string* serverKey) {
     uint64_t deviceId = 0;
-    int rc = localDeviceId(&deviceId);
+    int rc = Util_GetLocalDeviceId(&deviceId);
     if (rc != 0) return rc;
     vplex::ias::GetServerKeyRequestType req;
     fillSessionHeader(req.mutable__inherited(), sessionHandle, iasTicket);
@@ -411,7 +404,7 @@ int Query_UnlinkDevice(uint64_t userId, const vplex::vsDirectory::SessionInfo& s
 int Query_SetDeviceName(uint64_t userId, const vplex::vsDirectory::SessionInfo& session,
                         const std::string& deviceName, vplex::vsDirectory::SetDeviceNameOutput* out) {
     uint64_t deviceId = 0;
-    int rc = localDeviceId(&deviceId);
+    int rc = Util_GetLocalDeviceId(&deviceId);
     if (rc != 0) return rc;
     vplex::vsDirectory::SetDeviceNameInput in;
     *in.mutable_session() = session;

@@ -54,7 +54,7 @@ namespace Ccd {
 
 namespace {
 
-constexpr size_t kThreadStackSize = 0x20000;
+constexpr size_t kWorkerStackSize = 0x20000;
 // A connection worker idle this long ends (microseconds).
 constexpr VPLTime_t kWorkerIdleTime = 3 * 1000 * 1000;
 constexpr int kListenBacklog = 10;
@@ -229,7 +229,7 @@ Server::Server(uint64_t userId, Ts2::LocalInfo* localInfo, const HttpServiceLimi
       // As many workers as the caps allow connections: a connection never waits for one.
       workers(std::make_shared<WorkerPool>(
           static_cast<size_t>(std::max(1, limits.maxLoopbackConnections + limits.maxOtherConnections)),
-          kThreadStackSize)) {
+          kWorkerStackSize)) {
     LOG_INFO("Server[%p]: Created for user[%llu]", static_cast<void*>(this), static_cast<unsigned long long>(userId));
 }
 
@@ -495,7 +495,7 @@ int ListenAgent::Start() {
             threadState = 1;
             logState();
             AddRef();  // the thread's
-            rv = Util_SpawnThread(threadMainWrapper, this, kThreadStackSize, false, nullptr);
+            rv = Util_SpawnThread(threadMainWrapper, this, kWorkerStackSize, false, nullptr);
             if (rv != 0) {
                 LOG_ERROR("ListenAgent[%p]: Failed to spawn thread: err %d", static_cast<void*>(this), rv);
                 threadState = 0;

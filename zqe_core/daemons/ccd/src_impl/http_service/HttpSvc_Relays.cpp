@@ -22,7 +22,7 @@ using Ccd::SetResponse;
 
 namespace {
 
-constexpr size_t kThreadStackSize = 128 * 1024;
+constexpr size_t kRelayStackSize = 128 * 1024;
 const char kEndOfHead[] = "\r\n\r\n";
 
 // Writes all of `len` bytes to the stream; 0 or the stream's code.
@@ -230,7 +230,7 @@ int HsToTsAdapter::Run() {
         return 0;
     }
     VPLDetachableThreadHandle__t helper = VPLDETACHABLETHREAD_HANDLE_INIT;
-    rv = Util_SpawnThread(helperThreadMain, this, kThreadStackSize, true, &helper);
+    rv = Util_SpawnThread(helperThreadMain, this, kRelayStackSize, true, &helper);
     if (rv != 0) {
         LOG_ERROR("HsToTsAdapter[%p]: Failed to spawn helper thread: err %d", static_cast<void*>(this), rv);
         SetResponse(hs, 500);
