@@ -66,9 +66,15 @@ protected:
     // The library over the signed-in manager and the download engine; its first refresh
     // done once the daemon lists the PC's photos.
     void StartLibrary() {
+        // Every photo the PC published is listed before the mirror is made from the list: a
+        // loaded machine can hand the daemon the PC's catalog in more than one piece.
+        size_t published = 0;
+        for (const auto& o : app().Pc()->CurrentCatalog().objects)
+            if (o.catalogType == 2 && !o.relPath.empty()) ++published;
+        ASSERT_GT(published, 1u);
         std::vector<QXMediaRecordPtr> listed;
-        ASSERT_TRUE(dltest::Eventually([&] { return manager_->readPhotosFromCCD(&listed) == 0 && !listed.empty(); },
-                                       kOfflineFlowLong));
+        ASSERT_TRUE(dltest::Eventually(
+            [&] { return manager_->readPhotosFromCCD(&listed) == 0 && listed.size() >= published; }, kOfflineFlowLong));
         downloads_ = QDDownloadManager::create(Session());
         QXPCloudPhotoLinks links;
         links.readPhotoAlbums = [this](std::vector<QXMediaRecordPtr>* list) {
