@@ -91,7 +91,7 @@ void PinnedMediaDBManager::closeDb() {
 
 int PinnedMediaDBManager::runWrite(const char* function, const char* sql) {
     if (db_ == nullptr) return noDbHandle(function);
-    SqliteStatement stmt(db_, function, negated, &statements_);
+    SqliteStatement stmt(db_, function, negatedSqlite, &statements_);
     int rc = stmt.prepare(sql);
     if (rc == 0) rc = stmt.stepWrite();
     return stmt.finalize(rc);
@@ -100,7 +100,7 @@ int PinnedMediaDBManager::runWrite(const char* function, const char* sql) {
 int PinnedMediaDBManager::insertPinnedMediaItem(const std::string& path, const std::string& objectId,
                                                 uint64_t deviceId) {
     if (db_ == nullptr) return noDbHandle(__func__);
-    SqliteStatement stmt(db_, __func__, negated, &statements_);
+    SqliteStatement stmt(db_, __func__, negatedSqlite, &statements_);
     int rc = stmt.prepare("INSERT OR REPLACE INTO pin_item (path,object_id,device_id) VALUES (?,?,?)");
     if (rc == 0) rc = stmt.bindText(1, path);
     if (rc == 0) rc = stmt.bindText(2, objectId);
@@ -111,7 +111,7 @@ int PinnedMediaDBManager::insertPinnedMediaItem(const std::string& path, const s
 
 int PinnedMediaDBManager::deletePinnedMediaItem(const std::string& path) {
     if (db_ == nullptr) return noDbHandle(__func__);
-    SqliteStatement stmt(db_, __func__, negated, &statements_);
+    SqliteStatement stmt(db_, __func__, negatedSqlite, &statements_);
     int rc = stmt.prepare("DELETE FROM pin_item WHERE path=?");
     if (rc == 0) rc = stmt.bindText(1, path);
     if (rc == 0) rc = stmt.stepWrite();
@@ -121,7 +121,7 @@ int PinnedMediaDBManager::deletePinnedMediaItem(const std::string& path) {
 int PinnedMediaDBManager::selectItem(const char* function, const char* sql, const std::string& text,
                                      const uint64_t* deviceId, pinned_media_item& item) {
     if (db_ == nullptr) return noDbHandle(function);
-    SqliteStatement stmt(db_, function, negated, &statements_);
+    SqliteStatement stmt(db_, function, negatedSqlite, &statements_);
     int rc = stmt.prepare(sql);
     if (rc == 0) rc = stmt.bindText(1, text);
     if (rc == 0 && deviceId != nullptr) rc = stmt.bindInt64(2, static_cast<int64_t>(*deviceId));
@@ -163,7 +163,7 @@ int PinnedMediaDBManager::deleteAllPinnedMediaItems() { return runWrite(__func__
 
 int PinnedMediaDBManager::deleteAllRelatedPinnedMediaItems(uint64_t deviceId) {
     if (db_ == nullptr) return noDbHandle(__func__);
-    SqliteStatement stmt(db_, __func__, negated, &statements_);
+    SqliteStatement stmt(db_, __func__, negatedSqlite, &statements_);
     int rc = stmt.prepare("DELETE FROM pin_item WHERE device_id=?");
     if (rc == 0) rc = stmt.bindInt64(1, static_cast<int64_t>(deviceId));
     if (rc == 0) rc = stmt.stepWrite();
@@ -172,7 +172,7 @@ int PinnedMediaDBManager::deleteAllRelatedPinnedMediaItems(uint64_t deviceId) {
 
 int PinnedMediaDBManager::getSchemaVersion(uint64_t& version) {
     if (db_ == nullptr) return noDbHandle(__func__);
-    SqliteStatement stmt(db_, __func__, negated, &statements_);
+    SqliteStatement stmt(db_, __func__, negatedSqlite, &statements_);
     int rc = stmt.prepare("SELECT id, value FROM db_attr WHERE id=1");
     if (rc == 0) {
         const int step = stmt.stepRead();
