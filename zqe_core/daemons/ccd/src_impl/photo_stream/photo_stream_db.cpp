@@ -105,7 +105,10 @@ void PhotoStreamDb::closeDB() {
         db_ = nullptr;
         LOG_DEBUG("Closed DB");
     }
-    if (purgeOnClose_) {
+    // Once closed for good the path is no longer this object's: the destructor runs when
+    // the old engine's dispatcher ends, and by then the next engine may have its own
+    // database (and write-ahead log) there. The purge deleted the file at CloseForGood.
+    if (purgeOnClose_ && !closedForGood_) {
         const int rv = VPLFile_Delete(dbPath_.c_str());
         if (rv == 0 || rv == VPL_ERR_NOENT) {
             LOG_INFO("Deleted db file");

@@ -8,7 +8,8 @@
 // A purge is finished by CloseForGood(): the file is closed and deleted at once (never
 // later, when the next user's database may already be open at the same path), and the
 // object refuses to open it again (CCD_ERROR_NOT_INIT), so a dispatcher that still runs
-// cannot bring the file back.
+// cannot bring the file back; nor does the object delete anything at that path again
+// (its destructor included), since the file there may be the next user's.
 //
 // Thread safety: every public operation of the derived classes holds mutex_ (re-entrant)
 // for its whole run.
@@ -35,7 +36,8 @@ public:
     int Check();
     // Marks the file for deletion when the database is closed.
     void MarkPurgeOnClose();
-    // Closes the database now, deletes the file when marked, and refuses any later open.
+    // Closes the database now, deletes the file when marked, and refuses any later open;
+    // later closes (the destructor's) leave the path alone.
     void CloseForGood();
     const std::string& dbPath() const { return dbPath_; }
 

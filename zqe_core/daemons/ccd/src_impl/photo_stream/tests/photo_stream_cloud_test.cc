@@ -70,6 +70,7 @@ protected:
         ::mkdir(dir_.sub("cam").c_str(), 0700);
     }
     void TearDown() override {
+        daemon_.releaseCalls();
         Photrail_Destroy();
         SyncUp_Stop(false);
         SyncDown_Stop(false);
@@ -406,6 +407,37 @@ TEST_F(PhotoStreamCloudTest, StopRightAfterStartEndsTheDispatcherAndPurgeDeletes
     ASSERT_EQ(SyncUp_Stop(false), 0);
     ASSERT_TRUE(SyncUp_WaitDestroyed(10000));
     EXPECT_EQ(QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job"), 1);
+}
+
+// The old dispatchers end only after the next engines have opened their databases at
+// the same paths: the purging stop deleted the old files already, and the old engines'
+// end leaves the new files (and their write-ahead logs) alone.
+TEST_F(PhotoStreamCloudTest, OldDispatchersEndingAfterTheNextStartLeaveTheNewDatabasesAlone) {
+    daemon_.setConnected(false);
+    daemon_.holdCalls(FakeDaemon::kDatasetName);
+    ASSERT_EQ(SyncDown_Start(phone_.userId), 0);
+    ASSERT_EQ(SyncDown_NotifyDatasetContentChange(dataset_, true), 0);
+    ASSERT_TRUE(daemon_.waitParked(1));  // sync-down's change-list fetch
+    daemon_.holdCalls(FakeDaemon::kConnectionCheck);
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    ASSERT_TRUE(daemon_.waitParked(2));  // sync-up's first pass
+    ASSERT_EQ(SyncUp_Stop(true), 0);
+    ASSERT_EQ(SyncDown_Stop(true), 0);
+    EXPECT_FALSE(Exists(root_ + "/su/db"));
+    EXPECT_FALSE(Exists(root_ + "/sd/db"));
+
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    ASSERT_EQ(SyncDown_Start(phone_.userId), 0);
+    const std::string f = Put("cam/q.jpg", 100, 1);
+    ASSERT_EQ(SyncUp_AddJob(f, false, 1, 1, dataset_, Cloud("q.jpg"), ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD), 0);
+    daemon_.releaseCalls();
+    ASSERT_EQ(SyncUp_Stop(false), 0);
+    ASSERT_EQ(SyncDown_Stop(false), 0);
+    // Every engine, old and new, is gone after these waits.
+    ASSERT_TRUE(SyncUp_WaitDestroyed(10000));
+    ASSERT_TRUE(SyncDown_WaitDestroyed(10000));
+    EXPECT_EQ(QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job"), 1);
+    EXPECT_EQ(QueryInt(root_ + "/sd/db", "SELECT value FROM sd_admin WHERE id=1"), 2);
 }
 
 // Sync-down of dataset 77 ("Photrail") of user 11 against a scripted storage server

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <sqlite3.h>
 
 #include "ccd_error.h"
@@ -309,21 +311,26 @@ TEST_F(JobDbTest, PurgeDeletesTheFileAtOnceAndTheObjectNeverReopensIt) {
     }
     EXPECT_FALSE(Exists(sd + "db"));  // deleted though never opened
 
-    SyncUpJobs jobs(Dir());
+    std::optional<SyncUpJobs> jobs(std::in_place, Dir());
     uint64_t id = 0;
-    ASSERT_EQ(jobs.AddJob("/c/a.jpg", false, 1, 1, 7, "d/a", 40, &id), 0);
-    jobs.MarkPurgeOnClose();
-    jobs.CloseForGood();
+    ASSERT_EQ(jobs->AddJob("/c/a.jpg", false, 1, 1, 7, "d/a", 40, &id), 0);
+    jobs->MarkPurgeOnClose();
+    jobs->CloseForGood();
     EXPECT_FALSE(Exists(Dir() + "db"));
-    // The next user's database at the same path is left alone by the old object.
+    // The next user's database at the same path is left alone by the old object, also
+    // when the old object goes while the new one has the file open (an old engine whose
+    // dispatcher ends after the next start).
     {
         SyncUpJobs next(Dir());
         ASSERT_EQ(next.AddJob("/c/b.jpg", false, 1, 1, 7, "d/b", 40, &id), 0);
         SyncUpJob job;
-        EXPECT_EQ(jobs.GetNextJob(1, job), CCD_ERROR_NOT_INIT);
+        EXPECT_EQ(jobs->GetNextJob(1, job), CCD_ERROR_NOT_INIT);
+        jobs.reset();
+        EXPECT_TRUE(Exists(Dir() + "db"));
+        ASSERT_EQ(next.AddJob("/c/c.jpg", false, 1, 1, 7, "d/c", 40, &id), 0);
     }
     EXPECT_TRUE(Exists(Dir() + "db"));
-    EXPECT_EQ(QueryInt(Dir() + "db", "SELECT COUNT(*) FROM su_job"), 1);
+    EXPECT_EQ(QueryInt(Dir() + "db", "SELECT COUNT(*) FROM su_job"), 2);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -53,11 +54,13 @@ public:
     }
     bool debugVcsHttp() override { return false; }
     bool isAnsConnected() override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        park(kConnectionCheck, lock);
         return connected;
     }
     int getDatasetName(uint64_t user, uint64_t did, std::string& name) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        park(kDatasetName, lock);
         if (user != userId) return CCD_ERROR_NO_USER;
         for (const auto& d : datasets) {
             if (d.datasetid() == did) {
@@ -94,6 +97,30 @@ public:
         connected = c;
     }
 
+    // Calls a test can hold: sync-up's dispatcher checks the connection at each pass
+    // outside its engine's lock; sync-down's asks for the dataset's name outside its lock
+    // when it fetches a change list (its connection check is made under its lock, so
+    // holding that one would also hold the engine's stop).
+    enum HeldCall : unsigned { kConnectionCheck = 1u, kDatasetName = 2u };
+    // Until releaseCalls(), each of the `calls` (HeldCall bits, added to those held
+    // already) waits where it is, so a test can keep a dispatcher from ending while it
+    // starts the next engine.
+    void holdCalls(unsigned calls) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ |= calls;
+    }
+    // Waits up to `seconds` until `n` calls have waited since the last releaseCalls().
+    bool waitParked(int n, int seconds = 20) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return gate_.wait_for(lock, std::chrono::seconds(seconds), [&] { return parked_ >= n; });
+    }
+    void releaseCalls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = 0;
+        parked_ = 0;
+        gate_.notify_all();
+    }
+
     // Set before the modules start (then read under the mutex).
     uint64_t userId = 0;
     uint64_t sessionHandle = 0;
@@ -105,7 +132,18 @@ public:
     std::vector<vplex::vsDirectory::DatasetDetail> datasets;
 
 private:
+    void park(HeldCall call, std::unique_lock<std::mutex>& lock) {
+        if ((held_ & call) == 0) return;
+        ++parked_;
+        gate_.notify_all();
+        // Bounded, so a test that ends without releasing does not hang its stop.
+        gate_.wait_for(lock, std::chrono::seconds(60), [&] { return (held_ & call) == 0; });
+    }
+
     std::mutex mutex_;
+    std::condition_variable gate_;
+    unsigned held_ = 0;
+    int parked_ = 0;
 };
 
 // Installs `daemon` behind both seams for the scope.
