@@ -19,6 +19,7 @@ struct State {
     uint64_t vssiDeviceId = 0;
     uint16_t httpPort = 0;
     std::function<void(int)> mcaUpdateHook;
+    std::function<void(Ts2::LocalInfo*)> httpStopHook;
 };
 
 State& state() {
@@ -40,6 +41,7 @@ void Reset() {
     s.vssiDeviceId = 0;
     s.httpPort = 0;
     s.mcaUpdateHook = nullptr;
+    s.httpStopHook = nullptr;
 }
 
 void SetMcaUpdateHook(std::function<void(int)> hook) {
@@ -52,6 +54,18 @@ std::function<void(int)> McaUpdateHook() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.mcaUpdateHook;
+}
+
+void SetHttpServiceStopHook(std::function<void(Ts2::LocalInfo*)> hook) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.httpStopHook = std::move(hook);
+}
+
+std::function<void(Ts2::LocalInfo*)> HttpServiceStopHook() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.httpStopHook;
 }
 
 void SetHttpPort(uint16_t port) {

@@ -89,6 +89,12 @@ uint16_t HttpPort();
 void SetMcaUpdateHook(std::function<void(int)> hook);
 // The hook SetMcaUpdateHook installed (null: none).
 std::function<void(int)> McaUpdateHook();
+// Runs `hook` at the start of every HttpService::Stop double of a started service, with
+// the local information its Configure got, outside the log's mutex: the test stands in
+// for the transport's threads that the real stop waits for. Reset removes it.
+void SetHttpServiceStopHook(std::function<void(Ts2::LocalInfo*)> hook);
+// The hook SetHttpServiceStopHook installed (null: none).
+std::function<void(Ts2::LocalInfo*)> HttpServiceStopHook();
 // The arguments of the last DocTarnwell_Enqueue call (absent texts as "<none>"); the
 // double answers it with the id 1, 2, ... in call order.
 struct DocEnqueueArgs {

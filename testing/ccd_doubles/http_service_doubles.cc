@@ -11,10 +11,12 @@ using ccd_doubles::Call;
 // Local HTTP service.
 struct HttpService::Impl {
     bool started = false;
+    Ts2::LocalInfo* localInfo = nullptr;
 };
 HttpService::HttpService() : impl_(std::make_unique<Impl>()) {}
 HttpService::~HttpService() = default;
-void HttpService::Configure(uint64_t, uint64_t, const std::string&, uint16_t, Ts2::LocalInfo*) {
+void HttpService::Configure(uint64_t, uint64_t, const std::string&, uint16_t, Ts2::LocalInfo* localInfo) {
+    impl_->localInfo = localInfo;
     Call("HttpService::Configure");
 }
 int HttpService::Start() {
@@ -23,6 +25,9 @@ int HttpService::Start() {
     return rc;
 }
 int HttpService::Stop(bool) {
+    if (impl_->started) {
+        if (auto hook = ccd_doubles::HttpServiceStopHook()) hook(impl_->localInfo);
+    }
     impl_->started = false;
     return Call("HttpService::Stop");
 }

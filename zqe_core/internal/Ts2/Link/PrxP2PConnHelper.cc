@@ -100,6 +100,32 @@ int PrxP2PConnHelper::WaitDone() {
     return 0;
 }
 
+void PrxP2PConnHelper::Cancel() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!cancel) LOG_INFO("PrxP2PConnHelper[%p]: Cancelled", static_cast<void*>(this));
+    cancel = true;
+    for (PclConnCtxt* ctx : {prxCtx, p2pCtx}) {
+        if (ctx != nullptr) ctx->sem.Post();
+    }
+}
+
+int PrxP2PConnHelper::waitUnlessCancelled(PclConnCtxt** slot, PclConnCtxt* ctx, VPLTime_t timeout) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (cancel) return VPL_ERR_CANCELED;
+        *slot = ctx;
+    }
+    const int rc = ctx->sem.TimedWait(timeout);
+    std::lock_guard<std::mutex> lock(mutex);
+    *slot = nullptr;
+    return cancel ? VPL_ERR_CANCELED : rc;
+}
+
+bool PrxP2PConnHelper::cancelled() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return cancel;
+}
+
 void* PrxP2PConnHelper::prxThreadMainStatic(void* arg) {
     static_cast<PrxP2PConnHelper*>(arg)->prxThreadMain();
     return nullptr;
@@ -125,6 +151,7 @@ void PrxP2PConnHelper::prxThreadMain() {
     pxd_client_t* client = nullptr;
     bool handedOver = false;  // the final call belongs to the peer-to-peer thread
     do {
+        if (cancelled()) break;
         std::string pxdKey, pxdBlob;
         int rc = localInfo->GetPxdSessionKey(pxdKey, pxdBlob);
         if (rc != 0) {
@@ -149,7 +176,7 @@ void PrxP2PConnHelper::prxThreadMain() {
             g_tracker.Remove(openId);
             break;
         }
-        rc = openCtx.sem.TimedWait(s.externalAddrWait);
+        rc = waitUnlessCancelled(&prxCtx, &openCtx, s.externalAddrWait);
         g_tracker.Remove(openId);
         if (rc == VPL_ERR_TIMEOUT) {
             LOG_WARN("PrxP2PConnHelper[%p]: Timed out waiting for supply_external", self);
@@ -190,7 +217,7 @@ void PrxP2PConnHelper::prxThreadMain() {
             g_tracker.Remove(connId);
             break;
         }
-        rc = connCtx.sem.TimedWait(s.relayedConnWait);
+        rc = waitUnlessCancelled(&prxCtx, &connCtx, s.relayedConnWait);
         g_tracker.Remove(connId);
         // The relayed socket, when it came, is ours now; the relay client is not needed.
         ClosePxdClient(&client);
@@ -206,6 +233,7 @@ void PrxP2PConnHelper::prxThreadMain() {
             LOG_ERROR("PrxP2PConnHelper[%p]: connect_done failed: err %d", self, connCtx.result);
             break;
         }
+        if (cancelled()) break;  // stopping: no link, no attempt (the socket is closed below)
         std::unique_ptr<std::string> key;
         try {
             key = std::make_unique<std::string>(ccdKey);
@@ -266,6 +294,7 @@ void PrxP2PConnHelper::p2pThreadMain() {
             LOG_ERROR("PrxP2PConnHelper[%p]: Address of remoteExtAddr is NULL", self);
             break;
         }
+        if (cancelled()) break;
         const VPLSocket_addr_t peer = ToSocketAddr(*remote);
         uint32_t id = g_tracker.Add(&ctx);
         LOG_INFO("PrxP2PConnHelper[%p]: Calling p2p_connect", self);
@@ -275,7 +304,7 @@ void PrxP2PConnHelper::p2pThreadMain() {
             g_tracker.Remove(id);
             break;
         }
-        rc = ctx.sem.TimedWait(s.p2pWait);
+        rc = waitUnlessCancelled(&p2pCtx, &ctx, s.p2pWait);
         g_tracker.Remove(id);
         ownSocket = ctx.socket != VPLSOCKET_INVALID;
         if (rc == VPL_ERR_TIMEOUT) {
@@ -296,6 +325,7 @@ void PrxP2PConnHelper::p2pThreadMain() {
             LOG_ERROR("PrxP2PConnHelper[%p]: GetCcdSessionKey failed: err %d", self, rc);
             break;
         }
+        if (cancelled()) break;
         ctx.result = TS_ERR_FAILED;
         pxd_login_params_t login;
         login.socket = ctx.socket;
@@ -315,7 +345,7 @@ void PrxP2PConnHelper::p2pThreadMain() {
             break;
         }
         ownSocket = false;  // the login thread closes it unless the login succeeds
-        rc = ctx.sem.TimedWait(s.loginWait);
+        rc = waitUnlessCancelled(&p2pCtx, &ctx, s.loginWait);
         g_tracker.Remove(id);
         if (ctx.result != 0) {
             if (rc == VPL_ERR_TIMEOUT) {
@@ -328,6 +358,7 @@ void PrxP2PConnHelper::p2pThreadMain() {
             break;
         }
         ownSocket = true;
+        if (rc == VPL_ERR_CANCELED) break;  // logged in, but stopping: no link
         std::unique_ptr<std::string> key;
         try {
             key = std::make_unique<std::string>(ccdKey);

@@ -11,11 +11,15 @@
 // handed over (it is closed once the peer-to-peer attempt no longer needs it).
 //
 // Life cycle: construct, Connect, handler calls, WaitDone, delete. The relay client is
-// closed as soon as the relayed connection has come (or failed).
+// closed as soon as the relayed connection has come (or failed). Cancel (the route
+// manager's stop) wakes every wait of the helper's threads, which then end without a
+// hand-over still to come, so WaitDone returns without the waits' full lengths (the
+// credential queries between them are not cut short).
 //
-// Thread safety: Connect and WaitDone from the owner's thread; the handler runs on the
-// helper's threads with no lock held. Relay callbacks reach the helper only through its
-// id table, so a late one finds nothing (and closes any socket it brings).
+// Thread safety: Connect and WaitDone from the owner's thread, Cancel from any thread;
+// the handler runs on the helper's threads with no lock held. Relay callbacks reach the
+// helper only through its id table, so a late one finds nothing (and closes any socket
+// it brings).
 #ifndef ZQE_TS2_PRX_P2P_CONN_HELPER_H
 #define ZQE_TS2_PRX_P2P_CONN_HELPER_H
 
@@ -47,6 +51,7 @@ public:
     int Connect() override;
     // Joins the relay thread and, when started, the peer-to-peer thread.
     int WaitDone() override;
+    void Cancel() override;
 
 private:
     static void* prxThreadMainStatic(void* arg);
@@ -54,6 +59,11 @@ private:
     void prxThreadMain();
     void p2pThreadMain();
     void finalCall();
+    // One wait of a thread for its context's callback, entered only while not cancelled
+    // and known to Cancel meanwhile (in `slot`): 0, VPL_ERR_TIMEOUT, or VPL_ERR_CANCELED
+    // once the helper was cancelled (also when the callback came as well).
+    int waitUnlessCancelled(PclConnCtxt** slot, PclConnCtxt* ctx, VPLTime_t timeout);
+    bool cancelled();
 
     static void supplyLocal(pxd_cb_data_t*) {}
     static void supplyExternal(pxd_cb_data_t* data);
@@ -71,6 +81,9 @@ private:
     VPLDetachableThreadHandle__t prxThread = VPLDETACHABLETHREAD_HANDLE_INIT;
     VPLDetachableThreadHandle__t p2pThread = VPLDETACHABLETHREAD_HANDLE_INIT;
     int threadRole = 0;  // 1: a peer-to-peer thread was started
+    bool cancel = false;              // mutex held
+    PclConnCtxt* prxCtx = nullptr;    // the relay thread's, while it waits (mutex held)
+    PclConnCtxt* p2pCtx = nullptr;    // the peer-to-peer thread's, likewise
     VPLSocket__t prxSocket = VPLSOCKET_INVALID;  // lent to the peer-to-peer thread
     bool relayHandOverDone = false;  // the relay thread's hand-over returned (mutex held)
     std::condition_variable relayHandOver;

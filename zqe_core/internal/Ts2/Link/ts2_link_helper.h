@@ -55,6 +55,11 @@ public:
     virtual int Connect() = 0;
     // Joins the helper's threads. 0 or the join error.
     virtual int WaitDone() = 0;
+    // The owner's stop: wakes the helper's long waits, after which its threads end as on
+    // a failure, with no link handed over any more (the final call still comes), so that
+    // WaitDone does not sit out those waits. Any thread, any time after construction;
+    // nothing for a helper whose waits are all short.
+    virtual void Cancel() {}
 
 protected:
     uint64_t remoteUserId;

@@ -87,6 +87,10 @@ int RouteManager::Stop() {
             const int rc = ep->Stop();
             if (rc != 0) LOG_ERROR("RouteManager[%p]: Stop failed on EndPoint[%p]: err %d", Self(this), ep, rc);
         }
+        // The connection attempts under way end without sitting out their waits; one
+        // started after this is cancelled as it is filed.
+        helpersCancelled = true;
+        for (Link::ConnectHelper* helper : activeHelpers) helper->Cancel();
         // A service thread waiting for a connection attempt or the relay delay looks at
         // the stop state after every wake-up.
         routesCond.notify_all();
@@ -357,6 +361,7 @@ void RouteManager::startHelper(Link::ConnectHelper* helper, const char* name) {
     {
         std::lock_guard<std::mutex> lock(routesMutex);
         activeHelpers.insert(helper);
+        if (helpersCancelled) helper->Cancel();
     }
     const int rc = helper->Connect();
     if (rc == 0) return;

@@ -44,7 +44,8 @@ public:
 
     // Spawns the service thread. 0, TS_ERR_WRONG_STATE, or the spawn error.
     int Start();
-    // Requests the stop and stops the end points. Always 0.
+    // Requests the stop, stops the end points and cancels the connection attempts under
+    // way (their helpers end without sitting out their waits). Always 0.
     int Stop();
     // After Stop: waits for client threads, joins the service thread, reaps helpers and
     // end points. 0, TS_ERR_WRONG_STATE without Stop, or the join error.
@@ -112,6 +113,7 @@ private:
     std::map<int, Link::EndPoint*> routes;
     std::set<Link::ConnectHelper*> activeHelpers;
     std::deque<Link::ConnectHelper*> doneHelpers;
+    bool helpersCancelled = false;  // Stop cancelled the helpers (routes mutex held)
 
     std::mutex sendMutex;
     std::condition_variable sendCond;

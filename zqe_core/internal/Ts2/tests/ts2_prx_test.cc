@@ -12,6 +12,7 @@
 #include "EndPoint.h"
 #include "PrxP2PConnHelper.h"
 #include "PrxP2PListener.h"
+#include "RouteManager.h"
 #include "fake_relay_server.h"
 #include "p2p.h"
 #include "ts2_error.h"
@@ -274,6 +275,42 @@ TEST_F(PrxTest, ListenerStopWakesTheHelperWaitingForTheRelayedLogin) {
     relay.reset();
     ASSERT_TRUE(connected.WaitFinals(1, 60s));
     EXPECT_EQ(helper.WaitDone(), 0);
+}
+
+// A received packet of the route manager below (none is expected): dropped.
+void DropPacketOfStoppedRoute(Packet* packet, void*) { delete packet; }
+
+// The relay never answers the connection attempt: the relay helper that a's route
+// manager starts for a queued packet waits for the relayed connection far longer than
+// the test runs (nor does its relay client give up on the silent relay meanwhile). The
+// route manager's stop cancels it, so WaitStopped returns without waiting that out.
+TEST_F(PrxTest, RouteManagerStopWakesTheRelayHelperWaitingForTheRelayedConnection) {
+    pxd_idle_limit = 100000;  // 1000 s at the fixture's timing
+    fake::RelayServerOptions o = Options();
+    o.answerAttempts = false;
+    fake::RelayServer relay(o);
+    UseRelay(relay);
+    Settings s = CurrentSettings();
+    s.relayedConnWait = 30 * kSecond;  // the daemon's own wait
+    SetSettingsForTest(&s);
+    devices.a.SetVistelMode(1);  // no direct attempt: the relay helper starts at once
+    RouteManager rm(kUser, kDevB, kInstB, DropPacketOfStoppedRoute, nullptr, &devices.a, false);
+    ASSERT_EQ(rm.Start(), 0);
+    auto* syn = new PacketSyn();
+    syn->srcDeviceId = kDevA;
+    syn->srcInstanceId = kInstA;
+    syn->srcVtId = 7;
+    syn->dstDeviceId = kDevB;
+    syn->dstInstanceId = kInstB;
+    syn->serviceName = "svc";
+    ASSERT_EQ(rm.Enqueue(syn, 60 * kSecond), 0);
+    // The attempt reached the relay: the helper waits (or is about to) for its answer.
+    ASSERT_TRUE(relay.WaitUntil([&] { return relay.Attempts().size() >= 1; }, 10s));
+
+    EXPECT_EQ(rm.Stop(), 0);
+    auto stopped = std::async(std::launch::async, [&] { return rm.WaitStopped(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop waited for the relay helper's wait";
+    EXPECT_EQ(stopped.get(), 0);
 }
 
 TEST_F(PrxTest, ListenerQueueAndStates) {

@@ -121,7 +121,8 @@ void Cache_LogAllCaches();
 // CCD_ERROR_NOT_SIGNED_IN for a signed-out record, CCD_ERROR_INTERNAL for a user id 0,
 // CCD_ERROR_NO_HTTP_PORT when the stream service did not start, or the failing start's
 // code). The caller must call privStopModulesThatWriteToCache after releasing the lock
-// when it fails. REQUIRES: the write hold.
+// when it fails (it stops the local servers and the modules that write to the cache).
+// REQUIRES: the write hold.
 int cache_activateUser(int playerIndex, uint64_t userId);
 
 // Starts (activate) or stops (deactivate) the per-user services of the slot: the cache
@@ -129,11 +130,16 @@ int cache_activateUser(int playerIndex, uint64_t userId);
 // information and stream service, sync-down and sync-up, the sync registrations and the
 // document support, document sync-down, the statistics manager, the thumbnail migration,
 // the power mode and the pinned-media store. A failed start stops what was started and
-// returns its code; deactivation returns 0. `clearUserData` (sign-out) is passed to
-// every stop and removes the pinned items. REQUIRES: the write hold.
+// returns its code; deactivation returns 0. The local information and stream service
+// are only taken out of the slot, for privStopModulesThatWriteToCache to stop.
+// `clearUserData` (sign-out) is passed to every stop and removes the pinned items.
+// REQUIRES: the write hold.
 int privActivateOrDeactivateUser(CachePlayer& player, bool activate, bool clearUserData);
 
-// Deactivates the slot's user and empties the slot. REQUIRES: the write hold.
+// Deactivates the slot's user and empties the slot. The user's local servers (the HTTP
+// service with the transport, and its local information) are only taken out of the slot:
+// the caller must call privStopModulesThatWriteToCache after releasing the lock, which
+// stops them. REQUIRES: the write hold.
 void cache_deactivateUser(CachePlayer& player, bool clearUserData);
 
 // The next activation id: the last plus one, skipping 0.
@@ -141,8 +147,11 @@ uint32_t cache_nextActivationId();
 // Sets the last activation id handed out. For tests of the wrap.
 void cache_setLastActivationIdForTest(uint32_t id);
 
-// Stops the modules that write to the cache from their own threads: the media catalog,
-// the thumbnail migration and the statistics manager. REQUIRES: no hold.
+// Stops the modules that write to the cache from their own threads: first the local
+// servers of the users deactivated since the last call (their transport's threads query
+// the cache), then the media catalog, the thumbnail migration and the statistics
+// manager. Returns once every local server taken out before the call has stopped, also
+// when another thread's call stops it. REQUIRES: no hold.
 void privStopModulesThatWriteToCache();
 
 #endif

@@ -1,6 +1,10 @@
 // Activation and deactivation of the player slot: the per-user services, started in a
-// fixed order and stopped in the reverse order.
+// fixed order and stopped in the reverse order, except the local servers (the stream
+// service with the transport), which stop once the cache lock is released.
 #include <cinttypes>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "DeviceStateCache.hpp"
 #include "DocSyncDown.hpp"
@@ -29,6 +33,31 @@
 namespace {
 
 uint32_t s_lastActivationId = 0;
+
+// The local servers of the users deactivated since the last
+// privStopModulesThatWriteToCache, each with the `wait` of its stop. Never destroyed: a
+// deactivation may come late in the program's exit.
+struct StoppingServers {
+    std::mutex mutex;  // guards `pending`
+    std::vector<std::pair<CachePlayer::LocalServers, bool>> pending;
+    // Held while stopping: a second caller returns only once the stops taken before it
+    // came have ended (the daemon's stop must not go on while the transport runs).
+    std::mutex stopMutex;
+};
+StoppingServers& stoppingServers() {
+    static StoppingServers* s = new StoppingServers;
+    return *s;
+}
+
+// Takes the user's local servers out of the slot for privStopModulesThatWriteToCache to
+// stop once the cache lock is released; the slot no longer reaches them from here on.
+void deferStopOfLocalServers(CachePlayer& player, bool wait) {
+    LOG_INFO("Stream service stops once the cache lock is released.");
+    StoppingServers& s = stoppingServers();
+    CachePlayer::LocalServers taken = player.takeLocalServers();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.pending.emplace_back(std::move(taken), wait);
+}
 
 // Entry points of the teardown: a failed start enters at the entry of what it had
 // started; a deactivation runs it whole from kT1.
@@ -60,7 +89,7 @@ void teardown(CachePlayer& player, Teardown from, bool clearUserData) {
             SyncFeatureMgr_RemoveByUser(userId);
             [[fallthrough]];
         case kT5:
-            player.stopLocalServers(clearUserData);
+            deferStopOfLocalServers(player, clearUserData);
             LOG_INFO("Calling Photrail_Destroy");
             Photrail_Destroy();
             LOG_INFO("Done calling Photrail_Destroy");
@@ -261,6 +290,16 @@ int cache_activateUser(int playerIndex, uint64_t userId) {
 
 void privStopModulesThatWriteToCache() {
     CACHE_REQUIRE_NO_LOCK();
+    {
+        StoppingServers& s = stoppingServers();
+        std::lock_guard<std::mutex> stopping(s.stopMutex);
+        std::vector<std::pair<CachePlayer::LocalServers, bool>> taken;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            taken.swap(s.pending);
+        }
+        for (auto& [servers, wait] : taken) servers.stop(wait);
+    }
     LOG_INFO("Calling MCALogout");
     MCALogout();
     LOG_INFO("Back from MCALogout");

@@ -106,7 +106,7 @@ std::string expand_photrail_path(const std::string& stored) {
 // ---------------------------------------------------------------------------------------
 // CachePlayer
 
-CachePlayer::CachePlayer() = default;
+CachePlayer::CachePlayer() : streamService_(std::make_unique<HttpService>()) {}
 CachePlayer::~CachePlayer() = default;
 
 int CachePlayer::loadFromDisk(uint64_t userId, int playerIndex) {
@@ -165,7 +165,7 @@ int CachePlayer::createLocalInfoObj(uint32_t instanceId) {
 }
 
 int CachePlayer::startStreamService() {
-    if (streamService_.IsStarted()) {
+    if (streamService_->IsStarted()) {
         LOG_ERROR("HTTP Service Service already started");
         return VPL_ERR_EMPTY_HANDLE;
     }
@@ -180,21 +180,37 @@ int CachePlayer::startStreamService() {
     struct in_addr in {};
     in.s_addr = addr;
     inet_ntop(AF_INET, &in, addrText, sizeof(addrText));
-    streamService_.Configure(user_id(), deviceId, addrText, static_cast<uint16_t>(__ccdConfig.vistelUserServerPort),
-                             localInfo_.get());
-    rc = streamService_.Start();
+    streamService_->Configure(user_id(), deviceId, addrText, static_cast<uint16_t>(__ccdConfig.vistelUserServerPort),
+                              localInfo_.get());
+    rc = streamService_->Start();
     if (rc != 0) {
         LOG_ERROR("Stream service failed to start for user %" PRIu64 ": %d", user_id(), rc);
-        streamService_.Stop(true);
+        streamService_->Stop(true);
         return rc;
     }
     return 0;
 }
 
-void CachePlayer::stopLocalServers(bool wait) {
+CachePlayer::LocalServers::LocalServers() = default;
+CachePlayer::LocalServers::LocalServers(LocalServers&&) noexcept = default;
+CachePlayer::LocalServers& CachePlayer::LocalServers::operator=(LocalServers&&) noexcept = default;
+CachePlayer::LocalServers::~LocalServers() = default;
+
+CachePlayer::LocalServers CachePlayer::takeLocalServers() {
+    CACHE_REQUIRE_WRITE_LOCK();
+    LocalServers taken;
+    taken.streamService = std::move(streamService_);
+    taken.localInfo = std::move(localInfo_);
+    streamService_ = std::make_unique<HttpService>();
+    return taken;
+}
+
+void CachePlayer::LocalServers::stop(bool wait) {
+    CACHE_REQUIRE_NO_LOCK();
     LOG_INFO("Stopping stream service.");
-    streamService_.Stop(wait);
-    localInfo_.reset();
+    if (streamService) streamService->Stop(wait);
+    streamService.reset();
+    localInfo.reset();
 }
 
 bool CachePlayer::isLocalDeviceLinked() const {

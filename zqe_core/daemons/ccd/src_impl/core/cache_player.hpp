@@ -141,11 +141,29 @@ public:
     // when it runs already; the device id's read code; the start's code (the service is
     // stopped again).
     int startStreamService();
-    // Stops the HTTP service (with `wait`) and deletes the local information.
-    void stopLocalServers(bool wait);
+    // The HTTP service (with the transport it runs) and the local information it uses,
+    // once taken out of the slot. Their stop waits for the transport's threads, and those
+    // take the cache lock (credential and route queries): it runs with no hold of the
+    // lock, or a thread of theirs waiting for it would never end.
+    struct LocalServers {
+        // Out of line, where the local information's type is complete.
+        LocalServers();
+        LocalServers(LocalServers&&) noexcept;
+        LocalServers& operator=(LocalServers&&) noexcept;
+        ~LocalServers();
+        std::unique_ptr<HttpService> streamService;
+        std::unique_ptr<Ts2::LocalInfo> localInfo;
+        // Stops the HTTP service (with `wait`), then deletes it and the local
+        // information. REQUIRES: no hold of the cache lock.
+        void stop(bool wait);
+    };
+    // Takes the HTTP service and the local information out of the slot, which is left
+    // with no local information and a new HTTP service, configured by nothing and not
+    // started. (write)
+    LocalServers takeLocalServers();
     Ts2::LocalInfo* localInfo() const { return localInfo_.get(); }
-    HttpService& streamService() { return streamService_; }
-    const HttpService& streamService() const { return streamService_; }
+    HttpService& streamService() { return *streamService_; }
+    const HttpService& streamService() const { return *streamService_; }
 
     // Linked-device questions about this device (read). A failure to read the device id
     // is logged and answers false / empty.
@@ -222,7 +240,7 @@ public:
 private:
     ccd::CachedUserData data_;
     std::unique_ptr<Ts2::LocalInfo> localInfo_;
-    HttpService streamService_;
+    std::unique_ptr<HttpService> streamService_;  // never null
     int playerIndex_ = -1;
     uint32_t activationId_ = 0;
 };

@@ -3,7 +3,11 @@
 // recording doubles and no cloud.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -12,6 +16,7 @@
 #include "cache.hpp"
 #include "cache_power.hpp"
 #include "cache_session.hpp"
+#include "cache_ts_cred.hpp"
 #include "ccd_config.hpp"
 #include "ccd_error.h"
 #include "ccd_test_util.h"
@@ -19,6 +24,7 @@
 #include "device_credential_store.hpp"
 #include "pin_manager.hpp"
 #include "query.hpp"
+#include "ts2_local_info.h"
 #include "virtual_device.hpp"
 #include "vpl_error.h"
 #include "vpl_plat.h"
@@ -169,6 +175,62 @@ TEST_F(UserRecordTest, SignOutRemovesPinnedItemsAndQuitKeepsThem) {
     ASSERT_EQ(PinnedMediaManager_Init(), 0);
     EXPECT_EQ(PinnedMediaManager_GetPinnedMediaItem("/a/b.jpg", item), CCD_ERROR_NOT_FOUND);
     PinnedMediaManager_Destroy();
+}
+
+// The stream service's stop waits for the transport's threads, and those query the cache
+// (a relay helper asks for the device-to-device credential before its peer-to-peer
+// login). The stop of a quit and of a sign-out therefore runs with no hold of the cache
+// lock, after the user was deactivated, and its local information still lives: here a
+// thread queries a credential from within the stop, which waits for it as the real one
+// joins the transport's threads, with a bound.
+TEST_F(UserRecordTest, TheStreamServiceStopsWhileItsThreadsCanStillQueryTheCache) {
+    const struct {
+        const char* name;
+        std::function<void()> deactivate;
+        int32_t queryResult;  // what the query finds once the user was deactivated
+    } cases[] = {
+        {"quit", [] { Cache_Quit(); }, CCD_ERROR_SHUTTING_DOWN},
+        {"sign-out", [this] { signOut(ccd::LOGOUT_REASON_CCDI_LOGOUT); }, CCD_ERROR_NOT_SIGNED_IN},
+    };
+    for (const auto& c : cases) {
+        startSignedIn();
+        std::mutex mu;
+        std::condition_variable cv;
+        bool answered = false;
+        int32_t result = 0;
+        int stops = 0;
+        bool answeredDuringStop = false;
+        bool localInfoLived = false;
+        std::thread query;
+        ccd_doubles::SetHttpServiceStopHook([&](Ts2::LocalInfo* info) {
+            ++stops;
+            localInfoLived = info != nullptr && info->GetUserId() == kUserRecordUser;
+            query = std::thread([&] {
+                TSCredQuery q;
+                q.type = TS_CRED_QUERY_CCD_CRED;
+                q.userId = kUserRecordUser;
+                q.serverUserId = kUserRecordUser;
+                q.serverDeviceId = 0xB0B0;
+                q.serverInstanceId = 7;
+                Cache_TSCredQuery(&q);
+                std::lock_guard<std::mutex> lock(mu);
+                answered = true;
+                result = q.result;
+                cv.notify_all();
+            });
+            std::unique_lock<std::mutex> lock(mu);
+            answeredDuringStop = cv.wait_for(lock, std::chrono::seconds(10), [&] { return answered; });
+        });
+        c.deactivate();
+        ccd_doubles::SetHttpServiceStopHook(nullptr);
+        if (query.joinable()) query.join();  // a query held up by the lock ends after the stop
+        EXPECT_EQ(stops, 1) << c.name;
+        EXPECT_TRUE(answeredDuringStop) << c.name << ": the stop held the cache lock";
+        EXPECT_TRUE(localInfoLived) << c.name;
+        // The user was gone before the stop: the transport's queries fail and its threads end.
+        EXPECT_EQ(result, c.queryResult) << c.name;
+        Cache_Quit();
+    }
 }
 
 TEST_F(UserRecordTest, DeactivatingAPlaceholderUserKeepsTheNotificationConnection) {
