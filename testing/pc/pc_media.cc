@@ -392,6 +392,13 @@ const MediaObject* Catalog::Find(const std::string& objectId) const {
     return nullptr;
 }
 
+size_t Catalog::PhotoFileCount() const {
+    size_t n = 0;
+    for (const MediaObject& o : objects)
+        if (o.catalogType == 2 && !o.relPath.empty()) ++n;
+    return n;
+}
+
 std::map<std::pair<int, std::string>, std::vector<size_t>> Catalog::Collections() const {
     std::map<std::pair<int, std::string>, std::vector<size_t>> out;
     for (size_t i = 0; i < objects.size(); ++i) out[{objects[i].catalogType, objects[i].collectionId}].push_back(i);

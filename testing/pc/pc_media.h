@@ -44,6 +44,8 @@ struct MediaObject {
 struct Catalog {
     std::vector<MediaObject> objects;
     const MediaObject* Find(const std::string& objectId) const;
+    // The photos with a file (what the daemon lists as the PC's photos).
+    size_t PhotoFileCount() const;
     // (catalog type, collection id) -> indexes into objects.
     std::map<std::pair<int, std::string>, std::vector<size_t>> Collections() const;
 };

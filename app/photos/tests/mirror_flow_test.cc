@@ -139,9 +139,7 @@ TEST_F(MirrorFlowTest, TheMirrorFollowsThePcsPublishedFolder) {
     ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
     SetMediaAppForeground(true);
     // Every photo the PC published (the daemon's catalog sync lists them one batch at a time).
-    size_t published = 0;
-    for (const auto& o : app().Pc()->CurrentCatalog().objects)
-        if (o.catalogType == 2 && !o.relPath.empty()) ++published;
+    const size_t published = app().Pc()->CurrentCatalog().PhotoFileCount();
     ASSERT_GT(published, 1u);
     auto photos = DaemonPhotos([&](size_t n) { return n == published; });
     ASSERT_GT(photos.size(), 1u);

@@ -68,9 +68,7 @@ protected:
     void StartLibrary() {
         // Every photo the PC published is listed before the mirror is made from the list: a
         // loaded machine can hand the daemon the PC's catalog in more than one piece.
-        size_t published = 0;
-        for (const auto& o : app().Pc()->CurrentCatalog().objects)
-            if (o.catalogType == 2 && !o.relPath.empty()) ++published;
+        const size_t published = app().Pc()->CurrentCatalog().PhotoFileCount();
         ASSERT_GT(published, 1u);
         std::vector<QXMediaRecordPtr> listed;
         ASSERT_TRUE(dltest::Eventually(

@@ -45,9 +45,7 @@ protected:
         SetMediaAppForeground(true);
         std::vector<QXMediaRecordPtr> listed;
         // Every photo the PC published is listed before the mirror is made from the list.
-        size_t published = 0;
-        for (const auto& o : app().Pc()->CurrentCatalog().objects)
-            if (o.catalogType == 2 && !o.relPath.empty()) ++published;
+        const size_t published = app().Pc()->CurrentCatalog().PhotoFileCount();
         ASSERT_GT(published, 1u);
         ASSERT_TRUE(dltest::Eventually(
             [&] { return manager_->readPhotosFromCCD(&listed) == 0 && listed.size() >= published; }, kLong));
