@@ -2,6 +2,7 @@
 # libraries, benchmarks and fuzz targets.
 
 find_package(Threads REQUIRED)
+set(ZQE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # ThreadSanitizer (the `tsan` preset): every library is instrumented, and only the tests
 # of ZQE_THREAD_TESTS below are made.
@@ -22,7 +23,6 @@ endif()
 
 if(ZQE_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  include(GoogleTest)
 endif()
 
 # The test binaries of the modules that run threads of their own. They are also built and
@@ -104,7 +104,7 @@ option(ZQE_UNITY_TESTS "Compile each test binary's files in batches (unity build
 set(ZQE_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per unity batch")
 
 # zqe_add_test(<name> SOURCES <files...> [LIBS <targets...>] [INCLUDES <dirs...>])
-# One GoogleTest binary per module, registered with CTest test by test. INCLUDES are
+# One GoogleTest binary per module, registered with CTest suite by suite. INCLUDES are
 # private include folders of the test (a module's src/ for its internal headers), given
 # here because the target does not exist when tests are switched off. In a ThreadSanitizer
 # build only the binaries of ZQE_THREAD_TESTS are made.
@@ -125,7 +125,7 @@ function(zqe_add_test name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZQE_UNITY_TESTS_BATCH})
     # A fixture in a test file's anonymous namespace is what that warning is about in a
     # header; in an included test file it is only that file's own type.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   else()
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()
@@ -140,16 +140,28 @@ function(zqe_add_test name)
   if(ZQE_TSAN)
     set(environment "TSAN_OPTIONS=${ZQE_TSAN_OPTIONS}")
   endif()
-  # Empty values would shift the property list (an empty label made the next word a
-  # label), so only the properties that have one are given.
-  set(properties TIMEOUT 300)
-  if(labels)
-    list(APPEND properties LABELS ${labels})
-  endif()
-  if(environment)
-    list(APPEND properties ENVIRONMENT "${environment}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  # One CTest test per GoogleTest suite (cmake/zqe_gtest_suites.cmake), found once the
+  # binary is linked; a suite's tests run in one process, so they leave nothing behind
+  # that a later test of it would see (threads, files, process-wide settings).
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  file(WRITE ${base}_suite_props.cmake
+    "set(ZQE_SUITE_EXECUTOR [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])\n"
+    "set(ZQE_SUITE_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "set(ZQE_SUITE_LABELS [==[${labels}]==])\n"
+    "set(ZQE_SUITE_ENVIRONMENT [==[${environment}]==])\n"
+    "set(ZQE_SUITE_TEST_TIMEOUT 300)\n")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D CTEST_FILE=${base}_suites.cmake
+            -D PROPS_FILE=${base}_suite_props.cmake -P ${ZQE_CMAKE_DIR}/zqe_gtest_suites.cmake
+    BYPRODUCTS ${base}_suites.cmake
+    VERBATIM)
+  file(WRITE ${base}_suites_include.cmake
+    "if(EXISTS [==[${base}_suites.cmake]==])\n"
+    "  include([==[${base}_suites.cmake]==])\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_suites_include.cmake)
 endfunction()
 
 # zqe_add_probe_test(<name> PROBE <program> PROBE_SOURCES <files...> [PROBE_LIBS <targets...>]

@@ -96,7 +96,7 @@ NSDictionary Form(const std::string& email, const std::string& password) {
                         {"countryCode", "DE"},      {"language", "de"}};
 }
 
-class AccountFlowTest : public zqe_app_test::ManagerFlowTest {
+class ManagerAccountFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
     std::string BundleInfo() const override {
         return R"({"CFBundleName": "Photos", "CFBundleShortVersionString": "2.0"})";
@@ -123,7 +123,7 @@ protected:
 
 };
 
-TEST_F(AccountFlowTest, LogUploadCarriesTheDaemonLogsThenTheAppLogs) {
+TEST_F(ManagerAccountFlowTest, LogUploadCarriesTheDaemonLogsThenTheAppLogs) {
     ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
     const std::string daemonLogs = app().AppDataPath() + "/logs/QXCCDICommander";
     // The daemon's log root is set once per process, at its first start: in the sandbox
@@ -190,7 +190,7 @@ TEST_F(AccountFlowTest, LogUploadCarriesTheDaemonLogsThenTheAppLogs) {
         EXPECT_EQ(name.find(".zip"), std::string::npos) << name;
 }
 
-TEST_F(AccountFlowTest, RegisteredAccountSignsInAndNoLogHoldsThePassword) {
+TEST_F(ManagerAccountFlowTest, RegisteredAccountSignsInAndNoLogHoldsThePassword) {
     ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);
     const std::string email = "ann@example.test", password = "Pw&Secret9";
     EXPECT_EQ(manager_->registeNewAcount(Form(email, password)), 0);
@@ -222,7 +222,7 @@ TEST_F(AccountFlowTest, RegisteredAccountSignsInAndNoLogHoldsThePassword) {
     }
 }
 
-TEST_F(AccountFlowTest, PageAddressesAndTheResend) {
+TEST_F(ManagerAccountFlowTest, PageAddressesAndTheResend) {
     EXPECT_EQ(manager_->getForgotPasswordUrlString(), std::nullopt);
     EXPECT_EQ(manager_->getLogUploadUrlString(), std::nullopt);
     ASSERT_EQ(manager_->startService(QXServiceTypePhoto), 0);

@@ -185,7 +185,7 @@ QXPPhotoPtr AlertCloudPhoto() {
     return photo;
 }
 
-TEST(PhotoDataSource, AResizedImageArrivesAlsoWithoutNetworkAfterTheConnectionLostAlert) {
+TEST(PhotoDataSourceFlow, AResizedImageArrivesAlsoWithoutNetworkAfterTheConnectionLostAlert) {
     struct Case {
         int32_t network;
         bool alert;

@@ -242,7 +242,7 @@ TEST_F(WrapperTest, LifecycleCodes) {
 
 namespace {
 
-class PoolTest : public WrapperTest {
+class WrapperPoolTest : public WrapperTest {
 protected:
     TsRouteInfo Route(uint16_t directPort) {
         TsRouteInfo r;
@@ -255,7 +255,7 @@ protected:
     }
 };
 
-TEST_F(PoolTest, AReadCutByAResetReportsNoBytesAndTheTunnelIsDestroyedOnGiveBack) {
+TEST_F(WrapperPoolTest, AReadCutByAResetReportsNoBytesAndTheTunnelIsDestroyedOnGiveBack) {
     TS_WRAPPER::ts_device_pool pool(kPeer, Route(device.Port()), {0, 0, 0, 0});
     TS_WRAPPER::ts_tunnel* t = nullptr;
     std::string e;
@@ -285,7 +285,7 @@ TEST_F(PoolTest, AReadCutByAResetReportsNoBytesAndTheTunnelIsDestroyedOnGiveBack
     pool.PurgeTunnels();
 }
 
-TEST_F(PoolTest, NoReachableRouteGivesUnreachableAfterTheWait) {
+TEST_F(WrapperPoolTest, NoReachableRouteGivesUnreachableAfterTheWait) {
     const int closed = fake::BindLoopback(SOCK_STREAM, "closed");
     const uint16_t deadPort = fake::LocalPort(closed);
     close(closed);
@@ -302,7 +302,7 @@ TEST_F(PoolTest, NoReachableRouteGivesUnreachableAfterTheWait) {
     pool.EndVssiSession();
 }
 
-TEST_F(PoolTest, TwoIdleKindsHandOutTheBetterOneFirst) {
+TEST_F(WrapperPoolTest, TwoIdleKindsHandOutTheBetterOneFirst) {
     TS_WRAPPER::ts_device_pool pool(kPeer, Route(device.Port()), {0, 0, 0, 0});
     TS_WRAPPER::ts_tunnel* t = nullptr;
     std::string e;
