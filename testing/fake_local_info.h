@@ -73,6 +73,10 @@ public:
         VPLTime_t packetSendTimeout = 18000ull * 1000;
     };
     void SetTs2Timings(const Ts2Timings& timings);
+    // How often a tunnel read asked for its time-out. A read asks once it has found its
+    // tunnel open, right before it waits for data: a test that needs a read inside that
+    // wait (to see what wakes it) waits for this count to rise.
+    int ReadTimeoutLookups() const { return readTimeoutLookups_; }
     // Queues a copy of the event for every open event queue (as the daemon's event
     // manager does).
     void PostEvent(const ccd::CcdiEvent& event);
@@ -121,7 +125,10 @@ public:
     int32_t GetTs2AttemptPrxP2PDelaySec() override { return timings().attemptPrxP2PDelaySec; }
     int32_t GetTs2UsePrxDelaySec() override { return timings().usePrxDelaySec; }
     VPLTime_t GetTs2TsOpenTimeout() override { return timings().openTimeout; }
-    VPLTime_t GetTs2TsReadTimeout() override { return timings().readTimeout; }
+    VPLTime_t GetTs2TsReadTimeout() override {
+        ++readTimeoutLookups_;
+        return timings().readTimeout;
+    }
     VPLTime_t GetTs2TsWriteTimeout() override { return 30000ull * 1000; }
     VPLTime_t GetTs2TsCloseTimeout() override { return timings().closeTimeout; }
     VPLTime_t GetTs2FinWaitTimeout() override { return 30000ull * 1000; }
@@ -156,6 +163,7 @@ private:
     std::atomic<int> ccdSessionResets_{0};
     std::atomic<int> ccdServerResets_{0};
     std::atomic<int> pxdSessionResets_{0};
+    std::atomic<int> readTimeoutLookups_{0};
     uint64_t nextQueue_ = 1;
     Ts2Timings timings_;
     std::condition_variable eventsCond_;

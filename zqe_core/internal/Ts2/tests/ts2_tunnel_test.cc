@@ -13,6 +13,7 @@
 
 #include "ccdi_rpc.pb.h"
 #include "fake_tunnel_peer.h"
+#include "test_support.h"
 #include "ts2_error.h"
 #include "ts2_pxd_fixture.h"
 #include "ts_client.h"
@@ -184,6 +185,7 @@ TEST_F(TunnelTest, ReorderedAndDroppedEchoIsReassembledAndNeverAcknowledgedAhead
 TEST_F(TunnelTest, UnlinkEventWakesABlockedReadWithClosed) {
     StartPeer();
     const TSIOHandle_t h = Open();
+    const int lookups = devices.a.ReadTimeoutLookups();
     auto reader = std::async(std::launch::async, [&] {
         char buf[100];
         size_t len = sizeof(buf);
@@ -191,7 +193,9 @@ TEST_F(TunnelTest, UnlinkEventWakesABlockedReadWithClosed) {
         const int rc = Ts2::TS_Read(h, buf, &len, err);
         return std::make_pair(rc, err);
     });
-    std::this_thread::sleep_for(100ms);  // the reader is inside its wait
+    // The unlink must find the read inside its wait: a read that starts after the close
+    // is refused for the tunnel's state instead.
+    ASSERT_TRUE(zqe_test::Eventually([&] { return devices.a.ReadTimeoutLookups() > lookups; }, 10s, 1ms));
     ccd::CcdiEvent ev;
     ev.mutable_device_info_change()->set_device_id(kDevB);
     ev.mutable_device_info_change()->set_change_type(ccd::DEVICE_INFO_CHANGE_TYPE_UNLINK);
@@ -242,7 +246,14 @@ TEST_F(TunnelTest, PeerFinLeavesUnreadBytesThenClosedAndCloseSendsNoFin) {
     ASSERT_EQ(Ts2::TS_Write(h, data.data(), data.size(), err), 0);
     ASSERT_TRUE(peer->WaitEchoAcked(3s));
     peer->SendFin();
-    std::this_thread::sleep_for(100ms);
+    // The daemon answers the FIN while it holds the tunnel, so once the answer is here a
+    // read finds the tunnel closing; one that came first would wait and be woken instead.
+    ASSERT_TRUE(zqe_test::Eventually(
+        [&] {
+            const auto seen = peer->Received();
+            return std::any_of(seen.begin(), seen.end(), [](const auto& s) { return s.type == Ts2::TS_PKT_FIN_ACK; });
+        },
+        10s, 1ms));
     EXPECT_EQ(ReadAll(h, 500), data);
     char buf[10];
     size_t len = sizeof(buf);

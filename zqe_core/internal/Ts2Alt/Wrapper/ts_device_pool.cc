@@ -10,6 +10,7 @@
 namespace TS_WRAPPER {
 
 VPLTime_t ts_device_pool::connectWait = 30 * VPLTime_t{1000000};
+std::atomic<int> ts_tunnel::waitingReaders_{0};
 
 namespace {
 
@@ -125,8 +126,10 @@ int ts_tunnel::read(char* buffer, size_t* length, std::string& error) {
         adjustNumThreadsInVssi(1);
         VSSI_SecureTunnelWaitToReceive(tunnel_, &w, VssiWait::Done);
         adjustNumThreadsInVssi(-1);
+        ++waitingReaders_;
         lock.unlock();
         readSem_.acquire();
+        --waitingReaders_;
         lock.lock();
         vrc = w.result;
         if (vrc != 0) break;

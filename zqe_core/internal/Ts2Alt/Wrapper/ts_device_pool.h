@@ -8,6 +8,7 @@
 #define ZQE_TS_DEVICE_POOL_H
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -46,6 +47,8 @@ public:
     void Disconnect();
 
     int route() const { return route_; }
+    // For tests: the calls of read, on any tunnel, waiting for data.
+    static int WaitingReaders() { return waitingReaders_; }
     ts_device_pool* pool() const { return pool_; }
     VPLTime_t lastIdle = VPLTIME_INVALID;
 
@@ -68,6 +71,7 @@ private:
     VSSI_SecureTunnel* tunnel_ = nullptr;
     int threadsInVssi_ = 0;
     std::condition_variable threadsLeft_;
+    static std::atomic<int> waitingReaders_;
 };
 
 class ts_device_pool {

@@ -7,6 +7,7 @@
 
 #include "fake_vss_device.h"
 #include "fake_vss_proxy.h"
+#include "test_support.h"
 #include "ts2_error.h"
 #include "ts_device_pool.h"
 #include "ts_wrapper.h"
@@ -201,13 +202,16 @@ TEST_F(WrapperTest, ABlockedReadIsWokenByARemoval) {
     const int32_t h = Open();
     device.SetEcho(false);
     std::atomic<int> rc{1};
+    const int waiting = TS_WRAPPER::ts_tunnel::WaitingReaders();
     std::thread reader([&] {
         std::vector<char> buf(16);
         size_t len = buf.size();
         std::string e;
         rc = TS_WRAPPER::Read(h, buf.data(), &len, e);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The removal must find the read waiting: one that starts after it finds no handle.
+    EXPECT_TRUE(zqe_test::Eventually([&] { return TS_WRAPPER::ts_tunnel::WaitingReaders() > waiting; },
+                                     std::chrono::seconds(10), std::chrono::milliseconds(1)));
     std::string e;
     EXPECT_EQ(TS_WRAPPER::RemoveServerInfo(kPeer, e), 0);
     reader.join();
@@ -265,13 +269,17 @@ TEST_F(WrapperPoolTest, AReadCutByAResetReportsNoBytesAndTheTunnelIsDestroyedOnG
     std::atomic<int> rc{1};
     std::atomic<size_t> got{99};
     std::string readError;
+    const int waiting = TS_WRAPPER::ts_tunnel::WaitingReaders();
     std::thread reader([&] {
         std::vector<char> buf(16);
         size_t len = buf.size();
         rc = t->read(buf.data(), &len, readError);
         got = len;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The reset must find the read waiting: one that starts after it waits for data
+    // that never comes.
+    EXPECT_TRUE(zqe_test::Eventually([&] { return TS_WRAPPER::ts_tunnel::WaitingReaders() > waiting; },
+                                     std::chrono::seconds(10), std::chrono::milliseconds(1)));
     EXPECT_EQ(t->reset(e), 0) << e;
     reader.join();
     EXPECT_EQ(rc, 0);

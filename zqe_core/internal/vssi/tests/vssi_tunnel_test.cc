@@ -11,6 +11,7 @@
 
 #include "fake_vss_device.h"
 #include "fake_vss_proxy.h"
+#include "vpl_error.h"
 #include "vssi.h"
 #include "vssi_internal.h"
 #include "vssi_wrap.h"
@@ -261,6 +262,18 @@ TEST_F(VssiTunnelTest, SendAndReceiveRefuseEmptyBuffers) {
     EXPECT_EQ(VSSI_SecureTunnelReceive(t, &c, 1), VSSI_ERR_AGAIN);
 }
 
+// Locks the tunnel socket's kernel send buffer at a size far below the send queue's
+// limit. Left to autotuning it grows to megabytes while the peer reads nothing, and on a
+// loaded machine it can still grow after the queue looked full for a while (as the
+// acknowledgements come in), taking in everything the test meant to leave queued.
+void BoundSendBuffer(VSSI_SecureTunnel* t) {
+    VSSI_TunnelInfo info;
+    ASSERT_EQ(VSSI_SecureTunnelGetInfo(t, &info), 0);
+    const int bytes = 64 * 1024;
+    ASSERT_EQ(VPLSocket_SetSockOpt(info.socket, VPLSOCKET_SOL_SOCKET, VPLSOCKET_SO_SNDBUF, &bytes, sizeof bytes),
+              VPL_OK);
+}
+
 // Sends 64 KiB pieces until the send queue stays full (the peer reads nothing, so the
 // network thread can no longer move queued bytes into the socket); the bytes queued.
 uint64_t FillSendQueue(VSSI_SecureTunnel* t) {
@@ -282,10 +295,10 @@ uint64_t FillSendQueue(VSSI_SecureTunnel* t) {
     return quiet >= 3 ? queued : 0;
 }
 
-// Fills the send queue until a send waiter stays waiting: while the peer reads nothing
-// the kernel may still grow the socket's buffers and take more of the queue, so a
-// waiter that fires then must find room, and the queue is filled again. On return the
-// queue is full and `*pending` belongs to the last waiter (kept in `waiters`).
+// Fills the send queue until a send waiter stays waiting: a late network thread may still
+// move queued bytes into the socket's (bounded) buffers, so a waiter that fires then must
+// find room, and the queue is filled again. On return the queue is full and `*pending`
+// belongs to the last waiter (kept in `waiters`).
 void FillUntilAWaiterWaits(VSSI_SecureTunnel* t, uint64_t* sent, std::deque<Waiter>* waiters,
                            std::future<int>* pending) {
     *sent = FillSendQueue(t);
@@ -306,6 +319,8 @@ TEST_F(VssiTunnelTest, AFullSendQueueMakesTheSenderWaitUntilItDrains) {
     fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
     VSSI_SecureTunnel* t = nullptr;
     ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT, &t), 0);
+    BoundSendBuffer(t);
+    if (HasFatalFailure()) return;
     device.SetEcho(false);
     device.SetPaused(true);
     uint64_t sent = 0;
@@ -324,6 +339,8 @@ TEST_F(VssiTunnelTest, AResetBehindAStalledPeerDropsQueuedDataAndKeepsTheWireWel
     fake::FakeVssDevice device(kVssiTunnelHandle, kVssiTunnelSecret, kPeerDevice);
     VSSI_SecureTunnel* t = nullptr;
     ASSERT_EQ(Connect("127.0.0.1", device.Port(), VSSI_ROUTE_DIRECT, &t), 0);
+    BoundSendBuffer(t);
+    if (HasFatalFailure()) return;
     device.SetEcho(false);
     device.SetPaused(true);
     uint64_t sent = 0;
