@@ -155,6 +155,8 @@ int SyncDown::Start(const std::shared_ptr<SyncDown>& self, uint64_t userId) {
         Stop(false);
         return rv;
     }
+    rv = jobs_->RemoveFinishedJobs();
+    if (rv != 0) LOG_ERROR("Failed to remove finished jobs: %d", rv);
     auto* ref = new std::shared_ptr<SyncDown>(self);
     rv = Util_SpawnThread(threadMain, ref, 0x20000, false, nullptr);
     if (rv != 0) {

@@ -16,7 +16,8 @@
 
 #include "ccdi_rpc.pb.h"
 
-// Creates and starts the engine for the user; on failure it stays absent.
+// Creates and starts the engine for the user; on failure it stays absent. Jobs a stopped
+// engine had copied back but not yet deleted are deleted first.
 int SyncDown_Start(uint64_t userId);
 // Stops the engine and forgets it; `clearUserData` also deletes every job, its temporary
 // file, every stored version and the database file before this returns.

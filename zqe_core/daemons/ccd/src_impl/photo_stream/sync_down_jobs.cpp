@@ -157,6 +157,11 @@ int SyncDownJobs::RemoveJobsByDatasetId(uint64_t did) {
 
 int SyncDownJobs::RemoveAllJobs() { return removeWhere("removeAllJobs", SD_COLS, "DELETE FROM sd_job", {}); }
 
+int SyncDownJobs::RemoveFinishedJobs() {
+    return removeWhere("removeFinishedJobs", SD_COLS " WHERE cb_done_ts IS NOT NULL",
+                       "DELETE FROM sd_job WHERE cb_done_ts IS NOT NULL", {});
+}
+
 int SyncDownJobs::firstReady(const char* function, const char* sql, uint64_t ts, SyncDownJob& job,
                              const std::set<uint64_t>* skip) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

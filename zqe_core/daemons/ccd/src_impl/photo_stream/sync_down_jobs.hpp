@@ -45,6 +45,10 @@ public:
     int RemoveJob(uint64_t id);
     int RemoveJobsByDatasetId(uint64_t did);
     int RemoveAllJobs();
+    // Deletes the jobs whose copy-back is done: a stop between the copy-back's done stamp
+    // and the job's removal leaves such a row, which no later pass would take and which
+    // would count as pending for good.
+    int RemoveFinishedJobs();
     // The first job (table order) ready for that stage and not dispatched at or after ts,
     // passing over the ids in `skip` (may be null); CCD_ERROR_NOT_FOUND when none.
     int GetJobReadyForDownload(uint64_t ts, SyncDownJob& job, const std::set<uint64_t>* skip = nullptr);

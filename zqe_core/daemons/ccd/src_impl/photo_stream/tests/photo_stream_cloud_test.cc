@@ -350,27 +350,48 @@ TEST_F(PhotoStreamCloudTest, OtherDevicesPhotosComeDownThroughPagesIntoTheirFold
 
 // A job marked downloaded whose temporary file is gone is fetched again and placed, not
 // left to fail its copy on every pass.
-TEST_F(PhotoStreamCloudTest, AJobWhoseDownloadIsLostIsFetchedAgainAndPlaced) {
-    nlohmann::ordered_json commit;
-    const std::string name = "20130101_000001.jpg";
-    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + name, Bytes(3000, 4), &commit), 0);
+// What a daemon stopped between two steps of a job leaves, finished by the next start: a
+// download marked done whose file is gone is fetched again and placed; a job whose
+// copy-back is done but whose row was not yet deleted (no pass would take it again, and it
+// would count as pending for good) is removed at the start, its file left as it is.
+TEST_F(PhotoStreamCloudTest, JobsAStoppedDaemonLeftHalfDoneAreFinishedAtTheNextStart) {
+    nlohmann::ordered_json lostCommit, placedCommit;
+    const std::string lost = "20130101_000001.jpg", placed = "20130101_000002.jpg";
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + lost, Bytes(3000, 4), &lostCommit), 0);
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + placed, Bytes(3000, 5), &placedCommit), 0);
     ::mkdir(dir_.sub("full").c_str(), 0700);
     daemon_.fullRes.set_dir(dir_.sub("full"));
-    const std::string local = dir_.sub("full/" + name);
+    const std::string lostLocal = dir_.sub("full/" + lost), placedLocal = dir_.sub("full/" + placed);
     {
         SyncDownJobs jobs(root_ + "/sd/");
         ASSERT_EQ(jobs.Check(), 0);
         uint64_t id = 0;
-        ASSERT_EQ(jobs.AddJob(dataset_, "photos/" + name, commit["compId"].get<uint64_t>(), local,
+        ASSERT_EQ(jobs.AddJob(dataset_, "photos/" + lost, lostCommit["compId"].get<uint64_t>(), lostLocal,
                               ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_FULL_RES, &id),
                   0);
         ASSERT_EQ(jobs.SetJobDownloadPath(id, "tmp/sd_" + std::to_string(id)), 0);
         ASSERT_EQ(jobs.TimestampJobDoneDownload(id), 0);
+        ASSERT_EQ(jobs.AddJob(dataset_, "photos/" + placed, placedCommit["compId"].get<uint64_t>(), placedLocal,
+                              ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_FULL_RES, &id),
+                  0);
+        ASSERT_EQ(jobs.SetJobDownloadPath(id, "tmp/sd_" + std::to_string(id)), 0);
+        ASSERT_EQ(jobs.TimestampJobDoneDownload(id), 0);
+        ASSERT_TRUE(zqe_test::WriteFile(placedLocal, "as the copy-back left it"));
+        ASSERT_EQ(jobs.TimestampJobTryCopyback(id), 0);
+        ASSERT_EQ(jobs.TimestampJobDoneCopyback(id), 0);
     }
     __ccdConfig.syncDownRetryInterval = 1;
     ASSERT_EQ(SyncDown_Start(phone_.userId), 0);
+    EXPECT_EQ(QueryInt(root_ + "/sd/db", "SELECT COUNT(*) FROM sd_job WHERE cpath='photos/" + placed + "'"), 0);
     ASSERT_TRUE(WaitFor([&] { return QueryInt(root_ + "/sd/db", "SELECT COUNT(*) FROM sd_job") == 0; }));
-    EXPECT_EQ(zqe_test::ReadFile(local), Bytes(3000, 4));
+    // Nothing is reported as still coming down.
+    EXPECT_TRUE(WaitFor([&] {
+        ccd::FeatureSyncStateSummary s;
+        return SyncDown_QueryStatus(phone_.userId, ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_FULL_RES, &s) == 0 &&
+               s.status() == ccd::CCD_FEATURE_STATE_IN_SYNC && s.pending_files() == 0;
+    }));
+    EXPECT_EQ(zqe_test::ReadFile(lostLocal), Bytes(3000, 4));
+    EXPECT_EQ(zqe_test::ReadFile(placedLocal), "as the copy-back left it");
 }
 
 TEST_F(PhotoStreamCloudTest, StopRightAfterStartEndsTheDispatcherAndPurgeDeletesTheDatabasesAtOnce) {

@@ -50,6 +50,21 @@ std::vector<std::string> Listing(const std::string& dir) {
     return names;
 }
 
+// Exit codes of a finishing run that did not finish: the condition it still waited for.
+enum Unmet : int { kEnginesDidNotEnd = 8, kFolderNotScanned = 10, kUploadsLeft, kDownloadsLeft, kDownloadsMissing };
+
+std::string RestartStatus(int status) {
+    if (!WIFEXITED(status)) return "status " + std::to_string(status);
+    switch (WEXITSTATUS(status)) {
+        case kEnginesDidNotEnd: return "the engines did not end";
+        case kFolderNotScanned: return "the watcher never completed a scan of the folder";
+        case kUploadsLeft: return "upload jobs were left";
+        case kDownloadsLeft: return "download jobs were left";
+        case kDownloadsMissing: return "photos were missing from the download folder";
+        default: return "exit code " + std::to_string(WEXITSTATUS(status));
+    }
+}
+
 class PhotoStreamKillTest : public zqe_cloud_test::CloudProcessTest {
 protected:
     void SetUp() override {
@@ -63,8 +78,8 @@ protected:
     // sync-down over the storage root `root`, downloads into `dl`. With `enable` the run
     // first turns the feature on (the user's request, answered by one byte on
     // `answeredFd` when given); a request a killed run never answered is the next run's
-    // to make. With `finish` it runs until every photo is up and down and exits 0;
-    // otherwise until it is killed.
+    // to make. With `finish` it runs until every photo is up and down and exits 0 (else
+    // with the Unmet condition it waited for last); otherwise until it is killed.
     [[noreturn]] void RunDaemon(const std::string& app, const std::string& src, const std::string& dl, bool enable,
                                 bool finish, int answeredFd = -1) {
         FakeDaemon daemon;
@@ -106,11 +121,16 @@ protected:
         if (!finish) {
             for (;;) pause();
         }
+        Unmet unmet = kFolderNotScanned;
         const bool done = WaitFor(
             [&] {
+                unmet = kFolderNotScanned;
                 if (!Exists(internal + "/pic_src_0.touch")) return false;
+                unmet = kUploadsLeft;
                 if (QueryInt(root + "/su/db", "SELECT COUNT(*) FROM su_job") != 0) return false;
+                unmet = kDownloadsLeft;
                 if (QueryInt(root + "/sd/db", "SELECT COUNT(*) FROM sd_job") != 0) return false;
+                unmet = kDownloadsMissing;
                 return Listing(dl).size() >= static_cast<size_t>(kPhotos);
             },
             60);
@@ -118,7 +138,7 @@ protected:
         SyncUp_Stop(false);
         SyncDown_Stop(false);
         const bool ended = SyncUp_WaitDestroyed(20000) && SyncDown_WaitDestroyed(20000);
-        _exit(done && ended ? 0 : 8);
+        _exit(!done ? unmet : ended ? 0 : kEnginesDidNotEnd);
     }
 
     uint64_t dataset_ = 0;
@@ -178,7 +198,8 @@ TEST_F(PhotoStreamKillTest, RestartAfterSigkillFinishesEveryPhotoOnceAndByteExac
         ASSERT_GE(restart, 0);
         if (restart == 0) RunDaemon(app, src, dl, !enabled, true);
         ASSERT_TRUE(WaitFor([&] { return waitpid(restart, &status, WNOHANG) == restart; }, 90)) << "restart hangs";
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the restart " << (enabled ? "" : "(switching the feature on) ") << "did not finish: " << RestartStatus(status);
 
         // Up: each photo once, under its own name, byte-exact.
         std::map<std::string, std::string> cloudSha;
