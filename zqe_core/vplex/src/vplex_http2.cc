@@ -475,7 +475,10 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     // length that is no number, or two different ones, is a bad response). libcurl
     // drops bytes beyond the length that come with the body, and closes the connection;
     // it says so only in its verbose notes, which are read for that and nothing else.
-    set(CURLOPT_VERBOSE, 1L);
+    // The notes are turned on only when the final response's header block has ended
+    // (headerBlockEnded), where the body and any excess come: from the start, libcurl
+    // would format a dozen notes on every request (connection reuse, the request head,
+    // each TLS record) only for them to be dropped here.
     set(CURLOPT_DEBUGFUNCTION, &ConnectionHelper::OnDebug);
     set(CURLOPT_DEBUGDATA, this);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -923,6 +926,9 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
         return;
     }
     headersDone = true;
+    // From here on libcurl's notes tell of bytes beyond the announced length (see
+    // configure); the option is back off with the reset at the end of the hop.
+    curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
     responseCode = pendingStatus;
     HTTP_LOG_INFO("@Response status code: %d", responseCode);
     if (isDebugging) logHeaderBlock("receive header", pendingHeaders);

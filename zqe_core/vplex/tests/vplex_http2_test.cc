@@ -480,6 +480,9 @@ TEST_F(HttpClientTest, BodyLengthIsCheckedAgainstContentLength) {
     Case cases[] = {
         {"cut short", cut, VPLEX_ERR_TRUNCATED, ""},
         {"12 of 10", with({{"Content-Length", "10"}}, "0123456789ab"), VPLEX_ERR_BAD_RESPONSE, ""},
+        {"2 of 0", with({{"Content-Length", "0"}}, "ab"), VPLEX_ERR_BAD_RESPONSE, ""},
+        {"2 of 0, kept alive", with({{"Content-Length", "0"}}, "ab", false), VPLEX_ERR_BAD_RESPONSE, ""},
+        {"12 of 10, kept alive", with({{"Content-Length", "10"}}, "0123456789ab", false), VPLEX_ERR_BAD_RESPONSE, ""},
         // A length that is no number says nothing of where the body ends.
         {"abc empty", with({{"Content-Length", "abc"}}, ""), VPLEX_ERR_BAD_RESPONSE, ""},
         {"abc with body", with({{"Content-Length", "abc"}}, "xyz"), VPLEX_ERR_BAD_RESPONSE, ""},
