@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -57,8 +58,10 @@ struct Settings {
     std::string caFile;
     std::vector<std::string> resolveList;
     // Counts changes of the settings above: a connection kept from before a change was
-    // verified or resolved under the old ones and is not used again.
-    uint64_t generation = 0;
+    // verified or resolved under the old ones and is not used again. Changed under the
+    // mutex; read without it where only the count matters (twice per request, by every
+    // thread that makes one).
+    std::atomic<uint64_t> generation{0};
 };
 
 Settings& GlobalSettings() {
@@ -66,11 +69,7 @@ Settings& GlobalSettings() {
     return settings;
 }
 
-uint64_t SettingsGeneration() {
-    Settings& settings = GlobalSettings();
-    std::lock_guard<std::mutex> lock(settings.mutex);
-    return settings.generation;
-}
+uint64_t SettingsGeneration() { return GlobalSettings().generation.load(std::memory_order_acquire); }
 
 int EnsureCurl() {
     static std::once_flag once;
@@ -204,8 +203,10 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             takeOverAfterFork();
             const VPLTime_t now = VPLTime_GetMonotonicTime();
-            for (auto it = idle_.begin(); it != idle_.end();) {
-                if (it->generation != generation || now - it->returned > kMaxIdle || !IsQuiet(it->socket)) {
+            const std::array<bool, kMaxIdleEngines> quiet = LookAtKeptConnections();
+            size_t index = 0;
+            for (auto it = idle_.begin(); it != idle_.end(); ++index) {
+                if (it->generation != generation || now - it->returned > kMaxIdle || !quiet[index]) {
                     stale.push_back(it->engine);
                     it = idle_.erase(it);
                 } else {
@@ -263,17 +264,29 @@ private:
         curl_socket_t socket;
     };
 
-    // True when nothing has come on the kept connection since its last answer. Anything
-    // that did (bytes no request asked for, or the server's close) makes the connection
-    // unfit: libcurl would read stray bytes as the next answer, which RFC 9112 forbids.
-    static bool IsQuiet(curl_socket_t socket) {
-        if (socket == CURL_SOCKET_BAD) return true;
-        pollfd p{socket, POLLIN, 0};
+    // For each idle engine in order: true when nothing has come on its kept connection
+    // since its last answer. Anything that did (bytes no request asked for, or the
+    // server's close) makes the connection unfit: libcurl would read stray bytes as the
+    // next answer, which RFC 9112 forbids. One look (a single poll) for them all, however
+    // many engines are idle. REQUIRES: mutex_ held.
+    std::array<bool, kMaxIdleEngines> LookAtKeptConnections() const {
+        std::array<bool, kMaxIdleEngines> quiet;
+        quiet.fill(true);
+        std::array<pollfd, kMaxIdleEngines> fds;
+        std::array<size_t, kMaxIdleEngines> owner;
+        nfds_t count = 0;
+        for (size_t i = 0; i < idle_.size(); ++i) {
+            if (idle_[i].socket == CURL_SOCKET_BAD) continue;
+            fds[count] = pollfd{idle_[i].socket, POLLIN, 0};
+            owner[count++] = i;
+        }
+        if (count == 0) return quiet;
         int n;
         do {
-            n = ::poll(&p, 1, 0);
+            n = ::poll(fds.data(), count, 0);
         } while (n < 0 && errno == EINTR);
-        return n == 0;
+        for (nfds_t k = 0; k < count; ++k) quiet[owner[k]] = n == 0 || (n > 0 && fds[k].revents == 0);
+        return quiet;
     }
 
     ConnectionPool() { pthread_atfork(nullptr, nullptr, [] { forked_.store(true, std::memory_order_relaxed); }); }
@@ -448,7 +461,7 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
             if (!Append(resolve, entry)) return CURLE_OUT_OF_MEMORY;
         // The engine goes back to the pool only when the settings it ran under are still
         // the current ones.
-        settingsGeneration = std::min(settingsGeneration, settings.generation);
+        settingsGeneration = std::min(settingsGeneration, settings.generation.load(std::memory_order_relaxed));
     }
 
     bool hasExpect = false;
@@ -934,9 +947,10 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
     if (isDebugging) logHeaderBlock("receive header", pendingHeaders);
 
     headerContent.clear();
-    for (const auto& [name, value] : pendingHeaders) {
-        auto [it, added] = headerContent.emplace(ToLower(name), value);
-        if (!added) it->second += ", " + value;
+    // The pending block is not read again (it is cleared below): its values move.
+    for (auto& [name, value] : pendingHeaders) {
+        auto [it, added] = headerContent.try_emplace(ToLower(name), std::move(value));
+        if (!added) it->second.append(", ").append(value);
     }
 
     expectedLength = -1;
@@ -1151,7 +1165,7 @@ int VPLHttp2::SetCaFile(const std::string& path) {
     Settings& settings = GlobalSettings();
     std::lock_guard<std::mutex> lock(settings.mutex);
     settings.caFile = path;
-    ++settings.generation;
+    settings.generation.fetch_add(1, std::memory_order_acq_rel);
     return VPL_OK;
 }
 
@@ -1182,7 +1196,7 @@ int VPLHttp2::SetResolveList(const std::string& entries) {
     Settings& settings = GlobalSettings();
     std::lock_guard<std::mutex> lock(settings.mutex);
     settings.resolveList = std::move(list);
-    ++settings.generation;
+    settings.generation.fetch_add(1, std::memory_order_acq_rel);
     return VPL_OK;
 }
 

@@ -759,6 +759,53 @@ TEST_F(HttpClientTest, ConnectionsAreReusedOnlyWhenTheAnswerLeavesThemClean) {
     }
 }
 
+// Several servers' connections wait in the pool at once: stray bytes on one retire that
+// connection alone, and the other server's still carries its next call.
+TEST_F(HttpClientTest, StrayBytesRetireOnlyTheConnectionTheyCameOn) {
+    ScriptedPeer peer({{Answer("one"), false, Answer("forged")}, {Answer("two")}});
+    ASSERT_TRUE(peer.ok());
+    // The peer's first call runs while the TLS server's waits in its handler, so that each
+    // has an engine of its own and the two are in the pool side by side afterwards.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool tlsCallWaiting = false, peerCallDone = false;
+    server_->SetHandler([&](const fake::HttpRequest& req) {
+        if (req.target == "/first") {
+            std::unique_lock<std::mutex> lock(mutex);
+            tlsCallWaiting = true;
+            cv.notify_all();
+            cv.wait_for(lock, 10s, [&] { return peerCallDone; });
+        }
+        return fake::HttpReply::Text(200, "tls " + req.target);
+    });
+    auto get = [](const std::string& url) {
+        VPLHttp2 http;
+        http.SetUri(url);
+        http.SetTimeout(10'000'000);
+        std::string response;
+        return http.Get(response) == VPL_OK ? response : "failed";
+    };
+    std::string first;
+    std::thread tls([&] { first = get(server_->Url("/first")); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return tlsCallWaiting; }));
+    }
+    EXPECT_EQ(get(peer.Url()), "one");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        peerCallDone = true;
+        cv.notify_all();
+    }
+    tls.join();
+    EXPECT_EQ(first, "tls /first");
+    ASSERT_TRUE(peer.SendLater());
+    EXPECT_EQ(get(server_->Url("/second")), "tls /second");
+    EXPECT_EQ(get(peer.Url()), "two");
+    EXPECT_EQ(server_->AcceptedConnections(), 1u);
+    EXPECT_EQ(peer.Connections(), (std::vector<int>{0, 1}));
+}
+
 // A call that went out on a reused connection which then closed without any answer is
 // never sent again behind the caller's back: the server may have read it and acted (a
 // SOAP call done twice). It fails as a dropped answer on a new connection does. Only a
