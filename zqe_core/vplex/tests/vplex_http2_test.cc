@@ -866,6 +866,38 @@ TEST_F(HttpClientTest, ACallDroppedOnAReusedConnectionFailsAndIsNotSentAgain) {
     }
 }
 
+// The GET sent once more is so every time its reused connection closes without an
+// answer, however many times that happened on the engine before.
+TEST_F(HttpClientTest, AGetIsSentAgainEveryTimeItsReusedConnectionDrops) {
+    using Step = fake::KeepAlivePeer::Step;
+    constexpr int kDrops = 8;
+    std::vector<Step> steps{Step{Answer("first")}};
+    for (int i = 0; i < kDrops; ++i) {
+        steps.push_back(Step{""});
+        steps.push_back(Step{Answer("again " + std::to_string(i))});
+    }
+    fake::KeepAlivePeer peer(steps);
+    ASSERT_TRUE(peer.ok());
+    for (int i = -1; i < kDrops; ++i) {
+        VPLHttp2 http;
+        http.SetUri(peer.Url("/get"));
+        http.SetTimeout(10'000'000);
+        std::string response;
+        ASSERT_EQ(http.Get(response), VPL_OK) << i;
+        EXPECT_EQ(response, i < 0 ? "first" : "again " + std::to_string(i)) << i;
+    }
+    // Each call after the first went out on the connection the one before had left, and
+    // once more on a new one.
+    std::vector<int> connections{0};
+    for (int i = 0; i < kDrops; ++i) {
+        connections.push_back(i);
+        connections.push_back(i + 1);
+    }
+    std::vector<int> seen;
+    for (const auto& r : peer.Requests()) seen.push_back(r.connection);
+    EXPECT_EQ(seen, connections);
+}
+
 // A call dropped without an answer on a connection of its own fails with the same error.
 TEST_F(HttpClientTest, ACallDroppedOnANewConnectionFailsAlike) {
     fake::KeepAlivePeer peer({fake::KeepAlivePeer::Step{""}});
@@ -921,6 +953,13 @@ TEST_F(HttpClientTest, EachCallOnASharedConnectionSendsOnlyItsOwnRequest) {
              return h.Post("<first/>", r);
          },
          "POST", "<first/>", "X-First"},
+        {"POST of the same kind with another header and body",
+         [](VPLHttp2& h, std::string& r) {
+             h.AddRequestHeader("X-Third", "3");
+             h.SetTimeout(5'000'000);
+             return h.Post("<second call/>", r);
+         },
+         "POST", "<second call/>", "X-Third"},
         {"plain GET", [](VPLHttp2& h, std::string& r) { return h.Get(r); }, "GET", "", nullptr},
         {"GET read as it comes (another receive buffer)",
          [&](VPLHttp2& h, std::string& r) { return h.GetWithCallback(received, &r, nullptr, nullptr); }, "GET", "",
