@@ -273,6 +273,10 @@ BENCHMARK(BM_CancelLatency)->UseManualTime()->Iterations(20)->Unit(benchmark::kM
 // 0.8), and against libcurl with a new handle per call ("ratio_new_handle", what a new
 // connection costs libcurl itself). They take turns in batches, so that all meet the same
 // load of the machine, ours and the reference each going first every other time.
+// "ratio_reused_handle_median" is the median over the iterations of each iteration's
+// ratio (its batch of ours against its batch of the reference, run one after the
+// other): a batch that another process's burst of work slowed counts as one iteration
+// among 25, where in the ratio of the sums it weighs as much as its delay.
 void BM_SoapCalls(benchmark::State& state) {
     Loopback loop(true);
     if (!loop.ok) {
@@ -306,6 +310,7 @@ void BM_SoapCalls(benchmark::State& state) {
     constexpr int kBatch = 20;
     double oursTime = 0, referenceTime = 0, freshTime = 0;
     int64_t calls = 0;
+    std::vector<double> ratios;
     // One batch of each; the time it took, or a negative value when a call failed.
     auto runOurs = [&] {
         const auto start = Clock::now();
@@ -359,6 +364,7 @@ void BM_SoapCalls(benchmark::State& state) {
         }
         freshTime += std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(ours);
+        ratios.push_back(reference / ours);
         oursTime += ours;
         referenceTime += reference;
         calls += kBatch;
@@ -370,6 +376,9 @@ void BM_SoapCalls(benchmark::State& state) {
     state.counters["reference_calls_per_s"] = calls / referenceTime;
     state.counters["ratio_reused_handle"] = referenceTime / oursTime;
     state.counters["ratio_new_handle"] = freshTime / oursTime;
+    std::sort(ratios.begin(), ratios.end());
+    const size_t n = ratios.size();
+    state.counters["ratio_reused_handle_median"] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
     state.counters["connections"] = static_cast<double>(loop.server->AcceptedConnections());
 }
 BENCHMARK(BM_SoapCalls)->UseManualTime()->Iterations(25)->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -57,8 +59,10 @@ struct Settings {
     std::string caFile;
     std::vector<std::string> resolveList;
     // Counts changes of the settings above: a connection kept from before a change was
-    // verified or resolved under the old ones and is not used again.
-    uint64_t generation = 0;
+    // verified or resolved under the old ones and is not used again. Changed under the
+    // mutex; read without it where only the count matters (twice per request, by every
+    // thread that makes one).
+    std::atomic<uint64_t> generation{0};
 };
 
 Settings& GlobalSettings() {
@@ -66,11 +70,7 @@ Settings& GlobalSettings() {
     return settings;
 }
 
-uint64_t SettingsGeneration() {
-    Settings& settings = GlobalSettings();
-    std::lock_guard<std::mutex> lock(settings.mutex);
-    return settings.generation;
-}
+uint64_t SettingsGeneration() { return GlobalSettings().generation.load(std::memory_order_acquire); }
 
 int EnsureCurl() {
     static std::once_flag once;
@@ -148,15 +148,33 @@ std::string_view ServerOf(std::string_view url) {
     return url.substr(0, end);
 }
 
+// What decides which options a hop sets on its handle beyond those every hop shares
+// (ConnectionHelper::configure): two hops of one kind set the same options, each to its
+// own request's values.
+struct HopKind {
+    std::string method;
+    bool caFile = false;        // a CA file of SetCaFile
+    bool resolve = false;       // a resolve map of SetResolveList
+    bool timeout = false;       // a time-out
+    bool body = false;          // a body to send
+    bool bodyWithHead = false;  // sent with the request head
+    bool operator==(const HopKind&) const = default;
+};
+
 // A transfer engine: a multi handle, whose connection cache keeps the connections of its
-// transfers open, and the easy handle its requests run on. The easy handle is reset at
-// the end of every request (and every redirect hop), so no setting carries over from one
-// request to the next; what it keeps is its allocations (the receive buffer among them),
-// which a new handle would make afresh for every call.
+// transfers open, and the easy handle its requests run on. What the easy handle keeps
+// from call to call is its allocations (the receive buffer among them), which a new
+// handle would make afresh for every call, and the options every hop shares; no setting
+// of one request carries over to the next: a hop of the same kind as the one before sets
+// every one of its options anew, and before any other the handle is reset.
 struct Engine {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     long receiveBuffer = 0;  // the receive buffer size `easy` was set up with
+    // The kind of the hop `easy` last ran, when that hop ended cleanly: the handle holds
+    // the shared options and that hop's own, its pointers taken back. None: the handle
+    // is at libcurl's defaults (new, or reset after a hop that did not end cleanly).
+    std::optional<HopKind> lastHop;
 
     // Ends both handles (the easy one is in no transfer).
     void Close() {
@@ -164,6 +182,7 @@ struct Engine {
         if (easy) curl_easy_cleanup(easy);
         multi = nullptr;
         easy = nullptr;
+        lastHop.reset();
     }
 };
 
@@ -204,8 +223,10 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             takeOverAfterFork();
             const VPLTime_t now = VPLTime_GetMonotonicTime();
-            for (auto it = idle_.begin(); it != idle_.end();) {
-                if (it->generation != generation || now - it->returned > kMaxIdle || !IsQuiet(it->socket)) {
+            const std::array<bool, kMaxIdleEngines> quiet = LookAtKeptConnections();
+            size_t index = 0;
+            for (auto it = idle_.begin(); it != idle_.end(); ++index) {
+                if (it->generation != generation || now - it->returned > kMaxIdle || !quiet[index]) {
                     stale.push_back(it->engine);
                     it = idle_.erase(it);
                 } else {
@@ -235,6 +256,7 @@ public:
         if (engine.easy && engine.receiveBuffer > kRequestReceiveBuffer) {
             curl_easy_cleanup(engine.easy);
             engine.easy = nullptr;
+            engine.lastHop.reset();
         }
         const uint64_t current = SettingsGeneration();
         Engine dropped;
@@ -263,17 +285,29 @@ private:
         curl_socket_t socket;
     };
 
-    // True when nothing has come on the kept connection since its last answer. Anything
-    // that did (bytes no request asked for, or the server's close) makes the connection
-    // unfit: libcurl would read stray bytes as the next answer, which RFC 9112 forbids.
-    static bool IsQuiet(curl_socket_t socket) {
-        if (socket == CURL_SOCKET_BAD) return true;
-        pollfd p{socket, POLLIN, 0};
+    // For each idle engine in order: true when nothing has come on its kept connection
+    // since its last answer. Anything that did (bytes no request asked for, or the
+    // server's close) makes the connection unfit: libcurl would read stray bytes as the
+    // next answer, which RFC 9112 forbids. One look (a single poll) for them all, however
+    // many engines are idle. REQUIRES: mutex_ held.
+    std::array<bool, kMaxIdleEngines> LookAtKeptConnections() const {
+        std::array<bool, kMaxIdleEngines> quiet;
+        quiet.fill(true);
+        std::array<pollfd, kMaxIdleEngines> fds;
+        std::array<size_t, kMaxIdleEngines> owner;
+        nfds_t count = 0;
+        for (size_t i = 0; i < idle_.size(); ++i) {
+            if (idle_[i].socket == CURL_SOCKET_BAD) continue;
+            fds[count] = pollfd{idle_[i].socket, POLLIN, 0};
+            owner[count++] = i;
+        }
+        if (count == 0) return quiet;
         int n;
         do {
-            n = ::poll(&p, 1, 0);
+            n = ::poll(fds.data(), count, 0);
         } while (n < 0 && errno == EINTR);
-        return n == 0;
+        for (nfds_t k = 0; k < count; ++k) quiet[owner[k]] = n == 0 || (n > 0 && fds[k].revents == 0);
+        return quiet;
     }
 
     ConnectionPool() { pthread_atfork(nullptr, nullptr, [] { forked_.store(true, std::memory_order_relaxed); }); }
@@ -367,7 +401,9 @@ private:
     static int OnPrereq(void* self, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
                         int conn_local_port);
 
-    CURLcode configure(CURL* easy, SlistPtr& headers, SlistPtr& resolve);
+    CURLcode setSharedOptions(CURL* easy);
+    CURLcode configure(Engine& engine, SlistPtr& headers, SlistPtr& resolve);
+    void endHop(Engine& engine);
     int runHop(Engine& engine);
     void runTransfer(CURLM* multi);
     bool planRedirect();
@@ -390,6 +426,7 @@ private:
     bool bodyComplete = false;  // as many body bytes as announced have arrived
     bool excessBody = false;    // libcurl dropped bytes beyond the announced length
     bool transferDone = false;  // libcurl completed the hop's transfer itself
+    HopKind hopKind;            // of the hop being run (configure)
     curl_socket_t keptSocket = CURL_SOCKET_BAD;  // the connection left open for later requests
     // Redirects, followed here rather than by libcurl so that each hop is checked: https
     // never goes down to http, and neither the body nor the caller's headers (session
@@ -434,21 +471,71 @@ void VPLHttp2::ConnectionHelper::logHeaderBlock(const char* label,
     VPL_LogHttpBuffer(label, block.data(), block.size());
 }
 
-CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, SlistPtr& resolve) {
+// The options every hop on a handle shares, set on a new or reset handle.
+CURLcode VPLHttp2::ConnectionHelper::setSharedOptions(CURL* easy) {
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
     };
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_NOSIGNAL, 1L);
+    // A cancel must not wait for a name lookup that hangs: the resolver thread is left to
+    // finish on its own.
+    set(CURLOPT_QUICK_EXIT, 1L);
+    // libcurl ends the body at its Content-Length, so the connection can carry the next
+    // request; this client checks the field by its own, stricter rules as well (a
+    // length that is no number, or two different ones, is a bad response). libcurl
+    // drops bytes beyond the length that come with the body, and closes the connection;
+    // it says so only in its verbose notes, which are read for that and nothing else.
+    // The notes are turned on only when the final response's header block has ended
+    // (headerBlockEnded), where the body and any excess come: from the start, libcurl
+    // would format a dozen notes on every request (connection reuse, the request head,
+    // each TLS record) only for them to be dropped here.
+    set(CURLOPT_DEBUGFUNCTION, &ConnectionHelper::OnDebug);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The handle is made anew for another size (runHop).
+    set(CURLOPT_BUFFERSIZE, receiveBufferSize);
+    // The easy handle serves request after request: every new TLS connection makes its
+    // full handshake, certificate check included, rather than resume an earlier session.
+    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    set(CURLOPT_HEADERFUNCTION, &ConnectionHelper::OnHeader);
+    set(CURLOPT_WRITEFUNCTION, &ConnectionHelper::OnData);
+    set(CURLOPT_PREREQFUNCTION, &ConnectionHelper::OnPrereq);
+    return rc;
+}
+
+// Sets the hop's options: after a clean hop of the same kind on the handle, each of its
+// options anew; else on a handle back at libcurl's defaults, the shared options first.
+CURLcode VPLHttp2::ConnectionHelper::configure(Engine& engine, SlistPtr& headers, SlistPtr& resolve) {
+    CURL* const easy = engine.easy;
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    };
+    // A POST body in memory goes out with the request head, in one send (and, over TLS,
+    // one record) instead of a second turn of the transfer through the read callback.
+    const bool bodyWithHead = connectionMethod == "POST" && connectionBody.has_value();
+    hopKind = HopKind{connectionMethod, false, false, timeoutMs != kNoTimeout, hasBody(), bodyWithHead};
     {
         Settings& settings = GlobalSettings();
         std::lock_guard<std::mutex> lock(settings.mutex);
+        hopKind.caFile = !settings.caFile.empty();
+        hopKind.resolve = !settings.resolveList.empty();
+        if (engine.lastHop != hopKind) {
+            // Options of a hop of another kind would stay.
+            if (engine.lastHop) curl_easy_reset(easy);
+            engine.lastHop.reset();
+            rc = setSharedOptions(easy);
+        }
         // libcurl keeps its own copy of the path.
-        if (!settings.caFile.empty()) set(CURLOPT_CAINFO, settings.caFile.c_str());
+        if (hopKind.caFile) set(CURLOPT_CAINFO, settings.caFile.c_str());
         for (const std::string& entry : settings.resolveList)
             if (!Append(resolve, entry)) return CURLE_OUT_OF_MEMORY;
         // The engine goes back to the pool only when the settings it ran under are still
         // the current ones.
-        settingsGeneration = std::min(settingsGeneration, settings.generation);
+        settingsGeneration = std::min(settingsGeneration, settings.generation.load(std::memory_order_relaxed));
     }
 
     bool hasExpect = false;
@@ -463,41 +550,17 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
     if (!hasExpect && !Append(headers, "Expect:")) return CURLE_OUT_OF_MEMORY;
 
     set(CURLOPT_URL, currentUrl.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_NOSIGNAL, 1L);
-    // A cancel must not wait for a name lookup that hangs: the resolver thread is left to
-    // finish on its own.
-    set(CURLOPT_QUICK_EXIT, 1L);
-    // libcurl ends the body at its Content-Length, so the connection can carry the next
-    // request; this client checks the field by its own, stricter rules as well (a
-    // length that is no number, or two different ones, is a bad response). libcurl
-    // drops bytes beyond the length that come with the body, and closes the connection;
-    // it says so only in its verbose notes, which are read for that and nothing else.
-    set(CURLOPT_VERBOSE, 1L);
-    set(CURLOPT_DEBUGFUNCTION, &ConnectionHelper::OnDebug);
     set(CURLOPT_DEBUGDATA, this);
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_BUFFERSIZE, receiveBufferSize);
     set(CURLOPT_ERRORBUFFER, curlError);
     set(CURLOPT_HTTPHEADER, headers.get());
-    if (resolve) set(CURLOPT_RESOLVE, resolve.get());
-    // The easy handle serves request after request: every new TLS connection makes its
-    // full handshake, certificate check included, rather than resume an earlier session.
-    set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    if (timeoutMs != kNoTimeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
-
-    set(CURLOPT_HEADERFUNCTION, &ConnectionHelper::OnHeader);
+    if (hopKind.resolve) set(CURLOPT_RESOLVE, resolve.get());
+    if (hopKind.timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
     set(CURLOPT_HEADERDATA, this);
-    set(CURLOPT_WRITEFUNCTION, &ConnectionHelper::OnData);
     set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_PREREQDATA, this);
 
     const curl_off_t bodySize = static_cast<curl_off_t>(this->bodySize());
-    // A POST body in memory goes out with the request head, in one send (and, over TLS,
-    // one record) instead of a second turn of the transfer through the read callback.
-    const bool bodyWithHead = connectionMethod == "POST" && connectionBody.has_value();
-    if (hasBody()) {
+    if (hopKind.body) {
         // Progress reports tell how much of the body went out (send progress, and traffic
         // for the time-out). Receiving needs none: every piece comes through OnData, and a
         // cancel is seen between two turns of the transfer.
@@ -511,8 +574,6 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
             set(CURLOPT_SEEKDATA, this);
         }
     }
-    set(CURLOPT_PREREQFUNCTION, &ConnectionHelper::OnPrereq);
-    set(CURLOPT_PREREQDATA, this);
     if (connectionMethod == "GET") {
         set(CURLOPT_HTTPGET, 1L);
     } else if (connectionMethod == "PUT") {
@@ -527,6 +588,38 @@ CURLcode VPLHttp2::ConnectionHelper::configure(CURL* easy, SlistPtr& headers, Sl
         set(CURLOPT_CUSTOMREQUEST, connectionMethod.c_str());
     }
     return rc;
+}
+
+// Whatever way the hop ended, the handle lets go of what the hop gave it before the lists,
+// the body and this helper are gone. After a clean end (libcurl completed the transfer,
+// sent once, and the answer was taken) the hop's other options stay for a next hop of
+// the same kind, which sets each of them anew; after any other (a failure, a cancel, a
+// redirect, a send made again) the handle goes back to libcurl's defaults. A reset also
+// clears what libcurl itself counts on a handle across transfers: the sends it made again
+// after a reused connection closed, which it stops making after five.
+void VPLHttp2::ConnectionHelper::endHop(Engine& engine) {
+    CURL* const easy = engine.easy;
+    const bool clean = transferDone && requestsSent == 1 && isFinished && errorReturnCode == VPL_OK;
+    if (!clean) {
+        curl_easy_reset(easy);
+        engine.lastHop.reset();
+        return;
+    }
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    if (hopKind.resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+    if (hopKind.body) curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
+    if (hopKind.body && !hopKind.bodyWithHead) {
+        curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
+    }
+    if (hopKind.bodyWithHead) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    engine.lastHop = hopKind;
 }
 
 int VPLHttp2::ConnectionHelper::startConnection() {
@@ -588,12 +681,12 @@ int VPLHttp2::ConnectionHelper::startConnection() {
 // One request of the chain that redirects make: the first, or one to a Location. Returns
 // a failure to set it up; the transfer's own result goes through endConnection.
 int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
-    // The easy handle an earlier request left is back at libcurl's defaults (below); one
-    // made for another receive buffer is made anew, so a buffer is never used beyond the
-    // size it was made for.
+    // A handle made for another receive buffer is made anew, so a buffer is never used
+    // beyond the size it was made for.
     if (engine.easy && engine.receiveBuffer != receiveBufferSize) {
         curl_easy_cleanup(engine.easy);
         engine.easy = nullptr;
+        engine.lastHop.reset();
     }
     if (!engine.easy) {
         engine.easy = curl_easy_init();
@@ -606,12 +699,15 @@ int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
     CURL* const easy = engine.easy;
     CURLM* const multi = engine.multi;
     SlistPtr headers, resolve;  // they must outlive the transfer
-    // Whatever way the hop ends, the handle forgets its settings before the lists and the
-    // body they point to are gone: no setting reaches the next request.
-    struct ResetAtEnd {
-        CURL* easy;
-        ~ResetAtEnd() { curl_easy_reset(easy); }
-    } resetAtEnd{easy};
+    // Whatever way the hop ends, before the lists are gone (endHop).
+    struct EndOfHop {
+        ConnectionHelper& helper;
+        Engine& engine;
+        ~EndOfHop() { helper.endHop(engine); }
+    } endOfHop{*this, engine};
+    transferDone = false;
+    requestsSent = 0;
+    resendRefused = false;
     pendingStatus = 0;
     pendingHeaders.clear();
     headersDone = false;
@@ -621,7 +717,7 @@ int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
     lastSent = 0;
     curlError[0] = '\0';
     easy_ = easy;
-    CURLcode setup = configure(easy, headers, resolve);
+    CURLcode setup = configure(engine, headers, resolve);
     if (setup != CURLE_OK) {
         HTTP_LOG_ERR("Failed to set up the transfer: %s", curl_easy_strerror(setup));
         easy_ = nullptr;
@@ -631,9 +727,6 @@ int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
         easy_ = nullptr;
         return VPLEX_ERR_UNREACHABLE;
     }
-    transferDone = false;
-    requestsSent = 0;
-    resendRefused = false;
     runTransfer(multi);
     // The connection libcurl keeps for later requests, if any: only a transfer libcurl
     // itself completed can leave one (one this client ended is closed on removal).
@@ -923,14 +1016,18 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
         return;
     }
     headersDone = true;
+    // From here on libcurl's notes tell of bytes beyond the announced length (see
+    // setSharedOptions); the option goes off again at the end of the hop (endHop).
+    curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
     responseCode = pendingStatus;
     HTTP_LOG_INFO("@Response status code: %d", responseCode);
     if (isDebugging) logHeaderBlock("receive header", pendingHeaders);
 
     headerContent.clear();
-    for (const auto& [name, value] : pendingHeaders) {
-        auto [it, added] = headerContent.emplace(ToLower(name), value);
-        if (!added) it->second += ", " + value;
+    // The pending block is not read again (it is cleared below): its values move.
+    for (auto& [name, value] : pendingHeaders) {
+        auto [it, added] = headerContent.try_emplace(ToLower(name), std::move(value));
+        if (!added) it->second.append(", ").append(value);
     }
 
     expectedLength = -1;
@@ -1145,7 +1242,7 @@ int VPLHttp2::SetCaFile(const std::string& path) {
     Settings& settings = GlobalSettings();
     std::lock_guard<std::mutex> lock(settings.mutex);
     settings.caFile = path;
-    ++settings.generation;
+    settings.generation.fetch_add(1, std::memory_order_acq_rel);
     return VPL_OK;
 }
 
@@ -1176,7 +1273,7 @@ int VPLHttp2::SetResolveList(const std::string& entries) {
     Settings& settings = GlobalSettings();
     std::lock_guard<std::mutex> lock(settings.mutex);
     settings.resolveList = std::move(list);
-    ++settings.generation;
+    settings.generation.fetch_add(1, std::memory_order_acq_rel);
     return VPL_OK;
 }
 

@@ -480,6 +480,9 @@ TEST_F(HttpClientTest, BodyLengthIsCheckedAgainstContentLength) {
     Case cases[] = {
         {"cut short", cut, VPLEX_ERR_TRUNCATED, ""},
         {"12 of 10", with({{"Content-Length", "10"}}, "0123456789ab"), VPLEX_ERR_BAD_RESPONSE, ""},
+        {"2 of 0", with({{"Content-Length", "0"}}, "ab"), VPLEX_ERR_BAD_RESPONSE, ""},
+        {"2 of 0, kept alive", with({{"Content-Length", "0"}}, "ab", false), VPLEX_ERR_BAD_RESPONSE, ""},
+        {"12 of 10, kept alive", with({{"Content-Length", "10"}}, "0123456789ab", false), VPLEX_ERR_BAD_RESPONSE, ""},
         // A length that is no number says nothing of where the body ends.
         {"abc empty", with({{"Content-Length", "abc"}}, ""), VPLEX_ERR_BAD_RESPONSE, ""},
         {"abc with body", with({{"Content-Length", "abc"}}, "xyz"), VPLEX_ERR_BAD_RESPONSE, ""},
@@ -756,6 +759,53 @@ TEST_F(HttpClientTest, ConnectionsAreReusedOnlyWhenTheAnswerLeavesThemClean) {
     }
 }
 
+// Several servers' connections wait in the pool at once: stray bytes on one retire that
+// connection alone, and the other server's still carries its next call.
+TEST_F(HttpClientTest, StrayBytesRetireOnlyTheConnectionTheyCameOn) {
+    ScriptedPeer peer({{Answer("one"), false, Answer("forged")}, {Answer("two")}});
+    ASSERT_TRUE(peer.ok());
+    // The peer's first call runs while the TLS server's waits in its handler, so that each
+    // has an engine of its own and the two are in the pool side by side afterwards.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool tlsCallWaiting = false, peerCallDone = false;
+    server_->SetHandler([&](const fake::HttpRequest& req) {
+        if (req.target == "/first") {
+            std::unique_lock<std::mutex> lock(mutex);
+            tlsCallWaiting = true;
+            cv.notify_all();
+            cv.wait_for(lock, 10s, [&] { return peerCallDone; });
+        }
+        return fake::HttpReply::Text(200, "tls " + req.target);
+    });
+    auto get = [](const std::string& url) {
+        VPLHttp2 http;
+        http.SetUri(url);
+        http.SetTimeout(10'000'000);
+        std::string response;
+        return http.Get(response) == VPL_OK ? response : "failed";
+    };
+    std::string first;
+    std::thread tls([&] { first = get(server_->Url("/first")); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return tlsCallWaiting; }));
+    }
+    EXPECT_EQ(get(peer.Url()), "one");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        peerCallDone = true;
+        cv.notify_all();
+    }
+    tls.join();
+    EXPECT_EQ(first, "tls /first");
+    ASSERT_TRUE(peer.SendLater());
+    EXPECT_EQ(get(server_->Url("/second")), "tls /second");
+    EXPECT_EQ(get(peer.Url()), "two");
+    EXPECT_EQ(server_->AcceptedConnections(), 1u);
+    EXPECT_EQ(peer.Connections(), (std::vector<int>{0, 1}));
+}
+
 // A call that went out on a reused connection which then closed without any answer is
 // never sent again behind the caller's back: the server may have read it and acted (a
 // SOAP call done twice). It fails as a dropped answer on a new connection does. Only a
@@ -816,6 +866,38 @@ TEST_F(HttpClientTest, ACallDroppedOnAReusedConnectionFailsAndIsNotSentAgain) {
     }
 }
 
+// The GET sent once more is so every time its reused connection closes without an
+// answer, however many times that happened on the engine before.
+TEST_F(HttpClientTest, AGetIsSentAgainEveryTimeItsReusedConnectionDrops) {
+    using Step = fake::KeepAlivePeer::Step;
+    constexpr int kDrops = 8;
+    std::vector<Step> steps{Step{Answer("first")}};
+    for (int i = 0; i < kDrops; ++i) {
+        steps.push_back(Step{""});
+        steps.push_back(Step{Answer("again " + std::to_string(i))});
+    }
+    fake::KeepAlivePeer peer(steps);
+    ASSERT_TRUE(peer.ok());
+    for (int i = -1; i < kDrops; ++i) {
+        VPLHttp2 http;
+        http.SetUri(peer.Url("/get"));
+        http.SetTimeout(10'000'000);
+        std::string response;
+        ASSERT_EQ(http.Get(response), VPL_OK) << i;
+        EXPECT_EQ(response, i < 0 ? "first" : "again " + std::to_string(i)) << i;
+    }
+    // Each call after the first went out on the connection the one before had left, and
+    // once more on a new one.
+    std::vector<int> connections{0};
+    for (int i = 0; i < kDrops; ++i) {
+        connections.push_back(i);
+        connections.push_back(i + 1);
+    }
+    std::vector<int> seen;
+    for (const auto& r : peer.Requests()) seen.push_back(r.connection);
+    EXPECT_EQ(seen, connections);
+}
+
 // A call dropped without an answer on a connection of its own fails with the same error.
 TEST_F(HttpClientTest, ACallDroppedOnANewConnectionFailsAlike) {
     fake::KeepAlivePeer peer({fake::KeepAlivePeer::Step{""}});
@@ -871,6 +953,13 @@ TEST_F(HttpClientTest, EachCallOnASharedConnectionSendsOnlyItsOwnRequest) {
              return h.Post("<first/>", r);
          },
          "POST", "<first/>", "X-First"},
+        {"POST of the same kind with another header and body",
+         [](VPLHttp2& h, std::string& r) {
+             h.AddRequestHeader("X-Third", "3");
+             h.SetTimeout(5'000'000);
+             return h.Post("<second call/>", r);
+         },
+         "POST", "<second call/>", "X-Third"},
         {"plain GET", [](VPLHttp2& h, std::string& r) { return h.Get(r); }, "GET", "", nullptr},
         {"GET read as it comes (another receive buffer)",
          [&](VPLHttp2& h, std::string& r) { return h.GetWithCallback(received, &r, nullptr, nullptr); }, "GET", "",
