@@ -288,7 +288,7 @@ TEST_F(ManagerEvents, WakeUpAnswersFromTheRecordedStateOrAsksTheDaemon) {
     };
     // The daemon accepts at once and the PC comes online while the request is still
     // being answered.
-    port_->onRemoteWakeup = [this](const ccd::RemoteWakeupInput& in) {
+    port_->onRemoteWakeup = [](const ccd::RemoteWakeupInput& in) {
         postEvent(QXNotificationDeviceConnectionChange, {{"deviceId", NSValueBox(static_cast<unsigned long long>(
                                                                           in.device_to_wake()))},
                                                          {"state", 2}});

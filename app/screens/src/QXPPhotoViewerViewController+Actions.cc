@@ -139,7 +139,7 @@ void QXPPhotoViewerViewController::actionSheet_clickedButtonAtIndex(UIActionShee
     std::weak_ptr<QXPPhotoViewerViewController> weak = self();
     // The check may answer after a wake-up; the actions it lets through run here, on the
     // main thread, and only on yes.
-    auto afterCheck = [this, weak](std::function<void(QXPPhotoViewerViewController&)> action) {
+    auto afterCheck = [weak](std::function<void(QXPPhotoViewerViewController&)> action) {
         QXPNetworkCheck::checkNetworkScenarios(
             [weak, action = std::move(action)](bool ok) {
                 auto v = weak.lock();

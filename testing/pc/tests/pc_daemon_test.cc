@@ -357,7 +357,10 @@ protected:
         Reply r;
         // A tunnel's SYN that finds no link yet is not sent again: the open times out, the
         // daemon answers 500, and the client asks once more, as the app does.
-        ASSERT_TRUE(Eventually([&] { return Exchange(port, get(thumbPath), &r) && r.status == 200; }, 15000)) << r.status;
+        const auto fetched = [&, port = port, thumbPath = thumbPath] {
+            return Exchange(port, get(thumbPath), &r) && r.status == 200;
+        };
+        ASSERT_TRUE(Eventually(fetched, 15000)) << r.status;
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.Header("content-type"), "image/jpeg");
         EXPECT_TRUE(r.body == m.thumbnail) << r.body.size() << " bytes, the PC's thumbnail has " << m.thumbnail.size();
@@ -500,7 +503,8 @@ TEST_F(PcDaemonTest, WithThePcOfflineAThumbnailComesFromTheCloud) {
     const int directBefore = pc_->Tunnels()->OpenedDirect();
     auto [port, path] = SplitUrl(o.thumbnail_url());
     Reply r;
-    ASSERT_TRUE(Eventually([&] { return Exchange(port, get(path), &r) && r.status == 200; }, 10000)) << r.status;
+    const auto fetched = [&, port = port, path = path] { return Exchange(port, get(path), &r) && r.status == 200; };
+    ASSERT_TRUE(Eventually(fetched, 10000)) << r.status;
     EXPECT_EQ(r.Header("content-type"), "image/jpeg");
     EXPECT_TRUE(r.body == m.thumbnail) << r.body.size() << " bytes";
     EXPECT_EQ(pc_->Tunnels()->OpenedDirect(), directBefore);

@@ -47,7 +47,7 @@ public:
     explicit ts_ext_pkt(uint8_t type) : type(type) {}
     virtual ~ts_ext_pkt() = default;
     ts_ext_pkt(const ts_ext_pkt&) = default;
-    ts_ext_pkt& operator=(const ts_ext_pkt&) = default;
+    ts_ext_pkt& operator=(const ts_ext_pkt&) = delete;  // `type` is const
     // Replaces `out` with the packet's bytes.
     void serialize(std::string& out) const;
     const uint8_t type;

@@ -66,8 +66,8 @@ TEST_P(CloudReplyFaultsTest, AListingOfTheWrongShapeDeletesNothingAndIsReadAgain
         R"({"numOfFiles":0,"currentDirVersion":999,"fileList":"a.txt"})",
         R"({"numOfFiles":2,"currentDirVersion":999,"fileList":[{"type":"file"},{"name":"b.txt","type":"file"}]})",
         R"({"numOfFiles":2,"currentDirVersion":999,"fileList":[]})",
-        R"({"currentDirVersion":999,"fileList":[{"name":"a.txt","type":"file","compId":5,)"
-        R"("latestRevision":{"revision":1,"size":1}}]})",
+        (R"({"currentDirVersion":999,"fileList":[{"name":"a.txt","type":"file","compId":5,)"
+         R"("latestRevision":{"revision":1,"size":1}}]})"),
     };
     fake_.putFile("sync/a.txt", "A");
     fake_.putFile("sync/b.txt", "BB");
