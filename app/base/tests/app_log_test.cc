@@ -50,7 +50,12 @@ protected:
     zqe_test::TempDir tmp_{"app_log"};
 };
 
-void logOne(const std::string& text) { QXPAppLog("%@", text); }
+// The function's name as the compiler spells it (GCC and clang differ in the details).
+std::string g_logOneName;
+void logOne(const std::string& text) {
+    g_logOneName = __PRETTY_FUNCTION__;
+    QXPAppLog("%@", text);
+}
 
 TEST_F(AppLogTest, StatementsAcrossTheHourLandInTwoHourFiles) {
     Clock::useVirtual(utc(2026, 3, 7, 10, 59, 59));
@@ -62,8 +67,7 @@ TEST_F(AppLogTest, StatementsAcrossTheHourLandInTwoHourFiles) {
     const auto hour11 = lines("2026-03-07-11.log");
     ASSERT_EQ(hour10.size(), 1u);
     ASSERT_EQ(hour11.size(), 1u);
-    EXPECT_EQ(hour10[0].rfind("2026-03-07-10:59:59 void {anonymous}::logOne(const std::string&) [Line ", 0), 0u)
-        << hour10[0];
+    EXPECT_EQ(hour10[0].rfind("2026-03-07-10:59:59 " + g_logOneName + " [Line ", 0), 0u) << hour10[0];
     EXPECT_EQ(hour10[0].substr(hour10[0].size() - 8), "]:before");
     EXPECT_EQ(hour11[0].rfind("2026-03-07-11:00:00 ", 0), 0u) << hour11[0];
     EXPECT_EQ(hour11[0].substr(hour11[0].size() - 7), "]:after");

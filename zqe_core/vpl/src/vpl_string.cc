@@ -1,6 +1,7 @@
 #include "vpl_string.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +14,13 @@ extern "C" void VPLString_SafeStrncpy(char* dest, size_t destBufferSize, const c
     if (destBufferSize == 0) {
         return;
     }
-    const char* p1 = dest;
-    const char* p2 = src;
     // The source must not start inside the destination buffer, which strncpy's
     // zero-filling would overwrite. A source that starts right after the buffer (two
-    // adjacent arrays) is fine.
-    if (p1 < p2 && p2 < p1 + destBufferSize) {
+    // adjacent arrays) is fine. Compared as addresses: a pointer moved past a null
+    // destination, or compared with one into another object, is undefined.
+    const uintptr_t p1 = reinterpret_cast<uintptr_t>(dest);
+    const uintptr_t p2 = reinterpret_cast<uintptr_t>(src);
+    if (p1 < p2 && p2 - p1 < destBufferSize) {
         VPLStack_Trace(__FILE__, __func__, __LINE__, "%s", "(p1 < p2) == (p1+destBufferSize < p2)");
     }
     if (dest == nullptr) {

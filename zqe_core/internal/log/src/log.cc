@@ -336,7 +336,8 @@ void Line::formatEscaped(size_t prefix, size_t raw, const char* fmt, va_list arg
     if (!heap_) return cutInStack(prefix, raw);
 
     char* line = heap_.get();
-    const char* text = stack_ + prefix;
+    // A prefix longer than the stack buffer leaves the raw text only in the heap copy.
+    const char* text = rawInStack ? stack_ + prefix : nullptr;
     if (!rawInStack) {
         char* rawText = line + lineRoom;
         va_list copy;
