@@ -461,6 +461,13 @@ int CCDPrivWaitForNoLogout() {
     }
 }
 
+bool CCDResetLogoutGateForTest() {
+    MutexAutoLock lock(&s_coreMutex);
+    if (s_running || s_inProgressLogout != 0 || s_inProgressOther != 0) return false;
+    s_shutdownRequested = false;
+    return true;
+}
+
 void CCDPrivEndLogout() {
     MutexAutoLock lock(&s_coreMutex);
     ASSERT(s_inProgressLogout > 0);

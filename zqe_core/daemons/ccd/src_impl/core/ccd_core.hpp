@@ -65,6 +65,10 @@ void CCDPrivEndLogout();
 // when a shut-down was requested (also while waiting). Takes nothing that must be ended.
 // Safe from any thread that has not begun a logout itself.
 int CCDPrivWaitForNoLogout();
+// For tests that use the cache without the daemon's start: opens the logout gate again
+// as it was before the first start (a stop leaves it closed until the next start). False,
+// changing nothing, while the daemon runs or a logout is in progress.
+bool CCDResetLogoutGateForTest();
 
 // Ends a begun logout when it leaves scope.
 class CCDLogoutGuard {

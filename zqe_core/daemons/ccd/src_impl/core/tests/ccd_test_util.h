@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ccd_core.hpp"
 #include "ccd_doubles.h"
 #include "ccd_storage.hpp"
 #include "ccd_timing.hpp"
@@ -45,6 +46,9 @@ protected:
         ccd_doubles::Reset();
         VirtualDevice_ResetForTest();
         CCDTiming_Reset();
+        // An earlier test's daemon stop leaves the logout gate closed; a test that uses
+        // the cache without starting the daemon would have its sign-outs refused.
+        ASSERT_TRUE(CCDResetLogoutGateForTest()) << "a daemon or a logout left running by an earlier test";
         CCDStorage_Init(app_.path().c_str());
     }
     void TearDown() override {

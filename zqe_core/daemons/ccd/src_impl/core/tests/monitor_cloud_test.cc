@@ -71,6 +71,9 @@ protected:
         ccd::LoginOutput loginOut;
         ASSERT_EQ(CCDILogin(login, loginOut), 0);
         ASSERT_EQ(Cache_GetActivationIdForSyncUser(&activationId_, true, userId_), 0);
+        // The refresh the sign-in scheduled is over before a test begins: a test's own
+        // faults and changes of the cloud are not met by it halfway.
+        ASSERT_EQ(CacheMonitor_UpdateIfNeeded(activationId_, CachedUserDataFlags::ALL), 0);
     }
     void TearDown() override {
         CCDShutdown();
@@ -150,25 +153,41 @@ protected:
     uint32_t activationId_ = 0;
 };
 
+// Changes made elsewhere reach the daemon as the notification service's notices, which
+// the test hands over itself (the loopback cloud sends none). The refresh their marks
+// schedule may run before the wait or while it waits; either way the wait returns once a
+// refresh that began after the notices has ended.
 TEST_F(MonitorCloudTest, AWaitRefreshesDevicesAndDatasetsWithTheirEvents) {
+    auto linkedAndDatasetChanges = [&] {
+        std::pair<std::set<uint64_t>, int> seen;
+        for (const auto& e : events()) {
+            if (e.has_device_info_change() &&
+                e.device_info_change().change_type() == ccd::DEVICE_INFO_CHANGE_TYPE_LINK) {
+                seen.first.insert(e.device_info_change().device_id());
+            }
+            if (e.has_dataset_change()) seen.second++;
+        }
+        return seen;
+    };
+    events();
+    // This device's link marks the devices stale itself.
     ccd::LinkDeviceInput link;
     link.set_user_id(userId_);
     link.set_device_name("Kim's phone");
     ASSERT_EQ(CCDILinkDevice(link), 0);
+    ASSERT_EQ(CacheMonitor_UpdateIfNeeded(activationId_, CachedUserDataFlags::DEVICES), 0);
+    EXPECT_EQ(linkedAndDatasetChanges().first, (std::set<uint64_t>{VirtualDevice_GetDeviceId()}));
+
     const uint64_t other = linkOtherDevice();
     addDataset("Notes");
-    events();
+    vplex::syncagent::notifier::SyncAgentNotification notice;
+    notice.add_device_linked()->set_recipient_uid(userId_);
+    notice.mutable_device_linked(0)->set_device_id(other);
+    notice.add_dataset_update()->set_recipient_uid(userId_);
+    Cache_ProcessSyncAgentNotification(notice, 1);
     ASSERT_EQ(CacheMonitor_UpdateIfNeeded(activationId_, CachedUserDataFlags::DSETS_SUBS_DEVICES_PSNS), 0);
-    std::set<uint64_t> linked;
-    int datasetChanges = 0;
-    for (const auto& e : events()) {
-        if (e.has_device_info_change() &&
-            e.device_info_change().change_type() == ccd::DEVICE_INFO_CHANGE_TYPE_LINK) {
-            linked.insert(e.device_info_change().device_id());
-        }
-        if (e.has_dataset_change()) datasetChanges++;
-    }
-    EXPECT_EQ(linked, (std::set<uint64_t>{VirtualDevice_GetDeviceId(), other}));
+    const auto [linked, datasetChanges] = linkedAndDatasetChanges();
+    EXPECT_EQ(linked, (std::set<uint64_t>{other}));
     {
         CacheAutoLock l;
         ASSERT_EQ(l.LockForRead(), 0);
@@ -195,7 +214,6 @@ TEST_F(MonitorCloudTest, AWaitRefreshesDevicesAndDatasetsWithTheirEvents) {
 }
 
 TEST_F(MonitorCloudTest, MarksInQuickSuccessionCostOneRefreshAfterTheDebounce) {
-    ASSERT_EQ(CacheMonitor_UpdateIfNeeded(activationId_, CachedUserDataFlags::ALL), 0);
     StdoutCapture out;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; i++) {
@@ -219,6 +237,8 @@ TEST_F(MonitorCloudTest, MarksInQuickSuccessionCostOneRefreshAfterTheDebounce) {
 TEST_F(MonitorCloudTest, ARefreshFindingTheSessionInvalidSignsOutWithThatReason) {
     events();
     cloud_->InjectFault(zqe_cloud::Fault::Error("vsds", "GetCloudInfo", 2202));
+    // The cached datasets are stale, so the wait does not answer from the cache.
+    CacheMonitor_MarkDirty(userId_, CachedUserDataFlags::DSETS);
     EXPECT_EQ(CacheMonitor_UpdateIfNeeded(activationId_, CachedUserDataFlags::DSETS),
               CCD_ERROR_SERVICE_SESSION_INVALID);
     ASSERT_TRUE(eventually([&] { return !signedIn(); }));
@@ -233,7 +253,6 @@ TEST_F(MonitorCloudTest, ARefreshFindingTheSessionInvalidSignsOutWithThatReason)
 }
 
 TEST_F(MonitorCloudTest, OtherFailuresAreRetriedThreeTimesThenWaitForTheNextMark) {
-    ASSERT_EQ(CacheMonitor_UpdateIfNeeded(activationId_, CachedUserDataFlags::ALL), 0);
     cloud_->InjectFault(zqe_cloud::Fault::Error("vsds", "GetCloudInfo", 9999, 10));
     StdoutCapture out;
     CacheMonitor_MarkDirty(userId_, CachedUserDataFlags::DSETS);
@@ -251,7 +270,6 @@ TEST_F(MonitorCloudTest, OtherFailuresAreRetriedThreeTimesThenWaitForTheNextMark
 // handlers destroyed it. (The deactivation waits for the service call under way; the
 // monitor then still asks for the storage addresses.)
 TEST_F(MonitorCloudTest, TheStopJoinsAMonitorInsideARefresh) {
-    ASSERT_EQ(CacheMonitor_UpdateIfNeeded(activationId_, CachedUserDataFlags::ALL), 0);
     cloud_->InjectFault(zqe_cloud::Fault::Delay("vsds", "GetCloudInfo", 500));
     cloud_->InjectFault(zqe_cloud::Fault::Delay("vsds", "GetUserStorageAddress", 500));
     StdoutCapture out;
