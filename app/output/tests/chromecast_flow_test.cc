@@ -26,6 +26,7 @@
 #include "net/Reachability.h"
 #include "output/QXPChromecastManager.h"
 #include "pc_device.h"
+#include "sanitizer_build.h"
 #include "test_support.h"
 #include "ui/QXAlertView.h"
 #include "ui/QXPLoadingActivityAlert.h"
@@ -33,12 +34,8 @@
 #include "uikit/UIImage.h"
 #include "uikit_testing/UITestHarness.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(ZQE_ASAN_BUILD) || defined(ZQE_TSAN_BUILD)
 #define CAST_FLOW_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CAST_FLOW_SANITIZED 1
-#endif
 #endif
 
 #ifdef CAST_FLOW_SANITIZED

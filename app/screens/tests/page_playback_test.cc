@@ -10,6 +10,7 @@
 
 #include "foundation/NSBundle.h"
 #include "foundation/NSNotificationCenter.h"
+#include "sanitizer_build.h"
 #include "screens/QXPPhotoView.h"
 #include "screens/QXPPhotoViewerViewController.h"
 #include "test_support.h"
@@ -22,7 +23,7 @@
 // GStreamer, GLib's locks and PulseAudio under Qt Multimedia are not built with
 // ThreadSanitizer, whose pass cannot tell their hand-overs from races: the tests that
 // play a real movie run in the other passes only (as the art is left out there).
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZQE_TSAN_BUILD)
 #define SKIP_MOVIES_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "real movie playback: not under ThreadSanitizer"
 #else
 #define SKIP_MOVIES_UNDER_THREAD_SANITIZER() (void)0

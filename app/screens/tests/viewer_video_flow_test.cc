@@ -12,6 +12,7 @@
 #include "foundation/NSBundle.h"
 #include "media/MPMoviePlayerController.h"
 #include "photos/QXPPhotoHandler.h"
+#include "sanitizer_build.h"
 #include "screens/QXPDownloadView.h"
 #include "ui/QXAlertView.h"
 #include "viewer_flow_fixture.h"
@@ -19,7 +20,7 @@
 // GStreamer, GLib's locks and PulseAudio under Qt Multimedia are not built with
 // ThreadSanitizer, whose pass cannot tell their hand-overs from races: the movie flow
 // runs in the other passes only.
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZQE_TSAN_BUILD)
 #define SKIP_MOVIES_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "real movie playback: not under ThreadSanitizer"
 #else
 #define SKIP_MOVIES_UNDER_THREAD_SANITIZER() (void)0

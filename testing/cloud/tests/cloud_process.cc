@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "sanitizer_build.h"
+
 namespace zqe_cloud_test {
 
 namespace {
@@ -37,7 +39,7 @@ uint16_t portOf(const json& services, const char* key) {
 }  // namespace
 
 void CloudProcessTest::SetUp() {
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZQE_TSAN_BUILD)
     GTEST_SKIP() << "runs in the address-sanitizer build";
 #endif
     const std::string data = dir_.sub("cloud");

@@ -22,6 +22,7 @@
 
 #include "cloud_fixture.h"
 #include "file_utils.h"
+#include "sanitizer_build.h"
 #include "sync_config_manager.h"
 #include "sync_config_vcs.h"
 #include "sync_test_util.h"
@@ -30,12 +31,8 @@ using sync_test::localFiles;
 using sync_test::waitFor;
 using sync_test::writeFile;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZQE_ASAN_BUILD)
 #define SYNC_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SYNC_TEST_ASAN 1
-#endif
 #endif
 
 #ifdef SYNC_TEST_ASAN

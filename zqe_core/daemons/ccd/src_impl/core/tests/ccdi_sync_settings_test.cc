@@ -24,6 +24,7 @@
 #include "ccd_error.h"
 #include "ccd_test_util.h"
 #include "ccdi.hpp"
+#include "sanitizer_build.h"
 #include "virtual_device.hpp"
 #include "vpl_plat.h"
 
@@ -593,7 +594,7 @@ TEST_F(CcdiSyncTest, TheCameraRollSwitchStoresTheTriggerWhileTheWatcherIsDown) {
 // a process killed at any moment leaves a record that reads back whole, holding all the
 // changes of one request and none of the next.
 TEST_F(CcdiSyncTest, KilledWhileChangingSettingsTheRecordHoldsWholeRequests) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZQE_TSAN_BUILD)
     // The child starts the daemon's threads after the fork, which ThreadSanitizer cannot
     // follow.
     GTEST_SKIP() << "runs in the address-sanitizer build";

@@ -21,6 +21,7 @@
 #include "cloud_process.h"
 #include "doc_cloud_util.h"
 #include "doc_test_util.h"
+#include "sanitizer_build.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ protected:
 };
 
 TEST_F(DocKillTest, RestartAfterSigkillFinishesEveryRequestAndDownloadByteExact) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZQE_TSAN_BUILD)
     // Processes, not threads: ThreadSanitizer cannot follow threads started after a fork.
     GTEST_SKIP() << "runs in the address-sanitizer build";
 #endif

@@ -25,6 +25,7 @@
 #include "ccdi.hpp"
 #include "loopback_cloud.h"
 #include "mca.hpp"
+#include "sanitizer_build.h"
 #include "vplex_http2.h"
 
 namespace {
@@ -344,7 +345,7 @@ TEST_F(CatalogTest, QueriesFromOtherThreadsSeeEveryUpdateWhole) {
 // A daemon killed at a random point while it fills or updates the catalog leaves every stored
 // collection whole (all its objects or none), and the restart completes the catalog.
 TEST_F(CatalogTest, ADaemonKilledWhileFillingOrUpdatingTheCatalogLeavesNoPartialCollection) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZQE_TSAN_BUILD)
     GTEST_SKIP();
 #endif
     constexpr int kCollections = 20, kPhotos = 25;

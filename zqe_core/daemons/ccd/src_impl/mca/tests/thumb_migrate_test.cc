@@ -33,6 +33,7 @@
 #include "loopback_cloud.h"
 #include "mca.hpp"
 #include "query.hpp"
+#include "sanitizer_build.h"
 #include "sync_config_db.h"
 #include "vpl_fs.h"
 #include "vplex_http2.h"
@@ -398,7 +399,7 @@ TEST_F(ThumbMigrateTest, ARecordInItsDeletePhaseOnlyDeletesAtActivation) {
 }
 
 TEST_F(ThumbMigrateTest, ADaemonKilledWhileMigratingLosesNoThumbnail) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZQE_TSAN_BUILD)
     GTEST_SKIP();
 #endif
     constexpr int kFiles = 150;

@@ -23,6 +23,7 @@
 #include "ccd_storage.hpp"
 #include "cloud_process.h"
 #include "photo_stream_test_util.h"
+#include "sanitizer_build.h"
 #include "vpl_fs.h"
 #include "vpl_time.h"
 
@@ -145,7 +146,7 @@ protected:
 };
 
 TEST_F(PhotoStreamKillTest, RestartAfterSigkillFinishesEveryPhotoOnceAndByteExact) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZQE_TSAN_BUILD)
     // Processes, not threads: ThreadSanitizer cannot follow threads started after a fork.
     GTEST_SKIP() << "runs in the address-sanitizer build";
 #endif

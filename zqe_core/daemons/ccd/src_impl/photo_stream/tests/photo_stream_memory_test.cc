@@ -21,6 +21,7 @@
 #include "ccd_storage.hpp"
 #include "cloud_process.h"
 #include "photo_stream_test_util.h"
+#include "sanitizer_build.h"
 #include "vpl_fs.h"
 #include "vpl_time.h"
 
@@ -29,14 +30,8 @@ namespace {
 using namespace photo_stream_test;
 namespace vsd = vplex::vsDirectory;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZQE_ASAN_BUILD)
 constexpr bool kAsan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
 #else
 constexpr bool kAsan = false;
 #endif

@@ -23,6 +23,7 @@
 #include "fake_soap_service.h"
 #include "https_server.h"
 #include "loopback_cloud.h"
+#include "sanitizer_build.h"
 #include "sw_update.hpp"
 #include "test_ca.h"
 #include "vplex_http2.h"
@@ -413,7 +414,7 @@ TEST_F(SwUpdateCloudTest, TheInterfaceOperationsShapeTheModulesAnswers) {
 // A daemon killed at a random point of a download (or of its export) loses nothing: after
 // the restart the same download completes and the exported package is byte-exact.
 TEST_F(SwUpdateCloudTest, ADaemonKilledDuringADownloadRestartsItCleanly) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(ZQE_TSAN_BUILD)
     GTEST_SKIP();
 #endif
     std::mt19937 random(5);
