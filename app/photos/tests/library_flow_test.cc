@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -119,11 +120,12 @@ protected:
         ALAssetsLibrary_SetSettings(s);
     }
     void TearDown() override {
-        if (photrail_) {
-            EXPECT_TRUE(RunMainUntil([&] { return !photrail_->isScanning(); }));
-            photrail_.reset();
-        }
+        // The cloud photo library first: the ends of the daemon's refreshes it relays are
+        // what keep starting scans.
         library_.reset();
+        if (photrail_) {
+            EXPECT_TRUE(Release(photrail_)) << "the uploader outlives the test";
+        }
         if (device_) device_->Stop();
         ALAssetsLibrary_SetSettings({});
         ManagerFlowTest::TearDown();
@@ -155,6 +157,30 @@ protected:
     QXPPhotrailManagerPtr Photrail() {
         if (!photrail_) photrail_ = QXPPhotrailManager::create(manager_);
         return photrail_;
+    }
+    // Lets go of `photrail` and waits until its own queued work (a scan on its queue, the
+    // library's answer on the main queue, an upload task) has let go of it too. A manager
+    // left alive goes on answering the process's notifications with this test's cloud
+    // manager: in the next test of the process it would empty that test's upload folder
+    // and hand its photos to the daemon under this test's account.
+    static bool Release(QXPPhotrailManagerPtr& photrail) {
+        const std::weak_ptr<QXPPhotrailManager> weak = photrail;
+        photrail.reset();
+        return RunMainUntil([&] { return weak.expired(); });
+    }
+    // Asks a new manager for its first scan and waits until that scan has counted the
+    // photos waiting and ended, its upload task with it. (The scan marker is set only once
+    // the scan leaves the manager's queue, so the marker alone does not tell that a scan
+    // asked for is over.)
+    static bool FirstScan(QXPPhotrailManager& photrail) {
+        std::atomic<int> counted{0};
+        auto& center = NSNotificationCenter::defaultCenter();
+        center.addObserver_selector_name_object(
+            &counted, [&counted](const NSNotification&) { ++counted; }, QXPNotificationUpdatePhotrailCount, &photrail);
+        const bool ended = photrail.checkPhotrailInitalTime() &&
+                           RunMainUntil([&] { return counted.load() > 0 && !photrail.isScanning(); });
+        center.removeObserver(&counted);
+        return ended;
     }
     // The names of the user's Photrail objects at the cloud.
     std::set<std::string> CloudStream() {
@@ -227,11 +253,10 @@ TEST_F(LibraryFlowTest, NewPhotosReachTheStreamOneByOneWithTheirCaptureDates) {
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ExifDateOf(files.at(names[i])), ExifText(taken[i])) << names[i];
 
     // A manager made again over the same caches offers none of them again.
-    ASSERT_TRUE(RunMainUntil([&] { return !photrail->isScanning(); }));
-    photrail_.reset();
+    photrail.reset();
+    ASSERT_TRUE(Release(photrail_));
     photrail = Photrail();
-    ASSERT_TRUE(photrail->checkPhotrailInitalTime());
-    ASSERT_TRUE(RunMainUntil([&] { return !photrail->isScanning(); }));
+    ASSERT_TRUE(FirstScan(*photrail));
     EXPECT_EQ(photrail->uploadCounts(), 0);
     EXPECT_TRUE(FilesUnder(upload).empty());
 }
@@ -239,8 +264,7 @@ TEST_F(LibraryFlowTest, NewPhotosReachTheStreamOneByOneWithTheirCaptureDates) {
 TEST_F(LibraryFlowTest, RefusedUploadsLoseNothingAndPicturesOfOneSecondBothArrive) {
     ASSERT_NO_FATAL_FAILURE(SignInWithDevice());
     auto photrail = Photrail();
-    ASSERT_TRUE(photrail->checkPhotrailInitalTime());
-    ASSERT_TRUE(RunMainUntil([&] { return !photrail->isScanning(); }));
+    ASSERT_TRUE(FirstScan(*photrail));
     const double now = NSDate::date().timeIntervalSince1970();
 
     // The cloud refusing the next two stores: the daemon keeps the job, the photo is
