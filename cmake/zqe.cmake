@@ -95,11 +95,17 @@ cmake_language(DEFER CALL zqe_add_thread_tests_target)
 # Under ThreadSanitizer: the run-time options of every test (suppressions of third-party
 # noise only, each one explained in the file).
 set(ZQE_TSAN_OPTIONS "halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+# Under AddressSanitizer: the run-time options of every test and the programs it starts.
+# A freed block waits 16 MB of later frees (not 256) before it is used again, and a
+# report's allocation and free stacks keep 16 frames (not 30): the tests' processes then
+# touch far fewer fresh pages, which cost a quarter of the suite's processor time in
+# the kernel's page faults, and a use after free is still caught as it happens.
+set(ZQE_ASAN_OPTIONS "quarantine_size_mb=16:malloc_context_size=16")
 # The browser engine's test programs run without two of AddressSanitizer's checks, every
 # other stays on: Qt WebEngine's own library frees some of its objects with a size other
 # than the one they were made with, and keeps blocks of a library it unloads before the
 # leak check, whose report then names no module to tell it from one of ours.
-set(ZQE_WEB_ENGINE_TEST_ENVIRONMENT "ASAN_OPTIONS=new_delete_type_mismatch=0:detect_leaks=0")
+set(ZQE_WEB_ENGINE_ASAN_OPTIONS "new_delete_type_mismatch=0:detect_leaks=0")
 
 # The test files of one binary are compiled a few at a time as one translation unit: most
 # of a test file's compile is parsing the same headers (GoogleTest, the generated protocol
@@ -109,11 +115,11 @@ option(ZQE_UNITY_TESTS "Compile each test binary's files in batches (unity build
 set(ZQE_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per unity batch")
 
 # zqe_add_test(<name> SOURCES <files...> [LIBS <targets...>] [INCLUDES <dirs...>]
-#              [ENVIRONMENT <NAME=value...>])
+#              [ASAN_OPTIONS <options>])
 # One GoogleTest binary per module, registered with CTest suite by suite. INCLUDES are
 # private include folders of the test (a module's src/ for its internal headers), given
-# here because the target does not exist when tests are switched off. ENVIRONMENT is set
-# for each of its suites (and so for the programs they start). In a ThreadSanitizer
+# here because the target does not exist when tests are switched off. ASAN_OPTIONS are
+# added to ZQE_ASAN_OPTIONS for this binary's suites. In a ThreadSanitizer
 # build only the binaries of ZQE_THREAD_TESTS are made.
 function(zqe_add_test name)
   if(NOT ZQE_BUILD_TESTS)
@@ -126,7 +132,7 @@ function(zqe_add_test name)
   if(ZQE_TSAN AND NOT threads_test)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "ASAN_OPTIONS" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ZQE_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZQE_UNITY_TESTS_BATCH})
@@ -143,9 +149,14 @@ function(zqe_add_test name)
     set(labels threads)
     set_property(GLOBAL APPEND PROPERTY ZQE_THREAD_TEST_TARGETS ${name})
   endif()
-  set(environment ${ARG_ENVIRONMENT})
+  set(environment "")
   if(ZQE_TSAN)
-    list(APPEND environment "TSAN_OPTIONS=${ZQE_TSAN_OPTIONS}")
+    set(environment "TSAN_OPTIONS=${ZQE_TSAN_OPTIONS}")
+  elseif(ZQE_SANITIZE)
+    set(environment "ASAN_OPTIONS=${ZQE_ASAN_OPTIONS}")
+    if(ARG_ASAN_OPTIONS)
+      string(APPEND environment ":${ARG_ASAN_OPTIONS}")
+    endif()
   endif()
   # One CTest test per GoogleTest suite (cmake/zqe_gtest_suites.cmake), found once the
   # binary is linked; a suite's tests run in one process, so they leave nothing behind
@@ -177,7 +188,7 @@ endfunction()
 
 # zqe_add_probe_test(<name> PROBE <program> PROBE_SOURCES <files...> [PROBE_LIBS <targets...>]
 #                    [PROBE_DEFINITIONS <definitions...>] DEFINE <macro> SOURCES <files...>
-#                    [LIBS <targets...>] [ENVIRONMENT <NAME=value...>])
+#                    [LIBS <targets...>] [ASAN_OPTIONS <options>])
 # A test binary (zqe_add_test) that runs a program of its own, such as a window program
 # under a real X server: the program is built with the test, which knows its path as the
 # string macro <macro>.
@@ -185,13 +196,13 @@ function(zqe_add_probe_test name)
   if(NOT ZQE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "PROBE;DEFINE" "PROBE_SOURCES;PROBE_LIBS;PROBE_DEFINITIONS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROBE;DEFINE;ASAN_OPTIONS" "PROBE_SOURCES;PROBE_LIBS;PROBE_DEFINITIONS;SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_PROBE} ${ARG_PROBE_SOURCES})
   target_link_libraries(${ARG_PROBE} PRIVATE ${ARG_PROBE_LIBS})
   if(ARG_PROBE_DEFINITIONS)
     target_compile_definitions(${ARG_PROBE} PRIVATE ${ARG_PROBE_DEFINITIONS})
   endif()
-  zqe_add_test(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} ENVIRONMENT ${ARG_ENVIRONMENT})
+  zqe_add_test(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} ASAN_OPTIONS "${ARG_ASAN_OPTIONS}")
   if(TARGET ${name})
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINE}="$<TARGET_FILE:${ARG_PROBE}>")
     add_dependencies(${name} ${ARG_PROBE})
