@@ -224,8 +224,12 @@ TEST_F(AnsClient, UdpPingsAreAnsweredThenATimeoutReconnects) {
 
     server->SetAnswerUdp(false);
     ASSERT_TRUE(events.Wait([](Events& e) { return e.down >= 1; }, 10s));
+    const auto downSeen = std::chrono::steady_clock::now();
     // The time-out came only after the retries: the unanswered normal ping, "start
-    // retries" and two "send retry" (which also go over TCP).
+    // retries" and the "send retry" pings (which also go over TCP), over the whole retry
+    // window (retries - 1 intervals). The last retry is queued a round trip before the
+    // time-out, so on a busy machine it may not have left yet: the server sees three or
+    // four.
     int unanswered = 0;
     bool tcpRetry = false;
     std::optional<std::chrono::steady_clock::time_point> firstUnanswered;
@@ -237,8 +241,10 @@ TEST_F(AnsClient, UdpPingsAreAnsweredThenATimeoutReconnects) {
         }
         if (!p.udp && firstUnanswered && p.when > *firstUnanswered) tcpRetry = true;
     }
-    EXPECT_GE(unanswered, 4);
+    EXPECT_GE(unanswered, 3);
     EXPECT_TRUE(tcpRetry);
+    ASSERT_TRUE(firstUnanswered);
+    EXPECT_GE(downSeen - *firstUnanswered, 2s);
 
     // The client reconnects after its back-off and logs in again.
     server->SetAnswerUdp(true);
