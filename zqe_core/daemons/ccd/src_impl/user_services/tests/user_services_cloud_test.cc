@@ -169,7 +169,9 @@ protected:
         return EventuallyWithin([] { return ANSConn_IsConnected(); });
     }
 
-    static constexpr VPLTime_t kRefreshInterval = 600 * kUserServicesCloudMs;
+    // Long enough that three refused logins in a row fit in it on a busy machine (each
+    // is a reconnect); one test waits it out once.
+    static constexpr VPLTime_t kRefreshInterval = 4000 * kUserServicesCloudMs;
     zqe_test::TempDir app_{"ccd_user_services"};
     KeychainSettings saved_;
     bool started_ = false;
@@ -178,14 +180,16 @@ protected:
 };
 
 TEST_F(UserServicesTest, TheFirstRefreshRegistersTheSyncFeaturesAndWatchesTheDevices) {
-    const zqe_cloud_test::Device other = otherDevice();
-    const uint64_t mm = addDataset(other, "Media MetaData VCS", vplex::vsDirectory::USER_CONTENT_METADATA);
-    const uint64_t notes = addDataset(other, "Notes", vplex::vsDirectory::USER_CONTENT_METADATA);
+    // Notes sync is on before the datasets exist: the refresh that a dataset's notice
+    // starts may come before the test's own update.
     const std::string notesDir = app_.path() + "/notes";
     withUser([&](CachePlayer& p) {
         p.details().set_enable_notes_sync(true);
         p.details().set_notes_sync_path(notesDir);
     });
+    const zqe_cloud_test::Device other = otherDevice();
+    const uint64_t mm = addDataset(other, "Media MetaData VCS", vplex::vsDirectory::USER_CONTENT_METADATA);
+    const uint64_t notes = addDataset(other, "Notes", vplex::vsDirectory::USER_CONTENT_METADATA);
     ASSERT_TRUE(connected());
     EXPECT_GE(ANSConn_GetLocalConnId(), 1u);
     ASSERT_EQ(CacheMonitor_UpdateIfNeeded(activationId_, CachedUserDataFlags::ALL), 0);
@@ -207,10 +211,18 @@ TEST_F(UserServicesTest, TheFirstRefreshRegistersTheSyncFeaturesAndWatchesTheDev
         {ccd::SYNC_FEATURE_VIDEO_THUMBNAILS, SYNC_TYPE_ONE_WAY_DOWNLOAD, "/vi/t", false},
         {ccd::SYNC_FEATURE_PLAYLISTS, SYNC_TYPE_TWO_WAY, "/playlists", false},
     };
-    std::vector<ccd_doubles::SyncFeatureAdd> adds = ccd_doubles::SyncFeatureAdds();
-    // Registration may run more than once (activation, each dataset change); the first
-    // registration that found the datasets is the one to check.
-    auto first = std::find_if(adds.begin(), adds.end(), [&](const auto& a) { return a.datasetId == mm; });
+    // Registration may run more than once (activation, each dataset change; a refresh
+    // between the two datasets' creation finds only the first), and it may come from the
+    // monitor's thread after the update returned. The first registration that found the
+    // media dataset is the one to check, and the notes dataset is registered by one.
+    std::vector<ccd_doubles::SyncFeatureAdd> adds;
+    auto first = adds.end();
+    EXPECT_TRUE(EventuallyWithin([&] {
+        adds = ccd_doubles::SyncFeatureAdds();
+        first = std::find_if(adds.begin(), adds.end(), [&](const auto& a) { return a.datasetId == mm; });
+        return adds.end() - first >= 7 &&
+               std::any_of(first, adds.end(), [&](const auto& a) { return a.datasetId == notes; });
+    }));
     ASSERT_GE(adds.end() - first, 8);
     for (size_t i = 0; i < std::size(rows); i++) {
         const ccd_doubles::SyncFeatureAdd& a = first[static_cast<long>(i)];
