@@ -95,6 +95,11 @@ cmake_language(DEFER CALL zqe_add_thread_tests_target)
 # Under ThreadSanitizer: the run-time options of every test (suppressions of third-party
 # noise only, each one explained in the file).
 set(ZQE_TSAN_OPTIONS "halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+# The browser engine's test programs run without two of AddressSanitizer's checks, every
+# other stays on: Qt WebEngine's own library frees some of its objects with a size other
+# than the one they were made with, and keeps blocks of a library it unloads before the
+# leak check, whose report then names no module to tell it from one of ours.
+set(ZQE_WEB_ENGINE_TEST_ENVIRONMENT "ASAN_OPTIONS=new_delete_type_mismatch=0:detect_leaks=0")
 
 # The test files of one binary are compiled a few at a time as one translation unit: most
 # of a test file's compile is parsing the same headers (GoogleTest, the generated protocol
@@ -103,10 +108,12 @@ set(ZQE_TSAN_OPTIONS "halt_on_error=1 second_deadlock_stack=1 suppressions=${CMA
 option(ZQE_UNITY_TESTS "Compile each test binary's files in batches (unity build)" ON)
 set(ZQE_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per unity batch")
 
-# zqe_add_test(<name> SOURCES <files...> [LIBS <targets...>] [INCLUDES <dirs...>])
+# zqe_add_test(<name> SOURCES <files...> [LIBS <targets...>] [INCLUDES <dirs...>]
+#              [ENVIRONMENT <NAME=value...>])
 # One GoogleTest binary per module, registered with CTest suite by suite. INCLUDES are
 # private include folders of the test (a module's src/ for its internal headers), given
-# here because the target does not exist when tests are switched off. In a ThreadSanitizer
+# here because the target does not exist when tests are switched off. ENVIRONMENT is set
+# for each of its suites (and so for the programs they start). In a ThreadSanitizer
 # build only the binaries of ZQE_THREAD_TESTS are made.
 function(zqe_add_test name)
   if(NOT ZQE_BUILD_TESTS)
@@ -119,7 +126,7 @@ function(zqe_add_test name)
   if(ZQE_TSAN AND NOT threads_test)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ZQE_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZQE_UNITY_TESTS_BATCH})
@@ -136,20 +143,24 @@ function(zqe_add_test name)
     set(labels threads)
     set_property(GLOBAL APPEND PROPERTY ZQE_THREAD_TEST_TARGETS ${name})
   endif()
-  set(environment "")
+  set(environment ${ARG_ENVIRONMENT})
   if(ZQE_TSAN)
-    set(environment "TSAN_OPTIONS=${ZQE_TSAN_OPTIONS}")
+    list(APPEND environment "TSAN_OPTIONS=${ZQE_TSAN_OPTIONS}")
   endif()
   # One CTest test per GoogleTest suite (cmake/zqe_gtest_suites.cmake), found once the
   # binary is linked; a suite's tests run in one process, so they leave nothing behind
   # that a later test of it would see (threads, files, process-wide settings).
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
-  file(WRITE ${base}_suite_props.cmake
+  # The settings are written only when they change, and the binary is linked again
+  # then, so its list of suites is made again with them.
+  string(CONCAT props
     "set(ZQE_SUITE_EXECUTOR [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])\n"
     "set(ZQE_SUITE_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
     "set(ZQE_SUITE_LABELS [==[${labels}]==])\n"
     "set(ZQE_SUITE_ENVIRONMENT [==[${environment}]==])\n"
     "set(ZQE_SUITE_TEST_TIMEOUT 300)\n")
+  file(CONFIGURE OUTPUT ${base}_suite_props.cmake CONTENT "${props}" @ONLY)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${base}_suite_props.cmake)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D CTEST_FILE=${base}_suites.cmake
             -D PROPS_FILE=${base}_suite_props.cmake -P ${ZQE_CMAKE_DIR}/zqe_gtest_suites.cmake
@@ -166,7 +177,7 @@ endfunction()
 
 # zqe_add_probe_test(<name> PROBE <program> PROBE_SOURCES <files...> [PROBE_LIBS <targets...>]
 #                    [PROBE_DEFINITIONS <definitions...>] DEFINE <macro> SOURCES <files...>
-#                    [LIBS <targets...>])
+#                    [LIBS <targets...>] [ENVIRONMENT <NAME=value...>])
 # A test binary (zqe_add_test) that runs a program of its own, such as a window program
 # under a real X server: the program is built with the test, which knows its path as the
 # string macro <macro>.
@@ -174,13 +185,13 @@ function(zqe_add_probe_test name)
   if(NOT ZQE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "PROBE;DEFINE" "PROBE_SOURCES;PROBE_LIBS;PROBE_DEFINITIONS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROBE;DEFINE" "PROBE_SOURCES;PROBE_LIBS;PROBE_DEFINITIONS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${ARG_PROBE} ${ARG_PROBE_SOURCES})
   target_link_libraries(${ARG_PROBE} PRIVATE ${ARG_PROBE_LIBS})
   if(ARG_PROBE_DEFINITIONS)
     target_compile_definitions(${ARG_PROBE} PRIVATE ${ARG_PROBE_DEFINITIONS})
   endif()
-  zqe_add_test(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
+  zqe_add_test(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS} ENVIRONMENT ${ARG_ENVIRONMENT})
   if(TARGET ${name})
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINE}="$<TARGET_FILE:${ARG_PROBE}>")
     add_dependencies(${name} ${ARG_PROBE})

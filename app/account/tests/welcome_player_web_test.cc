@@ -25,7 +25,7 @@ std::vector<std::string> Values(const std::string& output, const std::string& ke
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-TEST(WebEngine, TheWelcomePagesPlayerPageSignalsReadyAndGetsThePlayerSetUpWithTheVideoId) {
+TEST(WelcomePlayerWebEngine, TheWelcomePagesPlayerPageSignalsReadyAndGetsThePlayerSetUpWithTheVideoId) {
     if (!XvfbServer_OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (tools/install-deps installs it)";
     XvfbServer x("1024x768x24");
     ASSERT_TRUE(x.started()) << "Xvfb did not start";
