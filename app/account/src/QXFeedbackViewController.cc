@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-#include "account_pages.h"
 #include "account/QXAccountLinks.h"
+#include "account_pages.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "dispatch/dispatch.h"
@@ -15,6 +15,8 @@
 using qx_account_pages::Grey;
 using qx_account_pages::SignInText;
 using qx_account_pages::UpdateText;
+using qx_account_pages::FirstLanguage;
+using qx_account_pages::SetFrame;
 
 namespace {
 
@@ -36,19 +38,9 @@ ScreenWide& Shared() {
 constexpr int kPortraitKind = 1;
 constexpr int kLandscapeKind = 4;
 
-void SetFrame(const std::weak_ptr<UIView>& weak, CGRect frame) {
-    if (auto v = weak.lock()) v->setFrame(frame);
-}
-
 CGRect FrameOf(const std::weak_ptr<UIView>& weak) {
     auto v = weak.lock();
     return v ? v->frame() : CGRectZero;
-}
-
-// The first preferred language, compared whole.
-std::string FirstLanguage() {
-    const std::vector<std::string> languages = NSLocale::preferredLanguages();
-    return languages.empty() ? std::string() : languages.front();
 }
 
 }  // namespace

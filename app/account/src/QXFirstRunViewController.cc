@@ -1,18 +1,18 @@
 // The first-run page.
 #include "account/QXFirstRunViewController.h"
+#include "account_pages.h"
 #include "base/QXPAppStatus.h"
 
 #include <mutex>
 
-#include "account_pages.h"
 #include "account/QXAccountLinks.h"
 #include "base/QXPAppLog.h"
 
 using qx_account_pages::SignInText;
+using qx_account_pages::SetFrame;
+using qx_account_pages::kFirstRunNib;
 
 namespace {
-
-constexpr const char* kNibName = "QXFirstRunViewController";
 
 // The page's layout: the phone's frames; the tablet's follow from the layout operations.
 std::vector<UIViewPtr> FirstRunLayout(const std::shared_ptr<NSObject>& owner) {
@@ -65,10 +65,10 @@ std::vector<UIViewPtr> FirstRunLayout(const std::shared_ptr<NSObject>& owner) {
     return {view};
 }
 
-void RegisterLayout() {
+void RegisterFirstRunLayout() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (!UINib::hasNib(kNibName)) UINib::registerNib(kNibName, FirstRunLayout);
+        if (!UINib::hasNib(kFirstRunNib)) UINib::registerNib(kFirstRunNib, FirstRunLayout);
     });
 }
 
@@ -80,10 +80,6 @@ void SetY(const std::weak_ptr<UIView>& weak, CGFloat y) {
     }
 }
 
-void SetFrame(const std::weak_ptr<UIView>& weak, CGRect frame) {
-    if (auto v = weak.lock()) v->setFrame(frame);
-}
-
 }  // namespace
 
 std::shared_ptr<QXFirstRunViewController> QXFirstRunViewController::initWithNibName_bundle(
@@ -92,7 +88,7 @@ std::shared_ptr<QXFirstRunViewController> QXFirstRunViewController::initWithNibN
 }
 
 QXFirstRunViewController::QXFirstRunViewController(const std::string& nibName, std::shared_ptr<NSObject> bundle)
-    : UIViewController((RegisterLayout(), nibName), std::move(bundle)) {}
+    : UIViewController((RegisterFirstRunLayout(), nibName), std::move(bundle)) {}
 
 void QXFirstRunViewController::viewDidLoad() {
     UIViewController::viewDidLoad();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "account_pages.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPSettingViewController.h"
 #include "account/QXAccountLinks.h"
@@ -16,19 +17,17 @@
 #include "uikit/UIApplication.h"
 #include "uikit/UIFont.h"
 
+using qx_account_pages::SignInText;
+
 namespace {
 
 // The class-wide flag and backdrop.
-QXWindowedAlertClass& windowed() {
+QXWindowedAlertClass& passwordAlertClass() {
     static QXWindowedAlertClass c(QXPasswordChangeAlertView::kBackgroundLevel, QXPasswordChangeAlertView::kAlertLevel);
     return c;
 }
 
 constexpr int kReportTag = 2;
-
-std::string SignInText(const char* key) {
-    return NSLocalizedStringFromTable(key, "SignIn", "");
-}
 
 UILabelPtr FormLabel(CGRect frame, const std::string& text, UIFontPtr font) {
     auto label = std::make_shared<UILabel>(frame);
@@ -90,13 +89,13 @@ std::string QXPasswordChangeAlertView::password() const {
 // ---------------------------------------------------------------------------------------
 // Class-wide state.
 
-bool QXPasswordChangeAlertView::isAnimating() { return windowed().animating; }
+bool QXPasswordChangeAlertView::isAnimating() { return passwordAlertClass().animating; }
 
 std::shared_ptr<QXPasswordChangeAlertBackgroundWindow> QXPasswordChangeAlertView::backgroundWindow() {
-    return windowed().background();
+    return passwordAlertClass().background();
 }
 
-void QXPasswordChangeAlertView::resetClassStateForTesting() { windowed().reset(); }
+void QXPasswordChangeAlertView::resetClassStateForTesting() { passwordAlertClass().reset(); }
 
 // ---------------------------------------------------------------------------------------
 // Show and dismiss.
@@ -104,7 +103,7 @@ void QXPasswordChangeAlertView::resetClassStateForTesting() { windowed().reset()
 void QXPasswordChangeAlertView::show() {
     if (visible_) return;
     auto me = self();
-    if (!windowed().beginShow(me, alertWindow_, oldKeyWindow_, [this] { visible_ = true; })) return;
+    if (!passwordAlertClass().beginShow(me, alertWindow_, oldKeyWindow_, [this] { visible_ = true; })) return;
 
     // The form, in the container. The account shown is the one the cloud manager holds.
     auto cloud = QXAccountLinks::cloudManager();
@@ -143,7 +142,7 @@ void QXPasswordChangeAlertView::show() {
     SetSignInEnabled(signInButton_.get(), false);
     containerView_->addSubview(signInButton_);
 
-    QXWindowedAlertClass::zoomIn(containerView_, [] { windowed().animating = false; });
+    QXWindowedAlertClass::zoomIn(containerView_, [] { passwordAlertClass().animating = false; });
 }
 
 void QXPasswordChangeAlertView::dismissAnimated(bool animated) {
@@ -154,18 +153,18 @@ void QXPasswordChangeAlertView::dismissAnimated(bool animated) {
             me->visible_ = false;
             me->dismissing_ = false;
             me->teardown();
-            windowed().animating = false;
+            passwordAlertClass().animating = false;
         };
         if (animated) {
             // A second dismissal while this one fades (the shell closes the alert when
             // it hears of the login too) finds it dismissing and adds nothing.
             dismissing_ = true;
-            windowed().animating = true;
+            passwordAlertClass().animating = true;
             QXWindowedAlertClass::fadeOut(containerView_, completion);
-            windowed().hideBackground(true);
+            passwordAlertClass().hideBackground(true);
         } else {
             completion();
-            windowed().hideBackground(false);
+            passwordAlertClass().hideBackground(false);
         }
     }
     QXWindowedAlertClass::restoreKeyWindow(oldKeyWindow_);
@@ -183,7 +182,7 @@ void QXPasswordChangeAlertView::buttonAction(QXAlertButton* button) {
     (void)button;
     if (!visible_ || dismissing_ || signingIn_) return;
     signingIn_ = true;
-    windowed().animating = true;  // stays set until the alert is dismissed
+    passwordAlertClass().animating = true;  // stays set until the alert is dismissed
     keyBoardHeightCorrection_ = 0;
     setNeedsDisplay();
     // The field and the id belong to the main thread: they are taken here, before the sign-in

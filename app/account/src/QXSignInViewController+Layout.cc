@@ -6,6 +6,7 @@
 
 #include "account/QXAccountLinks.h"
 #include "account/QXSignInViewController.h"
+#include "account_pages.h"
 #include "base/QXPAppStatus.h"
 #include "cloud/QXCCDManager.h"
 #include "foundation/NSBundle.h"
@@ -15,20 +16,16 @@
 #include "foundation/UIDevice.h"
 #include "uikit/UIApplication.h"
 
+using qx_account_pages::IsFourInchScreen;
+using qx_account_pages::IsPartnerService;
+using qx_account_pages::SignInText;
+
 namespace {
 
 std::atomic<bool> gAccountFilled{false};
 std::atomic<bool> gPasswordFilled{false};
 std::atomic<int> gOrientation{1};
 std::atomic<bool> gKeyboardShown{false};
-
-std::string SignInText(const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
-
-bool Is4Inch() { return UIScreen::mainScreen()->bounds().size.height == 568; }
-bool IsPartner() {
-    auto manager = QXAccountLinks::cloudManager();
-    return manager && manager->serviceType() == QXServiceTypeAll;
-}
 
 constexpr const char* kLinkFont = "HelveticaNeue-Bold";
 constexpr CGFloat kLinkHeight = 21;
@@ -139,7 +136,8 @@ void QXSignInViewController::loadView() {
 void QXSignInViewController::initGui() {
     view();  // the controls
     if (auto i = icon()) i->setFrame(CGRectMake(83, 30, 154, 100));
-    view()->setBackgroundColor(UIColor::colorWithPatternImage(UIImage::imageNamed(Is4Inch() ? "bg_568h" : "bg_Portrait")));
+    view()->setBackgroundColor(
+        UIColor::colorWithPatternImage(UIImage::imageNamed(IsFourInchScreen() ? "bg_568h" : "bg_Portrait")));
     for (const QXButtonPtr& b : {btnSignin(), btnBack()}) {
         b->layer()->setMasksToBounds(true);
         b->setOnImage_middleImage_rightImage("btn_signIn_on_0", "btn_signIn_on_1", "btn_signIn_on_2");
@@ -239,20 +237,20 @@ void QXSignInViewController::viewDidUnload() {
 }
 
 unsigned QXSignInViewController::supportedInterfaceOrientations() {
-    if (IsPartner()) return QXPIsPad() ? 24u : 2u;
+    if (IsPartnerService()) return QXPIsPad() ? 24u : 2u;
     return 30u;
 }
 
 bool QXSignInViewController::shouldAutorotateToInterfaceOrientation(int orientation) {
     if (orientation == 1 || orientation == 2) gOrientation = 1;
     else if (orientation == 3 || orientation == 4) gOrientation = 4;
-    if (IsPartner()) return QXPIsPad() ? (orientation == 3 || orientation == 4) : orientation == 1;
+    if (IsPartnerService()) return QXPIsPad() ? (orientation == 3 || orientation == 4) : orientation == 1;
     return orientation >= 1 && orientation <= 4;
 }
 
 int QXSignInViewController::preferredInterfaceOrientationForPresentation() {
     const int bar = UIApplication::sharedApplication().statusBarOrientation();
-    if (IsPartner()) {
+    if (IsPartnerService()) {
         if (QXPIsPad()) {
             gOrientation = 4;
             return bar == 4 ? 4 : 3;
@@ -322,7 +320,7 @@ void QXSignInViewController::changeLayoutToPortrait() {
         if (auto t = iconText()) t->setHidden(false);
         if (!gKeyboardShown) {
             if (auto f = btnForgetPassword()) f->titleLabel()->setFont(UIFont::fontWithName_size(kLinkFont, 14));
-            placeForgetPassword(160, Is4Inch() ? 515 : 427, forgetPasswordSize_.width);
+            placeForgetPassword(160, IsFourInchScreen() ? 515 : 427, forgetPasswordSize_.width);
         }
     }
     if (auto i = icon()) i->setImage(UIImage::imageNamed("cloud_logo"));
@@ -339,7 +337,7 @@ void QXSignInViewController::changeLayoutToLandscape() {
               *this);
         if (auto l = textBackgroundLeft()) l->setCenter(CGPointMake(369, 330));
         placeForgetPassword(518, 441, forgetPasswordSize_.width);
-    } else if (Is4Inch()) {
+    } else if (IsFourInchScreen()) {
         Apply({R(205, 15, 154, 100), R(205, 115, 158, 28), R(11, 145, 15, 90), R(26, 145, 520, 90),
                R(545, 145, 15, 90), R(27, 154, 519, 31), R(27, 198, 519, 31), R(526, 161, 17, 16),
                R(526, 202, 17, 16), R(413, 242, 145, 42), R(11, 242, 145, 42), R(228, 250, 20, 20),
@@ -359,7 +357,7 @@ void QXSignInViewController::changeLayoutToLandscape() {
 }
 
 void QXSignInViewController::changeLandscapeForgetPasswordSize() {
-    if (Is4Inch()) {
+    if (IsFourInchScreen()) {
         placeForgetPassword(284, 250, forgetPasswordSize_.width);
         return;
     }
@@ -391,8 +389,9 @@ void QXSignInViewController::keyboardWillShow(const NSNotification& note) {
             if (o == 1 || o == 2) {
                 if (!QXPIsPad()) {
                     if (auto i = icon()) i->setHidden(true);
-                    placeForgetPassword(160, Is4Inch() ? 418 : 330, btnForgetPassword() ? btnForgetPassword()->frame().size.width
-                                                                                        : forgetPasswordSize_.width);
+                    placeForgetPassword(
+                        160, IsFourInchScreen() ? 418 : 330,
+                        btnForgetPassword() ? btnForgetPassword()->frame().size.width : forgetPasswordSize_.width);
                 }
                 // Moved by this animation block: the scroll view's own animated scroll
                 // stops at the end of its content (345 points, less than a phone's
@@ -407,7 +406,8 @@ void QXSignInViewController::keyboardWillShow(const NSNotification& note) {
                                                                   : forgetPasswordSize_.width);
                 return;
             }
-            if (Is4Inch()) placeForgetPassword(284, 250, forgetPasswordSize_.width);
+            if (IsFourInchScreen())
+                placeForgetPassword(284, 250, forgetPasswordSize_.width);
             else changeLandscapeForgetPasswordSize();
             if (auto t = iconText()) t->setHidden(true);
         },

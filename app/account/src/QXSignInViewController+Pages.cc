@@ -3,6 +3,7 @@
 // how-to pages.
 #include "account/QXAccountLinks.h"
 #include "account/QXSignInViewController.h"
+#include "account_pages.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "cloud/QXCCDManager.h"
@@ -11,19 +12,15 @@
 #include "foundation/NSUserDefaults.h"
 #include "uikit/UIApplication.h"
 
+using qx_account_pages::IsPartnerService;
+using qx_account_pages::kFirstRunNib;
+
 namespace {
 
 // One copy for the process: the pages outlive a screen until they are removed.
 QXWelcomeViewControllerPtr gWelcomePage;
 std::shared_ptr<QXFirstRunViewController> gFirstRunPage;
 QXAlertViewPtr gSigningAlert;
-
-constexpr const char* kFirstRunNib = "QXFirstRunViewController";
-
-bool IsPartner() {
-    auto manager = QXAccountLinks::cloudManager();
-    return manager && manager->serviceType() == QXServiceTypeAll;
-}
 
 // The pages whose views lie inside `screen`'s view.
 std::vector<UIViewControllerPtr> PagesInside(UIViewController& screen) {
@@ -43,8 +40,9 @@ std::shared_ptr<QXFirstRunViewController> QXSignInViewController::firstRunPage()
 QXAlertViewPtr QXSignInViewController::signingAlert() { return gSigningAlert; }
 
 QXWelcomeViewControllerPtr QXSignInViewController::makeWelcomePage() {
-    auto page = IsPartner() ? QXWelcomeViewController::initForTams_bundle(QXWelcomeViewController::kNibName, nullptr)
-                            : QXWelcomeViewController::initWithNibName_bundle(QXWelcomeViewController::kNibName, nullptr);
+    auto page = IsPartnerService()
+                    ? QXWelcomeViewController::initForTams_bundle(QXWelcomeViewController::kNibName, nullptr)
+                    : QXWelcomeViewController::initWithNibName_bundle(QXWelcomeViewController::kNibName, nullptr);
     page->setDelegate(std::static_pointer_cast<QXWelcomeViewControllerDelegate>(self()));
     return page;
 }
@@ -58,11 +56,11 @@ void QXSignInViewController::loadPages() {
         addPageInside(gFirstRunPage);
         showFirstRunPageByAddSubView_ = true;
     }
-    if (!exists && !IsPartner()) {
+    if (!exists && !IsPartnerService()) {
         gWelcomePage = makeWelcomePage();
         addPageInside(gWelcomePage);
     }
-    showWelcomePageForTams_ = IsPartner();
+    showWelcomePageForTams_ = IsPartnerService();
 }
 
 void QXSignInViewController::addPageInside(const UIViewControllerPtr& page) {
@@ -89,13 +87,13 @@ void QXSignInViewController::endAppearanceOfPages() {
 void QXSignInViewController::appearPages() {
     NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
         this, [this](const NSNotification& n) { showFirstRunPage(n); }, QXNotificationShowFirstRunPage, nullptr);
-    if (IsPartner()) view()->setHidden(showWelcomePageForTams_);
+    if (IsPartnerService()) view()->setHidden(showWelcomePageForTams_);
 }
 
 void QXSignInViewController::viewDidAppear(bool animated) {
     QXViewController::viewDidAppear(animated);
     endAppearanceOfPages();
-    if (showWelcomePageForTams_ && IsPartner()) {
+    if (showWelcomePageForTams_ && IsPartnerService()) {
         gWelcomePage = QXWelcomeViewController::initForTams_bundle(QXWelcomeViewController::kNibName, nullptr);
         gWelcomePage->setDelegate(std::static_pointer_cast<QXWelcomeViewControllerDelegate>(self()));
         presentViewController_animated_completion(gWelcomePage, true, nullptr);
@@ -114,7 +112,7 @@ void QXSignInViewController::back(UIButton* sender) {
         if (auto a = account()) a->resignFirstResponder();
         if (auto p = password()) p->resignFirstResponder();
     }
-    if (IsPartner()) {
+    if (IsPartnerService()) {
         gWelcomePage = QXWelcomeViewController::initForTams_bundle(QXWelcomeViewController::kNibName, nullptr);
         gWelcomePage->setDelegate(std::static_pointer_cast<QXWelcomeViewControllerDelegate>(self()));
         presentViewController_animated_completion(gWelcomePage, true, nullptr);

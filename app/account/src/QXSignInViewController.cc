@@ -6,6 +6,7 @@
 
 #include "account/QXAccountLinks.h"
 #include "account/QXAgreementSheetAlertView.h"
+#include "account_pages.h"
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDManager.h"
 #include "foundation/NSBundle.h"
@@ -14,13 +15,13 @@
 #include "foundation/UIDevice.h"
 #include "net/Reachability.h"
 
+using qx_account_pages::SignInText;
+
 namespace {
 
 // Shared by every sign-in screen of the process (one screen stands for the sign-in).
 std::atomic<int> gLastResult{0};
 std::atomic<bool> gSigningIn{false};
-
-std::string SignInText(const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
 
 // The key's text used as a format, the result looked up once more in the default table.
 std::string Formatted(const std::string& text) { return NSLocalizedString(text, ""); }

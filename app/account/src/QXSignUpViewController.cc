@@ -1,10 +1,10 @@
 // The sign-up form.
 #include "account/QXSignUpViewController.h"
+#include "account_pages.h"
 #include "base/QXPAppStatus.h"
 
 #include <mutex>
 
-#include "account_pages.h"
 #include "account/QXAccountLinks.h"
 #include "account/QXAgreementAlertView.h"
 #include "account/QXFloatingViewController.h"
@@ -16,10 +16,11 @@
 
 using qx_account_pages::Grey;
 using qx_account_pages::SignInText;
+using qx_account_pages::SetFrame;
 
 namespace {
 
-constexpr const char* kNibName = "QXSignUpViewController";
+constexpr const char* kSignUpNib = "QXSignUpViewController";
 constexpr CGFloat kKeyboardShift = 80;
 
 // The phone's form; the tablet gets the same tree, placed by changeLayoutToLandscape.
@@ -93,15 +94,11 @@ std::vector<UIViewPtr> SignUpLayout(const std::shared_ptr<NSObject>& owner) {
     return {view};
 }
 
-void RegisterLayout() {
+void RegisterSignUpLayout() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (!UINib::hasNib(kNibName)) UINib::registerNib(kNibName, SignUpLayout);
+        if (!UINib::hasNib(kSignUpNib)) UINib::registerNib(kSignUpNib, SignUpLayout);
     });
-}
-
-void SetFrame(const std::weak_ptr<UIView>& weak, CGRect frame) {
-    if (auto v = weak.lock()) v->setFrame(frame);
 }
 
 void SetLeftAligned(const std::weak_ptr<UILabel>& weak) {
@@ -118,7 +115,7 @@ void ShowOkAlert(std::optional<std::string> title, std::optional<std::string> me
 }  // namespace
 
 std::shared_ptr<QXSignUpViewController> QXSignUpViewController::init() {
-    return initWithNibName_bundle(kNibName, nullptr);
+    return initWithNibName_bundle(kSignUpNib, nullptr);
 }
 
 std::shared_ptr<QXSignUpViewController> QXSignUpViewController::initWithNibName_bundle(
@@ -127,7 +124,7 @@ std::shared_ptr<QXSignUpViewController> QXSignUpViewController::initWithNibName_
 }
 
 QXSignUpViewController::QXSignUpViewController(const std::string& nibName, std::shared_ptr<NSObject> bundle)
-    : UIViewController((RegisterLayout(), nibName), std::move(bundle)) {}
+    : UIViewController((RegisterSignUpLayout(), nibName), std::move(bundle)) {}
 
 void QXSignUpViewController::viewDidLoad() {
     UIViewController::viewDidLoad();

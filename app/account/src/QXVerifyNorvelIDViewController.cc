@@ -15,7 +15,7 @@ using qx_account_pages::SignInText;
 
 namespace {
 
-constexpr const char* kNibName = "QXVerifyNorvelIDViewController";
+constexpr const char* kVerifyNib = "QXVerifyNorvelIDViewController";
 constexpr const char* kQueueLabel = "com.norvel.cloud";
 
 std::vector<UIViewPtr> VerifyLayout(const std::shared_ptr<NSObject>& owner) {
@@ -55,10 +55,10 @@ std::vector<UIViewPtr> VerifyLayout(const std::shared_ptr<NSObject>& owner) {
     return {view};
 }
 
-void RegisterLayout() {
+void RegisterVerifyLayout() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (!UINib::hasNib(kNibName)) UINib::registerNib(kNibName, VerifyLayout);
+        if (!UINib::hasNib(kVerifyNib)) UINib::registerNib(kVerifyNib, VerifyLayout);
     });
 }
 
@@ -88,7 +88,7 @@ void DismissFromLevelsUp(const UIViewControllerPtr& page, int levels) {
 }  // namespace
 
 std::shared_ptr<QXVerifyNorvelIDViewController> QXVerifyNorvelIDViewController::init() {
-    return initWithNibName_bundle(kNibName, nullptr);
+    return initWithNibName_bundle(kVerifyNib, nullptr);
 }
 
 std::shared_ptr<QXVerifyNorvelIDViewController> QXVerifyNorvelIDViewController::initWithNibName_bundle(
@@ -100,7 +100,7 @@ std::shared_ptr<QXVerifyNorvelIDViewController> QXVerifyNorvelIDViewController::
 
 QXVerifyNorvelIDViewController::QXVerifyNorvelIDViewController(const std::string& nibName,
                                                                std::shared_ptr<NSObject> bundle)
-    : UIViewController((RegisterLayout(), nibName), std::move(bundle)) {}
+    : UIViewController((RegisterVerifyLayout(), nibName), std::move(bundle)) {}
 
 QXVerifyNorvelIDViewController::~QXVerifyNorvelIDViewController() {
     if (observing_) NSNotificationCenter::defaultCenter().removeObserver(this);

@@ -8,6 +8,7 @@
 #include "account/QXAccountLinks.h"
 #include "account/QXSignInViewController.h"
 #include "account/QXSignUpViewController.h"
+#include "account_pages.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "cloud/QXCCDManager.h"
@@ -19,18 +20,12 @@
 #include "ui/QXAlertView.h"
 #include "uikit/UIApplication.h"
 
-namespace {
+using qx_account_pages::FirstLanguage;
+using qx_account_pages::IsFourInchScreen;
+using qx_account_pages::IsPartnerService;
+using qx_account_pages::SignInText;
 
-std::string SignInText(const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
-bool Is4Inch() { return UIScreen::mainScreen()->bounds().size.height == 568; }
-bool IsPartnerService() {
-    auto manager = QXAccountLinks::cloudManager();
-    return manager && manager->serviceType() == QXServiceTypeAll;
-}
-std::string FirstLanguage() {
-    const auto languages = NSLocale::preferredLanguages();
-    return languages.empty() ? std::string() : languages.front();
-}
+namespace {
 
 void MoveTo(const UIViewPtr& v, CGFloat x, CGFloat y) {
     if (!v) return;
@@ -160,7 +155,8 @@ void QXWelcomeViewController::loadView() {
 void QXWelcomeViewController::viewDidLoad() {
     UIViewController::viewDidLoad();
     auto v = view();
-    v->setBackgroundColor(UIColor::colorWithPatternImage(UIImage::imageNamed(Is4Inch() ? "bg_568h" : "bg_Portrait")));
+    v->setBackgroundColor(
+        UIColor::colorWithPatternImage(UIImage::imageNamed(IsFourInchScreen() ? "bg_568h" : "bg_Portrait")));
     const CGRect screen = UIScreen::mainScreen()->bounds();
     v->setFrame(CGRectMake(0, 0, screen.size.width, screen.size.height));
     auto howTo = btnHowTo();
@@ -261,7 +257,7 @@ void QXWelcomeViewController::btnClicked(UIButton* sender) {
         return;
     }
     if (!IsPartnerService()) {
-        const CGFloat by = QXPIsPad() ? 1080 : (Is4Inch() ? 588 : 500);
+        const CGFloat by = QXPIsPad() ? 1080 : (IsFourInchScreen() ? 588 : 500);
         auto v = view();
         UIView::animateWithDuration_animations(0.4, [v, by] {
             CGRect f = v->frame();
@@ -390,7 +386,7 @@ void QXWelcomeViewController::webViewDidFinishLoad(UIWebView* w) {
 void QXWelcomeViewController::changeLayoutToPortrait() {
     const CGFloat howToY = [&] {
         if (QXPIsPad()) return CGFloat(950);
-        return CGFloat(Is4Inch() ? 515 : 427);
+        return CGFloat(IsFourInchScreen() ? 515 : 427);
     }();
     if (QXPIsPad()) {
         if (auto l = logo()) {
@@ -410,15 +406,15 @@ void QXWelcomeViewController::changeLayoutToPortrait() {
             MoveTo(cancel(), 237, 953);
         }
     } else {
-        const CGFloat top = Is4Inch() ? 155 : 111;
+        const CGFloat top = IsFourInchScreen() ? 155 : 111;
         screenCaptureFrame()->setImage(UIImage::imageNamed("_0001_screen_capture_frame.png"));
         FrameKeepHeight(screenCaptureFrame(), 0, top, 320);
         MoveTo(logoText(), 75, 42);
         const CGSize still = screenCapture()->frame().size;
         Frame(youtubePlayer(), 0, top + 2, still.width, still.height);
         MoveTo(screenCapture(), 0, top + 2);
-        MoveTo(moviePlayer(), 118, Is4Inch() ? 208 : 164);
-        MoveTo(btnReady(), 14, Is4Inch() ? 455 : 367);
+        MoveTo(moviePlayer(), 118, IsFourInchScreen() ? 208 : 164);
+        MoveTo(btnReady(), 14, IsFourInchScreen() ? 455 : 367);
         if (forTams_) {
             FrameKeepHeight(screenCaptureFrame(), 0, 75, 320);
             Frame(logoText(), 86, 26, 157, 25);
@@ -465,7 +461,7 @@ void QXWelcomeViewController::changeLayoutToLandscape() {
         return;
     }
     const CGFloat dy = QXPIsOSVersionAtLeast7() ? 20 : 0;
-    const bool tall = Is4Inch();
+    const bool tall = IsFourInchScreen();
     screenCaptureFrame()->setImage(UIImage::imageNamed("_0000_screen_capture_frame_L.png"));
     view()->bringSubviewToFront(screenCapture());
     view()->bringSubviewToFront(moviePlayer());

@@ -1,11 +1,17 @@
 // Helpers the account pages of this folder share: device classes, the background
-// pattern, the string tables and ending all editing in a view tree.
+// pattern, the string tables, the service and language the pages are shown for, the
+// first-run page's layout name, placing an outlet and ending all editing in a view tree.
 #ifndef ZQE_APP_ACCOUNT_SRC_ACCOUNT_PAGES_H
 #define ZQE_APP_ACCOUNT_SRC_ACCOUNT_PAGES_H
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "account/QXAccountLinks.h"
+#include "cloud/QXCCDManager.h"
 #include "foundation/NSBundle.h"
+#include "foundation/NSLocale.h"
 #include "foundation/NSString.h"
 #include "foundation/UIDevice.h"
 #include "uikit/UIKit.h"
@@ -22,6 +28,25 @@ inline std::string UpdateText(const std::string& key) { return NSLocalizedString
 // A grey of n/255 in red, green and blue, opaque.
 inline UIColorPtr Grey(int n) { return UIColor::colorWithRed_green_blue_alpha(n / 255.0, n / 255.0, n / 255.0, 1.0); }
 inline int StatusBarOrientation() { return UIApplication::sharedApplication().statusBarOrientation(); }
+
+// Whether the signed-in service is the partner's (every service of the cloud).
+inline bool IsPartnerService() {
+    auto manager = QXAccountLinks::cloudManager();
+    return manager && manager->serviceType() == QXServiceTypeAll;
+}
+// The first preferred language, compared whole; empty when there is none.
+inline std::string FirstLanguage() {
+    const std::vector<std::string> languages = NSLocale::preferredLanguages();
+    return languages.empty() ? std::string() : languages.front();
+}
+
+// The layout the first-run page registers and the sign-in screen loads it with.
+inline constexpr const char* kFirstRunNib = "QXFirstRunViewController";
+
+// Sets the frame of an outlet that is still there.
+inline void SetFrame(const std::weak_ptr<UIView>& weak, CGRect frame) {
+    if (auto v = weak.lock()) v->setFrame(frame);
+}
 
 // Ends the editing of every field under `view` (the keyboard goes away).
 inline void EndEditing(const UIViewPtr& view) {

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/QXPAppLog.h"
+#include "cloud_shared.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
@@ -14,15 +15,11 @@
 #include "foundation/UIDevice.h"
 #include "media/UIImagePickerController.h"
 
+using qx_cloud::yesNo;
+using qx_cloud::textFormat;
+using qx_cloud::post;
+
 namespace {
-
-const char* yesNo(bool b) { return b ? "YES" : "NO"; }
-
-std::string textFormat(const google::protobuf::Message& m) {
-    std::string out;
-    google::protobuf::TextFormat::PrintToString(m, &out);
-    return out;
-}
 
 std::mutex gCameraMutex;
 std::function<bool()> gCameraCheck;
@@ -35,10 +32,6 @@ bool deviceHasCamera() {
     }
     if (check) return check();
     return UIImagePickerController::isSourceTypeAvailable(UIImagePickerControllerSourceTypeCamera);
-}
-
-void post(const char* name, NSDictionary userInfo = {}) {
-    NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(name, nullptr, std::move(userInfo));
 }
 
 }  // namespace

@@ -4,20 +4,12 @@
 
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDICommander.h"
+#include "cloud_shared.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/UTF8.h"
 
-namespace {
-
-const char* yesNo(bool b) { return b ? "YES" : "NO"; }
-
-std::string textFormat(const google::protobuf::Message& m) {
-    std::string out;
-    google::protobuf::TextFormat::PrintToString(m, &out);
-    return out;
-}
-
-}  // namespace
+using qx_cloud::yesNo;
+using qx_cloud::textFormat;
 
 // ---------------------------------------------------------------------------------------
 // Sync state

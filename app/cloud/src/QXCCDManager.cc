@@ -7,20 +7,18 @@
 
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDHICommander.h"
+#include "cloud_shared.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSString.h"
 #include "foundation/NSUserDefaults.h"
 #include "uikit/UIApplication.h"
 
+using qx_cloud::yesNo;
+using qx_cloud::post;
+
 namespace {
 
-const char* yesNo(bool b) { return b ? "YES" : "NO"; }
-
 NSUserDefaults& defaults() { return NSUserDefaults::standardUserDefaults(); }
-
-void post(const char* name, NSDictionary userInfo = {}) {
-    NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(name, nullptr, std::move(userInfo));
-}
 
 // A protocol version as a whole number: its leading digits ("2.5" is 2), 0 for an empty
 // text or one that does not start with a number.

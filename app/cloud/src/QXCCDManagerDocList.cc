@@ -24,8 +24,6 @@ namespace {
 constexpr std::string_view kDownloadPath = "/ops/json/download";
 constexpr std::string_view kPreviewPath = "/ops/json/getPreviewImage";
 
-std::string HexId(uint64_t id) { return QXDocumentEntries::hexFolderName(id); }
-
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // The service's failure texts: the client's "Error..." forms and the two bare texts.
@@ -42,7 +40,7 @@ int ErrorCodeOfReply(std::string_view reply) {
 }
 
 // The text form of a value: a text as it stands, anything else as printed.
-std::string TextForm(const NSValueBox& v) { return v.isString() ? *v.string() : v.description(); }
+std::string PrintedForm(const NSValueBox& v) { return v.isString() ? *v.string() : v.description(); }
 
 // The query of an address without its "serviceTicket" and "sessionHandle" pairs.
 std::string QueryWithoutSession(const std::string& query) {
@@ -72,8 +70,8 @@ std::optional<QXDocumentArray> QXCCDManager::readDirectory() {
     QXDocumentArray all;
     for (const auto& device : roots) {
         if (!device) continue;
-        std::optional<QXDocumentArray> folder =
-            readDirectoryWithPath_forDevice("/" + HexId(device->deviceId) + "/files", *device);
+        std::optional<QXDocumentArray> folder = readDirectoryWithPath_forDevice(
+            "/" + QXDocumentEntries::hexFolderName(device->deviceId) + "/files", *device);
         if (folder) all.insert(all.end(), folder->begin(), folder->end());
     }
     if (all.empty()) return std::nullopt;
@@ -138,7 +136,7 @@ int QXCCDManager::deleteFiles(const QXDocumentArray& documents) {
         const std::string name = doc->entryName.value_or("");
         if (isOldDocsApi()) {
             // The client escapes every value, so a name holding "&" or "=" stays one value.
-            parms.setObject_forKey("/" + HexId(doc->deviceId) + "/files/" + name, "path");
+            parms.setObject_forKey("/" + QXDocumentEntries::hexFolderName(doc->deviceId) + "/files/" + name, "path");
             const std::string reply = opsCommander_->request_withHttpMethod_andParms("/ops/json/delete", "GET", parms);
             QXPAppLog("delete %@: %@", name, reply);
             if (IsErrorReply(reply) && result == 0) result = ErrorCodeOfReply(reply);
@@ -163,7 +161,7 @@ std::optional<QXDocumentArray> QXCCDManager::getDataSetChangeList_currentVersion
                                                                                 NSValueBox* currentVersion) {
     QXPAppLog("getDataSetChangeList since %@", version.description());
     const std::string path = "/ds/datasetchanges/" + std::to_string(docsDatasetId()) +
-                             "?changeSince=" + urlEncodedString(TextForm(version));
+                             "?changeSince=" + urlEncodedString(PrintedForm(version));
     const std::optional<std::string> reply =
         ccdhiCommander_->request_withHttpMethod_andParms_error(path, "GET", nullptr, nullptr);
     if (!reply) return std::nullopt;

@@ -8,12 +8,16 @@
 
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDManager.h"
+#include "cloud_shared.h"
 #include "dispatch/clock.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSDate.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/UIDevice.h"
 #include "uikit/UIApplication.h"
+
+using qx_cloud::yesNo;
+using qx_cloud::post;
 
 namespace {
 
@@ -27,13 +31,7 @@ constexpr double kWakeUpBoundSeconds = 60.0;
 // One wake-up at a time in the process: a second caller waits for the first to end.
 std::mutex gWakeUpMutex;
 
-const char* yesNo(bool b) { return b ? "YES" : "NO"; }
-
 void logNotSetUp() { QXPAppLog("CCD is not setup complete. Not to update."); }
-
-void post(const char* name, NSDictionary userInfo) {
-    NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(name, nullptr, std::move(userInfo));
-}
 
 // The device event handed on to the screens: all its keys, and the listed device of its
 // id under "device" (left out when no listed device has that id).

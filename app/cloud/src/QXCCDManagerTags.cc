@@ -36,16 +36,6 @@ std::optional<std::string> hostAndPortOf(const std::string& address) {
     return url->host() + ":" + std::to_string(port < 0 ? 0 : port);
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    if (from.empty()) return text;
-    size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
-}
-
 // A local file's path as it travels after "/minidms/pin": every segment strictly
 // escaped, the "/" between them kept, so a space, "%", "?" or "#" in a name stays part
 // of the path.
@@ -87,15 +77,15 @@ std::optional<NSMutableURLRequest> QXCCDManager::getEditTagRequestForObject(cons
 
 namespace {
 
-struct Exchange {
+struct TagExchange {
     std::optional<NSHTTPURLResponse> response;
     NSError error;
     std::string data;
     bool formed = false;
 };
 
-Exchange sendTagEdit(QXCCDHICommander& client, std::optional<NSMutableURLRequest> request, const std::string& body) {
-    Exchange x;
+TagExchange sendTagEdit(QXCCDHICommander& client, std::optional<NSMutableURLRequest> request, const std::string& body) {
+    TagExchange x;
     QXPAppLog("tag edit body: %@", body);
     if (!request) return x;
     x.formed = true;
@@ -109,7 +99,7 @@ Exchange sendTagEdit(QXCCDHICommander& client, std::optional<NSMutableURLRequest
 }
 
 // The result of a delete: 0, the transport error's code, or the status.
-int deleteResultOf(const Exchange& x) {
+int deleteResultOf(const TagExchange& x) {
     if (!x.formed) return static_cast<int>(NSURLErrorBadURL);
     if (!x.response) return static_cast<int>(x.error.code);
     return x.response->statusCode() == 200 ? 0 : static_cast<int>(x.response->statusCode());
@@ -136,7 +126,7 @@ int QXCCDManager::rotateImage_objectId_orientation_format(const std::string& med
                                            {"objectid", objectId},
                                            {"orientation", std::to_string(orientation)},
                                            {"type", format}});
-    const Exchange x = sendTagEdit(*ccdhiCommander_, getEditTagRequestForObject(objectId), body);
+    const TagExchange x = sendTagEdit(*ccdhiCommander_, getEditTagRequestForObject(objectId), body);
     if (!x.formed) return -1;
     if (!x.response) {
         QXPAppLog("rotation failed: %@", x.error.localizedDescription);
@@ -322,7 +312,7 @@ std::optional<std::string> QXCCDManager::getPublicUrlWithContentUrl_localPath_co
         const std::optional<std::string> cached = cachedCloudPcIpAndPort();
         const std::optional<std::string> from = hostAndPortOf(*contentUrl);
         if (cached && from) {
-            std::string url = replaceAll(*contentUrl, *from, *cached);
+            std::string url = NSString::stringByReplacingOccurrencesOfString_withString(*contentUrl, *from, *cached);
             QXPAppLog("Public url of cloud pc = %@", url);
             return url;
         }
@@ -336,7 +326,7 @@ std::optional<std::string> QXCCDManager::getPublicUrlWithContentUrl_localPath_co
     std::string url = *start;
     if (const std::optional<std::string> from = hostAndPortOf(*start)) {
         const std::string to = getDeviceIpAddress() + ":" + std::to_string(localHttpPort().value_or(0));
-        url = replaceAll(url, *from, to);
+        url = NSString::stringByReplacingOccurrencesOfString_withString(url, *from, to);
     }
     QXPAppLog("Public url of client mini-DMS = %@", url);
     return url;

@@ -46,14 +46,16 @@ struct ShapeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string TextForm(const NSValueBox& value) {
+// The text form of a present value (none for nil or null): a text as it stands, anything
+// else as printed.
+std::string PresentTextForm(const NSValueBox& value) {
     if (value.isNil() || value.isNull()) return {};
     return value.isString() ? *value.string() : value.description();
 }
 
 // The integer at the start of the value's text form; 0 when it begins with none.
 int64_t IntegerField(const NSValueBox& value) {
-    const std::string text = TextForm(value);
+    const std::string text = PresentTextForm(value);
     size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     bool negative = false;
@@ -69,7 +71,7 @@ int64_t IntegerField(const NSValueBox& value) {
 
 // The text form without leading white space and line breaks.
 std::string TextField(const NSValueBox& value) {
-    const std::string text = TextForm(value);
+    const std::string text = PresentTextForm(value);
     size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     return text.substr(i);

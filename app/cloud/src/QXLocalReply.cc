@@ -1,26 +1,10 @@
 #include "cloud/QXLocalReply.h"
 
-namespace {
-
-// Replaces every occurrence of `from`, left to right without overlap.
-std::string replaceAll(const std::string& text, const std::string& from, const std::string& to) {
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    for (;;) {
-        const size_t hit = text.find(from, pos);
-        if (hit == std::string::npos) break;
-        out.append(text, pos, hit - pos);
-        out += to;
-        pos = hit + from.size();
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
-}
-
-}  // namespace
+#include "foundation/NSString.h"
 
 std::string QXRepairedJSONText(const std::string& text, QXReplyRepair repair) {
+    // Every occurrence, left to right without overlap.
+    const auto replaceAll = NSString::stringByReplacingOccurrencesOfString_withString;
     if (repair == QXReplyRepair::DoubleBackslashes) return replaceAll(text, "\\", "\\\\");
     std::string out = replaceAll(text, "\\\\", "\\");
     out = replaceAll(out, "\\", "\\\\");

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "assets/ALAssetsLibrary.h"
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDManager.h"
 #include "dispatch/dispatch.h"
@@ -30,8 +31,6 @@ public:
 private:
     int playType_ = QXPPlayTypeNothing;
 };
-
-std::string Localized(const char* key) { return NSLocalizedString(key, ""); }
 
 bool IsPhotoKind(int32_t type) {
     return type == QXPPhotoTypeAssetsPhoto || type == QXPPhotoTypeCloudPhoto || type == QXPPhotoTypePhotrail;
@@ -230,7 +229,7 @@ std::shared_ptr<QXPCastDeviceSheet> QXPChromecastManager::getChromecastDevicesLi
     const std::string current = selected ? selected->friendlyName() : phone;
 
     auto sheet = std::make_shared<QXPCastDeviceSheet>();
-    sheet->setTitle(Localized("STRING_CAST_TO"));
+    sheet->setTitle(QXLocalized("STRING_CAST_TO"));
     using Choice = QXPCastDeviceSheet::Choice;
     sheet->addEntry(current, selected ? QXPCastDeviceSheet::Entry{Choice::CastDevice, selected->deviceID()}
                                       : QXPCastDeviceSheet::Entry{Choice::ThisDevice, {}});
@@ -240,7 +239,7 @@ std::shared_ptr<QXPCastDeviceSheet> QXPChromecastManager::getChromecastDevicesLi
         if (!device || device->friendlyName() == current) continue;
         sheet->addEntry(device->friendlyName(), {Choice::CastDevice, device->deviceID()});
     }
-    sheet->addEntry(Localized("STRING_CANCEL"), {Choice::Cancel, {}});
+    sheet->addEntry(QXLocalized("STRING_CANCEL"), {Choice::Cancel, {}});
     sheet->setCancelButtonIndex(sheet->numberOfButtons() - 1);
     return sheet;
 }
@@ -274,7 +273,7 @@ bool QXPChromecastManager::handleChromecastActionSheet_clickedButtonAtIndex(UIAc
             post(QXPNotificationChromecastConnectedDeviceChanged, std::move(info));
             playToManager()->connectToSelectedCastDevice(chosen);
             QXPLoadingActivityAlert::showLoadingAlertNoMessage_showLoadingIndicator_buttonTitle_setDelegate(
-                Localized("STRING_CONNECTING"), true, std::nullopt, {});
+                QXLocalized("STRING_CONNECTING"), true, std::nullopt, {});
             return true;
         }
     }
@@ -558,8 +557,8 @@ void QXPChromecastManager::castErrorHandle() {
 
 void QXPChromecastManager::showCastFailDialog() {
     QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-        Localized("STRING_CASTING_FAILED"), Localized("STRING_CASTING_FAILED_DESCRIPTION"), {},
-        Localized("STRING_OK"), {})
+        QXLocalized("STRING_CASTING_FAILED"), QXLocalized("STRING_CASTING_FAILED_DESCRIPTION"), {},
+        QXLocalized("STRING_OK"), {})
         ->show();
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "assets/ALAssetsLibrary.h"
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
@@ -24,11 +25,9 @@ namespace {
 
 constexpr unsigned kAnyArrowDirection = 15;
 
-std::string text(const char* key) { return NSLocalizedString(key, ""); }
-
 void showMessage(const char* key) {
     auto alert = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-        std::nullopt, text(key), {}, text("STRING_OK"), {});
+        std::nullopt, QXLocalized(key), {}, QXLocalized("STRING_OK"), {});
     alert->show();
 }
 
@@ -193,7 +192,7 @@ void QXPShareManager::share(const std::vector<QXPPhotoPtr>& items, const UIViewC
 
     if (exported) {
         QXPLoadingActivityAlert::showLoadingAlertNoMessage_showLoadingIndicator_buttonTitle_setDelegate(
-            text("STRING_EXPORTING"), true, std::nullopt, {});
+            QXLocalized("STRING_EXPORTING"), true, std::nullopt, {});
         auto run = std::make_shared<LibraryExport>();
         run->records = records;
         run->video = route == QXPPhotoTypeAssetsVideo;

@@ -4,25 +4,18 @@
 
 #include "base/QXPAppLog.h"
 #include "foundation/NSBundle.h"
+#include "photos_shared.h"
+
+using qx_photos::isPhoto;
+using qx_photos::isVideo;
+using qx_photos::AssetList;
 
 namespace {
-
-using AssetList = std::vector<std::shared_ptr<ALAsset>>;
 
 void logFailure(const NSError& error) {
     // The platform's errors carry one text; it stands for the suggestion and the reason too.
     QXPAppLog("Error: %@, Suggestion: %@, Failure desc: %@, error code=%i", error.localizedDescription,
               error.localizedDescription, error.domain, static_cast<int>(error.code));
-}
-
-bool isVideo(const ALAsset& asset) {
-    const NSValueBox type = asset.valueForProperty(ALAssetPropertyType);
-    return type.string() != nullptr && *type.string() == ALAssetTypeVideo;
-}
-
-bool isPhoto(const ALAsset& asset) {
-    const NSValueBox type = asset.valueForProperty(ALAssetPropertyType);
-    return type.string() != nullptr && *type.string() == ALAssetTypePhoto;
 }
 
 std::string groupName(const ALAssetsGroup& group) {

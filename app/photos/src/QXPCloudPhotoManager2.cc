@@ -9,6 +9,9 @@
 #include "foundation/NSBundle.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPPhotoHandler.h"
+#include "photos_shared.h"
+
+using qx_photos::LogDbError;
 
 namespace {
 
@@ -22,11 +25,6 @@ std::string BuildWhere(const std::optional<std::string>& condition) {
     std::string where = "IS_DELETED=0";
     if (condition && !condition->empty()) where += " AND " + *condition;
     return where;
-}
-
-void LogDbError(QXPSQLiteDatabase& db, QXPLogSite where = {}) {
-    QXPAppLog_Write(where.function, where.line,
-                    NSString::stringWithFormat("DB Error %d: %@", db.lastErrorCode(), db.lastErrorMessage()));
 }
 
 void LogOpenFailure(const std::string& path, QXPLogSite where = {}) {

@@ -11,13 +11,11 @@
 #include "foundation/NSUserDefaults.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPCloudPhotoManager2.h"
+#include "photos_shared.h"
+
+using qx_photos::LogDbError;
 
 namespace {
-
-void LogDbError(QXPSQLiteDatabase& db, QXPLogSite where = {}) {
-    QXPAppLog_Write(where.function, where.line,
-                    NSString::stringWithFormat("DB Error %d: %@", db.lastErrorCode(), db.lastErrorMessage()));
-}
 
 // The merge fills one list of values per statement and row in place, so that a text
 // reuses the room of the previous row's (a large library merges without an allocation

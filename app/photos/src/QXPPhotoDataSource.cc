@@ -15,9 +15,6 @@
 
 namespace {
 
-// Download records are looked up in the low queue: the queue of keeping items offline.
-constexpr int kLowPriority = -4;
-
 std::mutex& networkStatusMutex() {
     static std::mutex mutex;
     return mutex;
@@ -225,7 +222,9 @@ UIImagePtr QXPPhotoDataSource::getRotateImage_rotation(const UIImagePtr& image, 
 
 void QXPPhotoDataSource::getDownloadStatus(const QXPPhotoPtr& photo) {
     if (!photo) return;
-    auto item = downloadManager()->getQXDownloadItemByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo), kLowPriority);
+    // Download records are looked up in the low queue: the queue of keeping items offline.
+    auto item = downloadManager()->getQXDownloadItemByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo),
+                                                               QDDownloadPriorityLow);
     if (!item) {
         photo->setDownloadStatus(QXPDownloadStatusNone);
         return;

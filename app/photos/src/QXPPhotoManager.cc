@@ -20,8 +20,6 @@
 namespace {
 
 constexpr int32_t kRingCacheSize = 60;
-// Keeping offline, and the lookups of its downloads, use the download engine's low queue.
-constexpr int kLowPriority = -4;
 
 bool isCloudItem(const QXPPhotoPtr& photo) {
     int32_t type = photo->type();
@@ -97,7 +95,6 @@ QXPPhotoManager::QXPPhotoManager()
       thumbnailCache_(QXPCacheManager::initWithSize(kRingCacheSize)) {}
 
 QXPPhotoManager::~QXPPhotoManager() = default;
-
 
 // ---- sources ----
 
@@ -332,15 +329,18 @@ QXPPhotoPtr QXPPhotoManager::getDownloadingPhotoById(const std::string& objectId
     return nullptr;
 }
 
+// Keeping offline, and the lookups of its downloads, use the download engine's low queue.
 int32_t QXPPhotoManager::isDownloadedPhoto(const QXPPhotoPtr& photo) {
     if (!photo) return QXPDownloadStatusNone;
-    int status = downloadManager()->getStatusByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo), kLowPriority);
+    int status =
+        downloadManager()->getStatusByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo), QDDownloadPriorityLow);
     return downloadedPhotoStatusForRecordStatus(status);
 }
 
 void QXPPhotoManager::getDownloadStatus(const QXPPhotoPtr& photo) {
     if (!photo) return;
-    auto item = downloadManager()->getQXDownloadItemByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo), kLowPriority);
+    auto item = downloadManager()->getQXDownloadItemByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo),
+                                                               QDDownloadPriorityLow);
     if (!item) {
         photo->setDownloadStatus(QXPDownloadStatusNone);
         return;
@@ -359,8 +359,8 @@ std::optional<NSURL> QXPPhotoManager::getLocalURLbyObjectId(const std::optional<
 bool QXPPhotoManager::downloadVideoForViewer(const QXPPhotoPtr& photo) {
     if (!photo || !isCloudItem(photo)) return false;
     photo->setDownloadStatus(QXPDownloadStatusWaiting);
-    return downloadManager()->downloadURL(photo->remoteURL(), QXPPhotoHandler::setDownloadObjectId(*photo), "", true,
-                                          0, kLowPriority, NSDictionary{}, NSValueBox{});
+    return downloadManager()->downloadURL(photo->remoteURL(), QXPPhotoHandler::setDownloadObjectId(*photo), "", true, 0,
+                                          QDDownloadPriorityLow, NSDictionary{}, NSValueBox{});
 }
 
 // ---- rotation and deletion ----

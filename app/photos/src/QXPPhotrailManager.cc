@@ -14,10 +14,13 @@
 #include "foundation/NSString.h"
 #include "foundation/NSUserDefaults.h"
 #include "imageio/ImageIO.h"
+#include "photos_shared.h"
+
+using qx_photos::isPhoto;
+using qx_photos::isVideo;
+using qx_photos::AssetList;
 
 namespace {
-
-using AssetList = std::vector<std::shared_ptr<ALAsset>>;
 
 // The upload records' model, for a process where no other part registered "Photo".
 void registerPhotoModel() {
@@ -36,23 +39,13 @@ std::string assetURL(const ALAsset& asset) {
     return rep ? rep->url() : std::string();
 }
 
-bool isVideo(const ALAsset& asset) {
-    const NSValueBox type = asset.valueForProperty(ALAssetPropertyType);
-    return type.string() != nullptr && *type.string() == ALAssetTypeVideo;
-}
-
-bool isPhoto(const ALAsset& asset) {
-    const NSValueBox type = asset.valueForProperty(ALAssetPropertyType);
-    return type.string() != nullptr && *type.string() == ALAssetTypePhoto;
-}
-
 std::optional<NSDate> assetDate(const ALAsset& asset) {
     const NSValueBox date = asset.valueForProperty(ALAssetPropertyDate);
     if (date.date() == nullptr) return std::nullopt;
     return *date.date();
 }
 
-std::string formatDate(const NSDate& date, const char* pattern) {
+std::string formatInSystemLocale(const NSDate& date, const char* pattern) {
     NSDateFormatter f;
     f.setLocale(NSLocale::systemLocale());
     f.setTimeZone(NSTimeZone::systemTimeZone());
@@ -522,7 +515,7 @@ bool QXPPhotrailManager::saveImage_toPath_withMetaData_orTakenDateTime(const UII
     if (metadata != nullptr && hasExifCaptureDate(*metadata)) {
         written = ImageIO_WriteMetadata(jpeg.bytes, uprightMetadata(*metadata));
     } else if (taken) {
-        written = ImageIO_WriteExifDates(jpeg.bytes, formatDate(*taken, "yyyy:MM:dd HH:mm:ss"));
+        written = ImageIO_WriteExifDates(jpeg.bytes, formatInSystemLocale(*taken, "yyyy:MM:dd HH:mm:ss"));
     } else {
         written = jpeg.bytes;
     }
@@ -530,13 +523,16 @@ bool QXPPhotrailManager::saveImage_toPath_withMetaData_orTakenDateTime(const UII
     return NSData_writeToFile_atomically(*written, path, true);
 }
 
-std::string QXPPhotrailManager::getCurrentDateString() { return formatDate(NSDate::date(), "yyyyMMddHHmmss"); }
+std::string QXPPhotrailManager::getCurrentDateString() {
+    return formatInSystemLocale(NSDate::date(), "yyyyMMddHHmmss");
+}
 
 bool QXPPhotrailManager::saveImageToPhotrailUploadPath(const UIImagePtr& image) {
     const std::string folder = uploadFolder();
     if (folder.empty()) return false;
     const NSDate now = NSDate::date();
-    const std::string stem = NSString::stringByAppendingPathComponent(folder, formatDate(now, "yyyyMMddHHmmss"));
+    const std::string stem =
+        NSString::stringByAppendingPathComponent(folder, formatInSystemLocale(now, "yyyyMMddHHmmss"));
     // The folder lock keeps the scan from emptying the folder between the write and the
     // hand-over, and two pictures of one second from taking one name.
     std::lock_guard<std::mutex> lock(folderMutex_);

@@ -1,8 +1,10 @@
 #include "screens/QXPAirplayViewController.h"
 
-namespace {
+#include "ui/QXLayout.h"
 
-constexpr unsigned kFlexibleSize = UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight;
+using qx_layout::kFlexibleSize;
+
+namespace {
 
 // The class's layout: black, the image fitted over the whole view.
 std::vector<UIViewPtr> AirplayLayout(const std::shared_ptr<NSObject>& owner) {

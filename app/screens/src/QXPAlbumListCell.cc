@@ -2,6 +2,9 @@
 #include "screens/QXPAlbumListCell.h"
 
 #include "ui/QXCommonNibs.h"
+#include "ui/QXLayout.h"
+
+using qx_layout::Rgb;
 
 namespace {
 
@@ -11,9 +14,7 @@ constexpr CGRect kDownloadFrame = {{278, 14}, {32, 32}};
 constexpr CGFloat kNameGap = 10;
 constexpr CGFloat kCheckSide = 28;
 
-UIColorPtr Rgb(int r, int g, int b) { return UIColor::colorWithRed_green_blue_alpha(r / 255.0, g / 255.0, b / 255.0, 1); }
-
-std::shared_ptr<UILabel> Label(CGRect frame, UIFontPtr font, UIColorPtr colour) {
+std::shared_ptr<UILabel> CellLabel(CGRect frame, UIFontPtr font, UIColorPtr colour) {
     auto label = std::make_shared<UILabel>(frame);
     label->setBackgroundColor(UIColor::clearColor());
     label->setFont(std::move(font));
@@ -37,10 +38,10 @@ std::vector<UIViewPtr> AlbumListCellNib(const std::shared_ptr<NSObject>&) {
     poster->setContentMode(UIViewContentModeScaleAspectFill);
     poster->setClipsToBounds(true);
     content->addSubview(poster);
-    auto name = Label(CGRectMake(90, 6, kDownloadFrame.origin.x - 100, 28), UIFont::boldSystemFontOfSize(17),
-                      UIColor::whiteColor());
+    auto name = CellLabel(CGRectMake(90, 6, kDownloadFrame.origin.x - 100, 28), UIFont::boldSystemFontOfSize(17),
+                          UIColor::whiteColor());
     content->addSubview(name);
-    auto counts = Label(CGRectMake(90, 32, 170, 18), UIFont::systemFontOfSize(13), Rgb(190, 196, 204));
+    auto counts = CellLabel(CGRectMake(90, 32, 170, 18), UIFont::systemFontOfSize(13), Rgb(190, 196, 204));
     content->addSubview(counts);
 
     auto download = UIButton::buttonWithType(UIButtonTypeCustom);

@@ -2,6 +2,7 @@
 // delete and remove-cache buttons, and the hand-over of a swiped row to the delete sheet.
 #include <algorithm>
 
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
@@ -12,12 +13,6 @@
 #include "ui/QXPErrorAlertHandler.h"
 #include "ui/QXPLoadingActivityAlert.h"
 
-namespace {
-
-std::string L(const char* key) { return NSLocalizedString(key, ""); }
-
-}  // namespace
-
 void QXPAlbumListViewController::deleteFromAllDevices() {
     QXPAppLog("deleteFromAllDevices");
     // The selection as it stands now; later taps change nothing of this delete.
@@ -25,7 +20,7 @@ void QXPAlbumListViewController::deleteFromAllDevices() {
     _isDeleteMode = true;
     dispatch_async(dispatch_get_main_queue(), [] {
         QXPLoadingActivityAlert::showLoadingAlertNoMessage_showLoadingIndicator_buttonTitle_setDelegate(
-            L("STRING_DELETING"), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
+            QXLocalized("STRING_DELETING"), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
     });
     const int total = static_cast<int>(albums.size());
     auto me = self();
@@ -51,8 +46,8 @@ void QXPAlbumListViewController::deleteFromAllDevices() {
                 if (auto table = me->searchController_->searchResultsTableView()) table->reloadData();
             }
             const int count = static_cast<int>(deleted.size());
-            me->showQXToast(NSString::stringWithFormat(L(count < 2 ? "STRING_ITEM_DELETED" : "STRING_ITEMS_DELETED"),
-                                                       count));
+            me->showQXToast(NSString::stringWithFormat(
+                QXLocalized(count < 2 ? "STRING_ITEM_DELETED" : "STRING_ITEMS_DELETED"), count));
             if (count != total) {
                 QXPAppLog("total delete task=%i, success delete items=%i", total, count);
                 QXPErrorAlertHandler::showThereWasAProblemWhenDeletingFileAlert();

@@ -3,6 +3,7 @@
 // album or of the selection, and the download engine's notifications. The work itself is
 // the lists' shared QXPListDownloads; this file chooses the albums and closes the alert,
 // the selection and the reloads when it ends.
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
@@ -15,11 +16,9 @@
 
 namespace {
 
-std::string L(const char* key) { return NSLocalizedString(key, ""); }
-
 void ShowProgress(const char* key) {
     QXPLoadingActivityAlert::showLoadingAlertNoMessage_showLoadingIndicator_buttonTitle_setDelegate(
-        L(key), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
+        QXLocalized(key), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
 }
 
 dispatch_queue_t Background() { return dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0); }

@@ -15,15 +15,16 @@
 #include "screens/QXPAlbumListViewController.h"
 #include "screens/QXPListLoadIndicator.h"
 #include "screens/QXPSceneHandler.h"
+#include "screens_shared.h"
 #include "uikit/UIKit.h"
+
+using qx_screens::kPageNoCloudPc;
+using qx_screens::kPageNoOnlineContent;
+using qx_screens::kPageNoPhotos;
 
 namespace {
 // The label of the queue every load of a list runs on.
 constexpr const char* kLoadQueueLabel = "albumlistVC.queue";
-// The empty pages the album list shows (types of QXPNoItemView).
-constexpr int kPageNoPhotos = 3;
-constexpr int kPageNoCloudPc = 7;
-constexpr int kPageNoOnlineContent = 8;
 }  // namespace
 
 std::shared_ptr<QXCCDManager> QXPAlbumListViewController::cloudManager() const {

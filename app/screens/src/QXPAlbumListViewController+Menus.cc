@@ -2,6 +2,7 @@
 // selection), the one answer to every sheet and alert this screen is the delegate of, and
 // the rules for the More sheet's entries. An entry is known by its localized title, never
 // by its index; a title no row knows does nothing.
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
@@ -14,16 +15,10 @@
 #include "screens/QXPAlbumListViewController.h"
 #include "screens/QXPDownloadQueueViewController.h"
 #include "screens/QXPMenuHandler.h"
+#include "screens_shared.h"
 #include "ui/QXPErrorAlertHandler.h"
 
-namespace {
-
-std::string L(const char* key) { return NSLocalizedString(key, ""); }
-
-// The download queue's own priority: what the menu's queue entry counts.
-constexpr int kQueuePriority = -4;
-
-}  // namespace
+using qx_screens::DownloadQueueEntryTitle;
 
 void QXPAlbumListViewController::showSheet(const UIActionSheetPtr& sheet, const UIBarButtonItemPtr& tabletAnchor) {
     _actionSheet = sheet;
@@ -41,16 +36,14 @@ void QXPAlbumListViewController::didClickRightButton(UIButton*) {
     if (QXPIsPad() && detailViewcontroller_) viewDetailDone();
     auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
         "", std::static_pointer_cast<UIActionSheetDelegate>(self()), "", "", {});
-    sheet->addButtonWithTitle(L(QXPSettingViewController::getHideOnlineContentValue() ? "STRING_SHOW_ONLINE_CONTENTS"
-                                                                                     : "STRING_HIDE_ONLINE_CONTENTS"));
-    sheet->addButtonWithTitle(L("STRING_SELECT_ITEM"));
-    sheet->addButtonWithTitle(L("STRING_PLAY_SLIDESHOW"));
-    auto downloads = albumPhotoManager()->downloadManager();
-    const int queued = downloads ? static_cast<int>(downloads->getActiveCountWithPriority(kQueuePriority)) : 0;
-    sheet->addButtonWithTitle(queued <= 0 ? L("STRING_DOWNLOAD_QUEUE")
-                                          : NSString::stringWithFormat("%@ (%i)", L("STRING_DOWNLOAD_QUEUE"), queued));
-    sheet->addButtonWithTitle(L("STRING_SETTINGS"));
-    sheet->setCancelButtonIndex(sheet->addButtonWithTitle(L("STRING_CANCEL")));
+    sheet->addButtonWithTitle(QXLocalized(QXPSettingViewController::getHideOnlineContentValue()
+                                              ? "STRING_SHOW_ONLINE_CONTENTS"
+                                              : "STRING_HIDE_ONLINE_CONTENTS"));
+    sheet->addButtonWithTitle(QXLocalized("STRING_SELECT_ITEM"));
+    sheet->addButtonWithTitle(QXLocalized("STRING_PLAY_SLIDESHOW"));
+    sheet->addButtonWithTitle(DownloadQueueEntryTitle(albumPhotoManager()->downloadManager()));
+    sheet->addButtonWithTitle(QXLocalized("STRING_SETTINGS"));
+    sheet->setCancelButtonIndex(sheet->addButtonWithTitle(QXLocalized("STRING_CANCEL")));
     showSheet(sheet, navigationItem()->rightBarButtonItem());
 }
 
@@ -85,10 +78,10 @@ void QXPAlbumListViewController::createMoreActionSheet() {
     hidePopup();
     auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
         "", std::static_pointer_cast<UIActionSheetDelegate>(self()), "", "", {});
-    if (checkSelectItemNeedRemoveCache()) sheet->addButtonWithTitle(L("STRING_REMOVE_CACHE"));
-    if (checkSelectItemNeedDownload()) sheet->addButtonWithTitle(L("STRING_DOWNLOAD"));
-    if (_selectedAlbums && _selectedAlbums->size() == 1) sheet->addButtonWithTitle(L("STRING_DETAILS"));
-    sheet->setCancelButtonIndex(sheet->addButtonWithTitle(L("STRING_CANCEL")));
+    if (checkSelectItemNeedRemoveCache()) sheet->addButtonWithTitle(QXLocalized("STRING_REMOVE_CACHE"));
+    if (checkSelectItemNeedDownload()) sheet->addButtonWithTitle(QXLocalized("STRING_DOWNLOAD"));
+    if (_selectedAlbums && _selectedAlbums->size() == 1) sheet->addButtonWithTitle(QXLocalized("STRING_DETAILS"));
+    sheet->setCancelButtonIndex(sheet->addButtonWithTitle(QXLocalized("STRING_CANCEL")));
     showSheet(sheet, _barButtonMore);
 }
 
@@ -96,9 +89,9 @@ void QXPAlbumListViewController::didClickDeleteButton() {
     hidePopup();
     const bool one = !_selectedAlbums || _selectedAlbums->size() < 2;
     auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
-        L(one ? "STRING_DELETE_DESCRIPTION" : "STRING_DELETES_DESCRIPTION"),
-        std::static_pointer_cast<UIActionSheetDelegate>(self()), L("STRING_CANCEL"), L("STRING_DELETE_FROM_ALL_DEVICES"),
-        {});
+        QXLocalized(one ? "STRING_DELETE_DESCRIPTION" : "STRING_DELETES_DESCRIPTION"),
+        std::static_pointer_cast<UIActionSheetDelegate>(self()), QXLocalized("STRING_CANCEL"),
+        QXLocalized("STRING_DELETE_FROM_ALL_DEVICES"), {});
     showSheet(sheet, _barButtonDelete);
 }
 
@@ -110,24 +103,24 @@ void QXPAlbumListViewController::actionSheet_clickedButtonAtIndex(UIActionSheet*
     const std::string title = sheet->buttonTitleAtIndex(index);
     if (title.empty()) return;
     std::weak_ptr<QXPAlbumListViewController> weak = self();
-    if (title == L("STRING_SELECT_ITEM")) {
+    if (title == QXLocalized("STRING_SELECT_ITEM")) {
         setSelectMode();
-    } else if (title == L("STRING_HIDE_ONLINE_CONTENTS")) {
+    } else if (title == QXLocalized("STRING_HIDE_ONLINE_CONTENTS")) {
         clickHideOnlineContent();
-    } else if (title == L("STRING_SHOW_ONLINE_CONTENTS")) {
+    } else if (title == QXLocalized("STRING_SHOW_ONLINE_CONTENTS")) {
         clickShowOnlineContent();
-    } else if (title == L("STRING_SETTINGS")) {
+    } else if (title == QXLocalized("STRING_SETTINGS")) {
         QXPMenuHandler::showSettingPage(self());
-    } else if (title.find(L("STRING_DOWNLOAD_QUEUE")) != std::string::npos) {
+    } else if (title.find(QXLocalized("STRING_DOWNLOAD_QUEUE")) != std::string::npos) {
         if (auto nav = navigationController())
             nav->pushViewController_animated(std::make_shared<QXPDownloadQueueViewController>(), true);
-    } else if (title == L("STRING_DOWNLOAD")) {
+    } else if (title == QXLocalized("STRING_DOWNLOAD")) {
         doDownload();
-    } else if (title == L("STRING_REMOVE_CACHE")) {
+    } else if (title == QXLocalized("STRING_REMOVE_CACHE")) {
         doRemoveCache();
-    } else if (title == L("STRING_PLAY_SLIDESHOW")) {
+    } else if (title == QXLocalized("STRING_PLAY_SLIDESHOW")) {
         playSlideShow();
-    } else if (title == L("STRING_DELETE_FROM_ALL_DEVICES")) {
+    } else if (title == QXLocalized("STRING_DELETE_FROM_ALL_DEVICES")) {
         checkNetworkScenarios([weak](bool ok) {
             // After a wake-up the answer comes on the main queue too; the delete starts there.
             dispatch_async(dispatch_get_main_queue(), [weak, ok] {
@@ -139,7 +132,7 @@ void QXPAlbumListViewController::actionSheet_clickedButtonAtIndex(UIActionSheet*
                     QXPErrorAlertHandler::showCannotDeleteFileYourConnectionIsLostAlert();
             });
         });
-    } else if (title == L("STRING_DETAILS")) {
+    } else if (title == QXLocalized("STRING_DETAILS")) {
         if (!_selectedAlbums || _selectedAlbums->empty() || !_selectedAlbums->front()) return;
         const QXPAlbumPtr album = _selectedAlbums->front()->copy();
         resetSelectedMode();
@@ -155,10 +148,11 @@ void QXPAlbumListViewController::actionSheet_didDismissWithButtonIndex(UIActionS
 
 void QXPAlbumListViewController::alertView_clickedButtonAtIndex(QXAlertView* alert, int index) {
     if (!alert) return;
-    if (alert->buttonTitleAtIndex(static_cast<size_t>(index)).value_or("") == L("STRING_SETTINGS")) showSettingPage();
+    if (alert->buttonTitleAtIndex(static_cast<size_t>(index)).value_or("") == QXLocalized("STRING_SETTINGS"))
+        showSettingPage();
 }
 
 void QXPAlbumListViewController::alertView_clickedButtonAtIndex(UIAlertView* alert, int index) {
     if (!alert) return;
-    if (alert->buttonTitleAtIndex(index) == L("STRING_SETTINGS")) showSettingPage();
+    if (alert->buttonTitleAtIndex(index) == QXLocalized("STRING_SETTINGS")) showSettingPage();
 }

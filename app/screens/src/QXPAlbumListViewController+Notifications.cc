@@ -10,12 +10,11 @@
 #include "dispatch/dispatch.h"
 #include "photos/QXPNotifications.h"
 #include "screens/QXPAlbumListViewController.h"
+#include "screens_shared.h"
 #include "ui/QXToast.h"
 #include "uikit/UIKit.h"
 
-namespace {
-constexpr double kToastSeconds = 3.0;
-}  // namespace
+using qx_screens::kToastSeconds;
 
 void QXPAlbumListViewController::checkCloudPcStatus() {
     const bool online = QXPGetCloudPCConnectionStatus() != QXPCloudPCConnectionOffline;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "foundation/NSBundle.h"
@@ -12,18 +13,13 @@
 #include "screens/QXPAlbumListViewController.h"
 #include "screens/QXPMenuHandler.h"
 #include "screens/QXPSceneHandler.h"
+#include "screens_shared.h"
 
-namespace {
-
-std::string L(const char* key) { return NSLocalizedString(key, ""); }
-
-constexpr CGRect kTitleLabelFrame{{0, 0}, {150, 29}};
-constexpr CGFloat kTitleFontSize = 16;
-
-}  // namespace
+using qx_screens::kTitleFontSize;
+using qx_screens::kTitleLabelFrame;
 
 UIBarButtonItemPtr QXPAlbumListViewController::makeCancelItem() {
-    auto item = UIBarButtonItem::initWithTitle_style(L("STRING_CANCEL"), UIBarButtonItemStylePlain);
+    auto item = UIBarButtonItem::initWithTitle_style(QXLocalized("STRING_CANCEL"), UIBarButtonItemStylePlain);
     if (!QXPIsOSVersionAtLeast7())
         item->setTintColor(UIColor::colorWithRed_green_blue_alpha(85 / 255.0, 160 / 255.0, 0, 1));
     return item;
@@ -172,8 +168,9 @@ void QXPAlbumListViewController::updateSelectItemCounts() {
 }
 
 std::string QXPAlbumListViewController::updateSelectedItemsToTitle(int count) {
-    if (count == 0) return L("STRING_SELECT_ITEMS");
-    return NSString::stringWithFormat(L(count == 1 ? "STRING_ITEM_SELECTED" : "STRING_ITEMS_SELECTED"), count);
+    if (count == 0) return QXLocalized("STRING_SELECT_ITEMS");
+    return NSString::stringWithFormat(QXLocalized(count == 1 ? "STRING_ITEM_SELECTED" : "STRING_ITEMS_SELECTED"),
+                                      count);
 }
 
 bool QXPAlbumListViewController::setSelectAlbum_forIpad(std::optional<NSIndexPath> indexPath, int index) {

@@ -18,11 +18,6 @@ namespace {
 
 constexpr const char* kPadCellIdentifier = "Cell";
 
-bool IsLandscape(int orientation) {
-    return orientation == QXPAlbumListViewController::kLandscapeLeft ||
-           orientation == QXPAlbumListViewController::kLandscapeRight;
-}
-
 bool Holds(const std::shared_ptr<std::vector<QXPAlbumPtr>>& list, const QXPAlbumPtr& album) {
     return list && album && std::find(list->begin(), list->end(), album) != list->end();
 }
@@ -49,7 +44,9 @@ void LayOutTile(QXPAlbumThumbnailView& tile) {
 // ---------------------------------------------------------------------------------------
 // Shapes
 
-int QXPAlbumListViewController::tilesPerRow(int orientation) { return IsLandscape(orientation) ? 5 : 4; }
+int QXPAlbumListViewController::tilesPerRow(int orientation) {
+    return UIInterfaceOrientationIsLandscape(orientation) ? 5 : 4;
+}
 
 CGFloat QXPAlbumListViewController::tileX(int slot, bool landscape) {
     const CGFloat margin = landscape ? kLandscapeMargin : kPortraitMargin;
@@ -215,7 +212,7 @@ UITableViewCellPtr QXPAlbumListViewController::padCell(UITableView* table, NSInd
     cell->setSelectionStyle(UITableViewCellSelectionStyleNone);
     UIViewPtr content = cell->contentView();
 
-    const bool landscape = IsLandscape(_currentOrientation);
+    const bool landscape = UIInterfaceOrientationIsLandscape(_currentOrientation);
     const int perRow = tilesPerRow(_currentOrientation);
     const bool results = isResultsTable(table);
     const size_t count = results ? searchResults_.size() : (_displayAlbums ? _displayAlbums->size() : 0);

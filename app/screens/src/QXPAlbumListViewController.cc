@@ -22,28 +22,25 @@
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPMenuHandler.h"
 #include "screens/QXPSceneHandler.h"
+#include "screens_shared.h"
 #include "uikit/UIKit.h"
+
+using qx_screens::kBarButtonSide;
+using qx_screens::kSearchBarHeight;
+using qx_screens::StatusBarOrientation;
+using qx_screens::Bind;
 
 namespace {
 
-constexpr CGFloat kBarButtonSide = 32;
-constexpr CGFloat kSearchBarHeight = 44;
 // Every interface orientation.
 constexpr unsigned kAllOrientations = 30;
 
-int StatusBarOrientation() { return UIApplication::sharedApplication().statusBarOrientation(); }
-
-using Handler = void (QXPAlbumListViewController::*)(const NSNotification&);
-
-struct Observation {
-    const char* name;
-    Handler handler;
-};
+using AlbumObservation = qx_screens::Observation<QXPAlbumListViewController>;
 
 // The observations of an appearance. The first one stays when the screen disappears, so a
 // covered screen still follows the network status.
-const std::vector<Observation>& ShownObservations() {
-    static const std::vector<Observation> list = {
+const std::vector<AlbumObservation>& AlbumShownObservations() {
+    static const std::vector<AlbumObservation> list = {
         {QXPNotificationNetworkStatusChange, &QXPAlbumListViewController::handleNetworkStatusChanged},
         {QXPNotificationCloudPCStatusChange, &QXPAlbumListViewController::handleCloudPCConnectionChange},
         {QDNotificationOnComplete, &QXPAlbumListViewController::onDownloadComplete},
@@ -55,20 +52,14 @@ const std::vector<Observation>& ShownObservations() {
 }
 
 // The cast notifications, from viewDidLoad to the screen's end.
-const std::vector<Observation>& CastObservations() {
-    static const std::vector<Observation> list = {
-        {QXPNotificationChromecastConnectStatusChange, &QXPAlbumListViewController::handleChromecastConnectStatusChange},
+const std::vector<AlbumObservation>& CastObservations() {
+    static const std::vector<AlbumObservation> list = {
+        {QXPNotificationChromecastConnectStatusChange,
+         &QXPAlbumListViewController::handleChromecastConnectStatusChange},
         {QXPNotificationChromecastConnectedDeviceChanged, &QXPAlbumListViewController::handleChromecastDeviceChange},
         {QXPNotificationChromecastStreamStatusChanged, &QXPAlbumListViewController::handleChromecastStreamStatusChange},
     };
     return list;
-}
-
-// The handler runs only while the screen lives; the registration does not keep it.
-NSNotificationCenter::Handler Bind(const std::weak_ptr<QXPAlbumListViewController>& weak, Handler handler) {
-    return [weak, handler](const NSNotification& note) {
-        if (auto screen = weak.lock()) ((*screen).*handler)(note);
-    };
 }
 
 QXPAlbumPtr Placeholder(int32_t type, const char* collectionID, const char* nameKey) {
@@ -197,7 +188,7 @@ void QXPAlbumListViewController::viewDidLoad() {
 
     auto& center = NSNotificationCenter::defaultCenter();
     std::weak_ptr<QXPAlbumListViewController> weak = me;
-    for (const Observation& o : CastObservations())
+    for (const AlbumObservation& o : CastObservations())
         center.addObserver_selector_name_object(this, Bind(weak, o.handler), o.name, nullptr);
 
     if (table) {
@@ -345,7 +336,7 @@ void QXPAlbumListViewController::didRotateFromInterfaceOrientation(int) {}
 void QXPAlbumListViewController::addObserver() {
     auto& center = NSNotificationCenter::defaultCenter();
     std::weak_ptr<QXPAlbumListViewController> weak = self();
-    for (const Observation& o : ShownObservations()) {
+    for (const AlbumObservation& o : AlbumShownObservations()) {
         // One registration per name: the network one of an earlier appearance stays and is
         // not added again.
         if (std::find(observed_.begin(), observed_.end(), o.name) != observed_.end()) continue;
@@ -356,7 +347,7 @@ void QXPAlbumListViewController::addObserver() {
 
 void QXPAlbumListViewController::removeObserver() {
     auto& center = NSNotificationCenter::defaultCenter();
-    const auto& list = ShownObservations();
+    const auto& list = AlbumShownObservations();
     for (size_t i = 1; i < list.size(); ++i) {
         center.removeObserver_name_object(this, list[i].name, nullptr);
         observed_.erase(std::remove(observed_.begin(), observed_.end(), list[i].name), observed_.end());

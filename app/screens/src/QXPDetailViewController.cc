@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "foundation/NSBundle.h"
@@ -23,8 +24,7 @@ constexpr int32_t kLibraryPhoto = 1;
 constexpr int32_t kCloudPhoto = 3;
 constexpr int32_t kPhotrailItem = 5;
 
-std::string Text(const char* key) { return NSLocalizedString(key, ""); }
-std::string Unknown() { return Text("STRING_UNKNOWN"); }
+std::string Unknown() { return QXLocalized("STRING_UNKNOWN"); }
 std::string OrUnknown(const std::string& value) { return value.empty() ? Unknown() : value; }
 
 std::string DateText(const QXPPhoto& photo) {
@@ -174,13 +174,13 @@ void QXPDetailViewController::viewDidLoad() {
         auto title = std::make_shared<UILabel>(CGRectZero);
         title->setBackgroundColor(UIColor::clearColor());
         title->setTextColor(UIColor::whiteColor());
-        title->setText(Text("STRING_DETAIL_INFORMATION"));
+        title->setText(QXLocalized("STRING_DETAIL_INFORMATION"));
         title->setFont(UIFont::fontWithName_size("HelveticaNeue-Bold", 20));
         title->sizeToFit();
         if (auto item = navitaionItem.lock()) item->setTitleView(title);
         if (done) done->setTintColor(UIColor::blackColor());
     } else {
-        navigationItem()->setTitle(Text("STRING_DETAIL_INFORMATION"));
+        navigationItem()->setTitle(QXLocalized("STRING_DETAIL_INFORMATION"));
         QXPSceneHandler::setupBackgroundImage_oritentation(view(),
                                                            UIApplication::sharedApplication().statusBarOrientation());
     }
@@ -246,7 +246,7 @@ CGFloat QXPDetailViewController::tableView_heightForRowAtIndexPath(UITableView*,
 
 std::string QXPDetailViewController::getPhotoDetailInformation(const QXPPhotoPtr& photo) {
     if (!photo) return "";
-    auto line = [](const char* key, const std::string& value) { return Text(key) + " : " + value; };
+    auto line = [](const char* key, const std::string& value) { return QXLocalized(key) + " : " + value; };
     std::string text = line("STRING_TITLE", photo->title());
     text += "\n" + line("STRING_FORMAT", OrUnknown(photo->fileFormat()));
     text += "\n" + line("STRING_DATE_TAKEN", DateText(*photo));
@@ -258,7 +258,7 @@ std::string QXPDetailViewController::getPhotoDetailInformation(const QXPPhotoPtr
 
 std::string QXPDetailViewController::getAlbumDetailInformation(const QXPAlbumPtr& album) {
     if (!album) return "";
-    auto line = [](const char* key, const std::string& value) { return Text(key) + " : " + value; };
+    auto line = [](const char* key, const std::string& value) { return QXLocalized(key) + " : " + value; };
     std::string text = line("STRING_TITLE", OrUnknown(album->albumName));
     text += "\n" + line("STRING_PHOTO_NUMBER", std::to_string(album->photoCount));
     text += "\n" + line("STRING_VIDEO_NUMBER", std::to_string(album->videoCount));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "foundation/NSBundle.h"
@@ -21,13 +22,7 @@ void QXPScreensNibs_Register();
 
 namespace {
 
-constexpr int kLowPriority = -4;
-constexpr int32_t kStatusDownloading = 2;
-constexpr int32_t kStatusDownloaded = 3;
-constexpr int32_t kStatusFailed = 5;
 constexpr CGFloat kGaugeHeight = 6;
-
-std::string Text(const char* key) { return NSLocalizedString(key, ""); }
 
 // The listed photo equal to `probe` (same object id for cloud photos), or -1.
 int IndexOf(const std::vector<QXPPhotoPtr>& list, const QXPPhoto& probe) {
@@ -149,10 +144,11 @@ void QXPDownloadQueueViewController::viewDidLoad() {
         table->setDataSource(std::shared_ptr<UITableViewDataSource>(me, me.get()));
         table->setDelegate(std::shared_ptr<UITableViewDelegate>(me, me.get()));
     }
-    setTitle(Text("STRING_DOWNLOAD_QUEUE"));
-    if (auto stop = stopButton.lock()) stop->setTitle_forState(Text("STRING_STOP_ALL"), UIControlStateNormal);
-    if (auto pause = pauseButton.lock()) pause->setTitle_forState(Text("STRING_PAUSE_ALL"), UIControlStateNormal);
-    if (auto label = noitemLabel.lock()) label->setText(Text("STRING_NO_QUEUE_ITEM"));
+    setTitle(QXLocalized("STRING_DOWNLOAD_QUEUE"));
+    if (auto stop = stopButton.lock()) stop->setTitle_forState(QXLocalized("STRING_STOP_ALL"), UIControlStateNormal);
+    if (auto pause = pauseButton.lock())
+        pause->setTitle_forState(QXLocalized("STRING_PAUSE_ALL"), UIControlStateNormal);
+    if (auto label = noitemLabel.lock()) label->setText(QXLocalized("STRING_NO_QUEUE_ITEM"));
     if (QXPIsPad()) setRightNavigationItem();
     downloadingPhotos_.clear();
     downloadObjects_.emplace();
@@ -216,7 +212,7 @@ void QXPDownloadQueueViewController::loadFiles() {
             me->downloadObjects_.reset();
             if (!photos.empty()) {
                 auto downloads = DownloadEngine();
-                me->isPaused_ = downloads && downloads->isSuspended(kLowPriority);
+                me->isPaused_ = downloads && downloads->isSuspended(QDDownloadPriorityLow);
                 me->setPauseTitle();
             }
             me->downloadingPhotos_ = std::move(photos);
@@ -227,7 +223,7 @@ void QXPDownloadQueueViewController::loadFiles() {
 }
 
 void QXPDownloadQueueViewController::setPauseTitle() {
-    const std::string title = Text(isPaused_ ? "STRING_RESUME_ALL" : "STRING_PAUSE_ALL");
+    const std::string title = QXLocalized(isPaused_ ? "STRING_RESUME_ALL" : "STRING_PAUSE_ALL");
     if (QXPIsPad()) {
         if (pauseItem_) pauseItem_->setTitle(title);
     } else if (auto pause = pauseButton.lock()) {
@@ -251,11 +247,11 @@ void QXPDownloadQueueViewController::setTableView() {
 
 void QXPDownloadQueueViewController::setRightNavigationItem() {
     auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(self());
-    pauseItem_ = UIBarButtonItem::initWithTitle_style(Text("STRING_PAUSE_ALL"), UIBarButtonItemStyleDone);
+    pauseItem_ = UIBarButtonItem::initWithTitle_style(QXLocalized("STRING_PAUSE_ALL"), UIBarButtonItemStyleDone);
     pauseItem_->setAction([w = std::weak_ptr<QXPDownloadQueueViewController>(me)](UIBarButtonItem* sender) {
         if (auto s = w.lock()) s->handlePauseAll(sender);
     });
-    stopItem_ = UIBarButtonItem::initWithTitle_style(Text("STRING_STOP_ALL"), UIBarButtonItemStyleDone);
+    stopItem_ = UIBarButtonItem::initWithTitle_style(QXLocalized("STRING_STOP_ALL"), UIBarButtonItemStyleDone);
     stopItem_->setAction([w = std::weak_ptr<QXPDownloadQueueViewController>(me)](UIBarButtonItem* sender) {
         if (auto s = w.lock()) s->handleStopAll(sender);
     });
@@ -282,7 +278,7 @@ void QXPDownloadQueueViewController::onProgressUpdate(const NSNotification& note
         QXPAppLog("index=%i", index);
         auto& photo = me->downloadingPhotos_[static_cast<size_t>(index)];
         photo->setDownloadProgress(progress);
-        photo->setDownloadStatus(kStatusDownloading);
+        photo->setDownloadStatus(QXPDownloadStatusDownloading);
         if (auto table = me->photoTableView.lock()) table->reloadData();
     });
 }
@@ -307,9 +303,9 @@ void QXPDownloadQueueViewController::onDownloadComplete(const NSNotification& no
         QXPAppLog("index=%i", index);
         auto photo = me->downloadingPhotos_[static_cast<size_t>(index)];
         if (failed) {
-            photo->setDownloadStatus(kStatusFailed);
+            photo->setDownloadStatus(QXPDownloadStatusFailed);
         } else {
-            photo->setDownloadStatus(kStatusDownloaded);
+            photo->setDownloadStatus(QXPDownloadStatusDownloaded);
             me->downloadingPhotos_.erase(me->downloadingPhotos_.begin() + index);
         }
         me->setTableView();
@@ -318,8 +314,7 @@ void QXPDownloadQueueViewController::onDownloadComplete(const NSNotification& no
 
 void QXPDownloadQueueViewController::handlePauseAll(NSObject*) {
     isPaused_ = !isPaused_;
-    if (auto downloads = DownloadEngine())
-        downloads->setSuspended_byPriority(isPaused_, kLowPriority);
+    if (auto downloads = DownloadEngine()) downloads->setSuspended_byPriority(isPaused_, QDDownloadPriorityLow);
     std::weak_ptr<NSObject> weak = weak_from_this();
     dispatch_async(dispatch_get_main_queue(), [weak] {
         auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
@@ -332,17 +327,19 @@ void QXPDownloadQueueViewController::handlePauseAll(NSObject*) {
 void QXPDownloadQueueViewController::handleStopAll(NSObject*) {
     auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(self());
     auto alert = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-        Text("STRING_STOP_ALL_TITLE"), Text("STRING_STOP_ALL_MESSAGE"), std::shared_ptr<QXAlertViewDelegate>(me, me.get()),
-        Text("STRING_NO"), {Text("STRING_YES")});
+        QXLocalized("STRING_STOP_ALL_TITLE"), QXLocalized("STRING_STOP_ALL_MESSAGE"),
+        std::shared_ptr<QXAlertViewDelegate>(me, me.get()), QXLocalized("STRING_NO"), {QXLocalized("STRING_YES")});
     alert->show();
 }
 
 void QXPDownloadQueueViewController::alertView_clickedButtonAtIndex(QXAlertView* alert, int index) {
-    if (alert && index >= 0 && alert->buttonTitleAtIndex(static_cast<size_t>(index)) == Text("STRING_YES")) stopAllDownload();
+    if (alert && index >= 0 && alert->buttonTitleAtIndex(static_cast<size_t>(index)) == QXLocalized("STRING_YES"))
+        stopAllDownload();
 }
 
 void QXPDownloadQueueViewController::stopAllDownload() {
-    dispatch_async(dispatch_get_main_queue(), [] { QXPLoadingActivityAlert::showLoadingAlert(Text("STRING_WAITING")); });
+    dispatch_async(dispatch_get_main_queue(),
+                   [] { QXPLoadingActivityAlert::showLoadingAlert(QXLocalized("STRING_WAITING")); });
     std::weak_ptr<NSObject> weak = weak_from_this();
     dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [weak] {
         if (auto manager = QXPPhotoManager::defaultPhotoManager()) manager->cancelAllDownloadPhotos();
@@ -413,13 +410,13 @@ UITableViewCellPtr QXPDownloadQueueViewController::tableView_cellForRowAtIndexPa
     const auto total = static_cast<int64_t>(photo->fileSize());
     const auto done = static_cast<int64_t>(fraction * static_cast<float>(photo->fileSize()));
     std::string size;
-    if (photo->downloadStatus() == kStatusFailed) {
-        size = Text("STRING_FAIL") + " " + SizeformatFromByte(done) + " / " + SizeformatFromByte(total);
+    if (photo->downloadStatus() == QXPDownloadStatusFailed) {
+        size = QXLocalized("STRING_FAIL") + " " + SizeformatFromByte(done) + " / " + SizeformatFromByte(total);
     } else if (fraction > 0) {
         size = SizeformatFromByte(done) + " / " + SizeformatFromByte(total);
-        if (isPaused_) size = Text("STRING_PAUSED") + " " + size;
+        if (isPaused_) size = QXLocalized("STRING_PAUSED") + " " + size;
     } else {
-        size = Text(isPaused_ ? "STRING_PAUSED" : "STRING_WAITING");
+        size = QXLocalized(isPaused_ ? "STRING_PAUSED" : "STRING_WAITING");
     }
     if (auto gauge = cell->progressView.lock()) gauge->setProgress(fraction);
     if (auto label = cell->sizeLabel.lock()) label->setText(size);

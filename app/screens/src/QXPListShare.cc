@@ -3,18 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
 #include "screens/QXPNetworkCheck.h"
 #include "ui/QXPErrorAlertHandler.h"
 #include "ui/QXPLoadingActivityAlert.h"
-
-namespace {
-
-std::string L(const char* key) { return NSLocalizedString(key, ""); }
-
-}  // namespace
 
 QXPListShare::QXPListShare(Hooks hooks) : hooks_(std::move(hooks)) {}
 
@@ -37,9 +32,10 @@ void QXPListShare::share(const std::vector<QXPPhotoPtr>& selected, std::weak_ptr
             }
             const bool one = n < 2;
             auto alert = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-                L(one ? "STRING_DOWNLOAD_SHARE_ITEM_FIRST_TITLE" : "STRING_DOWNLOAD_SHARE_ITEMS_FIRST_TITLE"),
-                L(one ? "STRING_DOWNLOAD_SHARE_ITEM_FIRST_CONTENT" : "STRING_DOWNLOAD_SHARE_ITEMS_FIRST_CONTENT"),
-                alertDelegate, L("STRING_CANCEL"), {L("STRING_OK")});
+                QXLocalized(one ? "STRING_DOWNLOAD_SHARE_ITEM_FIRST_TITLE" : "STRING_DOWNLOAD_SHARE_ITEMS_FIRST_TITLE"),
+                QXLocalized(one ? "STRING_DOWNLOAD_SHARE_ITEM_FIRST_CONTENT"
+                                : "STRING_DOWNLOAD_SHARE_ITEMS_FIRST_CONTENT"),
+                alertDelegate, QXLocalized("STRING_CANCEL"), {QXLocalized("STRING_OK")});
             me->question_ = alert;
             alert->show();
         },
@@ -50,7 +46,7 @@ void QXPListShare::downloadFirst(const std::vector<QXPPhotoPtr>& selected,
                                  std::weak_ptr<QXAlertViewDelegate> alertDelegate) {
     question_.reset();
     const int total = wait_.checkIfNeedDownload(selected);
-    std::string title = L("STRING_DOWNLOADING_X_OF_Y");
+    std::string title = QXLocalized("STRING_DOWNLOADING_X_OF_Y");
     const auto fill = [&title](const std::string& key, int value) {
         const size_t at = title.find(key);
         if (at != std::string::npos) title.replace(at, key.size(), std::to_string(value));
@@ -58,7 +54,7 @@ void QXPListShare::downloadFirst(const std::vector<QXPPhotoPtr>& selected,
     fill("{0}", 1);
     fill("{1}", total);
     QXPLoadingActivityAlert::showLoadingAlertNoMessage_showLoadingIndicator_buttonTitle_setDelegate(
-        title, true, L("STRING_CANCEL"), alertDelegate);
+        title, true, QXLocalized("STRING_CANCEL"), alertDelegate);
     progress_ = QXPLoadingActivityAlert::progressAlert();
     if (total == 0) {
         // Every copy arrived meanwhile.

@@ -14,9 +14,6 @@
 
 namespace {
 
-// The download queue's priority: low.
-constexpr int kLowPriority = -4;
-
 // The one badge of the application; touched on the main thread only.
 std::shared_ptr<QXPPopView>& Badge() {
     static std::shared_ptr<QXPPopView> badge;
@@ -64,7 +61,7 @@ void QXPMenuHandler::showDownloadPopViewOnView_delegate(const UIViewPtr& hostVie
         // The photo manager's engine: the shared one unless it was given another.
         auto photos = QXPPhotoManager::defaultPhotoManager();
         auto downloads = photos ? photos->downloadManager() : QDDownloadManager::sharedQDDownloadManager();
-        const unsigned count = downloads ? downloads->getActiveCountWithPriority(kLowPriority) : 0;
+        const unsigned count = downloads ? downloads->getActiveCountWithPriority(QDDownloadPriorityLow) : 0;
         if (count < 1) return;
         const std::string text = count > 99 ? std::string("99+") : std::to_string(count);
         auto badge = QXPPopView::initWithTitle(&text);

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "foundation/UIDevice.h"
+#include "screens_shared.h"
+
+using qx_screens::kTabletRowHeight;
 
 namespace {
 
@@ -23,7 +26,6 @@ constexpr float kPhonePortraitRowHeight = 104.0f;
 constexpr float kPhoneLandscapeRowHeight = 110.0f;
 constexpr int kTabletPortraitTiles = 4;
 constexpr int kTabletLandscapeTiles = 5;
-constexpr CGFloat kTabletRowHeight = 184;
 constexpr CGFloat kTileSpacing = 5;
 // The phone tile holds the 94-point frame at (3, 4); the tablet tile the 169-point sets.
 constexpr CGFloat kPhoneTileHeight = 100;

@@ -1,6 +1,7 @@
 // Deleting from the photo list: Photrail items from this device, cloud items and a found
 // album from all devices, the search results' swipe panel, and the removal from the
 // shown list that the delete hint can undo.
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "dispatch/dispatch.h"
@@ -15,26 +16,22 @@
 #include "ui/QXPLoadingActivityAlert.h"
 #include "uikit/UIViewController.h"
 
-namespace {
-
-std::string L(const char* key) { return NSLocalizedString(key, ""); }
-
-}  // namespace
-
 // Through the screen's own toast: kept and reused, across the bottom of the list, for
 // the screen's usual time.
 void QXPPhotoListViewController::showDeletedToast(int count) {
-    showQXToast(NSString::stringWithFormat(L(count < 2 ? "STRING_ITEM_DELETED" : "STRING_ITEMS_DELETED"), count));
+    showQXToast(
+        NSString::stringWithFormat(QXLocalized(count < 2 ? "STRING_ITEM_DELETED" : "STRING_ITEMS_DELETED"), count));
 }
 
 void QXPPhotoListViewController::createDeletePhotoConfirmActionSheet() {
     const bool one = selectedPhotos_.size() < 2;
-    const std::string title = _isPhotrailPhotoList
-                                  ? L(one ? "STRING_DELETE_PHOTRAIL_DESCRIPTION" : "STRING_DELETE_PHOTRAILS_DESCRIPTION")
-                                  : L(one ? "STRING_DELETE_DESCRIPTION" : "STRING_DELETES_DESCRIPTION");
+    const std::string title =
+        _isPhotrailPhotoList
+            ? QXLocalized(one ? "STRING_DELETE_PHOTRAIL_DESCRIPTION" : "STRING_DELETE_PHOTRAILS_DESCRIPTION")
+            : QXLocalized(one ? "STRING_DELETE_DESCRIPTION" : "STRING_DELETES_DESCRIPTION");
     auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
-        title, std::static_pointer_cast<UIActionSheetDelegate>(self()), L("STRING_CANCEL"),
-        L(_isPhotrailPhotoList ? "STRING_DELETE_FROM_THIS_DEVICES" : "STRING_DELETE_FROM_ALL_DEVICES"), {});
+        title, std::static_pointer_cast<UIActionSheetDelegate>(self()), QXLocalized("STRING_CANCEL"),
+        QXLocalized(_isPhotrailPhotoList ? "STRING_DELETE_FROM_THIS_DEVICES" : "STRING_DELETE_FROM_ALL_DEVICES"), {});
     _actionSheet = sheet;
     if (QXPIsPad() && _barButtonDelete) {
         sheet->showFromBarButtonItem_animated(_barButtonDelete, true);
@@ -67,7 +64,7 @@ void QXPPhotoListViewController::deleteFromAllDevices() {
     resetSelectedMode();
     _isDeleteMode = true;
     QXPLoadingActivityAlert::showLoadingAlertNoMessage_showLoadingIndicator_buttonTitle_setDelegate(
-        L("STRING_DELETING"), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
+        QXLocalized("STRING_DELETING"), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
     auto me = self();
     auto manager = listPhotoManager();
     dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [me, manager, photos, album] {
@@ -104,8 +101,8 @@ void QXPPhotoListViewController::deleteFromAllDevices() {
                 if (deleted != total) {
                     QXPAppLog("success delete items=%i", deleted);
                     auto alert = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-                        L("STRING_ERROR_MESSAGE_PROBLEM_WHEN_DELETE"), std::nullopt,
-                        std::weak_ptr<QXAlertViewDelegate>(), L("STRING_OK"), {});
+                        QXLocalized("STRING_ERROR_MESSAGE_PROBLEM_WHEN_DELETE"), std::nullopt,
+                        std::weak_ptr<QXAlertViewDelegate>(), QXLocalized("STRING_OK"), {});
                     alert->show();
                 }
                 QXPLoadingActivityAlert::dismiss();
@@ -150,7 +147,8 @@ void QXPPhotoListViewController::cancelDeleteMode() {
 void QXPPhotoListViewController::deletePhotoConfirm(UIButton*) {
     hidePopup();
     auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
-        "", std::static_pointer_cast<UIActionSheetDelegate>(self()), L("STRING_CANCEL"), L("STRING_DELETE"), {});
+        "", std::static_pointer_cast<UIActionSheetDelegate>(self()), QXLocalized("STRING_CANCEL"),
+        QXLocalized("STRING_DELETE"), {});
     _actionSheet = sheet;
     auto right = navigationItem()->rightBarButtonItem();
     if (QXPIsPad() && right)

@@ -3,6 +3,7 @@
 // album download, cache removal and delete, and the removal of the selection's copies.
 #include <algorithm>
 
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "dispatch/dispatch.h"
@@ -16,8 +17,6 @@
 #include "uikit/UIViewController.h"
 
 namespace {
-
-std::string L(const char* key) { return NSLocalizedString(key, ""); }
 
 // The list's record of a photo id: the tiles show the data source's records.
 QXPPhotoPtr FindShown(const QXPPhotoDataSourcePtr& source, const std::string& photoId) {
@@ -121,7 +120,7 @@ void QXPPhotoListViewController::didClickDownloadButton(QXPAlbumThumbnailView* t
 
 void QXPPhotoListViewController::downloadAlbum(const QXPAlbumPtr& album) {
     QXPLoadingActivityAlert::showLoadingAlertNoMessage_showLoadingIndicator_buttonTitle_setDelegate(
-        L("STRING_LOADING"), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
+        QXLocalized("STRING_LOADING"), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
     auto me = self();
     auto manager = listPhotoManager();
     dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [me, manager, album] {
@@ -149,7 +148,7 @@ void QXPPhotoListViewController::removeCache(UIButton* sender) {
     auto album = sender ? QXPListDownloads::albumAtTag(searchResults_, sender->tag()) : nullptr;
     if (!album) return;
     QXPLoadingActivityAlert::showLoadingAlertNoMessage_showLoadingIndicator_buttonTitle_setDelegate(
-        L("STRING_LOADING"), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
+        QXLocalized("STRING_LOADING"), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
     auto me = self();
     auto manager = listPhotoManager();
     dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [me, manager, album] {
@@ -174,8 +173,8 @@ void QXPPhotoListViewController::removeAlbum(UIButton* sender) {
     _searchAlbum = album;
     hidePopup();
     auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
-        L("STRING_DELETE_DESCRIPTION"), std::static_pointer_cast<UIActionSheetDelegate>(self()), L("STRING_CANCEL"),
-        L("STRING_DELETE_FROM_ALL_DEVICES"), {});
+        QXLocalized("STRING_DELETE_DESCRIPTION"), std::static_pointer_cast<UIActionSheetDelegate>(self()),
+        QXLocalized("STRING_CANCEL"), QXLocalized("STRING_DELETE_FROM_ALL_DEVICES"), {});
     _actionSheet = sheet;
     if (QXPIsPad() && _barButtonDelete) {
         sheet->showFromBarButtonItem_animated(_barButtonDelete, true);
@@ -188,7 +187,7 @@ void QXPPhotoListViewController::removeAlbum(UIButton* sender) {
 
 void QXPPhotoListViewController::clickRemoveCache() {
     QXPLoadingActivityAlert::showLoadingAlertNoMessage_showLoadingIndicator_buttonTitle_setDelegate(
-        L("STRING_REMOVE_CACHE"), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
+        QXLocalized("STRING_REMOVE_CACHE"), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
     auto me = self();
     auto manager = listPhotoManager();
     const std::vector<QXPPhotoPtr> photos = selectedPhotos_;

@@ -14,7 +14,16 @@
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPPhotoListViewController.h"
 #include "screens/QXPListLoadIndicator.h"
+#include "screens_shared.h"
 #include "uikit/UIKit.h"
+
+using qx_screens::kPageAskPhotoAccess;
+using qx_screens::kPageNoCameraRollPhotos;
+using qx_screens::kPageNoCloudPc;
+using qx_screens::kPageNoOnlineContent;
+using qx_screens::kPageNoPhotoAccess;
+using qx_screens::kPageNoPhotos;
+using qx_screens::kPageNoPhotrailItems;
 
 namespace {
 
@@ -23,17 +32,6 @@ bool HasDelivery(int32_t type) {
     return type == QXPAlbumTypeALAssetsGroup || type == QXPAlbumTypeALAssetsAll || type == QXPAlbumTypeCloud ||
            type == QXPAlbumTypePhotoLibrary || type == QXPAlbumTypePhotrail;
 }
-
-// The empty-state page types.
-enum : int {
-    kPageNoCameraRollPhotos = 0,
-    kPageAskPhotoAccess = 1,
-    kPageNoPhotoAccess = 2,
-    kPageNoPhotos = 3,
-    kPageNoPhotrailItems = 5,
-    kPageNoCloudPc = 7,
-    kPageNoOnlineContent = 8,
-};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The photo list's toolbar of selection mode, its more sheet, and the two dispatchers of
 // the sheets and alerts it shows: a pressed button counts by its localized title, never
 // by its index; a title no row knows does nothing.
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
@@ -16,12 +17,6 @@
 #include "screens/QXPPhotrailEnabler.h"
 #include "ui/QXPErrorAlertHandler.h"
 #include "ui/QXPLoadingActivityAlert.h"
-
-namespace {
-
-std::string L(const char* key) { return NSLocalizedString(key, ""); }
-
-}  // namespace
 
 void QXPPhotoListViewController::doClickBarButtonItemEvent(UIBarButtonItem* item) {
     selectedPhotos_ = tmpSelectedPhotos_;  // what the action works on, whatever is tapped later
@@ -50,12 +45,12 @@ void QXPPhotoListViewController::createMoreActionSheet() {
                 if (!p) continue;
                 (p->downloadStatus() == QXPDownloadStatusNone ? anyMissing : anyKept) = true;
             }
-            if (anyKept) sheet->addButtonWithTitle(L("STRING_REMOVE_CACHE"));
-            if (anyMissing) sheet->addButtonWithTitle(L("STRING_DOWNLOAD"));
+            if (anyKept) sheet->addButtonWithTitle(QXLocalized("STRING_REMOVE_CACHE"));
+            if (anyMissing) sheet->addButtonWithTitle(QXLocalized("STRING_DOWNLOAD"));
         }
     }
-    if (selectedPhotos_.size() == 1) sheet->addButtonWithTitle(L("STRING_DETAILS"));
-    sheet->setCancelButtonIndex(sheet->addButtonWithTitle(L("STRING_CANCEL")));
+    if (selectedPhotos_.size() == 1) sheet->addButtonWithTitle(QXLocalized("STRING_DETAILS"));
+    sheet->setCancelButtonIndex(sheet->addButtonWithTitle(QXLocalized("STRING_CANCEL")));
     if (QXPIsPad() && _barButtonMore)
         sheet->showFromBarButtonItem_animated(_barButtonMore, true);
     else if (auto nav = navigationController())
@@ -69,7 +64,7 @@ void QXPPhotoListViewController::actionSheet_clickedButtonAtIndex(UIActionSheet*
     if (QXPChromecastManager::shareInstance()->handleChromecastActionSheet_clickedButtonAtIndex(sheet, index)) return;
     const std::string title = sheet->buttonTitleAtIndex(index);
     std::weak_ptr<QXPPhotoListViewController> weak = self();
-    if (title == L("STRING_CANCEL")) {
+    if (title == QXLocalized("STRING_CANCEL")) {
         if (selectedPhotos_.empty()) return;
         if (_actionSheet) {
             auto shown = std::move(_actionSheet);
@@ -78,48 +73,48 @@ void QXPPhotoListViewController::actionSheet_clickedButtonAtIndex(UIActionSheet*
         } else {
             resetSelectedMode();
         }
-    } else if (title == L("STRING_DETAILS")) {
+    } else if (title == QXLocalized("STRING_DETAILS")) {
         if (!selectedPhotos_.empty()) {
             _longPressPhoto = selectedPhotos_.front();
             if (!QXPIsPad()) resetSelectedMode();
         }
         if (_longPressPhoto) showPhotoDetail(_longPressPhoto);
-    } else if (title == L("STRING_EMAIL")) {
+    } else if (title == QXLocalized("STRING_EMAIL")) {
         clickShareToEmail();
-    } else if (title == L("STRING_OPEN_IN")) {
+    } else if (title == QXLocalized("STRING_OPEN_IN")) {
         clickShareToOpenIn();
-    } else if (title == L("STRING_PRINT")) {
+    } else if (title == QXLocalized("STRING_PRINT")) {
         clickShareToPrint();
-    } else if (title == L("STRING_DELETE")) {
+    } else if (title == QXLocalized("STRING_DELETE")) {
         removeSelectedFromList();
-    } else if (title == L("STRING_SELECT_ITEM")) {
+    } else if (title == QXLocalized("STRING_SELECT_ITEM")) {
         didClickSelectItem(title);
-    } else if (title == L("STRING_SETTINGS")) {
+    } else if (title == QXLocalized("STRING_SETTINGS")) {
         QXPMenuHandler::showSettingPage(self());
-    } else if (title.find(L("STRING_DOWNLOAD_QUEUE")) != std::string::npos) {
+    } else if (title.find(QXLocalized("STRING_DOWNLOAD_QUEUE")) != std::string::npos) {
         if (auto nav = navigationController())
             nav->pushViewController_animated(std::make_shared<QXPDownloadQueueViewController>(), true);
-    } else if (title == L("STRING_SHOW_ONLINE_CONTENTS")) {
+    } else if (title == QXLocalized("STRING_SHOW_ONLINE_CONTENTS")) {
         hideOnlineContent(false);
-    } else if (title == L("STRING_HIDE_ONLINE_CONTENTS")) {
+    } else if (title == QXLocalized("STRING_HIDE_ONLINE_CONTENTS")) {
         hideOnlineContent(true);
-    } else if (title == L("STRING_DOWNLOAD")) {
+    } else if (title == QXLocalized("STRING_DOWNLOAD")) {
         checkNetworkScenarios([weak](bool ok) {
             auto me = weak.lock();
             if (ok && me) me->downloadSelectedPhotos();
         });
-    } else if (title == L("STRING_REMOVE_CACHE")) {
+    } else if (title == QXLocalized("STRING_REMOVE_CACHE")) {
         clickRemoveCache();
-    } else if (title == L("STRING_DELETE_FROM_ALL_DEVICES")) {
+    } else if (title == QXLocalized("STRING_DELETE_FROM_ALL_DEVICES")) {
         checkNetworkScenarios([weak](bool ok) {
             if (!ok) return;
             dispatch_async(dispatch_get_main_queue(), [weak] {
                 if (auto me = weak.lock()) me->deleteFromAllDevices();
             });
         });
-    } else if (title == L("STRING_DELETE_FROM_THIS_DEVICES")) {
+    } else if (title == QXLocalized("STRING_DELETE_FROM_THIS_DEVICES")) {
         deleteFromThisDevice();
-    } else if (title == L("STRING_PLAY_SLIDESHOW")) {
+    } else if (title == QXLocalized("STRING_PLAY_SLIDESHOW")) {
         playSlideshow();
     }
 }
@@ -132,26 +127,26 @@ void QXPPhotoListViewController::actionSheet_didDismissWithButtonIndex(UIActionS
 void QXPPhotoListViewController::dispatchAlertButton(const std::string& title, const std::string& alertTitle,
                                                      const void* alert) {
     auto share = listShare();
-    const bool shareQuestion =
-        alertTitle == L("STRING_DOWNLOAD_SHARE_ITEM_FIRST_TITLE") || alertTitle == L("STRING_DOWNLOAD_SHARE_ITEMS_FIRST_TITLE");
+    const bool shareQuestion = alertTitle == QXLocalized("STRING_DOWNLOAD_SHARE_ITEM_FIRST_TITLE") ||
+                               alertTitle == QXLocalized("STRING_DOWNLOAD_SHARE_ITEMS_FIRST_TITLE");
     const bool shareProgress = share->isProgressAlert(static_cast<const QXAlertView*>(alert));
-    if (title == L("STRING_CANCEL")) {
+    if (title == QXLocalized("STRING_CANCEL")) {
         // Only the share's own alerts cancel downloads, and only those the share asked for;
         // the mobile-network alert keeps selection mode.
         if (shareQuestion || shareProgress) {
             share->cancel();
             return;
         }
-        if (alertTitle != L("STRING_INTERNET_CONNECTION_IS_LOST")) resetSelectedMode();
-    } else if (title == L("STRING_OK")) {
-        if (alertTitle == L("STRING_BACKGROUND_UPLOADING")) {
+        if (alertTitle != QXLocalized("STRING_INTERNET_CONNECTION_IS_LOST")) resetSelectedMode();
+    } else if (title == QXLocalized("STRING_OK")) {
+        if (alertTitle == QXLocalized("STRING_BACKGROUND_UPLOADING")) {
             QXPPhotrailEnabler::acceptBackgroundUploading();
         } else if (shareQuestion) {
             share->downloadFirst(selectedPhotos_, std::static_pointer_cast<QXAlertViewDelegate>(self()));
         }
-    } else if (title == L("STRING_SETTINGS")) {
+    } else if (title == QXLocalized("STRING_SETTINGS")) {
         QXPMenuHandler::showSettingPage(self());
-    } else if (title == L("STRING_ENABLE_PHOTRAIL")) {
+    } else if (title == QXLocalized("STRING_ENABLE_PHOTRAIL")) {
         // The Photrail hint's alert.
         clickEnablePhotrailButton();
     }
@@ -181,7 +176,7 @@ void QXPPhotoListViewController::hideOnlineContent(bool hide) {
 
 void QXPPhotoListViewController::downloadSelectedPhotos() {
     QXPLoadingActivityAlert::showLoadingAlertNoMessage_showLoadingIndicator_buttonTitle_setDelegate(
-        L("STRING_LOADING"), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
+        QXLocalized("STRING_LOADING"), true, std::nullopt, std::weak_ptr<QXAlertViewDelegate>());
     auto me = self();
     auto manager = listPhotoManager();
     const auto photos = QXPListDownloads::sortedForDownload(selectedPhotos_, albumType());

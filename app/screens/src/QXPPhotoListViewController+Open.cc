@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "dispatch/NSTimer.h"
@@ -16,9 +17,6 @@
 
 namespace {
 
-std::string L(const char* key) { return NSLocalizedString(key, ""); }
-
-constexpr int kAlbumCloudLibrary = 3;
 constexpr double kDeleteHintSeconds = 3.0;
 constexpr CGRect kHintLabelFrame{{0, 0}, {120, 40}};
 constexpr CGFloat kHintFontSize = 16;
@@ -31,7 +29,7 @@ void QXPPhotoListViewController::openInPhotoViewerAtIndex_photo(int32_t index, c
     QXPAppLog("index=%i", index);
     auto source = photoListDataSource();
     QXPPhotoDataSourcePtr viewerSource;
-    if (QXPIsPad() && albumType() == kAlbumCloudLibrary) {
+    if (QXPIsPad() && albumType() == QXPAlbumTypePhotoLibrary) {
         // The month sections joined, oldest month first: the tap already gave an index into
         // that list.
         viewerSource = QXPPhotoDataSource::init();
@@ -106,7 +104,8 @@ void QXPPhotoListViewController::viewDetailDone() {
 
 void QXPPhotoListViewController::showDeleteHint(int count) {
     auto label = std::make_shared<UILabel>(kHintLabelFrame);
-    label->setText(NSString::stringWithFormat(L(count < 2 ? "STRING_ITEM_DELETED" : "STRING_ITEMS_DELETED"), count));
+    label->setText(
+        NSString::stringWithFormat(QXLocalized(count < 2 ? "STRING_ITEM_DELETED" : "STRING_ITEMS_DELETED"), count));
     label->setTextColor(UIColor::whiteColor());
     label->setBackgroundColor(UIColor::clearColor());
     label->setTextAlignment(NSTextAlignmentCenter);

@@ -3,6 +3,7 @@
 // switching-on and the empty-state page's button (which serves every photo list).
 #include <cmath>
 
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
@@ -19,13 +20,9 @@
 #include "ui/QXAlertView.h"
 #include "uikit/UIKit.h"
 
-namespace {
-std::string Text(const char* key) { return NSLocalizedString(key, ""); }
-}  // namespace
-
 void QXPPhotoListViewController::setPhotrailTitle() {
     if (!albumName_.empty() && album_) return;
-    albumName_ = Text("STRING_PHOTRAIL");
+    albumName_ = QXLocalized("STRING_PHOTRAIL");
     setTitle(albumName_);
     album_ = std::make_shared<QXPAlbum>();
     album_->albumType = QXPAlbumTypePhotrail;
@@ -89,7 +86,7 @@ void QXPPhotoListViewController::addPhotrailUploadInfoPanel(int count) {
 }
 
 std::string QXPPhotoListViewController::getPhotrailUploadingString(int count) {
-    return NSString::stringWithFormat(Text("STRING_PHOTO_IS_UPLOADING").c_str(), count);
+    return NSString::stringWithFormat(QXLocalized("STRING_PHOTO_IS_UPLOADING").c_str(), count);
 }
 
 void QXPPhotoListViewController::setInfoPanelFrameForOrientation(int orientation) {
@@ -129,7 +126,7 @@ void QXPPhotoListViewController::notEnablePhotrailHint() {
     across.origin.x = 0;
     across.size.width = view()->bounds().size.width;
     label->setFrame(across);
-    label->setText(Text("STRING_PHOTRAIL_IS_TEMPORARILY_DISABLE"));
+    label->setText(QXLocalized("STRING_PHOTRAIL_IS_TEMPORARILY_DISABLE"));
     label->setAutoresizingMask(2);
     label->setUserInteractionEnabled(true);
     auto tap = std::make_shared<UITapGestureRecognizer>();
@@ -154,8 +151,8 @@ void QXPPhotoListViewController::tapNotEnablePhotrailHint() {
     std::weak_ptr<QXAlertViewDelegate> delegate = std::static_pointer_cast<QXAlertViewDelegate>(self());
     dispatch_async(dispatch_get_main_queue(), [delegate] {
         QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-            Text("STRING_PHOTRAIL_IS_TEMPORARILY_DISABLE"), Text("STRING_NO_ITEMS_PHOTRAIL"), delegate,
-            Text("STRING_CANCEL"), {Text("STRING_ENABLE_PHOTRAIL")})
+            QXLocalized("STRING_PHOTRAIL_IS_TEMPORARILY_DISABLE"), QXLocalized("STRING_NO_ITEMS_PHOTRAIL"), delegate,
+            QXLocalized("STRING_CANCEL"), {QXLocalized("STRING_ENABLE_PHOTRAIL")})
             ->show();
     });
 }

@@ -12,11 +12,13 @@
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPPhotoListViewController.h"
 #include "screens/QXPSceneHandler.h"
+#include "screens_shared.h"
 #include "ui/QXToast.h"
+
+using qx_screens::kToastSeconds;
 
 namespace {
 constexpr double kRefreshHeaderSeconds = 1.0;
-constexpr double kToastSeconds = 3.0;
 }  // namespace
 
 bool QXPPhotoListViewController::isSearchActive() const { return searchController_ && searchController_->isActive(); }

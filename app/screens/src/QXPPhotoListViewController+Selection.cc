@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
@@ -15,28 +16,18 @@
 #include "screens/QXPMenuHandler.h"
 #include "screens/QXPPhotoListViewController.h"
 #include "screens/QXPSceneHandler.h"
+#include "screens_shared.h"
+
+using qx_screens::kSearchBarHeight;
+using qx_screens::kTitleFontSize;
+using qx_screens::kTitleLabelFrame;
+using qx_screens::IsStillPhoto;
+using qx_screens::DownloadQueueEntryTitle;
 
 namespace {
 
-std::string L(const char* key) { return NSLocalizedString(key, ""); }
-
-// The download queue's own priority: what the menu's queue entry counts.
-constexpr int kQueuePriority = -4;
-// The height of the search bar the table loses as its header in selection mode.
-constexpr CGFloat kSearchBarHeight = 44;
-constexpr CGRect kTitleLabelFrame{{0, 0}, {150, 29}};
-constexpr CGFloat kTitleFontSize = 16;
 // A share takes at most this many items.
 constexpr size_t kMaxShareItems = 5;
-// Album types.
-constexpr int kAlbumAllDevicePhotos = 1;
-constexpr int kAlbumCloud = 2;
-constexpr int kAlbumCloudLibrary = 3;
-
-bool IsStillPhoto(const QXPPhotoPtr& p) {
-    const int t = p->type();
-    return (t == QXPPhotoTypeAssetsPhoto || t == QXPPhotoTypeCloudPhoto || t == QXPPhotoTypePhotrail) && !p->isMPO();
-}
 
 }  // namespace
 
@@ -49,19 +40,17 @@ void QXPPhotoListViewController::didClickRightButton(UIButton*) {
     auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
         "", self(), "", "", {});
     const int type = albumType();
-    if (type == kAlbumCloud || type == kAlbumCloudLibrary) {
-        sheet->addButtonWithTitle(L(QXPSettingViewController::getHideOnlineContentValue() ? "STRING_SHOW_ONLINE_CONTENTS"
-                                                                                         : "STRING_HIDE_ONLINE_CONTENTS"));
+    if (type == QXPAlbumTypeCloud || type == QXPAlbumTypePhotoLibrary) {
+        sheet->addButtonWithTitle(QXLocalized(QXPSettingViewController::getHideOnlineContentValue()
+                                                  ? "STRING_SHOW_ONLINE_CONTENTS"
+                                                  : "STRING_HIDE_ONLINE_CONTENTS"));
     }
-    if (photoCounts_ > 0) sheet->addButtonWithTitle(L("STRING_SELECT_ITEM"));
+    if (photoCounts_ > 0) sheet->addButtonWithTitle(QXLocalized("STRING_SELECT_ITEM"));
     if (!QXPIsPad() && album_ && album_->itemCount != album_->videoCount)
-        sheet->addButtonWithTitle(L("STRING_PLAY_SLIDESHOW"));
-    auto downloads = listPhotoManager()->downloadManager();
-    const int queued = downloads ? static_cast<int>(downloads->getActiveCountWithPriority(kQueuePriority)) : 0;
-    sheet->addButtonWithTitle(queued <= 0 ? L("STRING_DOWNLOAD_QUEUE")
-                                          : NSString::stringWithFormat("%@ (%i)", L("STRING_DOWNLOAD_QUEUE"), queued));
-    sheet->addButtonWithTitle(L("STRING_SETTINGS"));
-    sheet->setCancelButtonIndex(sheet->addButtonWithTitle(L("STRING_CANCEL")));
+        sheet->addButtonWithTitle(QXLocalized("STRING_PLAY_SLIDESHOW"));
+    sheet->addButtonWithTitle(DownloadQueueEntryTitle(listPhotoManager()->downloadManager()));
+    sheet->addButtonWithTitle(QXLocalized("STRING_SETTINGS"));
+    sheet->setCancelButtonIndex(sheet->addButtonWithTitle(QXLocalized("STRING_CANCEL")));
     _actionSheet = sheet;
     if (QXPIsPad()) {
         sheet->showFromBarButtonItem_animated(navigationItem()->rightBarButtonItem(), true);
@@ -73,7 +62,7 @@ void QXPPhotoListViewController::didClickRightButton(UIButton*) {
 }
 
 void QXPPhotoListViewController::didClickSelectItem(const std::string& senderTitle) {
-    if (senderTitle == L("STRING_CANCEL")) {
+    if (senderTitle == QXLocalized("STRING_CANCEL")) {
         resetSelectedMode();
         return;
     }
@@ -85,7 +74,7 @@ void QXPPhotoListViewController::didClickSelectItem(const std::string& senderTit
     _rightBarButtons = item->rightBarButtonItems();
     item->setRightBarButtonItems({});
     if (!_cancelButton) {
-        _cancelButton = UIBarButtonItem::initWithTitle_style(L("STRING_CANCEL"), UIBarButtonItemStylePlain);
+        _cancelButton = UIBarButtonItem::initWithTitle_style(QXLocalized("STRING_CANCEL"), UIBarButtonItemStylePlain);
         _cancelButton->setTarget_action(self(), &QXPPhotoListViewController::resetSelectedMode);
         if (!QXPIsOSVersionAtLeast7())
             _cancelButton->setTintColor(UIColor::colorWithRed_green_blue_alpha(85 / 255.0, 160 / 255.0, 0, 1));
@@ -207,7 +196,7 @@ void QXPPhotoListViewController::doSelectAll() {
     setSelectAll(false);
     auto source = photoListDataSource();
     QXPPhotoDataSource::PhotoList all;
-    if (QXPIsPad() && albumType() == kAlbumCloudLibrary)
+    if (QXPIsPad() && albumType() == QXPAlbumTypePhotoLibrary)
         all = source->getAllPhotosOfMonthGroupAtIndex();
     else
         all = source->images();
@@ -245,7 +234,7 @@ void QXPPhotoListViewController::updateTitleAndCheckToolbarItems_photoCount(int 
         return;
     }
     for (auto& b : _toolbarItems) b->setEnabled(true);
-    if (albumType() == kAlbumAllDevicePhotos && _barButtonDelete) _barButtonDelete->setEnabled(false);
+    if (albumType() == QXPAlbumTypeALAssetsAll && _barButtonDelete) _barButtonDelete->setEnabled(false);
     if (count >= 2 && !tmpSelectedPhotos_.empty() && _barButtonMore) {
         const int first = tmpSelectedPhotos_.front()->type();
         if (first == QXPPhotoTypePhotrail || first == QXPPhotoTypeAssetsPhoto || first == QXPPhotoTypeAssetsVideo)
@@ -263,8 +252,9 @@ void QXPPhotoListViewController::updateTitleAndCheckToolbarItems_photoCount(int 
 }
 
 std::string QXPPhotoListViewController::updateSelectedItemsToTitle(int count) {
-    if (count == 0) return L("STRING_SELECT_ITEMS");
-    return NSString::stringWithFormat(L(count == 1 ? "STRING_ITEM_SELECTED" : "STRING_ITEMS_SELECTED"), count);
+    if (count == 0) return QXLocalized("STRING_SELECT_ITEMS");
+    return NSString::stringWithFormat(QXLocalized(count == 1 ? "STRING_ITEM_SELECTED" : "STRING_ITEMS_SELECTED"),
+                                      count);
 }
 
 void QXPPhotoListViewController::processSelectedItems(int senderTag) {
@@ -274,16 +264,16 @@ void QXPPhotoListViewController::processSelectedItems(int senderTag) {
     UIActionSheetPtr sheet;
     if (senderTag == 2) {
         sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
-            "", self(), L("STRING_CANCEL"), L("STRING_DELETE"), {});
+            "", self(), QXLocalized("STRING_CANCEL"), QXLocalized("STRING_DELETE"), {});
     } else if (senderTag == 1) {
         sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
             "", self(), "", "", {});
-        sheet->addButtonWithTitle(L("STRING_EMAIL"));
+        sheet->addButtonWithTitle(QXLocalized("STRING_EMAIL"));
         if (selectedPhotos_.size() == 1) {
-            sheet->addButtonWithTitle(L("STRING_OPEN_IN"));
-            sheet->addButtonWithTitle(L("STRING_PRINT"));
+            sheet->addButtonWithTitle(QXLocalized("STRING_OPEN_IN"));
+            sheet->addButtonWithTitle(QXLocalized("STRING_PRINT"));
         }
-        sheet->setCancelButtonIndex(sheet->addButtonWithTitle(L("STRING_CANCEL")));
+        sheet->setCancelButtonIndex(sheet->addButtonWithTitle(QXLocalized("STRING_CANCEL")));
     } else {
         return;  // no other control offers an item sheet
     }

@@ -12,22 +12,20 @@
 #include "foundation/UIDevice.h"
 #include "photos/QXPPhotoHandler.h"
 #include "screens/QXPPhotoListViewController.h"
+#include "screens_shared.h"
 #include "uikit/UIKit.h"
+
+using qx_screens::kTabletRowHeight;
+using qx_screens::StatusBarOrientation;
 
 namespace {
 
-constexpr CGFloat kTabletRowHeight = 184;
 constexpr CGFloat kPhoneResultRowHeight = 60;
 constexpr CGFloat kMonthHeaderHeight = 32;
 // The tablet search results: album tiles 169 x 122 at these x positions.
 constexpr CGFloat kAlbumTileWidth = 169;
 constexpr CGFloat kAlbumTileHeight = 122;
 
-int StatusBarOrientation() { return UIApplication::sharedApplication().statusBarOrientation(); }
-bool IsLandscape(int orientation) {
-    return orientation == QXPPhotoListViewController::kLandscapeLeft ||
-           orientation == QXPPhotoListViewController::kLandscapeRight;
-}
 int CeilDiv(int count, int per) {
     if (count <= 0 || per <= 0) return 0;
     return static_cast<int>(std::ceil(static_cast<double>(count) / static_cast<double>(per)));
@@ -41,7 +39,7 @@ bool QXPPhotoListViewController::isMonthMode() const {
 }
 
 int QXPPhotoListViewController::tilesPerRow(int orientation) const {
-    if (QXPIsPad()) return IsLandscape(orientation) ? 5 : 4;
+    if (QXPIsPad()) return UIInterfaceOrientationIsLandscape(orientation) ? 5 : 4;
     return static_cast<int>(QXPPhotoListCell::numberOfPlaceHolders(orientation));
 }
 
@@ -78,7 +76,7 @@ int QXPPhotoListViewController::tableView_numberOfRowsInSection(UITableView* tab
     if (searchController_ && table == searchController_->searchResultsTableView().get()) {
         const int found = static_cast<int>(searchResults_.size());
         if (!QXPIsPad()) return found;
-        return CeilDiv(found, IsLandscape(StatusBarOrientation()) ? 5 : 4);
+        return CeilDiv(found, UIInterfaceOrientationIsLandscape(StatusBarOrientation()) ? 5 : 4);
     }
     if (isMonthMode()) {
         if (section < 0 || section >= static_cast<int>(_allMonths.size()) || !_sections) return 0;
@@ -130,7 +128,7 @@ UIViewPtr QXPPhotoListViewController::tableView_viewForFooterInSection(UITableVi
 UITableViewCellPtr QXPPhotoListViewController::tableView_cellForRowAtIndexPath(UITableView* table, NSIndexPath path) {
     const bool results = searchController_ && table == searchController_->searchResultsTableView().get();
     if (results) {
-        const bool landscape = IsLandscape(StatusBarOrientation());
+        const bool landscape = UIInterfaceOrientationIsLandscape(StatusBarOrientation());
         if (QXPIsPad()) {
             UITableViewCellPtr cell = table->dequeueReusableCellWithIdentifier("Cell");
             if (!cell) cell = std::make_shared<UITableViewCell>(UITableViewCellStyleDefault, "Cell");
@@ -198,7 +196,8 @@ UITableViewCellPtr QXPPhotoListViewController::tableView_cellForRowAtIndexPath(U
 
     // The own table: a row of tiles, the newest item first.
     const int orientation = StatusBarOrientation();
-    const std::string identifier = IsLandscape(orientation) ? "QXPPhotoListCell_landscape" : "QXPPhotoListCell";
+    const std::string identifier =
+        UIInterfaceOrientationIsLandscape(orientation) ? "QXPPhotoListCell_landscape" : "QXPPhotoListCell";
     auto cell = std::dynamic_pointer_cast<QXPPhotoListCell>(table ? table->dequeueReusableCellWithIdentifier(identifier)
                                                                   : nullptr);
     if (!cell) cell = QXPPhotoListCell::loadFromNib(identifier);

@@ -17,20 +17,15 @@
 #include "screens/QXPMenuHandler.h"
 #include "screens/QXPNetworkCheck.h"
 #include "screens/QXPPhotoListViewController.h"
+#include "screens_shared.h"
 #include "ui/QXPNoItemView.h"
+
+using qx_screens::IsStillPhoto;
 
 namespace {
 
-constexpr int kAlbumAllDevicePhotos = 1;
-constexpr int kAlbumCloudLibrary = 3;
-constexpr int kAlbumPhotrail = 4;
 constexpr uint32_t kSavedPhotosGroup = 16;
 constexpr int kNoPermissionPage = 2;
-
-bool IsStillPhoto(const QXPPhotoPtr& p) {
-    const int t = p->type();
-    return (t == QXPPhotoTypeAssetsPhoto || t == QXPPhotoTypeCloudPhoto || t == QXPPhotoTypePhotrail) && !p->isMPO();
-}
 
 }  // namespace
 
@@ -39,7 +34,7 @@ QXPPhotoPtr QXPPhotoListViewController::photoOfThumbView(const QXPPhotoListThumb
     if (!tile || !source) return nullptr;
     const int32_t tag = tile->tag();
     if (tag < 0) return nullptr;
-    if (QXPIsPad() && albumType() == kAlbumCloudLibrary) {
+    if (QXPIsPad() && albumType() == QXPAlbumTypePhotoLibrary) {
         // A tile's section and row may be stale after a reload: only places the months show.
         const int32_t section = tile->section;
         const auto& months = source->months();
@@ -97,7 +92,8 @@ void QXPPhotoListViewController::didSelectThumbAtIndex(QXPPhotoListThumbView* ti
     QXPChromecastManager::shareInstance()->stopPlay();
 
     const int type = albumType();
-    if (type == kAlbumAllDevicePhotos || type == kAlbumPhotrail || photo->downloadStatus() == QXPDownloadStatusDownloaded) {
+    if (type == QXPAlbumTypeALAssetsAll || type == QXPAlbumTypePhotrail ||
+        photo->downloadStatus() == QXPDownloadStatusDownloaded) {
         openInPhotoViewerAtIndex_photo(viewerIndex, photo);
         return;
     }

@@ -26,27 +26,24 @@
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPMenuHandler.h"
 #include "screens/QXPSceneHandler.h"
+#include "screens_shared.h"
 #include "uikit/UIKit.h"
+
+using qx_screens::kBarButtonSide;
+using qx_screens::kSearchBarHeight;
+using qx_screens::StatusBarOrientation;
+using qx_screens::Bind;
 
 namespace {
 
-constexpr CGFloat kBarButtonSide = 32;
-constexpr CGFloat kSearchBarHeight = 44;
 // The cloud photo library's feature whose refresh time the list follows (photo metadata).
 constexpr int kSyncFeatureMetadata = 1;
 
-int StatusBarOrientation() { return UIApplication::sharedApplication().statusBarOrientation(); }
-
-using Handler = void (QXPPhotoListViewController::*)(const NSNotification&);
-
-struct Observation {
-    const char* name;
-    Handler handler;
-};
+using PhotoListObservation = qx_screens::Observation<QXPPhotoListViewController>;
 
 // The album role's observations while the screen is on screen.
-const std::vector<Observation>& ShownObservations() {
-    static const std::vector<Observation> list = {
+const std::vector<PhotoListObservation>& PhotoListShownObservations() {
+    static const std::vector<PhotoListObservation> list = {
         {QXPNotificationNetworkStatusChange, &QXPPhotoListViewController::handleNetworkStatusChanged},
         {QXNotificationDeviceChange, &QXPPhotoListViewController::handleDeviceConnectionChange},
         {QDNotificationOnComplete, &QXPPhotoListViewController::onDownloadComplete},
@@ -57,21 +54,14 @@ const std::vector<Observation>& ShownObservations() {
 }
 
 // The Photrail list's observations, from construction to its end.
-const std::vector<Observation>& PhotrailObservations() {
-    static const std::vector<Observation> list = {
+const std::vector<PhotoListObservation>& PhotrailObservations() {
+    static const std::vector<PhotoListObservation> list = {
         {QXPNotificationRefreshStart, &QXPPhotoListViewController::handleVistelRefreshStart},
         {QXPNotificationRefreshComplete, &QXPPhotoListViewController::handleVistelRefreshComplete},
         {QXPNotificationUpdatePhotrailCount, &QXPPhotoListViewController::handlePhotrailCount},
         {QDNotificationOnComplete, &QXPPhotoListViewController::onDownloadComplete},
     };
     return list;
-}
-
-// The handler runs only while the screen lives; the registration does not keep it.
-NSNotificationCenter::Handler Bind(const std::weak_ptr<QXPPhotoListViewController>& weak, Handler handler) {
-    return [weak, handler](const NSNotification& note) {
-        if (auto screen = weak.lock()) ((*screen).*handler)(note);
-    };
 }
 
 }  // namespace
@@ -87,7 +77,7 @@ std::shared_ptr<QXPPhotoListViewController> QXPPhotoListViewController::initPhot
     screen->setPhotrailTitle();
     auto& center = NSNotificationCenter::defaultCenter();
     std::weak_ptr<QXPPhotoListViewController> weak = screen;
-    for (const Observation& o : PhotrailObservations())
+    for (const PhotoListObservation& o : PhotrailObservations())
         center.addObserver_selector_name_object(screen.get(), Bind(weak, o.handler), o.name, nullptr);
     return screen;
 }
@@ -371,7 +361,7 @@ void QXPPhotoListViewController::willAnimateRotationToInterfaceOrientation_durat
 void QXPPhotoListViewController::addObserver() {
     auto& center = NSNotificationCenter::defaultCenter();
     std::weak_ptr<QXPPhotoListViewController> weak = self();
-    for (const Observation& o : ShownObservations()) {
+    for (const PhotoListObservation& o : PhotoListShownObservations()) {
         // Registered again at every appearance: drop the earlier one first.
         center.removeObserver_name_object(this, o.name, nullptr);
         center.addObserver_selector_name_object(this, Bind(weak, o.handler), o.name, nullptr);
@@ -380,7 +370,8 @@ void QXPPhotoListViewController::addObserver() {
 
 void QXPPhotoListViewController::removeObserver() {
     auto& center = NSNotificationCenter::defaultCenter();
-    for (const Observation& o : ShownObservations()) center.removeObserver_name_object(this, o.name, nullptr);
+    for (const PhotoListObservation& o : PhotoListShownObservations())
+        center.removeObserver_name_object(this, o.name, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // the contact photo, quarter turns, deletion, keeping offline and the details.
 #include <cstdio>
 
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "foundation/NSBundle.h"
@@ -22,8 +23,6 @@
 #include "ui/QXPLoadingActivityAlert.h"
 
 namespace {
-
-std::string L(const char* key) { return NSLocalizedString(key, ""); }
 
 // The people picker's callbacks, forwarded to the viewer.
 class ContactPickerForwarder : public ABPeoplePickerNavigationControllerDelegate {
@@ -73,24 +72,24 @@ void QXPPhotoViewerViewController::didClickRightButton(UIButton*) {
     UIActionSheetPtr sheet;
     if (video) {
         sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
-            "", self(), L("STRING_CANCEL"), "", {L("STRING_DETAILS")});
+            "", self(), QXLocalized("STRING_CANCEL"), "", {QXLocalized("STRING_DETAILS")});
     } else {
         sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
             "", self(), "", "", {});
         if (cloud) {
             auto manager = actionPhotoManager();
             const bool offline = manager && manager->isDownloadedPhoto(photo) == QXPDownloadStatusDownloaded;
-            sheet->addButtonWithTitle(L(offline ? "STRING_REMOVE_CACHE" : "STRING_DOWNLOAD"));
-            if (!QXPIsOSVersionAtLeast6()) sheet->addButtonWithTitle(L("STRING_SET_AS_CONTACT_PHOTO"));
+            sheet->addButtonWithTitle(QXLocalized(offline ? "STRING_REMOVE_CACHE" : "STRING_DOWNLOAD"));
+            if (!QXPIsOSVersionAtLeast6()) sheet->addButtonWithTitle(QXLocalized("STRING_SET_AS_CONTACT_PHOTO"));
         } else {
-            sheet->addButtonWithTitle(L("STRING_SET_AS_CONTACT_PHOTO"));
+            sheet->addButtonWithTitle(QXLocalized("STRING_SET_AS_CONTACT_PHOTO"));
         }
         if (!photo->isMPO()) {
-            sheet->addButtonWithTitle(L("STRING_ROTATE_LEFT"));
-            sheet->addButtonWithTitle(L("STRING_ROTATE_RIGHT"));
+            sheet->addButtonWithTitle(QXLocalized("STRING_ROTATE_LEFT"));
+            sheet->addButtonWithTitle(QXLocalized("STRING_ROTATE_RIGHT"));
         }
-        sheet->addButtonWithTitle(L("STRING_DETAILS"));
-        sheet->setCancelButtonIndex(sheet->addButtonWithTitle(L("STRING_CANCEL")));
+        sheet->addButtonWithTitle(QXLocalized("STRING_DETAILS"));
+        sheet->setCancelButtonIndex(sheet->addButtonWithTitle(QXLocalized("STRING_CANCEL")));
     }
     menuActionSheet_ = sheet;
     if (QXPIsPad()) sheet->showFromBarButtonItem_animated(navigationItem()->rightBarButtonItem(), true);
@@ -98,10 +97,10 @@ void QXPPhotoViewerViewController::didClickRightButton(UIButton*) {
 }
 
 void QXPPhotoViewerViewController::popupActionSheetForShare() {
-    std::vector<std::string> others = {L("STRING_EMAIL"), L("STRING_OPEN_IN")};
-    if (getMediaType(currentIndex_) == 0) others.push_back(L("STRING_PRINT"));
+    std::vector<std::string> others = {QXLocalized("STRING_EMAIL"), QXLocalized("STRING_OPEN_IN")};
+    if (getMediaType(currentIndex_) == 0) others.push_back(QXLocalized("STRING_PRINT"));
     auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
-        "", self(), L("STRING_CANCEL"), "", others);
+        "", self(), QXLocalized("STRING_CANCEL"), "", others);
     menuActionSheet_ = sheet;
     if (QXPIsPad()) {
         sheet->showFromBarButtonItem_animated(barButtonShare_, true);
@@ -120,8 +119,9 @@ void QXPPhotoViewerViewController::deletePhotoConfirm(UIButton*) {
     const bool cloud = getMediaIsCloud(currentIndex_);
     hidePopup();
     auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
-        L(cloud ? "STRING_DELETE_DESCRIPTION" : "STRING_DELETE_PHOTRAIL_DESCRIPTION"), self(), L("STRING_CANCEL"),
-        L(cloud ? "STRING_DELETE_FROM_ALL_DEVICES" : "STRING_DELETE_FROM_THIS_DEVICES"), {});
+        QXLocalized(cloud ? "STRING_DELETE_DESCRIPTION" : "STRING_DELETE_PHOTRAIL_DESCRIPTION"), self(),
+        QXLocalized("STRING_CANCEL"),
+        QXLocalized(cloud ? "STRING_DELETE_FROM_ALL_DEVICES" : "STRING_DELETE_FROM_THIS_DEVICES"), {});
     menuActionSheet_ = sheet;
     if (QXPIsPad()) {
         showChrome();
@@ -147,35 +147,36 @@ void QXPPhotoViewerViewController::actionSheet_clickedButtonAtIndex(UIActionShee
             },
             std::weak_ptr<QXAlertViewDelegate>());
     };
-    if (title == L("STRING_EMAIL") || title == L("STRING_OPEN_IN") || title == L("STRING_PRINT")) {
+    if (title == QXLocalized("STRING_EMAIL") || title == QXLocalized("STRING_OPEN_IN") ||
+        title == QXLocalized("STRING_PRINT")) {
         auto photo = getCurrentPhoto();
         if (!photo) return;
         if (photo->downloadStatus() != QXPDownloadStatusDownloaded)
             afterCheck([title](QXPPhotoViewerViewController& v) { v.shareTo(title); });
         else
             shareTo(title);
-    } else if (title == L("STRING_ROTATE_LEFT")) {
+    } else if (title == QXLocalized("STRING_ROTATE_LEFT")) {
         rotateLeft();
-    } else if (title == L("STRING_ROTATE_RIGHT")) {
+    } else if (title == QXLocalized("STRING_ROTATE_RIGHT")) {
         rotateRight();
-    } else if (title == L("STRING_DETAILS")) {
+    } else if (title == QXLocalized("STRING_DETAILS")) {
         showPhotoDetail();
-    } else if (title == L("STRING_CANCEL")) {
+    } else if (title == QXLocalized("STRING_CANCEL")) {
         QXPAppLog("cancel");
-    } else if (title == L("STRING_SET_AS_CONTACT_PHOTO")) {
+    } else if (title == QXLocalized("STRING_SET_AS_CONTACT_PHOTO")) {
         auto picker = std::make_shared<ABPeoplePickerNavigationController>();
         if (contactsAddressBook_) picker->setAddressBook(contactsAddressBook_);
         picker->setPeoplePickerDelegate(contactPickerDelegate());
         peoplePicker_ = picker;
         if (auto nav = navigationController()) nav->presentViewController_animated_completion(picker, true, nullptr);
         else presentViewController_animated_completion(picker, true, nullptr);
-    } else if (title == L("STRING_DELETE_FROM_ALL_DEVICES")) {
+    } else if (title == QXLocalized("STRING_DELETE_FROM_ALL_DEVICES")) {
         afterCheck([](QXPPhotoViewerViewController& v) { v.deleteCurrentPhoto(); });
-    } else if (title == L("STRING_DELETE_FROM_THIS_DEVICES")) {
+    } else if (title == QXLocalized("STRING_DELETE_FROM_THIS_DEVICES")) {
         deleteCurrentPhoto();
-    } else if (title == L("STRING_DOWNLOAD")) {
+    } else if (title == QXLocalized("STRING_DOWNLOAD")) {
         afterCheck([](QXPPhotoViewerViewController& v) { v.downloadCurrentPhoto(); });
-    } else if (title == L("STRING_REMOVE_CACHE")) {
+    } else if (title == QXLocalized("STRING_REMOVE_CACHE")) {
         // The item is the one on screen now, taken here: the user may page on before the
         // background work runs.
         auto photo = getCurrentPhoto();
@@ -190,7 +191,7 @@ void QXPPhotoViewerViewController::actionSheet_clickedButtonAtIndex(UIActionShee
 
 void QXPPhotoViewerViewController::actionSheet_didDismissWithButtonIndex(UIActionSheet* sheet, int index) {
     menuActionSheet_.reset();
-    if (sheet && sheet->buttonTitleAtIndex(index) == L("STRING_CANCEL")) startChromeDisplayTimer();
+    if (sheet && sheet->buttonTitleAtIndex(index) == QXLocalized("STRING_CANCEL")) startChromeDisplayTimer();
 }
 
 void QXPPhotoViewerViewController::hidePopup() {
@@ -222,8 +223,10 @@ void QXPPhotoViewerViewController::didClickShareButton() {
                 auto v = weak.lock();
                 if (!ok || !v) return;
                 QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-                    L("STRING_DOWNLOAD_SHARE_ITEM_FIRST_TITLE"), L("STRING_DOWNLOAD_SHARE_ITEM_FIRST_CONTENT"),
-                    std::static_pointer_cast<QXAlertViewDelegate>(v), L("STRING_CANCEL"), {L("STRING_OK")})
+                    QXLocalized("STRING_DOWNLOAD_SHARE_ITEM_FIRST_TITLE"),
+                    QXLocalized("STRING_DOWNLOAD_SHARE_ITEM_FIRST_CONTENT"),
+                    std::static_pointer_cast<QXAlertViewDelegate>(v), QXLocalized("STRING_CANCEL"),
+                    {QXLocalized("STRING_OK")})
                     ->show();
             },
             std::weak_ptr<QXAlertViewDelegate>());
@@ -286,8 +289,10 @@ void QXPPhotoViewerViewController::shareTo(const std::string& kind) {
             } else {
                 shareType_ = kind;
                 QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-                    L("STRING_DOWNLOAD_SHARE_ITEM_FIRST_TITLE"), L("STRING_DOWNLOAD_SHARE_ITEM_FIRST_CONTENT"),
-                    std::static_pointer_cast<QXAlertViewDelegate>(self()), L("STRING_CANCEL"), {L("STRING_OK")})
+                    QXLocalized("STRING_DOWNLOAD_SHARE_ITEM_FIRST_TITLE"),
+                    QXLocalized("STRING_DOWNLOAD_SHARE_ITEM_FIRST_CONTENT"),
+                    std::static_pointer_cast<QXAlertViewDelegate>(self()), QXLocalized("STRING_CANCEL"),
+                    {QXLocalized("STRING_OK")})
                     ->show();
             }
             break;
@@ -304,10 +309,10 @@ void QXPPhotoViewerViewController::setShareManager_shareItem(const std::string& 
     auto item = QXShareItem::initWithURL_byMimeType(*url, std::nullopt);
     const bool modern = QXPIsOSVersionAtLeast6();
     auto shared = QXShareManager::sharedManager();
-    if (kind == L("STRING_EMAIL")) {
+    if (kind == QXLocalized("STRING_EMAIL")) {
         if (modern) shared->sendEmail_presentedOnViewController({item}, self());
         else if (shareManager_) shareManager_->sendEmail({item});
-    } else if (kind == L("STRING_OPEN_IN")) {
+    } else if (kind == QXLocalized("STRING_OPEN_IN")) {
         bool opened = false;
         if (QXPIsPad()) {
             CGRect rect;
@@ -326,7 +331,7 @@ void QXPPhotoViewerViewController::setShareManager_shareItem(const std::string& 
             else opened = shareManager_ && shareManager_->openDocumentIn(item);
         }
         if (!opened) QXPErrorAlertHandler::showNoOpenInAlert();
-    } else if (kind == L("STRING_PRINT")) {
+    } else if (kind == QXLocalized("STRING_PRINT")) {
         if (modern) shared->printItem(item);
         else if (shareManager_) shareManager_->printItem(item);
     }
@@ -493,7 +498,7 @@ void QXPPhotoViewerViewController::deleteCurrentPhoto() {
     stopVideo();
     dispatch_async(dispatch_get_main_queue(), [] {
         QXPLoadingActivityAlert::showLoadingAlertNoMessage_showLoadingIndicator_buttonTitle_setDelegate(
-            L("STRING_DELETING"), true, std::nullopt, {});
+            QXLocalized("STRING_DELETING"), true, std::nullopt, {});
     });
     std::weak_ptr<QXPPhotoViewerViewController> weak = self();
     auto source = dataSource_;
@@ -531,7 +536,7 @@ void QXPPhotoViewerViewController::deleteCurrentPhoto() {
 }
 
 void QXPPhotoViewerViewController::downloadCurrentPhoto() {
-    navigationItem()->setTitle(L("STRING_DOWNLOADING"));
+    navigationItem()->setTitle(QXLocalized("STRING_DOWNLOADING"));
     auto photo = getCurrentPhoto();
     auto manager = actionPhotoManager();
     if (photo && manager) manager->makeAvailableOfflineForPhoto_setHighPriority(photo, false);

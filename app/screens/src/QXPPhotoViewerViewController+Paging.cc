@@ -17,8 +17,11 @@
 #include "photos/QXPPhotoManager.h"
 #include "photos/QXPResizeOperation.h"
 #include "screens/QXPPhotoViewerViewController.h"
+#include "screens_shared.h"
 #include "ui/QXPErrorAlertHandler.h"
 #include "uikit/UIKit.h"
+
+using qx_screens::IsVideoType;
 
 namespace {
 
@@ -26,7 +29,6 @@ constexpr CGFloat kPageGap = 5;           // on each side of a page inside its s
 constexpr double kChromeHideDelay = 5.0;  // seconds the bars stay after they came back
 constexpr double kChromeFade = 0.4;
 
-bool IsVideoType(int32_t type) { return type == QXPPhotoTypeAssetsVideo || type == QXPPhotoTypeCloudVideo; }
 bool IsStillType(int32_t type) {
     return type == QXPPhotoTypeAssetsPhoto || type == QXPPhotoTypeCloudPhoto || type == QXPPhotoTypePhotrail;
 }

@@ -19,14 +19,15 @@
 #include "screens/QXPDownloadView.h"
 #include "screens/QXPPhotoViewerViewController.h"
 #include "screens/QXPSceneHandler.h"
+#include "screens_shared.h"
 #include "ui/QXPErrorAlertHandler.h"
 #include "ui/QXPLoadingActivityAlert.h"
 #include "uikit/UIApplication.h"
 #include "uikit/UIControls.h"
 
-namespace {
+using qx_screens::IsVideoType;
 
-bool IsVideoType(int32_t type) { return type == QXPPhotoTypeAssetsVideo || type == QXPPhotoTypeCloudVideo; }
+namespace {
 
 // Types 1, 3 and 5 are still pictures.
 bool IsPhotoType(int32_t type) {

@@ -18,15 +18,15 @@
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPPhotoViewerViewController.h"
 #include "screens/QXPSceneHandler.h"
+#include "screens_shared.h"
 #include "ui/QXPErrorAlertHandler.h"
 #include "ui/QXPLoadingActivityAlert.h"
 #include "uikit/UIKit.h"
 
+using qx_screens::kBarButtonSide;
+using qx_screens::IsVideoType;
+
 namespace {
-
-constexpr CGFloat kBarButtonSide = 32;
-
-bool IsVideoType(int32_t type) { return type == QXPPhotoTypeAssetsVideo || type == QXPPhotoTypeCloudVideo; }
 
 // The title's format takes its two numbers by position ("%1$i / %2$i"); other
 // conversions are left as they stand.
@@ -217,16 +217,11 @@ void QXPPhotoViewerViewController::setupViewerBarStyles() {
 
 namespace {
 
-using Handler = void (QXPPhotoViewerViewController::*)(const NSNotification&);
-
-struct Observation {
-    const char* name;
-    Handler handler;
-};
+using ViewerObservation = qx_screens::Observation<QXPPhotoViewerViewController>;
 
 // The observations of the viewer while it is on screen, in the order they are made.
-const std::vector<Observation>& ShownObservations() {
-    static const std::vector<Observation> list = {
+const std::vector<ViewerObservation>& ViewerShownObservations() {
+    static const std::vector<ViewerObservation> list = {
         {QXPNotificationPlaybackCurrentTime, &QXPPhotoViewerViewController::playbackCurrentTimeChange},
         {QXPNotificationSeekBarValueChange, &QXPPhotoViewerViewController::seekBarValueChange},
         {QXPNotificationSeekBarValueChangeDone, &QXPPhotoViewerViewController::seekBarValueChangeDone},
@@ -245,20 +240,14 @@ const std::vector<Observation>& ShownObservations() {
 void QXPPhotoViewerViewController::addObserver() {
     auto& center = NSNotificationCenter::defaultCenter();
     std::weak_ptr<QXPPhotoViewerViewController> weak = self();
-    for (const Observation& o : ShownObservations()) {
-        Handler handler = o.handler;
-        center.addObserver_selector_name_object(
-            this,
-            [weak, handler](const NSNotification& note) {
-                if (auto v = weak.lock()) ((*v).*handler)(note);
-            },
-            o.name, nullptr);
-    }
+    for (const ViewerObservation& o : ViewerShownObservations())
+        center.addObserver_selector_name_object(this, qx_screens::Bind(weak, o.handler), o.name, nullptr);
 }
 
 void QXPPhotoViewerViewController::removeObserver() {
     auto& center = NSNotificationCenter::defaultCenter();
-    for (const Observation& o : ShownObservations()) center.removeObserver_name_object(this, o.name, nullptr);
+    for (const ViewerObservation& o : ViewerShownObservations())
+        center.removeObserver_name_object(this, o.name, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------

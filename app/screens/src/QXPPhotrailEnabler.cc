@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "assets/ALAssetsLibrary.h"
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
@@ -15,10 +16,6 @@
 #include "ui/QXAlertView.h"
 #include "ui/QXPErrorAlertHandler.h"
 
-namespace {
-std::string Text(const char* key) { return NSLocalizedString(key, ""); }
-}  // namespace
-
 QXPPhotrailEnabler::Result QXPPhotrailEnabler::clickEnablePhotrailButton(const Screen& screen, Parts parts) {
     const int32_t network = QXPGetNetworkStatus();
     if (network == QXPNetworkStatusNone) {
@@ -27,8 +24,8 @@ QXPPhotrailEnabler::Result QXPPhotrailEnabler::clickEnablePhotrailButton(const S
     }
     if (network == QXPNetworkStatusMobileBlocked) {
         QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-            Text("STRING_INTERNET_CONNECTION_IS_LOST"), Text("STRING_YOU_HAVE_USE_MOBILE_NETWORK"),
-            screen.alertDelegate, Text("STRING_CANCEL"), {Text("STRING_SETTINGS")})
+            QXLocalized("STRING_INTERNET_CONNECTION_IS_LOST"), QXLocalized("STRING_YOU_HAVE_USE_MOBILE_NETWORK"),
+            screen.alertDelegate, QXLocalized("STRING_CANCEL"), {QXLocalized("STRING_SETTINGS")})
             ->show();
         return Result::MobileNetworkNotAllowed;
     }
@@ -54,8 +51,8 @@ QXPPhotrailEnabler::Result QXPPhotrailEnabler::clickEnablePhotrailButton(const S
             QXPAppLog("access camera success");
             if (!offerPending->exchange(false)) return;
             QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-                Text("STRING_BACKGROUND_UPLOADING"), Text("STRING_BACKGROUND_UPLOADING_MESSAGE"), delegate,
-                Text("STRING_DONT_ALLOW"), {Text("STRING_OK")})
+                QXLocalized("STRING_BACKGROUND_UPLOADING"), QXLocalized("STRING_BACKGROUND_UPLOADING_MESSAGE"),
+                delegate, QXLocalized("STRING_DONT_ALLOW"), {QXLocalized("STRING_OK")})
                 ->show();
         },
         [library](const NSError& error) {
@@ -73,7 +70,7 @@ QXPPhotrailEnabler::Result QXPPhotrailEnabler::clickEnablePhotrailButton(const S
 }
 
 bool QXPPhotrailEnabler::isBackgroundUploadingAlert(const QXAlertView& alert) {
-    return alert.title() && *alert.title() == Text("STRING_BACKGROUND_UPLOADING");
+    return alert.title() && *alert.title() == QXLocalized("STRING_BACKGROUND_UPLOADING");
 }
 
 void QXPPhotrailEnabler::acceptBackgroundUploading() {

@@ -36,10 +36,6 @@ bool IsPhoneIdiom() {
     return idiom == UIUserInterfaceIdiomPhone || idiom == UIUserInterfaceIdiomUnspecified;
 }
 
-bool IsLandscape(int orientation) {
-    return orientation == UIInterfaceOrientationLandscapeRight || orientation == UIInterfaceOrientationLandscapeLeft;
-}
-
 // "<UITabBarController: 0x...>", as the platform describes an object.
 std::string Describe(const UITabBarController* controller) {
     char text[64];
@@ -108,7 +104,7 @@ void QXPSceneHandler::setupBackgroundImage_oritentation(const UIViewPtr& view, i
     std::string name = "bg_Portrait.png";
     if (idiom == UIUserInterfaceIdiomPad) {
         name = "bg_Portrait.png";
-    } else if (IsLandscape(orientation)) {
+    } else if (UIInterfaceOrientationIsLandscape(orientation)) {
         name = "bg_Landscape.png";
     } else if (UIScreen::mainScreen()->bounds().size.height > 480) {
         name = IsPhoneIdiom() ? "bg_568h.png" : "bg_Portrait.png";
@@ -153,7 +149,7 @@ void QXPSceneHandler::checkTabbarControllerViewFrameAfterHideTabbar() {
     CGRect frame = view->frame();
     const CGFloat barHeight = tabBar->frame().size.height;
     const int orientation = UIApplication::sharedApplication().statusBarOrientation();
-    const bool landscape = IsLandscape(orientation);
+    const bool landscape = UIInterfaceOrientationIsLandscape(orientation);
     if (tabBar->isHidden()) {
         QXPAppLog("set tabbar bigger");
         if (landscape) {

@@ -13,14 +13,15 @@
 #include "screens/QXPDownloadQueueViewController.h"
 #include "screens/QXPDownloadView.h"
 #include "ui/QXCommonNibs.h"
+#include "ui/QXLayout.h"
 #include "ui/QXPButton.h"
 #include "uikit/UIKit.h"
 
+using qx_layout::kFlexibleSize;
+using qx_layout::Rgb;
+using qx_layout::RegisterOnce;
+
 namespace {
-
-constexpr unsigned kFlexibleSize = UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight;
-
-UIColorPtr Rgb(int r, int g, int b) { return UIColor::colorWithRed_green_blue_alpha(r / 255.0, g / 255.0, b / 255.0, 1); }
 
 std::shared_ptr<UILabel> Label(CGRect frame, CGFloat size, bool bold, UIColorPtr colour) {
     auto label = std::make_shared<UILabel>(frame);
@@ -218,10 +219,6 @@ std::vector<UIViewPtr> DetailCell(const std::shared_ptr<NSObject>&) {
     cell->titleLabel = title;
     cell->subtitleLabel = value;
     return {cell};
-}
-
-void RegisterOnce(const std::string& name, UINib::Builder builder) {
-    if (!UINib::hasNib(name)) UINib::registerNib(name, std::move(builder));
 }
 
 }  // namespace

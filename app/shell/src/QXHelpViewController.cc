@@ -15,10 +15,11 @@
 #include "foundation/UIDevice.h"
 #include "net/Reachability.h"
 #include "shell/QXPSettingScreen.h"
+#include "ui/QXLayout.h"
+
+using qx_layout::kFlexibleSize;
 
 namespace {
-
-constexpr unsigned kFlexibleSize = UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight;
 
 std::shared_ptr<UINavigationController> NavigationOf(const UIViewControllerPtr& vc) {
     return vc ? vc->navigationController() : nullptr;

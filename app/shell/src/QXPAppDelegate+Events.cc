@@ -4,6 +4,7 @@
 // check the screens run before a transfer, the update check and the exception log.
 #include <exception>
 
+#include "account/QXSignInViewController.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
@@ -25,15 +26,14 @@
 
 namespace {
 
-constexpr const char* kShowFirstRunPage = "QXNotificationShowFirstRunPage";
-
 // The sync features whose activity the status-bar indicator shows.
 constexpr int kIndicatorFeatures[] = {1, 2, 60};
 constexpr int kFeatureSyncing = 2;
 
 const char* const kObservedKeys[] = {keyUseMobileNetwork, AccessPhotoPermission, KeyPhotrail};
 
-std::optional<std::string> Localized(const char* key, const char* table = nullptr) {
+// A text for an alert: from the default table, or from `table`.
+std::optional<std::string> AlertText(const char* key, const char* table = nullptr) {
     return table ? NSLocalizedStringFromTable(key, table, "") : NSLocalizedString(key, "");
 }
 
@@ -169,8 +169,8 @@ void QXPAppDelegate::checkNetworkScenarios(const std::function<void(bool)>& comp
         std::weak_ptr<QXAlertViewDelegate> delegate = std::static_pointer_cast<QXAlertViewDelegate>(selfPtr());
         OnMain([delegate] {
             QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-                Localized("STRING_INTERNET_CONNECTION_IS_LOST"), Localized("STRING_YOU_HAVE_USE_MOBILE_NETWORK"),
-                delegate, Localized("STRING_CANCEL"), {*Localized("STRING_SETTINGS")})
+                AlertText("STRING_INTERNET_CONNECTION_IS_LOST"), AlertText("STRING_YOU_HAVE_USE_MOBILE_NETWORK"),
+                delegate, AlertText("STRING_CANCEL"), {*AlertText("STRING_SETTINGS")})
                 ->show();
         });
         completion(false);
@@ -230,12 +230,12 @@ void QXPAppDelegate::handleCCDSetupComplete(const NSNotification& note) {
         if (!self) return;
         if (code == QX_ERROR_NO_MEDIA_SERVER) {
             QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-                Localized("STRING_NO_ASSIGNED_TITLE"), Localized("STRING_NO_ASSIGNED_MESSAGE"), {},
-                Localized("STRING_OK"), {})
+                AlertText("STRING_NO_ASSIGNED_TITLE"), AlertText("STRING_NO_ASSIGNED_MESSAGE"), {},
+                AlertText("STRING_OK"), {})
                 ->show();
         } else if (code == QX_ERROR_CLOUD_PC_TOO_OLD) {
             QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-                std::nullopt, Localized("STRING_MUST_UPDATE", "SignIn"), {}, Localized("STRING_OK"), {})
+                std::nullopt, AlertText("STRING_MUST_UPDATE", "SignIn"), {}, AlertText("STRING_OK"), {})
                 ->show();
         }
         QXPAssetsManager::defaultAssetsManager()->startNotifcationAssetsLibraryChange();
@@ -263,8 +263,8 @@ void QXPAppDelegate::storeAccountInfo() {
 void QXPAppDelegate::showDeviceUnlinkedAlert() {
     if (!deviceUnlinkedAlertview) {
         deviceUnlinkedAlertview = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-            Localized("STRING_DEVICE_IS_UNLINK", "SignIn"), Localized("STRING_DEVICE_UNLINK_MSG", "SignIn"), {},
-            Localized("STRING_OK", "SignIn"), {});
+            AlertText("STRING_DEVICE_IS_UNLINK", "SignIn"), AlertText("STRING_DEVICE_UNLINK_MSG", "SignIn"), {},
+            AlertText("STRING_OK", "SignIn"), {});
     }
     deviceUnlinkedAlertview->show();
 }
@@ -363,7 +363,7 @@ void QXPAppDelegate::handleUserLogin(const NSNotification&) {
     OnMain([] { QXPNavigationMediator::sharedMediator()->requestNavigationWithTag(QXPNavigationTagSignIn); });
     cloud->updateUserAccount();
     if (cloud->isAccountExists()) {
-        NSNotificationCenter::defaultCenter().postNotificationName_object(kShowFirstRunPage, nullptr);
+        NSNotificationCenter::defaultCenter().postNotificationName_object(QXNotificationShowFirstRunPage, nullptr);
     }
 }
 

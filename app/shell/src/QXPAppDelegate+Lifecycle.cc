@@ -3,6 +3,7 @@
 // audio session and its listeners, opened URLs and the answers to its alerts.
 #include <cstring>
 
+#include "account/QXSignInViewController.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
@@ -21,9 +22,8 @@
 
 namespace {
 
-// Names the viewer and the sign-in screen observe.
+// The name the viewer observes.
 constexpr const char* kHeadPhonePlugChange = "QXPNotificationHeadPhonePlugChange";
-constexpr const char* kShowFirstRunPage = "QXNotificationShowFirstRunPage";
 
 QXPAppDelegate::SettingScreenFactory& settingScreenFactory() {
     static QXPAppDelegate::SettingScreenFactory factory;
@@ -96,7 +96,7 @@ void QXPAppDelegate::foregroundCheck() {
         auto cloud = cloudManager();
         cloud->updateUserAccount();
         if (cloud->isAccountExists()) {
-            NSNotificationCenter::defaultCenter().postNotificationName_object(kShowFirstRunPage, nullptr);
+            NSNotificationCenter::defaultCenter().postNotificationName_object(QXNotificationShowFirstRunPage, nullptr);
             QXPAppLog("");
             cloud->updateLocalDevice();
             cloud->updateHttpInfo();

@@ -7,6 +7,7 @@
 #include "settings_scene.h"
 #include "account/QXFeedbackViewController.h"
 #include "assets/ALAssetsLibrary.h"
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "cloud/QXFAQClient.h"
@@ -19,7 +20,10 @@
 #include "shell/QXHelpViewController.h"
 #include "shell/QXPAccountPageViewController.h"
 #include "shell/QXSoftwareUpdateManager.h"
+#include "ui/QXLayout.h"
 #include "ui/QXPErrorAlertHandler.h"
+
+using qx_layout::kFlexibleSize;
 
 // ---------------------------------------------------------------------------------------
 // Links
@@ -124,7 +128,6 @@ void QXPSettingsLinks::reset() {
 
 namespace {
 
-constexpr unsigned kFlexibleSize = UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight;
 constexpr CGFloat kRowHeight = 44;
 // The labels line up with the text of the plain rows.
 constexpr CGFloat kTextX = 15;
@@ -232,13 +235,6 @@ void RegisterLayouts() {
                                                     704));
         });
     });
-}
-
-std::string Localized(const char* key) { return NSLocalizedString(key, ""); }
-
-bool NetworkUsable() {
-    const int status = QXPGetNetworkStatus();
-    return status == QXPNetworkStatusWiFi || status == QXPNetworkStatusMobileAllowed;
 }
 
 }  // namespace
@@ -369,12 +365,12 @@ void QXPSettingScreen::callHelp() {
     auto nc = navigationController();
     if (!nc) return;
     auto help = std::make_shared<QXHelpViewController>();
-    help->setTitle(Localized("STRING_HELP"));
+    help->setTitle(QXLocalized("STRING_HELP"));
     nc->pushViewController_animated(help, true);
 }
 
 void QXPSettingScreen::callSendFeedback() {
-    if (NetworkUsable()) {
+    if (qxp_settings::NetworkUsable()) {
         auto feedback = QXFeedbackViewController::init();
         feedback->setPViewController(self());
         if (auto nc = navigationController()) nc->pushViewController_animated(feedback, true);
@@ -394,7 +390,7 @@ void QXPSettingScreen::mobileNetworkDownloadingValueChange(UISwitch* sender) {
 void QXPSettingScreen::photrailValueChange(UISwitch* sender) {
     const bool on = sender->isOn();
     QXPAppLog("sender=%i", on ? 1 : 0);
-    if (NetworkUsable()) {
+    if (qxp_settings::NetworkUsable()) {
         const int result = QXPSettingsLinks::cloudManager()->setPhotrailEnabled(on);
         if (result != 0) {
             sender->setOn(!on);
@@ -417,8 +413,8 @@ void QXPSettingScreen::photrailValueChange(UISwitch* sender) {
         }
     } else {
         auto alert = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-            Localized("STRING_INTERNET_CONNECTION_IS_LOST"), Localized("STRING_YOU_HAVE_USE_MOBILE_NETWORK"),
-            std::dynamic_pointer_cast<QXAlertViewDelegate>(shared_from_this()), Localized("STRING_OK"), {});
+            QXLocalized("STRING_INTERNET_CONNECTION_IS_LOST"), QXLocalized("STRING_YOU_HAVE_USE_MOBILE_NETWORK"),
+            std::dynamic_pointer_cast<QXAlertViewDelegate>(shared_from_this()), QXLocalized("STRING_OK"), {});
         alert->show();
         sender->setOn(!on);
     }
@@ -442,7 +438,7 @@ void QXPSettingScreen::viewDidLoad() {
             empty->setBackgroundColor(UIColor::clearColor());
             t->setBackgroundView(empty);
         }
-        setTitle(Localized("STRING_GENERAL"));
+        setTitle(QXLocalized("STRING_GENERAL"));
     } else {
         if (auto nc = navigationController()) {
             auto bar = nc->navigationBar();
@@ -450,18 +446,19 @@ void QXPSettingScreen::viewDidLoad() {
             bar->setBackgroundImage_forBarMetrics(UIImage::imageNamed("bg_nav_P"), UIBarMetricsDefault);
             bar->setBackgroundImage_forBarMetrics(UIImage::imageNamed("bg_nav_L"), UIBarMetricsLandscapePhone);
         }
-        setTitle(Localized("STRING_SETTINGS"));
+        setTitle(QXLocalized("STRING_SETTINGS"));
     }
     qxp_settings::SetupBackgroundImage(*this, UIApplication::sharedApplication().statusBarOrientation());
 
-    if (NorvelCloudAccountCell) NorvelCloudAccountCell->textLabel()->setText(Localized("STRING_NORVEL_CLOUD_ACCOUNT"));
-    if (auto l = MobileNetworkDownloadingLabel.lock()) l->setText(Localized("STRING_USE_MOBILE_NETWORK"));
-    if (auto l = PhotrailLabel.lock()) l->setText(Localized("STRING_SYNC_PHOTRAIL"));
-    if (auto l = BackgroundUploadingLabel.lock()) l->setText(Localized("STRING_BACKGROUND_UPLOADING"));
-    if (CheckForUpdateCell) CheckForUpdateCell->textLabel()->setText(Localized("STRING_CHECK_FOR_UPDATE"));
-    if (auto l = VersionLabel.lock()) l->setText(Localized("STRING_VERSION"));
-    if (HelpCell) HelpCell->textLabel()->setText(Localized("STRING_HELP"));
-    if (SendFeedbackCell) SendFeedbackCell->textLabel()->setText(Localized("STRING_SEND_FEEDBACK"));
+    if (NorvelCloudAccountCell)
+        NorvelCloudAccountCell->textLabel()->setText(QXLocalized("STRING_NORVEL_CLOUD_ACCOUNT"));
+    if (auto l = MobileNetworkDownloadingLabel.lock()) l->setText(QXLocalized("STRING_USE_MOBILE_NETWORK"));
+    if (auto l = PhotrailLabel.lock()) l->setText(QXLocalized("STRING_SYNC_PHOTRAIL"));
+    if (auto l = BackgroundUploadingLabel.lock()) l->setText(QXLocalized("STRING_BACKGROUND_UPLOADING"));
+    if (CheckForUpdateCell) CheckForUpdateCell->textLabel()->setText(QXLocalized("STRING_CHECK_FOR_UPDATE"));
+    if (auto l = VersionLabel.lock()) l->setText(QXLocalized("STRING_VERSION"));
+    if (HelpCell) HelpCell->textLabel()->setText(QXLocalized("STRING_HELP"));
+    if (SendFeedbackCell) SendFeedbackCell->textLabel()->setText(QXLocalized("STRING_SEND_FEEDBACK"));
     if (auto l = VersionNumberLabel.lock()) {
         l->setText(NSString::stringWithFormat(
             "%@", NSBundle::mainBundle().objectForInfoDictionaryKey("CFBundleShortVersionString").stringValue()));

@@ -3,6 +3,7 @@
 
 #include "settings_scene.h"
 #include "account/QXFeedbackViewController.h"
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "foundation/NSBundle.h"
@@ -10,13 +11,12 @@
 #include "shell/QXHelpViewController.h"
 #include "shell/QXPAccountPageViewController.h"
 #include "shell/QXPSettingScreen.h"
+#include "ui/QXLayout.h"
 #include "ui/QXPErrorAlertHandler.h"
 
+using qx_layout::kFlexibleSize;
+
 namespace {
-
-constexpr unsigned kFlexibleSize = UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight;
-
-std::string Localized(const char* key) { return NSLocalizedString(key, ""); }
 
 // The split settings: the list's and the detail's navigation controllers in a split view
 // over the whole screen.
@@ -86,7 +86,7 @@ std::vector<UIViewPtr> Page2Layout(const std::shared_ptr<NSObject>& owner) {
     return {table};
 }
 
-void RegisterLayouts() {
+void RegisterSplitLayouts() {
     static std::once_flag once;
     std::call_once(once, [] {
         UINib::registerNib("QXPSettingViewControllerForIPad", SplitSettingsLayout);
@@ -95,18 +95,13 @@ void RegisterLayouts() {
     });
 }
 
-bool NetworkUsable() {
-    const int status = QXPGetNetworkStatus();
-    return status == QXPNetworkStatusWiFi || status == QXPNetworkStatusMobileAllowed;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // QXPSettingViewControllerForIPad
 
 QXPSettingViewControllerForIPad::QXPSettingViewControllerForIPad()
-    : UIViewController((RegisterLayouts(), "QXPSettingViewControllerForIPad")) {}
+    : UIViewController((RegisterSplitLayouts(), "QXPSettingViewControllerForIPad")) {}
 
 std::shared_ptr<QXPSettingViewControllerForIPad> QXPSettingViewControllerForIPad::init() {
     return std::make_shared<QXPSettingViewControllerForIPad>();
@@ -133,7 +128,7 @@ void QXPSettingViewControllerForIPad::viewDidLoad() {
     feedbackViewController = QXFeedbackViewController::init();
     feedbackViewController->setPViewController(self);
     helpViewContrller = std::make_shared<QXHelpViewController_iPad>();
-    helpViewContrller->setTitle(Localized("STRING_HELP"));
+    helpViewContrller->setTitle(QXLocalized("STRING_HELP"));
     helpViewContrller->setRootNavigationController(navigationController());
     pages = {accountPage, generalPage, feedbackViewController, helpViewContrller};
 
@@ -145,7 +140,7 @@ void QXPSettingViewControllerForIPad::viewDidLoad() {
 
 void QXPSettingViewControllerForIPad::switchPage(int index) {
     if (index < 0 || index >= static_cast<int>(pages.size())) return;
-    if (index == 2 && !NetworkUsable()) QXPErrorAlertHandler::showYourConnectionIsLost();
+    if (index == 2 && !qxp_settings::NetworkUsable()) QXPErrorAlertHandler::showYourConnectionIsLost();
     auto nc = detailViewNavigationController.lock();
     if (!nc) return;
     nc->popToRootViewControllerAnimated(false);
@@ -176,7 +171,7 @@ void QXPSettingViewControllerForIPad::viewDidUnload() {
 // QXPSettingMasterViewController
 
 QXPSettingMasterViewController::QXPSettingMasterViewController()
-    : UIViewController((RegisterLayouts(), "QXPSettingMasterViewController")) {}
+    : UIViewController((RegisterSplitLayouts(), "QXPSettingMasterViewController")) {}
 
 void QXPSettingMasterViewController::viewDidLoad() {
     if (QXPIsOSVersionAtLeast7()) setEdgesForExtendedLayout(UIRectEdgeNone);
@@ -199,7 +194,7 @@ void QXPSettingMasterViewController::viewDidLoad() {
         button->addTarget_action_forControlEvents(self, &QXPSettingMasterViewController::clickBackButton,
                                                   UIControlEventTouchUpInside);
         back = UIBarButtonItem::initWithCustomView(button);
-        setTitle(Localized("STRING_SETTINGS"));
+        setTitle(QXLocalized("STRING_SETTINGS"));
     }
     navigationItem()->setLeftBarButtonItem(back);
 }
@@ -233,7 +228,7 @@ UITableViewCellPtr QXPSettingMasterViewController::tableView_cellForRowAtIndexPa
         cell->textLabel()->setBackgroundColor(UIColor::clearColor());
         cell->setBackgroundColor(UIColor::clearColor());
     }
-    if (p.row >= 0 && p.row < 4) cell->textLabel()->setText(Localized(kTitles[p.row]));
+    if (p.row >= 0 && p.row < 4) cell->textLabel()->setText(QXLocalized(kTitles[p.row]));
     return cell;
 }
 
@@ -254,7 +249,7 @@ void QXPSettingMasterViewController::clickBackButton() {
 // QXPSettingPage2ViewController
 
 QXPSettingPage2ViewController::QXPSettingPage2ViewController()
-    : UIViewController((RegisterLayouts(), "QXPSettingPage2ViewController")) {}
+    : UIViewController((RegisterSplitLayouts(), "QXPSettingPage2ViewController")) {}
 
 void QXPSettingPage2ViewController::viewDidLoad() {
     const NSBundle& bundle = NSBundle::mainBundle();

@@ -1,20 +1,17 @@
 #include "ui/QXButton.h"
 
+#include "ui/QXLayout.h"
 #include "ui/QXThreeSlice.h"
 
-namespace {
-constexpr CGFloat kCap = 15;
+using qx_layout::Rgb;
+using qx_three_slice::kCap;
+using qx_three_slice::Replace;
 
-void Replace(std::string& field, const std::optional<std::string>& name) {
-    if (name) field = *name;
-}
-const std::string& Or(const std::string& name, const char* fallback, std::string& scratch) {
+namespace {
+const std::string& NameOr(const std::string& name, const char* fallback, std::string& scratch) {
     if (!name.empty()) return name;
     scratch = fallback;
     return scratch;
-}
-UIColorPtr Rgb255(int r, int g, int b, CGFloat a = 1) {
-    return UIColor::colorWithRed_green_blue_alpha(r / 255.0, g / 255.0, b / 255.0, a);
 }
 }  // namespace
 
@@ -60,12 +57,12 @@ void QXButton::customDisableTitleShadowRGB(int32_t r, int32_t g, int32_t b, CGFl
 }
 
 void QXButton::setTitleRGBDisabled() {
-    setTitleColor_forState(isCustom_disable ? Rgb255(red, green, bule, disableAlpha) : Rgb255(245, 245, 245),
+    setTitleColor_forState(isCustom_disable ? Rgb(red, green, bule, disableAlpha) : Rgb(245, 245, 245),
                            UIControlStateDisabled);
 }
 
 void QXButton::setTitleShadowRGBDisabled() {
-    setTitleShadowColor_forState(isCustomShadow_disable ? Rgb255(sRed, sGreen, sBule, sAlpha) : Rgb255(115, 135, 30),
+    setTitleShadowColor_forState(isCustomShadow_disable ? Rgb(sRed, sGreen, sBule, sAlpha) : Rgb(115, 135, 30),
                                  UIControlStateDisabled);
 }
 
@@ -83,13 +80,13 @@ void QXButton::stateDidChange() {
 QXButton::Slices QXButton::currentSlices() const {
     std::string a, b, c;
     if (!isEnabled())
-        return {Or(leftImageOff, "btn_signIn_off_0", a), Or(middleImageOff, "btn_signIn_off_1", b),
-                Or(rightImageOff, "btn_signIn_off_2", c)};
+        return {NameOr(leftImageOff, "btn_signIn_off_0", a), NameOr(middleImageOff, "btn_signIn_off_1", b),
+                NameOr(rightImageOff, "btn_signIn_off_2", c)};
     if (isTouchInside())
-        return {Or(leftImagePress, "btn_signIn_press_0", a), Or(middleImagePress, "btn_signIn_press_1", b),
-                Or(rightImagePress, "btn_signIn_press_2", c)};
-    return {Or(leftImageOn, "btn_signIn_on_0", a), Or(middleImageOn, "btn_signIn_on_1", b),
-            Or(rightImageOn, "btn_signIn_on_2", c)};
+        return {NameOr(leftImagePress, "btn_signIn_press_0", a), NameOr(middleImagePress, "btn_signIn_press_1", b),
+                NameOr(rightImagePress, "btn_signIn_press_2", c)};
+    return {NameOr(leftImageOn, "btn_signIn_on_0", a), NameOr(middleImageOn, "btn_signIn_on_1", b),
+            NameOr(rightImageOn, "btn_signIn_on_2", c)};
 }
 
 void QXButton::drawRect(CGRect rect) {
@@ -99,12 +96,12 @@ void QXButton::drawRect(CGRect rect) {
         setTitleShadowRGBDisabled();
         titleLabel()->setShadowOffset(CGSizeMake(0, 1.0));
     } else if (isTouchInside()) {
-        setTitleColor_forState(Rgb255(245, 245, 245), UIControlStateHighlighted);
-        setTitleShadowColor_forState(Rgb255(35, 55, 10), UIControlStateHighlighted);
+        setTitleColor_forState(Rgb(245, 245, 245), UIControlStateHighlighted);
+        setTitleShadowColor_forState(Rgb(35, 55, 10), UIControlStateHighlighted);
         titleLabel()->setShadowOffset(CGSizeMake(0, -2.0));
     } else {
-        setTitleColor_forState(Rgb255(245, 245, 245), UIControlStateNormal);
-        setTitleShadowColor_forState(Rgb255(45, 65, 52), UIControlStateNormal);
+        setTitleColor_forState(Rgb(245, 245, 245), UIControlStateNormal);
+        setTitleShadowColor_forState(Rgb(45, 65, 52), UIControlStateNormal);
         titleLabel()->setShadowOffset(CGSizeMake(0, -2.0));
     }
     Slices s = currentSlices();

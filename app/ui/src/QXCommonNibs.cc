@@ -7,20 +7,20 @@
 #include <utility>
 #include <vector>
 
+#include "ui/QXLayout.h"
 #include "ui/QXLoadingView.h"
 #include "ui/QXPNoItemView.h"
 #include "ui/QXToast.h"
 #include "uikit/UIKit.h"
 
+using qx_layout::kFlexibleSize;
+using qx_layout::Rgb;
+using qx_layout::RegisterOnce;
+
 namespace {
 
 constexpr unsigned kFlexibleMargins = UIViewAutoresizingFlexibleLeftMargin | UIViewAutoresizingFlexibleRightMargin |
                                       UIViewAutoresizingFlexibleTopMargin | UIViewAutoresizingFlexibleBottomMargin;
-constexpr unsigned kFlexibleSize = UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight;
-
-UIColorPtr Rgb(int r, int g, int b, CGFloat a = 1) {
-    return UIColor::colorWithRed_green_blue_alpha(r / 255.0, g / 255.0, b / 255.0, a);
-}
 
 // A loading view of the given size, its large spinner in the middle.
 UINib::Builder LoadingView(CGSize size) {
@@ -108,10 +108,6 @@ UINib::Builder NoItemView(bool landscape) {
         view->button = button;
         return {view};
     };
-}
-
-void RegisterOnce(const std::string& name, UINib::Builder builder) {
-    if (!UINib::hasNib(name)) UINib::registerNib(name, std::move(builder));
 }
 
 }  // namespace

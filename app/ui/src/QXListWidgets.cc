@@ -7,12 +7,12 @@
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/UIDevice.h"
 #include "ui/QXCommonNibs.h"
+#include "ui/QXLayout.h"
+
+using qx_layout::Rgb;
+using qx_layout::RegisterOnce;
 
 namespace {
-
-UIColorPtr Rgb(int r, int g, int b, CGFloat a = 1) {
-    return UIColor::colorWithRed_green_blue_alpha(r / 255.0, g / 255.0, b / 255.0, a);
-}
 
 template <class T>
 std::shared_ptr<T> LoadFirst(const std::string& name) {
@@ -159,10 +159,6 @@ std::vector<UIViewPtr> AlbumTileNib(const std::shared_ptr<NSObject>&) {
     view->albumName = name;
     view->albumCount = count;
     return {view};
-}
-
-void RegisterOnce(const std::string& name, UINib::Builder builder) {
-    if (!UINib::hasNib(name)) UINib::registerNib(name, std::move(builder));
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 
 #include "ui/QXThreeSlice.h"
 
-namespace {
-constexpr CGFloat kCap = 15;
+using qx_three_slice::kCap;
+using qx_three_slice::Replace;
 
-void Replace(std::string& field, const std::optional<std::string>& name) {
-    if (name) field = *name;
-}
+namespace {
 const std::string& Or(const std::string& name, const std::string& fallback) {
     return name.empty() ? fallback : name;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
@@ -22,13 +23,9 @@ bool osVersionAtLeast6() {
     return UIDevice_SystemVersionValue() >= 6;
 }
 
-std::string text(const char* key) {
-    return NSLocalizedString(key, "");
-}
-
 void showAlert(std::optional<std::string> title, std::optional<std::string> message) {
     auto alert = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
-        std::move(title), std::move(message), {}, text("STRING_OK"), {});
+        std::move(title), std::move(message), {}, QXLocalized("STRING_OK"), {});
     alert->show();
 }
 
@@ -39,8 +36,8 @@ void queued(const char* function, const char* titleKey, const char* messageKey) 
     dispatch_async(dispatch_get_main_queue(), [fn, titleKey, messageKey] {
         QXPAppLog_Write(fn.c_str(), __LINE__, "");
         std::optional<std::string> message, title;
-        if (messageKey) message = text(messageKey);
-        if (titleKey) title = text(titleKey);
+        if (messageKey) message = QXLocalized(messageKey);
+        if (titleKey) title = QXLocalized(titleKey);
         showAlert(std::move(title), std::move(message));
     });
 }
@@ -64,9 +61,9 @@ void QXPErrorAlertHandler::showAccessPhotoAlert() {
     dispatch_async(dispatch_get_main_queue(), [fn] {
         QXPAppLog_Write(fn.c_str(), __LINE__, "");
         // The message is chosen when the alert is built.
-        std::string message = text(osVersionAtLeast6() ? "STRING_NO_PERMISSION_TO_USE_CAMERA_MESSAGE_IOS6"
-                                                       : "STRING_NO_PERMISSION_TO_USE_CAMERA_MESSAGE_IOS5");
-        std::string title = text("STRING_NO_PERMISSION_TO_USE_PHOTO");
+        std::string message = QXLocalized(osVersionAtLeast6() ? "STRING_NO_PERMISSION_TO_USE_CAMERA_MESSAGE_IOS6"
+                                                              : "STRING_NO_PERMISSION_TO_USE_CAMERA_MESSAGE_IOS5");
+        std::string title = QXLocalized("STRING_NO_PERMISSION_TO_USE_PHOTO");
         showAlert(title, message);
     });
 }

@@ -12,15 +12,15 @@
 
 namespace {
 
-struct State {
+struct LoadingState {
     QXAlertViewPtr alert;
     std::shared_ptr<UIActivityIndicatorView> spinner;
     std::shared_ptr<QXPLoadingAlertDelegate> loadingDelegate;
     UIViewPtr fullView;
 };
 
-State& state() {
-    static State s;
+LoadingState& loadingState() {
+    static LoadingState s;
     return s;
 }
 
@@ -34,7 +34,7 @@ void addSpinner(const QXAlertViewPtr& alert, CGPoint centre) {
     auto spinner = std::make_shared<UIActivityIndicatorView>(UIActivityIndicatorViewStyleWhiteLarge);
     spinner->setCenter(centre);
     spinner->startAnimating();
-    state().spinner = spinner;
+    loadingState().spinner = spinner;
     alert->addSubview(spinner);
 }
 
@@ -80,20 +80,14 @@ void registerIndicatorNib() {
 }  // namespace
 
 void QXPLoadingAlertDelegate::willPresentAlertView(QXAlertView* alert) {
-    auto current = state().alert;
+    auto current = loadingState().alert;
     if (!alert || current.get() != alert) return;
     addSpinner(current, shortAlertSpinnerCentre());
 }
 
-QXAlertViewPtr QXPLoadingActivityAlert::progressAlert() {
-    return state().alert;
-}
-std::shared_ptr<UIActivityIndicatorView> QXPLoadingActivityAlert::spinner() {
-    return state().spinner;
-}
-UIViewPtr QXPLoadingActivityAlert::fullViewIndicator() {
-    return state().fullView;
-}
+QXAlertViewPtr QXPLoadingActivityAlert::progressAlert() { return loadingState().alert; }
+std::shared_ptr<UIActivityIndicatorView> QXPLoadingActivityAlert::spinner() { return loadingState().spinner; }
+UIViewPtr QXPLoadingActivityAlert::fullViewIndicator() { return loadingState().fullView; }
 
 void QXPLoadingActivityAlert::setDelegateAndText_setTitle_totalSize(std::weak_ptr<QXAlertViewDelegate> delegate,
                                                                     std::optional<std::string> title,
@@ -101,7 +95,7 @@ void QXPLoadingActivityAlert::setDelegateAndText_setTitle_totalSize(std::weak_pt
     dismiss();
     auto alert = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
         std::move(title), std::string(6, '\n'), std::move(delegate), NSLocalizedString("STRING_CANCEL", ""), {});
-    state().alert = alert;
+    loadingState().alert = alert;
     setTextForSize_andTotalSize(0, totalSize);
     alert->show();
     addSpinner(alert, QXPIsPad() ? CGPointMake(143, 110) : CGPointMake(140, 135));
@@ -114,13 +108,13 @@ void QXPLoadingActivityAlert::showLoadingAlertNoMessage_showLoadingIndicator_but
     if (buttonTitle) others.push_back(*buttonTitle);
     auto alert = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
         std::move(title), std::string(4, '\n'), std::move(delegate), std::nullopt, others);
-    state().alert = alert;
+    loadingState().alert = alert;
     alert->show();
     if (showIndicator) addSpinner(alert, shortAlertSpinnerCentre());
 }
 
 void QXPLoadingActivityAlert::showLoadingAlert(std::optional<std::string> title) {
-    auto& s = state();
+    auto& s = loadingState();
     if (!s.loadingDelegate) s.loadingDelegate = std::make_shared<QXPLoadingAlertDelegate>();
     auto alert = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(
         std::move(title), std::string(3, '\n'), s.loadingDelegate, std::nullopt, {});
@@ -129,7 +123,7 @@ void QXPLoadingActivityAlert::showLoadingAlert(std::optional<std::string> title)
 }
 
 void QXPLoadingActivityAlert::setDownloadItemProgress_totalSize(int item, int count) {
-    auto alert = state().alert;
+    auto alert = loadingState().alert;
     if (!alert) return;
     std::string title = NSLocalizedString("STRING_DOWNLOADING_X_OF_Y", "");
     replaceAll(title, "{0}", std::to_string(item));
@@ -139,7 +133,7 @@ void QXPLoadingActivityAlert::setDownloadItemProgress_totalSize(int item, int co
 }
 
 void QXPLoadingActivityAlert::setTextForSize_andTotalSize(double size, double totalSize) {
-    auto alert = state().alert;
+    auto alert = loadingState().alert;
     if (!alert) return;
     double sizeKB = size / 1024, totalKB = totalSize / 1024;
     std::string line = totalKB > 1000 ? format2("%.1f MB / %.1f MB", sizeKB / 1024, totalKB / 1024)
@@ -149,11 +143,11 @@ void QXPLoadingActivityAlert::setTextForSize_andTotalSize(double size, double to
 }
 
 void QXPLoadingActivityAlert::setProgress_andTotalSize(int done, int total) {
-    auto alert = state().alert;
+    auto alert = loadingState().alert;
     if (!alert) return;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%i / %i", done, total);
-    if (auto spinner = state().spinner) spinner->setCenter(CGPointMake(140, 135));
+    if (auto spinner = loadingState().spinner) spinner->setCenter(CGPointMake(140, 135));
     alert->setMessage(padToSevenLines(buf));
     alert->setNeedsLayout();
     alert->show();
@@ -161,7 +155,7 @@ void QXPLoadingActivityAlert::setProgress_andTotalSize(int done, int total) {
 
 void QXPLoadingActivityAlert::dismiss() {
     QXPAppLog("%s", "");
-    auto& s = state();
+    auto& s = loadingState();
     if (s.fullView) {
         s.fullView->removeFromSuperview();
         s.fullView.reset();
@@ -187,6 +181,6 @@ bool QXPLoadingActivityAlert::fullViewLoadingIndicator(const UIViewPtr& view) {
     CGFloat w = landscape ? screen.height : screen.width, h = landscape ? screen.width : screen.height;
     indicator->setFrame(CGRectMake(0, 0, w, h));
     view->addSubview(indicator);
-    state().fullView = indicator;
+    loadingState().fullView = indicator;
     return true;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/QXLocalized.h"
 #include "base/QXPAppStatus.h"
 
 #include "foundation/NSBundle.h"
@@ -43,9 +44,8 @@ void QXPNoItemView::fill() {
     auto title = noItemsTitle.lock();
     auto content = noItemsContent.lock();
     auto action = button.lock();
-    auto text = [](const char* key) { return NSLocalizedString(key, ""); };
     auto set = [&](const char* titleKey, const std::string& body) {
-        if (title) title->setText(text(titleKey));
+        if (title) title->setText(QXLocalized(titleKey));
         if (content) content->setText(body);
     };
     auto hide = [&] {
@@ -54,44 +54,45 @@ void QXPNoItemView::fill() {
     auto show = [&](const char* key) {
         if (!action) return;
         action->setHidden(false);
-        action->setTitle_forState(text(key), UIControlStateNormal);
+        action->setTitle_forState(QXLocalized(key), UIControlStateNormal);
     };
     const std::string device = QXPIsPad() ? "iPad" : "iPhone";
     switch (noItemType) {
         case 0:
-            set("STRING_NO_PHOTOS", text("STRING_NO_ITEMS_CAMERA_ROLL"));
+            set("STRING_NO_PHOTOS", QXLocalized("STRING_NO_ITEMS_CAMERA_ROLL"));
             hide();
             break;
         case 1:
-            set("STRING_NO_PERMISSION_TO_USE_PHOTO", text("STRING_NO_PERMISSION_CONTENT"));
+            set("STRING_NO_PERMISSION_TO_USE_PHOTO", QXLocalized("STRING_NO_PERMISSION_CONTENT"));
             show("STRING_ALLOW_TO_ACCESS_PHOTOS");
             break;
         case 2:
             // The system version read as a number, compared as the platform reads it.
-            set("STRING_NO_PERMISSION_TO_USE_PHOTO", UIDevice_SystemVersionValue() > 5.1f
-                                                         ? text("STRING_NO_PERMISSION_TO_USE_CAMERA_MESSAGE_IOS6")
-                                                         : text("STRING_NO_PERMISSION_TO_USE_CAMERA_MESSAGE_IOS5"));
+            set("STRING_NO_PERMISSION_TO_USE_PHOTO",
+                UIDevice_SystemVersionValue() > 5.1f ? QXLocalized("STRING_NO_PERMISSION_TO_USE_CAMERA_MESSAGE_IOS6")
+                                                     : QXLocalized("STRING_NO_PERMISSION_TO_USE_CAMERA_MESSAGE_IOS5"));
             hide();
             break;
         case 3:
         case 4:
-            set("STRING_NO_PHOTOS", NSString::stringWithFormat(text("STRING_NO_ITEMS_CLOUD_PHOTO_LIBRARY"), device));
+            set("STRING_NO_PHOTOS",
+                NSString::stringWithFormat(QXLocalized("STRING_NO_ITEMS_CLOUD_PHOTO_LIBRARY"), device));
             if (noItemType == 3) hide();
             break;
         case 5:
-            set("STRING_NO_PHOTOS", text("STRING_NO_ITEMS_PHOTRAIL"));
+            set("STRING_NO_PHOTOS", QXLocalized("STRING_NO_ITEMS_PHOTRAIL"));
             hide();
             break;
         case 6:
-            set("STRING_YOU_HAVENT_ENABLE_PHOTRAIL", text("STRING_NO_ITEMS_PHOTRAIL"));
+            set("STRING_YOU_HAVENT_ENABLE_PHOTRAIL", QXLocalized("STRING_NO_ITEMS_PHOTRAIL"));
             show("STRING_ENABLE_PHOTRAIL");
             break;
         case 7:
-            set("STRING_NO_PHOTOS", text("STRING_NO_ASSIGNED_MESSAGE"));
+            set("STRING_NO_PHOTOS", QXLocalized("STRING_NO_ASSIGNED_MESSAGE"));
             hide();
             break;
         case 8:
-            set("STRING_NO_ONLINE_CONTENT", text("STRING_NO_ONLINE_CONTENT_DESCRIPTION"));
+            set("STRING_NO_ONLINE_CONTENT", QXLocalized("STRING_NO_ONLINE_CONTENT_DESCRIPTION"));
             hide();
             break;
         default: break;

@@ -8,13 +8,6 @@
 #include "ui/QXListWidgets.h"
 #include "ui/QXThreeSlice.h"
 
-namespace {
-void DrawNamed(const std::string& name, CGRect r) {
-    if (r.size.width <= 0 || r.size.height <= 0) return;
-    if (UIImagePtr image = UIImage::imageNamed(name)) image->drawInRect(r);
-}
-}  // namespace
-
 // ---- QXBackButton ----
 
 std::shared_ptr<QXBackButton> QXBackButton::initWithTitle(const std::string* title) {
@@ -33,9 +26,9 @@ std::shared_ptr<QXBackButton> QXBackButton::initWithWidth(int width) {
 
 void QXBackButton::drawRect(CGRect rect) {
     const CGFloat w = rect.size.width;
-    DrawNamed("MVP_default_back_btn_L", CGRectMake(0, 0, 23, 30));
-    DrawNamed("MVP_default_back_btn_m", CGRectMake(23, 0, w - 33, 30));
-    DrawNamed("MVP_default_back_btn_R", CGRectMake(w - 10, 0, 10, 30));
+    QXDrawImageNamed("MVP_default_back_btn_L", CGRectMake(0, 0, 23, 30));
+    QXDrawImageNamed("MVP_default_back_btn_m", CGRectMake(23, 0, w - 33, 30));
+    QXDrawImageNamed("MVP_default_back_btn_R", CGRectMake(w - 10, 0, 10, 30));
 }
 
 // ---- QXFeedbackButton ----
@@ -111,7 +104,7 @@ void QXTextView::drawRect(CGRect rect) {
 // ---- QXToolbar ----
 
 void QXToolbar::drawRect(CGRect) {
-    DrawNamed("iPhone_bg_nav_P", CGRectMake(0, 0, frame().size.width, frame().size.height));
+    QXDrawImageNamed("iPhone_bg_nav_P", CGRectMake(0, 0, frame().size.width, frame().size.height));
 }
 
 // ---- UIUnderlineButton ----
@@ -187,9 +180,9 @@ void QXPIconButton::drawRect(CGRect rect) {
         background = "iPhone_bn_tab_p.png";
         icon = _pressIcon;
     }
-    DrawNamed(background, CGRectMake(0, 0, w, h));
-    DrawNamed("iPhone_separation.png", CGRectMake(w - 2, 0, 2, h));
-    DrawNamed(icon, CGRectMake(std::trunc((w - 30) / 2), std::trunc((h - 30) / 2 - 10), 30, 30));
+    QXDrawImageNamed(background, CGRectMake(0, 0, w, h));
+    QXDrawImageNamed("iPhone_separation.png", CGRectMake(w - 2, 0, 2, h));
+    QXDrawImageNamed(icon, CGRectMake(std::trunc((w - 30) / 2), std::trunc((h - 30) / 2 - 10), 30, 30));
     if (!_text.empty()) {
         UIFontPtr font = UIFont::fontWithName_size("Helvetica-Bold", 12);
         CGContextRef c = UIGraphicsGetCurrentContext();

@@ -10,9 +10,7 @@
 namespace Ts2::Link {
 
 namespace {
-ObjectTracker<PclAcceptCtxt> g_tracker;
-
-const char* Msg(const pxd_status_t& s) { return s.message != nullptr ? s.message : ""; }
+ObjectTracker<PclAcceptCtxt> g_acceptContexts;
 }  // namespace
 
 PrxP2PAcceptHelper::PrxP2PAcceptHelper(AcceptedSocketHandler handler, void* context, std::mutex& clientMutex,
@@ -132,7 +130,7 @@ void PrxP2PAcceptHelper::prxThreadMain() {
             LOG_ERROR("PrxP2PAcceptHelper[%p]: GetCcdServerKey failed: err %d", self, rc);
             break;
         }
-        const uint32_t id = g_tracker.Add(&ctx);
+        const uint32_t id = g_acceptContexts.Add(&ctx);
         LOG_INFO("PrxP2PAcceptHelper[%p]: Calling pxd_receive", self);
         pxd_status_t status;
         {
@@ -148,13 +146,14 @@ void PrxP2PAcceptHelper::prxThreadMain() {
             pxd_receive(&r, &status);
         }
         if (status.error != 0) {
-            LOG_ERROR("PrxP2PAcceptHelper[%p]: pxd_receive failed: err %d, Msg: %s", self, status.error, Msg(status));
-            g_tracker.Remove(id);
+            LOG_ERROR("PrxP2PAcceptHelper[%p]: pxd_receive failed: err %d, Msg: %s", self, status.error,
+                      pxd_status_message(status));
+            g_acceptContexts.Remove(id);
             break;
         }
         rc = cancelled() ? VPL_ERR_CANCELED : ctx.requestSem.TimedWait(s.incomingRequestWait);
         if (rc != 0) {
-            g_tracker.Remove(id);
+            g_acceptContexts.Remove(id);
             if (rc == VPL_ERR_TIMEOUT) {
                 LOG_WARN("PrxP2PAcceptHelper[%p]: Timed out waiting for incoming_request", self);
             } else {
@@ -168,12 +167,12 @@ void PrxP2PAcceptHelper::prxThreadMain() {
             requestResult = ctx.result;
         }
         if (requestResult != 0) {
-            g_tracker.Remove(id);
+            g_acceptContexts.Remove(id);
             LOG_ERROR("PrxP2PAcceptHelper[%p]: incomingRequest failed: err %d", self, requestResult);
             break;
         }
         rc = cancelled() ? VPL_ERR_CANCELED : ctx.loginSem.TimedWait(s.incomingLoginWait);
-        g_tracker.Remove(id);
+        g_acceptContexts.Remove(id);
         if (ctx.loginResult != 0) {
             if (rc == VPL_ERR_TIMEOUT) {
                 LOG_WARN("PrxP2PAcceptHelper[%p]: Timed out waiting for incoming_login", self);
@@ -248,15 +247,15 @@ void PrxP2PAcceptHelper::p2pThreadMain() {
             break;
         }
         const VPLSocket_addr_t peer = ToSocketAddr(*remote);
-        uint32_t id = g_tracker.Add(&ctx);
+        uint32_t id = g_acceptContexts.Add(&ctx);
         int rc = p2p_connect(prxSocket, &peer, sizeof(peer), id, p2pDoneCb);
         if (rc != 0) {
             LOG_ERROR("PrxP2PAcceptHelper[%p]: p2p_connect failed: err %d", self, rc);
-            g_tracker.Remove(id);
+            g_acceptContexts.Remove(id);
             break;
         }
         rc = cancelled() ? VPL_ERR_CANCELED : ctx.loginSem.TimedWait(s.p2pWait);
-        g_tracker.Remove(id);
+        g_acceptContexts.Remove(id);
         ownSocket = ctx.socket != VPLSOCKET_INVALID;
         if (rc == VPL_ERR_TIMEOUT) {
             LOG_WARN("PrxP2PAcceptHelper[%p]: Timed out waiting for p2p to succeed", self);
@@ -284,19 +283,20 @@ void PrxP2PAcceptHelper::p2pThreadMain() {
         login.expected = {"", localInfo->GetUserId(), localInfo->GetDeviceId(), instance.c_str()};
         login.server_key = serverKey.data();
         login.server_key_length = static_cast<int>(serverKey.size());
-        id = g_tracker.Add(&ctx);
+        id = g_acceptContexts.Add(&ctx);
         login.context = id;
         LOG_INFO("PrxP2PAcceptHelper[%p]: Calling pxd_login", self);
         pxd_status_t status;
         pxd_login(&login, &status);
         if (status.error != 0) {
-            LOG_ERROR("PrxP2PAcceptHelper[%p]: pxd_login failed: err %d, Msg: %s", self, status.error, Msg(status));
-            g_tracker.Remove(id);
+            LOG_ERROR("PrxP2PAcceptHelper[%p]: pxd_login failed: err %d, Msg: %s", self, status.error,
+                      pxd_status_message(status));
+            g_acceptContexts.Remove(id);
             break;
         }
         ownSocket = false;  // the login thread closes it unless the login succeeds
         rc = cancelled() ? VPL_ERR_CANCELED : ctx.loginSem.TimedWait(s.loginWait);
-        g_tracker.Remove(id);
+        g_acceptContexts.Remove(id);
         if (ctx.result != 0) {
             if (rc == VPL_ERR_TIMEOUT) {
                 LOG_WARN("PrxP2PAcceptHelper[%p]: Timed out waiting for pxd_login to succeed", self);
@@ -353,7 +353,7 @@ void PrxP2PAcceptHelper::p2pThreadMain() {
 }
 
 void PrxP2PAcceptHelper::IncomingRequest(pxd_cb_data_t* data) {
-    g_tracker.Locked(data->op_context, [&](PclAcceptCtxt* ctx) {
+    g_acceptContexts.Locked(data->op_context, [&](PclAcceptCtxt* ctx) {
         PrxP2PAcceptHelper* h = ctx->helper;
         void* self = static_cast<void*>(h);
         LOG_INFO("PrxP2PAcceptHelper[%p]: IncomingRequest done: %llu", self,
@@ -373,7 +373,7 @@ void PrxP2PAcceptHelper::IncomingRequest(pxd_cb_data_t* data) {
 }
 
 void PrxP2PAcceptHelper::IncomingLogin(pxd_cb_data_t* data) {
-    const bool found = g_tracker.Locked(data->op_context, [&](PclAcceptCtxt* ctx) {
+    const bool found = g_acceptContexts.Locked(data->op_context, [&](PclAcceptCtxt* ctx) {
         PrxP2PAcceptHelper* h = ctx->helper;
         void* self = static_cast<void*>(h);
         LOG_INFO("PrxP2PAcceptHelper[%p]: IncomingLogin done: %llu", self, static_cast<unsigned long long>(data->result));
@@ -401,7 +401,7 @@ void PrxP2PAcceptHelper::IncomingLogin(pxd_cb_data_t* data) {
 }
 
 void PrxP2PAcceptHelper::p2pDoneCb(int result, VPLSocket__t socket, uint32_t opaque) {
-    const bool found = g_tracker.Locked(opaque, [&](PclAcceptCtxt* ctx) {
+    const bool found = g_acceptContexts.Locked(opaque, [&](PclAcceptCtxt* ctx) {
         void* self = static_cast<void*>(ctx->helper);
         LOG_INFO("PrxP2PAcceptHelper[%p]: p2p done: %d", self, result);
         ctx->socket = socket;
@@ -416,7 +416,7 @@ void PrxP2PAcceptHelper::p2pDoneCb(int result, VPLSocket__t socket, uint32_t opa
 }
 
 void PrxP2PAcceptHelper::loginDone(pxd_cb_data_t* data) {
-    const bool found = g_tracker.Locked(data->op_context, [&](PclAcceptCtxt* ctx) {
+    const bool found = g_acceptContexts.Locked(data->op_context, [&](PclAcceptCtxt* ctx) {
         PrxP2PAcceptHelper* h = ctx->helper;
         void* self = static_cast<void*>(h);
         LOG_INFO("PrxP2PAcceptHelper[%p]: loginDone done: %llu", self, static_cast<unsigned long long>(data->result));

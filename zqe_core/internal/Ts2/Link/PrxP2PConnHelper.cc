@@ -13,9 +13,7 @@
 namespace Ts2::Link {
 
 namespace {
-ObjectTracker<PclConnCtxt> g_tracker;
-
-const char* Msg(const pxd_status_t& s) { return s.message != nullptr ? s.message : ""; }
+ObjectTracker<PclConnCtxt> g_connContexts;
 
 void ClosePxdClient(pxd_client_t** client) {
     if (*client == nullptr) return;
@@ -166,18 +164,19 @@ void PrxP2PConnHelper::prxThreadMain() {
                             static_cast<int>(pxdKey.size())};
         open.is_incoming = 0;
         open.callback = &kCallbacks;
-        const uint32_t openId = g_tracker.Add(&openCtx);
+        const uint32_t openId = g_connContexts.Add(&openCtx);
         open.opaque = openId;
         LOG_INFO("PrxP2PConnHelper[%p]: Calling pxd_open", self);
         pxd_status_t status;
         client = pxd_open(&open, &status);
         if (client == nullptr || status.error != 0) {
-            LOG_ERROR("PrxP2PConnHelper[%p]: pxd_open failed: err %d, Msg: %s", self, status.error, Msg(status));
-            g_tracker.Remove(openId);
+            LOG_ERROR("PrxP2PConnHelper[%p]: pxd_open failed: err %d, Msg: %s", self, status.error,
+                      pxd_status_message(status));
+            g_connContexts.Remove(openId);
             break;
         }
         rc = waitUnlessCancelled(&prxCtx, &openCtx, s.externalAddrWait);
-        g_tracker.Remove(openId);
+        g_connContexts.Remove(openId);
         if (rc == VPL_ERR_TIMEOUT) {
             LOG_WARN("PrxP2PConnHelper[%p]: Timed out waiting for supply_external", self);
             break;
@@ -208,17 +207,18 @@ void PrxP2PConnHelper::prxThreadMain() {
         conn.server_name = serverName.c_str();
         conn.address_count = 1;
         conn.addresses = &ownAddress;
-        const uint32_t connId = g_tracker.Add(&connCtx);
+        const uint32_t connId = g_connContexts.Add(&connCtx);
         conn.opaque = connId;
         LOG_INFO("PrxP2PConnHelper[%p]: Calling pxd_connect", self);
         pxd_connect(client, &conn, &status);
         if (status.error != 0) {
-            LOG_ERROR("PrxP2PConnHelper[%p]: pxd_connect failed: err %d, Msg: %s", self, status.error, Msg(status));
-            g_tracker.Remove(connId);
+            LOG_ERROR("PrxP2PConnHelper[%p]: pxd_connect failed: err %d, Msg: %s", self, status.error,
+                      pxd_status_message(status));
+            g_connContexts.Remove(connId);
             break;
         }
         rc = waitUnlessCancelled(&prxCtx, &connCtx, s.relayedConnWait);
-        g_tracker.Remove(connId);
+        g_connContexts.Remove(connId);
         // The relayed socket, when it came, is ours now; the relay client is not needed.
         ClosePxdClient(&client);
         if (rc == VPL_ERR_TIMEOUT) {
@@ -296,16 +296,16 @@ void PrxP2PConnHelper::p2pThreadMain() {
         }
         if (cancelled()) break;
         const VPLSocket_addr_t peer = ToSocketAddr(*remote);
-        uint32_t id = g_tracker.Add(&ctx);
+        uint32_t id = g_connContexts.Add(&ctx);
         LOG_INFO("PrxP2PConnHelper[%p]: Calling p2p_connect", self);
         int rc = p2p_connect(prxSocket, &peer, sizeof(peer), id, p2pDoneCb);
         if (rc != 0) {
             LOG_ERROR("PrxP2PConnHelper[%p]: p2p_connect failed: err %d", self, rc);
-            g_tracker.Remove(id);
+            g_connContexts.Remove(id);
             break;
         }
         rc = waitUnlessCancelled(&p2pCtx, &ctx, s.p2pWait);
-        g_tracker.Remove(id);
+        g_connContexts.Remove(id);
         ownSocket = ctx.socket != VPLSOCKET_INVALID;
         if (rc == VPL_ERR_TIMEOUT) {
             LOG_WARN("PrxP2PConnHelper[%p]: Timed out waiting for p2p to succeed", self);
@@ -334,19 +334,20 @@ void PrxP2PConnHelper::p2pThreadMain() {
         login.credentials = {{"", localInfo->GetUserId(), localInfo->GetDeviceId(), localInstance.c_str()},
                              ccdBlob.data(), static_cast<int>(ccdBlob.size()), ccdKey.data(),
                              static_cast<int>(ccdKey.size())};
-        id = g_tracker.Add(&ctx);
+        id = g_connContexts.Add(&ctx);
         login.context = id;
         LOG_INFO("PrxP2PConnHelper[%p]: Calling pxd_login", self);
         pxd_status_t status;
         pxd_login(&login, &status);
         if (status.error != 0) {
-            LOG_ERROR("PrxP2PConnHelper[%p]: pxd_login failed: err %d, Msg: %s", self, status.error, Msg(status));
-            g_tracker.Remove(id);
+            LOG_ERROR("PrxP2PConnHelper[%p]: pxd_login failed: err %d, Msg: %s", self, status.error,
+                      pxd_status_message(status));
+            g_connContexts.Remove(id);
             break;
         }
         ownSocket = false;  // the login thread closes it unless the login succeeds
         rc = waitUnlessCancelled(&p2pCtx, &ctx, s.loginWait);
-        g_tracker.Remove(id);
+        g_connContexts.Remove(id);
         if (ctx.result != 0) {
             if (rc == VPL_ERR_TIMEOUT) {
                 LOG_WARN("PrxP2PConnHelper[%p]: Timed out waiting for pxd_login to succeed", self);
@@ -382,7 +383,7 @@ void PrxP2PConnHelper::p2pThreadMain() {
 }
 
 void PrxP2PConnHelper::supplyExternal(pxd_cb_data_t* data) {
-    g_tracker.Locked(data->client_context, [&](PclConnCtxt* ctx) {
+    g_connContexts.Locked(data->client_context, [&](PclConnCtxt* ctx) {
         PrxP2PConnHelper* h = ctx->helper;
         void* self = static_cast<void*>(h);
         LOG_INFO("PrxP2PConnHelper[%p]: supplyExternal done: %llu", self, static_cast<unsigned long long>(data->result));
@@ -400,7 +401,7 @@ void PrxP2PConnHelper::supplyExternal(pxd_cb_data_t* data) {
 }
 
 void PrxP2PConnHelper::connectDone(pxd_cb_data_t* data) {
-    const bool found = g_tracker.Locked(data->op_context, [&](PclConnCtxt* ctx) {
+    const bool found = g_connContexts.Locked(data->op_context, [&](PclConnCtxt* ctx) {
         PrxP2PConnHelper* h = ctx->helper;
         void* self = static_cast<void*>(h);
         LOG_INFO("PrxP2PConnHelper[%p]: connectDone done: %llu", self, static_cast<unsigned long long>(data->result));
@@ -421,7 +422,7 @@ void PrxP2PConnHelper::connectDone(pxd_cb_data_t* data) {
 }
 
 void PrxP2PConnHelper::rejectCcdCreds(pxd_cb_data_t* data) {
-    g_tracker.Locked(data->op_context, [&](PclConnCtxt* ctx) {
+    g_connContexts.Locked(data->op_context, [&](PclConnCtxt* ctx) {
         PrxP2PConnHelper* h = ctx->helper;
         h->localInfo->ResetCcdSessionKey(h->remoteUserId, h->remoteDeviceId, h->remoteInstanceId);
         LOG_INFO("PrxP2PConnHelper[%p]: rejectCcdCreds: %llu", static_cast<void*>(h),
@@ -431,7 +432,7 @@ void PrxP2PConnHelper::rejectCcdCreds(pxd_cb_data_t* data) {
 }
 
 void PrxP2PConnHelper::rejectPxdCreds(pxd_cb_data_t* data) {
-    g_tracker.Locked(data->client_context, [&](PclConnCtxt* ctx) {
+    g_connContexts.Locked(data->client_context, [&](PclConnCtxt* ctx) {
         PrxP2PConnHelper* h = ctx->helper;
         h->localInfo->ResetPxdSessionKey();
         LOG_INFO("PrxP2PConnHelper[%p]: rejectPxdCreds: %llu", static_cast<void*>(h),
@@ -441,7 +442,7 @@ void PrxP2PConnHelper::rejectPxdCreds(pxd_cb_data_t* data) {
 }
 
 void PrxP2PConnHelper::p2pDoneCb(int result, VPLSocket__t socket, uint32_t opaque) {
-    const bool found = g_tracker.Locked(opaque, [&](PclConnCtxt* ctx) {
+    const bool found = g_connContexts.Locked(opaque, [&](PclConnCtxt* ctx) {
         void* self = static_cast<void*>(ctx->helper);
         LOG_INFO("PrxP2PConnHelper[%p]: p2p done: %d", self, result);
         ctx->socket = socket;
@@ -456,7 +457,7 @@ void PrxP2PConnHelper::p2pDoneCb(int result, VPLSocket__t socket, uint32_t opaqu
 }
 
 void PrxP2PConnHelper::loginDone(pxd_cb_data_t* data) {
-    const bool found = g_tracker.Locked(data->op_context, [&](PclConnCtxt* ctx) {
+    const bool found = g_connContexts.Locked(data->op_context, [&](PclConnCtxt* ctx) {
         PrxP2PConnHelper* h = ctx->helper;
         void* self = static_cast<void*>(h);
         LOG_INFO("PrxP2PConnHelper[%p]: loginDone done: %llu", self, static_cast<unsigned long long>(data->result));

@@ -8,7 +8,7 @@
 namespace Ts2::Link {
 
 namespace {
-ObjectTracker<TcpDinAcceptHelper> g_tracker;
+ObjectTracker<TcpDinAcceptHelper> g_dinAcceptHelpers;
 }  // namespace
 
 TcpDinAcceptHelper::TcpDinAcceptHelper(AcceptedSocketHandler handler, void* context, VPLSocket__t socket,
@@ -82,7 +82,7 @@ void TcpDinAcceptHelper::threadMain() {
         params.expected = {"", localInfo->GetUserId(), localInfo->GetDeviceId(), instance.c_str()};
         params.server_key = serverKey.data();
         params.server_key_length = static_cast<int>(serverKey.size());
-        const uint32_t id = g_tracker.Add(this);
+        const uint32_t id = g_dinAcceptHelpers.Add(this);
         params.context = id;
         LOG_INFO("TcpDinAcceptHelper[%p]: Calling pxd_login", self);
         pxd_status_t status;
@@ -90,12 +90,12 @@ void TcpDinAcceptHelper::threadMain() {
         if (status.error != 0) {
             LOG_ERROR("TcpDinAcceptHelper[%p]: pxd_login failed: err %s", self,
                       status.message != nullptr ? status.message : "");
-            g_tracker.Remove(id);
+            g_dinAcceptHelpers.Remove(id);
             break;
         }
         ownSocket = false;
         rc = loginSem.TimedWait(s.loginWait);
-        g_tracker.Remove(id);
+        g_dinAcceptHelpers.Remove(id);
         uint64_t result;
         bool known;
         {
@@ -168,7 +168,7 @@ void TcpDinAcceptHelper::setRemoteUdi(pxd_cb_data_t* data) {
 }
 
 void TcpDinAcceptHelper::pxdLoginDone(pxd_cb_data_t* data) {
-    const bool found = g_tracker.Locked(data->op_context, [&](TcpDinAcceptHelper* h) {
+    const bool found = g_dinAcceptHelpers.Locked(data->op_context, [&](TcpDinAcceptHelper* h) {
         h->setRemoteUdi(data);
         h->loginSem.Post();
     });

@@ -10,7 +10,7 @@
 namespace Ts2::Link {
 
 namespace {
-ObjectTracker<TcpDinConnHelper> g_tracker;
+ObjectTracker<TcpDinConnHelper> g_dinConnHelpers;
 }  // namespace
 
 TcpDinConnHelper::TcpDinConnHelper(uint64_t remoteUserId, uint64_t remoteDeviceId, uint32_t remoteInstanceId,
@@ -112,7 +112,7 @@ void TcpDinConnHelper::threadMain() {
         params.credentials.blob_length = static_cast<int>(loginBlob.size());
         params.credentials.key = sessionKey.data();
         params.credentials.key_length = static_cast<int>(sessionKey.size());
-        const uint32_t id = g_tracker.Add(this);
+        const uint32_t id = g_dinConnHelpers.Add(this);
         params.context = id;
         LOG_INFO("TcpDinConnHelper[%p]: Calling pxd_login", self);
         pxd_status_t status;
@@ -120,12 +120,12 @@ void TcpDinConnHelper::threadMain() {
         if (status.error != 0) {
             LOG_ERROR("TcpDinConnHelper[%p]: pxd_login failed: err %s", self,
                       status.message != nullptr ? status.message : "");
-            g_tracker.Remove(id);
+            g_dinConnHelpers.Remove(id);
             break;
         }
         ownSocket = false;
         rc = loginSem.TimedWait(s.loginWait);
-        g_tracker.Remove(id);
+        g_dinConnHelpers.Remove(id);
         uint64_t result;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -177,7 +177,7 @@ void TcpDinConnHelper::setRemoteUdi(pxd_cb_data_t* data) {
 }
 
 void TcpDinConnHelper::pxdLoginDone(pxd_cb_data_t* data) {
-    const bool found = g_tracker.Locked(data->op_context, [&](TcpDinConnHelper* h) {
+    const bool found = g_dinConnHelpers.Locked(data->op_context, [&](TcpDinConnHelper* h) {
         h->setRemoteUdi(data);
         h->loginSem.Post();
     });

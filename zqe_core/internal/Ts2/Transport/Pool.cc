@@ -10,6 +10,7 @@
 #include "protobuf_log.h"
 #include "ts2_error.h"
 #include "ts2_link_helper.h"
+#include "ts2_log_args.h"
 #include "vpl_time.h"
 
 namespace Ts2::Transport {
@@ -25,8 +26,6 @@ PoolSettings CurrentPoolSettings() {
     std::lock_guard<std::mutex> lock(g_settingsMutex);
     return g_settings;
 }
-
-void* P(const void* p) { return const_cast<void*>(p); }
 
 }  // namespace
 

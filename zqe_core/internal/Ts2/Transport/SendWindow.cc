@@ -8,13 +8,12 @@
 #include "log.h"
 #include "ts2_error.h"
 #include "ts2_link_helper.h"
+#include "ts2_log_args.h"
 
 namespace Ts2::Transport {
 
 namespace {
 constexpr VPLTime_t kSecond = 1000000;
-void* P(const void* p) { return const_cast<void*>(p); }
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
 
 uint32_t ClampSegmentSize(int32_t setting) {

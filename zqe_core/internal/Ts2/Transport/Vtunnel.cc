@@ -7,12 +7,11 @@
 #include "log.h"
 #include "ts2_error.h"
 #include "ts2_link_helper.h"
+#include "ts2_log_args.h"
 
 namespace Ts2::Transport {
 
 namespace {
-void* P(const void* p) { return const_cast<void*>(p); }
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 constexpr uint64_t kMaxGap = 1ull << 30;
 }  // namespace
 

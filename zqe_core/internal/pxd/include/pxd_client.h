@@ -54,6 +54,10 @@ struct pxd_status_t {
     int error = 0;
     const char* message = nullptr;
 };
+// The status's message for a log line: "" when it has none.
+inline const char* pxd_status_message(const pxd_status_t& status) {
+    return status.message != nullptr ? status.message : "";
+}
 
 // A device as the relay family names it. The texts are borrowed by the calls that take
 // one and copied where they are kept.

@@ -33,28 +33,28 @@ using json = nlohmann::json;
 constexpr int kMaxNumberedNames = 1000;
 
 // Counts the engine objects alive, for SyncUp_WaitDestroyed.
-struct Census {
+struct SyncUpCensus {
     std::mutex mutex;
     std::condition_variable cond;
     int alive = 0;
 };
-Census& census() {
-    static Census c;
+SyncUpCensus& syncUpCensus() {
+    static SyncUpCensus c;
     return c;
 }
 
 class SyncUp {
 public:
     explicit SyncUp(std::string suDir) : suDir_(std::move(suDir)) {
-        std::lock_guard<std::mutex> l(census().mutex);
-        ++census().alive;
+        std::lock_guard<std::mutex> l(syncUpCensus().mutex);
+        ++syncUpCensus().alive;
     }
     ~SyncUp() {
         jobs_.reset();
         LOG_INFO("SyncUp obj destroyed");
-        std::lock_guard<std::mutex> l(census().mutex);
-        --census().alive;
-        census().cond.notify_all();
+        std::lock_guard<std::mutex> l(syncUpCensus().mutex);
+        --syncUpCensus().alive;
+        syncUpCensus().cond.notify_all();
     }
     SyncUp(const SyncUp&) = delete;
     SyncUp& operator=(const SyncUp&) = delete;
@@ -92,8 +92,8 @@ private:
 };
 
 // The module: its mutex (re-entrant) and the current engine.
-std::recursive_mutex g_moduleMutex;
-std::shared_ptr<SyncUp> g_engine;
+std::recursive_mutex g_syncUpMutex;
+std::shared_ptr<SyncUp> g_syncUpEngine;
 
 int SyncUp::Start(const std::shared_ptr<SyncUp>& self, uint64_t userId) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -454,12 +454,12 @@ int SyncUp::tryUpload(const SyncUpJob& queued) {
 }  // namespace
 
 int SyncUp_Start(uint64_t userId) {
-    std::lock_guard<std::recursive_mutex> lock(g_moduleMutex);
+    std::lock_guard<std::recursive_mutex> lock(g_syncUpMutex);
     // The dispatcher outlives Stop until it leaves its loop: the daemon's stop waits for it.
     CCD_RegisterStopWait("SyncUp", [](VPLTime_t timeout) {
         return SyncUp_WaitDestroyed(static_cast<int>(std::min<VPLTime_t>((timeout + 999) / 1000, INT_MAX)));
     });
-    if (g_engine) {
+    if (g_syncUpEngine) {
         LOG_ERROR("SyncUp obj already started");
         return CCD_ERROR_ALREADY_INIT;
     }
@@ -469,33 +469,33 @@ int SyncUp_Start(uint64_t userId) {
     if (rv == 0) {
         auto engine = std::make_shared<SyncUp>(dir);
         rv = engine->Start(engine, userId);
-        if (rv == 0) g_engine = std::move(engine);
+        if (rv == 0) g_syncUpEngine = std::move(engine);
     }
     if (rv != 0) LOG_ERROR("Failed to start SyncUp: %d", rv);
     return rv;
 }
 
 int SyncUp_Stop(bool clearUserData) {
-    std::lock_guard<std::recursive_mutex> lock(g_moduleMutex);
-    if (!g_engine) {
+    std::lock_guard<std::recursive_mutex> lock(g_syncUpMutex);
+    if (!g_syncUpEngine) {
         LOG_WARN("SyncUp never started");
         return CCD_ERROR_NOT_INIT;
     }
-    const int rv = g_engine->Stop(clearUserData);
-    g_engine.reset();
+    const int rv = g_syncUpEngine->Stop(clearUserData);
+    g_syncUpEngine.reset();
     return rv;
 }
 
-#define SYNC_UP_ENGINE_OR_RETURN()                          \
-    std::lock_guard<std::recursive_mutex> lock(g_moduleMutex); \
-    if (!g_engine) {                                        \
-        LOG_WARN("SyncUp not available yet - ignore");      \
-        return CCD_ERROR_NOT_INIT;                          \
+#define SYNC_UP_ENGINE_OR_RETURN()                             \
+    std::lock_guard<std::recursive_mutex> lock(g_syncUpMutex); \
+    if (!g_syncUpEngine) {                                     \
+        LOG_WARN("SyncUp not available yet - ignore");         \
+        return CCD_ERROR_NOT_INIT;                             \
     }
 
 int SyncUp_NotifyConnectionChange(bool connected) {
     SYNC_UP_ENGINE_OR_RETURN();
-    const int rv = g_engine->NotifyConnectionChange(connected);
+    const int rv = g_syncUpEngine->NotifyConnectionChange(connected);
     if (rv != 0) LOG_ERROR("Failed to notify SyncUp of connection change: %d", rv);
     return rv;
 }
@@ -504,7 +504,7 @@ int SyncUp_AddJob(const std::string& opath, bool makeCopy, uint64_t ctime, uint6
                   const std::string& cpath, uint64_t feature) {
     LOG_DEBUG("lpath %s did %llu", opath.c_str(), (unsigned long long)datasetId);
     SYNC_UP_ENGINE_OR_RETURN();
-    const int rv = g_engine->AddJob(opath, makeCopy, ctime, mtime, datasetId, cpath, feature);
+    const int rv = g_syncUpEngine->AddJob(opath, makeCopy, ctime, mtime, datasetId, cpath, feature);
     if (rv != 0) LOG_ERROR("Failed to add job %s: %d", opath.c_str(), rv);
     return rv;
 }
@@ -512,7 +512,7 @@ int SyncUp_AddJob(const std::string& opath, bool makeCopy, uint64_t ctime, uint6
 int SyncUp_RemoveJobsByDataset(uint64_t datasetId) {
     LOG_INFO("did %llu", (unsigned long long)datasetId);
     SYNC_UP_ENGINE_OR_RETURN();
-    return g_engine->RemoveJobsByDataset(datasetId);
+    return g_syncUpEngine->RemoveJobsByDataset(datasetId);
 }
 
 int SyncUp_RemoveJobsByDatasetSourcePathPrefix(uint64_t datasetId, const std::string& sourcePathPrefix) {
@@ -520,14 +520,14 @@ int SyncUp_RemoveJobsByDatasetSourcePathPrefix(uint64_t datasetId, const std::st
     SYNC_UP_ENGINE_OR_RETURN();
     std::string prefix = sourcePathPrefix;
     if (prefix.empty() || prefix.back() != '/') prefix += "/";
-    return g_engine->RemoveJobsByPrefix(datasetId, prefix);
+    return g_syncUpEngine->RemoveJobsByPrefix(datasetId, prefix);
 }
 
 int SyncUp_QueryStatus(uint64_t userId, uint64_t datasetId, const std::string& path,
                        ccd::FeatureSyncStateSummary* summary) {
     SYNC_UP_ENGINE_OR_RETURN();
     if (summary == nullptr) return CCD_ERROR_PARAMETER;
-    const int rv = g_engine->QueryStatus(userId, datasetId, path, *summary);
+    const int rv = g_syncUpEngine->QueryStatus(userId, datasetId, path, *summary);
     if (rv != 0) {
         LOG_ERROR("Failed to query status(%llu,%llu,%s):%d", (unsigned long long)userId,
                   (unsigned long long)datasetId, path.c_str(), rv);
@@ -548,7 +548,7 @@ int SyncUp_QueryStatus(uint64_t userId, uint64_t datasetId, const std::string& p
 int SyncUp_QueryStatus(uint64_t userId, ccd::SyncFeature_t feature, ccd::FeatureSyncStateSummary* summary) {
     SYNC_UP_ENGINE_OR_RETURN();
     if (summary == nullptr) return CCD_ERROR_PARAMETER;
-    const int rv = g_engine->QueryStatus(userId, static_cast<int>(feature), *summary);
+    const int rv = g_syncUpEngine->QueryStatus(userId, static_cast<int>(feature), *summary);
     if (rv != 0) {
         LOG_ERROR("Failed to query status(%llu,%d):%d", (unsigned long long)userId, static_cast<int>(feature), rv);
     }
@@ -556,6 +556,7 @@ int SyncUp_QueryStatus(uint64_t userId, ccd::SyncFeature_t feature, ccd::Feature
 }
 
 bool SyncUp_WaitDestroyed(int timeoutMs) {
-    std::unique_lock<std::mutex> l(census().mutex);
-    return census().cond.wait_for(l, std::chrono::milliseconds(timeoutMs), [] { return census().alive == 0; });
+    std::unique_lock<std::mutex> l(syncUpCensus().mutex);
+    return syncUpCensus().cond.wait_for(l, std::chrono::milliseconds(timeoutMs),
+                                        [] { return syncUpCensus().alive == 0; });
 }

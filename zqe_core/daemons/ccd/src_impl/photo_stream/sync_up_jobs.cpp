@@ -14,7 +14,7 @@
 
 namespace {
 
-const char kCreate[] =
+const char kSuCreate[] =
     "BEGIN;"
     "CREATE TABLE IF NOT EXISTS su_admin (id INTEGER PRIMARY KEY, value INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO su_admin VALUES (1, 2);"
@@ -23,7 +23,8 @@ const char kCreate[] =
     "add_ts INTEGER NOT NULL, disp_ts INTEGER, ul_try_ts INTEGER, ul_failed INTEGER DEFAULT 0, ul_done_ts INTEGER, "
     "feature INTEGER, UNIQUE (did, cpath));"
     "COMMIT;";
-const char kMigrate[] = "ALTER TABLE su_job ADD feature INTEGER;UPDATE su_job SET feature=40;UPDATE su_admin SET value=2 WHERE id=1";
+const char kSuMigrate[] =
+    "ALTER TABLE su_job ADD feature INTEGER;UPDATE su_job SET feature=40;UPDATE su_admin SET value=2 WHERE id=1";
 
 #define SU_COLS "SELECT id,opath,spath,is_tmp,ctime,mtime,did,cpath,feature FROM su_job"
 // Literal prefix match: GLOB would read "[", "*" and "?" of folder names as patterns.
@@ -31,7 +32,7 @@ const char kMigrate[] = "ALTER TABLE su_job ADD feature INTEGER;UPDATE su_job SE
 
 int g_copyCounter = 0;  // numbers the private copies; under the object's mutex
 
-SyncUpJob rowToJob(const SqliteStatement& s) {
+SyncUpJob suRowToJob(const SqliteStatement& s) {
     SyncUpJob j;
     j.id = static_cast<uint64_t>(s.columnInt64(0));
     j.opath = s.columnText(1);
@@ -55,7 +56,7 @@ struct FileCloser {
 }  // namespace
 
 SyncUpJobs::SyncUpJobs(const std::string& suDir)
-    : PhotoStreamDb(suDir + "db", "sync up", kCreate, "su_admin", kMigrate), suDir_(suDir) {}
+    : PhotoStreamDb(suDir + "db", "sync up", kSuCreate, "su_admin", kSuMigrate), suDir_(suDir) {}
 
 std::string SyncUpJobs::TmpPathOf(const SyncUpJob& job) const {
     return job.is_tmp ? PhotoStreamDb_TmpPath(suDir_, job.spath) : std::string();
@@ -69,17 +70,16 @@ void SyncUpJobs::deleteTmpFile(const SyncUpJob& job) {
 }
 
 int SyncUpJobs::findJobByDestination(uint64_t did, const std::string& cpath, SyncUpJob& job) {
-    return runFirst("findJob", SU_COLS " WHERE did=:did AND cpath=:cpath", {did, cpath},
-                    [&](const SqliteStatement& s) {
-                        job = rowToJob(s);
-                        return 0;
-                    });
+    return runFirst("findJob", SU_COLS " WHERE did=:did AND cpath=:cpath", {did, cpath}, [&](const SqliteStatement& s) {
+        job = suRowToJob(s);
+        return 0;
+    });
 }
 
 int SyncUpJobs::findJobBySource(uint64_t did, const std::string& opath, SyncUpJob& job) {
     return runFirst("findJob", SU_COLS " WHERE did=:did AND opath=:opath AND is_tmp=0", {did, opath},
                     [&](const SqliteStatement& s) {
-                        job = rowToJob(s);
+                        job = suRowToJob(s);
                         return 0;
                     });
 }
@@ -199,7 +199,7 @@ int SyncUpJobs::RemoveJob(uint64_t id) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     SyncUpJob job;
     int rv = runFirst("findJob", SU_COLS " WHERE id=:id", {id}, [&](const SqliteStatement& s) {
-        job = rowToJob(s);
+        job = suRowToJob(s);
         return 0;
     });
     if (rv == CCD_ERROR_NOT_FOUND) return 0;
@@ -216,7 +216,7 @@ int SyncUpJobs::removeWhere(const char* function, const char* selectSql, const c
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<SyncUpJob> jobs;
     int rv = run(function, selectSql, args, [&](const SqliteStatement& s) {
-        jobs.push_back(rowToJob(s));
+        jobs.push_back(suRowToJob(s));
         return 0;
     });
     if (rv == 0) rv = run(function, deleteSql, args);
@@ -244,7 +244,7 @@ int SyncUpJobs::GetNextJob(uint64_t ts, SyncUpJob& job) {
     const int rv = runFirst("findJobNotDoneNoRecentDispatch",
                             SU_COLS " WHERE ul_done_ts IS NULL AND (disp_ts IS NULL OR disp_ts<:ts)", {ts},
                             [&](const SqliteStatement& s) {
-                                job = rowToJob(s);
+                                job = suRowToJob(s);
                                 return 0;
                             });
     if (rv != 0 && rv != CCD_ERROR_NOT_FOUND) LOG_ERROR("db error:%d", rv);
