@@ -1,9 +1,12 @@
 // LOG_ResetForTest: a test process's way to point the log at the next daemon's folder.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -144,37 +147,84 @@ TEST_F(LogReset, IsRefusedFromInsideTheLog) {
     EXPECT_TRUE(has(out, "LOGInit() was called more than once; ignoring new values")) << out;
 }
 
-// Printers go on while the log is reset and started again, over and over, in two
-// folders: every line reaches standard output once, each file holds whole lines of each
-// thread in order, and every log file opened meanwhile is in one of the two folders (a
-// roll that a printer found due just before a reset must not open one elsewhere).
+// Printers write bursts of lines while the log is reset and started again, over and
+// over, in two folders: every line reaches standard output once, each file holds whole
+// lines of each thread in order, and every log file opened meanwhile is in one of the two
+// folders (a roll that a printer found due just before a reset must not open one
+// elsewhere). The bursts end (the log's lock lets readers in ahead of a waiting writer,
+// so a reset may have to wait for the end of one); the last one runs after the last
+// start, with no reset, so that its lines reach a file.
 TEST_F(LogReset, LinesWrittenMeanwhileStayWhole) {
     constexpr int kThreads = 4;
-    constexpr int kLines = 3000;
+    constexpr int kBursts = 20;
+    constexpr int kBurst = 300;
+    constexpr int kStartsPerBurst = 4;  // at most
+    constexpr auto kBound = std::chrono::seconds(30);
     zqe_test::TempDir a("log_reset_a");
     zqe_test::TempDir b("log_reset_b");
-    std::atomic<int> running{kThreads};
-    int cycles = 0;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int round = 0;     // bursts started
+    int finished = 0;  // printers done with the current burst
+    bool stop = false;
+    int starts = 0;
     std::string out;
     {
         StdoutCapture capture;
         std::vector<std::thread> printers;
         for (int t = 0; t < kThreads; ++t) {
-            printers.emplace_back([t, &running] {
-                for (int n = 0; n < kLines; ++n) LOG_INFO("reset t=%d n=%d", t, n);
-                --running;
+            printers.emplace_back([&, t] {
+                int n = 0;
+                for (int mine = 1;; ++mine) {
+                    {
+                        std::unique_lock<std::mutex> lock(mutex);
+                        cv.wait(lock, [&] { return stop || round >= mine; });
+                        if (stop) return;
+                    }
+                    for (int k = 0; k < kBurst; ++k) {
+                        LOG_INFO("reset t=%d n=%d", t, n++);
+                        std::this_thread::yield();
+                    }
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++finished;
+                    cv.notify_all();
+                }
             });
         }
-        while (running.load() > 0) {
-            EXPECT_TRUE(LOG_ResetForTest());
-            const bool even = cycles++ % 2 == 0;
-            LOGInit(even ? "resetA" : "resetB", (even ? a : b).path().c_str());
+        const auto burstDone = [&] { return finished == kThreads; };
+        for (int burst = 0; burst <= kBursts; ++burst) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++round;
+                finished = 0;
+            }
+            cv.notify_all();
+            const auto deadline = std::chrono::steady_clock::now() + kBound;
+            bool done = false;
+            for (int i = 0; burst < kBursts && i < kStartsPerBurst && !done; ++i) {
+                EXPECT_TRUE(LOG_ResetForTest());
+                const bool even = starts++ % 2 == 0;
+                LOGInit(even ? "resetA" : "resetB", (even ? a : b).path().c_str());
+                std::lock_guard<std::mutex> lock(mutex);
+                done = burstDone();
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!cv.wait_until(lock, deadline, burstDone)) {
+                ADD_FAILURE() << "burst " << burst << " did not end";
+                break;
+            }
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        cv.notify_all();
         for (std::thread& printer : printers) printer.join();
         out = capture.stop();
     }
     restoreEnvironmentLog();
-    EXPECT_GT(cycles, 1);
+    EXPECT_GE(starts, kBursts);
+    const int lines = round * kBurst;  // per printer
 
     std::map<std::pair<int, int>, int> printed;
     for (const std::string& raw : splitLines(out)) {
@@ -188,8 +238,11 @@ TEST_F(LogReset, LinesWrittenMeanwhileStayWhole) {
                 << raw;
         }
     }
-    ASSERT_EQ(printed.size(), static_cast<size_t>(kThreads * kLines));
-    for (const auto& [key, count] : printed) ASSERT_EQ(count, 1) << key.first << "/" << key.second;
+    ASSERT_EQ(printed.size(), static_cast<size_t>(kThreads * lines));
+    for (const auto& [key, count] : printed) {
+        ASSERT_TRUE(key.first >= 0 && key.first < kThreads && key.second >= 0 && key.second < lines) << key.first;
+        ASSERT_EQ(count, 1) << key.first << "/" << key.second;
+    }
 
     std::set<std::pair<int, int>> inFiles;
     std::vector<std::string> files = filesIn(a.path() + "/logs/resetA");
