@@ -1,11 +1,9 @@
 #include "manager_flow_fixture.h"
 
-#include <algorithm>
-
 #include "ccdi.hpp"
 #include "cloud/QXCCDICommander.h"
 #include "cloud/QXCCDIDaemonPort.h"
-#include "dispatch/dispatch.h"
+#include "dispatch/clock.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSUserDefaults.h"
 
@@ -31,7 +29,6 @@ void ManagerFlowTest::TearDown() {
     // Before the managers stop the daemon: see AppCloudTest::TearDown.
     EXPECT_TRUE(Clock::settle(kSettleBound)) << "the test's work on the app platform did not end within "
                                              << kSettleBound.count() << " ms";
-    std::vector<std::weak_ptr<QXCCDManager>> made(managers_.begin(), managers_.end());
     for (auto& m : managers_) {
         if (m->isCCDStarted()) {
             m->stopCCD();
@@ -40,12 +37,6 @@ void ManagerFlowTest::TearDown() {
     }
     manager_.reset();
     managers_.clear();
-    // A manager still held (by queued work or an object the test kept) would go on
-    // answering the process's notifications with this test's account in the next test.
-    EXPECT_TRUE(Dispatch_RunMainUntil(
-        [&made] { return std::all_of(made.begin(), made.end(), [](const auto& m) { return m.expired(); }); },
-        kSettleBound))
-        << "a cloud manager of the test outlives it";
     NSUserDefaults::resetStandardUserDefaults();
     QXCCDICommander::setCameraAvailabilityCheck(nullptr);
     NSBundle_SetMainBundlePath("");

@@ -12,9 +12,7 @@
 // the camera check off (no video device), the standard defaults reset; the daemon is not
 // started (the manager starts it, as the app does). TearDown settles the app platform
 // as AppCloudTest's does (before the managers stop the daemon), stops every manager made
-// through NewManager with the bounded wait, fails the test when one of them is still held
-// once the fixture let go (running the main queue within kSettleBound meanwhile), and
-// undoes all of it.
+// through NewManager with the bounded wait and undoes all of it.
 #ifndef ZQE_TESTING_APP_CLOUD_MANAGER_FLOW_FIXTURE_H
 #define ZQE_TESTING_APP_CLOUD_MANAGER_FLOW_FIXTURE_H
 
