@@ -6,6 +6,7 @@
 
 #include "ccd_core.hpp"
 #include "ccdi.hpp"
+#include "dispatch/clock.h"
 #include "foundation/NSFileManager.h"
 #include "keychain.h"
 #include "log.h"
@@ -27,6 +28,10 @@ AppAgainstCloud::AppAgainstCloud(AppCloudOptions options) : options_(std::move(o
 AppAgainstCloud::~AppAgainstCloud() {
     StopPc();
     StopDaemon();
+    // The log's first start in the process wins: without the reset, the next test's
+    // daemon would log into this sandbox, made again after it is removed. Only once no
+    // daemon runs (a manager of the test may have started and stopped it).
+    if (CCDWaitForExitFor(0)) LOG_ResetForTest();
     if (cloud_) cloud_->Stop();
     if (processStateSet_) {
         NSURLLoading_SetCAInfo("");
@@ -200,6 +205,8 @@ void AppCloudTest::SetUp() {
 
 void AppCloudTest::TearDown() {
     if (app_) {
+        EXPECT_TRUE(Clock::settle(kSettleBound)) << "the test's work on the app platform did not end within "
+                                                 << kSettleBound.count() << " ms";
         EXPECT_TRUE(app_->StopDaemon());
     }
     app_.reset();

@@ -30,8 +30,10 @@
 // configuration lines, whether the daemon starts in Start().
 //
 // Process-wide state it sets and restores: the NSSandbox roots, the keychain settings,
-// platform/net's CA and resolve list, and the daemon (one per process at a time, as in
-// the app). The HTTP client's CA and names are the daemon's own business (it applies its
+// platform/net's CA and resolve list, the daemon (one per process at a time, as in the
+// app) and the daemon's log, whose first start in a process would otherwise keep every
+// later daemon's lines in the first sandbox (LOG_ResetForTest once the daemon stopped).
+// The HTTP client's CA and names are the daemon's own business (it applies its
 // "caFile" and "resolveList"); the fixture never sets them.
 //
 // Thread safety: one thread (the test's, which is the main thread) drives it.
@@ -40,6 +42,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +62,9 @@ namespace zqe_app_test {
 inline constexpr const char* kDaemonFolder = "norvel";
 // The stop bound of StopDaemon when none is given (the app's own bound at exit).
 inline constexpr int kDefaultStopBoundMs = 30000;
+// The bound of the settle at the end of a test (AppCloudTest::TearDown): the work the
+// test left queued on the app platform, and what that work starts, ends within it.
+inline constexpr std::chrono::milliseconds kSettleBound{30000};
 
 struct AppCloudOptions {
     // A running cloud's services.json (e.g. the one zqe_cloud writes); empty: the fixture
@@ -81,7 +87,7 @@ class AppAgainstCloud {
 public:
     explicit AppAgainstCloud(AppCloudOptions options = {});
     // Stops the daemon (StopDaemon with the default bound), the cloud, and restores the
-    // process-wide state; the sandbox is removed.
+    // process-wide state (the log too, once no daemon runs); the sandbox is removed.
     ~AppAgainstCloud();
     AppAgainstCloud(const AppAgainstCloud&) = delete;
     AppAgainstCloud& operator=(const AppAgainstCloud&) = delete;
@@ -158,7 +164,11 @@ private:
 };
 
 // A gtest fixture around AppAgainstCloud: SetUp starts it (failing the test when it
-// cannot), TearDown stops it.
+// cannot), TearDown stops it. The tests of a suite run in one process, so before the
+// daemon stops TearDown runs the app platform until it is quiet (Clock::settle within
+// kSettleBound: the main queue empty, no timer due, no platform block running), failing
+// the test when it does not get there: what the test queued runs in that test, not in
+// the next one. A derived fixture releases its objects before calling it.
 class AppCloudTest : public ::testing::Test {
 protected:
     virtual AppCloudOptions Options() const { return {}; }

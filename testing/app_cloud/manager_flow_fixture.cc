@@ -3,6 +3,7 @@
 #include "ccdi.hpp"
 #include "cloud/QXCCDICommander.h"
 #include "cloud/QXCCDIDaemonPort.h"
+#include "dispatch/clock.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSUserDefaults.h"
 
@@ -25,6 +26,9 @@ void ManagerFlowTest::SetUp() {
 }
 
 void ManagerFlowTest::TearDown() {
+    // Before the managers stop the daemon: see AppCloudTest::TearDown.
+    EXPECT_TRUE(Clock::settle(kSettleBound)) << "the test's work on the app platform did not end within "
+                                             << kSettleBound.count() << " ms";
     for (auto& m : managers_) {
         if (m->isCCDStarted()) {
             m->stopCCD();

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "manager_flow_fixture.h"
@@ -29,6 +28,7 @@
 #include "cloud/QXCCDManager.h"
 #include "device_driver.h"
 #include "dispatch/clock.h"
+#include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSLocale.h"
 #include "foundation/NSNotificationCenter.h"
@@ -51,13 +51,7 @@ constexpr std::chrono::milliseconds kLibraryFlowLong{120000};
 // Waits, bounded in real time, until `pred` holds, running the main queue (where the
 // library delivers) between looks.
 bool RunMainUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = kLibraryFlowLong) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        Dispatch_DrainMainQueue();
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
+    return Dispatch_RunMainUntil(pred, bound);
 }
 
 std::string ExifText(double secondsSince1970) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,31 @@ TEST_F(AppCloudFlowTest, BoundedWaitReportsAStopHeldPastItsBound) {
 }
 
 TEST_F(AppCloudFlowTest, NormalStopEndsWithinTheBound) { EXPECT_TRUE(app().StopDaemon(30000)); }
+
+// Two apps one after the other in one process, as the tests of a suite run: the second
+// daemon logs into its own sandbox, not into the first one's (which its start would make
+// again after the first app removed it), and no sandbox is left behind.
+TEST(AppCloudSandboxTest, EachDaemonLogsInItsOwnSandboxAndNoneIsLeftBehind) {
+    namespace fs = std::filesystem;
+    std::string firstRoot;
+    {
+        zqe_app_test::AppAgainstCloud first;
+        ASSERT_TRUE(first.Start()) << first.LastError();
+        firstRoot = fs::path(first.Home()).parent_path().string();
+        EXPECT_TRUE(fs::is_directory(first.AppDataPath() + "/logs/zqe_app"));
+    }
+    EXPECT_FALSE(fs::exists(firstRoot)) << firstRoot;
+    std::string secondRoot;
+    {
+        zqe_app_test::AppAgainstCloud second;
+        ASSERT_TRUE(second.Start()) << second.LastError();
+        secondRoot = fs::path(second.Home()).parent_path().string();
+        EXPECT_TRUE(fs::is_directory(second.AppDataPath() + "/logs/zqe_app/special_logs"));
+        EXPECT_TRUE(second.StopDaemon());
+        EXPECT_FALSE(fs::exists(firstRoot)) << firstRoot << " was made again";
+    }
+    EXPECT_FALSE(fs::exists(secondRoot)) << secondRoot;
+}
 
 using AppCloudFlowDeathTest = AppCloudFlowTest;
 

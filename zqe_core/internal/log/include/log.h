@@ -62,7 +62,8 @@ extern "C" {
 // the log root to "<appDataPath>/logs" (null: no log files at all, only standard output),
 // then starts the trace with LOGTraceCallback (the trace start line is the first line,
 // which opens the first log file). A later call changes nothing and logs the warning
-// "LOGInit() was called more than once; ignoring new values".
+// "LOGInit() was called more than once; ignoring new values" (a test's LOG_ResetForTest
+// aside).
 void LOGInit(const char* programNameOrPath, const char* appDataPath);
 
 // Writes one line at `level` from file:line in `function` (either may be null). A level
@@ -129,6 +130,17 @@ void LOG_SetCalendarClockForTest(LOGCalendarClock_t clock);
 // with free().
 typedef void* (*LOGLineAllocator_t)(size_t size);
 void LOG_SetLineAllocatorForTest(LOGLineAllocator_t allocator);
+
+// For a test process that starts and stops several daemons one after another, each in
+// its own data folder: closes the log file and the special logs and puts the name, the
+// root, the limits and the switches back as at process start, so that the next LOGInit
+// takes effect as the first one did (once; the one after it is ignored again). Until
+// then lines go to standard output only: nothing writes into the old folder. The trace
+// keeps its callback, and the seams above are left as they are. Lines that other threads
+// are writing meanwhile are finished first, whole, in the old destinations. Refused
+// (false, nothing changed) on a thread that is itself inside the log, such as a calendar
+// clock seam; true otherwise, also when the log was never started.
+bool LOG_ResetForTest(void);
 
 #ifdef __cplusplus
 }

@@ -402,26 +402,30 @@ void writeLine(LogState& s, const char* data, size_t len) {
     }
 }
 
-// Starts the log with the given name and data folder unless it is started. Returns
-// whether this call started it.
-bool start(const char* programNameOrPath, const char* appDataPath) {
+// Starts the log with the given name and data folder unless it is started (or, for
+// LOGInit, reset by a test since). Returns whether this call started it.
+bool start(const char* programNameOrPath, const char* appDataPath, bool fromLOGInit) {
     LogState& s = state();
+    bool first;
     {
         WriteLockHold hold(s);
-        if (s.initialised.load(std::memory_order_relaxed)) return false;
+        first = !s.initialised.load(std::memory_order_relaxed);
+        if (!first && !(fromLOGInit && s.nextInitTakesEffect)) return false;
+        s.nextInitTakesEffect = false;
         s.name = programNameOrPath != nullptr ? std::string(baseName(programNameOrPath)).substr(0, LOG_MAX_NAME_LEN)
                                               : "null";
         s.root = appDataPath != nullptr ? std::string(appDataPath) + "/logs" : std::string();
         s.day = -1;
         s.initialised.store(true, std::memory_order_release);
     }
-    VPLTrace_Init(LOGTraceCallback);
+    // The trace is the process's and keeps pointing here after a reset.
+    if (first) VPLTrace_Init(LOGTraceCallback);
     return true;
 }
 
 void ensureInit() {
     if (state().initialised.load(std::memory_order_acquire)) return;
-    if (start(nullptr, nullptr)) {
+    if (start(nullptr, nullptr, false)) {
         LOG_WARN("NOTE: Please call LOGInit() before other any log functions to avoid race conditions!");
     }
 }
@@ -449,14 +453,18 @@ void rollIfDue(LogState& s, const VPLTime_CalendarTime_t& today) {
 
     unlock(s);
     lockWrite(s);
-    bool statFailed;
-    const uint64_t size = currentFileSize(s, &statFailed);
-    if (s.fd < 0) {
-        emit(LOG_LEVEL_ERROR, __FILE__, __LINE__, "log_redirect", "Invalid log file fd of (%s).", s.path.c_str());
-    } else if (statFailed) {
-        emit(LOG_LEVEL_WARN, __FILE__, __LINE__, "log_redirect", "Failed to stat (%s).", s.path.c_str());
+    // No side was held for a moment: a test's LOG_ResetForTest may have taken the files
+    // away meanwhile (and a roll now would make a folder at "/null").
+    if (!s.root.empty()) {
+        bool statFailed;
+        const uint64_t size = currentFileSize(s, &statFailed);
+        if (s.fd < 0) {
+            emit(LOG_LEVEL_ERROR, __FILE__, __LINE__, "log_redirect", "Invalid log file fd of (%s).", s.path.c_str());
+        } else if (statFailed) {
+            emit(LOG_LEVEL_WARN, __FILE__, __LINE__, "log_redirect", "Failed to stat (%s).", s.path.c_str());
+        }
+        if (rollDue(s, today.day, size)) rollLogFile(s);
     }
-    if (rollDue(s, today.day, size)) rollLogFile(s);
     unlock(s);
     lockRead(s);
 }
@@ -570,7 +578,7 @@ using zqe_log::WriteLockHold;
 extern "C" {
 
 void LOGInit(const char* programNameOrPath, const char* appDataPath) {
-    if (!zqe_log::start(programNameOrPath, appDataPath)) {
+    if (!zqe_log::start(programNameOrPath, appDataPath, true)) {
         LOG_WARN("LOGInit() was called more than once; ignoring new values");
     }
 }
@@ -627,6 +635,30 @@ void LOG_SetCalendarClockForTest(LOGCalendarClock_t clock) { state().clock.store
 
 void LOG_SetLineAllocatorForTest(LOGLineAllocator_t allocator) {
     state().allocator.store(allocator, std::memory_order_release);
+}
+
+bool LOG_ResetForTest(void) {
+    // The write side waits for the lines being written; this thread taking it while it
+    // holds a side already would wait for itself.
+    if (zqe_log::heldSide() != zqe_log::LockSide::kNone) return false;
+    LogState& s = state();
+    WriteLockHold hold(s);
+    // Started stays set: a line before the next LOGInit must not start the log itself
+    // (that start would take the place of the LOGInit to come).
+    if (!s.initialised.load(std::memory_order_relaxed)) return true;
+    zqe_log::closeLogFiles(s);
+    s.name = "null";
+    s.root.clear();
+    s.path.clear();
+    s.day = -1;
+    s.maxTotalSize = LOG_DEFAULT_MAX_TOTAL_SIZE;
+    s.maxFiles = LOG_DEFAULT_MAX_FILES;
+    s.fileOutput.store(true, std::memory_order_relaxed);
+    for (int level = 0; level < LOG_NUM_LEVELS; ++level) {
+        s.levelEnabled[level].store(zqe_log::levelEnabledAtStart(level), std::memory_order_relaxed);
+    }
+    s.nextInitTakesEffect = true;
+    return true;
 }
 
 }  // extern "C"

@@ -90,6 +90,18 @@ void closeSpecial(SpecialLogFile& special) {
 
 }  // namespace
 
+void closeSpecialLogs(LogState& s) {
+    for (std::unique_ptr<SpecialLogFile>& special : s.specials) closeSpecial(*special);
+    s.specials.clear();
+}
+
+void closeLogFiles(LogState& s) {
+    closeSpecialLogs(s);
+    if (s.fd >= 0) (void)VPLFile_Close(s.fd);
+    s.fd = -1;
+    s.fileBytes.store(0, std::memory_order_relaxed);
+}
+
 bool rollDue(const LogState& s, int today, uint64_t size) {
     return s.day != today || (s.maxTotalSize != 0 && size >= LOG_FILE_ROLL_SIZE);
 }
@@ -169,8 +181,7 @@ void LOGStopSpecialLogs(void) {
     LogState& s = zqe_log::state();
     if (!s.initialised.load(std::memory_order_acquire)) return;
     zqe_log::WriteLockHold hold(s);
-    for (std::unique_ptr<SpecialLogFile>& special : s.specials) zqe_log::closeSpecial(*special);
-    s.specials.clear();
+    zqe_log::closeSpecialLogs(s);
 }
 
 int LOGCreateDirs(const char* path) {

@@ -23,14 +23,21 @@ struct SpecialLogFile {
     std::atomic<bool> full{false};
 };
 
+// TRACE and DEBUG are off at process start, the other levels on.
+constexpr bool levelEnabledAtStart(int level) { return level >= LOG_LEVEL_INFO; }
+
 // Everything below `lock` is guarded by it unless it is atomic. Level switches, the file
 // output switch and the seams are atomic because they are read without the lock.
 struct LogState {
     VPLSlimRWLock__t lock = VPLSLIMRWLOCK_INIT;
     std::atomic<bool> initialised{false};
+    bool nextInitTakesEffect = false;  // set by LOG_ResetForTest, taken by the next LOGInit
     std::string name = "null";
     std::string root;  // empty: no files at all
-    std::atomic<bool> levelEnabled[LOG_NUM_LEVELS] = {false, false, true, true, true, true, true};
+    std::atomic<bool> levelEnabled[LOG_NUM_LEVELS] = {
+        levelEnabledAtStart(0), levelEnabledAtStart(1), levelEnabledAtStart(2), levelEnabledAtStart(3),
+        levelEnabledAtStart(4), levelEnabledAtStart(5), levelEnabledAtStart(6)};
+    static_assert(LOG_NUM_LEVELS == 7, "one initialiser per level");
     std::atomic<bool> fileOutput{true};
     uint64_t maxTotalSize = LOG_DEFAULT_MAX_TOTAL_SIZE;  // 0: no byte limit
     uint64_t maxFiles = LOG_DEFAULT_MAX_FILES;
@@ -88,6 +95,11 @@ bool rollDue(const LogState& s, int today, uint64_t size);
 
 // Rolls to a new log file and purges at most one old one. Write side held.
 void rollLogFile(LogState& s);
+
+// Closes and forgets every special log. Write side held.
+void closeSpecialLogs(LogState& s);
+// Closes the log file and every special log. Write side held.
+void closeLogFiles(LogState& s);
 
 }  // namespace zqe_log
 

@@ -34,10 +34,6 @@ constexpr int64_t kUsPerDay = 86400 * kUsPerSec;
 // 2014-01-05 10:00:00.
 std::atomic<int64_t> g_fakeUs{1388916000LL * kUsPerSec};
 
-void fakeClock(VPLTime_CalendarTime_t* out) {
-    VPLTime_ConvertToCalendarTimeUtc(static_cast<VPLTime_t>(g_fakeUs.fetch_add(1)), out);
-}
-
 StartRecord g_start;
 
 class LogEnvironment : public ::testing::Environment {
@@ -72,6 +68,10 @@ private:
 }  // namespace
 
 const StartRecord& start() { return g_start; }
+
+void fakeClock(VPLTime_CalendarTime_t* out) {
+    VPLTime_ConvertToCalendarTimeUtc(static_cast<VPLTime_t>(g_fakeUs.fetch_add(1)), out);
+}
 
 void jumpToNextDay(int hour, int minute, int second) {
     const int64_t now = g_fakeUs.load();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "vpl_time.h"
 
 namespace logtest {
 
@@ -30,6 +31,7 @@ const StartRecord& start();
 
 // The fake clock: each reading returns the current fake time and moves it on by one
 // microsecond, so that two files are never opened at the same time stamp.
+void fakeClock(VPLTime_CalendarTime_t* out);  // the log's calendar clock seam
 // Moves to the next calendar day at hh:mm:ss.
 void jumpToNextDay(int hour, int minute, int second);
 // Moves `months` months on, same day of the month and time of day (the day must exist
