@@ -570,22 +570,30 @@ int ans_setSubscriptions(ans_client_t* client, uint32_t async_id_high, uint32_t 
         ANS_ERROR("ans_setSubscriptions was called on an invalid client");
         return 0;
     }
-    const int max = ans_max_subs.load();
-    if (count < 0 || (max > 0 && count > max) || (count > 0 && device_ids == nullptr)) {
+    auto reject = [&](int max) {
         ANS_ERROR("The subscription count (%d of %d) is invalid.", count, max);
         if (client->callbacks.subscriptions_rejected != nullptr) client->callbacks.subscriptions_rejected(client);
         return 0;
-    }
+    };
+    if (count < 0 || (count > 0 && device_ids == nullptr)) return reject(ans_max_subs.load());
     ANS_ALWAYS("setting %d subscription%s for client %p, device %llu", count, count == 1 ? "" : "s",
                static_cast<void*>(client), static_cast<unsigned long long>(client->device_id.load()));
     std::vector<uint64_t> ids(device_ids, device_ids + count);
     for (int i = 0; i < count; ++i) {
         ANS_INFO("declare subscriptions[%d] = %llu", i, static_cast<unsigned long long>(ids[i]));
     }
+    // The server's limit is read under the lock that the login's own send of the list
+    // takes: a login completing meanwhile either finds this list, or has set the limit
+    // (it comes before the login completes) and so this call sends the list itself.
+    // Read before the list was stored, a login in between sent nothing and this call
+    // nothing either, and the subscriptions waited for the next login.
+    int max = 0;
     {
         MutexAutoLock lock(&client->output_lock);
-        client->subscriptions = ids;
+        max = ans_max_subs.load();
+        if (max <= 0 || count <= max) client->subscriptions = ids;
     }
+    if (max > 0 && count > max) return reject(max);
     if (max <= 0) return 1;
     ans::ans_message_t message;
     message.type = ans::Send_subscriptions;
