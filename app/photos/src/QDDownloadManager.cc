@@ -396,9 +396,15 @@ void QDDownloadManager::resumeDownloadWithPriority_byDownloadPolicy(int priority
 }
 
 void QDDownloadManager::resumeDownloadByDownloadPolicyAfterDelay(int priority) {
-    std::weak_ptr<QDDownloadManager> weak = std::static_pointer_cast<QDDownloadManager>(shared_from_this());
+    // Reached from the handler of an operation's notification, which may still run when
+    // the manager's last owner has let go (its destructor waits for that delivery): such a
+    // manager has nothing to resume later, and shared_from_this() would throw on the
+    // operation's queue.
+    auto weak = weak_from_this();
+    if (weak.expired()) return;
     dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 30 * NSEC_PER_SEC), dispatch_get_main_queue(), [weak, priority] {
-        if (auto self = weak.lock()) self->resumeDownloadWithPriority_byDownloadPolicy(priority);
+        if (auto self = weak.lock())
+            std::static_pointer_cast<QDDownloadManager>(self)->resumeDownloadWithPriority_byDownloadPolicy(priority);
     });
 }
 

@@ -60,10 +60,12 @@ inline int64_t FileSize(const std::string& path) {
 // The session the downloads see; every answer is the test's to set.
 struct TestSession {
     std::atomic<int> port{0};  // 0: the loopback service's port is unknown
+    std::atomic<int> portLookups{0};  // how often the engine asked for it
     std::atomic<bool> autoSync{true}, mediaOnline{true}, setupComplete{true};
     std::shared_ptr<QDDownloadSession> Make() {
         auto s = std::make_shared<QDDownloadSession>();
         s->localHttpPort = [this]() -> std::optional<int> {
+            ++portLookups;
             int p = port.load();
             return p ? std::optional<int>(p) : std::nullopt;
         };

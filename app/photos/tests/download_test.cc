@@ -453,6 +453,68 @@ TEST_F(DownloadManagerTest, ASecondBlockFormAskerJoinsTheDownloadUnderWayAndACan
     EXPECT_EQ(FileSize(answers[2].second->path()), 1000);
 }
 
+// The last owner may let go of a manager while it still handles an operation's completion
+// on that operation's queue (its destructor waits for the delivery): the handler ends
+// quietly and the manager goes, rather than the process ending on that queue. The
+// handler is caught in the middle through the session it asks for the loopback port: a
+// full ten in one queue makes it look for open rows to start, here the low one.
+TEST_F(DownloadManagerTest, AManagerLetGoWhileItHandlesACompletionGoesQuietly) {
+    session_.port = server_.port();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false, caught = false;
+    std::weak_ptr<QDDownloadManager> weak;
+    std::atomic<bool> armed{false};
+    struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+    } releaseOnExit{[&] {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+            cv.notify_all();
+        }
+        manager_.reset();  // its session's hook sees this test's variables
+    }};  // the server's Stop joins the held connection's thread
+    server_.SetHandler([&](const fake::HttpRequest& request) {
+        fake::HttpReply reply = RangedReply(request, 1000);
+        if (request.target == "/low.jpg") reply.neverAnswer = true;
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, kWait, [&] { return open; });
+        return reply;
+    });
+    auto session = session_.Make();
+    session->localHttpPort = [&, lookup = session->localHttpPort] {
+        if (armed.exchange(false)) {
+            {
+                std::lock_guard lock(mutex);
+                caught = true;
+                cv.notify_all();
+            }
+            Eventually([&] { return weak.expired(); });
+        }
+        return lookup();
+    };
+    manager_ = QDDownloadManager::create(session);
+    weak = manager_;
+    manager_->setSuspended_byPriority(true, QDDownloadPriorityNormal);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(manager_->downloadURL(Url("/n" + std::to_string(i) + ".jpg"), "n" + std::to_string(i), "", false, 0,
+                                          QDDownloadPriorityNormal, {}, {}));
+    ASSERT_TRUE(manager_->downloadURL(Url("/low.jpg"), "low", "", false, 0, QDDownloadPriorityLow, {}, {}));
+    ASSERT_TRUE(manager_->downloadURL(Url("/high.jpg"), "high", "", false, 0, QDDownloadPriorityHigh, {}, {}));
+    ASSERT_TRUE(server_.WaitForRequests(2, kWait));
+    {
+        std::unique_lock lock(mutex);
+        armed = true;
+        open = true;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return caught; })) << "the completion was never handled";
+    }
+    manager_.reset();  // returns once the delivery under way has ended
+    EXPECT_TRUE(weak.expired());
+}
+
 // A block-form request that is turned away still hears back: without an address, or
 // into a queue already holding 64 downloads, its completion gets no file, soon and off the
 // asker's thread, while the held downloads go on. Those complete, each with its file,

@@ -115,8 +115,15 @@ protected:
     }
     void TearDown() override {
         manager_->cancelThumbnailDownloading();
+        // A block of the photo manager may still be finishing on a worker after its
+        // delivery woke the test. Both managers go here, not during the next test: a
+        // download manager hears every download of the process.
+        std::weak_ptr<QXPPhotoManager> photos = manager_;
         manager_.reset();
+        EXPECT_TRUE(Eventually([&] { return photos.expired(); })) << "the photo manager outlived its test";
+        std::weak_ptr<QDDownloadManager> downloads = downloads_;
         downloads_.reset();  // cancels what runs and waits until it left
+        EXPECT_TRUE(Eventually([&] { return downloads.expired(); })) << "the download manager outlived its test";
         server_.Stop();
         UIScreen::configureMainScreen(CGSizeMake(320, 480), 2);
         NSUserDefaults::resetStandardUserDefaults();
@@ -315,11 +322,16 @@ TEST_F(PhotoManagerImagesTest, ATileAskingForAThumbnailStillOnItsWayGetsItWhenIt
     auto moved = std::make_shared<ShowingTile>();
     source->thumbImageAtIndex_thumbView_forPadStyle(0, moved, false);
     ASSERT_TRUE(server_.WaitForRequests(1, dltest::kWait));
+    const int lookups = session_.portLookups.load();  // the first download has made its request
     moved->tagValue = 7;  // reused for another place by the reload
     auto current = std::make_shared<ShowingTile>();
     source->thumbImageAtIndex_thumbView_forPadStyle(0, current, false);
-    // The second request reached the engine (its block is queued behind the first one's).
-    ASSERT_TRUE(Eventually([&] { return downloads_->getOperationQ(QDDownloadPriorityNormal)->operationCount() == 1; }));
+    // The second ask goes to the engine from a worker. It has been handled once that
+    // worker asked for the loopback port and then let go of its copy of the tile's block:
+    // the one copy left (beside the test's tile) waits on the held download.
+    ASSERT_TRUE(Eventually([&] { return session_.portLookups.load() > lookups && current.use_count() == 2; }))
+        << "the second ask never reached the engine";
+    EXPECT_EQ(downloads_->getOperationQ(QDDownloadPriorityNormal)->operationCount(), 1u);
     release();
     ASSERT_TRUE(Dispatch_RunMainUntil([&] { return current->shown != nullptr; }, dltest::kWait))
         << "the tile now at the place never got its thumbnail";
