@@ -33,7 +33,7 @@ struct Counts {
     int items = 0, kept = 0, queued = 0, videos = 0, mpos = 0;
 };
 
-QXPAlbumPtr Album(int type, const std::string& name, Counts c) {
+QXPAlbumPtr CountedAlbum(int type, const std::string& name, Counts c) {
     auto a = std::make_shared<QXPAlbum>();
     a->albumType = type;
     a->albumName = name;
@@ -142,8 +142,8 @@ TEST_F(AlbumActions, TheMoreSheetOffersWhatTheSelectedAlbumsAllow) {
         SCOPED_TRACE(c.name);
         std::vector<QXPAlbumPtr> albums;
         for (size_t i = 0; i < c.selected.size(); ++i)
-            albums.push_back(Album(QXPAlbumTypeCloud, "A" + std::to_string(i), c.selected[i]));
-        albums.push_back(Album(QXPAlbumTypeCloud, "unselected", {7, 0, 0}));
+            albums.push_back(CountedAlbum(QXPAlbumTypeCloud, "A" + std::to_string(i), c.selected[i]));
+        albums.push_back(CountedAlbum(QXPAlbumTypeCloud, "unselected", {7, 0, 0}));
         Open(true, albums);
         list_->setSelectMode();
         for (size_t i = 0; i < c.selected.size(); ++i) Select({static_cast<int>(i)});
@@ -168,12 +168,12 @@ TEST_F(AlbumActions, TheToolbarFollowsTheSelection) {
         bool play, remove, more;
     };
     const Case cases[] = {
-        {"nothing selected", true, {Album(2, "a", {3})}, {}, false, false, false},
-        {"an event with photos", true, {Album(2, "a", {3})}, {0}, true, true, true},
-        {"an event of videos and multi-picture files only", true, {Album(2, "a", {3, 0, 0, 2, 1})}, {0}, false, true, true},
-        {"two events, one with a photo", true, {Album(2, "a", {2, 0, 0, 2}), Album(2, "b", {1})}, {0, 1}, true, true, true},
-        {"the camera roll", false, {Album(1, "roll", {4, 0, 0, 1}), Album(3, "library", {6})}, {0}, true, false, false},
-        {"the cloud library of videos only", false, {Album(1, "roll", {4}), Album(3, "library", {2, 0, 0, 2})}, {1},
+        {"nothing selected", true, {CountedAlbum(2, "a", {3})}, {}, false, false, false},
+        {"an event with photos", true, {CountedAlbum(2, "a", {3})}, {0}, true, true, true},
+        {"an event of videos and multi-picture files only", true, {CountedAlbum(2, "a", {3, 0, 0, 2, 1})}, {0}, false, true, true},
+        {"two events, one with a photo", true, {CountedAlbum(2, "a", {2, 0, 0, 2}), CountedAlbum(2, "b", {1})}, {0, 1}, true, true, true},
+        {"the camera roll", false, {CountedAlbum(1, "roll", {4, 0, 0, 1}), CountedAlbum(3, "library", {6})}, {0}, true, false, false},
+        {"the cloud library of videos only", false, {CountedAlbum(1, "roll", {4}), CountedAlbum(3, "library", {2, 0, 0, 2})}, {1},
          false, false, false},
     };
     for (const Case& c : cases) {
@@ -189,7 +189,7 @@ TEST_F(AlbumActions, TheToolbarFollowsTheSelection) {
 }
 
 TEST_F(AlbumActions, SelectionModeCountsTogglesSelectAllAndGivesTheBarsBackWhenItEnds) {
-    Open(true, {Album(QXPAlbumTypeCloud, "Only", {3})});
+    Open(true, {CountedAlbum(QXPAlbumTypeCloud, "Only", {3})});
     list_->setSelectMode();
     auto item = list_->navigationItem();
     ASSERT_TRUE(list_->titleLabel());
@@ -233,7 +233,7 @@ TEST_F(AlbumActions, ADeleteSheetNamesOneOrManyAndAChosenAlbumNeverComesBackAsSe
                           {{0, 1, 2}, "STRING_DELETES_DESCRIPTION"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.selected.size());
-        Open(true, {Album(2, "a", {1}), Album(2, "b", {1}), Album(2, "c", {1})});
+        Open(true, {CountedAlbum(2, "a", {1}), CountedAlbum(2, "b", {1}), CountedAlbum(2, "c", {1})});
         list_->setSelectMode();
         for (int i : c.selected) Select({i});
         list_->barButtonDelete()->sendAction();
@@ -264,7 +264,7 @@ TEST_F(AlbumActions, ADeleteSheetNamesOneOrManyAndAChosenAlbumNeverComesBackAsSe
 }
 
 TEST_F(AlbumActions, ASwipeOpensThePanelOutsideSelectionModeOnlyAndAScrollClosesIt) {
-    Open(true, {Album(QXPAlbumTypeCloud, "Nothing kept", {3}), Album(QXPAlbumTypeCloud, "Kept", {3, 2})});
+    Open(true, {CountedAlbum(QXPAlbumTypeCloud, "Nothing kept", {3}), CountedAlbum(QXPAlbumTypeCloud, "Kept", {3, 2})});
     // A row as the table gives it, with its panel and remove-cache button, and its swipe.
     struct Row {
         std::shared_ptr<QXPAlbumListCell> cell;
@@ -326,7 +326,7 @@ TEST_F(AlbumActions, ASwipeOpensThePanelOutsideSelectionModeOnlyAndAScrollCloses
 }
 
 TEST_F(AlbumActions, TheMenuSheetNamesTheOnlineSwitchAndASheetClosedWithoutAnEntryRunsNothing) {
-    Open(true, {Album(QXPAlbumTypeCloud, "a", {2})});
+    Open(true, {CountedAlbum(QXPAlbumTypeCloud, "a", {2})});
     for (bool hidden : {false, true}) {
         SCOPED_TRACE(hidden);
         QXPSettingViewController::setHideOnlineContentValue(hidden);
@@ -359,7 +359,7 @@ namespace {
 
 TEST_F(AlbumActions, ASlideshowTakesTheEventsOldestFirstEqualDatesAndThePhotosTabByNameZToA) {
     auto dated = [](const std::string& name, double date) {
-        auto a = Album(QXPAlbumTypeCloud, name, {1});
+        auto a = CountedAlbum(QXPAlbumTypeCloud, name, {1});
         a->dateAndTime = NSDate::dateWithTimeIntervalSinceReferenceDate(date);
         return a;
     };

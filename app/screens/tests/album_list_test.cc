@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kAlbumListWait{30000};
 
-QXPAlbumPtr Album(int32_t type, const std::string& name, int32_t photos = 3, int32_t videos = 1) {
+QXPAlbumPtr ListAlbum(int32_t type, const std::string& name, int32_t photos = 3, int32_t videos = 1) {
     auto album = std::make_shared<QXPAlbum>();
     album->albumType = type;
     album->albumName = name;
@@ -42,7 +42,7 @@ QXPAlbumPtr Album(int32_t type, const std::string& name, int32_t photos = 3, int
 
 std::vector<QXPAlbumPtr> Albums(int n, int32_t type = QXPAlbumTypeEvents) {
     std::vector<QXPAlbumPtr> list;
-    for (int i = 0; i < n; ++i) list.push_back(Album(type, "Album " + std::to_string(i)));
+    for (int i = 0; i < n; ++i) list.push_back(ListAlbum(type, "Album " + std::to_string(i)));
     return list;
 }
 
@@ -329,7 +329,7 @@ TEST_F(AlbumListTest, TheDownloadButtonShowsOnlyForCloudAlbumsWithItemsLeftToKee
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.items << " items, " << c.downloaded << " + "
                                         << c.downloading << ", hide " << c.hideOnline);
-        auto album = Album(c.type, "A");
+        auto album = ListAlbum(c.type, "A");
         album->itemCount = c.items;
         album->downloadCount = c.downloaded;
         album->downloadingCount = c.downloading;
@@ -344,7 +344,7 @@ TEST_F(AlbumListTest, TheDownloadButtonShowsOnlyForCloudAlbumsWithItemsLeftToKee
 
 TEST_F(AlbumListTest, RowsShowNameCountsAndTheDownloadButtonsLook) {
     Show(QXPAlbumListViewController::initWithEvents(false));
-    auto cloud = Album(QXPAlbumTypeCloud, "Trip", 12, 2);
+    auto cloud = ListAlbum(QXPAlbumTypeCloud, "Trip", 12, 2);
     cloud->photoDownloadCount = 3;
     cloud->videoDownloadCount = 1;
     struct Case {
@@ -428,9 +428,9 @@ TEST_F(AlbumListTest, APosterWithoutThumbnailIsThePlaceholderUpright) {
     GTEST_SKIP() << "the placeholder poster needs the build's art (no art in this tree)";
 #endif
     Show(QXPAlbumListViewController::initWithEvents(false));
-    auto withThumbnail = Album(QXPAlbumTypeEvents, "Known");
+    auto withThumbnail = ListAlbum(QXPAlbumTypeEvents, "Known");
     withThumbnail->albumThumbnailOrientation = UIImageOrientationRight;
-    auto without = Album(QXPAlbumTypeEvents, "Unknown");
+    auto without = ListAlbum(QXPAlbumTypeEvents, "Unknown");
     without->albumThumbnailOrientation = UIImageOrientationRight;
     UIImagePtr thumbnail = UIImage::imageNamed("btn_download_list_n.png");
     ASSERT_TRUE(thumbnail);
@@ -477,7 +477,7 @@ TEST_F(AlbumListTest, RowsOfCloudAndEventAlbumsTakeOneSwipeOutsideSelectionMode)
         for (const auto& g : cell->gestureRecognizers()) n += std::dynamic_pointer_cast<UISwipeGestureRecognizer>(g) ? 1 : 0;
         return n;
     };
-    ShowAlbums({Album(QXPAlbumTypeCloud, "C"), Album(QXPAlbumTypeEvents, "E"), Album(QXPAlbumTypePhotoLibrary, "L")});
+    ShowAlbums({ListAlbum(QXPAlbumTypeCloud, "C"), ListAlbum(QXPAlbumTypeEvents, "E"), ListAlbum(QXPAlbumTypePhotoLibrary, "L")});
     // Reloads reuse the rows: each still holds one recognizer, not one per reload.
     for (int i = 0; i < 3; ++i) {
         Table()->reloadData();
@@ -546,7 +546,7 @@ TEST_F(AlbumListPadTest, ATileTapOpensTheAlbumOfTheSearchResultsWhileThereAreRes
     screen_->viewWillAppear(false);
     auto albums = Albums(6);
     ShowAlbums(albums);
-    auto found = Album(QXPAlbumTypeEvents, "Found");
+    auto found = ListAlbum(QXPAlbumTypeEvents, "Found");
     auto tile = std::make_shared<QXPAlbumThumbnailView>();
     tile->setTag(0);
 

@@ -40,7 +40,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kListServicesWait{20000};
 
-QXPAlbumPtr Album(const std::string& name, const std::string& collection, double date = 0) {
+QXPAlbumPtr ServiceAlbum(const std::string& name, const std::string& collection, double date = 0) {
     auto album = std::make_shared<QXPAlbum>();
     album->albumName = name;
     album->collectionID = collection;
@@ -59,10 +59,10 @@ std::vector<std::string> Names(const std::vector<QXPAlbumPtr>& albums) {
 // ----- search -------------------------------------------------------------------------
 
 TEST(ListSearch, MatchesIgnoringCaseOnlyEachAlbumOnceInOrder) {
-    auto beach = Album("Beach 2013", "1");
+    auto beach = ServiceAlbum("Beach 2013", "1");
     auto search = QXPListSearch::create();
-    search->beginWithAlbums({beach, Album("Sea Beasts", "2"), Album("Béarn", "3"), Album("Mountains", "4"),
-                             beach, Album("BÉARN again", "5")});
+    search->beginWithAlbums({beach, ServiceAlbum("Sea Beasts", "2"), ServiceAlbum("Béarn", "3"), ServiceAlbum("Mountains", "4"),
+                             beach, ServiceAlbum("BÉARN again", "5")});
     struct Case {
         std::string text;
         std::vector<std::string> found;
@@ -128,8 +128,8 @@ private:
 
 TEST(ListSearch, ThumbnailPassKeepsCachedOnesAndAsksForTheRest) {
     auto search = QXPListSearch::create();
-    auto cached = Album("cached", "1");
-    search->beginWithAlbums({cached, Album("missing", "2")});
+    auto cached = ServiceAlbum("cached", "1");
+    search->beginWithAlbums({cached, ServiceAlbum("missing", "2")});
     auto source = std::make_shared<GatedThumbnails>();
     std::atomic<bool> done{false};
     search->refreshAlbumThumbnailForSearchPage(source, [&] { done = true; });
@@ -143,7 +143,7 @@ TEST(ListSearch, ThumbnailPassKeepsCachedOnesAndAsksForTheRest) {
 
 TEST(ListSearch, EndingTheSearchDuringThePassLeavesNoThumbnails) {
     auto search = QXPListSearch::create();
-    search->beginWithAlbums({Album("cached", "1"), Album("cached", "2")});
+    search->beginWithAlbums({ServiceAlbum("cached", "1"), ServiceAlbum("cached", "2")});
     auto source = std::make_shared<GatedThumbnails>();
     source->open_ = false;
     std::atomic<bool> done{false};
@@ -217,11 +217,11 @@ TEST(ListSlideshow, AStaleTileIndexStillStartsAtThePhoto) {
 
 TEST(ListSlideshow, AlbumOrder) {
     const double day = 86400;
-    auto older = Album("Zoo", "1", 10 * day), newer = Album("Alps", "2", 20 * day);
-    auto sameA = Album("Bay", "3", 5 * day), sameZ = Album("York", "4", 5 * day);
+    auto older = ServiceAlbum("Zoo", "1", 10 * day), newer = ServiceAlbum("Alps", "2", 20 * day);
+    auto sameA = ServiceAlbum("Bay", "3", 5 * day), sameZ = ServiceAlbum("York", "4", 5 * day);
     EXPECT_EQ(Names(QXPListSlideshow::sortAlbumsForSlideshow({newer, older, sameA, sameZ}, true)),
               (std::vector<std::string>{"York", "Bay", "Zoo", "Alps"}));
-    EXPECT_EQ(Names(QXPListSlideshow::sortAlbumsForSlideshow({Album("Camera Roll", "5"), Album("Photo Library", "6")},
+    EXPECT_EQ(Names(QXPListSlideshow::sortAlbumsForSlideshow({ServiceAlbum("Camera Roll", "5"), ServiceAlbum("Photo Library", "6")},
                                                              false)),
               (std::vector<std::string>{"Photo Library", "Camera Roll"}));
 }
