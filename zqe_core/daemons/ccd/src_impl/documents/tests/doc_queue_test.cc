@@ -22,6 +22,7 @@ struct Scripted {
     std::vector<uint64_t> started;          // ticket ids in start order
     std::map<uint64_t, int> outcome;        // id -> result (finish) ...
     std::set<uint64_t> reset;               // ... or a reset
+    bool ending = false;                    // the test is over: every ticket finishes
 
     static Scripted& get() {
         static Scripted s;
@@ -32,6 +33,7 @@ struct Scripted {
         started.clear();
         outcome.clear();
         reset.clear();
+        ending = false;
     }
     void finish(uint64_t id, int result) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -53,8 +55,9 @@ struct Scripted {
         s.started.push_back(t->id);
         s.cond.notify_all();
         const bool decided = s.cond.wait_for(lock, std::chrono::seconds(20), [&] {
-            return s.outcome.count(t->id) != 0 || s.reset.count(t->id) != 0;
+            return s.outcome.count(t->id) != 0 || s.reset.count(t->id) != 0 || s.ending;
         });
+        if (decided && !s.outcome.count(t->id) && !s.reset.count(t->id)) s.outcome[t->id] = 0;
         const bool doReset = !decided || s.reset.count(t->id) != 0;
         t->result = decided && !doReset ? s.outcome[t->id] : VSSI_ERR_AGAIN;
         lock.unlock();
@@ -83,12 +86,13 @@ protected:
         ASSERT_TRUE(zqe_test::WriteFile(preview_, "a preview"));
     }
     void TearDown() override {
-        // Let parked tickets end so the scope can wait for them.
+        // Let every ticket end so the scope can wait for them: those parked now, and one
+        // a worker only starts after this (it would otherwise park for as long as the
+        // scope waits).
         {
             Scripted& s = Scripted::get();
             std::lock_guard<std::mutex> lock(s.mutex);
-            for (uint64_t id : s.started)
-                if (!s.outcome.count(id)) s.outcome[id] = 0;
+            s.ending = true;
             s.cond.notify_all();
         }
         scope_.reset();
