@@ -80,6 +80,11 @@ private:
     std::recursive_mutex mutex_;
     std::condition_variable_any cond_;
     bool ansOverrideCheck_ = false;
+    // Counts the notices that ask for a pass (a new job, a connection change). A pass
+    // answers those that came before it took its first job; it goes to sleep only when
+    // no other came, since one that came while it uploaded (the override of a "pass
+    // now", or a job it had already tried) would otherwise wait for the retry interval.
+    uint64_t notices_ = 0;
     std::string suDir_;
     uint64_t userId_ = 0;
     uint64_t dispatchCycleStart_ = 0;
@@ -149,6 +154,7 @@ int SyncUp::NotifyConnectionChange(bool override) {
     LOG_DEBUG("Notification received");
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ansOverrideCheck_ = override;
+    ++notices_;
     cond_.notify_all();
     return 0;
 }
@@ -163,6 +169,7 @@ int SyncUp::AddJob(const std::string& opath, bool makeCopy, uint64_t ctime, uint
         LOG_ERROR("Failed to add job (%s): %d", opath.c_str(), rv);
         return rv;
     }
+    ++notices_;
     cond_.notify_all();
     return 0;
 }
@@ -245,6 +252,8 @@ void SyncUp::dispatcherMain() {
     lock.lock();
     while (!stopRequested_ && !fatal) {
         dispatchCycleStart_ = VPLTime_GetWallClockTime();
+        uint64_t noticesAnswered = notices_;
+        bool tookJob = false;
         int errs = 0;
         int rc = 0;
         lock.unlock();
@@ -253,6 +262,7 @@ void SyncUp::dispatcherMain() {
             const bool connected = PhotoStream_Services().isAnsConnected();
             lock.lock();
             if (stopRequested_) break;
+            if (!tookJob) noticesAnswered = notices_;
             SyncUpJob job;
             if (ansOverrideCheck_ || connected) rc = jobs_->GetNextJob(dispatchCycleStart_, job);
             if ((connected || ansOverrideCheck_) && rc != CCD_ERROR_NOT_FOUND && errs < 3) {
@@ -276,6 +286,7 @@ void SyncUp::dispatcherMain() {
                     newPass = true;
                     break;
                 }
+                tookJob = true;
                 r = jobs_->TimestampJobDispatch(job.id, t);
                 if (r != 0) LOG_ERROR("Failed to timestamp dispatch: %d", r);
             } else {
@@ -287,12 +298,20 @@ void SyncUp::dispatcherMain() {
                 } else {
                     LOG_INFO("ANS not connected -- going to sleep.");
                 }
+                newPass = true;
+                if (notices_ != noticesAnswered) {
+                    // Asked for while this pass ran: the next pass starts at once, with
+                    // the connection override (if any) of that notice.
+                    LOG_INFO("notice during the pass - starting another");
+                    break;
+                }
                 ansOverrideCheck_ = false;
                 const auto interval = std::chrono::seconds(__ccdConfig.syncUpRetryInterval);
                 // Any notice ends the sleep: a new job, a connection change, a stop.
-                const bool timedOut = cond_.wait_for(lock, interval) == std::cv_status::timeout;
-                LOG_INFO("woke up - due to %s", timedOut ? "timeout" : "signal");
-                newPass = true;
+                const bool signaled = cond_.wait_for(lock, interval, [&] {
+                    return stopRequested_ || notices_ != noticesAnswered;
+                });
+                LOG_INFO("woke up - due to %s", signaled ? "signal" : "timeout");
                 break;
             }
             lock.unlock();

@@ -296,6 +296,31 @@ TEST_F(PhotoStreamCloudTest, UploadsThatGet503StayFailedOutOfSyncAndGoUpOnceTheC
     }));
 }
 
+// A "pass now" that comes while a pass uploads is not lost when that pass then ends:
+// here its only upload fails, and the next pass (also without the connection) must start
+// at once rather than after the retry interval.
+TEST_F(PhotoStreamCloudTest, APassAskedForDuringAnUploadRunsWhenThatPassEnds) {
+    daemon_.setConnected(false);
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    const std::string f = Put("cam/late.jpg", 3000, 1);
+    ASSERT_EQ(SyncUp_AddJob(f, false, 1700000000, 1700000000, dataset_, Cloud("late.jpg"),
+                            ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD),
+              0);
+    // The upload's access request fails, slowly enough for the second notice to come
+    // while it is under way.
+    zqe_cloud::Fault slow503 = zqe_cloud::Fault::Error("vcs", "accessinfo", 503);
+    slow503.delayMs = 1500;
+    cloud_->InjectFault(slow503);
+    ASSERT_EQ(SyncUp_NotifyConnectionChange(true), 0);
+    ccd::FeatureSyncStateSummary s;
+    ASSERT_TRUE(WaitFor([&] {
+        return SyncUp_QueryStatus(phone_.userId, ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD, &s) == 0 &&
+               s.status() == ccd::CCD_FEATURE_STATE_SYNCING;
+    }));
+    ASSERT_EQ(SyncUp_NotifyConnectionChange(true), 0);
+    EXPECT_TRUE(WaitFor([&] { return Objects().size() == 1; })) << "the second pass never ran";
+}
+
 TEST_F(PhotoStreamCloudTest, OtherDevicesPhotosComeDownThroughPagesIntoTheirFoldersAndLimitsTrim) {
     // The tablet's photos, as its own upload put them.
     const std::vector<std::string> full = {"20130101_000001.jpg", "20130101_000002.jpg", "20130101_000003.jpg",
