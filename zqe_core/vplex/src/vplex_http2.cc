@@ -603,6 +603,15 @@ void VPLHttp2::ConnectionHelper::endHop(Engine& engine) {
     if (!clean) {
         curl_easy_reset(easy);
         engine.lastHop.reset();
+        // A transfer that failed before it had a connection (a scheme libcurl will not
+        // speak, a name lookup out of time) leaves libcurl holding its receive buffer,
+        // and libcurl then refuses every buffer size on that handle, a reset
+        // notwithstanding: no later request could be set up on it. Such a handle goes;
+        // the next hop makes a new one.
+        if (curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, engine.receiveBuffer) != CURLE_OK) {
+            curl_easy_cleanup(easy);
+            engine.easy = nullptr;
+        }
         return;
     }
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);

@@ -1256,6 +1256,27 @@ TEST_F(HttpClientTest, UnknownHostAndClosedPort) {
     EXPECT_EQ(empty.Get(response), VPL_ERR_EMPTY_URI);
 }
 
+// A call that fails before it has a connection (a scheme libcurl will not speak, a name
+// lookup that fails or runs out of time) leaves the pooled transfer fit for the calls
+// after it, which may get the same one.
+TEST_F(HttpClientTest, ACallThatFailsBeforeConnectingLeavesTheNextCallsWorking) {
+    const std::string failing[] = {"error://127.0.0.1/", "https://no-such-host.invalid/"};
+    for (const std::string& uri : failing) {
+        VPLHttp2 bad;
+        bad.SetUri(uri);
+        std::string response;
+        EXPECT_NE(bad.Get(response), VPL_OK) << uri;
+        for (int i = 0; i < 2; ++i) {
+            server_->Enqueue(Body("fine"));
+            VPLHttp2 next;
+            next.SetUri(server_->Url("/next"));
+            std::string body;
+            EXPECT_EQ(next.Get(body), VPL_OK) << "call " << i << " after " << uri;
+            EXPECT_EQ(body, "fine");
+        }
+    }
+}
+
 TEST_F(HttpClientTest, FollowsRedirects) {
     fake::HttpReply moved = Body("moved");
     moved.status = 302;
