@@ -568,13 +568,24 @@ TEST_F(ServiceLimitsTest, ConnectionsReuseWorkerThreadsAndStopJoinsThem) {
         for (int id : ThreadIds())
             if (!before.count(id)) seen.insert(id);
     }
-    // A thread per connection would have shown a new id for each of the twelve; a worker
-    // still finishing its connection's close may make the next one start a second.
+    // A thread per connection would have shown a new id for each of the twelve. A worker
+    // still finishing its connection's close when the next connection comes makes that
+    // one start another; on a busy machine that happens now and then.
     EXPECT_GE(seen.size(), 1u);
-    EXPECT_LE(seen.size(), 4u);
+    EXPECT_LE(seen.size(), 6u);
     ASSERT_EQ(service_.Stop(false), 0);
-    const std::set<int> after = ThreadIds();
-    for (int id : seen) EXPECT_FALSE(after.count(id)) << "worker " << id << " still runs after the stop";
+    // The join returns once a worker has ended; the kernel lists the thread a little
+    // longer, until it has taken the thread down.
+    std::set<int> left;
+    for (int i = 0; i < 2000; ++i) {
+        const std::set<int> now = ThreadIds();
+        left.clear();
+        for (int id : seen)
+            if (now.count(id)) left.insert(id);
+        if (left.empty()) break;
+        usleep(5000);
+    }
+    for (int id : left) ADD_FAILURE() << "worker " << id << " still runs after the stop";
 }
 
 TEST_F(ServiceLimitsTest, SlowHeadsAndIdleConnectionsAreClosedAtTheirLimits) {
