@@ -594,7 +594,8 @@ CURLcode VPLHttp2::ConnectionHelper::configure(Engine& engine, SlistPtr& headers
 // the body and this helper are gone. After a clean end (libcurl completed the transfer,
 // sent once, and the answer was taken) the hop's other options stay for a next hop of
 // the same kind, which sets each of them anew; after any other (a failure, a cancel, a
-// redirect, a send made again) the handle goes back to libcurl's defaults. A reset also
+// redirect, a send made again) the handle goes back to libcurl's defaults, or is dropped
+// when libcurl would no longer take the shared options on it. A reset also
 // clears what libcurl itself counts on a handle across transfers: the sends it made again
 // after a reused connection closed, which it stops making after five.
 void VPLHttp2::ConnectionHelper::endHop(Engine& engine) {
