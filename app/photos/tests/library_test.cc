@@ -396,7 +396,24 @@ TEST_F(LibraryTest, AnEmptyCameraRollIsAnAlbumOfNothingWithSuccess) {
     EXPECT_EQ(roll->photoCount + roll->videoCount, 0);
 }
 
-TEST_F(LibraryTest, TouchingTheLibraryFolderPostsOneRefreshPerQuietPeriod) {
+// The process's one library (`defaultAssetsLibrary`) watches the folder of its first use,
+// which an earlier test of the process would have made (and removed since). A suite of
+// its own runs in a process of its own under CTest, so the first use is this test's; in
+// a run of several tests it cannot be, and is skipped.
+// The folder's watcher sees changes as they come, in real time; the virtual clock, which
+// runs far ahead of it, could put three quick changes into two quiet periods on a busy
+// machine. So the suite runs on the real clock.
+class LibraryWatchTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        Clock::useReal();
+        if (::testing::UnitTest::GetInstance()->test_to_run_count() > 1)
+            GTEST_SKIP() << "runs on its own (--gtest_filter=LibraryWatchTest.*), as CTest runs it";
+    }
+};
+
+TEST_F(LibraryWatchTest, TouchingTheLibraryFolderPostsOneRefreshPerQuietPeriod) {
     auto manager = QXPAssetsManager::create();
     manager->startNotifcationAssetsLibraryChange();
     ASSERT_TRUE(Clock::settle());
