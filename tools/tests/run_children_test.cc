@@ -38,8 +38,9 @@ bool GoneSoon(pid_t pid) {
 TEST(RunChildren, ReadsLinesAndStopsTheWholeGroup) {
     zqe_test::TempDir dir;
     zqe_run::Child c;
-    // The shell leaves a grandchild in the group and reports its id.
-    ASSERT_TRUE(c.Start("shell", {"/bin/sh", "-c", "sleep 60 & echo $!; echo ready; echo oops >&2; wait"},
+    // The shell leaves a grandchild in the group and reports its id. The line on standard
+    // error goes before "ready": the stop follows "ready" at once.
+    ASSERT_TRUE(c.Start("shell", {"/bin/sh", "-c", "sleep 60 & echo $!; echo oops >&2; echo ready; wait"},
                         dir.sub("shell.log")));
     std::string line;
     ASSERT_TRUE(c.WaitForLine(Equals("ready"), 10s));
