@@ -1,6 +1,7 @@
 // The local HTTP service over real sockets on 127.0.0.1: the service and its agents, the
 // dispatcher and its checks, the tunnel relay against a scripted tunnel peer, the HTTPS
 // relay against the scripted HTTPS server, and the cmd, ds and mediafile handlers.
+#include "test_support.h"
 #include "http_test_fixture.h"
 
 #include <filesystem>
@@ -577,14 +578,15 @@ TEST_F(ServiceLimitsTest, ConnectionsReuseWorkerThreadsAndStopJoinsThem) {
     // The join returns once a worker has ended; the kernel lists the thread a little
     // longer, until it has taken the thread down.
     std::set<int> left;
-    for (int i = 0; i < 2000; ++i) {
-        const std::set<int> now = ThreadIds();
-        left.clear();
-        for (int id : seen)
-            if (now.count(id)) left.insert(id);
-        if (left.empty()) break;
-        usleep(5000);
-    }
+    zqe_test::Eventually(
+        [&] {
+            const std::set<int> now = ThreadIds();
+            left.clear();
+            for (int id : seen)
+                if (now.count(id)) left.insert(id);
+            return left.empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
     for (int id : left) ADD_FAILURE() << "worker " << id << " still runs after the stop";
 }
 
