@@ -46,13 +46,6 @@ protected:
         CloudProcessTest::TearDown();
     }
     int start() { return CCDStart("ccd", app_.path().c_str(), "501", "title-1"); }
-    uint64_t signedInUser() {
-        ccd::GetSystemStateInput in;
-        in.set_get_players(true);
-        ccd::GetSystemStateOutput out;
-        EXPECT_EQ(CCDIGetSystemState(in, out), 0);
-        return out.players().players_size() > 0 ? out.players().players(0).user_id() : 0;
-    }
 
     zqe_test::TempDir app_{"signin_kill"};
     KeychainSettings saved_;
@@ -93,7 +86,12 @@ TEST_F(SignInKillTest, AKillBetweenTheSignInsTwoWritesLeavesTheUserSignedIn) {
     in.set_foreground_mode(true);
     ccd::UpdateAppStateOutput out;
     EXPECT_EQ(CCDIUpdateAppState(in, out), 0);
-    EXPECT_EQ(signedInUser(), phone_.userId);
+    ccd::GetSystemStateInput stateIn;
+    stateIn.set_get_players(true);
+    ccd::GetSystemStateOutput state;
+    ASSERT_EQ(CCDIGetSystemState(stateIn, state), 0);
+    ASSERT_EQ(state.players().players_size(), 1) << "signed out at the start";
+    EXPECT_EQ(state.players().players(0).user_id(), phone_.userId);
     vplex::sharedCredential::UserCredential shared;
     EXPECT_EQ(GetUserCredential(&shared), 0);
     EXPECT_EQ(shared.user_name(), "kim");
