@@ -705,13 +705,17 @@ TEST_F(PhotoStreamCloudTest, PictureHandedOverGoesUpFromAPrivateCopyThatGoesWith
     ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
     EXPECT_EQ(Objects().at(Cloud("Shot.Tiff")).second, 4321u);
     ASSERT_TRUE(WaitFor([&] { return QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job") == 0; }));
-    VPLFS_dir__t d;
-    ASSERT_EQ(VPLFS_Opendir((root_ + "/su/tmp").c_str(), &d), 0);
-    VPLFS_dirent_t e;
-    int left = 0;
-    while (VPLFS_Readdir(&d, &e) == 0) left += e.filename[0] != '.';
-    VPLFS_Closedir(&d);
-    EXPECT_EQ(left, 0);
+    // The copy goes right after its job's row (a crash between leaves a stray copy).
+    auto copiesLeft = [&] {
+        VPLFS_dir__t d;
+        EXPECT_EQ(VPLFS_Opendir((root_ + "/su/tmp").c_str(), &d), 0);
+        VPLFS_dirent_t e;
+        int left = 0;
+        while (VPLFS_Readdir(&d, &e) == 0) left += e.filename[0] != '.';
+        VPLFS_Closedir(&d);
+        return left;
+    };
+    EXPECT_TRUE(WaitFor([&] { return copiesLeft() == 0; })) << copiesLeft() << " copies left";
     EXPECT_TRUE(Exists(f));  // the caller's file is left alone
 }
 
