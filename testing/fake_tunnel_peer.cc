@@ -126,6 +126,11 @@ std::unique_ptr<Packet> TunnelPeer::data(const Tunnel& t, uint64_t seq, const st
     return p;
 }
 
+// The open's window as the only limit: the windows of later ACKs are not looked at.
+bool TunnelPeer::echoWindowLeft(const Tunnel& t) const {
+    return t.sendNext - t.sendUna + options_.segment <= std::max(t.theirWindow, 1u);
+}
+
 void TunnelPeer::makeAck(Tunnel& t, std::unique_ptr<Packet>* ack) {
     if (dropNth(options_.dropAckEvery, ackCounter_)) return;
     *ack = control(t, Ts2::TS_PKT_ACK, t.sendUna, t.recvNext, options_.window);
@@ -189,8 +194,9 @@ void TunnelPeer::handleLocked(std::unique_ptr<Packet> p, std::unique_ptr<Packet>
         }
         if (p->ackNum > t.deliveredPrefix) ++ackViolations_;
         // Like a peer of an older version, it takes the window from the open only and
-        // ignores the windows of later ACKs: the daemon's receive side drops what goes
-        // beyond its window, and this peer sends it again.
+        // ignores the windows of later ACKs: it keeps a whole window in flight past the
+        // latest acknowledgement, which the daemon's receive side holds back while its
+        // reader lags.
         if (p->ackNum > t.sendUna) {
             t.sendUna = p->ackNum;
             while (!t.inflight.empty() && t.inflight.begin()->first + t.inflight.begin()->second.size() <= t.sendUna)
@@ -259,9 +265,10 @@ void TunnelPeer::senderLoop() {
                     batch.push_back(data(t, seq, body));
                 }
                 t.oldestSent = now;
+                ++echoRetransmissions_;
             }
             std::vector<std::unique_ptr<Packet>> fresh;
-            while (!t.pending.empty() && t.sendNext - t.sendUna + options_.segment <= std::max(t.theirWindow, 1u)) {
+            while (!t.pending.empty() && echoWindowLeft(t)) {
                 const size_t n = std::min<size_t>(t.pending.size(), options_.segment);
                 std::string body = t.pending.substr(0, n);
                 t.pending.erase(0, n);
@@ -355,6 +362,22 @@ bool TunnelPeer::WaitEchoAcked(std::chrono::milliseconds timeout) {
         if (Clock::now() > deadline) return false;
         cv_.wait_for(lock, std::chrono::milliseconds(2));
     }
+}
+
+bool TunnelPeer::WaitEchoStalled(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        Tunnel* t = newest();
+        if (t != nullptr && (t->pending.empty() || !echoWindowLeft(*t))) return true;
+        if (Clock::now() > deadline) return false;
+        cv_.wait_for(lock, std::chrono::milliseconds(2));
+    }
+}
+
+int TunnelPeer::EchoRetransmissions() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return echoRetransmissions_;
 }
 
 int TunnelPeer::AckViolations() {

@@ -84,6 +84,12 @@ public:
     int AckViolations();
     // Everything echoed so far was acknowledged.
     bool WaitEchoAcked(std::chrono::milliseconds timeout);
+    // True once the newest tunnel's echo can send no more for now: a whole window is in
+    // flight past the last acknowledgement, or nothing is left to send. False after
+    // `timeout`.
+    bool WaitEchoStalled(std::chrono::milliseconds timeout);
+    // How many times the echo's segments in flight were sent again.
+    int EchoRetransmissions();
     // Sends a FIN on the newest tunnel (after its echo is acknowledged, as a closing
     // peer does).
     void SendFin();
@@ -132,6 +138,8 @@ private:
     std::unique_ptr<Ts2::Packet> data(const Tunnel& t, uint64_t seq, const std::string& body);
     // The acknowledgement of what has arrived in order, unless this one is to be dropped.
     void makeAck(Tunnel& t, std::unique_ptr<Ts2::Packet>* ack);
+    // mu_ held: whether one more echo segment fits in the open's window.
+    bool echoWindowLeft(const Tunnel& t) const;
     bool dropNth(int every, int& counter);
     void sendNow(std::unique_ptr<Ts2::Packet> packet);
     Tunnel* newest();
@@ -154,6 +162,7 @@ private:
     int sendDataCounter_ = 0;
     int ackCounter_ = 0;
     int ackViolations_ = 0;
+    int echoRetransmissions_ = 0;
     bool stopping_ = false;
     std::thread sender_;
 };

@@ -339,6 +339,7 @@ int FakeVcs::sReadFolder(const VcsSession&, VPLHttp2& http, const VcsDataset&, c
     }
     response.clear();
     response.numOfFiles = entries.size();
+    response.hasNumOfFiles = true;
     response.currentDirVersion = dir->second.version;
     for (uint64_t i = index - 1; i < entries.size() && i < index - 1 + max; i++) {
         const Node& n = *entries[i].second;

@@ -365,10 +365,12 @@ fake::HttpReply Storage::Delete(const Target& t, bool folder) {
 }
 
 fake::HttpReply Storage::GetFileMetadata(const Target& t) {
+    // A metadata read names its component: a path alone is no request of this service.
+    const std::optional<uint64_t> compId = NumberParam(t.raw, "compId");
+    if (!compId) return JsonError(400, "a metadata read needs compId");
     std::optional<DbRow> c = Component(t.datasetId, t.path);
     if (!c || AsInt((*c)[1])) return Refuse(errcode::kFileGone);
-    if (std::optional<uint64_t> compId = NumberParam(t.raw, "compId"); compId && *compId != 0 && *compId != AsId((*c)[0]))
-        return Refuse(errcode::kFileGone);
+    if (*compId != 0 && *compId != AsId((*c)[0])) return Refuse(errcode::kFileGone);
     return JsonReply(200, FileMetadata(t.datasetId, t.path, AsId((*c)[0])));
 }
 

@@ -38,6 +38,7 @@
 namespace {
 
 std::atomic<int> g_livePipelines{0};
+std::atomic<int> g_loadTimeLimitMs{10000};
 constexpr auto kPoolThreadsBound = std::chrono::seconds(5);
 
 // A thread of GLib's pools: named "pool-<program>" by GLib, or "<element>:<pad>" by
@@ -163,6 +164,18 @@ struct MPMoviePlayerController::Impl {
         QUrl url = path.rfind("file://", 0) == 0 ? QUrl(QString::fromStdString(path))
                                                  : QUrl::fromLocalFile(QString::fromStdString(path));
         player.setSource(url);
+        QTimer::singleShot(g_loadTimeLimitMs.load(), &context, [this, forContent = content] { checkLoading(forContent); });
+    }
+    // The backend can stay loading for ever: GStreamer's decoder bin drops an error its
+    // demuxer posts while the bin is still starting that demuxer (a damaged QuickTime
+    // file, now and then on a loaded machine), and nothing else is reported after it.
+    // Content still loading when the limit has passed is a playback error. The pipeline
+    // is left as it is (its streaming threads have ended or wait for data); the player's
+    // end or the next content ends it.
+    void checkLoading(unsigned forContent) {
+        if (forContent != content || finished || player.mediaStatus() != QMediaPlayer::LoadingMedia) return;
+        setLoadState(MPMovieLoadStateUnknown);
+        finish(MPMovieFinishReasonPlaybackError);
     }
 
     bool hasStream() const { return player.hasVideo() || player.hasAudio(); }
@@ -322,6 +335,8 @@ CGImageRef MPMoviePlayerController::currentFrame() const {
 
 void MPMoviePlayerController::setFrameHandler(std::function<void()> handler) { impl_->frameHandler = std::move(handler); }
 size_t MPMoviePlayerController::framesDelivered() const { return impl_->frames; }
+
+void MPMoviePlayer_SetLoadTimeLimit(double seconds) { g_loadTimeLimitMs.store(static_cast<int>(seconds * 1000)); }
 
 // ---------------------------------------------------------------------------------------
 // Poster frames.

@@ -5,6 +5,10 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +210,33 @@ TEST_F(MoviePlayerTest, DamagedFilesFinishOnceWithTheErrorReason) {
         EXPECT_EQ(player->framesDelivered(), 0u);
         centre.removeObserver(this);
     }
+}
+
+// The backend can go silent on a damaged file (GStreamer's decoder bin now and then drops
+// the error its demuxer posts while the bin is still starting it) and report nothing
+// more. A pipe that gave the start of a QuickTime file and then nothing stands for it:
+// its loading never ends, and the load limit ends it with the error reason.
+TEST_F(MoviePlayerTest, ContentStillLoadingAtTheLimitFinishesWithTheErrorReason) {
+    const std::string path = dir / "stalled.mov";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int writer = open(path.c_str(), O_RDWR);  // open without waiting for the reader
+    ASSERT_GE(writer, 0);
+    const std::string head("\0\0\0\x14" "ftypqt  ", 12);
+    ASSERT_EQ(write(writer, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    struct Limit {
+        Limit() { MPMoviePlayer_SetLoadTimeLimit(1); }
+        ~Limit() { MPMoviePlayer_SetLoadTimeLimit(10); }
+    } limit;
+    auto player = MPMoviePlayerController::initWithContentURL(path);
+    observe(player);
+    player->prepareToPlay();
+    EXPECT_TRUE(waitUntil([&] { return !events.finishReasons.empty(); }));
+    EXPECT_EQ(events.finishReasons, std::vector<int>{MPMovieFinishReasonPlaybackError});
+    EXPECT_EQ(player->loadState(), MPMovieLoadStateUnknown);
+    // The pipe's end lets the pipeline's reader stop; the late error adds no finish.
+    close(writer);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    EXPECT_EQ(events.finishReasons.size(), 1u);
 }
 
 TEST_F(MoviePlayerTest, StopFinishesWithUserExitedAndInitialTimeApplies) {

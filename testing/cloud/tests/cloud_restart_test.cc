@@ -77,7 +77,9 @@ TEST_F(CloudRestartTest, RestartKeepsUsersDevicesDatasetsSessionsAndObjects) {
     Link(d, "phone");
     const uint64_t dataset = AddDataset(d, "Files");
     const std::string bytes = std::string(70000, 'z') + "end";
-    ASSERT_EQ(Upload(d, cloud_->Ports().vcs, dataset, "docs/z.bin", bytes), 0);
+    json commit;
+    ASSERT_EQ(Upload(d, cloud_->Ports().vcs, dataset, "docs/z.bin", bytes, &commit), 0);
+    const std::string compId = std::to_string(commit.at("compId").get<uint64_t>());
     zqe_cloud::StorageNode node{d.deviceId, "node", {{"DIRECT_INTERNAL", "127.0.0.1", 40000, "PORT_VISTEL"}}, false, false};
     const std::optional<zqe_cloud::StorageNodeAccess> access0 = cloud_->RegisterStorageNode("kim", node);
     ASSERT_TRUE(access0);
@@ -94,7 +96,8 @@ TEST_F(CloudRestartTest, RestartKeepsUsersDevicesDatasetsSessionsAndObjects) {
     ASSERT_EQ(info.storageassignments_size(), 2);  // the cloud's and the storage node
     EXPECT_EQ(info.storageassignments(1).accesshandle(), access0->accessHandle);
     int status = 0;
-    json meta = Vcs(d, cloud_->Ports().vcs, "GET", "/vcs/filemetadata/" + std::to_string(dataset) + "/docs/z.bin", "", &status);
+    json meta = Vcs(d, cloud_->Ports().vcs, "GET",
+                    "/vcs/filemetadata/" + std::to_string(dataset) + "/docs/z.bin?compId=" + compId, "", &status);
     ASSERT_EQ(status, 200);
     json access = Vcs(d, cloud_->Ports().vcs, "GET",
                       "/vcs/accessinfo/" + std::to_string(dataset) + "/docs/z.bin?compId=" +

@@ -311,11 +311,20 @@ TEST_F(CloudStorageTest, DocumentsAreReadMovedAndDeletedUnderTheirServiceName) {
                                          "&prefixServiceName=clouddoc");
     EXPECT_EQ(meta.at("revisionList")[0].at("size"), 10);
     int status = 0;
-    Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/report.txt?prefixServiceName=vcsdocs", "", &status);
+    Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/report.txt?compId=" + id + "&prefixServiceName=vcsdocs",
+         "", &status);
     EXPECT_EQ(status, 400);
-    Call(tablet_, "GET", "/vcs/filemetadata/" + std::to_string(dataset_) + "/dev/report.txt?prefixServiceName=clouddoc",
+    Call(tablet_, "GET",
+         "/vcs/filemetadata/" + std::to_string(dataset_) + "/dev/report.txt?compId=" + id +
+             "&prefixServiceName=clouddoc",
          "", &status);
     EXPECT_EQ(status, 400);  // not the documents dataset
+    // A metadata read names its component: the path alone is refused, in both forms.
+    for (const std::string& target : {"/vcs/filemetadata/" + docs + "/dev/report.txt?prefixServiceName=clouddoc",
+                                      "/vcs/metadata/filemetadata/" + docs + "/dev/report.txt"}) {
+        Call(tablet_, "GET", target, "", &status);
+        EXPECT_EQ(status, 400) << target;
+    }
 
     const int64_t before = Call(tablet_, "POST", "/vcs/getdatasetinfo/" + docs).at("currentVersion");
     const std::string body = json{{"updateDevice", tablet_.deviceId}}.dump();
@@ -346,11 +355,13 @@ TEST_F(CloudStorageTest, DocumentsAreReadMovedAndDeletedUnderTheirServiceName) {
     EXPECT_TRUE(listed) << changes.dump();
 
     Call(tablet_, "DELETE", "/vcs/file/" + docs + "/dev/new%20name.txt?compId=" + id + "&revision=1");
-    Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/new%20name.txt?prefixServiceName=clouddoc", "", &status);
+    Call(tablet_, "GET", "/vcs/filemetadata/" + docs + "/dev/new%20name.txt?compId=" + id + "&prefixServiceName=clouddoc",
+         "", &status);
     EXPECT_EQ(status, 404);
     // The same refusal in the session form is the service's code.
     std::string refusal;
-    Call(tablet_, "GET", "/vcs/metadata/filemetadata/" + docs + "/dev/new%20name.txt", "", &status, &refusal);
+    Call(tablet_, "GET", "/vcs/metadata/filemetadata/" + docs + "/dev/new%20name.txt?compId=" + id, "", &status,
+         &refusal);
     EXPECT_EQ(refusal, "ERRCODE(5350)");
 }
 

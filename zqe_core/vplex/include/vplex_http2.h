@@ -22,10 +22,10 @@
 //   VPL_ERR_TIMEOUT (-9096)          the time-out passed without any traffic
 //   VPLEX_ERR_UNREACHABLE (-9601)    any other transport failure, and a redirect that
 //                                    may not be followed (below)
-//   VPLEX_ERR_BAD_RESPONSE (-9605)   more body bytes than the Content-Length announced
-//                                    arriving with the body, or a Content-Length that is
-//                                    no number, negative, or given twice with different
-//                                    values
+//   VPLEX_ERR_BAD_RESPONSE (-9605)   a Content-Length that is no number, negative, or
+//                                    given twice with different values; or bytes past
+//                                    the announced length that came in the same read as
+//                                    the body's last bytes (see below)
 //   VPLEX_ERR_SSL_UNTRUSTED (-9610)  the server certificate is not trusted (or not for
 //                                    this host)
 //   VPLEX_ERR_SSL_DATE (-9611)       the server certificate is outside its dates
@@ -35,8 +35,13 @@
 // text is left unchanged, except that Delete copies whatever body was gathered.
 //
 // A body of announced length ends there (RFC 9112 6.3): the request does not wait for the
-// server to close. A body without a length, or with one beyond the 64-bit range, is read
-// to the close of the connection.
+// server to close, and bytes past the length are never handed to the caller nor read as
+// the next answer (the connection is not used again). Whether the request then fails
+// depends only on where the transport's reads fell: extra bytes that came in the same
+// read as the body's end fail it with VPLEX_ERR_BAD_RESPONSE; extra bytes that came later
+// (another TCP segment or TLS record) are not looked at, and the request succeeds with
+// the body of announced length. A body without a length, or with one beyond the 64-bit
+// range, is read to the close of the connection.
 //
 // Connections: requests to the same server (scheme, host and port) made one after the
 // other, from one thread or several, share an open connection (HTTP/1.1 keep-alive)

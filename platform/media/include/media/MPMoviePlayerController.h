@@ -10,6 +10,7 @@
 //   end of media               finish reason 0 (playback ended)
 //   error, invalid media       finish reason 1 (playback error), once per content
 //   loaded with no stream      finish reason 1 (a damaged file of a known container)
+//   still loading after 10 s   finish reason 1 (the backend went silent on a damaged file)
 //   stop                       finish reason 2 (user exited)
 //
 // A player's end ends its pipeline. The pipelines' streaming threads end a little later in
@@ -111,5 +112,9 @@ private:
 // or cannot be played. Decodes on a thread of its own, so any thread may call it; it
 // returns when the frame is there.
 CGImageRef MPMoviePlayer_PosterFrame(const std::string& path, int maxPixelSize, double timeoutSeconds = 10);
+
+// How long content may stay loading (from prepareToPlay or play) before it finishes with
+// the playback error: 10 s unless set. For tests; takes effect for content loaded later.
+void MPMoviePlayer_SetLoadTimeLimit(double seconds);
 
 #endif

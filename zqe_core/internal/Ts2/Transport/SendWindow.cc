@@ -356,7 +356,7 @@ int Vtunnel::writerThread() {
         auto pkt = std::make_unique<PacketData>(b.data + w.currBufferOffset, len, 0);
         address(*pkt);
         pkt->seqNum = seq;
-        pkt->ackNum = recvWin.cur_ack;
+        pkt->ackNum = recvWin.acked;
         pkt->window = 0;
         auto seg = std::make_unique<send_segment>();
         seg->packet = std::make_unique<PacketData>(pkt->data, len, 0);

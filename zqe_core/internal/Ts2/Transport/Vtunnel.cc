@@ -190,6 +190,7 @@ int Vtunnel::Open(std::string& errorMsg) {
             std::lock_guard<std::mutex> r(recvWin.segs_mutex);
             recvWin.cur_ack = p->seqNum + 1;
             recvWin.head_seq = p->seqNum + 1;
+            recvWin.acked = p->seqNum + 1;
             LOG_INFO("recvWin->cur_ack: %llu", U(recvWin.cur_ack.load()));
         }
         remoteVtId = p->srcVtId;
@@ -205,11 +206,13 @@ int Vtunnel::Open(std::string& errorMsg) {
         state = VT_OPEN;
         LOG_INFO("Got SYN_ACK Packet %p: go to OPEN state", P(p.get()));
         uint32_t window;
+        uint64_t told;
         {
             std::lock_guard<std::mutex> r(recvWin.segs_mutex);
             window = recvWin.AnnounceWindow();
+            told = recvWin.AckToTell();
         }
-        std::unique_ptr<Packet> ack = makeControl(TS_PKT_ACK, sendWin.cur_seq, recvWin.cur_ack, window);
+        std::unique_ptr<Packet> ack = makeControl(TS_PKT_ACK, sendWin.cur_seq, told, window);
         if (!ack) {
             errorMsg = "Memory allocation failed";
             return TS_ERR_NO_MEM;
@@ -312,11 +315,13 @@ void Vtunnel::handleOpenAck(std::unique_ptr<Packet> p) {
     openCond.notify_all();
 }
 
-void Vtunnel::sendAck(uint64_t ack, const char* what) {
+void Vtunnel::sendAck(const char* what) {
     uint32_t window;
+    uint64_t ack;
     {
         std::lock_guard<std::mutex> r(recvWin.segs_mutex);
         window = recvWin.AnnounceWindow();
+        ack = recvWin.AckToTell();
     }
     std::unique_ptr<Packet> p = makeControl(TS_PKT_ACK, sendWin.cur_seq, ack, window);
     if (!p) return;
@@ -327,16 +332,13 @@ void Vtunnel::sendAck(uint64_t ack, const char* what) {
 
 void Vtunnel::handleData(std::unique_ptr<PacketData> p) {
     if (p->dataSize == 0) return;
-    uint64_t ack;
-    const char* what = "sending";
+    const char* what = "rexmit";
     {
         std::lock_guard<std::mutex> r(recvWin.segs_mutex);
         auto& segs = recvWin.segments;
         const uint64_t seq = p->seqNum;
         const uint64_t end = seq + p->dataSize;
         const uint64_t cum = recvWin.cur_ack;
-        ack = cum;
-        what = "rexmit";
         // The held segment that starts last at or before this one.
         auto before = segs.upper_bound(seq);
         const bool inHeld = before != segs.begin() && std::prev(before)->first + std::prev(before)->second->dataSize >= end;
@@ -348,11 +350,12 @@ void Vtunnel::handleData(std::unique_ptr<PacketData> p) {
         } else if (seq < cum) {
             LOG_WARN("Vtunnel[%u]: pkt seq %llu len %u overlaps received bytes up to %llu, dropped", vtId.load(),
                      U(seq), p->dataSize, U(cum));
-        } else if (end - cum > recvWin.FreeWindow()) {
-            // Beyond the window this side announces: holding it would let a peer that
-            // ignores the window fill memory while the application does not read.
-            LOG_WARN("Vtunnel[%u]: pkt seq %llu len %u beyond the window (ack %llu, free %u), dropped", vtId.load(),
-                     U(seq), p->dataSize, U(cum), recvWin.FreeWindow());
+        } else if (!recvWin.MayHold(end, p->dataSize)) {
+            // Beyond what a sender keeping to its window may have in flight: holding it
+            // would let a peer that ignores the window fill memory while the application
+            // does not read.
+            LOG_WARN("Vtunnel[%u]: pkt seq %llu len %u beyond the window (ack told %llu, held %llu), dropped",
+                     vtId.load(), U(seq), p->dataSize, U(recvWin.acked.load()), U(recvWin.recvSegments_size));
         } else {
             // Held segments lying wholly inside this one carry nothing of their own.
             for (auto it = segs.lower_bound(seq); it != segs.end() && it->first < end;) {
@@ -380,13 +383,12 @@ void Vtunnel::handleData(std::unique_ptr<PacketData> p) {
                 }
                 recvWin.cur_ack = next;
                 LOG_DEBUG("recvWin[%p] head_seq: %llu, cur_ack: %llu", P(&recvWin), U(recvWin.head_seq), U(next));
-                ack = next;
                 what = "sending";
             }
             recvWin.dataCond.notify_all();
         }
     }
-    sendAck(ack, what);
+    sendAck(what);
 }
 
 int Vtunnel::Read(uint8_t* buffer, size_t* length, std::string& errorMsg) {
@@ -475,12 +477,15 @@ int Vtunnel::Read(uint8_t* buffer, size_t* length, std::string& errorMsg) {
     *length = copied;
     LOG_DEBUG("Vtunnel[%p]: bytesRead %lu", P(this), static_cast<unsigned long>(copied));
     // A peer that keeps within the window stops when it closes; once reading has opened
-    // at least half of it again the peer is told, or it would wait for a probe.
+    // at least half of it again the peer is told, or it would wait for a probe. A peer
+    // whose acknowledgement was held back waits for it: reading that brings the unread
+    // bytes within the window tells it.
     const bool reopened = freed && !recvWin.aborted && recvWin.announcedWindow < recvWin.maxWindow / 2 &&
                           recvWin.FreeWindow() >= recvWin.maxWindow / 2;
-    const uint64_t cum = recvWin.cur_ack;
+    const bool released = !recvWin.aborted && recvWin.cur_ack - recvWin.head_seq <= recvWin.maxWindow &&
+                          recvWin.cur_ack > recvWin.acked;
     r.unlock();
-    if (reopened) sendAck(cum, "window update");
+    if (reopened || released) sendAck("window update");
     return 0;
 }
 
@@ -502,7 +507,7 @@ void Vtunnel::closeTunnel(bool sendFin) {
         recvWin.dataCond.notify_all();
     }
     if (sendFin) {
-        std::unique_ptr<Packet> fin = makeControl(TS_PKT_FIN, sendWin.cur_seq, recvWin.cur_ack, 0);
+        std::unique_ptr<Packet> fin = makeControl(TS_PKT_FIN, sendWin.cur_seq, recvWin.acked, 0);
         if (!fin) {
             LOG_ERROR("Unable to allocate FIN packet vt %u", vtId.load());
             return;

@@ -10,12 +10,18 @@
 // cumulative acknowledgement, never with its own end. Once the SYN-ACK has named the
 // peer's tunnel, packets from any other device, instance or tunnel id are dropped.
 //
-// The receive side holds no more than the window it announces: a DATA packet that ends
-// beyond the cumulative acknowledgement plus the free window is dropped (the peer sends
-// it again later), and a segment whose bytes lie wholly inside held ones is dropped.
-// When a read reopens a window that had shrunk below half, an ACK tells the peer. The
-// send side keeps within the window of the peer's latest acknowledgement as well as the
-// SYN-ACK's; with nothing in flight and no room it probes with one byte now and then.
+// The receive side takes what a sender may have in flight: a DATA packet is held when
+// it ends within one maximum window past the last cumulative acknowledgement told to the
+// peer (a sender that keeps to the open's window sends that far without looking at the
+// windows of later ACKs). While more than a window of what arrived in order is unread,
+// the acknowledgement told stays where it was, so such a sender waits on its own window
+// and nothing it sent is lost; the reading that brings the unread bytes back within the
+// window tells the peer the held-back acknowledgement. So an unread tunnel holds at most
+// twice the window, and only a packet beyond that bound is dropped (its sender resends
+// it). A segment whose bytes lie wholly inside held ones is dropped. When a read reopens
+// a window that had shrunk below half, an ACK tells the peer. The send side keeps within
+// the window of the peer's latest acknowledgement as well as the SYN-ACK's; with nothing
+// in flight and no room it probes with one byte now and then.
 //
 // A tunnel opened to instance 0 of a device (the caller does not know which instance the
 // device runs) takes the instance of the device's SYN-ACK and addresses that from then on.
@@ -71,11 +77,24 @@ public:
         announcedWindow = FreeWindow();
         return announcedWindow;
     }
+    // The cumulative acknowledgement to tell the peer, remembered as told: everything
+    // received in order, unless more than a window of it is unread; then the one told
+    // before stands.
+    uint64_t AckToTell() {
+        if (cur_ack - head_seq <= maxWindow && cur_ack > acked) acked = cur_ack.load();
+        return acked;
+    }
+    // Whether a packet of `size` bytes ending at `end` may be held: within one window
+    // past the acknowledgement told, and the bytes held stay within twice the window.
+    bool MayHold(uint64_t end, uint32_t size) const {
+        return end <= acked + maxWindow && recvSegments_size + size <= 2 * maxWindow;
+    }
     std::map<uint64_t, std::unique_ptr<PacketData>> segments;  // by sequence
     const uint64_t maxWindow;
     uint64_t recvSegments_size = 0;
     uint64_t head_seq = 0;
     std::atomic<uint64_t> cur_ack{0};  // written under segs_mutex
+    std::atomic<uint64_t> acked{0};    // the acknowledgement told; written under segs_mutex
     uint32_t announcedWindow = 0;       // the window of the last ACK sent
     int waitingReaders = 0;
     bool aborted = false;
@@ -142,7 +161,8 @@ private:
     void closeTunnel(bool sendFin);                     // tunnel mutex held
     void stopWorkerThreads();                           // tunnel mutex held
     std::unique_ptr<Packet> makeControl(uint8_t type, uint64_t seq, uint64_t ack, uint32_t window);
-    void sendAck(uint64_t ack, const char* what);  // receive side's mutex not held
+    // Sends the acknowledgement to tell with the free window. Receive side's mutex not held.
+    void sendAck(const char* what);
     // Fills the address fields of a packet to the peer.
     void address(Packet& p);
 

@@ -182,6 +182,43 @@ TEST_F(TunnelTest, ReorderedAndDroppedEchoIsReassembledAndNeverAcknowledgedAhead
     EXPECT_EQ(peer->AckViolations(), 0);
 }
 
+// A peer that keeps to the open's window keeps a whole window in flight past the last
+// acknowledgement it saw, whatever the windows of later ACKs say, while the reader lags
+// (it reads only when the peer can send no more). Nothing is dropped, so the stream needs
+// no retransmission; and since the acknowledgement is held back while more than a window
+// is unread, the peer is never more than twice the window ahead of the reader.
+TEST_F(TunnelTest, APeerKeepingAWholeWindowInFlightPastALaggingReaderLosesNothing) {
+    constexpr uint64_t kWindow = 131072;
+    fake::TunnelPeer::Options o;
+    o.retransmit = 1s;
+    StartPeer(o);
+    const TSIOHandle_t h = Open("echo");
+    ASSERT_TRUE(peer->WaitOpen(3s));
+    const std::string data = Pattern(4u << 20, 5);
+    auto written = std::async(std::launch::async, [&] {
+        std::string err;
+        return Ts2::TS_Write(h, data.data(), data.size(), err);
+    });
+    std::string got;
+    std::vector<char> buf(40000);  // a reader that leaves part of a segment unread
+    uint64_t mostAhead = 0;
+    while (got.size() < data.size()) {
+        ASSERT_TRUE(peer->WaitEchoStalled(60s)) << "after " << got.size();
+        mostAhead = std::max(mostAhead, peer->NextSendSeq() - 1 - got.size());
+        size_t len = buf.size();
+        std::string err;
+        ASSERT_EQ(Ts2::TS_Read(h, buf.data(), &len, err), 0) << err << " after " << got.size();
+        got.append(buf.data(), len);
+    }
+    EXPECT_EQ(written.get(), 0);
+    EXPECT_TRUE(got == data);
+    EXPECT_LE(mostAhead, 2 * kWindow);
+    // One round may come from a loaded machine; a receiver that drops the tails of bursts
+    // needs several for a stream of this length.
+    EXPECT_LE(peer->EchoRetransmissions(), 1);
+    EXPECT_EQ(peer->AckViolations(), 0);
+}
+
 TEST_F(TunnelTest, UnlinkEventWakesABlockedReadWithClosed) {
     StartPeer();
     const TSIOHandle_t h = Open();

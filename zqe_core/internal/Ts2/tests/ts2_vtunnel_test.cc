@@ -458,7 +458,10 @@ TEST_F(VtunnelBoundsTest, SynAcksAfterTheOpenAreDroppedNotHeld) {
     EXPECT_EQ(ReadSome(), "still open");
 }
 
-TEST_F(VtunnelBoundsTest, AReceiverThatDoesNotReadHoldsNoMoreThanItsWindow) {
+// A sender may have a whole window in flight past the last acknowledgement it saw, so
+// that much is held; but while more than a window is unread the acknowledgement stays
+// back, so an unread tunnel holds at most twice the window, whatever the peer sends.
+TEST_F(VtunnelBoundsTest, AReceiverThatDoesNotReadHoldsNoMoreThanTwiceItsWindow) {
     Open();
     constexpr uint64_t kWindow = 131072;
     constexpr uint32_t kSeg = 32768;
@@ -466,30 +469,44 @@ TEST_F(VtunnelBoundsTest, AReceiverThatDoesNotReadHoldsNoMoreThanItsWindow) {
     // A peer that ignores the window pushes 2 MiB while the application reads nothing.
     for (int i = 0; i < 64; ++i) {
         vt->ReceivePacket(CountedDataFromPeer(1001 + uint64_t{kSeg} * i, body));
-        ASSERT_LE(CountedData::liveBytes.load(), static_cast<int64_t>(kWindow)) << "after packet " << i;
+        ASSERT_LE(CountedData::liveBytes.load(), static_cast<int64_t>(2 * kWindow)) << "after packet " << i;
     }
+    EXPECT_EQ(CountedData::liveBytes.load(), static_cast<int64_t>(2 * kWindow));
     const auto acks = router.OfType(TS_PKT_ACK);
     ASSERT_EQ(acks.size(), 1u + 64u);
-    for (const auto& a : acks) {
-        EXPECT_LE(a.ack, 1001 + kWindow);
-        EXPECT_LE(a.ack + a.window, 1001 + kWindow);
-    }
+    for (const auto& a : acks) EXPECT_LE(a.ack, 1001 + kWindow);
     EXPECT_EQ(acks.back().ack, 1001 + kWindow);
     EXPECT_EQ(acks.back().window, 0u);
 
-    // Reading half the window tells the peer it may send again.
+    // Reading brings the unread bytes back to one window: the held acknowledgement goes
+    // out, and once half the window is free again the peer is told that too.
     std::string got = ReadSome(kWindow / 2);
+    EXPECT_EQ(router.OfType(TS_PKT_ACK).size(), 1u + 64u);  // still more than a window unread
+    got += ReadSome(kWindow / 2);
     ASSERT_TRUE(router.WaitCount(2 + 64 + 1));
-    const Sent update = router.Last();
-    EXPECT_EQ(update.type, TS_PKT_ACK);
-    EXPECT_EQ(update.ack, 1001 + kWindow);
-    EXPECT_EQ(update.window, kWindow / 2);
+    EXPECT_EQ(router.Last().type, TS_PKT_ACK);
+    EXPECT_EQ(router.Last().ack, 1001 + 2 * kWindow);
     got += ReadSome(kWindow);
-    EXPECT_EQ(got, std::string(kWindow, 'p'));
+    ASSERT_TRUE(router.WaitCount(2 + 64 + 2));
+    EXPECT_EQ(router.Last().ack, 1001 + 2 * kWindow);
+    EXPECT_EQ(router.Last().window, kWindow);
+    EXPECT_EQ(got, std::string(2 * kWindow, 'p'));
     EXPECT_EQ(CountedData::liveBytes.load(), 0);
     // The stream goes on where the window had ended it.
-    vt->ReceivePacket(DataFromPeer(1001 + kWindow, "next"));
+    vt->ReceivePacket(DataFromPeer(1001 + 2 * kWindow, "next"));
     EXPECT_EQ(ReadSome(), "next");
+}
+
+// Peers that overlap their segments cannot make the receive side hold more than twice
+// the window either: overlapping bytes count each time they are held.
+TEST_F(VtunnelBoundsTest, OverlappingSegmentsAreHeldWithinTwiceTheWindow) {
+    Open();
+    constexpr uint64_t kWindow = 131072;
+    const std::string body(32768, 'o');
+    for (uint64_t start = 2001; start + body.size() <= 1001 + kWindow; start += 1000) {
+        vt->ReceivePacket(CountedDataFromPeer(start, body));
+        ASSERT_LE(CountedData::liveBytes.load(), static_cast<int64_t>(2 * kWindow)) << "at " << start;
+    }
 }
 
 TEST_F(VtunnelBoundsTest, WriterKeepsWithinThePeersLatestWindowAndProbesAClosedOne) {

@@ -406,6 +406,7 @@ void EndOfThread(ans_client_t* client) {
 
 void* RunDevice(void* arg) {
     auto* client = static_cast<ans_client_t*>(arg);
+    { std::lock_guard<std::mutex> stored(client->device_thread_stored); }
     ANS_ALWAYS("client %p has started, device type %s", static_cast<void*>(client), client->platform.c_str());
     client->reconnect_delay = ans_min_delay.load();
     while (!client->stop_now) {
@@ -549,7 +550,10 @@ ans_client_t* ans_open(const ans_open_params_t* params) {
     client->keep_alive_started = true;
     // Registered before the device thread runs, so its callbacks may call back in at once.
     ans::Register(client);
-    rc = VPLDetachableThread_Create(&client->device_thread, ans::RunDevice, client, nullptr);
+    {
+        std::lock_guard<std::mutex> stored(client->device_thread_stored);
+        rc = VPLDetachableThread_Create(&client->device_thread, ans::RunDevice, client, nullptr);
+    }
     if (rc != VPL_OK) {
         ANS_ERROR("The device thread creation failed: %d", rc);
         ans::Invalidate(client);

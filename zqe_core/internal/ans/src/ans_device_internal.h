@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -316,6 +317,10 @@ struct ans_client_t {
 
     ans::ans_event_t device_event;
     VPLDetachableThreadHandle__t device_thread = VPLDETACHABLETHREAD_HANDLE_INIT;
+    // Held by ans_open while it starts the device thread and stores its handle; the
+    // device thread takes it once before its first callback, since a callback may close
+    // the client, which detaches that handle.
+    std::mutex device_thread_stored;
     VPLDetachableThreadHandle__t keep_alive_thread = VPLDETACHABLETHREAD_HANDLE_INIT;
     bool keep_alive_started = false;
 

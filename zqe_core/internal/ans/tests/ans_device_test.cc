@@ -409,10 +409,14 @@ TEST_F(AnsClient, PacketsQueuedWhileDisconnectedFollowTheLogin) {
 TEST_F(AnsClient, SubscriptionListOverTheServersLimitIsDropped) {
     fake::AnsServerOptions options;
     options.params.maxSubs = 2;
+    options.listen = false;  // no login, so the server's limit is not known yet
     StartServer(options);
     Open();
     const uint64_t three[] = {1, 2, 3};
+    // Before the login the list is kept; the login that brings the limit drops it.
     EXPECT_EQ(ans_setSubscriptions(client, 0, 0, three, 3), 1);
+    server->Listen();
+    EXPECT_EQ(ans_onNetworkConnected(client), 1);
     ASSERT_TRUE(WaitLogins(1));
     ASSERT_TRUE(events.Wait([](Events& e) { return e.subsRejected == 1; }, 5s));
     EXPECT_TRUE(server->PacketsOfType(wire::kSubscriptions).empty());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -1328,29 +1329,43 @@ void SyncConfigImpl::removeStaleTempFiles() {
 }
 
 bool SyncConfigImpl::listingPageUsable(const ServerPath& folder, const VcsGetDirResponse& page, uint64_t index) {
-    const uint64_t entries = page.files.size() + page.dirs.size();
-    const uint64_t first = index == 0 ? 0 : index - 1;
-    if (entries == 0) {
-        if (page.numOfFiles > first) {
-            LOG_ERROR("%p: Listing of \"%s\" counts %" PRIu64 " entries but its page %" PRIu64
-                      " holds none; not taken as empty",
-                      this, folder.c_str(), page.numOfFiles, index);
-            return false;
-        }
-        return true;
-    }
-    if (first + entries > page.numOfFiles) {
-        LOG_ERROR("%p: Listing of \"%s\" counts %" PRIu64 " entries but page %" PRIu64 " holds %" PRIu64, this,
-                  folder.c_str(), page.numOfFiles, index, entries);
+    // A listing decides which synced files are gone from the cloud: a page that cannot be
+    // read whole would have the ones it leaves out deleted here.
+    if (!page.hasNumOfFiles) {
+        LOG_ERROR("%p: Listing of \"%s\" page %" PRIu64 " gives no entry count; not taken", this, folder.c_str(), index);
         return false;
     }
-    for (const VcsFile& f : page.files)
-        if (!f.name.empty() && f.compId != 0 && f.latestRevision.revision != 0) return true;
-    for (const VcsFolder& f : page.dirs)
-        if (!f.name.empty() && f.compId != 0) return true;
-    LOG_ERROR("%p: Listing of \"%s\" holds %" PRIu64 " entries, none usable; not taken as empty", this, folder.c_str(),
-              entries);
-    return false;
+    if (page.skippedEntries != 0) {
+        LOG_ERROR("%p: Listing of \"%s\" page %" PRIu64 " has %" PRIu64 " entries that cannot be read; not taken", this,
+                  folder.c_str(), index, page.skippedEntries);
+        return false;
+    }
+    for (const VcsFile& f : page.files) {
+        if (f.name.empty() || f.compId == 0 || f.latestRevision.revision == 0) {
+            LOG_ERROR("%p: Listing of \"%s\" page %" PRIu64 " has a file without name, compId or revision; not taken",
+                      this, folder.c_str(), index);
+            return false;
+        }
+    }
+    for (const VcsFolder& f : page.dirs) {
+        if (f.name.empty() || f.compId == 0) {
+            LOG_ERROR("%p: Listing of \"%s\" page %" PRIu64 " has a folder without name or compId; not taken", this,
+                      folder.c_str(), index);
+            return false;
+        }
+    }
+    // Each page holds the folder's entries from its index on, a whole page of them
+    // while more follow: fewer would leave entries unlisted, more are not the folder's.
+    const uint64_t entries = page.files.size() + page.dirs.size();
+    const uint64_t first = index == 0 ? 0 : index - 1;
+    const uint64_t expected = page.numOfFiles > first ? std::min(sync_vcs::PAGE_SIZE, page.numOfFiles - first) : 0;
+    if (entries != expected) {
+        LOG_ERROR("%p: Listing of \"%s\" counts %" PRIu64 " entries but page %" PRIu64 " holds %" PRIu64
+                  "; not taken",
+                  this, folder.c_str(), page.numOfFiles, index, entries);
+        return false;
+    }
+    return true;
 }
 
 void SyncConfigImpl::rememberListedSize(uint64_t compId, uint64_t revision, uint64_t size) {

@@ -165,10 +165,11 @@ protected:
     // Removes the object-store client's temporary files (".tmp-*") that a killed
     // download left in the configuration's temporary folder. Call while no download runs.
     void removeStaleTempFiles();
-    // Judges one page of a folder listing: false (logged) for a reply that cannot be an
-    // honest page of the folder -- entries none of which is usable, or an entry count
-    // that does not fit the page. Such a listing is an error of the folder, never an
-    // empty folder.
+    // Judges one page of a folder listing (asked for PAGE_SIZE entries from `index`):
+    // false (logged) for a reply that cannot be an honest page of the folder -- an entry
+    // that cannot be read or lacks its name, compId or (a file) revision, an entry count
+    // that is missing or no number, or a page that holds more or fewer entries than the
+    // count leaves for it. Such a listing is an error of the folder, never an empty one.
     bool listingPageUsable(const ServerPath& folder, const VcsGetDirResponse& page, uint64_t index);
     // The listed sizes of the revisions queued for download, kept while the process runs:
     // a downloaded body of another length is not placed. Unknown after a restart.

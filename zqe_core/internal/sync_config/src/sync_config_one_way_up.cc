@@ -340,6 +340,7 @@ bool SyncConfigOneWayUpImpl::initialServerScan(const RelPath& folder, uint64_t c
                                                          PAGE_SIZE, false, resp);
         });
         if (rc == SYNC_AGENT_ERR_STOPPING) return false;
+        if (rc == 0 && !listingPageUsable(path, resp, offset + 1)) rc = SYNC_AGENT_ERR_FAIL;
         if (rc != 0) {
             LOG_WARN("%p: vcs_read_folder(%s) failed: %d", this, path.c_str(), rc);
             listRc = rc;
@@ -1081,6 +1082,7 @@ bool SyncConfigOneWayUpImpl::vcsRmFolderRecursive(const SCRow_uploadChangeLog& r
                 return SyncConfig_VcsOps().read_folder_paged(session, http, dataset, f.path, f.compId, offset + 1,
                                                              PAGE_SIZE, false, resp);
             });
+            if (rc == 0 && !listingPageUsable(ServerPath(f.path), resp, offset + 1)) rc = SYNC_AGENT_ERR_FAIL;
             if (rc == SYNC_AGENT_ERR_STOPPING) {
                 stopped = true;
                 break;

@@ -68,6 +68,19 @@ TEST_P(CloudReplyFaultsTest, AListingOfTheWrongShapeDeletesNothingAndIsReadAgain
         R"({"numOfFiles":2,"currentDirVersion":999,"fileList":[]})",
         (R"({"currentDirVersion":999,"fileList":[{"name":"a.txt","type":"file","compId":5,)"
          R"("latestRevision":{"revision":1,"size":1}}]})"),
+        // Entries that cannot be read, and a count that is no number.
+        R"({"numOfFiles":"2","currentDirVersion":999999,"fileList":[1,2,"three"]})",
+        // One entry read, one that cannot be: the second is not known to be gone.
+        (R"({"numOfFiles":2,"currentDirVersion":999,"fileList":[{"name":"a.txt","type":"file","compId":5,)"
+         R"("latestRevision":{"revision":1,"size":1}},7]})"),
+        (R"({"numOfFiles":2,"currentDirVersion":999,"fileList":[{"name":"a.txt","type":"file","compId":5,)"
+         R"("latestRevision":{"revision":1,"size":1}},{"name":"b.txt","type":"folder","compId":6}]})"),
+        // An entry without its component id or revision.
+        (R"({"numOfFiles":2,"currentDirVersion":999,"fileList":[{"name":"a.txt","type":"file","compId":5,)"
+         R"("latestRevision":{"revision":1,"size":1}},{"name":"b.txt","type":"file"}]})"),
+        // A count above the entries the only page holds.
+        (R"({"numOfFiles":2,"currentDirVersion":999,"fileList":[{"name":"a.txt","type":"file","compId":5,)"
+         R"("latestRevision":{"revision":1,"size":1}}]})"),
     };
     fake_.putFile("sync/a.txt", "A");
     fake_.putFile("sync/b.txt", "BB");

@@ -125,6 +125,8 @@ struct VcsGetDirResponse {
     std::vector<VcsFile> files;   // in reply order
     std::vector<VcsFolder> dirs;  // in reply order
     uint64_t numOfFiles = 0;      // entries of the whole folder, all pages
+    bool hasNumOfFiles = false;   // the reply gave numOfFiles as a number
+    uint64_t skippedEntries = 0;  // elements of fileList that could not be read (skipped)
     uint64_t currentDirVersion = 0;
     void clear() { *this = VcsGetDirResponse(); }
 };

@@ -121,7 +121,10 @@ void parseFileListArray(const VcsJson& list, VcsGetDirResponse& response) {
         } else {
             rv = parseFileEntry(element, response);
         }
-        if (rv != 0) LOG_ERROR("File entry parsing");
+        if (rv != 0) {
+            LOG_ERROR("File entry parsing");
+            ++response.skippedEntries;
+        }
     }
 }
 
@@ -280,10 +283,12 @@ int parseVcsGetDirResponse(const VcsJson* root, VcsGetDirResponse& response) {
             }
             response.files.clear();
             response.dirs.clear();
+            response.skippedEntries = 0;
             parseFileListArray(value, response);
         } else if (isNumber(value)) {
             if (name == "numOfFiles") {
                 response.numOfFiles = numberValue(value);
+                response.hasNumOfFiles = true;
             } else if (name == "currentDirVersion") {
                 response.currentDirVersion = numberValue(value);
             }

@@ -1,5 +1,6 @@
 #include "cache_session.hpp"
 
+#include <atomic>
 #include <cinttypes>
 
 #include "EventManagerPb.hpp"
@@ -22,6 +23,8 @@
 namespace {
 
 const char* credentialsNs() { return VPLSharedObject_CredentialsNamespace(); }
+
+std::atomic<void (*)()> s_betweenLoginWritesHook{nullptr};
 
 bool sharedObjectExists(const char* name) {
     SharedObjectResultScope scope;
@@ -345,16 +348,31 @@ int Cache_Login(const ccd::LoginInput& input, ccd::LoginOutput* output) {
     }
     int processRc = 0;
     if (rc == 0) {
-        processRc = privProcessAfterActivateUser(0, answer.userid());
-        rc = processRc;
-    }
-    lock.UnlockNow();
-    if (rc == 0) {
-        output->set_user_id(answer.userid());
+        // The family's shared credential is written before the main state records the
+        // user: a process that ends between the two leaves a credential that the next
+        // foreground signs in with, never a signed-in user without its credential (whom
+        // the next foreground would sign out as if another app had removed it). When the
+        // main state cannot be written, the credential that was there comes back.
+        vplex::sharedCredential::UserCredential previous;
+        const bool hadPrevious = GetUserCredential(&previous) == 0;
         vplex::sharedCredential::UserCredential shared;
         shared.set_user_name(input.user_name());
         shared.set_ias_output(answer.SerializeAsString());
         WriteUserCredential(shared);
+        if (void (*hook)() = s_betweenLoginWritesHook.load()) hook();
+        processRc = privProcessAfterActivateUser(0, answer.userid());
+        rc = processRc;
+        if (rc != 0) {
+            if (hadPrevious) {
+                WriteUserCredential(previous);
+            } else {
+                DeleteCredential(CACHE_SHARED_USER_CREDENTIAL);
+            }
+        }
+    }
+    lock.UnlockNow();
+    if (rc == 0) {
+        output->set_user_id(answer.userid());
         VPLSharedObject_DeleteObject(credentialsNs(), CACHE_SHARED_IS_DEVICE_UNLINKING);
         return 0;
     }
@@ -546,3 +564,5 @@ int Cache_Logout_Unlink(uint64_t userId, bool warnIfNoUser, ccd::LogoutReason_t 
     privCleanupAfterLogoutIfNeeded(info);
     return rc;
 }
+
+void Cache_SetBetweenLoginWritesHookForTest(void (*hook)()) { s_betweenLoginWritesHook.store(hook); }

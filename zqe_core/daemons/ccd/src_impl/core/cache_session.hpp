@@ -61,8 +61,13 @@ int Cache_GetActivationIdForSyncUser(uint32_t* out, bool byUserId, uint64_t user
 // that were kept after a failed read are loaded again first. A sign-out in progress
 // (still stopping the last user's services) is waited for first, unless the caller holds
 // the cache lock; CCD_ERROR_SHUTTING_DOWN when the daemon stops meanwhile. Takes the
-// write hold itself (the caller holds nothing or the write hold).
+// write hold itself (the caller holds nothing or the write hold). The family's shared
+// user credential is written before main.bin records the user, and put back as it was
+// when main.bin cannot be written.
 int Cache_Login(const ccd::LoginInput& input, ccd::LoginOutput* output);
+// Test hook: runs inside Cache_Login between its two writes, the shared credential and
+// main.bin. Null (the default) for none.
+void Cache_SetBetweenLoginWritesHookForTest(void (*hook)());
 
 // Signs in with the session another app of the family stored; a different signed-in
 // user is signed out first (reason LOGOUT_REASON_CCDI_LOGIN). The shared session is

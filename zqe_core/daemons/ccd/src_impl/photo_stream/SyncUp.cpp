@@ -14,6 +14,7 @@
 #include "ccd_error.h"
 #include "ccd_stop_waits.hpp"
 #include "ccd_storage.hpp"
+#include "change_list_reply.hpp"
 #include "file_utils.h"
 #include "log.h"
 #include "photo_stream_services.hpp"
@@ -73,7 +74,14 @@ private:
     static void* threadMain(void* arg);
     void dispatcherMain();
     int tryUpload(const SyncUpJob& job);
-    int cloudLatestRevision(const SyncUpJob& job, const std::string& cpath, bool& exists, json& latest);
+    // The names the cloud has in one folder of a dataset, as its change list told them.
+    struct CloudNames {
+        uint64_t version = 0;  // of the dataset, up to which the change list was read
+        std::map<std::string, uint64_t> compIds;  // component path -> component id
+    };
+    int refreshCloudNames(uint64_t did, const std::string& folder, CloudNames& names);
+    int cloudLatestRevision(const SyncUpJob& job, const std::string& cpath, uint64_t compId, bool& exists,
+                            json& latest);
     int chooseDestination(SyncUpJob& job, bool& alreadyThere);
     int setSyncFeatureState(int feature, int state, uint32_t jobCount, uint32_t failedCount, bool onlyIfChanged);
 
@@ -94,6 +102,8 @@ private:
     bool stopRequested_ = false;
     std::map<int, int> featureStates_{{ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD, ccd::CCD_FEATURE_STATE_IN_SYNC}};
     std::map<uint64_t, VPLHttp2*> activeUploads_;
+    // By dataset and folder; the dispatcher thread's alone.
+    std::map<std::pair<uint64_t, std::string>, CloudNames> cloudNames_;
 };
 
 // The module: its mutex (re-entrant) and the current engine.
@@ -337,15 +347,51 @@ void SyncUp::dispatcherMain() {
     spawned_ = false;
 }
 
-// The latest revision of `cpath` in the job's dataset, when the cloud has that file.
-int SyncUp::cloudLatestRevision(const SyncUpJob& job, const std::string& cpath, bool& exists, json& latest) {
+// Brings `names` up to the dataset's current version: the files of `folder` that the
+// change list has named since the version read last (all of them the first time). A
+// name deleted since keeps its entry; the metadata read with its id tells it is gone.
+int SyncUp::refreshCloudNames(uint64_t did, const std::string& folder, CloudNames& names) {
+    const std::string prefix = folder.empty() ? std::string() : folder + "/";
+    for (;;) {
+        int status = -1;
+        std::string response;
+        int rv = VCSgetDatasetChanges(userId_, "", "", did, names.version, PhotoStream_Services().changeListPageSize(),
+                                      status, response);
+        if (rv != 0) {
+            LOG_WARN("Failed to get changes from VCS: %d", rv);
+            return rv;
+        }
+        if (status != 200) {
+            LOG_WARN("VCS returned %d for the change list", status);
+            return VCS_ERR_BAD_REPLY;
+        }
+        ChangeListPage page;
+        if (ChangeList_ParsePage(response, page) != 0) return VCS_ERR_BAD_REPLY;
+        for (const ChangeListPage::Change& change : page.changes) {
+            if (change.name.compare(0, prefix.size(), prefix) != 0 ||
+                change.name.find('/', prefix.size()) != std::string::npos)
+                continue;
+            names.compIds[change.name] = change.compId;
+        }
+        const uint64_t read = names.version;
+        if (page.nextVersion > names.version) names.version = page.nextVersion;
+        // A list that does not move on would be asked for again and again.
+        if (page.nextVersion >= page.currentVersion || page.nextVersion <= read) return 0;
+    }
+}
+
+// The latest revision of `cpath` (component `compId`) in the job's dataset, when the
+// cloud still has that file.
+int SyncUp::cloudLatestRevision(const SyncUpJob& job, const std::string& cpath, uint64_t compId, bool& exists,
+                                json& latest) {
     exists = false;
     uint64_t deviceId = 0;
     PhotoStream_Services().getDeviceId(deviceId);
-    const std::string uri = "/vcs/filemetadata/" + std::to_string(job.did) + "/" + VCS_encodeComponentPath(cpath);
+    const std::string uri = "/vcs/filemetadata/" + std::to_string(job.did) + "/" + VCS_encodeComponentPath(cpath) +
+                            "?compId=" + std::to_string(compId);
     std::string response;
     const int rv = VCSreadFile_helper(userId_, job.did, "", "", deviceId, uri, "", response);
-    if (rv == CCD_ERROR_VCS_REFUSED) return 0;  // no such file
+    if (rv == CCD_ERROR_VCS_REFUSED) return 0;  // gone since the change list named it
     if (rv != 0) return rv;
     const json reply = json::parse(response, nullptr, false);
     if (!reply.is_object() || !reply.contains("revisionList") || !reply["revisionList"].is_array()) {
@@ -369,7 +415,9 @@ int SyncUp::cloudLatestRevision(const SyncUpJob& job, const std::string& cpath, 
 // revision of a photo already up (devices that have a photo never fetch it again), so a
 // name the cloud has goes to the next free numbered name. A cloud file that is this
 // picture (same size, capture time and device: a scan that found it again) needs no
-// upload at all.
+// upload at all. The cloud's names come from the dataset's change list, and a named
+// file's metadata is read by its component id: the service answers a metadata read only
+// for a named component.
 int SyncUp::chooseDestination(SyncUpJob& job, bool& alreadyThere) {
     alreadyThere = false;
     const std::string source = job.is_tmp ? jobs_->TmpPathOf(job) : job.spath;
@@ -377,22 +425,34 @@ int SyncUp::chooseDestination(SyncUpJob& job, bool& alreadyThere) {
     if (::stat(source.c_str(), &st) != 0) return 0;  // the upload drops the job
     uint64_t deviceId = 0;
     PhotoStream_Services().getDeviceId(deviceId);
+    const size_t slash = job.cpath.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : job.cpath.substr(0, slash);
+    CloudNames& names = cloudNames_[{job.did, folder}];
+    int rv = refreshCloudNames(job.did, folder, names);
+    if (rv != 0) {
+        LOG_WARN("Cannot tell which names of %s are in the cloud: %d", job.cpath.c_str(), rv);
+        return rv;
+    }
     std::string cpath = job.cpath;
     for (int n = 1; n <= kMaxNumberedNames; ++n) {
         if (n > 1) {
             cpath = SyncUpJobs::NumberedName(job.cpath, n);
             bool taken = false;
             std::lock_guard<std::recursive_mutex> lock(mutex_);
-            const int rv = jobs_->DestinationTaken(job.did, cpath, job.id, taken);
+            rv = jobs_->DestinationTaken(job.did, cpath, job.id, taken);
             if (rv != 0) return rv;
             if (taken) continue;
         }
         bool exists = false;
         json latest;
-        const int rv = cloudLatestRevision(job, cpath, exists, latest);
-        if (rv != 0) {
-            LOG_WARN("Cannot tell whether %s is in the cloud: %d", cpath.c_str(), rv);
-            return rv;
+        const auto named = names.compIds.find(cpath);
+        if (named != names.compIds.end()) {
+            rv = cloudLatestRevision(job, cpath, named->second, exists, latest);
+            if (rv != 0) {
+                LOG_WARN("Cannot tell whether %s is in the cloud: %d", cpath.c_str(), rv);
+                return rv;
+            }
+            if (!exists) names.compIds.erase(named);
         }
         if (exists) {
             auto number = [&](const char* k) {

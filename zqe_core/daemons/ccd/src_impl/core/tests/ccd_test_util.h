@@ -30,34 +30,41 @@ namespace ccdtest {
 
 using mmtest::LogCapture;
 
+// The set-up of every core test on the app-data folder `app`: its keychain (the old
+// settings go to *saved), the recording doubles, the device and timing state, the
+// storage root. A fixture that cannot be a CoreTest (it has another base) calls these.
+inline constexpr const char* kCoreTestSeed = "SEEDCCD001";
+inline void SetUpCore(const std::string& app, KeychainSettings* saved) {
+    *saved = Keychain_GetSettings();
+    KeychainSettings s;
+    s.rootFolder = app + "/keychain";
+    s.bundleSeedId = kCoreTestSeed;
+    s.bundleId = "tobrin.test";
+    s.accessGroups = {std::string(kCoreTestSeed) + ".qxtool", std::string(kCoreTestSeed) + ".credentials"};
+    ASSERT_EQ(Keychain_Configure(s), KEYCHAIN_STATUS_OK);
+    unsetenv("IGNORE_QXTOOL_KEYCHAIN");
+    ccd_doubles::Reset();
+    VirtualDevice_ResetForTest();
+    CCDTiming_Reset();
+    // An earlier test's daemon stop leaves the logout gate closed; a test that uses
+    // the cache without starting the daemon would have its sign-outs refused.
+    ASSERT_TRUE(CCDResetLogoutGateForTest()) << "a daemon or a logout left running by an earlier test";
+    CCDStorage_Init(app.c_str());
+}
+inline void TearDownCore(const KeychainSettings& saved) {
+    // The cache monitor threads are detached: let the ones of this test end before
+    // the next test (or the process's exit) touches the cache.
+    CacheMonitor_WaitForThreadsToEndForTest(10 * 1000 * 1000);
+    Keychain_Configure(saved);
+    unsetenv("IGNORE_QXTOOL_KEYCHAIN");
+}
+
 class CoreTest : public ::testing::Test {
 protected:
-    static constexpr const char* kSeed = "SEEDCCD001";
+    static constexpr const char* kSeed = kCoreTestSeed;
 
-    void SetUp() override {
-        saved_ = Keychain_GetSettings();
-        KeychainSettings s;
-        s.rootFolder = app_.path() + "/keychain";
-        s.bundleSeedId = kSeed;
-        s.bundleId = "tobrin.test";
-        s.accessGroups = {std::string(kSeed) + ".qxtool", std::string(kSeed) + ".credentials"};
-        ASSERT_EQ(Keychain_Configure(s), KEYCHAIN_STATUS_OK);
-        unsetenv("IGNORE_QXTOOL_KEYCHAIN");
-        ccd_doubles::Reset();
-        VirtualDevice_ResetForTest();
-        CCDTiming_Reset();
-        // An earlier test's daemon stop leaves the logout gate closed; a test that uses
-        // the cache without starting the daemon would have its sign-outs refused.
-        ASSERT_TRUE(CCDResetLogoutGateForTest()) << "a daemon or a logout left running by an earlier test";
-        CCDStorage_Init(app_.path().c_str());
-    }
-    void TearDown() override {
-        // The cache monitor threads are detached: let the ones of this test end before
-        // the next test (or the process's exit) touches the cache.
-        CacheMonitor_WaitForThreadsToEndForTest(10 * 1000 * 1000);
-        Keychain_Configure(saved_);
-        unsetenv("IGNORE_QXTOOL_KEYCHAIN");
-    }
+    void SetUp() override { SetUpCore(app_.path(), &saved_); }
+    void TearDown() override { TearDownCore(saved_); }
 
     std::string root() const { return app_.path() + "/cc"; }
     std::string userDir(uint64_t userId) const {

@@ -59,12 +59,19 @@ protected:
                   0);
         return id;
     }
-    // The cloud's file metadata of `path` (null when it has none).
+    // The cloud's file metadata of `path` (null when it has none): its component id, then
+    // the metadata read that names it.
     json Metadata(const std::string& path) {
         std::string body;
         int status = 0;
-        const std::string url = "https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs) +
-                                "/vcs/filemetadata/" + std::to_string(dataset_) + "/" + path;
+        const std::string server = "https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs);
+        const std::string at = std::to_string(dataset_) + "/" + path;
+        if (zqe_cloud_test::HttpPost(server + "/vcs/getcompid/" + at, "", &body, &status, StorageHeaders(phone_)) != 0 ||
+            status != 200)
+            return nullptr;
+        const json comp = json::parse(body, nullptr, false);
+        if (!comp.is_object() || !comp.contains("compId")) return nullptr;
+        const std::string url = server + "/vcs/filemetadata/" + at + "?compId=" + comp["compId"].dump();
         if (zqe_cloud_test::HttpGet(url, &body, &status, StorageHeaders(phone_)) != 0 || status != 200) return nullptr;
         return json::parse(body, nullptr, false);
     }

@@ -360,13 +360,7 @@ TEST_F(PhotoStreamCloudTest, OtherDevicesPhotosComeDownThroughPagesIntoTheirFold
     const int64_t current = json::parse(body).at("currentVersion").get<int64_t>();
     EXPECT_EQ(QueryInt(root_ + "/sd/db", "SELECT version FROM sd_version WHERE did=" + std::to_string(dataset_)),
               current);
-    VPLFS_dir__t d;
-    ASSERT_EQ(VPLFS_Opendir((root_ + "/sd/tmp").c_str(), &d), 0);
-    VPLFS_dirent_t e;
-    int left = 0;
-    while (VPLFS_Readdir(&d, &e) == 0) left += e.filename[0] != '.';
-    VPLFS_Closedir(&d);
-    EXPECT_EQ(left, 0);
+    EXPECT_EQ(VisibleEntries(root_ + "/sd/tmp"), 0);
     const std::vector<int> states = events_.States(ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_FULL_RES);
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.front(), ccd::CCD_FEATURE_STATE_SYNCING);
@@ -705,13 +699,9 @@ TEST_F(PhotoStreamCloudTest, PictureHandedOverGoesUpFromAPrivateCopyThatGoesWith
     ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
     EXPECT_EQ(Objects().at(Cloud("Shot.Tiff")).second, 4321u);
     ASSERT_TRUE(WaitFor([&] { return QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job") == 0; }));
-    VPLFS_dir__t d;
-    ASSERT_EQ(VPLFS_Opendir((root_ + "/su/tmp").c_str(), &d), 0);
-    VPLFS_dirent_t e;
-    int left = 0;
-    while (VPLFS_Readdir(&d, &e) == 0) left += e.filename[0] != '.';
-    VPLFS_Closedir(&d);
-    EXPECT_EQ(left, 0);
+    // The copy goes right after its job's row (a crash between leaves a stray copy).
+    EXPECT_TRUE(WaitFor([&] { return VisibleEntries(root_ + "/su/tmp") == 0; }))
+        << VisibleEntries(root_ + "/su/tmp") << " entries left";
     EXPECT_TRUE(Exists(f));  // the caller's file is left alone
 }
 

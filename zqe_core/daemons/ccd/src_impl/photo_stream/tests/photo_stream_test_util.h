@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -189,6 +190,15 @@ private:
     uint64_t handle_ = 0;
     std::vector<ccd::EventSyncFeatureStatusChange> seen_;
 };
+
+// How many entries `dir` holds whose names do not start with '.'; -1 when it cannot be read.
+inline int VisibleEntries(const std::string& dir) {
+    std::error_code error;
+    int n = 0;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+        n += it->path().filename().string()[0] != '.';
+    return error ? -1 : n;
+}
 
 // Polls `done` every 10 ms for up to `seconds`; true when it held.
 inline bool WaitFor(const std::function<bool()>& done, int seconds = 20) {

@@ -429,7 +429,9 @@ TEST_F(SwUpdateCloudTest, ADaemonKilledDuringADownloadRestartsItCleanly) {
     int killed = 0;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        cloud_->InjectFault(zqe_cloud::Fault::Delay("nus", "content", 15, 100));
+        // Each of the package's nine chunks (256 KiB) comes 60 ms late, so the download
+        // outlasts the longest wait before the kill (250 ms) however fast the machine.
+        cloud_->InjectFault(zqe_cloud::Fault::Delay("nus", "content", 60, 9));
         const pid_t victim = fork();
         ASSERT_GE(victim, 0);
         if (victim == 0) {
