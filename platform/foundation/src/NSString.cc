@@ -449,4 +449,14 @@ std::string pathOfFileURL(std::string_view s) {
     return ok ? decoded : std::string(path);
 }
 
+std::string fileURLOfPath(std::string_view path) {
+    std::string url = "file://";
+    for (char c : stringByAddingPercentEscapesUsingEncoding(path)) {
+        if (c == '?') url += "%3F";
+        else if (c == '#') url += "%23";
+        else url += c;
+    }
+    return url;
+}
+
 }  // namespace NSString

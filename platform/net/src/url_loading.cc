@@ -630,7 +630,7 @@ std::optional<NSURL> NSURL::URLWithString(const std::string& text) {
 }
 
 NSURL NSURL::fileURLWithPath(const std::string& path) {
-    return NSURL("file://" + NSString::stringByAddingPercentEscapesUsingEncoding(path));
+    return NSURL(NSString::fileURLOfPath(path));
 }
 
 namespace {

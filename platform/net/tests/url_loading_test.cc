@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dispatch/clock.h"
+#include "foundation/NSString.h"
 #include "https_server.h"
 #include "net/NSURLConnection.h"
 
@@ -261,6 +262,20 @@ TEST(UrlTest, PartsAndUnsupportedSchemes) {
     NSURLConnection::sendSynchronousRequest_returningResponse_error(NSURLRequest(*NSURL::URLWithString("ftp://x/")),
                                                                    nullptr, &error);
     EXPECT_EQ(error.code, NSURLErrorUnsupportedURL);
+}
+
+// A local file's URL names that file and no other: every character of its name, "#" and
+// "?" included, comes back from the URL's path and from the one file-URL decoder.
+TEST(UrlTest, FileURLsOfAnyNameGiveTheirPathBack) {
+    for (const std::string path : {"/a/My Photo 1.jpg", "/a/b#c.jpg", "/a/what?.jpg", "/a/100%.jpg",
+                                   "/a/Fot\xc3\xb6 \xe5\x86\x99.jpg", "/a/x#y?z%20.jpg"}) {
+        SCOPED_TRACE(path);
+        const NSURL url = NSURL::fileURLWithPath(path);
+        EXPECT_TRUE(url.isFileURL());
+        EXPECT_EQ(url.path(), path);
+        EXPECT_EQ(NSString::pathOfFileURL(url.absoluteString()), path);
+        EXPECT_EQ(url.absoluteString().find_first_of("#? "), std::string::npos) << url.absoluteString();
+    }
 }
 
 TEST(UrlTest, LogMasksSessionHeadersAndSecretQueryValues) {

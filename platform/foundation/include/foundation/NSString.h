@@ -106,6 +106,10 @@ std::string stringByReplacingPercentEscapesUsingEncoding(std::string_view s, boo
 // The local path of a file URL ("file://" + the escaped path, decoded; kept as written
 // when an escape is invalid), or `s` itself when it is no file URL.
 std::string pathOfFileURL(std::string_view s);
+// The file URL of a local path: "file://" + the path escaped as
+// stringByAddingPercentEscapesUsingEncoding, "?" and "#" too (they would begin a query or
+// a fragment); pathOfFileURL gives the path back.
+std::string fileURLOfPath(std::string_view path);
 
 // stringWithFormat: printf conversions plus %@ (the description of an NSValueBox, a
 // string or a number). Each argument is taken by the next conversion; a conversion
