@@ -194,11 +194,7 @@ int64_t NSValueBox::longLongValue() const {
     switch (kind()) {
         case Kind::boolean: return std::get<bool>(v_) ? 1 : 0;
         case Kind::integer: return std::get<int64_t>(v_);
-        case Kind::unsignedInteger: {
-            const uint64_t u = std::get<uint64_t>(v_);
-            return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                                  : static_cast<int64_t>(u);
-        }
+        case Kind::unsignedInteger: return static_cast<int64_t>(std::get<uint64_t>(v_));
         case Kind::real: {
             double d = std::get<double>(v_);
             if (std::isnan(d)) return 0;
@@ -213,6 +209,9 @@ int64_t NSValueBox::longLongValue() const {
 
 int NSValueBox::intValue() const {
     // Saturated, never wrapped: 2^32 read as 0 would turn an outside value into another.
+    if (kind() == Kind::unsignedInteger &&
+        std::get<uint64_t>(v_) > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
     const int64_t v = longLongValue();
     if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
     if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();

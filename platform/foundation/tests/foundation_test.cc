@@ -96,6 +96,34 @@ TEST(NSStringTest, PathsEscapesAndFormat) {
 
 // Outside numbers beyond 32 bits never wrap into another value: intValue saturates, the
 // exact reading says none.
+// Any name goes into an address as one segment: nothing in it ends the path, starts a
+// query or fragment, smuggles an escape, or is read as a step ("." or "..").
+TEST(NSStringTest, NamesBecomeExactlyOnePathSegment) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"plan.doc", "plan.doc"},
+        {"a b.doc", "a%20b.doc"},
+        {"Work/2026/plan.doc", "Work%2F2026%2Fplan.doc"},
+        {"a\\b.doc", "a%5Cb.doc"},
+        {"why?.doc", "why%3F.doc"},
+        {"no#1.doc", "no%231.doc"},
+        {"100%.doc", "100%25.doc"},
+        {"%2E%2E", "%252E%252E"},
+        {"x&path=/y+z", "x%26path%3D%2Fy%2Bz"},
+        {"\xc3\xa9.doc", "%C3%A9.doc"},
+        {".", "%2E"},
+        {"..", "%2E%2E"},
+        {"...", "..."},
+        {"../../43/secret", "..%2F..%2F43%2Fsecret"},
+        {"", ""},
+    };
+    for (const auto& [name, segment] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(NSString::stringByAddingPercentEncodingForPathSegment(name), segment);
+        bool ok = false;
+        EXPECT_EQ(NSString::stringByReplacingPercentEscapesUsingEncoding(segment, &ok), name);
+    }
+}
+
 TEST(NSValueBoxTest, IntegerReadingsBeyondThirtyTwoBitsSaturateOrAreRefused) {
     struct Case {
         const char* json;
@@ -126,7 +154,11 @@ TEST(NSValueBoxTest, IntegerReadingsBeyondThirtyTwoBitsSaturateOrAreRefused) {
         EXPECT_EQ(box.intValue(), c.saturated) << c.json;
         EXPECT_EQ(box.exactIntValue(), c.exact) << c.json;
     }
-    EXPECT_EQ(NSValueBox(static_cast<unsigned long long>(UINT64_MAX)).longLongValue(), INT64_MAX);
+    // An unsigned 64-bit value keeps its bits in the 64-bit reading (device ids stored as
+    // SQLite integers), but never reads as a small or negative 32-bit number.
+    EXPECT_EQ(NSValueBox(static_cast<unsigned long long>(UINT64_MAX)).intValue(), INT32_MAX);
+    EXPECT_EQ(NSValueBox(static_cast<unsigned long long>(UINT64_MAX)).longLongValue(), -1);
+    EXPECT_EQ(NSValueBox(static_cast<unsigned long long>(1ull << 32)).intValue(), INT32_MAX);
 }
 
 TEST(NSValueBoxTest, JSONBridgeKeepsOrderAndExactIntegers) {

@@ -285,6 +285,9 @@ struct NSURLConnection::Transfer {
         }
         idleTimeout = request.timeoutInterval() > 0 ? request.timeoutInterval() : kNoTimeoutIdle;
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        // The path goes out exactly as the caller built it: "." and ".." segments are not
+        // resolved away, which would make a request of another path than the one named.
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         // Redirects are followed here, not by libcurl, which would send every field the

@@ -218,6 +218,25 @@ TEST_F(UrlLoadingTest, RequestCarriesOnlyTheFieldsSet) {
     EXPECT_EQ(headNames, std::vector<std::string>{"Host"});
 }
 
+// The path goes out as the caller wrote it: dot segments are not resolved into a request
+// of another path.
+TEST_F(UrlLoadingTest, ThePathIsSentExactlyAsBuilt) {
+    const std::vector<std::string> paths = {"/rf/file/42/../../43/secret", "/rf/file/42/..", "/clouddoc/file/./a",
+                                            "/a/%2E%2E/b"};
+    for (const std::string& path : paths) {
+        server.Enqueue(fake::HttpReply::Text(200, ""));
+        NSURLRequest r = request(path);
+        r.setHTTPMethod("DELETE");
+        std::optional<NSHTTPURLResponse> response;
+        NSError error;
+        NSURLConnection::sendSynchronousRequest_returningResponse_error(r, &response, &error);
+        EXPECT_FALSE(error) << path;
+    }
+    const auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(reqs[i].target, paths[i]);
+}
+
 TEST_F(UrlLoadingTest, BlockFormRunsOnItsQueueAndDataWithContentsOfURL) {
     server.Enqueue(fake::HttpReply::Text(200, "hello"));
     server.Enqueue(fake::HttpReply::Text(200, "again"));

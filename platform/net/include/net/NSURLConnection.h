@@ -11,8 +11,9 @@
 //
 // Requests carry exactly the header fields the caller set, plus what HTTP/1.1 itself
 // needs (Host, Content-Length); the loader adds no Accept, User-Agent, Content-Type or
-// Expect field, and keeps no cookies and no cache. Redirects are followed (up to 10, to
-// http and https only) as the platform follows them.
+// Expect field, and keeps no cookies and no cache. The path goes out as written: "." and
+// ".." segments are sent, not resolved. Redirects are followed (up to 10, to http and
+// https only) as the platform follows them.
 //
 // The time-out of a request is an idle time-out: the transfer fails with
 // NSURLErrorTimedOut when nothing arrives for that long (connecting included). A time-out
