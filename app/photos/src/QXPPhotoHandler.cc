@@ -36,7 +36,11 @@ std::optional<NSURL> QXPPhotoHandler::getEncodingURL(const std::optional<std::st
 }
 
 std::string QXPPhotoHandler::setDownloadObjectId(const QXPPhoto& photo) {
-    return NSString::stringWithFormat("%@,%@", photo.objectID(), photo.albumObjectId());
+    return downloadObjectIdOf(photo.objectID(), photo.albumObjectId());
+}
+
+std::string QXPPhotoHandler::downloadObjectIdOf(const std::string& photoId, const std::string& albumId) {
+    return photoId + "," + albumId;
 }
 
 std::optional<std::string> QXPPhotoHandler::getDownloadPhotoObjectId(const std::optional<std::string>& text) {

@@ -417,12 +417,7 @@ TEST_F(MediaTest, ADeviceHoldingSlowBodiesOrNotReadingIsDroppedWhileAnotherIsSer
     HttpServiceLimits limits;
     limits.bodyTimeoutMs = 1500;
     limits.sendTimeoutMs = 1500;
-    service_.Stop(false);
-    service_.Configure(kUser, kThisDevice, "0.0.0.0", 0, nullptr);
-    service_.SetLimits(limits);
-    ASSERT_EQ(service_.Start(), 0);
-    port_ = service_.GetPort();
-    ASSERT_NE(port_, 0);
+    ASSERT_NO_FATAL_FAILURE(Restart(limits));
     const HttpServiceLimits defaults;
 
     // A pinned file larger than what the two ends' socket buffers hold.
