@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace zqe_test {
 
@@ -109,6 +110,16 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // returns the child's exit status, 124 when it was ended for its time, or -1 when it
 // did not end by itself (a signal).
 int RunTestInChild(const std::string& variable, const std::string& test, int seconds = 120);
+
+// Starts this test program again as a child (fork, then exec at once) with only the test
+// `test` and `environment` ("NAME=value" entries) added to this process's environment;
+// its output goes where this process's goes. The child's id, or -1.
+int StartTestInChild(const std::string& test, const std::vector<std::string>& environment);
+
+// Waits for the child `child` until it ends by itself or `killNow` holds (asked every 2 ms,
+// for at most `limit`), then kills it with SIGKILL; the wait status (as waitpid gives it),
+// or -1 when it could not be had.
+int KillChildWhen(int child, const std::function<bool()>& killNow, std::chrono::milliseconds limit);
 
 }  // namespace zqe_test
 

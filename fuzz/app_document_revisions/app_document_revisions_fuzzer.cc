@@ -1,6 +1,7 @@
 // Input: the whole reply text. The reader must end with 0 or -1, only ever append to the
 // list, and make records whose fields hold together: each record's name is the reply's,
-// its content address is on the loopback port, and the conflict flag follows the count.
+// its content and preview addresses are on the loopback port, and the conflict flag
+// follows the count.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(r.fileName == "plan.doc");
         check(r.compId.intValue() == 5);
         check(!r.fileRemoteUrl || r.fileRemoteUrl->absoluteString().rfind("http://127.0.0.1:4000/clouddoc/file/", 0) == 0);
+        // The preview's path never moves the address off the loopback service.
+        check(!r.thumbRemoteUrl || (r.thumbRemoteUrl->absoluteString().rfind("http://127.0.0.1:4000/", 0) == 0 &&
+                                    r.thumbRemoteUrl->host() == "127.0.0.1" && r.thumbRemoteUrl->port() == 4000));
         check(r.isConflict == (r.numOfRevisions.longLongValue() > 1));
         check(r.deviceName == std::to_string(r.deviceId));
     }

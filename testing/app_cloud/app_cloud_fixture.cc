@@ -98,10 +98,7 @@ bool AppAgainstCloud::WriteConfig(const zqe_cloud::DaemonConfigOptions& options)
 bool AppAgainstCloud::WriteConfigText(const std::string& text) {
     std::error_code ec;
     std::filesystem::create_directories(AppDataPath() + "/conf", ec);
-    std::ofstream out(AppDataPath() + "/conf/common.conf", std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
+    if (!NSData_writeToFile_atomically(text, AppDataPath() + "/conf/common.conf", true)) {
         error_ = "cannot write " + AppDataPath() + "/conf/common.conf";
         return false;
     }

@@ -1,9 +1,11 @@
 #include "daemon_config.h"
 
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <initializer_list>
 #include <utility>
+
+#include "foundation/NSFileManager.h"
 
 namespace zqe_cloud {
 namespace {
@@ -70,16 +72,13 @@ bool WriteDaemonConfig(const nlohmann::ordered_json& services, const std::string
         *error = "cannot make " + confDir + ": " + ec.message();
         return false;
     }
-    {
-        std::ofstream list(resolveFile, std::ios::trunc);
-        list << a.resolveList << "\n";
-        list.close();
-        if (!list) {
-            *error = "cannot write " + resolveFile;
-            return false;
-        }
+    // Both files are replaced whole (never written through a link): a daemon starting
+    // meanwhile reads the old settings or the new ones.
+    if (!NSData_writeToFile_atomically(a.resolveList + "\n", resolveFile, true)) {
+        *error = "cannot write " + resolveFile;
+        return false;
     }
-    std::ofstream conf(confDir + "/common.conf", std::ios::trunc);
+    std::ostringstream conf;
     conf << "infraDomain = " << a.domain << "\n"
          << "iasPort = " << a.ias << "\n"
          << "nusPort = " << a.nus << "\n"
@@ -90,8 +89,7 @@ bool WriteDaemonConfig(const nlohmann::ordered_json& services, const std::string
          << "resolveList = @" << resolveFile << "\n";
     if (options.trustCloudCa) conf << "caFile = " << a.caPath << "\n";
     for (const std::string& line : options.extraLines) conf << line << "\n";
-    conf.close();
-    if (!conf) {
+    if (!NSData_writeToFile_atomically(conf.str(), confDir + "/common.conf", true)) {
         *error = "cannot write " + confDir + "/common.conf";
         return false;
     }

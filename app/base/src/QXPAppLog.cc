@@ -32,7 +32,7 @@ void QXPAppLog_Write(const char* function, int line, const std::string& message)
 
     // O_APPEND makes every write land at the end of the file as one unit, so lines
     // written by several threads (or processes) at once stay whole.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     const char* p = text.data();
     size_t left = text.size();

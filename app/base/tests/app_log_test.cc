@@ -1,6 +1,7 @@
 // The application log against real files in a temporary sandbox.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -92,6 +93,19 @@ TEST_F(AppLogTest, AFolderThatCannotBeOpenedDropsTheLineAndTheCallerGoesOn) {
     ASSERT_TRUE(zqe_test::WriteFile(QXPAppLog_Folder(), "not a folder"));
     logOne("lost");
     EXPECT_EQ(zqe_test::ReadFile(QXPAppLog_Folder()), "not a folder");
+}
+
+// A link planted where the hour's log goes receives nothing: the line is dropped.
+TEST_F(AppLogTest, ALinkAtTheHoursFileIsNotWrittenThrough) {
+    Clock::useVirtual(utc(2026, 3, 7, 9, 0, 0));
+    QXPAppLog("makes the folder");
+    const std::string target = tmp_.sub("elsewhere");
+    ASSERT_TRUE(zqe_test::WriteFile(target, "keep"));
+    const std::string hour = QXPAppLog_Folder() + "/2026-03-07-10.log";
+    ASSERT_EQ(::symlink(target.c_str(), hour.c_str()), 0);
+    ASSERT_TRUE(Clock::advance(3600.0));
+    logOne("not through the link");
+    EXPECT_EQ(zqe_test::ReadFile(target), "keep");
 }
 
 TEST_F(AppLogTest, TwentyThreadsOfFiveHundredLinesLeaveEveryLineWhole) {

@@ -17,6 +17,7 @@
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXDocumentEntries.h"
 #include "foundation/NSBundle.h"
+#include "foundation/NSString.h"
 #include "foundation/NSUserDefaults.h"
 
 namespace {
@@ -142,7 +143,7 @@ int QXCCDManager::deleteFiles(const QXDocumentArray& documents) {
             if (IsErrorReply(reply) && result == 0) result = ErrorCodeOfReply(reply);
         } else {
             QXCCDHIError error;
-            const std::string path = "/clouddoc/file/" + QXDocument::pathSegmentEscaped(name) +
+            const std::string path = "/clouddoc/file/" + NSString::stringByAddingPercentEncodingForPathSegment(name) +
                                      "?compId=" + std::to_string(doc->compId.longLongValue());
             const std::optional<std::string> reply =
                 ccdhiCommander_->requestEscapedPath_withHttpMethod_error(path, "DELETE", &error);

@@ -19,7 +19,7 @@ std::optional<std::string> addressNumber(const NSValueBox& value) {
         case NSValueBox::Kind::integer: return std::to_string(value.longLongValue());
         case NSValueBox::Kind::unsignedInteger: return std::to_string(value.unsignedLongLongValue());
         case NSValueBox::Kind::real: return std::to_string(value.longLongValue());
-        case NSValueBox::Kind::string: return QXDocument::queryValueEscaped(value.stringValue());
+        case NSValueBox::Kind::string: return NSString::stringByAddingPercentEncodingForQueryValue(value.stringValue());
         default: return std::nullopt;
     }
 }
@@ -42,7 +42,7 @@ int QXCCDManager::readConflictDocs_forDoc(std::vector<std::shared_ptr<QXDocument
     QXPAppLog("entryName: %@, compId: %@", entryName, compId.value_or("(null)"));
     if (!compId) return -1;  // the handler refuses a request without one
     const std::string path =
-        "/clouddoc/filemetadata/" + QXDocument::pathSegmentEscaped(entryName) + "?compId=" + *compId;
+        "/clouddoc/filemetadata/" + NSString::stringByAddingPercentEncodingForPathSegment(entryName) + "?compId=" + *compId;
     const std::optional<std::string> reply = ccdhiCommander_->requestEscapedPath_withHttpMethod_error(path, "GET", nullptr);
     QXPAppLog("reply: %@", reply.value_or("(null)"));
     const std::optional<int> port = localHttpPort();
@@ -57,8 +57,8 @@ int QXCCDManager::moveDocument_toNewDocName(const QXDocument& doc, const std::st
     const std::string compId = addressNumber(doc.compId).value_or("");
     const std::string revision = addressNumber(doc.revision).value_or("");
     QXPAppLog("entryName: %@, newName: %@, compId: %@, revision: %@", oldName, newName, compId, revision);
-    const std::string path = "/clouddoc/file/" + QXDocument::pathSegmentEscaped(newName) +
-                             "?moveFrom=" + QXDocument::queryValueEscaped(oldName) + "&compId=" + compId +
+    const std::string path = "/clouddoc/file/" + NSString::stringByAddingPercentEncodingForPathSegment(newName) +
+                             "?moveFrom=" + NSString::stringByAddingPercentEncodingForQueryValue(oldName) + "&compId=" + compId +
                              "&revision=" + revision;
     const std::optional<std::string> reply = ccdhiCommander_->requestEscapedPath_withHttpMethod_error(path, "POST", nullptr);
     QXPAppLog("reply: %@", reply.value_or("(null)"));
@@ -70,7 +70,7 @@ int QXCCDManager::deleteDocument(const QXDocument& doc) {
     const std::string compId = addressNumber(doc.compId).value_or("");
     const std::string revision = addressNumber(doc.revision).value_or("");
     QXPAppLog("entryName: %@, compId: %@, revision: %@", entryName, compId, revision);
-    const std::string path = "/clouddoc/file/" + QXDocument::pathSegmentEscaped(entryName) + "?compId=" + compId +
+    const std::string path = "/clouddoc/file/" + NSString::stringByAddingPercentEncodingForPathSegment(entryName) + "?compId=" + compId +
                              "&revision=" + revision;
     const std::optional<std::string> reply =
         ccdhiCommander_->requestEscapedPath_withHttpMethod_error(path, "DELETE", nullptr);

@@ -2,9 +2,9 @@
 // daemon's loopback service ("/rf/dir", "/rf/file", "/rf/filemetadata", "/rf/async"),
 // which relays each request to the PC hosting the dataset.
 //
-// Every path inside the dataset travels as one segment escaped by urlEncodedString,
-// except in the delete: the client escapes a DELETE's path itself, so the delete hands
-// it the raw path and the name is escaped exactly once.
+// Every path inside the dataset travels as one segment
+// (NSString::stringByAddingPercentEncodingForPathSegment: "/" and the dot segments "."
+// and ".." escaped too), so no listed name can reach outside its dataset.
 #include <exception>
 #include <functional>
 
@@ -93,7 +93,7 @@ int readRemoteTopFolder(QXCCDHICommander& hi, uint64_t datasetId, const char* fo
                         const std::function<void(const NSValueBox&)>& take) {
     Exchange exchange(error);
     const auto reply = hi.request_withHttpMethod_andParms_error(
-        datasetPrefix("dir", datasetId) + "/" + QXCCDManager::urlEncodedString(folder), "GET", nullptr, exchange.record());
+        datasetPrefix("dir", datasetId) + "/" + NSString::stringByAddingPercentEncodingForPathSegment(folder), "GET", nullptr, exchange.record());
     NSValueBox parsed;
     if (auto done = readListing(reply, exchange.code(), QXReplyRepair::DoubleBackslashes, &parsed)) {
         QXPAppLog("%@ result: %i", logName, *done);
@@ -139,7 +139,7 @@ int QXCCDManager::readRemoteFiles_WithPath_fromDevice_WithSQLCondition_sortByCol
     std::optional<std::string> folder = path;
     if (folder) folder = QXRemoteFolderPathNormalised(*folder);
     std::string target = datasetPrefix("dir", *dataset);
-    if (folder) target += folder->empty() ? "//" : "/" + urlEncodedString(*folder);
+    if (folder) target += folder->empty() ? "//" : "/" + NSString::stringByAddingPercentEncodingForPathSegment(*folder);
     target += QXRemoteFolderQuery(condition, sortColumn);
 
     Exchange exchange(error);
@@ -195,7 +195,7 @@ int QXCCDManager::getRemoteFile_fromPath_inDevice_error(QXFilePtr* file, const s
     if (!path || !file || !dataset) return QX_ERROR_RF_ARGUMENT;
     Exchange exchange(error);
     const auto reply = ccdhiCommander_->request_withHttpMethod_andParms_error(
-        datasetPrefix("filemetadata", *dataset) + "/" + urlEncodedString(*path), "GET", nullptr, exchange.record());
+        datasetPrefix("filemetadata", *dataset) + "/" + NSString::stringByAddingPercentEncodingForPathSegment(*path), "GET", nullptr, exchange.record());
     if (exchange.code() != 200) return static_cast<int>(exchange.code());
     if (!reply || reply->empty()) return -1;
     const NSValueBox entry = readObject(*reply, QXReplyRepair::FixIncorrectJSON);
@@ -310,7 +310,7 @@ int QXCCDManager::createRemoteDirectory_toDevice_error(const std::string& path, 
     const std::optional<uint64_t> dataset = datasetOf(device);
     if (!dataset) return QX_ERROR_RF_ARGUMENT;
     Exchange exchange(error);
-    ccdhiCommander_->request_withHttpMethod_andParms_error(datasetPrefix("dir", *dataset) + "/" + urlEncodedString(path),
+    ccdhiCommander_->request_withHttpMethod_andParms_error(datasetPrefix("dir", *dataset) + "/" + NSString::stringByAddingPercentEncodingForPathSegment(path),
                                                            "PUT", nullptr, exchange.record());
     return exchange.code() == 200 ? 0 : static_cast<int>(exchange.code());
 }
@@ -318,11 +318,10 @@ int QXCCDManager::createRemoteDirectory_toDevice_error(const std::string& path, 
 int QXCCDManager::deleteRemoteFile_toDevice_error(const std::string& path, const QXDevicePtr& device,
                                                   QXCCDHIError* error) {
     const std::optional<uint64_t> dataset = datasetOf(device);
-    // "?" would start the query of the client's DELETE address: such a path could name
-    // another file, so it is not sent.
-    if (!dataset || path.find('?') != std::string::npos) return QX_ERROR_RF_ARGUMENT;
+    if (!dataset) return QX_ERROR_RF_ARGUMENT;
     Exchange exchange(error);
-    ccdhiCommander_->request_withHttpMethod_andParms_error(datasetPrefix("file", *dataset) + "/" + path, "DELETE",
-                                                           nullptr, exchange.record());
+    ccdhiCommander_->requestEscapedPath_withHttpMethod_error(
+        datasetPrefix("file", *dataset) + "/" + NSString::stringByAddingPercentEncodingForPathSegment(path), "DELETE",
+        exchange.record());
     return exchange.code() == 200 ? 0 : static_cast<int>(exchange.code());
 }

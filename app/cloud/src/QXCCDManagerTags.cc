@@ -8,6 +8,7 @@
 #include <cinttypes>
 
 #include "base/QXPAppLog.h"
+#include "cloud/QXAddresses.h"
 #include "cloud/QXCCDHICommander.h"
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXLocalReply.h"
@@ -27,15 +28,6 @@ std::string jsonObjectOf(std::initializer_list<std::pair<const char*, std::strin
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// "<host>:<port>" of an address, the port 0 when it has none; none when the text is no
-// URL.
-std::optional<std::string> hostAndPortOf(const std::string& address) {
-    const std::optional<NSURL> url = NSURL::URLWithString(address);
-    if (!url) return std::nullopt;
-    const int port = url->port();
-    return url->host() + ":" + std::to_string(port < 0 ? 0 : port);
-}
-
 // A local file's path as it travels after "/minidms/pin": every segment strictly
 // escaped, the "/" between them kept, so a space, "%", "?" or "#" in a name stays part
 // of the path.
@@ -44,7 +36,7 @@ std::string pinPathOf(const std::string& path) {
     size_t start = 0;
     for (;;) {
         const size_t slash = path.find('/', start);
-        out += QXCCDManager::urlEncodedString(path.substr(start, slash - start));
+        out += NSString::stringByAddingPercentEncodingForPathSegment(path.substr(start, slash - start));
         if (slash == std::string::npos) break;
         out += '/';
         start = slash + 1;
@@ -63,11 +55,11 @@ std::optional<NSMutableURLRequest> QXCCDManager::getEditTagRequestForObject(cons
         QXPAppLog("No local service address: no tag edit for %@", objectId);
         return std::nullopt;
     }
-    // The object id is one path segment: escaped, so an id holding "/" or "?" cannot
-    // reach another path on the media server.
+    // The object id is one path segment: escaped, so an id holding "/" or "?", or one
+    // that is "." or "..", cannot reach another path on the media server.
     const std::string address = NSString::stringWithFormat("%@/mediafile/tag/%llu/%@", *base,
                                                            static_cast<unsigned long long>(mediaServerDeviceId()),
-                                                           urlEncodedString(objectId));
+                                                           NSString::stringByAddingPercentEncodingForPathSegment(objectId));
     const std::optional<NSURL> url = NSURL::URLWithString(address);
     if (!url) return std::nullopt;
     NSMutableURLRequest request(*url);
@@ -246,7 +238,8 @@ std::string QXCCDManager::getDeviceIpAddress() {
 bool QXCCDManager::isInTheSameDomainForIp_andPort(const std::string& ip, int port) {
     QXPAppLog("Trying to ping cloud pc with ip: %@ and port: %d", ip, port);
     in_addr address{};
-    if (inet_pton(AF_INET, ip.c_str(), &address) != 1 || port <= 0 || port > 65535) {
+    const std::optional<std::string> origin = QXAddressOnHost("http://" + ip + "/", ip, port);
+    if (!origin || inet_pton(AF_INET, ip.c_str(), &address) != 1) {
         QXPAppLog("It's not reachable with Wifi");
         return false;
     }
@@ -256,7 +249,7 @@ bool QXCCDManager::isInTheSameDomainForIp_andPort(const std::string& ip, int por
         return false;
     }
     QXPAppLog("It's reachable with Wifi, trying to create a socket.");
-    const std::optional<NSURL> url = NSURL::URLWithString(NSString::stringWithFormat("http://%@:%d", ip, port));
+    const std::optional<NSURL> url = NSURL::URLWithString(*origin);
     if (!url) return false;
     NSMutableURLRequest request(*url, kProbeTimeout);
     request.setHTTPMethod("HEAD");
@@ -284,15 +277,20 @@ bool QXCCDManager::isCloudPcInTheSameDomain() {
         epoch = castAddressEpoch_.load();
     }
     std::optional<std::vector<std::string>> ips;
-    NSValueBox port;
-    if (getNetowrkInfoOfCloudPcAndReturnIps_andPort(&ips, &port) && ips) {
-        for (const std::string& ip : *ips) {
-            if (!isInTheSameDomainForIp_andPort(ip, port.intValue())) continue;
+    NSValueBox portValue;
+    const bool informed = getNetowrkInfoOfCloudPcAndReturnIps_andPort(&ips, &portValue);
+    // The port as a number in range, the address as a dotted IPv4 one: nothing of the
+    // reply's text goes into an address as it came.
+    const std::optional<int> port = QXPortOf(portValue);
+    if (informed && ips && port) {
+        for (const std::string& given : *ips) {
+            const std::optional<std::string> ip = QXIPv4AddressOf(given);
+            if (!ip || !isInTheSameDomainForIp_andPort(*ip, *port)) continue;
             std::lock_guard<std::recursive_mutex> lock(lock_);
             // Reset while probing: the answer belongs to a server or user no longer ours.
             if (castAddressEpoch_.load() != epoch) return false;
             isCloudPcInTheSameDomain_.store(true);
-            cachedCloudPcIpAndPort_ = ip + ":" + port.stringValue();
+            cachedCloudPc_ = std::make_pair(*ip, *port);
             QXPAppLog("Cloud PC is in the same doamin now!");
             return true;
         }
@@ -309,12 +307,16 @@ std::optional<std::string> QXCCDManager::getPublicUrlWithContentUrl_localPath_co
     QXPAppLog("content url: %@, local path: %@, content id: %@", contentUrl.value_or("(null)"),
               localPath.value_or("(null)"), contentId.value_or("(null)"));
     if (contentUrl && contentId && isCloudPcInTheSameDomain()) {
-        const std::optional<std::string> cached = cachedCloudPcIpAndPort();
-        const std::optional<std::string> from = hostAndPortOf(*contentUrl);
-        if (cached && from) {
-            std::string url = NSString::stringByReplacingOccurrencesOfString_withString(*contentUrl, *from, *cached);
-            QXPAppLog("Public url of cloud pc = %@", url);
-            return url;
+        std::optional<std::pair<std::string, int>> pc;
+        {
+            std::lock_guard<std::recursive_mutex> lock(lock_);
+            pc = cachedCloudPc_;
+        }
+        if (pc) {
+            if (const std::optional<std::string> url = QXAddressOnHost(*contentUrl, pc->first, pc->second)) {
+                QXPAppLog("Public url of cloud pc = %@", *url);
+                return url;
+            }
         }
     }
     std::optional<std::string> start = contentUrl;
@@ -323,12 +325,10 @@ std::optional<std::string> QXCCDManager::getPublicUrlWithContentUrl_localPath_co
         QXPAppLog("Public url of client mini-DMS = (null)");
         return std::nullopt;
     }
-    std::string url = *start;
-    if (const std::optional<std::string> from = hostAndPortOf(*start)) {
-        const std::string to = getDeviceIpAddress() + ":" + std::to_string(localHttpPort().value_or(0));
-        url = NSString::stringByReplacingOccurrencesOfString_withString(url, *from, to);
-    }
-    QXPAppLog("Public url of client mini-DMS = %@", url);
+    // The loopback service's address, as this device's on the network.
+    const std::optional<std::string> url =
+        QXAddressOnHost(*start, getDeviceIpAddress(), localHttpPort().value_or(0));
+    QXPAppLog("Public url of client mini-DMS = %@", url.value_or("(null)"));
     return url;
 }
 
@@ -337,7 +337,7 @@ void QXCCDManager::resetCastAddresses() {
     castAddressEpoch_.fetch_add(1);
     isCloudPcDoaminCacheValidated_.store(false);
     isCloudPcInTheSameDomain_.store(false);
-    cachedCloudPcIpAndPort_.reset();
+    cachedCloudPc_.reset();
 }
 
 void QXCCDManager::resetCastAddressesOnServerChange(const QXDevicePtr& before, const QXDevicePtr& after) {
@@ -348,5 +348,6 @@ void QXCCDManager::resetCastAddressesOnServerChange(const QXDevicePtr& before, c
 
 std::optional<std::string> QXCCDManager::cachedCloudPcIpAndPort() const {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    return cachedCloudPcIpAndPort_;
+    if (!cachedCloudPc_) return std::nullopt;
+    return cachedCloudPc_->first + ":" + std::to_string(cachedCloudPc_->second);
 }

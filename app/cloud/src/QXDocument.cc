@@ -1,31 +1,12 @@
 #include "cloud/QXDocument.h"
 
-#include <cstring>
 #include <exception>
 
 #include "base/QXPAppLog.h"
+#include "cloud/QXAddresses.h"
 #include "foundation/NSString.h"
 
 namespace {
-
-// Letters, digits and `keep` stay; every other byte becomes %XX.
-std::string escapeKeeping(const std::string& text, const char* keep) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           (c != '\0' && std::strchr(keep, c) != nullptr);
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
 
 // The last path component of an entry name whose backslashes are read as slashes.
 std::string fileNameOf(std::string name) {
@@ -41,12 +22,6 @@ struct ElementNotObject : std::exception {
 };
 
 }  // namespace
-
-// The address character set of the local-service client, less "?" and "#", which would
-// end the path or begin a fragment inside a name.
-std::string QXDocument::pathSegmentEscaped(const std::string& name) { return escapeKeeping(name, "!$&'()*+,-./:;=@_~"); }
-
-std::string QXDocument::queryValueEscaped(const std::string& name) { return escapeKeeping(name, "!$'()*,-./:;=@_~"); }
 
 int QXDocument::appendRevisionsFromReply(const std::optional<std::string>& reply, const QXDocument& doc,
                                          const RevisionSource& source, std::vector<std::shared_ptr<QXDocument>>& list) {
@@ -87,9 +62,10 @@ int QXDocument::appendRevisionsFromReply(const std::optional<std::string>& reply
             record->revision = revision;
             record->size = size;
             record->modifyTime = lastChanged;
-            record->thumbRemoteUrl = NSURL::URLWithString(source.localUrl + previewUri);
+            // The preview's path from the reply, on the loopback service and nowhere else.
+            record->thumbRemoteUrl = QXAddressUnderBase(source.localUrl, previewUri);
             record->fileRemoteUrl = NSURL::URLWithString(
-                "http://127.0.0.1:" + source.localHttpPort + "/clouddoc/file/" + QXDocument::pathSegmentEscaped(name.value_or("")) +
+                "http://127.0.0.1:" + source.localHttpPort + "/clouddoc/file/" + NSString::stringByAddingPercentEncodingForPathSegment(name.value_or("")) +
                 "?compId=" + source.compId + "&revision=" + std::to_string(revision));
             record->updateDevice = updateDevice;
             if (source.deviceName) record->deviceName = source.deviceName(updateDevice);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/QXPAppLog.h"
+#include "cloud/QXAddresses.h"
 #include "foundation/NSString.h"
 
 namespace {
@@ -186,10 +187,11 @@ QXDocumentArray directoryEntries(const NSValueBox& fileList, const std::string& 
         doc->revision = revision;
         doc->size = latest["size"].intValue();
         doc->modifyTime = latest["lastChanged"].doubleValue();
-        doc->thumbRemoteUrl = NSURL::URLWithString(localUrl + TextForm(latest["previewUri"]));
-        // The name is one path of the address: "?" and "#" in it cannot end the path.
+        // The preview's path from the listing, on the loopback service and nowhere else.
+        doc->thumbRemoteUrl = QXAddressUnderBase(localUrl, TextForm(latest["previewUri"]));
+        // The name is one segment of the address: nothing in it can end the path or climb.
         doc->fileRemoteUrl = NSURL::URLWithString("http://127.0.0.1:" + port + "/clouddoc/file/" +
-                                                  QXDocument::pathSegmentEscaped(name) + "?compId=" +
+                                                  NSString::stringByAddingPercentEncodingForPathSegment(name) + "?compId=" +
                                                   std::to_string(compId) + "&revision=" + std::to_string(revision));
         doc->updateDevice = latest["updateDevice"].unsignedLongLongValue();
         if (deviceNameOf) doc->deviceName = deviceNameOf(doc->deviceId);

@@ -110,3 +110,11 @@ std::string QXFilePathManager::getTemporaryDirectory() {
         return path;
     });
 }
+
+std::string QXFilePathManager::getCopiesDirectory() {
+    std::string root = NSTemporaryDirectory();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const std::string path = NSString::stringByAppendingPathComponent(root, "copies");
+    NSFileManager::defaultManager().createDirectoryAtPath_withIntermediateDirectories_error(path, true, nullptr);
+    return path;
+}

@@ -222,7 +222,10 @@ int QXOPSCommander::parseRegisterReply(const std::optional<std::string>& body) {
     // A reply that says nothing about the outcome is unreadable, never a success.
     const NSValueBox& status = reply["statusCode"];
     if (!status.isNumber() && !IsDecimalText(status)) return -1;
-    const int code = status.intValue();
+    // A number beyond 32 bits is no status this service sends: never read as another.
+    const std::optional<int> exact = status.exactIntValue();
+    if (!exact) return -1;
+    const int code = *exact;
     QXPAppLog("statusCode %d", code);
     if (code != 5002) return code;
     const NSValueBox& errors = reply["actionErrors"];

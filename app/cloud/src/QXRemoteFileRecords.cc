@@ -45,7 +45,7 @@ std::optional<NSURL> QXRemoteFileURL(const std::optional<std::string>& localUrl,
                                      const std::string& path) {
     if (!localUrl) return std::nullopt;
     return NSURL::URLWithString(*localUrl + "/rf/file/" + std::to_string(datasetId) + "/" +
-                                NSString::stringByAddingPercentEncodingForQueryValue(path));
+                                NSString::stringByAddingPercentEncodingForPathSegment(path));
 }
 
 void QXRemoteFileSetObjectId(QXFile& file, uint64_t deviceId) {

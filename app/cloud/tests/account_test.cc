@@ -220,6 +220,11 @@ TEST_F(WebClientTest, RegistrationRepliesReadAsCodes) {
         {"no statusCode", 200, "{\"actionErrors\":[]}", -1},
         {"statusCode not a number", 200, "{\"statusCode\":\"ok\"}", -1},
         {"statusCode null", 200, "{\"statusCode\":null}", -1},
+        // Out of 32 bits: unreadable, never success (2^32 wrapped reads as 0).
+        {"statusCode of 2^32", 200, "{\"statusCode\":4294967296}", -1},
+        {"statusCode beyond 64 bits", 200, "{\"statusCode\":18446744073709551616}", -1},
+        {"statusCode 2^32 as text", 200, "{\"statusCode\":\"4294967296\"}", -1},
+        {"statusCode with a fraction", 200, "{\"statusCode\":0.5}", -1},
         {"html error page", 502, "<html><body>Bad Gateway</body></html>", -1},
         {"json list", 200, "[0]", -1},
         {"empty body", 200, "", -1},

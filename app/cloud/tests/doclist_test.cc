@@ -367,7 +367,7 @@ TEST_F(DocListTest, NewDeleteStopsAtTheFirstFailureWithTheFlagLowered) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "DELETE");
     EXPECT_EQ(requests[0].target, "/clouddoc/file/a%3Fb%23c%25d.doc?compId=5");
-    EXPECT_EQ(requests[1].target, "/clouddoc/file/dir/gone.doc?compId=6");
+    EXPECT_EQ(requests[1].target, "/clouddoc/file/dir%2Fgone.doc?compId=6");
 
     // An empty list sends nothing.
     EXPECT_EQ(manager_->deleteFiles({}), 0);

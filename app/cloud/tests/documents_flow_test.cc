@@ -18,6 +18,7 @@
 #include "cloud/QXDDatabaseManager.h"
 #include "cloud/QXDocument.h"
 #include "foundation/NSFileManager.h"
+#include "foundation/NSString.h"
 #include "cloud_fixture.h"
 #include "foundation/NSUserDefaults.h"
 #include "foundation/UIDevice.h"
@@ -234,7 +235,7 @@ TEST_F(DocumentsFlowTest, RevisionsOfAnotherDevicesDocumentComeThroughTheDaemon)
         ASSERT_TRUE(r.fileRemoteUrl);
         EXPECT_EQ(r.fileRemoteUrl->absoluteString(),
                   "http://127.0.0.1:" + std::to_string(*manager_->localHttpPort()) + "/clouddoc/file/" +
-                      QXDocument::pathSegmentEscaped(name) + "?compId=" + std::to_string(meta.at("compId").get<uint64_t>()) +
+                      NSString::stringByAddingPercentEncodingForPathSegment(name) + "?compId=" + std::to_string(meta.at("compId").get<uint64_t>()) +
                       "&revision=" + std::to_string(i + 1));
     }
 

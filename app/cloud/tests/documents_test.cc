@@ -19,6 +19,7 @@
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXDDatabaseManager.h"
 #include "cloud/QXDocument.h"
+#include "cloud/QXDocumentEntries.h"
 #include "cloud/QXFilePathManager.h"
 #include "dispatch/NSOperation.h"
 #include "dispatch/clock.h"
@@ -72,28 +73,6 @@ protected:
     zqe_test::TempDir tmp_{"documents"};
 };
 
-TEST(DocumentNameEscaping, NamesBecomeOnePathOrOneQueryValue) {
-    struct Row {
-        std::string name, path, query;
-    };
-    const std::vector<Row> rows = {
-        {"plan.doc", "plan.doc", "plan.doc"},
-        {"a b.doc", "a%20b.doc", "a%20b.doc"},
-        {"a\\b\\c.doc", "a%5Cb%5Cc.doc", "a%5Cb%5Cc.doc"},
-        {"Work/2026/plan.doc", "Work/2026/plan.doc", "Work/2026/plan.doc"},
-        {"why?.doc", "why%3F.doc", "why%3F.doc"},
-        {"no#1.doc", "no%231.doc", "no%231.doc"},
-        {"100%.doc", "100%25.doc", "100%25.doc"},
-        {"%41.doc", "%2541.doc", "%2541.doc"},
-        {"x&path=/y+z", "x&path=/y+z", "x%26path=/y%2Bz"},
-        {"é.doc", "%C3%A9.doc", "%C3%A9.doc"},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(QXDocument::pathSegmentEscaped(row.name), row.path) << row.name;
-        EXPECT_EQ(QXDocument::queryValueEscaped(row.name), row.query) << row.name;
-    }
-}
-
 class DocumentOpsTest : public DocumentSandboxTest {
 protected:
     void SetUp() override {
@@ -132,7 +111,9 @@ protected:
     std::shared_ptr<QXCCDManager> manager_;
 };
 
-TEST_F(DocumentOpsTest, EachOperationSendsTheNameEscapedPartByPart) {
+// Each request names the entry as one segment under "/clouddoc/", whatever the cloud
+// named it: a name cannot add a parameter, override compId or revision, or climb out.
+TEST_F(DocumentOpsTest, EachOperationSendsTheNameAsOneSegment) {
     struct Row {
         const char* op;  // "read", "move", "delete"
         std::string name, newName;
@@ -142,16 +123,22 @@ TEST_F(DocumentOpsTest, EachOperationSendsTheNameEscapedPartByPart) {
     const std::vector<Row> rows = {
         {"read", "a b.doc", "", "GET", "/clouddoc/filemetadata/a%20b.doc?compId=5"},
         {"read", "a\\b.doc", "", "GET", "/clouddoc/filemetadata/a%5Cb.doc?compId=5"},
-        {"read", "Work/q?x#y%z.doc", "", "GET", "/clouddoc/filemetadata/Work/q%3Fx%23y%25z.doc?compId=5"},
+        {"read", "Work/q?x#y%z.doc", "", "GET", "/clouddoc/filemetadata/Work%2Fq%3Fx%23y%25z.doc?compId=5"},
+        {"read", "../../rf/file/43/secret", "", "GET", "/clouddoc/filemetadata/..%2F..%2Frf%2Ffile%2F43%2Fsecret?compId=5"},
         {"move", "Old & new+1.doc", "New name.doc", "POST",
          "/clouddoc/file/New%20name.doc?moveFrom=Old%20%26%20new%2B1.doc&compId=5&revision=2"},
-        {"move", "a.doc", "x&y.doc", "POST", "/clouddoc/file/x&y.doc?moveFrom=a.doc&compId=5&revision=2"},
+        {"move", "a.doc", "x&y.doc", "POST", "/clouddoc/file/x%26y.doc?moveFrom=a.doc&compId=5&revision=2"},
         {"move", "50%.doc", "Work/why?.doc", "POST",
-         "/clouddoc/file/Work/why%3F.doc?moveFrom=50%25.doc&compId=5&revision=2"},
-        // A name cannot add a parameter, nor override compId or revision.
-        {"delete", "x?compId=9&revision=1", "", "DELETE", "/clouddoc/file/x%3FcompId=9&revision=1?compId=5&revision=2"},
-        {"delete", "x&path=/y", "", "DELETE", "/clouddoc/file/x&path=/y?compId=5&revision=2"},
+         "/clouddoc/file/Work%2Fwhy%3F.doc?moveFrom=50%25.doc&compId=5&revision=2"},
+        {"move", "a.doc", "..", "POST", "/clouddoc/file/%2E%2E?moveFrom=a.doc&compId=5&revision=2"},
+        {"delete", "x?compId=9&revision=1", "", "DELETE",
+         "/clouddoc/file/x%3FcompId%3D9%26revision%3D1?compId=5&revision=2"},
+        {"delete", "x&path=/y", "", "DELETE", "/clouddoc/file/x%26path%3D%2Fy?compId=5&revision=2"},
         {"delete", "a b#c.doc", "", "DELETE", "/clouddoc/file/a%20b%23c.doc?compId=5&revision=2"},
+        {"delete", "../../rf/file/43/secret", "", "DELETE",
+         "/clouddoc/file/..%2F..%2Frf%2Ffile%2F43%2Fsecret?compId=5&revision=2"},
+        {"delete", "..", "", "DELETE", "/clouddoc/file/%2E%2E?compId=5&revision=2"},
+        {"delete", ".", "", "DELETE", "/clouddoc/file/%2E?compId=5&revision=2"},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
@@ -207,6 +194,55 @@ TEST_F(DocumentOpsTest, RevisionsBecomeRecordsOfTheDocument) {
     EXPECT_EQ(b.objectId, "R7_plan.doc");
     EXPECT_DOUBLE_EQ(b.modifyTime.doubleValue(), 0.0) << "null lastChanged";
     EXPECT_FALSE(b.deviceName) << "an unknown device has no name";
+}
+
+// The names and preview paths of the cloud's replies become addresses on the loopback
+// service and nowhere else: the content address keeps its "/clouddoc/file/" segment, the
+// preview address its host and port, in the revision reader and the listing alike.
+TEST(DocumentAddressTest, ReplyPartsNeverMoveAnAddressOffTheLoopbackService) {
+    const std::string base = "http://127.0.0.1:4000";
+    struct Row {
+        std::string name, previewUri;
+        std::string file;                    // the content address's path and query
+        std::optional<std::string> preview;  // the preview address
+    };
+    const std::vector<Row> rows = {
+        {"plan.doc", "/clouddoc/preview/p?compId=5", "/clouddoc/file/plan.doc?compId=5&revision=1",
+         base + "/clouddoc/preview/p?compId=5"},
+        {"a", "@evil.test/steal", "/clouddoc/file/a?compId=5&revision=1", std::nullopt},
+        {"a", ".evil.test/steal", "/clouddoc/file/a?compId=5&revision=1", std::nullopt},
+        {"a", ":1/x", "/clouddoc/file/a?compId=5&revision=1", std::nullopt},
+        {"a", "http://evil.test/x", "/clouddoc/file/a?compId=5&revision=1", std::nullopt},
+        {"a", "", "/clouddoc/file/a?compId=5&revision=1", std::nullopt},
+        {"a", "//evil.test/x", "/clouddoc/file/a?compId=5&revision=1", base + "//evil.test/x"},
+        {"../../rf/file/43/secret", "/p", "/clouddoc/file/..%2F..%2Frf%2Ffile%2F43%2Fsecret?compId=5&revision=1",
+         base + "/p"},
+        {"..", "/p", "/clouddoc/file/%2E%2E?compId=5&revision=1", base + "/p"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name + " | " + row.previewUri);
+        const nlohmann::json revision = {{"revision", 1}, {"size", 1}, {"updateDevice", 1}, {"previewUri", row.previewUri}};
+        QXDocument doc;
+        doc.entryName = row.name;
+        doc.compId = 5;
+        std::vector<QXDocumentPtr> revisions;
+        ASSERT_EQ(QXDocument::appendRevisionsFromReply(
+                      nlohmann::json{{"name", row.name}, {"numOfRevisions", 1}, {"revisionList", nlohmann::json::array({revision})}}.dump(), doc,
+                      {base, "4000", "5", nullptr}, revisions),
+                  0);
+        const QXDocumentArray listed = QXDocumentEntries::directoryEntries(
+            NSValueBox::JSONObjectWithData(
+                nlohmann::json::array({{{"name", row.name}, {"compId", 5}, {"latestRevision", revision}}}).dump()),
+            base, "4000", nullptr);
+        ASSERT_EQ(revisions.size(), 1u);
+        ASSERT_EQ(listed.size(), 1u);
+        for (const QXDocumentPtr& d : {revisions[0], listed[0]}) {
+            ASSERT_TRUE(d->fileRemoteUrl);
+            EXPECT_EQ(d->fileRemoteUrl->absoluteString(), base + row.file);
+            EXPECT_EQ(d->thumbRemoteUrl ? std::optional<std::string>(d->thumbRemoteUrl->absoluteString()) : std::nullopt,
+                      row.preview);
+        }
+    }
 }
 
 TEST_F(DocumentOpsTest, RevisionReplyOutcomes) {

@@ -430,11 +430,17 @@ TEST_F(RemoteFilesTest, ChangesEscapeTheirPathsOnce) {
         std::string target;
     };
     const std::vector<Row> rows = {
-        // The delete's path goes raw to the client, whose DELETE escaping is the only one.
-        {"DELETE", "sub/a b%c #1.txt", "/rf/file/42/sub/a%20b%25c%20%231.txt"},
-        {"DELETE", "Docs/x.txt", "/rf/file/42/Docs/x.txt"},  // never Docs%252Fx.txt
+        // Every path is one segment of the dataset's address, escaped once.
+        {"DELETE", "sub/a b%c #1.txt", "/rf/file/42/sub%2Fa%20b%25c%20%231.txt"},
+        {"DELETE", "Docs/x.txt", "/rf/file/42/Docs%2Fx.txt"},  // never Docs%252Fx.txt
         {"DELETE", "50%2F.txt", "/rf/file/42/50%252F.txt"},  // a name holding "%2F" keeps it
-        {"DELETE", "é+&=.txt", "/rf/file/42/%C3%A9+&=.txt"},
+        {"DELETE", "é+&=.txt", "/rf/file/42/%C3%A9%2B%26%3D.txt"},
+        {"DELETE", "what?.txt", "/rf/file/42/what%3F.txt"},
+        // A listed name never leaves the dataset: not another device's, not its root.
+        {"DELETE", "../../43/secret", "/rf/file/42/..%2F..%2F43%2Fsecret"},
+        {"DELETE", "..", "/rf/file/42/%2E%2E"},
+        {"DELETE", ".", "/rf/file/42/%2E"},
+        {"PUT", "..", "/rf/dir/42/%2E%2E"},
         {"PUT", "New folder/sub", "/rf/dir/42/New%20folder%2Fsub"},
         {"PUT", "a#b%c", "/rf/dir/42/a%23b%25c"},
     };
@@ -457,8 +463,6 @@ TEST_F(RemoteFilesTest, ChangesEscapeTheirPathsOnce) {
     EXPECT_EQ(manager_->deleteRemoteFile_toDevice_error("gone.txt", device_, &error), 404);
     reply(500, "{}");
     EXPECT_EQ(manager_->createRemoteDirectory_toDevice_error("x", device_, &error), 500);
-    // A "?" would end the path in the client's address: not sent.
-    EXPECT_EQ(manager_->deleteRemoteFile_toDevice_error("what?.txt", device_, &error), QX_ERROR_RF_ARGUMENT);
     EXPECT_EQ(server_.Requests().size(), rows.size() + 2);
 }
 

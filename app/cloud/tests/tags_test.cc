@@ -150,6 +150,10 @@ TEST_F(TagsTest, TagEditsSendTheirExactRequestAndMapTheStatus) {
         // An object id is one path segment: it cannot reach another path of the server.
         {"odd id", [](QXCCDManager& m) { return m.deleteMedia_objectId("photo", "../x?y"); }, prefix + "..%2Fx%3Fy",
          R"({"mediatype":"photo","command":"delete","objectid":"../x?y"})"},
+        {"dot id", [](QXCCDManager& m) { return m.deleteMedia_objectId("photo", ".."); }, prefix + "%2E%2E",
+         R"({"mediatype":"photo","command":"delete","objectid":".."})"},
+        {"one dot id", [](QXCCDManager& m) { return m.rotateImage_objectId_orientation_format("photo", ".", 6, "JPG"); },
+         prefix + "%2E", R"({"mediatype":"photo","command":"metadata_edit","objectid":".","orientation":"6","type":"JPG"})"},
     };
     size_t sent = 0;
     for (const Row& row : rows) {
@@ -309,6 +313,7 @@ TEST_F(TagsTest, PinPathsAreEscapedSegmentBySegment) {
         {"/p/#1 x.jpg", "/minidms/pin/p/%231%20x.jpg"},
         {"/p/a+b&c=d.jpg", "/minidms/pin/p/a%2Bb%26c%3Dd.jpg"},
         {"/p/\xc3\xa9t\xc3\xa9.jpg", "/minidms/pin/p/%C3%A9t%C3%A9.jpg"},
+        {"/p/../q/./r.jpg", "/minidms/pin/p/%2E%2E/q/%2E/r.jpg"},
     };
     size_t sent = 0;
     for (const auto& [path, target] : rows) {
@@ -333,7 +338,13 @@ TEST_F(TagsTest, PinPathsAreEscapedSegmentBySegment) {
 
 TEST_F(TagsTest, CastAddressOfALibraryItemIsThePinnedFileOnThisDevicesAddress) {
     const std::string svc = "127.0.0.1:" + std::to_string(service_.port());
-    const std::string device = manager_->getDeviceIpAddress() + ":" + std::to_string(service_.port());
+    // This device's address on the network, or none at all (no default route): then no
+    // cast address can be given.
+    const std::string ip = manager_->getDeviceIpAddress();
+    auto onDevice = [&](const std::string& path) {
+        return ip == "error" ? std::nullopt
+                             : std::optional<std::string>("http://" + ip + ":" + std::to_string(service_.port()) + path);
+    };
     const std::string file = tmp_.sub("tmp/cast 1.jpg");
     service_.SetHandler([&](const fake::HttpRequest& r) {
         if (r.target == "/minidms/pin" + tmp_.path() + "/tmp/cast%201.jpg") {
@@ -344,7 +355,7 @@ TEST_F(TagsTest, CastAddressOfALibraryItemIsThePinnedFileOnThisDevicesAddress) {
     });
     // A library item: only a temporary file; the pin's body holds only the device id.
     EXPECT_EQ(manager_->getPublicUrlWithContentUrl_localPath_contentId(std::nullopt, file, std::nullopt),
-              "http://" + device + "/mm/AB/c/ZZ/ZZ.jpg");
+              onDevice("/mm/AB/c/ZZ/ZZ.jpg"));
     const auto pins = requestsTo("/minidms/pin");
     ASSERT_EQ(pins.size(), 2u);
     EXPECT_EQ(pins[0].body, R"({"sourceDeviceId":171})");
@@ -353,7 +364,7 @@ TEST_F(TagsTest, CastAddressOfALibraryItemIsThePinnedFileOnThisDevicesAddress) {
     // content URL itself takes this device's address.
     EXPECT_EQ(manager_->getPublicUrlWithContentUrl_localPath_contentId("http://" + svc + "/mm/4242/c/o1",
                                                                       tmp_.sub("tmp/gone.jpg"), std::nullopt),
-              "http://" + device + "/mm/4242/c/o1");
+              onDevice("/mm/4242/c/o1"));
     EXPECT_TRUE(requestsTo("/minidms/deviceinfo").empty());
     EXPECT_FALSE(manager_->isCloudPcDoaminCacheValidated());
     EXPECT_EQ(manager_->getPublicUrlWithContentUrl_localPath_contentId(std::nullopt, std::nullopt, std::nullopt),
@@ -397,6 +408,56 @@ TEST_F(TagsTest, ProbeTakesTheFirstAddressThatAnswersAnyStatusAndCachesIt) {
     EXPECT_NE(manager_->getPublicUrlWithContentUrl_localPath_contentId(content, std::nullopt, std::string("o1")),
               "http://" + pcAddress + "/mm/4242/c/o1")
         << "the address of the previous server's PC";
+}
+
+// The cloud PC's port and addresses come from the daemon's reply: only a number in range
+// and a dotted address go into the cast address, so no text of the reply can move the
+// address to another host.
+TEST_F(TagsTest, ACastAddressNamesOnlyThePcOrThisDeviceWhateverTheReplySays) {
+    fake::HttpsServer pc{fake::HttpsServer::PlainHttp()};
+    ASSERT_TRUE(pc.Start());
+    pc.SetHandler([](const fake::HttpRequest&) { return fake::HttpReply::Text(200, ""); });
+    const std::string p = std::to_string(pc.port());
+    const std::string content = "http://127.0.0.1:" + std::to_string(service_.port()) + "/mm/4242/c/o1";
+    const std::string ip = manager_->getDeviceIpAddress();
+    const std::optional<std::string> onDevice =
+        ip == "error" ? std::nullopt
+                      : std::optional<std::string>("http://" + ip + ":" + std::to_string(service_.port()) + "/mm/4242/c/o1");
+    struct Row {
+        std::string name;
+        json info;
+        std::string content;
+        std::optional<std::string> expected;  // "pc": on the PC, else on this device
+    };
+    const json here = json::array({{{"ip", "127.0.0.1"}}});
+    const std::vector<Row> rows = {
+        {"a port with a host after it", {{"network_info_list", here}, {"port", p + "@203.0.113.9"}}, content, onDevice},
+        {"a port with a path after it", {{"network_info_list", here}, {"port", p + "/x"}}, content, onDevice},
+        {"a port with a blank", {{"network_info_list", here}, {"port", " " + p}}, content, onDevice},
+        {"a port out of range", {{"network_info_list", here}, {"port", 65536 + pc.port()}}, content, onDevice},
+        {"a negative port", {{"network_info_list", here}, {"port", -pc.port()}}, content, onDevice},
+        {"an address with a host after it",
+         {{"network_info_list", json::array({{{"ip", "127.0.0.1@203.0.113.9"}}})}, {"port", p}}, content, onDevice},
+        {"an address with a port", {{"network_info_list", json::array({{{"ip", "127.0.0.1:1"}}})}, {"port", p}},
+         content, onDevice},
+        {"a content address with a user part", {{"network_info_list", here}, {"port", p}},
+         "http://127.0.0.1:" + std::to_string(service_.port()) + "@203.0.113.9/mm/4242/c/o1",
+         "http://127.0.0.1:" + p + "/mm/4242/c/o1"},
+        {"a plain reply", {{"network_info_list", here}, {"port", p}}, content, "http://127.0.0.1:" + p + "/mm/4242/c/o1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        serveDeviceInfo(row.info);
+        manager_->resetCastAddresses();
+        const std::optional<std::string> url =
+            manager_->getPublicUrlWithContentUrl_localPath_contentId(row.content, std::nullopt, std::string("o1"));
+        EXPECT_EQ(url, row.expected);
+        if (url) {
+            const std::optional<NSURL> parsed = NSURL::URLWithString(*url);
+            ASSERT_TRUE(parsed);
+            EXPECT_NE(parsed->host(), "203.0.113.9");
+        }
+    }
 }
 
 TEST_F(TagsTest, SigningOutDropsTheCachedCloudPc) {

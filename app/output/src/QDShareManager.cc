@@ -120,7 +120,7 @@ bool removeShareFile(const std::string& path) {
 std::string makeShareCopy(const std::string& fileName, const NSURL& url) {
     // The name comes from a record or a caller: only its last component, made safe.
     const std::string path =
-        NSString::stringByAppendingPathComponent(QXFilePathManager::getTemporaryDirectory(), safeFileNameComponent(fileName));
+        NSString::stringByAppendingPathComponent(QXFilePathManager::getCopiesDirectory(), safeFileNameComponent(fileName));
     auto& files = NSFileManager::defaultManager();
     NSError error;
     if (files.fileExistsAtPath(path)) files.removeItemAtPath_error(path, &error);

@@ -6,6 +6,7 @@
 #include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDManager.h"
+#include "cloud/QXFilePathManager.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
@@ -60,7 +61,7 @@ const char* PlaybackStatusName(int status) {
 std::string TemporaryCopyPath(const std::string& title) {
     std::string name = safeFileNameComponent(title);
     if (name == "_" || name.empty()) name = "cast-video";
-    return NSString::stringByAppendingPathComponent(NSTemporaryDirectory(), name);
+    return NSString::stringByAppendingPathComponent(QXFilePathManager::getCopiesDirectory(), name);
 }
 
 constexpr const char* kIndicatorNib = "QXPPlayToIndicator";

@@ -6,12 +6,13 @@
 #include "assets/ALAssetsLibrary.h"
 #include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
+#include "cloud/QXFilePathManager.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSString.h"
-#include "output/QXPChinaShareManager.h"
 #include "output/QDShareManager.h"
+#include "output/QXPChinaShareManager.h"
 #include "output/QXShareItem.h"
 #include "output/QXShareManager.h"
 #include "photos/QDDownloadManager.h"
@@ -62,7 +63,7 @@ struct LibraryExport {
         if (!representation) return std::nullopt;
         auto& files = NSFileManager::defaultManager();
         const std::string name = safeFileNameComponent(record.title());
-        const std::string expected = NSString::stringByAppendingPathComponent(NSTemporaryDirectory(), name);
+        const std::string expected = NSString::stringByAppendingPathComponent(QXFilePathManager::getCopiesDirectory(), name);
         NSError error;
         // A file left by an earlier share must not pass for this export's result.
         if (name != "_" && files.fileExistsAtPath(expected)) files.removeItemAtPath_error(expected, &error);

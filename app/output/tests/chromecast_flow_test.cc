@@ -16,6 +16,7 @@
 #include "cloud/QXCCDHICommander.h"
 #include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
+#include "cloud/QXFilePathManager.h"
 #include "fake_upnp_renderer.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
@@ -406,7 +407,7 @@ TEST_F(ChromecastFlowTest, ALongLibraryVideoIsStreamedIntoItsCopyNeverReadWhole)
     EXPECT_NE(load.args["CurrentURIMetaData"].find("videoItem"), std::string::npos);
 
     // The copy in the temporary folder is the video, byte for byte.
-    std::ifstream copy(NSTemporaryDirectory() + "/holiday.MOV", std::ios::binary);
+    std::ifstream copy(QXFilePathManager::getCopiesDirectory() + "/holiday.MOV", std::ios::binary);
     ASSERT_TRUE(copy);
     std::string chunk(1 << 20, '\0');
     for (uint64_t n = 0; n < (kSize >> 20); ++n) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "assets/ALAssetsLibrary.h"
+#include "base/QXPAppLog.h"
 #include "cloud/QXFilePathManager.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
@@ -288,7 +289,7 @@ TEST_F(ShareTest, LibraryPhotoBecomesAnUprightPngInTheTemporaryFolderAndCancelRe
         h_.advance(1.0);
     EXPECT_FALSE(loadingAlertShown());
 
-    const std::string exported = NSTemporaryDirectory() + "a.PNG";
+    const std::string exported = QXFilePathManager::getCopiesDirectory() + "/a.PNG";
     ASSERT_TRUE(exists(exported));
     auto source = CGImageSourceCreateWithURL(exported);
     EXPECT_EQ(CGImageSourceGetType(source), kUTTypePNG);
@@ -353,8 +354,8 @@ TEST_F(ShareTest, EveryFinishedExportCountsAndTheAlertNeverStaysUp) {
             sheet()->cancel();
             h_.advance(1.0);
             // Cancel on the phone removes every export of the share.
-            EXPECT_FALSE(exists(NSTemporaryDirectory() + "one.JPG"));
-            EXPECT_FALSE(exists(NSTemporaryDirectory() + "two.JPG"));
+            EXPECT_FALSE(exists(QXFilePathManager::getCopiesDirectory() + "/one.JPG"));
+            EXPECT_FALSE(exists(QXFilePathManager::getCopiesDirectory() + "/two.JPG"));
         }
         ALAssetsLibrary_SetSettings([&] {
             ALAssetsLibrarySettings s = ALAssetsLibrary_Settings();
@@ -378,7 +379,7 @@ TEST_F(ShareTest, OpenInRemovesTheExportOnlyAfterTheHandOverEnded) {
             {records["b.JPG"]}, root_, [&](bool completed) { results.push_back(completed); });
         ASSERT_TRUE(settleUntil([&] { return sheet() != nullptr; }));
         h_.advance(1.0);
-        const std::string exported = NSTemporaryDirectory() + "b.JPG";
+        const std::string exported = QXFilePathManager::getCopiesDirectory() + "/b.JPG";
         auto openIn = activityOfType(sheet(), QXOpenInActivityType);
         ASSERT_TRUE(openIn);
         sheet()->chooseActivity(openIn);
@@ -542,8 +543,8 @@ TEST_F(ShareTest, EachManagerRemovesOnlyItsOwnCopyWhenItsOwnHandOverEnded) {
 
     const NSURL listCopy = list->createFileForSharingWithName_fromURL("../list copy.JPG", *original->localURL());
     const NSURL viewerCopy = viewer->createFileForSharingWithName_fromURL("viewer.JPG", NSURL::fileURLWithPath(cached));
-    // The name cannot leave the app's temporary folder.
-    EXPECT_EQ(NSString::stringByDeletingLastPathComponent(pathOf(listCopy)), QXFilePathManager::getTemporaryDirectory());
+    // The name cannot leave the folder of copies.
+    EXPECT_EQ(NSString::stringByDeletingLastPathComponent(pathOf(listCopy)), QXFilePathManager::getCopiesDirectory());
     ASSERT_TRUE(exists(pathOf(listCopy)));
     ASSERT_TRUE(exists(pathOf(viewerCopy)));
 
@@ -576,6 +577,30 @@ TEST_F(ShareTest, EachManagerRemovesOnlyItsOwnCopyWhenItsOwnHandOverEnded) {
         }
         EXPECT_TRUE(exists(pathOf(*original->localURL())));
         EXPECT_TRUE(exists(cached));
+    }
+}
+
+// A copy named after a title that is also the name of one of the app's own files or
+// folders in the temporary folders ("aplogs" of the hourly log, "SW_UPDATE" of the update
+// package) goes beside them: replacing an earlier copy of that title takes nothing.
+TEST_F(ShareTest, ACopyTitledLikeAnAppFolderLeavesThatFolderAlone) {
+    auto manager = QDShareManager::initWithController(std::make_shared<UINavigationController>(root_));
+    auto original = photrailRecord("IMG_0002.JPG");
+    QXPAppLog("a line in the hour's log");
+    const std::string logs = QXPAppLog_Folder();
+    const std::string package = QXFilePathManager::getTemporaryDirectory() + "/SW_UPDATE";
+    ASSERT_TRUE(zqe_test::WriteFile(package, "package"));
+    const auto before = NSFileManager::defaultManager().contentsOfDirectoryAtPath_error(logs, nullptr);
+    ASSERT_TRUE(before && !before->empty());
+    for (const std::string& title : {NSString::lastPathComponent(logs), std::string("SW_UPDATE")}) {
+        SCOPED_TRACE(title);
+        for (int i = 0; i < 2; ++i) {
+            const NSURL copy = manager->createFileForSharingWithName_fromURL(title, *original->localURL());
+            EXPECT_EQ(pathOf(copy), QXFilePathManager::getCopiesDirectory() + "/" + title);
+            EXPECT_TRUE(exists(pathOf(copy)));
+        }
+        EXPECT_EQ(NSFileManager::defaultManager().contentsOfDirectoryAtPath_error(logs, nullptr), before);
+        EXPECT_EQ(zqe_test::ReadFile(package), "package");
     }
 }
 
@@ -794,7 +819,7 @@ TEST_F(TabletShareTest, ThePopoverRefusesASecondSheetAndTheExportsStay) {
     EXPECT_EQ(first, std::vector<bool>{false});
     EXPECT_TRUE(second.empty());
     // The tablet keeps its exports in the temporary folder.
-    EXPECT_TRUE(exists(NSTemporaryDirectory() + "t.JPG"));
+    EXPECT_TRUE(exists(QXFilePathManager::getCopiesDirectory() + "/t.JPG"));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ bool QDDownloadConnection::isCurrentLoopback(const NSURL& url, std::optional<int
 }
 
 NSURLRequest QDDownloadConnection::requestFor(const NSURL& url, const NSDictionary& extraHeader,
-                                              const QDDownloadSession* session, double timeout, int64_t rangeStart) {
+                                              const QDDownloadSession* session, double timeout, int64_t rangeStart,
+                                              const std::string& validator) {
     NSURLRequest request(url, timeout);
     request.setHTTPMethod("GET");
     request.setHTTPShouldHandleCookies(false);
@@ -45,8 +46,23 @@ NSURLRequest QDDownloadConnection::requestFor(const NSURL& url, const NSDictiona
         isCurrentLoopback(url, session->localHttpPort()))
         fields = session->httpHeaders();
     for (const auto& [name, value] : fields) request.setValue_forHTTPHeaderField(value.stringValue(), name);
-    if (rangeStart > 0) request.setValue_forHTTPHeaderField("bytes=" + std::to_string(rangeStart) + "-", "Range");
+    if (rangeStart > 0) {
+        request.setValue_forHTTPHeaderField("bytes=" + std::to_string(rangeStart) + "-", "Range");
+        if (!validator.empty()) request.setValue_forHTTPHeaderField(validator, "If-Range");
+    }
     return request;
+}
+
+std::string QDDownloadConnection::validatorOf(const NSHTTPURLResponse& response) {
+    // A weak ETag ("W/...") may not be named in If-Range; a field value with a line break
+    // is never sent back.
+    auto usable = [](const std::optional<std::string>& value) {
+        return value && !value->empty() && value->find_first_of("\r\n") == std::string::npos;
+    };
+    auto etag = response.valueForHTTPHeaderField("ETag");
+    if (usable(etag) && etag->rfind("W/", 0) != 0) return *etag;
+    auto modified = response.valueForHTTPHeaderField("Last-Modified");
+    return usable(modified) ? *modified : std::string();
 }
 
 namespace {

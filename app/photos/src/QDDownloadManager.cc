@@ -244,7 +244,10 @@ bool QDDownloadManager::enqueue(const std::optional<NSURL>& url, const std::stri
         if (!item->filePath().empty() && item->status() != QDDownloadStatusDone) {
             item->setFilePath(path);
             QXPAppLog("Download exist, continue...... %i", item->status());
-            auto op = addOperationWithObjectId(key, stored, name, offline, requestCode, contentSize,
+            // The file goes on from its bytes: its answers are checked against the total
+            // its first answer named, not against the asker's size (none, often).
+            const int64_t known = item->contentSize() > 0 ? item->contentSize() : contentSize;
+            auto op = addOperationWithObjectId(key, stored, name, offline, requestCode, known,
                                                blockForm ? NSDictionary{} : extraHeader, priority, std::move(progress),
                                                std::move(completion));
             return op != nullptr;
@@ -469,6 +472,36 @@ void QDDownloadManager::cancelDownloadForObjectIds_fromQ(const std::vector<std::
     }
 }
 
+bool QDDownloadManager::moveDownload_toObjectId(const std::string& from, const std::string& to) {
+    auto item = getQXDownloadItemByObjectID(from);
+    if (!item || from == to || getQXDownloadItemByObjectID(to)) return false;
+    const int priority = item->priority();
+    bool wasUnderWay = false;
+    {
+        std::lock_guard lock(enqueueMutex_);
+        for (auto& q : {highQ_, normalQ_, lowQ_})
+            if (auto op = getOperationByObjectId_fromQ(from, q); op && !op->isCancelled()) {
+                op->cancel();
+                wasUnderWay = true;
+            }
+        {
+            Registry& r = registry(priority);
+            std::lock_guard registryLock(r.mutex);
+            r.items.erase(from);
+            item->setObjectID(to);
+            r.items[to] = item;
+        }
+    }
+    // (The database's lane is taken after the enqueue lock is let go: an enqueue inside a
+    // database block takes them the other way round.)
+    inDatabase([&](sqlite3* db) { execute(db, "UPDATE ZDOWNLOAD SET ZOBJECTID = ? WHERE ZOBJECTID = ?", {to, from}); });
+    QXPAppLog("download %s goes on as %s", from.c_str(), to.c_str());
+    if (wasUnderWay && item->status() != QDDownloadStatusDone)
+        addOperationWithObjectId(to, item->url(), item->filePath(), item->offline(), {}, item->contentSize(), {},
+                                 priority);
+    return true;
+}
+
 void QDDownloadManager::cancelAllDownloadsWithoutClean(int priority) {
     auto queue = getOperationQ(priority);
     if (queue == normalQ_) setActiveQueue(lowQ_);
@@ -543,20 +576,17 @@ void QDDownloadManager::preProgressUpdate(const NSNotification& note) {
     const NSDictionary& info = note.userInfo();
     std::string objectId = info["objectId"].stringValue();
     int priority = info["priority"].intValue();
+    const int64_t total = info["contentSize"].isNil() ? 0 : info["contentSize"].longLongValue();
     auto item = getQXDownloadItemByObjectId(objectId, priority);
     if (item) {
         item->setProgress(info["progress"].intValue());
-        if (normalizedPriority(item->priority()) == QDDownloadPriorityLow) {
-            auto rows = queryDownloadItemsByObjectID(objectId);
-            if (!rows.empty() && rows.front()->contentSize() <= 0) {
-                if (auto op = getOperationByObjectId_fromQ(objectId, activeQueue())) {
-                    int64_t size = op->getContentSize();
-                    inDatabase([&](sqlite3* db) {
-                        execute(db, "UPDATE ZDOWNLOAD SET ZCONTENTSIZE = ? WHERE ZOBJECTID = ?", {size, objectId});
-                    });
-                    item->setContentSize(size);
-                }
-            }
+        // The total the answers named is the one the next attempt at the file checks.
+        if (total > 0 && item->contentSize() != total) {
+            item->setContentSize(total);
+            inDatabase([&](sqlite3* db) {
+                execute(db, "UPDATE ZDOWNLOAD SET ZCONTENTSIZE = ? WHERE ZOBJECTID = ? AND ZPRIORITY = ?",
+                        {total, objectId, int64_t{priority}});
+            });
         }
     }
     post(QDNotificationOnProgressUpdate, info);

@@ -1,6 +1,9 @@
 // The download store's names: stored address forms and file names made from addresses.
 // Nothing here touches a file or the database.
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "foundation/NSFileManager.h"
@@ -84,3 +87,40 @@ std::string QDDownloadManager::generateLocalFileNameForURL(const NSURL& url) {
     return safe == "_" ? getUUID() : safe;
 }
 
+std::string QDDownloadManager::fileNameForObjectId(const std::string& objectId, const std::string& extension) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(objectId.size());
+    for (unsigned char c : objectId) {
+        if (c == '/' || c == '%' || c == '~' || c == '\0') {
+            escaped += '%';
+            escaped += hex[c >> 4];
+            escaped += hex[c & 15];
+        } else {
+            escaped += static_cast<char>(c);
+        }
+    }
+    // Names no id escapes to (a lone "%" or "%2E" never comes of one otherwise).
+    if (escaped.empty()) escaped = "%";
+    else if (escaped == "." || escaped == "..") escaped = escaped == "." ? "%2E" : "%2E%2E";
+    std::string suffix;
+    for (char c : extension)
+        if (std::isalnum(static_cast<unsigned char>(c)) && suffix.size() < 16) suffix += c;
+    if (!suffix.empty()) suffix.insert(0, ".");
+    constexpr size_t kMaxName = 255;
+    if (escaped.size() + suffix.size() <= kMaxName) return escaped + suffix;
+    // Too long: the first part (cut where no UTF-8 sequence is split) and the id's digest.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(objectId.data(), objectId.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string tail = "~";
+    for (unsigned int i = 0; i < length; ++i) {
+        tail += hex[digest[i] >> 4];
+        tail += hex[digest[i] & 15];
+    }
+    size_t keep = kMaxName - tail.size() - suffix.size();
+    size_t cut = keep;
+    while (cut > 0 && (static_cast<unsigned char>(escaped[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) cut = keep;
+    return escaped.substr(0, cut) + tail + suffix;
+}

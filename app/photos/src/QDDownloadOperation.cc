@@ -199,7 +199,8 @@ void QDDownloadOperation::beginRequest() {
         std::lock_guard lock(mutex_);
         if (ended_.load()) return;
         requestedFrom_ = rangStart_;
-        auto request = QDDownloadConnection::requestFor(url_, extraHeader_, session_.get(), timeoutInterval_, rangStart_);
+        auto request = QDDownloadConnection::requestFor(url_, extraHeader_, session_.get(), timeoutInterval_,
+                                                        rangStart_, validator_);
         auto self = std::static_pointer_cast<QDDownloadOperation>(shared_from_this());
         auto delegate = std::make_shared<Delegate>(self, ++generation_);
         connection = NSURLConnection::initWithRequest_delegate_startImmediately(request, delegate, false, delegateQueue_);
@@ -225,6 +226,7 @@ void QDDownloadOperation::restartFromZero() {
         if (fileHandle_) fileHandle_->truncateFileAtOffset(0);
         rangStart_ = 0;
         progress_ = 0;
+        validator_.clear();
     }
     beginRequest();
 }
@@ -236,15 +238,20 @@ void QDDownloadOperation::onResponse(uint64_t generation, const NSHTTPURLRespons
     }
     const long status = response.statusCode();
     enum { kGo, kRestart, kComplete, kFail } next = kGo;
+    bool totalLearned = false;
+    int progress = 0;
     {
         std::lock_guard file(fileMutex_);
         std::lock_guard lock(mutex_);
         if (!current(generation)) return;
+        const long long expected = response.expectedContentLength();
+        const int64_t before = contentSize_;
         if (status == 416 && requestedFrom_ > 0) {
-            // The range asked starts at or past the end: compare the file with the total.
+            // The range asked starts at or past the end: the file is whole only when it
+            // holds the total named and that is the total known of it (when one is).
             auto range = QDDownloadConnection::parseContentRange(response.valueForHTTPHeaderField("Content-Range"));
             int64_t size = realFileSize();
-            if (range.total && *range.total == size) {
+            if (range.total && *range.total == size && (contentSize_ <= 0 || contentSize_ == size)) {
                 rangStart_ = size;
                 if (contentSize_ <= 0) contentSize_ = size;
                 progress_ = 100;
@@ -252,24 +259,42 @@ void QDDownloadOperation::onResponse(uint64_t generation, const NSHTTPURLRespons
             } else {
                 next = refetched_ ? kFail : kRestart;
             }
-        } else if (status == 200 && requestedFrom_ > 0) {
-            // The whole file instead of the rest of it: the file starts again.
-            if (fileHandle_) fileHandle_->truncateFileAtOffset(0);
-            rangStart_ = 0;
-            progress_ = 0;
-            refetched_ = true;
+        } else if (status == 200) {
+            if (requestedFrom_ > 0) {
+                // The whole file instead of the rest of it (another file than the one
+                // begun, or a server that ignores ranges): the file starts again.
+                if (fileHandle_) fileHandle_->truncateFileAtOffset(0);
+                rangStart_ = 0;
+                progress_ = 0;
+                refetched_ = true;
+            }
+            // The answer's length is the file's total from now on.
+            if (expected >= 0) contentSize_ = expected;
+            else if (contentSize_ <= 0) contentSize_ = -1;
         } else if (status == 206) {
+            // The rest of the file asked for, of the file begun: the same start, and the
+            // total the file was known by. Another total is another file.
             auto range = QDDownloadConnection::parseContentRange(response.valueForHTTPHeaderField("Content-Range"));
-            if (!range.start || *range.start != requestedFrom_) next = refetched_ ? kFail : kRestart;
-        } else if (status != 200) {
+            if (!range.start || *range.start != requestedFrom_ ||
+                (contentSize_ > 0 && (!range.total || *range.total != contentSize_))) {
+                next = refetched_ ? kFail : kRestart;
+            } else if (contentSize_ <= 0) {
+                contentSize_ = range.total ? *range.total : (expected < 0 ? -1 : rangStart_ + expected);
+            }
+        } else {
             next = kFail;
         }
-        if (next == kGo && contentSize_ <= 0) {
-            long long expected = response.expectedContentLength();
-            contentSize_ = expected < 0 ? -1 : rangStart_ + expected;
+        if (next == kGo) {
+            validator_ = QDDownloadConnection::validatorOf(response);
+            // A total learned or changed is told before any byte of this answer is
+            // written, so that a later attempt checks its answers against it.
+            totalLearned = contentSize_ > 0 && contentSize_ != before;
+            progress_ = progressOf(rangStart_, contentSize_);
+            progress = progress_;
         }
         if (next == kComplete) dropConnection();
     }
+    if (totalLearned) postProgress(progress);
     switch (next) {
         case kGo: return;
         case kRestart: restartFromZero(); return;
@@ -339,7 +364,7 @@ void QDDownloadOperation::onFinish(uint64_t generation) {
     {
         std::lock_guard lock(mutex_);
         if (!current(generation)) return;
-        if (contentSize_ == -1 || rangStart_ < contentSize_) {
+        if (contentSize_ == -1 || rangStart_ != contentSize_) {
             QXPAppLog("Receive file size incorrect, received = %lld, server said = %lld",
                       static_cast<long long>(rangStart_), static_cast<long long>(contentSize_));
             error_ = NSError::errorWithDomain_code(QDReceiveDataIncorrectDomain, QDReceiveDataIncorrectCode);
@@ -375,6 +400,7 @@ void QDDownloadOperation::postProgress(int progress) {
     NSDictionary info = baseUserInfo();
     info.setObject_forKey(std::to_string(progress), "progress");
     info.setObject_forKey(priority_, "priority");
+    info.setObject_forKey(static_cast<long long>(getContentSize()), "contentSize");
     NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(QDNotificationPreProgressUpdate,
                                                                                shared_from_this(), info);
 }

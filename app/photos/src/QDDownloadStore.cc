@@ -135,9 +135,11 @@ void QDDownloadManager::query(sqlite3* db, const std::string& sql, const std::ve
 
 namespace {
 
-// A file written atomically goes to "<name>.tmp-XXXXXX" first and is renamed when whole; a
-// process killed in between leaves that temporary behind, which nothing names any more.
+// A file written atomically goes to a temporary file of the writer's own first and is
+// renamed when whole; a process killed in between leaves that temporary behind, which
+// nothing names any more. Earlier versions named it "<name>.tmp-XXXXXX".
 bool IsLeftTemporary(const std::string& name) {
+    if (NSAtomicFileWriter::isTemporaryName(name)) return true;
     const size_t at = name.rfind(".tmp-");
     return at != std::string::npos && name.size() - at == 11;
 }

@@ -368,17 +368,16 @@ std::optional<std::vector<QXPPhotoPtr>> QXPCloudPhotoManager2::getDownloadingPho
     if (!manager) return std::nullopt;
     const auto items = manager->getQXDownloadItemsByPriority(QDDownloadPriorityLow);
     if (items.empty()) return std::nullopt;
-    std::map<std::string, QXPPhotoPtr> byId;
+    // By their whole download id (ids may hold commas).
+    std::map<std::string, QXPPhotoPtr> byDownloadId;
     if (auto photos = getPhotosWithConditions_withArgumentsInArray_orderBy(std::string("DOWNLOAD_STATUS=1"),
                                                                           std::nullopt, std::nullopt))
-        for (auto& photo : *photos) byId[photo->objectID()] = photo;
+        for (auto& photo : *photos) byDownloadId[QXPPhotoHandler::setDownloadObjectId(*photo)] = photo;
     std::vector<QXPPhotoPtr> result;
     for (const auto& item : items) {
         if (item->status() == QDDownloadStatusDone || item->status() == QDDownloadStatusCancelled) continue;
-        auto photoId = QXPPhotoHandler::getDownloadPhotoObjectId(item->objectID());
-        if (!photoId) continue;
-        auto found = byId.find(*photoId);
-        if (found == byId.end()) continue;
+        auto found = byDownloadId.find(item->objectID());
+        if (found == byDownloadId.end()) continue;
         found->second->setDownloadStatus(getQXPhotoDownloadStatusFromQXDownloadItemStatus(item->status()));
         found->second->setDownloadProgress(item->progress());
         result.push_back(found->second);

@@ -8,6 +8,9 @@
 #include "photos/QXDownloadItem.h"
 #include "photos/QXPCloudPhotoManager2.h"
 #include "photos/QXPPhotoHandler.h"
+#include "photos_shared.h"
+
+using qx_photos::updateInSlices;
 
 namespace {
 
@@ -17,30 +20,6 @@ constexpr int kKeepOfflineLow = QDDownloadPriorityLow;    // -4
 
 void logDbError(const QXPSQLiteDatabase& db) {
     QXPAppLog("DB Error %d: %@", db.lastErrorCode(), db.lastErrorMessage());
-}
-
-QXPSQLValues textValues(const std::vector<std::string>& texts) {
-    QXPSQLValues values;
-    values.reserve(texts.size());
-    for (const auto& t : texts) values.emplace_back(t);
-    return values;
-}
-
-// Runs `sql` + "(?, ..., ?)" for each slice of `ids`, with `leading` bound before the
-// slice, all inside one transaction: true when every slice ran and the commit succeeded.
-bool updateInSlices(QXPSQLiteQueue& queue, const std::string& sql, const QXPSQLValues& leading,
-                    const std::vector<std::string>& ids) {
-    if (ids.empty()) return true;
-    return queue.inTransaction([&](QXPSQLiteDatabase& db, bool* rollback) {
-        const bool ran = QXPSQLiteDatabase::forEachBatch(textValues(ids), [&](const QXPSQLValues& slice) {
-            QXPSQLValues values = leading;
-            values.insert(values.end(), slice.begin(), slice.end());
-            if (db.execute(sql + "(" + QXPSQLiteDatabase::placeholders(slice.size()) + ")", values)) return true;
-            logDbError(db);
-            return false;
-        });
-        *rollback = !ran;
-    });
 }
 
 // The photo's id in the mirror: its cloud record's id, else its object id.
@@ -109,6 +88,8 @@ void QXPCloudPhotoManager2::downloadPhotos_setHighPriority(const std::vector<QXP
         request.offline = true;
         request.priority = high ? kKeepOfflineHigh : kKeepOfflineLow;
         request.contentSize = 0;
+        // The photo comes back with the download's progress and completion.
+        request.requestCode = NSValueBox(photo);
         requests.push_back(std::move(request));
         noted.push_back(photo->objectID());
     }
@@ -167,10 +148,17 @@ void QXPCloudPhotoManager2::handleDownloadComplete(const NSNotification& note) {
         priority = item->priority();
     }
     if (priority != kKeepOfflineHigh && priority != kKeepOfflineLow) return;
-    const std::optional<std::string> photoId = QXPPhotoHandler::getDownloadPhotoObjectId(downloadId);
-    if (!photoId || photoId->empty()) return;
-    QXPAppLog("handleDownloadComplete for object id: %@", *photoId);
-    setPhotosByObjectIDs_toDownloadStatus_andLocalUrl({*photoId}, QXPDownloadStatusDownloaded,
+    // The photo of the request; a download resumed after a start carries none: the
+    // photos whose download id it is, whole.
+    std::vector<std::string> photoIds;
+    auto photo = info["requestCode"].objectAs<QXPPhoto>();
+    if (photo && QXPPhotoHandler::setDownloadObjectId(*photo) == downloadId)
+        photoIds.push_back(mirrorId(*photo));
+    else
+        photoIds = photosOfDownloadId(downloadId);
+    if (photoIds.empty()) return;
+    QXPAppLog("handleDownloadComplete for object id: %@", photoIds.front());
+    setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(photoIds, QXPDownloadStatusDownloaded,
                                                       fileAddress(info["filePath"].stringValue()));
 }
 

@@ -1,8 +1,9 @@
 // The cloud photo library's refresh from the daemon: its start and notifications, the
 // merge of the daemon's lists into the mirror, the refresh times and the reset.
 #include <map>
-#include <unordered_map>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDICommander.h"
@@ -11,9 +12,11 @@
 #include "foundation/NSUserDefaults.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPCloudPhotoManager2.h"
+#include "photos/QXPPhotoHandler.h"
 #include "photos_shared.h"
 
 using qx_photos::LogDbError;
+using qx_photos::updateInSlices;
 
 namespace {
 
@@ -136,6 +139,10 @@ void QXPCloudPhotoManager2::updateMetadata() {
         const int albumsResult = links_.readPhotoAlbums ? links_.readPhotoAlbums(&albums) : -1;
         const int photosResult = links_.readPhotos ? links_.readPhotos(&photos) : -1;
         if (albumsResult == 0 && photosResult == 0) {
+            const auto manager = downloadManager();
+            // Before the mirror changes: a process ended in between leaves the downloads
+            // under the keys the next refresh lists, which it keeps.
+            if (manager) carryDownloadsToListedAlbums(photos, *manager);
             bool changed = false;
             const bool committed = queue().inTransaction([&](QXPSQLiteDatabase& db, bool* rollback) {
                 bool albumsChanged = false, photosChanged = false;
@@ -150,12 +157,14 @@ void QXPCloudPhotoManager2::updateMetadata() {
                 if (changed) updateRefreshTimeForFeature(QXPSyncFeaturePhotoMetadata);
                 // Only now that the mirror no longer lists them: the offline copies of the
                 // photos that left the cloud. A merge that failed keeps every file.
-                if (auto manager = downloadManager()) {
+                if (manager) {
                     std::vector<std::string> keep;
                     keep.reserve(photos.size());
                     for (const auto& record : photos)
-                        keep.push_back(record->id.value_or("") + "," + record->collection_id.value_or(""));
+                        keep.push_back(QXPPhotoHandler::downloadObjectIdOf(record->id.value_or(""),
+                                                                           record->collection_id.value_or("")));
                     manager->deleteFileByObjectIdsExcept(keep, QDDownloadPriorityLow);
+                    forgetCopiesNotOnTheDevice(*manager);
                 }
             }
         }
@@ -165,6 +174,86 @@ void QXPCloudPhotoManager2::updateMetadata() {
         refreshRunning_ = false;
     }
     postRefreshcompleteForFeature(QXPSyncFeaturePhotoMetadata);
+}
+
+// ----- Downloads that follow their photo --------------------------------------------------------
+
+void QXPCloudPhotoManager2::carryDownloadsToListedAlbums(const std::vector<QXMediaRecordPtr>& photos,
+                                                        QDDownloadManager& manager) {
+    std::unordered_map<std::string, std::string> listedKey;  // photo id -> its download id as listed
+    listedKey.reserve(photos.size());
+    std::unordered_set<std::string> listed, albums;
+    for (const auto& record : photos) {
+        if (!record || !record->id) continue;
+        const std::string album = record->collection_id.value_or("");
+        const std::string key = QXPPhotoHandler::downloadObjectIdOf(*record->id, album);
+        listedKey[*record->id] = key;
+        listed.insert(key);
+        albums.insert(album);
+    }
+    std::vector<std::string> unlisted;
+    for (int priority : {QDDownloadPriorityLow, QDDownloadPriorityHigh})
+        for (const auto& [key, item] : manager.getQXDownloadItemsDictionaryByPriority(priority))
+            if (!listed.count(key)) unlisted.push_back(key);
+    if (unlisted.empty()) return;
+    // Every album a download id may name: the listed ones and those the mirror knows.
+    queue().inDatabase([&](QXPSQLiteDatabase& db) {
+        if (!db.query("SELECT DISTINCT COLLECTION_ID_REF FROM QXPPHOTO UNION "
+                      "SELECT COLLECTION_ID_REF FROM QXPPHOTOALBUM",
+                      {}, [&](const QXPSQLiteStatement& row) {
+                          albums.insert(row.textAt(0));
+                          return true;
+                      }))
+            LogDbError(db);
+    });
+    // A download id is a listed photo's when it is exactly that photo's id and one of the
+    // albums (ids may hold commas: the text is matched whole, never split); one that could
+    // be two photos' stays where it is.
+    for (const std::string& key : unlisted) {
+        std::optional<std::string> target;
+        bool ambiguous = false;
+        for (const std::string& album : albums) {
+            if (key.size() <= album.size() || key.compare(key.size() - album.size(), album.size(), album) != 0 ||
+                key[key.size() - album.size() - 1] != ',')
+                continue;
+            auto now = listedKey.find(key.substr(0, key.size() - album.size() - 1));
+            if (now == listedKey.end()) continue;
+            if (target && *target != now->second) ambiguous = true;
+            target = now->second;
+        }
+        if (target && !ambiguous) manager.moveDownload_toObjectId(key, *target);
+    }
+}
+
+void QXPCloudPhotoManager2::forgetCopiesNotOnTheDevice(QDDownloadManager& manager) {
+    std::vector<std::string> gone;
+    queue().inDatabase([&](QXPSQLiteDatabase& db) {
+        if (!db.query("SELECT OBJECT_ID, COLLECTION_ID_REF FROM QXPPHOTO WHERE DOWNLOAD_STATUS=?",
+                      {int64_t{QXPDownloadStatusDownloaded}}, [&](const QXPSQLiteStatement& row) {
+                          const std::string id = row.textAt(0);
+                          const std::string key = QXPPhotoHandler::downloadObjectIdOf(id, row.textAt(1));
+                          if (!manager.isFileDownloadedByObjectId(key)) gone.push_back(id);
+                          return true;
+                      }))
+            LogDbError(db);
+    });
+    if (gone.empty()) return;
+    QXPAppLog("%u kept photos have no copy on the device any more", static_cast<unsigned>(gone.size()));
+    updateInSlices(queue(), "UPDATE QXPPHOTO SET DOWNLOAD_STATUS=?, LOCAL_URL=? WHERE OBJECT_ID IN ",
+                   {int64_t{QXPDownloadStatusNone}, std::string()}, gone);
+}
+
+std::vector<std::string> QXPCloudPhotoManager2::photosOfDownloadId(const std::string& downloadId) {
+    std::vector<std::string> ids;
+    queue().inDatabase([&](QXPSQLiteDatabase& db) {
+        if (!db.query("SELECT OBJECT_ID, COLLECTION_ID_REF FROM QXPPHOTO", {}, [&](const QXPSQLiteStatement& row) {
+                std::string id = row.textAt(0);
+                if (QXPPhotoHandler::downloadObjectIdOf(id, row.textAt(1)) == downloadId) ids.push_back(std::move(id));
+                return true;
+            }))
+            LogDbError(db);
+    });
+    return ids;
 }
 
 // ----- The merge ---------------------------------------------------------------------------------
@@ -246,12 +335,15 @@ bool QXPCloudPhotoManager2::updatePhotos_toDB_hasUpdated(const std::vector<QXMed
         if (!db.execute("DELETE" + gone)) return fail();
         *hasUpdated = true;
     }
-    std::unordered_map<std::string, uint64_t> current;
+    // A row's update time and album: a photo moved to another album is an update even
+    // when its time stayed.
+    std::unordered_map<std::string, std::pair<uint64_t, std::string>> current;
     current.reserve(photos.size());
-    if (!db.query("SELECT OBJECT_ID, DATE_TIME_UPDATED FROM QXPPHOTO", {}, [&](const QXPSQLiteStatement& row) {
-            current[row.textAt(0)] = row.uint64At(1);
-            return true;
-        }))
+    if (!db.query("SELECT OBJECT_ID, DATE_TIME_UPDATED, COLLECTION_ID_REF FROM QXPPHOTO", {},
+                  [&](const QXPSQLiteStatement& row) {
+                      current[row.textAt(0)] = {row.uint64At(1), row.textAt(2)};
+                      return true;
+                  }))
         return fail();
     QXPSQLiteStatement update = db.prepare(
         "UPDATE QXPPHOTO SET FILE_SIZE=?, ORIENTATION=?, DATE_TIME=?, DATE_TIME_UPDATED=?, FILE_FORMAT=?, TITLE=?, "
@@ -267,7 +359,9 @@ bool QXPCloudPhotoManager2::updatePhotos_toDB_hasUpdated(const std::vector<QXMed
         const std::string& key = *photo->id;
         auto found = current.find(key);
         if (found != current.end()) {
-            if (!(photo->dateTimeUpdate > found->second)) continue;
+            if (!(photo->dateTimeUpdate > found->second.first) &&
+                photo->collection_id.value_or("") == found->second.second)
+                continue;
             QXPSQLValues& v = updateValues;
             SetNumber(v[0], photo->fileSize);
             SetNumber(v[1], photo->orientation);
@@ -282,14 +376,15 @@ bool QXPCloudPhotoManager2::updatePhotos_toDB_hasUpdated(const std::vector<QXMed
             SetText(v[10], photo->url);
             SetText(v[11], key);
             if (!update.run(v)) return fail();
-            found->second = photo->dateTimeUpdate;
+            found->second = {photo->dateTimeUpdate, photo->collection_id.value_or("")};
         } else {
             // A new row starts with the state and file of a keep-offline download the
             // download manager still holds for the photo.
             int64_t status = 0;
             std::optional<std::string> localUrl;
             if (manager) {
-                const std::string downloadId = key + "," + photo->collection_id.value_or("");
+                const std::string downloadId =
+                    QXPPhotoHandler::downloadObjectIdOf(key, photo->collection_id.value_or(""));
                 if (auto item = manager->getQXDownloadItemByObjectId(downloadId, QDDownloadPriorityLow)) {
                     status = getQXPhotoDownloadStatusFromQXDownloadItemStatus(item->status());
                     if (!item->filePath().empty())
@@ -312,7 +407,7 @@ bool QXPCloudPhotoManager2::updatePhotos_toDB_hasUpdated(const std::vector<QXMed
             SetNumber(v[12], status);
             SetText(v[13], localUrl);
             if (!insert.run(v)) return fail();
-            current.emplace(key, photo->dateTimeUpdate);
+            current.emplace(key, std::make_pair(photo->dateTimeUpdate, photo->collection_id.value_or("")));
         }
         *hasUpdated = true;
     }

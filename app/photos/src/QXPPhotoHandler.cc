@@ -7,6 +7,7 @@
 
 #include "base/QXPAppLog.h"
 #include "base/QXPSettingViewController.h"
+#include "cloud/QXFilePathManager.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSLocale.h"
@@ -35,7 +36,11 @@ std::optional<NSURL> QXPPhotoHandler::getEncodingURL(const std::optional<std::st
 }
 
 std::string QXPPhotoHandler::setDownloadObjectId(const QXPPhoto& photo) {
-    return NSString::stringWithFormat("%@,%@", photo.objectID(), photo.albumObjectId());
+    return downloadObjectIdOf(photo.objectID(), photo.albumObjectId());
+}
+
+std::string QXPPhotoHandler::downloadObjectIdOf(const std::string& photoId, const std::string& albumId) {
+    return photoId + "," + albumId;
 }
 
 std::optional<std::string> QXPPhotoHandler::getDownloadPhotoObjectId(const std::optional<std::string>& text) {
@@ -229,7 +234,7 @@ std::string QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(const std::string
     // names the file, so the file lands directly in the temporary folder.
     std::string name = safeFileNameComponent(title);
     if (name == "_") name = generatedFileName();
-    const std::string path = NSString::stringByAppendingPathComponent(NSTemporaryDirectory(), name);
+    const std::string path = NSString::stringByAppendingPathComponent(QXFilePathManager::getCopiesDirectory(), name);
     if (!isPhoto) {
         NSData_writeToFile_atomically(data, path, true);
         return path;

@@ -446,41 +446,25 @@ void QXPPhotoManager::getNSDataByAssetUrl_usingBlock(const std::string& assetURL
 }
 
 bool QXPPhotoManager::copyPiecesToPath(const PieceReader& read, const std::string& path) {
-    namespace fs = std::filesystem;
-    const std::string partial = path + ".part";
-    std::error_code ignored;
     bool complete = false;
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (out) {
-            std::vector<uint8_t> buffer(kAssetCopyPieceSize);
-            int64_t offset = 0;
-            while (true) {
-                std::fill(buffer.begin(), buffer.end(), 0);
-                NSError error;
-                size_t n = read(buffer.data(), offset, buffer.size(), &error);
-                if (error) break;  // a failed read: the copy is incomplete
-                if (n == 0) {
-                    complete = true;
-                    break;
-                }
-                out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(n));
-                if (!out) break;
-                offset += static_cast<int64_t>(n);
+    if (auto out = NSAtomicFileWriter::writerForPath(path)) {
+        std::vector<uint8_t> buffer(kAssetCopyPieceSize);
+        int64_t offset = 0;
+        while (true) {
+            std::fill(buffer.begin(), buffer.end(), 0);
+            NSError error;
+            size_t n = read(buffer.data(), offset, buffer.size(), &error);
+            if (error) break;  // a failed read: the copy is incomplete
+            if (n == 0) {
+                complete = out->commit();
+                break;
             }
-            out.flush();
-            if (!out) complete = false;
+            if (!out->write(reinterpret_cast<const char*>(buffer.data()), n)) break;
+            offset += static_cast<int64_t>(n);
         }
     }
-    if (complete) {
-        fs::rename(partial, path, ignored);
-        if (ignored) complete = false;
-    }
-    if (!complete) {
-        // Neither the partial copy nor an older file at the path stands for this asset.
-        fs::remove(partial, ignored);
-        fs::remove(path, ignored);
-    }
+    // Not an older file at the path either stands for this asset.
+    if (!complete) NSFileManager::defaultManager().removeItemAtPath_error(path, nullptr);
     return complete;
 }
 

@@ -178,8 +178,9 @@ void QXPPhotoManager::cachedThumbnailForPhoto_setAspectRatio_useCache_withReques
         dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
                        [downloads, cache, url, objectId, useCache, requestCode, block] {
                            downloads->downloadURL(
-                               url, objectId, objectId + ".JPG", false, 0, QDDownloadPriorityNormal, NSValueBox(),
-                               nullptr, [cache, objectId, useCache, requestCode, block](const std::optional<NSURL>& file) {
+                               url, objectId, QDDownloadManager::fileNameForObjectId(objectId, "JPG"), false, 0,
+                               QDDownloadPriorityNormal, NSValueBox(), nullptr,
+                               [cache, objectId, useCache, requestCode, block](const std::optional<NSURL>& file) {
                                    if (!block) return;
                                    UIImagePtr image = ImageOfFile(file);
                                    if (image && useCache && cache) cache->addObject_setKey(image, objectId);
@@ -270,8 +271,8 @@ UIImagePtr QXPPhotoManager::cachedThumbnailForAlbum(const QXPAlbumPtr& album) {
         const std::optional<NSURL> url = album->thumbnailURL;
         const std::string objectId = album->albumThumbnailObjectId;
         dispatch_async(queue, [downloads, url, objectId] {
-            downloads->downloadURL(url, objectId, objectId + ".JPG", false, 0, QDDownloadPriorityNormal, NSDictionary{},
-                                   NSValueBox());
+            downloads->downloadURL(url, objectId, QDDownloadManager::fileNameForObjectId(objectId, "JPG"), false, 0,
+                                   QDDownloadPriorityNormal, NSDictionary{}, NSValueBox());
         });
         return nullptr;
     }
@@ -376,7 +377,8 @@ void QXPPhotoManager::cachedImageForPhoto_usingBlock_withRequestCode(const QXPPh
         }
         QXPAppLog("cachePhotoObjectID=%@, cacheUrl=%@", cacheId, url ? url->absoluteString() : std::string("(null)"));
         downloads->downloadURL(
-            url, cacheId, cacheId + "." + photo->fileFormat(), false, 0, QDDownloadPriorityHigh, NSValueBox(), nullptr,
+            url, cacheId, QDDownloadManager::fileNameForObjectId(cacheId, photo->fileFormat()), false, 0,
+            QDDownloadPriorityHigh, NSValueBox(), nullptr,
             [photo, mpo, requestCode, block](const std::optional<NSURL>& file) {
                 if (!block) return;
                 QXPAppLog("requestCode=%d, get localURL=%@, image=%@", requestCode,
@@ -598,8 +600,8 @@ void QXPPhotoManager::cachedThumbnailForPhoto(const std::vector<QXPPhotoPtr>& ph
         if (!photo || !downloads) continue;
         const std::string objectId = photo->thumbnailObjectID();
         if (downloads->getQXDownloadItemByObjectID(objectId)) continue;
-        downloads->downloadURL(photo->thumbnailURL(), objectId, objectId + ".JPG", false, 0, QDDownloadPriorityNormal,
-                               NSDictionary{}, NSValueBox());
+        downloads->downloadURL(photo->thumbnailURL(), objectId, QDDownloadManager::fileNameForObjectId(objectId, "JPG"),
+                               false, 0, QDDownloadPriorityNormal, NSDictionary{}, NSValueBox());
         ++queued;
     }
     QXPAppLog("download thumbnail thread is done:[%i], download count=[%i/%i]", hash, queued, total);

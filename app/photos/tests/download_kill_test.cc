@@ -3,9 +3,7 @@
 // run again (fork, then exec at once) with only DownloadKillChild.Run, which downloads
 // in a sandbox the parent names until the parent kills it.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <random>
@@ -22,24 +20,35 @@ using namespace dltest;
 
 constexpr const char* kHomeVar = "ZQE_DOWNLOAD_KILL_HOME";
 constexpr const char* kPortVar = "ZQE_DOWNLOAD_KILL_PORT";
+constexpr const char* kOfflineVar = "ZQE_DOWNLOAD_KILL_OFFLINE";  // set: the keep-offline request
 constexpr int64_t kTotal = 3 * 1024 * 1024 + 333;
 constexpr const char* kId = "photo-1,album-1";
-
-std::shared_ptr<QDDownloadSession> SessionOn(int port) {
-    auto s = std::make_shared<QDDownloadSession>();
-    s->localHttpPort = [port]() -> std::optional<int> { return port; };
-    s->httpHeaders = [] { return NSDictionary{}; };
-    s->isAutoSyncEnabled = [] { return true; };
-    s->isMediaServerOnline = [] { return true; };
-    s->isCCDSetupComplete = [] { return true; };
-    return s;
-}
+constexpr const char* kOfflineId = "photo-2,album-1";
 
 // What the app does after a start: ask for the download (again); a known record goes on
 // from its file.
 bool Enqueue(QDDownloadManager& manager, int port) {
     auto url = NSURL::URLWithString("http://127.0.0.1:" + std::to_string(port) + "/mm/big.jpg");
     return manager.downloadURL(url, kId, "", false, kTotal, QDDownloadPriorityLow, {}, {});
+}
+
+// The request of keeping a photo offline: no size (the library does not know one).
+void EnqueueKeepOffline(QDDownloadManager& manager, int port) {
+    QXDownloadRequestItem request;
+    request.url = NSURL::URLWithString("http://127.0.0.1:" + std::to_string(port) + "/mm/kept.jpg");
+    request.objectId = kOfflineId;
+    request.offline = true;
+    request.priority = QDDownloadPriorityLow;
+    request.contentSize = 0;
+    manager.downloadQXDownloadRequestItems({request});
+}
+
+// Runs this test binary again as DownloadKillChild.Run with the sandbox, the server's
+// port and `extra` in its environment.
+int StartChild(const std::string& home, int port, std::vector<std::string> extra) {
+    extra.push_back(std::string(kHomeVar) + "=" + home);
+    extra.push_back(std::string(kPortVar) + "=" + std::to_string(port));
+    return zqe_test::StartTestInChild("DownloadKillChild.Run", extra);
 }
 
 TEST(DownloadKillChild, Run) {
@@ -50,6 +59,15 @@ TEST(DownloadKillChild, Run) {
     NSSandbox_SetTemporaryDirectory(std::string(home) + "/tmp");
     auto manager = QDDownloadManager::create(SessionOn(std::atoi(port)));
     Recorder on({QDNotificationOnComplete});
+    if (std::getenv(kOfflineVar)) {
+        EnqueueKeepOffline(*manager, std::atoi(port));
+        if (!manager->isFileDownloadedByObjectId(kOfflineId) && !on.WaitFor(QDNotificationOnComplete, kOfflineId))
+            zqe_test::EndChildProcess(4);
+        zqe_test::EndChildProcess(on.Of(QDNotificationOnComplete, kOfflineId).empty() ||
+                                          on.Of(QDNotificationOnComplete, kOfflineId)[0].errorCode == 0
+                                      ? 0
+                                      : 5);
+    }
     if (!Enqueue(*manager, std::atoi(port)) && !manager->isFileDownloadedByObjectId(kId))
         zqe_test::EndChildProcess(3);
     if (!manager->isFileDownloadedByObjectId(kId) && !on.WaitFor(QDNotificationOnComplete, kId))
@@ -82,20 +100,6 @@ TEST(DownloadKillTest, AKilledDownloadResumesAndEndsByteExactWithOneRow) {
     });
     ASSERT_TRUE(server.Start());
 
-    std::string self(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-    ASSERT_GT(n, 0);
-    self.resize(static_cast<size_t>(n));
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) envText.emplace_back(*e);
-    envText.push_back(std::string(kHomeVar) + "=" + home);
-    envText.push_back(std::string(kPortVar) + "=" + std::to_string(server.port()));
-    std::vector<char*> env;
-    for (auto& e : envText) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string filter = "--gtest_filter=DownloadKillChild.Run";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-
     int killed = 0;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -104,22 +108,10 @@ TEST(DownloadKillTest, AKilledDownloadResumesAndEndsByteExactWithOneRow) {
         // mid-transfer for sure; the other half it sends all and the kill lands wherever.
         const int64_t killAt = std::uniform_int_distribution<int64_t>(have + 1, kTotal - 1)(random);
         stallAt = (round % 2 == 0) ? std::uniform_int_distribution<int64_t>(killAt, kTotal - 1)(random) : 0;
-        const pid_t child = fork();
+        const int child = StartChild(home, server.port(), {});
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            execve(argv[0], argv, env.data());
-            zqe_test::EndChildProcess(127);
-        }
-        int status = 0;
-        bool exited = false;
-        Eventually([&] {
-            if (waitpid(child, &status, WNOHANG) == child) return exited = true;
-            return FileSize(file) >= killAt;
-        });
-        if (!exited) {
-            kill(child, SIGKILL);
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-        }
+        const int status = zqe_test::KillChildWhen(child, [&] { return FileSize(file) >= killAt; }, kWait);
+        ASSERT_NE(status, -1);
         ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
         killed += WIFSIGNALED(status) ? 1 : 0;
         // Whatever the point: the file is a prefix of the content, one row for the id.
@@ -162,6 +154,95 @@ TEST(DownloadKillTest, AKilledDownloadResumesAndEndsByteExactWithOneRow) {
     EXPECT_EQ(rows[0].status, QDDownloadStatusDone);
     EXPECT_EQ(rows[0].contentSize, kTotal);
     EXPECT_EQ(rows[0].fileName, "big.jpg");
+    server.Stop();
+    NSSandbox_SetHomeDirectory("");
+    NSSandbox_SetTemporaryDirectory("");
+}
+
+// A photo kept offline whose file changes on the PC between attempts (turned, edited: each
+// version another size and other bytes), the child killed at random points and asked
+// again each time as the app does at a start (no size): whatever the point, the file is a
+// prefix of one version whose total its row holds, a row that says done names that whole
+// version, and the last attempt ends with the server's file as it is.
+TEST(DownloadKillTest, AKeptPhotoChangedBetweenKilledAttemptsIsNeverSplicedOrShownOld) {
+    zqe_test::TempDir tmp("download_kill_versions");
+    const std::string home = tmp.sub("home");
+    NSSandbox_SetHomeDirectory(home);
+    NSSandbox_SetTemporaryDirectory(home + "/tmp");
+    const std::string caches = QXFilePathManager::getCachesDirectory();
+    const std::string file = caches + "/offline/kept.jpg";
+    auto sizeOf = [](int v) { return int64_t{1024 * 1024 + 333} + int64_t{v} * 65537; };
+    auto content = [&](int v) {
+        return fake::PatternBytes(static_cast<uint64_t>(v) * 97, static_cast<size_t>(sizeOf(v)));
+    };
+
+    std::mt19937 random(std::random_device{}());
+    std::atomic<int> version{0};
+    std::atomic<int64_t> stallAt{0};  // 0: answer whole
+    fake::HttpsServer server(fake::HttpsServer::PlainHttp());
+    server.SetHandler([&](const fake::HttpRequest& request) {
+        auto reply = RangedReplyOf(request, content(version.load()), stallAt.load());
+        reply.closeConnection = true;
+        return reply;
+    });
+    ASSERT_TRUE(server.Start());
+
+    // The row and the file as a kill left them: one row; a file that is a prefix of the
+    // version its row's total names; done only with that version whole.
+    auto check = [&](bool* done) {
+        auto rows = ReadRows(caches + "/Download.sqlite");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].objectId, kOfflineId);
+        const int64_t size = FileSize(file);
+        *done = rows[0].status == QDDownloadStatusDone;
+        if (*done) {
+            ASSERT_EQ(size, rows[0].contentSize) << "a done row names a file that is not whole";
+        }
+        if (size <= 0) return;
+        int of = -1;
+        for (int v = 0; v <= version.load(); ++v)
+            if (sizeOf(v) == rows[0].contentSize) of = v;
+        ASSERT_GE(of, 0) << "the row holds no version's total: " << rows[0].contentSize << ", file " << size;
+        EXPECT_TRUE(zqe_test::ReadFile(file) == content(of).substr(0, static_cast<size_t>(size)))
+            << "the file is not a prefix of version " << of << " (size " << size << ")";
+    };
+
+    int killed = 0;
+    bool done = false;
+    for (int round = 0; round < 8 && !done; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Most rounds the photo changed on the PC since the last attempt.
+        if (round > 0 && round % 3 != 0) ++version;
+        const int64_t total = sizeOf(version.load());
+        const int64_t have = std::max<int64_t>(FileSize(file), 0);
+        const int64_t killFrom = have + 1 < total - 1 ? have + 1 : 1;
+        const int64_t killAt = std::uniform_int_distribution<int64_t>(killFrom, total - 1)(random);
+        stallAt = (round % 2 == 0) ? std::uniform_int_distribution<int64_t>(killAt, total - 1)(random) : 0;
+        const int child = StartChild(home, server.port(), {std::string(kOfflineVar) + "=1"});
+        ASSERT_GE(child, 0);
+        const int status = zqe_test::KillChildWhen(child, [&] { return FileSize(file) >= killAt; }, kWait);
+        ASSERT_NE(status, -1);
+        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+        killed += WIFSIGNALED(status) ? 1 : 0;
+        ASSERT_NO_FATAL_FAILURE(check(&done));
+        if (done) EXPECT_TRUE(zqe_test::ReadFile(file) == content(version.load())) << "done with another version";
+    }
+    EXPECT_GE(killed, 1);
+
+    // The last attempt, in this process, after one more change unless one was done.
+    stallAt = 0;
+    if (!done) ++version;
+    {
+        auto manager = QDDownloadManager::create(SessionOn(server.port()));
+        Recorder on({QDNotificationOnComplete});
+        EnqueueKeepOffline(*manager, server.port());
+        ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, kOfflineId));
+        EXPECT_EQ(on.Of(QDNotificationOnComplete, kOfflineId)[0].errorCode, 0);
+        ASSERT_TRUE(Eventually([&] { return manager->isFileDownloadedByObjectId(kOfflineId).has_value(); }));
+    }
+    ASSERT_NO_FATAL_FAILURE(check(&done));
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(zqe_test::ReadFile(file) == content(version.load())) << "size " << FileSize(file);
     server.Stop();
     NSSandbox_SetHomeDirectory("");
     NSSandbox_SetTemporaryDirectory("");

@@ -146,7 +146,9 @@ struct Row {
 inline std::vector<Row> ReadRows(const std::string& dbPath) {
     std::vector<Row> rows;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    // Read-write (never created): a process killed inside a write leaves a journal that
+    // the next reader rolls back, which a read-only connection cannot.
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         return rows;
     }
@@ -168,13 +170,27 @@ inline std::vector<Row> ReadRows(const std::string& dbPath) {
     return rows;
 }
 
-// A reply for `request` of a file of `total` pattern bytes, honouring "Range: bytes=N-".
-inline fake::HttpReply RangedReply(const fake::HttpRequest& request, uint64_t total) {
+// A session on the loopback service's `port` without session fields, everything allowed.
+inline std::shared_ptr<QDDownloadSession> SessionOn(int port) {
+    auto s = std::make_shared<QDDownloadSession>();
+    s->localHttpPort = [port]() -> std::optional<int> { return port; };
+    s->httpHeaders = [] { return NSDictionary{}; };
+    s->isAutoSyncEnabled = [] { return true; };
+    s->isMediaServerOnline = [] { return true; };
+    s->isCCDSetupComplete = [] { return true; };
+    return s;
+}
+
+// A reply for `request` of the file `content`, honouring "Range: bytes=N-" (a 416 past
+// its end); with `stallAt` past the start asked, the server stays silent after that byte
+// of the file.
+inline fake::HttpReply RangedReplyOf(const fake::HttpRequest& request, const std::string& content,
+                                     int64_t stallAt = 0) {
+    const int64_t total = static_cast<int64_t>(content.size());
     fake::HttpReply reply;
     auto range = request.Header("Range");
-    uint64_t from = 0;
-    if (range && range->rfind("bytes=", 0) == 0) from = std::stoull(range->substr(6));
-    if (from >= total && range) {
+    const int64_t from = range && range->rfind("bytes=", 0) == 0 ? std::stoll(range->substr(6)) : 0;
+    if (range && from >= total) {
         reply.status = 416;
         reply.headers = {{"Content-Range", "bytes */" + std::to_string(total)}};
         return reply;
@@ -184,8 +200,14 @@ inline fake::HttpReply RangedReply(const fake::HttpRequest& request, uint64_t to
         reply.headers = {{"Content-Range",
                           "bytes " + std::to_string(from) + "-" + std::to_string(total - 1) + "/" + std::to_string(total)}};
     }
-    reply.body = fake::PatternBytes(from, static_cast<size_t>(total - from));
+    reply.body = content.substr(static_cast<size_t>(from));
+    if (stallAt > from) reply.stallAfter = static_cast<uint64_t>(stallAt - from);
     return reply;
+}
+
+// A reply for `request` of a file of `total` pattern bytes, honouring "Range: bytes=N-".
+inline fake::HttpReply RangedReply(const fake::HttpRequest& request, uint64_t total) {
+    return RangedReplyOf(request, fake::PatternBytes(0, static_cast<size_t>(total)));
 }
 
 }  // namespace dltest

@@ -203,6 +203,7 @@ TEST_F(DownloadOperationTest, AnswersOfTheServerTable) {
         std::vector<std::string> notes;                   // Pre notifications, in order
         long errorCode = 0;
         std::string expected;  // the file at the end (sparse: its last bytes)
+        int64_t known = 0;     // the file's total as known when the operation is made
     };
     auto reply = [](int status, std::string body, fake::HttpHeaders headers = {}) {
         fake::HttpReply r;
@@ -212,6 +213,9 @@ TEST_F(DownloadOperationTest, AnswersOfTheServerTable) {
         return r;
     };
     const std::string p1000 = fake::PatternBytes(0, 1000), p1500 = fake::PatternBytes(0, 1500);
+    // Another version of the file (every byte differs from the first's): what a server
+    // has after the photo was turned or edited between two attempts.
+    const std::string v1500 = fake::PatternBytes(97, 1500), v600 = fake::PatternBytes(97, 600);
     fake::HttpReply dropped;
     dropped.dropConnection = true;
     fake::HttpReply redirect = reply(302, "", {{"Location", other.Url("/moved.jpg")}});
@@ -234,6 +238,15 @@ TEST_F(DownloadOperationTest, AnswersOfTheServerTable) {
         {"a second 416 ends with its error", p1000, 0,
          {reply(416, "", {{"Content-Range", "bytes */1500"}}), reply(416, "", {{"Content-Range", "bytes */1500"}})},
          {}, false, {"bytes=1000-", std::nullopt}, {QDNotificationPreComplete}, 416, ""},
+        {"a 206 naming another total than the file's fetches the new file from 0", p1000.substr(0, 300), 0,
+         {reply(206, v1500.substr(300), {{"Content-Range", "bytes 300-1499/1500"}}), reply(200, v1500)}, {}, false,
+         {"bytes=300-", std::nullopt}, {}, 0, v1500, 1000},
+        {"a 206 naming no total for a file of a known total fetches again", p1000.substr(0, 300), 0,
+         {reply(206, v1500.substr(300, 700), {{"Content-Range", "bytes 300-999/*"}}), reply(200, v1500)}, {}, false,
+         {"bytes=300-", std::nullopt}, {}, 0, v1500, 1000},
+        {"a 416 naming the file's size but not its total fetches again", p1000.substr(0, 600), 0,
+         {reply(416, "", {{"Content-Range", "bytes */600"}}), reply(200, v600)}, {}, false,
+         {"bytes=600-", std::nullopt}, {}, 0, v600, 1000},
         {"a 404 gives only the completion with its error", "", 0, {reply(404, "missing")}, {}, false, {std::nullopt},
          {QDNotificationPreComplete}, 404, ""},
         {"a dropped connection gives the error, then the completion", "", 0, {dropped}, {}, false, {std::nullopt},
@@ -264,8 +277,8 @@ TEST_F(DownloadOperationTest, AnswersOfTheServerTable) {
         } else if (!c.partial.empty()) {
             ASSERT_TRUE(zqe_test::WriteFile(path, c.partial));
         }
-        auto op = QDDownloadOperation::initWithURL(*NSURL::URLWithString(server_.Url("/file.jpg")), "obj", path, 0, {},
-                                                   {}, false, 0, session_.Make());
+        auto op = QDDownloadOperation::initWithURL(*NSURL::URLWithString(server_.Url("/file.jpg")), "obj", path,
+                                                   c.known, {}, {}, false, 0, session_.Make());
         EXPECT_EQ(op->rangStart(), c.sparse ? c.sparse : static_cast<int64_t>(c.partial.size()));
         Recorder pre({QDNotificationPreProgressUpdate, QDNotificationPreError, QDNotificationPreComplete}, op.get());
         std::optional<std::optional<NSURL>> completed;
@@ -658,6 +671,53 @@ TEST_F(DownloadManagerTest, APausedTransferResumesWithARangeAndEndsByteExact) {
     EXPECT_EQ(rows[0].status, 1);
     EXPECT_EQ(rows[0].contentSize, 1000);
     EXPECT_EQ(rows[0].fileName, "v.mov");
+}
+
+// A file that changes on the server at its size during a pause: the resume names the
+// validator of the answer it began with, and the server (as RFC 9110 13.1.5 has it) sends
+// the new file whole instead of the rest of the old one.
+TEST_F(DownloadManagerTest, AResumeNamesTheValidatorItBeganWithAndAChangedFileComesWhole) {
+    session_.port = server_.port();
+    std::mutex m;
+    int version = 1;
+    auto content = [](int v) { return fake::PatternBytes(static_cast<uint64_t>(v) * 97, 1000); };
+    auto etag = [](int v) { return "\"v" + std::to_string(v) + "\""; };
+    server_.SetHandler([&](const fake::HttpRequest& request) {
+        std::lock_guard lock(m);
+        const std::string body = content(version);
+        fake::HttpReply reply;
+        auto range = request.Header("Range");
+        auto ifRange = request.Header("If-Range");
+        if (range && (!ifRange || *ifRange == etag(version))) {
+            const size_t from = std::stoul(range->substr(6));
+            reply.status = 206;
+            reply.headers = {{"Content-Range", "bytes " + std::to_string(from) + "-999/1000"}};
+            reply.body = body.substr(from);
+        } else {
+            reply.body = body;
+            if (version == 1) reply.stallAfter = 400;
+        }
+        reply.headers.push_back({"ETag", etag(version)});
+        return reply;
+    });
+    MakeManager();
+    Recorder on({QDNotificationOnComplete});
+    ASSERT_TRUE(manager_->downloadURL(Url("/mm/p.jpg"), "p", "", true, 0, QDDownloadPriorityNormal, {}, {}));
+    const std::string path = caches_ + "/offline/p.jpg";
+    ASSERT_TRUE(Eventually([&] { return FileSize(path) == 400; }));
+    manager_->setSuspended_byPriority(true, QDDownloadPriorityNormal);
+    {
+        std::lock_guard lock(m);
+        version = 2;  // turned on the PC meanwhile: the same size, other bytes
+    }
+    manager_->setSuspended_byPriority(false, QDDownloadPriorityNormal);
+    ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, "p"));
+    EXPECT_EQ(on.Of(QDNotificationOnComplete, "p")[0].errorCode, 0);
+    auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("Range"), "bytes=400-");
+    EXPECT_EQ(requests[1].Header("If-Range"), etag(1));
+    EXPECT_TRUE(zqe_test::ReadFile(path) == content(2)) << "size " << FileSize(path);
 }
 
 TEST_F(DownloadManagerTest, PowerModeOneCancelsOnlyTheLowQueueByItsPolicy) {

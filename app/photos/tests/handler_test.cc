@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include "cloud/QXFilePathManager.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSLocale.h"
 #include "imageio/ImageIO.h"
@@ -131,7 +132,7 @@ protected:
     void TearDown() override { NSSandbox_SetTemporaryDirectory(""); }
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
-        DIR* d = ::opendir(tmp_.path().c_str());
+        DIR* d = ::opendir(copies().c_str());
         while (dirent* e = d ? ::readdir(d) : nullptr) {
             const std::string n = e->d_name;
             if (n != "." && n != "..") names.push_back(n);
@@ -140,6 +141,9 @@ protected:
         return names;
     }
     std::string folder() const { return NSString::stringByAppendingPathComponent(NSTemporaryDirectory(), ""); }
+    // Copies named from titles have a folder of their own in the temporary folder.
+    std::string copies() const { return tmp_ / "copies"; }
+    std::string copy(const std::string& name) const { return copies() + "/" + name; }
     zqe_test::TempDir tmp_{"photo_tmpfile"};
 };
 
@@ -164,7 +168,7 @@ TEST_F(TemporaryFile, PhotoIsWrittenUprightAsPngOrJpeg) {
     } cases[] = {{"IMG_1.PNG", kUTTypePNG}, {"IMG_1.png", kUTTypeJPEG}, {"IMG_1.JPG", kUTTypeJPEG}};
     for (const Case& c : cases) {
         const std::string path = QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(data, c.title, true);
-        EXPECT_EQ(path, tmp_ / c.title);
+        EXPECT_EQ(path, copy(c.title));
         auto source = CGImageSourceCreateWithURL(path);
         ASSERT_NE(source, nullptr) << c.title;
         EXPECT_EQ(CGImageSourceGetType(source), c.type) << c.title;
@@ -180,15 +184,15 @@ TEST_F(TemporaryFile, PhotoIsWrittenUprightAsPngOrJpeg) {
 
 TEST_F(TemporaryFile, NamesStayInTheTemporaryFolder) {
     const std::string bytes = "not an image, kept as it is";
-    EXPECT_EQ(QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(bytes, "../../x.jpg", false), tmp_ / "x.jpg");
-    EXPECT_EQ(zqe_test::ReadFile(tmp_ / "x.jpg"), bytes);
-    EXPECT_EQ(QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(bytes, "a/b/c.jpg", false), tmp_ / "c.jpg");
+    EXPECT_EQ(QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(bytes, "../../x.jpg", false), copy("x.jpg"));
+    EXPECT_EQ(zqe_test::ReadFile(copy("x.jpg")), bytes);
+    EXPECT_EQ(QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(bytes, "a/b/c.jpg", false), copy("c.jpg"));
 
     // Nothing safe left of the title: a generated name, directly in the folder.
     std::vector<std::string> generated;
     for (const char* title : {"..", "/", "", "."}) {
         const std::string path = QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(bytes, title, false);
-        EXPECT_EQ(NSString::stringByDeletingLastPathComponent(path), tmp_.path()) << title;
+        EXPECT_EQ(NSString::stringByDeletingLastPathComponent(path), copies()) << title;
         EXPECT_NE(NSString::lastPathComponent(path), "_") << title;
         EXPECT_EQ(zqe_test::ReadFile(path), bytes) << title;
         generated.push_back(path);
@@ -196,20 +200,21 @@ TEST_F(TemporaryFile, NamesStayInTheTemporaryFolder) {
     EXPECT_NE(generated[0], generated[1]);
     for (const std::string& name : entries()) {
         bool isDirectory = false;
-        NSFileManager::defaultManager().fileExistsAtPath_isDirectory(tmp_ / name, &isDirectory);
+        NSFileManager::defaultManager().fileExistsAtPath_isDirectory(copy(name), &isDirectory);
         EXPECT_FALSE(isDirectory) << name << ": no folder is made";
     }
     EXPECT_EQ(entries().size(), 6u);
 }
 
 TEST_F(TemporaryFile, UndecodablePhotoWritesNothingAndReplacesNothingElse) {
-    ASSERT_TRUE(zqe_test::WriteFile(tmp_ / "old.jpg", "old"));
+    ASSERT_FALSE(QXFilePathManager::getCopiesDirectory().empty());
+    ASSERT_TRUE(zqe_test::WriteFile(copy("old.jpg"), "old"));
     const std::string path = QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto("garbage", "bad.jpg", true);
-    EXPECT_EQ(path, tmp_ / "bad.jpg");
+    EXPECT_EQ(path, copy("bad.jpg"));
     EXPECT_FALSE(NSFileManager::defaultManager().fileExistsAtPath(path));
     // A second write of a name replaces the file whole.
     QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto("one", "old.jpg", false);
-    EXPECT_EQ(zqe_test::ReadFile(tmp_ / "old.jpg"), "one");
+    EXPECT_EQ(zqe_test::ReadFile(copy("old.jpg")), "one");
 }
 
 }  // namespace

@@ -106,7 +106,11 @@ protected:
         std::vector<QXMediaRecordPtr> photos;
         for (int i = 0; i < count; ++i)
             photos.push_back(mirrortest::Photo("p" + std::to_string(i), "c1", "Beach", "jpg", 20260101000000ull + i));
-        cloud_.set({mirrortest::Album("c1", "a1")}, photos);
+        StartWithRecords(photos, kept);
+    }
+    void StartWithRecords(const std::vector<QXMediaRecordPtr>& photos, const std::vector<std::string>& kept = {}) {
+        const auto count = photos.size();
+        cloud_.set({mirrortest::Album("c1", "a1"), mirrortest::Album("c2", "a2")}, photos);
         {
             auto seed = QDDownloadManager::create(session_.Make());
             std::filesystem::create_directories(seed->offlinePath());
@@ -121,7 +125,8 @@ protected:
                 const std::string name = seed->generateLocalFileNameForURL(*photo->remoteURL());
                 keptFiles_[id] = seed->offlinePath() + "/" + name;
                 ASSERT_TRUE(zqe_test::WriteFile(keptFiles_[id], "bytes of " + id));
-                seed->saveDataURL(QDDownloadManager::modifyURL(*photo->remoteURL()), id + ",c1", QDDownloadStatusDone,
+                seed->saveDataURL(QDDownloadManager::modifyURL(*photo->remoteURL()),
+                                  QXPPhotoHandler::setDownloadObjectId(*photo), QDDownloadStatusDone,
                                   static_cast<int64_t>(9 + id.size()), name, true, QDDownloadPriorityLow);
             }
         }
@@ -138,12 +143,21 @@ protected:
         ASSERT_FALSE(library_->isRefreshRunning());
         auto all = library_->getAllPhotosIsOfflineOnly(false);
         ASSERT_TRUE(all.has_value());
-        ASSERT_EQ(all->size(), static_cast<size_t>(count));
+        ASSERT_EQ(all->size(), count);
         for (auto& p : *all) photos_[p->objectID()] = p;
         // An old refresh time, so that a change of it shows.
         library_->setUpdateTime_forSyncFeature(1.0, QXPSyncFeaturePhotoMetadata);
     }
     QXPPhotoPtr P(int i) { return photos_.at("p" + std::to_string(i)); }
+    // A refresh with what cloud_ lists now, waited for.
+    void Refresh() {
+        Recorder done;
+        library_->refreshMetadata();
+        ASSERT_TRUE(done.waitFor(QXPNotificationRefreshComplete, QXPSyncFeaturePhotoMetadata));
+        const auto deadline = std::chrono::steady_clock::now() + mirrortest::kWait;
+        while (library_->isRefreshRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_FALSE(library_->isRefreshRunning());
+    }
     Row RowOf(const std::string& objectId) const {
         Row r;
         auto db = QXPSQLiteDatabase::open(dbPath_);
@@ -364,6 +378,88 @@ TEST_F(OfflineTest, RotationAndSingleDeletions) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "deleteFolder photo c1 a1");
     EXPECT_EQ(calls.front(), "rotate photo 6 jpg p2");
+}
+
+// A kept photo moved to another album on the PC (same id, another "id,album" download id)
+// keeps its copy: the download goes on under the new id and the row still names the file.
+// A kept photo that left the PC takes its copy along; a row whose copy went from the
+// device is set back to not downloaded.
+TEST_F(OfflineTest, AKeptPhotoMovedToAnotherAlbumKeepsItsCopyAndNoRowNamesAMissingFile) {
+    StartWith(3, {"p0", "p1", "p2"});
+    ASSERT_EQ(RowOf("p1").status, 3);
+    ASSERT_TRUE(std::filesystem::exists(keptFiles_.at("p2")));
+    std::filesystem::remove(keptFiles_.at("p2"));  // gone from the device meanwhile
+    auto moved = mirrortest::Photo("p1", "c2", "Hills", "jpg", 20260101000001ull);
+    auto stays = mirrortest::Photo("p2", "c1", "Beach", "jpg", 20260101000002ull);
+    cloud_.set({mirrortest::Album("c1", "a1"), mirrortest::Album("c2", "a2")}, {moved, stays});
+    ASSERT_NO_FATAL_FAILURE(Refresh());
+
+    const Row row = RowOf("p1");
+    EXPECT_EQ(row.status, 3);
+    EXPECT_EQ(row.localUrl, "file://" + keptFiles_.at("p1"));
+    EXPECT_TRUE(zqe_test::ReadFile(keptFiles_.at("p1")) == "bytes of p1") << "the copy is kept whole";
+    EXPECT_TRUE(downloads_->isFileDownloadedByObjectId("p1,c2")) << "the download goes on under the new id";
+    EXPECT_FALSE(downloads_->getQXDownloadItemByObjectID("p1,c1"));
+    auto again = library_->getAllPhotosIsOfflineOnly(true);
+    ASSERT_TRUE(again.has_value());
+    std::set<std::string> kept;
+    for (auto& p : *again) kept.insert(p->objectID());
+    EXPECT_EQ(kept, std::set<std::string>{"p1"});
+    for (auto& p : *again)
+        EXPECT_TRUE(downloads_->isFileDownloadedByObjectId(QXPPhotoHandler::setDownloadObjectId(*p)));
+
+    EXPECT_EQ(RowOf("p0").status, -1) << "no longer listed";
+    EXPECT_FALSE(std::filesystem::exists(keptFiles_.at("p0")));
+    EXPECT_EQ(RowOf("p2").status, 0) << "its copy is not on the device";
+    EXPECT_EQ(RowOf("p2").localUrl, "");
+    auto rows = dltest::ReadRows(caches_ + "/Download.sqlite");
+    std::set<std::string> rowIds;
+    for (auto& r : rows) rowIds.insert(r.objectId);
+    EXPECT_EQ(rowIds.count("p1,c2"), 1u);
+    EXPECT_EQ(rowIds.count("p1,c1"), 0u);
+    EXPECT_EQ(rowIds.count("p0,c1"), 0u);
+
+    // A restart reads the moved download back under its new id.
+    downloads_.reset();
+    downloads_ = QDDownloadManager::create(session_.Make());
+    EXPECT_TRUE(downloads_->isFileDownloadedByObjectId("p1,c2"));
+}
+
+// Photo ids may hold commas: the download of "x,y" (download id "x,y,c1") is recorded on
+// "x,y", never on the photo "x", whether the completion comes with its request or after a
+// start without one.
+TEST_F(OfflineTest, TheCompletionOfAnIdWithACommaIsRecordedOnThatPhotoOnly) {
+    fake::HttpsServer pc(fake::HttpsServer::PlainHttp());
+    pc.SetHandler(
+        [](const fake::HttpRequest& request) { return fake::HttpReply::Text(200, "bytes of " + request.target); });
+    ASSERT_TRUE(pc.Start());
+    session_.port = pc.port();
+    StartWithRecords({mirrortest::Photo("x", "c1", "Beach", "jpg", 20260101000000ull),
+                      mirrortest::Photo("x,y", "c1", "Beach", "jpg", 20260101000001ull)});
+    auto photo = photos_.at("x,y");
+    ASSERT_EQ(QXPPhotoHandler::setDownloadObjectId(*photo), "x,y,c1");
+    library_->downloadPhotos_setHighPriority({photo}, false);
+    ASSERT_TRUE(WaitForStatus("x,y", 3));
+    const Row row = RowOf("x,y");
+    auto item = downloads_->getQXDownloadItemByObjectID("x,y,c1");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(row.localUrl, NSURL::fileURLWithPath(item->filePath()).absoluteString());
+    auto asked = pc.Requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].target.find("y"), std::string::npos) << asked[0].target;
+    EXPECT_EQ(zqe_test::ReadFile(item->filePath()), "bytes of " + asked[0].target);
+    EXPECT_EQ(RowOf("x").status, 0) << "another photo";
+    EXPECT_EQ(RowOf("x").localUrl, "");
+    auto downloading = library_->getDownloadingPhotos();
+    EXPECT_FALSE(downloading && !downloading->empty());
+
+    // The same completion without its request (a download resumed after a start).
+    library_->setPhotosByObjectIDs_toDownloadStatus_andLocalUrl({"x,y"}, 1, "");
+    NSDictionary info{{"objectId", "x,y,c1"}, {"priority", QDDownloadPriorityLow}, {"filePath", row.localUrl}};
+    NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(QDNotificationOnComplete, nullptr, info);
+    EXPECT_EQ(RowOf("x,y").status, 3);
+    EXPECT_EQ(RowOf("x").status, 0);
+    pc.Stop();
 }
 
 }  // namespace

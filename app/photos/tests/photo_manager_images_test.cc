@@ -5,11 +5,14 @@
 // utilities and the cancelling of thumbnail downloads.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "cloud/QXCCDIPort.h"
@@ -378,6 +381,46 @@ TEST_F(PhotoManagerImagesTest, AFailedThumbnailDownloadDeliversNothingWithTheCod
     EXPECT_FALSE(cache->getCache(gone->thumbnailObjectID()));
     EXPECT_FALSE(cache->getCache(junk->thumbnailObjectID()));
     EXPECT_EQ(cache->index(), -1);
+}
+
+// Ids that differ only before a "/" (or only past the length a file name may have) get a
+// thumbnail file each: every photo shows its own, and deleting one leaves the others'.
+TEST_F(PhotoManagerImagesTest, EachThumbnailIdHasAFileOfItsOwn) {
+    const std::string longStem(300, 'l');
+    const std::vector<std::pair<std::string, int>> photos = {
+        {"a/x", 40}, {"b/x", 20}, {"a/b/x", 24}, {longStem + "1", 28}, {longStem + "2", 32}};
+    server_.SetHandler([&](const fake::HttpRequest& request) {
+        for (const auto& [id, width] : photos)
+            if (request.target == "/t/" + id) return JpegReply(width, 10);
+        return fake::HttpReply::Text(404, "none");
+    });
+    std::vector<QXPPhotoPtr> cloud;
+    for (const auto& [id, width] : photos) cloud.push_back(CloudPhoto(id));
+    Deliveries got;
+    for (size_t i = 0; i < cloud.size(); ++i) {
+        manager_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(
+            cloud[i], false, false, static_cast<int32_t>(i), got.ImageBlock());
+        ASSERT_TRUE(got.WaitFor(i + 1));
+    }
+    std::set<std::string> files;
+    for (size_t i = 0; i < cloud.size(); ++i) {
+        SCOPED_TRACE(photos[i].first.substr(0, 8));
+        EXPECT_EQ(PointSize(got.All()[i].picture).width, photos[i].second);
+        auto file = downloads_->isFileDownloadedByObjectId(cloud[i]->thumbnailObjectID());
+        ASSERT_TRUE(file);
+        EXPECT_EQ(fs::path(file->path()).parent_path(), fs::path(downloads_->cachePath()));
+        files.insert(file->path());
+        EXPECT_EQ(PointSize(manager_->getCachedThumbnailForPhoto(cloud[i])).width, photos[i].second);
+    }
+    EXPECT_EQ(files.size(), photos.size());
+
+    downloads_->deleteFileByObjectId(cloud[0]->thumbnailObjectID());
+    downloads_->deleteFileByObjectId(cloud[3]->thumbnailObjectID());
+    EXPECT_FALSE(downloads_->isFileDownloadedByObjectId(cloud[0]->thumbnailObjectID()));
+    for (size_t i : {1, 2, 4}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(PointSize(manager_->getCachedThumbnailForPhoto(cloud[i])).width, photos[i].second);
+    }
 }
 
 TEST_F(PhotoManagerImagesTest, TheBatchThreadQueuesOnlyThumbnailsTheEngineHasNoRecordOf) {

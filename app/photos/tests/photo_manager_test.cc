@@ -31,6 +31,15 @@
 
 namespace {
 
+// Whether the folder of `path` holds a temporary file of the atomic writer: a copy that
+// was not finished and not cleaned up.
+bool TemporaryLeftBeside(const std::string& path) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path(), ec))
+        if (NSAtomicFileWriter::isTemporaryName(e.path().filename().string())) return true;
+    return false;
+}
+
 namespace fs = std::filesystem;
 constexpr auto kPhotoManagerBound = std::chrono::seconds(30);
 
@@ -250,7 +259,7 @@ TEST_F(PhotoManagerLibraryTest, SavingAnAssetCopiesItInReadsOfSixteenKibibytesAn
     ASSERT_TRUE(MainUntil([&] { return got.has_value(); }));
     EXPECT_EQ(*got, std::optional<std::string>(path));
     EXPECT_EQ(zqe_test::ReadFile(path), bytes);
-    EXPECT_FALSE(fs::exists(path + ".part"));
+    EXPECT_FALSE(TemporaryLeftBeside(path));
 
     // The whole asset in memory.
     std::optional<NSData> data;
@@ -287,7 +296,7 @@ TEST_F(PhotoManagerLibraryTest, AnAssetThatIsMissingOrFailsToReadGivesNoneAndLea
         ASSERT_TRUE(MainUntil([&] { return got.has_value(); }));
         EXPECT_FALSE(got->has_value());
         EXPECT_FALSE(fs::exists(path));
-        EXPECT_FALSE(fs::exists(path + ".part"));
+        EXPECT_FALSE(TemporaryLeftBeside(path));
     }
 
     // A file cut short while it is read: the second piece fails, nothing is left.
@@ -307,7 +316,7 @@ TEST_F(PhotoManagerLibraryTest, AnAssetThatIsMissingOrFailsToReadGivesNoneAndLea
         path));
     EXPECT_GE(reads, 2);
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_FALSE(fs::exists(path + ".part"));
+    EXPECT_FALSE(TemporaryLeftBeside(path));
 }
 
 // ---------------------------------------------------------------------------------------

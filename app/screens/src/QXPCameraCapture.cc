@@ -26,11 +26,7 @@ dispatch_queue_t QXPCameraCapture::newPhotoListSaveQueue() {
 }
 
 std::string QXPCameraCapture::filePathOfMediaURL(const std::string& url) {
-    static const std::string scheme = "file://";
-    if (url.compare(0, scheme.size(), scheme) != 0) return {};
-    bool ok = true;
-    std::string path = NSString::stringByReplacingPercentEscapesUsingEncoding(url.substr(scheme.size()), &ok);
-    return ok ? path : std::string{};
+    return url.rfind("file://", 0) == 0 ? NSString::pathOfFileURL(url) : std::string{};
 }
 
 void QXPCameraCapture::reportFailedSave(const std::string& what, const NSError& error) {

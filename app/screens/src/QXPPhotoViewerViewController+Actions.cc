@@ -5,6 +5,7 @@
 #include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
+#include "cloud/QXFilePathManager.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/UIDevice.h"
@@ -272,7 +273,7 @@ void QXPPhotoViewerViewController::shareTo(const std::string& kind) {
             auto manager = actionPhotoManager();
             auto local = photo->localURL();
             if (!manager || !local) return;
-            std::string path = NSTemporaryDirectory() + safeFileNameComponent(photo->title());
+            std::string path = QXFilePathManager::getCopiesDirectory() + "/" + safeFileNameComponent(photo->title());
             manager->saveAssetByAssetUrl_toPath_usingBlock(local->absoluteString(), path,
                                                            [onMain](std::optional<std::string> written) {
                                                                if (written) onMain(NSURL::fileURLWithPath(*written));

@@ -2,6 +2,7 @@
 #include "shell/QXHelpViewController.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "settings_scene.h"
 #include "base/QXPAppLog.h"
@@ -35,11 +36,11 @@ QXLoadingViewPtr ShowLoadingView(const std::shared_ptr<UINavigationController>& 
     return loading;
 }
 
-// The topic's page address: a full path among the app's resources opens as a file, any
-// other text as an address with its blanks and other characters percent-escaped.
-std::optional<NSURL> TopicURL(const std::string& link) {
-    if (!link.empty() && link.front() == '/') return NSURL::fileURLWithPath(link);
-    return NSURL::URLWithString(NSString::stringByAddingPercentEscapesUsingEncoding(link));
+// The real path of `path` (links and dot segments resolved), empty when it names nothing.
+std::string RealPath(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    return ec ? std::string() : real.string();
 }
 
 double SystemVersionNumber() { return std::atof(UIDevice::currentDevice().systemVersion().c_str()); }
@@ -66,6 +67,28 @@ int QXHelpDepartmentIdForServiceType(int serviceType) {
 // Help lists
 
 QXHelpViewController::QXHelpViewController() = default;
+
+std::optional<NSURL> QXHelpViewController::topicURL(const std::string& link, bool offline) {
+    if (offline) {
+        // A page that comes with the app: a file inside the resources, nothing else.
+        const std::string resources = RealPath(NSBundle::mainBundle().resourcePath());
+        const std::string file = link.rfind("file://", 0) == 0 ? NSString::pathOfFileURL(link) : link;
+        const std::string real = file.empty() || file.front() != '/' ? std::string() : RealPath(file);
+        if (resources.empty() || real.size() <= resources.size() || real.compare(0, resources.size(), resources) != 0 ||
+            real[resources.size()] != '/') {
+            QXPAppLog("help topic refused, not a page of the app: %@", link);
+            return std::nullopt;
+        }
+        return NSURL::fileURLWithPath(real);
+    }
+    auto url = NSURL::URLWithString(NSString::stringByAddingPercentEscapesUsingEncoding(link));
+    const std::string scheme = url ? NSString::lowercaseString(url->scheme()) : std::string();
+    if (scheme != "http" && scheme != "https") {
+        QXPAppLog("help topic refused, not a web address: %@", link);
+        return std::nullopt;
+    }
+    return url;
+}
 
 int QXHelpViewController::getDeptId() const {
     return QXHelpDepartmentIdForServiceType(QXPSettingsLinks::cloudManager()->serviceType());
@@ -109,6 +132,7 @@ void QXHelpViewController::fillList() {
     if (!canUseNetWork()) {
         itemList = QXFAQClient(QXPSettingsLinks::faqBaseAddress(), QXPSettingsLinks::cloudManager()->serviceType())
                        .getOfflineCatagory();
+        itemListIsOffline = true;
         if (auto t = tableView.lock()) t->reloadData();
         return;
     }
@@ -130,6 +154,7 @@ void QXHelpViewController::fillList() {
             auto me = weak.lock();
             if (!me) return;
             me->itemList = list ? *list : NSArray{};
+            me->itemListIsOffline = false;
             if (auto t = me->tableView.lock()) t->reloadData();
             if (me->_qxLoadingView) me->_qxLoadingView->removeLoadingView();
             if (error.code != 0) me->reportIssue();
@@ -182,7 +207,7 @@ void QXHelpViewController::tableView_didSelectRowAtIndexPath(UITableView* t, NSI
     if (p.row >= 0 && p.row < static_cast<int>(itemList.size())) {
         const NSValueBox& topic = itemList[p.row];
         auto page = std::make_shared<QXHelpWebViewController>();
-        page->setOnlineURL(TopicURL(topic["LinkURL"].stringValue()));
+        page->setOnlineURL(topicURL(topic["LinkURL"].stringValue(), itemListIsOffline));
         page->setTitle(topic["Title"].stringValue());
         openTopic(page);
     }

@@ -11,6 +11,7 @@
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSNotificationCenter.h"
+#include "foundation/NSString.h"
 #include "foundation/UIDevice.h"
 #include "output/QXOutputNotifications.h"
 #include "output/QXPChromecastManager.h"
@@ -285,9 +286,15 @@ bool QXPAppDelegate::application_openURL_sourceApplication_annotation(UIApplicat
 
 void QXPAppDelegate::doSendToEvent() {
     QXPAppLog("=== start doSendToEvent ===");
-    std::string path = _sendToUrl;
-    if (path.rfind("file://", 0) == 0) path = path.substr(7);
-    cloudManager()->sendFileToPhotrail(path);
+    // The file's own path: the URL's escapes ("%20" for a blank, a letter's UTF-8 bytes)
+    // decoded, as the daemon names files.
+    const std::string path = NSString::pathOfFileURL(_sendToUrl);
+    const int refused = cloudManager()->sendFileToPhotrail(path);
+    if (refused != 0) {
+        QXPAppLog("sending %@ to Photrail refused: %d", path, refused);
+        QXPErrorAlertHandler::showUnexpectedError();
+        return;
+    }
     if (segmented_) {
         _currentPage = QXPTabPhotrail;
         segmented_->setSelectedSegmentIndex(QXPTabPhotrail);

@@ -1,16 +1,24 @@
 // The delegate across the background against the daemon in process and the loopback
 // cloud: on the return to the foreground without an account, the daemon's record of the
 // last sign-out decides whether the sign-in screen is asked for; while monitoring
-// significant location changes, each update replaces the background task by a fresh one.
+// significant location changes, each update replaces the background task by a fresh one; a
+// file opened from another app reaches Photrail by its own path, or is reported refused.
 #include <gtest/gtest.h>
 
 #include "account/QXSignInViewController.h"
+#include "base/QXPSettingViewController.h"
 #include "ccdi.hpp"
 #include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
+#include "foundation/NSBundle.h"
+#include "foundation/NSFileManager.h"
+#include "imageio/ImageIO.h"
 #include "location/CLLocationManager.h"
 #include "shell/QXPNavigationMediator.h"
 #include "shell_flow_support.h"
+#include "test_support.h"
+#include "ui/QXAlertView.h"
+#include "ui/QXPLoadingActivityAlert.h"
 #include "uikit/UIApplication.h"
 
 namespace {
@@ -143,6 +151,61 @@ TEST_F(LaunchedAppTest, EachLocationUpdateInTheBackgroundRenewsTheBackgroundTask
     EXPECT_EQ(app.backgroundTaskCount(), tasksBefore);
     delegate_->stopMonitoringSignificantLocationChanges();
     EXPECT_FALSE(manager->isMonitoringSignificantLocationChanges());
+}
+
+// A file handed to the app by another app goes to Photrail under its own path: the URL's
+// escapes (a blank, a letter outside ASCII) decoded. A file the daemon refuses is reported
+// as a failure, never announced as sent.
+TEST_F(LaunchedAppTest, AFileOpenedFromAnotherAppReachesPhotrailByItsOwnPathOrIsReportedRefused) {
+    ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
+    manager_->stopCCD();
+    ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
+    ASSERT_TRUE(appManager_->isAccountExists());
+    QXPSettingViewController::setPhotrailValue(true);
+    const auto jpeg = ImageIO_EncodeJPEG(CGImageCreateFilled(8, 8, 0xff3366cc), 0.9);
+    ASSERT_TRUE(jpeg);
+    const std::string inbox = bundle_.sub("Inbox");
+    ASSERT_TRUE(NSFileManager::defaultManager().createDirectoryAtPath_withIntermediateDirectories_error(inbox, true,
+                                                                                                      nullptr));
+    struct Case {
+        std::string name;
+        bool present;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"My Photo 1.jpg", true, true},
+        {"Fot\xc3\xb6 \xe5\x86\x99.jpg", true, true},
+        {"gone.jpg", false, false},
+    };
+    auto& app = UIApplication::sharedApplication();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = inbox + "/" + c.name;
+        if (c.present) ASSERT_TRUE(zqe_test::WriteFile(path, *jpeg));
+        while (auto shown = QXAlertView::currentAlertView()) {
+            shown->dismissWithClickedButtonIndex_animated(0, false);
+            h_->settle();
+            if (QXAlertView::currentAlertView() == shown) break;
+        }
+        const size_t passesBefore = Count(AppLogText(), "End updateSyncSettings --- PASS!");
+        ASSERT_TRUE(delegate_->application_openURL_sourceApplication_annotation(
+            &app, NSURL::fileURLWithPath(path).absoluteString(), "com.example.files", NSValueBox()));
+        ASSERT_TRUE(Until([] {
+            auto a = QXAlertView::currentAlertView();
+            return a && a->isVisible();
+        }));
+        auto alert = QXAlertView::currentAlertView();
+        if (c.sent) {
+            EXPECT_EQ(alert->title(), std::optional<std::string>(NSLocalizedString("STRING_SEND_TO_PHOTRAIL_TITLE", "")));
+            EXPECT_EQ(Count(AppLogText(), "End updateSyncSettings --- PASS!"), passesBefore + 1)
+                << "the daemon took the file";
+        } else {
+            EXPECT_NE(alert->title(), std::optional<std::string>(NSLocalizedString("STRING_SEND_TO_PHOTRAIL_TITLE", "")));
+            EXPECT_EQ(alert->message(), std::optional<std::string>(NSLocalizedString("STRING_UNEXPECTED_ERROR_MESSAGE", "")));
+        }
+    }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // The cloud manager stands over a port that answers no daemon call (the real daemon is in
 // the flow tests); the help lists ask the loopback FAQ service.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -563,6 +565,71 @@ TEST_F(HelpListTest, MobileNetworkNotAllowedListsTheOfflineTopics) {
 
     NSUserDefaults::standardUserDefaults().setBool_forKey(true, keyUseMobileNetwork);
     EXPECT_TRUE(QXHelpViewController::canUseNetWork());
+}
+
+// The FAQ service comes over plain HTTP: a topic it lists opens only a web address,
+// never a file of the device, whatever its "LinkURL" says.
+TEST_F(HelpListTest, AnOnlineTopicNamingAFileOpensNothing) {
+    faq_.SetReply("deptfaq", R"({"intStatus": 0, "Data": [
+        {"DeptID": 20, "CategoryID": 7, "faqID": "a", "Title": "Passwords", "content": "", "LinkURL": "/etc/passwd", "DeptName": "Photo", "CategoryName": "x", "DeptPic": "", "categoryPic": ""},
+        {"DeptID": 20, "CategoryID": 7, "faqID": "b", "Title": "Keys", "content": "", "LinkURL": "file:///etc/passwd", "DeptName": "Photo", "CategoryName": "x", "DeptPic": "", "categoryPic": ""}]})");
+    auto help = Help();
+    auto nc = Show(h_, help);
+    ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == 2 && !LoadingViewShown(); }));
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row);
+        auto cell = help->tableView.lock()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0));
+        ASSERT_TRUE(cell);
+        h_.tap(cell);
+        ASSERT_TRUE(SettleUntil([&] { return nc->viewControllers().size() == 2; }));
+        auto page = std::dynamic_pointer_cast<QXHelpWebViewController>(nc->topViewController());
+        ASSERT_TRUE(page);
+        // No address: the page's web view is given nothing to load.
+        EXPECT_FALSE(page->onlineURL()) << page->onlineURL()->absoluteString();
+        ASSERT_TRUE(h_.advance(1.0));
+        nc->popViewControllerAnimated(false);
+        ASSERT_TRUE(SettleUntil([&] { return nc->viewControllers().size() == 1 && !LoadingViewShown(); }));
+    }
+}
+
+TEST(HelpTopicTest, OnlineTopicsOpenWebAddressesAndOfflineOnesOnlyTheAppsPages) {
+    zqe_test::TempDir bundle("help_topics");
+    const std::string page = bundle.sub("9901001-iOS-ENG.html");
+    ASSERT_TRUE(zqe_test::WriteFile(page, "<html></html>"));
+    // A link among the resources that leads out of them.
+    ASSERT_EQ(::symlink("/etc/passwd", bundle.sub("out.html").c_str()), 0);
+    NSBundle_SetMainBundlePath(bundle.path());
+    struct Restore {
+        ~Restore() { NSBundle_SetMainBundlePath(""); }
+    } restore;
+    const std::string resources = NSBundle::mainBundle().resourcePath();
+    const std::string opened = NSURL::fileURLWithPath(std::filesystem::canonical(page).string()).absoluteString();
+    struct Case {
+        std::string link;
+        bool offline;
+        std::optional<std::string> opened;
+    };
+    const std::vector<Case> cases = {
+        {"http://faq.test/a b", false, "http://faq.test/a%20b"},
+        {"https://faq.test/x", false, "https://faq.test/x"},
+        {"/etc/passwd", false, std::nullopt},
+        {"file:///etc/passwd", false, std::nullopt},
+        {"javascript:alert(1)", false, std::nullopt},
+        {page, false, std::nullopt},
+        {page, true, opened},
+        {NSURL::fileURLWithPath(page).absoluteString(), true, opened},
+        {"/etc/passwd", true, std::nullopt},
+        {resources + "/../../../../../../etc/passwd", true, std::nullopt},
+        {bundle.sub("out.html"), true, std::nullopt},
+        {resources, true, std::nullopt},
+        {"http://faq.test/x", true, std::nullopt},
+        {"", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link + (c.offline ? " (offline)" : " (online)"));
+        const auto url = QXHelpViewController::topicURL(c.link, c.offline);
+        EXPECT_EQ(url ? std::optional<std::string>(url->absoluteString()) : std::nullopt, c.opened);
+    }
 }
 
 TEST(HelpDepartmentTest, EachServiceTypeHasItsDepartment) {

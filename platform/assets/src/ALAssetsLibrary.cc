@@ -168,45 +168,22 @@ std::optional<std::string> ALAssetRepresentation::dataWithCap(NSError* error) co
 }
 
 bool ALAssetRepresentation::copyToPath(const std::string& path, NSError* error) const {
-    std::string temp = path + ".partial";
-    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        if (error) *error = NSError::posix(errno);
-        return false;
-    }
+    auto out = NSAtomicFileWriter::writerForPath(path, 0644, error);
+    if (!out) return false;
     uint8_t buf[16384];
     int64_t offset = 0;
-    bool ok = true;
     while (true) {
         NSError e;
         size_t n = getBytes_fromOffset_length_error(buf, offset, sizeof buf, &e);
         if (e) {
             if (error) *error = e;
-            ok = false;
-            break;
+            return false;
         }
         if (n == 0) break;
-        for (size_t w = 0; w < n;) {
-            ssize_t k = write(out, buf + w, n - w);
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) {
-                if (error) *error = NSError::posix(errno ? errno : EIO);
-                ok = false;
-                break;
-            }
-            w += static_cast<size_t>(k);
-        }
-        if (!ok) break;
+        if (!out->write(reinterpret_cast<const char*>(buf), n, error)) return false;
         offset += static_cast<int64_t>(n);
     }
-    if (ok && fsync(out) != 0) ok = false;
-    if (close(out) != 0) ok = false;
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        if (error) *error = NSError::posix(errno);
-        ok = false;
-    }
-    if (!ok) unlink(temp.c_str());
-    return ok;
+    return out->commit(error);
 }
 
 NSValueBox ALAsset::valueForProperty(const std::string& property) const {
@@ -242,12 +219,7 @@ CGImageRef videoPoster(const ALAssetRecord& r) {
     if (auto jpeg = ImageIO_EncodeJPEG(poster, 0.8)) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
-        std::string temp = cached + ".part";
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << *jpeg;
-        out.close();
-        if (out) std::filesystem::rename(temp, cached, ec);
-        if (!out || ec) std::filesystem::remove(temp, ec);
+        NSData_writeToFile_atomically(*jpeg, cached, true);
     }
     return poster;
 }

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <random>
 
 #include "foundation/NSString.h"
 
@@ -27,6 +29,24 @@ struct Sandbox {
     std::string home, tmp;  // overrides
     std::atomic<uint64_t> generation{0};
 };
+
+// The private folders given out in shared places: the path asked for, the one made.
+struct PrivateFolders {
+    std::mutex mutex;
+    std::map<std::string, std::string> chosen;  // guarded by mutex
+};
+PrivateFolders& PF() {
+    static auto* p = new PrivateFolders;
+    return *p;
+}
+
+// A folder this user may trust in a place others can write to: a folder, not a link,
+// this user's, and closed to everybody else.
+bool IsPrivateFolder(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
 Sandbox& SB() {
     static auto* s = new Sandbox;
     return *s;
@@ -213,16 +233,34 @@ void NSSandbox_SetTemporaryDirectory(const std::string& path) {
 
 uint64_t NSSandbox_RootsGeneration() { return SB().generation.load(); }
 
+namespace {
+// "<level>" inside the app's own folder in the system's temporary folder, which every
+// account may write to: "<TMPDIR or /tmp>/<app folder>-<uid>" only as
+// NSPrivateFolderInSharedPlace allows. Empty when no such folder could be had.
+std::string InSharedTemporaryPlace(const std::string& appFolder, const char* level) {
+    const std::string own = NSPrivateFolderInSharedPlace(EnvOr("TMPDIR", "/tmp"),
+                                                         appFolder + "-" + std::to_string(::getuid()));
+    return own.empty() ? std::string() : own + "/" + level;
+}
+}  // namespace
+
 std::string NSHomeDirectory() {
-    std::lock_guard lock(SB().mutex);
-    if (!SB().home.empty()) return Ensure(SB().home);
-    const char* h = std::getenv("HOME");
-    std::string base = EnvOr("XDG_DATA_HOME", std::string(h && *h ? h : "/tmp") + "/.local/share");
-    return Ensure(base + "/" + SB().appFolder);
+    std::string appFolder;
+    {
+        std::lock_guard lock(SB().mutex);
+        if (!SB().home.empty()) return Ensure(SB().home);
+        const char* h = std::getenv("HOME");
+        const char* data = std::getenv("XDG_DATA_HOME");
+        if ((h && *h) || (data && *data == '/'))
+            return Ensure(EnvOr("XDG_DATA_HOME", std::string(h ? h : "") + "/.local/share") + "/" + SB().appFolder);
+        appFolder = SB().appFolder;
+    }
+    const std::string home = InSharedTemporaryPlace(appFolder, "home");
+    return home.empty() ? home : Ensure(home);
 }
 
 std::string NSTemporaryDirectory() {
-    std::string root;
+    std::string root, appFolder;
     {
         std::lock_guard lock(SB().mutex);
         if (!SB().tmp.empty()) {
@@ -230,10 +268,29 @@ std::string NSTemporaryDirectory() {
         } else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
             root = std::string(run) + "/" + SB().appFolder + "/tmp";
         } else {
-            root = EnvOr("TMPDIR", "/tmp") + "/" + SB().appFolder + "-" + std::to_string(::getuid()) + "/tmp";
+            appFolder = SB().appFolder;
         }
     }
-    return Ensure(root) + "/";
+    if (root.empty()) root = InSharedTemporaryPlace(appFolder, "tmp");
+    return root.empty() ? root : Ensure(root) + "/";
+}
+
+std::string NSPrivateFolderInSharedPlace(const std::string& parent, const std::string& name) {
+    if (parent.empty() || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return {};
+    const std::string wanted = (parent.back() == '/' ? parent : parent + "/") + name;
+    std::lock_guard lock(PF().mutex);
+    if (auto it = PF().chosen.find(wanted); it != PF().chosen.end() && IsPrivateFolder(it->second)) return it->second;
+    std::string path;
+    if ((::mkdir(wanted.c_str(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(wanted)) {
+        path = wanted;
+    } else {
+        std::string pattern = wanted + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return {};
+        path = pattern;
+    }
+    PF().chosen[wanted] = path;
+    return path;
 }
 
 std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory, NSSearchPathDomainMask,
@@ -450,55 +507,104 @@ std::optional<std::string> NSData_dataWithContentsOfFile(const std::string& path
     return out;
 }
 
-bool NSData_writeToFile_atomically(const std::string& bytes, const std::string& path, bool atomically,
-                                   NSError* error) {
-    int err = 0;
-    if (!atomically) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            SetError(error, errno);
-            return false;
-        }
-        bool ok = WriteAll(fd, bytes.data(), bytes.size(), &err);
-        if (::close(fd) != 0 && ok) {
-            err = errno;
-            ok = false;
-        }
-        if (!ok) SetError(error, err);
-        return ok;
+namespace {
+constexpr char kTemporaryPrefix[] = ".tmp-";
+constexpr size_t kTemporaryRandomChars = 12;
+constexpr char kTemporaryAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+}  // namespace
+
+std::unique_ptr<NSAtomicFileWriter> NSAtomicFileWriter::writerForPath(const std::string& path, unsigned mode,
+                                                                      NSError* error) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof kTemporaryAlphabet - 2);
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+        std::string temporary = folder + kTemporaryPrefix;
+        for (size_t i = 0; i < kTemporaryRandomChars; ++i) temporary += kTemporaryAlphabet[pick(random)];
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+        if (fd >= 0) return std::unique_ptr<NSAtomicFileWriter>(new NSAtomicFileWriter(path, temporary, fd));
+        err = errno;
     }
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) {
-        SetError(error, errno);
+    SetError(error, err);
+    return nullptr;
+}
+
+NSAtomicFileWriter::~NSAtomicFileWriter() { abandon(); }
+
+void NSAtomicFileWriter::abandon() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temporary_.c_str());
+}
+
+bool NSAtomicFileWriter::write(const char* bytes, size_t size, NSError* error) {
+    int err = EBADF;
+    if (fd_ >= 0 && WriteAll(fd_, bytes, size, &err)) return true;
+    SetError(error, err);
+    return false;
+}
+
+bool NSAtomicFileWriter::commit(NSError* error) {
+    if (fd_ < 0) {
+        SetError(error, EBADF);
         return false;
     }
-    bool ok = WriteAll(fd, bytes.data(), bytes.size(), &err);
-    if (ok && ::fsync(fd) != 0) {
-        err = errno;
-        ok = false;
-    }
+    int err = 0;
+    bool ok = ::fsync(fd_) == 0;
+    if (!ok) err = errno;
+    const int fd = fd_;
+    fd_ = -1;
     if (::close(fd) != 0 && ok) {
         err = errno;
         ok = false;
     }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok && ::rename(temporary_.c_str(), path_.c_str()) != 0) {
         err = errno;
         ok = false;
     }
     if (!ok) {
-        ::unlink(tmp.c_str());
+        ::unlink(temporary_.c_str());
         SetError(error, err);
         return false;
     }
     // The rename itself reaches the disk with the folder.
-    std::string dir = NSString::stringByDeletingLastPathComponent(path);
+    std::string dir = NSString::stringByDeletingLastPathComponent(path_);
     int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
     return true;
+}
+
+bool NSAtomicFileWriter::isTemporaryName(const std::string& name) {
+    constexpr size_t prefix = sizeof kTemporaryPrefix - 1;
+    if (name.size() != prefix + kTemporaryRandomChars || name.compare(0, prefix, kTemporaryPrefix) != 0) return false;
+    return name.find_first_not_of(kTemporaryAlphabet, prefix) == std::string::npos;
+}
+
+bool NSData_writeToFile_atomically(const std::string& bytes, const std::string& path, bool atomically,
+                                   NSError* error) {
+    if (atomically) {
+        auto writer = NSAtomicFileWriter::writerForPath(path, 0600, error);
+        return writer && writer->write(bytes, error) && writer->commit(error);
+    }
+    int err = 0;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SetError(error, errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, bytes.data(), bytes.size(), &err);
+    if (::close(fd) != 0 && ok) {
+        err = errno;
+        ok = false;
+    }
+    if (!ok) SetError(error, err);
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -303,7 +303,9 @@ std::string Escape(std::string_view s, const char* keep) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if (std::isalnum(c) || (c && std::strchr(keep, c))) {
+        // ASCII letters and digits only, whatever the locale says of other bytes.
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (alnum || (c && std::strchr(keep, c))) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -323,6 +325,13 @@ int Hex(char c) {
 
 std::string stringByAddingPercentEscapesUsingEncoding(std::string_view s) { return Escape(s, "!#$&'()*+,-./:;=?@_~"); }
 std::string stringByAddingPercentEncodingForQueryValue(std::string_view s) { return Escape(s, "-._~"); }
+
+std::string stringByAddingPercentEncodingForPathSegment(std::string_view s) {
+    // A segment of only dots is no name to a URL parser but a step in the path.
+    if (s == ".") return "%2E";
+    if (s == "..") return "%2E%2E";
+    return Escape(s, "-._~");
+}
 
 std::string stringByReplacingPercentEscapesUsingEncoding(std::string_view s, bool* ok) {
     std::string out;
@@ -447,6 +456,16 @@ std::string pathOfFileURL(std::string_view s) {
     bool ok = false;
     std::string decoded = stringByReplacingPercentEscapesUsingEncoding(path, &ok);
     return ok ? decoded : std::string(path);
+}
+
+std::string fileURLOfPath(std::string_view path) {
+    std::string url = "file://";
+    for (char c : stringByAddingPercentEscapesUsingEncoding(path)) {
+        if (c == '?') url += "%3F";
+        else if (c == '#') url += "%23";
+        else url += c;
+    }
+    return url;
 }
 
 }  // namespace NSString

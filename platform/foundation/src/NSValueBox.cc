@@ -1,5 +1,6 @@
 #include "foundation/NSValueBox.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -207,11 +208,49 @@ int64_t NSValueBox::longLongValue() const {
 }
 
 int NSValueBox::intValue() const {
-    int64_t v = longLongValue();
-    if (kind() == Kind::string) {
-        if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-        if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+    // Saturated, never wrapped: 2^32 read as 0 would turn an outside value into another.
+    if (kind() == Kind::unsignedInteger &&
+        std::get<uint64_t>(v_) > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    const int64_t v = longLongValue();
+    if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+    if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+    return static_cast<int>(v);
+}
+
+std::optional<int> NSValueBox::exactIntValue() const {
+    int64_t v = 0;
+    switch (kind()) {
+        case Kind::integer: v = std::get<int64_t>(v_); break;
+        case Kind::unsignedInteger: {
+            const uint64_t u = std::get<uint64_t>(v_);
+            if (u > static_cast<uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+            v = static_cast<int64_t>(u);
+            break;
+        }
+        case Kind::real: {
+            const double d = std::get<double>(v_);
+            if (!(d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max()) || d != std::floor(d))
+                return std::nullopt;
+            v = static_cast<int64_t>(d);
+            break;
+        }
+        case Kind::string: {
+            const std::string& text = std::get<std::string>(v_);
+            const char* p = text.c_str();
+            while (*p == ' ' || *p == '\t') ++p;
+            errno = 0;
+            char* end = nullptr;
+            const long long parsed = std::strtoll(p, &end, 10);
+            if (end == p || errno == ERANGE) return std::nullopt;
+            while (*end == ' ' || *end == '\t') ++end;
+            if (*end != '\0') return std::nullopt;
+            v = parsed;
+            break;
+        }
+        default: return std::nullopt;
     }
+    if (v > std::numeric_limits<int>::max() || v < std::numeric_limits<int>::min()) return std::nullopt;
     return static_cast<int>(v);
 }
 

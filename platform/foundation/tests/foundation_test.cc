@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <iostream>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +92,73 @@ TEST(NSStringTest, PathsEscapesAndFormat) {
               "x-3-y-1.50-5-   42|%");
     EXPECT_EQ(NSString::stringWithFormat("%@ %@", "only"), "only (null)");
     EXPECT_EQ(NSString::stringWithFormat("%lld", int64_t(-9000000000)), "-9000000000");
+}
+
+// Outside numbers beyond 32 bits never wrap into another value: intValue saturates, the
+// exact reading says none.
+// Any name goes into an address as one segment: nothing in it ends the path, starts a
+// query or fragment, smuggles an escape, or is read as a step ("." or "..").
+TEST(NSStringTest, NamesBecomeExactlyOnePathSegment) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"plan.doc", "plan.doc"},
+        {"a b.doc", "a%20b.doc"},
+        {"Work/2026/plan.doc", "Work%2F2026%2Fplan.doc"},
+        {"a\\b.doc", "a%5Cb.doc"},
+        {"why?.doc", "why%3F.doc"},
+        {"no#1.doc", "no%231.doc"},
+        {"100%.doc", "100%25.doc"},
+        {"%2E%2E", "%252E%252E"},
+        {"x&path=/y+z", "x%26path%3D%2Fy%2Bz"},
+        {"\xc3\xa9.doc", "%C3%A9.doc"},
+        {".", "%2E"},
+        {"..", "%2E%2E"},
+        {"...", "..."},
+        {"../../43/secret", "..%2F..%2F43%2Fsecret"},
+        {"", ""},
+    };
+    for (const auto& [name, segment] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(NSString::stringByAddingPercentEncodingForPathSegment(name), segment);
+        bool ok = false;
+        EXPECT_EQ(NSString::stringByReplacingPercentEscapesUsingEncoding(segment, &ok), name);
+    }
+}
+
+TEST(NSValueBoxTest, IntegerReadingsBeyondThirtyTwoBitsSaturateOrAreRefused) {
+    struct Case {
+        const char* json;
+        int saturated;
+        std::optional<int> exact;
+    } cases[] = {
+        {"0", 0, 0},
+        {"-17", -17, -17},
+        {"2147483647", INT32_MAX, INT32_MAX},
+        {"2147483648", INT32_MAX, std::nullopt},
+        {"4294967296", INT32_MAX, std::nullopt},
+        {"-4294967297", INT32_MIN, std::nullopt},
+        {"18446744073709551615", INT32_MAX, std::nullopt},
+        {"1e300", INT32_MAX, std::nullopt},
+        {"3.0", 3, 3},
+        {"2.5", 2, std::nullopt},
+        {"\"914\"", 914, 914},
+        {"\" 914 \"", 914, 914},
+        {"\"4294967296\"", INT32_MAX, std::nullopt},
+        {"\"12abc\"", 12, std::nullopt},
+        {"true", 1, std::nullopt},
+        {"null", 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        bool ok = false;
+        const NSValueBox box = NSValueBox::JSONObjectWithData(std::string("[") + c.json + "]", &ok)[0];
+        ASSERT_TRUE(ok) << c.json;
+        EXPECT_EQ(box.intValue(), c.saturated) << c.json;
+        EXPECT_EQ(box.exactIntValue(), c.exact) << c.json;
+    }
+    // An unsigned 64-bit value keeps its bits in the 64-bit reading (device ids stored as
+    // SQLite integers), but never reads as a small or negative 32-bit number.
+    EXPECT_EQ(NSValueBox(static_cast<unsigned long long>(UINT64_MAX)).intValue(), INT32_MAX);
+    EXPECT_EQ(NSValueBox(static_cast<unsigned long long>(UINT64_MAX)).longLongValue(), -1);
+    EXPECT_EQ(NSValueBox(static_cast<unsigned long long>(1ull << 32)).intValue(), INT32_MAX);
 }
 
 TEST(NSValueBoxTest, JSONBridgeKeepsOrderAndExactIntegers) {
@@ -277,6 +348,123 @@ TEST(FileManagerTest, SandboxFoldersAndFileOperations) {
     }
     NSSandbox_SetHomeDirectory("");
     NSSandbox_SetTemporaryDirectory("");
+}
+
+// Folders in a place every account writes to (the system's temporary folder) are taken
+// only when they are this user's own and closed to others; anything else there makes a
+// folder of the app's own beside it.
+TEST(FileManagerTest, PrivateFolderInASharedPlaceIsTakenOnlyWhenItIsOurOwn) {
+    zqe_test::TempDir shared("shared");
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    zqe_test::TempDir elsewhere("elsewhere");
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string& at)> plant;  // false: the case cannot be made here
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", [](const std::string&) { return true; }, true},
+        {"our own folder, closed", [](const std::string& at) { return ::mkdir(at.c_str(), 0700) == 0; }, true},
+        {"our own folder, open to others",
+         [](const std::string& at) { return ::mkdir(at.c_str(), 0700) == 0 && ::chmod(at.c_str(), 0755) == 0; }, false},
+        {"a link to a folder of ours",
+         [&](const std::string& at) { return ::symlink(elsewhere.path().c_str(), at.c_str()) == 0; }, false},
+        {"a file", [](const std::string& at) { return zqe_test::WriteFile(at, "x"); }, false},
+        {"another account's folder",
+         [](const std::string& at) {
+             return ::geteuid() == 0 && ::mkdir(at.c_str(), 0700) == 0 && ::chown(at.c_str(), 4242, 4242) == 0;
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "app-" + std::to_string(++n);
+        const std::string at = shared / name;
+        if (!c.plant(at)) {
+            std::cout << "skipped here: " << c.what << "\n";
+            continue;
+        }
+        const std::string got = NSPrivateFolderInSharedPlace(shared.path(), name);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got == at, c.taken) << got;
+        EXPECT_EQ(got.rfind(at, 0), 0u) << "beside the name asked for: " << got;
+        struct stat st;
+        ASSERT_EQ(::lstat(got.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 077, 0u);
+        // The process keeps its folder.
+        EXPECT_EQ(NSPrivateFolderInSharedPlace(shared.path(), name), got);
+    }
+    EXPECT_TRUE(NSPrivateFolderInSharedPlace(shared.path(), "..").empty());
+    EXPECT_TRUE(NSPrivateFolderInSharedPlace(shared.path(), "a/b").empty());
+}
+
+// Without a runtime folder the temporary folder (and, without a home, the home) lie in the
+// system's temporary folder: a link planted there beforehand receives nothing.
+TEST(FileManagerTest, TemporaryFolderAndHomeInTheSharedPlaceFollowNoPlantedLink) {
+    zqe_test::TempDir shared("shared");
+    zqe_test::TempDir attacker("attacker");
+    ASSERT_EQ(::chmod(attacker.path().c_str(), 0777), 0);
+    const std::string own = shared / ("planted.test-" + std::to_string(::getuid()));
+    ASSERT_EQ(::symlink(attacker.path().c_str(), own.c_str()), 0);
+    // In a child of its own: the environment is the process's.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("TMPDIR", shared.path().c_str(), 1);
+        for (const char* name : {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME"}) ::unsetenv(name);
+        NSSandbox_SetAppFolderName("planted.test");
+        int failed = 0;
+        const std::string tmp = NSTemporaryDirectory();
+        const std::string docs = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true)[0];
+        for (const std::string& path : {tmp, docs}) {
+            // A folder of the app's own beside the link, and made.
+            if (path.rfind(own + "-", 0) != 0) failed |= 1;
+            if (!NSFileManager::defaultManager().fileExistsAtPath(path)) failed |= 2;
+        }
+        zqe_test::EndChildProcess(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a folder through the link, 2: no folder made";
+    EXPECT_TRUE(NSFileManager::defaultManager().contentsOfDirectoryAtPath_error(attacker.path(), nullptr)->empty());
+}
+
+// The atomic writer's temporary file has a short name of its own: a target name of the
+// longest length the file system takes is written too, and nothing is left beside it.
+TEST(FileManagerTest, AtomicWritesTakeNamesUpToTheLongestAndLeaveNoTemporary) {
+    zqe_test::TempDir dir("atomic");
+    std::string longest;
+    while (longest.size() + 3 <= 251) longest += "\xe5\x86\x99";  // a CJK letter, 3 bytes
+    longest += ".JPG";
+    ASSERT_LE(longest.size(), 255u);
+    ASSERT_GT(longest.size(), 244u);
+    for (const std::string& name : {std::string("short.txt"), longest}) {
+        SCOPED_TRACE(name.size());
+        NSError error;
+        EXPECT_TRUE(NSData_writeToFile_atomically("first", dir / name, true, &error)) << error.localizedDescription;
+        EXPECT_TRUE(NSData_writeToFile_atomically("second", dir / name, true, &error)) << error.localizedDescription;
+        EXPECT_EQ(zqe_test::ReadFile(dir / name), "second");
+    }
+    auto names = *NSFileManager::defaultManager().contentsOfDirectoryAtPath_error(dir.path(), nullptr);
+    EXPECT_EQ(names.size(), 2u);
+    for (const auto& n : names) EXPECT_FALSE(NSAtomicFileWriter::isTemporaryName(n)) << n;
+
+    // A writer left without its commit (a failed copy) leaves the old file and no temporary.
+    {
+        auto writer = NSAtomicFileWriter::writerForPath(dir / "short.txt");
+        ASSERT_TRUE(writer);
+        EXPECT_TRUE(NSAtomicFileWriter::isTemporaryName(NSString::lastPathComponent(writer->temporaryPath())));
+        EXPECT_EQ(NSString::stringByDeletingLastPathComponent(writer->temporaryPath()), dir.path());
+        EXPECT_TRUE(writer->write("half"));
+    }
+    EXPECT_EQ(zqe_test::ReadFile(dir / "short.txt"), "second");
+    EXPECT_EQ(NSFileManager::defaultManager().contentsOfDirectoryAtPath_error(dir.path(), nullptr)->size(), 2u);
+    EXPECT_FALSE(NSAtomicFileWriter::isTemporaryName("short.txt.tmp-abcdef"));
+    EXPECT_FALSE(NSAtomicFileWriter::isTemporaryName(".tmp-ABCDEFGHIJKL"));
 }
 
 TEST(FileManagerTest, SafeFileNameComponent) {

@@ -78,11 +78,6 @@ std::string exifDateNow() {
     return text;
 }
 
-// The file URL of a local path, as pathOfFileURL reads it back.
-std::string fileURLOfPath(const std::string& path) {
-    return "file://" + NSString::stringByAddingPercentEscapesUsingEncoding(path);
-}
-
 bool isRegularFile(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -304,7 +299,7 @@ struct UIImagePickerController::Capture {
         }
         owner->deliver(NSDictionary{{UIImagePickerControllerMediaType, kUTTypeMovie},
                                     {UIImagePickerControllerMediaURL,
-                                     fileURLOfPath(path)}});
+                                     NSString::fileURLOfPath(path)}});
     }
 };
 
@@ -499,5 +494,5 @@ void UIImagePickerController::deliverPickedImageForTesting(const UIImagePtr& ima
 
 void UIImagePickerController::deliverPickedMovieForTesting(const std::string& path) {
     deliver(NSDictionary{{UIImagePickerControllerMediaType, kUTTypeMovie},
-                         {UIImagePickerControllerMediaURL, fileURLOfPath(path)}});
+                         {UIImagePickerControllerMediaURL, NSString::fileURLOfPath(path)}});
 }

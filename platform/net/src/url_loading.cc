@@ -19,6 +19,7 @@
 #include "foundation/NSString.h"
 #include "log.h"
 #include "net/NSURLConnection.h"
+#include "vplex_http_redirect.h"
 
 namespace {
 
@@ -91,10 +92,6 @@ Origin OriginOf(const NSURL& url) {
     return o;
 }
 
-bool IsRedirectStatus(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool SecretQueryName(const std::string& name) {
     std::string n = Lower(name);
     auto ends = [&](const char* s) {
@@ -154,6 +151,7 @@ struct NSURLConnection::Transfer {
     std::string method, body;
     std::vector<std::pair<std::string, std::string>> headers;
     Origin origin;  // of the request as the caller made it
+    bool leftFirstOrigin = false;  // a redirect led away from `origin`
     long redirects = 0;
     std::shared_ptr<Sink> sink;
     std::string url;
@@ -190,7 +188,7 @@ struct NSURLConnection::Transfer {
     }
     // A redirect this loader follows itself: its body is not the caller's.
     bool atRedirect() const {
-        if (!IsRedirectStatus(status())) return false;
+        if (!VPLHttpRedirect_IsRedirect(static_cast<int>(status()))) return false;
         char* location = nullptr;
         return curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr;
     }
@@ -287,6 +285,9 @@ struct NSURLConnection::Transfer {
         }
         idleTimeout = request.timeoutInterval() > 0 ? request.timeoutInterval() : kNoTimeoutIdle;
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        // The path goes out exactly as the caller built it: "." and ".." segments are not
+        // resolved away, which would make a request of another path than the one named.
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         // Redirects are followed here, not by libcurl, which would send every field the
@@ -347,12 +348,9 @@ struct NSURLConnection::Transfer {
     }
 
     // After a transfer ended well: when its response is a redirect, makes the easy handle
-    // ready for the next request and returns true (the caller adds it again). A redirect
-    // from https to http is refused (the transfer fails, nothing is sent). Leaving the
-    // request's origin (scheme, host, port) drops the session fields (x-qx-*,
-    // Authorization, Cookie); a body goes again only with a 307 or 308 within the
-    // origin: a 303, a POST redirected by 301 or 302, and any request with a body that
-    // a redirect sends to another origin go on as a GET without a body.
+    // ready for the next request and returns true (the caller adds it again). What the
+    // next request is, and which header fields go with it, are the daemon client's rules
+    // (vplex_http_redirect.h); a redirect they refuse fails the transfer, nothing is sent.
     bool followRedirect() {
         if (!atRedirect()) return false;
         const long code = status();
@@ -364,28 +362,37 @@ struct NSURLConnection::Transfer {
             return false;
         }
         std::optional<NSURL> next = NSURL::URLWithString(target);
-        const std::string scheme = next ? Lower(next->scheme()) : "";
-        if (scheme != "http" && scheme != "https") {
+        const std::string fromScheme = Lower(NSURL::URLWithString(url)->scheme());
+        const std::string toScheme = next ? Lower(next->scheme()) : "";
+        const bool toFirstOrigin = next && OriginOf(*next) == origin;
+        const VPLHttpRedirect_Next plan = VPLHttpRedirect_Plan(
+            {static_cast<int>(code), method, !body.empty(), fromScheme, toScheme, toFirstOrigin});
+        switch (plan.refusal) {
+        case VPLHttpRedirect_Refusal::kNone:
+            break;
+        case VPLHttpRedirect_Refusal::kScheme:
             fail(URLError(NSURLErrorUnsupportedURL, "redirect to an unsupported address", target));
             return false;
-        }
-        if (scheme == "http" && Lower(NSURL::URLWithString(url)->scheme()) == "https") {
+        case VPLHttpRedirect_Refusal::kDowngrade:
             LOG_WARN("Refused a redirect from https to http: %s", url.c_str());
             fail(URLError(NSURLErrorSecureConnectionFailed, "redirect from https to http refused", url));
             return false;
+        case VPLHttpRedirect_Refusal::kBodyElsewhere:
+            LOG_WARN("Refused a redirect that would send the body to another origin: %s", url.c_str());
+            fail(URLError(NSURLErrorBadServerResponse, "redirect of a request body to another origin refused", url));
+            return false;
         }
-        const bool sameOrigin = OriginOf(*next) == origin;
-        if (!sameOrigin) {
-            headers.erase(std::remove_if(headers.begin(), headers.end(), [](auto& h) { return SecretHeader(h.first); }),
-                          headers.end());
-        }
-        bool keepMethod = code == 307 || code == 308 || ((code == 301 || code == 302) && method != "POST");
-        if (code == 303 && method == "HEAD") keepMethod = true;
-        if (keepMethod && !body.empty() && !sameOrigin) keepMethod = false;
-        if (!keepMethod) {
-            method = method == "HEAD" ? "HEAD" : "GET";
+        leftFirstOrigin |= !toFirstOrigin;
+        headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                     [&](auto& h) {
+                                         return !VPLHttpRedirect_FieldGoesOn(h.first, !leftFirstOrigin, plan.keepBody);
+                                     }),
+                      headers.end());
+        if (plan.method != method || (!plan.keepBody && !body.empty())) {
+            method = plan.method;
             body.clear();
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
             if (method == "GET") curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
             setMethodAndBody();
         }
@@ -630,7 +637,7 @@ std::optional<NSURL> NSURL::URLWithString(const std::string& text) {
 }
 
 NSURL NSURL::fileURLWithPath(const std::string& path) {
-    return NSURL("file://" + NSString::stringByAddingPercentEscapesUsingEncoding(path));
+    return NSURL(NSString::fileURLOfPath(path));
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dispatch/clock.h"
+#include "foundation/NSString.h"
 #include "https_server.h"
 #include "net/NSURLConnection.h"
 
@@ -217,6 +218,25 @@ TEST_F(UrlLoadingTest, RequestCarriesOnlyTheFieldsSet) {
     EXPECT_EQ(headNames, std::vector<std::string>{"Host"});
 }
 
+// The path goes out as the caller wrote it: dot segments are not resolved into a request
+// of another path.
+TEST_F(UrlLoadingTest, ThePathIsSentExactlyAsBuilt) {
+    const std::vector<std::string> paths = {"/rf/file/42/../../43/secret", "/rf/file/42/..", "/clouddoc/file/./a",
+                                            "/a/%2E%2E/b"};
+    for (const std::string& path : paths) {
+        server.Enqueue(fake::HttpReply::Text(200, ""));
+        NSURLRequest r = request(path);
+        r.setHTTPMethod("DELETE");
+        std::optional<NSHTTPURLResponse> response;
+        NSError error;
+        NSURLConnection::sendSynchronousRequest_returningResponse_error(r, &response, &error);
+        EXPECT_FALSE(error) << path;
+    }
+    const auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(reqs[i].target, paths[i]);
+}
+
 TEST_F(UrlLoadingTest, BlockFormRunsOnItsQueueAndDataWithContentsOfURL) {
     server.Enqueue(fake::HttpReply::Text(200, "hello"));
     server.Enqueue(fake::HttpReply::Text(200, "again"));
@@ -261,6 +281,20 @@ TEST(UrlTest, PartsAndUnsupportedSchemes) {
     NSURLConnection::sendSynchronousRequest_returningResponse_error(NSURLRequest(*NSURL::URLWithString("ftp://x/")),
                                                                    nullptr, &error);
     EXPECT_EQ(error.code, NSURLErrorUnsupportedURL);
+}
+
+// A local file's URL names that file and no other: every character of its name, "#" and
+// "?" included, comes back from the URL's path and from the one file-URL decoder.
+TEST(UrlTest, FileURLsOfAnyNameGiveTheirPathBack) {
+    for (const std::string path : {"/a/My Photo 1.jpg", "/a/b#c.jpg", "/a/what?.jpg", "/a/100%.jpg",
+                                   "/a/Fot\xc3\xb6 \xe5\x86\x99.jpg", "/a/x#y?z%20.jpg"}) {
+        SCOPED_TRACE(path);
+        const NSURL url = NSURL::fileURLWithPath(path);
+        EXPECT_TRUE(url.isFileURL());
+        EXPECT_EQ(url.path(), path);
+        EXPECT_EQ(NSString::pathOfFileURL(url.absoluteString()), path);
+        EXPECT_EQ(url.absoluteString().find_first_of("#? "), std::string::npos) << url.absoluteString();
+    }
 }
 
 TEST(UrlTest, LogMasksSessionHeadersAndSecretQueryValues) {

@@ -49,6 +49,9 @@ const std::vector<std::pair<std::string, std::string>> kSessionFields = {
     {"x-qx-session-handle", "1234"}, {"x-qx-service-ticket", "secret-ticket"},
     {"Authorization", "Basic a2ltOnB3"}, {"Cookie", "sid=42"}};
 
+// Within the origin a redirect keeps every field and, with 307 and 308, the method and
+// body; to another origin only the fields about the request itself go, and a body never
+// does: a redirect that would send it there fails, reported as no answer of the request.
 TEST_F(RedirectTest, SessionFieldsAndBodyStayWithinTheOrigin) {
     struct Case {
         const char* name;
@@ -57,14 +60,18 @@ TEST_F(RedirectTest, SessionFieldsAndBodyStayWithinTheOrigin) {
         fake::HttpsServer* target;  // the server the redirect names
         std::string host;           // and the host name it uses
         bool sameOrigin;
+        std::string landedMethod;   // empty: the redirect fails
     };
     const Case cases[] = {
-        {"302 to another port", 302, "PUT", second_.get(), "a.zqe.test", false},
-        {"307 to another port", 307, "POST", second_.get(), "a.zqe.test", false},
-        {"302 to another host name, same port", 302, "POST", first_.get(), "b.zqe.test", false},
-        {"307 to another host name, same port", 307, "PUT", first_.get(), "b.zqe.test", false},
-        {"307 within the origin", 307, "PUT", first_.get(), "a.zqe.test", true},
-        {"308 within the origin", 308, "POST", first_.get(), "a.zqe.test", true},
+        {"302 PUT to another port", 302, "PUT", second_.get(), "a.zqe.test", false, ""},
+        {"307 POST to another port", 307, "POST", second_.get(), "a.zqe.test", false, ""},
+        {"308 POST to another host name", 308, "POST", first_.get(), "b.zqe.test", false, ""},
+        {"302 POST to another host name, same port", 302, "POST", first_.get(), "b.zqe.test", false, "GET"},
+        {"303 PUT to another port", 303, "PUT", second_.get(), "a.zqe.test", false, "GET"},
+        {"307 PUT to another host name, same port", 307, "PUT", first_.get(), "b.zqe.test", false, ""},
+        {"307 within the origin", 307, "PUT", first_.get(), "a.zqe.test", true, "PUT"},
+        {"308 within the origin", 308, "POST", first_.get(), "a.zqe.test", true, "POST"},
+        {"303 within the origin", 303, "POST", first_.get(), "a.zqe.test", true, "GET"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,16 +81,26 @@ TEST_F(RedirectTest, SessionFieldsAndBodyStayWithinTheOrigin) {
         redirect.status = c.status;
         redirect.headers = {{"Location", to}};
         first_->Enqueue(redirect);
-        c.target->Enqueue(fake::HttpReply::Text(200, "landed"));
+        if (!c.landedMethod.empty()) c.target->Enqueue(fake::HttpReply::Text(200, "landed"));
 
         NSURLRequest request(*NSURL::URLWithString(first_->Url("/start", "a.zqe.test")), 10);
         request.setHTTPMethod(c.method);
         request.setHTTPBody("the body");
         request.setValue_forHTTPHeaderField("kept", "X-Plain");
+        request.setValue_forHTTPHeaderField("text/plain", "Content-Type");
+        request.setValue_forHTTPHeaderField("en", "Accept-Language");
         for (auto& [name, value] : kSessionFields) request.setValue_forHTTPHeaderField(value, name);
         std::optional<NSHTTPURLResponse> response;
         NSError error;
         const std::string body = NSURLConnection::sendSynchronousRequest_returningResponse_error(request, &response, &error);
+        EXPECT_EQ(first_->Requests().at(firstBefore).body, "the body");
+        if (c.landedMethod.empty()) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error.code, NSURLErrorBadServerResponse);
+            EXPECT_FALSE(response);
+            EXPECT_EQ(c.target->Requests().size(), targetBefore + (c.target == first_.get() ? 1u : 0u));
+            continue;
+        }
         ASSERT_FALSE(error) << error.localizedDescription;
         ASSERT_TRUE(response);
         EXPECT_EQ(response->statusCode(), 200);
@@ -91,19 +108,16 @@ TEST_F(RedirectTest, SessionFieldsAndBodyStayWithinTheOrigin) {
 
         const std::vector<fake::HttpRequest> got = c.target->Requests();
         ASSERT_EQ(got.size(), targetBefore + (c.target == first_.get() ? 2u : 1u));
-        EXPECT_EQ(first_->Requests().at(firstBefore).body, "the body");
         const fake::HttpRequest& landed = got.back();
         EXPECT_EQ(landed.target, "/landed");
-        EXPECT_EQ(landed.Header("X-Plain").value_or(""), "kept");
+        EXPECT_EQ(landed.method, c.landedMethod);
+        const bool bodyWent = c.landedMethod == c.method;
+        EXPECT_EQ(landed.body, bodyWent ? "the body" : "");
+        EXPECT_EQ(landed.Header("Content-Type").has_value(), bodyWent);
+        EXPECT_EQ(landed.Header("Accept-Language").value_or(""), "en");
+        EXPECT_EQ(landed.Header("X-Plain").has_value(), c.sameOrigin);
         for (auto& [name, value] : kSessionFields)
             EXPECT_EQ(landed.Header(name).has_value(), c.sameOrigin) << name;
-        if (c.sameOrigin) {
-            EXPECT_EQ(landed.method, c.method);
-            EXPECT_EQ(landed.body, "the body");
-        } else {
-            EXPECT_EQ(landed.body, "");
-            EXPECT_EQ(landed.method, "GET");
-        }
     }
 }
 

@@ -64,6 +64,8 @@ typedef struct {
 #define VPLSOCKET_SO_ERROR     SO_ERROR
 #define VPLSOCKET_SO_SNDBUF    SO_SNDBUF
 #define VPLSOCKET_SO_RCVBUF    SO_RCVBUF
+#define VPLSOCKET_SO_SNDTIMEO  SO_SNDTIMEO  // a struct timeval: a send that can hand over nothing for that long fails
+#define VPLSOCKET_SO_LINGER    SO_LINGER    // a struct linger: {1, 0} makes the close a reset
 #define VPLSOCKET_IPPROTO_TCP  IPPROTO_TCP
 #define VPLSOCKET_TCP_NODELAY  TCP_NODELAY
 #define VPLSOCKET_SHUT_RD      SHUT_RD

@@ -63,12 +63,14 @@
 // TLS: the server certificate and host name are always verified, against the system's
 // trust store or the CA file of SetCaFile.
 //
-// Redirects (301, 302, 303, 307, 308 with a Location) are followed, up to 30, as browsers
-// follow them: 303 turns the request into a GET, and so do 301 and 302 a POST; a GET
-// carries no body. Each hop is checked first: a redirect from https to http, to another
-// scheme, or one that would send a body to another origin (scheme, host and port) than
-// the one it was for ends the request with VPLEX_ERR_UNREACHABLE; once a hop leaves the
-// first origin, the headers of AddRequestHeader (session tickets) are no longer sent.
+// Redirects (301, 302, 303, 307, 308 with a Location) are followed, up to 30, by the rules
+// of vplex_http_redirect.h, which the app's URL loading follows too: 303 turns the request
+// into a GET (a HEAD stays one), and so do 301 and 302 a POST; a body goes on only with
+// the method that carried it. A redirect from https to http, to another scheme, or one
+// that would send a body to another origin (scheme, host and port) than the first
+// request's ends the request with VPLEX_ERR_UNREACHABLE; once a hop leaves the first
+// origin, of the headers of AddRequestHeader only those that describe the request (Range,
+// If-Range, Accept, User-Agent, ...) are sent, session tickets and the like no longer.
 #ifndef ZQE_VPLEX_HTTP2_H
 #define ZQE_VPLEX_HTTP2_H
 

@@ -29,6 +29,7 @@
 #include "vpl_th.h"
 #include "vpl_time.h"
 #include "vplex_error.h"
+#include "vplex_http_redirect.h"
 #include "vplex_http_util.h"
 #include "vplex_trace.h"
 
@@ -432,7 +433,9 @@ private:
     // never goes down to http, and neither the body nor the caller's headers (session
     // tickets) go to another origin than the one they were meant for.
     std::string currentUrl;          // the URL of the hop being run
-    bool sendCustomHeaders = true;   // false once a hop left the first origin
+    std::string firstOrigin;         // of the URL the caller set
+    bool leftFirstOrigin = false;    // a hop left the first origin
+    bool keepBodyFields = true;      // the hop carries the caller's body (and its fields)
     bool redirectPending = false;    // the hop ended in a redirect to follow
     int redirects = 0;
     uint64_t sendOffset = 0;
@@ -540,7 +543,7 @@ CURLcode VPLHttp2::ConnectionHelper::configure(Engine& engine, SlistPtr& headers
 
     bool hasExpect = false;
     for (const auto& [name, value] : requestHeaders) {
-        if (!sendCustomHeaders) break;
+        if (redirects > 0 && !VPLHttpRedirect_FieldGoesOn(name, !leftFirstOrigin, keepBodyFields)) continue;
         if (!Append(headers, value.empty() ? name + ";" : name + ": " + value)) return CURLE_OUT_OF_MEMORY;
         hasExpect |= EqualsNoCase(name, "Expect");
     }
@@ -971,29 +974,28 @@ bool VPLHttp2::ConnectionHelper::planRedirect() {
     const std::string fromScheme = UrlPart(from.get(), CURLUPART_SCHEME);
     const std::string toScheme = UrlPart(to.get(), CURLUPART_SCHEME);
     const std::string toOrigin = Origin(to.get());
-    if (toScheme != "http" && toScheme != "https") {
+    // The first redirect answers the URL the caller set.
+    if (firstOrigin.empty()) firstOrigin = Origin(from.get());
+    const VPLHttpRedirect_Next plan = VPLHttpRedirect_Plan(
+        {pendingStatus, connectionMethod, hasBody(), fromScheme, toScheme, toOrigin == firstOrigin});
+    switch (plan.refusal) {
+    case VPLHttpRedirect_Refusal::kNone:
+        break;
+    case VPLHttpRedirect_Refusal::kScheme:
         HTTP_LOG_WARN("Refused a redirect to scheme %s", toScheme.c_str());
         endConnection(VPLEX_ERR_UNREACHABLE);
         return false;
-    }
-    if (fromScheme == "https" && toScheme == "http") {
+    case VPLHttpRedirect_Refusal::kDowngrade:
         HTTP_LOG_WARN("Refused a redirect from https to http (%s)", toOrigin.c_str());
+        endConnection(VPLEX_ERR_UNREACHABLE);
+        return false;
+    case VPLHttpRedirect_Refusal::kBodyElsewhere:
+        HTTP_LOG_WARN("Refused to send the request body to another host on redirect (%s)", toOrigin.c_str());
         endConnection(VPLEX_ERR_UNREACHABLE);
         return false;
     }
     if (++redirects > kMaxRedirects) {
         HTTP_LOG_WARN("Too many redirects (%d)", kMaxRedirects);
-        endConnection(VPLEX_ERR_UNREACHABLE);
-        return false;
-    }
-    // As browsers do: 303 turns every method but HEAD into a GET, 301 and 302 turn a POST
-    // into one; a GET carries no body. 307 and 308 repeat the request as it was.
-    std::string method = connectionMethod;
-    if ((pendingStatus == 303 && method != "HEAD") || ((pendingStatus == 301 || pendingStatus == 302) && method == "POST"))
-        method = "GET";
-    const bool sameOrigin = toOrigin == Origin(from.get());
-    if (!sameOrigin && method != "GET" && method != "HEAD" && hasBody()) {
-        HTTP_LOG_WARN("Refused to send the request body to another host on redirect (%s)", toOrigin.c_str());
         endConnection(VPLEX_ERR_UNREACHABLE);
         return false;
     }
@@ -1004,13 +1006,14 @@ bool VPLHttp2::ConnectionHelper::planRedirect() {
     }
     currentUrl = next;
     curl_free(next);
-    if (method != connectionMethod) {
-        connectionMethod = method;
+    if (plan.method != connectionMethod || !plan.keepBody) {
+        connectionMethod = plan.method;
         connectionBody.reset();
         bodyFile = -1;
     }
     // The caller's headers carry session tickets meant for the host it named.
-    if (!sameOrigin) sendCustomHeaders = false;
+    leftFirstOrigin |= toOrigin != firstOrigin;
+    keepBodyFields = plan.keepBody;
     redirectPending = true;
     return true;
 }

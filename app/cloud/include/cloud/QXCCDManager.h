@@ -125,9 +125,10 @@ public:
     // The network is reachable and this device's power mode (refreshed from the daemon)
     // is not "no sync".
     bool isAutoSyncEnabled();
-    // Strict escaping for one query value or one path segment: the UTF-8 bytes of `text`,
-    // every byte but ASCII letters, digits and "-._~" as %XX (upper-case hex). Unlike the
-    // local-service client's address escaping, "/", "&", "+" and "%" are escaped too.
+    // Strict escaping for one query value: the UTF-8 bytes of `text`, every byte but
+    // ASCII letters, digits and "-._~" as %XX (upper-case hex). Unlike the local-service
+    // client's address escaping, "/", "&", "+" and "%" are escaped too. A name in a path
+    // goes through NSString::stringByAddingPercentEncodingForPathSegment.
     static std::string urlEncodedString(const std::string& text);
 
     bool isCCDStarted() const { return isCCDStarted_.load(); }
@@ -323,13 +324,14 @@ public:
     // The same-network probe of the cloud PC, run at most once until the cache is dropped.
     bool isCloudPcInTheSameDomain();
     // Reachable through Wi-Fi and a HEAD to http://<ip>:<port> answered within 0.3 s
-    // (any status).
+    // (any status); NO without a dotted IPv4 address and a port from 1 to 65535.
     bool isInTheSameDomainForIp_andPort(const std::string& ip, int port);
-    // The cloud PC's addresses ("network_info_list" entries' "ip") and "port".
+    // The cloud PC's addresses ("network_info_list" entries' "ip") and "port" as the reply
+    // gives them (the probe reads the port with QXPortOf: a number in range, or none).
     bool getNetowrkInfoOfCloudPcAndReturnIps_andPort(std::optional<std::vector<std::string>>* ips,
                                                      NSValueBox* port);
     // Pins a local file with the mini media server (PUT "/minidms/pin<path>", the path
-    // escaped segment by segment, "/" kept). NO without a path.
+    // escaped segment by segment, "/" kept, dot segments escaped too). NO without a path.
     bool addWhitelistWithFile_andObjectId(const std::optional<std::string>& path,
                                           const std::optional<std::string>& objectId);
     // The pinned file's "url".
@@ -392,7 +394,8 @@ public:
     // The integer value of the reply: 0 when cancelled, else the status or transport code.
     int cancelAsyncUpload_error(int32_t requestId, QXCCDHIError* error);
     int createRemoteDirectory_toDevice_error(const std::string& path, const QXDevicePtr& device, QXCCDHIError* error);
-    // Hands the client the raw path: its DELETE escaping is the only one.
+    // The path as one segment after "/rf/file/<dataset>/", sent as built: a listed name
+    // such as "../../43/secret" deletes that entry of this dataset, nothing else.
     int deleteRemoteFile_toDevice_error(const std::string& path, const QXDevicePtr& device, QXCCDHIError* error);
     // --- end of remote-files block ---
 
@@ -517,7 +520,8 @@ private:
     std::atomic<bool> isVEXAExpired_{false};
     std::atomic<uint64_t> docsDatasetId_{0};
     dispatch_queue_t dispatchQueue_;
-    std::optional<std::string> cachedCloudPcIpAndPort_;  // guarded by lock_
+    // The cloud PC's dotted address and port, as the probe reached it; guarded by lock_.
+    std::optional<std::pair<std::string, int>> cachedCloudPc_;
     std::atomic<bool> isCloudPcDoaminCacheValidated_{false};
 
     std::atomic<bool> isCCDStarted_{false};

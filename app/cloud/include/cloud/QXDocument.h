@@ -8,10 +8,12 @@
 // is a boxed number, integer or real as the source gave it (nil when absent).
 //
 // Document names in the daemon's loopback paths: an entry name may carry folders ("/")
-// and any other character. pathSegmentEscaped() makes the name one path of the address
-// (every "/" kept, "?", "#" and "%" escaped, so no name can end the path early, start a
-// fragment or smuggle an escape); queryValueEscaped() makes it one query value ("&" and
-// "+" escaped as well). The local-service client sends such addresses as given.
+// and any other character; it travels as exactly one segment of the address
+// (NSString::stringByAddingPercentEncodingForPathSegment: "/", "?", "#", "%" and the dot
+// segments "." and ".." escaped, so no name can end the path early, start a fragment,
+// smuggle an escape or climb out of "/clouddoc/"), and as one query value
+// (NSString::stringByAddingPercentEncodingForQueryValue). The local-service client sends
+// such addresses as given.
 //
 // Thread safety: none; the owner keeps other threads from writing a record it reads.
 #ifndef ZQE_APP_CLOUD_QXDOCUMENT_H
@@ -60,16 +62,9 @@ public:
     bool isConflict = false;  // the entry has more than one revision
     NSValueBox version;
 
-    // `name` as the path of a loopback address: UTF-8 bytes outside the address character
-    // set as %XX (upper-case hex), and "%", "?" and "#" too; "/" and the other reserved
-    // characters ("&", "+", "=", ";", ...) stay. "a b/c?.doc" gives "a%20b/c%3F.doc".
-    static std::string pathSegmentEscaped(const std::string& name);
-    // `name` as one query value: as pathSegmentEscaped, and "&" as %26, "+" as %2B.
-    static std::string queryValueEscaped(const std::string& name);
-
     // What the revision records' addresses and device names are made of.
     struct RevisionSource {
-        std::string localUrl;       // the local service's base: + "previewUri" is the preview
+        std::string localUrl;       // the local service's base: + "previewUri" (a path) is the preview
         std::string localHttpPort;  // its port in decimal: the content address's port
         std::string compId;         // the document's compId as it goes into an address
         std::function<std::optional<std::string>(uint64_t)> deviceName;  // may be empty

@@ -42,7 +42,8 @@ std::optional<QXDocumentArray> folderEntries(const std::string& text, uint64_t d
 std::optional<std::vector<uint64_t>> rootFolderIds(const std::string& text, bool* malformed = nullptr);
 
 // The records of a "fileList": the content address on 127.0.0.1:`port`, the preview
-// address after `localUrl`, the device name by `deviceNameOf`. Stops at an element that
+// address the listing's "previewUri" path after `localUrl` (none when that would leave
+// `localUrl`'s host and port: QXAddressUnderBase), the device name by `deviceNameOf`. Stops at an element that
 // is not an object (*malformed set when given).
 QXDocumentArray directoryEntries(const NSValueBox& fileList, const std::string& localUrl, const std::string& port,
                                  const std::function<std::optional<std::string>(uint64_t)>& deviceNameOf,

@@ -4,6 +4,9 @@
 //   getCachesDirectory      <Documents>/norvel/Caches  the photo layer's databases and images
 //   getOldCachesDirectory   <Library/Caches>/norvel    the earlier layout's caches, taken over
 //   getTemporaryDirectory   <tmp>/norvel               update packages, files made for sharing
+//   getCopiesDirectory      <tmp>/copies               copies named after an item's title (share,
+//                                                      export, cast): a title never names a
+//                                                      folder of the app's own ("aplogs", "norvel")
 //
 // Each answers a full path (no trailing "/") and makes sure the folder is there. The
 // document and caches folders are kept out of device backups when they are made. The
@@ -29,6 +32,8 @@ public:
     // Worked out at every call (it is made again after the caches folder took it over).
     static std::string getOldCachesDirectory();
     static std::string getTemporaryDirectory();
+    // Worked out (and made) at every call: a clean-up of the temporary folder may take it.
+    static std::string getCopiesDirectory();
 };
 
 #endif

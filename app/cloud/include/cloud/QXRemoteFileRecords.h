@@ -66,7 +66,7 @@ public:
 using QXDrivePtr = std::shared_ptr<QXDrive>;
 
 // The loopback address of an entry's bytes: localUrl + "/rf/file/<dataset>/" and the
-// path escaped as one segment (QXCCDManager::urlEncodedString). None without a localUrl.
+// path escaped as one segment (NSString::stringByAddingPercentEncodingForPathSegment). None without a localUrl.
 std::optional<NSURL> QXRemoteFileURL(const std::optional<std::string>& localUrl, uint64_t datasetId,
                                      const std::string& path);
 

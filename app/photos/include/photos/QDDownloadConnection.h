@@ -53,9 +53,14 @@ public:
     static std::optional<NSURL> requestURLForText(const std::string& text, std::optional<int> port);
     // A GET of `url`: no cookies, no cache, `timeout`. The header fields are `extraHeader`
     // when it has any; otherwise the session's fields, only for 127.0.0.1 on the session's
-    // current port. `rangeStart` above 0 adds "Range: bytes=<rangeStart>-".
+    // current port. `rangeStart` above 0 adds "Range: bytes=<rangeStart>-", and with it
+    // "If-Range: <validator>" when `validator` is not empty (a server whose file is no
+    // longer that one answers with the whole new file).
     static NSURLRequest requestFor(const NSURL& url, const NSDictionary& extraHeader, const QDDownloadSession* session,
-                                   double timeout, int64_t rangeStart);
+                                   double timeout, int64_t rangeStart, const std::string& validator = "");
+    // The validator of an answer that If-Range may name: its strong ETag, else its
+    // Last-Modified; empty when it has neither.
+    static std::string validatorOf(const NSHTTPURLResponse& response);
     // True for 127.0.0.1 on `port`.
     static bool isCurrentLoopback(const NSURL& url, std::optional<int> port);
 };

@@ -77,6 +77,12 @@ public:
     // without extension gets its parent component in front ("/t/ABC" gives "t.ABC"). Made
     // safe as one name; nothing safe left gives a generated name.
     static std::string generateLocalFileNameForURL(const NSURL& url);
+    // The one file name of a download named by its object id (the thumbnails' and the
+    // full-screen copies'), with `extension` (letters and digits only are kept): ids that
+    // differ give names that differ. "/", "%", "~" and NUL are escaped as %XX; an id whose
+    // name would pass 255 bytes keeps its first part and ends in "~" and the SHA-256 of
+    // the whole id.
+    static std::string fileNameForObjectId(const std::string& objectId, const std::string& extension);
     // A name of 256 characters or more becomes a UUID with the old extension.
     static std::string checkFileNameLength(const std::string& name);
     static std::string getUUID();
@@ -108,10 +114,17 @@ public:
     void deleteFileByQXDownloadItems(const std::vector<QXDownloadItemPtr>& items);
     void deleteFileByObjectIds(const std::vector<std::string>& objectIds);
     void deleteFileByObjectIdsExcept(const std::vector<std::string>& keep, int priority);
+    // The download held under `from` goes on under `to` (its record, row, file and
+    // state; an operation under way for it ends and a new one of `to` takes over from its
+    // bytes). False, with nothing changed, when there is none under `from` or there is
+    // already one under `to`.
+    bool moveDownload_toObjectId(const std::string& from, const std::string& to);
 
     // ----- Enqueue -------------------------------------------------------------------
     // The main form: true when an operation was queued. `objectId` empty: the URL's text
     // names the download; `fileName` empty: made from the URL; `contentSize` 0: unknown.
+    // A partial file goes on checked against the total its first answer named (kept in
+    // its record and row), whatever `contentSize` says.
     bool downloadURL(const std::optional<NSURL>& url, const std::string& objectId, const std::string& fileName,
                      bool offline, int64_t contentSize, int priority, const NSDictionary& extraHeader,
                      const NSValueBox& requestCode, bool saveData = true);

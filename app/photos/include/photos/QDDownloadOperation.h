@@ -6,10 +6,17 @@
 // by a progress and a completion block. It can be paused and resumed in place.
 //
 // Sizes and offsets are signed 64-bit. `rangStart` is the number of bytes in the file: it
-// grows only by bytes written, and a resume reads it again from the file's real size. A
-// ranged request answered with 200 starts the file again from byte 0; a 206 for another
-// start than asked, and a 416 whose "bytes */N" differs from the file's size, truncate the
-// file and fetch it again from 0, once; a 416 whose N is the file's size is a success.
+// grows only by bytes written, and a resume reads it again from the file's real size.
+// `contentSize` is the file's total as known (0: unknown): the first answer's total
+// replaces an unknown one, a 200's length always does, and each total learned is posted
+// (a progress notification with "contentSize") before a byte of its answer is written,
+// so that the next attempt at the file is checked against it. A ranged request answered
+// with 200 starts the file again from byte 0; a 206 for another start than asked or for
+// another total than the known one (another version of the file), and a 416 whose
+// "bytes */N" differs from the file's size or from the known total, truncate the file and
+// fetch it again from 0, once; a 416 whose N is the file's size and total is a success.
+// A ranged request names the validator of the answer the file was begun with (If-Range)
+// when that answer had one, so that a server whose file changed sends the new one whole.
 // The operation never deletes its file: after an error, a cancel or a pause the partial
 // file stays for the next attempt.
 //
@@ -134,6 +141,7 @@ private:
     int progress_ = 0;             // guarded by mutex_
     bool sendProgressNatification_ = false;  // guarded by mutex_
     bool refetched_ = false;       // guarded by mutex_: the one fetch again from byte 0 was made
+    std::string validator_;        // guarded by mutex_: ETag or Last-Modified of the file's answer
     double timeoutInterval_ = 60.0;  // guarded by mutex_
     std::optional<NSError> error_;   // guarded by mutex_
     std::shared_ptr<NSURLConnection> connection_;  // guarded by mutex_

@@ -116,6 +116,13 @@ public:
     void start();
     void refreshMetadata();
     void runRefreshMetadataThread();
+    // The daemon's lists merged into the mirror. A kept photo that moved to another
+    // album (same id, another "id,album" download id) takes its download along, before
+    // the merge (its download id is matched whole against the listed photos' ids and the
+    // albums listed or known to the mirror, so a process ended anywhere leaves nothing
+    // the next refresh cannot carry over); after it, the downloads of photos no longer listed go, and a row that
+    // says its photo is on the device while no finished download holds its file is set
+    // back to not downloaded.
     void updateMetadata();
     bool updateAlbums_toDB_hasUpdated(const std::vector<QXMediaRecordPtr>& albums, QXPSQLiteDatabase& db,
                                       bool* hasUpdated);
@@ -174,9 +181,10 @@ public:
     void setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(const std::vector<std::string>& objectIds, int status,
                                                            const std::string& localUrl);
     // A finished keep-offline download (QDNotificationOnComplete without "error";
-    // registered by start): the photo gets status 3 and the file's "file://" address. A
-    // completion that carries no "priority" is matched by the download manager's item of
-    // that object id.
+    // registered by start): the photo of its request (the request code of the keep-offline
+    // request; a download resumed after a start has none: the photo whose whole download
+    // id it is) gets status 3 and the file's "file://" address. A completion that carries
+    // no "priority" is matched by the download manager's item of that object id.
     void handleDownloadComplete(const NSNotification& note);
     // The mirror's ORIENTATION first (kept even when the media server refuses), then the
     // media server's rotation: its result, 0 on success.
@@ -198,6 +206,11 @@ public:
 
 private:
     void registerObservers();
+    // REQUIRES: metadataLock held.
+    void carryDownloadsToListedAlbums(const std::vector<QXMediaRecordPtr>& photos, QDDownloadManager& manager);
+    void forgetCopiesNotOnTheDevice(QDDownloadManager& manager);
+    // The mirror's photos whose download id is `downloadId`, whole.
+    std::vector<std::string> photosOfDownloadId(const std::string& downloadId);
     std::optional<std::vector<QXPPhotoPtr>> readPhotos(const std::string& where, const QXPSQLValues& arguments,
                                                        const std::optional<std::string>& order);
 

@@ -30,7 +30,10 @@ class QXPPhotoHandler {
 public:
     // objectID "," albumObjectId: the id a cloud photo is queued and reported under.
     static std::string setDownloadObjectId(const QXPPhoto& photo);
-    // The part before the first comma (the whole text without one).
+    // The same id of a photo known by its id and its album's (collection) id.
+    static std::string downloadObjectIdOf(const std::string& photoId, const std::string& albumId);
+    // The part before the first comma (the whole text without one). Ids may hold commas
+    // themselves: code that knows the request or the photo matches the whole id instead.
     static std::optional<std::string> getDownloadPhotoObjectId(const std::optional<std::string>& text);
     // The part after the first comma up to the next; nothing without a comma.
     static std::optional<std::string> getDownloadAlbumObjectId(const std::optional<std::string>& text);

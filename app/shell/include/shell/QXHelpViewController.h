@@ -34,8 +34,17 @@ public:
     QXHelpViewController();
 
     NSArray itemList;
+    // The list holds the topics of the pages that come with the app, not the FAQ
+    // service's.
+    bool itemListIsOffline = false;
     std::weak_ptr<UITableView> tableView;
     QXLoadingViewPtr _qxLoadingView;
+
+    // The page of a topic's "LinkURL": for an online topic (the FAQ service's, over plain
+    // HTTP) only an http or https address, with its blanks and other characters
+    // percent-escaped; for an offline topic only a file among the app's resources, as a
+    // file URL. None for anything else: no page opens.
+    static std::optional<NSURL> topicURL(const std::string& link, bool offline);
 
     // The department id of the running app's service type.
     int getDeptId() const;

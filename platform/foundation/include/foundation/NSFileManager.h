@@ -3,9 +3,11 @@
 // Sandbox: the app's home is "<XDG_DATA_HOME or ~/.local/share>/<app folder name>", with
 // "Documents" and "Library" ("Library/Caches", "Library/Preferences") in it; the
 // temporary folder is "<XDG_RUNTIME_DIR>/<app folder name>/tmp", or
-// "<system temp>/<app folder name>-<uid>/tmp" without a runtime folder. Every root can
-// be replaced (tests point them into a temporary folder). Folders are made (0700) when
-// first asked for.
+// "<system temp>/<app folder name>-<uid>/tmp" without a runtime folder. Without a home
+// (HOME and XDG_DATA_HOME unset) the home is "<system temp>/<app folder name>-<uid>/home".
+// The "<app folder name>-<uid>" folder lies in a place every account may write to, so it
+// is taken only as NSPrivateFolderInSharedPlace allows. Every root can be replaced (tests
+// point them into a temporary folder). Folders are made (0700) when first asked for.
 //
 // Errors are NSError values of the POSIX domain (code = errno), as the platform's file
 // calls report them. Thread safety: every function may be called from any thread; one
@@ -45,6 +47,15 @@ std::string NSTemporaryDirectory();
 // One element: the folder for `directory` (made when missing).
 std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirectory directory,
                                                              NSSearchPathDomainMask domain, bool expandTilde);
+
+// A folder of this user's own named `name` in `parent`, a folder where other accounts may
+// make names too (the system's temporary folder): an existing `parent`/`name` is taken
+// only when it is a folder, not a link, owned by this user and with no group or other
+// permission bits. Anything else there (another account's folder, a link, a file, a
+// folder open to others) is left alone, and a new folder "<name>-XXXXXX" is made with
+// mkdtemp instead; the same one is given again for the rest of the process while it
+// stays as made. Empty when no folder could be had.
+std::string NSPrivateFolderInSharedPlace(const std::string& parent, const std::string& name);
 
 // The last component of `name` made safe as one file name inside a folder: no "/", no
 // NUL, never "", "." or ".." (those become "_"), at most 255 bytes (a longer name is cut
@@ -97,10 +108,46 @@ public:
     bool isExcludedFromBackup(const std::string& path) const;
 };
 
+// The one way a file is replaced whole: the bytes go to a temporary file of the writer's
+// own in the target's folder, ".tmp-" and 12 random letters or digits whatever the
+// target is called (so a target name of 255 bytes has one too), opened exclusively and
+// never through a link; commit() syncs it, renames it over the target and syncs the
+// folder, so a reader or a crash sees the old file or the new one, whole. A writer
+// destroyed without a commit removes its temporary file. One thread uses a writer.
+class NSAtomicFileWriter {
+public:
+    // The writer for `path`, its temporary file open (`mode` as for open(2)); none (and
+    // *error) when the temporary file cannot be made.
+    static std::unique_ptr<NSAtomicFileWriter> writerForPath(const std::string& path, unsigned mode = 0600,
+                                                             NSError* error = nullptr);
+    ~NSAtomicFileWriter();
+    NSAtomicFileWriter(const NSAtomicFileWriter&) = delete;
+    NSAtomicFileWriter& operator=(const NSAtomicFileWriter&) = delete;
+
+    // Appends all of `bytes`; false (and *error) when the system refused part of it.
+    bool write(const char* bytes, size_t size, NSError* error = nullptr);
+    bool write(const std::string& bytes, NSError* error = nullptr) { return write(bytes.data(), bytes.size(), error); }
+    // Makes the written bytes the target file; false (and *error, the temporary file
+    // removed) when that failed. Nothing more may be written after it.
+    bool commit(NSError* error = nullptr);
+    const std::string& temporaryPath() const { return temporary_; }
+    // Whether a file name is of the form of this writer's temporary files: one a process
+    // killed before its commit left behind, which nothing names.
+    static bool isTemporaryName(const std::string& name);
+
+private:
+    NSAtomicFileWriter(std::string path, std::string temporary, int fd)
+        : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {}
+    void abandon();
+    std::string path_;
+    std::string temporary_;
+    int fd_;
+};
+
 // The whole file; nullopt (and *error) when it cannot be read.
 std::optional<std::string> NSData_dataWithContentsOfFile(const std::string& path, NSError* error = nullptr);
-// Writes `bytes` to `path`. Atomic: to a temporary file beside it, flushed, then renamed
-// over it, so a reader (or a crash) sees the old or the new file whole.
+// Writes `bytes` to `path`. Atomic: through NSAtomicFileWriter. Not atomic: the file is
+// opened in place (never through a link) and truncated.
 bool NSData_writeToFile_atomically(const std::string& bytes, const std::string& path, bool atomically,
                                    NSError* error = nullptr);
 

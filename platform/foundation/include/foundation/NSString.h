@@ -99,13 +99,23 @@ std::vector<std::string> pathComponents(std::string_view path);
 // letters, digits and "!#$&'()*+,-./:;=?@_~" stay, every other byte becomes %XX (upper
 // case hex), the percent sign included.
 std::string stringByAddingPercentEscapesUsingEncoding(std::string_view s);
-// Escapes everything but letters, digits and "-._~": for one query value or path segment.
+// Escapes everything but letters, digits and "-._~": for one query value.
 std::string stringByAddingPercentEncodingForQueryValue(std::string_view s);
+// Any name (a file, a folder path, an object id) as exactly one segment of an address
+// path: everything but ASCII letters, digits and "-._~" as %XX (upper-case hex), "/",
+// "?", "#" and "%" included, and the dot segments "." and ".." as "%2E" and "%2E%2E", so
+// that no parser takes the name for a step up or a part of the path around it. Decoding
+// gives the name back.
+std::string stringByAddingPercentEncodingForPathSegment(std::string_view s);
 // Decodes %XX escapes; an invalid escape or invalid UTF-8 result gives *ok false and "".
 std::string stringByReplacingPercentEscapesUsingEncoding(std::string_view s, bool* ok = nullptr);
 // The local path of a file URL ("file://" + the escaped path, decoded; kept as written
 // when an escape is invalid), or `s` itself when it is no file URL.
 std::string pathOfFileURL(std::string_view s);
+// The file URL of a local path: "file://" + the path escaped as
+// stringByAddingPercentEscapesUsingEncoding, "?" and "#" too (they would begin a query or
+// a fragment); pathOfFileURL gives the path back.
+std::string fileURLOfPath(std::string_view path);
 
 // stringWithFormat: printf conversions plus %@ (the description of an NSValueBox, a
 // string or a number). Each argument is taken by the next conversion; a conversion

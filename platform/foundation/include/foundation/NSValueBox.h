@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -98,8 +99,13 @@ public:
     // NSNumber and NSString readings. Numbers convert between each other as NSNumber
     // does; strings are read as the platform reads text ("YES"/"true"/non-zero leading
     // number for bool, leading decimal number for the others); anything else gives 0/NO.
+    // intValue saturates a number or text beyond the 32-bit range (never wraps it).
     bool boolValue() const;
     int intValue() const;
+    // The 32-bit integer the box holds exactly (an integer, an integral real, or a text
+    // that is a decimal integer and nothing else), or none: beyond the range, a fraction,
+    // no number at all. For outside values where a wrong reading must not pass.
+    std::optional<int> exactIntValue() const;
     int64_t longLongValue() const;
     uint64_t unsignedLongLongValue() const;
     double doubleValue() const;

@@ -11,8 +11,9 @@
 //
 // Requests carry exactly the header fields the caller set, plus what HTTP/1.1 itself
 // needs (Host, Content-Length); the loader adds no Accept, User-Agent, Content-Type or
-// Expect field, and keeps no cookies and no cache. Redirects are followed (up to 10, to
-// http and https only) as the platform follows them.
+// Expect field, and keeps no cookies and no cache. The path goes out as written: "." and
+// ".." segments are sent, not resolved. Redirects are followed (up to 10, to http and
+// https only) as the platform follows them.
 //
 // The time-out of a request is an idle time-out: the transfer fails with
 // NSURLErrorTimedOut when nothing arrives for that long (connecting included). A time-out
@@ -211,12 +212,15 @@ void NSURLLoading_SetCAInfo(const std::string& path);
 // text clears them. False for a malformed entry, the earlier list then kept. Applies to
 // transfers started afterwards. Certificates are still checked against the host name.
 bool NSURLLoading_SetResolveList(const std::string& text);
-// Redirects (301, 302, 303, 307, 308) are followed up to 10 times: one from https to http
-// fails with NSURLErrorSecureConnectionFailed before anything is sent; one that leaves
-// the request's origin (scheme, host, port) drops the session fields (x-qx-*,
-// Authorization, Proxy-Authorization, Cookie); a body is sent again only by a 307 or
-// 308 within the origin (otherwise the next request is a GET without a body, a HEAD
-// stays a HEAD).
+// Redirects (301, 302, 303, 307, 308) are followed up to 10 times by the rules of the
+// daemon's HTTP client (vplex_http_redirect.h): 303 makes a GET of all but a HEAD, 301 and
+// 302 a GET of a POST, 307 and 308 repeat the request with its body. One from https to
+// http fails with NSURLErrorSecureConnectionFailed, one to another scheme with
+// NSURLErrorUnsupportedURL, and one that would send the body to another origin (scheme,
+// host, port) than the request's with NSURLErrorBadServerResponse, before anything more
+// is sent. Once a redirect leaves the request's origin, only the header fields that
+// describe the request (Accept, Range, If-Range, User-Agent, ...) go on: the session
+// fields (x-qx-*, Authorization, Cookie) and the caller's own stay behind.
 // The masked debug-log text of a request (what the log shows).
 std::string NSURLLoading_LogLineForRequest(const NSURLRequest& request);
 // Stops the network thread (cancelling what runs); the next transfer starts it again.

@@ -119,7 +119,7 @@ void rollLogFile(LogState& s) {
         (void)VPLFile_Close(s.fd);
         s.fd = -1;
     }
-    const int fd = VPLFile_Open(s.path.c_str(), O_RDWR | O_CREAT | O_APPEND, kFileMode);
+    const int fd = VPLFile_Open(s.path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, kFileMode);
     // Recorded also after a failed open, which is then not tried again before tomorrow.
     s.day = t.day;
     if (fd < 0) {
@@ -156,7 +156,7 @@ void LOGStartSpecialLog(const char* fileName, uint32_t maxSize) {
     });
 
     if (LOGCreateDirs(path.c_str()) != VPL_OK) fprintf(stderr, "\nERROR: Failed to create dir \"%s\"\n", fileName);
-    const int fd = VPLFile_Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, zqe_log::kFileMode);
+    const int fd = VPLFile_Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, zqe_log::kFileMode);
     if (fd < 0) {
         fprintf(stderr, "\nERROR: Failed to open special log file \"%s\"\n", path.c_str());
         zqe_log::emit(LOG_LEVEL_ERROR, __FILE__, __LINE__, zqe_log::kSpecialFunction,

@@ -1,5 +1,6 @@
 // Special logs: copies of every line from their start until their byte limit.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -121,4 +122,27 @@ TEST_F(LogSpecial, OpenFailureIsLoggedWithoutDeadlock) {
     EXPECT_NE(out.find("!!WRN!!"), std::string::npos) << out;
     EXPECT_NE(out.find("| still logging\n"), std::string::npos);
     std::filesystem::remove_all(path);
+}
+
+// A link planted at the special log's path receives nothing: the file is not opened.
+TEST_F(LogSpecial, ALinkAtItsPathIsNotWrittenThrough) {
+    const std::string path = specialLogPath("planted.log");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const std::string target = path + ".target";
+    {
+        FILE* f = fopen(target.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("keep", f);
+        fclose(f);
+    }
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    {
+        StdoutCapture quiet(StdoutCapture::Mode::kDiscard);
+        LOGStartSpecialLog("planted.log", 10000);
+        LOG_INFO("not through the link");
+        LOGStopSpecialLogs();
+    }
+    EXPECT_EQ(readFile(target), "keep");
+    std::filesystem::remove(path);
+    std::filesystem::remove(target);
 }

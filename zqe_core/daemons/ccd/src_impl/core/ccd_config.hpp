@@ -24,9 +24,12 @@
 //
 // The loopback HTTP service's bounds: `httpSvcMaxLoopbackConnections` and
 // `httpSvcMaxOtherConnections` (open connections from 127.0.0.1 and from elsewhere,
-// counted apart so a busy network cannot crowd out the app), `httpSvcHeaderTimeoutMs`
-// (time for a request's header block) and `httpSvcIdleTimeoutMs` (an idle keep-alive
-// connection); a value of 0 or below keeps the built-in bound.
+// counted apart so a busy network cannot crowd out the app),
+// `httpSvcMaxConnectionsPerPeer` (of the others, those of one address),
+// `httpSvcHeaderTimeoutMs` (time for a request's header block), `httpSvcIdleTimeoutMs`
+// (an idle keep-alive connection), `httpSvcBodyTimeoutMs` (each read of a request body)
+// and `httpSvcSendTimeoutMs` (each send of an answer); a value of 0 or below keeps the
+// built-in bound.
 //
 // Thread safety: CCDConfig_Init runs on the start path before any daemon thread exists;
 // afterwards the record is only read, from any thread, without a lock.
@@ -92,8 +95,11 @@
     X(httpSvcOpt, 0)                                     \
     X(httpSvcMaxLoopbackConnections, 64)                 \
     X(httpSvcMaxOtherConnections, 16)                    \
+    X(httpSvcMaxConnectionsPerPeer, 8)                   \
     X(httpSvcHeaderTimeoutMs, 20000)                     \
     X(httpSvcIdleTimeoutMs, 60000)                       \
+    X(httpSvcBodyTimeoutMs, 20000)                       \
+    X(httpSvcSendTimeoutMs, 60000)                       \
     X(ts2MaxSegmentSize, 32768)                          \
     X(ts2MaxWindowSize, 131072)                          \
     X(ts2AllowOldPeerModes, 0)                           \

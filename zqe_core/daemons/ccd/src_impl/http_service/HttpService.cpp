@@ -35,8 +35,11 @@ HttpService::HttpService() : impl_(std::make_unique<Impl>()) {
     HttpServiceLimits configured;
     configured.maxLoopbackConnections = __ccdConfig.httpSvcMaxLoopbackConnections;
     configured.maxOtherConnections = __ccdConfig.httpSvcMaxOtherConnections;
+    configured.maxConnectionsPerPeer = __ccdConfig.httpSvcMaxConnectionsPerPeer;
     configured.headerTimeoutMs = __ccdConfig.httpSvcHeaderTimeoutMs;
     configured.idleTimeoutMs = __ccdConfig.httpSvcIdleTimeoutMs;
+    configured.bodyTimeoutMs = __ccdConfig.httpSvcBodyTimeoutMs;
+    configured.sendTimeoutMs = __ccdConfig.httpSvcSendTimeoutMs;
     SetLimits(configured);
 }
 
@@ -65,8 +68,12 @@ void HttpService::SetLimits(const HttpServiceLimits& limits) {
     l.maxLoopbackConnections = limits.maxLoopbackConnections > 0 ? limits.maxLoopbackConnections
                                                                   : defaults.maxLoopbackConnections;
     l.maxOtherConnections = limits.maxOtherConnections > 0 ? limits.maxOtherConnections : defaults.maxOtherConnections;
+    l.maxConnectionsPerPeer =
+        limits.maxConnectionsPerPeer > 0 ? limits.maxConnectionsPerPeer : defaults.maxConnectionsPerPeer;
     l.headerTimeoutMs = limits.headerTimeoutMs > 0 ? limits.headerTimeoutMs : defaults.headerTimeoutMs;
     l.idleTimeoutMs = limits.idleTimeoutMs > 0 ? limits.idleTimeoutMs : defaults.idleTimeoutMs;
+    l.bodyTimeoutMs = limits.bodyTimeoutMs > 0 ? limits.bodyTimeoutMs : defaults.bodyTimeoutMs;
+    l.sendTimeoutMs = limits.sendTimeoutMs > 0 ? limits.sendTimeoutMs : defaults.sendTimeoutMs;
 }
 
 bool HttpService::IsStarted() const {

@@ -17,16 +17,23 @@ class LocalInfo;
 
 // What one client can hold of the service. Past a cap a new connection is refused at
 // once (a 503 and a close, no thread); the two caps are counted apart, so clients on
-// the network never take the places of the app's loopback connections. A connection
-// whose next request head does not arrive in time is closed: the head of the first
-// request within headerTimeoutMs of the connect, each later one within
-// idleTimeoutMs of the previous answer for its first byte and headerTimeoutMs from that
-// byte for the rest. A value of 0 or below keeps the default.
+// the network never take the places of the app's loopback connections, and one address
+// on the network holds at most maxConnectionsPerPeer of the others' places, so one
+// device cannot take them all. A connection whose next request head does not arrive in
+// time is closed: the head of the first request within headerTimeoutMs of the connect,
+// each later one within idleTimeoutMs of the previous answer for its first byte and
+// headerTimeoutMs from that byte for the rest. So is one whose request body stops: each
+// read of the body must receive something within bodyTimeoutMs; and one that stops
+// taking its answer: each send must get rid of something within sendTimeoutMs. A value
+// of 0 or below keeps the default.
 struct HttpServiceLimits {
     int maxLoopbackConnections = 64;
     int maxOtherConnections = 16;
+    int maxConnectionsPerPeer = 8;
     int headerTimeoutMs = 20 * 1000;
     int idleTimeoutMs = 60 * 1000;
+    int bodyTimeoutMs = 20 * 1000;
+    int sendTimeoutMs = 60 * 1000;
 };
 
 class HttpService {

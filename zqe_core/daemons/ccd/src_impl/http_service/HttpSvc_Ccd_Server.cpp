@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -102,13 +103,15 @@ private:
 
 // One request of a connection, whose head must arrive in time: the first byte by
 // `firstByteDeadline`, the whole head by `headDeadline` (VPLTIME_INVALID: `headerTimeout`
-// after the first byte). The body has no deadline.
+// after the first byte). Each read of the body must receive something within
+// `bodyTimeout`. A send of the answer that fails (the socket's send time-out included)
+// sets *sendFailed.
 class ConnectionHttpStream : public HttpSocketStream {
 public:
     ConnectionHttpStream(ReadAheadSocketStream* ss, VPLTime_t firstByteDeadline, VPLTime_t headDeadline,
-                         VPLTime_t headerTimeout)
+                         VPLTime_t headerTimeout, VPLTime_t bodyTimeout, bool* sendFailed)
         : HttpSocketStream(ss), ss_(ss), firstByteDeadline_(firstByteDeadline), headDeadline_(headDeadline),
-          headerTimeout_(headerTimeout) {}
+          headerTimeout_(headerTimeout), bodyTimeout_(bodyTimeout), sendFailed_(sendFailed) {}
 
 protected:
     ssize_t ReadReqHdr(char* buf, size_t len) override {
@@ -119,17 +122,33 @@ protected:
         return n;
     }
     ssize_t ReadReqBody(char* buf, size_t len) override {
-        ss_->SetReadDeadline(VPLTIME_INVALID);
+        // Buffered bytes are served without waiting; the clock is read only for a receive.
+        ss_->SetReadDeadline(ss_->HasBuffered() ? VPLTIME_INVALID : VPLTime_GetMonotonicTime() + bodyTimeout_);
         return HttpSocketStream::ReadReqBody(buf, len);
+    }
+    ssize_t WriteRespHdr(const char* buf, size_t len) override {
+        return noted(HttpSocketStream::WriteRespHdr(buf, len));
+    }
+    ssize_t WriteRespBody(const char* buf, size_t len) override {
+        return noted(HttpSocketStream::WriteRespBody(buf, len));
+    }
+    ssize_t WriteRespBodyFromFile(int fd, uint64_t offset, size_t len) override {
+        return noted(HttpSocketStream::WriteRespBodyFromFile(fd, offset, len));
     }
 
 private:
     void startHead() { headDeadline_ = VPLTime_GetMonotonicTime() + headerTimeout_; }
+    ssize_t noted(ssize_t n) {
+        if (n < 0) *sendFailed_ = true;
+        return n;
+    }
 
     ReadAheadSocketStream* ss_;
     VPLTime_t firstByteDeadline_;
     VPLTime_t headDeadline_;
     VPLTime_t headerTimeout_;
+    VPLTime_t bodyTimeout_;
+    bool* sendFailed_;
 };
 
 void logAddr(const char* what, const void* self, VPLNet_addr_t addr, uint16_t port, int err) {
@@ -378,18 +397,30 @@ void Server::EndWorkers(bool join) { workers->End(join); }
 
 size_t Server::WorkerThreads() { return workers->Threads(); }
 
-bool Server::TryAddConnection(bool loopback) {
+bool Server::TryAddConnection(VPLNet_addr_t peer) {
     std::lock_guard<std::mutex> lock(mutex);
-    int& count = loopback ? loopbackConnections : otherConnections;
-    if (count >= (loopback ? limits.maxLoopbackConnections : limits.maxOtherConnections)) return false;
-    ++count;
+    if (IsLoopbackAddr(peer)) {
+        if (loopbackConnections >= limits.maxLoopbackConnections) return false;
+        ++loopbackConnections;
+        return true;
+    }
+    if (otherConnections >= limits.maxOtherConnections) return false;
+    int& ofPeer = peerConnections[peer];
+    if (ofPeer >= limits.maxConnectionsPerPeer) return false;
+    ++ofPeer;
+    ++otherConnections;
     return true;
 }
 
-void Server::DropConnection(bool loopback) {
+void Server::DropConnection(VPLNet_addr_t peer) {
     std::lock_guard<std::mutex> lock(mutex);
-    int& count = loopback ? loopbackConnections : otherConnections;
-    if (count > 0) --count;
+    if (IsLoopbackAddr(peer)) {
+        if (loopbackConnections > 0) --loopbackConnections;
+        return;
+    }
+    if (otherConnections > 0) --otherConnections;
+    const auto it = peerConnections.find(peer);
+    if (it != peerConnections.end() && --it->second <= 0) peerConnections.erase(it);
 }
 
 int Server::DropAgent(Agent* agent) {
@@ -565,11 +596,11 @@ void ListenAgent::thread_main() {
         if (rv == 0) {
             const uint32_t a = ntohl(peer.addr);
             const bool loopback = IsLoopbackAddr(peer.addr);
-            if (!server->TryAddConnection(loopback)) {
+            if (!server->TryAddConnection(peer.addr)) {
                 // Refused at once: no thread, no waiting for the client.
                 LOG_WARN("ListenAgent[%p]: Refused connection from %u.%u.%u.%u:%u: %s connections at their cap",
                          static_cast<void*>(this), a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff,
-                         ntohs(peer.port), loopback ? "loopback" : "other");
+                         ntohs(peer.port), loopback ? "loopback" : "other or this address's");
                 VPLSocket_Send(conn, kRefusal, sizeof kRefusal - 1);
                 VPLSocket_Close(conn);
                 continue;
@@ -579,7 +610,7 @@ void ListenAgent::thread_main() {
             SocketAgent* agent = new (std::nothrow) SocketAgent(server, userId, conn, peer.addr, true);
             if (agent == nullptr) {
                 LOG_ERROR("ListenAgent[%p]: No memory to create SocketAgent obj", static_cast<void*>(this));
-                server->DropConnection(loopback);
+                server->DropConnection(peer.addr);
                 VPLSocket_Close(conn);
                 continue;
             }
@@ -633,7 +664,15 @@ SocketAgent::~SocketAgent() {
 }
 
 void SocketAgent::dropConnection() {
-    if (counted.exchange(false)) server->DropConnection(IsLoopbackAddr(peerAddr));
+    if (counted.exchange(false)) server->DropConnection(peerAddr);
+}
+
+void SocketAgent::closeAtOnce() {
+    const linger reset = {1, 0};
+    std::lock_guard<std::mutex> lock(mutex);
+    if (socketClosed) return;
+    VPLSocket_SetSockOpt(sock, VPLSOCKET_SOL_SOCKET, VPLSOCKET_SO_LINGER, &reset, sizeof reset);
+    closeSocketLocked();
 }
 
 void SocketAgent::lingeringClose() {
@@ -724,10 +763,20 @@ void SocketAgent::threadMain() {
         threadState = 2;
         logState();
     }
+    int lastStatus = 0;       // of the last answer
+    bool sendFailed = false;  // a send of an answer failed: its client does not take it
     {
         const HttpServiceLimits& limits = server->GetLimits();
         const VPLTime_t headerTimeout = static_cast<VPLTime_t>(limits.headerTimeoutMs) * VPLTIME_MILLISECOND;
         const VPLTime_t idleTimeout = static_cast<VPLTime_t>(limits.idleTimeoutMs) * VPLTIME_MILLISECOND;
+        const VPLTime_t bodyTimeout = static_cast<VPLTime_t>(limits.bodyTimeoutMs) * VPLTIME_MILLISECOND;
+        // Every send of the connection: one that can hand nothing over for this long
+        // fails, and the connection ends (one setting, nothing per send).
+        const timeval sendTimeout = {static_cast<time_t>(limits.sendTimeoutMs / 1000),
+                                     static_cast<suseconds_t>(limits.sendTimeoutMs % 1000) * 1000};
+        const int set = VPLSocket_SetSockOpt(sock, VPLSOCKET_SOL_SOCKET, VPLSOCKET_SO_SNDTIMEO, &sendTimeout,
+                                             sizeof sendTimeout);
+        if (set != 0) LOG_WARN("SocketAgent[%p]: No send time-out on socket %i: err %d", static_cast<void*>(this), sock, set);
         ReadAheadSocketStream ss(sock);
         // The first head within the header time of the connect; each later one's first
         // byte within the idle time of the answer before it.
@@ -740,17 +789,24 @@ void SocketAgent::threadMain() {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (stopRequested) break;
             }
-            ConnectionHttpStream hs(&ss, firstByteDeadline, headDeadline, headerTimeout);
+            ConnectionHttpStream hs(&ss, firstByteDeadline, headDeadline, headerTimeout, bodyTimeout, &sendFailed);
             LOG_INFO("SocketAgent[%p]: Created HttpSocketStream[%p]", static_cast<void*>(this), static_cast<void*>(&hs));
             hs.SetUserId(userId);
             hs.SetPeerAddr(peerAddr);
             rv = Dispatch(&hs);
             ends = hs.ConnectionEnds();
+            lastStatus = hs.GetStatusCode();
             headDeadline = VPLTIME_INVALID;
             firstByteDeadline = VPLTime_GetMonotonicTime() + idleTimeout;
         } while (rv == 0 && !ends);
     }
-    lingeringClose();
+    // A client that takes nothing of its answer, and one off the loopback network whose
+    // request was refused as malformed or forbidden, get nothing more: no more of what
+    // they send is read, nothing unsent is kept for them.
+    if (sendFailed || (!IsLoopbackAddr(peerAddr) && (lastStatus == 400 || lastStatus == 403)))
+        closeAtOnce();
+    else
+        lingeringClose();
     AsyncStop(false);
     dropConnection();
     std::lock_guard<std::mutex> lock(mutex);

@@ -7,12 +7,17 @@
 // connection costs no thread start; HttpService::Stop joins them all.
 //
 // Bounds (HttpServiceLimits): the listening agent counts the open connections, loopback
-// and others apart, and refuses one past its cap at once; a connection whose request
-// head does not arrive in time is closed by its own thread (the read waits with a
-// deadline). A connection ends after an answer when HttpStream::ConnectionEnds says so
+// and others apart and the others per address, and refuses one past its cap at once; a
+// connection whose request head does not arrive in time, or whose request body stops
+// coming, is closed by its own thread (each read waits with a deadline), and so is one
+// whose client stops taking the answer (the socket's send time-out, set once at the
+// start). A connection ends after an answer when HttpStream::ConnectionEnds says so
 // ("Connection: close" either way, HTTP/1.0 without keep-alive); it is then shut down
 // for sending first and what the client still sends is read and dropped for a moment,
-// so the answer is not lost to a reset.
+// so the answer is not lost to a reset. A connection whose client stopped taking its
+// answer, and one off the loopback network after a 400 or a 403, are closed at once
+// instead, with a reset: such a client may not hold the thread with more bytes, nor the
+// system's memory with an answer it does not take.
 //
 // Lifetime: the server and every agent are reference counted (RefCounted); every holder
 // of a pointer, a running thread included, owns one reference, and the last release
@@ -29,6 +34,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -123,10 +129,11 @@ public:
     int DropAgent(Agent* agent);
     uint64_t GetUserId() const { return userId; }
     const HttpServiceLimits& GetLimits() const { return limits; }
-    // Takes a place for a new connection of the kind (loopback or not); false when the
-    // kind's cap is reached. Every place taken is given back once with DropConnection.
-    bool TryAddConnection(bool loopback);
-    void DropConnection(bool loopback);
+    // Takes a place for a new connection from `peer` (network order): of the loopback
+    // kind or the other, and for the other of that address; false when a cap is reached.
+    // Every place taken is given back once with DropConnection.
+    bool TryAddConnection(VPLNet_addr_t peer);
+    void DropConnection(VPLNet_addr_t peer);
     // Runs a connection's agent on a worker of the pool (see WorkerPool::Run).
     int RunOnWorker(VPLThread_fn_t fn, void* arg);
     // Ends the pool's workers after the last connection: with `join` (every agent is
@@ -142,6 +149,7 @@ private:
     const HttpServiceLimits limits;
     int loopbackConnections = 0;
     int otherConnections = 0;
+    std::map<VPLNet_addr_t, int> peerConnections;  // of the others, by address
     std::set<Agent*> agents;
     std::shared_ptr<WorkerPool> workers;
     Agent* asyncAgent = nullptr;
@@ -208,7 +216,10 @@ private:
     void closeSocketLocked();
     void logState();
     void dropConnection();
+    // Shuts the sending side down and drops what the client still sends, for a moment.
     void lingeringClose();
+    // Closes with a reset: nothing more is read or sent.
+    void closeAtOnce();
 
     VPLSocket__t sock;
     VPLNet_addr_t peerAddr;

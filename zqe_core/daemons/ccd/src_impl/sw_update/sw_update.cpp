@@ -295,7 +295,7 @@ int getContentChunk(SwuDownload& d, uint64_t offset, uint64_t size) {
 }
 
 int getContent(SwuDownload& d) {
-    d.file = VPLFile_Open(d.downloadPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    d.file = VPLFile_Open(d.downloadPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!VPLFile_IsValidHandle(d.file)) {
         d.file = VPLFILE_INVALID_HANDLE;
         LOG_ERROR("SWU: Failed open of %s", d.downloadPath.c_str());
@@ -597,7 +597,7 @@ int exportPackage(SwuDownload& d, const std::string& location) {
         LOG_ERROR("SWU: Failed open of %s", d.downloadPath.c_str());
         return SWU_ERR_GENERAL;
     }
-    const VPLFile_handle_t out = VPLFile_Open(location.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const VPLFile_handle_t out = VPLFile_Open(location.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (!VPLFile_IsValidHandle(out)) {
         LOG_ERROR("SWU: Failed open of %s", location.c_str());
         VPLFile_Close(in);

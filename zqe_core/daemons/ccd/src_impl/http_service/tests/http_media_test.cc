@@ -1,16 +1,31 @@
 // The media, mini media server and cloud-document handlers over real sockets on
 // 127.0.0.1: thumbnail cache files and pinned files on disk, a real pinned-media store,
 // the media server as the scripted tunnel peer and the cloud storage service and object
-// store as the scripted HTTPS server.
+// store as the scripted HTTPS server; for what devices of the home network can hold, a
+// network of the test's own with two such devices.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +91,110 @@ int CatalogWithP1(uint64_t deviceId, int type, const std::string& search, const 
         out.Add()->set_collection_id("album/1");
     return 0;
 }
+
+// The calling thread in a network of its own, its loopback interface up and carrying two
+// addresses off the loopback network: two devices of a home network, each its own
+// address. The thread goes back to the network it was in when this goes; the threads it
+// starts meanwhile (the service's) stay in the new one. Needs the right to make a
+// network (CAP_SYS_ADMIN); ok() is false without it.
+class TwoDeviceNetwork {
+public:
+    TwoDeviceNetwork() {
+        previous_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (previous_ < 0 || unshare(CLONE_NEWNET) != 0) return;
+        entered_ = true;
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq up{};
+        std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
+        bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &up) == 0;
+        up.ifr_flags |= IFF_UP;
+        ok = ok && ioctl(s, SIOCSIFFLAGS, &up) == 0;
+        const char* const names[] = {"lo:1", "lo:2"};
+        in_addr* const addrs[] = {&first_, &second_};
+        const char* const texts[] = {"10.77.0.1", "10.77.0.2"};
+        for (int i = 0; i < 2 && ok; ++i) {
+            ifreq a{};
+            std::strncpy(a.ifr_name, names[i], IFNAMSIZ - 1);
+            auto* sin = reinterpret_cast<sockaddr_in*>(&a.ifr_addr);
+            sin->sin_family = AF_INET;
+            ok = inet_pton(AF_INET, texts[i], &sin->sin_addr) == 1 && ioctl(s, SIOCSIFADDR, &a) == 0;
+            *addrs[i] = sin->sin_addr;
+        }
+        if (s >= 0) close(s);
+        ok_ = ok;
+    }
+    ~TwoDeviceNetwork() {
+        if (entered_ && setns(previous_, CLONE_NEWNET) != 0) ADD_FAILURE() << "could not go back to the test's network";
+        if (previous_ >= 0) close(previous_);
+    }
+    bool ok() const { return ok_; }
+    uint32_t first() const { return first_.s_addr; }    // network order
+    uint32_t second() const { return second_.s_addr; }  // network order
+
+private:
+    int previous_ = -1;
+    bool entered_ = false;
+    bool ok_ = false;
+    in_addr first_{}, second_{};
+};
+
+// A client connection from the address `from` to `to`:`port` (addresses in network order).
+class LanConn {
+public:
+    LanConn(uint32_t from, uint32_t to, uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = from;
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        b.sin_port = htons(port);
+        b.sin_addr.s_addr = to;
+        connected_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     connect(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+    }
+    ~LanConn() { close(fd_); }
+    bool connected() const { return connected_; }
+    bool Send(const std::string& bytes) {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads until the service closes the connection (at most `limit`); what came goes to
+    // `got`. False when it is still open at the limit.
+    bool ReadToClose(std::chrono::milliseconds limit, std::string* got = nullptr) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::vector<char> buf(256 * 1024);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+            if (n <= 0) return true;
+            if (got) got->append(buf.data(), static_cast<size_t>(n));
+        }
+    }
+    // Whether sending goes on being taken for `span` (a byte every 10 ms): false once a
+    // send fails, the service's end of the connection being gone.
+    bool KeepsTakingBytes(std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!Send("b")) return false;
+            usleep(10000);
+        }
+        return true;
+    }
+    // Whether the service ended the connection, seen without reading anything of it.
+    bool EndedByService() const {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        return getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state != TCP_ESTABLISHED;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
 
 class MediaTest : public HttpServiceTest {
 protected:
@@ -287,6 +406,106 @@ TEST_F(MediaTest, OfflineMediaServersThumbnailComesFromTheCloudAndItsTemporaryFi
 
 // ---------------------------------------------------------------------------------------
 // Mini media server and pinned content
+
+// A device of the network holds 16 connections that announce a body and send 2 bytes of
+// it, and one that asks for a pinned file and takes none of it: it gets no more than its
+// share of the places, each of its connections ends within the service's time-outs, and
+// another device is served the whole file meanwhile.
+TEST_F(MediaTest, ADeviceHoldingSlowBodiesOrNotReadingIsDroppedWhileAnotherIsServed) {
+    TwoDeviceNetwork net;
+    if (!net.ok()) GTEST_SKIP() << "no network of the test's own (making one needs CAP_SYS_ADMIN)";
+    HttpServiceLimits limits;
+    limits.bodyTimeoutMs = 1500;
+    limits.sendTimeoutMs = 1500;
+    ASSERT_NO_FATAL_FAILURE(Restart(limits));
+    const HttpServiceLimits defaults;
+
+    // A pinned file larger than what the two ends' socket buffers hold.
+    const std::string file = app_.path() + "/media/long.MP4";
+    const std::string clip = Pattern(48 * 1024 * 1024, 3);
+    WriteFile(file, clip);
+    std::string mmPath;
+    {
+        Client c(port_);
+        ASSERT_EQ(Ask(c, Req("PUT", "/minidms/pin/" + PctEncode(file), "{\"sourceDeviceId\":171}")).status, 200);
+        const Reply r = Ask(c, Req("GET", "/minidms/pin/" + PctEncode(file)));
+        ASSERT_EQ(r.status, 200);
+        const std::string url = json::parse(r.body)["url"];
+        mmPath = url.substr(url.find("/mm/"));
+    }
+
+    using std::chrono::milliseconds;
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
+    LanConn stalled(net.first(), net.first(), port_);
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.Send(Get(mmPath, "")));
+    std::vector<std::unique_ptr<LanConn>> slow;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<LanConn>(net.first(), net.first(), port_));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->Send("POST /mm/x HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nab"));
+    }
+
+    // The other device: served the whole file while the first one holds its places.
+    {
+        LanConn other(net.second(), net.first(), port_);
+        ASSERT_TRUE(other.connected());
+        ASSERT_TRUE(other.Send(Get(mmPath, "")));
+        std::string got;
+        EXPECT_TRUE(other.ReadToClose(milliseconds(60000), &got));
+        ASSERT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got.substr(0, 200);
+        const size_t body = got.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(got.size() - body - 4, clip.size());
+        EXPECT_TRUE(got.compare(body + 4, std::string::npos, clip) == 0);
+    }
+
+    // The first device: its share of the places (the stalled one and seven more); the
+    // others refused at once. Each one held ends once the body has not come on for the
+    // body time-out.
+    int refused = 0, dropped = 0;
+    for (size_t i = 0; i < slow.size(); ++i) {
+        std::string got;
+        EXPECT_TRUE(slow[i]->ReadToClose(milliseconds(limits.bodyTimeoutMs + 20000), &got)) << i;
+        if (got.rfind("HTTP/1.1 503 ", 0) == 0) {
+            ++refused;
+            continue;
+        }
+        EXPECT_EQ(got.rfind("HTTP/1.1 403 ", 0), 0u) << i << ": " << got;
+        EXPECT_GE(Clock::now() - t0, milliseconds(limits.bodyTimeoutMs)) << i;
+        ++dropped;
+    }
+    EXPECT_EQ(dropped, defaults.maxConnectionsPerPeer - 1);
+    EXPECT_EQ(refused, 16 - dropped);
+    // The one that takes nothing: ended by the service, seen without reading.
+    bool ended = false;
+    for (int i = 0; i < 4000 && !ended; ++i) {
+        ended = stalled.EndedByService();
+        if (!ended) usleep(5000);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_GE(Clock::now() - t0, milliseconds(limits.sendTimeoutMs));
+
+    // Its places are free again.
+    LanConn again(net.first(), net.first(), port_);
+    ASSERT_TRUE(again.Send(Get(mmPath, "Range: bytes=0-9\r\n")));
+    std::string got;
+    EXPECT_TRUE(again.ReadToClose(milliseconds(20000), &got));
+    EXPECT_EQ(got.rfind("HTTP/1.1 206 ", 0), 0u) << got.substr(0, 200);
+
+    // A request refused to a device of the network ends its connection at once: nothing
+    // more of what it sends is taken (the loopback app's connection is drained for a
+    // second after its answer, for a clean end).
+    LanConn pushy(net.first(), net.first(), port_);
+    ASSERT_TRUE(pushy.Send("POST /mm/x HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n" +
+                           std::string(100 * 1024, 'b')));
+    std::string refusal;
+    EXPECT_TRUE(pushy.ReadToClose(milliseconds(20000), &refusal));
+    EXPECT_EQ(refusal.rfind("HTTP/1.1 403 ", 0), 0u) << refusal;
+    EXPECT_FALSE(pushy.KeepsTakingBytes(milliseconds(500)));
+    service_.Stop(false);
+}
 
 TEST_F(MediaTest, PinnedFileGetsAMediaUrlThatStreamsItWithDlnaHeaders) {
     const std::string file = app_.path() + "/media/clip.MP4";

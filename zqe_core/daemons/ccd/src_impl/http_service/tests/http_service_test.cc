@@ -458,15 +458,6 @@ private:
 
 class ServiceLimitsTest : public HttpServiceTest {
 protected:
-    // Runs the service again on every local address with these limits.
-    void Restart(const HttpServiceLimits& limits) {
-        service_.Stop(false);
-        service_.Configure(kUser, kThisDevice, "0.0.0.0", 0, nullptr);
-        service_.SetLimits(limits);
-        ASSERT_EQ(service_.Start(), 0);
-        port_ = service_.GetPort();
-        ASSERT_NE(port_, 0);
-    }
     // The loopback app is served: a request gets its answer.
     void ExpectLoopbackServed() {
         Client c(port_);

@@ -291,6 +291,16 @@ protected:
     // What a derived fixture adds to the signed-in user's cached record.
     virtual void AddDetails(ccd::CachedUserDetails&) {}
 
+    // Runs the service again on every local address with these limits.
+    void Restart(const HttpServiceLimits& limits) {
+        service_.Stop(false);
+        service_.Configure(kUser, kThisDevice, "0.0.0.0", 0, nullptr);
+        service_.SetLimits(limits);
+        ASSERT_EQ(service_.Start(), 0);
+        port_ = service_.GetPort();
+        ASSERT_NE(port_, 0);
+    }
+
     // A peer daemon that answers each request with `reply` pieces, then ends the tunnel
     // when `end` is set.
     void PeerAnswers(std::vector<std::string> pieces, bool end = false) {
