@@ -46,7 +46,10 @@ const Layout& LayoutFor(const std::string& idiom) { return idiom == "phone" ? kP
 
 bool AppWalkthrough::fail(const std::string& step, const std::string& why) {
     if (!failed_.empty()) return false;
-    failed_ = step + ": " + why;
+    // An app that has ended explains every step that gives up after it: how it ended is
+    // the answer, not what the step then missed.
+    const int status = app_->Status();
+    failed_ = step + ": " + (status == -1 ? why : "the app " + DescribeExit(status) + " during the step (" + why + ")");
     // What the screen showed when the step gave up, to look at.
     const std::string shot = (s_.out / ("failed-" + step + ".png")).string();
     if (app_->Running() && captureOnce(shot)) s_.say(step + " failed; the screen then: " + shot);

@@ -73,7 +73,8 @@ public:
         : s_(std::move(setup)), app_(app), display_(display), log_(s_.appLogs) {}
 
     // Runs every step, or those up to `lastStep`; true when each came. On false, Failed()
-    // names the step and why (a `lastStep` no step has fails at once).
+    // names the step and why: how the app ended when it has (its exit status or signal),
+    // else what the step waited for (a `lastStep` no step has fails at once).
     bool Run();
     // A new user's way to the first photo of the photo stream, for timing it: the sign-in
     // and the tabs as Run has them (and the alert that no computer is linked closed, for

@@ -214,6 +214,7 @@ private:
     std::vector<std::string> captures_;
     int appStatus_ = -1;
     bool appKilled_ = false;  // ended by the SIGKILL --kill-app-after asked for
+    bool appEndSaid_ = false;  // a failure line already says how the app ended (or that it did not)
     json services_;
     std::string user_ = "kim", password_;
     fs::path passwordFile_;
@@ -494,11 +495,7 @@ void MainJob::runApp() {
     while (!Interrupted() && app_.Running()) Nap(200);
     if (!app_.Running()) {
         appStatus_ = app_.Stop(0);
-        if (WIFEXITED(appStatus_))
-            say("app", "the window was closed; the app exited with status " + std::to_string(WEXITSTATUS(appStatus_)));
-        else
-            say("app", "the app ended by signal " + std::to_string(WIFSIGNALED(appStatus_) ? WTERMSIG(appStatus_) : -1) +
-                           " (see " + app_.LogPath() + ")");
+        say("app", "the app " + DescribeExit(appStatus_) + (WIFEXITED(appStatus_) ? "" : " (see " + app_.LogPath() + ")"));
     }
 }
 
@@ -602,7 +599,10 @@ void MainJob::runWalkthrough() {
     AppWalkthrough walk(std::move(w), &app_, display_);
     const bool passed = walk.Run();
     captures_ = walk.Captures();
-    if (!passed) fail("walk", "step " + walk.Failed());
+    if (!passed) {
+        fail("walk", "step " + walk.Failed());
+        appEndSaid_ = app_.Status() != -1;
+    }
     if (passed && !o_.killAppAfter.empty()) {
         // Ended as a crash ends it: no chance to save or close anything.
         app_.Signal(SIGKILL);
@@ -611,7 +611,10 @@ void MainJob::runWalkthrough() {
             appKilled_ = WIFSIGNALED(appStatus_) && WTERMSIG(appStatus_) == SIGKILL;
             say("app", "killed with SIGKILL after the step " + o_.killAppAfter + ", as asked");
         }
-        if (!appKilled_) fail("app", "the app did not end on SIGKILL");
+        if (!appKilled_) {
+            fail("app", "the app did not end on SIGKILL");
+            appEndSaid_ = true;
+        }
         return;
     }
     // The app goes as a user would close it.
@@ -620,6 +623,7 @@ void MainJob::runWalkthrough() {
         appStatus_ = app_.Stop(0);
     } else {
         fail("app", "the app did not end after \"quit\"");
+        appEndSaid_ = true;
     }
 }
 
@@ -674,12 +678,16 @@ void MainJob::runAgain() {
     appRun_ = walkthrough_ = true;
     const bool passed = walk.RunAgain();
     captures_ = walk.Captures();
-    if (!passed) fail(stage, "step " + walk.Failed());
+    if (!passed) {
+        fail(stage, "step " + walk.Failed());
+        appEndSaid_ = app_.Status() != -1;
+    }
     app_.Send("quit");
     if (app_.WaitExit(std::chrono::seconds(40))) {
         appStatus_ = app_.Stop(0);
     } else {
         fail("app", "the app did not end after \"quit\"");
+        appEndSaid_ = true;
     }
     // Nothing fetched twice: every copy and thumbnail as it was. (A photo the first run's
     // app never saw may be added.)
@@ -1101,9 +1109,13 @@ int MainJob::Run() {
     stopAll();
     if (appRun_) {
         if (walkthrough_ && !again_) checkPasswordKept();
+        const bool ended = appKilled_ || (appStatus_ != -1 && WIFEXITED(appStatus_) && WEXITSTATUS(appStatus_) == 0);
+        // An app that did not end cleanly is always named, with how it ended (a step that
+        // failed because of it has said so itself).
+        if (!ended && !appEndSaid_)
+            failures_.push_back("app: the app " + DescribeExit(appStatus_) + " (see " + app_.LogPath() + ")");
         for (const std::string& c : captures_) std::printf("capture: %s\n", c.c_str());
         for (const std::string& f : failures_) std::printf("failed: %s\n", f.c_str());
-        const bool ended = appKilled_ || (appStatus_ != -1 && WIFEXITED(appStatus_) && WEXITSTATUS(appStatus_) == 0);
         const bool clean = failures_.empty() && ended;
         std::printf("result: %s (%.1f s)\n",
                     walkthrough_ ? (clean ? (appKilled_ ? "every step of the walk-through up to the kill came"

@@ -430,7 +430,17 @@ struct UIKitHost::Impl {
 
 UIKitHost::UIKitHost(UIKitHostOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
 
+namespace {
+std::vector<std::function<void()>>& TeardownWork() {
+    static auto* work = new std::vector<std::function<void()>>;
+    return *work;
+}
+}  // namespace
+
+void UIKitHost_AtTeardown(std::function<void()> work) { TeardownWork().push_back(std::move(work)); }
+
 UIKitHost::~UIKitHost() {
+    for (const auto& work : TeardownWork()) work();
     for (auto& c : impl_->connections) QObject::disconnect(c);
     auto& app = UIApplication::sharedApplication();
     app.setExitHook(nullptr);

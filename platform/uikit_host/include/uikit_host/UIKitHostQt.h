@@ -6,6 +6,7 @@
 #define ZQE_PLATFORM_UIKIT_HOST_UIKITHOSTQT_H
 
 #include <QRect>
+#include <functional>
 
 #include "uikit/UIWindow.h"
 
@@ -16,5 +17,9 @@ QWidget* UIKitHost_WidgetForScreen(const UIScreen* screen);
 // A rectangle of `screen` (points) as the pixels of that window it covers (the window's
 // zoom and orientation applied); empty when no host shows the screen.
 QRect UIKitHost_WidgetRectForScreenRect(const UIScreen* screen, CGRect rect);
+// `work` runs whenever a host goes, first of all (its windows and the Qt application
+// object it made are still there): a module whose widgets live in the host's windows
+// lets them go then, even those of views kept until the process ends. Stays registered.
+void UIKitHost_AtTeardown(std::function<void()> work);
 
 #endif
