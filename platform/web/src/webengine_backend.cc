@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <QWebEngineCertificateError>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineHistory>
@@ -102,6 +103,10 @@ public:
         : view_(view), page_(std::make_unique<EnginePage>(view)), widget_(new QWebEngineView()) {
         LiveBackends().insert(this);
         widget_->setPage(page_.get());
+        // A page of the app's own files may show pages of servers in its frames, as the
+        // platform's web view lets it (the welcome page's player page embeds the video
+        // service's player); the engine's default keeps them out.
+        page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
         widget_->hide();
         QObject::connect(page_.get(), &QWebEnginePage::loadStarted, page_.get(), [this] {
             if (!page_->refused) view_.onLoadStarted();
@@ -165,26 +170,31 @@ public:
     }
 
 private:
-    // Follows the view: a child of the window that shows the view's screen, over the
-    // view's frame, visible while the view is in a window and not hidden.
     void act(QWebEnginePage::WebAction action) {
         if (page_) page_->triggerAction(action);
     }
 
+    // Follows the view: a child of the window that shows the view's screen, over the
+    // view's frame, visible while the view is in a window and neither it nor a view it
+    // lies in is hidden. Placed again after each draw of the screen, since the view also
+    // moves or leaves with the views it lies in (a page that slides away).
     void place() {
         if (!widget_) return;
         auto window = view_.window();
         auto screen = window ? window->screen() : nullptr;
         QWidget* host = screen ? UIKitHost_WidgetForScreen(screen.get()) : nullptr;
-        if (!host || view_.isHidden()) {
+        bool hidden = view_.isHidden();
+        for (auto up = view_.superview(); up && !hidden; up = up->superview()) hidden = up->isHidden();
+        if (!host || hidden) {
             widget_->hide();
             return;
         }
         if (widget_->parentWidget() != host) widget_->setParent(host);
         CGRect inWindow = view_.convertRect_toView(view_.bounds(), nullptr);
         CGRect onScreen = window->convertRect_toView(inWindow, nullptr);
-        widget_->setGeometry(UIKitHost_WidgetRectForScreenRect(screen.get(), onScreen));
-        widget_->show();
+        const QRect shown = UIKitHost_WidgetRectForScreenRect(screen.get(), onScreen);
+        if (widget_->geometry() != shown) widget_->setGeometry(shown);
+        if (!widget_->isVisible()) widget_->show();
     }
 
     UIWebView& view_;
@@ -256,6 +266,9 @@ void StartEngineOnce() {
     handler->setParent(profile);
     for (const char* name : kAppSchemes) profile->installUrlSchemeHandler(name, handler);
     UIKitHost_AtTeardown(ReleaseEveryPage);
+    UIKitHost_AfterEachDraw([] {
+        for (EngineBackend* b : LiveBackends()) b->placementChanged();
+    });
 }
 
 }  // namespace

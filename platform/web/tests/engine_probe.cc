@@ -7,22 +7,28 @@
 //          loading's resolve list, one with a certificate of the CA of URL loading's CA
 //          file, one with a certificate of a CA nobody trusts, and a plain HTTP one;
 //          prints "<name>=finished|failed" for each.
+//   follow a web view whose parent moves and is then hidden: the engine's widget moves
+//          with it and hides; prints "placed=… moved=… hidden=…".
 //   held   the program's own way (the host makes the Qt application in run): a web view
 //          whose page has loaded is kept by a holder that lives until the process ends,
 //          and the app quits by "--quit=terminate" (UIApplication), "--quit=signal"
 //          (SIGTERM, as Ctrl-C) or "--quit=close" (the window closed); the exit status
 //          is the program's.
 #include <QApplication>
+#include <QList>
 #include <QWidget>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "dispatch/dispatch.h"
@@ -129,17 +135,29 @@ int CloudMode(int argc, char** argv) {
     fake::HttpsServer trusted(fake::HttpsServer::Options{true, ca.Issue({"*.probe.test"})});
     fake::HttpsServer stranger(fake::HttpsServer::Options{true, ca.IssueUntrusted({"*.probe.test"})});
     fake::HttpsServer plain(fake::HttpsServer::PlainHttp());
-    for (fake::HttpsServer* s : {&trusted, &stranger, &plain}) {
-        s->SetHandler(page("probe"));
+    // A server of a frame only, with a certificate of its own: the engine has accepted
+    // no certificate of its host before the frame asks for it.
+    fake::HttpsServer player(fake::HttpsServer::Options{true, ca.Issue({"player.probe.test"})});
+    std::mutex askedMutex;
+    std::vector<std::string> asked;  // what the player's server was asked for
+    player.SetHandler([&](const fake::HttpRequest& r) {
+        {
+            std::lock_guard lock(askedMutex);
+            asked.push_back(r.target);
+        }
+        return page("player")(r);
+    });
+    for (fake::HttpsServer* s : {&trusted, &stranger, &plain}) s->SetHandler(page("probe"));
+    for (fake::HttpsServer* s : {&trusted, &stranger, &plain, &player})
         if (!s->Start()) return 2;
-    }
     // The app's own settings (its --cloud option makes the same two calls): the engine
     // is to follow them.
     NSURLLoading_SetCAInfo(dir / "ca.pem");
     const std::string at = ":127.0.0.1,";
     if (!NSURLLoading_SetResolveList("www.probe.test:" + std::to_string(trusted.port()) + at + "www.probe.test:" +
                                      std::to_string(stranger.port()) + at + "www.probe.test:" +
-                                     std::to_string(plain.port()) + ":127.0.0.1"))
+                                     std::to_string(plain.port()) + at + "player.probe.test:" +
+                                     std::to_string(player.port()) + ":127.0.0.1"))
         return 2;
     const std::vector<std::pair<std::string, std::string>> pages = {
         {"trusted", "https://www.probe.test:" + std::to_string(trusted.port()) + "/"},
@@ -170,11 +188,75 @@ int CloudMode(int argc, char** argv) {
         host.processEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // A frame of a local page on a server of the CA (as the app's player page embeds the
+    // video service's player): its page is asked for.
+    const std::string frame = "https://player.probe.test:" + std::to_string(player.port()) + "/frame";
+    delegate->page->ended = nullptr;
+    delegate->web->loadHTMLString_baseURL("<html><body><iframe src=\"" + frame + "\"></iframe></body></html>",
+                                          NSURL::fileURLWithPath("/"));
+    auto framed = [&] {
+        std::lock_guard lock(askedMutex);
+        return std::find(asked.begin(), asked.end(), "/frame") != asked.end();
+    };
+    while (!framed() && t.elapsed() < 90000) {
+        host.processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     for (const auto& [name, address] : pages)
         std::printf("%s=%s\n", name.c_str(), outcome.count(name) ? outcome[name].c_str() : "none");
+    std::printf("frame=%s\n", framed() ? "asked" : "not asked");
     std::fflush(stdout);
     UIApplication::sharedApplication().terminate();
     return next == pages.size() ? 0 : 1;
+}
+
+// The engine's widget of the main screen's window; null when there is none.
+QWidget* EngineWidget() {
+    QWidget* host = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get());
+    if (!host) return nullptr;
+    const QList<QWidget*> children = host->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    return children.isEmpty() ? nullptr : children.front();
+}
+
+int FollowMode(int argc, char** argv) {
+    QApplication app(argc, argv);
+    UIKitHost host(PhoneOptions());
+    auto delegate = std::make_shared<Delegate>();
+    bool loaded = false;
+    delegate->page->ended = [&](bool) { loaded = true; };
+    delegate->launched = [&] {
+        delegate->web->loadHTMLString_baseURL("<html><body>follow</body></html>", NSURL::fileURLWithPath("/"));
+    };
+    host.start(delegate);
+    QElapsedTimer t;
+    t.start();
+    auto settle = [&](const std::function<bool()>& done) {
+        while (!done() && t.elapsed() < 45000) {
+            host.processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    };
+    QRect before;
+    const bool placed = settle([&] {
+        QWidget* w = EngineWidget();
+        if (!loaded || !w || !w->isVisible()) return false;
+        before = w->geometry();
+        return true;
+    });
+    // The view's parent moves (as a page that slides away), then is hidden: the view
+    // itself reports nothing.
+    UIViewPtr parent = delegate->web->superview();
+    CGRect f = parent->frame();
+    f.origin.y += 100;
+    parent->setFrame(f);
+    const bool moved = placed && settle([&] { return EngineWidget()->geometry() == before.translated(0, 100); });
+    parent->setHidden(true);
+    const bool hidden = moved && settle([&] { return !EngineWidget()->isVisible(); });
+    std::printf("placed=%s moved=%s hidden=%s\n", placed ? "yes" : "no", moved ? "yes" : "no", hidden ? "yes" : "no");
+    std::fflush(stdout);
+    UIApplication::sharedApplication().terminate();
+    return hidden ? 0 : 1;
 }
 
 // The holder of the held mode: it lives until the process ends, as the app's
@@ -192,10 +274,11 @@ int HeldMode(int argc, char** argv, const std::string& quit) {
     Held() = std::make_shared<Delegate>();
     Delegate& d = *Held();
     d.launched = [&] { d.web->loadHTMLString_baseURL("<html><body>held</body></html>", NSURL::fileURLWithPath("/")); };
-    d.page->ended = [&, quit](bool) {
+    d.page->ended = [quit, once = false](bool) mutable {
+        if (once) return;
+        once = true;
         std::printf("loaded\n");
         std::fflush(stdout);
-        d.page->ended = nullptr;
         dispatch_async(dispatch_get_main_queue(), [quit] {
             if (quit == "signal")
                 kill(getpid(), SIGTERM);
@@ -217,6 +300,7 @@ int main(int argc, char** argv) {
     UIWebViewEngine_Install();
     if (mode == "page") return PageMode(argc, argv);
     if (mode == "cloud") return CloudMode(argc, argv);
+    if (mode == "follow") return FollowMode(argc, argv);
     if (mode == "held") return HeldMode(argc, argv, argc > 2 ? std::string(argv[2]).substr(7) : "terminate");
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

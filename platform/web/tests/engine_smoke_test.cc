@@ -1,7 +1,9 @@
 // The browser engine under a real X server (the probe's modes): a local page that
 // navigates to "apiready:" gives the delegate exactly one should-start-load with that
 // scheme, and its NO keeps the page; pages of servers named by URL loading's resolve
-// list load when their certificate is of URL loading's CA and fail otherwise; and a web
+// list load when their certificate is of URL loading's CA and fail otherwise (a frame of
+// a local page too); the page follows its view as the views it lies in move or hide;
+// and a web
 // view kept until the process ends leaves the program's exit clean however it quits.
 // The engine's environment names no sandbox setting: as root (CI) the program itself
 // switches it off.
@@ -59,6 +61,16 @@ TEST_F(WebEngine, PagesReachAndTrustTheServersURLLoadingDoesAndNoOthers) {
     EXPECT_NE(output.find("untrusted=failed\n"), std::string::npos) << output;
     EXPECT_NE(output.find("plain=finished\n"), std::string::npos) << output;
     EXPECT_NE(output.find("unlisted=failed\n"), std::string::npos) << output;
+    // A frame of a page of local files, on a server of that CA no page went to before.
+    EXPECT_NE(output.find("frame=asked\n"), std::string::npos) << output;
+}
+
+TEST_F(WebEngine, ThePageFollowsItsViewWhenAViewItLiesInMovesOrHides) {
+    int status = 0;
+    std::string output;
+    ASSERT_TRUE(Probe({"follow"}, &status, &output)) << "the probe did not finish:\n" << output;
+    EXPECT_NE(output.find("placed=yes moved=yes hidden=yes\n"), std::string::npos) << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 }
 
 TEST_F(WebEngine, AWebViewKeptUntilTheProcessEndsLeavesTheExitCleanHoweverTheAppQuits) {

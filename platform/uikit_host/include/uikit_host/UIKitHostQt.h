@@ -21,5 +21,9 @@ QRect UIKitHost_WidgetRectForScreenRect(const UIScreen* screen, CGRect rect);
 // object it made are still there): a module whose widgets live in the host's windows
 // lets them go then, even those of views kept until the process ends. Stays registered.
 void UIKitHost_AtTeardown(std::function<void()> work);
+// `work` runs on the main queue after a host's window has drawn its screen (views may
+// have moved with an ancestor, or gone): a module whose widgets follow views places them
+// again then. Draws that come before it ran are covered by one run. Stays registered.
+void UIKitHost_AfterEachDraw(std::function<void()> work);
 
 #endif
