@@ -407,8 +407,9 @@ int LoopbackCloud::Impl::Expire(const std::string& name, uint64_t deviceId) {
                 ctx.db.Exec("INSERT INTO notices (user_id, device_id, payload) VALUES (?, ?, ?)",
                             {Id(userId), s[1], notice::SessionExpired(AsId(s[0]), false)});
         }
-        args.insert(args.begin(), DbValue(kSessionEnded));
-        ctx.db.Exec("UPDATE sessions SET expired = ? WHERE user_id = ? AND expired = 0" + which, args);
+        std::vector<DbValue> update = {DbValue(kSessionEnded)};
+        update.insert(update.end(), args.begin(), args.end());
+        ctx.db.Exec("UPDATE sessions SET expired = ? WHERE user_id = ? AND expired = 0" + which, update);
     }
     if (ctx.noticesQueued) ctx.noticesQueued();
     return static_cast<int>(sessions.size());

@@ -470,6 +470,18 @@ std::vector<std::function<void()>>& TeardownWork() {
 
 void UIKitHost_AtTeardown(std::function<void()> work) { TeardownWork().push_back(std::move(work)); }
 
+namespace {
+bool g_openGLWidgets = false;
+
+// Qt reads the setting as it makes the first window. Only on X11: without a display
+// (the offscreen platform) windows cannot compose with OpenGL.
+void ComposeWithOpenGLIfAsked() {
+    if (g_openGLWidgets && QGuiApplication::platformName() == "xcb") qputenv("QT_WIDGETS_RHI", "1");
+}
+}  // namespace
+
+void UIKitHost_WindowsHoldOpenGLWidgets() { g_openGLWidgets = true; }
+
 UIKitHost::~UIKitHost() {
     for (const auto& work : TeardownWork()) work();
     for (auto& c : impl_->connections) QObject::disconnect(c);
@@ -521,6 +533,7 @@ void UIKitHost::start(std::shared_ptr<UIApplicationDelegate> delegate) {
                          QString::fromStdString(n.alertBody), QString(), QStringList(), QVariantMap(), -1);
     });
     impl_->pump = std::make_unique<MainQueuePump>();
+    ComposeWithOpenGLIfAsked();
     impl_->mainWidget = std::make_unique<ScreenWidget>(UIScreen::mainScreen(), options_.zoom, true);
 
     if (pipe(g_signalPipe) == 0) {

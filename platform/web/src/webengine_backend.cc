@@ -274,6 +274,7 @@ void StartEngineOnce() {
 }  // namespace
 
 void UIWebViewEngine_Install() {
+    UIKitHost_WindowsHoldOpenGLWidgets();
     UIWebView_SetBackendFactory([](UIWebView& view) {
         StartEngineOnce();
         return std::make_unique<EngineBackend>(view);

@@ -8,7 +8,8 @@
 //          file, one with a certificate of a CA nobody trusts, and a plain HTTP one;
 //          prints "<name>=finished|failed" for each.
 //   follow a web view whose parent moves and is then hidden: the engine's widget moves
-//          with it and hides; prints "placed=… moved=… hidden=…".
+//          with it and hides; prints "placed=… moved=… hidden=…", and whether the
+//          window (shown before the page came into it) kept its X window.
 //   held   the program's own way (the host makes the Qt application in run): a web view
 //          whose page has loaded is kept by a holder that lives until the process ends,
 //          and the app quits by "--quit=terminate" (UIApplication), "--quit=signal"
@@ -228,6 +229,7 @@ int FollowMode(int argc, char** argv) {
         delegate->web->loadHTMLString_baseURL("<html><body>follow</body></html>", NSURL::fileURLWithPath("/"));
     };
     host.start(delegate);
+    const WId shown = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get())->winId();
     QElapsedTimer t;
     t.start();
     auto settle = [&](const std::function<bool()>& done) {
@@ -253,10 +255,12 @@ int FollowMode(int argc, char** argv) {
     const bool moved = placed && settle([&] { return EngineWidget()->geometry() == before.translated(0, 100); });
     parent->setHidden(true);
     const bool hidden = moved && settle([&] { return !EngineWidget()->isVisible(); });
-    std::printf("placed=%s moved=%s hidden=%s\n", placed ? "yes" : "no", moved ? "yes" : "no", hidden ? "yes" : "no");
+    const bool kept = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get())->winId() == shown;
+    std::printf("placed=%s moved=%s hidden=%s window=%s\n", placed ? "yes" : "no", moved ? "yes" : "no",
+                hidden ? "yes" : "no", kept ? "kept" : "made anew");
     std::fflush(stdout);
     UIApplication::sharedApplication().terminate();
-    return hidden ? 0 : 1;
+    return hidden && kept ? 0 : 1;
 }
 
 // The holder of the held mode: it lives until the process ends, as the app's

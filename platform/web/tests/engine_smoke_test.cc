@@ -65,11 +65,11 @@ TEST_F(WebEngine, PagesReachAndTrustTheServersURLLoadingDoesAndNoOthers) {
     EXPECT_NE(output.find("frame=asked\n"), std::string::npos) << output;
 }
 
-TEST_F(WebEngine, ThePageFollowsItsViewWhenAViewItLiesInMovesOrHides) {
+TEST_F(WebEngine, APageComesIntoAShownWindowWithoutRemakingItAndFollowsItsView) {
     int status = 0;
     std::string output;
     ASSERT_TRUE(Probe({"follow"}, &status, &output)) << "the probe did not finish:\n" << output;
-    EXPECT_NE(output.find("placed=yes moved=yes hidden=yes\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("placed=yes moved=yes hidden=yes window=kept\n"), std::string::npos) << output;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 }
 

@@ -25,5 +25,10 @@ void UIKitHost_AtTeardown(std::function<void()> work);
 // have moved with an ancestor, or gone): a module whose widgets follow views places them
 // again then. Draws that come before it ran are covered by one run. Stays registered.
 void UIKitHost_AfterEachDraw(std::function<void()> work);
+// A module whose widgets draw with OpenGL (the engine's pages) asks for it before a host
+// makes its first window: on X11 the windows then compose with OpenGL from the start.
+// Otherwise Qt makes a shown window anew when the first such widget comes into it (a new
+// X window: it blinks, and whoever held the old one, xdotool, no longer finds it).
+void UIKitHost_WindowsHoldOpenGLWidgets();
 
 #endif

@@ -22,7 +22,8 @@
 void UIWebViewEngine_RegisterSchemes();
 // From now on new web views use the engine. May be called before the Qt application
 // object is made (the engine starts with the first web view), and after URL loading's
-// settings are made.
+// settings are made; call it before the first window is made, so that windows are made
+// to hold the engine's pages from the start.
 void UIWebViewEngine_Install();
 
 #endif
