@@ -136,7 +136,9 @@ private:
     bool album();
     // True when the PNG at `capture` shows a picture where the first photo tile stands.
     bool firstTileShows(const std::string& capture) const;
-    bool viewer(const std::string& step, const std::string& first, const std::string& paged, bool compare = true);
+    // The first photo of the list on the screen opened, then the next one: each capture
+    // compared with the photo's file.
+    bool viewer(const std::string& step, const std::string& first, const std::string& paged);
     // The viewer's picture of the photo titled `title` against its file.
     bool viewerShows(const std::string& step, const std::string& capture, const std::string& title);
 

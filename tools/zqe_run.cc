@@ -30,7 +30,9 @@
 //
 //   zqe_run [--work DIR] [--keep] [--photos N] [--timeout SECONDS] [--bin BUILD_DIR]
 //           [--devices-only] [--walkthrough] [--idiom=phone|tablet] [--out DIR]
+//           [--kill-app-after STEP] [--help]
 //
+// --help prints tools/run_help.txt, one line for each option.
 // --work: the folder for the cloud's data, the devices' folders and the logs (default: a
 // fresh folder under $TMPDIR or /tmp, deleted at the end unless --keep). --bin: the build
 // tree holding testing/cloud/zqe_cloud, testing/pc/zqe_pc and testing/device/zqe_device
@@ -64,6 +66,7 @@
 #include "pc_media.h"
 #include "run_children.h"
 #include "run_devices.h"
+#include "run_help.h"
 #include "run_http.h"
 
 namespace fs = std::filesystem;
@@ -100,7 +103,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: zqe_run [--work DIR] [--keep] [--photos N] [--timeout SECONDS] [--bin BUILD_DIR]\n"
                  "               [--devices-only] [--walkthrough] [--idiom=phone|tablet] [--out DIR]\n"
-                 "               [--kill-app-after STEP]\n");
+                 "               [--kill-app-after STEP]   (--help: what each is)\n");
     return 2;
 }
 
@@ -338,7 +341,7 @@ bool MainJob::startPc() {
     const std::string servicesPath = (work_ / "cloud" / "services.json").string();
     if (!pc_.Start("pc",
                    {o_.bin + "/testing/pc/zqe_pc", "--cloud", servicesPath, "--user", user_, "--password-file",
-                    passwordFile_.string(), "--folder", pcFolder_.string(), "--relay"},
+                    passwordFile_.string(), "--folder", pcFolder_.string(), "--relay", "--camera-photos"},
                    (logs_ / "pc.log").string())) {
         fail("pc", pc_.Error());
         return false;
@@ -569,7 +572,7 @@ void MainJob::runWalkthrough() {
     w.dropAnotherPhoto = [this, &extra] {
         char name[64];
         std::snprintf(name, sizeof name, "20240620_1200%02d.jpg", extra);
-        const std::string jpeg = zqe_pc::MakeJpeg(640, 480, 900 + extra++, "2024:06:20 12:00:00");
+        const std::string jpeg = zqe_pc::MakeCameraJpeg(4000, 3000, 900 + extra++, "2024:06:20 12:00:00", 8);
         if (jpeg.empty() || !WriteFileAtomically(homeA_ / "camera" / name, jpeg)) return false;
         say("walk", std::string("dropped ") + name + " into device A's camera folder");
         prompt(&devA_, "walk", "A");
@@ -1167,6 +1170,9 @@ int main(int argc, char** argv) {
             o.devicesOnly = true;
         } else if (a == "--idiom=phone" || a == "--idiom=tablet") {
             o.idiom = a.substr(8);
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kRunHelp, stdout);
+            return 0;
         } else {
             return zqe_run::Usage();
         }

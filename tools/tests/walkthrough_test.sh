@@ -45,8 +45,12 @@ for name in 01-welcome 02-sign-in 03-sign-in-filled 04-tabs 05-photo-stream 06-p
     grep -q "^capture: $dir/captures/$name.png\$" "$dir/out" || problems+=("no capture line for $name")
     [ -s "$dir/captures/$name.png" ] || problems+=("no capture $name.png")
 done
-# The two pictures of the viewer were compared with the photos' files.
-[ "$(grep -c "the viewer's picture matches" "$dir/out")" -eq 2 ] || problems+=("the viewer's pictures were not matched")
+# The viewer's two pictures of the photo stream, and its two of the PC where the album
+# steps ran, were compared with the photos' files.
+viewed=2
+grep -q "^capture: $dir/captures/11-pc-viewer.png\$" "$dir/out" && viewed=4
+[ "$(grep -c "the viewer's picture matches" "$dir/out")" -eq "$viewed" ] ||
+    problems+=("the viewer's pictures were not matched")
 for pid in $(sed -n 's/.* started as process \([0-9][0-9]*\).*/\1/p' "$dir/out"); do
     if kill -0 "$pid" 2>/dev/null; then problems+=("process $pid still running"); fi
 done

@@ -116,7 +116,10 @@ public:
     void start();
     void refreshMetadata();
     void runRefreshMetadataThread();
-    void updateMetadata();
+    // Merges the daemon's lists into the mirror and posts the completion. True when a
+    // refresh was asked for while it ran: the refresh slot stays taken for the caller to
+    // read again.
+    bool updateMetadata();
     bool updateAlbums_toDB_hasUpdated(const std::vector<QXMediaRecordPtr>& albums, QXPSQLiteDatabase& db,
                                       bool* hasUpdated);
     bool updatePhotos_toDB_hasUpdated(const std::vector<QXMediaRecordPtr>& photos, QXPSQLiteDatabase& db,
@@ -213,6 +216,7 @@ private:
     std::mutex threadMutex_;
     std::condition_variable threadEnded_;
     bool refreshRunning_ = false;  // guarded by threadMutex_
+    bool refreshAgain_ = false;    // guarded by threadMutex_; asked for while one ran
     int threadsAlive_ = 0;         // guarded by threadMutex_; detached refresh threads not yet ended
 };
 
