@@ -1109,7 +1109,10 @@ int MainJob::Run() {
     if (interrupted) failures_.push_back("interrupted");
     if (!failures_.empty()) showLogTails();
     say("stop", "stopping every program this run started");
+    const bool appWasRunning = app_.Running();
     stopAll();
+    // An app the stop ended (after Ctrl-C, or a step that gave up) is named too.
+    if (appRun_ && appWasRunning && appStatus_ != -1) say("app", "the app " + DescribeExit(appStatus_) + " at the stop");
     if (appRun_) {
         if (walkthrough_ && !again_) checkPasswordKept();
         const bool ended = appKilled_ || (appStatus_ != -1 && WIFEXITED(appStatus_) && WEXITSTATUS(appStatus_) == 0);
@@ -1120,12 +1123,16 @@ int MainJob::Run() {
         for (const std::string& c : captures_) std::printf("capture: %s\n", c.c_str());
         for (const std::string& f : failures_) std::printf("failed: %s\n", f.c_str());
         const bool clean = failures_.empty() && ended;
-        std::printf("result: %s (%.1f s)\n",
-                    walkthrough_ ? (clean ? (appKilled_ ? "every step of the walk-through up to the kill came"
-                                                        : "every step of the walk-through came and the app ended cleanly")
-                                          : "the walk-through did NOT pass")
-                                 : (clean ? "the app ran and ended cleanly" : "the app did NOT end cleanly"),
-                    elapsed(start_));
+        const char* verdict = "the app did NOT end cleanly";
+        if (walkthrough_)
+            verdict = !clean ? "the walk-through did NOT pass"
+                      : appKilled_ ? "every step of the walk-through up to the kill came"
+                                   : "every step of the walk-through came and the app ended cleanly";
+        else if (clean)
+            verdict = "the app ran and ended cleanly";
+        else if (interrupted && ended && failures_.size() == 1)  // Ctrl-C the only failure
+            verdict = "interrupted; the app ended cleanly";
+        std::printf("result: %s (%.1f s)\n", verdict, elapsed(start_));
         std::fflush(stdout);
         cleanUp();
         if (interrupted) return 130;
