@@ -277,6 +277,14 @@ bool MainJob::setUp() {
         }
     }
     std::error_code ec;
+    // Absolute: the app's folders (XDG_*_HOME) are named from it, and a relative one
+    // would not count.
+    const fs::path absolute = fs::absolute(work_, ec);
+    if (ec) {
+        fail("setup", "cannot name " + work_.string() + " from the root: " + ec.message());
+        return false;
+    }
+    work_ = absolute;
     // The logs of a run again on a kept folder go beside the first run's.
     logs_ = work_ / (again_ ? "logs-again" : "logs");
     fs::create_directories(logs_, ec);
@@ -457,6 +465,15 @@ bool MainJob::startApp(const std::string& display) {
     for (const char* sub : {"data", "config", "cache", "tmp"}) fs::create_directories(home / sub, ec);
     if (ec) {
         fail("app", "cannot make the app's sandbox under " + home.string() + ": " + ec.message());
+        return false;
+    }
+    // The app's photo library is the pictures folder its user-dirs file names, else
+    // $HOME/Pictures: the user's own. Here it is a folder of the run's that is never made,
+    // so the app is refused it whatever the user's home holds (the walk-through closes
+    // that refusal's alert).
+    if (!WriteFileAtomically(home / "config" / "user-dirs.dirs",
+                             "XDG_PICTURES_DIR=\"" + (home / "Pictures").string() + "\"\n")) {
+        fail("app", "cannot write the app's user-dirs file under " + home.string());
         return false;
     }
     // The app's own folders (its documents with the daemon's data, its keychain, its

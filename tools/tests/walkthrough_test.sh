@@ -2,7 +2,8 @@
 # The app's walk-through as tools/run starts it without a display: exit 0, every step's
 # capture printed and on disk, the password in no file of the work folder and in no log
 # of any program (the run is kept for that look, then removed), no program the run
-# started still alive, and without --keep no work folder left.
+# started still alive, and without --keep no work folder left. The home it runs with has
+# a pictures folder, which must not become the app's photo library.
 #   walkthrough_test.sh <zqe_run> <phone|tablet> <keep|nokeep>
 set -u
 job="$1"
@@ -28,8 +29,12 @@ args=(--walkthrough "--idiom=$idiom" --out "$dir/captures" --timeout 60 --photos
 if [ "$keep" = keep ]; then
     args+=(--keep --work "$dir/work")
 fi
+# A home with a pictures folder of its own, as a user's has: the app's photo library is
+# the run's, which it is refused (the walk-through closes that alert), never this one.
+mkdir -p "$dir/home/Pictures"
+printf 'not the run'"'"'s\n' >"$dir/home/Pictures/users-own.jpg"
 # No display: the run makes its own. The sanitized programs report leaks at exit.
-env -u DISPLAY TMPDIR="$dir" "$job" "${args[@]}" >"$dir/out" 2>&1 &
+env -u DISPLAY HOME="$dir/home" TMPDIR="$dir" "$job" "${args[@]}" >"$dir/out" 2>&1 &
 jpid=$!
 wait "$jpid"
 rc=$?
