@@ -101,10 +101,12 @@ set(ZQE_TSAN_OPTIONS "halt_on_error=1 second_deadlock_stack=1 suppressions=${CMA
 # touch far fewer fresh pages, which cost a quarter of the suite's processor time in
 # the kernel's page faults, and a use after free is still caught as it happens.
 set(ZQE_ASAN_OPTIONS "quarantine_size_mb=16:malloc_context_size=16")
-# The browser engine's test programs run without two of AddressSanitizer's checks, every
-# other stays on: Qt WebEngine's own library frees some of its objects with a size other
-# than the one they were made with, and keeps blocks of a library it unloads before the
-# leak check, whose report then names no module to tell it from one of ours.
+# The browser engine's test programs and the app's program (which runs the engine) run
+# without two of AddressSanitizer's checks, every other stays on: Qt WebEngine's own
+# library frees some of its objects with a size other than the one they were made with,
+# and keeps blocks of a library it unloads before the leak check (Mesa's software
+# driver), whose report then names no module to tell it from one of ours. The app's
+# own leaks are checked by its flow tests, in process.
 set(ZQE_WEB_ENGINE_ASAN_OPTIONS "new_delete_type_mismatch=0:detect_leaks=0")
 
 # The test files of one binary are compiled a few at a time as one translation unit: most

@@ -30,15 +30,17 @@ struct Layout {
     int firstRowX, firstRowY;                                         // the first album of the Events list
     int firstTileX, firstTileY;                                       // the first photo of a list
     double greatestZoom;                                              // the viewer's
+    int viewerBottomBar;  // the height of what lies over the viewer's foot (toolbar, strip)
 };
 
 // The sign-in form's fields and button (their frames' centres at rest), the tab bar
 // (tablet: a segmented control of three 120-point segments centred in the bar; phone:
 // three buttons of a third of the width each), and the first entries of the lists (the
 // tablet's albums and photos are tiles of a grid, the first at the top left; the phone's
-// albums are rows).
-constexpr Layout kTablet = {1024, 768, 503, 309, 503, 353, 587, 403, 382, 743, 392, 512, 632, 113, 110, 89, 179, 4};
-constexpr Layout kPhone = {320, 480, 153, 209, 153, 253, 236, 307, 286, 452, 53, 160, 267, 160, 100, 40, 110, 3};
+// albums are rows); the viewer's foot: the tablet's strip of thumbnails, the phone's
+// toolbar.
+constexpr Layout kTablet = {1024, 768, 503, 309, 503, 353, 587, 403, 382, 743, 392, 512, 632, 113, 110, 89, 179, 4, 54};
+constexpr Layout kPhone = {320, 480, 153, 209, 153, 253, 236, 307, 286, 452, 53, 160, 267, 160, 100, 40, 110, 3, 44};
 
 const Layout& LayoutFor(const std::string& idiom) { return idiom == "phone" ? kPhone : kTablet; }
 
@@ -46,7 +48,10 @@ const Layout& LayoutFor(const std::string& idiom) { return idiom == "phone" ? kP
 
 bool AppWalkthrough::fail(const std::string& step, const std::string& why) {
     if (!failed_.empty()) return false;
-    failed_ = step + ": " + why;
+    // An app that has ended explains every step that gives up after it: how it ended is
+    // the answer, not what the step then missed.
+    const int status = app_->Status();
+    failed_ = step + ": " + (status == -1 ? why : "the app " + DescribeExit(status) + " during the step (" + why + ")");
     // What the screen showed when the step gave up, to look at.
     const std::string shot = (s_.out / ("failed-" + step + ".png")).string();
     if (app_->Running() && captureOnce(shot)) s_.say(step + " failed; the screen then: " + shot);
@@ -310,17 +315,19 @@ bool AppWalkthrough::viewerShows(const std::string& step, const std::string& cap
         // The viewer fits the picture to its view, the whole screen (the tab bar leaves
         // while it is shown), but enlarges a small one (the cloud's low-resolution copy on
         // the tablet's screen) no more than its greatest zoom; its bars (the status and
-        // navigation bars above, the toolbar below) may lie over it, so only the band
-        // between them counts.
+        // navigation bars above, the toolbar or strip below) may lie over it, so only the
+        // band between them counts.
         const int viewHeight = l.height;
         const PictureRegion fit = FitInto(w, h, {0, 0, l.width, viewHeight}, l.greatestZoom);
-        const int top = std::max(fit.y, 64), bottom = std::min(fit.y + fit.height, viewHeight - 44);
+        const int top = std::max(fit.y, 64), bottom = std::min(fit.y + fit.height, viewHeight - l.viewerBottomBar);
         if (bottom - top < 40) return fail(step, "the picture of \"" + title + "\" shows no band between the bars");
         double differing = 0;
         std::string error;
         // A picture enlarged several times over rounds its blended pixels a few steps
-        // apart from the decoded file scaled the same way.
-        const int tolerance = fit.width > 2 * w ? 4 : 2;
+        // apart from the decoded file scaled the same way; one shrunk several times over
+        // (a camera's photo on the screen, through a smaller copy of the PC's or the
+        // cloud's on its way) is averaged by other filters, a few steps more.
+        const int tolerance = fit.width > 2 * w ? 4 : 2 * fit.width < w ? 6 : 2;
         const bool same = RegionShowsPhoto(capture, fit, photo, tolerance, 0.005, &differing, &error, top - fit.y,
                                            fit.y + fit.height - bottom);
         if (!error.empty()) return fail(step, error);
@@ -394,13 +401,13 @@ bool AppWalkthrough::album() {
               static_cast<size_t>(opened)) < 0)
         return fail(step, "the album \"" + name + "\" listed no photo");
     if (!captureAtRest(step, "10-album")) return false;
-    // The viewer shows the PC's own smaller copy of the photo first, which is not the file
-    // in the PC's folder, so its picture is captured but not compared.
-    return viewer("pc-viewer", "11-pc-viewer", "12-pc-viewer-paged", false);
+    // The viewer shows the PC's copies of the photo (its thumbnail, then the picture
+    // fitted within the size the app asks for): each, fitted to the screen, looks like the
+    // file in the PC's folder would.
+    return viewer("pc-viewer", "11-pc-viewer", "12-pc-viewer-paged");
 }
 
-bool AppWalkthrough::viewer(const std::string& step, const std::string& firstName, const std::string& pagedName,
-                            bool compare) {
+bool AppWalkthrough::viewer(const std::string& step, const std::string& firstName, const std::string& pagedName) {
     const Layout& l = LayoutFor(s_.idiom);
     mark_ = log_.Seen().size();
     // The first photo of the list on the screen.
@@ -411,7 +418,7 @@ bool AppWalkthrough::viewer(const std::string& step, const std::string& firstNam
     if (item < 0) return fail(step, "the viewer named no current photo");
     const std::string first = CurrentItemTitle(log_.Seen()[static_cast<size_t>(item)]);
     if (!captureAtRest(step, firstName)) return false;
-    if (compare && !viewerShows(step, captures_.back(), first)) return false;
+    if (!viewerShows(step, captures_.back(), first)) return false;
 
     // One page on: a swipe to the left.
     const std::string shown = ReadAll(captures_.back());
@@ -426,7 +433,7 @@ bool AppWalkthrough::viewer(const std::string& step, const std::string& firstNam
     if (next < 0) return fail(step, "the viewer did not page on from \"" + first + "\"");
     const std::string second = CurrentItemTitle(log_.Seen()[static_cast<size_t>(next)]);
     if (!captureAtRest(step, pagedName, shown)) return false;
-    return !compare || viewerShows(step, captures_.back(), second);
+    return viewerShows(step, captures_.back(), second);
 }
 
 bool AppWalkthrough::prepare() {

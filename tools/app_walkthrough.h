@@ -73,7 +73,8 @@ public:
         : s_(std::move(setup)), app_(app), display_(display), log_(s_.appLogs) {}
 
     // Runs every step, or those up to `lastStep`; true when each came. On false, Failed()
-    // names the step and why (a `lastStep` no step has fails at once).
+    // names the step and why: how the app ended when it has (its exit status or signal),
+    // else what the step waited for (a `lastStep` no step has fails at once).
     bool Run();
     // A new user's way to the first photo of the photo stream, for timing it: the sign-in
     // and the tabs as Run has them (and the alert that no computer is linked closed, for
@@ -135,7 +136,9 @@ private:
     bool album();
     // True when the PNG at `capture` shows a picture where the first photo tile stands.
     bool firstTileShows(const std::string& capture) const;
-    bool viewer(const std::string& step, const std::string& first, const std::string& paged, bool compare = true);
+    // The first photo of the list on the screen opened, then the next one: each capture
+    // compared with the photo's file.
+    bool viewer(const std::string& step, const std::string& first, const std::string& paged);
     // The viewer's picture of the photo titled `title` against its file.
     bool viewerShows(const std::string& step, const std::string& capture, const std::string& title);
 

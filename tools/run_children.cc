@@ -173,6 +173,21 @@ bool Child::reap(bool block) {
 
 bool Child::Running() { return pid_ > 0 && !reap(false); }
 
+int Child::Status() {
+    if (Running() || !reaped_) return -1;
+    return status_;
+}
+
+std::string DescribeExit(int status) {
+    if (status == -1) return "did not end";
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const char* name = strsignal(WTERMSIG(status));
+        return "ended by signal " + std::to_string(WTERMSIG(status)) + " (" + (name ? name : "unknown") + ")";
+    }
+    return "ended with wait status " + std::to_string(status);
+}
+
 bool Child::Send(const std::string& line) {
     if (input_ < 0) return false;
     const std::string text = line + "\n";

@@ -35,6 +35,9 @@ void InstallStopSignals();
 bool Interrupted();
 // Sleeps `ms` milliseconds, or less when interrupted.
 void Nap(int ms);
+// How a program ended, from its wait status: "exited with status N", "ended by signal N
+// (<name>)"; "did not end" for -1.
+std::string DescribeExit(int status);
 
 class Child {
 public:
@@ -69,6 +72,9 @@ public:
 
     // False once the child has exited (it is reaped then).
     bool Running();
+    // The child's wait status once it has ended (also after Stop); -1 while it runs or
+    // when it never started.
+    int Status();
     // Waits until a line of standard output satisfies `match`, the child exits, the
     // wait is interrupted, or `timeout` passes. True with the line in *line when found.
     // Lines already read count; `from` skips the first lines.

@@ -160,7 +160,13 @@ CameraPhoto GeneratedPhoto(int index) {
     char name[64], date[32];
     std::snprintf(name, sizeof name, "2024061%d_1015%02d.jpg", index % 10, index % 100);
     std::snprintf(date, sizeof date, "2024:06:1%d 10:15:%02d", index % 10, index % 60);
-    return {name, date, zqe_pc::MakeJpeg(640, 480, 100 + index, date)};
+    // A camera's pictures: stored landscape and taken turned (Exif orientation 6: shown
+    // upright as a portrait) or upside down (3), and one stored as a portrait.
+    static const struct {
+        int width, height, orientation;
+    } kinds[] = {{4000, 3000, 6}, {4000, 3000, 3}, {3000, 4000, 1}};
+    const auto& k = kinds[index % 3];
+    return {name, date, zqe_pc::MakeCameraJpeg(k.width, k.height, 100 + index, date, k.orientation)};
 }
 
 }  // namespace zqe_run

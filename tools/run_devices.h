@@ -72,8 +72,10 @@ std::optional<Json> AskToSync(Child* device);
 // output line `from` on: the cloud then holds every photo it was given.
 bool AwaitPhotoStreamUploaded(Child* device, size_t from, std::chrono::milliseconds timeout);
 
-// The run's `index`-th generated camera photo: 640x480, a picture of its own (a gradient
-// the index tints), its EXIF date and its name (as a camera names it) its own.
+// The run's `index`-th generated camera photo: of a camera's size (4000x3000 or
+// 3000x4000, a few MB) with the Exif orientation a camera gives a turned shot (6, 3 or
+// 1 in turn), a picture of its own (a gradient the index tints), its Exif date and its
+// name (as a camera names it) its own.
 struct CameraPhoto {
     std::string name, date, bytes;
 };

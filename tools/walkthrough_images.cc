@@ -1,7 +1,9 @@
 #include "walkthrough_images.h"
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QImage>
+#include <QImageReader>
 
 #include <algorithm>
 #include <cmath>
@@ -71,8 +73,20 @@ int ColourCount(const std::string& capture, PictureRegion region) {
     return static_cast<int>(std::unique(colours.begin(), colours.end()) - colours.begin());
 }
 
+namespace {
+// The photo as it is to be seen: turned as its Exif orientation says.
+QImage DecodeUpright(const std::string& photo) {
+    QByteArray bytes(photo.data(), static_cast<qsizetype>(photo.size()));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    return reader.read();
+}
+}  // namespace
+
 bool PhotoSize(const std::string& photo, int* width, int* height) {
-    const QImage image = QImage::fromData(QByteArray(photo.data(), static_cast<qsizetype>(photo.size())));
+    const QImage image = DecodeUpright(photo);
     if (image.isNull()) return false;
     *width = image.width();
     *height = image.height();
@@ -91,7 +105,7 @@ bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const st
         *error = "the region lies outside the capture";
         return false;
     }
-    const QImage decoded = QImage::fromData(QByteArray(photo.data(), static_cast<qsizetype>(photo.size())));
+    const QImage decoded = DecodeUpright(photo);
     if (decoded.isNull()) {
         *error = "cannot decode the photo";
         return false;

@@ -19,10 +19,11 @@ struct PictureRegion {
 PictureRegion FitInto(int photoWidth, int photoHeight, PictureRegion box, double maxScale = 0);
 
 // Compares `region` of the PNG at `capture` with `photo` (encoded bytes: JPEG, PNG)
-// decoded and scaled to the region's size: at most `maxFraction` of the pixels may
-// differ by more than `tolerance` in a channel. Rows `skipTop` and `skipBottom` at the
-// region's top and bottom are left out (where bars lie over the picture). `differing`
-// gets that share; `error` says why nothing could be compared (then false).
+// decoded, turned upright as its Exif orientation says, and scaled to the region's
+// size: at most `maxFraction` of the pixels may differ by more than `tolerance` in a
+// channel. Rows `skipTop` and `skipBottom` at the region's top and bottom are left out
+// (where bars lie over the picture). `differing` gets that share; `error` says why
+// nothing could be compared (then false).
 bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const std::string& photo, int tolerance,
                       double maxFraction, double* differing, std::string* error, int skipTop = 0, int skipBottom = 0);
 
@@ -43,7 +44,8 @@ bool PixelIsLightGrey(const std::string& capture, int x, int y);
 // -1 when the capture cannot be read or the region holds none of it.
 int ColourCount(const std::string& capture, PictureRegion region);
 
-// The size of the encoded picture `photo`; false when it cannot be read.
+// The size of the encoded picture `photo` upright (as its Exif orientation turns it);
+// false when it cannot be read.
 bool PhotoSize(const std::string& photo, int* width, int* height);
 
 }  // namespace zqe_run

@@ -30,7 +30,9 @@
 //
 //   zqe_run [--work DIR] [--keep] [--photos N] [--timeout SECONDS] [--bin BUILD_DIR]
 //           [--devices-only] [--walkthrough] [--idiom=phone|tablet] [--out DIR]
+//           [--kill-app-after STEP] [--help]
 //
+// --help prints tools/run_help.txt, one line for each option.
 // --work: the folder for the cloud's data, the devices' folders and the logs (default: a
 // fresh folder under $TMPDIR or /tmp, deleted at the end unless --keep). --bin: the build
 // tree holding testing/cloud/zqe_cloud, testing/pc/zqe_pc and testing/device/zqe_device
@@ -64,6 +66,7 @@
 #include "pc_media.h"
 #include "run_children.h"
 #include "run_devices.h"
+#include "run_help.h"
 #include "run_http.h"
 
 namespace fs = std::filesystem;
@@ -100,7 +103,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: zqe_run [--work DIR] [--keep] [--photos N] [--timeout SECONDS] [--bin BUILD_DIR]\n"
                  "               [--devices-only] [--walkthrough] [--idiom=phone|tablet] [--out DIR]\n"
-                 "               [--kill-app-after STEP]\n");
+                 "               [--kill-app-after STEP]   (--help: what each is)\n");
     return 2;
 }
 
@@ -214,6 +217,7 @@ private:
     std::vector<std::string> captures_;
     int appStatus_ = -1;
     bool appKilled_ = false;  // ended by the SIGKILL --kill-app-after asked for
+    bool appEndSaid_ = false;  // a failure line already says how the app ended (or that it did not)
     json services_;
     std::string user_ = "kim", password_;
     fs::path passwordFile_;
@@ -273,6 +277,14 @@ bool MainJob::setUp() {
         }
     }
     std::error_code ec;
+    // Absolute: the app's folders (XDG_*_HOME) are named from it, and a relative one
+    // would not count.
+    const fs::path absolute = fs::absolute(work_, ec);
+    if (ec) {
+        fail("setup", "cannot name " + work_.string() + " from the root: " + ec.message());
+        return false;
+    }
+    work_ = absolute;
     // The logs of a run again on a kept folder go beside the first run's.
     logs_ = work_ / (again_ ? "logs-again" : "logs");
     fs::create_directories(logs_, ec);
@@ -337,7 +349,7 @@ bool MainJob::startPc() {
     const std::string servicesPath = (work_ / "cloud" / "services.json").string();
     if (!pc_.Start("pc",
                    {o_.bin + "/testing/pc/zqe_pc", "--cloud", servicesPath, "--user", user_, "--password-file",
-                    passwordFile_.string(), "--folder", pcFolder_.string(), "--relay"},
+                    passwordFile_.string(), "--folder", pcFolder_.string(), "--relay", "--camera-photos"},
                    (logs_ / "pc.log").string())) {
         fail("pc", pc_.Error());
         return false;
@@ -455,6 +467,15 @@ bool MainJob::startApp(const std::string& display) {
         fail("app", "cannot make the app's sandbox under " + home.string() + ": " + ec.message());
         return false;
     }
+    // The app's photo library is the pictures folder its user-dirs file names, else
+    // $HOME/Pictures: the user's own. Here it is a folder of the run's that is never made,
+    // so the app is refused it whatever the user's home holds (the walk-through closes
+    // that refusal's alert).
+    if (!WriteFileAtomically(home / "config" / "user-dirs.dirs",
+                             "XDG_PICTURES_DIR=\"" + (home / "Pictures").string() + "\"\n")) {
+        fail("app", "cannot write the app's user-dirs file under " + home.string());
+        return false;
+    }
     // The app's own folders (its documents with the daemon's data, its keychain, its
     // preferences and caches) all follow these, so the run leaves the user's alone.
     std::vector<std::string> env = {"XDG_DATA_HOME=" + (home / "data").string(),
@@ -494,11 +515,7 @@ void MainJob::runApp() {
     while (!Interrupted() && app_.Running()) Nap(200);
     if (!app_.Running()) {
         appStatus_ = app_.Stop(0);
-        if (WIFEXITED(appStatus_))
-            say("app", "the window was closed; the app exited with status " + std::to_string(WEXITSTATUS(appStatus_)));
-        else
-            say("app", "the app ended by signal " + std::to_string(WIFSIGNALED(appStatus_) ? WTERMSIG(appStatus_) : -1) +
-                           " (see " + app_.LogPath() + ")");
+        say("app", "the app " + DescribeExit(appStatus_) + (WIFEXITED(appStatus_) ? "" : " (see " + app_.LogPath() + ")"));
     }
 }
 
@@ -572,7 +589,7 @@ void MainJob::runWalkthrough() {
     w.dropAnotherPhoto = [this, &extra] {
         char name[64];
         std::snprintf(name, sizeof name, "20240620_1200%02d.jpg", extra);
-        const std::string jpeg = zqe_pc::MakeJpeg(640, 480, 900 + extra++, "2024:06:20 12:00:00");
+        const std::string jpeg = zqe_pc::MakeCameraJpeg(4000, 3000, 900 + extra++, "2024:06:20 12:00:00", 8);
         if (jpeg.empty() || !WriteFileAtomically(homeA_ / "camera" / name, jpeg)) return false;
         say("walk", std::string("dropped ") + name + " into device A's camera folder");
         prompt(&devA_, "walk", "A");
@@ -602,7 +619,10 @@ void MainJob::runWalkthrough() {
     AppWalkthrough walk(std::move(w), &app_, display_);
     const bool passed = walk.Run();
     captures_ = walk.Captures();
-    if (!passed) fail("walk", "step " + walk.Failed());
+    if (!passed) {
+        fail("walk", "step " + walk.Failed());
+        appEndSaid_ = app_.Status() != -1;
+    }
     if (passed && !o_.killAppAfter.empty()) {
         // Ended as a crash ends it: no chance to save or close anything.
         app_.Signal(SIGKILL);
@@ -611,7 +631,10 @@ void MainJob::runWalkthrough() {
             appKilled_ = WIFSIGNALED(appStatus_) && WTERMSIG(appStatus_) == SIGKILL;
             say("app", "killed with SIGKILL after the step " + o_.killAppAfter + ", as asked");
         }
-        if (!appKilled_) fail("app", "the app did not end on SIGKILL");
+        if (!appKilled_) {
+            fail("app", "the app did not end on SIGKILL");
+            appEndSaid_ = true;
+        }
         return;
     }
     // The app goes as a user would close it.
@@ -620,6 +643,7 @@ void MainJob::runWalkthrough() {
         appStatus_ = app_.Stop(0);
     } else {
         fail("app", "the app did not end after \"quit\"");
+        appEndSaid_ = true;
     }
 }
 
@@ -674,12 +698,16 @@ void MainJob::runAgain() {
     appRun_ = walkthrough_ = true;
     const bool passed = walk.RunAgain();
     captures_ = walk.Captures();
-    if (!passed) fail(stage, "step " + walk.Failed());
+    if (!passed) {
+        fail(stage, "step " + walk.Failed());
+        appEndSaid_ = app_.Status() != -1;
+    }
     app_.Send("quit");
     if (app_.WaitExit(std::chrono::seconds(40))) {
         appStatus_ = app_.Stop(0);
     } else {
         fail("app", "the app did not end after \"quit\"");
+        appEndSaid_ = true;
     }
     // Nothing fetched twice: every copy and thumbnail as it was. (A photo the first run's
     // app never saw may be added.)
@@ -1098,19 +1126,30 @@ int MainJob::Run() {
     if (interrupted) failures_.push_back("interrupted");
     if (!failures_.empty()) showLogTails();
     say("stop", "stopping every program this run started");
+    const bool appWasRunning = app_.Running();
     stopAll();
+    // An app the stop ended (after Ctrl-C, or a step that gave up) is named too.
+    if (appRun_ && appWasRunning && appStatus_ != -1) say("app", "the app " + DescribeExit(appStatus_) + " at the stop");
     if (appRun_) {
         if (walkthrough_ && !again_) checkPasswordKept();
+        const bool ended = appKilled_ || (appStatus_ != -1 && WIFEXITED(appStatus_) && WEXITSTATUS(appStatus_) == 0);
+        // An app that did not end cleanly is always named, with how it ended (a step that
+        // failed because of it has said so itself).
+        if (!ended && !appEndSaid_)
+            failures_.push_back("app: the app " + DescribeExit(appStatus_) + " (see " + app_.LogPath() + ")");
         for (const std::string& c : captures_) std::printf("capture: %s\n", c.c_str());
         for (const std::string& f : failures_) std::printf("failed: %s\n", f.c_str());
-        const bool ended = appKilled_ || (appStatus_ != -1 && WIFEXITED(appStatus_) && WEXITSTATUS(appStatus_) == 0);
         const bool clean = failures_.empty() && ended;
-        std::printf("result: %s (%.1f s)\n",
-                    walkthrough_ ? (clean ? (appKilled_ ? "every step of the walk-through up to the kill came"
-                                                        : "every step of the walk-through came and the app ended cleanly")
-                                          : "the walk-through did NOT pass")
-                                 : (clean ? "the app ran and ended cleanly" : "the app did NOT end cleanly"),
-                    elapsed(start_));
+        const char* verdict = "the app did NOT end cleanly";
+        if (walkthrough_)
+            verdict = !clean ? "the walk-through did NOT pass"
+                      : appKilled_ ? "every step of the walk-through up to the kill came"
+                                   : "every step of the walk-through came and the app ended cleanly";
+        else if (clean)
+            verdict = "the app ran and ended cleanly";
+        else if (interrupted && ended && failures_.size() == 1)  // Ctrl-C the only failure
+            verdict = "interrupted; the app ended cleanly";
+        std::printf("result: %s (%.1f s)\n", verdict, elapsed(start_));
         std::fflush(stdout);
         cleanUp();
         if (interrupted) return 130;
@@ -1155,6 +1194,9 @@ int main(int argc, char** argv) {
             o.devicesOnly = true;
         } else if (a == "--idiom=phone" || a == "--idiom=tablet") {
             o.idiom = a.substr(8);
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kRunHelp, stdout);
+            return 0;
         } else {
             return zqe_run::Usage();
         }

@@ -6,8 +6,10 @@
 // --cloud names the services.json of a loopback cloud (testing/cloud's zqe_cloud writes
 // one): before the app starts, the daemon's configuration in the app's data folder is
 // written for that cloud (its ports, its CA as "caFile", its host names as
-// "resolveList"), and the app's own requests trust the same CA and resolve the same
-// names. Certificates are verified as always, against the cloud's CA.
+// "resolveList"), the app's own requests (and its web views) trust the same CA and
+// resolve the same names, and the app's settings of the maker's web site and of the video
+// service name the cloud's (the how-to page and the how-to video's player are its).
+// Certificates are verified as always, against the cloud's CA.
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXFilePathManager.h"
 #include "daemon_config.h"
+#include "foundation/NSBundle.h"
 #include "net/NSURLConnection.h"
 #include "shell/QXPAppDelegate.h"
 #include "uikit_host/UIKitHost.h"
@@ -74,6 +77,9 @@ bool UseLoopbackCloud(const std::string& file, std::string* error) {
         *error = "the cloud's resolve list was refused";
         return false;
     }
+    const std::string host = "www." + addresses.domain;
+    NSBundle::mainBundle().setInfoValue("QXMakerWebSiteHost", host + ":" + std::to_string(addresses.web));
+    NSBundle::mainBundle().setInfoValue("QXVideoServiceHost", host + ":" + std::to_string(addresses.ops));
     return true;
 }
 

@@ -176,9 +176,6 @@ bool StartApp(const fs::path& home, const std::string& log, zqe_run::Child* app,
     std::vector<std::string> env = DisplayEnv();
     env.insert(env.end(), {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
                            "XDG_CACHE_HOME=" + (home / "cache").string(), "TMPDIR=" + (home / "tmp").string()});
-    // The browser engine (the sign-in form's web view) refuses to start its sandbox as
-    // root, and ends the app; the pages it shows here are the app's own.
-    if (geteuid() == 0) env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
     if (!app->Start("app", {ZQE_BENCH_APP, "--cloud", g->services, "--idiom=tablet", "--control"}, log, true, env)) {
         *why = "cannot start zqe_app: " + app->Error();
         return false;

@@ -63,8 +63,11 @@ fake::HttpReply HandleOps(CloudContext& ctx, const fake::HttpRequest& request);
 // The older documents interface of the operations service (ops_documents.cc); nullopt
 // for any other address.
 std::optional<fake::HttpReply> HandleOpsDocuments(CloudContext& ctx, const fake::HttpRequest& request);
-// The ops service's account operations (ops_account.cc); nullopt for another address.
+// The ops service's account operations, its pages and the how-to video's address and
+// player page (ops_account.cc); nullopt for another address.
 std::optional<fake::HttpReply> HandleOpsAccount(CloudContext& ctx, const fake::HttpRequest& request);
+// The maker's public web site (plain HTTP): its how-to-sign-up page (ops_account.cc).
+fake::HttpReply HandleMakerSite(CloudContext& ctx, const fake::HttpRequest& request);
 // The update packages (GET /nus/content/<title>/<version>).
 fake::HttpReply HandleNusContent(CloudContext& ctx, const fake::HttpRequest& request);
 

@@ -44,7 +44,8 @@ bool ReadCloudAddresses(const nlohmann::ordered_json& services, CloudAddresses* 
         *field = it->get<std::string>();
     }
     const std::initializer_list<std::pair<const char*, int*>> ports = {
-        {"ias", &a.ias}, {"nus", &a.nus}, {"vsds", &a.vsds}, {"vcs", &a.vcs}, {"ops", &a.ops}, {"ans", &a.ans}};
+        {"ias", &a.ias}, {"nus", &a.nus}, {"vsds", &a.vsds}, {"vcs", &a.vcs},
+        {"ops", &a.ops}, {"ans", &a.ans}, {"web", &a.web}};
     for (auto [name, field] : ports) {
         *field = LoopbackPort(services, name);
         if (*field == 0) {

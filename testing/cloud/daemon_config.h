@@ -30,6 +30,7 @@ struct DaemonConfigOptions {
 struct CloudAddresses {
     std::string domain, caPath, resolveList;
     int ias = 0, nus = 0, vsds = 0, vcs = 0, ops = 0, ans = 0;
+    int web = 0;  // the maker's web site (plain HTTP), which the app's how-to page is on
 };
 bool ReadCloudAddresses(const nlohmann::ordered_json& services, CloudAddresses* out, std::string* error);
 

@@ -130,7 +130,8 @@ std::optional<ServicePorts> PortsOfServices(const nlohmann::ordered_json& servic
     ServicePorts p;
     const std::pair<const char*, uint16_t*> keys[] = {{"ias", &p.ias},         {"nus", &p.nus},   {"vsds", &p.vsds},
                                                       {"vcs", &p.vcs},         {"ops", &p.ops},   {"ans", &p.ans},
-                                                      {"ans_udp", &p.ansUdp},  {"pxd", &p.pxd},   {"control", &p.control}};
+                                                      {"ans_udp", &p.ansUdp},  {"pxd", &p.pxd},   {"web", &p.web},
+                                                      {"control", &p.control}};
     if (!services.is_object()) return std::nullopt;
     const std::string prefix = "127.0.0.1:";
     for (const auto& [key, port] : keys) {
@@ -164,7 +165,7 @@ public:
     std::string lastError;
     bool started = false;
     fake::PemCert serverCert;
-    std::unique_ptr<fake::HttpsServer> ias, nus, vsds, vcs, ops, control;
+    std::unique_ptr<fake::HttpsServer> ias, nus, vsds, vcs, ops, web, control;
     std::unique_ptr<NotificationServer> ans;
     // The notification server the services wake, once it runs: they may serve requests
     // before it exists (their threads start first), so the hook never reads `ans`.
@@ -268,6 +269,7 @@ bool LoopbackCloud::Impl::Start() {
                     true, want.nus) &&
               https(&vcs, [this](const fake::HttpRequest& r) { return HandleVcs(ctx, r); }, true, want.vcs) &&
               https(&ops, [this](const fake::HttpRequest& r) { return HandleOps(ctx, r); }, true, want.ops) &&
+              https(&web, [this](const fake::HttpRequest& r) { return HandleMakerSite(ctx, r); }, false, want.web) &&
               https(&control, [this](const fake::HttpRequest& r) { return Control(r); }, false, want.control);
     if (ok) {
         ctx.ports.ias = ias->port();
@@ -275,6 +277,7 @@ bool LoopbackCloud::Impl::Start() {
         ctx.ports.nus = nus->port();
         ctx.ports.vcs = vcs->port();
         ctx.ports.ops = ops->port();
+        ctx.ports.web = web->port();
         ctx.ports.control = control->port();
         try {
             ans = std::make_unique<NotificationServer>(ctx);
@@ -303,7 +306,7 @@ bool LoopbackCloud::Impl::Start() {
 void LoopbackCloud::Impl::Stop() {
     if (!started) return;
     // The HTTP services first: none of them can queue a notice once they are gone.
-    for (auto* s : {&ias, &vsds, &nus, &vcs, &ops, &control}) {
+    for (auto* s : {&ias, &vsds, &nus, &vcs, &ops, &web, &control}) {
         if (*s) (*s)->Stop();
         s->reset();
     }
@@ -320,7 +323,7 @@ ordered_json LoopbackCloud::Impl::Services() const {
     const ServicePorts& p = ctx.ports;
     return ordered_json{{"ias", at(p.ias)},         {"nus", at(p.nus)},   {"vsds", at(p.vsds)},
                         {"vcs", at(p.vcs)},         {"ops", at(p.ops)},   {"ans", at(p.ans)},
-                        {"pxd", at(p.pxd)},         {"control", at(p.control)},
+                        {"pxd", at(p.pxd)},         {"web", at(p.web)},   {"control", at(p.control)},
                         {"ans_udp", at(p.ansUdp)},  {"domain", ctx.options.domain},
                         {"ca", ctx.options.dataDir + "/ca.pem"}, {"resolve", ResolveList()}};
 }
@@ -333,7 +336,7 @@ std::string LoopbackCloud::Impl::ResolveList() const {
     const ServicePorts& p = ctx.ports;
     std::string out;
     for (const std::string& h : hosts) {
-        for (uint16_t port : {p.ias, p.nus, p.vsds, p.vcs, p.ops, p.ans, p.pxd}) {
+        for (uint16_t port : {p.ias, p.nus, p.vsds, p.vcs, p.ops, p.ans, p.pxd, p.web}) {
             if (port == 0) continue;
             if (!out.empty()) out += ",";
             out += h + ":" + std::to_string(port) + ":127.0.0.1";
@@ -404,8 +407,9 @@ int LoopbackCloud::Impl::Expire(const std::string& name, uint64_t deviceId) {
                 ctx.db.Exec("INSERT INTO notices (user_id, device_id, payload) VALUES (?, ?, ?)",
                             {Id(userId), s[1], notice::SessionExpired(AsId(s[0]), false)});
         }
-        args.insert(args.begin(), DbValue(kSessionEnded));
-        ctx.db.Exec("UPDATE sessions SET expired = ? WHERE user_id = ? AND expired = 0" + which, args);
+        std::vector<DbValue> update = {DbValue(kSessionEnded)};
+        update.insert(update.end(), args.begin(), args.end());
+        ctx.db.Exec("UPDATE sessions SET expired = ? WHERE user_id = ? AND expired = 0" + which, update);
     }
     if (ctx.noticesQueued) ctx.noticesQueued();
     return static_cast<int>(sessions.size());
@@ -493,7 +497,7 @@ bool LoopbackCloud::Start() {
     // by another process's short-lived socket (they were ephemeral ports when first
     // chosen): like a restarted service, it tries again for a little while.
     const ServicePorts& p = impl_->ctx.options.ports;
-    const bool fixedPorts = (p.ias | p.nus | p.vsds | p.vcs | p.ops | p.ans | p.ansUdp | p.pxd | p.control) != 0;
+    const bool fixedPorts = (p.ias | p.nus | p.vsds | p.vcs | p.ops | p.ans | p.ansUdp | p.pxd | p.web | p.control) != 0;
     for (int attempt = 1;; ++attempt) {
         if (impl_->Start()) return true;
         if (!fixedPorts || attempt == 20 || impl_->lastError == "already started") return false;

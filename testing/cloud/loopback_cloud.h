@@ -12,8 +12,11 @@
 //   vsds     directory (SOAP over HTTPS): the nine directory calls
 //   vcs      storage REST (JSON over HTTPS, both address forms) and the object store
 //            behind its access URLs (/store/<key>, Range supported)
-//   ops      statistics (POST /ops/json/storeEvents) and the older documents interface
-//            (GET /ops/json/readdirectory, delete, download, getPreviewImage, getVideoUrl), HTTPS
+//   ops      statistics (POST /ops/json/storeEvents), the older documents interface
+//            (GET /ops/json/readdirectory, delete, download, getPreviewImage, getVideoUrl),
+//            the account calls and pages (ops_account.cc) and the how-to video's player
+//            page (GET /embed/<video id>, the address getVideoUrl gives for VideoID), HTTPS
+//   web      the maker's public web site: the how-to-sign-up page (GET /ops/what), plain HTTP
 //   ans      notification server (TCP; its UDP keep-alive port is handed out at login)
 //   pxd      relay server (TCP)
 //   control  control interface (plain HTTP, JSON; see below)
@@ -35,7 +38,7 @@
 //
 // As a program: `zqe_cloud --data DIR [--domain D]` starts everything, writes
 // DIR/services.json ({"ias":"127.0.0.1:<port>", "nus", "vsds", "vcs", "ops", "ans",
-// "pxd", "control"}, plus "ans_udp", "domain", "ca" and "resolve", the ResolveList())
+// "pxd", "web", "control"}, plus "ans_udp", "domain", "ca" and "resolve", the ResolveList())
 // and DIR/ca.pem once every
 // service listens, prints the same JSON on one line of standard output, and runs until
 // SIGINT or SIGTERM.
@@ -103,7 +106,7 @@ struct KeepAliveOptions {
 };
 
 struct ServicePorts {
-    uint16_t ias = 0, nus = 0, vsds = 0, vcs = 0, ops = 0, ans = 0, ansUdp = 0, pxd = 0, control = 0;
+    uint16_t ias = 0, nus = 0, vsds = 0, vcs = 0, ops = 0, ans = 0, ansUdp = 0, pxd = 0, web = 0, control = 0;
 };
 
 struct CloudOptions {
@@ -218,7 +221,8 @@ public:
     std::string Host() const;            // "www.<domain>", the central host
     std::string ClusterHost(int64_t cluster) const;  // "www-c<n>.<domain>"
     // Entries for VPLHttp2::SetResolveList: every host the daemon forms (central, and
-    // www-c, ans-c, pxd-c of the cluster) on every port of the cloud, to 127.0.0.1.
+    // www-c, ans-c, pxd-c of the cluster) on every port of the cloud (the web site's
+    // too, which the app's pages reach by the central host), to 127.0.0.1.
     std::string ResolveList() const;
     // The contents of services.json.
     nlohmann::ordered_json ServicesJson() const;

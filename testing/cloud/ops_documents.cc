@@ -272,6 +272,8 @@ std::optional<fake::HttpReply> HandleOpsDocuments(CloudContext& ctx, const fake:
     bool known = false;
     for (const char* o : kOperations) known = known || operation == o;
     if (!known) return std::nullopt;
+    // The how-to video's address (no documents path, a video id) is an account call.
+    if (operation == "getVideoUrl" && QueryParam(r.target, "VideoID")) return std::nullopt;
     std::optional<Fault> fault = ctx.faults.Take("ops", operation);
     if (fault && fault->error) {
         const int status = *fault->error >= 100 && *fault->error <= 599 ? *fault->error : 500;

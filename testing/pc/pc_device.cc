@@ -252,7 +252,7 @@ PcDevice::~PcDevice() { Stop(); }
 bool PcDevice::Start() {
     std::error_code ec;
     fs::create_directories(o_.folder, ec);
-    if (o_.makeSamples && fs::is_empty(o_.folder, ec) && !MakeSampleMedia(o_.folder)) {
+    if (o_.makeSamples && fs::is_empty(o_.folder, ec) && !MakeSampleMedia(o_.folder, o_.samplePhotos)) {
         error_ = "cannot write the sample media";
         return false;
     }
@@ -607,11 +607,19 @@ std::string PcDevice::answerMm(const HttpRequest& r, const std::vector<std::stri
     std::string body = ReadFileBytes(fs::path(o_.folder) / o->relPath, &ok);
     if (!ok) return Response(404, {}, "");
     std::string mime = MimeOf(o->extension);
-    // A photo asked for in another size is answered with the scaled picture (the only
+    // A photo asked for in a size ("<width>,<height>") is answered with the picture
+    // fitted within it, and one asked for in a format as the JPEG it is (the only
     // transcoding this stand-in does); the headers are kept in Requests() for checks.
     if (o->catalogType == 2 && (!r.Header("qxt_xcode_dimension").empty() || !r.Header("qxt_xcode_fmt").empty())) {
-        std::string scaled = ScaleJpeg(body);
-        if (!scaled.empty()) body = std::move(scaled);
+        int width = 0, height = 0;
+        const std::string size = r.Header("qxt_xcode_dimension");
+        if (std::sscanf(size.c_str(), "%d,%d", &width, &height) == 2) {
+            std::string fitted = FitJpeg(body, width, height);
+            if (fitted.empty()) return Response(400, {}, "");
+            body = std::move(fitted);
+        } else if (!size.empty()) {
+            return Response(400, {}, "");
+        }
         mime = "image/jpeg";
     }
     const bool stream = mime.rfind("video", 0) == 0 || mime.rfind("audio", 0) == 0;

@@ -45,6 +45,7 @@ namespace zqe_pc {
 struct PcOptions {
     std::string folder;                 // the served media folder (made when missing)
     bool makeSamples = true;            // fill an empty folder with the sample media
+    SamplePhotos samplePhotos = SamplePhotos::small;  // of that size
     std::string user, password;         // empty user: no cloud
     std::string deviceName = "Kim's PC";
     CloudEndpoints cloud;

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,7 +52,7 @@ void Le32(std::string& s, uint32_t v) {
 
 // The TIFF block of an EXIF APP1 segment: IFD0 with Orientation and the Exif IFD
 // pointer, the Exif IFD with DateTimeOriginal.
-std::string ExifBlock(const std::string& date) {
+std::string ExifBlock(const std::string& date, int orientation) {
     std::string t = "Exif";
     t.append(2, '\0');
     std::string tiff = "II";
@@ -60,7 +62,7 @@ std::string ExifBlock(const std::string& date) {
     Le16(tiff, 0x0112);
     Le16(tiff, 3);
     Le32(tiff, 1);
-    Le32(tiff, 1);  // Orientation 1, left-justified short
+    Le32(tiff, static_cast<uint32_t>(orientation));  // Orientation, left-justified short
     Le16(tiff, 0x8769);
     Le16(tiff, 4);
     Le32(tiff, 1);
@@ -75,6 +77,44 @@ std::string ExifBlock(const std::string& date) {
     tiff += date.substr(0, 19);
     tiff.resize(56 + 20, '\0');
     return t + tiff;
+}
+
+uint16_t Get16(const std::string& b, size_t at, bool little) {
+    const auto u = [&](size_t i) { return static_cast<uint16_t>(static_cast<unsigned char>(b[at + i])); };
+    return little ? static_cast<uint16_t>(u(0) | u(1) << 8) : static_cast<uint16_t>(u(0) << 8 | u(1));
+}
+uint32_t Get32(const std::string& b, size_t at, bool little) {
+    const uint32_t lo = Get16(b, at + (little ? 0 : 2), little), hi = Get16(b, at + (little ? 2 : 0), little);
+    return hi << 16 | lo;
+}
+
+// The Orientation of IFD0 of the first Exif APP1 segment within `head` (the start of a
+// JPEG file); 1 when there is none.
+int ExifOrientation(const std::string& head) {
+    size_t pos = 2;
+    while (pos + 4 <= head.size() && static_cast<unsigned char>(head[pos]) == 0xFF) {
+        const unsigned char marker = static_cast<unsigned char>(head[pos + 1]);
+        const size_t length = Get16(head, pos + 2, false);
+        if (marker == 0xDA || length < 2) break;  // the picture's data: no more segments
+        const size_t body = pos + 4, end = std::min(head.size(), pos + 2 + length);
+        if (marker == 0xE1 && end >= body + 14 && head.compare(body, 6, std::string("Exif\0\0", 6)) == 0) {
+            const size_t tiff = body + 6;
+            const bool little = head[tiff] == 'I';
+            const size_t ifd = tiff + Get32(head, tiff + 4, little);
+            if (ifd + 2 > end) return 1;
+            const size_t entries = Get16(head, ifd, little);
+            for (size_t i = 0; i < entries && ifd + 2 + 12 * (i + 1) <= end; ++i) {
+                const size_t entry = ifd + 2 + 12 * i;
+                if (Get16(head, entry, little) == 0x0112) {
+                    const int value = Get16(head, entry + 8, little);
+                    return value >= 1 && value <= 8 ? value : 1;
+                }
+            }
+            return 1;
+        }
+        pos += 2 + length;
+    }
+    return 1;
 }
 
 std::string Hash16(const std::string& text) {
@@ -206,7 +246,13 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-std::string MakeJpeg(int width, int height, int seed, const std::string& exifDate) {
+namespace {
+
+// The pictures MakeJpeg and MakeCameraJpeg make: red grows to the right and green
+// downwards; blue is a fine pattern the seed shifts (small pictures) or broad waves
+// (camera pictures: shapes that scaling down by any filter leaves alike), stored at the
+// quality and, for a camera's, without the chroma subsampling of a camera.
+std::string Generate(int width, int height, int seed, const std::string& exifDate, int orientation, bool camera) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr jerr{};
     cinfo.err = jpeg_std_error(&jerr);
@@ -219,21 +265,33 @@ std::string MakeJpeg(int width, int height, int seed, const std::string& exifDat
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 85, TRUE);
+    jpeg_set_quality(&cinfo, camera ? 100 : 85, TRUE);
+    if (camera)
+        for (int c = 0; c < cinfo.num_components; ++c) {
+            cinfo.comp_info[c].h_samp_factor = 1;
+            cinfo.comp_info[c].v_samp_factor = 1;
+        }
     cinfo.write_JFIF_header = exifDate.empty() ? TRUE : FALSE;
     jpeg_start_compress(&cinfo, TRUE);
     if (!exifDate.empty()) {
-        const std::string exif = ExifBlock(exifDate);
+        const std::string exif = ExifBlock(exifDate, orientation);
         jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
                           static_cast<unsigned>(exif.size()));
     }
+    // The waves: four across the longer side, whatever the size (gentle enough that two
+    // ways of scaling a picture down differ by a step or two of a channel at most).
+    const double step = 2 * 3.14159265358979 * 4 / std::max(1, std::max(width, height));
+    std::vector<double> across(static_cast<size_t>(camera ? width : 0));
+    for (int x = 0; x < static_cast<int>(across.size()); ++x) across[x] = std::sin(x * step + seed);
     std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
     while (cinfo.next_scanline < cinfo.image_height) {
         const int y = static_cast<int>(cinfo.next_scanline);
+        const double down = camera ? std::cos(y * step) : 0;
         for (int x = 0; x < width; ++x) {
             row[x * 3] = static_cast<unsigned char>((x * 255) / std::max(1, width - 1));
             row[x * 3 + 1] = static_cast<unsigned char>((y * 255) / std::max(1, height - 1));
-            row[x * 3 + 2] = static_cast<unsigned char>((seed * 53 + (x ^ y)) & 0xff);
+            row[x * 3 + 2] = camera ? static_cast<unsigned char>(128 + 60 * across[x] * down)
+                                    : static_cast<unsigned char>((seed * 53 + (x ^ y)) & 0xff);
         }
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&cinfo, &r, 1);
@@ -245,39 +303,72 @@ std::string MakeJpeg(int width, int height, int seed, const std::string& exifDat
     return bytes;
 }
 
+}  // namespace
+
+std::string MakeJpeg(int width, int height, int seed, const std::string& exifDate, int orientation) {
+    return Generate(width, height, seed, exifDate, orientation, false);
+}
+
+std::string MakeCameraJpeg(int width, int height, int seed, const std::string& exifDate, int orientation) {
+    return Generate(width, height, seed, exifDate, orientation, true);
+}
+
 namespace {
 
-std::string Scale(const std::string& jpeg, bool keepExif) {
+// A decoded picture, three bytes a pixel, row after row.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+};
+
+bool IsJpeg(const std::string& bytes) {
+    return bytes.size() >= 4 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+           static_cast<unsigned char>(bytes[1]) == 0xD8;
+}
+
+// Starts `d` on `jpeg` and reads its header (with its APP1 segments when `keepApp1`);
+// false, with `d` destroyed, when it is none. The sample photos are ours: a file that is
+// not a JPEG is not decoded.
+bool ReadHeader(const std::string& jpeg, jpeg_decompress_struct* d, jpeg_error_mgr* jerr, bool keepApp1) {
+    if (!IsJpeg(jpeg)) return false;
+    d->err = jpeg_std_error(jerr);
+    jpeg_create_decompress(d);
+    jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
+    if (keepApp1) jpeg_save_markers(d, JPEG_APP0 + 1, 0xFFFF);
+    if (jpeg_read_header(d, TRUE) == JPEG_HEADER_OK) return true;
+    jpeg_destroy_decompress(d);
+    return false;
+}
+
+// Decodes `jpeg` at 1/`denom` of its size each way (libjpeg scales while it decodes: 1,
+// 2, 4 or 8), keeping its APP1 segments in `app1` when that is given.
+bool Decode(const std::string& jpeg, int denom, Picture* out, std::vector<std::string>* app1) {
     jpeg_decompress_struct d{};
     jpeg_error_mgr jerr{};
-    d.err = jpeg_std_error(&jerr);
-    // The sample photos are ours; a file that is not a JPEG is not scaled.
-    if (jpeg.size() < 4 || static_cast<unsigned char>(jpeg[0]) != 0xFF || static_cast<unsigned char>(jpeg[1]) != 0xD8)
-        return "";
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()));
-    if (keepExif) jpeg_save_markers(&d, JPEG_APP0 + 1, 0xFFFF);
-    if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK) {
-        jpeg_destroy_decompress(&d);
-        return "";
-    }
+    if (!ReadHeader(jpeg, &d, &jerr, app1 != nullptr)) return false;
     // The saved segments live in the decompressor's pool: copy them before it goes.
-    std::vector<std::string> app1;
-    for (jpeg_saved_marker_ptr m = d.marker_list; m != nullptr; m = m->next)
-        if (m->marker == JPEG_APP0 + 1) app1.emplace_back(reinterpret_cast<const char*>(m->data), m->data_length);
+    if (app1 != nullptr)
+        for (jpeg_saved_marker_ptr m = d.marker_list; m != nullptr; m = m->next)
+            if (m->marker == JPEG_APP0 + 1) app1->emplace_back(reinterpret_cast<const char*>(m->data), m->data_length);
     d.scale_num = 1;
-    d.scale_denom = 4;
+    d.scale_denom = static_cast<unsigned>(denom);
     d.out_color_space = JCS_RGB;
     jpeg_start_decompress(&d);
-    const int w = static_cast<int>(d.output_width), h = static_cast<int>(d.output_height);
-    std::vector<unsigned char> pixels(static_cast<size_t>(w) * h * 3);
+    out->width = static_cast<int>(d.output_width);
+    out->height = static_cast<int>(d.output_height);
+    out->rgb.assign(static_cast<size_t>(out->width) * out->height * 3, 0);
     while (d.output_scanline < d.output_height) {
-        JSAMPROW r = pixels.data() + static_cast<size_t>(d.output_scanline) * w * 3;
+        JSAMPROW r = out->rgb.data() + static_cast<size_t>(d.output_scanline) * out->width * 3;
         jpeg_read_scanlines(&d, &r, 1);
     }
     jpeg_finish_decompress(&d);
     jpeg_destroy_decompress(&d);
+    return true;
+}
 
+// The picture as a baseline JPEG, with `app1` right after the start of the image (Exif
+// wants it there, without JFIF); `quality` 0 is libjpeg's default.
+std::string Encode(const Picture& p, const std::vector<std::string>& app1, int quality) {
     jpeg_compress_struct c{};
     jpeg_error_mgr cerr{};
     c.err = jpeg_std_error(&cerr);
@@ -285,18 +376,18 @@ std::string Scale(const std::string& jpeg, bool keepExif) {
     unsigned char* out = nullptr;
     unsigned long outSize = 0;
     jpeg_mem_dest(&c, &out, &outSize);
-    c.image_width = static_cast<JDIMENSION>(w);
-    c.image_height = static_cast<JDIMENSION>(h);
+    c.image_width = static_cast<JDIMENSION>(p.width);
+    c.image_height = static_cast<JDIMENSION>(p.height);
     c.input_components = 3;
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
-    // Exif wants its APP1 segment right after the start of the image, without JFIF.
+    if (quality > 0) jpeg_set_quality(&c, quality, TRUE);
     if (!app1.empty()) c.write_JFIF_header = FALSE;
     jpeg_start_compress(&c, TRUE);
     for (const std::string& m : app1)
         jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(m.data()), static_cast<unsigned>(m.size()));
     while (c.next_scanline < c.image_height) {
-        JSAMPROW r = pixels.data() + static_cast<size_t>(c.next_scanline) * w * 3;
+        JSAMPROW r = const_cast<unsigned char*>(p.rgb.data()) + static_cast<size_t>(c.next_scanline) * p.width * 3;
         jpeg_write_scanlines(&c, &r, 1);
     }
     jpeg_finish_compress(&c);
@@ -306,23 +397,89 @@ std::string Scale(const std::string& jpeg, bool keepExif) {
     return bytes;
 }
 
+// The picture made smaller, to `width` x `height`: each pixel the average of the pixels
+// it covers (a box filter).
+Picture Shrink(const Picture& p, int width, int height) {
+    Picture out;
+    out.width = width;
+    out.height = height;
+    out.rgb.resize(static_cast<size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+        const int y0 = y * p.height / height, y1 = std::max(y0 + 1, (y + 1) * p.height / height);
+        for (int x = 0; x < width; ++x) {
+            const int x0 = x * p.width / width, x1 = std::max(x0 + 1, (x + 1) * p.width / width);
+            unsigned sum[3] = {0, 0, 0};
+            for (int sy = y0; sy < y1; ++sy)
+                for (int sx = x0; sx < x1; ++sx)
+                    for (int c = 0; c < 3; ++c) sum[c] += p.rgb[(static_cast<size_t>(sy) * p.width + sx) * 3 + c];
+            const unsigned n = static_cast<unsigned>((y1 - y0) * (x1 - x0));
+            unsigned char* to = &out.rgb[(static_cast<size_t>(y) * width + x) * 3];
+            for (int c = 0; c < 3; ++c) to[c] = static_cast<unsigned char>((sum[c] + n / 2) / n);
+        }
+    }
+    return out;
+}
+
+std::string Scale(const std::string& jpeg, bool keepExif) {
+    Picture p;
+    std::vector<std::string> app1;
+    if (!Decode(jpeg, 4, &p, keepExif ? &app1 : nullptr)) return "";
+    return Encode(p, app1, 0);
+}
+
 }  // namespace
 
 std::string ScaleJpeg(const std::string& jpeg) { return Scale(jpeg, false); }
 
 std::string ScaleJpegKeepingExif(const std::string& jpeg) { return Scale(jpeg, true); }
 
-bool MakeSampleMedia(const std::string& folder) {
+bool JpegSize(const std::string& jpeg, int* width, int* height) {
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr jerr{};
+    if (!ReadHeader(jpeg, &d, &jerr, false)) return false;
+    *width = static_cast<int>(d.image_width);
+    *height = static_cast<int>(d.image_height);
+    jpeg_destroy_decompress(&d);
+    return true;
+}
+
+std::string FitJpeg(const std::string& jpeg, int width, int height) {
+    int w = 0, h = 0;
+    if (width <= 0 || height <= 0 || !JpegSize(jpeg, &w, &h)) return "";
+    if (w <= width && h <= height) return jpeg;
+    // The greater of the two shrinks, so both sides fit; the other side is rounded.
+    int tw = width, th = height;
+    if (static_cast<int64_t>(w) * height > static_cast<int64_t>(h) * width)
+        th = std::max(1, static_cast<int>((static_cast<int64_t>(h) * width + w / 2) / w));
+    else
+        tw = std::max(1, static_cast<int>((static_cast<int64_t>(w) * height + h / 2) / h));
+    // Decoded as small as libjpeg can while still as big as the answer, then shrunk.
+    int denom = 8;
+    while (denom > 1 && ((w + denom - 1) / denom < tw || (h + denom - 1) / denom < th)) denom /= 2;
+    Picture p;
+    if (!Decode(jpeg, denom, &p, nullptr)) return "";
+    if (p.width != tw || p.height != th) p = Shrink(p, tw, th);
+    return Encode(p, {}, 85);
+}
+
+bool MakeSampleMedia(const std::string& folder, SamplePhotos size) {
     const fs::path root(folder);
     bool ok = true;
+    const bool camera = size == SamplePhotos::camera;
     const struct {
         const char* path;
         const char* date;
-    } photos[] = {{"Photos/Holiday/beach.jpg", "2024:07:14 10:30:00"},
-                  {"Photos/Holiday/dunes.jpg", "2024:07:15 18:05:09"},
-                  {"Photos/Home/garden.jpg", "2023:04:02 08:00:01"}};
+        int width, height, orientation;  // of camera size
+    } photos[] = {{"Photos/Holiday/beach.jpg", "2024:07:14 10:30:00", 4000, 3000, 1},
+                  {"Photos/Holiday/dunes.jpg", "2024:07:15 18:05:09", 4000, 3000, 6},
+                  {"Photos/Home/garden.jpg", "2023:04:02 08:00:01", 3000, 4000, 3}};
     int seed = 1;
-    for (const auto& p : photos) ok = WriteBytes(root / p.path, MakeJpeg(160, 120, seed++, p.date)) && ok;
+    for (const auto& p : photos) {
+        const std::string jpeg = camera ? MakeCameraJpeg(p.width, p.height, seed, p.date, p.orientation)
+                                        : MakeJpeg(160, 120, seed, p.date);
+        ok = WriteBytes(root / p.path, jpeg) && ok;
+        ++seed;
+    }
 
     const char* videos[] = {"Videos/clip1.avi", "Videos/clip2.avi"};
     for (const char* v : videos) {
@@ -447,7 +604,7 @@ Catalog ReadCatalog(const std::string& folder) {
             ph->set_file_size(size);
             ph->set_file_format("JPEG");
             ph->set_date_time_updated(FileDate(p));
-            ph->set_orientation(1);
+            ph->set_orientation(static_cast<uint32_t>(ExifOrientation(head)));
             if (!o.thumbnail.empty()) ph->set_thumbnail(Base64Url(o.objectId) + ".jpg");
         } else if (ext == "avi" || ext == "mp4") {
             o.catalogType = 3;

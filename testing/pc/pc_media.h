@@ -15,21 +15,36 @@
 
 namespace zqe_pc {
 
+// The sample photos' size: small (160x120, quick to make and read: tests) or of a
+// camera's (4000x3000 and 3000x4000, a few MB, Exif orientations 1, 6 and 3: the main job).
+enum class SamplePhotos { small, camera };
+
 // Writes the sample media into `folder` (made when missing): Photos/<album>/*.jpg with
 // EXIF DateTimeOriginal and Orientation, Videos/*.avi (motion JPEG, through gst-launch-1.0
 // when it is installed, else a small RIFF file of our own), Music/<album>/*.mp3 with ID3v2
 // title, artist, album and track tags. True when every file was written.
-bool MakeSampleMedia(const std::string& folder);
+bool MakeSampleMedia(const std::string& folder, SamplePhotos photos = SamplePhotos::small);
 
-// A baseline JPEG of `width` x `height` with a pattern chosen by `seed`; with a
-// non-empty `exifDate` ("YYYY:MM:DD HH:MM:SS") it carries an EXIF block with that
-// DateTimeOriginal and Orientation 1. Empty on failure.
-std::string MakeJpeg(int width, int height, int seed, const std::string& exifDate);
+// A baseline JPEG of `width` x `height` with a pattern chosen by `seed` (red grows to
+// the right, green downwards: a turned picture shows it); with a non-empty `exifDate`
+// ("YYYY:MM:DD HH:MM:SS") it carries an EXIF block with that DateTimeOriginal and
+// `orientation` (Exif's 1 to 8). Empty on failure.
+std::string MakeJpeg(int width, int height, int seed, const std::string& exifDate, int orientation = 1);
+// The same as a camera's photo: broad shapes instead of the fine pattern (a picture
+// scaled down by any filter looks alike), stored at a camera's high quality; about
+// 2.5 MB at 4000x3000.
+std::string MakeCameraJpeg(int width, int height, int seed, const std::string& exifDate, int orientation);
 // The same picture scaled down (about 1/4 each way), for thumbnails. Empty on failure.
 std::string ScaleJpeg(const std::string& jpeg);
 // The same, keeping the original's APP1 segments (its Exif: capture dates, orientation),
 // as a photo stream's low-resolution copy does. Empty on failure.
 std::string ScaleJpegKeepingExif(const std::string& jpeg);
+// The picture fitted within `width` x `height`, its proportions kept and never
+// enlarged, its pixels as stored (without its Exif): a media server's answer to a
+// request for a size. A picture that fits already is answered as it is. Empty on failure.
+std::string FitJpeg(const std::string& jpeg, int width, int height);
+// The size of a JPEG's picture as stored (from its header); false when it is none.
+bool JpegSize(const std::string& jpeg, int* width, int* height);
 
 struct MediaObject {
     std::string objectId;

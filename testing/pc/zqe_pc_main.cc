@@ -1,7 +1,7 @@
 // zqe_pc: the user's PC on loopback as a program.
 //
 //   zqe_pc --cloud DIR/services.json --user NAME --password-file FILE --folder DIR
-//          [--name "Kim's PC"] [--relay] [--refuse-direct]
+//          [--name "Kim's PC"] [--relay] [--refuse-direct] [--camera-photos]
 //
 // FILE holds the user's password (one line; a pipe does too, as `--password-file
 // <(command)` gives one), read once at the start and left as it is. The password is
@@ -9,8 +9,9 @@
 //
 // Signs in to the loopback cloud described by services.json (trusting its "ca" and
 // resolving its "resolve" list), serves the folder (sample media made when it is
-// empty), prints {"user_id","device_id","direct_port","dataset","hosted_dataset"} on one
-// line (the media-metadata dataset and the dataset of the folder's files), and runs
+// empty; with --camera-photos its photos are of a camera's size), prints
+// {"user_id","device_id","direct_port","dataset","hosted_dataset"} on one line (the
+// media-metadata dataset and the dataset of the folder's files), and runs
 // until SIGINT or SIGTERM; SIGHUP reads the folder again and publishes what changed.
 // Its tunnel keys come from the cloud as a real PC's do, and it stays logged in at the
 // cloud's notification server, so a daemon of the same user sees it online and reaches
@@ -42,14 +43,14 @@ int Usage(const std::string& why = {}) {
     if (!why.empty()) std::fprintf(stderr, "zqe_pc: %s\n", why.c_str());
     std::fprintf(stderr,
                  "usage: zqe_pc --cloud services.json --user NAME --password-file FILE --folder DIR [--name NAME] "
-                 "[--relay] [--refuse-direct]\n");
+                 "[--relay] [--refuse-direct] [--camera-photos]\n");
     return 2;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string services, user, passwordFile, folder, name = "Kim's PC";
-    bool relay = false, refuseDirect = false;
+    bool relay = false, refuseDirect = false, cameraPhotos = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](std::string* out) {
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
             : a == "--name" ? !value(&name)
             : a == "--relay" ? (relay = true, false)
             : a == "--refuse-direct" ? (refuseDirect = true, false)
+            : a == "--camera-photos" ? (cameraPhotos = true, false)
             : true)
             return Usage(a == "--password" ? "--password is not taken: every user of the machine can read a command "
                                              "line; give --password-file FILE"
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
     o.deviceName = name;
     o.cloud = *endpoints;
     o.relay = relay;
+    o.samplePhotos = cameraPhotos ? zqe_pc::SamplePhotos::camera : zqe_pc::SamplePhotos::small;
     // The relay server listens on the loopback cloud's own port.
     Ts2::Link::Settings link = Ts2::Link::CurrentSettings();
     link.relayPort = endpoints->pxd;

@@ -1,14 +1,17 @@
-// The walk-through's count of a capture's colours in a region: what tells a tile still
-// waiting for its thumbnail (one flat colour) from one showing a photo.
+// The walk-through's count of a capture's colours in a region (what tells a tile still
+// waiting for its thumbnail, one flat colour, from one showing a photo), and its
+// comparison of a capture with a photo turned as its Exif says.
 #include "walkthrough_images.h"
 
 #include <QColor>
 #include <QImage>
+#include <QTransform>
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "pc_media.h"
 #include "test_support.h"
 
 namespace {
@@ -42,6 +45,37 @@ TEST(WalkthroughImages, CountsTheColoursOfARegion) {
     };
     for (const Case& c : cases) EXPECT_EQ(zqe_run::ColourCount(capture, c.region), c.colours) << c.what;
     EXPECT_EQ(zqe_run::ColourCount(dir / "missing.png", {0, 0, 10, 10}), -1);
+}
+
+// A camera's shot taken turned (stored landscape, Exif orientation 6): the walk-through
+// compares a capture with it as it is to be seen, a portrait.
+TEST(WalkthroughImages, APhotoIsComparedTurnedAsItsExifSays) {
+    zqe_test::TempDir dir;
+    const std::string photo = zqe_pc::MakeCameraJpeg(160, 120, 3, "2024:06:10 10:15:00", 6);
+    int w = 0, h = 0;
+    ASSERT_TRUE(zqe_run::PhotoSize(photo, &w, &h));
+    EXPECT_EQ(w, 120);
+    EXPECT_EQ(h, 160);
+    const QImage stored = QImage::fromData(QByteArray(photo.data(), static_cast<qsizetype>(photo.size())));
+    ASSERT_EQ(stored.width(), 160);
+    const struct {
+        const char* what;
+        QImage shown;
+        bool same;
+    } cases[] = {
+        {"shown turned a quarter to the right", stored.transformed(QTransform().rotate(90)), true},
+        {"shown as stored, squeezed upright", stored.scaled(120, 160), false},
+        {"shown turned the other way", stored.transformed(QTransform().rotate(-90)), false},
+    };
+    for (const auto& c : cases) {
+        const std::string capture = dir / "shown.png";
+        ASSERT_TRUE(c.shown.save(QString::fromStdString(capture), "PNG"));
+        double differing = 0;
+        std::string error;
+        EXPECT_EQ(zqe_run::RegionShowsPhoto(capture, {0, 0, 120, 160}, photo, 4, 0.01, &differing, &error), c.same)
+            << c.what << ": " << differing;
+        EXPECT_EQ(error, "") << c.what;
+    }
 }
 
 }  // namespace

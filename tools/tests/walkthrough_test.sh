@@ -2,7 +2,8 @@
 # The app's walk-through as tools/run starts it without a display: exit 0, every step's
 # capture printed and on disk, the password in no file of the work folder and in no log
 # of any program (the run is kept for that look, then removed), no program the run
-# started still alive, and without --keep no work folder left.
+# started still alive, and without --keep no work folder left. The home it runs with has
+# a pictures folder, which must not become the app's photo library.
 #   walkthrough_test.sh <zqe_run> <phone|tablet> <keep|nokeep>
 set -u
 job="$1"
@@ -28,8 +29,12 @@ args=(--walkthrough "--idiom=$idiom" --out "$dir/captures" --timeout 60 --photos
 if [ "$keep" = keep ]; then
     args+=(--keep --work "$dir/work")
 fi
+# A home with a pictures folder of its own, as a user's has: the app's photo library is
+# the run's, which it is refused (the walk-through closes that alert), never this one.
+mkdir -p "$dir/home/Pictures"
+printf 'not the run'"'"'s\n' >"$dir/home/Pictures/users-own.jpg"
 # No display: the run makes its own. The sanitized programs report leaks at exit.
-env -u DISPLAY TMPDIR="$dir" "$job" "${args[@]}" >"$dir/out" 2>&1 &
+env -u DISPLAY HOME="$dir/home" TMPDIR="$dir" "$job" "${args[@]}" >"$dir/out" 2>&1 &
 jpid=$!
 wait "$jpid"
 rc=$?
@@ -45,8 +50,12 @@ for name in 01-welcome 02-sign-in 03-sign-in-filled 04-tabs 05-photo-stream 06-p
     grep -q "^capture: $dir/captures/$name.png\$" "$dir/out" || problems+=("no capture line for $name")
     [ -s "$dir/captures/$name.png" ] || problems+=("no capture $name.png")
 done
-# The two pictures of the viewer were compared with the photos' files.
-[ "$(grep -c "the viewer's picture matches" "$dir/out")" -eq 2 ] || problems+=("the viewer's pictures were not matched")
+# The viewer's two pictures of the photo stream, and its two of the PC where the album
+# steps ran, were compared with the photos' files.
+viewed=2
+grep -q "^capture: $dir/captures/11-pc-viewer.png\$" "$dir/out" && viewed=4
+[ "$(grep -c "the viewer's picture matches" "$dir/out")" -eq "$viewed" ] ||
+    problems+=("the viewer's pictures were not matched")
 for pid in $(sed -n 's/.* started as process \([0-9][0-9]*\).*/\1/p' "$dir/out"); do
     if kill -0 "$pid" 2>/dev/null; then problems+=("process $pid still running"); fi
 done

@@ -98,6 +98,15 @@ std::string QXWelcomeViewController::videoServiceHost() {
     return host.empty() ? std::string("www.youtube.com") : host;
 }
 
+bool QXWelcomeViewController::isVideoServiceAddress(const NSURL& url) {
+    const std::string service = videoServiceHost();
+    const size_t colon = service.rfind(':');
+    if (colon == std::string::npos) return url.host() == service;
+    const std::string scheme = url.scheme();
+    const int port = url.port() != -1 ? url.port() : scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
+    return url.host() == service.substr(0, colon) && std::to_string(port) == service.substr(colon + 1);
+}
+
 void QXWelcomeViewController::loadView() {
     // The page's view tree; the layouts place what they name, the rest stands here.
     auto view = std::make_shared<UIView>(UIScreen::mainScreen()->bounds());
@@ -355,8 +364,10 @@ void QXWelcomeViewController::videoLink(UIButton* sender) {
 
 void QXWelcomeViewController::runPlayerSetUp() {
     QXPAppLog("Video id: %@", videoId_.value_or(""));
+    // The page's player is on the video service the navigations are compared with.
     if (auto web = youtubePlayer())
-        web->stringByEvaluatingJavaScriptFromString("settingYoutubePlayer(" + ScriptLiteral(videoId_.value_or("")) +
+        web->stringByEvaluatingJavaScriptFromString("setVideoServiceHost(" + ScriptLiteral(videoServiceHost()) +
+                                                    ");settingYoutubePlayer(" + ScriptLiteral(videoId_.value_or("")) +
                                                     ");");
 }
 
@@ -367,7 +378,7 @@ bool QXWelcomeViewController::webView_shouldStartLoadWithRequest_navigationType(
     (void)type;
     const NSURL& url = request.URL();
     const std::string host = url.host();
-    if (!host.empty() && host != videoServiceHost()) {
+    if (!host.empty() && !isVideoServiceAddress(url)) {
         // Another host opens outside the app, and only there: the web view never loads
         // it as well, whether or not the system could open it.
         if (!UIApplication::sharedApplication().openURL(url.absoluteString()))

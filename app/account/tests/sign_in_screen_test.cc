@@ -5,6 +5,7 @@
 
 #include "account/QXSignInViewController.h"
 #include "account/QXWelcomeViewController.h"
+#include "foundation/NSBundle.h"
 #include "uikit/UIApplication.h"
 #include "uikit_testing/UITestHarness.h"
 #include "web/UIWebViewRecorder.h"
@@ -77,6 +78,29 @@ TEST(WelcomePage, TheVideoIdIsTheFirstPartOfTheLastPiece) {
                           Case{"abc123", "en", "abc123"}, Case{"https://v.example/a/b/", "en", ""},
                           Case{"https://v.example/embed/abc123&x=1", "zh-Hans", "https://v.example/embed/abc123&x=1"}})
         EXPECT_EQ(QXWelcomeViewController::videoIdFromAddress(c.address, c.language), c.id) << c.address;
+}
+
+TEST(WelcomePage, TheVideoServiceIsItsHostAndThePortItsSettingNames) {
+    struct Case {
+        const char *setting, *address;
+        bool service;
+    };
+    const Case cases[] = {
+        {"", "https://www.youtube.com/embed/abc", true},
+        {"", "https://www.youtube.com:8443/embed/abc", true},
+        {"", "https://www.example.com/embed/abc", false},
+        {"www.norvelcloud.com:40123", "https://www.norvelcloud.com:40123/embed/abc", true},
+        {"www.norvelcloud.com:40123", "https://www.norvelcloud.com/embed/abc", false},
+        {"www.norvelcloud.com:40123", "https://www.norvelcloud.com:40124/embed/abc", false},
+        {"www.norvelcloud.com:40123", "https://www.example.com:40123/embed/abc", false},
+        {"www.norvelcloud.com:443", "https://www.norvelcloud.com/embed/abc", true},
+    };
+    for (const Case& c : cases) {
+        NSBundle::mainBundle().setInfoValue("QXVideoServiceHost", std::string(c.setting));
+        EXPECT_EQ(QXWelcomeViewController::isVideoServiceAddress(*NSURL::URLWithString(c.address)), c.service)
+            << c.setting << " " << c.address;
+    }
+    NSBundle::mainBundle().setInfoValue("QXVideoServiceHost", std::string());
 }
 
 TEST_F(SignInScreenTest, ALinkToAnotherHostGoesToTheSystemOpenerAndIsNotLoadedInThePage) {

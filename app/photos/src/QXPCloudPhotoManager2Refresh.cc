@@ -116,14 +116,18 @@ void QXPCloudPhotoManager2::runRefreshMetadataThread() {
     {
         std::lock_guard lock(threadMutex_);
         if (refreshRunning_) {
-            QXPAppLog("refreshMetadataThread is runnig, skip!");
+            // The running refresh may have read the daemon's lists before what this request
+            // is about (the PC's albums arriving): it reads them once more when it is done,
+            // once for any number of requests meanwhile.
+            QXPAppLog("refreshMetadataThread is runnig, it reads once more when done");
+            refreshAgain_ = true;
             return;
         }
         refreshRunning_ = true;
         ++threadsAlive_;
         // Detached: the thread ends on its own; the destructor waits for threadsAlive_.
         std::thread([this] {
-            updateMetadata();
+            while (updateMetadata()) postRefreshStartForFeature(QXPSyncFeaturePhotoMetadata);
             std::lock_guard lock(threadMutex_);
             --threadsAlive_;
             threadEnded_.notify_all();
@@ -132,7 +136,7 @@ void QXPCloudPhotoManager2::runRefreshMetadataThread() {
     postRefreshStartForFeature(QXPSyncFeaturePhotoMetadata);
 }
 
-void QXPCloudPhotoManager2::updateMetadata() {
+bool QXPCloudPhotoManager2::updateMetadata() {
     {
         std::lock_guard lock(metadataLock_);
         std::vector<QXMediaRecordPtr> albums, photos;
@@ -169,11 +173,16 @@ void QXPCloudPhotoManager2::updateMetadata() {
             }
         }
     }
+    // A request that came meanwhile keeps the refresh slot taken for the read it asked for.
+    bool again = false;
     {
         std::lock_guard lock(threadMutex_);
-        refreshRunning_ = false;
+        again = refreshAgain_;
+        refreshAgain_ = false;
+        refreshRunning_ = again;
     }
     postRefreshcompleteForFeature(QXPSyncFeaturePhotoMetadata);
+    return again;
 }
 
 // ----- Downloads that follow their photo --------------------------------------------------------

@@ -163,18 +163,20 @@ TEST_F(MirrorFlowTest, TheMirrorFollowsThePcsPublishedFolder) {
 
     MakeLibrary();
     mirrortest::Recorder recorder;
-    // Set up, never refreshed: start runs one refresh; a request during it is skipped.
+    // Set up, never refreshed: start runs one refresh; a request during it makes it read
+    // once more when done.
     gate_.hold();
     library_->start();
     ASSERT_TRUE(gate_.waitUntilHeldRead(kMirrorFlowLong));
     library_->refreshMetadata();
-    EXPECT_NE(mirrortest::AppLog().find("refreshMetadataThread is runnig, skip!"), std::string::npos);
+    EXPECT_NE(mirrortest::AppLog().find("refreshMetadataThread is runnig, it reads once more when done"),
+              std::string::npos);
     EXPECT_EQ(recorder.count(QXPNotificationRefreshStart, 1), 1);
     EXPECT_EQ(recorder.count(QXPNotificationRefreshComplete, 1), 0);
     gate_.release();
     ASSERT_TRUE(recorder.waitFor(QXPNotificationRefreshComplete, 1, 1, kMirrorFlowLong));
-    // Start came first, Complete followed. (A metadata sync of the daemon may start the
-    // next refresh as soon as this one cleared its slot, so nothing later is certain.)
+    // Start came first, Complete followed. (The request reads once more, and a metadata
+    // sync of the daemon may start further refreshes, so nothing later is certain.)
     auto seen = recorder.seen();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0].name, QXPNotificationRefreshStart);

@@ -94,7 +94,8 @@ public:
         albumsResult_ = albums;
         photosResult_ = photos;
     }
-    // While held, a read waits (bounded) inside the album read until release().
+    // While held, a read waits (bounded) inside the album read until release(), with the
+    // albums as they were when it began (a daemon's answer on its slow way).
     void hold() {
         std::lock_guard lock(mutex_);
         held_ = true;
@@ -119,12 +120,13 @@ public:
         l.readPhotoAlbums = [this](std::vector<QXMediaRecordPtr>* list) {
             std::unique_lock lock(mutex_);
             ++reads_;
+            *list = albums_;
+            const int result = albumsResult_;
             ++waiting_;
             cond_.notify_all();
             cond_.wait_for(lock, kWait, [&] { return !held_; });
             --waiting_;
-            *list = albums_;
-            return albumsResult_;
+            return result;
         };
         l.readPhotos = [this](std::vector<QXMediaRecordPtr>* list) {
             std::lock_guard lock(mutex_);

@@ -552,33 +552,38 @@ TEST(SQLiteLayerTest, ValuesAreBoundNeverFormatted) {
 // ---------------------------------------------------------------------------------------
 // Start, the one refresh at a time, the reset and the daemon notifications.
 
-TEST_F(MirrorTest, StartRunsOneRefreshAndASecondRequestDuringItIsSkipped) {
-    cloud_.set({Album("c1", "a1")}, {Photo("p1", "c1", "Beach", "jpg", 20260101100000)});
+// The race the main job's Events tab lost: the PC's album reaches the daemon while a
+// refresh that read the lists before it still runs; the requests it brings are not lost.
+TEST_F(MirrorTest, RequestsDuringARefreshMakeItReadOnceMoreWhenDone) {
+    cloud_.set({}, {Photo("p1", "c1", "Beach", "jpg", 20260101100000)});
     cloud_.hold();
     MakeLibrary();
     Recorder recorder;
     library_->start();
     ASSERT_TRUE(cloud_.waitUntilHeldRead());
     EXPECT_TRUE(library_->isRefreshRunning());
+    cloud_.set({Album("c1", "a1")}, {Photo("p1", "c1", "Beach", "jpg", 20260101100000)});
     library_->refreshMetadata();
-    // A metadata sync completing meanwhile asks again: dropped as well.
+    // A metadata sync completing meanwhile asks too: both make one more read.
     NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(
         QXNotificationVistelRefreshComplete, nullptr, NSDictionary{{"syncFeature", 1}});
-    EXPECT_NE(mirrortest::AppLog().find("refreshMetadataThread is runnig, skip!"), std::string::npos);
+    EXPECT_NE(mirrortest::AppLog().find("refreshMetadataThread is runnig, it reads once more when done"),
+              std::string::npos);
     cloud_.release();
-    ASSERT_TRUE(recorder.waitFor(QXPNotificationRefreshComplete, 1));
-    const auto deadline = std::chrono::steady_clock::now() + mirrortest::kWait;
-    while (library_->isRefreshRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_EQ(recorder.count(QXPNotificationRefreshStart, 1), 1);
-    EXPECT_EQ(recorder.count(QXPNotificationRefreshComplete, 1), 1);
-    EXPECT_EQ(cloud_.reads(), 1);
+    ASSERT_TRUE(recorder.waitFor(QXPNotificationRefreshComplete, 1, 2));
+    ASSERT_TRUE(zqe_test::Eventually([&] { return !library_->isRefreshRunning(); }, mirrortest::kWait,
+                                     std::chrono::milliseconds(1)));
+    EXPECT_EQ(cloud_.reads(), 2);
+    EXPECT_EQ(recorder.count(QXPNotificationRefreshStart, 1), 2);
+    EXPECT_EQ(recorder.count(QXPNotificationRefreshComplete, 1), 2);
+    EXPECT_EQ(Count(dbPath_, "SELECT COUNT(*) FROM QXPPHOTOALBUM"), 1);
     EXPECT_EQ(Count(dbPath_, "SELECT COUNT(*) FROM QXPPHOTO"), 1);
 
-    // Refreshed once, a later start-up or set-up completion does not refresh again.
+    // Refreshed, a later start-up or set-up completion does not refresh again.
     NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(
         QXNotificationCCDSetupComplete, nullptr, NSDictionary{{"ResultErrorCode", 0}});
     EXPECT_FALSE(library_->isRefreshRunning());
-    EXPECT_EQ(cloud_.reads(), 1);
+    EXPECT_EQ(cloud_.reads(), 2);
 }
 
 TEST_F(MirrorTest, AFailedResetReleasesTheLockAndPostsNothing) {

@@ -87,8 +87,9 @@ TEST_P(ViewerFittedFlowTest, APcPhotoIsFittedAndCentredUnderTheBarsAsThePcServes
     auto page = viewer_->getCurrentPhotoView();
     ASSERT_TRUE(page);
 
-    // The page fills the screen; the PC serves a copy smaller than the screen, which the
-    // page enlarges to fit, but no further than its greatest zoom, and centres.
+    // The page fills the screen; the PC serves the picture fitted within the size the
+    // app asks for (here the whole file, which fits it), which the page fits to the
+    // screen, enlarged no further than its greatest zoom, and centres.
     EXPECT_TRUE(CGRectEqualToRect(OnScreen(page), CGRectMake(0, 0, c.screen.width, c.screen.height)));
     const CGSize shown = page->imageView()->image()->size();
     EXPECT_NEAR(page->zoomScale(), c.picture.size.width / shown.width, 1e-6);
@@ -159,7 +160,7 @@ TEST_P(ViewerFittedFlowTest, APcPhotoIsFittedAndCentredUnderTheBarsAsThePcServes
 
 INSTANTIATE_TEST_SUITE_P(Idioms, ViewerFittedFlowTest,
                          ::testing::Values(FittedCase{"phone", false, {320, 480}, {0, 120, 320, 240}, 3.0, true},
-                                           FittedCase{"tablet", true, {768, 1024}, {64, 272, 640, 480}, 4.0, false}),
+                                           FittedCase{"tablet", true, {768, 1024}, {0, 224, 768, 576}, 4.0, false}),
                          [](const ::testing::TestParamInfo<FittedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -73,6 +73,12 @@ NSDictionary NSBundle::infoDictionary() const {
 
 NSValueBox NSBundle::objectForInfoDictionaryKey(const std::string& key) const { return infoDictionary()[key]; }
 
+void NSBundle::setInfoValue(const std::string& key, const NSValueBox& value) {
+    infoDictionary();  // read Info.json first: the value stands over it
+    std::lock_guard lock(mutex_);
+    info_->setObject_forKey(value, key);
+}
+
 std::vector<std::string> NSBundle::localizations() const {
     std::vector<std::string> out;
     auto names = NSFileManager::defaultManager().contentsOfDirectoryAtPath_error(path_, nullptr);

@@ -543,6 +543,12 @@ TEST(BundleTest, InfoValuesStringTablesAndResources) {
     EXPECT_EQ(b.bundleIdentifier(), "tobrin.photos");
     EXPECT_EQ(b.objectForInfoDictionaryKey("CFBundleShortVersionString").stringValue(), "3.1");
     EXPECT_TRUE(b.objectForInfoDictionaryKey("CFBundleVersion").isNil());
+    // A start-up setting stands over Info.json, which keeps its other values.
+    b.setInfoValue("CFBundleIdentifier", std::string("cloud.photos"));
+    b.setInfoValue("QXVideoServiceHost", std::string("www.norvelcloud.com:40123"));
+    EXPECT_EQ(b.bundleIdentifier(), "cloud.photos");
+    EXPECT_EQ(b.objectForInfoDictionaryKey("QXVideoServiceHost").stringValue(), "www.norvelcloud.com:40123");
+    EXPECT_EQ(b.objectForInfoDictionaryKey("CFBundleShortVersionString").stringValue(), "3.1");
     EXPECT_EQ(b.localizedStringForKey_value_table("STRING_SIGN_IN", "", "SignIn"), "Anmelden");
     EXPECT_EQ(b.localizedStringForKey_value_table("MISSING", "", "SignIn"), "MISSING");
     EXPECT_EQ(b.localizedStringForKey_value_table("MISSING", "fallback", "SignIn"), "fallback");

@@ -880,6 +880,16 @@ bool NSURLLoading_SetResolveList(const std::string& text) {
     return true;
 }
 
+std::string NSURLLoading_CAInfo() {
+    std::lock_guard lock(SettingsMutex());
+    return CAInfo();
+}
+
+std::vector<std::string> NSURLLoading_ResolveEntries() {
+    std::lock_guard lock(SettingsMutex());
+    return ResolveEntries();
+}
+
 std::string NSURLLoading_LogLineForRequest(const NSURLRequest& request) {
     std::string url = request.URL().absoluteString();
     size_t q = url.find('?');

@@ -157,11 +157,28 @@ UIImagePtr UIImage::imageWithCGImage_scale_orientation(CGImageRef image, CGFloat
 }
 
 namespace {
+// The orientation a file's metadata (Exif) gives its picture, as the image's: the pixels
+// stay as stored, as the platform's decoded images do.
+UIImageOrientation OrientationOf(QImageIOHandler::Transformations t) {
+    switch (t) {
+        case QImageIOHandler::TransformationMirror: return UIImageOrientationUpMirrored;
+        case QImageIOHandler::TransformationRotate180: return UIImageOrientationDown;
+        case QImageIOHandler::TransformationFlip: return UIImageOrientationDownMirrored;
+        case QImageIOHandler::TransformationFlipAndRotate90: return UIImageOrientationLeftMirrored;
+        case QImageIOHandler::TransformationRotate90: return UIImageOrientationRight;
+        case QImageIOHandler::TransformationMirrorAndRotate90: return UIImageOrientationRightMirrored;
+        case QImageIOHandler::TransformationRotate270: return UIImageOrientationLeft;
+        default: return UIImageOrientationUp;
+    }
+}
+
 UIImagePtr decode(QImageReader& reader, CGFloat scale) {
     // Qt's allocation limit (128 MB by default) refuses oversized images.
+    reader.setAutoTransform(false);
     QImage img;
     if (!reader.read(&img)) return nullptr;
-    return UIImage::imageWithCGImage_scale_orientation(UIKitQt_ImageFromQImage(std::move(img)), scale, 0);
+    return UIImage::imageWithCGImage_scale_orientation(UIKitQt_ImageFromQImage(std::move(img)), scale,
+                                                       OrientationOf(reader.transformation()));
 }
 }  // namespace
 

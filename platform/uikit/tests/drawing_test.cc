@@ -165,6 +165,41 @@ TEST_F(Drawing, DecodingRefusesGarbageAndRoundTrips) {
     EXPECT_TRUE(UIImagePNGRepresentation(nullptr).bytes.empty());
 }
 
+// A JPEG with an Exif segment of just its Orientation, right after the start of the image.
+std::string JpegWithOrientation(const UIImagePtr& image, int orientation) {
+    const std::string jpeg = UIImageJPEGRepresentation(image, 1.0).bytes;
+    std::string tiff("MM\0\x2a\0\0\0\x08\0\x01", 10);               // big-endian, IFD0 at 8, one entry
+    tiff += std::string("\x01\x12\0\x03\0\0\0\x01", 8);            // Orientation, a short
+    tiff += std::string{'\0', static_cast<char>(orientation), '\0', '\0'};
+    tiff += std::string(4, '\0');                                         // no further IFD
+    const std::string body = std::string("Exif\0\0", 6) + tiff;
+    const size_t length = body.size() + 2;
+    std::string segment = "\xff\xe1";
+    segment += static_cast<char>(length >> 8);
+    segment += static_cast<char>(length & 0xff);
+    return jpeg.substr(0, 2) + segment + body + jpeg.substr(2);
+}
+
+TEST_F(Drawing, ADecodedImageKeepsItsPixelsAndTakesItsOrientationFromItsExif) {
+    // A 4 x 2 picture whose top row is red: stored as it is, shown as its Exif says.
+    auto stored = makeImage(4, 2, 1, [](int, int y) { return y == 0 ? 0xffff0000u : 0xff0000ffu; });
+    const struct {
+        int exif;
+        UIImageOrientation orientation;
+    } cases[] = {{1, UIImageOrientationUp},           {2, UIImageOrientationUpMirrored},
+                 {3, UIImageOrientationDown},         {4, UIImageOrientationDownMirrored},
+                 {5, UIImageOrientationLeftMirrored}, {6, UIImageOrientationRight},
+                 {7, UIImageOrientationRightMirrored}, {8, UIImageOrientationLeft}};
+    for (const auto& c : cases) {
+        auto decoded = UIImage::imageWithData(NSData{JpegWithOrientation(stored, c.exif)});
+        ASSERT_NE(decoded, nullptr) << c.exif;
+        EXPECT_EQ(decoded->imageOrientation(), c.orientation) << c.exif;
+        EXPECT_EQ(CGImageGetWidth(decoded->CGImage()), 4u) << c.exif;  // as stored
+        const bool turned = c.exif >= 5;
+        EXPECT_EQ(decoded->size(), turned ? CGSizeMake(2, 4) : CGSizeMake(4, 2)) << c.exif;
+    }
+}
+
 TEST_F(Drawing, ImagesNamedFindTheVariantForTheDevice) {
     TempDir dir;
     auto red = makeImage(10, 10, 1, [](int, int) { return 0xffff0000u; });

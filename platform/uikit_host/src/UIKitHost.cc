@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "dispatch/dispatch.h"
+#include "foundation/NSBundle.h"
 #include "foundation/UIDevice.h"
 #include "host_window.h"
 #include "uikit/qt_bridge.h"
@@ -137,6 +138,15 @@ bool MainQueuePump::event(QEvent* e) {
 // ---------------------------------------------------------------------------------------
 // Screen widgets.
 
+std::string UIKitHost_AppName() {
+    const NSBundle& bundle = NSBundle::mainBundle();
+    for (const char* key : {"CFBundleDisplayName", "CFBundleName"}) {
+        const std::string name = bundle.objectForInfoDictionaryKey(key).stringValue();
+        if (!name.empty()) return name;
+    }
+    return QGuiApplication::applicationDisplayName().toStdString();
+}
+
 ScreenWidget::ScreenWidget(UIScreenPtr screen, double zoom, bool followsOrientation)
     : screen_(std::move(screen)), zoom_(zoom), followsOrientation_(followsOrientation) {
     setAttribute(Qt::WA_InputMethodEnabled);
@@ -144,7 +154,7 @@ ScreenWidget::ScreenWidget(UIScreenPtr screen, double zoom, bool followsOrientat
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(false);
-    setWindowTitle(QGuiApplication::applicationDisplayName());
+    setWindowTitle(QString::fromStdString(UIKitHost_AppName()));
     updateGeometryForOrientation();
     screen_->setDisplayHook([this] { update(); });
     frameTimer_.setInterval(16);
@@ -197,12 +207,33 @@ QImage ScreenWidget::shownImage() const {
     return out;
 }
 
+namespace {
+std::vector<std::function<void()>>& AfterDrawWork() {
+    static auto* work = new std::vector<std::function<void()>>;
+    return *work;
+}
+bool g_afterDrawPending = false;
+
+// After the drawing, not inside it: the work may move widgets of the window drawn.
+void QueueAfterDrawWork() {
+    if (g_afterDrawPending || AfterDrawWork().empty()) return;
+    g_afterDrawPending = true;
+    dispatch_async(dispatch_get_main_queue(), [] {
+        g_afterDrawPending = false;
+        for (const auto& work : AfterDrawWork()) work();
+    });
+}
+}  // namespace
+
+void UIKitHost_AfterEachDraw(std::function<void()> work) { AfterDrawWork().push_back(std::move(work)); }
+
 void ScreenWidget::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::SmoothPixmapTransform, zoom_ != 1);
     p.setTransform(shownTransform());
     p.drawImage(0, 0, UIKitQt_RenderScreen(*screen_));
     if (UIKitQt_AnimationsRunning() && !frameTimer_.isActive()) frameTimer_.start();
+    QueueAfterDrawWork();
 }
 
 void ScreenWidget::touch(UITouchPhase phase, QPointF pos, int id) {
@@ -430,7 +461,29 @@ struct UIKitHost::Impl {
 
 UIKitHost::UIKitHost(UIKitHostOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
 
+namespace {
+std::vector<std::function<void()>>& TeardownWork() {
+    static auto* work = new std::vector<std::function<void()>>;
+    return *work;
+}
+}  // namespace
+
+void UIKitHost_AtTeardown(std::function<void()> work) { TeardownWork().push_back(std::move(work)); }
+
+namespace {
+bool g_openGLWidgets = false;
+
+// Qt reads the setting as it makes the first window. Only on X11: without a display
+// (the offscreen platform) windows cannot compose with OpenGL.
+void ComposeWithOpenGLIfAsked() {
+    if (g_openGLWidgets && QGuiApplication::platformName() == "xcb") qputenv("QT_WIDGETS_RHI", "1");
+}
+}  // namespace
+
+void UIKitHost_WindowsHoldOpenGLWidgets() { g_openGLWidgets = true; }
+
 UIKitHost::~UIKitHost() {
+    for (const auto& work : TeardownWork()) work();
     for (auto& c : impl_->connections) QObject::disconnect(c);
     auto& app = UIApplication::sharedApplication();
     app.setExitHook(nullptr);
@@ -480,6 +533,7 @@ void UIKitHost::start(std::shared_ptr<UIApplicationDelegate> delegate) {
                          QString::fromStdString(n.alertBody), QString(), QStringList(), QVariantMap(), -1);
     });
     impl_->pump = std::make_unique<MainQueuePump>();
+    ComposeWithOpenGLIfAsked();
     impl_->mainWidget = std::make_unique<ScreenWidget>(UIScreen::mainScreen(), options_.zoom, true);
 
     if (pipe(g_signalPipe) == 0) {

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
+#include "foundation/NSBundle.h"
 #include "host_window.h"
 #include "test_support.h"
 #include "uikit_host/UIKitHost.h"
@@ -189,6 +191,28 @@ TEST_F(Host, MinimiseRestoreAndCloseMapToTheLifecycle) {
     w->close();
     EXPECT_TRUE(host.hasQuit());
     EXPECT_EQ(d->calls, (std::vector<std::string>{"active", "background", "active", "terminate"}));
+}
+
+TEST_F(Host, TheWindowIsTitledWithTheAppsNameNotTheProgramsFile) {
+    zqe_test::TempDir bundle("host_bundle");
+    struct Case {
+        const char* info;  // Info.json, or null for none
+        const char* title;
+    };
+    const Case cases[] = {
+        {R"({"CFBundleDisplayName": "Photo Demo", "CFBundleName": "PhotoDemo"})", "Photo Demo"},
+        {R"({"CFBundleName": "PhotoDemo"})", "PhotoDemo"},
+        {nullptr, "uikit_host_tests"},
+    };
+    for (const Case& c : cases) {
+        std::remove(bundle.sub("Info.json").c_str());
+        if (c.info) ASSERT_TRUE(zqe_test::WriteFile(bundle.sub("Info.json"), c.info));
+        NSBundle_SetMainBundlePath(bundle.path());
+        UIKitHost host(phone());
+        host.start(nullptr);
+        EXPECT_EQ(UIKitHost_MainWidget(host)->windowTitle().toStdString(), c.title) << (c.info ? c.info : "no Info.json");
+    }
+    NSBundle_SetMainBundlePath("");
 }
 
 TEST_F(Host, ClipboardAndOutgoingURLs) {

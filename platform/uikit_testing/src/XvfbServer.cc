@@ -147,8 +147,8 @@ std::vector<std::string> XvfbServer_WebEngineEnvironment(const std::string& disp
                                  std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath(),
                                  "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --disable-dev-shm-usage",
                                  "LIBGL_ALWAYS_SOFTWARE=1"};
-    // The engine's sandbox cannot run as root; the pages are the test's own and local.
-    if (geteuid() == 0) env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    // Nothing about the engine's sandbox: the program decides that itself (platform/web),
+    // as it does everywhere else.
     return env;
 }
 

@@ -41,4 +41,11 @@ extern "C" const char* __lsan_default_suppressions() {
 // passed. Without the interception nothing is lost to the check: the C library takes
 // those blocks from malloc and reaches them from each thread's own thread-local area,
 // which the check scans, so what they point to is still found.
+//
+// A program that runs the browser engine is built with ZQE_ASAN_ENGINE_OPTIONS, the
+// checks that the engine's own libraries fail switched off (see cmake/zqe.cmake).
+#ifdef ZQE_ASAN_ENGINE_OPTIONS
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0:" ZQE_ASAN_ENGINE_OPTIONS; }
+#else
 extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif

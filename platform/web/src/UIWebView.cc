@@ -28,6 +28,9 @@ void UIWebView::ensureBackend() {
     if (backend_) return;
     if (factory()) backend_ = factory()(*this);
     if (!backend_) backend_ = std::make_unique<UIWebViewRecorder>(*this);
+    // A view that is on screen already when its first load comes (a player started by a
+    // tap) is placed now: no move or layout of the view may follow to place it.
+    if (window()) backend_->placementChanged();
 }
 
 bool UIWebView::isLoadableScheme(const std::string& scheme) {

@@ -1,16 +1,27 @@
 // The browser-engine backend: a web engine view over the UIKit view's frame.
+#include <unistd.h>
+
 #include <QPointer>
+#include <QSslCertificate>
 #include <QUrl>
+#include <QWebEngineCertificateError>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineView>
+#include <cstdio>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "dispatch/dispatch.h"
+#include "engine_trust.h"
+#include "net/NSURLConnection.h"
 #include "uikit/UIWindow.h"
 #include "uikit_host/UIKitHostQt.h"
 #include "web/UIWebView.h"
@@ -35,9 +46,33 @@ UIWebViewNavigationType navigationType(QWebEnginePage::NavigationType t) {
     }
 }
 
+// A server certificate the engine does not trust by itself is accepted only when its
+// chain leads to the CA that the app's own requests trust (URL loading's CA file) and
+// names the page's host: the pages of a private cloud load as its requests do, and any
+// other untrusted certificate is refused as before.
+void DecideCertificate(const QWebEngineCertificateError& reported) {
+    QWebEngineCertificateError error = reported;
+    std::vector<std::string> chain;
+    for (const QSslCertificate& c : error.certificateChain()) {
+        const QByteArray der = c.toDer();
+        chain.emplace_back(der.constData(), static_cast<size_t>(der.size()));
+    }
+    const std::string host = error.url().host().toStdString();
+    std::string why;
+    if (error.isOverridable() && WebEngineTrust_ChainVerifies(chain, NSURLLoading_CAInfo(), host, &why)) {
+        error.acceptCertificate();
+        return;
+    }
+    std::fprintf(stderr, "web: refused the certificate of %s: %s (%s)\n", host.c_str(),
+                 error.description().toStdString().c_str(), why.empty() ? "not overridable" : why.c_str());
+    error.rejectCertificate();
+}
+
 class EnginePage : public QWebEnginePage {
 public:
-    explicit EnginePage(UIWebView& view) : view_(view) {}
+    explicit EnginePage(UIWebView& view) : view_(view) {
+        connect(this, &QWebEnginePage::certificateError, this, &DecideCertificate);
+    }
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
         bool ok = view_.onNavigationRequested(url.toString(QUrl::FullyEncoded).toStdString(), navigationType(type),
                                               isMainFrame);
@@ -52,11 +87,26 @@ private:
     UIWebView& view_;
 };
 
+class EngineBackend;
+
+// Every backend whose page is alive. The engine's pages must all be gone before the Qt
+// application object (which takes the engine down with it), while web views may be
+// kept by holders that live until the process ends.
+std::set<EngineBackend*>& LiveBackends() {
+    static auto* live = new std::set<EngineBackend*>;
+    return *live;
+}
+
 class EngineBackend : public UIWebViewBackend {
 public:
     explicit EngineBackend(UIWebView& view)
         : view_(view), page_(std::make_unique<EnginePage>(view)), widget_(new QWebEngineView()) {
+        LiveBackends().insert(this);
         widget_->setPage(page_.get());
+        // A page of the app's own files may show pages of servers in its frames, as the
+        // platform's web view lets it (the welcome page's player page embeds the video
+        // service's player); the engine's default keeps them out.
+        page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
         widget_->hide();
         QObject::connect(page_.get(), &QWebEnginePage::loadStarted, page_.get(), [this] {
             if (!page_->refused) view_.onLoadStarted();
@@ -72,27 +122,37 @@ public:
         });
     }
 
-    // The widget is a child of the host window once placed, and goes with that window
-    // when the host closes first; the page is ours alone.
     ~EngineBackend() override {
         *alive_ = false;
+        release();
+    }
+
+    // The widget is a child of the host window once placed, and goes with that window
+    // when the host closes first; the page is ours alone. Afterwards the view shows
+    // nothing and loads nothing: the application is going.
+    void release() {
+        LiveBackends().erase(this);
         delete widget_.data();
         page_.reset();
     }
 
-    void load(const std::string& url) override { page_->load(QUrl(QString::fromStdString(url))); }
+    void load(const std::string& url) override {
+        if (page_) page_->load(QUrl(QString::fromStdString(url)));
+    }
     void loadHTML(const std::string& html, const std::string& baseURL) override {
-        page_->setHtml(QString::fromStdString(html), QUrl(QString::fromStdString(baseURL)));
+        if (page_) page_->setHtml(QString::fromStdString(html), QUrl(QString::fromStdString(baseURL)));
     }
     // The app never reads the answer, so the asynchronous run is enough.
-    void evaluateJavaScript(const std::string& script) override { page_->runJavaScript(QString::fromStdString(script)); }
-    void stop() override { page_->triggerAction(QWebEnginePage::Stop); }
-    void reload() override { page_->triggerAction(QWebEnginePage::Reload); }
-    void goBack() override { page_->triggerAction(QWebEnginePage::Back); }
-    void goForward() override { page_->triggerAction(QWebEnginePage::Forward); }
-    bool canGoBack() const override { return page_->history()->canGoBack(); }
-    bool canGoForward() const override { return page_->history()->canGoForward(); }
-    std::string currentURL() const override { return page_->url().toString().toStdString(); }
+    void evaluateJavaScript(const std::string& script) override {
+        if (page_) page_->runJavaScript(QString::fromStdString(script));
+    }
+    void stop() override { act(QWebEnginePage::Stop); }
+    void reload() override { act(QWebEnginePage::Reload); }
+    void goBack() override { act(QWebEnginePage::Back); }
+    void goForward() override { act(QWebEnginePage::Forward); }
+    bool canGoBack() const override { return page_ && page_->history()->canGoBack(); }
+    bool canGoForward() const override { return page_ && page_->history()->canGoForward(); }
+    std::string currentURL() const override { return page_ ? page_->url().toString().toStdString() : std::string(); }
 
     // Placement runs on the main queue, never inside the layout that reported the change:
     // that layout may be part of the host window's painting, which must not see its
@@ -110,22 +170,31 @@ public:
     }
 
 private:
+    void act(QWebEnginePage::WebAction action) {
+        if (page_) page_->triggerAction(action);
+    }
+
     // Follows the view: a child of the window that shows the view's screen, over the
-    // view's frame, visible while the view is in a window and not hidden.
+    // view's frame, visible while the view is in a window and neither it nor a view it
+    // lies in is hidden. Placed again after each draw of the screen, since the view also
+    // moves or leaves with the views it lies in (a page that slides away).
     void place() {
+        if (!widget_) return;
         auto window = view_.window();
         auto screen = window ? window->screen() : nullptr;
         QWidget* host = screen ? UIKitHost_WidgetForScreen(screen.get()) : nullptr;
-        if (!widget_) return;
-        if (!host || view_.isHidden()) {
+        bool hidden = view_.isHidden();
+        for (auto up = view_.superview(); up && !hidden; up = up->superview()) hidden = up->isHidden();
+        if (!host || hidden) {
             widget_->hide();
             return;
         }
         if (widget_->parentWidget() != host) widget_->setParent(host);
         CGRect inWindow = view_.convertRect_toView(view_.bounds(), nullptr);
         CGRect onScreen = window->convertRect_toView(inWindow, nullptr);
-        widget_->setGeometry(UIKitHost_WidgetRectForScreenRect(screen.get(), onScreen));
-        widget_->show();
+        const QRect shown = UIKitHost_WidgetRectForScreenRect(screen.get(), onScreen);
+        if (widget_->geometry() != shown) widget_->setGeometry(shown);
+        if (!widget_->isVisible()) widget_->show();
     }
 
     UIWebView& view_;
@@ -156,21 +225,58 @@ void UIWebViewEngine_RegisterSchemes() {
 
 namespace {
 
-// The profile exists only once the Qt application does, which the program may make after
-// installing the engine: the handler goes on with the first web view.
-void InstallSchemeHandlerOnce() {
-    static RefusingSchemeHandler* handler = nullptr;
-    if (handler) return;
-    handler = new RefusingSchemeHandler();
-    handler->setParent(QWebEngineProfile::defaultProfile());
-    for (const char* name : kAppSchemes) QWebEngineProfile::defaultProfile()->installUrlSchemeHandler(name, handler);
+// The engine's sandbox cannot run in a process of the root user, and the engine ends the
+// process rather than start without it: as root (and only then) it is switched off,
+// which the engine reads as it starts.
+void DecideSandbox() {
+    if (geteuid() != 0) return;
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    std::fprintf(stderr, "web: the process runs as root: the browser engine starts without its sandbox\n");
+}
+
+// URL loading's fixed addresses of host names, as the engine's host-resolver rules, on
+// the engine's command line (its flags come from the environment as it starts).
+void ResolveAsURLLoadingDoes() {
+    const std::string rules = WebEngineTrust_HostResolverRules(NSURLLoading_ResolveEntries());
+    if (rules.empty()) return;
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.isEmpty()) flags += ' ';
+    flags += "--host-resolver-rules=\"" + QByteArray::fromStdString(rules) + '"';
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
+// As the host goes: before its windows (where the engine's widgets are) and the Qt
+// application object (which takes the engine down with it).
+void ReleaseEveryPage() {
+    const std::set<EngineBackend*> live = LiveBackends();
+    for (EngineBackend* b : live) b->release();
+}
+
+// The engine starts with its first page, once the Qt application exists (the program
+// may make it after installing the engine): its settings go first, then the profile
+// is made and gets the handler of the app's schemes.
+void StartEngineOnce() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    DecideSandbox();
+    ResolveAsURLLoadingDoes();
+    QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+    auto* handler = new RefusingSchemeHandler();
+    handler->setParent(profile);
+    for (const char* name : kAppSchemes) profile->installUrlSchemeHandler(name, handler);
+    UIKitHost_AtTeardown(ReleaseEveryPage);
+    UIKitHost_AfterEachDraw([] {
+        for (EngineBackend* b : LiveBackends()) b->placementChanged();
+    });
 }
 
 }  // namespace
 
 void UIWebViewEngine_Install() {
+    UIKitHost_WindowsHoldOpenGLWidgets();
     UIWebView_SetBackendFactory([](UIWebView& view) {
-        InstallSchemeHandlerOnce();
+        StartEngineOnce();
         return std::make_unique<EngineBackend>(view);
     });
 }

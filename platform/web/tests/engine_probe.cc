@@ -1,16 +1,45 @@
-// A local page in the browser engine, in the host's window on a real X server: the page
-// navigates to "apiready:" once it has loaded; the delegate answers NO. Prints what the
-// delegate saw and the page's address afterwards; run by the engine smoke test.
+// The browser engine in the host's window on a real X server, run by the engine smoke
+// test in one of three modes (the first argument):
+//
+//   page   a local page navigates to "apiready:" once it has loaded; the delegate answers
+//          NO. Prints what the delegate saw and the page's address afterwards.
+//   cloud  pages of HTTPS servers on 127.0.0.1 reached by a host name through URL
+//          loading's resolve list, one with a certificate of the CA of URL loading's CA
+//          file, one with a certificate of a CA nobody trusts, and a plain HTTP one;
+//          prints "<name>=finished|failed" for each.
+//   follow a web view whose parent moves and is then hidden: the engine's widget moves
+//          with it and hides; prints "placed=… moved=… hidden=…", and whether the
+//          window (shown before the page came into it) kept its X window.
+//   held   the program's own way (the host makes the Qt application in run): a web view
+//          whose page has loaded is kept by a holder that lives until the process ends,
+//          and the app quits by "--quit=terminate" (UIApplication), "--quit=signal"
+//          (SIGTERM, as Ctrl-C) or "--quit=close" (the window closed); the exit status
+//          is the program's.
 #include <QApplication>
+#include <QList>
+#include <QWidget>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <chrono>
-#include <thread>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+#include <unistd.h>
 
+#include "dispatch/dispatch.h"
+#include "https_server.h"
+#include "net/NSURLConnection.h"
+#include "test_ca.h"
+#include "test_support.h"
 #include "uikit/UIKit.h"
 #include "uikit_host/UIKitHost.h"
+#include "uikit_host/UIKitHostQt.h"
 #include "web/UIWebView.h"
 #include "web/UIWebViewEngine.h"
 
@@ -19,6 +48,7 @@ namespace {
 struct Page : UIWebViewDelegate {
     int appCalls = 0, finishes = 0, failures = 0;
     std::string other;
+    std::function<void(bool finished)> ended;
     bool webView_shouldStartLoadWithRequest_navigationType(UIWebView*, const NSURLRequest& r,
                                                            UIWebViewNavigationType) override {
         if (r.URL().scheme() == "apiready") {
@@ -28,14 +58,21 @@ struct Page : UIWebViewDelegate {
         other += r.URL().scheme() + " ";
         return true;
     }
-    void webViewDidFinishLoad(UIWebView*) override { ++finishes; }
-    void webView_didFailLoadWithError(UIWebView*, const NSError&) override { ++failures; }
+    void webViewDidFinishLoad(UIWebView*) override {
+        ++finishes;
+        if (ended) ended(true);
+    }
+    void webView_didFailLoadWithError(UIWebView*, const NSError&) override {
+        ++failures;
+        if (ended) ended(false);
+    }
 };
 
 struct Delegate : UIApplicationDelegate {
     std::shared_ptr<Page> page = std::make_shared<Page>();
     UIWindowPtr window;
     UIWebViewPtr web;
+    std::function<void()> launched;
     bool application_didFinishLaunchingWithOptions(UIApplication*, const NSDictionary&) override {
         window = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
         auto root = std::make_shared<UIViewController>();
@@ -44,28 +81,29 @@ struct Delegate : UIApplicationDelegate {
         web = std::make_shared<UIWebView>(CGRectMake(0, 20, 320, 400));
         web->setDelegate(page);
         root->view()->addSubview(web);
-        web->loadHTMLString_baseURL(
-            "<html><head><title>help</title></head><body>help"
-            "<script>window.onload = function() { setTimeout(function() { location.href = 'apiready:ready'; }, 100); };"
-            "</script></body></html>",
-            NSURL::fileURLWithPath("/"));
+        if (launched) launched();
         return true;
     }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // The program's own order: the engine is installed before the Qt application exists.
-    UIWebViewEngine_RegisterSchemes();
-    UIWebViewEngine_Install();
-    QApplication app(argc, argv);
+UIKitHostOptions PhoneOptions() {
     UIKitHostOptions o;
     o.idiom = UIUserInterfaceIdiomPhone;
     o.screenSize = {320, 568};
     o.orientation = UIInterfaceOrientationPortrait;
-    UIKitHost host(o);
+    return o;
+}
+
+const char kSignallingPage[] =
+    "<html><head><title>help</title></head><body>help"
+    "<script>window.onload = function() { setTimeout(function() { location.href = 'apiready:ready'; }, 100); };"
+    "</script></body></html>";
+
+int PageMode(int argc, char** argv) {
+    QApplication app(argc, argv);
+    UIKitHost host(PhoneOptions());
     auto delegate = std::make_shared<Delegate>();
+    delegate->launched = [&] { delegate->web->loadHTMLString_baseURL(kSignallingPage, NSURL::fileURLWithPath("/")); };
     host.start(delegate);
     // Until the page has spoken and for a while after, so a second call would be seen.
     QElapsedTimer t;
@@ -77,17 +115,197 @@ int main(int argc, char** argv) {
         if (spokeAt < 0 && delegate->page->appCalls > 0) spokeAt = t.elapsed();
         if (spokeAt >= 0 && t.elapsed() - spokeAt > 1000) break;
     }
-    int failures = delegate->page->failures;
+    const int failures = delegate->page->failures;
     std::printf("app-calls=%d finishes=%d failures=%d url=%s other=%s\n", delegate->page->appCalls,
                 delegate->page->finishes, delegate->page->failures, delegate->web->backend().currentURL().c_str(),
                 delegate->page->other.c_str());
     std::fflush(stdout);
-    // The page goes before the engine's profile, with the host's window still there.
-    delegate->web->removeFromSuperview();
-    delegate->web.reset();
-    delegate->window->setHidden(true);
-    delegate->window.reset();
-    host.processEvents();
     UIApplication::sharedApplication().terminate();
     return delegate->page->appCalls == 1 && failures == 0 ? 0 : 1;
+}
+
+int CloudMode(int argc, char** argv) {
+    zqe_test::TempDir dir("engine_cloud");
+    fake::TestCa ca("probe cloud CA");
+    if (!ca.WriteCertFile(dir / "ca.pem")) return 2;
+    auto page = [](const char* text) {
+        return [text](const fake::HttpRequest&) {
+            return fake::HttpReply::Text(200, std::string("<html><body>") + text + "</body></html>", "text/html");
+        };
+    };
+    fake::HttpsServer trusted(fake::HttpsServer::Options{true, ca.Issue({"*.probe.test"})});
+    fake::HttpsServer stranger(fake::HttpsServer::Options{true, ca.IssueUntrusted({"*.probe.test"})});
+    fake::HttpsServer plain(fake::HttpsServer::PlainHttp());
+    // A server of a frame only, with a certificate of its own: the engine has accepted
+    // no certificate of its host before the frame asks for it.
+    fake::HttpsServer player(fake::HttpsServer::Options{true, ca.Issue({"player.probe.test"})});
+    std::mutex askedMutex;
+    std::vector<std::string> asked;  // what the player's server was asked for
+    player.SetHandler([&](const fake::HttpRequest& r) {
+        {
+            std::lock_guard lock(askedMutex);
+            asked.push_back(r.target);
+        }
+        return page("player")(r);
+    });
+    for (fake::HttpsServer* s : {&trusted, &stranger, &plain}) s->SetHandler(page("probe"));
+    for (fake::HttpsServer* s : {&trusted, &stranger, &plain, &player})
+        if (!s->Start()) return 2;
+    // The app's own settings (its --cloud option makes the same two calls): the engine
+    // is to follow them.
+    NSURLLoading_SetCAInfo(dir / "ca.pem");
+    const std::string at = ":127.0.0.1,";
+    if (!NSURLLoading_SetResolveList("www.probe.test:" + std::to_string(trusted.port()) + at + "www.probe.test:" +
+                                     std::to_string(stranger.port()) + at + "www.probe.test:" +
+                                     std::to_string(plain.port()) + at + "player.probe.test:" +
+                                     std::to_string(player.port()) + ":127.0.0.1"))
+        return 2;
+    const std::vector<std::pair<std::string, std::string>> pages = {
+        {"trusted", "https://www.probe.test:" + std::to_string(trusted.port()) + "/"},
+        {"untrusted", "https://www.probe.test:" + std::to_string(stranger.port()) + "/"},
+        {"plain", "http://www.probe.test:" + std::to_string(plain.port()) + "/"},
+        // A port the resolve list does not name for that host: not resolved.
+        {"unlisted", "https://www.probe.test:" + std::to_string(trusted.port() == 1 ? 2 : 1) + "/"},
+    };
+    QApplication app(argc, argv);
+    UIKitHost host(PhoneOptions());
+    auto delegate = std::make_shared<Delegate>();
+    std::map<std::string, std::string> outcome;
+    size_t next = 0;
+    std::function<void()> loadNext = [&] {
+        if (next < pages.size()) delegate->web->loadRequest(NSURLRequest(*NSURL::URLWithString(pages[next].second)));
+    };
+    delegate->page->ended = [&](bool finished) {
+        if (next >= pages.size() || outcome.count(pages[next].first)) return;
+        outcome[pages[next].first] = finished ? "finished" : "failed";
+        ++next;
+        dispatch_async(dispatch_get_main_queue(), loadNext);
+    };
+    delegate->launched = loadNext;
+    host.start(delegate);
+    QElapsedTimer t;
+    t.start();
+    while (next < pages.size() && t.elapsed() < 60000) {
+        host.processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A frame of a local page on a server of the CA (as the app's player page embeds the
+    // video service's player): its page is asked for.
+    const std::string frame = "https://player.probe.test:" + std::to_string(player.port()) + "/frame";
+    delegate->page->ended = nullptr;
+    delegate->web->loadHTMLString_baseURL("<html><body><iframe src=\"" + frame + "\"></iframe></body></html>",
+                                          NSURL::fileURLWithPath("/"));
+    auto framed = [&] {
+        std::lock_guard lock(askedMutex);
+        return std::find(asked.begin(), asked.end(), "/frame") != asked.end();
+    };
+    while (!framed() && t.elapsed() < 90000) {
+        host.processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const auto& [name, address] : pages)
+        std::printf("%s=%s\n", name.c_str(), outcome.count(name) ? outcome[name].c_str() : "none");
+    std::printf("frame=%s\n", framed() ? "asked" : "not asked");
+    std::fflush(stdout);
+    UIApplication::sharedApplication().terminate();
+    return next == pages.size() ? 0 : 1;
+}
+
+// The engine's widget of the main screen's window; null when there is none.
+QWidget* EngineWidget() {
+    QWidget* host = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get());
+    if (!host) return nullptr;
+    const QList<QWidget*> children = host->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    return children.isEmpty() ? nullptr : children.front();
+}
+
+int FollowMode(int argc, char** argv) {
+    QApplication app(argc, argv);
+    UIKitHost host(PhoneOptions());
+    auto delegate = std::make_shared<Delegate>();
+    bool loaded = false;
+    delegate->page->ended = [&](bool) { loaded = true; };
+    delegate->launched = [&] {
+        delegate->web->loadHTMLString_baseURL("<html><body>follow</body></html>", NSURL::fileURLWithPath("/"));
+    };
+    host.start(delegate);
+    const WId shown = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get())->winId();
+    QElapsedTimer t;
+    t.start();
+    auto settle = [&](const std::function<bool()>& done) {
+        while (!done() && t.elapsed() < 45000) {
+            host.processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    };
+    QRect before;
+    const bool placed = settle([&] {
+        QWidget* w = EngineWidget();
+        if (!loaded || !w || !w->isVisible()) return false;
+        before = w->geometry();
+        return true;
+    });
+    // The view's parent moves (as a page that slides away), then is hidden: the view
+    // itself reports nothing.
+    UIViewPtr parent = delegate->web->superview();
+    CGRect f = parent->frame();
+    f.origin.y += 100;
+    parent->setFrame(f);
+    const bool moved = placed && settle([&] { return EngineWidget()->geometry() == before.translated(0, 100); });
+    parent->setHidden(true);
+    const bool hidden = moved && settle([&] { return !EngineWidget()->isVisible(); });
+    const bool kept = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get())->winId() == shown;
+    std::printf("placed=%s moved=%s hidden=%s window=%s\n", placed ? "yes" : "no", moved ? "yes" : "no",
+                hidden ? "yes" : "no", kept ? "kept" : "made anew");
+    std::fflush(stdout);
+    UIApplication::sharedApplication().terminate();
+    return hidden && kept ? 0 : 1;
+}
+
+// The holder of the held mode: it lives until the process ends, as the app's
+// process-wide holders of screens do.
+std::shared_ptr<Delegate>& Held() {
+    static auto* held = new std::shared_ptr<Delegate>;
+    return *held;
+}
+struct HeldUntilExit {
+    ~HeldUntilExit() { Held().reset(); }
+} gHeldUntilExit;
+
+int HeldMode(int argc, char** argv, const std::string& quit) {
+    UIKitHost host(PhoneOptions());
+    Held() = std::make_shared<Delegate>();
+    Delegate& d = *Held();
+    d.launched = [&] { d.web->loadHTMLString_baseURL("<html><body>held</body></html>", NSURL::fileURLWithPath("/")); };
+    d.page->ended = [quit, once = false](bool) mutable {
+        if (once) return;
+        once = true;
+        std::printf("loaded\n");
+        std::fflush(stdout);
+        dispatch_async(dispatch_get_main_queue(), [quit] {
+            if (quit == "signal")
+                kill(getpid(), SIGTERM);
+            else if (quit == "close")
+                UIKitHost_WidgetForScreen(UIScreen::mainScreen().get())->close();
+            else
+                UIApplication::sharedApplication().terminate();
+        });
+    };
+    return host.run(argc, argv, Held());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "page";
+    // The program's own order: the engine is installed before the Qt application exists.
+    UIWebViewEngine_RegisterSchemes();
+    UIWebViewEngine_Install();
+    if (mode == "page") return PageMode(argc, argv);
+    if (mode == "cloud") return CloudMode(argc, argv);
+    if (mode == "follow") return FollowMode(argc, argv);
+    if (mode == "held") return HeldMode(argc, argv, argc > 2 ? std::string(argv[2]).substr(7) : "terminate");
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
 }

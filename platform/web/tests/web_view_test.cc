@@ -89,6 +89,19 @@ TEST_F(WebView, ANoStopsTheNavigationAndAYesLoadsAndReports) {
     EXPECT_EQ(recorder().calls().back(), "js document.title");
 }
 
+TEST_F(WebView, AViewOnScreenBeforeItsFirstLoadIsPlacedWithItsBackend) {
+    h.settle();
+    web->loadHTMLString_baseURL("<html>player</html>", std::nullopt);
+    EXPECT_EQ(recorder().calls(), (std::vector<std::string>{"placed", "html about:blank"}));
+    // One not in a window is placed once it moves into one.
+    auto offScreen = std::make_shared<UIWebView>(CGRectMake(0, 0, 100, 100));
+    offScreen->loadHTMLString_baseURL("<html>later</html>", std::nullopt);
+    auto& later = *UIWebViewRecorder::of(*offScreen);
+    EXPECT_EQ(later.calls(), (std::vector<std::string>{"html about:blank"}));
+    window->addSubview(offScreen);
+    EXPECT_EQ(later.calls().back(), "placed");
+}
+
 TEST(WebViewSchemes, OnlyPageSchemesLoad) {
     for (const char* s : {"http", "HTTPS", "file", "about", "data"}) EXPECT_TRUE(UIWebView::isLoadableScheme(s)) << s;
     for (const char* s : {"apiready", "javascript", "mailto", "tel", ""}) EXPECT_FALSE(UIWebView::isLoadableScheme(s)) << s;

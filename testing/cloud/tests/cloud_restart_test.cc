@@ -146,7 +146,7 @@ TEST(PortsOfServicesTest, ReadsEveryPortAndRefusesAnythingElse) {
     const json good = {{"ias", "127.0.0.1:1"},      {"nus", "127.0.0.1:2"},  {"vsds", "127.0.0.1:3"},
                        {"vcs", "127.0.0.1:4"},      {"ops", "127.0.0.1:5"},  {"ans", "127.0.0.1:6"},
                        {"pxd", "127.0.0.1:7"},      {"control", "127.0.0.1:8"}, {"ans_udp", "127.0.0.1:65535"},
-                       {"domain", "norvelcloud.com"}};
+                       {"web", "127.0.0.1:9"},      {"domain", "norvelcloud.com"}};
     const std::optional<zqe_cloud::ServicePorts> p = zqe_cloud::PortsOfServices(good);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->ias, 1);
@@ -158,6 +158,7 @@ TEST(PortsOfServicesTest, ReadsEveryPortAndRefusesAnythingElse) {
     EXPECT_EQ(p->pxd, 7);
     EXPECT_EQ(p->control, 8);
     EXPECT_EQ(p->ansUdp, 65535);
+    EXPECT_EQ(p->web, 9);
     const std::pair<const char*, json> bad[] = {
         {"vcs", "127.0.0.1:0"},     {"vcs", "127.0.0.1:65536"}, {"vcs", "127.0.0.1:"},   {"vcs", "10.0.0.1:80"},
         {"vcs", "127.0.0.1:8x"},    {"vcs", "127.0.0.1:-8"},    {"vcs", 4},               {"vcs", "127.0.0.1:0000080"},

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "MediaMetadataCache.hpp"
 #include "pc_media.h"
@@ -82,6 +84,50 @@ TEST_F(PcMediaTest, CollectionFilesReadBackThroughTheDaemonsReader) {
     ASSERT_EQ(listCollections(root, media_metadata::MM_CATALOG_MUSIC, device, list), 0);
     EXPECT_EQ(list.collection_id_size(), 2);
     for (uint64_t ts : list.collection_timestamp()) EXPECT_EQ(ts, 0xa1u);
+}
+
+TEST(PcMedia, TheCatalogGivesEachPhotoTheOrientationOfItsExif) {
+    zqe_test::TempDir dir("zqe_pc_orientation");
+    const std::map<std::string, int> orientations = {{"upright", 1}, {"turned", 6}, {"upside", 3}, {"left", 8}};
+    std::filesystem::create_directories(dir.sub("Photos/A"));
+    for (const auto& [title, orientation] : orientations)
+        ASSERT_TRUE(zqe_test::WriteFile(dir.sub("Photos/A/" + title + ".jpg"),
+                                        MakeJpeg(40, 30, orientation, "2024:01:02 03:04:05", orientation)));
+    ASSERT_TRUE(zqe_test::WriteFile(dir.sub("Photos/A/plain.jpg"), MakeJpeg(40, 30, 9, "")));
+    std::map<std::string, int> read;
+    for (const MediaObject& o : ReadCatalog(dir.path()).objects)
+        if (o.cdo.has_photo_item())
+            read[o.cdo.photo_item().title()] = static_cast<int>(o.cdo.photo_item().orientation());
+    auto want = orientations;
+    want["plain"] = 1;  // no Exif at all
+    EXPECT_EQ(read, want);
+}
+
+// A media server's answer to a request for a size: within it, proportions kept, never
+// enlarged.
+TEST(PcMedia, APictureAskedForInASizeIsFittedWithinIt) {
+    const struct {
+        int width, height, askedWidth, askedHeight, answeredWidth, answeredHeight;
+    } cases[] = {
+        {800, 600, 256, 192, 256, 192},   // the same shape: the whole box
+        {800, 600, 192, 256, 192, 144},   // landscape in a portrait box: its width
+        {600, 800, 256, 192, 144, 192},   // portrait in a landscape box: its height
+        {800, 600, 390, 390, 390, 293},   // decoded at half, then shrunk
+        {800, 600, 100, 100, 100, 75},    // decoded at an eighth as it is
+        {160, 120, 1024, 768, 160, 120},  // smaller than the box: as it is
+        {641, 479, 320, 320, 320, 239},   // sides that do not divide: rounded
+    };
+    for (const auto& c : cases) {
+        const std::string jpeg = MakeJpeg(c.width, c.height, 5, "2024:01:02 03:04:05", 6);
+        const std::string answer = FitJpeg(jpeg, c.askedWidth, c.askedHeight);
+        int w = 0, h = 0;
+        ASSERT_TRUE(JpegSize(answer, &w, &h)) << c.width << "x" << c.height;
+        EXPECT_EQ(std::make_pair(w, h), std::make_pair(c.answeredWidth, c.answeredHeight))
+            << c.width << "x" << c.height << " in " << c.askedWidth << "x" << c.askedHeight;
+        if (w < c.width) EXPECT_EQ(answer.find("Exif"), std::string::npos) << "a scaled answer keeps no Exif";
+    }
+    EXPECT_EQ(FitJpeg(MakeJpeg(40, 30, 5, ""), 0, 30), "");
+    EXPECT_EQ(FitJpeg("not a picture", 40, 30), "");
 }
 
 TEST(PcBase64Url, RoundTripsAndUsesTheUrlAlphabet) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -338,11 +339,14 @@ TEST_F(PcTunnelTest, MediaContentAndThumbnailsWithRangesAndDlnaHeaders) {
     EXPECT_EQ(r.status, 206);
     EXPECT_TRUE(r.body == photo.thumbnail.substr(0, 10));
 
-    // The transcoding headers get the picture scaled down, and reach the PC unchanged.
-    ASSERT_EQ(Exchange("GET", Mm("c", photo), &r, {{"qxt_xcode_fmt", "JPEG"}, {"qxt_xcode_dimension", "40,30"}}), 0);
+    // The transcoding headers get the picture fitted within the size asked for, and
+    // reach the PC unchanged.
+    ASSERT_EQ(Exchange("GET", Mm("c", photo), &r, {{"qxt_xcode_fmt", "JPEG"}, {"qxt_xcode_dimension", "80,80"}}), 0);
     EXPECT_EQ(r.status, 200);
-    EXPECT_LT(r.body.size(), file.size());
-    EXPECT_EQ(pc_->Requests().back().Header("qxt_xcode_dimension"), "40,30");
+    int width = 0, height = 0;
+    EXPECT_TRUE(JpegSize(r.body, &width, &height));
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(80, 60));  // of 160x120
+    EXPECT_EQ(pc_->Requests().back().Header("qxt_xcode_dimension"), "80,80");
 
     const MediaObject track = First(1);
     ASSERT_EQ(Exchange("HEAD", Mm("c", track), &r), 0);

@@ -94,8 +94,11 @@ public:
     bool shouldAutorotateToInterfaceOrientation(int orientation) override;
     unsigned supportedInterfaceOrientations() override;
 
-    // The video service's host, against which the player page's navigations are compared.
+    // The video service's host (the bundle setting "QXVideoServiceHost"), against which
+    // the player page's navigations are compared. It may name a port ("host:port", the
+    // service of a private cloud); an address must then be on that port too.
     static std::string videoServiceHost();
+    static bool isVideoServiceAddress(const NSURL& url);
 
 private:
     std::shared_ptr<QXWelcomeViewController> self() {

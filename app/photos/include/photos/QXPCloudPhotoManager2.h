@@ -116,14 +116,16 @@ public:
     void start();
     void refreshMetadata();
     void runRefreshMetadataThread();
-    // The daemon's lists merged into the mirror. A kept photo that moved to another
-    // album (same id, another "id,album" download id) takes its download along, before
-    // the merge (its download id is matched whole against the listed photos' ids and the
-    // albums listed or known to the mirror, so a process ended anywhere leaves nothing
-    // the next refresh cannot carry over); after it, the downloads of photos no longer listed go, and a row that
-    // says its photo is on the device while no finished download holds its file is set
-    // back to not downloaded.
-    void updateMetadata();
+    // Merges the daemon's lists into the mirror and posts the completion. A kept photo
+    // that moved to another album (same id, another "id,album" download id) takes its
+    // download along, before the merge (its download id is matched whole against the
+    // listed photos' ids and the albums listed or known to the mirror, so a process ended
+    // anywhere leaves nothing the next refresh cannot carry over); after it, the downloads
+    // of photos no longer listed go, and a row that says its photo is on the device while
+    // no finished download holds its file is set back to not downloaded. True when a
+    // refresh was asked for while it ran: the refresh slot stays taken for the caller to
+    // read again.
+    bool updateMetadata();
     bool updateAlbums_toDB_hasUpdated(const std::vector<QXMediaRecordPtr>& albums, QXPSQLiteDatabase& db,
                                       bool* hasUpdated);
     bool updatePhotos_toDB_hasUpdated(const std::vector<QXMediaRecordPtr>& photos, QXPSQLiteDatabase& db,
@@ -226,6 +228,7 @@ private:
     std::mutex threadMutex_;
     std::condition_variable threadEnded_;
     bool refreshRunning_ = false;  // guarded by threadMutex_
+    bool refreshAgain_ = false;    // guarded by threadMutex_; asked for while one ran
     int threadsAlive_ = 0;         // guarded by threadMutex_; detached refresh threads not yet ended
 };
 

@@ -32,6 +32,9 @@ public:
     // absent.
     NSValueBox objectForInfoDictionaryKey(const std::string& key) const;
     NSDictionary infoDictionary() const;
+    // Puts `value` over the info value of `key` for the life of this bundle object, as a
+    // program's start-up setting does (Info.json itself is not written).
+    void setInfoValue(const std::string& key, const NSValueBox& value);
     std::string bundleIdentifier() const { return objectForInfoDictionaryKey("CFBundleIdentifier").stringValue(); }
 
     // The string of `key` in `table` (empty: "Localizable"). Missing: `value` when it is

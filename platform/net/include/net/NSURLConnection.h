@@ -212,6 +212,12 @@ void NSURLLoading_SetCAInfo(const std::string& path);
 // text clears them. False for a malformed entry, the earlier list then kept. Applies to
 // transfers started afterwards. Certificates are still checked against the host name.
 bool NSURLLoading_SetResolveList(const std::string& text);
+// The settings as they stand: the CA bundle's path (empty: the system's) and the resolve
+// entries, one "HOST:PORT:ADDRESS" each. Other clients of the same servers (the web
+// view's browser engine) take them from here, so that they reach and trust exactly
+// what URL loading does.
+std::string NSURLLoading_CAInfo();
+std::vector<std::string> NSURLLoading_ResolveEntries();
 // Redirects (301, 302, 303, 307, 308) are followed up to 10 times by the rules of the
 // daemon's HTTP client (vplex_http_redirect.h): 303 makes a GET of all but a HEAD, 301 and
 // 302 a GET of a POST, 307 and 308 repeat the request with its body. One from https to

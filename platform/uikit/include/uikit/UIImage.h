@@ -58,7 +58,9 @@ public:
     static UIImagePtr imageNamed(const std::string& name);
     // Drops the imageNamed: cache (after the resource folder or the screen changed).
     static void clearNamedCache();
-    // A file's image; "@2x" in the file name gives scale 2. Null on failure.
+    // A file's image; "@2x" in the file name gives scale 2. Null on failure. An image
+    // from a file or data keeps its pixels as stored, and its imageOrientation is what
+    // the file's Exif says (up without one).
     static UIImagePtr imageWithContentsOfFile(const std::string& path);
     static UIImagePtr imageWithData(const NSData& data) { return imageWithData_scale(data, 1); }
     static UIImagePtr imageWithData_scale(const NSData& data, CGFloat scale);

@@ -28,6 +28,9 @@
 // which runs the opener with an argument vector, never a shell; local notifications on
 // the freedesktop notification service (the alert body as the summary).
 //
+// Windows: each is titled with the app's name, the main bundle's "CFBundleDisplayName"
+// (else its "CFBundleName", else the program's name), as the platform names an app.
+//
 // Thread safety: main thread only. One host per process.
 #ifndef ZQE_PLATFORM_UIKIT_HOST_UIKITHOST_H
 #define ZQE_PLATFORM_UIKIT_HOST_UIKITHOST_H
@@ -91,5 +94,8 @@ private:
     UIKitHostOptions options_;
     std::unique_ptr<Impl> impl_;
 };
+
+// The app's name as the windows' titles show it (see above).
+std::string UIKitHost_AppName();
 
 #endif

@@ -23,8 +23,8 @@ bool XvfbServer_Run(const std::vector<std::string>& args, const std::vector<std:
                     std::chrono::seconds bound, int* status, std::string* output);
 
 // The environment of a program that shows the browser engine on `display`: the xcb
-// platform, the fonts the offscreen harness measures with, software drawing only (no GPU
-// under Xvfb), and, when run as root (CI), the engine's own sandbox off.
+// platform, the fonts the offscreen harness measures with and software drawing only (no
+// GPU under Xvfb). The engine's sandbox is the program's own decision (platform/web).
 std::vector<std::string> XvfbServer_WebEngineEnvironment(const std::string& display);
 
 // The one comparison of a screen in a real window: starts an X server of its own, runs

@@ -4,6 +4,15 @@
 // its own so the engine hands such navigations to the policy instead of treating them
 // as addresses of other programs.
 //
+// The engine starts with the first web view, and follows URL loading's settings as they
+// stand then (platform/net): host names resolve through its resolve list, and a server
+// certificate the engine does not trust by itself is accepted only when its chain leads
+// to a CA of URL loading's CA file and names the page's host (certificate checks stay
+// on). A process of the root user runs the engine without its sandbox, which cannot run
+// there (said once on standard error); every other process keeps it. Every engine page
+// goes with the window host, before its windows and the Qt application object, even that
+// of a web view kept until the process ends (the view then shows and loads nothing).
+//
 // Thread safety: main thread only.
 #ifndef ZQE_PLATFORM_WEB_UIWEBVIEWENGINE_H
 #define ZQE_PLATFORM_WEB_UIWEBVIEWENGINE_H
@@ -12,7 +21,9 @@
 // object is made (the engine reads them at start).
 void UIWebViewEngine_RegisterSchemes();
 // From now on new web views use the engine. May be called before the Qt application
-// object is made (the engine's profile is first used with the first web view).
+// object is made (the engine starts with the first web view), and after URL loading's
+// settings are made; call it before the first window is made, so that windows are made
+// to hold the engine's pages from the start.
 void UIWebViewEngine_Install();
 
 #endif

@@ -169,7 +169,8 @@ extern "C" int CONFGetVariable(CONFEntry* out, const char* name) {
         return CONF_ERR_NOT_INIT;
     }
     CONFEntry key{};
-    std::strncpy(key.name, name, CONF_TEXT_SIZE);  // at most 256 characters, as a key
+    // At most 256 characters, as a key (the rest of it stays NUL).
+    std::memcpy(key.name, name, strnlen(name, CONF_TEXT_SIZE));
     lowerInPlace(key.name, CONF_TEXT_SIZE);
     // Compare with the key's first 256 bytes whether or not it ended there.
     auto keyLess = [](const CONFEntry& a, const CONFEntry& b) {

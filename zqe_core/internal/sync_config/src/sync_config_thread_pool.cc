@@ -67,6 +67,8 @@ SyncConfigThreadPool::~SyncConfigThreadPool() {
 
 void* SyncConfigThreadPool_threadRoutine(void* arg) {
     PoolThread* self = static_cast<PoolThread*>(arg);
+    // The thread's name in the log, which outlives its record.
+    const uintptr_t id = reinterpret_cast<uintptr_t>(arg);
     std::shared_ptr<VPLMutex__t> mutex = self->mutex;  // outlives the pool if need be
     VPLMutex_Lock(mutex.get());
     LOG_INFO("Starting thread:%p", self);
@@ -109,7 +111,7 @@ void* SyncConfigThreadPool_threadRoutine(void* arg) {
     if (rc != 0) LOG_ERROR("VPLSem_Destroy:%d", rc);
     delete self;
     VPLMutex_Unlock(mutex.get());
-    LOG_INFO("Exiting thread Done:%p", arg);
+    LOG_INFO("Exiting thread Done:%#" PRIxPTR, id);
     return nullptr;
 }
 

@@ -95,7 +95,9 @@ int updateLocalDeviceInfo(const UpdateContext& ctx) {
     bool differs = false;
     if (self->protocolversion() != kProtocolVersion) {
         LOG_INFO("Protocol version (original %s) updated to %s", self->protocolversion().c_str(), kProtocolVersion);
-        protocolVersion = kProtocolVersion;
+        // A string moved in: GCC 12 takes the inlined copy of a C string here for an
+        // overlapping one (-Wrestrict).
+        protocolVersion = std::string(kProtocolVersion);
         differs = true;
     }
     // One optional text of the description against what this device says.
