@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cinttypes>
-#include <cstdlib>
 #include <string>
 
 #include "DeviceStateCache.hpp"
@@ -10,7 +9,7 @@
 #include "ccd_core.hpp"
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
-#include "csl.h"
+#include "ccd_util.hpp"
 #include "device_credential_store.hpp"
 #include "file_utils.h"
 #include "log.h"
@@ -40,21 +39,6 @@ std::string pathOf(PathBuilder build) {
     return buf;
 }
 
-// The whole file, or the read's negative code in *rc (else the byte count).
-std::string readAll(const std::string& path, int* rc) {
-    VirtualDeviceFileReader reader = s_reader.load();
-    void* buf = nullptr;
-    const int n = (reader != nullptr ? reader : Util_ReadFile)(path.c_str(), &buf, 0);
-    if (n < 0) {
-        *rc = n;
-        return std::string();
-    }
-    std::string bytes(static_cast<const char*>(buf), static_cast<size_t>(n));
-    free(buf);
-    *rc = n;
-    return bytes;
-}
-
 bool readable(const std::string& path) { return VPLFile_CheckAccess(path.c_str(), R_OK) == 0; }
 
 // Whether a read's code shows that the file itself is damaged (gone, cut short, or not a
@@ -79,34 +63,6 @@ std::string deviceIdBytes(uint64_t id) {
         id >>= 8;
     }
     return b;
-}
-
-// SHA-1 of the text as 40 lower-case hex digits.
-int calcHash(const std::string& text, std::string* out) {
-    CSL_ShaContext ctx;
-    uint8_t digest[CSL_SHA1_DIGESTSIZE];
-    int rc = CSL_ResetSha(&ctx);
-    if (rc != 0) {
-        LOG_ERROR("CSL_ResetSha should never fail:%d", rc);
-        return rc;
-    }
-    rc = CSL_InputSha(&ctx, text.data(), text.size());
-    if (rc != 0) {
-        LOG_ERROR("CSL_InputSha should never fail:%d", rc);
-        return rc;
-    }
-    rc = CSL_ResultSha(&ctx, digest);
-    if (rc != 0) {
-        LOG_ERROR("CSL_ResultSha should never fail:%d", rc);
-        return rc;
-    }
-    static const char kHex[] = "0123456789abcdef";
-    out->clear();
-    for (uint8_t b : digest) {
-        out->push_back(kHex[b >> 4]);
-        out->push_back(kHex[b & 0xF]);
-    }
-    return 0;
 }
 
 }  // namespace
@@ -140,9 +96,9 @@ int VirtualDevice_MakeHardwareInfo(const std::string& osUserId, int32_t instance
     if (info.size() >= kHardwareInfoV1Limit) {
         std::string userHash;
         std::string hwHash;
-        int rc = calcHash(osUserId, &userHash);
+        int rc = Util_Sha1Hex(osUserId, &userHash);
         if (rc != 0) return rc;
-        rc = calcHash(hwUuid, &hwHash);
+        rc = Util_Sha1Hex(hwUuid, &hwHash);
         if (rc != 0) return rc;
         info = "V2_iOS#" + userHash + "#" + instance + "@" + hwHash;
     }
@@ -234,7 +190,7 @@ int VirtualDevice_LoadCredentials() {
                  {CCDStorage_MakeDevCredSecretPath, &secret, "dev_cred_secret"}};
     for (auto& f : files) {
         if (readRc != 0) break;
-        *f.out = readAll(pathOf(f.build), &rc);
+        rc = Util_ReadFileToString(pathOf(f.build), f.out, s_reader.load());
         if (rc < 0) {
             LOG_ERROR("Failed to read %s: %d", f.name, rc);
             readRc = rc;

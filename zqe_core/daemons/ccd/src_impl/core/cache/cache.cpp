@@ -11,6 +11,7 @@
 
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
+#include "ccd_util.hpp"
 #include "file_utils.h"
 #include "log.h"
 #include "protobuf_log.h"
@@ -90,25 +91,11 @@ int writeCacheFile(const std::string& path, const std::string& bytes) {
 
 bool readVarint(CodedInputStream& in, uint32_t* value) { return in.ReadVarint32(value); }
 
-std::string readWholeFile(const std::string& path, int* rc) {
-    void* buf = nullptr;
-    const int n = Util_ReadFile(path.c_str(), &buf, 0);
-    if (n < 0) {
-        *rc = n;
-        return std::string();
-    }
-    std::string bytes(static_cast<const char*>(buf), static_cast<size_t>(n));
-    free(buf);
-    *rc = 0;
-    return bytes;
-}
-
 void cache_restoreMainState() {
     CACHE_REQUIRE_WRITE_LOCK();
     const std::string path = mainStatePath();
-    int rc = 0;
-    const std::string bytes = readWholeFile(path, &rc);
-    if (rc != 0) {
+    std::string bytes;
+    if (Util_ReadFileToString(path, &bytes) < 0) {
         LOG_INFO("Unable to open static CCD state file at \"%s\"; it may not exist yet", path.c_str());
         return;
     }
@@ -197,9 +184,9 @@ int writeCachedData(CachePlayer& player) {
 int readCachedUserData(uint64_t userId, ccd::CachedUserSummary* summary, ccd::CachedUserDetails* details) {
     const std::string path = userDataPath(userId);
     LOG_DEBUG("Reading user %016" PRIx64 " from %s", userId, path.c_str());
-    int rc = 0;
-    const std::string bytes = readWholeFile(path, &rc);
-    if (rc != 0) {
+    std::string bytes;
+    int rc = Util_ReadFileToString(path, &bytes);
+    if (rc < 0) {
         rc = rc == VPL_ERR_NOMEM || rc == UTIL_ERR_NO_MEM ? UTIL_ERR_NO_MEM : UTIL_ERR_FOPEN;
         LOG_ERROR("reader.open(%s) returned %d", path.c_str(), rc);
         return rc;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "ccd_util.hpp"
 #include "conf.h"
 #include "file_utils.h"
 #include "log.h"
@@ -130,14 +131,11 @@ int CCDConfig_ApplyTls() {
     if (entries.empty() && !s_resolveListApplied) return 0;
     if (!entries.empty() && entries[0] == '@') {
         const std::string path = entries.substr(1);
-        char* text = nullptr;
-        const int rc = Util_ReadFile(path.c_str(), reinterpret_cast<void**>(&text), 0);
+        const int rc = Util_ReadFileToString(path, &entries);
         if (rc < 0) {
             LOG_ERROR("Cannot read the resolve list %s: %d", path.c_str(), rc);
             return VPL_ERR_INVALID;
         }
-        entries.assign(text, static_cast<size_t>(rc));
-        free(text);
     }
     const int rc = VPLHttp2::SetResolveList(entries);
     if (rc != 0) {

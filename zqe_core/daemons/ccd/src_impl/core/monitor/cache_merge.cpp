@@ -14,7 +14,6 @@
 #include "cache_update.hpp"
 #include "ccd_error.h"
 #include "ccd_util.hpp"
-#include "csl.h"
 #include "log.h"
 #include "pin_manager.hpp"
 #include "protobuf_log.h"
@@ -98,27 +97,9 @@ std::string Cache_DatasetDetailsHash(const vplex::vsDirectory::DatasetDetail& de
 }
 
 std::string Cache_ProtoHash(const google::protobuf::Message& record) {
-    const std::string wire = record.SerializePartialAsString();
-    CSL_ShaContext ctx;
-    uint8_t digest[CSL_SHA1_DIGESTSIZE];
-    int rc = CSL_ResetSha(&ctx);
-    if (rc != 0) {
-        LOG_ERROR("CSL_ResetSha should never fail:%d", rc);
-        return "";
-    }
-    rc = CSL_InputSha(&ctx, wire.data(), wire.size());
-    if (rc != 0) {
-        LOG_ERROR("CSL_InputSha should never fail:%d", rc);
-        return "";
-    }
-    rc = CSL_ResultSha(&ctx, digest);
-    if (rc != 0) {
-        LOG_ERROR("CSL_ResultSha should never fail:%d", rc);
-        return "";
-    }
-    char hex[2 * CSL_SHA1_DIGESTSIZE + 1];
-    for (size_t i = 0; i < CSL_SHA1_DIGESTSIZE; i++) snprintf(hex + 2 * i, 3, "%02hhx", digest[i]);
-    return std::string(hex, 2 * CSL_SHA1_DIGESTSIZE);
+    std::string hex;
+    if (Util_Sha1Hex(record.SerializePartialAsString(), &hex) != 0) return "";
+    return hex;
 }
 
 int CachePlayer::processUpdates(bool writeIfChanged, const UpdateContext& ctx) {

@@ -1,7 +1,8 @@
 // Small functions several daemon modules share: service tickets derived from a session
-// secret, the start and stop of the storage-access core, message ids of web-service
-// requests, masked logging of texts that may carry tickets or passwords, the parser of
-// HTTP "Range" values, and look-ups over directory-service and cache records.
+// secret, SHA-1 digests as hex text, whole-file reads into a string, the start and stop
+// of the storage-access core, message ids of web-service requests, masked logging of
+// texts that may carry tickets or passwords, the parser of HTTP "Range" values, and
+// look-ups over directory-service and cache records.
 //
 // Thread safety: all functions are reentrant and keep no state; Util_InitVsCore and
 // Util_CloseVsCore are called by the start, stop, sign-in and sign-out paths, never at
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/repeated_field.h>
 
@@ -36,6 +38,18 @@ struct ServiceTicketBuf {
 // id's characters. Returns 0; CCD_ERROR_PARAMETER when the buffer, the service id or the
 // secret is missing (nothing changed).
 int Util_GetServiceTicket(ServiceTicketBuf* ticket, const char* serviceId, const void* secret, size_t secretLen);
+
+// Stores in *hex the SHA-1 of `bytes` as 40 lower-case hex digits and returns 0; when a
+// step of the digest fails, returns its code (logged "<step> should never fail:<code>")
+// and leaves *hex as it was.
+int Util_Sha1Hex(std::string_view bytes, std::string* hex);
+
+// The reader Util_ReadFileToString uses: Util_ReadFile's form (file_utils.h).
+using UtilFileReader = int (*)(const char* path, void** bufOut, unsigned int extraBytes);
+
+// Reads the whole file at `path` into *bytes through `read` (null: Util_ReadFile).
+// Returns the file's size, or the read's negative code with *bytes emptied.
+int Util_ReadFileToString(const std::string& path, std::string* bytes, UtilFileReader read = nullptr);
 
 // Derives the session's tickets from the base64 text of its session_secret: vs_ticket
 // and rf_ticket (the same value), cs_ticket, ias_ticket, ops_ticket, ec_ticket, in that

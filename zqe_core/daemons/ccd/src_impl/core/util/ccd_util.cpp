@@ -29,6 +29,45 @@ int Util_GetServiceTicket(ServiceTicketBuf* ticket, const char* serviceId, const
     return 0;
 }
 
+int Util_Sha1Hex(std::string_view bytes, std::string* hex) {
+    CSL_ShaContext ctx;
+    uint8_t digest[CSL_SHA1_DIGESTSIZE];
+    int rc = CSL_ResetSha(&ctx);
+    if (rc != 0) {
+        LOG_ERROR("CSL_ResetSha should never fail:%d", rc);
+        return rc;
+    }
+    rc = CSL_InputSha(&ctx, bytes.data(), bytes.size());
+    if (rc != 0) {
+        LOG_ERROR("CSL_InputSha should never fail:%d", rc);
+        return rc;
+    }
+    rc = CSL_ResultSha(&ctx, digest);
+    if (rc != 0) {
+        LOG_ERROR("CSL_ResultSha should never fail:%d", rc);
+        return rc;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    hex->clear();
+    for (uint8_t b : digest) {
+        hex->push_back(kHex[b >> 4]);
+        hex->push_back(kHex[b & 0xF]);
+    }
+    return 0;
+}
+
+int Util_ReadFileToString(const std::string& path, std::string* bytes, UtilFileReader read) {
+    void* buf = nullptr;
+    const int n = (read != nullptr ? read : Util_ReadFile)(path.c_str(), &buf, 0);
+    if (n < 0) {
+        bytes->clear();
+        return n;
+    }
+    bytes->assign(static_cast<const char*>(buf), static_cast<size_t>(n));
+    free(buf);
+    return n;
+}
+
 int Query_DeriveServiceTickets(ccd::UserSession* session) {
     char* secret = nullptr;
     size_t secretLen = 0;
