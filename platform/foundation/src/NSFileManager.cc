@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,31 @@ bool IsPrivateFolder(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
+// The first by name of the folders "<name>-" and six letters or digits in `parent` (what
+// mkdtemp makes of "<name>-XXXXXX") that is a private folder of this user's; empty when
+// there is none.
+std::string EarlierPrivateFolder(const std::string& parent, const std::string& name) {
+    constexpr size_t kRandomChars = 6;
+    const std::string prefix = name + "-";
+    std::vector<std::string> candidates;
+    if (DIR* dir = ::opendir(parent.c_str())) {
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string entry = e->d_name;
+            if (entry.size() != prefix.size() + kRandomChars || entry.compare(0, prefix.size(), prefix) != 0) continue;
+            if (std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),
+                            [](unsigned char c) { return std::isalnum(c) != 0; }))
+                candidates.push_back(entry);
+        }
+        ::closedir(dir);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    for (const auto& c : candidates) {
+        const std::string path = (parent.back() == '/' ? parent : parent + "/") + c;
+        if (IsPrivateFolder(path)) return path;
+    }
+    return {};
+}
+
 Sandbox& SB() {
     static auto* s = new Sandbox;
     return *s;
@@ -272,9 +298,12 @@ std::string NSPrivateFolderInSharedPlace(const std::string& parent, const std::s
     if ((::mkdir(wanted.c_str(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(wanted)) {
         path = wanted;
     } else {
-        std::string pattern = wanted + "-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return {};
-        path = pattern;
+        path = EarlierPrivateFolder(parent, name);
+        if (path.empty()) {
+            std::string pattern = wanted + "-XXXXXX";
+            if (::mkdtemp(pattern.data()) == nullptr) return {};
+            path = pattern;
+        }
     }
     PF().chosen[wanted] = path;
     return path;

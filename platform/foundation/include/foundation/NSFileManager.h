@@ -53,9 +53,11 @@ std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirecto
 // make names too (the system's temporary folder): an existing `parent`/`name` is taken
 // only when it is a folder, not a link, owned by this user and with no group or other
 // permission bits. Anything else there (another account's folder, a link, a file, a
-// folder open to others) is left alone, and a new folder "<name>-XXXXXX" is made with
-// mkdtemp instead; the same one is given again for the rest of the process while it
-// stays as made. Empty when no folder could be had.
+// folder open to others) is left alone, and a folder "<name>-XXXXXX" is taken instead:
+// the first by name that an earlier start made (six letters or digits after the "-") and
+// that passes the same checks, else a new one made with mkdtemp, so such folders do not
+// pile up. The same one is given again for the rest of the process while it stays as
+// made. Empty when no folder could be had.
 std::string NSPrivateFolderInSharedPlace(const std::string& parent, const std::string& name);
 
 // The last component of `name` made safe as one file name inside a folder: no "/", no
