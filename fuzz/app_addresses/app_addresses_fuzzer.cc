@@ -37,28 +37,6 @@ std::vector<std::string> Lines(const std::string& text, size_t count) {
     return lines;
 }
 
-void CheckSegment(const std::string& name) {
-    const std::string segment = NSString::stringByAddingPercentEncodingForPathSegment(name);
-    check(segment != "." && segment != "..");
-    for (unsigned char c : segment) {
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
-        check(unreserved);
-    }
-    bool ok = false;
-    check(NSString::stringByReplacingPercentEscapesUsingEncoding(segment, &ok) == name || !ok);
-    const std::string prefix = "/clouddoc/file/";
-    const std::optional<NSURL> url = NSURL::URLWithString("http://127.0.0.1:4000" + prefix + segment + "?compId=5");
-    check(url.has_value());
-    check(url->host() == "127.0.0.1" && url->port() == 4000);
-    check(url->query() == "compId=5");
-    // The parser's own path (dot segments resolved as a server would) is still the one
-    // built: the prefix and one segment.
-    const std::string path = url->path();
-    if (UTF8_IsValid(name)) check(path == prefix + name);
-    else check(path.rfind(prefix, 0) == 0);
-}
-
 // `segment` is `name` as exactly one path segment: unreserved bytes and escapes only, no
 // dot segment, and decoding gives the name back.
 void CheckOneSegment(const std::string& segment, const std::string& name) {
@@ -71,6 +49,21 @@ void CheckOneSegment(const std::string& segment, const std::string& name) {
     bool ok = false;
     const std::string decoded = NSString::stringByReplacingPercentEscapesUsingEncoding(segment, &ok);
     check(decoded == name || (!ok && !UTF8_IsValid(name)));
+}
+
+void CheckSegment(const std::string& name) {
+    const std::string segment = NSString::stringByAddingPercentEncodingForPathSegment(name);
+    CheckOneSegment(segment, name);
+    const std::string prefix = "/clouddoc/file/";
+    const std::optional<NSURL> url = NSURL::URLWithString("http://127.0.0.1:4000" + prefix + segment + "?compId=5");
+    check(url.has_value());
+    check(url->host() == "127.0.0.1" && url->port() == 4000);
+    check(url->query() == "compId=5");
+    // The parser's own path (dot segments resolved as a server would) is still the one
+    // built: the prefix and one segment.
+    const std::string path = url->path();
+    if (UTF8_IsValid(name)) check(path == prefix + name);
+    else check(path.rfind(prefix, 0) == 0);
 }
 
 // The request path `path` of the loopback service: `prefix` and then `name` as one

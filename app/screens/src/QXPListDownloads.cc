@@ -147,6 +147,12 @@ bool QXPListDownloads::DownloadNote::isOf(const QXPPhoto& photo) const {
     return QXPPhotoHandler::setDownloadObjectId(photo) == objectId;
 }
 
+QXPPhotoPtr QXPListDownloads::DownloadNote::photoIn(const std::vector<QXPPhotoPtr>& photos) const {
+    for (const auto& photo : photos)
+        if (photo && isOf(*photo)) return photo;
+    return nullptr;
+}
+
 // ---- the wait of a share for its copies ----
 
 int QXPShareDownloadWait::checkIfNeedDownload(const std::vector<QXPPhotoPtr>& selected) {

@@ -23,10 +23,7 @@ namespace {
 // source's records.
 QXPPhotoPtr FindShown(const QXPPhotoDataSourcePtr& source, const QXPListDownloads::DownloadNote& note) {
     auto images = source ? source->images() : nullptr;
-    if (!images) return nullptr;
-    for (const auto& photo : *images)
-        if (photo && note.isOf(*photo)) return photo;
-    return nullptr;
+    return images ? note.photoIn(*images) : nullptr;
 }
 
 }  // namespace

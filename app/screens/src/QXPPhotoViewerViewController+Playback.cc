@@ -51,10 +51,7 @@ std::string ProgressText(double percent, uint64_t fileSize) {
 // The item of the list a download notice is of; null when none.
 QXPPhotoPtr FindItem(const QXPPhotoDataSourcePtr& dataSource, const QXPListDownloads::DownloadNote& note) {
     auto images = dataSource ? dataSource->images() : nullptr;
-    if (!images) return nullptr;
-    for (const auto& photo : *images)
-        if (photo && note.isOf(*photo)) return photo;
-    return nullptr;
+    return images ? note.photoIn(*images) : nullptr;
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ public:
         // else any photo whose whole download id it is. Never by the text before a comma:
         // ids may hold commas, and "x" is not "x,y".
         bool isOf(const QXPPhoto& photo) const;
+        // The first of `photos` the notice is of; null when none is.
+        QXPPhotoPtr photoIn(const std::vector<QXPPhotoPtr>& photos) const;
     };
     static DownloadNote readDownloadNote(const NSNotification& note);
 };
