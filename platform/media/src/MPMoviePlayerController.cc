@@ -202,8 +202,8 @@ struct MPMoviePlayerController::Impl {
     // streaming threads run no more). Loading that has made no progress (no streaming
     // thread ran, see PoolThreadsRunTime) for the stall limit is a playback error; a file
     // that is merely slow (a loaded machine, a slow disk or pipe) keeps its threads
-    // running and loads. Another pipeline of the process running meanwhile counts as
-    // progress too, which only ends a stall later. The pipeline is left as it is; the
+    // running and loads. Other work in GLib's pools meanwhile (another pipeline of the
+    // process, GIO's workers) counts as progress too, which can only end a stall later. The pipeline is left as it is; the
     // player's end or the next content ends it.
     void scheduleStallCheck(unsigned forContent) {
         QTimer::singleShot(std::min(kStallCheckMs, g_stallLimitMs.load()), &context,
