@@ -49,9 +49,12 @@ const Layout& LayoutFor(const std::string& idiom) { return idiom == "phone" ? kP
 bool AppWalkthrough::fail(const std::string& step, const std::string& why) {
     if (!failed_.empty()) return false;
     // An app that has ended explains every step that gives up after it: how it ended is
-    // the answer, not what the step then missed.
+    // the answer, not what the step then missed. One whose output or input has closed is
+    // ending (a crash takes a moment to finish), though it may not be reaped yet: its end
+    // is waited for, within a bound, so that its status or signal can be named.
+    if (app_->Running() && (app_->OutputEnded() || inputClosed_)) app_->WaitExit(kEndingBound);
     const int status = app_->Status();
-    failed_ = step + ": " + (status == -1 ? why : "the app " + DescribeExit(status) + " during the step (" + why + ")");
+    failed_ = step + ": " + (status == -1 ? why : "the app " + DescribeExit(status) + " during the step");
     // What the screen showed when the step gave up, to look at.
     const std::string shot = (s_.out / ("failed-" + step + ".png")).string();
     if (app_->Running() && captureOnce(shot)) s_.say(step + " failed; the screen then: " + shot);
@@ -69,8 +72,10 @@ bool AppWalkthrough::captureOnce(const std::string& path) {
     const auto asked = std::chrono::steady_clock::now();
     const size_t from = app_->LineCount();
     std::string answer;
+    const bool sent = app_->Send("capture " + path);
+    if (!sent) inputClosed_ = true;
     const bool saved =
-        app_->Send("capture " + path) &&
+        sent &&
         app_->WaitForLine([&](const std::string& l) { return l == "captured " + path || l == "capture-failed " + path; },
                           std::chrono::seconds(30), &answer, from) &&
         answer == "captured " + path;

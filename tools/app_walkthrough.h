@@ -73,8 +73,10 @@ public:
         : s_(std::move(setup)), app_(app), display_(display), log_(s_.appLogs) {}
 
     // Runs every step, or those up to `lastStep`; true when each came. On false, Failed()
-    // names the step and why: how the app ended when it has (its exit status or signal),
-    // else what the step waited for (a `lastStep` no step has fails at once).
+    // names the step and why: how the app ended when it has ended or is ending (its exit
+    // status or signal: "<step>: the app exited with status 3 during the step"), else
+    // what the step waited for, such as "the app saved no capture" from an app that is
+    // alive (a `lastStep` no step has fails at once).
     bool Run();
     // A new user's way to the first photo of the photo stream, for timing it: the sign-in
     // and the tabs as Run has them (and the alert that no computer is linked closed, for
@@ -142,8 +144,13 @@ private:
     // The viewer's picture of the photo titled `title` against its file.
     bool viewerShows(const std::string& step, const std::string& capture, const std::string& title);
 
+    // How long an app whose output or input has closed is given to end, so that how it
+    // ended can be named.
+    static constexpr std::chrono::seconds kEndingBound{10};
+
     WalkthroughSetup s_;
     Child* app_;
+    bool inputClosed_ = false;  // a command could not be written: the app is gone or going
     std::string display_, window_, xdotool_, failed_, lastProbe_;
     AppLogReader log_;
     std::vector<std::string> captures_;

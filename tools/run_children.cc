@@ -255,6 +255,11 @@ bool Child::WaitForLine(const std::function<bool(const std::string&)>& match, st
     }
 }
 
+bool Child::OutputEnded() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return eof_;
+}
+
 std::vector<std::string> Child::Lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;

@@ -80,6 +80,9 @@ public:
     // Lines already read count; `from` skips the first lines.
     bool WaitForLine(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout,
                      std::string* line = nullptr, size_t from = 0);
+    // True once the child's standard output has ended: it closed it, or it is ending
+    // (the kernel closes a process's files before it can be reaped).
+    bool OutputEnded();
     // Every line read so far.
     std::vector<std::string> Lines();
     size_t LineCount();

@@ -1,8 +1,11 @@
 // Input: up to four lines, used as a name (and a preview path), a port text, an address
 // text and a content address. Whatever they hold, an address that comes out names the
 // expected host and port, and keeps the expected path prefix: a name is exactly one
-// segment after "/clouddoc/file/" (decoding gives it back, no query of its own), a cast
-// address is on the given dotted address and port, a preview address on the loopback base.
+// segment after the fixed prefix of each loopback request (remote files, documents, tag
+// edits, pins), decoding gives it back, and no query but the one built follows; a query
+// value (the fourth line) stays one value; a cast address is on the given dotted address
+// and port, a preview address on the loopback base.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,8 +37,9 @@ std::vector<std::string> Lines(const std::string& text, size_t count) {
     return lines;
 }
 
-void CheckSegment(const std::string& name) {
-    const std::string segment = NSString::stringByAddingPercentEncodingForPathSegment(name);
+// `segment` is `name` as exactly one path segment: unreserved bytes and escapes only, no
+// dot segment, and decoding gives the name back.
+void CheckOneSegment(const std::string& segment, const std::string& name) {
     check(segment != "." && segment != "..");
     for (unsigned char c : segment) {
         const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -43,7 +47,13 @@ void CheckSegment(const std::string& name) {
         check(unreserved);
     }
     bool ok = false;
-    check(NSString::stringByReplacingPercentEscapesUsingEncoding(segment, &ok) == name || !ok);
+    const std::string decoded = NSString::stringByReplacingPercentEscapesUsingEncoding(segment, &ok);
+    check(decoded == name || (!ok && !UTF8_IsValid(name)));
+}
+
+void CheckSegment(const std::string& name) {
+    const std::string segment = NSString::stringByAddingPercentEncodingForPathSegment(name);
+    CheckOneSegment(segment, name);
     const std::string prefix = "/clouddoc/file/";
     const std::optional<NSURL> url = NSURL::URLWithString("http://127.0.0.1:4000" + prefix + segment + "?compId=5");
     check(url.has_value());
@@ -54,6 +64,83 @@ void CheckSegment(const std::string& name) {
     const std::string path = url->path();
     if (UTF8_IsValid(name)) check(path == prefix + name);
     else check(path.rfind(prefix, 0) == 0);
+}
+
+// The request path `path` of the loopback service: `prefix` and then `name` as one
+// segment, then `query` (with its "?") exactly; on the loopback base its host, port and
+// path prefix are the expected ones.
+void CheckLoopbackPath(const std::string& path, const std::string& prefix, const std::string& name,
+                       const std::string& query = "") {
+    check(path.rfind(prefix, 0) == 0);
+    check(path.size() >= prefix.size() + query.size());
+    check(path.compare(path.size() - query.size(), query.size(), query) == 0);
+    CheckOneSegment(path.substr(prefix.size(), path.size() - prefix.size() - query.size()), name);
+    const std::optional<NSURL> url = NSURL::URLWithString("http://127.0.0.1:4000" + path);
+    check(url.has_value());
+    check(url->host() == "127.0.0.1" && url->port() == 4000);
+    check(url->query() == (query.empty() ? "" : query.substr(1)));
+    check(url->path().rfind(prefix, 0) == 0);
+}
+
+// `query` ("?a=v&b=w") holds exactly the pairs of `items`, each value one value that
+// decodes back.
+void CheckQuery(const std::string& query, const QXQueryItems& items) {
+    check(query.empty() == items.empty());
+    size_t at = 0;
+    for (const auto& [key, value] : items) {
+        check(at < query.size() && query[at] == (at == 0 ? '?' : '&'));
+        const size_t end = std::min(query.find('&', at + 1), query.size());
+        const std::string pair = query.substr(at + 1, end - at - 1);
+        check(pair.rfind(key + "=", 0) == 0);
+        const std::string text = pair.substr(key.size() + 1);
+        check(text.find_first_of("=&#?/ ") == std::string::npos);
+        bool ok = false;
+        const std::string decoded = NSString::stringByReplacingPercentEscapesUsingEncoding(text, &ok);
+        check(decoded == value || (!ok && !UTF8_IsValid(value)));
+        at = end;
+    }
+    check(at == query.size());
+}
+
+void CheckLoopbackRequests(const std::string& name, const std::string& value) {
+    for (const char* kind : {"dir", "file", "filemetadata"})
+        CheckLoopbackPath(QXRemoteFilePath(kind, 42, name), std::string("/rf/") + kind + "/42/", name);
+    const std::string folder = QXRemoteFolderPath(42, name);
+    if (name.empty()) check(folder == "/rf/dir/42//");
+    else CheckLoopbackPath(folder, "/rf/dir/42/", name);
+    check(QXRemoteFolderPath(42, std::nullopt) == "/rf/dir/42");
+
+    const QXQueryItems items = {{"moveFrom", value}, {"compId", value}, {"revision", "2"}};
+    const std::string query = QXQueryString(items);
+    CheckQuery(query, items);
+    CheckLoopbackPath(QXDocumentPath("file", name, items), "/clouddoc/file/", name, query);
+    CheckLoopbackPath(QXDocumentPath("filemetadata", name), "/clouddoc/filemetadata/", name);
+    CheckLoopbackPath(QXTagEditPath(7, name), "/mediafile/tag/7/", name);
+    const std::string changes = QXDatasetChangesPath(77, value);
+    check(changes.rfind("/ds/datasetchanges/77?", 0) == 0);
+    CheckQuery(changes.substr(changes.find('?')), {{"changeSince", value}});
+
+    // A pin keeps the local path's "/" and makes each part between them one segment.
+    const std::string pin = QXPinPath(name);
+    check(pin.rfind("/minidms/pin", 0) == 0);
+    std::vector<std::string> parts, segments;
+    for (size_t at = 0;;) {
+        const size_t slash = name.find('/', at);
+        parts.push_back(name.substr(at, slash - at));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    const std::string rest = pin.substr(std::string("/minidms/pin").size());
+    for (size_t at = 0;;) {
+        const size_t slash = rest.find('/', at);
+        segments.push_back(rest.substr(at, slash - at));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+    }
+    check(parts.size() == segments.size());
+    for (size_t i = 0; i < parts.size(); ++i) CheckOneSegment(segments[i], parts[i]);
+    const std::optional<NSURL> url = NSURL::URLWithString("http://127.0.0.1:4000" + pin);
+    check(url.has_value() && url->host() == "127.0.0.1" && url->port() == 4000 && url->query().empty());
 }
 
 void CheckCast(const std::string& portText, const std::string& ipText, const std::string& content) {
@@ -93,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> lines = Lines(std::string(reinterpret_cast<const char*>(data), size), 4);
     CheckSegment(lines[0]);
     CheckPreview(lines[0]);
+    CheckLoopbackRequests(lines[0], lines[3]);
     CheckCast(lines[1], lines[2], lines[3]);
     return 0;
 }

@@ -33,7 +33,9 @@ fi
 # the run's, which it is refused (the walk-through closes that alert), never this one.
 mkdir -p "$dir/home/Pictures"
 printf 'not the run'"'"'s\n' >"$dir/home/Pictures/users-own.jpg"
-# No display: the run makes its own. The sanitized programs report leaks at exit.
+# No display: the run makes its own. The sanitized cloud, PC and device programs report
+# leaks at exit; the app's program does not (its leak check is off: the browser engine's
+# library keeps blocks the check cannot tell from ours), its flow tests check its leaks.
 env -u DISPLAY HOME="$dir/home" TMPDIR="$dir" "$job" "${args[@]}" >"$dir/out" 2>&1 &
 jpid=$!
 wait "$jpid"

@@ -79,3 +79,49 @@ std::optional<NSURL> QXAddressUnderBase(const std::string& base, const std::stri
     if (!got || !(*got == *expected)) return std::nullopt;
     return NSURL::URLWithString(base + path);
 }
+
+std::string QXQueryString(const QXQueryItems& items) {
+    std::string query;
+    for (const auto& [name, value] : items)
+        query += (query.empty() ? "?" : "&") + name + "=" + NSString::stringByAddingPercentEncodingForQueryValue(value);
+    return query;
+}
+
+std::string QXRemoteFilePath(std::string_view kind, uint64_t datasetId, std::string_view path) {
+    return "/rf/" + std::string(kind) + "/" + std::to_string(datasetId) + "/" +
+           NSString::stringByAddingPercentEncodingForPathSegment(path);
+}
+
+std::string QXRemoteFolderPath(uint64_t datasetId, const std::optional<std::string>& folder) {
+    const std::string listing = "/rf/dir/" + std::to_string(datasetId);
+    if (!folder) return listing;
+    if (folder->empty()) return listing + "//";
+    return QXRemoteFilePath("dir", datasetId, *folder);
+}
+
+std::string QXDocumentPath(std::string_view kind, std::string_view name, const QXQueryItems& query) {
+    return "/clouddoc/" + std::string(kind) + "/" + NSString::stringByAddingPercentEncodingForPathSegment(name) +
+           QXQueryString(query);
+}
+
+std::string QXTagEditPath(uint64_t deviceId, std::string_view objectId) {
+    return "/mediafile/tag/" + std::to_string(deviceId) + "/" +
+           NSString::stringByAddingPercentEncodingForPathSegment(objectId);
+}
+
+std::string QXPinPath(std::string_view localPath) {
+    std::string out = "/minidms/pin";
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = localPath.find('/', start);
+        out += NSString::stringByAddingPercentEncodingForPathSegment(localPath.substr(start, slash - start));
+        if (slash == std::string_view::npos) break;
+        out += '/';
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string QXDatasetChangesPath(uint64_t datasetId, std::string_view sinceVersion) {
+    return "/ds/datasetchanges/" + std::to_string(datasetId) + QXQueryString({{"changeSince", std::string(sinceVersion)}});
+}

@@ -191,10 +191,6 @@ void QXCCDManager::setServiceType(int serviceType) {
     ccdiCommander_->setServiceType(serviceType);
 }
 
-std::string QXCCDManager::urlEncodedString(const std::string& text) {
-    return NSString::stringByAddingPercentEncodingForQueryValue(text);
-}
-
 int QXCCDManager::startService(int serviceType) {
     setServiceType(serviceType);
     return startCCD();

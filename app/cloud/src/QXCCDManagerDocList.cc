@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/QXPAppLog.h"
+#include "cloud/QXAddresses.h"
 #include "cloud/QXCCDHICommander.h"
 #include "cloud/QXCCDICommander.h"
 #include "cloud/QXCCDManager.h"
@@ -143,8 +144,8 @@ int QXCCDManager::deleteFiles(const QXDocumentArray& documents) {
             if (IsErrorReply(reply) && result == 0) result = ErrorCodeOfReply(reply);
         } else {
             QXCCDHIError error;
-            const std::string path = "/clouddoc/file/" + NSString::stringByAddingPercentEncodingForPathSegment(name) +
-                                     "?compId=" + std::to_string(doc->compId.longLongValue());
+            const std::string path =
+                QXDocumentPath("file", name, {{"compId", std::to_string(doc->compId.longLongValue())}});
             const std::optional<std::string> reply =
                 ccdhiCommander_->requestEscapedPath_withHttpMethod_error(path, "DELETE", &error);
             QXPAppLog("delete %@: %@", name, reply.value_or("(null)"));
@@ -161,8 +162,7 @@ int QXCCDManager::deleteFiles(const QXDocumentArray& documents) {
 std::optional<QXDocumentArray> QXCCDManager::getDataSetChangeList_currentVersion(const NSValueBox& version,
                                                                                 NSValueBox* currentVersion) {
     QXPAppLog("getDataSetChangeList since %@", version.description());
-    const std::string path = "/ds/datasetchanges/" + std::to_string(docsDatasetId()) +
-                             "?changeSince=" + urlEncodedString(PrintedForm(version));
+    const std::string path = QXDatasetChangesPath(docsDatasetId(), PrintedForm(version));
     const std::optional<std::string> reply =
         ccdhiCommander_->request_withHttpMethod_andParms_error(path, "GET", nullptr, nullptr);
     if (!reply) return std::nullopt;
@@ -231,20 +231,22 @@ std::optional<NSURL> QXCCDManager::buildDownloadUrlWithPath_andEntry(const std::
     QXPAppLog("buildDownloadUrl: %@ %@", path, entry);
     const std::optional<NSURL> base = opsCommander_->infraURL();
     const QXCCDAccountPtr account = userAccount();
+    // The folder path and the entry name are escaped apart and written one after the other,
+    // which is the escaping of the two together.
     return NSURL::URLWithString((base ? base->absoluteString() : std::string()) + std::string(kDownloadPath) +
-                                "?userId=" + std::to_string(account->userId.load()) +
-                                "&userName=" + urlEncodedString(account->userName.get()) +
-                                "&path=" + urlEncodedString(path) + urlEncodedString(entry) +
-                                "&datasetId=" + std::to_string(docsDatasetId()));
+                                QXQueryString({{"userId", std::to_string(account->userId.load())},
+                                               {"userName", account->userName.get()},
+                                               {"path", path + entry},
+                                               {"datasetId", std::to_string(docsDatasetId())}}));
 }
 
 std::optional<NSURL> QXCCDManager::buildThumbUrlWithPath_andEntry(const std::string& path, const std::string& entry) {
     QXPAppLog("buildThumbUrl: %@ %@", path, entry);
     const std::optional<NSURL> base = opsCommander_->infraURL();
     return NSURL::URLWithString((base ? base->absoluteString() : std::string()) + std::string(kPreviewPath) +
-                                "?userId=" + std::to_string(userAccount()->userId.load()) +
-                                "&path=" + urlEncodedString(path) + urlEncodedString(entry) +
-                                "&datasetId=" + std::to_string(docsDatasetId()));
+                                QXQueryString({{"userId", std::to_string(userAccount()->userId.load())},
+                                               {"path", path + entry},
+                                               {"datasetId", std::to_string(docsDatasetId())}}));
 }
 
 std::optional<NSURL> QXCCDManager::sessionAddressOfDocumentUrl(const NSURL& stored) {
@@ -260,6 +262,6 @@ std::optional<NSURL> QXCCDManager::sessionAddressOfDocumentUrl(const NSURL& stor
     const size_t q = rest.find('?');
     const std::string path = rest.substr(0, q);
     const std::string query = q == std::string::npos ? std::string() : QueryWithoutSession(rest.substr(q + 1));
-    return NSURL::URLWithString(prefix + path + "?serviceTicket=" + urlEncodedString(*ticket) +
-                                "&sessionHandle=" + urlEncodedString(*handle) + (query.empty() ? "" : "&" + query));
+    return NSURL::URLWithString(prefix + path + QXQueryString({{"serviceTicket", *ticket}, {"sessionHandle", *handle}}) +
+                                (query.empty() ? "" : "&" + query));
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/QXPAppLog.h"
+#include "cloud/QXAddresses.h"
 #include "cloud/QXCCDHICommander.h"
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXDocument.h"
@@ -11,15 +12,16 @@
 
 namespace {
 
-// A number of a document as it goes into an address: decimal digits for a number, the
-// text escaped as a query value otherwise; nullopt when there is none.
+// A number of a document as it goes into an address's query: decimal digits for a
+// number, the text as it is otherwise (the query builder escapes it); nullopt when there
+// is none.
 std::optional<std::string> addressNumber(const NSValueBox& value) {
     switch (value.kind()) {
         case NSValueBox::Kind::boolean:
         case NSValueBox::Kind::integer: return std::to_string(value.longLongValue());
         case NSValueBox::Kind::unsignedInteger: return std::to_string(value.unsignedLongLongValue());
         case NSValueBox::Kind::real: return std::to_string(value.longLongValue());
-        case NSValueBox::Kind::string: return NSString::stringByAddingPercentEncodingForQueryValue(value.stringValue());
+        case NSValueBox::Kind::string: return value.stringValue();
         default: return std::nullopt;
     }
 }
@@ -41,8 +43,7 @@ int QXCCDManager::readConflictDocs_forDoc(std::vector<std::shared_ptr<QXDocument
     const std::optional<std::string> compId = addressNumber(doc.compId);
     QXPAppLog("entryName: %@, compId: %@", entryName, compId.value_or("(null)"));
     if (!compId) return -1;  // the handler refuses a request without one
-    const std::string path =
-        "/clouddoc/filemetadata/" + NSString::stringByAddingPercentEncodingForPathSegment(entryName) + "?compId=" + *compId;
+    const std::string path = QXDocumentPath("filemetadata", entryName, {{"compId", *compId}});
     const std::optional<std::string> reply = ccdhiCommander_->requestEscapedPath_withHttpMethod_error(path, "GET", nullptr);
     QXPAppLog("reply: %@", reply.value_or("(null)"));
     const std::optional<int> port = localHttpPort();
@@ -57,9 +58,8 @@ int QXCCDManager::moveDocument_toNewDocName(const QXDocument& doc, const std::st
     const std::string compId = addressNumber(doc.compId).value_or("");
     const std::string revision = addressNumber(doc.revision).value_or("");
     QXPAppLog("entryName: %@, newName: %@, compId: %@, revision: %@", oldName, newName, compId, revision);
-    const std::string path = "/clouddoc/file/" + NSString::stringByAddingPercentEncodingForPathSegment(newName) +
-                             "?moveFrom=" + NSString::stringByAddingPercentEncodingForQueryValue(oldName) + "&compId=" + compId +
-                             "&revision=" + revision;
+    const std::string path =
+        QXDocumentPath("file", newName, {{"moveFrom", oldName}, {"compId", compId}, {"revision", revision}});
     const std::optional<std::string> reply = ccdhiCommander_->requestEscapedPath_withHttpMethod_error(path, "POST", nullptr);
     QXPAppLog("reply: %@", reply.value_or("(null)"));
     return leadingInteger(reply);
@@ -70,8 +70,7 @@ int QXCCDManager::deleteDocument(const QXDocument& doc) {
     const std::string compId = addressNumber(doc.compId).value_or("");
     const std::string revision = addressNumber(doc.revision).value_or("");
     QXPAppLog("entryName: %@, compId: %@, revision: %@", entryName, compId, revision);
-    const std::string path = "/clouddoc/file/" + NSString::stringByAddingPercentEncodingForPathSegment(entryName) + "?compId=" + compId +
-                             "&revision=" + revision;
+    const std::string path = QXDocumentPath("file", entryName, {{"compId", compId}, {"revision", revision}});
     const std::optional<std::string> reply =
         ccdhiCommander_->requestEscapedPath_withHttpMethod_error(path, "DELETE", nullptr);
     QXPAppLog("reply: %@", reply.value_or("(null)"));

@@ -2,13 +2,13 @@
 // daemon's loopback service ("/rf/dir", "/rf/file", "/rf/filemetadata", "/rf/async"),
 // which relays each request to the PC hosting the dataset.
 //
-// Every path inside the dataset travels as one segment
-// (NSString::stringByAddingPercentEncodingForPathSegment: "/" and the dot segments "."
-// and ".." escaped too), so no listed name can reach outside its dataset.
+// Every path inside the dataset travels as one segment (QXRemoteFilePath: "/" and the dot
+// segments "." and ".." escaped too), so no listed name can reach outside its dataset.
 #include <exception>
 #include <functional>
 
 #include "base/QXPAppLog.h"
+#include "cloud/QXAddresses.h"
 #include "cloud/QXCCDHICommander.h"
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXLocalReply.h"
@@ -20,10 +20,6 @@ namespace {
 std::optional<uint64_t> datasetOf(const QXDevicePtr& device) {
     if (!device) return std::nullopt;
     return device->rfDatasetId.get();
-}
-
-std::string datasetPrefix(const char* object, uint64_t datasetId) {
-    return std::string("/rf/") + object + "/" + std::to_string(datasetId);
 }
 
 // The client's record of one exchange, whether or not the caller asked for it: a
@@ -93,7 +89,7 @@ int readRemoteTopFolder(QXCCDHICommander& hi, uint64_t datasetId, const char* fo
                         const std::function<void(const NSValueBox&)>& take) {
     Exchange exchange(error);
     const auto reply = hi.request_withHttpMethod_andParms_error(
-        datasetPrefix("dir", datasetId) + "/" + NSString::stringByAddingPercentEncodingForPathSegment(folder), "GET", nullptr, exchange.record());
+        QXRemoteFilePath("dir", datasetId, folder), "GET", nullptr, exchange.record());
     NSValueBox parsed;
     if (auto done = readListing(reply, exchange.code(), QXReplyRepair::DoubleBackslashes, &parsed)) {
         QXPAppLog("%@ result: %i", logName, *done);
@@ -138,9 +134,7 @@ int QXCCDManager::readRemoteFiles_WithPath_fromDevice_WithSQLCondition_sortByCol
     if (!list || !dataset) return QX_ERROR_RF_ARGUMENT;
     std::optional<std::string> folder = path;
     if (folder) folder = QXRemoteFolderPathNormalised(*folder);
-    std::string target = datasetPrefix("dir", *dataset);
-    if (folder) target += folder->empty() ? "//" : "/" + NSString::stringByAddingPercentEncodingForPathSegment(*folder);
-    target += QXRemoteFolderQuery(condition, sortColumn);
+    const std::string target = QXRemoteFolderPath(*dataset, folder) + QXRemoteFolderQuery(condition, sortColumn);
 
     Exchange exchange(error);
     const auto reply = ccdhiCommander_->request_withHttpMethod_andParms_error(target, "GET", nullptr, exchange.record());
@@ -195,7 +189,7 @@ int QXCCDManager::getRemoteFile_fromPath_inDevice_error(QXFilePtr* file, const s
     if (!path || !file || !dataset) return QX_ERROR_RF_ARGUMENT;
     Exchange exchange(error);
     const auto reply = ccdhiCommander_->request_withHttpMethod_andParms_error(
-        datasetPrefix("filemetadata", *dataset) + "/" + NSString::stringByAddingPercentEncodingForPathSegment(*path), "GET", nullptr, exchange.record());
+        QXRemoteFilePath("filemetadata", *dataset, *path), "GET", nullptr, exchange.record());
     if (exchange.code() != 200) return static_cast<int>(exchange.code());
     if (!reply || reply->empty()) return -1;
     const NSValueBox entry = readObject(*reply, QXReplyRepair::FixIncorrectJSON);
@@ -217,7 +211,7 @@ int QXCCDManager::getRemoteDesktop_inDevice_error(QXFile* file, const QXDevicePt
     if (!dataset) return QX_ERROR_RF_ARGUMENT;
     if (!file) return -1;
     Exchange exchange(error);
-    const auto reply = ccdhiCommander_->request_withHttpMethod_andParms_error(datasetPrefix("dir", *dataset) + "/",
+    const auto reply = ccdhiCommander_->request_withHttpMethod_andParms_error(QXRemoteFilePath("dir", *dataset, ""),
                                                                              "GET", nullptr, exchange.record());
     if (exchange.code() != 200) return static_cast<int>(exchange.code());
     if (!reply || reply->empty()) return -1;
@@ -310,8 +304,8 @@ int QXCCDManager::createRemoteDirectory_toDevice_error(const std::string& path, 
     const std::optional<uint64_t> dataset = datasetOf(device);
     if (!dataset) return QX_ERROR_RF_ARGUMENT;
     Exchange exchange(error);
-    ccdhiCommander_->request_withHttpMethod_andParms_error(datasetPrefix("dir", *dataset) + "/" + NSString::stringByAddingPercentEncodingForPathSegment(path),
-                                                           "PUT", nullptr, exchange.record());
+    ccdhiCommander_->request_withHttpMethod_andParms_error(QXRemoteFilePath("dir", *dataset, path), "PUT", nullptr,
+                                                           exchange.record());
     return exchange.code() == 200 ? 0 : static_cast<int>(exchange.code());
 }
 
@@ -320,8 +314,7 @@ int QXCCDManager::deleteRemoteFile_toDevice_error(const std::string& path, const
     const std::optional<uint64_t> dataset = datasetOf(device);
     if (!dataset) return QX_ERROR_RF_ARGUMENT;
     Exchange exchange(error);
-    ccdhiCommander_->requestEscapedPath_withHttpMethod_error(
-        datasetPrefix("file", *dataset) + "/" + NSString::stringByAddingPercentEncodingForPathSegment(path), "DELETE",
-        exchange.record());
+    ccdhiCommander_->requestEscapedPath_withHttpMethod_error(QXRemoteFilePath("file", *dataset, path), "DELETE",
+                                                             exchange.record());
     return exchange.code() == 200 ? 0 : static_cast<int>(exchange.code());
 }

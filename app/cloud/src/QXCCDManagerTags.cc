@@ -28,22 +28,6 @@ std::string jsonObjectOf(std::initializer_list<std::pair<const char*, std::strin
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// A local file's path as it travels after "/minidms/pin": every segment strictly
-// escaped, the "/" between them kept, so a space, "%", "?" or "#" in a name stays part
-// of the path.
-std::string pinPathOf(const std::string& path) {
-    std::string out;
-    size_t start = 0;
-    for (;;) {
-        const size_t slash = path.find('/', start);
-        out += NSString::stringByAddingPercentEncodingForPathSegment(path.substr(start, slash - start));
-        if (slash == std::string::npos) break;
-        out += '/';
-        start = slash + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -55,12 +39,9 @@ std::optional<NSMutableURLRequest> QXCCDManager::getEditTagRequestForObject(cons
         QXPAppLog("No local service address: no tag edit for %@", objectId);
         return std::nullopt;
     }
-    // The object id is one path segment: escaped, so an id holding "/" or "?", or one
-    // that is "." or "..", cannot reach another path on the media server.
-    const std::string address = NSString::stringWithFormat("%@/mediafile/tag/%llu/%@", *base,
-                                                           static_cast<unsigned long long>(mediaServerDeviceId()),
-                                                           NSString::stringByAddingPercentEncodingForPathSegment(objectId));
-    const std::optional<NSURL> url = NSURL::URLWithString(address);
+    // The object id is one path segment: an id holding "/" or "?", or one that is "." or
+    // "..", cannot reach another path on the media server.
+    const std::optional<NSURL> url = NSURL::URLWithString(*base + QXTagEditPath(mediaServerDeviceId(), objectId));
     if (!url) return std::nullopt;
     NSMutableURLRequest request(*url);
     request.setHTTPMethod("POST");
@@ -211,13 +192,13 @@ bool QXCCDManager::addWhitelistWithFile_andObjectId(const std::optional<std::str
     body["sourceDeviceId"] = local ? local->deviceId : 0;
     if (objectId) body["sourceObjectId"] = *objectId;
     return sendVistelRequest_withHttpMethod_andBody_returnResult(
-        "/minidms/pin" + pinPathOf(*path), "PUT",
+        QXPinPath(*path), "PUT",
         body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), nullptr);
 }
 
 std::optional<std::string> QXCCDManager::getUrlOfWhitelistWithFile(const std::string& path) {
     std::string reply;
-    if (!sendVistelRequest_withHttpMethod_andBody_returnResult("/minidms/pin" + pinPathOf(path), "GET", std::nullopt,
+    if (!sendVistelRequest_withHttpMethod_andBody_returnResult(QXPinPath(path), "GET", std::nullopt,
                                                                &reply))
         return std::nullopt;
     bool ok = false;

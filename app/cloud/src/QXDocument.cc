@@ -65,8 +65,8 @@ int QXDocument::appendRevisionsFromReply(const std::optional<std::string>& reply
             // The preview's path from the reply, on the loopback service and nowhere else.
             record->thumbRemoteUrl = QXAddressUnderBase(source.localUrl, previewUri);
             record->fileRemoteUrl = NSURL::URLWithString(
-                "http://127.0.0.1:" + source.localHttpPort + "/clouddoc/file/" + NSString::stringByAddingPercentEncodingForPathSegment(name.value_or("")) +
-                "?compId=" + source.compId + "&revision=" + std::to_string(revision));
+                "http://127.0.0.1:" + source.localHttpPort +
+                QXDocumentPath("file", name.value_or(""), {{"compId", source.compId}, {"revision", std::to_string(revision)}}));
             record->updateDevice = updateDevice;
             if (source.deviceName) record->deviceName = source.deviceName(updateDevice);
             record->fileName = fileNameOf(doc.entryName.value_or(""));

@@ -190,9 +190,9 @@ QXDocumentArray directoryEntries(const NSValueBox& fileList, const std::string& 
         // The preview's path from the listing, on the loopback service and nowhere else.
         doc->thumbRemoteUrl = QXAddressUnderBase(localUrl, TextForm(latest["previewUri"]));
         // The name is one segment of the address: nothing in it can end the path or climb.
-        doc->fileRemoteUrl = NSURL::URLWithString("http://127.0.0.1:" + port + "/clouddoc/file/" +
-                                                  NSString::stringByAddingPercentEncodingForPathSegment(name) + "?compId=" +
-                                                  std::to_string(compId) + "&revision=" + std::to_string(revision));
+        doc->fileRemoteUrl = NSURL::URLWithString(
+            "http://127.0.0.1:" + port +
+            QXDocumentPath("file", name, {{"compId", std::to_string(compId)}, {"revision", std::to_string(revision)}}));
         doc->updateDevice = latest["updateDevice"].unsignedLongLongValue();
         if (deviceNameOf) doc->deviceName = deviceNameOf(doc->deviceId);
         doc->fileName = FileNameOf(name);

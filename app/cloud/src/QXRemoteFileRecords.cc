@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 
+#include "cloud/QXAddresses.h"
 #include "foundation/NSString.h"
 
 namespace {
@@ -44,8 +45,7 @@ std::optional<std::string> pieceValue(const std::string& piece) {
 std::optional<NSURL> QXRemoteFileURL(const std::optional<std::string>& localUrl, uint64_t datasetId,
                                      const std::string& path) {
     if (!localUrl) return std::nullopt;
-    return NSURL::URLWithString(*localUrl + "/rf/file/" + std::to_string(datasetId) + "/" +
-                                NSString::stringByAddingPercentEncodingForPathSegment(path));
+    return NSURL::URLWithString(*localUrl + QXRemoteFilePath("file", datasetId, path));
 }
 
 void QXRemoteFileSetObjectId(QXFile& file, uint64_t deviceId) {

@@ -3,6 +3,7 @@
 
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDManager.h"
+#include "foundation/NSString.h"
 #include "net/NSURLConnection.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXDownloadItem.h"
@@ -26,13 +27,6 @@ void logDbError(const QXPSQLiteDatabase& db) {
 std::string mirrorId(const QXPPhoto& photo) {
     if (auto record = photo.qxPhoto(); record && record->id) return *record->id;
     return photo.objectID();
-}
-
-// A "file://" address of the downloaded file (the completion carries one; a plain path
-// is turned into one).
-std::string fileAddress(const std::string& filePath) {
-    if (filePath.rfind("file://", 0) == 0 || filePath.empty()) return filePath;
-    return NSURL::fileURLWithPath(filePath).absoluteString();
 }
 
 }  // namespace
@@ -159,7 +153,7 @@ void QXPCloudPhotoManager2::handleDownloadComplete(const NSNotification& note) {
     if (photoIds.empty()) return;
     QXPAppLog("handleDownloadComplete for object id: %@", photoIds.front());
     setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(photoIds, QXPDownloadStatusDownloaded,
-                                                      fileAddress(info["filePath"].stringValue()));
+                                                      NSString::fileURLOfPathOrFileURL(info["filePath"].stringValue()));
 }
 
 int QXPCloudPhotoManager2::setPhoto_toOrientation(const QXPPhoto& photo, int orientation) {

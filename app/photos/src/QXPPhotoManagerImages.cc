@@ -399,9 +399,10 @@ void QXPPhotoManager::cachedImageForPhoto_usingBlock_withRequestCode(const QXPPh
     if (type == QXPPhotoTypeCloudVideo) {
         auto downloads = downloadManager();
         if (!downloads) return;
+        // The thumbnail the lists fetch under the same id: the same file.
         const std::string objectId = photo->thumbnailObjectID();
-        downloads->downloadURL(photo->thumbnailURL(), objectId,
-                               "thumbnail-" + photo->objectID() + "." + photo->fileFormat(), false, 0,
+        downloads->downloadURL(photo->thumbnailURL(), objectId, QDDownloadManager::fileNameForObjectId(objectId, "JPG"),
+                               false, 0,
                                QDDownloadPriorityNormal, NSValueBox(), nullptr,
                                [requestCode, block](const std::optional<NSURL>& file) {
                                    if (block) block(requestCode, ImageOfFile(file));

@@ -5,8 +5,6 @@
 // utilities and the cancelling of thumbnail downloads.
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -421,6 +419,43 @@ TEST_F(PhotoManagerImagesTest, EachThumbnailIdHasAFileOfItsOwn) {
         SCOPED_TRACE(i);
         EXPECT_EQ(PointSize(manager_->getCachedThumbnailForPhoto(cloud[i])).width, photos[i].second);
     }
+}
+
+// The viewer's thumbnail of a cloud video is the one file of its thumbnail id, the one its
+// lists fetch (so a list asks the server for nothing more), and ids that differ only
+// before a "/" get a file each.
+TEST_F(PhotoManagerImagesTest, TheViewersVideoThumbnailIsTheOneFileOfItsId) {
+    const std::vector<std::pair<std::string, int>> videos = {{"a/v", 40}, {"b/v", 20}};
+    server_.SetHandler([&](const fake::HttpRequest& request) {
+        for (const auto& [id, width] : videos)
+            if (request.target == "/t/" + id) return JpegReply(width, 10);
+        return fake::HttpReply::Text(404, "none");
+    });
+    std::vector<QXPPhotoPtr> cloud;
+    Deliveries got;
+    for (size_t i = 0; i < videos.size(); ++i) {
+        auto video = CloudPhoto(videos[i].first, "AVI");
+        video->setType(QXPPhotoTypeCloudVideo);
+        cloud.push_back(video);
+        manager_->cachedImageForPhoto_usingBlock_withRequestCode(video, got.PictureBlock(), static_cast<int32_t>(i));
+        ASSERT_TRUE(got.WaitFor(i + 1));
+    }
+    std::set<std::string> files;
+    const size_t asked = server_.Requests().size();
+    for (size_t i = 0; i < cloud.size(); ++i) {
+        SCOPED_TRACE(videos[i].first);
+        EXPECT_EQ(PointSize(got.All()[i].picture).width, videos[i].second);
+        auto file = downloads_->isFileDownloadedByObjectId(cloud[i]->thumbnailObjectID());
+        ASSERT_TRUE(file);
+        files.insert(file->path());
+        EXPECT_EQ(PointSize(UIImage::imageWithContentsOfFile(file->path())).width, videos[i].second);
+        manager_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(
+            cloud[i], false, false, static_cast<int32_t>(10 + i), got.ImageBlock());
+        ASSERT_TRUE(got.WaitFor(videos.size() + i + 1));
+        EXPECT_EQ(PointSize(got.All().back().picture).width, videos[i].second);
+    }
+    EXPECT_EQ(files.size(), videos.size());
+    EXPECT_EQ(server_.Requests().size(), asked) << "the list fetched a file the viewer had kept under another name";
 }
 
 TEST_F(PhotoManagerImagesTest, TheBatchThreadQueuesOnlyThumbnailsTheEngineHasNoRecordOf) {

@@ -9,10 +9,10 @@
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "dispatch/dispatch.h"
+#include "foundation/NSString.h"
 #include "foundation/UIDevice.h"
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPAlbumListViewController.h"
-#include "screens/QXPListDownloads.h"
 #include "uikit/UIKit.h"
 
 int QXPAlbumListViewController::thumbnailRowForIndex(int index, bool pad, int orientation) {
@@ -40,9 +40,8 @@ void QXPAlbumListViewController::updateAlbumThumbnail_setPath(const std::string&
     if (objectId.empty()) return;
     // The engine's completion names the file by its URL ("file:///..."); the file is read
     // at that URL's path.
-    const std::optional<NSURL> url = QXPListDownloads::fileAddress(fileAddress);
-    if (!url) return;
-    const std::string filePath = url->path();
+    const std::string filePath = NSString::pathOfFileURL(fileAddress);
+    if (filePath.empty()) return;
     try {
         // Read here, on the notifying thread; the lists and tables are the main thread's.
         UIImagePtr file = UIImage::imageWithContentsOfFile(filePath);

@@ -13,7 +13,6 @@
 #include "foundation/NSString.h"
 #include "foundation/UIDevice.h"
 #include "photos/QDDownloadManager.h"
-#include "photos/QXPPhotoHandler.h"
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPSceneHandler.h"
 #include "ui/QXPLoadingActivityAlert.h"
@@ -24,18 +23,11 @@ namespace {
 
 constexpr CGFloat kGaugeHeight = 6;
 
-// The listed photo equal to `probe` (same object id for cloud photos), or -1.
-int IndexOf(const std::vector<QXPPhotoPtr>& list, const QXPPhoto& probe) {
+// The listed photo a download notice is of, or -1.
+int IndexOf(const std::vector<QXPPhotoPtr>& list, const QXPListDownloads::DownloadNote& note) {
     for (size_t i = 0; i < list.size(); ++i)
-        if (list[i] && list[i]->isEqual(probe)) return static_cast<int>(i);
+        if (list[i] && note.isOf(*list[i])) return static_cast<int>(i);
     return -1;
-}
-
-// A probe photo carrying only the photo part of a download object id.
-QXPPhotoPtr ProbeFor(const std::optional<std::string>& downloadObjectId) {
-    auto probe = QXPPhoto::initWithImageURL_thumbnailURL(std::nullopt, std::nullopt);
-    probe->setObjectID(QXPPhotoHandler::getDownloadPhotoObjectId(downloadObjectId).value_or(""));
-    return probe;
 }
 
 // The download manager: the photo manager's engine, which is the shared one unless the
@@ -43,11 +35,6 @@ QXPPhotoPtr ProbeFor(const std::optional<std::string>& downloadObjectId) {
 std::shared_ptr<QDDownloadManager> DownloadEngine() {
     auto photos = QXPPhotoManager::defaultPhotoManager();
     return photos ? photos->downloadManager() : QDDownloadManager::sharedQDDownloadManager();
-}
-
-std::optional<std::string> OptionalText(const NSValueBox& value) {
-    if (value.isNil() || value.isNull()) return std::nullopt;
-    return value.stringValue();
 }
 
 }  // namespace
@@ -203,9 +190,9 @@ void QXPDownloadQueueViewController::loadFiles() {
             auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
             if (!me) return;
             if (me->downloadObjects_) {
-                for (auto& probe : *me->downloadObjects_) {
+                for (const auto& done : *me->downloadObjects_) {
                     photos.erase(std::remove_if(photos.begin(), photos.end(),
-                                                [&](const QXPPhotoPtr& p) { return p && p->isEqual(*probe); }),
+                                                [&](const QXPPhotoPtr& p) { return p && done.isOf(*p); }),
                                  photos.end());
                 }
             }
@@ -264,45 +251,38 @@ void QXPDownloadQueueViewController::showRightNavigationItem() {
 void QXPDownloadQueueViewController::hideRightNavigationItem() { navigationItem()->setRightBarButtonItems({}); }
 
 void QXPDownloadQueueViewController::onProgressUpdate(const NSNotification& note) {
-    const NSDictionary& info = note.userInfo();
-    const int progress = info["progress"].intValue();
-    const auto objectId = OptionalText(info["objectId"]);
-    QXPAppLog("progress: %d, objectId=%@", progress, objectId.value_or(""));
-    auto probe = ProbeFor(objectId);
+    const auto n = QXPListDownloads::readDownloadNote(note);
+    QXPAppLog("progress: %d, objectId=%@", n.progress, n.objectId);
     std::weak_ptr<NSObject> weak = weak_from_this();
-    dispatch_async(dispatch_get_main_queue(), [weak, probe, progress] {
+    dispatch_async(dispatch_get_main_queue(), [weak, n] {
         auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
         if (!me) return;
-        const int index = IndexOf(me->downloadingPhotos_, *probe);
+        const int index = IndexOf(me->downloadingPhotos_, n);
         if (index < 0) return;
         QXPAppLog("index=%i", index);
         auto& photo = me->downloadingPhotos_[static_cast<size_t>(index)];
-        photo->setDownloadProgress(progress);
+        photo->setDownloadProgress(n.progress);
         photo->setDownloadStatus(QXPDownloadStatusDownloading);
         if (auto table = me->photoTableView.lock()) table->reloadData();
     });
 }
 
 void QXPDownloadQueueViewController::onDownloadComplete(const NSNotification& note) {
-    const NSDictionary& info = note.userInfo();
-    const NSValueBox& errorBox = info["error"];
-    const bool failed = !errorBox.isNil() && !errorBox.isNull();
-    const auto objectId = OptionalText(info["objectId"]);
-    QXPAppLog("complete error: %@, objectId=%@", failed ? errorBox.stringValue() : std::string("(null)"),
-              objectId.value_or(""));
-    auto probe = ProbeFor(objectId);
+    const NSValueBox& errorBox = note.userInfo()["error"];
+    const auto n = QXPListDownloads::readDownloadNote(note);
+    QXPAppLog("complete error: %@, objectId=%@", n.failed ? errorBox.stringValue() : std::string("(null)"), n.objectId);
     std::weak_ptr<NSObject> weak = weak_from_this();
-    dispatch_async(dispatch_get_main_queue(), [weak, probe, failed] {
+    dispatch_async(dispatch_get_main_queue(), [weak, n] {
         auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());
         if (!me) return;
-        const int index = IndexOf(me->downloadingPhotos_, *probe);
+        const int index = IndexOf(me->downloadingPhotos_, n);
         if (index < 0) {
-            if (me->downloadObjects_) me->downloadObjects_->push_back(probe);
+            if (me->downloadObjects_) me->downloadObjects_->push_back(n);
             return;
         }
         QXPAppLog("index=%i", index);
         auto photo = me->downloadingPhotos_[static_cast<size_t>(index)];
-        if (failed) {
+        if (n.failed) {
             photo->setDownloadStatus(QXPDownloadStatusFailed);
         } else {
             photo->setDownloadStatus(QXPDownloadStatusDownloaded);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/QXPAppLog.h"
+#include "foundation/NSString.h"
 #include "photos/QXDownloadItem.h"
 #include "photos/QXPPhotoHandler.h"
 
@@ -128,20 +129,28 @@ QXPListDownloads::DownloadNote QXPListDownloads::readDownloadNote(const NSNotifi
     const NSDictionary& info = note.userInfo();
     DownloadNote n;
     n.objectId = info["objectId"].stringValue();
-    n.photoId = QXPPhotoHandler::getDownloadPhotoObjectId(n.objectId).value_or("");
     n.derived = QXPPhotoHandler::isThumbnailOrCachePhotoObject(n.objectId);
-    n.failed = QXErrorFromUserInfo(info).has_value();
+    // The engine puts its error under "error"; whatever is there makes the notice a failure.
+    const NSValueBox& error = info["error"];
+    n.failed = !error.isNil() && !error.isNull();
     n.filePath = info["filePath"].stringValue();
     n.progress = info["progress"].intValue();
     n.requestPhoto = info["requestCode"].objectAs<QXPPhoto>();
     return n;
 }
 
-std::optional<NSURL> QXPListDownloads::fileAddress(const std::string& filePath) {
-    if (filePath.empty()) return std::nullopt;
-    if (filePath.rfind("file://", 0) == 0)
-        if (auto url = NSURL::URLWithString(filePath)) return url;
-    return NSURL::fileURLWithPath(filePath);
+bool QXPListDownloads::DownloadNote::isOf(const QXPPhoto& photo) const {
+    if (derived || objectId.empty()) return false;
+    if (requestPhoto && QXPPhotoHandler::setDownloadObjectId(*requestPhoto) == objectId)
+        return &photo == requestPhoto.get() ||
+               (photo.objectID() == requestPhoto->objectID() && photo.albumObjectId() == requestPhoto->albumObjectId());
+    return QXPPhotoHandler::setDownloadObjectId(photo) == objectId;
+}
+
+QXPPhotoPtr QXPListDownloads::DownloadNote::photoIn(const std::vector<QXPPhotoPtr>& photos) const {
+    for (const auto& photo : photos)
+        if (photo && isOf(*photo)) return photo;
+    return nullptr;
 }
 
 // ---- the wait of a share for its copies ----
@@ -193,22 +202,21 @@ QXPShareDownloadWait::Count QXPShareDownloadWait::countLocked() const {
     return c;
 }
 
-std::optional<QXPShareDownloadWait::Count> QXPShareDownloadWait::downloadCompleted(const std::string& photoId,
-                                                                                   bool failed,
-                                                                                   const std::string& filePath) {
+std::optional<QXPShareDownloadWait::Count> QXPShareDownloadWait::downloadCompleted(
+    const QXPListDownloads::DownloadNote& note) {
     std::lock_guard lock(mutex_);
     if (!active_) return std::nullopt;
-    if (!failed)
+    if (!note.failed)
         for (const auto& photo : items_)
-            if (photo->objectID() == photoId) {
+            if (note.isOf(*photo)) {
                 // The list's own record may be another object of the same photo.
                 photo->setDownloadStatus(QXPDownloadStatusDownloaded);
-                if (auto url = QXPListDownloads::fileAddress(filePath)) photo->setLocalURL(url);
+                if (auto url = NSURL::URLWithString(NSString::fileURLOfPathOrFileURL(note.filePath))) photo->setLocalURL(url);
             }
     if (!started_) return std::nullopt;
-    if (failed) {
+    if (note.failed) {
         for (const auto& photo : items_)
-            if (photo->objectID() == photoId) {
+            if (note.isOf(*photo)) {
                 QXPAppLog("download error, cancel share items");
                 Count c;
                 c.failed = true;

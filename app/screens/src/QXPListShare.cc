@@ -97,7 +97,7 @@ void QXPListShare::drop() {
 
 void QXPListShare::downloadCompleted(const QXPListDownloads::DownloadNote& note) {
     if (note.derived) return;
-    const auto count = wait_.downloadCompleted(note.photoId, note.failed, note.filePath);
+    const auto count = wait_.downloadCompleted(note);
     if (!count) return;
     std::weak_ptr<QXPListShare> weak = weak_from_this();
     if (count->failed) {

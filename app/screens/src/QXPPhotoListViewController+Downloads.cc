@@ -8,6 +8,7 @@
 #include "base/QXPAppStatus.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
+#include "foundation/NSString.h"
 #include "foundation/UIDevice.h"
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPListDownloads.h"
@@ -18,10 +19,11 @@
 
 namespace {
 
-// The list's record of a photo id: the tiles show the data source's records.
-QXPPhotoPtr FindShown(const QXPPhotoDataSourcePtr& source, const std::string& photoId) {
-    if (!source || photoId.empty()) return nullptr;
-    return source->getPhotoByObjectId(photoId);
+// The list's record of the photo a download notice is of: the tiles show the data
+// source's records.
+QXPPhotoPtr FindShown(const QXPPhotoDataSourcePtr& source, const QXPListDownloads::DownloadNote& note) {
+    auto images = source ? source->images() : nullptr;
+    return images ? note.photoIn(*images) : nullptr;
 }
 
 }  // namespace
@@ -38,7 +40,7 @@ void QXPPhotoListViewController::onProgressUpdate(const NSNotification& note) {
     dispatch_async(dispatch_get_main_queue(), [weak, n] {
         auto me = weak.lock();
         if (!me) return;
-        auto photo = FindShown(me->photoListDataSource(), n.photoId);
+        auto photo = FindShown(me->photoListDataSource(), n);
         if (!photo) return;
         photo->setDownloadStatus(QXPDownloadStatusDownloading);
         photo->setDownloadProgress(n.progress);
@@ -59,10 +61,10 @@ void QXPPhotoListViewController::onDownloadComplete(const NSNotification& note) 
             QXPMenuHandler::showDownloadPopViewOnView_delegate(me->_menuButton,
                                                                std::static_pointer_cast<QXPPopViewDelegate>(me));
         if (photrail) return;
-        if (auto photo = FindShown(me->photoListDataSource(), n.photoId)) {
+        if (auto photo = FindShown(me->photoListDataSource(), n)) {
             if (!n.failed) {
                 photo->setDownloadStatus(QXPDownloadStatusDownloaded);
-                photo->setLocalURL(QXPListDownloads::fileAddress(n.filePath));
+                photo->setLocalURL(NSURL::URLWithString(NSString::fileURLOfPathOrFileURL(n.filePath)));
             }
             me->refreshThumbnail(photo);
         }

@@ -17,6 +17,7 @@
 #include "photos/QXPPhotoHandler.h"
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPDownloadView.h"
+#include "screens/QXPListDownloads.h"
 #include "screens/QXPPhotoViewerViewController.h"
 #include "screens/QXPSceneHandler.h"
 #include "screens_shared.h"
@@ -41,27 +42,16 @@ std::string TwoDigits(int value) {
     return text;
 }
 
-// The download engine reports a finished file as an address ("file://...") or a path.
-std::optional<NSURL> FileAddress(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    if (auto url = NSURL::URLWithString(text)) return url;
-    return NSURL::fileURLWithPath(text);
-}
-
 // "%@ / %@" of the size texts of the part downloaded and of the whole.
 std::string ProgressText(double percent, uint64_t fileSize) {
     const auto done = static_cast<int64_t>(percent / 100 * static_cast<double>(fileSize));
     return QXPPhotoHandler::getFileSize(done) + " / " + QXPPhotoHandler::getFileSize(static_cast<int64_t>(fileSize));
 }
 
-// The item of the list whose object id is `objectId`, and its index; null when none.
-QXPPhotoPtr FindItem(const QXPPhotoDataSourcePtr& dataSource, const std::string& objectId) {
-    if (!dataSource || objectId.empty()) return nullptr;
-    auto images = dataSource->images();
-    if (!images) return nullptr;
-    for (const auto& photo : *images)
-        if (photo && photo->objectID() == objectId) return photo;
-    return nullptr;
+// The item of the list a download notice is of; null when none.
+QXPPhotoPtr FindItem(const QXPPhotoDataSourcePtr& dataSource, const QXPListDownloads::DownloadNote& note) {
+    auto images = dataSource ? dataSource->images() : nullptr;
+    return images ? note.photoIn(*images) : nullptr;
 }
 
 }  // namespace
@@ -325,17 +315,14 @@ void QXPPhotoViewerViewController::clickCancelButton() {
 // ---- download notices ----
 
 void QXPPhotoViewerViewController::onProgressUpdate(const NSNotification& note) {
-    const NSDictionary& info = note.userInfo();
-    if (QXErrorFromUserInfo(info)) return;
-    const std::string noticeId = info["objectId"].stringValue();
-    if (QXPPhotoHandler::isThumbnailOrCachePhotoObject(noticeId)) return;
-    const std::string objectId = QXPPhotoHandler::getDownloadPhotoObjectId(noticeId).value_or("");
-    const double progress = info["progress"].doubleValue();
+    const auto n = QXPListDownloads::readDownloadNote(note);
+    if (n.failed || n.derived) return;
+    const double progress = note.userInfo()["progress"].doubleValue();
     std::weak_ptr<QXPPhotoViewerViewController> weak = self();
-    dispatch_async(dispatch_get_main_queue(), [weak, objectId, progress] {
+    dispatch_async(dispatch_get_main_queue(), [weak, n, progress] {
         auto me = weak.lock();
         if (!me) return;
-        auto photo = FindItem(me->dataSource_, objectId);
+        auto photo = FindItem(me->dataSource_, n);
         if (!photo) return;
         photo->setDownloadStatus(QXPDownloadStatusDownloading);
         photo->setDownloadProgress(static_cast<int32_t>(progress));
@@ -355,25 +342,21 @@ void QXPPhotoViewerViewController::onProgressUpdate(const NSNotification& note) 
 }
 
 void QXPPhotoViewerViewController::onDownloadComplete(const NSNotification& note) {
-    const NSDictionary& info = note.userInfo();
-    const std::string noticeId = info["objectId"].stringValue();
-    if (QXPPhotoHandler::isThumbnailOrCachePhotoObject(noticeId)) return;
-    // The engine reports the id the item was queued under (object id and album id); the
-    // item is found by its own part, as the progress notices are.
-    const std::string objectId = QXPPhotoHandler::getDownloadPhotoObjectId(noticeId).value_or("");
-    const std::string filePath = info["filePath"].stringValue();
-    const bool failed = QXErrorFromUserInfo(info).has_value();
+    // The engine reports the id the item was queued under (object id and album id): the
+    // item is the one of its request, or the one whose whole id it is.
+    const auto n = QXPListDownloads::readDownloadNote(note);
+    if (n.derived) return;
     std::weak_ptr<QXPPhotoViewerViewController> weak = self();
-    dispatch_async(dispatch_get_main_queue(), [weak, objectId, filePath, failed] {
+    dispatch_async(dispatch_get_main_queue(), [weak, n] {
         auto me = weak.lock();
         if (!me) return;
-        auto photo = FindItem(me->dataSource_, objectId);
-        if (photo && !failed) {
+        auto photo = FindItem(me->dataSource_, n);
+        if (photo && !n.failed) {
             photo->setDownloadStatus(QXPDownloadStatusDownloaded);
-            photo->setLocalURL(FileAddress(filePath));
+            photo->setLocalURL(NSURL::URLWithString(NSString::fileURLOfPathOrFileURL(n.filePath)));
         }
         if (!photo || photo != me->getCurrentPhoto()) return;
-        if (failed) {
+        if (n.failed) {
             QXPLoadingActivityAlert::dismiss();
             if (me->errorMessageDisplay_) {
                 QXPErrorAlertHandler::showUnexpectedError();

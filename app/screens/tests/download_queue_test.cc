@@ -16,6 +16,7 @@
 #include "https_server.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPCloudPhotoManager2.h"
+#include "photos/QXPPhotoHandler.h"
 #include "photos/QXPPhotoManager.h"
 #include "queue_test_support.h"
 #include "screens/QXPDownloadQueueViewController.h"
@@ -40,7 +41,8 @@ protected:
         // The harness runs the virtual clock: no request may time out while a test waits.
         downloads_->setTimeoutInterval(24 * 3600.0);
         std::vector<QXMediaRecordPtr> records;
-        for (const char* id : {"p0", "p1"}) {
+        // "p0,x" holds a comma: its download id "p0,x,c1" begins as p0's does.
+        for (const char* id : {"p0", "p1", "p0,x"}) {
             auto record = mirrortest::Photo(id, "c1", "Beach", "jpg", 20260101000000ull, std::string(id) + "-title");
             record->fileSize = kFileSize;
             records.push_back(record);
@@ -62,6 +64,11 @@ protected:
         // Stalled transfers first, so that the platform can become quiet.
         ReleaseThumbnails();
         if (downloads_) downloads_->cancelAllDownloads();
+        // The shared photo manager lets this test's library and engine go: they call back
+        // into the test, which a later test of the process must not meet.
+        auto photos = QXPPhotoManager::defaultPhotoManager();
+        photos->setCloudPhotoManager2(nullptr);
+        photos->setDownloadManager(nullptr);
         server_.Stop();
         if (navigation_) navigation_->setViewControllers_animated({}, false);
         window_.reset();
@@ -214,6 +221,36 @@ TEST_F(DownloadQueueTest, RowTextsFollowARealDownloadStalledHalfWay) {
     }
     EXPECT_EQ(screen_->downloadingPhotos().size(), 2u) << "a failed download keeps its row";
     EXPECT_TRUE(downloads_->isSuspended(-4) == false);
+}
+
+// The notices of "p0,x" (download id "p0,x,c1") move and end that row, never p0's.
+TEST_F(DownloadQueueTest, NoticesOfAnIdHoldingACommaReachThatRowOnly) {
+    {
+        std::lock_guard lock(gateMutex_);
+        neverAnswer_.insert("p0");
+        neverAnswer_.insert("p0,x");
+    }
+    auto p0 = Photo("p0"), p0x = Photo("p0,x");
+    ASSERT_TRUE(p0 && p0x);
+    library_->downloadPhotos_setHighPriority({p0, p0x}, false);
+    ShowScreen(2);
+    const auto Listed = [&](const std::string& id) -> QXPPhotoPtr {
+        for (const auto& p : screen_->downloadingPhotos())
+            if (p->objectID() == id) return p;
+        return nullptr;
+    };
+    ASSERT_TRUE(Listed("p0") && Listed("p0,x"));
+    const std::string queued = QXPPhotoHandler::setDownloadObjectId(*p0x);
+    ASSERT_EQ(queued, "p0,x,c1");
+    NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(
+        QDNotificationOnProgressUpdate, nullptr, NSDictionary{{"objectId", queued}, {"progress", "7"}});
+    ASSERT_TRUE(SettleUntil(h_, [&] { return Listed("p0,x")->downloadProgress() == 7; }));
+    EXPECT_EQ(Listed("p0")->downloadProgress(), 0);
+    NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(QDNotificationOnComplete, nullptr,
+                                                                               NSDictionary{{"objectId", queued}});
+    ASSERT_TRUE(SettleUntil(h_, [&] { return !Listed("p0,x"); }));
+    EXPECT_TRUE(Listed("p0")) << "the completion of p0,x took p0's row";
+    EXPECT_EQ(screen_->downloadingPhotos().size(), 1u);
 }
 
 // Every progress notification reloads the table; a row whose thumbnail is missing asks

@@ -18,6 +18,7 @@
 #include "mirror_support.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPCloudPhotoManager2.h"
+#include "photos/QXPPhotoHandler.h"
 #include "photos/QXPPhotoManager.h"
 #include "photos/QXPSQLite.h"
 #include "screens/QXPListDownloads.h"
@@ -39,6 +40,14 @@ QXPPhotoPtr Item(const std::string& id, double date, const std::string& title, i
     p->setDateTime(NSDate::dateWithTimeIntervalSinceReferenceDate(date));
     p->setDownloadStatus(status);
     return p;
+}
+
+// The engine's completion of the download of photo `id` (no album) as the lists read it.
+QXPListDownloads::DownloadNote Completed(const std::string& id, bool failed = false) {
+    QXPListDownloads::DownloadNote n;
+    n.objectId = QXPPhotoHandler::downloadObjectIdOf(id, "");
+    n.failed = failed;
+    return n;
 }
 
 std::vector<std::string> Ids(const std::vector<QXPPhotoPtr>& photos) {
@@ -112,14 +121,14 @@ TEST(ShareDownloadWait, AskingStartsNothingAndOnlyTheSharesOwnRequestsComeBack) 
 
     EXPECT_EQ(Ids(wait.end()), std::vector<std::string>{"fresh"});
     EXPECT_FALSE(wait.waiting());
-    EXPECT_FALSE(wait.downloadCompleted("fresh", false).has_value());  // a late completion finds no share
+    EXPECT_FALSE(wait.downloadCompleted(Completed("fresh", false)).has_value());  // a late completion finds no share
 }
 
 TEST(ShareDownloadWait, CountsTheItemBeingDownloadedAndStopsAtAFailure) {
     auto a = Item("a", 1, "a"), b = Item("b", 2, "b"), c = Item("c", 3, "c");
     QXPShareDownloadWait wait;
     ASSERT_EQ(wait.checkIfNeedDownload({a, b, c}), 3);
-    EXPECT_FALSE(wait.downloadCompleted("a", false).has_value());  // nothing asked for yet: no count
+    EXPECT_FALSE(wait.downloadCompleted(Completed("a", false)).has_value());  // nothing asked for yet: no count
     EXPECT_EQ(a->downloadStatus(), QXPDownloadStatusDownloaded);      // but the item is on the device now
     a->setDownloadStatus(QXPDownloadStatusNone);
     wait.takeItemsToRequest();
@@ -128,21 +137,89 @@ TEST(ShareDownloadWait, CountsTheItemBeingDownloadedAndStopsAtAFailure) {
     EXPECT_EQ(std::make_tuple(n->current, n->total, n->allDone, n->failed), std::make_tuple(1, 3, false, false));
 
     a->setDownloadStatus(QXPDownloadStatusDownloaded);
-    n = wait.downloadCompleted("a", false);
+    n = wait.downloadCompleted(Completed("a", false));
     ASSERT_TRUE(n);
     EXPECT_EQ(std::make_tuple(n->current, n->total, n->allDone), std::make_tuple(2, 3, false));
     // A completion of a photo outside the share still recounts.
     b->setDownloadStatus(QXPDownloadStatusDownloaded);
     c->setDownloadStatus(QXPDownloadStatusDownloaded);
-    n = wait.downloadCompleted("other", false);
+    n = wait.downloadCompleted(Completed("other", false));
     ASSERT_TRUE(n);
     EXPECT_EQ(std::make_tuple(n->current, n->total, n->allDone), std::make_tuple(3, 3, true));
 
     QXPShareDownloadWait failing;
     ASSERT_EQ(failing.checkIfNeedDownload({Item("x", 1, "x"), Item("y", 2, "y")}), 2);
     failing.takeItemsToRequest();
-    EXPECT_FALSE(failing.downloadCompleted("elsewhere", true)->failed);  // not the share's
-    EXPECT_TRUE(failing.downloadCompleted("y", true)->failed);
+    EXPECT_FALSE(failing.downloadCompleted(Completed("elsewhere", true))->failed);  // not the share's
+    EXPECT_TRUE(failing.downloadCompleted(Completed("y", true))->failed);
+}
+
+// Ids may hold commas: a download id "x,y,c1" is photo "x,y" of album "c1", never photo
+// "x". A notice whose request names its photo is of that photo only (the same id in the
+// same album), though photo "x" of album "y,c1" has the same download id.
+TEST(ListDownloadNotes, ANoticeIsOfThePhotoOfItsWholeIdOrOfItsRequest) {
+    const auto Of = [](const std::string& id, const std::string& album) {
+        auto p = Item(id, 1, id);
+        p->setAlbumObjectId(album);
+        return p;
+    };
+    const auto x = Of("x", "c1"), xy = Of("x,y", "c1"), xInYc1 = Of("x", "y,c1");
+    struct Case {
+        const char* what;
+        std::string objectId;
+        QXPPhotoPtr request;
+        bool derived;
+        std::vector<QXPPhotoPtr> of;
+    };
+    const std::vector<Case> cases = {
+        {"photo x", "x,c1", nullptr, false, {x}},
+        {"the whole id x,y", "x,y,c1", nullptr, false, {xy, xInYc1}},
+        {"the request of x,y", "x,y,c1", Of("x,y", "c1"), false, {xy}},
+        {"the request of x in album y,c1", "x,y,c1", Of("x", "y,c1"), false, {xInYc1}},
+        {"a request of another download", "x,c1", xy, false, {x}},
+        {"a thumbnail", "thumbnail-x,c1", nullptr, true, {}},
+        {"no id", "", nullptr, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QXPListDownloads::DownloadNote n;
+        n.objectId = c.objectId;
+        n.requestPhoto = c.request;
+        n.derived = c.derived;
+        for (const auto& p : {x, xy, xInYc1}) {
+            const bool want = std::find(c.of.begin(), c.of.end(), p) != c.of.end();
+            EXPECT_EQ(n.isOf(*p), want) << p->objectID() << " in " << p->albumObjectId();
+        }
+    }
+}
+
+TEST(ShareDownloadWait, ACompletionOfAnIdHoldingACommaIsCountedOnThatPhotoOnly) {
+    auto x = Item("x", 1, "x"), xy = Item("x,y", 2, "xy");
+    for (const auto& p : {x, xy}) p->setAlbumObjectId("c1");
+    const auto Note = [](const QXPPhotoPtr& p, bool failed, const std::string& file) {
+        QXPListDownloads::DownloadNote n;
+        n.objectId = QXPPhotoHandler::setDownloadObjectId(*p);
+        n.failed = failed;
+        n.filePath = file;
+        return n;
+    };
+    QXPShareDownloadWait wait;
+    ASSERT_EQ(wait.checkIfNeedDownload({x, xy}), 2);
+    ASSERT_EQ(wait.takeItemsToRequest().size(), 2u);
+    auto n = wait.downloadCompleted(Note(xy, false, "/files/xy.jpg"));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(xy->downloadStatus(), QXPDownloadStatusDownloaded);
+    ASSERT_TRUE(xy->localURL());
+    EXPECT_EQ(xy->localURL()->path(), "/files/xy.jpg");
+    EXPECT_EQ(x->downloadStatus(), QXPDownloadStatusWaiting) << "photo x took the file of x,y";
+    EXPECT_FALSE(x->localURL());
+    EXPECT_EQ(std::make_tuple(n->current, n->allDone), std::make_tuple(2, false));
+
+    // A failure of photo x of another album is none of the share's.
+    auto elsewhere = Item("x", 1, "x");
+    elsewhere->setAlbumObjectId("c9");
+    EXPECT_FALSE(wait.downloadCompleted(Note(elsewhere, true, ""))->failed);
+    EXPECT_TRUE(wait.downloadCompleted(Note(x, true, ""))->failed);
 }
 
 TEST(ShareDownloadWait, CompletionsFromOtherThreadsWhileTheShareEnds) {
@@ -156,7 +233,7 @@ TEST(ShareDownloadWait, CompletionsFromOtherThreadsWhileTheShareEnds) {
         for (int round = 0; go; ++round) {
             auto& p = items[static_cast<size_t>(round) % items.size()];
             p->setDownloadStatus(QXPDownloadStatusDownloaded);
-            (void)wait.downloadCompleted(p->objectID(), round % 7 == 0);
+            (void)wait.downloadCompleted(Completed(p->objectID(), round % 7 == 0));
         }
     });
     EXPECT_EQ(wait.end().size(), items.size());
@@ -340,8 +417,7 @@ protected:
     }
     QXPListDownloads::DownloadNote Done(const QXPPhotoPtr& p, bool failed = false) {
         QXPListDownloads::DownloadNote n;
-        n.objectId = p->objectID() + ",c1";
-        n.photoId = p->objectID();
+        n.objectId = QXPPhotoHandler::setDownloadObjectId(*p);
         n.failed = failed;
         n.filePath = tmp_.sub("files/" + p->objectID());
         return n;

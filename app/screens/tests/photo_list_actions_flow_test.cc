@@ -188,7 +188,7 @@ TEST_F(PhotoListActionsFlow, ShareDownloadsWhatIsMissingCountingItemsAndHandsOve
     observer_ = NSNotificationCenter::defaultCenter().addObserverForName_object_queue_usingBlock(
         QDNotificationOnComplete, nullptr, nullptr, [this, shared, downloads](const NSNotification& note) {
             const auto n = QXPListDownloads::readDownloadNote(note);
-            if (!shared.count(n.photoId) && !shared.count(n.objectId)) return;
+            if (!shared.count(n.objectId)) return;
             if (shareDownloadsEnded_.fetch_add(1) == 0)
                 if (auto engine = downloads.lock()) engine->setSuspended_byPriority(true, QDDownloadPriorityHigh);
         });
@@ -264,7 +264,7 @@ TEST_F(PhotoListActionsFlow, AfterAShareEveryDownloadIsReportedOnce) {
     observer_ = NSNotificationCenter::defaultCenter().addObserverForName_object_queue_usingBlock(
         QDNotificationOnComplete, nullptr, nullptr, [reports, laterId](const NSNotification& note) {
             const auto n = QXPListDownloads::readDownloadNote(note);
-            if (n.photoId == laterId || n.objectId == laterId) reports->fetch_add(1);
+            if (n.objectId == laterId) reports->fetch_add(1);
         });
     // Keep-offline downloads run one at a time: once the last one's copy is there, every
     // report of the one before it has been made.

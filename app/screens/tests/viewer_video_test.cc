@@ -215,6 +215,25 @@ TEST_F(ViewerVideoTest, DownloadNoticesUnderTheQueuedIdMoveTheGaugeAndACompleted
     EXPECT_EQ(viewer_->currentStatus(), QXPPhotoViewerViewController::StatusPhoto);
 }
 
+// Ids may hold commas: the notices of "x,y" (queued as "x,y,album7") move and complete
+// that item, never item "x" (the text before the first comma).
+TEST_F(ViewerVideoTest, NoticesOfAnIdHoldingACommaReachThatItemOnly) {
+    auto x = Cloud("x", false, QXPDownloadStatusNone), xy = Cloud("x,y", false, QXPDownloadStatusNone);
+    Open(Source({x, xy}), 0);
+    const std::string queued = QXPPhotoHandler::setDownloadObjectId(*xy);
+    ASSERT_EQ(queued, "x,y,album7");
+    PostFromEngineThread(QDNotificationOnProgressUpdate, {{"objectId", queued}, {"progress", 30.0}});
+    ASSERT_TRUE(PumpUntil([&] { return xy->downloadProgress() == 30; }, 10000));
+    const NSURL file = NSURL::fileURLWithPath(tmp_.sub("x,y.jpg"));
+    PostFromEngineThread(QDNotificationOnComplete, {{"objectId", queued}, {"filePath", file.absoluteString()}});
+    ASSERT_TRUE(PumpUntil([&] { return xy->downloadStatus() == QXPDownloadStatusDownloaded; }, 10000));
+    ASSERT_TRUE(xy->localURL());
+    EXPECT_EQ(xy->localURL()->path(), file.path());
+    EXPECT_EQ(x->downloadProgress(), 0);
+    EXPECT_EQ(x->downloadStatus(), QXPDownloadStatusNone);
+    EXPECT_FALSE(x->localURL()) << "item x took the file of x,y";
+}
+
 TEST_F(ViewerVideoTest, ACompletedDownloadWaitingForAShareDoesNotPlay) {
     auto video = Cloud("video2", true, QXPDownloadStatusWaiting, 1);
     Open(Source({video}), 0);

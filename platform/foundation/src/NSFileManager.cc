@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <random>
 
+#include "file_writes.h"
 #include "foundation/NSString.h"
 
 namespace {
@@ -47,6 +49,31 @@ bool IsPrivateFolder(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
+// The first by name of the folders "<name>-" and six letters or digits in `parent` (what
+// mkdtemp makes of "<name>-XXXXXX") that is a private folder of this user's; empty when
+// there is none.
+std::string EarlierPrivateFolder(const std::string& parent, const std::string& name) {
+    constexpr size_t kRandomChars = 6;
+    const std::string prefix = name + "-";
+    std::vector<std::string> candidates;
+    if (DIR* dir = ::opendir(parent.c_str())) {
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string entry = e->d_name;
+            if (entry.size() != prefix.size() + kRandomChars || entry.compare(0, prefix.size(), prefix) != 0) continue;
+            if (std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),
+                            [](unsigned char c) { return std::isalnum(c) != 0; }))
+                candidates.push_back(entry);
+        }
+        ::closedir(dir);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    for (const auto& c : candidates) {
+        const std::string path = (parent.back() == '/' ? parent : parent + "/") + c;
+        if (IsPrivateFolder(path)) return path;
+    }
+    return {};
+}
+
 Sandbox& SB() {
     static auto* s = new Sandbox;
     return *s;
@@ -121,19 +148,7 @@ bool RemoveTree(const std::string& path, int* err) {
     return true;
 }
 
-bool WriteAll(int fd, const char* p, size_t n, int* err) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            *err = errno;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
+using foundation_files::WriteAll;
 
 bool CopyFile(const std::string& from, const std::string& to, mode_t mode, int* err) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -211,8 +226,6 @@ bool CopyTree(const std::string& from, const std::string& to, int* err) {
 
 }  // namespace
 
-NSError NSError::posix(int err) { return NSError{NSPOSIXErrorDomain, err, std::strerror(err), {}}; }
-
 void NSSandbox_SetAppFolderName(const std::string& name) {
     std::lock_guard lock(SB().mutex);
     SB().appFolder = name.empty() ? kDefaultAppFolder : safeFileNameComponent(name);
@@ -285,9 +298,12 @@ std::string NSPrivateFolderInSharedPlace(const std::string& parent, const std::s
     if ((::mkdir(wanted.c_str(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(wanted)) {
         path = wanted;
     } else {
-        std::string pattern = wanted + "-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return {};
-        path = pattern;
+        path = EarlierPrivateFolder(parent, name);
+        if (path.empty()) {
+            std::string pattern = wanted + "-XXXXXX";
+            if (::mkdtemp(pattern.data()) == nullptr) return {};
+            path = pattern;
+        }
     }
     PF().chosen[wanted] = path;
     return path;
@@ -505,85 +521,6 @@ std::optional<std::string> NSData_dataWithContentsOfFile(const std::string& path
     }
     ::close(fd);
     return out;
-}
-
-namespace {
-constexpr char kTemporaryPrefix[] = ".tmp-";
-constexpr size_t kTemporaryRandomChars = 12;
-constexpr char kTemporaryAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-}  // namespace
-
-std::unique_ptr<NSAtomicFileWriter> NSAtomicFileWriter::writerForPath(const std::string& path, unsigned mode,
-                                                                      NSError* error) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    std::uniform_int_distribution<size_t> pick(0, sizeof kTemporaryAlphabet - 2);
-    int err = EEXIST;
-    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-        std::string temporary = folder + kTemporaryPrefix;
-        for (size_t i = 0; i < kTemporaryRandomChars; ++i) temporary += kTemporaryAlphabet[pick(random)];
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-        if (fd >= 0) return std::unique_ptr<NSAtomicFileWriter>(new NSAtomicFileWriter(path, temporary, fd));
-        err = errno;
-    }
-    SetError(error, err);
-    return nullptr;
-}
-
-NSAtomicFileWriter::~NSAtomicFileWriter() { abandon(); }
-
-void NSAtomicFileWriter::abandon() {
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
-    ::unlink(temporary_.c_str());
-}
-
-bool NSAtomicFileWriter::write(const char* bytes, size_t size, NSError* error) {
-    int err = EBADF;
-    if (fd_ >= 0 && WriteAll(fd_, bytes, size, &err)) return true;
-    SetError(error, err);
-    return false;
-}
-
-bool NSAtomicFileWriter::commit(NSError* error) {
-    if (fd_ < 0) {
-        SetError(error, EBADF);
-        return false;
-    }
-    int err = 0;
-    bool ok = ::fsync(fd_) == 0;
-    if (!ok) err = errno;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && ok) {
-        err = errno;
-        ok = false;
-    }
-    if (ok && ::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        err = errno;
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temporary_.c_str());
-        SetError(error, err);
-        return false;
-    }
-    // The rename itself reaches the disk with the folder.
-    std::string dir = NSString::stringByDeletingLastPathComponent(path_);
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
-}
-
-bool NSAtomicFileWriter::isTemporaryName(const std::string& name) {
-    constexpr size_t prefix = sizeof kTemporaryPrefix - 1;
-    if (name.size() != prefix + kTemporaryRandomChars || name.compare(0, prefix, kTemporaryPrefix) != 0) return false;
-    return name.find_first_not_of(kTemporaryAlphabet, prefix) == std::string::npos;
 }
 
 bool NSData_writeToFile_atomically(const std::string& bytes, const std::string& path, bool atomically,

@@ -468,4 +468,9 @@ std::string fileURLOfPath(std::string_view path) {
     return url;
 }
 
+std::string fileURLOfPathOrFileURL(std::string_view pathOrFileURL) {
+    if (pathOrFileURL.empty() || pathOrFileURL.substr(0, 7) == "file://") return std::string(pathOrFileURL);
+    return fileURLOfPath(pathOrFileURL);
+}
+
 }  // namespace NSString

@@ -94,8 +94,6 @@ TEST(NSStringTest, PathsEscapesAndFormat) {
     EXPECT_EQ(NSString::stringWithFormat("%lld", int64_t(-9000000000)), "-9000000000");
 }
 
-// Outside numbers beyond 32 bits never wrap into another value: intValue saturates, the
-// exact reading says none.
 // Any name goes into an address as one segment: nothing in it ends the path, starts a
 // query or fragment, smuggles an escape, or is read as a step ("." or "..").
 TEST(NSStringTest, NamesBecomeExactlyOnePathSegment) {
@@ -124,6 +122,8 @@ TEST(NSStringTest, NamesBecomeExactlyOnePathSegment) {
     }
 }
 
+// Outside numbers beyond 32 bits never wrap into another value: intValue saturates, the
+// exact reading says none.
 TEST(NSValueBoxTest, IntegerReadingsBeyondThirtyTwoBitsSaturateOrAreRefused) {
     struct Case {
         const char* json;
@@ -399,6 +399,55 @@ TEST(FileManagerTest, PrivateFolderInASharedPlaceIsTakenOnlyWhenItIsOurOwn) {
     }
     EXPECT_TRUE(NSPrivateFolderInSharedPlace(shared.path(), "..").empty());
     EXPECT_TRUE(NSPrivateFolderInSharedPlace(shared.path(), "a/b").empty());
+}
+
+// The folder a start takes in place of one it may not use: each start is a process of its
+// own, the first makes a folder of ours, every later one takes that same folder (so they
+// do not pile up), and look-alikes that are not private folders of ours are passed over.
+TEST(FileManagerTest, AFolderMadeInPlaceOfAHostileOneIsTakenAgainByLaterStarts) {
+    zqe_test::TempDir shared("shared");
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    zqe_test::TempDir elsewhere("elsewhere");
+    const std::string name = "app-7";
+    ASSERT_EQ(::mkdir((shared / name).c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((shared / name).c_str(), 0755), 0);  // open to others: never taken
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (shared / (name + "-AAAAAA")).c_str()), 0);
+    ASSERT_EQ(::mkdir((shared / (name + "-BBBBBB")).c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((shared / (name + "-BBBBBB")).c_str(), 0750), 0);
+    ASSERT_TRUE(zqe_test::WriteFile(shared / (name + "-CCCCCC"), "x"));
+    // A start: a process of its own, which answers the folder it took.
+    const auto Start = [&]() -> std::string {
+        int out[2];
+        if (::pipe(out) != 0) return "(no pipe)";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(out[0]);
+            const std::string got = NSPrivateFolderInSharedPlace(shared.path(), name);
+            const bool written = ::write(out[1], got.data(), got.size()) == static_cast<ssize_t>(got.size());
+            ::_exit(written ? 0 : 1);
+        }
+        ::close(out[1]);
+        std::string got;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? got : "(the start failed)";
+    };
+    const std::string first = Start();
+    ASSERT_EQ(first.rfind(shared / (name + "-"), 0), 0u) << first;
+    for (const char* lookAlike : {"-AAAAAA", "-BBBBBB", "-CCCCCC"}) EXPECT_NE(first, shared / (name + lookAlike));
+    struct stat st;
+    ASSERT_EQ(::lstat(first.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    for (int start = 2; start <= 4; ++start) EXPECT_EQ(Start(), first) << "start " << start;
+    const auto entries = NSFileManager::defaultManager().contentsOfDirectoryAtPath_error(shared.path(), nullptr);
+    ASSERT_TRUE(entries);
+    int made = 0;
+    for (const auto& entry : *entries) made += entry.rfind(name + "-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(made, 4) << "the three look-alikes and one folder of ours";
 }
 
 // Without a runtime folder the temporary folder (and, without a home, the home) lie in the

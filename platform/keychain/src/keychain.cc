@@ -1,6 +1,7 @@
 // The keychain stand-in: items of each access group in one file under the root folder,
-// every change written to a temporary file and renamed over the old one, so a reader
-// in another process sees either the old group or the new one, never a mix.
+// every change written through the one atomic writer (a temporary file renamed over the
+// old one), so a reader in another process sees either the old group or the new one,
+// never a mix.
 
 #include "keychain.h"
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "foundation/NSAtomicFileWriter.h"
 #include "keychain_store.h"
 
 namespace {
@@ -21,7 +23,6 @@ namespace {
 constexpr const char* kDefaultSeedId = "TOBRIN0001";
 constexpr const char* kDefaultBundleId = "tobrin.photos";
 constexpr const char* kLockFileName = ".lock";
-constexpr const char* kTempFilePattern = ".tmp-XXXXXX";
 // A group's file name is its name in hex behind a 2-byte prefix and must fit in one
 // path component.
 constexpr size_t kMaxGroupLength = 120;
@@ -164,28 +165,8 @@ public:
             return KEYCHAIN_STATUS_OK;
         }
         const std::string bytes = keychain_store::SerializeGroupFile(group, items);
-        std::string temp = root_ + "/" + kTempFilePattern;
-        int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-        if (fd < 0) return KEYCHAIN_STATUS_IO;
-        bool ok = true;
-        {
-            FileCloser closer(fd);
-            size_t done = 0;
-            while (ok && done < bytes.size()) {
-                ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) ok = false;
-                else done += static_cast<size_t>(n);
-            }
-            ok = ok && fsync(fd) == 0;
-        }
-        ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-        if (!ok) {
-            unlink(temp.c_str());
-            return KEYCHAIN_STATUS_IO;
-        }
-        FileCloser dir(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() >= 0) fsync(dir.get());
+        auto writer = NSAtomicFileWriter::writerForPath(path, 0600);
+        if (!writer || !writer->write(bytes) || !writer->commit()) return KEYCHAIN_STATUS_IO;
         return KEYCHAIN_STATUS_OK;
     }
 

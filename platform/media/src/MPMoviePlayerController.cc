@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,21 +39,42 @@
 namespace {
 
 std::atomic<int> g_livePipelines{0};
-std::atomic<int> g_loadTimeLimitMs{10000};
+std::atomic<int> g_stallLimitMs{10000};
 constexpr auto kPoolThreadsBound = std::chrono::seconds(5);
+// How often a loading content's pipeline is looked at for progress.
+constexpr int kStallCheckMs = 250;
 
-// A thread of GLib's pools: named "pool-<program>" by GLib, or "<element>:<pad>" by
-// GStreamer while (and after) it runs a streaming task. The pools' spawner never ends.
-int PoolThreadCount() {
-    int count = 0;
+// Calls `each` with the folder in /proc of every thread of GLib's pools: named
+// "pool-<program>" by GLib, or "<element>:<pad>" by GStreamer while (and after) it runs a
+// streaming task. The pools' spawner never ends and is left out.
+template <typename Each>
+void ForEachPoolThread(Each each) {
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         if (!std::getline(comm, name) || name == "pool-spawner") continue;
-        if (name.rfind("pool-", 0) == 0 || name.find(':') != std::string::npos) ++count;
+        if (name.rfind("pool-", 0) == 0 || name.find(':') != std::string::npos) each(task.path());
     }
+}
+
+int PoolThreadCount() {
+    int count = 0;
+    ForEachPoolThread([&](const std::filesystem::path&) { ++count; });
     return count;
+}
+
+// The time the pool threads have run on a processor so far, in nanoseconds (the kernel's
+// scheduler statistics): it moves while a pipeline reads, parses or decodes, and stands
+// still while every streaming task waits.
+uint64_t PoolThreadsRunTime() {
+    uint64_t total = 0;
+    ForEachPoolThread([&](const std::filesystem::path& task) {
+        std::ifstream stat(task / "schedstat");
+        uint64_t ran = 0;
+        if (stat >> ran) total += ran;
+    });
+    return total;
 }
 
 void EndPoolThreadsAtExit() {
@@ -126,6 +148,9 @@ struct MPMoviePlayerController::Impl {
     bool finished = false;  // a finish was posted for this content
     bool awaitingStreams = false;  // loaded without a stream: the check is queued
     unsigned content = 0;          // counts the contents set, for the queued check
+    // The loading content's last progress: when its pool threads' run time last moved.
+    std::chrono::steady_clock::time_point lastProgress;
+    uint64_t lastRunTime = 0;
     MPMovieControlStyle controlStyle = MPMovieControlStyleEmbedded;
     MPMovieScalingMode scalingMode = MPMovieScalingModeAspectFit;
     bool fullscreen = false;
@@ -164,18 +189,39 @@ struct MPMoviePlayerController::Impl {
         QUrl url = path.rfind("file://", 0) == 0 ? QUrl(QString::fromStdString(path))
                                                  : QUrl::fromLocalFile(QString::fromStdString(path));
         player.setSource(url);
-        QTimer::singleShot(g_loadTimeLimitMs.load(), &context, [this, forContent = content] { checkLoading(forContent); });
+        lastProgress = std::chrono::steady_clock::now();
+        lastRunTime = PoolThreadsRunTime();
+        scheduleStallCheck(content);
     }
-    // The backend can stay loading for ever: GStreamer's decoder bin drops an error its
-    // demuxer posts while the bin is still starting that demuxer (a damaged QuickTime
-    // file, now and then on a loaded machine), and nothing else is reported after it.
-    // Content still loading when the limit has passed is a playback error. The pipeline
-    // is left as it is (its streaming threads have ended or wait for data); the player's
-    // end or the next content ends it.
+    // The backend can stay loading for ever with nothing more to report: GStreamer's
+    // decoder bin keeps back the errors of an element it is starting (so that it can try
+    // another one should the start fail) and throws them away once the start succeeded. A
+    // demuxer that starts reading at once (QuickTime's, in pull mode) and finds the file
+    // damaged before its start has returned posts its error into that window: the error
+    // is dropped, the demuxer's task stops, and the pipeline waits for ever (its
+    // streaming threads run no more). Loading that has made no progress (no streaming
+    // thread ran, see PoolThreadsRunTime) for the stall limit is a playback error; a file
+    // that is merely slow (a loaded machine, a slow disk or pipe) keeps its threads
+    // running and loads. Other work in GLib's pools meanwhile (another pipeline of the
+    // process, GIO's workers) counts as progress too, which can only end a stall later. The pipeline is left as it is; the
+    // player's end or the next content ends it.
+    void scheduleStallCheck(unsigned forContent) {
+        QTimer::singleShot(std::min(kStallCheckMs, g_stallLimitMs.load()), &context,
+                           [this, forContent] { checkLoading(forContent); });
+    }
     void checkLoading(unsigned forContent) {
         if (forContent != content || finished || player.mediaStatus() != QMediaPlayer::LoadingMedia) return;
-        setLoadState(MPMovieLoadStateUnknown);
-        finish(MPMovieFinishReasonPlaybackError);
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t ran = PoolThreadsRunTime();
+        if (ran != lastRunTime) {
+            lastRunTime = ran;
+            lastProgress = now;
+        } else if (now - lastProgress >= std::chrono::milliseconds(g_stallLimitMs.load())) {
+            setLoadState(MPMovieLoadStateUnknown);
+            finish(MPMovieFinishReasonPlaybackError);
+            return;
+        }
+        scheduleStallCheck(forContent);
     }
 
     bool hasStream() const { return player.hasVideo() || player.hasAudio(); }
@@ -336,7 +382,7 @@ CGImageRef MPMoviePlayerController::currentFrame() const {
 void MPMoviePlayerController::setFrameHandler(std::function<void()> handler) { impl_->frameHandler = std::move(handler); }
 size_t MPMoviePlayerController::framesDelivered() const { return impl_->frames; }
 
-void MPMoviePlayer_SetLoadTimeLimit(double seconds) { g_loadTimeLimitMs.store(static_cast<int>(seconds * 1000)); }
+void MPMoviePlayer_SetLoadTimeLimit(double seconds) { g_stallLimitMs.store(static_cast<int>(seconds * 1000)); }
 
 // ---------------------------------------------------------------------------------------
 // Poster frames.

@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/NSNotificationCenter.h"
@@ -212,10 +215,17 @@ TEST_F(MoviePlayerTest, DamagedFilesFinishOnceWithTheErrorReason) {
     }
 }
 
+// The load limit, set for a test and set back after it.
+struct StallLimit {
+    explicit StallLimit(double seconds) { MPMoviePlayer_SetLoadTimeLimit(seconds); }
+    ~StallLimit() { MPMoviePlayer_SetLoadTimeLimit(10); }
+};
+
 // The backend can go silent on a damaged file (GStreamer's decoder bin now and then drops
 // the error its demuxer posts while the bin is still starting it) and report nothing
-// more. A pipe that gave the start of a QuickTime file and then nothing stands for it:
-// its loading never ends, and the load limit ends it with the error reason.
+// more, its streaming threads idle. A pipe that gave the start of a QuickTime file and
+// then nothing stands for it: its loading makes no progress, and the limit ends it with
+// the error reason.
 TEST_F(MoviePlayerTest, ContentStillLoadingAtTheLimitFinishesWithTheErrorReason) {
     const std::string path = dir / "stalled.mov";
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -223,10 +233,7 @@ TEST_F(MoviePlayerTest, ContentStillLoadingAtTheLimitFinishesWithTheErrorReason)
     ASSERT_GE(writer, 0);
     const std::string head("\0\0\0\x14" "ftypqt  ", 12);
     ASSERT_EQ(write(writer, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-    struct Limit {
-        Limit() { MPMoviePlayer_SetLoadTimeLimit(1); }
-        ~Limit() { MPMoviePlayer_SetLoadTimeLimit(10); }
-    } limit;
+    StallLimit limit(1);
     auto player = MPMoviePlayerController::initWithContentURL(path);
     observe(player);
     player->prepareToPlay();
@@ -237,6 +244,50 @@ TEST_F(MoviePlayerTest, ContentStillLoadingAtTheLimitFinishesWithTheErrorReason)
     close(writer);
     QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
     EXPECT_EQ(events.finishReasons.size(), 1u);
+}
+
+// A valid clip that loads for several times the limit, but steadily (a pipe that gives
+// it a hundred bytes at a time, the way a slow disk or a loaded machine would), is not
+// ended by it: the limit counts the time without progress, not the time loading takes.
+TEST_F(MoviePlayerTest, ContentThatLoadsSlowlyButSteadilyIsNotEndedByTheLimit) {
+    const std::string clip = zqe_test::ReadFile(makeClip());
+    ASSERT_FALSE(clip.empty());
+    const std::string path = dir / "slow.avi";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int writer = open(path.c_str(), O_RDWR);  // open without waiting for the reader
+    ASSERT_GE(writer, 0);
+    StallLimit limit(1);
+    auto player = MPMoviePlayerController::initWithContentURL(path);
+    observe(player);
+    // The slow source: a piece every 50 ms until the clip is loaded (or a bound passed),
+    // then the rest at once. Its pace is the case itself, not a wait of the test's.
+    std::atomic<bool> loaded{false};
+    QElapsedTimer fed;
+    fed.start();
+    std::thread source([&] {
+        size_t at = 0;
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!loaded && at < clip.size() && std::chrono::steady_clock::now() < bound) {
+            const size_t n = std::min<size_t>(100, clip.size() - at);
+            if (write(writer, clip.data() + at, n) != static_cast<ssize_t>(n)) break;
+            at += n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (ssize_t n = 0; at < clip.size(); at += static_cast<size_t>(n))
+            if ((n = write(writer, clip.data() + at, clip.size() - at)) <= 0) break;
+        close(writer);
+    });
+    player->prepareToPlay();
+    EXPECT_TRUE(waitUntil([&] {
+        return (player->loadState() & MPMovieLoadStatePlayable) != 0 || !events.finishReasons.empty();
+    }, 60000));
+    const qint64 took = fed.elapsed();
+    loaded = true;
+    source.join();
+    EXPECT_TRUE(events.finishReasons.empty()) << "ended after " << took << " ms of steady loading";
+    EXPECT_NE(player->loadState() & MPMovieLoadStatePlayable, 0);
+    EXPECT_GT(took, 2000) << "the clip loaded before it could show the limit";
+    player->stop();
 }
 
 TEST_F(MoviePlayerTest, StopFinishesWithUserExitedAndInitialTimeApplies) {

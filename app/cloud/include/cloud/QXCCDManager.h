@@ -42,6 +42,7 @@
 #include "dispatch/NSOperation.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSNotificationCenter.h"
+#include "foundation/NSString.h"
 #include "foundation/NSValueBox.h"
 #include "net/NSURLConnection.h"
 #include "net/Reachability.h"
@@ -127,9 +128,11 @@ public:
     bool isAutoSyncEnabled();
     // Strict escaping for one query value: the UTF-8 bytes of `text`, every byte but
     // ASCII letters, digits and "-._~" as %XX (upper-case hex). Unlike the local-service
-    // client's address escaping, "/", "&", "+" and "%" are escaped too. A name in a path
-    // goes through NSString::stringByAddingPercentEncodingForPathSegment.
-    static std::string urlEncodedString(const std::string& text);
+    // client's address escaping, "/", "&", "+" and "%" are escaped too. The manager's name
+    // for NSString::stringByAddingPercentEncodingForQueryValue itself (the app's addresses
+    // are built by the builders of cloud/QXAddresses.h, which use it; a name in a path goes
+    // through NSString::stringByAddingPercentEncodingForPathSegment).
+    static constexpr auto& urlEncodedString = NSString::stringByAddingPercentEncodingForQueryValue;
 
     bool isCCDStarted() const { return isCCDStarted_.load(); }
     bool isCCDSetupComplete() const { return isCCDSetupComplete_.load(); }

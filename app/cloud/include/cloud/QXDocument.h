@@ -66,7 +66,7 @@ public:
     struct RevisionSource {
         std::string localUrl;       // the local service's base: + "previewUri" (a path) is the preview
         std::string localHttpPort;  // its port in decimal: the content address's port
-        std::string compId;         // the document's compId as it goes into an address
+        std::string compId;         // the document's compId as its text (escaped where it goes into an address)
         std::function<std::optional<std::string>(uint64_t)> deviceName;  // may be empty
     };
     // The revision reader's reply (the daemon's relay of the cloud's file metadata) read

@@ -65,8 +65,8 @@ public:
 };
 using QXDrivePtr = std::shared_ptr<QXDrive>;
 
-// The loopback address of an entry's bytes: localUrl + "/rf/file/<dataset>/" and the
-// path escaped as one segment (NSString::stringByAddingPercentEncodingForPathSegment). None without a localUrl.
+// The loopback address of an entry's bytes: localUrl + QXRemoteFilePath("file", dataset,
+// path) ("/rf/file/<dataset>/" and the path as one segment). None without a localUrl.
 std::optional<NSURL> QXRemoteFileURL(const std::optional<std::string>& localUrl, uint64_t datasetId,
                                      const std::string& path);
 

@@ -26,6 +26,7 @@
 #include "dispatch/dispatch.h"
 #include "foundation/NSNotificationCenter.h"
 #include "photos/QXPPhoto.h"
+#include "screens/QXPListDownloads.h"
 #include "ui/QXAlertView.h"
 #include "ui/QXPButton.h"
 #include "uikit/UIKit.h"
@@ -142,7 +143,8 @@ private:
     void requestThumbnail(const QXPPhotoPtr& photo, int row);
 
     std::vector<QXPPhotoPtr> downloadingPhotos_;
-    std::optional<std::vector<QXPPhotoPtr>> downloadObjects_;
+    // The completions heard while the list loads, taken off the list it loaded.
+    std::optional<std::vector<QXPListDownloads::DownloadNote>> downloadObjects_;
     bool isPaused_ = false;
     dispatch_queue_t downloadQueue_;
     UIBarButtonItemPtr pauseItem_, stopItem_;

@@ -56,17 +56,22 @@ public:
 
     // One download notification as the lists read it.
     struct DownloadNote {
-        std::string objectId;  // the raw id the engine reported
-        std::string photoId;   // the photo's object id (the text before the first comma)
+        std::string objectId;  // the id the engine reported: the download id it was queued under
         bool derived = false;  // a thumbnail or cached copy, never a photo's own download
-        bool failed = false;   // the notification carries an error
+        bool failed = false;   // the notification carries an error (anything under "error")
         std::string filePath;
         int progress = 0;      // percent, progress notifications only
         std::shared_ptr<QXPPhoto> requestPhoto;  // "requestCode" when it is a photo
+
+        // Whether the notice is of `photo`'s own download: the photo of its request (the
+        // same id in the same album) when the notice carries one whose download id it is,
+        // else any photo whose whole download id it is. Never by the text before a comma:
+        // ids may hold commas, and "x" is not "x,y".
+        bool isOf(const QXPPhoto& photo) const;
+        // The first of `photos` the notice is of; null when none is.
+        QXPPhotoPtr photoIn(const std::vector<QXPPhotoPtr>& photos) const;
     };
     static DownloadNote readDownloadNote(const NSNotification& note);
-    // "filePath" as the address a photo's localURL takes.
-    static std::optional<NSURL> fileAddress(const std::string& filePath);
 };
 
 // The copies one share waits for, from the download-first question until the share goes
@@ -91,10 +96,11 @@ public:
         int total = 0;
         bool allDone = false;  // every listed item is on the device (and the list is not empty)
     };
-    // After a download of `photoId` completed (`failed` when with an error): a listed item
-    // of that id is on the device from now (at `filePath`); the count over the list, none
-    // when no share waits for downloads (none asked for yet, or the wait ended).
-    std::optional<Count> downloadCompleted(const std::string& photoId, bool failed, const std::string& filePath = "");
+    // After the download `note` tells of completed (failed when it carries an error): the
+    // listed items it is of (DownloadNote::isOf) are on the device from now (at its file);
+    // the count over the list, none when no share waits for downloads (none asked for
+    // yet, or the wait ended).
+    std::optional<Count> downloadCompleted(const QXPListDownloads::DownloadNote& note);
     // The current count without a new completion; none when no share waits.
     std::optional<Count> count() const;
 

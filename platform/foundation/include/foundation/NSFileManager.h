@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/NSAtomicFileWriter.h"
 #include "foundation/NSDate.h"
 #include "foundation/NSError.h"
 
@@ -52,9 +53,11 @@ std::vector<std::string> NSSearchPathForDirectoriesInDomains(NSSearchPathDirecto
 // make names too (the system's temporary folder): an existing `parent`/`name` is taken
 // only when it is a folder, not a link, owned by this user and with no group or other
 // permission bits. Anything else there (another account's folder, a link, a file, a
-// folder open to others) is left alone, and a new folder "<name>-XXXXXX" is made with
-// mkdtemp instead; the same one is given again for the rest of the process while it
-// stays as made. Empty when no folder could be had.
+// folder open to others) is left alone, and a folder "<name>-XXXXXX" is taken instead:
+// the first by name that an earlier start made (six letters or digits after the "-") and
+// that passes the same checks, else a new one made with mkdtemp, so such folders do not
+// pile up. The same one is given again for the rest of the process while it stays as
+// made. Empty when no folder could be had.
 std::string NSPrivateFolderInSharedPlace(const std::string& parent, const std::string& name);
 
 // The last component of `name` made safe as one file name inside a folder: no "/", no
@@ -106,42 +109,6 @@ public:
     // where the file system keeps no extended attributes.
     bool setExcludedFromBackup(const std::string& path, bool excluded, NSError* error) const;
     bool isExcludedFromBackup(const std::string& path) const;
-};
-
-// The one way a file is replaced whole: the bytes go to a temporary file of the writer's
-// own in the target's folder, ".tmp-" and 12 random letters or digits whatever the
-// target is called (so a target name of 255 bytes has one too), opened exclusively and
-// never through a link; commit() syncs it, renames it over the target and syncs the
-// folder, so a reader or a crash sees the old file or the new one, whole. A writer
-// destroyed without a commit removes its temporary file. One thread uses a writer.
-class NSAtomicFileWriter {
-public:
-    // The writer for `path`, its temporary file open (`mode` as for open(2)); none (and
-    // *error) when the temporary file cannot be made.
-    static std::unique_ptr<NSAtomicFileWriter> writerForPath(const std::string& path, unsigned mode = 0600,
-                                                             NSError* error = nullptr);
-    ~NSAtomicFileWriter();
-    NSAtomicFileWriter(const NSAtomicFileWriter&) = delete;
-    NSAtomicFileWriter& operator=(const NSAtomicFileWriter&) = delete;
-
-    // Appends all of `bytes`; false (and *error) when the system refused part of it.
-    bool write(const char* bytes, size_t size, NSError* error = nullptr);
-    bool write(const std::string& bytes, NSError* error = nullptr) { return write(bytes.data(), bytes.size(), error); }
-    // Makes the written bytes the target file; false (and *error, the temporary file
-    // removed) when that failed. Nothing more may be written after it.
-    bool commit(NSError* error = nullptr);
-    const std::string& temporaryPath() const { return temporary_; }
-    // Whether a file name is of the form of this writer's temporary files: one a process
-    // killed before its commit left behind, which nothing names.
-    static bool isTemporaryName(const std::string& name);
-
-private:
-    NSAtomicFileWriter(std::string path, std::string temporary, int fd)
-        : path_(std::move(path)), temporary_(std::move(temporary)), fd_(fd) {}
-    void abandon();
-    std::string path_;
-    std::string temporary_;
-    int fd_;
 };
 
 // The whole file; nullopt (and *error) when it cannot be read.

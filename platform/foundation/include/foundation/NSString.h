@@ -116,6 +116,9 @@ std::string pathOfFileURL(std::string_view s);
 // stringByAddingPercentEscapesUsingEncoding, "?" and "#" too (they would begin a query or
 // a fragment); pathOfFileURL gives the path back.
 std::string fileURLOfPath(std::string_view path);
+// The file URL of what a download or a record reports as its file, which is either a
+// file URL (kept as written) or a local path (fileURLOfPath); "" for "".
+std::string fileURLOfPathOrFileURL(std::string_view pathOrFileURL);
 
 // stringWithFormat: printf conversions plus %@ (the description of an NSValueBox, a
 // string or a number). Each argument is taken by the next conversion; a conversion

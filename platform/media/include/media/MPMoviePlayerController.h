@@ -113,8 +113,10 @@ private:
 // returns when the frame is there.
 CGImageRef MPMoviePlayer_PosterFrame(const std::string& path, int maxPixelSize, double timeoutSeconds = 10);
 
-// How long content may stay loading (from prepareToPlay or play) before it finishes with
-// the playback error: 10 s unless set. For tests; takes effect for content loaded later.
+// How long loading content (from prepareToPlay or play) may go without progress (no
+// streaming thread of the media backend running) before it finishes with the playback
+// error: 10 s unless set. Content that keeps loading, however slowly, is never ended by
+// it. For tests; takes effect at the next look, a quarter of a second at most later.
 void MPMoviePlayer_SetLoadTimeLimit(double seconds);
 
 #endif

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "vpl_th.h"
 #include "vpl_time.h"
 
 // The client handle; its layout is private to the module.
@@ -240,5 +241,12 @@ void ans_setTimingForTest(const ans_timing_t* timing);
 // Restores every process-wide tunable (replaced by the servers' device parameters) to
 // its built-in default. Call while no client is open.
 void ans_resetTunablesForTest(void);
+
+// How ans_open starts a client's device thread and stores its handle, in place of
+// VPLDetachableThread_Create; null restores it. Lets a test store the handle late, as a
+// slow scheduler may. Call while no client is open.
+typedef int (*ans_thread_creator_t)(VPLDetachableThreadHandle__t* thread, VPLThread_fn_t fn, void* arg,
+                                    const VPLThread__attr_t* attr);
+void ans_setDeviceThreadCreatorForTest(ans_thread_creator_t create);
 
 #endif

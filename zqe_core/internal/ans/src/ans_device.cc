@@ -2,6 +2,7 @@
 // log in, read and dispatch, reconnect with back-off), subscriptions and wake-ups.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,7 @@ constexpr ans_timing_t kDefaultTiming{kSecond, kSecond, kSecond, 200 * kMillisec
 // own threads, which read it.
 std::mutex g_timingMutex;
 ans_timing_t g_timing = kDefaultTiming;
+std::atomic<ans_thread_creator_t> g_deviceThreadCreator{nullptr};
 
 }  // namespace
 
@@ -552,7 +554,9 @@ ans_client_t* ans_open(const ans_open_params_t* params) {
     ans::Register(client);
     {
         std::lock_guard<std::mutex> stored(client->device_thread_stored);
-        rc = VPLDetachableThread_Create(&client->device_thread, ans::RunDevice, client, nullptr);
+        const ans_thread_creator_t create = ans::g_deviceThreadCreator.load();
+        rc = (create != nullptr ? create : VPLDetachableThread_Create)(&client->device_thread, ans::RunDevice, client,
+                                                                       nullptr);
     }
     if (rc != VPL_OK) {
         ANS_ERROR("The device thread creation failed: %d", rc);
@@ -670,3 +674,5 @@ void ans_setTimingForTest(const ans_timing_t* timing) {
 }
 
 void ans_resetTunablesForTest(void) { ans::ResetTunables(); }
+
+void ans_setDeviceThreadCreatorForTest(ans_thread_creator_t create) { ans::g_deviceThreadCreator.store(create); }

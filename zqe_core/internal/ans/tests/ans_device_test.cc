@@ -27,8 +27,13 @@ struct Events {
     std::string ping;
     std::vector<std::string> notices;
     std::vector<uint64_t> noticeDevices;
-    // Set by a test to close the client from within the reject callback.
+    // Set by a test to close the client from within the reject callback, or from the
+    // first callback of all (the connection's).
     bool closeOnReject = false;
+    bool closeOnActive = false;
+    // Set by the late store below: the device thread had called back before ans_open
+    // stored its handle.
+    bool calledBackBeforeStore = false;
 
     template <class Pred>
     bool Wait(Pred pred, std::chrono::milliseconds timeout) {
@@ -48,7 +53,13 @@ Events* g_events = nullptr;
 
 ans_callbacks_t Callbacks() {
     ans_callbacks_t cb{};
-    cb.connection_active = [](ans_client_t*, uint32_t addr) {
+    cb.connection_active = [](ans_client_t* client, uint32_t addr) {
+        bool close;
+        {
+            std::lock_guard<std::mutex> lock(g_events->mu);
+            close = g_events->closeOnActive;
+        }
+        if (close) ans_close(client, 0);
         g_events->Update([&](Events& e) {
             ++e.active;
             e.localAddr = addr;
@@ -96,6 +107,7 @@ protected:
     void TearDown() override {
         if (client != nullptr) ans_close(client, 1);
         client = nullptr;
+        ans_setDeviceThreadCreatorForTest(nullptr);
         server.reset();
         ans_setTimingForTest(nullptr);
         ans_resetTunablesForTest();
@@ -320,6 +332,34 @@ TEST_F(AnsClient, AsynchronousCloseFromACallbackFreesTheClient) {
     EXPECT_EQ(ans_background(client), 0);
     ans_close(client, 1);
     client = nullptr;
+}
+
+// Starts the device thread as VPLDetachableThread_Create does, but stores its handle only
+// after the thread had two seconds to call back, as a slow scheduler may let it.
+int StoreTheHandleLate(VPLDetachableThreadHandle__t* thread, VPLThread_fn_t fn, void* arg,
+                       const VPLThread__attr_t* attr) {
+    VPLDetachableThreadHandle__t made = VPLDETACHABLETHREAD_HANDLE_INIT;
+    const int rc = VPLDetachableThread_Create(&made, fn, arg, attr);
+    const bool early = g_events->Wait([](Events& e) { return e.active > 0 || e.closed > 0; }, 2s);
+    g_events->Update([&](Events& e) { e.calledBackBeforeStore = early; });
+    *thread = made;
+    return rc;
+}
+
+// A callback may close the client at once, and an asynchronous close detaches the device
+// thread through the handle ans_open stores: the thread calls back only once it is
+// stored, however late that is (else the close finds no handle, the thread is never
+// detached, and it frees the client while ans_open still writes into it).
+TEST_F(AnsClient, TheDeviceThreadCallsBackOnlyOnceItsHandleIsStored) {
+    StartServer();
+    events.closeOnActive = true;
+    ans_setDeviceThreadCreatorForTest(StoreTheHandleLate);
+    Open();
+    ASSERT_TRUE(events.Wait([](Events& e) { return e.closed == 1; }, 10s));
+    std::lock_guard<std::mutex> lock(events.mu);
+    EXPECT_FALSE(events.calledBackBeforeStore);
+    EXPECT_EQ(events.active, 1);
+    client = nullptr;  // closed by its own callback
 }
 
 TEST_F(AnsClient, CallsOnAClosedHandleAreRefused) {
