@@ -59,6 +59,9 @@ bool QXForgetPasswordViewController::canUseNetWork() {
 
 void QXForgetPasswordViewController::viewDidLoad() {
     UIViewController::viewDidLoad();
+    // The page starts below the navigation bar: a page drawn under the bar and the
+    // status bar would leave the status bar's white text on the page's white.
+    if (QXPIsOSVersionAtLeast7()) setEdgesForExtendedLayout(0);
     auto me = std::static_pointer_cast<QXForgetPasswordViewController>(shared_from_this());
     const bool tall = UIScreen::mainScreen()->bounds().size.height == 568;
     if (auto pattern = Pattern(tall ? "bg_568h" : "bg_Portrait")) view()->setBackgroundColor(pattern);

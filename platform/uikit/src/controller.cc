@@ -282,6 +282,10 @@ void UIViewController::presentViewController_animated_completion(const UIViewCon
                        : CGSizeMake(std::min<CGFloat>(768, rootBounds.size.width), rootBounds.size.height);
         v->setBounds(CGRectMake(0, 0, s.width, s.height));
     }
+    // A container made its bars and child frames for the screen's own bounds when its
+    // view loaded: it lays them out again for the bounds it is shown in (a landscape
+    // interface, a sheet).
+    controller->layoutContainerForOrientation(UIApplication::sharedApplication().statusBarOrientation());
     CGPoint finalCenter = v->center();
     bool slide = animated && controller->transitionStyle_ == UIModalTransitionStyleCoverVertical;
     if (slide) {

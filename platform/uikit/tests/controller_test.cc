@@ -328,3 +328,51 @@ TEST_F(Controllers, NavigationBarItemsAndToolbar) {
 }
 
 }  // namespace
+
+namespace {
+
+// A navigation controller presented in a turned interface (a tablet in landscape, a phone
+// in landscape) lays out its bar and its screen for the interface's bounds, not for the
+// portrait screen its view was made for: the bar spans the interface, drawn to its right
+// end, and the screen below fills the rest.
+TEST(Presentation, ANavigationControllerPresentedInALandscapeInterfaceLaysOutForIt) {
+    const struct {
+        const char* name;
+        UIUserInterfaceIdiom idiom;
+        CGSize screen;  // portrait
+        CGFloat barHeight;
+    } cases[] = {{"tablet", UIUserInterfaceIdiomPad, {768, 1024}, 44}, {"phone", UIUserInterfaceIdiomPhone, {320, 568}, 32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UITestHarness::Options options;
+        options.idiom = c.idiom;
+        options.screenSize = c.screen;
+        options.orientation = UIInterfaceOrientationLandscapeLeft;
+        UITestHarness h(options);
+        auto window = h.makeWindow();
+        auto root = std::make_shared<UIViewController>();
+        root->view()->setBackgroundColor(UIColor::whiteColor());
+        window->setRootViewController(root);
+        auto page = std::make_shared<UIViewController>();
+        page->navigationItem()->setTitle("Page");
+        auto navigation = std::make_shared<UINavigationController>(page);
+        navigation->navigationBar()->setBarTintColor(UIColor::colorWithRed_green_blue_alpha(0, 0, 0.5, 1));
+        root->presentViewController_animated_completion(navigation, true, nullptr);
+        h.advance(1);
+        const CGFloat width = c.screen.height, height = c.screen.width;
+        const CGRect bar = navigation->navigationBar()->frame();
+        EXPECT_EQ(bar, CGRectMake(0, UIApplication::kStatusBarHeight, width, c.barHeight));
+        EXPECT_EQ(page->view()->frame().size.width, width);
+        EXPECT_EQ(CGRectGetMaxY(page->view()->frame()), height);
+        // Drawn where the person sees it: the bar's colour near its right end.
+        const Snapshot shot = h.snapshot();
+        const UIViewPtr shown = navigation->navigationBar();
+        const CGPoint rightEnd = window->convertPoint_toView(
+            shown->convertPoint_toView(CGPointMake(width - 10, c.barHeight / 2), nullptr), nullptr);
+        EXPECT_GT(shot.blueAt(rightEnd), shot.redAt(rightEnd) + 60) << "the bar ends before the interface does";
+        root->dismissViewControllerAnimated_completion(false, nullptr);
+        window->setRootViewController(nullptr);
+    }
+}
+
+}  // namespace
