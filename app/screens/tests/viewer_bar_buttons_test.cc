@@ -1,11 +1,13 @@
 // The viewer's bar buttons show their pictures, offscreen with the build's art, on the
 // phone (the menu in the navigation bar, play, share and delete in the toolbar) and on the
 // tablet (all of them in the navigation bar): a button without its picture is a blank
-// spot that still takes taps, and on the phone a blank spot is Delete.
+// spot that still takes taps, and on the phone a blank spot is Delete. (The
+// thread-sanitizer tree paints no art: there is nothing to look at.)
 #include <gtest/gtest.h>
 
 #include "viewer_unit_fixture.h"
 
+#ifdef ZQE_SCREENS_ART
 namespace {
 
 using zqe_viewer_unit::ViewerUnitTest;
@@ -62,3 +64,4 @@ TEST_F(ViewerBarButtonsTabletTest, TheTabletViewersBarButtonsShowTheirPictures) 
 }
 
 }  // namespace
+#endif

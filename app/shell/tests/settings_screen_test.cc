@@ -2,6 +2,7 @@
 // The cloud manager stands over a port that answers no daemon call (the real daemon is in
 // the flow tests); the help lists ask the loopback FAQ service.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,28 @@ protected:
     CGRect OnScreen(const UIViewPtr& view) const {
         return view->convertRect_toView(view->bounds(), window_->rootViewController()->view().get());
     }
+#ifdef ZQE_SHELL_ART
+    // The version row's number: the bundle's version (the build writes the project's into
+    // the bundle), shown inside its row and drawn there. (The thread-sanitizer tree reads
+    // the source's resources, which carry no version.)
+    void ExpectVersionShown(const QXPSettingScreen& screen, const Snapshot& shot) const {
+        auto number = screen.VersionNumberLabel.lock();
+        ASSERT_TRUE(number);
+        const std::string version =
+            NSBundle::mainBundle().objectForInfoDictionaryKey("CFBundleShortVersionString").stringValue();
+        EXPECT_TRUE(std::regex_match(version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << "the bundle's version: "
+                                                                                       << version;
+        EXPECT_EQ(number->text(), version);
+        EXPECT_TRUE(CGRectContainsRect(OnScreen(screen.VersionCell), OnScreen(number)));
+        // On the screen's pixels (the snapshot's points): the number's ink in its place.
+        const CGRect drawn = number->window()->convertRect_toView(
+            number->convertRect_toView(number->bounds(), nullptr), nullptr);
+        const CGRect row = screen.VersionCell->window()->convertRect_toView(
+            screen.VersionCell->convertRect_toView(screen.VersionCell->bounds(), nullptr), nullptr);
+        const uint32_t background = shot.pixelAtPoint(CGPointMake(row.origin.x + 2, row.origin.y + 2));
+        EXPECT_GT(shot.fractionDifferent(drawn, background, 40), 0.01) << "no number drawn in the version row";
+    }
+#endif
 
     zqe_test::TempDir home_{"settings_screen"};
     std::shared_ptr<QXCCDManager> manager_;
@@ -202,6 +226,7 @@ bool IsSwitchGreen(const Snapshot& shot, const UIViewPtr& control) {
     return shot.redAt(p) < 120 && shot.greenAt(p) > 180 && shot.blueAt(p) < 150;
 }
 
+
 TEST_F(PhoneSettingsTest, RowsStandInTheirSectionsWithTheFootersBetween) {
     QXPSettingViewController::setPhotrailValue(true);
     QXPSettingViewController::setBackgroundUploadingValue(true);
@@ -256,6 +281,9 @@ TEST_F(PhoneSettingsTest, RowsStandInTheirSectionsWithTheFootersBetween) {
     EXPECT_FALSE(IsSwitchGreen(shot, mobileSwitch));
     // The footer's text is drawn in its band, not the rows' white.
     EXPECT_GT(shot.fractionDifferent(f0, shot.pixelAtPoint(CGPointMake(f0.origin.x + 1, f0.origin.y + 1)), 30), 0.0);
+#ifdef ZQE_SHELL_ART
+    ExpectVersionShown(*screen, shot);
+#endif
     if (const char* keep = std::getenv("ZQE_SHELL_KEEP_SHOTS")) shot.writePNG(std::string(keep) + "/phone_settings.png");
 }
 
@@ -420,6 +448,9 @@ TEST_F(TabletSettingsTest, TheListStandsLeftAndTheGeneralPageRight) {
     ASSERT_FALSE(shot.isNull());
     EXPECT_TRUE(IsSwitchGreen(shot, general->photrailSwitch.lock()));
     EXPECT_FALSE(IsSwitchGreen(shot, general->mobileNetworkDownloadingSwitch.lock()));
+#ifdef ZQE_SHELL_ART
+    ExpectVersionShown(*general, shot);
+#endif
     if (const char* keep = std::getenv("ZQE_SHELL_KEEP_SHOTS")) shot.writePNG(std::string(keep) + "/tablet_settings.png");
 }
 
