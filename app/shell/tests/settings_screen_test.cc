@@ -454,6 +454,35 @@ TEST_F(TabletSettingsTest, TheListStandsLeftAndTheGeneralPageRight) {
     if (const char* keep = std::getenv("ZQE_SHELL_KEEP_SHOTS")) shot.writePNG(std::string(keep) + "/tablet_settings.png");
 }
 
+// The tablet's help pane, chosen in the list while the help service gives no answer: it
+// shows its background and the app's own pages, not a black pane.
+TEST_F(TabletSettingsTest, TheHelpPaneShowsItsBackgroundAndTheAppsPagesWithoutAnAnswer) {
+    QXPSettingsLinks::setFAQBaseAddress("http://127.0.0.1:1/api/onlinefaq");
+    auto settings = QXPSettingViewControllerForIPad::init();
+    Show(h_, settings);
+    h_.rotate(UIInterfaceOrientationLandscapeLeft);
+    ASSERT_TRUE(h_.advance(1.0));
+    auto master = settings->masterView.lock();
+    ASSERT_TRUE(master);
+    master->tableView_didSelectRowAtIndexPath(master->tableView.lock().get(), NSIndexPath::indexPathForRow_inSection(3, 0));
+    auto help = settings->helpViewContrller;
+    ASSERT_TRUE(zqe_test::Eventually(
+        [&] {
+            h_.advance(0.1);
+            return help->isViewLoaded() && help->view()->window() && help->itemList.size() == 3;
+        },
+        seconds(30)));
+    ASSERT_TRUE(h_.advance(1.0));
+    const Snapshot shot = h_.snapshot();
+    // Below the rows, in the pane's lower half: the screens' woven background.
+    const UIViewPtr pane = help->view();
+    const CGRect b = pane->bounds();
+    const CGPoint low = pane->window()->convertPoint_toView(
+        pane->convertPoint_toView(CGPointMake(CGRectGetMidX(b), b.size.height * 0.8), nullptr), nullptr);
+    EXPECT_GT(shot.redAt(low) + shot.greenAt(low) + shot.blueAt(low), 120) << "a black pane";
+    EXPECT_FALSE(Alert());
+}
+
 TEST_F(TabletSettingsTest, FeedbackWithoutNetworkAlertsAndStillOpens) {
     auto settings = QXPSettingViewControllerForIPad::init();
     Show(h_, settings);
@@ -574,13 +603,47 @@ TEST_F(HelpListTest, ANonZeroStatusShowsTheReportAlert) {
     NSNotificationCenter::defaultCenter().removeObserver(token.get());
 }
 
-TEST_F(HelpListTest, AnUnreadableAnswerGivesAnEmptyListAndNoAlert) {
-    faq_.SetReply("deptfaq", "not json");
-    auto help = Help();
-    Show(h_, help);
-    ASSERT_TRUE(SettleUntil([&] { return DeptRequests().size() == 1 && !LoadingViewShown(); }));
-    EXPECT_TRUE(help->itemList.empty());
-    EXPECT_FALSE(Alert());
+// No answer from the help service (it cannot be reached, or its reply cannot be read):
+// the list shows the help pages that come with the app, each row titled and drawn, and a
+// row opens its page; no alert, as no service spoke.
+TEST_F(HelpListTest, WithoutAnAnswerTheListShowsTheAppsOwnPagesAndNoAlert) {
+    const struct {
+        const char* name;
+        bool reachable;  // else nothing listens at the address
+    } cases[] = {{"an unreadable reply", true}, {"no service", false}};
+    const NSArray pages = QXFAQClient("", QXServiceTypePhoto).getOfflineCatagory();
+    ASSERT_EQ(pages.size(), 3u) << "the app's own help pages";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        faq_.SetReply("deptfaq", "not json");
+        // Port 1 on the loopback: refused at once.
+        QXPSettingsLinks::setFAQBaseAddress(c.reachable ? faq_.BaseAddress() : "http://127.0.0.1:1/api/onlinefaq");
+        auto help = Help();
+        auto nc = Show(h_, help);
+        ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == pages.size() && !LoadingViewShown(); }));
+        EXPECT_FALSE(Alert());
+        auto table = help->tableView.lock();
+        const Snapshot shot = h_.snapshot();
+        for (size_t i = 0; i < pages.size(); ++i) {
+            auto cell = table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(static_cast<int>(i), 0));
+            ASSERT_TRUE(cell) << i;
+            EXPECT_EQ(cell->textLabel()->text(), pages[i]["Title"].stringValue());
+            EXPECT_FALSE(cell->textLabel()->text().empty()) << i;
+            const CGRect text = cell->textLabel()->convertRect_toView(cell->textLabel()->bounds(), nullptr);
+            EXPECT_GT(shot.fractionDifferent(text, shot.pixelAtPoint(CGPointMake(text.origin.x + 1, text.origin.y + 1)),
+                                             60),
+                      0.01)
+                << "row " << i << " shows no text";
+        }
+        h_.tap(table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0)));
+        ASSERT_TRUE(SettleUntil([&] { return nc->viewControllers().size() == 2; }));
+        auto page = std::dynamic_pointer_cast<QXHelpWebViewController>(nc->topViewController());
+        ASSERT_TRUE(page && page->onlineURL());
+        EXPECT_EQ(page->onlineURL()->path(), std::filesystem::canonical(pages[0]["LinkURL"].stringValue()).string());
+        ASSERT_TRUE(h_.advance(1.0));  // past the push
+        window_->setRootViewController(nullptr);
+        ASSERT_TRUE(h_.settle());
+    }
 }
 
 TEST_F(HelpListTest, MobileNetworkNotAllowedListsTheOfflineTopics) {

@@ -376,3 +376,41 @@ TEST(Presentation, ANavigationControllerPresentedInALandscapeInterfaceLaysOutFor
 }
 
 }  // namespace
+
+namespace {
+
+// A controller hears of each layout pass of its view, before and after the view lays out
+// its subviews: at the first draw, and again after its bounds change.
+TEST(Layout, AControllerHearsOfItsViewsLayoutBeforeAndAfter) {
+    struct Laid : UIView {
+        using UIView::UIView;
+        std::vector<std::string>* log = nullptr;
+        void layoutSubviews() override {
+            UIView::layoutSubviews();
+            if (log) log->push_back("layout");
+        }
+    };
+    struct Screen : UIViewController {
+        std::vector<std::string> log;
+        void loadView() override {
+            auto v = std::make_shared<Laid>(UIScreen::mainScreen()->bounds());
+            v->log = &log;
+            setView(v);
+        }
+        void viewWillLayoutSubviews() override { log.push_back("will"); }
+        void viewDidLayoutSubviews() override { log.push_back("did"); }
+    };
+    UITestHarness h(UIUserInterfaceIdiomPhone, {320, 480});
+    auto window = h.makeWindow();
+    auto screen = std::make_shared<Screen>();
+    window->setRootViewController(screen);
+    h.snapshot();
+    EXPECT_EQ(screen->log, (std::vector<std::string>{"will", "layout", "did"}));
+    screen->log.clear();
+    screen->view()->setBounds(CGRectMake(0, 0, 300, 400));
+    h.snapshot();
+    EXPECT_EQ(screen->log, (std::vector<std::string>{"will", "layout", "did"}));
+    window->setRootViewController(nullptr);
+}
+
+}  // namespace
