@@ -358,6 +358,25 @@ TEST_F(PhoneSettingsTest, TheAccountRowPushesOneAccountPage) {
     ASSERT_EQ(nc->viewControllers().size(), 2u);
     EXPECT_TRUE(std::dynamic_pointer_cast<QXPAccountPageViewController>(nc->topViewController()));
     EXPECT_TRUE(h_.button("Sign Out"));
+
+    // The page's title reads whole and stands in the middle of the bar, clear of the back
+    // button (which gives way to it), on the 320-point phone.
+    ASSERT_TRUE(h_.advance(1.0));  // past the push
+    const Snapshot shot = h_.snapshot();  // drawn, and so laid out
+    auto bar = nc->navigationBar();
+    auto title = bar->titleLabel();
+    ASSERT_TRUE(title && title->window());
+    EXPECT_EQ(title->text(), NSLocalizedString("STRING_NORVEL_CLOUD_ACCOUNT", ""));
+    const CGRect t = OnScreen(title);
+    EXPECT_GE(t.size.width, title->sizeThatFits(CGSizeMake(1000, 44)).width) << "the title is cut";
+    EXPECT_NEAR(CGRectGetMidX(t), 160, 1) << "the title stands off the bar's middle";
+    auto back = bar->backButton();
+    ASSERT_TRUE(back && back->window());
+    EXPECT_LE(CGRectGetMaxX(OnScreen(back)), t.origin.x);
+    // Drawn: the title's white ink at its right end, where a cut title ends in its dots.
+    const CGRect end = CGRectMake(CGRectGetMaxX(t) - 12, t.origin.y, 12, t.size.height);
+    EXPECT_GT(shot.fractionDifferent(end, shot.pixelAtPoint(CGPointMake(end.origin.x, bar->frame().origin.y + 2)), 60),
+              0.02);
 }
 
 TEST_F(PhoneSettingsTest, SendFeedbackOpensOnlyWithAUsableNetwork) {

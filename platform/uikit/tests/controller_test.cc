@@ -414,3 +414,38 @@ TEST(Layout, AControllerHearsOfItsViewsLayoutBeforeAndAfter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The back button gives way to the title on a narrow bar: it keeps the earlier screen's
+// title while the title fits centred beside it, else it reads "Back", else it is the
+// chevron alone; the title is then whole and centred.
+TEST(Bars, TheBackButtonGivesWayToATitleThatWouldBeCut) {
+    const struct {
+        const char* title;
+        const char* back;
+    } cases[] = {{"Page", "\u2039 Settings"}, {"NorvelCloud Account", "\u2039 Back"},
+                 {"NorvelCloud Account Page", "\u2039"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        UITestHarness h(UIUserInterfaceIdiomPhone, {320, 480});
+        auto window = h.makeWindow();
+        auto first = std::make_shared<UIViewController>();
+        first->navigationItem()->setTitle("Settings");
+        auto navigation = std::make_shared<UINavigationController>(first);
+        window->setRootViewController(navigation);
+        auto second = std::make_shared<UIViewController>();
+        second->navigationItem()->setTitle(c.title);
+        navigation->pushViewController_animated(second, false);
+        h.snapshot();
+        auto bar = navigation->navigationBar();
+        EXPECT_EQ(bar->backButton()->titleForState(UIControlStateNormal), c.back);
+        const CGRect title = bar->titleLabel()->frame();
+        EXPECT_GE(title.size.width, bar->titleLabel()->sizeThatFits(CGSizeMake(1000, 44)).width);
+        EXPECT_NEAR(CGRectGetMidX(title), 160, 1);
+        EXPECT_LE(CGRectGetMaxX(bar->backButton()->frame()), title.origin.x);
+        window->setRootViewController(nullptr);
+    }
+}
+
+}  // namespace
