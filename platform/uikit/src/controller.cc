@@ -304,8 +304,9 @@ void UIViewController::presentViewController_animated_completion(const UIViewCon
         controller->beingPresented_ = false;
         auto me = weakSelf.lock();
         // A dismissal that came before the presentation ended has put the presenter back
-        // and ended both transitions: nothing of the presentation is left to finish.
-        const bool dismissedMeanwhile = me && me->presented_ != controller;
+        // and ended both transitions (or is ending them, when it is animated itself):
+        // nothing of the presentation is left to finish.
+        const bool dismissedMeanwhile = me && (me->presented_ != controller || controller->beingDismissed_);
         if (me && !dismissedMeanwhile) {
             if (!sheet && me->isViewLoaded()) me->view()->removeFromSuperview();
             me->endAppearanceTransition();

@@ -133,28 +133,33 @@ TEST_F(Controllers, ViewsLaidOverTheTabBarKeepTheirTapsWhenTheItemsAreSetAgain) 
 }
 
 // Dismissed before its presentation's animation ended (a screen that closes itself at
-// once): the presenter stays in the window when the animation's end comes later, and the
+// once, or a back button tapped while the page still slides in), at once or animated:
+// the presenter stays in the window when the animation's end comes later, and the
 // presentation's completion still runs.
 TEST_F(Controllers, AModalDismissedWhileItsPresentationAnimatesLeavesThePresenterShown) {
-    auto root = std::make_shared<Logged>("R");
-    window->setRootViewController(root);
-    auto modal = std::make_shared<Logged>("M");
-    int presented = 0, dismissed = 0;
-    root->presentViewController_animated_completion(modal, true, [&] { ++presented; });
-    ASSERT_TRUE(modal->view()->hasRunningAnimations());
-    take();
-    modal->dismissViewControllerAnimated_completion(false, [&] { ++dismissed; });
-    EXPECT_EQ(dismissed, 1);
-    EXPECT_EQ(root->presentedViewController(), nullptr);
-    EXPECT_FALSE(modal->view()->window());
-    h.advance(1);
-    EXPECT_EQ(presented, 1);
-    EXPECT_EQ(root->view()->window().get(), window.get());
-    EXPECT_EQ(root->view()->superview().get(), window.get());
-    // Nothing appears or disappears again when the animation's end arrives.
-    const auto calls = take();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "M.didAppear"), 0) << ::testing::PrintToString(calls);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "R.didDisappear"), 0) << ::testing::PrintToString(calls);
+    for (bool animatedDismissal : {false, true}) {
+        SCOPED_TRACE(animatedDismissal ? "dismissed animated" : "dismissed at once");
+        auto root = std::make_shared<Logged>("R");
+        window->setRootViewController(root);
+        auto modal = std::make_shared<Logged>("M");
+        int presented = 0, dismissed = 0;
+        root->presentViewController_animated_completion(modal, true, [&] { ++presented; });
+        ASSERT_TRUE(modal->view()->hasRunningAnimations());
+        take();
+        modal->dismissViewControllerAnimated_completion(animatedDismissal, [&] { ++dismissed; });
+        h.advance(1);
+        EXPECT_EQ(dismissed, 1);
+        EXPECT_EQ(root->presentedViewController(), nullptr);
+        EXPECT_FALSE(modal->view()->window());
+        EXPECT_EQ(presented, 1);
+        EXPECT_EQ(root->view()->window().get(), window.get());
+        EXPECT_EQ(root->view()->superview().get(), window.get());
+        // Nothing appears or disappears again when the animation's end arrives.
+        const auto calls = take();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "M.didAppear"), 0) << ::testing::PrintToString(calls);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "R.didDisappear"), 0) << ::testing::PrintToString(calls);
+        window->setRootViewController(nullptr);
+    }
 }
 
 TEST_F(Controllers, FourStackedModalsDismissFromTheChainInOneCall) {
