@@ -30,7 +30,7 @@ if [ "$keep" = keep ]; then
     args+=(--keep --work "$dir/work")
 fi
 # A home with a pictures folder of its own, as a user's has: the app's photo library is
-# the run's, which it is refused (the walk-through closes that alert), never this one.
+# the run's (empty), never this one.
 mkdir -p "$dir/home/Pictures"
 printf 'not the run'"'"'s\n' >"$dir/home/Pictures/users-own.jpg"
 # No display: the run makes its own. The sanitized programs report leaks at exit.
