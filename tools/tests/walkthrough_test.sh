@@ -45,7 +45,8 @@ problems=()
 [ "$rc" -eq 0 ] || problems+=("exit status $rc")
 grep -q '^result: every step of the walk-through came and the app ended cleanly' "$dir/out" ||
     problems+=("no passing result line")
-for name in 01-welcome 02-sign-in 03-sign-in-filled 04-tabs 05-photo-stream 06-photo-stream-new 07-viewer \
+for name in 01-welcome 02-sign-in 02a-forgot-password 02b-forgot-password-window 03-sign-in-filled 04-tabs \
+    05-photo-stream 06-photo-stream-new 07-viewer \
     08-viewer-paged; do
     grep -q "^capture: $dir/captures/$name.png\$" "$dir/out" || problems+=("no capture line for $name")
     [ -s "$dir/captures/$name.png" ] || problems+=("no capture $name.png")

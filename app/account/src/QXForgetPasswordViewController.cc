@@ -1,5 +1,6 @@
 #include "account/QXForgetPasswordViewController.h"
 
+#include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
 #include "foundation/NSBundle.h"
@@ -113,12 +114,13 @@ void QXForgetPasswordViewController::viewDidLoad() {
 
 void QXForgetPasswordViewController::webViewDidFinishLoad(UIWebView* webView) {
     (void)webView;
+    QXPAppLog("web page loaded: %@", titleText_);
     if (loadingView_) loadingView_->removeLoadingView();
 }
 
 void QXForgetPasswordViewController::webView_didFailLoadWithError(UIWebView* webView, const NSError& error) {
     (void)webView;
-    (void)error;
+    QXPAppLog("web page failed: %@: %@", titleText_, error.localizedDescription);
     if (loadingView_) loadingView_->removeLoadingView();
 }
 
