@@ -65,15 +65,19 @@ long AppWalkthrough::await(const std::function<bool(const AppLogLine&)>& match, 
     return at ? static_cast<long>(*at) : -1;
 }
 
-bool AppWalkthrough::captureOnce(const std::string& path) {
-    const auto asked = std::chrono::steady_clock::now();
+bool AppWalkthrough::askHostToSave(const std::string& command, const std::string& path) {
     const size_t from = app_->LineCount();
     std::string answer;
-    const bool saved =
-        app_->Send("capture " + path) &&
-        app_->WaitForLine([&](const std::string& l) { return l == "captured " + path || l == "capture-failed " + path; },
-                          std::chrono::seconds(30), &answer, from) &&
-        answer == "captured " + path;
+    return app_->Send(command + " " + path) &&
+           app_->WaitForLine(
+               [&](const std::string& l) { return l == "captured " + path || l == "capture-failed " + path; },
+               std::chrono::seconds(30), &answer, from) &&
+           answer == "captured " + path;
+}
+
+bool AppWalkthrough::captureOnce(const std::string& path) {
+    const auto asked = std::chrono::steady_clock::now();
+    const bool saved = askHostToSave("capture", path);
     const auto answered = std::chrono::steady_clock::now();
     walkTime_ += answered - asked;
     if (saved && watchFirstTile_ && !firstTileAt_ && firstTileShows(path)) {
@@ -209,13 +213,7 @@ bool AppWalkthrough::signIn() {
 
 bool AppWalkthrough::captureWindowOnce(const std::string& path) {
     const auto asked = std::chrono::steady_clock::now();
-    const size_t from = app_->LineCount();
-    std::string answer;
-    const bool saved =
-        app_->Send("capture-window " + path) &&
-        app_->WaitForLine([&](const std::string& l) { return l == "captured " + path || l == "capture-failed " + path; },
-                          std::chrono::seconds(30), &answer, from) &&
-        answer == "captured " + path;
+    const bool saved = askHostToSave("capture-window", path);
     walkTime_ += std::chrono::steady_clock::now() - asked;
     return saved;
 }

@@ -102,6 +102,9 @@ private:
     bool prepare();
     // Waits for an app log line from index `from` on; its index, or -1.
     long await(const std::function<bool(const AppLogLine&)>& match, size_t from);
+    // Sends the host's `command` ("capture", "capture-window") for `path` and waits for its
+    // answer; false when the host did not save it.
+    bool askHostToSave(const std::string& command, const std::string& path);
     // One capture into `path`; false when the host did not save it.
     bool captureOnce(const std::string& path);
     // Captures until two in a row are alike (and unlike `unlike`, the bytes of an

@@ -220,6 +220,15 @@ int CloudMode(int argc, char** argv) {
     return next == pages.size() ? 0 : 1;
 }
 
+// Runs the host's events until `done` holds or `t` has run `boundMs`; done()'s last value.
+bool Settle(UIKitHost& host, const QElapsedTimer& t, qint64 boundMs, const std::function<bool()>& done) {
+    while (!done() && t.elapsed() < boundMs) {
+        host.processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
 // The engine's widget of the main screen's window; null when there is none.
 QWidget* EngineWidget() {
     QWidget* host = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get());
@@ -241,13 +250,7 @@ int FollowMode(int argc, char** argv) {
     const WId shown = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get())->winId();
     QElapsedTimer t;
     t.start();
-    auto settle = [&](const std::function<bool()>& done) {
-        while (!done() && t.elapsed() < 45000) {
-            host.processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
-    };
+    auto settle = [&](const std::function<bool()>& done) { return Settle(host, t, 45000, done); };
     QRect before;
     const bool placed = settle([&] {
         QWidget* w = EngineWidget();
@@ -318,13 +321,7 @@ int BarsMode(int argc, char** argv, bool tablet) {
     QWidget* window = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get());
     QElapsedTimer t;
     t.start();
-    auto settle = [&](const std::function<bool()>& done) {
-        while (!done() && t.elapsed() < 60000) {
-            host.processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
-    };
+    auto settle = [&](const std::function<bool()>& done) { return Settle(host, t, 60000, done); };
     // Where the bar and the page stand in the window's pixels, and what the X server
     // shows there: the bar's own colour at its middle, the page's red below it.
     struct Look {
