@@ -257,6 +257,9 @@ void QXHelpWebViewController::loadView() {
 }
 
 void QXHelpWebViewController::viewDidLoad() {
+    // The page starts below the navigation bar: a page drawn under the bar and the status
+    // bar would leave the status bar's white text on the page's white.
+    if (QXPIsOSVersionAtLeast7()) setEdgesForExtendedLayout(UIRectEdgeNone);
     const bool tall = UIScreen::mainScreen()->bounds().size.height == 568;
     UIColorPtr pattern = qxp_settings::Pattern(tall ? "bg_568h" : "bg_Portrait");
     if (!pattern) pattern = qxp_settings::Pattern("bg_Portrait");
