@@ -492,13 +492,16 @@ TEST_F(TabletSettingsTest, TheHelpPaneShowsItsBackgroundAndTheAppsPagesWithoutAn
         },
         seconds(30)));
     ASSERT_TRUE(h_.advance(1.0));
+#ifdef ZQE_SHELL_ART
+    // Below the rows, in the pane's lower half: the screens' woven background (the build's
+    // art; the thread-sanitizer tree paints none).
     const Snapshot shot = h_.snapshot();
-    // Below the rows, in the pane's lower half: the screens' woven background.
     const UIViewPtr pane = help->view();
     const CGRect b = pane->bounds();
     const CGPoint low = pane->window()->convertPoint_toView(
         pane->convertPoint_toView(CGPointMake(CGRectGetMidX(b), b.size.height * 0.8), nullptr), nullptr);
     EXPECT_GT(shot.redAt(low) + shot.greenAt(low) + shot.blueAt(low), 120) << "a black pane";
+#endif
     EXPECT_FALSE(Alert());
 }
 
