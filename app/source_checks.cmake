@@ -14,10 +14,15 @@
 #             tests/ folders has an English text in one of the tables of STRINGS (the
 #             .strings files of that folder); a key without one reaches the screen as
 #             its own name.
-#   images:   every image the code names as a whole literal to imageNamed (outside
-#             tests/ folders; a name holding a format such as %d is built, not named) is
-#             in the art folder ART, as <name>.png (or with the extension the name gives);
-#             a name without its picture shows a blank on the screen.
+#   images:   every image the code names as a whole literal (outside tests/ folders;
+#             a name holding a format such as %d is built, not named) is in the art
+#             folder ART, as <name>.png (or with the extension the name gives); a name
+#             without its picture shows a blank on the screen. A name is a literal in the
+#             statement of a call of imageNamed or of one of the app's calls that take an
+#             image name (IMAGE_CALLS, below: a new helper that hands its argument on to
+#             imageNamed is added there), however the statement is wrapped; and any
+#             literal that ends in ".png" or lies in a ".bundle/" folder, wherever it
+#             stands (a table of names, a name kept in a variable).
 if(NOT DEFINED RULE OR NOT DEFINED ROOT)
   message(FATAL_ERROR "usage: cmake -DRULE=includes|exits|qtnames|strings|images -DROOT=<dir> [-DDAEMON=<dir>] [-DSTRINGS=<dir>] [-DART=<dir>] -P source_checks.cmake")
 endif()
@@ -109,35 +114,65 @@ elseif(RULE STREQUAL "images")
   if(NOT DEFINED ART OR NOT IS_DIRECTORY ${ART})
     message(FATAL_ERROR "images: ART must name the build's art folder (build app_resources first)")
   endif()
+  # The app's calls whose arguments are image names besides imageNamed itself: the bar
+  # buttons of the lists and the viewer, the background patterns, the three-slice and
+  # dialog drawing, the image buttons' slices, the tab buttons' icons, the download
+  # gauge's slices and the pictures read straight from the bundle.
+  set(image_calls imageNamed barButton Pattern drawNamed resizable NameOr ResourceImage QXDrawImageNamed
+      QXThreeSlice_Draw setOnImage_middleImage_rightImage setOffImage_middleImage_rightImage
+      setPressImage_middleImage_rightImage setNormalImage_middleImage_rightImage
+      setHighLightImage_middleImage_rightImage setSelectImage_middleImage_rightImage setOuterImage setInnerImage
+      initWithIcon_setPressIcon_setText)
+  list(JOIN image_calls "|" calls_alternation)
   foreach(f ${shipped})
-    file(STRINGS ${f} lines REGEX "imageNamed[ \t]*\\(")
-    foreach(line ${lines})
-      string(REGEX REPLACE "//.*" "" line "${line}")
-      # The literals from the first call to the end of its statement: a choice between
-      # two names names both.
-      string(FIND "${line}" "imageNamed" at)
-      if(at EQUAL -1)
+    file(READ ${f} text)
+    # Only what can hold a name: a file without a call or literal of a picture is skipped.
+    if(NOT text MATCHES "(${calls_alternation})|\\.png\"|\\.bundle/")
+      continue()
+    endif()
+    # Semicolons would split the text as a CMake list; brackets confuse list handling.
+    string(REPLACE ";" " " text "${text}")
+    string(REPLACE "[" " " text "${text}")
+    string(REPLACE "]" " " text "${text}")
+    # Comments out, literals kept (a "//" inside a literal is no comment): the text read
+    # left to right as literals, characters and comments, and each comment taken away.
+    string(REGEX MATCHALL "\"([^\"\\\n]|\\\\.)*\"|'([^'\\\n]|\\\\.)*'|//[^\n]*|/\\*([^*]|\\*+[^*/])*\\*+/"
+           tokens "${text}")
+    set(literals)
+    foreach(token ${tokens})
+      if(token MATCHES "^/")
+        string(REPLACE "${token}" " " text "${text}")
+      elseif(token MATCHES "^\"")
+        list(APPEND literals "${token}")
+      endif()
+    endforeach()
+    set(names)
+    # The arguments of the image calls (three levels of parentheses inside them), however
+    # they are wrapped.
+    set(inner "\\(([^()]|\\(([^()]|\\([^()]*\\))*\\))*\\)")
+    string(REGEX MATCHALL "(^|[^A-Za-z0-9_])(${calls_alternation})[ \t\r\n]*${inner}" calls "${text}")
+    foreach(call ${calls})
+      string(REGEX MATCHALL "\"([^\"\\\n]|\\\\.)*\"" found "${call}")
+      list(APPEND names ${found})
+    endforeach()
+    # Literals of a picture wherever they stand.
+    foreach(literal ${literals})
+      if(literal MATCHES "(\\.png|\\.bundle/.*)\"$")
+        list(APPEND names "${literal}")
+      endif()
+    endforeach()
+    foreach(name ${names})
+      string(REGEX REPLACE "^\"(.*)\"$" "\\1" name "${name}")
+      if(name STREQUAL "" OR name MATCHES "%")
         continue()
       endif()
-      string(SUBSTRING "${line}" ${at} -1 line)
-      string(FIND "${line}" ";" end)
-      if(end GREATER -1)
-        string(SUBSTRING "${line}" 0 ${end} line)
+      set(file "${name}.png")
+      if(name MATCHES "\\.[A-Za-z]+$")
+        set(file "${name}")
       endif()
-      string(REGEX MATCHALL "\"[^\"]+\"" names "${line}")
-      foreach(name ${names})
-        string(REPLACE "\"" "" name "${name}")
-        if(name MATCHES "%")
-          continue()
-        endif()
-        set(file "${name}.png")
-        if(name MATCHES "\\.[A-Za-z]+$")
-          set(file "${name}")
-        endif()
-        if(NOT EXISTS "${ART}/${file}")
-          list(APPEND offences "${f}: the image ${name} is not in the art")
-        endif()
-      endforeach()
+      if(NOT EXISTS "${ART}/${file}")
+        list(APPEND offences "${f}: the image ${name} is not in the art")
+      endif()
     endforeach()
   endforeach()
   list(REMOVE_DUPLICATES offences)

@@ -68,17 +68,21 @@ long AppWalkthrough::await(const std::function<bool(const AppLogLine&)>& match, 
     return at ? static_cast<long>(*at) : -1;
 }
 
-bool AppWalkthrough::captureOnce(const std::string& path) {
-    const auto asked = std::chrono::steady_clock::now();
+bool AppWalkthrough::askHostToSave(const std::string& command, const std::string& path) {
     const size_t from = app_->LineCount();
     std::string answer;
-    const bool sent = app_->Send("capture " + path);
+    const bool sent = app_->Send(command + " " + path);
     if (!sent) inputClosed_ = true;
-    const bool saved =
-        sent &&
-        app_->WaitForLine([&](const std::string& l) { return l == "captured " + path || l == "capture-failed " + path; },
-                          std::chrono::seconds(30), &answer, from) &&
-        answer == "captured " + path;
+    return sent &&
+           app_->WaitForLine(
+               [&](const std::string& l) { return l == "captured " + path || l == "capture-failed " + path; },
+               std::chrono::seconds(30), &answer, from) &&
+           answer == "captured " + path;
+}
+
+bool AppWalkthrough::captureOnce(const std::string& path) {
+    const auto asked = std::chrono::steady_clock::now();
+    const bool saved = askHostToSave("capture", path);
     const auto answered = std::chrono::steady_clock::now();
     walkTime_ += answered - asked;
     if (saved && watchFirstTile_ && !firstTileAt_ && firstTileShows(path)) {
@@ -191,6 +195,7 @@ bool AppWalkthrough::signIn() {
     if (!click({button.x + button.width / 2, button.y + button.height / 2}))
         return fail(step, "cannot tap the welcome page's sign-in button");
     if (!captureAtRest(step, "02-sign-in", ReadAll(captures_.back()))) return false;
+    if (!forgottenPassword()) return false;
     mark_ = log_.Seen().size();
     // While a field is typed into, the form scrolls up out of the keyboard's way; how far
     // is read from where its green Back button rests then.
@@ -209,6 +214,69 @@ bool AppWalkthrough::signIn() {
     const AppLogLine& result = log_.Seen()[static_cast<size_t>(outcome)];
     if (result.message != "Signed in") return fail(step, "the app says \"" + result.message + "\"");
     return true;
+}
+
+bool AppWalkthrough::captureWindowOnce(const std::string& path) {
+    const auto asked = std::chrono::steady_clock::now();
+    const bool saved = askHostToSave("capture-window", path);
+    walkTime_ += std::chrono::steady_clock::now() - asked;
+    return saved;
+}
+
+bool AppWalkthrough::forgottenPassword() {
+    const std::string step = "forgotten-password";
+    const Layout& l = LayoutFor(s_.idiom);
+    // The link below the form (its centre at rest); the page's back button at the left of
+    // its bar, under the status bar.
+    const Point link = s_.idiom == "phone" ? Point{160, 427} : Point{518, 441};
+    const Point backButton = {40, 42};
+    const int barBottom = 64;
+    const std::string form = ReadAll(captures_.back());
+    mark_ = log_.Seen().size();
+    if (!click(link)) return fail(step, "cannot tap Forgot Password");
+    if (await([](const AppLogLine& x) { return Has(x, "web page loaded: ") || Has(x, "web page failed: "); },
+              mark_) < 0)
+        return fail(step, "the forgotten-password page never loaded");
+    if (!captureAtRest(step, "02a-forgot-password", form)) return false;
+    // The page as the desktop shows it: the engine's widget over the window, once it has
+    // drawn the page's text below the bar.
+    const std::string shown = (s_.out / "02b-forgot-password-window.png").string();
+    const PictureRegion page = {0, barBottom, l.width, l.height - barBottom};
+    const auto deadline = std::chrono::steady_clock::now() + s_.stepBound;
+    for (;;) {
+        if (!captureWindowOnce(shown)) return fail(step, "the app saved no picture of its window");
+        if (ColourCount(shown, page) > 20) break;
+        if (Interrupted()) return fail(step, "interrupted");
+        if (std::chrono::steady_clock::now() >= deadline) return fail(step, "the page never showed in the window");
+        Nap(200);
+    }
+    captures_.push_back(shown);
+    s_.say(step + ": " + shown);
+    // The bar's own dark under the back button, not the page's white over it.
+    if (PixelIsLightGrey(shown, backButton.x, backButton.y))
+        return fail(step, "the page covers its navigation bar and back button");
+    if (!click(backButton)) return fail(step, "cannot tap the page's back button");
+    // Back on the form: its green buttons again, at rest.
+    PictureRegion green;
+    return captureAtRest(step, "", {}, [&](const std::string& png) { return GreenBox(png, &green); });
+}
+
+bool AppWalkthrough::declineOffer(const std::string& step) {
+    const Layout& l = LayoutFor(s_.idiom);
+    // The alert is 300 points wide in the middle of the screen; its two buttons, 135
+    // points wide, stand side by side below its message, however long that made it. They
+    // are looked for near their left ends, beside their titles.
+    const int dialog = l.width / 2 - 150;
+    const int leftEdge = dialog + 22, rightEdge = dialog + 167, left = dialog + 77;
+    int y = -1;
+    if (!captureAtRest(step, "", {}, [&](const std::string& png) {
+            y = LowestLightGreyRun(png, leftEdge, l.height / 2);
+            return y >= 0 && LowestLightGreyRun(png, rightEdge, l.height / 2) >= 0;
+        }))
+        return false;
+    if (!click({left, y})) return fail(step, "cannot decline the offer of background uploading");
+    const int at = y;
+    return captureAtRest(step, "", {}, [&](const std::string& png) { return !PixelIsLightGrey(png, leftEdge, at); });
 }
 
 bool AppWalkthrough::awaitSetUp(const std::string& step, size_t from) {
@@ -262,9 +330,9 @@ bool AppWalkthrough::turnOnPhotrail(const std::string& step) {
             },
             before) < 0)
         return fail(step, "Photrail did not turn on");
-    // Turning it on asks for the photo library, which the app is not given here: its
-    // alert is closed with its one button once it shows.
-    return closeAlert(step, "the photo library's alert");
+    // Turning it on looks through the photo library (the run's, empty: there is nothing to
+    // ask permission for) and offers background uploading, which is declined.
+    return declineOffer(step);
 }
 
 AppWalkthrough::Point AppWalkthrough::alertButton() const {

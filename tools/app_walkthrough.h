@@ -8,7 +8,8 @@
 // the app log line its screen writes, within the step's bound, then for the screen to
 // come to rest (two captures in a row alike), and keeps that capture.
 //
-// Steps: the sign-in screen with both fields filled; the tabs after the sign-in; the
+// Steps: the forgotten-password page opened from the sign-in screen and left again; the
+// sign-in screen with both fields filled; the tabs after the sign-in; the
 // photo stream page (Photrail turned on) with every photo device A dropped; a photo
 // written into device A's camera folder after that (then its sync) appearing on the
 // page; the viewer on the page's first photo and after paging once, its picture
@@ -103,6 +104,9 @@ private:
     bool prepare();
     // Waits for an app log line from index `from` on; its index, or -1.
     long await(const std::function<bool(const AppLogLine&)>& match, size_t from);
+    // Sends the host's `command` ("capture", "capture-window") for `path` and waits for its
+    // answer; false when the host did not save it.
+    bool askHostToSave(const std::string& command, const std::string& path);
     // One capture into `path`; false when the host did not save it.
     bool captureOnce(const std::string& path);
     // Captures until two in a row are alike (and unlike `unlike`, the bytes of an
@@ -120,6 +124,16 @@ private:
     bool swipe(Point from, Point to);
 
     bool signIn();
+    // From the sign-in form: the forgotten-password page opened by its link and left by its
+    // back button. In the real window (capture-window: the browser engine's page
+    // included) the page shows below its navigation bar, whose back button stays to be
+    // seen and tapped.
+    bool forgottenPassword();
+    // What the desktop shows of the window into `path`; false when the host saved nothing.
+    bool captureWindowOnce(const std::string& path);
+    // Closes the offer of background uploading that turning Photrail on shows (an alert of
+    // two buttons side by side) with its left one, "Don't Allow".
+    bool declineOffer(const std::string& step);
     // Waits (from log line `from`) for the set-up after a sign-in, and for the loading
     // alert shown meanwhile to go.
     bool awaitSetUp(const std::string& step, size_t from);

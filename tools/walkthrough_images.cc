@@ -49,12 +49,32 @@ bool HueBox(const std::string& capture, Hue hue, PictureRegion* box, PictureRegi
     return true;
 }
 
+namespace {
+bool IsLightGrey(QRgb c) {
+    const int lo = std::min({qRed(c), qGreen(c), qBlue(c)}), hi = std::max({qRed(c), qGreen(c), qBlue(c)});
+    return lo > 200 && hi - lo <= 24;
+}
+}  // namespace
+
 bool PixelIsLightGrey(const std::string& capture, int x, int y) {
     const QImage shot(QString::fromStdString(capture));
     if (shot.isNull() || x < 0 || y < 0 || x >= shot.width() || y >= shot.height()) return false;
-    const QRgb c = shot.pixel(x, y);
-    const int lo = std::min({qRed(c), qGreen(c), qBlue(c)}), hi = std::max({qRed(c), qGreen(c), qBlue(c)});
-    return lo > 200 && hi - lo <= 24;
+    return IsLightGrey(shot.pixel(x, y));
+}
+
+int LowestLightGreyRun(const std::string& capture, int x, int fromY, int least) {
+    const QImage shot(QString::fromStdString(capture));
+    if (shot.isNull() || x < 0 || x >= shot.width()) return -1;
+    int found = -1, runStart = -1;
+    for (int y = std::max(0, fromY); y <= shot.height(); ++y) {
+        const bool grey = y < shot.height() && IsLightGrey(shot.pixel(x, y));
+        if (grey && runStart < 0) runStart = y;
+        if (!grey && runStart >= 0) {
+            if (y - runStart >= least) found = (runStart + y - 1) / 2;
+            runStart = -1;
+        }
+    }
+    return found;
 }
 
 int ColourCount(const std::string& capture, PictureRegion region) {

@@ -39,6 +39,12 @@ inline bool GreenBox(const std::string& capture, PictureRegion* box) { return Hu
 // above 200, within 24 of each other): an alert's button where one shows.
 bool PixelIsLightGrey(const std::string& capture, int x, int y);
 
+// The middle row of the lowest run of at least `least` light grey pixels (as
+// PixelIsLightGrey) in column `x` of the PNG at `capture`, from row `fromY` to the
+// capture's foot: where an alert's button lies in that column, however tall its message
+// made the alert. -1 when there is none.
+int LowestLightGreyRun(const std::string& capture, int x, int fromY, int least = 20);
+
 // The number of distinct colours of the PNG at `capture` within `region` (clipped to the
 // capture): 1 where a flat placeholder or background lies, hundreds where a photo shows.
 // -1 when the capture cannot be read or the region holds none of it.

@@ -468,9 +468,9 @@ bool MainJob::startApp(const std::string& display) {
         return false;
     }
     // The app's photo library is the pictures folder its user-dirs file names, else
-    // $HOME/Pictures: the user's own. Here it is a folder of the run's that is never made,
-    // so the app is refused it whatever the user's home holds (the walk-through closes
-    // that refusal's alert).
+    // $HOME/Pictures: the user's own. Here it is a folder of the run's that is not made:
+    // the app's library is empty whatever the user's home holds (a folder that is not
+    // there refuses nothing, so no photo-access alert comes).
     if (!WriteFileAtomically(home / "config" / "user-dirs.dirs",
                              "XDG_PICTURES_DIR=\"" + (home / "Pictures").string() + "\"\n")) {
         fail("app", "cannot write the app's user-dirs file under " + home.string());

@@ -51,8 +51,13 @@ void Le32(std::string& s, uint32_t v) {
 }
 
 // The TIFF block of an EXIF APP1 segment: IFD0 with Orientation and the Exif IFD
-// pointer, the Exif IFD with DateTimeOriginal.
-std::string ExifBlock(const std::string& date, int orientation) {
+// pointer, the Exif IFD with DateTimeOriginal and, when `width` and `height` are given,
+// PixelXDimension and PixelYDimension (the size a camera took the picture at, which a
+// scaled copy that keeps the Exif still names).
+std::string ExifBlock(const std::string& date, int orientation, int width = 0, int height = 0) {
+    const bool sized = width > 0 && height > 0;
+    const uint16_t entries = sized ? 3 : 1;
+    const uint32_t dateAt = 38 + 2 + 12u * entries + 4;
     std::string t = "Exif";
     t.append(2, '\0');
     std::string tiff = "II";
@@ -68,14 +73,22 @@ std::string ExifBlock(const std::string& date, int orientation) {
     Le32(tiff, 1);
     Le32(tiff, 38);
     Le32(tiff, 0);
-    Le16(tiff, 1);  // Exif IFD at 38
+    Le16(tiff, entries);  // Exif IFD at 38, its entries in tag order
     Le16(tiff, 0x9003);
     Le16(tiff, 2);
     Le32(tiff, 20);
-    Le32(tiff, 56);
+    Le32(tiff, dateAt);
+    if (sized) {
+        for (const auto& [tag, value] : {std::pair<uint16_t, int>{0xA002, width}, {0xA003, height}}) {
+            Le16(tiff, tag);
+            Le16(tiff, 4);  // LONG
+            Le32(tiff, 1);
+            Le32(tiff, static_cast<uint32_t>(value));
+        }
+    }
     Le32(tiff, 0);
     tiff += date.substr(0, 19);
-    tiff.resize(56 + 20, '\0');
+    tiff.resize(dateAt + 20, '\0');
     return t + tiff;
 }
 
@@ -274,7 +287,8 @@ std::string Generate(int width, int height, int seed, const std::string& exifDat
     cinfo.write_JFIF_header = exifDate.empty() ? TRUE : FALSE;
     jpeg_start_compress(&cinfo, TRUE);
     if (!exifDate.empty()) {
-        const std::string exif = ExifBlock(exifDate, orientation);
+        // A camera names the size it took the picture at.
+        const std::string exif = camera ? ExifBlock(exifDate, orientation, width, height) : ExifBlock(exifDate, orientation);
         jpeg_write_marker(&cinfo, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
                           static_cast<unsigned>(exif.size()));
     }

@@ -32,7 +32,8 @@ bool MakeSampleMedia(const std::string& folder, SamplePhotos photos = SamplePhot
 std::string MakeJpeg(int width, int height, int seed, const std::string& exifDate, int orientation = 1);
 // The same as a camera's photo: broad shapes instead of the fine pattern (a picture
 // scaled down by any filter looks alike), stored at a camera's high quality; about
-// 2.5 MB at 4000x3000.
+// 2.5 MB at 4000x3000; its Exif also names the picture's size (PixelXDimension and
+// PixelYDimension), as a camera's does.
 std::string MakeCameraJpeg(int width, int height, int seed, const std::string& exifDate, int orientation);
 // The same picture scaled down (about 1/4 each way), for thumbnails. Empty on failure.
 std::string ScaleJpeg(const std::string& jpeg);

@@ -71,6 +71,10 @@ void FillVertical(QPainter& p, const QRectF& rect, const QColor& top, const QCol
 void PaintPill(QPainter& p, const QRectF& pill, qreal radius, const QColor& top, const QColor& bottom,
                const QColor& border);
 
+// A picture symbol (a mountain and a sun) on a grey card over the entry's bounds: a
+// picture that is not there yet (an album's poster, a photo's thumbnail).
+void PaintPicturePlaceholder(Canvas& k);
+
 // Three-slice art: caps kSliceCap points wide and a middle of kSliceMiddle points that the
 // screens stretch. "<stem>_0", "_1" and "_2" each show their own part of one whole
 // (2 * kSliceCap + kSliceMiddle wide, `height` high) that `paintWhole` paints at the

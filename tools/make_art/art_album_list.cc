@@ -1,8 +1,6 @@
 // Art of the album list: the phone row's poster frame, check button, download and
 // unreachable-PC buttons and pressed background, and the poster placeholders of the phone
 // row and the tablet tile.
-#include <algorithm>
-
 #include "art.h"
 
 namespace make_art {
@@ -31,27 +29,6 @@ void PaintDisconnect(QPainter& p, bool pressed) {
     p.setBrush(Qt::NoBrush);
     p.drawArc(QRectF(9, 9, 14, 14), 30 * 16, 300 * 16);
     p.drawLine(QPointF(8, 24), QPointF(24, 8));
-}
-
-// A picture symbol (a mountain and a sun) on a grey card: no poster yet.
-void PaintNoPoster(Canvas& k) {
-    QPainter& p = k.painter();
-    const QRectF r = k.bounds();
-    FillVertical(p, r, QColor(92, 100, 114), QColor(62, 68, 80));
-    const qreal s = std::min(r.width(), r.height());
-    const QPointF c = r.center();
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(200, 206, 214));
-    QPainterPath hill;
-    hill.moveTo(c.x() - s * 0.45, c.y() + s * 0.28);
-    hill.lineTo(c.x() - s * 0.12, c.y() - s * 0.12);
-    hill.lineTo(c.x() + s * 0.08, c.y() + s * 0.08);
-    hill.lineTo(c.x() + s * 0.22, c.y() - s * 0.04);
-    hill.lineTo(c.x() + s * 0.45, c.y() + s * 0.28);
-    hill.closeSubpath();
-    p.drawPath(hill);
-    p.setBrush(QColor(250, 210, 90));
-    p.drawEllipse(QPointF(c.x() + s * 0.25, c.y() - s * 0.25), s * 0.09, s * 0.09);
 }
 
 const Register kRegister({
@@ -94,8 +71,8 @@ const Register kRegister({
     // The pressed row.
     {"MVP_list_pressed_120px", 320, 60,
      [](Canvas& k) { FillVertical(k.painter(), k.bounds(), QColor(40, 120, 210), QColor(20, 80, 160)); }},
-    {"iPhone_MVP_photo_album_no_thumbnail", 68, 46, PaintNoPoster},
-    {"iPad_MVP_photo_album_thumb_no_pic", 157, 84, PaintNoPoster},
+    {"iPhone_MVP_photo_album_no_thumbnail", 68, 46, PaintPicturePlaceholder},
+    {"iPad_MVP_photo_album_thumb_no_pic", 157, 84, PaintPicturePlaceholder},
 });
 
 }  // namespace

@@ -101,7 +101,8 @@ std::vector<Entry> All() {
                    }});
 
     // The pull-to-refresh header: a woven background, a soft shade over it, the arrows.
-    // The screens' background pattern; the 4-inch phone's is the same weave.
+    // The screens' background pattern; the 4-inch phone's, the phone's landscape one and
+    // the tablet settings' are the same weave.
     auto weave = [](Canvas& k) {
         QPainter& p = k.painter();
         p.fillRect(k.bounds(), QColor(64, 72, 84));
@@ -110,6 +111,8 @@ std::vector<Entry> All() {
     };
     all.push_back({"bg_Portrait", 16, 16, weave});
     all.push_back({"bg_568h", 16, 16, weave});
+    all.push_back({"bg_Landscape", 16, 16, weave});
+    all.push_back({"bg_ipad", 16, 16, weave});
     all.push_back({"mask", 16, 16, [](Canvas& k) {
                        FillVertical(k.painter(), k.bounds(), QColor(0, 0, 0, 0), QColor(0, 0, 0, 40));
                    }});

@@ -79,6 +79,26 @@ void PaintPill(QPainter& p, const QRectF& pill, qreal radius, const QColor& top,
     p.drawRoundedRect(pill.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
 }
 
+void PaintPicturePlaceholder(Canvas& k) {
+    QPainter& p = k.painter();
+    const QRectF r = k.bounds();
+    FillVertical(p, r, QColor(92, 100, 114), QColor(62, 68, 80));
+    const qreal s = std::min(r.width(), r.height());
+    const QPointF c = r.center();
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(200, 206, 214));
+    QPainterPath hill;
+    hill.moveTo(c.x() - s * 0.45, c.y() + s * 0.28);
+    hill.lineTo(c.x() - s * 0.12, c.y() - s * 0.12);
+    hill.lineTo(c.x() + s * 0.08, c.y() + s * 0.08);
+    hill.lineTo(c.x() + s * 0.22, c.y() - s * 0.04);
+    hill.lineTo(c.x() + s * 0.45, c.y() + s * 0.28);
+    hill.closeSubpath();
+    p.drawPath(hill);
+    p.setBrush(QColor(250, 210, 90));
+    p.drawEllipse(QPointF(c.x() + s * 0.25, c.y() - s * 0.25), s * 0.09, s * 0.09);
+}
+
 std::vector<Entry> ThreeSlices(const std::string& stem, int height,
                                const std::function<void(QPainter&, const QRectF& whole)>& paintWhole) {
     const qreal whole = 2 * kSliceCap + kSliceMiddle;

@@ -49,6 +49,30 @@ TEST(WalkthroughImages, CountsTheColoursOfARegion) {
 
 // A camera's shot taken turned (stored landscape, Exif orientation 6): the walk-through
 // compares a capture with it as it is to be seen, a portrait.
+// An alert's buttons in a column: the lowest run of light grey at least as tall as asked,
+// whatever lies above it (a light title band too short to be a button, another button).
+TEST(WalkthroughImages, TheLowestLightGreyRunOfAColumnIsFound) {
+    zqe_test::TempDir dir;
+    QImage shot(40, 200, QImage::Format_RGB32);
+    shot.fill(QColor(40, 44, 52));
+    auto band = [&](int from, int to, QColor c) {
+        for (int y = from; y < to; ++y)
+            for (int x = 0; x < 40; ++x) shot.setPixelColor(x, y, c);
+    };
+    band(20, 30, QColor(230, 230, 232));    // 10 rows: too short
+    band(60, 104, QColor(236, 236, 240));   // a button
+    band(120, 164, QColor(228, 230, 226));  // the lowest button
+    band(170, 200, QColor(60, 180, 60));    // green, no grey
+    const std::string path = dir / "alert.png";
+    ASSERT_TRUE(shot.save(QString::fromStdString(path), "PNG"));
+    EXPECT_EQ(zqe_run::LowestLightGreyRun(path, 10, 0), (120 + 163) / 2);
+    EXPECT_EQ(zqe_run::LowestLightGreyRun(path, 10, 0, 50), -1);
+    EXPECT_EQ(zqe_run::LowestLightGreyRun(path, 10, 130), (130 + 163) / 2) << "a run cut by the start row";
+    EXPECT_EQ(zqe_run::LowestLightGreyRun(path, 10, 165), -1);
+    EXPECT_EQ(zqe_run::LowestLightGreyRun(path, 99, 0), -1) << "outside the capture";
+    EXPECT_EQ(zqe_run::LowestLightGreyRun(dir / "none.png", 10, 0), -1);
+}
+
 TEST(WalkthroughImages, APhotoIsComparedTurnedAsItsExifSays) {
     zqe_test::TempDir dir;
     const std::string photo = zqe_pc::MakeCameraJpeg(160, 120, 3, "2024:06:10 10:15:00", 6);

@@ -30,7 +30,7 @@ if [ "$keep" = keep ]; then
     args+=(--keep --work "$dir/work")
 fi
 # A home with a pictures folder of its own, as a user's has: the app's photo library is
-# the run's, which it is refused (the walk-through closes that alert), never this one.
+# the run's (empty), never this one.
 mkdir -p "$dir/home/Pictures"
 printf 'not the run'"'"'s\n' >"$dir/home/Pictures/users-own.jpg"
 # No display: the run makes its own. The sanitized cloud, PC and device programs report
@@ -47,7 +47,8 @@ problems=()
 [ "$rc" -eq 0 ] || problems+=("exit status $rc")
 grep -q '^result: every step of the walk-through came and the app ended cleanly' "$dir/out" ||
     problems+=("no passing result line")
-for name in 01-welcome 02-sign-in 03-sign-in-filled 04-tabs 05-photo-stream 06-photo-stream-new 07-viewer \
+for name in 01-welcome 02-sign-in 02a-forgot-password 02b-forgot-password-window 03-sign-in-filled 04-tabs \
+    05-photo-stream 06-photo-stream-new 07-viewer \
     08-viewer-paged; do
     grep -q "^capture: $dir/captures/$name.png\$" "$dir/out" || problems+=("no capture line for $name")
     [ -s "$dir/captures/$name.png" ] || problems+=("no capture $name.png")

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "account/QXAccountLinks.h"
+#include "account/QXSignUpViewController.h"
 #include "account_pages.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
@@ -202,9 +203,13 @@ void QXFeedbackViewController::initGui() {
     }
     auto me = std::static_pointer_cast<QXFeedbackViewController>(self());
     if (auto f = emailText.lock()) {
+        // The account id, when it is an address: an answer mailed to a user name that is
+        // no address (an account made with a name, as the loopback cloud's) reaches no one,
+        // so the field then waits for the user's address instead.
         auto manager = QXAccountLinks::cloudManager();
         QXCCDAccountPtr account = manager ? manager->userAccount() : nullptr;
-        f->setText(account ? account->userName.get() : std::string());
+        const std::string id = account ? account->userName.get() : std::string();
+        f->setText(QXSignUpViewController::NSStringIsValidEmail(id) ? id : std::string());
         f->setDelegate(me);
     }
     if (auto box = textView.lock()) {

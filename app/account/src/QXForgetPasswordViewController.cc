@@ -1,5 +1,6 @@
 #include "account/QXForgetPasswordViewController.h"
 
+#include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
 #include "foundation/NSBundle.h"
@@ -59,6 +60,9 @@ bool QXForgetPasswordViewController::canUseNetWork() {
 
 void QXForgetPasswordViewController::viewDidLoad() {
     UIViewController::viewDidLoad();
+    // The page starts below the navigation bar: a page drawn under the bar and the
+    // status bar would leave the status bar's white text on the page's white.
+    if (QXPIsOSVersionAtLeast7()) setEdgesForExtendedLayout(0);
     auto me = std::static_pointer_cast<QXForgetPasswordViewController>(shared_from_this());
     const bool tall = UIScreen::mainScreen()->bounds().size.height == 568;
     if (auto pattern = Pattern(tall ? "bg_568h" : "bg_Portrait")) view()->setBackgroundColor(pattern);
@@ -110,12 +114,13 @@ void QXForgetPasswordViewController::viewDidLoad() {
 
 void QXForgetPasswordViewController::webViewDidFinishLoad(UIWebView* webView) {
     (void)webView;
+    QXPAppLog("web page loaded: %@", titleText_);
     if (loadingView_) loadingView_->removeLoadingView();
 }
 
 void QXForgetPasswordViewController::webView_didFailLoadWithError(UIWebView* webView, const NSError& error) {
     (void)webView;
-    (void)error;
+    QXPAppLog("web page failed: %@: %@", titleText_, error.localizedDescription);
     if (loadingView_) loadingView_->removeLoadingView();
 }
 

@@ -100,7 +100,13 @@ void QXSignInViewController::startAttempt(bool agreement, bool retried) {
     const std::string name = a ? a->text() : std::string();
     const std::string pass = p ? p->text() : std::string();
     auto me = self();
-    dispatch_async(queue_, [me, agreement, name, pass, retried] { me->attempt(agreement, name, pass, retried); });
+    dispatch_async(queue_, [me, agreement, name, pass, retried]() mutable {
+        me->attempt(agreement, name, pass, retried);
+        // The screen is let go on the main thread, where it and its views live: a
+        // successful attempt goes on with the set-up after the screen was dismissed, and
+        // its views (the web pages' among them) cannot be taken down on this queue.
+        OnMain([last = std::move(me)] {});
+    });
 }
 
 void QXSignInViewController::attempt(bool agreement, const std::string& name, const std::string& pass, bool retried) {

@@ -455,7 +455,8 @@ TEST_F(AccountFlowTest, FeedbackOnlyOnAllowedNetworksAndASentReportReturnsTheSet
     feedback->setPViewController(settings);
     nc->pushViewController_animated(feedback, false);
     ASSERT_TRUE(Until([&] { return feedback->isViewLoaded() && feedback->textView.lock(); }));
-    EXPECT_EQ(feedback->emailText.lock()->text(), kUser);
+    // The account's id ("kim") is no address: the e-mail field waits for the user's.
+    EXPECT_EQ(feedback->emailText.lock()->text(), "");
     auto box = feedback->textView.lock();
     box->setText("The album stays empty");
     feedback->textViewDidChange(box.get());

@@ -456,6 +456,44 @@ TEST_F(PhoneAccountTest, FeedbackSendButtonFollowsTheDescriptionAndTheAddressIsB
     EXPECT_FALSE(mail->isHidden());
 }
 
+// The e-mail field holds the account id only when that is an address. Typing one in and
+// leaving the field, with no keyboard on the screen (the desktop's window), leaves the
+// form where it stood: the Description caption stays below the navigation bar.
+TEST_F(PhoneAccountTest, FeedbackAddressIsTheAccountsOnlyWhenAnAddressAndTheFormStaysBelowItsBar) {
+    const struct {
+        const char* account;
+        const char* shown;
+    } cases[] = {{"kim", ""}, {"kim@example.com", "kim@example.com"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.account);
+        manager_->userAccount()->userName = std::string(c.account);
+        auto feedback = QXFeedbackViewController::init();
+        auto navigation = std::make_shared<UINavigationController>(feedback);
+        Show(h_, navigation);
+        auto mail = feedback->emailText.lock();
+        ASSERT_TRUE(mail);
+        EXPECT_EQ(mail->text(), c.shown);
+
+        auto caption = feedback->description.lock();
+        ASSERT_TRUE(caption);
+        auto onScreen = [](const UIViewPtr& v) { return v->convertRect_toView(v->bounds(), nullptr); };
+        const CGFloat barBottom = CGRectGetMaxY(onScreen(navigation->navigationBar()));
+        const CGRect before = onScreen(caption);
+        EXPECT_GE(before.origin.y, barBottom);
+        h_.tap(mail);
+        ASSERT_TRUE(mail->isFirstResponder());
+        h_.type("ann@example.org");
+        ASSERT_TRUE(h_.advance(0.5));
+        feedback->hideKeyboard(nullptr);
+        ASSERT_TRUE(h_.advance(0.5));  // past any move
+        EXPECT_FALSE(mail->isFirstResponder());
+        EXPECT_EQ(feedback->scrollView.lock()->contentOffset().y, 0);
+        EXPECT_EQ(onScreen(caption), before) << "the caption moved under the bar";
+        window_->setRootViewController(nullptr);
+        ASSERT_TRUE(h_.settle());
+    }
+}
+
 TEST_F(PhoneAccountTest, FeedbackOnTheMobileNetworkWithItsUseOffShowsTheMobileAlertAndSendsNothing) {
     auto feedback = QXFeedbackViewController::init();
     Show(h_, std::make_shared<UINavigationController>(feedback));

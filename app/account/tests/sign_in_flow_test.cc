@@ -4,11 +4,16 @@
 // the cloud; without a network nothing reaches the daemon.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "account/QXAgreementSheetAlertView.h"
+#include "account/QXForgetPasswordViewController.h"
 #include "ccdi.hpp"
 #include "cloud/QXCCDManager.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSNotificationCenter.h"
+#include "dispatch/NSOperation.h"
 #include "net/Reachability.h"
 #include "sign_in_flow_support.h"
 
@@ -44,6 +49,79 @@ TEST_F(SignInFlow, ACreatedUserSignsInAndTheScreenClosesThroughTheMediatorAndThe
     EXPECT_EQ(port_->logins(), 1);
     EXPECT_EQ(QXSignInViewController::lastResult(), 0);
     EXPECT_TRUE(manager_->isAccountExists());
+}
+
+// Holds the device listing of the set-up after a sign-in (made on the sign-in screen's
+// queue, once armed) until the test lets it go: the attempt then outlasts the screen's
+// dismissal, as a set-up slower than the dismissal's animation does.
+class HoldingPort : public CountingPort {
+public:
+    int ListLinkedDevices(const ccd::ListLinkedDevicesInput& in, ccd::ListLinkedDevicesOutput& out) override {
+        if (armed.load() && !NSThread::isMainThread()) {
+            std::unique_lock lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+        }
+        return CountingPort::ListLinkedDevices(in, out);
+    }
+    bool held() {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::atomic<bool> armed{false};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, released_ = false;
+};
+
+// The screen lives on the main thread, and so do the pages it holds (the forgotten-password
+// page's web view among them, which the browser engine can only take down there): after a
+// sign-in whose set-up on the screen's queue outlasts the screen's dismissal, the screen
+// is still let go on the main thread.
+TEST_F(SignInFlow, AfterASignInTheScreenAndItsPagesAreLetGoOnTheMainThread) {
+    auto port = std::make_shared<HoldingPort>();
+    ASSERT_NO_FATAL_FAILURE(ShowScreen(true, port));
+    static std::atomic<int> onMain{0}, elsewhere{0};
+    onMain = elsewhere = 0;
+    struct Mark : UIView {
+        using UIView::UIView;
+        ~Mark() override { ++(NSThread::isMainThread() ? onMain : elsewhere); }
+    };
+    screen_->view()->addSubview(std::make_shared<Mark>(CGRectZero));
+    // The forgotten-password page opened and left, as a user who looked first does.
+    screen_->forgetPassword(nullptr);
+    ASSERT_TRUE(Until([&] { return screen_->presentedViewController() != nullptr; }));
+    auto navigation = std::dynamic_pointer_cast<UINavigationController>(screen_->presentedViewController());
+    ASSERT_TRUE(navigation);
+    auto page = std::dynamic_pointer_cast<QXForgetPasswordViewController>(navigation->topViewController());
+    ASSERT_TRUE(page);
+    page->view()->addSubview(std::make_shared<Mark>(CGRectZero));
+    h_->advance(1.0);  // the page has come in
+    page->clickBackButton();
+    ASSERT_TRUE(Until([&] { return screen_->presentedViewController() == nullptr && !page->view()->window(); }));
+    page.reset();
+    navigation.reset();
+
+    port->armed = true;
+    ASSERT_NO_FATAL_FAILURE(SignInAs(kUser, kPassword));
+    std::weak_ptr<QXSignInViewController> gone = screen_;
+    UIViewPtr view = screen_->view();
+    screen_.reset();
+    // Dismissed while the set-up still runs on the screen's queue.
+    ASSERT_TRUE(Until([&] { return port->held() && !view->window(); }));
+    view.reset();
+    port->release();
+    ASSERT_TRUE(Until([&] { return gone.expired() && onMain.load() + elsewhere.load() == 2; }));
+    EXPECT_EQ(elsewhere.load(), 0) << "let go off the main thread";
+    EXPECT_EQ(onMain.load(), 2);
 }
 
 TEST_F(SignInFlow, WithoutANetworkTheConnectionLostAlertShowsAndNothingReachesTheDaemon) {

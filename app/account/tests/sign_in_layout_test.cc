@@ -1,8 +1,10 @@
 // The sign-in screen's layout on a phone and on a tablet, offscreen without the daemon:
-// the fields and buttons stand at their frames, and the soft keyboard scrolls the form up
-// by 120 points (the pixels of the sign-in button are found 120 points higher) and back
-// down when it goes. The welcome page over the form covers the screen and stands at its
-// frames in each orientation.
+// the fields and buttons stand at their frames; a soft keyboard on the screen scrolls the
+// form up (120 points in portrait, 100 in a tablet's landscape: the pixels of the sign-in
+// button are found that much higher) and back down when it goes, while a field focused
+// with no keyboard on the screen (the desktop's window) moves nothing, so a click where
+// the password field rests reaches it. The welcome page over the form covers the screen
+// and stands at its frames in each orientation.
 #include <gtest/gtest.h>
 
 #include "account/QXSignInViewController.h"
@@ -14,18 +16,31 @@
 
 namespace {
 
-struct Idiom {
+struct FormCase {
     const char* name;
     UIUserInterfaceIdiom idiom;
-    CGSize screen;
+    CGSize screen;  // portrait
+    int orientation;
+    bool softKeyboard;  // a keyboard is drawn on the screen (emulated), else the desktop's own
     CGRect account, password, signIn, back;
+    CGFloat lift;  // how far the form moves up while a field has the focus
 };
 
-const Idiom kIdioms[] = {
-    {"phone", UIUserInterfaceIdiomPhone, {320, 480}, {27, 194, 252, 31}, {27, 238, 252, 31}, {164, 286, 145, 42},
-     {11, 286, 145, 42}},
-    {"tablet", UIUserInterfaceIdiomPad, {768, 1024}, {250, 334, 252, 31}, {250, 378, 252, 31}, {387, 426, 145, 42},
-     {234, 426, 145, 42}},
+// The system version is 7 (the tablet's landscape lift is 100 points). Without a keyboard
+// on the screen (the desktop's window) the form stays where it rests.
+const FormCase kFormCases[] = {
+    {"phone portrait, soft keyboard", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationPortrait, true,
+     {27, 194, 252, 31}, {27, 238, 252, 31}, {164, 286, 145, 42}, {11, 286, 145, 42}, 120},
+    {"tablet portrait, soft keyboard", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait, true,
+     {250, 334, 252, 31}, {250, 378, 252, 31}, {387, 426, 145, 42}, {234, 426, 145, 42}, 120},
+    {"tablet landscape, soft keyboard", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeLeft,
+     true, {377, 294, 252, 31}, {377, 338, 252, 31}, {515, 382, 145, 42}, {361, 382, 145, 42}, 100},
+    {"tablet landscape, no keyboard on the screen", UIUserInterfaceIdiomPad, {768, 1024},
+     UIInterfaceOrientationLandscapeLeft, false, {377, 294, 252, 31}, {377, 338, 252, 31}, {515, 382, 145, 42},
+     {361, 382, 145, 42}, 0},
+    {"phone portrait, no keyboard on the screen", UIUserInterfaceIdiomPhone, {320, 480},
+     UIInterfaceOrientationPortrait, false, {27, 194, 252, 31}, {27, 238, 252, 31}, {164, 286, 145, 42},
+     {11, 286, 145, 42}, 0},
 };
 
 // The sign-in screen presented over a bare root in a new key window of `h` (settle next).
@@ -49,12 +64,29 @@ void ExpectFrame(const UIViewPtr& view, CGRect expected, const char* what) {
         << what << " at (" << f.origin.x << ", " << f.origin.y << ", " << f.size.width << ", " << f.size.height << ")";
 }
 
-TEST(SignInLayout, TheFormStandsAtItsFramesAndTheKeyboardMovesItUpBy120OnBothIdioms) {
+// A point of `view` on the screen (the snapshot's and the touches' points).
+CGPoint OnScreen(const UIViewPtr& view, CGPoint p) {
+    return view->window()->convertPoint_toView(view->convertPoint_toView(p, nullptr), nullptr);
+}
+
+// The centre of `view` in the screen's view (the interface's points, turned with it).
+CGPoint CentreIn(const UIViewPtr& screenView, const UIViewPtr& view) {
+    const CGRect b = view->bounds();
+    return view->convertPoint_toView(CGPointMake(CGRectGetMidX(b), CGRectGetMidY(b)), screenView.get());
+}
+
+TEST(SignInLayout, TheFormStandsAtItsFramesAndMovesUpOnlyForAKeyboardOnTheScreen) {
     const UIUserInterfaceIdiom before = UIDevice::currentDevice().userInterfaceIdiom();
-    for (const Idiom& row : kIdioms) {
+    QXPAppStatus::setOsVersion(7.0f);
+    for (const FormCase& row : kFormCases) {
         SCOPED_TRACE(row.name);
         UIDevice::currentDevice().setUserInterfaceIdiom(row.idiom);
-        UITestHarness h(row.idiom, row.screen);
+        UITestHarness::Options options;
+        options.idiom = row.idiom;
+        options.screenSize = row.screen;
+        options.orientation = row.orientation;
+        UITestHarness h(options);
+        UIApplication::sharedApplication().setSoftKeyboardEmulated(row.softKeyboard);
         const Shown shown = PresentSignIn(h);
         const auto& screen = shown.screen;
         ASSERT_TRUE(h.settle());
@@ -69,48 +101,64 @@ TEST(SignInLayout, TheFormStandsAtItsFramesAndTheKeyboardMovesItUpBy120OnBothIdi
         ExpectFrame(screen->password(), row.password, "password");
         ExpectFrame(screen->btnSignin(), row.signIn, "sign-in");
         ExpectFrame(screen->btnBack(), row.back, "back");
-        const CGPoint field = h.screenCenterOf(screen->account());
-        const CGPoint button = h.screenCenterOf(screen->btnSignin());
+        const UIViewPtr page = screen->view();
+        const CGPoint field = CentreIn(page, screen->account());
+        const CGPoint button = CentreIn(page, screen->btnSignin());
+        const CGPoint password = h.screenCenterOf(screen->password());
+        const CGPoint buttonOnScreen = h.screenCenterOf(screen->btnSignin());
         const Snapshot resting = h.snapshot();
+        auto lifted = [&](CGPoint p) { return CGPointMake(p.x, p.y - row.lift); };
 
-        // The keyboard comes with the field's focus: the form scrolls up by 120 points.
+        // The field takes the focus; a keyboard that comes lifts the form out of its way.
         h.tap(screen->account());
         ASSERT_TRUE(screen->account()->isFirstResponder());
         ASSERT_TRUE(h.settle());
-        EXPECT_TRUE(UIApplication::sharedApplication().isKeyboardShown());
-        EXPECT_TRUE(screen->keyboardIsShown());
-        EXPECT_EQ(QXSignInViewController::recordedOrientation(), 1);
-        EXPECT_EQ(screen->scrollView()->contentOffset().y, 120);
-        EXPECT_EQ(h.screenCenterOf(screen->account()).y, field.y - 120);
-        EXPECT_EQ(h.screenCenterOf(screen->btnSignin()).y, button.y - 120);
-        EXPECT_EQ(screen->icon()->isHidden(), row.idiom == UIUserInterfaceIdiomPhone) << "the phone hides the logo";
-        // The 0.3 s move has run its course on the virtual clock (settle does not wait for it).
+        // The move has run its course on the virtual clock (settle does not wait for it).
         h.advance(0.5);
-        const Snapshot lifted = h.snapshot();
+        EXPECT_EQ(UIApplication::sharedApplication().isKeyboardShown(), row.softKeyboard);
+        EXPECT_EQ(screen->keyboardIsShown(), row.softKeyboard);
+        EXPECT_EQ(screen->scrollView()->contentOffset().y, row.lift);
+        EXPECT_EQ(CentreIn(page, screen->account()), lifted(field));
+        EXPECT_EQ(CentreIn(page, screen->btnSignin()), lifted(button));
+        const bool phonePortrait = row.idiom == UIUserInterfaceIdiomPhone && row.lift > 0;
+        EXPECT_EQ(screen->icon()->isHidden(), phonePortrait) << "the phone hides the logo for the keyboard";
+        const Snapshot focused = h.snapshot();
 #ifdef ZQE_ACCOUNT_ART
-        // With the build's art the button is drawn in its own colours.
-        const CGPoint up = CGPointMake(button.x, button.y - 120);
-        EXPECT_EQ(lifted.pixelAtPoint(up), resting.pixelAtPoint(button)) << "the button's pixels moved up";
-        EXPECT_NE(lifted.pixelAtPoint(up), resting.pixelAtPoint(up)) << "the place was something else before";
+        // With the build's art the button is drawn in its own colours, where it stands.
+        const CGPoint now = OnScreen(page, lifted(button));
+        EXPECT_EQ(focused.pixelAtPoint(now), resting.pixelAtPoint(buttonOnScreen)) << "the button's pixels";
+        if (row.lift > 0) EXPECT_NE(focused.pixelAtPoint(now), resting.pixelAtPoint(now)) << "the place was other";
 #else
-        (void)lifted;
+        (void)focused;
         (void)resting;
 #endif
 
-        // The keyboard goes: back where it was.
-        screen->account()->resignFirstResponder();
+        if (!row.softKeyboard) {
+            // Nothing moved: a click where the password field rests reaches the field, and
+            // opens no page.
+            h.tap(password);
+            ASSERT_TRUE(h.settle());
+            EXPECT_TRUE(screen->password()->isFirstResponder());
+            EXPECT_EQ(screen->presentedViewController(), nullptr) << "the tap opened a page";
+            EXPECT_EQ(screen->scrollView()->contentOffset().y, 0);
+        }
+
+        // The focus goes: back where it was.
+        if (auto* r = UIResponder::currentFirstResponder()) r->resignFirstResponder();
         ASSERT_TRUE(h.settle());
         h.advance(0.5);
         EXPECT_EQ(screen->scrollView()->contentOffset().y, 0);
-        EXPECT_EQ(h.screenCenterOf(screen->btnSignin()).y, button.y);
+        EXPECT_EQ(CentreIn(page, screen->btnSignin()), button);
         EXPECT_FALSE(screen->icon()->isHidden());
 #ifdef ZQE_ACCOUNT_ART
-        EXPECT_EQ(h.snapshot().pixelAtPoint(button), resting.pixelAtPoint(button));
+        EXPECT_EQ(h.snapshot().pixelAtPoint(buttonOnScreen), resting.pixelAtPoint(buttonOnScreen));
 #endif
 
         screen->dismissViewControllerAnimated_completion(false, nullptr);
         ASSERT_TRUE(h.settle());
+        UIApplication::sharedApplication().setSoftKeyboardEmulated(false);
     }
+    QXPAppStatus::reset();
     UIDevice::currentDevice().setUserInterfaceIdiom(before);
 }
 
@@ -136,12 +184,6 @@ const WelcomeCase kWelcomeCases[] = {
      {568, 320}, {0, 57, 568, 184}, {124, 59, 320, 180}, {138, 261}},
 };
 
-#ifdef ZQE_ACCOUNT_ART
-// A point of `view` on the screen (the snapshot's points).
-CGPoint OnScreen(const UIViewPtr& view, CGPoint p) {
-    return view->window()->convertPoint_toView(view->convertPoint_toView(p, nullptr), nullptr);
-}
-#endif
 
 TEST(SignInLayout, TheWelcomePageCoversTheScreenAndStandsAtItsFramesInEachOrientation) {
     const UIUserInterfaceIdiom before = UIDevice::currentDevice().userInterfaceIdiom();

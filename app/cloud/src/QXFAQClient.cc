@@ -239,9 +239,15 @@ std::optional<NSArray> QXFAQClient::getHelpAllFaq(NSError* error) const {
 
 NSArray QXFAQClient::getOfflineCatagory() const {
     NSArray list;
-    list.emplace_back(getOfflineDictionary(kOfflineCategories[0]));
-    list.emplace_back(getOfflineDictionary(kOfflineCategories[1]));
-    if (serviceType_ == 1) list.emplace_back(getOfflineDictionary(kOfflineCategories[2]));
+    // A page the app does not have (none in the user's language) is no topic: it would be a
+    // row with no title that opens nothing.
+    auto add = [&list](const char* category) {
+        NSDictionary record = getOfflineDictionary(category);
+        if (record.count() > 0) list.emplace_back(std::move(record));
+    };
+    add(kOfflineCategories[0]);
+    add(kOfflineCategories[1]);
+    if (serviceType_ == 1) add(kOfflineCategories[2]);
     return list;
 }
 

@@ -111,7 +111,8 @@ std::string QXPPhotoHandler::getAlbumDescription_videos(int photos, int videos) 
         return text;
     }
     if (videos > 0) return countText("STRING_COUNT_VIDEO", "STRING_COUNT_VIDEOS", videos);
-    return countText("STRING_COUNT_PHOTO", "STRING_COUNT_PHOTO", 0);
+    // None is counted in the plural, as the string table's languages count ("0 Photos").
+    return countText("STRING_COUNT_PHOTO", "STRING_COUNT_PHOTOS", 0);
 }
 
 int QXPPhotoHandler::getPhotosCount(const std::vector<QXPPhotoPtr>& photos) {

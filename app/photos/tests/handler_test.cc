@@ -118,8 +118,9 @@ TEST(PhotoHandler, CountsAndDeletable) {
     EXPECT_EQ(QXPPhotoHandler::getAlbumDescription_videos(1, 1), "STRING_COUNT_PHOTO, STRING_COUNT_VIDEO");
     EXPECT_EQ(QXPPhotoHandler::getAlbumDescription_videos(2, 3), "STRING_COUNT_PHOTOS, STRING_COUNT_VIDEOS");
     EXPECT_EQ(QXPPhotoHandler::getAlbumDescription_videos(0, 2), "STRING_COUNT_VIDEOS");
-    EXPECT_EQ(QXPPhotoHandler::getAlbumDescription_videos(0, 0), "STRING_COUNT_PHOTO");
-    EXPECT_EQ(QXPPhotoHandler::getAlbumDescription_videos(-1, 0), "STRING_COUNT_PHOTO");
+    // None is counted in the plural.
+    EXPECT_EQ(QXPPhotoHandler::getAlbumDescription_videos(0, 0), "STRING_COUNT_PHOTOS");
+    EXPECT_EQ(QXPPhotoHandler::getAlbumDescription_videos(-1, 0), "STRING_COUNT_PHOTOS");
 
     EXPECT_EQ(QXPPhotoHandler::getEncodingURL(std::string("http://h/a b%"))->absoluteString(), "http://h/a%20b%25");
     EXPECT_EQ(QXPPhotoHandler::getEncodingURL(std::nullopt), std::nullopt);

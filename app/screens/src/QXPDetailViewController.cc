@@ -12,6 +12,7 @@
 #include "foundation/NSBundle.h"
 #include "foundation/NSString.h"
 #include "foundation/UIDevice.h"
+#include "imageio/ImageIO.h"
 #include "photos/QXPPhotoHandler.h"
 #include "screens/QXPSceneHandler.h"
 
@@ -36,17 +37,29 @@ std::string DateText(const QXPPhoto& photo) {
 
 std::string SizeText(int64_t bytes) { return bytes == 0 ? Unknown() : QXPPhotoHandler::getFileSize(bytes); }
 
-// The width and height of the image at the photo's local file, "0 x 0" when it cannot be
-// read as an image.
-std::string LocalImageResolution(const QXPPhoto& photo) {
-    int width = 0, height = 0;
+// A Photrail item's file on the device is the stream's low-resolution copy: its pixels and
+// bytes are not the photo's. The copy keeps the photo's Exif, where a camera writes the
+// size it took the picture at; that is the photo's resolution, and without it the
+// resolution is not known.
+std::string PhotrailResolution(const QXPPhoto& photo) {
     if (auto url = photo.localURL()) {
-        if (auto image = UIImage::imageWithContentsOfFile(url->path())) {
-            width = static_cast<int>(image->size().width);
-            height = static_cast<int>(image->size().height);
+        if (CGImageSourceRef source = CGImageSourceCreateWithURL(url->path())) {
+            const NSDictionary properties = CGImageSourceCopyPropertiesAtIndex(source, 0);
+            if (const NSDictionary* exif = properties.objectForKey(kCGImagePropertyExifDictionary).dictionary()) {
+                const int width = exif->objectForKey(kCGImagePropertyExifPixelXDimension).intValue();
+                const int height = exif->objectForKey(kCGImagePropertyExifPixelYDimension).intValue();
+                if (width > 0 && height > 0) return NSString::stringWithFormat("%d x %d", width, height);
+            }
         }
     }
-    return NSString::stringWithFormat("%d x %d", width, height);
+    return Unknown();
+}
+
+// The size row's value: the photo's size in bytes; a Photrail item's file is its copy's,
+// and the photo's own size is not known on the device.
+std::string FileSizeText(const QXPPhoto& photo) {
+    if (photo.type() == kPhotrailItem) return Unknown();
+    return SizeText(static_cast<int64_t>(photo.fileSize()));
 }
 
 // The resolution row's value; nullopt: no such row. `everyType`: the dimensions text is
@@ -58,7 +71,7 @@ std::optional<std::string> Resolution(const QXPPhoto& photo, bool everyType) {
         if (everyType || type == kLibraryPhoto || type == kCloudPhoto) return dimensions;
         return std::nullopt;
     }
-    if (type == kPhotrailItem) return LocalImageResolution(photo);
+    if (type == kPhotrailItem) return PhotrailResolution(photo);
     return Unknown();
 }
 
@@ -89,7 +102,7 @@ void QXPDetailViewController::getInformation() {
         rows_.push_back(setStringFormat_value("STRING_DATE_TAKEN", DateText(*photo)));
         if (auto resolution = Resolution(*photo, false))
             rows_.push_back(setStringFormat_value("STRING_RESOLUTION", *resolution));
-        rows_.push_back(setStringFormat_value("STRING_FILE_SIZE", SizeText(static_cast<int64_t>(photo->fileSize()))));
+        rows_.push_back(setStringFormat_value("STRING_FILE_SIZE", FileSizeText(*photo)));
     } else if (auto album = std::dynamic_pointer_cast<QXPAlbum>(target_)) {
         rows_.push_back(setStringFormat_value("STRING_EVENT", OrUnknown(album->albumName)));
         rows_.push_back(setStringFormat_value("STRING_PHOTO_NUMBER", NSString::stringWithFormat("%i", album->photoCount)));
@@ -252,7 +265,7 @@ std::string QXPDetailViewController::getPhotoDetailInformation(const QXPPhotoPtr
     text += "\n" + line("STRING_DATE_TAKEN", DateText(*photo));
     text += "\n" + line("STRING_ALBUM", OrUnknown(photo->albumName()));
     text += "\n" + line("STRING_RESOLUTION", Resolution(*photo, true).value_or(Unknown()));
-    text += "\n" + line("STRING_FILE_SIZE", SizeText(static_cast<int64_t>(photo->fileSize())));
+    text += "\n" + line("STRING_FILE_SIZE", FileSizeText(*photo));
     return text;
 }
 

@@ -541,6 +541,45 @@ TEST_F(AlbumListPadTest, NineAlbumsGiveThreeRowsInPortraitAndTwoInLandscapeWithN
     check(false, {4, 4, 1});
 }
 
+// The tablet's tiles name their albums legibly on the screens' dark background, as the
+// phone's rows do (light ink, not dark grey), and count in the string table's plural,
+// none included ("0 Photos").
+TEST_F(AlbumListPadTest, TilesNameAndCountTheirAlbumsLegibly) {
+    Show(QXPAlbumListViewController::initWithEvents(false));
+    screen_->viewWillAppear(false);
+    ShowAlbums({ListAlbum(QXPAlbumTypeEvents, "Trip", 12, 0), ListAlbum(QXPAlbumTypeEvents, "Empty", 0, 0),
+                ListAlbum(QXPAlbumTypeEvents, "One", 1, 0)});
+    const char* counts[] = {"12 Photos", "0 Photos", "1 Photo"};
+    auto cell = Table()->cellForRowAtIndexPath({0, 0});
+    ASSERT_TRUE(cell);
+    std::vector<std::shared_ptr<QXPAlbumThumbnailView>> tiles;
+    for (const auto& sub : cell->contentView()->subviews())
+        if (auto tile = std::dynamic_pointer_cast<QXPAlbumThumbnailView>(sub)) tiles.push_back(tile);
+    std::sort(tiles.begin(), tiles.end(), [](const auto& a, const auto& b) { return a->tag() < b->tag(); });
+    ASSERT_EQ(tiles.size(), 3u);
+    const Snapshot shot = harness_->snapshot();
+    // The brightest pixel of a label's text on the screen (0-255).
+    auto brightest = [&](const UIViewPtr& label) {
+        const CGRect r = window_->convertRect_toView(label->convertRect_toView(label->bounds(), nullptr), nullptr);
+        int most = 0;
+        for (CGFloat y = r.origin.y; y < CGRectGetMaxY(r); y += 1)
+            for (CGFloat x = r.origin.x; x < CGRectGetMaxX(r); x += 1) {
+                const CGPoint p = CGPointMake(x + 0.5, y + 0.5);
+                most = std::max(most, std::min({shot.redAt(p), shot.greenAt(p), shot.blueAt(p)}));
+            }
+        return most;
+    };
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        SCOPED_TRACE(counts[i]);
+        auto name = tiles[i]->albumName.lock();
+        auto count = tiles[i]->albumCount.lock();
+        ASSERT_TRUE(name && count);
+        EXPECT_EQ(count->text(), counts[i]);
+        EXPECT_GE(brightest(name), 200) << "the name is not drawn in light ink";
+        EXPECT_GE(brightest(count), 150) << "the count is not drawn in light ink";
+    }
+}
+
 TEST_F(AlbumListPadTest, ATileTapOpensTheAlbumOfTheSearchResultsWhileThereAreResults) {
     Show(QXPAlbumListViewController::initWithEvents(false));
     screen_->viewWillAppear(false);

@@ -179,4 +179,28 @@ TEST_F(ListPhotrailFlowTest, EnableThenACameraPictureReachesTheStream) {
     picker.reset();
 }
 
+// A desktop whose photo library folder is not there (nothing kept yet) has nothing to ask
+// permission for: turning Photrail on offers background uploading, as with a library,
+// and shows no photo-access alert.
+TEST_F(ListPhotrailFlowTest, EnablingWithNoLibraryFolderOffersUploadingAndAsksNoPermission) {
+    ALAssetsLibrarySettings s = ALAssetsLibrary_Settings();
+    s.libraryRoot = dir_.sub("not-made") + "/Pictures";
+    ALAssetsLibrary_SetSettings(s);
+    QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
+    QXPPhotrailEnabler::Screen screen;
+    screen.alertDelegate = screen_;
+    QXPPhotrailEnabler::Parts parts;
+    parts.cloud = manager_;
+    parts.startUploader = [this] { photrail_ = QXPPhotrailManager::create(manager_); };
+    ASSERT_EQ(QXPPhotrailEnabler::clickEnablePhotrailButton(screen, parts), QXPPhotrailEnabler::Result::SwitchedOn);
+    const std::string offer = NSLocalizedString("STRING_BACKGROUND_UPLOADING", "");
+    const std::string refused = NSLocalizedString("STRING_NO_PERMISSION_TO_USE_PHOTO", "");
+    ASSERT_TRUE(h_.pumpToolkitUntil([&] { return AlertsTitled(offer) + AlertsTitled(refused) >= 1; }, kLongSeconds));
+    h_.pumpToolkitUntil([] { return Dispatch_DrainMainQueue() == 0; }, 5);
+    EXPECT_EQ(AlertsTitled(refused), 0) << "the photo-access alert";
+    EXPECT_EQ(AlertsTitled(offer), 1);
+    if (auto alert = QXAlertView::currentAlertView()) alert->dismissWithClickedButtonIndex_animated(0, false);
+    EXPECT_FALSE(fs::exists(dir_.sub("not-made"))) << "nothing made in the user's place";
+}
+
 }  // namespace

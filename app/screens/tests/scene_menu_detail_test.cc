@@ -18,6 +18,7 @@
 #include "photos/QXPPhotoManager.h"
 #include "photos/QXPPhotrailManager.h"
 #include "photos/QXPSQLite.h"
+#include "pc_media.h"
 #include "queue_test_support.h"
 #include "screens/QXPDetailViewController.h"
 #include "screens/QXPMenuHandler.h"
@@ -288,6 +289,14 @@ TEST_F(SceneTest, DetailRowsFollowTheRecord) {
     auto album = std::make_shared<QXPAlbum>();
     auto photrail = MakePhoto(5, "");
     photrail->setLocalURL(NSURL::fileURLWithPath(sandbox_.sub("missing.jpg")));
+    // The stream's low-resolution copy on the device (200 x 150, a few kilobytes) of a
+    // camera's 800 x 600 photo, whose Exif it keeps: the photo's resolution is the one
+    // its Exif names; its size is not known on the device.
+    const std::string copyPath = sandbox_.sub("copy.jpg");
+    ASSERT_TRUE(zqe_test::WriteFile(
+        copyPath, zqe_pc::ScaleJpegKeepingExif(zqe_pc::MakeCameraJpeg(800, 600, 3, "2024:06:11 10:15:01", 1))));
+    auto copy = MakePhoto(5, "");
+    copy->setLocalURL(NSURL::fileURLWithPath(copyPath));
     struct Case {
         const char* name;
         std::shared_ptr<NSObject> object;
@@ -323,8 +332,16 @@ TEST_F(SceneTest, DetailRowsFollowTheRecord) {
           {Text("STRING_EVENT"), "Summer"},
           {Text("STRING_FORMAT"), "jpg"},
           {Text("STRING_DATE_TAKEN"), unknown},
-          {Text("STRING_RESOLUTION"), "0 x 0"},
-          {Text("STRING_FILE_SIZE"), QXPPhotoHandler::getFileSize(2000000)}}},
+          {Text("STRING_RESOLUTION"), unknown},
+          {Text("STRING_FILE_SIZE"), unknown}}},
+        {"Photrail item: the stream's copy of a camera's photo",
+         copy,
+         {{Text("STRING_TITLE"), "IMG 1, beach"},
+          {Text("STRING_EVENT"), "Summer"},
+          {Text("STRING_FORMAT"), "jpg"},
+          {Text("STRING_DATE_TAKEN"), unknown},
+          {Text("STRING_RESOLUTION"), "800 x 600"},
+          {Text("STRING_FILE_SIZE"), unknown}}},
         {"empty album",
          album,
          {{Text("STRING_EVENT"), unknown},
@@ -377,6 +394,20 @@ TEST_F(SceneTest, TabletDetailPanelShowsTheFields) {
     }
     EXPECT_EQ(shown[0], Text("STRING_TITLE") + "=IMG 1, beach");
     EXPECT_EQ(shown[4], Text("STRING_RESOLUTION") + "=640x480");
+#ifdef ZQE_SCREENS_ART
+    // The panel's white title reads on its bar: the bar is dark beside the title, and the
+    // title's ink is light (the panel as it draws itself).
+    auto titleView = page->navitaionItem.lock()->titleView();
+    ASSERT_TRUE(titleView);
+    const Snapshot shot = h_.snapshotOfView(page->view());
+    const CGRect t = titleView->convertRect_toView(titleView->bounds(), page->view().get());
+    const CGPoint beside = CGPointMake(t.origin.x - 20, CGRectGetMidY(t));
+    EXPECT_LT(shot.redAt(beside) + shot.greenAt(beside) + shot.blueAt(beside), 3 * 110) << "a light bar";
+    int lightest = 0;
+    for (CGFloat x = t.origin.x; x < CGRectGetMaxX(t); x += 1)
+        lightest = std::max(lightest, shot.greenAt(CGPointMake(x + 0.5, CGRectGetMidY(t))));
+    EXPECT_GT(lightest, 200) << "no light ink in the title";
+#endif
     ASSERT_TRUE(page->done);
     page->done->sendAction();
     EXPECT_EQ(opener->done, 1);

@@ -150,11 +150,19 @@ void QXHelpViewController::fillList() {
         });
         NSError error;
         std::optional<NSArray> list = QXFAQClient(base, serviceType).getHelpRootCategoryFaq_error(deptId, &error);
-        dispatch_async(dispatch_get_main_queue(), [weak, list = std::move(list), error] {
+        // No answer at all (the service cannot be reached, or its reply cannot be read):
+        // the pages that come with the app are listed, so the list is never a blank pane.
+        // A status other than 0 is an answer, and the report alert says so.
+        const bool unanswered = !list && error.code == 0;
+        NSArray offline;
+        if (unanswered) offline = QXFAQClient(base, serviceType).getOfflineCatagory();
+        dispatch_async(dispatch_get_main_queue(), [weak, list = std::move(list), error, unanswered,
+                                                   offline = std::move(offline)] {
             auto me = weak.lock();
             if (!me) return;
-            me->itemList = list ? *list : NSArray{};
-            me->itemListIsOffline = false;
+            if (unanswered) QXPAppLog("no answer from the help service: the app's own help pages are listed");
+            me->itemList = unanswered ? offline : list ? *list : NSArray{};
+            me->itemListIsOffline = unanswered;
             if (auto t = me->tableView.lock()) t->reloadData();
             if (me->_qxLoadingView) me->_qxLoadingView->removeLoadingView();
             if (error.code != 0) me->reportIssue();
@@ -249,6 +257,9 @@ void QXHelpWebViewController::loadView() {
 }
 
 void QXHelpWebViewController::viewDidLoad() {
+    // The page starts below the navigation bar: a page drawn under the bar and the status
+    // bar would leave the status bar's white text on the page's white.
+    if (QXPIsOSVersionAtLeast7()) setEdgesForExtendedLayout(UIRectEdgeNone);
     const bool tall = UIScreen::mainScreen()->bounds().size.height == 568;
     UIColorPtr pattern = qxp_settings::Pattern(tall ? "bg_568h" : "bg_Portrait");
     if (!pattern) pattern = qxp_settings::Pattern("bg_Portrait");

@@ -2,6 +2,7 @@
 // The cloud manager stands over a port that answers no daemon call (the real daemon is in
 // the flow tests); the help lists ask the loopback FAQ service.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,28 @@ protected:
     CGRect OnScreen(const UIViewPtr& view) const {
         return view->convertRect_toView(view->bounds(), window_->rootViewController()->view().get());
     }
+#ifdef ZQE_SHELL_ART
+    // The version row's number: the bundle's version (the build writes the project's into
+    // the bundle), shown inside its row and drawn there. (The thread-sanitizer tree reads
+    // the source's resources, which carry no version.)
+    void ExpectVersionShown(const QXPSettingScreen& screen, const Snapshot& shot) const {
+        auto number = screen.VersionNumberLabel.lock();
+        ASSERT_TRUE(number);
+        const std::string version =
+            NSBundle::mainBundle().objectForInfoDictionaryKey("CFBundleShortVersionString").stringValue();
+        EXPECT_TRUE(std::regex_match(version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << "the bundle's version: "
+                                                                                       << version;
+        EXPECT_EQ(number->text(), version);
+        EXPECT_TRUE(CGRectContainsRect(OnScreen(screen.VersionCell), OnScreen(number)));
+        // On the screen's pixels (the snapshot's points): the number's ink in its place.
+        const CGRect drawn = number->window()->convertRect_toView(
+            number->convertRect_toView(number->bounds(), nullptr), nullptr);
+        const CGRect row = screen.VersionCell->window()->convertRect_toView(
+            screen.VersionCell->convertRect_toView(screen.VersionCell->bounds(), nullptr), nullptr);
+        const uint32_t background = shot.pixelAtPoint(CGPointMake(row.origin.x + 2, row.origin.y + 2));
+        EXPECT_GT(shot.fractionDifferent(drawn, background, 40), 0.01) << "no number drawn in the version row";
+    }
+#endif
 
     zqe_test::TempDir home_{"settings_screen"};
     std::shared_ptr<QXCCDManager> manager_;
@@ -202,6 +226,7 @@ bool IsSwitchGreen(const Snapshot& shot, const UIViewPtr& control) {
     return shot.redAt(p) < 120 && shot.greenAt(p) > 180 && shot.blueAt(p) < 150;
 }
 
+
 TEST_F(PhoneSettingsTest, RowsStandInTheirSectionsWithTheFootersBetween) {
     QXPSettingViewController::setPhotrailValue(true);
     QXPSettingViewController::setBackgroundUploadingValue(true);
@@ -256,6 +281,9 @@ TEST_F(PhoneSettingsTest, RowsStandInTheirSectionsWithTheFootersBetween) {
     EXPECT_FALSE(IsSwitchGreen(shot, mobileSwitch));
     // The footer's text is drawn in its band, not the rows' white.
     EXPECT_GT(shot.fractionDifferent(f0, shot.pixelAtPoint(CGPointMake(f0.origin.x + 1, f0.origin.y + 1)), 30), 0.0);
+#ifdef ZQE_SHELL_ART
+    ExpectVersionShown(*screen, shot);
+#endif
     if (const char* keep = std::getenv("ZQE_SHELL_KEEP_SHOTS")) shot.writePNG(std::string(keep) + "/phone_settings.png");
 }
 
@@ -330,6 +358,25 @@ TEST_F(PhoneSettingsTest, TheAccountRowPushesOneAccountPage) {
     ASSERT_EQ(nc->viewControllers().size(), 2u);
     EXPECT_TRUE(std::dynamic_pointer_cast<QXPAccountPageViewController>(nc->topViewController()));
     EXPECT_TRUE(h_.button("Sign Out"));
+
+    // The page's title reads whole and stands in the middle of the bar, clear of the back
+    // button (which gives way to it), on the 320-point phone.
+    ASSERT_TRUE(h_.advance(1.0));  // past the push
+    const Snapshot shot = h_.snapshot();  // drawn, and so laid out
+    auto bar = nc->navigationBar();
+    auto title = bar->titleLabel();
+    ASSERT_TRUE(title && title->window());
+    EXPECT_EQ(title->text(), NSLocalizedString("STRING_NORVEL_CLOUD_ACCOUNT", ""));
+    const CGRect t = OnScreen(title);
+    EXPECT_GE(t.size.width, title->sizeThatFits(CGSizeMake(1000, 44)).width) << "the title is cut";
+    EXPECT_NEAR(CGRectGetMidX(t), 160, 1) << "the title stands off the bar's middle";
+    auto back = bar->backButton();
+    ASSERT_TRUE(back && back->window());
+    EXPECT_LE(CGRectGetMaxX(OnScreen(back)), t.origin.x);
+    // Drawn: the title's white ink at its right end, where a cut title ends in its dots.
+    const CGRect end = CGRectMake(CGRectGetMaxX(t) - 12, t.origin.y, 12, t.size.height);
+    EXPECT_GT(shot.fractionDifferent(end, shot.pixelAtPoint(CGPointMake(end.origin.x, bar->frame().origin.y + 2)), 60),
+              0.02);
 }
 
 TEST_F(PhoneSettingsTest, SendFeedbackOpensOnlyWithAUsableNetwork) {
@@ -420,7 +467,42 @@ TEST_F(TabletSettingsTest, TheListStandsLeftAndTheGeneralPageRight) {
     ASSERT_FALSE(shot.isNull());
     EXPECT_TRUE(IsSwitchGreen(shot, general->photrailSwitch.lock()));
     EXPECT_FALSE(IsSwitchGreen(shot, general->mobileNetworkDownloadingSwitch.lock()));
+#ifdef ZQE_SHELL_ART
+    ExpectVersionShown(*general, shot);
+#endif
     if (const char* keep = std::getenv("ZQE_SHELL_KEEP_SHOTS")) shot.writePNG(std::string(keep) + "/tablet_settings.png");
+}
+
+// The tablet's help pane, chosen in the list while the help service gives no answer: it
+// shows its background and the app's own pages, not a black pane.
+TEST_F(TabletSettingsTest, TheHelpPaneShowsItsBackgroundAndTheAppsPagesWithoutAnAnswer) {
+    QXPSettingsLinks::setFAQBaseAddress("http://127.0.0.1:1/api/onlinefaq");
+    auto settings = QXPSettingViewControllerForIPad::init();
+    Show(h_, settings);
+    h_.rotate(UIInterfaceOrientationLandscapeLeft);
+    ASSERT_TRUE(h_.advance(1.0));
+    auto master = settings->masterView.lock();
+    ASSERT_TRUE(master);
+    master->tableView_didSelectRowAtIndexPath(master->tableView.lock().get(), NSIndexPath::indexPathForRow_inSection(3, 0));
+    auto help = settings->helpViewContrller;
+    ASSERT_TRUE(zqe_test::Eventually(
+        [&] {
+            h_.advance(0.1);
+            return help->isViewLoaded() && help->view()->window() && help->itemList.size() == 3;
+        },
+        seconds(30)));
+    ASSERT_TRUE(h_.advance(1.0));
+#ifdef ZQE_SHELL_ART
+    // Below the rows, in the pane's lower half: the screens' woven background (the build's
+    // art; the thread-sanitizer tree paints none).
+    const Snapshot shot = h_.snapshot();
+    const UIViewPtr pane = help->view();
+    const CGRect b = pane->bounds();
+    const CGPoint low = pane->window()->convertPoint_toView(
+        pane->convertPoint_toView(CGPointMake(CGRectGetMidX(b), b.size.height * 0.8), nullptr), nullptr);
+    EXPECT_GT(shot.redAt(low) + shot.greenAt(low) + shot.blueAt(low), 120) << "a black pane";
+#endif
+    EXPECT_FALSE(Alert());
 }
 
 TEST_F(TabletSettingsTest, FeedbackWithoutNetworkAlertsAndStillOpens) {
@@ -543,13 +625,47 @@ TEST_F(HelpListTest, ANonZeroStatusShowsTheReportAlert) {
     NSNotificationCenter::defaultCenter().removeObserver(token.get());
 }
 
-TEST_F(HelpListTest, AnUnreadableAnswerGivesAnEmptyListAndNoAlert) {
-    faq_.SetReply("deptfaq", "not json");
-    auto help = Help();
-    Show(h_, help);
-    ASSERT_TRUE(SettleUntil([&] { return DeptRequests().size() == 1 && !LoadingViewShown(); }));
-    EXPECT_TRUE(help->itemList.empty());
-    EXPECT_FALSE(Alert());
+// No answer from the help service (it cannot be reached, or its reply cannot be read):
+// the list shows the help pages that come with the app, each row titled and drawn, and a
+// row opens its page; no alert, as no service spoke.
+TEST_F(HelpListTest, WithoutAnAnswerTheListShowsTheAppsOwnPagesAndNoAlert) {
+    const struct {
+        const char* name;
+        bool reachable;  // else nothing listens at the address
+    } cases[] = {{"an unreadable reply", true}, {"no service", false}};
+    const NSArray pages = QXFAQClient("", QXServiceTypePhoto).getOfflineCatagory();
+    ASSERT_EQ(pages.size(), 3u) << "the app's own help pages";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        faq_.SetReply("deptfaq", "not json");
+        // Port 1 on the loopback: refused at once.
+        QXPSettingsLinks::setFAQBaseAddress(c.reachable ? faq_.BaseAddress() : "http://127.0.0.1:1/api/onlinefaq");
+        auto help = Help();
+        auto nc = Show(h_, help);
+        ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == pages.size() && !LoadingViewShown(); }));
+        EXPECT_FALSE(Alert());
+        auto table = help->tableView.lock();
+        const Snapshot shot = h_.snapshot();
+        for (size_t i = 0; i < pages.size(); ++i) {
+            auto cell = table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(static_cast<int>(i), 0));
+            ASSERT_TRUE(cell) << i;
+            EXPECT_EQ(cell->textLabel()->text(), pages[i]["Title"].stringValue());
+            EXPECT_FALSE(cell->textLabel()->text().empty()) << i;
+            const CGRect text = cell->textLabel()->convertRect_toView(cell->textLabel()->bounds(), nullptr);
+            EXPECT_GT(shot.fractionDifferent(text, shot.pixelAtPoint(CGPointMake(text.origin.x + 1, text.origin.y + 1)),
+                                             60),
+                      0.01)
+                << "row " << i << " shows no text";
+        }
+        h_.tap(table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0)));
+        ASSERT_TRUE(SettleUntil([&] { return nc->viewControllers().size() == 2; }));
+        auto page = std::dynamic_pointer_cast<QXHelpWebViewController>(nc->topViewController());
+        ASSERT_TRUE(page && page->onlineURL());
+        EXPECT_EQ(page->onlineURL()->path(), std::filesystem::canonical(pages[0]["LinkURL"].stringValue()).string());
+        ASSERT_TRUE(h_.advance(1.0));  // past the push
+        window_->setRootViewController(nullptr);
+        ASSERT_TRUE(h_.settle());
+    }
 }
 
 TEST_F(HelpListTest, MobileNetworkNotAllowedListsTheOfflineTopics) {

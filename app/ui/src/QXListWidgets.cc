@@ -143,10 +143,11 @@ std::vector<UIViewPtr> AlbumTileNib(const std::shared_ptr<NSObject>&) {
     auto cloud = std::make_shared<UIButton>(CGRectMake(66, 66, 30, 30));
     cloud->setImage_forState(UIImage::imageNamed("MVP_album_cloud"), UIControlStateNormal);
     view->addSubview(cloud);
-    auto name = MakeLabel(CGRectMake(0, 100, 100, 16), UIFont::boldSystemFontOfSize(12), Rgb(50, 54, 60),
+    // Light ink, as the phone's album rows: the tiles stand on the screens' dark background.
+    auto name = MakeLabel(CGRectMake(0, 100, 100, 16), UIFont::boldSystemFontOfSize(12), UIColor::whiteColor(),
                           NSTextAlignmentCenter);
     view->addSubview(name);
-    auto count = MakeLabel(CGRectMake(0, 116, 100, 14), UIFont::systemFontOfSize(11), Rgb(120, 126, 136),
+    auto count = MakeLabel(CGRectMake(0, 116, 100, 14), UIFont::systemFontOfSize(11), Rgb(190, 196, 204),
                            NSTextAlignmentCenter);
     view->addSubview(count);
     poster->addTarget_action_forControlEvents(view, &QXPAlbumThumbnailView::didTouchUpInside,

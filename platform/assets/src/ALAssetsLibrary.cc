@@ -292,6 +292,11 @@ ALAssetsLibrary::~ALAssetsLibrary() {
 ALAuthorizationStatus ALAssetsLibrary::authorizationStatus() {
     if (ALAssetsLibrary_Settings().denied) return ALAuthorizationStatusDenied;
     std::string root = ALAssetsLibrary_LibraryRoot();
+    // A library folder that is not there has nothing to refuse: the library is empty (a
+    // first saved picture makes the folder), as a desktop's is before the user keeps a
+    // picture. One that is there but cannot be read is refused.
+    struct stat st {};
+    if (stat(root.c_str(), &st) != 0 && errno == ENOENT) return ALAuthorizationStatusAuthorized;
     return access(root.c_str(), R_OK | X_OK) == 0 ? ALAuthorizationStatusAuthorized : ALAuthorizationStatusDenied;
 }
 

@@ -257,11 +257,47 @@ TEST_F(AssetsTest, DeniedModeCallsTheFailureBlocks) {
     EXPECT_EQ(results, 0);
     EXPECT_EQ(writtenURL, "");
     EXPECT_EQ(writeError.code, ALAssetsLibraryAccessUserDeniedError);
-    // An unreadable folder counts as refused too.
+    // A folder that is there but cannot be read counts as refused too (root reads any).
     s.denied = false;
-    s.libraryRoot = dir / "missing";
+    if (geteuid() != 0) {
+        const std::string locked = dir / "locked";
+        ASSERT_EQ(::mkdir(locked.c_str(), 0), 0);
+        s.libraryRoot = locked;
+        ALAssetsLibrary_SetSettings(s);
+        EXPECT_EQ(ALAssetsLibrary::authorizationStatus(), ALAuthorizationStatusDenied);
+        ::chmod(locked.c_str(), 0700);
+    }
+}
+
+// A library folder that is not there (a desktop's before the user keeps a picture) has
+// nothing to refuse: the library is an empty Saved Photos group, and a saved picture
+// makes the folder and is its first asset.
+TEST_F(AssetsTest, AMissingFolderIsAnEmptyLibraryThatASaveStarts) {
+    ALAssetsLibrarySettings s = ALAssetsLibrary_Settings();
+    s.libraryRoot = dir / "not/made";
     ALAssetsLibrary_SetSettings(s);
-    EXPECT_EQ(ALAssetsLibrary::authorizationStatus(), ALAuthorizationStatusDenied);
+    EXPECT_EQ(ALAssetsLibrary::authorizationStatus(), ALAuthorizationStatusAuthorized);
+    auto lib = ALAssetsLibrary::create();
+    int failures = 0, groups = 0;
+    long assets = -1;
+    lib->enumerateGroupsWithTypes_usingBlock_failureBlock(
+        ALAssetsGroupSavedPhotos,
+        [&](std::shared_ptr<ALAssetsGroup> g, bool*) {
+            if (!g) return;
+            ++groups;
+            assets = g->numberOfAssets();
+        },
+        [&](const NSError&) { ++failures; });
+    ASSERT_TRUE(Clock::settle());
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(groups, 1);
+    EXPECT_EQ(assets, 0);
+    std::string url;
+    lib->writeImageToSavedPhotosAlbum_metadata_completionBlock(CGImageCreateFilled(4, 4, 0xff00ff00), {},
+                                                               [&](const std::string& u, const NSError&) { url = u; });
+    ASSERT_TRUE(Clock::settle());
+    EXPECT_FALSE(url.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "not/made/Camera Roll"));
 }
 
 TEST_F(AssetsTest, SavingAddsAFileUnderCameraRollAndAReadOnlyFolderIsAnError) {

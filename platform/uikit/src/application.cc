@@ -474,9 +474,12 @@ constexpr double kKeyboardDuration = 0.25;
 }  // namespace
 
 void UIApplication::keyboardShow() {
-    if (keyboardShown_) return;
+    // Only a keyboard drawn on the screen comes and goes: the desktop's own keyboard
+    // covers nothing, so no screen makes room for it.
+    if (keyboardShown_ || !softKeyboard_) return;
     keyboardShown_ = true;
     CGFloat h = softKeyboardHeight();
+    shownKeyboardHeight_ = h;
     NSDictionary info{{UIKeyboardFrameBeginUserInfoKey, rectInfo(keyboardFrame(h, orientation_, false))},
                       {UIKeyboardFrameEndUserInfoKey, rectInfo(keyboardFrame(h, orientation_, true))},
                       {UIKeyboardAnimationDurationUserInfoKey, kKeyboardDuration},
@@ -489,7 +492,9 @@ void UIApplication::keyboardShow() {
 void UIApplication::keyboardHide() {
     if (!keyboardShown_) return;
     keyboardShown_ = false;
-    CGFloat h = softKeyboardHeight();
+    // The keyboard that goes is the one that came, even when the emulation was turned
+    // off meanwhile.
+    CGFloat h = shownKeyboardHeight_;
     NSDictionary info{{UIKeyboardFrameBeginUserInfoKey, rectInfo(keyboardFrame(h, orientation_, true))},
                       {UIKeyboardFrameEndUserInfoKey, rectInfo(keyboardFrame(h, orientation_, false))},
                       {UIKeyboardAnimationDurationUserInfoKey, kKeyboardDuration},
@@ -521,6 +526,7 @@ void UIApplication::resetForTesting() {
     taskLimit_ = 0;
     ignoring_ = 0;
     softKeyboard_ = keyboardShown_ = false;
+    shownKeyboardHeight_ = 0;
     active_.clear();
     lastTapTime_ = -1;
     lastTapCount_ = 0;

@@ -313,13 +313,28 @@ void UINavigationBar::layoutSubviews() {
         }
         v->setFrame(f);
     };
+    for (auto& r : top->rightBarButtonItems())
+        if (auto v = r->itemView()) place(v, false);
     if (top->leftBarButtonItem()) {
         if (auto v = top->leftBarButtonItem()->itemView()) place(v, true);
     } else if (backButton_->superview().get() == this) {
+        // The back button gives way to the title, as the platform's does: while the title,
+        // centred between the buttons, would be cut, the back button's title ("‹ Settings")
+        // becomes "‹ Back", then the chevron alone.
+        if (!top->titleView()) {
+            const CGFloat wanted = titleLabel_->sizeThatFits(CGSizeMake(b.size.width, b.size.height)).width;
+            auto back = backItem();
+            std::string t = back ? (back->backBarButtonItem() ? back->backBarButtonItem()->title() : back->title()) : "";
+            for (const std::string& label : {"\u2039 " + (t.empty() ? std::string("Back") : t), std::string("\u2039 Back"),
+                                             std::string("\u2039")}) {
+                backButton_->setTitle_forState(label, UIControlStateNormal);
+                backButton_->sizeToFit();
+                const CGFloat after = left + backButton_->frame().size.width + 8;
+                if (wanted <= std::max<CGFloat>(0, std::min(b.size.width / 2 - after, right - b.size.width / 2)) * 2) break;
+            }
+        }
         place(backButton_, true);
     }
-    for (auto& r : top->rightBarButtonItems())
-        if (auto v = r->itemView()) place(v, false);
     UIViewPtr title = top->titleView() ? top->titleView() : std::static_pointer_cast<UIView>(titleLabel_);
     CGFloat room = std::max<CGFloat>(0, std::min(b.size.width / 2 - left, right - b.size.width / 2)) * 2;
     CGSize s = top->titleView() ? title->bounds().size : titleLabel_->sizeThatFits(CGSizeMake(room, b.size.height));

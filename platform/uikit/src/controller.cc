@@ -282,6 +282,10 @@ void UIViewController::presentViewController_animated_completion(const UIViewCon
                        : CGSizeMake(std::min<CGFloat>(768, rootBounds.size.width), rootBounds.size.height);
         v->setBounds(CGRectMake(0, 0, s.width, s.height));
     }
+    // A container made its bars and child frames for the screen's own bounds when its
+    // view loaded: it lays them out again for the bounds it is shown in (a landscape
+    // interface, a sheet).
+    controller->layoutContainerForOrientation(UIApplication::sharedApplication().statusBarOrientation());
     CGPoint finalCenter = v->center();
     bool slide = animated && controller->transitionStyle_ == UIModalTransitionStyleCoverVertical;
     if (slide) {
@@ -300,8 +304,9 @@ void UIViewController::presentViewController_animated_completion(const UIViewCon
         controller->beingPresented_ = false;
         auto me = weakSelf.lock();
         // A dismissal that came before the presentation ended has put the presenter back
-        // and ended both transitions: nothing of the presentation is left to finish.
-        const bool dismissedMeanwhile = me && me->presented_ != controller;
+        // and ended both transitions (or is ending them, when it is animated itself):
+        // nothing of the presentation is left to finish.
+        const bool dismissedMeanwhile = me && (me->presented_ != controller || controller->beingDismissed_);
         if (me && !dismissedMeanwhile) {
             if (!sheet && me->isViewLoaded()) me->view()->removeFromSuperview();
             me->endAppearanceTransition();

@@ -9,6 +9,7 @@
 #include "uikit/UIApplication.h"
 #include "uikit/UIGestureRecognizer.h"
 #include "uikit/UIWindow.h"
+#include "uikit/UIViewController.h"
 #include "view_internal.h"
 
 void UIKit_AssertMainThread(const char* call) {
@@ -415,7 +416,11 @@ void UIView::layoutIfNeeded() {
     UIKIT_ASSERT_MAIN();
     if (needsLayout_) {
         needsLayout_ = false;
+        // A controller's view tells its controller before and after it lays out.
+        auto controller = std::dynamic_pointer_cast<UIViewController>(controller_.lock());
+        if (controller) controller->viewWillLayoutSubviews();
         layoutSubviews();
+        if (controller) controller->viewDidLayoutSubviews();
     }
     for (auto& s : std::vector<UIViewPtr>(subviews_)) s->layoutIfNeeded();
 }

@@ -133,28 +133,33 @@ TEST_F(Controllers, ViewsLaidOverTheTabBarKeepTheirTapsWhenTheItemsAreSetAgain) 
 }
 
 // Dismissed before its presentation's animation ended (a screen that closes itself at
-// once): the presenter stays in the window when the animation's end comes later, and the
+// once, or a back button tapped while the page still slides in), at once or animated:
+// the presenter stays in the window when the animation's end comes later, and the
 // presentation's completion still runs.
 TEST_F(Controllers, AModalDismissedWhileItsPresentationAnimatesLeavesThePresenterShown) {
-    auto root = std::make_shared<Logged>("R");
-    window->setRootViewController(root);
-    auto modal = std::make_shared<Logged>("M");
-    int presented = 0, dismissed = 0;
-    root->presentViewController_animated_completion(modal, true, [&] { ++presented; });
-    ASSERT_TRUE(modal->view()->hasRunningAnimations());
-    take();
-    modal->dismissViewControllerAnimated_completion(false, [&] { ++dismissed; });
-    EXPECT_EQ(dismissed, 1);
-    EXPECT_EQ(root->presentedViewController(), nullptr);
-    EXPECT_FALSE(modal->view()->window());
-    h.advance(1);
-    EXPECT_EQ(presented, 1);
-    EXPECT_EQ(root->view()->window().get(), window.get());
-    EXPECT_EQ(root->view()->superview().get(), window.get());
-    // Nothing appears or disappears again when the animation's end arrives.
-    const auto calls = take();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "M.didAppear"), 0) << ::testing::PrintToString(calls);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "R.didDisappear"), 0) << ::testing::PrintToString(calls);
+    for (bool animatedDismissal : {false, true}) {
+        SCOPED_TRACE(animatedDismissal ? "dismissed animated" : "dismissed at once");
+        auto root = std::make_shared<Logged>("R");
+        window->setRootViewController(root);
+        auto modal = std::make_shared<Logged>("M");
+        int presented = 0, dismissed = 0;
+        root->presentViewController_animated_completion(modal, true, [&] { ++presented; });
+        ASSERT_TRUE(modal->view()->hasRunningAnimations());
+        take();
+        modal->dismissViewControllerAnimated_completion(animatedDismissal, [&] { ++dismissed; });
+        h.advance(1);
+        EXPECT_EQ(dismissed, 1);
+        EXPECT_EQ(root->presentedViewController(), nullptr);
+        EXPECT_FALSE(modal->view()->window());
+        EXPECT_EQ(presented, 1);
+        EXPECT_EQ(root->view()->window().get(), window.get());
+        EXPECT_EQ(root->view()->superview().get(), window.get());
+        // Nothing appears or disappears again when the animation's end arrives.
+        const auto calls = take();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "M.didAppear"), 0) << ::testing::PrintToString(calls);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "R.didDisappear"), 0) << ::testing::PrintToString(calls);
+        window->setRootViewController(nullptr);
+    }
 }
 
 TEST_F(Controllers, FourStackedModalsDismissFromTheChainInOneCall) {
@@ -325,6 +330,127 @@ TEST_F(Controllers, NavigationBarItemsAndToolbar) {
     nav->setNavigationBarHidden(true);
     EXPECT_TRUE(bar->isHidden());
     EXPECT_EQ(b->view()->frame().origin.y, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A navigation controller presented in a turned interface (a tablet in landscape, a phone
+// in landscape) lays out its bar and its screen for the interface's bounds, not for the
+// portrait screen its view was made for: the bar spans the interface, drawn to its right
+// end, and the screen below fills the rest.
+TEST(Presentation, ANavigationControllerPresentedInALandscapeInterfaceLaysOutForIt) {
+    const struct {
+        const char* name;
+        UIUserInterfaceIdiom idiom;
+        CGSize screen;  // portrait
+        CGFloat barHeight;
+    } cases[] = {{"tablet", UIUserInterfaceIdiomPad, {768, 1024}, 44}, {"phone", UIUserInterfaceIdiomPhone, {320, 568}, 32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UITestHarness::Options options;
+        options.idiom = c.idiom;
+        options.screenSize = c.screen;
+        options.orientation = UIInterfaceOrientationLandscapeLeft;
+        UITestHarness h(options);
+        auto window = h.makeWindow();
+        auto root = std::make_shared<UIViewController>();
+        root->view()->setBackgroundColor(UIColor::whiteColor());
+        window->setRootViewController(root);
+        auto page = std::make_shared<UIViewController>();
+        page->navigationItem()->setTitle("Page");
+        auto navigation = std::make_shared<UINavigationController>(page);
+        navigation->navigationBar()->setBarTintColor(UIColor::colorWithRed_green_blue_alpha(0, 0, 0.5, 1));
+        root->presentViewController_animated_completion(navigation, true, nullptr);
+        h.advance(1);
+        const CGFloat width = c.screen.height, height = c.screen.width;
+        const CGRect bar = navigation->navigationBar()->frame();
+        EXPECT_EQ(bar, CGRectMake(0, UIApplication::kStatusBarHeight, width, c.barHeight));
+        EXPECT_EQ(page->view()->frame().size.width, width);
+        EXPECT_EQ(CGRectGetMaxY(page->view()->frame()), height);
+        // Drawn where the person sees it: the bar's colour near its right end.
+        const Snapshot shot = h.snapshot();
+        const UIViewPtr shown = navigation->navigationBar();
+        const CGPoint rightEnd = window->convertPoint_toView(
+            shown->convertPoint_toView(CGPointMake(width - 10, c.barHeight / 2), nullptr), nullptr);
+        EXPECT_GT(shot.blueAt(rightEnd), shot.redAt(rightEnd) + 60) << "the bar ends before the interface does";
+        root->dismissViewControllerAnimated_completion(false, nullptr);
+        window->setRootViewController(nullptr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A controller hears of each layout pass of its view, before and after the view lays out
+// its subviews: at the first draw, and again after its bounds change.
+TEST(Layout, AControllerHearsOfItsViewsLayoutBeforeAndAfter) {
+    struct Laid : UIView {
+        using UIView::UIView;
+        std::vector<std::string>* log = nullptr;
+        void layoutSubviews() override {
+            UIView::layoutSubviews();
+            if (log) log->push_back("layout");
+        }
+    };
+    struct Screen : UIViewController {
+        std::vector<std::string> log;
+        void loadView() override {
+            auto v = std::make_shared<Laid>(UIScreen::mainScreen()->bounds());
+            v->log = &log;
+            setView(v);
+        }
+        void viewWillLayoutSubviews() override { log.push_back("will"); }
+        void viewDidLayoutSubviews() override { log.push_back("did"); }
+    };
+    UITestHarness h(UIUserInterfaceIdiomPhone, {320, 480});
+    auto window = h.makeWindow();
+    auto screen = std::make_shared<Screen>();
+    window->setRootViewController(screen);
+    h.snapshot();
+    EXPECT_EQ(screen->log, (std::vector<std::string>{"will", "layout", "did"}));
+    screen->log.clear();
+    screen->view()->setBounds(CGRectMake(0, 0, 300, 400));
+    h.snapshot();
+    EXPECT_EQ(screen->log, (std::vector<std::string>{"will", "layout", "did"}));
+    window->setRootViewController(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The back button gives way to the title on a narrow bar: it keeps the earlier screen's
+// title while the title fits centred beside it, else it reads "Back", else it is the
+// chevron alone; the title is then whole and centred.
+TEST(Bars, TheBackButtonGivesWayToATitleThatWouldBeCut) {
+    const struct {
+        const char* title;
+        const char* back;
+    } cases[] = {{"Page", "\u2039 Settings"}, {"NorvelCloud Account", "\u2039 Back"},
+                 {"NorvelCloud Account Page", "\u2039"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        UITestHarness h(UIUserInterfaceIdiomPhone, {320, 480});
+        auto window = h.makeWindow();
+        auto first = std::make_shared<UIViewController>();
+        first->navigationItem()->setTitle("Settings");
+        auto navigation = std::make_shared<UINavigationController>(first);
+        window->setRootViewController(navigation);
+        auto second = std::make_shared<UIViewController>();
+        second->navigationItem()->setTitle(c.title);
+        navigation->pushViewController_animated(second, false);
+        h.snapshot();
+        auto bar = navigation->navigationBar();
+        EXPECT_EQ(bar->backButton()->titleForState(UIControlStateNormal), c.back);
+        const CGRect title = bar->titleLabel()->frame();
+        EXPECT_GE(title.size.width, bar->titleLabel()->sizeThatFits(CGSizeMake(1000, 44)).width);
+        EXPECT_NEAR(CGRectGetMidX(title), 160, 1);
+        EXPECT_LE(CGRectGetMaxX(bar->backButton()->frame()), title.origin.x);
+        window->setRootViewController(nullptr);
+    }
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST_F(Views, RotationPostsAndDrawsTheStatusBarAlongTheNewTop) {
     NSNotificationCenter::defaultCenter().removeObserver(this);
 }
 
-TEST_F(Views, KeyboardNotificationsFollowTextInputs) {
+TEST_F(Views, KeyboardNotificationsFollowTextInputsOnlyForAKeyboardOnTheScreen) {
     struct Field : UIView {
         using UIView::UIView;
         bool canBecomeFirstResponder() const override { return true; }
@@ -280,34 +280,49 @@ TEST_F(Views, KeyboardNotificationsFollowTextInputs) {
         std::string text;
         void insertText(const std::string& t) override { text += t; }
     };
+    const std::vector<std::string> aKeyboard = {UIKeyboardWillShowNotification, UIKeyboardDidShowNotification,
+                                                UIKeyboardWillHideNotification, UIKeyboardDidHideNotification};
+    // The desktop's keyboard is no part of the screen: typing reaches the field all the
+    // same, and nothing is told to make room.
+    const struct {
+        const char* name;
+        bool emulated;
+        std::vector<std::string> notifications;
+        bool shown;
+    } cases[] = {{"soft keyboard", true, aKeyboard, true}, {"desktop keyboard", false, {}, false}};
     auto& app = UIApplication::sharedApplication();
-    app.setSoftKeyboardEmulated(true);
-    auto window = h.makeWindow();
-    auto field = std::make_shared<Field>(CGRectMake(0, 0, 100, 30));
-    window->addSubview(field);
-    std::vector<std::string> seen;
-    CGRect end{};
-    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
-        this,
-        [&](const NSNotification& n) {
-            seen.push_back(n.name());
-            if (n.name() == UIKeyboardWillShowNotification)
-                end = UIKeyboardFrameFromUserInfo(n.userInfo(), UIKeyboardFrameEndUserInfoKey);
-        },
-        "", nullptr);
-    ASSERT_TRUE(field->becomeFirstResponder());
-    h.type("abc");
-    EXPECT_EQ(field->text, "abc");
-    h.advance(0.3);
-    field->resignFirstResponder();
-    h.advance(0.3);
-    NSNotificationCenter::defaultCenter().removeObserver(this);
-    std::vector<std::string> keyboard;
-    for (auto& s : seen)
-        if (s.find("UIKeyboard") == 0) keyboard.push_back(s);
-    EXPECT_EQ(keyboard, (std::vector<std::string>{UIKeyboardWillShowNotification, UIKeyboardDidShowNotification,
-                                                  UIKeyboardWillHideNotification, UIKeyboardDidHideNotification}));
-    expectViewRect(end, 0, 568 - 216, 320, 216);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.setSoftKeyboardEmulated(c.emulated);
+        auto window = h.makeWindow();
+        auto field = std::make_shared<Field>(CGRectMake(0, 0, 100, 30));
+        window->addSubview(field);
+        std::vector<std::string> seen;
+        CGRect end{};
+        NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+            this,
+            [&](const NSNotification& n) {
+                seen.push_back(n.name());
+                if (n.name() == UIKeyboardWillShowNotification)
+                    end = UIKeyboardFrameFromUserInfo(n.userInfo(), UIKeyboardFrameEndUserInfoKey);
+            },
+            "", nullptr);
+        ASSERT_TRUE(field->becomeFirstResponder());
+        h.type("abc");
+        EXPECT_EQ(field->text, "abc");
+        EXPECT_EQ(app.isKeyboardShown(), c.shown);
+        h.advance(0.3);
+        field->resignFirstResponder();
+        h.advance(0.3);
+        EXPECT_FALSE(app.isKeyboardShown());
+        NSNotificationCenter::defaultCenter().removeObserver(this);
+        std::vector<std::string> keyboard;
+        for (auto& s : seen)
+            if (s.find("UIKeyboard") == 0) keyboard.push_back(s);
+        EXPECT_EQ(keyboard, c.notifications);
+        if (c.shown) expectViewRect(end, 0, 568 - 216, 320, 216);
+    }
+    app.setSoftKeyboardEmulated(false);
 }
 
 TEST_F(Views, MutatingOffTheMainThreadStops) {

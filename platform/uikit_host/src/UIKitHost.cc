@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTouchEvent>
@@ -615,6 +616,16 @@ void UIKitHost::runControlCommand(const std::string& line) {
         // The main queue's work so far is drawn first, as a user would see it.
         processEvents();
         const bool saved = impl_->mainWidget->shownImage().save(QString::fromStdString(path), "PNG");
+        answer((saved ? "captured " : "capture-failed ") + path);
+    } else if (line.rfind("capture-window ", 0) == 0 && line.size() > 15) {
+        const std::string path = line.substr(15);
+        // What the desktop shows of the window: its pixels as the X server holds them,
+        // the native widgets over the screen (the browser engine's pages) included.
+        processEvents();
+        QWidget* window = impl_->mainWidget.get();
+        QScreen* screen = window ? window->screen() : nullptr;
+        const QPixmap shown = screen ? screen->grabWindow(window->winId()) : QPixmap();
+        const bool saved = !shown.isNull() && shown.save(QString::fromStdString(path), "PNG");
         answer((saved ? "captured " : "capture-failed ") + path);
     } else if (line == "quit") {
         UIApplication::sharedApplication().terminate();

@@ -1,4 +1,4 @@
-// The browser-engine backend: a web engine view over the UIKit view's frame.
+// The browser-engine backend: a web engine view over the UIKit view's frame, where no bar lies.
 #include <unistd.h>
 
 #include <QPointer>
@@ -13,6 +13,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineView>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -22,6 +23,8 @@
 #include "dispatch/dispatch.h"
 #include "engine_trust.h"
 #include "net/NSURLConnection.h"
+#include "uikit/UIApplication.h"
+#include "uikit/UIViewController.h"
 #include "uikit/UIWindow.h"
 #include "uikit_host/UIKitHostQt.h"
 #include "web/UIWebView.h"
@@ -86,6 +89,65 @@ public:
 private:
     UIWebView& view_;
 };
+
+// The bars of the interface: what lies over the edges of a screen's content.
+bool IsBar(const UIView& v) {
+    return dynamic_cast<const UINavigationBar*>(&v) || dynamic_cast<const UIToolbar*>(&v) ||
+           dynamic_cast<const UITabBar*>(&v);
+}
+
+bool Shows(const UIView& v) { return !v.isHidden() && v.alpha() > 0; }
+
+// The bars shown in `v` and the views inside it.
+void CollectBars(const UIViewPtr& v, std::vector<UIViewPtr>* bars) {
+    if (!Shows(*v)) return;
+    if (IsBar(*v)) {
+        bars->push_back(v);
+        return;
+    }
+    for (const auto& sub : v->subviews()) CollectBars(sub, bars);
+}
+
+// What of `view` the person sees, in `root`'s points (the view below the window that
+// is turned with the interface): its bounds less the bars drawn over its top or bottom
+// edge, and less the status bar, which lies over the windows. The stand-in's drawing
+// goes under the engine's widget, which covers whatever it is placed over: a page whose
+// view runs under its navigation bar (as a screen's view does beneath a translucent
+// bar) would cover the bar and its back button. A bar cuts the edge it lies nearer.
+CGRect UncoveredRect(UIView& view, UIView& root) {
+    CGRect shown = view.convertRect_toView(view.bounds(), &root);
+    auto cut = [&shown](CGRect over) {
+        const CGRect common = CGRectIntersection(shown, over);
+        if (CGRectIsEmpty(common) || CGRectIsNull(common)) return;
+        const CGFloat top = CGRectGetMinY(shown), bottom = CGRectGetMaxY(shown);
+        if (CGRectGetMidY(over) < CGRectGetMidY(shown)) {
+            shown = CGRectMake(shown.origin.x, CGRectGetMaxY(over), shown.size.width,
+                               std::max<CGFloat>(0, bottom - CGRectGetMaxY(over)));
+        } else {
+            shown = CGRectMake(shown.origin.x, top, shown.size.width, std::max<CGFloat>(0, CGRectGetMinY(over) - top));
+        }
+    };
+    // Bars drawn after the view or after one of the views it lies in.
+    for (UIView* at = &view; at && at != &root; at = at->superview().get()) {
+        auto parent = at->superview();
+        if (!parent) break;
+        const auto siblings = parent->subviews();
+        bool above = false;
+        for (const auto& sibling : siblings) {
+            if (sibling.get() == at) {
+                above = true;
+                continue;
+            }
+            if (!above) continue;
+            std::vector<UIViewPtr> bars;
+            CollectBars(sibling, &bars);
+            for (const auto& bar : bars) cut(bar->convertRect_toView(bar->bounds(), &root));
+        }
+    }
+    const auto& app = UIApplication::sharedApplication();
+    if (!app.isStatusBarHidden()) cut(CGRectMake(0, 0, root.bounds().size.width, UIApplication::kStatusBarHeight));
+    return shown;
+}
 
 class EngineBackend;
 
@@ -174,23 +236,30 @@ private:
         if (page_) page_->triggerAction(action);
     }
 
-    // Follows the view: a child of the window that shows the view's screen, over the
-    // view's frame, visible while the view is in a window and neither it nor a view it
-    // lies in is hidden. Placed again after each draw of the screen, since the view also
-    // moves or leaves with the views it lies in (a page that slides away).
+    // Follows the view: a child of the window that shows the view's screen, over the part
+    // of the view's frame that no bar lies over (UncoveredRect), visible while the view
+    // is in a window, neither it nor a view it lies in is hidden and some of it is
+    // uncovered. Placed again after each draw of the screen, since the view also moves
+    // or leaves with the views it lies in (a page that slides away), and the bars change
+    // with a turn.
     void place() {
         if (!widget_) return;
         auto window = view_.window();
         auto screen = window ? window->screen() : nullptr;
         QWidget* host = screen ? UIKitHost_WidgetForScreen(screen.get()) : nullptr;
         bool hidden = view_.isHidden();
-        for (auto up = view_.superview(); up && !hidden; up = up->superview()) hidden = up->isHidden();
-        if (!host || hidden) {
+        UIView* root = &view_;
+        for (auto up = view_.superview(); up && !hidden; up = up->superview()) {
+            hidden = up->isHidden();
+            if (up.get() != window.get()) root = up.get();
+        }
+        CGRect uncovered = hidden ? CGRectZero : UncoveredRect(view_, *root);
+        if (!host || hidden || uncovered.size.width <= 0 || uncovered.size.height <= 0) {
             widget_->hide();
             return;
         }
         if (widget_->parentWidget() != host) widget_->setParent(host);
-        CGRect inWindow = view_.convertRect_toView(view_.bounds(), nullptr);
+        CGRect inWindow = root->convertRect_toView(uncovered, nullptr);
         CGRect onScreen = window->convertRect_toView(inWindow, nullptr);
         const QRect shown = UIKitHost_WidgetRectForScreenRect(screen.get(), onScreen);
         if (widget_->geometry() != shown) widget_->setGeometry(shown);

@@ -10,12 +10,20 @@
 //   follow a web view whose parent moves and is then hidden: the engine's widget moves
 //          with it and hides; prints "placed=… moved=… hidden=…", and whether the
 //          window (shown before the page came into it) kept its X window.
+//   bars   a page in a presented navigation controller whose view runs under the
+//          navigation bar, as the app's web pages have it ("--idiom=phone|tablet"): the
+//          page is placed below the bar and the status bar, in the window's pixels and
+//          in what the X server shows, before and after a turn (Ctrl+Right, as a person
+//          turns the window); prints "<when>: bar=uncovered|covered page=below|..." once
+//          for each, and the status is 0 when the bar stayed uncovered both times.
 //   held   the program's own way (the host makes the Qt application in run): a web view
 //          whose page has loaded is kept by a holder that lives until the process ends,
 //          and the app quits by "--quit=terminate" (UIApplication), "--quit=signal"
 //          (SIGTERM, as Ctrl-C) or "--quit=close" (the window closed); the exit status
 //          is the program's.
 #include <QApplication>
+#include <QKeyEvent>
+#include <QScreen>
 #include <QList>
 #include <QWidget>
 #include <QElapsedTimer>
@@ -24,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -211,6 +220,15 @@ int CloudMode(int argc, char** argv) {
     return next == pages.size() ? 0 : 1;
 }
 
+// Runs the host's events until `done` holds or `t` has run `boundMs`; done()'s last value.
+bool Settle(UIKitHost& host, const QElapsedTimer& t, qint64 boundMs, const std::function<bool()>& done) {
+    while (!done() && t.elapsed() < boundMs) {
+        host.processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
 // The engine's widget of the main screen's window; null when there is none.
 QWidget* EngineWidget() {
     QWidget* host = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get());
@@ -232,13 +250,7 @@ int FollowMode(int argc, char** argv) {
     const WId shown = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get())->winId();
     QElapsedTimer t;
     t.start();
-    auto settle = [&](const std::function<bool()>& done) {
-        while (!done() && t.elapsed() < 45000) {
-            host.processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
-    };
+    auto settle = [&](const std::function<bool()>& done) { return Settle(host, t, 45000, done); };
     QRect before;
     const bool placed = settle([&] {
         QWidget* w = EngineWidget();
@@ -261,6 +273,106 @@ int FollowMode(int argc, char** argv) {
     std::fflush(stdout);
     UIApplication::sharedApplication().terminate();
     return hidden && kept ? 0 : 1;
+}
+
+UIKitHostOptions TabletOptions() {
+    UIKitHostOptions o;
+    o.idiom = UIUserInterfaceIdiomPad;
+    o.screenSize = {768, 1024};
+    o.orientation = UIInterfaceOrientationLandscapeLeft;
+    return o;
+}
+
+// A page whose view fills its screen's view, which runs under the translucent bar.
+struct PageScreen : UIViewController {
+    UIWebViewPtr web;
+    std::shared_ptr<Page> page = std::make_shared<Page>();
+    void viewDidLoad() override {
+        UIViewController::viewDidLoad();
+        web = std::make_shared<UIWebView>(view()->bounds());
+        web->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
+        web->setDelegate(page);
+        view()->addSubview(web);
+        web->loadHTMLString_baseURL("<html><body style=\"margin:0;background:#e01010\">page</body></html>",
+                                    NSURL::fileURLWithPath("/"));
+    }
+};
+
+bool Reddish(QRgb c) { return qRed(c) > 180 && qGreen(c) < 90 && qBlue(c) < 90; }
+
+int BarsMode(int argc, char** argv, bool tablet) {
+    QApplication app(argc, argv);
+    UIKitHost host(tablet ? TabletOptions() : PhoneOptions());
+    auto delegate = std::make_shared<Delegate>();
+    auto screen = std::make_shared<PageScreen>();
+    auto navigation = std::make_shared<UINavigationController>(screen);
+    screen->navigationItem()->setTitle("page");
+    bool loaded = false;
+    screen->page->ended = [&](bool) { loaded = true; };
+    // Presented (animated) once the app has launched, as the sign-in screen presents its pages.
+    delegate->launched = [&] {
+        delegate->web->removeFromSuperview();
+        dispatch_async(dispatch_get_main_queue(), [&] {
+            delegate->window->rootViewController()->presentViewController_animated_completion(navigation, true,
+                                                                                              nullptr);
+        });
+    };
+    host.start(delegate);
+    QWidget* window = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get());
+    QElapsedTimer t;
+    t.start();
+    auto settle = [&](const std::function<bool()>& done) { return Settle(host, t, 60000, done); };
+    // Where the bar and the page stand in the window's pixels, and what the X server
+    // shows there: the bar's own colour at its middle, the page's red below it.
+    struct Look {
+        QRect bar, page;
+        bool barShown = false, pageShown = false;
+    };
+    auto look = [&] {
+        Look l;
+        auto bar = navigation->navigationBar();
+        if (!bar->window()) return l;  // not presented yet
+        CGRect onScreen = bar->window()->convertRect_toView(bar->convertRect_toView(bar->bounds(), nullptr), nullptr);
+        l.bar = UIKitHost_WidgetRectForScreenRect(UIScreen::mainScreen().get(), onScreen);
+        QWidget* w = EngineWidget();
+        if (w && w->isVisible()) l.page = w->geometry();
+        const QImage shown = window->screen()->grabWindow(window->winId()).toImage();
+        const QPoint barMiddle = l.bar.center();
+        l.barShown = !l.bar.isEmpty() && !Reddish(shown.pixel(barMiddle));
+        l.pageShown = !l.page.isEmpty() && Reddish(shown.pixel(l.page.center()));
+        return l;
+    };
+    int failures = 0;
+    auto report = [&](const char* when) {
+        Look l;
+        bool uncovered = false, below = false;
+        // The page comes with its load, and takes its place again after the draw that
+        // follows a turn: until both hold, or the bound.
+        settle([&] {
+            l = look();
+            uncovered = loaded && l.barShown && l.pageShown && !l.page.intersects(l.bar);
+            // Right below the bar (a pixel of rounding either way), across the window and
+            // down to its foot; the bar across the window too.
+            below = !l.page.isEmpty() && std::abs(l.page.top() - (l.bar.bottom() + 1)) <= 1 &&
+                    std::abs(l.page.bottom() - (window->height() - 1)) <= 1 && l.page.width() == window->width() &&
+                    l.bar.width() == window->width();
+            return uncovered && below;
+        });
+        if (!uncovered || !below) ++failures;
+        std::printf("%s: bar=%s page=%s orientation=%d window=%dx%d bar-rect=%d,%d,%dx%d page-rect=%d,%d,%dx%d\n", when,
+                    uncovered ? "uncovered" : "covered", below ? "below" : l.page.isEmpty() ? "none" : "elsewhere",
+                    UIApplication::sharedApplication().statusBarOrientation(), window->width(), window->height(), l.bar.x(), l.bar.y(), l.bar.width(), l.bar.height(), l.page.x(),
+                    l.page.y(), l.page.width(), l.page.height());
+        std::fflush(stdout);
+    };
+    report("shown");
+    const int before = UIApplication::sharedApplication().statusBarOrientation();
+    QKeyEvent turn(QEvent::KeyPress, Qt::Key_Right, Qt::ControlModifier);
+    QApplication::sendEvent(window, &turn);
+    settle([&] { return UIApplication::sharedApplication().statusBarOrientation() != before; });
+    report("turned");
+    UIApplication::sharedApplication().terminate();
+    return failures == 0 ? 0 : 1;
 }
 
 // The holder of the held mode: it lives until the process ends, as the app's
@@ -305,6 +417,7 @@ int main(int argc, char** argv) {
     if (mode == "page") return PageMode(argc, argv);
     if (mode == "cloud") return CloudMode(argc, argv);
     if (mode == "follow") return FollowMode(argc, argv);
+    if (mode == "bars") return BarsMode(argc, argv, argc > 2 && std::string(argv[2]) == "--idiom=tablet");
     if (mode == "held") return HeldMode(argc, argv, argc > 2 ? std::string(argv[2]).substr(7) : "terminate");
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

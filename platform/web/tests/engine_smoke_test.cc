@@ -2,8 +2,9 @@
 // navigates to "apiready:" gives the delegate exactly one should-start-load with that
 // scheme, and its NO keeps the page; pages of servers named by URL loading's resolve
 // list load when their certificate is of URL loading's CA and fail otherwise (a frame of
-// a local page too); the page follows its view as the views it lies in move or hide;
-// and a web
+// a local page too); the page follows its view as the views it lies in move or hide,
+// and leaves the navigation bar over its view uncovered (phone and tablet, before and
+// after a turn); and a web
 // view kept until the process ends leaves the program's exit clean however it quits.
 // The engine's environment names no sandbox setting: as root (CI) the program itself
 // switches it off.
@@ -71,6 +72,17 @@ TEST_F(WebEngine, APageComesIntoAShownWindowWithoutRemakingItAndFollowsItsView) 
     ASSERT_TRUE(Probe({"follow"}, &status, &output)) << "the probe did not finish:\n" << output;
     EXPECT_NE(output.find("placed=yes moved=yes hidden=yes window=kept\n"), std::string::npos) << output;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+}
+
+TEST_F(WebEngine, APageUnderANavigationBarLeavesTheBarUncoveredOnBothIdiomsAndAfterATurn) {
+    for (const char* idiom : {"--idiom=phone", "--idiom=tablet"}) {
+        int status = 0;
+        std::string output;
+        ASSERT_TRUE(Probe({"bars", idiom}, &status, &output)) << idiom << ": the probe did not finish:\n" << output;
+        EXPECT_NE(output.find("shown: bar=uncovered page=below "), std::string::npos) << idiom << "\n" << output;
+        EXPECT_NE(output.find("turned: bar=uncovered page=below "), std::string::npos) << idiom << "\n" << output;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << idiom << "\n" << output;
+    }
 }
 
 TEST_F(WebEngine, AWebViewKeptUntilTheProcessEndsLeavesTheExitCleanHoweverTheAppQuits) {

@@ -57,7 +57,8 @@ public:
     // The entries of every department; none when the department list carries a status.
     std::optional<NSArray> getHelpAllFaq(NSError* error) const;
 
-    // The offline records: categories 9901001 and 9901002, and 9901003 in the photo app.
+    // The offline records: categories 9901001 and 9901002, and 9901003 in the photo app;
+    // a category whose page the bundle lacks gives no record.
     NSArray getOfflineCatagory() const;
     // {"Title", "LinkURL"} of one offline page; empty when the page is not in the bundle.
     static NSDictionary getOfflineDictionary(const std::string& categoryId);

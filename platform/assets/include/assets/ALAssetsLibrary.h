@@ -8,8 +8,10 @@
 // so that what it answers matches the disk.
 //
 // Every asynchronous call ends in exactly one result or failure block, run on the main
-// queue; refused access (the setting, or an unreadable folder) always reaches the failure
-// block. A missing asset is a failure, never an empty success. Changes in the folder
+// queue; refused access (the setting, or a folder that is there but cannot be read)
+// always reaches the failure block. A folder that is not there refuses nothing: the
+// library is empty, and the first saved picture makes the folder. A missing asset is a
+// failure, never an empty success. Changes in the folder
 // (inotify) are posted once per quiet period as ALAssetsLibraryChangedNotification with
 // the library as sender.
 //

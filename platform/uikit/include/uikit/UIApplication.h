@@ -241,8 +241,14 @@ public:
     }
     bool isSoftKeyboardEmulated() const { return softKeyboard_; }
     CGFloat softKeyboardHeight() const;
+    // A keyboard is on the screen: a text input has the focus while the soft keyboard is
+    // emulated.
     bool isKeyboardShown() const { return keyboardShown_; }
-    // Posted by the first-responder changes of text inputs.
+    // Called by the first-responder changes of text inputs. The keyboard's notifications
+    // (will and did show, will and did hide) come only for a keyboard on the screen, so
+    // only the emulated soft keyboard has them: a text input that takes the focus on the
+    // desktop, whose keyboard covers nothing, posts none, as with a hardware keyboard. A
+    // text input focused again after the emulation is turned on sees it.
     void keyboardShow();
     void keyboardHide();
 
@@ -267,6 +273,7 @@ private:
     double taskLimit_ = 0;
     int ignoring_ = 0;
     bool softKeyboard_ = false, keyboardShown_ = false;
+    CGFloat shownKeyboardHeight_ = 0;
 
     // Touch tracking.
     struct Tracked {

@@ -361,6 +361,8 @@ public:
     virtual void viewDidAppear(bool animated) { (void)animated; }
     virtual void viewWillDisappear(bool animated) { (void)animated; }
     virtual void viewDidDisappear(bool animated) { (void)animated; }
+    // Around each layout pass of the controller's view (its first, and each after a change
+    // of its bounds or a setNeedsLayout): before and after the view's layoutSubviews.
     virtual void viewWillLayoutSubviews() {}
     virtual void viewDidLayoutSubviews() {}
     // True between viewWillAppear and viewWillDisappear.

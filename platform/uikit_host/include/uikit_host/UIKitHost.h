@@ -19,7 +19,10 @@
 // Commands: with --control the host reads lines from standard input while it runs:
 // "capture <png>" saves a picture of the main screen (as --screenshot does) and answers
 // "captured <png>" on standard output ("capture-failed <png>" when it could not be
-// written), "quit" terminates the application, and the end of the input terminates it
+// written), "capture-window <png>" saves what the desktop shows of the main screen's
+// window (the window system's pixels, with the native widgets over the screen such as
+// the browser engine's pages) and is answered the same way, "quit" terminates the
+// application, and the end of the input terminates it
 // too, so that a driver that goes away takes the app with it. Other lines are answered
 // "unknown <line>". One picture per step of a scripted walk through the app.
 //

@@ -1,5 +1,9 @@
 // The browser-engine backend of the web view (built with ZQE_WEBENGINE): a browser widget
-// placed as a native child of the host's screen window over the view's frame. The view's
+// placed as a native child of the host's screen window over the view's frame, less the
+// bars that lie over its top or bottom edge (navigation bars, toolbars, tab bars and the
+// status bar): the widget covers whatever it is placed over, so a page whose view runs
+// under its navigation bar starts below the bar and leaves the bar's buttons to be seen
+// and tapped, in each orientation. The view's
 // navigation policy decides each navigation; "apiready" is registered as a scheme of
 // its own so the engine hands such navigations to the policy instead of treating them
 // as addresses of other programs.
