@@ -9,6 +9,7 @@
 #include "photos/QXPAssetsManager.h"
 #include "photos/QXPPhotoManager.h"
 #include "photos/QXPResizeOperation.h"
+#include "screens/QXPSceneHandler.h"
 
 namespace photo_list_test {
 
@@ -34,23 +35,25 @@ std::vector<uint8_t> Pattern(int seed) {
 
 }  // namespace
 
-PhotoListScene PhotoListScene_Show(const std::string& folder) {
+PhotoListScene PhotoListScene_Show(const std::string& folder, bool inTab, const std::string& libraryFolder) {
     namespace fs = std::filesystem;
     fs::create_directories(folder + "/home");
     fs::create_directories(folder + "/tmp");
-    fs::create_directories(folder + "/library");
+    const std::string base = libraryFolder.empty() ? folder : libraryFolder;
+    const std::string library = base + "/library";
+    fs::create_directories(library);
     NSSandbox_SetHomeDirectory(folder + "/home");
     NSSandbox_SetTemporaryDirectory(folder + "/tmp");
     for (int i = 0; i < kSceneItems; ++i) {
-        const std::string path = folder + "/library/IMG_" + std::to_string(3000 + i) + ".JPG";
+        const std::string path = library + "/IMG_" + std::to_string(3000 + i) + ".JPG";
         const auto px = Pattern(i);
         auto image = UIImage::imageWithCGImage(CGImageCreateWithRGBA(px.data(), kWidth, kHeight, kWidth * 4));
         const NSData jpeg = UIImageJPEGRepresentation(image, 0.95);
         std::ofstream(path, std::ios::binary).write(jpeg.bytes.data(), static_cast<std::streamsize>(jpeg.bytes.size()));
     }
     ALAssetsLibrarySettings settings;
-    settings.libraryRoot = folder + "/library";
-    settings.indexPath = folder + "/assets-index.sqlite";
+    settings.libraryRoot = library;
+    settings.indexPath = base + "/assets-index.sqlite";
     ALAssetsLibrary_SetSettings(settings);
     auto photos = QXPPhotoManager::defaultPhotoManager();
     // The app opens the device library at launch.
@@ -67,7 +70,15 @@ PhotoListScene PhotoListScene_Show(const std::string& folder) {
     PhotoListScene scene;
     scene.window = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
     scene.navigation = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
-    scene.window->setRootViewController(scene.navigation);
+    if (inTab) {
+        scene.tabs = std::make_shared<UITabBarController>();
+        scene.tabs->setViewControllers({scene.navigation});
+        scene.window->setRootViewController(scene.tabs);
+        std::weak_ptr<UITabBarController> tabs = scene.tabs;
+        QXPSceneHandler::setTabBarControllerSource([tabs] { return tabs.lock(); });
+    } else {
+        scene.window->setRootViewController(scene.navigation);
+    }
     scene.window->makeKeyAndVisible();
     scene.list = QXPPhotoListViewController::init();
     scene.list->setAlbum(album);
@@ -120,6 +131,7 @@ std::string PhotoListScene_Describe(const PhotoListScene& scene) {
 }
 
 void PhotoListScene_End(PhotoListScene& scene) {
+    if (scene.tabs) QXPSceneHandler::setTabBarControllerSource(nullptr);
     if (scene.navigation) scene.navigation->setViewControllers({});
     if (scene.window) {
         scene.window->setRootViewController(nullptr);
