@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QImageReader>
+#include <QPainter>
 
 #include <algorithm>
 #include <cmath>
@@ -93,18 +94,58 @@ bool PhotoSize(const std::string& photo, int* width, int* height) {
     return true;
 }
 
-bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const std::string& photo, int tolerance,
-                      double maxFraction, double* differing, std::string* error, int skipTop, int skipBottom) {
-    const QImage shot(QString::fromStdString(capture));
+namespace {
+
+// `want` (region-sized) against the region of the capture; rows skipped at top and bottom.
+bool Compare(const QImage& shot, PictureRegion region, const QImage& want, int tolerance, double maxFraction,
+             double* differing, std::string* error, int skipTop, int skipBottom);
+
+// The capture, or why not, with the region inside it.
+QImage ReadCapture(const std::string& capture, PictureRegion region, std::string* error) {
+    QImage shot(QString::fromStdString(capture));
     if (shot.isNull()) {
         *error = "cannot read " + capture;
-        return false;
+        return {};
     }
     if (region.width <= 0 || region.height <= 0 || region.x < 0 || region.y < 0 ||
         region.x + region.width > shot.width() || region.y + region.height > shot.height()) {
         *error = "the region lies outside the capture";
+        return {};
+    }
+    return shot;
+}
+
+}  // namespace
+
+bool RegionShowsPartOfPhoto(const std::string& capture, PictureRegion region, const std::string& photo, PhotoPart part,
+                            int tolerance, double maxFraction, double* differing, std::string* error) {
+    const QImage shot = ReadCapture(capture, region, error);
+    if (shot.isNull()) return false;
+    const QImage decoded = DecodeUpright(photo).convertToFormat(QImage::Format_RGB32);
+    if (decoded.isNull()) {
+        *error = "cannot decode the photo";
         return false;
     }
+    if (part.width <= 0 || part.height <= 0) {
+        *error = "no part of the photo to compare";
+        return false;
+    }
+    // The part, to the sub-pixel, drawn smoothly into an image of the region's size.
+    QImage want(region.width, region.height, QImage::Format_RGB32);
+    want.fill(Qt::black);
+    QPainter painter(&want);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(0, 0, region.width, region.height), decoded,
+                      QRectF(part.x * decoded.width(), part.y * decoded.height(), part.width * decoded.width(),
+                             part.height * decoded.height()));
+    painter.end();
+    return Compare(shot, region, want, tolerance, maxFraction, differing, error, 0, 0);
+}
+
+bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const std::string& photo, int tolerance,
+                      double maxFraction, double* differing, std::string* error, int skipTop, int skipBottom) {
+    const QImage shot = ReadCapture(capture, region, error);
+    if (shot.isNull()) return false;
     const QImage decoded = DecodeUpright(photo);
     if (decoded.isNull()) {
         *error = "cannot decode the photo";
@@ -112,6 +153,13 @@ bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const st
     }
     const QImage want = decoded.scaled(region.width, region.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                             .convertToFormat(QImage::Format_RGB32);
+    return Compare(shot, region, want, tolerance, maxFraction, differing, error, skipTop, skipBottom);
+}
+
+namespace {
+
+bool Compare(const QImage& shot, PictureRegion region, const QImage& want, int tolerance, double maxFraction,
+             double* differing, std::string* error, int skipTop, int skipBottom) {
     const QImage got = shot.copy(region.x, region.y, region.width, region.height).convertToFormat(QImage::Format_RGB32);
     long off = 0, compared = 0;
     for (int y = std::max(0, skipTop); y < region.height - std::max(0, skipBottom); ++y) {
@@ -132,5 +180,7 @@ bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const st
     if (differing != nullptr) *differing = share;
     return share <= maxFraction;
 }
+
+}  // namespace
 
 }  // namespace zqe_run

@@ -27,6 +27,15 @@ PictureRegion FitInto(int photoWidth, int photoHeight, PictureRegion box, double
 bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const std::string& photo, int tolerance,
                       double maxFraction, double* differing, std::string* error, int skipTop = 0, int skipBottom = 0);
 
+// The same for a part of the photo: `part` gives it in fractions of the upright photo's
+// width and height (x, y, width, height; a zoomed picture shows only such a part), and
+// that part, scaled to the region's size, is compared with the region.
+struct PhotoPart {
+    double x = 0, y = 0, width = 1, height = 1;
+};
+bool RegionShowsPartOfPhoto(const std::string& capture, PictureRegion region, const std::string& photo, PhotoPart part,
+                            int tolerance, double maxFraction, double* differing, std::string* error);
+
 // The bounding box of the pixels of the PNG at `capture` that are clearly of one hue
 // (that channel above 100 and at least 40 above the other two), within `within` when
 // it is not empty: the app's green and blue buttons, where a screen shows one. False

@@ -79,3 +79,34 @@ TEST(WalkthroughImages, APhotoIsComparedTurnedAsItsExifSays) {
 }
 
 }  // namespace
+
+// A zoomed picture shows a part of its photo: the part it shows compares alike, a part
+// beside it or of another size does not.
+TEST(WalkthroughImages, APartOfAPhotoIsComparedWithWhatAZoomedPictureShows) {
+    zqe_test::TempDir dir;
+    const std::string photo = zqe_pc::MakeCameraJpeg(200, 150, 5, "2024:06:10 10:15:00", 1);
+    const QImage decoded = QImage::fromData(QByteArray(photo.data(), static_cast<qsizetype>(photo.size())));
+    ASSERT_EQ(decoded.width(), 200);
+    // What a page shows of it zoomed twice about its centre, over a 120 x 90 view: the
+    // middle 60 x 45 pixels (x 70, y 52.5).
+    const QImage shown = decoded.scaled(400, 300, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).copy(140, 105, 120, 90);
+    const std::string capture = dir / "zoomed.png";
+    ASSERT_TRUE(shown.save(QString::fromStdString(capture), "PNG"));
+    const struct {
+        const char* what;
+        zqe_run::PhotoPart part;
+        bool same;
+    } cases[] = {
+        {"the part shown", {0.35, 0.35, 0.30, 0.30}, true},
+        {"a part beside it", {0.45, 0.35, 0.30, 0.30}, false},
+        {"the whole photo", {0, 0, 1, 1}, false},
+    };
+    for (const auto& c : cases) {
+        double differing = 0;
+        std::string error;
+        EXPECT_EQ(zqe_run::RegionShowsPartOfPhoto(capture, {0, 0, 120, 90}, photo, c.part, 6, 0.02, &differing, &error),
+                  c.same)
+            << c.what << ": " << differing;
+        EXPECT_EQ(error, "") << c.what;
+    }
+}

@@ -162,14 +162,19 @@ CGRect QXPPhotoView::zoomRectForScale_withCenter(CGFloat scale, CGPoint center) 
 
 void QXPPhotoView::zoomToLocation(CGPoint location) {
     if (isZoomed()) {
+        QXPAppLog("zoom back to the fit");
         setZoomScale_animated(minimumZoomScale(), true);
         return;
     }
     // No range (the picture fits only at the greatest zoom, or the page is locked): a zoom
     // would only move the picture off its centre.
-    if (!canZoom()) return;
+    if (!canZoom()) {
+        QXPAppLog("no zoom range");
+        return;
+    }
     CGFloat scale = maximumZoomScale() * 0.5;
     if (scale <= minimumZoomScale() * (1 + kZoomTolerance)) scale = maximumZoomScale();
+    QXPAppLog("zoom to %.4f times the fit around (%.1f, %.1f)", scale / minimumZoomScale(), location.x, location.y);
     zoomToRect_animated(zoomRectForScale_withCenter(scale, location), true);
 }
 

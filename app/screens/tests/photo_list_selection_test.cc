@@ -80,7 +80,7 @@ protected:
         UITestHarness::Options screen;
         screen.idiom = GetParam().tablet ? UIUserInterfaceIdiomPad : UIUserInterfaceIdiomPhone;
         screen.screenSize = GetParam().tablet ? CGSizeMake(768, 1024) : CGSizeMake(320, 480);
-        screen.orientation = GetParam().tablet ? UIInterfaceOrientationLandscapeRight : UIInterfaceOrientationPortrait;
+        screen.orientation = GetParam().tablet ? UIInterfaceOrientationLandscapeLeft : UIInterfaceOrientationPortrait;
         harness_ = std::make_unique<UITestHarness>(screen);
         NSUserDefaults::resetStandardUserDefaults();
         NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
@@ -195,27 +195,8 @@ protected:
     CGFloat ListBottom() {
         return CGRectGetMaxY(OnScreen(list_->view()));
     }
-    // The interface's height (the screen's, turned as the interface is).
-    CGFloat ScreenHeight() {
-        const CGSize s = UIScreen::mainScreen()->bounds().size;
-        return UIInterfaceOrientationIsLandscape(UIApplication::sharedApplication().statusBarOrientation()) ? s.width
-                                                                                                          : s.height;
-    }
-    // `v`'s frame on the screen as the user holds it: the window's rectangle turned into
-    // the interface's orientation.
-    CGRect OnScreen(const UIViewPtr& v) {
-        const CGRect w = v->convertRect_toView(v->bounds(), nullptr);
-        const CGSize s = UIScreen::mainScreen()->bounds().size;
-        switch (UIApplication::sharedApplication().statusBarOrientation()) {
-            case UIInterfaceOrientationLandscapeRight:  // the interface turned a quarter clockwise
-                return CGRectMake(w.origin.y, s.width - CGRectGetMaxX(w), w.size.height, w.size.width);
-            case UIInterfaceOrientationLandscapeLeft:
-                return CGRectMake(s.height - CGRectGetMaxY(w), w.origin.x, w.size.height, w.size.width);
-            case UIInterfaceOrientationPortraitUpsideDown:
-                return CGRectMake(s.width - CGRectGetMaxX(w), s.height - CGRectGetMaxY(w), w.size.width, w.size.height);
-            default: return w;
-        }
-    }
+    CGFloat ScreenHeight() { return h().interfaceSize().height; }
+    CGRect OnScreen(const UIViewPtr& v) { return h().interfaceFrameOf(v); }
     CGRect ToolbarOnScreen() { return OnScreen(scene_.navigation->toolbar()); }
     CGFloat ToolbarTop() { return ToolbarOnScreen().origin.y; }
     CGFloat ToolbarBottom() { return CGRectGetMaxY(ToolbarOnScreen()); }
