@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "walkthrough_images.h"
@@ -449,9 +450,11 @@ namespace {
 // phone, its first entry "Select Items"; the toolbar of selection mode has its play
 // button first, at its left. The tiles of a row are 5 points apart (the tablet's 198
 // wide in landscape, the phone's 100 in portrait). After the turn (tablet to portrait,
-// phone to landscape) the first row's third photo stands where `turnedShows` is, in a
-// band where the rows of the other orientation show no photo, and nothing stands in
-// `turnedEmpty`, where the other orientation's third photo would be.
+// phone to landscape) a row holds 4 tiles, 185 points wide on the tablet and 113 on the
+// phone, the frame of a tile's photo centred 84.5 (tablet) or 50 (phone) points from
+// its left: the first row's first three tiles are centred at `turnedCentres` (in the
+// other orientation's rows they would stand 13 and 26 points further right, or 13 and
+// 26 points further left).
 struct Spot {
     int x, y;
 };
@@ -460,12 +463,27 @@ struct SelectionLayout {
     int tilePitch;
     const char* turnKey;
     const char* turnBackKey;
-    PictureRegion turnedShows, turnedEmpty;
+    double turnedCentres[3];
+    int tileFrameWidth;  // the narrowest frame a tile's photo has
 };
 constexpr SelectionLayout kTabletSelection = {
-    {1000, 42}, {880, 96}, {25, 746}, 203, "ctrl+Left", "ctrl+Right", {397, 150, 12, 50}, {553, 150, 14, 50}};
+    {1000, 42}, {880, 96}, {25, 746}, 203, "ctrl+Left", "ctrl+Right", {89.5, 279.5, 469.5}, 122};
 constexpr SelectionLayout kPhoneSelection = {
-    {296, 42}, {160, 286}, {25, 458}, 105, "ctrl+Right", "ctrl+Left", {314, 90, 16, 30}, {}};
+    {296, 42}, {160, 286}, {25, 458}, 105, "ctrl+Right", "ctrl+Left", {55, 173, 291}, 94};
+
+// Whether the first row of tiles of the capture `png` (the first row, from the top, that
+// shows three tiles) has its first three where `centres` says, within 6 pixels.
+bool FirstRowAt(const std::string& png, const double (&centres)[3], int minWidth, int height) {
+    for (int y = 60; y < height / 2; y += 3) {
+        const auto tiles = StretchesAlongRow(png, y, minWidth - 4);
+        if (tiles.size() < 3) continue;
+        for (int k = 0; k < 3; ++k)
+            if (std::abs((tiles[static_cast<size_t>(k)].first + tiles[static_cast<size_t>(k)].second) / 2.0 - centres[k]) > 6)
+                return false;
+        return true;
+    }
+    return false;
+}
 
 const SelectionLayout& SelectionLayoutFor(const std::string& idiom) {
     return idiom == "phone" ? kPhoneSelection : kTabletSelection;
@@ -536,7 +554,6 @@ bool AppWalkthrough::selectTwo() {
 
 bool AppWalkthrough::playSelection() {
     const std::string step = "play-selection";
-    const Layout& l = LayoutFor(s_.idiom);
     mark_ = log_.Seen().size();
     const Spot play = SelectionLayoutFor(s_.idiom).play;
     if (!click({play.x, play.y})) return fail(step, "cannot tap the selection's play button");
@@ -563,14 +580,20 @@ bool AppWalkthrough::playSelection() {
     for (size_t i = static_cast<size_t>(opened); i < log_.Seen().size(); ++i) twoShown(log_.Seen()[i]);
     if (titles.size() != 2) return fail(step, "the slideshow showed " + std::to_string(titles.size()) + " photos");
     s_.say(step + ": the slideshow showed \"" + titles[0] + "\" and \"" + titles[1] + "\"");
-    // A tap stops it and brings the bars back; their back button leads to the list, out
-    // of selection mode.
-    const std::string shown = ReadAll(captures_.back());
-    if (!click({l.width / 2, l.height / 2})) return fail(step, "cannot tap the slideshow");
-    if (!captureAtRest(step, "", shown)) return false;
-    const std::string bars = ReadAll(lastProbe_);
-    if (!click({40, 42})) return fail(step, "cannot tap the viewer's back button");
-    return captureAtRest(step, "", bars);
+    // Back to the list (out of selection mode): the bars' back button. While the bars are
+    // hidden the tap lands on the picture instead, which stops the slideshow and brings
+    // them back, and the next tap is the button's. The list says it appears when it shows
+    // the tab bar again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const size_t from = log_.Seen().size();
+        if (!click({40, 42})) return fail(step, "cannot tap the viewer's back button");
+        if (AwaitAppLog(
+                &log_, [](const AppLogLine& x) { return x.function.find("setHideTabbar_tabbar") != std::string::npos; },
+                std::chrono::seconds(5), from, [this] { return !app_->Running(); }, s_.logPoll))
+            return captureAtRest(step, "");
+        if (!captureAtRest(step, "")) return false;
+    }
+    return fail(step, "the viewer's back button never led back to the list");
 }
 
 bool AppWalkthrough::turnList() {
@@ -581,11 +604,10 @@ bool AppWalkthrough::turnList() {
     if (!key(sl.turnKey)) return fail(step, "cannot turn the device");
     if (await([](const AppLogLine& x) { return Has(x, "=====willChangeStatusBarOrientation====="); }, mark_) < 0)
         return fail(step, "the app did not turn");
-    // The rows laid out for the turned screen: the first row's third photo where they put
-    // it, none where the other orientation's rows would.
+    // The rows laid out for the turned screen: the first row's tiles where its rows put them.
+    const int turnedHeight = LayoutFor(s_.idiom).width;
     const auto turnedRows = [&](const std::string& png) {
-        if (ColourCount(png, sl.turnedShows) < 100) return false;
-        return sl.turnedEmpty.width == 0 || ColourCount(png, sl.turnedEmpty) < 20;
+        return FirstRowAt(png, sl.turnedCentres, sl.tileFrameWidth, turnedHeight);
     };
     if (!captureAtRest(step, "17-list-turned", before, turnedRows)) return false;
     // And back, for the steps after it.
@@ -599,8 +621,19 @@ bool AppWalkthrough::turnList() {
 bool AppWalkthrough::doubleTapPhoto() {
     const std::string step = "double-tap";
     const Layout& l = LayoutFor(s_.idiom);
+    // The first photo where the list shows it now (a turn may have brought the search bar
+    // into view above the rows).
+    std::optional<Point> first;
+    const int minWidth = SelectionLayoutFor(s_.idiom).tileFrameWidth - 4;
+    for (int y = 64; y < l.height / 2 && !first; y += 2) {
+        const auto tiles = StretchesAlongRow(lastProbe_, y, minWidth);
+        // A tile, not the search bar across the screen.
+        if (!tiles.empty() && tiles.front().second - tiles.front().first < l.width / 2)
+            first = Point{(tiles.front().first + tiles.front().second) / 2, y + 40};
+    }
+    if (!first) return fail(step, "the list shows no photo to open");
     mark_ = log_.Seen().size();
-    if (!click({l.firstTileX, l.firstTileY})) return fail(step, "cannot tap the first photo");
+    if (!click(*first)) return fail(step, "cannot tap the first photo");
     const long item = await([](const AppLogLine& x) { return !CurrentItemTitle(x).empty(); }, mark_);
     if (item < 0) return fail(step, "the viewer named no current photo");
     const std::string title = CurrentItemTitle(log_.Seen()[static_cast<size_t>(item)]);

@@ -74,6 +74,28 @@ int ColourCount(const std::string& capture, PictureRegion region) {
     return static_cast<int>(std::unique(colours.begin(), colours.end()) - colours.begin());
 }
 
+std::vector<std::pair<int, int>> StretchesAlongRow(const std::string& capture, int y, int minLength) {
+    std::vector<std::pair<int, int>> out;
+    const QImage shot = QImage(QString::fromStdString(capture)).convertToFormat(QImage::Format_RGB32);
+    if (shot.isNull() || y < 0 || y >= shot.height()) return out;
+    const QRgb* row = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+    int start = -1;
+    for (int x = 0; x <= shot.width(); ++x) {
+        bool backdrop = true;
+        if (x < shot.width()) {
+            const int r = qRed(row[x]), g = qGreen(row[x]), b = qBlue(row[x]);
+            const int hi = std::max({r, g, b}), lo = std::min({r, g, b});
+            backdrop = hi < 120 && hi - lo < 40;
+        }
+        if (!backdrop && start < 0) start = x;
+        if (backdrop && start >= 0) {
+            if (x - start >= minLength) out.emplace_back(start, x - 1);
+            start = -1;
+        }
+    }
+    return out;
+}
+
 namespace {
 // The photo as it is to be seen: turned as its Exif orientation says.
 QImage DecodeUpright(const std::string& photo) {

@@ -6,6 +6,8 @@
 #define ZQE_TOOLS_WALKTHROUGH_IMAGES_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zqe_run {
 
@@ -52,6 +54,12 @@ bool PixelIsLightGrey(const std::string& capture, int x, int y);
 // capture): 1 where a flat placeholder or background lies, hundreds where a photo shows.
 // -1 when the capture cannot be read or the region holds none of it.
 int ColourCount(const std::string& capture, PictureRegion region);
+
+// The stretches of row `y` of the PNG at `capture` that stand out from a dark, greyish
+// backdrop (every channel below 120 and within 40 of each other: the lists' background),
+// at least `minLength` pixels long: a row of tiles (white frames, photos) gives one
+// stretch per tile. Each as its first and last x; none when the capture cannot be read.
+std::vector<std::pair<int, int>> StretchesAlongRow(const std::string& capture, int y, int minLength);
 
 // The size of the encoded picture `photo` upright (as its Exif orientation turns it);
 // false when it cannot be read.

@@ -110,3 +110,29 @@ TEST(WalkthroughImages, APartOfAPhotoIsComparedWithWhatAZoomedPictureShows) {
         EXPECT_EQ(error, "") << c.what;
     }
 }
+
+// A row of tiles on the lists' dark backdrop: one stretch per tile (its white frame and
+// its photo, however dark the photo's own pixels there), none for a speck of colour.
+TEST(WalkthroughImages, TilesAlongARowAreFoundAsStretchesOffTheBackdrop) {
+    zqe_test::TempDir dir;
+    QImage shot(200, 10, QImage::Format_RGB32);
+    shot.fill(QColor(58, 63, 75));
+    for (int x = 0; x < shot.width(); ++x) {
+        QColor c;
+        if ((x >= 10 && x < 60) || (x >= 120 && x < 180)) {
+            const bool frame = x < 14 || (x >= 56 && x < 60) || x < 124 || x >= 176;
+            c = frame ? QColor(255, 255, 255) : QColor(200, (x * 5) % 256, 40);
+        } else if (x == 90) {
+            c = QColor(250, 20, 20);  // one pixel
+        } else {
+            continue;
+        }
+        for (int y = 0; y < shot.height(); ++y) shot.setPixelColor(x, y, c);
+    }
+    const std::string capture = dir / "row.png";
+    ASSERT_TRUE(shot.save(QString::fromStdString(capture), "PNG"));
+    const std::vector<std::pair<int, int>> want = {{10, 59}, {120, 179}};
+    EXPECT_EQ(zqe_run::StretchesAlongRow(capture, 5, 10), want);
+    EXPECT_TRUE(zqe_run::StretchesAlongRow(capture, 50, 10).empty());
+    EXPECT_TRUE(zqe_run::StretchesAlongRow(dir / "missing.png", 5, 10).empty());
+}
