@@ -35,27 +35,11 @@ using photo_list_test::kSceneItems;
 
 constexpr std::chrono::milliseconds kWait{30000};
 
-// The device library of every scene of this process (the process keeps the library of its
-// first use).
-const zqe_test::TempDir& LibraryFolder() {
-    static const zqe_test::TempDir folder{"photo_list_library"};
-    return folder;
-}
-
-// The tiles the list shows now (not hidden), in the table's order.
+// The tiles the list shows now on the screen.
 std::vector<QXPPhotoListThumbViewPtr> ShownTiles(const QXPPhotoListViewControllerPtr& list) {
     std::vector<QXPPhotoListThumbViewPtr> out;
-    auto table = list->tableView();
-    if (!table) return out;
-    for (const auto& cell : table->visibleCells()) {
-        auto row = std::dynamic_pointer_cast<QXPPhotoListCell>(cell);
-        if (!row) continue;
-        for (auto* outlet : {&row->_firstThumbView, &row->_secondThumbView, &row->_thirdThumbView,
-                             &row->_fourthThumbView, &row->_fiveThumbView}) {
-            auto tile = outlet->lock();
-            if (tile && !tile->isHidden() && tile->window()) out.push_back(tile);
-        }
-    }
+    for (const auto& tile : photo_list_test::PhotoListScene_ShownTiles(list))
+        if (tile->window()) out.push_back(tile);
     return out;
 }
 
@@ -90,7 +74,7 @@ protected:
         QXPAppStatus::setOsVersion(7.0f);
         QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
         QXAlertView::resetClassStateForTesting();
-        scene_ = photo_list_test::PhotoListScene_Show(tmp_.path(), /*inTab=*/true, LibraryFolder().path());
+        scene_ = photo_list_test::PhotoListScene_Show(tmp_.path(), /*inTab=*/true);
         ASSERT_TRUE(Until([&] { return photo_list_test::PhotoListScene_Ready(scene_); }))
             << photo_list_test::PhotoListScene_Describe(scene_);
         list_ = scene_.list;

@@ -198,22 +198,22 @@ protected:
         table->scrollToRowAtIndexPath_atScrollPosition_animated(path, UITableViewScrollPositionMiddle, false);
         harness_->settle();
         window_->layoutIfNeeded();  // as the next frame drawn does
-        auto row = std::dynamic_pointer_cast<QXPPhotoListCell>(table->cellForRowAtIndexPath(path));
-        if (!row) return nullptr;
-        std::weak_ptr<QXPPhotoListThumbView>* outlets[] = {&row->_firstThumbView, &row->_secondThumbView,
-                                                            &row->_thirdThumbView, &row->_fourthThumbView,
-                                                            &row->_fiveThumbView};
-        return outlets[position % perRow]->lock();
+        return photo_list_test::PhotoListScene_RowTiles(table->cellForRowAtIndexPath(path))[static_cast<size_t>(
+            position % perRow)];
     }
     // Selection mode from the list's menu, the tiles at `places` (section, position)
     // tapped, and the selection taken out of the list through the item sheet's Delete.
     void RemoveByTaps(const QXPPhotoListViewControllerPtr& list, const std::vector<std::pair<int, int>>& places) {
+        // A sheet's entry, once the sheet has come up.
+        const auto tapEntry = [&](const std::string& title) {
+            harness_->advance(1.0);
+            auto entry = harness_->button(title);
+            ASSERT_TRUE(entry) << "no entry " << title;
+            harness_->tap(entry);
+            harness_->advance(1.0);
+        };
         harness_->tap(list->menuButton());
-        harness_->advance(1.0);  // the sheet comes up
-        auto select = harness_->button("Select Items");
-        ASSERT_TRUE(select);
-        harness_->tap(select);
-        harness_->advance(1.0);
+        ASSERT_NO_FATAL_FAILURE(tapEntry("Select Items"));
         ASSERT_TRUE(list->isSelectItemMode());
         for (const auto& [section, position] : places) {
             auto tile = ShownTile(list, section, position);
@@ -224,11 +224,7 @@ protected:
         // The sheet a control of the selection offers (tag 2): the delete question.
         list->doClickBarButtonItemEvent(nullptr);
         list->processSelectedItems(2);
-        harness_->advance(1.0);  // the sheet comes up
-        auto remove = harness_->button("Delete");
-        ASSERT_TRUE(remove);
-        harness_->tap(remove);
-        harness_->advance(1.0);
+        ASSERT_NO_FATAL_FAILURE(tapEntry("Delete"));
         ASSERT_FALSE(list->isSelectItemMode());
     }
     // What the table shows section by section (each section's titles newest first, `perRow`
@@ -246,13 +242,10 @@ protected:
             for (int r = 0; r < rows; ++r) {
                 auto first = ShownTile(list, static_cast<int>(s), r * perRow);
                 ASSERT_TRUE(first) << "row " << r;
-                auto row = std::dynamic_pointer_cast<QXPPhotoListCell>(table->cellForRowAtIndexPath(
-                    NSIndexPath::indexPathForRow_inSection(r, static_cast<int>(s))));
-                ASSERT_TRUE(row);
+                const auto tiles = photo_list_test::PhotoListScene_RowTiles(
+                    table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(r, static_cast<int>(s))));
                 int k = 0;
-                for (auto* outlet : {&row->_firstThumbView, &row->_secondThumbView, &row->_thirdThumbView,
-                                     &row->_fourthThumbView, &row->_fiveThumbView}) {
-                    auto tile = outlet->lock();
+                for (const auto& tile : tiles) {
                     const int place = r * perRow + k++;
                     if (!tile) continue;
                     if (k > perRow || place >= count) {
@@ -272,17 +265,9 @@ protected:
         // Every row on the screen shows only photos that are left.
         std::set<std::string> left;
         for (const auto& section : sections) left.insert(section.begin(), section.end());
-        for (const auto& cell : table->visibleCells()) {
-            auto row = std::dynamic_pointer_cast<QXPPhotoListCell>(cell);
-            if (!row) continue;
-            for (auto* outlet : {&row->_firstThumbView, &row->_secondThumbView, &row->_thirdThumbView,
-                                 &row->_fourthThumbView, &row->_fiveThumbView}) {
-                auto tile = outlet->lock();
-                if (!tile || tile->isHidden()) continue;
-                EXPECT_TRUE(tile->photo && left.count(tile->photo->title())) << "a tile shows "
-                                                                            << (tile->photo ? tile->photo->title() : "no photo");
-            }
-        }
+        for (const auto& tile : photo_list_test::PhotoListScene_ShownTiles(list))
+            EXPECT_TRUE(tile->photo && left.count(tile->photo->title()))
+                << "a tile shows " << (tile->photo ? tile->photo->title() : "no photo");
     }
     // The cloud photo library's list shown in `from`, then the device turned to `to`:
     // what the table shows then, section by section, scrolled to each section's last row.
@@ -310,12 +295,11 @@ protected:
                 table->scrollToRowAtIndexPath_atScrollPosition_animated(path, UITableViewScrollPositionMiddle, false);
                 harness_->settle();
                 window_->layoutIfNeeded();  // as the next frame drawn does
-                auto row = std::dynamic_pointer_cast<QXPPhotoListCell>(table->cellForRowAtIndexPath(path));
-                ASSERT_TRUE(row) << "row " << r << " is not shown";
+                auto cell = table->cellForRowAtIndexPath(path);
+                ASSERT_TRUE(std::dynamic_pointer_cast<QXPPhotoListCell>(cell)) << "row " << r << " is not shown";
                 std::vector<QXPPhotoListThumbViewPtr> shown;
-                for (auto* outlet : {&row->_firstThumbView, &row->_secondThumbView, &row->_thirdThumbView,
-                                     &row->_fourthThumbView, &row->_fiveThumbView})
-                    if (auto tile = outlet->lock(); tile && !tile->isHidden()) shown.push_back(tile);
+                for (const auto& tile : photo_list_test::PhotoListScene_RowTiles(cell))
+                    if (tile && !tile->isHidden()) shown.push_back(tile);
                 const int want = std::min(tilesPerRow, count - r * tilesPerRow);
                 ASSERT_EQ(static_cast<int>(shown.size()), want) << "row " << r;
                 for (int k = 0; k < want; ++k) {
