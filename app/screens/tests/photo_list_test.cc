@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
@@ -204,7 +205,8 @@ protected:
     // Selection mode from the list's menu, the tiles at `places` (section, position)
     // tapped, and the selection taken out of the list through the item sheet's Delete.
     void RemoveByTaps(const QXPPhotoListViewControllerPtr& list, const std::vector<std::pair<int, int>>& places) {
-        // A sheet's entry, once the sheet has come up.
+        // A sheet's entry (by its text, as the build's strings give it), once the sheet
+        // has come up.
         const auto tapEntry = [&](const std::string& title) {
             harness_->advance(1.0);
             auto entry = harness_->button(title);
@@ -213,7 +215,7 @@ protected:
             harness_->advance(1.0);
         };
         harness_->tap(list->menuButton());
-        ASSERT_NO_FATAL_FAILURE(tapEntry("Select Items"));
+        ASSERT_NO_FATAL_FAILURE(tapEntry(QXLocalized("STRING_SELECT_ITEM")));
         ASSERT_TRUE(list->isSelectItemMode());
         for (const auto& [section, position] : places) {
             auto tile = ShownTile(list, section, position);
@@ -224,7 +226,7 @@ protected:
         // The sheet a control of the selection offers (tag 2): the delete question.
         list->doClickBarButtonItemEvent(nullptr);
         list->processSelectedItems(2);
-        ASSERT_NO_FATAL_FAILURE(tapEntry("Delete"));
+        ASSERT_NO_FATAL_FAILURE(tapEntry(QXLocalized("STRING_DELETE")));
         ASSERT_FALSE(list->isSelectItemMode());
     }
     // What the table shows section by section (each section's titles newest first, `perRow`
