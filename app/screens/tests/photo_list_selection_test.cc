@@ -232,6 +232,16 @@ TEST_P(PhotoListSelection, LeavingSelectionModeAnyWayLeavesNothingOfItBehind) {
              scene_.navigation->popViewControllerAnimated(false);
              h().advance(1.0);
          }},
+        {"a screen over the list that leaves without a word (as the regional share sheet when cancelled)", 2,
+         [&] {
+             auto cover = std::make_shared<UIViewController>();
+             list_->presentViewController_animated_completion(cover, true, nullptr);
+             h().advance(1.0);
+             ASSERT_TRUE(cover->view()->window());
+             cover->dismissViewControllerAnimated_completion(true, nullptr);
+             h().advance(1.0);
+             ASSERT_FALSE(cover->view()->window());
+         }},
     };
     // The tablet's share sheet hangs from the share button in a popover, which a tap
     // beside it closes (over the first tile, which the popover does not cover).
