@@ -452,9 +452,9 @@ namespace {
 // wide in landscape, the phone's 100 in portrait). After the turn (tablet to portrait,
 // phone to landscape) a row holds 4 tiles, 185 points wide on the tablet and 113 on the
 // phone, the frame of a tile's photo centred 84.5 (tablet) or 50 (phone) points from
-// its left: the first row's first three tiles are centred at `turnedCentres` (in the
-// other orientation's rows they would stand 13 and 26 points further right, or 13 and
-// 26 points further left).
+// its left: the tiles of a row are centred `turnedPitch` apart from `turnedFirstCentre`
+// (in the other orientation's rows the second would stand 13 points further right on the
+// tablet, 13 further left on the phone).
 struct Spot {
     int x, y;
 };
@@ -463,26 +463,34 @@ struct SelectionLayout {
     int tilePitch;
     const char* turnKey;
     const char* turnBackKey;
-    double turnedCentres[3];
-    int tileFrameWidth;  // the narrowest frame a tile's photo has
+    double turnedFirstCentre, turnedPitch;
+    int tileFrameWidth;     // the narrowest frame a tile's photo has
+    int tileFrameWidthMax;  // the widest
 };
 constexpr SelectionLayout kTabletSelection = {
-    {1000, 42}, {880, 96}, {25, 746}, 203, "ctrl+Left", "ctrl+Right", {89.5, 279.5, 469.5}, 122};
+    {1000, 42}, {880, 96}, {25, 746}, 203, "ctrl+Left", "ctrl+Right", 89.5, 190, 122, 175};
 constexpr SelectionLayout kPhoneSelection = {
-    {296, 42}, {160, 286}, {25, 458}, 105, "ctrl+Right", "ctrl+Left", {55, 173, 291}, 94};
+    {296, 42}, {160, 286}, {25, 458}, 105, "ctrl+Right", "ctrl+Left", 55, 118, 94, 100};
 
-// Whether the first row of tiles of the capture `png` (the first row, from the top, that
-// shows three tiles) has its first three where `centres` says, within 6 pixels.
-bool FirstRowAt(const std::string& png, const double (&centres)[3], int minWidth, int height) {
-    for (int y = 60; y < height / 2; y += 3) {
-        const auto tiles = StretchesAlongRow(png, y, minWidth - 4);
-        if (tiles.size() < 3) continue;
-        for (int k = 0; k < 3; ++k)
-            if (std::abs((tiles[static_cast<size_t>(k)].first + tiles[static_cast<size_t>(k)].second) / 2.0 - centres[k]) > 6)
-                return false;
-        return true;
+// Whether the first row of tiles of the capture `png` stands on the grid of the turned
+// rows: along each line through it that crosses two tiles or more, every tile centred
+// within 6 pixels of a slot of the grid (`firstCentre` and `pitch` apart). The other
+// orientation's rows, 13 points off by their second slot, are not on it.
+bool FirstRowOnGrid(const std::string& png, double firstCentre, double pitch, int minWidth, int maxWidth, int height) {
+    int lines = 0;
+    for (int y = 60, top = -1; y < height / 2 && (top < 0 || y < top + 160); y += 3) {
+        std::vector<std::pair<int, int>> tiles;
+        for (const auto& t : StretchesAlongRow(png, y, minWidth))
+            if (t.second - t.first < maxWidth) tiles.push_back(t);  // not the search bar
+        if (tiles.size() < 2) continue;
+        if (top < 0) top = y;
+        for (const auto& t : tiles) {
+            const double slot = ((t.first + t.second) / 2.0 - firstCentre) / pitch;
+            if (std::abs(slot - std::round(slot)) * pitch > 6) return false;
+        }
+        ++lines;
     }
-    return false;
+    return lines > 0;
 }
 
 const SelectionLayout& SelectionLayoutFor(const std::string& idiom) {
@@ -607,7 +615,8 @@ bool AppWalkthrough::turnList() {
     // The rows laid out for the turned screen: the first row's tiles where its rows put them.
     const int turnedHeight = LayoutFor(s_.idiom).width;
     const auto turnedRows = [&](const std::string& png) {
-        return FirstRowAt(png, sl.turnedCentres, sl.tileFrameWidth, turnedHeight);
+        return FirstRowOnGrid(png, sl.turnedFirstCentre, sl.turnedPitch, sl.tileFrameWidth - 4,
+                              sl.tileFrameWidthMax + 4, turnedHeight);
     };
     if (!captureAtRest(step, "17-list-turned", before, turnedRows)) return false;
     // And back, for the steps after it.
