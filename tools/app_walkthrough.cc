@@ -1,7 +1,10 @@
 #include "app_walkthrough.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "walkthrough_images.h"
@@ -377,7 +380,8 @@ std::string CurrentItemTitle(const AppLogLine& l) {
 
 }  // namespace
 
-bool AppWalkthrough::viewerShows(const std::string& step, const std::string& capture, const std::string& title) {
+bool AppWalkthrough::viewerShows(const std::string& step, const std::string& capture, const std::string& title,
+                                 std::string* matched) {
     const std::vector<std::string> candidates = s_.photoFiles(title);
     if (candidates.empty()) return fail(step, "no file of the photo \"" + title + "\" to compare with");
     const Layout& l = LayoutFor(s_.idiom);
@@ -408,6 +412,7 @@ bool AppWalkthrough::viewerShows(const std::string& step, const std::string& cap
         std::snprintf(share, sizeof share, "%.2f %% of the pixels differ, %dx%d picture", differing * 100, w, h);
         if (same) {
             s_.say(step + ": the viewer's picture matches \"" + title + "\" (" + share + ")");
+            if (matched) *matched = photo;
             return true;
         }
         best += std::string(best.empty() ? "" : "; ") + share;
@@ -509,6 +514,258 @@ bool AppWalkthrough::viewer(const std::string& step, const std::string& firstNam
     return viewerShows(step, captures_.back(), second);
 }
 
+namespace {
+
+// Where the photo stream page's selection steps touch and look, in window pixels. The
+// list's menu button is the navigation bar's rightmost item (32 points, 8 from the edge);
+// its menu (select, the download queue, settings; no other entry on the photo stream
+// page) hangs from it in a 272-point sheet on the tablet and rises from the bottom on the
+// phone, its first entry "Select Items"; the toolbar of selection mode has its play
+// button first, at its left. The tiles of a row are 5 points apart (the tablet's 198
+// wide in landscape, the phone's 100 in portrait). After the turn (tablet to portrait,
+// phone to landscape) a row holds 4 tiles, 185 points wide on the tablet and 113 on the
+// phone, the frame of a tile's photo centred 84.5 (tablet) or 50 (phone) points from
+// its left: the tiles of a row are centred `turnedPitch` apart from `turnedFirstCentre`
+// (in the other orientation's rows the second would stand 13 points further right on the
+// tablet, 13 further left on the phone).
+struct Spot {
+    int x, y;
+};
+struct SelectionLayout {
+    Spot menu, selectItems, play;
+    int tilePitch;
+    const char* turnKey;
+    const char* turnBackKey;
+    double turnedFirstCentre, turnedPitch;
+    int tileFrameWidth;     // the narrowest frame a tile's photo has
+    int tileFrameWidthMax;  // the widest
+};
+constexpr SelectionLayout kTabletSelection = {
+    {1000, 42}, {880, 96}, {25, 746}, 203, "ctrl+Left", "ctrl+Right", 89.5, 190, 122, 175};
+constexpr SelectionLayout kPhoneSelection = {
+    {296, 42}, {160, 286}, {25, 458}, 105, "ctrl+Right", "ctrl+Left", 55, 118, 94, 100};
+
+// Whether the first row of tiles of the capture `png` stands on the grid of the turned
+// rows: along each line through it that crosses two tiles or more, every tile centred
+// within 6 pixels of a slot of the grid (`firstCentre` and `pitch` apart). The other
+// orientation's rows, 13 points off by their second slot, are not on it.
+bool FirstRowOnGrid(const std::string& png, double firstCentre, double pitch, int minWidth, int maxWidth, int height) {
+    int lines = 0;
+    for (int y = 60, top = -1; y < height / 2 && (top < 0 || y < top + 160); y += 3) {
+        std::vector<std::pair<int, int>> tiles;
+        for (const auto& t : StretchesAlongRow(png, y, minWidth))
+            if (t.second - t.first < maxWidth) tiles.push_back(t);  // not the search bar
+        if (tiles.size() < 2) continue;
+        if (top < 0) top = y;
+        for (const auto& t : tiles) {
+            const double slot = ((t.first + t.second) / 2.0 - firstCentre) / pitch;
+            if (std::abs(slot - std::round(slot)) * pitch > 6) return false;
+        }
+        ++lines;
+    }
+    return lines > 0;
+}
+
+const SelectionLayout& SelectionLayoutFor(const std::string& idiom) {
+    return idiom == "phone" ? kPhoneSelection : kTabletSelection;
+}
+
+// The magnification a "zoom to <m> times the fit around (x, y)" line names.
+std::optional<double> ZoomOfLine(const AppLogLine& l) {
+    const std::string prefix = "zoom to ";
+    if (l.message.rfind(prefix, 0) != 0) return std::nullopt;
+    char* end = nullptr;
+    const double m = std::strtod(l.message.c_str() + prefix.size(), &end);
+    if (end == l.message.c_str() + prefix.size() || m <= 1.0) return std::nullopt;
+    return m;
+}
+
+}  // namespace
+
+bool AppWalkthrough::key(const std::string& keys) { return xdo({"windowfocus", "--sync", window_, "key", keys}); }
+
+bool AppWalkthrough::doubleClick(Point p) {
+    // Two presses well within the double-click time: the second is a tap of count 2.
+    return xdo({"mousemove", "--window", window_, std::to_string(p.x), std::to_string(p.y), "click", "--repeat", "2",
+                "--delay", "80", "1"});
+}
+
+bool AppWalkthrough::listMenu() {
+    const std::string step = "list-menu";
+    const Layout& l = LayoutFor(s_.idiom);
+    // Out of the PC album's viewer (where the album steps ran) and back to the photo
+    // stream page.
+    if (albumList_) {
+        const std::string shown = captures_.empty() ? std::string() : ReadAll(captures_.back());
+        if (!click({40, 42})) return fail(step, "cannot tap the viewer's back button");
+        if (!captureAtRest(step, "", shown)) return false;
+    }
+    mark_ = log_.Seen().size();
+    if (!click({l.photrailTabX, l.tabY})) return fail(step, "cannot tap the Photrail tab");
+    if (!captureAtRest(step, "")) return false;
+    const std::string page = ReadAll(lastProbe_);
+    const Spot menu = SelectionLayoutFor(s_.idiom).menu;
+    if (!click({menu.x, menu.y})) return fail(step, "cannot tap the list's menu button");
+    return captureAtRest(step, "13-list-menu", page);
+}
+
+bool AppWalkthrough::selectionMode() {
+    const std::string step = "selection-mode";
+    const std::string menu = ReadAll(captures_.back());
+    const Spot select = SelectionLayoutFor(s_.idiom).selectItems;
+    if (!click({select.x, select.y})) return fail(step, "cannot tap the menu's Select Items");
+    return captureAtRest(step, "14-selection-mode", menu);
+}
+
+bool AppWalkthrough::selectTwo() {
+    const std::string step = "select-two";
+    const Layout& l = LayoutFor(s_.idiom);
+    const SelectionLayout& sl = SelectionLayoutFor(s_.idiom);
+    for (int n = 1; n <= 2; ++n) {
+        mark_ = log_.Seen().size();
+        if (!click({l.firstTileX + (n - 1) * sl.tilePitch, l.firstTileY}))
+            return fail(step, "cannot tap photo " + std::to_string(n));
+        // Each tap in selection mode counts the selection.
+        if (await([n](const AppLogLine& x) { return NumberAfter(x.message, "selected photos count=") == n; },
+                  mark_) < 0)
+            return fail(step, "the tap on photo " + std::to_string(n) + " did not select it");
+    }
+    return captureAtRest(step, "15-two-selected");
+}
+
+bool AppWalkthrough::playSelection() {
+    const std::string step = "play-selection";
+    mark_ = log_.Seen().size();
+    const Spot play = SelectionLayoutFor(s_.idiom).play;
+    if (!click({play.x, play.y})) return fail(step, "cannot tap the selection's play button");
+    // The slideshow's viewer opens on the two selected photos ("count=2"), and its steps
+    // name only those two.
+    const long opened = await(
+        [](const AppLogLine& x) {
+            return x.function.find("openSlideshowViewer") != std::string::npos && NumberAfter(x.message, "count=");
+        },
+        mark_);
+    if (opened < 0) return fail(step, "no slideshow started");
+    const auto count = NumberAfter(log_.Seen()[static_cast<size_t>(opened)].message, "count=");
+    if (count != 2) return fail(step, "the slideshow plays " + std::to_string(count.value_or(0)) + " photos, not the two selected");
+    std::vector<std::string> titles;
+    const auto twoShown = [&](const AppLogLine& x) {
+        const std::string t = CurrentItemTitle(x);
+        if (!t.empty() && std::find(titles.begin(), titles.end(), t) == titles.end()) titles.push_back(t);
+        return titles.size() >= 2;
+    };
+    if (await(twoShown, static_cast<size_t>(opened)) < 0)
+        return fail(step, "the slideshow did not step to the second selected photo");
+    if (!captureAtRest(step, "16-slideshow")) return false;
+    // Whatever it showed since, it showed those two only.
+    for (size_t i = static_cast<size_t>(opened); i < log_.Seen().size(); ++i) twoShown(log_.Seen()[i]);
+    if (titles.size() != 2) return fail(step, "the slideshow showed " + std::to_string(titles.size()) + " photos");
+    s_.say(step + ": the slideshow showed \"" + titles[0] + "\" and \"" + titles[1] + "\"");
+    // Back to the list (out of selection mode): the bars' back button. While the bars are
+    // hidden the tap lands on the picture instead, which stops the slideshow and brings
+    // them back, and the next tap is the button's. The list says it appears when it shows
+    // the tab bar again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const size_t from = log_.Seen().size();
+        if (!click({40, 42})) return fail(step, "cannot tap the viewer's back button");
+        if (AwaitAppLog(
+                &log_, [](const AppLogLine& x) { return x.function.find("setHideTabbar_tabbar") != std::string::npos; },
+                std::chrono::seconds(5), from, [this] { return !app_->Running(); }, s_.logPoll))
+            return captureAtRest(step, "");
+        if (!captureAtRest(step, "")) return false;
+    }
+    return fail(step, "the viewer's back button never led back to the list");
+}
+
+bool AppWalkthrough::turnList() {
+    const std::string step = "turn";
+    const SelectionLayout& sl = SelectionLayoutFor(s_.idiom);
+    const std::string before = ReadAll(lastProbe_);
+    mark_ = log_.Seen().size();
+    if (!key(sl.turnKey)) return fail(step, "cannot turn the device");
+    if (await([](const AppLogLine& x) { return Has(x, "=====willChangeStatusBarOrientation====="); }, mark_) < 0)
+        return fail(step, "the app did not turn");
+    // The rows laid out for the turned screen: the first row's tiles where its rows put them.
+    const int turnedHeight = LayoutFor(s_.idiom).width;
+    const auto turnedRows = [&](const std::string& png) {
+        return FirstRowOnGrid(png, sl.turnedFirstCentre, sl.turnedPitch, sl.tileFrameWidth - 4,
+                              sl.tileFrameWidthMax + 4, turnedHeight);
+    };
+    if (!captureAtRest(step, "17-list-turned", before, turnedRows)) return false;
+    // And back, for the steps after it.
+    mark_ = log_.Seen().size();
+    if (!key(sl.turnBackKey)) return fail(step, "cannot turn the device back");
+    if (await([](const AppLogLine& x) { return Has(x, "=====willChangeStatusBarOrientation====="); }, mark_) < 0)
+        return fail(step, "the app did not turn back");
+    return captureAtRest(step, "", ReadAll(captures_.back()));
+}
+
+bool AppWalkthrough::doubleTapPhoto() {
+    const std::string step = "double-tap";
+    const Layout& l = LayoutFor(s_.idiom);
+    // The first photo where the list shows it now (a turn may have brought the search bar
+    // into view above the rows).
+    std::optional<Point> first;
+    const int minWidth = SelectionLayoutFor(s_.idiom).tileFrameWidth - 4;
+    for (int y = 64; y < l.height / 2 && !first; y += 2) {
+        const auto tiles = StretchesAlongRow(lastProbe_, y, minWidth);
+        // A tile, not the search bar across the screen.
+        if (!tiles.empty() && tiles.front().second - tiles.front().first < l.width / 2)
+            first = Point{(tiles.front().first + tiles.front().second) / 2, y + 40};
+    }
+    if (!first) return fail(step, "the list shows no photo to open");
+    mark_ = log_.Seen().size();
+    if (!click(*first)) return fail(step, "cannot tap the first photo");
+    const long item = await([](const AppLogLine& x) { return !CurrentItemTitle(x).empty(); }, mark_);
+    if (item < 0) return fail(step, "the viewer named no current photo");
+    const std::string title = CurrentItemTitle(log_.Seen()[static_cast<size_t>(item)]);
+    // The picture fitted first (its full-screen picture in, which takes double taps).
+    if (!captureAtRest(step, "")) return false;
+    std::string file;
+    if (!viewerShows(step, lastProbe_, title, &file)) return false;
+    const std::string fitted = ReadAll(lastProbe_);
+
+    // A double tap off the middle, on the picture.
+    const Point at = {l.width / 3, l.height / 2 + l.height / 10};
+    mark_ = log_.Seen().size();
+    if (!doubleClick(at)) return fail(step, "cannot double-tap the photo");
+    const long zoomed = await([](const AppLogLine& x) { return ZoomOfLine(x).has_value(); }, mark_);
+    if (zoomed < 0) return fail(step, "the double tap did not zoom");
+    const double m = *ZoomOfLine(log_.Seen()[static_cast<size_t>(zoomed)]);
+    if (!captureAtRest(step, "18-viewer-zoomed", fitted)) return false;
+
+    // Where the zoomed picture stands: the tapped point of the fitted picture brought to
+    // the page's middle, the picture held against the page's edges where it is larger
+    // than the page and centred where it is not.
+    int w = 0, h = 0;
+    if (!PhotoSize(file, &w, &h)) return fail(step, "cannot decode the file of \"" + title + "\"");
+    const PictureRegion fit = FitInto(w, h, {0, 0, l.width, l.height}, l.greatestZoom);
+    const double ux = (at.x - fit.x) / static_cast<double>(fit.width), uy = (at.y - fit.y) / static_cast<double>(fit.height);
+    const double dw = fit.width * m, dh = fit.height * m;
+    const auto origin = [](double want, double size, double page) {
+        return size > page ? std::clamp(want, page - size, 0.0) : (page - size) / 2;
+    };
+    const double ox = origin(l.width / 2.0 - ux * dw, dw, l.width), oy = origin(l.height / 2.0 - uy * dh, dh, l.height);
+    // The band between the bars, where the picture is.
+    const int top = std::max(64, static_cast<int>(std::ceil(oy))) + 2;
+    const int bottom = std::min(l.height - l.viewerBottomBar, static_cast<int>(std::floor(oy + dh))) - 2;
+    const int left = std::max(0, static_cast<int>(std::ceil(ox))) + 2;
+    const int right = std::min(l.width, static_cast<int>(std::floor(ox + dw))) - 2;
+    if (bottom - top < 40 || right - left < 40) return fail(step, "the zoomed picture shows no band between the bars");
+    const PictureRegion region = {left, top, right - left, bottom - top};
+    const PhotoPart part = {(left - ox) / dw, (top - oy) / dh, region.width / dw, region.height / dh};
+    double differing = 0;
+    std::string error;
+    const bool same = RegionShowsPartOfPhoto(captures_.back(), region, file, part, 10, 0.02, &differing, &error);
+    if (!error.empty()) return fail(step, error);
+    char share[128];
+    std::snprintf(share, sizeof share, "%.2f %% of the pixels differ, %.2f times the fit about (%d, %d)",
+                  differing * 100, m, at.x, at.y);
+    if (!same) return fail(step, std::string("the zoomed picture is not the photo zoomed about the tapped point (") + share + ")");
+    s_.say(step + ": the viewer zoomed \"" + title + "\" about the tapped point (" + share + ")");
+    return true;
+}
+
 bool AppWalkthrough::prepare() {
     xdotool_ = FindOnPath("xdotool");
     if (xdotool_.empty()) return fail("setup", "xdotool is not installed (tools/install-deps installs it)");
@@ -575,6 +832,12 @@ bool AppWalkthrough::Run() {
         {"back", [this] { return back(); }},
         {"events", [this] { return events(); }},
         {"album", [this] { return album(); }},
+        {"list-menu", [this] { return listMenu(); }},
+        {"selection-mode", [this] { return selectionMode(); }},
+        {"select-two", [this] { return selectTwo(); }},
+        {"play-selection", [this] { return playSelection(); }},
+        {"turn", [this] { return turnList(); }},
+        {"double-tap", [this] { return doubleTapPhoto(); }},
     };
     if (!s_.lastStep.empty() &&
         std::none_of(steps.begin(), steps.end(), [&](const auto& step) { return step.first == s_.lastStep; }))

@@ -15,7 +15,9 @@
 // page; the viewer on the page's first photo and after paging once, its picture
 // compared with the photo's file decoded and scaled; the Events tab with the PC's
 // albums by name, one PC album's list and the viewer on its first photo (these three
-// only where the Events tab is the album list). A step that does not come ends the
+// only where the Events tab is the album list); back on the photo stream page, its
+// menu, its selection mode, two photos selected and played, the page turned and back,
+// and a photo double-tapped in the viewer. A step that does not come ends the
 // walk-through and names it.
 //
 // Thread safety: one thread.
@@ -155,8 +157,24 @@ private:
     // The first photo of the list on the screen opened, then the next one: each capture
     // compared with the photo's file.
     bool viewer(const std::string& step, const std::string& first, const std::string& paged);
-    // The viewer's picture of the photo titled `title` against its file.
-    bool viewerShows(const std::string& step, const std::string& capture, const std::string& title);
+    // The viewer's picture of the photo titled `title` against its file; `matched` (when
+    // given) gets the file that matched.
+    bool viewerShows(const std::string& step, const std::string& capture, const std::string& title,
+                     std::string* matched = nullptr);
+
+    // The photo stream page's menu, its selection mode, two of its photos selected and
+    // played (the slideshow shows those two and no other), the page turned (its rows laid
+    // out for the turned screen) and back, and a photo double-tapped in the viewer (zoomed
+    // about the tapped point).
+    bool listMenu();
+    bool selectionMode();
+    bool selectTwo();
+    bool playSelection();
+    bool turnList();
+    bool doubleTapPhoto();
+    // Keys pressed in the app's window (xdotool's names, "ctrl+Right").
+    bool key(const std::string& keys);
+    bool doubleClick(Point p);
 
     // How long an app whose output or input has closed is given to end, so that how it
     // ended can be named.

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QImageReader>
+#include <QPainter>
 
 #include <algorithm>
 #include <cmath>
@@ -93,6 +94,28 @@ int ColourCount(const std::string& capture, PictureRegion region) {
     return static_cast<int>(std::unique(colours.begin(), colours.end()) - colours.begin());
 }
 
+std::vector<std::pair<int, int>> StretchesAlongRow(const std::string& capture, int y, int minLength) {
+    std::vector<std::pair<int, int>> out;
+    const QImage shot = QImage(QString::fromStdString(capture)).convertToFormat(QImage::Format_RGB32);
+    if (shot.isNull() || y < 0 || y >= shot.height()) return out;
+    const QRgb* row = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+    int start = -1;
+    for (int x = 0; x <= shot.width(); ++x) {
+        bool backdrop = true;
+        if (x < shot.width()) {
+            const int r = qRed(row[x]), g = qGreen(row[x]), b = qBlue(row[x]);
+            const int hi = std::max({r, g, b}), lo = std::min({r, g, b});
+            backdrop = hi < 120 && hi - lo < 40;
+        }
+        if (!backdrop && start < 0) start = x;
+        if (backdrop && start >= 0) {
+            if (x - start >= minLength) out.emplace_back(start, x - 1);
+            start = -1;
+        }
+    }
+    return out;
+}
+
 namespace {
 // The photo as it is to be seen: turned as its Exif orientation says.
 QImage DecodeUpright(const std::string& photo) {
@@ -113,18 +136,58 @@ bool PhotoSize(const std::string& photo, int* width, int* height) {
     return true;
 }
 
-bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const std::string& photo, int tolerance,
-                      double maxFraction, double* differing, std::string* error, int skipTop, int skipBottom) {
-    const QImage shot(QString::fromStdString(capture));
+namespace {
+
+// `want` (region-sized) against the region of the capture; rows skipped at top and bottom.
+bool Compare(const QImage& shot, PictureRegion region, const QImage& want, int tolerance, double maxFraction,
+             double* differing, std::string* error, int skipTop, int skipBottom);
+
+// The capture, or why not, with the region inside it.
+QImage ReadCapture(const std::string& capture, PictureRegion region, std::string* error) {
+    QImage shot(QString::fromStdString(capture));
     if (shot.isNull()) {
         *error = "cannot read " + capture;
-        return false;
+        return {};
     }
     if (region.width <= 0 || region.height <= 0 || region.x < 0 || region.y < 0 ||
         region.x + region.width > shot.width() || region.y + region.height > shot.height()) {
         *error = "the region lies outside the capture";
+        return {};
+    }
+    return shot;
+}
+
+}  // namespace
+
+bool RegionShowsPartOfPhoto(const std::string& capture, PictureRegion region, const std::string& photo, PhotoPart part,
+                            int tolerance, double maxFraction, double* differing, std::string* error) {
+    const QImage shot = ReadCapture(capture, region, error);
+    if (shot.isNull()) return false;
+    const QImage decoded = DecodeUpright(photo).convertToFormat(QImage::Format_RGB32);
+    if (decoded.isNull()) {
+        *error = "cannot decode the photo";
         return false;
     }
+    if (part.width <= 0 || part.height <= 0) {
+        *error = "no part of the photo to compare";
+        return false;
+    }
+    // The part, to the sub-pixel, drawn smoothly into an image of the region's size.
+    QImage want(region.width, region.height, QImage::Format_RGB32);
+    want.fill(Qt::black);
+    QPainter painter(&want);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(0, 0, region.width, region.height), decoded,
+                      QRectF(part.x * decoded.width(), part.y * decoded.height(), part.width * decoded.width(),
+                             part.height * decoded.height()));
+    painter.end();
+    return Compare(shot, region, want, tolerance, maxFraction, differing, error, 0, 0);
+}
+
+bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const std::string& photo, int tolerance,
+                      double maxFraction, double* differing, std::string* error, int skipTop, int skipBottom) {
+    const QImage shot = ReadCapture(capture, region, error);
+    if (shot.isNull()) return false;
     const QImage decoded = DecodeUpright(photo);
     if (decoded.isNull()) {
         *error = "cannot decode the photo";
@@ -132,6 +195,13 @@ bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const st
     }
     const QImage want = decoded.scaled(region.width, region.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                             .convertToFormat(QImage::Format_RGB32);
+    return Compare(shot, region, want, tolerance, maxFraction, differing, error, skipTop, skipBottom);
+}
+
+namespace {
+
+bool Compare(const QImage& shot, PictureRegion region, const QImage& want, int tolerance, double maxFraction,
+             double* differing, std::string* error, int skipTop, int skipBottom) {
     const QImage got = shot.copy(region.x, region.y, region.width, region.height).convertToFormat(QImage::Format_RGB32);
     long off = 0, compared = 0;
     for (int y = std::max(0, skipTop); y < region.height - std::max(0, skipBottom); ++y) {
@@ -152,5 +222,7 @@ bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const st
     if (differing != nullptr) *differing = share;
     return share <= maxFraction;
 }
+
+}  // namespace
 
 }  // namespace zqe_run

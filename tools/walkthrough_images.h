@@ -6,6 +6,8 @@
 #define ZQE_TOOLS_WALKTHROUGH_IMAGES_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zqe_run {
 
@@ -26,6 +28,15 @@ PictureRegion FitInto(int photoWidth, int photoHeight, PictureRegion box, double
 // nothing could be compared (then false).
 bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const std::string& photo, int tolerance,
                       double maxFraction, double* differing, std::string* error, int skipTop = 0, int skipBottom = 0);
+
+// The same for a part of the photo: `part` gives it in fractions of the upright photo's
+// width and height (x, y, width, height; a zoomed picture shows only such a part), and
+// that part, scaled to the region's size, is compared with the region.
+struct PhotoPart {
+    double x = 0, y = 0, width = 1, height = 1;
+};
+bool RegionShowsPartOfPhoto(const std::string& capture, PictureRegion region, const std::string& photo, PhotoPart part,
+                            int tolerance, double maxFraction, double* differing, std::string* error);
 
 // The bounding box of the pixels of the PNG at `capture` that are clearly of one hue
 // (that channel above 100 and at least 40 above the other two), within `within` when
@@ -49,6 +60,12 @@ int LowestLightGreyRun(const std::string& capture, int x, int fromY, int least =
 // capture): 1 where a flat placeholder or background lies, hundreds where a photo shows.
 // -1 when the capture cannot be read or the region holds none of it.
 int ColourCount(const std::string& capture, PictureRegion region);
+
+// The stretches of row `y` of the PNG at `capture` that stand out from a dark, greyish
+// backdrop (every channel below 120 and within 40 of each other: the lists' background),
+// at least `minLength` pixels long: a row of tiles (white frames, photos) gives one
+// stretch per tile. Each as its first and last x; none when the capture cannot be read.
+std::vector<std::pair<int, int>> StretchesAlongRow(const std::string& capture, int y, int minLength);
 
 // The size of the encoded picture `photo` upright (as its Exif orientation turns it);
 // false when it cannot be read.

@@ -103,3 +103,60 @@ TEST(WalkthroughImages, APhotoIsComparedTurnedAsItsExifSays) {
 }
 
 }  // namespace
+
+// A zoomed picture shows a part of its photo: the part it shows compares alike, a part
+// beside it or of another size does not.
+TEST(WalkthroughImages, APartOfAPhotoIsComparedWithWhatAZoomedPictureShows) {
+    zqe_test::TempDir dir;
+    const std::string photo = zqe_pc::MakeCameraJpeg(200, 150, 5, "2024:06:10 10:15:00", 1);
+    const QImage decoded = QImage::fromData(QByteArray(photo.data(), static_cast<qsizetype>(photo.size())));
+    ASSERT_EQ(decoded.width(), 200);
+    // What a page shows of it zoomed twice about its centre, over a 120 x 90 view: the
+    // middle 60 x 45 pixels (x 70, y 52.5).
+    const QImage shown = decoded.scaled(400, 300, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).copy(140, 105, 120, 90);
+    const std::string capture = dir / "zoomed.png";
+    ASSERT_TRUE(shown.save(QString::fromStdString(capture), "PNG"));
+    const struct {
+        const char* what;
+        zqe_run::PhotoPart part;
+        bool same;
+    } cases[] = {
+        {"the part shown", {0.35, 0.35, 0.30, 0.30}, true},
+        {"a part beside it", {0.45, 0.35, 0.30, 0.30}, false},
+        {"the whole photo", {0, 0, 1, 1}, false},
+    };
+    for (const auto& c : cases) {
+        double differing = 0;
+        std::string error;
+        EXPECT_EQ(zqe_run::RegionShowsPartOfPhoto(capture, {0, 0, 120, 90}, photo, c.part, 6, 0.02, &differing, &error),
+                  c.same)
+            << c.what << ": " << differing;
+        EXPECT_EQ(error, "") << c.what;
+    }
+}
+
+// A row of tiles on the lists' dark backdrop: one stretch per tile (its white frame and
+// its photo, however dark the photo's own pixels there), none for a speck of colour.
+TEST(WalkthroughImages, TilesAlongARowAreFoundAsStretchesOffTheBackdrop) {
+    zqe_test::TempDir dir;
+    QImage shot(200, 10, QImage::Format_RGB32);
+    shot.fill(QColor(58, 63, 75));
+    for (int x = 0; x < shot.width(); ++x) {
+        QColor c;
+        if ((x >= 10 && x < 60) || (x >= 120 && x < 180)) {
+            const bool frame = x < 14 || (x >= 56 && x < 60) || x < 124 || x >= 176;
+            c = frame ? QColor(255, 255, 255) : QColor(200, (x * 5) % 256, 40);
+        } else if (x == 90) {
+            c = QColor(250, 20, 20);  // one pixel
+        } else {
+            continue;
+        }
+        for (int y = 0; y < shot.height(); ++y) shot.setPixelColor(x, y, c);
+    }
+    const std::string capture = dir / "row.png";
+    ASSERT_TRUE(shot.save(QString::fromStdString(capture), "PNG"));
+    const std::vector<std::pair<int, int>> want = {{10, 59}, {120, 179}};
+    EXPECT_EQ(zqe_run::StretchesAlongRow(capture, 5, 10), want);
+    EXPECT_TRUE(zqe_run::StretchesAlongRow(capture, 50, 10).empty());
+    EXPECT_TRUE(zqe_run::StretchesAlongRow(dir / "missing.png", 5, 10).empty());
+}

@@ -53,10 +53,20 @@ for name in 01-welcome 02-sign-in 02a-forgot-password 02b-forgot-password-window
     grep -q "^capture: $dir/captures/$name.png\$" "$dir/out" || problems+=("no capture line for $name")
     [ -s "$dir/captures/$name.png" ] || problems+=("no capture $name.png")
 done
+# The photo stream page's menu, selection mode, two photos selected and played (the
+# slideshow named those two), the page turned, and a photo zoomed about a double tap.
+for name in 13-list-menu 14-selection-mode 15-two-selected 16-slideshow 17-list-turned 18-viewer-zoomed; do
+    grep -q "^capture: $dir/captures/$name.png\$" "$dir/out" || problems+=("no capture line for $name")
+    [ -s "$dir/captures/$name.png" ] || problems+=("no capture $name.png")
+done
+grep -q 'play-selection: the slideshow showed ' "$dir/out" || problems+=("the slideshow of the selection was not seen")
+grep -q 'double-tap: the viewer zoomed ' "$dir/out" || problems+=("the double tap's zoom was not seen")
 # The viewer's two pictures of the photo stream, and its two of the PC where the album
 # steps ran, were compared with the photos' files.
 viewed=2
 grep -q "^capture: $dir/captures/11-pc-viewer.png\$" "$dir/out" && viewed=4
+# And the photo the double tap zoomed, before the tap.
+viewed=$((viewed + 1))
 [ "$(grep -c "the viewer's picture matches" "$dir/out")" -eq "$viewed" ] ||
     problems+=("the viewer's pictures were not matched")
 for pid in $(sed -n 's/.* started as process \([0-9][0-9]*\).*/\1/p' "$dir/out"); do

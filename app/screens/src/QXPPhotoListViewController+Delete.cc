@@ -1,6 +1,9 @@
 // Deleting from the photo list: Photrail items from this device, cloud items and a found
 // album from all devices, the search results' swipe panel, and the removal from the
 // shown list that the delete hint can undo.
+#include <algorithm>
+#include <iterator>
+
 #include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
@@ -161,8 +164,22 @@ void QXPPhotoListViewController::removeSelectedFromList() {
     _isNeededDeleteAfterDisappear = true;
     QXPAppLog("_selectedPhotos=%d", static_cast<int>(selectedPhotos_.size()));
     auto source = photoListDataSource();
-    if (source)
-        for (const auto& p : selectedPhotos_) source->removeThumbsByPhoto(p);
+    for (const auto& p : selectedPhotos_) source->removeThumbsByPhoto(p);
+    // What the rows are counted from follows what is left: the month table (a month left
+    // empty goes) or the data source's list.
+    if (isMonthMode() && _sections) {
+        for (auto it = _sections->begin(); it != _sections->end();) {
+            std::erase_if(it->second, [&](const QXPPhotoPtr& held) {
+                return held && std::any_of(selectedPhotos_.begin(), selectedPhotos_.end(),
+                                           [&](const QXPPhotoPtr& p) { return p && held->isEqual(*p); });
+            });
+            it = it->second.empty() ? _sections->erase(it) : std::next(it);
+        }
+        applyMonthTable();
+    } else {
+        photoCounts_ = source->numberOfPhotos();
+        source->setCounts(photoCounts_);
+    }
     if (auto table = tableView()) table->reloadData();
     showDeleteHint(selectedPhotos_.empty() ? 1 : static_cast<int>(selectedPhotos_.size()));
     resetSelectedMode();

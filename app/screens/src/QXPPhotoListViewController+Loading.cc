@@ -148,16 +148,7 @@ void QXPPhotoListViewController::applyBatch(const std::shared_ptr<NSThread>& loa
             for (auto& [month, photos] : months) (*_sections)[month] = std::move(photos);
         }
         QXPAppLog("sections count=%i", static_cast<int>(_sections->size()));
-        _allMonths.clear();
-        int32_t count = 0;
-        for (const auto& [month, photos] : *_sections) {
-            _allMonths.push_back(month);
-            count += static_cast<int32_t>(photos.size());
-        }
-        std::sort(_allMonths.begin(), _allMonths.end(), std::greater<>());
-        photoCounts_ = count;
-        source->setCounts(photoCounts_);
-        source->setGroupImages(QXPPhotoDataSource::groupMapFromMonthTable(*_sections));
+        applyMonthTable();
     } else {
         std::vector<QXPPhotoPtr> flat;
         if (const auto* list = std::get_if<std::vector<QXPPhotoPtr>>(&batch)) {
@@ -188,6 +179,22 @@ void QXPPhotoListViewController::applyBatch(const std::shared_ptr<NSThread>& loa
         endLoad(load);
         QXPAppLog("**** get photo thread end ****");
     }
+}
+
+void QXPPhotoListViewController::applyMonthTable() {
+    _allMonths.clear();
+    int32_t count = 0;
+    if (_sections) {
+        for (const auto& [month, photos] : *_sections) {
+            _allMonths.push_back(month);
+            count += static_cast<int32_t>(photos.size());
+        }
+    }
+    std::sort(_allMonths.begin(), _allMonths.end(), std::greater<>());
+    photoCounts_ = count;
+    auto source = photoListDataSource();
+    source->setCounts(photoCounts_);
+    if (_sections) source->setGroupImages(QXPPhotoDataSource::groupMapFromMonthTable(*_sections));
 }
 
 void QXPPhotoListViewController::photoChangeNotification(const NSNotification& note) {

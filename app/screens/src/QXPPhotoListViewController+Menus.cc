@@ -29,7 +29,9 @@ void QXPPhotoListViewController::doClickBarButtonItemEvent(UIBarButtonItem* item
     } else if (_barButtonMore && item == _barButtonMore.get()) {
         createMoreActionSheet();
     } else if (_barButtonPlay && item == _barButtonPlay.get()) {
-        playSlideshow();
+        // The selection, in the order it was picked (the whole list is the menu's and the
+        // tablet's play item).
+        forSlideshow();
     }
 }
 

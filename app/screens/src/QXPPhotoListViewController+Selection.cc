@@ -151,9 +151,11 @@ void QXPPhotoListViewController::didClickSelectItem(const std::string& senderTit
 
 void QXPPhotoListViewController::resetSelectedMode() {
     if (!_isSelectItemMode) return;
-    hidePopup();
-    _isSelectAll = false;
+    // Off first: a share sheet closed by hidePopup answers its share, which ends selection
+    // mode once more; that call must find it ended.
     _isSelectItemMode = false;
+    _isSelectAll = false;
+    hidePopup();
     auto item = navigationItem();
     if (_titleLabel) _titleLabel->removeFromSuperview();
     _titleLabel.reset();
@@ -162,6 +164,11 @@ void QXPPhotoListViewController::resetSelectedMode() {
     if (_titleView) _titleView->setNeedsLayout();
     item->setLeftBarButtonItem(_leftBarItems);
     item->setRightBarButtonItems(_rightBarButtons);
+    // Given back: the bar's items are the screen's own again (setupNavigationRightItems
+    // would otherwise keep showing these, cast and camera items of that time included).
+    _rightBarButtons.clear();
+    _leftBarItems.reset();
+    _titleView.reset();
 
     setToolbarItems({});
     cancelDeleteHintTimer();

@@ -25,6 +25,10 @@ void QXPPhotoListViewController::forSlideshow() {
     if (!start) return;
     QXPAppStatus::setCurrentPlayType(2);
     openSlideshowViewer(*start);
+    // The selection is played: selection mode ends here, so that it does not come back with
+    // the list.
+    resetSelectedMode();
+    selectedPhotos_.clear();
     QXPSceneHandler::setHideTabbar_tabbar(true, tabBarController());
 }
 

@@ -230,11 +230,8 @@ void QXPPhotoListViewController::setupThumbnail_thumbIndex_indexAtRow_totalCount
     if (indexAtRow < 0 || indexAtRow > 4) return;
     auto tile = outlets[indexAtRow]->lock();
     if (!tile) return;
-    // A row never starts past the end: its first tile always shows an item.
-    if (indexAtRow == 0) {
-        layoutThumbnailUI_thumbView_section(thumbIndex, tile, path.section);
-        return;
-    }
+    // A place past the end hides its tile, the row's first included: a reused cell's tile
+    // would otherwise go on showing the picture it last had.
     if (thumbIndex < 0 || thumbIndex >= totalCounts) {
         tile->setHidden(true);
         return;

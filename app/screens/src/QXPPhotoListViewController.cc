@@ -253,6 +253,10 @@ void QXPPhotoListViewController::viewWillAppear(bool animated) {
     QXPSceneHandler::setupBackgroundImage_oritentation(view(), StatusBarOrientation());
     QXPSceneHandler::setupDefaultStatusStyle();
 
+    // Shown again while still in selection mode (a sheet that covered it left without an
+    // answer, as the regional share sheet does when cancelled): the selection's action is
+    // over, and the bars below would otherwise leave half of selection mode behind.
+    if (_isSelectItemMode) resetSelectedMode();
     setupNavigationRightItems();
     auto nav = navigationController();
     if (nav) nav->setToolbarHidden(true);

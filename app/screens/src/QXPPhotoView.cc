@@ -145,7 +145,14 @@ void QXPPhotoView::resetZoomToOne() {
     setZoomScale(1.0);
 }
 
-bool QXPPhotoView::isZoomed() const { return zoomScale() != minimumZoomScale(); }
+namespace {
+// Zoom scales closer than this count as the same (rounding of the scroll view's steps).
+constexpr CGFloat kZoomTolerance = 1e-4;
+}  // namespace
+
+bool QXPPhotoView::isZoomed() const { return zoomScale() > minimumZoomScale() * (1 + kZoomTolerance); }
+
+bool QXPPhotoView::canZoom() const { return maximumZoomScale() > minimumZoomScale() * (1 + kZoomTolerance); }
 
 CGRect QXPPhotoView::zoomRectForScale_withCenter(CGFloat scale, CGPoint center) const {
     const CGRect f = frame();
@@ -154,10 +161,21 @@ CGRect QXPPhotoView::zoomRectForScale_withCenter(CGFloat scale, CGPoint center) 
 }
 
 void QXPPhotoView::zoomToLocation(CGPoint location) {
-    if (isZoomed())
+    if (isZoomed()) {
+        QXPAppLog("zoom back to the fit");
         setZoomScale_animated(minimumZoomScale(), true);
-    else
-        zoomToRect_animated(zoomRectForScale_withCenter(maximumZoomScale() * 0.5, location), true);
+        return;
+    }
+    // No range (the picture fits only at the greatest zoom, or the page is locked): a zoom
+    // would only move the picture off its centre.
+    if (!canZoom()) {
+        QXPAppLog("no zoom range");
+        return;
+    }
+    CGFloat scale = maximumZoomScale() * 0.5;
+    if (scale <= minimumZoomScale() * (1 + kZoomTolerance)) scale = maximumZoomScale();
+    QXPAppLog("zoom to %.4f times the fit around (%.1f, %.1f)", scale / minimumZoomScale(), location.x, location.y);
+    zoomToRect_animated(zoomRectForScale_withCenter(scale, location), true);
 }
 
 void QXPPhotoView::turnOffZoom() {
@@ -181,8 +199,8 @@ void QXPPhotoView::setMaxMinZoomScalesForCurrentBounds() {
     const CGSize image = imageView_->frame().size;
     if (image.width <= 0 || image.height <= 0) return;
     const CGFloat fit = std::min(b.width / image.width, b.height / image.height);
-    minScale_ = static_cast<float>(fit);
-    maxScale_ = QXPIsPad() ? 4.0f : 3.0f;
+    minScale_ = fit;
+    maxScale_ = QXPIsPad() ? 4.0 : 3.0;
     if (mediaType_ == QXPViewerMediaTypeVideo) {
         setMaximumZoomScale(fit);
         setMinimumZoomScale(fit);

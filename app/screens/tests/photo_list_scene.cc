@@ -9,6 +9,8 @@
 #include "photos/QXPAssetsManager.h"
 #include "photos/QXPPhotoManager.h"
 #include "photos/QXPResizeOperation.h"
+#include "screens/QXPSceneHandler.h"
+#include "test_support.h"
 
 namespace photo_list_test {
 
@@ -32,25 +34,33 @@ std::vector<uint8_t> Pattern(int seed) {
     return px;
 }
 
+// The process's one device library (the photo layer keeps the library of its first use).
+const zqe_test::TempDir& LibraryFolder() {
+    static const zqe_test::TempDir folder{"photo_list_library"};
+    return folder;
+}
+
 }  // namespace
 
-PhotoListScene PhotoListScene_Show(const std::string& folder) {
+PhotoListScene PhotoListScene_Show(const std::string& folder, bool inTab) {
     namespace fs = std::filesystem;
     fs::create_directories(folder + "/home");
     fs::create_directories(folder + "/tmp");
-    fs::create_directories(folder + "/library");
+    const std::string base = LibraryFolder().path();
+    const std::string library = base + "/library";
+    fs::create_directories(library);
     NSSandbox_SetHomeDirectory(folder + "/home");
     NSSandbox_SetTemporaryDirectory(folder + "/tmp");
     for (int i = 0; i < kSceneItems; ++i) {
-        const std::string path = folder + "/library/IMG_" + std::to_string(3000 + i) + ".JPG";
+        const std::string path = library + "/IMG_" + std::to_string(3000 + i) + ".JPG";
         const auto px = Pattern(i);
         auto image = UIImage::imageWithCGImage(CGImageCreateWithRGBA(px.data(), kWidth, kHeight, kWidth * 4));
         const NSData jpeg = UIImageJPEGRepresentation(image, 0.95);
         std::ofstream(path, std::ios::binary).write(jpeg.bytes.data(), static_cast<std::streamsize>(jpeg.bytes.size()));
     }
     ALAssetsLibrarySettings settings;
-    settings.libraryRoot = folder + "/library";
-    settings.indexPath = folder + "/assets-index.sqlite";
+    settings.libraryRoot = library;
+    settings.indexPath = base + "/assets-index.sqlite";
     ALAssetsLibrary_SetSettings(settings);
     auto photos = QXPPhotoManager::defaultPhotoManager();
     // The app opens the device library at launch.
@@ -67,7 +77,15 @@ PhotoListScene PhotoListScene_Show(const std::string& folder) {
     PhotoListScene scene;
     scene.window = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
     scene.navigation = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
-    scene.window->setRootViewController(scene.navigation);
+    if (inTab) {
+        scene.tabs = std::make_shared<UITabBarController>();
+        scene.tabs->setViewControllers({scene.navigation});
+        scene.window->setRootViewController(scene.tabs);
+        std::weak_ptr<UITabBarController> tabs = scene.tabs;
+        QXPSceneHandler::setTabBarControllerSource([tabs] { return tabs.lock(); });
+    } else {
+        scene.window->setRootViewController(scene.navigation);
+    }
     scene.window->makeKeyAndVisible();
     scene.list = QXPPhotoListViewController::init();
     scene.list->setAlbum(album);
@@ -77,23 +95,33 @@ PhotoListScene PhotoListScene_Show(const std::string& folder) {
     return scene;
 }
 
+std::array<QXPPhotoListThumbViewPtr, 5> PhotoListScene_RowTiles(const UITableViewCellPtr& cell) {
+    auto row = std::dynamic_pointer_cast<QXPPhotoListCell>(cell);
+    if (!row) return {};
+    return {row->_firstThumbView.lock(), row->_secondThumbView.lock(), row->_thirdThumbView.lock(),
+            row->_fourthThumbView.lock(), row->_fiveThumbView.lock()};
+}
+
+std::vector<QXPPhotoListThumbViewPtr> PhotoListScene_ShownTiles(const QXPPhotoListViewControllerPtr& list) {
+    std::vector<QXPPhotoListThumbViewPtr> out;
+    auto table = list ? list->tableView() : nullptr;
+    if (!table) return out;
+    for (const auto& cell : table->visibleCells())
+        for (const auto& tile : PhotoListScene_RowTiles(cell))
+            if (tile && !tile->isHidden()) out.push_back(tile);
+    return out;
+}
+
 bool PhotoListScene_Ready(const PhotoListScene& scene) {
     if (!scene.list || scene.list->getPhotoThread() || scene.list->photoCounts() != kSceneItems) return false;
     auto table = scene.list->tableView();
     if (!table) return false;
-    int shown = 0;
-    for (const auto& cell : table->visibleCells()) {
-        auto row = std::dynamic_pointer_cast<QXPPhotoListCell>(cell);
-        if (!row) return false;
-        for (auto* outlet : {&row->_firstThumbView, &row->_secondThumbView, &row->_thirdThumbView,
-                             &row->_fourthThumbView, &row->_fiveThumbView}) {
-            auto tile = outlet->lock();
-            if (!tile || tile->isHidden()) continue;
-            if (!tile->thumbnailImageView || !tile->thumbnailImageView->image()) return false;
-            ++shown;
-        }
-    }
-    return shown == kSceneItems;
+    for (const auto& cell : table->visibleCells())
+        if (!std::dynamic_pointer_cast<QXPPhotoListCell>(cell)) return false;
+    const auto tiles = PhotoListScene_ShownTiles(scene.list);
+    for (const auto& tile : tiles)
+        if (!tile->thumbnailImageView || !tile->thumbnailImageView->image()) return false;
+    return tiles.size() == static_cast<size_t>(kSceneItems);
 }
 
 std::string PhotoListScene_Describe(const PhotoListScene& scene) {
@@ -104,22 +132,16 @@ std::string PhotoListScene_Describe(const PhotoListScene& scene) {
     if (!table) return text + ", no table";
     text += ", rows " + std::to_string(table->numberOfSections() ? table->numberOfRowsInSection(0) : 0) +
             ", visible cells " + std::to_string(table->visibleCells().size());
-    int shown = 0, pictured = 0;
-    for (const auto& cell : table->visibleCells()) {
-        auto row = std::dynamic_pointer_cast<QXPPhotoListCell>(cell);
-        if (!row) continue;
-        for (auto* outlet : {&row->_firstThumbView, &row->_secondThumbView, &row->_thirdThumbView,
-                             &row->_fourthThumbView, &row->_fiveThumbView}) {
-            auto tile = outlet->lock();
-            if (!tile || tile->isHidden()) continue;
-            ++shown;
-            if (tile->thumbnailImageView && tile->thumbnailImageView->image()) ++pictured;
-        }
-    }
+    const auto tiles = PhotoListScene_ShownTiles(scene.list);
+    const int shown = static_cast<int>(tiles.size());
+    int pictured = 0;
+    for (const auto& tile : tiles)
+        if (tile->thumbnailImageView && tile->thumbnailImageView->image()) ++pictured;
     return text + ", tiles " + std::to_string(shown) + ", with pictures " + std::to_string(pictured);
 }
 
 void PhotoListScene_End(PhotoListScene& scene) {
+    if (scene.tabs) QXPSceneHandler::setTabBarControllerSource(nullptr);
     if (scene.navigation) scene.navigation->setViewControllers({});
     if (scene.window) {
         scene.window->setRootViewController(nullptr);

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/QXLocalized.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
@@ -183,6 +184,148 @@ protected:
             if (tile) tags.push_back(tile->isHidden() ? -1 : tile->UIView::tag());
         }
         return tags;
+    }
+    static std::string Title(int i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "p%05d.jpg", i);
+        return id;
+    }
+    // The tile the table shows at (section, position): position p counts across the
+    // section's rows, the newest photo first.
+    QXPPhotoListThumbViewPtr ShownTile(const QXPPhotoListViewControllerPtr& list, int section, int position) {
+        auto table = list->tableView();
+        const int perRow = Tablet() ? 4 : 3;
+        const NSIndexPath path = NSIndexPath::indexPathForRow_inSection(position / perRow, section);
+        table->scrollToRowAtIndexPath_atScrollPosition_animated(path, UITableViewScrollPositionMiddle, false);
+        harness_->settle();
+        window_->layoutIfNeeded();  // as the next frame drawn does
+        return photo_list_test::PhotoListScene_RowTiles(table->cellForRowAtIndexPath(path))[static_cast<size_t>(
+            position % perRow)];
+    }
+    // Selection mode from the list's menu, the tiles at `places` (section, position)
+    // tapped, and the selection taken out of the list through the item sheet's Delete.
+    void RemoveByTaps(const QXPPhotoListViewControllerPtr& list, const std::vector<std::pair<int, int>>& places) {
+        // A sheet's entry (by its text, as the build's strings give it), once the sheet
+        // has come up.
+        const auto tapEntry = [&](const std::string& title) {
+            harness_->advance(1.0);
+            auto entry = harness_->button(title);
+            ASSERT_TRUE(entry) << "no entry " << title;
+            harness_->tap(entry);
+            harness_->advance(1.0);
+        };
+        harness_->tap(list->menuButton());
+        ASSERT_NO_FATAL_FAILURE(tapEntry(QXLocalized("STRING_SELECT_ITEM")));
+        ASSERT_TRUE(list->isSelectItemMode());
+        for (const auto& [section, position] : places) {
+            auto tile = ShownTile(list, section, position);
+            ASSERT_TRUE(tile && !tile->isHidden()) << "no tile at " << section << ", " << position;
+            harness_->tap(tile);
+        }
+        ASSERT_EQ(list->tmpSelectedPhotos().size(), places.size());
+        // The sheet a control of the selection offers (tag 2): the delete question.
+        list->doClickBarButtonItemEvent(nullptr);
+        list->processSelectedItems(2);
+        ASSERT_NO_FATAL_FAILURE(tapEntry(QXLocalized("STRING_DELETE")));
+        ASSERT_FALSE(list->isSelectItemMode());
+    }
+    // What the table shows section by section (each section's titles newest first, `perRow`
+    // to a row): as many sections and rows as those, every place showing its photo, and no
+    // other tile shown in any row on the screen.
+    void ExpectRowsShowing(const QXPPhotoListViewControllerPtr& list,
+                           const std::vector<std::vector<std::string>>& sections, int perRow) {
+        auto table = list->tableView();
+        ASSERT_EQ(table->numberOfSections(), static_cast<int>(sections.size()));
+        for (size_t s = 0; s < sections.size(); ++s) {
+            SCOPED_TRACE(testing::Message() << "section " << s);
+            const int count = static_cast<int>(sections[s].size());
+            const int rows = (count + perRow - 1) / perRow;
+            EXPECT_EQ(table->numberOfRowsInSection(static_cast<int>(s)), rows);
+            for (int r = 0; r < rows; ++r) {
+                auto first = ShownTile(list, static_cast<int>(s), r * perRow);
+                ASSERT_TRUE(first) << "row " << r;
+                const auto tiles = photo_list_test::PhotoListScene_RowTiles(
+                    table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(r, static_cast<int>(s))));
+                int k = 0;
+                for (const auto& tile : tiles) {
+                    const int place = r * perRow + k++;
+                    if (!tile) continue;
+                    if (k > perRow || place >= count) {
+                        EXPECT_TRUE(tile->isHidden()) << "row " << r << " tile " << k - 1 << " shows "
+                                                      << (tile->photo ? tile->photo->title() : "nothing");
+                        continue;
+                    }
+                    ASSERT_FALSE(tile->isHidden()) << "row " << r << " tile " << k - 1;
+                    ASSERT_TRUE(tile->photo) << "row " << r << " tile " << k - 1;
+                    EXPECT_EQ(tile->photo->title(), sections[s][static_cast<size_t>(place)])
+                        << "row " << r << " tile " << k - 1;
+                }
+            }
+            // Past the section's last row the table has no row to show.
+            EXPECT_FALSE(table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(rows, static_cast<int>(s))));
+        }
+        // Every row on the screen shows only photos that are left.
+        std::set<std::string> left;
+        for (const auto& section : sections) left.insert(section.begin(), section.end());
+        for (const auto& tile : photo_list_test::PhotoListScene_ShownTiles(list))
+            EXPECT_TRUE(tile->photo && left.count(tile->photo->title()))
+                << "a tile shows " << (tile->photo ? tile->photo->title() : "no photo");
+    }
+    // The cloud photo library's list shown in `from`, then the device turned to `to`:
+    // what the table shows then, section by section, scrolled to each section's last row.
+    void ExpectRowsAfterTurn(int from, int to, int tilesPerRow) {
+        SCOPED_TRACE(testing::Message() << "turned from " << from << " to " << to);
+        harness_->rotate(from);
+        auto list = Show(photos_->getPhotoLibraryAlbum());
+        ASSERT_GT(list->photoCounts(), 0);
+        harness_->rotate(to);
+        harness_->advance(1.0);
+        auto table = list->tableView();
+        const CGFloat width = table->bounds().size.width;
+        auto source = list->photoListDataSource();
+        const bool months = Tablet();
+        ASSERT_EQ(table->numberOfSections(), months ? static_cast<int>(list->allMonths().size()) : 1);
+        for (int s = 0; s < table->numberOfSections(); ++s) {
+            SCOPED_TRACE(testing::Message() << "section " << s);
+            const std::vector<QXPPhotoPtr> items =
+                months ? list->sections()->at(list->allMonths()[static_cast<size_t>(s)]) : *source->images();
+            const int count = static_cast<int>(items.size());
+            const int rows = (count + tilesPerRow - 1) / tilesPerRow;
+            ASSERT_EQ(table->numberOfRowsInSection(s), rows);
+            for (int r : {0, rows - 1}) {
+                const NSIndexPath path = NSIndexPath::indexPathForRow_inSection(r, s);
+                table->scrollToRowAtIndexPath_atScrollPosition_animated(path, UITableViewScrollPositionMiddle, false);
+                harness_->settle();
+                window_->layoutIfNeeded();  // as the next frame drawn does
+                auto cell = table->cellForRowAtIndexPath(path);
+                ASSERT_TRUE(std::dynamic_pointer_cast<QXPPhotoListCell>(cell)) << "row " << r << " is not shown";
+                std::vector<QXPPhotoListThumbViewPtr> shown;
+                for (const auto& tile : photo_list_test::PhotoListScene_RowTiles(cell))
+                    if (tile && !tile->isHidden()) shown.push_back(tile);
+                const int want = std::min(tilesPerRow, count - r * tilesPerRow);
+                ASSERT_EQ(static_cast<int>(shown.size()), want) << "row " << r;
+                for (int k = 0; k < want; ++k) {
+                    const auto& tile = shown[static_cast<size_t>(k)];
+                    // Newest first: position p shows item count - 1 - p.
+                    EXPECT_EQ(tile->photo, items[static_cast<size_t>(count - 1 - (r * tilesPerRow + k))])
+                        << "row " << r << " tile " << k;
+                    const CGRect f = tile->convertRect_toView(tile->bounds(), table.get());
+                    EXPECT_GE(f.origin.x, 0) << "row " << r << " tile " << k;
+                    EXPECT_LE(CGRectGetMaxX(f), width + 0.5) << "row " << r << " tile " << k;
+                }
+                // A full row spans the turned width (its last tile within a few points of
+                // the right edge).
+                if (want == tilesPerRow) {
+                    const auto& last = shown.back();
+                    EXPECT_GT(CGRectGetMaxX(last->convertRect_toView(last->bounds(), table.get())),
+                              width - tilesPerRow - 6)
+                        << "row " << r;
+                }
+            }
+        }
+        navigation_->popViewControllerAnimated(false);
+        harness_->settle();
+        harness_->rotate(UIInterfaceOrientationPortrait);
     }
     // Every line the app log holds.
     static std::string AppLog() {
@@ -463,6 +606,50 @@ TEST_F(PhotoListTest, RowsShowTheNewestItemFirstAndHideTilesPastTheEnd) {
         harness_->settle();
     }
     harness_->rotate(UIInterfaceOrientationPortrait);
+}
+
+// A turn with the list on screen lays its rows out for the new orientation: every row the
+// table shows holds that orientation's number of tiles across the turned width, newest
+// first, and each section (each month on a tablet) ends with its oldest photos, with no
+// row of stale or empty tiles after them.
+TEST_F(PhotoListTest, ATurnWithTheListShownLaysItsRowsOutForTheNewOrientation) {
+    // Seven library photos a day apart: one section on a phone.
+    ASSERT_NO_FATAL_FAILURE(FillLibrary(7, [](int i) { return i; }));
+    ExpectRowsAfterTurn(UIInterfaceOrientationPortrait, UIInterfaceOrientationLandscapeRight, 4);
+    ExpectRowsAfterTurn(UIInterfaceOrientationLandscapeRight, UIInterfaceOrientationPortrait, 3);
+}
+
+TEST_F(PhotoListTabletTest, ATurnWithTheListShownLaysItsMonthsOutForTheNewOrientation) {
+    // 61 photos a day apart from 1 January 2024: 31 in January, 29 in February, 1 in March.
+    ASSERT_NO_FATAL_FAILURE(FillLibrary(61, [](int i) { return i; }));
+    ExpectRowsAfterTurn(UIInterfaceOrientationPortrait, UIInterfaceOrientationLandscapeRight, 5);
+    ExpectRowsAfterTurn(UIInterfaceOrientationLandscapeLeft, UIInterfaceOrientationPortrait, 4);
+}
+
+// Photos selected by taps and taken out of the shown list (the STRING_DELETE entry of the
+// item sheet): the rows follow what is left at once. No row is left over, no tile shows a
+// photo that left or an index past the end (a reused row's first tile included), and on
+// a tablet a month left empty goes.
+TEST_F(PhotoListTest, PhotosTakenOutOfTheListLeaveNoRowOrTileBehind) {
+    // Seven photos a day apart: rows of 3, 3 and 1, the newest first.
+    ASSERT_NO_FATAL_FAILURE(FillLibrary(7, [](int i) { return i; }));
+    auto list = Show(photos_->getPhotoLibraryAlbum());
+    // The first row's three and the second row's first: the four newest.
+    ASSERT_NO_FATAL_FAILURE(RemoveByTaps(list, {{0, 0}, {0, 1}, {0, 2}, {0, 3}}));
+    ExpectRowsShowing(list, {{"p00002.jpg", "p00001.jpg", "p00000.jpg"}}, 3);
+}
+
+TEST_F(PhotoListTabletTest, PhotosTakenOutOfTheListLeaveNoRowOrTileBehindAndAnEmptyMonthGoes) {
+    // 61 photos a day apart from 1 January 2024: March's one, February's 29, January's 31.
+    ASSERT_NO_FATAL_FAILURE(FillLibrary(61, [](int i) { return i; }));
+    auto list = Show(photos_->getPhotoLibraryAlbum());
+    ASSERT_EQ(list->allMonths().size(), 3u);
+    // March's photo and February's first row: its four newest (29 to 26 February).
+    ASSERT_NO_FATAL_FAILURE(RemoveByTaps(list, {{0, 0}, {1, 0}, {1, 1}, {1, 2}, {1, 3}}));
+    std::vector<std::vector<std::string>> months(2);
+    for (int i = 55; i >= 31; --i) months[0].push_back(Title(i));  // 25 February back to 1 February
+    for (int i = 30; i >= 0; --i) months[1].push_back(Title(i));   // January, newest first
+    ExpectRowsShowing(list, months, 4);
 }
 
 // ---------------------------------------------------------------------------------------

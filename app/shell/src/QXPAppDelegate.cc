@@ -22,6 +22,7 @@
 #include "photos/QXPPhotoDataSource.h"
 #include "photos/QXPPhotoManager.h"
 #include "photos/QXPPhotrailManager.h"
+#include "screens/QXPSceneHandler.h"
 #include "shell/QXPNavigationMediator.h"
 #include "ui/QXPLoadingActivityAlert.h"
 #include "uikit/UIAppearance.h"
@@ -178,6 +179,10 @@ bool QXPAppDelegate::application_didFinishLaunchingWithOptions(UIApplication* ap
 
     tabBarController_ = std::make_shared<UITabBarController>();
     tabBarController_->setDelegate(std::static_pointer_cast<UITabBarControllerDelegate>(self));
+    // The screens' scene services make the room the tab bar leaves when a selection hides
+    // it; they reach the tab bar controller through this.
+    std::weak_ptr<UITabBarController> tabs = tabBarController_;
+    QXPSceneHandler::setTabBarControllerSource([tabs] { return tabs.lock(); });
     tabBarController_->setViewControllers(makeTabViewControllers());
 
     if (QXPIsPad()) {

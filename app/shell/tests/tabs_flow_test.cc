@@ -9,6 +9,7 @@
 
 #include "account/QXSignInViewController.h"
 #include "screens/QXPAlbumListViewController.h"
+#include "screens/QXPSceneHandler.h"
 #include "shell/QXPNavigationMediator.h"
 #include "shell_flow_support.h"
 #include "ui/QXPLoadingActivityAlert.h"
@@ -122,6 +123,35 @@ TEST_F(TabsFlowTest, TheTabletToolbarCoversTheTabBarWithThreeSegmentsAndTheTappe
     EXPECT_EQ(tabs->viewControllers().size(), 3u);
 }
 
+// A screen that hides the tab bar for its own toolbar (a list's selection mode, through
+// the scene services) gets the bar's room: the toolbar stands on the screen's foot, and
+// once the bar is back, the screen reaches down to the bar again.
+void ExpectTheToolbarTakesTheTabBarsRoom(UITestHarness& h, const std::shared_ptr<UITabBarController>& tabs) {
+    auto nav = std::dynamic_pointer_cast<UINavigationController>(tabs->selectedViewController());
+    ASSERT_TRUE(nav);
+    const CGFloat foot = h.interfaceSize().height;
+    QXPSceneHandler::setHideTabbar_tabbar(true, tabs);
+    QXPSceneHandler::checkTabbarControllerViewFrameAfterHideTabbar();
+    nav->setToolbarHidden(false);
+    h.advance(0.5);
+    const CGRect toolbar = h.interfaceFrameOf(nav->toolbar());
+    EXPECT_NEAR(CGRectGetMaxY(toolbar), foot, 0.5) << Describe(toolbar);
+    EXPECT_NEAR(CGRectGetMaxY(h.interfaceFrameOf(nav->topViewController()->view())), toolbar.origin.y, 0.5);
+
+    nav->setToolbarHidden(true);
+    QXPSceneHandler::setHideTabbar_tabbar(false, tabs);
+    QXPSceneHandler::checkTabbarControllerViewFrameAfterHideTabbar();
+    h.advance(0.5);
+    const CGRect bar = h.interfaceFrameOf(tabs->tabBar());
+    EXPECT_NEAR(CGRectGetMaxY(bar), foot, 0.5) << Describe(bar);
+    EXPECT_NEAR(CGRectGetMaxY(h.interfaceFrameOf(nav->topViewController()->view())), bar.origin.y, 0.5);
+}
+
+TEST_F(TabsFlowTest, AToolbarShownWithTheTabBarHiddenTakesTheBarsRoom) {
+    ASSERT_NO_FATAL_FAILURE(ShowTabs());
+    ExpectTheToolbarTakesTheTabBarsRoom(*h_, delegate_->tabBarController());
+}
+
 class PhoneTabsFlowTest : public TabsFlowTest {
 protected:
     UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPhone; }
@@ -199,6 +229,11 @@ TEST_F(PhoneTabsFlowTest, ThreeTitledButtonsShareTheBarAndTheSelectedTabsButtonI
     h_->advance(0.5);
     EXPECT_EQ(tabs->selectedIndex(), 1);
     EXPECT_FALSE(buttons[1]->isEnabled());
+}
+
+TEST_F(PhoneTabsFlowTest, AToolbarShownWithTheTabBarHiddenTakesTheBarsRoom) {
+    ASSERT_NO_FATAL_FAILURE(ShowTabs());
+    ExpectTheToolbarTakesTheTabBarsRoom(*h_, delegate_->tabBarController());
 }
 
 }  // namespace

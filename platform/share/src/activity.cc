@@ -131,6 +131,13 @@ void UIActivityViewController::activityFinished(UIActivity* activity, bool compl
     if (completion_) completion_(activity->activityType(), completed);
 }
 
+void UIActivityViewController::viewDidDisappear(bool animated) {
+    UIViewController::viewDidDisappear(animated);
+    // Gone without an answer (its popover closed from outside): the sheet was cancelled.
+    // An activity under way, or the sheet's own controller over it, is not an answer yet.
+    if (!done_ && !running_ && !presentedViewController()) cancel();
+}
+
 void UIActivityViewController::cancel() {
     if (done_ || running_) return;
     done_ = true;

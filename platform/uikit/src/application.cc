@@ -138,11 +138,15 @@ void UIApplication::setStatusBarStyle_animated(UIStatusBarStyle s, bool) {
     UIKit_ScreenChanged(UIScreen::mainScreen().get());
 }
 
+void UIKit_TurnStatusBar(int orientation) { UIApplication::sharedApplication().orientation_ = orientation; }
+
 void UIApplication::setStatusBarOrientation_animated(int o, bool) {
     UIKIT_ASSERT_MAIN();
     if (o < UIInterfaceOrientationPortrait || o > UIInterfaceOrientationLandscapeLeft) return;
     int old = orientation_;
     if (o == old) return;
+    // The controllers turn while this is posted (their will-rotate calls still see the old
+    // orientation; the stand-in's controller layer turns the status bar before it animates).
     post(UIApplicationWillChangeStatusBarOrientationNotification,
          NSDictionary{{UIApplicationStatusBarOrientationUserInfoKey, o}});
     orientation_ = o;

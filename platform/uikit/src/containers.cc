@@ -7,7 +7,34 @@
 
 namespace {
 constexpr double kPushDuration = 0.35;
+
+// A container controller's view: when it changes size (a frame set from outside, as the
+// app's own tab-bar handling does), the container lays its bars and its child out again
+// at the next layout pass, as the platform's containers do in theirs.
+class ContainerView : public UIView {
+public:
+    ContainerView(CGRect frame, std::function<void()> relayout)
+        : UIView(frame), relayout_(std::move(relayout)), laidOut_(frame.size) {}
+    void layoutSubviews() override {
+        const CGSize now = bounds().size;
+        if (now == laidOut_) return;
+        laidOut_ = now;
+        if (relayout_) relayout_();
+    }
+
+private:
+    std::function<void()> relayout_;
+    CGSize laidOut_;
+};
+
+template <class Container>
+UIViewPtr MakeContainerView(Container& container) {
+    std::weak_ptr<Container> weak = std::static_pointer_cast<Container>(container.shared_from_this());
+    return std::make_shared<ContainerView>(UIScreen::mainScreen()->bounds(), [weak] {
+        if (auto me = weak.lock()) me->layoutContainer();
+    });
 }
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // UINavigationController.
@@ -34,7 +61,7 @@ UIToolbarPtr UINavigationController::toolbar() {
 }
 
 void UINavigationController::loadView() {
-    auto v = std::make_shared<UIView>(UIScreen::mainScreen()->bounds());
+    auto v = MakeContainerView(*this);
     v->setClipsToBounds(true);
     setView(v);
     // The stack's children are adopted here so that a root given to the constructor
@@ -350,7 +377,7 @@ std::shared_ptr<UITabBarItem> UITabBarController::tabBarItemFor(const UIViewCont
 }
 
 void UITabBarController::loadView() {
-    auto v = std::make_shared<UIView>(UIScreen::mainScreen()->bounds());
+    auto v = MakeContainerView(*this);
     setView(v);
     content_ = std::make_shared<UIView>(v->bounds());
     v->addSubview(content_);
@@ -371,10 +398,13 @@ void UITabBarController::layoutContainer() {
     if (nav && nav->topViewController() && nav->viewControllers().size() > 1)
         for (auto& c : nav->viewControllers())
             if (c->hidesBottomBarWhenPushed()) pushedHidesBar = true;
-    bool hideBar = bar_->isHidden() || pushedHidesBar;
-    bar_->setFrame(CGRectMake(0, b.size.height - (pushedHidesBar ? 0 : UITabBar::kHeight), b.size.width,
-                              UITabBar::kHeight));
-    content_->setFrame(CGRectMake(0, 0, b.size.width, hideBar ? b.size.height : b.size.height - UITabBar::kHeight));
+    // A bar merely hidden keeps its room, as on the platform (an application that wants
+    // the room makes the controller's view taller by the bar's height itself); a bar made
+    // taller than the standard one keeps its height, stands on the bottom edge and takes
+    // its room.
+    const CGFloat barHeight = std::max<CGFloat>(UITabBar::kHeight, bar_->frame().size.height);
+    bar_->setFrame(CGRectMake(0, b.size.height - (pushedHidesBar ? 0 : barHeight), b.size.width, barHeight));
+    content_->setFrame(CGRectMake(0, 0, b.size.width, pushedHidesBar ? b.size.height : b.size.height - barHeight));
     if (sel && sel->isViewLoaded() && sel->view()->superview() == content_) {
         sel->view()->setFrame(content_->bounds());
         if (nav) nav->layoutContainer();

@@ -38,6 +38,9 @@ void onOrientationWillChange(int to) {
     }
     if (turning.empty()) return;
     for (auto& [w, c] : turning) c->rotationWillBegin(to, kRotationDuration);
+    // From here the interface is in its new orientation: the will-animate calls, the
+    // layouts they start and everything the animation block lays out read it.
+    UIKit_TurnStatusBar(to);
     UIView::animateWithDuration_delay_options_animations_completion(
         kRotationDuration, 0, UIViewAnimationOptionLayoutSubviews,
         [&] {

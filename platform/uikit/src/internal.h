@@ -41,4 +41,8 @@ void UIKit_OrientRootView(UIWindow& window, UIView& view, int orientation);
 // bar's orientation; the content goes in it. Touches beside the content pass through to
 // the window.
 UIViewPtr UIKit_InterfaceView(const std::shared_ptr<UIWindow>& window);
+// Stores the status bar's new orientation during a rotation: the controllers' will-rotate
+// calls see the old one, their will-animate calls and the animated layout the new one, as
+// on the platform.
+void UIKit_TurnStatusBar(int orientation);
 #endif

@@ -400,6 +400,9 @@ void UIScrollView::applyZoom(CGFloat scale, CGPoint anchorInZoomView, CGPoint an
     contentSize_ = CGSizeMake(base.width * scale, base.height * scale);
     CGPoint o = CGPointMake(anchorInZoomView.x * scale - anchorInBounds.x, anchorInZoomView.y * scale - anchorInBounds.y);
     setContentOffset(clampedOffset(o));
+    // A zoom lays the scroll view out again, as on the platform: a subclass that keeps a
+    // picture smaller than its bounds centred does so in its layout.
+    setNeedsLayout();
     if (auto d = delegate()) d->scrollViewDidZoom(this);
 }
 

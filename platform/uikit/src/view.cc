@@ -152,8 +152,18 @@ void UIView::setFrame(CGRect frame) {
     CGPoint c = CGPointMake(CGRectGetMidX(frame), CGRectGetMidY(frame));
     CGSize size = frame.size;
     if (!CGAffineTransformIsIdentity(transform_)) {
-        // The platform leaves this undefined; keep the transform and treat the frame as
-        // the untransformed box.
+        // The platform leaves this undefined, but a view turned by quarter turns or scaled
+        // (a root view in landscape, a zoomed picture) takes the bounds whose transformed
+        // box is the frame, so that frame() gives back what was set: a landscape root
+        // view made taller grows in the interface's height, not in its width.
+        const CGFloat a = std::abs(transform_.a), b = std::abs(transform_.b), cc = std::abs(transform_.c),
+                      d = std::abs(transform_.d);
+        const CGFloat det = a * d - cc * b;
+        if (std::abs(det) > 1e-9) {
+            const CGFloat w = (d * frame.size.width - cc * frame.size.height) / det;
+            const CGFloat h = (a * frame.size.height - b * frame.size.width) / det;
+            if (w >= 0 && h >= 0) size = CGSizeMake(w, h);
+        }
     }
     setCenter(c);
     CGRect b = bounds_;

@@ -329,6 +329,29 @@ CGPoint UITestHarness::screenCenterOf(const UIViewPtr& view) const {
     return w ? w->convertPoint_toView(inWindow, nullptr) : inWindow;
 }
 
+CGSize UITestHarness::interfaceSize() const {
+    const CGSize s = UIScreen::mainScreen()->bounds().size;
+    return UIInterfaceOrientationIsLandscape(UIApplication::sharedApplication().statusBarOrientation())
+               ? CGSizeMake(s.height, s.width)
+               : s;
+}
+
+CGRect UITestHarness::interfaceFrameOf(const UIViewPtr& view) const {
+    layoutVisibleWindows();
+    // The window's rectangle (the screen stays portrait), turned the interface's way.
+    const CGRect w = view->convertRect_toView(view->bounds(), nullptr);
+    const CGSize s = UIScreen::mainScreen()->bounds().size;
+    switch (UIApplication::sharedApplication().statusBarOrientation()) {
+        case UIInterfaceOrientationLandscapeRight:  // turned a quarter clockwise
+            return CGRectMake(w.origin.y, s.width - CGRectGetMaxX(w), w.size.height, w.size.width);
+        case UIInterfaceOrientationLandscapeLeft:
+            return CGRectMake(s.height - CGRectGetMaxY(w), w.origin.x, w.size.height, w.size.width);
+        case UIInterfaceOrientationPortraitUpsideDown:
+            return CGRectMake(s.width - CGRectGetMaxX(w), s.height - CGRectGetMaxY(w), w.size.width, w.size.height);
+        default: return w;
+    }
+}
+
 Snapshot UITestHarness::snapshot(const UIScreenPtr& screen) const {
     Snapshot s;
     UIScreenPtr sc = screen ? screen : UIScreen::mainScreen();

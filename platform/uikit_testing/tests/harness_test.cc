@@ -180,4 +180,37 @@ TEST(Snapshots, InjectedGesturesReachRecognizers) {
     EXPECT_EQ(UIApplication::sharedApplication().statusBarOrientation(), UIInterfaceOrientationLandscapeRight);
 }
 
+// A view where the interface puts it is found there in every orientation, whichever way
+// the screen (which stays portrait) turns it.
+TEST(Snapshots, AViewsFrameIsGivenInTheInterfacesOrientation) {
+    UITestHarness::Options o;  // a tablet turns all four ways
+    UITestHarness h{o};
+    auto w = h.makeWindow();
+    auto root = std::make_shared<UIViewController>();
+    w->setRootViewController(root);
+    auto marked = std::make_shared<UIView>(CGRectMake(10, 20, 30, 40));
+    root->view()->addSubview(marked);
+    const struct {
+        int orientation;
+        CGSize size;
+    } cases[] = {
+        {UIInterfaceOrientationLandscapeRight, {1024, 768}},
+        {UIInterfaceOrientationPortraitUpsideDown, {768, 1024}},
+        {UIInterfaceOrientationLandscapeLeft, {1024, 768}},
+        {UIInterfaceOrientationPortrait, {768, 1024}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        h.rotate(c.orientation);
+        h.advance(1.0);
+        EXPECT_EQ(h.interfaceSize().width, c.size.width);
+        EXPECT_EQ(h.interfaceSize().height, c.size.height);
+        const CGRect f = h.interfaceFrameOf(marked);
+        EXPECT_NEAR(f.origin.x, 10, 0.01);
+        EXPECT_NEAR(f.origin.y, 20, 0.01);
+        EXPECT_NEAR(f.size.width, 30, 0.01);
+        EXPECT_NEAR(f.size.height, 40, 0.01);
+    }
+}
+
 }  // namespace

@@ -471,6 +471,9 @@ protected:
     void applyBatch(const std::shared_ptr<NSThread>& load, const QXPPhotoLibrary& batch, bool last);
     // The end of the load `load`: the thread reference cleared if it is still that load.
     void endLoad(const std::shared_ptr<NSThread>& load);
+    // The month table (sections) made what the table and the data source count: the
+    // months newest first, photoCounts, the data source's counts and month groups.
+    void applyMonthTable();
     // The button of a bar item: 32 x 32, `imageName` for the normal state.
     UIButtonPtr barButton(const std::string& imageName);
 

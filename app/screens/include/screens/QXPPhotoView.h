@@ -69,10 +69,13 @@ public:
     void setResponseTouchEvent(bool on) { responseTouchEvent_ = on; }
     bool showFocusAnimation() const { return showFocusAnimation_; }
     void setShowFocusAnimation(bool on) { showFocusAnimation_ = on; }
-    float minScale() const { return minScale_; }
-    void setMinScale(float s) { minScale_ = s; }
-    float maxScale() const { return maxScale_; }
-    void setMaxScale(float s) { maxScale_ = s; }
+    // The fit of the current image and bounds, and the page's greatest zoom. Kept at the
+    // scroll view's own precision: a fit rounded to a float would differ from the zoom
+    // scale the page was set to, and the page would count as zoomed before any zoom.
+    CGFloat minScale() const { return minScale_; }
+    void setMinScale(CGFloat s) { minScale_ = s; }
+    CGFloat maxScale() const { return maxScale_; }
+    void setMaxScale(CGFloat s) { maxScale_ = s; }
     int32_t playerState() const { return playerState_; }
     void setPlayerState(int32_t s) { playerState_ = s; }
     UIButtonPtr videoPlayButton() const { return videoPlayButton_; }
@@ -85,7 +88,11 @@ public:
     void setMediaType(int32_t mediaType);
 
     // --- zoom ---
+    // Whether the zoom scale stands above the minimum (beyond rounding).
     bool isZoomed() const;
+    // Whether the page has a zoom range at all (a video page, a locked page and a picture
+    // that fits only at the greatest zoom have none).
+    bool canZoom() const;
     void turnOffZoom();
     void lockZoom();
     void unlockZoom();
@@ -116,7 +123,8 @@ public:
     // The rectangle (image-view coordinates) the page shows at `scale` around `center`.
     CGRect zoomRectForScale_withCenter(CGFloat scale, CGPoint center) const;
     // Zoomed: back to the fit, animated. Otherwise to half the maximum zoom around
-    // `location` (image-view coordinates), animated.
+    // `location` (image-view coordinates), animated; to the maximum where half of it would
+    // not enlarge the fit. Without a zoom range it does nothing.
     void zoomToLocation(CGPoint location);
     void scrollViewWillBeginZooming_withView(UIScrollView* s, UIView* v) override;
 
@@ -173,8 +181,8 @@ protected:
     std::weak_ptr<PhotoViewInteractiveDelegate> interactiveDelegate_;
     bool responseTouchEvent_ = false;
     bool showFocusAnimation_ = false;
-    float minScale_ = 1.0f;
-    float maxScale_ = 3.0f;
+    CGFloat minScale_ = 1.0;
+    CGFloat maxScale_ = 3.0;
     UIButtonPtr videoPlayButton_;
     UIViewPtr videoTapView_;
     std::shared_ptr<NSTimer> myTimer_;

@@ -3,8 +3,9 @@
 // and Cancel. Choosing one prepares it with the items and performs it; the activity
 // calls activityDidFinish(completed) when done (at once, or after a sheet of its own),
 // and the sheet's completion handler hears the activity's type and whether it completed.
-// Cancel hears an empty type and false. The presenter dismisses the sheet (on tablets
-// it is shown in a popover).
+// Cancel hears an empty type and false, and so does a sheet that leaves the screen with
+// no activity chosen (a popover closed by a tap beside it). The presenter dismisses the
+// sheet (on tablets it is shown in a popover).
 //
 // Thread safety: main thread only.
 #ifndef ZQE_PLATFORM_SHARE_UIACTIVITYVIEWCONTROLLER_H
@@ -64,6 +65,7 @@ public:
     void cancel();
 
     void loadView() override;
+    void viewDidDisappear(bool animated) override;
 
 private:
     friend class UIActivity;

@@ -257,6 +257,9 @@ public:
 
 private:
     UIApplication() = default;
+    // The rotation's turn of the status bar (the controllers' rotation, between their
+    // will-rotate and will-animate calls).
+    friend void UIKit_TurnStatusBar(int orientation);
     std::shared_ptr<UIApplicationDelegate> delegate_;
     UIApplicationState state_ = UIApplicationStateInactive;
     bool launched_ = false, terminated_ = false;

@@ -132,6 +132,12 @@ public:
     std::shared_ptr<UILabel> label(const std::string& text) const;
     // The view's centre on its screen.
     CGPoint screenCenterOf(const UIViewPtr& view) const;
+    // The view's frame on the screen as the user holds it (the interface's orientation:
+    // a landscape screen 1024 wide and 768 high), its windows laid out first as before a
+    // frame is drawn. What stands below the interface's foot has a y at or past its height.
+    CGRect interfaceFrameOf(const UIViewPtr& view) const;
+    // The interface's size: the main screen's, turned with the status bar's orientation.
+    CGSize interfaceSize() const;
 
     Snapshot snapshot(const UIScreenPtr& screen = nullptr) const;
     Snapshot snapshotOfView(const UIViewPtr& view) const;
