@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "../../photos/tests/mpo_maker.h"
 #include "assets/ALAssetsLibrary.h"
 #include "base/QXPAppLog.h"
 #include "cloud/QXFilePathManager.h"
@@ -32,8 +33,11 @@
 #include "output/QXShareManager.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPPhoto.h"
+#include "photos/QXPMPOParser.h"
 #include "photos/QXPPhotoHandler.h"
+#include "share/MFMailComposeViewController.h"
 #include "share/MailTransport.h"
+#include "share/UIActivityViewController.h"
 #include "share/SocialKit.h"
 #include "test_support.h"
 #include "ui/QXAlertView.h"
@@ -308,6 +312,68 @@ TEST_F(ShareTest, LibraryPhotoBecomesAnUprightPngInTheTemporaryFolderAndCancelRe
     EXPECT_EQ(results, std::vector<bool>{false});
     // The original in the library stays.
     EXPECT_TRUE(exists(tmp_ / "library/a.PNG"));
+}
+
+// A multi-picture photo of the library reaches the sheet (and the mail it makes) whole,
+// every picture in it, when its first picture needs no turning; turned upright, only
+// the first picture is left, and it goes as the ordinary JPEG it then is.
+TEST_F(ShareTest, ALibraryMultiPicturePhotoIsSharedWholeOrAsAnUprightJpeg) {
+    MFMail_SetTransport(std::make_shared<OutboxTransport>(tmp_ / "outbox", "me@example.test"));
+    struct Case {
+        const char* title;
+        int exifOrientation;
+        const char* attached;  // the mail attachment's name
+        bool whole;            // the stored bytes, both pictures
+    } const cases[] = {{"DSCF0001.MPO", 1, "DSCF0001.MPO", true}, {"DSCF0002.MPO", 6, "DSCF0002.JPG", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        mpo_maker::Spec spec;
+        spec.images = {mpo_maker::jpeg(40, 20, 0xFFFF0000), mpo_maker::jpeg(40, 20, 0xFF0000FF)};
+        spec.exifOrientation = c.exifOrientation;
+        const std::string stored = mpo_maker::make(spec);
+        zqe_test::WriteFile(tmp_ / ("library/" + std::string(c.title)), stored);
+        auto records = libraryRecords();
+        ASSERT_EQ(records.count(c.title), 1u);
+        ASSERT_TRUE(records[c.title]->isMPO());
+
+        std::vector<bool> results;
+        QXPShareManager::shareInstance()->shareItems_onViewController_completion(
+            {records[c.title]}, root_, [&](bool completed) { results.push_back(completed); });
+        ASSERT_TRUE(settleUntil([&] { return sheet() != nullptr; }));
+        h_.advance(1.0);
+        auto mail = activityOfType(sheet(), UIActivityTypeMail);
+        ASSERT_TRUE(mail);
+        auto shown = sheet();
+        shown->chooseActivity(mail);
+        h_.advance(1.0);
+        auto composer = std::dynamic_pointer_cast<MFMailComposeViewController>(shown->presentedViewController());
+        ASSERT_TRUE(composer);
+        const auto attachments = composer->message().attachments;
+        ASSERT_EQ(attachments.size(), 1u);
+        EXPECT_EQ(attachments[0].fileName, c.attached);
+        const std::string path = QXFilePathManager::getCopiesDirectory() + "/" + c.attached;
+        ASSERT_TRUE(exists(path));
+        if (c.whole) {
+            EXPECT_TRUE(attachments[0].data == stored);
+            EXPECT_EQ(attachments[0].mimeType, "image/x-mpo");
+            auto record = QXPMPOParser::getMPOfromFilePath(path);
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->images.size(), 2u);
+        } else {
+            EXPECT_EQ(attachments[0].mimeType, "image/jpeg");
+            EXPECT_FALSE(QXPMPOParser::getFirstJPEGfromFilePath(path));
+            CGImageRef picture = CGImageSourceCreateImageAtIndex(CGImageSourceCreateWithURL(path), 0);
+            ASSERT_TRUE(picture);
+            EXPECT_EQ(picture->width(), 20);
+            EXPECT_EQ(picture->height(), 40);
+            EXPECT_FALSE(exists(QXFilePathManager::getCopiesDirectory() + "/" + c.title));
+        }
+        composer->cancel();
+        h_.advance(1.0);
+        EXPECT_EQ(results, std::vector<bool>{false});
+        ASSERT_TRUE(settleUntil([&] { return sheet() == nullptr; }));
+        std::remove((tmp_ / ("library/" + std::string(c.title))).c_str());
+    }
 }
 
 TEST_F(ShareTest, EveryFinishedExportCountsAndTheAlertNeverStaysUp) {
