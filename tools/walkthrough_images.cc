@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QColor>
 #include <QImage>
 #include <QImageReader>
 
@@ -91,6 +92,45 @@ bool PhotoSize(const std::string& photo, int* width, int* height) {
     *width = image.width();
     *height = image.height();
     return true;
+}
+
+bool InkBox(const std::string& capture, PictureRegion* box) {
+    const QImage shot = QImage(QString::fromStdString(capture)).convertToFormat(QImage::Format_RGB32);
+    if (shot.isNull()) return false;
+    int left = shot.width(), top = shot.height(), right = -1, bottom = -1;
+    for (int y = 0; y < shot.height(); ++y) {
+        const QRgb* row = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+        for (int x = 0; x < shot.width(); ++x) {
+            if (std::min({qRed(row[x]), qGreen(row[x]), qBlue(row[x])}) >= 230) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    if (right < 0) return false;
+    *box = {left, top, right - left + 1, bottom - top + 1};
+    return true;
+}
+
+std::string FlatJpeg(int width, int height, uint32_t rgb) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(static_cast<int>((rgb >> 16) & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
+                      static_cast<int>(rgb & 0xFF)));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "JPEG", 95)) return {};
+    return bytes.toStdString();
+}
+
+bool PixelNear(const std::string& capture, int x, int y, uint32_t rgb, int tolerance) {
+    const QImage shot(QString::fromStdString(capture));
+    if (shot.isNull() || x < 0 || y < 0 || x >= shot.width() || y >= shot.height()) return false;
+    const QRgb c = shot.pixel(x, y);
+    return std::abs(qRed(c) - static_cast<int>((rgb >> 16) & 0xFF)) <= tolerance &&
+           std::abs(qGreen(c) - static_cast<int>((rgb >> 8) & 0xFF)) <= tolerance &&
+           std::abs(qBlue(c) - static_cast<int>(rgb & 0xFF)) <= tolerance;
 }
 
 bool RegionShowsPhoto(const std::string& capture, PictureRegion region, const std::string& photo, int tolerance,

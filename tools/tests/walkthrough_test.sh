@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The app's walk-through as tools/run starts it without a display: exit 0, every step's
-# capture printed and on disk, the password in no file of the work folder and in no log
-# of any program (the run is kept for that look, then removed), no program the run
-# started still alive, and without --keep no work folder left. The home it runs with has
-# a pictures folder, which must not become the app's photo library.
+# The app's walk-through as tools/run starts it without a display, with the cast renderer
+# (--cast): exit 0, every step's capture printed and on disk, the multi-picture views'
+# tap and drag, the mail in the outbox, the printed page and the cast said done, the
+# password in no file of the work folder and in no log of any program (the run is kept
+# for that look, then removed), no program the run started still alive, and without
+# --keep no work folder left. The home it runs with has a pictures folder, which must not
+# become the app's photo library.
 #   walkthrough_test.sh <zqe_run> <phone|tablet> <keep|nokeep>
 set -u
 job="$1"
@@ -25,7 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-args=(--walkthrough "--idiom=$idiom" --out "$dir/captures" --timeout 60 --photos 2)
+args=(--walkthrough --cast "--idiom=$idiom" --out "$dir/captures" --timeout 60 --photos 2)
 if [ "$keep" = keep ]; then
     args+=(--keep --work "$dir/work")
 fi
@@ -45,15 +47,27 @@ problems=()
 [ "$rc" -eq 0 ] || problems+=("exit status $rc")
 grep -q '^result: every step of the walk-through came and the app ended cleanly' "$dir/out" ||
     problems+=("no passing result line")
-for name in 01-welcome 02-sign-in 03-sign-in-filled 04-tabs 05-photo-stream 06-photo-stream-new 07-viewer \
-    08-viewer-paged; do
+captures=(01-welcome 02-sign-in 03-sign-in-filled 04-tabs 05-photo-stream 06-photo-stream-new 07-viewer
+    08-viewer-paged 18-photo-stream-multi-picture 19-viewer-multi-picture 20-share-sheet 21-mail 22-mail-sent
+    23-print 24-printed 25-printed-page 26-cast-devices 27-cast)
+albums=no
+grep -q "^capture: $dir/captures/11-pc-viewer.png\$" "$dir/out" && albums=yes
+[ "$albums" = yes ] && captures+=(13-multi-picture-album 14-free-focus 15-free-focus-tapped 16-multi-angle
+    17-multi-angle-dragged)
+for name in "${captures[@]}"; do
     grep -q "^capture: $dir/captures/$name.png\$" "$dir/out" || problems+=("no capture line for $name")
     [ -s "$dir/captures/$name.png" ] || problems+=("no capture $name.png")
 done
-# The viewer's two pictures of the photo stream, and its two of the PC where the album
-# steps ran, were compared with the photos' files.
-viewed=2
-grep -q "^capture: $dir/captures/11-pc-viewer.png\$" "$dir/out" && viewed=4
+for said in "multi-picture: a tap on block 2 brought its best shot" "multi-picture: a drag of the slider brought" \
+    "mail: the mail .* carries .*, the photo's file" "print: .*\.pdf shows .* on its page" \
+    "cast: Living Room TV was told SetAVTransportURI and Play"; do
+    case "$said" in multi-picture*) [ "$albums" = yes ] || continue ;; esac
+    grep -q -- "$said" "$dir/out" || problems+=("no line \"$said\"")
+done
+# The viewer's two pictures of the photo stream and its multi-picture file, and its two
+# of the PC where the album steps ran, were compared with the photos' files.
+viewed=3
+[ "$albums" = yes ] && viewed=5
 [ "$(grep -c "the viewer's picture matches" "$dir/out")" -eq "$viewed" ] ||
     problems+=("the viewer's pictures were not matched")
 for pid in $(sed -n 's/.* started as process \([0-9][0-9]*\).*/\1/p' "$dir/out"); do

@@ -636,16 +636,10 @@ public:
     std::shared_ptr<NSObject> getDownloadedImageForPhoto(const QXPPhotoPtr& photo) override {
         return photo ? manager_->getDownloadedImageForPhoto(photo) : nullptr;
     }
-    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr& photo,
-                                                        std::function<void(int32_t, UIImagePtr)> block,
+    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr& photo, PictureBlock block,
                                                         int32_t requestCode) override {
         if (!photo) return;
-        manager_->cachedImageForPhoto_usingBlock_withRequestCode(
-            photo,
-            [block = std::move(block)](int32_t code, std::shared_ptr<NSObject> picture) {
-                if (block) block(code, std::dynamic_pointer_cast<UIImage>(picture));
-            },
-            requestCode);
+        manager_->cachedImageForPhoto_usingBlock_withRequestCode(photo, std::move(block), requestCode);
     }
 
 private:

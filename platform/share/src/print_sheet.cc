@@ -20,6 +20,8 @@ public:
     explicit PrinterOptions(UIPrintInteractionController* pc) : pc_(pc) {
         setTitle("Printer Options");
         setPreferredContentSize(CGSizeMake(320, 360));
+        // The rows start below the navigation bar, not under it.
+        setEdgesForExtendedLayout(UIRectEdgeNone);
     }
     void loadView() override {
         auto v = std::make_shared<UIView>(CGRectMake(0, 0, 320, 360));

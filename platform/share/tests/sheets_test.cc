@@ -408,6 +408,8 @@ TEST_F(Sheets, ThePrinterSheetSavesAPDFNamedAfterTheJobOrCancels) {
     EXPECT_FALSE(pc->presentAnimated_completionHandler(false, handler));  // one sheet at a time
     h.settle();
     EXPECT_EQ(UIPrintInteractionController::availablePrinters().back(), UIPrintInteractionController::kSaveAsPDF);
+    // The rows stand below the navigation bar, where a finger reaches them.
+    EXPECT_GT(h.screenCenterOf(h.button(UIPrintInteractionController::kSaveAsPDF)).y, 64);
     h.tap(h.button(UIPrintInteractionController::kSaveAsPDF));
     h.tap(h.button("Print"));
     h.advance(1);
