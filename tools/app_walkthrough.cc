@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "mime_reader.h"
 #include "mpo_writer.h"
 #include "pc_media.h"
 #include "walkthrough_images.h"
@@ -102,7 +103,10 @@ bool AppWalkthrough::captureAtRest(const std::string& step, const std::string& n
     for (;;) {
         if (!captureOnce(probe.string())) return fail(step, "the app saved no capture");
         std::string now = ReadAll(probe);
-        if (!now.empty() && now == previous && now != unlike && (!shows || shows(probe.string()))) break;
+        if (!now.empty() && now == previous && now != unlike && (!shows || shows(probe.string()))) {
+            lastShown_ = std::move(now);
+            break;
+        }
         previous = std::move(now);
         if (Interrupted()) return fail(step, "interrupted");
         if (std::chrono::steady_clock::now() >= deadline)
@@ -350,13 +354,7 @@ bool AppWalkthrough::viewerShows(const std::string& step, const std::string& cap
     return fail(step, "the viewer's picture differs from \"" + title + "\" (" + best + ")");
 }
 
-bool AppWalkthrough::back() {
-    // Out of the viewer: its navigation bar's back button, at the bar's left.
-    const std::string step = "back";
-    const std::string shown = captures_.empty() ? std::string() : ReadAll(captures_.back());
-    if (!click({40, 42})) return fail(step, "cannot tap the viewer's back button");
-    return captureAtRest(step, "", shown);
-}
+bool AppWalkthrough::back() { return tapBack("back"); }
 
 bool AppWalkthrough::events() {
     const std::string step = "events";
@@ -474,38 +472,13 @@ std::string CameraMultiPicture() {
 
 namespace {
 
-// The bytes of a base64 text (other characters, line ends among them, skipped).
-std::string Base64Decode(const std::string& text) {
-    static const std::string kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    int value = 0, bits = -8;
-    for (char c : text) {
-        const size_t at = kChars.find(c);
-        if (at == std::string::npos) continue;
-        value = (value << 6) | static_cast<int>(at);
-        bits += 6;
-        if (bits >= 0) {
-            out += static_cast<char>((value >> bits) & 0xFF);
-            bits -= 8;
-        }
-    }
-    return out;
-}
-
-// The attachments of a MIME message (multipart, base64 parts): file name -> bytes.
+// The attachments of a MIME message: file name -> bytes (base64 parts, as the outbox
+// writes them).
 std::map<std::string, std::string> MailAttachments(const std::string& mail) {
     std::map<std::string, std::string> out;
-    size_t at = 0;
-    while ((at = mail.find("filename=\"", at)) != std::string::npos) {
-        const size_t nameEnd = mail.find('"', at + 10);
-        if (nameEnd == std::string::npos) break;
-        const std::string name = mail.substr(at + 10, nameEnd - at - 10);
-        const size_t body = mail.find("\r\n\r\n", nameEnd);
-        if (body == std::string::npos) break;
-        const size_t end = mail.find("\r\n--", body + 4);
-        out[name] = Base64Decode(mail.substr(body + 4, end == std::string::npos ? std::string::npos : end - body - 4));
-        at = body;
-    }
+    for (const mime_reader::MimePart& part : mime_reader::MimeParts(mail))
+        if (const std::string name = mime_reader::AttachmentName(part); !name.empty())
+            out[name] = mime_reader::Base64Decode(part.body);
     return out;
 }
 
@@ -559,8 +532,8 @@ AppWalkthrough::Point AppWalkthrough::castDeviceRow() const {
 }
 
 bool AppWalkthrough::tapBack(const std::string& step) {
-    const std::string shown = lastProbe_.empty() ? (captures_.empty() ? std::string() : ReadAll(captures_.back()))
-                                                 : ReadAll(lastProbe_);
+    // The navigation bar's back button, at the bar's left; the screen must change.
+    const std::string shown = lastShown_;
     if (!click({40, 42})) return fail(step, "cannot tap the back button");
     return captureAtRest(step, "", shown);
 }

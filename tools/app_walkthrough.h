@@ -162,6 +162,7 @@ private:
     bool newPhoto();
     // The Events tab listing the PC's albums by name, then one album's list. Left out
     // (and said so) while the Events tab is not the album list.
+    // Out of the viewer (tapBack).
     bool back();
     bool events();
     bool album();
@@ -200,6 +201,7 @@ private:
     WalkthroughSetup s_;
     Child* app_;
     std::string display_, window_, xdotool_, failed_, lastProbe_;
+    std::string lastShown_;  // the bytes of the last capture at rest, kept or not
     AppLogReader log_;
     std::vector<std::string> captures_;
     size_t mark_ = 0;  // log lines before the current step

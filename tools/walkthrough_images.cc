@@ -25,7 +25,12 @@ PictureRegion FitInto(int photoWidth, int photoHeight, PictureRegion box, double
     return r;
 }
 
-bool HueBox(const std::string& capture, Hue hue, PictureRegion* box, PictureRegion within) {
+namespace {
+
+// The bounding box of the pixels of the PNG at `capture`, within `within` (the whole
+// capture when empty), for which `in` holds; false when none does.
+template <typename In>
+bool BoundingBox(const std::string& capture, PictureRegion within, PictureRegion* box, In in) {
     const QImage shot = QImage(QString::fromStdString(capture)).convertToFormat(QImage::Format_RGB32);
     if (shot.isNull()) return false;
     if (within.width <= 0 || within.height <= 0) within = {0, 0, shot.width(), shot.height()};
@@ -35,19 +40,26 @@ bool HueBox(const std::string& capture, Hue hue, PictureRegion* box, PictureRegi
     for (int y = y0; y < y1; ++y) {
         const QRgb* row = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
         for (int x = x0; x < x1; ++x) {
-            const int r = qRed(row[x]), g = qGreen(row[x]), b = qBlue(row[x]);
-            const int main = hue == Hue::green ? g : b, other1 = r, other2 = hue == Hue::green ? b : g;
-            if (main > 100 && main >= other1 + 40 && main >= other2 + 40) {
-                left = std::min(left, x);
-                right = std::max(right, x);
-                top = std::min(top, y);
-                bottom = std::max(bottom, y);
-            }
+            if (!in(row[x])) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
         }
     }
     if (right < 0) return false;
     *box = {left, top, right - left + 1, bottom - top + 1};
     return true;
+}
+
+}  // namespace
+
+bool HueBox(const std::string& capture, Hue hue, PictureRegion* box, PictureRegion within) {
+    return BoundingBox(capture, within, box, [hue](QRgb c) {
+        const int r = qRed(c), g = qGreen(c), b = qBlue(c);
+        const int main = hue == Hue::green ? g : b, other1 = r, other2 = hue == Hue::green ? b : g;
+        return main > 100 && main >= other1 + 40 && main >= other2 + 40;
+    });
 }
 
 bool PixelIsLightGrey(const std::string& capture, int x, int y) {
@@ -95,22 +107,7 @@ bool PhotoSize(const std::string& photo, int* width, int* height) {
 }
 
 bool InkBox(const std::string& capture, PictureRegion* box) {
-    const QImage shot = QImage(QString::fromStdString(capture)).convertToFormat(QImage::Format_RGB32);
-    if (shot.isNull()) return false;
-    int left = shot.width(), top = shot.height(), right = -1, bottom = -1;
-    for (int y = 0; y < shot.height(); ++y) {
-        const QRgb* row = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
-        for (int x = 0; x < shot.width(); ++x) {
-            if (std::min({qRed(row[x]), qGreen(row[x]), qBlue(row[x])}) >= 230) continue;
-            left = std::min(left, x);
-            right = std::max(right, x);
-            top = std::min(top, y);
-            bottom = std::max(bottom, y);
-        }
-    }
-    if (right < 0) return false;
-    *box = {left, top, right - left + 1, bottom - top + 1};
-    return true;
+    return BoundingBox(capture, {}, box, [](QRgb c) { return std::min({qRed(c), qGreen(c), qBlue(c)}) < 230; });
 }
 
 std::string FlatJpeg(int width, int height, uint32_t rgb) {

@@ -19,6 +19,7 @@
 
 #include "../../photos/tests/mpo_maker.h"
 #include "assets/ALAssetsLibrary.h"
+#include "mime_reader.h"
 #include "base/QXPAppLog.h"
 #include "cloud/QXFilePathManager.h"
 #include "foundation/NSBundle.h"
@@ -106,63 +107,8 @@ std::string sidewaysJpeg() {
 bool isRed(uint32_t argb) { return ((argb >> 16) & 0xFF) > 200 && (argb & 0xFF) < 60; }
 bool isBlue(uint32_t argb) { return (argb & 0xFF) > 200 && ((argb >> 16) & 0xFF) < 60; }
 
-// The parts of an RFC 5322 multipart message: headers (lower-case names) and body.
-struct MimePart {
-    std::map<std::string, std::string> headers;
-    std::string body;
-};
-
-std::vector<MimePart> mimeParts(const std::string& message) {
-    std::vector<MimePart> parts;
-    const auto boundaryAt = message.find("boundary=\"");
-    if (boundaryAt == std::string::npos) return parts;
-    const auto start = boundaryAt + 10;
-    const std::string boundary = "--" + message.substr(start, message.find('"', start) - start);
-    size_t at = message.find(boundary, start);
-    while (at != std::string::npos) {
-        const size_t from = at + boundary.size();
-        if (message.compare(from, 2, "--") == 0) break;
-        const size_t next = message.find(boundary, from);
-        std::string entity = message.substr(from + 2, (next == std::string::npos ? message.size() : next) - from - 2);
-        MimePart part;
-        const size_t split = entity.find("\r\n\r\n");
-        std::istringstream head(entity.substr(0, split));
-        std::string line, last;
-        while (std::getline(head, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-                part.headers[last] += line.substr(1);
-                continue;
-            }
-            const auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            last = line.substr(0, colon);
-            for (char& c : last) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            part.headers[last] = line.substr(colon + 2);
-        }
-        part.body = split == std::string::npos ? "" : entity.substr(split + 4);
-        parts.push_back(std::move(part));
-        at = next;
-    }
-    return parts;
-}
-
-std::string base64Decode(const std::string& text) {
-    static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    int value = 0, bits = -8;
-    for (char c : text) {
-        const auto at = chars.find(c);
-        if (at == std::string::npos) continue;
-        value = (value << 6) | static_cast<int>(at);
-        bits += 6;
-        if (bits >= 0) {
-            out += static_cast<char>((value >> bits) & 0xFF);
-            bits -= 8;
-        }
-    }
-    return out;
-}
+using mime_reader::MimeParts;
+using mime_reader::Base64Decode;
 
 class ShareFixture : public ::testing::Test {
 protected:
@@ -500,7 +446,7 @@ TEST_F(ShareTest, MailAttachesTheUnescapedNameWithItsMimeTypeAndPrintsOnePage) {
     h_.advance(1.0);
     EXPECT_EQ(nav->presentedViewController(), nullptr);
 
-    auto parts = mimeParts(zqe_test::ReadFile(transport->lastPath()));
+    auto parts = MimeParts(zqe_test::ReadFile(transport->lastPath()));
     std::vector<std::pair<std::string, std::string>> attachments;  // name, type
     std::string photoBody;
     for (auto& p : parts) {
@@ -511,7 +457,7 @@ TEST_F(ShareTest, MailAttachesTheUnescapedNameWithItsMimeTypeAndPrintsOnePage) {
         std::string type = p.headers["content-type"];
         type = type.substr(0, type.find(';'));
         attachments.emplace_back(file, type);
-        if (file == "My Photo.JPG") photoBody = base64Decode(p.body);
+        if (file == "My Photo.JPG") photoBody = Base64Decode(p.body);
     }
     const std::vector<std::pair<std::string, std::string>> expected = {{"My Photo.JPG", "image/jpeg"},
                                                                        {"Shot.PNG", "image/png"}};

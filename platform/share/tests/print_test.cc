@@ -31,16 +31,7 @@ struct QtEnvironment : ::testing::Environment {
 };
 const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& command) { return zqe_test::CommandOutput(command); }
 
 // The value of one "Name:   value" line of pdfinfo's report.
 std::string infoField(const std::string& report, const std::string& name) {

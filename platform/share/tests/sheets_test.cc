@@ -162,17 +162,6 @@ TEST_F(Sheets, ASharingSheetRunsTheChosenActivityAndReportsItOnce) {
     EXPECT_EQ(second->presentedViewController(), nullptr);
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::vector<std::string> filesIn(const std::string& folder) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -266,7 +255,7 @@ TEST_F(Sheets, ASheetOfFilesOffersWhatFitsThemAndEachActivityReachesItsStandIn) 
     EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{UIActivityTypePrint, true}}));
     const std::string pdf = UIPrintInteractionController::sharedPrintController()->lastPDFPath();
     EXPECT_EQ(pdf, dir / "home/Documents/My Photo.JPG.pdf");
-    run("pdftoppm -r 20 -png -singlefile '" + pdf + "' '" + dir / "page" + "'");
+    zqe_test::CommandOutput("pdftoppm -r 20 -png -singlefile '" + pdf + "' '" + dir / "page" + "'");
     QImage page(QString::fromStdString(dir / "page.png"));
     ASSERT_FALSE(page.isNull());
     const QColor middle = page.pixelColor(page.width() / 2, page.height() / 2);
