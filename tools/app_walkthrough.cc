@@ -354,7 +354,7 @@ bool AppWalkthrough::viewerShows(const std::string& step, const std::string& cap
     return fail(step, "the viewer's picture differs from \"" + title + "\" (" + best + ")");
 }
 
-bool AppWalkthrough::back() { return tapBack("back"); }
+bool AppWalkthrough::back() { return leaveViewer("back"); }
 
 bool AppWalkthrough::events() {
     const std::string step = "events";
@@ -531,6 +531,11 @@ AppWalkthrough::Point AppWalkthrough::castDeviceRow() const {
     return {l.castX, 169};
 }
 
+bool AppWalkthrough::leaveViewer(const std::string& step) {
+    // Its back button is on its bars, which hide a while after the last touch.
+    return showBars(step) && tapBack(step);
+}
+
 bool AppWalkthrough::tapBack(const std::string& step) {
     // The navigation bar's back button, at the bar's left; the screen must change.
     const std::string shown = lastShown_;
@@ -576,7 +581,7 @@ bool AppWalkthrough::multiPicture() {
     const Layout& l = LayoutFor(s_.idiom);
     const std::vector<MultiPicturePhoto> photos = MultiPictureAlbumPhotos();
     // Out of the PC's viewer and its album, to the Events tab's albums.
-    if (!tapBack(step) || !tapBack(step)) return false;
+    if (!leaveViewer(step) || !tapBack(step)) return false;
     mark_ = log_.Seen().size();
     if (!click({l.thirdAlbumX, l.thirdAlbumY})) return fail(step, "cannot tap the album " + std::string(kMultiPictureAlbum));
     const std::string opened = std::string("reload photo, album name=") + kMultiPictureAlbum;
@@ -639,10 +644,9 @@ bool AppWalkthrough::multiPicture() {
 bool AppWalkthrough::streamMultiPicture() {
     const std::string step = "stream-multi-picture";
     const Layout& l = LayoutFor(s_.idiom);
-    // Back to the tabs (out of the viewer and the album, where albums were opened), then
-    // the photo stream page.
-    if (!tapBack(step)) return false;
-    if (albumList_ && (!tapBack(step) || !tapBack(step))) return false;
+    // Back to the tabs (out of the multi-picture viewer and its album, where the Events
+    // tab's albums were opened), then the photo stream page.
+    if (albumList_ && (!leaveViewer(step) || !tapBack(step))) return false;
     mark_ = log_.Seen().size();
     if (!click({l.photrailTabX, l.tabY})) return fail(step, "cannot tap the Photrail tab");
     const std::string name = s_.dropMultiPicture();
@@ -687,16 +691,24 @@ bool AppWalkthrough::mail() {
     if (!chooseShareActivity(step, "20-share-sheet", 1)) return false;
     if (!captureAtRest(step, "21-mail", ReadAll(captures_.back()))) return fail(step, "no mail to write showed");
     if (!click(mailSend())) return fail(step, "cannot tap the mail's Send");
+    // The outbox claims a mail's name before it writes the mail whole: the mail counts
+    // once it carries its attachment.
     const auto deadline = std::chrono::steady_clock::now() + s_.stepBound;
     std::vector<fs::path> mails;
-    while ((mails = FilesEndingIn(outbox, ".eml")).size() <= before) {
+    std::map<std::string, std::string> attached;
+    for (;;) {
+        mails = FilesEndingIn(outbox, ".eml");
+        if (mails.size() > before) {
+            attached = MailAttachments(ReadAll(mails.back()));
+            if (attached.count(sharedTitle_) > 0) break;
+        }
         if (Interrupted() || !app_->Running() || std::chrono::steady_clock::now() >= deadline)
-            return fail(step, "no mail came into the outbox " + outbox.string());
+            return fail(step, mails.size() > before
+                                  ? "the mail " + mails.back().string() + " has no " + sharedTitle_ + " attached"
+                                  : "no mail came into the outbox " + outbox.string());
         Nap(100);
     }
-    const auto attached = MailAttachments(ReadAll(mails.back()));
     const auto it = attached.find(sharedTitle_);
-    if (it == attached.end()) return fail(step, "the mail " + mails.back().string() + " has no " + sharedTitle_ + " attached");
     const std::vector<std::string> files = s_.photoFiles(sharedTitle_);
     if (std::find(files.begin(), files.end(), it->second) == files.end())
         return fail(step, "the attached " + sharedTitle_ + " is not the photo's file");

@@ -162,7 +162,7 @@ private:
     bool newPhoto();
     // The Events tab listing the PC's albums by name, then one album's list. Left out
     // (and said so) while the Events tab is not the album list.
-    // Out of the viewer (tapBack).
+    // Out of the viewer (leaveViewer).
     bool back();
     bool events();
     bool album();
@@ -184,8 +184,10 @@ private:
     Point mailSend() const;
     Point printButton() const;
     Point castDeviceRow() const;
-    // Back out of screens: one tap of the navigation bar's back button, then rest.
+    // Back out of screens: one tap of the navigation bar's back button, then rest; out of
+    // the viewer, its bars brought back first.
     bool tapBack(const std::string& step);
+    bool leaveViewer(const std::string& step);
     // Whether the viewer's bars show in the PNG at `capture`, and a tap on the picture to
     // bring them when they do not.
     bool barsShown(const std::string& capture) const;

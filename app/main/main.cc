@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -35,7 +34,6 @@
 #include "cloud/QXFilePathManager.h"
 #include "daemon_config.h"
 #include "foundation/NSBundle.h"
-#include "foundation/NSFileManager.h"
 #include "net/NSURLConnection.h"
 #include "share/MailTransport.h"
 #include "shell/QXPAppDelegate.h"
@@ -140,13 +138,7 @@ int main(int argc, char** argv) {
         cast.searchAddress = castSearch;
         CastKit_SetSettings(cast);
     }
-    // The outbox is in the app's documents, which the sandbox's folders name.
-    if (mailOutbox) {
-        const char* user = std::getenv("USER");
-        const std::string documents = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true)[0];
-        MFMail_SetTransport(
-            std::make_shared<OutboxTransport>(documents + "/Outbox", std::string(user ? user : "user") + "@localhost"));
-    }
+    if (mailOutbox) MFMail_SetTransport(MFMail_DocumentsOutbox());
     if (!cloudServices.empty() && !UseLoopbackCloud(cloudServices, &error)) {
         std::fprintf(stderr, "zqe_app: %s\n", error.c_str());
         return 2;
