@@ -609,8 +609,13 @@ bool AppWalkthrough::multiPicture() {
     if (!click({l.firstTileX, l.firstTileY})) return fail(step, "cannot tap the free-focus photo");
     if (await([&](const AppLogLine& x) { return CurrentItemTitle(x) == "focus"; }, mark_) < 0)
         return fail(step, "the viewer did not open the free-focus photo");
-    if (!captureAtRest(step, "14-free-focus", {}, showsPicture(focus, 0)))
-        return fail(step, "the free-focus photo never showed its first picture");
+    // Until the whole file is on the device its thumbnail stands in (of the first
+    // picture's colour): the view is there once its green focus icon is.
+    PictureRegion icon;
+    if (!captureAtRest(step, "14-free-focus", {}, [&](const std::string& png) {
+            return showsPicture(focus, 0)(png) && HueBox(png, Hue::green, &icon, frame);
+        }))
+        return fail(step, "the free-focus photo never showed its first picture with its focus icon");
     const int block = 2, bestShot = focus.bestShots[block];
     const Point tap = {frame.x + frame.width / 4, frame.y + frame.height * 3 / 4};
     if (!click(tap)) return fail(step, "cannot tap block 2 of the free-focus photo");
@@ -628,10 +633,13 @@ bool AppWalkthrough::multiPicture() {
     if (!swipe({l.width * 3 / 4, l.height / 2}, {l.width / 8, l.height / 2})) return fail(step, "cannot swipe");
     if (await([&](const AppLogLine& x) { return CurrentItemTitle(x) == "angles"; }, mark_) < 0)
         return fail(step, "the viewer did not page on to the multi-angle photo");
-    if (!captureAtRest(step, "16-multi-angle", shown, showsPicture(angles, 0)))
-        return fail(step, "the multi-angle photo never showed its first picture");
     const int sliderX = (l.width - 244) / 2;
     const int sliderY = l.height - 24 - 40 - (l.width > l.height ? 20 : 44) + 12;
+    // The view is there once its slider is: the thumb's white at the track's left end.
+    if (!captureAtRest(step, "16-multi-angle", shown, [&](const std::string& png) {
+            return showsPicture(angles, 0)(png) && PixelNear(png, sliderX + 14, sliderY, 0xFFFFFF, 24);
+        }))
+        return fail(step, "the multi-angle photo never showed its first picture with its slider");
     if (!swipe({sliderX + 14, sliderY}, {sliderX + 244 - 4, sliderY}))
         return fail(step, "cannot drag the multi-angle slider");
     const int last = static_cast<int>(angles.colours.size()) - 1;
@@ -776,8 +784,17 @@ bool AppWalkthrough::cast() {
         const std::vector<std::string> c = s_.castCommands();
         const auto load = std::find(c.begin() + static_cast<long>(std::min(sent, c.size())), c.end(), "SetAVTransportURI");
         if (load != c.end() && std::find(load, c.end(), "Play") != c.end()) break;
-        if (Interrupted() || !app_->Running() || std::chrono::steady_clock::now() >= deadline)
-            return fail(step, s_.castDevice + " was not told SetAVTransportURI and Play");
+        if (Interrupted() || !app_->Running() || std::chrono::steady_clock::now() >= deadline) {
+            // What the app made of the photo's address, for the look into why.
+            std::string address = "the app named no address for it";
+            for (const AppLogLine& x : log_.Poll()) (void)x;
+            for (const AppLogLine& x : log_.Seen())
+                if (Has(x, "Public url of")) address = "the app's last address line: " + x.message;
+            std::string told;
+            for (const std::string& c : s_.castCommands()) told += (told.empty() ? "" : ", ") + c;
+            return fail(step, s_.castDevice + " was not told SetAVTransportURI and Play (it was told: " +
+                                  (told.empty() ? std::string("nothing") : told) + "; " + address + ")");
+        }
         Nap(100);
     }
     s_.say(step + ": " + s_.castDevice + " was told SetAVTransportURI and Play for " + sharedTitle_);
