@@ -332,4 +332,15 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     return pred();
 }
 
+std::string CommandOutput(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 }  // namespace zqe_test

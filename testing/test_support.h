@@ -52,6 +52,10 @@ bool WriteFile(const std::string& path, std::string_view bytes);
 // The whole file at `path`; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// What the shell command `command` (sh -c) writes on its standard output, whole; empty
+// when it cannot be started. Its exit status is not looked at.
+std::string CommandOutput(const std::string& command);
+
 // Redirects standard output (the descriptor 1 and stdio's stdout) while it is started:
 // a thread drains a pipe into memory, so output of any size never blocks the writer.
 // The constructor starts it; the destructor stops it. text() and waitFor() may be

@@ -4,9 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
+#include "mime_reader.h"
+#include "mpo_writer.h"
+#include "pc_media.h"
 #include "walkthrough_images.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +38,9 @@ struct Layout {
     int firstTileX, firstTileY;                                       // the first photo of a list
     double greatestZoom;                                              // the viewer's
     int viewerBottomBar;  // the height of what lies over the viewer's foot (toolbar, strip)
+    int thirdAlbumX, thirdAlbumY;                                     // the third album of the Events list
+    int shareX, shareY;    // the viewer's share button (the tablet's navigation bar, the phone's toolbar)
+    int castX, castY;      // the viewer's cast button, once a cast device is online
 };
 
 // The sign-in form's fields and button (their frames' centres at rest), the tab bar
@@ -42,8 +49,10 @@ struct Layout {
 // tablet's albums and photos are tiles of a grid, the first at the top left; the phone's
 // albums are rows); the viewer's foot: the tablet's strip of thumbnails, the phone's
 // toolbar.
-constexpr Layout kTablet = {1024, 768, 503, 309, 503, 353, 587, 403, 382, 743, 392, 512, 632, 113, 110, 89, 179, 4, 54};
-constexpr Layout kPhone = {320, 480, 153, 209, 153, 253, 236, 307, 286, 452, 53, 160, 267, 160, 100, 40, 110, 3, 44};
+constexpr Layout kTablet = {1024, 768, 503, 309, 503, 353, 587, 403, 382, 743, 392, 512, 632, 113, 110, 89, 179, 4, 54,
+                            509, 110, 960, 42, 800, 42};
+constexpr Layout kPhone = {320, 480, 153, 209, 153, 253, 236, 307, 286, 452, 53, 160, 267, 160, 100, 40, 110, 3, 44,
+                           160, 220, 205, 458, 256, 42};
 
 const Layout& LayoutFor(const std::string& idiom) { return idiom == "phone" ? kPhone : kTablet; }
 
@@ -106,7 +115,10 @@ bool AppWalkthrough::captureAtRest(const std::string& step, const std::string& n
     for (;;) {
         if (!captureOnce(probe.string())) return fail(step, "the app saved no capture");
         std::string now = ReadAll(probe);
-        if (!now.empty() && now == previous && now != unlike && (!shows || shows(probe.string()))) break;
+        if (!now.empty() && now == previous && now != unlike && (!shows || shows(probe.string()))) {
+            lastShown_ = std::move(now);
+            break;
+        }
         previous = std::move(now);
         if (Interrupted()) return fail(step, "interrupted");
         if (std::chrono::steady_clock::now() >= deadline)
@@ -420,13 +432,7 @@ bool AppWalkthrough::viewerShows(const std::string& step, const std::string& cap
     return fail(step, "the viewer's picture differs from \"" + title + "\" (" + best + ")");
 }
 
-bool AppWalkthrough::back() {
-    // Out of the viewer: its navigation bar's back button, at the bar's left.
-    const std::string step = "back";
-    const std::string shown = captures_.empty() ? std::string() : ReadAll(captures_.back());
-    if (!click({40, 42})) return fail(step, "cannot tap the viewer's back button");
-    return captureAtRest(step, "", shown);
-}
+bool AppWalkthrough::back() { return leaveViewer("back"); }
 
 bool AppWalkthrough::events() {
     const std::string step = "events";
@@ -593,13 +599,10 @@ bool AppWalkthrough::doubleClick(Point p) {
 bool AppWalkthrough::listMenu() {
     const std::string step = "list-menu";
     const Layout& l = LayoutFor(s_.idiom);
-    // Out of the PC album's viewer (where the album steps ran) and back to the photo
+    // Out of the PC album's viewer and its list (where the album steps ran), which leaves
+    // the Events tab on its albums for the multi-picture step, and back to the photo
     // stream page.
-    if (albumList_) {
-        const std::string shown = captures_.empty() ? std::string() : ReadAll(captures_.back());
-        if (!click({40, 42})) return fail(step, "cannot tap the viewer's back button");
-        if (!captureAtRest(step, "", shown)) return false;
-    }
+    if (albumList_ && (!leaveViewer(step) || !tapBack(step))) return false;
     mark_ = log_.Seen().size();
     if (!click({l.photrailTabX, l.tabY})) return fail(step, "cannot tap the Photrail tab");
     if (!captureAtRest(step, "")) return false;
@@ -763,7 +766,370 @@ bool AppWalkthrough::doubleTapPhoto() {
                   differing * 100, m, at.x, at.y);
     if (!same) return fail(step, std::string("the zoomed picture is not the photo zoomed about the tapped point (") + share + ")");
     s_.say(step + ": the viewer zoomed \"" + title + "\" about the tapped point (" + share + ")");
+    // And out of the viewer to the photo stream page, for the steps after it.
+    return leaveViewer(step);
+}
+
+std::vector<MultiPicturePhoto> MultiPictureAlbumPhotos() {
+    constexpr int kWidth = 800, kHeight = 600;
+    std::vector<MultiPicturePhoto> photos = {
+        {"focus.mpo", {0x808080, 0xC82828, 0x28B43C, 0x283CC8}, {1, 2, 3, 1}, {}},
+        {"angles.mpo", {0xDCC828, 0x28C8D2, 0xC832BE, 0xF0821E}, {}, {}},
+    };
+    for (MultiPicturePhoto& p : photos) {
+        mpo_maker::Spec spec;
+        for (uint32_t colour : p.colours) spec.images.push_back(FlatJpeg(kWidth, kHeight, colour));
+        spec.exifOrientation = 1;
+        if (!p.bestShots.empty()) {
+            std::string table;
+            for (size_t i = 0; i + 1 < p.bestShots.size(); i += 2)
+                table.push_back(static_cast<char>(p.bestShots[i] << 4 | p.bestShots[i + 1]));
+            spec.glideview = mpo_maker::Glideview{static_cast<uint32_t>(p.colours.size()), 2, 2, 0, 0, table};
+        }
+        p.bytes = mpo_maker::make(spec);
+    }
+    return photos;
+}
+
+std::string CameraMultiPicture() {
+    mpo_maker::Spec spec;
+    for (int seed : {31, 32}) spec.images.push_back(zqe_pc::MakeCameraJpeg(1600, 1200, seed, "", 1));
+    spec.exifOrientation = 1;
+    return mpo_maker::make(spec);
+}
+
+namespace {
+
+// The attachments of a MIME message: file name -> bytes (base64 parts, as the outbox
+// writes them).
+std::map<std::string, std::string> MailAttachments(const std::string& mail) {
+    std::map<std::string, std::string> out;
+    for (const mime_reader::MimePart& part : mime_reader::MimeParts(mail))
+        if (const std::string name = mime_reader::AttachmentName(part); !name.empty())
+            out[name] = mime_reader::Base64Decode(part.body);
+    return out;
+}
+
+// The regular files of `folder` whose names end in `suffix`, in name order.
+std::vector<fs::path> FilesEndingIn(const fs::path& folder, const std::string& suffix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            it->is_regular_file(ec))
+            out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+AppWalkthrough::Point AppWalkthrough::shareRow(int row) const {
+    // The sheet's rows are 44 points high, 50 apart, from 10 points below its top: the
+    // phone shows it over the whole screen below the status bar, the tablet in a popover
+    // under the share button.
+    if (s_.idiom == "phone") return {160, 20 + 10 + 22 + 50 * row};
+    return {854, 66 + 10 + 22 + 50 * row};
+}
+
+AppWalkthrough::Point AppWalkthrough::mailSend() const {
+    // The compose sheet's navigation bar: Send at its right.
+    // The tablet's is a form sheet of 540 x 620 points in the screen's middle.
+    if (s_.idiom == "phone") return {290, 42};
+    const Layout& l = LayoutFor(s_.idiom);
+    return {(l.width - 540) / 2 + 540 - 36, (l.height - 620) / 2 + 22};
+}
+
+AppWalkthrough::Point AppWalkthrough::printButton() const {
+    // The printer options below their navigation bar: a row per printer (none here but
+    // Save as PDF, the choice), then Print at (170, 66) of 140 x 44; the tablet's are a
+    // form sheet of 540 x 620 points in the screen's middle.
+    const Layout& l = LayoutFor(s_.idiom);
+    if (s_.idiom == "phone") return {240, 64 + 88};
+    return {(l.width - 540) / 2 + 240, (l.height - 620) / 2 + 44 + 88};
+}
+
+AppWalkthrough::Point AppWalkthrough::castDeviceRow() const {
+    // The sheet lists this device first, then the renderer; the tablet's hangs under the
+    // cast button.
+    const Layout& l = LayoutFor(s_.idiom);
+    if (s_.idiom == "phone") return {160, 380};
+    return {l.castX, 169};
+}
+
+bool AppWalkthrough::leaveViewer(const std::string& step) {
+    // Its back button is on its bars, which hide a while after the last touch.
+    return showBars(step) && tapBack(step);
+}
+
+bool AppWalkthrough::tapBack(const std::string& step) {
+    // The navigation bar's back button, at the bar's left; the screen must change.
+    const std::string shown = lastShown_;
+    if (!click({40, 42})) return fail(step, "cannot tap the back button");
+    return captureAtRest(step, "", shown);
+}
+
+bool AppWalkthrough::barsShown(const std::string& capture) const {
+    // The navigation bar's flat dark ground beside the title, where a photo shows its
+    // many colours once the bars are gone.
+    const Layout& l = LayoutFor(s_.idiom);
+    const PictureRegion beside = {l.width / 2 + 50, 24, 30, 8};
+    return ColourCount(capture, beside) == 1 && PixelNear(capture, beside.x, beside.y, 0x1C1C1C, 40);
+}
+
+bool AppWalkthrough::showBars(const std::string& step) {
+    const Layout& l = LayoutFor(s_.idiom);
+    if (!captureAtRest(step, "")) return false;
+    if (barsShown(lastProbe_)) return true;
+    // A tap on the picture brings the bars back (for 5 s).
+    if (!click({l.width / 2, l.height / 2})) return fail(step, "cannot tap the viewer's picture");
+    if (!captureAtRest(step, "", {}, [&](const std::string& png) { return barsShown(png); })) return false;
     return true;
+}
+
+bool AppWalkthrough::chooseShareActivity(const std::string& step, const std::string& name, int row) {
+    const Layout& l = LayoutFor(s_.idiom);
+    if (!showBars(step)) return false;
+    const size_t from = log_.Seen().size();
+    const std::string before = ReadAll(lastProbe_);
+    if (!click({l.shareX, l.shareY})) return fail(step, "cannot tap the share button");
+    if (await([](const AppLogLine& x) { return Has(x, "share items: "); }, from) < 0)
+        return fail(step, "the share button shared nothing");
+    if (!captureAtRest(step, name, before)) return fail(step, "the share sheet never showed");
+    const Point at = shareRow(row);
+    if (!click(at)) return fail(step, "cannot tap the share sheet's row " + std::to_string(row));
+    return true;
+}
+
+bool AppWalkthrough::multiPicture() {
+    if (!albumList_) return true;
+    const std::string step = "multi-picture";
+    const Layout& l = LayoutFor(s_.idiom);
+    const std::vector<MultiPicturePhoto> photos = MultiPictureAlbumPhotos();
+    // From the photo stream page to the Events tab, which the selection steps left on its
+    // albums.
+    const std::string page = lastShown_;
+    if (!click({l.eventsTabX, l.tabY})) return fail(step, "cannot tap the Events tab");
+    if (!captureAtRest(step, "", page)) return false;
+    mark_ = log_.Seen().size();
+    if (!click({l.thirdAlbumX, l.thirdAlbumY})) return fail(step, "cannot tap the album " + std::string(kMultiPictureAlbum));
+    const std::string opened = std::string("reload photo, album name=") + kMultiPictureAlbum;
+    const long list = await([&](const AppLogLine& x) { return x.message == opened; }, mark_);
+    if (list < 0) return fail(step, std::string("the album ") + kMultiPictureAlbum + " did not open");
+    if (await([](const AppLogLine& x) { return NumberAfter(x.message, "*** photoCounts=").value_or(0) >= 2; },
+              static_cast<size_t>(list)) < 0)
+        return fail(step, std::string("the album ") + kMultiPictureAlbum + " did not list its two photos");
+    if (!captureAtRest(step, "19-multi-picture-album")) return false;
+
+    // The free-focus photo: its first picture, then a tap on block 2 (bottom left) brings
+    // that block's best shot. Its pictures fill the picture's whole frame.
+    const MultiPicturePhoto& focus = photos[0];
+    const PictureRegion frame = FitInto(800, 600, {0, 0, l.width, l.height});
+    auto showsPicture = [&](const MultiPicturePhoto& p, int picture) {
+        return [&, picture](const std::string& png) {
+            // Between the blocks' middles (where the focus icon may stand) and below the
+            // hint: two points of the picture's left and right halves.
+            const int y = frame.y + frame.height / 2;
+            return PixelNear(png, frame.x + frame.width / 4, y, p.colours[static_cast<size_t>(picture)], 24) &&
+                   PixelNear(png, frame.x + frame.width * 3 / 4, y, p.colours[static_cast<size_t>(picture)], 24);
+        };
+    };
+    mark_ = log_.Seen().size();
+    if (!click({l.firstTileX, l.firstTileY})) return fail(step, "cannot tap the free-focus photo");
+    if (await([&](const AppLogLine& x) { return CurrentItemTitle(x) == "focus"; }, mark_) < 0)
+        return fail(step, "the viewer did not open the free-focus photo");
+    // Until the whole file is on the device its thumbnail stands in (of the first
+    // picture's colour): the view is there once its green focus icon is.
+    PictureRegion icon;
+    if (!captureAtRest(step, "20-free-focus", {}, [&](const std::string& png) {
+            return showsPicture(focus, 0)(png) && HueBox(png, Hue::green, &icon, frame);
+        }))
+        return fail(step, "the free-focus photo never showed its first picture with its focus icon");
+    const int block = 2, bestShot = focus.bestShots[block];
+    const Point tap = {frame.x + frame.width / 4, frame.y + frame.height * 3 / 4};
+    if (!click(tap)) return fail(step, "cannot tap block 2 of the free-focus photo");
+    if (!captureAtRest(step, "21-free-focus-tapped", {}, showsPicture(focus, bestShot)))
+        return fail(step, "a tap on block 2 did not bring its best shot, picture " + std::to_string(bestShot));
+    s_.say(step + ": a tap on block 2 brought its best shot, picture " + std::to_string(bestShot));
+
+    // The multi-angle photo (one page on): its first picture, then a drag of its slider's
+    // thumb to the track's end brings its last picture. The slider is 244 x 24 points,
+    // centred, its foot 40 points (plus the bar's height: 44 upright, 20 on its side)
+    // above the page's.
+    const MultiPicturePhoto& angles = photos[1];
+    const std::string shown = ReadAll(captures_.back());
+    mark_ = log_.Seen().size();
+    if (!swipe({l.width * 3 / 4, l.height / 2}, {l.width / 8, l.height / 2})) return fail(step, "cannot swipe");
+    if (await([&](const AppLogLine& x) { return CurrentItemTitle(x) == "angles"; }, mark_) < 0)
+        return fail(step, "the viewer did not page on to the multi-angle photo");
+    const int sliderX = (l.width - 244) / 2;
+    const int sliderY = l.height - 24 - 40 - (l.width > l.height ? 20 : 44) + 12;
+    // The view is there once its slider is: the thumb's white at the track's left end.
+    if (!captureAtRest(step, "22-multi-angle", shown, [&](const std::string& png) {
+            return showsPicture(angles, 0)(png) && PixelNear(png, sliderX + 14, sliderY, 0xFFFFFF, 24);
+        }))
+        return fail(step, "the multi-angle photo never showed its first picture with its slider");
+    if (!swipe({sliderX + 14, sliderY}, {sliderX + 244 - 4, sliderY}))
+        return fail(step, "cannot drag the multi-angle slider");
+    const int last = static_cast<int>(angles.colours.size()) - 1;
+    if (!captureAtRest(step, "23-multi-angle-dragged", {}, showsPicture(angles, last)))
+        return fail(step, "a drag of the slider did not bring the last picture, " + std::to_string(last));
+    s_.say(step + ": a drag of the slider brought the last picture, " + std::to_string(last));
+    return true;
+}
+
+bool AppWalkthrough::streamMultiPicture() {
+    const std::string step = "stream-multi-picture";
+    const Layout& l = LayoutFor(s_.idiom);
+    // Back to the tabs (out of the multi-picture viewer and its album, where the Events
+    // tab's albums were opened), then the photo stream page.
+    if (albumList_ && (!leaveViewer(step) || !tapBack(step))) return false;
+    mark_ = log_.Seen().size();
+    if (!click({l.photrailTabX, l.tabY})) return fail(step, "cannot tap the Photrail tab");
+    const std::string name = s_.dropMultiPicture();
+    if (name.empty()) return fail(step, "cannot write a multi-picture file into device A's camera folder");
+    const int want = s_.photos + 2;
+    if (await(
+            [want](const AppLogLine& x) {
+                const auto n = NumberAfter(x.message, "*** photoCounts=");
+                return n && *n >= want;
+            },
+            mark_) < 0)
+        return fail(step, "the photo stream page never listed " + name);
+    // The newest photo, its tile first: its picture, not an empty tile.
+    if (!captureAtRest(step, "24-photo-stream-multi-picture", {},
+                       [&](const std::string& png) { return firstTileShows(png); }))
+        return fail(step, "the tile of " + name + " never showed its picture");
+    mark_ = log_.Seen().size();
+    if (!click({l.firstTileX, l.firstTileY})) return fail(step, "cannot tap " + name);
+    if (await([&](const AppLogLine& x) { return CurrentItemTitle(x) == name; }, mark_) < 0)
+        return fail(step, "the viewer did not open " + name);
+    if (!captureAtRest(step, "25-viewer-multi-picture")) return false;
+    if (!viewerShows(step, captures_.back(), name)) return false;
+    // One page on, to an ordinary photo for the share steps.
+    const std::string shown = ReadAll(captures_.back());
+    mark_ = log_.Seen().size();
+    if (!swipe({l.width * 3 / 4, l.height / 2}, {l.width / 8, l.height / 2})) return fail(step, "cannot swipe");
+    const long next = await(
+        [&](const AppLogLine& x) {
+            const std::string t = CurrentItemTitle(x);
+            return !t.empty() && t != name;
+        },
+        mark_);
+    if (next < 0) return fail(step, "the viewer did not page on from " + name);
+    sharedTitle_ = CurrentItemTitle(log_.Seen()[static_cast<size_t>(next)]);
+    return captureAtRest(step, "", shown);
+}
+
+bool AppWalkthrough::mail() {
+    const std::string step = "mail";
+    const fs::path outbox = s_.appDocuments() / "Outbox";
+    const size_t before = FilesEndingIn(outbox, ".eml").size();
+    if (!chooseShareActivity(step, "26-share-sheet", 1)) return false;
+    if (!captureAtRest(step, "27-mail", ReadAll(captures_.back()))) return fail(step, "no mail to write showed");
+    if (!click(mailSend())) return fail(step, "cannot tap the mail's Send");
+    // The outbox claims a mail's name before it writes the mail whole: the mail counts
+    // once it carries its attachment.
+    const auto deadline = std::chrono::steady_clock::now() + s_.stepBound;
+    std::vector<fs::path> mails;
+    std::map<std::string, std::string> attached;
+    for (;;) {
+        mails = FilesEndingIn(outbox, ".eml");
+        if (mails.size() > before) {
+            attached = MailAttachments(ReadAll(mails.back()));
+            if (attached.count(sharedTitle_) > 0) break;
+        }
+        if (Interrupted() || !app_->Running() || std::chrono::steady_clock::now() >= deadline)
+            return fail(step, mails.size() > before
+                                  ? "the mail " + mails.back().string() + " has no " + sharedTitle_ + " attached"
+                                  : "no mail came into the outbox " + outbox.string());
+        Nap(100);
+    }
+    const auto it = attached.find(sharedTitle_);
+    const std::vector<std::string> files = s_.photoFiles(sharedTitle_);
+    if (std::find(files.begin(), files.end(), it->second) == files.end())
+        return fail(step, "the attached " + sharedTitle_ + " is not the photo's file");
+    s_.say(step + ": the mail " + mails.back().filename().string() + " carries " + sharedTitle_ + " (" +
+           std::to_string(it->second.size()) + " bytes), the photo's file");
+    return captureAtRest(step, "28-mail-sent", ReadAll(captures_.back()));
+}
+
+bool AppWalkthrough::print() {
+    const std::string step = "print";
+    const std::string pdfName = sharedTitle_ + ".pdf";
+    std::error_code ec;
+    fs::remove(s_.appDocuments() / pdfName, ec);
+    if (!chooseShareActivity(step, "", 2)) return false;
+    if (!captureAtRest(step, "29-print", ReadAll(lastProbe_))) return fail(step, "no printer options showed");
+    // Save as PDF is the sheet's choice on a machine without a printer; its Print button.
+    if (!click(printButton())) return fail(step, "cannot tap Print");
+    const fs::path pdf = s_.appDocuments() / pdfName;
+    const auto deadline = std::chrono::steady_clock::now() + s_.stepBound;
+    while (!fs::exists(pdf, ec)) {
+        if (Interrupted() || !app_->Running() || std::chrono::steady_clock::now() >= deadline)
+            return fail(step, "no PDF " + pdf.string() + " was made");
+        Nap(100);
+    }
+    if (!captureAtRest(step, "30-printed", ReadAll(captures_.back()))) return false;
+    // Its page, drawn by poppler: the photo fitted into the page, white around it.
+    const std::string pdftoppm = FindOnPath("pdftoppm");
+    if (pdftoppm.empty()) return fail(step, "pdftoppm is not installed (tools/install-deps installs poppler-utils)");
+    const fs::path page = s_.out / "31-printed-page";
+    Child render;
+    if (!render.Start("pdftoppm", {pdftoppm, "-r", "40", "-png", "-singlefile", pdf.string(), page.string()},
+                      (s_.logs / "pdftoppm.log").string()) ||
+        !render.WaitExit(std::chrono::seconds(60)) || render.Stop(1000) != 0)
+        return fail(step, "pdftoppm could not draw " + pdf.string());
+    const std::string png = page.string() + ".png";
+    PictureRegion ink;
+    if (!InkBox(png, &ink)) return fail(step, "the printed page is blank");
+    double differing = 0;
+    std::string error;
+    bool same = false;
+    for (const std::string& photo : s_.photoFiles(sharedTitle_)) {
+        same = RegionShowsPhoto(png, ink, photo, 16, 0.05, &differing, &error);
+        if (same) break;
+    }
+    if (!same) return fail(step, "the printed page does not show " + sharedTitle_ + (error.empty() ? "" : ": " + error));
+    captures_.push_back(png);
+    char share[64];
+    std::snprintf(share, sizeof share, "%.2f %% of its pixels differ", differing * 100);
+    s_.say(step + ": " + pdf.filename().string() + " shows " + sharedTitle_ + " on its page (" + share + ")");
+    return true;
+}
+
+bool AppWalkthrough::cast() {
+    if (!s_.castCommands) return true;
+    const std::string step = "cast";
+    const Layout& l = LayoutFor(s_.idiom);
+    if (!showBars(step)) return false;
+    const std::string before = ReadAll(lastProbe_);
+    const size_t sent = s_.castCommands().size();
+    if (!click({l.castX, l.castY})) return fail(step, "cannot tap the cast button");
+    if (!captureAtRest(step, "32-cast-devices", before)) return fail(step, "the cast device sheet never showed");
+    if (!click(castDeviceRow())) return fail(step, "cannot choose " + s_.castDevice);
+    const auto deadline = std::chrono::steady_clock::now() + s_.stepBound;
+    for (;;) {
+        const std::vector<std::string> c = s_.castCommands();
+        const auto load = std::find(c.begin() + static_cast<long>(std::min(sent, c.size())), c.end(), "SetAVTransportURI");
+        if (load != c.end() && std::find(load, c.end(), "Play") != c.end()) break;
+        if (Interrupted() || !app_->Running() || std::chrono::steady_clock::now() >= deadline) {
+            // What the app made of the photo's address, for the look into why.
+            std::string address = "the app named no address for it";
+            for (const AppLogLine& x : log_.Poll()) (void)x;
+            for (const AppLogLine& x : log_.Seen())
+                if (Has(x, "Public url of")) address = "the app's last address line: " + x.message;
+            std::string told;
+            for (const std::string& c : s_.castCommands()) told += (told.empty() ? "" : ", ") + c;
+            return fail(step, s_.castDevice + " was not told SetAVTransportURI and Play (it was told: " +
+                                  (told.empty() ? std::string("nothing") : told) + "; " + address + ")");
+        }
+        Nap(100);
+    }
+    s_.say(step + ": " + s_.castDevice + " was told SetAVTransportURI and Play for " + sharedTitle_);
+    return captureAtRest(step, "33-cast", ReadAll(captures_.back()));
 }
 
 bool AppWalkthrough::prepare() {
@@ -838,6 +1204,11 @@ bool AppWalkthrough::Run() {
         {"play-selection", [this] { return playSelection(); }},
         {"turn", [this] { return turnList(); }},
         {"double-tap", [this] { return doubleTapPhoto(); }},
+        {"multi-picture", [this] { return multiPicture(); }},
+        {"stream-multi-picture", [this] { return streamMultiPicture(); }},
+        {"mail", [this] { return mail(); }},
+        {"print", [this] { return print(); }},
+        {"cast", [this] { return cast(); }},
     };
     if (!s_.lastStep.empty() &&
         std::none_of(steps.begin(), steps.end(), [&](const auto& step) { return step.first == s_.lastStep; }))

@@ -17,8 +17,14 @@
 // albums by name, one PC album's list and the viewer on its first photo (these three
 // only where the Events tab is the album list); back on the photo stream page, its
 // menu, its selection mode, two photos selected and played, the page turned and back,
-// and a photo double-tapped in the viewer. A step that does not come ends the
-// walk-through and names it.
+// and a photo double-tapped in the viewer; the PC's album of multi-picture photos: a
+// tap on a block of the free-focus photo brings its best shot, a drag of the
+// multi-angle photo's slider its last picture; a multi-picture file taken by device A's
+// camera on the photo stream page and in the viewer; a photo mailed (the mail in the
+// app's outbox with the photo's file attached) and printed (a PDF whose page shows it)
+// through the share sheet; and with a renderer, the photo cast to it (its
+// SetAVTransportURI and Play). A step that does not come ends the walk-through and
+// names it.
 //
 // Thread safety: one thread.
 #ifndef ZQE_TOOLS_APP_WALKTHROUGH_H
@@ -36,6 +42,21 @@
 
 namespace zqe_run {
 
+// The PC's album of multi-picture photos the walk-through opens, each picture of them one
+// flat colour (0xRRGGBB) so that a capture tells which one is on show: first (the older,
+// the album's first tile) a free-focus photo of 2 x 2 blocks over its four pictures, then
+// a multi-angle photo of four pictures.
+inline constexpr const char* kMultiPictureAlbum = "Views";
+struct MultiPicturePhoto {
+    std::string name;              // the file's name in the album's folder
+    std::vector<uint32_t> colours;  // of its pictures, in file order
+    std::vector<int> bestShots;    // the free-focus file's best shot of each block (2 x 2)
+    std::string bytes;             // the whole file
+};
+std::vector<MultiPicturePhoto> MultiPictureAlbumPhotos();
+// A multi-picture file as a camera takes one (two pictures of a camera's broad shapes).
+std::string CameraMultiPicture();
+
 struct WalkthroughSetup {
     std::string idiom = "tablet";      // "phone" (320x480 portrait) or "tablet" (1024x768 landscape)
     std::filesystem::path appLogs;     // the app's temporary folder, which holds its "aplogs"
@@ -52,6 +73,16 @@ struct WalkthroughSetup {
     std::string lastStep;
     // Writes one more photo into device A's camera folder and asks it to sync.
     std::function<bool()> dropAnotherPhoto;
+    // Writes a multi-picture file (CameraMultiPicture) into device A's camera folder and
+    // asks it to sync; its name, or empty when it could not.
+    std::function<std::string()> dropMultiPicture;
+    // The app's documents folder (its outbox "Outbox", the PDFs it saves); empty until
+    // the app has made it.
+    std::function<std::filesystem::path()> appDocuments;
+    // What the run's renderer was told, one action's name each, in order; null without
+    // one (no cast step then). Its name in the app's device sheet: castDevice.
+    std::function<std::vector<std::string>()> castCommands;
+    std::string castDevice;
     // The pictures the viewer may show under `title` (its file name): a device A photo's
     // camera file and the cloud's low-resolution copy of it, or the PC's file; none when
     // no photo has that name.
@@ -149,9 +180,36 @@ private:
     bool newPhoto();
     // The Events tab listing the PC's albums by name, then one album's list. Left out
     // (and said so) while the Events tab is not the album list.
+    // Out of the viewer (leaveViewer).
     bool back();
     bool events();
     bool album();
+    // The PC's album of multi-picture photos: the free-focus tap and the multi-angle drag.
+    bool multiPicture();
+    // A multi-picture file of device A's camera, on the photo stream page and in the viewer.
+    bool streamMultiPicture();
+    // From the viewer of the photo stream: the share sheet's Mail and Print.
+    bool mail();
+    bool print();
+    // With a renderer: the viewer's photo cast to it.
+    bool cast();
+    // Opens the share sheet of the viewer's photo (its capture kept as `name` when not
+    // empty) and taps its row `row` (0 the app's open-in, 1 Mail, 2 Print, 3 Save Image).
+    bool chooseShareActivity(const std::string& step, const std::string& name, int row);
+    // Where the share sheet's row `row`, the mail's Send, the printer options' Print and
+    // the cast device sheet's entry for the run's renderer stand.
+    Point shareRow(int row) const;
+    Point mailSend() const;
+    Point printButton() const;
+    Point castDeviceRow() const;
+    // Back out of screens: one tap of the navigation bar's back button, then rest; out of
+    // the viewer, its bars brought back first.
+    bool tapBack(const std::string& step);
+    bool leaveViewer(const std::string& step);
+    // Whether the viewer's bars show in the PNG at `capture`, and a tap on the picture to
+    // bring them when they do not.
+    bool barsShown(const std::string& capture) const;
+    bool showBars(const std::string& step);
     // True when the PNG at `capture` shows a picture where the first photo tile stands.
     bool firstTileShows(const std::string& capture) const;
     // The first photo of the list on the screen opened, then the next one: each capture
@@ -184,10 +242,12 @@ private:
     Child* app_;
     bool inputClosed_ = false;  // a command could not be written: the app is gone or going
     std::string display_, window_, xdotool_, failed_, lastProbe_;
+    std::string lastShown_;  // the bytes of the last capture at rest, kept or not
     AppLogReader log_;
     std::vector<std::string> captures_;
     size_t mark_ = 0;  // log lines before the current step
     bool albumList_ = false;  // the Events tab is the album list
+    std::string sharedTitle_;  // the photo the share and cast steps work on
     int xdoRuns_ = 0;
     // The time spent in taps and captures so far, and the sign-in tap's end.
     std::chrono::steady_clock::duration walkTime_{};

@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QColor>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
@@ -25,7 +26,12 @@ PictureRegion FitInto(int photoWidth, int photoHeight, PictureRegion box, double
     return r;
 }
 
-bool HueBox(const std::string& capture, Hue hue, PictureRegion* box, PictureRegion within) {
+namespace {
+
+// The bounding box of the pixels of the PNG at `capture`, within `within` (the whole
+// capture when empty), for which `in` holds; false when none does.
+template <typename In>
+bool BoundingBox(const std::string& capture, PictureRegion within, PictureRegion* box, In in) {
     const QImage shot = QImage(QString::fromStdString(capture)).convertToFormat(QImage::Format_RGB32);
     if (shot.isNull()) return false;
     if (within.width <= 0 || within.height <= 0) within = {0, 0, shot.width(), shot.height()};
@@ -35,14 +41,11 @@ bool HueBox(const std::string& capture, Hue hue, PictureRegion* box, PictureRegi
     for (int y = y0; y < y1; ++y) {
         const QRgb* row = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
         for (int x = x0; x < x1; ++x) {
-            const int r = qRed(row[x]), g = qGreen(row[x]), b = qBlue(row[x]);
-            const int main = hue == Hue::green ? g : b, other1 = r, other2 = hue == Hue::green ? b : g;
-            if (main > 100 && main >= other1 + 40 && main >= other2 + 40) {
-                left = std::min(left, x);
-                right = std::max(right, x);
-                top = std::min(top, y);
-                bottom = std::max(bottom, y);
-            }
+            if (!in(row[x])) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
         }
     }
     if (right < 0) return false;
@@ -50,12 +53,20 @@ bool HueBox(const std::string& capture, Hue hue, PictureRegion* box, PictureRegi
     return true;
 }
 
-namespace {
 bool IsLightGrey(QRgb c) {
     const int lo = std::min({qRed(c), qGreen(c), qBlue(c)}), hi = std::max({qRed(c), qGreen(c), qBlue(c)});
     return lo > 200 && hi - lo <= 24;
 }
+
 }  // namespace
+
+bool HueBox(const std::string& capture, Hue hue, PictureRegion* box, PictureRegion within) {
+    return BoundingBox(capture, within, box, [hue](QRgb c) {
+        const int r = qRed(c), g = qGreen(c), b = qBlue(c);
+        const int main = hue == Hue::green ? g : b, other1 = r, other2 = hue == Hue::green ? b : g;
+        return main > 100 && main >= other1 + 40 && main >= other2 + 40;
+    });
+}
 
 bool PixelIsLightGrey(const std::string& capture, int x, int y) {
     const QImage shot(QString::fromStdString(capture));
@@ -134,6 +145,30 @@ bool PhotoSize(const std::string& photo, int* width, int* height) {
     *width = image.width();
     *height = image.height();
     return true;
+}
+
+bool InkBox(const std::string& capture, PictureRegion* box) {
+    return BoundingBox(capture, {}, box, [](QRgb c) { return std::min({qRed(c), qGreen(c), qBlue(c)}) < 230; });
+}
+
+std::string FlatJpeg(int width, int height, uint32_t rgb) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(static_cast<int>((rgb >> 16) & 0xFF), static_cast<int>((rgb >> 8) & 0xFF),
+                      static_cast<int>(rgb & 0xFF)));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "JPEG", 95)) return {};
+    return bytes.toStdString();
+}
+
+bool PixelNear(const std::string& capture, int x, int y, uint32_t rgb, int tolerance) {
+    const QImage shot(QString::fromStdString(capture));
+    if (shot.isNull() || x < 0 || y < 0 || x >= shot.width() || y >= shot.height()) return false;
+    const QRgb c = shot.pixel(x, y);
+    return std::abs(qRed(c) - static_cast<int>((rgb >> 16) & 0xFF)) <= tolerance &&
+           std::abs(qGreen(c) - static_cast<int>((rgb >> 8) & 0xFF)) <= tolerance &&
+           std::abs(qBlue(c) - static_cast<int>(rgb & 0xFF)) <= tolerance;
 }
 
 namespace {

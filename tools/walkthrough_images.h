@@ -5,6 +5,7 @@
 #ifndef ZQE_TOOLS_WALKTHROUGH_IMAGES_H
 #define ZQE_TOOLS_WALKTHROUGH_IMAGES_H
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,17 @@ std::vector<std::pair<int, int>> StretchesAlongRow(const std::string& capture, i
 // The size of the encoded picture `photo` upright (as its Exif orientation turns it);
 // false when it cannot be read.
 bool PhotoSize(const std::string& photo, int* width, int* height);
+
+// The bounding box of the pixels of the PNG at `capture` that are not near white (a
+// channel below 230): what is drawn on a printed page. False when there is none.
+bool InkBox(const std::string& capture, PictureRegion* box);
+
+// A JPEG of `width` x `height` of the one colour `rgb` (0xRRGGBB); empty on failure.
+std::string FlatJpeg(int width, int height, uint32_t rgb);
+
+// True when the pixel (x, y) of the PNG at `capture` is within `tolerance` of `rgb`
+// (0xRRGGBB) in every channel.
+bool PixelNear(const std::string& capture, int x, int y, uint32_t rgb, int tolerance);
 
 }  // namespace zqe_run
 

@@ -30,7 +30,7 @@
 //
 //   zqe_run [--work DIR] [--keep] [--photos N] [--timeout SECONDS] [--bin BUILD_DIR]
 //           [--devices-only] [--walkthrough] [--idiom=phone|tablet] [--out DIR]
-//           [--kill-app-after STEP] [--help]
+//           [--kill-app-after STEP] [--cast] [--help]
 //
 // --help prints tools/run_help.txt, one line for each option.
 // --work: the folder for the cloud's data, the devices' folders and the logs (default: a
@@ -38,6 +38,9 @@
 // tree holding testing/cloud/zqe_cloud, testing/pc/zqe_pc and testing/device/zqe_device
 // (default: the tree this program was built in). --timeout: the bound of each stage's
 // wait (default 120). --idiom: the app's device (default tablet, landscape 1024x768).
+// --cast: the project's UPnP renderer (testing/renderer's zqe_renderer) on loopback, the
+// app's device search pointed at it and its cast switch written into its keychain as
+// the maker's developer tool writes it; the walk-through then casts a photo to it.
 #include <limits.h>
 #include <sys/wait.h>
 #include <stdlib.h>
@@ -62,6 +65,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app_walkthrough.h"
+#include "keychain.h"
+#include "keychain_item.h"
 #include "password_file.h"
 #include "pc_media.h"
 #include "run_children.h"
@@ -76,6 +81,11 @@ using Clock = std::chrono::steady_clock;
 namespace zqe_run {
 namespace {
 
+// The cast scan's developer switch, where the maker's developer tool leaves it for the
+// apps: the item's identifier and its shared group (under the team prefix).
+constexpr const char* kCastSwitchIdentifier = "QXPlayToManagerKeychainIdentifier";
+constexpr const char* kCastSwitchGroup = "com.norvel.cloud.Dev-Tool";
+
 struct Options {
     std::string work;
     bool keep = false;
@@ -87,6 +97,7 @@ struct Options {
     bool walkthrough = false;
     std::string out;
     std::string killAppAfter;  // --kill-app-after STEP: the walk-through's last step, then SIGKILL
+    bool cast = false;         // --cast: a renderer on loopback and the cast switch on
 };
 
 // One transfer as the summary shows it.
@@ -103,7 +114,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: zqe_run [--work DIR] [--keep] [--photos N] [--timeout SECONDS] [--bin BUILD_DIR]\n"
                  "               [--devices-only] [--walkthrough] [--idiom=phone|tablet] [--out DIR]\n"
-                 "               [--kill-app-after STEP]   (--help: what each is)\n");
+                 "               [--kill-app-after STEP] [--cast]   (--help: what each is)\n");
     return 2;
 }
 
@@ -180,6 +191,19 @@ private:
     bool dropPhotos(const char* stage, std::map<std::string, std::string>* sent);
     bool startApp(const std::string& display = {});
     void runApp();
+    // The PC's album of multi-picture photos the walk-through opens (written before the
+    // PC starts, so that it publishes them).
+    bool writeMultiPictureAlbum();
+    // --cast: the project's renderer on loopback, and the developer switch that lets the
+    // app scan written into its keychain as the maker's developer tool writes it.
+    bool startRenderer();
+    bool writeCastSwitch();
+    // The actions the renderer was told so far (polls left out), and its new lines said
+    // as progress from line *seen on.
+    std::vector<std::string> rendererCommands();
+    void sayRendererLines(size_t* seen);
+    // The app's documents folder (the one of its sandbox that holds the daemon's data).
+    fs::path appDocuments() const;
     // Without a display (or with --walkthrough): the app in an X server of this run's
     // own, driven through its screens one capture per step.
     bool startXvfb();
@@ -211,7 +235,8 @@ private:
     fs::path work_, logs_;
     bool again_ = false;
     bool madeWork_ = false;
-    Child cloud_, pc_, devA_, devB_, app_, xvfb_;
+    Child cloud_, pc_, devA_, devB_, app_, xvfb_, renderer_;
+    std::string rendererSearch_, rendererName_ = "Living Room TV";
     bool appRun_ = false, walkthrough_ = false;
     std::string display_;
     std::vector<std::string> captures_;
@@ -491,8 +516,10 @@ bool MainJob::startApp(const std::string& display) {
     const bool control = !display.empty();
     if (control) {
         env.push_back("DISPLAY=" + display);
-        argv.push_back("--control");
+        // The walk-through reads what it mails from the app's outbox.
+        argv.insert(argv.end(), {"--control", "--mail-outbox"});
     }
+    if (!rendererSearch_.empty()) argv.insert(argv.end(), {"--cast-search", rendererSearch_});
     if (!app_.Start("app", argv, (logs_ / "app.log").string(), control, env)) {
         fail("app", app_.Error());
         return false;
@@ -501,18 +528,135 @@ bool MainJob::startApp(const std::string& display) {
     return true;
 }
 
+bool MainJob::writeMultiPictureAlbum() {
+    const fs::path album = pcFolder_ / "Photos" / kMultiPictureAlbum;
+    std::error_code ec;
+    // The PC makes its sample media only into an empty folder: they come first, as the
+    // PC makes them (--camera-photos), then the album beside them.
+    fs::create_directories(pcFolder_, ec);
+    if (fs::is_empty(pcFolder_, ec) && !zqe_pc::MakeSampleMedia(pcFolder_.string(), zqe_pc::SamplePhotos::camera)) {
+        fail("pc", "cannot make the PC's sample media in " + pcFolder_.string());
+        return false;
+    }
+    fs::create_directories(album, ec);
+    // The free-focus photo is the album's older (its file the earlier): the list's first
+    // tile, and the multi-angle photo one page on.
+    auto when = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const MultiPicturePhoto& photo : MultiPictureAlbumPhotos()) {
+        if (photo.bytes.empty() || !WriteFileAtomically(album / photo.name, photo.bytes)) {
+            fail("pc", "cannot write " + (album / photo.name).string());
+            return false;
+        }
+        fs::last_write_time(album / photo.name, when, ec);
+        when += std::chrono::minutes(1);
+    }
+    say("pc", std::string("the PC's album ") + kMultiPictureAlbum + " holds a free-focus and a multi-angle photo");
+    return true;
+}
+
+bool MainJob::startRenderer() {
+    const fs::path fetches = logs_ / "renderer";
+    std::error_code ec;
+    fs::create_directories(fetches, ec);
+    if (!renderer_.Start("renderer",
+                         {o_.bin + "/testing/renderer/zqe_renderer", "--name", rendererName_, "--fetches", fetches.string()},
+                         (logs_ / "renderer.log").string(), true)) {
+        fail("cast", renderer_.Error());
+        return false;
+    }
+    started(renderer_);
+    std::string line;
+    if (!renderer_.WaitForLine(
+            [](const std::string& l) {
+                const auto j = ParseJsonLine(l);
+                return j && j->value("ready", false);
+            },
+            stageTimeout(), &line)) {
+        fail("cast", "the renderer did not come up (see " + renderer_.LogPath() + ")");
+        return false;
+    }
+    rendererSearch_ = ParseJsonLine(line)->value("search", "");
+    say("cast", "the renderer \"" + rendererName_ + "\" answers cast device searches on " + rendererSearch_);
+    return true;
+}
+
+bool MainJob::writeCastSwitch() {
+    // As the maker's developer tool writes it: a program of its own bundle, entitled to
+    // the tools' shared group only, into the keychain folder the app uses (its
+    // XDG_DATA_HOME's).
+    KeychainSettings tool = Keychain_DefaultSettings();
+    tool.rootFolder = (work_ / "app" / "data" / "zqe" / "keychain").string();
+    tool.bundleId = "com.norvel.cloud.devtool";
+    const std::string group = tool.bundleSeedId + "." + kCastSwitchGroup;
+    tool.accessGroups = {group};
+    const KeychainSettings saved = Keychain_GetSettings();
+    int rc = Keychain_Configure(tool);
+    if (rc == KEYCHAIN_STATUS_OK) rc = KeychainGenericPasswordItem(kCastSwitchIdentifier, group).setValueData("1");
+    Keychain_Configure(saved);
+    if (rc != KEYCHAIN_STATUS_OK) {
+        fail("cast", "the keychain refused the cast switch (status " + std::to_string(rc) + ")");
+        return false;
+    }
+    say("cast", "the developer switch that lets the app scan for cast devices is on in its keychain");
+    return true;
+}
+
+std::vector<std::string> MainJob::rendererCommands() {
+    std::vector<std::string> out;
+    for (const std::string& l : renderer_.Lines())
+        if (const auto j = ParseJsonLine(l); j && j->contains("command")) out.push_back(j->value("command", ""));
+    return out;
+}
+
+void MainJob::sayRendererLines(size_t* seen) {
+    const std::vector<std::string> lines = renderer_.Lines();
+    for (; *seen < lines.size(); ++*seen) {
+        const auto j = ParseJsonLine(lines[*seen]);
+        if (!j) continue;
+        if (j->contains("command"))
+            say("cast", "the renderer was told " + j->value("command", "") +
+                            (j->contains("args") && (*j)["args"].contains("CurrentURI")
+                                 ? " " + (*j)["args"].value("CurrentURI", "")
+                                 : std::string()));
+        else if (j->contains("fetch") && j->value("status", 0) == 0)
+            say("cast", "the renderer got no answer fetching " + j->value("fetch", ""));
+        else if (j->contains("fetch"))
+            say("cast", "the renderer fetched " + j->value("fetch", "") + ": status " +
+                            std::to_string(j->value("status", 0)) + ", " + std::to_string(j->value("bytes", 0)) +
+                            " bytes");
+    }
+}
+
+fs::path MainJob::appDocuments() const {
+    // Its sandbox home is a folder of XDG_DATA_HOME named after the app; its documents
+    // hold the daemon's data ("norvel").
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(work_ / "app" / "data", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        if (fs::is_directory(it->path() / "Documents" / "norvel", ec)) return it->path() / "Documents";
+    return {};
+}
+
 void MainJob::runApp() {
     const char* stage = "photos";
     std::map<std::string, std::string> sent;
-    if (!dropPhotos(stage, &sent) || Interrupted() || !startApp()) return;
+    if (!dropPhotos(stage, &sent) || Interrupted()) return;
+    if (o_.cast && (!startRenderer() || !writeCastSwitch())) return;
+    if (!startApp()) return;
     appRun_ = true;
     say("app", "the photo app's window is open (" + o_.idiom + "); sign in as a new user would:");
     // Shown once, here only: no program is given it on a command line, and the file the
     // PC and the device read it from is gone.
     std::printf("\n    user name: %s\n    password:  %s\n\n", user_.c_str(), password_.c_str());
     std::fflush(stdout);
+    if (o_.cast)
+        say("cast", "the renderer \"" + rendererName_ + "\" is on the cast button's list; what it is told shows here");
     say("app", "close the window to end the run (Ctrl-C ends it too)");
-    while (!Interrupted() && app_.Running()) Nap(200);
+    size_t rendererLines = 0;
+    while (!Interrupted() && app_.Running()) {
+        if (o_.cast) sayRendererLines(&rendererLines);
+        Nap(200);
+    }
     if (!app_.Running()) {
         appStatus_ = app_.Stop(0);
         say("app", "the app " + DescribeExit(appStatus_) + (WIFEXITED(appStatus_) ? "" : " (see " + app_.LogPath() + ")"));
@@ -559,9 +703,9 @@ void MainJob::runWalkthrough() {
     const char* stage = "photos";
     std::map<std::string, std::string> sent;
     const size_t from = devA_.LineCount();
-    if (!dropPhotos(stage, &sent) || !awaitUploaded(stage, from) || Interrupted() || !startXvfb() ||
-        !startApp(display_))
-        return;
+    if (!dropPhotos(stage, &sent) || !awaitUploaded(stage, from) || Interrupted() || !startXvfb()) return;
+    if (o_.cast && (!startRenderer() || !writeCastSwitch())) return;
+    if (!startApp(display_)) return;
     appRun_ = walkthrough_ = true;
     // Shown once, here only: no program is given it on a command line, and the file the
     // PC and the device read it from is gone; the walk-through types it.
@@ -614,6 +758,18 @@ void MainJob::runWalkthrough() {
         }
         return files;
     };
+    w.dropMultiPicture = [this] {
+        const std::string name = "DSCF0001.MPO";
+        if (!WriteFileAtomically(homeA_ / "camera" / name, CameraMultiPicture())) return std::string();
+        say("walk", "dropped the multi-picture file " + name + " into device A's camera folder");
+        prompt(&devA_, "walk", "A");
+        return name;
+    };
+    w.appDocuments = [this] { return appDocuments(); };
+    if (o_.cast) {
+        w.castCommands = [this] { return rendererCommands(); };
+        w.castDevice = rendererName_;
+    }
     w.say = [this](const std::string& text) { say("walk", text); };
     say("walk", "the walk-through starts (" + o_.idiom + "); captures go to " + w.out.string());
     AppWalkthrough walk(std::move(w), &app_, display_);
@@ -1032,7 +1188,7 @@ void MainJob::printSummary() {
 }
 
 void MainJob::showLogTails() {
-    for (Child* c : {&cloud_, &pc_, &devA_, &devB_, &app_, &xvfb_}) {
+    for (Child* c : {&cloud_, &pc_, &devA_, &devB_, &app_, &xvfb_, &renderer_}) {
         if (c->LogPath().empty()) continue;
         std::ifstream in(c->LogPath());
         std::vector<std::string> lines;
@@ -1059,6 +1215,8 @@ void MainJob::stopAll() {
     for (Child* c : {&devB_, &devA_}) c->Stop(15000);
     pc_.Stop(5000);
     cloud_.Stop(5000);
+    if (renderer_.Running()) renderer_.Send("quit");
+    renderer_.Stop(5000);
     xvfb_.Stop(5000);
 }
 
@@ -1096,7 +1254,8 @@ int MainJob::Run() {
             if (startCloud()) runAgain();
             ok = false;
         }
-        ok = ok && startCloud() && createUser() && handOverPassword() && startPc();
+        ok = ok && startCloud() && createUser() && handOverPassword() && (!withApp || writeMultiPictureAlbum()) &&
+             startPc();
         if (ok && withApp) {
             if (startDevice("A", &devA_, homeA_) && waitReady(&devA_, &readyA_)) {
                 forgetPassword();
@@ -1192,6 +1351,8 @@ int main(int argc, char** argv) {
             o.walkthrough = true;
         } else if (a == "--devices-only") {
             o.devicesOnly = true;
+        } else if (a == "--cast") {
+            o.cast = true;
         } else if (a == "--idiom=phone" || a == "--idiom=tablet") {
             o.idiom = a.substr(8);
         } else if (a == "--help" || a == "-h") {

@@ -600,7 +600,7 @@ Catalog ReadCatalog(const std::string& folder) {
         auto& cdo = o.cdo;
         cdo.set_source(media_metadata::MEDIA_SOURCE_LIBRARY);
         const std::string title = p.stem().string();
-        if (ext == "jpg" || ext == "jpeg") {
+        if (ext == "jpg" || ext == "jpeg" || ext == "mpo") {
             o.catalogType = 2;
             o.objectId = "ph" + Hash16(rel);
             const std::string head = ReadBytes(p, 4096);
@@ -616,7 +616,7 @@ Catalog ReadCatalog(const std::string& folder) {
             ph->set_album_name(fs::path(parent).filename().string());
             ph->set_date_time(date);
             ph->set_file_size(size);
-            ph->set_file_format("JPEG");
+            ph->set_file_format(ext == "mpo" ? "MPO" : "JPEG");
             ph->set_date_time_updated(FileDate(p));
             ph->set_orientation(static_cast<uint32_t>(ExifOrientation(head)));
             if (!o.thumbnail.empty()) ph->set_thumbnail(Base64Url(o.objectId) + ".jpg");

@@ -66,7 +66,8 @@ struct Catalog {
     std::map<std::pair<int, std::string>, std::vector<size_t>> Collections() const;
 };
 
-// Reads the catalog from the folder's files: JPEG photos (date from EXIF, else the
+// Reads the catalog from the folder's files: JPEG and multi-picture (.mpo, of format
+// "MPO", its thumbnail made from its first picture) photos (date from EXIF, else the
 // file time), AVI/MP4 videos, MP3 tracks (tags from ID3v2) and one album object per
 // music album. Object and collection ids are stable functions of the paths and tags.
 Catalog ReadCatalog(const std::string& folder);

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The app's walk-through as tools/run starts it without a display: exit 0, every step's
-# capture printed and on disk, the password in no file of the work folder and in no log
-# of any program (the run is kept for that look, then removed), no program the run
-# started still alive, and without --keep no work folder left. The home it runs with has
-# a pictures folder, which must not become the app's photo library.
+# The app's walk-through as tools/run starts it without a display, with the cast renderer
+# (--cast): exit 0, every step's capture printed and on disk, the slideshow of the
+# selection and the double tap's zoom seen, the multi-picture views' tap and drag, the
+# mail in the outbox, the printed page and the cast said done, the password in no file
+# of the work folder and in no log of any program (the run is kept for that look, then
+# removed), no program the run started still alive, and without --keep no work folder
+# left. The home it runs with has a pictures folder, which must not become the app's
+# photo library.
 #   walkthrough_test.sh <zqe_run> <phone|tablet> <keep|nokeep>
 set -u
 job="$1"
@@ -25,7 +28,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-args=(--walkthrough "--idiom=$idiom" --out "$dir/captures" --timeout 60 --photos 2)
+args=(--walkthrough --cast "--idiom=$idiom" --out "$dir/captures" --timeout 60 --photos 2)
 if [ "$keep" = keep ]; then
     args+=(--keep --work "$dir/work")
 fi
@@ -47,26 +50,40 @@ problems=()
 [ "$rc" -eq 0 ] || problems+=("exit status $rc")
 grep -q '^result: every step of the walk-through came and the app ended cleanly' "$dir/out" ||
     problems+=("no passing result line")
-for name in 01-welcome 02-sign-in 02a-forgot-password 02b-forgot-password-window 03-sign-in-filled 04-tabs \
-    05-photo-stream 06-photo-stream-new 07-viewer \
-    08-viewer-paged; do
+# In the order they are taken: the sign-in (the forgotten-password page on the way), the
+# tabs, the photo stream with its new photo and the viewer (where the album steps ran,
+# the PC's albums and its viewer come next, 09-12); back on the photo stream page, its
+# menu, selection mode, two photos selected and played, the page turned, and a photo
+# zoomed about a double tap; the PC's album of multi-picture photos (where the album
+# steps ran); a multi-picture file of the camera on the photo stream and in the viewer;
+# a photo mailed, printed and cast.
+captures=(01-welcome 02-sign-in 02a-forgot-password 02b-forgot-password-window 03-sign-in-filled 04-tabs
+    05-photo-stream 06-photo-stream-new 07-viewer 08-viewer-paged
+    13-list-menu 14-selection-mode 15-two-selected 16-slideshow 17-list-turned 18-viewer-zoomed
+    24-photo-stream-multi-picture 25-viewer-multi-picture 26-share-sheet 27-mail 28-mail-sent
+    29-print 30-printed 31-printed-page 32-cast-devices 33-cast)
+albums=no
+grep -q "^capture: $dir/captures/11-pc-viewer.png\$" "$dir/out" && albums=yes
+[ "$albums" = yes ] && captures+=(19-multi-picture-album 20-free-focus 21-free-focus-tapped 22-multi-angle
+    23-multi-angle-dragged)
+for name in "${captures[@]}"; do
     grep -q "^capture: $dir/captures/$name.png\$" "$dir/out" || problems+=("no capture line for $name")
     [ -s "$dir/captures/$name.png" ] || problems+=("no capture $name.png")
 done
-# The photo stream page's menu, selection mode, two photos selected and played (the
-# slideshow named those two), the page turned, and a photo zoomed about a double tap.
-for name in 13-list-menu 14-selection-mode 15-two-selected 16-slideshow 17-list-turned 18-viewer-zoomed; do
-    grep -q "^capture: $dir/captures/$name.png\$" "$dir/out" || problems+=("no capture line for $name")
-    [ -s "$dir/captures/$name.png" ] || problems+=("no capture $name.png")
-done
+# The slideshow named the two selected photos, and the double tap zoomed about its point.
 grep -q 'play-selection: the slideshow showed ' "$dir/out" || problems+=("the slideshow of the selection was not seen")
 grep -q 'double-tap: the viewer zoomed ' "$dir/out" || problems+=("the double tap's zoom was not seen")
-# The viewer's two pictures of the photo stream, and its two of the PC where the album
-# steps ran, were compared with the photos' files.
-viewed=2
-grep -q "^capture: $dir/captures/11-pc-viewer.png\$" "$dir/out" && viewed=4
-# And the photo the double tap zoomed, before the tap.
-viewed=$((viewed + 1))
+for said in "multi-picture: a tap on block 2 brought its best shot" "multi-picture: a drag of the slider brought" \
+    "mail: the mail .* carries .*, the photo's file" "print: .*\.pdf shows .* on its page" \
+    "cast: Living Room TV was told SetAVTransportURI and Play"; do
+    case "$said" in multi-picture*) [ "$albums" = yes ] || continue ;; esac
+    grep -q -- "$said" "$dir/out" || problems+=("no line \"$said\"")
+done
+# The viewer's two pictures of the photo stream, the photo the double tap zoomed (before
+# the tap) and the multi-picture file of the camera, and its two of the PC where the
+# album steps ran, were compared with the photos' files.
+viewed=4
+[ "$albums" = yes ] && viewed=6
 [ "$(grep -c "the viewer's picture matches" "$dir/out")" -eq "$viewed" ] ||
     problems+=("the viewer's pictures were not matched")
 for pid in $(sed -n 's/.* started as process \([0-9][0-9]*\).*/\1/p' "$dir/out"); do

@@ -250,6 +250,28 @@ TEST_F(PlayToManagerTest, TheDeveloperSwitchAndTheApplicationStateGateTheScan) {
     }
 }
 
+// The switch as the maker's developer tool leaves it: written by a program of its own
+// (another bundle id, entitled only to the tools' shared group) into the keychain folder
+// the app uses, and read by the app with the entitlements it ships with.
+TEST_F(PlayToManagerTest, TheSwitchTheDeveloperToolWritesTurnsTheShippedAppsScanOn) {
+    const std::string folder = tmp_.sub("shared-keychain");
+    KeychainSettings tool = Keychain_DefaultSettings();
+    tool.rootFolder = folder;
+    tool.bundleId = "com.norvel.cloud.devtool";
+    tool.accessGroups = {tool.bundleSeedId + "." + QXPlayToManagerKeychainGroupSuffix};
+    ASSERT_EQ(Keychain_Configure(tool), KEYCHAIN_STATUS_OK);
+    ASSERT_EQ(KeychainGenericPasswordItem(QXPlayToManagerKeychainIdentifier, DevToolGroup()).setValueData("1"),
+              KEYCHAIN_STATUS_OK);
+
+    KeychainSettings app = Keychain_DefaultSettings();
+    app.rootFolder = folder;
+    ASSERT_EQ(Keychain_Configure(app), KEYCHAIN_STATUS_OK);
+    manager_->startScanPlayToDevices();
+    ASSERT_TRUE(RunMainUntil([&] { return log_->count(QXNotificationCastDeviceChange) == 1; }));
+    ASSERT_EQ(manager_->arrayOfPlayToDevices().size(), 1u);
+    EXPECT_EQ(manager_->arrayOfPlayToDevices().front()->friendlyName(), "Living Room");
+}
+
 TEST_F(PlayToManagerTest, CommandsWithoutAChannelAnswerFalseAndSendNothing) {
     EXPECT_FALSE(manager_->setVolume(0.5));
     EXPECT_FALSE(manager_->setMuted(true));

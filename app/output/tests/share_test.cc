@@ -17,7 +17,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "../../photos/tests/mpo_maker.h"
 #include "assets/ALAssetsLibrary.h"
+#include "mime_reader.h"
 #include "base/QXPAppLog.h"
 #include "cloud/QXFilePathManager.h"
 #include "foundation/NSBundle.h"
@@ -32,8 +34,11 @@
 #include "output/QXShareManager.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPPhoto.h"
+#include "photos/QXPMPOParser.h"
 #include "photos/QXPPhotoHandler.h"
+#include "share/MFMailComposeViewController.h"
 #include "share/MailTransport.h"
+#include "share/UIActivityViewController.h"
 #include "share/SocialKit.h"
 #include "test_support.h"
 #include "ui/QXAlertView.h"
@@ -102,63 +107,8 @@ std::string sidewaysJpeg() {
 bool isRed(uint32_t argb) { return ((argb >> 16) & 0xFF) > 200 && (argb & 0xFF) < 60; }
 bool isBlue(uint32_t argb) { return (argb & 0xFF) > 200 && ((argb >> 16) & 0xFF) < 60; }
 
-// The parts of an RFC 5322 multipart message: headers (lower-case names) and body.
-struct MimePart {
-    std::map<std::string, std::string> headers;
-    std::string body;
-};
-
-std::vector<MimePart> mimeParts(const std::string& message) {
-    std::vector<MimePart> parts;
-    const auto boundaryAt = message.find("boundary=\"");
-    if (boundaryAt == std::string::npos) return parts;
-    const auto start = boundaryAt + 10;
-    const std::string boundary = "--" + message.substr(start, message.find('"', start) - start);
-    size_t at = message.find(boundary, start);
-    while (at != std::string::npos) {
-        const size_t from = at + boundary.size();
-        if (message.compare(from, 2, "--") == 0) break;
-        const size_t next = message.find(boundary, from);
-        std::string entity = message.substr(from + 2, (next == std::string::npos ? message.size() : next) - from - 2);
-        MimePart part;
-        const size_t split = entity.find("\r\n\r\n");
-        std::istringstream head(entity.substr(0, split));
-        std::string line, last;
-        while (std::getline(head, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-                part.headers[last] += line.substr(1);
-                continue;
-            }
-            const auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            last = line.substr(0, colon);
-            for (char& c : last) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            part.headers[last] = line.substr(colon + 2);
-        }
-        part.body = split == std::string::npos ? "" : entity.substr(split + 4);
-        parts.push_back(std::move(part));
-        at = next;
-    }
-    return parts;
-}
-
-std::string base64Decode(const std::string& text) {
-    static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    int value = 0, bits = -8;
-    for (char c : text) {
-        const auto at = chars.find(c);
-        if (at == std::string::npos) continue;
-        value = (value << 6) | static_cast<int>(at);
-        bits += 6;
-        if (bits >= 0) {
-            out += static_cast<char>((value >> bits) & 0xFF);
-            bits -= 8;
-        }
-    }
-    return out;
-}
+using mime_reader::MimeParts;
+using mime_reader::Base64Decode;
 
 class ShareFixture : public ::testing::Test {
 protected:
@@ -310,6 +260,68 @@ TEST_F(ShareTest, LibraryPhotoBecomesAnUprightPngInTheTemporaryFolderAndCancelRe
     EXPECT_TRUE(exists(tmp_ / "library/a.PNG"));
 }
 
+// A multi-picture photo of the library reaches the sheet (and the mail it makes) whole,
+// every picture in it, when its first picture needs no turning; turned upright, only
+// the first picture is left, and it goes as the ordinary JPEG it then is.
+TEST_F(ShareTest, ALibraryMultiPicturePhotoIsSharedWholeOrAsAnUprightJpeg) {
+    MFMail_SetTransport(std::make_shared<OutboxTransport>(tmp_ / "outbox", "me@example.test"));
+    struct Case {
+        const char* title;
+        int exifOrientation;
+        const char* attached;  // the mail attachment's name
+        bool whole;            // the stored bytes, both pictures
+    } const cases[] = {{"DSCF0001.MPO", 1, "DSCF0001.MPO", true}, {"DSCF0002.MPO", 6, "DSCF0002.JPG", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        mpo_maker::Spec spec;
+        spec.images = {mpo_maker::jpeg(40, 20, 0xFFFF0000), mpo_maker::jpeg(40, 20, 0xFF0000FF)};
+        spec.exifOrientation = c.exifOrientation;
+        const std::string stored = mpo_maker::make(spec);
+        zqe_test::WriteFile(tmp_ / ("library/" + std::string(c.title)), stored);
+        auto records = libraryRecords();
+        ASSERT_EQ(records.count(c.title), 1u);
+        ASSERT_TRUE(records[c.title]->isMPO());
+
+        std::vector<bool> results;
+        QXPShareManager::shareInstance()->shareItems_onViewController_completion(
+            {records[c.title]}, root_, [&](bool completed) { results.push_back(completed); });
+        ASSERT_TRUE(settleUntil([&] { return sheet() != nullptr; }));
+        h_.advance(1.0);
+        auto mail = activityOfType(sheet(), UIActivityTypeMail);
+        ASSERT_TRUE(mail);
+        auto shown = sheet();
+        shown->chooseActivity(mail);
+        h_.advance(1.0);
+        auto composer = std::dynamic_pointer_cast<MFMailComposeViewController>(shown->presentedViewController());
+        ASSERT_TRUE(composer);
+        const auto attachments = composer->message().attachments;
+        ASSERT_EQ(attachments.size(), 1u);
+        EXPECT_EQ(attachments[0].fileName, c.attached);
+        const std::string path = QXFilePathManager::getCopiesDirectory() + "/" + c.attached;
+        ASSERT_TRUE(exists(path));
+        if (c.whole) {
+            EXPECT_TRUE(attachments[0].data == stored);
+            EXPECT_EQ(attachments[0].mimeType, "image/x-mpo");
+            auto record = QXPMPOParser::getMPOfromFilePath(path);
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->images.size(), 2u);
+        } else {
+            EXPECT_EQ(attachments[0].mimeType, "image/jpeg");
+            EXPECT_FALSE(QXPMPOParser::getFirstJPEGfromFilePath(path));
+            CGImageRef picture = CGImageSourceCreateImageAtIndex(CGImageSourceCreateWithURL(path), 0);
+            ASSERT_TRUE(picture);
+            EXPECT_EQ(picture->width(), 20);
+            EXPECT_EQ(picture->height(), 40);
+            EXPECT_FALSE(exists(QXFilePathManager::getCopiesDirectory() + "/" + c.title));
+        }
+        composer->cancel();
+        h_.advance(1.0);
+        EXPECT_EQ(results, std::vector<bool>{false});
+        ASSERT_TRUE(settleUntil([&] { return sheet() == nullptr; }));
+        std::remove((tmp_ / ("library/" + std::string(c.title))).c_str());
+    }
+}
+
 TEST_F(ShareTest, EveryFinishedExportCountsAndTheAlertNeverStaysUp) {
     struct Case {
         const char* what;
@@ -434,7 +446,7 @@ TEST_F(ShareTest, MailAttachesTheUnescapedNameWithItsMimeTypeAndPrintsOnePage) {
     h_.advance(1.0);
     EXPECT_EQ(nav->presentedViewController(), nullptr);
 
-    auto parts = mimeParts(zqe_test::ReadFile(transport->lastPath()));
+    auto parts = MimeParts(zqe_test::ReadFile(transport->lastPath()));
     std::vector<std::pair<std::string, std::string>> attachments;  // name, type
     std::string photoBody;
     for (auto& p : parts) {
@@ -445,7 +457,7 @@ TEST_F(ShareTest, MailAttachesTheUnescapedNameWithItsMimeTypeAndPrintsOnePage) {
         std::string type = p.headers["content-type"];
         type = type.substr(0, type.find(';'));
         attachments.emplace_back(file, type);
-        if (file == "My Photo.JPG") photoBody = base64Decode(p.body);
+        if (file == "My Photo.JPG") photoBody = Base64Decode(p.body);
     }
     const std::vector<std::pair<std::string, std::string>> expected = {{"My Photo.JPG", "image/jpeg"},
                                                                        {"Shot.PNG", "image/png"}};

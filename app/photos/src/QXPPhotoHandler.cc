@@ -235,7 +235,7 @@ std::string QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(const std::string
     // names the file, so the file lands directly in the temporary folder.
     std::string name = safeFileNameComponent(title);
     if (name == "_") name = generatedFileName();
-    const std::string path = NSString::stringByAppendingPathComponent(QXFilePathManager::getCopiesDirectory(), name);
+    std::string path = NSString::stringByAppendingPathComponent(QXFilePathManager::getCopiesDirectory(), name);
     if (!isPhoto) {
         NSData_writeToFile_atomically(data, path, true);
         return path;
@@ -244,6 +244,16 @@ std::string QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(const std::string
     CGImageRef image = CGImageSourceCreateImageAtIndex(source, 0);
     if (!image) return path;
     const int exif = CGImageSourceCopyPropertiesAtIndex(source, 0)[kCGImagePropertyOrientation].intValue();
+    if (NSString::uppercaseString(NSString::pathExtension(name)) == "MPO") {
+        // A multi-picture file that needs no turning goes as stored, every picture in
+        // it. Turned upright, only its first picture is left, an ordinary JPEG, and its
+        // name says so: a recipient never gets a ".MPO" holding one picture.
+        if (exif <= 1) {
+            NSData_writeToFile_atomically(data, path, true);
+            return path;
+        }
+        path = NSString::stringByAppendingPathExtension(NSString::stringByDeletingPathExtension(path), "JPG");
+    }
     CGImageRef upright = ImageIO_RedrawUpright(image, exif);
     const auto bytes = NSString::pathExtension(name) == "PNG" ? ImageIO_EncodePNG(upright)
                                                               : ImageIO_EncodeJPEG(upright, 1.0);

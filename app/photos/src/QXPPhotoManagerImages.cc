@@ -62,6 +62,20 @@ UIImagePtr ImageOfFile(const std::optional<NSURL>& fileURL) {
     return UIImage::imageWithContentsOfFile(fileURL->path());
 }
 
+// A file that keeps a multi-picture name may hold one ordinary JPEG (the photo stream
+// keeps its low-resolution copy under the original's name): when its index gives no
+// picture, the file is decoded as the ordinary picture it is.
+std::shared_ptr<NSObject> MultiPictureOfFile(const std::string& path) {
+    auto record = QXPMPOParser::getMPOfromFilePath(path);
+    if (record && !record->images.empty()) return record;
+    return UIImage::imageWithContentsOfFile(path);
+}
+
+UIImagePtr FirstPictureOfFile(const std::string& path) {
+    if (auto first = QXPMPOParser::getFirstJPEGfromFilePath(path)) return first;
+    return UIImage::imageWithContentsOfFile(path);
+}
+
 std::string PhotrailFolder() {
     return QXFilePathManager::getCachesDirectory() + "/" + kPhotrailFolder;
 }
@@ -215,12 +229,9 @@ void QXPPhotoManager::cachedThumbnailForPhoto_setAspectRatio_useCache_withReques
 
 UIImagePtr QXPPhotoManager::makePhotrailThumbnail(const QXPPhotoPtr& photo, const std::string& path) {
     const std::string source = PathOf(photo->localURL());
+    const bool mpo = NSString::lowercaseString(NSString::pathExtension(photo->title())) == "mpo";
     UIImagePtr original;
-    if (NSString::lowercaseString(NSString::pathExtension(photo->title())) == "mpo") {
-        original = QXPMPOParser::getFirstJPEGfromFilePath(source);
-    } else if (!source.empty()) {
-        original = UIImage::imageWithContentsOfFile(source);
-    }
+    if (!source.empty()) original = mpo ? FirstPictureOfFile(source) : UIImage::imageWithContentsOfFile(source);
     if (!original) return nullptr;  // nothing is stored for an unreadable item
     UIImagePtr scaled = resizeThumbnailWithData(original);
     std::fprintf(stderr, "saving photrail thumbnail jpeg\n");
@@ -311,7 +322,7 @@ std::shared_ptr<NSObject> QXPPhotoManager::getDownloadedImageForPhoto(const QXPP
         const std::string objectId = QXPPhotoHandler::setDownloadObjectId(*photo);
         const std::optional<NSURL> file = downloads->isFileDownloadedByObjectId(objectId);
         if (!file) return nullptr;
-        if (photo->isMPO()) return QXPMPOParser::getMPOfromFilePath(file->path());
+        if (photo->isMPO()) return MultiPictureOfFile(file->path());
         UIImagePtr image = ImageOfFile(file);
         if (!image || !image->CGImage()) return nullptr;
         CGSize size = image->size();
@@ -343,7 +354,7 @@ std::shared_ptr<NSObject> QXPPhotoManager::getDownloadedImageForPhoto(const QXPP
     if (type == QXPPhotoTypePhotrail) {
         const std::string path = PathOf(photo->localURL());
         if (path.empty()) return nullptr;
-        if (photo->isMPO()) return QXPMPOParser::getMPOfromFilePath(path);
+        if (photo->isMPO()) return MultiPictureOfFile(path);
         return UIImage::imageWithContentsOfFile(path);
     }
     auto asset = photo->asset();
@@ -389,7 +400,7 @@ void QXPPhotoManager::cachedImageForPhoto_usingBlock_withRequestCode(const QXPPh
                         return;
                     }
                     photo->setLocalURL(file);
-                    block(requestCode, QXPMPOParser::getMPOfromFilePath(file->path()));
+                    block(requestCode, MultiPictureOfFile(file->path()));
                     return;
                 }
                 block(requestCode, ImageOfFile(file));
@@ -626,16 +637,10 @@ public:
     std::shared_ptr<NSObject> getDownloadedImageForPhoto(const QXPPhotoPtr& photo) override {
         return photo ? manager_->getDownloadedImageForPhoto(photo) : nullptr;
     }
-    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr& photo,
-                                                        std::function<void(int32_t, UIImagePtr)> block,
+    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr& photo, PictureBlock block,
                                                         int32_t requestCode) override {
         if (!photo) return;
-        manager_->cachedImageForPhoto_usingBlock_withRequestCode(
-            photo,
-            [block = std::move(block)](int32_t code, std::shared_ptr<NSObject> picture) {
-                if (block) block(code, std::dynamic_pointer_cast<UIImage>(picture));
-            },
-            requestCode);
+        manager_->cachedImageForPhoto_usingBlock_withRequestCode(photo, std::move(block), requestCode);
     }
 
 private:

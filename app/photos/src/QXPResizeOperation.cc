@@ -89,6 +89,16 @@ void QXPResizeOperation::main() {
     if (isCancelled()) return;
     // The operation stays alive until the photo manager answers.
     auto self = std::static_pointer_cast<QXPResizeOperation>(shared_from_this());
+    // A multi-picture file fetched whole comes back as its record, which goes where a
+    // downloaded one goes: to the callback.
     source->cachedImageForPhoto_usingBlock_withRequestCode(
-        p, [self, p](int32_t requestCode, UIImagePtr image) { self->deliver(requestCode, p, image); }, idx);
+        p,
+        [self, p](int32_t requestCode, std::shared_ptr<NSObject> picture) {
+            if (auto mpo = std::dynamic_pointer_cast<QXPMultiPictureObject>(picture)) {
+                if (auto cb = self->callback()) cb(requestCode, p, mpo);
+                return;
+            }
+            self->deliver(requestCode, p, std::dynamic_pointer_cast<UIImage>(picture));
+        },
+        idx);
 }

@@ -98,16 +98,14 @@ TEST(CacheManager, AdditionsAndLookupsFromSeveralThreads) {
 // The photo manager's two answers, scripted.
 class ScriptedSource : public QXPPhotoImageSource {
 public:
-    std::shared_ptr<NSObject> downloaded;
-    UIImagePtr cached;
+    std::shared_ptr<NSObject> downloaded, cached;
     std::atomic<int> downloadedAsks{0}, cachedAsks{0};
     std::atomic<int32_t> requestCode{-1};
     std::shared_ptr<NSObject> getDownloadedImageForPhoto(const QXPPhotoPtr&) override {
         ++downloadedAsks;
         return downloaded;
     }
-    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr&,
-                                                        std::function<void(int32_t, UIImagePtr)> block,
+    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr&, PictureBlock block,
                                                         int32_t code) override {
         ++cachedAsks;
         requestCode = code;
@@ -209,6 +207,20 @@ TEST_F(ResizeOperation, NothingDownloadedAsksTheCacheWithTheIndex) {
     ASSERT_TRUE(results_.waitFor(2));
     EXPECT_EQ(results_.callback.size(), 2u);
     EXPECT_TRUE(results_.delegate.empty());
+}
+
+// A multi-picture file nothing holds on the device is fetched whole: its record comes
+// with the fetch's answer and goes to the callback, as a downloaded one does.
+TEST_F(ResizeOperation, AMultiPictureRecordTheFetchBringsGoesToTheCallback) {
+    auto delegate = std::make_shared<RecordingDelegate>(results_);
+    source_->cached = std::make_shared<QXPMultiPictureObject>();
+    queue_->addOperation(op(6, delegate));
+    ASSERT_TRUE(results_.waitFor(1));
+    EXPECT_EQ(source_->requestCode, 6);
+    EXPECT_TRUE(results_.delegate.empty());
+    ASSERT_EQ(results_.callback.size(), 1u);
+    EXPECT_EQ(results_.callback[0].first, 6);
+    EXPECT_NE(std::dynamic_pointer_cast<QXPMultiPictureObject>(results_.callback[0].second), nullptr);
 }
 
 TEST_F(ResizeOperation, CancelledBeforeStartHandsNothing) {

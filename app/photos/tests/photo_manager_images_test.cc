@@ -25,6 +25,7 @@
 #include "imageio/ImageIO.h"
 #include "mpo_maker.h"
 #include "photos/QDDownloadManager.h"
+#include "photos/QXPMPOParser.h"
 #include "photos/QXPPhotoDataSource.h"
 #include "photos/QXPPhotoManager.h"
 #include "test_support.h"
@@ -557,6 +558,41 @@ TEST_F(PhotoManagerImagesTest, APhotrailMultiPictureItemGetsItsThumbnailFileMade
     EXPECT_TRUE(got.All()[1].picture);
     EXPECT_EQ(fs::last_write_time(file), written);
     EXPECT_TRUE(manager_->photrailCacheManager()->getCache(item));
+}
+
+// The photo stream keeps a multi-picture photo's low-resolution copy under the original's
+// name: one ordinary JPEG (its Exif kept, no index). Its thumbnail and its full picture
+// are that JPEG; no multi-picture record without pictures is handed out.
+TEST_F(PhotoManagerImagesTest, APhotrailMultiPictureNameHoldingOneJpegShowsThatJpeg) {
+    mpo_maker::Spec spec;
+    spec.images = {mpo_maker::jpeg(640, 480, 0xFF20CC20)};
+    spec.withIndex = false;
+    spec.exifOrientation = 1;
+    const std::string item = tmp_.sub("DSCF0002.MPO");
+    ASSERT_TRUE(zqe_test::WriteFile(item, mpo_maker::make(spec)));
+    ASSERT_FALSE(QXPMPOParser::getFirstJPEGfromFilePath(item));
+    auto photo = std::make_shared<QXPPhoto>();
+    photo->setType(QXPPhotoTypePhotrail);
+    photo->setObjectID(item);
+    photo->setTitle("DSCF0002.MPO");
+    photo->setFileFormat("MPO");
+    photo->setLocalURL(NSURL::fileURLWithPath(item));
+    ASSERT_TRUE(photo->isMPO());
+
+    Deliveries got;
+    manager_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(photo, false, false, 12,
+                                                                                        got.ImageBlock());
+    ASSERT_TRUE(got.WaitFor(1));
+    ASSERT_TRUE(got.All()[0].picture);
+    EXPECT_EQ(PointSize(got.All()[0].picture).width, 120);
+    EXPECT_TRUE(fs::exists(QXFilePathManager::getCachesDirectory() + "/photrail/thumbnail-DSCF0002.JPG"));
+
+    auto full = std::dynamic_pointer_cast<UIImage>(manager_->getDownloadedImageForPhoto(photo));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(CGImageGetWidth(full->CGImage()), 640u);
+    const uint32_t centre = full->CGImage()->pixelAt(320, 240);
+    EXPECT_GT((centre >> 8) & 0xFF, 0xA0u);
+    EXPECT_LT((centre >> 16) & 0xFF, 0x60u);
 }
 
 TEST_F(PhotoManagerImagesTest, APhotrailItemThatCannotBeReadDeliversNothingAndStoresNothing) {

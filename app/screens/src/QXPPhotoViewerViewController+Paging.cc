@@ -248,6 +248,8 @@ void QXPPhotoViewerViewController::applyFullScreenResult(int32_t i, const QXPPho
     if (i == currentIndex_ && !video) {
         setAirplayContent_setImage(requested, turned);
         castManager()->playPhoto(photo);
+        // A multi-picture file that held one ordinary picture ends its wait here.
+        if (photo->isMPO()) dismissLoadDataView();
     }
     page->setResponseTouchEvent(true);
     page->unlockZoom();
@@ -270,8 +272,18 @@ UIImagePtr QXPPhotoViewerViewController::getCorrectRotationByType_sourceImage(co
     UIImagePtr picture = image;
     const bool photrail = photo->type() == QXPPhotoTypePhotrail;
     if (photo->isMPO()) {
+        // The file's first picture as stored: a library photo has no file (its local URL
+        // is the library's address), so its bytes come through its asset.
         auto url = photo->localURL();
-        picture = url ? UIImage::imageWithContentsOfFile(url->path()) : nullptr;
+        if (url && url->isFileURL()) {
+            picture = UIImage::imageWithContentsOfFile(url->path());
+        } else {
+            auto asset = photo->asset();
+            auto representation = asset ? asset->defaultRepresentation() : nullptr;
+            NSError error;
+            auto bytes = representation ? representation->dataWithCap(&error) : std::nullopt;
+            picture = bytes ? UIImage::imageWithData(NSData{std::move(*bytes)}) : nullptr;
+        }
         if (!picture) return nullptr;
         if (!photrail) {
             picture = scaleAndRotateImage_withOrientation(picture, picture->imageOrientation());

@@ -144,6 +144,43 @@ TEST_F(ViewerMultiPictureTest, GlideviewTapsFocusThroughThePicturesToTheBlocksBe
     ASSERT_TRUE(harness_->advance(1.0));
 }
 
+// A multi-picture photo of the device library has no file of its own (its local URL is
+// the library's address): its page gets the file's first picture, turned upright by its
+// Exif, read through the library asset, and no alert.
+TEST_F(ViewerMultiPictureTest, ALibraryMultiPicturePhotoShowsItsFirstPictureUpright) {
+    mpo_maker::Spec spec;
+    spec.images = {mpo_maker::jpeg(480, 320, PictureColour(2)), mpo_maker::jpeg(480, 320, PictureColour(5))};
+    spec.exifOrientation = 6;  // stored on its side
+    const std::string path = tmp_.sub("DSCF0001.MPO");
+    ASSERT_TRUE(zqe_test::WriteFile(path, mpo_maker::make(spec)));
+    ALAssetRecord record;
+    record.uuid = "0F0E0D0C-0001";
+    record.path = path;
+    record.ext = "MPO";
+    record.size = static_cast<uint64_t>(zqe_test::ReadFile(path).size());
+    record.width = 480;
+    record.height = 320;
+    record.exifOrientation = 6;
+    auto photo = std::make_shared<QXPPhoto>();
+    photo->setAsset(std::make_shared<ALAsset>(record));
+    ASSERT_EQ(photo->type(), QXPPhotoTypeAssetsPhoto);
+    ASSERT_TRUE(photo->isMPO());
+    ASSERT_FALSE(photo->localURL()->isFileURL());
+
+    auto items = Items(3);
+    (*items->images())[1] = photo;
+    // The photo manager's picture of a library photo (the library's full-size image).
+    source_->arm(UIImage::imageWithData(NSData{spec.images[0]}));
+    ViewerUnitTest::Open(items, 1);
+    ASSERT_TRUE(RunUntil([&] {
+        auto image = viewer_->getCurrentPhotoView()->imageView()->image();
+        return image && image->CGImage() && CGImageGetWidth(image->CGImage()) == 320 &&
+               CGImageGetHeight(image->CGImage()) == 480;
+    }));
+    EXPECT_TRUE(SameColour(ShownColour(), PictureColour(2)));
+    EXPECT_FALSE(QXAlertView::currentAlertView());
+}
+
 TEST_F(ViewerMultiPictureTest, MalformedRecordsShowTheirFirstPictureAsAStill) {
     Open();
     const std::vector<int> grid = {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2};
@@ -224,6 +261,24 @@ TEST_F(ViewerMultiPictureTest, MultiAngleSliderAndTiltChooseThePicture) {
     EXPECT_FALSE(viewer_->motionmanager());
     EXPECT_FALSE(viewer_->mpoSlider());
     EXPECT_EQ(CMMotionManager::feedRotationRateForTesting({0, 1.0, 0}), 0);
+}
+
+// Without a gyroscope the slider is the only way: a finger that takes its thumb and
+// drags it across shows the last picture, and the viewer stays on its page.
+TEST_F(ViewerMultiPictureTest, AFingerDraggingTheSliderChoosesThePictureAndLeavesThePage) {
+    Open();
+    Deliver(Parse(4, std::nullopt));
+    auto slider = viewer_->mpoSlider();
+    ASSERT_TRUE(slider);
+    const CGPoint from = slider->convertPoint_toView(CGPointMake(14, 12), nullptr);
+    const CGPoint to = slider->convertPoint_toView(CGPointMake(244 - 4, 12), nullptr);
+    harness_->drag(from, to, 0.6, 16);
+    ASSERT_TRUE(harness_->advance(1.0));
+    EXPECT_EQ(viewer_->currentIndex(), 1);
+    EXPECT_EQ(static_cast<int32_t>(slider->value()), 3);
+    EXPECT_EQ(viewer_->currentMPOIndex(), 3);
+    EXPECT_TRUE(SameColour(ShownColour(), PictureColour(3)));
+    EXPECT_FALSE(viewer_->mpoIndicator());
 }
 
 }  // namespace

@@ -34,11 +34,10 @@ public:
     struct Request {
         int32_t code;
         QXPPhotoPtr photo;
-        std::function<void(int32_t, UIImagePtr)> block;
+        PictureBlock block;
     };
     std::shared_ptr<NSObject> getDownloadedImageForPhoto(const QXPPhotoPtr&) override { return nullptr; }
-    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr& photo,
-                                                        std::function<void(int32_t, UIImagePtr)> block,
+    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr& photo, PictureBlock block,
                                                         int32_t code) override {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back({code, photo, std::move(block)});

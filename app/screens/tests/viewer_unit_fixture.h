@@ -50,8 +50,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return picture_;
     }
-    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr&, std::function<void(int32_t, UIImagePtr)>,
-                                                        int32_t) override {}
+    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr&, PictureBlock, int32_t) override {}
 
 private:
     std::mutex mutex_;

@@ -38,8 +38,7 @@ namespace {
 class NoImages : public QXPPhotoImageSource {
 public:
     std::shared_ptr<NSObject> getDownloadedImageForPhoto(const QXPPhotoPtr&) override { return nullptr; }
-    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr&, std::function<void(int32_t, UIImagePtr)>,
-                                                        int32_t) override {}
+    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr&, PictureBlock, int32_t) override {}
 };
 
 class ViewerVideoTest : public ::testing::Test {

@@ -86,7 +86,9 @@ struct KeychainSettings {
     // Default "tobrin.photos".
     std::string bundleId;
     // The further access groups the application may use, in search order. Default: the
-    // groups "<seed id>.qxtool" and "<seed id>.credentials" shared by the maker's apps.
+    // groups "<seed id>.qxtool" and "<seed id>.credentials" shared by the maker's apps,
+    // and "<seed id>.com.norvel.cloud.Dev-Tool", where the maker's developer tools leave
+    // their switches for the apps.
     std::vector<std::string> accessGroups;
 };
 

@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* kDefaultSeedId = "TOBRIN0001";
 constexpr const char* kDefaultBundleId = "tobrin.photos";
+// The group the maker's developer tools share their switches in (the cast scan's, for one).
+constexpr const char* kDeveloperToolsGroup = "com.norvel.cloud.Dev-Tool";
 constexpr const char* kLockFileName = ".lock";
 // A group's file name is its name in hex behind a 2-byte prefix and must fit in one
 // path component.
@@ -277,7 +279,8 @@ KeychainSettings Keychain_DefaultSettings() {
     }
     s.bundleSeedId = kDefaultSeedId;
     s.bundleId = kDefaultBundleId;
-    s.accessGroups = {s.bundleSeedId + ".qxtool", s.bundleSeedId + ".credentials"};
+    s.accessGroups = {s.bundleSeedId + ".qxtool", s.bundleSeedId + ".credentials",
+                      s.bundleSeedId + "." + kDeveloperToolsGroup};
     return s;
 }
 

@@ -326,7 +326,8 @@ TEST(KeychainSettingsTest, DefaultsAndValidation) {
     const KeychainSettings d = Keychain_DefaultSettings();
     EXPECT_EQ(d.bundleSeedId, "TOBRIN0001");
     EXPECT_EQ(d.bundleId, "tobrin.photos");
-    EXPECT_EQ(d.accessGroups, (std::vector<std::string>{"TOBRIN0001.qxtool", "TOBRIN0001.credentials"}));
+    EXPECT_EQ(d.accessGroups, (std::vector<std::string>{"TOBRIN0001.qxtool", "TOBRIN0001.credentials",
+                                                         "TOBRIN0001.com.norvel.cloud.Dev-Tool"}));
     KeychainSettings bad = d;
     bad.bundleSeedId.clear();
     EXPECT_EQ(Keychain_Configure(bad), KEYCHAIN_STATUS_PARAM);

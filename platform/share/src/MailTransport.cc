@@ -368,6 +368,12 @@ std::mutex g_transportMutex;
 std::shared_ptr<MailTransport> g_transport;
 }  // namespace
 
+std::shared_ptr<OutboxTransport> MFMail_DocumentsOutbox() {
+    const std::string docs = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true)[0];
+    const char* user = std::getenv("USER");
+    return std::make_shared<OutboxTransport>(docs + "/Outbox", std::string(user ? user : "user") + "@localhost");
+}
+
 void MFMail_SetTransport(std::shared_ptr<MailTransport> transport) {
     std::lock_guard<std::mutex> lock(g_transportMutex);
     g_transport = std::move(transport);
@@ -380,9 +386,7 @@ std::shared_ptr<MailTransport> MFMail_Transport() {
         if (xdg->isAvailable()) {
             g_transport = xdg;
         } else {
-            std::string docs = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, true)[0];
-            const char* user = std::getenv("USER");
-            g_transport = std::make_shared<OutboxTransport>(docs + "/Outbox", std::string(user ? user : "user") + "@localhost");
+            g_transport = MFMail_DocumentsOutbox();
         }
     }
     return g_transport;

@@ -1,6 +1,7 @@
 // The mail compose sheet.
 #include <sstream>
 
+#include "foundation/UIDevice.h"
 #include "share/MFMailComposeViewController.h"
 #include "uikit/UILabel.h"
 
@@ -45,6 +46,7 @@ public:
             label->setTextColor(UIColor::grayColor());
             v->addSubview(label);
             field->setFrame(CGRectMake(80, y, w - 88, 36));
+            field->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
             v->addSubview(field);
             y += 44;
         }
@@ -52,8 +54,10 @@ public:
         to->setKeyboardType(UIKeyboardTypeEmailAddress);
         cc->setKeyboardType(UIKeyboardTypeEmailAddress);
         body->setFrame(CGRectMake(8, y, w - 16, 200));
+        body->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
         v->addSubview(body);
         attachments->setFrame(CGRectMake(8, y + 208, w - 16, 60));
+        attachments->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
         attachments->setNumberOfLines(0);
         attachments->setTextColor(UIColor::darkGrayColor());
         v->addSubview(attachments);
@@ -66,6 +70,9 @@ MFMailComposeViewController::MFMailComposeViewController() : MFMailComposeViewCo
 MFMailComposeViewController::MFMailComposeViewController(std::shared_ptr<MailComposePage> page)
     : UINavigationController(page), page_(std::move(page)) {
     page_->setTitle("New Message");
+    // A tablet shows the sheet as a form over the screen, whatever its orientation.
+    if (UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad)
+        setModalPresentationStyle(UIModalPresentationFormSheet);
     page_->view();  // the fields exist before the first setter
     auto cancelItem = UIBarButtonItem::initWithTitle_style("Cancel", UIBarButtonItemStylePlain);
     auto sendItem = UIBarButtonItem::initWithTitle_style("Send", UIBarButtonItemStyleDone);

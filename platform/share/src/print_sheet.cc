@@ -20,6 +20,8 @@ public:
     explicit PrinterOptions(UIPrintInteractionController* pc) : pc_(pc) {
         setTitle("Printer Options");
         setPreferredContentSize(CGSizeMake(320, 360));
+        // The rows start below the navigation bar, not under it.
+        setEdgesForExtendedLayout(UIRectEdgeNone);
     }
     void loadView() override {
         auto v = std::make_shared<UIView>(CGRectMake(0, 0, 320, 360));
@@ -91,8 +93,8 @@ std::vector<std::string> UIPrintInteractionController::availablePrinters() {
 
 bool UIPrintInteractionController::prepareSheet(CompletionHandler handler) {
     if (sheet_) return false;
-    CGImageRef image;
-    if (!printable(&image, nullptr)) return false;
+    std::vector<CGImageRef> pages;
+    if (!printable(&pages, nullptr)) return false;
     handler_ = std::move(handler);
     if (chosen_.empty()) {
         QPrinterInfo def = QPrinterInfo::defaultPrinter();
@@ -103,17 +105,12 @@ bool UIPrintInteractionController::prepareSheet(CompletionHandler handler) {
 }
 
 bool UIPrintInteractionController::presentAnimated_completionHandler(bool animated, CompletionHandler handler) {
-    if (!prepareSheet(std::move(handler))) return false;
     auto window = UIApplication::sharedApplication().keyWindow();
     UIViewControllerPtr top = window ? window->rootViewController() : nullptr;
     while (top && top->presentedViewController()) top = top->presentedViewController();
-    if (!top) {
-        sheet_.reset();
-        return false;
-    }
-    auto nav = std::make_shared<UINavigationController>(sheet_);
-    sheet_ = nav;
-    if (isTablet()) nav->setModalPresentationStyle(UIModalPresentationFormSheet);
+    if (!top) return false;
+    UIViewControllerPtr nav = printerOptionsViewControllerWithCompletionHandler(std::move(handler));
+    if (!nav) return false;
     top->presentViewController_animated_completion(nav, animated, nullptr);
     return true;
 }
@@ -138,6 +135,15 @@ bool UIPrintInteractionController::presentFromRect_inView_animated_completionHan
     popover_->presentPopoverFromRect_inView_permittedArrowDirections_animated(rect, view, UIPopoverArrowDirectionAny,
                                                                              animated);
     return true;
+}
+
+UIViewControllerPtr UIPrintInteractionController::printerOptionsViewControllerWithCompletionHandler(
+    CompletionHandler handler) {
+    if (!prepareSheet(std::move(handler))) return nullptr;
+    auto nav = std::make_shared<UINavigationController>(sheet_);
+    sheet_ = nav;
+    if (isTablet()) nav->setModalPresentationStyle(UIModalPresentationFormSheet);
+    return nav;
 }
 
 void UIPrintInteractionController::dismissAnimated(bool animated) {
@@ -166,8 +172,8 @@ void UIPrintInteractionController::cancelSheet() {
 void UIPrintInteractionController::printFromSheet() {
     if (!sheet_) return;
     NSError error;
-    CGImageRef image;
-    bool ok = printable(&image, &error);
+    std::vector<CGImageRef> pages;
+    bool ok = printable(&pages, &error);
     if (ok) {
         QPrinter printer(QPrinter::HighResolution);
         if (chosen_ == kSaveAsPDF) {
@@ -183,7 +189,7 @@ void UIPrintInteractionController::printFromSheet() {
         } else {
             printer.setPrinterName(QString::fromStdString(chosen_));
         }
-        ok = runJob(printer, image, &error);
+        ok = runJob(printer, pages, &error);
     }
     endSheet(ok, error);
 }

@@ -31,16 +31,7 @@ struct QtEnvironment : ::testing::Environment {
 };
 const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& command) { return zqe_test::CommandOutput(command); }
 
 // The value of one "Name:   value" line of pdfinfo's report.
 std::string infoField(const std::string& report, const std::string& name) {
@@ -105,6 +96,34 @@ TEST(PrintToPDF, A4x6PhotoIsOnePageWithThePictureCentred) {
     EXPECT_TRUE(isRed(118, 90));
     EXPECT_TRUE(isWhite(60, 10));
     EXPECT_TRUE(isWhite(60, 170));
+}
+
+TEST(PrintToPDF, PrintingItemsPrintAPageEachInTheirOrder) {
+    TempDir dir;
+    std::vector<std::string> items;
+    for (QColor colour : {QColor(255, 0, 0), QColor(0, 0, 255)}) {
+        QImage photo(400, 600, QImage::Format_RGB32);
+        photo.fill(colour);
+        items.push_back(pngOf(photo));
+    }
+    auto* pc = UIPrintInteractionController::sharedPrintController();
+    pc->setPrintInfo(UIPrintInfo::printInfo());
+    pc->setPrintingItems(items);
+    ASSERT_TRUE(pc->printToPDFFile(dir / "two.pdf", 4, 6));
+    EXPECT_EQ(infoField(run("pdfinfo '" + dir / "two.pdf" + "'"), "Pages"), "2");
+    for (int n : {1, 2}) {
+        const std::string page = dir / ("page" + std::to_string(n));
+        run("pdftoppm -r 20 -png -singlefile -f " + std::to_string(n) + " -l " + std::to_string(n) + " '" +
+            dir / "two.pdf" + "' '" + page + "'");
+        const QColor c = QImage(QString::fromStdString(page + ".png")).pixelColor(40, 60);
+        EXPECT_EQ(c.red() > 200, n == 1) << n;
+        EXPECT_EQ(c.blue() > 200, n == 2) << n;
+    }
+    // One item that does not decode spoils the job: nothing printable.
+    pc->setPrintingItems({items[0], "not an image"});
+    NSError error;
+    EXPECT_FALSE(pc->printToPDFFile(dir / "bad.pdf", 4, 6, &error));
+    EXPECT_EQ(error.code, kPrintErrorNotPrintable);
 }
 
 struct TextFormatter : UIPrintFormatter {

@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include <QImage>
+
+#include "assets/ALAssetsLibrary.h"
 #include "imageio/ImageIO.h"
 #include "foundation/NSFileManager.h"
+#include "net/NSURLConnection.h"
 #include "share/ABAddressBook.h"
 #include "share/MFMailComposeViewController.h"
 #include "share/Print.h"
@@ -126,9 +130,11 @@ TEST_F(Sheets, ASharingSheetRunsTheChosenActivityAndReportsItOnce) {
     std::vector<std::pair<std::string, bool>> done;
     sheet->setCompletionHandler([&](const std::string& type, bool completed) { done.push_back({type, completed}); });
     auto offered = sheet->availableActivities();
-    ASSERT_EQ(offered.size(), 2u);
+    ASSERT_EQ(offered.size(), 4u);
     EXPECT_EQ(offered[0]->activityType(), "com.norvel.openIn");
     EXPECT_EQ(offered[1]->activityType(), UIActivityTypeMail);
+    EXPECT_EQ(offered[2]->activityType(), UIActivityTypePrint);
+    EXPECT_EQ(offered[3]->activityType(), UIActivityTypeSaveToCameraRoll);
     root->presentViewController_animated_completion(sheet, false, nullptr);
     h.settle();
     h.tap(h.button("Open In"));
@@ -154,6 +160,125 @@ TEST_F(Sheets, ASharingSheetRunsTheChosenActivityAndReportsItOnce) {
     h.advance(1);
     EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{UIActivityTypeMail, false}}));
     EXPECT_EQ(second->presentedViewController(), nullptr);
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        out.push_back(it->path().string());
+    return out;
+}
+
+NSValueBox fileItem(const std::string& path) {
+    return NSValueBox(std::make_shared<NSURLObject>(NSURL::fileURLWithPath(path)));
+}
+
+// The sheet the platform shows for files the app hands it by their URLs: the built-in
+// activities that fit each kind, and each one's way to its stand-in (the outbox, a PDF
+// in Documents, the device's photo library).
+TEST_F(Sheets, ASheetOfFilesOffersWhatFitsThemAndEachActivityReachesItsStandIn) {
+    NSSandbox_SetHomeDirectory(dir / "home");
+    mkdir((dir / "library").c_str(), 0700);
+    ALAssetsLibrarySettings library;
+    library.libraryRoot = dir / "library";
+    library.indexPath = dir / "assets-index.sqlite";
+    ALAssetsLibrary_SetSettings(library);
+    const std::string photo = dir / "My Photo.JPG";
+    const std::string jpeg = *ImageIO_EncodeJPEG(CGImageCreateFilled(60, 40, 0xff20c040), 0.95);
+    std::ofstream(photo, std::ios::binary) << jpeg;
+    std::ofstream(dir / "notes.txt") << "words";
+    std::ofstream(dir / "fake.jpg") << "not a picture";
+
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<std::string> offered;
+    };
+    const Case cases[] = {
+        {{photo}, {UIActivityTypeMail, UIActivityTypePrint, UIActivityTypeSaveToCameraRoll}},
+        {{dir / "notes.txt"}, {UIActivityTypeMail}},
+        {{dir / "fake.jpg"}, {UIActivityTypeMail}},
+        {{dir / "missing.jpg"}, {}},
+        {{dir.path()}, {}},  // a folder is no file to attach
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files.front());
+        std::vector<NSValueBox> items;
+        for (const auto& f : c.files) items.push_back(fileItem(f));
+        std::vector<std::string> offered;
+        for (auto& a : UIActivityViewController::initWithActivityItems_applicationActivities(items, {})->availableActivities())
+            offered.push_back(a->activityType());
+        EXPECT_EQ(offered, c.offered);
+    }
+
+    std::vector<std::pair<std::string, bool>> done;
+    auto show = [&](const std::string& activity) {
+        auto sheet = UIActivityViewController::initWithActivityItems_applicationActivities({fileItem(photo)}, {});
+        sheet->setCompletionHandler([&](const std::string& type, bool completed) {
+            done.push_back({type, completed});
+            root->dismissViewControllerAnimated_completion(false, nullptr);
+        });
+        root->presentViewController_animated_completion(sheet, false, nullptr);
+        h.settle();
+        h.tap(h.button(activity));
+        h.advance(1);  // the activity's own sheet slides in
+        return sheet;
+    };
+
+    // Mail: the file attached under its own name and type.
+    auto sheet = show("Mail");
+    auto compose = std::dynamic_pointer_cast<MFMailComposeViewController>(sheet->presentedViewController());
+    ASSERT_NE(compose, nullptr);
+    ASSERT_EQ(compose->message().attachments.size(), 1u);
+    EXPECT_EQ(compose->message().attachments[0].fileName, "My Photo.JPG");
+    EXPECT_EQ(compose->message().attachments[0].mimeType, "image/jpeg");
+    EXPECT_TRUE(compose->message().attachments[0].data == jpeg);
+    h.tap(compose->toField());
+    h.type("friend@example.test");
+    h.tap(h.button("Send"));
+    h.advance(1);
+    EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{UIActivityTypeMail, true}}));
+    const std::string mail = readFile(outbox->lastPath());
+    EXPECT_NE(mail.find("Content-Type: image/jpeg"), std::string::npos) << mail.substr(0, 2000);
+    EXPECT_NE(mail.find("My Photo.JPG"), std::string::npos);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+
+    // Print: the printer options over the sheet; Save as PDF makes a page that shows the
+    // picture.
+    done.clear();
+    sheet = show("Print");
+    ASSERT_NE(sheet->presentedViewController(), nullptr);
+    h.tap(h.button(UIPrintInteractionController::kSaveAsPDF));
+    h.tap(h.button("Print"));
+    h.advance(1);
+    EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{UIActivityTypePrint, true}}));
+    const std::string pdf = UIPrintInteractionController::sharedPrintController()->lastPDFPath();
+    EXPECT_EQ(pdf, dir / "home/Documents/My Photo.JPG.pdf");
+    zqe_test::CommandOutput("pdftoppm -r 20 -png -singlefile '" + pdf + "' '" + dir / "page" + "'");
+    QImage page(QString::fromStdString(dir / "page.png"));
+    ASSERT_FALSE(page.isNull());
+    const QColor middle = page.pixelColor(page.width() / 2, page.height() / 2);
+    EXPECT_NEAR(middle.red(), 0x20, 12);
+    EXPECT_NEAR(middle.green(), 0xc0, 12);
+    EXPECT_NEAR(middle.blue(), 0x40, 12);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+
+    // Save Image: the file's bytes, as stored, in the library's Camera Roll.
+    done.clear();
+    sheet = show("Save Image");
+    ASSERT_TRUE(zqe_test::Eventually([&] {
+        h.settle();
+        return !done.empty();
+    }));
+    EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{UIActivityTypeSaveToCameraRoll, true}}));
+    const auto saved = filesIn(dir / "library/Camera Roll");
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(readFile(saved[0]) == jpeg);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+
+    ALAssetsLibrary_SetSettings(ALAssetsLibrarySettings{});
+    NSSandbox_SetHomeDirectory("");
 }
 
 struct Items : QLPreviewControllerDataSource, QLPreviewControllerDelegate {
@@ -272,6 +397,8 @@ TEST_F(Sheets, ThePrinterSheetSavesAPDFNamedAfterTheJobOrCancels) {
     EXPECT_FALSE(pc->presentAnimated_completionHandler(false, handler));  // one sheet at a time
     h.settle();
     EXPECT_EQ(UIPrintInteractionController::availablePrinters().back(), UIPrintInteractionController::kSaveAsPDF);
+    // The rows stand below the navigation bar, where a finger reaches them.
+    EXPECT_GT(h.screenCenterOf(h.button(UIPrintInteractionController::kSaveAsPDF)).y, 64);
     h.tap(h.button(UIPrintInteractionController::kSaveAsPDF));
     h.tap(h.button("Print"));
     h.advance(1);

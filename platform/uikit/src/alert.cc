@@ -230,6 +230,8 @@ void UIActionSheet::showInView(const UIViewPtr& view) {
 
 void UIActionSheet::showFromBarButtonItem_animated(const UIBarButtonItemPtr& item, bool animated) {
     auto v = item ? item->itemView() : nullptr;
+    // An item just given to its bar stands where the bar's next layout puts it.
+    if (auto bar = v ? v->superview() : nullptr) bar->layoutIfNeeded();
     if (!v || !v->window() || UIDevice::currentDevice().userInterfaceIdiom() != UIUserInterfaceIdiomPad) {
         present(CGRectZero, false, animated);
         return;

@@ -102,6 +102,12 @@ void UINavigationController::layoutContainer() {
     UIView* root = view_.get();
     while (root->superview() && !std::dynamic_pointer_cast<UIWindow>(root->superview())) root = root->superview().get();
     if (view_->convertPoint_toView(CGPointZero, root).y >= statusBar) statusBar = 0;
+    // A form or page sheet on a tablet stands clear of the status bar.
+    const bool sheet = (modalPresentationStyle() == UIModalPresentationFormSheet ||
+                        modalPresentationStyle() == UIModalPresentationPageSheet) &&
+                       UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad &&
+                       presentingViewController();
+    if (sheet) statusBar = 0;
     bool landscapePhone = !UIInterfaceOrientationIsPortrait(app.statusBarOrientation()) &&
                           UIDevice::currentDevice().userInterfaceIdiom() != UIUserInterfaceIdiomPad;
     CGFloat barHeight = landscapePhone ? UINavigationBar::kLandscapePhoneHeight : UINavigationBar::kHeight;

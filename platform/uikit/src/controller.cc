@@ -284,6 +284,8 @@ void UIViewController::presentViewController_animated_completion(const UIViewCon
                        ? CGSizeMake(540, 620)
                        : CGSizeMake(std::min<CGFloat>(768, rootBounds.size.width), rootBounds.size.height);
         v->setBounds(CGRectMake(0, 0, s.width, s.height));
+        // A container lays its bars out again for the sheet's size.
+        controller->layoutContainerForOrientation(UIApplication::sharedApplication().statusBarOrientation());
     }
     // A container made its bars and child frames for the screen's own bounds when its
     // view loaded: it lays them out again for the bounds it is shown in (a landscape

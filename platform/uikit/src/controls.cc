@@ -172,8 +172,12 @@ void UISlider::endTrackingWithTouch_withEvent(UITouch* touch, UIEvent* event) {
     if (!continuous_ || value_ != before) sendActions(UIControlEventValueChanged, event);
 }
 
+// A cancelled drag leaves the value where the drag had it and lets the thumb go.
+void UISlider::cancelTrackingWithEvent(UIEvent*) { dragging_ = false; }
+
 bool UISlider::gestureRecognizerShouldBegin(UIGestureRecognizer* g) {
-    if (g->view().get() != this && dynamic_cast<UISwipeGestureRecognizer*>(g)) return false;
+    if (g->view().get() != this && (dynamic_cast<UISwipeGestureRecognizer*>(g) || (dragging_ && g->isContinuous())))
+        return false;
     return UIControl::gestureRecognizerShouldBegin(g);
 }
 

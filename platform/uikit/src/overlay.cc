@@ -14,7 +14,14 @@ public:
         setOpaque(false);
     }
     std::function<void()> onBackdrop;
-    void touchesEnded_withEvent(const UITouchSet&, UIEvent*) override {
+    std::weak_ptr<UIView> interface;  // the turned view that holds the content
+    void touchesEnded_withEvent(const UITouchSet& touches, UIEvent*) override {
+        // A touch on the backdrop itself (this window, or the bare view the content lies
+        // in) closes; one that reaches this window from a view of its own content that
+        // did not take it (a sheet presented from a popover's content, say) does not.
+        auto touch = touches.anyObject();
+        auto hit = touch ? touch->view() : nullptr;
+        if (hit && hit.get() != this && hit != interface.lock()) return;
         if (onBackdrop) onBackdrop();
     }
 };
@@ -54,5 +61,6 @@ UIViewPtr UIKit_InterfaceView(const UIWindowPtr& w) {
     v->setOpaque(false);
     w->addSubview(v);
     UIKit_OrientRootView(*w, *v, UIApplication::sharedApplication().statusBarOrientation());
+    if (auto overlay = std::dynamic_pointer_cast<OverlayWindow>(w)) overlay->interface = v;
     return v;
 }

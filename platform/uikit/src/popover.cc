@@ -43,6 +43,8 @@ void UIPopoverController::presentPopoverFromRect_inView_permittedArrowDirections
 void UIPopoverController::presentPopoverFromBarButtonItem_permittedArrowDirections_animated(
     const UIBarButtonItemPtr& item, unsigned, bool) {
     auto v = item ? item->itemView() : nullptr;
+    // An item just given to its bar stands where the bar's next layout puts it.
+    if (auto bar = v ? v->superview() : nullptr) bar->layoutIfNeeded();
     present(v && v->window() ? v->convertRect_toView(v->bounds(), nullptr) : CGRectZero);
 }
 

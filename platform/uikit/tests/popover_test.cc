@@ -52,3 +52,90 @@ TEST(Popovers, ShowsBelowTheItemAndATapBesideDismissesAndReports) {
 }
 
 }  // namespace
+
+// A form sheet the popover's content presents (a sheet chosen from a sharing sheet): its
+// bar lies at the sheet's top across its width, and a tap on the sheet that no view of it
+// takes leaves the popover and the sheet up; a tap beside both still closes the popover.
+TEST(Popovers, AFormSheetItsContentPresentsKeepsItsTouchesAndItsBarFitsIt) {
+    UITestHarness h{UIUserInterfaceIdiomPad, {768, 1024}, 1};
+    auto window = h.makeWindow();
+    window->setRootViewController(std::make_shared<UIViewController>());
+    h.settle();
+    auto content = std::make_shared<UIViewController>();
+    content->setPreferredContentSize(CGSizeMake(320, 300));
+    auto popover = UIPopoverController::initWithContentViewController(content);
+    auto watcher = std::make_shared<Watcher>();
+    popover->setDelegate(watcher);
+    popover->presentPopoverFromRect_inView_permittedArrowDirections_animated(CGRectMake(600, 20, 40, 44), window,
+                                                                            UIPopoverArrowDirectionAny, false);
+    h.settle();
+    auto sheet = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
+    sheet->setModalPresentationStyle(UIModalPresentationFormSheet);
+    content->presentViewController_animated_completion(sheet, false, nullptr);
+    h.settle();
+    const CGRect bar = sheet->navigationBar()->convertRect_toView(sheet->navigationBar()->bounds(), nullptr);
+    const CGRect frame = sheet->view()->convertRect_toView(sheet->view()->bounds(), nullptr);
+    EXPECT_EQ(frame.size, CGSizeMake(540, 620));
+    EXPECT_EQ(bar.origin.y, frame.origin.y);
+    EXPECT_EQ(bar.size.width, 540);
+    // The bar's empty middle and the sheet's page take nothing: nothing closes.
+    h.tap(CGPointMake(CGRectGetMidX(bar), CGRectGetMidY(bar)));
+    h.tap(CGPointMake(CGRectGetMidX(frame), CGRectGetMidY(frame)));
+    EXPECT_TRUE(popover->isPopoverVisible());
+    EXPECT_EQ(content->presentedViewController(), sheet);
+    EXPECT_EQ(watcher->dismissed, 0);
+    content->dismissViewControllerAnimated_completion(false, nullptr);
+    h.settle();
+    h.tap(CGPointMake(100, 1000));
+    EXPECT_FALSE(popover->isPopoverVisible());
+    EXPECT_EQ(watcher->dismissed, 1);
+}
+
+// An item given to the navigation bar just before the popover or the sheet shows from it
+// (a screen rebuilds its bar items as a button of them is tapped): the popover and the
+// sheet stand under the item, not at the bar's corner.
+TEST(Popovers, AnItemJustGivenToItsBarAnchorsWhereTheBarPutsIt) {
+    UITestHarness h{UIUserInterfaceIdiomPad, {768, 1024}, 1};
+    auto window = h.makeWindow();
+    auto nav = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
+    window->setRootViewController(nav);
+    h.settle();
+    auto page = nav->topViewController();
+    auto button = UIButton::buttonWithType(UIButtonTypeCustom);
+    button->setFrame(CGRectMake(0, 0, 32, 32));
+    auto item = UIBarButtonItem::initWithCustomView(button);
+    auto other = UIBarButtonItem::initWithTitle_style("More", UIBarButtonItemStylePlain);
+    page->navigationItem()->setRightBarButtonItems({other, item});
+    const CGRect anchor = [&] {
+        nav->navigationBar()->layoutIfNeeded();
+        return button->convertRect_toView(button->bounds(), nullptr);
+    }();
+    // Rebuilt with a button of its own, and shown from at once.
+    auto fresh = [] {
+        auto b = UIButton::buttonWithType(UIButtonTypeCustom);
+        b->setFrame(CGRectMake(0, 0, 32, 32));
+        return UIBarButtonItem::initWithCustomView(b);
+    };
+    auto again = fresh();
+    page->navigationItem()->setRightBarButtonItems({other, again});
+    auto content = std::make_shared<UIViewController>();
+    content->setPreferredContentSize(CGSizeMake(100, 100));
+    auto popover = UIPopoverController::initWithContentViewController(content);
+    popover->presentPopoverFromBarButtonItem_permittedArrowDirections_animated(again, UIPopoverArrowDirectionAny, false);
+    h.settle();
+    const CGRect box = popover->containerView()->frame();
+    EXPECT_NEAR(CGRectGetMidX(box), CGRectGetMidX(anchor), 1);
+    EXPECT_GE(box.origin.y, CGRectGetMaxY(anchor));
+    popover->dismissPopoverAnimated(false);
+
+    page->navigationItem()->setRightBarButtonItems({other, fresh()});
+    auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
+        "Cast to", std::weak_ptr<UIActionSheetDelegate>(), "", "", {"One", "Two"});
+    sheet->showFromBarButtonItem_animated(page->navigationItem()->rightBarButtonItems().back(), false);
+    h.settle();
+    auto one = h.button("One");
+    ASSERT_TRUE(one);
+    EXPECT_NEAR(h.screenCenterOf(one).x, CGRectGetMidX(anchor), 150);
+    EXPECT_GT(h.screenCenterOf(one).y, CGRectGetMaxY(anchor));
+    sheet->dismissWithClickedButtonIndex_animated(0, false);
+}

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "uikit/UIControls.h"
 #include "uikit_testing/UITestHarness.h"
 
 namespace {
@@ -148,6 +149,35 @@ TEST_F(Scrolling, PagingFlingTurnsOnePage) {
     h.drag(CGPointMake(250, 300), CGPointMake(100, 300), 0.1, 5);
     h.advance(1);
     EXPECT_DOUBLE_EQ(scroll->contentOffset().x, 320 * 9);
+}
+
+// A slider on a page of a paging view: a drag that begins on its thumb moves the slider
+// and leaves the page where it is; one that begins beside the thumb (the slider does not
+// track it) turns the page.
+TEST_F(Scrolling, ADragBegunOnATrackingSliderStaysWithTheSlider) {
+    scroll->setPagingEnabled(true);
+    scroll->setContentSize(CGSizeMake(320 * 3, 568));
+    scroll->setContentOffset(CGPointMake(320, 0));
+    auto slider = std::make_shared<UISlider>(CGRectMake(320 + 38, 400, 244, 24));
+    slider->setMinimumValue(0);
+    slider->setMaximumValue(7);
+    int changes = 0;
+    slider->addAction_forControlEvents([&](UIControl*, UIEvent*) { ++changes; }, UIControlEventValueChanged);
+    scroll->addSubview(slider);
+    h.settle();
+    // The thumb (28 points wide) stands at the track's left end, value 0.
+    h.drag(CGPointMake(38 + 14, 412), CGPointMake(38 + 244, 412), 0.5, 12);
+    h.advance(1);
+    EXPECT_FLOAT_EQ(slider->value(), 7);
+    EXPECT_GT(changes, 0);
+    EXPECT_DOUBLE_EQ(scroll->contentOffset().x, 320);
+    EXPECT_TRUE(rec->calls.empty());
+
+    // Beside the thumb (now at the right end): the drag pages.
+    h.drag(CGPointMake(200, 412), CGPointMake(20, 412), 0.1, 5);
+    h.advance(1);
+    EXPECT_FLOAT_EQ(slider->value(), 7);
+    EXPECT_DOUBLE_EQ(scroll->contentOffset().x, 640);
 }
 
 // Under a turned root view (the landscape interface) a finger moving across the screen

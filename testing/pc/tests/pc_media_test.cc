@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "MediaMetadataCache.hpp"
+#include "mpo_writer.h"
 #include "pc_media.h"
 #include "test_support.h"
 
@@ -101,6 +102,29 @@ TEST(PcMedia, TheCatalogGivesEachPhotoTheOrientationOfItsExif) {
     auto want = orientations;
     want["plain"] = 1;  // no Exif at all
     EXPECT_EQ(read, want);
+}
+
+// A multi-picture file is one photo of format "MPO" in its folder's album, its
+// thumbnail the first picture scaled down.
+TEST(PcMedia, AMultiPictureFileIsAPhotoOfFormatMpoWithItsFirstPictureAsThumbnail) {
+    zqe_test::TempDir dir("zqe_pc_mpo");
+    std::filesystem::create_directories(dir.sub("Photos/Views"));
+    mpo_maker::Spec spec;
+    spec.images = {MakeJpeg(320, 240, 3, "2024:05:06 07:08:09"), MakeJpeg(320, 240, 4, "")};
+    ASSERT_TRUE(zqe_test::WriteFile(dir.sub("Photos/Views/angles.mpo"), mpo_maker::make(spec)));
+    const Catalog cat = ReadCatalog(dir.path());
+    ASSERT_EQ(cat.PhotoFileCount(), 1u);
+    const MediaObject* photo = nullptr;
+    for (const MediaObject& o : cat.objects)
+        if (o.cdo.has_photo_item()) photo = &o;
+    ASSERT_NE(photo, nullptr);
+    EXPECT_EQ(photo->cdo.photo_item().file_format(), "MPO");
+    EXPECT_EQ(photo->cdo.photo_item().title(), "angles");
+    EXPECT_EQ(photo->cdo.photo_item().album_name(), "Views");
+    int width = 0, height = 0;
+    ASSERT_TRUE(JpegSize(photo->thumbnail, &width, &height));
+    EXPECT_EQ(width * 3, height * 4);
+    EXPECT_EQ(photo->thumbnail, ScaleJpeg(spec.images[0]));
 }
 
 // A media server's answer to a request for a size: within it, proportions kept, never

@@ -2,8 +2,8 @@
 // item is (a file URL, or a photo-library asset URL), optionally its bytes (library
 // assets have no file), its MIME type and the name under which it is mailed.
 //
-// NSURLObject: a URL as an item of the activity sheet (the sheet's items are objects;
-// the share managers hand it file URLs in this form).
+// The share managers hand the activity sheet its file URLs as URL objects
+// (NSURLObject, net/NSURLConnection.h).
 //
 // Thread safety: a share item is made on one thread and then only read.
 #ifndef ZQE_APP_OUTPUT_QXSHAREITEM_H
@@ -47,15 +47,6 @@ private:
     std::optional<std::string> mimetype_;
     std::optional<std::string> data_;
     std::optional<std::string> fileName_;
-};
-
-class NSURLObject : public NSObject {
-public:
-    explicit NSURLObject(NSURL url) : url_(std::move(url)) {}
-    const NSURL& url() const { return url_; }
-
-private:
-    NSURL url_;
 };
 
 // The activity-sheet item for `url`, and the URL of an item (none for any other item).

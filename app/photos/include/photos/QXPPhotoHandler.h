@@ -73,7 +73,10 @@ public:
     // (never a path outside that folder; a title with nothing safe left gets a generated
     // name) and returns the path. With `isPhoto` the image is redrawn upright and encoded
     // as PNG when the extension is exactly "PNG", else JPEG at full quality; data that
-    // does not decode writes no file. The write is atomic.
+    // does not decode writes no file. A multi-picture title (extension "MPO") keeps the
+    // bytes as they are when the first picture needs no turning (Exif orientation 1 or
+    // none); otherwise its upright first picture is written under the title's name with
+    // the extension "JPG", and that path is returned. The write is atomic.
     static std::string saveTmpImageFile_setTitle_isPhoto(const std::string& data, const std::string& title,
                                                          bool isPhoto);
 

@@ -24,19 +24,22 @@
 // What the operation asks of the photo manager.
 class QXPPhotoImageSource {
 public:
+    // The request code and the picture: an image (UIImage), a multi-picture record
+    // (QXPMultiPictureObject, a multi-picture file fetched whole) or null.
+    using PictureBlock = std::function<void(int32_t requestCode, std::shared_ptr<NSObject> picture)>;
     virtual ~QXPPhotoImageSource() = default;
     // At once: an image (UIImage), a multi-picture record (QXPMultiPictureObject) or null.
     virtual std::shared_ptr<NSObject> getDownloadedImageForPhoto(const QXPPhotoPtr& photo) = 0;
-    // Later or at once: the block gets the request code and an image (null when none).
-    virtual void cachedImageForPhoto_usingBlock_withRequestCode(
-        const QXPPhotoPtr& photo, std::function<void(int32_t requestCode, UIImagePtr image)> block,
-        int32_t requestCode) = 0;
+    // Later or at once: the block gets the request code and the picture.
+    virtual void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr& photo, PictureBlock block,
+                                                                int32_t requestCode) = 0;
 };
 void QXPSetDefaultPhotoImageSource(std::shared_ptr<QXPPhotoImageSource> source);
 std::shared_ptr<QXPPhotoImageSource> QXPDefaultPhotoImageSource();
 
-// Receives every result of the operation that is no multi-picture record, with index,
-// photo and the result object (an image, a record, or null).
+// Receives every multi-picture record (downloaded or fetched), and every other result
+// when no delegate is there to take it, with index, photo and the result object (an
+// image, a record, or null).
 using QXPResizeCallback = std::function<void(int32_t index, QXPPhotoPtr photo, std::shared_ptr<NSObject> result)>;
 
 class ImageResizeDoneDelegate {

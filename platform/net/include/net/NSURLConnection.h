@@ -63,6 +63,17 @@ private:
     std::string text_;
 };
 
+// A URL as an object, where the platform hands URLs about as objects (the items of a
+// sharing sheet, for one).
+class NSURLObject : public NSObject {
+public:
+    explicit NSURLObject(NSURL url) : url_(std::move(url)) {}
+    const NSURL& url() const { return url_; }
+
+private:
+    NSURL url_;
+};
+
 enum NSURLRequestCachePolicy {
     NSURLRequestUseProtocolCachePolicy = 0,
     NSURLRequestReloadIgnoringLocalCacheData = 1,

@@ -1,5 +1,5 @@
 // The mail compose sheet: a navigation controller whose page shows the recipients, the
-// subject, the body and the attachments, with Cancel and Send. Send hands the message to
+// subject, the body and the attachments, with Cancel and Send (a form sheet on a tablet). Send hands the message to
 // the installed mail transport (share/MailTransport.h: the outbox or xdg-email) and tells
 // the delegate the result (Saved or Sent, Failed with the error); Cancel tells it
 // Cancelled. The delegate dismisses the sheet, as on the platform.

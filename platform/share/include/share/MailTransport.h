@@ -94,8 +94,11 @@ private:
     std::string tempFolder_, program_;
 };
 
-// The process's transport (default: xdg-email when available, else the outbox in
-// Documents/Outbox) and the composer's canSendMail (a transport is available).
+// The outbox of the app's documents (Documents/Outbox), mails from <$USER>@localhost.
+std::shared_ptr<OutboxTransport> MFMail_DocumentsOutbox();
+
+// The process's transport (default: xdg-email when available, else the documents'
+// outbox) and the composer's canSendMail (a transport is available).
 void MFMail_SetTransport(std::shared_ptr<MailTransport> transport);
 std::shared_ptr<MailTransport> MFMail_Transport();
 bool MFMailComposeViewController_canSendMail();

@@ -4,7 +4,8 @@
 // sheet that presents it (CUPS printers through Qt, or save as PDF).
 //
 // A printing item (image bytes) is fitted into the page's printable area and centred,
-// keeping its aspect; one item is one page.
+// keeping its aspect; one item is one page, and printing items print one page each, in
+// their order.
 //
 // Thread safety: the controller is used on the main thread, as on the platform; a job
 // needs the Qt GUI application object to exist.
@@ -68,8 +69,9 @@ public:
     const UIPrintInfo& printInfo() const { return printInfo_; }
     void setShowsPageRange(bool shows) { showsPageRange_ = shows; }
     bool showsPageRange() const { return showsPageRange_; }
-    // Setting one clears the other.
+    // Setting one clears the others.
     void setPrintingItem(std::string data);
+    void setPrintingItems(std::vector<std::string> items);
     void setPrintFormatter(std::shared_ptr<UIPrintFormatter> formatter);
 
     // Runs the job into a PDF at `path` on a page of `widthInches` x `heightInches` with
@@ -90,6 +92,10 @@ public:
                                                             CompletionHandler handler);
     bool presentFromRect_inView_animated_completionHandler(CGRect rect, const UIViewPtr& view, bool animated,
                                                           CompletionHandler handler);
+    // The same sheet for a presenter of the caller's (the sharing sheet's print activity
+    // shows it over itself): null when nothing is printable or a sheet is up. The sheet
+    // goes from its presenter when it ends, as the handler is told.
+    UIViewControllerPtr printerOptionsViewControllerWithCompletionHandler(CompletionHandler handler);
     void dismissAnimated(bool animated);
     bool isPresented() const { return sheet_ != nullptr; }
     // What the sheet offers, in its order; the last is "Save as PDF".
@@ -104,8 +110,9 @@ public:
     const std::string& lastPDFPath() const { return lastPDF_; }
 
 private:
-    bool printable(CGImageRef* image, NSError* error) const;
-    bool runJob(QPrinter& printer, const CGImageRef& image, NSError* error);
+    // The pages of the printing items, decoded upright.
+    bool printable(std::vector<CGImageRef>* pages, NSError* error) const;
+    bool runJob(QPrinter& printer, const std::vector<CGImageRef>& pages, NSError* error);
     bool prepareSheet(CompletionHandler handler);
     void endSheet(bool completed, const NSError& error);
     std::weak_ptr<UIPrintInteractionControllerDelegate> delegate_;
@@ -115,7 +122,7 @@ private:
     std::string chosen_, lastPDF_;
     UIPrintInfo printInfo_;
     bool showsPageRange_ = false;
-    std::string item_;
+    std::vector<std::string> items_;
     std::shared_ptr<UIPrintFormatter> formatter_;
 };
 

@@ -1,11 +1,23 @@
 // The sharing sheet: the activities that can work on the items (the application's own,
-// given to it, and the built-in mail and print ones when they can), one button each,
-// and Cancel. Choosing one prepares it with the items and performs it; the activity
-// calls activityDidFinish(completed) when done (at once, or after a sheet of its own),
-// and the sheet's completion handler hears the activity's type and whether it completed.
-// Cancel hears an empty type and false, and so does a sheet that leaves the screen with
-// no activity chosen (a popover closed by a tap beside it). The presenter dismisses the
-// sheet (on tablets it is shown in a popover).
+// given to it, then the built-in ones that can), one button each, and Cancel. Items are
+// text, data (NSData) and URLs (NSURLObject); the built-in activities take files by
+// their file URLs, as the platform's do:
+//   - Mail: text as the body, data and files as attachments (a file under its own name,
+//     its MIME type from its extension), through the compose sheet and the installed
+//     mail transport;
+//   - Print: the pictures among the items, a page each, through the printer options
+//     sheet (a printer, or Save as PDF);
+//   - Save Image: the pictures among the items into the device's photo library, their
+//     bytes as stored.
+// A file is offered to them only when it is a regular file of at most 64 MiB; a picture
+// is data that decodes as an image or a file whose extension names an image type and
+// whose header decodes.
+// Choosing one prepares it with the items and performs it; the activity calls
+// activityDidFinish(completed) when done (at once, or after a sheet of its own, which
+// goes over this one), and the sheet's completion handler hears the activity's type and
+// whether it completed. Cancel hears an empty type and false, and so does a sheet that
+// leaves the screen with no activity chosen (a popover closed by a tap beside it). The
+// presenter dismisses the sheet (on tablets it is shown in a popover).
 //
 // Thread safety: main thread only.
 #ifndef ZQE_PLATFORM_SHARE_UIACTIVITYVIEWCONTROLLER_H
@@ -22,6 +34,7 @@
 
 #define UIActivityTypeMail "com.apple.UIKit.activity.Mail"
 #define UIActivityTypePrint "com.apple.UIKit.activity.Print"
+#define UIActivityTypeSaveToCameraRoll "com.apple.UIKit.activity.SaveToCameraRoll"
 
 class UIActivityViewController;
 
@@ -58,7 +71,8 @@ public:
 
     void setCompletionHandler(CompletionHandler h) { completion_ = std::move(h); }
     void setExcludedActivityTypes(std::vector<std::string> types) { excluded_ = std::move(types); }
-    // The activities offered, in order (the application's first, then mail, then print).
+    // The activities offered, in order (the application's first, then mail, print and
+    // save image).
     std::vector<UIActivityPtr> availableActivities();
     // Chooses one of availableActivities() as a tap on its button would.
     void chooseActivity(const UIActivityPtr& activity);

@@ -37,7 +37,9 @@ private:
 
 // A slider from minimumValue to maximumValue (0...1 by default). Dragging the thumb
 // changes the value (value-changed while dragging when continuous, else at the end);
-// setValue clamps and sends nothing.
+// setValue clamps and sends nothing. A drag that begins on the thumb stays with the
+// slider: while the thumb is held, no drag or swipe recognizer of another view (the pan
+// of a scroll view it lies in) may begin with its touch.
 class UISlider : public UIControl {
 public:
     explicit UISlider(CGRect frame = CGRectZero);
@@ -73,6 +75,7 @@ public:
     bool beginTrackingWithTouch_withEvent(UITouch* touch, UIEvent* event) override;
     bool continueTrackingWithTouch_withEvent(UITouch* touch, UIEvent* event) override;
     void endTrackingWithTouch_withEvent(UITouch* touch, UIEvent* event) override;
+    void cancelTrackingWithEvent(UIEvent* event) override;
     bool gestureRecognizerShouldBegin(UIGestureRecognizer* g) override;
 
 private:
