@@ -13,7 +13,9 @@
 #include "share/Print.h"
 #include "share/UTType.h"
 #include "share/UIActivityViewController.h"
+#include "uikit/UIApplication.h"
 #include "uikit/UIControl.h"
+#include "uikit/UIWindow.h"
 #include "uikit/UILabel.h"
 
 namespace {
@@ -207,6 +209,8 @@ std::vector<UIActivityPtr> UIActivityViewController::availableActivities() {
 void UIActivityViewController::loadView() {
     auto v = std::make_shared<UIView>(CGRectMake(0, 0, 320, 300));
     v->setBackgroundColor(UIColor::colorWithWhite_alpha(0.95, 1));
+    rows_ = std::make_shared<UIView>(CGRectMake(0, 0, 320, 300));
+    rows_->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
     std::weak_ptr<UIActivityViewController> w = std::static_pointer_cast<UIActivityViewController>(shared_from_this());
     CGFloat y = 10;
     for (auto& activity : availableActivities()) {
@@ -222,7 +226,7 @@ void UIActivityViewController::loadView() {
                 if (me && act) me->chooseActivity(act);
             },
             UIControlEventTouchUpInside);
-        v->addSubview(button);
+        rows_->addSubview(button);
         y += kRowHeight;
     }
     auto cancelButton = UIButton::buttonWithType(UIButtonTypeRoundedRect);
@@ -233,12 +237,27 @@ void UIActivityViewController::loadView() {
             if (auto me = w.lock()) me->cancel();
         },
         UIControlEventTouchUpInside);
-    v->addSubview(cancelButton);
+    rows_->addSubview(cancelButton);
     CGRect f = v->frame();
     f.size.height = y + 10 + kRowHeight + 10;
     v->setFrame(f);
+    rows_->setFrame(f);
+    v->addSubview(rows_);
     setPreferredContentSize(f.size);
     setView(v);
+}
+
+void UIActivityViewController::viewWillLayoutSubviews() {
+    // Presented full screen (a phone), the sheet's top edge meets the interface's top
+    // edge, under the status bar; in a popover it stands clear of it.
+    auto& app = UIApplication::sharedApplication();
+    CGFloat top = app.isStatusBarHidden() ? 0 : UIApplication::kStatusBarHeight;
+    UIView* root = view().get();
+    while (root->superview() && !std::dynamic_pointer_cast<UIWindow>(root->superview())) root = root->superview().get();
+    if (view()->convertPoint_toView(CGPointZero, root).y >= top) top = 0;
+    CGRect f = rows_->frame();
+    f.origin.y = top;
+    rows_->setFrame(f);
 }
 
 void UIActivityViewController::chooseActivity(const UIActivityPtr& activity) {

@@ -137,6 +137,8 @@ TEST_F(Sheets, ASharingSheetRunsTheChosenActivityAndReportsItOnce) {
     EXPECT_EQ(offered[3]->activityType(), UIActivityTypeSaveToCameraRoll);
     root->presentViewController_animated_completion(sheet, false, nullptr);
     h.settle();
+    // On the phone the sheet fills the screen: its first row starts below the status bar.
+    EXPECT_GE(h.interfaceFrameOf(h.button("Open In")).origin.y, UIApplication::sharedApplication().statusBarFrame().size.height);
     h.tap(h.button("Open In"));
     h.tap(h.button("Cancel"));
     EXPECT_EQ(own->prepared, 1);

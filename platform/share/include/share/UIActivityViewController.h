@@ -79,10 +79,12 @@ public:
     void cancel();
 
     void loadView() override;
+    void viewWillLayoutSubviews() override;
     void viewDidDisappear(bool animated) override;
 
 private:
     friend class UIActivity;
+    UIViewPtr rows_;  // the activities' buttons and Cancel, moved below a status bar they would sit under
     void activityFinished(UIActivity* activity, bool completed);
     std::vector<NSValueBox> items_;
     std::vector<UIActivityPtr> own_, builtIn_;
