@@ -551,6 +551,9 @@ protected:
     void downloadAlbum(const QXPAlbumPtr& album);
     void dispatchAlertButton(const std::string& title, const std::string& alertTitle, const void* alert);
     QXPPhotoManagerPtr listPhotoManager();
+    // A delete confirmation shown as the screen's action sheet: from the delete button on
+    // a tablet, else in the tab bar controller's view (the screen's own without one).
+    void showDeleteSheet(const UIActionSheetPtr& sheet);
     bool _isDeleteMode = false;
     QXPPhotoPtr _longPressPhoto;
     QXPAlbumPtr _searchAlbum;  // the found album a delete from all devices works on
