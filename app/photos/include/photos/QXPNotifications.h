@@ -25,13 +25,13 @@ inline constexpr int QXPSyncFeaturePhotrailUpload = 40;
 inline constexpr int QXPSyncFeaturePhotrailDownloadLowRes = 60;
 // --- end of cloud photo library refresh ---
 
-// --- device library ---
+// --- device library and camera-roll upload ---
 // The device library changed (QXPAssetsManager); the library's own notice, when there is
 // one, under QXPFieldLibraryNotification. Observers reload and read no payload.
 #define QXPNotificationRefreshCameraRoll "QXPNotificationRefreshCameraRoll"
 #define QXPFieldLibraryNotification "notification"
 // The camera-roll uploader's counters changed; sent with the uploader as its object.
 #define QXPNotificationUpdatePhotrailCount "QXPNotificationUpdatePhotrailCount"
-// --- end of device library ---
+// --- end of device library and camera-roll upload ---
 
 #endif
