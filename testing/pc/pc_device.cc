@@ -631,14 +631,13 @@ std::string PcDevice::answerMm(const HttpRequest& r, const std::vector<std::stri
 
 std::string PcDevice::answerMediafile(const HttpRequest& r, const std::vector<std::string>& seg) {
     if (seg.size() < 4 || seg[1] != "tag" || seg[2] != std::to_string(DeviceId())) return Response(404, {}, "");
-    // --- h58c (folder deletes) ---
+    // Folder deletes.
     if (r.method == "PUT" || r.method == "POST") {
         const json body = json::parse(r.body, nullptr, false);
         if (body.is_object() && body.contains("command") && body["command"] == "delete_folder" &&
             body.contains("destination") && body["destination"].is_string())
             return answerDeleteFolder(body["destination"].get<std::string>());
     }
-    // --- end h58c ---
     Catalog cat = CurrentCatalog();
     const MediaObject* o = cat.Find(UnBase64Url(seg[3]));
     if (o == nullptr) o = cat.Find(seg[3]);
@@ -657,7 +656,7 @@ std::string PcDevice::answerMediafile(const HttpRequest& r, const std::vector<st
     return JsonResponse(200, j);
 }
 
-// --- h58c (folder deletes) ---
+// Folder deletes.
 std::string PcDevice::answerDeleteFolder(const std::string& destination) {
     const Catalog cat = CurrentCatalog();
     std::vector<std::string> files;
@@ -668,9 +667,8 @@ std::string PcDevice::answerDeleteFolder(const std::string& destination) {
     for (const auto& rel : files) fs::remove(fs::path(o_.folder) / rel, ec);
     return Response(200, {}, "");
 }
-// --- end h58c ---
 
-// --- h57c (refused edits) ---
+// Refused edits.
 void PcDevice::RefuseEdits(std::set<std::string> objectIds) {
     std::lock_guard<std::mutex> lock(mu_);
     refused_ = std::move(objectIds);
@@ -705,6 +703,5 @@ bool PcDevice::refusedEdit(const HttpRequest& r, const std::vector<std::string>&
     }
     return false;
 }
-// --- end h57c ---
 
 }  // namespace zqe_pc

@@ -112,7 +112,7 @@ public:
     std::string Answer(const std::string& rawRequest);
     std::vector<HttpRequest> Requests() const;
 
-    // --- h57c (refused edits) ---
+    // Refused edits.
     // From now on every edit that names one of `objectIds` is answered 500 (and still
     // kept in Requests()): a tag edit (PUT or POST of /mediafile/tag/<device>/<object>,
     // which is also how deletes and folder deletes arrive) by the object of its path or
@@ -120,7 +120,6 @@ public:
     // /rf/file/<dataset>/<path>) by the catalog object at that path or by the path
     // itself. Reads are never refused. An empty set refuses nothing again.
     void RefuseEdits(std::set<std::string> objectIds);
-    // --- end h57c ---
 
 private:
     void serveTunnel(TunnelStream& stream);
@@ -148,16 +147,14 @@ private:
     uint64_t lastTimestamp_ = 0;
     std::vector<HttpRequest> requests_;
     bool offline_ = false;
-    // --- h57c (refused edits) ---
+    // Refused edits.
     bool refusedEdit(const HttpRequest& r, const std::vector<std::string>& seg) const;
     std::set<std::string> refused_;  // guarded by mu_
-    // --- end h57c ---
-    // --- h58c (folder deletes) ---
+    // Folder deletes.
     // A "delete_folder" tag edit: the photos of the collection `destination` are removed
     // from the folder (the catalog changes with the next Publish()); 404 when the
     // collection holds no photo.
     std::string answerDeleteFolder(const std::string& destination);
-    // --- end h58c ---
 };
 
 // Parses one raw request (head and body). False when the head is malformed.

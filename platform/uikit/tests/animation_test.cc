@@ -135,7 +135,6 @@ TEST_F(Animations, LayerKeyframesAndTransitions) {
     EXPECT_LT(h.snapshot().redAt(CGPointMake(50, 50)), 3);
 }
 
-// --- h56d (image view frame animations stay quiet between frames) ---
 // An image view's frame timer is due at a step boundary that floating point may put a
 // hair before the boundary: the delay to the next frame must never come out as zero, or
 // the timer finds the same frame at the same virtual moment for ever and nothing settles.
@@ -158,7 +157,6 @@ TEST_F(Animations, ImageViewFrameAnimationsAlwaysLetTheClockSettle) {
         }
     }
 }
-// --- end h56d ---
 
 // A view that animated and is held by a static object goes away during the exit, after
 // the toolkit's statics; the toolkit takes it then too (the process ends cleanly, which

@@ -400,7 +400,6 @@ TEST_F(PcTunnelTest, RefusedDirectLinksAndOfflineOpenNoTunnel) {
     EXPECT_EQ(r.status, 200);
 }
 
-// --- h57c (refused edits) ---
 // The refusal hook answers 500 to every edit naming a refused object, whichever way the
 // request names it, lets the other objects' edits and every read through, and lifts.
 TEST_F(PcTunnelTest, RefusedEditsAnswer500AndLeaveOthersAndReadsAlone) {
@@ -451,7 +450,6 @@ TEST_F(PcTunnelTest, RefusedEditsAnswer500AndLeaveOthersAndReadsAlone) {
     ASSERT_EQ(Exchange("POST", tag + refused.objectId, &r, {}, deleteBody(refused.objectId)), 0);
     EXPECT_EQ(r.status, 200);
 }
-// --- end h57c ---
 
 }  // namespace
 }  // namespace zqe_pc

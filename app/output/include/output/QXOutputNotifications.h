@@ -3,7 +3,7 @@
 #ifndef ZQE_APP_OUTPUT_QXOUTPUTNOTIFICATIONS_H
 #define ZQE_APP_OUTPUT_QXOUTPUTNOTIFICATIONS_H
 
-// --- h55a (the play-to manager's notifications; object: the manager) ---
+// The play-to manager's notifications; object: the manager.
 // A device came online or went offline. "changedDevice": the CastDevice (a
 // QXPlayToDeviceBox). Posted on the kit's reporting thread.
 inline constexpr const char* QXNotificationCastDeviceChange = "QXNotificationCastDeviceChange";
@@ -26,9 +26,8 @@ inline constexpr const char* QXPlayToChangedDeviceKey = "changedDevice";
 inline constexpr const char* QXPlayToRampKey = "ramp";
 inline constexpr const char* QXPlayToErrorKey = "error";
 inline constexpr const char* QXPlayToStateKey = "state";
-// --- end h55a ---
 
-// --- h55b (cast playback manager) ---
+// Cast playback manager.
 // Posted by the cast playback manager on the main thread, object none.
 // Device availability changed, or a cast error reset the cast. No userInfo.
 inline constexpr const char* QXPNotificationChromecastConnectStatusChange =
@@ -47,9 +46,7 @@ inline constexpr const char* QXPChromecastConnectingKey = "connecting";
 // float number, 0.0 to 1.0) under QXPKeyVolume; the cast manager passes it to the receiver.
 inline constexpr const char* QXPNotificationVolumeChange = "QXPNotificationVolumeChange";
 inline constexpr const char* QXPKeyVolume = "KeyVolume";
-// --- end h55b ---
 
-// --- h55c (share layer) ---
-// --- end h55c ---
+// Share layer.
 
 #endif

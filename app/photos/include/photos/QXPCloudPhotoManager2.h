@@ -149,7 +149,7 @@ public:
     const QXPCloudPhotoLinks& links() const { return links_; }
     std::shared_ptr<QDDownloadManager> downloadManager() const;
 
-    // --- offline copies, deletion and rotation (h51b) ---
+    // --- offline copies, deletion and rotation ---
     // The user's actions on cloud photos. Each talks to the download manager or to the
     // media server, then changes the mirror under metadataLock. Id lists are bound in
     // slices (QXPSQLiteMaxBatch), so a list of any length stays under SQLite's variable
@@ -204,7 +204,7 @@ public:
 
     std::mutex offlineMutex_;
     MediaServerCommands mediaServer_;  // guarded by offlineMutex_
-    // --- end of offline copies, deletion and rotation (h51b) ---
+    // --- end of offline copies, deletion and rotation ---
 
 private:
     void registerObservers();

@@ -5,7 +5,7 @@
 #ifndef ZQE_APP_PHOTOS_QXPNOTIFICATIONS_H
 #define ZQE_APP_PHOTOS_QXPNOTIFICATIONS_H
 
-// --- cloud photo library refresh (h51a) ---
+// --- cloud photo library refresh ---
 // A refresh of a sync feature began: {QXPFieldSyncFeature, and for feature 40
 // QXPFieldFailedFiles and QXPFieldPendingFiles; QXPFieldRefreshTime when relayed with one}.
 #define QXPNotificationRefreshStart "QXPNotificationRefreshStart"
@@ -23,24 +23,15 @@
 inline constexpr int QXPSyncFeaturePhotoMetadata = 1;
 inline constexpr int QXPSyncFeaturePhotrailUpload = 40;
 inline constexpr int QXPSyncFeaturePhotrailDownloadLowRes = 60;
-// --- end of cloud photo library refresh (h51a) ---
+// --- end of cloud photo library refresh ---
 
-// --- h51b ---
-// --- end of h51b ---
-
-// --- h52a ---
+// --- device library and camera-roll upload ---
 // The device library changed (QXPAssetsManager); the library's own notice, when there is
 // one, under QXPFieldLibraryNotification. Observers reload and read no payload.
 #define QXPNotificationRefreshCameraRoll "QXPNotificationRefreshCameraRoll"
 #define QXPFieldLibraryNotification "notification"
 // The camera-roll uploader's counters changed; sent with the uploader as its object.
 #define QXPNotificationUpdatePhotrailCount "QXPNotificationUpdatePhotrailCount"
-// --- end of h52a ---
-
-// --- h52b ---
-// --- end of h52b ---
-
-// --- h52c ---
-// --- end of h52c ---
+// --- end of device library and camera-roll upload ---
 
 #endif

@@ -87,7 +87,7 @@ public:
     QXPPhotoManager(const QXPPhotoManager&) = delete;
     QXPPhotoManager& operator=(const QXPPhotoManager&) = delete;
 
-    // --- sources (h52b) ---
+    // --- sources ---
     // Lazy reads: the first read binds the shared source (once, safe from any thread);
     // an object given to a setter stays in use.
     std::shared_ptr<QXPAssetsManager> assetManager();
@@ -103,7 +103,7 @@ public:
     std::shared_ptr<QXPPhotrailManager> photrailManager();
     void setPhotrailManager(std::shared_ptr<QXPPhotrailManager> manager);
 
-    // --- albums and enumeration (h52b) ---
+    // --- albums and enumeration ---
     // Every cloud album, without their photo lists (only content kept on the device with
     // the hide-online-content preference on).
     std::vector<QXPAlbumPtr> getAlbums();
@@ -123,7 +123,7 @@ public:
     void enumeratePhotosInAlbum_usingBlock(const QXPAlbumPtr& album, PhotosBlock block);
     int32_t getPhotrailCount();
 
-    // --- keeping offline and downloads (h52b) ---
+    // --- keeping offline and downloads ---
     bool makeAvailableOfflineForPhoto_setHighPriority(const QXPPhotoPtr& photo, bool highPriority);
     bool makeAvailableOfflineForPhotos_setHighPriority(const std::vector<QXPPhotoPtr>& photos, bool highPriority);
     bool downloadPhotos_completion(const std::vector<QXPPhotoPtr>& photos, CompletionBlock completion);
@@ -140,7 +140,7 @@ public:
     std::optional<NSURL> getLocalURLbyObjectId(const std::optional<std::string>& downloadObjectId);
     bool downloadVideoForViewer(const QXPPhotoPtr& photo);
 
-    // --- rotation and deletion (h52b) ---
+    // --- rotation and deletion ---
     // YES when the code was saved (cloud photos: when the cloud accepted it).
     bool saveRotation_toPhoto(int32_t rotation, const QXPPhotoPtr& photo);
     // The first photo's type decides for the whole list. The block gets the number of
@@ -149,7 +149,7 @@ public:
     // The block gets 1 when the photo was deleted, 0 when not; the result is the same.
     bool deletePhoto_completion(const QXPPhotoPtr& photo, CountBlock completion);
 
-    // --- device-library assets (h52b) ---
+    // --- device-library assets ---
     void getAssetByAssetUrl_usingBlock(const std::string& assetURL, AssetBlock block);
     // The whole asset in memory; empty data when the URL names no asset.
     void getNSDataByAssetUrl_usingBlock(const std::string& assetURL, DataBlock block);
@@ -168,7 +168,7 @@ public:
     // The piece size of copyRepresentationToPath.
     static constexpr size_t kAssetCopyPieceSize = 16384;
 
-    // --- thumbnails, images and caches (h52c) ---
+    // --- thumbnails, images and caches ---
     // Deliveries hand the request code back unchanged with the picture (null when there
     // is none), so that a caller can drop an answer meant for a view it has reused. A
     // cancelled download never delivers. Roads and threads: library pictures and cache
@@ -253,7 +253,7 @@ public:
     static UIImagePtr thumbnailWithContentsOfFile(const std::string& path);
 
 private:
-    // --- thumbnails, images and caches, fields (h52c) ---
+    // --- thumbnails, images and caches, fields ---
     static UIImagePtr assetThumbnail(const std::shared_ptr<ALAsset>& asset, bool aspectRatio);
     // On the thumbnail queue: the Photrail thumbnail made from the item's file and stored
     // at `path`; null when the item cannot be read.

@@ -13,7 +13,7 @@
 // The class is split over files by concern: the screen (constructions, lifecycle,
 // observers, bar items, empty page, hide-online-content switch, detail page) and the table
 // here; loading, refresh, thumbnails, cloud-PC status and cast buttons, and selection mode,
-// toolbar and album actions in their groups below.
+// toolbar and album actions in their own files and sections below.
 //
 // Thread safety: main thread only, except the load body (checkHideOnlineAlbum, on the load
 // thread or the screen's serial queue), which reads the photo manager and hands every
@@ -51,22 +51,18 @@
 #include "uikit/UISearchBar.h"
 #include "uikit/UITableView.h"
 #include "uikit/UIViewController.h"
-// --- h58b includes ---
 #include <functional>
 
 #include "screens/QXPListSearch.h"
 
 class QXCCDManager;
 class QXPCastDeviceSheet;
-// --- end h58b includes ---
-// --- h58c includes ---
 #include <functional>
 
 #include "cloud/QXCCDManager.h"
 #include "photos/QXPPhotoDataSource.h"
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPCameraCapture.h"
-// --- end h58c includes ---
 
 class QXPAlbumListViewController : public QXViewController,
                                    public UITableViewDelegate,  // also the scroll-view delegate
@@ -186,7 +182,7 @@ public:
     const UIBarButtonItemPtr& deselectAllButton() const { return _deselectAllButton; }
     const std::vector<UIBarButtonItemPtr>& toolbarItems() const { return _toolbarItems; }
 
-    // --- h58a (screen, table, row cell) ---
+    // Screen, table, row cell.
     // Lifecycle.
     void loadView() override;
     void viewDidLoad() override;
@@ -250,11 +246,9 @@ public:
     // Whether `table` is the search display's results table.
     bool isResultsTable(UITableView* table) const;
 
-    // The operations of the other groups that this group calls. Declared here so the
-    // screen builds on its own; each group defines its own and deletes the stand-in body
-    // from its QXPAlbumListViewController+Pending*.cc.
-    // Loading, refresh, thumbnails, cloud-PC status, cast buttons, notification handlers
-    // (h58b; stand-ins in +PendingLoading.cc):
+    // The operations of the other sections that this one calls (each defined in its own
+    // file).
+    // Loading, refresh, thumbnails, cloud-PC status, cast buttons, notification handlers:
     void checkIfNeedReloadAlbum();
     void runLoadDataThread();
     void updateEvents();
@@ -281,8 +275,7 @@ public:
     void handleChromecastConnectStatusChange(const NSNotification& note);
     void handleChromecastDeviceChange(const NSNotification& note);
     void handleChromecastStreamStatusChange(const NSNotification& note);
-    // Selection, toolbar, album actions and downloads, camera (h58c; stand-ins in
-    // +PendingActions.cc):
+    // Selection, toolbar, album actions and downloads, camera:
     void onDownloadComplete(const NSNotification& note);
     void onProgressUpdate(const NSNotification& note);
     void didClickRightButton(UIButton* sender);
@@ -296,9 +289,8 @@ public:
     void didClickDownloadButton(QXPAlbumThumbnailView* tile) override;
     void removeCache(QXPAlbumListCell* cell) override;
     void removeCloudAlbum(QXPAlbumListCell* cell) override;
-    // --- end h58a ---
 
-    // --- h58b (loading, refresh, thumbnails, cloud-PC status and cast buttons) ---
+    // Loading, refresh, thumbnails, cloud-PC status and cast buttons.
     // Loading. The load entry of the hide-online-content switch: `first` (the switch's
     // own steps) and then the load body (checkHideOnlineAlbum) queued on loadQueue,
     // behind a running load and ahead of later ones; it leaves the one-load guard alone
@@ -353,9 +345,8 @@ public:
     void refreshAlbumThumbnailForSearchPage();
     void freeSearchTempData();
     std::shared_ptr<QXPListSearch> listSearch();
-    // --- end h58b ---
 
-    // --- h58c (selection mode, toolbar and actions; album downloads, cache removal and deletion) ---
+    // Selection mode, toolbar and actions; album downloads, cache removal and deletion.
     // Selection mode. Entering starts a new, empty selection; the title counts it and the
     // enabling rules decide what the toolbar offers.
     void setSelectMode();
@@ -413,7 +404,6 @@ public:
     void reloadShownTable();
     // The badge of active offline downloads over the menu button.
     void showDownloadPopView();
-    // --- end h58c ---
 
 protected:
     std::shared_ptr<QXPAlbumListViewController> self() {
@@ -483,11 +473,10 @@ protected:
     UIBarButtonItemPtr _cancelButton, _selectAllButton, _deselectAllButton;
     std::vector<UIBarButtonItemPtr> _toolbarItems;
 
-    // --- h58a fields ---
+    // Screen and table.
     // The observation names this screen holds now (one registration per name).
     std::vector<std::string> observed_;
-    // --- end h58a fields ---
-    // --- h58b fields ---
+    // Loading, refresh, thumbnails, cloud-PC status and cast buttons.
     // The end of the load `load` (main queue): the guard cleared if it is still that load.
     void endLoad(const std::shared_ptr<NSThread>& load);
     // A poster read from its file, stored and its row reloaded (main queue).
@@ -500,8 +489,7 @@ protected:
     std::shared_ptr<QXPListSearch> listSearch_;
     // A load has applied the tab's albums once (set on the main queue, read anywhere).
     std::atomic<bool> tabLoaded_{false};
-    // --- end h58b fields ---
-    // --- h58c fields ---
+    // Selection mode, toolbar and album actions.
     // A Cancel item as the selection and a swipe panel show it.
     UIBarButtonItemPtr makeCancelItem();
     // The right items put aside by setupToolbar come back (once).
@@ -517,7 +505,6 @@ protected:
     std::shared_ptr<QXCCDManager> networkCheckManager_;
     QXPPhotoManagerPtr photoManager_;
     std::shared_ptr<QXPCameraPickerForwarder> cameraDelegate_;
-    // --- end h58c fields ---
 };
 using QXPAlbumListViewControllerPtr = std::shared_ptr<QXPAlbumListViewController>;
 

@@ -28,6 +28,9 @@ public:
                                                                    const UIBarButtonItemPtr& castItem,
                                                                    const UIViewPtr& phoneView,
                                                                    std::shared_ptr<QXPChromecastManager> cast = nullptr);
+    // The view a list's device sheet is shown in on a phone: the view of the tab bar
+    // controller over the list's navigation controller, else the list's own view.
+    static UIViewPtr castSheetPhoneView(UIViewController& list);
 
     // A new viewer over a copy of the slideshow manager's playlist, at its index, replay
     // on, Events and cast-first off, its status by `castStatus`: a cast video gives the

@@ -13,9 +13,9 @@
 //
 // The class is split over files by concern: the screen (construction, lifecycle,
 // observers, bar items, title), the table, and loading with the empty states here; the
-// other groups (tiles and taps, selection, opening the viewer; share, delete, menus and
+// other concerns (tiles and taps, selection, opening the viewer; share, delete, menus and
 // downloads; notification handlers, search, pull-to-refresh, slideshow, Photrail page,
-// camera) in their own files and groups below.
+// camera) in their own files and sections below.
 //
 // Thread safety: main thread only, except the load thread's body (getPhoto) and its
 // delivery block, which touch no screen state but the load thread reference (under the
@@ -56,22 +56,15 @@
 #include "uikit/UISearchBar.h"
 #include "uikit/UITableView.h"
 #include "uikit/UIViewController.h"
-// --- h57d includes ---
 #include "output/QXPChromecastManager.h"
 #include "screens/QXPCameraCapture.h"
 #include "screens/QXPListSearch.h"
 #include "screens/QXPListSlideshow.h"
 #include "screens/QXPPhotrailEnabler.h"
 #include "ui/QXToast.h"
-// --- end h57d includes ---
 
 class QXPAlbumListCell;
 class UIImagePickerControllerDelegate;
-
-// --- h57a-seams: interfaces the list adopts that other groups declare ---
-// (The image picker's callbacks, the people picker's and the album-list cell's are adopted
-// by the groups that declare or need them.)
-// --- end h57a-seams ---
 
 class QXPPhotoListViewController : public QXViewController,
                                    public QXPPhotoListViewerOpener,
@@ -188,7 +181,7 @@ public:
     const QXPNoItemViewPtr& noItemPage() const { return displayNoItemView_; }
     const UIViewPtr& hintView() const { return _hintView; }
 
-    // --- h57a (screen, table, loading and empty states) ---
+    // Screen, table, loading and empty states.
     // Lifecycle.
     void loadView() override;
     void viewDidLoad() override;
@@ -254,16 +247,15 @@ public:
     void checkShowEnablePhotrailHint();
     void photoChangeNotification(const NSNotification& note);
 
-    // The operations of the other groups that this group calls. Declared here so the
-    // screen builds on its own; each group defines its own (until then the bodies in
-    // QXPPhotoListViewController+Pending*.cc stand in).
-    // Tiles, selection, viewer and details (h57b):
+    // The operations of the other sections that this one calls (each defined in its own
+    // file).
+    // Tiles, selection, viewer and details:
     void didSelectThumbAtIndex(QXPPhotoListThumbView* tile) override;
     void didClickStatusIcon(QXPPhotoListThumbView* tile) override;
     void didClickRightButton(UIButton* sender);
     void viewDetailDone() override;
     void closeHint(UIButton* sender);
-    // Share, delete, menus, downloads (h57c):
+    // Share, delete, menus, downloads:
     void hidePopup();
     void onDownloadComplete(const NSNotification& note);
     void onProgressUpdate(const NSNotification& note);
@@ -272,7 +264,7 @@ public:
     void didClickDownloadButton(UIButton* sender);
     void swipeDelete(UIGestureRecognizer* recognizer);
     void didClickDownloadButton(QXPAlbumThumbnailView* tile) override;
-    // Notifications, cast, search, pull-to-refresh, slideshow, Photrail, camera (h57d):
+    // Notifications, cast, search, pull-to-refresh, slideshow, Photrail, camera:
     void handleNetworkStatusChanged(const NSNotification& note);
     void handleDeviceConnectionChange(const NSNotification& note);
     void handleVistelRefreshComplete(const NSNotification& note);
@@ -304,9 +296,8 @@ public:
     void releaseNoItemsCameraHint();
     void rotateHintView(int orientation);
     void tapCameraHintView();
-    // --- end h57a ---
 
-    // --- h57b (tile and row, selection mode, viewer and details, tap dispatch, network scenarios) ---
+    // Tile and row, selection mode, viewer and details, tap dispatch, network scenarios.
     // The shown album's type (0 without an album).
     int albumType() const;
     // Selection mode. The menu's STRING_SELECT_ITEM entry enters it with its title; a
@@ -366,9 +357,9 @@ public:
     void setNetworkCheckManager(std::shared_ptr<QXCCDManager> manager) { networkCheckManager_ = std::move(manager); }
     void allowToAccessPhotos();
     void checkCameraRollAccessStatus();
-    // --- end h57b ---
 
-    // --- h57c (share, save and contact, deleting, menus and alert buttons, album and photo downloads) ---
+    // Share, save and contact, deleting, menus and alert buttons, album and photo
+    // downloads.
     // Share. A selection with items not on the device asks to download them first
     // (QXPListShare); the share itself hands the records to the share front (system 6 on)
     // or shows the screen's own mail / open-in / print sheet.
@@ -415,9 +406,9 @@ public:
     bool checkShowDownloadButton(const QXPAlbumPtr& album);
     void clickRemoveCache();
     void scrollViewWillBeginDragging(UIScrollView* scroll) override;
-    // --- end h57c ---
 
-    // --- h57d (notification handlers and cast buttons, search, pull-to-refresh, slideshow start, Photrail page, camera) ---
+    // Notification handlers and cast buttons, search, pull-to-refresh, slideshow start,
+    // Photrail page, camera.
     // Search (the results table reads searchResults and albumThumbnailForSearch).
     void searchDisplayControllerWillBeginSearch(UISearchDisplayController* controller) override;
     void searchDisplayControllerWillEndSearch(UISearchDisplayController* controller) override;
@@ -460,7 +451,6 @@ public:
     bool showsCameraHint() const;
     // The cast device sheet on screen, or null.
     std::shared_ptr<QXPCastDeviceSheet> castSheet() const;
-    // --- end h57d ---
 
 protected:
     std::shared_ptr<QXPPhotoListViewController> self() {
@@ -537,7 +527,7 @@ protected:
     // The plain view above the first row of the camera-roll album.
     UIViewPtr cameraRollTopView_;
 
-    // --- h57b fields ---
+    // Tile and row, selection mode, viewer and details, tap dispatch: helpers and fields.
     // Rows visible now reloaded without animation (selection marks).
     void reloadVisibleRows();
     void closeHintItem();
@@ -557,24 +547,24 @@ protected:
     std::shared_ptr<NSTimer> deleteHintTimer_;
     std::shared_ptr<QXCCDManager> networkCheckManager_;
     std::shared_ptr<ALAssetsLibrary> cameraRollLibrary_;
-    // --- end h57b fields ---
-    // --- h57c fields ---
+    // Share, deleting, menus and downloads: helpers and fields.
     void downloadAlbum(const QXPAlbumPtr& album);
     void dispatchAlertButton(const std::string& title, const std::string& alertTitle, const void* alert);
     QXPPhotoManagerPtr listPhotoManager();
+    // A delete confirmation shown as the screen's action sheet: from the delete button on
+    // a tablet, else in the tab bar controller's view (the screen's own without one).
+    void showDeleteSheet(const UIActionSheetPtr& sheet);
     bool _isDeleteMode = false;
     QXPPhotoPtr _longPressPhoto;
     QXPAlbumPtr _searchAlbum;  // the found album a delete from all devices works on
     std::shared_ptr<QXPListShare> listShare_;  // std::atomic_load / std::atomic_store only
-    // --- end h57c fields ---
-    // --- h57d fields ---
+    // Notification handlers, cast buttons, search, refresh, slideshow, Photrail, camera.
     std::shared_ptr<QXPListSearch> listSearch_;
     bool _reloading = false;
     QXToastPtr _qxToast;
     double photrailRefreshTime_ = 0;
     QXPPhotrailEnabler::Parts photrailEnablerParts_;
     std::shared_ptr<QXPCameraPickerForwarder> cameraDelegate_;
-    // --- end h57d fields ---
 };
 using QXPPhotoListViewControllerPtr = std::shared_ptr<QXPPhotoListViewController>;
 

@@ -106,7 +106,7 @@ public:
     void playVideo(const std::optional<NSURL>& url) override;
     void stopVideo();
 
-    // --- h56b (page zoom, touches, movie playback) ---
+    // Page zoom, touches, movie playback.
     // initWithFrame_MediaType with media type 0.
     static std::shared_ptr<QXPPhotoView> initWithFrame(CGRect frame);
     // The image view with `frame`, content mode centre, added to the page.
@@ -170,7 +170,6 @@ protected:
     bool startedOnLoad_ = false;
 
 public:
-    // --- end h56b ---
 
 protected:
     std::weak_ptr<QXPPhotoViewerViewController> scroller_;

@@ -12,7 +12,7 @@
 // The class is split over files by concern: the screen itself (construction, lifecycle,
 // observers, bar items, title) and paging, page loading, chrome and rotation here; page
 // video, seek bar and video download; actions, slideshow and casting; multi-picture
-// views, the external screen and the tablet strip in their own files and groups below.
+// views, the external screen and the tablet strip in their own files and sections below.
 //
 // Thread safety: main thread only, except setTitleWithCurrentPhotoIndex (hands itself to
 // the main queue) and the full-screen results (made upright on the delivering thread,
@@ -70,11 +70,6 @@ public:
     // Whether the list must reload when it shows again.
     virtual void setIsNeedToUpdatePhotoList(bool needUpdate) = 0;
 };
-
-// --- h56a-seams: interfaces the viewer adopts that other groups declare ---
-// The people picker's callbacks (ABPeoplePickerNavigationControllerDelegate) are adopted
-// here once their declaration exists.
-// --- end h56a-seams ---
 
 class QXPPhotoViewerViewController : public QXViewController,
                                      public UIActionSheetDelegate,
@@ -202,7 +197,7 @@ public:
     int32_t bestShowIndex() const { return bestShowIndex_; }
     void setBestShowIndex(int32_t i) { bestShowIndex_ = i; }
 
-    // --- h56a (screen, paging, page loading, chrome, rotation) ---
+    // Screen, paging, page loading, chrome, rotation.
     // Lifecycle.
     void loadView() override;
     void viewDidLoad() override;
@@ -270,9 +265,8 @@ public:
     void showLoadDataView();
     void dismissLoadDataView();
 
-    // The operations of the other groups that this group calls. Declared here so the
-    // screen builds on its own; each group defines its own (until then the bodies in
-    // QXPPhotoViewerViewController+Pending*.cc stand in).
+    // The operations of the other sections that this one calls (each defined in its own
+    // file).
     // Page video, seek bar, video download:
     void stopCastToVideo();
     void stopVideo();
@@ -334,9 +328,8 @@ public:
     void updateGlideviewIcon();
     int tableView_numberOfRowsInSection(UITableView* table, int section) override;
     UITableViewCellPtr tableView_cellForRowAtIndexPath(UITableView* table, NSIndexPath path) override;
-    // --- end h56a ---
 
-    // --- h56b (page video, seek bar, video download) ---
+    // Page video, seek bar, video download.
     // "mm:ss" below an hour, "hh:mm:ss" from an hour on; each field two digits at least.
     static std::string getTimeString(int32_t seconds);
     // The seek bar's duration label and slider maximum.
@@ -360,9 +353,8 @@ public:
     void pauseCastToVideo();
     // The gauge: a tap toggles the chrome; its cancel button cancels the download.
     void clickDownloadView(UIGestureRecognizer* g);
-    // --- end h56b ---
 
-    // --- h56c (actions, share, contact photo, rotate, delete, details; slideshow, casting) ---
+    // Actions, share, contact photo, rotate, delete, details; slideshow, casting.
     // Menus: the more menu, the share menu and the delete menu are action sheets with the
     // viewer as delegate; a click is told by the clicked button's localized title.
     void actionSheet_clickedButtonAtIndex(UIActionSheet* sheet, int index) override;
@@ -427,9 +419,8 @@ public:
     void setCastManager(std::shared_ptr<QXPChromecastManager> m) { castManager_ = std::move(m); }
     // The photo manager the actions use (the data source's).
     std::shared_ptr<QXPPhotoManager> actionPhotoManager() const;
-    // --- end h56c ---
 
-    // --- h56d (multi-picture views, external screen, tablet strip) ---
+    // Multi-picture views, external screen, tablet strip.
     // Multi-picture views. A record is shown as a Glideview or multi-angle view only when
     // it passes QXPMultiPictureIsShowable; any other record shows its first picture as
     // an ordinary still.
@@ -459,7 +450,6 @@ public:
                                                      NSIndexPath path) override;
     void tableView_didSelectRowAtIndexPath(UITableView* table, NSIndexPath path) override;
     void scrollViewDidEndDragging_willDecelerate(UIScrollView* scroll, bool decelerate) override;
-    // --- end h56d ---
 
 protected:
     std::shared_ptr<QXPPhotoViewerViewController> self() {
@@ -532,11 +522,10 @@ protected:
     UIViewPtr chromecastToIndicator_;
     int32_t bestShowIndex_ = 0;
 
-    // --- h56b fields ---
+    // Page video, seek bar, video download.
     // The video the seek bar's duration was taken for.
     std::weak_ptr<QXPPhoto> durationItem_;
-    // --- end h56b fields ---
-    // --- h56c fields ---
+    // Actions, slideshow and casting.
     // The people picker's callbacks reach the viewer through this small object.
     std::shared_ptr<ABPeoplePickerNavigationControllerDelegate> contactPickerDelegate();
     std::shared_ptr<ABPeoplePickerNavigationControllerDelegate> contactPickerDelegate_;
@@ -544,11 +533,9 @@ protected:
     ABAddressBookRef contactsAddressBook_;
     std::shared_ptr<QXPSlideshowManager> slideshowManager_;
     std::shared_ptr<QXPChromecastManager> castManager_;
-    // --- end h56c fields ---
-    // --- h56d fields ---
+    // Multi-picture views, external screen, tablet strip.
     // Where the multi-angle view's tilt updates arrive (the main queue).
     void handleGyroRate(double rateX, double rateY);
-    // --- end h56d fields ---
 };
 using QXPPhotoViewerViewControllerPtr = std::shared_ptr<QXPPhotoViewerViewController>;
 

@@ -81,7 +81,7 @@ public:
     std::shared_ptr<QXPPhotrailManager> photrailManager() const;
     std::shared_ptr<QXPChromecastManager> castManager() const;
 
-    // --- h53a (fields, launch, lifecycle, background task, location, audio, opened URLs, tabs) ---
+    // Fields, launch, lifecycle, background task, location, audio, opened URLs, tabs.
     // The bundle's Info.json key of the beta-testing kit's token (a UUID text).
     static constexpr const char* kBetaTestingKitTokenKey = "QXBetaTestingKitToken";
     // The product identifier the update service knows this app by (a UUID text).
@@ -194,9 +194,8 @@ public:
     std::vector<UIViewControllerPtr> makeTabViewControllers();
     // The tablet's toolbar over the tab bar (null on a phone, or before the build).
     UIToolbarPtr tabToolbar() const { return tabToolbar_; }
-    // --- end h53a ---
 
-    // --- h53b (daemon events, network and cloud-PC status; update check and exception log) ---
+    // Daemon events, network and cloud-PC status; update check and exception log.
     // The network status 0 to 3 from a new reachability wrapper of the internet
     // connection and the mobile-network preference (logged how it decided).
     int getNetworkUsable();
@@ -219,10 +218,9 @@ public:
     // The observer of the preferences "keyUseMobileNetwork", "AccessPhotoPermission" and
     // "KeyPhotrail".
     void observeValueForKeyPath(const std::string& key, const NSValueBox& newValue);
-    // --- end h53b ---
 
 private:
-    // --- h53a (stored properties) ---
+    // Stored properties.
     void buildTabletSegmentedControl();
     void addTabletToolbar(CGFloat height);
     CGFloat tabBarHeight() const;
@@ -239,8 +237,7 @@ private:
     mutable std::mutex locMgrLock_;
     CLLocationManagerPtr locMgr_;
     std::atomic<UIBackgroundTaskIdentifier> backgroundTask_{UIBackgroundTaskInvalid};
-    // --- end h53a ---
-    // --- h53b (registrations and the network check's lock) ---
+    // Registrations and the network check's lock.
     // Ends the delegate's notification and preference registrations with the delegate.
     struct EventRegistrations {
         const void* owner = nullptr;
@@ -254,7 +251,6 @@ private:
     void storeAccountInfo();
     std::mutex networkCheckLock_;  // one network check at a time: compare and store as one step
     EventRegistrations registrations_;
-    // --- end h53b ---
 };
 
 #endif

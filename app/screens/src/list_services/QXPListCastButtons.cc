@@ -28,6 +28,15 @@ std::shared_ptr<QXPCastDeviceSheet> QXPListCastButtons::showCastDeviceSheet(std:
     return sheet;
 }
 
+UIViewPtr QXPListCastButtons::castSheetPhoneView(UIViewController& list) {
+    UIViewPtr phoneView;
+    if (auto nav = list.navigationController()) {
+        if (auto tabs = nav->tabBarController()) phoneView = tabs->view();
+    }
+    if (!phoneView) phoneView = list.view();
+    return phoneView;
+}
+
 std::shared_ptr<QXPPhotoViewerViewController> QXPListCastButtons::nowPlayingViewer(
     const std::shared_ptr<QXPPhotoListViewerOpener>& list, std::shared_ptr<QXPChromecastManager> cast,
     std::shared_ptr<QXPSlideshowManager> slideshow) {

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "../../photos/tests/mpo_maker.h"
+#include "../../../photos/tests/mpo_maker.h"
 #include "base/QXPAppStatus.h"
 #include "cloud/QXCCDManager.h"
 #include "dispatch/dispatch.h"

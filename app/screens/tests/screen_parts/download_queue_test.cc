@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "../../photos/tests/download_support.h"
-#include "../../photos/tests/mirror_support.h"
+#include "../../../photos/tests/download_support.h"
+#include "../../../photos/tests/mirror_support.h"
 #include "foundation/NSNotificationCenter.h"
 #include "https_server.h"
 #include "photos/QDDownloadManager.h"

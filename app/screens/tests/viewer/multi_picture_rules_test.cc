@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../photos/tests/mpo_maker.h"
+#include "../../../photos/tests/mpo_maker.h"
 #include "photos/QXPMPOParser.h"
 #include "screens/QXPMultiPictureRules.h"
 #include "test_support.h"

@@ -35,7 +35,7 @@
 #include "screens/QXPAlbumListViewController.h"
 #include "screens/QXPPhotoViewerViewController.h"
 #include "test_support.h"
-#include "../../photos/tests/mpo_maker.h"
+#include "../../../photos/tests/mpo_maker.h"
 #include "uikit/CGContext.h"
 #include "uikit/UIKit.h"
 #include "uikit_testing/UITestHarness.h"

@@ -35,6 +35,10 @@ void QXPPhotoListViewController::createDeletePhotoConfirmActionSheet() {
     auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
         title, std::static_pointer_cast<UIActionSheetDelegate>(self()), QXLocalized("STRING_CANCEL"),
         QXLocalized(_isPhotrailPhotoList ? "STRING_DELETE_FROM_THIS_DEVICES" : "STRING_DELETE_FROM_ALL_DEVICES"), {});
+    showDeleteSheet(sheet);
+}
+
+void QXPPhotoListViewController::showDeleteSheet(const UIActionSheetPtr& sheet) {
     _actionSheet = sheet;
     if (QXPIsPad() && _barButtonDelete) {
         sheet->showFromBarButtonItem_animated(_barButtonDelete, true);

@@ -77,14 +77,9 @@ void QXPPhotoListViewController::handleChromecastStreamStatusChange(const NSNoti
 
 void QXPPhotoListViewController::didClickChromecastButton() {
     hidePopup();
-    UIViewPtr phoneView;
-    if (auto nav = navigationController()) {
-        if (auto tabs = nav->tabBarController()) phoneView = tabs->view();
-    }
-    if (!phoneView) phoneView = view();
     _actionSheet = QXPListCastButtons::showCastDeviceSheet(
         std::weak_ptr<UIActionSheetDelegate>(std::static_pointer_cast<UIActionSheetDelegate>(self())),
-        barButtonChromecast_, phoneView);
+        barButtonChromecast_, QXPListCastButtons::castSheetPhoneView(*this));
 }
 
 void QXPPhotoListViewController::clickNowPlayButton(UIButton* sender) {

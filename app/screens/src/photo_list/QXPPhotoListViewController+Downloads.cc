@@ -177,14 +177,7 @@ void QXPPhotoListViewController::removeAlbum(UIButton* sender) {
     auto sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
         QXLocalized("STRING_DELETE_DESCRIPTION"), std::static_pointer_cast<UIActionSheetDelegate>(self()),
         QXLocalized("STRING_CANCEL"), QXLocalized("STRING_DELETE_FROM_ALL_DEVICES"), {});
-    _actionSheet = sheet;
-    if (QXPIsPad() && _barButtonDelete) {
-        sheet->showFromBarButtonItem_animated(_barButtonDelete, true);
-        return;
-    }
-    auto parent = parentViewController();
-    auto tabs = parent ? parent->tabBarController() : nullptr;
-    sheet->showInView(tabs ? tabs->view() : view());
+    showDeleteSheet(sheet);
 }
 
 void QXPPhotoListViewController::clickRemoveCache() {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../cloud/tests/scripted_port.h"
+#include "../../../cloud/tests/scripted_port.h"
 #include "base/QXPAppStatus.h"
 #include "cloud/QXCCDICommander.h"
 #include "cloud/QXCCDManager.h"

@@ -10,14 +10,9 @@
 
 void QXPAlbumListViewController::didClickChromecastButton() {
     hidePopup();
-    UIViewPtr phoneView;
-    if (auto nav = navigationController()) {
-        if (auto tabs = nav->tabBarController()) phoneView = tabs->view();
-    }
-    if (!phoneView) phoneView = view();
     _actionSheet = QXPListCastButtons::showCastDeviceSheet(
         std::weak_ptr<UIActionSheetDelegate>(std::static_pointer_cast<UIActionSheetDelegate>(self())),
-        barButtonChromecast_, phoneView);
+        barButtonChromecast_, QXPListCastButtons::castSheetPhoneView(*this));
 }
 
 void QXPAlbumListViewController::chromecastConnectStatusChange() { setupNavigationBarRightItems(); }

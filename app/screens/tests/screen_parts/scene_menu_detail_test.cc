@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../photos/tests/download_support.h"
-#include "../../photos/tests/mirror_support.h"
+#include "../../../photos/tests/download_support.h"
+#include "../../../photos/tests/mirror_support.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
 #include "photos/QDDownloadManager.h"

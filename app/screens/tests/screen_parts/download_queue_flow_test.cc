@@ -7,8 +7,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "../../photos/tests/download_support.h"
-#include "../../photos/tests/mirror_support.h"
+#include "../../../photos/tests/download_support.h"
+#include "../../../photos/tests/mirror_support.h"
 #include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXFilePathManager.h"

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "../../photos/tests/mirror_support.h"
+#include "../../../photos/tests/mirror_support.h"
 #include "base/QXPAppStatus.h"
 #include "output/QXPChromecastManager.h"
 #include "output/QXPSlideshowManager.h"
