@@ -65,7 +65,7 @@ void ExpectFrame(const UIViewPtr& view, CGRect expected, const char* what) {
 }
 
 // A point of `view` on the screen (the snapshot's and the touches' points).
-CGPoint OnScreen(const UIViewPtr& view, CGPoint p) {
+[[maybe_unused]] CGPoint OnScreen(const UIViewPtr& view, CGPoint p) {
     return view->window()->convertPoint_toView(view->convertPoint_toView(p, nullptr), nullptr);
 }
 
@@ -105,7 +105,7 @@ TEST(SignInLayout, TheFormStandsAtItsFramesAndMovesUpOnlyForAKeyboardOnTheScreen
         const CGPoint field = CentreIn(page, screen->account());
         const CGPoint button = CentreIn(page, screen->btnSignin());
         const CGPoint password = h.screenCenterOf(screen->password());
-        const CGPoint buttonOnScreen = h.screenCenterOf(screen->btnSignin());
+        [[maybe_unused]] const CGPoint buttonOnScreen = h.screenCenterOf(screen->btnSignin());
         const Snapshot resting = h.snapshot();
         auto lifted = [&](CGPoint p) { return CGPointMake(p.x, p.y - row.lift); };
 
