@@ -93,8 +93,7 @@ public:
         CGImageRef image = CGImageSourceCreateThumbnailAtIndex(source, 0, kThumbnailSide, true);
         return UIImage::imageWithCGImage(image);
     }
-    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr&, std::function<void(int32_t, UIImagePtr)> block,
-                                                        int32_t code) override {
+    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr&, PictureBlock block, int32_t code) override {
         block(code, nullptr);
     }
 };
