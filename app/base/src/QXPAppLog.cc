@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "foundation/NSDate.h"
 #include "foundation/NSFileManager.h"
@@ -14,11 +15,50 @@ std::string QXPAppLog_Folder() {
     return NSString::stringByAppendingPathComponent(NSTemporaryDirectory(), "aplogs");
 }
 
+namespace {
+
+// The hour's file, kept open from one statement to the next; under `lock`.
+struct OpenHour {
+    std::mutex lock;
+    std::string path;
+    int fd = -1;
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        path.clear();
+    }
+    // The descriptor of `wanted`, opened when it is not the file kept open, or when the
+    // kept one was removed (with its folder, say): the line then goes to a file of that
+    // name made anew. -1 when it cannot be opened.
+    int at(const std::string& folder, const std::string& wanted) {
+        if (fd >= 0 && path == wanted) {
+            struct stat open{};
+            if (::fstat(fd, &open) == 0 && open.st_nlink > 0) return fd;
+        }
+        close();
+        // Missing folder: made without its parents; failures show up at the open below.
+        ::mkdir(folder.c_str(), 0700);
+        // O_APPEND makes every write land at the end of the file as one unit, so lines
+        // written by another process at once stay whole too.
+        fd = ::open(wanted.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) path = wanted;
+        return fd;
+    }
+};
+
+OpenHour& Hour() {
+    static auto* hour = new OpenHour;  // lives as long as the process: statements may come from exit handlers
+    return *hour;
+}
+
+}  // namespace
+
 void QXPAppLog_Write(const char* function, int line, const std::string& message) {
     // A formatter per statement: it follows the device's time zone as it is now, and one
     // formatter belongs to one thread.
     NSDateFormatter formatter;
-    formatter.setDateFormat("yyyy-MM-dd-HH:mm:ss");
+    formatter.setDateFormat("yyyy-MM-dd-HH:mm:ss.SSS");
     const std::string stamp = formatter.stringFromDate(NSDate::date());
 
     std::string text = NSString::stringWithFormat("%@ %s [Line %d]:", stamp, function ? function : "", line);
@@ -26,13 +66,11 @@ void QXPAppLog_Write(const char* function, int line, const std::string& message)
     text += '\n';
 
     const std::string folder = QXPAppLog_Folder();
-    // Missing folder: made without its parents; failures show up at the open below.
-    ::mkdir(folder.c_str(), 0700);
     const std::string path = folder + "/" + stamp.substr(0, 13) + ".log";
 
-    // O_APPEND makes every write land at the end of the file as one unit, so lines
-    // written by several threads (or processes) at once stay whole.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    OpenHour& hour = Hour();
+    std::lock_guard<std::mutex> guard(hour.lock);
+    const int fd = hour.at(folder, path);
     if (fd < 0) return;
     const char* p = text.data();
     size_t left = text.size();
@@ -45,5 +83,4 @@ void QXPAppLog_Write(const char* function, int line, const std::string& message)
         p += n;
         left -= static_cast<size_t>(n);
     }
-    ::close(fd);
 }
