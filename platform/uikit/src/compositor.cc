@@ -74,8 +74,13 @@ void ensureContent(UIView& v, const CGRect& bounds, qreal scale) {
         ctx->impl().painter->translate(-bounds.origin.x, -bounds.origin.y);
         UIGraphicsPushContext(ctx.get());
         in.baseDrawRectCalled = false;
+        in.drewNothing = false;
         v.drawRect(bounds);
         UIGraphicsPopContext();
+    }
+    if (in.drewNothing) {
+        in.content = QImage();
+        return;
     }
     if (in.baseDrawRectCalled) {
         // The empty base drawRect: (maybe called by a subclass that drew as well).
@@ -127,9 +132,16 @@ void paintContents(QPainter& p, UIView& v, const CALayer::Presentation& pres) {
     paintShadow(p, v, b);
     p.save();
     if (pres.backgroundColor && (pres.backgroundColor->alpha() > 0 || pres.backgroundColor->patternImage())) {
-        QPainterPath path = boundsPath(b, l.cornerRadius());
         // Patterns tile from the bounds origin, the view's own space.
-        p.fillPath(path, UIKitQt_Brush(pres.backgroundColor));
+        const QBrush brush = UIKitQt_Brush(pres.backgroundColor);
+        const QRectF area(b.origin.x, b.origin.y, b.size.width, b.size.height);
+        if (l.cornerRadius() > 0) {
+            const QPainterPath path = boundsPath(b, l.cornerRadius());
+            UIKitQt_PaintInBands(p, area, [&] { p.fillPath(path, brush); });
+        } else {
+            // A rectangle: the raster engine fills it without making a path of it.
+            UIKitQt_PaintInBands(p, area, [&] { p.fillRect(area, brush); });
+        }
     }
     if (v.clipsToBounds()) p.setClipPath(boundsPath(b, l.cornerRadius()), Qt::IntersectClip);
     if (t_vector) {
@@ -137,9 +149,11 @@ void paintContents(QPainter& p, UIView& v, const CALayer::Presentation& pres) {
     } else {
         ensureContent(v, b, effectiveScale(p));
         const auto& content = v.internal().content;
-        if (!content.isNull())
-            p.drawImage(QRectF(b.origin.x, b.origin.y, v.internal().contentSize.width, v.internal().contentSize.height),
-                        content);
+        if (!content.isNull()) {
+            const QRectF target(b.origin.x, b.origin.y, v.internal().contentSize.width,
+                                v.internal().contentSize.height);
+            UIKitQt_PaintInBands(p, target, [&] { p.drawImage(target, content); });
+        }
     }
     for (auto& s : std::vector<UIViewPtr>(v.subviews())) paintView(p, *s);
     p.restore();
@@ -203,12 +217,13 @@ void paintView(QPainter& p, UIView& v) {
         qreal base = p.opacity() * pres.opacity;
         if (t >= 0 && !v.internal().transitionFrom.isNull()) {
             p.setOpacity(base * (1 - t));
-            p.drawImage(QRectF(b.origin.x, b.origin.y, b.size.width, b.size.height), v.internal().transitionFrom);
+            const QRectF from(b.origin.x, b.origin.y, b.size.width, b.size.height);
+            UIKitQt_PaintInBands(p, from, [&] { p.drawImage(from, v.internal().transitionFrom); });
             p.setOpacity(base * t);
         } else {
             p.setOpacity(base);
         }
-        p.drawImage(target, img);
+        UIKitQt_PaintInBands(p, target, [&] { p.drawImage(target, img); });
     }
     p.restore();
 }

@@ -14,6 +14,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -80,8 +82,40 @@ const QImage& UIKitQt_QImage(const CGImageRef& image);
 // The bitmap of `image` turned upright per its orientation.
 QImage UIKitQt_UprightImage(const UIImage& image);
 // Draws `image` into `target` (points in the painter's space) honouring orientation and
-// cap insets.
+// cap insets (on this thread, in bands: UIKitQt_PaintInBands).
 void UIKitQt_DrawImage(QPainter& p, const UIImage& image, const QRectF& target);
+
+// Runs `paint` (a fill or an image draw within `target`, points in the painter's space)
+// on this thread: when its device rows are many and the painter's transform only scales
+// and translates, once for each band of fewer than kUIKitQt_BandRows rows, clipped to it.
+// Qt's raster engine hands a fill or draw of that many rows or more to its thread pool
+// in pieces and waits for them; for the many views of a screen (a list's tiles, their
+// frames and images) that hand-over costs far more than the drawing, every frame. Other
+// transforms, and smaller draws, paint at once.
+constexpr int kUIKitQt_BandRows = 95;
+template <class Paint>
+void UIKitQt_PaintInBands(QPainter& p, const QRectF& target, Paint&& paint) {
+    const QTransform t = p.transform();
+    if (t.type() > QTransform::TxScale) {
+        paint();
+        return;
+    }
+    const QRect device = t.mapRect(target).toAlignedRect();
+    if (device.height() <= kUIKitQt_BandRows) {
+        paint();
+        return;
+    }
+    for (int top = device.top(); top <= device.bottom(); top += kUIKitQt_BandRows) {
+        const int rows = std::min(kUIKitQt_BandRows, device.bottom() + 1 - top);
+        p.save();
+        // The band in device pixels, whole rows: bands neither overlap nor leave a gap.
+        p.resetTransform();
+        p.setClipRect(QRect(device.left(), top, device.width(), rows), Qt::IntersectClip);
+        p.setTransform(t);
+        paint();
+        p.restore();
+    }
+}
 QTransform UIKitQt_Transform(const CGAffineTransform& t);
 // Replaces `img` by its alpha blurred (three box passes of `radius` pixels, close to a
 // Gaussian), black: the shape of a shadow, to be tinted.
