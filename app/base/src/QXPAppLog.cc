@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include "foundation/NSDate.h"
@@ -55,11 +56,20 @@ OpenHour& Hour() {
 }  // namespace
 
 void QXPAppLog_Write(const char* function, int line, const std::string& message) {
-    // A formatter per statement: it follows the device's time zone as it is now, and one
-    // formatter belongs to one thread.
-    NSDateFormatter formatter;
-    formatter.setDateFormat("yyyy-MM-dd-HH:mm:ss.SSS");
-    const std::string stamp = formatter.stringFromDate(NSDate::date());
+    // One formatter per thread (a formatter belongs to one thread), made again when the
+    // device's time zone or locale is another than the one it was made for: every stamp
+    // follows them as they are now, and a statement builds no formatter of its own.
+    thread_local std::unique_ptr<NSDateFormatter> formatter;
+    thread_local std::string formatterFor;
+    const std::string zone = NSTimeZone::systemTimeZone().name();
+    const std::string key = zone + '\n' + NSLocale::currentLocale().localeIdentifier();
+    if (!formatter || formatterFor != key) {
+        formatter = std::make_unique<NSDateFormatter>();
+        formatter->setDateFormat("yyyy-MM-dd-HH:mm:ss.SSS");
+        formatter->setTimeZone(NSTimeZone(zone));
+        formatterFor = key;
+    }
+    const std::string stamp = formatter->stringFromDate(NSDate::date());
 
     std::string text = NSString::stringWithFormat("%@ %s [Line %d]:", stamp, function ? function : "", line);
     text += message;

@@ -88,6 +88,24 @@ TEST_F(AppLogTest, TheStampCarriesMilliseconds) {
     EXPECT_EQ(got[1].rfind("2026-03-07-10:59:59.999 ", 0), 0u) << got[1];
 }
 
+// A statement's stamp and hour file follow the device's time zone as it is at that
+// statement, also on a thread that wrote under another zone before.
+TEST_F(AppLogTest, TheStampFollowsATimeZoneChangedBetweenTwoStatements) {
+    Clock::useVirtual(utc(2026, 3, 7, 10, 15, 0));
+    logOne("in utc");
+    NSTimeZone_SetSystemTimeZoneName("Asia/Tokyo");  // 9 hours ahead, no summer time
+    logOne("in tokyo");
+    NSTimeZone_SetSystemTimeZoneName("UTC");
+    logOne("in utc again");
+    const auto utcLines = lines("2026-03-07-10.log");
+    ASSERT_EQ(utcLines.size(), 2u);
+    EXPECT_EQ(utcLines[0].rfind("2026-03-07-10:15:00.000 ", 0), 0u) << utcLines[0];
+    EXPECT_NE(utcLines[1].find("in utc again"), std::string::npos) << utcLines[1];
+    const auto tokyo = lines("2026-03-07-19.log");
+    ASSERT_EQ(tokyo.size(), 1u);
+    EXPECT_EQ(tokyo[0].rfind("2026-03-07-19:15:00.000 ", 0), 0u) << tokyo[0];
+}
+
 // The descriptors of this process that are open on `path`.
 int OpenOn(const std::string& path) {
     int n = 0;
