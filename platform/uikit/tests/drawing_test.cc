@@ -335,7 +335,7 @@ TEST_F(Drawing, DrawImageUsesTheNativeUpwardSpace) {
 
 // A draw made in bands leaves every pixel as the same draw made at once: the bands
 // neither overlap (an edge row blended twice) nor leave a row out, whatever the
-// painter's scale and offset, for image draws scaled smoothly and for fills.
+// painter's scale, offset and quarter turn, for image draws scaled smoothly and for fills.
 TEST_F(Drawing, DrawsInBandsLeaveThePixelsOfADrawMadeAtOnce) {
     // 300 rows of half-transparent colour that changes every row and column.
     QImage source(120, 300, QImage::Format_ARGB32_Premultiplied);
@@ -353,12 +353,14 @@ TEST_F(Drawing, DrawsInBandsLeaveThePixelsOfADrawMadeAtOnce) {
         {"twice the scale", QTransform::fromScale(2, 2), QRectF(1, 1, 60, 150)},
         {"scaled and offset", QTransform::fromScale(1.5, 1.5) * QTransform::fromTranslate(0.3, 0.7),
          QRectF(0.5, 0.5, 90, 200)},
+        {"turned a quarter (landscape)", QTransform(0, 1, -1, 0, 600, 0), QRectF(0, 10, 110, 300)},
+        {"turned and offset by half a point", QTransform(0, -1, 1, 0, 0.5, 600.5), QRectF(2, 3, 100, 250)},
         {"too few rows for bands", QTransform(), QRectF(0, 0, 40, 60)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto paint = [&](bool inBands, bool fill) {
-            QImage out = UIKitQt_NewImage(260, 620);
+            QImage out = UIKitQt_NewImage(620, 620);
             QPainter p(&out);
             p.setRenderHint(QPainter::Antialiasing);
             p.setRenderHint(QPainter::SmoothPixmapTransform);

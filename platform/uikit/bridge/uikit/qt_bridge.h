@@ -86,20 +86,17 @@ QImage UIKitQt_UprightImage(const UIImage& image);
 void UIKitQt_DrawImage(QPainter& p, const UIImage& image, const QRectF& target);
 
 // Runs `paint` (a fill or an image draw within `target`, points in the painter's space)
-// on this thread: when its device rows are many and the painter's transform only scales
-// and translates, once for each band of fewer than kUIKitQt_BandRows rows, clipped to it.
-// Qt's raster engine hands a fill or draw of that many rows or more to its thread pool
-// in pieces and waits for them; for the many views of a screen (a list's tiles, their
-// frames and images) that hand-over costs far more than the drawing, every frame. Other
-// transforms, and smaller draws, paint at once.
+// on this thread: when it covers many device rows, once for each band of fewer than
+// kUIKitQt_BandRows rows, clipped to it in device pixels (whatever the painter's
+// transform: a screen turned for landscape draws everything rotated). Qt's raster engine
+// hands a fill or draw of that many rows or more to its thread pool in pieces and waits
+// for them; for the many views of a screen (a list's tiles, their frames and images)
+// that hand-over costs far more than the drawing, every frame. Smaller draws paint at
+// once.
 constexpr int kUIKitQt_BandRows = 95;
 template <class Paint>
 void UIKitQt_PaintInBands(QPainter& p, const QRectF& target, Paint&& paint) {
     const QTransform t = p.transform();
-    if (t.type() > QTransform::TxScale) {
-        paint();
-        return;
-    }
     const QRect device = t.mapRect(target).toAlignedRect();
     if (device.height() <= kUIKitQt_BandRows) {
         paint();
@@ -126,6 +123,10 @@ CGAffineTransform UIKitQt_FromTransform(const QTransform& t);
 // between the normal and the alert levels) at the screen's scale, in the screen's
 // native (portrait) orientation, after running the layout pass. Main thread.
 QImage UIKitQt_RenderScreen(UIScreen& screen);
+// The same onto `p`, whose transform takes the screen's native pixels to the device's
+// (a window's display transform): the screen is black first, then the windows. A screen
+// shown turned is painted so, each view once, instead of turning a picture of it.
+void UIKitQt_PaintScreen(QPainter& p, UIScreen& screen);
 // The same for one view and its subviews, at `scale`, in the view's bounds.
 QImage UIKitQt_RenderView(UIView& view, qreal scale);
 // Paints `view` and its subviews into `p` (the painter's space taken as the view's
