@@ -108,7 +108,7 @@ bool XvfbServer_Run(const std::vector<std::string>& args, const std::vector<std:
     return exited;
 }
 
-XvfbServer::XvfbServer(const std::string& screen) {
+XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>& extraArgs) {
     int fds[2];
     if (pipe(fds) != 0) return;
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -116,8 +116,10 @@ XvfbServer::XvfbServer(const std::string& screen) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-ac"}, {},
-                 &fa);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                     "-nolisten", "tcp", "-ac"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    pid_ = spawn(args, {}, &fa);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     std::string display;
