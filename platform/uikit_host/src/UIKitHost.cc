@@ -531,7 +531,11 @@ void UIKitHost::start(std::shared_ptr<UIApplicationDelegate> delegate) {
     app.setStatusBarOrientation(options_.orientation);
     app.setExitHook([this] {
         impl_->quit = true;
-        QCoreApplication::quit();
+        // The terminated app leaves its loop whatever windows are open: quit() would first
+        // close every window and give up when one stays shown (an engine page's window,
+        // a child of the host's, can), leaving a terminated app running. The host's
+        // teardown closes the windows afterwards.
+        QCoreApplication::exit(0);
     });
     app.setURLOpener([](const std::string& url) {
         // Qt hands the address to the desktop's opener as one argument.
