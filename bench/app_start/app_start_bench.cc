@@ -69,6 +69,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "app_walkthrough.h"
 #include "framebuffer_watch.h"
 #include "password_file.h"
@@ -104,12 +105,7 @@ constexpr Box kSignInButton = {300, 640, 424, 72};
 // The engine_after reference's page (magenta), below its green box.
 constexpr Box kReferencePage = {kWidth / 4 + 20, kHeight / 2 + 20, 40, 40};
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using zqe_bench::Median;
 
 double LoadAverage() {
     double load[1] = {0};

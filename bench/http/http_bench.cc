@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "https_server.h"
 #include "log.h"
 #include "test_ca.h"
@@ -48,12 +49,7 @@ double ThreadCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using zqe_bench::Median;
 
 struct Loopback {
     explicit Loopback(bool tls) {

@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "HttpService.hpp"
 #include "HttpSvc_Ts.hpp"
 #include "cache.hpp"
@@ -217,12 +218,7 @@ double RunTimeOf(pid_t pid) {
     return static_cast<double>(ns) * 1e-9;
 }
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using zqe_bench::Median;
 
 // One measurement: 8 threads, each fetching `perThread` times on its own client.
 struct Measured {
