@@ -33,6 +33,13 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     return pid;
 }
 
+// Without a session bus in the environment, Qt's D-Bus thread has the D-Bus library
+// launch one: a fork of the program's many threads, whose child can hang at once (in a
+// lock another thread held, as the sanitizer's allocator), and the program's exit then
+// waits for that thread for ever. An address that fails at once launches nothing; one
+// the environment already names comes first and is used.
+const char* const kNoSessionBusLaunch = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/no-session-bus";
+
 // Waits for `pid` at most `bound`, reading `fd` (when not -1) into `out` meanwhile;
 // kills it when the time is up.
 bool waitExit(pid_t pid, int* status, std::chrono::seconds bound, int fd = -1, std::string* out = nullptr) {
@@ -148,7 +155,7 @@ std::vector<std::string> XvfbServer_WebEngineEnvironment(const std::string& disp
     std::vector<std::string> env{"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb",
                                  std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath(),
                                  "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --disable-dev-shm-usage",
-                                 "LIBGL_ALWAYS_SOFTWARE=1"};
+                                 "LIBGL_ALWAYS_SOFTWARE=1", kNoSessionBusLaunch};
     // Nothing about the engine's sandbox: the program decides that itself (platform/web),
     // as it does everywhere else.
     return env;
@@ -163,7 +170,7 @@ bool XvfbServer_WindowMatchesSnapshot(const std::vector<std::string>& args, cons
         return false;
     }
     std::vector<std::string> env = {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
-                                    std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath()};
+                                    std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath(), kNoSessionBusLaunch};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     int status = 0;
     std::string output;
