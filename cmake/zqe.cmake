@@ -257,6 +257,7 @@ function(zqe_add_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/common)  # bench_stats.h
 endfunction()
 
 # zqe_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] CORPUS <dir>)

@@ -1222,10 +1222,8 @@ bool AppWalkthrough::Run() {
     return passed;
 }
 
-bool AppWalkthrough::RunAgain() {
+bool AppWalkthrough::awaitSignedIn(const std::string& step) {
     if (!prepare()) return false;
-    std::error_code ec;
-    const std::string step = "signed-in";
     // The kept app knows its account at once: its daemon reports the signed-in user.
     const std::string account = "userName=" + s_.user + " ";
     if (await([&](const AppLogLine& x) { return Has(x, "updateAccount: ") && Has(x, account); }, 0) < 0)
@@ -1233,12 +1231,37 @@ bool AppWalkthrough::RunAgain() {
     if (!findWindow()) return fail(step, "the app's window never showed");
     // Its tabs take taps once the set-up from the kept configuration is complete (which
     // only a signed-in app reaches: no welcome page can show then).
-    if (!awaitSetUp(step, 0)) return false;
+    return awaitSetUp(step, 0);
+}
+
+bool AppWalkthrough::RunAgain() {
+    const std::string step = "signed-in";
+    if (!awaitSignedIn(step)) return false;
+    std::error_code ec;
     bool passed = captureAtRest(step, "again-01-signed-in");
     mark_ = log_.Seen().size();
     passed = passed && photoStream(false, "again-02-photo-stream");
     if (!lastProbe_.empty()) fs::remove(lastProbe_, ec);
     return passed;
+}
+
+bool AppWalkthrough::ReadyForPhotrailTap(std::pair<int, int>* tab, std::string* window) {
+    const std::string step = "signed-in";
+    if (!awaitSignedIn(step)) return false;
+    // A user without a PC is told so as the tabs come, in an alert of one button.
+    if (!captureAtRest(step, "")) return false;
+    const Point ok = alertButton();
+    if (PixelIsLightGrey(lastProbe_, ok.x, ok.y) && !closeAlert(step, "the alert that no computer is linked"))
+        return false;
+    const Layout& l = LayoutFor(s_.idiom);
+    *tab = {l.photrailTabX, l.tabY};
+    *window = window_;
+    return true;
+}
+
+std::pair<int, int> AppWalkthrough::FirstTile() const {
+    const Layout& l = LayoutFor(s_.idiom);
+    return {l.firstTileX, l.firstTileY};
 }
 
 }  // namespace zqe_run

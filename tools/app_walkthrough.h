@@ -121,6 +121,13 @@ public:
     // On a kept sandbox: the app comes up signed in (no welcome page) and its photo
     // stream page lists the photos it held.
     bool RunAgain();
+    // On a kept sandbox, for timing the way to the photo stream: RunAgain's wait for the
+    // app signed in with its set-up complete (and the alert that no computer is linked
+    // closed, for a user without a PC); then the Photrail tab's middle (window pixels) and
+    // the app's window (its X id), for the caller's own tap.
+    bool ReadyForPhotrailTap(std::pair<int, int>* tab, std::string* window);
+    // The middle of the first photo tile of a list, in window pixels.
+    std::pair<int, int> FirstTile() const;
     // On a kept sandbox, before the app starts again: what its log holds already is the
     // earlier run's, which no step may take for this run's.
     void SkipEarlierLog() { log_.SkipExisting(); }
@@ -170,6 +177,9 @@ private:
     // Waits (from log line `from`) for the set-up after a sign-in, and for the loading
     // alert shown meanwhile to go.
     bool awaitSetUp(const std::string& step, size_t from);
+    // On a kept sandbox: the app up as its signed-in user, its window found, its set-up
+    // from the kept configuration complete.
+    bool awaitSignedIn(const std::string& step);
     bool tabs();
     bool photoStream(bool turnOn, const std::string& name);
     // Turns on the Photrail of a new user (its page's button, then the photo library's alert).

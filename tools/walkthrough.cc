@@ -14,17 +14,23 @@ namespace fs = std::filesystem;
 namespace zqe_run {
 
 std::optional<AppLogLine> ParseAppLogLine(const std::string& text) {
-    // "2026-12-16-16:10:05 void Foo::bar() [Line 12]:message"
-    static constexpr size_t kStamp = 19;
-    if (text.size() < kStamp + 1 || text[kStamp] != ' ') return std::nullopt;
-    static constexpr char kShape[] = "dddd-dd-dd-dd:dd:dd";
-    for (size_t i = 0; i < kStamp; ++i) {
-        const bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == kShape[i];
-        if (!ok) return std::nullopt;
-    }
+    // "2026-12-16-16:10:05.123 void Foo::bar() [Line 12]:message" (an older app wrote the
+    // stamp without its milliseconds)
+    static constexpr char kShape[] = "dddd-dd-dd-dd:dd:dd.ddd";
+    const auto shaped = [&](size_t length) {
+        if (text.size() < length + 1 || text[length] != ' ') return false;
+        for (size_t i = 0; i < length; ++i) {
+            const bool ok =
+                kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == kShape[i];
+            if (!ok) return false;
+        }
+        return true;
+    };
+    const size_t stamp = shaped(23) ? 23 : shaped(19) ? 19 : 0;
+    if (stamp == 0) return std::nullopt;
     // The function's name may hold brackets of its own; the marker is the first
     // " [Line " followed by digits and "]:".
-    size_t at = kStamp + 1;
+    size_t at = stamp + 1;
     for (;;) {
         const size_t marker = text.find(" [Line ", at);
         if (marker == std::string::npos) return std::nullopt;
@@ -33,8 +39,8 @@ std::optional<AppLogLine> ParseAppLogLine(const std::string& text) {
         while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p])) != 0) ++p;
         if (p > digits && p - digits < 9 && text.compare(p, 2, "]:") == 0) {
             AppLogLine line;
-            line.stamp = text.substr(0, kStamp);
-            line.function = text.substr(kStamp + 1, marker - kStamp - 1);
+            line.stamp = text.substr(0, stamp);
+            line.function = text.substr(stamp + 1, marker - stamp - 1);
             line.sourceLine = std::atoi(text.substr(digits, p - digits).c_str());
             line.message = text.substr(p + 2);
             return line;

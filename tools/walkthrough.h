@@ -2,7 +2,7 @@
 // app log's lines as the app appends them, the programs it runs from PATH (Xvfb,
 // xdotool), and the search of a folder for a secret.
 //
-// The app log: one line per statement, "yyyy-MM-dd-HH:mm:ss <function> [Line <n>]:<message>",
+// The app log: one line per statement, "yyyy-MM-dd-HH:mm:ss.SSS <function> [Line <n>]:<message>",
 // appended to one file per local hour in the app's "aplogs" folder. Each step of the
 // walk-through waits for the line its screen writes.
 //
@@ -22,7 +22,7 @@
 namespace zqe_run {
 
 struct AppLogLine {
-    std::string stamp;     // "yyyy-MM-dd-HH:mm:ss"
+    std::string stamp;     // "yyyy-MM-dd-HH:mm:ss.SSS" ("yyyy-MM-dd-HH:mm:ss" from an older app)
     std::string function;  // as the compiler names it
     int sourceLine = 0;
     std::string message;

@@ -28,7 +28,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/QXPAppLog.h"
 #include "cast/CastKit.h"
+#include "cloud/QXCCDICommander.h"
 #include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXFilePathManager.h"
@@ -119,6 +121,8 @@ bool UseLoopbackCloud(const std::string& file, std::string* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The start's first mark in the app log (a start's stages are read from it).
+    QXPAppLog("zqe_app starts");
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string cloudServices, castSearch, error;
     UIKitHostOptions options;
@@ -143,13 +147,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zqe_app: %s\n", error.c_str());
         return 2;
     }
-#ifdef ZQE_WEBENGINE
-    UIWebViewEngine_RegisterSchemes();  // before the Qt application exists
-#endif
-    // The app's cloud manager talks to the daemon of this process.
-    QXCCDManager::setSharedPort(CCDIDaemonPort::shared());
+    // The host first: SIGTERM and SIGINT are its from here on, a quit however early.
     UIKitHost host(options);
+    // The app's cloud manager talks to the daemon of this process, which starts now (the
+    // photo service's, as the launch asks for it) beside the Qt application and the window
+    // host; the launch's start of the service then waits for it.
+    const std::shared_ptr<CCDIDaemonPort> daemon = CCDIDaemonPort::shared();
+    daemon->startAhead(QXCCDICommander::kDaemonLogName, QXCCDICommander::kDaemonProcessName,
+                       QXFilePathManager::getDocumentDirectory().c_str(), nullptr,
+                       QXCCDICommander::daemonTitle(QXServiceTypePhoto));
+    QXCCDManager::setSharedPort(daemon);
 #ifdef ZQE_WEBENGINE
+    // Loaded when the first web view is about to be made, not before.
     UIWebViewEngine_Install();
 #endif
     return host.run(argc, argv, std::make_shared<QXPAppDelegate>());

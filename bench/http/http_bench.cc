@@ -5,13 +5,15 @@
 // ("ratio_curl_tool", which also counts the tool's start); "ratio_libcurl_best" sets the
 // fastest runs of each against each other. Also what a small call holds on the heap, and
 // the time from Cancel to the return of a running request, and the rate of small service
-// calls against libcurl reusing one connection.
+// calls against libcurl reusing one connection. The daemon's log runs without files and
+// with its trace, debug and information levels off (see main).
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -26,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "https_server.h"
+#include "log.h"
 #include "test_ca.h"
 #include "vpl_error.h"
 #include "vplex_http2.h"
@@ -37,6 +41,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kBodySize = 256ull * 1024 * 1024;
+
+// The calling thread's CPU time in seconds.
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+using zqe_bench::Median;
 
 struct Loopback {
     explicit Loopback(bool tls) {
@@ -266,17 +279,26 @@ void BM_CancelLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_CancelLatency)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 
-// Service calls: calls per second of a small SOAP-sized POST over TLS on loopback, each
-// call a new VPLHttp2 object as the daemon makes them, against libcurl reusing one handle
-// (and so one connection) for every call with the client's own settings (counter
-// "ratio_reused_handle" = our calls per second / the reference's; the goal is at least
-// 0.8), and against libcurl with a new handle per call ("ratio_new_handle", what a new
-// connection costs libcurl itself). They take turns in batches, so that all meet the same
-// load of the machine, ours and the reference each going first every other time.
-// "ratio_reused_handle_median" is the median over the iterations of each iteration's
-// ratio (its batch of ours against its batch of the reference, run one after the
-// other): a batch that another process's burst of work slowed counts as one iteration
-// among 25, where in the ratio of the sums it weighs as much as its delay.
+// Service calls: a small SOAP-sized POST over TLS on loopback, each call a new VPLHttp2
+// object as the daemon makes them, against libcurl reusing one handle (and so one
+// connection) for every call with the client's own settings, and against libcurl with a
+// new handle per call (what a new connection costs libcurl itself). They take turns in
+// batches of 20 calls, so that all meet the same load of the machine, ours and the
+// reference each going first every other time.
+//
+// Each batch is timed on the wall clock and on the calling thread's CPU clock (the
+// client's own work: a loaded machine takes turns from both, but it does not add to what
+// either computes). Counters: calls per second of ours and of the reference, their
+// ratios by the sums ("ratio_reused_handle", wall) and by the median over the
+// iterations of each iteration's ratio ("ratio_reused_handle_median" on the wall clock,
+// "cpu_ratio_reused_handle_median" on the CPU clock; a batch that another process's
+// burst slowed counts as one iteration among many, where in the sums it weighs as much
+// as its delay), "ratio_new_handle", and the goal: at least 0.9 of the reference by the
+// CPU median ("within_goal_soap" 1 or 0).
+//
+// The client writes two information lines per call to the daemon's log; the log runs
+// here with its information level off (as bench/log measures what a line costs), so the
+// figures are those of the client's transfer, not of its logging.
 void BM_SoapCalls(benchmark::State& state) {
     Loopback loop(true);
     if (!loop.ok) {
@@ -308,44 +330,61 @@ void BM_SoapCalls(benchmark::State& state) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &gathered);
 
     constexpr int kBatch = 20;
+    constexpr double kGoal = 0.9;
     double oursTime = 0, referenceTime = 0, freshTime = 0;
     int64_t calls = 0;
-    std::vector<double> ratios;
-    // One batch of each; the time it took, or a negative value when a call failed.
-    auto runOurs = [&] {
+    std::vector<double> ratios, cpuRatios;
+    struct Batch {
+        double wall = -1, cpu = 0;  // seconds; wall negative when a call failed
+    };
+    auto timed = [](auto&& calls) {
+        Batch b;
+        const double cpu = ThreadCpuSeconds();
         const auto start = Clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            VPLHttp2 http;
-            http.SetUri(url);
-            http.AddRequestHeader("Content-Type", "text/xml; charset=utf-8");
-            std::string response;
-            if (http.Post(request, response) != VPL_OK || response != answer) return -1.0;
-        }
-        return std::chrono::duration<double>(Clock::now() - start).count();
+        if (!calls()) return b;
+        b.wall = std::chrono::duration<double>(Clock::now() - start).count();
+        b.cpu = ThreadCpuSeconds() - cpu;
+        return b;
+    };
+    auto runOurs = [&] {
+        return timed([&] {
+            for (int i = 0; i < kBatch; ++i) {
+                VPLHttp2 http;
+                http.SetUri(url);
+                http.AddRequestHeader("Content-Type", "text/xml; charset=utf-8");
+                std::string response;
+                if (http.Post(request, response) != VPL_OK || response != answer) return false;
+            }
+            return true;
+        });
     };
     auto runReference = [&] {
-        const auto start = Clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            gathered.clear();
-            if (curl_easy_perform(easy) != CURLE_OK || gathered != answer) return -1.0;
-        }
-        return std::chrono::duration<double>(Clock::now() - start).count();
+        return timed([&] {
+            for (int i = 0; i < kBatch; ++i) {
+                gathered.clear();
+                if (curl_easy_perform(easy) != CURLE_OK || gathered != answer) return false;
+            }
+            return true;
+        });
     };
+    // Both connections open and warm before the first timed batch.
+    runOurs();
+    runReference();
     bool oursFirst = true;
     for (auto _ : state) {
         // Taking turns: the batch that follows the new-handle batch below (its new
         // connections and their server threads just ended) starts slower, so neither
         // takes that place every time.
-        double ours = 0, reference = 0;
+        Batch ours, reference;
         if (oursFirst) ours = runOurs();
-        if (ours >= 0) reference = runReference();
-        if (!oursFirst && reference >= 0) ours = runOurs();
+        if (!oursFirst || ours.wall >= 0) reference = runReference();
+        if (!oursFirst && reference.wall >= 0) ours = runOurs();
         oursFirst = !oursFirst;
-        if (ours < 0) {
+        if (ours.wall < 0) {
             state.SkipWithError("a call failed");
             break;
         }
-        if (reference < 0) {
+        if (reference.wall < 0) {
             state.SkipWithError("a reference call failed");
             break;
         }
@@ -363,10 +402,11 @@ void BM_SoapCalls(benchmark::State& state) {
             }
         }
         freshTime += std::chrono::duration<double>(Clock::now() - start).count();
-        state.SetIterationTime(ours);
-        ratios.push_back(reference / ours);
-        oursTime += ours;
-        referenceTime += reference;
+        state.SetIterationTime(ours.wall);
+        ratios.push_back(reference.wall / ours.wall);
+        if (ours.cpu > 0) cpuRatios.push_back(reference.cpu / ours.cpu);
+        oursTime += ours.wall;
+        referenceTime += reference.wall;
         calls += kBatch;
     }
     curl_easy_cleanup(easy);
@@ -376,13 +416,24 @@ void BM_SoapCalls(benchmark::State& state) {
     state.counters["reference_calls_per_s"] = calls / referenceTime;
     state.counters["ratio_reused_handle"] = referenceTime / oursTime;
     state.counters["ratio_new_handle"] = freshTime / oursTime;
-    std::sort(ratios.begin(), ratios.end());
-    const size_t n = ratios.size();
-    state.counters["ratio_reused_handle_median"] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    state.counters["ratio_reused_handle_median"] = Median(ratios);
+    const double cpuMedian = Median(cpuRatios);
+    state.counters["cpu_ratio_reused_handle_median"] = cpuMedian;
+    state.counters["goal"] = kGoal;
+    state.counters["within_goal_soap"] = cpuMedian >= kGoal ? 1 : 0;
     state.counters["connections"] = static_cast<double>(loop.server->AcceptedConnections());
 }
-BENCHMARK(BM_SoapCalls)->UseManualTime()->Iterations(25)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoapCalls)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The client's information lines (two per call) would cost a line's formatting and
+    // write each; the log runs without files and without its chatty levels, warnings on.
+    LOGInit("http_bench", nullptr);
+    for (int level = LOG_LEVEL_TRACE; level <= LOG_LEVEL_INFO; ++level) LOGSetLevelEnabled(level, false);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,12 +1,21 @@
 // The local HTTP service serving media, against nginx serving the same files on the same
 // machine in the same run: one 1 MiB pinned file (the /mm/ content path) and one small
-// cached thumbnail (the /mm/ thumbnail path), each fetched by 8 client threads over
-// keep-alive connections. The client honours "Connection: close" as RFC 9112 9.3 asks:
-// after an answer that says it, it connects anew (the service answers pinned content so),
-// and a connection that ends without saying so is a failure. Counters: requests per
-// second of each server, their ratio "ratio" (service / nginx; the goal is at least 0.8)
-// and the connections each server's answers made the client open ("conns_service",
-// "conns_nginx", per iteration).
+// cached thumbnail (the /mm/ thumbnail path), each fetched by 8 client threads. The
+// client honours "Connection: close" as RFC 9112 9.3 asks: after an answer that says it,
+// it connects anew, and a connection that ends without saying so is a failure.
+//
+// The service answers pinned content with "Connection: close", so each of its answers
+// costs a connection; the pinned file's reference is nginx doing the same work, closing
+// each connection too (a server of its own with keepalive_timeout 0). The thumbnail's
+// answers keep their connection, against nginx keeping its connections alive.
+//
+// Counters: requests per second of each server; their ratio (service / nginx) as the
+// median of the iterations' ratios ("ratio") and by the sums ("ratio_sums"), with the
+// goal ("goal", "within_goal_<path>" 1 or 0 by "ratio": at least 0.9 for the pinned
+// file, 0.8 for the thumbnail); each server's CPU time per request
+// ("cpu_us_per_request_service", "cpu_us_per_request_nginx", medians) and their ratio
+// ("cpu_ratio", nginx / service); and the connections each server's answers made the
+// client open ("conns_service", "conns_nginx", per iteration).
 //
 // Set-up: nginx-light is installed with apt-get when no nginx is on the PATH; it runs as
 // a child of this process on an ephemeral port of 127.0.0.1 with a configuration in a
@@ -31,11 +40,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "HttpService.hpp"
 #include "HttpSvc_Ts.hpp"
 #include "cache.hpp"
@@ -183,25 +195,63 @@ private:
     std::string buf_;
 };
 
-// Requests per second of 8 threads, each fetching `perThread` times on its own client;
-// 0 when any fetch failed. `connections` receives the connections the clients opened.
-double Measure(uint16_t port, const std::string& request, size_t bodySize, int perThread, int& connections) {
+// The calling thread's CPU time, seconds.
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// This process's CPU time, all threads, seconds.
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The time a process has run on a CPU, seconds (the scheduler's count, to the nanosecond;
+// /proc/<pid>/stat's ticks are too coarse for a few hundred requests); 0 when it is gone.
+double RunTimeOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    unsigned long long ns = 0;
+    in >> ns;
+    return static_cast<double>(ns) * 1e-9;
+}
+
+using zqe_bench::Median;
+
+// One measurement: 8 threads, each fetching `perThread` times on its own client.
+struct Measured {
+    double rps = 0;           // requests per second; 0 when any fetch failed
+    double clientCpu = 0;     // CPU seconds of the client threads
+    int connections = 0;      // the client opened
+};
+
+Measured Measure(uint16_t port, const std::string& request, size_t bodySize, int perThread) {
     std::atomic<bool> failed{false};
     std::atomic<int> opened{0};
+    std::mutex cpuMutex;
+    double clientCpu = 0;
     std::vector<std::thread> threads;
     const auto start = Clock::now();
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
+            const double cpu = ThreadCpuSeconds();
             KeepAliveClient c(port);
             for (int i = 0; i < perThread && !failed; ++i)
                 if (!c.Fetch(request, bodySize)) failed = true;
             opened += c.Connections();
+            std::lock_guard<std::mutex> lock(cpuMutex);
+            clientCpu += ThreadCpuSeconds() - cpu;
         });
     }
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    connections = opened;
-    return failed ? 0.0 : kThreads * perThread / seconds;
+    Measured m;
+    m.connections = opened;
+    m.clientCpu = clientCpu;
+    m.rps = failed ? 0.0 : kThreads * perThread / seconds;
+    return m;
 }
 
 uint16_t FreePort() {
@@ -226,8 +276,10 @@ struct World {
     std::string bigPath, thumbUrl, bigUrl;
     HttpService service;
     uint16_t servicePort = 0;
-    uint16_t nginxPort = 0;
+    uint16_t nginxPort = 0;       // keeps its connections alive
+    uint16_t nginxClosePort = 0;  // closes each connection after its answer
     pid_t nginx = -1;
+    std::vector<pid_t> nginxProcesses;  // the master and its workers
     std::string error;
 
     World() {
@@ -304,6 +356,8 @@ struct World {
             return;
         }
         nginxPort = FreePort();
+        nginxClosePort = FreePort();
+        while (nginxClosePort == nginxPort) nginxClosePort = FreePort();
         const std::string conf = dir + "/nginx.conf";
         std::ofstream(conf) << (geteuid() == 0 ? "user root;\n" : "") << "worker_processes auto;\n"
                             << "daemon off;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
@@ -314,7 +368,9 @@ struct World {
                             << "  fastcgi_temp_path " << dir << "/tmp;\n  uwsgi_temp_path " << dir << "/tmp;\n"
                             << "  scgi_temp_path " << dir << "/tmp;\n"
                             << "  server {\n    listen 127.0.0.1:" << nginxPort << ";\n    root " << www
-                            << ";\n  }\n}\n";
+                            << ";\n  }\n"
+                            << "  server {\n    listen 127.0.0.1:" << nginxClosePort
+                            << ";\n    keepalive_timeout 0;\n    root " << www << ";\n  }\n}\n";
         std::filesystem::create_directories(dir + "/tmp");
         const std::string bin = NginxBinary();
         std::vector<std::string> args = {bin, "-p", dir, "-c", conf};
@@ -327,14 +383,43 @@ struct World {
             return;
         }
         for (int i = 0; i < 500; ++i) {
-            int fd = Connect(nginxPort);
-            if (fd >= 0) {
-                close(fd);
+            const int a = Connect(nginxPort), b = Connect(nginxClosePort);
+            if (a >= 0) close(a);
+            if (b >= 0) close(b);
+            if (a >= 0 && b >= 0) {
+                findNginxProcesses();
                 return;
             }
             usleep(10000);
         }
         error = "nginx does not listen";
+    }
+
+    // The master and the workers it started (its children by /proc).
+    void findNginxProcesses() {
+        nginxProcesses = {nginx};
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            // "pid (comm) state ppid ...": the fields after the last ')'.
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 1));
+            std::string state;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == nginx) nginxProcesses.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+
+    double nginxRunTime() const {
+        double total = 0;
+        for (pid_t p : nginxProcesses) total += RunTimeOf(p);
+        return total;
     }
 
     ~World() {
@@ -356,8 +441,13 @@ World& world() {
     return w;
 }
 
-void Run(benchmark::State& state, const std::string& serviceTarget, const std::string& nginxTarget, size_t size,
-         int perThread) {
+// The service against nginx, in turns. Besides requests per second, what each server's
+// side cost in CPU time per request (the service: this process's CPU time less its client
+// threads'; nginx: its processes' run time), which another load of the machine does not
+// inflate as it does the wall clock. Goal: the median of the iterations' request rate
+// ratios at least `goal`.
+void Run(benchmark::State& state, const std::string& serviceTarget, uint16_t nginxPort, const std::string& nginxTarget,
+         size_t size, int perThread, double goal, const char* goalName) {
     World& w = world();
     if (!w.error.empty()) {
         state.SkipWithError(w.error.c_str());
@@ -365,42 +455,67 @@ void Run(benchmark::State& state, const std::string& serviceTarget, const std::s
     }
     const std::string serviceReq = "GET " + serviceTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string nginxReq = "GET " + nginxTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const double requests = static_cast<double>(kThreads) * perThread;
     double serviceRps = 0, nginxRps = 0;
     double serviceConns = 0, nginxConns = 0;
+    std::vector<double> ratios, serviceCpu, nginxCpu;
+    auto service = [&] {
+        const double before = ProcessCpuSeconds();
+        Measured m = Measure(w.servicePort, serviceReq, size, perThread);
+        serviceCpu.push_back((ProcessCpuSeconds() - before - m.clientCpu) / requests);
+        return m;
+    };
+    auto reference = [&] {
+        const double before = w.nginxRunTime();
+        Measured m = Measure(nginxPort, nginxReq, size, perThread);
+        nginxCpu.push_back((w.nginxRunTime() - before) / requests);
+        return m;
+    };
     bool serviceFirst = true;
     for (auto _ : state) {
         // Alternating which server goes first spreads the machine's other load evenly.
-        double s = 0, n = 0;
-        int sc = 0, nc = 0;
+        Measured s, n;
         if (serviceFirst) {
-            s = Measure(w.servicePort, serviceReq, size, perThread, sc);
-            n = Measure(w.nginxPort, nginxReq, size, perThread, nc);
+            s = service();
+            n = reference();
         } else {
-            n = Measure(w.nginxPort, nginxReq, size, perThread, nc);
-            s = Measure(w.servicePort, serviceReq, size, perThread, sc);
+            n = reference();
+            s = service();
         }
-        serviceConns += sc;
-        nginxConns += nc;
+        serviceConns += s.connections;
+        nginxConns += n.connections;
         serviceFirst = !serviceFirst;
-        if (s == 0 || n == 0) {
+        if (s.rps == 0 || n.rps == 0) {
             state.SkipWithError("a fetch failed");
             return;
         }
-        serviceRps += s;
-        nginxRps += n;
+        serviceRps += s.rps;
+        nginxRps += n.rps;
+        ratios.push_back(s.rps / n.rps);
     }
     state.counters["rps_service"] = serviceRps / state.iterations();
     state.counters["rps_nginx"] = nginxRps / state.iterations();
-    state.counters["ratio"] = nginxRps > 0 ? serviceRps / nginxRps : 0;
+    state.counters["ratio_sums"] = nginxRps > 0 ? serviceRps / nginxRps : 0;
+    const double ratio = Median(ratios);
+    state.counters["ratio"] = ratio;
+    state.counters["cpu_us_per_request_service"] = Median(serviceCpu) * 1e6;
+    state.counters["cpu_us_per_request_nginx"] = Median(nginxCpu) * 1e6;
+    state.counters["cpu_ratio"] = Median(serviceCpu) > 0 ? Median(nginxCpu) / Median(serviceCpu) : 0;
+    state.counters["goal"] = goal;
+    state.counters[goalName] = ratio >= goal ? 1 : 0;
     state.counters["conns_service"] = serviceConns / state.iterations();
     state.counters["conns_nginx"] = nginxConns / state.iterations();
 }
 
-void BM_PinnedFile1MiB(benchmark::State& state) { Run(state, world().bigUrl, "/big.mp4", kBigSize, 100); }
-void BM_CachedThumbnail(benchmark::State& state) { Run(state, world().thumbUrl, "/thumb.jpg", kThumbSize, 2000); }
+void BM_PinnedFile1MiB(benchmark::State& state) {
+    Run(state, world().bigUrl, world().nginxClosePort, "/big.mp4", kBigSize, 100, 0.9, "within_goal_pinned_file");
+}
+void BM_CachedThumbnail(benchmark::State& state) {
+    Run(state, world().thumbUrl, world().nginxPort, "/thumb.jpg", kThumbSize, 2000, 0.8, "within_goal_thumbnail");
+}
 
-BENCHMARK(BM_PinnedFile1MiB)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CachedThumbnail)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PinnedFile1MiB)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachedThumbnail)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -34,6 +34,9 @@ TEST(Walkthrough, ParsesAppLogLines) {
         const char* message;
     };
     const Case cases[] = {
+        {"2026-12-16-16:10:05.042 void QXSignInViewController::signIn() [Line 127]:Signed in", true,
+         "void QXSignInViewController::signIn()", 127, "Signed in"},
+        // An older app's stamp, without the milliseconds.
         {"2026-12-16-16:10:05 void QXSignInViewController::signIn() [Line 127]:Signed in", true,
          "void QXSignInViewController::signIn()", 127, "Signed in"},
         // The function's own brackets and a message that holds the marker again.
@@ -43,6 +46,8 @@ TEST(Walkthrough, ParsesAppLogLines) {
         {"2026-12-16-16:10:05 f() [Line 1]:*** photoCounts=4", true, "f()", 1, "*** photoCounts=4"},
         {"2026-12-16 16:10:05 f() [Line 1]:x", false, "", 0, ""},
         {"2026-12-16-16:10:0 f() [Line 1]:x", false, "", 0, ""},
+        {"2026-12-16-16:10:05.04 f() [Line 1]:x", false, "", 0, ""},
+        {"2026-12-16-16:10:05,042 f() [Line 1]:x", false, "", 0, ""},
         {"2026-12-16-16:10:05 f() [Line ]:x", false, "", 0, ""},
         {"2026-12-16-16:10:05 f() [Line 12]x", false, "", 0, ""},
         {"2026-12-16-16:10:05 f() [Line 12", false, "", 0, ""},
@@ -53,7 +58,7 @@ TEST(Walkthrough, ParsesAppLogLines) {
         const auto got = zqe_run::ParseAppLogLine(c.text);
         ASSERT_EQ(got.has_value(), c.ok);
         if (!got) continue;
-        EXPECT_EQ(got->stamp, std::string(c.text).substr(0, 19));
+        EXPECT_EQ(got->stamp, std::string(c.text).substr(0, std::string(c.text).find(' ')));
         EXPECT_EQ(got->function, c.function);
         EXPECT_EQ(got->sourceLine, c.line);
         EXPECT_EQ(got->message, c.message);

@@ -3,12 +3,16 @@
 // TLS fake on 127.0.0.1, verification on), loads the app's player page, and the page's
 // "apiready:" signal makes the welcome page run the player set-up with the video id.
 // Prints each navigation the page was asked about ("nav=<address>"), the service's
-// requests and the page's video id; run by the welcome page's engine test.
+// requests and the page's video id, and whether the browser engine's library was in the
+// process before the tap and after the player came ("engine-before=", "engine-after=":
+// the program loads it only for its first web view); run by the welcome page's engine
+// test.
 //
 // The embedded player's own address (on the video service's host) is answered NO here
 // after it was recorded, so nothing leaves the machine; every other navigation gets the
 // welcome page's own answer.
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +35,14 @@
 #include "web/UIWebViewEngine.h"
 
 namespace {
+
+// Whether the browser engine's library is mapped into this process.
+const char* EngineLoaded() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("libQt6WebEngineCore") != std::string::npos) return "loaded";
+    return "not loaded";
+}
 
 // The video address the service hands out: its last piece up to "&" is the id, with a
 // quote that the set-up script must carry as a string literal.
@@ -84,6 +96,8 @@ struct Delegate : UIApplicationDelegate {
         page->onPlayer = [this] { finish(0); };
         window->setRootViewController(page);
         window->makeKeyAndVisible();
+        // The page with its web view stands; nothing has been loaded into it.
+        std::printf("engine-before=%s\n", EngineLoaded());
         // The user's tap on the play button, once the launch is over.
         dispatch_async(dispatch_get_main_queue(),
                        [this] { page->moviePlayer()->sendActionsForControlEvents(UIControlEventTouchUpInside); });
@@ -100,6 +114,7 @@ struct Delegate : UIApplicationDelegate {
         for (const std::string& o : opened) std::printf("opened=%s\n", o.c_str());
         std::printf("video-id=%s\n", page->videoId().value_or("(none)").c_str());
         std::printf("finished=%s\n", status == 0 ? "player" : "timeout");
+        std::printf("engine-after=%s\n", EngineLoaded());
         std::fflush(stdout);
         // The page and its engine view go while the host's window is still there.
         window->setRootViewController(nullptr);
@@ -139,8 +154,8 @@ int main(int argc, char** argv) {
     if (!service.Start()) return 2;
     service.Enqueue(fake::HttpReply::Text(200, kVideoReply, "application/json"));
 
-    // The program's own order: the engine is installed before the Qt application exists.
-    UIWebViewEngine_RegisterSchemes();
+    // The program's own order: the engine is installed before the Qt application exists,
+    // and loaded when the first web view is about to be made.
     UIWebViewEngine_Install();
     UIKitHostOptions o;
     o.idiom = UIUserInterfaceIdiomPhone;

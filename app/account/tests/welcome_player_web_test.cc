@@ -1,7 +1,8 @@
-// The welcome page's how-to video in the browser engine under a real X server: the play
-// button loads the app's player page, the page's "apiready:" signal reaches the welcome
-// page once, and the set-up it runs gives the page's player the video id from the
-// service's address.
+// The welcome page's how-to video in the browser engine under a real X server: the
+// engine is not in the process until the play button is tapped; the tap loads it for the
+// page's first web view, loads the app's player page, the page's "apiready:" signal
+// reaches the welcome page once, and the set-up it runs gives the page's player the video
+// id from the service's address.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -25,7 +26,7 @@ std::vector<std::string> Values(const std::string& output, const std::string& ke
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-TEST(WelcomePlayerWebEngine, TheWelcomePagesPlayerPageSignalsReadyAndGetsThePlayerSetUpWithTheVideoId) {
+TEST(WelcomePlayerWebEngine, TheFirstWebViewLoadsTheEngineAndThePlayerPageGetsThePlayerSetUpWithTheVideoId) {
     if (!XvfbServer_OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (tools/install-deps installs it)";
     XvfbServer x("1024x768x24");
     ASSERT_TRUE(x.started()) << "Xvfb did not start";
@@ -36,6 +37,8 @@ TEST(WelcomePlayerWebEngine, TheWelcomePagesPlayerPageSignalsReadyAndGetsThePlay
     ASSERT_TRUE(exited) << "the probe did not finish:\n" << output;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_EQ(Values(output, "finished"), std::vector<std::string>{"player"}) << output;
+    EXPECT_EQ(Values(output, "engine-before"), std::vector<std::string>{"not loaded"}) << output;
+    EXPECT_EQ(Values(output, "engine-after"), std::vector<std::string>{"loaded"}) << output;
 
     // One request for the video address.
     const std::vector<std::string> service = Values(output, "service");

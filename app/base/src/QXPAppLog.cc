@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 
 #include "foundation/NSDate.h"
 #include "foundation/NSFileManager.h"
@@ -14,25 +16,71 @@ std::string QXPAppLog_Folder() {
     return NSString::stringByAppendingPathComponent(NSTemporaryDirectory(), "aplogs");
 }
 
+namespace {
+
+// The hour's file, kept open from one statement to the next; under `lock`.
+struct OpenHour {
+    std::mutex lock;
+    std::string path;
+    int fd = -1;
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        path.clear();
+    }
+    // The descriptor of `wanted`, opened when it is not the file kept open, or when the
+    // kept one was removed (with its folder, say): the line then goes to a file of that
+    // name made anew. -1 when it cannot be opened.
+    int at(const std::string& folder, const std::string& wanted) {
+        if (fd >= 0 && path == wanted) {
+            struct stat open{};
+            if (::fstat(fd, &open) == 0 && open.st_nlink > 0) return fd;
+        }
+        close();
+        // Missing folder: made without its parents; failures show up at the open below.
+        ::mkdir(folder.c_str(), 0700);
+        // O_APPEND makes every write land at the end of the file as one unit, so lines
+        // written by another process at once stay whole too.
+        fd = ::open(wanted.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) path = wanted;
+        return fd;
+    }
+};
+
+OpenHour& Hour() {
+    static auto* hour = new OpenHour;  // lives as long as the process: statements may come from exit handlers
+    return *hour;
+}
+
+}  // namespace
+
 void QXPAppLog_Write(const char* function, int line, const std::string& message) {
-    // A formatter per statement: it follows the device's time zone as it is now, and one
-    // formatter belongs to one thread.
-    NSDateFormatter formatter;
-    formatter.setDateFormat("yyyy-MM-dd-HH:mm:ss");
-    const std::string stamp = formatter.stringFromDate(NSDate::date());
+    // One formatter per thread (a formatter belongs to one thread), made again when the
+    // device's time zone or locale is another than the one it was made for: every stamp
+    // follows them as they are now, and a statement builds no formatter of its own.
+    thread_local std::unique_ptr<NSDateFormatter> formatter;
+    thread_local std::string formatterFor;
+    const std::string zone = NSTimeZone::systemTimeZone().name();
+    const std::string key = zone + '\n' + NSLocale::currentLocale().localeIdentifier();
+    if (!formatter || formatterFor != key) {
+        formatter = std::make_unique<NSDateFormatter>();
+        formatter->setDateFormat("yyyy-MM-dd-HH:mm:ss.SSS");
+        formatter->setTimeZone(NSTimeZone(zone));
+        formatterFor = key;
+    }
+    const std::string stamp = formatter->stringFromDate(NSDate::date());
 
     std::string text = NSString::stringWithFormat("%@ %s [Line %d]:", stamp, function ? function : "", line);
     text += message;
     text += '\n';
 
     const std::string folder = QXPAppLog_Folder();
-    // Missing folder: made without its parents; failures show up at the open below.
-    ::mkdir(folder.c_str(), 0700);
     const std::string path = folder + "/" + stamp.substr(0, 13) + ".log";
 
-    // O_APPEND makes every write land at the end of the file as one unit, so lines
-    // written by several threads (or processes) at once stay whole.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    OpenHour& hour = Hour();
+    std::lock_guard<std::mutex> guard(hour.lock);
+    const int fd = hour.at(folder, path);
     if (fd < 0) return;
     const char* p = text.data();
     size_t left = text.size();
@@ -45,5 +93,4 @@ void QXPAppLog_Write(const char* function, int line, const std::string& message)
         p += n;
         left -= static_cast<size_t>(n);
     }
-    ::close(fd);
 }

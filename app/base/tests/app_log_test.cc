@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -68,10 +69,84 @@ TEST_F(AppLogTest, StatementsAcrossTheHourLandInTwoHourFiles) {
     const auto hour11 = lines("2026-03-07-11.log");
     ASSERT_EQ(hour10.size(), 1u);
     ASSERT_EQ(hour11.size(), 1u);
-    EXPECT_EQ(hour10[0].rfind("2026-03-07-10:59:59 " + g_logOneName + " [Line ", 0), 0u) << hour10[0];
+    EXPECT_EQ(hour10[0].rfind("2026-03-07-10:59:59.000 " + g_logOneName + " [Line ", 0), 0u) << hour10[0];
     EXPECT_EQ(hour10[0].substr(hour10[0].size() - 8), "]:before");
-    EXPECT_EQ(hour11[0].rfind("2026-03-07-11:00:00 ", 0), 0u) << hour11[0];
+    EXPECT_EQ(hour11[0].rfind("2026-03-07-11:00:00.000 ", 0), 0u) << hour11[0];
     EXPECT_EQ(hour11[0].substr(hour11[0].size() - 7), "]:after");
+}
+
+// The stamp carries the milliseconds of the statement's time; the second and the file's
+// hour stay those of the time itself (no rounding up into the next second or hour).
+TEST_F(AppLogTest, TheStampCarriesMilliseconds) {
+    Clock::useVirtual(utc(2026, 3, 7, 10, 59, 59) + std::chrono::milliseconds(7));
+    logOne("early");
+    ASSERT_TRUE(Clock::advance(0.992));
+    logOne("late");
+    const auto got = lines("2026-03-07-10.log");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].rfind("2026-03-07-10:59:59.007 " + g_logOneName + " [Line ", 0), 0u) << got[0];
+    EXPECT_EQ(got[1].rfind("2026-03-07-10:59:59.999 ", 0), 0u) << got[1];
+}
+
+// A statement's stamp and hour file follow the device's time zone as it is at that
+// statement, also on a thread that wrote under another zone before.
+TEST_F(AppLogTest, TheStampFollowsATimeZoneChangedBetweenTwoStatements) {
+    Clock::useVirtual(utc(2026, 3, 7, 10, 15, 0));
+    logOne("in utc");
+    NSTimeZone_SetSystemTimeZoneName("Asia/Tokyo");  // 9 hours ahead, no summer time
+    logOne("in tokyo");
+    NSTimeZone_SetSystemTimeZoneName("UTC");
+    logOne("in utc again");
+    const auto utcLines = lines("2026-03-07-10.log");
+    ASSERT_EQ(utcLines.size(), 2u);
+    EXPECT_EQ(utcLines[0].rfind("2026-03-07-10:15:00.000 ", 0), 0u) << utcLines[0];
+    EXPECT_NE(utcLines[1].find("in utc again"), std::string::npos) << utcLines[1];
+    const auto tokyo = lines("2026-03-07-19.log");
+    ASSERT_EQ(tokyo.size(), 1u);
+    EXPECT_EQ(tokyo[0].rfind("2026-03-07-19:15:00.000 ", 0), 0u) << tokyo[0];
+}
+
+// The descriptors of this process that are open on `path`.
+int OpenOn(const std::string& path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link;
+        if (std::filesystem::read_symlink(fd.path(), link) == path) ++n;
+    }
+    return n;
+}
+
+// One open of the hour's file serves every line of the hour; the first line of the next
+// hour lets it go and keeps the new hour's file open instead.
+TEST_F(AppLogTest, TheHoursFileStaysOpenUntilTheHourRolls) {
+    Clock::useVirtual(utc(2026, 3, 7, 10, 59, 58));
+    const std::string hour10 = QXPAppLog_Folder() + "/2026-03-07-10.log";
+    const std::string hour11 = QXPAppLog_Folder() + "/2026-03-07-11.log";
+    logOne("one");
+    EXPECT_EQ(OpenOn(hour10), 1);
+    logOne("two");
+    EXPECT_EQ(OpenOn(hour10), 1);
+    ASSERT_TRUE(Clock::advance(2.0));
+    logOne("three");
+    EXPECT_EQ(OpenOn(hour10), 0);
+    EXPECT_EQ(OpenOn(hour11), 1);
+    EXPECT_EQ(lines("2026-03-07-10.log").size(), 2u);
+    EXPECT_EQ(lines("2026-03-07-11.log").size(), 1u);
+}
+
+// The file kept open is removed by someone: the next line makes it anew rather than
+// going into the removed one.
+TEST_F(AppLogTest, AHoursFileRemovedWhileOpenIsMadeAnew) {
+    Clock::useVirtual(utc(2026, 3, 7, 12, 0, 0));
+    logOne("first");
+    const std::string file = QXPAppLog_Folder() + "/2026-03-07-12.log";
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    logOne("second");
+    const auto got = lines("2026-03-07-12.log");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("]:second"), std::string::npos) << got[0];
+    EXPECT_EQ(OpenOn(file), 1);
 }
 
 TEST_F(AppLogTest, EmptyMessageNonAsciiTextAndARemovedFolder) {
@@ -128,7 +203,7 @@ TEST_F(AppLogTest, TwentyThreadsOfFiveHundredLinesLeaveEveryLineWhole) {
     for (const auto& l : got) {
         const auto colon = l.find("]:t");
         ASSERT_NE(colon, std::string::npos) << l;
-        ASSERT_EQ(l.rfind("2026-03-07-09:15:00 ", 0), 0u) << l;
+        ASSERT_EQ(l.rfind("2026-03-07-09:15:00.000 ", 0), 0u) << l;
         const std::string msg = l.substr(colon + 2);
         const auto blank = msg.find(' ');
         ASSERT_NE(blank, std::string::npos) << l;

@@ -201,9 +201,16 @@ bool QXPAppDelegate::application_didFinishLaunchingWithOptions(UIApplication* ap
 
     cloudPhotoManager()->start();
 
+    // Whether the cached account can be set up is known now: the cloud client runs in
+    // the process and answers at once. A user who must sign in sees the sign-in screen
+    // from here, not after the update check's round trip to its service and a hop
+    // through a low-priority queue; the check runs beside it.
+    cloud->updateUserAccount();
+    const bool setUp = cloud->isAccountExists() && !cloud->isAppFirstRun();
+    if (!setUp) QXPNavigationMediator::sharedMediator()->requestNavigationWithTag(QXPNavigationTagSignIn);
     std::weak_ptr<QXPAppDelegate> weak = self;
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_LOW, 0), [weak] {
-        if (auto d = weak.lock()) d->startupCheck();
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_LOW, 0), [weak, setUp] {
+        if (auto d = weak.lock()) d->startupCheck(setUp);
     });
 
     if (QXPSettingViewController::getBackgroundUploadingValue()) startMonitoringSignificantLocationChanges();
@@ -212,24 +219,25 @@ bool QXPAppDelegate::application_didFinishLaunchingWithOptions(UIApplication* ap
     return true;
 }
 
-void QXPAppDelegate::startupCheck() {
+void QXPAppDelegate::startupCheck(bool setUpCachedAccount) {
     if (runSoftwareUpdateCheck() == QXCCDManager::kUpdateCritical) {
-        // The update manager shows its own dialog; nothing else starts.
+        // The update manager shows its own dialog; nothing else starts, and the sign-in
+        // screen the launch showed goes (an app that must be updated signs nobody in).
+        if (!setUpCachedAccount)
+            QXPNavigationMediator::sharedMediator()->requestNavigationWithTag(QXPNavigationTagDismissTop);
         return;
     }
+    // Without an account to set up, the launch showed the sign-in screen already; a
+    // sign-in the user made meanwhile sets itself up.
+    if (!setUpCachedAccount) return;
     auto cloud = cloudManager();
-    cloud->updateUserAccount();
-    if (cloud->isAccountExists() && !cloud->isAppFirstRun()) {
-        cloud->updateNetworkStatus();
-        cloud->setUseMobileNetwork(NSUserDefaults::standardUserDefaults().boolForKey(keyUseMobileNetwork));
-        cloud->setPhotrailEnabled(QXPSettingViewController::getPhotrailValue());
-        cloud->setupConfigWithCache(true);
-        auto downloads = downloadManager();
-        downloads->setDownloadPriorityQueue(QDDownloadPriorityLow, 2);
-        downloads->setDownloadPriorityQueue(QDDownloadPriorityNormal, 3);
-        downloads->setDownloadPriorityQueue(QDDownloadPriorityHigh, 1);
-        downloads->resumeDownload();
-    } else {
-        QXPNavigationMediator::sharedMediator()->requestNavigationWithTag(QXPNavigationTagSignIn);
-    }
+    cloud->updateNetworkStatus();
+    cloud->setUseMobileNetwork(NSUserDefaults::standardUserDefaults().boolForKey(keyUseMobileNetwork));
+    cloud->setPhotrailEnabled(QXPSettingViewController::getPhotrailValue());
+    cloud->setupConfigWithCache(true);
+    auto downloads = downloadManager();
+    downloads->setDownloadPriorityQueue(QDDownloadPriorityLow, 2);
+    downloads->setDownloadPriorityQueue(QDDownloadPriorityNormal, 3);
+    downloads->setDownloadPriorityQueue(QDDownloadPriorityHigh, 1);
+    downloads->resumeDownload();
 }

@@ -1,16 +1,22 @@
 // The application delegate launched against the daemon in process and the loopback
-// cloud: the start-up with and without an account, the foreground mode across the
+// cloud: the start-up with and without an account (the sign-in screen at once, and a
+// sign-in made before the update check answered), the foreground mode across the
 // background, the tab bar as the user sees it, and the running program's own window
 // under a real X server against the offscreen picture of the same screen.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 
 #include "account/QXSignInViewController.h"
 #include "ccdi.hpp"
+#include "account/QXWelcomeViewController.h"
+#include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
+#include "dispatch/dispatch.h"
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSUserDefaults.h"
 #include "photos/QDDownloadManager.h"
@@ -47,6 +53,55 @@ std::vector<std::string> TabTitles(const std::shared_ptr<UITabBarController>& ta
 
 const std::vector<std::string> kTabTitles = {"Photos", "Events", "Photrail"};
 
+// The cloud set-ups completed while it lives (QXNotificationCCDSetupComplete), and the
+// last one's code.
+class SetUpsSeen {
+public:
+    SetUpsSeen() {
+        NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+            this,
+            [this](const NSNotification& note) {
+                code_ = static_cast<int>(note.userInfo()["ResultErrorCode"].intValue());
+                ++count_;
+            },
+            QXNotificationCCDSetupComplete, nullptr);
+    }
+    ~SetUpsSeen() { NSNotificationCenter::defaultCenter().removeObserver(this); }
+    SetUpsSeen(const SetUpsSeen&) = delete;
+    SetUpsSeen& operator=(const SetUpsSeen&) = delete;
+    int count() const { return count_.load(); }
+    int code() const { return code_.load(); }
+
+private:
+    std::atomic<int> count_{0}, code_{-1};
+};
+
+// The daemon's own port, whose update checks wait until the test lets them go on (a
+// service that has not answered yet; the loopback cloud answers at once). The wait is
+// the dispatch runtime's own, which the harness's clock knows for an idle thread.
+class HeldUpdateCheckPort : public CCDIDaemonPort {
+public:
+    int SWUpdateCheck(const ccd::SWUpdateCheckInput& in, ccd::SWUpdateCheckOutput& out) override {
+        ++entered_;
+        dispatch_semaphore_wait(gate_, DISPATCH_TIME_FOREVER);
+        dispatch_semaphore_signal(gate_);  // every later check goes on at once
+        const int rc = CCDIDaemonPort::SWUpdateCheck(in, out);
+        ++answered_;
+        return rc;
+    }
+    void release() {
+        if (!released_.exchange(true)) dispatch_semaphore_signal(gate_);
+    }
+    int entered() const { return entered_.load(); }
+    int answered() const { return answered_.load(); }
+    ~HeldUpdateCheckPort() override { release(); }
+
+private:
+    dispatch_semaphore_t gate_ = dispatch_semaphore_create(0);
+    std::atomic<bool> released_{false};
+    std::atomic<int> entered_{0}, answered_{0};
+};
+
 template <typename T>
 std::shared_ptr<T> TabRoot(const std::shared_ptr<UITabBarController>& tabs, size_t i) {
     const auto list = tabs->viewControllers();
@@ -80,24 +135,68 @@ TEST_F(LaunchedAppTest, WithoutAnAccountTheSignInScreenShowsOverTheThreeTabsAndT
     EXPECT_TRUE(appManager_->isCCDStarted());
 }
 
+// A user signs in on the sign-in screen the launch showed while the update check is still
+// waiting for its service: the sign-in sets the cloud up once (the user has no PC: the
+// set-up ends without a media server), and the check's answer, when it comes, neither
+// sets it up a second time nor brings the sign-in screen back.
+TEST_F(LaunchedAppTest, ASignInStartedBeforeTheUpdateCheckAnsweredIsSetUpOnceAndTheScreenStaysClosed) {
+    ASSERT_TRUE(app().CreateAccount(kUser, kPassword).has_value());
+    auto port = std::make_shared<HeldUpdateCheckPort>();
+    SetUpsSeen setups;
+    ASSERT_NO_FATAL_FAILURE(Launch(port));
+    // The sign-in screen is there while the update check waits.
+    ASSERT_TRUE(Until([&] { return std::dynamic_pointer_cast<QXSignInViewController>(Presented()) != nullptr; }));
+    ASSERT_TRUE(Until([&] { return port->entered() == 1; }));
+    EXPECT_EQ(port->answered(), 0);
+    auto screen = std::dynamic_pointer_cast<QXSignInViewController>(Presented());
+
+    // The user's presses and keys (the screen's own actions: a tap would wait for the
+    // loading indicator under the screen, which turns until a set-up completes).
+    auto press = [&](const UIControlPtr& control) {
+        ASSERT_NE(control, nullptr);
+        ASSERT_TRUE(control->isEnabled());
+        control->sendActionsForControlEvents(UIControlEventTouchUpInside);
+        h_->advance(0.05);
+    };
+    auto typeInto = [&](const UITextFieldPtr& field, const std::string& text) {
+        ASSERT_NE(field, nullptr);
+        ASSERT_TRUE(field->becomeFirstResponder());
+        UIApplication::sharedApplication().sendText(text);
+        h_->advance(0.05);
+    };
+    // No account yet: the welcome page lies over the form; its sign-in button uncovers it.
+    auto welcome = QXSignInViewController::welcomePage();
+    ASSERT_NE(welcome, nullptr);
+    ASSERT_NO_FATAL_FAILURE(press(welcome->btnReady()));
+    ASSERT_NO_FATAL_FAILURE(typeInto(screen->account(), kUser));
+    ASSERT_NO_FATAL_FAILURE(typeInto(screen->password(), kPassword));
+    ASSERT_NO_FATAL_FAILURE(press(screen->btnSignin()));
+    ASSERT_TRUE(Until([&] { return setups.count() == 1; }));
+    EXPECT_EQ(setups.code(), QX_ERROR_NO_MEDIA_SERVER);
+    ASSERT_TRUE(Until([&] { return Presented() == nullptr; }));
+    EXPECT_EQ(port->answered(), 0) << "the update check answered before the sign-in was over (" << port->entered()
+                                   << " checks asked)";
+
+    // The update check answers now.
+    port->release();
+    ASSERT_TRUE(Until([&] { return port->answered() == 1; }));
+    h_->advance(2.0);
+    EXPECT_EQ(setups.count(), 1);
+    EXPECT_EQ(Presented(), nullptr);
+    EXPECT_EQ(QXPNavigationMediator::sharedMediator()->activeViewController(), delegate_->tabBarController());
+    EXPECT_EQ(TabTitles(delegate_->tabBarController()), kTabTitles);
+}
+
 TEST_F(LaunchedAppTest, ASignedInLaunchSetsTheCloudUpAndTheBackgroundTurnsForegroundModeOff) {
     ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
     // The app as launched again later: the cached account, the daemon restarted.
     manager_->stopCCD();
     ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
-    std::atomic<int> setups{0}, setupCode{-1};
-    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
-        this,
-        [&](const NSNotification& note) {
-            setupCode = static_cast<int>(note.userInfo()["ResultErrorCode"].intValue());
-            ++setups;
-        },
-        QXNotificationCCDSetupComplete, nullptr);
+    SetUpsSeen setups;
     ASSERT_NO_FATAL_FAILURE(Launch());
-    ASSERT_TRUE(Until([&] { return setups.load() > 0; }));
-    NSNotificationCenter::defaultCenter().removeObserver(this);
-    EXPECT_EQ(setupCode.load(), 0);
-    EXPECT_EQ(setups.load(), 1);
+    ASSERT_TRUE(Until([&] { return setups.count() > 0; }));
+    EXPECT_EQ(setups.code(), 0);
+    EXPECT_EQ(setups.count(), 1);
     // The download queues got their policies: low 2, normal 3, high 1.
     auto& defaults = NSUserDefaults::standardUserDefaults();
     EXPECT_EQ(defaults.integerForKey(QDLowQueueDownloadPolicyKey), 2);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "account/QXAccountLinks.h"
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
@@ -68,6 +69,7 @@ void LaunchedAppTest::TearDown() {
     cast_.reset();
     playTo_.reset();
     appManager_.reset();
+    QXAccountLinks::reset();
     QXPSettingViewController::setHooks(nullptr);
     QXPSetNetworkStatusFunction(nullptr);
     QXPSetRotationLookup(nullptr);
@@ -108,6 +110,8 @@ void LaunchedAppTest::Launch(std::shared_ptr<CCDIPort> port) {
     services.photrailManager = photrail_;
     services.castManager = cast_;
     delegate_ = std::make_shared<QXPAppDelegate>(services);
+    // The account screens use the app's one manager, as in the program.
+    QXAccountLinks::setCloudManager(manager);
     ASSERT_TRUE(h_->launch(delegate_));
 }
 

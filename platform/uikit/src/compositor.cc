@@ -3,10 +3,12 @@
 #include <QFontMetricsF>
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 #include "dispatch/clock.h"
 #include "internal.h"
 #include "uikit/UIApplication.h"
+#include "uikit/UIWindow.h"
 #include "uikit/qt_bridge.h"
 #include "view_internal.h"
 
@@ -20,6 +22,25 @@ QPainterPath boundsPath(const CGRect& b, CGFloat radius) {
     else
         path.addRect(r);
     return path;
+}
+
+// `t` with components within rounding of 0 or ±1 made exact (the sine and cosine of a
+// quarter turn, as doubles), and the translation snapped to whole pixels when it is
+// within rounding of them.
+QTransform Snapped(const QTransform& t) {
+    auto unit = [](qreal v) {
+        for (qreal exact : {0.0, 1.0, -1.0})
+            if (std::fabs(v - exact) < 1e-9) return exact;
+        return v;
+    };
+    auto whole = [](qreal v) {
+        const qreal r = std::round(v);
+        return std::fabs(v - r) < 1e-6 ? r : v;
+    };
+    const qreal m11 = unit(t.m11()), m12 = unit(t.m12()), m21 = unit(t.m21()), m22 = unit(t.m22());
+    const bool axisAligned = (m12 == 0 && m21 == 0) || (m11 == 0 && m22 == 0);
+    if (!axisAligned) return t;
+    return QTransform(m11, m12, t.m13(), m21, m22, t.m23(), whole(t.dx()), whole(t.dy()), t.m33());
 }
 
 qreal effectiveScale(const QPainter& p) {
@@ -58,6 +79,13 @@ void paintShadow(QPainter& p, UIView& v, const CGRect& bounds) {
 void ensureContent(UIView& v, const CGRect& bounds, qreal scale) {
     auto& in = v.internal();
     if (in.noContent) return;
+    // A plain view or window draws nothing of its own (UIView's drawRect:): known without
+    // a bitmap of its size to draw into and look through.
+    if (typeid(v) == typeid(UIView) || typeid(v) == typeid(UIWindow)) {
+        in.noContent = true;
+        in.content = QImage();
+        return;
+    }
     if (in.contentValid && in.contentSize == bounds.size && in.contentScale == scale) return;
     int w = static_cast<int>(std::ceil(bounds.size.width * scale - 1e-6));
     int h = static_cast<int>(std::ceil(bounds.size.height * scale - 1e-6));
@@ -74,8 +102,13 @@ void ensureContent(UIView& v, const CGRect& bounds, qreal scale) {
         ctx->impl().painter->translate(-bounds.origin.x, -bounds.origin.y);
         UIGraphicsPushContext(ctx.get());
         in.baseDrawRectCalled = false;
+        in.drewNothing = false;
         v.drawRect(bounds);
         UIGraphicsPopContext();
+    }
+    if (in.drewNothing) {
+        in.content = QImage();
+        return;
     }
     if (in.baseDrawRectCalled) {
         // The empty base drawRect: (maybe called by a subclass that drew as well).
@@ -127,9 +160,16 @@ void paintContents(QPainter& p, UIView& v, const CALayer::Presentation& pres) {
     paintShadow(p, v, b);
     p.save();
     if (pres.backgroundColor && (pres.backgroundColor->alpha() > 0 || pres.backgroundColor->patternImage())) {
-        QPainterPath path = boundsPath(b, l.cornerRadius());
         // Patterns tile from the bounds origin, the view's own space.
-        p.fillPath(path, UIKitQt_Brush(pres.backgroundColor));
+        const QBrush brush = UIKitQt_Brush(pres.backgroundColor);
+        const QRectF area(b.origin.x, b.origin.y, b.size.width, b.size.height);
+        if (l.cornerRadius() > 0) {
+            const QPainterPath path = boundsPath(b, l.cornerRadius());
+            UIKitQt_PaintInBands(p, area, [&] { p.fillPath(path, brush); });
+        } else {
+            // A rectangle: the raster engine fills it without making a path of it.
+            UIKitQt_PaintInBands(p, area, [&] { p.fillRect(area, brush); });
+        }
     }
     if (v.clipsToBounds()) p.setClipPath(boundsPath(b, l.cornerRadius()), Qt::IntersectClip);
     if (t_vector) {
@@ -137,9 +177,11 @@ void paintContents(QPainter& p, UIView& v, const CALayer::Presentation& pres) {
     } else {
         ensureContent(v, b, effectiveScale(p));
         const auto& content = v.internal().content;
-        if (!content.isNull())
-            p.drawImage(QRectF(b.origin.x, b.origin.y, v.internal().contentSize.width, v.internal().contentSize.height),
-                        content);
+        if (!content.isNull()) {
+            const QRectF target(b.origin.x, b.origin.y, v.internal().contentSize.width,
+                                v.internal().contentSize.height);
+            UIKitQt_PaintInBands(p, target, [&] { p.drawImage(target, content); });
+        }
     }
     for (auto& s : std::vector<UIViewPtr>(v.subviews())) paintView(p, *s);
     p.restore();
@@ -185,6 +227,9 @@ void paintView(QPainter& p, UIView& v) {
     p.save();
     p.translate(pres.position.x, pres.position.y);
     p.setTransform(UIKitQt_Transform(pres.transform), true);
+    // A quarter turn (a root view turned for landscape) combined with the display's turn
+    // back is no turn at all: kept exact, so draws take the raster engine's fast paths.
+    p.setTransform(Snapped(p.transform()));
     p.translate(-pres.bounds.size.width / 2 - pres.bounds.origin.x,
                 -pres.bounds.size.height / 2 - pres.bounds.origin.y);
     double t = UIKit_TransitionProgress(&v);
@@ -203,12 +248,13 @@ void paintView(QPainter& p, UIView& v) {
         qreal base = p.opacity() * pres.opacity;
         if (t >= 0 && !v.internal().transitionFrom.isNull()) {
             p.setOpacity(base * (1 - t));
-            p.drawImage(QRectF(b.origin.x, b.origin.y, b.size.width, b.size.height), v.internal().transitionFrom);
+            const QRectF from(b.origin.x, b.origin.y, b.size.width, b.size.height);
+            UIKitQt_PaintInBands(p, from, [&] { p.drawImage(from, v.internal().transitionFrom); });
             p.setOpacity(base * t);
         } else {
             p.setOpacity(base);
         }
-        p.drawImage(target, img);
+        UIKitQt_PaintInBands(p, target, [&] { p.drawImage(target, img); });
     }
     p.restore();
 }
@@ -282,19 +328,17 @@ void UIKitQt_PaintViewForPrinting(QPainter& p, UIView& view) {
     t_vector = was;
 }
 
-QImage UIKitQt_RenderScreen(UIScreen& screen) {
+void UIKitQt_PaintScreen(QPainter& p, UIScreen& screen) {
     UIKIT_ASSERT_MAIN();
     auto windows = screen.windows();
     for (auto& w : windows) w->layoutIfNeeded();
     CGSize s = screen.bounds().size;
     qreal scale = screen.scale();
-    QImage img = UIKitQt_NewImage(static_cast<int>(std::lround(s.width * scale)),
-                                  static_cast<int>(std::lround(s.height * scale)));
-    img.fill(Qt::black);
-    QPainter p(&img);
+    p.save();
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.scale(scale, scale);
+    p.fillRect(QRectF(0, 0, s.width, s.height), Qt::black);
     bool statusBarDone = false;
     for (auto& w : windows) {
         if (!statusBarDone && w->windowLevel() >= UIWindowLevelStatusBar) {
@@ -304,8 +348,18 @@ QImage UIKitQt_RenderScreen(UIScreen& screen) {
         paintView(p, *w);
     }
     if (!statusBarDone && &screen == UIScreen::mainScreen().get()) paintStatusBar(p, screen);
-    p.end();
+    p.restore();
     screen.clearNeedsDisplay();
+}
+
+QImage UIKitQt_RenderScreen(UIScreen& screen) {
+    CGSize s = screen.bounds().size;
+    qreal scale = screen.scale();
+    QImage img = UIKitQt_NewImage(static_cast<int>(std::lround(s.width * scale)),
+                                  static_cast<int>(std::lround(s.height * scale)));
+    QPainter p(&img);
+    UIKitQt_PaintScreen(p, screen);
+    p.end();
     return img;
 }
 

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <map>
+
 #include "internal.h"
 #include "uikit/UIControl.h"
 #include "uikit/UIGestureRecognizer.h"
@@ -355,13 +357,19 @@ void UIButton::layoutSubviews() {
     // The highlight glow: a soft white disc over the middle.
     glowView_->setFrame(CGRectMake(b.origin.x + b.size.width / 2 - 20, b.origin.y + b.size.height / 2 - 20, 40, 40));
     if (!static_cast<UIImageView*>(glowView_.get())->image()) {
-        UIGraphicsBeginImageContextWithOptions(CGSizeMake(40, 40), false, 0);
-        CGContextRef c = UIGraphicsGetCurrentContext();
-        CGFloat comps[] = {1, 1, 1, 0.9, 1, 1, 1, 0};
-        auto g = CGGradientCreateWithColorComponents(CGColorSpaceCreateDeviceRGB(), comps, nullptr, 2);
-        CGContextDrawRadialGradient(c, g, CGPointMake(20, 20), 0, CGPointMake(20, 20), 20, 0);
-        static_cast<UIImageView*>(glowView_.get())->setImage(UIGraphicsGetImageFromCurrentImageContext());
-        UIGraphicsEndImageContext();
+        // One picture for every button of the screen's scale: drawn once, not per button.
+        static std::map<CGFloat, UIImagePtr> glows;
+        UIImagePtr& glow = glows[UIKit_MainScreenScale()];
+        if (!glow) {
+            UIGraphicsBeginImageContextWithOptions(CGSizeMake(40, 40), false, 0);
+            CGContextRef c = UIGraphicsGetCurrentContext();
+            CGFloat comps[] = {1, 1, 1, 0.9, 1, 1, 1, 0};
+            auto g = CGGradientCreateWithColorComponents(CGColorSpaceCreateDeviceRGB(), comps, nullptr, 2);
+            CGContextDrawRadialGradient(c, g, CGPointMake(20, 20), 0, CGPointMake(20, 20), 20, 0);
+            glow = UIGraphicsGetImageFromCurrentImageContext();
+            UIGraphicsEndImageContext();
+        }
+        static_cast<UIImageView*>(glowView_.get())->setImage(glow);
     }
 }
 

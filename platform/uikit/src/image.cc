@@ -330,7 +330,7 @@ namespace {
 void drawPart(QPainter& p, const QImage& img, const QRectF& src, const QRectF& dst, bool tile, qreal scale) {
     if (src.width() <= 0 || src.height() <= 0 || dst.width() <= 0 || dst.height() <= 0) return;
     if (!tile) {
-        p.drawImage(dst, img, src);
+        UIKitQt_PaintInBands(p, dst, [&] { p.drawImage(dst, img, src); });
         return;
     }
     // Tiles of the source at its own size in points, the last ones cut.
@@ -351,7 +351,7 @@ void UIKitQt_DrawImage(QPainter& p, const UIImage& image, const QRectF& target) 
     bool smooth = p.renderHints() & QPainter::SmoothPixmapTransform;
     p.setRenderHint(QPainter::SmoothPixmapTransform, true);
     if (caps == UIEdgeInsetsZero) {
-        p.drawImage(target, img, QRectF(0, 0, img.width(), img.height()));
+        UIKitQt_PaintInBands(p, target, [&] { p.drawImage(target, img, QRectF(0, 0, img.width(), img.height())); });
         p.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
         return;
     }

@@ -310,7 +310,10 @@ void UIImageView::drawRect(CGRect) {
     UIImagePtr img = highlighted_ && highlightedImage_ ? highlightedImage_ : image_;
     int frame = currentAnimationFrame();
     if (frame >= 0) img = framesOf(animationImages_, image_)[static_cast<size_t>(frame)];
-    if (!img) return;
+    if (!img) {
+        internal().drewNothing = true;
+        return;
+    }
     CGRect r = UIViewContentModeRect(contentMode(), bounds(), img->size());
     img->drawInRect(r);
     if (dimmed_) {

@@ -41,6 +41,9 @@ struct UIView::Internal {
     bool contentValid = false;
     bool noContent = false;  // drawRect: is the empty base one
     bool baseDrawRectCalled = false;
+    // The last drawRect: drew nothing (an image view without an image): no bitmap is
+    // kept or composited until the view needs display again.
+    bool drewNothing = false;
     CGSize contentSize;
     double contentScale = 0;
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "foundation/NSBundle.h"
+#include "imageio/ImageIO.h"
 #include "test_support.h"
 #include "uikit/qt_bridge.h"
 #include "uikit_testing/UITestHarness.h"
@@ -330,6 +331,77 @@ TEST_F(Drawing, DrawImageUsesTheNativeUpwardSpace) {
     auto out = CGBitmapContextCreateImage(ctx.get());
     EXPECT_EQ(out->pixelAt(0, 0), 0xffff0000u);
     EXPECT_EQ(CGBitmapContextCreate(0, 5), nullptr);
+}
+
+// A draw made in bands leaves every pixel as the same draw made at once: the bands
+// neither overlap (an edge row blended twice) nor leave a row out, whatever the
+// painter's scale, offset and quarter turn, for image draws scaled smoothly and for fills.
+TEST_F(Drawing, DrawsInBandsLeaveThePixelsOfADrawMadeAtOnce) {
+    // 300 rows of half-transparent colour that changes every row and column.
+    QImage source(120, 300, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < source.height(); ++y)
+        for (int x = 0; x < source.width(); ++x)
+            source.setPixel(x, y, qPremultiply(qRgba((x * 7) & 0xff, (y * 3) & 0xff, (x + y) & 0xff, 128 + (y % 100))));
+    struct Case {
+        const char* name;
+        QTransform transform;
+        QRectF target;
+    };
+    const Case cases[] = {
+        {"whole points", QTransform::fromTranslate(3, 5), QRectF(0, 0, 120, 300)},
+        {"half a point down", QTransform::fromTranslate(2, 7.5), QRectF(0, 0.25, 100, 290.5)},
+        {"twice the scale", QTransform::fromScale(2, 2), QRectF(1, 1, 60, 150)},
+        {"scaled and offset", QTransform::fromScale(1.5, 1.5) * QTransform::fromTranslate(0.3, 0.7),
+         QRectF(0.5, 0.5, 90, 200)},
+        {"turned a quarter (landscape)", QTransform(0, 1, -1, 0, 600, 0), QRectF(0, 10, 110, 300)},
+        {"turned and offset by half a point", QTransform(0, -1, 1, 0, 0.5, 600.5), QRectF(2, 3, 100, 250)},
+        {"too few rows for bands", QTransform(), QRectF(0, 0, 40, 60)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto paint = [&](bool inBands, bool fill) {
+            QImage out = UIKitQt_NewImage(620, 620);
+            QPainter p(&out);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.setTransform(c.transform);
+            auto draw = [&] {
+                if (fill)
+                    p.fillRect(c.target, QColor(200, 40, 90, 150));
+                else
+                    p.drawImage(c.target, source);
+            };
+            if (inBands)
+                UIKitQt_PaintInBands(p, c.target, draw);
+            else
+                draw();
+            return out;
+        };
+        for (bool fill : {false, true}) {
+            const QImage once = paint(false, fill), banded = paint(true, fill);
+            int differing = 0;
+            for (int y = 0; y < once.height(); ++y)
+                for (int x = 0; x < once.width(); ++x)
+                    if (once.pixel(x, y) != banded.pixel(x, y)) ++differing;
+            EXPECT_EQ(differing, 0) << (fill ? "fill" : "image");
+        }
+    }
+}
+
+// An image view without an image shows what lies beneath it, and the image it is given
+// later, and the view beneath again once the image is taken away.
+TEST_F(Drawing, AnImageViewShowsTheImageItIsGivenAfterShowingNone) {
+    UITestHarness h(UIUserInterfaceIdiomPhone, CGSizeMake(320, 480));
+    auto window = h.makeWindow();
+    window->setBackgroundColor(UIColor::whiteColor());
+    auto view = std::make_shared<UIImageView>(CGRectMake(10, 10, 200, 150));
+    window->addSubview(view);
+    const CGPoint middle = CGPointMake(110, 85);
+    EXPECT_EQ(h.snapshot().pixelAtPoint(middle), 0xffffffffu);
+    view->setImage(UIImage::imageWithCGImage(CGImageCreateFilled(4, 4, 0xff2050d0u)));
+    EXPECT_EQ(h.snapshot().pixelAtPoint(middle), 0xff2050d0u);
+    view->setImage(nullptr);
+    EXPECT_EQ(h.snapshot().pixelAtPoint(middle), 0xffffffffu);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDesktopServices>
+#include <QFontDatabase>
 #include <QGuiApplication>
+#include <QImageReader>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -23,6 +25,8 @@
 #include <csignal>
 #include <cmath>
 #include <map>
+#include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "dispatch/dispatch.h"
@@ -229,10 +233,12 @@ void QueueAfterDrawWork() {
 void UIKitHost_AfterEachDraw(std::function<void()> work) { AfterDrawWork().push_back(std::move(work)); }
 
 void ScreenWidget::paintEvent(QPaintEvent*) {
+    // The views straight onto the window in the orientation shown, not a picture of the
+    // screen turned afterwards: a landscape screen's views (turned for it) then draw
+    // unturned.
     QPainter p(this);
-    p.setRenderHint(QPainter::SmoothPixmapTransform, zoom_ != 1);
     p.setTransform(shownTransform());
-    p.drawImage(0, 0, UIKitQt_RenderScreen(*screen_));
+    UIKitQt_PaintScreen(p, *screen_);
     if (UIKitQt_AnimationsRunning() && !frameTimer_.isActive()) frameTimer_.start();
     QueueAfterDrawWork();
 }
@@ -457,10 +463,21 @@ struct UIKitHost::Impl {
     std::unique_ptr<QSocketNotifier> controlNotifier;
     std::string controlPending;  // a command line not ended yet
     bool quit = false;
+    std::thread warmUp;  // see start
     std::vector<QMetaObject::Connection> connections;
 };
 
-UIKitHost::UIKitHost(UIKitHostOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+UIKitHost::UIKitHost(UIKitHostOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+    // Taken from now on: a signal before the run loop (while the program still starts,
+    // work of its own running beside) waits in the pipe and terminates the application
+    // as soon as the run loop reads it.
+    if (pipe2(g_signalPipe, O_CLOEXEC) == 0) {
+        std::signal(SIGTERM, onSignal);
+        std::signal(SIGINT, onSignal);
+    } else {
+        g_signalPipe[0] = g_signalPipe[1] = -1;
+    }
+}
 
 namespace {
 std::vector<std::function<void()>>& TeardownWork() {
@@ -471,19 +488,8 @@ std::vector<std::function<void()>>& TeardownWork() {
 
 void UIKitHost_AtTeardown(std::function<void()> work) { TeardownWork().push_back(std::move(work)); }
 
-namespace {
-bool g_openGLWidgets = false;
-
-// Qt reads the setting as it makes the first window. Only on X11: without a display
-// (the offscreen platform) windows cannot compose with OpenGL.
-void ComposeWithOpenGLIfAsked() {
-    if (g_openGLWidgets && QGuiApplication::platformName() == "xcb") qputenv("QT_WIDGETS_RHI", "1");
-}
-}  // namespace
-
-void UIKitHost_WindowsHoldOpenGLWidgets() { g_openGLWidgets = true; }
-
 UIKitHost::~UIKitHost() {
+    if (impl_->warmUp.joinable()) impl_->warmUp.join();
     for (const auto& work : TeardownWork()) work();
     for (auto& c : impl_->connections) QObject::disconnect(c);
     auto& app = UIApplication::sharedApplication();
@@ -509,6 +515,14 @@ UIKitHost::~UIKitHost() {
 
 void UIKitHost::start(std::shared_ptr<UIApplicationDelegate> delegate) {
     Dispatch_SetMainThread();
+    // What the first screen needs of Qt and takes a while to set up the first time (the
+    // list of image formats, read from the plug-ins' folder, and the font database, from
+    // the system's font configuration) is set up on a thread of its own beside the launch,
+    // which then finds both ready or waits only for the rest (both are guarded by Qt).
+    if (!impl_->warmUp.joinable()) impl_->warmUp = std::thread([] {
+        (void)QImageReader::supportedImageFormats();
+        (void)QFontDatabase::families();
+    });
     auto& device = UIDevice::currentDevice();
     device.setUserInterfaceIdiom(options_.idiom);
     device.setSystemVersion(options_.systemVersion);
@@ -518,7 +532,11 @@ void UIKitHost::start(std::shared_ptr<UIApplicationDelegate> delegate) {
     app.setStatusBarOrientation(options_.orientation);
     app.setExitHook([this] {
         impl_->quit = true;
-        QCoreApplication::quit();
+        // The terminated app leaves its loop whatever windows are open: quit() would first
+        // close every window and give up when one stays shown (an engine page's window,
+        // a child of the host's, can), leaving a terminated app running. The host's
+        // teardown closes the windows afterwards.
+        QCoreApplication::exit(0);
     });
     app.setURLOpener([](const std::string& url) {
         // Qt hands the address to the desktop's opener as one argument.
@@ -534,10 +552,9 @@ void UIKitHost::start(std::shared_ptr<UIApplicationDelegate> delegate) {
                          QString::fromStdString(n.alertBody), QString(), QStringList(), QVariantMap(), -1);
     });
     impl_->pump = std::make_unique<MainQueuePump>();
-    ComposeWithOpenGLIfAsked();
     impl_->mainWidget = std::make_unique<ScreenWidget>(UIScreen::mainScreen(), options_.zoom, true);
 
-    if (pipe(g_signalPipe) == 0) {
+    if (g_signalPipe[0] >= 0) {
         impl_->signalNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
         QObject::connect(impl_->signalNotifier.get(), &QSocketNotifier::activated, [] {
             char c;
@@ -545,8 +562,6 @@ void UIKitHost::start(std::shared_ptr<UIApplicationDelegate> delegate) {
             (void)n;
             UIApplication::sharedApplication().terminate();
         });
-        std::signal(SIGTERM, onSignal);
-        std::signal(SIGINT, onSignal);
     }
 
     // Further desktop screens are external screens.

@@ -5,8 +5,11 @@
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QTest>
+#include <QTimer>
 #include <QWheelEvent>
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -253,6 +256,27 @@ TEST_F(Host, RunSavesTheScreenshotAndLeavesTheLoop) {
     Snapshot shot = Snapshot::readPNG(dir.path() + "/shot.png");
     EXPECT_EQ(shot.width(), 320);
     EXPECT_EQ(shot.height(), 568);
+}
+
+// SIGTERM or SIGINT that comes once the host is made but before its run loop (the
+// program still starting) waits for the loop: the app launches, then terminates as the
+// loop takes the signal, and the run returns.
+TEST_F(Host, ASignalBeforeTheRunLoopTerminatesTheAppOnceTheLoopRuns) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        auto d = std::make_shared<SceneDelegate>();
+        UIKitHost host(phone());
+        ASSERT_EQ(raise(sig), 0);
+        // A bound for a signal the loop never took: the run then ends without terminating.
+        QTimer bound;
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::quit(); });
+        bound.start(30000);
+        static char name[] = "uikit_host_tests";
+        static char* argv[] = {name, nullptr};
+        EXPECT_EQ(host.run(1, argv, d), 0);
+        EXPECT_TRUE(host.hasQuit()) << strsignal(sig);
+        EXPECT_EQ(d->calls, (std::vector<std::string>{"active", "terminate"})) << strsignal(sig);
+    }
 }
 
 TEST_F(Host, DeviceCommands) {

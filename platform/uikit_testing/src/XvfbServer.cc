@@ -33,6 +33,13 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     return pid;
 }
 
+// Without a session bus in the environment, Qt's D-Bus thread has the D-Bus library
+// launch one: a fork of the program's many threads, whose child can hang at once (in a
+// lock another thread held, as the sanitizer's allocator), and the program's exit then
+// waits for that thread for ever. An address that fails at once launches nothing; one
+// the environment already names comes first and is used.
+const char* const kNoSessionBusLaunch = "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/no-session-bus";
+
 // Waits for `pid` at most `bound`, reading `fd` (when not -1) into `out` meanwhile;
 // kills it when the time is up.
 bool waitExit(pid_t pid, int* status, std::chrono::seconds bound, int fd = -1, std::string* out = nullptr) {
@@ -108,7 +115,7 @@ bool XvfbServer_Run(const std::vector<std::string>& args, const std::vector<std:
     return exited;
 }
 
-XvfbServer::XvfbServer(const std::string& screen) {
+XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>& extraArgs) {
     int fds[2];
     if (pipe(fds) != 0) return;
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -116,8 +123,10 @@ XvfbServer::XvfbServer(const std::string& screen) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-ac"}, {},
-                 &fa);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                     "-nolisten", "tcp", "-ac"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    pid_ = spawn(args, {}, &fa);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     std::string display;
@@ -146,7 +155,7 @@ std::vector<std::string> XvfbServer_WebEngineEnvironment(const std::string& disp
     std::vector<std::string> env{"DISPLAY=" + display, "QT_QPA_PLATFORM=xcb",
                                  std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath(),
                                  "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --disable-dev-shm-usage",
-                                 "LIBGL_ALWAYS_SOFTWARE=1"};
+                                 "LIBGL_ALWAYS_SOFTWARE=1", kNoSessionBusLaunch};
     // Nothing about the engine's sandbox: the program decides that itself (platform/web),
     // as it does everywhere else.
     return env;
@@ -161,7 +170,7 @@ bool XvfbServer_WindowMatchesSnapshot(const std::vector<std::string>& args, cons
         return false;
     }
     std::vector<std::string> env = {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",
-                                    std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath()};
+                                    std::string("FONTCONFIG_FILE=") + UITesting_FontsConfigPath(), kNoSessionBusLaunch};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     int status = 0;
     std::string output;

@@ -1,18 +1,12 @@
-// The browser-engine backend: a web engine view over the UIKit view's frame, where no bar lies.
+// The browser-engine backend of the web view: each view's page comes from the engine
+// module (engine_module.h), loaded with the engine's shared OpenGL context when the first
+// web view is about to be made.
+#include <dlfcn.h>
 #include <unistd.h>
 
-#include <QPointer>
-#include <QSslCertificate>
-#include <QUrl>
-#include <QWebEngineCertificateError>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
-#include <QWebEngineUrlRequestJob>
-#include <QWebEngineUrlSchemeHandler>
-#include <QWebEngineHistory>
-#include <QWebEnginePage>
-#include <QWebEngineUrlScheme>
-#include <QWebEngineView>
+#include <QOpenGLContext>
+#include <QRect>
+#include <QWidget>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -21,6 +15,7 @@
 #include <vector>
 
 #include "dispatch/dispatch.h"
+#include "engine_module.h"
 #include "engine_trust.h"
 #include "net/NSURLConnection.h"
 #include "uikit/UIApplication.h"
@@ -30,65 +25,14 @@
 #include "web/UIWebView.h"
 #include "web/UIWebViewEngine.h"
 
+// Qt's own setter of the context every OpenGL context of the process shares with (the
+// one Qt::AA_ShareOpenGLContexts makes as the application object is made, at a cost
+// every start would pay). Exported by Qt GUI; not in its public headers.
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+
 namespace {
 
 const char* const kAppSchemes[] = {"apiready"};
-
-UIWebViewNavigationType navigationType(QWebEnginePage::NavigationType t) {
-    switch (t) {
-        case QWebEnginePage::NavigationTypeLinkClicked:
-            return UIWebViewNavigationTypeLinkClicked;
-        case QWebEnginePage::NavigationTypeFormSubmitted:
-            return UIWebViewNavigationTypeFormSubmitted;
-        case QWebEnginePage::NavigationTypeBackForward:
-            return UIWebViewNavigationTypeBackForward;
-        case QWebEnginePage::NavigationTypeReload:
-            return UIWebViewNavigationTypeReload;
-        default:
-            return UIWebViewNavigationTypeOther;
-    }
-}
-
-// A server certificate the engine does not trust by itself is accepted only when its
-// chain leads to the CA that the app's own requests trust (URL loading's CA file) and
-// names the page's host: the pages of a private cloud load as its requests do, and any
-// other untrusted certificate is refused as before.
-void DecideCertificate(const QWebEngineCertificateError& reported) {
-    QWebEngineCertificateError error = reported;
-    std::vector<std::string> chain;
-    for (const QSslCertificate& c : error.certificateChain()) {
-        const QByteArray der = c.toDer();
-        chain.emplace_back(der.constData(), static_cast<size_t>(der.size()));
-    }
-    const std::string host = error.url().host().toStdString();
-    std::string why;
-    if (error.isOverridable() && WebEngineTrust_ChainVerifies(chain, NSURLLoading_CAInfo(), host, &why)) {
-        error.acceptCertificate();
-        return;
-    }
-    std::fprintf(stderr, "web: refused the certificate of %s: %s (%s)\n", host.c_str(),
-                 error.description().toStdString().c_str(), why.empty() ? "not overridable" : why.c_str());
-    error.rejectCertificate();
-}
-
-class EnginePage : public QWebEnginePage {
-public:
-    explicit EnginePage(UIWebView& view) : view_(view) {
-        connect(this, &QWebEnginePage::certificateError, this, &DecideCertificate);
-    }
-    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
-        bool ok = view_.onNavigationRequested(url.toString(QUrl::FullyEncoded).toStdString(), navigationType(type),
-                                              isMainFrame);
-        if (!ok && isMainFrame) refused = true;
-        return ok;
-    }
-    // The engine reports a refused main-frame navigation as a load that started and
-    // failed; the view's delegate hears nothing of it, as the policy's NO means.
-    bool refused = false;
-
-private:
-    UIWebView& view_;
-};
 
 // The bars of the interface: what lies over the edges of a screen's content.
 bool IsBar(const UIView& v) {
@@ -159,29 +103,10 @@ std::set<EngineBackend*>& LiveBackends() {
     return *live;
 }
 
-class EngineBackend : public UIWebViewBackend {
+class EngineBackend : public UIWebViewBackend, private EnginePageEvents {
 public:
-    explicit EngineBackend(UIWebView& view)
-        : view_(view), page_(std::make_unique<EnginePage>(view)), widget_(new QWebEngineView()) {
+    EngineBackend(UIWebView& view, EngineModule& module) : view_(view), page_(module.makePage(*this)) {
         LiveBackends().insert(this);
-        widget_->setPage(page_.get());
-        // A page of the app's own files may show pages of servers in its frames, as the
-        // platform's web view lets it (the welcome page's player page embeds the video
-        // service's player); the engine's default keeps them out.
-        page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
-        widget_->hide();
-        QObject::connect(page_.get(), &QWebEnginePage::loadStarted, page_.get(), [this] {
-            if (!page_->refused) view_.onLoadStarted();
-        });
-        QObject::connect(page_.get(), &QWebEnginePage::loadFinished, page_.get(), [this](bool ok) {
-            bool refused = page_->refused;
-            page_->refused = false;
-            if (refused && !ok) return;
-            if (ok)
-                view_.onLoadFinished();
-            else
-                view_.onLoadFailed(NSError::errorWithDomain_code("NSURLErrorDomain", -1, "The page could not be loaded"));
-        });
     }
 
     ~EngineBackend() override {
@@ -189,32 +114,29 @@ public:
         release();
     }
 
-    // The widget is a child of the host window once placed, and goes with that window
-    // when the host closes first; the page is ours alone. Afterwards the view shows
-    // nothing and loads nothing: the application is going.
+    // Afterwards the view shows nothing and loads nothing: the application is going.
     void release() {
         LiveBackends().erase(this);
-        delete widget_.data();
         page_.reset();
     }
 
     void load(const std::string& url) override {
-        if (page_) page_->load(QUrl(QString::fromStdString(url)));
+        if (page_) page_->load(url);
     }
     void loadHTML(const std::string& html, const std::string& baseURL) override {
-        if (page_) page_->setHtml(QString::fromStdString(html), QUrl(QString::fromStdString(baseURL)));
+        if (page_) page_->loadHTML(html, baseURL);
     }
     // The app never reads the answer, so the asynchronous run is enough.
     void evaluateJavaScript(const std::string& script) override {
-        if (page_) page_->runJavaScript(QString::fromStdString(script));
+        if (page_) page_->runJavaScript(script);
     }
-    void stop() override { act(QWebEnginePage::Stop); }
-    void reload() override { act(QWebEnginePage::Reload); }
-    void goBack() override { act(QWebEnginePage::Back); }
-    void goForward() override { act(QWebEnginePage::Forward); }
-    bool canGoBack() const override { return page_ && page_->history()->canGoBack(); }
-    bool canGoForward() const override { return page_ && page_->history()->canGoForward(); }
-    std::string currentURL() const override { return page_ ? page_->url().toString().toStdString() : std::string(); }
+    void stop() override { act(EnginePage::kStop); }
+    void reload() override { act(EnginePage::kReload); }
+    void goBack() override { act(EnginePage::kBack); }
+    void goForward() override { act(EnginePage::kForward); }
+    bool canGoBack() const override { return page_ && page_->canGoBack(); }
+    bool canGoForward() const override { return page_ && page_->canGoForward(); }
+    std::string currentURL() const override { return page_ ? page_->currentURL() : std::string(); }
 
     // Placement runs on the main queue, never inside the layout that reported the change:
     // that layout may be part of the host window's painting, which must not see its
@@ -232,8 +154,8 @@ public:
     }
 
 private:
-    void act(QWebEnginePage::WebAction action) {
-        if (page_) page_->triggerAction(action);
+    void act(EnginePage::Action action) {
+        if (page_) page_->act(action);
     }
 
     // Follows the view: a child of the window that shows the view's screen, over the part
@@ -243,7 +165,7 @@ private:
     // or leaves with the views it lies in (a page that slides away), and the bars change
     // with a turn.
     void place() {
-        if (!widget_) return;
+        if (!page_) return;
         auto window = view_.window();
         auto screen = window ? window->screen() : nullptr;
         QWidget* host = screen ? UIKitHost_WidgetForScreen(screen.get()) : nullptr;
@@ -255,97 +177,102 @@ private:
         }
         CGRect uncovered = hidden ? CGRectZero : UncoveredRect(view_, *root);
         if (!host || hidden || uncovered.size.width <= 0 || uncovered.size.height <= 0) {
-            widget_->hide();
+            page_->place(nullptr, QRect());
             return;
         }
-        if (widget_->parentWidget() != host) widget_->setParent(host);
         CGRect inWindow = root->convertRect_toView(uncovered, nullptr);
         CGRect onScreen = window->convertRect_toView(inWindow, nullptr);
-        const QRect shown = UIKitHost_WidgetRectForScreenRect(screen.get(), onScreen);
-        if (widget_->geometry() != shown) widget_->setGeometry(shown);
-        if (!widget_->isVisible()) widget_->show();
+        page_->place(host, UIKitHost_WidgetRectForScreenRect(screen.get(), onScreen));
+    }
+
+    // The page's reports.
+    bool navigationRequested(const std::string& url, int type, bool mainFrame) override {
+        return view_.onNavigationRequested(url, static_cast<UIWebViewNavigationType>(type), mainFrame);
+    }
+    void loadStarted() override { view_.onLoadStarted(); }
+    void loadFinished(bool ok) override {
+        if (ok)
+            view_.onLoadFinished();
+        else
+            view_.onLoadFailed(NSError::errorWithDomain_code("NSURLErrorDomain", -1, "The page could not be loaded"));
+    }
+    // A server certificate the engine does not trust by itself is accepted only when its
+    // chain leads to the CA that the app's own requests trust (URL loading's CA file) and
+    // names the page's host: the pages of a private cloud load as its requests do, and
+    // any other untrusted certificate is refused as before.
+    bool trustCertificate(const std::vector<std::string>& derChain, const std::string& host,
+                          std::string* why) override {
+        return WebEngineTrust_ChainVerifies(derChain, NSURLLoading_CAInfo(), host, why);
     }
 
     UIWebView& view_;
     std::unique_ptr<EnginePage> page_;
-    QPointer<QWebEngineView> widget_;
     bool placePending_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The engine only hands a navigation of a scheme to the page's policy when someone
-// serves that scheme. The policy refuses every one of them, so this handler only ever
-// sees requests that are no navigations (an image with such an address): refused too.
-class RefusingSchemeHandler : public QWebEngineUrlSchemeHandler {
-public:
-    void requestStarted(QWebEngineUrlRequestJob* job) override { job->fail(QWebEngineUrlRequestJob::RequestDenied); }
-};
-
-}  // namespace
-
-void UIWebViewEngine_RegisterSchemes() {
-    for (const char* name : kAppSchemes) {
-        if (QWebEngineUrlScheme::schemeByName(name).name() == name) continue;
-        QWebEngineUrlScheme scheme(name);
-        scheme.setSyntax(QWebEngineUrlScheme::Syntax::Path);
-        QWebEngineUrlScheme::registerScheme(scheme);
-    }
-}
-
-namespace {
-
-// The engine's sandbox cannot run in a process of the root user, and the engine ends the
-// process rather than start without it: as root (and only then) it is switched off,
-// which the engine reads as it starts.
-void DecideSandbox() {
-    if (geteuid() != 0) return;
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    std::fprintf(stderr, "web: the process runs as root: the browser engine starts without its sandbox\n");
-}
-
-// URL loading's fixed addresses of host names, as the engine's host-resolver rules, on
-// the engine's command line (its flags come from the environment as it starts).
-void ResolveAsURLLoadingDoes() {
-    const std::string rules = WebEngineTrust_HostResolverRules(NSURLLoading_ResolveEntries());
-    if (rules.empty()) return;
-    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (!flags.isEmpty()) flags += ' ';
-    flags += "--host-resolver-rules=\"" + QByteArray::fromStdString(rules) + '"';
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
-}
-
-// As the host goes: before its windows (where the engine's widgets are) and the Qt
+// As the host goes: before its windows (where the pages' windows are) and the Qt
 // application object (which takes the engine down with it).
 void ReleaseEveryPage() {
     const std::set<EngineBackend*> live = LiveBackends();
     for (EngineBackend* b : live) b->release();
 }
 
-// The engine starts with its first page, once the Qt application exists (the program
-// may make it after installing the engine): its settings go first, then the profile
-// is made and gets the handler of the app's schemes.
-void StartEngineOnce() {
-    static bool started = false;
-    if (started) return;
-    started = true;
-    DecideSandbox();
-    ResolveAsURLLoadingDoes();
-    QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
-    auto* handler = new RefusingSchemeHandler();
-    handler->setParent(profile);
-    for (const char* name : kAppSchemes) profile->installUrlSchemeHandler(name, handler);
+// The engine's sandbox cannot run in a process of the root user, and the engine ends the
+// process rather than start without it: as root (and only then) it is switched off.
+bool DecideSandbox() {
+    if (geteuid() != 0) return false;
+    std::fprintf(stderr, "web: the process runs as root: the browser engine starts without its sandbox\n");
+    return true;
+}
+
+EngineModule* g_module = nullptr;
+bool g_tried = false;
+
+// Loads the engine once, as its first page is about to be made: the shared OpenGL
+// context its pages draw with first (the engine requires it before any page, and takes
+// the one the process has), then the module, which starts the engine with URL loading's
+// settings as they stand now. Null (said on standard error) when it cannot be loaded.
+EngineModule* LoadEngine() {
+    if (g_tried) return g_module;
+    g_tried = true;
+    if (!QOpenGLContext::globalShareContext()) {
+        auto* share = new QOpenGLContext;  // the process's, as Qt's own would be
+        if (!share->create()) std::fprintf(stderr, "web: no OpenGL context for the browser engine's pages\n");
+        qt_gl_set_global_share_context(share);
+    }
+    void* module = dlopen(ZQE_WEB_ENGINE_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        std::fprintf(stderr, "web: cannot load the browser engine (%s)\n", dlerror());
+        return nullptr;
+    }
+    auto start = reinterpret_cast<EngineModule* (*)(const EngineSettings*)>(dlsym(module, kZqeWebEngineStartSymbol));
+    if (!start) {
+        std::fprintf(stderr, "web: the browser engine module has no %s\n", kZqeWebEngineStartSymbol);
+        return nullptr;
+    }
+    EngineSettings settings;
+    settings.appSchemes.assign(std::begin(kAppSchemes), std::end(kAppSchemes));
+    settings.hostResolverRules = WebEngineTrust_HostResolverRules(NSURLLoading_ResolveEntries());
+    settings.noSandbox = DecideSandbox();
+    g_module = start(&settings);
+    if (!g_module) {
+        std::fprintf(stderr, "web: the browser engine did not start\n");
+        return nullptr;
+    }
     UIKitHost_AtTeardown(ReleaseEveryPage);
     UIKitHost_AfterEachDraw([] {
         for (EngineBackend* b : LiveBackends()) b->placementChanged();
     });
+    return g_module;
 }
 
 }  // namespace
 
 void UIWebViewEngine_Install() {
-    UIKitHost_WindowsHoldOpenGLWidgets();
-    UIWebView_SetBackendFactory([](UIWebView& view) {
-        StartEngineOnce();
-        return std::make_unique<EngineBackend>(view);
+    UIWebView_SetBackendFactory([](UIWebView& view) -> std::unique_ptr<UIWebViewBackend> {
+        EngineModule* module = LoadEngine();
+        if (!module) return nullptr;  // the view records its requests instead
+        return std::make_unique<EngineBackend>(view, *module);
     });
 }

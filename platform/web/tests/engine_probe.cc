@@ -7,9 +7,10 @@
 //          loading's resolve list, one with a certificate of the CA of URL loading's CA
 //          file, one with a certificate of a CA nobody trusts, and a plain HTTP one;
 //          prints "<name>=finished|failed" for each.
-//   follow a web view whose parent moves and is then hidden: the engine's widget moves
-//          with it and hides; prints "placed=… moved=… hidden=…", and whether the
-//          window (shown before the page came into it) kept its X window.
+//   follow a web view whose parent moves and is then hidden: the page's window moves
+//          with it and hides; prints "placed=… moved=… hidden=…", whether the page's
+//          colour shows on the X server's screen where the view is ("shown=yes|no"), and
+//          whether the window (shown before the page came into it) kept its X window.
 //   bars   a page in a presented navigation controller whose view runs under the
 //          navigation bar, as the app's web pages have it ("--idiom=phone|tablet"): the
 //          page is placed below the bar and the status bar, in the window's pixels and
@@ -21,18 +22,28 @@
 //          and the app quits by "--quit=terminate" (UIApplication), "--quit=signal"
 //          (SIGTERM, as Ctrl-C) or "--quit=close" (the window closed); the exit status
 //          is the program's.
+//   never  the program's own way, with no web view ever made: the app quits the same
+//          three ways once its window is shown; prints "engine=loaded|not loaded".
+//
+// Every mode prints whether the engine's library was in the process before the first
+// page was asked for ("engine-before=…") and, where a page loads, after it loaded
+// ("engine-after=…").
 #include <QApplication>
 #include <QKeyEvent>
-#include <QScreen>
-#include <QList>
-#include <QWidget>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QList>
+#include <QPixmap>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -53,6 +64,16 @@
 #include "web/UIWebViewEngine.h"
 
 namespace {
+
+// Whether the browser engine's library is mapped into this process.
+bool EngineLoaded() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("libQt6WebEngineCore") != std::string::npos) return true;
+    return false;
+}
+
+const char* Loaded(bool loaded) { return loaded ? "loaded" : "not loaded"; }
 
 struct Page : UIWebViewDelegate {
     int appCalls = 0, finishes = 0, failures = 0;
@@ -90,6 +111,9 @@ struct Delegate : UIApplicationDelegate {
         web = std::make_shared<UIWebView>(CGRectMake(0, 20, 320, 400));
         web->setDelegate(page);
         root->view()->addSubview(web);
+        // A view is made, no page asked for yet: the engine is not there.
+        std::printf("engine-before=%s\n", Loaded(EngineLoaded()));
+        std::fflush(stdout);
         if (launched) launched();
         return true;
     }
@@ -125,6 +149,7 @@ int PageMode(int argc, char** argv) {
         if (spokeAt >= 0 && t.elapsed() - spokeAt > 1000) break;
     }
     const int failures = delegate->page->failures;
+    std::printf("engine-after=%s\n", Loaded(EngineLoaded()));
     std::printf("app-calls=%d finishes=%d failures=%d url=%s other=%s\n", delegate->page->appCalls,
                 delegate->page->finishes, delegate->page->failures, delegate->web->backend().currentURL().c_str(),
                 delegate->page->other.c_str());
@@ -229,12 +254,26 @@ bool Settle(UIKitHost& host, const QElapsedTimer& t, qint64 boundMs, const std::
     return done();
 }
 
-// The engine's widget of the main screen's window; null when there is none.
+// The page's window inside the main screen's window; null when there is none.
 QWidget* EngineWidget() {
     QWidget* host = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get());
-    if (!host) return nullptr;
-    const QList<QWidget*> children = host->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
-    return children.isEmpty() ? nullptr : children.front();
+    if (!host || !host->windowHandle()) return nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w != host && w->windowHandle() && w->windowHandle()->parent() == host->windowHandle()) return w;
+    return nullptr;
+}
+
+// Whether the X server's screen shows `colour` in the middle of `rect` (pixels of the
+// main screen's window): what a person at the display sees, the page's window included.
+bool ScreenShows(const QRect& rect, QRgb colour) {
+    QWidget* host = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get());
+    if (!host) return false;
+    const QPoint middle = host->mapToGlobal(rect.center());
+    const QImage grab = QGuiApplication::primaryScreen()->grabWindow(0, middle.x() - 2, middle.y() - 2, 5, 5).toImage();
+    if (grab.isNull()) return false;
+    const QRgb seen = grab.pixel(2, 2);
+    auto near = [](int a, int b) { return std::abs(a - b) <= 8; };
+    return near(qRed(seen), qRed(colour)) && near(qGreen(seen), qGreen(colour)) && near(qBlue(seen), qBlue(colour));
 }
 
 int FollowMode(int argc, char** argv) {
@@ -244,7 +283,8 @@ int FollowMode(int argc, char** argv) {
     bool loaded = false;
     delegate->page->ended = [&](bool) { loaded = true; };
     delegate->launched = [&] {
-        delegate->web->loadHTMLString_baseURL("<html><body>follow</body></html>", NSURL::fileURLWithPath("/"));
+        delegate->web->loadHTMLString_baseURL("<html><body style='background:rgb(20,200,40)'>follow</body></html>",
+                                              NSURL::fileURLWithPath("/"));
     };
     host.start(delegate);
     const WId shown = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get())->winId();
@@ -258,6 +298,9 @@ int FollowMode(int argc, char** argv) {
         before = w->geometry();
         return true;
     });
+    // The engine draws the page a moment after it has loaded.
+    const bool seen = placed && settle([&] { return ScreenShows(before, qRgb(20, 200, 40)); });
+    std::printf("engine-after=%s\n", Loaded(EngineLoaded()));
     // The view's parent moves (as a page that slides away), then is hidden: the view
     // itself reports nothing.
     UIViewPtr parent = delegate->web->superview();
@@ -270,9 +313,10 @@ int FollowMode(int argc, char** argv) {
     const bool kept = UIKitHost_WidgetForScreen(UIScreen::mainScreen().get())->winId() == shown;
     std::printf("placed=%s moved=%s hidden=%s window=%s\n", placed ? "yes" : "no", moved ? "yes" : "no",
                 hidden ? "yes" : "no", kept ? "kept" : "made anew");
+    std::printf("shown=%s\n", seen ? "yes" : "no");
     std::fflush(stdout);
     UIApplication::sharedApplication().terminate();
-    return hidden && kept ? 0 : 1;
+    return hidden && kept && seen ? 0 : 1;
 }
 
 UIKitHostOptions TabletOptions() {
@@ -385,6 +429,19 @@ struct HeldUntilExit {
     ~HeldUntilExit() { Held().reset(); }
 } gHeldUntilExit;
 
+// Quits from the main queue by `quit`: "signal" (SIGTERM), "close" (the window closed)
+// or the app's terminate.
+void QuitLater(const std::string& quit) {
+    dispatch_async(dispatch_get_main_queue(), [quit] {
+        if (quit == "signal")
+            kill(getpid(), SIGTERM);
+        else if (quit == "close")
+            UIKitHost_WidgetForScreen(UIScreen::mainScreen().get())->close();
+        else
+            UIApplication::sharedApplication().terminate();
+    });
+}
+
 int HeldMode(int argc, char** argv, const std::string& quit) {
     UIKitHost host(PhoneOptions());
     Held() = std::make_shared<Delegate>();
@@ -395,30 +452,47 @@ int HeldMode(int argc, char** argv, const std::string& quit) {
         once = true;
         std::printf("loaded\n");
         std::fflush(stdout);
-        dispatch_async(dispatch_get_main_queue(), [quit] {
-            if (quit == "signal")
-                kill(getpid(), SIGTERM);
-            else if (quit == "close")
-                UIKitHost_WidgetForScreen(UIScreen::mainScreen().get())->close();
-            else
-                UIApplication::sharedApplication().terminate();
-        });
+        QuitLater(quit);
     };
     return host.run(argc, argv, Held());
+}
+
+// The program's own way with no web view: the window shows, then the app quits by `quit`.
+struct Plain : UIApplicationDelegate {
+    UIWindowPtr window;
+    bool application_didFinishLaunchingWithOptions(UIApplication*, const NSDictionary&) override {
+        window = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
+        window->setRootViewController(std::make_shared<UIViewController>());
+        window->makeKeyAndVisible();
+        return true;
+    }
+};
+
+int NeverMode(int argc, char** argv, const std::string& quit) {
+    UIKitHost host(PhoneOptions());
+    auto delegate = std::make_shared<Plain>();
+    std::printf("engine-before=%s\n", Loaded(EngineLoaded()));
+    std::fflush(stdout);
+    QuitLater(quit);
+    const int status = host.run(argc, argv, delegate);
+    std::printf("engine=%s\n", Loaded(EngineLoaded()));
+    std::fflush(stdout);
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "page";
-    // The program's own order: the engine is installed before the Qt application exists.
-    UIWebViewEngine_RegisterSchemes();
+    // The program's own order: the engine is installed before the Qt application exists,
+    // and loaded when the first web view is about to be made.
     UIWebViewEngine_Install();
     if (mode == "page") return PageMode(argc, argv);
     if (mode == "cloud") return CloudMode(argc, argv);
     if (mode == "follow") return FollowMode(argc, argv);
     if (mode == "bars") return BarsMode(argc, argv, argc > 2 && std::string(argv[2]) == "--idiom=tablet");
     if (mode == "held") return HeldMode(argc, argv, argc > 2 ? std::string(argv[2]).substr(7) : "terminate");
+    if (mode == "never") return NeverMode(argc, argv, argc > 2 ? std::string(argv[2]).substr(7) : "terminate");
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
 }

@@ -1,11 +1,13 @@
-// The browser engine under a real X server (the probe's modes): a local page that
-// navigates to "apiready:" gives the delegate exactly one should-start-load with that
-// scheme, and its NO keeps the page; pages of servers named by URL loading's resolve
-// list load when their certificate is of URL loading's CA and fail otherwise (a frame of
-// a local page too); the page follows its view as the views it lies in move or hide,
+// The browser engine under a real X server (the probe's modes): the engine is loaded
+// only as the first page is asked for, and a program that never asks quits cleanly
+// without it; a local page that navigates to "apiready:" gives the delegate exactly one
+// should-start-load with that scheme, and its NO keeps the page; pages of servers named
+// by URL loading's resolve list load when their certificate is of URL loading's CA and
+// fail otherwise (a frame of a local page too); the page shows on the X server's screen
+// and follows its view as the views it lies in move or hide, in the window it came into,
 // and leaves the navigation bar over its view uncovered (phone and tablet, before and
-// after a turn); and a web
-// view kept until the process ends leaves the program's exit clean however it quits.
+// after a turn); and a web view kept until the process ends leaves the program's exit
+// clean however it quits.
 // The engine's environment names no sandbox setting: as root (CI) the program itself
 // switches it off.
 #include <gtest/gtest.h>
@@ -39,6 +41,9 @@ TEST_F(WebEngine, AnAppSchemeFromThePageReachesTheDelegateOnceAndANoKeepsThePage
     ASSERT_TRUE(Probe({"page"}, &status, &output)) << "the probe did not finish:\n" << output;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_NE(output.find("app-calls=1 "), std::string::npos) << output;
+    // Loaded for the first page, not before it.
+    EXPECT_NE(output.find("engine-before=not loaded\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("engine-after=loaded\n"), std::string::npos) << output;
     EXPECT_NE(output.find("url=file:///"), std::string::npos) << output;
     // A refused navigation is no failed load.
     EXPECT_NE(output.find("failures=0 "), std::string::npos) << output;
@@ -71,6 +76,7 @@ TEST_F(WebEngine, APageComesIntoAShownWindowWithoutRemakingItAndFollowsItsView) 
     std::string output;
     ASSERT_TRUE(Probe({"follow"}, &status, &output)) << "the probe did not finish:\n" << output;
     EXPECT_NE(output.find("placed=yes moved=yes hidden=yes window=kept\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("shown=yes\n"), std::string::npos) << output;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 }
 
@@ -94,6 +100,17 @@ TEST_F(WebEngine, AWebViewKeptUntilTheProcessEndsLeavesTheExitCleanHoweverTheApp
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << quit << ": status " << status << "\n" << output;
         EXPECT_EQ(output.find("still not deleted"), std::string::npos) << quit << "\n" << output;
+    }
+}
+
+TEST_F(WebEngine, AProgramThatShowsNoPageQuitsCleanlyWithoutEverLoadingTheEngine) {
+    for (const char* quit : {"--quit=terminate", "--quit=signal", "--quit=close"}) {
+        int status = 0;
+        std::string output;
+        ASSERT_TRUE(Probe({"never", quit}, &status, &output)) << quit << ": the probe did not finish:\n" << output;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << quit << ": status " << status << "\n" << output;
+        EXPECT_NE(output.find("engine-before=not loaded\n"), std::string::npos) << quit << "\n" << output;
+        EXPECT_NE(output.find("engine=not loaded\n"), std::string::npos) << quit << "\n" << output;
     }
 }
 

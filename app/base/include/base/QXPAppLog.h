@@ -1,14 +1,18 @@
 // The application log: one line per statement, appended to the file of the current local
 // hour in the folder "aplogs" of the temporary directory.
 //
-// A line is "yyyy-MM-dd-HH:mm:ss <function> [Line <n>]:<message>\n"; the file is named by
-// the first 13 characters of the line's own time stamp ("2026-12-15-10.log"). The stamp
-// reads the foundation stand-in's one clock (NSDate), so virtual time moves it too.
+// A line is "yyyy-MM-dd-HH:mm:ss.SSS <function> [Line <n>]:<message>\n" (the stamp to the
+// millisecond, so that the log can time what the app does); the file is named by the
+// first 13 characters of the line's own time stamp ("2026-12-15-10.log"). The stamp reads
+// the foundation stand-in's one clock (NSDate), so virtual time moves it too.
 //
-// Each statement stands alone: it opens the hour's file for appending, writes its line
-// with one write and closes the file, so the line is on disk when the statement returns
-// and statements on several threads never overwrite each other. A folder or file that
-// cannot be made or opened drops the line silently; the caller never notices.
+// The hour's file is opened for appending by the first statement of the hour and kept
+// open for the next ones; the first statement of another hour closes it and opens its
+// own. Each line is written with one write, under a lock, so it is in the file when the
+// statement returns and statements on several threads never overwrite each other. A file
+// removed while open (its folder removed) is made anew by the next statement. A folder
+// or file that cannot be made or opened drops the line silently; the caller never
+// notices.
 //
 // Callers never put passwords, session handles, tickets or keys into a message.
 //

@@ -87,6 +87,11 @@ public:
     // Starts the daemon (after waiting, bounded, for an earlier run to end). YES when
     // CCDStart returned 0.
     bool start();
+    // What start() hands the daemon: its log's name, the process name and the title of
+    // a service type (nullptr for one without).
+    static constexpr const char* kDaemonLogName = "QXCCDICommander";
+    static constexpr const char* kDaemonProcessName = "ccd";
+    static const char* daemonTitle(int serviceType);
     // Closes the event queue, asks the daemon to stop and waits for it within
     // kStopBoundMs. False when the daemon had not ended within the bound (logged); the
     // caller then leaves through the terminate path.

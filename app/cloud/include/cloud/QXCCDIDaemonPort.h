@@ -4,12 +4,30 @@
 #ifndef ZQE_APP_CLOUD_QXCCDIDAEMONPORT_H
 #define ZQE_APP_CLOUD_QXCCDIDAEMONPORT_H
 
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include "cloud/QXCCDIPort.h"
 
 class CCDIDaemonPort : public CCDIPort {
 public:
     // The one port of the process.
     static std::shared_ptr<CCDIDaemonPort> shared();
+    // Joins a start ahead still running; one never claimed by start() is stopped (within
+    // the bridge's bound) so that no daemon thread runs on at the process's end.
+    ~CCDIDaemonPort() override;
+
+    // Starts the daemon now on a thread of its own, its log system first (LOGInit with
+    // `logName` and `appDataPath`): the program calls it before its Qt application and
+    // window host are made, so that the daemon's start goes on beside theirs. Once only,
+    // before any other call. Until start() claims it, the port's start and log calls
+    // first wait for it; waitForExitFor answers true (no earlier run of this process can
+    // be ending), and start() with the same process name, folder, user and title answers
+    // the ahead start's result instead of starting again (other arguments start as
+    // always, after it).
+    void startAhead(const char* logName, const char* processName, const char* appDataPath, const char* osUserId,
+                    const char* titleId);
 
     // Start and stop.
     int start(const char* processName, const char* appDataPath, const char* osUserId, const char* titleId) override;
@@ -56,6 +74,16 @@ public:
     int SWUpdateSetCcdVersion(const ccd::SWUpdateSetCcdVersionInput& in) override;
     int MCAQueryMetadataObjects(const ccd::MCAQueryMetadataObjectsInput& in,
                                         ccd::MCAQueryMetadataObjectsOutput& out) override;
+
+private:
+    // Waits for the ahead start's thread, if one runs; true while its start is unclaimed.
+    bool settleAhead();
+
+    std::mutex aheadMutex_;
+    std::thread ahead_;
+    bool aheadPending_ = false;  // started ahead, not yet claimed by start()
+    int aheadResult_ = 0;
+    std::string aheadArguments_;  // the start's arguments, joined
 };
 
 #endif

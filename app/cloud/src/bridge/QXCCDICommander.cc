@@ -94,19 +94,21 @@ std::string QXCCDICommander::getCCDCachePath() const {
     return QXFilePathManager::getDocumentDirectory();
 }
 
+const char* QXCCDICommander::daemonTitle(int serviceType) {
+    static const char* const titles[] = {"cloud_doc", "photo", "music", nullptr, "remote_files", nullptr};
+    return (serviceType >= 0 && serviceType <= 5) ? titles[serviceType] : nullptr;
+}
+
 bool QXCCDICommander::start() {
     QXPAppLog("CCDstart");
     const std::string dataPath = getCCDCachePath();
-    port_->logInit("QXCCDICommander", dataPath.c_str());
+    port_->logInit(kDaemonLogName, dataPath.c_str());
     // An earlier run still ending is waited for, but never without a bound.
     if (!port_->waitForExitFor(kStopBoundMs)) {
         QXPAppLog("An earlier run of the daemon did not end within %d ms", kStopBoundMs);
         return false;
     }
-    const char* titles[] = {"cloud_doc", "photo", "music", nullptr, "remote_files", nullptr};
-    const int t = serviceType();
-    const char* title = (t >= 0 && t <= 5) ? titles[t] : nullptr;
-    const int rc = port_->start("ccd", dataPath.c_str(), nullptr, title);
+    const int rc = port_->start(kDaemonProcessName, dataPath.c_str(), nullptr, daemonTitle(serviceType()));
     const char* held = port_->titleId();
     QXPAppLog("ANSInstanceId = %s", held ? held : "");
     if (rc != 0) {

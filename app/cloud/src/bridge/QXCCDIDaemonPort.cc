@@ -1,5 +1,7 @@
 #include "cloud/QXCCDIDaemonPort.h"
 
+#include <optional>
+
 #include "ccd_core.hpp"
 #include "ccdi.hpp"
 #include "dispatch/dispatch.h"
@@ -10,17 +12,92 @@ std::shared_ptr<CCDIDaemonPort> CCDIDaemonPort::shared() {
     return port;
 }
 
+namespace {
+
+// The bridge's bound for a stop (QXCCDICommander::kStopBoundMs).
+constexpr int kAheadStopBoundMs = 30000;
+
+std::string JoinedArguments(const char* processName, const char* appDataPath, const char* osUserId,
+                            const char* titleId) {
+    std::string joined;
+    for (const char* a : {processName, appDataPath, osUserId, titleId}) {
+        joined += a ? "1" : "0";
+        joined += a ? a : "";
+        joined += '\0';
+    }
+    return joined;
+}
+
+}  // namespace
+
+CCDIDaemonPort::~CCDIDaemonPort() {
+    if (settleAhead() && aheadResult_ == 0) {
+        CCDShutdown();
+        CCDWaitForExitFor(kAheadStopBoundMs);
+    }
+}
+
+void CCDIDaemonPort::startAhead(const char* logName, const char* processName, const char* appDataPath,
+                                const char* osUserId, const char* titleId) {
+    std::lock_guard<std::mutex> lock(aheadMutex_);
+    if (ahead_.joinable() || aheadPending_) return;
+    aheadPending_ = true;
+    aheadArguments_ = JoinedArguments(processName, appDataPath, osUserId, titleId);
+    auto copy = [](const char* a) { return a ? std::optional<std::string>(a) : std::nullopt; };
+    ahead_ = std::thread([this, log = copy(logName), process = copy(processName), folder = copy(appDataPath),
+                          user = copy(osUserId), title = copy(titleId)] {
+        auto c = [](const std::optional<std::string>& a) { return a ? a->c_str() : nullptr; };
+        LOGInit(c(log), c(folder));
+        aheadResult_ = CCDStart(c(process), c(folder), c(user), c(title));
+    });
+}
+
+bool CCDIDaemonPort::settleAhead() {
+    std::lock_guard<std::mutex> lock(aheadMutex_);
+    if (ahead_.joinable()) ahead_.join();
+    return aheadPending_;
+}
+
 int CCDIDaemonPort::start(const char* processName, const char* appDataPath, const char* osUserId, const char* titleId) {
+    if (settleAhead()) {
+        std::lock_guard<std::mutex> lock(aheadMutex_);
+        if (aheadArguments_ == JoinedArguments(processName, appDataPath, osUserId, titleId)) {
+            aheadPending_ = false;
+            return aheadResult_;
+        }
+        aheadPending_ = false;
+    }
     return CCDStart(processName, appDataPath, osUserId, titleId);
 }
-const char* CCDIDaemonPort::titleId() { return CCDGetTitleId(); }
-int CCDIDaemonPort::shutdown() { return CCDShutdown(); }
-bool CCDIDaemonPort::waitForExitFor(int boundMs) { return CCDWaitForExitFor(boundMs); }
+const char* CCDIDaemonPort::titleId() {
+    settleAhead();
+    return CCDGetTitleId();
+}
+int CCDIDaemonPort::shutdown() {
+    settleAhead();
+    return CCDShutdown();
+}
+bool CCDIDaemonPort::waitForExitFor(int boundMs) {
+    if (settleAhead()) return true;
+    return CCDWaitForExitFor(boundMs);
+}
 
-void CCDIDaemonPort::logInit(const char* name, const char* folder) { LOGInit(name, folder); }
-void CCDIDaemonPort::logSetLevelEnabled(int level, bool enabled) { LOGSetLevelEnabled(level, enabled); }
-void CCDIDaemonPort::logStopSpecialLogs() { LOGStopSpecialLogs(); }
-void CCDIDaemonPort::logStartSpecialLog(const char* fileName, uint32_t maxSize) { LOGStartSpecialLog(fileName, maxSize); }
+void CCDIDaemonPort::logInit(const char* name, const char* folder) {
+    settleAhead();
+    LOGInit(name, folder);
+}
+void CCDIDaemonPort::logSetLevelEnabled(int level, bool enabled) {
+    settleAhead();
+    LOGSetLevelEnabled(level, enabled);
+}
+void CCDIDaemonPort::logStopSpecialLogs() {
+    settleAhead();
+    LOGStopSpecialLogs();
+}
+void CCDIDaemonPort::logStartSpecialLog(const char* fileName, uint32_t maxSize) {
+    settleAhead();
+    LOGStartSpecialLog(fileName, maxSize);
+}
 
 #define FORWARD2(Op, In, Out) \
     int CCDIDaemonPort::Op(const ccd::In& in, ccd::Out& out) { return CCDI##Op(in, out); }

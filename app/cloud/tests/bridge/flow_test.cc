@@ -84,8 +84,17 @@ protected:
         // The daemon's folder is the sandbox's Documents/norvel, where the fixture wrote
         // the configuration.
         ASSERT_EQ(bridge_->getCCDCachePath(), app().AppDataPath());
+        if (StartsAhead()) {
+            CCDIDaemonPort::shared()->startAhead(QXCCDICommander::kDaemonLogName,
+                                                 QXCCDICommander::kDaemonProcessName,
+                                                 bridge_->getCCDCachePath().c_str(), nullptr,
+                                                 QXCCDICommander::daemonTitle(1));
+        }
         ASSERT_TRUE(bridge_->start());
     }
+    // The program's way: the daemon's start made ahead through the port, before the
+    // bridge's.
+    virtual bool StartsAhead() const { return false; }
     void TearDown() override {
         if (bridge_) {
             NSNotificationCenter::defaultCenter().removeObserver(this);
@@ -141,7 +150,16 @@ protected:
     std::unique_ptr<zqe_pc::PcDevice> pc_;
 };
 
-TEST_F(BridgeFlowTest, StopEndsTheDaemonWithinTheBoundAndAStartAgainWorks) {
+// The bridge's own start, and one made ahead through the port on a thread of its own (as
+// the program does beside its Qt application), which the bridge's start then is: no
+// wait for an earlier run, at once in service. Either way the daemon stops within the
+// bound and starts again.
+class BridgeStartFlowTest : public BridgeFlowTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool StartsAhead() const override { return GetParam(); }
+};
+
+TEST_P(BridgeStartFlowTest, StopEndsTheDaemonWithinTheBoundAndAStartAgainWorks) {
     EXPECT_STREQ(CCDGetTitleId(), "photo");
     ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
     ASSERT_NE(signIn(), 0u);
@@ -158,6 +176,9 @@ TEST_F(BridgeFlowTest, StopEndsTheDaemonWithinTheBoundAndAStartAgainWorks) {
     EXPECT_EQ(current->userName, kUser);
     EXPECT_NE(current->userId, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ByBridgeAndAhead, BridgeStartFlowTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Ahead" : "ByBridge"; });
 
 TEST_F(BridgeFlowTest, SignInPostsUserLoginFromThePumpUnlessTheManagerSignedIn) {
     ASSERT_TRUE(app().CreateAccount(kUser, kPassword));

@@ -3,9 +3,10 @@
 // At launch it starts the cloud client through the cloud manager, logs the environment,
 // starts the beta-testing kit, reads the network and display preferences, builds the
 // window with its three tabs (Photos, Events, Photrail), covers it with the full-view
-// loading indicator and starts the cloud photo library; then, on the low-priority global
-// queue, it runs the update check and either sets the cloud up from the cached account
-// or asks the navigation mediator for the sign-in screen. It follows the application
+// loading indicator and starts the cloud photo library; then it reads the cached
+// account from the cloud client: without one to set up it asks the navigation mediator
+// for the sign-in screen at once, and on the low-priority global queue it runs the
+// update check and, with one, sets the cloud up from the cached account. It follows the application
 // through its lifecycle (foreground mode of the cloud client, a background task while in
 // the background, significant location changes to renew it, the audio session) and takes
 // files other applications hand over for the Photrail stream.
@@ -126,8 +127,10 @@ public:
 
     // Launch (QXPAppDelegate.cc).
     bool application_didFinishLaunchingWithOptions(UIApplication* app, const NSDictionary& options) override;
-    // The start-up check run on the low-priority global queue after the launch.
-    void startupCheck();
+    // The start-up check run on the low-priority global queue after the launch: the
+    // update check, then (unless a critical update is required) the set-up from the
+    // cached account when the launch found one to set up.
+    void startupCheck(bool setUpCachedAccount);
     // (QXPAppDelegate+Events.cc) The update check with the update-service product id: 1 none, 2 optional, 3 a
     // critical update is required (its dialog is then shown by the update manager).
     int runSoftwareUpdateCheck();

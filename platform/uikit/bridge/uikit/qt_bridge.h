@@ -14,6 +14,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -80,8 +82,37 @@ const QImage& UIKitQt_QImage(const CGImageRef& image);
 // The bitmap of `image` turned upright per its orientation.
 QImage UIKitQt_UprightImage(const UIImage& image);
 // Draws `image` into `target` (points in the painter's space) honouring orientation and
-// cap insets.
+// cap insets (on this thread, in bands: UIKitQt_PaintInBands).
 void UIKitQt_DrawImage(QPainter& p, const UIImage& image, const QRectF& target);
+
+// Runs `paint` (a fill or an image draw within `target`, points in the painter's space)
+// on this thread: when it covers many device rows, once for each band of fewer than
+// kUIKitQt_BandRows rows, clipped to it in device pixels (whatever the painter's
+// transform: a screen turned for landscape draws everything rotated). Qt's raster engine
+// hands a fill or draw of that many rows or more to its thread pool in pieces and waits
+// for them; for the many views of a screen (a list's tiles, their frames and images)
+// that hand-over costs far more than the drawing, every frame. Smaller draws paint at
+// once.
+constexpr int kUIKitQt_BandRows = 95;
+template <class Paint>
+void UIKitQt_PaintInBands(QPainter& p, const QRectF& target, Paint&& paint) {
+    const QTransform t = p.transform();
+    const QRect device = t.mapRect(target).toAlignedRect();
+    if (device.height() <= kUIKitQt_BandRows) {
+        paint();
+        return;
+    }
+    for (int top = device.top(); top <= device.bottom(); top += kUIKitQt_BandRows) {
+        const int rows = std::min(kUIKitQt_BandRows, device.bottom() + 1 - top);
+        p.save();
+        // The band in device pixels, whole rows: bands neither overlap nor leave a gap.
+        p.resetTransform();
+        p.setClipRect(QRect(device.left(), top, device.width(), rows), Qt::IntersectClip);
+        p.setTransform(t);
+        paint();
+        p.restore();
+    }
+}
 QTransform UIKitQt_Transform(const CGAffineTransform& t);
 // Replaces `img` by its alpha blurred (three box passes of `radius` pixels, close to a
 // Gaussian), black: the shape of a shadow, to be tinted.
@@ -92,6 +123,10 @@ CGAffineTransform UIKitQt_FromTransform(const QTransform& t);
 // between the normal and the alert levels) at the screen's scale, in the screen's
 // native (portrait) orientation, after running the layout pass. Main thread.
 QImage UIKitQt_RenderScreen(UIScreen& screen);
+// The same onto `p`, whose transform takes the screen's native pixels to the device's
+// (a window's display transform): the screen is black first, then the windows. A screen
+// shown turned is painted so, each view once, instead of turning a picture of it.
+void UIKitQt_PaintScreen(QPainter& p, UIScreen& screen);
 // The same for one view and its subviews, at `scale`, in the view's bounds.
 QImage UIKitQt_RenderView(UIView& view, qreal scale);
 // Paints `view` and its subviews into `p` (the painter's space taken as the view's

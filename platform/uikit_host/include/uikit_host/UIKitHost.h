@@ -14,7 +14,8 @@
 // Lifecycle: minimising or hiding the window is "resign active, enter background",
 // restoring is "enter foreground, become active", closing the last window (or SIGTERM
 // and SIGINT) terminates the application, which leaves the event loop. Focus changes
-// never count.
+// never count. The signals are taken from the host's making on: one that comes before
+// the run loop terminates the application as soon as the loop runs.
 //
 // Commands: with --control the host reads lines from standard input while it runs:
 // "capture <png>" saves a picture of the main screen (as --screenshot does) and answers

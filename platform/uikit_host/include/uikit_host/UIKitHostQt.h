@@ -1,5 +1,9 @@
 // The Qt side of the host, for the platform modules whose content is a Qt widget of its
-// own over a view (the web view's browser engine).
+// own over a view (the web view's browser engine). The host's windows compose with the
+// raster engine; a module whose widgets draw with OpenGL keeps them in windows of their
+// own inside the host's window (Qt would otherwise make a shown window anew when the
+// first such widget came into it: a new X window, which blinks, and whoever held the old
+// one, xdotool, no longer finds it).
 //
 // Thread safety: main thread only.
 #ifndef ZQE_PLATFORM_UIKIT_HOST_UIKITHOSTQT_H
@@ -25,10 +29,5 @@ void UIKitHost_AtTeardown(std::function<void()> work);
 // have moved with an ancestor, or gone): a module whose widgets follow views places them
 // again then. Draws that come before it ran are covered by one run. Stays registered.
 void UIKitHost_AfterEachDraw(std::function<void()> work);
-// A module whose widgets draw with OpenGL (the engine's pages) asks for it before a host
-// makes its first window: on X11 the windows then compose with OpenGL from the start.
-// Otherwise Qt makes a shown window anew when the first such widget comes into it (a new
-// X window: it blinks, and whoever held the old one, xdotool, no longer finds it).
-void UIKitHost_WindowsHoldOpenGLWidgets();
 
 #endif

@@ -38,8 +38,10 @@ bool XvfbServer_WindowMatchesSnapshot(const std::vector<std::string>& args, cons
 
 class XvfbServer {
 public:
-    // Starts Xvfb with one screen of `screen` ("WxHxD"); waits at most 15 s for it.
-    explicit XvfbServer(const std::string& screen = "640x800x24");
+    // Starts Xvfb with one screen of `screen` ("WxHxD") and `extraArgs` (Xvfb's own
+    // options, such as "-fbdir <folder>" for the screen's memory in a file that others
+    // may read); waits at most 15 s for it.
+    explicit XvfbServer(const std::string& screen = "640x800x24", const std::vector<std::string>& extraArgs = {});
     // Stops the server and waits for it.
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;

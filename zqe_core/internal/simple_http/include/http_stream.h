@@ -71,6 +71,9 @@ public:
     // One send: its result (a partial write is the caller's to repeat); VPL_ERR_CANCELED
     // when stopped.
     ssize_t Write(const char* buf, size_t len) override;
+    // The same, telling the system that more bytes follow at once (MSG_MORE): they may
+    // leave together, in one segment, with the next send's.
+    ssize_t WriteMore(const char* buf, size_t len);
     // One send of up to `len` bytes of the open file `fd` from `offset` (its file
     // position is neither used nor moved), straight from the file to the socket
     // (sendfile(2): no copy through this process): bytes sent, 0 when the file ends at
@@ -80,6 +83,8 @@ public:
     bool IsIoStopped() const override { return ioStopped_; }
 
 private:
+    // A send's result `n` of `len` bytes: a failure stops the stream.
+    ssize_t noteSend(int n, size_t len);
     std::atomic<bool> ioStopped_{false};
     VPLSocket__t socket_;
     VPLTime_t readDeadline_ = VPLTIME_INVALID;
@@ -169,7 +174,11 @@ public:
     // Whether the head went out.
     bool IsRespHeaderWritten() const { return respHdrWritten_; }
     // 0 when the head is written now or was before; WriteRespHdr's error otherwise.
-    int FlushRespHeader();
+    // `fileBodyFollows`: the caller writes the body from a file (WriteFileBody) right
+    // after, so over a socket the head may wait to go out with the body's first bytes, in
+    // one segment, instead of a small segment of its own (the connection's end, or the
+    // body, sends it).
+    int FlushRespHeader(bool fileBodyFollows = false);
     // Forgets a response head that has not gone out yet (status 500, no headers), so an
     // error answer replaces a peer's half-parsed head.
     void ResetResponse() {
@@ -210,6 +219,8 @@ public:
     VPLNet_addr_t GetPeerAddr() const { return peerAddr_; }
 
 protected:
+    // While the head is written: whether a body from a file follows it at once.
+    bool fileBodyFollowsHead() const { return fileBodyFollowsHead_; }
     virtual ssize_t ReadReqHdr(char* buf, size_t len) = 0;
     virtual ssize_t ReadReqBody(char* buf, size_t len) = 0;
     virtual ssize_t WriteRespHdr(const char* buf, size_t len) = 0;
@@ -220,7 +231,8 @@ protected:
 
 private:
     bool completeReqHeader();
-    int writeHead();
+    int writeHead(bool fileBodyFollows = false);
+    bool fileBodyFollowsHead_ = false;
     bool requestAsksClose() const;
     bool isHeadRequest() const { return request_.head_done() && request_.get_method() == "HEAD"; }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,7 +58,20 @@ ssize_t SocketStream::Read(char* buf, size_t len) {
 
 ssize_t SocketStream::Write(const char* buf, size_t len) {
     if (ioStopped_) return VPL_ERR_CANCELED;
-    int n = VPLSocket_Send(socket_, buf, len);
+    return noteSend(VPLSocket_Send(socket_, buf, len), len);
+}
+
+ssize_t SocketStream::WriteMore(const char* buf, size_t len) {
+    if (ioStopped_) return VPL_ERR_CANCELED;
+    // As VPLSocket_Send, with the flag the platform layer's send does not take.
+    ssize_t n;
+    do {
+        n = ::send(socket_, buf, std::min(len, static_cast<size_t>(INT_MAX)), MSG_NOSIGNAL | MSG_MORE);
+    } while (n < 0 && errno == EINTR);
+    return noteSend(n < 0 ? VPLError_XlatErrno(errno) : static_cast<int>(n), len);
+}
+
+ssize_t SocketStream::noteSend(int n, size_t len) {
     if (ioStopped_) return VPL_ERR_CANCELED;
     if (n <= 0) {
         LOG_ERROR("SocketStream[%p]: Failed to send to socket[%i]: err %d", static_cast<void*>(this), socket_, n);
@@ -243,17 +257,24 @@ int HttpStream::GetRespHeader(const std::string& name, std::string& value) const
 
 void HttpStream::RemoveRespHeader(const std::string& name) { response_.erase_header(name); }
 
-int HttpStream::writeHead() {
+int HttpStream::writeHead(bool fileBodyFollows) {
     if (closeAfterResponse_ || requestAsksClose()) response_.replace_header("Connection", "close");
     std::string head;
     response_.header_text(head);
+    // A HEAD request's answer has no body to wait for.
+    fileBodyFollowsHead_ = fileBodyFollows && !isHeadRequest();
     size_t done = 0;
+    int rv = 0;
     while (done < head.size()) {
         ssize_t n = WriteRespHdr(head.data() + done, head.size() - done);
-        if (n < 0) return static_cast<int>(n);
-        if (n == 0) return VPL_ERR_IO;
+        if (n <= 0) {
+            rv = n < 0 ? static_cast<int>(n) : VPL_ERR_IO;
+            break;
+        }
         done += static_cast<size_t>(n);
     }
+    fileBodyFollowsHead_ = false;
+    if (rv != 0) return rv;
     respHdrWritten_ = true;
     return 0;
 }
@@ -267,7 +288,7 @@ size_t HttpStream::ParseRespHead(const char* buf, size_t len) {
     return accepted - bodyBytes;
 }
 
-int HttpStream::FlushRespHeader() { return respHdrWritten_ ? 0 : writeHead(); }
+int HttpStream::FlushRespHeader(bool fileBodyFollows) { return respHdrWritten_ ? 0 : writeHead(fileBodyFollows); }
 
 ssize_t HttpStream::Read(char* buf, size_t len) {
     completeReqHeader();
@@ -326,7 +347,7 @@ ssize_t HttpStream::Write(const char* buf, size_t len) {
 ssize_t HttpStream::WriteFileBody(int fd, uint64_t offset, size_t len) {
     if (!response_.head_complete()) return CCD_ERROR_HTTP_HEAD_INCOMPLETE;
     if (!respHdrWritten_) {
-        int rv = writeHead();
+        int rv = writeHead(len > 0);
         if (rv < 0) return rv;
     }
     if (len == 0) return 0;
@@ -371,7 +392,8 @@ void HttpSocketStream::StopIo() {
 ssize_t HttpSocketStream::ReadReqHdr(char* buf, size_t len) { return ss_ ? ss_->Read(buf, len) : CCD_ERROR_NOT_INIT; }
 ssize_t HttpSocketStream::ReadReqBody(char* buf, size_t len) { return ss_ ? ss_->Read(buf, len) : CCD_ERROR_NOT_INIT; }
 ssize_t HttpSocketStream::WriteRespHdr(const char* buf, size_t len) {
-    return ss_ ? ss_->Write(buf, len) : CCD_ERROR_NOT_INIT;
+    if (ss_ == nullptr) return CCD_ERROR_NOT_INIT;
+    return fileBodyFollowsHead() ? ss_->WriteMore(buf, len) : ss_->Write(buf, len);
 }
 ssize_t HttpSocketStream::WriteRespBody(const char* buf, size_t len) {
     if (ss_ == nullptr) return CCD_ERROR_NOT_INIT;

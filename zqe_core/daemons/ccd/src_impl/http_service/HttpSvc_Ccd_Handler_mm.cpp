@@ -136,7 +136,7 @@ int sendThumbnailFile(HttpStream* hs, int fd, uint64_t size, const std::string& 
     auto it = Handler_mm::PhotoMimeMap().find(extension);
     hs->SetRespHeader(HttpHeader_ContentType,
                       it != Handler_mm::PhotoMimeMap().end() ? it->second : HttpContentType_ImageUnknown);
-    int rv = hs->FlushRespHeader();
+    int rv = hs->FlushRespHeader(len > 0);
     if (rv != 0 || hs->GetMethod() == "HEAD" || len == 0) return rv;
     return copyFileRange(hs, fd, start, len, kCacheChunk);
 }
@@ -418,7 +418,9 @@ bool Handler_mm::isLocalReservedContent(const std::string& uri) {
     if (MCAParseUrl(uri, device, kind, object, collection, extension, false) != 0 || device == 0 || object.empty())
         return false;
     pinned_media_item item;
-    return PinnedMediaManager_GetPinnedMediaItem(object, device, item) == 0;
+    if (PinnedMediaManager_GetPinnedMediaItem(object, device, item) != 0) return false;
+    pinned_ = std::move(item);
+    return true;
 }
 
 int Handler_mm::tryToSendLocalReservedContent(bool isHead, bool& sent) {
@@ -433,7 +435,10 @@ int Handler_mm::tryToSendLocalReservedContent(bool isHead, bool& sent) {
     int rv = MCAParseUrl(uri, device, kind, object, collection, extension, false);
     if (rv != 0 || device == 0 || object.empty()) return rv != 0 ? rv : -1;
     pinned_media_item item;
-    if ((rv = PinnedMediaManager_GetPinnedMediaItem(object, device, item)) != 0) return rv;
+    if (pinned_ && pinned_->object_id == object && pinned_->device_id == device)
+        item = *pinned_;
+    else if ((rv = PinnedMediaManager_GetPinnedMediaItem(object, device, item)) != 0)
+        return rv;
     if (extension.empty()) {
         const size_t mark = item.path.find_last_of("/.");
         if (mark != std::string::npos && item.path[mark] == '.') extension = item.path.substr(mark + 1);
@@ -469,7 +474,7 @@ int Handler_mm::tryToSendLocalReservedContent(bool isHead, bool& sent) {
     hs->SetRespHeader("Connection", "close");
     hs->SetRespHeader("contentFeatures.dlna.org", kDlnaFeatures);
     sent = true;
-    if ((rv = hs->FlushRespHeader()) != 0) return rv;
+    if ((rv = hs->FlushRespHeader(len > 0)) != 0) return rv;
     if (isHead) {
         LOG_INFO("Handler_mm[%p]: Is http HEAD, ignore content body.", self(this));
         return 0;

@@ -17,9 +17,11 @@
 #define ZQE_HTTPSVC_CCD_HANDLER_MM_HPP
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "HttpSvc_Ccd_Dispatcher.hpp"
+#include "pin_manager.hpp"
 #include "util_mime_types.h"
 
 namespace HttpSvc {
@@ -41,6 +43,7 @@ private:
     // 0 with `answered` when the cache served the request; a non-zero result after the
     // head went out.
     int trySatisfyFromCache(bool& answered);
+    // Whether the URL names a pinned object; the item found is kept for the send.
     bool isLocalReservedContent(const std::string& uri);
     int tryToSendLocalReservedContent(bool isHead, bool& sent);
     bool cloudPcIsAccessible();
@@ -48,6 +51,10 @@ private:
     int forwardDownloadedVcsFile(const std::string& path);
     // 0 to relay; otherwise the request has been answered (`answered` set).
     int prepareRequest(bool& answered);
+
+    // The pinned item isLocalReservedContent found for this request: the send does not
+    // ask the store a second time for what it just answered.
+    std::optional<pinned_media_item> pinned_;
 };
 
 // The device of a media URL ("/mm/" and 16 hexadecimal digits, not 0): 0 or
