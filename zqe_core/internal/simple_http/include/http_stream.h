@@ -79,6 +79,10 @@ public:
     // (sendfile(2): no copy through this process): bytes sent, 0 when the file ends at
     // `offset`, or a negative code like Write's.
     ssize_t SendFile(int fd, uint64_t offset, size_t len);
+    // Holds SIGPIPE back for the calling thread for good, so that its SendFile calls need
+    // not mask and unmask it each time (a thread that sends many files, such as a
+    // connection worker). One a send raises is still taken off again. 0 or a code.
+    static int HoldBackPipeSignal();
     void StopIo() override { ioStopped_ = true; }
     bool IsIoStopped() const override { return ioStopped_; }
 

@@ -82,29 +82,55 @@ ssize_t SocketStream::noteSend(int n, size_t len) {
     return n;
 }
 
+namespace {
+// Whether the calling thread holds SIGPIPE back for good (SocketStream::HoldBackPipeSignal).
+thread_local bool pipeHeldBack = false;
+
+// Takes a SIGPIPE that is pending for the calling thread, which holds it back, off again.
+void takePendingPipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec now = {0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+}
+}  // namespace
+
+int SocketStream::HoldBackPipeSignal() {
+    if (pipeHeldBack) return 0;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const int rv = pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    if (rv != 0) return VPLError_XlatErrno(rv);
+    pipeHeldBack = true;
+    return 0;
+}
+
 ssize_t SocketStream::SendFile(int fd, uint64_t offset, size_t len) {
     if (ioStopped_) return VPL_ERR_CANCELED;
     // sendfile(2) takes no MSG_NOSIGNAL: a peer that went away would raise SIGPIPE, which
-    // ends the process. The signal is held back for this thread while it sends, and one
+    // ends the process. A thread that holds the signal back for good only takes one the
+    // send raised off again; on any other the signal is held back while it sends, and one
     // the send raised is taken off again before it is let through.
     sigset_t pipe, old, pending;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
-    sigpending(&pending);
-    const bool pipeWasPending = sigismember(&pending, SIGPIPE) == 1;
+    bool pipeWasPending = false;
+    if (!pipeHeldBack) {
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old);
+        sigpending(&pending);
+        pipeWasPending = sigismember(&pending, SIGPIPE) == 1;
+    }
     off_t at = static_cast<off_t>(offset);
     ssize_t n;
     do {
         n = ::sendfile(socket_, fd, &at, std::min(len, static_cast<size_t>(INT_MAX)));
     } while (n < 0 && errno == EINTR);
     const int err = n < 0 ? errno : 0;
-    if (err == EPIPE && !pipeWasPending) {
-        const timespec now = {0, 0};
-        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (err == EPIPE && !pipeWasPending) takePendingPipe();
+    if (!pipeHeldBack) pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (ioStopped_) return VPL_ERR_CANCELED;
     if (n < 0) {
         LOG_ERROR("SocketStream[%p]: Failed to send a file to socket[%i]: errno %d", static_cast<void*>(this), socket_,

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -558,6 +560,39 @@ TEST(HttpStream, FileBodiesGoFromTheFileAtTheirOffset) {
         for (int i = 0; i < 100 && n > 0; ++i) n = hs.WriteFileBody(fd, 0, bytes.size());
         EXPECT_LT(n, 0);
         ::close(server);
+    }
+    // A send after this side's own shutdown fails with EPIPE, which raises SIGPIPE: on a
+    // thread that masks it per send and on one that holds it back for good, the send
+    // fails, the process lives on, no SIGPIPE is left pending for the thread, and the
+    // thread's mask is what it was after the set-up.
+    for (const bool holdBack : {false, true}) {
+        int server = -1, client = -1;
+        ASSERT_TRUE(connectedPair(server, client)) << holdBack;
+        const std::string request = "GET /f HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        ssize_t n = 1;
+        bool pipePending = true, pipeMasked = !holdBack;
+        std::thread sender([&] {
+            if (holdBack && SocketStream::HoldBackPipeSignal() != 0) return;
+            SocketStream ss(server);
+            HttpSocketStream hs(&ss);
+            if (hs.GetMethod() != "GET") return;
+            hs.SetStatusCode(200);
+            if (hs.FlushRespHeader() != 0) return;
+            ::shutdown(server, SHUT_WR);
+            n = hs.WriteFileBody(fd, 0, bytes.size());
+            sigset_t pending, mask;
+            sigpending(&pending);
+            pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+            pipePending = sigismember(&pending, SIGPIPE) == 1;
+            pipeMasked = sigismember(&mask, SIGPIPE) == 1;
+        });
+        sender.join();
+        EXPECT_LT(n, 0) << holdBack;
+        EXPECT_FALSE(pipePending) << holdBack;
+        EXPECT_EQ(pipeMasked, holdBack);
+        ::close(server);
+        ::close(client);
     }
     ::close(fd);
 }

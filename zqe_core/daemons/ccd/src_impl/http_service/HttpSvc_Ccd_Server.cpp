@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -192,6 +193,9 @@ int WorkerPool::Run(const std::shared_ptr<WorkerPool>& pool, VPLThread_fn_t fn, 
 void* WorkerPool::Main(void* arg) {
     std::unique_ptr<std::shared_ptr<WorkerPool>> self(static_cast<std::shared_ptr<WorkerPool>*>(arg));
     WorkerPool& pool = **self;
+    // A worker sends file after file: SIGPIPE held back once here, not around each send.
+    const int held = SocketStream::HoldBackPipeSignal();
+    if (held != 0) LOG_WARN("WorkerPool[%p]: SIGPIPE not held back: err %d", static_cast<void*>(&pool), held);
     std::unique_lock<std::mutex> lock(pool.mutex);
     for (;;) {
         ++pool.idle;
@@ -686,7 +690,8 @@ void SocketAgent::lingeringClose() {
     const VPLTime_t deadline = VPLTime_GetMonotonicTime() + kLingerTime;
     char buf[16 * 1024];
     size_t dropped = 0;
-    while (dropped < kLingerBytes) {
+    bool ended = false;  // the client's end of the connection arrived, nothing is unread
+    while (!ended && dropped < kLingerBytes) {
         const VPLTime_t now = VPLTime_GetMonotonicTime();
         if (now >= deadline) break;
         VPLSocket_poll_t entry = {s, VPLSOCKET_POLL_RDNORM, 0};
@@ -694,9 +699,18 @@ void SocketAgent::lingeringClose() {
         if (rv == VPL_ERR_INTR) continue;
         if (rv <= 0) break;
         const int n = VPLSocket_Recv(s, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n < 0) break;
+        ended = n == 0;
         dropped += static_cast<size_t>(n);
     }
+    if (!ended) return;
+    // Both directions are done and nothing is left to read: a plain close, without the
+    // platform close's checks of pending bytes and its shutdown.
+    std::lock_guard<std::mutex> lock(mutex);
+    if (socketClosed) return;
+    ::close(sock);
+    socketClosed = true;
+    LOG_INFO("SocketAgent[%p]: Closed socket %i", static_cast<void*>(this), sock);
 }
 
 void SocketAgent::logState() {
@@ -807,10 +821,14 @@ void SocketAgent::threadMain() {
         closeAtOnce();
     else
         lingeringClose();
+    {
+        // Closed before AsyncStop, which then has no socket left to shut down.
+        std::lock_guard<std::mutex> lock(mutex);
+        closeSocketLocked();
+    }
     AsyncStop(false);
     dropConnection();
     std::lock_guard<std::mutex> lock(mutex);
-    closeSocketLocked();
     threadState = 0;
     logState();
 }

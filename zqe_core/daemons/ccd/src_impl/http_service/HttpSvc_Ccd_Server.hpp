@@ -80,7 +80,8 @@ class Agent;
 
 // Worker threads that run jobs one after the other, reused from job to job: at most
 // `maxThreads`, each started when a job finds no idle one, each ending after 3 s without
-// a job. A job past that bound waits for the first worker to come free. Held by a shared pointer, which each worker keeps
+// a job, each holding SIGPIPE back for good (its sends of files need not mask it each
+// time). A job past that bound waits for the first worker to come free. Held by a shared pointer, which each worker keeps
 // too, so that workers left to finish on their own never outlive it.
 class WorkerPool {
 public:
