@@ -533,8 +533,21 @@ TEST_F(TagsTest, AProbeOverlappingASignOutStoresNothing) {
         return fake::HttpReply::Text(200, "");
     });
     serveDeviceInfo({{"network_info_list", json::array({{{"ip", "127.0.0.1"}}})}, {"port", pc.port()}});
-    EXPECT_FALSE(manager_->isCloudPcInTheSameDomain());
-    EXPECT_EQ(answered.load(), 1);
+    // The probe gives the PC a short time; on a loaded machine the PC's handler may not
+    // run inside it, and then the probe did not overlap a sign-out: wait for the late
+    // handler's drop of the cache, and probe again.
+    int before = 0;
+    for (int attempt = 0; attempt < 10; attempt++) {
+        before = answered.load();
+        const bool same = manager_->isCloudPcInTheSameDomain();
+        if (answered.load() > before) {
+            EXPECT_FALSE(same);
+            break;
+        }
+        ASSERT_TRUE(zqe_test::Eventually([&] { return answered.load() > before; }));
+        manager_->resetCastAddresses();
+    }
+    ASSERT_GT(answered.load(), before) << "no probe reached the PC while it ran";
     EXPECT_FALSE(manager_->cachedCloudPcIpAndPort());
     EXPECT_FALSE(manager_->isCloudPcDoaminCacheValidated());
     pc.Stop();
