@@ -392,15 +392,20 @@ std::string CurrentItemTitle(const AppLogLine& l) {
 
 }  // namespace
 
-bool AppWalkthrough::viewerShows(const std::string& step, const std::string& capture, const std::string& title,
-                                 std::string* matched) {
+bool AppWalkthrough::pictureMatches(const std::string& capture, const std::string& title, std::string* report,
+                                    std::string* matched, std::string* error) const {
     const std::vector<std::string> candidates = s_.photoFiles(title);
-    if (candidates.empty()) return fail(step, "no file of the photo \"" + title + "\" to compare with");
+    if (candidates.empty()) {
+        *error = "no file of the photo \"" + title + "\" to compare with";
+        return false;
+    }
     const Layout& l = LayoutFor(s_.idiom);
-    std::string best;
     for (const std::string& photo : candidates) {
         int w = 0, h = 0;
-        if (!PhotoSize(photo, &w, &h)) return fail(step, "cannot decode the file of \"" + title + "\"");
+        if (!PhotoSize(photo, &w, &h)) {
+            *error = "cannot decode the file of \"" + title + "\"";
+            return false;
+        }
         // The viewer fits the picture to its view, the whole screen (the tab bar leaves
         // while it is shown), but enlarges a small one (the cloud's low-resolution copy on
         // the tablet's screen) no more than its greatest zoom; its bars (the status and
@@ -409,27 +414,58 @@ bool AppWalkthrough::viewerShows(const std::string& step, const std::string& cap
         const int viewHeight = l.height;
         const PictureRegion fit = FitInto(w, h, {0, 0, l.width, viewHeight}, l.greatestZoom);
         const int top = std::max(fit.y, 64), bottom = std::min(fit.y + fit.height, viewHeight - l.viewerBottomBar);
-        if (bottom - top < 40) return fail(step, "the picture of \"" + title + "\" shows no band between the bars");
+        if (bottom - top < 40) {
+            *error = "the picture of \"" + title + "\" shows no band between the bars";
+            return false;
+        }
         double differing = 0;
-        std::string error;
         // A picture enlarged several times over rounds its blended pixels a few steps
         // apart from the decoded file scaled the same way; one shrunk several times over
         // (a camera's photo on the screen, through a smaller copy of the PC's or the
         // cloud's on its way) is averaged by other filters, a few steps more.
         const int tolerance = fit.width > 2 * w ? 4 : 2 * fit.width < w ? 6 : 2;
-        const bool same = RegionShowsPhoto(capture, fit, photo, tolerance, 0.005, &differing, &error, top - fit.y,
+        const bool same = RegionShowsPhoto(capture, fit, photo, tolerance, 0.005, &differing, error, top - fit.y,
                                            fit.y + fit.height - bottom);
-        if (!error.empty()) return fail(step, error);
+        if (!error->empty()) return false;
         char share[96];
         std::snprintf(share, sizeof share, "%.2f %% of the pixels differ, %dx%d picture", differing * 100, w, h);
         if (same) {
-            s_.say(step + ": the viewer's picture matches \"" + title + "\" (" + share + ")");
+            *report = share;
             if (matched) *matched = photo;
             return true;
         }
-        best += std::string(best.empty() ? "" : "; ") + share;
+        *report += std::string(report->empty() ? "" : "; ") + share;
     }
-    return fail(step, "the viewer's picture differs from \"" + title + "\" (" + best + ")");
+    return false;
+}
+
+bool AppWalkthrough::viewerShows(const std::string& step, const std::string& capture, const std::string& title,
+                                 std::string* matched) {
+    std::string report, error;
+    if (pictureMatches(capture, title, &report, matched, &error)) {
+        s_.say(step + ": the viewer's picture matches \"" + title + "\" (" + report + ")");
+        return true;
+    }
+    if (!error.empty()) return fail(step, error);
+    return fail(step, "the viewer's picture differs from \"" + title + "\" (" + report + ")");
+}
+
+bool AppWalkthrough::viewerAtRestShows(const std::string& step, const std::string& name, const std::string& unlike,
+                                       const std::string& title, std::string* matched) {
+    // The viewer may rest a moment on what it shows while the picture is on its way (a
+    // loaded machine makes that moment longer): the picture counts once it is there, and
+    // the step gives up only when its bound has passed.
+    const auto deadline = std::chrono::steady_clock::now() + s_.stepBound;
+    for (;;) {
+        if (!captureAtRest(step, name, unlike)) return false;
+        const std::string shot = name.empty() ? lastProbe_ : captures_.back();
+        std::string report, error;
+        if (pictureMatches(shot, title, &report, nullptr, &error) || !error.empty() ||
+            std::chrono::steady_clock::now() >= deadline)
+            return viewerShows(step, shot, title, matched);
+        if (Interrupted()) return fail(step, "interrupted");
+        if (!name.empty()) captures_.pop_back();  // taken again
+    }
 }
 
 bool AppWalkthrough::back() { return leaveViewer("back"); }
@@ -501,8 +537,7 @@ bool AppWalkthrough::viewer(const std::string& step, const std::string& firstNam
     const long item = await([](const AppLogLine& x) { return !CurrentItemTitle(x).empty(); }, mark_);
     if (item < 0) return fail(step, "the viewer named no current photo");
     const std::string first = CurrentItemTitle(log_.Seen()[static_cast<size_t>(item)]);
-    if (!captureAtRest(step, firstName)) return false;
-    if (!viewerShows(step, captures_.back(), first)) return false;
+    if (!viewerAtRestShows(step, firstName, {}, first)) return false;
 
     // One page on: a swipe to the left.
     const std::string shown = ReadAll(captures_.back());
@@ -516,8 +551,7 @@ bool AppWalkthrough::viewer(const std::string& step, const std::string& firstNam
         mark_);
     if (next < 0) return fail(step, "the viewer did not page on from \"" + first + "\"");
     const std::string second = CurrentItemTitle(log_.Seen()[static_cast<size_t>(next)]);
-    if (!captureAtRest(step, pagedName, shown)) return false;
-    return viewerShows(step, captures_.back(), second);
+    return viewerAtRestShows(step, pagedName, shown, second);
 }
 
 namespace {
@@ -723,9 +757,8 @@ bool AppWalkthrough::doubleTapPhoto() {
     if (item < 0) return fail(step, "the viewer named no current photo");
     const std::string title = CurrentItemTitle(log_.Seen()[static_cast<size_t>(item)]);
     // The picture fitted first (its full-screen picture in, which takes double taps).
-    if (!captureAtRest(step, "")) return false;
     std::string file;
-    if (!viewerShows(step, lastProbe_, title, &file)) return false;
+    if (!viewerAtRestShows(step, "", {}, title, &file)) return false;
     const std::string fitted = ReadAll(lastProbe_);
 
     // A double tap off the middle, on the picture.
@@ -1006,8 +1039,7 @@ bool AppWalkthrough::streamMultiPicture() {
     if (!click({l.firstTileX, l.firstTileY})) return fail(step, "cannot tap " + name);
     if (await([&](const AppLogLine& x) { return CurrentItemTitle(x) == name; }, mark_) < 0)
         return fail(step, "the viewer did not open " + name);
-    if (!captureAtRest(step, "25-viewer-multi-picture")) return false;
-    if (!viewerShows(step, captures_.back(), name)) return false;
+    if (!viewerAtRestShows(step, "25-viewer-multi-picture", {}, name)) return false;
     // One page on, to an ordinary photo for the share steps.
     const std::string shown = ReadAll(captures_.back());
     mark_ = log_.Seen().size();

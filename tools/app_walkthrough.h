@@ -229,6 +229,14 @@ private:
     // given) gets the file that matched.
     bool viewerShows(const std::string& step, const std::string& capture, const std::string& title,
                      std::string* matched = nullptr);
+    // The same, quietly: whether `capture` shows the photo, with each file's share of
+    // differing pixels in `report`; `error` when there is nothing to compare with.
+    bool pictureMatches(const std::string& capture, const std::string& title, std::string* report,
+                        std::string* matched, std::string* error) const;
+    // A capture at rest (named `name`, unlike `unlike`) that shows the photo titled
+    // `title`, taken again while the step's bound lasts; then judged by viewerShows.
+    bool viewerAtRestShows(const std::string& step, const std::string& name, const std::string& unlike,
+                           const std::string& title, std::string* matched = nullptr);
 
     // The photo stream page's menu, its selection mode, two of its photos selected and
     // played (the slideshow shows those two and no other), the page turned (its rows laid
