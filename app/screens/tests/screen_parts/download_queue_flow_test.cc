@@ -109,6 +109,11 @@ protected:
         navigation_ = std::make_shared<UINavigationController>(screen_);
         window_->setRootViewController(navigation_);
     }
+    // The photos the library still downloads: a transfer whose last bytes were already
+    // on their way when the queue was held may still complete and leave.
+    std::vector<std::string> StillDownloading() const {
+        return Ids(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{}));
+    }
     std::vector<std::string> Listed() const {
         std::vector<std::string> ids;
         for (auto& p : screen_->downloadingPhotos()) ids.push_back(p->objectID());
@@ -148,7 +153,10 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
     auto held = QueueAndHold(first);
     ASSERT_FALSE(held.empty()) << "a transfer through the daemon and the PC outlasts the next statement";
     ShowScreen();
-    ASSERT_TRUE(Until([&] { return Listed() == Ids(held); }));
+    ASSERT_TRUE(Until([&] {
+        const auto listed = Listed();
+        return !listed.empty() && listed == StillDownloading();
+    })) << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
     EXPECT_TRUE(screen_->isPaused());
     auto pause = screen_->pauseButton.lock();
     ASSERT_TRUE(pause);
@@ -164,7 +172,10 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
     held = QueueAndHold(second);
     ASSERT_FALSE(held.empty());
     ShowScreen();
-    ASSERT_TRUE(Until([&] { return Listed() == Ids(held); }));
+    ASSERT_TRUE(Until([&] {
+        const auto listed = Listed();
+        return !listed.empty() && listed == StillDownloading();
+    })) << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
     auto stop = screen_->stopButton.lock();
     ASSERT_TRUE(stop);
     h_.tap(stop);
