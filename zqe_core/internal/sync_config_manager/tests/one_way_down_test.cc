@@ -313,13 +313,14 @@ TEST_F(OneWayDownTest, RowsCountedFailedBeforeAStopAreRetriedAtTheNextStart) {
     SyncConfig_SetTiming(t);
     h = add(SYNC_TYPE_ONE_WAY_DOWNLOAD, false);
     ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
-    ASSERT_TRUE(waitFor([&] { return mirrored() && idle(h); }, std::chrono::milliseconds(20000)))
+    // The status reads idle during an error pass too: the rows' going is what tells the
+    // retries done.
+    SCRow_downloadChangeLog left;
+    ASSERT_TRUE(waitFor([&] { return mirrored() && idle(h) && !counted(false, left) && !counted(true, left); },
+                        std::chrono::milliseconds(20000)))
         << "files: " << localFiles(local()).size();
     // p.jpg was placed from the body the first run kept; only one.txt was fetched again.
     EXPECT_EQ(3u, fake_.calls(FakeVcs::kS3Get).size());
-    SCRow_downloadChangeLog left;
-    EXPECT_FALSE(counted(false, left));
-    EXPECT_FALSE(counted(true, left));
 }
 
 TEST_F(OneWayDownTest, DownloadsInFlightAtCloseKeepTheirRowsAndRunAtTheNextStart) {
