@@ -47,6 +47,80 @@ std::string integrity(const std::string& path) {
     return out;
 }
 
+// The rows `sql` selects from the database at `path`, one "(a,b,...)" per row.
+std::string queryRows(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                out += " (";
+                for (int i = 0; i < sqlite3_column_count(st); i++) {
+                    const unsigned char* v = sqlite3_column_text(st, i);
+                    out += (i ? "," : "") + std::string(v ? reinterpret_cast<const char*>(v) : "null");
+                }
+                out += ")";
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out.empty() ? " none" : out;
+}
+
+// What the database of a configuration that did not converge still holds: the queued
+// downloads and deletes with their error counts, the folders waiting for a listing, and
+// the history of each path that differs from the cloud's and of the folders above it, and
+// the cloud's component id and revision of each such file.
+std::string pendingWork(const FakeVcs& fake, const std::string& local) {
+    const auto cloud = fake.files();
+    const std::string path =
+        SyncConfigDb(local + "/.sync_temp", 2, kKillRestartUser, kKillRestartDataset, "1").dbPath();
+    std::string out = "download_change_log (row,parent,name,action,comp,rev,dl_err,dl_ok,cb_err):" +
+                      queryRows(path,
+                                "SELECT row_id,parent_path,name,download_action,comp_id,revision,download_err_count,"
+                                "download_succeeded,copyback_err_count FROM download_change_log ORDER BY row_id");
+    out += "; need_download_scan (row,dir,comp,err):" +
+           queryRows(path, "SELECT row_id,dir_path,comp_id,err_count FROM need_download_scan ORDER BY row_id");
+    const auto here = localFiles(local);
+    std::set<std::string> paths;
+    auto addWithFolders = [&](std::string p) {
+        while (true) {
+            paths.insert(p);
+            size_t slash = p.rfind('/');
+            if (slash == std::string::npos) break;
+            p.resize(slash);
+        }
+    };
+    for (const auto& f : cloud) {
+        auto it = here.find(f.first);
+        if (it == here.end() || it->second != f.second) addWithFolders(f.first);
+    }
+    std::string differing;
+    for (const auto& f : cloud) {
+        auto it = here.find(f.first);
+        uint64_t compId = 0, revision = 0;
+        if ((it == here.end() || it->second != f.second) && fake.revisionOf(f.first, compId, revision))
+            differing += " (" + f.first + "," + std::to_string(compId) + "," + std::to_string(revision) + ")";
+    }
+    out += "; cloud (path,comp,rev):" + (differing.empty() ? std::string(" none") : differing);
+    for (const auto& f : here)
+        if (!cloud.count(f.first)) addWithFolders(f.first);
+    paths.insert("");
+    out += "; sync_history_tree (parent,name,dir,comp,rev,mtime,seen,scanned):";
+    for (const auto& p : paths) {
+        size_t slash = p.rfind('/');
+        std::string parent = slash == std::string::npos ? "" : p.substr(0, slash);
+        std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+        out += queryRows(path,
+                         "SELECT parent_path,name,is_dir,comp_id,revision,local_mtime,last_seen_in_version,"
+                         "version_scanned FROM sync_history_tree WHERE parent_path='" +
+                             parent + "' AND name='" + name + "'");
+    }
+    return out;
+}
+
 TEST(KillRestartTest, KilledDownloadPassesConvergeWithoutPartialFiles) {
     FakeVcs fake;
     fake.install();
@@ -104,7 +178,9 @@ TEST(KillRestartTest, KilledDownloadPassesConvergeWithoutPartialFiles) {
         }
         const auto cloud = fake.files();
         fake.setDownloadPause(1000);
-        ASSERT_TRUE(sync_test::runUntilMirrored(fake, downloadConfig(), local, true)) << "seed " << seed;
+        const auto mirrored = sync_test::runUntilMirrored(fake, downloadConfig(), local, true);
+        ASSERT_TRUE(mirrored) << "seed " << seed << "; " << pendingWork(fake, local)
+                              << "; cloud dataset version " << fake.datasetVersion();
         EXPECT_EQ(cloud, localFiles(local));
         EXPECT_TRUE(sync_test::tempFilesLeft(local).empty()) << "seed " << seed;
 

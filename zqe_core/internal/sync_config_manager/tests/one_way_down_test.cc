@@ -267,6 +267,62 @@ TEST_F(OneWayDownTest, RecreatedRootClearsItsCompIdWithoutDeletingLocalContent) 
     EXPECT_FALSE(fake_.calls(FakeVcs::kGetCompId).empty());
 }
 
+// A run that stops after counting a failed download or placing, before its error pass,
+// leaves the counted row for the next start. The file's folder is unchanged in the cloud,
+// so no listing replaces the row: the next start retries it by itself.
+TEST_F(OneWayDownTest, RowsCountedFailedBeforeAStopAreRetriedAtTheNextStart) {
+    fake_.putFile("photos/album/one.txt", "1");
+    fake_.putFile("photos/album/two.txt", "2");
+    fake_.putFile("photos/album/p.jpg", "picture");
+    // The first run's error pass would come only after an hour.
+    SyncConfigTiming t;
+    t.attemptWait = 2000;
+    t.errorRetryWait = 3600000000;
+    SyncConfig_SetTiming(t);
+    // one.txt fails its download (three transient failures count one); p.jpg is fetched
+    // but cannot be placed: a folder that is not empty stands in its place.
+    fake_.failNext(FakeVcs::kAccessInfoGet, CCD_ERROR_VCS_TRANSIENT, 3);
+    fake_.holdCalls(FakeVcs::kS3Get, true);
+    SyncConfigHandle h = add(SYNC_TYPE_ONE_WAY_DOWNLOAD, false);
+    ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
+    ASSERT_TRUE(waitFor([&] { return fake_.heldCalls() == 1; }));
+    ASSERT_EQ(0, VPLDir_Create((local() + "/album/p.jpg").c_str(), 0755));
+    ASSERT_TRUE(zqe_test::WriteFile(local() + "/album/p.jpg/in_the_way", "x"));
+    fake_.holdCalls(FakeVcs::kS3Get, false);
+    auto counted = [&](bool copyback, SCRow_downloadChangeLog& row) {
+        auto db = openDb();
+        uint64_t maxId = 0;
+        return db->downloadChangeLog_getMaxRowId(maxId) == 0 &&
+               (copyback ? db->downloadChangeLog_getErrCopyback(maxId, row)
+                         : db->downloadChangeLog_getErrDownload(maxId, row)) == 0;
+    };
+    SCRow_downloadChangeLog failedDownload, failedPlacing;
+    ASSERT_TRUE(waitFor([&] {
+        return idle(h) && counted(false, failedDownload) && counted(true, failedPlacing) &&
+               fake_.calls(FakeVcs::kS3Get).size() == 2;
+    }));
+    remove(h);
+    EXPECT_EQ("one.txt", failedDownload.name);
+    EXPECT_EQ(1u, failedDownload.download_err_count);
+    EXPECT_EQ("p.jpg", failedPlacing.name);
+    EXPECT_EQ(1u, failedPlacing.copyback_err_count);
+    EXPECT_TRUE(failedPlacing.download_succeeded);
+    ASSERT_TRUE(zqe_test::RemoveTree(local() + "/album/p.jpg"));
+
+    t.errorRetryWait = 300000;
+    SyncConfig_SetTiming(t);
+    h = add(SYNC_TYPE_ONE_WAY_DOWNLOAD, false);
+    ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
+    // The status reads idle during an error pass too: the rows' going is what tells the
+    // retries done.
+    SCRow_downloadChangeLog left;
+    ASSERT_TRUE(waitFor([&] { return mirrored() && idle(h) && !counted(false, left) && !counted(true, left); },
+                        std::chrono::milliseconds(20000)))
+        << "files: " << localFiles(local()).size();
+    // p.jpg was placed from the body the first run kept; only one.txt was fetched again.
+    EXPECT_EQ(3u, fake_.calls(FakeVcs::kS3Get).size());
+}
+
 TEST_F(OneWayDownTest, DownloadsInFlightAtCloseKeepTheirRowsAndRunAtTheNextStart) {
     fake_.putFile("photos/a.txt", "a");
     fake_.putFile("photos/b.txt", "b");

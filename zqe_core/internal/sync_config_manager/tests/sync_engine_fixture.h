@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -64,11 +65,31 @@ struct KilledConfig {
     bool errorFree = false;     // finished only when no error stands
 };
 
+// What differs between the local tree and the cloud's: each path only one side has, and
+// each path whose contents differ (with both sizes).
+inline std::string treeDifference(const std::map<std::string, std::string>& local,
+                                  const std::map<std::string, std::string>& cloud) {
+    std::string out;
+    for (const auto& f : cloud) {
+        auto it = local.find(f.first);
+        if (it == local.end())
+            out += " missing:" + f.first;
+        else if (it->second != f.second)
+            out += " differs:" + f.first + "(" + std::to_string(it->second.size()) + " bytes, cloud " +
+                   std::to_string(f.second.size()) + ")";
+    }
+    for (const auto& f : local)
+        if (!cloud.count(f.first)) out += " extra:" + f.first;
+    return out.empty() ? " none" : out;
+}
+
 // Runs `c` on `local` until it mirrors the cloud (or, when `untilDone` is false, until it
-// is killed) and tears it down; writes one byte to `startedFd` once it is enabled. True
-// when it mirrored the cloud. The child of a kill test and the parent's restart use it.
-inline bool runUntilMirrored(zqe_test::FakeVcs& fake, const KilledConfig& c, const std::string& local, bool untilDone,
-                             int startedFd = -1) {
+// is killed) and tears it down; writes one byte to `startedFd` once it is enabled. Success
+// when it mirrored the cloud; otherwise the state it was left in: status, working and error
+// flags, the difference from the cloud's tree and the temporary files. The child of a kill
+// test and the parent's restart use it.
+inline ::testing::AssertionResult runUntilMirrored(zqe_test::FakeVcs& fake, const KilledConfig& c,
+                                                   const std::string& local, bool untilDone, int startedFd = -1) {
     int err = 0;
     SyncConfigManager* mgr = CreateSyncConfigManager(err);
     std::optional<SyncConfigThreadPool> pool;
@@ -76,20 +97,21 @@ inline bool runUntilMirrored(zqe_test::FakeVcs& fake, const KilledConfig& c, con
     DatasetAccessInfo access;
     access.deviceId = 9;
     SyncConfigHandle h = nullptr;
-    if (mgr->SyncConfig_Add(h, c.user, VcsDataset(c.dataset, VcsCategory::metadata()), c.type, SyncPolicy(), local,
-                            c.cloudDir, access, pool ? &*pool : nullptr, false, nullptr, nullptr) != 0)
-        return false;
+    if (int rc = mgr->SyncConfig_Add(h, c.user, VcsDataset(c.dataset, VcsCategory::metadata()), c.type, SyncPolicy(),
+                                     local, c.cloudDir, access, pool ? &*pool : nullptr, false, nullptr, nullptr))
+        return ::testing::AssertionFailure() << "SyncConfig_Add: " << rc;
     mgr->SyncConfig_Enable(h);
-    if (startedFd >= 0 && write(startedFd, "s", 1) != 1) return false;
+    if (startedFd >= 0 && write(startedFd, "s", 1) != 1) return ::testing::AssertionFailure() << "started pipe";
+    SyncConfigStatus s = SYNC_CONFIG_STATUS_DONE;
+    bool e = false, w = false;
     bool done = waitFor(
         [&] {
-            SyncConfigStatus s;
-            bool e = false, w = false;
             mgr->SyncConfig_GetStatus(h, s, e, w);
             return s == SYNC_CONFIG_STATUS_DONE && !w && !(c.errorFree && e) &&
                    localFiles(local) == fake.files(c.cloudDir);
         },
         std::chrono::milliseconds(untilDone ? 60000 : 3600000));
+    std::string difference = done ? std::string() : treeDifference(localFiles(local), fake.files(c.cloudDir));
     mgr->SyncConfig_Remove(h);
     DestroySyncConfigManager(mgr);
     if (pool) {
@@ -101,7 +123,12 @@ inline bool runUntilMirrored(zqe_test::FakeVcs& fake, const KilledConfig& c, con
             return total == 0;
         });
     }
-    return done;
+    if (done) return ::testing::AssertionSuccess();
+    std::string temps;
+    for (const auto& t : tempFilesLeft(local)) temps += " " + t;
+    return ::testing::AssertionFailure() << "not mirrored: status " << s << ", working " << w << ", error " << e
+                                         << "; difference from the cloud:" << difference
+                                         << "; temporary files:" << (temps.empty() ? " none" : temps);
 }
 
 // Forks a child that runs `c` on `local` for ever; once it is enabled, `atKillPoint` waits
