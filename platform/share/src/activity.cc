@@ -15,7 +15,6 @@
 #include "share/UIActivityViewController.h"
 #include "uikit/UIApplication.h"
 #include "uikit/UIControl.h"
-#include "uikit/UIWindow.h"
 #include "uikit/UILabel.h"
 
 namespace {
@@ -250,13 +249,8 @@ void UIActivityViewController::loadView() {
 void UIActivityViewController::viewWillLayoutSubviews() {
     // Presented full screen (a phone), the sheet's top edge meets the interface's top
     // edge, under the status bar; in a popover it stands clear of it.
-    auto& app = UIApplication::sharedApplication();
-    CGFloat top = app.isStatusBarHidden() ? 0 : UIApplication::kStatusBarHeight;
-    UIView* root = view().get();
-    while (root->superview() && !std::dynamic_pointer_cast<UIWindow>(root->superview())) root = root->superview().get();
-    if (view()->convertPoint_toView(CGPointZero, root).y >= top) top = 0;
     CGRect f = rows_->frame();
-    f.origin.y = top;
+    f.origin.y = UIApplication::sharedApplication().statusBarOverlapOfView(*view());
     rows_->setFrame(f);
 }
 

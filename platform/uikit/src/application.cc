@@ -159,6 +159,13 @@ void UIApplication::setStatusBarOrientation_animated(int o, bool) {
     UIKit_ScreenChanged(UIScreen::mainScreen().get());
 }
 
+CGFloat UIApplication::statusBarOverlapOfView(const UIView& view) const {
+    if (statusBarHidden_) return 0;
+    const UIView* root = &view;
+    while (root->superview() && !std::dynamic_pointer_cast<UIWindow>(root->superview())) root = root->superview().get();
+    return view.convertPoint_toView(CGPointZero, root).y >= kStatusBarHeight ? 0 : kStatusBarHeight;
+}
+
 CGRect UIApplication::statusBarFrame() const {
     if (statusBarHidden_) return CGRectZero;
     CGSize s = UIScreen::mainScreen()->bounds().size;

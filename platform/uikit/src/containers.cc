@@ -95,13 +95,9 @@ void UINavigationController::layoutContainer() {
     if (!view_) return;
     CGRect b = view_->bounds();
     auto& app = UIApplication::sharedApplication();
-    // The bar sits under the status bar when this container fills the window from its
-    // top edge.
-    CGFloat statusBar = app.isStatusBarHidden() ? 0 : UIApplication::kStatusBarHeight;
-    // Only a container whose top edge meets the interface's top edge goes under it.
-    UIView* root = view_.get();
-    while (root->superview() && !std::dynamic_pointer_cast<UIWindow>(root->superview())) root = root->superview().get();
-    if (view_->convertPoint_toView(CGPointZero, root).y >= statusBar) statusBar = 0;
+    // The bar sits under the status bar when this container's top edge meets the
+    // interface's top edge.
+    CGFloat statusBar = app.statusBarOverlapOfView(*view_);
     // A form or page sheet on a tablet stands clear of the status bar.
     const bool sheet = (modalPresentationStyle() == UIModalPresentationFormSheet ||
                         modalPresentationStyle() == UIModalPresentationPageSheet) &&

@@ -184,6 +184,11 @@ public:
     }
     void setStatusBarOrientation_animated(int orientation, bool animated);
     CGRect statusBarFrame() const;
+    // How much of `view`'s top the status bar lies over: its height when the bar is shown
+    // and the view's top edge meets the interface's top edge (in the view below the
+    // window, the one turned with the interface), else 0. What a container or a sheet
+    // presented full screen keeps clear.
+    CGFloat statusBarOverlapOfView(const UIView& view) const;
     bool isNetworkActivityIndicatorVisible() const { return networkActivity_; }
     void setNetworkActivityIndicatorVisible(bool on);
     static constexpr CGFloat kStatusBarHeight = 20;
