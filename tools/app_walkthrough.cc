@@ -439,17 +439,6 @@ bool AppWalkthrough::pictureMatches(const std::string& capture, const std::strin
     return false;
 }
 
-bool AppWalkthrough::viewerShows(const std::string& step, const std::string& capture, const std::string& title,
-                                 std::string* matched) {
-    std::string report, error;
-    if (pictureMatches(capture, title, &report, matched, &error)) {
-        s_.say(step + ": the viewer's picture matches \"" + title + "\" (" + report + ")");
-        return true;
-    }
-    if (!error.empty()) return fail(step, error);
-    return fail(step, "the viewer's picture differs from \"" + title + "\" (" + report + ")");
-}
-
 bool AppWalkthrough::viewerAtRestShows(const std::string& step, const std::string& name, const std::string& unlike,
                                        const std::string& title, std::string* matched) {
     // The viewer may rest a moment on what it shows while the picture is on its way (a
@@ -460,9 +449,13 @@ bool AppWalkthrough::viewerAtRestShows(const std::string& step, const std::strin
         if (!captureAtRest(step, name, unlike)) return false;
         const std::string shot = name.empty() ? lastProbe_ : captures_.back();
         std::string report, error;
-        if (pictureMatches(shot, title, &report, nullptr, &error) || !error.empty() ||
-            std::chrono::steady_clock::now() >= deadline)
-            return viewerShows(step, shot, title, matched);
+        if (pictureMatches(shot, title, &report, matched, &error)) {
+            s_.say(step + ": the viewer's picture matches \"" + title + "\" (" + report + ")");
+            return true;
+        }
+        if (!error.empty()) return fail(step, error);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(step, "the viewer's picture differs from \"" + title + "\" (" + report + ")");
         if (Interrupted()) return fail(step, "interrupted");
         if (!name.empty()) captures_.pop_back();  // taken again
     }

@@ -225,16 +225,14 @@ private:
     // The first photo of the list on the screen opened, then the next one: each capture
     // compared with the photo's file.
     bool viewer(const std::string& step, const std::string& first, const std::string& paged);
-    // The viewer's picture of the photo titled `title` against its file; `matched` (when
-    // given) gets the file that matched.
-    bool viewerShows(const std::string& step, const std::string& capture, const std::string& title,
-                     std::string* matched = nullptr);
-    // The same, quietly: whether `capture` shows the photo, with each file's share of
-    // differing pixels in `report`; `error` when there is nothing to compare with.
+    // Whether `capture` shows the photo titled `title` as the viewer fits it, with each
+    // of its files' share of differing pixels in `report`; `matched` (when given) gets
+    // the file that matched, `error` says when there is nothing to compare with.
     bool pictureMatches(const std::string& capture, const std::string& title, std::string* report,
                         std::string* matched, std::string* error) const;
     // A capture at rest (named `name`, unlike `unlike`) that shows the photo titled
-    // `title`, taken again while the step's bound lasts; then judged by viewerShows.
+    // `title`, taken again while the step's bound lasts; says which file matched, or
+    // fails the step with the share of differing pixels.
     bool viewerAtRestShows(const std::string& step, const std::string& name, const std::string& unlike,
                            const std::string& title, std::string* matched = nullptr);
 
