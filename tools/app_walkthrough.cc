@@ -899,20 +899,26 @@ bool AppWalkthrough::tapBack(const std::string& step) {
 
 bool AppWalkthrough::barsShown(const std::string& capture) const {
     // The navigation bar's flat dark ground beside the title, where a photo shows its
-    // many colours once the bars are gone.
+    // many colours once the bars are gone, and a picture narrower than the screen (a
+    // multi-angle photo on the phone) the black above it: the bar's grey is told apart
+    // from that black.
     const Layout& l = LayoutFor(s_.idiom);
     const PictureRegion beside = {l.width / 2 + 50, 24, 30, 8};
-    return ColourCount(capture, beside) == 1 && PixelNear(capture, beside.x, beside.y, 0x1C1C1C, 40);
+    return ColourCount(capture, beside) == 1 && PixelNear(capture, beside.x, beside.y, 0x1A1A1A, 8);
 }
 
 bool AppWalkthrough::showBars(const std::string& step) {
     const Layout& l = LayoutFor(s_.idiom);
-    if (!captureAtRest(step, "")) return false;
-    if (barsShown(lastProbe_)) return true;
-    // A tap on the picture brings the bars back (for 5 s).
-    if (!click({l.width / 2, l.height / 2})) return fail(step, "cannot tap the viewer's picture");
-    if (!captureAtRest(step, "", {}, [&](const std::string& png) { return barsShown(png); })) return false;
-    return true;
+    const auto deadline = std::chrono::steady_clock::now() + s_.stepBound;
+    for (;;) {
+        if (!captureAtRest(step, "")) return false;
+        if (barsShown(lastProbe_)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return fail(step, "the viewer's bars never showed");
+        if (Interrupted()) return fail(step, "interrupted");
+        // A tap on the picture brings the bars back, for 5 s: on a loaded machine they may
+        // have gone again before the screen is seen at rest, so the tap is made again.
+        if (!click({l.width / 2, l.height / 2})) return fail(step, "cannot tap the viewer's picture");
+    }
 }
 
 bool AppWalkthrough::chooseShareActivity(const std::string& step, const std::string& name, int row) {
