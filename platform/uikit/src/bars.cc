@@ -1,6 +1,7 @@
 // Bar button items, navigation items, the navigation bar and the toolbar.
 #include "internal.h"
 #include "uikit/UIViewController.h"
+#include "view_internal.h"
 
 namespace {
 
@@ -38,6 +39,20 @@ void fillBar(const UIImagePtr& image, UIColorPtr tint, UIBarStyle style, CGRect 
     CGContextSetFillColorWithColor(c, fill->CGColor());
     CGContextFillRect(c, rect);
 }
+
+// A bar's own fill, drawn from above the bar down to its bottom: what lies behind the
+// status bar when the bar is attached to the interface's top.
+class BarBackgroundView : public UIView {
+public:
+    explicit BarBackgroundView(const UINavigationBar& bar) : bar_(bar) {
+        setOpaque(false);
+        setUserInteractionEnabled(false);
+    }
+    void drawRect(CGRect) override { fillBar(nullptr, bar_.barTintColor(), bar_.barStyle(), bounds()); }
+
+private:
+    const UINavigationBar& bar_;
+};
 
 UIColorPtr barTextColor(UIBarStyle style) {
     return style == UIBarStyleDefault ? UIColor::blackColor() : UIColor::whiteColor();
@@ -210,6 +225,37 @@ void UINavigationBar::setBarStyle(UIBarStyle s) {
     style_ = s;
     titleLabel_->setTextColor(barTextColor(s));
     setNeedsDisplay();
+    if (attachedBackground_) attachedBackground_->setNeedsDisplay();
+}
+
+void UINavigationBar::setBarPosition(UIBarPosition position, CGFloat statusBarHeight) {
+    UIKIT_ASSERT_MAIN();
+    CGFloat height = position == UIBarPositionTopAttached ? std::max<CGFloat>(0, statusBarHeight) : 0;
+    if (position == position_ && height == attachedHeight_) return;
+    position_ = position;
+    attachedHeight_ = height;
+    placeAttachedBackground();
+    setNeedsDisplay();
+}
+
+bool UINavigationBar::backgroundReachesUp() const {
+    // A background image is drawn within the bar only, as it was made for the bar's height.
+    bool landscapePhone = bounds().size.height < kHeight && backgrounds_.count(UIBarMetricsLandscapePhone);
+    return position_ == UIBarPositionTopAttached && attachedHeight_ > 0 &&
+           !backgroundImageForBarMetrics(landscapePhone ? UIBarMetricsLandscapePhone : UIBarMetricsDefault);
+}
+
+void UINavigationBar::placeAttachedBackground() {
+    if (!backgroundReachesUp()) {
+        if (attachedBackground_) attachedBackground_->setHidden(true);
+        return;
+    }
+    if (!attachedBackground_) attachedBackground_ = std::make_shared<BarBackgroundView>(*this);
+    if (attachedBackground_->superview().get() != this) insertSubview_atIndex(attachedBackground_, 0);
+    CGRect b = bounds();
+    attachedBackground_->setFrame(CGRectMake(0, -attachedHeight_, b.size.width, b.size.height + attachedHeight_));
+    attachedBackground_->setHidden(false);
+    attachedBackground_->setNeedsDisplay();
 }
 
 void UINavigationBar::setTranslucent(bool on) {
@@ -223,6 +269,7 @@ void UINavigationBar::setBarTintColor(UIColorPtr c) {
     noteAppearanceCustomized("barTintColor");
     barTint_ = std::move(c);
     setNeedsDisplay();
+    if (attachedBackground_) attachedBackground_->setNeedsDisplay();
 }
 
 UIImagePtr UINavigationBar::backgroundImageForBarMetrics(UIBarMetrics m) const {
@@ -235,6 +282,7 @@ void UINavigationBar::setBackgroundImage_forBarMetrics(UIImagePtr image, UIBarMe
     noteAppearanceCustomized("backgroundImage" + std::to_string(m));
     backgrounds_[m] = std::move(image);
     setNeedsDisplay();
+    placeAttachedBackground();
 }
 
 void UINavigationBar::setTitleTextAttributes(NSDictionary a) {
@@ -295,6 +343,7 @@ void UINavigationBar::itemsChanged() {
 }
 
 void UINavigationBar::layoutSubviews() {
+    placeAttachedBackground();
     auto top = topItem();
     if (!top) return;
     CGRect b = bounds();
@@ -344,6 +393,10 @@ void UINavigationBar::layoutSubviews() {
 }
 
 void UINavigationBar::drawRect(CGRect) {
+    if (backgroundReachesUp()) {
+        internal().drewNothing = true;  // the attached background draws the bar's fill
+        return;
+    }
     bool landscapePhone = bounds().size.height < kHeight && backgrounds_.count(UIBarMetricsLandscapePhone);
     fillBar(backgroundImageForBarMetrics(landscapePhone ? UIBarMetricsLandscapePhone : UIBarMetricsDefault), barTint_,
             style_, bounds());

@@ -110,6 +110,9 @@ void UINavigationController::layoutContainer() {
     if (bar_) {
         bar_->setFrame(CGRectMake(0, barHidden_ ? -barHeight : statusBar, b.size.width, barHeight));
         bar_->setHidden(barHidden_);
+        // Under the status bar the bar's fill lies behind it too, so the status bar's
+        // light text stands on the bar rather than on whatever the screen shows there.
+        bar_->setBarPosition(statusBar > 0 ? UIBarPositionTopAttached : UIBarPositionTop, statusBar);
     }
     if (toolbar_) {
         toolbar_->setFrame(CGRectMake(0, b.size.height - (toolbarHidden_ ? 0 : UIToolbar::kHeight), b.size.width,

@@ -454,3 +454,54 @@ TEST(Bars, TheBackButtonGivesWayToATitleThatWouldBeCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A navigation bar under the status bar lies behind it too: the status bar's light text
+// stands on the bar's fill, not on the screen's content beneath (a picture laid out under
+// a translucent bar). A bar with a background image keeps the image within itself, and a
+// bar on a form sheet stands clear of the status bar.
+TEST(Bars, ABarUnderTheStatusBarLiesBehindItUnlessItHasABackgroundImage) {
+    UIGraphicsBeginImageContextWithOptions(CGSizeMake(4, 44), false, 1);
+    CGContextSetFillColorWithColor(UIGraphicsGetCurrentContext(), UIColor::blueColor()->CGColor());
+    CGContextFillRect(UIGraphicsGetCurrentContext(), CGRectMake(0, 0, 4, 44));
+    auto image = UIGraphicsGetImageFromCurrentImageContext();
+    UIGraphicsEndImageContext();
+    const struct {
+        const char* name;
+        bool withImage;
+        int band;  // red of the status bar's band left of its clock
+    } cases[] = {{"plain black bar", false, 26}, {"bar with a background image", true, 255}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UITestHarness h(UIUserInterfaceIdiomPad, {768, 1024});
+        auto window = h.makeWindow();
+        auto page = std::make_shared<UIViewController>();
+        page->view()->setBackgroundColor(UIColor::redColor());
+        auto navigation = std::make_shared<UINavigationController>(page);
+        auto bar = navigation->navigationBar();
+        bar->setBarStyle(UIBarStyleBlack);
+        bar->setTranslucent(true);
+        if (c.withImage) bar->setBackgroundImage_forBarMetrics(image, UIBarMetricsDefault);
+        window->setRootViewController(navigation);
+        Snapshot shot = h.snapshot();
+        ASSERT_EQ(bar->frame().origin.y, UIApplication::kStatusBarHeight);
+        EXPECT_EQ(bar->barPosition(), UIBarPositionTopAttached);
+        EXPECT_NEAR(shot.redAt(CGPointMake(20, 10)), c.band, 2) << "behind the status bar";
+        EXPECT_NEAR(shot.redAt(CGPointMake(20, 40)), c.withImage ? 0 : 26, 2) << "the bar itself";
+        EXPECT_GT(shot.redAt(CGPointMake(20, 200)), 250) << "the page below";
+
+        // On a form sheet the bar stands clear of the status bar and reaches no higher.
+        auto sheetPage = std::make_shared<UIViewController>();
+        sheetPage->view()->setBackgroundColor(UIColor::redColor());
+        auto sheet = std::make_shared<UINavigationController>(sheetPage);
+        sheet->setModalPresentationStyle(UIModalPresentationFormSheet);
+        navigation->presentViewController_animated_completion(sheet, false, nullptr);
+        h.snapshot();
+        EXPECT_NE(sheet->navigationBar()->barPosition(), UIBarPositionTopAttached);
+        navigation->dismissViewControllerAnimated_completion(false, nullptr);
+        window->setRootViewController(nullptr);
+    }
+}
+
+}  // namespace

@@ -161,6 +161,7 @@ private:
 enum UIBarStyle : int { UIBarStyleDefault = 0, UIBarStyleBlack = 1, UIBarStyleBlackTranslucent = 2 };
 enum UIBarMetrics : int { UIBarMetricsDefault = 0, UIBarMetricsLandscapePhone = 1 };
 enum UIToolbarPosition : int { UIToolbarPositionAny = 0, UIToolbarPositionBottom = 1, UIToolbarPositionTop = 2 };
+enum UIBarPosition : int { UIBarPositionAny = 0, UIBarPositionBottom = 1, UIBarPositionTop = 2, UIBarPositionTopAttached = 3 };
 
 class UINavigationItem : public NSObject {
 public:
@@ -242,6 +243,13 @@ public:
     std::shared_ptr<UINavigationBarDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<UINavigationBarDelegate> d) { delegate_ = std::move(d); }
 
+    // Where the bar stands: attached to the top of the interface under the status bar
+    // (its background then reaches up behind the status bar, unless a background image
+    // is set) or anywhere else. The navigation controller sets it when it lays the bar
+    // out; `statusBarHeight` is how far the background reaches above the bar.
+    UIBarPosition barPosition() const { return position_; }
+    void setBarPosition(UIBarPosition position, CGFloat statusBarHeight);
+
     // The views shown now (for tests and screens that look inside the bar).
     std::shared_ptr<UILabel> titleLabel() const { return titleLabel_; }
     std::shared_ptr<UIButton> backButton() const { return backButton_; }
@@ -264,6 +272,12 @@ private:
     std::shared_ptr<UILabel> titleLabel_;
     std::shared_ptr<UIButton> backButton_;
     std::vector<UIViewPtr> shown_;
+    UIBarPosition position_ = UIBarPositionAny;
+    CGFloat attachedHeight_ = 0;
+    // The background reaching behind the status bar (made when first attached).
+    UIViewPtr attachedBackground_;
+    bool backgroundReachesUp() const;
+    void placeAttachedBackground();
 };
 using UINavigationBarPtr = std::shared_ptr<UINavigationBar>;
 
