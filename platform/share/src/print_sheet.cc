@@ -31,6 +31,8 @@ public:
             auto row = UIButton::buttonWithType(UIButtonTypeRoundedRect);
             row->setTitle_forState(name, UIControlStateNormal);
             row->setFrame(CGRectMake(10, y, 300, 40));
+            // Made for a phone's width; a tablet's wider sheet stretches the rows and buttons.
+            row->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
             row->setSelected(name == pc_->chosenPrinter());
             std::weak_ptr<UIView> page = v;  // the row belongs to the page: no strong loop
             row->addAction_forControlEvents(
@@ -49,6 +51,7 @@ public:
         }
         if (pc_->showsPageRange()) {
             auto range = std::make_shared<UILabel>(CGRectMake(10, y, 300, 30));
+            range->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
             range->setText("Pages: All");
             v->addSubview(range);
             y += 36;
@@ -57,6 +60,8 @@ public:
             auto b = UIButton::buttonWithType(UIButtonTypeRoundedRect);
             b->setTitle_forState(title, UIControlStateNormal);
             b->setFrame(CGRectMake(print ? 170 : 10, y + 10, 140, 44));
+            b->setAutoresizingMask(UIViewAutoresizingFlexibleWidth |
+                                   (print ? UIViewAutoresizingFlexibleLeftMargin : UIViewAutoresizingFlexibleRightMargin));
             b->addAction_forControlEvents(
                 [this, isPrint = print](UIControl*, UIEvent*) {
                     if (isPrint)
