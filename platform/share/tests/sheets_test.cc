@@ -164,6 +164,44 @@ TEST_F(Sheets, ASharingSheetRunsTheChosenActivityAndReportsItOnce) {
     EXPECT_EQ(second->presentedViewController(), nullptr);
 }
 
+// The application asks for light status text; the light sheets that lie under the status
+// bar on a phone (the sharing sheet, the compose sheet over it) show it dark, and the
+// application's own screen shows it light again once they are gone.
+TEST_F(Sheets, OnAPhoneTheStatusTextIsDarkOverTheLightSheets) {
+    auto& app = UIApplication::sharedApplication();
+    app.setStatusBarStyle(UIStatusBarStyleLightContent);
+    root->view()->setBackgroundColor(UIColor::darkGrayColor());
+    // The darkest and the lightest of the status bar's text (the middle of the bar).
+    auto statusText = [&] {
+        const Snapshot shot = h.snapshot();
+        int darkest = 255, lightest = 0;
+        for (int x = 130; x < 190; ++x)
+            for (int y = 3; y < 17; ++y) {
+                const uint32_t px = shot.pixel(x, y);
+                const int r = px >> 16 & 0xff, g = px >> 8 & 0xff, b = px & 0xff;
+                darkest = std::min(darkest, std::max({r, g, b}));
+                lightest = std::max(lightest, std::min({r, g, b}));
+            }
+        return std::pair{darkest, lightest};
+    };
+    EXPECT_GT(statusText().second, 200) << "the app's screen: light text";
+    auto sheet = UIActivityViewController::initWithActivityItems_applicationActivities({std::string("look")}, {});
+    root->presentViewController_animated_completion(sheet, false, nullptr);
+    h.settle();
+    EXPECT_LT(statusText().first, 60) << "the sharing sheet: dark text";
+    h.tap(h.button("Mail"));
+    h.settle();
+    auto compose = std::dynamic_pointer_cast<MFMailComposeViewController>(sheet->presentedViewController());
+    ASSERT_NE(compose, nullptr);
+    EXPECT_LT(statusText().first, 60) << "the compose sheet: dark text";
+    compose->cancel();
+    h.advance(1);
+    root->dismissViewControllerAnimated_completion(false, nullptr);
+    h.settle();
+    EXPECT_GT(statusText().second, 200) << "the app's screen again: light text";
+    app.setStatusBarStyle(UIStatusBarStyleDefault);
+}
+
 std::vector<std::string> filesIn(const std::string& folder) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -425,6 +463,39 @@ TEST_F(Sheets, ThePrinterSheetSavesAPDFNamedAfterTheJobOrCancels) {
     EXPECT_FALSE(pc->presentAnimated_completionHandler(false, handler));
     pc->setDelegate(std::shared_ptr<UIPrintInteractionControllerDelegate>());
     NSSandbox_SetHomeDirectory("");
+}
+
+// On a tablet the printer options come as a form sheet wider than a phone: its rows and
+// its Cancel and Print buttons span the sheet, Cancel on the left, Print on the right.
+TEST(PrinterSheetOnATablet, ItsRowsAndButtonsSpanTheSheet) {
+    UITestHarness h{UIUserInterfaceIdiomPad, {768, 1024}, 1};
+    auto window = h.makeWindow();
+    auto root = std::make_shared<UIViewController>();
+    window->setRootViewController(root);
+    h.settle();
+    auto* pc = UIPrintInteractionController::sharedPrintController();
+    pc->setPrintingItem(pngBytes());
+    ASSERT_TRUE(pc->presentAnimated_completionHandler(false, nullptr));
+    h.settle();
+    auto sheet = root->presentedViewController();
+    ASSERT_TRUE(sheet);
+    const CGRect page = sheet->view()->convertRect_toView(sheet->view()->bounds(), nullptr);
+    ASSERT_GT(page.size.width, 400);
+    auto spanOf = [&](const std::string& title) {
+        auto b = h.button(title);
+        return b->convertRect_toView(b->bounds(), nullptr);
+    };
+    const CGRect row = spanOf(UIPrintInteractionController::kSaveAsPDF);
+    EXPECT_NEAR(row.origin.x, page.origin.x + 10, 1);
+    EXPECT_NEAR(CGRectGetMaxX(row), CGRectGetMaxX(page) - 10, 1);
+    const CGRect cancel = spanOf("Cancel"), print = spanOf("Print");
+    EXPECT_NEAR(cancel.origin.x, page.origin.x + 10, 1);
+    EXPECT_NEAR(CGRectGetMaxX(print), CGRectGetMaxX(page) - 10, 1);
+    EXPECT_LT(CGRectGetMaxX(cancel), print.origin.x);
+    h.tap(h.button("Cancel"));
+    h.advance(1);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    window->setRootViewController(nullptr);
 }
 
 struct PickerWatcher : ABPeoplePickerNavigationControllerDelegate {

@@ -238,7 +238,7 @@ void UINavigationBar::setBarPosition(UIBarPosition position, CGFloat statusBarHe
     setNeedsDisplay();
 }
 
-bool UINavigationBar::backgroundReachesUp() const {
+bool UINavigationBar::fillsBehindStatusBar() const {
     // A background image is drawn within the bar only, as it was made for the bar's height.
     bool landscapePhone = bounds().size.height < kHeight && backgrounds_.count(UIBarMetricsLandscapePhone);
     return position_ == UIBarPositionTopAttached && attachedHeight_ > 0 &&
@@ -246,7 +246,7 @@ bool UINavigationBar::backgroundReachesUp() const {
 }
 
 void UINavigationBar::placeAttachedBackground() {
-    if (!backgroundReachesUp()) {
+    if (!fillsBehindStatusBar()) {
         if (attachedBackground_) attachedBackground_->setHidden(true);
         return;
     }
@@ -393,7 +393,7 @@ void UINavigationBar::layoutSubviews() {
 }
 
 void UINavigationBar::drawRect(CGRect) {
-    if (backgroundReachesUp()) {
+    if (fillsBehindStatusBar()) {
         internal().drewNothing = true;  // the attached background draws the bar's fill
         return;
     }

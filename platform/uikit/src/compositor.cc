@@ -8,6 +8,7 @@
 #include "dispatch/clock.h"
 #include "internal.h"
 #include "uikit/UIApplication.h"
+#include "uikit/UIViewController.h"
 #include "uikit/UIWindow.h"
 #include "uikit/qt_bridge.h"
 #include "view_internal.h"
@@ -259,6 +260,17 @@ void paintView(QPainter& p, UIView& v) {
     p.restore();
 }
 
+// The style whose text the status bar shows: the one the screen at the top of the
+// interface asks for (the last one presented that lies under the status bar).
+UIStatusBarStyle statusBarTextStyle(const UIApplication& app) {
+    auto window = app.keyWindow();
+    UIViewControllerPtr shown = window ? window->rootViewController() : nullptr;
+    if (!shown) return app.statusBarStyle();
+    for (auto c = shown->presentedViewController(); c; c = c->presentedViewController())
+        if (c->isViewLoaded() && app.statusBarOverlapOfView(*c->view()) > 0) shown = c;
+    return shown->preferredStatusBarStyle();
+}
+
 void paintStatusBar(QPainter& p, const UIScreen& screen) {
     UIApplication& app = UIApplication::sharedApplication();
     if (app.isStatusBarHidden()) return;
@@ -280,7 +292,7 @@ void paintStatusBar(QPainter& p, const UIScreen& screen) {
         p.rotate(90);
         len = s.height;
     }
-    QColor ink = app.statusBarStyle() == UIStatusBarStyleDefault ? Qt::black : Qt::white;
+    QColor ink = statusBarTextStyle(app) == UIStatusBarStyleDefault ? Qt::black : Qt::white;
     if (app.statusBarStyle() == UIStatusBarStyleBlackOpaque) p.fillRect(QRectF(0, 0, len, 20), Qt::black);
     QFont f = UIKitQt_Font(*UIFont::boldSystemFontOfSize(12));
     p.setFont(f);

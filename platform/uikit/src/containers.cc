@@ -44,6 +44,11 @@ UINavigationController::UINavigationController(UIViewControllerPtr root, BarFact
     if (root) stack_.push_back(std::move(root));
 }
 
+UIStatusBarStyle UINavigationController::preferredStatusBarStyle() const {
+    if (barHidden_ || !bar_ || !bar_->fillsBehindStatusBar()) return UIViewController::preferredStatusBarStyle();
+    return bar_->barStyle() == UIBarStyleDefault ? UIStatusBarStyleDefault : UIStatusBarStyleLightContent;
+}
+
 UINavigationBarPtr UINavigationController::navigationBar() {
     if (!bar_) {
         bar_ = barFactory_ ? barFactory_() : std::make_shared<UINavigationBar>();
@@ -437,6 +442,11 @@ void UITabBarController::setViewControllers_animated(std::vector<UIViewControlle
     if (old != sel && old && old->isViewLoaded()) old->view()->removeFromSuperview();
     if (sel) content_->addSubview(sel->view());
     layoutContainer();
+}
+
+UIStatusBarStyle UITabBarController::preferredStatusBarStyle() const {
+    auto selected = selectedViewController();
+    return selected ? selected->preferredStatusBarStyle() : UIViewController::preferredStatusBarStyle();
 }
 
 UIViewControllerPtr UITabBarController::selectedViewController() const {

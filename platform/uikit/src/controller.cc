@@ -226,6 +226,10 @@ void UIViewController::rotationDidEnd(int fromOrientation) {
 
 int UIViewController::interfaceOrientation() const { return UIApplication::sharedApplication().statusBarOrientation(); }
 
+UIStatusBarStyle UIViewController::preferredStatusBarStyle() const {
+    return UIApplication::sharedApplication().statusBarStyle();
+}
+
 UIViewControllerPtr UIViewController::presentingViewController() const {
     if (auto p = presenting_.lock()) return p;
     // A child of a presented container answers with its container's presenter.

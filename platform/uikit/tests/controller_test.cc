@@ -457,10 +457,11 @@ TEST(Bars, TheBackButtonGivesWayToATitleThatWouldBeCut) {
 
 namespace {
 
-// A navigation bar under the status bar lies behind it too: the status bar's light text
-// stands on the bar's fill, not on the screen's content beneath (a picture laid out under
-// a translucent bar). A bar with a background image keeps the image within itself, and a
-// bar on a form sheet stands clear of the status bar.
+// A navigation bar under the status bar lies behind it too: the status bar's text stands
+// on the bar's fill, not on the screen's content beneath (a picture laid out under a
+// translucent bar), and takes the bar's style (dark text on a light bar) over the light
+// style the application asked for. A bar with a background image keeps the image within
+// itself and the application's style; a bar on a form sheet stands clear of the status bar.
 TEST(Bars, ABarUnderTheStatusBarLiesBehindItUnlessItHasABackgroundImage) {
     UIGraphicsBeginImageContextWithOptions(CGSizeMake(4, 44), false, 1);
     CGContextSetFillColorWithColor(UIGraphicsGetCurrentContext(), UIColor::blueColor()->CGColor());
@@ -469,18 +470,24 @@ TEST(Bars, ABarUnderTheStatusBarLiesBehindItUnlessItHasABackgroundImage) {
     UIGraphicsEndImageContext();
     const struct {
         const char* name;
+        UIBarStyle style;
         bool withImage;
-        int band;  // red of the status bar's band left of its clock
-    } cases[] = {{"plain black bar", false, 26}, {"bar with a background image", true, 255}};
+        int band;  // red of the status bar's band left of its text, and of the bar itself
+        int bar;
+        bool lightText;
+    } cases[] = {{"black bar", UIBarStyleBlack, false, 26, 26, true},
+                 {"default bar", UIBarStyleDefault, false, 247, 247, false},
+                 {"bar with a background image", UIBarStyleDefault, true, 255, 0, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UITestHarness h(UIUserInterfaceIdiomPad, {768, 1024});
+        UIApplication::sharedApplication().setStatusBarStyle(UIStatusBarStyleLightContent);
         auto window = h.makeWindow();
         auto page = std::make_shared<UIViewController>();
         page->view()->setBackgroundColor(UIColor::redColor());
         auto navigation = std::make_shared<UINavigationController>(page);
         auto bar = navigation->navigationBar();
-        bar->setBarStyle(UIBarStyleBlack);
+        bar->setBarStyle(c.style);
         bar->setTranslucent(true);
         if (c.withImage) bar->setBackgroundImage_forBarMetrics(image, UIBarMetricsDefault);
         window->setRootViewController(navigation);
@@ -488,8 +495,21 @@ TEST(Bars, ABarUnderTheStatusBarLiesBehindItUnlessItHasABackgroundImage) {
         ASSERT_EQ(bar->frame().origin.y, UIApplication::kStatusBarHeight);
         EXPECT_EQ(bar->barPosition(), UIBarPositionTopAttached);
         EXPECT_NEAR(shot.redAt(CGPointMake(20, 10)), c.band, 2) << "behind the status bar";
-        EXPECT_NEAR(shot.redAt(CGPointMake(20, 40)), c.withImage ? 0 : 26, 2) << "the bar itself";
+        EXPECT_NEAR(shot.redAt(CGPointMake(20, 40)), c.bar, 2) << "the bar itself";
         EXPECT_GT(shot.redAt(CGPointMake(20, 200)), 250) << "the page below";
+        // The text in the middle of the status bar: its lightest or darkest pixel.
+        int lightest = 0, darkest = 255;
+        for (int x = 354; x < 414; ++x)
+            for (int y = 3; y < 17; ++y) {
+                const uint32_t px = shot.pixel(x, y);
+                const int grey = std::min({int(px >> 16 & 0xff), int(px >> 8 & 0xff), int(px & 0xff)});
+                lightest = std::max(lightest, grey);
+                darkest = std::min(darkest, int(std::max({px >> 16 & 0xff, px >> 8 & 0xff, px & 0xff})));
+            }
+        if (c.lightText)
+            EXPECT_GT(lightest, 200) << "light text";
+        else
+            EXPECT_LT(darkest, 60) << "dark text";
 
         // On a form sheet the bar stands clear of the status bar and reaches no higher.
         auto sheetPage = std::make_shared<UIViewController>();
@@ -501,6 +521,7 @@ TEST(Bars, ABarUnderTheStatusBarLiesBehindItUnlessItHasABackgroundImage) {
         EXPECT_NE(sheet->navigationBar()->barPosition(), UIBarPositionTopAttached);
         navigation->dismissViewControllerAnimated_completion(false, nullptr);
         window->setRootViewController(nullptr);
+        UIApplication::sharedApplication().setStatusBarStyle(UIStatusBarStyleDefault);
     }
 }
 

@@ -53,7 +53,7 @@ public:
     bool shouldAutorotateToInterfaceOrientation(int orientation) override;
     void willAnimateRotationToInterfaceOrientation_duration(int orientation, double duration) override;
     // Light content.
-    int preferredStatusBarStyle() const { return 1; }
+    UIStatusBarStyle preferredStatusBarStyle() const override { return UIStatusBarStyleLightContent; }
 
 private:
     std::weak_ptr<QXFirstRunViewControllerDelegate> delegate_;

@@ -86,7 +86,7 @@ public:
     bool shouldAutorotateToInterfaceOrientation(int orientation) override;
     int preferredInterfaceOrientationForPresentation();
     void willAnimateRotationToInterfaceOrientation_duration(int orientation, double duration) override;
-    int preferredStatusBarStyle() const { return 1; }
+    UIStatusBarStyle preferredStatusBarStyle() const override { return UIStatusBarStyleLightContent; }
     void changeLayoutToPortrait();
     void changeLayoutToLandscape();
     void changeLandscapeForgetPasswordSize();

@@ -122,7 +122,7 @@ public:
     }
     bool shouldAutorotate() override { return true; }
     unsigned supportedInterfaceOrientations() override { return 30; }
-    int preferredStatusBarStyle() const { return 1; }
+    UIStatusBarStyle preferredStatusBarStyle() const override { return UIStatusBarStyleLightContent; }
 };
 
 class QXAlertView : public UIView, public CAAnimationDelegate, public UITextFieldDelegate {

@@ -42,7 +42,7 @@ public:
         (void)orientation;
         return true;
     }
-    int preferredStatusBarStyle() const { return 1; }  // light content
+    UIStatusBarStyle preferredStatusBarStyle() const override { return UIStatusBarStyleLightContent; }
 };
 
 // One per alert class, for the life of the process (a static of the class's source).

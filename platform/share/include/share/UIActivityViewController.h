@@ -80,6 +80,8 @@ public:
 
     void loadView() override;
     void viewWillLayoutSubviews() override;
+    // Dark text on the sheet's light page when it lies under the status bar (a phone).
+    UIStatusBarStyle preferredStatusBarStyle() const override { return UIStatusBarStyleDefault; }
     void viewDidDisappear(bool animated) override;
 
 private:

@@ -249,6 +249,8 @@ public:
     // out; `statusBarHeight` is how far the background reaches above the bar.
     UIBarPosition barPosition() const { return position_; }
     void setBarPosition(UIBarPosition position, CGFloat statusBarHeight);
+    // Whether the bar's own fill lies behind the status bar now.
+    bool fillsBehindStatusBar() const;
 
     // The views shown now (for tests and screens that look inside the bar).
     std::shared_ptr<UILabel> titleLabel() const { return titleLabel_; }
@@ -276,7 +278,6 @@ private:
     CGFloat attachedHeight_ = 0;
     // The background reaching behind the status bar (made when first attached).
     UIViewPtr attachedBackground_;
-    bool backgroundReachesUp() const;
     void placeAttachedBackground();
 };
 using UINavigationBarPtr = std::shared_ptr<UINavigationBar>;
@@ -395,6 +396,10 @@ public:
     virtual void willAnimateRotationToInterfaceOrientation_duration(int orientation, double duration);
     virtual void didRotateFromInterfaceOrientation(int fromOrientation);
     int interfaceOrientation() const;
+
+    // The status bar's style while this controller's screen lies under it. A controller
+    // that does not ask for one keeps the application's style.
+    virtual UIStatusBarStyle preferredStatusBarStyle() const;
 
     // Modal presentation. present: the controller's view covers the window (full screen)
     // or sits centred (form and page sheets on a tablet), sliding up (animated); the
@@ -547,6 +552,9 @@ public:
     std::vector<UIViewControllerPtr> popToViewController_animated(const UIViewControllerPtr& vc, bool animated);
 
     UINavigationBarPtr navigationBar();
+    // Light text on a dark bar, dark on a light one, while the bar's fill lies behind the
+    // status bar; otherwise the application's style.
+    UIStatusBarStyle preferredStatusBarStyle() const override;
     bool isNavigationBarHidden() const { return barHidden_; }
     void setNavigationBarHidden(bool h) { setNavigationBarHidden_animated(h, false); }
     void setNavigationBarHidden_animated(bool hidden, bool animated);
@@ -640,6 +648,8 @@ public:
     void setSelectedIndex(int i);
     UIViewControllerPtr selectedViewController() const;
     void setSelectedViewController(const UIViewControllerPtr& vc);
+    // The selected screen's.
+    UIStatusBarStyle preferredStatusBarStyle() const override;
     std::shared_ptr<UITabBar> tabBar();
     // Each tab's item (made from the controller's title when not set).
     std::shared_ptr<UITabBarItem> tabBarItemFor(const UIViewControllerPtr& vc);
