@@ -870,11 +870,12 @@ AppWalkthrough::Point AppWalkthrough::mailSend() const {
 
 AppWalkthrough::Point AppWalkthrough::printButton() const {
     // The printer options below their navigation bar: a row per printer (none here but
-    // Save as PDF, the choice), then Print at (170, 66) of 140 x 44; the tablet's are a
-    // form sheet of 540 x 620 points in the screen's middle.
+    // Save as PDF, the choice), then Print at (170, 66) of 140 x 44 on a phone; the
+    // tablet's are a form sheet of 540 x 620 points in the screen's middle, the buttons
+    // stretched across it (Print from 291 to 530).
     const Layout& l = LayoutFor(s_.idiom);
     if (s_.idiom == "phone") return {240, 64 + 88};
-    return {(l.width - 540) / 2 + 240, (l.height - 620) / 2 + 44 + 88};
+    return {(l.width - 540) / 2 + 410, (l.height - 620) / 2 + 44 + 88};
 }
 
 AppWalkthrough::Point AppWalkthrough::castDeviceRow() const {
