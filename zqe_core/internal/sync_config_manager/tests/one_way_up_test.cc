@@ -225,14 +225,13 @@ TEST_F(OneWayUpTest, RowsCountedFailedBeforeAStopAreRetriedAtTheNextStart) {
     };
     SyncConfigHandle h = add(SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC);
     Counted first;
+    const std::vector<std::string> failedUpload{"a.jpg:1"}, failedJobSet{"b.jpg:1"};
     ASSERT_TRUE(waitFor([&] {
         first = counted();
-        return idle(h) && first.uploads.size() == 1 && first.jobSets.size() == 1 &&
-               fake_.calls(FakeVcs::kPostVirtual).size() == 3;
-    }));
+        return idle(h) && first.uploads == failedUpload && first.jobSets == failedJobSet;
+    })) << "counted uploads: " << first.uploads.size() << ", job sets: " << first.jobSets.size();
     remove(h);
-    EXPECT_EQ(std::vector<std::string>{"a.jpg:1"}, first.uploads);
-    EXPECT_EQ(std::vector<std::string>{"b.jpg:1"}, first.jobSets);
+    EXPECT_EQ(3u, fake_.calls(FakeVcs::kPostVirtual).size());
     EXPECT_FALSE(fake_.files("up").count("a.jpg"));
     EXPECT_FALSE(fake_.hasContent("up/s/b.jpg"));
 

@@ -232,7 +232,8 @@ TEST_F(TwoWayTest, RowsCountedFailedBeforeAStopAreRetriedAtTheNextStart) {
 
     sync_test::setQuickTiming(300000);
     h = add(a_);
-    // The status says done while an error pass runs: the rows' removal tells its end.
+    // The status reads idle during an error pass too: the rows' going is what tells the
+    // retries done.
     Counted left;
     ASSERT_TRUE(waitFor(
         [&] {
