@@ -210,11 +210,8 @@ TEST_F(OneWayUpTest, RowsCountedFailedBeforeAStopAreRetriedAtTheNextStart) {
     auto counted = [&] {
         Counted c;
         auto db = openDb();
+        c.uploads = sync_test::countedUploads(*db);
         uint64_t maxId = 0, after = 0;
-        SCRow_uploadChangeLog up;
-        if (db->uploadChangeLog_getMaxRowId(maxId) == 0)
-            for (after = 0; db->uploadChangeLog_getErrAfterRowId(after, maxId, up) == 0; after = up.row_id)
-                c.uploads.push_back(up.name + ":" + std::to_string(up.upload_err_count));
         SCRow_deferredUploadJobSet job;
         for (after = 0; db->deferredUploadJobSet_getAfterRowId(after, job) == 0; after = job.row_id)
             c.jobSets.push_back(job.name + ":" + std::to_string(job.error_count));

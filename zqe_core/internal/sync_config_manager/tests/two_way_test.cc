@@ -201,11 +201,8 @@ TEST_F(TwoWayTest, RowsCountedFailedBeforeAStopAreRetriedAtTheNextStart) {
     auto counted = [&] {
         Counted c;
         auto db = openDb(a_);
+        c.uploads = sync_test::countedUploads(*db);
         uint64_t maxId = 0, after = 0;
-        SCRow_uploadChangeLog up;
-        if (db->uploadChangeLog_getMaxRowId(maxId) == 0)
-            for (after = 0; db->uploadChangeLog_getErrAfterRowId(after, maxId, up) == 0; after = up.row_id)
-                c.uploads.push_back(up.name + ":" + std::to_string(up.upload_err_count));
         SCRow_downloadChangeLog down;
         if (db->downloadChangeLog_getMaxRowId(maxId) == 0) {
             for (after = 0; db->downloadChangeLog_getErrDownloadAfterRowId(after, maxId, down) == 0; after = down.row_id)
