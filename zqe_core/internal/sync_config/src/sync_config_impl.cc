@@ -652,6 +652,23 @@ VPLTime_t SyncConfigImpl::getTimeoutUntilNextRetryErrors() {
     return now >= error_retry_time ? 0 : error_retry_time - now;
 }
 
+void SyncConfigImpl::retryCountedDownloadsLater() {
+    // Rows an earlier run counted as failed wait for an error pass, which only that run's
+    // timer would have started; the normal pass skips them, and a listing replaces them
+    // only when their folder changes in the cloud. Without a timer of their own they
+    // would wait for ever.
+    ASSERT(!VPLMutex_LockedSelf(&mutex));
+    uint64_t maxRowId = 0;
+    if (localDb.downloadChangeLog_getMaxRowId(maxRowId) != 0) return;
+    SCRow_downloadChangeLog row;
+    if (localDb.downloadChangeLog_getErrDownload(maxRowId, row) != 0 &&
+        localDb.downloadChangeLog_getErrCopyback(maxRowId, row) != 0)
+        return;
+    LOG_INFO("%p: Failed downloads left by an earlier run; retrying them after the error wait", this);
+    MutexAutoLock lock(&mutex);
+    setErrorTimeout(SyncConfig_GetTiming().errorRetryWait);
+}
+
 // ---------------------------------------------------------------------------------------
 // Pause and stop
 

@@ -90,6 +90,9 @@ protected:
     bool hasRetryErrors();
     bool isTimeToRetryErrors();
     VPLTime_t getTimeoutUntilNextRetryErrors();
+    // Sets the error retry time when the download change log holds rows counted as failed
+    // (by an earlier run: the worker calls it at its start, without `mutex`).
+    void retryCountedDownloadsLater();
 
     // Pause and stop checks: 1 when the loop must end. Take `mutex` themselves.
     int checkForPauseStop();

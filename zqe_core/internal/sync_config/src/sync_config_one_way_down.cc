@@ -71,28 +71,12 @@ void SyncConfigOneWayDownImpl::setErrorNeedsRemoteScan() {
     setErrorTimeout(SyncConfig_GetTiming().errorRetryWait);
 }
 
-bool SyncConfigOneWayDownImpl::hasCountedFailures() {
-    uint64_t maxRowId = 0;
-    if (localDb.downloadChangeLog_getMaxRowId(maxRowId) != 0) return false;
-    SCRow_downloadChangeLog row;
-    return localDb.downloadChangeLog_getErrDownload(maxRowId, row) == 0 ||
-           localDb.downloadChangeLog_getErrCopyback(maxRowId, row) == 0;
-}
-
 void SyncConfigOneWayDownImpl::workerLoop() {
     // Nothing, not even a type switch, runs before the first Resume.
     if (checkForPauseStop() == 1) return;
     handleSyncTypeDownMigration();
-    // Rows an earlier run counted as failed wait for an error pass, which only that run's
-    // timer would have started; the normal pass skips them, and a listing replaces them
-    // only when their folder changes in the cloud. Without a timer of their own they
-    // would wait for ever.
-    const bool countedFailures = hasCountedFailures();
+    retryCountedDownloadsLater();
     MutexAutoLock lock(&mutex);
-    if (countedFailures) {
-        LOG_INFO("%p: Failed downloads left by an earlier run; retrying them after the error wait", this);
-        setErrorTimeout(SyncConfig_GetTiming().errorRetryWait);
-    }
     while (true) {
         if (checkForPauseStop() == 1) return;
         if (isTimeToRetryErrors()) {

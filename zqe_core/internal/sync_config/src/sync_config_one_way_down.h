@@ -54,8 +54,6 @@ public:
 private:
     void ScanRemoteChanges();
     void setErrorNeedsRemoteScan();
-    // Whether the download change log holds rows counted as failed.
-    bool hasCountedFailures();
     // Handles one listed page; false on a database failure (the folder is abandoned).
     bool handleListedFiles(const RelPath& folder, const VcsGetDirResponse& page, SyncDbBatch& batch);
     bool handleListedDirs(const RelPath& folder, const VcsGetDirResponse& page, SyncDbBatch& batch);

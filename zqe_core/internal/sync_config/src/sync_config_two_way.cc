@@ -23,6 +23,8 @@ void SyncConfigTwoWayImpl::setErrorNeedsRemoteScan() {
 
 void SyncConfigTwoWayImpl::workerLoop() {
     if (checkForPauseStop() == 1) return;
+    // Uploads need no such timer: the first local scan of every start rebuilds their log.
+    retryCountedDownloadsLater();
     MutexAutoLock lock(&mutex);
     upload_root_comp_id = 0;
     while (true) {

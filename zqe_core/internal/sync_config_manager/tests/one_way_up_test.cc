@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "ccd_error.h"
 #include "fake_vcs.h"
@@ -185,6 +187,70 @@ TEST_F(OneWayUpTest, Type5PostsMetadataFirstAndTheDeferredThreadPutsContentWithR
     EXPECT_LT(indexOf(calls, FakeVcs::kPostMetadata, "up/two.jpg"), indexOf(calls, FakeVcs::kPostVirtual, "up/two.jpg"));
     SCRow_deferredUploadJobSet job;
     EXPECT_EQ(SYNC_AGENT_DB_NO_ROW, openDb()->deferredUploadJobSet_getAfterRowId(0, job));
+}
+
+// A run that stops after counting a failed upload and a failed deferred upload, before
+// its error pass, leaves both counted rows for the next start, which carries them out by
+// itself: the upload again, the content put for the revision already posted.
+TEST_F(OneWayUpTest, RowsCountedFailedBeforeAStopAreRetriedAtTheNextStart) {
+    writeFile(local(), "a.jpg", std::string(3000, 'a'), kT0);
+    writeFile(local(), "s/b.jpg", std::string(2000, 'b'), kT0);
+    // The first run's error pass would come only after an hour.
+    SyncConfigTiming t;
+    t.attemptWait = 2000;
+    t.errorRetryWait = 3600000000;
+    SyncConfig_SetTiming(t);
+    // a.jpg's metadata post fails (three transient failures count one); b.jpg is posted
+    // but its content cannot be registered.
+    fake_.failNext(FakeVcs::kPostMetadata, CCD_ERROR_VCS_TRANSIENT, 3);
+    fake_.failNext(FakeVcs::kPostVirtual, CCD_ERROR_VCS_TRANSIENT, 3);
+    struct Counted {
+        std::vector<std::string> uploads, jobSets;
+    };
+    auto counted = [&] {
+        Counted c;
+        auto db = openDb();
+        c.uploads = sync_test::countedUploads(*db);
+        uint64_t maxId = 0, after = 0;
+        SCRow_deferredUploadJobSet job;
+        for (after = 0; db->deferredUploadJobSet_getAfterRowId(after, job) == 0; after = job.row_id)
+            c.jobSets.push_back(job.name + ":" + std::to_string(job.error_count));
+        if (db->deferredUploadJobSet_getMaxRowId(maxId) == 0)
+            for (after = 0; db->deferredUploadJobSet_getErrAfterRowId(after, maxId, job) == 0; after = job.row_id)
+                c.jobSets.push_back(job.name + ":" + std::to_string(job.error_count));
+        return c;
+    };
+    SyncConfigHandle h = add(SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC);
+    Counted first;
+    const std::vector<std::string> failedUpload{"a.jpg:1"}, failedJobSet{"b.jpg:1"};
+    ASSERT_TRUE(waitFor([&] {
+        first = counted();
+        return idle(h) && first.uploads == failedUpload && first.jobSets == failedJobSet;
+    })) << "counted uploads: " << first.uploads.size() << ", job sets: " << first.jobSets.size();
+    remove(h);
+    EXPECT_EQ(3u, fake_.calls(FakeVcs::kPostVirtual).size());
+    EXPECT_FALSE(fake_.files("up").count("a.jpg"));
+    EXPECT_FALSE(fake_.hasContent("up/s/b.jpg"));
+
+    t.errorRetryWait = 300000;
+    SyncConfig_SetTiming(t);
+    h = add(SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC);
+    Counted left;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            left = counted();
+            return idle(h) && mirrored() && fake_.hasContent("up/a.jpg") && fake_.hasContent("up/s/b.jpg") &&
+                   left.uploads.empty() && left.jobSets.empty();
+        },
+        std::chrono::milliseconds(20000)))
+        << "cloud files: " << fake_.files("up").size() << ", counted uploads: " << left.uploads.size()
+        << ", job sets: " << left.jobSets.size();
+    // b.jpg's content went to the revision the first run posted: it was not posted again.
+    auto posts = fake_.calls(FakeVcs::kPostMetadata);
+    EXPECT_EQ(1, std::count_if(posts.begin(), posts.end(), [](const FakeVcs::Call& c) { return c.path == "up/s/b.jpg"; }));
+    auto registrations = fake_.calls(FakeVcs::kPostVirtual);
+    EXPECT_EQ(4, std::count_if(registrations.begin(), registrations.end(),
+                               [](const FakeVcs::Call& c) { return c.path == "up/s/b.jpg"; }));
 }
 
 TEST_F(OneWayUpTest, MigrationFromMetadataOnlyToType1DrainsJobSetsAndEndsTheThread) {

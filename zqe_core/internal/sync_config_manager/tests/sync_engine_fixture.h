@@ -25,7 +25,7 @@ namespace sync_test {
 
 // Attempts follow each other after 2 ms; a failed one is retried after `errorRetryWait`
 // microseconds, so that a test sees the retry only when it waits for it.
-inline void setQuickTiming(int errorRetryWait) {
+inline void setQuickTiming(VPLTime_t errorRetryWait) {
     SyncConfigTiming t;
     t.attemptWait = 2000;
     t.errorRetryWait = errorRetryWait;

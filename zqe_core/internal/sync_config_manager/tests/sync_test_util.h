@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sync_config.h"
+#include "sync_config_db.h"
 #include "test_support.h"
 
 namespace sync_test {
@@ -94,6 +95,17 @@ inline bool waitForByte(int fd, int timeoutMs = 60000) {
     if (poll(&p, 1, timeoutMs) != 1) return false;
     char c;
     return read(fd, &c, 1) == 1;
+}
+
+// The upload change log's rows counted as failed, in row order, each as "name:count".
+inline std::vector<std::string> countedUploads(SyncConfigDb& db) {
+    std::vector<std::string> out;
+    uint64_t maxId = 0;
+    if (db.uploadChangeLog_getMaxRowId(maxId) != 0) return out;
+    SCRow_uploadChangeLog row;
+    for (uint64_t after = 0; db.uploadChangeLog_getErrAfterRowId(after, maxId, row) == 0; after = row.row_id)
+        out.push_back(row.name + ":" + std::to_string(row.upload_err_count));
+    return out;
 }
 
 // Collects the events of every configuration whose callback context points to it.

@@ -2,8 +2,13 @@
 // folder of the in-memory cloud.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "ccd_error.h"
 #include "fake_vcs.h"
 #include "sync_config_db.h"
 #include "sync_config_vcs.h"
@@ -48,6 +53,15 @@ protected:
         n.set_recipient_uid(kTwoWayUser);
         n.set_dataset_id(kTwoWayDataset);
         mgr_->ReportRemoteChange(n);
+    }
+    void remove(SyncConfigHandle h) {
+        EXPECT_EQ(0, mgr_->SyncConfig_Remove(h));
+        handles_.erase(std::find(handles_.begin(), handles_.end(), h));
+    }
+    std::unique_ptr<SyncConfigDb> openDb(const std::string& local) {
+        auto db = std::make_unique<SyncConfigDb>(local + "/.sync_temp", 0, kTwoWayUser, kTwoWayDataset, "1");
+        EXPECT_EQ(0, db->openDbReadOnly());
+        return db;
     }
     bool same(const std::string& local) { return localFiles(local) == fake_.files("sync"); }
     bool settled(SyncConfigHandle a, SyncConfigHandle b) {
@@ -157,6 +171,81 @@ TEST_F(TwoWayTest, CloudNamesThatAreNoLocalNamesNeverReachTheFolder) {
     ASSERT_TRUE(waitFor([&] { return idle(a) && localFiles(a_).count("ok.txt"); }));
     EXPECT_EQ(1u, localFiles(a_).size());
     EXPECT_TRUE(fake_.files("sync").count("bad|name"));
+}
+
+// A run that stops after counting a failed upload, download or placing, before its error
+// pass, leaves the counted rows for the next start. The downloads' folder is unchanged in
+// the cloud, so the next start's listing passes it by and no new decision replaces their
+// rows: the next start retries them by itself.
+TEST_F(TwoWayTest, RowsCountedFailedBeforeAStopAreRetriedAtTheNextStart) {
+    fake_.putFile("sync/album/one.txt", "1");
+    fake_.putFile("sync/album/p.jpg", "picture");
+    fake_.putFile("sync/album/two.txt", "2");
+    writeFile(a_, "up.txt", "local", kTwoWayT0);
+    // The first run's error pass would come only after an hour.
+    sync_test::setQuickTiming(3600000000);
+    // up.txt gets no storage address for its upload, one.txt none for its download (three
+    // transient failures count one); p.jpg and two.txt are fetched but cannot be placed: a
+    // file stands where their folder was.
+    fake_.failNext(FakeVcs::kAccessInfoPut, CCD_ERROR_VCS_TRANSIENT, 3);
+    fake_.failNext(FakeVcs::kAccessInfoGet, CCD_ERROR_VCS_TRANSIENT, 3);
+    fake_.holdCalls(FakeVcs::kS3Get, true);
+    SyncConfigHandle h = add(a_);
+    ASSERT_TRUE(waitFor([&] { return fake_.heldCalls() == 1; }));
+    ASSERT_EQ(0, rmdir((a_ + "/album").c_str()));
+    ASSERT_TRUE(zqe_test::WriteFile(a_ + "/album", "in the way"));
+    fake_.holdCalls(FakeVcs::kS3Get, false);
+    struct Counted {
+        std::vector<std::string> uploads, downloads, placings;
+    };
+    auto counted = [&] {
+        Counted c;
+        auto db = openDb(a_);
+        c.uploads = sync_test::countedUploads(*db);
+        uint64_t maxId = 0, after = 0;
+        SCRow_downloadChangeLog down;
+        if (db->downloadChangeLog_getMaxRowId(maxId) == 0) {
+            for (after = 0; db->downloadChangeLog_getErrDownloadAfterRowId(after, maxId, down) == 0; after = down.row_id)
+                c.downloads.push_back(down.name + ":" + std::to_string(down.download_err_count));
+            for (after = 0; db->downloadChangeLog_getErrCopybackAfterRowId(after, maxId, down) == 0; after = down.row_id)
+                c.placings.push_back(down.name + ":" + std::to_string(down.copyback_err_count) +
+                                     (down.download_succeeded ? ":fetched" : ""));
+        }
+        return c;
+    };
+    Counted first;
+    ASSERT_TRUE(waitFor([&] {
+        first = counted();
+        return idle(h) && first.uploads.size() == 1 && first.downloads.size() == 1 && first.placings.size() == 2;
+    }));
+    remove(h);
+    EXPECT_EQ(std::vector<std::string>{"up.txt:1"}, first.uploads);
+    EXPECT_EQ(std::vector<std::string>{"one.txt:1"}, first.downloads);
+    EXPECT_EQ((std::vector<std::string>{"p.jpg:1:fetched", "two.txt:1:fetched"}), first.placings);
+    EXPECT_EQ(2u, fake_.calls(FakeVcs::kS3Get).size());
+    EXPECT_FALSE(fake_.files("sync").count("up.txt"));
+    ASSERT_EQ(0, unlink((a_ + "/album").c_str()));
+    ASSERT_EQ(0, mkdir((a_ + "/album").c_str(), 0755));
+
+    sync_test::setQuickTiming(300000);
+    h = add(a_);
+    // The status reads idle during an error pass too: the rows' going is what tells the
+    // retries done.
+    Counted left;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            left = counted();
+            return idle(h) && same(a_) && fake_.files("sync").size() == 4 && left.uploads.empty() &&
+                   left.downloads.empty() && left.placings.empty();
+        },
+        std::chrono::milliseconds(20000)))
+        << "local files: " << localFiles(a_).size() << ", cloud files: " << fake_.files("sync").size()
+        << ", counted rows: " << left.uploads.size() + left.downloads.size() + left.placings.size();
+    EXPECT_EQ("picture", zqe_test::ReadFile(a_ + "/album/p.jpg"));
+    EXPECT_EQ("local", fake_.files("sync")["up.txt"]);
+    // p.jpg and two.txt were placed from the bodies the first run kept; only one.txt was
+    // fetched again.
+    EXPECT_EQ(3u, fake_.calls(FakeVcs::kS3Get).size());
 }
 
 std::atomic<int> s_calls{0};
