@@ -516,6 +516,13 @@ bool MainJob::startApp(const std::string& display) {
     const bool control = !display.empty();
     if (control) {
         env.push_back("DISPLAY=" + display);
+        // With no session bus named, Qt's accessibility bridge has the D-Bus library launch
+        // one for the display: a fork of the app's many threads that now and then hangs,
+        // and the app's main thread waits for it for ever (no first screen, no quit). An
+        // address that fails at once launches nothing; a bus the environment names is used.
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (bus == nullptr || *bus == '\0')
+            env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/no-session-bus");
         // The walk-through reads what it mails from the app's outbox.
         argv.insert(argv.end(), {"--control", "--mail-outbox"});
     }
