@@ -54,7 +54,7 @@ constexpr long kDownloadReceiveBuffer = CURL_MAX_READ_SIZE;
 // nothing sooner; a cancel wakes the wait at once anyway.
 constexpr int kMaxPollMs = 1000;
 constexpr int kFileMode = 0644;
-constexpr size_t kUsualHeaderFields = 16;
+constexpr size_t kUsualHeaderBlock = 512;
 
 struct Settings {
     std::mutex mutex;
@@ -174,15 +174,50 @@ bool IsResolveEntry(std::string_view entry) {
 // Header fields in order: (name, value).
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The value of the field `name` (compared without regard to case), fields sent more than
-// once joined with ", " in their order; none when the headers have no such field.
-std::optional<std::string> FieldValue(const Headers& headers, std::string_view name) {
-    std::optional<std::string> value;
-    for (const auto& [field, text] : headers) {
-        if (!EqualsNoCase(field, name)) continue;
-        if (value) value->append(", ").append(text);
-        else value = text;
+// Calls f(name, value) for each field of a header block kept as it came, one line per
+// field ending in '\n', in order, the value without its surrounding blanks. A line that
+// begins with a blank continues the field before it (obsolete line folding) and joins its
+// value with one space; a line without a colon is no field.
+template <typename F>
+void ForEachField(std::string_view block, F&& f) {
+    std::string folded;
+    std::string_view name, value;
+    bool have = false, isFolded = false;
+    auto flush = [&] {
+        if (have) f(name, isFolded ? std::string_view(folded) : value);
+        have = isFolded = false;
+    };
+    while (!block.empty()) {
+        const size_t end = block.find('\n');
+        const std::string_view line = block.substr(0, end);
+        block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
+        if (line.empty()) continue;
+        if ((line.front() == ' ' || line.front() == '\t') && have) {
+            if (!isFolded) folded.assign(value);
+            isFolded = true;
+            folded.append(" ").append(TrimBlanks(line));
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        flush();
+        name = line.substr(0, colon);
+        value = TrimBlanks(line.substr(colon + 1));
+        have = true;
     }
+    flush();
+}
+
+// The value of the field `name` of a header block (compared without regard to case),
+// fields sent more than once joined with ", " in their order; none when the block has no
+// such field.
+std::optional<std::string> FieldValue(std::string_view block, std::string_view name) {
+    std::optional<std::string> value;
+    ForEachField(block, [&](std::string_view field, std::string_view text) {
+        if (!EqualsNoCase(field, name)) return;
+        if (value) value->append(", ").append(text);
+        else value = std::string(text);
+    });
     return value;
 }
 
@@ -495,9 +530,9 @@ public:
 
     // Response.
     int responseCode = 0;
-    // The final response's header fields in order, names as sent (the traffic log shows
-    // them so, and masks by them); looked up without regard to case.
-    Headers headerContent;
+    // The final response's header block as it came (ForEachField), names as sent (the
+    // traffic log shows them so, and masks by them); looked up without regard to case.
+    std::string headerContent;
     int64_t expectedLength = -1;
     uint64_t progress = 0;
     std::string responseData;
@@ -542,6 +577,7 @@ private:
     int failureResult(CURLcode code);
     bool deliver(const char* data, size_t len);
     void logHeaderBlock(const char* label, const Headers& headers);
+    void logHeaderBlock(const char* label, std::string_view block);
 
     VPLMutex__t mutex;
     std::atomic<bool> cancelRequested{false};
@@ -550,7 +586,7 @@ private:
     CURL* easy_ = nullptr;
     EngineState* state_ = nullptr;  // of the engine the hop runs on
     int pendingStatus = 0;
-    Headers pendingHeaders;
+    std::string pendingHeaders;  // the header block being read (ForEachField)
     bool headersDone = false;   // the final response's header block has ended
     bool bodyComplete = false;  // as many body bytes as announced have arrived
     bool excessBody = false;    // libcurl dropped bytes beyond the announced length
@@ -576,7 +612,10 @@ private:
     int requestsSent = 0;         // in this hop
     bool resendRefused = false;
     curl_off_t lastSent = 0;
+    // The time-out's clock: when traffic was last seen, read once per turn of the
+    // transfer (runTransfer); the callbacks of a turn only note that there was some.
     VPLTime_t lastActivity = 0;
+    bool traffic = false;
     std::unique_ptr<VPLHttp_LogStream> bodyLog;
 
     friend class VPLHttp2;
@@ -598,6 +637,14 @@ void VPLHttp2::ConnectionHelper::cancelConnection() {
 void VPLHttp2::ConnectionHelper::logHeaderBlock(const char* label, const Headers& headers) {
     std::string block;
     for (const auto& [name, value] : headers) block += name + ": " + value + "\n";
+    VPL_LogHttpBuffer(label, block.data(), block.size());
+}
+
+void VPLHttp2::ConnectionHelper::logHeaderBlock(const char* label, std::string_view fields) {
+    std::string block;
+    ForEachField(fields, [&](std::string_view name, std::string_view value) {
+        block.append(name).append(": ").append(value).append("\n");
+    });
     VPL_LogHttpBuffer(label, block.data(), block.size());
 }
 
@@ -941,6 +988,7 @@ int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
 
 void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
     lastActivity = VPLTime_GetMonotonicTime();
+    traffic = false;
     for (;;) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
@@ -954,7 +1002,7 @@ void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
             curl_off_t sent = 0;
             if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent > lastSent) {
                 lastSent = sent;
-                lastActivity = VPLTime_GetMonotonicTime();
+                traffic = true;
             }
         }
         // A callback may have ended the request (refusal, excess bytes, a failed write), or
@@ -975,7 +1023,10 @@ void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
         int waitMs = kMaxPollMs;
         if (timeoutMs != kNoTimeout) {
             const VPLTime_t limit = static_cast<VPLTime_t>(timeoutMs) * 1000;
-            const VPLTime_t idle = VPLTime_GetMonotonicTime() - lastActivity;
+            const VPLTime_t now = VPLTime_GetMonotonicTime();
+            if (traffic) lastActivity = now;
+            traffic = false;
+            const VPLTime_t idle = now - lastActivity;
             if (idle >= limit && bodyComplete) {
                 // The whole announced body came and nothing after it, but the server
                 // keeps the connection open although asked to close it.
@@ -1080,10 +1131,13 @@ int VPLHttp2::ConnectionHelper::failureResult(CURLcode code) {
 bool VPLHttp2::ConnectionHelper::isFinalResponse() const {
     if (pendingStatus < 200) return false;
     switch (pendingStatus) {
-        case 301: case 302: case 303: case 307: case 308:
-            for (const auto& [name, value] : pendingHeaders)
-                if (EqualsNoCase(name, "Location") && !value.empty()) return false;
-            return true;
+        case 301: case 302: case 303: case 307: case 308: {
+            bool located = false;
+            ForEachField(pendingHeaders, [&](std::string_view name, std::string_view value) {
+                located |= EqualsNoCase(name, "Location") && !value.empty();
+            });
+            return !located;
+        }
         default:
             return true;
     }
@@ -1152,8 +1206,9 @@ LengthField ParseContentLength(std::string_view text, long long* value) {
 // redirect may not be followed. True when a next hop is set.
 bool VPLHttp2::ConnectionHelper::planRedirect() {
     std::string location;
-    for (const auto& [name, value] : pendingHeaders)
+    ForEachField(pendingHeaders, [&](std::string_view name, std::string_view value) {
         if (EqualsNoCase(name, "Location")) location = value;
+    });
     UrlPtr from(curl_url()), to(curl_url());
     if (!from || !to) {
         endConnection(VPL_ERR_NOMEM);
@@ -1242,9 +1297,17 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
     // A body-less status has no body whatever its Content-Length says; a chunked body's
     // length is not its Content-Length.
     const bool bodyless = responseCode == 204 || responseCode == 304 || connectionMethod == std::string_view("HEAD");
-    const std::optional<std::string> te = FieldValue(headerContent, "Transfer-Encoding");
+    // Both fields in one look at the block.
+    std::optional<std::string> te, cl;
+    ForEachField(headerContent, [&](std::string_view name, std::string_view value) {
+        std::optional<std::string>* field = EqualsNoCase(name, "Content-Length")      ? &cl
+                                            : EqualsNoCase(name, "Transfer-Encoding") ? &te
+                                                                                       : nullptr;
+        if (field == nullptr) return;
+        if (*field) (*field)->append(", ").append(value);
+        else *field = std::string(value);
+    });
     const bool chunked = te && ContainsNoCase(*te, "chunked");
-    const std::optional<std::string> cl = FieldValue(headerContent, "Content-Length");
     if (cl && !bodyless && !chunked) {
         long long value = -1;
         switch (ParseContentLength(*cl, &value)) {
@@ -1277,7 +1340,7 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
 size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* h = Of(self);
     const size_t len = size * count;
-    h->lastActivity = VPLTime_GetMonotonicTime();
+    h->traffic = true;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     try {
@@ -1286,19 +1349,14 @@ size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t coun
             h->pendingStatus = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1)).c_str());
             h->pendingHeaders.clear();
             // Room for a usual header block at once, not grown field by field.
-            h->pendingHeaders.reserve(kUsualHeaderFields);
+            h->pendingHeaders.reserve(kUsualHeaderBlock);
         } else if (line.empty()) {
             h->headerBlockEnded();
             // A redirect to follow, or a response refused on its headers: no body needed.
             if (h->isFinished || h->redirectPending) return 0;
-        } else if ((line.front() == ' ' || line.front() == '\t') && !h->pendingHeaders.empty()) {
-            h->pendingHeaders.back().second += " ";
-            h->pendingHeaders.back().second.append(TrimBlanks(line));
         } else {
-            size_t colon = line.find(':');
-            if (colon != std::string_view::npos)
-                h->pendingHeaders.emplace_back(std::string(line.substr(0, colon)),
-                                               std::string(TrimBlanks(line.substr(colon + 1))));
+            // Kept as it came; read by ForEachField.
+            h->pendingHeaders.append(line).push_back('\n');
         }
     } catch (const std::bad_alloc&) {
         h->endConnection(VPL_ERR_NOMEM);
@@ -1346,7 +1404,7 @@ size_t VPLHttp2::ConnectionHelper::OnData(char* data, size_t size, size_t count,
     auto* h = Of(self);
     const size_t len = size * count;
     if (h->isFinished) return 0;
-    h->lastActivity = VPLTime_GetMonotonicTime();
+    h->traffic = true;
     h->progress += len;
     if (h->bodyLog) h->bodyLog->Log(data, len);
     if (h->recvProgCb) h->recvProgCb(h->vplHttp2Interface, h->recvProgCtx, h->expectedLength, h->progress);
@@ -1456,7 +1514,7 @@ int VPLHttp2::ConnectionHelper::OnProgress(void* self, curl_off_t, curl_off_t, c
     if (h->cancelRequested) return 1;
     if (ulnow > h->lastSent) {
         h->lastSent = ulnow;
-        h->lastActivity = VPLTime_GetMonotonicTime();
+        h->traffic = true;
         if (h->sendProgCb && h->hasBody())
             h->sendProgCb(h->vplHttp2Interface, h->sendProgCtx, static_cast<int64_t>(h->bodySize()),
                           static_cast<uint64_t>(ulnow));
