@@ -565,7 +565,7 @@ private:
     const std::string& hopUrl() const { return redirects == 0 ? connectionURIString : currentUrl; }
     CURLcode setSharedOptions(Engine& engine);
     CURLcode configure(Engine& engine);
-    void notesOff();
+    void notesOff(CURL* easy);
     void endHop(Engine& engine);
     int runHop(Engine& engine);
     void runTransfer(CURLM* multi);
@@ -855,7 +855,8 @@ void VPLHttp2::ConnectionHelper::endHop(Engine& engine) {
         }
         return;
     }
-    notesOff();
+    // The hop's handle pointer is already withdrawn (runHop): the engine's is the same.
+    notesOff(easy);
     if (hopKind.bodyWithHead) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
     engine.lastHop = hopKind;
 }
@@ -1419,7 +1420,7 @@ size_t VPLHttp2::ConnectionHelper::OnData(char* data, size_t size, size_t count,
             h->bodyComplete = true;
             // libcurl reads nothing past the length, and would have told of an excess
             // in this read before handing the piece over: no note is needed any more.
-            h->notesOff();
+            h->notesOff(h->easy_);
         }
     }
     return len;
@@ -1484,9 +1485,9 @@ int VPLHttp2::ConnectionHelper::OnDebug(CURL*, curl_infotype type, char* data, s
     return 0;
 }
 
-void VPLHttp2::ConnectionHelper::notesOff() {
+void VPLHttp2::ConnectionHelper::notesOff(CURL* easy) {
     if (!notesOn) return;
-    curl_easy_setopt(easy_, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
     notesOn = false;
 }
 
