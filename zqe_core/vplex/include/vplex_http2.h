@@ -108,10 +108,21 @@ public:
     VPLHttp2(const VPLHttp2&) = delete;
     VPLHttp2& operator=(const VPLHttp2&) = delete;
 
-    // Start-up of the HTTP layer (libcurl's global state). Run once by the daemon before
-    // its threads start; safe to call again (later calls do nothing). A request made
-    // without it initialises on first use. 0, or VPL_ERR_FAIL when libcurl cannot start.
+    // Start-up of the HTTP layer (libcurl's global state and the proxy variables of the
+    // environment, below). Run once by the daemon before its threads start; safe to call
+    // again (later calls do nothing). A request made without it initialises on first
+    // use. 0, or VPL_ERR_FAIL when libcurl cannot start.
     static int Init();
+
+    // Proxies: requests go through the proxies that the environment names, as libcurl
+    // takes them (libcurl-env(3)): "https_proxy" (or "HTTPS_PROXY") for https, only the
+    // lower-case "http_proxy" for http, else "all_proxy" (or "ALL_PROXY") for both; none
+    // for the hosts that "no_proxy" (or "NO_PROXY") lists; an empty variable counts as
+    // unset. They are read once, by Init or the first request, not for every request.
+    // A program that changes them afterwards calls this to read them again (requests
+    // then under way keep the old ones; connections made under them are not used again).
+    // Safe to call from any thread.
+    static void ReadProxyEnvironment();
 
     // Process-wide settings, read by every request when it starts; safe to call from any
     // thread.

@@ -15,7 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -54,15 +54,20 @@ constexpr long kDownloadReceiveBuffer = CURL_MAX_READ_SIZE;
 // nothing sooner; a cancel wakes the wait at once anyway.
 constexpr int kMaxPollMs = 1000;
 constexpr int kFileMode = 0644;
+constexpr size_t kUsualHeaderBlock = 512;
 
 struct Settings {
     std::mutex mutex;
     std::string caFile;
     std::vector<std::string> resolveList;
+    // The proxies of the environment, as libcurl would look them up for each transfer
+    // (see ReadProxyEnvironment): read once instead, and handed to libcurl explicitly.
+    // Empty: no proxy for that scheme; noProxy empty: no host is exempt.
+    std::string httpProxy, httpsProxy, noProxy;
     // Counts changes of the settings above: a connection kept from before a change was
-    // verified or resolved under the old ones and is not used again. Changed under the
-    // mutex; read without it where only the count matters (twice per request, by every
-    // thread that makes one).
+    // verified, resolved or proxied under the old ones and is not used again. Changed
+    // under the mutex; read without it where only the count matters (twice per request,
+    // by every thread that makes one).
     std::atomic<uint64_t> generation{0};
 };
 
@@ -73,10 +78,39 @@ Settings& GlobalSettings() {
 
 uint64_t SettingsGeneration() { return GlobalSettings().generation.load(std::memory_order_acquire); }
 
+// The first of the variables that is set and not empty, else "" (libcurl takes an empty
+// variable for an unset one).
+std::string FirstVariable(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const char* value = getenv(name);
+        if (value != nullptr && value[0] != '\0') return value;
+    }
+    return "";
+}
+
+// libcurl's own look-up, made for every transfer when its proxy options are left unset
+// (libcurl-env(3), CURLOPT_PROXY(3), CURLOPT_NOPROXY(3)): "<scheme>_proxy", also upper
+// case except HTTP_PROXY (which a CGI program's environment lets a request header set),
+// then all_proxy or ALL_PROXY; no_proxy or NO_PROXY for the hosts reached directly.
+void LoadProxyEnvironment() {
+    std::string http = FirstVariable({"http_proxy", "all_proxy", "ALL_PROXY"});
+    std::string https = FirstVariable({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+    std::string exempt = FirstVariable({"no_proxy", "NO_PROXY"});
+    Settings& settings = GlobalSettings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    settings.httpProxy = std::move(http);
+    settings.httpsProxy = std::move(https);
+    settings.noProxy = std::move(exempt);
+    settings.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
 int EnsureCurl() {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        result = curl_global_init(CURL_GLOBAL_DEFAULT);
+        LoadProxyEnvironment();
+    });
     return result == CURLE_OK ? VPL_OK : VPL_ERR_FAIL;
 }
 
@@ -92,9 +126,17 @@ std::string ToLower(std::string_view s) {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    if (a == b) return true;  // names mostly come as they are written
     for (size_t i = 0; i < a.size(); ++i)
         if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
     return true;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view part) {
+    if (part.size() > text.size()) return false;
+    for (size_t i = 0; i + part.size() <= text.size(); ++i)
+        if (EqualsNoCase(text.substr(i, part.size()), part)) return true;
+    return false;
 }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -129,6 +171,56 @@ bool IsResolveEntry(std::string_view entry) {
     return true;
 }
 
+// Header fields in order: (name, value).
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Calls f(name, value) for each field of a header block kept as it came, one line per
+// field ending in '\n', in order, the value without its surrounding blanks. A line that
+// begins with a blank continues the field before it (obsolete line folding) and joins its
+// value with one space; a line without a colon is no field.
+template <typename F>
+void ForEachField(std::string_view block, F&& f) {
+    std::string folded;
+    std::string_view name, value;
+    bool have = false, isFolded = false;
+    auto flush = [&] {
+        if (have) f(name, isFolded ? std::string_view(folded) : value);
+        have = isFolded = false;
+    };
+    while (!block.empty()) {
+        const size_t end = block.find('\n');
+        const std::string_view line = block.substr(0, end);
+        block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
+        if (line.empty()) continue;
+        if ((line.front() == ' ' || line.front() == '\t') && have) {
+            if (!isFolded) folded.assign(value);
+            isFolded = true;
+            folded.append(" ").append(TrimBlanks(line));
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        flush();
+        name = line.substr(0, colon);
+        value = TrimBlanks(line.substr(colon + 1));
+        have = true;
+    }
+    flush();
+}
+
+// The value of the field `name` of a header block (compared without regard to case),
+// fields sent more than once joined with ", " in their order; none when the block has no
+// such field.
+std::optional<std::string> FieldValue(std::string_view block, std::string_view name) {
+    std::optional<std::string> value;
+    ForEachField(block, [&](std::string_view field, std::string_view text) {
+        if (!EqualsNoCase(field, name)) return;
+        if (value) value->append(", ").append(text);
+        else value = std::string(text);
+    });
+    return value;
+}
+
 struct SlistFree { void operator()(curl_slist* p) const { curl_slist_free_all(p); } };
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
@@ -145,44 +237,95 @@ bool Append(SlistPtr& list, const std::string& text) {
 std::string_view ServerOf(std::string_view url) {
     const size_t scheme = url.find("://");
     if (scheme == std::string_view::npos) return url;
-    const size_t end = url.find_first_of("/?#", scheme + 3);
+    size_t end = scheme + 3;
+    while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
     return url.substr(0, end);
 }
 
-// What decides which options a hop sets on its handle beyond those every hop shares
-// (ConnectionHelper::configure): two hops of one kind set the same options, each to its
-// own request's values.
+// What decides which options a hop sets on its handle once, when the handle is new or
+// was reset (ConnectionHelper::configure): two hops of one kind leave the handle with
+// the same such options, so a hop of the kind of the one before sets only its own
+// request's values.
 struct HopKind {
     std::string method;
-    bool caFile = false;        // a CA file of SetCaFile
-    bool resolve = false;       // a resolve map of SetResolveList
-    bool timeout = false;       // a time-out
     bool body = false;          // a body to send
     bool bodyWithHead = false;  // sent with the request head
+    bool progress = false;      // progress reports wanted (see configure)
     bool operator==(const HopKind&) const = default;
+};
+
+// What a transfer engine keeps for its handles from request to request, at one address
+// for the engine's life: the handles' callbacks are given it as their data once, and the
+// connections libcurl keeps open call back into it when they close, after the easy
+// handle that made them may be gone.
+struct EngineState {
+    // The request running on the engine (null between requests): every callback of a
+    // transfer reaches its request through here.
+    VPLHttp2::ConnectionHelper* helper = nullptr;
+    char curlError[CURL_ERROR_SIZE] = {};
+    // The sockets of the connections libcurl opened for the engine and has not closed.
+    std::vector<curl_socket_t> sockets;
+    // The server (scheme and authority) the engine last talked to.
+    std::string server;
+
+    // What the options of the easy handle hold beyond those of its hop kind, so that a
+    // request sets only what differs from the request before.
+    // The settings generation the handle's CA file, proxy exemptions and resolve map
+    // come from; the proxies and the map as taken from that generation.
+    uint64_t generation = UINT64_MAX;
+    std::string httpProxy, httpsProxy;
+    SlistPtr resolveList;
+    // The proxy the handle holds (one of the two above), or none set.
+    const std::string* proxyOnHandle = nullptr;
+    // The header list the handle holds, and the caller's fields it was made from; none
+    // when the handle holds no list or one filtered for a redirect.
+    SlistPtr headerList;
+    std::optional<Headers> headerFields;
+    long connectTimeoutMs = 0;  // libcurl's default (0) on a new or reset handle
+
+    // The easy handle was reset or replaced: it holds libcurl's defaults.
+    void ForgetHandleOptions() {
+        generation = UINT64_MAX;
+        proxyOnHandle = nullptr;
+        headerFields.reset();
+        connectTimeoutMs = 0;
+    }
 };
 
 // A transfer engine: a multi handle, whose connection cache keeps the connections of its
 // transfers open, and the easy handle its requests run on. What the easy handle keeps
 // from call to call is its allocations (the receive buffer among them), which a new
-// handle would make afresh for every call, and the options every hop shares; no setting
-// of one request carries over to the next: a hop of the same kind as the one before sets
-// every one of its options anew, and before any other the handle is reset.
+// handle would make afresh for every call, and the options that do not change from one
+// request to the next: those every hop shares, those of its kind, and the values that
+// the next request would set again alike (header list, time-out, proxy). No setting of
+// one request carries over into the next: a request sets every value of its own that
+// could differ (see configure and endHop), and after a hop that did not end cleanly the
+// handle is reset before any other.
 struct Engine {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    EngineState* state = nullptr;  // owned; outlives both handles
     long receiveBuffer = 0;  // the receive buffer size `easy` was set up with
     // The kind of the hop `easy` last ran, when that hop ended cleanly: the handle holds
     // the shared options and that hop's own, its pointers taken back. None: the handle
     // is at libcurl's defaults (new, or reset after a hop that did not end cleanly).
     std::optional<HopKind> lastHop;
 
-    // Ends both handles (the easy one is in no transfer).
+    // The easy handle was reset, or is gone.
+    void ForgetHandleOptions() {
+        lastHop.reset();
+        if (state) state->ForgetHandleOptions();
+    }
+
+    // Ends both handles (the easy one is in no transfer). The connections close first,
+    // through the state's callbacks.
     void Close() {
         if (multi) curl_multi_cleanup(multi);
         if (easy) curl_easy_cleanup(easy);
+        delete state;
         multi = nullptr;
         easy = nullptr;
+        state = nullptr;
         lastHop.reset();
     }
 };
@@ -234,7 +377,8 @@ public:
                     ++it;
                 }
             }
-            auto pick = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& e) { return e.server == server; });
+            auto pick = std::find_if(idle_.rbegin(), idle_.rend(),
+                                     [&](const Idle& e) { return e.engine.state->server == server; });
             if (pick == idle_.rend()) pick = idle_.rbegin();
             if (pick != idle_.rend()) {
                 found = pick->engine;
@@ -244,20 +388,32 @@ public:
         for (Engine& engine : stale) engine.Close();
         if (found.multi) return found;
         found.multi = curl_multi_init();
-        if (found.multi) curl_multi_setopt(found.multi, CURLMOPT_MAXCONNECTS, kConnectionsPerEngine);
+        found.state = new (std::nothrow) EngineState;
+        if (!found.multi || !found.state) {
+            found.Close();
+            return found;
+        }
+        curl_multi_setopt(found.multi, CURLMOPT_MAXCONNECTS, kConnectionsPerEngine);
         return found;
     }
 
     // Gives an engine back after a request to `server` made under the settings of
     // `generation` (read when the request started); `socket` is the connection it kept
     // open, or CURL_SOCKET_BAD.
-    void Release(Engine engine, std::string server, uint64_t generation, curl_socket_t socket) {
+    void Release(Engine engine, std::string_view server, uint64_t generation, curl_socket_t socket) {
         // A streamed download's receive buffer is large: an idle engine does not hold one
         // (its connection stays; the next request makes a handle of its own size).
         if (engine.easy && engine.receiveBuffer > kRequestReceiveBuffer) {
             curl_easy_cleanup(engine.easy);
             engine.easy = nullptr;
-            engine.lastHop.reset();
+            engine.ForgetHandleOptions();
+        }
+        // Into the text the engine already holds: mostly the same server, no allocation.
+        try {
+            engine.state->server.assign(server);
+        } catch (const std::bad_alloc&) {
+            engine.Close();
+            return;
         }
         const uint64_t current = SettingsGeneration();
         Engine dropped;
@@ -271,7 +427,7 @@ public:
                     dropped = idle_.front().engine;
                     idle_.erase(idle_.begin());
                 }
-                idle_.push_back(Idle{engine, std::move(server), generation, VPLTime_GetMonotonicTime(), socket});
+                idle_.push_back(Idle{engine, generation, VPLTime_GetMonotonicTime(), socket});
             }
         }
         dropped.Close();
@@ -280,7 +436,6 @@ public:
 private:
     struct Idle {
         Engine engine;
-        std::string server;
         uint64_t generation;
         VPLTime_t returned;
         curl_socket_t socket;
@@ -360,7 +515,7 @@ public:
     // its start; -1 when the body, if any, is `connectionBody`. Not owned.
     VPLFile_handle_t bodyFile = -1;
     uint64_t bodyFileSize = 0;
-    std::vector<std::pair<std::string, std::string>> requestHeaders;
+    Headers requestHeaders;
     int64_t timeoutMs = kDefaultTimeoutMs;
     bool isDebugging = false;
     Sink sink = Sink::kGather;
@@ -375,7 +530,9 @@ public:
 
     // Response.
     int responseCode = 0;
-    std::map<std::string, std::string> headerContent;  // lower-cased names
+    // The final response's header block as it came (ForEachField), names as sent (the
+    // traffic log shows them so, and masks by them); looked up without regard to case.
+    std::string headerContent;
     int64_t expectedLength = -1;
     uint64_t progress = 0;
     std::string responseData;
@@ -401,9 +558,14 @@ private:
     static int OnDebug(CURL* easy, curl_infotype type, char* data, size_t size, void* self);
     static int OnPrereq(void* self, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
                         int conn_local_port);
+    static int OnSocketOpened(void* state, curl_socket_t socket, curlsocktype purpose);
+    static int OnCloseSocket(void* state, curl_socket_t socket);
+    static ConnectionHelper* Of(void* state) { return static_cast<EngineState*>(state)->helper; }
 
-    CURLcode setSharedOptions(CURL* easy);
-    CURLcode configure(Engine& engine, SlistPtr& headers, SlistPtr& resolve);
+    const std::string& hopUrl() const { return redirects == 0 ? connectionURIString : currentUrl; }
+    CURLcode setSharedOptions(Engine& engine);
+    CURLcode configure(Engine& engine);
+    void notesOff(CURL* easy);
     void endHop(Engine& engine);
     int runHop(Engine& engine);
     void runTransfer(CURLM* multi);
@@ -414,25 +576,28 @@ private:
     int completionResult();
     int failureResult(CURLcode code);
     bool deliver(const char* data, size_t len);
-    void logHeaderBlock(const char* label, const std::vector<std::pair<std::string, std::string>>& headers);
+    void logHeaderBlock(const char* label, const Headers& headers);
+    void logHeaderBlock(const char* label, std::string_view block);
 
     VPLMutex__t mutex;
     std::atomic<bool> cancelRequested{false};
     CURLM* runningMulti = nullptr;  // guarded by mutex
 
     CURL* easy_ = nullptr;
+    EngineState* state_ = nullptr;  // of the engine the hop runs on
     int pendingStatus = 0;
-    std::vector<std::pair<std::string, std::string>> pendingHeaders;
+    std::string pendingHeaders;  // the header block being read (ForEachField)
     bool headersDone = false;   // the final response's header block has ended
     bool bodyComplete = false;  // as many body bytes as announced have arrived
     bool excessBody = false;    // libcurl dropped bytes beyond the announced length
     bool transferDone = false;  // libcurl completed the hop's transfer itself
+    bool notesOn = false;       // libcurl's verbose notes are on (headerBlockEnded)
     HopKind hopKind;            // of the hop being run (configure)
     curl_socket_t keptSocket = CURL_SOCKET_BAD;  // the connection left open for later requests
     // Redirects, followed here rather than by libcurl so that each hop is checked: https
     // never goes down to http, and neither the body nor the caller's headers (session
     // tickets) go to another origin than the one they were meant for.
-    std::string currentUrl;          // the URL of the hop being run
+    std::string currentUrl;          // the URL of the hop being run after a redirect
     std::string firstOrigin;         // of the URL the caller set
     bool leftFirstOrigin = false;    // a hop left the first origin
     bool keepBodyFields = true;      // the hop carries the caller's body (and its fields)
@@ -447,9 +612,11 @@ private:
     int requestsSent = 0;         // in this hop
     bool resendRefused = false;
     curl_off_t lastSent = 0;
+    // The time-out's clock: when traffic was last seen, read once per turn of the
+    // transfer (runTransfer); the callbacks of a turn only note that there was some.
     VPLTime_t lastActivity = 0;
+    bool traffic = false;
     std::unique_ptr<VPLHttp_LogStream> bodyLog;
-    char curlError[CURL_ERROR_SIZE] = {};
 
     friend class VPLHttp2;
 };
@@ -467,15 +634,25 @@ void VPLHttp2::ConnectionHelper::cancelConnection() {
     if (runningMulti) curl_multi_wakeup(runningMulti);
 }
 
-void VPLHttp2::ConnectionHelper::logHeaderBlock(const char* label,
-                                               const std::vector<std::pair<std::string, std::string>>& headers) {
+void VPLHttp2::ConnectionHelper::logHeaderBlock(const char* label, const Headers& headers) {
     std::string block;
     for (const auto& [name, value] : headers) block += name + ": " + value + "\n";
     VPL_LogHttpBuffer(label, block.data(), block.size());
 }
 
-// The options every hop on a handle shares, set on a new or reset handle.
-CURLcode VPLHttp2::ConnectionHelper::setSharedOptions(CURL* easy) {
+void VPLHttp2::ConnectionHelper::logHeaderBlock(const char* label, std::string_view fields) {
+    std::string block;
+    ForEachField(fields, [&](std::string_view name, std::string_view value) {
+        block.append(name).append(": ").append(value).append("\n");
+    });
+    VPL_LogHttpBuffer(label, block.data(), block.size());
+}
+
+// The options every hop on a handle shares, set on a new or reset handle, and those of
+// the settings generation the engine runs under.
+CURLcode VPLHttp2::ConnectionHelper::setSharedOptions(Engine& engine) {
+    CURL* const easy = engine.easy;
+    EngineState* const state = engine.state;
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
@@ -492,10 +669,11 @@ CURLcode VPLHttp2::ConnectionHelper::setSharedOptions(CURL* easy) {
     // length that is no number, or two different ones, is a bad response). libcurl
     // drops bytes beyond the length that come with the body, and closes the connection;
     // it says so only in its verbose notes, which are read for that and nothing else.
-    // The notes are turned on only when the final response's header block has ended
-    // (headerBlockEnded), where the body and any excess come: from the start, libcurl
-    // would format a dozen notes on every request (connection reuse, the request head,
-    // each TLS record) only for them to be dropped here.
+    // The notes are on only from the end of the final response's header block
+    // (headerBlockEnded) until the body is complete (OnData), where the body and any
+    // excess come: from the start, libcurl would format a dozen notes on every request
+    // (connection reuse, the request head, each TLS record), and to the end of the
+    // transfer one more (the connection left open), only for them to be dropped here.
     set(CURLOPT_DEBUGFUNCTION, &ConnectionHelper::OnDebug);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The handle is made anew for another size (runHop).
@@ -506,107 +684,166 @@ CURLcode VPLHttp2::ConnectionHelper::setSharedOptions(CURL* easy) {
     set(CURLOPT_HEADERFUNCTION, &ConnectionHelper::OnHeader);
     set(CURLOPT_WRITEFUNCTION, &ConnectionHelper::OnData);
     set(CURLOPT_PREREQFUNCTION, &ConnectionHelper::OnPrereq);
+    set(CURLOPT_XFERINFOFUNCTION, &ConnectionHelper::OnProgress);
+    set(CURLOPT_READFUNCTION, &ConnectionHelper::OnRead);
+    set(CURLOPT_SEEKFUNCTION, &ConnectionHelper::OnSeek);
+    // The sockets of the engine's connections, which the pool looks at between requests.
+    set(CURLOPT_SOCKOPTFUNCTION, &ConnectionHelper::OnSocketOpened);
+    set(CURLOPT_CLOSESOCKETFUNCTION, &ConnectionHelper::OnCloseSocket);
+    // Every callback finds the request running on the engine through its state, so none
+    // of their data changes from one request to the next.
+    for (CURLoption data : {CURLOPT_DEBUGDATA, CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_PREREQDATA,
+                            CURLOPT_XFERINFODATA, CURLOPT_READDATA, CURLOPT_SEEKDATA, CURLOPT_SOCKOPTDATA,
+                            CURLOPT_CLOSESOCKETDATA})
+        set(data, static_cast<void*>(state));
+    set(CURLOPT_ERRORBUFFER, state->curlError);
+    if (rc != CURLE_OK) return rc;
+
+    // The settings of SetCaFile and SetResolveList and the proxies of the environment.
+    // An engine runs under one generation of them (the pool drops one from before a
+    // change), so they are taken once for the handle.
+    Settings& settings = GlobalSettings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    // libcurl keeps its own copy of each text.
+    if (!settings.caFile.empty()) set(CURLOPT_CAINFO, settings.caFile.c_str());
+    // Set, even empty, so that libcurl does not look the environment up again for every
+    // transfer: "" exempts no host, as no no_proxy variable does.
+    set(CURLOPT_NOPROXY, settings.noProxy.c_str());
+    try {
+        state->httpProxy = settings.httpProxy;
+        state->httpsProxy = settings.httpsProxy;
+        SlistPtr resolve;
+        for (const std::string& entry : settings.resolveList)
+            if (!Append(resolve, entry)) return CURLE_OUT_OF_MEMORY;
+        state->resolveList = std::move(resolve);
+    } catch (const std::bad_alloc&) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    if (rc == CURLE_OK) state->generation = settings.generation.load(std::memory_order_relaxed);
     return rc;
 }
 
-// Sets the hop's options: after a clean hop of the same kind on the handle, each of its
-// options anew; else on a handle back at libcurl's defaults, the shared options first.
-CURLcode VPLHttp2::ConnectionHelper::configure(Engine& engine, SlistPtr& headers, SlistPtr& resolve) {
+// Sets the hop's options on the engine's handle. After a clean hop of the same kind
+// under the same settings, the handle holds every option the hop needs but its own
+// request's values, and only those that differ from the request before are set;
+// otherwise the handle is first put back to libcurl's defaults and given the shared
+// options and those of the kind.
+CURLcode VPLHttp2::ConnectionHelper::configure(Engine& engine) {
     CURL* const easy = engine.easy;
+    EngineState& state = *engine.state;
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
     };
     // A POST body in memory goes out with the request head, in one send (and, over TLS,
     // one record) instead of a second turn of the transfer through the read callback.
-    const bool bodyWithHead = connectionMethod == "POST" && connectionBody.has_value();
-    hopKind = HopKind{connectionMethod, false, false, timeoutMs != kNoTimeout, hasBody(), bodyWithHead};
-    {
-        Settings& settings = GlobalSettings();
-        std::lock_guard<std::mutex> lock(settings.mutex);
-        hopKind.caFile = !settings.caFile.empty();
-        hopKind.resolve = !settings.resolveList.empty();
-        if (engine.lastHop != hopKind) {
-            // Options of a hop of another kind would stay.
-            if (engine.lastHop) curl_easy_reset(easy);
-            engine.lastHop.reset();
-            rc = setSharedOptions(easy);
+    const bool bodyWithHead = connectionMethod == std::string_view("POST") && connectionBody.has_value();
+    // Progress reports tell how much of the body went out: the caller's send progress,
+    // and traffic for the time-out. Receiving needs none: every piece comes through
+    // OnData, and a cancel is seen between two turns of the transfer. A body sent with
+    // the head, for a caller that asked for no send progress, has its traffic read
+    // between the turns instead (runTransfer), which spares libcurl a call per turn.
+    const bool progress = hasBody() && (sendProgCb != nullptr || !bodyWithHead);
+    hopKind = HopKind{connectionMethod, hasBody(), bodyWithHead, progress};
+    const uint64_t generation = SettingsGeneration();
+    if (engine.lastHop != hopKind || state.generation != generation) {
+        // Options of a hop of another kind, or of other settings, would stay.
+        if (engine.lastHop) curl_easy_reset(easy);
+        engine.ForgetHandleOptions();
+        rc = setSharedOptions(engine);
+        if (progress) set(CURLOPT_NOPROGRESS, 0L);
+        if (connectionMethod == std::string_view("GET")) {
+            set(CURLOPT_HTTPGET, 1L);
+        } else if (connectionMethod == std::string_view("PUT")) {
+            set(CURLOPT_UPLOAD, 1L);
+        } else if (connectionMethod == std::string_view("POST")) {
+            set(CURLOPT_POST, 1L);
+        } else {
+            set(CURLOPT_CUSTOMREQUEST, connectionMethod.c_str());
         }
-        // libcurl keeps its own copy of the path.
-        if (hopKind.caFile) set(CURLOPT_CAINFO, settings.caFile.c_str());
-        for (const std::string& entry : settings.resolveList)
-            if (!Append(resolve, entry)) return CURLE_OUT_OF_MEMORY;
-        // The engine goes back to the pool only when the settings it ran under are still
-        // the current ones.
-        settingsGeneration = std::min(settingsGeneration, settings.generation.load(std::memory_order_relaxed));
+        if (rc != CURLE_OK) return rc;
+    }
+    // The engine goes back to the pool only when the settings it ran under are still the
+    // current ones.
+    settingsGeneration = std::min(settingsGeneration, state.generation);
+
+    // The proxy of the hop's scheme (a redirect may change it); "" for none, which also
+    // keeps libcurl from looking the environment up.
+    const std::string& url = hopUrl();
+    const bool https = url.size() >= 6 && EqualsNoCase(std::string_view(url).substr(0, 6), "https:");
+    const std::string* proxy = https ? &state.httpsProxy : &state.httpProxy;
+    if (state.proxyOnHandle != proxy) {
+        set(CURLOPT_PROXY, proxy->c_str());
+        if (rc == CURLE_OK) state.proxyOnHandle = proxy;
     }
 
-    bool hasExpect = false;
-    for (const auto& [name, value] : requestHeaders) {
-        if (redirects > 0 && !VPLHttpRedirect_FieldGoesOn(name, !leftFirstOrigin, keepBodyFields)) continue;
-        if (!Append(headers, value.empty() ? name + ";" : name + ": " + value)) return CURLE_OUT_OF_MEMORY;
-        hasExpect |= EqualsNoCase(name, "Expect");
+    // The header list, made anew only when the fields differ from those of the list the
+    // handle holds (calls of one kind mostly send the same ones); a redirect's list is
+    // filtered and is never taken for the caller's whole list.
+    if (redirects > 0 || !state.headerFields || *state.headerFields != requestHeaders) {
+        SlistPtr headers;
+        bool hasExpect = false;
+        try {
+            for (const auto& [name, value] : requestHeaders) {
+                if (redirects > 0 && !VPLHttpRedirect_FieldGoesOn(name, !leftFirstOrigin, keepBodyFields)) continue;
+                if (!Append(headers, value.empty() ? name + ";" : name + ": " + value)) return CURLE_OUT_OF_MEMORY;
+                hasExpect |= EqualsNoCase(name, "Expect");
+            }
+            // The body goes at once, without waiting for a "100 Continue" that many
+            // servers never send. The connection stays open for later requests to the
+            // same server (HTTP/1.1's default) unless the caller asked otherwise.
+            if (!hasExpect && !Append(headers, "Expect:")) return CURLE_OUT_OF_MEMORY;
+            // The list the handle held goes only once the handle holds the new one.
+            state.headerFields.reset();
+            set(CURLOPT_HTTPHEADER, headers.get());
+            if (rc != CURLE_OK) return rc;
+            state.headerList = std::move(headers);
+            if (redirects == 0) state.headerFields = requestHeaders;
+        } catch (const std::bad_alloc&) {
+            return CURLE_OUT_OF_MEMORY;
+        }
     }
-    // The body goes at once, without waiting for a "100 Continue" that many servers never
-    // send. The connection stays open for later requests to the same server (HTTP/1.1's
-    // default) unless the caller asked otherwise.
-    if (!hasExpect && !Append(headers, "Expect:")) return CURLE_OUT_OF_MEMORY;
 
-    set(CURLOPT_URL, currentUrl.c_str());
-    set(CURLOPT_DEBUGDATA, this);
-    set(CURLOPT_ERRORBUFFER, curlError);
-    set(CURLOPT_HTTPHEADER, headers.get());
-    if (hopKind.resolve) set(CURLOPT_RESOLVE, resolve.get());
-    if (hopKind.timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
-    set(CURLOPT_HEADERDATA, this);
-    set(CURLOPT_WRITEDATA, this);
-    set(CURLOPT_PREREQDATA, this);
-
+    // Every request sets these values of its own, so none of them carries over: the URL,
+    // the body and its size, the time-out, the resolve map (libcurl takes it in at the
+    // start of a transfer).
+    set(CURLOPT_URL, url.c_str());
+    if (state.resolveList) set(CURLOPT_RESOLVE, state.resolveList.get());
+    const long connectTimeout = timeoutMs == kNoTimeout ? 0L : static_cast<long>(timeoutMs);
+    if (state.connectTimeoutMs != connectTimeout) {
+        set(CURLOPT_CONNECTTIMEOUT_MS, connectTimeout);
+        if (rc == CURLE_OK) state.connectTimeoutMs = connectTimeout;
+    }
     const curl_off_t bodySize = static_cast<curl_off_t>(this->bodySize());
-    if (hopKind.body) {
-        // Progress reports tell how much of the body went out (send progress, and traffic
-        // for the time-out). Receiving needs none: every piece comes through OnData, and a
-        // cancel is seen between two turns of the transfer.
-        set(CURLOPT_NOPROGRESS, 0L);
-        set(CURLOPT_XFERINFOFUNCTION, &ConnectionHelper::OnProgress);
-        set(CURLOPT_XFERINFODATA, this);
-        if (!bodyWithHead) {
-            set(CURLOPT_READFUNCTION, &ConnectionHelper::OnRead);
-            set(CURLOPT_READDATA, this);
-            set(CURLOPT_SEEKFUNCTION, &ConnectionHelper::OnSeek);
-            set(CURLOPT_SEEKDATA, this);
-        }
-    }
-    if (connectionMethod == "GET") {
-        set(CURLOPT_HTTPGET, 1L);
-    } else if (connectionMethod == "PUT") {
-        set(CURLOPT_UPLOAD, 1L);
+    if (connectionMethod == std::string_view("PUT")) {
         set(CURLOPT_INFILESIZE_LARGE, bodySize);
-    } else if (connectionMethod == "POST") {
-        set(CURLOPT_POST, 1L);
+    } else if (connectionMethod == std::string_view("POST")) {
         set(CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
         // Never a null pointer, which would have libcurl read the body from standard input.
         if (bodyWithHead) set(CURLOPT_POSTFIELDS, connectionBody->empty() ? "" : connectionBody->data());
-    } else {
-        set(CURLOPT_CUSTOMREQUEST, connectionMethod.c_str());
     }
     return rc;
 }
 
-// Whatever way the hop ended, the handle lets go of what the hop gave it before the lists,
-// the body and this helper are gone. After a clean end (libcurl completed the transfer,
-// sent once, and the answer was taken) the hop's other options stay for a next hop of
-// the same kind, which sets each of them anew; after any other (a failure, a cancel, a
-// redirect, a send made again) the handle goes back to libcurl's defaults, or is dropped
-// when libcurl would no longer take the shared options on it. A reset also
-// clears what libcurl itself counts on a handle across transfers: the sends it made again
-// after a reused connection closed, which it stops making after five.
+// Whatever way the hop ended, the handle lets go of what the hop gave it before the body
+// and this helper are gone. After a clean end (libcurl completed the transfer, sent once,
+// and the answer was taken) the hop's options stay for a next hop of the same kind,
+// which sets each value of its own request anew (configure); only what points into this
+// request goes: its body, which the caller frees (a later request of the kind sets its
+// own, but the handle holds no pointer into freed memory meanwhile), and the notes,
+// which a later request turns on only where it needs them. After any other end (a
+// failure, a cancel, a redirect, a send made again) the handle goes back to libcurl's
+// defaults, or is dropped when libcurl would no longer take the shared options on it. A
+// reset also clears what libcurl itself counts on a handle across transfers: the sends
+// it made again after a reused connection closed, which it stops making after five.
 void VPLHttp2::ConnectionHelper::endHop(Engine& engine) {
     CURL* const easy = engine.easy;
+    engine.state->helper = nullptr;
+    state_ = nullptr;
     const bool clean = transferDone && requestsSent == 1 && isFinished && errorReturnCode == VPL_OK;
     if (!clean) {
         curl_easy_reset(easy);
-        engine.lastHop.reset();
+        engine.ForgetHandleOptions();
         // A transfer that failed before it had a connection (a scheme libcurl will not
         // speak, a name lookup out of time) leaves libcurl holding its receive buffer,
         // and libcurl then refuses every buffer size on that handle, a reset
@@ -618,19 +855,8 @@ void VPLHttp2::ConnectionHelper::endHop(Engine& engine) {
         }
         return;
     }
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, nullptr);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    if (hopKind.resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
-    if (hopKind.body) curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
-    if (hopKind.body && !hopKind.bodyWithHead) {
-        curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
-        curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
-    }
+    // The hop's handle pointer is already withdrawn (runHop): the engine's is the same.
+    notesOff(easy);
     if (hopKind.bodyWithHead) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
     engine.lastHop = hopKind;
 }
@@ -645,7 +871,7 @@ int VPLHttp2::ConnectionHelper::startConnection() {
         endConnection(VPL_ERR_CANCELED);
         return errorReturnCode;
     }
-    std::string server(ServerOf(connectionURIString));
+    const std::string_view server = ServerOf(connectionURIString);
     ConnectionPool& pool = ConnectionPool::Get();
     Engine engine = pool.Acquire(server);
     if (!engine.multi) {
@@ -656,10 +882,10 @@ int VPLHttp2::ConnectionHelper::startConnection() {
     struct GiveBack {
         ConnectionPool& pool;
         Engine& engine;
-        std::string& server;
+        std::string_view server;
         const uint64_t& generation;
         const curl_socket_t& socket;
-        ~GiveBack() { pool.Release(engine, std::move(server), generation, socket); }
+        ~GiveBack() { pool.Release(engine, server, generation, socket); }
     } giveBack{pool, engine, server, settingsGeneration, keptSocket};
     if (isDebugging) {
         logHeaderBlock("send header", requestHeaders);
@@ -672,7 +898,6 @@ int VPLHttp2::ConnectionHelper::startConnection() {
         MutexAutoLock lock(&mutex);
         runningMulti = engine.multi;
     }
-    currentUrl = connectionURIString;
     while (!isFinished) {
         if (cancelRequested) {
             endConnection(VPL_ERR_CANCELED);
@@ -699,7 +924,7 @@ int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
     if (engine.easy && engine.receiveBuffer != receiveBufferSize) {
         curl_easy_cleanup(engine.easy);
         engine.easy = nullptr;
-        engine.lastHop.reset();
+        engine.ForgetHandleOptions();
     }
     if (!engine.easy) {
         engine.easy = curl_easy_init();
@@ -711,8 +936,7 @@ int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
     }
     CURL* const easy = engine.easy;
     CURLM* const multi = engine.multi;
-    SlistPtr headers, resolve;  // they must outlive the transfer
-    // Whatever way the hop ends, before the lists are gone (endHop).
+    // Whatever way the hop ends, before the body and this helper are gone (endHop).
     struct EndOfHop {
         ConnectionHelper& helper;
         Engine& engine;
@@ -728,9 +952,12 @@ int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
     excessBody = false;
     sendOffset = 0;
     lastSent = 0;
-    curlError[0] = '\0';
+    notesOn = false;
+    state_ = engine.state;
+    state_->curlError[0] = '\0';
+    state_->helper = this;
     easy_ = easy;
-    CURLcode setup = configure(engine, headers, resolve);
+    CURLcode setup = configure(engine);
     if (setup != CURLE_OK) {
         HTTP_LOG_ERR("Failed to set up the transfer: %s", curl_easy_strerror(setup));
         easy_ = nullptr;
@@ -743,9 +970,18 @@ int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
     runTransfer(multi);
     // The connection libcurl keeps for later requests, if any: only a transfer libcurl
     // itself completed can leave one (one this client ended is closed on removal).
+    // The engine keeps at most one connection, so the one socket still open is that
+    // connection's (asking libcurl would have it search its connection cache). Should
+    // libcurl ever have closed a socket some other way than through OnCloseSocket,
+    // more than one is left: then libcurl says which.
     keptSocket = CURL_SOCKET_BAD;
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (transferDone && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK) keptSocket = socket;
+    if (transferDone) {
+        const std::vector<curl_socket_t>& open = engine.state->sockets;
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (open.size() == 1) keptSocket = open.front();
+        else if (open.size() > 1 && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK)
+            keptSocket = socket;
+    }
     curl_multi_remove_handle(multi, easy);
     easy_ = nullptr;
     return VPL_OK;
@@ -753,6 +989,7 @@ int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
 
 void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
     lastActivity = VPLTime_GetMonotonicTime();
+    traffic = false;
     for (;;) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
@@ -760,6 +997,14 @@ void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
             HTTP_LOG_INFO("Connection failed with error(%d): %s", static_cast<int>(mc), curl_multi_strerror(mc));
             endConnection(VPLEX_ERR_UNREACHABLE);
             return;
+        }
+        // A body sent without progress reports (configure): its traffic, for the time-out.
+        if (hopKind.body && !hopKind.progress && lastSent < static_cast<curl_off_t>(bodySize())) {
+            curl_off_t sent = 0;
+            if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent > lastSent) {
+                lastSent = sent;
+                traffic = true;
+            }
         }
         // A callback may have ended the request (refusal, excess bytes, a failed write), or
         // the hop with a redirect to follow.
@@ -779,7 +1024,10 @@ void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
         int waitMs = kMaxPollMs;
         if (timeoutMs != kNoTimeout) {
             const VPLTime_t limit = static_cast<VPLTime_t>(timeoutMs) * 1000;
-            const VPLTime_t idle = VPLTime_GetMonotonicTime() - lastActivity;
+            const VPLTime_t now = VPLTime_GetMonotonicTime();
+            if (traffic) lastActivity = now;
+            traffic = false;
+            const VPLTime_t idle = now - lastActivity;
             if (idle >= limit && bodyComplete) {
                 // The whole announced body came and nothing after it, but the server
                 // keeps the connection open although asked to close it.
@@ -826,7 +1074,7 @@ int VPLHttp2::ConnectionHelper::completionResult() {
 
 int VPLHttp2::ConnectionHelper::failureResult(CURLcode code) {
     HTTP_LOG_INFO("Connection failed with error(%d): %s", static_cast<int>(code),
-                  curlError[0] ? curlError : curl_easy_strerror(code));
+                  state_->curlError[0] ? state_->curlError : curl_easy_strerror(code));
     switch (code) {
         case CURLE_ABORTED_BY_CALLBACK:
             if (cancelRequested) return VPL_ERR_CANCELED;
@@ -884,10 +1132,13 @@ int VPLHttp2::ConnectionHelper::failureResult(CURLcode code) {
 bool VPLHttp2::ConnectionHelper::isFinalResponse() const {
     if (pendingStatus < 200) return false;
     switch (pendingStatus) {
-        case 301: case 302: case 303: case 307: case 308:
-            for (const auto& [name, value] : pendingHeaders)
-                if (EqualsNoCase(name, "Location") && !value.empty()) return false;
-            return true;
+        case 301: case 302: case 303: case 307: case 308: {
+            bool located = false;
+            ForEachField(pendingHeaders, [&](std::string_view name, std::string_view value) {
+                located |= EqualsNoCase(name, "Location") && !value.empty();
+            });
+            return !located;
+        }
         default:
             return true;
     }
@@ -956,16 +1207,18 @@ LengthField ParseContentLength(std::string_view text, long long* value) {
 // redirect may not be followed. True when a next hop is set.
 bool VPLHttp2::ConnectionHelper::planRedirect() {
     std::string location;
-    for (const auto& [name, value] : pendingHeaders)
+    ForEachField(pendingHeaders, [&](std::string_view name, std::string_view value) {
         if (EqualsNoCase(name, "Location")) location = value;
+    });
     UrlPtr from(curl_url()), to(curl_url());
     if (!from || !to) {
         endConnection(VPL_ERR_NOMEM);
         return false;
     }
     // A relative Location is taken against the URL of the hop that answered.
-    if (curl_url_set(from.get(), CURLUPART_URL, currentUrl.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(to.get(), CURLUPART_URL, currentUrl.c_str(), 0) != CURLUE_OK ||
+    const std::string& answered = hopUrl();
+    if (curl_url_set(from.get(), CURLUPART_URL, answered.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(to.get(), CURLUPART_URL, answered.c_str(), 0) != CURLUE_OK ||
         curl_url_set(to.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
         HTTP_LOG_WARN("Redirect to a location that is no URL");
         endConnection(VPLEX_ERR_UNREACHABLE);
@@ -1030,39 +1283,45 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
     }
     headersDone = true;
     // From here on libcurl's notes tell of bytes beyond the announced length (see
-    // setSharedOptions); the option goes off again at the end of the hop (endHop).
+    // setSharedOptions); they go off again once the body is complete (OnData), or at the
+    // end of the hop (endHop).
     curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
+    notesOn = true;
     responseCode = pendingStatus;
     HTTP_LOG_INFO("@Response status code: %d", responseCode);
     if (isDebugging) logHeaderBlock("receive header", pendingHeaders);
 
-    headerContent.clear();
-    // The pending block is not read again (it is cleared below): its values move.
-    for (auto& [name, value] : pendingHeaders) {
-        auto [it, added] = headerContent.try_emplace(ToLower(name), std::move(value));
-        if (!added) it->second.append(", ").append(value);
-    }
+    // The pending block is not read again (it is cleared below): the fields move.
+    headerContent.swap(pendingHeaders);
 
     expectedLength = -1;
     // A body-less status has no body whatever its Content-Length says; a chunked body's
     // length is not its Content-Length.
-    const bool bodyless = responseCode == 204 || responseCode == 304 || connectionMethod == "HEAD";
-    auto te = headerContent.find("transfer-encoding");
-    const bool chunked = te != headerContent.end() && ToLower(te->second).find("chunked") != std::string::npos;
-    auto cl = headerContent.find("content-length");
-    if (cl != headerContent.end() && !bodyless && !chunked) {
+    const bool bodyless = responseCode == 204 || responseCode == 304 || connectionMethod == std::string_view("HEAD");
+    // Both fields in one look at the block.
+    std::optional<std::string> te, cl;
+    ForEachField(headerContent, [&](std::string_view name, std::string_view value) {
+        std::optional<std::string>* field = EqualsNoCase(name, "Content-Length")      ? &cl
+                                            : EqualsNoCase(name, "Transfer-Encoding") ? &te
+                                                                                       : nullptr;
+        if (field == nullptr) return;
+        if (*field) (*field)->append(", ").append(value);
+        else *field = std::string(value);
+    });
+    const bool chunked = te && ContainsNoCase(*te, "chunked");
+    if (cl && !bodyless && !chunked) {
         long long value = -1;
-        switch (ParseContentLength(cl->second, &value)) {
+        switch (ParseContentLength(*cl, &value)) {
             case LengthField::kNumber:
                 expectedLength = value;
                 HTTP_LOG_INFO("@Got expectedLength from Content-Length: %lld", value);
                 break;
             case LengthField::kOutOfRange:
-                HTTP_LOG_WARN("@Got unexpected Content-Length in header: %s", cl->second.c_str());
+                HTTP_LOG_WARN("@Got unexpected Content-Length in header: %s", cl->c_str());
                 break;
             case LengthField::kNotANumber:
                 // Where the body ends cannot be told: nothing of it can be trusted.
-                HTTP_LOG_WARN("@Got unexpected Content-Length in header: %s", cl->second.c_str());
+                HTTP_LOG_WARN("@Got unexpected Content-Length in header: %s", cl->c_str());
                 endConnection(VPLEX_ERR_BAD_RESPONSE);
                 pendingHeaders.clear();
                 return;
@@ -1080,9 +1339,9 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
 }
 
 size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t count, void* self) {
-    auto* h = static_cast<ConnectionHelper*>(self);
+    auto* h = Of(self);
     const size_t len = size * count;
-    h->lastActivity = VPLTime_GetMonotonicTime();
+    h->traffic = true;
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     try {
@@ -1090,18 +1349,15 @@ size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t coun
             size_t sp = line.find(' ');
             h->pendingStatus = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1)).c_str());
             h->pendingHeaders.clear();
+            // Room for a usual header block at once, not grown field by field.
+            h->pendingHeaders.reserve(kUsualHeaderBlock);
         } else if (line.empty()) {
             h->headerBlockEnded();
             // A redirect to follow, or a response refused on its headers: no body needed.
             if (h->isFinished || h->redirectPending) return 0;
-        } else if ((line.front() == ' ' || line.front() == '\t') && !h->pendingHeaders.empty()) {
-            h->pendingHeaders.back().second += " ";
-            h->pendingHeaders.back().second.append(TrimBlanks(line));
         } else {
-            size_t colon = line.find(':');
-            if (colon != std::string_view::npos)
-                h->pendingHeaders.emplace_back(std::string(line.substr(0, colon)),
-                                               std::string(TrimBlanks(line.substr(colon + 1))));
+            // Kept as it came; read by ForEachField.
+            h->pendingHeaders.append(line).push_back('\n');
         }
     } catch (const std::bad_alloc&) {
         h->endConnection(VPL_ERR_NOMEM);
@@ -1146,10 +1402,10 @@ bool VPLHttp2::ConnectionHelper::deliver(const char* data, size_t len) {
 }
 
 size_t VPLHttp2::ConnectionHelper::OnData(char* data, size_t size, size_t count, void* self) {
-    auto* h = static_cast<ConnectionHelper*>(self);
+    auto* h = Of(self);
     const size_t len = size * count;
     if (h->isFinished) return 0;
-    h->lastActivity = VPLTime_GetMonotonicTime();
+    h->traffic = true;
     h->progress += len;
     if (h->bodyLog) h->bodyLog->Log(data, len);
     if (h->recvProgCb) h->recvProgCb(h->vplHttp2Interface, h->recvProgCtx, h->expectedLength, h->progress);
@@ -1160,13 +1416,18 @@ size_t VPLHttp2::ConnectionHelper::OnData(char* data, size_t size, size_t count,
             h->endConnection(h->completionResult());
             return 0;
         }
-        if (h->progress == expected) h->bodyComplete = true;
+        if (h->progress == expected) {
+            h->bodyComplete = true;
+            // libcurl reads nothing past the length, and would have told of an excess
+            // in this read before handing the piece over: no note is needed any more.
+            h->notesOff(h->easy_);
+        }
     }
     return len;
 }
 
 size_t VPLHttp2::ConnectionHelper::OnRead(char* buffer, size_t size, size_t count, void* self) {
-    auto* h = static_cast<ConnectionHelper*>(self);
+    auto* h = Of(self);
     if (h->cancelRequested) return CURL_READFUNC_ABORT;
     if (h->bodyFile >= 0) {
         // Read piece by piece where the transfer stands, so a body of any size costs only
@@ -1207,8 +1468,8 @@ int VPLHttp2::ConnectionHelper::OnSeek(void*, curl_off_t, int) { return CURL_SEE
 // after a reused connection closed without an answer, allowed only for a GET or HEAD
 // without a body (safe and idempotent, RFC 9110 9.2); any other request fails instead.
 int VPLHttp2::ConnectionHelper::OnPrereq(void* self, char*, char*, int, int) {
-    auto* h = static_cast<ConnectionHelper*>(self);
-    const bool mayResend = (h->connectionMethod == "GET" || h->connectionMethod == "HEAD") && !h->hasBody();
+    auto* h = Of(self);
+    const bool mayResend = (h->connectionMethod == std::string_view("GET") || h->connectionMethod == std::string_view("HEAD")) && !h->hasBody();
     if (++h->requestsSent > 1 && !mayResend) {
         h->resendRefused = true;
         return CURL_PREREQFUNC_ABORT;
@@ -1218,17 +1479,43 @@ int VPLHttp2::ConnectionHelper::OnPrereq(void* self, char*, char*, int, int) {
 
 int VPLHttp2::ConnectionHelper::OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
     static constexpr std::string_view kExcess = "Excess found";
-    if (type == CURLINFO_TEXT && size >= kExcess.size() && std::string_view(data, kExcess.size()) == kExcess)
-        static_cast<ConnectionHelper*>(self)->excessBody = true;
+    ConnectionHelper* h = Of(self);
+    if (h && type == CURLINFO_TEXT && size >= kExcess.size() && std::string_view(data, kExcess.size()) == kExcess)
+        h->excessBody = true;
     return 0;
 }
 
+void VPLHttp2::ConnectionHelper::notesOff(CURL* easy) {
+    if (!notesOn) return;
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+    notesOn = false;
+}
+
+// A new socket of one of the engine's connections (libcurl's own options are on it).
+int VPLHttp2::ConnectionHelper::OnSocketOpened(void* state, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        try {
+            static_cast<EngineState*>(state)->sockets.push_back(socket);
+        } catch (const std::bad_alloc&) {
+            return CURL_SOCKOPT_ERROR;
+        }
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+// libcurl closes a socket of the engine's: during a transfer, or when the engine ends.
+int VPLHttp2::ConnectionHelper::OnCloseSocket(void* state, curl_socket_t socket) {
+    std::vector<curl_socket_t>& open = static_cast<EngineState*>(state)->sockets;
+    open.erase(std::remove(open.begin(), open.end(), socket), open.end());
+    return ::close(socket);
+}
+
 int VPLHttp2::ConnectionHelper::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-    auto* h = static_cast<ConnectionHelper*>(self);
+    auto* h = Of(self);
     if (h->cancelRequested) return 1;
     if (ulnow > h->lastSent) {
         h->lastSent = ulnow;
-        h->lastActivity = VPLTime_GetMonotonicTime();
+        h->traffic = true;
         if (h->sendProgCb && h->hasBody())
             h->sendProgCb(h->vplHttp2Interface, h->sendProgCtx, static_cast<int64_t>(h->bodySize()),
                           static_cast<uint64_t>(ulnow));
@@ -1250,6 +1537,12 @@ VPLHttp2::VPLHttp2() {
 VPLHttp2::~VPLHttp2() = default;
 
 int VPLHttp2::Init() { return EnsureCurl(); }
+
+void VPLHttp2::ReadProxyEnvironment() {
+    // The first request (or Init) reads them too: a later one must not read them again.
+    EnsureCurl();
+    LoadProxyEnvironment();
+}
 
 int VPLHttp2::SetCaFile(const std::string& path) {
     Settings& settings = GlobalSettings();
@@ -1516,9 +1809,7 @@ int VPLHttp2::GetStatusCode() { return connectionHelper ? connectionHelper->resp
 
 std::optional<std::string> VPLHttp2::FindResponseHeader(const std::string& name) {
     if (!connectionHelper) return std::nullopt;
-    auto it = connectionHelper->headerContent.find(ToLower(name));
-    if (it == connectionHelper->headerContent.end()) return std::nullopt;
-    return it->second;
+    return FieldValue(connectionHelper->headerContent, name);
 }
 
 int VPLHttp2::Cancel() {

@@ -1229,6 +1229,118 @@ TEST_F(HttpClientTest, ResolveMapServesRealHostNamesOnLoopback) {
     EXPECT_EQ(server->Requests().at(0).Header("Host").value_or(""), host + ":" + port);
 }
 
+// The proxy variables of the environment, set for one test and put back afterwards; the
+// client reads them again on each change.
+class ProxyEnvironment {
+public:
+    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+    ProxyEnvironment() {
+        for (const char* name : kNames)
+            if (const char* value = getenv(name)) saved_.emplace_back(name, value);
+    }
+    ~ProxyEnvironment() {
+        Set({});
+        for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+        VPLHttp2::ReadProxyEnvironment();
+    }
+    ProxyEnvironment(const ProxyEnvironment&) = delete;
+    ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+    // Exactly these variables (the others unset).
+    void Set(const std::vector<std::pair<std::string, std::string>>& variables) {
+        for (const char* name : kNames) unsetenv(name);
+        for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
+        VPLHttp2::ReadProxyEnvironment();
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Requests go through the proxy that the environment names for their scheme, as libcurl
+// reads the variables for itself (libcurl-env(3)), also now that the client reads them
+// once and hands them over; hosts of no_proxy are reached directly. The proxy is a plain
+// HTTP server that sees the request: an absolute URL for http, a CONNECT for https
+// (which it refuses, so the call fails).
+TEST_F(HttpClientTest, ProxiesOfTheEnvironmentAreUsed) {
+    fake::HttpsServer proxy(fake::HttpsServer::PlainHttp());
+    proxy.SetHandler([](const fake::HttpRequest& request) {
+        return request.method == "CONNECT" ? fake::HttpReply::Text(403, "no tunnel")
+                                           : fake::HttpReply::Text(200, "from the proxy");
+    });
+    ASSERT_TRUE(proxy.Start());
+    fake::HttpsServer plainOrigin(fake::HttpsServer::PlainHttp());
+    plainOrigin.SetHandler([](const fake::HttpRequest&) { return fake::HttpReply::Text(200, "from the origin"); });
+    ASSERT_TRUE(plainOrigin.Start());
+    const std::string host = "origin.example-cloud.test";
+    auto tlsOrigin = StartServer(ca_.Issue({host}));
+    ASSERT_TRUE(tlsOrigin);
+    tlsOrigin->SetHandler([](const fake::HttpRequest&) { return fake::HttpReply::Text(200, "from the origin"); });
+    const std::string plainPort = std::to_string(plainOrigin.port()), tlsPort = std::to_string(tlsOrigin->port());
+    ASSERT_EQ(VPLHttp2::SetResolveList(host + ":" + plainPort + ":127.0.0.1," + host + ":" + tlsPort + ":127.0.0.1"),
+              VPL_OK);
+    const std::string viaProxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> variables;
+        bool https;
+        bool proxied;
+    };
+    const std::vector<Case> cases = {
+        {"http_proxy for http", {{"http_proxy", viaProxy}}, false, true},
+        {"HTTP_PROXY is not taken", {{"HTTP_PROXY", viaProxy}}, false, false},
+        {"all_proxy for http", {{"all_proxy", viaProxy}}, false, true},
+        {"ALL_PROXY for http", {{"ALL_PROXY", viaProxy}}, false, true},
+        {"an empty http_proxy counts as unset", {{"http_proxy", ""}, {"all_proxy", viaProxy}}, false, true},
+        {"no_proxy exempts the host", {{"http_proxy", viaProxy}, {"no_proxy", "example-cloud.test"}}, false, false},
+        {"NO_PROXY exempts the host", {{"http_proxy", viaProxy}, {"NO_PROXY", host}}, false, false},
+        {"no_proxy of another host", {{"http_proxy", viaProxy}, {"no_proxy", "other.test"}}, false, true},
+        {"https_proxy for https", {{"https_proxy", viaProxy}}, true, true},
+        {"HTTPS_PROXY for https", {{"HTTPS_PROXY", viaProxy}}, true, true},
+        {"all_proxy for https", {{"all_proxy", viaProxy}}, true, true},
+        {"http_proxy is not for https", {{"http_proxy", viaProxy}}, true, false},
+        {"https_proxy is not for http", {{"https_proxy", viaProxy}}, false, false},
+        {"no_proxy exempts an https host", {{"https_proxy", viaProxy}, {"no_proxy", host}}, true, false},
+        {"no variables", {}, true, false},
+    };
+    ProxyEnvironment environment;
+    size_t proxySeen = 0, plainSeen = 0, tlsSeen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        environment.Set(c.variables);
+        const std::string url = c.https ? tlsOrigin->Url("/svc?x=1", host) : plainOrigin.Url("/svc?x=1", host);
+        VPLHttp2 http;
+        http.SetUri(url);
+        http.SetTimeout(10 * VPLTIME_SECOND);
+        std::string response;
+        const int rc = http.Get(response);
+        if (c.proxied) {
+            ASSERT_TRUE(proxy.WaitForRequests(proxySeen + 1, 10s));
+            const fake::HttpRequest seen = proxy.Requests().at(proxySeen++);
+            if (c.https) {
+                EXPECT_NE(rc, VPL_OK);
+                EXPECT_EQ(seen.method, "CONNECT");
+                EXPECT_EQ(seen.target, host + ":" + tlsPort);
+            } else {
+                EXPECT_EQ(rc, VPL_OK);
+                EXPECT_EQ(response, "from the proxy");
+                EXPECT_EQ(seen.method, "GET");
+                EXPECT_EQ(seen.target, url);
+            }
+        } else {
+            EXPECT_EQ(rc, VPL_OK);
+            EXPECT_EQ(response, "from the origin");
+            EXPECT_EQ(c.https ? tlsOrigin->Requests().size() : plainOrigin.Requests().size(),
+                      (c.https ? ++tlsSeen : ++plainSeen));
+        }
+        EXPECT_EQ(proxy.Requests().size(), proxySeen);
+    }
+    proxy.Stop();
+    plainOrigin.Stop();
+}
+
 TEST_F(HttpClientTest, UnknownHostAndClosedPort) {
     // A port that was just free: nothing listens there.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
