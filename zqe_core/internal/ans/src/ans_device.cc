@@ -567,7 +567,9 @@ ans_client_t* ans_open(const ans_open_params_t* params) {
         ans::FreeClientRecord(client);
         return nullptr;
     }
-    ANS_ALWAYS("client %p is now live for %s", static_cast<void*>(client), client->server_name.c_str());
+    // The record may be gone already (a callback of the device thread can close the client
+    // at once, and an asynchronous close frees it there): only the caller's name is read.
+    ANS_ALWAYS("client %p is now live for %s", static_cast<void*>(client), params->server_name);
     return client;
 }
 
