@@ -314,7 +314,23 @@ TEST_F(CcdiCloudTest, TheNotesDatasetIsCreatedWithoutHoldingTheCacheLock) {
 }
 
 TEST_F(CcdiCloudTest, NotesMadeMeanwhileByAnotherDeviceAreNoFailure) {
-    // The directory has "Notes" that the cache has not seen yet.
+    ccd::UpdateSyncSettingsInput in;
+    in.set_user_id(userId_);
+    in.mutable_configure_notes_sync()->set_enable_sync_feature(true);
+    in.mutable_configure_notes_sync()->set_set_sync_feature_path(app_.path() + "/notes");
+    ccd::UpdateSyncSettingsOutput out;
+    // A real failure of the creation is reported, and the setting is stored anyway. First,
+    // while no "Notes" exists anywhere: once the cache has seen one (a refresh may bring it
+    // in at any time after it is made), no creation is asked for.
+    cloud_->InjectFault(zqe_cloud::Fault::Error("vsds", "AddDataSet", 9999));
+    EXPECT_EQ(CCDIUpdateSyncSettings(in, out), CCD_ServiceErrorToCode(9999));
+    EXPECT_EQ(out.configure_notes_sync_err(), CCD_ServiceErrorToCode(9999));
+    {
+        CacheAutoLock l;
+        ASSERT_EQ(l.LockForRead(), 0);
+        EXPECT_TRUE(cache_getUserByUserId(userId_)->details().enable_notes_sync());
+    }
+    // Then the directory has "Notes" that the cache has not seen yet.
     vplex::vsDirectory::AddDataSetInput add;
     *add.mutable_session() = Query_SessionInfo(session());
     add.set_userid(userId_);
@@ -323,21 +339,9 @@ TEST_F(CcdiCloudTest, NotesMadeMeanwhileByAnotherDeviceAreNoFailure) {
     vplex::vsDirectory::AddDataSetOutput added;
     ASSERT_EQ(Query_AddDataSet(add, &added), 0);
     EXPECT_EQ(Cache_CreateNotesDatasetIfNeeded(activationId_), CCD_ERROR_SERVICE_DATASET_EXISTS);
-    ccd::UpdateSyncSettingsInput in;
-    in.set_user_id(userId_);
-    in.mutable_configure_notes_sync()->set_enable_sync_feature(true);
-    in.mutable_configure_notes_sync()->set_set_sync_feature_path(app_.path() + "/notes");
-    ccd::UpdateSyncSettingsOutput out;
+    out.Clear();
     EXPECT_EQ(CCDIUpdateSyncSettings(in, out), 0);
     EXPECT_EQ(out.configure_notes_sync_err(), 0);
-    // A real failure of the creation is reported, and the setting is stored anyway.
-    cloud_->InjectFault(zqe_cloud::Fault::Error("vsds", "AddDataSet", 9999));
-    out.Clear();
-    EXPECT_EQ(CCDIUpdateSyncSettings(in, out), CCD_ServiceErrorToCode(9999));
-    EXPECT_EQ(out.configure_notes_sync_err(), CCD_ServiceErrorToCode(9999));
-    CacheAutoLock l;
-    ASSERT_EQ(l.LockForRead(), 0);
-    EXPECT_TRUE(cache_getUserByUserId(userId_)->details().enable_notes_sync());
 }
 
 TEST_F(CcdiCloudTest, OwnershipSyncRefreshesReportsAndAnswersTheWaitsCode) {
