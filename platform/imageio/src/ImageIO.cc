@@ -122,13 +122,23 @@ std::string typeOfFormat(const QByteArray& format) {
 
 }  // namespace
 
-CGImage::CGImage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CGImage::CGImage(std::unique_ptr<Impl> impl)
+    : width_(impl->image.width()), height_(impl->image.height()), impl_(std::move(impl)) {}
+CGImage::CGImage(int width, int height, std::function<std::unique_ptr<Impl>()> decode)
+    : width_(width), height_(height), decode_(std::move(decode)) {}
 CGImage::~CGImage() = default;
-int CGImage::width() const { return impl_->image.width(); }
-int CGImage::height() const { return impl_->image.height(); }
+
+const CGImage::Impl& CGImage::impl() const {
+    if (decode_) std::call_once(decoded_, [this] {
+            impl_ = decode_();
+            decode_ = nullptr;
+        });
+    return *impl_;
+}
+
 uint32_t CGImage::pixelAt(int x, int y) const {
     if (x < 0 || y < 0 || x >= width() || y >= height()) return 0;
-    return impl_->image.pixel(x, y);
+    return impl().image.pixel(x, y);
 }
 
 CGImageRef CGImage_FromQImage(const QImage& image) {
@@ -136,6 +146,22 @@ CGImageRef CGImage_FromQImage(const QImage& image) {
     auto impl = std::make_unique<CGImage::Impl>();
     impl->image = image.convertToFormat(QImage::Format_ARGB32);
     return std::make_shared<const CGImage>(std::move(impl));
+}
+
+CGImageRef CGImage_Deferred(int width, int height, std::function<QImage()> decode) {
+    if (width < 1 || height < 1 || !withinLimit(width, height) || !decode) return nullptr;
+    return std::make_shared<const CGImage>(width, height, [width, height, decode = std::move(decode)] {
+        auto impl = std::make_unique<CGImage::Impl>();
+        QImage image = decode();
+        if (image.width() == width && image.height() == height) {
+            impl->image = image.convertToFormat(QImage::Format_ARGB32);
+        } else {
+            // The file changed or its body does not decode: the size promised, nothing drawn.
+            impl->image = QImage(width, height, QImage::Format_ARGB32);
+            impl->image.fill(Qt::transparent);
+        }
+        return impl;
+    });
 }
 
 CGImageRef CGImageCreateFilled(int width, int height, uint32_t argb) {

@@ -3,6 +3,9 @@
 #include <QFontMetricsF>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <typeinfo>
 
 #include "dispatch/clock.h"
@@ -77,6 +80,39 @@ void paintShadow(QPainter& p, UIView& v, const CGRect& bounds) {
     p.drawImage(box.translated(l.shadowOffset().width, l.shadowOffset().height), img);
 }
 
+// A transparent bitmap for a view's content over zeroed memory (a premultiplied
+// transparent pixel is all zero bits): the pages a drawRect: leaves untouched are never
+// written, neither by a fill nor by its drawing, and a large view that draws nothing costs
+// no clearing.
+QImage NewZeroedImage(int w, int h) {
+    const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+    void* data = std::calloc(bytes, 1);
+    if (!data) return QImage();
+    QImage img(static_cast<uchar*>(data), w, h, w * 4, QImage::Format_ARGB32_Premultiplied,
+               [](void* d) { std::free(d); }, data);
+    img.setDotsPerMeterX(2835);  // as UIKitQt_NewImage's
+    img.setDotsPerMeterY(2835);
+    return img;
+}
+
+// Whether every pixel of `img` (premultiplied) is transparent: all bits zero.
+bool AllTransparent(const QImage& img) {
+    const size_t rowBytes = static_cast<size_t>(img.width()) * 4;
+    for (int y = 0; y < img.height(); ++y) {
+        const uchar* row = img.constScanLine(y);
+        uint64_t any = 0;
+        size_t i = 0;
+        for (; i + 8 <= rowBytes; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, row + i, 8);
+            any |= word;
+        }
+        for (; i < rowBytes; ++i) any |= row[i];
+        if (any) return false;
+    }
+    return true;
+}
+
 void ensureContent(UIView& v, const CGRect& bounds, qreal scale) {
     auto& in = v.internal();
     if (in.noContent) return;
@@ -97,7 +133,11 @@ void ensureContent(UIView& v, const CGRect& bounds, qreal scale) {
         in.content = QImage();
         return;
     }
-    QImage img = UIKitQt_NewImage(w, h);
+    QImage img = NewZeroedImage(w, h);
+    if (img.isNull()) {
+        in.content = QImage();
+        return;
+    }
     {
         auto ctx = UIKitQt_ContextOnDevice(&img, scale, false);
         ctx->impl().painter->translate(-bounds.origin.x, -bounds.origin.y);
@@ -113,16 +153,7 @@ void ensureContent(UIView& v, const CGRect& bounds, qreal scale) {
     }
     if (in.baseDrawRectCalled) {
         // The empty base drawRect: (maybe called by a subclass that drew as well).
-        bool empty = true;
-        for (int y = 0; y < img.height() && empty; ++y) {
-            auto* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
-            for (int x = 0; x < img.width(); ++x)
-                if (qAlpha(row[x])) {
-                    empty = false;
-                    break;
-                }
-        }
-        if (empty) {
+        if (AllTransparent(img)) {
             in.noContent = true;
             in.content = QImage();
             return;

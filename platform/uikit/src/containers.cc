@@ -440,7 +440,25 @@ void UITabBarController::setViewControllers_animated(std::vector<UIViewControlle
     bar_->setItems(items);
     auto sel = selectedViewController();
     if (old != sel && old && old->isViewLoaded()) old->view()->removeFromSuperview();
-    if (sel) content_->addSubview(sel->view());
+    // The selected tab's view is loaded when it is shown: now when the tab bar controller
+    // is on screen, else when it is about to appear (viewWillAppear). The other tabs'
+    // views wait for their selection.
+    if (sel && isVisible()) content_->addSubview(sel->view());
+    layoutContainer();
+}
+
+void UITabBarController::viewWillAppear(bool animated) {
+    UIViewController::viewWillAppear(animated);
+    showSelectedView();
+}
+
+void UITabBarController::showSelectedView() {
+    auto sel = selectedViewController();
+    if (!sel || !content_) return;
+    if (sel->isViewLoaded() && sel->view()->superview() == content_) return;
+    for (auto& c : tabs_)
+        if (c != sel && c->isViewLoaded() && c->view()->superview() == content_) c->view()->removeFromSuperview();
+    content_->addSubview(sel->view());
     layoutContainer();
 }
 
@@ -472,6 +490,12 @@ void UITabBarController::setSelectedIndex(int i) {
     if (!isViewLoaded()) return;
     bar_->setSelectedIndex(i);
     bool onScreen = isVisible();
+    if (!onScreen) {
+        // Off screen: the tab's view waits until the tab bar controller appears.
+        if (from && from != to && from->isViewLoaded() && from->view()->superview() == content_)
+            from->view()->removeFromSuperview();
+        return;
+    }
     if (onScreen && from) from->beginAppearanceTransition_animated(false, false);
     if (onScreen) to->beginAppearanceTransition_animated(true, false);
     if (from && from->isViewLoaded()) from->view()->removeFromSuperview();

@@ -671,6 +671,26 @@ QGradientStops qtStops(const CGGradient& g) {
 constexpr qreal kFar = 1e5;
 }  // namespace
 
+namespace {
+// A gradient's fill over the part of `region` on the device, in bands on this thread
+// (UIKitQt_PaintInBands): a gradient that covers a button's background or more would
+// otherwise go to the raster engine's thread pool and wait for it (tens of
+// milliseconds on a busy machine, in the first frame where the pool's threads start).
+void FillInBands(QPainter& p, const QPainterPath& region, const QGradient& gradient) {
+    QRectF area = region.boundingRect();
+    if (const QPaintDevice* device = p.device()) {
+        bool invertible = false;
+        const QTransform back = p.transform().inverted(&invertible);
+        if (invertible) area &= back.mapRect(QRectF(0, 0, device->width(), device->height()));
+    }
+    if (area.isEmpty()) return;
+    const QBrush brush(gradient);
+    // A curved region's rows are several spans each (a ring's two sides, and the
+    // antialiased edge pixels of each): bands of a few rows stay under the engine's count.
+    UIKitQt_PaintInBands(p, area, [&] { p.fillPath(region, brush); }, 8);
+}
+}  // namespace
+
 void CGContextDrawLinearGradient(CGContextRef c, const CGGradientRef& g, CGPoint start, CGPoint end, unsigned options) {
     if (!c || !g || g->stops().empty()) return;
     QPointF s(start.x, start.y), e(end.x, end.y), d = e - s;
@@ -691,7 +711,7 @@ void CGContextDrawLinearGradient(CGContextRef c, const CGGradientRef& g, CGPoint
     qreal alpha = S(c).alpha;
     P(c).save();
     P(c).setOpacity(P(c).opacity() * alpha);
-    P(c).fillPath(band, lg);
+    FillInBands(P(c), band, lg);
     P(c).restore();
 }
 
@@ -714,7 +734,7 @@ void CGContextDrawRadialGradient(CGContextRef c, const CGGradientRef& g, CGPoint
     qreal alpha = S(c).alpha;
     P(c).save();
     P(c).setOpacity(P(c).opacity() * alpha);
-    P(c).fillPath(region, rg);
+    FillInBands(P(c), region, rg);
     P(c).restore();
 }
 

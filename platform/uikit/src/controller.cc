@@ -111,6 +111,10 @@ void UIViewController::installControllerLayer() {
         UIKit_OrientRootView(window, *v, UIApplication::sharedApplication().statusBarOrientation());
         if (!c->shouldAutorotateToInterfaceOrientation(UIApplication::sharedApplication().statusBarOrientation()))
             UIKit_OrientRootView(window, *v, UIInterfaceOrientationPortrait);
+        // In a hidden window (not yet made key and visible) the controller appears when
+        // the window is shown, with what was set up in between (a tab bar controller's
+        // selected tab, say): its screens are built for what is then shown.
+        if (window.isHidden()) return v;
         c->beginAppearanceTransition_animated(true, false);
         c->endAppearanceTransition();
         return v;

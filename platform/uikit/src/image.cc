@@ -198,6 +198,37 @@ UIImagePtr UIImage::imageWithContentsOfFile(const std::string& path) {
 }
 
 namespace {
+// Bundle art as the platform loads it: its size and orientation from the file's header
+// now, its pixels when it is first drawn. A screen built ahead of being shown (or art
+// replaced before it is drawn) costs no decode until then.
+UIImagePtr decodeWhenDrawn(const std::string& path) {
+    const QString file = QString::fromStdString(path);
+    CGFloat scale = path.find("@2x") != std::string::npos ? 2 : 1;
+    QImageReader reader(file);
+    reader.setAutoTransform(false);
+    const QSize size = reader.canRead() ? reader.size() : QSize();
+    if (!size.isValid()) {
+        // No header to read the size from (or no image): decoded now, as any file.
+        QImageReader now(file);
+        return decode(now, scale);
+    }
+    const UIImageOrientation orientation = OrientationOf(reader.transformation());
+    CGImageRef pixels = CGImage_Deferred(size.width(), size.height(), [file] {
+        QImageReader later(file);
+        later.setAutoTransform(false);
+        QImage img;
+        if (!later.read(&img)) return QImage();
+        // As UIKitQt_ImageFromQImage has every bitmap: one point one pixel, no pixel ratio.
+        img.setDotsPerMeterX(2835);
+        img.setDotsPerMeterY(2835);
+        img.setDevicePixelRatio(1);
+        return img;
+    });
+    return UIImage::imageWithCGImage_scale_orientation(std::move(pixels), scale, orientation);
+}
+}  // namespace
+
+namespace {
 std::mutex g_namedMutex;
 std::map<std::string, UIImagePtr> g_named;
 
@@ -234,7 +265,7 @@ UIImagePtr UIImage::imageNamed(const std::string& name) {
     for (const auto& c : candidates) {
         std::string path = bundle.pathForResource_ofType(c, ext);
         if (!exists(path)) continue;
-        image = imageWithContentsOfFile(path);
+        image = decodeWhenDrawn(path);
         if (image) break;
     }
     std::lock_guard<std::mutex> lock(g_namedMutex);

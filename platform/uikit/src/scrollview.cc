@@ -368,7 +368,9 @@ bool UIScrollView::scrollWheel(CGFloat dx, CGFloat dy) {
     return true;
 }
 
-void UIScrollView::drawRect(CGRect) {}
+// Nothing of its own (its rows and content are subviews): the base's, so that the
+// compositor keeps no bitmap of its size to draw and blend in every frame.
+void UIScrollView::drawRect(CGRect rect) { UIView::drawRect(rect); }
 
 // ---------------------------------------------------------------------------------------
 // Zoom.

@@ -576,7 +576,9 @@ void UITableView::layoutRows() {
     }
 }
 
-void UITableView::drawRect(CGRect) {}
+// Nothing of its own (its rows and content are subviews): the base's, so that the
+// compositor keeps no bitmap of its size to draw and blend in every frame.
+void UITableView::drawRect(CGRect rect) { UIScrollView::drawRect(rect); }
 
 // ---------------------------------------------------------------------------------------
 // UITableViewController.

@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "uikit/UIApplication.h"
 #include "uikit/UIGestureRecognizer.h"
+#include "uikit/UIViewController.h"
 #include "uikit/UIWindow.h"
 
 namespace {
@@ -164,6 +165,11 @@ void UIWindow::setHidden(bool hidden) {
     auto self = std::static_pointer_cast<UIWindow>(shared_from_this());
     if (!hidden) {
         showOnScreen();
+        // A root controller set while the window was hidden appears with the window.
+        if (root_ && rootView_ && !root_->isVisible()) {
+            root_->beginAppearanceTransition_animated(true, false);
+            root_->endAppearanceTransition();
+        }
         post(UIWindowDidBecomeVisibleNotification, self);
         return;
     }

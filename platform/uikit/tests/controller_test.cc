@@ -103,6 +103,52 @@ TEST_F(Controllers, TabsAndNavigationStackCallAppearanceInOrder) {
     EXPECT_EQ(take(), (Log{"B.willDisappear", "A.willAppear", "B.didDisappear", "A.didAppear"}));
 }
 
+// A tab's view is loaded when the tab is shown, and a root controller set on a window not
+// yet shown appears with the window: an app's launch that sets the root, loads the tab
+// bar controller's view (to lay a loading indicator over it) and only then selects its
+// tab builds that tab's screen alone; the others wait for their selection.
+TEST_F(Controllers, ATabsViewIsLoadedOnlyWhenItIsShown) {
+    auto t0 = std::make_shared<Logged>("T0");
+    auto t1 = std::make_shared<Logged>("T1");
+    auto t2 = std::make_shared<Logged>("T2");
+    auto tabs = std::make_shared<UITabBarController>();
+    tabs->setViewControllers({t0, t1, t2});
+    auto launching = std::make_shared<UIWindow>(UIScreen::mainScreen()->bounds());
+    launching->setRootViewController(tabs);
+    ASSERT_TRUE(tabs->view());
+    tabs->setSelectedIndex(1);
+    h.settle();
+    EXPECT_EQ(take(), Log{});
+    EXPECT_FALSE(t0->isViewLoaded());
+    EXPECT_FALSE(t1->isViewLoaded());
+    EXPECT_EQ(tabs->tabBar()->buttons().size(), 3u);
+
+    launching->makeKeyAndVisible();
+    h.settle();
+    EXPECT_EQ(take(), (Log{"T1.load", "T1.willAppear", "T1.didAppear"}));
+    EXPECT_FALSE(t0->isViewLoaded());
+    EXPECT_FALSE(t2->isViewLoaded());
+    EXPECT_EQ(t1->view()->superview(), tabs->contentView());
+    EXPECT_EQ(t1->view()->frame().size.height, tabs->contentView()->bounds().size.height);
+
+    h.tap(tabs->tabBar()->buttons()[2]);
+    EXPECT_EQ(take(), (Log{"T1.willDisappear", "T2.load", "T2.willAppear", "T1.didDisappear", "T2.didAppear"}));
+    EXPECT_FALSE(t0->isViewLoaded());
+    EXPECT_EQ(t2->view()->superview(), tabs->contentView());
+    EXPECT_FALSE(t1->view()->superview());
+
+    // Tabs set anew on the shown controller: the selected one's view at once, no other.
+    auto u0 = std::make_shared<Logged>("U0");
+    auto u1 = std::make_shared<Logged>("U1");
+    tabs->setSelectedIndex(0);
+    take();
+    tabs->setViewControllers({u0, u1});
+    EXPECT_TRUE(u0->isViewLoaded());
+    EXPECT_FALSE(u1->isViewLoaded());
+    launching->setRootViewController(nullptr);
+    launching->setHidden(true);
+}
+
 // What an app lays over the tab bar (its own tab buttons, a toolbar with a segmented
 // control) stays over the bar's own item buttons, however the two orders fall: the items
 // set before the controller's view loads (they are laid out only then) and set again

@@ -223,6 +223,48 @@ TEST_F(Drawing, ImagesNamedFindTheVariantForTheDevice) {
     NSBundle_SetMainBundlePath("");
 }
 
+// Bundle art is decoded when it is first drawn (or its pixels read), not when it is named:
+// a screen built ahead of being shown costs no decode. Its size comes from the file's
+// header at once; a file that is no image is no image; one whose pixel data is damaged
+// past a good header keeps its size (and draws what decodes of it, if anything).
+TEST_F(Drawing, ImagesNamedAreDecodedWhenFirstDrawn) {
+    TempDir dir;
+    auto red = makeImage(12, 6, 1, [](int, int) { return 0xffff0000u; });
+    auto green = makeImage(12, 6, 1, [](int, int) { return 0xff00ff00u; });
+    const std::string redPng = UIImagePNGRepresentation(red).bytes;
+    ASSERT_TRUE(WriteFile(dir.path() + "/art.png", redPng));
+    // Its header whole, its pixel data cut short.
+    ASSERT_TRUE(WriteFile(dir.path() + "/damaged.png", redPng.substr(0, redPng.size() - 20)));
+    ASSERT_TRUE(WriteFile(dir.path() + "/text.png", "no picture here"));
+    NSBundle_SetMainBundlePath(dir.path());
+    UITestHarness phone(UIUserInterfaceIdiomPhone, {320, 480}, 1);
+    UIImage::clearNamedCache();
+
+    auto art = UIImage::imageNamed("art");
+    ASSERT_NE(art, nullptr);
+    EXPECT_EQ(art->size(), CGSizeMake(12, 6));
+    // Not decoded yet: the file as it is at the first draw is what shows.
+    ASSERT_TRUE(WriteFile(dir.path() + "/art.png", UIImagePNGRepresentation(green).bytes));
+    auto w = phone.makeWindow();
+    auto view = std::make_shared<UIImageView>(art);
+    w->addSubview(view);
+    Snapshot shot = phone.snapshotOfView(view);
+    EXPECT_EQ(shot.pixel(6, 3), 0xff00ff00u);
+    EXPECT_EQ(art->CGImage()->pixelAt(0, 0), 0xff00ff00u);
+    EXPECT_EQ(UIImage::imageNamed("art"), art);  // cached by name
+
+    auto damaged = UIImage::imageNamed("damaged");
+    ASSERT_NE(damaged, nullptr);
+    EXPECT_EQ(damaged->size(), CGSizeMake(12, 6));
+    EXPECT_EQ(damaged->CGImage()->width(), 12);
+    const uint32_t shown = damaged->CGImage()->pixelAt(6, 3);
+    EXPECT_TRUE(shown == 0u || shown == 0xffff0000u) << std::hex << shown;
+    EXPECT_EQ(UIImage::imageNamed("text"), nullptr);
+    view->removeFromSuperview();
+    UIImage::clearNamedCache();
+    NSBundle_SetMainBundlePath("");
+}
+
 TEST_F(Drawing, PatternsOfDoubleScaleFilesTileAtTheirPointSize) {
     // A 2 x 8 pixel "@2x" tile (4 points high, a red top row) as a view's background at
     // scale 2: the red row comes back every 8 pixels, not every 4.

@@ -13,6 +13,10 @@ struct CGImage::Impl {
 
 // A CGImage over `image` (converted to ARGB32); null for a null image.
 CGImageRef CGImage_FromQImage(const QImage& image);
+// A CGImage of `width` x `height` whose pixels `decode` makes when they are first needed
+// (converted to ARGB32; a null image or one of another size gives transparent pixels of
+// that size). Null for sizes below 1 or over the allocation limit.
+CGImageRef CGImage_Deferred(int width, int height, std::function<QImage()> decode);
 inline const QImage& CGImage_QImage(const CGImage& image) { return image.impl().image; }
 
 #endif

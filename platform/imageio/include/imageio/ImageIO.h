@@ -16,7 +16,9 @@
 #define ZQE_PLATFORM_IMAGEIO_IMAGEIO_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -51,23 +53,33 @@ constexpr long kImageIOErrorNotReadable = -5;    // a file that cannot be read
 #define kUTTypeTIFF "public.tiff"
 #define kUTTypeWebP "org.webmproject.webp"
 
-// A decoded bitmap, 8-bit RGBA with alpha, immutable once made.
+// A decoded bitmap, 8-bit RGBA with alpha, immutable once made. One made with a decode
+// to come (CGImage_Deferred, for art whose size is known from its file's header) has its
+// size at once and its pixels from the first use of them: the decode runs then, once,
+// on the thread that needs them first.
 class CGImage {
 public:
     struct Impl;  // holds the Qt image; see imageio/CGImageQt.h (platform modules only)
     explicit CGImage(std::unique_ptr<Impl> impl);
+    // `width` x `height` pixels that `decode` makes when they are first needed; it must
+    // give a bitmap of that size (anything else reads as transparent pixels).
+    CGImage(int width, int height, std::function<std::unique_ptr<Impl>()> decode);
     ~CGImage();
     CGImage(const CGImage&) = delete;
     CGImage& operator=(const CGImage&) = delete;
 
-    int width() const;
-    int height() const;
+    int width() const { return width_; }
+    int height() const { return height_; }
     // The pixel at (x, y) as 0xAARRGGBB (not premultiplied); 0 outside the bitmap.
     uint32_t pixelAt(int x, int y) const;
-    const Impl& impl() const { return *impl_; }
+    // The pixels (decoded first if they are still to come).
+    const Impl& impl() const;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    int width_ = 0, height_ = 0;
+    mutable std::once_flag decoded_;
+    mutable std::function<std::unique_ptr<Impl>()> decode_;
+    mutable std::unique_ptr<Impl> impl_;
 };
 using CGImageRef = std::shared_ptr<const CGImage>;
 

@@ -92,18 +92,19 @@ void UIKitQt_DrawImage(QPainter& p, const UIImage& image, const QRectF& target);
 // hands a fill or draw of that many rows or more to its thread pool in pieces and waits
 // for them; for the many views of a screen (a list's tiles, their frames and images)
 // that hand-over costs far more than the drawing, every frame. Smaller draws paint at
-// once.
+// once. The engine counts spans, not rows: a shape with several spans a row (a ring, a
+// curve's antialiased edges) is painted in bands of fewer rows (`bandRows`).
 constexpr int kUIKitQt_BandRows = 95;
 template <class Paint>
-void UIKitQt_PaintInBands(QPainter& p, const QRectF& target, Paint&& paint) {
+void UIKitQt_PaintInBands(QPainter& p, const QRectF& target, Paint&& paint, int bandRows = kUIKitQt_BandRows) {
     const QTransform t = p.transform();
     const QRect device = t.mapRect(target).toAlignedRect();
-    if (device.height() <= kUIKitQt_BandRows) {
+    if (device.height() <= bandRows) {
         paint();
         return;
     }
-    for (int top = device.top(); top <= device.bottom(); top += kUIKitQt_BandRows) {
-        const int rows = std::min(kUIKitQt_BandRows, device.bottom() + 1 - top);
+    for (int top = device.top(); top <= device.bottom(); top += bandRows) {
+        const int rows = std::min(bandRows, device.bottom() + 1 - top);
         p.save();
         // The band in device pixels, whole rows: bands neither overlap nor leave a gap.
         p.resetTransform();

@@ -54,7 +54,9 @@ public:
     // Bundle art by name (extension optional, ".png" by default), looked up in the main
     // bundle's resources: first "<name>-568h@2x" on a 568-pt-high screen, then for the
     // tablet idiom "<name>@2x~ipad" / "<name>~ipad", then "<name>@2x" at scale 2, then
-    // "<name>". Cached by name. Null when absent or undecodable.
+    // "<name>". Cached by name. Null when absent or when its header reads as no image;
+    // the pixels are decoded when the image is first drawn (or its pixels first read), so
+    // a body that then fails to decode draws nothing.
     static UIImagePtr imageNamed(const std::string& name);
     // Drops the imageNamed: cache (after the resource folder or the screen changed).
     static void clearNamedCache();

@@ -657,6 +657,9 @@ public:
     void setDelegate(std::weak_ptr<UITabBarControllerDelegate> d) { delegate_ = std::move(d); }
 
     void loadView() override;
+    // Puts the selected tab's view in (loading it first): a tab's view is loaded when it
+    // is shown, not when the tabs are set or the tab bar controller's view is loaded.
+    void viewWillAppear(bool animated) override;
     std::vector<UIViewControllerPtr> childrenOnScreen() const override;
     bool shouldAutorotateToInterfaceOrientation(int orientation) override;
     unsigned supportedInterfaceOrientations() override;
@@ -666,6 +669,7 @@ public:
     void layoutContainerForOrientation(int) override { layoutContainer(); }
 
 private:
+    void showSelectedView();
     std::vector<UIViewControllerPtr> tabs_;
     std::map<const UIViewController*, std::shared_ptr<UITabBarItem>> items_;
     int selected_ = 0;

@@ -105,7 +105,9 @@ public:
     void setScreen(const UIScreenPtr& screen);
 
     // The root controller: installing it puts its view in the window, sized to the
-    // window, through the controller layer's installer (see below).
+    // window, through the controller layer's installer (see below). It appears (its
+    // viewWillAppear and its shown children's) at once in a visible window, else when the
+    // window is shown.
     std::shared_ptr<UIViewController> rootViewController() const { return root_; }
     void setRootViewController(std::shared_ptr<UIViewController> controller);
     // The controller layer registers how a controller's view is obtained (loading it
