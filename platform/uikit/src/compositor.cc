@@ -185,10 +185,31 @@ void paintRecordedContent(QPainter& p, UIView& v, const CGRect& bounds) {
     p.restore();
 }
 
+// Whether nothing of `r` (in the painter's space) lands on the painter's device: a view
+// there (a screen about to slide in from below the edge) is not drawn, nor its bitmap made
+// or its pictures decoded, until some of it shows. A printer's page is drawn whole.
+bool OffDevice(const QPainter& p, const QRectF& r) {
+    const QPaintDevice* d = p.device();
+    if (!d || t_vector) return false;
+    // The device's size in its own pixels: never smaller than the painter's space shows.
+    const QRectF device(0, 0, d->width(), d->height());
+    return !p.transform().mapRect(r).intersects(device);
+}
+
 // The view's own looks and its subviews, in its bounds space.
 void paintContents(QPainter& p, UIView& v, const CALayer::Presentation& pres) {
     const CGRect& b = pres.bounds;
     const CALayer& l = *v.layer();
+    // A shadow reaches past the bounds (its path may lie anywhere): such a view is drawn.
+    const bool off = l.shadowOpacity() <= 0 &&
+                     OffDevice(p, QRectF(b.origin.x, b.origin.y, b.size.width, b.size.height));
+    // Clipped to bounds off the device, its subviews cannot show either.
+    if (off && v.clipsToBounds()) return;
+    if (off) {
+        // Its subviews may reach onto the device.
+        for (auto& s : std::vector<UIViewPtr>(v.subviews())) paintView(p, *s);
+        return;
+    }
     paintShadow(p, v, b);
     p.save();
     if (pres.backgroundColor && (pres.backgroundColor->alpha() > 0 || pres.backgroundColor->patternImage())) {
@@ -271,7 +292,14 @@ void paintView(QPainter& p, UIView& v) {
         paintContents(p, v, pres);
     } else {
         // Group opacity: the subtree is flattened first, so overlapping subviews do not
-        // show through each other.
+        // show through each other. The picture is the bounds' (and a shadow's pad): none
+        // of it on the device, nothing is drawn.
+        const CGRect& vb = pres.bounds;
+        if (v.layer()->shadowOpacity() <= 0 &&
+            OffDevice(p, QRectF(vb.origin.x, vb.origin.y, vb.size.width, vb.size.height))) {
+            p.restore();
+            return;
+        }
         qreal scale = effectiveScale(p);
         QImage img = renderContents(v, pres, scale);
         qreal pad = img.text("pad").toDouble();

@@ -446,4 +446,56 @@ TEST_F(Drawing, AnImageViewShowsTheImageItIsGivenAfterShowingNone) {
     EXPECT_EQ(h.snapshot().pixelAtPoint(middle), 0xffffffffu);
 }
 
+// A view wholly off the screen (a screen about to slide in from below) is not drawn until
+// some of it shows: its drawRect: is not called and no picture of it is made. Its subviews
+// that reach onto the screen still show, unless it clips them to its bounds.
+class CountingView : public UIView {
+public:
+    using UIView::UIView;
+    void drawRect(CGRect) override {
+        ++draws;
+        CGContextSetFillColorWithColor(UIGraphicsGetCurrentContext(), UIColor::redColor()->CGColor());
+        CGContextFillRect(UIGraphicsGetCurrentContext(), bounds());
+    }
+    int draws = 0;
+};
+
+TEST_F(Drawing, AViewOffTheScreenIsDrawnWhenSomeOfItShows) {
+    const struct {
+        const char* name;
+        bool clips;
+        float alpha;  // below 1: the subtree is drawn as one picture
+        bool childShows;
+    } cases[] = {{"unclipped", false, 1, true}, {"clipped to its bounds", true, 1, false},
+                 {"drawn as one picture", false, 0.5f, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UITestHarness h(UIUserInterfaceIdiomPhone, CGSizeMake(320, 480));
+        auto window = h.makeWindow();
+        window->setBackgroundColor(UIColor::whiteColor());
+        auto below = std::make_shared<CountingView>(CGRectMake(0, 480, 320, 200));
+        below->setClipsToBounds(c.clips);
+        below->setAlpha(c.alpha);
+        // A child reaching up over the screen's lower edge.
+        auto child = std::make_shared<CountingView>(CGRectMake(10, -40, 100, 60));
+        below->addSubview(child);
+        window->addSubview(below);
+        const CGPoint childOnScreen = CGPointMake(60, 460), lower = CGPointMake(200, 470);
+        Snapshot shot = h.snapshot();
+        EXPECT_EQ(below->draws, 0);
+        EXPECT_EQ(child->draws, c.childShows ? 1 : 0);
+        EXPECT_EQ(shot.pixelAtPoint(childOnScreen), c.childShows ? 0xffff0000u : 0xffffffffu);
+        EXPECT_EQ(shot.pixelAtPoint(lower), 0xffffffffu);
+        // Slid up by 20 points: its top shows.
+        below->setFrame(CGRectMake(0, 460, 320, 200));
+        shot = h.snapshot();
+        EXPECT_EQ(below->draws, 1);
+        if (c.alpha < 1)
+            EXPECT_NE(shot.pixelAtPoint(lower), 0xffffffffu);  // red over white, half seen
+        else
+            EXPECT_EQ(shot.pixelAtPoint(lower), 0xffff0000u);
+        below->removeFromSuperview();
+    }
+}
+
 }  // namespace
