@@ -208,15 +208,19 @@ void ForEachField(std::string_view block, F&& f) {
     flush();
 }
 
-// The value of the field `name` of a header block (compared without regard to case),
-// fields sent more than once joined with ", " in their order; none when the block has no
-// such field.
+// Adds one more value of a field to what was found of it: a field sent more than once
+// reads as its values joined with ", " in their order.
+void JoinFieldValue(std::optional<std::string>& found, std::string_view value) {
+    if (found) found->append(", ").append(value);
+    else found = std::string(value);
+}
+
+// The value of the field `name` of a header block (compared without regard to case); none
+// when the block has no such field.
 std::optional<std::string> FieldValue(std::string_view block, std::string_view name) {
     std::optional<std::string> value;
     ForEachField(block, [&](std::string_view field, std::string_view text) {
-        if (!EqualsNoCase(field, name)) return;
-        if (value) value->append(", ").append(text);
-        else value = std::string(text);
+        if (EqualsNoCase(field, name)) JoinFieldValue(value, text);
     });
     return value;
 }
@@ -1304,9 +1308,7 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
         std::optional<std::string>* field = EqualsNoCase(name, "Content-Length")      ? &cl
                                             : EqualsNoCase(name, "Transfer-Encoding") ? &te
                                                                                        : nullptr;
-        if (field == nullptr) return;
-        if (*field) (*field)->append(", ").append(value);
-        else *field = std::string(value);
+        if (field != nullptr) JoinFieldValue(*field, value);
     });
     const bool chunked = te && ContainsNoCase(*te, "chunked");
     if (cl && !bodyless && !chunked) {
