@@ -238,11 +238,15 @@ void UINavigationBar::setBarPosition(UIBarPosition position, CGFloat statusBarHe
     setNeedsDisplay();
 }
 
+UIImagePtr UINavigationBar::shownBackgroundImage() const {
+    // The landscape phone's shorter bar takes its own image when it has one.
+    bool landscapePhone = bounds().size.height < kHeight && backgrounds_.count(UIBarMetricsLandscapePhone);
+    return backgroundImageForBarMetrics(landscapePhone ? UIBarMetricsLandscapePhone : UIBarMetricsDefault);
+}
+
 bool UINavigationBar::fillsBehindStatusBar() const {
     // A background image is drawn within the bar only, as it was made for the bar's height.
-    bool landscapePhone = bounds().size.height < kHeight && backgrounds_.count(UIBarMetricsLandscapePhone);
-    return position_ == UIBarPositionTopAttached && attachedHeight_ > 0 &&
-           !backgroundImageForBarMetrics(landscapePhone ? UIBarMetricsLandscapePhone : UIBarMetricsDefault);
+    return position_ == UIBarPositionTopAttached && attachedHeight_ > 0 && !shownBackgroundImage();
 }
 
 void UINavigationBar::placeAttachedBackground() {
@@ -253,9 +257,9 @@ void UINavigationBar::placeAttachedBackground() {
     if (!attachedBackground_) attachedBackground_ = std::make_shared<BarBackgroundView>(*this);
     if (attachedBackground_->superview().get() != this) insertSubview_atIndex(attachedBackground_, 0);
     CGRect b = bounds();
+    // A new size draws it again; a new style or tint asks for that itself.
     attachedBackground_->setFrame(CGRectMake(0, -attachedHeight_, b.size.width, b.size.height + attachedHeight_));
     attachedBackground_->setHidden(false);
-    attachedBackground_->setNeedsDisplay();
 }
 
 void UINavigationBar::setTranslucent(bool on) {
@@ -397,9 +401,7 @@ void UINavigationBar::drawRect(CGRect) {
         internal().drewNothing = true;  // the attached background draws the bar's fill
         return;
     }
-    bool landscapePhone = bounds().size.height < kHeight && backgrounds_.count(UIBarMetricsLandscapePhone);
-    fillBar(backgroundImageForBarMetrics(landscapePhone ? UIBarMetricsLandscapePhone : UIBarMetricsDefault), barTint_,
-            style_, bounds());
+    fillBar(shownBackgroundImage(), barTint_, style_, bounds());
 }
 
 CGSize UINavigationBar::sizeThatFits(CGSize size) const { return CGSizeMake(size.width, kHeight); }

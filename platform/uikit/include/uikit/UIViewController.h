@@ -278,6 +278,8 @@ private:
     CGFloat attachedHeight_ = 0;
     // The background reaching behind the status bar (made when first attached).
     UIViewPtr attachedBackground_;
+    // The background image drawn for the bar's height now, if any.
+    UIImagePtr shownBackgroundImage() const;
     void placeAttachedBackground();
 };
 using UINavigationBarPtr = std::shared_ptr<UINavigationBar>;
