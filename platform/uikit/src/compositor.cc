@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <typeinfo>
 
@@ -80,21 +79,6 @@ void paintShadow(QPainter& p, UIView& v, const CGRect& bounds) {
     p.drawImage(box.translated(l.shadowOffset().width, l.shadowOffset().height), img);
 }
 
-// A transparent bitmap for a view's content over zeroed memory (a premultiplied
-// transparent pixel is all zero bits): the pages a drawRect: leaves untouched are never
-// written, neither by a fill nor by its drawing, and a large view that draws nothing costs
-// no clearing.
-QImage NewZeroedImage(int w, int h) {
-    const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
-    void* data = std::calloc(bytes, 1);
-    if (!data) return QImage();
-    QImage img(static_cast<uchar*>(data), w, h, w * 4, QImage::Format_ARGB32_Premultiplied,
-               [](void* d) { std::free(d); }, data);
-    img.setDotsPerMeterX(2835);  // as UIKitQt_NewImage's
-    img.setDotsPerMeterY(2835);
-    return img;
-}
-
 // Whether every pixel of `img` (premultiplied) is transparent: all bits zero.
 bool AllTransparent(const QImage& img) {
     const size_t rowBytes = static_cast<size_t>(img.width()) * 4;
@@ -133,7 +117,7 @@ void ensureContent(UIView& v, const CGRect& bounds, qreal scale) {
         in.content = QImage();
         return;
     }
-    QImage img = NewZeroedImage(w, h);
+    QImage img = UIKitQt_NewImage(w, h);
     if (img.isNull()) {
         in.content = QImage();
         return;

@@ -24,10 +24,17 @@
 // Shared Qt helpers.
 
 QImage UIKitQt_NewImage(int w, int h) {
-    QImage img(std::max(w, 0), std::max(h, 0), QImage::Format_ARGB32_Premultiplied);
+    // Transparent over zeroed memory (a premultiplied transparent pixel is all zero bits):
+    // the pages a drawing leaves untouched are never written, and a large bitmap that
+    // stays empty costs no clearing.
+    w = std::max(w, 0);
+    h = std::max(h, 0);
+    void* data = w > 0 && h > 0 ? std::calloc(static_cast<size_t>(w) * static_cast<size_t>(h), 4) : nullptr;
+    if (!data) return QImage();
+    QImage img(static_cast<uchar*>(data), w, h, w * 4, QImage::Format_ARGB32_Premultiplied,
+               [](void* d) { std::free(d); }, data);
     img.setDotsPerMeterX(2835);  // 72 dpi: one font point per pixel before the scale
     img.setDotsPerMeterY(2835);
-    img.fill(Qt::transparent);
     return img;
 }
 
@@ -86,15 +93,21 @@ void UIKitQt_EnsureApplication() {
     (void)app;
 }
 
-CGImageRef UIKitQt_ImageFromQImage(QImage image) {
-    if (image.isNull()) return nullptr;
-    // 72 dots per inch: one point one pixel, as every bitmap of the stand-in.
+namespace {
+// A decoded picture as every bitmap of the stand-in is: 72 dots per inch (one point one
+// pixel), no pixel ratio of its own. The scale lives on the UIImage; Qt reads "@2x" in a
+// file name as a pixel ratio, which would shrink a pattern brush a second time.
+QImage asStandInBitmap(QImage image) {
     image.setDotsPerMeterX(2835);
     image.setDotsPerMeterY(2835);
-    // The scale lives on the UIImage. Qt reads "@2x" in a file name as a pixel ratio of
-    // its own, which would shrink a pattern brush a second time.
     image.setDevicePixelRatio(1);
-    return CGImage_FromQImage(image);
+    return image;
+}
+}  // namespace
+
+CGImageRef UIKitQt_ImageFromQImage(QImage image) {
+    if (image.isNull()) return nullptr;
+    return CGImage_FromQImage(asStandInBitmap(std::move(image)));
 }
 
 const QImage& UIKitQt_QImage(const CGImageRef& image) {
@@ -191,10 +204,14 @@ UIImagePtr UIImage::imageWithData_scale(const NSData& data, CGFloat scale) {
     return decode(reader, scale);
 }
 
+namespace {
+// A file named "...@2x..." holds art made at twice the point size.
+CGFloat scaleOfFile(const std::string& path) { return path.find("@2x") != std::string::npos ? 2 : 1; }
+}  // namespace
+
 UIImagePtr UIImage::imageWithContentsOfFile(const std::string& path) {
     QImageReader reader(QString::fromStdString(path));
-    CGFloat scale = path.find("@2x") != std::string::npos ? 2 : 1;
-    return decode(reader, scale);
+    return decode(reader, scaleOfFile(path));
 }
 
 namespace {
@@ -203,28 +220,20 @@ namespace {
 // replaced before it is drawn) costs no decode until then.
 UIImagePtr decodeWhenDrawn(const std::string& path) {
     const QString file = QString::fromStdString(path);
-    CGFloat scale = path.find("@2x") != std::string::npos ? 2 : 1;
     QImageReader reader(file);
     reader.setAutoTransform(false);
     const QSize size = reader.canRead() ? reader.size() : QSize();
-    if (!size.isValid()) {
-        // No header to read the size from (or no image): decoded now, as any file.
-        QImageReader now(file);
-        return decode(now, scale);
-    }
+    // No header to read the size from (or no image): decoded now, as any file.
+    if (!size.isValid()) return UIImage::imageWithContentsOfFile(path);
     const UIImageOrientation orientation = OrientationOf(reader.transformation());
     CGImageRef pixels = CGImage_Deferred(size.width(), size.height(), [file] {
         QImageReader later(file);
         later.setAutoTransform(false);
         QImage img;
         if (!later.read(&img)) return QImage();
-        // As UIKitQt_ImageFromQImage has every bitmap: one point one pixel, no pixel ratio.
-        img.setDotsPerMeterX(2835);
-        img.setDotsPerMeterY(2835);
-        img.setDevicePixelRatio(1);
-        return img;
+        return asStandInBitmap(std::move(img));
     });
-    return UIImage::imageWithCGImage_scale_orientation(std::move(pixels), scale, orientation);
+    return UIImage::imageWithCGImage_scale_orientation(std::move(pixels), scaleOfFile(path), orientation);
 }
 }  // namespace
 
