@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,16 @@ bool IsResolveEntry(std::string_view entry) {
     return true;
 }
 
+// The status code at the start of a status line's text after the protocol ("200 OK"):
+// its leading decimal number after any blanks, as atoi reads it; 0 when there is none.
+int StatusCodeOf(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    int code = 0;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
+    return error == std::errc() ? code : 0;
+}
+
 // Header fields in order: (name, value).
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -286,6 +297,8 @@ struct EngineState {
     SlistPtr headerList;
     std::optional<Headers> headerFields;
     long connectTimeoutMs = 0;  // libcurl's default (0) on a new or reset handle
+    // The URL the handle holds (libcurl's own copy of it), empty when none.
+    std::string url;
 
     // The easy handle was reset or replaced: it holds libcurl's defaults.
     void ForgetHandleOptions() {
@@ -293,6 +306,7 @@ struct EngineState {
         proxyOnHandle = nullptr;
         headerFields.reset();
         connectTimeoutMs = 0;
+        url.clear();
     }
 };
 
@@ -498,8 +512,7 @@ class VPLHttp2::ConnectionHelper {
 public:
     enum class Sink { kGather, kCallback, kFile };
 
-    ConnectionHelper() { VPLMutex_Init(&mutex); }
-    ~ConnectionHelper() { VPLMutex_Destroy(&mutex); }
+    ConnectionHelper() = default;
     ConnectionHelper(const ConnectionHelper&) = delete;
     ConnectionHelper& operator=(const ConnectionHelper&) = delete;
 
@@ -583,7 +596,7 @@ private:
     void logHeaderBlock(const char* label, const Headers& headers);
     void logHeaderBlock(const char* label, std::string_view block);
 
-    VPLMutex__t mutex;
+    std::mutex mutex;
     std::atomic<bool> cancelRequested{false};
     CURLM* runningMulti = nullptr;  // guarded by mutex
 
@@ -626,14 +639,14 @@ private:
 };
 
 void VPLHttp2::ConnectionHelper::endConnection(int result) {
-    MutexAutoLock lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     if (isFinished) return;
     isFinished = true;
     errorReturnCode = result;
 }
 
 void VPLHttp2::ConnectionHelper::cancelConnection() {
-    MutexAutoLock lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     cancelRequested = true;
     if (runningMulti) curl_multi_wakeup(runningMulti);
 }
@@ -808,10 +821,20 @@ CURLcode VPLHttp2::ConnectionHelper::configure(Engine& engine) {
         }
     }
 
-    // Every request sets these values of its own, so none of them carries over: the URL,
-    // the body and its size, the time-out, the resolve map (libcurl takes it in at the
-    // start of a transfer).
-    set(CURLOPT_URL, url.c_str());
+    // Every request sets these values of its own, so none of them carries over: the URL
+    // (unless the handle holds the same one), the body and its size, the time-out, the
+    // resolve map (libcurl takes it in at the start of a transfer).
+    if (state.url != url) {
+        // Forgotten first: should the copy below fail, the handle's URL is unknown.
+        state.url.clear();
+        set(CURLOPT_URL, url.c_str());
+        if (rc != CURLE_OK) return rc;
+        try {
+            state.url = url;
+        } catch (const std::bad_alloc&) {
+            // The handle holds the URL; only the comparison next time is lost.
+        }
+    }
     if (state.resolveList) set(CURLOPT_RESOLVE, state.resolveList.get());
     const long connectTimeout = timeoutMs == kNoTimeout ? 0L : static_cast<long>(timeoutMs);
     if (state.connectTimeoutMs != connectTimeout) {
@@ -899,7 +922,7 @@ int VPLHttp2::ConnectionHelper::startConnection() {
         bodyLog = std::make_unique<VPLHttp_LogStream>("receive body");
     }
     {
-        MutexAutoLock lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         runningMulti = engine.multi;
     }
     while (!isFinished) {
@@ -913,7 +936,7 @@ int VPLHttp2::ConnectionHelper::startConnection() {
         if (!redirectPending) break;
     }
     {
-        MutexAutoLock lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         runningMulti = nullptr;
     }
     if (bodyLog) bodyLog->Finish();
@@ -1349,7 +1372,7 @@ size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t coun
     try {
         if (line.substr(0, 5) == "HTTP/") {
             size_t sp = line.find(' ');
-            h->pendingStatus = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1)).c_str());
+            h->pendingStatus = sp == std::string_view::npos ? 0 : StatusCodeOf(line.substr(sp + 1));
             h->pendingHeaders.clear();
             // Room for a usual header block at once, not grown field by field.
             h->pendingHeaders.reserve(kUsualHeaderBlock);
