@@ -975,13 +975,17 @@ TEST_F(HttpClientTest, EachCallOnASharedConnectionSendsOnlyItsOwnRequest) {
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
+        // Every other call to another URL of the server: a call of the same kind as the
+        // one before goes where its own URL says.
+        const std::string target = i % 2 == 0 ? "/call" : "/call?n=" + std::to_string(i);
         VPLHttp2 http;
-        http.SetUri(server_->Url("/call"));
+        http.SetUri(server_->Url(target));
         std::string response;
         ASSERT_EQ(c.call(http, response), VPL_OK) << c.name;
         EXPECT_EQ(response, std::string("to ") + c.method) << c.name;
         ASSERT_EQ(server_->Requests().size(), i + 1) << c.name;
         const fake::HttpRequest req = server_->Requests()[i];
+        EXPECT_EQ(req.target, target) << c.name;
         EXPECT_EQ(req.method, c.method) << c.name;
         EXPECT_EQ(req.body, c.body) << c.name;
         for (const char* header : {"X-First", "X-Third"})
