@@ -16,6 +16,8 @@
 #include "uikit/UIApplication.h"
 #include "uikit/UIControl.h"
 #include "uikit/UILabel.h"
+#include "uikit/UIPopoverController.h"
+#include "uikit/UIWindow.h"
 
 namespace {
 
@@ -260,8 +262,19 @@ void UIActivityViewController::chooseActivity(const UIActivityPtr& activity) {
     activity->sheet_ = std::static_pointer_cast<UIActivityViewController>(shared_from_this());
     activity->prepareWithActivityItems(items_);
     if (auto own = activity->activityViewController()) {
-        // The activity's own controller goes over the sheet; its finish ends both.
-        presentViewController_animated_completion(own, true, nullptr);
+        // The activity's own controller goes over the sheet; its finish ends both. A sheet
+        // in a popover (a tablet) gives way first, as on the platform: the popover closes
+        // and the activity's sheet goes over what the application's window shows.
+        UIViewControllerPtr presenter = std::static_pointer_cast<UIViewController>(shared_from_this());
+        if (auto popover = containingPopover(); popover && popover->isPopoverVisible()) {
+            popover->dismissPopoverAnimated(false);
+            auto window = UIApplication::sharedApplication().keyWindow();
+            UIViewControllerPtr top = window ? window->rootViewController() : nullptr;
+            while (top && top->presentedViewController()) top = top->presentedViewController();
+            if (top) presenter = top;
+        }
+        activityPresenter_ = presenter;
+        presenter->presentViewController_animated_completion(own, true, nullptr);
         return;
     }
     activity->performActivity();
@@ -272,7 +285,9 @@ void UIActivityViewController::activityFinished(UIActivity* activity, bool compl
     auto keep = running_;
     // The activity's own controller goes at once, so that the sheet presents nothing
     // when the completion handler runs and its presenter can take it away.
-    if (presentedViewController()) dismissViewControllerAnimated_completion(false, nullptr);
+    if (auto presenter = activityPresenter_.lock(); presenter && presenter->presentedViewController())
+        presenter->dismissViewControllerAnimated_completion(false, nullptr);
+    activityPresenter_.reset();
     done_ = true;
     running_.reset();
     if (completion_) completion_(activity->activityType(), completed);

@@ -22,6 +22,7 @@
 #include "share/UIActivityViewController.h"
 #include "share/UIDocumentInteractionController.h"
 #include "test_support.h"
+#include "uikit/UIPopoverController.h"
 #include "uikit_testing/UITestHarness.h"
 
 namespace {
@@ -495,6 +496,56 @@ TEST(PrinterSheetOnATablet, ItsRowsAndButtonsSpanTheSheet) {
     h.tap(h.button("Cancel"));
     h.advance(1);
     EXPECT_EQ(root->presentedViewController(), nullptr);
+    window->setRootViewController(nullptr);
+}
+
+// On a tablet the sharing sheet hangs in a popover. Choosing an activity with a sheet of
+// its own closes the popover, without the sharing sheet counting as cancelled, and the
+// activity's sheet goes over the application's screen, dimmed behind it; the
+// activity's end takes its sheet away and reports once.
+TEST(SharingSheetOnATablet, AnActivitysOwnSheetReplacesThePopover) {
+    UITestHarness h{UIUserInterfaceIdiomPad, {768, 1024}, 1};
+    auto window = h.makeWindow();
+    auto root = std::make_shared<UIViewController>();
+    window->setRootViewController(root);
+    root->view()->setBackgroundColor(UIColor::whiteColor());
+    h.settle();
+    const CGPoint corner = CGPointMake(5, 1019);
+    ASSERT_EQ(h.snapshot().redAt(corner), 255);
+    struct Case {
+        const char* activity;
+        const char* closeButton;  // on the activity's own sheet
+    };
+    for (const Case& c : {Case{"Mail", "Cancel"}, Case{"Print", "Cancel"}}) {
+        auto sheet = UIActivityViewController::initWithActivityItems_applicationActivities({NSData{pngBytes()}}, {});
+        std::vector<std::pair<std::string, bool>> done;
+        sheet->setCompletionHandler([&](const std::string& type, bool completed) { done.push_back({type, completed}); });
+        auto popover = UIPopoverController::initWithContentViewController(sheet);
+        popover->presentPopoverFromRect_inView_permittedArrowDirections_animated(CGRectMake(700, 10, 40, 30), root->view(),
+                                                                                 UIPopoverArrowDirectionAny, false);
+        h.settle();
+        ASSERT_TRUE(popover->isPopoverVisible()) << c.activity;
+        EXPECT_EQ(sheet->containingPopover(), popover) << c.activity;
+        h.tap(h.button(c.activity));
+        h.advance(1);
+        EXPECT_FALSE(popover->isPopoverVisible()) << c.activity;
+        EXPECT_EQ(sheet->containingPopover(), nullptr) << c.activity;
+        EXPECT_TRUE(done.empty()) << c.activity << ": the sheet counted as ended when its popover closed";
+        auto own = root->presentedViewController();
+        ASSERT_NE(own, nullptr) << c.activity;
+        EXPECT_EQ(sheet->presentedViewController(), nullptr) << c.activity;
+        // The sheet stands in the middle of the screen over the dimmed one: the corner,
+        // outside the sheet, is darker than the white it was.
+        const CGRect f = h.interfaceFrameOf(own->view());
+        EXPECT_NEAR(CGRectGetMidX(f), 384, 1) << c.activity;
+        EXPECT_LT(h.snapshot().redAt(corner), 200) << c.activity;
+        h.tap(h.button(c.closeButton));
+        h.advance(1);
+        EXPECT_EQ(root->presentedViewController(), nullptr) << c.activity;
+        EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{c.activity == std::string("Mail") ? UIActivityTypeMail : UIActivityTypePrint, false}}))
+            << c.activity;
+        EXPECT_FALSE(popover->isPopoverVisible()) << c.activity;
+    }
     window->setRootViewController(nullptr);
 }
 

@@ -310,7 +310,9 @@ void UIViewController::presentViewController_animated_completion(const UIViewCon
         v->setAlpha(0);
     }
 
-    beginAppearanceTransition_animated(false, animated);
+    // A sheet on a tablet leaves its presenter on the screen, dimmed behind it: as on the
+    // platform, the presenter neither disappears nor appears again for it.
+    if (!sheet) beginAppearanceTransition_animated(false, animated);
     controller->beginAppearanceTransition_animated(true, animated);
     std::weak_ptr<UIViewController> weakSelf = self();
     auto finish = [weakSelf, controller, sheet, completion](bool) {
@@ -320,8 +322,8 @@ void UIViewController::presentViewController_animated_completion(const UIViewCon
         // and ended both transitions (or is ending them, when it is animated itself):
         // nothing of the presentation is left to finish.
         const bool dismissedMeanwhile = me && (me->presented_ != controller || controller->beingDismissed_);
-        if (me && !dismissedMeanwhile) {
-            if (!sheet && me->isViewLoaded()) me->view()->removeFromSuperview();
+        if (me && !dismissedMeanwhile && !sheet) {
+            if (me->isViewLoaded()) me->view()->removeFromSuperview();
             me->endAppearanceTransition();
         }
         if (!dismissedMeanwhile) controller->endAppearanceTransition();
@@ -387,10 +389,12 @@ void UIViewController::dismissPresented(bool animated, std::function<void()> com
     }
     top->beingDismissed_ = true;
     top->beginAppearanceTransition_animated(false, animated);
-    host->beginAppearanceTransition_animated(true, animated);
+    // A host that presented a sheet (it dims behind it) never left the screen.
+    const bool hostStayed = host->dimming_ != nullptr;
+    if (!hostStayed) host->beginAppearanceTransition_animated(true, animated);
     auto dimming = host->dimming_;
     auto first = host->presented_;
-    auto finish = [host, top, first, dimming, completion](bool) {
+    auto finish = [host, top, first, dimming, hostStayed, completion](bool) {
         if (top->isViewLoaded()) top->view()->removeFromSuperview();
         if (dimming) dimming->removeFromSuperview();
         if (host->dimming_ == dimming) host->dimming_.reset();
@@ -404,7 +408,7 @@ void UIViewController::dismissPresented(bool animated, std::function<void()> com
         if (host->presented_ == first) host->presented_.reset();
         top->beingDismissed_ = false;
         top->endAppearanceTransition();
-        host->endAppearanceTransition();
+        if (!hostStayed) host->endAppearanceTransition();
         if (completion) completion();
     };
     if (animated && window) {

@@ -78,6 +78,7 @@ void UIPopoverController::present(CGRect anchor) {
     v->setFrame(box_->bounds());
     box_->addSubview(v);
     window_->makeKeyAndVisible();
+    content_->popover_ = keepAlive_;
     content_->beginAppearanceTransition_animated(true, false);
     content_->endAppearanceTransition();
 }
@@ -94,6 +95,7 @@ void UIPopoverController::dismissPopoverAnimated(bool) {
     if (!visible_) return;
     auto keep = keepAlive_;
     visible_ = false;
+    content_->popover_.reset();
     content_->beginAppearanceTransition_animated(false, false);
     if (content_->isViewLoaded()) content_->view()->removeFromSuperview();
     content_->endAppearanceTransition();

@@ -257,6 +257,46 @@ TEST_F(Controllers, FourStackedModalsDismissFromTheChainInOneCall) {
     h.settle();
 }
 
+// On a tablet a form or page sheet leaves its presenter on the screen, dimmed behind it:
+// the presenter hears nothing of it, coming or going; a full-screen presentation makes
+// it disappear and appear again.
+TEST(Presentation, ASheetOnATabletLeavesItsPresenterShown) {
+    UITestHarness h{UIUserInterfaceIdiomPad, {768, 1024}, 1};
+    auto window = h.makeWindow();
+    Log log;
+    g_log = &log;
+    auto root = std::make_shared<Logged>("R");
+    window->setRootViewController(root);
+    h.settle();
+    struct Case {
+        UIModalPresentationStyle style;
+        Log expected;
+    };
+    const Case cases[] = {
+        {UIModalPresentationFormSheet, {"S.load", "S.willAppear", "S.didAppear", "S.willDisappear", "S.didDisappear"}},
+        {UIModalPresentationPageSheet, {"S.load", "S.willAppear", "S.didAppear", "S.willDisappear", "S.didDisappear"}},
+        {UIModalPresentationFullScreen,
+         {"S.load", "R.willDisappear", "S.willAppear", "R.didDisappear", "S.didAppear", "S.willDisappear",
+          "R.willAppear", "S.didDisappear", "R.didAppear"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.style);
+        log.clear();
+        auto sheet = std::make_shared<Logged>("S");
+        sheet->setModalPresentationStyle(c.style);
+        root->presentViewController_animated_completion(sheet, true, nullptr);
+        h.advance(1);
+        EXPECT_EQ(root->view()->window() != nullptr, c.style != UIModalPresentationFullScreen);
+        root->dismissViewControllerAnimated_completion(true, nullptr);
+        h.advance(1);
+        EXPECT_EQ(log, c.expected);
+        EXPECT_EQ(root->view()->superview().get(), window.get());
+        EXPECT_FALSE(sheet->view()->window());
+    }
+    g_log = nullptr;
+    window->setRootViewController(nullptr);
+}
+
 TEST_F(Controllers, RotationCallsWillAnimateInsideTheAnimationAndSwapsTheFrames) {
     auto root = std::make_shared<Logged>("R");
     window->setRootViewController(root);

@@ -14,7 +14,9 @@
 // whose header decodes.
 // Choosing one prepares it with the items and performs it; the activity calls
 // activityDidFinish(completed) when done (at once, or after a sheet of its own, which
-// goes over this one), and the sheet's completion handler hears the activity's type and
+// goes over this one; a sheet shown in a popover closes the popover first and the
+// activity's sheet goes over the application's screen), and the sheet's completion
+// handler hears the activity's type and
 // whether it completed. Cancel hears an empty type and false, and so does a sheet that
 // leaves the screen with no activity chosen (a popover closed by a tap beside it). The
 // presenter dismisses the sheet (on tablets it is shown in a popover).
@@ -93,6 +95,9 @@ private:
     std::vector<std::string> excluded_;
     CompletionHandler completion_;
     UIActivityPtr running_;
+    // Who shows the running activity's own controller: this sheet, or, when the sheet was
+    // in a popover, the application's screen.
+    std::weak_ptr<UIViewController> activityPresenter_;
     bool done_ = false;
 };
 using UIActivityViewControllerPtr = std::shared_ptr<UIActivityViewController>;

@@ -37,6 +37,7 @@
 #include "uikit/UIWindow.h"
 
 class UIViewController;
+class UIPopoverController;
 class UINavigationController;
 class UITabBarController;
 using UIViewControllerPtr = std::shared_ptr<UIViewController>;
@@ -458,6 +459,10 @@ public:
     void setContentSizeForViewInPopover(CGSize s) { popoverSize_ = s; }
     CGSize preferredContentSize() const { return popoverSize_; }
     void setPreferredContentSize(CGSize s) { popoverSize_ = s; }
+    // Of this stand-in, for the platform's own sheets: the popover that shows this
+    // controller as its content, while it shows it (a sheet in a popover closes it before
+    // it shows a sheet of its own over the application's screen).
+    std::shared_ptr<UIPopoverController> containingPopover() const { return popover_.lock(); }
     bool isEditing() const { return editing_; }
     virtual void setEditing_animated(bool on, bool animated) {
         (void)animated;
@@ -489,6 +494,7 @@ protected:
 
 private:
     friend class UINavigationController;
+    friend class UIPopoverController;
     friend class UITabBarController;
     friend class UISplitViewController;
     enum AppearanceState { Disappeared, Appearing, Appeared, Disappearing };
@@ -511,6 +517,7 @@ private:
     bool editing_ = false, beingPresented_ = false, beingDismissed_ = false;
     unsigned edges_ = UIRectEdgeAll;
     CGSize popoverSize_{320, 1100};
+    std::weak_ptr<UIPopoverController> popover_;
     UIModalPresentationStyle presentationStyle_ = UIModalPresentationFullScreen;
     UIModalTransitionStyle transitionStyle_ = UIModalTransitionStyleCoverVertical;
 };
