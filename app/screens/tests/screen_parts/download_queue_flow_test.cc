@@ -97,9 +97,13 @@ protected:
             if (p->type() == QXPPhotoTypeCloudPhoto) out.push_back(p);
         return out;
     }
-    // Queues `photos` for download and holds the engine's low-priority queue: what has not
-    // finished by then stays in the queue. Answers the photos still downloading.
+    // Queues `photos` for download on the engine's low-priority queue, held: none starts
+    // (held only after the queueing, the one transfer that queue runs at a time could
+    // complete before the hold reached it, and with one photo queued, on a busy machine,
+    // it did), and the hold once they wait marks them paused, as a pause of the user's
+    // does. Answers the photos the library lists as downloading.
     std::vector<QXPPhotoPtr> QueueAndHold(const std::vector<QXPPhotoPtr>& photos) {
+        downloads_->setSuspended_byPriority(true, kLowPriority);
         library_->downloadPhotos_setHighPriority(photos, false);
         downloads_->setSuspended_byPriority(true, kLowPriority);
         return library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{});
@@ -151,7 +155,7 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
 
     // The held downloads are the rows, paused; resumed, they complete and leave.
     auto held = QueueAndHold(first);
-    ASSERT_FALSE(held.empty()) << "a transfer through the daemon and the PC outlasts the next statement";
+    ASSERT_EQ(held.size(), first.size());
     ShowScreen();
     ASSERT_TRUE(Until([&] {
         const auto listed = Listed();
@@ -170,7 +174,7 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
 
     // Stop all, confirmed: the list and the engine's queue are empty.
     held = QueueAndHold(second);
-    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(held.size(), second.size());
     ShowScreen();
     ASSERT_TRUE(Until([&] {
         const auto listed = Listed();
