@@ -17,7 +17,8 @@
 #include "uikit/UIControl.h"
 #include "uikit/UILabel.h"
 #include "uikit/UIPopoverController.h"
-#include "uikit/UIWindow.h"
+
+#include "presenting.h"
 
 namespace {
 
@@ -268,10 +269,7 @@ void UIActivityViewController::chooseActivity(const UIActivityPtr& activity) {
         UIViewControllerPtr presenter = std::static_pointer_cast<UIViewController>(shared_from_this());
         if (auto popover = containingPopover(); popover && popover->isPopoverVisible()) {
             popover->dismissPopoverAnimated(false);
-            auto window = UIApplication::sharedApplication().keyWindow();
-            UIViewControllerPtr top = window ? window->rootViewController() : nullptr;
-            while (top && top->presentedViewController()) top = top->presentedViewController();
-            if (top) presenter = top;
+            if (auto top = share_internal::TopOfKeyWindow()) presenter = top;
         }
         activityPresenter_ = presenter;
         presenter->presentViewController_animated_completion(own, true, nullptr);

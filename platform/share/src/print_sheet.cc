@@ -9,6 +9,8 @@
 #include "uikit/UIControl.h"
 #include "uikit/UILabel.h"
 
+#include "presenting.h"
+
 namespace {
 
 bool isTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
@@ -110,9 +112,7 @@ bool UIPrintInteractionController::prepareSheet(CompletionHandler handler) {
 }
 
 bool UIPrintInteractionController::presentAnimated_completionHandler(bool animated, CompletionHandler handler) {
-    auto window = UIApplication::sharedApplication().keyWindow();
-    UIViewControllerPtr top = window ? window->rootViewController() : nullptr;
-    while (top && top->presentedViewController()) top = top->presentedViewController();
+    UIViewControllerPtr top = share_internal::TopOfKeyWindow();
     if (!top) return false;
     UIViewControllerPtr nav = printerOptionsViewControllerWithCompletionHandler(std::move(handler));
     if (!nav) return false;
