@@ -97,13 +97,9 @@ protected:
             if (p->type() == QXPPhotoTypeCloudPhoto) out.push_back(p);
         return out;
     }
-    // Queues `photos` for download on the engine's low-priority queue, held: none starts
-    // (held only after the queueing, the one transfer that queue runs at a time could
-    // complete before the hold reached it, and with one photo queued, on a busy machine,
-    // it did), and the hold once they wait marks them paused, as a pause of the user's
-    // does. Answers the photos the library lists as downloading.
+    // Queues `photos` for download and holds the engine's low-priority queue: what has not
+    // finished by then stays in the queue. Answers the photos still downloading.
     std::vector<QXPPhotoPtr> QueueAndHold(const std::vector<QXPPhotoPtr>& photos) {
-        downloads_->setSuspended_byPriority(true, kLowPriority);
         library_->downloadPhotos_setHighPriority(photos, false);
         downloads_->setSuspended_byPriority(true, kLowPriority);
         return library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{});
@@ -147,34 +143,17 @@ protected:
 };
 
 TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
+    // The engine's low-priority queue runs one transfer at a time: of two or more photos
+    // queued at once, all but the one it started are still waiting when the queue is held
+    // (the started one may complete before the hold reaches it). Each step below queues
+    // at least two photos that are not downloaded yet.
     auto photos = StillPhotos();
-    ASSERT_GE(photos.size(), 2u) << "the PC's sample media hold photos";
-    const size_t half = photos.size() / 2;
-    const std::vector<QXPPhotoPtr> first(photos.begin(), photos.begin() + static_cast<long>(half));
-    const std::vector<QXPPhotoPtr> second(photos.begin() + static_cast<long>(half), photos.end());
-
-    // The held downloads are the rows, paused; resumed, they complete and leave.
-    auto held = QueueAndHold(first);
-    ASSERT_EQ(held.size(), first.size());
-    ShowScreen();
-    ASSERT_TRUE(Until([&] {
-        const auto listed = Listed();
-        return !listed.empty() && listed == StillDownloading();
-    })) << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
-    EXPECT_TRUE(screen_->isPaused());
-    auto pause = screen_->pauseButton.lock();
-    ASSERT_TRUE(pause);
-    EXPECT_EQ(pause->titleForState(UIControlStateNormal), Text("STRING_RESUME_ALL"));
-    h_.tap(pause);  // resume all
-    ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left";
-    EXPECT_FALSE(downloads_->isSuspended(kLowPriority));
-    EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{1}).empty());
-    navigation_->setViewControllers_animated({}, false);
-    h_.advance(0.05);
+    ASSERT_GE(photos.size(), 3u) << "the PC's sample media hold photos";
+    const std::vector<QXPPhotoPtr> allButFirst(photos.begin() + 1, photos.end());
 
     // Stop all, confirmed: the list and the engine's queue are empty.
-    held = QueueAndHold(second);
-    ASSERT_EQ(held.size(), second.size());
+    auto held = QueueAndHold(allButFirst);
+    ASSERT_FALSE(held.empty());
     ShowScreen();
     ASSERT_TRUE(Until([&] {
         const auto listed = Listed();
@@ -192,6 +171,29 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
     ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left, alert "
                                                      << (QXAlertView::currentAlertView() ? "shown" : "closed");
     EXPECT_TRUE(Until([&] { return downloads_->getActiveCountWithPriority(kLowPriority) == 0; }));
+    // None left to list (the engine then holds no download at all: no list).
+    EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{}).empty());
+    // The confirmation and the wait's alert are gone before the next screen takes taps.
+    ASSERT_TRUE(Until([] { return QXAlertView::currentAlertView() == nullptr; }));
+    navigation_->setViewControllers_animated({}, false);
+    h_.advance(0.05);
+
+    // All of them queued (the stopped ones again; at most one was downloaded before the
+    // stop): the held downloads are the rows, paused; resumed, they complete and leave.
+    held = QueueAndHold(photos);
+    ASSERT_FALSE(held.empty());
+    ShowScreen();
+    ASSERT_TRUE(Until([&] {
+        const auto listed = Listed();
+        return !listed.empty() && listed == StillDownloading();
+    })) << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
+    EXPECT_TRUE(screen_->isPaused());
+    auto pause = screen_->pauseButton.lock();
+    ASSERT_TRUE(pause);
+    EXPECT_EQ(pause->titleForState(UIControlStateNormal), Text("STRING_RESUME_ALL"));
+    h_.tap(pause);  // resume all
+    ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left";
+    EXPECT_FALSE(downloads_->isSuspended(kLowPriority));
     EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{1}).empty());
 }
 
