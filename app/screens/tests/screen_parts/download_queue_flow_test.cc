@@ -114,6 +114,11 @@ protected:
     std::vector<std::string> StillDownloading() const {
         return Ids(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{}));
     }
+    // The screen lists some rows, and they are the photos still downloading.
+    bool RowsAreTheDownloads() const {
+        const auto listed = Listed();
+        return !listed.empty() && listed == StillDownloading();
+    }
     std::vector<std::string> Listed() const {
         std::vector<std::string> ids;
         for (auto& p : screen_->downloadingPhotos()) ids.push_back(p->objectID());
@@ -155,10 +160,8 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
     auto held = QueueAndHold(allButFirst);
     ASSERT_FALSE(held.empty());
     ShowScreen();
-    ASSERT_TRUE(Until([&] {
-        const auto listed = Listed();
-        return !listed.empty() && listed == StillDownloading();
-    })) << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
+    ASSERT_TRUE(Until([&] { return RowsAreTheDownloads(); }))
+        << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
     auto stop = screen_->stopButton.lock();
     ASSERT_TRUE(stop);
     h_.tap(stop);
@@ -183,10 +186,8 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
     held = QueueAndHold(photos);
     ASSERT_FALSE(held.empty());
     ShowScreen();
-    ASSERT_TRUE(Until([&] {
-        const auto listed = Listed();
-        return !listed.empty() && listed == StillDownloading();
-    })) << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
+    ASSERT_TRUE(Until([&] { return RowsAreTheDownloads(); }))
+        << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
     EXPECT_TRUE(screen_->isPaused());
     auto pause = screen_->pauseButton.lock();
     ASSERT_TRUE(pause);
