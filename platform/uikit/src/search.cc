@@ -9,6 +9,28 @@ namespace {
 constexpr CGFloat kCancelWidth = 64;
 constexpr CGFloat kMargin = 6;
 constexpr double kDimDuration = 0.25;
+
+// The magnifying glass at the start of the bar's field, which tells the field from any
+// other text field even when it holds no placeholder: a ring and its handle, grey.
+class SearchGlassView : public UIView {
+public:
+    SearchGlassView() : UIView(CGRectMake(0, 0, kWidth, kHeight)) {
+        setBackgroundColor(UIColor::clearColor());
+        setUserInteractionEnabled(false);
+    }
+    void drawRect(CGRect) override {
+        auto c = UIGraphicsGetCurrentContext();
+        if (!c) return;
+        CGContextSetStrokeColorWithColor(c, UIColor::colorWithWhite_alpha(0.56, 1));
+        CGContextSetLineWidth(c, 1.6);
+        CGContextSetLineCap(c, kCGLineCapRound);
+        CGContextStrokeEllipseInRect(c, CGRectMake(9, 4, 9, 9));
+        CGContextMoveToPoint(c, 16.5, 11.5);
+        CGContextAddLineToPoint(c, 20.5, 15.5);
+        CGContextStrokePath(c);
+    }
+    static constexpr CGFloat kWidth = 26, kHeight = 20;
+};
 }  // namespace
 
 // The bar's view of its own field: begin and end of editing, return, changes.
@@ -60,6 +82,8 @@ void UISearchBar::ensureParts() {
     field_->setReturnKeyType(UIReturnKeySearch);
     field_->setClearButtonMode(UITextFieldViewModeWhileEditing);
     field_->setPlaceholder(placeholder_);
+    field_->setLeftView(std::make_shared<SearchGlassView>());
+    field_->setLeftViewMode(UITextFieldViewModeAlways);
     watcher_ = std::make_shared<SearchFieldWatcher>(this);
     field_->setDelegate(watcher_);
     std::weak_ptr<SearchFieldWatcher> w = watcher_;

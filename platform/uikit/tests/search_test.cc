@@ -59,6 +59,29 @@ protected:
     UISearchDisplayControllerPtr display;
 };
 
+// The field starts with a magnifying glass, grey on its white, with or without a
+// placeholder; what is typed starts after it.
+TEST_F(Search, TheFieldShowsAMagnifyingGlassBeforeItsText) {
+    auto field = bar->searchField();
+    ASSERT_TRUE(field);
+    auto glass = field->leftView();
+    ASSERT_TRUE(glass);
+    const CGRect g = h.interfaceFrameOf(glass);
+    auto shot = h.snapshot();
+    // The ring's left edge, and its inside.
+    const CGPoint edge = CGPointMake(g.origin.x + 9.5, g.origin.y + 8.5), inside = CGPointMake(g.origin.x + 13.5, g.origin.y + 8.5);
+    EXPECT_LT(shot.redAt(edge), 200);
+    EXPECT_GT(shot.redAt(inside), 235);
+    EXPECT_NEAR(shot.redAt(edge), shot.blueAt(edge), 8) << "grey";
+    bar->setText("Beach");
+    h.settle();
+    shot = h.snapshot();
+    EXPECT_GT(shot.redAt(inside), 235) << "the text is drawn over the glass";
+    const CGRect f = h.interfaceFrameOf(field);
+    const CGRect afterGlass = CGRectMake(CGRectGetMaxX(g), f.origin.y + 4, 60, f.size.height - 8);
+    EXPECT_GT(shot.fractionDifferent(afterGlass, 0xffffffff, 60), 0.02) << "no text after the glass";
+}
+
 TEST_F(Search, TypingShowsResultsAndCancelEndsTheSearch) {
     // A tap into the field begins the search: dimming, cancel button, keyboard.
     h.tap(bar->searchField());
