@@ -4,6 +4,8 @@
 // the notification service would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -88,18 +90,28 @@ TEST_F(PrxTest, ConnectHelperReachesTheAcceptHelperThroughTheRelay) {
     ASSERT_TRUE(accepted.WaitFinals(1, 20s));
     EXPECT_EQ(helper.WaitDone(), 0);
 
-    // The relayed link comes first on each side, with the device-to-device key.
+    // Each side hands over the relayed link once, with the device-to-device key, and its
+    // final call last. The peer-to-peer thread starts just before the relayed socket is
+    // handed over, so on loopback its link may come first.
+    const auto relayedOf = [](const auto& list) {
+        return std::count_if(list.begin(), list.end(), [](const auto& h) { return h.routeType == ROUTE_TYPE_PRX; });
+    };
+    const auto firstRelayed = [](const auto& list) {
+        return std::find_if(list.begin(), list.end(), [](const auto& h) { return h.routeType == ROUTE_TYPE_PRX; });
+    };
     const auto out = connected.All();
     ASSERT_GE(out.size(), 2u);
-    EXPECT_EQ(out[0].routeType, ROUTE_TYPE_PRX);
-    EXPECT_EQ(out[0].key, devices.keyAtoB);
+    ASSERT_EQ(relayedOf(out), 1);
+    EXPECT_EQ(firstRelayed(out)->key, devices.keyAtoB);
     EXPECT_EQ(out.back().routeType, ROUTE_TYPE_INVALID);
     const auto in = accepted.All();
     ASSERT_GE(in.size(), 2u);
-    EXPECT_EQ(in[0].routeType, ROUTE_TYPE_PRX);
-    EXPECT_EQ(in[0].deviceId, kDevA);
-    EXPECT_EQ(in[0].instanceId, kInstA);
-    EXPECT_EQ(in[0].key, devices.keyAtoB);
+    ASSERT_EQ(relayedOf(in), 1);
+    const auto relayedIn = firstRelayed(in);
+    EXPECT_EQ(relayedIn->deviceId, kDevA);
+    EXPECT_EQ(relayedIn->instanceId, kInstA);
+    EXPECT_EQ(relayedIn->key, devices.keyAtoB);
+    EXPECT_EQ(in.back().routeType, ROUTE_TYPE_INVALID);
     // Peer-to-peer on loopback was tried; whether or not it won, each side got at most
     // one such link, and a link only with the same key.
     for (const auto* list : {&out, &in}) {
