@@ -512,17 +512,18 @@ TEST(SharingSheetOnATablet, AnActivitysOwnSheetReplacesThePopover) {
     h.settle();
     const CGPoint corner = CGPointMake(5, 1019);
     ASSERT_EQ(h.snapshot().redAt(corner), 255);
+    using Done = std::vector<std::pair<std::string, bool>>;
     struct Case {
-        const char* activity;
-        const char* closeButton;  // on the activity's own sheet
+        const char* activity;  // its button
+        const char* type;
     };
-    for (const Case& c : {Case{"Mail", "Cancel"}, Case{"Print", "Cancel"}}) {
+    for (const Case& c : {Case{"Mail", UIActivityTypeMail}, Case{"Print", UIActivityTypePrint}}) {
         auto sheet = UIActivityViewController::initWithActivityItems_applicationActivities({NSData{pngBytes()}}, {});
-        std::vector<std::pair<std::string, bool>> done;
+        Done done;
         sheet->setCompletionHandler([&](const std::string& type, bool completed) { done.push_back({type, completed}); });
         auto popover = UIPopoverController::initWithContentViewController(sheet);
-        popover->presentPopoverFromRect_inView_permittedArrowDirections_animated(CGRectMake(700, 10, 40, 30), root->view(),
-                                                                                 UIPopoverArrowDirectionAny, false);
+        popover->presentPopoverFromRect_inView_permittedArrowDirections_animated(
+            CGRectMake(700, 10, 40, 30), root->view(), UIPopoverArrowDirectionAny, false);
         h.settle();
         ASSERT_TRUE(popover->isPopoverVisible()) << c.activity;
         EXPECT_EQ(sheet->containingPopover(), popover) << c.activity;
@@ -539,11 +540,10 @@ TEST(SharingSheetOnATablet, AnActivitysOwnSheetReplacesThePopover) {
         const CGRect f = h.interfaceFrameOf(own->view());
         EXPECT_NEAR(CGRectGetMidX(f), 384, 1) << c.activity;
         EXPECT_LT(h.snapshot().redAt(corner), 200) << c.activity;
-        h.tap(h.button(c.closeButton));
+        h.tap(h.button("Cancel"));  // on the activity's own sheet
         h.advance(1);
         EXPECT_EQ(root->presentedViewController(), nullptr) << c.activity;
-        EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{c.activity == std::string("Mail") ? UIActivityTypeMail : UIActivityTypePrint, false}}))
-            << c.activity;
+        EXPECT_EQ(done, (Done{{c.type, false}})) << c.activity;
         EXPECT_FALSE(popover->isPopoverVisible()) << c.activity;
     }
     window->setRootViewController(nullptr);

@@ -59,7 +59,7 @@ protected:
     UISearchDisplayControllerPtr display;
 };
 
-// The field starts with a magnifying glass, grey on its white, with or without a
+// The field starts with a magnifying glass, grey on its white, though the bar has no
 // placeholder; what is typed starts after it.
 TEST_F(Search, TheFieldShowsAMagnifyingGlassBeforeItsText) {
     auto field = bar->searchField();
@@ -69,7 +69,8 @@ TEST_F(Search, TheFieldShowsAMagnifyingGlassBeforeItsText) {
     const CGRect g = h.interfaceFrameOf(glass);
     auto shot = h.snapshot();
     // The ring's left edge, and its inside.
-    const CGPoint edge = CGPointMake(g.origin.x + 9.5, g.origin.y + 8.5), inside = CGPointMake(g.origin.x + 13.5, g.origin.y + 8.5);
+    const CGPoint edge = CGPointMake(g.origin.x + 9.5, g.origin.y + 8.5);
+    const CGPoint inside = CGPointMake(g.origin.x + 13.5, g.origin.y + 8.5);
     EXPECT_LT(shot.redAt(edge), 200);
     EXPECT_GT(shot.redAt(inside), 235);
     EXPECT_NEAR(shot.redAt(edge), shot.blueAt(edge), 8) << "grey";

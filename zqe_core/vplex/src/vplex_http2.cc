@@ -27,7 +27,6 @@
 #include "vpl_error.h"
 #include "vpl_fs.h"
 #include "vpl_socket.h"
-#include "vpl_th.h"
 #include "vpl_time.h"
 #include "vplex_error.h"
 #include "vplex_http_redirect.h"
