@@ -76,6 +76,7 @@ void UISlider::setValue_animated(float v, bool) {
     if (v == value_) return;
     value_ = v;
     setNeedsDisplay();
+    setNeedsLayout();
 }
 void UISlider::setMinimumValue(float v) {
     UIKIT_ASSERT_MAIN();
@@ -104,12 +105,14 @@ void UISlider::setMaximumTrackTintColor(UIColorPtr c) {
 void UISlider::setThumbTintColor(UIColorPtr c) {
     UIKIT_ASSERT_MAIN();
     thumbTint_ = std::move(c);
-    setNeedsDisplay();
+    setNeedsLayout();
 }
 void UISlider::setThumbImage_forState(UIImagePtr image, unsigned state) {
     UIKIT_ASSERT_MAIN();
     if (state == UIControlStateNormal) thumbImage_ = std::move(image);
+    // Its size moves the track's split as well as the thumb.
     setNeedsDisplay();
+    setNeedsLayout();
 }
 void UISlider::setMinimumTrackImage_forState(UIImagePtr image, unsigned state) {
     UIKIT_ASSERT_MAIN();
@@ -124,7 +127,37 @@ void UISlider::setMaximumTrackImage_forState(UIImagePtr image, unsigned state) {
 
 namespace {
 constexpr CGFloat kThumb = 28;
-}
+// Room around the drawn thumb for its shadow (2 points down, blurred by 3).
+constexpr CGFloat kThumbShadowRoom = 6;
+
+// The slider's thumb is a view of its own above the track, as on the platform: a thumb
+// taller than its slider (the usual 28-point thumb on a slider 24 points high) shows
+// whole, shadow and all, instead of cut off at the slider's edges. Touches go through it
+// to the slider.
+class SliderThumbView : public UIView {
+public:
+    SliderThumbView() {
+        setBackgroundColor(UIColor::clearColor());
+        setUserInteractionEnabled(false);
+    }
+    UIImagePtr image;
+    UIColorPtr tint;
+    void drawRect(CGRect) override {
+        const CGRect knob = CGRectInset(bounds(), kThumbShadowRoom, kThumbShadowRoom);
+        if (image) {
+            image->drawInRect(knob);
+            return;
+        }
+        CGContextRef c = UIGraphicsGetCurrentContext();
+        if (!c) return;
+        CGContextSaveGState(c);
+        CGContextSetShadowWithColor(c, CGSizeMake(0, 2), 3, UIColor::colorWithWhite_alpha(0, 0.25));
+        CGContextSetFillColorWithColor(c, tint ? tint : UIColor::whiteColor());
+        CGContextFillEllipseInRect(c, knob);
+        CGContextRestoreGState(c);
+    }
+};
+}  // namespace
 
 CGRect UISlider::trackRectForBounds(CGRect b) const {
     return CGRectMake(b.origin.x, b.origin.y + b.size.height / 2 - 1, b.size.width, 2);
@@ -197,15 +230,22 @@ void UISlider::drawRect(CGRect) {
         maxTrackImage_->drawInRect(right);
     else
         fillRounded(c, right, 1, maxTint_ ? maxTint_ : rgb(0.718, 0.718, 0.718));
-    if (thumbImage_) {
-        thumbImage_->drawInRect(thumb);
-        return;
+}
+
+void UISlider::layoutSubviews() {
+    if (!thumbView_) {
+        thumbView_ = std::make_shared<SliderThumbView>();
+        addSubview(thumbView_);
     }
-    CGContextSaveGState(c);
-    CGContextSetShadowWithColor(c, CGSizeMake(0, 2), 3, UIColor::colorWithWhite_alpha(0, 0.25));
-    CGContextSetFillColorWithColor(c, thumbTint_ ? thumbTint_ : UIColor::whiteColor());
-    CGContextFillEllipseInRect(c, thumb);
-    CGContextRestoreGState(c);
+    auto* thumb = static_cast<SliderThumbView*>(thumbView_.get());
+    if (thumb->image != thumbImage_ || thumb->tint != thumbTint_) {
+        thumb->image = thumbImage_;
+        thumb->tint = thumbTint_;
+        thumb->setNeedsDisplay();
+    }
+    const CGRect b = bounds();
+    const CGRect rect = thumbRectForBounds_trackRect_value(b, trackRectForBounds(b), value_);
+    thumb->setFrame(CGRectInset(rect, -kThumbShadowRoom, -kThumbShadowRoom));
 }
 
 // ---------------------------------------------------------------------------------------

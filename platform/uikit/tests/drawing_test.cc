@@ -460,6 +460,29 @@ public:
     int draws = 0;
 };
 
+TEST_F(Drawing, ASliderShorterThanItsThumbShowsTheThumbWhole) {
+    UITestHarness h(UIUserInterfaceIdiomPhone, CGSizeMake(320, 480));
+    auto window = h.makeWindow();
+    window->setBackgroundColor(UIColor::colorWithWhite_alpha(0.5, 1));
+    // 24 points high: the 28-point thumb (centred at y 112) reaches 2 points past both edges.
+    auto slider = std::make_shared<UISlider>(CGRectMake(40, 100, 244, 24));
+    window->addSubview(slider);
+    const int background = 128;
+    for (float value : {0.0f, 1.0f}) {
+        SCOPED_TRACE(value);
+        slider->setValue(value);
+        const CGFloat x = value == 0 ? 40 + 14 : 40 + 244 - 14;
+        Snapshot shot = h.snapshot();
+        for (CGFloat y : {98.5, 112.0, 125.5}) EXPECT_GT(shot.redAt(CGPointMake(x, y)), 245) << "thumb at y " << y;
+        EXPECT_LT(shot.redAt(CGPointMake(x, 127.5)), background - 8) << "its shadow below the slider";
+        // The track goes on beside the thumb, the thumb over it.
+        EXPECT_NE(shot.redAt(CGPointMake(162, 112)), background);
+        EXPECT_EQ(shot.redAt(CGPointMake(162, 99)), background);
+    }
+    // A touch on the thumb still reaches the slider.
+    EXPECT_EQ(window->hitTest_withEvent(CGPointMake(270, 112), nullptr), slider.get());
+}
+
 TEST_F(Drawing, AViewOffTheScreenIsDrawnWhenSomeOfItShows) {
     const struct {
         const char* name;

@@ -72,6 +72,7 @@ public:
     CGRect thumbRectForBounds_trackRect_value(CGRect bounds, CGRect track, float value) const;
     CGSize sizeThatFits(CGSize) const override { return {bounds().size.width, 34}; }
     void drawRect(CGRect rect) override;
+    void layoutSubviews() override;
     bool beginTrackingWithTouch_withEvent(UITouch* touch, UIEvent* event) override;
     bool continueTrackingWithTouch_withEvent(UITouch* touch, UIEvent* event) override;
     void endTrackingWithTouch_withEvent(UITouch* touch, UIEvent* event) override;
@@ -85,6 +86,8 @@ private:
     CGFloat grabOffset_ = 0;
     UIColorPtr minTint_, maxTint_, thumbTint_;
     UIImagePtr thumbImage_, minTrackImage_, maxTrackImage_;
+    // The thumb, a view of its own above the track (made at the first layout).
+    std::shared_ptr<UIView> thumbView_;
 };
 
 enum UIProgressViewStyle : int { UIProgressViewStyleDefault = 0, UIProgressViewStyleBar = 1 };
