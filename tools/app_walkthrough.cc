@@ -553,8 +553,8 @@ namespace {
 // list's menu button is the navigation bar's rightmost item (32 points, 8 from the edge);
 // its menu (select, the download queue, settings; no other entry on the photo stream
 // page) hangs from it in a 272-point sheet on the tablet and rises from the bottom on the
-// phone, its first entry "Select Items"; the toolbar of selection mode has its play
-// button first, at its left. The tiles of a row are 5 points apart (the tablet's 198
+// phone, its first entry "Select Items"; the play button of selection mode comes first
+// at the left of the tablet's navigation bar and of the phone's toolbar. The tiles of a row are 5 points apart (the tablet's 198
 // wide in landscape, the phone's 100 in portrait). After the turn (tablet to portrait,
 // phone to landscape) a row holds 4 tiles, 185 points wide on the tablet and 113 on the
 // phone, the frame of a tile's photo centred 84.5 (tablet) or 50 (phone) points from
@@ -574,7 +574,7 @@ struct SelectionLayout {
     int tileFrameWidthMax;  // the widest
 };
 constexpr SelectionLayout kTabletSelection = {
-    {1000, 42}, {880, 96}, {25, 746}, 203, "ctrl+Left", "ctrl+Right", 89.5, 190, 122, 175};
+    {1000, 42}, {880, 96}, {22, 42}, 203, "ctrl+Left", "ctrl+Right", 89.5, 190, 122, 175};
 constexpr SelectionLayout kPhoneSelection = {
     {296, 42}, {160, 286}, {25, 458}, 105, "ctrl+Right", "ctrl+Left", 55, 118, 94, 100};
 

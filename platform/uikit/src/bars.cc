@@ -170,7 +170,14 @@ void UINavigationItem::setTitleView(UIViewPtr v) {
 
 void UINavigationItem::setLeftBarButtonItem_animated(UIBarButtonItemPtr i, bool) {
     UIKIT_ASSERT_MAIN();
-    left_ = std::move(i);
+    left_.clear();
+    if (i) left_.push_back(std::move(i));
+    changed();
+}
+
+void UINavigationItem::setLeftBarButtonItems(std::vector<UIBarButtonItemPtr> items) {
+    UIKIT_ASSERT_MAIN();
+    left_ = std::move(items);
     changed();
 }
 
@@ -332,8 +339,9 @@ void UINavigationBar::itemsChanged() {
         titleLabel_->setText(top->title());
         shown_.push_back(titleLabel_);
     }
-    if (top->leftBarButtonItem()) {
-        if (auto v = top->leftBarButtonItem()->itemView()) shown_.push_back(v);
+    if (!top->leftBarButtonItems().empty()) {
+        for (auto& l : top->leftBarButtonItems())
+            if (auto v = l->itemView()) shown_.push_back(v);
     } else if (auto back = backItem(); back && !top->hidesBackButton()) {
         std::string t = back->backBarButtonItem() ? back->backBarButtonItem()->title() : back->title();
         backButton_->setTitle_forState("\u2039 " + (t.empty() ? std::string("Back") : t), UIControlStateNormal);
@@ -368,8 +376,9 @@ void UINavigationBar::layoutSubviews() {
     };
     for (auto& r : top->rightBarButtonItems())
         if (auto v = r->itemView()) place(v, false);
-    if (top->leftBarButtonItem()) {
-        if (auto v = top->leftBarButtonItem()->itemView()) place(v, true);
+    if (!top->leftBarButtonItems().empty()) {
+        for (auto& l : top->leftBarButtonItems())
+            if (auto v = l->itemView()) place(v, true);
     } else if (backButton_->superview().get() == this) {
         // The back button gives way to the title, as the platform's does: while the title,
         // centred between the buttons, would be cut, the back button's title ("‹ Settings")

@@ -511,6 +511,54 @@ namespace {
 // The back button gives way to the title on a narrow bar: it keeps the earlier screen's
 // title while the title fits centred beside it, else it reads "Back", else it is the
 // chevron alone; the title is then whole and centred.
+// Several left items stand in their order from the bar's left end, in the back button's
+// place; a single left item, or none again, as before.
+TEST(Bars, LeftItemsStandInOrderInTheBackButtonsPlace) {
+    UITestHarness h(UIUserInterfaceIdiomPad, {768, 1024});
+    auto window = h.makeWindow();
+    auto first = std::make_shared<UIViewController>();
+    first->navigationItem()->setTitle("Events");
+    auto navigation = std::make_shared<UINavigationController>(first);
+    window->setRootViewController(navigation);
+    auto second = std::make_shared<UIViewController>();
+    second->navigationItem()->setTitle("Holiday");
+    navigation->pushViewController_animated(second, false);
+    auto bar = navigation->navigationBar();
+    std::vector<UIBarButtonItemPtr> items;
+    for (const char* t : {"One", "Two", "Three"}) items.push_back(UIBarButtonItem::initWithTitle_style(t, UIBarButtonItemStylePlain));
+    second->navigationItem()->setLeftBarButtonItems(items);
+    h.snapshot();
+    EXPECT_EQ(second->navigationItem()->leftBarButtonItem(), items.front());
+    EXPECT_NE(bar->backButton()->superview().get(), bar.get()) << "the back button gives way";
+    CGFloat x = 0;
+    for (const auto& item : items) {
+        SCOPED_TRACE(item->title());
+        auto v = item->itemView();
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->superview().get(), bar.get());
+        EXPECT_GT(v->frame().origin.x, x);
+        x = CGRectGetMaxX(v->frame());
+    }
+    EXPECT_LE(x, bar->titleLabel()->frame().origin.x);
+    EXPECT_NEAR(CGRectGetMidX(bar->titleLabel()->frame()), 384, 1);
+    // Tapped where it shows.
+    int taps = 0;
+    items[2]->setAction([&](UIBarButtonItem*) { ++taps; });
+    h.tap(items[2]->itemView());
+    EXPECT_EQ(taps, 1);
+
+    second->navigationItem()->setLeftBarButtonItem(items[1]);
+    h.snapshot();
+    EXPECT_EQ(second->navigationItem()->leftBarButtonItems(), std::vector<UIBarButtonItemPtr>{items[1]});
+    EXPECT_EQ(items[0]->itemView()->superview(), nullptr);
+    EXPECT_EQ(items[1]->itemView()->superview().get(), bar.get());
+    second->navigationItem()->setLeftBarButtonItems({});
+    h.snapshot();
+    EXPECT_EQ(items[1]->itemView()->superview(), nullptr);
+    EXPECT_EQ(bar->backButton()->superview().get(), bar.get());
+    window->setRootViewController(nullptr);
+}
+
 TEST(Bars, TheBackButtonGivesWayToATitleThatWouldBeCut) {
     const struct {
         const char* title;

@@ -539,7 +539,7 @@ protected:
     std::vector<UIBarButtonItemPtr> _toolbarItems;
     std::shared_ptr<UILabel> _titleLabel;
     UIViewPtr _titleView;
-    UIBarButtonItemPtr _leftBarItems;
+    std::vector<UIBarButtonItemPtr> _leftBarItems;
     std::mutex shareItemNeedDownloadLock_;  // guards shareItemNeedDownloadArray_ when it is dropped
     int32_t _viewHeight = 0;
     int32_t _currentIndex = 0;

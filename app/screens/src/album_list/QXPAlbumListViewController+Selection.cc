@@ -90,22 +90,21 @@ void QXPAlbumListViewController::setupToolbar() {
         }
         auto flexible = [] { return UIBarButtonItem::initWithBarButtonSystemItem(UIBarButtonSystemItemFlexibleSpace); };
         if (QXPIsPad()) {
-            // The navigation item holds one left item: the three actions go on the
-            // navigation controller's toolbar, as on the photo list.
             _toolbarItems = {_barButtonPlay, _barButtonDelete, _barButtonMore};
+            item->setLeftBarButtonItems(_toolbarItems);
             item->setRightBarButtonItems({_cancelButton, _selectAllButton});
         } else {
             _toolbarItems = {_barButtonPlay, flexible(), _barButtonDelete, flexible(), _barButtonMore};
             item->setRightBarButtonItem(_cancelButton);
             item->setLeftBarButtonItem(_selectAllButton);
-        }
-        setToolbarItems(_toolbarItems);
-        if (auto nav = navigationController()) {
-            auto bar = nav->toolbar();
-            bar->setTranslucent(true);
-            bar->setAlpha(1.0);
-            bar->setBarStyle(UIBarStyleBlackTranslucent);
-            nav->setToolbarHidden(false);
+            setToolbarItems(_toolbarItems);
+            if (auto nav = navigationController()) {
+                auto bar = nav->toolbar();
+                bar->setTranslucent(true);
+                bar->setAlpha(1.0);
+                bar->setBarStyle(UIBarStyleBlackTranslucent);
+                nav->setToolbarHidden(false);
+            }
         }
     }
     if (_isDeleteMode) {
@@ -134,7 +133,7 @@ void QXPAlbumListViewController::resetSelectedMode() {
     _titleLabel.reset();
     item->setTitleView(_titleView);
     _titleView.reset();
-    item->setLeftBarButtonItem(nullptr);
+    item->setLeftBarButtonItems({});
     restoreRightItems();
     _selectedAlbums.reset();
     if (auto table = tableView()) {

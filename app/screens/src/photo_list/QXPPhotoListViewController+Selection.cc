@@ -67,8 +67,10 @@ void QXPPhotoListViewController::didClickSelectItem(const std::string& senderTit
         return;
     }
     QXPMenuHandler::hideDownloadPopView();
-    // A delete hint still up would take the selection toolbar down with its timer.
-    cancelDeleteHintTimer();
+    // A delete hint still up would take the phone's selection toolbar down with its timer.
+    // A tablet's selection items stand in the navigation bar: the hint keeps its toolbar
+    // and its timer.
+    if (!QXPIsPad()) cancelDeleteHintTimer();
     _isSelectItemMode = true;
     auto item = navigationItem();
     _rightBarButtons = item->rightBarButtonItems();
@@ -88,7 +90,7 @@ void QXPPhotoListViewController::didClickSelectItem(const std::string& senderTit
     _titleLabel->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
     _titleView = item->titleView();
     item->setTitleView(_titleLabel);
-    _leftBarItems = item->leftBarButtonItem();
+    _leftBarItems = item->leftBarButtonItems();
 
     _isSelectAll = false;
     removePullToRefreshHeader();
@@ -129,22 +131,20 @@ void QXPPhotoListViewController::didClickSelectItem(const std::string& senderTit
     if (QXPIsPad()) {
         item->setRightBarButtonItems({_cancelButton, _selectAllButton});
         _toolbarItems = {_barButtonPlay, _barButtonShare, _barButtonDelete, _barButtonMore};
-        // The navigation item holds one left item: the four actions go on one custom bar.
-        item->setLeftBarButtonItem(nullptr);
-        setToolbarItems(_toolbarItems);
+        item->setLeftBarButtonItems(_toolbarItems);
     } else {
         item->setRightBarButtonItem(_cancelButton);
         item->setLeftBarButtonItem(_selectAllButton);
         _toolbarItems = {_barButtonPlay, flexible(), _barButtonShare, flexible(), _barButtonDelete, flexible(),
                          _barButtonMore};
         setToolbarItems(_toolbarItems);
-    }
-    if (auto nav = navigationController()) {
-        auto bar = nav->toolbar();
-        bar->setTranslucent(true);
-        bar->setBarStyle(UIBarStyleBlackTranslucent);
-        bar->setAlpha(1.0);
-        nav->setToolbarHidden(false);
+        if (auto nav = navigationController()) {
+            auto bar = nav->toolbar();
+            bar->setTranslucent(true);
+            bar->setBarStyle(UIBarStyleBlackTranslucent);
+            bar->setAlpha(1.0);
+            nav->setToolbarHidden(false);
+        }
     }
     setInfoPanelFrameForOrientation(UIApplication::sharedApplication().statusBarOrientation());
 }
@@ -162,12 +162,12 @@ void QXPPhotoListViewController::resetSelectedMode() {
     item->setTitleView(_titleView);
     item->setTitle(albumName_);
     if (_titleView) _titleView->setNeedsLayout();
-    item->setLeftBarButtonItem(_leftBarItems);
+    item->setLeftBarButtonItems(_leftBarItems);
     item->setRightBarButtonItems(_rightBarButtons);
     // Given back: the bar's items are the screen's own again (setupNavigationRightItems
     // would otherwise keep showing these, cast and camera items of that time included).
     _rightBarButtons.clear();
-    _leftBarItems.reset();
+    _leftBarItems.clear();
     _titleView.reset();
 
     setToolbarItems({});

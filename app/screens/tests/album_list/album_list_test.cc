@@ -608,6 +608,42 @@ TEST_F(AlbumListPadTest, ATileTapOpensTheAlbumOfTheSearchResultsWhileThereAreRes
     EXPECT_EQ(top->album(), albums[5]);
 }
 
+// A tablet's selection mode puts play, delete and more at the navigation bar's left, in
+// that order, with Cancel and select all at its right (Cancel rightmost), and shows no
+// toolbar; leaving it gives the bar its own items back.
+TEST_F(AlbumListPadTest, SelectionModesActionsStandAtTheNavigationBarsLeft) {
+    Show(QXPAlbumListViewController::initWithEvents(true));
+    screen_->viewWillAppear(false);
+    ShowAlbums(Albums(3));
+    auto item = screen_->navigationItem();
+    const auto rightItems = item->rightBarButtonItems();
+    screen_->setSelectMode();
+    harness_->snapshot();  // laid out as drawn
+    const std::vector<UIBarButtonItemPtr> actions = {screen_->barButtonPlay(), screen_->barButtonDelete(),
+                                                     screen_->barButtonMore()};
+    EXPECT_EQ(item->leftBarButtonItems(), actions);
+    EXPECT_EQ(item->rightBarButtonItems(), (std::vector<UIBarButtonItemPtr>{screen_->cancelButton(), screen_->selectAllButton()}));
+    EXPECT_TRUE(navigation_->isToolbarHidden());
+    auto bar = navigation_->navigationBar();
+    CGFloat x = 0;
+    for (const auto& action : actions) {
+        auto v = action->itemView();
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->superview(), bar);
+        EXPECT_GT(InWindow(v).origin.x, x);
+        x = CGRectGetMaxX(InWindow(v));
+    }
+    EXPECT_LT(x, InWindow(item->titleView()).origin.x);
+
+    screen_->cancelButton()->sendAction();
+    harness_->settle();
+    EXPECT_FALSE(screen_->isSelectMode());
+    EXPECT_TRUE(item->leftBarButtonItems().empty());
+    EXPECT_EQ(item->rightBarButtonItems(), rightItems);
+    EXPECT_TRUE(navigation_->isToolbarHidden());
+    EXPECT_EQ(screen_->barButtonPlay()->itemView()->superview(), nullptr);
+}
+
 TEST_F(AlbumListPadTest, TabletRowsHaveNoRowsWithoutAlbums) {
     Show(QXPAlbumListViewController::initWithEvents(false));
     screen_->viewWillAppear(false);

@@ -188,6 +188,22 @@ protected:
         auto bar = scene_.navigation->toolbar();
         return bar && !bar->isHidden() && bar->window() && bar->alpha() > 0;
     }
+    // Play, share, delete and more, in this order from the navigation bar's left end,
+    // before its title.
+    bool ActionsAtTheNavigationBarsLeft() {
+        auto bar = scene_.navigation->navigationBar();
+        UIViewPtr titleView = list_->navigationItem()->titleView();
+        const CGRect title = OnScreen(titleView ? titleView : bar->titleLabel());
+        CGFloat x = 0;
+        for (const auto& item : {list_->barButtonPlay(), list_->barButtonShare(), list_->barButtonDelete(), list_->barButtonMore()}) {
+            auto v = item ? item->itemView() : nullptr;
+            if (!v || v->superview() != bar || v->isHidden()) return false;
+            const CGRect f = OnScreen(v);
+            if (f.origin.x < x || CGRectGetMaxX(f) > title.origin.x) return false;
+            x = CGRectGetMaxX(f);
+        }
+        return true;
+    }
 
     zqe_test::TempDir tmp_{"photo_list_selection"};
     std::unique_ptr<UITestHarness> harness_;
@@ -244,27 +260,40 @@ TEST_P(PhotoListSelection, LeavingSelectionModeAnyWayLeavesNothingOfItBehind) {
          }},
     };
     // The tablet's share sheet hangs from the share button in a popover, which a tap
-    // beside it closes (over the first tile, which the popover does not cover).
+    // beside it closes (over the rightmost tile, far from the button at the navigation
+    // bar's left).
     if (GetParam().tablet)
         ways.push_back({"a share sheet closed by a tap beside it", 2, [&] {
                             TapItem(list_->barButtonShare());
                             ASSERT_TRUE(Until([&] { return ShareSheetShown(); }));
-                            h().tap(TileOf(titles[0]));
+                            UIViewPtr rightmost;
+                            for (const auto& t : titles)
+                                if (auto tile = TileOf(t); !rightmost || OnScreen(tile).origin.x > OnScreen(rightmost).origin.x)
+                                    rightmost = tile;
+                            h().tap(rightmost);
                             h().advance(1.0);
                             EXPECT_FALSE(ShareSheetShown());
                         }});
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
         Select({titles.begin() + 1, titles.begin() + 1 + way.selected});
-        // What selection mode shows: the count as the title, the toolbar over the bottom.
+        // What selection mode shows: the count as the title, the actions (a phone's toolbar
+        // over the bottom, a tablet's at the navigation bar's left).
         EXPECT_EQ(BarTitle(), way.selected == 1 ? "1 Item Selected" : std::to_string(way.selected) + " Items Selected");
         EXPECT_EQ(CheckedTitles(list_).size(), static_cast<size_t>(way.selected));
-        EXPECT_TRUE(ToolbarShown());
         EXPECT_FALSE(TabBarOnScreen());
-        // The toolbar stands at the screen's foot and the list reaches down to it: no band
-        // is left where the tab bar was.
-        EXPECT_NEAR(ToolbarBottom(), ScreenHeight(), 0.5);
-        EXPECT_NEAR(ListBottom(), ToolbarTop(), 0.5);
+        if (GetParam().tablet) {
+            EXPECT_FALSE(ToolbarShown());
+            EXPECT_TRUE(ActionsAtTheNavigationBarsLeft());
+            // No band is left where the tab bar was.
+            EXPECT_NEAR(ListBottom(), ScreenHeight(), 0.5);
+        } else {
+            EXPECT_TRUE(ToolbarShown());
+            // The toolbar stands at the screen's foot and the list reaches down to it: no
+            // band is left where the tab bar was.
+            EXPECT_NEAR(ToolbarBottom(), ScreenHeight(), 0.5);
+            EXPECT_NEAR(ListBottom(), ToolbarTop(), 0.5);
+        }
 
         way.leave();
         ASSERT_TRUE(Until([&] { return scene_.navigation->topViewController() == list_ && !list_->presentedViewController(); }));

@@ -171,9 +171,12 @@ public:
     void setTitle(const std::string& t);
     UIViewPtr titleView() const { return titleView_; }
     void setTitleView(UIViewPtr v);
-    UIBarButtonItemPtr leftBarButtonItem() const { return left_; }
+    UIBarButtonItemPtr leftBarButtonItem() const { return left_.empty() ? nullptr : left_.front(); }
     void setLeftBarButtonItem(UIBarButtonItemPtr i) { setLeftBarButtonItem_animated(std::move(i), false); }
     void setLeftBarButtonItem_animated(UIBarButtonItemPtr i, bool animated);
+    // Left items, leftmost first; any left item takes the back button's place.
+    const std::vector<UIBarButtonItemPtr>& leftBarButtonItems() const { return left_; }
+    void setLeftBarButtonItems(std::vector<UIBarButtonItemPtr> items);
     UIBarButtonItemPtr rightBarButtonItem() const { return right_.empty() ? nullptr : right_.front(); }
     void setRightBarButtonItem(UIBarButtonItemPtr i) { setRightBarButtonItem_animated(std::move(i), false); }
     void setRightBarButtonItem_animated(UIBarButtonItemPtr i, bool animated);
@@ -196,8 +199,8 @@ private:
     void changed();
     std::string title_, prompt_;
     UIViewPtr titleView_;
-    UIBarButtonItemPtr left_, back_;
-    std::vector<UIBarButtonItemPtr> right_;
+    UIBarButtonItemPtr back_;
+    std::vector<UIBarButtonItemPtr> left_, right_;
     bool hidesBack_ = false;
 };
 using UINavigationItemPtr = std::shared_ptr<UINavigationItem>;
