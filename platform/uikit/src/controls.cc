@@ -16,6 +16,55 @@ void fillRounded(CGContextRef c, CGRect r, CGFloat radius, const UIColorPtr& col
     CGContextAddPath(c, UIBezierPath_roundedRect(r, radius));
     CGContextFillPath(c);
 }
+
+constexpr CGFloat kThumb = 28;
+// Room around a drawn thumb for its shadow (2 points down, blurred by 3).
+constexpr CGFloat kThumbShadowRoom = 6;
+
+// The thumb of a slider or a switch is a view of its own above the track, as on the
+// platform: a thumb taller than its slider (the usual 28-point thumb on a slider 24
+// points high) shows whole, and a thumb's shadow reaches past the control's edges
+// instead of being cut off at them. Touches go through it to the control.
+class ThumbView : public UIView {
+public:
+    ThumbView() {
+        setBackgroundColor(UIColor::clearColor());
+        setUserInteractionEnabled(false);
+    }
+    UIImagePtr image;
+    UIColorPtr tint;
+    void drawRect(CGRect) override {
+        const CGRect knob = CGRectInset(bounds(), kThumbShadowRoom, kThumbShadowRoom);
+        if (image) {
+            image->drawInRect(knob);
+            return;
+        }
+        CGContextRef c = UIGraphicsGetCurrentContext();
+        if (!c) return;
+        CGContextSaveGState(c);
+        CGContextSetShadowWithColor(c, CGSizeMake(0, 2), 3, UIColor::colorWithWhite_alpha(0, 0.25));
+        CGContextSetFillColorWithColor(c, tint ? tint : UIColor::whiteColor());
+        CGContextFillEllipseInRect(c, knob);
+        CGContextRestoreGState(c);
+    }
+};
+
+// Keeps `control`'s thumb view, made at its first layout, drawing `image` or a `tint`
+// disc over `rect` (in the control's coordinates).
+void placeThumb(UIView* control, std::shared_ptr<UIView>& view, CGRect rect, const UIImagePtr& image,
+                const UIColorPtr& tint) {
+    if (!view) {
+        view = std::make_shared<ThumbView>();
+        control->addSubview(view);
+    }
+    auto* thumb = static_cast<ThumbView*>(view.get());
+    if (thumb->image != image || thumb->tint != tint) {
+        thumb->image = image;
+        thumb->tint = tint;
+        thumb->setNeedsDisplay();
+    }
+    thumb->setFrame(CGRectInset(rect, -kThumbShadowRoom, -kThumbShadowRoom));
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -33,6 +82,7 @@ void UISwitch::setOn_animated(bool on, bool) {
     if (on == on_) return;
     on_ = on;
     setNeedsDisplay();
+    setNeedsLayout();
 }
 void UISwitch::setOnTintColor(UIColorPtr c) {
     UIKIT_ASSERT_MAIN();
@@ -42,7 +92,7 @@ void UISwitch::setOnTintColor(UIColorPtr c) {
 void UISwitch::setThumbTintColor(UIColorPtr c) {
     UIKIT_ASSERT_MAIN();
     thumbTint_ = std::move(c);
-    setNeedsDisplay();
+    setNeedsLayout();
 }
 
 void UISwitch::endTrackingWithTouch_withEvent(UITouch* touch, UIEvent* event) {
@@ -56,12 +106,10 @@ void UISwitch::drawRect(CGRect) {
     CGRect b = CGRectMake(0, 0, 51, 31);
     fillRounded(c, b, 15.5, on_ ? (onTint_ ? onTint_ : rgb(0.298, 0.851, 0.392)) : rgb(0.9, 0.9, 0.9));
     if (!on_) fillRounded(c, CGRectInset(b, 1.5, 1.5), 14, UIColor::whiteColor());
-    CGRect knob = CGRectMake(on_ ? 21.5 : 1.5, 1.5, 28, 28);
-    CGContextSaveGState(c);
-    CGContextSetShadowWithColor(c, CGSizeMake(0, 2), 3, UIColor::colorWithWhite_alpha(0, 0.25));
-    CGContextSetFillColorWithColor(c, thumbTint_ ? thumbTint_ : UIColor::whiteColor());
-    CGContextFillEllipseInRect(c, knob);
-    CGContextRestoreGState(c);
+}
+
+void UISwitch::layoutSubviews() {
+    placeThumb(this, knobView_, CGRectMake(on_ ? 21.5 : 1.5, 1.5, kThumb, kThumb), nullptr, thumbTint_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -125,39 +173,6 @@ void UISlider::setMaximumTrackImage_forState(UIImagePtr image, unsigned state) {
     setNeedsDisplay();
 }
 
-namespace {
-constexpr CGFloat kThumb = 28;
-// Room around the drawn thumb for its shadow (2 points down, blurred by 3).
-constexpr CGFloat kThumbShadowRoom = 6;
-
-// The slider's thumb is a view of its own above the track, as on the platform: a thumb
-// taller than its slider (the usual 28-point thumb on a slider 24 points high) shows
-// whole, shadow and all, instead of cut off at the slider's edges. Touches go through it
-// to the slider.
-class SliderThumbView : public UIView {
-public:
-    SliderThumbView() {
-        setBackgroundColor(UIColor::clearColor());
-        setUserInteractionEnabled(false);
-    }
-    UIImagePtr image;
-    UIColorPtr tint;
-    void drawRect(CGRect) override {
-        const CGRect knob = CGRectInset(bounds(), kThumbShadowRoom, kThumbShadowRoom);
-        if (image) {
-            image->drawInRect(knob);
-            return;
-        }
-        CGContextRef c = UIGraphicsGetCurrentContext();
-        if (!c) return;
-        CGContextSaveGState(c);
-        CGContextSetShadowWithColor(c, CGSizeMake(0, 2), 3, UIColor::colorWithWhite_alpha(0, 0.25));
-        CGContextSetFillColorWithColor(c, tint ? tint : UIColor::whiteColor());
-        CGContextFillEllipseInRect(c, knob);
-        CGContextRestoreGState(c);
-    }
-};
-}  // namespace
 
 CGRect UISlider::trackRectForBounds(CGRect b) const {
     return CGRectMake(b.origin.x, b.origin.y + b.size.height / 2 - 1, b.size.width, 2);
@@ -233,19 +248,9 @@ void UISlider::drawRect(CGRect) {
 }
 
 void UISlider::layoutSubviews() {
-    if (!thumbView_) {
-        thumbView_ = std::make_shared<SliderThumbView>();
-        addSubview(thumbView_);
-    }
-    auto* thumb = static_cast<SliderThumbView*>(thumbView_.get());
-    if (thumb->image != thumbImage_ || thumb->tint != thumbTint_) {
-        thumb->image = thumbImage_;
-        thumb->tint = thumbTint_;
-        thumb->setNeedsDisplay();
-    }
     const CGRect b = bounds();
-    const CGRect rect = thumbRectForBounds_trackRect_value(b, trackRectForBounds(b), value_);
-    thumb->setFrame(CGRectInset(rect, -kThumbShadowRoom, -kThumbShadowRoom));
+    placeThumb(this, thumbView_, thumbRectForBounds_trackRect_value(b, trackRectForBounds(b), value_), thumbImage_,
+               thumbTint_);
 }
 
 // ---------------------------------------------------------------------------------------

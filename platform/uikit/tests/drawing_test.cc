@@ -483,6 +483,23 @@ TEST_F(Drawing, ASliderShorterThanItsThumbShowsTheThumbWhole) {
     EXPECT_EQ(window->hitTest_withEvent(CGPointMake(270, 112), nullptr), slider.get());
 }
 
+// A switch's knob casts its shadow past the switch's lower edge, not cut off at it.
+TEST_F(Drawing, ASwitchsKnobShadowReachesPastItsEdge) {
+    UITestHarness h(UIUserInterfaceIdiomPhone, CGSizeMake(320, 480));
+    auto window = h.makeWindow();
+    window->setBackgroundColor(UIColor::colorWithWhite_alpha(0.5, 1));
+    auto sw = std::make_shared<UISwitch>(CGRectMake(40, 100, 0, 0));
+    window->addSubview(sw);
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        sw->setOn(on);
+        const CGFloat knobCentre = 40 + (on ? 21.5 : 1.5) + 14;
+        Snapshot shot = h.snapshot();
+        EXPECT_GT(shot.redAt(CGPointMake(knobCentre, 115.5)), 245) << "the knob";
+        EXPECT_LT(shot.redAt(CGPointMake(knobCentre, 131.5)), 128 - 8) << "its shadow below the switch";
+    }
+}
+
 TEST_F(Drawing, AViewOffTheScreenIsDrawnWhenSomeOfItShows) {
     const struct {
         const char* name;

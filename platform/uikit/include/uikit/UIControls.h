@@ -28,11 +28,14 @@ public:
     void setFrame(CGRect frame) override;
     CGSize sizeThatFits(CGSize) const override { return {51, 31}; }
     void drawRect(CGRect rect) override;
+    void layoutSubviews() override;
     void endTrackingWithTouch_withEvent(UITouch* touch, UIEvent* event) override;
 
 private:
     bool on_ = false;
     UIColorPtr onTint_, thumbTint_;
+    // The knob, a view of its own above the track (made at the first layout).
+    std::shared_ptr<UIView> knobView_;
 };
 
 // A slider from minimumValue to maximumValue (0...1 by default). Dragging the thumb
