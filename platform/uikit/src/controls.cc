@@ -173,7 +173,6 @@ void UISlider::setMaximumTrackImage_forState(UIImagePtr image, unsigned state) {
     setNeedsDisplay();
 }
 
-
 CGRect UISlider::trackRectForBounds(CGRect b) const {
     return CGRectMake(b.origin.x, b.origin.y + b.size.height / 2 - 1, b.size.width, 2);
 }

@@ -460,44 +460,36 @@ public:
     int draws = 0;
 };
 
-TEST_F(Drawing, ASliderShorterThanItsThumbShowsTheThumbWhole) {
+// A slider's thumb and a switch's knob show whole and cast their shadows past the
+// control's edges, not cut off at them.
+TEST_F(Drawing, ThumbsShowWholeWithTheirShadowsPastTheControlsEdges) {
     UITestHarness h(UIUserInterfaceIdiomPhone, CGSizeMake(320, 480));
     auto window = h.makeWindow();
     window->setBackgroundColor(UIColor::colorWithWhite_alpha(0.5, 1));
+    const int background = 128;
     // 24 points high: the 28-point thumb (centred at y 112) reaches 2 points past both edges.
     auto slider = std::make_shared<UISlider>(CGRectMake(40, 100, 244, 24));
+    auto sw = std::make_shared<UISwitch>(CGRectMake(40, 200, 0, 0));
     window->addSubview(slider);
-    const int background = 128;
-    for (float value : {0.0f, 1.0f}) {
-        SCOPED_TRACE(value);
-        slider->setValue(value);
-        const CGFloat x = value == 0 ? 40 + 14 : 40 + 244 - 14;
-        Snapshot shot = h.snapshot();
-        for (CGFloat y : {98.5, 112.0, 125.5}) EXPECT_GT(shot.redAt(CGPointMake(x, y)), 245) << "thumb at y " << y;
-        EXPECT_LT(shot.redAt(CGPointMake(x, 127.5)), background - 8) << "its shadow below the slider";
-        // The track goes on beside the thumb, the thumb over it.
-        EXPECT_NE(shot.redAt(CGPointMake(162, 112)), background);
-        EXPECT_EQ(shot.redAt(CGPointMake(162, 99)), background);
-    }
-    // A touch on the thumb still reaches the slider.
-    EXPECT_EQ(window->hitTest_withEvent(CGPointMake(270, 112), nullptr), slider.get());
-}
-
-// A switch's knob casts its shadow past the switch's lower edge, not cut off at it.
-TEST_F(Drawing, ASwitchsKnobShadowReachesPastItsEdge) {
-    UITestHarness h(UIUserInterfaceIdiomPhone, CGSizeMake(320, 480));
-    auto window = h.makeWindow();
-    window->setBackgroundColor(UIColor::colorWithWhite_alpha(0.5, 1));
-    auto sw = std::make_shared<UISwitch>(CGRectMake(40, 100, 0, 0));
     window->addSubview(sw);
     for (bool on : {false, true}) {
         SCOPED_TRACE(on);
+        slider->setValue(on ? 1 : 0);
         sw->setOn(on);
-        const CGFloat knobCentre = 40 + (on ? 21.5 : 1.5) + 14;
         Snapshot shot = h.snapshot();
-        EXPECT_GT(shot.redAt(CGPointMake(knobCentre, 115.5)), 245) << "the knob";
-        EXPECT_LT(shot.redAt(CGPointMake(knobCentre, 131.5)), 128 - 8) << "its shadow below the switch";
+        const CGFloat thumb = on ? 40 + 244 - 14 : 40 + 14;
+        for (CGFloat y : {98.5, 112.0, 125.5}) EXPECT_GT(shot.redAt(CGPointMake(thumb, y)), 245) << "thumb at y " << y;
+        EXPECT_LT(shot.redAt(CGPointMake(thumb, 127.5)), background - 8) << "its shadow below the slider";
+        // The track goes on beside the thumb, the thumb over it.
+        EXPECT_NE(shot.redAt(CGPointMake(162, 112)), background);
+        EXPECT_EQ(shot.redAt(CGPointMake(162, 99)), background);
+        const CGFloat knob = 40 + (on ? 21.5 : 1.5) + 14;
+        EXPECT_GT(shot.redAt(CGPointMake(knob, 215.5)), 245) << "the knob";
+        EXPECT_LT(shot.redAt(CGPointMake(knob, 231.5)), background - 8) << "its shadow below the switch";
     }
+    // Touches on the thumbs still reach their controls.
+    EXPECT_EQ(window->hitTest_withEvent(CGPointMake(270, 112), nullptr), slider.get());
+    EXPECT_EQ(window->hitTest_withEvent(CGPointMake(76, 215), nullptr), sw.get());
 }
 
 TEST_F(Drawing, AViewOffTheScreenIsDrawnWhenSomeOfItShows) {
