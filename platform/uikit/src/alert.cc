@@ -3,6 +3,7 @@
 
 #include "foundation/UIDevice.h"
 #include "internal.h"
+#include "popover_arrow.h"
 #include "uikit/UIAlertView.h"
 
 namespace {
@@ -323,7 +324,12 @@ void UIActionSheet::present(CGRect anchor, bool anchored, bool animated) {
         if (top + height > is.height) top = std::max<CGFloat>(kPad, a.origin.y - kPad - height);
         finalFrame = CGRectMake(x, top, width, height);
         window_->setBackgroundColor(UIColor::clearColor());
+        // The arrow is the sheet's own, outside its bounds: it fades with the sheet.
+        if (!arrow_) arrow_ = std::make_shared<PopoverArrowView>(backgroundColor());
+        addSubview(arrow_);
+        static_cast<PopoverArrowView*>(arrow_.get())->place(CGRectMake(0, 0, width, height), CGRectOffset(a, -x, -top), 0);
     } else {
+        if (arrow_) arrow_->removeFromSuperview();
         finalFrame = CGRectMake(0, is.height - height, width, height);
     }
     window_->makeKeyAndVisible();

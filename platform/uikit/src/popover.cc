@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "internal.h"
+#include "popover_arrow.h"
 #include "uikit/UIPopoverController.h"
 
 namespace {
@@ -15,6 +16,9 @@ public:
     void touchesEnded_withEvent(const UITouchSet&, UIEvent*) override {}
     void touchesCancelled_withEvent(const UITouchSet&, UIEvent*) override {}
 };
+
+constexpr CGFloat kGap = PopoverArrowView::kHeight;
+constexpr CGFloat kCornerRadius = 8;
 }  // namespace
 
 UIPopoverController::UIPopoverController(UIViewControllerPtr content) : content_(std::move(content)) {}
@@ -31,7 +35,12 @@ void UIPopoverController::setPopoverContentSize_animated(CGSize s, bool) {
         CGRect f = box_->frame();
         box_->setFrame(CGRectMake(f.origin.x, f.origin.y, s.width, s.height));
         if (content_) content_->view()->setFrame(box_->bounds());
+        placeArrow();
     }
+}
+
+void UIPopoverController::placeArrow() {
+    if (arrow_ && box_) static_cast<PopoverArrowView*>(arrow_.get())->place(box_->frame(), anchor_, kCornerRadius);
 }
 
 void UIPopoverController::presentPopoverFromRect_inView_permittedArrowDirections_animated(CGRect rect,
@@ -65,18 +74,21 @@ void UIPopoverController::present(CGRect anchor) {
     s.width = std::min(s.width, is.width - 20);
     s.height = std::min(s.height, is.height - 40);
     CGRect a = host->convertRect_fromView(anchor, nullptr);
-    constexpr CGFloat kGap = 8;
+    anchor_ = a;
     CGFloat x = std::clamp(CGRectGetMidX(a) - s.width / 2, CGFloat(10), is.width - s.width - 10);
     CGFloat y = CGRectGetMaxY(a) + kGap;
     if (y + s.height > is.height - 10) y = std::max<CGFloat>(20, a.origin.y - kGap - s.height);
     box_ = std::make_shared<PopoverBox>(CGRectMake(x, y, s.width, s.height));
     box_->setClipsToBounds(true);
-    box_->layer()->setCornerRadius(8);
+    box_->layer()->setCornerRadius(kCornerRadius);
     box_->layer()->setShadowOpacity(0.4);
     host->addSubview(box_);
     auto v = content_->view();
     v->setFrame(box_->bounds());
     box_->addSubview(v);
+    arrow_ = std::make_shared<PopoverArrowView>(v->backgroundColor());
+    host->addSubview(arrow_);
+    placeArrow();
     window_->makeKeyAndVisible();
     content_->popover_ = keepAlive_;
     content_->beginAppearanceTransition_animated(true, false);
@@ -102,5 +114,6 @@ void UIPopoverController::dismissPopoverAnimated(bool) {
     if (window_) window_->setHidden(true);
     window_.reset();
     box_.reset();
+    arrow_.reset();
     keepAlive_.reset();
 }

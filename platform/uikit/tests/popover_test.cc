@@ -139,3 +139,72 @@ TEST(Popovers, AnItemJustGivenToItsBarAnchorsWhereTheBarPutsIt) {
     EXPECT_GT(h.screenCenterOf(one).y, CGRectGetMaxY(anchor));
     sheet->dismissWithClickedButtonIndex_animated(0, false);
 }
+
+namespace {
+
+// A popover, and a tablet's action sheet next to its button, point at what they hang
+// from: an arrow in the panel's colour in the gap between them, across from the anchor's
+// middle, up at an anchor above, down at one below.
+TEST(Popovers, APanelPointsAtItsAnchorWithAnArrow) {
+    struct Case {
+        const char* name;
+        bool sheet;    // an action sheet, else a popover
+        bool fromLow;  // from a rectangle near the screen's foot, else from a bar item at its top
+    };
+    for (const Case& c : {Case{"popover below its item", false, false}, Case{"popover above its rectangle", false, true},
+                          Case{"sheet below its item", true, false}}) {
+        SCOPED_TRACE(c.name);
+        UITestHarness h{UIUserInterfaceIdiomPad, {768, 1024}, 1};
+        auto window = h.makeWindow();
+        window->setBackgroundColor(UIColor::whiteColor());
+        auto toolbar = std::make_shared<UIToolbar>(CGRectMake(0, 20, 768, 44));
+        auto item = UIBarButtonItem::initWithTitle_style("Share", UIBarButtonItemStylePlain);
+        toolbar->setItems({UIBarButtonItem::initWithBarButtonSystemItem(UIBarButtonSystemItemFlexibleSpace), item});
+        window->addSubview(toolbar);
+        window->layoutIfNeeded();
+        const CGRect low = CGRectMake(300, 900, 40, 40);
+        const CGRect anchor = c.fromLow ? low : item->itemView()->convertRect_toView(item->itemView()->bounds(), nullptr);
+        UIPopoverControllerPtr popover;
+        std::shared_ptr<UIActionSheet> sheet;
+        UIViewPtr panel;
+        if (c.sheet) {
+            sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
+                "", {}, "Cancel", "", {"Email"});
+            sheet->showFromBarButtonItem_animated(item, false);
+            panel = sheet;
+        } else {
+            auto content = std::make_shared<UIViewController>();
+            content->setPreferredContentSize(CGSizeMake(320, 300));
+            content->view()->setBackgroundColor(UIColor::blueColor());
+            popover = UIPopoverController::initWithContentViewController(content);
+            if (c.fromLow)
+                popover->presentPopoverFromRect_inView_permittedArrowDirections_animated(low, window,
+                                                                                        UIPopoverArrowDirectionAny, false);
+            else
+                popover->presentPopoverFromBarButtonItem_permittedArrowDirections_animated(item, UIPopoverArrowDirectionAny,
+                                                                                          false);
+            panel = popover->containerView();
+        }
+        h.settle();
+        const CGRect box = h.interfaceFrameOf(panel);
+        const CGFloat mid = CGRectGetMidX(anchor);
+        ASSERT_GT(mid, box.origin.x + 20);
+        ASSERT_LT(mid, CGRectGetMaxX(box) - 20);
+        // In the gap: the arrow's body across from the anchor, nothing beside it.
+        const CGFloat gapY = c.fromLow ? CGRectGetMaxY(box) + 3 : box.origin.y - 3;
+        EXPECT_LT(c.fromLow ? CGRectGetMaxY(box) : CGRectGetMaxY(anchor), gapY);
+        Snapshot shot = h.snapshot();
+        const uint32_t arrow = shot.pixelAtPoint(CGPointMake(mid, gapY));
+        EXPECT_GT(shot.redAt(CGPointMake(mid + 30, gapY)), 230) << "the window (under the box's faint shadow)";
+        if (c.sheet) {
+            EXPECT_LT(shot.redAt(CGPointMake(mid, gapY)), 100) << std::hex << arrow;  // the sheet's dark grey
+        } else {
+            EXPECT_LT(shot.redAt(CGPointMake(mid, gapY)), 40) << std::hex << arrow;  // the content's blue
+            EXPECT_GT(shot.blueAt(CGPointMake(mid, gapY)), 200) << std::hex << arrow;
+        }
+        if (sheet) sheet->dismissWithClickedButtonIndex_animated(0, false);
+        if (popover) popover->dismissPopoverAnimated(false);
+    }
+}
+
+}  // namespace

@@ -185,6 +185,8 @@ private:
     std::weak_ptr<UIActionSheetDelegate> delegate_;
     std::vector<std::shared_ptr<UIButton>> buttons_;
     std::shared_ptr<UILabel> titleLabel_;
+    // Next to its anchor (a tablet's), the arrow pointing at it.
+    std::shared_ptr<UIView> arrow_;
     UIWindowPtr window_;
     std::shared_ptr<UIActionSheet> keepAlive_;
 };

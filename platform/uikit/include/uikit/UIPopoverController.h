@@ -54,18 +54,22 @@ public:
                                                                           unsigned arrows, bool animated);
     void dismissPopoverAnimated(bool animated);
 
-    // The box the content's view sits in (for tests).
+    // The box the content's view sits in, and the arrow between it and the anchor (for
+    // tests).
     UIViewPtr containerView() const { return box_; }
+    UIViewPtr arrowView() const { return arrow_; }
 
 private:
     void present(CGRect anchorInScreen);
+    void placeArrow();
     void backdropTapped();
     UIViewControllerPtr content_;
     CGSize size_{0, 0};
     bool visible_ = false;
     std::weak_ptr<UIPopoverControllerDelegate> delegate_;
     std::shared_ptr<UIWindow> window_;
-    UIViewPtr box_;
+    UIViewPtr box_, arrow_;
+    CGRect anchor_{};  // in the box's superview
     std::shared_ptr<UIPopoverController> keepAlive_;
 };
 using UIPopoverControllerPtr = std::shared_ptr<UIPopoverController>;
