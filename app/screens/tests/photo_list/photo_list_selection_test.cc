@@ -355,6 +355,32 @@ TEST_P(PhotoListSelection, TheSelectionsPlayButtonPlaysExactlyTheSelectionInTheO
     EXPECT_EQ(shown, (std::set<int32_t>{0, 1}));
 }
 
+// Selection mode begun while the delete hint shows: a phone's selection toolbar takes the
+// hint's place and outlives the hint's 3 s; a tablet's selection mode, in the navigation
+// bar, leaves the hint its toolbar, which goes after its 3 s as it would have anyway.
+TEST_P(PhotoListSelection, SelectionModeOverTheDeleteHintKeepsWhatEachIdiomShows) {
+    list_->showDeleteHint(1);
+    h().advance(0.5);
+    ASSERT_TRUE(ToolbarShown());
+    // Straight in (the menu's taps would take the hint's 3 s).
+    list_->didClickSelectItem(NSLocalizedString("STRING_SELECT_ITEM", ""));
+    h().advance(0.5);
+    ASSERT_TRUE(list_->isSelectItemMode());
+    EXPECT_TRUE(ToolbarShown());
+    h().advance(3.0);  // past the hint's 3 s
+    EXPECT_TRUE(list_->isSelectItemMode());
+    if (GetParam().tablet) {
+        EXPECT_FALSE(ToolbarShown()) << "the hint's toolbar goes with its timer";
+        EXPECT_TRUE(ActionsAtTheNavigationBarsLeft());
+    } else {
+        EXPECT_TRUE(ToolbarShown()) << "the selection toolbar stays";
+        EXPECT_EQ(list_->toolbarItems().front(), list_->barButtonPlay());
+    }
+    TapItem(list_->cancelButton());
+    h().advance(1.0);
+    EXPECT_FALSE(ToolbarShown());
+}
+
 INSTANTIATE_TEST_SUITE_P(Idioms, PhotoListSelection,
                          ::testing::Values(Idiom{"phone", false}, Idiom{"tablet", true}),
                          [](const ::testing::TestParamInfo<Idiom>& info) { return std::string(info.param.name); });
