@@ -327,7 +327,8 @@ void UIActionSheet::present(CGRect anchor, bool anchored, bool animated) {
         // The arrow is the sheet's own, outside its bounds: it fades with the sheet.
         if (!arrow_) arrow_ = std::make_shared<PopoverArrowView>(backgroundColor());
         addSubview(arrow_);
-        static_cast<PopoverArrowView*>(arrow_.get())->place(CGRectMake(0, 0, width, height), CGRectOffset(a, -x, -top), 0);
+        static_cast<PopoverArrowView*>(arrow_.get())
+            ->place(CGRectMake(0, 0, width, height), CGRectOffset(a, -x, -top), 0);
     } else {
         if (arrow_) arrow_->removeFromSuperview();
         finalFrame = CGRectMake(0, is.height - height, width, height);

@@ -525,7 +525,8 @@ TEST(Bars, LeftItemsStandInOrderInTheBackButtonsPlace) {
     navigation->pushViewController_animated(second, false);
     auto bar = navigation->navigationBar();
     std::vector<UIBarButtonItemPtr> items;
-    for (const char* t : {"One", "Two", "Three"}) items.push_back(UIBarButtonItem::initWithTitle_style(t, UIBarButtonItemStylePlain));
+    for (const char* t : {"One", "Two", "Three"})
+        items.push_back(UIBarButtonItem::initWithTitle_style(t, UIBarButtonItemStylePlain));
     second->navigationItem()->setLeftBarButtonItems(items);
     h.snapshot();
     EXPECT_EQ(second->navigationItem()->leftBarButtonItem(), items.front());

@@ -151,8 +151,10 @@ TEST(Popovers, APanelPointsAtItsAnchorWithAnArrow) {
         bool sheet;    // an action sheet, else a popover
         bool fromLow;  // from a rectangle near the screen's foot, else from a bar item at its top
     };
-    for (const Case& c : {Case{"popover below its item", false, false}, Case{"popover above its rectangle", false, true},
-                          Case{"sheet below its item", true, false}}) {
+    const Case cases[] = {{"popover below its item", false, false},
+                          {"popover above its rectangle", false, true},
+                          {"sheet below its item", true, false}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UITestHarness h{UIUserInterfaceIdiomPad, {768, 1024}, 1};
         auto window = h.makeWindow();
@@ -163,7 +165,8 @@ TEST(Popovers, APanelPointsAtItsAnchorWithAnArrow) {
         window->addSubview(toolbar);
         window->layoutIfNeeded();
         const CGRect low = CGRectMake(300, 900, 40, 40);
-        const CGRect anchor = c.fromLow ? low : item->itemView()->convertRect_toView(item->itemView()->bounds(), nullptr);
+        auto itemView = item->itemView();
+        const CGRect anchor = c.fromLow ? low : itemView->convertRect_toView(itemView->bounds(), nullptr);
         UIPopoverControllerPtr popover;
         std::shared_ptr<UIActionSheet> sheet;
         UIViewPtr panel;
@@ -177,12 +180,11 @@ TEST(Popovers, APanelPointsAtItsAnchorWithAnArrow) {
             content->setPreferredContentSize(CGSizeMake(320, 300));
             content->view()->setBackgroundColor(UIColor::blueColor());
             popover = UIPopoverController::initWithContentViewController(content);
+            const unsigned any = UIPopoverArrowDirectionAny;
             if (c.fromLow)
-                popover->presentPopoverFromRect_inView_permittedArrowDirections_animated(low, window,
-                                                                                        UIPopoverArrowDirectionAny, false);
+                popover->presentPopoverFromRect_inView_permittedArrowDirections_animated(low, window, any, false);
             else
-                popover->presentPopoverFromBarButtonItem_permittedArrowDirections_animated(item, UIPopoverArrowDirectionAny,
-                                                                                          false);
+                popover->presentPopoverFromBarButtonItem_permittedArrowDirections_animated(item, any, false);
             panel = popover->containerView();
         }
         h.settle();

@@ -622,7 +622,8 @@ TEST_F(AlbumListPadTest, SelectionModesActionsStandAtTheNavigationBarsLeft) {
     const std::vector<UIBarButtonItemPtr> actions = {screen_->barButtonPlay(), screen_->barButtonDelete(),
                                                      screen_->barButtonMore()};
     EXPECT_EQ(item->leftBarButtonItems(), actions);
-    EXPECT_EQ(item->rightBarButtonItems(), (std::vector<UIBarButtonItemPtr>{screen_->cancelButton(), screen_->selectAllButton()}));
+    const std::vector<UIBarButtonItemPtr> cancelRightmost = {screen_->cancelButton(), screen_->selectAllButton()};
+    EXPECT_EQ(item->rightBarButtonItems(), cancelRightmost);
     EXPECT_TRUE(navigation_->isToolbarHidden());
     auto bar = navigation_->navigationBar();
     CGFloat x = 0;

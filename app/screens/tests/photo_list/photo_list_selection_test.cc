@@ -195,7 +195,8 @@ protected:
         UIViewPtr titleView = list_->navigationItem()->titleView();
         const CGRect title = OnScreen(titleView ? titleView : bar->titleLabel());
         CGFloat x = 0;
-        for (const auto& item : {list_->barButtonPlay(), list_->barButtonShare(), list_->barButtonDelete(), list_->barButtonMore()}) {
+        for (const auto& item :
+             {list_->barButtonPlay(), list_->barButtonShare(), list_->barButtonDelete(), list_->barButtonMore()}) {
             auto v = item ? item->itemView() : nullptr;
             if (!v || v->superview() != bar || v->isHidden()) return false;
             const CGRect f = OnScreen(v);
@@ -267,9 +268,11 @@ TEST_P(PhotoListSelection, LeavingSelectionModeAnyWayLeavesNothingOfItBehind) {
                             TapItem(list_->barButtonShare());
                             ASSERT_TRUE(Until([&] { return ShareSheetShown(); }));
                             UIViewPtr rightmost;
-                            for (const auto& t : titles)
-                                if (auto tile = TileOf(t); !rightmost || OnScreen(tile).origin.x > OnScreen(rightmost).origin.x)
+                            for (const auto& t : titles) {
+                                auto tile = TileOf(t);
+                                if (!rightmost || OnScreen(tile).origin.x > OnScreen(rightmost).origin.x)
                                     rightmost = tile;
+                            }
                             h().tap(rightmost);
                             h().advance(1.0);
                             EXPECT_FALSE(ShareSheetShown());

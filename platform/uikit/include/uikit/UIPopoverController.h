@@ -54,10 +54,8 @@ public:
                                                                           unsigned arrows, bool animated);
     void dismissPopoverAnimated(bool animated);
 
-    // The box the content's view sits in, and the arrow between it and the anchor (for
-    // tests).
+    // The box the content's view sits in (for tests).
     UIViewPtr containerView() const { return box_; }
-    UIViewPtr arrowView() const { return arrow_; }
 
 private:
     void present(CGRect anchorInScreen);
