@@ -320,8 +320,10 @@ void UIActionSheet::present(CGRect anchor, bool anchored, bool animated) {
     if (anchored) {
         CGRect a = host->convertRect_fromView(anchor, nullptr);
         CGFloat x = std::clamp(CGRectGetMidX(a) - width / 2, kPad, is.width - width - kPad);
-        CGFloat top = CGRectGetMaxY(a) + kPad;
-        if (top + height > is.height) top = std::max<CGFloat>(kPad, a.origin.y - kPad - height);
+        // Its arrow fills the gap to the anchor.
+        constexpr CGFloat kGap = PopoverArrowView::kHeight;
+        CGFloat top = CGRectGetMaxY(a) + kGap;
+        if (top + height > is.height) top = std::max<CGFloat>(kPad, a.origin.y - kGap - height);
         finalFrame = CGRectMake(x, top, width, height);
         window_->setBackgroundColor(UIColor::clearColor());
         // The arrow is the sheet's own, outside its bounds: it fades with the sheet.

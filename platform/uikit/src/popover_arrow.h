@@ -24,8 +24,6 @@ public:
         setUserInteractionEnabled(false);
     }
 
-    bool pointsUp() const { return up_; }
-
     // Between the panel `box` and its `anchor` (both in the coordinates of the arrow's
     // superview): pointing up at an anchor above the box, else down; across from the
     // anchor's middle, kept clear of the box's rounded corners.
