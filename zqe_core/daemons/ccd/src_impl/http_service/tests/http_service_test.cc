@@ -22,6 +22,7 @@
 #include <chrono>
 #include <fstream>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -506,13 +507,29 @@ TEST_F(ServiceLimitsTest, ConnectionsPastTheCapAreRefusedAtOnceAndHoldNoThread) 
     }
     EXPECT_LE(ThreadCount() - before, 2);
     ExpectLoopbackServed();
-    ASSERT_TRUE(WaitThreadsAtMost(before + 2));  // its place is free again
-    // The loopback cap on its own: four places, then refusals.
-    for (int i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<RawConn>(loop, port_));
-        ASSERT_TRUE(held.back()->connected());
-        ASSERT_TRUE(held.back()->Send(halfHead));
+    ASSERT_TRUE(WaitThreadsAtMost(before + 2));  // its worker is free again
+    // The loopback cap on its own: four places, then refusals. The connection just
+    // served keeps its place until its lingering close has seen this side's close, which
+    // may come after the next connections: the four are taken again until they all stay.
+    // The listener decides on connections in turn, so once a fifth has been refused, a
+    // refusal of one of the four would have come already.
+    bool placed = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !placed && std::chrono::steady_clock::now() < deadline;) {
+        std::vector<std::unique_ptr<RawConn>> four;
+        for (int i = 0; i < 4; ++i) {
+            four.push_back(std::make_unique<RawConn>(loop, port_));
+            ASSERT_TRUE(four.back()->connected());
+            ASSERT_TRUE(four.back()->Send(halfHead));
+        }
+        RawConn fifth(loop, port_);
+        std::string got;
+        placed = fifth.WaitClosed(std::chrono::seconds(2), &got) && got.rfind("HTTP/1.1 503 ", 0) == 0 &&
+                 std::all_of(four.begin(), four.end(), [](const auto& c) { return c->StillOpen(); });
+        if (placed)
+            for (auto& c : four) held.push_back(std::move(c));
     }
+    ASSERT_TRUE(placed) << "the four loopback places were never all free";
     for (int i = 0; i < 10; ++i) {
         RawConn extra(loop, port_);
         std::string got;
