@@ -240,6 +240,12 @@ bool QDDownloadManager::enqueue(const std::optional<NSURL>& url, const std::stri
         }
         if (!keep) removeFile(path);
     }
+    // Every download writes into the folder, a resumed one too: the folder may have gone
+    // since the row was made (the system empties an application's caches).
+    if (!fm.fileExistsAtPath(folder)) {
+        fm.createDirectoryAtPath_withIntermediateDirectories_error(folder, true, nullptr);
+        QXPAppLog("The dir %s not exist,create it", folder.c_str());
+    }
     if (item) {
         if (!item->filePath().empty() && item->status() != QDDownloadStatusDone) {
             item->setFilePath(path);
@@ -270,10 +276,6 @@ bool QDDownloadManager::enqueue(const std::optional<NSURL>& url, const std::stri
             return enqueue(url, objectId, fileName, offline, contentSize, priority, extraHeader, requestCode, true,
                            blockForm, std::move(progress), std::move(completion));
         }
-    }
-    if (!fm.fileExistsAtPath(folder)) {
-        fm.createDirectoryAtPath_withIntermediateDirectories_error(folder, true, nullptr);
-        QXPAppLog("The dir %s not exist,create it", folder.c_str());
     }
     if (item) {
         item->setStatus(QDDownloadStatusWaiting);

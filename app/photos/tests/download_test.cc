@@ -842,6 +842,29 @@ TEST_F(DownloadManagerTest, ACompletedDownloadUpdatesTheRowOfItsIdAndPriority) {
     EXPECT_TRUE(manager_->isFileDownloadedByObjectId("b"));
 }
 
+// An unfinished kept download whose folder went between runs (the system may empty an
+// application's caches): the next run makes the folder again and the download ends whole,
+// instead of dropping every byte it receives for want of a file to write them to.
+TEST_F(DownloadManagerTest, AnUnfinishedDownloadWhoseFolderWentEndsWholeInTheNextRun) {
+    ServeStalling(400);
+    MakeManager();
+    ASSERT_TRUE(manager_->downloadURL(Url("/p.jpg"), "p", "", true, 0, QDDownloadPriorityLow, {}, {}));
+    const std::string folder = caches_ + "/offline";
+    ASSERT_TRUE(Eventually([&] { return FileSize(folder + "/p.jpg") == 400; }));
+    manager_->setSuspended_byPriority(true, QDDownloadPriorityLow);
+    manager_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    ASSERT_FALSE(std::filesystem::exists(folder));
+    stall_ = false;
+    MakeManager();
+    Recorder on({QDNotificationOnComplete});
+    ASSERT_TRUE(manager_->downloadURL(Url("/p.jpg"), "p", "", true, 0, QDDownloadPriorityLow, {}, {}));
+    ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, "p"));
+    EXPECT_EQ(on.Of(QDNotificationOnComplete, "p")[0].errorCode, 0);
+    EXPECT_TRUE(zqe_test::ReadFile(folder + "/p.jpg") == fake::PatternBytes(0, 1000)) << FileSize(folder + "/p.jpg");
+}
+
 TEST_F(DownloadManagerTest, FileNamesFromOutsideStayInsideTheirFolder) {
     ServeStalling(0);
     stall_ = false;
