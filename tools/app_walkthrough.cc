@@ -853,10 +853,15 @@ std::vector<fs::path> FilesEndingIn(const fs::path& folder, const std::string& s
 }  // namespace
 
 AppWalkthrough::Point AppWalkthrough::shareRow(int row) const {
-    // The sheet's rows are 44 points high, 50 apart, from 10 points below its top: the
-    // phone shows it over the whole screen below the status bar, the tablet in a popover
-    // under the share button.
-    if (s_.idiom == "phone") return {160, 20 + 10 + 22 + 50 * row};
+    // The sheet's rows are 44 points high, 50 apart, from 10 points below its top, and
+    // Cancel below them ends 10 points above its foot: the phone shows it rising from the
+    // screen's foot, the tablet in a popover under the share button. A photo's sheet
+    // offers four activities (Open in..., Mail, Print, Save Image).
+    if (s_.idiom == "phone") {
+        constexpr int kActivities = 4;
+        const int top = LayoutFor(s_.idiom).height - (10 + 50 * kActivities + 10 + 50 + 10);
+        return {160, top + 10 + 22 + 50 * row};
+    }
     return {854, 66 + 10 + 22 + 50 * row};
 }
 

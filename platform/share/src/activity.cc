@@ -220,6 +220,7 @@ void UIActivityViewController::loadView() {
         button->setTitle_forState(activity->activityTitle(), UIControlStateNormal);
         if (auto image = activity->activityImage()) button->setImage_forState(image, UIControlStateNormal);
         button->setFrame(CGRectMake(10, y, 300, kRowHeight - 6));
+        button->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
         std::weak_ptr<UIActivity> a = activity;
         button->addAction_forControlEvents(
             [w, a](UIControl*, UIEvent*) {
@@ -234,6 +235,7 @@ void UIActivityViewController::loadView() {
     auto cancelButton = UIButton::buttonWithType(UIButtonTypeRoundedRect);
     cancelButton->setTitle_forState("Cancel", UIControlStateNormal);
     cancelButton->setFrame(CGRectMake(10, y + 10, 300, kRowHeight - 6));
+    cancelButton->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
     cancelButton->addAction_forControlEvents(
         [w](UIControl*, UIEvent*) {
             if (auto me = w.lock()) me->cancel();
@@ -250,8 +252,8 @@ void UIActivityViewController::loadView() {
 }
 
 void UIActivityViewController::viewWillLayoutSubviews() {
-    // Presented full screen (a phone), the sheet's top edge meets the interface's top
-    // edge, under the status bar; in a popover it stands clear of it.
+    // Wherever the sheet is shown (at the interface's foot, in a popover) its rows stand
+    // clear of a status bar its top edge would lie under.
     CGRect f = rows_->frame();
     f.origin.y = UIApplication::sharedApplication().statusBarOverlapOfView(*view());
     rows_->setFrame(f);

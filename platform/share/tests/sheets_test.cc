@@ -138,8 +138,6 @@ TEST_F(Sheets, ASharingSheetRunsTheChosenActivityAndReportsItOnce) {
     EXPECT_EQ(offered[3]->activityType(), UIActivityTypeSaveToCameraRoll);
     root->presentViewController_animated_completion(sheet, false, nullptr);
     h.settle();
-    // On the phone the sheet fills the screen: its first row starts below the status bar.
-    EXPECT_GE(h.interfaceFrameOf(h.button("Open In")).origin.y, UIApplication::sharedApplication().statusBarFrame().size.height);
     h.tap(h.button("Open In"));
     h.tap(h.button("Cancel"));
     EXPECT_EQ(own->prepared, 1);
@@ -163,6 +161,75 @@ TEST_F(Sheets, ASharingSheetRunsTheChosenActivityAndReportsItOnce) {
     h.advance(1);
     EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{UIActivityTypeMail, false}}));
     EXPECT_EQ(second->presentedViewController(), nullptr);
+}
+
+struct AppearanceCounter : UIViewController {
+    int disappeared = 0, appeared = 0;
+    void viewWillDisappear(bool animated) override {
+        UIViewController::viewWillDisappear(animated);
+        ++disappeared;
+    }
+    void viewWillAppear(bool animated) override {
+        UIViewController::viewWillAppear(animated);
+        ++appeared;
+    }
+};
+
+// On a phone the sharing sheet rises from the screen's foot as a panel over the screen it
+// shares from, which stays in sight, dimmed, and neither disappears nor appears again for
+// it; turned, the panel spans the wider foot; cancelled, it goes down and the screen is
+// as it was.
+TEST_F(Sheets, OnAPhoneTheSharingSheetRisesFromTheFootOverItsDimmedScreen) {
+    auto screen = std::make_shared<AppearanceCounter>();
+    screen->view()->setBackgroundColor(UIColor::redColor());
+    window->setRootViewController(screen);
+    h.settle();
+    screen->appeared = 0;
+    auto sheet = UIActivityViewController::initWithActivityItems_applicationActivities({std::string("look")}, {});
+    bool cancelled = false;
+    sheet->setCompletionHandler([&](const std::string& type, bool completed) { cancelled = type.empty() && !completed; });
+    screen->presentViewController_animated_completion(sheet, true, nullptr);
+    h.advance(1);
+
+    const CGSize size = h.interfaceSize();
+    const CGRect panel = h.interfaceFrameOf(sheet->view());
+    EXPECT_EQ(panel.origin.x, 0);
+    EXPECT_EQ(panel.size.width, size.width);
+    EXPECT_EQ(CGRectGetMaxY(panel), size.height) << "against the foot";
+    EXPECT_GT(panel.origin.y, size.height / 3) << "a panel, not a page: " << panel.origin.y;
+    const CGRect cancel = h.interfaceFrameOf(h.button("Cancel"));
+    EXPECT_TRUE(CGRectContainsRect(panel, cancel));
+    EXPECT_EQ(screen->disappeared, 0);
+    Snapshot shot = h.snapshot();
+    const CGPoint above = CGPointMake(size.width / 2, panel.origin.y / 2);
+    EXPECT_GT(shot.redAt(above), 110) << "the screen shows above the panel";
+    EXPECT_LT(shot.redAt(above), 200) << "dimmed";
+    EXPECT_LT(shot.greenAt(above), 20);
+    EXPECT_GT(shot.greenAt(CGPointMake(size.width / 2, panel.origin.y + 5)), 200) << "the panel's light page";
+
+    h.rotate(UIInterfaceOrientationLandscapeRight);
+    h.advance(1);
+    const CGSize turned = h.interfaceSize();
+    ASSERT_GT(turned.width, turned.height);
+    const CGRect turnedPanel = h.interfaceFrameOf(sheet->view());
+    EXPECT_EQ(turnedPanel.size.width, turned.width);
+    EXPECT_EQ(CGRectGetMaxY(turnedPanel), turned.height);
+    EXPECT_EQ(turnedPanel.size.height, panel.size.height);
+    EXPECT_EQ(h.interfaceFrameOf(h.button("Cancel")).size.width, turned.width - 20) << "its rows span it";
+    h.rotate(UIInterfaceOrientationPortrait);
+    h.advance(1);
+
+    h.tap(h.button("Cancel"));
+    EXPECT_TRUE(cancelled);
+    screen->dismissViewControllerAnimated_completion(true, nullptr);
+    h.advance(1);
+    EXPECT_EQ(screen->presentedViewController(), nullptr);
+    EXPECT_EQ(sheet->view()->window(), nullptr);
+    EXPECT_EQ(screen->disappeared, 0);
+    EXPECT_EQ(screen->appeared, 0);
+    shot = h.snapshot();
+    EXPECT_GT(shot.redAt(above), 240) << "no longer dimmed";
+    EXPECT_GT(shot.redAt(CGPointMake(size.width / 2, size.height - 10)), 240) << "the panel has gone";
 }
 
 // The application asks for light status text; the light sheets that lie under the status
@@ -189,7 +256,7 @@ TEST_F(Sheets, OnAPhoneTheStatusTextIsDarkOverTheLightSheets) {
     auto sheet = UIActivityViewController::initWithActivityItems_applicationActivities({std::string("look")}, {});
     root->presentViewController_animated_completion(sheet, false, nullptr);
     h.settle();
-    EXPECT_LT(statusText().first, 60) << "the sharing sheet: dark text";
+    EXPECT_GT(statusText().second, 200) << "the sharing sheet at the foot: the app's light text over its screen";
     h.tap(h.button("Mail"));
     h.settle();
     auto compose = std::dynamic_pointer_cast<MFMailComposeViewController>(sheet->presentedViewController());

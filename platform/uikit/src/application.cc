@@ -163,7 +163,22 @@ CGFloat UIApplication::statusBarOverlapOfView(const UIView& view) const {
     if (statusBarHidden_) return 0;
     const UIView* root = &view;
     while (root->superview() && !std::dynamic_pointer_cast<UIWindow>(root->superview())) root = root->superview().get();
-    return view.convertPoint_toView(CGPointZero, root).y >= kStatusBarHeight ? 0 : kStatusBarHeight;
+    CGFloat top = view.convertPoint_toView(CGPointZero, root).y;
+    // A root view turned with the interface but lower than it (a panel at its foot)
+    // starts where its centre lies below the interface's centre, in its own coordinates.
+    if (const auto window = root->superview()) {
+        const CGRect wb = window->bounds();
+        const CGSize interface =
+            UIInterfaceOrientationIsLandscape(orientation_) ? CGSizeMake(wb.size.height, wb.size.width) : wb.size;
+        const CGSize own = root->bounds().size;
+        if (own.width == interface.width && own.height < interface.height) {
+            const CGPoint below = CGPointApplyAffineTransform(
+                CGPointMake(root->center().x - CGRectGetMidX(wb), root->center().y - CGRectGetMidY(wb)),
+                CGAffineTransformInvert(root->transform()));
+            top += (interface.height - own.height) / 2 + below.y;
+        }
+    }
+    return top >= kStatusBarHeight ? 0 : kStatusBarHeight;
 }
 
 CGRect UIApplication::statusBarFrame() const {

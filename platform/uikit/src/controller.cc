@@ -19,6 +19,26 @@ constexpr double kModalDuration = 0.3;
 
 bool isTablet() { return UIDevice::currentDevice().userInterfaceIdiom() == UIUserInterfaceIdiomPad; }
 
+bool isPanelAtTheFoot(const UIViewController& c) {
+    return c.modalPresentationStyle() == UIModalPresentationFullScreen && c.presentsAsPanelAtTheFoot() &&
+           c.presentingViewController();
+}
+
+// Turns a root or presented controller's view with the interface and places it: over the
+// whole interface, or, for a panel at the foot, against the interface's bottom edge.
+void placeInInterface(UIWindow& window, UIViewController& c, int orientation) {
+    auto v = c.view();
+    UIKit_OrientRootView(window, *v, orientation);
+    if (!isPanelAtTheFoot(c)) return;
+    const CGSize interface = v->bounds().size;
+    const CGFloat height = std::min(c.preferredContentSize().height, interface.height);
+    // The panel's centre, found on the whole interface's view before it shrinks to the
+    // panel (the turn makes "down" a different way in the window's coordinates).
+    const CGPoint centre = v->convertPoint_toView(CGPointMake(interface.width / 2, interface.height - height / 2), &window);
+    v->setBounds(CGRectMake(0, 0, interface.width, height));
+    v->setCenter(centre);
+}
+
 // The controller whose view sits directly in a window: the root, or a presented one.
 std::vector<std::pair<std::shared_ptr<UIWindow>, UIViewControllerPtr>> windowControllers() {
     std::vector<std::pair<std::shared_ptr<UIWindow>, UIViewControllerPtr>> out;
@@ -48,7 +68,7 @@ void onOrientationWillChange(int to) {
                 auto v = c->view();
                 if (c->modalPresentationStyle() == UIModalPresentationFullScreen || !isTablet() ||
                     !c->presentingViewController())
-                    UIKit_OrientRootView(*w, *v, to);
+                    placeInInterface(*w, *c, to);
                 c->rotationAnimating(to, kRotationDuration);
                 v->layoutIfNeeded();
             }
@@ -280,14 +300,18 @@ void UIViewController::presentViewController_animated_completion(const UIViewCon
     auto under = view();
     bool sheet = isTablet() && (controller->presentationStyle_ == UIModalPresentationFormSheet ||
                                 controller->presentationStyle_ == UIModalPresentationPageSheet);
+    // A sheet or a panel at the foot leaves its presenter on the screen, dimmed behind it.
+    const bool presenterStays = sheet || isPanelAtTheFoot(*controller);
     CGRect rootBounds = under->bounds();
     window->addSubview(v);
-    UIKit_OrientRootView(*window, *v, UIApplication::sharedApplication().statusBarOrientation());
-    if (sheet) {
-        // A dimmed backdrop and the sheet centred in the interface's bounds.
+    placeInInterface(*window, *controller, UIApplication::sharedApplication().statusBarOrientation());
+    if (presenterStays) {
         dimming_ = std::make_shared<UIView>(window->bounds());
         dimming_->setBackgroundColor(UIColor::colorWithWhite_alpha(0, 0.4));
         window->insertSubview_belowSubview(dimming_, v);
+    }
+    if (sheet) {
+        // The sheet centred in the interface's bounds.
         CGSize s = controller->presentationStyle_ == UIModalPresentationFormSheet
                        ? CGSizeMake(540, 620)
                        : CGSizeMake(std::min<CGFloat>(768, rootBounds.size.width), rootBounds.size.height);
@@ -310,19 +334,19 @@ void UIViewController::presentViewController_animated_completion(const UIViewCon
         v->setAlpha(0);
     }
 
-    // A sheet on a tablet leaves its presenter on the screen, dimmed behind it: as on the
-    // platform, the presenter neither disappears nor appears again for it.
-    if (!sheet) beginAppearanceTransition_animated(false, animated);
+    // As on the platform, a presenter left on the screen neither disappears nor appears
+    // again for what it presents.
+    if (!presenterStays) beginAppearanceTransition_animated(false, animated);
     controller->beginAppearanceTransition_animated(true, animated);
     std::weak_ptr<UIViewController> weakSelf = self();
-    auto finish = [weakSelf, controller, sheet, completion](bool) {
+    auto finish = [weakSelf, controller, presenterStays, completion](bool) {
         controller->beingPresented_ = false;
         auto me = weakSelf.lock();
         // A dismissal that came before the presentation ended has put the presenter back
         // and ended both transitions (or is ending them, when it is animated itself):
         // nothing of the presentation is left to finish.
         const bool dismissedMeanwhile = me && (me->presented_ != controller || controller->beingDismissed_);
-        if (me && !dismissedMeanwhile && !sheet) {
+        if (me && !dismissedMeanwhile && !presenterStays) {
             if (me->isViewLoaded()) me->view()->removeFromSuperview();
             me->endAppearanceTransition();
         }
@@ -379,17 +403,17 @@ void UIViewController::dismissPresented(bool animated, std::function<void()> com
     if (window && under->superview() != window) {
         auto topView = top->view();
         if (host->dimming_ && host->dimming_->superview()) {
-            // The sheet's host stayed in the window.
+            // The host of a sheet or a panel stayed in the window.
         } else if (topView->superview() == window) {
             window->insertSubview_belowSubview(under, topView);
         } else {
             window->addSubview(under);
         }
-        UIKit_OrientRootView(*window, *under, UIApplication::sharedApplication().statusBarOrientation());
+        placeInInterface(*window, *host, UIApplication::sharedApplication().statusBarOrientation());
     }
     top->beingDismissed_ = true;
     top->beginAppearanceTransition_animated(false, animated);
-    // A host that presented a sheet (it dims behind it) never left the screen.
+    // A host that presented a sheet or a panel (it dims behind it) never left the screen.
     const bool hostStayed = host->dimming_ != nullptr;
     if (!hostStayed) host->beginAppearanceTransition_animated(true, animated);
     auto dimming = host->dimming_;

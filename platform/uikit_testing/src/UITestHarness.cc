@@ -311,8 +311,21 @@ UIViewPtr UITestHarness::viewWithAccessibilityIdentifier(const std::string& id) 
     return nullptr;
 }
 std::shared_ptr<UIButton> UITestHarness::button(const std::string& title) const {
-    for (auto& b : viewsOfClass<UIButton>())
-        if (b->currentTitle() == title && !b->isHidden()) return b;
+    // The one a person would tap: the front-most, as a screen left under a sheet or a
+    // panel may show a button of the same title. Within a window the later of two views
+    // in a walk parents-first is the one drawn over the other.
+    const auto windows = UIApplication::sharedApplication().windows();
+    for (auto w = windows.rbegin(); w != windows.rend(); ++w) {
+        std::vector<UIViewPtr> drawn;
+        std::function<void(const UIViewPtr&)> walk = [&](const UIViewPtr& v) {
+            drawn.push_back(v);
+            for (auto& s : v->subviews()) walk(s);
+        };
+        walk(*w);
+        for (auto v = drawn.rbegin(); v != drawn.rend(); ++v)
+            if (auto b = std::dynamic_pointer_cast<UIButton>(*v); b && b->currentTitle() == title && !b->isHidden())
+                return b;
+    }
     return nullptr;
 }
 std::shared_ptr<UILabel> UITestHarness::label(const std::string& text) const {

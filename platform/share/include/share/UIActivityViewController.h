@@ -82,8 +82,10 @@ public:
 
     void loadView() override;
     void viewWillLayoutSubviews() override;
-    // Dark text on the sheet's light page when it lies under the status bar (a phone).
+    // Dark text on the sheet's light page when it lies under the status bar.
     UIStatusBarStyle preferredStatusBarStyle() const override { return UIStatusBarStyleDefault; }
+    // Presented (a phone), the sheet rises from the foot over the screen it shares from.
+    bool presentsAsPanelAtTheFoot() const override { return true; }
     void viewDidDisappear(bool animated) override;
 
 private:

@@ -466,6 +466,12 @@ public:
     // controller as its content, while it shows it (a sheet in a popover closes it before
     // it shows a sheet of its own over the application's screen).
     std::shared_ptr<UIPopoverController> containingPopover() const { return popover_.lock(); }
+    // Of this stand-in, for the platform's own sheets: presented full screen, this
+    // controller rises as a panel from the interface's foot instead, as wide as the
+    // interface and as high as its preferred content size (at most the interface), over
+    // its presenter, which stays on the screen dimmed behind it and neither disappears nor
+    // appears again for it.
+    virtual bool presentsAsPanelAtTheFoot() const { return false; }
     bool isEditing() const { return editing_; }
     virtual void setEditing_animated(bool on, bool animated) {
         (void)animated;

@@ -128,6 +128,7 @@ public:
     }
     UIViewPtr viewWithTag(int tag) const;
     UIViewPtr viewWithAccessibilityIdentifier(const std::string& id) const;
+    // The front-most shown button of that title.
     std::shared_ptr<UIButton> button(const std::string& title) const;
     std::shared_ptr<UILabel> label(const std::string& text) const;
     // The view's centre on its screen.
