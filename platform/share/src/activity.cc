@@ -232,18 +232,23 @@ void UIActivityViewController::loadView() {
         rows_->addSubview(button);
         y += kRowHeight;
     }
-    auto cancelButton = UIButton::buttonWithType(UIButtonTypeRoundedRect);
-    cancelButton->setTitle_forState("Cancel", UIControlStateNormal);
-    cancelButton->setFrame(CGRectMake(10, y + 10, 300, kRowHeight - 6));
-    cancelButton->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
-    cancelButton->addAction_forControlEvents(
-        [w](UIControl*, UIEvent*) {
-            if (auto me = w.lock()) me->cancel();
-        },
-        UIControlEventTouchUpInside);
-    rows_->addSubview(cancelButton);
+    // In a popover a tap beside it cancels; elsewhere the sheet has a Cancel button below
+    // its activities.
+    if (!containingPopover()) {
+        auto cancelButton = UIButton::buttonWithType(UIButtonTypeRoundedRect);
+        cancelButton->setTitle_forState("Cancel", UIControlStateNormal);
+        cancelButton->setFrame(CGRectMake(10, y + 10, 300, kRowHeight - 6));
+        cancelButton->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
+        cancelButton->addAction_forControlEvents(
+            [w](UIControl*, UIEvent*) {
+                if (auto me = w.lock()) me->cancel();
+            },
+            UIControlEventTouchUpInside);
+        rows_->addSubview(cancelButton);
+        y += 10 + kRowHeight;
+    }
     CGRect f = v->frame();
-    f.size.height = y + 10 + kRowHeight + 10;
+    f.size.height = y + 10;
     v->setFrame(f);
     rows_->setFrame(f);
     v->addSubview(rows_);

@@ -616,6 +616,36 @@ TEST(SharingSheetOnATablet, AnActivitysOwnSheetReplacesThePopover) {
     window->setRootViewController(nullptr);
 }
 
+// In its popover the sheet has no Cancel (a tap beside the popover cancels it), and the
+// popover is as high as the rows the sheet made as it loaded: no empty band below them.
+TEST(SharingSheetOnATablet, ItsPopoverHoldsItsActivitiesAndNoCancel) {
+    UITestHarness h{UIUserInterfaceIdiomPad, {768, 1024}, 1};
+    auto window = h.makeWindow();
+    auto root = std::make_shared<UIViewController>();
+    window->setRootViewController(root);
+    h.settle();
+    auto sheet = UIActivityViewController::initWithActivityItems_applicationActivities({NSData{pngBytes()}}, {});
+    std::vector<std::pair<std::string, bool>> done;
+    sheet->setCompletionHandler([&](const std::string& type, bool completed) { done.push_back({type, completed}); });
+    auto popover = UIPopoverController::initWithContentViewController(sheet);
+    popover->presentPopoverFromRect_inView_permittedArrowDirections_animated(CGRectMake(700, 10, 40, 30), root->view(),
+                                                                            UIPopoverArrowDirectionAny, false);
+    h.settle();
+    ASSERT_TRUE(popover->isPopoverVisible());
+    EXPECT_EQ(h.button("Cancel"), nullptr);
+    const auto last = h.button("Save Image");
+    ASSERT_NE(last, nullptr);
+    const CGRect panel = h.interfaceFrameOf(sheet->view());
+    EXPECT_EQ(panel.size.height, sheet->preferredContentSize().height);
+    EXPECT_NEAR(CGRectGetMaxY(panel) - CGRectGetMaxY(h.interfaceFrameOf(last)), 16, 0.5)
+        << "the popover ends below its last activity";
+    h.tap(CGPointMake(100, 900));
+    h.advance(1);
+    EXPECT_FALSE(popover->isPopoverVisible());
+    EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{"", false}}));
+    window->setRootViewController(nullptr);
+}
+
 struct PickerWatcher : ABPeoplePickerNavigationControllerDelegate {
     std::vector<std::string> chosen;
     int cancelled = 0;

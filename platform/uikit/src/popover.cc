@@ -70,6 +70,10 @@ void UIPopoverController::present(CGRect anchor) {
     window_->setBackgroundColor(UIColor::clearColor());
     auto host = UIKit_InterfaceView(window_);
     CGSize is = host->bounds().size;
+    // The content loads its view knowing its popover, and the size it asks for as it
+    // loads is the popover's.
+    content_->popover_ = keepAlive_;
+    content_->view();
     CGSize s = popoverContentSize();
     s.width = std::min(s.width, is.width - 20);
     s.height = std::min(s.height, is.height - 40);
@@ -90,7 +94,6 @@ void UIPopoverController::present(CGRect anchor) {
     host->addSubview(arrow_);
     placeArrow();
     window_->makeKeyAndVisible();
-    content_->popover_ = keepAlive_;
     content_->beginAppearanceTransition_animated(true, false);
     content_->endAppearanceTransition();
 }

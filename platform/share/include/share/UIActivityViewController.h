@@ -90,7 +90,7 @@ public:
 
 private:
     friend class UIActivity;
-    UIViewPtr rows_;  // the activities' buttons and Cancel, moved below a status bar they would sit under
+    UIViewPtr rows_;  // the activities' buttons (and Cancel outside a popover), below a status bar they would sit under
     void activityFinished(UIActivity* activity, bool completed);
     std::vector<NSValueBox> items_;
     std::vector<UIActivityPtr> own_, builtIn_;
