@@ -54,6 +54,7 @@ set(ZQE_THREAD_TESTS
   ccd_sw_update_tests # package download threads, their stop from another thread
   stat_mgr_tests      # the statistics reporter, counts from other threads
   sync_feature_tests  # the folder sync engine's threads and pools behind the registry, catalog refreshes
+  sync_config_manager_tests  # the folder sync engine's workers, their stops, kills and restarts
   ccd_user_services_tests  # the notification client's callbacks, credential fetches beside sign-outs
   zqe_pc_tests        # the PC stand-in's tunnel workers and sender, its notification client
   zqe_pc_daemon_tests # the PC stand-in beside a real daemon's tunnels, relays and catalog sync
