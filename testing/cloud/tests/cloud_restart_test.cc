@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <chrono>
 #include <random>
@@ -277,9 +278,16 @@ TEST_F(CloudRestartTest, ProgramStartedAgainWithKeepPortsListensWhereItDid) {
     StopCloud();
     const std::string data = dir_.sub("program");
     json first;
-    pid_t pid = RunProgram(data, &first, true);  // a first start: ephemeral ports
+    pid_t pid = RunProgram(data, &first, true);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(first.is_object()) << "the program printed no services";
+    // Its first start chose ports below the range the system hands out for the local ends
+    // of connections: between the kill and the restart no connection made elsewhere on
+    // the machine (other tests run beside this one) can take one of them.
+    unsigned rangeStart = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> rangeStart;
+    for (const char* service : {"ias", "nus", "vsds", "vcs", "ops", "ans", "ans_udp", "pxd", "web", "control"})
+        EXPECT_LT(PortOf(first, service), rangeStart) << service;
     ASSERT_EQ(VPLHttp2::SetCaFile(first.at("ca").get<std::string>()), 0);
     ASSERT_EQ(VPLHttp2::SetResolveList(first.at("resolve").get<std::string>()), 0);
     host_ = "www." + first.at("domain").get<std::string>();
