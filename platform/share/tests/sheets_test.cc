@@ -533,14 +533,24 @@ TEST_F(Sheets, ThePrinterSheetSavesAPDFNamedAfterTheJobOrCancels) {
     NSSandbox_SetHomeDirectory("");
 }
 
+// A tablet's screen: a plain controller as its window's root (taken away at the end).
+struct TabletScreen {
+    TabletScreen() {
+        window->setRootViewController(root);
+        h.settle();
+    }
+    ~TabletScreen() { window->setRootViewController(nullptr); }
+    UITestHarness h{UIUserInterfaceIdiomPad, {768, 1024}, 1};
+    UIWindowPtr window = h.makeWindow();
+    UIViewControllerPtr root = std::make_shared<UIViewController>();
+};
+
 // On a tablet the printer options come as a form sheet wider than a phone: its rows and
 // its Cancel and Print buttons span the sheet, Cancel on the left, Print on the right.
 TEST(PrinterSheetOnATablet, ItsRowsAndButtonsSpanTheSheet) {
-    UITestHarness h{UIUserInterfaceIdiomPad, {768, 1024}, 1};
-    auto window = h.makeWindow();
-    auto root = std::make_shared<UIViewController>();
-    window->setRootViewController(root);
-    h.settle();
+    TabletScreen screen;
+    UITestHarness& h = screen.h;
+    const UIViewControllerPtr& root = screen.root;
     auto* pc = UIPrintInteractionController::sharedPrintController();
     pc->setPrintingItem(pngBytes());
     ASSERT_TRUE(pc->presentAnimated_completionHandler(false, nullptr));
@@ -563,7 +573,6 @@ TEST(PrinterSheetOnATablet, ItsRowsAndButtonsSpanTheSheet) {
     h.tap(h.button("Cancel"));
     h.advance(1);
     EXPECT_EQ(root->presentedViewController(), nullptr);
-    window->setRootViewController(nullptr);
 }
 
 // On a tablet the sharing sheet hangs in a popover. Choosing an activity with a sheet of
@@ -571,10 +580,9 @@ TEST(PrinterSheetOnATablet, ItsRowsAndButtonsSpanTheSheet) {
 // activity's sheet goes over the application's screen, dimmed behind it; the
 // activity's end takes its sheet away and reports once.
 TEST(SharingSheetOnATablet, AnActivitysOwnSheetReplacesThePopover) {
-    UITestHarness h{UIUserInterfaceIdiomPad, {768, 1024}, 1};
-    auto window = h.makeWindow();
-    auto root = std::make_shared<UIViewController>();
-    window->setRootViewController(root);
+    TabletScreen screen;
+    UITestHarness& h = screen.h;
+    const UIViewControllerPtr& root = screen.root;
     root->view()->setBackgroundColor(UIColor::whiteColor());
     h.settle();
     const CGPoint corner = CGPointMake(5, 1019);
@@ -613,17 +621,14 @@ TEST(SharingSheetOnATablet, AnActivitysOwnSheetReplacesThePopover) {
         EXPECT_EQ(done, (Done{{c.type, false}})) << c.activity;
         EXPECT_FALSE(popover->isPopoverVisible()) << c.activity;
     }
-    window->setRootViewController(nullptr);
 }
 
 // In its popover the sheet has no Cancel (a tap beside the popover cancels it), and the
 // popover is as high as the rows the sheet made as it loaded: no empty band below them.
 TEST(SharingSheetOnATablet, ItsPopoverHoldsItsActivitiesAndNoCancel) {
-    UITestHarness h{UIUserInterfaceIdiomPad, {768, 1024}, 1};
-    auto window = h.makeWindow();
-    auto root = std::make_shared<UIViewController>();
-    window->setRootViewController(root);
-    h.settle();
+    TabletScreen screen;
+    UITestHarness& h = screen.h;
+    const UIViewControllerPtr& root = screen.root;
     auto sheet = UIActivityViewController::initWithActivityItems_applicationActivities({NSData{pngBytes()}}, {});
     std::vector<std::pair<std::string, bool>> done;
     sheet->setCompletionHandler([&](const std::string& type, bool completed) { done.push_back({type, completed}); });
@@ -643,7 +648,6 @@ TEST(SharingSheetOnATablet, ItsPopoverHoldsItsActivitiesAndNoCancel) {
     h.advance(1);
     EXPECT_FALSE(popover->isPopoverVisible());
     EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{"", false}}));
-    window->setRootViewController(nullptr);
 }
 
 struct PickerWatcher : ABPeoplePickerNavigationControllerDelegate {
