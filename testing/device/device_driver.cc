@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "password_file.h"
 #include "vplex_http2.h"
@@ -204,6 +205,34 @@ int ChildProcess::reap(Millis wait, bool* exited) {
     }
 }
 
+namespace {
+
+// What a child that did not exit when told was doing: each of its threads' name, state
+// and the kernel function it waits in, on standard error (a test's output), before it is
+// killed.
+void DescribeThreads(pid_t pid) {
+    namespace fs = std::filesystem;
+    std::fprintf(stderr, "child %d did not exit when told to; its threads (name, state, waiting in):\n",
+                 static_cast<int>(pid));
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        auto first = [&](const char* file) {
+            std::ifstream in(task.path() / file);
+            std::string text;
+            std::getline(in, text);
+            return text;
+        };
+        // The state is the field after the name's closing parenthesis.
+        const std::string stat = first("stat");
+        const size_t close = stat.rfind(')');
+        const std::string state = close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+        std::fprintf(stderr, "  %s %s %s %s\n", task.path().filename().c_str(), first("comm").c_str(), state.c_str(),
+                     first("wchan").c_str());
+    }
+}
+
+}  // namespace
+
 int ChildProcess::Stop(Millis grace) {
     if (pid_ <= 0) return -1;
     if (stdin_ >= 0) {
@@ -214,6 +243,7 @@ int ChildProcess::Stop(Millis grace) {
     bool exited = false;
     int rc = reap(grace, &exited);
     if (!exited) {
+        DescribeThreads(pid_);
         kill(pid_, SIGKILL);
         rc = reap(Millis(30000), &exited);
     }
@@ -249,6 +279,7 @@ bool DeviceProcess::Start(const std::vector<std::string>& args, Millis readyTime
     error_.clear();
     ready_ = Json();
     const std::string data = ValueOf(args, "--data");
+    data_ = data;
     std::error_code ec;
     if (!data.empty()) std::filesystem::create_directories(data, ec);
     std::vector<std::string> argv{binary_};
@@ -287,7 +318,28 @@ std::optional<Json> DeviceProcess::WaitFor(const LinePredicate& match, Millis ti
 int DeviceProcess::Stop(Millis grace) {
     if (!child_.Running()) return -1;
     child_.Send("quit");
-    return child_.Stop(grace);
+    const int rc = child_.Stop(grace);
+    if (rc == 128 + SIGKILL && !data_.empty()) {
+        // The end of what the device wrote, which goes with the test's folder: its standard
+        // error and its daemon's latest log.
+        namespace fs = std::filesystem;
+        std::string newest;
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(data_ + "/app/logs/zqe_device", ec))
+            if (f.path().extension() == ".log" && f.path().string() > newest) newest = f.path().string();
+        for (const std::string& log : {data_ + "/stderr.log", newest}) {
+            if (log.empty()) continue;
+            std::ifstream in(log);
+            std::vector<std::string> tail;
+            for (std::string line; std::getline(in, line);) {
+                tail.push_back(line);
+                if (tail.size() > 40) tail.erase(tail.begin());
+            }
+            std::fprintf(stderr, "the end of %s:\n", log.c_str());
+            for (const std::string& line : tail) std::fprintf(stderr, "  %s\n", line.c_str());
+        }
+    }
+    return rc;
 }
 
 // ----- CloudProcess ----------------------------------------------------------------------

@@ -71,8 +71,9 @@ public:
     // Every line so far.
     std::vector<Json> Lines() const;
     size_t LineCount() const;
-    // SIGTERM, then SIGKILL when it has not exited within `grace`; the exit status (or
-    // 128 + signal when killed by one), -1 when nothing ran.
+    // SIGTERM, then SIGKILL when it has not exited within `grace` (its threads described
+    // on standard error first); the exit status (or 128 + signal when killed by one), -1
+    // when nothing ran.
     int Stop(Millis grace = Millis(30000));
     // SIGKILL and reap; the same result as Stop.
     int Kill();
@@ -117,7 +118,8 @@ public:
     std::optional<Json> WaitFor(const LinePredicate& match, Millis timeout, size_t from = 0, size_t* index = nullptr);
     std::vector<Json> Lines() const { return child_.Lines(); }
     size_t LineCount() const { return child_.LineCount(); }
-    // "quit" on standard input, then as ChildProcess::Stop.
+    // "quit" on standard input, then as ChildProcess::Stop; a device killed for not
+    // quitting in time has the end of its logs written to standard error first.
     int Stop(Millis grace = Millis(30000));
     int Kill() { return child_.Kill(); }
     bool Running() const { return child_.Running(); }
@@ -125,6 +127,7 @@ public:
 
 private:
     std::string binary_;
+    std::string data_;  // the last start's --data folder
     ChildProcess child_;
     Json ready_;
     std::string error_;

@@ -276,6 +276,21 @@ TEST(DeviceProgram, UsageErrorsAndAMissingCloudEndWithoutAReadyLine) {
     }
 }
 
+// A child that does not exit when told is killed after its grace, and what its threads
+// were doing is told first (the test's output is all that is left of it).
+TEST(ChildProcessTest, OneThatDoesNotExitWhenToldIsDescribedThenKilled) {
+    zqe_device::ChildProcess child;
+    ASSERT_TRUE(child.Spawn({"/bin/sh", "-c", "trap '' TERM; echo '{\"event\":\"up\"}'; while :; do sleep 1; done"}, ""));
+    ASSERT_TRUE(child.WaitFor(Event("up"), kWait));
+    testing::internal::CaptureStderr();
+    const int status = child.Stop(std::chrono::milliseconds(200));
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_FALSE(child.Running());
+    EXPECT_NE(told.find("did not exit when told to"), std::string::npos) << told;
+    EXPECT_NE(told.find(" sh "), std::string::npos) << "its thread, by name: " << told;
+}
+
 TEST(DeviceProgram, TheInProcessCloudWritesWhatTheDevicesRead) {
     zqe_test::TempDir dir{"zqe_device_cloud"};
     std::string error;
