@@ -113,10 +113,11 @@ std::vector<UIViewPtr> DownloadQueueCell(const std::shared_ptr<NSObject>&) {
     }
     content->addSubview(thumbnail);
     const CGFloat x = tablet ? 230 : 100, textWidth = tablet ? 430 : 170;
-    auto name = Label(CGRectMake(x, tablet ? 34 : 10, textWidth, 22), tablet ? 18 : 15, true, Rgb(40, 44, 52));
-    auto info = Label(CGRectMake(x, tablet ? 62 : 33, textWidth, 20), tablet ? 15 : 13, false, Rgb(90, 96, 106));
+    // Light on the screen's dark background, as the album rows are.
+    auto name = Label(CGRectMake(x, tablet ? 34 : 10, textWidth, 22), tablet ? 18 : 15, true, UIColor::whiteColor());
+    auto info = Label(CGRectMake(x, tablet ? 62 : 33, textWidth, 20), tablet ? 15 : 13, false, Rgb(190, 196, 204));
     auto gauge = std::make_shared<QXPProgressView>(CGRectMake(x, tablet ? 100 : 60, textWidth, 6));
-    auto size = Label(CGRectMake(x, tablet ? 114 : 70, textWidth, 20), tablet ? 15 : 12, false, Rgb(90, 96, 106));
+    auto size = Label(CGRectMake(x, tablet ? 114 : 70, textWidth, 20), tablet ? 15 : 12, false, Rgb(190, 196, 204));
     auto cancel = std::make_shared<UIButton>(tablet ? CGRectMake(694, 62, 44, 44) : CGRectMake(278, 30, 36, 36));
     cancel->setImage_forState(UIImage::imageNamed("MVP_download_cancel"), UIControlStateNormal);
     cancel->setAccessibilityLabel("Cancel download");

@@ -12,6 +12,7 @@
 
 #include "../../../photos/tests/download_support.h"
 #include "../../../photos/tests/mirror_support.h"
+#include "base/QXPAppStatus.h"
 #include "foundation/NSNotificationCenter.h"
 #include "https_server.h"
 #include "photos/QDDownloadManager.h"
@@ -34,6 +35,9 @@ constexpr uint64_t kHalf = 1000000;
 class DownloadQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The screen as on the systems the app runs on: its view below the bars.
+        QXPAppStatus::reset();
+        QXPAppStatus::setOsVersion(7.0f);
         ASSERT_TRUE(server_.Start());
         session_.port = server_.port();
         server_.SetHandler([this](const fake::HttpRequest& request) { return Answer(request); });
@@ -61,6 +65,7 @@ protected:
         window_ = h_.makeWindow();
     }
     void TearDown() override {
+        QXPAppStatus::reset();
         // Stalled transfers first, so that the platform can become quiet.
         ReleaseThumbnails();
         if (downloads_) downloads_->cancelAllDownloads();
@@ -221,6 +226,40 @@ TEST_F(DownloadQueueTest, RowTextsFollowARealDownloadStalledHalfWay) {
     }
     EXPECT_EQ(screen_->downloadingPhotos().size(), 2u) << "a failed download keeps its row";
     EXPECT_TRUE(downloads_->isSuspended(-4) == false);
+}
+
+// A row's texts (name, album, size) stand out on the screen's dark background: in each
+// label's frame the brightest pixel (the text) is far brighter than the darkest (the
+// background between the letters).
+TEST_F(DownloadQueueTest, RowTextsStandOutOnTheScreensBackground) {
+    {
+        std::lock_guard lock(gateMutex_);
+        neverAnswer_.insert("p0");
+    }
+    auto p0 = Photo("p0");
+    ASSERT_TRUE(p0);
+    library_->downloadPhotos_setHighPriority({p0}, false);
+    ShowScreen(1);
+    ASSERT_TRUE(SettleUntil(h_, [&] { return SizeText(0) == Text("STRING_WAITING"); })) << SizeText(0);
+    h_.advance(1);
+    auto row = Row(0);
+    ASSERT_TRUE(row);
+    const Snapshot shot = h_.snapshot();
+    for (const auto& weak : {row->nameLabel, row->infoLabel, row->sizeLabel}) {
+        auto label = weak.lock();
+        ASSERT_TRUE(label);
+        ASSERT_FALSE(label->text().empty());
+        const CGRect f = h_.interfaceFrameOf(label);
+        int brightest = 0, darkest = 255;
+        for (int y = static_cast<int>(f.origin.y); y < static_cast<int>(CGRectGetMaxY(f)); ++y)
+            for (int x = static_cast<int>(f.origin.x); x < static_cast<int>(CGRectGetMaxX(f)); ++x) {
+                const uint32_t px = shot.pixel(x, y);
+                const int grey = ((px >> 16 & 0xff) + (px >> 8 & 0xff) + (px & 0xff)) / 3;
+                brightest = std::max(brightest, grey);
+                darkest = std::min(darkest, grey);
+            }
+        EXPECT_GT(brightest - darkest, 110) << label->text() << ": text " << brightest << ", background " << darkest;
+    }
 }
 
 // The notices of "p0,x" (download id "p0,x,c1") move and end that row, never p0's.
