@@ -60,7 +60,7 @@ std::vector<UIViewPtr> DownloadQueueScreen(const std::shared_ptr<NSObject>& owne
     auto empty = std::make_shared<UIView>(CGRectMake(0, 0, size.width, size.height));
     empty->setAutoresizingMask(kFlexibleSize);
     empty->setBackgroundColor(UIColor::clearColor());
-    auto emptyLabel = Label(CGRectMake(20, size.height / 2 - 20, size.width - 40, 40), 18, true, Rgb(90, 96, 106));
+    auto emptyLabel = Label(CGRectMake(20, size.height / 2 - 20, size.width - 40, 40), 18, true, Rgb(190, 196, 204));
     emptyLabel->setTextAlignment(NSTextAlignmentCenter);
     emptyLabel->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleTopMargin |
                                     UIViewAutoresizingFlexibleBottomMargin);

@@ -228,10 +228,11 @@ TEST_F(DownloadQueueTest, RowTextsFollowARealDownloadStalledHalfWay) {
     EXPECT_TRUE(downloads_->isSuspended(-4) == false);
 }
 
-// A row's texts (name, album, size) stand out on the screen's dark background: in each
-// label's frame the brightest pixel (the text) is far brighter than the darkest (the
-// background between the letters).
-TEST_F(DownloadQueueTest, RowTextsStandOutOnTheScreensBackground) {
+// A row's texts (name, album, size), and the empty queue's text once its one row is
+// cancelled, stand out on the screen's dark background: in each label's frame the
+// brightest pixel (the text) is far brighter than the darkest (the background between
+// the letters).
+TEST_F(DownloadQueueTest, TextsStandOutOnTheScreensBackground) {
     {
         std::lock_guard lock(gateMutex_);
         neverAnswer_.insert("p0");
@@ -242,13 +243,11 @@ TEST_F(DownloadQueueTest, RowTextsStandOutOnTheScreensBackground) {
     ShowScreen(1);
     ASSERT_TRUE(SettleUntil(h_, [&] { return SizeText(0) == Text("STRING_WAITING"); })) << SizeText(0);
     h_.advance(1);
-    auto row = Row(0);
-    ASSERT_TRUE(row);
-    const Snapshot shot = h_.snapshot();
-    for (const auto& weak : {row->nameLabel, row->infoLabel, row->sizeLabel}) {
+    auto expectStandsOut = [&](const std::weak_ptr<UILabel>& weak) {
         auto label = weak.lock();
         ASSERT_TRUE(label);
         ASSERT_FALSE(label->text().empty());
+        const Snapshot shot = h_.snapshot();
         const CGRect f = h_.interfaceFrameOf(label);
         int brightest = 0, darkest = 255;
         for (int y = static_cast<int>(f.origin.y); y < static_cast<int>(CGRectGetMaxY(f)); ++y)
@@ -259,7 +258,18 @@ TEST_F(DownloadQueueTest, RowTextsStandOutOnTheScreensBackground) {
                 darkest = std::min(darkest, grey);
             }
         EXPECT_GT(brightest - darkest, 110) << label->text() << ": text " << brightest << ", background " << darkest;
-    }
+    };
+    auto row = Row(0);
+    ASSERT_TRUE(row);
+    for (const auto& label : {row->nameLabel, row->infoLabel, row->sizeLabel}) expectStandsOut(label);
+
+    h_.tap(row->cancelButton.lock());
+    ASSERT_TRUE(SettleUntil(h_, [&] {
+        auto empty = screen_->noitemView.lock();
+        return empty && !empty->isHidden() && empty->window();
+    }));
+    h_.advance(1);
+    expectStandsOut(screen_->noitemLabel);
 }
 
 // The notices of "p0,x" (download id "p0,x,c1") move and end that row, never p0's.
