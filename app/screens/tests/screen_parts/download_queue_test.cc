@@ -135,6 +135,17 @@ protected:
         window_->setRootViewController(navigation_);
         ASSERT_TRUE(SettleUntil(h_, [&] { return screen_->downloadingPhotos().size() == rows; }));
     }
+    // p0 queued, none of its requests answered, and the screen shown with its one row.
+    void ShowOneRowThatNeverAnswers() {
+        {
+            std::lock_guard lock(gateMutex_);
+            neverAnswer_.insert("p0");
+        }
+        auto p0 = Photo("p0");
+        ASSERT_TRUE(p0);
+        library_->downloadPhotos_setHighPriority({p0}, false);
+        ShowScreen(1);
+    }
     std::shared_ptr<QXPDownloadQueueCell> Row(int row) {
         auto table = screen_->photoTableView.lock();
         return table ? std::dynamic_pointer_cast<QXPDownloadQueueCell>(
@@ -233,14 +244,7 @@ TEST_F(DownloadQueueTest, RowTextsFollowARealDownloadStalledHalfWay) {
 // brightest pixel (the text) is far brighter than the darkest (the background between
 // the letters).
 TEST_F(DownloadQueueTest, TextsStandOutOnTheScreensBackground) {
-    {
-        std::lock_guard lock(gateMutex_);
-        neverAnswer_.insert("p0");
-    }
-    auto p0 = Photo("p0");
-    ASSERT_TRUE(p0);
-    library_->downloadPhotos_setHighPriority({p0}, false);
-    ShowScreen(1);
+    ASSERT_NO_FATAL_FAILURE(ShowOneRowThatNeverAnswers());
     ASSERT_TRUE(SettleUntil(h_, [&] { return SizeText(0) == Text("STRING_WAITING"); })) << SizeText(0);
     h_.advance(1);
     auto expectStandsOut = [&](const std::weak_ptr<UILabel>& weak) {
@@ -305,14 +309,7 @@ TEST_F(DownloadQueueTest, NoticesOfAnIdHoldingACommaReachThatRowOnly) {
 // Every progress notification reloads the table; a row whose thumbnail is missing asks
 // the photo manager once and again only after that request answered.
 TEST_F(DownloadQueueTest, AMissingThumbnailIsAskedForOnceUntilItsRequestAnswers) {
-    {
-        std::lock_guard lock(gateMutex_);
-        neverAnswer_.insert("p0");
-    }
-    auto p0 = Photo("p0");
-    ASSERT_TRUE(p0);
-    library_->downloadPhotos_setHighPriority({p0}, false);
-    ShowScreen(1);
+    ASSERT_NO_FATAL_FAILURE(ShowOneRowThatNeverAnswers());
     ASSERT_TRUE(SettleUntil(h_, [&] { return ThumbnailRequestsAtServer() == 1; }));
     for (int progress = 1; progress <= 5; ++progress) {
         NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(
