@@ -289,14 +289,19 @@ void UITestHarness::rotate(int o) {
     settle();
 }
 
+namespace {
+// `root` and the views below it, parents first: of two views, the later one is drawn over
+// the other.
+void AppendDrawnOrder(const UIViewPtr& root, std::vector<UIViewPtr>* out) {
+    out->push_back(root);
+    for (auto& s : root->subviews()) AppendDrawnOrder(s, out);
+}
+}  // namespace
+
 std::vector<UIViewPtr> UITestHarness::allViews() const {
     std::vector<UIViewPtr> out;
-    std::function<void(const UIViewPtr&)> walk = [&](const UIViewPtr& v) {
-        out.push_back(v);
-        for (auto& s : v->subviews()) walk(s);
-    };
     auto windows = UIApplication::sharedApplication().windows();
-    for (auto it = windows.rbegin(); it != windows.rend(); ++it) walk(*it);
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) AppendDrawnOrder(*it, &out);
     return out;
 }
 
@@ -312,16 +317,11 @@ UIViewPtr UITestHarness::viewWithAccessibilityIdentifier(const std::string& id) 
 }
 std::shared_ptr<UIButton> UITestHarness::button(const std::string& title) const {
     // The one a person would tap: the front-most, as a screen left under a sheet or a
-    // panel may show a button of the same title. Within a window the later of two views
-    // in a walk parents-first is the one drawn over the other.
+    // panel may show a button of the same title.
     const auto windows = UIApplication::sharedApplication().windows();
     for (auto w = windows.rbegin(); w != windows.rend(); ++w) {
         std::vector<UIViewPtr> drawn;
-        std::function<void(const UIViewPtr&)> walk = [&](const UIViewPtr& v) {
-            drawn.push_back(v);
-            for (auto& s : v->subviews()) walk(s);
-        };
-        walk(*w);
+        AppendDrawnOrder(*w, &drawn);
         for (auto v = drawn.rbegin(); v != drawn.rend(); ++v)
             if (auto b = std::dynamic_pointer_cast<UIButton>(*v); b && b->currentTitle() == title && !b->isHidden())
                 return b;
