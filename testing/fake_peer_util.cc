@@ -116,6 +116,19 @@ int BindLoopback(int type, const char* who, uint16_t port) {
     return fd;
 }
 
+RefusingPort::RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) port_ = LocalPort(fd_);
+}
+
+RefusingPort::~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+}
+
 uint16_t LocalPort(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof(a);

@@ -65,6 +65,23 @@ uint64_t RandomNonZeroU64();
 int BindLoopback(int type, const char* who, uint16_t port = 0);
 // The local port of a bound socket, host order.
 uint16_t LocalPort(int fd);
+
+// A port of 127.0.0.1 that refuses connections while this lives: bound but never
+// listening, and without address reuse, so that no listener elsewhere on the machine can
+// take it meanwhile (as one can a port merely found free: other tests bind ports beside
+// this one). port() is 0 when no port could be had.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
 // Sends all `n` bytes on a blocking socket; false when the peer went away first.
 bool SendAll(int fd, const uint8_t* data, size_t n);
 inline bool SendAll(int fd, const std::vector<uint8_t>& bytes) { return SendAll(fd, bytes.data(), bytes.size()); }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fake_peer_util.h"
 #include "dispatch/clock.h"
 #include "foundation/NSString.h"
 #include "https_server.h"
@@ -146,15 +147,9 @@ TEST_F(UrlLoadingTest, ManyCancelsAtRandomMomentsLeaveNothingRunning) {
 }
 
 TEST_F(UrlLoadingTest, ClosedPortFailsWithConnectionRefused) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);  // nothing listens on it now
-    auto url = *NSURL::URLWithString("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+    const fake::RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    auto url = *NSURL::URLWithString("http://127.0.0.1:" + std::to_string(closed.port()) + "/");
     auto d = std::make_shared<RecordingDelegate>();
     auto c = NSURLConnection::connectionWithRequest_delegate(NSURLRequest(url), d);
     ASSERT_TRUE(Clock::settle());

@@ -1,5 +1,6 @@
 // The HTTP client against the fake HTTPS server of testing/, and the URI and traffic-log
 // utilities.
+#include "fake_peer_util.h"
 #include "vplex_http2.h"
 
 #include <fcntl.h>
@@ -1346,17 +1347,10 @@ TEST_F(HttpClientTest, ProxiesOfTheEnvironmentAreUsed) {
 }
 
 TEST_F(HttpClientTest, UnknownHostAndClosedPort) {
-    // A port that was just free: nothing listens there.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
+    const fake::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
     VPLHttp2 closed;
-    closed.SetUri("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+    closed.SetUri("https://127.0.0.1:" + std::to_string(refusing.port()) + "/");
     std::string response;
     EXPECT_EQ(closed.Get(response), VPL_ERR_CONNREFUSED);
 

@@ -18,6 +18,7 @@
 #include "cloud/QXLocalReply.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSUserDefaults.h"
+#include "fake_peer_util.h"
 #include "https_server.h"
 #include "net/Reachability.h"
 #include "scripted_port.h"
@@ -42,30 +43,6 @@ public:
         out.set_session_handle("sh-7");
         return 0;
     }
-};
-
-// A loopback port bound but not listening: connecting is refused, and the port stays
-// ours while the socket is open.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
 };
 
 class TagsTest : public ::testing::Test {
@@ -173,7 +150,7 @@ TEST_F(TagsTest, TagEditsSendTheirExactRequestAndMapTheStatus) {
 }
 
 TEST_F(TagsTest, TagEditsWithoutAnAnswerGiveTheTransportCodeAndRotationMinusOne) {
-    RefusingPort refusing;
+    fake::RefusingPort refusing;
     ASSERT_NE(refusing.port(), 0);
     manager_->ccdhiCommander()->setLocalUrl("http://127.0.0.1:" + std::to_string(refusing.port()));
     const int deleted = manager_->deleteMedia_objectId("photo", "obj-1");
@@ -223,7 +200,7 @@ TEST_F(TagsTest, GenericSenderHandsOutTheReplyOnlyOnStatus200) {
         EXPECT_EQ(got.body, R"({"k":"v"})");
         expectSessionFields(got);
     }
-    RefusingPort refusing;
+    fake::RefusingPort refusing;
     manager_->ccdhiCommander()->setLocalUrl("http://127.0.0.1:" + std::to_string(refusing.port()));
     std::string out = "untouched";
     EXPECT_FALSE(manager_->sendVistelRequest_withHttpMethod_andBody_returnResult("/x", "GET", std::nullopt, &out));

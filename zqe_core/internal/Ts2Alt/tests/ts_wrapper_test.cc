@@ -294,9 +294,8 @@ TEST_F(WrapperPoolTest, AReadCutByAResetReportsNoBytesAndTheTunnelIsDestroyedOnG
 }
 
 TEST_F(WrapperPoolTest, NoReachableRouteGivesUnreachableAfterTheWait) {
-    const int closed = fake::BindLoopback(SOCK_STREAM, "closed");
-    const uint16_t deadPort = fake::LocalPort(closed);
-    close(closed);
+    const fake::RefusingPort closed;
+    const uint16_t deadPort = closed.port();
     const VPLTime_t saved = TS_WRAPPER::ts_device_pool::connectWait;
     TS_WRAPPER::ts_device_pool::connectWait = 300 * 1000;
     TS_WRAPPER::ts_device_pool pool(kPeer, Route(deadPort), {0, 0, 0, 0});

@@ -19,12 +19,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_peer_util.h"
 #include "fake_relay_server.h"
 #include "pxd_client.h"
 #include "pxd_client_internal.h"
@@ -152,6 +154,7 @@ protected:
     void TearDown() override {
         EXPECT_EQ(pxd_wait_clients_for_test(10 * 1000 * 1000), 1);
         EXPECT_EQ(pxd_wait_logins_for_test(10 * 1000 * 1000), 1);
+        refusing_.clear();
         pxd_set_timing_for_test(nullptr);
         pxd_reset_tunables();
     }
@@ -211,14 +214,13 @@ protected:
         EXPECT_EQ(*c, nullptr);
     }
 
-    static uint16_t ClosedPort() {
-        VPLSocket__t s = VPLSocket_Create(VPL_PF_INET, VPLSOCKET_STREAM, 0);
-        VPLSocket_addr_t addr{VPL_PF_INET, htonl(INADDR_LOOPBACK), 0};
-        EXPECT_EQ(VPLSocket_Bind(s, &addr), VPL_OK);
-        const uint16_t port = ntohs(VPLSocket_GetPort(s));
-        VPLSocket_Close(s);
-        return port;
+    // A port that refuses connections until the test ends.
+    uint16_t ClosedPort() {
+        refusing_.push_back(std::make_unique<fake::RefusingPort>());
+        EXPECT_NE(refusing_.back()->port(), 0);
+        return refusing_.back()->port();
     }
+    std::vector<std::unique_ptr<fake::RefusingPort>> refusing_;
 
     Recorder recorder_;
     pxd_callback_t table_ = Recorder::Table();

@@ -177,9 +177,8 @@ TEST_F(VssiServerTest, ClusterThroughTheProxyAndFailedRoutesFirst) {
     fake::FakeVssDevice cluster(kVssiServerHandle, kVssiServerSecret, kCluster);
     cluster.SetCommandReply(0x10, 0x90, 0, kReadReply);
     fake::FakeVssProxy proxy(kVssiServerHandle, kVssiServerSecret, cluster.Port(), 0);
-    const int closed = fake::BindLoopback(SOCK_STREAM, "closed");
-    const uint16_t deadPort = fake::LocalPort(closed);
-    close(closed);
+    const fake::RefusingPort closed;
+    const uint16_t deadPort = closed.port();
     std::string data;
     ASSERT_EQ(Read({{"127.0.0.1", deadPort, 1, 0}, {"127.0.0.1", proxy.Port(), kVssiRouteProxy, kCluster}}, &data), 0);
     EXPECT_EQ(data, "data");
