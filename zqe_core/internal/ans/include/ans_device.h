@@ -223,6 +223,12 @@ int ans_onNetworkConnected(ans_client_t* client);
 // invalid handle is logged and ignored. Thread-safe.
 void ans_close(ans_client_t* client, int wait);
 
+// Waits up to `timeout` (microseconds) until the device threads of every client closed
+// without waiting have ended (after their `connection_closed`). 1 when none is left, 0
+// when the time ran out. For an owner that stops: no callback of a client it closed
+// comes after 1. Thread-safe; not from a callback.
+int ans_wait_threads(VPLTime_t timeout);
+
 // ---------------------------------------------------------------------------------------
 // Test seams
 

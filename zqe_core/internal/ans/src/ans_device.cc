@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -25,6 +27,19 @@ constexpr ans_timing_t kDefaultTiming{kSecond, kSecond, kSecond, 200 * kMillisec
 std::mutex g_timingMutex;
 ans_timing_t g_timing = kDefaultTiming;
 std::atomic<ans_thread_creator_t> g_deviceThreadCreator{nullptr};
+
+// The device threads of clients closed without waiting that have not yet ended: such a
+// close leaves its thread to say goodbye to the server and call the owner's callbacks,
+// which an owner that stops must wait for.
+std::mutex g_liveThreadsMutex;
+std::condition_variable g_liveThreadsEnded;
+int g_liveThreads = 0;
+
+void ChangeLiveThreads(int by) {
+    std::lock_guard<std::mutex> lock(g_liveThreadsMutex);
+    g_liveThreads += by;
+    if (g_liveThreads == 0) g_liveThreadsEnded.notify_all();
+}
 
 }  // namespace
 
@@ -365,7 +380,8 @@ int RunConnection(ans_client_t* client) {
     return read;
 }
 
-void EndOfThread(ans_client_t* client) {
+// True when the client was closed without waiting (the thread freed it).
+bool EndOfThread(ans_client_t* client) {
     ANS_ALWAYS("client %p is stopping", static_cast<void*>(client));
     if (client->socket != VPLSOCKET_INVALID) {
         ans_message_t shutdown;
@@ -404,6 +420,7 @@ void EndOfThread(ans_client_t* client) {
     if (client->callbacks.connection_closed != nullptr) client->callbacks.connection_closed(client);
     if (free_here) FreeClientRecord(client);
     ANS_INFO("The device thread is exiting.");
+    return free_here;
 }
 
 void* RunDevice(void* arg) {
@@ -422,7 +439,8 @@ void* RunDevice(void* arg) {
         if (read >= kLivelyConnection) client->reconnect_delay = ans_min_delay.load();
         if (!client->stop_now) DeclareDown(client, "The device socket failed");
     }
-    EndOfThread(client);
+    // The last step of a thread its client's close left behind: the client is freed.
+    if (EndOfThread(client)) ChangeLiveThreads(-1);
     return nullptr;
 }
 
@@ -663,11 +681,21 @@ void ans_close(ans_client_t* client, int wait) {
         ans::FreeClientRecord(client);
     } else {
         VPLDetachableThread_Detach(&client->device_thread);
+        // Counted before the thread can see the sign that has it free the client.
+        ans::ChangeLiveThreads(1);
         client->cleanup_sign = 1;
         client->stop_now = true;
         ans::PingThread(&client->device_event);
     }
     ANS_INFO("ans_close done");
+}
+
+int ans_wait_threads(VPLTime_t timeout) {
+    std::unique_lock<std::mutex> lock(ans::g_liveThreadsMutex);
+    return ans::g_liveThreadsEnded.wait_for(lock, std::chrono::microseconds(timeout),
+                                            [] { return ans::g_liveThreads == 0; })
+               ? 1
+               : 0;
 }
 
 void ans_setTimingForTest(const ans_timing_t* timing) {

@@ -34,6 +34,8 @@ struct Events {
     // Set by the late store below: the device thread had called back before ans_open
     // stored its handle.
     bool calledBackBeforeStore = false;
+    // Set by a test to hold the device thread in its last callback until it is cleared.
+    bool holdClosed = false, inClosed = false;
 
     template <class Pred>
     bool Wait(Pred pred, std::chrono::milliseconds timeout) {
@@ -76,7 +78,14 @@ ans_callbacks_t Callbacks() {
     };
     cb.receive_device_state = [](ans_client_t*, ans_unpacked_t*) { g_events->Update([](Events& e) { ++e.states; }); };
     cb.connection_down = [](ans_client_t*) { g_events->Update([](Events& e) { ++e.down; }); };
-    cb.connection_closed = [](ans_client_t*) { g_events->Update([](Events& e) { ++e.closed; }); };
+    cb.connection_closed = [](ans_client_t*) {
+        std::unique_lock<std::mutex> lock(g_events->mu);
+        g_events->inClosed = true;
+        g_events->cv.notify_all();
+        g_events->cv.wait(lock, [] { return !g_events->holdClosed; });
+        ++g_events->closed;
+        g_events->cv.notify_all();
+    };
     cb.set_ping_packet = [](ans_client_t*, const uint8_t* b, int n) {
         std::string ping(reinterpret_cast<const char*>(b), static_cast<size_t>(n));
         g_events->Update([&](Events& e) { e.ping = ping; });
@@ -332,6 +341,22 @@ TEST_F(AnsClient, AsynchronousCloseFromACallbackFreesTheClient) {
     EXPECT_EQ(ans_background(client), 0);
     ans_close(client, 1);
     client = nullptr;
+}
+
+// A client closed without waiting ends on its own thread, which still calls back: an
+// owner that stops waits until that thread has ended, its last callback included.
+TEST_F(AnsClient, AStoppingOwnerWaitsForTheThreadOfAClientClosedWithoutWaiting) {
+    StartServer();
+    Open();
+    ASSERT_TRUE(WaitLogins(1));
+    events.Update([](Events& e) { e.holdClosed = true; });
+    ans_close(client, 0);
+    client = nullptr;
+    ASSERT_TRUE(events.Wait([](Events& e) { return e.inClosed; }, 10s));
+    EXPECT_EQ(ans_wait_threads(100 * 1000), 0) << "the thread is still in its last callback";
+    events.Update([](Events& e) { e.holdClosed = false; });
+    EXPECT_EQ(ans_wait_threads(10 * 1000 * 1000), 1);
+    EXPECT_TRUE(events.Wait([](Events& e) { return e.closed == 1; }, 0s));
 }
 
 // Starts the device thread as VPLDetachableThread_Create does, but stores its handle only

@@ -26,6 +26,7 @@
 #include "cache_session.hpp"
 #include "ccd_config.hpp"
 #include "ccd_error.h"
+#include "ccd_stop_waits.hpp"
 #include "ccd_timing.hpp"
 #include "log.h"
 #include "query.hpp"
@@ -426,6 +427,9 @@ void rejectCredentialsCb(ans_client_t* client) {
 
 int ANSConn_Start(uint64_t userId, uint64_t deviceId, int64_t clusterId, const std::string& sessionKey,
                   const std::string& loginBlob) {
+    // A client closed at a stop ends on its own thread, which calls back into this
+    // module: the daemon's stop waits for it.
+    CCD_RegisterStopWait("the notification client", [](VPLTime_t timeout) { return ans_wait_threads(timeout) == 1; });
     MutexAutoLock lock(mutex());
     if (s_isEnabled) return CCD_ERROR_ALREADY;
     s_userId = userId;
