@@ -30,15 +30,23 @@ std::atomic<ans_thread_creator_t> g_deviceThreadCreator{nullptr};
 
 // The device threads of clients closed without waiting that have not yet ended: such a
 // close leaves its thread to say goodbye to the server and call the owner's callbacks,
-// which an owner that stops must wait for.
-std::mutex g_liveThreadsMutex;
-std::condition_variable g_liveThreadsEnded;
-int g_liveThreads = 0;
+// which an owner that stops must wait for. Never destroyed: an owner that does not wait
+// may let the process exit while such a thread still counts itself out.
+struct LiveThreads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+};
+LiveThreads& Live() {
+    static auto* live = new LiveThreads;
+    return *live;
+}
 
 void ChangeLiveThreads(int by) {
-    std::lock_guard<std::mutex> lock(g_liveThreadsMutex);
-    g_liveThreads += by;
-    if (g_liveThreads == 0) g_liveThreadsEnded.notify_all();
+    LiveThreads& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.count += by;
+    if (live.count == 0) live.ended.notify_all();
 }
 
 }  // namespace
@@ -691,11 +699,9 @@ void ans_close(ans_client_t* client, int wait) {
 }
 
 int ans_wait_threads(VPLTime_t timeout) {
-    std::unique_lock<std::mutex> lock(ans::g_liveThreadsMutex);
-    return ans::g_liveThreadsEnded.wait_for(lock, std::chrono::microseconds(timeout),
-                                            [] { return ans::g_liveThreads == 0; })
-               ? 1
-               : 0;
+    ans::LiveThreads& live = ans::Live();
+    std::unique_lock<std::mutex> lock(live.mutex);
+    return live.ended.wait_for(lock, std::chrono::microseconds(timeout), [&] { return live.count == 0; }) ? 1 : 0;
 }
 
 void ans_setTimingForTest(const ans_timing_t* timing) {
