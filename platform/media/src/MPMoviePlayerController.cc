@@ -363,6 +363,9 @@ void MPMoviePlayerController::pause() { impl_->player.pause(); }
 void MPMoviePlayerController::stop() {
     bool loaded = impl_->sourceSet;
     impl_->player.stop();
+    // A stop puts the playhead back at the start. Qt's player does so only when it was
+    // not stopped already, and it stops by itself at the end of the media.
+    if (impl_->player.position() != 0) impl_->player.setPosition(0);
     if (loaded) impl_->finish(MPMovieFinishReasonUserExited);
 }
 

@@ -102,6 +102,10 @@ TEST_F(MoviePlayerTest, GeneratedClipPlaysToTheEnd) {
     ASSERT_TRUE(waitUntil([&] { return player->currentPlaybackTime() > t1 + 0.2 || !events.finishReasons.empty(); }));
     ASSERT_TRUE(waitUntil([&] { return !events.finishReasons.empty(); }));
     EXPECT_EQ(events.finishReasons, std::vector<int>{MPMovieFinishReasonPlaybackEnded});
+    // A stop after the end puts the playhead back at the start, as a stop while playing
+    // does (the page reads it for its last position notice).
+    player->stop();
+    EXPECT_EQ(player->currentPlaybackTime(), 0.0);
 
     // Load states in order: playable first, play-through later.
     ASSERT_FALSE(events.loadStates.empty());
@@ -297,8 +301,10 @@ TEST_F(MoviePlayerTest, StopFinishesWithUserExitedAndInitialTimeApplies) {
     player->play();
     ASSERT_TRUE(waitUntil([&] { return player->currentPlaybackTime() >= 1.0; }, 5000));
     player->stop();
+    EXPECT_EQ(player->currentPlaybackTime(), 0.0);
     ASSERT_TRUE(waitUntil([&] { return !events.finishReasons.empty(); }));
     EXPECT_EQ(events.finishReasons.front(), MPMovieFinishReasonUserExited);
+    EXPECT_EQ(player->currentPlaybackTime(), 0.0);
 }
 
 // ---- the end of the process ----

@@ -141,19 +141,27 @@ std::vector<UIViewPtr> DownloadQueueCell(const std::shared_ptr<NSObject>&) {
 }
 
 // The viewer's gauge: title, content, the bar with its percentage, and cancel.
+// The viewer lays the gauge over the whole page (under its bars, with the page's
+// background): the texts, bar and button sit in a panel that stays in the middle of
+// whatever frame the gauge is given.
 std::vector<UIViewPtr> DownloadGauge(const std::shared_ptr<NSObject>&) {
-    auto view = std::make_shared<QXPDownloadView>(CGRectMake(0, 0, 280, 110));
-    view->setBackgroundColor(UIColor::colorWithRed_green_blue_alpha(0, 0, 0, 0.7));
-    view->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin | UIViewAutoresizingFlexibleRightMargin |
-                              UIViewAutoresizingFlexibleTopMargin | UIViewAutoresizingFlexibleBottomMargin);
+    auto view = std::make_shared<QXPDownloadView>(CGRectMake(0, 0, 280, 122));
+    view->setAutoresizingMask(kFlexibleSize);
+    auto panel = std::make_shared<UIView>(view->bounds());
+    panel->setBackgroundColor(UIColor::colorWithRed_green_blue_alpha(0, 0, 0, 0.7));
+    panel->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin | UIViewAutoresizingFlexibleRightMargin |
+                               UIViewAutoresizingFlexibleTopMargin | UIViewAutoresizingFlexibleBottomMargin);
+    view->addSubview(panel);
     auto title = Label(CGRectMake(12, 8, 256, 22), 16, true, UIColor::whiteColor());
-    auto content = Label(CGRectMake(12, 32, 256, 20), 13, false, Rgb(220, 224, 230));
-    auto bar = std::make_shared<UIProgressView>(CGRectMake(12, 64, 190, 9));
-    auto percent = Label(CGRectMake(12, 80, 190, 20), 13, false, Rgb(220, 224, 230));
-    auto cancel = std::make_shared<UIButton>(CGRectMake(210, 56, 60, 30));
+    // Two lines: the waiting and downloading messages are a sentence each.
+    auto content = Label(CGRectMake(12, 32, 256, 34), 13, false, Rgb(220, 224, 230));
+    content->setNumberOfLines(2);
+    auto bar = std::make_shared<UIProgressView>(CGRectMake(12, 78, 190, 9));
+    auto percent = Label(CGRectMake(12, 94, 190, 20), 13, false, Rgb(220, 224, 230));
+    auto cancel = std::make_shared<UIButton>(CGRectMake(210, 70, 60, 30));
     cancel->setTitle_forState("Cancel", UIControlStateNormal);
     cancel->setTitleColor_forState(UIColor::whiteColor(), UIControlStateNormal);
-    for (auto& v : std::vector<UIViewPtr>{title, content, bar, percent, cancel}) view->addSubview(v);
+    for (auto& v : std::vector<UIViewPtr>{title, content, bar, percent, cancel}) panel->addSubview(v);
     view->title = title;
     view->content = content;
     view->progress = bar;

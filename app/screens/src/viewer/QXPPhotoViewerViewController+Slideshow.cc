@@ -254,7 +254,10 @@ void QXPPhotoViewerViewController::videoPlaybackCompleted() {
     if (!castManager()->getCurrentDevice()) QXPAppStatus::setCurrentPlayType(0);
     if (seekBarView_)
         if (auto slider = seekBarView_->seekBar.lock()) slider->setValue_animated(0, false);
-    if (isViewLoaded() && view()->isFirstResponder()) setupToolbar();
+    // The toolbar's button follows the play type, now 0: play again, not pause. The
+    // screen's view is never made first responder here, so a rebuild gated on that would
+    // leave the pause button over an ended video; the screen being shown is what counts.
+    if (isViewLoaded() && view()->window()) setupToolbar();
 }
 
 // ---------------------------------------------------------------------------------------

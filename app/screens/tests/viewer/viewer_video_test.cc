@@ -212,6 +212,71 @@ TEST_F(ViewerVideoTest, DownloadNoticesUnderTheQueuedIdMoveTheGaugeAndACompleted
     // At the end the page lets its player go and the viewer is back to photo status.
     ASSERT_TRUE(PumpUntil([&] { return !page->moviePlayerViewController(); }));
     EXPECT_EQ(viewer_->currentStatus(), QXPPhotoViewerViewController::StatusPhoto);
+    // The ended video's seek bar is back at the start, and the toolbar's first button is
+    // play again: a tap plays the video once more.
+    EXPECT_EQ(CurrentTimeText(), "00:00");
+    EXPECT_EQ(viewer_->seekBarView()->seekBar.lock()->value(), 0.0f);
+    const auto items = viewer_->toolbarItems();
+    ASSERT_FALSE(items.empty());
+    auto button = std::dynamic_pointer_cast<UIButton>(items.front()->customView());
+    ASSERT_TRUE(button);
+    harness_->tap(button);
+    ASSERT_TRUE(PumpUntil([&] {
+        auto player = page->moviePlayerViewController();
+        return player && player->playbackState() == MPMoviePlaybackStatePlaying;
+    }, 20000)) << "the toolbar's button did not play the ended video again";
+}
+
+// The gauge over a video being downloaded covers the page; its title, message, bar, size
+// text and Cancel show between the bars, not under them, either way the phone is held.
+TEST_F(ViewerVideoTest, TheDownloadGaugeShowsBetweenTheBarsEitherWayThePhoneIsHeld) {
+    auto video = Cloud("video3", true, QXPDownloadStatusDownloading, 1);
+    video->setDownloadProgress(40);
+    Open(Source({video}), 0);
+    auto gauge = viewer_->downloadView();
+    ASSERT_TRUE(gauge);
+    const std::vector<std::pair<std::string, UIViewPtr>> parts = {
+        {"title", gauge->title.lock()},           {"content", gauge->content.lock()},
+        {"progress", gauge->progress.lock()},     {"progress title", gauge->progressTitle.lock()},
+        {"cancel", gauge->cancelButton.lock()}};
+    for (int orientation : {UIInterfaceOrientationPortrait, UIInterfaceOrientationLandscapeLeft}) {
+        if (orientation != UIInterfaceOrientationPortrait) {
+            harness_->rotate(orientation);
+            harness_->advance(1.0);
+        }
+        const CGSize screen = harness_->interfaceSize();
+        const CGFloat top = CGRectGetMaxY(harness_->interfaceFrameOf(navigation_->navigationBar()));
+        const CGFloat bottom = harness_->interfaceFrameOf(navigation_->toolbar()).origin.y;
+        for (const auto& [name, part] : parts) {
+            ASSERT_TRUE(part) << name;
+            const CGRect f = harness_->interfaceFrameOf(part);
+            EXPECT_GE(f.origin.y, top) << name << " in orientation " << orientation;
+            EXPECT_LE(CGRectGetMaxY(f), bottom) << name << " in orientation " << orientation;
+            EXPECT_GE(f.origin.x, 0) << name << " in orientation " << orientation;
+            EXPECT_LE(CGRectGetMaxX(f), screen.width) << name << " in orientation " << orientation;
+        }
+        if (orientation == UIInterfaceOrientationPortrait) {
+            // The message is whole, not cut short: the downloading one and the waiting one.
+            auto content = gauge->content.lock();
+            for (const char* key : {"STRING_THE_DOWNLOADING_WILL_KEPT", "STRING_WAITING_FOR_BEING_DOWNLOADED_CONTENT"}) {
+                const std::string shown = content->text();
+                content->setText(NSLocalizedString(key, ""));
+                const CGRect room = content->bounds();
+                const CGRect needed = content->textRectForBounds_limitedToNumberOfLines(
+                    CGRectMake(0, 0, room.size.width, 10000), 0);
+                EXPECT_LE(needed.size.height, room.size.height) << key;
+                EXPECT_LE(needed.size.height,
+                          content->textRectForBounds_limitedToNumberOfLines(room, content->numberOfLines()).size.height)
+                    << key;
+                content->setText(shown);
+            }
+            // The title's text is drawn: light letters in its frame.
+            const Snapshot shot = harness_->snapshot();
+            const CGRect title = harness_->interfaceFrameOf(gauge->title.lock());
+            EXPECT_GT(shot.fractionDifferent(title, shot.pixelAtPoint(CGPointMake(title.origin.x - 2, title.origin.y)), 60),
+                      0.02);
+        }
+    }
 }
 
 // Ids may hold commas: the notices of "x,y" (queued as "x,y,album7") move and complete

@@ -81,7 +81,8 @@ public:
     void prepareToPlay();
     void play();
     void pause();
-    // Stops and posts the finish with reason 2 (when something was loaded).
+    // Stops, with the playhead back at the start, and posts the finish with reason 2
+    // (when something was loaded).
     void stop();
 
     MPMoviePlaybackState playbackState() const;
