@@ -679,9 +679,12 @@ TEST_F(Sheets, ThePeoplePickerListsTheBookByNameAndHandsTheTappedPersonToItsDele
     ASSERT_TRUE(h.label("Al Adams"));
     ASSERT_TRUE(h.label("Zoe"));
     EXPECT_LT(h.screenCenterOf(h.label("Al Adams")).y, h.screenCenterOf(h.label("Zoe")).y);
-    h.tap(h.label("Zoe"));
+    // The first row shows below the picker's bar, where a tap reaches it.
+    EXPECT_GE(h.interfaceFrameOf(h.label("Al Adams")).origin.y,
+              CGRectGetMaxY(h.interfaceFrameOf(picker->navigationBar())));
+    h.tap(h.label("Al Adams"));
     h.settle();
-    EXPECT_EQ(watcher->chosen, (std::vector<std::string>{"Zoe"}));
+    EXPECT_EQ(watcher->chosen, (std::vector<std::string>{"Al Adams"}));
     EXPECT_EQ(root->presentedViewController(), nullptr);
 
     root->presentViewController_animated_completion(picker, false, nullptr);
