@@ -414,6 +414,30 @@ TEST_F(SceneTest, TabletDetailPanelShowsTheFields) {
     UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
 }
 
+// A file name without blanks wider than the value column is broken inside the name: its
+// row takes the lines the whole name needs, and the value shown there holds all of it.
+TEST_F(SceneTest, ALongNameWithoutBlanksTakesTheLinesItNeeds) {
+    for (const auto idiom : {UIUserInterfaceIdiomPhone, UIUserInterfaceIdiomPad}) {
+        SCOPED_TRACE(idiom == UIUserInterfaceIdiomPad ? "tablet" : "phone");
+        UIDevice::currentDevice().setUserInterfaceIdiom(idiom);
+        const std::string name = "IMG_20240611_101501_a_long_file_name_without_any_blanks.jpg";
+        auto page = QXPDetailViewController::initWithObject(MakePhoto(3, "640x480", name));
+        const int oneLine = page->getLabelHeight(2);  // "jpg"
+        auto cell = std::dynamic_pointer_cast<QXPDetailCell>(
+            page->tableView_cellForRowAtIndexPath(nullptr, NSIndexPath::indexPathForRow_inSection(0, 0)));
+        ASSERT_TRUE(cell);
+        auto value = cell->subtitleLabel.lock();
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->text(), name);
+        const CGRect shown = value->textRectForBounds_limitedToNumberOfLines(value->bounds(), value->numberOfLines());
+        const CGSize needed = value->sizeThatFits(CGSizeMake(value->bounds().size.width, 0));
+        EXPECT_LE(needed.width, value->bounds().size.width);
+        EXPECT_GE(shown.size.height, needed.height) << "the name is cut";
+        EXPECT_GT(page->getLabelHeight(0), oneLine);
+    }
+    UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
+}
+
 #ifdef ZQE_SCREENS_ART
 // The phone's page, pushed as the openers push it, stands on the screens' dark woven
 // background: each row's label and value are drawn in ink that stands out from it.
