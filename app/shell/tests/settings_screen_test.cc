@@ -519,6 +519,73 @@ TEST_F(TabletSettingsTest, FeedbackWithoutNetworkAlertsAndStillOpens) {
     EXPECT_EQ(detail->topViewController(), settings->feedbackViewController);
 }
 
+// The share of the points of `rect` (screen points) that pass `test`.
+double ShareOf(const Snapshot& shot, CGRect rect, const std::function<bool(int, int, int)>& test) {
+    int hits = 0, all = 0;
+    for (CGFloat y = rect.origin.y; y < CGRectGetMaxY(rect); y += 1)
+        for (CGFloat x = rect.origin.x; x < CGRectGetMaxX(rect); x += 1, ++all) {
+            const CGPoint p = CGPointMake(x + 0.5, y + 0.5);
+            if (test(shot.redAt(p), shot.greenAt(p), shot.blueAt(p))) ++hits;
+        }
+    return all ? static_cast<double>(hits) / all : 0;
+}
+
+// The help pane chosen in landscape, then the tablet turned upright: the pane narrows and
+// its rows with it, each row's disclosure mark drawn inside the pane; the chosen entry of
+// the list reads white on its blue.
+TEST_F(TabletSettingsTest, AfterATurnTheHelpRowsFitTheirPaneAndTheChosenEntryReadsWhite) {
+    QXPSettingsLinks::setFAQBaseAddress("http://127.0.0.1:1/api/onlinefaq");
+    auto settings = QXPSettingViewControllerForIPad::init();
+    Show(h_, settings);
+    h_.rotate(UIInterfaceOrientationLandscapeLeft);
+    ASSERT_TRUE(h_.advance(1.0));
+    auto master = settings->masterView.lock();
+    ASSERT_TRUE(master);
+    auto list = master->tableView.lock();
+    auto helpEntry = list->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(3, 0));
+    ASSERT_TRUE(helpEntry);
+    h_.tap(helpEntry);
+    auto help = settings->helpViewContrller;
+    ASSERT_TRUE(zqe_test::Eventually(
+        [&] {
+            h_.advance(0.1);
+            return help->isViewLoaded() && help->view()->window() && help->itemList.size() == 3 &&
+                   h_.viewsOfClass<QXLoadingView>().empty();
+        },
+        seconds(30)));
+    h_.rotate(UIInterfaceOrientationPortrait);
+    ASSERT_TRUE(h_.advance(1.0));  // past the rotation's animation
+
+    // Upright the screen's points are the interface's.
+    const CGRect pane = h_.interfaceFrameOf(help->view());
+    ASSERT_EQ(CGRectGetMaxX(pane), 768);
+    const Snapshot shot = h_.snapshot();
+    auto table = help->tableView.lock();
+    for (int row = 0; row < 3; ++row) {
+        SCOPED_TRACE(row);
+        auto cell = table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0));
+        ASSERT_TRUE(cell);
+        const CGRect r = h_.interfaceFrameOf(cell);
+        EXPECT_EQ(r.origin.x, pane.origin.x);
+        EXPECT_EQ(CGRectGetMaxX(r), CGRectGetMaxX(pane));
+        // The mark: blue ink in the row's last 40 points.
+        const CGRect end = CGRectMake(CGRectGetMaxX(pane) - 40, r.origin.y, 40, r.size.height);
+        EXPECT_GT(ShareOf(shot, end, [](int red, int green, int blue) { return blue > red + 80 && blue > green; }),
+                  0.005)
+            << "no disclosure mark at the row's end";
+    }
+    EXPECT_EQ(table->contentSize().width, pane.size.width) << "the rows would drag sideways";
+
+    ASSERT_EQ(list->indexPathForSelectedRow(), NSIndexPath::indexPathForRow_inSection(3, 0));
+    helpEntry = list->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(3, 0));
+    ASSERT_TRUE(helpEntry);
+    const CGRect text = h_.interfaceFrameOf(helpEntry->textLabel());
+    EXPECT_GT(ShareOf(shot, text, [](int red, int green, int blue) { return red > 235 && green > 235 && blue > 235; }),
+              0.002)
+        << "the chosen entry's text is not white";
+    if (const char* keep = std::getenv("ZQE_SHELL_KEEP_SHOTS")) shot.writePNG(std::string(keep) + "/tablet_help_turned.png");
+}
+
 // ---------------------------------------------------------------------------------------
 // Help lists
 

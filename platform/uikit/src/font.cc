@@ -144,26 +144,30 @@ std::vector<std::string> TextMetrics::wrap(const std::string& text, const UIFont
         std::string line;
         auto starts = codePointStarts(para);
         size_t i = 0;
+        size_t byCharsUntil = 0;  // a word wider than the line: broken by characters up to here
         while (i < starts.size()) {
             size_t b = starts[i];
             size_t e = i + 1 < starts.size() ? starts[i + 1] : para.size();
             std::string unit = para.substr(b, e - b);
             size_t next = i + 1;
-            if (mode != NSLineBreakByCharWrapping && unit != " ") {
+            const bool byChars = mode == NSLineBreakByCharWrapping || i < byCharsUntil;
+            if (!byChars && unit != " ") {
                 size_t j = i + 1;
                 while (j < starts.size() && para[starts[j]] != ' ') ++j;
                 unit = para.substr(b, (j < starts.size() ? starts[j] : para.size()) - b);
                 next = j;
             }
             std::string candidate = line + unit;
-            if (line.empty() || lineWidth(candidate, font) <= width + 1e-6) {
-                if (!line.empty() || unit != " ") line = candidate;
-                i = next;
+            const bool fits = lineWidth(candidate, font) <= width + 1e-6;
+            if (!byChars && !fits && width > 0 && next > i + 1 && lineWidth(unit, font) > width + 1e-6) {
+                // A word wider than the line breaks by characters, also at the start of a
+                // line; the words after it wrap by words again.
+                byCharsUntil = next;
                 continue;
             }
-            if (mode != NSLineBreakByCharWrapping && unit.size() > 1 && lineWidth(unit, font) > width) {
-                // A word wider than the line breaks by characters.
-                mode = NSLineBreakByCharWrapping;
+            if (line.empty() || fits) {
+                if (!line.empty() || unit != " ") line = candidate;
+                i = next;
                 continue;
             }
             while (!line.empty() && line.back() == ' ') line.pop_back();

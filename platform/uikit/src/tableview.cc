@@ -104,6 +104,8 @@ void UITableViewCell::setAccessoryView(UIViewPtr v) {
 void UITableViewCell::setSelected_animated(bool on, bool) {
     UIKIT_ASSERT_MAIN();
     selected_ = on;
+    // A chosen row draws its text in the highlighted colour, as a row under the finger.
+    if (text_) text_->setHighlighted((selected_ || highlighted_) && selectionStyle_ != UITableViewCellSelectionStyleNone);
     setNeedsLayout();
     setNeedsDisplay();
 }
@@ -111,7 +113,7 @@ void UITableViewCell::setSelected_animated(bool on, bool) {
 void UITableViewCell::setHighlighted_animated(bool on, bool) {
     UIKIT_ASSERT_MAIN();
     highlighted_ = on;
-    if (text_) text_->setHighlighted(on && selectionStyle_ != UITableViewCellSelectionStyleNone);
+    if (text_) text_->setHighlighted((selected_ || highlighted_) && selectionStyle_ != UITableViewCellSelectionStyleNone);
     setNeedsLayout();
     setNeedsDisplay();
 }
@@ -283,6 +285,7 @@ CGFloat UITableView::footerHeightFor(int section, const std::string& title) cons
 
 void UITableView::measure() {
     measured_ = true;
+    measuredWidth_ = bounds().size.width;
     sections_.clear();
     auto ds = dataSource();
     auto d = tableDelegate();
@@ -495,8 +498,23 @@ void UITableView::cellTapped(UITableViewCell* cell) {
     if (d) d->tableView_didSelectRowAtIndexPath(this, p);
 }
 
+void UITableView::followWidth() {
+    const CGFloat width = bounds().size.width;
+    measuredWidth_ = width;
+    for (const UIViewPtr& v : {tableHeader_, tableFooter_}) {
+        if (!v) continue;
+        const CGRect f = v->frame();
+        v->setFrame(CGRectMake(0, f.origin.y, width, f.size.height));
+    }
+    setContentSize(CGSizeMake(width, contentSize().height));
+    for (auto& [p, c] : visible_) c->setFrame(rectForRowAtIndexPath(p));
+}
+
 void UITableView::layoutSubviews() {
-    if (!measured_) measure();
+    if (!measured_)
+        measure();
+    else if (bounds().size.width != measuredWidth_)
+        followWidth();
     if (backgroundView_) backgroundView_->setFrame(bounds());
     layoutRows();
 }

@@ -124,6 +124,33 @@ TEST_F(Drawing, MinimumFontSizeShrinksThenTruncates) {
     TextMetrics_Install(nullptr);
 }
 
+// Word wrapping breaks a word wider than the line by characters, wherever it stands, and
+// only that word: the words after it wrap by words again. A label of such a text (a long
+// file name) grows to the lines it needs instead of being cut at its edge.
+TEST_F(Drawing, AWordWiderThanTheLineBreaksByCharactersAndOnlyThatWord) {
+    TextMetrics_Install(TextMetrics_Fixed(0.5, 1.2));  // 20 points: 10 wide, 24 high
+    auto f = UIFont::systemFontOfSize(20);
+    const struct {
+        std::string text;
+        std::vector<std::string> lines;  // at 100 points: ten characters a line
+    } cases[] = {
+        {"abcdefghijklmnopqrstuvwxy", {"abcdefghij", "klmnopqrst", "uvwxy"}},
+        {"abcdefghijklmnopqrstuvwxy ab cd ef", {"abcdefghij", "klmnopqrst", "uvwxy ab", "cd ef"}},
+        {"ab abcdefghijklmno cd ef", {"ab abcdefg", "hijklmno", "cd ef"}},
+        {"ab cd ef gh ij", {"ab cd ef", "gh ij"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TextMetrics_Current().wrap(c.text, *f, 100, NSLineBreakByWordWrapping), c.lines) << c.text;
+    }
+    auto label = std::make_shared<UILabel>(CGRectMake(0, 0, 100, 24));
+    label->setFont(f);
+    label->setNumberOfLines(0);
+    label->setText("IMG_0001_holiday.jpg");
+    label->sizeToFit();
+    EXPECT_EQ(label->frame().size, CGSizeMake(100, 48));
+    TextMetrics_Install(nullptr);
+}
+
 TEST_F(Drawing, ImagesKeepScaleAndOrientation) {
     auto base = makeImage(40, 20, 1, [](int, int) { return 0xff00ff00u; });
     struct Case {

@@ -142,4 +142,44 @@ TEST_F(Tables, TapSelectsARowAndGroupedSectionsHaveHeaders) {
     EXPECT_EQ(grouped->visibleCells().size(), 6u);
 }
 
+// A table that narrows (a pane that a turn makes narrower) lays its rows out to its new
+// width: the disclosure marks at the rows' right ends stay on screen and the rows cannot
+// be dragged sideways.
+TEST_F(Tables, RowsFollowTheTablesWidth) {
+    struct Marked : Source {
+        UITableViewCellPtr tableView_cellForRowAtIndexPath(UITableView* t, NSIndexPath p) override {
+            auto c = Source::tableView_cellForRowAtIndexPath(t, p);
+            c->setAccessoryType(UITableViewCellAccessoryDisclosureIndicator);
+            return c;
+        }
+    };
+    auto marked = std::make_shared<Marked>();
+    marked->rows = 3;
+    auto narrowing = std::make_shared<UITableView>(CGRectMake(0, 0, 500, 300));
+    narrowing->setBackgroundColor(UIColor::whiteColor());
+    narrowing->setDataSource(marked);
+    narrowing->setDelegate(marked);
+    auto header = std::make_shared<UIView>(CGRectMake(0, 0, 500, 30));
+    narrowing->setTableHeaderView(header);
+    table->removeFromSuperview();
+    window->addSubview(narrowing);
+    narrowing->layoutIfNeeded();
+    ASSERT_EQ(narrowing->visibleCells().size(), 3u);
+
+    narrowing->setFrame(CGRectMake(0, 0, 300, 300));
+    narrowing->layoutIfNeeded();
+    const Snapshot shot = h.snapshot();
+    for (int row = 0; row < 3; ++row) {
+        SCOPED_TRACE(row);
+        auto cell = narrowing->cellForRowAtIndexPath(NSIndexPath{0, row});
+        ASSERT_TRUE(cell);
+        EXPECT_EQ(cell->frame().size.width, 300);
+        // The mark stands inside the table's right edge, drawn in its blue.
+        const CGRect mark = CGRectMake(300 - 15 - 20, cell->frame().origin.y + (44 - 20) / 2, 20, 20);
+        EXPECT_GT(shot.fractionDifferent(mark, 0xFFFFFFFF, 60), 0.02) << "no disclosure mark inside the row";
+    }
+    EXPECT_EQ(header->frame().size.width, 300);
+    EXPECT_EQ(narrowing->contentSize().width, 300);
+}
+
 }  // namespace

@@ -211,16 +211,19 @@ std::vector<UIViewPtr> DetailPage(const std::shared_ptr<NSObject>& owner) {
     return {view};
 }
 
-// The detail row: the label on the left, the value (wrapping) on the right.
+// The detail row: the label on the left, the value (wrapping) on the right. The tablet's
+// panel is light; the phone's page stands on the screens' dark woven background (the page
+// sets it when it loads), so there the texts are light.
 std::vector<UIViewPtr> DetailCell(const std::shared_ptr<NSObject>&) {
     const bool tablet = QXPIsPad();
     const CGFloat width = tablet ? 600 : 320;
     auto cell = std::make_shared<QXPDetailCell>(UITableViewCellStyleDefault, "QXPDetailCell");
     cell->setFrame(CGRectMake(0, 0, width, 50));
     const CGFloat labelWidth = tablet ? 180 : 110;
-    auto title = Label(CGRectMake(10, 0, labelWidth, 50), tablet ? 16 : 14, true, Rgb(40, 44, 52));
+    auto title = Label(CGRectMake(10, 0, labelWidth, 50), tablet ? 16 : 14, true,
+                       tablet ? Rgb(40, 44, 52) : UIColor::whiteColor());
     auto value = Label(CGRectMake(20 + labelWidth, 0, width - 30 - labelWidth, 50), tablet ? 16 : 14, false,
-                       Rgb(70, 76, 86));
+                       tablet ? Rgb(70, 76, 86) : Rgb(208, 212, 218));
     value->setNumberOfLines(0);
     value->setLineBreakMode(NSLineBreakByWordWrapping);
     cell->contentView()->addSubview(title);

@@ -414,6 +414,78 @@ TEST_F(SceneTest, TabletDetailPanelShowsTheFields) {
     UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
 }
 
+// A file name without blanks wider than the value column is broken inside the name: its
+// row takes the lines the whole name needs, and the value shown there holds all of it.
+TEST_F(SceneTest, ALongNameWithoutBlanksTakesTheLinesItNeeds) {
+    for (const auto idiom : {UIUserInterfaceIdiomPhone, UIUserInterfaceIdiomPad}) {
+        SCOPED_TRACE(idiom == UIUserInterfaceIdiomPad ? "tablet" : "phone");
+        UIDevice::currentDevice().setUserInterfaceIdiom(idiom);
+        const std::string name = "IMG_20240611_101501_a_long_file_name_without_any_blanks.jpg";
+        auto page = QXPDetailViewController::initWithObject(MakePhoto(3, "640x480", name));
+        const int oneLine = page->getLabelHeight(2);  // "jpg"
+        auto cell = std::dynamic_pointer_cast<QXPDetailCell>(
+            page->tableView_cellForRowAtIndexPath(nullptr, NSIndexPath::indexPathForRow_inSection(0, 0)));
+        ASSERT_TRUE(cell);
+        auto value = cell->subtitleLabel.lock();
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->text(), name);
+        const CGRect shown = value->textRectForBounds_limitedToNumberOfLines(value->bounds(), value->numberOfLines());
+        const CGSize needed = value->sizeThatFits(CGSizeMake(value->bounds().size.width, 0));
+        EXPECT_LE(needed.width, value->bounds().size.width);
+        EXPECT_GE(shown.size.height, needed.height) << "the name is cut";
+        EXPECT_GT(page->getLabelHeight(0), oneLine);
+    }
+    UIDevice::currentDevice().setUserInterfaceIdiom(UIUserInterfaceIdiomPhone);
+}
+
+#ifdef ZQE_SCREENS_ART
+// The phone's page, pushed as the openers push it, stands on the screens' dark woven
+// background: each row's label and value are drawn in ink that stands out from it.
+TEST_F(SceneTest, PhoneDetailRowsReadOnThePagesBackground) {
+    auto window = h_.makeWindow();
+    auto navigation = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
+    window->setRootViewController(navigation);
+    ASSERT_TRUE(h_.settle());
+    auto page = QXPDetailViewController::initWithObject(MakePhoto(3, "640x480"));
+    navigation->pushViewController_animated(page, false);
+    ASSERT_TRUE(h_.settle());
+    ASSERT_TRUE(h_.advance(1.0));
+    const Snapshot shot = h_.snapshot();
+    auto table = page->detialTableView.lock();
+    ASSERT_TRUE(table);
+    auto sum = [&](CGPoint p) { return shot.redAt(p) + shot.greenAt(p) + shot.blueAt(p); };
+    for (int row = 0; row < 6; ++row) {
+        SCOPED_TRACE(row);
+        auto cell = std::dynamic_pointer_cast<QXPDetailCell>(
+            table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0)));
+        ASSERT_TRUE(cell);
+        const CGRect r = h_.interfaceFrameOf(cell);
+        // The background's range beside the texts, at the row's right end, and the ink in
+        // the middle band of each text (clear of the row's separator): points well outside
+        // that range.
+        int lightest = 0, darkest = 3 * 255;
+        for (CGFloat y = CGRectGetMidY(r) - 9; y < CGRectGetMidY(r) + 9; y += 1)
+            for (CGFloat x = CGRectGetMaxX(r) - 12; x < CGRectGetMaxX(r) - 2; x += 1) {
+                lightest = std::max(lightest, sum(CGPointMake(x + 0.5, y + 0.5)));
+                darkest = std::min(darkest, sum(CGPointMake(x + 0.5, y + 0.5)));
+            }
+        for (const auto& label : {cell->titleLabel.lock(), cell->subtitleLabel.lock()}) {
+            ASSERT_TRUE(label);
+            ASSERT_FALSE(label->text().empty());
+            const CGRect t = h_.interfaceFrameOf(label);
+            int ink = 0, all = 0;
+            for (CGFloat y = CGRectGetMidY(t) - 9; y < CGRectGetMidY(t) + 9; y += 1)
+                for (CGFloat x = t.origin.x; x < CGRectGetMaxX(t); x += 1, ++all) {
+                    const int v = sum(CGPointMake(x + 0.5, y + 0.5));
+                    if (v > lightest + 3 * 80 || v < darkest - 3 * 80) ++ink;
+                }
+            EXPECT_GT(static_cast<double>(ink) / all, 0.01)
+                << "\"" << label->text() << "\" hardly stands out from the page (" << darkest << ".." << lightest << ")";
+        }
+    }
+}
+#endif
+
 // ---------------------------------------------------------------------------------------
 // The sign-out clean-up over the photo manager's real stores.
 

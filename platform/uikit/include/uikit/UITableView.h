@@ -270,6 +270,9 @@ private:
         std::string headerTitle, footerTitle;
     };
     void measure();
+    // After a change of the table's width (a turn, a narrower pane): the table header and
+    // footer, the content and the rows on screen take the new width; heights stay.
+    void followWidth();
     void layoutRows();
     void discardCells();
     CGFloat headerHeightFor(int section, const std::string& title) const;
@@ -286,6 +289,7 @@ private:
     NSIndexPath selected_{-1, -1};
     std::vector<Section> sections_;
     CGFloat sectionsTop_ = 0;
+    CGFloat measuredWidth_ = 0;  // the width the rows were laid out for
     std::map<NSIndexPath, UITableViewCellPtr> visible_;
     std::map<std::string, std::vector<UITableViewCellPtr>> pool_;
     std::map<int, UIViewPtr> headers_, footers_;
