@@ -586,6 +586,30 @@ TEST_F(TabletSettingsTest, AfterATurnTheHelpRowsFitTheirPaneAndTheChosenEntryRea
     if (const char* keep = std::getenv("ZQE_SHELL_KEEP_SHOTS")) shot.writePNG(std::string(keep) + "/tablet_help_turned.png");
 }
 
+// Pushed from a tab, as the app opens it, the tablet's settings hide the tab bar and take
+// its room: the screen reaches the foot, with no black band where the bar was.
+TEST_F(TabletSettingsTest, PushedFromATabTheScreenTakesTheHiddenTabBarsRoom) {
+    window_ = h_.makeWindow();
+    auto nc = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
+    auto tabs = std::make_shared<UITabBarController>();
+    tabs->setViewControllers({nc, std::make_shared<UIViewController>()});
+    window_->setRootViewController(tabs);
+    ASSERT_TRUE(h_.settle());
+    auto settings = QXPSettingViewControllerForIPad::init();
+    nc->pushViewController_animated(settings, true);
+    ASSERT_TRUE(h_.advance(1.0));  // past the push's animation
+    ASSERT_EQ(nc->topViewController(), settings);
+    EXPECT_TRUE(tabs->tabBar()->isHidden());
+    const CGFloat foot = h_.interfaceSize().height;
+    EXPECT_EQ(CGRectGetMaxY(h_.interfaceFrameOf(settings->view())), foot);
+    // The bar's band shows the screen's background, not black.
+    const Snapshot shot = h_.snapshot();
+    for (CGFloat x : {100.0, 500.0}) {
+        const uint32_t pixel = shot.pixelAtPoint(CGPointMake(x, foot - 20));
+        EXPECT_GT(((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff), 60u) << "black at x " << x;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Help lists
 

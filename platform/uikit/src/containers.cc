@@ -176,7 +176,7 @@ void UINavigationController::transition(const UIViewControllerPtr& from, const U
     }
     layoutContainer();
     // A tab bar above this stack makes room for the new top screen (or gives it up).
-    if (auto tabs = tabBarController()) tabs->layoutContainer();
+    if (auto tabs = tabBarController()) tabs->navigationStackChanged();
     if (onScreen) {
         if (from) from->beginAppearanceTransition_animated(false, animated);
         if (to) to->beginAppearanceTransition_animated(true, animated);
@@ -395,19 +395,29 @@ void UITabBarController::loadView() {
     setViewControllers(tabs_);
 }
 
+// A screen pushed with hidesBottomBarWhenPushed takes the whole height while it (or
+// anything pushed above it) is shown, and the bar leaves the screen below its bottom edge,
+// out of sight and out of reach of touches; it comes back when that screen is popped.
+bool UITabBarController::pushedScreenHidesBar() const {
+    auto nav = std::dynamic_pointer_cast<UINavigationController>(selectedViewController());
+    if (!nav || !nav->topViewController() || nav->viewControllers().size() <= 1) return false;
+    for (auto& c : nav->viewControllers())
+        if (c->hidesBottomBarWhenPushed()) return true;
+    return false;
+}
+
+void UITabBarController::navigationStackChanged() {
+    if (!view_ || pushedScreenHidesBar() == laidOutHidingBar_) return;
+    layoutContainer();
+}
+
 void UITabBarController::layoutContainer() {
     if (!view_) return;
     CGRect b = view_->bounds();
     auto sel = selectedViewController();
     auto nav = std::dynamic_pointer_cast<UINavigationController>(sel);
-    // A screen pushed with hidesBottomBarWhenPushed takes the whole height while it (or
-    // anything pushed above it) is shown, and the bar leaves the screen below its bottom
-    // edge, out of sight and out of reach of touches; it comes back when that screen is
-    // popped.
-    bool pushedHidesBar = false;
-    if (nav && nav->topViewController() && nav->viewControllers().size() > 1)
-        for (auto& c : nav->viewControllers())
-            if (c->hidesBottomBarWhenPushed()) pushedHidesBar = true;
+    const bool pushedHidesBar = pushedScreenHidesBar();
+    laidOutHidingBar_ = pushedHidesBar;
     // A bar merely hidden keeps its room, as on the platform (an application that wants
     // the room makes the controller's view taller by the bar's height itself); a bar made
     // taller than the standard one keeps its height, stands on the bottom edge and takes
@@ -458,6 +468,9 @@ void UITabBarController::showSelectedView() {
     if (sel->isViewLoaded() && sel->view()->superview() == content_) return;
     for (auto& c : tabs_)
         if (c != sel && c->isViewLoaded() && c->view()->superview() == content_) c->view()->removeFromSuperview();
+    // As the platform's tab views do, the tab's view follows the content view when the
+    // application resizes that itself (to give the screens the room of a bar it hid).
+    sel->view()->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
     content_->addSubview(sel->view());
     layoutContainer();
 }

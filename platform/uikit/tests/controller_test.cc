@@ -178,6 +178,46 @@ TEST_F(Controllers, ViewsLaidOverTheTabBarKeepTheirTapsWhenTheItemsAreSetAgain) 
     }
 }
 
+// An application that hides the tab bar and gives its room to the tab's screens (the
+// content made as tall as the tab bar controller, as a settings screen does when it
+// loads) keeps that room when a screen is pushed or popped in the tab: no black band
+// comes back where the bar was. A push of a screen that hides the bar, and its pop, still
+// move the bar and the content.
+TEST_F(Controllers, ARoomGivenToTheScreensOfAHiddenTabBarStaysThroughPushesAndPops) {
+    auto nav = std::make_shared<UINavigationController>(std::make_shared<Logged>("N0"));
+    auto tabs = std::make_shared<UITabBarController>();
+    tabs->setViewControllers({nav, std::make_shared<Logged>("T1")});
+    window->setRootViewController(tabs);
+    h.settle();
+    const CGFloat foot = h.interfaceSize().height;
+    ASSERT_NEAR(CGRectGetMaxY(h.interfaceFrameOf(nav->view())), foot - UITabBar::kHeight, 0.5);
+
+    tabs->tabBar()->setHidden(true);
+    tabs->contentView()->setFrame(tabs->view()->bounds());
+    nav->pushViewController_animated(std::make_shared<Logged>("N1"), false);
+    h.settle();
+    EXPECT_NEAR(CGRectGetMaxY(h.interfaceFrameOf(nav->view())), foot, 0.5) << "after a push";
+    nav->pushViewController_animated(std::make_shared<Logged>("N2"), true);
+    h.advance(1);
+    EXPECT_NEAR(CGRectGetMaxY(h.interfaceFrameOf(nav->view())), foot, 0.5) << "after an animated push";
+    nav->popViewControllerAnimated(false);
+    h.settle();
+    EXPECT_NEAR(CGRectGetMaxY(h.interfaceFrameOf(nav->view())), foot, 0.5) << "after a pop";
+
+    // The bar shown again, a screen that hides it comes and goes: the bar takes its room back.
+    tabs->tabBar()->setHidden(false);
+    auto hiding = std::make_shared<Logged>("H");
+    hiding->setHidesBottomBarWhenPushed(true);
+    nav->pushViewController_animated(hiding, false);
+    h.settle();
+    EXPECT_NEAR(CGRectGetMaxY(h.interfaceFrameOf(nav->view())), foot, 0.5) << "a screen that hides the bar";
+    nav->popViewControllerAnimated(false);
+    h.settle();
+    EXPECT_NEAR(CGRectGetMaxY(h.interfaceFrameOf(nav->view())), foot - UITabBar::kHeight, 0.5) << "back from it";
+    EXPECT_NEAR(CGRectGetMaxY(h.interfaceFrameOf(tabs->tabBar())), foot, 0.5);
+    window->setRootViewController(nullptr);
+}
+
 // Dismissed before its presentation's animation ended (a screen that closes itself at
 // once, or a back button tapped while the page still slides in), at once or animated:
 // the presenter stays in the window when the animation's end comes later, and the

@@ -685,9 +685,15 @@ public:
     UIViewPtr contentView() { return content_; }
     void layoutContainer();
     void layoutContainerForOrientation(int) override { layoutContainer(); }
+    // A tab's navigation stack changed: bar and content move only when whether a pushed
+    // screen hides the bar changed. Other pushes and pops leave the content's frame as it
+    // is, also one the application set itself (the room of a bar it hid).
+    void navigationStackChanged();
 
 private:
     void showSelectedView();
+    bool pushedScreenHidesBar() const;
+    bool laidOutHidingBar_ = false;  // the last layout gave a pushed screen the bar's room
     std::vector<UIViewControllerPtr> tabs_;
     std::map<const UIViewController*, std::shared_ptr<UITabBarItem>> items_;
     int selected_ = 0;
