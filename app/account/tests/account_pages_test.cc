@@ -24,6 +24,7 @@
 #include "net/Reachability.h"
 #include "test_support.h"
 #include "ui/QXAlertView.h"
+#include "uikit/UIApplication.h"
 #include "uikit/UIImage.h"
 #include "uikit_testing/UITestHarness.h"
 
@@ -246,6 +247,35 @@ TEST_F(SignUpTest, PasswordPairsFollowTheRules) {
     TypeInto(form_->confirmPassword, "");
     EXPECT_EQ(PasswordLine(), SignIn("STRING_PASSWORD_IDENTICAL"));
     EXPECT_FALSE(SignUpEnabled());
+}
+
+// On the phone the form moves up once for the keyboard: tapping from field to field keeps
+// it there, with the tapped field in view above the keyboard and taking the typing, and
+// ending the editing brings it back down.
+TEST_F(SignUpTest, TappingFromFieldToFieldKeepsTheFormOneStepUp) {
+    UIApplication::sharedApplication().setSoftKeyboardEmulated(true);
+    const std::vector<std::weak_ptr<UITextField>> fields = {form_->account, form_->password, form_->confirmPassword,
+                                                            form_->firstName};
+    const CGFloat keyboardTop = h_.interfaceSize().height - UIApplication::sharedApplication().softKeyboardHeight();
+    int i = 0;
+    for (const auto& weak : fields) {
+        SCOPED_TRACE(i);
+        auto field = weak.lock();
+        h_.tap(field);
+        ASSERT_TRUE(h_.advance(0.5));
+        ASSERT_TRUE(field->isFirstResponder());
+        EXPECT_EQ(form_->view()->frame().origin.y, -80);
+        const CGRect onScreen = h_.interfaceFrameOf(field);
+        EXPECT_GT(onScreen.origin.y, 0);
+        EXPECT_LE(CGRectGetMaxY(onScreen), keyboardTop);
+        const std::string text = "k" + std::to_string(i++);
+        h_.type(text);
+        EXPECT_EQ(field->text(), text);
+    }
+    form_->hideKeyboard(nullptr);
+    ASSERT_TRUE(h_.advance(0.5));
+    EXPECT_EQ(form_->view()->frame().origin.y, 0);
+    UIApplication::sharedApplication().setSoftKeyboardEmulated(false);
 }
 
 TEST_F(SignUpTest, AnEmptyNameKeepsTheButtonDisabledWhateverTheOrder) {

@@ -117,6 +117,45 @@ TEST_F(Text, SoftKeyboardWillShowAndWillHideCarryItsFrame) {
     EXPECT_EQ(seen[1].second.size.height, 216);
 }
 
+// A tap on a second field while the first is edited: the first ends its editing (its
+// delegate hears it, as a screen that moves out of the keyboard's way relies on) before the
+// second begins, and the keyboard stays up between them.
+TEST_F(Text, FocusMovingToAnotherFieldEndsTheFirstsEditingAndTheKeyboardStays) {
+    auto& app = UIApplication::sharedApplication();
+    app.setSoftKeyboardEmulated(true);
+    auto second = std::make_shared<UITextField>(CGRectMake(10, 200, 300, 31));
+    auto secondLimit = std::make_shared<Limit>();
+    second->setDelegate(secondLimit);
+    window->addSubview(second);
+    int keyboardNotes = 0;
+    for (const std::string& name : {UIKeyboardWillShowNotification, UIKeyboardWillHideNotification})
+        NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+            this, [&](const NSNotification&) { ++keyboardNotes; }, name, nullptr);
+    int endedActions = 0;
+    field->addAction_forControlEvents([&](UIControl*, UIEvent*) { ++endedActions; }, UIControlEventEditingDidEnd);
+
+    h.tap(field);
+    ASSERT_TRUE(field->isFirstResponder());
+    ASSERT_EQ(keyboardNotes, 1);
+    h.tap(second);
+    EXPECT_TRUE(second->isFirstResponder());
+    EXPECT_EQ(limit->ended, 1) << "the first field's delegate was not told its editing ended";
+    EXPECT_EQ(endedActions, 1);
+    EXPECT_EQ(secondLimit->began, 1);
+    EXPECT_EQ(keyboardNotes, 1) << "the keyboard went and came between two fields";
+    EXPECT_TRUE(app.isKeyboardShown());
+    h.type("x");
+    EXPECT_EQ(second->text(), "x");
+    EXPECT_EQ(field->text(), "");
+
+    second->resignFirstResponder();
+    EXPECT_EQ(secondLimit->ended, 1);
+    EXPECT_EQ(keyboardNotes, 2);
+    h.advance(0.5);
+    NSNotificationCenter::defaultCenter().removeObserver(this);
+    app.setSoftKeyboardEmulated(false);
+}
+
 TEST_F(Text, TextViewTakesLinesAndAsksItsDelegate) {
     struct Refuser : UITextViewDelegate {
         int changes = 0;

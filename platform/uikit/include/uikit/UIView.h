@@ -135,11 +135,6 @@ public:
     // A scroll-wheel step (desktop addition), in points; default: pass on. A view that
     // scrolls takes it and returns true.
     virtual bool scrollWheel(CGFloat dx, CGFloat dy);
-
-private:
-    // Gives up first-responder status without the keyboard's notifications (a switch to
-    // another responder decides those).
-    bool resignFirstResponderForSwitch();
 };
 
 // ---------------------------------------------------------------------------------------
