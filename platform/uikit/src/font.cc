@@ -144,12 +144,16 @@ std::vector<std::string> TextMetrics::wrap(const std::string& text, const UIFont
         std::string line;
         auto starts = codePointStarts(para);
         size_t i = 0;
+        // Below this index the characters of a word wider than the line are placed one by
+        // one; the words after it wrap as words again.
+        size_t longWordEnd = 0;
         while (i < starts.size()) {
+            const bool byCharacters = mode == NSLineBreakByCharWrapping || i < longWordEnd;
             size_t b = starts[i];
             size_t e = i + 1 < starts.size() ? starts[i + 1] : para.size();
             std::string unit = para.substr(b, e - b);
             size_t next = i + 1;
-            if (mode != NSLineBreakByCharWrapping && unit != " ") {
+            if (!byCharacters && unit != " ") {
                 size_t j = i + 1;
                 while (j < starts.size() && para[starts[j]] != ' ') ++j;
                 unit = para.substr(b, (j < starts.size() ? starts[j] : para.size()) - b);
@@ -161,9 +165,9 @@ std::vector<std::string> TextMetrics::wrap(const std::string& text, const UIFont
                 i = next;
                 continue;
             }
-            if (mode != NSLineBreakByCharWrapping && unit.size() > 1 && lineWidth(unit, font) > width) {
+            if (!byCharacters && unit.size() > 1 && lineWidth(unit, font) > width) {
                 // A word wider than the line breaks by characters.
-                mode = NSLineBreakByCharWrapping;
+                longWordEnd = next;
                 continue;
             }
             while (!line.empty() && line.back() == ' ') line.pop_back();

@@ -124,6 +124,17 @@ TEST_F(Drawing, MinimumFontSizeShrinksThenTruncates) {
     TextMetrics_Install(nullptr);
 }
 
+// Word wrapping breaks a word wider than the line by characters, that word only: the words
+// after it, and the next paragraph's, still move whole to the next line.
+TEST_F(Drawing, OnlyAWordWiderThanTheLineBreaksInsideItself) {
+    TextMetrics_Install(TextMetrics_Fixed(0.5, 1.2));  // 10 points a character at 20 points
+    auto f = UIFont::systemFontOfSize(20);
+    const std::vector<std::string> lines =
+        TextMetrics_Current().wrap("ab abcdefghijklmnop to activate\nkeeps words", *f, 100, NSLineBreakByWordWrapping);
+    EXPECT_EQ(lines, (std::vector<std::string>{"ab abcdefg", "hijklmnop", "to", "activate", "keeps", "words"}));
+    TextMetrics_Install(nullptr);
+}
+
 TEST_F(Drawing, ImagesKeepScaleAndOrientation) {
     auto base = makeImage(40, 20, 1, [](int, int) { return 0xff00ff00u; });
     struct Case {
