@@ -43,6 +43,8 @@ std::vector<UIViewPtr> VerifyLayout(const std::shared_ptr<NSObject>& owner) {
     page->goActivateLabel = label(CGRectMake(20, 104, 280, 66), 3);
     page->noReceivedMailLabel = label(CGRectMake(10, 180, 190, 21), 1);
     auto resend = std::make_shared<UIUnderlineButton>(CGRectMake(200, 180, 110, 21));
+    // The font the layouts measure its title in, so that the title fits the width they give.
+    resend->titleLabel()->setFont(pad ? UIFont::systemFontOfSize(17) : UIFont::fontWithName_size("Helvetica-Bold", 15));
     resend->addTarget_action_forControlEvents(page, &QXVerifyNorvelIDViewController::sendMailAgain,
                                               UIControlEventTouchUpInside);
     view->addSubview(resend);

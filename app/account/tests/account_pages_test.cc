@@ -25,6 +25,7 @@
 #include "test_support.h"
 #include "ui/QXAlertView.h"
 #include "uikit/UIApplication.h"
+#include "uikit/UIFont.h"
 #include "uikit/UIImage.h"
 #include "uikit_testing/UITestHarness.h"
 
@@ -453,6 +454,81 @@ TEST_F(PhoneAccountTest, VerifySignInWithoutNetworkAlertsAndEnablesTheButtonAgai
     EXPECT_EQ(Alert()->message(), Update("STRING_NETWORK_LOST_MSG"));
     EXPECT_TRUE(page->btnSignin.lock()->isEnabled());
 }
+
+// The page on a phone and on a tablet in landscape, for an account with a long address:
+// the resend control's title fits the width its layout gives it, and the instruction
+// wraps by words (only the address, wider than a line, breaks inside itself).
+struct VerifyDevice {
+    const char* name;
+    UIUserInterfaceIdiom idiom;
+    CGSize screen;
+    int orientation;
+};
+
+class VerifyTextsTest : public ::testing::TestWithParam<VerifyDevice>, protected AccountTestBase {
+protected:
+    static UITestHarness::Options Device() {
+        UITestHarness::Options o;
+        o.idiom = GetParam().idiom;
+        o.screenSize = GetParam().screen;
+        o.orientation = GetParam().orientation;
+        return o;
+    }
+    void SetUp() override { SetUpBase(); }
+    void TearDown() override { TearDownBase(h_); }
+    UITestHarness h_{Device()};
+};
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : text + " ") {
+        if (c != ' ') {
+            word += c;
+        } else if (!word.empty()) {
+            out.push_back(word);
+            word.clear();
+        }
+    }
+    return out;
+}
+
+TEST_P(VerifyTextsTest, TheResendTitleFitsAndTheInstructionWrapsByWords) {
+    const std::string address = "kim.lee.with.a.long.address@example-mail.com";
+    manager_->userAccount()->userName = address;
+    auto page = QXVerifyNorvelIDViewController::init();
+    Show(h_, page);
+
+    auto resend = page->sendItAgain.lock();
+    ASSERT_TRUE(resend);
+    ASSERT_EQ(resend->titleForState(UIControlStateNormal), SignIn("STRING_SEND_AGAIN"));
+    const CGFloat titleWidth =
+        NSString_sizeWithFont(resend->titleForState(UIControlStateNormal), resend->titleLabel()->font()).width;
+    EXPECT_LE(titleWidth, resend->bounds().size.width) << "the title is cut short";
+    const CGRect onScreen = h_.interfaceFrameOf(resend);
+    EXPECT_LE(CGRectGetMaxX(onScreen), h_.interfaceSize().width);
+
+    auto instruction = page->goActivateLabel.lock();
+    ASSERT_TRUE(instruction);
+    ASSERT_NE(instruction->text().find(address), std::string::npos);
+    const CGFloat width = instruction->bounds().size.width;
+    const std::vector<std::string> lines =
+        TextMetrics_Current().wrap(instruction->text(), *instruction->font(), width, instruction->lineBreakMode());
+    for (const std::string& word : Words(instruction->text())) {
+        if (NSString_sizeWithFont(word, instruction->font()).width > width) continue;
+        bool whole = false;
+        for (const std::string& line : lines)
+            for (const std::string& shown : Words(line)) whole = whole || shown == word;
+        EXPECT_TRUE(whole) << "\"" << word << "\" is broken across lines";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, VerifyTextsTest,
+    ::testing::Values(VerifyDevice{"Phone", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait},
+                      VerifyDevice{"TabletLandscape", UIUserInterfaceIdiomPad, {768, 1024},
+                                   UIInterfaceOrientationLandscapeRight}),
+    [](const ::testing::TestParamInfo<VerifyDevice>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Feedback screen
