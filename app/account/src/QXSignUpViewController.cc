@@ -80,7 +80,10 @@ std::vector<UIViewPtr> SignUpLayout(const std::shared_ptr<NSObject>& owner) {
     form->password = field(142, 20, 290, &form->passwordBackground, &QXSignUpViewController::passwordChanged);
     form->confirmPassword =
         field(196, 20, 290, &form->confirmPasswordBackground, &QXSignUpViewController::confirmPasswordChanged);
-    form->passwordError = label(CGRectMake(20, 246, 280, 21));
+    // As wide as the fields above it; a longer message shrinks rather than being cut.
+    form->passwordError = label(CGRectMake(10, 246, 300, 21));
+    form->passwordError.lock()->setAdjustsFontSizeToFitWidth(true);
+    form->passwordError.lock()->setMinimumFontSize(11);
     form->nameLabel = label(CGRectMake(20, 270, 280, 21));
     form->firstName = field(294, 20, 290, &form->firstNameBackground, &QXSignUpViewController::firstNameChanged);
     form->lastName = field(348, 20, 290, &form->lastNameBackground, &QXSignUpViewController::lasttNameChanged);

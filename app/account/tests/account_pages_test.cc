@@ -279,6 +279,28 @@ TEST_F(SignUpTest, TappingFromFieldToFieldKeepsTheFormOneStepUp) {
     UIApplication::sharedApplication().setSoftKeyboardEmulated(false);
 }
 
+// Each message of the password line shows whole on the phone, within the screen.
+TEST_F(SignUpTest, ThePasswordLineShowsEachMessageWhole) {
+    const struct {
+        const char* confirm;
+        const char* key;
+    } cases[] = {{"pass", "STRING_CHARACTER_MINIMUN_NOSTAR"}, {"pasx", "STRING_PASSWORD_IDENTICAL"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        TypeInto(form_->password, "pass");
+        TypeInto(form_->confirmPassword, c.confirm);
+        auto line = form_->passwordError.lock();
+        ASSERT_FALSE(line->isHidden());
+        ASSERT_EQ(line->text(), SignIn(c.key));
+        const CGFloat shown =
+            NSString_sizeWithFont(line->text(), line->font()->fontWithSize(line->displayedFontSize())).width;
+        EXPECT_LE(shown, line->bounds().size.width) << "the message is cut short";
+        const CGRect onScreen = h_.interfaceFrameOf(line);
+        EXPECT_GE(onScreen.origin.x, 0);
+        EXPECT_LE(CGRectGetMaxX(onScreen), h_.interfaceSize().width);
+    }
+}
+
 TEST_F(SignUpTest, AnEmptyNameKeepsTheButtonDisabledWhateverTheOrder) {
     TypeInto(form_->password, "password1");
     TypeInto(form_->confirmPassword, "password1");
