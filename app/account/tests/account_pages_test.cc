@@ -11,6 +11,7 @@
 #include "account/QXAccountLinks.h"
 #include "account/QXFeedbackViewController.h"
 #include "account/QXFirstRunViewController.h"
+#include "account/QXFloatingViewController.h"
 #include "account/QXSelectCountryViewController.h"
 #include "account/QXSignUpViewController.h"
 #include "account/QXVerifyNorvelIDViewController.h"
@@ -181,7 +182,8 @@ TEST_F(PhoneAccountTest, CountryListWithoutAChosenCountryMarksNoRowAndOkReportsT
     list->setDelegate(delegate);
     Show(h_, std::make_shared<UINavigationController>(list));
     for (int row = 0; row < 243; ++row) ASSERT_FALSE(Marked(*list, row)) << row;
-    EXPECT_EQ(list->tableView()->contentOffset().y, 0);
+    // Not scrolled: the list stands at its top, right below the bar.
+    EXPECT_EQ(list->tableView()->contentOffset().y, -list->tableView()->contentInset().top);
     list->ok();
     EXPECT_EQ(delegate->events, (std::vector<std::string>{"select -1"}));
 }
@@ -361,6 +363,50 @@ TEST_F(SignUpTest, WithoutNetworkTheNoNetworkAlertShowsAndNoAgreement) {
     EXPECT_EQ(Alert()->title(), SignIn("STRING_CONNECT_LOST"));
     EXPECT_EQ(Alert()->message(), Update("STRING_NETWROK_LOST"));
     EXPECT_EQ(QXAlertView::sharedQueue().size(), 1u);
+}
+
+// The user taps the country row of the form: the list comes up in the floating sheet with
+// the chosen country in the middle of it, marked, and no row stands under the sheet's bar.
+TEST_F(SignUpTest, TheCountrySheetOpensAtTheChosenCountryWithItsRowsBelowTheBar) {
+    auto table = form_->selectCountryButton();
+    ASSERT_EQ(form_->selectCountryIndex(), 231);
+    auto sheet = QXFloatingViewController::sharedFloatingController();
+    // The sheet lives as long as the process: it leaves the screen whatever the test finds.
+    struct Hide {
+        std::shared_ptr<QXFloatingViewController> sheet;
+        UITestHarness& h;
+        ~Hide() {
+            sheet->dismissAnimated(false);
+            h.advance(0.5);
+        }
+    } hide{sheet, h_};
+    h_.tap(table);  // its one row
+    ASSERT_TRUE(h_.advance(0.5));
+    ASSERT_TRUE(sheet->isPresented());
+    auto list = std::dynamic_pointer_cast<QXSelectCountryViewController>(sheet->contentViewController());
+    ASSERT_TRUE(list);
+    auto rows = list->tableView();
+    const CGRect bar = h_.interfaceFrameOf(sheet->navigationController()->navigationBar());
+    const CGRect visible = h_.interfaceFrameOf(rows);
+
+    auto us = rows->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(231, 0));
+    ASSERT_TRUE(us) << "the chosen country is not on view";
+    EXPECT_EQ(us->textLabel()->text(), "United States");
+    EXPECT_EQ(us->accessoryType(), UITableViewCellAccessoryCheckmark);
+    const CGRect usOnScreen = h_.interfaceFrameOf(us);
+    EXPECT_NEAR(CGRectGetMidY(usOnScreen), (CGRectGetMaxY(bar) + CGRectGetMaxY(visible)) / 2, usOnScreen.size.height);
+
+    // At the top of the list the first row starts below the bar.
+    rows->setContentOffset(CGPointMake(0, -rows->contentInset().top));
+    rows->layoutIfNeeded();
+    auto first = rows->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0));
+    ASSERT_TRUE(first);
+    EXPECT_GE(h_.interfaceFrameOf(first).origin.y, CGRectGetMaxY(bar)) << "the first row stands under the bar";
+
+    list->cancel();
+    ASSERT_TRUE(h_.advance(0.5));
+    EXPECT_FALSE(sheet->isPresented());
+    EXPECT_EQ(form_->selectCountryIndex(), 231);
 }
 
 TEST_F(PhoneAccountTest, SignUpTakesTheCountryOfTheLocalesRegion) {
