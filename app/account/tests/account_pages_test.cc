@@ -668,6 +668,34 @@ TEST_F(PhoneAccountTest, FeedbackAddressIsTheAccountsOnlyWhenAnAddressAndTheForm
     }
 }
 
+// On a phone with its keyboard on the screen: the user writes the description, then taps
+// the e-mail field, which comes into view between the bar and the keyboard.
+TEST_F(PhoneAccountTest, FeedbackEmailFieldTakenAfterTheDescriptionComesAboveTheKeyboard) {
+    auto& app = UIApplication::sharedApplication();
+    app.setSoftKeyboardEmulated(true);
+    manager_->userAccount()->userName = std::string("kim@example.com");
+    auto feedback = QXFeedbackViewController::init();
+    auto navigation = std::make_shared<UINavigationController>(feedback);
+    Show(h_, navigation);
+    h_.tap(feedback->textView.lock());
+    ASSERT_TRUE(h_.advance(0.5));
+    ASSERT_TRUE(feedback->textView.lock()->isFirstResponder());
+    h_.type("It broke");
+    auto mail = feedback->emailText.lock();
+    h_.tap(mail);
+    ASSERT_TRUE(h_.advance(0.5));
+    ASSERT_TRUE(mail->isFirstResponder());
+    const CGFloat keyboardTop = h_.interfaceSize().height - app.softKeyboardHeight();
+    const CGRect onScreen = h_.interfaceFrameOf(mail);
+    EXPECT_GE(onScreen.origin.y, CGRectGetMaxY(h_.interfaceFrameOf(navigation->navigationBar())));
+    EXPECT_LE(CGRectGetMaxY(onScreen), keyboardTop) << "the e-mail field stays under the keyboard";
+    feedback->hideKeyboard(nullptr);
+    ASSERT_TRUE(h_.advance(0.5));
+    app.setSoftKeyboardEmulated(false);
+    window_->setRootViewController(nullptr);
+    ASSERT_TRUE(h_.settle());
+}
+
 TEST_F(PhoneAccountTest, FeedbackOnTheMobileNetworkWithItsUseOffShowsTheMobileAlertAndSendsNothing) {
     auto feedback = QXFeedbackViewController::init();
     Show(h_, std::make_shared<UINavigationController>(feedback));
