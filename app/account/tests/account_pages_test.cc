@@ -496,6 +496,66 @@ TEST(FirstRunLayout, PositionsFollowTheDeviceAndTheOrientation) {
     }
 }
 
+// The page with a long account name, on a phone and a tablet, upright and turned: the
+// caption, the name, the question and the buttons stand one below the other without
+// overlapping, and the name shows whole.
+struct FirstRunDevice {
+    const char* name;
+    UIUserInterfaceIdiom idiom;
+    CGSize screen;
+    int orientation;
+};
+
+class FirstRunTextsTest : public ::testing::TestWithParam<FirstRunDevice>, protected AccountTestBase {
+protected:
+    static UITestHarness::Options Device() {
+        UITestHarness::Options o;
+        o.idiom = GetParam().idiom;
+        o.screenSize = GetParam().screen;
+        o.orientation = GetParam().orientation;
+        return o;
+    }
+    void SetUp() override { SetUpBase(); }
+    void TearDown() override { TearDownBase(h_); }
+    UITestHarness h_{Device()};
+};
+
+TEST_P(FirstRunTextsTest, TheNameTheQuestionAndTheButtonsStandApartAndWhole) {
+    const std::string address = "kim.lee.with.a.long.address@example-mail.com";
+    manager_->userAccount()->userName = address;
+    auto root = std::make_shared<UIViewController>();
+    Show(h_, root);
+    auto page = QXFirstRunViewController::initWithNibName_bundle("QXFirstRunViewController", nullptr);
+    root->presentViewController_animated_completion(page, false, nullptr);
+    ASSERT_TRUE(h_.settle());
+
+    auto email = page->email.lock();
+    ASSERT_EQ(email->text(), address);
+    const CGFloat shown =
+        NSString_sizeWithFont(email->text(), email->font()->fontWithSize(email->displayedFontSize())).width;
+    EXPECT_LE(shown, email->bounds().size.width) << "the account name is cut short";
+
+    const std::vector<std::pair<const char*, UIViewPtr>> column = {{"caption", page->norvelId.lock()},
+                                                                   {"name", email},
+                                                                   {"question", page->isThisYou.lock()},
+                                                                   {"yes", page->yes.lock()}};
+    for (size_t i = 0; i + 1 < column.size(); ++i) {
+        const CGRect upper = h_.interfaceFrameOf(column[i].second), lower = h_.interfaceFrameOf(column[i + 1].second);
+        EXPECT_LE(CGRectGetMaxY(upper), lower.origin.y) << column[i].first << " runs into " << column[i + 1].first;
+    }
+    EXPECT_EQ(h_.interfaceFrameOf(page->no.lock()).origin.y, h_.interfaceFrameOf(page->yes.lock()).origin.y);
+    EXPECT_LE(CGRectGetMaxY(h_.interfaceFrameOf(page->yes.lock())), h_.interfaceSize().height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, FirstRunTextsTest,
+    ::testing::Values(
+        FirstRunDevice{"Phone", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait},
+        FirstRunDevice{"PhoneTurned", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationLandscapeRight},
+        FirstRunDevice{"Tablet", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait},
+        FirstRunDevice{"TabletTurned", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeRight}),
+    [](const ::testing::TestParamInfo<FirstRunDevice>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------
 // Verify page
 
