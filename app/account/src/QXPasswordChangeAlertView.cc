@@ -321,11 +321,24 @@ bool QXPasswordChangeAlertView::textField_shouldChangeCharactersInRange_replacem
 void QXPasswordChangeAlertView::setNeedsDisplay() {
     setHidden(true);
     layoutIfNeeded();
+    // The move is towards the top of the interface as the user holds the device: in the
+    // window's (the screen's upright) coordinates that is up in portrait, down upside down,
+    // and to the left or the right side of the screen in the two landscape orientations.
     const CGFloat correction = keyBoardHeightCorrection_;
-    if (UIInterfaceOrientationIsPortrait(UIApplication::sharedApplication().statusBarOrientation()))
-        setCenter(CGPointMake(originalCenter_.x, originalCenter_.y - correction));
-    else
-        setCenter(CGPointMake(originalCenter_.x - correction, originalCenter_.y));
+    switch (UIApplication::sharedApplication().statusBarOrientation()) {
+        case UIInterfaceOrientationPortraitUpsideDown:
+            setCenter(CGPointMake(originalCenter_.x, originalCenter_.y + correction));
+            break;
+        case UIInterfaceOrientationLandscapeLeft:
+            setCenter(CGPointMake(originalCenter_.x - correction, originalCenter_.y));
+            break;
+        case UIInterfaceOrientationLandscapeRight:
+            setCenter(CGPointMake(originalCenter_.x + correction, originalCenter_.y));
+            break;
+        default:
+            setCenter(CGPointMake(originalCenter_.x, originalCenter_.y - correction));
+            break;
+    }
     setHidden(false);
 }
 
