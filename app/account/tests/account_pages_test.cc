@@ -13,6 +13,7 @@
 #include "account/QXFirstRunViewController.h"
 #include "account/QXFloatingViewController.h"
 #include "account/QXSelectCountryViewController.h"
+#include "account/QXSignInViewController.h"
 #include "account/QXSignUpViewController.h"
 #include "account/QXVerifyNorvelIDViewController.h"
 #include "base/QXPAppStatus.h"
@@ -431,6 +432,28 @@ TEST_F(PhoneAccountTest, SignUpTakesTheCountryOfTheLocalesRegion) {
         auto cell = form->tableView_cellForRowAtIndexPath(table.get(), NSIndexPath::indexPathForRow_inSection(0, 0));
         EXPECT_EQ(cell->textLabel()->text(), c.row);
         EXPECT_FALSE(form->btnSignup.lock()->isEnabled());
+    }
+}
+
+// The report alert is raised by a sign-in that ends with an unexpected answer (and by the
+// password alert and the help screen): its texts speak of the service's answer, not of
+// the help service, which a failed sign-in has nothing to do with.
+TEST_F(PhoneAccountTest, TheReportAlertOfAFailedSignInDoesNotSpeakOfHelp) {
+    auto root = std::make_shared<UIViewController>();
+    Show(h_, root);
+    auto screen = QXSignInViewController::initWithMediator(nullptr);
+    root->presentViewController_animated_completion(screen, false, nullptr);
+    ASSERT_TRUE(h_.settle());
+    QXAlertView::resetClassStateForTesting();  // whatever the welcome page raised
+    screen->reportIssue();
+    ASSERT_TRUE(h_.settle());
+    ASSERT_TRUE(Alert());
+    ASSERT_EQ(Alert()->title(), SignIn("STRING_REPORT_ISSUE_TITLE"));
+    for (const std::string& text : {Alert()->title().value_or(""), Alert()->message().value_or("")}) {
+        EXPECT_FALSE(text.empty());
+        std::string lower = text;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(lower.find("help"), std::string::npos) << text;
     }
 }
 
