@@ -44,6 +44,10 @@ UITestHarness::Options PagesPhone() {
     return o;
 }
 
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 std::string SignIn(const std::string& key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
 std::string Update(const std::string& key) { return NSLocalizedStringFromTable(key, "SoftwareUpdate", ""); }
 
@@ -451,10 +455,36 @@ TEST_F(PhoneAccountTest, TheReportAlertOfAFailedSignInDoesNotSpeakOfHelp) {
     ASSERT_EQ(Alert()->title(), SignIn("STRING_REPORT_ISSUE_TITLE"));
     for (const std::string& text : {Alert()->title().value_or(""), Alert()->message().value_or("")}) {
         EXPECT_FALSE(text.empty());
-        std::string lower = text;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        EXPECT_EQ(lower.find("help"), std::string::npos) << text;
+        EXPECT_EQ(Lower(text).find("help"), std::string::npos) << text;
     }
+}
+
+// The network messages that the account screens borrow from the update check's table speak
+// of what the user is doing there, not of checking for updates.
+TEST_F(PhoneAccountTest, TheNetworkMessagesOfTheAccountScreensDoNotSpeakOfUpdates) {
+    auto root = std::make_shared<UIViewController>();
+    Show(h_, root);
+    auto screen = QXSignInViewController::initWithMediator(nullptr);
+    root->presentViewController_animated_completion(screen, false, nullptr);
+    ASSERT_TRUE(h_.settle());
+    QXAlertView::resetClassStateForTesting();  // whatever the welcome page raised
+    screen->unableConnectToNetwork();
+    ASSERT_TRUE(h_.settle());
+    ASSERT_TRUE(Alert());
+    ASSERT_EQ(Alert()->message(), Update("STRING_NETWORK_LOST_MSG"));
+    EXPECT_EQ(Lower(Alert()->message().value_or("")).find("update"), std::string::npos) << *Alert()->message();
+
+    QXAlertView::resetClassStateForTesting();
+    auto feedback = QXFeedbackViewController::init();
+    window_->setRootViewController(std::make_shared<UINavigationController>(feedback));
+    ASSERT_TRUE(h_.settle());
+    feedback->textView.lock()->setText("It broke");
+    Reachability_FeedSnapshot(Mobile());
+    feedback->btnSubmitClicked(nullptr);
+    ASSERT_TRUE(h_.settle());
+    ASSERT_TRUE(Alert());
+    ASSERT_EQ(Alert()->message(), Update("STRING_ENABLE_MOBILE_MSG"));
+    EXPECT_EQ(Lower(Alert()->message().value_or("")).find("update"), std::string::npos) << *Alert()->message();
 }
 
 // ---------------------------------------------------------------------------------------
