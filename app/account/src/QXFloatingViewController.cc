@@ -26,6 +26,9 @@ CGPathRef QXFloatingPathCreateRoundingRect(CGRect rect, CGFloat radius, CGFloat 
 QXFloatingNavigationBar::QXFloatingNavigationBar(CGRect frame) : UINavigationBar(frame) {
     setBackgroundColor(UIColor::clearColor());
     setOpaque(false);
+    // Not see-through for the layout: the guest's content area begins below the bar and
+    // does not scroll under its buttons (the bar draws nothing over it).
+    setTranslucent(false);
 }
 
 void QXFloatingNavigationBar::drawRect(CGRect rect) {

@@ -371,7 +371,8 @@ TEST_F(SignUpTest, WithoutNetworkTheNoNetworkAlertShowsAndNoAgreement) {
 }
 
 // The user taps the country row of the form: the list comes up in the floating sheet with
-// the chosen country in the middle of it, marked, and no row stands under the sheet's bar.
+// the chosen country in the middle of it, marked, and no row stands under the sheet's bar
+// (the bar draws nothing of its own, so rows under it would mix with its buttons).
 TEST_F(SignUpTest, TheCountrySheetOpensAtTheChosenCountryWithItsRowsBelowTheBar) {
     auto table = form_->selectCountryButton();
     ASSERT_EQ(form_->selectCountryIndex(), 231);
@@ -393,6 +394,9 @@ TEST_F(SignUpTest, TheCountrySheetOpensAtTheChosenCountryWithItsRowsBelowTheBar)
     auto rows = list->tableView();
     const CGRect bar = h_.interfaceFrameOf(sheet->navigationController()->navigationBar());
     const CGRect visible = h_.interfaceFrameOf(rows);
+    // The list's area begins below the bar: rows scrolled up pass out of view there rather
+    // than under the bar's buttons.
+    EXPECT_GE(visible.origin.y, CGRectGetMaxY(bar)) << "the rows scroll under the bar's buttons";
 
     auto us = rows->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(231, 0));
     ASSERT_TRUE(us) << "the chosen country is not on view";
@@ -412,6 +416,36 @@ TEST_F(SignUpTest, TheCountrySheetOpensAtTheChosenCountryWithItsRowsBelowTheBar)
     ASSERT_TRUE(h_.advance(0.5));
     EXPECT_FALSE(sheet->isPresented());
     EXPECT_EQ(form_->selectCountryIndex(), 231);
+}
+
+// On the tablet the form shows in landscape: its top bar spans the screen's width with the
+// title in the middle, and the bar's back item is the way back.
+class SignUpTabletTest : public ::testing::Test, protected AccountTestBase {
+protected:
+    static UITestHarness::Options TabletTurned() {
+        UITestHarness::Options o;
+        o.idiom = UIUserInterfaceIdiomPad;
+        o.screenSize = CGSizeMake(768, 1024);
+        o.orientation = UIInterfaceOrientationLandscapeRight;
+        return o;
+    }
+    void SetUp() override { SetUpBase(); }
+    void TearDown() override { TearDownBase(h_); }
+    UITestHarness h_{TabletTurned()};
+};
+
+TEST_F(SignUpTabletTest, TheTopBarSpansTheLandscapeScreen) {
+    auto form = QXSignUpViewController::init();
+    Show(h_, form);
+    auto bar = form->toolbar.lock();
+    ASSERT_TRUE(bar);
+    const CGRect onScreen = h_.interfaceFrameOf(bar);
+    EXPECT_EQ(onScreen.origin.x, 0);
+    EXPECT_EQ(onScreen.size.width, h_.interfaceSize().width) << "the bar stops short of the screen's edge";
+    const CGRect title = h_.interfaceFrameOf(form->signUp.lock());
+    EXPECT_NEAR(CGRectGetMidX(title), h_.interfaceSize().width / 2, 1);
+    ASSERT_EQ(bar->items().size(), 1u);
+    EXPECT_TRUE(form->btnBack.lock()->isHidden());
 }
 
 TEST_F(PhoneAccountTest, SignUpTakesTheCountryOfTheLocalesRegion) {
