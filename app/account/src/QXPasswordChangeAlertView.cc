@@ -111,6 +111,9 @@ void QXPasswordChangeAlertView::show() {
     auto captionFont = UIFont::fontWithName_size("Arial-BoldMT", 18);
     containerView_->addSubview(FormLabel(CGRectMake(12, 40, 260, 25), SignInText("STRING_NORVEL_ID"), captionFont));
     accountLabel_ = FormLabel(CGRectMake(12, 60, 260, 25), norvelID_, nullptr);
+    // A long account id shrinks to show whole: it is the account the password is for.
+    accountLabel_->setAdjustsFontSizeToFitWidth(true);
+    accountLabel_->setMinimumFontSize(10);
     containerView_->addSubview(accountLabel_);
     linkLabel_ = std::make_shared<UIAttributedLabel>(CGRectMake(12, 85, 260, 25));
     linkLabel_->setDelegate(std::static_pointer_cast<UIAttributedLabelDelegate>(me));

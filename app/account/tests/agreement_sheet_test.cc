@@ -349,12 +349,13 @@ TEST_F(AgreementSheetTest, TheSystemAgreementAlertLinksInGermanStandsItsButtonsL
     EXPECT_EQ(delegate->clicked, std::vector<int>{1});
 }
 
-// The password alert on a phone with its keyboard on the screen, in each orientation: when
-// the password field takes the focus the alert moves 60 points towards the top of the
-// interface as the user holds it, which keeps its sign-in button above the keyboard.
+// The password alert on a phone with its keyboard on the screen, in each orientation: a
+// long account id shows whole, and when the password field takes the focus the alert moves
+// 60 points towards the top of the interface as the user holds it, which keeps its
+// sign-in button above the keyboard.
 class PasswordAlertKeyboardTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(PasswordAlertKeyboardTest, TheAlertMovesUpOutOfTheKeyboardsWay) {
+TEST_P(PasswordAlertKeyboardTest, TheIdShowsWholeAndTheAlertMovesUpOutOfTheKeyboardsWay) {
     UITestHarness::Options o = Phone();
     o.statusBarHidden = false;
     o.orientation = GetParam();
@@ -366,10 +367,17 @@ TEST_P(PasswordAlertKeyboardTest, TheAlertMovesUpOutOfTheKeyboardsWay) {
     auto window = h.makeWindow();
     window->setRootViewController(std::make_shared<UIViewController>());
     auto alert = QXPasswordChangeAlertView::init();
-    alert->setNorvelID("kim@example.com");
+    const std::string id = "kim.lee.with.a.long.address@example-mail.com";
+    alert->setNorvelID(id);
     alert->show();
     ASSERT_TRUE(h.advance(kSettled));
     const CGRect before = h.interfaceFrameOf(alert->containerView());
+    // The account id, long as it is, shows whole.
+    auto account = alert->accountLabel();
+    ASSERT_EQ(account->text(), id);
+    EXPECT_LE(NSString_sizeWithFont(id, account->font()->fontWithSize(account->displayedFontSize())).width,
+              account->bounds().size.width)
+        << "the account id is cut short";
 
     h.tap(alert->passwordTextField());
     ASSERT_TRUE(h.advance(kSettled));
