@@ -672,7 +672,8 @@ TEST_F(PhoneAccountTest, VerifySignInWithoutNetworkAlertsAndEnablesTheButtonAgai
 
 // The page on a phone and on a tablet in landscape, for an account with a long address:
 // the resend control's title fits the width its layout gives it, and the instruction
-// wraps by words (only the address, wider than a line, breaks inside itself).
+// wraps by words (only the address, wider than a line, breaks inside itself) and stands
+// whole on the screen.
 struct VerifyDevice {
     const char* name;
     UIUserInterfaceIdiom idiom;
@@ -736,6 +737,9 @@ TEST_P(VerifyTextsTest, TheResendTitleFitsAndTheInstructionWrapsByWords) {
             for (const std::string& shown : Words(line)) whole = whole || shown == word;
         EXPECT_TRUE(whole) << "\"" << word << "\" is broken across lines";
     }
+    // The whole instruction stands on the screen, within its label.
+    EXPECT_LE(CGRectGetMaxX(h_.interfaceFrameOf(instruction)), h_.interfaceSize().width) << "it runs off the screen";
+    EXPECT_LE(lines.size() * instruction->font()->lineHeight(), instruction->bounds().size.height + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
