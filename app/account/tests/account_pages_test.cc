@@ -100,6 +100,28 @@ protected:
     UIWindowPtr window_;
 };
 
+// A page's test on the device and in the orientation of its parameter.
+struct PageDevice {
+    const char* name;
+    UIUserInterfaceIdiom idiom;
+    CGSize screen;  // portrait
+    int orientation;
+};
+
+class PageOnDeviceTest : public ::testing::TestWithParam<PageDevice>, protected AccountTestBase {
+protected:
+    static UITestHarness::Options Device() {
+        UITestHarness::Options o;
+        o.idiom = GetParam().idiom;
+        o.screenSize = GetParam().screen;
+        o.orientation = GetParam().orientation;
+        return o;
+    }
+    void SetUp() override { SetUpBase(); }
+    void TearDown() override { TearDownBase(h_); }
+    UITestHarness h_{Device()};
+};
+
 class PhoneAccountTest : public ::testing::Test, protected AccountTestBase {
 protected:
     void SetUp() override { SetUpBase(); }
@@ -586,26 +608,7 @@ TEST(FirstRunLayout, PositionsFollowTheDeviceAndTheOrientation) {
 // The page with a long account name, on a phone and a tablet, upright and turned: the
 // caption, the name, the question and the buttons stand one below the other without
 // overlapping, and the name shows whole.
-struct FirstRunDevice {
-    const char* name;
-    UIUserInterfaceIdiom idiom;
-    CGSize screen;
-    int orientation;
-};
-
-class FirstRunTextsTest : public ::testing::TestWithParam<FirstRunDevice>, protected AccountTestBase {
-protected:
-    static UITestHarness::Options Device() {
-        UITestHarness::Options o;
-        o.idiom = GetParam().idiom;
-        o.screenSize = GetParam().screen;
-        o.orientation = GetParam().orientation;
-        return o;
-    }
-    void SetUp() override { SetUpBase(); }
-    void TearDown() override { TearDownBase(h_); }
-    UITestHarness h_{Device()};
-};
+class FirstRunTextsTest : public PageOnDeviceTest {};
 
 TEST_P(FirstRunTextsTest, TheNameTheQuestionAndTheButtonsStandApartAndWhole) {
     const std::string address = "kim.lee.with.a.long.address@example-mail.com";
@@ -637,11 +640,11 @@ TEST_P(FirstRunTextsTest, TheNameTheQuestionAndTheButtonsStandApartAndWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, FirstRunTextsTest,
     ::testing::Values(
-        FirstRunDevice{"Phone", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait},
-        FirstRunDevice{"PhoneTurned", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationLandscapeRight},
-        FirstRunDevice{"Tablet", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait},
-        FirstRunDevice{"TabletTurned", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeRight}),
-    [](const ::testing::TestParamInfo<FirstRunDevice>& info) { return std::string(info.param.name); });
+        PageDevice{"Phone", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait},
+        PageDevice{"PhoneTurned", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationLandscapeRight},
+        PageDevice{"Tablet", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait},
+        PageDevice{"TabletTurned", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeRight}),
+    [](const ::testing::TestParamInfo<PageDevice>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Verify page
@@ -674,26 +677,7 @@ TEST_F(PhoneAccountTest, VerifySignInWithoutNetworkAlertsAndEnablesTheButtonAgai
 // the resend control's title fits the width its layout gives it, and the instruction
 // wraps by words (only the address, wider than a line, breaks inside itself) and stands
 // whole on the screen.
-struct VerifyDevice {
-    const char* name;
-    UIUserInterfaceIdiom idiom;
-    CGSize screen;
-    int orientation;
-};
-
-class VerifyTextsTest : public ::testing::TestWithParam<VerifyDevice>, protected AccountTestBase {
-protected:
-    static UITestHarness::Options Device() {
-        UITestHarness::Options o;
-        o.idiom = GetParam().idiom;
-        o.screenSize = GetParam().screen;
-        o.orientation = GetParam().orientation;
-        return o;
-    }
-    void SetUp() override { SetUpBase(); }
-    void TearDown() override { TearDownBase(h_); }
-    UITestHarness h_{Device()};
-};
+class VerifyTextsTest : public PageOnDeviceTest {};
 
 std::vector<std::string> Words(const std::string& text) {
     std::vector<std::string> out;
@@ -744,10 +728,10 @@ TEST_P(VerifyTextsTest, TheResendTitleFitsAndTheInstructionWrapsByWords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, VerifyTextsTest,
-    ::testing::Values(VerifyDevice{"Phone", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait},
-                      VerifyDevice{"TabletLandscape", UIUserInterfaceIdiomPad, {768, 1024},
+    ::testing::Values(PageDevice{"Phone", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait},
+                      PageDevice{"TabletLandscape", UIUserInterfaceIdiomPad, {768, 1024},
                                    UIInterfaceOrientationLandscapeRight}),
-    [](const ::testing::TestParamInfo<VerifyDevice>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PageDevice>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Feedback screen
