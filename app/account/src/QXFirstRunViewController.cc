@@ -29,12 +29,12 @@ std::vector<UIViewPtr> FirstRunLayout(const std::shared_ptr<NSObject>& owner) {
     const unsigned centred = UIViewAutoresizingFlexibleLeftMargin | UIViewAutoresizingFlexibleRightMargin;
 
     auto logo = std::make_shared<UIImageView>(UIImage::imageNamed("logo_signIn"));
-    logo->setFrame(CGRectMake(centre - 77, 60, 154, 100));
+    logo->setFrame(CGRectMake(centre - 77, 20, 154, 100));
     logo->setAutoresizingMask(centred);
     view->addSubview(logo);
     page->logo = logo;
     auto logoText = std::make_shared<UIImageView>(UIImage::imageNamed("logo_text_signIn"));
-    logoText->setFrame(CGRectMake(centre - 79, 168, 158, 28));
+    logoText->setFrame(CGRectMake(centre - 79, 126, 158, 28));
     logoText->setAutoresizingMask(centred);
     view->addSubview(logoText);
     page->logoText = logoText;
@@ -49,9 +49,14 @@ std::vector<UIViewPtr> FirstRunLayout(const std::shared_ptr<NSObject>& owner) {
         view->addSubview(l);
         return l;
     };
-    page->norvelId = label(210, 20, UIFont::systemFontOfSize(15));
-    page->email = label(230, 24, UIFont::boldSystemFontOfSize(17));
-    page->isThisYou = label(278, 30, UIFont::boldSystemFontOfSize(20));
+    // Everything down to the account name stands above the question in both orientations
+    // of the phone (in landscape the question comes up to y 230 and the buttons to 250, so
+    // the question is one 20-point line); a long account name shrinks to show whole.
+    page->norvelId = label(162, 20, UIFont::systemFontOfSize(15));
+    page->email = label(182, 24, UIFont::boldSystemFontOfSize(17));
+    page->email.lock()->setAdjustsFontSizeToFitWidth(true);
+    page->email.lock()->setMinimumFontSize(10);
+    page->isThisYou = label(278, 20, UIFont::boldSystemFontOfSize(18));
 
     auto button = [&](CGFloat x, void (QXFirstRunViewController::*action)(UIControl*)) {
         auto b = std::make_shared<QXButton>(CGRectMake(x, 321, 130, 42));

@@ -26,6 +26,9 @@ CGPathRef QXFloatingPathCreateRoundingRect(CGRect rect, CGFloat radius, CGFloat 
 QXFloatingNavigationBar::QXFloatingNavigationBar(CGRect frame) : UINavigationBar(frame) {
     setBackgroundColor(UIColor::clearColor());
     setOpaque(false);
+    // Not see-through for the layout: the guest's content area begins below the bar and
+    // does not scroll under its buttons (the bar draws nothing over it).
+    setTranslucent(false);
 }
 
 void QXFloatingNavigationBar::drawRect(CGRect rect) {
@@ -246,16 +249,25 @@ void QXFloatingViewController::show(const UIViewPtr& host, CGRect frame, const U
     root->setFrame(frame);
     host->addSubview(root);
     layoutFrameView();
-    UIView::animateWithDuration_animations(animated ? kFade : 0, [root] { root->setAlpha(1); });
+    // The sheet holds its navigation controller's view without presenting it: it tells the
+    // guest's screens that they come on view (the country list brings its chosen row into
+    // the middle then) and, in dismissAnimated:, that they leave it.
+    auto nav = navigationController();
+    nav->beginAppearanceTransition_animated(true, animated);
+    UIView::animateWithDuration_animations_completion(
+        animated ? kFade : 0, [root] { root->setAlpha(1); }, [nav](bool) { nav->endAppearanceTransition(); });
 }
 
 void QXFloatingViewController::dismissAnimated(bool animated) {
     UIViewPtr root = view();
     std::weak_ptr<QXFloatingViewController> weak = std::static_pointer_cast<QXFloatingViewController>(shared_from_this());
+    auto nav = navigationController();
+    if (root->superview()) nav->beginAppearanceTransition_animated(false, animated);
     UIView::animateWithDuration_animations_completion(
-        animated ? kFade : 0, [root] { root->setAlpha(0); }, [weak, root](bool finished) {
+        animated ? kFade : 0, [root] { root->setAlpha(0); }, [weak, root, nav](bool finished) {
             if (!finished) return;  // stopped by another animation: the sheet stays
             root->removeFromSuperview();
+            nav->endAppearanceTransition();
             if (auto me = weak.lock()) {
                 std::lock_guard<std::mutex> guard(me->lock_);
                 me->presented_ = false;

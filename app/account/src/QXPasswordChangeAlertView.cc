@@ -111,6 +111,9 @@ void QXPasswordChangeAlertView::show() {
     auto captionFont = UIFont::fontWithName_size("Arial-BoldMT", 18);
     containerView_->addSubview(FormLabel(CGRectMake(12, 40, 260, 25), SignInText("STRING_NORVEL_ID"), captionFont));
     accountLabel_ = FormLabel(CGRectMake(12, 60, 260, 25), norvelID_, nullptr);
+    // A long account id shrinks to show whole: it is the account the password is for.
+    accountLabel_->setAdjustsFontSizeToFitWidth(true);
+    accountLabel_->setMinimumFontSize(10);
     containerView_->addSubview(accountLabel_);
     linkLabel_ = std::make_shared<UIAttributedLabel>(CGRectMake(12, 85, 260, 25));
     linkLabel_->setDelegate(std::static_pointer_cast<UIAttributedLabelDelegate>(me));
@@ -321,11 +324,24 @@ bool QXPasswordChangeAlertView::textField_shouldChangeCharactersInRange_replacem
 void QXPasswordChangeAlertView::setNeedsDisplay() {
     setHidden(true);
     layoutIfNeeded();
+    // The move is towards the top of the interface as the user holds the device: in the
+    // window's (the screen's upright) coordinates that is up in portrait, down upside down,
+    // and to the left or the right side of the screen in the two landscape orientations.
     const CGFloat correction = keyBoardHeightCorrection_;
-    if (UIInterfaceOrientationIsPortrait(UIApplication::sharedApplication().statusBarOrientation()))
-        setCenter(CGPointMake(originalCenter_.x, originalCenter_.y - correction));
-    else
-        setCenter(CGPointMake(originalCenter_.x - correction, originalCenter_.y));
+    switch (UIApplication::sharedApplication().statusBarOrientation()) {
+        case UIInterfaceOrientationPortraitUpsideDown:
+            setCenter(CGPointMake(originalCenter_.x, originalCenter_.y + correction));
+            break;
+        case UIInterfaceOrientationLandscapeLeft:
+            setCenter(CGPointMake(originalCenter_.x - correction, originalCenter_.y));
+            break;
+        case UIInterfaceOrientationLandscapeRight:
+            setCenter(CGPointMake(originalCenter_.x + correction, originalCenter_.y));
+            break;
+        default:
+            setCenter(CGPointMake(originalCenter_.x, originalCenter_.y - correction));
+            break;
+    }
     setHidden(false);
 }
 

@@ -27,8 +27,11 @@ constexpr CGFloat kKeyboardShift = 80;
 std::vector<UIViewPtr> SignUpLayout(const std::shared_ptr<NSObject>& owner) {
     const bool pad = QXPIsPad();
     const CGSize screen = UIScreen::mainScreen()->bounds().size;
-    const CGFloat width = pad ? 1024 : 320;
-    const CGFloat height = pad ? 768 : screen.height;
+    // The tablet's view is made upright, as the interface file has it, and takes the
+    // landscape screen's size when shown: the toolbar set to the upright width then
+    // stretches with it.
+    const CGFloat width = pad ? 768 : 320;
+    const CGFloat height = pad ? 1024 : screen.height;
     auto view = std::make_shared<UIView>(CGRectMake(0, 0, width, height));
     view->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
     auto form = std::dynamic_pointer_cast<QXSignUpViewController>(owner);
@@ -80,7 +83,10 @@ std::vector<UIViewPtr> SignUpLayout(const std::shared_ptr<NSObject>& owner) {
     form->password = field(142, 20, 290, &form->passwordBackground, &QXSignUpViewController::passwordChanged);
     form->confirmPassword =
         field(196, 20, 290, &form->confirmPasswordBackground, &QXSignUpViewController::confirmPasswordChanged);
-    form->passwordError = label(CGRectMake(20, 246, 280, 21));
+    // As wide as the fields above it; a longer message shrinks rather than being cut.
+    form->passwordError = label(CGRectMake(10, 246, 300, 21));
+    form->passwordError.lock()->setAdjustsFontSizeToFitWidth(true);
+    form->passwordError.lock()->setMinimumFontSize(11);
     form->nameLabel = label(CGRectMake(20, 270, 280, 21));
     form->firstName = field(294, 20, 290, &form->firstNameBackground, &QXSignUpViewController::firstNameChanged);
     form->lastName = field(348, 20, 290, &form->lastNameBackground, &QXSignUpViewController::lasttNameChanged);

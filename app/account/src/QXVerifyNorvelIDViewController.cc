@@ -2,6 +2,7 @@
 #include "account/QXVerifyNorvelIDViewController.h"
 #include "base/QXPAppStatus.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "account_pages.h"
@@ -43,6 +44,8 @@ std::vector<UIViewPtr> VerifyLayout(const std::shared_ptr<NSObject>& owner) {
     page->goActivateLabel = label(CGRectMake(20, 104, 280, 66), 3);
     page->noReceivedMailLabel = label(CGRectMake(10, 180, 190, 21), 1);
     auto resend = std::make_shared<UIUnderlineButton>(CGRectMake(200, 180, 110, 21));
+    // The font the layouts measure its title in, so that the title fits the width they give.
+    resend->titleLabel()->setFont(pad ? UIFont::systemFontOfSize(17) : UIFont::fontWithName_size("Helvetica-Bold", 15));
     resend->addTarget_action_forControlEvents(page, &QXVerifyNorvelIDViewController::sendMailAgain,
                                               UIControlEventTouchUpInside);
     view->addSubview(resend);
@@ -193,7 +196,11 @@ void QXVerifyNorvelIDViewController::changeLayoutToLandscape() {
     if (!QXPIsPad()) return;
     if (auto t = toolbar.lock()) t->setFrame(CGRectMake(0, 0, 320, 44));
     if (auto l = goActivateLabel.lock()) {
-        l->setFrame(CGRectMake(201, 103, 900, 44));
+        // 900 points wide at most, but no further right than the sign-in button's edge
+        // below: past the screen's edge the end of the sentence (after a long account id)
+        // was out of sight; narrower, it takes a second line.
+        const CGFloat width = std::min<CGFloat>(900, view()->bounds().size.width - 201 - 190);
+        l->setFrame(CGRectMake(201, 103, width, 44));
         l->setTextAlignment(NSTextAlignmentLeft);
         l->setFont(UIFont::fontWithName_size("Helvetica-Bold", 18));
     }

@@ -11,7 +11,9 @@
 #include "account/QXAccountLinks.h"
 #include "account/QXFeedbackViewController.h"
 #include "account/QXFirstRunViewController.h"
+#include "account/QXFloatingViewController.h"
 #include "account/QXSelectCountryViewController.h"
+#include "account/QXSignInViewController.h"
 #include "account/QXSignUpViewController.h"
 #include "account/QXVerifyNorvelIDViewController.h"
 #include "base/QXPAppStatus.h"
@@ -24,6 +26,8 @@
 #include "net/Reachability.h"
 #include "test_support.h"
 #include "ui/QXAlertView.h"
+#include "uikit/UIApplication.h"
+#include "uikit/UIFont.h"
 #include "uikit/UIImage.h"
 #include "uikit_testing/UITestHarness.h"
 
@@ -40,6 +44,10 @@ UITestHarness::Options PagesPhone() {
     return o;
 }
 
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 std::string SignIn(const std::string& key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
 std::string Update(const std::string& key) { return NSLocalizedStringFromTable(key, "SoftwareUpdate", ""); }
 
@@ -90,6 +98,28 @@ protected:
     zqe_test::TempDir home_{"account_pages"};
     std::shared_ptr<QXCCDManager> manager_;
     UIWindowPtr window_;
+};
+
+// A page's test on the device and in the orientation of its parameter.
+struct PageDevice {
+    const char* name;
+    UIUserInterfaceIdiom idiom;
+    CGSize screen;  // portrait
+    int orientation;
+};
+
+class PageOnDeviceTest : public ::testing::TestWithParam<PageDevice>, protected AccountTestBase {
+protected:
+    static UITestHarness::Options Device() {
+        UITestHarness::Options o;
+        o.idiom = GetParam().idiom;
+        o.screenSize = GetParam().screen;
+        o.orientation = GetParam().orientation;
+        return o;
+    }
+    void SetUp() override { SetUpBase(); }
+    void TearDown() override { TearDownBase(h_); }
+    UITestHarness h_{Device()};
 };
 
 class PhoneAccountTest : public ::testing::Test, protected AccountTestBase {
@@ -179,7 +209,8 @@ TEST_F(PhoneAccountTest, CountryListWithoutAChosenCountryMarksNoRowAndOkReportsT
     list->setDelegate(delegate);
     Show(h_, std::make_shared<UINavigationController>(list));
     for (int row = 0; row < 243; ++row) ASSERT_FALSE(Marked(*list, row)) << row;
-    EXPECT_EQ(list->tableView()->contentOffset().y, 0);
+    // Not scrolled: the list stands at its top, right below the bar.
+    EXPECT_EQ(list->tableView()->contentOffset().y, -list->tableView()->contentInset().top);
     list->ok();
     EXPECT_EQ(delegate->events, (std::vector<std::string>{"select -1"}));
 }
@@ -248,6 +279,57 @@ TEST_F(SignUpTest, PasswordPairsFollowTheRules) {
     EXPECT_FALSE(SignUpEnabled());
 }
 
+// On the phone the form moves up once for the keyboard: tapping from field to field keeps
+// it there, with the tapped field in view above the keyboard and taking the typing, and
+// ending the editing brings it back down.
+TEST_F(SignUpTest, TappingFromFieldToFieldKeepsTheFormOneStepUp) {
+    UIApplication::sharedApplication().setSoftKeyboardEmulated(true);
+    const std::vector<std::weak_ptr<UITextField>> fields = {form_->account, form_->password, form_->confirmPassword,
+                                                            form_->firstName};
+    const CGFloat keyboardTop = h_.interfaceSize().height - UIApplication::sharedApplication().softKeyboardHeight();
+    int i = 0;
+    for (const auto& weak : fields) {
+        SCOPED_TRACE(i);
+        auto field = weak.lock();
+        h_.tap(field);
+        ASSERT_TRUE(h_.advance(0.5));
+        ASSERT_TRUE(field->isFirstResponder());
+        EXPECT_EQ(form_->view()->frame().origin.y, -80);
+        const CGRect onScreen = h_.interfaceFrameOf(field);
+        EXPECT_GT(onScreen.origin.y, 0);
+        EXPECT_LE(CGRectGetMaxY(onScreen), keyboardTop);
+        const std::string text = "k" + std::to_string(i++);
+        h_.type(text);
+        EXPECT_EQ(field->text(), text);
+    }
+    form_->hideKeyboard(nullptr);
+    ASSERT_TRUE(h_.advance(0.5));
+    EXPECT_EQ(form_->view()->frame().origin.y, 0);
+    UIApplication::sharedApplication().setSoftKeyboardEmulated(false);
+}
+
+// Each message of the password line shows whole on the phone, within the screen.
+TEST_F(SignUpTest, ThePasswordLineShowsEachMessageWhole) {
+    const struct {
+        const char* confirm;
+        const char* key;
+    } cases[] = {{"pass", "STRING_CHARACTER_MINIMUN_NOSTAR"}, {"pasx", "STRING_PASSWORD_IDENTICAL"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        TypeInto(form_->password, "pass");
+        TypeInto(form_->confirmPassword, c.confirm);
+        auto line = form_->passwordError.lock();
+        ASSERT_FALSE(line->isHidden());
+        ASSERT_EQ(line->text(), SignIn(c.key));
+        const CGFloat shown =
+            NSString_sizeWithFont(line->text(), line->font()->fontWithSize(line->displayedFontSize())).width;
+        EXPECT_LE(shown, line->bounds().size.width) << "the message is cut short";
+        const CGRect onScreen = h_.interfaceFrameOf(line);
+        EXPECT_GE(onScreen.origin.x, 0);
+        EXPECT_LE(CGRectGetMaxX(onScreen), h_.interfaceSize().width);
+    }
+}
+
 TEST_F(SignUpTest, AnEmptyNameKeepsTheButtonDisabledWhateverTheOrder) {
     TypeInto(form_->password, "password1");
     TypeInto(form_->confirmPassword, "password1");
@@ -310,6 +392,84 @@ TEST_F(SignUpTest, WithoutNetworkTheNoNetworkAlertShowsAndNoAgreement) {
     EXPECT_EQ(QXAlertView::sharedQueue().size(), 1u);
 }
 
+// The user taps the country row of the form: the list comes up in the floating sheet with
+// the chosen country in the middle of it, marked, and no row stands under the sheet's bar
+// (the bar draws nothing of its own, so rows under it would mix with its buttons).
+TEST_F(SignUpTest, TheCountrySheetOpensAtTheChosenCountryWithItsRowsBelowTheBar) {
+    auto table = form_->selectCountryButton();
+    ASSERT_EQ(form_->selectCountryIndex(), 231);
+    auto sheet = QXFloatingViewController::sharedFloatingController();
+    // The sheet lives as long as the process: it leaves the screen whatever the test finds.
+    struct Hide {
+        std::shared_ptr<QXFloatingViewController> sheet;
+        UITestHarness& h;
+        ~Hide() {
+            sheet->dismissAnimated(false);
+            h.advance(0.5);
+        }
+    } hide{sheet, h_};
+    h_.tap(table);  // its one row
+    ASSERT_TRUE(h_.advance(0.5));
+    ASSERT_TRUE(sheet->isPresented());
+    auto list = std::dynamic_pointer_cast<QXSelectCountryViewController>(sheet->contentViewController());
+    ASSERT_TRUE(list);
+    auto rows = list->tableView();
+    const CGRect bar = h_.interfaceFrameOf(sheet->navigationController()->navigationBar());
+    const CGRect visible = h_.interfaceFrameOf(rows);
+    // The list's area begins below the bar: rows scrolled up pass out of view there rather
+    // than under the bar's buttons.
+    EXPECT_GE(visible.origin.y, CGRectGetMaxY(bar)) << "the rows scroll under the bar's buttons";
+
+    auto us = rows->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(231, 0));
+    ASSERT_TRUE(us) << "the chosen country is not on view";
+    EXPECT_EQ(us->textLabel()->text(), "United States");
+    EXPECT_EQ(us->accessoryType(), UITableViewCellAccessoryCheckmark);
+    const CGRect usOnScreen = h_.interfaceFrameOf(us);
+    EXPECT_NEAR(CGRectGetMidY(usOnScreen), (CGRectGetMaxY(bar) + CGRectGetMaxY(visible)) / 2, usOnScreen.size.height);
+
+    // At the top of the list the first row starts below the bar.
+    rows->setContentOffset(CGPointMake(0, -rows->contentInset().top));
+    rows->layoutIfNeeded();
+    auto first = rows->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0));
+    ASSERT_TRUE(first);
+    EXPECT_GE(h_.interfaceFrameOf(first).origin.y, CGRectGetMaxY(bar)) << "the first row stands under the bar";
+
+    list->cancel();
+    ASSERT_TRUE(h_.advance(0.5));
+    EXPECT_FALSE(sheet->isPresented());
+    EXPECT_EQ(form_->selectCountryIndex(), 231);
+}
+
+// On the tablet the form shows in landscape: its top bar spans the screen's width with the
+// title in the middle, and the bar's back item is the way back.
+class SignUpTabletTest : public ::testing::Test, protected AccountTestBase {
+protected:
+    static UITestHarness::Options TabletTurned() {
+        UITestHarness::Options o;
+        o.idiom = UIUserInterfaceIdiomPad;
+        o.screenSize = CGSizeMake(768, 1024);
+        o.orientation = UIInterfaceOrientationLandscapeRight;
+        return o;
+    }
+    void SetUp() override { SetUpBase(); }
+    void TearDown() override { TearDownBase(h_); }
+    UITestHarness h_{TabletTurned()};
+};
+
+TEST_F(SignUpTabletTest, TheTopBarSpansTheLandscapeScreen) {
+    auto form = QXSignUpViewController::init();
+    Show(h_, form);
+    auto bar = form->toolbar.lock();
+    ASSERT_TRUE(bar);
+    const CGRect onScreen = h_.interfaceFrameOf(bar);
+    EXPECT_EQ(onScreen.origin.x, 0);
+    EXPECT_EQ(onScreen.size.width, h_.interfaceSize().width) << "the bar stops short of the screen's edge";
+    const CGRect title = h_.interfaceFrameOf(form->signUp.lock());
+    EXPECT_NEAR(CGRectGetMidX(title), h_.interfaceSize().width / 2, 1);
+    ASSERT_EQ(bar->items().size(), 1u);
+    EXPECT_TRUE(form->btnBack.lock()->isHidden());
+}
+
 TEST_F(PhoneAccountTest, SignUpTakesTheCountryOfTheLocalesRegion) {
     struct Case {
         const char* locale;
@@ -333,6 +493,54 @@ TEST_F(PhoneAccountTest, SignUpTakesTheCountryOfTheLocalesRegion) {
         EXPECT_EQ(cell->textLabel()->text(), c.row);
         EXPECT_FALSE(form->btnSignup.lock()->isEnabled());
     }
+}
+
+// The report alert is raised by a sign-in that ends with an unexpected answer (and by the
+// password alert and the help screen): its texts speak of the service's answer, not of
+// the help service, which a failed sign-in has nothing to do with.
+TEST_F(PhoneAccountTest, TheReportAlertOfAFailedSignInDoesNotSpeakOfHelp) {
+    auto root = std::make_shared<UIViewController>();
+    Show(h_, root);
+    auto screen = QXSignInViewController::initWithMediator(nullptr);
+    root->presentViewController_animated_completion(screen, false, nullptr);
+    ASSERT_TRUE(h_.settle());
+    QXAlertView::resetClassStateForTesting();  // whatever the welcome page raised
+    screen->reportIssue();
+    ASSERT_TRUE(h_.settle());
+    ASSERT_TRUE(Alert());
+    ASSERT_EQ(Alert()->title(), SignIn("STRING_REPORT_ISSUE_TITLE"));
+    for (const std::string& text : {Alert()->title().value_or(""), Alert()->message().value_or("")}) {
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(Lower(text).find("help"), std::string::npos) << text;
+    }
+}
+
+// The network messages that the account screens borrow from the update check's table speak
+// of what the user is doing there, not of checking for updates.
+TEST_F(PhoneAccountTest, TheNetworkMessagesOfTheAccountScreensDoNotSpeakOfUpdates) {
+    auto root = std::make_shared<UIViewController>();
+    Show(h_, root);
+    auto screen = QXSignInViewController::initWithMediator(nullptr);
+    root->presentViewController_animated_completion(screen, false, nullptr);
+    ASSERT_TRUE(h_.settle());
+    QXAlertView::resetClassStateForTesting();  // whatever the welcome page raised
+    screen->unableConnectToNetwork();
+    ASSERT_TRUE(h_.settle());
+    ASSERT_TRUE(Alert());
+    ASSERT_EQ(Alert()->message(), Update("STRING_NETWORK_LOST_MSG"));
+    EXPECT_EQ(Lower(Alert()->message().value_or("")).find("update"), std::string::npos) << *Alert()->message();
+
+    QXAlertView::resetClassStateForTesting();
+    auto feedback = QXFeedbackViewController::init();
+    window_->setRootViewController(std::make_shared<UINavigationController>(feedback));
+    ASSERT_TRUE(h_.settle());
+    feedback->textView.lock()->setText("It broke");
+    Reachability_FeedSnapshot(Mobile());
+    feedback->btnSubmitClicked(nullptr);
+    ASSERT_TRUE(h_.settle());
+    ASSERT_TRUE(Alert());
+    ASSERT_EQ(Alert()->message(), Update("STRING_ENABLE_MOBILE_MSG"));
+    EXPECT_EQ(Lower(Alert()->message().value_or("")).find("update"), std::string::npos) << *Alert()->message();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -397,6 +605,47 @@ TEST(FirstRunLayout, PositionsFollowTheDeviceAndTheOrientation) {
     }
 }
 
+// The page with a long account name, on a phone and a tablet, upright and turned: the
+// caption, the name, the question and the buttons stand one below the other without
+// overlapping, and the name shows whole.
+class FirstRunTextsTest : public PageOnDeviceTest {};
+
+TEST_P(FirstRunTextsTest, TheNameTheQuestionAndTheButtonsStandApartAndWhole) {
+    const std::string address = "kim.lee.with.a.long.address@example-mail.com";
+    manager_->userAccount()->userName = address;
+    auto root = std::make_shared<UIViewController>();
+    Show(h_, root);
+    auto page = QXFirstRunViewController::initWithNibName_bundle("QXFirstRunViewController", nullptr);
+    root->presentViewController_animated_completion(page, false, nullptr);
+    ASSERT_TRUE(h_.settle());
+
+    auto email = page->email.lock();
+    ASSERT_EQ(email->text(), address);
+    const CGFloat shown =
+        NSString_sizeWithFont(email->text(), email->font()->fontWithSize(email->displayedFontSize())).width;
+    EXPECT_LE(shown, email->bounds().size.width) << "the account name is cut short";
+
+    const std::vector<std::pair<const char*, UIViewPtr>> column = {{"caption", page->norvelId.lock()},
+                                                                   {"name", email},
+                                                                   {"question", page->isThisYou.lock()},
+                                                                   {"yes", page->yes.lock()}};
+    for (size_t i = 0; i + 1 < column.size(); ++i) {
+        const CGRect upper = h_.interfaceFrameOf(column[i].second), lower = h_.interfaceFrameOf(column[i + 1].second);
+        EXPECT_LE(CGRectGetMaxY(upper), lower.origin.y) << column[i].first << " runs into " << column[i + 1].first;
+    }
+    EXPECT_EQ(h_.interfaceFrameOf(page->no.lock()).origin.y, h_.interfaceFrameOf(page->yes.lock()).origin.y);
+    EXPECT_LE(CGRectGetMaxY(h_.interfaceFrameOf(page->yes.lock())), h_.interfaceSize().height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, FirstRunTextsTest,
+    ::testing::Values(
+        PageDevice{"Phone", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait},
+        PageDevice{"PhoneTurned", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationLandscapeRight},
+        PageDevice{"Tablet", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait},
+        PageDevice{"TabletTurned", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeRight}),
+    [](const ::testing::TestParamInfo<PageDevice>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------
 // Verify page
 
@@ -423,6 +672,66 @@ TEST_F(PhoneAccountTest, VerifySignInWithoutNetworkAlertsAndEnablesTheButtonAgai
     EXPECT_EQ(Alert()->message(), Update("STRING_NETWORK_LOST_MSG"));
     EXPECT_TRUE(page->btnSignin.lock()->isEnabled());
 }
+
+// The page on a phone and on a tablet in landscape, for an account with a long address:
+// the resend control's title fits the width its layout gives it, and the instruction
+// wraps by words (only the address, wider than a line, breaks inside itself) and stands
+// whole on the screen.
+class VerifyTextsTest : public PageOnDeviceTest {};
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : text + " ") {
+        if (c != ' ') {
+            word += c;
+        } else if (!word.empty()) {
+            out.push_back(word);
+            word.clear();
+        }
+    }
+    return out;
+}
+
+TEST_P(VerifyTextsTest, TheResendTitleFitsAndTheInstructionWrapsByWords) {
+    const std::string address = "kim.lee.with.a.long.address@example-mail.com";
+    manager_->userAccount()->userName = address;
+    auto page = QXVerifyNorvelIDViewController::init();
+    Show(h_, page);
+
+    auto resend = page->sendItAgain.lock();
+    ASSERT_TRUE(resend);
+    ASSERT_EQ(resend->titleForState(UIControlStateNormal), SignIn("STRING_SEND_AGAIN"));
+    const CGFloat titleWidth =
+        NSString_sizeWithFont(resend->titleForState(UIControlStateNormal), resend->titleLabel()->font()).width;
+    EXPECT_LE(titleWidth, resend->bounds().size.width) << "the title is cut short";
+    const CGRect onScreen = h_.interfaceFrameOf(resend);
+    EXPECT_LE(CGRectGetMaxX(onScreen), h_.interfaceSize().width);
+
+    auto instruction = page->goActivateLabel.lock();
+    ASSERT_TRUE(instruction);
+    ASSERT_NE(instruction->text().find(address), std::string::npos);
+    const CGFloat width = instruction->bounds().size.width;
+    const std::vector<std::string> lines =
+        TextMetrics_Current().wrap(instruction->text(), *instruction->font(), width, instruction->lineBreakMode());
+    for (const std::string& word : Words(instruction->text())) {
+        if (NSString_sizeWithFont(word, instruction->font()).width > width) continue;
+        bool whole = false;
+        for (const std::string& line : lines)
+            for (const std::string& shown : Words(line)) whole = whole || shown == word;
+        EXPECT_TRUE(whole) << "\"" << word << "\" is broken across lines";
+    }
+    // The whole instruction stands on the screen, within its label.
+    EXPECT_LE(CGRectGetMaxX(h_.interfaceFrameOf(instruction)), h_.interfaceSize().width) << "it runs off the screen";
+    EXPECT_LE(lines.size() * instruction->font()->lineHeight(), instruction->bounds().size.height + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, VerifyTextsTest,
+    ::testing::Values(PageDevice{"Phone", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait},
+                      PageDevice{"TabletLandscape", UIUserInterfaceIdiomPad, {768, 1024},
+                                   UIInterfaceOrientationLandscapeRight}),
+    [](const ::testing::TestParamInfo<PageDevice>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // Feedback screen
@@ -492,6 +801,34 @@ TEST_F(PhoneAccountTest, FeedbackAddressIsTheAccountsOnlyWhenAnAddressAndTheForm
         window_->setRootViewController(nullptr);
         ASSERT_TRUE(h_.settle());
     }
+}
+
+// On a phone with its keyboard on the screen: the user writes the description, then taps
+// the e-mail field, which comes into view between the bar and the keyboard.
+TEST_F(PhoneAccountTest, FeedbackEmailFieldTakenAfterTheDescriptionComesAboveTheKeyboard) {
+    auto& app = UIApplication::sharedApplication();
+    app.setSoftKeyboardEmulated(true);
+    manager_->userAccount()->userName = std::string("kim@example.com");
+    auto feedback = QXFeedbackViewController::init();
+    auto navigation = std::make_shared<UINavigationController>(feedback);
+    Show(h_, navigation);
+    h_.tap(feedback->textView.lock());
+    ASSERT_TRUE(h_.advance(0.5));
+    ASSERT_TRUE(feedback->textView.lock()->isFirstResponder());
+    h_.type("It broke");
+    auto mail = feedback->emailText.lock();
+    h_.tap(mail);
+    ASSERT_TRUE(h_.advance(0.5));
+    ASSERT_TRUE(mail->isFirstResponder());
+    const CGFloat keyboardTop = h_.interfaceSize().height - app.softKeyboardHeight();
+    const CGRect onScreen = h_.interfaceFrameOf(mail);
+    EXPECT_GE(onScreen.origin.y, CGRectGetMaxY(h_.interfaceFrameOf(navigation->navigationBar())));
+    EXPECT_LE(CGRectGetMaxY(onScreen), keyboardTop) << "the e-mail field stays under the keyboard";
+    feedback->hideKeyboard(nullptr);
+    ASSERT_TRUE(h_.advance(0.5));
+    app.setSoftKeyboardEmulated(false);
+    window_->setRootViewController(nullptr);
+    ASSERT_TRUE(h_.settle());
 }
 
 TEST_F(PhoneAccountTest, FeedbackOnTheMobileNetworkWithItsUseOffShowsTheMobileAlertAndSendsNothing) {

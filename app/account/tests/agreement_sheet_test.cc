@@ -14,6 +14,7 @@
 
 #include "account/QXAgreementAlertView.h"
 #include "account/QXAgreementSheetAlertView.h"
+#include "account/QXPasswordChangeAlertView.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSLocale.h"
 #include "test_support.h"
@@ -347,6 +348,68 @@ TEST_F(AgreementSheetTest, TheSystemAgreementAlertLinksInGermanStandsItsButtonsL
     ASSERT_TRUE(h_.advance(kSettled));
     EXPECT_EQ(delegate->clicked, std::vector<int>{1});
 }
+
+// The password alert on a phone with its keyboard on the screen, in each orientation: a
+// long account id shows whole, and when the password field takes the focus the alert moves
+// 60 points towards the top of the interface as the user holds it, which keeps its
+// sign-in button above the keyboard.
+class PasswordAlertKeyboardTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(PasswordAlertKeyboardTest, TheIdShowsWholeAndTheAlertMovesUpOutOfTheKeyboardsWay) {
+    UITestHarness::Options o = Phone();
+    o.statusBarHidden = false;
+    o.orientation = GetParam();
+    UITestHarness h(o);
+    NSBundle_SetMainBundlePath(ZQE_ACCOUNT_RESOURCES_DIR);
+    NSBundle::mainBundle().reload();
+    auto& app = UIApplication::sharedApplication();
+    app.setSoftKeyboardEmulated(true);
+    auto window = h.makeWindow();
+    window->setRootViewController(std::make_shared<UIViewController>());
+    auto alert = QXPasswordChangeAlertView::init();
+    const std::string id = "kim.lee.with.a.long.address@example-mail.com";
+    alert->setNorvelID(id);
+    alert->show();
+    ASSERT_TRUE(h.advance(kSettled));
+    const CGRect before = h.interfaceFrameOf(alert->containerView());
+    // The account id, long as it is, shows whole.
+    auto account = alert->accountLabel();
+    ASSERT_EQ(account->text(), id);
+    EXPECT_LE(NSString_sizeWithFont(id, account->font()->fontWithSize(account->displayedFontSize())).width,
+              account->bounds().size.width)
+        << "the account id is cut short";
+
+    h.tap(alert->passwordTextField());
+    ASSERT_TRUE(h.advance(kSettled));
+    ASSERT_TRUE(alert->passwordTextField()->isFirstResponder());
+    const CGRect after = h.interfaceFrameOf(alert->containerView());
+    EXPECT_EQ(after.origin.x, before.origin.x);
+    EXPECT_EQ(after.origin.y, before.origin.y - 60) << "the alert did not move up";
+    const CGFloat keyboardTop = h.interfaceSize().height - app.softKeyboardHeight();
+    if (UIInterfaceOrientationIsPortrait(GetParam()))
+        EXPECT_LE(CGRectGetMaxY(h.interfaceFrameOf(alert->signInButton())), keyboardTop);
+
+    alert->dismissAnimated(true);
+    ASSERT_TRUE(h.advance(kSettled));
+    QXPasswordChangeAlertView::resetClassStateForTesting();
+    app.setSoftKeyboardEmulated(false);
+    NSBundle_SetMainBundlePath("");
+    NSBundle::mainBundle().reload();
+}
+
+std::string OrientationName(const ::testing::TestParamInfo<int>& info) {
+    switch (info.param) {
+        case UIInterfaceOrientationPortraitUpsideDown: return "UpsideDown";
+        case UIInterfaceOrientationLandscapeLeft: return "LandscapeLeft";
+        case UIInterfaceOrientationLandscapeRight: return "LandscapeRight";
+        default: return "Portrait";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orientations, PasswordAlertKeyboardTest,
+                         ::testing::Values(UIInterfaceOrientationPortrait, UIInterfaceOrientationPortraitUpsideDown,
+                                           UIInterfaceOrientationLandscapeLeft, UIInterfaceOrientationLandscapeRight),
+                         OrientationName);
 
 TEST_F(AgreementSheetTest, TheSystemAlertsFontFollowsItsOwnTable) {
     const std::vector<std::pair<const char*, CGFloat>> sizes = {

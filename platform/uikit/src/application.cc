@@ -502,11 +502,14 @@ constexpr double kKeyboardDuration = 0.25;
 void UIApplication::keyboardShow() {
     // Only a keyboard drawn on the screen comes and goes: the desktop's own keyboard
     // covers nothing, so no screen makes room for it.
-    if (keyboardShown_ || !softKeyboard_) return;
+    if (!softKeyboard_ && !keyboardShown_) return;
+    // Already up (the focus moved to another text input): it stays where it is and is
+    // announced again, so that a screen can bring the new input into view.
+    const bool again = keyboardShown_;
     keyboardShown_ = true;
-    CGFloat h = softKeyboardHeight();
+    CGFloat h = again ? shownKeyboardHeight_ : softKeyboardHeight();
     shownKeyboardHeight_ = h;
-    NSDictionary info{{UIKeyboardFrameBeginUserInfoKey, rectInfo(keyboardFrame(h, orientation_, false))},
+    NSDictionary info{{UIKeyboardFrameBeginUserInfoKey, rectInfo(keyboardFrame(h, orientation_, again))},
                       {UIKeyboardFrameEndUserInfoKey, rectInfo(keyboardFrame(h, orientation_, true))},
                       {UIKeyboardAnimationDurationUserInfoKey, kKeyboardDuration},
                       {UIKeyboardAnimationCurveUserInfoKey, 7}};

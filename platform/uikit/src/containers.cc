@@ -3,6 +3,7 @@
 
 #include "foundation/UIDevice.h"
 #include "internal.h"
+#include "uikit/UIScrollView.h"
 #include "uikit/UIViewController.h"
 
 namespace {
@@ -125,7 +126,32 @@ void UINavigationController::layoutContainer() {
         toolbar_->setHidden(toolbarHidden_);
     }
     if (auto top = topViewController())
-        if (top->isViewLoaded() && top->view()->superview() == view_) top->view()->setFrame(contentFrameFor(top.get()));
+        if (top->isViewLoaded() && top->view()->superview() == view_) {
+            top->view()->setFrame(contentFrameFor(top.get()));
+            adjustScrollViewInsets(*top);
+        }
+}
+
+void UINavigationController::adjustScrollViewInsets(UIViewController& vc) {
+    // A screen that is a scroll view (a table screen) and reaches under the bar starts its
+    // content below the bar: the bar's height is added to its top inset, and content that
+    // stood at its top stays at the top, clear of the bar.
+    auto scroll = std::dynamic_pointer_cast<UIScrollView>(vc.view());
+    if (!scroll) return;
+    CGFloat under = 0;
+    if (vc.automaticallyAdjustsScrollViewInsets() && !barHidden_ && bar_ && vc.view()->frame().origin.y <= 0)
+        under = std::max<CGFloat>(0, CGRectGetMaxY(bar_->frame()) - vc.view()->frame().origin.y);
+    const CGFloat change = under - vc.barInsetTop_;
+    if (change == 0) return;
+    vc.barInsetTop_ = under;
+    UIEdgeInsets inset = scroll->contentInset();
+    const bool atTop = scroll->contentOffset().y <= -inset.top;
+    inset.top += change;
+    scroll->setContentInset(inset);
+    UIEdgeInsets indicators = scroll->scrollIndicatorInsets();
+    indicators.top += change;
+    scroll->setScrollIndicatorInsets(indicators);
+    if (atTop) scroll->setContentOffset(CGPointMake(scroll->contentOffset().x, -inset.top));
 }
 
 void UINavigationController::updateBars() {

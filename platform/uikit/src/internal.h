@@ -45,4 +45,15 @@ UIViewPtr UIKit_InterfaceView(const std::shared_ptr<UIWindow>& window);
 // calls see the old one, their will-animate calls and the animated layout the new one, as
 // on the platform.
 void UIKit_TurnStatusBar(int orientation);
+
+// While one lives, a text input that becomes first responder leaves the keyboard's
+// announcement to its caller, which makes it once the input's editing has begun (the text
+// field and the text view, whose delegates hear of the editing before the keyboard shows).
+class UIKit_KeyboardAnnouncedLater {
+public:
+    UIKit_KeyboardAnnouncedLater();
+    ~UIKit_KeyboardAnnouncedLater();
+    UIKit_KeyboardAnnouncedLater(const UIKit_KeyboardAnnouncedLater&) = delete;
+    UIKit_KeyboardAnnouncedLater& operator=(const UIKit_KeyboardAnnouncedLater&) = delete;
+};
 #endif

@@ -149,13 +149,17 @@ bool UITextField::becomeFirstResponder() {
     if (isFirstResponder()) return true;
     auto d = delegate();
     if (!canBecomeFirstResponder() || (d && !d->textFieldShouldBeginEditing(this))) return false;
-    if (!UIControl::becomeFirstResponder()) return false;
+    {
+        UIKit_KeyboardAnnouncedLater later;
+        if (!UIControl::becomeFirstResponder()) return false;
+    }
     editing_ = true;
     if (clearsOnBegin_) editor_->setText("");
     if (d) d->textFieldDidBeginEditing(this);
     sendActionsForControlEvents(UIControlEventEditingDidBegin);
     notify(UITextFieldTextDidBeginEditingNotification, shared_from_this());
     setNeedsDisplay();
+    UIApplication::sharedApplication().keyboardShow();
     return true;
 }
 
@@ -351,10 +355,14 @@ bool UITextView::becomeFirstResponder() {
     if (isFirstResponder()) return true;
     auto d = textViewDelegate();
     if (!canBecomeFirstResponder() || (d && !d->textViewShouldBeginEditing(this))) return false;
-    if (!UIScrollView::becomeFirstResponder()) return false;
+    {
+        UIKit_KeyboardAnnouncedLater later;
+        if (!UIScrollView::becomeFirstResponder()) return false;
+    }
     editing_ = true;
     if (d) d->textViewDidBeginEditing(this);
     notify(UITextViewTextDidBeginEditingNotification, shared_from_this());
+    UIApplication::sharedApplication().keyboardShow();
     return true;
 }
 

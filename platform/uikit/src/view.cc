@@ -72,7 +72,14 @@ bool UIResponder::scrollWheel(CGFloat dx, CGFloat dy) {
 namespace {
 std::weak_ptr<NSObject> g_firstResponder;
 UIResponder* g_firstResponderRaw = nullptr;
+// Above 0 while a responder gives way to another that becomes first responder.
+int g_switching = 0;
+// Above 0 while a text input that becomes first responder announces the keyboard itself.
+int g_keyboardLater = 0;
 }  // namespace
+
+UIKit_KeyboardAnnouncedLater::UIKit_KeyboardAnnouncedLater() { ++g_keyboardLater; }
+UIKit_KeyboardAnnouncedLater::~UIKit_KeyboardAnnouncedLater() { --g_keyboardLater; }
 
 UIResponder* UIResponder::currentFirstResponder() {
     if (g_firstResponder.expired()) g_firstResponderRaw = nullptr;
@@ -88,26 +95,30 @@ bool UIResponder::becomeFirstResponder() {
     if (!canBecomeFirstResponder()) return false;
     UIResponder* current = currentFirstResponder();
     bool wasText = current && current->isTextInput();
-    if (current && !current->resignFirstResponderForSwitch()) return false;
+    if (current) {
+        // The responder that gives way ends its editing as with any resign (a text field
+        // tells its delegate, which may refuse), but the keyboard is decided below: from
+        // one text input to another it stays up and announces itself again for the new one.
+        auto keep = current->shared_from_this();
+        ++g_switching;
+        const bool resigned = current->resignFirstResponder();
+        --g_switching;
+        if (!resigned || currentFirstResponder()) return false;
+    }
     g_firstResponder = weak_from_this();
     g_firstResponderRaw = this;
-    if (isTextInput() && !wasText) UIApplication::sharedApplication().keyboardShow();
+    if (isTextInput() && g_keyboardLater == 0) UIApplication::sharedApplication().keyboardShow();
     if (!isTextInput() && wasText) UIApplication::sharedApplication().keyboardHide();
-    return true;
-}
-
-bool UIResponder::resignFirstResponderForSwitch() {
-    if (!canResignFirstResponder()) return false;
-    g_firstResponder.reset();
-    g_firstResponderRaw = nullptr;
     return true;
 }
 
 bool UIResponder::resignFirstResponder() {
     UIKIT_ASSERT_MAIN();
     if (!isFirstResponder()) return true;
-    if (!resignFirstResponderForSwitch()) return false;
-    if (isTextInput()) UIApplication::sharedApplication().keyboardHide();
+    if (!canResignFirstResponder()) return false;
+    g_firstResponder.reset();
+    g_firstResponderRaw = nullptr;
+    if (isTextInput() && g_switching == 0) UIApplication::sharedApplication().keyboardHide();
     return true;
 }
 

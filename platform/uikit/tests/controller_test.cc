@@ -701,3 +701,40 @@ TEST(Bars, ABarUnderTheStatusBarLiesBehindItUnlessItHasABackgroundImage) {
 }
 
 }  // namespace
+
+// A table screen that reaches under a translucent navigation bar starts its rows below the
+// bar (its top inset grows by what the bar covers, once, however often the stack is laid
+// out); one that does not reach under it, or that asks for no adjustment, keeps its inset.
+TEST(Bars, ATableScreenUnderTheBarStartsItsRowsBelowIt) {
+    UITestHarness h(UIUserInterfaceIdiomPhone, {320, 568});
+    struct Case {
+        const char* name;
+        unsigned edges;
+        bool adjusts;
+        bool shifted;
+    };
+    const Case cases[] = {{"under the bar", UIRectEdgeAll, true, true},
+                          {"below the bar", UIRectEdgeNone, true, false},
+                          {"no adjustment", UIRectEdgeAll, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = h.makeWindow();
+        auto table = std::make_shared<UITableViewController>(UITableViewStylePlain);
+        table->setEdgesForExtendedLayout(c.edges);
+        table->setAutomaticallyAdjustsScrollViewInsets(c.adjusts);
+        auto nav = std::make_shared<UINavigationController>(table);
+        window->setRootViewController(nav);
+        h.settle();
+        nav->layoutContainer();
+        const CGFloat barBottom = CGRectGetMaxY(nav->navigationBar()->frame());
+        ASSERT_GT(barBottom, 0);
+        auto rows = table->tableView();
+        const CGFloat top = rows->frame().origin.y;
+        EXPECT_EQ(rows->contentInset().top, c.shifted ? barBottom : 0);
+        EXPECT_EQ(rows->scrollIndicatorInsets().top, c.shifted ? barBottom : 0);
+        // The content's top stands right below the bar (or at the view's top).
+        EXPECT_EQ(top - rows->contentOffset().y, c.shifted ? barBottom : top);
+        window->setRootViewController(nullptr);
+        h.settle();
+    }
+}

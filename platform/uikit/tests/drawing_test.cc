@@ -138,6 +138,8 @@ TEST_F(Drawing, AWordWiderThanTheLineBreaksByCharactersAndOnlyThatWord) {
         {"abcdefghijklmnopqrstuvwxy ab cd ef", {"abcdefghij", "klmnopqrst", "uvwxy ab", "cd ef"}},
         {"ab abcdefghijklmno cd ef", {"ab abcdefg", "hijklmno", "cd ef"}},
         {"ab cd ef gh ij", {"ab cd ef", "gh ij"}},
+        // The next paragraph's words too.
+        {"ab abcdefghijklmnop to activate\nkeeps words", {"ab abcdefg", "hijklmnop", "to", "activate", "keeps", "words"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TextMetrics_Current().wrap(c.text, *f, 100, NSLineBreakByWordWrapping), c.lines) << c.text;

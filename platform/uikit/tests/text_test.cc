@@ -117,6 +117,59 @@ TEST_F(Text, SoftKeyboardWillShowAndWillHideCarryItsFrame) {
     EXPECT_EQ(seen[1].second.size.height, 216);
 }
 
+// A tap on a second field while the first is edited: the first ends its editing (its
+// delegate hears it, as a screen that moves out of the keyboard's way relies on) before the
+// second begins; the keyboard stays up between them and is announced again for the second
+// (in place), so that a screen can bring the new field into view.
+TEST_F(Text, FocusMovingToAnotherFieldEndsTheFirstsEditingAndTheKeyboardStays) {
+    auto& app = UIApplication::sharedApplication();
+    app.setSoftKeyboardEmulated(true);
+    auto second = std::make_shared<UITextField>(CGRectMake(10, 200, 300, 31));
+    auto secondLimit = std::make_shared<Limit>();
+    second->setDelegate(secondLimit);
+    window->addSubview(second);
+    std::vector<std::pair<std::string, CGRect>> seen;  // name, begin frame
+    std::vector<int> beganBefore;                      // editings begun when it was posted
+    for (const std::string& name : {UIKeyboardWillShowNotification, UIKeyboardWillHideNotification})
+        NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+            this,
+            [&](const NSNotification& n) {
+                seen.push_back({n.name(), UIKeyboardFrameFromUserInfo(n.userInfo(), UIKeyboardFrameBeginUserInfoKey)});
+                beganBefore.push_back(limit->began + secondLimit->began);
+            },
+            name, nullptr);
+    int endedActions = 0;
+    field->addAction_forControlEvents([&](UIControl*, UIEvent*) { ++endedActions; }, UIControlEventEditingDidEnd);
+    const CGRect shown = CGRectMake(0, 568 - 216, 320, 216);
+
+    h.tap(field);
+    ASSERT_TRUE(field->isFirstResponder());
+    ASSERT_EQ(seen.size(), 1u);
+    h.tap(second);
+    EXPECT_TRUE(second->isFirstResponder());
+    EXPECT_EQ(limit->ended, 1) << "the first field's delegate was not told its editing ended";
+    EXPECT_EQ(endedActions, 1);
+    EXPECT_EQ(secondLimit->began, 1);
+    ASSERT_EQ(seen.size(), 2u) << "the keyboard was not announced for the second field";
+    EXPECT_EQ(seen[1].first, UIKeyboardWillShowNotification) << "the keyboard went between two fields";
+    EXPECT_EQ(seen[1].second, shown) << "it starts where it stands";
+    EXPECT_TRUE(app.isKeyboardShown());
+    h.type("x");
+    EXPECT_EQ(second->text(), "x");
+    EXPECT_EQ(field->text(), "");
+
+    // Each field's editing had begun when the keyboard was announced for it.
+    EXPECT_EQ(beganBefore, (std::vector<int>{1, 2}));
+
+    second->resignFirstResponder();
+    EXPECT_EQ(secondLimit->ended, 1);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].first, UIKeyboardWillHideNotification);
+    h.advance(0.5);
+    NSNotificationCenter::defaultCenter().removeObserver(this);
+    app.setSoftKeyboardEmulated(false);
+}
+
 TEST_F(Text, TextViewTakesLinesAndAsksItsDelegate) {
     struct Refuser : UITextViewDelegate {
         int changes = 0;

@@ -116,8 +116,9 @@ public:
     virtual void touchesCancelled_withEvent(const UITouchSet& touches, UIEvent* event);
 
     // First responder. A responder that is a text input (isTextInput) makes the keyboard
-    // show (keyboard notifications) when it becomes first responder, and hide when it
-    // resigns.
+    // show (keyboard notifications) when it becomes first responder, after its editing
+    // has begun (the text inputs announce it), and hide when it resigns; from one text
+    // input to another the keyboard stays up and is announced again.
     virtual bool canBecomeFirstResponder() const { return false; }
     virtual bool canResignFirstResponder() const { return true; }
     virtual bool becomeFirstResponder();
@@ -135,11 +136,6 @@ public:
     // A scroll-wheel step (desktop addition), in points; default: pass on. A view that
     // scrolls takes it and returns true.
     virtual bool scrollWheel(CGFloat dx, CGFloat dy);
-
-private:
-    // Gives up first-responder status without the keyboard's notifications (a switch to
-    // another responder decides those).
-    bool resignFirstResponderForSwitch();
 };
 
 // ---------------------------------------------------------------------------------------

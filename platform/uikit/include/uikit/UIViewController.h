@@ -523,6 +523,9 @@ private:
     AppearanceState appearance_ = Disappeared;
     bool appearanceAnimated_ = false;
     bool hidesBottomBar_ = false, includesOpaque_ = false, adjustsInsets_ = true, fullScreen_ = true;
+    // What a navigation controller added to the top inset of this controller's scroll view
+    // for the bar that covers it (automaticallyAdjustsScrollViewInsets).
+    CGFloat barInsetTop_ = 0;
     bool editing_ = false, beingPresented_ = false, beingDismissed_ = false;
     unsigned edges_ = UIRectEdgeAll;
     CGSize popoverSize_{320, 1100};
@@ -601,6 +604,7 @@ public:
 private:
     void transition(const UIViewControllerPtr& from, const UIViewControllerPtr& to, bool push, bool animated);
     void updateBars();
+    void adjustScrollViewInsets(UIViewController& vc);
     std::vector<UIViewControllerPtr> stack_;
     BarFactory barFactory_;
     UINavigationBarPtr bar_;
