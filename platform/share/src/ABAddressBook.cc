@@ -235,9 +235,6 @@ ABPeoplePickerNavigationController::ABPeoplePickerNavigationController(std::shar
     : UINavigationController(page), page_(std::move(page)) {
     page_->picker = this;
     page_->setTitle("All Contacts");
-    // The list starts below the bar, as the platform's inset puts its first row: the
-    // stand-in's containers lay a page under a see-through bar without insetting it.
-    page_->setEdgesForExtendedLayout(UIRectEdgeNone);
     auto cancelItem = UIBarButtonItem::initWithTitle_style("Cancel", UIBarButtonItemStylePlain);
     cancelItem->setAction([this](UIBarButtonItem*) { cancel(); });
     page_->navigationItem()->setRightBarButtonItem(cancelItem);
