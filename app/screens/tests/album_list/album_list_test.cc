@@ -12,6 +12,8 @@
 #include "album_list_scene.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
+#include "cloud/QXCCDIPort.h"
+#include "cloud/QXCCDManager.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
@@ -306,6 +308,78 @@ TEST_F(AlbumListTest, AnEmptyListShowsThePageTheRulesPick) {
         EXPECT_FALSE(page->superview());
         EXPECT_FALSE(Table()->tableHeaderView()->isHidden());
         EXPECT_EQ(Table()->numberOfRowsInSection(0), 2);
+    }
+}
+
+// The empty page covers the list's whole area on a tall phone and on a tablet (its layout
+// is a small phone's), and follows the list when the device turns: the page's own
+// background reaches the list's far corners and its picture and texts stand in the list's
+// middle.
+TEST_F(AlbumListTest, AnEmptyListsPageCoversTheListOnEveryDeviceAndFollowsATurn) {
+    struct Screen {
+        const char* what;
+        UIUserInterfaceIdiom idiom;
+        CGSize size;  // portrait
+        int orientation;
+        int turnedTo;  // after the first look
+    };
+    const Screen screens[] = {
+        {"tall phone", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait,
+         UIInterfaceOrientationLandscapeLeft},
+        {"tablet, portrait", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait,
+         UIInterfaceOrientationLandscapeRight},
+        {"tablet, landscape", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeLeft,
+         UIInterfaceOrientationPortrait},
+    };
+    const uint32_t kPageColour = 0xFFF2F4F7;  // the empty-state view's background
+    for (const Screen& s : screens) {
+        SCOPED_TRACE(s.what);
+        navigation_.reset();
+        screen_.reset();
+        window_.reset();
+        harness_.reset();  // its end resets the application, orientation too
+        UITestHarness::Options options;
+        options.idiom = s.idiom;
+        options.screenSize = s.size;
+        options.orientation = s.orientation;
+        harness_ = std::make_unique<UITestHarness>(options);
+        window_ = harness_->makeWindow();
+        Show(QXPAlbumListViewController::initWithEvents(false));
+        screen_->viewWillAppear(false);
+        ShowAlbums({});
+        // Set up as the app runs, so that a turn lays the screen out again.
+        auto cloud = QXCCDManager::create(std::make_shared<CCDIPort>());
+        cloud->setIsCCDSetupComplete(true);
+        screen_->setCloudManager(cloud);
+        for (bool turned : {false, true}) {
+            SCOPED_TRACE(turned ? "turned" : "as started");
+            if (turned) {
+                harness_->rotate(s.turnedTo);
+                harness_->advance(1);  // past the turn's animation
+            }
+            auto page = screen_->displayNoItemView();
+            ASSERT_TRUE(page);
+            auto view = screen_->view();
+            const CGRect area = Table()->convertRect_toView(Table()->bounds(), view.get());
+            const bool landscape = UIInterfaceOrientationIsLandscape(turned ? s.turnedTo : s.orientation);
+            ASSERT_EQ(area.size.width, landscape ? s.size.height : s.size.width);
+            const CGRect got = page->convertRect_toView(page->bounds(), view.get());
+            EXPECT_TRUE(CGRectEqualToRect(got, area))
+                << "page at " << got.origin.x << "," << got.origin.y << " " << got.size.width << "x" << got.size.height
+                << ", the list " << area.origin.x << "," << area.origin.y << " " << area.size.width << "x"
+                << area.size.height;
+            const auto shot = harness_->snapshotOfView(view);
+            for (const CGPoint at : {CGPointMake(CGRectGetMaxX(area) - 3, CGRectGetMaxY(area) - 3),
+                                     CGPointMake(area.origin.x + 3, CGRectGetMaxY(area) - 3),
+                                     CGPointMake(CGRectGetMaxX(area) - 3, area.origin.y + 3)})
+                EXPECT_EQ(shot.pixelAtPoint(at), kPageColour) << "at " << at.x << "," << at.y;
+            // Its picture and texts stay together across the list's middle.
+            CGRect block = CGRectNull;
+            for (const auto& part : page->subviews())
+                if (!part->isHidden()) block = CGRectUnion(block, part->convertRect_toView(part->bounds(), view.get()));
+            EXPECT_TRUE(CGRectContainsRect(area, block));
+            EXPECT_NEAR(CGRectGetMidX(block), CGRectGetMidX(area), 16);
+        }
     }
 }
 
