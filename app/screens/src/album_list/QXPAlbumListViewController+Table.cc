@@ -295,6 +295,9 @@ void QXPAlbumListViewController::tableView_didSelectRowAtIndexPath(UITableView* 
     QXPAppLog("indexPath=[%d, %d]", path.section, path.row);
     if (QXPIsPad()) return;
     if (_isSelectMode) {
+        // The check buttons show the choice; the table keeps no selected row, which it
+        // would deselect (and so toggle off) at the next tap on another row.
+        if (table) table->deselectRowAtIndexPath_animated(path, false);
         setSelectAlbum_forIpad(path, 0);
         checkIsSelectAll();
     } else if (_isDeleteMode) {
