@@ -654,6 +654,56 @@ TEST_F(AlbumListPadTest, TilesNameAndCountTheirAlbumsLegibly) {
     }
 }
 
+// A tile's download button shows the whole of its picture (the download or the
+// disconnected one), in the poster's bottom-right corner: every opaque pixel of the
+// picture is on the screen where the button stands.
+TEST_F(AlbumListPadTest, ATilesDownloadButtonShowsItsWholePictureInThePostersCorner) {
+    struct Case {
+        bool network;
+        const char* picture;
+    };
+    for (const Case& c : {Case{true, "btn_download_thumb_n.png"}, Case{false, "btn_disconnect_thumb_n.png"}}) {
+        SCOPED_TRACE(c.picture);
+        QXPAppStatus::setCanUseMobileNetwork(c.network);
+        Show(QXPAlbumListViewController::initWithEvents(false));
+        screen_->viewWillAppear(false);
+        ShowAlbums({ListAlbum(QXPAlbumTypeCloud, "Trip", 12, 0)});
+        auto cell = Table()->cellForRowAtIndexPath({0, 0});
+        ASSERT_TRUE(cell);
+        std::shared_ptr<QXPAlbumThumbnailView> tile;
+        for (const auto& sub : cell->contentView()->subviews())
+            if (auto t = std::dynamic_pointer_cast<QXPAlbumThumbnailView>(sub)) tile = t;
+        ASSERT_TRUE(tile);
+        auto button = tile->cloudButton.lock();
+        auto poster = tile->albumPoster.lock();
+        ASSERT_TRUE(button && poster);
+        ASSERT_FALSE(button->isHidden());
+        const Snapshot art = Snapshot::readPNG(std::string(ZQE_SCREENS_RESOURCES_DIR) + "/" + c.picture);
+        ASSERT_FALSE(art.isNull());
+        const CGRect posterFrame = poster->frame();
+        const CGRect buttonFrame = button->frame();
+        EXPECT_EQ(CGRectGetMaxX(buttonFrame), CGRectGetMaxX(posterFrame));
+        EXPECT_EQ(CGRectGetMaxY(buttonFrame), CGRectGetMaxY(posterFrame));
+
+        window_->layoutIfNeeded();
+        const Snapshot shot = harness_->snapshot();
+        const CGRect onScreen = button->convertRect_toView(button->bounds(), nullptr);
+        ASSERT_EQ(onScreen.size.width, art.width());
+        ASSERT_EQ(onScreen.size.height, art.height());
+        int opaque = 0, wrong = 0;
+        for (int y = 0; y < art.height(); ++y)
+            for (int x = 0; x < art.width(); ++x) {
+                const uint32_t want = art.pixel(x, y);
+                if ((want >> 24) != 0xFF) continue;
+                ++opaque;
+                const uint32_t got = shot.pixelAtPoint(CGPointMake(onScreen.origin.x + x + 0.5, onScreen.origin.y + y + 0.5));
+                if (got != want) ++wrong;
+            }
+        EXPECT_GT(opaque, 30);
+        EXPECT_EQ(wrong, 0) << "of " << opaque << " opaque pixels of the picture";
+    }
+}
+
 TEST_F(AlbumListPadTest, ATileTapOpensTheAlbumOfTheSearchResultsWhileThereAreResults) {
     Show(QXPAlbumListViewController::initWithEvents(false));
     screen_->viewWillAppear(false);

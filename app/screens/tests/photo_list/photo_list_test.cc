@@ -28,8 +28,10 @@
 #include "photos/QXPPhotoManager.h"
 #include "mirror_support.h"
 #include "photo_list_scene.h"
+#include "screens/QXPAlbumListCell.h"
 #include "screens/QXPPhotoListViewController.h"
 #include "test_support.h"
+#include "ui/QXListWidgets.h"
 #include "uikit/UIKit.h"
 #include "uikit_testing/UITestHarness.h"
 
@@ -62,7 +64,10 @@ protected:
         // The mirror reads the records below when the test refreshes it; nothing is fetched
         // (the media server counts as offline for the download engine).
         QXPCloudPhotoLinks links;
-        links.readPhotoAlbums = [](std::vector<QXMediaRecordPtr>*) { return 0; };
+        links.readPhotoAlbums = [this](std::vector<QXMediaRecordPtr>* list) {
+            *list = albumRecords_;
+            return 0;
+        };
         links.readPhotos = [this](std::vector<QXMediaRecordPtr>* list) {
             *list = records_;
             return 0;
@@ -138,6 +143,49 @@ protected:
         auto all = library_->getAllPhotosIsOfflineOnly(false);
         ASSERT_TRUE(all);
         ASSERT_EQ(all->size(), static_cast<size_t>(count));
+    }
+
+    // The mirror holds cloud albums of these names, album i with i + 1 photos (and nothing
+    // else).
+    void FillAlbums(const std::vector<std::string>& names) {
+        records_.clear();
+        albumRecords_.clear();
+        int n = 0;
+        for (size_t i = 0; i < names.size(); ++i) {
+            auto album = std::make_shared<QXPhotoAlbum>();
+            album->collection_id = "album" + std::to_string(i);
+            album->name = names[i];
+            albumRecords_.push_back(album);
+            for (size_t k = 0; k <= i; ++k, ++n) {
+                auto record = std::make_shared<QXPhoto>();
+                record->id = "a" + std::to_string(n);
+                record->collection_id = *album->collection_id;
+                record->url = "http://127.0.0.1:1/photo/" + *record->id;
+                record->thumbnailUrl = "http://127.0.0.1:1/thumb/" + *record->id;
+                record->title = *record->id + ".jpg";
+                record->albumName = names[i];
+                record->fileFormat = "JPG";
+                record->dateTime = DateTimeOfDay(n);
+                record->dateTimeUpdate = 1;
+                records_.push_back(record);
+            }
+        }
+        library_->updateMetadata();
+        ASSERT_EQ(photos_->getAlbums().size(), names.size());
+    }
+    // The user types `text` into the list's search bar (the soft keyboard up); true once
+    // the search display shows its results table.
+    bool SearchFor(const QXPPhotoListViewControllerPtr& list, const std::string& text) {
+        list->tableView()->setContentOffset(CGPointMake(0, 0));
+        harness_->settle();
+        auto bar = list->searchBar();
+        if (!bar) return false;
+        harness_->tap(bar);
+        harness_->type(text);
+        harness_->advance(0.5);
+        auto search = list->searchController();
+        return search && search->isActive() && search->searchResultsTableView() &&
+               !search->searchResultsTableView()->isHidden();
     }
 
     // A list of `album` pushed on a navigation controller in the window; waits until its
@@ -345,7 +393,7 @@ protected:
     UIWindowPtr window_;
     std::shared_ptr<UINavigationController> navigation_;
     std::vector<QXPPhotoListViewControllerPtr> lists_;
-    std::vector<QXMediaRecordPtr> records_;
+    std::vector<QXMediaRecordPtr> records_, albumRecords_;
     std::shared_ptr<QXPCloudPhotoManager2> library_;
     std::shared_ptr<QXPDatabaseManager> store_;
     std::shared_ptr<QXPCloudPhotoManager> front_;
@@ -563,6 +611,118 @@ TEST_F(PhotoListTest, ThePhotrailPagesCoverTheListOnEitherIdiom) {
 
 // ---------------------------------------------------------------------------------------
 // Rows and tiles
+
+// ---------------------------------------------------------------------------------------
+// Search results
+
+// On a phone a found album stands in the album list's row: poster frame, its name in light
+// ink on the list's dark background, its counts, the download button of an album with
+// items to keep; the button and the row's swipe panel (delete, remove cache) act on that
+// album.
+TEST_F(PhotoListTest, ThePhonesSearchResultsAreAlbumRowsWhoseButtonsActOnTheirAlbum) {
+    ASSERT_NO_FATAL_FAILURE(FillAlbums({"Beach 2013", "Sea Beasts", "Mountains"}));
+    QXPAppStatus::setNetworkStatus(3);
+    auto list = Show(photos_->getPhotoLibraryAlbum());
+    ASSERT_TRUE(SearchFor(list, "bea"));
+    auto results = list->searchController()->searchResultsTableView();
+    ASSERT_EQ(results->numberOfRowsInSection(0), 2);
+    window_->layoutIfNeeded();
+    const Snapshot shot = harness_->snapshot();
+    const std::string names[] = {"Beach 2013", "Sea Beasts"};
+    const std::string counts[] = {"1 " + QXLocalized("STRING_PHOTOS"), "2 " + QXLocalized("STRING_PHOTOS")};
+    for (int r = 0; r < 2; ++r) {
+        SCOPED_TRACE(names[r]);
+        auto row = std::dynamic_pointer_cast<QXPAlbumListCell>(
+            results->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(r, 0)));
+        ASSERT_TRUE(row) << "not an album row";
+        auto name = row->albumName.lock();
+        auto description = row->albumDescription.lock();
+        auto download = row->cloudDownloadButton.lock();
+        ASSERT_TRUE(name && description && download);
+        EXPECT_EQ(name->text(), names[r]);
+        EXPECT_EQ(description->text(), counts[r]);
+        EXPECT_FALSE(download->isHidden());
+        EXPECT_TRUE(download->currentImage());
+        // The name is drawn in light ink over a dark background.
+        const CGRect at = name->convertRect_toView(name->bounds(), nullptr);
+        int lightest = 0, darkest = 255;
+        for (CGFloat y = at.origin.y; y < CGRectGetMaxY(at); y += 1)
+            for (CGFloat x = at.origin.x; x < CGRectGetMaxX(at); x += 1) {
+                const CGPoint p = CGPointMake(x + 0.5, y + 0.5);
+                const int v = std::min({shot.redAt(p), shot.greenAt(p), shot.blueAt(p)});
+                lightest = std::max(lightest, v);
+                darkest = std::min(darkest, std::max({shot.redAt(p), shot.greenAt(p), shot.blueAt(p)}));
+            }
+        EXPECT_GE(lightest, 200);
+        EXPECT_LE(darkest, 110);
+    }
+
+    // The download button of the second row runs the network check for its album: without
+    // a network the user is told so.
+    auto second = std::dynamic_pointer_cast<QXPAlbumListCell>(
+        results->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(1, 0)));
+    ASSERT_TRUE(second);
+    QXPAppStatus::setNetworkStatus(0);
+    harness_->tap(second->cloudDownloadButton.lock());
+    harness_->advance(0.5);
+    EXPECT_TRUE(harness_->label(QXLocalized("STRING_INTERNET_CONNECTION_IS_LOST")));
+    if (auto ok = harness_->button(QXLocalized("STRING_OK"))) harness_->tap(ok);
+    harness_->advance(0.5);
+    QXPAppStatus::setNetworkStatus(3);
+
+    // A swipe opens the row's panel; its delete asks about that album.
+    const CGPoint middle = harness_->screenCenterOf(second);
+    harness_->drag(CGPointMake(middle.x + 100, middle.y), CGPointMake(middle.x - 100, middle.y), 0.2, 8);
+    harness_->advance(0.5);
+    EXPECT_EQ(list->swipeCell(), second);
+    auto panel = second->swipeDeletePanel.lock();
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(panel->isHidden());
+    auto remove = second->removeButton.lock();
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(remove->titleForState(UIControlStateNormal), QXLocalized("STRING_DELETE"));
+    EXPECT_TRUE(second->removeCacheButton.lock()->isHidden()) << "nothing of the album is kept";
+    harness_->tap(remove);
+    harness_->advance(0.5);
+    auto sheet = UIActionSheet::visibleSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->title(), QXLocalized("STRING_DELETE_DESCRIPTION"));
+    if (auto cancel = harness_->button(QXLocalized("STRING_CANCEL"))) harness_->tap(cancel);
+    harness_->advance(0.5);
+    EXPECT_FALSE(UIActionSheet::visibleSheet());
+    list->searchController()->setActive(false);
+    harness_->settle();
+}
+
+// On a tablet the found albums' tiles are laid out as the album list's: the poster across
+// the tile, the name as wide as the tile.
+TEST_F(PhotoListTabletTest, TheTabletsSearchResultsAreAlbumTilesLaidOutAsInTheAlbumList) {
+    ASSERT_NO_FATAL_FAILURE(FillAlbums({"Beach holidays on the coast of somewhere far", "Sea Beasts"}));
+    auto list = Show(photos_->getPhotoLibraryAlbum());
+    ASSERT_TRUE(SearchFor(list, "bea"));
+    auto results = list->searchController()->searchResultsTableView();
+    ASSERT_EQ(results->numberOfRowsInSection(0), 1);
+    auto cell = results->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0));
+    ASSERT_TRUE(cell);
+    std::vector<std::shared_ptr<QXPAlbumThumbnailView>> tiles;
+    for (const auto& sub : cell->contentView()->subviews())
+        if (auto t = std::dynamic_pointer_cast<QXPAlbumThumbnailView>(sub)) tiles.push_back(t);
+    ASSERT_EQ(tiles.size(), 2u);
+    for (const auto& tile : tiles) {
+        const CGRect bounds = tile->bounds();
+        auto poster = tile->albumPoster.lock();
+        auto name = tile->albumName.lock();
+        auto count = tile->albumCount.lock();
+        ASSERT_TRUE(poster && name && count);
+        // The poster spans the tile but for a thin margin; the texts run across it, inside it.
+        EXPECT_GE(poster->frame().size.width, bounds.size.width - 12);
+        EXPECT_EQ(name->frame().size.width, bounds.size.width);
+        for (const auto& part : {UIViewPtr(poster), UIViewPtr(name), UIViewPtr(count)})
+            EXPECT_TRUE(CGRectContainsRect(bounds, part->frame()));
+    }
+    list->searchController()->setActive(false);
+    harness_->settle();
+}
 
 TEST_F(PhotoListTest, RowsShowTheNewestItemFirstAndHideTilesPastTheEnd) {
     // Seven library photos, a day apart: p00000 the oldest.
