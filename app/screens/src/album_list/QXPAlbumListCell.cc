@@ -38,14 +38,18 @@ std::vector<UIViewPtr> AlbumListCellNib(const std::shared_ptr<NSObject>&) {
     poster->setContentMode(UIViewContentModeScaleAspectFill);
     poster->setClipsToBounds(true);
     content->addSubview(poster);
+    // The name, the download button and the swipe panel follow the row's width (a turned
+    // phone): the button and the panel keep to the right edge, the name runs up to the button.
     auto name = CellLabel(CGRectMake(90, 6, kDownloadFrame.origin.x - 100, 28), UIFont::boldSystemFontOfSize(17),
                           UIColor::whiteColor());
+    name->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
     content->addSubview(name);
     auto counts = CellLabel(CGRectMake(90, 32, 170, 18), UIFont::systemFontOfSize(13), Rgb(190, 196, 204));
     content->addSubview(counts);
 
     auto download = UIButton::buttonWithType(UIButtonTypeCustom);
     download->setFrame(kDownloadFrame);
+    download->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin);
     content->addSubview(download);
     auto check = UIButton::buttonWithType(UIButtonTypeCustom);
     check->setFrame(CGRectMake(8, (QXPAlbumListCell::kRowHeight - kCheckSide) / 2, kCheckSide, kCheckSide));
@@ -56,6 +60,7 @@ std::vector<UIViewPtr> AlbumListCellNib(const std::shared_ptr<NSObject>&) {
 
     auto panel = std::make_shared<UIView>(CGRectMake(kRowWidth - 180, 0, 180, QXPAlbumListCell::kRowHeight));
     panel->setBackgroundColor(Rgb(40, 44, 52));
+    panel->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin);
     panel->setHidden(true);
     auto removeCache = UIButton::buttonWithType(UIButtonTypeCustom);
     removeCache->setFrame(CGRectMake(8, 12, 80, 36));

@@ -544,6 +544,61 @@ TEST_F(AlbumListTest, PhoneRowsStand60PointsApartAndATapPushesTheAlbumsList) {
     EXPECT_EQ(top->albumName(), albums[1]->albumName);
 }
 
+// A phone's rows follow its width when it turns: the download button and the swipe panel
+// stay at the row's right edge, and the name runs up to 10 points before the button (a
+// long name is not cut while there is room), in and out of selection mode.
+TEST_F(AlbumListTest, PhoneRowsKeepTheirButtonsAtTheRightEdgeWhenTheDeviceTurns) {
+    navigation_.reset();
+    window_.reset();
+    harness_.reset();
+    UITestHarness::Options options;
+    options.idiom = UIUserInterfaceIdiomPhone;
+    options.screenSize = CGSizeMake(320, 568);
+    harness_ = std::make_unique<UITestHarness>(options);
+    window_ = harness_->makeWindow();
+    Show(QXPAlbumListViewController::initWithEvents(false));
+    screen_->viewWillAppear(false);
+    auto albums = Albums(3, QXPAlbumTypeCloud);
+    albums[0]->albumName = "An album whose name is much longer than a phone held upright can show";
+    ShowAlbums(albums);
+    struct Step {
+        const char* what;
+        int orientation;
+        bool selecting;
+    };
+    const Step steps[] = {{"upright", UIInterfaceOrientationPortrait, false},
+                          {"turned", UIInterfaceOrientationLandscapeLeft, false},
+                          {"turned, selecting", UIInterfaceOrientationLandscapeLeft, true},
+                          {"upright again, selecting", UIInterfaceOrientationPortrait, true},
+                          {"upright again", UIInterfaceOrientationPortrait, false}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        harness_->rotate(s.orientation);
+        harness_->advance(1);  // past the turn's animation
+        if (s.selecting != screen_->isSelectMode()) {
+            if (s.selecting)
+                screen_->setSelectMode();
+            else
+                screen_->resetSelectedMode();
+        }
+        Table()->reloadData();
+        window_->layoutIfNeeded();
+        const CGFloat width = Table()->bounds().size.width;
+        ASSERT_EQ(width, UIInterfaceOrientationIsLandscape(s.orientation) ? 568 : 320);
+        auto cell = std::dynamic_pointer_cast<QXPAlbumListCell>(Table()->cellForRowAtIndexPath({0, 0}));
+        ASSERT_TRUE(cell);
+        auto download = cell->cloudDownloadButton.lock();
+        auto name = cell->albumName.lock();
+        auto panel = cell->swipeDeletePanel.lock();
+        ASSERT_TRUE(download && name && panel);
+        const CGRect button = download->convertRect_toView(download->bounds(), Table().get());
+        EXPECT_EQ(CGRectGetMaxX(button), width - 10);
+        const CGRect nameFrame = name->convertRect_toView(name->bounds(), Table().get());
+        EXPECT_EQ(CGRectGetMaxX(nameFrame), button.origin.x - 10);
+        EXPECT_EQ(CGRectGetMaxX(panel->convertRect_toView(panel->bounds(), Table().get())), width);
+    }
+}
+
 TEST_F(AlbumListTest, RowsOfCloudAndEventAlbumsTakeOneSwipeOutsideSelectionMode) {
     Show(QXPAlbumListViewController::initWithEvents(false));
     auto count = [](const UITableViewCellPtr& cell) {
