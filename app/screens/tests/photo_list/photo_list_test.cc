@@ -613,6 +613,44 @@ TEST_F(PhotoListTest, ThePhotrailPagesCoverTheListOnEitherIdiom) {
 // Rows and tiles
 
 // ---------------------------------------------------------------------------------------
+// Deleting
+
+// A deletion from all devices that fails (here: no cloud PC answers) ends in the alert
+// that says so; its title (the alert's only text) is shown whole on the phone, not cut.
+TEST_F(PhotoListTest, TheAlertOfAFailedDeletionShowsItsWholeTitle) {
+    ASSERT_NO_FATAL_FAILURE(FillLibrary(6, [](int i) { return i; }));
+    QXPAppStatus::setNetworkStatus(3);
+    auto list = Show(photos_->getPhotoLibraryAlbum());
+    harness_->tap(list->menuButton());
+    harness_->advance(1.0);
+    auto select = harness_->button(QXLocalized("STRING_SELECT_ITEM"));
+    ASSERT_TRUE(select);
+    harness_->tap(select);
+    harness_->advance(1.0);
+    for (int p : {0, 1}) {
+        auto tile = ShownTile(list, 0, p);
+        ASSERT_TRUE(tile);
+        harness_->tap(tile);
+    }
+    harness_->tap(list->barButtonDelete()->itemView());
+    harness_->advance(1.0);
+    auto remove = harness_->button(QXLocalized("STRING_DELETE_FROM_ALL_DEVICES"));
+    ASSERT_TRUE(remove);
+    harness_->tap(remove);
+    const std::string text = QXLocalized("STRING_ERROR_MESSAGE_PROBLEM_WHEN_DELETE");
+    std::shared_ptr<UILabel> title;
+    ASSERT_TRUE(RunUntil([&] { return (title = harness_->label(text)) != nullptr; })) << "no problem alert";
+    harness_->advance(1.0);  // the alert has come up
+    // Shrunk as far as the label goes, the text fits its width on its one line.
+    ASSERT_TRUE(title->font());
+    const CGFloat smallest = title->adjustsFontSizeToFitWidth() ? title->minimumFontSize() : title->font()->pointSize();
+    const CGSize needed = NSString_sizeWithFont(text, title->font()->fontWithSize(smallest));
+    EXPECT_LE(needed.width, title->bounds().size.width) << "\"" << text << "\" is cut";
+    if (auto ok = harness_->button(QXLocalized("STRING_OK"))) harness_->tap(ok);
+    harness_->advance(1.0);
+}
+
+// ---------------------------------------------------------------------------------------
 // Search results
 
 // On a phone a found album stands in the album list's row: poster frame, its name in light
