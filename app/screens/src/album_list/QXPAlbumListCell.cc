@@ -13,6 +13,11 @@ constexpr CGFloat kRowWidth = 320;
 constexpr CGRect kDownloadFrame = {{278, 14}, {32, 32}};
 constexpr CGFloat kNameGap = 10;
 constexpr CGFloat kCheckSide = 28;
+// The swipe panel: the remove-cache button (its title is long), then the delete button.
+constexpr CGFloat kRemoveCacheWidth = 112;
+constexpr CGFloat kPanelWidth = 8 + kRemoveCacheWidth + 6 + 80 + 6;
+constexpr CGFloat kPanelFontSize = 14;
+constexpr CGFloat kPanelMinimumFontSize = 10;
 
 std::shared_ptr<UILabel> CellLabel(CGRect frame, UIFontPtr font, UIColorPtr colour) {
     auto label = std::make_shared<UILabel>(frame);
@@ -58,18 +63,23 @@ std::vector<UIViewPtr> AlbumListCellNib(const std::shared_ptr<NSObject>&) {
     check->setHidden(true);
     content->addSubview(check);
 
-    auto panel = std::make_shared<UIView>(CGRectMake(kRowWidth - 180, 0, 180, QXPAlbumListCell::kRowHeight));
+    auto panel = std::make_shared<UIView>(CGRectMake(kRowWidth - kPanelWidth, 0, kPanelWidth, QXPAlbumListCell::kRowHeight));
     panel->setBackgroundColor(Rgb(40, 44, 52));
     panel->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin);
     panel->setHidden(true);
     auto removeCache = UIButton::buttonWithType(UIButtonTypeCustom);
-    removeCache->setFrame(CGRectMake(8, 12, 80, 36));
+    removeCache->setFrame(CGRectMake(8, 12, kRemoveCacheWidth, 36));
     removeCache->setBackgroundColor(Rgb(90, 98, 112));
     auto remove = UIButton::buttonWithType(UIButtonTypeCustom);
-    remove->setFrame(CGRectMake(94, 12, 80, 36));
+    remove->setFrame(CGRectMake(14 + kRemoveCacheWidth, 12, 80, 36));
     remove->setBackgroundColor(Rgb(200, 50, 45));
     for (const auto& button : {removeCache, remove}) {
         button->setTitleColor_forState(UIColor::whiteColor(), UIControlStateNormal);
+        // A long title (removing the cached copies) shrinks to fit its button.
+        auto title = button->titleLabel();
+        title->setFont(UIFont::boldSystemFontOfSize(kPanelFontSize));
+        title->setAdjustsFontSizeToFitWidth(true);
+        title->setMinimumFontSize(kPanelMinimumFontSize);
         panel->addSubview(button);
     }
     content->addSubview(panel);

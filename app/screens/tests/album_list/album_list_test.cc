@@ -599,6 +599,43 @@ TEST_F(AlbumListTest, PhoneRowsKeepTheirButtonsAtTheRightEdgeWhenTheDeviceTurns)
     }
 }
 
+// A swipe opens the row's panel; its two buttons show their whole titles ("remove the
+// cached copies" is a long text) inside the row.
+TEST_F(AlbumListTest, TheSwipePanelsButtonsShowTheirWholeTitles) {
+    Show(QXPAlbumListViewController::initWithEvents(false));
+    screen_->viewWillAppear(false);
+    auto albums = Albums(3, QXPAlbumTypeCloud);
+    albums[1]->downloadCount = 2;  // something to remove
+    ShowAlbums(albums);
+    auto cell = std::dynamic_pointer_cast<QXPAlbumListCell>(Table()->cellForRowAtIndexPath({0, 1}));
+    ASSERT_TRUE(cell);
+    const CGPoint middle = harness_->screenCenterOf(cell);
+    harness_->drag(CGPointMake(middle.x + 100, middle.y), CGPointMake(middle.x - 100, middle.y), 0.2, 8);
+    harness_->advance(0.5);
+    auto panel = cell->swipeDeletePanel.lock();
+    ASSERT_TRUE(panel);
+    ASSERT_FALSE(panel->isHidden()) << "the swipe opened no panel";
+    window_->layoutIfNeeded();
+    const CGRect row = InWindow(cell);
+    for (const auto& button : {cell->removeCacheButton.lock(), cell->removeButton.lock()}) {
+        ASSERT_TRUE(button);
+        ASSERT_FALSE(button->isHidden());
+        auto label = button->titleLabel();
+        const std::string title = button->titleForState(UIControlStateNormal);
+        SCOPED_TRACE(title);
+        ASSERT_FALSE(title.empty());
+        EXPECT_EQ(label->text(), title);
+        EXPECT_TRUE(CGRectContainsRect(row, InWindow(button)));
+        // Shrunk as far as the label goes, the title fits on its line.
+        const CGFloat smallest = label->adjustsFontSizeToFitWidth() && label->minimumFontSize() > 0
+                                     ? label->minimumFontSize()
+                                     : label->font()->pointSize();
+        EXPECT_LE(NSString_sizeWithFont(title, label->font()->fontWithSize(smallest)).width, label->bounds().size.width)
+            << "the title is cut";
+        EXPECT_TRUE(CGRectContainsRect(InWindow(button), InWindow(label)));
+    }
+}
+
 TEST_F(AlbumListTest, RowsOfCloudAndEventAlbumsTakeOneSwipeOutsideSelectionMode) {
     Show(QXPAlbumListViewController::initWithEvents(false));
     auto count = [](const UITableViewCellPtr& cell) {
