@@ -1,6 +1,7 @@
 // The album list's phone row and its layout "QXPAlbumListCell".
 #include "screens/QXPAlbumListCell.h"
 
+#include "dispatch/dispatch.h"
 #include "ui/QXCommonNibs.h"
 #include "ui/QXLayout.h"
 
@@ -143,6 +144,17 @@ void QXPAlbumListCell::setCheckMode(bool on) {
     setSelectionStyle(on ? UITableViewCellSelectionStyleNone : UITableViewCellSelectionStyleBlue);
     setHighlighted_animated(false, false);
     setNeedsLayout();
+}
+
+void QXPAlbumListCell::showSwipeDeletePanelForAlbum(const QXPAlbumPtr& album) {
+    const bool kept = album && album->downloadCount + album->downloadingCount > 0;
+    std::weak_ptr<QXPAlbumListCell> weak = std::static_pointer_cast<QXPAlbumListCell>(shared_from_this());
+    dispatch_async(dispatch_get_main_queue(), [weak, kept] {
+        auto row = weak.lock();
+        if (!row) return;
+        if (auto button = row->removeCacheButton.lock()) button->setHidden(!kept);
+        if (auto panel = row->swipeDeletePanel.lock()) panel->setHidden(false);
+    });
 }
 
 void QXPAlbumListCell::setCloudImageShow(bool show) {

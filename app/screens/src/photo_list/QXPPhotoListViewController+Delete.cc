@@ -137,14 +137,7 @@ void QXPPhotoListViewController::swipeDelete(UIGestureRecognizer* recognizer) {
     auto row = std::dynamic_pointer_cast<QXPAlbumListCell>(cell);
     if (!row) return;
     swipeCell_ = row;
-    const bool kept = album->downloadCount + album->downloadingCount > 0;
-    std::weak_ptr<QXPAlbumListCell> weakRow = row;
-    dispatch_async(dispatch_get_main_queue(), [weakRow, kept] {
-        auto r = weakRow.lock();
-        if (!r) return;
-        if (auto button = r->removeCacheButton.lock()) button->setHidden(!kept);
-        if (auto panel = r->swipeDeletePanel.lock()) panel->setHidden(false);
-    });
+    row->showSwipeDeletePanelForAlbum(album);
 }
 
 void QXPPhotoListViewController::cancelDeleteMode() {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "album_list_scene.h"
+#include "no_item_page_support.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
 #include "cloud/QXCCDIPort.h"
@@ -316,14 +317,7 @@ TEST_F(AlbumListTest, AnEmptyListShowsThePageTheRulesPick) {
 // background reaches the list's far corners and its picture and texts stand in the list's
 // middle.
 TEST_F(AlbumListTest, AnEmptyListsPageCoversTheListOnEveryDeviceAndFollowsATurn) {
-    struct Screen {
-        const char* what;
-        UIUserInterfaceIdiom idiom;
-        CGSize size;  // portrait
-        int orientation;
-        int turnedTo;  // after the first look
-    };
-    const Screen screens[] = {
+    const zqe_screens_test::DeviceScreen screens[] = {
         {"tall phone", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait,
          UIInterfaceOrientationLandscapeLeft},
         {"tablet, portrait", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait,
@@ -331,18 +325,13 @@ TEST_F(AlbumListTest, AnEmptyListsPageCoversTheListOnEveryDeviceAndFollowsATurn)
         {"tablet, landscape", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeLeft,
          UIInterfaceOrientationPortrait},
     };
-    const uint32_t kPageColour = 0xFFF2F4F7;  // the empty-state view's background
-    for (const Screen& s : screens) {
+    for (const auto& s : screens) {
         SCOPED_TRACE(s.what);
         navigation_.reset();
         screen_.reset();
         window_.reset();
         harness_.reset();  // its end resets the application, orientation too
-        UITestHarness::Options options;
-        options.idiom = s.idiom;
-        options.screenSize = s.size;
-        options.orientation = s.orientation;
-        harness_ = std::make_unique<UITestHarness>(options);
+        harness_ = zqe_screens_test::HarnessFor(s);
         window_ = harness_->makeWindow();
         Show(QXPAlbumListViewController::initWithEvents(false));
         screen_->viewWillAppear(false);
@@ -363,22 +352,7 @@ TEST_F(AlbumListTest, AnEmptyListsPageCoversTheListOnEveryDeviceAndFollowsATurn)
             const CGRect area = Table()->convertRect_toView(Table()->bounds(), view.get());
             const bool landscape = UIInterfaceOrientationIsLandscape(turned ? s.turnedTo : s.orientation);
             ASSERT_EQ(area.size.width, landscape ? s.size.height : s.size.width);
-            const CGRect got = page->convertRect_toView(page->bounds(), view.get());
-            EXPECT_TRUE(CGRectEqualToRect(got, area))
-                << "page at " << got.origin.x << "," << got.origin.y << " " << got.size.width << "x" << got.size.height
-                << ", the list " << area.origin.x << "," << area.origin.y << " " << area.size.width << "x"
-                << area.size.height;
-            const auto shot = harness_->snapshotOfView(view);
-            for (const CGPoint at : {CGPointMake(CGRectGetMaxX(area) - 3, CGRectGetMaxY(area) - 3),
-                                     CGPointMake(area.origin.x + 3, CGRectGetMaxY(area) - 3),
-                                     CGPointMake(CGRectGetMaxX(area) - 3, area.origin.y + 3)})
-                EXPECT_EQ(shot.pixelAtPoint(at), kPageColour) << "at " << at.x << "," << at.y;
-            // Its picture and texts stay together across the list's middle.
-            CGRect block = CGRectNull;
-            for (const auto& part : page->subviews())
-                if (!part->isHidden()) block = CGRectUnion(block, part->convertRect_toView(part->bounds(), view.get()));
-            EXPECT_TRUE(CGRectContainsRect(area, block));
-            EXPECT_NEAR(CGRectGetMidX(block), CGRectGetMidX(area), 16);
+            zqe_screens_test::ExpectPageCovers(harness_->snapshotOfView(view), page, view, area);
         }
     }
 }
@@ -551,10 +525,8 @@ TEST_F(AlbumListTest, PhoneRowsKeepTheirButtonsAtTheRightEdgeWhenTheDeviceTurns)
     navigation_.reset();
     window_.reset();
     harness_.reset();
-    UITestHarness::Options options;
-    options.idiom = UIUserInterfaceIdiomPhone;
-    options.screenSize = CGSizeMake(320, 568);
-    harness_ = std::make_unique<UITestHarness>(options);
+    harness_ = zqe_screens_test::HarnessFor(
+        {"tall phone", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait, UIInterfaceOrientationPortrait});
     window_ = harness_->makeWindow();
     Show(QXPAlbumListViewController::initWithEvents(false));
     screen_->viewWillAppear(false);

@@ -27,6 +27,7 @@
 #include "photos/QXPDatabaseManager.h"
 #include "photos/QXPPhotoManager.h"
 #include "mirror_support.h"
+#include "no_item_page_support.h"
 #include "photo_list_scene.h"
 #include "screens/QXPAlbumListCell.h"
 #include "screens/QXPPhotoListViewController.h"
@@ -508,14 +509,7 @@ TEST_F(PhotoListTest, AnEmptyListShowsThePageThatSaysWhy) {
 // whole list, the empty stream's page (on) the table below the search bar's place; the
 // hint label runs across the list's width.
 TEST_F(PhotoListTest, ThePhotrailPagesCoverTheListOnEitherIdiom) {
-    struct Screen {
-        const char* what;
-        UIUserInterfaceIdiom idiom;
-        CGSize size;  // portrait
-        int orientation;
-        int turnedTo;  // after the first look
-    };
-    const Screen screens[] = {
+    const zqe_screens_test::DeviceScreen screens[] = {
         {"tablet, landscape", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeLeft,
          UIInterfaceOrientationPortrait},
         {"tablet, portrait", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait,
@@ -530,8 +524,7 @@ TEST_F(PhotoListTest, ThePhotrailPagesCoverTheListOnEitherIdiom) {
         bool inTable;  // else in the empty-state container
     };
     const State states[] = {{"stream off", false, 6, false}, {"stream on, empty", true, 5, true}};
-    const uint32_t kPageColour = 0xFFF2F4F7;  // the empty-state view's background
-    for (const Screen& screen : screens) {
+    for (const auto& screen : screens) {
         for (const State& state : states) {
             SCOPED_TRACE(testing::Message() << screen.what << ", " << state.what);
             // A device of this kind and orientation; the list the root of its window.
@@ -539,11 +532,7 @@ TEST_F(PhotoListTest, ThePhotrailPagesCoverTheListOnEitherIdiom) {
             navigation_.reset();
             window_.reset();
             harness_.reset();  // its end resets the application, orientation too
-            UITestHarness::Options options;
-            options.idiom = screen.idiom;
-            options.screenSize = screen.size;
-            options.orientation = screen.orientation;
-            harness_ = std::make_unique<UITestHarness>(options);
+            harness_ = zqe_screens_test::HarnessFor(screen);
             window_ = harness_->makeWindow();
             NSUserDefaults::resetStandardUserDefaults();
             QXPSettingViewController::setPhotrailValue(state.streamOn);
@@ -573,26 +562,14 @@ TEST_F(PhotoListTest, ThePhotrailPagesCoverTheListOnEitherIdiom) {
                 ASSERT_GT(area.size.height, 0);
                 const CGFloat top = state.inTable ? table->tableHeaderView()->frame().size.height : 0;
                 const CGRect want = CGRectMake(0, top, area.size.width, area.size.height - top);
-                const CGRect got = page->convertRect_toView(page->bounds(), view.get());
-                EXPECT_TRUE(CGRectEqualToRect(got, want))
-                    << "page at " << got.origin.x << "," << got.origin.y << " " << got.size.width << "x"
-                    << got.size.height << ", the list's area " << want.origin.x << "," << want.origin.y << " "
-                    << want.size.width << "x" << want.size.height;
                 EXPECT_EQ(page->superview().get(), state.inTable ? table.get() : list->noItemsView().get());
-                // On screen: the page's background reaches the list's far corners, and its
-                // title stands in the middle of the list.
-                const auto shot = harness_->snapshotOfView(view);
-                for (const CGPoint at : {CGPointMake(CGRectGetMaxX(want) - 3, CGRectGetMaxY(want) - 3),
-                                         CGPointMake(want.origin.x + 3, CGRectGetMaxY(want) - 3),
-                                         CGPointMake(CGRectGetMaxX(want) - 3, want.origin.y + 3)})
-                    EXPECT_EQ(shot.pixelAtPoint(at), kPageColour) << "at " << at.x << "," << at.y;
-                // Its picture, texts and button stay together, inside the list and across
-                // its middle (the layouts are a phone's: nothing is stretched apart).
+                // On screen: the page's background reaches the list's far corners; its
+                // picture, texts and button stay together, inside the list and across its
+                // middle (the layouts are a phone's: nothing is stretched apart).
+                zqe_screens_test::ExpectPageCovers(harness_->snapshotOfView(view), page, view, want);
                 CGRect block = CGRectNull;
                 for (const auto& part : page->subviews())
                     if (!part->isHidden()) block = CGRectUnion(block, part->convertRect_toView(part->bounds(), view.get()));
-                EXPECT_TRUE(CGRectContainsRect(want, block));
-                EXPECT_NEAR(CGRectGetMidX(block), area.size.width / 2, 16);
                 EXPECT_LE(block.size.width, 480);
                 auto button = page->button.lock();
                 ASSERT_TRUE(button);
