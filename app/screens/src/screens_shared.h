@@ -18,6 +18,7 @@
 #include "foundation/NSString.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPPhoto.h"
+#include "ui/QXListWidgets.h"
 #include "uikit/UIKit.h"
 
 namespace qx_screens {
@@ -33,6 +34,28 @@ inline constexpr CGFloat kTitleFontSize = 16;
 inline constexpr double kToastSeconds = 3.0;
 // The photo list's row height on the tablet.
 inline constexpr CGFloat kTabletRowHeight = 184;
+
+// The tablet's album tile, in the album list and in the photo list's search results.
+inline constexpr CGFloat kAlbumTileWidth = 169;
+inline constexpr CGFloat kAlbumTileHeight = 122;
+// The download button's pictures (the photo tile's status pictures) are 42 x 28, the
+// circle in their right part: the button is as large, so that none of it is cut.
+inline constexpr CGSize kAlbumTileButtonSize{42, 28};
+
+// A tile as the lists show it (169 x 122): the poster above, the name and counts below,
+// the download button in the poster's bottom-right corner, the selection shade over all.
+inline void LayOutAlbumTile(QXPAlbumThumbnailView& tile) {
+    const CGFloat w = kAlbumTileWidth;
+    const CGRect poster = CGRectMake(6, 4, w - 12, 84);
+    if (auto v = tile.selectBg.lock()) v->setFrame(CGRectMake(0, 0, w, kAlbumTileHeight));
+    if (auto v = tile.albumPoster.lock()) v->setFrame(poster);
+    if (auto v = tile.cloudButton.lock())
+        v->setFrame(CGRectMake(CGRectGetMaxX(poster) - kAlbumTileButtonSize.width,
+                               CGRectGetMaxY(poster) - kAlbumTileButtonSize.height, kAlbumTileButtonSize.width,
+                               kAlbumTileButtonSize.height));
+    if (auto v = tile.albumName.lock()) v->setFrame(CGRectMake(0, 91, w, 16));
+    if (auto v = tile.albumCount.lock()) v->setFrame(CGRectMake(0, 107, w, 14));
+}
 
 // The empty-state pages of the lists (types of QXPNoItemView).
 enum : int {

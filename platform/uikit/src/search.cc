@@ -1,9 +1,12 @@
 // The search bar and the search display controller.
 #include <algorithm>
 
+#include "foundation/NSNotificationCenter.h"
 #include "internal.h"
 #include "uikit/CGContext.h"
+#include "uikit/UIApplication.h"
 #include "uikit/UISearchBar.h"
+#include "uikit/UIWindow.h"
 
 namespace {
 constexpr CGFloat kCancelWidth = 64;
@@ -233,6 +236,8 @@ CGSize UISearchBar::sizeThatFits(CGSize size) const {
 UISearchDisplayController::UISearchDisplayController(const UISearchBarPtr& bar, const UIViewControllerPtr& contents)
     : bar_(bar), contents_(contents) {}
 
+UISearchDisplayController::~UISearchDisplayController() { NSNotificationCenter::defaultCenter().removeObserver(this); }
+
 std::shared_ptr<UISearchDisplayController> UISearchDisplayController::initWithSearchBar_contentsController(
     const UISearchBarPtr& bar, const UIViewControllerPtr& contents) {
     UIKIT_ASSERT_MAIN();
@@ -306,12 +311,18 @@ void UISearchDisplayController::setActive_animated(bool on, bool animated) {
                 UIView::animateWithDuration_animations(kDimDuration, [dim = dimming_] { dim->setAlpha(1); });
             }
         }
+        // The keyboard comes with the search (and may go and come while it runs).
+        auto& centre = NSNotificationCenter::defaultCenter();
+        for (const std::string& name : {UIKeyboardWillShowNotification, UIKeyboardWillHideNotification})
+            centre.addObserver_selector_name_object(
+                this, [this](const NSNotification&) { fitResultsAboveKeyboard(); }, name, nullptr);
         if (!bar_->isFirstResponder()) bar_->becomeFirstResponder();
         updateResults(!bar_->text().empty());
         if (d) d->searchDisplayControllerDidBeginSearch(this);
         return;
     }
     ending_ = true;
+    NSNotificationCenter::defaultCenter().removeObserver(this);
     if (d) d->searchDisplayControllerWillEndSearch(this);
     active_ = false;
     if (bar_->field_) bar_->field_->setText("");
@@ -360,9 +371,28 @@ void UISearchDisplayController::updateResults(bool reload) {
         table->setHidden(false);
         if (reload || !resultsShown_) table->reloadData();
         resultsShown_ = true;
+        fitResultsAboveKeyboard();
     } else if (results_) {
         results_->setHidden(true);
         resultsShown_ = false;
     }
     if (dimming_) dimming_->setHidden(show);
+}
+
+void UISearchDisplayController::fitResultsAboveKeyboard() {
+    if (!results_) return;
+    CGFloat covered = 0;
+    UIApplication& app = UIApplication::sharedApplication();
+    auto window = results_->window();
+    auto root = window && window->rootViewController() ? window->rootViewController()->view() : nullptr;
+    if (app.isKeyboardShown() && root && results_->superview()) {
+        // The keyboard stands at the foot of the interface, as the root view does.
+        const CGFloat keyboardTop = root->bounds().size.height - app.softKeyboardHeight();
+        const CGRect frame = results_->superview()->convertRect_toView(results_->frame(), root.get());
+        covered = std::max<CGFloat>(0, CGRectGetMaxY(frame) - keyboardTop);
+    }
+    UIEdgeInsets inset = results_->contentInset();
+    if (inset.bottom == covered) return;
+    inset.bottom = covered;
+    results_->setContentInset(inset);
 }

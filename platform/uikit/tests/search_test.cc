@@ -150,4 +150,40 @@ TEST_F(Search, ANoFromTheDelegateLeavesTheTableAsItWas) {
     EXPECT_FALSE(display->searchResultsTableView()->superview());
 }
 
+// With the soft keyboard up, the results that a search finds can all be scrolled above
+// the keyboard, upright and turned; when the keyboard goes, the table gives the room back.
+TEST_F(Search, EveryResultCanBeScrolledAboveTheKeyboard) {
+    screen->names.clear();
+    for (int i = 0; i < 30; ++i) screen->names.push_back("Beach " + std::to_string(i));
+    UIApplication::sharedApplication().setSoftKeyboardEmulated(true);
+    for (int orientation : {UIInterfaceOrientationPortrait, UIInterfaceOrientationLandscapeLeft}) {
+        SCOPED_TRACE(orientation);
+        h.rotate(orientation);
+        h.advance(1);
+        h.tap(bar);
+        h.type("Beach");
+        h.advance(1);  // the keyboard has come up
+        ASSERT_TRUE(UIApplication::sharedApplication().isKeyboardShown());
+        auto table = display->searchResultsTableView();
+        ASSERT_EQ(table->numberOfRowsInSection(0), 30);
+        const CGFloat keyboardTop = h.interfaceSize().height - UIApplication::sharedApplication().softKeyboardHeight();
+        // Scrolled as far as it goes, the last row stands above the keyboard.
+        const CGFloat end = table->contentSize().height + table->contentInset().bottom - table->bounds().size.height;
+        table->setContentOffset(CGPointMake(0, end));
+        h.settle();
+        window->layoutIfNeeded();
+        auto last = table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(29, 0));
+        ASSERT_TRUE(last);
+        EXPECT_LE(CGRectGetMaxY(h.interfaceFrameOf(last)), keyboardTop + 0.5);
+        EXPECT_GE(CGRectGetMaxY(h.interfaceFrameOf(last)), keyboardTop - 0.5) << "no band left above the keyboard";
+        // The keyboard goes (the field gives up the focus): no room is kept for it.
+        bar->resignFirstResponder();
+        h.advance(1);
+        EXPECT_EQ(table->contentInset().bottom, 0);
+        display->setActive(false);
+        h.settle();
+    }
+    UIApplication::sharedApplication().setSoftKeyboardEmulated(false);
+}
+
 }  // namespace

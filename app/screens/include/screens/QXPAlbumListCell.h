@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "photos/QXPPhoto.h"
 #include "uikit/UIKit.h"
 
 class QXPAlbumListCell;
@@ -64,6 +65,11 @@ public:
     // The download button never takes the row's pressed look.
     void setHighlighted_animated(bool on, bool animated) override;
     void setSelected_animated(bool on, bool animated) override;
+
+    // The swipe panel of a swiped row for `album`, on the main queue (after the swipe's
+    // own handling): the remove-cache button only when some of the album is kept or on
+    // its way.
+    void showSwipeDeletePanelForAlbum(const QXPAlbumPtr& album);
 
     // The layout's buttons.
     void clickDownloadButton(UIButton* sender);

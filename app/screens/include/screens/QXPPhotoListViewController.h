@@ -466,6 +466,9 @@ protected:
     void applyMonthTable();
     // The button of a bar item: 32 x 32, `imageName` for the normal state.
     UIButtonPtr barButton(const std::string& imageName);
+    // A new row of the phone's search results: its delete, remove-cache and download
+    // buttons and its swipe sent to this screen.
+    void wireResultRow(QXPAlbumListCell& cell);
 
     QXPAlbumPtr album_;
     std::string albumName_;

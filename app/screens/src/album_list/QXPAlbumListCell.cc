@@ -1,6 +1,7 @@
 // The album list's phone row and its layout "QXPAlbumListCell".
 #include "screens/QXPAlbumListCell.h"
 
+#include "dispatch/dispatch.h"
 #include "ui/QXCommonNibs.h"
 #include "ui/QXLayout.h"
 
@@ -13,6 +14,11 @@ constexpr CGFloat kRowWidth = 320;
 constexpr CGRect kDownloadFrame = {{278, 14}, {32, 32}};
 constexpr CGFloat kNameGap = 10;
 constexpr CGFloat kCheckSide = 28;
+// The swipe panel: the remove-cache button (its title is long), then the delete button.
+constexpr CGFloat kRemoveCacheWidth = 112;
+constexpr CGFloat kPanelWidth = 8 + kRemoveCacheWidth + 6 + 80 + 6;
+constexpr CGFloat kPanelFontSize = 14;
+constexpr CGFloat kPanelMinimumFontSize = 10;
 
 std::shared_ptr<UILabel> CellLabel(CGRect frame, UIFontPtr font, UIColorPtr colour) {
     auto label = std::make_shared<UILabel>(frame);
@@ -38,14 +44,18 @@ std::vector<UIViewPtr> AlbumListCellNib(const std::shared_ptr<NSObject>&) {
     poster->setContentMode(UIViewContentModeScaleAspectFill);
     poster->setClipsToBounds(true);
     content->addSubview(poster);
+    // The name, the download button and the swipe panel follow the row's width (a turned
+    // phone): the button and the panel keep to the right edge, the name runs up to the button.
     auto name = CellLabel(CGRectMake(90, 6, kDownloadFrame.origin.x - 100, 28), UIFont::boldSystemFontOfSize(17),
                           UIColor::whiteColor());
+    name->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
     content->addSubview(name);
     auto counts = CellLabel(CGRectMake(90, 32, 170, 18), UIFont::systemFontOfSize(13), Rgb(190, 196, 204));
     content->addSubview(counts);
 
     auto download = UIButton::buttonWithType(UIButtonTypeCustom);
     download->setFrame(kDownloadFrame);
+    download->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin);
     content->addSubview(download);
     auto check = UIButton::buttonWithType(UIButtonTypeCustom);
     check->setFrame(CGRectMake(8, (QXPAlbumListCell::kRowHeight - kCheckSide) / 2, kCheckSide, kCheckSide));
@@ -54,17 +64,23 @@ std::vector<UIViewPtr> AlbumListCellNib(const std::shared_ptr<NSObject>&) {
     check->setHidden(true);
     content->addSubview(check);
 
-    auto panel = std::make_shared<UIView>(CGRectMake(kRowWidth - 180, 0, 180, QXPAlbumListCell::kRowHeight));
+    auto panel = std::make_shared<UIView>(CGRectMake(kRowWidth - kPanelWidth, 0, kPanelWidth, QXPAlbumListCell::kRowHeight));
     panel->setBackgroundColor(Rgb(40, 44, 52));
+    panel->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin);
     panel->setHidden(true);
     auto removeCache = UIButton::buttonWithType(UIButtonTypeCustom);
-    removeCache->setFrame(CGRectMake(8, 12, 80, 36));
+    removeCache->setFrame(CGRectMake(8, 12, kRemoveCacheWidth, 36));
     removeCache->setBackgroundColor(Rgb(90, 98, 112));
     auto remove = UIButton::buttonWithType(UIButtonTypeCustom);
-    remove->setFrame(CGRectMake(94, 12, 80, 36));
+    remove->setFrame(CGRectMake(14 + kRemoveCacheWidth, 12, 80, 36));
     remove->setBackgroundColor(Rgb(200, 50, 45));
     for (const auto& button : {removeCache, remove}) {
         button->setTitleColor_forState(UIColor::whiteColor(), UIControlStateNormal);
+        // A long title (removing the cached copies) shrinks to fit its button.
+        auto title = button->titleLabel();
+        title->setFont(UIFont::boldSystemFontOfSize(kPanelFontSize));
+        title->setAdjustsFontSizeToFitWidth(true);
+        title->setMinimumFontSize(kPanelMinimumFontSize);
         panel->addSubview(button);
     }
     content->addSubview(panel);
@@ -128,6 +144,17 @@ void QXPAlbumListCell::setCheckMode(bool on) {
     setSelectionStyle(on ? UITableViewCellSelectionStyleNone : UITableViewCellSelectionStyleBlue);
     setHighlighted_animated(false, false);
     setNeedsLayout();
+}
+
+void QXPAlbumListCell::showSwipeDeletePanelForAlbum(const QXPAlbumPtr& album) {
+    const bool kept = album && album->downloadCount + album->downloadingCount > 0;
+    std::weak_ptr<QXPAlbumListCell> weak = std::static_pointer_cast<QXPAlbumListCell>(shared_from_this());
+    dispatch_async(dispatch_get_main_queue(), [weak, kept] {
+        auto row = weak.lock();
+        if (!row) return;
+        if (auto button = row->removeCacheButton.lock()) button->setHidden(!kept);
+        if (auto panel = row->swipeDeletePanel.lock()) panel->setHidden(false);
+    });
 }
 
 void QXPAlbumListCell::setCloudImageShow(bool show) {

@@ -71,14 +71,7 @@ void QXPAlbumListViewController::swipeDelete(UIGestureRecognizer* recognizer) {
         auto album = albumOfRow(path.row);
         if (album && (album->albumType == QXPAlbumTypeCloud || album->albumType == QXPAlbumTypePhotoLibrary)) {
             _swipeCell = cell;
-            const bool kept = album->downloadCount + album->downloadingCount > 0;
-            std::weak_ptr<QXPAlbumListCell> weakCell = cell;
-            dispatch_async(dispatch_get_main_queue(), [weakCell, kept] {
-                auto c = weakCell.lock();
-                if (!c) return;
-                if (auto button = c->removeCacheButton.lock()) button->setHidden(!kept);
-                if (auto panel = c->swipeDeletePanel.lock()) panel->setHidden(false);
-            });
+            cell->showSwipeDeletePanelForAlbum(album);
         }
     }
     setupToolbar();

@@ -12,6 +12,7 @@
 #include "photos/QXPPhotoManager.h"
 #include "screens/QXPAlbumListViewController.h"
 #include "screens/QXPPhotoListViewController.h"
+#include "screens_shared.h"
 #include "uikit/UIKit.h"
 
 namespace {
@@ -26,17 +27,6 @@ bool Holds(const std::shared_ptr<std::vector<QXPAlbumPtr>>& list, const QXPAlbum
 UIImagePtr Oriented(const UIImagePtr& found, int orientation) {
     if (!found) return nullptr;
     return UIImage::imageWithCGImage_scale_orientation(found->CGImage(), found->scale(), orientation);
-}
-
-// A tile as the list shows it (169 x 122): the poster above, the name and counts below,
-// the download button in the poster's bottom-right corner, the selection shade over all.
-void LayOutTile(QXPAlbumThumbnailView& tile) {
-    const CGFloat w = QXPAlbumListViewController::kTileWidth;
-    if (auto v = tile.selectBg.lock()) v->setFrame(CGRectMake(0, 0, w, QXPAlbumListViewController::kTileHeight));
-    if (auto v = tile.albumPoster.lock()) v->setFrame(CGRectMake(6, 4, w - 12, 84));
-    if (auto v = tile.cloudButton.lock()) v->setFrame(CGRectMake(w - 40, 56, 30, 30));
-    if (auto v = tile.albumName.lock()) v->setFrame(CGRectMake(0, 91, w, 16));
-    if (auto v = tile.albumCount.lock()) v->setFrame(CGRectMake(0, 107, w, 14));
 }
 
 }  // namespace
@@ -240,7 +230,7 @@ UITableViewCellPtr QXPAlbumListViewController::padCell(UITableView* table, NSInd
         if (!tile) {
             if (atSlot) atSlot->removeFromSuperview();
             tile = QXPAlbumThumbnailView::load();
-            if (tile) LayOutTile(*tile);
+            if (tile) qx_screens::LayOutAlbumTile(*tile);
         }
         if (!tile) continue;
         tile->delegate = std::weak_ptr<QXPAlbumThumbnailViewDelegate>(me);
@@ -295,6 +285,9 @@ void QXPAlbumListViewController::tableView_didSelectRowAtIndexPath(UITableView* 
     QXPAppLog("indexPath=[%d, %d]", path.section, path.row);
     if (QXPIsPad()) return;
     if (_isSelectMode) {
+        // The check buttons show the choice; the table keeps no selected row, which it
+        // would deselect (and so toggle off) at the next tap on another row.
+        if (table) table->deselectRowAtIndexPath_animated(path, false);
         setSelectAlbum_forIpad(path, 0);
         checkIsSelectAll();
     } else if (_isDeleteMode) {

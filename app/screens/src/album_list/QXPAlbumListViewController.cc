@@ -431,7 +431,13 @@ void QXPAlbumListViewController::showDisplayNoItem() {
     }
     displayNoItemView_ = QXPNoItemView::initWithType_setOrientation(page, StatusBarOrientation());
     if (table) {
-        if (displayNoItemView_) table->addSubview(displayNoItemView_);
+        if (displayNoItemView_) {
+            // The page covers the whole list (its layout is a small phone's) and follows it
+            // when the device turns (it resizes with the table).
+            const CGSize size = table->bounds().size;
+            displayNoItemView_->setFrame(CGRectMake(0, 0, size.width, size.height));
+            table->addSubview(displayNoItemView_);
+        }
         table->setHidden(false);
         table->reloadData();
     }

@@ -13,6 +13,7 @@
 #include "foundation/UIDevice.h"
 #include "photos/QXPPhotoManager.h"
 #include "photos/QXPPhotrailManager.h"
+#include "screens/QXPAlbumListCell.h"
 #include "screens/QXPMenuHandler.h"
 #include "screens/QXPPhotoListViewController.h"
 #include "ui/QXAlertView.h"
@@ -133,13 +134,16 @@ void QXPPhotoListViewController::swipeDelete(UIGestureRecognizer* recognizer) {
     if (!cell || !table) return;
     auto album = QXPListDownloads::albumAtTag(searchResults_, table->indexPathForCell(cell.get()).row);
     if (!album || (album->albumType != QXPAlbumTypeCloud && album->albumType != QXPAlbumTypePhotoLibrary)) return;
-    // The swipe panel belongs to the album list's row (QXPAlbumListCell), which the album
-    // list's own group builds; until then the found album only opens delete mode.
+    auto row = std::dynamic_pointer_cast<QXPAlbumListCell>(cell);
+    if (!row) return;
+    swipeCell_ = row;
+    row->showSwipeDeletePanelForAlbum(album);
 }
 
 void QXPPhotoListViewController::cancelDeleteMode() {
     _isDeleteMode = false;
     if (swipeCell_) {
+        if (auto panel = swipeCell_->swipeDeletePanel.lock()) panel->setHidden(true);
         swipeCell_.reset();
         QXPMenuHandler::showDownloadPopViewOnView_delegate(_menuButton,
                                                            std::static_pointer_cast<QXPPopViewDelegate>(self()));

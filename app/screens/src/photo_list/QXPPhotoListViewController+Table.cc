@@ -11,25 +11,27 @@
 #include "foundation/NSString.h"
 #include "foundation/UIDevice.h"
 #include "photos/QXPPhotoHandler.h"
+#include "screens/QXPAlbumListCell.h"
 #include "screens/QXPPhotoListViewController.h"
 #include "screens_shared.h"
 #include "uikit/UIKit.h"
 
+using qx_screens::kAlbumTileHeight;
+using qx_screens::kAlbumTileWidth;
 using qx_screens::kTabletRowHeight;
+using qx_screens::LayOutAlbumTile;
 using qx_screens::StatusBarOrientation;
 
 namespace {
 
 constexpr CGFloat kPhoneResultRowHeight = 60;
 constexpr CGFloat kMonthHeaderHeight = 32;
-// The tablet search results: album tiles 169 x 122 at these x positions.
-constexpr CGFloat kAlbumTileWidth = 169;
-constexpr CGFloat kAlbumTileHeight = 122;
 
 int CeilDiv(int count, int per) {
     if (count <= 0 || per <= 0) return 0;
     return static_cast<int>(std::ceil(static_cast<double>(count) / static_cast<double>(per)));
 }
+// The tablet search results: album tiles at these x positions.
 CGFloat AlbumSlotX(int slot, bool landscape) { return landscape ? 29 + 198 * slot : 18 + 187 * slot; }
 
 }  // namespace
@@ -125,6 +127,29 @@ UIViewPtr QXPPhotoListViewController::tableView_viewForFooterInSection(UITableVi
 // ---------------------------------------------------------------------------------------
 // Cells
 
+void QXPPhotoListViewController::wireResultRow(QXPAlbumListCell& cell) {
+    auto me = self();
+    if (auto v = cell.removeButton.lock())
+        v->addTarget_action_forControlEvents(me, &QXPPhotoListViewController::removeAlbum, UIControlEventTouchUpInside);
+    if (auto v = cell.removeCacheButton.lock())
+        v->addTarget_action_forControlEvents(me, &QXPPhotoListViewController::removeCache, UIControlEventTouchUpInside);
+    if (auto v = cell.cloudDownloadButton.lock()) {
+        v->setImage_forState(UIImage::imageNamed("btn_download_list_n.png"), UIControlStateNormal);
+        v->setImage_forState(UIImage::imageNamed("btn_download_list_p.png"), UIControlStateHighlighted);
+        v->setImage_forState(UIImage::imageNamed("btn_download_list_d.png"), UIControlStateDisabled);
+        v->addTarget_action_forControlEvents(
+            me, static_cast<void (QXPPhotoListViewController::*)(UIButton*)>(&QXPPhotoListViewController::didClickDownloadButton),
+            UIControlEventTouchUpInside);
+    }
+    auto swipe = std::make_shared<UISwipeGestureRecognizer>();
+    swipe->setDirection(UISwipeGestureRecognizerDirectionLeft | UISwipeGestureRecognizerDirectionRight);
+    std::weak_ptr<QXPPhotoListViewController> weak = me;
+    swipe->addAction([weak](UIGestureRecognizer* g) {
+        if (auto screen = weak.lock()) screen->swipeDelete(g);
+    });
+    cell.addGestureRecognizer(swipe);
+}
+
 UITableViewCellPtr QXPPhotoListViewController::tableView_cellForRowAtIndexPath(UITableView* table, NSIndexPath path) {
     const bool results = searchController_ && table == searchController_->searchResultsTableView().get();
     if (results) {
@@ -153,7 +178,10 @@ UITableViewCellPtr QXPPhotoListViewController::tableView_cellForRowAtIndexPath(U
                     continue;
                 }
                 const QXPAlbumPtr& found = searchResults_[index];
-                if (!tile) tile = QXPAlbumThumbnailView::load();
+                if (!tile) {
+                    tile = QXPAlbumThumbnailView::load();
+                    if (tile) LayOutAlbumTile(*tile);
+                }
                 if (!tile) continue;
                 tile->delegate = std::weak_ptr<QXPAlbumThumbnailViewDelegate>(self());
                 tile->setTag(static_cast<int>(index));
@@ -176,21 +204,47 @@ UITableViewCellPtr QXPPhotoListViewController::tableView_cellForRowAtIndexPath(U
             }
             return cell;
         }
-        // Phone: one found album per row.
-        UITableViewCellPtr cell = table->dequeueReusableCellWithIdentifier("QXPAlbumListCell");
-        if (!cell) cell = std::make_shared<UITableViewCell>(UITableViewCellStyleSubtitle, "QXPAlbumListCell");
+        // Phone: one found album per row, in the album list's row; its buttons come
+        // straight to this screen (tagged with the row), not through the row's controller.
+        auto cell = std::dynamic_pointer_cast<QXPAlbumListCell>(table->dequeueReusableCellWithIdentifier("QXPAlbumListCell"));
+        if (!cell) {
+            cell = QXPAlbumListCell::loadFromNib(self());
+            if (!cell) return std::make_shared<UITableViewCell>(UITableViewCellStyleDefault, "QXPAlbumListCell");
+            wireResultRow(*cell);
+        }
+        cell->setIndexPath(path);
+        cell->setCheckMode(false);
         cell->setSelectedBackgroundView(std::make_shared<UIImageView>(UIImage::imageNamed("MVP_list_pressed_120px.png")));
         cell->setSelectionStyle(UITableViewCellSelectionStyleBlue);
-        if (path.row >= 0 && static_cast<size_t>(path.row) < searchResults_.size()) {
-            const QXPAlbumPtr& found = searchResults_[static_cast<size_t>(path.row)];
+        const QXPAlbumPtr found = path.row >= 0 && static_cast<size_t>(path.row) < searchResults_.size()
+                                      ? searchResults_[static_cast<size_t>(path.row)]
+                                      : nullptr;
+        UIImagePtr poster;
+        if (found) {
             const auto cached = albumThumbnailForSearch_.find(found->albumThumbnailObjectId);
-            cell->imageView()->setImage(cached != albumThumbnailForSearch_.end() && cached->second
-                                            ? cached->second
-                                            : UIImage::imageNamed("iPhone_MVP_photo_album_no_thumbnail"));
-            cell->textLabel()->setText(NSLocalizedString(found->albumName, ""));
-            cell->detailTextLabel()->setText(NSString::stringWithFormat(
-                "%i %s", found->itemCount, NSLocalizedString("STRING_PHOTOS", "").c_str()));
+            if (cached != albumThumbnailForSearch_.end()) poster = cached->second;
         }
+        if (auto v = cell->albumPosterImage.lock())
+            v->setImage(poster ? poster : UIImage::imageNamed("iPhone_MVP_photo_album_no_thumbnail"));
+        if (auto v = cell->albumName.lock()) v->setText(found ? NSLocalizedString(found->albumName, "") : "");
+        if (auto v = cell->albumDescription.lock())
+            v->setText(NSString::stringWithFormat("%i %s", found ? found->itemCount : 0,
+                                                  NSLocalizedString("STRING_PHOTOS", "").c_str()));
+        for (const auto& button : {cell->removeButton.lock(), cell->removeCacheButton.lock(), cell->cloudDownloadButton.lock()})
+            if (button) button->setTag(path.row);
+        if (auto v = cell->removeButton.lock()) v->setTitle_forState(NSLocalizedString("STRING_DELETE", ""), UIControlStateNormal);
+        if (auto v = cell->removeCacheButton.lock())
+            v->setTitle_forState(NSLocalizedString("STRING_REMOVE_CACHE", ""), UIControlStateNormal);
+        if (auto v = cell->cloudDownloadButton.lock()) v->setEnabled(true);
+        const int32_t type = found ? found->albumType : QXPAlbumTypeUndefined;
+        cell->setCloudImageShow(type == QXPAlbumTypeCloud || type == QXPAlbumTypePhotoLibrary || type == QXPAlbumTypeEvents);
+        if (checkShowDownloadButton(found)) cell->setCloudImageShow(false);
+        // A reused row keeps its swipe recognizer; only rows of cloud and event albums take a swipe.
+        for (const auto& g : cell->gestureRecognizers())
+            if (std::dynamic_pointer_cast<UISwipeGestureRecognizer>(g))
+                g->setEnabled(type == QXPAlbumTypeCloud || type == QXPAlbumTypeEvents);
+        if (swipeCell_ != cell)
+            if (auto panel = cell->swipeDeletePanel.lock()) panel->setHidden(true);
         return cell;
     }
 

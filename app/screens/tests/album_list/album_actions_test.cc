@@ -224,6 +224,54 @@ TEST_F(AlbumActions, SelectionModeCountsTogglesSelectAllAndGivesTheBarsBackWhenI
     EXPECT_EQ(item->rightBarButtonItems(), rightItems_);
 }
 
+// On a phone the user picks albums by tapping their rows (or their check buttons): each
+// tap toggles its own album and leaves the others as they are, whatever was tapped before.
+TEST_F(AlbumActions, TappingRowsInSelectionModeTogglesEachAlbumOnItsOwn) {
+    Open(true, {CountedAlbum(2, "a", {1}), CountedAlbum(2, "b", {1}), CountedAlbum(2, "c", {1}),
+                CountedAlbum(2, "d", {1})});
+    list_->setSelectMode();
+    h_.settle();
+    auto table = list_->tableView();
+    const auto row = [&](int r) {
+        return std::dynamic_pointer_cast<QXPAlbumListCell>(
+            table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(r, 0)));
+    };
+    struct Step {
+        const char* what;
+        int row;
+        bool checkButton;  // else the row itself
+        std::vector<bool> selected;
+    };
+    const Step steps[] = {
+        {"row 0", 0, false, {true, false, false, false}},
+        {"row 2", 2, false, {true, false, true, false}},
+        {"check button of row 3", 3, true, {true, false, true, true}},
+        {"row 1", 1, false, {true, true, true, true}},
+        {"row 2 again", 2, false, {true, true, false, true}},
+        {"row 0 again", 0, false, {false, true, false, true}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        auto cell = row(s.row);
+        ASSERT_TRUE(cell);
+        h_.tap(s.checkButton ? UIViewPtr(cell->checkButton.lock()) : UIViewPtr(cell));
+        h_.settle();
+        int count = 0;
+        for (int r = 0; r < 4; ++r) {
+            const bool on = s.selected[static_cast<size_t>(r)];
+            count += on;
+            auto shown = row(r);
+            ASSERT_TRUE(shown && shown->checkButton.lock());
+            EXPECT_EQ(shown->checkButton.lock()->isSelected(), on) << "row " << r;
+        }
+        ASSERT_TRUE(list_->selectedAlbums());
+        EXPECT_EQ(static_cast<int>(list_->selectedAlbums()->size()), count);
+        EXPECT_EQ(list_->titleLabel()->text(),
+                  NSString::stringWithFormat(L(count == 1 ? "STRING_ITEM_SELECTED" : "STRING_ITEMS_SELECTED"), count));
+    }
+    list_->resetSelectedMode();
+}
+
 TEST_F(AlbumActions, ADeleteSheetNamesOneOrManyAndAChosenAlbumNeverComesBackAsSelected) {
     struct Case {
         std::vector<int> selected;

@@ -10,8 +10,11 @@
 #include <mutex>
 
 #include "album_list_scene.h"
+#include "no_item_page_support.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
+#include "cloud/QXCCDIPort.h"
+#include "cloud/QXCCDManager.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
@@ -309,6 +312,51 @@ TEST_F(AlbumListTest, AnEmptyListShowsThePageTheRulesPick) {
     }
 }
 
+// The empty page covers the list's whole area on a tall phone and on a tablet (its layout
+// is a small phone's), and follows the list when the device turns: the page's own
+// background reaches the list's far corners and its picture and texts stand in the list's
+// middle.
+TEST_F(AlbumListTest, AnEmptyListsPageCoversTheListOnEveryDeviceAndFollowsATurn) {
+    const zqe_screens_test::DeviceScreen screens[] = {
+        {"tall phone", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait,
+         UIInterfaceOrientationLandscapeLeft},
+        {"tablet, portrait", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait,
+         UIInterfaceOrientationLandscapeRight},
+        {"tablet, landscape", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeLeft,
+         UIInterfaceOrientationPortrait},
+    };
+    for (const auto& s : screens) {
+        SCOPED_TRACE(s.what);
+        navigation_.reset();
+        screen_.reset();
+        window_.reset();
+        harness_.reset();  // its end resets the application, orientation too
+        harness_ = zqe_screens_test::HarnessFor(s);
+        window_ = harness_->makeWindow();
+        Show(QXPAlbumListViewController::initWithEvents(false));
+        screen_->viewWillAppear(false);
+        ShowAlbums({});
+        // Set up as the app runs, so that a turn lays the screen out again.
+        auto cloud = QXCCDManager::create(std::make_shared<CCDIPort>());
+        cloud->setIsCCDSetupComplete(true);
+        screen_->setCloudManager(cloud);
+        for (bool turned : {false, true}) {
+            SCOPED_TRACE(turned ? "turned" : "as started");
+            if (turned) {
+                harness_->rotate(s.turnedTo);
+                harness_->advance(1);  // past the turn's animation
+            }
+            auto page = screen_->displayNoItemView();
+            ASSERT_TRUE(page);
+            auto view = screen_->view();
+            const CGRect area = Table()->convertRect_toView(Table()->bounds(), view.get());
+            const bool landscape = UIInterfaceOrientationIsLandscape(turned ? s.turnedTo : s.orientation);
+            ASSERT_EQ(area.size.width, landscape ? s.size.height : s.size.width);
+            zqe_screens_test::ExpectPageCovers(harness_->snapshotOfView(view), page, view, area);
+        }
+    }
+}
+
 TEST_F(AlbumListTest, TheDownloadButtonShowsOnlyForCloudAlbumsWithItemsLeftToKeep) {
     struct Case {
         int32_t type;
@@ -470,6 +518,96 @@ TEST_F(AlbumListTest, PhoneRowsStand60PointsApartAndATapPushesTheAlbumsList) {
     EXPECT_EQ(top->albumName(), albums[1]->albumName);
 }
 
+// A phone's rows follow its width when it turns: the download button and the swipe panel
+// stay at the row's right edge, and the name runs up to 10 points before the button (a
+// long name is not cut while there is room), in and out of selection mode.
+TEST_F(AlbumListTest, PhoneRowsKeepTheirButtonsAtTheRightEdgeWhenTheDeviceTurns) {
+    navigation_.reset();
+    window_.reset();
+    harness_.reset();
+    harness_ = zqe_screens_test::HarnessFor(
+        {"tall phone", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait, UIInterfaceOrientationPortrait});
+    window_ = harness_->makeWindow();
+    Show(QXPAlbumListViewController::initWithEvents(false));
+    screen_->viewWillAppear(false);
+    auto albums = Albums(3, QXPAlbumTypeCloud);
+    albums[0]->albumName = "An album whose name is much longer than a phone held upright can show";
+    ShowAlbums(albums);
+    struct Step {
+        const char* what;
+        int orientation;
+        bool selecting;
+    };
+    const Step steps[] = {{"upright", UIInterfaceOrientationPortrait, false},
+                          {"turned", UIInterfaceOrientationLandscapeLeft, false},
+                          {"turned, selecting", UIInterfaceOrientationLandscapeLeft, true},
+                          {"upright again, selecting", UIInterfaceOrientationPortrait, true},
+                          {"upright again", UIInterfaceOrientationPortrait, false}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        harness_->rotate(s.orientation);
+        harness_->advance(1);  // past the turn's animation
+        if (s.selecting != screen_->isSelectMode()) {
+            if (s.selecting)
+                screen_->setSelectMode();
+            else
+                screen_->resetSelectedMode();
+        }
+        Table()->reloadData();
+        window_->layoutIfNeeded();
+        const CGFloat width = Table()->bounds().size.width;
+        ASSERT_EQ(width, UIInterfaceOrientationIsLandscape(s.orientation) ? 568 : 320);
+        auto cell = std::dynamic_pointer_cast<QXPAlbumListCell>(Table()->cellForRowAtIndexPath({0, 0}));
+        ASSERT_TRUE(cell);
+        auto download = cell->cloudDownloadButton.lock();
+        auto name = cell->albumName.lock();
+        auto panel = cell->swipeDeletePanel.lock();
+        ASSERT_TRUE(download && name && panel);
+        const CGRect button = download->convertRect_toView(download->bounds(), Table().get());
+        EXPECT_EQ(CGRectGetMaxX(button), width - 10);
+        const CGRect nameFrame = name->convertRect_toView(name->bounds(), Table().get());
+        EXPECT_EQ(CGRectGetMaxX(nameFrame), button.origin.x - 10);
+        EXPECT_EQ(CGRectGetMaxX(panel->convertRect_toView(panel->bounds(), Table().get())), width);
+    }
+}
+
+// A swipe opens the row's panel; its two buttons show their whole titles ("remove the
+// cached copies" is a long text) inside the row.
+TEST_F(AlbumListTest, TheSwipePanelsButtonsShowTheirWholeTitles) {
+    Show(QXPAlbumListViewController::initWithEvents(false));
+    screen_->viewWillAppear(false);
+    auto albums = Albums(3, QXPAlbumTypeCloud);
+    albums[1]->downloadCount = 2;  // something to remove
+    ShowAlbums(albums);
+    auto cell = std::dynamic_pointer_cast<QXPAlbumListCell>(Table()->cellForRowAtIndexPath({0, 1}));
+    ASSERT_TRUE(cell);
+    const CGPoint middle = harness_->screenCenterOf(cell);
+    harness_->drag(CGPointMake(middle.x + 100, middle.y), CGPointMake(middle.x - 100, middle.y), 0.2, 8);
+    harness_->advance(0.5);
+    auto panel = cell->swipeDeletePanel.lock();
+    ASSERT_TRUE(panel);
+    ASSERT_FALSE(panel->isHidden()) << "the swipe opened no panel";
+    window_->layoutIfNeeded();
+    const CGRect row = InWindow(cell);
+    for (const auto& button : {cell->removeCacheButton.lock(), cell->removeButton.lock()}) {
+        ASSERT_TRUE(button);
+        ASSERT_FALSE(button->isHidden());
+        auto label = button->titleLabel();
+        const std::string title = button->titleForState(UIControlStateNormal);
+        SCOPED_TRACE(title);
+        ASSERT_FALSE(title.empty());
+        EXPECT_EQ(label->text(), title);
+        EXPECT_TRUE(CGRectContainsRect(row, InWindow(button)));
+        // Shrunk as far as the label goes, the title fits on its line.
+        const CGFloat smallest = label->adjustsFontSizeToFitWidth() && label->minimumFontSize() > 0
+                                     ? label->minimumFontSize()
+                                     : label->font()->pointSize();
+        EXPECT_LE(NSString_sizeWithFont(title, label->font()->fontWithSize(smallest)).width, label->bounds().size.width)
+            << "the title is cut";
+        EXPECT_TRUE(CGRectContainsRect(InWindow(button), InWindow(label)));
+    }
+}
+
 TEST_F(AlbumListTest, RowsOfCloudAndEventAlbumsTakeOneSwipeOutsideSelectionMode) {
     Show(QXPAlbumListViewController::initWithEvents(false));
     auto count = [](const UITableViewCellPtr& cell) {
@@ -577,6 +715,56 @@ TEST_F(AlbumListPadTest, TilesNameAndCountTheirAlbumsLegibly) {
         EXPECT_EQ(count->text(), counts[i]);
         EXPECT_GE(brightest(name), 200) << "the name is not drawn in light ink";
         EXPECT_GE(brightest(count), 150) << "the count is not drawn in light ink";
+    }
+}
+
+// A tile's download button shows the whole of its picture (the download or the
+// disconnected one), in the poster's bottom-right corner: every opaque pixel of the
+// picture is on the screen where the button stands.
+TEST_F(AlbumListPadTest, ATilesDownloadButtonShowsItsWholePictureInThePostersCorner) {
+    struct Case {
+        bool network;
+        const char* picture;
+    };
+    for (const Case& c : {Case{true, "btn_download_thumb_n.png"}, Case{false, "btn_disconnect_thumb_n.png"}}) {
+        SCOPED_TRACE(c.picture);
+        QXPAppStatus::setCanUseMobileNetwork(c.network);
+        Show(QXPAlbumListViewController::initWithEvents(false));
+        screen_->viewWillAppear(false);
+        ShowAlbums({ListAlbum(QXPAlbumTypeCloud, "Trip", 12, 0)});
+        auto cell = Table()->cellForRowAtIndexPath({0, 0});
+        ASSERT_TRUE(cell);
+        std::shared_ptr<QXPAlbumThumbnailView> tile;
+        for (const auto& sub : cell->contentView()->subviews())
+            if (auto t = std::dynamic_pointer_cast<QXPAlbumThumbnailView>(sub)) tile = t;
+        ASSERT_TRUE(tile);
+        auto button = tile->cloudButton.lock();
+        auto poster = tile->albumPoster.lock();
+        ASSERT_TRUE(button && poster);
+        ASSERT_FALSE(button->isHidden());
+        const Snapshot art = Snapshot::readPNG(std::string(ZQE_SCREENS_RESOURCES_DIR) + "/" + c.picture);
+        ASSERT_FALSE(art.isNull());
+        const CGRect posterFrame = poster->frame();
+        const CGRect buttonFrame = button->frame();
+        EXPECT_EQ(CGRectGetMaxX(buttonFrame), CGRectGetMaxX(posterFrame));
+        EXPECT_EQ(CGRectGetMaxY(buttonFrame), CGRectGetMaxY(posterFrame));
+
+        window_->layoutIfNeeded();
+        const Snapshot shot = harness_->snapshot();
+        const CGRect onScreen = button->convertRect_toView(button->bounds(), nullptr);
+        ASSERT_EQ(onScreen.size.width, art.width());
+        ASSERT_EQ(onScreen.size.height, art.height());
+        int opaque = 0, wrong = 0;
+        for (int y = 0; y < art.height(); ++y)
+            for (int x = 0; x < art.width(); ++x) {
+                const uint32_t want = art.pixel(x, y);
+                if ((want >> 24) != 0xFF) continue;
+                ++opaque;
+                const uint32_t got = shot.pixelAtPoint(CGPointMake(onScreen.origin.x + x + 0.5, onScreen.origin.y + y + 0.5));
+                if (got != want) ++wrong;
+            }
+        EXPECT_GT(opaque, 30);
+        EXPECT_EQ(wrong, 0) << "of " << opaque << " opaque pixels of the picture";
     }
 }
 

@@ -27,9 +27,12 @@
 #include "photos/QXPDatabaseManager.h"
 #include "photos/QXPPhotoManager.h"
 #include "mirror_support.h"
+#include "no_item_page_support.h"
 #include "photo_list_scene.h"
+#include "screens/QXPAlbumListCell.h"
 #include "screens/QXPPhotoListViewController.h"
 #include "test_support.h"
+#include "ui/QXListWidgets.h"
 #include "uikit/UIKit.h"
 #include "uikit_testing/UITestHarness.h"
 
@@ -62,7 +65,10 @@ protected:
         // The mirror reads the records below when the test refreshes it; nothing is fetched
         // (the media server counts as offline for the download engine).
         QXPCloudPhotoLinks links;
-        links.readPhotoAlbums = [](std::vector<QXMediaRecordPtr>*) { return 0; };
+        links.readPhotoAlbums = [this](std::vector<QXMediaRecordPtr>* list) {
+            *list = albumRecords_;
+            return 0;
+        };
         links.readPhotos = [this](std::vector<QXMediaRecordPtr>* list) {
             *list = records_;
             return 0;
@@ -138,6 +144,49 @@ protected:
         auto all = library_->getAllPhotosIsOfflineOnly(false);
         ASSERT_TRUE(all);
         ASSERT_EQ(all->size(), static_cast<size_t>(count));
+    }
+
+    // The mirror holds cloud albums of these names, album i with i + 1 photos (and nothing
+    // else).
+    void FillAlbums(const std::vector<std::string>& names) {
+        records_.clear();
+        albumRecords_.clear();
+        int n = 0;
+        for (size_t i = 0; i < names.size(); ++i) {
+            auto album = std::make_shared<QXPhotoAlbum>();
+            album->collection_id = "album" + std::to_string(i);
+            album->name = names[i];
+            albumRecords_.push_back(album);
+            for (size_t k = 0; k <= i; ++k, ++n) {
+                auto record = std::make_shared<QXPhoto>();
+                record->id = "a" + std::to_string(n);
+                record->collection_id = *album->collection_id;
+                record->url = "http://127.0.0.1:1/photo/" + *record->id;
+                record->thumbnailUrl = "http://127.0.0.1:1/thumb/" + *record->id;
+                record->title = *record->id + ".jpg";
+                record->albumName = names[i];
+                record->fileFormat = "JPG";
+                record->dateTime = DateTimeOfDay(n);
+                record->dateTimeUpdate = 1;
+                records_.push_back(record);
+            }
+        }
+        library_->updateMetadata();
+        ASSERT_EQ(photos_->getAlbums().size(), names.size());
+    }
+    // The user types `text` into the list's search bar (the soft keyboard up); true once
+    // the search display shows its results table.
+    bool SearchFor(const QXPPhotoListViewControllerPtr& list, const std::string& text) {
+        list->tableView()->setContentOffset(CGPointMake(0, 0));
+        harness_->settle();
+        auto bar = list->searchBar();
+        if (!bar) return false;
+        harness_->tap(bar);
+        harness_->type(text);
+        harness_->advance(0.5);
+        auto search = list->searchController();
+        return search && search->isActive() && search->searchResultsTableView() &&
+               !search->searchResultsTableView()->isHidden();
     }
 
     // A list of `album` pushed on a navigation controller in the window; waits until its
@@ -345,7 +394,7 @@ protected:
     UIWindowPtr window_;
     std::shared_ptr<UINavigationController> navigation_;
     std::vector<QXPPhotoListViewControllerPtr> lists_;
-    std::vector<QXMediaRecordPtr> records_;
+    std::vector<QXMediaRecordPtr> records_, albumRecords_;
     std::shared_ptr<QXPCloudPhotoManager2> library_;
     std::shared_ptr<QXPDatabaseManager> store_;
     std::shared_ptr<QXPCloudPhotoManager> front_;
@@ -460,14 +509,7 @@ TEST_F(PhotoListTest, AnEmptyListShowsThePageThatSaysWhy) {
 // whole list, the empty stream's page (on) the table below the search bar's place; the
 // hint label runs across the list's width.
 TEST_F(PhotoListTest, ThePhotrailPagesCoverTheListOnEitherIdiom) {
-    struct Screen {
-        const char* what;
-        UIUserInterfaceIdiom idiom;
-        CGSize size;  // portrait
-        int orientation;
-        int turnedTo;  // after the first look
-    };
-    const Screen screens[] = {
+    const zqe_screens_test::DeviceScreen screens[] = {
         {"tablet, landscape", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeLeft,
          UIInterfaceOrientationPortrait},
         {"tablet, portrait", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait,
@@ -482,8 +524,7 @@ TEST_F(PhotoListTest, ThePhotrailPagesCoverTheListOnEitherIdiom) {
         bool inTable;  // else in the empty-state container
     };
     const State states[] = {{"stream off", false, 6, false}, {"stream on, empty", true, 5, true}};
-    const uint32_t kPageColour = 0xFFF2F4F7;  // the empty-state view's background
-    for (const Screen& screen : screens) {
+    for (const auto& screen : screens) {
         for (const State& state : states) {
             SCOPED_TRACE(testing::Message() << screen.what << ", " << state.what);
             // A device of this kind and orientation; the list the root of its window.
@@ -491,11 +532,7 @@ TEST_F(PhotoListTest, ThePhotrailPagesCoverTheListOnEitherIdiom) {
             navigation_.reset();
             window_.reset();
             harness_.reset();  // its end resets the application, orientation too
-            UITestHarness::Options options;
-            options.idiom = screen.idiom;
-            options.screenSize = screen.size;
-            options.orientation = screen.orientation;
-            harness_ = std::make_unique<UITestHarness>(options);
+            harness_ = zqe_screens_test::HarnessFor(screen);
             window_ = harness_->makeWindow();
             NSUserDefaults::resetStandardUserDefaults();
             QXPSettingViewController::setPhotrailValue(state.streamOn);
@@ -525,26 +562,14 @@ TEST_F(PhotoListTest, ThePhotrailPagesCoverTheListOnEitherIdiom) {
                 ASSERT_GT(area.size.height, 0);
                 const CGFloat top = state.inTable ? table->tableHeaderView()->frame().size.height : 0;
                 const CGRect want = CGRectMake(0, top, area.size.width, area.size.height - top);
-                const CGRect got = page->convertRect_toView(page->bounds(), view.get());
-                EXPECT_TRUE(CGRectEqualToRect(got, want))
-                    << "page at " << got.origin.x << "," << got.origin.y << " " << got.size.width << "x"
-                    << got.size.height << ", the list's area " << want.origin.x << "," << want.origin.y << " "
-                    << want.size.width << "x" << want.size.height;
                 EXPECT_EQ(page->superview().get(), state.inTable ? table.get() : list->noItemsView().get());
-                // On screen: the page's background reaches the list's far corners, and its
-                // title stands in the middle of the list.
-                const auto shot = harness_->snapshotOfView(view);
-                for (const CGPoint at : {CGPointMake(CGRectGetMaxX(want) - 3, CGRectGetMaxY(want) - 3),
-                                         CGPointMake(want.origin.x + 3, CGRectGetMaxY(want) - 3),
-                                         CGPointMake(CGRectGetMaxX(want) - 3, want.origin.y + 3)})
-                    EXPECT_EQ(shot.pixelAtPoint(at), kPageColour) << "at " << at.x << "," << at.y;
-                // Its picture, texts and button stay together, inside the list and across
-                // its middle (the layouts are a phone's: nothing is stretched apart).
+                // On screen: the page's background reaches the list's far corners; its
+                // picture, texts and button stay together, inside the list and across its
+                // middle (the layouts are a phone's: nothing is stretched apart).
+                zqe_screens_test::ExpectPageCovers(harness_->snapshotOfView(view), page, view, want);
                 CGRect block = CGRectNull;
                 for (const auto& part : page->subviews())
                     if (!part->isHidden()) block = CGRectUnion(block, part->convertRect_toView(part->bounds(), view.get()));
-                EXPECT_TRUE(CGRectContainsRect(want, block));
-                EXPECT_NEAR(CGRectGetMidX(block), area.size.width / 2, 16);
                 EXPECT_LE(block.size.width, 480);
                 auto button = page->button.lock();
                 ASSERT_TRUE(button);
@@ -563,6 +588,156 @@ TEST_F(PhotoListTest, ThePhotrailPagesCoverTheListOnEitherIdiom) {
 
 // ---------------------------------------------------------------------------------------
 // Rows and tiles
+
+// ---------------------------------------------------------------------------------------
+// Deleting
+
+// A deletion from all devices that fails (here: no cloud PC answers) ends in the alert
+// that says so; its title (the alert's only text) is shown whole on the phone, not cut.
+TEST_F(PhotoListTest, TheAlertOfAFailedDeletionShowsItsWholeTitle) {
+    ASSERT_NO_FATAL_FAILURE(FillLibrary(6, [](int i) { return i; }));
+    QXPAppStatus::setNetworkStatus(3);
+    auto list = Show(photos_->getPhotoLibraryAlbum());
+    harness_->tap(list->menuButton());
+    harness_->advance(1.0);
+    auto select = harness_->button(QXLocalized("STRING_SELECT_ITEM"));
+    ASSERT_TRUE(select);
+    harness_->tap(select);
+    harness_->advance(1.0);
+    for (int p : {0, 1}) {
+        auto tile = ShownTile(list, 0, p);
+        ASSERT_TRUE(tile);
+        harness_->tap(tile);
+    }
+    harness_->tap(list->barButtonDelete()->itemView());
+    harness_->advance(1.0);
+    auto remove = harness_->button(QXLocalized("STRING_DELETE_FROM_ALL_DEVICES"));
+    ASSERT_TRUE(remove);
+    harness_->tap(remove);
+    const std::string text = QXLocalized("STRING_ERROR_MESSAGE_PROBLEM_WHEN_DELETE");
+    std::shared_ptr<UILabel> title;
+    ASSERT_TRUE(RunUntil([&] { return (title = harness_->label(text)) != nullptr; })) << "no problem alert";
+    harness_->advance(1.0);  // the alert has come up
+    // Shrunk as far as the label goes, the text fits its width on its one line.
+    ASSERT_TRUE(title->font());
+    const CGFloat smallest = title->adjustsFontSizeToFitWidth() ? title->minimumFontSize() : title->font()->pointSize();
+    const CGSize needed = NSString_sizeWithFont(text, title->font()->fontWithSize(smallest));
+    EXPECT_LE(needed.width, title->bounds().size.width) << "\"" << text << "\" is cut";
+    if (auto ok = harness_->button(QXLocalized("STRING_OK"))) harness_->tap(ok);
+    harness_->advance(1.0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Search results
+
+// On a phone a found album stands in the album list's row: poster frame, its name in light
+// ink on the list's dark background, its counts, the download button of an album with
+// items to keep; the button and the row's swipe panel (delete, remove cache) act on that
+// album.
+TEST_F(PhotoListTest, ThePhonesSearchResultsAreAlbumRowsWhoseButtonsActOnTheirAlbum) {
+    ASSERT_NO_FATAL_FAILURE(FillAlbums({"Beach 2013", "Sea Beasts", "Mountains"}));
+    QXPAppStatus::setNetworkStatus(3);
+    auto list = Show(photos_->getPhotoLibraryAlbum());
+    ASSERT_TRUE(SearchFor(list, "bea"));
+    auto results = list->searchController()->searchResultsTableView();
+    ASSERT_EQ(results->numberOfRowsInSection(0), 2);
+    window_->layoutIfNeeded();
+    const Snapshot shot = harness_->snapshot();
+    const std::string names[] = {"Beach 2013", "Sea Beasts"};
+    const std::string counts[] = {"1 " + QXLocalized("STRING_PHOTOS"), "2 " + QXLocalized("STRING_PHOTOS")};
+    for (int r = 0; r < 2; ++r) {
+        SCOPED_TRACE(names[r]);
+        auto row = std::dynamic_pointer_cast<QXPAlbumListCell>(
+            results->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(r, 0)));
+        ASSERT_TRUE(row) << "not an album row";
+        auto name = row->albumName.lock();
+        auto description = row->albumDescription.lock();
+        auto download = row->cloudDownloadButton.lock();
+        ASSERT_TRUE(name && description && download);
+        EXPECT_EQ(name->text(), names[r]);
+        EXPECT_EQ(description->text(), counts[r]);
+        EXPECT_FALSE(download->isHidden());
+        EXPECT_TRUE(download->currentImage());
+        // The name is drawn in light ink over a dark background.
+        const CGRect at = name->convertRect_toView(name->bounds(), nullptr);
+        int lightest = 0, darkest = 255;
+        for (CGFloat y = at.origin.y; y < CGRectGetMaxY(at); y += 1)
+            for (CGFloat x = at.origin.x; x < CGRectGetMaxX(at); x += 1) {
+                const CGPoint p = CGPointMake(x + 0.5, y + 0.5);
+                const int v = std::min({shot.redAt(p), shot.greenAt(p), shot.blueAt(p)});
+                lightest = std::max(lightest, v);
+                darkest = std::min(darkest, std::max({shot.redAt(p), shot.greenAt(p), shot.blueAt(p)}));
+            }
+        EXPECT_GE(lightest, 200);
+        EXPECT_LE(darkest, 110);
+    }
+
+    // The download button of the second row runs the network check for its album: without
+    // a network the user is told so.
+    auto second = std::dynamic_pointer_cast<QXPAlbumListCell>(
+        results->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(1, 0)));
+    ASSERT_TRUE(second);
+    QXPAppStatus::setNetworkStatus(0);
+    harness_->tap(second->cloudDownloadButton.lock());
+    harness_->advance(0.5);
+    EXPECT_TRUE(harness_->label(QXLocalized("STRING_INTERNET_CONNECTION_IS_LOST")));
+    if (auto ok = harness_->button(QXLocalized("STRING_OK"))) harness_->tap(ok);
+    harness_->advance(0.5);
+    QXPAppStatus::setNetworkStatus(3);
+
+    // A swipe opens the row's panel; its delete asks about that album.
+    const CGPoint middle = harness_->screenCenterOf(second);
+    harness_->drag(CGPointMake(middle.x + 100, middle.y), CGPointMake(middle.x - 100, middle.y), 0.2, 8);
+    harness_->advance(0.5);
+    EXPECT_EQ(list->swipeCell(), second);
+    auto panel = second->swipeDeletePanel.lock();
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(panel->isHidden());
+    auto remove = second->removeButton.lock();
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(remove->titleForState(UIControlStateNormal), QXLocalized("STRING_DELETE"));
+    EXPECT_TRUE(second->removeCacheButton.lock()->isHidden()) << "nothing of the album is kept";
+    harness_->tap(remove);
+    harness_->advance(0.5);
+    auto sheet = UIActionSheet::visibleSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->title(), QXLocalized("STRING_DELETE_DESCRIPTION"));
+    if (auto cancel = harness_->button(QXLocalized("STRING_CANCEL"))) harness_->tap(cancel);
+    harness_->advance(0.5);
+    EXPECT_FALSE(UIActionSheet::visibleSheet());
+    list->searchController()->setActive(false);
+    harness_->settle();
+}
+
+// On a tablet the found albums' tiles are laid out as the album list's: the poster across
+// the tile, the name as wide as the tile.
+TEST_F(PhotoListTabletTest, TheTabletsSearchResultsAreAlbumTilesLaidOutAsInTheAlbumList) {
+    ASSERT_NO_FATAL_FAILURE(FillAlbums({"Beach holidays on the coast of somewhere far", "Sea Beasts"}));
+    auto list = Show(photos_->getPhotoLibraryAlbum());
+    ASSERT_TRUE(SearchFor(list, "bea"));
+    auto results = list->searchController()->searchResultsTableView();
+    ASSERT_EQ(results->numberOfRowsInSection(0), 1);
+    auto cell = results->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0));
+    ASSERT_TRUE(cell);
+    std::vector<std::shared_ptr<QXPAlbumThumbnailView>> tiles;
+    for (const auto& sub : cell->contentView()->subviews())
+        if (auto t = std::dynamic_pointer_cast<QXPAlbumThumbnailView>(sub)) tiles.push_back(t);
+    ASSERT_EQ(tiles.size(), 2u);
+    for (const auto& tile : tiles) {
+        const CGRect bounds = tile->bounds();
+        auto poster = tile->albumPoster.lock();
+        auto name = tile->albumName.lock();
+        auto count = tile->albumCount.lock();
+        ASSERT_TRUE(poster && name && count);
+        // The poster spans the tile but for a thin margin; the texts run across it, inside it.
+        EXPECT_GE(poster->frame().size.width, bounds.size.width - 12);
+        EXPECT_EQ(name->frame().size.width, bounds.size.width);
+        for (const auto& part : {UIViewPtr(poster), UIViewPtr(name), UIViewPtr(count)})
+            EXPECT_TRUE(CGRectContainsRect(bounds, part->frame()));
+    }
+    list->searchController()->setActive(false);
+    harness_->settle();
+}
 
 TEST_F(PhotoListTest, RowsShowTheNewestItemFirstAndHideTilesPastTheEnd) {
     // Seven library photos, a day apart: p00000 the oldest.

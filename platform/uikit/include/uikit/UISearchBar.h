@@ -161,6 +161,7 @@ public:
     UIViewPtr dimmingView() const { return dimming_; }
 
     UISearchDisplayController(const UISearchBarPtr& bar, const UIViewControllerPtr& contents);
+    ~UISearchDisplayController() override;
 
 private:
     friend class UISearchBar;
@@ -169,6 +170,9 @@ private:
     void scopeChanged(int scope);
     void cancelTapped();
     void updateResults(bool reload);
+    // The results table's foot inset: as much of it as a keyboard on the screen covers,
+    // so that its last rows can be scrolled above the keyboard.
+    void fitResultsAboveKeyboard();
     CGRect coverFrame() const;
     UISearchBarPtr bar_;
     std::weak_ptr<UIViewController> contents_;
