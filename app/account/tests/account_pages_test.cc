@@ -127,6 +127,18 @@ protected:
     void SetUp() override { SetUpBase(); }
     void TearDown() override { TearDownBase(h_); }
     UITestHarness h_{PagesPhone()};
+
+    // The sign-in screen presented over a plain screen, settled, with no alert of its
+    // own opening left (the welcome page's).
+    std::shared_ptr<QXSignInViewController> PresentSignIn() {
+        auto root = std::make_shared<UIViewController>();
+        Show(h_, root);
+        auto screen = QXSignInViewController::initWithMediator(nullptr);
+        root->presentViewController_animated_completion(screen, false, nullptr);
+        EXPECT_TRUE(h_.settle());
+        QXAlertView::resetClassStateForTesting();
+        return screen;
+    }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -499,12 +511,7 @@ TEST_F(PhoneAccountTest, SignUpTakesTheCountryOfTheLocalesRegion) {
 // password alert and the help screen): its texts speak of the service's answer, not of
 // the help service, which a failed sign-in has nothing to do with.
 TEST_F(PhoneAccountTest, TheReportAlertOfAFailedSignInDoesNotSpeakOfHelp) {
-    auto root = std::make_shared<UIViewController>();
-    Show(h_, root);
-    auto screen = QXSignInViewController::initWithMediator(nullptr);
-    root->presentViewController_animated_completion(screen, false, nullptr);
-    ASSERT_TRUE(h_.settle());
-    QXAlertView::resetClassStateForTesting();  // whatever the welcome page raised
+    auto screen = PresentSignIn();
     screen->reportIssue();
     ASSERT_TRUE(h_.settle());
     ASSERT_TRUE(Alert());
@@ -518,12 +525,7 @@ TEST_F(PhoneAccountTest, TheReportAlertOfAFailedSignInDoesNotSpeakOfHelp) {
 // The network messages that the account screens borrow from the update check's table speak
 // of what the user is doing there, not of checking for updates.
 TEST_F(PhoneAccountTest, TheNetworkMessagesOfTheAccountScreensDoNotSpeakOfUpdates) {
-    auto root = std::make_shared<UIViewController>();
-    Show(h_, root);
-    auto screen = QXSignInViewController::initWithMediator(nullptr);
-    root->presentViewController_animated_completion(screen, false, nullptr);
-    ASSERT_TRUE(h_.settle());
-    QXAlertView::resetClassStateForTesting();  // whatever the welcome page raised
+    auto screen = PresentSignIn();
     screen->unableConnectToNetwork();
     ASSERT_TRUE(h_.settle());
     ASSERT_TRUE(Alert());

@@ -406,6 +406,16 @@ class TabletSettingsTest : public ::testing::Test, protected SettingsTestBase {
 protected:
     void SetUp() override { SetUpBase(); }
     void TearDown() override { TearDownBase(h_); }
+    // The tablet's settings shown turned to landscape while the help service gives no
+    // answer (a port nobody listens on).
+    std::shared_ptr<QXPSettingViewControllerForIPad> ShowTurnedWithoutHelpService() {
+        QXPSettingsLinks::setFAQBaseAddress("http://127.0.0.1:1/api/onlinefaq");
+        auto settings = QXPSettingViewControllerForIPad::init();
+        Show(h_, settings);
+        h_.rotate(UIInterfaceOrientationLandscapeLeft);
+        EXPECT_TRUE(h_.advance(1.0));
+        return settings;
+    }
     UITestHarness h_{Tablet()};
 };
 
@@ -476,11 +486,7 @@ TEST_F(TabletSettingsTest, TheListStandsLeftAndTheGeneralPageRight) {
 // The tablet's help pane, chosen in the list while the help service gives no answer: it
 // shows its background and the app's own pages, not a black pane.
 TEST_F(TabletSettingsTest, TheHelpPaneShowsItsBackgroundAndTheAppsPagesWithoutAnAnswer) {
-    QXPSettingsLinks::setFAQBaseAddress("http://127.0.0.1:1/api/onlinefaq");
-    auto settings = QXPSettingViewControllerForIPad::init();
-    Show(h_, settings);
-    h_.rotate(UIInterfaceOrientationLandscapeLeft);
-    ASSERT_TRUE(h_.advance(1.0));
+    auto settings = ShowTurnedWithoutHelpService();
     auto master = settings->masterView.lock();
     ASSERT_TRUE(master);
     master->tableView_didSelectRowAtIndexPath(master->tableView.lock().get(), NSIndexPath::indexPathForRow_inSection(3, 0));
@@ -534,11 +540,7 @@ double ShareOf(const Snapshot& shot, CGRect rect, const std::function<bool(int, 
 // its rows with it, each row's disclosure mark drawn inside the pane; the chosen entry of
 // the list reads white on its blue.
 TEST_F(TabletSettingsTest, AfterATurnTheHelpRowsFitTheirPaneAndTheChosenEntryReadsWhite) {
-    QXPSettingsLinks::setFAQBaseAddress("http://127.0.0.1:1/api/onlinefaq");
-    auto settings = QXPSettingViewControllerForIPad::init();
-    Show(h_, settings);
-    h_.rotate(UIInterfaceOrientationLandscapeLeft);
-    ASSERT_TRUE(h_.advance(1.0));
+    auto settings = ShowTurnedWithoutHelpService();
     auto master = settings->masterView.lock();
     ASSERT_TRUE(master);
     auto list = master->tableView.lock();
@@ -602,12 +604,14 @@ TEST_F(TabletSettingsTest, PushedFromATabTheScreenTakesTheHiddenTabBarsRoom) {
     EXPECT_TRUE(tabs->tabBar()->isHidden());
     const CGFloat foot = h_.interfaceSize().height;
     EXPECT_EQ(CGRectGetMaxY(h_.interfaceFrameOf(settings->view())), foot);
-    // The bar's band shows the screen's background, not black.
+#ifdef ZQE_SHELL_ART
+    // The bar's band shows the screen's background (the built art), not black.
     const Snapshot shot = h_.snapshot();
     for (CGFloat x : {100.0, 500.0}) {
         const uint32_t pixel = shot.pixelAtPoint(CGPointMake(x, foot - 20));
         EXPECT_GT(((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff), 60u) << "black at x " << x;
     }
+#endif
 }
 
 // ---------------------------------------------------------------------------------------

@@ -718,6 +718,7 @@ TEST_F(AlbumListPadTest, TilesNameAndCountTheirAlbumsLegibly) {
     }
 }
 
+#ifdef ZQE_SCREENS_ART  // the built art
 // A tile's download button shows the whole of its picture (the download or the
 // disconnected one), in the poster's bottom-right corner: every opaque pixel of the
 // picture is on the screen where the button stands.
@@ -767,6 +768,7 @@ TEST_F(AlbumListPadTest, ATilesDownloadButtonShowsItsWholePictureInThePostersCor
         EXPECT_EQ(wrong, 0) << "of " << opaque << " opaque pixels of the picture";
     }
 }
+#endif
 
 TEST_F(AlbumListPadTest, ATileTapOpensTheAlbumOfTheSearchResultsWhileThereAreResults) {
     Show(QXPAlbumListViewController::initWithEvents(false));

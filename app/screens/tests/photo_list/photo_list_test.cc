@@ -592,6 +592,7 @@ TEST_F(PhotoListTest, ThePhotrailPagesCoverTheListOnEitherIdiom) {
 // ---------------------------------------------------------------------------------------
 // Deleting
 
+#ifdef ZQE_SCREENS_ART  // the built strings
 // A deletion from all devices that fails (here: no cloud PC answers) ends in the alert
 // that says so; its title (the alert's only text) is shown whole on the phone, not cut.
 TEST_F(PhotoListTest, TheAlertOfAFailedDeletionShowsItsWholeTitle) {
@@ -626,6 +627,7 @@ TEST_F(PhotoListTest, TheAlertOfAFailedDeletionShowsItsWholeTitle) {
     if (auto ok = harness_->button(QXLocalized("STRING_OK"))) harness_->tap(ok);
     harness_->advance(1.0);
 }
+#endif
 
 // ---------------------------------------------------------------------------------------
 // Search results
@@ -657,7 +659,9 @@ TEST_F(PhotoListTest, ThePhonesSearchResultsAreAlbumRowsWhoseButtonsActOnTheirAl
         EXPECT_EQ(name->text(), names[r]);
         EXPECT_EQ(description->text(), counts[r]);
         EXPECT_FALSE(download->isHidden());
+#ifdef ZQE_SCREENS_ART
         EXPECT_TRUE(download->currentImage());
+#endif
         // The name is drawn in light ink over a dark background.
         const CGRect at = name->convertRect_toView(name->bounds(), nullptr);
         int lightest = 0, darkest = 255;
