@@ -160,8 +160,13 @@ std::vector<std::string> TextMetrics::wrap(const std::string& text, const UIFont
             std::string candidate = line + unit;
             const bool fits = lineWidth(candidate, font) <= width + 1e-6;
             if (!byChars && !fits && width > 0 && next > i + 1 && lineWidth(unit, font) > width + 1e-6) {
-                // A word wider than the line breaks by characters, also at the start of a
-                // line; the words after it wrap by words again.
+                // A word wider than any line starts a line of its own and breaks there by
+                // characters; the words after it wrap by words again.
+                while (!line.empty() && line.back() == ' ') line.pop_back();
+                if (!line.empty()) {
+                    lines.push_back(line);
+                    line.clear();
+                }
                 byCharsUntil = next;
                 continue;
             }

@@ -124,7 +124,7 @@ TEST_F(Drawing, MinimumFontSizeShrinksThenTruncates) {
     TextMetrics_Install(nullptr);
 }
 
-// Word wrapping breaks a word wider than the line by characters, wherever it stands, and
+// Word wrapping breaks a word wider than any line by characters, on a line of its own, and
 // only that word: the words after it wrap by words again. A label of such a text (a long
 // file name) grows to the lines it needs instead of being cut at its edge.
 TEST_F(Drawing, AWordWiderThanTheLineBreaksByCharactersAndOnlyThatWord) {
@@ -136,10 +136,10 @@ TEST_F(Drawing, AWordWiderThanTheLineBreaksByCharactersAndOnlyThatWord) {
     } cases[] = {
         {"abcdefghijklmnopqrstuvwxy", {"abcdefghij", "klmnopqrst", "uvwxy"}},
         {"abcdefghijklmnopqrstuvwxy ab cd ef", {"abcdefghij", "klmnopqrst", "uvwxy ab", "cd ef"}},
-        {"ab abcdefghijklmno cd ef", {"ab abcdefg", "hijklmno", "cd ef"}},
+        {"ab abcdefghijklmno cd ef", {"ab", "abcdefghij", "klmno cd", "ef"}},
         {"ab cd ef gh ij", {"ab cd ef", "gh ij"}},
         // The next paragraph's words too.
-        {"ab abcdefghijklmnop to activate\nkeeps words", {"ab abcdefg", "hijklmnop", "to", "activate", "keeps", "words"}},
+        {"ab abcdefghijklmnop to activate\nkeeps words", {"ab", "abcdefghij", "klmnop to", "activate", "keeps", "words"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TextMetrics_Current().wrap(c.text, *f, 100, NSLineBreakByWordWrapping), c.lines) << c.text;
