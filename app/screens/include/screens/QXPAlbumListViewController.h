@@ -87,9 +87,7 @@ public:
     // The Photos tab's placeholder albums until the photo manager answers.
     static constexpr const char* kCameraRollCollectionID = "100001";
     static constexpr const char* kPhotoLibraryCollectionID = "100002";
-    // Tablet tiles.
-    static constexpr CGFloat kTileWidth = 169;
-    static constexpr CGFloat kTileHeight = 122;
+    // Tablet rows of tiles (the tile's own size is the lists' shared one).
     static constexpr CGFloat kPadRowHeight = 184;
     static constexpr CGFloat kPhoneRowHeight = 60;
     static constexpr int kPortraitMargin = 18;

@@ -40,7 +40,7 @@ int QXPAlbumListViewController::tilesPerRow(int orientation) {
 
 CGFloat QXPAlbumListViewController::tileX(int slot, bool landscape) {
     const CGFloat margin = landscape ? kLandscapeMargin : kPortraitMargin;
-    return margin + slot * (kTileWidth + margin);
+    return margin + slot * (qx_screens::kAlbumTileWidth + margin);
 }
 
 bool QXPAlbumListViewController::isResultsTable(UITableView* table) const {
@@ -235,7 +235,8 @@ UITableViewCellPtr QXPAlbumListViewController::padCell(UITableView* table, NSInd
         if (!tile) continue;
         tile->delegate = std::weak_ptr<QXPAlbumThumbnailViewDelegate>(me);
         tile->setTag(index);
-        tile->setFrame(CGRectMake(tileX(slot, landscape), 0, kTileWidth, kTileHeight));
+        tile->setFrame(
+            CGRectMake(tileX(slot, landscape), 0, qx_screens::kAlbumTileWidth, qx_screens::kAlbumTileHeight));
         const QXPAlbumPtr album = albumAtIndex(table, index);
         if (auto poster = tile->albumPoster.lock()) poster->setImage_forState(posterImage(album, true), UIControlStateNormal);
         tile->album = album;
