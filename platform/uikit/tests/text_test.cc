@@ -33,7 +33,13 @@ protected:
         field->setBorderStyle(UITextBorderStyleRoundedRect);
         window->addSubview(field);
     }
-    void TearDown() override { UIPasteboard::generalPasteboard().setString(""); }
+    // Also when an assertion ended the test early: a keyboard observer left registered
+    // would reach the test's gone locals at the next notice.
+    void TearDown() override {
+        NSNotificationCenter::defaultCenter().removeObserver(this);
+        UIApplication::sharedApplication().setSoftKeyboardEmulated(false);
+        UIPasteboard::generalPasteboard().setString("");
+    }
     UITestHarness h{UIUserInterfaceIdiomPhone, {320, 568}, 1};
     UIWindowPtr window = h.makeWindow();
     UITextFieldPtr field = std::make_shared<UITextField>(CGRectMake(10, 100, 300, 31));
@@ -166,8 +172,6 @@ TEST_F(Text, FocusMovingToAnotherFieldEndsTheFirstsEditingAndTheKeyboardStays) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[2].first, UIKeyboardWillHideNotification);
     h.advance(0.5);
-    NSNotificationCenter::defaultCenter().removeObserver(this);
-    app.setSoftKeyboardEmulated(false);
 }
 
 TEST_F(Text, TextViewTakesLinesAndAsksItsDelegate) {
