@@ -195,11 +195,12 @@ void QXVerifyNorvelIDViewController::changeLayoutToPortrait() {
 void QXVerifyNorvelIDViewController::changeLayoutToLandscape() {
     if (!QXPIsPad()) return;
     if (auto t = toolbar.lock()) t->setFrame(CGRectMake(0, 0, 320, 44));
+    const CGRect signIn = CGRectMake(191, 433, 643, 42);
     if (auto l = goActivateLabel.lock()) {
         // 900 points wide at most, but no further right than the sign-in button's edge
         // below: past the screen's edge the end of the sentence (after a long account id)
         // was out of sight; narrower, it takes a second line.
-        const CGFloat width = std::min<CGFloat>(900, view()->bounds().size.width - 201 - 190);
+        const CGFloat width = std::min<CGFloat>(900, CGRectGetMaxX(signIn) - 201);
         l->setFrame(CGRectMake(201, 103, width, 44));
         l->setTextAlignment(NSTextAlignmentLeft);
         l->setFont(UIFont::fontWithName_size("Helvetica-Bold", 18));
@@ -212,7 +213,7 @@ void QXVerifyNorvelIDViewController::changeLayoutToLandscape() {
         l->setTextAlignment(NSTextAlignmentLeft);
     }
     if (auto b = sendItAgain.lock()) b->setFrame(CGRectMake(206 + w1, 148, w2, 21));
-    if (auto b = btnSignin.lock()) b->setFrame(CGRectMake(191, 433, 643, 42));
+    if (auto b = btnSignin.lock()) b->setFrame(signIn);
 }
 
 bool QXVerifyNorvelIDViewController::shouldAutorotateToInterfaceOrientation(int orientation) {
