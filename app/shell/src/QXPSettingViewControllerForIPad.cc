@@ -158,6 +158,11 @@ void QXPSettingViewControllerForIPad::willAnimateRotationToInterfaceOrientation_
     if (feedbackViewController) feedbackViewController->willAnimateRotationToInterfaceOrientation_duration(orientation, duration);
 }
 
+void QXPSettingViewControllerForIPad::didRotateFromInterfaceOrientation(int fromOrientation) {
+    UIViewController::didRotateFromInterfaceOrientation(fromOrientation);
+    qxp_settings::SetHideTabbar(true, tabBarController());
+}
+
 void QXPSettingViewControllerForIPad::viewDidUnload() {
     splitVC.reset();
     masterView.reset();

@@ -589,8 +589,9 @@ TEST_F(TabletSettingsTest, AfterATurnTheHelpRowsFitTheirPaneAndTheChosenEntryRea
 }
 
 // Pushed from a tab, as the app opens it, the tablet's settings hide the tab bar and take
-// its room: the screen reaches the foot, with no black band where the bar was.
-TEST_F(TabletSettingsTest, PushedFromATabTheScreenTakesTheHiddenTabBarsRoom) {
+// its room: the screen reaches the foot, with no black band where the bar was, also after
+// a turn.
+TEST_F(TabletSettingsTest, PushedFromATabTheScreenTakesTheHiddenTabBarsRoomAlsoAfterATurn) {
     window_ = h_.makeWindow();
     auto nc = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
     auto tabs = std::make_shared<UITabBarController>();
@@ -612,6 +613,19 @@ TEST_F(TabletSettingsTest, PushedFromATabTheScreenTakesTheHiddenTabBarsRoom) {
         EXPECT_GT(((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff), 60u) << "black at x " << x;
     }
 #endif
+
+    // A turn lays the tab bar controller out again; the screen keeps the room in the new
+    // orientation and after turning back.
+    for (int orientation : {UIInterfaceOrientationLandscapeLeft, UIInterfaceOrientationPortrait}) {
+        SCOPED_TRACE(orientation);
+        h_.rotate(orientation);
+        ASSERT_TRUE(h_.advance(1.0));  // past the turn's animation
+        EXPECT_TRUE(tabs->tabBar()->isHidden());
+        const CGSize size = h_.interfaceSize();
+        const CGRect frame = h_.interfaceFrameOf(settings->view());
+        EXPECT_EQ(CGRectGetMaxY(frame), size.height);
+        EXPECT_EQ(CGRectGetMaxX(frame), size.width);
+    }
 }
 
 // ---------------------------------------------------------------------------------------

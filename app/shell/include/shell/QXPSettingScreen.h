@@ -159,6 +159,9 @@ public:
         return false;
     }
     void willAnimateRotationToInterfaceOrientation_duration(int orientation, double duration) override;
+    // A turn lays the tab bar controller out again and gives the hidden tab bar its room
+    // back: the screen takes it again once the turn is over.
+    void didRotateFromInterfaceOrientation(int fromOrientation) override;
     bool shouldAutorotateToInterfaceOrientation(int) override { return true; }
     void viewDidUnload() override;
 
