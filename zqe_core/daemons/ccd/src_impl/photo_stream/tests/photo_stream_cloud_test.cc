@@ -484,6 +484,7 @@ TEST_F(PhotoStreamCloudTest, OldDispatchersEndingAfterTheNextStartLeaveTheNewDat
 // whose every change-list reply is the same, with the targets of its requests kept.
 class ScriptedChangeListTest : public ::testing::Test {
 protected:
+    static constexpr uint64_t kOtherDataset = 78;
     // Starts the server answering `reply`, the engine (downloads below dl/full and
     // dl/low), and asks for the dataset's change list.
     void Start(const std::string& reply) {
@@ -507,6 +508,7 @@ protected:
         daemon_.serviceTicket = "t";
         daemon_.deviceId = 2;
         daemon_.addDataset(77, "Photrail", "127.0.0.1", server_.port());
+        daemon_.addDataset(kOtherDataset, "Other", "127.0.0.1", server_.port());
         daemon_.fullRes.set_dir(dir_.sub("dl/full"));
         daemon_.lowRes.set_dir(dir_.sub("dl/low"));
         install_.emplace(&daemon_);
@@ -528,6 +530,25 @@ protected:
         VPLHttp2::SetCaFile("");
     }
     void TearDown() override { Stop(); }
+    // Waits until the engine has asked for another dataset's changes: it handles one
+    // dataset at a time, in the order they were notified, so once that request comes
+    // everything it was going to ask for the earlier dataset has been asked.
+    bool PassOverTheEarlierDatasetsEnded() {
+        const std::string other = "/vcs/datasetchanges/" + std::to_string(kOtherDataset);
+        if (SyncDown_NotifyDatasetContentChange(kOtherDataset, false) != 0) return false;
+        return WaitFor([&] {
+            for (const std::string& t : Targets())
+                if (t.find(other) == 0) return true;
+            return false;
+        });
+    }
+    // The targets asked for dataset 77.
+    std::vector<std::string> Targets77() {
+        std::vector<std::string> out;
+        for (const std::string& t : Targets())
+            if (t.find("/" + std::to_string(kOtherDataset)) == std::string::npos) out.push_back(t);
+        return out;
+    }
     std::vector<std::string> Targets() {
         std::lock_guard<std::mutex> lock(mutex_);
         return targets_;
@@ -556,9 +577,10 @@ TEST_F(PhotoStreamHostileList, NamesWithDotComponentsOrAbsolutePathsGiveNoJob) {
     }
     Start(json{{"currentVersion", 9}, {"changeList", list}}.dump());
     ASSERT_TRUE(WaitFor([&] { return QueryInt(root_ + "/sd/db", "SELECT version FROM sd_version WHERE did=77") == 9; }));
+    ASSERT_TRUE(PassOverTheEarlierDatasetsEnded());
     EXPECT_EQ(QueryInt(root_ + "/sd/db", "SELECT COUNT(*) FROM sd_job"), 0);
     Stop();
-    const std::vector<std::string> targets = Targets();
+    const std::vector<std::string> targets = Targets77();
     ASSERT_EQ(targets.size(), 1u);
     EXPECT_NE(targets[0].find("/vcs/datasetchanges/77"), std::string::npos);
 }
@@ -663,9 +685,9 @@ using PhotoStreamStuckList = ScriptedChangeListTest;
 TEST_F(PhotoStreamStuckList, PagingStopsWhenTheNextVersionDoesNotAdvance) {
     Start(R"({"currentVersion":10,"nextVersion":3,"changeList":[]})");
     ASSERT_TRUE(WaitFor([&] { return Targets().size() >= 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(PassOverTheEarlierDatasetsEnded());
     Stop();
-    const std::vector<std::string> targets = Targets();
+    const std::vector<std::string> targets = Targets77();
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_NE(targets[0].find("max=500"), std::string::npos);
     EXPECT_NE(targets[1].find("changeSince=3"), std::string::npos);
@@ -679,10 +701,11 @@ TEST_F(PhotoStreamNegativeVersion, APageWithANegativeVersionIsRefused) {
     Start(R"({"currentVersion":-1,"nextVersion":-5,"changeList":[)"
           R"({"name":"photos/a.jpg","compId":5,"type":"file","isDeleted":false}]})");
     ASSERT_TRUE(WaitFor([&] { return !Targets().empty(); }));
+    ASSERT_TRUE(PassOverTheEarlierDatasetsEnded());  // the page was read, not cut short by the stop
     Stop();
-    EXPECT_EQ(QueryInt(root_ + "/sd/db", "SELECT COUNT(*) FROM sd_version"), 0);
+    EXPECT_EQ(QueryInt(root_ + "/sd/db", "SELECT COUNT(*) FROM sd_version WHERE did=77"), 0);
     EXPECT_EQ(QueryInt(root_ + "/sd/db", "SELECT COUNT(*) FROM sd_job"), 0);
-    EXPECT_EQ(Targets().size(), 1u);
+    EXPECT_EQ(Targets77().size(), 1u);
 }
 
 }  // namespace
