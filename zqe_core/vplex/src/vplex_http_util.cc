@@ -12,8 +12,10 @@
 namespace {
 
 // Values that must never reach the log. Header names appear as the peer sent them, so
-// both spellings of the ticket header are listed. No opening marker is a prefix of
-// another, so at any position at most one can match.
+// both spellings of the ticket header are listed. The identity service's key answers
+// and the relay and device key queries carry login blobs as EncryptedSessionKey, and a
+// blob is as secret as the key beside it. No opening marker is a prefix of another, so
+// at any position at most one can match.
 struct MaskPair {
     std::string_view open;
     std::string_view close;
@@ -21,6 +23,7 @@ struct MaskPair {
 constexpr MaskPair kMaskPairs[] = {
     {"<accessTicket>", "</accessTicket>"},
     {"<devSpecAccessTicket>", "</devSpecAccessTicket>"},
+    {"<EncryptedSessionKey>", "</EncryptedSessionKey>"},
     {"<Password>", "</Password>"},
     {"<PlatformKey>", "</PlatformKey>"},
     {"<RenewalToken>", "</RenewalToken>"},

@@ -159,6 +159,8 @@ TEST(HttpLogTest, MaskTable) {
         {"<serviceTicket>s</serviceTicket><ServiceTicket>S</ServiceTicket>",
          "<serviceTicket>*</serviceTicket><ServiceTicket>*</ServiceTicket>"},
         {"<password>lower</password>", "<password>lower</password>"},  // markers are exact
+        {"<SessionKey>k</SessionKey><EncryptedSessionKey>QU5T</EncryptedSessionKey>",
+         "<SessionKey>*</SessionKey><EncryptedSessionKey>*</EncryptedSessionKey>"},
     };
     for (const Case& c : cases) {
         StdoutCapture capture;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <thread>
 #include <filesystem>
@@ -79,6 +80,16 @@ std::string B64(const std::string& bytes) {
         out += kAlphabet[(v >> 12) & 63];
         out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
         out += '=';
+    }
+    return out;
+}
+
+std::string LowerHex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (char c : bytes) {
+        out += kDigits[static_cast<uint8_t>(c) >> 4];
+        out += kDigits[static_cast<uint8_t>(c) & 15];
     }
     return out;
 }
@@ -639,6 +650,49 @@ TEST_F(SignInCloudTest, SessionKeysServerKeyAndDeviceQueries) {
     ASSERT_EQ(Query_GetCloudInfo(userId_, Query_SessionInfo(s), VirtualDevice_GetDeviceId(), "4", &info), 0);
     vplex::vsDirectory::DeleteSubscriptionsOutput delOut;
     EXPECT_EQ(Query_DeleteSubscriptions(userId_, VirtualDevice_GetDeviceId(), Query_SessionInfo(s), {}, &delOut), 0);
+}
+
+// The secrets a sign-in and the transport's key queries hand the daemon, looked for in the
+// log in every form the log could print them: as the cloud sent them (base64 in SOAP),
+// as protobuf's text form escapes bytes, and as hex.
+TEST_F(SignInCloudTest, NoSessionSecretKeyOrLoginBlobReachesTheLog) {
+    StdoutCapture out;
+    ASSERT_EQ(login(), 0);
+    const ccd::UserSession s = session();
+    std::string pxdKey, pxdBlob, ccdKey, ccdBlob, serverKey;
+    uint32_t instance = 0;
+    ASSERT_EQ(Query_GetPxdLoginBlob(s.session_handle(), s.ias_ticket(), s.ans_login_blob(), &pxdKey, &pxdBlob,
+                                    &instance),
+              0);
+    ASSERT_EQ(Query_GetCCDServerKey(s.session_handle(), s.ias_ticket(), userId_, &serverKey), 0);
+    ASSERT_EQ(Query_GetCCDLoginBlob(s.session_handle(), s.ias_ticket(), userId_, VirtualDevice_GetDeviceId(), 0,
+                                    s.ans_login_blob(), &ccdKey, &ccdBlob, &instance),
+              0);
+    const std::string log = out.stop();
+    ASSERT_NE(log.find("GetSessionKey"), std::string::npos) << "the key queries were not logged at all";
+    std::string lowerLog = log;
+    for (char& c : lowerLog) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+    const std::pair<const char*, std::string> secrets[] = {
+        {"session secret", s.session_secret()},
+        {"identity ticket", s.ias_ticket()},
+        {"storage ticket", s.vs_ticket()},
+        {"notification key", s.ans_session_key()},
+        {"notification login blob", s.ans_login_blob()},
+        {"relay key", pxdKey},
+        {"relay login blob", pxdBlob},
+        {"server key", serverKey},
+        {"device-to-device key", ccdKey},
+        {"device-to-device login blob", ccdBlob},
+    };
+    for (const auto& [what, bytes] : secrets) {
+        ASSERT_GE(bytes.size(), 8u) << what;
+        std::string b64 = B64(bytes);
+        while (!b64.empty() && b64.back() == '=') b64.pop_back();
+        for (const std::string& form : {google::protobuf::CEscape(bytes), b64})
+            EXPECT_EQ(log.find(form), std::string::npos) << "the " << what << " is in the log as " << form;
+        EXPECT_EQ(lowerLog.find(LowerHex(bytes)), std::string::npos) << "the " << what << " is in the log in hex";
+    }
 }
 
 TEST_F(SignInCloudTest, IdentityCallsRunOneAtATime) {
