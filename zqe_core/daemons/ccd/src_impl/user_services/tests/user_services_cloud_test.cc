@@ -127,7 +127,7 @@ protected:
         }
         CacheMonitor_WaitForThreadsToEndForTest(10 * 1000 * kUserServicesCloudMs);
         // Clients closed without waiting end on their own threads shortly after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(ans_wait_threads(10 * 1000 * kUserServicesCloudMs), 1);
         ans_setTimingForTest(nullptr);
         ans_resetTunablesForTest();
         CCDTiming_Reset();
