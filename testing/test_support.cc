@@ -351,6 +351,11 @@ bool ThreadWaitsOnALock(int tid) {
     return number == SYS_futex;
 }
 
+bool ThreadHasEnded(int tid) {
+    std::error_code error;
+    return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid), error) && !error;
+}
+
 std::string CommandOutput(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");

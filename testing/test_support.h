@@ -113,6 +113,9 @@ int CurrentThreadId();
 // thread runs or waits in any other call, and once it has ended.
 bool ThreadWaitsOnALock(int tid);
 
+// Whether the thread `tid` of this process has ended (its /proc/self/task entry is gone).
+bool ThreadHasEnded(int tid);
+
 // Ends a test's child process at once with `status`: no exit handlers, no destructors of
 // statics (a forked child shares its parent's files and threads' state). Test children of
 // app/ code end here, since the app's own sources never call the exit functions.
