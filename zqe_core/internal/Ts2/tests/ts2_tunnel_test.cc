@@ -314,10 +314,27 @@ TEST_F(TunnelTest, PacketsFromAnotherTunnelOfThePeerAreDropped) {
     forged->dstDeviceId = kDevA;
     forged->dstInstanceId = kInstA;
     forged->dstVtId = peer->DaemonVt();
-    forged->seqNum = peer->NextSendSeq();
+    const uint64_t seq = peer->NextSendSeq();
+    forged->seqNum = seq;
     peer->SendRaw(forged);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(peer->Received().size(), before);  // not acknowledged
+    // Then the same bytes' place from the tunnel itself: the daemon takes the peer's
+    // packets in the order sent, so once this one is acknowledged the forged one has been
+    // looked at.
+    auto* real = new Ts2::PacketData(reinterpret_cast<const uint8_t*>("real"), 4, 0);
+    real->srcDeviceId = kDevB;
+    real->srcInstanceId = kInstB;
+    real->srcVtId = peer->PeerVt();
+    real->dstDeviceId = kDevA;
+    real->dstInstanceId = kInstA;
+    real->dstVtId = peer->DaemonVt();
+    real->seqNum = seq;
+    peer->SendRaw(real);
+    ASSERT_TRUE(zqe_test::Eventually([&] { return peer->Received().size() > before; }, 10s, 1ms));
+    const auto seen = peer->Received();
+    EXPECT_EQ(seen.size(), before + 1);  // the forged one was not acknowledged
+    EXPECT_EQ(seen.back().type, Ts2::TS_PKT_ACK);
+    EXPECT_EQ(seen.back().ack, seq + 4);
+    EXPECT_EQ(ReadAll(h, 4), "real");
     fake::FakeLocalInfo::Ts2Timings t;
     t.readTimeout = 100 * kMs;
     devices.a.SetTs2Timings(t);
