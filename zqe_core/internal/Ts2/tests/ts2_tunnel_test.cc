@@ -297,9 +297,15 @@ TEST_F(TunnelTest, PeerFinLeavesUnreadBytesThenClosedAndCloseSendsNoFin) {
     EXPECT_EQ(Ts2::TS_Read(h, buf, &len, err), TS_ERR_CLOSED);
     EXPECT_EQ(err, "Tunnel is already closed");
     EXPECT_EQ(len, 0u);
+    const uint32_t closed = peer->DaemonVt();
     EXPECT_EQ(Ts2::TS_Close(h, err), 0);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(peer->WaitFin(10ms));  // the daemon answered the peer's FIN, sent none
+    // A tunnel opened after the close: the link carries the daemon's packets in the order
+    // sent, so once its SYN is here anything the close sent is here too.
+    const TSIOHandle_t next = Open();
+    ASSERT_TRUE(peer->WaitOpen(2s));
+    for (const auto& s : peer->Received())
+        EXPECT_FALSE(s.srcVt == closed && s.type == Ts2::TS_PKT_FIN);  // it answered the peer's FIN, sent none
+    EXPECT_EQ(Ts2::TS_Close(next, err), 0);
 }
 
 TEST_F(TunnelTest, PacketsFromAnotherTunnelOfThePeerAreDropped) {
