@@ -342,9 +342,9 @@ bool ThreadWaitsOnALock(int tid) {
     const size_t name = stat.rfind(')');
     if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'S') return false;
     // "<number> <arguments>..." while the thread is in a system call.
-    std::ifstream syscall(task + "/syscall");
+    std::ifstream call(task + "/syscall");
     long number = -1;
-    if (!(syscall >> number)) return false;
+    if (!(call >> number)) return false;
 #ifdef SYS_futex_time64
     if (number == SYS_futex_time64) return true;
 #endif
