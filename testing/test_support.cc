@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -330,6 +331,29 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
         std::this_thread::sleep_for(step);
     }
     return pred();
+}
+
+int CurrentThreadId() { return static_cast<int>(::gettid()); }
+
+bool ThreadWaitsOnALock(int tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    // "<tid> (<name>) <state> ...": the name may hold spaces and parentheses.
+    const std::string stat = ReadFile(task + "/stat");
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'S') return false;
+    // "<number> <arguments>..." while the thread is in a system call.
+    std::ifstream call(task + "/syscall");
+    long number = -1;
+    if (!(call >> number)) return false;
+#ifdef SYS_futex_time64
+    if (number == SYS_futex_time64) return true;
+#endif
+    return number == SYS_futex;
+}
+
+bool ThreadHasEnded(int tid) {
+    std::error_code error;
+    return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid), error) && !error;
 }
 
 std::string CommandOutput(const std::string& command) {

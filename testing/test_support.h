@@ -104,6 +104,18 @@ private:
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(90),
                 std::chrono::milliseconds step = std::chrono::milliseconds(50));
 
+// The calling thread's id as the kernel knows it (the name of its /proc/self/task entry).
+int CurrentThreadId();
+
+// Whether the thread `tid` of this process is asleep in a futex wait, as a thread blocked
+// on a mutex, a condition variable or a read-write lock is: a test that must show a thread
+// does not get past a lock waits for this instead of giving it time. False while the
+// thread runs or waits in any other call, and once it has ended.
+bool ThreadWaitsOnALock(int tid);
+
+// Whether the thread `tid` of this process has ended (its /proc/self/task entry is gone).
+bool ThreadHasEnded(int tid);
+
 // Ends a test's child process at once with `status`: no exit handlers, no destructors of
 // statics (a forked child shares its parent's files and threads' state). Test children of
 // app/ code end here, since the app's own sources never call the exit functions.

@@ -25,9 +25,16 @@ std::optional<Fault> FaultTable::Take(const std::string& service, const std::str
         if (it->service != service || it->operation != operation) continue;
         Fault taken = *it;
         if (--it->count <= 0) faults_.erase(it);
+        ++taken_[{service, operation}];
         return taken;
     }
     return std::nullopt;
+}
+
+int FaultTable::Taken(const std::string& service, const std::string& operation) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = taken_.find({service, operation});
+    return it == taken_.end() ? 0 : it->second;
 }
 
 std::string CloudContext::ClusterHost(int64_t cluster) const {

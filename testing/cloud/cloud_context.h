@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,10 +28,13 @@ public:
     // The fault for the next call of `operation` of `service`, counted down; nullopt
     // when none is pending.
     std::optional<Fault> Take(const std::string& service, const std::string& operation);
+    // How many calls of `operation` of `service` have been handed a fault so far.
+    int Taken(const std::string& service, const std::string& operation);
 
 private:
     std::mutex mu_;
     std::vector<Fault> faults_;
+    std::map<std::pair<std::string, std::string>, int> taken_;
 };
 
 // The identity service's answers and the error codes the services put in them.

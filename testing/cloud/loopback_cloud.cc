@@ -535,6 +535,10 @@ int LoopbackCloud::ExpireSessions(const std::string& name, uint64_t deviceId) {
 
 void LoopbackCloud::InjectFault(const Fault& fault) { impl_->ctx.faults.Add(fault); }
 
+int LoopbackCloud::FaultsTaken(const std::string& service, const std::string& operation) {
+    return impl_->ctx.faults.Taken(service, operation);
+}
+
 std::optional<StorageNodeAccess> LoopbackCloud::RegisterStorageNode(const std::string& user, const StorageNode& node) {
     return RegisterStorageNodeRecord(impl_->ctx, user, node);
 }

@@ -248,6 +248,10 @@ public:
     // Removes the user's storage node of `deviceId`; false when there was none.
     bool RemoveStorageNode(const std::string& user, uint64_t deviceId);
     void InjectFault(const Fault& fault);
+    // How many calls of `operation` of `service` have met an injected fault so far: a
+    // test waits on it to know that a call has reached the cloud and is being failed or
+    // held.
+    int FaultsTaken(const std::string& service, const std::string& operation);
 
     // Publishes a system update: GetSystemUpdate offers the title at `version` (its
     // FsSize is the package's size), and the package, a zip made with minizip holding

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +115,45 @@ TEST(StdoutCaptureTest, DiscardKeepsNothingAndRestartClears) {
     std::printf("second");
     EXPECT_EQ(inner.stop(), "second");
     EXPECT_EQ(outer.stop(), "");
+}
+
+// One thread asleep on a held mutex, another asleep in a read: only the first waits on a
+// lock; once let go and ended, neither is found.
+TEST(ThreadWaitsTest, TellsALockWaitFromAnyOtherSleepAndSeesTheEnd) {
+    std::mutex held;
+    held.lock();
+    std::atomic<int> locker{0}, reader{0};
+    std::thread blocked([&] {
+        locker = zqe_test::CurrentThreadId();
+        std::lock_guard<std::mutex> lock(held);
+    });
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    std::thread reading([&] {
+        reader = zqe_test::CurrentThreadId();
+        char c;
+        (void)!read(pipeEnds[0], &c, 1);
+    });
+    EXPECT_TRUE(zqe_test::Eventually([&] { return locker != 0 && zqe_test::ThreadWaitsOnALock(locker); },
+                                     std::chrono::seconds(30), std::chrono::milliseconds(1)));
+    auto asleep = [](int tid) {
+        const std::string stat = zqe_test::ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+        const size_t name = stat.rfind(')');
+        return name != std::string::npos && stat.compare(name, 3, ") S") == 0;
+    };
+    ASSERT_TRUE(zqe_test::Eventually([&] { return reader != 0 && asleep(reader); }, std::chrono::seconds(30),
+                                     std::chrono::milliseconds(1)));
+    EXPECT_FALSE(zqe_test::ThreadWaitsOnALock(reader));
+    EXPECT_FALSE(zqe_test::ThreadHasEnded(locker));
+    held.unlock();
+    ASSERT_EQ(write(pipeEnds[1], "x", 1), 1);
+    blocked.join();
+    reading.join();
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    EXPECT_TRUE(zqe_test::Eventually([&] { return zqe_test::ThreadHasEnded(locker); }, std::chrono::seconds(30),
+                                     std::chrono::milliseconds(1)));
+    EXPECT_FALSE(zqe_test::ThreadWaitsOnALock(locker));
 }
 
 }  // namespace

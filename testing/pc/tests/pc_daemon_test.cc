@@ -264,7 +264,7 @@ protected:
         EXPECT_EQ(pxd_wait_logins_for_test(10 * 1000 * kMs), 1);
         EXPECT_EQ(pxd_wait_clients_for_test(10 * 1000 * kMs), 1);
         // Notification clients closed without waiting end on their own threads.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(ans_wait_threads(10 * 1000 * kMs), 1);
         SyncFeatureMgr_SetServices(nullptr);
         ans_setTimingForTest(nullptr);
         ans_resetTunablesForTest();

@@ -13,6 +13,7 @@
 
 #include "EndPoint.h"
 #include "fake_local_info.h"
+#include "test_support.h"
 #include "ts2_error.h"
 #include "ts2_link_settings.h"
 #include "ts2_test_util.h"
@@ -149,10 +150,13 @@ TEST_F(EndPointTest, PairNegotiatesSignAndEncryptionWithSharedKeys) {
         EXPECT_EQ(a->Send(*otherInstance), 0);
         EXPECT_EQ(a->Send(*good), 0);
         ASSERT_TRUE(sinkB.WaitPackets(1, 3s));
-        std::this_thread::sleep_for(50ms);
+        // One reader takes them in the order sent: the good one first means the two
+        // before it were dropped.
         EXPECT_EQ(sinkB.Count(), 1u);
         auto* got = dynamic_cast<PacketData*>(sinkB.packets.front().get());
         ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->srcDeviceId, kEndpointDevA);
+        EXPECT_EQ(got->srcInstanceId, kEndpointInstA);
         EXPECT_EQ(Bytes(got->data, got->data + got->dataSize), Bytes(body, body + 3));
 
         // Stopping one side ends the other through NotifyShutdown.
@@ -327,15 +331,25 @@ TEST_F(EndPointTest, ResponderTakesKeysAndDropsEarlyPackets) {
     EXPECT_EQ(b->GetSignKeyForTest(), signKey);
     EXPECT_EQ(b->GetEncKeyForTest(), encKey);
 
-    std::unique_ptr<PacketData> late(Data(body, 4, kEndpointDevA, kEndpointInstA));
+    // Told apart from the early one by its body; the link reads in the order sent, so
+    // with the late one first the early one was dropped.
+    const uint8_t lateBody[4] = {4, 3, 2, 1};
+    std::unique_ptr<PacketData> late(Data(lateBody, 4, kEndpointDevA, kEndpointInstA));
     ASSERT_EQ(SendTsPacket(pair.a, *late, kSecond, 2, 1, signKey, encKey), 0);
     ASSERT_TRUE(sink.WaitPackets(1, 2s));
-    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sink.Count(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(sink.mu);
+        auto* got = dynamic_cast<PacketData*>(sink.packets.front().get());
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(Bytes(got->data, got->data + got->dataSize), Bytes(lateBody, lateBody + 4));
+    }
 
-    // A second response after the negotiation changes nothing.
+    // A second response after the negotiation changes nothing; the packet after it
+    // shows it has been read.
     ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_RESPONSE, Record(1, 0))));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(SendTsPacket(pair.a, *late, kSecond, 2, 1, signKey, encKey), 0);
+    ASSERT_TRUE(sink.WaitPackets(2, 10s));
     EXPECT_EQ(b->GetSignMode(), 2);
     EXPECT_EQ(b->GetSignKeyForTest(), signKey);
     EXPECT_TRUE(b->IsValid());
@@ -376,8 +390,14 @@ TEST_F(EndPointTest, StartWaitsUntilNegotiatedOrFails) {
         Sink sink;
         auto b = Make(pair.b, true, infoB, sink);
         pair.b = VPLSOCKET_INVALID;
-        auto started = std::async(std::launch::async, [&] { return b->Start(); });
-        std::this_thread::sleep_for(50ms);
+        std::atomic<int> starter{0};
+        auto started = std::async(std::launch::async, [&] {
+            starter = zqe_test::CurrentThreadId();
+            return b->Start();
+        });
+        // Stopped while the start waits for the negotiation, not before it has begun.
+        EXPECT_TRUE(zqe_test::Eventually([&] { return starter != 0 && zqe_test::ThreadWaitsOnALock(starter); },
+                                         30s, 1ms));
         EXPECT_EQ(b->Stop(), 0);
         EXPECT_EQ(started.get(), TS_ERR_WRONG_STATE);
         EXPECT_EQ(b->Stop(), 0);  // twice is fine
@@ -475,9 +495,18 @@ TEST_F(EndPointTest, DevelopmentAidDropsOneOfTwentyEligiblePackets) {
     const uint8_t body[2] = {5, 6};
     std::unique_ptr<PacketData> d(Data(body, 2, kEndpointDevA, kEndpointInstA));
     for (int i = 0; i < 40; ++i) EXPECT_EQ(a->Send(*d), 0);
-    ASSERT_TRUE(sinkB.WaitPackets(38, 3s));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sinkB.Count(), 38u);
+    // Then one more with the aid off: it comes after everything sent before it.
+    infoA.SetDevAidParam(0);
+    const uint8_t last[2] = {7, 7};
+    std::unique_ptr<PacketData> marker(Data(last, 2, kEndpointDevA, kEndpointInstA));
+    EXPECT_EQ(a->Send(*marker), 0);
+    ASSERT_TRUE(zqe_test::Eventually([&] {
+        std::lock_guard<std::mutex> lock(sinkB.mu);
+        if (sinkB.packets.empty()) return false;
+        auto* p = dynamic_cast<PacketData*>(sinkB.packets.back().get());
+        return p != nullptr && Bytes(p->data, p->data + p->dataSize) == Bytes(last, last + 2);
+    }, 30s, 1ms));
+    EXPECT_EQ(sinkB.Count(), 38u + 1);
     Finish(*a);
     Finish(*b);
 }

@@ -297,9 +297,15 @@ TEST_F(TunnelTest, PeerFinLeavesUnreadBytesThenClosedAndCloseSendsNoFin) {
     EXPECT_EQ(Ts2::TS_Read(h, buf, &len, err), TS_ERR_CLOSED);
     EXPECT_EQ(err, "Tunnel is already closed");
     EXPECT_EQ(len, 0u);
+    const uint32_t closed = peer->DaemonVt();
     EXPECT_EQ(Ts2::TS_Close(h, err), 0);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(peer->WaitFin(10ms));  // the daemon answered the peer's FIN, sent none
+    // A tunnel opened after the close: the link carries the daemon's packets in the order
+    // sent, so once its SYN is here anything the close sent is here too.
+    const TSIOHandle_t next = Open();
+    ASSERT_TRUE(peer->WaitOpen(2s));
+    for (const auto& s : peer->Received())
+        EXPECT_FALSE(s.srcVt == closed && s.type == Ts2::TS_PKT_FIN);  // it answered the peer's FIN, sent none
+    EXPECT_EQ(Ts2::TS_Close(next, err), 0);
 }
 
 TEST_F(TunnelTest, PacketsFromAnotherTunnelOfThePeerAreDropped) {
@@ -314,10 +320,27 @@ TEST_F(TunnelTest, PacketsFromAnotherTunnelOfThePeerAreDropped) {
     forged->dstDeviceId = kDevA;
     forged->dstInstanceId = kInstA;
     forged->dstVtId = peer->DaemonVt();
-    forged->seqNum = peer->NextSendSeq();
+    const uint64_t seq = peer->NextSendSeq();
+    forged->seqNum = seq;
     peer->SendRaw(forged);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(peer->Received().size(), before);  // not acknowledged
+    // Then the same bytes' place from the tunnel itself: the daemon takes the peer's
+    // packets in the order sent, so once this one is acknowledged the forged one has been
+    // looked at.
+    auto* real = new Ts2::PacketData(reinterpret_cast<const uint8_t*>("real"), 4, 0);
+    real->srcDeviceId = kDevB;
+    real->srcInstanceId = kInstB;
+    real->srcVtId = peer->PeerVt();
+    real->dstDeviceId = kDevA;
+    real->dstInstanceId = kInstA;
+    real->dstVtId = peer->DaemonVt();
+    real->seqNum = seq;
+    peer->SendRaw(real);
+    ASSERT_TRUE(zqe_test::Eventually([&] { return peer->Received().size() > before; }, 10s, 1ms));
+    const auto seen = peer->Received();
+    EXPECT_EQ(seen.size(), before + 1);  // the forged one was not acknowledged
+    EXPECT_EQ(seen.back().type, Ts2::TS_PKT_ACK);
+    EXPECT_EQ(seen.back().ack, seq + 4);
+    EXPECT_EQ(ReadAll(h, 4), "real");
     fake::FakeLocalInfo::Ts2Timings t;
     t.readTimeout = 100 * kMs;
     devices.a.SetTs2Timings(t);

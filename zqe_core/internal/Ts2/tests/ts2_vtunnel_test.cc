@@ -2,6 +2,7 @@
 // the test plays the peer by handing the tunnel packets directly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <set>
@@ -12,6 +13,7 @@
 #include "Vtunnel.h"
 #include "ccdi_rpc.pb.h"
 #include "fake_local_info.h"
+#include "test_support.h"
 #include "ts2_error.h"
 
 using namespace Ts2;
@@ -146,7 +148,9 @@ protected:
 };
 
 TEST_F(VtunnelTest, OpenDropsBadSynAcksWithinOneTimeOutAndAcknowledges) {
+    std::atomic<int> opener{0};
     auto opened = std::async(std::launch::async, [&] {
+        opener = zqe_test::CurrentThreadId();
         std::string err;
         return vt->Open(err);
     });
@@ -161,7 +165,14 @@ TEST_F(VtunnelTest, OpenDropsBadSynAcksWithinOneTimeOutAndAcknowledges) {
     auto* stranger = FromPeer<PacketSynAck>(1000, 1, 131072);
     stranger->srcDeviceId = kTs2VtunnelDevB + 1;  // another device
     vt->ReceivePacket(stranger);
-    std::this_thread::sleep_for(50ms);
+    // The open takes the queued answers on its own thread: once it sleeps on its
+    // condition again it has looked at all three (and an open they ended is no longer
+    // there to sleep).
+    EXPECT_TRUE(zqe_test::Eventually(
+        [&] {
+            return opened.wait_for(0ms) == std::future_status::ready || zqe_test::ThreadWaitsOnALock(opener);
+        },
+        30s, 1ms));
     EXPECT_EQ(vt->GetState(), VT_SYN_SENT);
     vt->ReceivePacket(FromPeer<PacketSynAck>(1000, 1, 131072));
     ASSERT_EQ(opened.get(), 0);
@@ -194,9 +205,9 @@ TEST_F(VtunnelTest, OutOfOrderAndDuplicateDataGetTheCumulativeAcknowledgementOnl
     size_t len = 10;
     std::string err;
     EXPECT_EQ(vt->Read(reinterpret_cast<uint8_t*>(buf.data()), &len, err), TS_ERR_TIMEOUT);
-    // An empty DATA packet gets no answer.
+    // An empty DATA packet gets no answer: a packet is handled on the thread that hands it
+    // over, so an answer would have gone out before ReceivePacket returned.
     vt->ReceivePacket(DataFromPeer(3001, ""));
-    std::this_thread::sleep_for(30ms);
     EXPECT_EQ(router.All().size(), 6u);
     for (const auto& s : router.OfType(TS_PKT_ACK)) EXPECT_LE(s.ack, 3001u);
 }
@@ -700,8 +711,13 @@ TEST_F(PoolTest, ATunnelErasedWhileHeldIsFreedAtItsLastRelease) {
     s.removeWait = 200 * kTs2VtunnelMs;
     s.removeTries = 8;
     SetPoolSettingsForTest(&s);
-    auto removed = std::async(std::launch::async, [&] { return pool.VtunnelRemove(id); });
-    std::this_thread::sleep_for(50ms);
+    std::atomic<int> remover{0};
+    auto removed = std::async(std::launch::async, [&] {
+        remover = zqe_test::CurrentThreadId();
+        return pool.VtunnelRemove(id);
+    });
+    // Released while the remove waits for it, not before the remove has begun.
+    EXPECT_TRUE(zqe_test::Eventually([&] { return remover != 0 && zqe_test::ThreadWaitsOnALock(remover); }, 30s, 1ms));
     pool.VtunnelRelease(held);
     EXPECT_EQ(removed.get(), 0);
     EXPECT_EQ(pool.TunnelCount(), 0);
@@ -716,12 +732,21 @@ TEST_F(PoolTest, UnlinkEventForceClosesTheDevicesTunnels) {
     link.mutable_device_info_change()->set_device_id(kTs2VtunnelDevB);
     link.mutable_device_info_change()->set_change_type(ccd::DEVICE_INFO_CHANGE_TYPE_LINK);
     info.PostEvent(link);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(vt->GetState(), VT_NEW);
     ccd::CcdiEvent unlink = link;
     unlink.mutable_device_info_change()->set_change_type(ccd::DEVICE_INFO_CHANGE_TYPE_UNLINK);
+    // Then another device is unlinked: the pool takes its events in order, so once that
+    // device's tunnel is closed the link has been looked at.
+    info.AddKnownDevice(kTs2VtunnelDevB + 1);
+    Vtunnel* other = NewTunnel(kTs2VtunnelDevB + 1);
+    ASSERT_EQ(pool.VtunnelAdd(other, &id), 0);
+    pool.VtunnelRelease(other);
+    ccd::CcdiEvent otherUnlink = unlink;
+    otherUnlink.mutable_device_info_change()->set_device_id(kTs2VtunnelDevB + 1);
+    info.PostEvent(otherUnlink);
+    EXPECT_TRUE(zqe_test::Eventually([&] { return other->GetState() == VT_CLOSED; }, 30s, 1ms));
+    EXPECT_EQ(vt->GetState(), VT_NEW);
     info.PostEvent(unlink);
-    for (int i = 0; i < 100 && vt->GetState() != VT_CLOSED; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(zqe_test::Eventually([&] { return vt->GetState() == VT_CLOSED; }, 30s, 1ms));
     EXPECT_EQ(vt->GetState(), VT_CLOSED);
     std::string err;
     EXPECT_EQ(vt->Open(err), TS_ERR_NOT_AUTHORIZED);

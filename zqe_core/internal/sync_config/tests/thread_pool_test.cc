@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sync_config_thread_pool.h"
+#include "test_support.h"
 #include "vpl_error.h"
 
 namespace {
@@ -18,8 +19,10 @@ struct PoolGate {
     bool open = false;
     std::atomic<int> running{0};
     std::atomic<int> done{0};
+    std::atomic<int> tid{0};  // the thread that ran it last
     static void run(void* ctx) {
         PoolGate* g = static_cast<PoolGate*>(ctx);
+        g->tid = zqe_test::CurrentThreadId();
         g->running++;
         std::unique_lock<std::mutex> lock(g->mu);
         g->cv.wait(lock, [&] { return g->open; });
@@ -164,8 +167,9 @@ TEST_F(ThreadPoolTest, DeletingThePoolWithLiveThreadsLetsThemLeaveSafely) {
     pool_ = nullptr;
     g.release();
     ASSERT_TRUE(waitFor([&] { return g.done == 1; }));
-    // The thread frees its own record after the pool is gone; give it time to leave.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The thread frees its own record after the pool is gone, and the gate is still in its
+    // hands until it has left.
+    ASSERT_TRUE(waitFor([&] { return zqe_test::ThreadHasEnded(g.tid); }));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "test_support.h"
 #include "vcs_test_fixture.h"
 #include "vpl_error.h"
 #include "vplex_error.h"
@@ -421,7 +422,13 @@ TEST_F(DaemonCallsTest, CancelFromASecondThreadEndsASlowDownloadPromptly) {
     std::atomic<int64_t> cancelledAt{0};
     std::thread canceller([&] {
         ASSERT_TRUE(server_->WaitForRequests(3, std::chrono::seconds(10)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the first bytes arrive
+        // Mid-body: the first bytes have arrived.
+        EXPECT_TRUE(zqe_test::Eventually([&] {
+            VPLMutex_Lock(&req.mutex);
+            const bool arrived = req.headersReady;
+            VPLMutex_Unlock(&req.mutex);
+            return arrived;
+        }, std::chrono::seconds(30), std::chrono::milliseconds(1)));
         cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
         client->Cancel();
     });

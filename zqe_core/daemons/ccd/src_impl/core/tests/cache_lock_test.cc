@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "cache_lock.hpp"
 #include "ccd_error.h"
 #include "ccd_test_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -28,11 +30,7 @@ protected:
 };
 
 // Waits (bounded) until `pred` holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-    return pred();
-}
+bool eventually(const std::function<bool()>& pred) { return zqe_test::Eventually(pred, 30s, 1ms); }
 
 TEST_F(CacheLock, ReadInsideWriteIsReleasedFirstAndTheWriteHoldLast) {
     ASSERT_EQ(Cache_LockWrite(), 0);
@@ -44,12 +42,14 @@ TEST_F(CacheLock, ReadInsideWriteIsReleasedFirstAndTheWriteHoldLast) {
     EXPECT_TRUE(Cache_ThreadHasWriteLock());
     // Another thread cannot read yet: the platform lock is still held for write.
     std::atomic<bool> gotIt{false};
+    std::atomic<int> tid{0};
     std::thread other([&] {
+        tid = zqe_test::CurrentThreadId();
         CacheAutoLock l;
         ASSERT_EQ(l.LockForRead(), 0);
         gotIt = true;
     });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(eventually([&] { return gotIt || (tid != 0 && zqe_test::ThreadWaitsOnALock(tid)); }));
     EXPECT_FALSE(gotIt);
     ASSERT_EQ(Cache_Unlock(), 0);
     EXPECT_TRUE(eventually([&] { return gotIt.load(); }));
@@ -75,6 +75,7 @@ TEST_F(CacheLock, NestedReadsTakeThePlatformLockOnce) {
 TEST_F(CacheLock, AWriterWaitsForEveryReadersLastHold) {
     std::atomic<int> readersIn{0};
     std::atomic<int> release{0};
+    std::atomic<int> innerDropped{0};
     std::atomic<bool> writerIn{false};
     std::vector<std::thread> readers;
     for (int r = 0; r < 2; ++r) {
@@ -86,19 +87,26 @@ TEST_F(CacheLock, AWriterWaitsForEveryReadersLastHold) {
             readersIn++;
             while (release.load() < 1) std::this_thread::sleep_for(1ms);
             inner.UnlockNow();
+            innerDropped++;
             while (release.load() < 2) std::this_thread::sleep_for(1ms);
         });
     }
     ASSERT_TRUE(eventually([&] { return readersIn.load() == 2; }));
+    std::atomic<int> writerTid{0};
     std::thread writer([&] {
+        writerTid = zqe_test::CurrentThreadId();
         CacheAutoLock l;
         ASSERT_EQ(l.LockForWrite(), 0);
         writerIn = true;
     });
-    std::this_thread::sleep_for(20ms);
+    // A release that let the writer in would have woken it before the reader's unlock
+    // returned: from then on it is no longer asleep on the lock.
+    auto writerWaits = [&] { return writerIn || (writerTid != 0 && zqe_test::ThreadWaitsOnALock(writerTid)); };
+    EXPECT_TRUE(eventually(writerWaits));
     EXPECT_FALSE(writerIn);
     release = 1;  // each reader drops its inner hold
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return innerDropped.load() == 2; }));
+    EXPECT_TRUE(eventually(writerWaits));
     EXPECT_FALSE(writerIn);
     release = 2;  // and now its last one
     EXPECT_TRUE(eventually([&] { return writerIn.load(); }));

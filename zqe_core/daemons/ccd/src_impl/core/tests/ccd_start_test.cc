@@ -113,7 +113,7 @@ TEST_F(CCDStartTest, ShutdownWaitsForAHeldLogout) {
                                                               std::string::npos; },
                             10s));
     EXPECT_EQ(CCDPrivBeginLogout(), CCD_ERROR_SHUTTING_DOWN);
-    std::this_thread::sleep_for(20ms);
+    // The shutdown said it waits, and only the end of the logout lets it go on.
     EXPECT_TRUE(ccd_doubles::CallsAmong(kStopCalls).empty());  // nothing stopped yet
     CCDPrivEndLogout();
     CCDWaitForExit();
@@ -127,12 +127,17 @@ TEST_F(CCDStartTest, LogoutsPassTheGateOneAtATime) {
     ASSERT_EQ(start(), CCD_START_OK);
     ASSERT_EQ(CCDPrivBeginLogout(), 0);
     std::atomic<bool> secondIn{false};
+    StdoutCapture out;
     std::thread second([&] {
         CCDLogoutGuard guard;
         ASSERT_EQ(guard.Begin(), 0);
         secondIn = true;
     });
-    std::this_thread::sleep_for(20ms);
+    // Said by the second logout as it stops at the gate, which only the first one's end opens.
+    EXPECT_TRUE(out.waitFor(
+        [](const std::string& t) { return t.find("inProgressLogout=1, inProgressOther=0; waiting.") != std::string::npos; },
+        30s));
+    out.stop();
     EXPECT_FALSE(secondIn);
     CCDPrivEndLogout();
     second.join();

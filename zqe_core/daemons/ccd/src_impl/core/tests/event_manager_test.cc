@@ -8,6 +8,7 @@
 #include "EventManagerPb.hpp"
 #include "ccd_error.h"
 #include "ccd_test_util.h"
+#include "test_support.h"
 #include "vpl_time.h"
 
 namespace {
@@ -103,12 +104,23 @@ TEST_F(EventManager, TimeOutsAndTheirLimits) {
 
 TEST_F(EventManager, AnEndlessWaitEndsWithAnEventADestroyOrAStop) {
     const uint64_t h = newQueue();
-    auto waitFor = [&](int* rc, Events* out) { *rc = EventManagerPb_GetEvents(h, 0, -1, out); };
+    // Each end comes while the waiter is asleep in its wait, not before it has begun.
+    std::atomic<int> tid{0};
+    auto waitFor = [&](int* rc, Events* out) {
+        tid = zqe_test::CurrentThreadId();
+        *rc = EventManagerPb_GetEvents(h, 0, -1, out);
+    };
+    auto waiting = [&] {
+        const bool asleep = zqe_test::Eventually([&] { return tid != 0 && zqe_test::ThreadWaitsOnALock(tid); },
+                                                 std::chrono::seconds(30), std::chrono::milliseconds(1));
+        tid = 0;
+        return asleep;
+    };
     {
         int rc = 1;
         Events events;
         std::thread t(waitFor, &rc, &events);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(waiting());
         EventManagerPb_AddEvent(loginEvent(9));
         t.join();
         EXPECT_EQ(rc, 0);
@@ -118,7 +130,7 @@ TEST_F(EventManager, AnEndlessWaitEndsWithAnEventADestroyOrAStop) {
         int rc = 1;
         Events events;
         std::thread t(waitFor, &rc, &events);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(waiting());
         EXPECT_EQ(EventManagerPb_DestroyQueue(h), 0);
         t.join();
         EXPECT_EQ(rc, CCD_ERROR_NO_EVENT_QUEUE);
@@ -126,8 +138,11 @@ TEST_F(EventManager, AnEndlessWaitEndsWithAnEventADestroyOrAStop) {
     uint64_t h2 = newQueue();
     int rc = 1;
     Events events;
-    std::thread t([&] { rc = EventManagerPb_GetEvents(h2, 0, -1, &events); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread t([&] {
+        tid = zqe_test::CurrentThreadId();
+        rc = EventManagerPb_GetEvents(h2, 0, -1, &events);
+    });
+    EXPECT_TRUE(waiting());
     EventManagerPb_Quit();
     t.join();
     EXPECT_TRUE(rc == CCD_ERROR_EVENTS_NOT_RUNNING || rc == CCD_ERROR_NO_EVENT_QUEUE) << rc;

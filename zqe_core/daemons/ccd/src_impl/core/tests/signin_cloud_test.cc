@@ -317,11 +317,20 @@ TEST_F(SignInCloudTest, ASignInWaitsForTheSignOutInProgress) {
     ASSERT_EQ(CCDPrivBeginLogout(), 0);  // a sign-out that has not finished its clean-up
     std::atomic<bool> done{false};
     int rc = -1;
+    // The gate says when a sign-in stops at it; until the end of the sign-out nothing lets
+    // it through, so once that is said the sign-in has not run and cannot run yet.
+    StdoutCapture out;
+    auto waiting = [&] {
+        return out.waitFor(
+            [](const std::string& t) { return t.find("inProgressLogout=1; sign-in waiting.") != std::string::npos; },
+            std::chrono::seconds(30));
+    };
     std::thread signIn([&] {
         rc = login();
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(waiting());
+    out.stop();
     EXPECT_FALSE(done) << "the sign-in ran beside the sign-out";
     CCDPrivEndLogout();
     signIn.join();
@@ -331,11 +340,13 @@ TEST_F(SignInCloudTest, ASignInWaitsForTheSignOutInProgress) {
     ASSERT_EQ(CCDILogout(in), 0);
     ASSERT_EQ(CCDPrivBeginLogout(), 0);
     done = false;
+    out.start();
     std::thread stopped([&] {
         rc = login();
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(waiting());
+    out.stop();
     EXPECT_FALSE(done);
     ASSERT_EQ(CCDShutdown(), 0);
     stopped.join();
@@ -701,12 +712,16 @@ TEST_F(SignInCloudTest, IdentityCallsRunOneAtATime) {
     // This thread holds the identity proxy as a running call does.
     VPLSoapProxy* held = Query_GetIasProxy();
     std::atomic<bool> done{false};
+    std::atomic<int> tid{0};
     std::thread other([&] {
+        tid = zqe_test::CurrentThreadId();
         std::string key;
         EXPECT_EQ(Query_GetCCDServerKey(s.session_handle(), s.ias_ticket(), userId_, &key), 0);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A call that did not wait for the proxy would be talking to the cloud, not asleep on a lock.
+    EXPECT_TRUE(zqe_test::Eventually([&] { return done || (tid != 0 && zqe_test::ThreadWaitsOnALock(tid)); },
+                                     std::chrono::seconds(30), std::chrono::milliseconds(1)));
     EXPECT_FALSE(done);
     Query_PutIasProxy(held);
     other.join();

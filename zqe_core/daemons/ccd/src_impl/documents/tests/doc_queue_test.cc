@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "doc_errors.hpp"
 #include "doc_test_util.h"
+#include "file_utils.h"
 #include "test_support.h"
 #include "vpl_error.h"
 
@@ -23,6 +26,7 @@ struct Scripted {
     std::map<uint64_t, int> outcome;        // id -> result (finish) ...
     std::set<uint64_t> reset;               // ... or a reset
     bool ending = false;                    // the test is over: every ticket finishes
+    int handled = 0;                        // tickets handed back to the queue
 
     static Scripted& get() {
         static Scripted s;
@@ -34,6 +38,7 @@ struct Scripted {
         outcome.clear();
         reset.clear();
         ending = false;
+        handled = 0;
     }
     void finish(uint64_t id, int result) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -48,6 +53,11 @@ struct Scripted {
     std::vector<uint64_t> Started() {
         std::lock_guard<std::mutex> lock(mutex);
         return started;
+    }
+    // How many tickets have been handed back to the queue (finished or reset).
+    int Handled() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return handled;
     }
     static int Handle(DocTarnwellTicket* t) {
         Scripted& s = get();
@@ -66,6 +76,8 @@ struct Scripted {
         } else {
             t->queue->completeTicket(t);
         }
+        lock.lock();
+        ++s.handled;
         return 0;
     }
 };
@@ -347,7 +359,16 @@ TEST_F(DocQueueTest, RequestsRunOneAtATimeOldestFirstForTheEnabledUserOnly) {
     EXPECT_EQ(Scripted::get().Started()[2], c);
 }
 
+// Counts the workers the queue starts, each started as the queue itself would.
+std::atomic<int> g_spawns{0};
+int CountingSpawn(VPLThread_fn_t fn, void* arg, size_t stackSize) {
+    ++g_spawns;
+    return Util_SpawnThread(fn, arg, stackSize, false, nullptr);
+}
+
 TEST_F(DocQueueTest, ResetKeepsTheRequestFirstAndPostsEngineStopped) {
+    g_spawns = 0;
+    DocTarnwell_Queue().setSpawnForTest(CountingSpawn);
     const uint64_t a = Upload("d/a.txt");
     const uint64_t b = Upload("d/b.txt");
     ASSERT_EQ(DocTarnwell_StartProcessing(daemon_.userId), 0);
@@ -358,8 +379,10 @@ TEST_F(DocQueueTest, ResetKeepsTheRequestFirstAndPostsEngineStopped) {
     EXPECT_EQ(RequestList()["numOfRequests"], 2);
     EXPECT_TRUE(Exists(work_ + "tmp/" + std::to_string(a) + "_file"));
     EXPECT_TRUE(events_.Completions().empty());
-    // Processing is off until the next enable, which takes the same request first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Processing is off until the next enable, which takes the same request first: by the
+    // time the reset has returned to the worker, it has started no other.
+    ASSERT_TRUE(WaitFor([] { return Scripted::get().Handled() == 1; }));
+    EXPECT_EQ(g_spawns, 1);
     EXPECT_EQ(Scripted::get().Started().size(), 1u);
     {
         Scripted& s = Scripted::get();
@@ -372,6 +395,7 @@ TEST_F(DocQueueTest, ResetKeepsTheRequestFirstAndPostsEngineStopped) {
     Scripted::get().finish(a, 0);
     ASSERT_TRUE(WaitStarted(3));
     EXPECT_EQ(Scripted::get().Started()[2], b);
+    DocTarnwell_Queue().setSpawnForTest(nullptr);
 }
 
 TEST_F(DocQueueTest, PurgeWhileATicketRunsStillReportsItsCompletion) {

@@ -152,8 +152,10 @@ TEST_F(DocSyncDownTest, AJobWhoseDownloadIsLostIsFetchedAgainAndPlaced) {
     EXPECT_EQ(zqe_test::ReadFile(local), "the lost document");
 }
 
-// User 11 signed in on device 2, with the documents folder below `dir` and dataset 77
-// ("Cloud Doc") at the scripted storage server on `port`.
+constexpr uint64_t kOtherDataset = 78;
+
+// User 11 signed in on device 2, with the documents folder below `dir` and datasets 77
+// ("Cloud Doc") and 78 at the scripted storage server on `port`.
 void ScriptedUser(FakeDocDaemon& daemon, const zqe_test::TempDir& dir, uint16_t port) {
     daemon.userId = 11;
     daemon.sessionHandle = 1;
@@ -161,6 +163,7 @@ void ScriptedUser(FakeDocDaemon& daemon, const zqe_test::TempDir& dir, uint16_t 
     daemon.deviceId = 2;
     daemon.docsFolder = dir.sub("docs") + "/";
     daemon.addDataset(77, "Cloud Doc", "127.0.0.1", port);
+    daemon.addDataset(kOtherDataset, "Other Doc", "127.0.0.1", port);
 }
 
 // The engine of ScriptedUser against a scripted storage server over TLS (the test's own
@@ -180,6 +183,25 @@ protected:
         work_ = std::string(CCDStorage_GetRoot()) + "/dtarnwell/";
         ASSERT_EQ(DocSyncDown_Start(11), 0);
         ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(77, false), 0);
+    }
+    // Waits until the engine has asked for dataset 78's changes: it takes one dataset at a
+    // time, in the order they were announced, so once that request comes everything it was
+    // going to ask for dataset 77 has been asked.
+    bool PassOverDataset77Ended() {
+        const std::string other = "/vcs/datasetchanges/" + std::to_string(kOtherDataset);
+        if (DocSyncDown_NotifyDatasetContentChange(kOtherDataset, false) != 0) return false;
+        return WaitFor([&] {
+            for (const fake::HttpRequest& r : server_.Requests())
+                if (r.target.find(other) == 0) return true;
+            return false;
+        });
+    }
+    // The requests about dataset 77 (those for dataset 78 left out).
+    std::vector<fake::HttpRequest> Requests77() {
+        std::vector<fake::HttpRequest> out;
+        for (const fake::HttpRequest& r : server_.Requests())
+            if (r.target.find("/" + std::to_string(kOtherDataset)) == std::string::npos) out.push_back(r);
+        return out;
     }
     // The engine ended, then the server.
     void StopEngine() {
@@ -308,9 +330,9 @@ TEST_F(DocSyncDownPagedList, EveryPageStoresItsVersionAndAListThatDoesNotMoveOnE
     const std::string db = work_ + "db";
     ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(20)));
     ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT version FROM sd_version WHERE did=77") == 4; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(PassOverDataset77Ended());
     ASSERT_NO_FATAL_FAILURE(StopEngine());
-    const auto requests = server_.Requests();
+    const auto requests = Requests77();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, "/vcs/datasetchanges/77?max=500");
     EXPECT_EQ(requests[1].target, "/vcs/datasetchanges/77?changeSince=4&max=500");

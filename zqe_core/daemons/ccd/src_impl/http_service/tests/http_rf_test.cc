@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include "async_upload_queue.hpp"
 #include "ccd_storage.hpp"
 #include "http_test_fixture.h"
+#include "test_support.h"
 
 namespace {
 
@@ -415,8 +417,17 @@ TEST_F(RemoteFileTest, ShutDownKeepsTheQueueAndSignOutEmptiesIt) {
         ASSERT_TRUE(StepGate::instance().waitReached());
         Enqueue(c, "two.bin");
     }
-    std::thread stopper([this] { service_.Stop(false); });
-    usleep(20000);
+    // Each stop gets as far as it can, waiting for the held agent, before the agent goes on.
+    std::atomic<int> stopping{0};
+    auto stopWaits = [&] {
+        return zqe_test::Eventually([&] { return stopping != 0 && zqe_test::ThreadWaitsOnALock(stopping); },
+                                    std::chrono::seconds(30), std::chrono::milliseconds(1));
+    };
+    std::thread stopper([&] {
+        stopping = zqe_test::CurrentThreadId();
+        service_.Stop(false);
+    });
+    EXPECT_TRUE(stopWaits());
     StepGate::instance().release();
     stopper.join();
     char dir[1024];
@@ -432,8 +443,12 @@ TEST_F(RemoteFileTest, ShutDownKeepsTheQueueAndSignOutEmptiesIt) {
     StepGate::instance().arm(1);
     ASSERT_EQ(service_.Start(), 0);
     ASSERT_TRUE(StepGate::instance().waitReached());
-    std::thread signOut([this] { service_.Stop(true); });
-    usleep(20000);
+    stopping = 0;
+    std::thread signOut([&] {
+        stopping = zqe_test::CurrentThreadId();
+        service_.Stop(true);
+    });
+    EXPECT_TRUE(stopWaits());
     StepGate::instance().release();
     signOut.join();
     AsyncUploadQueue q;

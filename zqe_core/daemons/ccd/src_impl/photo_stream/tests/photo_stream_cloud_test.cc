@@ -596,8 +596,14 @@ TEST_F(PhotoStreamCloudTest, AScanWhoseJobsCannotBeQueuedStaysRequestedAndLeaves
     StartWatcher();  // no sync-up engine yet: every job add fails
     ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, true), 0);
     const std::string marker = dir_.sub("photrail/pic_src_0.touch");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // An empty folder in the next slot: its scan has nothing to queue and ends with its
+    // marker. The watcher takes the slots in order, so once that marker is there it is
+    // done with slot 0's scan.
+    ASSERT_EQ(::mkdir(dir_.sub("empty").c_str(), 0700), 0);
+    ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("empty"), 1, true), 0);
+    ASSERT_TRUE(WaitFor([&] { return Exists(dir_.sub("photrail/pic_src_1.touch")); }));
     EXPECT_FALSE(Exists(marker));
+    ASSERT_EQ(Photrail_RemoveMonitorDir(1), 0);
     ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
     // The scan is still asked for: the next wake-up runs it and the picture goes up.
     ASSERT_EQ(Photrail_Enable(true), 0);
@@ -649,8 +655,16 @@ TEST_F(PhotoStreamCloudTest, AWaitingPictureWhoseJobFailsStaysQueuedUntilItGoesI
     const std::string young = dir_.sub("cam/y.jpg");
     ASSERT_TRUE(zqe_test::WriteFile(young, Bytes(3000, 3)));
     ASSERT_EQ(VPLFile_SetTime(young.c_str(), VPLTime_GetWallClockTime() + 5 * VPLTIME_SECOND), 0);
+    zqe_test::StdoutCapture out(zqe_test::StdoutCapture::Mode::kTee);
     ASSERT_EQ(Photrail_AddMonitorDir(dir_.sub("cam"), 0, true), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // several failed hand-overs
+    // Several failed hand-overs.
+    ASSERT_TRUE(out.waitFor(
+        [](const std::string& t) {
+            const size_t first = t.find("FAILED processFile(");
+            return first != std::string::npos && t.find("FAILED processFile(", first + 1) != std::string::npos;
+        },
+        std::chrono::seconds(30)));
+    out.stop();
     ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
     ASSERT_TRUE(WaitFor([&] { return Objects().size() == 1; }));
 }
@@ -736,7 +750,8 @@ TEST_F(PhotoStreamCloudTest, StopDuringAnUploadCancelsItAndTheJobStaysForTheNext
     ASSERT_TRUE(WaitFor([&] {
         return QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job WHERE disp_ts IS NOT NULL") == 1;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The picture has reached the store, whose answer is held back.
+    ASSERT_TRUE(WaitFor([&] { return cloud_->FaultsTaken("vcs", "store") == 1; }));
     ASSERT_EQ(SyncUp_Stop(false), 0);
     // Ended by the cancel, well before the held reply would come.
     ASSERT_TRUE(SyncUp_WaitDestroyed(2500));

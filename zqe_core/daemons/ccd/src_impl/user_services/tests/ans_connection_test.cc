@@ -64,7 +64,7 @@ protected:
         ANSConn_Stop();
         // Clients closed without waiting end on their own threads shortly after.
         Eventually([&] { return server_->ConnectionId() == 0; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(ans_wait_threads(10 * 1000 * kMs), 1);
         server_.reset();
         VPLNet_SetHostMap("");
         __ccdConfig = savedConfig_;

@@ -127,7 +127,7 @@ protected:
         }
         CacheMonitor_WaitForThreadsToEndForTest(10 * 1000 * kUserServicesCloudMs);
         // Clients closed without waiting end on their own threads shortly after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(ans_wait_threads(10 * 1000 * kUserServicesCloudMs), 1);
         ans_setTimingForTest(nullptr);
         ans_resetTunablesForTest();
         CCDTiming_Reset();
@@ -502,8 +502,15 @@ TEST_F(UserServicesTest, TheServerNameLookupNeverHoldsItsMutexWhileWaitingForThe
     CacheAutoLock held;
     ASSERT_EQ(held.LockForWrite(), 0);
     // The name lookup waits for the cache lock on its own thread ...
-    auto name = std::async(std::launch::async, [&] { return li->GetPxdServerName(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<int> lookup{0};
+    auto name = std::async(std::launch::async, [&] {
+        lookup = zqe_test::CurrentThreadId();
+        return li->GetPxdServerName();
+    });
+    ASSERT_TRUE(EventuallyWithin([&] {
+        return name.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               (lookup != 0 && zqe_test::ThreadWaitsOnALock(lookup));
+    }));
     // ... while the incoming-client path, entered with the cache lock held, takes the
     // object's mutex: it must not wait for the lookup.
     auto incoming = std::async(std::launch::async, [&] { return li->AnsNotifyIncomingClient("hello", 5); });
@@ -701,7 +708,8 @@ TEST_F(UserServicesTest, ACredentialFetchedWhileTheUserSignsOutIsNotStored) {
         std::string key;
         return li->GetCcdServerKey(key);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The fetch has reached the identity service, which holds its answer back.
+    ASSERT_TRUE(EventuallyWithin([&] { return cloud_->FaultsTaken("ias", "GetServerKey") >= 1; }));
     ccd::LogoutInput logout;
     logout.set_local_user_id(userId_);
     ASSERT_EQ(CCDILogout(logout), 0);
