@@ -307,6 +307,9 @@ void SocialShareSheet::loadView() {
     v->setBackgroundColor(UIColor::colorWithWhite_alpha(0.95, 1));
     std::weak_ptr<SocialShareSheet> w = std::static_pointer_cast<SocialShareSheet>(shared_from_this());
     CGFloat y = 10;
+    auto keepCentred = [](const UIViewPtr& row) {
+        row->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin | UIViewAutoresizingFlexibleRightMargin);
+    };
     auto addLabel = [&](const std::string& text, UIFontPtr font, UIColorPtr colour) {
         auto label = std::make_shared<UILabel>(CGRectMake(10, y, kSheetWidth - 20, 30));
         label->setText(text);
@@ -314,6 +317,7 @@ void SocialShareSheet::loadView() {
         label->setTextColor(std::move(colour));
         label->setTextAlignment(NSTextAlignmentCenter);
         label->setNumberOfLines(0);
+        keepCentred(label);
         v->addSubview(label);
         y += 36;
     };
@@ -333,6 +337,7 @@ void SocialShareSheet::loadView() {
                 if (me && i < me->shown_.size()) me->choose(me->shown_[i]);
             },
             UIControlEventTouchUpInside);
+        keepCentred(button);
         v->addSubview(button);
         y += kSheetRowHeight;
     }
@@ -344,6 +349,7 @@ void SocialShareSheet::loadView() {
             if (auto me = w.lock()) me->cancel();
         },
         UIControlEventTouchUpInside);
+    keepCentred(cancelButton);
     v->addSubview(cancelButton);
     v->setFrame(CGRectMake(0, 0, kSheetWidth, y + 4 + kSheetRowHeight + 10));
     setPreferredContentSize(v->frame().size);

@@ -289,6 +289,9 @@ public:
     void choose(const SocialShareListEntry& entry);
     void cancel();
     void loadView() override;
+    // On a phone the sheet rises from the screen's foot as the activity sheet does, clear
+    // of the status bar; its rows keep the middle of the width it is given.
+    bool presentsAsPanelAtTheFoot() const override { return true; }
 
 private:
     friend class SocialKit;
