@@ -297,8 +297,11 @@ SocialShareSheet::SocialShareSheet(SocialShareList entries, SocialShareContentPt
         if (e.item || SocialKit::isNetworkAvailable(e.network)) shown_.push_back(e);
 }
 
+// The note speaks of the build: a network the app offers as an entry of its own counts
+// as much as one the list names.
 std::string SocialShareSheet::note() const {
-    bool anyNetwork = std::any_of(shown_.begin(), shown_.end(), [](const SocialShareListEntry& e) { return !e.item; });
+    bool anyNetwork = std::any_of(std::begin(kNetworks), std::end(kNetworks),
+                                  [](const NetworkInfo& n) { return SocialKit::isNetworkAvailable(n.network); });
     return anyNetwork ? "" : kNoNetworks;
 }
 

@@ -182,6 +182,22 @@ TEST_F(SocialKitTest, UnitsOverTheCommonContentAndTheInheritMarker) {
     EXPECT_EQ(c->image->path(), "/tmp/a.jpg");
 }
 
+// The app lists a network the build can reach as an entry of its own (as it does for
+// several files): the sheet does not say that no network is set up above it.
+TEST_F(SocialKitTest, ANetworkOfferedAsTheAppsOwnEntryIsNoSheetWithoutNetworks) {
+    configure({{SocialNetworkTypeRenren, "https://renren.example.test/?s={text}"}});
+    const std::string renren = SocialKit::getClientNameWithType(SocialNetworkTypeRenren);
+    auto entry = SocialKit::shareActionSheetItemWithTitle_icon_clickHandler(
+        renren, SocialKit::getClientIconWithType(SocialNetworkTypeRenren), [] {});
+    auto sheet = showOnPhone(SocialKit::shareList({entry, moreItem()}), content());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_NE(h.button(renren), nullptr);
+    EXPECT_EQ(sheet->note(), "");
+    EXPECT_FALSE(h.label("No sharing networks are set up in this build."));
+    sheet->cancel();
+    h.advance(1.0);
+}
+
 // On a phone the sheet's title and rows stand clear of the status bar, centred across the
 // screen, upright and turned; they stay on the screen and take taps there.
 TEST_F(SocialKitTest, OnAPhoneTheSheetStandsClearOfTheStatusBarCentredUprightAndTurned) {

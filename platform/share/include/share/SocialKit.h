@@ -284,7 +284,7 @@ public:
                      SocialShareResultHandler result);
     // The entries shown (available networks and custom items), in order.
     const SocialShareList& shownEntries() const { return shown_; }
-    // The sheet's note when it shows no network ("" otherwise).
+    // The sheet's note when the build reaches no network ("" otherwise).
     std::string note() const;
     void choose(const SocialShareListEntry& entry);
     void cancel();
