@@ -77,6 +77,9 @@ std::vector<UIViewPtr> IndicatorNib(const std::shared_ptr<NSObject>& owner) {
     label->setTextColor(UIColor::whiteColor());
     label->setBackgroundColor(UIColor::clearColor());
     label->setFont(UIFont::systemFontOfSize(14));
+    // The phone's viewer widens the indicator to its navigation bar: the text keeps the
+    // band's centre and its margins.
+    label->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
     view->addSubview(label);
     view->title = label;
     return {view};

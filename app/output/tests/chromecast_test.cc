@@ -445,4 +445,43 @@ TEST_F(ChromecastTest, TheCastButtonAndTheIndicatorOnScreen) {
     EXPECT_TRUE(h_.label("Now Playing on \"\""));
 }
 
+// The phone's viewer widens the indicator to its navigation bar, 320 points upright and 568
+// turned: the text stays centred in the band and may use its whole width.
+TEST_F(ChromecastTest, TheIndicatorsTextStaysCentredWhenTheBandIsWidened) {
+    auto backdrop = std::make_shared<UIView>(CGRectMake(0, 0, 568, 568));
+    backdrop->setBackgroundColor(UIColor::blackColor());
+    window_->addSubview(backdrop);
+    for (const CGFloat width : {CGFloat(320), CGFloat(568)}) {
+        SCOPED_TRACE(width);
+        auto indicator = manager_->getIndicatorView();
+        ASSERT_TRUE(indicator);
+        backdrop->addSubview(indicator);
+        indicator->setFrame(CGRectMake(0, 100, width, QXPPlayToIndicator::kHeight));
+        ASSERT_TRUE(h_.settle());
+        auto label = indicator->title.lock();
+        ASSERT_TRUE(label);
+        const CGRect text = label->convertRect_toView(label->bounds(), nullptr);
+        EXPECT_NEAR(CGRectGetMidX(text), width / 2, 0.5) << "the label is off the band's centre";
+        EXPECT_GE(text.size.width, width - 16) << "the label leaves part of the band unused";
+#ifdef ZQE_CAST_ART
+        // The white text's ends, found along the band's rows, sit evenly about its centre
+        // (looked at where the band is wholly on the upright screen).
+        if (width <= h_.interfaceSize().width) {
+            const Snapshot shot = h_.snapshot();
+            int left = -1, right = -1;
+            for (int y = 100; y < 100 + static_cast<int>(QXPPlayToIndicator::kHeight); ++y)
+                for (int x = 0; x < static_cast<int>(width); ++x)
+                    if (shot.redAt(CGPointMake(x, y)) > 128) {
+                        if (left < 0 || x < left) left = x;
+                        if (x > right) right = x;
+                    }
+            EXPECT_GE(left, 0) << "no text drawn";
+            EXPECT_NEAR((left + right) / 2.0, width / 2, 3) << "text from " << left << " to " << right;
+        }
+#endif
+        indicator->removeFromSuperview();
+    }
+    backdrop->removeFromSuperview();
+}
+
 }  // namespace

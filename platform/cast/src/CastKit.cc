@@ -295,11 +295,12 @@ private:
             return;
         }
         everStarted_.store(true);
+        unansweredPolls_ = 0;
         state_.store(kCastSessionStateStarted);
         if (auto del = delegate()) del->applicationSessionDidStart(*owner_);
     }
 
-    void doEnd() {
+    void doEnd(const NSError& error = NSError{}) {
         std::shared_ptr<CastMediaChannel> old;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -308,11 +309,14 @@ private:
         if (old) old->cancelPending();
         photoPending_ = false;
         state_.store(kCastSessionStateIdle);
-        if (auto del = delegate()) del->applicationSessionDidEndWithError(*owner_, NSError{});
+        if (auto del = delegate()) del->applicationSessionDidEndWithError(*owner_, error);
     }
 
-    std::optional<NSDictionary> pollStatus() {
+    // The status the renderer reports; none when it does not answer (`answered` tells
+    // that apart from a fault) or answers with a fault.
+    std::optional<NSDictionary> pollStatus(bool* answered = nullptr) {
         SoapOutcome t = transport("GetTransportInfo", {{"InstanceID", "0"}});
+        if (answered) *answered = t.answered;
         if (!t.answered || t.reply.fault) return std::nullopt;
         SoapOutcome p = transport("GetPositionInfo", {{"InstanceID", "0"}});
         const std::string& ts = t.reply.values["CurrentTransportState"];
@@ -363,8 +367,18 @@ private:
             if (polling && now >= nextPoll_) {
                 nextPoll_ = now + CastKit_Settings().pollInterval;
                 lock.unlock();
-                std::optional<NSDictionary> status = pollStatus();
+                bool answered = true;
+                std::optional<NSDictionary> status = pollStatus(&answered);
                 if (status) deliver(NSDictionary{{"type", "STATUS"}, {"status", *status}});
+                // A renderer switched off or gone from the network ends the session as a
+                // lost connection does, so the app stops showing it as the one it plays on.
+                unansweredPolls_ = answered ? 0 : unansweredPolls_ + 1;
+                int started = kCastSessionStateStarted;
+                if (unansweredPolls_ >= CastKit_Settings().lostAfterPolls &&
+                    state_.compare_exchange_strong(started, kCastSessionStateEnding)) {
+                    unansweredPolls_ = 0;
+                    doEnd(kitError(kCastErrorNetwork, "the device stopped answering"));
+                }
                 lock.lock();
                 continue;
             }
@@ -379,6 +393,7 @@ private:
     std::atomic<int> state_{kCastSessionStateIdle};
     std::atomic<bool> everStarted_{false};
     bool photoPending_ = false;  // worker only
+    int unansweredPolls_ = 0;    // worker only
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;

@@ -39,7 +39,7 @@ struct Recorder : CastApplicationSessionDelegate, CastMediaChannelDelegate, Cast
     std::mutex m;
     std::condition_variable cv;
     int started = 0, failed = 0, ended = 0, statusUpdates = 0, completed = 0, cancelled = 0;
-    NSError failError;
+    NSError failError, endError;
     std::vector<NSValueBox> messages;
     std::vector<std::pair<long, long>> commandErrors;  // cmd id, code
     std::string lastErrorDomain;
@@ -53,7 +53,9 @@ struct Recorder : CastApplicationSessionDelegate, CastMediaChannelDelegate, Cast
     void applicationSessionDidFailToStartWithError(CastApplicationSession&, const NSError& e) override {
         bump([&] { ++failed; failError = e; });
     }
-    void applicationSessionDidEndWithError(CastApplicationSession&, const NSError&) override { bump([&] { ++ended; }); }
+    void applicationSessionDidEndWithError(CastApplicationSession&, const NSError& e) override {
+        bump([&] { ++ended; endError = e; });
+    }
     void mediaChannelDidUpdateStatus(CastMediaChannel&) override { bump([&] { ++statusUpdates; }); }
     void commandDidComplete(CastCommand& c) override {
         bump([&] {
@@ -242,6 +244,24 @@ TEST_F(CastKitTest, EndingTheSessionCancelsAndDetaches) {
     // A session that had started may resume.
     ASSERT_TRUE(session->resumeSession());
     ASSERT_TRUE(waitFor(rec->m, rec->cv, [&] { return rec->started == 2; }));
+}
+
+// A renderer switched off or gone from the network ends its session as a lost connection
+// does, with the network error.
+TEST_F(CastKitTest, ARendererThatStopsAnsweringEndsTheSessionWithANetworkError) {
+    connect();
+    ASSERT_TRUE(waitFor(rec->m, rec->cv, [&] { return rec->statusUpdates >= 2; })) << "the polls were not answered";
+    EXPECT_EQ(session->sessionState(), kCastSessionStateStarted);
+
+    renderer.Stop();
+    ASSERT_TRUE(waitFor(rec->m, rec->cv, [&] { return rec->ended == 1; }, 20000ms)) << "the session outlived its renderer";
+    {
+        std::lock_guard<std::mutex> l(rec->m);
+        EXPECT_EQ(rec->endError.domain, CastKitErrorDomain);
+        EXPECT_EQ(rec->endError.code, kCastErrorNetwork);
+    }
+    EXPECT_EQ(session->sessionState(), kCastSessionStateIdle);
+    EXPECT_EQ(channel->resumeStream(), nullptr) << "the channel is detached";
 }
 
 TEST_F(CastKitTest, UnreachableDeviceFailsToStart) {

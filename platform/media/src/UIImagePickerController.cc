@@ -15,6 +15,7 @@
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <filesystem>
@@ -309,8 +310,18 @@ bool UIImagePickerController::isSourceTypeAvailable(UIImagePickerControllerSourc
     return source == UIImagePickerControllerSourceTypeCamera && !videoInputs().isEmpty();
 }
 
+namespace {
+std::atomic<int> gCameraDeviceForTesting{-1};  // -1 the machine's answer, else 0 or 1
+}  // namespace
+
 bool UIImagePickerController::isCameraDeviceAvailable(UIImagePickerControllerCameraDevice device) {
+    const int forced = gCameraDeviceForTesting.load();
+    if (forced >= 0) return forced == 1;
     return inputFor(device).has_value();
+}
+
+void UIImagePickerController::setCameraDeviceAvailableForTesting(std::optional<bool> available) {
+    gCameraDeviceForTesting.store(available ? (*available ? 1 : 0) : -1);
 }
 
 std::vector<std::string> UIImagePickerController::availableMediaTypesForSourceType(

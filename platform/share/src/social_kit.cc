@@ -297,8 +297,11 @@ SocialShareSheet::SocialShareSheet(SocialShareList entries, SocialShareContentPt
         if (e.item || SocialKit::isNetworkAvailable(e.network)) shown_.push_back(e);
 }
 
+// The note speaks of the build: a network the app offers as an entry of its own counts
+// as much as one the list names.
 std::string SocialShareSheet::note() const {
-    bool anyNetwork = std::any_of(shown_.begin(), shown_.end(), [](const SocialShareListEntry& e) { return !e.item; });
+    bool anyNetwork = std::any_of(std::begin(kNetworks), std::end(kNetworks),
+                                  [](const NetworkInfo& n) { return SocialKit::isNetworkAvailable(n.network); });
     return anyNetwork ? "" : kNoNetworks;
 }
 
@@ -307,6 +310,9 @@ void SocialShareSheet::loadView() {
     v->setBackgroundColor(UIColor::colorWithWhite_alpha(0.95, 1));
     std::weak_ptr<SocialShareSheet> w = std::static_pointer_cast<SocialShareSheet>(shared_from_this());
     CGFloat y = 10;
+    auto keepCentred = [](const UIViewPtr& row) {
+        row->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin | UIViewAutoresizingFlexibleRightMargin);
+    };
     auto addLabel = [&](const std::string& text, UIFontPtr font, UIColorPtr colour) {
         auto label = std::make_shared<UILabel>(CGRectMake(10, y, kSheetWidth - 20, 30));
         label->setText(text);
@@ -314,6 +320,7 @@ void SocialShareSheet::loadView() {
         label->setTextColor(std::move(colour));
         label->setTextAlignment(NSTextAlignmentCenter);
         label->setNumberOfLines(0);
+        keepCentred(label);
         v->addSubview(label);
         y += 36;
     };
@@ -333,6 +340,7 @@ void SocialShareSheet::loadView() {
                 if (me && i < me->shown_.size()) me->choose(me->shown_[i]);
             },
             UIControlEventTouchUpInside);
+        keepCentred(button);
         v->addSubview(button);
         y += kSheetRowHeight;
     }
@@ -344,6 +352,7 @@ void SocialShareSheet::loadView() {
             if (auto me = w.lock()) me->cancel();
         },
         UIControlEventTouchUpInside);
+    keepCentred(cancelButton);
     v->addSubview(cancelButton);
     v->setFrame(CGRectMake(0, 0, kSheetWidth, y + 4 + kSheetRowHeight + 10));
     setPreferredContentSize(v->frame().size);

@@ -182,6 +182,57 @@ TEST_F(SocialKitTest, UnitsOverTheCommonContentAndTheInheritMarker) {
     EXPECT_EQ(c->image->path(), "/tmp/a.jpg");
 }
 
+// The app lists a network the build can reach as an entry of its own (as it does for
+// several files): the sheet does not say that no network is set up above it.
+TEST_F(SocialKitTest, ANetworkOfferedAsTheAppsOwnEntryIsNoSheetWithoutNetworks) {
+    configure({{SocialNetworkTypeRenren, "https://renren.example.test/?s={text}"}});
+    const std::string renren = SocialKit::getClientNameWithType(SocialNetworkTypeRenren);
+    auto entry = SocialKit::shareActionSheetItemWithTitle_icon_clickHandler(
+        renren, SocialKit::getClientIconWithType(SocialNetworkTypeRenren), [] {});
+    auto sheet = showOnPhone(SocialKit::shareList({entry, moreItem()}), content());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_NE(h.button(renren), nullptr);
+    EXPECT_EQ(sheet->note(), "");
+    EXPECT_FALSE(h.label("No sharing networks are set up in this build."));
+    sheet->cancel();
+    h.advance(1.0);
+}
+
+// On a phone the sheet's title and rows stand clear of the status bar, centred across the
+// screen, upright and turned; they stay on the screen and take taps there.
+TEST_F(SocialKitTest, OnAPhoneTheSheetStandsClearOfTheStatusBarCentredUprightAndTurned) {
+    configure({{SocialNetworkTypeSinaWeibo, "https://weibo.example.test/?s={text}"}});
+    auto sheet = showOnPhone(SocialKit::shareList({SocialNetworkTypeSinaWeibo, moreItem()}), content());
+    ASSERT_NE(sheet, nullptr);
+    const std::string weibo = SocialKit::getClientNameWithType(SocialNetworkTypeSinaWeibo);
+    for (int orientation : {UIInterfaceOrientationPortrait, UIInterfaceOrientationLandscapeLeft}) {
+        SCOPED_TRACE(orientation);
+        h.rotate(orientation);
+        h.advance(1.0);
+        const CGSize screen = h.interfaceSize();
+        const CGFloat statusBar = std::min(UIApplication::sharedApplication().statusBarFrame().size.width,
+                                           UIApplication::sharedApplication().statusBarFrame().size.height);
+        auto title = h.label("分享内容");
+        ASSERT_NE(title, nullptr);
+        const CGRect titleFrame = h.interfaceFrameOf(title);
+        EXPECT_GE(titleFrame.origin.y, statusBar) << "the title lies under the status bar";
+        for (const std::string& row : {weibo, std::string("More"), std::string("Cancel")}) {
+            SCOPED_TRACE(row);
+            auto button = h.button(row);
+            ASSERT_NE(button, nullptr);
+            const CGRect f = h.interfaceFrameOf(button);
+            EXPECT_NEAR(CGRectGetMidX(f), screen.width / 2, 0.5) << "the row is off the screen's centre";
+            EXPECT_GE(f.origin.y, statusBar);
+            EXPECT_LE(CGRectGetMaxY(f), screen.height);
+        }
+    }
+    h.tap(h.button("Cancel"));
+    h.advance(1.0);
+    EXPECT_EQ(reports, (std::vector<Report>{{SocialNetworkTypeAny, SocialShareStateCancel, 0}}));
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    h.rotate(UIInterfaceOrientationPortrait);
+}
+
 TEST_F(SocialKitTest, OnATabletTheSheetHangsFromTheBarItemAndATapBesideCancels) {
     UITestHarness pad{UIUserInterfaceIdiomPad, {768, 1024}, 1};
     auto padWindow = pad.makeWindow();

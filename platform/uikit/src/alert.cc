@@ -1,6 +1,7 @@
 // The alert view and the action sheet.
 #include <algorithm>
 
+#include "foundation/NSNotificationCenter.h"
 #include "foundation/UIDevice.h"
 #include "internal.h"
 #include "popover_arrow.h"
@@ -226,7 +227,7 @@ std::shared_ptr<UIActionSheet> UIActionSheet::visibleSheet() { return g_sheet.lo
 
 void UIActionSheet::showInView(const UIViewPtr& view) {
     (void)view;
-    present(CGRectZero, false, true);
+    present(nullptr, true);
 }
 
 void UIActionSheet::showFromBarButtonItem_animated(const UIBarButtonItemPtr& item, bool animated) {
@@ -234,21 +235,35 @@ void UIActionSheet::showFromBarButtonItem_animated(const UIBarButtonItemPtr& ite
     // An item just given to its bar stands where the bar's next layout puts it.
     if (auto bar = v ? v->superview() : nullptr) bar->layoutIfNeeded();
     if (!v || !v->window() || UIDevice::currentDevice().userInterfaceIdiom() != UIUserInterfaceIdiomPad) {
-        present(CGRectZero, false, animated);
+        present(nullptr, animated);
         return;
     }
-    present(v->convertRect_toView(v->bounds(), nullptr), true, animated);
+    // Read again after a turn, which moves the item with its bar.
+    std::weak_ptr<UIBarButtonItem> weakItem = item;
+    CGRect last = v->convertRect_toView(v->bounds(), nullptr);
+    present([weakItem, last]() mutable {
+        auto i = weakItem.lock();
+        auto iv = i ? i->itemView() : nullptr;
+        if (iv && iv->window()) last = iv->convertRect_toView(iv->bounds(), nullptr);
+        return last;
+    }, animated);
 }
 
 void UIActionSheet::showFromRect_inView_animated(CGRect rect, const UIViewPtr& view, bool animated) {
     if (!view || !view->window() || UIDevice::currentDevice().userInterfaceIdiom() != UIUserInterfaceIdiomPad) {
-        present(CGRectZero, false, animated);
+        present(nullptr, animated);
         return;
     }
-    present(view->convertRect_toView(rect, nullptr), true, animated);
+    std::weak_ptr<UIView> weakView = view;
+    CGRect last = view->convertRect_toView(rect, nullptr);
+    present([weakView, rect, last]() mutable {
+        auto v = weakView.lock();
+        if (v && v->window()) last = v->convertRect_toView(rect, nullptr);
+        return last;
+    }, animated);
 }
 
-void UIActionSheet::present(CGRect anchor, bool anchored, bool animated) {
+void UIActionSheet::present(std::function<CGRect()> anchor, bool animated) {
     UIKIT_ASSERT_MAIN();
     if (visible_) return;
     if (auto other = g_sheet.lock(); other && other.get() != this)
@@ -257,6 +272,8 @@ void UIActionSheet::present(CGRect anchor, bool anchored, bool animated) {
     keepAlive_ = std::static_pointer_cast<UIActionSheet>(shared_from_this());
     g_sheet = keepAlive_;
     if (auto d = delegate()) d->willPresentActionSheet(this);
+    anchor_ = std::move(anchor);
+    const bool anchored = static_cast<bool>(anchor_);
 
     std::weak_ptr<UIActionSheet> w = keepAlive_;
     window_ = UIKit_MakeOverlayWindow(UIWindowLevelAlert, [w] {
@@ -265,12 +282,8 @@ void UIActionSheet::present(CGRect anchor, bool anchored, bool animated) {
             s->dismissWithClickedButtonIndex_animated(s->cancelIndex_, true);
         }
     });
-    auto host = UIKit_InterfaceView(window_);
-    host->setUserInteractionEnabled(true);
-    CGSize is = host->bounds().size;
-    CGFloat width = anchored ? kTabletWidth : is.width;
-    constexpr CGFloat kPad = 8;
-    CGFloat y = kPad;
+    host_ = UIKit_InterfaceView(window_);
+    host_->setUserInteractionEnabled(true);
     if (!title_.empty()) {
         if (!titleLabel_) {
             titleLabel_ = std::make_shared<UILabel>();
@@ -282,11 +295,9 @@ void UIActionSheet::present(CGRect anchor, bool anchored, bool animated) {
             addSubview(titleLabel_);
         }
         titleLabel_->setText(title_);
-        CGSize s = titleLabel_->sizeThatFits(CGSizeMake(width - 2 * kPad, 1000));
-        titleLabel_->setFrame(CGRectMake(kPad, y, width - 2 * kPad, s.height));
-        y += s.height + kPad;
     }
-    for (auto& b : buttons_) b->removeFromSuperview();
+    for (auto& b : buttons_)
+        if (b) b->removeFromSuperview();
     buttons_.clear();
     for (int i = 0; i < numberOfButtons(); ++i) {
         // A sheet next to its anchor has no cancel button: a tap beside it cancels.
@@ -300,7 +311,45 @@ void UIActionSheet::present(CGRect anchor, bool anchored, bool animated) {
                 if (auto s = w.lock()) s->buttonTapped(i);
             },
             UIControlEventTouchUpInside);
+        addSubview(b);
         buttons_.push_back(b);
+    }
+    host_->addSubview(std::static_pointer_cast<UIView>(shared_from_this()));
+    if (anchored) {
+        window_->setBackgroundColor(UIColor::clearColor());
+        // The arrow is the sheet's own, outside its bounds: it fades with the sheet.
+        if (!arrow_) arrow_ = std::make_shared<PopoverArrowView>(backgroundColor());
+        addSubview(arrow_);
+    } else if (arrow_) {
+        arrow_->removeFromSuperview();
+    }
+    const CGRect finalFrame = layOut();
+    window_->makeKeyAndVisible();
+    // A turn while it is up lays it out again in the turned interface.
+    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+        this,
+        [w](const NSNotification&) {
+            if (auto s = w.lock()) s->followTurn();
+        },
+        UIApplicationDidChangeStatusBarOrientationNotification, nullptr);
+    if (animated && !anchored) {
+        setFrame(CGRectOffset(finalFrame, 0, height_));
+        UIView::animateWithDuration_animations(0.3, [&] { setFrame(finalFrame); });
+    } else {
+        setFrame(finalFrame);
+    }
+}
+
+CGRect UIActionSheet::layOut() {
+    const bool anchored = static_cast<bool>(anchor_);
+    CGSize is = host_->bounds().size;
+    CGFloat width = anchored ? kTabletWidth : is.width;
+    constexpr CGFloat kPad = 8;
+    CGFloat y = kPad;
+    if (!title_.empty() && titleLabel_) {
+        CGSize s = titleLabel_->sizeThatFits(CGSizeMake(width - 2 * kPad, 1000));
+        titleLabel_->setFrame(CGRectMake(kPad, y, width - 2 * kPad, s.height));
+        y += s.height + kPad;
     }
     // Cancel last and apart.
     auto placeButton = [&](int i) {
@@ -308,40 +357,29 @@ void UIActionSheet::present(CGRect anchor, bool anchored, bool animated) {
         if (!b) return;
         if (i == cancelIndex_) y += kPad;
         b->setFrame(CGRectMake(kPad, y, width - 2 * kPad, kButtonHeight));
-        addSubview(b);
         y += kButtonHeight + kPad;
     };
     for (int i = 0; i < numberOfButtons(); ++i)
         if (i != cancelIndex_) placeButton(i);
     if (cancelIndex_ >= 0 && cancelIndex_ < numberOfButtons()) placeButton(cancelIndex_);
-    CGFloat height = y;
-    host->addSubview(std::static_pointer_cast<UIView>(shared_from_this()));
-    CGRect finalFrame;
-    if (anchored) {
-        CGRect a = host->convertRect_fromView(anchor, nullptr);
-        CGFloat x = std::clamp(CGRectGetMidX(a) - width / 2, kPad, is.width - width - kPad);
-        // Its arrow fills the gap to the anchor.
-        constexpr CGFloat kGap = PopoverArrowView::kHeight;
-        CGFloat top = CGRectGetMaxY(a) + kGap;
-        if (top + height > is.height) top = std::max<CGFloat>(kPad, a.origin.y - kGap - height);
-        finalFrame = CGRectMake(x, top, width, height);
-        window_->setBackgroundColor(UIColor::clearColor());
-        // The arrow is the sheet's own, outside its bounds: it fades with the sheet.
-        if (!arrow_) arrow_ = std::make_shared<PopoverArrowView>(backgroundColor());
-        addSubview(arrow_);
+    height_ = y;
+    if (!anchored) return CGRectMake(0, is.height - height_, width, height_);
+    CGRect a = host_->convertRect_fromView(anchor_(), nullptr);
+    CGFloat x = std::clamp(CGRectGetMidX(a) - width / 2, kPad, is.width - width - kPad);
+    // Its arrow fills the gap to the anchor.
+    constexpr CGFloat kGap = PopoverArrowView::kHeight;
+    CGFloat top = CGRectGetMaxY(a) + kGap;
+    if (top + height_ > is.height) top = std::max<CGFloat>(kPad, a.origin.y - kGap - height_);
+    if (arrow_)
         static_cast<PopoverArrowView*>(arrow_.get())
-            ->place(CGRectMake(0, 0, width, height), CGRectOffset(a, -x, -top), 0);
-    } else {
-        if (arrow_) arrow_->removeFromSuperview();
-        finalFrame = CGRectMake(0, is.height - height, width, height);
-    }
-    window_->makeKeyAndVisible();
-    if (animated && !anchored) {
-        setFrame(CGRectOffset(finalFrame, 0, height));
-        UIView::animateWithDuration_animations(0.3, [&] { setFrame(finalFrame); });
-    } else {
-        setFrame(finalFrame);
-    }
+            ->place(CGRectMake(0, 0, width, height_), CGRectOffset(a, -x, -top), 0);
+    return CGRectMake(x, top, width, height_);
+}
+
+void UIActionSheet::followTurn() {
+    if (!visible_ || dismissing_ || !window_ || !host_) return;
+    UIKit_OrientRootView(*window_, *host_, UIApplication::sharedApplication().statusBarOrientation());
+    setFrame(layOut());
 }
 
 void UIActionSheet::buttonTapped(int index) {
@@ -358,10 +396,13 @@ void UIActionSheet::dismissWithClickedButtonIndex_animated(int index, bool anima
     if (auto d = delegate()) d->actionSheet_willDismissWithButtonIndex(this, index);
     auto self = keepAlive_;
     if (g_sheet.lock() == self) g_sheet.reset();
+    NSNotificationCenter::defaultCenter().removeObserver(self.get());
     auto finish = [self, index](bool) {
         if (self->window_) self->window_->setHidden(true);
         self->removeFromSuperview();
         self->window_.reset();
+        self->host_.reset();
+        self->anchor_ = nullptr;
         self->visible_ = false;
         self->dismissing_ = false;
         if (auto d = self->delegate()) d->actionSheet_didDismissWithButtonIndex(self.get(), index);

@@ -1,8 +1,10 @@
 // The popover controller.
 #include <algorithm>
 
+#include "foundation/NSNotificationCenter.h"
 #include "internal.h"
 #include "popover_arrow.h"
+#include "uikit/UIApplication.h"
 #include "uikit/UIPopoverController.h"
 
 namespace {
@@ -46,7 +48,14 @@ void UIPopoverController::placeArrow() {
 void UIPopoverController::presentPopoverFromRect_inView_permittedArrowDirections_animated(CGRect rect,
                                                                                          const UIViewPtr& view,
                                                                                          unsigned, bool) {
-    present(view && view->window() ? view->convertRect_toView(rect, nullptr) : rect);
+    // Read again after a turn, which moves the view with the interface.
+    std::weak_ptr<UIView> weakView = view;
+    CGRect last = view && view->window() ? view->convertRect_toView(rect, nullptr) : rect;
+    present([weakView, rect, last]() mutable {
+        auto v = weakView.lock();
+        if (v && v->window()) last = v->convertRect_toView(rect, nullptr);
+        return last;
+    });
 }
 
 void UIPopoverController::presentPopoverFromBarButtonItem_permittedArrowDirections_animated(
@@ -54,10 +63,17 @@ void UIPopoverController::presentPopoverFromBarButtonItem_permittedArrowDirectio
     auto v = item ? item->itemView() : nullptr;
     // An item just given to its bar stands where the bar's next layout puts it.
     if (auto bar = v ? v->superview() : nullptr) bar->layoutIfNeeded();
-    present(v && v->window() ? v->convertRect_toView(v->bounds(), nullptr) : CGRectZero);
+    std::weak_ptr<UIBarButtonItem> weakItem = item;
+    CGRect last = v && v->window() ? v->convertRect_toView(v->bounds(), nullptr) : CGRectZero;
+    present([weakItem, last]() mutable {
+        auto i = weakItem.lock();
+        auto iv = i ? i->itemView() : nullptr;
+        if (iv && iv->window()) last = iv->convertRect_toView(iv->bounds(), nullptr);
+        return last;
+    });
 }
 
-void UIPopoverController::present(CGRect anchor) {
+void UIPopoverController::present(std::function<CGRect()> anchor) {
     UIKIT_ASSERT_MAIN();
     if (!content_) return;
     if (visible_) dismissPopoverAnimated(false);
@@ -68,34 +84,50 @@ void UIPopoverController::present(CGRect anchor) {
         if (auto p = w.lock()) p->backdropTapped();
     });
     window_->setBackgroundColor(UIColor::clearColor());
-    auto host = UIKit_InterfaceView(window_);
-    CGSize is = host->bounds().size;
+    host_ = UIKit_InterfaceView(window_);
+    anchorSource_ = std::move(anchor);
     // The content loads its view knowing its popover, and the size it asks for as it
     // loads is the popover's.
     content_->popover_ = keepAlive_;
     content_->view();
+    box_ = std::make_shared<PopoverBox>(CGRectZero);
+    box_->setClipsToBounds(true);
+    box_->layer()->setCornerRadius(kCornerRadius);
+    box_->layer()->setShadowOpacity(0.4);
+    host_->addSubview(box_);
+    auto v = content_->view();
+    box_->addSubview(v);
+    arrow_ = std::make_shared<PopoverArrowView>(v->backgroundColor());
+    host_->addSubview(arrow_);
+    place();
+    window_->makeKeyAndVisible();
+    // A turn while it is up places it again in the turned interface, from its anchor.
+    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+        this,
+        [w](const NSNotification&) {
+            auto p = w.lock();
+            if (!p || !p->visible_ || !p->window_ || !p->host_) return;
+            UIKit_OrientRootView(*p->window_, *p->host_, UIApplication::sharedApplication().statusBarOrientation());
+            p->place();
+        },
+        UIApplicationDidChangeStatusBarOrientationNotification, nullptr);
+    content_->beginAppearanceTransition_animated(true, false);
+    content_->endAppearanceTransition();
+}
+
+void UIPopoverController::place() {
+    CGSize is = host_->bounds().size;
     CGSize s = popoverContentSize();
     s.width = std::min(s.width, is.width - 20);
     s.height = std::min(s.height, is.height - 40);
-    CGRect a = host->convertRect_fromView(anchor, nullptr);
+    CGRect a = host_->convertRect_fromView(anchorSource_ ? anchorSource_() : CGRectZero, nullptr);
     anchor_ = a;
     CGFloat x = std::clamp(CGRectGetMidX(a) - s.width / 2, CGFloat(10), is.width - s.width - 10);
     CGFloat y = CGRectGetMaxY(a) + kGap;
     if (y + s.height > is.height - 10) y = std::max<CGFloat>(20, a.origin.y - kGap - s.height);
-    box_ = std::make_shared<PopoverBox>(CGRectMake(x, y, s.width, s.height));
-    box_->setClipsToBounds(true);
-    box_->layer()->setCornerRadius(kCornerRadius);
-    box_->layer()->setShadowOpacity(0.4);
-    host->addSubview(box_);
-    auto v = content_->view();
-    v->setFrame(box_->bounds());
-    box_->addSubview(v);
-    arrow_ = std::make_shared<PopoverArrowView>(v->backgroundColor());
-    host->addSubview(arrow_);
+    box_->setFrame(CGRectMake(x, y, s.width, s.height));
+    content_->view()->setFrame(box_->bounds());
     placeArrow();
-    window_->makeKeyAndVisible();
-    content_->beginAppearanceTransition_animated(true, false);
-    content_->endAppearanceTransition();
 }
 
 void UIPopoverController::backdropTapped() {
@@ -110,12 +142,15 @@ void UIPopoverController::dismissPopoverAnimated(bool) {
     if (!visible_) return;
     auto keep = keepAlive_;
     visible_ = false;
+    NSNotificationCenter::defaultCenter().removeObserver(this);
     content_->popover_.reset();
     content_->beginAppearanceTransition_animated(false, false);
     if (content_->isViewLoaded()) content_->view()->removeFromSuperview();
     content_->endAppearanceTransition();
     if (window_) window_->setHidden(true);
     window_.reset();
+    host_.reset();
+    anchorSource_ = nullptr;
     box_.reset();
     arrow_.reset();
     keepAlive_.reset();

@@ -210,3 +210,79 @@ TEST(Popovers, APanelPointsAtItsAnchorWithAnArrow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A turn while a panel is up lays it out in the turned interface: a tablet's popover and
+// action sheet hang from their bar item where the turned bar put it, upright; a phone's
+// sheet spans the turned screen's foot. (Left in the old orientation they stood sideways
+// across the screen.)
+TEST(Popovers, PanelsFollowATurn) {
+    struct Case {
+        const char* name;
+        bool tablet;
+        bool sheet;  // an action sheet, else a popover
+    };
+    const Case cases[] = {{"tablet popover", true, false}, {"tablet sheet", true, true}, {"phone sheet", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UITestHarness h{c.tablet ? UIUserInterfaceIdiomPad : UIUserInterfaceIdiomPhone,
+                        c.tablet ? CGSizeMake(768, 1024) : CGSizeMake(320, 568), 1};
+        auto window = h.makeWindow();
+        auto nav = std::make_shared<UINavigationController>(std::make_shared<UIViewController>());
+        window->setRootViewController(nav);
+        h.settle();
+        auto item = UIBarButtonItem::initWithTitle_style("Cast", UIBarButtonItemStylePlain);
+        nav->topViewController()->navigationItem()->setRightBarButtonItem(item);
+        h.settle();
+        UIPopoverControllerPtr popover;
+        std::shared_ptr<UIActionSheet> sheet;
+        if (c.sheet) {
+            sheet = UIActionSheet::initWithTitle_delegate_cancelButtonTitle_destructiveButtonTitle_otherButtonTitles(
+                "Cast to", {}, "Cancel", "", {"Living Room", "Kitchen"});
+            sheet->showFromBarButtonItem_animated(item, false);
+        } else {
+            auto content = std::make_shared<UIViewController>();
+            content->setPreferredContentSize(CGSizeMake(320, 200));
+            popover = UIPopoverController::initWithContentViewController(content);
+            popover->presentPopoverFromBarButtonItem_permittedArrowDirections_animated(item, UIPopoverArrowDirectionAny,
+                                                                                      false);
+        }
+        h.settle();
+        const UIViewPtr panel = c.sheet ? UIViewPtr(sheet) : popover->containerView();
+        const CGSize upright = h.interfaceFrameOf(panel).size;
+
+        h.rotate(UIInterfaceOrientationLandscapeLeft);
+        h.advance(1.0);
+        const CGSize screen = h.interfaceSize();
+        const CGRect box = h.interfaceFrameOf(panel);
+        SCOPED_TRACE(testing::Message() << "panel at " << box.origin.x << ", " << box.origin.y << " " << box.size.width
+                                        << " x " << box.size.height << " on " << screen.width << " x " << screen.height);
+        EXPECT_GE(box.origin.x, -0.5);
+        EXPECT_GE(box.origin.y, -0.5);
+        EXPECT_LE(CGRectGetMaxX(box), screen.width + 0.5);
+        EXPECT_LE(CGRectGetMaxY(box), screen.height + 0.5);
+        if (c.tablet) {
+            EXPECT_EQ(box.size, upright) << "the panel stands sideways";
+            const CGRect anchor = h.interfaceFrameOf(item->itemView());
+            EXPECT_GE(box.origin.y, CGRectGetMaxY(anchor)) << "not below its item";
+            EXPECT_LT(box.origin.x, CGRectGetMidX(anchor));
+            EXPECT_GT(CGRectGetMaxX(box), CGRectGetMidX(anchor)) << "not across from its item";
+        } else {
+            EXPECT_EQ(box.size.width, screen.width) << "the sheet does not span the turned screen";
+            EXPECT_EQ(CGRectGetMaxY(box), screen.height) << "the sheet is not at the turned screen's foot";
+        }
+        if (c.sheet) {
+            auto kitchen = h.button("Kitchen");
+            ASSERT_TRUE(kitchen);
+            const CGRect row = h.interfaceFrameOf(kitchen);
+            EXPECT_GT(row.size.width, row.size.height) << "the rows stand sideways";
+            sheet->dismissWithClickedButtonIndex_animated(sheet->cancelButtonIndex(), false);
+        } else {
+            popover->dismissPopoverAnimated(false);
+        }
+        h.rotate(UIInterfaceOrientationPortrait);
+    }
+}
+
+}  // namespace

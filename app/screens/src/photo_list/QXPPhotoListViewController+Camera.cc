@@ -5,6 +5,7 @@
 #include "base/QXPSettingViewController.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
+#include "media/UIImagePickerController.h"
 #include "screens/QXPCameraCapture.h"
 #include "screens/QXPPhotoListViewController.h"
 #include "ui/QXListWidgets.h"
@@ -51,6 +52,9 @@ bool QXPPhotoListViewController::showsCameraHint() const {
 
 void QXPPhotoListViewController::initNoItemsCameraHint() {
     if (_hintView || !showsCameraHint()) return;
+    // The bubble points at the camera button; without a camera the list has none, and the
+    // bubble would hang off the bar's edge pointing at nothing.
+    if (!UIImagePickerController::isCameraDeviceAvailable(UIImagePickerControllerCameraDeviceRear)) return;
     const std::string title = NSLocalizedString(
         _isPhotrailPhotoList ? "STRING_NO_ITEM_FOR_PHOTRAIL_HINT" : "STRING_NO_ITEM_FOR_CAMERA_HINT", "");
     auto hint = QXPHintView::initWithTitle(&title);

@@ -477,7 +477,12 @@ void QXPPhotoViewerViewController::layoutScrollViewSubviews() {
     const CGFloat w = scrollView_->bounds().size.width;
     scrollView_->setContentOffset(
         CGPointMake(w * firstVisiblePageIndexBeforeRotation_ + w * percentScrolledIntoFirstVisiblePage_, 0));
-    if (slideshowView_) slideshowView_->setFrame(CGRectMake(0, 0, view()->bounds().size.width, view()->bounds().size.height));
+    if (slideshowView_) {
+        slideshowView_->setFrame(CGRectMake(0, 0, view()->bounds().size.width, view()->bounds().size.height));
+        // Its picture fits the turned page at once, as the pages' do, not only when the
+        // next photo comes: fitted to the old page it ran off the sides or left bands.
+        slideshowView_->setMaxMinZoomScalesForCurrentBounds();
+    }
 }
 
 void QXPPhotoViewerViewController::resetPhotoImageView(int32_t index) {

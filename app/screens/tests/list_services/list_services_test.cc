@@ -33,6 +33,7 @@
 #include "photos/QXPNotifications.h"
 #include "test_support.h"
 #include "ui/QXAlertView.h"
+#include "ui/QXListWidgets.h"
 #include "uikit/UIKit.h"
 #include "uikit_testing/UITestHarness.h"
 
@@ -268,6 +269,7 @@ protected:
         if (window_) window_->setRootViewController(nullptr);
         zqe_test::Eventually([] { return Dispatch_DrainMainQueue() == 0; }, kListServicesWait,
                              std::chrono::milliseconds(20));
+        UIImagePickerController::setCameraDeviceAvailableForTesting(std::nullopt);
         QXAlertView::resetClassStateForTesting();
         window_.reset();
         harness_.reset();
@@ -420,6 +422,7 @@ TEST_F(ListScreenTest, AnAlbumListIgnoresThePhotrailRefresh) {
 }
 
 TEST_F(ListScreenTest, EachKindOfListShowsItsCameraHintOnce) {
+    UIImagePickerController::setCameraDeviceAvailableForTesting(true);
     auto photrail = QXPPhotoListViewController::initPhotrailAlbum();
     auto device = QXPPhotoListViewController::init();
     auto all = std::make_shared<QXPAlbum>();
@@ -444,6 +447,35 @@ TEST_F(ListScreenTest, EachKindOfListShowsItsCameraHintOnce) {
     device->tapCameraHintView();
     EXPECT_FALSE(device->hintView());
     EXPECT_FALSE(QXPSettingViewController::getShowHintValue());
+}
+
+// The bubble tells the user to take a photo with the camera button: where the machine has
+// no camera the list has no such button, and no bubble points at the empty corner.
+TEST_F(ListScreenTest, WithoutACameraAnEmptyListShowsNoCameraBubble) {
+    UIImagePickerController::setCameraDeviceAvailableForTesting(false);
+    NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
+    NSBundle::mainBundle().reload();
+    for (const bool photrailList : {true, false}) {
+        SCOPED_TRACE(photrailList);
+        auto list = photrailList ? QXPPhotoListViewController::initPhotrailAlbum() : QXPPhotoListViewController::init();
+        if (!photrailList) {
+            auto all = std::make_shared<QXPAlbum>();
+            all->albumType = QXPAlbumTypeALAssetsAll;
+            list->setAlbum(all);
+        }
+        window_->setRootViewController(std::make_shared<UINavigationController>(list));
+        harness_->settle();
+        list->initNoItemsCameraHint();
+        harness_->settle();
+        EXPECT_FALSE(list->hintView());
+        EXPECT_TRUE(harness_->viewsOfClass<QXPHintView>().empty()) << "a bubble is on the screen";
+        // It was never shown, so it may still come once a camera is there.
+        EXPECT_TRUE(photrailList ? QXPSettingViewController::getPhotrailShowHintValue()
+                                 : QXPSettingViewController::getShowHintValue());
+        window_->setRootViewController(nullptr);
+    }
+    NSBundle_SetMainBundlePath("");
+    NSBundle::mainBundle().reload();
 }
 
 TEST_F(ListScreenTest, StoppingARefreshThatDoesNotRunChangesNothing) {

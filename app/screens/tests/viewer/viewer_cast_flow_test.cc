@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/QXPAppStatus.h"
+#include "foundation/NSBundle.h"
 #include "output/QXPChromecastManager.h"
 #include "output/QXPSlideshowManager.h"
 #include "play_to_support.h"
@@ -179,6 +180,31 @@ TEST_F(ViewerCastFlowTest, ASlideshowCastToTheRendererStepsInStepWithIt) {
     EXPECT_FALSE(viewer_->isSlideShowing());
     EXPECT_NE(cast_->castStatus(), CastStatusPlaySlideShow);
     EXPECT_FALSE(clock_->playlist());
+}
+
+// The renderer switched off while the viewer casts to it: the user is told casting failed,
+// and the viewer stops saying it plays there.
+TEST_F(ViewerCastFlowTest, WhenTheRendererGoesAwayCastingFailedShowsAndTheIndicatorLeaves) {
+    Open(2);
+    ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+    ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
+    const std::string playing = std::string("Now Playing on \"") + kRendererName + "\"";
+    ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
+    auto castButton = [&] {
+        auto item = viewer_->barButtonChromecast();
+        return item ? std::dynamic_pointer_cast<UIButton>(item->customView()) : nullptr;
+    };
+    ASSERT_TRUE(castButton());
+    EXPECT_TRUE(castButton()->isSelected());
+
+    renderer_.Stop();
+    ASSERT_TRUE(RunUntil([&] { return QXAlertView::currentAlertView() != nullptr; }))
+        << "nothing told the user that the renderer went away";
+    EXPECT_EQ(QXAlertView::currentAlertView()->title(), NSLocalizedString("STRING_CASTING_FAILED", ""));
+    ASSERT_TRUE(RunUntil([&] { return !Harness().label(playing); })) << "the indicator still names the renderer";
+    EXPECT_FALSE(viewer_->chromecastToIndicator());
+    EXPECT_FALSE(viewer_->currentCastDevice());
+    if (auto button = castButton()) EXPECT_FALSE(button->isSelected());
 }
 
 TEST_F(ViewerCastFlowTest, WhileADeviceIsChosenTheBarsStayThroughTapsAndTheFadeTimer) {

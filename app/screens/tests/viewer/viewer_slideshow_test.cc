@@ -17,10 +17,10 @@ protected:
         clock_->removeAllObservers();
         ViewerUnitTest::TearDown();
     }
-    // An item of `type` whose file is a 64 x 48 PNG on the device.
-    QXPPhotoPtr Item(const std::string& name, int32_t type) {
+    // An item of `type` whose file is a `width` x `height` PNG on the device.
+    QXPPhotoPtr Item(const std::string& name, int32_t type, int width = 64, int height = 48) {
         const std::string file = tmp_.sub(name);
-        NSData_writeToFile_atomically(*ImageIO_EncodePNG(CGImageCreateFilled(64, 48, 0xff3366cc)), file, true);
+        NSData_writeToFile_atomically(*ImageIO_EncodePNG(CGImageCreateFilled(width, height, kPictureColour)), file, true);
         auto photo = std::make_shared<QXPPhoto>();
         photo->setType(type);
         photo->setObjectID(file);
@@ -38,7 +38,51 @@ protected:
         return viewer;
     }
 
+    // Turns the screen while the slideshow shows its first picture (before the first step,
+    // which would fit its own picture anew): the picture fits the turned page at once.
+    void TurnDuringTheSlideshowAndLook(int turnTo) {
+        auto viewer = Open({Item("wide.png", QXPPhotoTypePhotrail, 400, 300)}, 0);
+        viewer->playButtonClicked(nullptr);
+        auto page = viewer->slideshowView();
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(RunUntil([&] { return page->imageView()->image() != nullptr; }));
+        harness_->rotate(turnTo);
+        harness_->advance(1.0);
+        ASSERT_TRUE(viewer->isSlideShowing());
+        const CGSize screen = harness_->interfaceSize();
+        const CGRect picture = harness_->interfaceFrameOf(page->imageView());
+        SCOPED_TRACE(testing::Message() << "screen " << screen.width << " x " << screen.height << ", picture at "
+                                        << picture.origin.x << ", " << picture.origin.y << " " << picture.size.width
+                                        << " x " << picture.size.height);
+        EXPECT_TRUE(CGSizeEqualToSize(page->bounds().size, screen));
+        EXPECT_GE(picture.origin.x, -0.5) << "the picture runs off the left side";
+        EXPECT_LE(CGRectGetMaxX(picture), screen.width + 0.5) << "the picture runs off the right side";
+        EXPECT_GE(picture.origin.y, -0.5);
+        EXPECT_LE(CGRectGetMaxY(picture), screen.height + 0.5);
+        const bool fillsWidth = std::abs(picture.size.width - screen.width) < 1;
+        const bool fillsHeight = std::abs(picture.size.height - screen.height) < 1;
+        EXPECT_TRUE(fillsWidth || fillsHeight) << "the picture does not fit the turned screen";
+#ifdef ZQE_SCREENS_ART
+        // What the user sees: the picture shows just inside its fitted left edge, at the
+        // screen's middle height (clear of the bars).
+        Snapshot shot = harness_->snapshot();
+        if (turnTo == UIInterfaceOrientationLandscapeLeft) shot = shot.rotatedClockwise();
+        const CGFloat fittedWidth = 400 * std::min(screen.width / 400, screen.height / 300);
+        const CGPoint inside = CGPointMake((screen.width - fittedWidth) / 2 + 6, screen.height / 2);
+        EXPECT_EQ(shot.pixelAtPoint(inside) & 0xffffff, kPictureColour & 0xffffff);
+#endif
+        viewer->pauseBtnClicked(nullptr);
+    }
+
+    static constexpr uint32_t kPictureColour = 0xff3366cc;
     std::shared_ptr<QXPSlideshowManager> clock_ = QXPSlideshowManager::init();
+};
+
+// The tablet starts wide (as the window host shows it).
+class ViewerSlideshowOnATablet : public ViewerSlideshow {
+protected:
+    bool Tablet() const override { return true; }
+    int StartOrientation() const override { return UIInterfaceOrientationLandscapeLeft; }
 };
 
 TEST_F(ViewerSlideshow, PlayStartsOnTheShownItemAStepMovesThePageAndPauseEndsIt) {
@@ -95,6 +139,17 @@ TEST_F(ViewerSlideshow, TheStartSkipPassesOverVideosAndEndsAfterOnePassWithoutAP
     EXPECT_FALSE(videos->isSlideShowing());
     EXPECT_GE(videos->currentIndex(), 0);
     EXPECT_LT(videos->currentIndex(), 2);
+}
+
+// A turn fits the slideshow's picture to the turned screen as it does the pages': the
+// picture fitted before the turn ran off both sides of a tablet turned upright, and left
+// bands on a phone turned wide, until the next photo came.
+TEST_F(ViewerSlideshow, ATurnFitsThePictureToThePhoneTurnedWide) {
+    TurnDuringTheSlideshowAndLook(UIInterfaceOrientationLandscapeLeft);
+}
+
+TEST_F(ViewerSlideshowOnATablet, ATurnFitsThePictureToTheTabletTurnedUpright) {
+    TurnDuringTheSlideshowAndLook(UIInterfaceOrientationPortrait);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ struct CastSettings {
     std::chrono::milliseconds searchRound{3000};   // one search and its answers
     int offlineAfterRounds = 3;
     std::chrono::milliseconds pollInterval{1000};  // transport and position polls
+    int lostAfterPolls = 3;  // polls in a row left unanswered that end a session
     std::chrono::milliseconds requestTimeout{5000};
 };
 void CastKit_SetSettings(const CastSettings& settings);

@@ -27,6 +27,7 @@
 #define ZQE_PLATFORM_MEDIA_UIIMAGEPICKERCONTROLLER_H
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ public:
     static bool isSourceTypeAvailable(UIImagePickerControllerSourceType source);
     // Rear: any video input; front: an input that faces the user.
     static bool isCameraDeviceAvailable(UIImagePickerControllerCameraDevice device);
+    // Tests: every camera device counts as there (true) or not (false) whatever the
+    // machine has; none gives the machine's answer back.
+    static void setCameraDeviceAvailableForTesting(std::optional<bool> available);
     // What the camera can take: "public.image" and "public.movie"; empty when the source
     // is not available.
     static std::vector<std::string> availableMediaTypesForSourceType(UIImagePickerControllerSourceType source);

@@ -284,11 +284,14 @@ public:
                      SocialShareResultHandler result);
     // The entries shown (available networks and custom items), in order.
     const SocialShareList& shownEntries() const { return shown_; }
-    // The sheet's note when it shows no network ("" otherwise).
+    // The sheet's note when the build reaches no network ("" otherwise).
     std::string note() const;
     void choose(const SocialShareListEntry& entry);
     void cancel();
     void loadView() override;
+    // On a phone the sheet rises from the screen's foot as the activity sheet does, clear
+    // of the status bar; its rows keep the middle of the width it is given.
+    bool presentsAsPanelAtTheFoot() const override { return true; }
 
 private:
     friend class SocialKit;

@@ -18,6 +18,7 @@
 #ifndef ZQE_PLATFORM_UIKIT_UIALERTVIEW_H
 #define ZQE_PLATFORM_UIKIT_UIALERTVIEW_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -175,7 +176,12 @@ public:
     void drawRect(CGRect rect) override;
 
 private:
-    void present(CGRect anchorInScreen, bool anchored, bool animated);
+    // `anchor` gives the rectangle (in screen coordinates) a tablet's sheet hangs from,
+    // read again after a turn; none: the sheet rises from the screen's foot.
+    void present(std::function<CGRect()> anchor, bool animated);
+    // Lays the title and buttons out in the interface; returns the sheet's frame there.
+    CGRect layOut();
+    void followTurn();
     void buttonTapped(int index);
     std::string title_;
     std::vector<std::string> titles_;
@@ -188,6 +194,9 @@ private:
     // Next to its anchor (a tablet's), the arrow pointing at it.
     std::shared_ptr<UIView> arrow_;
     UIWindowPtr window_;
+    UIViewPtr host_;  // the overlay window's view, turned with the interface
+    std::function<CGRect()> anchor_;
+    CGFloat height_ = 0;
     std::shared_ptr<UIActionSheet> keepAlive_;
 };
 using UIActionSheetPtr = std::shared_ptr<UIActionSheet>;

@@ -7,6 +7,7 @@
 #ifndef ZQE_PLATFORM_UIKIT_UIPOPOVERCONTROLLER_H
 #define ZQE_PLATFORM_UIKIT_UIPOPOVERCONTROLLER_H
 
+#include <functional>
 #include <memory>
 
 #include "uikit/UIViewController.h"
@@ -58,7 +59,10 @@ public:
     UIViewPtr containerView() const { return box_; }
 
 private:
-    void present(CGRect anchorInScreen);
+    // `anchor` gives the rectangle (in screen coordinates) the popover hangs from, read
+    // again after a turn.
+    void present(std::function<CGRect()> anchor);
+    void place();
     void placeArrow();
     void backdropTapped();
     UIViewControllerPtr content_;
@@ -66,6 +70,8 @@ private:
     bool visible_ = false;
     std::weak_ptr<UIPopoverControllerDelegate> delegate_;
     std::shared_ptr<UIWindow> window_;
+    UIViewPtr host_;  // the overlay window's view, turned with the interface
+    std::function<CGRect()> anchorSource_;
     UIViewPtr box_, arrow_;
     CGRect anchor_{};  // in the box's superview
     std::shared_ptr<UIPopoverController> keepAlive_;
