@@ -239,6 +239,11 @@ public:
     void removeFullScreenCache(const std::vector<QXPPhotoPtr>& photos);
     void removeThumbnailCache();
     void removePhotrailThumbnailCache();
+    // For Photrail items deleted from this device: their stored thumbnails and ring
+    // entries go (on the thumbnail queue, after any making of them), so that nothing is
+    // kept for an item gone and a later item of the same title or path gets a thumbnail
+    // of its own.
+    void forgetPhotrailThumbnails(const std::vector<QXPPhotoPtr>& photos);
     // Cancels the running batch thread and starts a new one over `photos`.
     void downloadThumbnailsWithThread(const std::vector<QXPPhotoPtr>& photos);
     // The batch thread's body: queues the thumbnails the download engine has no record of;
