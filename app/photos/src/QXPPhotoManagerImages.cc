@@ -266,6 +266,14 @@ void QXPPhotoManager::forgetPhotrailThumbnails(const std::vector<QXPPhotoPtr>& p
     });
 }
 
+void QXPPhotoManager::removeStoredPhotrailThumbnails() {
+    auto cache = photrailCacheManager();
+    dispatch_sync(thumbnailQueue_, [cache] {
+        NSFileManager::defaultManager().removeItemAtPath_error(PhotrailFolder(), nullptr);
+        if (cache) cache->removeCache();
+    });
+}
+
 UIImagePtr QXPPhotoManager::assetThumbnail(const std::shared_ptr<ALAsset>& asset, bool aspectRatio) {
     if (!asset) return nullptr;
     CGImageRef cg = aspectRatio ? asset->aspectRatioThumbnail() : asset->thumbnail();
