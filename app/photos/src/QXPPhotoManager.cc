@@ -394,6 +394,7 @@ bool QXPPhotoManager::deletePhotos_completion_failed(const std::vector<QXPPhotoP
     }
     if (type == QXPPhotoTypePhotrail) {
         photrailManager()->deletePhotrail(photos);
+        forgetPhotrailThumbnails(photos);
         if (completion) completion(static_cast<int32_t>(photos.size()));
         return false;
     }
@@ -409,6 +410,7 @@ bool QXPPhotoManager::deletePhoto_completion(const QXPPhotoPtr& photo, CountBloc
     }
     if (photo->type() == QXPPhotoTypePhotrail) {
         photrailManager()->deletePhotrail({photo});
+        forgetPhotrailThumbnails({photo});
         if (completion) completion(1);
         return false;
     }

@@ -248,6 +248,32 @@ UIImagePtr QXPPhotoManager::makePhotrailThumbnail(const QXPPhotoPtr& photo, cons
     return scaled;
 }
 
+void QXPPhotoManager::forgetPhotrailThumbnails(const std::vector<QXPPhotoPtr>& photos) {
+    std::vector<std::pair<std::string, std::string>> gone;  // stored file, ring key
+    for (const auto& photo : photos)
+        if (photo && !photo->title().empty())
+            gone.emplace_back(getPhotrailThumbnailFileName_setDocPath(photo->title(), PhotrailFolder()),
+                              photo->objectID());
+    if (gone.empty()) return;
+    auto cache = photrailCacheManager();
+    dispatch_async(thumbnailQueue_, [gone, cache] {
+        for (const auto& [path, key] : gone) {
+            NSFileManager::defaultManager().removeItemAtPath_error(path, nullptr);
+            // A null object empties the key's own slot; a key the ring does not hold
+            // must not take a slot of another item.
+            if (cache && cache->getCache(key)) cache->addObject_setKey(nullptr, key);
+        }
+    });
+}
+
+void QXPPhotoManager::removeStoredPhotrailThumbnails() {
+    auto cache = photrailCacheManager();
+    dispatch_sync(thumbnailQueue_, [cache] {
+        NSFileManager::defaultManager().removeItemAtPath_error(PhotrailFolder(), nullptr);
+        if (cache) cache->removeCache();
+    });
+}
+
 UIImagePtr QXPPhotoManager::assetThumbnail(const std::shared_ptr<ALAsset>& asset, bool aspectRatio) {
     if (!asset) return nullptr;
     CGImageRef cg = aspectRatio ? asset->aspectRatioThumbnail() : asset->thumbnail();

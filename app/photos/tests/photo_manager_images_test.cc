@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,6 +29,7 @@
 #include "photos/QXPMPOParser.h"
 #include "photos/QXPPhotoDataSource.h"
 #include "photos/QXPPhotoManager.h"
+#include "photos/QXPPhotrailManager.h"
 #include "test_support.h"
 #include "uikit/UIWindow.h"
 
@@ -609,6 +611,56 @@ TEST_F(PhotoManagerImagesTest, APhotrailItemThatCannotBeReadDeliversNothingAndSt
     EXPECT_FALSE(got.All()[0].picture);
     EXPECT_FALSE(fs::exists(QXFilePathManager::getCachesDirectory() + "/photrail/thumbnail-IMG_0002.JPG"));
     EXPECT_EQ(manager_->photrailCacheManager()->index(), -1);
+}
+
+// A Photrail item deleted through the photo manager (the viewer's one item, a list of
+// them) takes its stored thumbnail and its ring entry with it; another item's stay.
+TEST_F(PhotoManagerImagesTest, DeletingPhotrailItemsTakesTheirThumbnailFilesAndRingEntries) {
+    // The stream's deletes go nowhere here: only what the photo manager keeps matters.
+    manager_->setPhotrailManager(QXPPhotrailManager::create(nullptr));
+    struct Case {
+        const char* name;
+        const char* title;
+        std::function<void(const QXPPhotoPtr&)> remove;
+    } cases[] = {
+        {"one item", "IMG_0110.JPG", [&](const QXPPhotoPtr& p) { manager_->deletePhoto_completion(p, nullptr); }},
+        {"a list", "IMG_0111.JPG", [&](const QXPPhotoPtr& p) { manager_->deletePhotos_completion_failed({p}, nullptr); }},
+    };
+    auto item = [&](const std::string& name, uint32_t colour) {
+        const std::string path = tmp_.sub(name);
+        EXPECT_TRUE(zqe_test::WriteFile(path, mpo_maker::jpeg(400, 300, colour)));
+        auto photo = std::make_shared<QXPPhoto>();
+        photo->setType(QXPPhotoTypePhotrail);
+        photo->setObjectID(path);
+        photo->setTitle(name);
+        photo->setLocalURL(NSURL::fileURLWithPath(path));
+        return photo;
+    };
+    const std::string folder = QXFilePathManager::getCachesDirectory() + "/photrail/";
+    auto other = item("IMG_0100.JPG", 0xFF20CC20);
+    Deliveries got;
+    size_t asked = 0;
+    manager_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(other, false, true, 1,
+                                                                                        got.ImageBlock());
+    ASSERT_TRUE(got.WaitFor(++asked));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.title;
+        auto photo = item(name, 0xFFCC2020);
+        manager_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(photo, false, true, 2,
+                                                                                            got.ImageBlock());
+        ASSERT_TRUE(got.WaitFor(++asked));
+        const std::string thumbnail = folder + "thumbnail-" + NSString::stringByDeletingPathExtension(name) + ".JPG";
+        ASSERT_TRUE(fs::exists(thumbnail));
+        ASSERT_TRUE(manager_->photrailCacheManager()->getCache(photo->objectID()));
+
+        c.remove(photo);
+        EXPECT_TRUE(Eventually([&] { return !fs::exists(thumbnail); })) << "the deleted item's thumbnail stayed";
+        EXPECT_TRUE(Eventually([&] { return !manager_->photrailCacheManager()->getCache(photo->objectID()); }))
+            << "the ring still answers for the deleted item";
+        EXPECT_TRUE(fs::exists(folder + "thumbnail-IMG_0100.JPG"));
+        EXPECT_TRUE(manager_->photrailCacheManager()->getCache(other->objectID()));
+    }
 }
 
 // ---------------------------------------------------------------------------------------

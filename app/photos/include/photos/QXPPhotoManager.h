@@ -239,6 +239,15 @@ public:
     void removeFullScreenCache(const std::vector<QXPPhotoPtr>& photos);
     void removeThumbnailCache();
     void removePhotrailThumbnailCache();
+    // For Photrail items deleted from this device: their stored thumbnails and ring
+    // entries go (on the thumbnail queue, after any making of them), so that nothing is
+    // kept for an item gone and a later item of the same title or path gets a thumbnail
+    // of its own.
+    void forgetPhotrailThumbnails(const std::vector<QXPPhotoPtr>& photos);
+    // For the sign-out: every stored Photrail thumbnail and the ring go, after any making
+    // of one under way, before it returns; the next account's items of the same titles
+    // get thumbnails of their own. Never called on the thumbnail queue.
+    void removeStoredPhotrailThumbnails();
     // Cancels the running batch thread and starts a new one over `photos`.
     void downloadThumbnailsWithThread(const std::vector<QXPPhotoPtr>& photos);
     // The batch thread's body: queues the thumbnails the download engine has no record of;

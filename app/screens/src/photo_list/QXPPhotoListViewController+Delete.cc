@@ -56,7 +56,10 @@ void QXPPhotoListViewController::deleteFromThisDevice() {
     const std::vector<QXPPhotoPtr> photos = selectedPhotos_;
     resetSelectedMode();
     auto manager = listPhotoManager();
-    if (manager) manager->photrailManager()->deletePhotrail(photos);
+    if (manager) {
+        manager->photrailManager()->deletePhotrail(photos);
+        manager->forgetPhotrailThumbnails(photos);
+    }
     reloadPhoto();
     showDeletedToast(static_cast<int>(photos.size()));
 }

@@ -192,6 +192,9 @@ void QXPSceneHandler::clearDataForLogout() {
     if (auto mirror = photos->cloudPhotoManager2()) mirror->resetAllData();
     QXPAppLog("Remove Photrail database");
     if (auto photrail = photos->photrailManager()) photrail->resetUserDatebase();
+    // The stream's thumbnails are kept by title: the next account's items would show them.
+    QXPAppLog("Remove Photrail thumbnails");
+    photos->removeStoredPhotrailThumbnails();
 }
 
 bool QXPSceneHandler::checkTableHeaderVisible(const std::shared_ptr<UITableView>& tableView) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/QXPAppStatus.h"
+#include "cloud/QXFilePathManager.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSNotificationCenter.h"
 #include "pc_device.h"
@@ -412,6 +413,53 @@ TEST_F(PhotoListActionsFlow, DeletingPhotrailItemsFromThisDeviceRemovesTheirFile
         EXPECT_TRUE(RunUntil([&] { return LoadEnded(list) && list->photoCounts() == static_cast<int32_t>(left); }))
             << "the list shows " << list->photoCounts() << " items";
     }
+}
+
+// A stream item deleted from this device takes its stored thumbnail with it: the folder
+// of thumbnails keeps none for items gone, and a later item of the same title (another
+// picture) gets a thumbnail made from its own file, not the deleted one's.
+TEST_F(PhotoListActionsFlow, ADeletedPhotrailItemTakesItsThumbnailFileWithIt) {
+    UseTheBuildsResources();
+    const std::string gone = AddPhotrailItem("stream0.jpg", 80);
+    const std::string kept = AddPhotrailItem("stream1.jpg", 81);
+    ASSERT_FALSE(gone.empty());
+    ASSERT_FALSE(kept.empty());
+    const std::string folder = QXFilePathManager::getCachesDirectory() + "/photrail/";
+    const std::string goneThumbnail = folder + "thumbnail-stream0.JPG";
+    const std::string keptThumbnail = folder + "thumbnail-stream1.JPG";
+    auto list = ShowPhotrailList();
+    ASSERT_TRUE(list);
+    // The tiles ask for their thumbnails, which are made from the items and stored.
+    ASSERT_TRUE(RunUntil([&] { return fs::exists(goneThumbnail) && fs::exists(keptThumbnail); }))
+        << "the thumbnails were not stored";
+    ASSERT_TRUE(RunUntil([&] { return !zqe_test::ReadFile(goneThumbnail).empty(); }));
+    const std::string before = zqe_test::ReadFile(goneThumbnail);
+
+    QXPPhotoPtr item;
+    front_->enumeratePhotrailPhotos([&](bool*, const std::vector<QXPPhotoPtr>& photos) {
+        for (const auto& p : photos)
+            if (p->qxPhoto() && p->qxPhoto()->title == "stream0.jpg") item = p;
+    });
+    ASSERT_TRUE(item);
+    ASSERT_NO_FATAL_FAILURE(Select(list, {item}));
+    list->doClickBarButtonItemEvent(list->barButtonDelete().get());
+    UIActionSheetPtr sheet;
+    ASSERT_TRUE(RunUntil([&] { return (sheet = list->actionSheet()) && sheet->isVisible(); }));
+    ASSERT_TRUE(Press(sheet, sheet->destructiveButtonIndex()));
+    ASSERT_NO_FATAL_FAILURE(ExpectToast(list, "1 item deleted"));
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(RunUntil([&] { return LoadEnded(list) && list->photoCounts() == 1; }));
+    // The thumbnail work runs on its own queue: the removal comes after any making of it.
+    EXPECT_TRUE(RunUntil([&] { return !fs::exists(goneThumbnail); })) << "the deleted item's thumbnail stayed";
+    EXPECT_TRUE(fs::exists(keptThumbnail));
+
+    // Another picture of the same title comes down: its own thumbnail is made.
+    ASSERT_EQ(AddPhotrailItem("stream0.jpg", 90), gone);
+    list = ShowPhotrailList();
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(RunUntil([&] { return list->photoCounts() == 2 && !zqe_test::ReadFile(goneThumbnail).empty(); }))
+        << "no thumbnail for the new item";
+    EXPECT_TRUE(zqe_test::ReadFile(goneThumbnail) != before) << "the new item shows the deleted one's thumbnail";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // clean-up over real stores (SQLite files and folders in a sandbox).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "../../../photos/tests/mirror_support.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
+#include "cloud/QXFilePathManager.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPCloudPhotoManager2.h"
 #include "photos/QXPDatabaseManager.h"
@@ -537,7 +539,28 @@ TEST_F(SceneTest, SignOutCleanUpRemovesTheUsersData) {
     photos->setDatabaseManager(store);
     photos->setPhotrailManager(QXPPhotrailManager::create(nullptr));
 
+    // A stream item's thumbnail, made and stored under its title, and in the ring.
+    const std::string item = QXFilePathManager::getCachesDirectory() + "/IMG_0001.JPG";
+    ASSERT_TRUE(zqe_test::WriteFile(item, zqe_pc::MakeJpeg(64, 48, 7, "2026:01:01 10:00:00")));
+    auto streamed = std::make_shared<QXPPhoto>();
+    streamed->setType(QXPPhotoTypePhotrail);
+    streamed->setObjectID(item);
+    streamed->setTitle("IMG_0001.JPG");
+    streamed->setLocalURL(NSURL::fileURLWithPath(item));
+    std::atomic<bool> made{false};
+    photos->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(
+        streamed, false, true, 1, [&](int32_t, UIImagePtr image) { made = image != nullptr; });
+    ASSERT_TRUE(dltest::Eventually([&] { return made.load(); }));
+    const std::string thumbnail = QXFilePathManager::getCachesDirectory() + "/photrail/thumbnail-IMG_0001.JPG";
+    ASSERT_TRUE(std::filesystem::exists(thumbnail));
+    ASSERT_TRUE(photos->photrailCacheManager()->getCache(item));
+
     QXPSceneHandler::clearDataForLogout();
+
+    // Nothing of the stream's pictures stays for the next account, whose items of the
+    // same title would show them.
+    EXPECT_FALSE(std::filesystem::exists(thumbnail));
+    EXPECT_FALSE(photos->photrailCacheManager()->getCache(item));
 
     EXPECT_FALSE(QXPSettingViewController::getUseMobileNetworkValue());
     EXPECT_FALSE(QXPSettingViewController::getHideOnlineContentValue());
