@@ -133,6 +133,17 @@ void UIAlertView::show() {
     CGSize s = host->bounds().size;
     // The frame goes through the virtual setter, for subclasses that adjust the layout.
     setFrame(CGRectMake(std::round((s.width - kWidth) / 2), std::round((s.height - height) / 2), kWidth, height));
+    // A turn of the interface brings the alert back to the middle of the turned screen.
+    std::weak_ptr<UIView> shown = std::static_pointer_cast<UIView>(shared_from_this());
+    UIKit_SetOverlayTurn(window_, [shown] {
+        auto alert = shown.lock();
+        auto parent = alert ? alert->superview() : nullptr;
+        if (!parent) return;
+        const CGSize area = parent->bounds().size;
+        const CGRect f = alert->frame();
+        alert->setFrame(CGRectMake(std::round((area.width - f.size.width) / 2),
+                                   std::round((area.height - f.size.height) / 2), f.size.width, f.size.height));
+    });
     window_->makeKeyAndVisible();
     setAlpha(0);
     window_->setAlpha(0);

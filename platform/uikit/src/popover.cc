@@ -46,15 +46,28 @@ void UIPopoverController::placeArrow() {
 void UIPopoverController::presentPopoverFromRect_inView_permittedArrowDirections_animated(CGRect rect,
                                                                                          const UIViewPtr& view,
                                                                                          unsigned, bool) {
-    present(view && view->window() ? view->convertRect_toView(rect, nullptr) : rect);
+    fromItem_.reset();
+    fromView_ = view;
+    fromRect_ = rect;
+    present(currentAnchorInScreen());
 }
 
 void UIPopoverController::presentPopoverFromBarButtonItem_permittedArrowDirections_animated(
     const UIBarButtonItemPtr& item, unsigned, bool) {
-    auto v = item ? item->itemView() : nullptr;
-    // An item just given to its bar stands where the bar's next layout puts it.
-    if (auto bar = v ? v->superview() : nullptr) bar->layoutIfNeeded();
-    present(v && v->window() ? v->convertRect_toView(v->bounds(), nullptr) : CGRectZero);
+    fromItem_ = item;
+    fromView_.reset();
+    present(currentAnchorInScreen());
+}
+
+CGRect UIPopoverController::currentAnchorInScreen() const {
+    if (auto item = fromItem_.lock()) {
+        auto v = item->itemView();
+        // An item just given to its bar stands where the bar's next layout puts it.
+        if (auto bar = v ? v->superview() : nullptr) bar->layoutIfNeeded();
+        return v && v->window() ? v->convertRect_toView(v->bounds(), nullptr) : CGRectZero;
+    }
+    auto view = fromView_.lock();
+    return view && view->window() ? view->convertRect_toView(fromRect_, nullptr) : fromRect_;
 }
 
 void UIPopoverController::present(CGRect anchor) {
@@ -69,11 +82,33 @@ void UIPopoverController::present(CGRect anchor) {
     });
     window_->setBackgroundColor(UIColor::clearColor());
     auto host = UIKit_InterfaceView(window_);
-    CGSize is = host->bounds().size;
     // The content loads its view knowing its popover, and the size it asks for as it
     // loads is the popover's.
     content_->popover_ = keepAlive_;
     content_->view();
+    box_ = std::make_shared<PopoverBox>(CGRectZero);
+    box_->setClipsToBounds(true);
+    box_->layer()->setCornerRadius(kCornerRadius);
+    box_->layer()->setShadowOpacity(0.4);
+    host->addSubview(box_);
+    auto v = content_->view();
+    box_->addSubview(v);
+    arrow_ = std::make_shared<PopoverArrowView>(v->backgroundColor());
+    host->addSubview(arrow_);
+    place(anchor);
+    // A turn of the interface moves the popover to where its anchor then stands.
+    UIKit_SetOverlayTurn(window_, [w] {
+        if (auto p = w.lock(); p && p->visible_) p->place(p->currentAnchorInScreen());
+    });
+    window_->makeKeyAndVisible();
+    content_->beginAppearanceTransition_animated(true, false);
+    content_->endAppearanceTransition();
+}
+
+void UIPopoverController::place(CGRect anchor) {
+    auto host = box_ ? box_->superview() : nullptr;
+    if (!host) return;
+    CGSize is = host->bounds().size;
     CGSize s = popoverContentSize();
     s.width = std::min(s.width, is.width - 20);
     s.height = std::min(s.height, is.height - 40);
@@ -82,20 +117,9 @@ void UIPopoverController::present(CGRect anchor) {
     CGFloat x = std::clamp(CGRectGetMidX(a) - s.width / 2, CGFloat(10), is.width - s.width - 10);
     CGFloat y = CGRectGetMaxY(a) + kGap;
     if (y + s.height > is.height - 10) y = std::max<CGFloat>(20, a.origin.y - kGap - s.height);
-    box_ = std::make_shared<PopoverBox>(CGRectMake(x, y, s.width, s.height));
-    box_->setClipsToBounds(true);
-    box_->layer()->setCornerRadius(kCornerRadius);
-    box_->layer()->setShadowOpacity(0.4);
-    host->addSubview(box_);
-    auto v = content_->view();
-    v->setFrame(box_->bounds());
-    box_->addSubview(v);
-    arrow_ = std::make_shared<PopoverArrowView>(v->backgroundColor());
-    host->addSubview(arrow_);
+    box_->setFrame(CGRectMake(x, y, s.width, s.height));
+    if (content_) content_->view()->setFrame(box_->bounds());
     placeArrow();
-    window_->makeKeyAndVisible();
-    content_->beginAppearanceTransition_animated(true, false);
-    content_->endAppearanceTransition();
 }
 
 void UIPopoverController::backdropTapped() {

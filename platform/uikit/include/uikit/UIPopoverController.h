@@ -59,6 +59,10 @@ public:
 
 private:
     void present(CGRect anchorInScreen);
+    // Sizes and places the box beside `anchorInScreen` in the interface of the moment.
+    void place(CGRect anchorInScreen);
+    // Where the popover hangs from now (after a turn of the interface, say).
+    CGRect currentAnchorInScreen() const;
     void placeArrow();
     void backdropTapped();
     UIViewControllerPtr content_;
@@ -68,6 +72,10 @@ private:
     std::shared_ptr<UIWindow> window_;
     UIViewPtr box_, arrow_;
     CGRect anchor_{};  // in the box's superview
+    // What the popover was presented from: a bar item, or a rectangle in a view.
+    std::weak_ptr<UIBarButtonItem> fromItem_;
+    std::weak_ptr<UIView> fromView_;
+    CGRect fromRect_{};
     std::shared_ptr<UIPopoverController> keepAlive_;
 };
 using UIPopoverControllerPtr = std::shared_ptr<UIPopoverController>;
