@@ -74,9 +74,11 @@ void UIKit_TurnOverlays(int orientation) {
     for (auto& w : UIApplication::sharedApplication().windows()) {
         auto overlay = std::dynamic_pointer_cast<OverlayWindow>(w);
         if (!overlay || overlay->screen() != UIScreen::mainScreen()) continue;
+        // Only an overlay that can place its content again is turned (an action sheet
+        // laid out for the old orientation keeps it).
         auto v = overlay->interface.lock();
-        if (!v) continue;
+        if (!v || !overlay->onTurn) continue;
         UIKit_OrientRootView(*overlay, *v, orientation);
-        if (overlay->onTurn) overlay->onTurn();
+        overlay->onTurn();
     }
 }
