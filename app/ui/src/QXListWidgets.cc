@@ -37,6 +37,8 @@ std::vector<UIViewPtr> TextIndicatorNib(const std::shared_ptr<NSObject>&) {
     auto view = std::make_shared<QXPTextIndicator>(CGRectMake(0, 0, 320, 30));
     view->setBackgroundColor(UIColor::colorWithRed_green_blue_alpha(0, 0, 0, 0.6));
     view->setOpaque(false);
+    // A band across the screen: it stays as wide as the screen when the screen turns.
+    view->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
     auto label = MakeLabel(CGRectMake(10, 0, 300, 30), UIFont::systemFontOfSize(13), UIColor::whiteColor(),
                            NSTextAlignmentCenter);
     label->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);

@@ -1,7 +1,6 @@
 // The alert view and the action sheet.
 #include <algorithm>
 
-#include "foundation/NSNotificationCenter.h"
 #include "foundation/UIDevice.h"
 #include "internal.h"
 #include "popover_arrow.h"
@@ -134,6 +133,17 @@ void UIAlertView::show() {
     CGSize s = host->bounds().size;
     // The frame goes through the virtual setter, for subclasses that adjust the layout.
     setFrame(CGRectMake(std::round((s.width - kWidth) / 2), std::round((s.height - height) / 2), kWidth, height));
+    // A turn of the interface brings the alert back to the middle of the turned screen.
+    std::weak_ptr<UIView> shown = std::static_pointer_cast<UIView>(shared_from_this());
+    UIKit_SetOverlayTurn(window_, [shown] {
+        auto alert = shown.lock();
+        auto parent = alert ? alert->superview() : nullptr;
+        if (!parent) return;
+        const CGSize area = parent->bounds().size;
+        const CGRect f = alert->frame();
+        alert->setFrame(CGRectMake(std::round((area.width - f.size.width) / 2),
+                                   std::round((area.height - f.size.height) / 2), f.size.width, f.size.height));
+    });
     window_->makeKeyAndVisible();
     setAlpha(0);
     window_->setAlpha(0);
@@ -326,12 +336,9 @@ void UIActionSheet::present(std::function<CGRect()> anchor, bool animated) {
     const CGRect finalFrame = layOut();
     window_->makeKeyAndVisible();
     // A turn while it is up lays it out again in the turned interface.
-    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
-        this,
-        [w](const NSNotification&) {
-            if (auto s = w.lock()) s->followTurn();
-        },
-        UIApplicationDidChangeStatusBarOrientationNotification, nullptr);
+    UIKit_SetOverlayTurn(window_, [w] {
+        if (auto s = w.lock()) s->followTurn();
+    });
     if (animated && !anchored) {
         setFrame(CGRectOffset(finalFrame, 0, height_));
         UIView::animateWithDuration_animations(0.3, [&] { setFrame(finalFrame); });
@@ -377,8 +384,7 @@ CGRect UIActionSheet::layOut() {
 }
 
 void UIActionSheet::followTurn() {
-    if (!visible_ || dismissing_ || !window_ || !host_) return;
-    UIKit_OrientRootView(*window_, *host_, UIApplication::sharedApplication().statusBarOrientation());
+    if (!visible_ || dismissing_ || !host_) return;
     setFrame(layOut());
 }
 
@@ -396,7 +402,6 @@ void UIActionSheet::dismissWithClickedButtonIndex_animated(int index, bool anima
     if (auto d = delegate()) d->actionSheet_willDismissWithButtonIndex(this, index);
     auto self = keepAlive_;
     if (g_sheet.lock() == self) g_sheet.reset();
-    NSNotificationCenter::defaultCenter().removeObserver(self.get());
     auto finish = [self, index](bool) {
         if (self->window_) self->window_->setHidden(true);
         self->removeFromSuperview();

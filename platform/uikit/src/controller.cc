@@ -72,6 +72,8 @@ void onOrientationWillChange(int to) {
                 c->rotationAnimating(to, kRotationDuration);
                 v->layoutIfNeeded();
             }
+            // Alerts and popovers over the turning screens turn with them.
+            UIKit_TurnOverlays(to);
         },
         [turning, from](bool) {
             for (auto& [w, c] : turning) c->rotationDidEnd(from);

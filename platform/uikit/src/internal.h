@@ -41,6 +41,14 @@ void UIKit_OrientRootView(UIWindow& window, UIView& view, int orientation);
 // bar's orientation; the content goes in it. Touches beside the content pass through to
 // the window.
 UIViewPtr UIKit_InterfaceView(const std::shared_ptr<UIWindow>& window);
+// What an overlay does when the interface turns while it shows: its interface view has
+// been turned and sized for the new orientation by then, and `place` puts the content
+// where the new orientation wants it (an alert in the middle, a popover at its anchor).
+void UIKit_SetOverlayTurn(const std::shared_ptr<UIWindow>& window, std::function<void()> place);
+// Turns the interface view of every overlay shown on the main screen that has such a
+// `place` to `orientation` and places its content again (the rotation's animation block
+// runs it, after the application's own views have been laid out for the new orientation).
+void UIKit_TurnOverlays(int orientation);
 // Stores the status bar's new orientation during a rotation: the controllers' will-rotate
 // calls see the old one, their will-animate calls and the animated layout the new one, as
 // on the platform.

@@ -14,6 +14,7 @@ public:
         setOpaque(false);
     }
     std::function<void()> onBackdrop;
+    std::function<void()> onTurn;
     std::weak_ptr<UIView> interface;  // the turned view that holds the content
     void touchesEnded_withEvent(const UITouchSet& touches, UIEvent*) override {
         // A touch on the backdrop itself (this window, or the bare view the content lies
@@ -63,4 +64,21 @@ UIViewPtr UIKit_InterfaceView(const UIWindowPtr& w) {
     UIKit_OrientRootView(*w, *v, UIApplication::sharedApplication().statusBarOrientation());
     if (auto overlay = std::dynamic_pointer_cast<OverlayWindow>(w)) overlay->interface = v;
     return v;
+}
+
+void UIKit_SetOverlayTurn(const UIWindowPtr& w, std::function<void()> place) {
+    if (auto overlay = std::dynamic_pointer_cast<OverlayWindow>(w)) overlay->onTurn = std::move(place);
+}
+
+void UIKit_TurnOverlays(int orientation) {
+    for (auto& w : UIApplication::sharedApplication().windows()) {
+        auto overlay = std::dynamic_pointer_cast<OverlayWindow>(w);
+        if (!overlay || overlay->screen() != UIScreen::mainScreen()) continue;
+        // Only an overlay that can place its content again is turned (one laid out for
+        // the old orientation and left so would stand off the turned screen).
+        auto v = overlay->interface.lock();
+        if (!v || !overlay->onTurn) continue;
+        UIKit_OrientRootView(*overlay, *v, orientation);
+        overlay->onTurn();
+    }
 }

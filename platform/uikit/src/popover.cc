@@ -1,10 +1,8 @@
 // The popover controller.
 #include <algorithm>
 
-#include "foundation/NSNotificationCenter.h"
 #include "internal.h"
 #include "popover_arrow.h"
-#include "uikit/UIApplication.h"
 #include "uikit/UIPopoverController.h"
 
 namespace {
@@ -102,15 +100,9 @@ void UIPopoverController::present(std::function<CGRect()> anchor) {
     place();
     window_->makeKeyAndVisible();
     // A turn while it is up places it again in the turned interface, from its anchor.
-    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
-        this,
-        [w](const NSNotification&) {
-            auto p = w.lock();
-            if (!p || !p->visible_ || !p->window_ || !p->host_) return;
-            UIKit_OrientRootView(*p->window_, *p->host_, UIApplication::sharedApplication().statusBarOrientation());
-            p->place();
-        },
-        UIApplicationDidChangeStatusBarOrientationNotification, nullptr);
+    UIKit_SetOverlayTurn(window_, [w] {
+        if (auto p = w.lock(); p && p->visible_ && p->host_) p->place();
+    });
     content_->beginAppearanceTransition_animated(true, false);
     content_->endAppearanceTransition();
 }
@@ -142,7 +134,6 @@ void UIPopoverController::dismissPopoverAnimated(bool) {
     if (!visible_) return;
     auto keep = keepAlive_;
     visible_ = false;
-    NSNotificationCenter::defaultCenter().removeObserver(this);
     content_->popover_.reset();
     content_->beginAppearanceTransition_animated(false, false);
     if (content_->isViewLoaded()) content_->view()->removeFromSuperview();

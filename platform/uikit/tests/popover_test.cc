@@ -286,3 +286,73 @@ TEST(Popovers, PanelsFollowATurn) {
 }
 
 }  // namespace
+// A popover hanging from a bar item and an alert, each up while the interface turns, turn
+// with it: the popover stands upright below the item where the turned bar puts it, the
+// alert in the middle of the turned screen (before, both stayed as the portrait screen had
+// them, lying on their side across the landscape one).
+TEST(Popovers, APopoverAndAnAlertTurnWithTheInterface) {
+    UITestHarness h{UIUserInterfaceIdiomPad, {768, 1024}, 1};
+    auto window = h.makeWindow();
+    auto top = std::make_shared<UIViewController>();
+    auto item = UIBarButtonItem::initWithTitle_style("Share", UIBarButtonItemStylePlain);
+    top->navigationItem()->setRightBarButtonItem(item);
+    window->setRootViewController(std::make_shared<UINavigationController>(top));
+    h.settle();
+    auto content = std::make_shared<UIViewController>();
+    content->setPreferredContentSize(CGSizeMake(320, 400));
+    content->view()->setBackgroundColor(UIColor::colorWithRed_green_blue_alpha(0, 0.5, 1, 1));
+    auto popover = UIPopoverController::initWithContentViewController(content);
+    popover->presentPopoverFromBarButtonItem_permittedArrowDirections_animated(item, UIPopoverArrowDirectionAny, false);
+    h.settle();
+    const std::vector<int> turns = {UIInterfaceOrientationLandscapeLeft, UIInterfaceOrientationPortrait,
+                                    UIInterfaceOrientationLandscapeRight, UIInterfaceOrientationPortrait};
+    // Interface points to the portrait screen's.
+    auto onScreen = [](CGPoint p) {
+        const CGSize portrait = UIScreen::mainScreen()->bounds().size;
+        const int o = UIApplication::sharedApplication().statusBarOrientation();
+        if (o == UIInterfaceOrientationLandscapeLeft) return CGPointMake(p.y, portrait.height - p.x);
+        if (o == UIInterfaceOrientationLandscapeRight) return CGPointMake(portrait.width - p.y, p.x);
+        return p;
+    };
+    for (int orientation : turns) {
+        SCOPED_TRACE(orientation);
+        h.rotate(orientation);
+        h.advance(1.0);
+        const CGSize screen = h.interfaceSize();
+        const CGRect anchor = h.interfaceFrameOf(item->itemView());
+        const CGRect box = h.interfaceFrameOf(popover->containerView());
+        EXPECT_EQ(box.size, CGSizeMake(320, 400));
+        EXPECT_GE(box.origin.y, CGRectGetMaxY(anchor));
+        EXPECT_LE(box.origin.y, CGRectGetMaxY(anchor) + 20);
+        EXPECT_NEAR(CGRectGetMidX(box), std::min(CGRectGetMidX(anchor), screen.width - 10 - 160), 1.0);
+        // On the screen: the popover's colour just inside two opposite corners, another
+        // beside its left edge.
+        const Snapshot shot = h.snapshot();
+        for (CGPoint corner : {CGPointMake(box.origin.x + 12, box.origin.y + 12),
+                               CGPointMake(CGRectGetMaxX(box) - 12, CGRectGetMaxY(box) - 12)}) {
+            EXPECT_NEAR(shot.blueAt(onScreen(corner)), 255, 8) << corner.x << "," << corner.y;
+            EXPECT_NEAR(shot.redAt(onScreen(corner)), 0, 8) << corner.x << "," << corner.y;
+        }
+        EXPECT_LT(shot.blueAt(onScreen(CGPointMake(box.origin.x - 12, box.origin.y + 200))), 200);
+    }
+    popover->dismissPopoverAnimated(false);
+    h.settle();
+
+    auto alert = UIAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles("Turning", "", {},
+                                                                                                   "OK", {});
+    alert->show();
+    h.advance(1.0);
+    for (int orientation : turns) {
+        SCOPED_TRACE(orientation);
+        h.rotate(orientation);
+        h.advance(1.0);
+        const CGSize screen = h.interfaceSize();
+        const CGRect panel = h.interfaceFrameOf(alert);
+        EXPECT_EQ(panel.size.width, UIAlertView::kWidth);
+        EXPECT_NEAR(CGRectGetMidX(panel), screen.width / 2, 1.0);
+        EXPECT_NEAR(CGRectGetMidY(panel), screen.height / 2, 1.0);
+        EXPECT_EQ(h.button("OK").get() != nullptr, true);
+    }
+    alert->dismissWithClickedButtonIndex_animated(0, false);
+    h.settle();
+}

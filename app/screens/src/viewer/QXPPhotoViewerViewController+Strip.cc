@@ -90,7 +90,10 @@ void QXPPhotoViewerViewController::placeThumbnailList() {
     // bounds run W - 30 along its rows' direction and 50 across.
     const CGRect frame =
         CGRectMake(kStripInset, h - kBackgroundHeight + kStripBelowBackgroundTop, w - 2 * kStripInset, kRowHeight);
-    strip->setBounds(CGRectMake(0, 0, frame.size.height, frame.size.width));
+    // The bounds' origin is the strip's scroll position (the current row brought to the
+    // middle): a layout pass that places the strip again keeps it.
+    const CGPoint offset = strip->bounds().origin;
+    strip->setBounds(CGRectMake(offset.x, offset.y, frame.size.height, frame.size.width));
     strip->setCenter(CGPointMake(CGRectGetMidX(frame), CGRectGetMidY(frame)));
 }
 

@@ -281,4 +281,38 @@ TEST_F(ViewerMultiPictureTest, AFingerDraggingTheSliderChoosesThePictureAndLeave
     EXPECT_FALSE(viewer_->mpoIndicator());
 }
 
+// The multi-angle hint is a band across the screen at y 64 whose text stands centred in
+// it; it follows the screen's turns (shown in landscape and turned to portrait, it kept the
+// landscape width and its text ran off the screen's right edge).
+TEST_F(ViewerMultiPictureTest, TheHintSpansTheScreenAcrossTurns) {
+    Open();
+    harness_->rotate(UIInterfaceOrientationLandscapeLeft);
+    harness_->advance(1.0);
+    Deliver(Parse(3, std::nullopt));
+    ASSERT_TRUE(viewer_->mpoIndicator());
+    auto label = viewer_->mpoIndicator()->label.lock();
+    ASSERT_TRUE(label);
+    ASSERT_EQ(label->text(), NSLocalizedString("STRING_MPO_INDICATOR_MUTIL_ANGLE_VIEW", ""));
+    for (int orientation : {UIInterfaceOrientationPortrait, UIInterfaceOrientationLandscapeRight,
+                            UIInterfaceOrientationPortrait}) {
+        SCOPED_TRACE(orientation);
+        if (orientation != UIApplication::sharedApplication().statusBarOrientation()) {
+            harness_->rotate(orientation);
+            harness_->advance(1.0);
+        }
+        const CGFloat width = harness_->interfaceSize().width;
+        const CGRect band = harness_->interfaceFrameOf(viewer_->mpoIndicator());
+        EXPECT_EQ(band.origin.x, 0);
+        EXPECT_EQ(band.origin.y, 64);
+        EXPECT_EQ(band.size.width, width);
+        // The text's lines fit the label, which lies within the screen.
+        const CGRect text = harness_->interfaceFrameOf(label);
+        EXPECT_GE(text.origin.x, 0);
+        EXPECT_LE(CGRectGetMaxX(text), width);
+        const CGSize needed = label->sizeThatFits(CGSizeMake(text.size.width, 1000));
+        EXPECT_LE(needed.height, text.size.height + 0.5);
+        EXPECT_LE(needed.width, text.size.width + 0.5);
+    }
+}
+
 }  // namespace

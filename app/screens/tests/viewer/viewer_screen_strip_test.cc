@@ -213,4 +213,47 @@ TEST_F(ViewerStripTest, PushedAboveATabBarTheViewerCoversTheScreenAndItsStripSta
     EXPECT_EQ(onScreen(navigation_->view()), CGRectMake(0, 0, 768, 1024 - UITabBar::kHeight));
 }
 
+// Opened on an item far down the list, and after a swipe to the next one, the strip shows
+// the current item's thumbnail marked in its middle, also once the screen has laid itself
+// out again before it draws (placing the strip again took it back to its first rows,
+// where the marked thumbnail was out of sight).
+TEST_F(ViewerStripTest, TheMarkedThumbnailStaysInTheStripsMiddleThroughTheScreensLayout) {
+    auto items = Items(40);
+    Open(items, 20);
+    ASSERT_TRUE(CurrentPageShowsAPicture());
+    harness_->advance(1.0);  // the strip's animated scroll to the current row
+    auto onScreen = [&](const UIViewPtr& v) { return harness_->interfaceFrameOf(v); };
+    auto markedRowShowsInTheMiddle = [&](int row) {
+        window_->layoutIfNeeded();  // as the screen lays out before it draws
+        auto strip = viewer_->thumbnailListTableViewOnIPad();
+        if (!strip) return testing::AssertionFailure() << "no strip";
+        auto cell = std::dynamic_pointer_cast<QXPPhotoListThumbnailListCell>(
+            strip->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0)));
+        auto highlight = cell ? cell->thumbnailBg.lock() : nullptr;
+        if (!highlight || highlight->isHidden()) return testing::AssertionFailure() << "row " << row << " not marked";
+        const CGRect band = onScreen(strip), mark = onScreen(highlight);
+        if (mark.origin.x < band.origin.x || CGRectGetMaxX(mark) > CGRectGetMaxX(band))
+            return testing::AssertionFailure() << "row " << row << " marked at x " << mark.origin.x << ", outside the strip";
+        if (std::abs(CGRectGetMidX(mark) - CGRectGetMidX(band)) > 50)
+            return testing::AssertionFailure() << "row " << row << " marked at x " << mark.origin.x << ", not in the middle";
+        // The mark's colour at its left and right edges on the screen.
+        const Snapshot shot = harness_->snapshot();
+        for (CGFloat x : {mark.origin.x + 1, CGRectGetMaxX(mark) - 1}) {
+            const CGPoint at = CGPointMake(x, CGRectGetMidY(mark));
+            if (std::abs(shot.redAt(at) - 90) > 12 || std::abs(shot.greenAt(at) - 170) > 12 ||
+                std::abs(shot.blueAt(at) - 250) > 12)
+                return testing::AssertionFailure() << "no mark drawn at x " << x;
+        }
+        return testing::AssertionSuccess();
+    };
+    // Item 20 of 40 stands in row 19.
+    EXPECT_TRUE(markedRowShowsInTheMiddle(19));
+
+    // A swipe with the finger moving right shows item 21 (row 18).
+    harness_->drag(CGPointMake(200, 500), CGPointMake(700, 500));
+    harness_->advance(1.0);
+    ASSERT_EQ(viewer_->currentIndex(), 21);
+    EXPECT_TRUE(markedRowShowsInTheMiddle(18));
+}
+
 }  // namespace
