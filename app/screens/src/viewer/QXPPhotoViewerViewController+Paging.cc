@@ -495,7 +495,12 @@ void QXPPhotoViewerViewController::resetPhotoImageView(int32_t index) {
 void QXPPhotoViewerViewController::didRotateFromInterfaceOrientation(int fromOrientation) {
     QXViewController::didRotateFromInterfaceOrientation(fromOrientation);
     if (scrollView_) scrollView_->setScrollEnabled(true);
-    if (detailView_ && detailView_->isHidden() && !navigationBarHidden()) setupThumbnailList();
+    if (detailView_ && detailView_->isHidden() && !navigationBarHidden()) {
+        setupThumbnailList();
+        // The strip is built anew at its first rows: the current item's thumbnail is
+        // brought back to its middle, as when the chrome shows.
+        syncThumbnailListPositionWithAnimation(false);
+    }
 }
 
 UIViewPtr QXPPhotoViewerViewController::rotatingFooterView() {

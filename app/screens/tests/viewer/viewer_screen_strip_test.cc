@@ -213,10 +213,11 @@ TEST_F(ViewerStripTest, PushedAboveATabBarTheViewerCoversTheScreenAndItsStripSta
     EXPECT_EQ(onScreen(navigation_->view()), CGRectMake(0, 0, 768, 1024 - UITabBar::kHeight));
 }
 
-// Opened on an item far down the list, and after a swipe to the next one, the strip shows
-// the current item's thumbnail marked in its middle, also once the screen has laid itself
-// out again before it draws (placing the strip again took it back to its first rows,
-// where the marked thumbnail was out of sight).
+// Opened on an item far down the list, after a swipe to the next one and after a turn, the
+// strip shows the current item's thumbnail marked in its middle, also once the screen has
+// laid itself out again before it draws (placing the strip again took it back to its
+// first rows, and a turn built it anew at its first rows, where the marked thumbnail was
+// out of sight).
 TEST_F(ViewerStripTest, TheMarkedThumbnailStaysInTheStripsMiddleThroughTheScreensLayout) {
     auto items = Items(40);
     Open(items, 20);
@@ -236,13 +237,16 @@ TEST_F(ViewerStripTest, TheMarkedThumbnailStaysInTheStripsMiddleThroughTheScreen
             return testing::AssertionFailure() << "row " << row << " marked at x " << mark.origin.x << ", outside the strip";
         if (std::abs(CGRectGetMidX(mark) - CGRectGetMidX(band)) > 50)
             return testing::AssertionFailure() << "row " << row << " marked at x " << mark.origin.x << ", not in the middle";
-        // The mark's colour at its left and right edges on the screen.
+        // The mark's colour at its left and right edges on the screen (the snapshot is the
+        // screen as it stands, the window's points; the mark's own points map onto it
+        // whichever way the interface is turned).
         const Snapshot shot = harness_->snapshot();
-        for (CGFloat x : {mark.origin.x + 1, CGRectGetMaxX(mark) - 1}) {
-            const CGPoint at = CGPointMake(x, CGRectGetMidY(mark));
+        const CGRect own = highlight->bounds();
+        for (CGFloat x : {own.origin.x + 1, CGRectGetMaxX(own) - 1}) {
+            const CGPoint at = highlight->convertPoint_toView(CGPointMake(x, CGRectGetMidY(own)), nullptr);
             if (std::abs(shot.redAt(at) - 90) > 12 || std::abs(shot.greenAt(at) - 170) > 12 ||
                 std::abs(shot.blueAt(at) - 250) > 12)
-                return testing::AssertionFailure() << "no mark drawn at x " << x;
+                return testing::AssertionFailure() << "no mark drawn at the mark's x " << x;
         }
         return testing::AssertionSuccess();
     };
@@ -254,6 +258,15 @@ TEST_F(ViewerStripTest, TheMarkedThumbnailStaysInTheStripsMiddleThroughTheScreen
     harness_->advance(1.0);
     ASSERT_EQ(viewer_->currentIndex(), 21);
     EXPECT_TRUE(markedRowShowsInTheMiddle(18));
+
+    // A turn builds the strip again for the turned screen: the mark stays in its middle,
+    // in landscape and back upright.
+    for (int orientation : {UIInterfaceOrientationLandscapeLeft, UIInterfaceOrientationPortrait}) {
+        SCOPED_TRACE(orientation);
+        harness_->rotate(orientation);
+        harness_->advance(1.0);  // past the turn's animation
+        EXPECT_TRUE(markedRowShowsInTheMiddle(18));
+    }
 }
 
 }  // namespace
