@@ -393,8 +393,7 @@ bool QXPPhotoManager::deletePhotos_completion_failed(const std::vector<QXPPhotoP
         return error != 0;
     }
     if (type == QXPPhotoTypePhotrail) {
-        photrailManager()->deletePhotrail(photos);
-        forgetPhotrailThumbnails(photos);
+        deletePhotrailItems(photos);
         if (completion) completion(static_cast<int32_t>(photos.size()));
         return false;
     }
@@ -409,8 +408,7 @@ bool QXPPhotoManager::deletePhoto_completion(const QXPPhotoPtr& photo, CountBloc
         return deleted;
     }
     if (photo->type() == QXPPhotoTypePhotrail) {
-        photrailManager()->deletePhotrail({photo});
-        forgetPhotrailThumbnails({photo});
+        deletePhotrailItems({photo});
         if (completion) completion(1);
         return false;
     }

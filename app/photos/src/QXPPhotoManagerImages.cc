@@ -248,6 +248,11 @@ UIImagePtr QXPPhotoManager::makePhotrailThumbnail(const QXPPhotoPtr& photo, cons
     return scaled;
 }
 
+void QXPPhotoManager::deletePhotrailItems(const std::vector<QXPPhotoPtr>& photos) {
+    if (auto photrail = photrailManager()) photrail->deletePhotrail(photos);
+    forgetPhotrailThumbnails(photos);
+}
+
 void QXPPhotoManager::forgetPhotrailThumbnails(const std::vector<QXPPhotoPtr>& photos) {
     std::vector<std::pair<std::string, std::string>> gone;  // stored file, ring key
     for (const auto& photo : photos)

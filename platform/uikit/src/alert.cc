@@ -248,15 +248,7 @@ void UIActionSheet::showFromBarButtonItem_animated(const UIBarButtonItemPtr& ite
         present(nullptr, animated);
         return;
     }
-    // Read again after a turn, which moves the item with its bar.
-    std::weak_ptr<UIBarButtonItem> weakItem = item;
-    CGRect last = v->convertRect_toView(v->bounds(), nullptr);
-    present([weakItem, last]() mutable {
-        auto i = weakItem.lock();
-        auto iv = i ? i->itemView() : nullptr;
-        if (iv && iv->window()) last = iv->convertRect_toView(iv->bounds(), nullptr);
-        return last;
-    }, animated);
+    present(UIKit_AnchorOfItem(item, CGRectZero), animated);
 }
 
 void UIActionSheet::showFromRect_inView_animated(CGRect rect, const UIViewPtr& view, bool animated) {
@@ -264,13 +256,7 @@ void UIActionSheet::showFromRect_inView_animated(CGRect rect, const UIViewPtr& v
         present(nullptr, animated);
         return;
     }
-    std::weak_ptr<UIView> weakView = view;
-    CGRect last = view->convertRect_toView(rect, nullptr);
-    present([weakView, rect, last]() mutable {
-        auto v = weakView.lock();
-        if (v && v->window()) last = v->convertRect_toView(rect, nullptr);
-        return last;
-    }, animated);
+    present(UIKit_AnchorInView(view, rect), animated);
 }
 
 void UIActionSheet::present(std::function<CGRect()> anchor, bool animated) {

@@ -33,6 +33,7 @@ void UIKit_ResetWindows();
 // Overlays (alerts, sheets, popovers): a full-screen window at `level` with a dimmed
 // backdrop (clear it for popovers); `onBackdrop` runs for a tap beside the content.
 class UIWindow;
+class UIBarButtonItem;
 std::shared_ptr<UIWindow> UIKit_MakeOverlayWindow(CGFloat level, std::function<void()> onBackdrop);
 // Turns a root view of `window` to the interface orientation: its bounds swap in
 // landscape, and it rotates about the window's centre (the screen stays portrait).
@@ -49,6 +50,12 @@ void UIKit_SetOverlayTurn(const std::shared_ptr<UIWindow>& window, std::function
 // `place` to `orientation` and places its content again (the rotation's animation block
 // runs it, after the application's own views have been laid out for the new orientation).
 void UIKit_TurnOverlays(int orientation);
+// Where a popover or a tablet's sheet hangs from, in screen coordinates, read anew each
+// time (a turn moves a bar item with its bar, a view with the interface); once the item
+// or view is gone or off its window, where it last stood (`fallback` before the first
+// read that finds it).
+std::function<CGRect()> UIKit_AnchorOfItem(const std::shared_ptr<UIBarButtonItem>& item, CGRect fallback);
+std::function<CGRect()> UIKit_AnchorInView(const std::shared_ptr<UIView>& view, CGRect rect);
 // Stores the status bar's new orientation during a rotation: the controllers' will-rotate
 // calls see the old one, their will-animate calls and the animated layout the new one, as
 // on the platform.

@@ -3,6 +3,7 @@
 
 #include "internal.h"
 #include "uikit/UIApplication.h"
+#include "uikit/UIViewController.h"
 #include "uikit/UIWindow.h"
 
 namespace {
@@ -81,4 +82,24 @@ void UIKit_TurnOverlays(int orientation) {
         UIKit_OrientRootView(*overlay, *v, orientation);
         overlay->onTurn();
     }
+}
+
+std::function<CGRect()> UIKit_AnchorOfItem(const UIBarButtonItemPtr& item, CGRect fallback) {
+    std::weak_ptr<UIBarButtonItem> weak = item;
+    return [weak, last = fallback]() mutable {
+        auto i = weak.lock();
+        auto v = i ? i->itemView() : nullptr;
+        if (v && v->window()) last = v->convertRect_toView(v->bounds(), nullptr);
+        return last;
+    };
+}
+
+std::function<CGRect()> UIKit_AnchorInView(const UIViewPtr& view, CGRect rect) {
+    std::weak_ptr<UIView> weak = view;
+    CGRect first = view && view->window() ? view->convertRect_toView(rect, nullptr) : rect;
+    return [weak, rect, last = first]() mutable {
+        auto v = weak.lock();
+        if (v && v->window()) last = v->convertRect_toView(rect, nullptr);
+        return last;
+    };
 }

@@ -46,14 +46,7 @@ void UIPopoverController::placeArrow() {
 void UIPopoverController::presentPopoverFromRect_inView_permittedArrowDirections_animated(CGRect rect,
                                                                                          const UIViewPtr& view,
                                                                                          unsigned, bool) {
-    // Read again after a turn, which moves the view with the interface.
-    std::weak_ptr<UIView> weakView = view;
-    CGRect last = view && view->window() ? view->convertRect_toView(rect, nullptr) : rect;
-    present([weakView, rect, last]() mutable {
-        auto v = weakView.lock();
-        if (v && v->window()) last = v->convertRect_toView(rect, nullptr);
-        return last;
-    });
+    present(UIKit_AnchorInView(view, rect));
 }
 
 void UIPopoverController::presentPopoverFromBarButtonItem_permittedArrowDirections_animated(
@@ -61,14 +54,7 @@ void UIPopoverController::presentPopoverFromBarButtonItem_permittedArrowDirectio
     auto v = item ? item->itemView() : nullptr;
     // An item just given to its bar stands where the bar's next layout puts it.
     if (auto bar = v ? v->superview() : nullptr) bar->layoutIfNeeded();
-    std::weak_ptr<UIBarButtonItem> weakItem = item;
-    CGRect last = v && v->window() ? v->convertRect_toView(v->bounds(), nullptr) : CGRectZero;
-    present([weakItem, last]() mutable {
-        auto i = weakItem.lock();
-        auto iv = i ? i->itemView() : nullptr;
-        if (iv && iv->window()) last = iv->convertRect_toView(iv->bounds(), nullptr);
-        return last;
-    });
+    present(UIKit_AnchorOfItem(item, CGRectZero));
 }
 
 void UIPopoverController::present(std::function<CGRect()> anchor) {

@@ -239,11 +239,11 @@ public:
     void removeFullScreenCache(const std::vector<QXPPhotoPtr>& photos);
     void removeThumbnailCache();
     void removePhotrailThumbnailCache();
-    // For Photrail items deleted from this device: their stored thumbnails and ring
-    // entries go (on the thumbnail queue, after any making of them), so that nothing is
-    // kept for an item gone and a later item of the same title or path gets a thumbnail
-    // of its own.
-    void forgetPhotrailThumbnails(const std::vector<QXPPhotoPtr>& photos);
+    // Deletes Photrail items from this device: the stream manager deletes them, and their
+    // stored thumbnails and ring entries go (on the thumbnail queue, after any making of
+    // them), so that nothing is kept for an item gone and a later item of the same title
+    // or path gets a thumbnail of its own.
+    void deletePhotrailItems(const std::vector<QXPPhotoPtr>& photos);
     // For the sign-out: every stored Photrail thumbnail and the ring go, after any making
     // of one under way, before it returns; the next account's items of the same titles
     // get thumbnails of their own. Never called on the thumbnail queue.
@@ -262,6 +262,8 @@ public:
     static UIImagePtr thumbnailWithContentsOfFile(const std::string& path);
 
 private:
+    // The stored thumbnails and ring entries of deleted Photrail items.
+    void forgetPhotrailThumbnails(const std::vector<QXPPhotoPtr>& photos);
     // --- thumbnails, images and caches, fields ---
     static UIImagePtr assetThumbnail(const std::shared_ptr<ALAsset>& asset, bool aspectRatio);
     // On the thumbnail queue: the Photrail thumbnail made from the item's file and stored

@@ -56,10 +56,7 @@ void QXPPhotoListViewController::deleteFromThisDevice() {
     const std::vector<QXPPhotoPtr> photos = selectedPhotos_;
     resetSelectedMode();
     auto manager = listPhotoManager();
-    if (manager) {
-        manager->photrailManager()->deletePhotrail(photos);
-        manager->forgetPhotrailThumbnails(photos);
-    }
+    if (manager) manager->deletePhotrailItems(photos);
     reloadPhoto();
     showDeletedToast(static_cast<int>(photos.size()));
 }
