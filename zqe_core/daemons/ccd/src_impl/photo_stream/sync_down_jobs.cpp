@@ -1,9 +1,12 @@
 #include "sync_down_jobs.hpp"
 
+#include <set>
 #include <vector>
 
 #include "ccd_error.h"
+#include "file_utils.h"
 #include "log.h"
+#include "sync_down_transfer.hpp"
 #include "vpl_error.h"
 #include "vpl_fs.h"
 #include "vpl_time.h"
@@ -48,6 +51,21 @@ SyncDownJobs::SyncDownJobs(const std::string& sdDir)
 
 std::string SyncDownJobs::TmpPathOf(const SyncDownJob& job) const {
     return job.dl_path.empty() ? std::string() : PhotoStreamDb_TmpPath(sdDir_, job.dl_path);
+}
+
+int SyncDownJobs::RemoveStrayDownloads() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::set<std::string> owned;
+    int rv = openDB();
+    if (rv == 0) {
+        rv = run("visitJobs", SD_COLS, {}, [&](const SqliteStatement& s) {
+            const std::string path = TmpPathOf(rowToJob(s));
+            if (!path.empty()) owned.insert(Util_GetFileName(path));
+            return 0;
+        });
+    }
+    if (rv != 0) return rv;
+    return Util_RemoveUnkeptFiles(sdDir_ + "tmp", SyncDown_IsTmpFileName, owned);
 }
 
 void SyncDownJobs::deleteTmpFile(const SyncDownJob& job) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "ccd_error.h"
@@ -46,6 +47,14 @@ SyncUpJob suRowToJob(const SqliteStatement& s) {
     return j;
 }
 
+// "<microseconds>-<counter>", the name makeCopy gives a private copy.
+bool isCopyName(const std::string& name) {
+    const size_t dash = name.find('-');
+    return dash != 0 && dash != std::string::npos && dash + 1 < name.size() &&
+           name.find_first_not_of("0123456789") == dash &&
+           name.find_first_not_of("0123456789", dash + 1) == std::string::npos;
+}
+
 struct FileCloser {
     VPLFile_handle_t h;
     ~FileCloser() {
@@ -60,6 +69,24 @@ SyncUpJobs::SyncUpJobs(const std::string& suDir)
 
 std::string SyncUpJobs::TmpPathOf(const SyncUpJob& job) const {
     return job.is_tmp ? PhotoStreamDb_TmpPath(suDir_, job.spath) : std::string();
+}
+
+int SyncUpJobs::RemoveStrayCopies() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::set<std::string> owned;
+    int rv = openDB();
+    if (rv == 0) {
+        rv = run("visitJobs", SU_COLS, {}, [&](const SqliteStatement& s) {
+            const std::string path = TmpPathOf(suRowToJob(s));
+            if (!path.empty()) owned.insert(Util_GetFileName(path));
+            return 0;
+        });
+    }
+    if (rv != 0) {
+        LOG_ERROR("db error:%d", rv);
+        return rv;
+    }
+    return Util_RemoveUnkeptFiles(suDir_ + "tmp", isCopyName, owned);
 }
 
 void SyncUpJobs::deleteTmpFile(const SyncUpJob& job) {
