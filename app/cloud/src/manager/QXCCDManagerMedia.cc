@@ -142,12 +142,13 @@ int QXCCDManager::readSongs(std::vector<QXMediaRecordPtr>* list) {
 // Photrail
 
 int QXCCDManager::readPhotrailPhotos(std::vector<QXMediaRecordPtr>* list) {
+    if (!list) return QX_ERROR_REQUIRED_MISSING;
     const std::string folder = ccdiCommander_->getPhotrailDownloadPath();
-    if (folder.empty() || !list) return 0;
+    if (folder.empty()) return QX_ERROR_PHOTRAIL_UNREAD;
     std::vector<QXPhotoPtr> photos;
-    QXPhotrailReadFolder(folder, photos);
+    const bool whole = QXPhotrailReadFolder(folder, photos);
     list->insert(list->end(), photos.begin(), photos.end());
-    return 0;
+    return whole ? 0 : QX_ERROR_PHOTRAIL_UNREAD;
 }
 
 int QXCCDManager::deletePhotrailItem(const std::shared_ptr<QXPhoto>& photo) {
