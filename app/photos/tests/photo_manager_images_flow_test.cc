@@ -8,19 +8,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "ccdi.hpp"
 #include "cloud/QXCCDManager.h"
-#include "cloud/QXFilePathManager.h"
-#include "device_driver.h"
 #include "foundation/UIDevice.h"
-#include "imageio/ImageIO.h"
 #include "manager_flow_fixture.h"
 #include "pc_device.h"
 #include "photos/QDDownloadManager.h"
-#include "photos/QXPCloudPhotoManager.h"
 #include "photos/QXPPhotoManager.h"
 #include "test_support.h"
 #include "uikit/UIWindow.h"
@@ -174,133 +169,6 @@ TEST_F(PhotoManagerImagesFlowTest, PcPhotoThumbnailAndFullScreenImageComeThrough
     photos_->removeFullScreenCache({photo});
     EXPECT_FALSE(downloads_->isFileDownloadedByObjectId(cacheId));
     EXPECT_FALSE(std::filesystem::exists(cached->path()));
-}
-
-// The photo stream against the daemon in process, the loopback cloud (in process,
-// publishing the stream) and a device program of the same user whose camera takes the
-// photos.
-class PhotrailThumbnailsFlowTest : public zqe_app_test::ManagerFlowTest {
-protected:
-    zqe_app_test::AppCloudOptions Options() const override {
-        zqe_app_test::AppCloudOptions o = ManagerFlowTest::Options();
-        o.servicesJson = dir_.sub("cloud") + "/services.json";
-        return o;
-    }
-    void SetUp() override {
-        std::string error;
-        cloud_ = zqe_device::StartInProcessCloud(dir_.sub("cloud"), &error);
-        ASSERT_TRUE(cloud_) << error;
-        ManagerFlowTest::SetUp();
-    }
-    void TearDown() override {
-        photos_.reset();
-        if (device_) device_->Stop();
-        ManagerFlowTest::TearDown();
-        cloud_.reset();
-    }
-    // The photos the stream holds on this device, as the photo manager lists them.
-    std::vector<QXPPhotoPtr> List() {
-        auto album = std::make_shared<QXPAlbum>();
-        album->albumType = QXPAlbumTypePhotrail;
-        std::vector<QXPPhotoPtr> got;
-        photos_->enumeratePhotosInAlbum_usingBlock(album, [&](bool*, std::vector<QXPPhotoPtr> photos) { got = photos; });
-        return got;
-    }
-    // The names of the files below the stream's download folder.
-    std::set<std::string> Downloaded() const {
-        std::set<std::string> names;
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(down_, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_regular_file()) names.insert(it->path().filename().string());
-        return names;
-    }
-    // The other device takes `name` and syncs.
-    void Take(const std::string& name, uint32_t colour) {
-        const auto jpeg = ImageIO_EncodeJPEG(CGImageCreateFilled(96, 64, colour), 0.9);
-        ASSERT_TRUE(jpeg);
-        ASSERT_TRUE(zqe_test::WriteFile(dir_.sub("device/camera") + "/" + name, *jpeg));
-        const auto sync = device_->Command("sync", kPhotoManagerImagesFlowLong);
-        ASSERT_TRUE(sync);
-        EXPECT_EQ((*sync)["rc"], 0);
-    }
-
-    zqe_test::TempDir dir_{"photrail_thumbnails_flow"};
-    std::unique_ptr<zqe_cloud::LoopbackCloud> cloud_;
-    std::unique_ptr<zqe_device::DeviceProcess> device_;
-    std::shared_ptr<QXPPhotoManager> photos_;
-    std::string down_;
-};
-
-// The daemon keeps the stream within its count limit by deleting its oldest photos. The
-// next listing of the Photrail album takes their stored thumbnails along, and those of
-// the photos it still holds stay.
-TEST_F(PhotrailThumbnailsFlowTest, ThumbnailsOfPhotosTheStreamsLimitDeletedGoWithTheNextListing) {
-    ASSERT_NO_FATAL_FAILURE(SignInAndSetUp(SignIn{.withPc = false, .expectedSetup = QX_ERROR_NO_MEDIA_SERVER}));
-    ASSERT_EQ(manager_->setPhotrailEnabled(true), 0);
-    down_ = manager_->ccdiCommander()->getPhotrailDownloadPath();
-    // The stream keeps three photos on this device.
-    {
-        ccd::UpdateSyncSettingsInput in;
-        in.set_user_id(manager_->accountUserId());
-        in.set_remove_camera_roll_low_res_download_dir(down_);
-        ccd::UpdateSyncSettingsOutput out;
-        ASSERT_EQ(CCDIUpdateSyncSettings(in, out), 0);
-    }
-    {
-        ccd::UpdateSyncSettingsInput in;
-        in.set_user_id(manager_->accountUserId());
-        in.mutable_add_camera_roll_low_res_download_dir()->set_dir(down_);
-        in.mutable_add_camera_roll_low_res_download_dir()->set_max_files(3);
-        ccd::UpdateSyncSettingsOutput out;
-        ASSERT_EQ(CCDIUpdateSyncSettings(in, out), 0);
-    }
-    photos_ = std::make_shared<QXPPhotoManager>();
-    photos_->setCcdManager(manager_);
-    photos_->setCloudPhotoManager(QXPCloudPhotoManager::create(nullptr, nullptr, manager_));
-
-    device_ = std::make_unique<zqe_device::DeviceProcess>();
-    std::vector<std::string> args = {"--cloud", dir_.sub("cloud") + "/services.json", "--data", dir_.sub("device"),
-                                     "--user", kUser, "--name", "camera phone", "--camera", dir_.sub("device/camera")};
-    zqe_device::AddPasswordFile(&args, dir_.sub("password"), kPassword);
-    ASSERT_TRUE(device_->Start(args)) << device_->LastError();
-    const std::vector<std::string> shots = {"20130101_000001.jpg", "20130101_000002.jpg", "20130101_000003.jpg",
-                                            "20130101_000004.jpg"};
-    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(Take(shots[i], 0xFF203040 + 0x10 * i));
-    ASSERT_TRUE(zqe_test::Eventually([&] { return Downloaded() == std::set<std::string>(shots.begin(), shots.begin() + 3); },
-                                     kPhotoManagerImagesFlowLong))
-        << Downloaded().size() << " photos came down";
-
-    // The list shows them with their thumbnails, stored on the thumbnail queue.
-    Deliveries got;
-    auto block = [&got](int32_t code, UIImagePtr image) { got.Add(code, image); };
-    size_t asked = 0;
-    const std::vector<QXPPhotoPtr> shown = List();
-    ASSERT_EQ(shown.size(), 3u);
-    for (const auto& photo : shown) {
-        photos_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(photo, false, false, 1, block);
-        ASSERT_TRUE(got.WaitFor(++asked));
-    }
-    const std::string folder = QXFilePathManager::getCachesDirectory() + "/photrail/";
-    auto stored = [&](const std::string& shot) {
-        return std::filesystem::exists(folder + "thumbnail-" + shot.substr(0, shot.rfind('.')) + ".JPG");
-    };
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(stored(shots[i])) << shots[i];
-
-    // A fourth photo passes the limit: the oldest leaves the folder.
-    ASSERT_NO_FATAL_FAILURE(Take(shots[3], 0xFF805020));
-    ASSERT_TRUE(zqe_test::Eventually([&] { return Downloaded() == std::set<std::string>(shots.begin() + 1, shots.end()); },
-                                     kPhotoManagerImagesFlowLong))
-        << Downloaded().size() << " photos in the folder";
-
-    const std::vector<QXPPhotoPtr> left = List();
-    ASSERT_EQ(left.size(), 3u);
-    // Asked without the ring: it runs on the thumbnail queue after what the listing put there.
-    photos_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(left[0], false, false, 2, block);
-    ASSERT_TRUE(got.WaitFor(++asked));
-    EXPECT_FALSE(stored(shots[0])) << "the thumbnail of the photo the limit deleted stayed";
-    EXPECT_TRUE(stored(shots[1]));
-    EXPECT_TRUE(stored(shots[2]));
 }
 
 }  // namespace

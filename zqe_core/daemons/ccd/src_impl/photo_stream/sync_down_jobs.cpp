@@ -1,10 +1,8 @@
 #include "sync_down_jobs.hpp"
 
-#include <set>
 #include <vector>
 
 #include "ccd_error.h"
-#include "file_utils.h"
 #include "log.h"
 #include "sync_down_transfer.hpp"
 #include "vpl_error.h"
@@ -54,18 +52,9 @@ std::string SyncDownJobs::TmpPathOf(const SyncDownJob& job) const {
 }
 
 int SyncDownJobs::RemoveStrayDownloads() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    std::set<std::string> owned;
-    int rv = openDB();
-    if (rv == 0) {
-        rv = run("visitJobs", SD_COLS, {}, [&](const SqliteStatement& s) {
-            const std::string path = TmpPathOf(rowToJob(s));
-            if (!path.empty()) owned.insert(Util_GetFileName(path));
-            return 0;
-        });
-    }
-    if (rv != 0) return rv;
-    return Util_RemoveUnkeptFiles(sdDir_ + "tmp", SyncDown_IsTmpFileName, owned);
+    return removeUnownedTmpFiles(
+        SD_COLS, [this](const SqliteStatement& s) { return TmpPathOf(rowToJob(s)); }, sdDir_ + "tmp",
+        SyncDown_IsTmpFileName);
 }
 
 void SyncDownJobs::deleteTmpFile(const SyncDownJob& job) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "ccd_error.h"
@@ -72,21 +71,8 @@ std::string SyncUpJobs::TmpPathOf(const SyncUpJob& job) const {
 }
 
 int SyncUpJobs::RemoveStrayCopies() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    std::set<std::string> owned;
-    int rv = openDB();
-    if (rv == 0) {
-        rv = run("visitJobs", SU_COLS, {}, [&](const SqliteStatement& s) {
-            const std::string path = TmpPathOf(suRowToJob(s));
-            if (!path.empty()) owned.insert(Util_GetFileName(path));
-            return 0;
-        });
-    }
-    if (rv != 0) {
-        LOG_ERROR("db error:%d", rv);
-        return rv;
-    }
-    return Util_RemoveUnkeptFiles(suDir_ + "tmp", isCopyName, owned);
+    return removeUnownedTmpFiles(
+        SU_COLS, [this](const SqliteStatement& s) { return TmpPathOf(suRowToJob(s)); }, suDir_ + "tmp", isCopyName);
 }
 
 void SyncUpJobs::deleteTmpFile(const SyncUpJob& job) {
