@@ -75,7 +75,8 @@ QXPPhotoMonths QXPCloudPhotoManager::parsePhotoLibraryByMonth(const std::vector<
 
 bool QXPCloudPhotoManager::enumeratePhotrailPhotos(const QXPPhotrailBlock& block) {
     std::vector<QXMediaRecordPtr> records;
-    const bool whole = ccdManager_ && ccdManager_->readPhotrailPhotos(&records) == 0;
+    bool whole = false;
+    if (ccdManager_) ccdManager_->readPhotrailPhotos(&records, &whole);
     std::vector<QXPPhotoPtr> photos;
     for (const auto& record : records) {
         auto item = std::dynamic_pointer_cast<QXPhoto>(record);

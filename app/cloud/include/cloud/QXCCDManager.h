@@ -52,7 +52,6 @@ class QXCCDHICommander;
 // Codes the manager adds to the daemon's.
 constexpr int QX_ERROR_CLOUD_PC_TOO_OLD = -104;     // the cloud PC's protocol version is below 2
 constexpr int QX_ERROR_NO_MEDIA_SERVER = -105;      // the service needs a media server and none is known
-constexpr int QX_ERROR_PHOTRAIL_UNREAD = -106;      // the photo stream's download folder was not listed whole
 constexpr int QX_ERROR_CCD_START_FAILED = -200;     // the daemon failed to start
 constexpr int QX_ERROR_CCD_NOT_STARTED = -201;      // the daemon is not started
 constexpr int QX_ERROR_CCD_SETUP_INCOMPLETE = -202; // the cloud set-up is not complete
@@ -283,11 +282,10 @@ public:
     int readVideoAlbums_WithSQLCondition_sortByField(std::vector<QXMediaRecordPtr>* list,
                                                      const std::string* condition, const std::string* field);
     int readSongs(std::vector<QXMediaRecordPtr>* list);
-    // Appends the photo stream's records (QXPhotrailReadFolder over the download folder).
-    // 0 when they are all the stream holds on the device; QX_ERROR_PHOTRAIL_UNREAD when
-    // no download folder is known or it was not listed whole (what could be read is
-    // appended); QX_ERROR_REQUIRED_MISSING without a list.
-    int readPhotrailPhotos(std::vector<QXMediaRecordPtr>* list);
+    // Appends the photo stream's records (QXPhotrailReadFolder over the download folder);
+    // always 0. `*whole` (when given) says whether they are all the stream holds on the
+    // device: false when no download folder is known or it was not listed whole.
+    int readPhotrailPhotos(std::vector<QXMediaRecordPtr>* list, bool* whole = nullptr);
     int deletePhotrailItem(const std::shared_ptr<QXPhoto>& photo);
     std::string getPhotrailUploadPath();
     int setPhotrailEnabled(bool enabled);

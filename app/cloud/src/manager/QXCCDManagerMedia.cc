@@ -141,14 +141,15 @@ int QXCCDManager::readSongs(std::vector<QXMediaRecordPtr>* list) {
 // ---------------------------------------------------------------------------------------
 // Photrail
 
-int QXCCDManager::readPhotrailPhotos(std::vector<QXMediaRecordPtr>* list) {
-    if (!list) return QX_ERROR_REQUIRED_MISSING;
+int QXCCDManager::readPhotrailPhotos(std::vector<QXMediaRecordPtr>* list, bool* whole) {
+    if (whole) *whole = false;
     const std::string folder = ccdiCommander_->getPhotrailDownloadPath();
-    if (folder.empty()) return QX_ERROR_PHOTRAIL_UNREAD;
+    if (folder.empty() || !list) return 0;
     std::vector<QXPhotoPtr> photos;
-    const bool whole = QXPhotrailReadFolder(folder, photos);
+    const bool read = QXPhotrailReadFolder(folder, photos);
+    if (whole) *whole = read;
     list->insert(list->end(), photos.begin(), photos.end());
-    return whole ? 0 : QX_ERROR_PHOTRAIL_UNREAD;
+    return 0;
 }
 
 int QXCCDManager::deletePhotrailItem(const std::shared_ptr<QXPhoto>& photo) {
