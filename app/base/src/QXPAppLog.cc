@@ -1,12 +1,17 @@
 #include "base/QXPAppLog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "foundation/NSDate.h"
 #include "foundation/NSFileManager.h"
@@ -17,6 +22,44 @@ std::string QXPAppLog_Folder() {
 }
 
 namespace {
+
+// Whether `name` is one of the log's hourly files, "yyyy-MM-dd-HH.log".
+bool IsHourFileName(const std::string& name) {
+    static const char kForm[] = "dddd-dd-dd-dd.log";
+    if (name.size() != sizeof kForm - 1) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const bool ok = kForm[i] == 'd' ? std::isdigit(static_cast<unsigned char>(name[i])) != 0 : name[i] == kForm[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Deletes the oldest hourly files of `folder` past the newest QXPAppLog_KeptFiles, never
+// `opened` (the hour's file just opened). The names sort by their hours, so the order of
+// the names is the order of the hours. Other files, folders and links are left alone.
+void PurgeOldHours(const std::string& folder, const std::string& opened) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> hours;
+    const std::string openedName = opened.substr(opened.rfind('/') + 1);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!IsHourFileName(name)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        hours.push_back(name);
+    }
+    ::closedir(dir);
+    if (hours.size() <= QXPAppLog_KeptFiles) return;
+    std::sort(hours.begin(), hours.end());
+    size_t excess = hours.size() - QXPAppLog_KeptFiles;
+    for (const std::string& name : hours) {
+        if (excess == 0) break;
+        if (name == openedName) continue;
+        ::unlink((folder + "/" + name).c_str());
+        --excess;
+    }
+}
 
 // The hour's file, kept open from one statement to the next; under `lock`.
 struct OpenHour {
@@ -37,6 +80,7 @@ struct OpenHour {
             struct stat open{};
             if (::fstat(fd, &open) == 0 && open.st_nlink > 0) return fd;
         }
+        const bool newHour = wanted != path;
         close();
         // Missing folder: made without its parents; failures show up at the open below.
         ::mkdir(folder.c_str(), 0700);
@@ -44,6 +88,9 @@ struct OpenHour {
         // written by another process at once stay whole too.
         fd = ::open(wanted.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) path = wanted;
+        // Once an hour (and at the process's first line): the folder stays within its
+        // bound however long the app runs.
+        if (fd >= 0 && newHour) PurgeOldHours(folder, wanted);
         return fd;
     }
 };

@@ -213,4 +213,77 @@ TEST_F(AppLogTest, TwentyThreadsOfFiveHundredLinesLeaveEveryLineWhole) {
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
+// The hourly file names of `count` hours from `first` on ("2026-02-20-00.log" ...).
+std::vector<std::string> HourNames(std::chrono::system_clock::time_point first, int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        const std::time_t t = std::chrono::system_clock::to_time_t(first + std::chrono::hours(i));
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char name[32];
+        std::strftime(name, sizeof name, "%Y-%m-%d-%H.log", &tm);
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::set<std::string> Entries(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// Months of hourly files must not pile up: opening an hour's file deletes the oldest
+// hourly files past the bound (a week of hours), never the one just opened and nothing
+// the log did not name (other names, a folder or a link named like an hour's file, the
+// link's target). Within the hour nothing is deleted again; the next hour's file is.
+TEST_F(AppLogTest, OpeningAnHoursFileKeepsOnlyTheNewestWeekOfHourlyFiles) {
+    const std::string folder = QXPAppLog_Folder();
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    const int kPlanted = 200;
+    const std::vector<std::string> old = HourNames(utc(2026, 2, 20, 0, 0, 0), kPlanted);
+    for (const std::string& name : old) ASSERT_TRUE(zqe_test::WriteFile(folder + "/" + name, "old\n"));
+    const std::vector<std::string> others = {"notes.txt", "2026-01-01-00.log.gz", "2026-01-01-0.log", "2026-01-01-xx.log"};
+    for (const std::string& name : others) ASSERT_TRUE(zqe_test::WriteFile(folder + "/" + name, "other"));
+    ASSERT_TRUE(std::filesystem::create_directory(folder + "/2026-01-01-02.log"));
+    const std::string target = tmp_.sub("target.log");
+    ASSERT_TRUE(zqe_test::WriteFile(target, "keep"));
+    ASSERT_EQ(::symlink(target.c_str(), (folder + "/2026-01-01-03.log").c_str()), 0);
+
+    Clock::useVirtual(utc(2026, 3, 7, 10, 30, 0));
+    logOne("a new hour");
+    std::set<std::string> expected(old.end() - (QXPAppLog_KeptFiles - 1), old.end());
+    expected.insert("2026-03-07-10.log");
+    for (const std::string& name : others) expected.insert(name);
+    expected.insert({"2026-01-01-02.log", "2026-01-01-03.log"});
+    EXPECT_EQ(Entries(folder), expected);
+    EXPECT_EQ(zqe_test::ReadFile(target), "keep");
+
+    // Within the hour nothing goes; the next hour's file takes the oldest along.
+    ASSERT_TRUE(zqe_test::WriteFile(folder + "/2026-02-01-00.log", "older still"));
+    logOne("same hour");
+    EXPECT_TRUE(std::filesystem::exists(folder + "/2026-02-01-00.log"));
+    ASSERT_TRUE(Clock::advance(3600.0));
+    logOne("next hour");
+    EXPECT_FALSE(std::filesystem::exists(folder + "/2026-02-01-00.log"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + old[kPlanted - QXPAppLog_KeptFiles + 1]));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/" + old[kPlanted - QXPAppLog_KeptFiles + 2]));
+    EXPECT_EQ(lines("2026-03-07-10.log").size(), 2u);
+    EXPECT_EQ(lines("2026-03-07-11.log").size(), 1u);
+}
+
+// A clock set back opens an hour older than every file there: that file stays, the
+// oldest of the others go.
+TEST_F(AppLogTest, AnHoursFileOlderThanTheOthersIsNeverTheOneDeleted) {
+    const std::string folder = QXPAppLog_Folder();
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    const std::vector<std::string> old = HourNames(utc(2026, 2, 20, 0, 0, 0), QXPAppLog_KeptFiles);
+    for (const std::string& name : old) ASSERT_TRUE(zqe_test::WriteFile(folder + "/" + name, "old\n"));
+    Clock::useVirtual(utc(2025, 1, 1, 0, 0, 0));
+    logOne("from the past");
+    EXPECT_EQ(lines("2025-01-01-00.log").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/" + old.front()));
+    EXPECT_EQ(Entries(folder).size(), QXPAppLog_KeptFiles);
+}
+
 }  // namespace

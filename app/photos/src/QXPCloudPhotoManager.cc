@@ -73,9 +73,10 @@ QXPPhotoMonths QXPCloudPhotoManager::parsePhotoLibraryByMonth(const std::vector<
     return months;
 }
 
-void QXPCloudPhotoManager::enumeratePhotrailPhotos(const QXPPhotrailBlock& block) {
+bool QXPCloudPhotoManager::enumeratePhotrailPhotos(const QXPPhotrailBlock& block) {
     std::vector<QXMediaRecordPtr> records;
-    if (ccdManager_) ccdManager_->readPhotrailPhotos(&records);
+    bool whole = false;
+    if (ccdManager_) ccdManager_->readPhotrailPhotos(&records, &whole);
     std::vector<QXPPhotoPtr> photos;
     for (const auto& record : records) {
         auto item = std::dynamic_pointer_cast<QXPhoto>(record);
@@ -88,6 +89,7 @@ void QXPCloudPhotoManager::enumeratePhotrailPhotos(const QXPPhotrailBlock& block
     }
     blockStop_ = true;
     if (block) block(&blockStop_, photos);
+    return whole;
 }
 
 int QXPCloudPhotoManager::getPhotrailCount() {

@@ -247,11 +247,18 @@ void QXPPhotoManager::enumeratePhotosInAlbum_usingBlock(const QXPAlbumPtr& album
             if (block) block(&stop, found ? found->photos : std::vector<QXPPhotoPtr>{});
             break;
         }
-        case QXPAlbumTypePhotrail:
-            cloudPhotoManager()->enumeratePhotrailPhotos([&block](bool* stop, const std::vector<QXPPhotoPtr>& photos) {
-                if (block) block(stop, photos);
-            });
+        case QXPAlbumTypePhotrail: {
+            std::vector<QXPPhotoPtr> listed;
+            const bool whole = cloudPhotoManager()->enumeratePhotrailPhotos(
+                [&block, &listed](bool* stop, const std::vector<QXPPhotoPtr>& photos) {
+                    listed = photos;
+                    if (block) block(stop, photos);
+                });
+            // The daemon's folder limits delete the stream's oldest items; their stored
+            // thumbnails go once a whole listing no longer holds their titles.
+            if (whole) keepOnlyPhotrailThumbnailsOf(listed);
             break;
+        }
         default: break;
     }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <set>
 #include <utility>
 
 #include "base/QXPAppLog.h"
@@ -31,6 +32,10 @@ constexpr int kAssetFullImageSide = 640;
 constexpr int64_t kLargestUnscaledPixels = 6000000;
 constexpr CGFloat kPhotrailThumbnailQuality = 1.0;
 constexpr const char* kPhotrailFolder = "photrail";
+// The stored thumbnail of a Photrail title: this prefix, the title without its extension
+// and this extension.
+constexpr const char* kPhotrailThumbnailPrefix = "thumbnail-";
+constexpr const char* kPhotrailThumbnailExtension = ".JPG";
 
 int ThumbnailSide() {
     return QXPIsPad() ? kTabletThumbnailSide : kPhoneThumbnailSide;
@@ -267,6 +272,28 @@ void QXPPhotoManager::forgetPhotrailThumbnails(const std::vector<QXPPhotoPtr>& p
             // A null object empties the key's own slot; a key the ring does not hold
             // must not take a slot of another item.
             if (cache && cache->getCache(key)) cache->addObject_setKey(nullptr, key);
+        }
+    });
+}
+
+void QXPPhotoManager::keepOnlyPhotrailThumbnailsOf(const std::vector<QXPPhotoPtr>& photos) {
+    const std::string folder = PhotrailFolder();
+    std::set<std::string> used;
+    for (const auto& photo : photos)
+        if (photo && !photo->title().empty())
+            used.insert(NSString::lastPathComponent(getPhotrailThumbnailFileName_setDocPath(photo->title(), folder)));
+    dispatch_async(thumbnailQueue_, [folder, used] {
+        auto& fm = NSFileManager::defaultManager();
+        const auto names = fm.contentsOfDirectoryAtPath_error(folder, nullptr);
+        if (!names) return;
+        for (const std::string& name : *names) {
+            if (!NSString::hasPrefix(name, kPhotrailThumbnailPrefix) ||
+                !NSString::hasSuffix(name, kPhotrailThumbnailExtension) || used.count(name) != 0)
+                continue;
+            const std::string path = folder + "/" + name;
+            const auto attributes = fm.attributesOfItemAtPath_error(path, nullptr);
+            if (!attributes || attributes->isDirectory || attributes->isSymbolicLink) continue;
+            if (fm.removeItemAtPath_error(path, nullptr)) QXPAppLog("removed thumbnail of a photrail item gone: %@", name);
         }
     });
 }
@@ -591,7 +618,8 @@ UIImagePtr QXPPhotoManager::thumbnailWithContentsOfFile(const std::string& path)
 
 std::string QXPPhotoManager::getPhotrailThumbnailFileName_setDocPath(const std::string& title,
                                                                      const std::string& folder) {
-    return folder + "/thumbnail-" + NSString::stringByDeletingPathExtension(title) + ".JPG";
+    return folder + "/" + kPhotrailThumbnailPrefix + NSString::stringByDeletingPathExtension(title) +
+           kPhotrailThumbnailExtension;
 }
 
 // ----- Caches and the batch download ------------------------------------------------------

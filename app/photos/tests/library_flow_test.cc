@@ -4,7 +4,9 @@
 // the previous upload, and reach the other device with their capture dates; a cloud
 // refusing uploads delays the photo without duplicating it; two camera pictures of one
 // second both arrive. (The daemon takes every picture file it is given, so a refused
-// hand-over is shown in the library tests, against a port that refuses.)
+// hand-over is shown in the library tests, against a port that refuses.) The other way,
+// the other device's photos passing the stream's count limit on this device take their
+// stored thumbnails along.
 //
 // The daemon's end of an upload (sync feature 40 in sync) reaches the uploader as the app
 // has it: the cloud manager's notice, relayed by the cloud photo library.
@@ -26,6 +28,7 @@
 #include "ccdi.hpp"
 #include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
+#include "cloud/QXFilePathManager.h"
 #include "device_driver.h"
 #include "dispatch/clock.h"
 #include "dispatch/dispatch.h"
@@ -35,8 +38,10 @@
 #include "foundation/NSUserDefaults.h"
 #include "foundation/UIDevice.h"
 #include "imageio/ImageIO.h"
+#include "photos/QXPCloudPhotoManager.h"
 #include "photos/QXPCloudPhotoManager2.h"
 #include "photos/QXPNotifications.h"
+#include "photos/QXPPhotoManager.h"
 #include "photos/QXPPhotrailManager.h"
 #include "test_support.h"
 
@@ -301,6 +306,85 @@ TEST_F(LibraryFlowTest, RefusedUploadsLoseNothingAndPicturesOfOneSecondBothArriv
         return stream.count(first) == 1 && stream.count(second) == 1;
     })) << first << " and " << second;
     ASSERT_TRUE(RunMainUntil([&] { return OnTheDevice({"IMG_0101.JPG", first, second}); })) << "on the device";
+}
+
+// The daemon keeps the stream within its count limit on this device by deleting its
+// oldest photos. The next listing of the Photrail album takes their stored thumbnails
+// along, and those of the photos it still holds stay.
+TEST_F(LibraryFlowTest, ThumbnailsOfPhotosTheStreamsLimitDeletedGoWithTheNextListing) {
+    ASSERT_NO_FATAL_FAILURE(SignInWithDevice());
+    const std::string down = manager_->ccdiCommander()->getPhotrailDownloadPath();
+    // The stream keeps three photos on this device.
+    for (const uint32_t maxFiles : {0u, 3u}) {
+        ccd::UpdateSyncSettingsInput in;
+        in.set_user_id(manager_->accountUserId());
+        if (maxFiles == 0) {
+            in.set_remove_camera_roll_low_res_download_dir(down);
+        } else {
+            in.mutable_add_camera_roll_low_res_download_dir()->set_dir(down);
+            in.mutable_add_camera_roll_low_res_download_dir()->set_max_files(maxFiles);
+        }
+        ccd::UpdateSyncSettingsOutput out;
+        ASSERT_EQ(CCDIUpdateSyncSettings(in, out), 0);
+    }
+    auto photos = std::make_shared<QXPPhotoManager>();
+    photos->setCcdManager(manager_);
+    photos->setCloudPhotoManager(QXPCloudPhotoManager::create(nullptr, nullptr, manager_));
+    auto list = [&] {
+        auto album = std::make_shared<QXPAlbum>();
+        album->albumType = QXPAlbumTypePhotrail;
+        std::vector<QXPPhotoPtr> got;
+        photos->enumeratePhotosInAlbum_usingBlock(album, [&](bool*, std::vector<QXPPhotoPtr> listed) { got = listed; });
+        return got;
+    };
+    auto downloaded = [&] {
+        std::set<std::string> names;
+        for (const auto& [name, path] : FilesUnder(down)) names.insert(name);
+        return names;
+    };
+    // The other device takes a photo and syncs.
+    auto take = [&](const std::string& name, uint32_t colour) {
+        ASSERT_TRUE(zqe_test::WriteFile(dir_.sub("device/camera") + "/" + name,
+                                        *ImageIO_EncodeJPEG(CGImageCreateFilled(96, 64, colour), 0.9)));
+        const auto sync = device_->Command("sync", kLibraryFlowLong);
+        ASSERT_TRUE(sync);
+        EXPECT_EQ((*sync)["rc"], 0);
+    };
+    // Thumbnails asked without the ring run on the thumbnail queue, after what a listing
+    // put there.
+    std::atomic<size_t> delivered{0};
+    size_t asked = 0;
+    auto thumbnail = [&](const QXPPhotoPtr& photo) {
+        photos->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(
+            photo, false, false, 1, [&delivered](int32_t, UIImagePtr) { ++delivered; });
+        ++asked;
+        return RunMainUntil([&] { return delivered.load() == asked; });
+    };
+    const std::string folder = QXFilePathManager::getCachesDirectory() + "/photrail/";
+    auto stored = [&](const std::string& shot) {
+        return fs::exists(folder + "thumbnail-" + shot.substr(0, shot.rfind('.')) + ".JPG");
+    };
+
+    const std::vector<std::string> shots = {"20130101_000001.jpg", "20130101_000002.jpg", "20130101_000003.jpg",
+                                            "20130101_000004.jpg"};
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(take(shots[i], 0xFF203040 + 0x10 * i));
+    ASSERT_TRUE(RunMainUntil([&] { return downloaded() == std::set<std::string>(shots.begin(), shots.begin() + 3); }))
+        << downloaded().size() << " photos came down";
+    const std::vector<QXPPhotoPtr> shown = list();
+    ASSERT_EQ(shown.size(), 3u);
+    for (const auto& photo : shown) ASSERT_TRUE(thumbnail(photo));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(stored(shots[i])) << shots[i];
+
+    // A fourth photo passes the limit: the oldest leaves the folder.
+    ASSERT_NO_FATAL_FAILURE(take(shots[3], 0xFF805020));
+    ASSERT_TRUE(RunMainUntil([&] { return downloaded() == std::set<std::string>(shots.begin() + 1, shots.end()); }))
+        << downloaded().size() << " photos in the folder";
+    const std::vector<QXPPhotoPtr> left = list();
+    ASSERT_EQ(left.size(), 3u);
+    ASSERT_TRUE(thumbnail(left[0]));
+    EXPECT_FALSE(stored(shots[0])) << "the thumbnail of the photo the limit deleted stayed";
+    EXPECT_TRUE(stored(shots[1]));
+    EXPECT_TRUE(stored(shots[2]));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "imageio/ImageIO.h"
 #include "mpo_maker.h"
 #include "photos/QDDownloadManager.h"
+#include "photos/QXPCloudPhotoManager.h"
 #include "photos/QXPMPOParser.h"
 #include "photos/QXPPhotoDataSource.h"
 #include "photos/QXPPhotoManager.h"
@@ -661,6 +662,63 @@ TEST_F(PhotoManagerImagesTest, DeletingPhotrailItemsTakesTheirThumbnailFilesAndR
         EXPECT_TRUE(fs::exists(folder + "thumbnail-IMG_0100.JPG"));
         EXPECT_TRUE(manager_->photrailCacheManager()->getCache(other->objectID()));
     }
+}
+
+// The daemon's folder limits delete the stream's oldest photos from its download folder.
+// The next whole listing of the Photrail album takes their stored thumbnails along and
+// keeps those of the items still listed (a title two devices share while one of them
+// still has it) and whatever else lies in the folder.
+TEST_F(PhotoManagerImagesTest, ThumbnailsOfPhotrailItemsTheStreamNoLongerHoldsGoWithTheNextWholeListing) {
+    auto ccd = QXCCDManager::create(std::make_shared<CCDIPort>());
+    manager_->setCcdManager(ccd);
+    manager_->setCloudPhotoManager(QXPCloudPhotoManager::create(nullptr, nullptr, ccd));
+    const std::string down = ccd->ccdiCommander()->getPhotrailDownloadPath();
+    const std::vector<std::string> stream = {"phone/20130101_000001.jpg", "phone/20130101_000002.jpg",
+                                             "phone/20130101_000003.jpg", "phone/shared.jpg",
+                                             "tablet/shared.jpg",         "tablet/20130101_000004.png"};
+    for (const std::string& item : stream) {
+        fs::create_directories(fs::path(down + "/" + item).parent_path());
+        ASSERT_TRUE(zqe_test::WriteFile(down + "/" + item, mpo_maker::jpeg(200, 150, 0xFF2060A0)));
+    }
+    auto album = std::make_shared<QXPAlbum>();
+    album->albumType = QXPAlbumTypePhotrail;
+    auto list = [&] {
+        std::vector<QXPPhotoPtr> got;
+        manager_->enumeratePhotosInAlbum_usingBlock(album, [&](bool*, std::vector<QXPPhotoPtr> photos) { got = photos; });
+        return got;
+    };
+    Deliveries got;
+    size_t asked = 0;
+    // Asked without the ring, so that it goes through the thumbnail queue after what
+    // the listing put there.
+    auto thumbnail = [&](const QXPPhotoPtr& photo) {
+        manager_->cachedThumbnailForPhoto_setAspectRatio_useCache_withRequestCode_usingBlock(photo, false, false, 1,
+                                                                                            got.ImageBlock());
+        return got.WaitFor(++asked);
+    };
+    const std::vector<QXPPhotoPtr> items = list();
+    ASSERT_EQ(items.size(), stream.size());
+    for (const auto& photo : items) ASSERT_TRUE(thumbnail(photo));
+    const std::string folder = QXFilePathManager::getCachesDirectory() + "/photrail/";
+    auto stored = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+        return names;
+    };
+    ASSERT_TRUE(zqe_test::WriteFile(folder + "notes.txt", "not a thumbnail"));
+    const std::set<std::string> all = {"thumbnail-20130101_000001.JPG", "thumbnail-20130101_000002.JPG",
+                                       "thumbnail-20130101_000003.JPG", "thumbnail-20130101_000004.JPG",
+                                       "thumbnail-shared.JPG", "notes.txt"};
+    ASSERT_EQ(stored(), all);
+
+    // What the limits delete: the phone's oldest photos and its copy of the shared title.
+    for (const char* gone : {"phone/20130101_000001.jpg", "phone/20130101_000002.jpg", "phone/shared.jpg"})
+        ASSERT_TRUE(fs::remove(down + "/" + gone));
+    const std::vector<QXPPhotoPtr> left = list();
+    ASSERT_EQ(left.size(), 3u);
+    ASSERT_TRUE(thumbnail(left[0]));
+    EXPECT_EQ(stored(), (std::set<std::string>{"thumbnail-20130101_000003.JPG", "thumbnail-20130101_000004.JPG",
+                                               "thumbnail-shared.JPG", "notes.txt"}));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -8,11 +8,14 @@
 //
 // The hour's file is opened for appending by the first statement of the hour and kept
 // open for the next ones; the first statement of another hour closes it and opens its
-// own. Each line is written with one write, under a lock, so it is in the file when the
-// statement returns and statements on several threads never overwrite each other. A file
-// removed while open (its folder removed) is made anew by the next statement. A folder
-// or file that cannot be made or opened drops the line silently; the caller never
-// notices.
+// own. Opening an hour's file (once an hour, and at the process's first statement) keeps
+// the folder within QXPAppLog_KeptFiles hourly files, a week of hours: the oldest files
+// named as the log names them go, never the one just opened; nothing else in the folder
+// is touched. Each line is written with one write, under a lock, so it is in the file
+// when the statement returns and statements on several threads never overwrite each
+// other. A file removed while open (its folder removed) is made anew by the next
+// statement. A folder or file that cannot be made or opened drops the line silently; the
+// caller never notices.
 //
 // Callers never put passwords, session handles, tickets or keys into a message.
 //
@@ -20,9 +23,13 @@
 #ifndef ZQE_APP_BASE_QXPAPPLOG_H
 #define ZQE_APP_BASE_QXPAPPLOG_H
 
+#include <cstddef>
 #include <string>
 
 #include "foundation/NSString.h"
+
+// The number of hourly files the folder keeps at most.
+inline constexpr size_t QXPAppLog_KeptFiles = 7 * 24;
 
 // Appends one line with the given function name, source line and message.
 void QXPAppLog_Write(const char* function, int line, const std::string& message);

@@ -282,7 +282,10 @@ public:
     int readVideoAlbums_WithSQLCondition_sortByField(std::vector<QXMediaRecordPtr>* list,
                                                      const std::string* condition, const std::string* field);
     int readSongs(std::vector<QXMediaRecordPtr>* list);
-    int readPhotrailPhotos(std::vector<QXMediaRecordPtr>* list);
+    // Appends the photo stream's records (QXPhotrailReadFolder over the download folder);
+    // always 0. `*whole` (when given) says whether they are all the stream holds on the
+    // device: false when no download folder is known or it was not listed whole.
+    int readPhotrailPhotos(std::vector<QXMediaRecordPtr>* list, bool* whole = nullptr);
     int deletePhotrailItem(const std::shared_ptr<QXPhoto>& photo);
     std::string getPhotrailUploadPath();
     int setPhotrailEnabled(bool enabled);

@@ -35,8 +35,11 @@ constexpr uint64_t kQXPhotrailImageReadLimit = 256ull << 20;
 uint64_t QXPhotrailDateOfFile(const std::string& path);
 
 // Appends to `list` one record per stream photo under `downloadFolder`, sorted by title
-// (canonically equivalent titles count as equal; equal titles in no set order).
-void QXPhotrailReadFolder(const std::string& downloadFolder, std::vector<QXPhotoPtr>& list);
+// (canonically equivalent titles count as equal; equal titles in no set order). True
+// when the folder and each of its device folders were listed, so that the records are
+// all the stream holds on the device; false when one could not be (the folder missing
+// included), the records then being those that could be read.
+bool QXPhotrailReadFolder(const std::string& downloadFolder, std::vector<QXPhotoPtr>& list);
 
 // Removes the file of a stream record. 0 when the record's files are removed or already
 // gone; -14001, removing nothing, for no record, a record of another album, or a record

@@ -88,16 +88,21 @@ uint64_t QXPhotrailDateOfFile(const std::string& path) {
     return QXPhotrailDateNumber(properties, NSString::lastPathComponent(path));
 }
 
-void QXPhotrailReadFolder(const std::string& downloadFolder, std::vector<QXPhotoPtr>& list) {
+bool QXPhotrailReadFolder(const std::string& downloadFolder, std::vector<QXPhotoPtr>& list) {
     NSFileManager& fm = NSFileManager::defaultManager();
     std::vector<QXPhotoPtr> found;
     const auto top = fm.contentsOfDirectoryAtPath_error(downloadFolder, nullptr);
+    bool whole = top.has_value();
     for (const std::string& folderName : top.value_or(std::vector<std::string>{})) {
         if (folderName.empty() || folderName[0] == '.') continue;
         const std::string folder = NSString::stringByAppendingPathComponent(downloadFolder, folderName);
         // A plain file of the first level cannot be listed and so gives nothing.
         const auto entries = fm.contentsOfDirectoryAtPath_error(folder, nullptr);
-        if (!entries) continue;
+        if (!entries) {
+            bool isFolder = false;
+            if (fm.fileExistsAtPath_isDirectory(folder, &isFolder) && isFolder) whole = false;
+            continue;
+        }
         const int32_t count = static_cast<int32_t>(entries->size());
         for (size_t i = 0; i < entries->size(); ++i) {
             const std::string& name = (*entries)[i];
@@ -123,6 +128,7 @@ void QXPhotrailReadFolder(const std::string& downloadFolder, std::vector<QXPhoto
         return NSString::compare(*a->title, *b->title) == NSOrderedAscending;
     });
     list.insert(list.end(), found.begin(), found.end());
+    return whole;
 }
 
 int QXPhotrailDeleteItem(const QXPhotoPtr& photo, const std::string& downloadFolder) {

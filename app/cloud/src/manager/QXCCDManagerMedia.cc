@@ -141,11 +141,13 @@ int QXCCDManager::readSongs(std::vector<QXMediaRecordPtr>* list) {
 // ---------------------------------------------------------------------------------------
 // Photrail
 
-int QXCCDManager::readPhotrailPhotos(std::vector<QXMediaRecordPtr>* list) {
+int QXCCDManager::readPhotrailPhotos(std::vector<QXMediaRecordPtr>* list, bool* whole) {
+    if (whole) *whole = false;
     const std::string folder = ccdiCommander_->getPhotrailDownloadPath();
     if (folder.empty() || !list) return 0;
     std::vector<QXPhotoPtr> photos;
-    QXPhotrailReadFolder(folder, photos);
+    const bool read = QXPhotrailReadFolder(folder, photos);
+    if (whole) *whole = read;
     list->insert(list->end(), photos.begin(), photos.end());
     return 0;
 }

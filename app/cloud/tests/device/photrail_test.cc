@@ -52,7 +52,7 @@ TEST_F(PhotrailTest, ListsFilesOfFirstLevelFoldersSortedByTitle) {
     put("c/1.jpg", "same title, other folder");
 
     std::vector<QXPhotoPtr> list{std::make_shared<QXPhoto>()};
-    QXPhotrailReadFolder(down_, list);
+    EXPECT_TRUE(QXPhotrailReadFolder(down_, list)) << "a plain file of the first level is no unread folder";
     ASSERT_EQ(list.size(), 5u) << "appended after what the list held";
     EXPECT_FALSE(list[0]->title);
     std::vector<std::string> titles;
@@ -80,7 +80,7 @@ TEST_F(PhotrailTest, ListsFilesOfFirstLevelFoldersSortedByTitle) {
 
     // No download folder: nothing added.
     std::vector<QXPhotoPtr> none;
-    QXPhotrailReadFolder(tmp_.sub("missing"), none);
+    EXPECT_FALSE(QXPhotrailReadFolder(tmp_.sub("missing"), none)) << "nothing read is no whole listing";
     EXPECT_TRUE(none.empty());
 }
 

@@ -199,7 +199,9 @@ TEST_F(MediaManagerTest, PhotrailReadAndDeleteWorkInTheAppsDownloadFolder) {
     ASSERT_TRUE(zqe_test::WriteFile(down + "/d1/20130102_030405.png", "x"));
     ASSERT_TRUE(zqe_test::WriteFile(down + "/flat.jpg", "x"));
     std::vector<QXMediaRecordPtr> list;
-    EXPECT_EQ(manager_->readPhotrailPhotos(&list), 0);
+    bool whole = false;
+    EXPECT_EQ(manager_->readPhotrailPhotos(&list, &whole), 0);
+    EXPECT_TRUE(whole) << "the folder and its device folder were listed";
     ASSERT_EQ(list.size(), 1u);
     auto photo = std::dynamic_pointer_cast<QXPhoto>(list[0]);
     ASSERT_TRUE(photo);

@@ -76,8 +76,9 @@ public:
     static QXPPhotoMonths parsePhotoLibraryByMonth(const std::vector<QXPPhotoPtr>& photos);
     static std::string monthKey(const QXPPhoto& photo);
     // The Photrail photos (type 5, status 3, sorted by title) in one call of the block,
-    // with the stop flag set.
-    void enumeratePhotrailPhotos(const QXPPhotrailBlock& block);
+    // with the stop flag set. True when they are all the stream holds on the device (the
+    // cloud manager read its download folder whole).
+    bool enumeratePhotrailPhotos(const QXPPhotrailBlock& block);
     int getPhotrailCount();
     // Saves the photo (its rotation among its values) into the photo store: the store's
     // updatePhoto result (1 saved, 0 not).

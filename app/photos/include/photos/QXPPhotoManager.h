@@ -264,6 +264,11 @@ public:
 private:
     // The stored thumbnails and ring entries of deleted Photrail items.
     void forgetPhotrailThumbnails(const std::vector<QXPPhotoPtr>& photos);
+    // On the thumbnail queue, after any making under way: deletes the stored Photrail
+    // thumbnails ("thumbnail-*.JPG" files of the folder) that no item of `photos`, the
+    // stream's whole listing, uses; a title shared by several items keeps its file while
+    // one of them is listed. Other entries of the folder stay.
+    void keepOnlyPhotrailThumbnailsOf(const std::vector<QXPPhotoPtr>& photos);
     // --- thumbnails, images and caches, fields ---
     static UIImagePtr assetThumbnail(const std::shared_ptr<ALAsset>& asset, bool aspectRatio);
     // On the thumbnail queue: the Photrail thumbnail made from the item's file and stored

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "ccd_error.h"
@@ -114,6 +116,15 @@ inline int Util_rm_dash_rf(const std::string& path, const std::string& tempDelet
 // Deletes one file or link (VPLFile_Delete); 0 or its code. `tempDeleteDir` is not used
 // on this platform.
 int Util_rmFileOpenHandleSafe(const std::string& path, const std::string& tempDeleteDir);
+
+// Deletes the plain files directly in the folder `dir` whose names `ours` accepts and
+// that are not in `keep` (names within `dir`): the files that a process ended
+// between a record's removal and its file's (or a file's creation and its record) left
+// behind. Sub-folders, links, other kinds of entry and names `ours` refuses are left
+// alone, and nothing outside `dir` is touched. A missing folder deletes nothing. Returns
+// the number of files deleted, or the code of a folder that cannot be listed.
+int Util_RemoveUnkeptFiles(const std::string& dir, const std::function<bool(const std::string&)>& ours,
+                           const std::set<std::string>& keep);
 
 // ---------------------------------------------------------------------------------------
 // Other utilities

@@ -192,3 +192,36 @@ int Util_rmRecursive(const std::string& givenPath, const std::string& tempDelete
     Walk walk(path);
     return walk.run();
 }
+
+int Util_RemoveUnkeptFiles(const std::string& givenDir, const std::function<bool(const std::string&)>& ours,
+                           const std::set<std::string>& keep) {
+    const std::string dir = Util_TrimTrailingSlashes(givenDir);
+    const int fd = ::open(dir.c_str(), kDirOpenFlags);
+    if (fd < 0) return errno == ENOENT ? 0 : LastError();
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        const int rc = LastError();
+        ::close(fd);
+        return rc;
+    }
+    std::vector<std::string> gone;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || !ours(name) || keep.count(name) != 0) continue;
+        // Examined without following a link: only a plain file of this folder goes.
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        gone.push_back(name);
+    }
+    int deleted = 0;
+    for (const std::string& name : gone) {
+        if (::unlinkat(fd, name.c_str(), 0) == 0) {
+            ++deleted;
+            LOG_INFO("Deleted stray file %s/%s", dir.c_str(), name.c_str());
+        } else if (errno != ENOENT) {
+            LOG_WARN("Failed to delete stray file %s/%s: %d", dir.c_str(), name.c_str(), LastError());
+        }
+    }
+    ::closedir(listing);  // closes fd as well
+    return deleted;
+}

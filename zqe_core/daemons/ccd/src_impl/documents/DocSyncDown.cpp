@@ -123,6 +123,9 @@ int DocSyncDown::Start(const std::shared_ptr<DocSyncDown>& self, uint64_t userId
     }
     rv = jobs_->removeFinishedJobs();
     if (rv != 0) LOG_ERROR("Failed to remove finished jobs: %d", rv);
+    // Before the first job is taken: no job can be writing a file that no row names.
+    rv = jobs_->removeStrayDownloads();
+    if (rv < 0) LOG_ERROR("Failed to remove stray downloads: %d", rv);
     auto* ref = new std::shared_ptr<DocSyncDown>(self);
     rv = Util_SpawnThread(threadMain, ref, kDispatcherStack, false, nullptr);
     if (rv != 0) {

@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "ccd_error.h"
+#include "file_utils.h"
 #include "log.h"
+#include "sync_down_transfer.hpp"
 #include "vpl_error.h"
 #include "vpl_fs.h"
 #include "vpl_time.h"
@@ -45,6 +47,18 @@ int DocSyncDownJobs::check() {
 
 std::string DocSyncDownJobs::downloadPathOf(const DocSyncDownJob& job) const {
     return job.dl_path.empty() ? std::string() : DocDb_TmpPath(workDir_, job.dl_path);
+}
+
+int DocSyncDownJobs::removeStrayDownloads() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::set<std::string> owned;
+    const int rv = visitJobs([&](const DocSyncDownJob& job) {
+        const std::string path = downloadPathOf(job);
+        if (!path.empty()) owned.insert(Util_GetFileName(path));
+        return 0;
+    });
+    if (rv != 0) return rv;
+    return Util_RemoveUnkeptFiles(workDir_ + "tmp", SyncDown_IsTmpFileName, owned);
 }
 
 void DocSyncDownJobs::deleteTmpFile(const DocSyncDownJob& job) {

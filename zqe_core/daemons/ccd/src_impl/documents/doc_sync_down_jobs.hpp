@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "doc_db.hpp"
@@ -79,6 +80,12 @@ public:
 
     // The absolute path of the job's download file; empty without dl_path.
     std::string downloadPathOf(const DocSyncDownJob& job) const;
+    // Deletes the download files of the temporary folder ("sd_<id>"; the request queue's
+    // copies there are left alone) that no job owns: a process ended between a replaced
+    // job's row and its file leaves one behind. For the engine's start, before any job is
+    // taken. The number deleted, or the error (nothing deleted when the jobs cannot be
+    // read).
+    int removeStrayDownloads();
 
 private:
     int openDB();

@@ -157,6 +157,9 @@ int SyncDown::Start(const std::shared_ptr<SyncDown>& self, uint64_t userId) {
     }
     rv = jobs_->RemoveFinishedJobs();
     if (rv != 0) LOG_ERROR("Failed to remove finished jobs: %d", rv);
+    // Before the first job is taken: no job can be writing a file that no row names.
+    rv = jobs_->RemoveStrayDownloads();
+    if (rv < 0) LOG_ERROR("Failed to remove stray downloads: %d", rv);
     auto* ref = new std::shared_ptr<SyncDown>(self);
     rv = Util_SpawnThread(threadMain, ref, 0x20000, false, nullptr);
     if (rv != 0) {

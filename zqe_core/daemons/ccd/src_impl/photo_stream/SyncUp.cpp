@@ -120,6 +120,9 @@ int SyncUp::Start(const std::shared_ptr<SyncUp>& self, uint64_t userId) {
         Stop(false);
         return rv;
     }
+    // Before the first job is taken: no job can be using a copy that no row names.
+    rv = jobs_->RemoveStrayCopies();
+    if (rv < 0) LOG_ERROR("Failed to remove stray copies: %d", rv);
     // The thread holds its own reference, so the engine lives as long as either needs it.
     auto* ref = new std::shared_ptr<SyncUp>(self);
     rv = Util_SpawnThread(threadMain, ref, 0x20000, false, nullptr);

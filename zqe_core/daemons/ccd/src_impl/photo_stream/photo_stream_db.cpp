@@ -1,5 +1,7 @@
 #include "photo_stream_db.hpp"
 
+#include <set>
+
 #include "ccd_error.h"
 #include "db_utils.h"
 #include "file_utils.h"
@@ -26,6 +28,26 @@ PhotoStreamDb::PhotoStreamDb(std::string dbPath, const char* label, const char* 
 PhotoStreamDb::~PhotoStreamDb() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     closeDB();
+}
+
+int PhotoStreamDb::removeUnownedTmpFiles(const char* jobsSql,
+                                         const std::function<std::string(const SqliteStatement&)>& tmpPathOfRow,
+                                         const std::string& tmpDir, const std::function<bool(const std::string&)>& ours) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::set<std::string> owned;
+    int rv = openDB();
+    if (rv == 0) {
+        rv = run("visitJobs", jobsSql, {}, [&](const SqliteStatement& s) {
+            const std::string path = tmpPathOfRow(s);
+            if (!path.empty()) owned.insert(Util_GetFileName(path));
+            return 0;
+        });
+    }
+    if (rv != 0) {
+        LOG_ERROR("db error:%d", rv);
+        return rv;
+    }
+    return Util_RemoveUnkeptFiles(tmpDir, ours, owned);
 }
 
 int PhotoStreamDb::Check() {

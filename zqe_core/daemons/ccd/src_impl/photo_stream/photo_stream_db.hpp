@@ -85,6 +85,11 @@ protected:
     // OUT_OF_SYNC.
     int jobsState(const char* jobsSql, const char* failedSql, std::initializer_list<Arg> args,
                   ccd::FeatureSyncStateSummary& summary);
+    // Deletes the files of the folder `tmpDir` whose names `ours` accepts and that no job
+    // row owns: `tmpPathOfRow` gives the file of each row `jobsSql` selects (empty for
+    // none). The number deleted, or the error of the query (then nothing is deleted).
+    int removeUnownedTmpFiles(const char* jobsSql, const std::function<std::string(const SqliteStatement&)>& tmpPathOfRow,
+                              const std::string& tmpDir, const std::function<bool(const std::string&)>& ours);
     // BEGIN / COMMIT / ROLLBACK.
     int begin();
     int commit();

@@ -4,6 +4,7 @@
 
 #include "ccd_error.h"
 #include "log.h"
+#include "sync_down_transfer.hpp"
 #include "vpl_error.h"
 #include "vpl_fs.h"
 #include "vpl_time.h"
@@ -48,6 +49,12 @@ SyncDownJobs::SyncDownJobs(const std::string& sdDir)
 
 std::string SyncDownJobs::TmpPathOf(const SyncDownJob& job) const {
     return job.dl_path.empty() ? std::string() : PhotoStreamDb_TmpPath(sdDir_, job.dl_path);
+}
+
+int SyncDownJobs::RemoveStrayDownloads() {
+    return removeUnownedTmpFiles(
+        SD_COLS, [this](const SqliteStatement& s) { return TmpPathOf(rowToJob(s)); }, sdDir_ + "tmp",
+        SyncDown_IsTmpFileName);
 }
 
 void SyncDownJobs::deleteTmpFile(const SyncDownJob& job) {

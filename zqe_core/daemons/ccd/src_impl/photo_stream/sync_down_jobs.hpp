@@ -69,6 +69,11 @@ public:
 
     // The temporary file of a job (empty when it has none).
     std::string TmpPathOf(const SyncDownJob& job) const;
+    // Deletes the files of the temporary-file folder, named as downloads are
+    // ("sd_<id>"), that no job owns: a process ended between a row's removal and its
+    // file's leaves one behind. For the engine's start, before any job is taken. The
+    // number deleted, or the error (nothing deleted when the jobs cannot be read).
+    int RemoveStrayDownloads();
 
 private:
     void deleteTmpFile(const SyncDownJob& job);

@@ -46,6 +46,14 @@ SyncUpJob suRowToJob(const SqliteStatement& s) {
     return j;
 }
 
+// "<microseconds>-<counter>", the name makeCopy gives a private copy.
+bool isCopyName(const std::string& name) {
+    const size_t dash = name.find('-');
+    return dash != 0 && dash != std::string::npos && dash + 1 < name.size() &&
+           name.find_first_not_of("0123456789") == dash &&
+           name.find_first_not_of("0123456789", dash + 1) == std::string::npos;
+}
+
 struct FileCloser {
     VPLFile_handle_t h;
     ~FileCloser() {
@@ -60,6 +68,11 @@ SyncUpJobs::SyncUpJobs(const std::string& suDir)
 
 std::string SyncUpJobs::TmpPathOf(const SyncUpJob& job) const {
     return job.is_tmp ? PhotoStreamDb_TmpPath(suDir_, job.spath) : std::string();
+}
+
+int SyncUpJobs::RemoveStrayCopies() {
+    return removeUnownedTmpFiles(
+        SU_COLS, [this](const SqliteStatement& s) { return TmpPathOf(suRowToJob(s)); }, suDir_ + "tmp", isCopyName);
 }
 
 void SyncUpJobs::deleteTmpFile(const SyncUpJob& job) {

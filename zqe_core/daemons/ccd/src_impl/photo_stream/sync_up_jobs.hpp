@@ -71,6 +71,12 @@ public:
 
     // The private copy's path of a job (empty when it has none).
     std::string TmpPathOf(const SyncUpJob& job) const;
+    // Deletes the files of the private-copy folder, named as copies are ("<us>-<n>"),
+    // that no job owns: a process ended between a copy's creation and its row, or between
+    // a row's removal and its copy's, leaves one behind. For the engine's start, before
+    // any job is taken. The number deleted, or the error (nothing deleted when the jobs
+    // cannot be read).
+    int RemoveStrayCopies();
 
 private:
     int findJobByDestination(uint64_t did, const std::string& cpath, SyncUpJob& job);

@@ -96,3 +96,7 @@ int SyncDown_PlaceDownload(uint64_t jobId, const std::string& tmpPath, const std
     }
     return rv;
 }
+
+bool SyncDown_IsTmpFileName(const std::string& name) {
+    return name.size() > 3 && name.compare(0, 3, "sd_") == 0 && name.find_first_not_of("0123456789", 3) == std::string::npos;
+}

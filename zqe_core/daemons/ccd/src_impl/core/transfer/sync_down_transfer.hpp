@@ -44,4 +44,8 @@ int SyncDown_FetchRevision(const SyncDownFetch& what, const std::string& tmpPath
 // it again; otherwise the error (logged), with `tmpPath` kept for the next try.
 int SyncDown_PlaceDownload(uint64_t jobId, const std::string& tmpPath, const std::string& localPath);
 
+// Whether `name` has the form of a job's temporary file in its engine's "tmp/" folder,
+// "sd_" and the job id in decimal.
+bool SyncDown_IsTmpFileName(const std::string& name);
+
 #endif

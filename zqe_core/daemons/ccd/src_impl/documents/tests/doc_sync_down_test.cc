@@ -132,6 +132,35 @@ TEST_F(DocSyncDownTest, AJobFinishedButNotRemovedWhenTheDaemonStoppedIsRemovedAt
     EXPECT_EQ(QueryInt(work_ + "db", "SELECT COUNT(*) FROM sd_job WHERE docname='n/open.txt'"), 1);
 }
 
+// What a stop between a replaced job's row and its download's removal leaves: a download
+// no job names, which no later pass would delete. The start deletes it before any job
+// runs; the download of a job still there, the request queue's copies beside them and
+// anything else stay.
+TEST_F(DocSyncDownTest, AtTheStartDownloadsNoJobOwnsGoAndEverythingElseStays) {
+    daemon_.set([](FakeDocDaemon& d) { d.connected = false; });
+    const std::string tmp = work_ + "tmp/";
+    uint64_t live = 0;
+    {
+        DocSyncDownJobs jobs(work_);
+        ASSERT_EQ(jobs.check(), 0);
+        ASSERT_EQ(jobs.addJob(dataset_, "n/live.txt", 21, daemon_.docsFolder + "n/live.txt", live), 0);
+        ASSERT_EQ(jobs.setJobDownloadPath(live, "tmp/sd_" + std::to_string(live)), 0);
+    }
+    std::filesystem::create_directories(tmp);
+    const std::string owned = "sd_" + std::to_string(live), stray = "sd_" + std::to_string(live + 1000);
+    for (const std::string& name : {owned, stray, std::string("7_file"), std::string("7_thumb"), std::string("sd_9.part")})
+        ASSERT_TRUE(zqe_test::WriteFile(tmp + name, name));
+    ASSERT_TRUE(zqe_test::WriteFile(work_ + stray, "beside the folder"));
+
+    ASSERT_EQ(DocSyncDown_Start(phone_.userId), 0);
+    std::vector<std::string> kept{"7_file", "7_thumb", owned, "sd_9.part"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(Listing(tmp), kept);
+    EXPECT_EQ(zqe_test::ReadFile(tmp + owned), owned);
+    EXPECT_EQ(zqe_test::ReadFile(work_ + stray), "beside the folder");
+    EXPECT_EQ(QueryInt(work_ + "db", "SELECT COUNT(*) FROM sd_job"), 1);
+}
+
 TEST_F(DocSyncDownTest, AJobWhoseDownloadIsLostIsFetchedAgainAndPlaced) {
     // A job marked downloaded whose temporary file is gone: it is fetched again and
     // placed, not left to fail its copy on every pass.

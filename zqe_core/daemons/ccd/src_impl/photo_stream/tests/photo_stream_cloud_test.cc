@@ -742,6 +742,82 @@ TEST_F(PhotoStreamCloudTest, PictureHandedOverGoesUpFromAPrivateCopyThatGoesWith
     EXPECT_TRUE(Exists(f));  // the caller's file is left alone
 }
 
+// The names in `dir`, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What a stop between a copy's creation and its job's row, or between a job's row and
+// its file's removal, leaves: a private copy or a download no job names, which no later
+// pass would delete. The start deletes those before any job runs; the files of the jobs
+// still queued, other names, sub-folders, links and anything beside the folders stay.
+TEST_F(PhotoStreamCloudTest, AtTheStartStrayCopiesAndDownloadsGoAndTheJobsKeepTheirFiles) {
+    daemon_.setConnected(false);  // nothing runs: only the start's sweep changes the folders
+    const std::string su = root_ + "/su/", sd = root_ + "/sd/";
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    const std::string picture = Put("cam/live.jpg", 5000, 3);
+    ASSERT_EQ(SyncUp_AddJob(picture, true, 1, 1, dataset_, Cloud("live.jpg"), ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD), 0);
+    ASSERT_EQ(SyncUp_Stop(false), 0);
+    ASSERT_TRUE(SyncUp_WaitDestroyed(10000));
+    const std::vector<std::string> copies = Names(su + "tmp");
+    ASSERT_EQ(copies.size(), 1u);
+    const std::string copy = copies[0];
+    uint64_t id = 0;
+    {
+        SyncDownJobs jobs(sd);
+        ASSERT_EQ(jobs.Check(), 0);
+        ASSERT_EQ(jobs.AddJob(dataset_, "photos/20130101_000003.jpg", 5, dir_.sub("full/20130101_000003.jpg"),
+                              ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_FULL_RES, &id),
+                  0);
+        ASSERT_EQ(jobs.SetJobDownloadPath(id, "tmp/sd_" + std::to_string(id)), 0);
+    }
+    const std::string download = "sd_" + std::to_string(id);
+    std::filesystem::create_directories(sd + "tmp/sd_77");
+    ASSERT_TRUE(zqe_test::WriteFile(sd + "tmp/" + download, "half a download"));
+    ASSERT_TRUE(zqe_test::WriteFile(sd + "tmp/sd_77/sd_78", "in a sub-folder"));
+    std::filesystem::create_directories(su + "tmp/5-5");
+    const std::string outside = dir_.sub("outside.jpg");
+    ASSERT_TRUE(zqe_test::WriteFile(outside, "not the engine's"));
+    ASSERT_EQ(::symlink(outside.c_str(), (su + "tmp/6-6").c_str()), 0);
+    struct Planted {
+        std::string path;
+        bool stays;
+    } planted[] = {
+        {su + "tmp/1387000000000000-3", false},    // a copy whose row never came
+        {su + "tmp/1387000000000001-12", false},   // a copy whose row went
+        {sd + "tmp/sd_" + std::to_string(id + 1000), false},  // a download whose row went
+        {su + "tmp/notes.txt", true},
+        {su + "tmp/1387000000000002-4.part", true},
+        {sd + "tmp/sd_9.part", true},
+        {sd + "tmp/sd_", true},
+        {su + "1387000000000003-5", true},  // beside the folder
+        {sd + "sd_4242", true},
+    };
+    for (const Planted& p : planted) ASSERT_TRUE(zqe_test::WriteFile(p.path, "planted")) << p.path;
+
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    ASSERT_EQ(SyncDown_Start(phone_.userId), 0);
+    for (const Planted& p : planted) EXPECT_EQ(Exists(p.path), p.stays) << p.path;
+    EXPECT_EQ(Names(su + "tmp"), Sorted({copy, "1387000000000002-4.part", "5-5", "6-6", "notes.txt"}));
+    EXPECT_EQ(Names(sd + "tmp"), Sorted({download, "sd_", "sd_77", "sd_9.part"}));
+    EXPECT_EQ(zqe_test::ReadFile(su + "tmp/" + copy), Bytes(5000, 3));
+    EXPECT_EQ(zqe_test::ReadFile(sd + "tmp/" + download), "half a download");
+    EXPECT_EQ(zqe_test::ReadFile(sd + "tmp/sd_77/sd_78"), "in a sub-folder");
+    EXPECT_EQ(zqe_test::ReadFile(outside), "not the engine's");
+    EXPECT_EQ(QueryInt(su + "db", "SELECT COUNT(*) FROM su_job"), 1);
+    EXPECT_EQ(QueryInt(sd + "db", "SELECT COUNT(*) FROM sd_job"), 1);
+}
+
 TEST_F(PhotoStreamCloudTest, StopDuringAnUploadCancelsItAndTheJobStaysForTheNextStart) {
     cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "store", 4000));
     ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
