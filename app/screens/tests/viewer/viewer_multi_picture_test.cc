@@ -1,8 +1,11 @@
 // The viewer's multi-picture views, offscreen on the phone (320 x 480) over Photrail
 // items whose files are real JPEGs. The multi-picture records come the way page loading
 // gets them: parsed by the real reader from files written from the format, and handed
-// out by the image source as an item's downloaded picture.
+// out by the image source as an item's downloaded picture. The load spinner of a file
+// still to come is looked at on the phone and the tablet, upright and turned.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "base/QXPSettingViewController.h"
 #include "foundation/NSBundle.h"
@@ -314,5 +317,67 @@ TEST_F(ViewerMultiPictureTest, TheHintSpansTheScreenAcrossTurns) {
         EXPECT_LE(needed.width, text.size.width + 0.5);
     }
 }
+
+}  // namespace
+
+namespace {
+
+// The load spinner over a cloud multi-picture file that is not on the device yet stands at
+// the middle of the screen, whichever way the screen is held and turned (its flexible
+// margins in the paging view, whose content runs across every page, carried it off the
+// middle at a turn: 31 points right on a phone turned wide).
+template <bool kTablet>
+class ViewerLoadSpinner : public zqe_viewer_unit::ViewerUnitTest {
+protected:
+    bool Tablet() const override { return kTablet; }
+
+    void SpinnerStaysCentredAcrossTurns() {
+        std::vector<QXPPhotoPtr> files;
+        for (int i = 0; i < 3; ++i) {
+            auto photo = std::make_shared<QXPPhoto>();
+            photo->setObjectID("mpo" + std::to_string(i));
+            photo->setAlbumObjectId("album7");
+            photo->setFileFormat("MPO");
+            photo->setDownloadStatus(QXPDownloadStatusNone);
+            files.push_back(photo);
+        }
+        Open(SourceOf(files), 1);
+        ASSERT_EQ(viewer_->getCurrentPhoto()->type(), QXPPhotoTypeCloudPhoto);
+        for (int orientation : {UIInterfaceOrientationPortrait, UIInterfaceOrientationLandscapeLeft,
+                                UIInterfaceOrientationPortrait, UIInterfaceOrientationLandscapeRight,
+                                UIInterfaceOrientationPortraitUpsideDown}) {
+            SCOPED_TRACE(testing::Message() << "orientation " << orientation);
+            if (orientation != UIApplication::sharedApplication().statusBarOrientation()) {
+                harness_->rotate(orientation);
+                harness_->advance(1.0);
+            }
+            auto spinner = viewer_->loadDataIndicator();
+            ASSERT_TRUE(spinner);
+            ASSERT_TRUE(spinner->isAnimating());
+            const CGSize screen = harness_->interfaceSize();
+            const CGRect f = harness_->interfaceFrameOf(spinner);
+            EXPECT_NEAR(CGRectGetMidX(f), screen.width / 2, 0.5);
+            EXPECT_NEAR(CGRectGetMidY(f), screen.height / 2, 0.5);
+            // What the user sees, on the screen as it stands (its middle is the
+            // interface's whichever way it is held): the spinner's light spokes around
+            // the middle and nothing of it in the squares beside.
+            const Snapshot shot = harness_->snapshot();
+            const CGSize panel = harness_->options().screenSize;
+            const CGFloat side = std::max(f.size.width, f.size.height);
+            const CGRect middle = CGRectMake(panel.width / 2 - side / 2, panel.height / 2 - side / 2, side, side);
+            const uint32_t black = 0xff000000;
+            EXPECT_GT(shot.fractionDifferent(middle, black, 80), 0.05) << "no spinner at the middle of the screen";
+            for (CGPoint step : {CGPointMake(side, 0), CGPointMake(-side, 0), CGPointMake(0, side), CGPointMake(0, -side)})
+                EXPECT_LT(shot.fractionDifferent(CGRectOffset(middle, step.x, step.y), black, 80), 0.01)
+                    << "spinner drawn beside the middle, by " << step.x << ", " << step.y;
+        }
+    }
+};
+
+using ViewerLoadSpinnerOnAPhone = ViewerLoadSpinner<false>;
+using ViewerLoadSpinnerOnATablet = ViewerLoadSpinner<true>;
+
+TEST_F(ViewerLoadSpinnerOnAPhone, StaysAtTheMiddleOfTheScreenAcrossTurns) { SpinnerStaysCentredAcrossTurns(); }
+TEST_F(ViewerLoadSpinnerOnATablet, StaysAtTheMiddleOfTheScreenAcrossTurns) { SpinnerStaysCentredAcrossTurns(); }
 
 }  // namespace
