@@ -41,7 +41,9 @@ protected:
         return !navigation_->isNavigationBarHidden() && navigation_->navigationBar()->alpha() == 1 &&
                (kTablet || (!navigation_->isToolbarHidden() && navigation_->toolbar()->alpha() == 1));
     }
-    bool BarsHidden() const { return navigation_->isNavigationBarHidden() && (kTablet || navigation_->isToolbarHidden()); }
+    bool BarsHidden() const {
+        return navigation_->isNavigationBarHidden() && (kTablet || navigation_->isToolbarHidden());
+    }
 
     // Light drawing (the bar's art or text) over the bar's black in `view`'s frame.
     double DrawnShare(const UIViewPtr& view) const {

@@ -367,7 +367,8 @@ protected:
             const CGRect middle = CGRectMake(panel.width / 2 - side / 2, panel.height / 2 - side / 2, side, side);
             const uint32_t black = 0xff000000;
             EXPECT_GT(shot.fractionDifferent(middle, black, 80), 0.05) << "no spinner at the middle of the screen";
-            for (CGPoint step : {CGPointMake(side, 0), CGPointMake(-side, 0), CGPointMake(0, side), CGPointMake(0, -side)})
+            for (CGPoint step :
+                 {CGPointMake(side, 0), CGPointMake(-side, 0), CGPointMake(0, side), CGPointMake(0, -side)})
                 EXPECT_LT(shot.fractionDifferent(CGRectOffset(middle, step.x, step.y), black, 80), 0.01)
                     << "spinner drawn beside the middle, by " << step.x << ", " << step.y;
         }
