@@ -231,7 +231,11 @@ void QXPPhotoViewerViewController::applyFullScreenResult(int32_t i, const QXPPho
         return;
     }
     if (!hadImage || !photo) {
-        if (i == currentIndex_) QXPAppLog("no full-screen picture for the current index %d", i);
+        if (i != currentIndex_) return;
+        QXPAppLog("no full-screen picture for the current index %d", i);
+        // A multi-picture file that could not be had ends its wait: its spinner would turn
+        // for ever over a page that gets nothing more.
+        if (photo && photo->isMPO()) dismissLoadDataView();
         return;
     }
     // After a further page change only the new current item and its neighbours still

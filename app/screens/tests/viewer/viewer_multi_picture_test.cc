@@ -330,8 +330,10 @@ template <bool kTablet>
 class ViewerLoadSpinner : public zqe_viewer_unit::ViewerUnitTest {
 protected:
     bool Tablet() const override { return kTablet; }
+    std::shared_ptr<QXPPhotoImageSource> PageImageSource() override { return held_; }
 
-    void SpinnerStaysCentredAcrossTurns() {
+    // Three cloud multi-picture files not on the device, the viewer opened on item 1.
+    void OpenOnFilesStillToCome() {
         std::vector<QXPPhotoPtr> files;
         for (int i = 0; i < 3; ++i) {
             auto photo = std::make_shared<QXPPhoto>();
@@ -343,6 +345,20 @@ protected:
         }
         Open(SourceOf(files), 1);
         ASSERT_EQ(viewer_->getCurrentPhoto()->type(), QXPPhotoTypeCloudPhoto);
+    }
+    // The share of light pixels in the spinner's square at the middle of the screen as it
+    // stands (its middle is the interface's whichever way it is held).
+    double LightAtTheMiddle(CGFloat side, CGPoint offset = CGPointMake(0, 0)) const {
+        const CGSize panel = harness_->options().screenSize;
+        const CGRect middle = CGRectMake(panel.width / 2 - side / 2 + offset.x, panel.height / 2 - side / 2 + offset.y,
+                                         side, side);
+        return harness_->snapshot().fractionDifferent(middle, 0xff000000, 80);
+    }
+
+    std::shared_ptr<zqe_viewer_unit::HeldImageSource> held_ = std::make_shared<zqe_viewer_unit::HeldImageSource>();
+
+    void SpinnerStaysCentredAcrossTurns() {
+        ASSERT_NO_FATAL_FAILURE(OpenOnFilesStillToCome());
         for (int orientation : {UIInterfaceOrientationPortrait, UIInterfaceOrientationLandscapeLeft,
                                 UIInterfaceOrientationPortrait, UIInterfaceOrientationLandscapeRight,
                                 UIInterfaceOrientationPortraitUpsideDown}) {
@@ -358,18 +374,13 @@ protected:
             const CGRect f = harness_->interfaceFrameOf(spinner);
             EXPECT_NEAR(CGRectGetMidX(f), screen.width / 2, 0.5);
             EXPECT_NEAR(CGRectGetMidY(f), screen.height / 2, 0.5);
-            // What the user sees, on the screen as it stands (its middle is the
-            // interface's whichever way it is held): the spinner's light spokes around
-            // the middle and nothing of it in the squares beside.
-            const Snapshot shot = harness_->snapshot();
-            const CGSize panel = harness_->options().screenSize;
+            // What the user sees: the spinner's light spokes around the screen's middle
+            // and nothing of it in the squares beside.
             const CGFloat side = std::max(f.size.width, f.size.height);
-            const CGRect middle = CGRectMake(panel.width / 2 - side / 2, panel.height / 2 - side / 2, side, side);
-            const uint32_t black = 0xff000000;
-            EXPECT_GT(shot.fractionDifferent(middle, black, 80), 0.05) << "no spinner at the middle of the screen";
+            EXPECT_GT(LightAtTheMiddle(side), 0.05) << "no spinner at the middle of the screen";
             for (CGPoint step :
                  {CGPointMake(side, 0), CGPointMake(-side, 0), CGPointMake(0, side), CGPointMake(0, -side)})
-                EXPECT_LT(shot.fractionDifferent(CGRectOffset(middle, step.x, step.y), black, 80), 0.01)
+                EXPECT_LT(LightAtTheMiddle(side, step), 0.01)
                     << "spinner drawn beside the middle, by " << step.x << ", " << step.y;
         }
     }
@@ -380,5 +391,20 @@ using ViewerLoadSpinnerOnATablet = ViewerLoadSpinner<true>;
 
 TEST_F(ViewerLoadSpinnerOnAPhone, StaysAtTheMiddleOfTheScreenAcrossTurns) { SpinnerStaysCentredAcrossTurns(); }
 TEST_F(ViewerLoadSpinnerOnATablet, StaysAtTheMiddleOfTheScreenAcrossTurns) { SpinnerStaysCentredAcrossTurns(); }
+
+// The file cannot be had (the photo manager answers the page's request with nothing):
+// the spinner goes instead of turning for ever over a page that gets nothing more.
+TEST_F(ViewerLoadSpinnerOnAPhone, GoesWhenTheFileCannotBeHad) {
+    ASSERT_NO_FATAL_FAILURE(OpenOnFilesStillToCome());
+    auto spinner = viewer_->loadDataIndicator();
+    ASSERT_TRUE(spinner);
+    const CGFloat side = spinner->bounds().size.width;
+    ASSERT_GT(LightAtTheMiddle(side), 0.05);
+    ASSERT_TRUE(RunUntil([&] { return held_->asked(1); }));
+    held_->answer(1, nullptr);
+    ASSERT_TRUE(RunUntil([&] { return !viewer_->loadDataIndicator(); })) << "the spinner stayed";
+    EXPECT_FALSE(spinner->superview());
+    EXPECT_LT(LightAtTheMiddle(side), 0.01) << "a spinner still shows at the middle of the screen";
+}
 
 }  // namespace
