@@ -264,6 +264,8 @@ public:
     // Multi-picture load spinner.
     void showLoadDataView();
     void dismissLoadDataView();
+    // Puts the spinner back on the current page's centre (after the pages were laid out anew).
+    void centreLoadDataView();
 
     // The operations of the other sections that this one calls (each defined in its own
     // file).

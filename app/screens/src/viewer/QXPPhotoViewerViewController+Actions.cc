@@ -124,8 +124,12 @@ void QXPPhotoViewerViewController::deletePhotoConfirm(UIButton*) {
         QXLocalized("STRING_CANCEL"),
         QXLocalized(cloud ? "STRING_DELETE_FROM_ALL_DEVICES" : "STRING_DELETE_FROM_THIS_DEVICES"), {});
     menuActionSheet_ = sheet;
+    if (QXPIsPad()) showChrome();
+    // The bars stay while the confirmation is up, as for the other menus: on the tablet it
+    // hangs from the delete button, on the phone it covers the toolbar it came from. Its
+    // click or dismissal starts the timer again.
+    cancelChromeDisplayTimer();
     if (QXPIsPad()) {
-        showChrome();
         sheet->showFromBarButtonItem_animated(deleteBtn_, true);
     } else {
         sheet->showInView(view());

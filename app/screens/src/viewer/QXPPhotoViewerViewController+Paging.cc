@@ -231,7 +231,11 @@ void QXPPhotoViewerViewController::applyFullScreenResult(int32_t i, const QXPPho
         return;
     }
     if (!hadImage || !photo) {
-        if (i == currentIndex_) QXPAppLog("no full-screen picture for the current index %d", i);
+        if (i != currentIndex_) return;
+        QXPAppLog("no full-screen picture for the current index %d", i);
+        // A multi-picture file that could not be had ends its wait: its spinner would turn
+        // for ever over a page that gets nothing more.
+        if (photo && photo->isMPO()) dismissLoadDataView();
         return;
     }
     // After a further page change only the new current item and its neighbours still
@@ -477,6 +481,9 @@ void QXPPhotoViewerViewController::layoutScrollViewSubviews() {
     const CGFloat w = scrollView_->bounds().size.width;
     scrollView_->setContentOffset(
         CGPointMake(w * firstVisiblePageIndexBeforeRotation_ + w * percentScrolledIntoFirstVisiblePage_, 0));
+    // The spinner stands in the paging view's content, where its flexible margins share the
+    // change of width with the pages to its left and right: it is put back on its page.
+    centreLoadDataView();
     if (slideshowView_) {
         slideshowView_->setFrame(CGRectMake(0, 0, view()->bounds().size.width, view()->bounds().size.height));
         // Its picture fits the turned page at once, as the pages' do, not only when the
@@ -518,10 +525,15 @@ void QXPPhotoViewerViewController::showLoadDataView() {
     auto spinner = std::make_shared<UIActivityIndicatorView>(UIActivityIndicatorViewStyleWhiteLarge);
     spinner->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin | UIViewAutoresizingFlexibleRightMargin |
                                  UIViewAutoresizingFlexibleTopMargin | UIViewAutoresizingFlexibleBottomMargin);
-    spinner->setCenter(page->center());
     spinner->startAnimating();
     loadDataIndicator_ = spinner;
     if (auto parent = page->superview()) parent->addSubview(spinner);
+    centreLoadDataView();
+}
+
+void QXPPhotoViewerViewController::centreLoadDataView() {
+    QXPPhotoViewPtr page = getCurrentPhotoView();
+    if (loadDataIndicator_ && page) loadDataIndicator_->setCenter(page->center());
 }
 
 void QXPPhotoViewerViewController::dismissLoadDataView() {

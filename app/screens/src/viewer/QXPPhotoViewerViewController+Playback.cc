@@ -355,6 +355,16 @@ void QXPPhotoViewerViewController::onDownloadComplete(const NSNotification& note
             photo->setDownloadStatus(QXPDownloadStatusDownloaded);
             photo->setLocalURL(NSURL::URLWithString(NSString::fileURLOfPathOrFileURL(n.filePath)));
         }
+        if (photo && n.failed) {
+            // Nothing downloads it any more: it is shown as an item not on the device (the
+            // title, the video gauge, the play button's and the menu's new request), not
+            // as one still waiting or downloading. A copy kept before stays kept.
+            const int32_t status = photo->downloadStatus();
+            if (status == QXPDownloadStatusWaiting || status == QXPDownloadStatusDownloading) {
+                photo->setDownloadStatus(QXPDownloadStatusNone);
+                photo->setDownloadProgress(0);
+            }
+        }
         if (!photo || photo != me->getCurrentPhoto()) return;
         if (n.failed) {
             QXPLoadingActivityAlert::dismiss();
@@ -364,6 +374,14 @@ void QXPPhotoViewerViewController::onDownloadComplete(const NSNotification& note
             }
             if (me->shareMode_)
                 if (auto manager = me->dataSource_->photoManager()) manager->cancelDownloadPhoto(photo);
+            // A video the play button asked for will not play: the toolbar offers play
+            // again, not the pause of a playback still to come.
+            if (IsVideoType(photo->type()) && QXPAppStatus::currentPlayType() == 1 &&
+                !me->castManager()->getCurrentDevice()) {
+                QXPAppStatus::setCurrentPlayType(0);
+                me->setupToolbar();
+            }
+            me->updateUILayout();
             return;
         }
         me->updateUILayout();

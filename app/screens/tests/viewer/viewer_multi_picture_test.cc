@@ -1,8 +1,11 @@
 // The viewer's multi-picture views, offscreen on the phone (320 x 480) over Photrail
 // items whose files are real JPEGs. The multi-picture records come the way page loading
 // gets them: parsed by the real reader from files written from the format, and handed
-// out by the image source as an item's downloaded picture.
+// out by the image source as an item's downloaded picture. The load spinner of a file
+// still to come is looked at on the phone and the tablet, upright and turned.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "base/QXPSettingViewController.h"
 #include "foundation/NSBundle.h"
@@ -313,6 +316,95 @@ TEST_F(ViewerMultiPictureTest, TheHintSpansTheScreenAcrossTurns) {
         EXPECT_LE(needed.height, text.size.height + 0.5);
         EXPECT_LE(needed.width, text.size.width + 0.5);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The load spinner over a cloud multi-picture file that is not on the device yet stands at
+// the middle of the screen, whichever way the screen is held and turned (its flexible
+// margins in the paging view, whose content runs across every page, carried it off the
+// middle at a turn: 31 points right on a phone turned wide).
+template <bool kTablet>
+class ViewerLoadSpinner : public zqe_viewer_unit::ViewerUnitTest {
+protected:
+    bool Tablet() const override { return kTablet; }
+    std::shared_ptr<QXPPhotoImageSource> PageImageSource() override { return held_; }
+
+    // Three cloud multi-picture files not on the device, the viewer opened on item 1.
+    void OpenOnFilesStillToCome() {
+        std::vector<QXPPhotoPtr> files;
+        for (int i = 0; i < 3; ++i) {
+            auto photo = std::make_shared<QXPPhoto>();
+            photo->setObjectID("mpo" + std::to_string(i));
+            photo->setAlbumObjectId("album7");
+            photo->setFileFormat("MPO");
+            photo->setDownloadStatus(QXPDownloadStatusNone);
+            files.push_back(photo);
+        }
+        Open(SourceOf(files), 1);
+        ASSERT_EQ(viewer_->getCurrentPhoto()->type(), QXPPhotoTypeCloudPhoto);
+    }
+    // The share of light pixels in the spinner's square at the middle of the screen as it
+    // stands (its middle is the interface's whichever way it is held).
+    double LightAtTheMiddle(CGFloat side, CGPoint offset = CGPointMake(0, 0)) const {
+        const CGSize panel = harness_->options().screenSize;
+        const CGRect middle = CGRectMake(panel.width / 2 - side / 2 + offset.x, panel.height / 2 - side / 2 + offset.y,
+                                         side, side);
+        return harness_->snapshot().fractionDifferent(middle, 0xff000000, 80);
+    }
+
+    std::shared_ptr<zqe_viewer_unit::HeldImageSource> held_ = std::make_shared<zqe_viewer_unit::HeldImageSource>();
+
+    void SpinnerStaysCentredAcrossTurns() {
+        ASSERT_NO_FATAL_FAILURE(OpenOnFilesStillToCome());
+        for (int orientation : {UIInterfaceOrientationPortrait, UIInterfaceOrientationLandscapeLeft,
+                                UIInterfaceOrientationPortrait, UIInterfaceOrientationLandscapeRight,
+                                UIInterfaceOrientationPortraitUpsideDown}) {
+            SCOPED_TRACE(testing::Message() << "orientation " << orientation);
+            if (orientation != UIApplication::sharedApplication().statusBarOrientation()) {
+                harness_->rotate(orientation);
+                harness_->advance(1.0);
+            }
+            auto spinner = viewer_->loadDataIndicator();
+            ASSERT_TRUE(spinner);
+            ASSERT_TRUE(spinner->isAnimating());
+            const CGSize screen = harness_->interfaceSize();
+            const CGRect f = harness_->interfaceFrameOf(spinner);
+            EXPECT_NEAR(CGRectGetMidX(f), screen.width / 2, 0.5);
+            EXPECT_NEAR(CGRectGetMidY(f), screen.height / 2, 0.5);
+            // What the user sees: the spinner's light spokes around the screen's middle
+            // and nothing of it in the squares beside.
+            const CGFloat side = std::max(f.size.width, f.size.height);
+            EXPECT_GT(LightAtTheMiddle(side), 0.05) << "no spinner at the middle of the screen";
+            for (CGPoint step :
+                 {CGPointMake(side, 0), CGPointMake(-side, 0), CGPointMake(0, side), CGPointMake(0, -side)})
+                EXPECT_LT(LightAtTheMiddle(side, step), 0.01)
+                    << "spinner drawn beside the middle, by " << step.x << ", " << step.y;
+        }
+    }
+};
+
+using ViewerLoadSpinnerOnAPhone = ViewerLoadSpinner<false>;
+using ViewerLoadSpinnerOnATablet = ViewerLoadSpinner<true>;
+
+TEST_F(ViewerLoadSpinnerOnAPhone, StaysAtTheMiddleOfTheScreenAcrossTurns) { SpinnerStaysCentredAcrossTurns(); }
+TEST_F(ViewerLoadSpinnerOnATablet, StaysAtTheMiddleOfTheScreenAcrossTurns) { SpinnerStaysCentredAcrossTurns(); }
+
+// The file cannot be had (the photo manager answers the page's request with nothing):
+// the spinner goes instead of turning for ever over a page that gets nothing more.
+TEST_F(ViewerLoadSpinnerOnAPhone, GoesWhenTheFileCannotBeHad) {
+    ASSERT_NO_FATAL_FAILURE(OpenOnFilesStillToCome());
+    auto spinner = viewer_->loadDataIndicator();
+    ASSERT_TRUE(spinner);
+    const CGFloat side = spinner->bounds().size.width;
+    ASSERT_GT(LightAtTheMiddle(side), 0.05);
+    ASSERT_TRUE(RunUntil([&] { return held_->asked(1); }));
+    held_->answer(1, nullptr);
+    ASSERT_TRUE(RunUntil([&] { return !viewer_->loadDataIndicator(); })) << "the spinner stayed";
+    EXPECT_FALSE(spinner->superview());
+    EXPECT_LT(LightAtTheMiddle(side), 0.01) << "a spinner still shows at the middle of the screen";
 }
 
 }  // namespace

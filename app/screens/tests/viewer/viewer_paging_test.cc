@@ -27,53 +27,7 @@ UIImagePtr Plain(int width, int height, uint32_t rgb) {
     return UIImage::imageWithCGImage(CGImageCreateWithRGBA(px.data(), width, height, static_cast<size_t>(width) * 4));
 }
 
-// Holds every full-screen request (nothing is on the device, so each goes to the cached
-// image) until the test answers it.
-class HeldImageSource : public QXPPhotoImageSource {
-public:
-    struct Request {
-        int32_t code;
-        QXPPhotoPtr photo;
-        PictureBlock block;
-    };
-    std::shared_ptr<NSObject> getDownloadedImageForPhoto(const QXPPhotoPtr&) override { return nullptr; }
-    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr& photo, PictureBlock block,
-                                                        int32_t code) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back({code, photo, std::move(block)});
-    }
-    std::vector<int32_t> codes() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<int32_t> out;
-        for (const auto& r : requests_) out.push_back(r.code);
-        return out;
-    }
-    bool asked(int32_t code) const {
-        auto c = codes();
-        return std::find(c.begin(), c.end(), code) != c.end();
-    }
-    // Answers every held request for `code` with `image` (on this thread, as a photo
-    // manager may) and forgets them.
-    void answer(int32_t code, const UIImagePtr& image) {
-        std::vector<Request> due;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (auto it = requests_.begin(); it != requests_.end();) {
-                if (it->code == code) {
-                    due.push_back(std::move(*it));
-                    it = requests_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        for (auto& r : due) r.block(r.code, image);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Request> requests_;
-};
+using zqe_viewer_unit::HeldImageSource;
 
 class ViewerPagingTest : public zqe_viewer_unit::ViewerUnitTest {
 protected:

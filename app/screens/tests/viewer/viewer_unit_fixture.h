@@ -8,17 +8,20 @@
 // The pages' full-screen pictures come from the image source PageImageSource() gives: by
 // default one the test arms with an item's downloaded picture (an image or a
 // multi-picture record); cached pictures are never answered, so nothing reaches a page
-// unless the test hands it out. A test class may give a source of its own.
+// unless the test hands it out. A test class may give a source of its own, such as the
+// HeldImageSource below, which holds every request until the test answers it.
 #ifndef ZQE_APP_SCREENS_TESTS_VIEWER_UNIT_FIXTURE_H
 #define ZQE_APP_SCREENS_TESTS_VIEWER_UNIT_FIXTURE_H
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "../../../photos/tests/mpo_maker.h"
 #include "base/QXPAppStatus.h"
@@ -55,6 +58,54 @@ public:
 private:
     std::mutex mutex_;
     std::shared_ptr<NSObject> picture_;
+};
+
+// Holds every full-screen request (nothing is on the device, so each goes to the cached
+// image) until the test answers it.
+class HeldImageSource : public QXPPhotoImageSource {
+public:
+    struct Request {
+        int32_t code;
+        QXPPhotoPtr photo;
+        PictureBlock block;
+    };
+    std::shared_ptr<NSObject> getDownloadedImageForPhoto(const QXPPhotoPtr&) override { return nullptr; }
+    void cachedImageForPhoto_usingBlock_withRequestCode(const QXPPhotoPtr& photo, PictureBlock block,
+                                                        int32_t code) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back({code, photo, std::move(block)});
+    }
+    std::vector<int32_t> codes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<int32_t> out;
+        for (const auto& r : requests_) out.push_back(r.code);
+        return out;
+    }
+    bool asked(int32_t code) const {
+        auto c = codes();
+        return std::find(c.begin(), c.end(), code) != c.end();
+    }
+    // Answers every held request for `code` with `image` (on this thread, as a photo
+    // manager may) and forgets them.
+    void answer(int32_t code, const UIImagePtr& image) {
+        std::vector<Request> due;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = requests_.begin(); it != requests_.end();) {
+                if (it->code == code) {
+                    due.push_back(std::move(*it));
+                    it = requests_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& r : due) r.block(r.code, image);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
 };
 
 class ViewerUnitTest : public ::testing::Test {
