@@ -184,15 +184,17 @@ public:
 
     // ----- Account, sign-in and sign-out --------------------------------------------
     // -201 before the daemon started, -14001 for an empty name or password; otherwise
-    // signinAccountWithAgreement's result.
+    // signinAccountWithAgreement's result (a running sign-out ends first).
     int signinWithName_andPassword_withAgreement(const std::string& name, const std::string& password,
                                                  bool agreement);
     // Daemon login with the name and password in userAccount, then the device link. A
     // failed login clears the password and isManualLogin; a link refused with -32239 or
     // -32262 signs the user out again; any other link failure is returned with nothing
     // stored.
+    // A sign-in that starts while a sign-out runs waits for it to end.
     int signinAccountWithAgreement(bool agreement);
-    // Unlink, daemon logout and clearUserData, whatever fails; the logout's result.
+    // Unlink, daemon logout and clearUserData, whatever fails; the logout's result. A
+    // sign-out that starts while a sign-in runs waits for it to end.
     int signOut();
     void clearUserData();
     int updateUserAccount();
@@ -512,6 +514,10 @@ private:
     mutable std::mutex remoteDevicesLock_;
     // Short locks of single values read by many threads (never held across a call out).
     mutable std::mutex accountMutex_;  // userAccount_
+    // Held through a whole sign-in or sign-out, so that the two never interleave: a
+    // sign-out whose unlink waits on the cloud would otherwise log out and wipe a sign-in
+    // made behind it. Recursive: a refused device link signs out from inside the sign-in.
+    std::recursive_mutex signInOutMutex_;
     mutable std::mutex httpMutex_;     // httpHeaders_, localHttpPort_
 
     // Wake-up wait of the cloud PC.

@@ -373,6 +373,9 @@ int QXCCDManager::signinWithName_andPassword_withAgreement(const std::string& na
         QXPAppLog("User name and password are required for signin");
         return QX_ERROR_REQUIRED_MISSING;
     }
+    // Taken before the name and password are stored: a running sign-out's clean-up
+    // would reset the record under them.
+    std::lock_guard<std::recursive_mutex> turn(signInOutMutex_);
     QXCCDAccountPtr account = userAccount();
     account->userName = name;
     account->password = password;
@@ -380,6 +383,7 @@ int QXCCDManager::signinWithName_andPassword_withAgreement(const std::string& na
 }
 
 int QXCCDManager::signinAccountWithAgreement(bool agreement) {
+    std::lock_guard<std::recursive_mutex> turn(signInOutMutex_);
     setIsManualLogin(true);
     QXCCDAccountPtr account = userAccount();
     const int rc = ccdiCommander_->signinForAccount_withAgreement(account, agreement);
@@ -411,6 +415,7 @@ int QXCCDManager::signinAccountWithAgreement(bool agreement) {
 }
 
 int QXCCDManager::signOut() {
+    std::lock_guard<std::recursive_mutex> turn(signInOutMutex_);
     setIsManualLogout(true);
     ccdiCommander_->setUseMobileNetwork(false);
     const uint64_t userId = accountUserId();

@@ -9,10 +9,12 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "manager_flow_fixture.h"
 #include "ccdi.hpp"
@@ -329,6 +331,45 @@ TEST_F(ManagerFlowTest, AFailedSignInLeavesNoMarkToSwallowTheNextLogin) {
         EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return logins >= 1; }));
     }
     NSNotificationCenter::defaultCenter().removeObserver(this);
+}
+
+// A sign-out whose device unlink waits on a cloud that answers late (the sign-in screen is
+// already up: the account page shows it at once), and the user signs in again meanwhile:
+// the sign-in waits for the sign-out to end and stands afterwards, rather than being
+// logged out and wiped by the sign-out's last steps.
+TEST_F(ManagerFlowTest, ASignInMadeWhileASignOutWaitsOnTheCloudIsNotUndoneByIt) {
+    const auto uid = app().CreateAccount(kUser, kPassword);
+    ASSERT_TRUE(uid);
+    auto m = startedManager();
+    ASSERT_EQ(m->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
+
+    app().Cloud()->InjectFault(zqe_cloud::Fault::Delay("vsds", "UnlinkDevice", 5000));
+    std::atomic<bool> outDone{false}, inDone{false};
+    std::atomic<int> inRc{-1};
+    std::thread out([&] {
+        m->signOut();
+        outDone = true;
+    });
+    // The unlink is being held at the cloud.
+    ASSERT_TRUE(zqe_test::Eventually([&] { return app().Cloud()->FaultsTaken("vsds", "UnlinkDevice") == 1; },
+                                     std::chrono::seconds(60)));
+    std::thread in([&] {
+        inRc = m->signinWithName_andPassword_withAgreement(kUser, kPassword, true);
+        inDone = true;
+    });
+    const bool ended = zqe_test::Eventually([&] { return outDone.load() && inDone.load(); }, std::chrono::seconds(90));
+    out.join();
+    in.join();
+    ASSERT_TRUE(ended);
+
+    EXPECT_EQ(inRc.load(), 0);
+    EXPECT_TRUE(m->isAccountExists());
+    EXPECT_EQ(m->userAccount()->userId.load(), *uid);
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().objectForKey(QXUserDefaultKeyAccountInfo).isNil());
+    // The daemon keeps the new session.
+    auto current = std::make_shared<QXCCDAccount>();
+    EXPECT_EQ(m->ccdiCommander()->getCurrentAccount(current), 0);
+    EXPECT_EQ(current->userId.load(), *uid);
 }
 
 TEST_F(ManagerFlowTest, ANewManagerOverTheSameDefaultsRestoresWhatTheFirstKnew) {
