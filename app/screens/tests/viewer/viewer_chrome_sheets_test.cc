@@ -85,7 +85,15 @@ protected:
             EXPECT_TRUE(BarsShown()) << "the bars faded under the open " << opener.name;
             EXPECT_GT(DrawnShare(title), 0.02) << "no title drawn";
             // On the tablet the popover points at its button, which is still drawn there.
-            if (kTablet && button) EXPECT_GT(DrawnShare(button), 0.02) << "the button it came from is not drawn";
+            if (kTablet && button) {
+#ifdef ZQE_SCREENS_ART
+                EXPECT_GT(DrawnShare(button), 0.02) << "the button it came from is not drawn";
+#else
+                // A tree without the art draws no button: it is at least there to be seen.
+                EXPECT_TRUE(button->window() && !button->isHidden() && button->alpha() == 1)
+                    << "the button it came from is not shown";
+#endif
+            }
 
             // The user closes it: Cancel on the phone, a tap beside it on the tablet.
             if (kTablet) {
