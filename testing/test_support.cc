@@ -351,6 +351,54 @@ bool ThreadWaitsOnALock(int tid) {
     return number == SYS_futex;
 }
 
+void ThreadEndHold::Arm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+    holding_ = held_ = false;
+    caught_ = 0;
+}
+
+void ThreadEndHold::Catch() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!armed_ || caught_ != 0) return;
+        caught_ = CurrentThreadId();
+        holding_ = true;
+    }
+    // Destroyed as this thread ends, after its function returned.
+    struct EndOfThread {
+        ThreadEndHold* hold = nullptr;
+        ~EndOfThread() {
+            if (hold) hold->Park();
+        }
+    };
+    thread_local EndOfThread end;
+    end.hold = this;
+}
+
+int ThreadEndHold::Caught() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return caught_;
+}
+
+bool ThreadEndHold::WaitHeld(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return held_; });
+}
+
+void ThreadEndHold::Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = holding_ = false;
+    changed_.notify_all();
+}
+
+void ThreadEndHold::Park() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::minutes(1), [this] { return !holding_; });
+}
+
 bool ThreadHasEnded(int tid) {
     std::error_code error;
     return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid), error) && !error;

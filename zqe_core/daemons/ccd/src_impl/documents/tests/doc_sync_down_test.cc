@@ -4,9 +4,11 @@
 // folder; the engine's start, stop and purge.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "DocSyncDown.hpp"
 #include "ccd_config.hpp"
@@ -40,6 +42,7 @@ protected:
         __ccdConfig.syncDownRetryInterval = 900;
     }
     void TearDown() override {
+        daemon_.threadEnd.Release();
         DocSyncDown_Stop(false);
         EXPECT_TRUE(DocSyncDown_WaitDestroyed(20000));
         CloudTest::TearDown();
@@ -52,6 +55,34 @@ protected:
     uint64_t dataset_ = 0;
     std::string work_;
 };
+
+// The wait for the engine's end returns only once its dispatcher thread has ended, its
+// exit included: the engine is mostly destroyed on that thread, which still runs after
+// that, and a process that exits under it has it touch freed state.
+TEST_F(DocSyncDownTest, TheEngineIsGoneOnlyOnceItsDispatcherThreadHasEnded) {
+    daemon_.threadEnd.Arm();
+    ASSERT_EQ(DocSyncDown_Start(phone_.userId), 0);
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, true), 0);
+    ASSERT_TRUE(WaitFor([&] { return daemon_.threadEnd.Caught() != 0; }));
+    const int dispatcher = daemon_.threadEnd.Caught();
+    ASSERT_EQ(DocSyncDown_Stop(false), 0);
+    ASSERT_TRUE(daemon_.threadEnd.WaitHeld(std::chrono::seconds(20)));  // it let go of the engine
+    std::atomic<int> waiter{0};
+    std::atomic<bool> returned{false}, gone{false};
+    std::thread wait([&] {
+        waiter = zqe_test::CurrentThreadId();
+        gone = DocSyncDown_WaitDestroyed(20000);
+        returned = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return returned || (waiter != 0 && zqe_test::ThreadWaitsOnALock(waiter)); }));
+    EXPECT_FALSE(returned) << "the wait returned while the dispatcher thread still ran";
+    EXPECT_FALSE(zqe_test::ThreadHasEnded(dispatcher));
+    daemon_.threadEnd.Release();
+    wait.join();
+    EXPECT_TRUE(gone);
+    // Joined: the kernel drops the thread's entry a moment after the join wakes.
+    EXPECT_TRUE(WaitFor([&] { return zqe_test::ThreadHasEnded(dispatcher); }));
+}
 
 TEST_F(DocSyncDownTest, ChangedDocumentsArriveAtTheirLocalPathsThenTheSyncBackIsPosted) {
     const std::string a(150000, 'a'), b = "second document";

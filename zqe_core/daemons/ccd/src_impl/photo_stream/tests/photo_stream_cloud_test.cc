@@ -482,34 +482,53 @@ TEST_F(PhotoStreamCloudTest, OldDispatchersEndingAfterTheNextStartLeaveTheNewDat
     EXPECT_EQ(QueryInt(root_ + "/sd/db", "SELECT value FROM sd_admin WHERE id=1"), 2);
 }
 
-// The wait for the engine's end returns only once its dispatcher thread has ended, its
+// The wait for an engine's end returns only once its dispatcher thread has ended, its
 // exit included: the engine is mostly destroyed on that thread, which still runs after
 // that, and a process that exits under it has it touch freed state or hold blocks that
 // the leak check at exit reports.
-TEST_F(PhotoStreamCloudTest, TheEngineIsGoneOnlyOnceItsDispatcherThreadHasEnded) {
-    daemon_.holdThreadEnd();
-    ASSERT_EQ(SyncDown_Start(phone_.userId), 0);
-    ASSERT_EQ(SyncDown_NotifyDatasetContentChange(dataset_, true), 0);
-    ASSERT_TRUE(WaitFor([&] { return daemon_.connectionChecker() != 0; }));
-    const int dispatcher = daemon_.connectionChecker();
-    ASSERT_EQ(SyncDown_Stop(false), 0);
-    ASSERT_TRUE(daemon_.waitThreadEndHeld());  // it left its loop and let go of the engine
-    std::atomic<int> waiter{0};
-    std::atomic<bool> returned{false}, gone{false};
-    std::thread wait([&] {
-        waiter = zqe_test::CurrentThreadId();
-        gone = SyncDown_WaitDestroyed(20000);
-        returned = true;
-    });
-    // The wait sleeps until the thread's end.
-    EXPECT_TRUE(WaitFor([&] { return returned || (waiter != 0 && zqe_test::ThreadWaitsOnALock(waiter)); }));
-    EXPECT_FALSE(returned) << "the wait returned while the dispatcher thread still ran";
-    EXPECT_FALSE(zqe_test::ThreadHasEnded(dispatcher));
-    daemon_.releaseCalls();
-    wait.join();
-    EXPECT_TRUE(gone);
-    // Joined: the kernel drops the thread's entry a moment after the join wakes.
-    EXPECT_TRUE(WaitFor([&] { return zqe_test::ThreadHasEnded(dispatcher); }));
+TEST_F(PhotoStreamCloudTest, AnEngineIsGoneOnlyOnceItsDispatcherThreadHasEnded) {
+    struct Engine {
+        const char* name;
+        std::function<int()> start;  // and have its dispatcher make a pass
+        std::function<int()> stop;
+        std::function<bool(int)> waitDestroyed;
+    };
+    const uint64_t user = phone_.userId, dataset = dataset_;
+    const Engine engines[] = {
+        {"sync-down",
+         [&] {
+             const int rv = SyncDown_Start(user);
+             return rv != 0 ? rv : SyncDown_NotifyDatasetContentChange(dataset, true);
+         },
+         [] { return SyncDown_Stop(false); }, SyncDown_WaitDestroyed},
+        {"sync-up", [&] { return SyncUp_Start(user); }, [] { return SyncUp_Stop(false); }, SyncUp_WaitDestroyed},
+    };
+    for (const Engine& e : engines) {
+        SCOPED_TRACE(e.name);
+        daemon_.threadEnd.Arm();
+        ASSERT_EQ(e.start(), 0);
+        ASSERT_TRUE(WaitFor([&] { return daemon_.threadEnd.Caught() != 0; }));
+        const int dispatcher = daemon_.threadEnd.Caught();
+        ASSERT_EQ(e.stop(), 0);
+        // It left its loop and let go of the engine.
+        ASSERT_TRUE(daemon_.threadEnd.WaitHeld(std::chrono::seconds(20)));
+        std::atomic<int> waiter{0};
+        std::atomic<bool> returned{false}, gone{false};
+        std::thread wait([&] {
+            waiter = zqe_test::CurrentThreadId();
+            gone = e.waitDestroyed(20000);
+            returned = true;
+        });
+        // The wait sleeps until the thread's end.
+        EXPECT_TRUE(WaitFor([&] { return returned || (waiter != 0 && zqe_test::ThreadWaitsOnALock(waiter)); }));
+        EXPECT_FALSE(returned) << "the wait returned while the dispatcher thread still ran";
+        EXPECT_FALSE(zqe_test::ThreadHasEnded(dispatcher));
+        daemon_.threadEnd.Release();
+        wait.join();
+        EXPECT_TRUE(gone);
+        // Joined: the kernel drops the thread's entry a moment after the join wakes.
+        EXPECT_TRUE(WaitFor([&] { return zqe_test::ThreadHasEnded(dispatcher); }));
+    }
 }
 
 // Sync-down of dataset 77 ("Photrail") of user 11 against a scripted storage server

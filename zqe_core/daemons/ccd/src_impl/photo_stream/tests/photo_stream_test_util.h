@@ -57,11 +57,7 @@ public:
     bool debugVcsHttp() override { return false; }
     bool isAnsConnected() override {
         std::unique_lock<std::mutex> lock(mutex_);
-        checker_ = zqe_test::CurrentThreadId();
-        if (holdEnd_ && !endArmed_) {
-            endArmed_ = true;
-            thread_local EndOfThreadHold hold(this);
-        }
+        threadEnd.Catch();
         park(kConnectionCheck, lock);
         return connected;
     }
@@ -125,27 +121,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         held_ = 0;
         parked_ = 0;
-        holdEnd_ = false;
         gate_.notify_all();
-    }
-
-    // The kernel id of the thread that last checked the connection (a dispatcher); 0
-    // before any did.
-    int connectionChecker() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return checker_;
-    }
-    // Holds the end of the next thread that checks the connection, as a slow exit does:
-    // once its function has returned, the destruction of its thread-local state (the
-    // last step of its exit) waits until releaseCalls().
-    void holdThreadEnd() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        holdEnd_ = true;
-    }
-    // Waits up to `seconds` until that thread is held in its end.
-    bool waitThreadEndHeld(int seconds = 20) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return gate_.wait_for(lock, std::chrono::seconds(seconds), [&] { return endHeld_; });
+        threadEnd.Release();
     }
 
     // Set before the modules start (then read under the mutex).
@@ -158,25 +135,11 @@ public:
     ccd::CameraRollDownloadDirSpecInternal fullRes, lowRes;
     std::vector<vplex::vsDirectory::DatasetDetail> datasets;
 
-private:
-    // Made on the held thread; destroyed as that thread ends.
-    class EndOfThreadHold {
-    public:
-        explicit EndOfThreadHold(FakeDaemon* daemon) : daemon_(daemon) {}
-        ~EndOfThreadHold() { daemon_->parkEnd(); }
-        EndOfThreadHold(const EndOfThreadHold&) = delete;
-        EndOfThreadHold& operator=(const EndOfThreadHold&) = delete;
+    // Armed by a test, it holds the end of the next thread that checks the connection
+    // (a dispatcher).
+    zqe_test::ThreadEndHold threadEnd;
 
-    private:
-        FakeDaemon* const daemon_;
-    };
-    void parkEnd() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        endHeld_ = true;
-        gate_.notify_all();
-        // Bounded, so a test that ends without releasing does not hang.
-        gate_.wait_for(lock, std::chrono::seconds(60), [&] { return !holdEnd_; });
-    }
+private:
     void park(HeldCall call, std::unique_lock<std::mutex>& lock) {
         if ((held_ & call) == 0) return;
         ++parked_;
@@ -189,8 +152,6 @@ private:
     std::condition_variable gate_;
     unsigned held_ = 0;
     int parked_ = 0;
-    int checker_ = 0;
-    bool holdEnd_ = false, endArmed_ = false, endHeld_ = false;
 };
 
 // Installs `daemon` behind both seams for the scope.
