@@ -212,6 +212,12 @@ private:
     Point mailSend() const;
     Point printButton() const;
     Point castDeviceRow() const;
+    // Whether the PNG at `capture` shows the cast device sheet with the renderer's row
+    // where castDeviceRow() stands.
+    bool castSheetListsRenderer(const std::string& capture) const;
+    // What the app log says of the cast from line `from` on (the sheet's entries, the
+    // choice, the session, the photo's address), for a failure's message.
+    std::string castReport(size_t from);
     // Back out of screens: one tap of the navigation bar's back button, then rest; out of
     // the viewer, its bars brought back first.
     bool tapBack(const std::string& step);
