@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -397,6 +398,26 @@ void ThreadEndHold::Park() {
     held_ = true;
     changed_.notify_all();
     changed_.wait_for(lock, std::chrono::minutes(1), [this] { return !holding_; });
+}
+
+HeldEndWait WaitAcrossAHeldEnd(ThreadEndHold& hold, const std::function<bool()>& wait) {
+    HeldEndWait out;
+    const int held = hold.Caught();
+    std::atomic<int> waiter{0};
+    std::atomic<bool> returned{false}, answer{false};
+    std::thread waiting([&] {
+        waiter = CurrentThreadId();
+        answer = wait();
+        returned = true;
+    });
+    Eventually([&] { return returned || (waiter != 0 && ThreadWaitsOnALock(waiter)); }, std::chrono::seconds(20));
+    out.returnedWhileHeld = returned;
+    out.threadEndedWhileHeld = ThreadHasEnded(held);
+    hold.Release();
+    waiting.join();
+    out.answer = answer;
+    out.threadEndedAfter = Eventually([&] { return ThreadHasEnded(held); }, std::chrono::seconds(20));
+    return out;
 }
 
 bool ThreadHasEnded(int tid) {

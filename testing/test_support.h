@@ -148,6 +148,21 @@ private:
     int caught_ = 0;
 };
 
+// What became of a wait for a thread's end that ran while ThreadEndHold held that end
+// (WaitAcrossAHeldEnd).
+struct HeldEndWait {
+    bool returnedWhileHeld = false;  // the wait came back before the thread had ended
+    bool threadEndedWhileHeld = false;
+    bool answer = false;             // what the wait answered
+    bool threadEndedAfter = false;   // the thread's end seen once the wait came back
+};
+
+// With `hold` holding the end of the thread it caught: runs `wait` on a thread of its
+// own until that sleeps in a wait or returns, then releases the hold, waits for `wait`
+// to come back and for the caught thread's end (the kernel drops a thread's entry a
+// moment after a join wakes), each within 20 s.
+HeldEndWait WaitAcrossAHeldEnd(ThreadEndHold& hold, const std::function<bool()>& wait);
+
 // Ends a test's child process at once with `status`: no exit handlers, no destructors of
 // statics (a forked child shares its parent's files and threads' state). Test children of
 // app/ code end here, since the app's own sources never call the exit functions.

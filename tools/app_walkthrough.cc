@@ -927,15 +927,34 @@ bool AppWalkthrough::showBars(const std::string& step) {
     }
 }
 
+bool AppWalkthrough::tapViewerBarButton(const std::string& step, Point button, const std::string& what,
+                                        const std::function<bool(const std::string&)>& opened) {
+    // The bars go 5 s after they came: on a loaded machine that may be before the tap,
+    // which then lands on the picture (and only brings the bars back). The button is
+    // tapped again, its bars brought back first, until what it opens shows.
+    const auto deadline = std::chrono::steady_clock::now() + s_.stepBound;
+    for (;;) {
+        if (!showBars(step)) return false;
+        const std::string before = ReadAll(lastProbe_);
+        if (!click(button)) return fail(step, "cannot tap the button of " + what);
+        if (!captureAtRest(step, "", before)) return false;
+        if (opened(lastProbe_)) return true;
+        if (Interrupted()) return fail(step, "interrupted");
+        if (std::chrono::steady_clock::now() >= deadline) return fail(step, what + " never showed");
+    }
+}
+
 bool AppWalkthrough::chooseShareActivity(const std::string& step, const std::string& name, int row) {
     const Layout& l = LayoutFor(s_.idiom);
-    if (!showBars(step)) return false;
     const size_t from = log_.Seen().size();
-    const std::string before = ReadAll(lastProbe_);
-    if (!click({l.shareX, l.shareY})) return fail(step, "cannot tap the share button");
-    if (await([](const AppLogLine& x) { return Has(x, "share items: "); }, from) < 0)
-        return fail(step, "the share button shared nothing");
-    if (!captureAtRest(step, name, before)) return fail(step, "the share sheet never showed");
+    const auto shared = [&](const std::string&) {
+        for (const AppLogLine& x : log_.Poll()) (void)x;
+        for (size_t i = from; i < log_.Seen().size(); ++i)
+            if (Has(log_.Seen()[i], "share items: ")) return true;
+        return false;
+    };
+    if (!tapViewerBarButton(step, {l.shareX, l.shareY}, "the share sheet", shared)) return false;
+    if (!captureAtRest(step, name)) return fail(step, "the share sheet never showed");
     const Point at = shareRow(row);
     if (!click(at)) return fail(step, "cannot tap the share sheet's row " + std::to_string(row));
     return true;
@@ -1170,27 +1189,19 @@ bool AppWalkthrough::cast() {
     const size_t mark = log_.Seen().size();
     const std::string online = "cast device online: " + s_.castDevice;
     const std::string offline = "cast device offline: " + s_.castDevice;
-    const auto deadline = std::chrono::steady_clock::now() + s_.stepBound;
     // The sheet lists the devices the app knows when it opens: the renderer is waited
-    // for in the app log first. The bars go 5 s after they came, which on a loaded
-    // machine may be before the tap on their cast button, which then lands on the
-    // picture: the sheet is taken to be there once its renderer's row shows, else the
-    // bars are brought back and the button tapped again.
-    for (;;) {
-        for (const AppLogLine& x : log_.Poll()) (void)x;
-        size_t since = 0;
-        for (size_t i = 0; i < log_.Seen().size(); ++i)
-            if (Has(log_.Seen()[i], offline)) since = i + 1;
-        if (await([&](const AppLogLine& x) { return Has(x, online); }, since) < 0)
-            return fail(step, "the app never listed " + s_.castDevice + " among its cast devices");
-        if (!showBars(step)) return false;
-        const std::string before = ReadAll(lastProbe_);
-        if (!click({l.castX, l.castY})) return fail(step, "cannot tap the cast button");
-        if (!captureAtRest(step, "", before)) return false;
-        if (castSheetListsRenderer(lastProbe_)) break;
-        if (Interrupted()) return fail(step, "interrupted");
-        if (std::chrono::steady_clock::now() >= deadline)
-            return fail(step, "the cast device sheet never showed " + s_.castDevice + " (" + castReport(mark) + ")");
+    // for in the app log first, and the sheet is taken to be open once its renderer's
+    // row shows.
+    for (const AppLogLine& x : log_.Poll()) (void)x;
+    size_t since = 0;
+    for (size_t i = 0; i < log_.Seen().size(); ++i)
+        if (Has(log_.Seen()[i], offline)) since = i + 1;
+    if (await([&](const AppLogLine& x) { return Has(x, online); }, since) < 0)
+        return fail(step, "the app never listed " + s_.castDevice + " among its cast devices");
+    if (!tapViewerBarButton(step, {l.castX, l.castY}, "the cast device sheet with " + s_.castDevice,
+                            [this](const std::string& png) { return castSheetListsRenderer(png); })) {
+        failed_ += " (" + castReport(mark) + ")";
+        return false;
     }
     if (!captureAtRest(step, "32-cast-devices", {}, [this](const std::string& png) { return castSheetListsRenderer(png); }))
         return false;

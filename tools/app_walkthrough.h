@@ -203,6 +203,10 @@ private:
     bool print();
     // With a renderer: the viewer's photo cast to it.
     bool cast();
+    // Taps the viewer's bar button at `button`, its bars brought back first, until
+    // `opened` holds for the screen at rest after the tap; `what` names what it opens.
+    bool tapViewerBarButton(const std::string& step, Point button, const std::string& what,
+                            const std::function<bool(const std::string&)>& opened);
     // Opens the share sheet of the viewer's photo (its capture kept as `name` when not
     // empty) and taps its row `row` (0 the app's open-in, 1 Mail, 2 Print, 3 Save Image).
     bool chooseShareActivity(const std::string& step, const std::string& name, int row);

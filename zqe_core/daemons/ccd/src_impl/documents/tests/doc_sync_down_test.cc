@@ -4,11 +4,9 @@
 // folder; the engine's start, stop and purge.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "DocSyncDown.hpp"
 #include "ccd_config.hpp"
@@ -64,24 +62,14 @@ TEST_F(DocSyncDownTest, TheEngineIsGoneOnlyOnceItsDispatcherThreadHasEnded) {
     ASSERT_EQ(DocSyncDown_Start(phone_.userId), 0);
     ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, true), 0);
     ASSERT_TRUE(WaitFor([&] { return daemon_.threadEnd.Caught() != 0; }));
-    const int dispatcher = daemon_.threadEnd.Caught();
     ASSERT_EQ(DocSyncDown_Stop(false), 0);
     ASSERT_TRUE(daemon_.threadEnd.WaitHeld(std::chrono::seconds(20)));  // it let go of the engine
-    std::atomic<int> waiter{0};
-    std::atomic<bool> returned{false}, gone{false};
-    std::thread wait([&] {
-        waiter = zqe_test::CurrentThreadId();
-        gone = DocSyncDown_WaitDestroyed(20000);
-        returned = true;
-    });
-    EXPECT_TRUE(WaitFor([&] { return returned || (waiter != 0 && zqe_test::ThreadWaitsOnALock(waiter)); }));
-    EXPECT_FALSE(returned) << "the wait returned while the dispatcher thread still ran";
-    EXPECT_FALSE(zqe_test::ThreadHasEnded(dispatcher));
-    daemon_.threadEnd.Release();
-    wait.join();
-    EXPECT_TRUE(gone);
-    // Joined: the kernel drops the thread's entry a moment after the join wakes.
-    EXPECT_TRUE(WaitFor([&] { return zqe_test::ThreadHasEnded(dispatcher); }));
+    const zqe_test::HeldEndWait w =
+        zqe_test::WaitAcrossAHeldEnd(daemon_.threadEnd, [] { return DocSyncDown_WaitDestroyed(20000); });
+    EXPECT_FALSE(w.returnedWhileHeld) << "the wait returned while the dispatcher thread still ran";
+    EXPECT_FALSE(w.threadEndedWhileHeld);
+    EXPECT_TRUE(w.answer);
+    EXPECT_TRUE(w.threadEndedAfter);
 }
 
 TEST_F(DocSyncDownTest, ChangedDocumentsArriveAtTheirLocalPathsThenTheSyncBackIsPosted) {

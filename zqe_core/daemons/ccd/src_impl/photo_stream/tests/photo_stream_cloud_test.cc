@@ -8,12 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include <sqlite3.h>
 
@@ -508,26 +506,15 @@ TEST_F(PhotoStreamCloudTest, AnEngineIsGoneOnlyOnceItsDispatcherThreadHasEnded) 
         daemon_.threadEnd.Arm();
         ASSERT_EQ(e.start(), 0);
         ASSERT_TRUE(WaitFor([&] { return daemon_.threadEnd.Caught() != 0; }));
-        const int dispatcher = daemon_.threadEnd.Caught();
         ASSERT_EQ(e.stop(), 0);
         // It left its loop and let go of the engine.
         ASSERT_TRUE(daemon_.threadEnd.WaitHeld(std::chrono::seconds(20)));
-        std::atomic<int> waiter{0};
-        std::atomic<bool> returned{false}, gone{false};
-        std::thread wait([&] {
-            waiter = zqe_test::CurrentThreadId();
-            gone = e.waitDestroyed(20000);
-            returned = true;
-        });
-        // The wait sleeps until the thread's end.
-        EXPECT_TRUE(WaitFor([&] { return returned || (waiter != 0 && zqe_test::ThreadWaitsOnALock(waiter)); }));
-        EXPECT_FALSE(returned) << "the wait returned while the dispatcher thread still ran";
-        EXPECT_FALSE(zqe_test::ThreadHasEnded(dispatcher));
-        daemon_.threadEnd.Release();
-        wait.join();
-        EXPECT_TRUE(gone);
-        // Joined: the kernel drops the thread's entry a moment after the join wakes.
-        EXPECT_TRUE(WaitFor([&] { return zqe_test::ThreadHasEnded(dispatcher); }));
+        const zqe_test::HeldEndWait w =
+            zqe_test::WaitAcrossAHeldEnd(daemon_.threadEnd, [&] { return e.waitDestroyed(20000); });
+        EXPECT_FALSE(w.returnedWhileHeld) << "the wait returned while the dispatcher thread still ran";
+        EXPECT_FALSE(w.threadEndedWhileHeld);
+        EXPECT_TRUE(w.answer);
+        EXPECT_TRUE(w.threadEndedAfter);
     }
 }
 
