@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -349,6 +350,74 @@ bool ThreadWaitsOnALock(int tid) {
     if (number == SYS_futex_time64) return true;
 #endif
     return number == SYS_futex;
+}
+
+void ThreadEndHold::Arm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+    holding_ = held_ = false;
+    caught_ = 0;
+}
+
+void ThreadEndHold::Catch() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!armed_ || caught_ != 0) return;
+        caught_ = CurrentThreadId();
+        holding_ = true;
+    }
+    // Destroyed as this thread ends, after its function returned.
+    struct EndOfThread {
+        ThreadEndHold* hold = nullptr;
+        ~EndOfThread() {
+            if (hold) hold->Park();
+        }
+    };
+    thread_local EndOfThread end;
+    end.hold = this;
+}
+
+int ThreadEndHold::Caught() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return caught_;
+}
+
+bool ThreadEndHold::WaitHeld(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return held_; });
+}
+
+void ThreadEndHold::Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = holding_ = false;
+    changed_.notify_all();
+}
+
+void ThreadEndHold::Park() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::minutes(1), [this] { return !holding_; });
+}
+
+HeldEndWait WaitAcrossAHeldEnd(ThreadEndHold& hold, const std::function<bool()>& wait) {
+    HeldEndWait out;
+    const int held = hold.Caught();
+    std::atomic<int> waiter{0};
+    std::atomic<bool> returned{false}, answer{false};
+    std::thread waiting([&] {
+        waiter = CurrentThreadId();
+        answer = wait();
+        returned = true;
+    });
+    Eventually([&] { return returned || (waiter != 0 && ThreadWaitsOnALock(waiter)); }, std::chrono::seconds(20));
+    out.returnedWhileHeld = returned;
+    out.threadEndedWhileHeld = ThreadHasEnded(held);
+    hold.Release();
+    waiting.join();
+    out.answer = answer;
+    out.threadEndedAfter = Eventually([&] { return ThreadHasEnded(held); }, std::chrono::seconds(20));
+    return out;
 }
 
 bool ThreadHasEnded(int tid) {

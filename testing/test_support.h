@@ -116,6 +116,53 @@ bool ThreadWaitsOnALock(int tid);
 // Whether the thread `tid` of this process has ended (its /proc/self/task entry is gone).
 bool ThreadHasEnded(int tid);
 
+// Holds the end of one thread, as a slow exit does: after Arm(), the next thread that
+// calls Catch() gets a thread-local object whose destruction (the last step of that
+// thread's exit, after its function returned) waits until Release(), or a minute. For a
+// test that must show an owner waits for a thread's very end. Thread-safe; the object
+// must outlive the caught thread (its destructor releases the hold).
+class ThreadEndHold {
+public:
+    ThreadEndHold() = default;
+    ~ThreadEndHold() { Release(); }
+    ThreadEndHold(const ThreadEndHold&) = delete;
+    ThreadEndHold& operator=(const ThreadEndHold&) = delete;
+
+    // The next Catch() holds its thread's end; forgets an earlier catch.
+    void Arm();
+    // Called on a thread that may be the one to hold: once armed, the first caller is.
+    void Catch();
+    // The caught thread's id (CurrentThreadId), 0 before a catch.
+    int Caught() const;
+    // Waits up to `timeout` until the caught thread is held in its end.
+    bool WaitHeld(std::chrono::milliseconds timeout) const;
+    // Lets the held thread end (and the next Catch, until Arm, holds nothing).
+    void Release();
+
+private:
+    void Park();
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool armed_ = false, holding_ = false, held_ = false;
+    int caught_ = 0;
+};
+
+// What became of a wait for a thread's end that ran while ThreadEndHold held that end
+// (WaitAcrossAHeldEnd).
+struct HeldEndWait {
+    bool returnedWhileHeld = false;  // the wait came back before the thread had ended
+    bool threadEndedWhileHeld = false;
+    bool answer = false;             // what the wait answered
+    bool threadEndedAfter = false;   // the thread's end seen once the wait came back
+};
+
+// With `hold` holding the end of the thread it caught: runs `wait` on a thread of its
+// own until that sleeps in a wait or returns, then releases the hold, waits for `wait`
+// to come back and for the caught thread's end (the kernel drops a thread's entry a
+// moment after a join wakes), each within 20 s.
+HeldEndWait WaitAcrossAHeldEnd(ThreadEndHold& hold, const std::function<bool()>& wait);
+
 // Ends a test's child process at once with `status`: no exit handlers, no destructors of
 // statics (a forked child shares its parent's files and threads' state). Test children of
 // app/ code end here, since the app's own sources never call the exit functions.

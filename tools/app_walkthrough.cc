@@ -927,15 +927,34 @@ bool AppWalkthrough::showBars(const std::string& step) {
     }
 }
 
+bool AppWalkthrough::tapViewerBarButton(const std::string& step, Point button, const std::string& what,
+                                        const std::function<bool(const std::string&)>& opened) {
+    // The bars go 5 s after they came: on a loaded machine that may be before the tap,
+    // which then lands on the picture (and only brings the bars back). The button is
+    // tapped again, its bars brought back first, until what it opens shows.
+    const auto deadline = std::chrono::steady_clock::now() + s_.stepBound;
+    for (;;) {
+        if (!showBars(step)) return false;
+        const std::string before = ReadAll(lastProbe_);
+        if (!click(button)) return fail(step, "cannot tap the button of " + what);
+        if (!captureAtRest(step, "", before)) return false;
+        if (opened(lastProbe_)) return true;
+        if (Interrupted()) return fail(step, "interrupted");
+        if (std::chrono::steady_clock::now() >= deadline) return fail(step, what + " never showed");
+    }
+}
+
 bool AppWalkthrough::chooseShareActivity(const std::string& step, const std::string& name, int row) {
     const Layout& l = LayoutFor(s_.idiom);
-    if (!showBars(step)) return false;
     const size_t from = log_.Seen().size();
-    const std::string before = ReadAll(lastProbe_);
-    if (!click({l.shareX, l.shareY})) return fail(step, "cannot tap the share button");
-    if (await([](const AppLogLine& x) { return Has(x, "share items: "); }, from) < 0)
-        return fail(step, "the share button shared nothing");
-    if (!captureAtRest(step, name, before)) return fail(step, "the share sheet never showed");
+    const auto shared = [&](const std::string&) {
+        for (const AppLogLine& x : log_.Poll()) (void)x;
+        for (size_t i = from; i < log_.Seen().size(); ++i)
+            if (Has(log_.Seen()[i], "share items: ")) return true;
+        return false;
+    };
+    if (!tapViewerBarButton(step, {l.shareX, l.shareY}, "the share sheet", shared)) return false;
+    if (!captureAtRest(step, name)) return fail(step, "the share sheet never showed");
     const Point at = shareRow(row);
     if (!click(at)) return fail(step, "cannot tap the share sheet's row " + std::to_string(row));
     return true;
@@ -1137,31 +1156,67 @@ bool AppWalkthrough::print() {
     return true;
 }
 
+bool AppWalkthrough::castSheetListsRenderer(const std::string& capture) const {
+    // The renderer's row: a light button with its name in the blue of a plain choice
+    // (this device's row above it is in the red of the destructive one).
+    const Point row = castDeviceRow();
+    PictureRegion name;
+    return PixelIsLightGrey(capture, row.x - 110, row.y) && PixelIsLightGrey(capture, row.x + 110, row.y) &&
+           HueBox(capture, Hue::blue, &name, {row.x - 100, row.y - 12, 200, 24});
+}
+
+std::string AppWalkthrough::castReport(size_t from) {
+    // What the app log says of the cast since log line `from`: the sheet's entries, the
+    // choice, the session's start and end, the photo's address.
+    for (const AppLogLine& x : log_.Poll()) (void)x;
+    std::string sheet = "the app logged no cast device sheet", chose, session, address = "the app named no address";
+    for (size_t i = from; i < log_.Seen().size(); ++i) {
+        const std::string& m = log_.Seen()[i].message;
+        const auto after = [&](const std::string& lead) { return m.substr(m.find(lead) + lead.size()); };
+        if (Has(log_.Seen()[i], "cast device sheet: chose ")) chose = "; the tap chose " + after("chose ");
+        else if (Has(log_.Seen()[i], "cast device sheet: ")) sheet = "the sheet listed " + after("sheet: ");
+        else if (Has(log_.Seen()[i], "cast session ")) session += (session.empty() ? "" : ", then ") + m;
+        else if (Has(log_.Seen()[i], "Public url of")) address = "the app's last address line: " + m;
+    }
+    return sheet + chose + "; " + (session.empty() ? std::string("no cast session was reported") : session) + "; " +
+           address;
+}
+
 bool AppWalkthrough::cast() {
     if (!s_.castCommands) return true;
     const std::string step = "cast";
     const Layout& l = LayoutFor(s_.idiom);
-    if (!showBars(step)) return false;
-    const std::string before = ReadAll(lastProbe_);
+    const size_t mark = log_.Seen().size();
+    const std::string online = "cast device online: " + s_.castDevice;
+    const std::string offline = "cast device offline: " + s_.castDevice;
+    // The sheet lists the devices the app knows when it opens: the renderer is waited
+    // for in the app log first, and the sheet is taken to be open once its renderer's
+    // row shows.
+    for (const AppLogLine& x : log_.Poll()) (void)x;
+    size_t since = 0;
+    for (size_t i = 0; i < log_.Seen().size(); ++i)
+        if (Has(log_.Seen()[i], offline)) since = i + 1;
+    if (await([&](const AppLogLine& x) { return Has(x, online); }, since) < 0)
+        return fail(step, "the app never listed " + s_.castDevice + " among its cast devices");
+    if (!tapViewerBarButton(step, {l.castX, l.castY}, "the cast device sheet with " + s_.castDevice,
+                            [this](const std::string& png) { return castSheetListsRenderer(png); })) {
+        failed_ += " (" + castReport(mark) + ")";
+        return false;
+    }
+    if (!captureAtRest(step, "32-cast-devices", {}, [this](const std::string& png) { return castSheetListsRenderer(png); }))
+        return false;
     const size_t sent = s_.castCommands().size();
-    if (!click({l.castX, l.castY})) return fail(step, "cannot tap the cast button");
-    if (!captureAtRest(step, "32-cast-devices", before)) return fail(step, "the cast device sheet never showed");
     if (!click(castDeviceRow())) return fail(step, "cannot choose " + s_.castDevice);
-    const auto deadline = std::chrono::steady_clock::now() + s_.stepBound;
+    const auto toldBy = std::chrono::steady_clock::now() + s_.stepBound;
     for (;;) {
         const std::vector<std::string> c = s_.castCommands();
         const auto load = std::find(c.begin() + static_cast<long>(std::min(sent, c.size())), c.end(), "SetAVTransportURI");
         if (load != c.end() && std::find(load, c.end(), "Play") != c.end()) break;
-        if (Interrupted() || !app_->Running() || std::chrono::steady_clock::now() >= deadline) {
-            // What the app made of the photo's address, for the look into why.
-            std::string address = "the app named no address for it";
-            for (const AppLogLine& x : log_.Poll()) (void)x;
-            for (const AppLogLine& x : log_.Seen())
-                if (Has(x, "Public url of")) address = "the app's last address line: " + x.message;
+        if (Interrupted() || !app_->Running() || std::chrono::steady_clock::now() >= toldBy) {
             std::string told;
             for (const std::string& c : s_.castCommands()) told += (told.empty() ? "" : ", ") + c;
             return fail(step, s_.castDevice + " was not told SetAVTransportURI and Play (it was told: " +
-                                  (told.empty() ? std::string("nothing") : told) + "; " + address + ")");
+                                  (told.empty() ? std::string("nothing") : told) + "; " + castReport(mark) + ")");
         }
         Nap(100);
     }

@@ -203,6 +203,10 @@ private:
     bool print();
     // With a renderer: the viewer's photo cast to it.
     bool cast();
+    // Taps the viewer's bar button at `button`, its bars brought back first, until
+    // `opened` holds for the screen at rest after the tap; `what` names what it opens.
+    bool tapViewerBarButton(const std::string& step, Point button, const std::string& what,
+                            const std::function<bool(const std::string&)>& opened);
     // Opens the share sheet of the viewer's photo (its capture kept as `name` when not
     // empty) and taps its row `row` (0 the app's open-in, 1 Mail, 2 Print, 3 Save Image).
     bool chooseShareActivity(const std::string& step, const std::string& name, int row);
@@ -212,6 +216,12 @@ private:
     Point mailSend() const;
     Point printButton() const;
     Point castDeviceRow() const;
+    // Whether the PNG at `capture` shows the cast device sheet with the renderer's row
+    // where castDeviceRow() stands.
+    bool castSheetListsRenderer(const std::string& capture) const;
+    // What the app log says of the cast from line `from` on (the sheet's entries, the
+    // choice, the session, the photo's address), for a failure's message.
+    std::string castReport(size_t from);
     // Back out of screens: one tap of the navigation bar's back button, then rest; out of
     // the viewer, its bars brought back first.
     bool tapBack(const std::string& step);

@@ -6,7 +6,8 @@
 # of the work folder and in no log of any program (the run is kept for that look, then
 # removed), no program the run started still alive, and without --keep no work folder
 # left. The home it runs with has a pictures folder, which must not become the app's
-# photo library.
+# photo library. A failed run's captures are kept in walkthrough-failed/ of the test's
+# folder (the build tree's tools/).
 #   walkthrough_test.sh <zqe_run> <phone|tablet> <keep|nokeep>
 set -u
 job="$1"
@@ -108,6 +109,13 @@ fi
 
 if [ ${#problems[@]} -ne 0 ]; then
     printf 'walk-through test: %s\n' "${problems[@]}"
+    # The captures of the failed run (the failed step's screen among them) stay in the
+    # test's folder of the build tree, which a failed tools/test keeps.
+    kept="$PWD/walkthrough-failed/$idiom-$(date -u +%Y%m%dT%H%M%SZ)-$$"
+    if [ -d "$dir/captures" ] && mkdir -p "$kept" && cp -r "$dir/captures/." "$kept/"; then
+        grep -v '^ *password: ' "$dir/out" >"$kept/output.txt"  # the run's output, less its password
+        echo "walk-through test: the captures are kept in $kept"
+    fi
     exit 1
 fi
 echo "walk-through test ($idiom, $keep): passed"

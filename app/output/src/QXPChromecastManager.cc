@@ -245,12 +245,17 @@ std::shared_ptr<QXPCastDeviceSheet> QXPChromecastManager::getChromecastDevicesLi
     }
     sheet->addEntry(QXLocalized("STRING_CANCEL"), {Choice::Cancel, {}});
     sheet->setCancelButtonIndex(sheet->numberOfButtons() - 1);
+    std::string listed;
+    for (int i = 0; i < sheet->numberOfButtons(); ++i)
+        listed += (i == 0 ? "" : ", ") + sheet->buttonTitleAtIndex(i);
+    QXPAppLog("cast device sheet: %@", listed);
     return sheet;
 }
 
 bool QXPChromecastManager::handleChromecastActionSheet_clickedButtonAtIndex(UIActionSheet* sheet, int index) {
     auto* ours = dynamic_cast<QXPCastDeviceSheet*>(sheet);
     if (!ours) return false;
+    QXPAppLog("cast device sheet: chose %@", ours->buttonTitleAtIndex(index));
     if (index == ours->cancelButtonIndex()) return true;
     const QXPCastDeviceSheet::Entry entry = ours->entryAtIndex(index);
     const CastDeviceRef selected = playToManager()->selectedCastDevice();

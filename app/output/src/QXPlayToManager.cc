@@ -255,6 +255,7 @@ void QXPlayToManager::applicationSessionDidStart(CastApplicationSession& session
             current = me->castSession_;
         }
         if (current.get() != which) return;  // a replaced session's late report
+        QXPAppLog("cast session started on %@", current->device() ? current->device()->friendlyName() : std::string());
         auto ramp = std::make_shared<QXPlayToMessageStream>();
         ramp->setDelegate(me);
         if (!current->channel()->attachMediaChannel(ramp)) QXPAppLog("warning: the media channel did not attach");
@@ -290,10 +291,15 @@ void QXPlayToManager::applicationSessionDidEndWithError(CastApplicationSession& 
     auto me = self();
     const CastApplicationSession* which = &session;
     dispatch_async(dispatchQueue_, [me, which, error] {
+        std::shared_ptr<CastApplicationSession> current;
         {
             std::lock_guard<std::recursive_mutex> guard(me->lock_);
             if (me->castSession_.get() != which) return;
+            current = me->castSession_;
         }
+        QXPAppLog("cast session ended on %@: %@", current->device() ? current->device()->friendlyName() : std::string(),
+                  error ? error.domain + " " + std::to_string(error.code) + " " + error.localizedDescription
+                        : std::string("no error"));
         if (me->isResuming_.load()) return;  // kept for the resume
         me->clearConnection();
         me->post(QXNotificationPlayToManagerSessionDidEnd, errorInfo(error));

@@ -19,6 +19,7 @@
 #include "ccd_error.h"
 #include "ccd_stop_waits.hpp"
 #include "ccd_storage.hpp"
+#include "engine_census.hpp"
 #include "ccdi_rpc.pb.h"
 #include "change_list_reply.hpp"
 #include "doc_replies.hpp"
@@ -41,28 +42,21 @@ namespace {
 constexpr size_t kDispatcherStack = 131072;
 constexpr uint64_t kChangeListPage = 500;
 
-struct Census {
-    std::mutex mutex;
-    std::condition_variable cond;
-    int alive = 0;
-};
-Census& census() {
-    static Census c;
-    return c;
+// Never destroyed: a dispatcher may still be ending when the process exits.
+EngineCensus& census() {
+    static EngineCensus* const c = new EngineCensus;
+    return *c;
 }
 
 class DocSyncDown {
 public:
     explicit DocSyncDown(std::string workDir) : workDir_(std::move(workDir)), tmpDir_(workDir_ + "tmp/") {
-        std::lock_guard<std::mutex> l(census().mutex);
-        ++census().alive;
+        census().EngineMade();
     }
     ~DocSyncDown() {
         jobs_.reset();
         LOG_DEBUG("SyncDownJobs obj destroyed");
-        std::lock_guard<std::mutex> l(census().mutex);
-        --census().alive;
-        census().cond.notify_all();
+        census().EngineGone();
     }
 
     int Start(const std::shared_ptr<DocSyncDown>& self, uint64_t userId);
@@ -127,7 +121,7 @@ int DocSyncDown::Start(const std::shared_ptr<DocSyncDown>& self, uint64_t userId
     rv = jobs_->removeStrayDownloads();
     if (rv < 0) LOG_ERROR("Failed to remove stray downloads: %d", rv);
     auto* ref = new std::shared_ptr<DocSyncDown>(self);
-    rv = Util_SpawnThread(threadMain, ref, kDispatcherStack, false, nullptr);
+    rv = census().SpawnDispatcher(threadMain, ref, kDispatcherStack);
     if (rv != 0) {
         delete ref;
         LOG_ERROR("Failed to spawn SyncDown dispatcher thread: %d", rv);
@@ -512,7 +506,4 @@ int DocSyncDown_NotifyDatasetContentChange(uint64_t datasetId, bool syncOnce) {
     return rv;
 }
 
-bool DocSyncDown_WaitDestroyed(int timeoutMs) {
-    std::unique_lock<std::mutex> l(census().mutex);
-    return census().cond.wait_for(l, std::chrono::milliseconds(timeoutMs), [] { return census().alive == 0; });
-}
+bool DocSyncDown_WaitDestroyed(int timeoutMs) { return census().WaitAllEnded(timeoutMs); }

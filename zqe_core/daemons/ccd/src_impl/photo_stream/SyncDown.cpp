@@ -18,6 +18,7 @@
 #include "ccd_error.h"
 #include "ccd_stop_waits.hpp"
 #include "ccd_storage.hpp"
+#include "engine_census.hpp"
 #include "change_list_reply.hpp"
 #include "file_utils.h"
 #include "log.h"
@@ -39,14 +40,10 @@ using json = nlohmann::json;
 // Copy-backs into one folder after which the folder limits run within a pass.
 constexpr int kCopybacksPerLimitRun = 30;
 
-struct Census {
-    std::mutex mutex;
-    std::condition_variable cond;
-    int alive = 0;
-};
-Census& census() {
-    static Census c;
-    return c;
+// Never destroyed: a dispatcher may still be ending when the process exits.
+EngineCensus& census() {
+    static EngineCensus* const c = new EngineCensus;
+    return *c;
 }
 
 // The part of a change-list name below its "photos/" or "lowres/" prefix, checked: no
@@ -72,16 +69,11 @@ bool under(const std::string& dir, const std::string& path) {
 
 class SyncDown {
 public:
-    explicit SyncDown(std::string sdDir) : sdDir_(std::move(sdDir)) {
-        std::lock_guard<std::mutex> l(census().mutex);
-        ++census().alive;
-    }
+    explicit SyncDown(std::string sdDir) : sdDir_(std::move(sdDir)) { census().EngineMade(); }
     ~SyncDown() {
         jobs_.reset();
         LOG_INFO("SyncDown obj destroyed");
-        std::lock_guard<std::mutex> l(census().mutex);
-        --census().alive;
-        census().cond.notify_all();
+        census().EngineGone();
     }
     SyncDown(const SyncDown&) = delete;
     SyncDown& operator=(const SyncDown&) = delete;
@@ -161,7 +153,7 @@ int SyncDown::Start(const std::shared_ptr<SyncDown>& self, uint64_t userId) {
     rv = jobs_->RemoveStrayDownloads();
     if (rv < 0) LOG_ERROR("Failed to remove stray downloads: %d", rv);
     auto* ref = new std::shared_ptr<SyncDown>(self);
-    rv = Util_SpawnThread(threadMain, ref, 0x20000, false, nullptr);
+    rv = census().SpawnDispatcher(threadMain, ref, 0x20000);
     if (rv != 0) {
         delete ref;
         LOG_ERROR("Failed to spawn SyncDown dispatcher thread: %d", rv);
@@ -715,7 +707,4 @@ int SyncDown_QueryStatus(uint64_t userId, ccd::SyncFeature_t feature, ccd::Featu
     return rv;
 }
 
-bool SyncDown_WaitDestroyed(int timeoutMs) {
-    std::unique_lock<std::mutex> l(census().mutex);
-    return census().cond.wait_for(l, std::chrono::milliseconds(timeoutMs), [] { return census().alive == 0; });
-}
+bool SyncDown_WaitDestroyed(int timeoutMs) { return census().WaitAllEnded(timeoutMs); }

@@ -1,13 +1,13 @@
 // The sync-down engine (the photo-stream dataset into the local download folders), as
 // the daemon core drives it. One per signed-in user, over the storage root's "sd"
-// folder, with one detached dispatcher thread that reads change lists, downloads into
-// temporary files and moves them into place.
+// folder, with one dispatcher thread that reads change lists, downloads into temporary
+// files and moves them into place.
 //
 // Every function takes the module mutex. While no engine exists each one but Start and
 // Stop returns CCD_ERROR_NOT_INIT; Start returns CCD_ERROR_ALREADY_INIT while one exists.
 // The module and the dispatcher share the engine: Stop drops the module's reference at
 // once, and the engine goes when its dispatcher has left its loop (SyncDown_WaitDestroyed
-// waits for that). Thread-safe.
+// waits for that, and for the thread's end). Thread-safe.
 #ifndef ZQE_SYNC_DOWN_HPP
 #define ZQE_SYNC_DOWN_HPP
 
@@ -38,7 +38,8 @@ int SyncDown_QueryStatus(uint64_t userId, uint64_t datasetId, const std::string&
 // The state of a photo-stream download feature (50 full resolution, 60 low resolution);
 // CCD_ERROR_NOT_FOUND for others.
 int SyncDown_QueryStatus(uint64_t userId, ccd::SyncFeature_t feature, ccd::FeatureSyncStateSummary* summary);
-// Waits up to `timeoutMs` until no engine (a stopped one included) exists.
+// Waits up to `timeoutMs` until no engine (a stopped one included) exists and every
+// dispatcher thread has ended (joined); false when the time ran out.
 bool SyncDown_WaitDestroyed(int timeoutMs);
 
 #endif

@@ -14,6 +14,7 @@
 #include "ccd_error.h"
 #include "ccd_stop_waits.hpp"
 #include "ccd_storage.hpp"
+#include "engine_census.hpp"
 #include "change_list_reply.hpp"
 #include "file_utils.h"
 #include "log.h"
@@ -33,29 +34,20 @@ using json = nlohmann::json;
 // Names tried for one picture before the job is left for a later pass.
 constexpr int kMaxNumberedNames = 1000;
 
-// Counts the engine objects alive, for SyncUp_WaitDestroyed.
-struct SyncUpCensus {
-    std::mutex mutex;
-    std::condition_variable cond;
-    int alive = 0;
-};
-SyncUpCensus& syncUpCensus() {
-    static SyncUpCensus c;
-    return c;
+// The engines alive and their dispatchers, for SyncUp_WaitDestroyed; never destroyed: a
+// dispatcher may still be ending when the process exits.
+EngineCensus& syncUpCensus() {
+    static EngineCensus* const c = new EngineCensus;
+    return *c;
 }
 
 class SyncUp {
 public:
-    explicit SyncUp(std::string suDir) : suDir_(std::move(suDir)) {
-        std::lock_guard<std::mutex> l(syncUpCensus().mutex);
-        ++syncUpCensus().alive;
-    }
+    explicit SyncUp(std::string suDir) : suDir_(std::move(suDir)) { syncUpCensus().EngineMade(); }
     ~SyncUp() {
         jobs_.reset();
         LOG_INFO("SyncUp obj destroyed");
-        std::lock_guard<std::mutex> l(syncUpCensus().mutex);
-        --syncUpCensus().alive;
-        syncUpCensus().cond.notify_all();
+        syncUpCensus().EngineGone();
     }
     SyncUp(const SyncUp&) = delete;
     SyncUp& operator=(const SyncUp&) = delete;
@@ -125,7 +117,7 @@ int SyncUp::Start(const std::shared_ptr<SyncUp>& self, uint64_t userId) {
     if (rv < 0) LOG_ERROR("Failed to remove stray copies: %d", rv);
     // The thread holds its own reference, so the engine lives as long as either needs it.
     auto* ref = new std::shared_ptr<SyncUp>(self);
-    rv = Util_SpawnThread(threadMain, ref, 0x20000, false, nullptr);
+    rv = syncUpCensus().SpawnDispatcher(threadMain, ref, 0x20000);
     if (rv != 0) {
         delete ref;
         LOG_ERROR("Failed to spawn SyncUp dispatcher thread: %d", rv);
@@ -637,8 +629,4 @@ int SyncUp_QueryStatus(uint64_t userId, ccd::SyncFeature_t feature, ccd::Feature
     return rv;
 }
 
-bool SyncUp_WaitDestroyed(int timeoutMs) {
-    std::unique_lock<std::mutex> l(syncUpCensus().mutex);
-    return syncUpCensus().cond.wait_for(l, std::chrono::milliseconds(timeoutMs),
-                                        [] { return syncUpCensus().alive == 0; });
-}
+bool SyncUp_WaitDestroyed(int timeoutMs) { return syncUpCensus().WaitAllEnded(timeoutMs); }

@@ -1,6 +1,6 @@
 // The sync-up engine (local files into datasets), as the daemon core and the Photrail
 // watcher drive it. One per signed-in user, over the storage root's "su" folder, with
-// one detached dispatcher thread that uploads the queued jobs one at a time. Before an
+// one dispatcher thread that uploads the queued jobs one at a time. Before an
 // upload the job's cloud name is looked up: a name the cloud already has goes to the
 // next numbered name free in the cloud and the queue ("name_2.jpg" ...), so a picture
 // never becomes a new revision of another photo; a cloud file of the same size, capture
@@ -10,7 +10,7 @@
 // Stop returns CCD_ERROR_NOT_INIT; Start returns CCD_ERROR_ALREADY_INIT while one exists.
 // The module and the dispatcher share the engine: Stop drops the module's reference at
 // once, and the engine goes when its dispatcher has left its loop (SyncUp_WaitDestroyed
-// waits for that). Thread-safe.
+// waits for that, and for the thread's end). Thread-safe.
 #ifndef ZQE_SYNC_UP_HPP
 #define ZQE_SYNC_UP_HPP
 
@@ -48,8 +48,8 @@ int SyncUp_QueryStatus(uint64_t userId, uint64_t datasetId, const std::string& p
 // The state of the Photrail upload feature (status, pending_files, failed_files);
 // CCD_ERROR_NOT_FOUND for any other feature, CCD_ERROR_NOT_SIGNED_IN for another user.
 int SyncUp_QueryStatus(uint64_t userId, ccd::SyncFeature_t feature, ccd::FeatureSyncStateSummary* summary);
-// Waits up to `timeoutMs` until no engine (a stopped one included) exists; true when
-// none does.
+// Waits up to `timeoutMs` until no engine (a stopped one included) exists and every
+// dispatcher thread has ended (joined); true when so.
 bool SyncUp_WaitDestroyed(int timeoutMs);
 
 #endif

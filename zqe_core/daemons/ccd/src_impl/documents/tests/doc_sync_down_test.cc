@@ -40,6 +40,7 @@ protected:
         __ccdConfig.syncDownRetryInterval = 900;
     }
     void TearDown() override {
+        daemon_.threadEnd.Release();
         DocSyncDown_Stop(false);
         EXPECT_TRUE(DocSyncDown_WaitDestroyed(20000));
         CloudTest::TearDown();
@@ -52,6 +53,24 @@ protected:
     uint64_t dataset_ = 0;
     std::string work_;
 };
+
+// The wait for the engine's end returns only once its dispatcher thread has ended, its
+// exit included: the engine is mostly destroyed on that thread, which still runs after
+// that, and a process that exits under it has it touch freed state.
+TEST_F(DocSyncDownTest, TheEngineIsGoneOnlyOnceItsDispatcherThreadHasEnded) {
+    daemon_.threadEnd.Arm();
+    ASSERT_EQ(DocSyncDown_Start(phone_.userId), 0);
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, true), 0);
+    ASSERT_TRUE(WaitFor([&] { return daemon_.threadEnd.Caught() != 0; }));
+    ASSERT_EQ(DocSyncDown_Stop(false), 0);
+    ASSERT_TRUE(daemon_.threadEnd.WaitHeld(std::chrono::seconds(20)));  // it let go of the engine
+    const zqe_test::HeldEndWait w =
+        zqe_test::WaitAcrossAHeldEnd(daemon_.threadEnd, [] { return DocSyncDown_WaitDestroyed(20000); });
+    EXPECT_FALSE(w.returnedWhileHeld) << "the wait returned while the dispatcher thread still ran";
+    EXPECT_FALSE(w.threadEndedWhileHeld);
+    EXPECT_TRUE(w.answer);
+    EXPECT_TRUE(w.threadEndedAfter);
+}
 
 TEST_F(DocSyncDownTest, ChangedDocumentsArriveAtTheirLocalPathsThenTheSyncBackIsPosted) {
     const std::string a(150000, 'a'), b = "second document";

@@ -32,6 +32,7 @@
 #include "vcs_daemon.h"
 #include "vpl_fs.h"
 #include "sqlite_query.h"
+#include "test_support.h"
 
 namespace doc_test {
 
@@ -58,6 +59,7 @@ public:
     }
     bool debugVcsHttp() override { return false; }
     bool isAnsConnected() override {
+        threadEnd.Catch();
         std::lock_guard<std::mutex> lock(mutex_);
         return connected;
     }
@@ -114,6 +116,9 @@ public:
     std::set<uint64_t> otherUsers;  // further users of the cache (sync on)
     std::string docsFolder;         // ends in "/"
     std::vector<vplex::vsDirectory::DatasetDetail> datasets;
+    // Armed by a test, it holds the end of the next thread that checks the connection
+    // (the dispatcher).
+    zqe_test::ThreadEndHold threadEnd;
 
 private:
     std::mutex mutex_;

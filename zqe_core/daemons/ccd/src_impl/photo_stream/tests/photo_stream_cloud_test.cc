@@ -480,6 +480,44 @@ TEST_F(PhotoStreamCloudTest, OldDispatchersEndingAfterTheNextStartLeaveTheNewDat
     EXPECT_EQ(QueryInt(root_ + "/sd/db", "SELECT value FROM sd_admin WHERE id=1"), 2);
 }
 
+// The wait for an engine's end returns only once its dispatcher thread has ended, its
+// exit included: the engine is mostly destroyed on that thread, which still runs after
+// that, and a process that exits under it has it touch freed state or hold blocks that
+// the leak check at exit reports.
+TEST_F(PhotoStreamCloudTest, AnEngineIsGoneOnlyOnceItsDispatcherThreadHasEnded) {
+    struct Engine {
+        const char* name;
+        std::function<int()> start;  // and have its dispatcher make a pass
+        std::function<int()> stop;
+        std::function<bool(int)> waitDestroyed;
+    };
+    const uint64_t user = phone_.userId, dataset = dataset_;
+    const Engine engines[] = {
+        {"sync-down",
+         [&] {
+             const int rv = SyncDown_Start(user);
+             return rv != 0 ? rv : SyncDown_NotifyDatasetContentChange(dataset, true);
+         },
+         [] { return SyncDown_Stop(false); }, SyncDown_WaitDestroyed},
+        {"sync-up", [&] { return SyncUp_Start(user); }, [] { return SyncUp_Stop(false); }, SyncUp_WaitDestroyed},
+    };
+    for (const Engine& e : engines) {
+        SCOPED_TRACE(e.name);
+        daemon_.threadEnd.Arm();
+        ASSERT_EQ(e.start(), 0);
+        ASSERT_TRUE(WaitFor([&] { return daemon_.threadEnd.Caught() != 0; }));
+        ASSERT_EQ(e.stop(), 0);
+        // It left its loop and let go of the engine.
+        ASSERT_TRUE(daemon_.threadEnd.WaitHeld(std::chrono::seconds(20)));
+        const zqe_test::HeldEndWait w =
+            zqe_test::WaitAcrossAHeldEnd(daemon_.threadEnd, [&] { return e.waitDestroyed(20000); });
+        EXPECT_FALSE(w.returnedWhileHeld) << "the wait returned while the dispatcher thread still ran";
+        EXPECT_FALSE(w.threadEndedWhileHeld);
+        EXPECT_TRUE(w.answer);
+        EXPECT_TRUE(w.threadEndedAfter);
+    }
+}
+
 // Sync-down of dataset 77 ("Photrail") of user 11 against a scripted storage server
 // whose every change-list reply is the same, with the targets of its requests kept.
 class ScriptedChangeListTest : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "photo_stream_services.hpp"
 #include "vcs_daemon.h"
 #include "sqlite_query.h"
+#include "test_support.h"
 
 namespace photo_stream_test {
 
@@ -56,6 +57,7 @@ public:
     bool debugVcsHttp() override { return false; }
     bool isAnsConnected() override {
         std::unique_lock<std::mutex> lock(mutex_);
+        threadEnd.Catch();
         park(kConnectionCheck, lock);
         return connected;
     }
@@ -120,6 +122,7 @@ public:
         held_ = 0;
         parked_ = 0;
         gate_.notify_all();
+        threadEnd.Release();
     }
 
     // Set before the modules start (then read under the mutex).
@@ -131,6 +134,10 @@ public:
     uint64_t pageSize = 500;
     ccd::CameraRollDownloadDirSpecInternal fullRes, lowRes;
     std::vector<vplex::vsDirectory::DatasetDetail> datasets;
+
+    // Armed by a test, it holds the end of the next thread that checks the connection
+    // (a dispatcher).
+    zqe_test::ThreadEndHold threadEnd;
 
 private:
     void park(HeldCall call, std::unique_lock<std::mutex>& lock) {
