@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include "internal.h"
@@ -38,12 +41,37 @@ std::string newUUID() {
     return out;
 }
 
-// "YYYY:MM:DD HH:MM:SS" as local time, seconds since 1970.
+// One number of an Exif date at `p`, after any blanks (cameras pad unknown parts with
+// them): unsigned digits that fit an int. False for a sign, no digit or too many.
+bool exifDateField(const char*& p, const char* end, int& out) {
+    while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (p == end || *p < '0' || *p > '9') return false;
+    const auto [next, ec] = std::from_chars(p, end, out);
+    if (ec != std::errc()) return false;
+    p = next;
+    return true;
+}
+
+// "YYYY:MM:DD HH:MM:SS" as local time, seconds since 1970. The text is the file's, so no
+// number in it is trusted to be small or unsigned.
 std::optional<double> exifDate(const std::string& text) {
     std::tm tm{};
-    if (std::sscanf(text.c_str(), "%d:%d:%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                    &tm.tm_sec) != 6 || tm.tm_year < 1900)
-        return std::nullopt;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    int* fields[] = {&tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec};
+    const char separators[] = {':', ':', ' ', ':', ':'};
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        if (i > 0) {
+            // A blank separator stands for any white space, a colon for itself.
+            if (separators[i - 1] == ' ') {
+                if (p == end || !std::isspace(static_cast<unsigned char>(*p))) return std::nullopt;
+            } else if (p == end || *p++ != separators[i - 1]) {
+                return std::nullopt;
+            }
+        }
+        if (!exifDateField(p, end, *fields[i])) return std::nullopt;
+    }
+    if (tm.tm_year < 1900) return std::nullopt;
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
     tm.tm_isdst = -1;

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -298,6 +300,59 @@ TEST_F(AssetsTest, AMissingFolderIsAnEmptyLibraryThatASaveStarts) {
     ASSERT_TRUE(Clock::settle());
     EXPECT_FALSE(url.empty());
     EXPECT_TRUE(std::filesystem::is_directory(dir / "not/made/Camera Roll"));
+}
+
+// A picture's Exif capture date comes from whoever made the file. One whose numbers are
+// signed or too long for a number is no date: the picture is dated by its file's time, as
+// one without a capture date is; a date padded with blanks, as some cameras write it,
+// still counts.
+TEST_F(AssetsTest, AnExifDateWithSignedOrOverlongNumbersFallsBackToTheFileTime) {
+    const time_t fileTime = 1388534400;  // 2014-01-01 00:00:00 UTC
+    struct Case {
+        const char* date;
+        bool read;  // the capture date is taken (else the file's time)
+    } cases[] = {
+        {"2020:-2147483648:1 1:1:1", false},
+        {"2020:-3:01 00:00:00", false},
+        {"2020:01:01 -5:00:00", false},
+        {"2020:99999999999:01 00:00:00", false},
+        {"99999999999999999999:01:01 00:00:00", false},
+        {"2013: 1: 2 10: 0: 0", true},
+    };
+    ALAssetsLibrarySettings s = ALAssetsLibrary_Settings();
+    s.libraryRoot = dir / "dated";
+    ALAssetsLibrary_SetSettings(s);
+    mkdir(s.libraryRoot.c_str(), 0755);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string path = s.libraryRoot + "/" + std::to_string(i) + ".jpg";
+        writeFile(path, jpeg(4, 4, cases[i].date));
+        setMtime(path, fileTime);
+    }
+    std::map<std::string, double> dates;
+    ALAssetsLibrary::create()->enumerateGroupsWithTypes_usingBlock_failureBlock(
+        ALAssetsGroupSavedPhotos,
+        [&](std::shared_ptr<ALAssetsGroup> group, bool*) {
+            if (!group) return;
+            group->enumerateAssetsUsingBlock([&](std::shared_ptr<ALAsset> a, long, bool*) {
+                if (!a) return;
+                const NSValueBox date = a->valueForProperty(ALAssetPropertyDate);
+                ASSERT_NE(date.date(), nullptr);
+                dates[a->defaultRepresentation()->filename()] = date.date()->timeIntervalSince1970();
+            });
+        },
+        [&](const NSError& error) { ADD_FAILURE() << "failure " << error.code; });
+    ASSERT_TRUE(Clock::settle());
+    ASSERT_EQ(dates.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const double date = dates[std::to_string(i) + ".jpg"];
+        if (cases[i].read) {
+            std::tm tm{};
+            tm.tm_year = 113, tm.tm_mon = 0, tm.tm_mday = 2, tm.tm_hour = 10, tm.tm_isdst = -1;
+            EXPECT_DOUBLE_EQ(date, static_cast<double>(std::mktime(&tm))) << cases[i].date;
+        } else {
+            EXPECT_DOUBLE_EQ(date, static_cast<double>(fileTime)) << cases[i].date;
+        }
+    }
 }
 
 TEST_F(AssetsTest, SavingAddsAFileUnderCameraRollAndAReadOnlyFolderIsAnError) {
