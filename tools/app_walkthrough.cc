@@ -70,6 +70,12 @@ bool AppWalkthrough::fail(const std::string& step, const std::string& why) {
     // What the screen showed when the step gave up, to look at.
     const std::string shot = (s_.out / ("failed-" + step + ".png")).string();
     if (app_->Running() && captureOnce(shot)) s_.say(step + " failed; the screen then: " + shot);
+    // The app's own log of the run beside it (it holds no password), which the work folder
+    // takes away with it at the end: what the app did and was told up to the failure.
+    std::error_code ec;
+    const fs::path logs = s_.appLogs / "aplogs", kept = s_.out / "failed-app-log";
+    if (fs::is_directory(logs, ec) && (fs::copy(logs, kept, fs::copy_options::recursive, ec), !ec))
+        s_.say(step + " failed; the app's log then: " + kept.string());
     return false;
 }
 

@@ -1,7 +1,7 @@
 // The walk-through's answer when the app ends during a step, against a stand-in app
 // (walkthrough_fake_app) in an X server of the test's own, driven by xdotool: the answer
 // names the step and the app's exit status or signal, and says the app saved no capture
-// only of an app that is alive and saved none.
+// only of an app that is alive and saved none; the app's log is kept beside the captures.
 #include "app_walkthrough.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +61,13 @@ TEST(AppWalkthroughEnd, TheAnswerNamesTheStepAndHowTheAppEnded) {
         EXPECT_FALSE(walk.Run());
         EXPECT_EQ(walk.Failed(), c.answer);
         EXPECT_TRUE(walk.Captures().empty());
+        // The app's log of the run is kept beside the captures, its launch line in it.
+        bool launchLine = false;
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(run / "captures" / "failed-app-log", ec))
+            launchLine = launchLine || zqe_test::ReadFile(f.path().string()).find("didFinishLaunchingWithOptions") !=
+                                           std::string::npos;
+        EXPECT_TRUE(launchLine) << "the app's log was not kept beside the captures";
         app.Stop(1000);
     }
 }

@@ -396,20 +396,31 @@ TEST_F(DeviceFaultsTest, FolderSyncThroughACloudRestartConverges) {
     constexpr int kFiles = 10;
     std::map<std::string, std::string> want;
     std::filesystem::create_directories(fa + "/docs");
-    for (int i = 0; i < kFiles; ++i) {
-        std::string bytes(50000 + 7919 * i, '\0');
-        for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + i * 17) % 251);
-        const std::string rel = (i % 2 ? "docs/" : "") + std::string("file") + std::to_string(i) + ".bin";
-        ASSERT_TRUE(zqe_test::WriteFile(fa + "/" + rel, bytes));
-        want[rel] = Sha1Hex(bytes);
-    }
-    ASSERT_TRUE(a.Command("sync"));
     std::mt19937 random(Seed());
-    const size_t at = 1 + random() % (kFiles / 2);  // as in InterruptDownloads
-    WaitAtRandom(random, [&] { return FileHashes(fb).size() >= at; });
-    StallBodies();
-    const size_t had = FileHashes(fb).size();
-    std::printf("the cloud killed with %zu of %d files on device B\n", had, kFiles);
+    // The cloud must go away among transfers still under way. The bodies hang from the
+    // strike point on, but those already asked for still come: a machine so loaded that
+    // this process strikes only after the batch's last has come gets a new batch, up to
+    // three.
+    size_t had = 0;
+    for (int batch = 0; batch < 3; ++batch) {
+        for (int i = 0; i < kFiles; ++i) {
+            const int n = batch * kFiles + i;
+            std::string bytes(50000 + 7919 * i, '\0');
+            for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + n * 17) % 251);
+            const std::string rel = (i % 2 ? "docs/" : "") + std::string("file") + std::to_string(n) + ".bin";
+            ASSERT_TRUE(zqe_test::WriteFile(fa + "/" + rel, bytes));
+            want[rel] = Sha1Hex(bytes);
+        }
+        ASSERT_TRUE(a.Command("sync"));
+        const size_t at = want.size() - kFiles + 1 + random() % (kFiles / 2);  // as in InterruptDownloads
+        WaitAtRandom(random, [&] { return FileHashes(fb).size() >= at; });
+        StallBodies();
+        had = FileHashes(fb).size();
+        if (had < want.size()) break;
+        std::printf("batch %d: every file had come before the bodies hung; another batch\n", batch);
+        DelayBodies(100, true);  // slow again, no longer hanging
+    }
+    std::printf("the cloud killed with %zu of %zu files on device B\n", had, want.size());
     EXPECT_LT(had, want.size()) << "the transfers ended before the cloud went away";
     ASSERT_TRUE(cloud_.Restart()) << cloud_.LastError();
 
