@@ -286,13 +286,17 @@ bool AppWalkthrough::declineOffer(const std::string& step) {
     const Layout& l = LayoutFor(s_.idiom);
     // The alert is 300 points wide in the middle of the screen; its two buttons, 135
     // points wide, stand side by side below its message, however long that made it. They
-    // are looked for near their left ends, beside their titles.
+    // are looked for near their left ends, beside their titles, with the alert's dark
+    // between them and beside the first: the white page that asks to turn Photrail on,
+    // still there on a loaded machine while the offer has yet to come, is light at both
+    // ends too.
     const int dialog = l.width / 2 - 150;
     const int leftEdge = dialog + 22, rightEdge = dialog + 167, left = dialog + 77;
     int y = -1;
     if (!captureAtRest(step, "", {}, [&](const std::string& png) {
             y = LowestLightGreyRun(png, leftEdge, l.height / 2);
-            return y >= 0 && LowestLightGreyRun(png, rightEdge, l.height / 2) >= 0;
+            return y >= 0 && LowestLightGreyRun(png, rightEdge, l.height / 2) >= 0 &&
+                   !PixelIsLightGrey(png, l.width / 2, y) && !PixelIsLightGrey(png, dialog + 4, y);
         }))
         return false;
     if (!click({left, y})) return fail(step, "cannot decline the offer of background uploading");
