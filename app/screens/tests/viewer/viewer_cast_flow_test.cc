@@ -40,9 +40,7 @@ protected:
     void SetUp() override {
         ViewerFlowTest::SetUp();
         if (HasFatalFailure()) return;
-        QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
-        QXPAppStatus::setOsVersion(7.0f);
-        QXAlertView::resetClassStateForTesting();
+        RunAsTheApp();
         // The developer switch on in the fixture's keychain; the kit searches the renderer.
         savedKeychain_ = Keychain_GetSettings();
         ASSERT_NO_FATAL_FAILURE(play_to_test::SetUpKeychain(savedKeychain_.rootFolder, "1"));

@@ -25,9 +25,7 @@ protected:
     void SetUp() override {
         ViewerFlowTest::SetUp();
         if (HasFatalFailure()) return;
-        QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
-        QXPAppStatus::setOsVersion(7.0f);
-        QXAlertView::resetClassStateForTesting();
+        RunAsTheApp();
         // The build's strings and art: the title and the buttons read as the user's.
         NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
         NSBundle::mainBundle().reload();

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "base/QXPAppStatus.h"
+#include "ui/QXAlertView.h"
+
 namespace zqe_viewer_test {
 
 std::vector<zqe_pc_library_test::PcLibraryPhoto> ViewerFlowTest::PcLibraryPhotos() const {
@@ -19,6 +22,12 @@ void ViewerFlowTest::TearDown() {
     if (navigation_) navigation_->setViewControllers({});
     viewer_.reset();
     PcLibraryFlowTest::TearDown();
+}
+
+void ViewerFlowTest::RunAsTheApp() {
+    QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
+    QXPAppStatus::setOsVersion(7.0f);
+    QXAlertView::resetClassStateForTesting();
 }
 
 QXPPhotoDataSourcePtr ViewerFlowTest::Source(bool withVideo) {

@@ -41,6 +41,9 @@ protected:
     std::vector<zqe_pc_library_test::PcLibraryPhoto> PcLibraryPhotos() const override;
 
     void TearDown() override;
+    // For a test that drives the viewer as the app runs it: on Wi-Fi, laid out as on the
+    // system the app runs on by default, no alert left from an earlier test.
+    static void RunAsTheApp();
 
     // A data source over the ten PC photos (oldest first) and, with `withVideo`, the PC
     // video after them.

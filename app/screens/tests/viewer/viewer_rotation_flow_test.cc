@@ -24,9 +24,7 @@ protected:
     void SetUp() override {
         ViewerFlowTest::SetUp();
         if (HasFatalFailure()) return;
-        QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
-        QXPAppStatus::setOsVersion(7.0f);
-        QXAlertView::resetClassStateForTesting();
+        RunAsTheApp();
         // The mirror's edits go to the PC through this process's cloud manager, as the
         // app's go through its shared one.
         library_->setMediaServerCommands(QXPCloudPhotoManager2::mediaServerCommandsOf(manager_));

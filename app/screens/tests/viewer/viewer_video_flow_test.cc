@@ -33,9 +33,7 @@ protected:
     void SetUp() override {
         ViewerFlowTest::SetUp();
         if (HasFatalFailure()) return;
-        QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
-        QXPAppStatus::setOsVersion(7.0f);
-        QXAlertView::resetClassStateForTesting();
+        RunAsTheApp();
         // The app's mirror hands its downloads to the engine; the fixture's has no engine
         // linked, so the viewer's items get a photo manager over a mirror of the same file
         // that has.
