@@ -26,6 +26,7 @@
 #include "ccd_util.hpp"
 #include "ccdi.hpp"
 #include "file_utils.h"
+#include "cloud_context.h"
 #include "loopback_cloud.h"
 #include "query.hpp"
 #include "vpl_plat.h"
@@ -63,34 +64,10 @@ std::optional<std::string> CloudDbText(const std::string& dbPath, const std::str
     return out;
 }
 
-// Standard base64 with padding, written here rather than by the daemon's encoder.
+// Standard base64 with padding, by the protobuf library rather than the daemon's encoder.
 std::string B64(const std::string& bytes) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                           static_cast<uint8_t>(bytes[i + 2]);
-        for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-std::string LowerHex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (char c : bytes) {
-        out += kDigits[static_cast<uint8_t>(c) >> 4];
-        out += kDigits[static_cast<uint8_t>(c) & 15];
-    }
+    google::protobuf::Base64Escape(bytes, &out);
     return out;
 }
 
@@ -702,7 +679,7 @@ TEST_F(SignInCloudTest, NoSessionSecretKeyOrLoginBlobReachesTheLog) {
         while (!b64.empty() && b64.back() == '=') b64.pop_back();
         for (const std::string& form : {google::protobuf::CEscape(bytes), b64})
             EXPECT_EQ(log.find(form), std::string::npos) << "the " << what << " is in the log as " << form;
-        EXPECT_EQ(lowerLog.find(LowerHex(bytes)), std::string::npos) << "the " << what << " is in the log in hex";
+        EXPECT_EQ(lowerLog.find(zqe_cloud::Hex(bytes)), std::string::npos) << "the " << what << " is in the log in hex";
     }
 }
 
