@@ -902,8 +902,12 @@ AppWalkthrough::Point AppWalkthrough::castDeviceRow() const {
 }
 
 bool AppWalkthrough::leaveViewer(const std::string& step) {
-    // Its back button is on its bars, which hide a while after the last touch.
-    return showBars(step) && tapBack(step);
+    // Its back button is on its bars, which hide a while after the last touch: on a loaded
+    // machine perhaps before the tap, which then lands on the picture and only brings them
+    // back, a change of screen too. The viewer is left once its bars' flat dark is gone
+    // from the top (a list's bar is shaded); until then the back button is tapped again.
+    return tapViewerBarButton(step, {40, 42}, "the screen the viewer was opened from",
+                              [this](const std::string& png) { return !barsShown(png); });
 }
 
 bool AppWalkthrough::tapBack(const std::string& step) {
