@@ -962,7 +962,7 @@ bool AppWalkthrough::chooseShareActivity(const std::string& step, const std::str
     const Layout& l = LayoutFor(s_.idiom);
     const size_t from = log_.Seen().size();
     const auto shared = [&](const std::string&) {
-        for (const AppLogLine& x : log_.Poll()) (void)x;
+        (void)log_.Poll();  // Seen() then holds every line written so far
         for (size_t i = from; i < log_.Seen().size(); ++i)
             if (Has(log_.Seen()[i], "share items: ")) return true;
         return false;
@@ -1182,7 +1182,7 @@ bool AppWalkthrough::castSheetListsRenderer(const std::string& capture) const {
 std::string AppWalkthrough::castReport(size_t from) {
     // What the app log says of the cast since log line `from`: the sheet's entries, the
     // choice, the session's start and end, the photo's address.
-    for (const AppLogLine& x : log_.Poll()) (void)x;
+    (void)log_.Poll();  // Seen() then holds every line written so far
     std::string sheet = "the app logged no cast device sheet", chose, session, address = "the app named no address";
     for (size_t i = from; i < log_.Seen().size(); ++i) {
         const std::string& m = log_.Seen()[i].message;
@@ -1206,7 +1206,7 @@ bool AppWalkthrough::cast() {
     // The sheet lists the devices the app knows when it opens: the renderer is waited
     // for in the app log first, and the sheet is taken to be open once its renderer's
     // row shows.
-    for (const AppLogLine& x : log_.Poll()) (void)x;
+    (void)log_.Poll();  // Seen() then holds every line written so far
     size_t since = 0;
     for (size_t i = 0; i < log_.Seen().size(); ++i)
         if (Has(log_.Seen()[i], offline)) since = i + 1;
