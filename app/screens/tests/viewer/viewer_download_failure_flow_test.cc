@@ -18,8 +18,6 @@
 
 namespace {
 
-std::string Localized(const char* key) { return NSLocalizedString(key, ""); }
-
 class ViewerDownloadFailureFlowTest : public zqe_viewer_test::ViewerFlowTest {
 protected:
     void SetUp() override {
@@ -47,7 +45,7 @@ protected:
         QXAlertViewPtr alert;
         if (!RunUntil([&] {
                 alert = QXAlertView::currentAlertView();
-                return alert && alert->isVisible() && alert->message() == Localized("STRING_UNEXPECTED_ERROR_MESSAGE");
+                return alert && alert->isVisible() && alert->message() == NSLocalizedString("STRING_UNEXPECTED_ERROR_MESSAGE", "");
             }))
             return false;
         return RunUntil([&] {
@@ -81,7 +79,7 @@ TEST_F(ViewerDownloadFailureFlowTest, AFailedPhotoDownloadLeavesTheTitleCounting
     auto chooseDownload = [&] {
         harness_->tap(viewer_->navigationItem()->rightBarButtonItem()->customView());
         harness_->advance(0.5);  // the sheet comes in
-        auto button = harness_->button(Localized("STRING_DOWNLOAD"));
+        auto button = harness_->button(NSLocalizedString("STRING_DOWNLOAD", ""));
         ASSERT_TRUE(button) << "no Download in the more menu";
         harness_->tap(button);
         ASSERT_TRUE(RunUntil([&] { return !UIActionSheet::visibleSheet(); }));
@@ -128,7 +126,7 @@ TEST_F(ViewerDownloadFailureFlowTest, AFailedVideoDownloadTakesTheGaugeAwayAndTh
     ASSERT_TRUE(FailureAlertShownAndClosed()) << "no failure alert";
     EXPECT_TRUE(TitleShows("1 / 11")) << "title still " << Title() << " after the download failed";
     EXPECT_FALSE(viewer_->downloadView()) << "the gauge stayed over the page";
-    EXPECT_FALSE(harness_->label(Localized("STRING_WAITING_FOR_BEING_DOWNLOADED")));
+    EXPECT_FALSE(harness_->label(NSLocalizedString("STRING_WAITING_FOR_BEING_DOWNLOADED", "")));
     auto page = viewer_->getCurrentPhotoView();
     ASSERT_TRUE(page);
     EXPECT_FALSE(page->isHidden());
