@@ -4,15 +4,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -435,5 +439,61 @@ std::string CommandOutput(const std::string& command) {
     pclose(p);
     return out;
 }
+
+namespace {
+constexpr const char* kBallast = "/.ballast";
+}  // namespace
+
+std::unique_ptr<SmallDisk> SmallDisk::Mount(std::size_t bytes, std::string* why) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "small_disk_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        if (why) *why = std::string("mkdtemp: ") + std::strerror(errno);
+        return nullptr;
+    }
+    // The inodes are bounded too, or a test that makes many small files would see them
+    // run out long before the bytes do on a real disk, or never.
+    std::string options = "size=" + std::to_string(bytes) + ",nr_inodes=4096,mode=0755";
+    if (mount("zqe_small_disk", pattern.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        if (why) *why = std::string("cannot mount a small filesystem (needs root): ") + std::strerror(errno);
+        rmdir(pattern.c_str());
+        return nullptr;
+    }
+    return std::unique_ptr<SmallDisk>(new SmallDisk(pattern));
+}
+
+SmallDisk::~SmallDisk() {
+    umount2(root_.c_str(), MNT_DETACH);
+    rmdir(root_.c_str());
+}
+
+std::size_t SmallDisk::freeBytes() const {
+    struct statvfs fs {};
+    if (statvfs(root_.c_str(), &fs) != 0) return 0;
+    return static_cast<std::size_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+bool SmallDisk::Fill(std::size_t leave) {
+    int fd = open((root_ + kBallast).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    static const std::string chunk(64 * 1024, 'b');
+    bool reached = false;
+    for (;;) {
+        std::size_t left = freeBytes();
+        if (left <= leave) {
+            reached = true;
+            break;
+        }
+        std::size_t n = std::min(chunk.size(), left - leave);
+        ssize_t wrote = write(fd, chunk.data(), n);
+        if (wrote <= 0) {
+            reached = errno == ENOSPC && leave == 0;
+            break;
+        }
+    }
+    close(fd);
+    return reached || freeBytes() <= leave;
+}
+
+void SmallDisk::Free() { unlink((root_ + kBallast).c_str()); }
 
 }  // namespace zqe_test

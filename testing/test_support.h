@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -162,6 +164,34 @@ struct HeldEndWait {
 // to come back and for the caught thread's end (the kernel drops a thread's entry a
 // moment after a join wakes), each within 20 s.
 HeldEndWait WaitAcrossAHeldEnd(ThreadEndHold& hold, const std::function<bool()>& wait);
+
+// A filesystem of its own of `bytes` (a tmpfs, rounded up to whole pages) mounted on a
+// fresh temporary folder: once it is full, writes below root() fail with ENOSPC, as on a
+// user's full disk, while the rest of the machine keeps its space. Fill() takes all but
+// `leave` bytes of what is free with a ballast file; Free() gives them back. Mounting
+// needs the right to mount (root): Mount() returns null and says why when this process
+// lacks it. The destructor unmounts (lazily, so files still open do not keep it) and
+// removes the folder. Not copyable; one owner.
+class SmallDisk {
+public:
+    static std::unique_ptr<SmallDisk> Mount(std::size_t bytes, std::string* why);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    const std::string& root() const { return root_; }
+    // What the filesystem has free now (statvfs).
+    std::size_t freeBytes() const;
+    // Writes a ballast file until at most `leave` bytes stay free (a filesystem gives
+    // space by pages, so up to one page less may stay). True when it got there.
+    bool Fill(std::size_t leave = 0);
+    // Removes the ballast.
+    void Free();
+
+private:
+    explicit SmallDisk(std::string root) : root_(std::move(root)) {}
+    std::string root_;
+};
 
 // Ends a test's child process at once with `status`: no exit handlers, no destructors of
 // statics (a forked child shares its parent's files and threads' state). Test children of

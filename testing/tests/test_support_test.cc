@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -154,6 +155,34 @@ TEST(ThreadWaitsTest, TellsALockWaitFromAnyOtherSleepAndSeesTheEnd) {
     EXPECT_TRUE(zqe_test::Eventually([&] { return zqe_test::ThreadHasEnded(locker); }, std::chrono::seconds(30),
                                      std::chrono::milliseconds(1)));
     EXPECT_FALSE(zqe_test::ThreadWaitsOnALock(locker));
+}
+
+TEST(SmallDiskTest, WritesFailWithNoSpaceOnceFullAndSucceedOnceFreed) {
+    std::string why;
+    auto disk = zqe_test::SmallDisk::Mount(1 << 20, &why);
+    if (!disk) GTEST_SKIP() << why;
+    std::string root = disk->root();
+    ASSERT_GE(disk->freeBytes(), std::size_t{1} << 20);
+    ASSERT_TRUE(disk->Fill(16 * 1024));
+    EXPECT_LE(disk->freeBytes(), std::size_t{16 * 1024});
+
+    // A write larger than what is left stops short with ENOSPC, as on a full disk.
+    FILE* f = std::fopen((root + "/big").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::string block(256 * 1024, 'x');
+    size_t wrote = std::fwrite(block.data(), 1, block.size(), f);
+    int flushed = std::fflush(f);
+    int error = errno;
+    std::fclose(f);
+    EXPECT_TRUE(wrote < block.size() || flushed != 0);
+    EXPECT_EQ(error, ENOSPC);
+
+    disk->Free();
+    EXPECT_TRUE(zqe_test::WriteFile(root + "/big", block));
+    EXPECT_EQ(zqe_test::ReadFile(root + "/big").size(), block.size());
+
+    disk.reset();
+    EXPECT_FALSE(fs::exists(root));
 }
 
 }  // namespace
