@@ -234,11 +234,11 @@ void QXPasswordChangeAlertView::finishSignIn(int result) {
         case -30998:
             failToSignIn();
             return;
-        case -9096:
-        case -9601:
-            failToReachHTTP();
-            return;
         default:
+            if (qx_account_pages::IsServiceUnreachable(result)) {
+                failToReachHTTP();
+                return;
+            }
             errorCode_ = result;
             reportIssue();
     }

@@ -169,11 +169,10 @@ void QXSignInViewController::handleResult(int code, bool agreement, const std::s
     }
     QXPAppLog("Sign-in failed: %d", code);
     void (QXSignInViewController::*op)() = &QXSignInViewController::reportIssue;
+    if (qx_account_pages::IsServiceUnreachable(code)) op = &QXSignInViewController::failToReachHTTP;
     switch (code) {
         case -9607:
         case -30998: op = &QXSignInViewController::failToSignIn; break;
-        case -9601:
-        case -9096: op = &QXSignInViewController::failToReachHTTP; break;
         case -9610:
         case -9611: op = &QXSignInViewController::sslError; break;
         case -30918: op = &QXSignInViewController::norvelIDNotActivated; break;

@@ -301,10 +301,6 @@ void QXVerifyNorvelIDViewController::attempt(bool retried, const std::string& na
             main([me] { DismissFromLevelsUp(me, 4); });
             manager->setupConfigWithCache(true);
             break;
-        case -9096:
-        case -9601:
-            main([me] { me->failToReachHTTP(); });
-            break;
         case -9607:
             main([me, name] {
                 auto alert = QXPasswordChangeAlertView::init();
@@ -344,7 +340,10 @@ void QXVerifyNorvelIDViewController::attempt(bool retried, const std::string& na
             main([me] { me->exceedsDevicesLimit(); });
             break;
         default:
-            main([me, code] { me->failToUnknownError(code); });
+            if (qx_account_pages::IsServiceUnreachable(code))
+                main([me] { me->failToReachHTTP(); });
+            else
+                main([me, code] { me->failToUnknownError(code); });
             break;
     }
 }

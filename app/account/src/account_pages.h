@@ -1,6 +1,7 @@
 // Helpers the account pages of this folder share: device classes, the background
 // pattern, the string tables, the service and language the pages are shown for, the
-// first-run page's layout name, placing an outlet and ending all editing in a view tree.
+// sign-in codes of a service not reached, the first-run page's layout name, placing an
+// outlet and ending all editing in a view tree.
 #ifndef ZQE_APP_ACCOUNT_SRC_ACCOUNT_PAGES_H
 #define ZQE_APP_ACCOUNT_SRC_ACCOUNT_PAGES_H
 
@@ -38,6 +39,26 @@ inline bool IsPartnerService() {
 inline std::string FirstLanguage() {
     const std::vector<std::string> languages = NSLocale::preferredLanguages();
     return languages.empty() ? std::string() : languages.front();
+}
+
+// Whether a sign-in's code says the service was not reached: unreachable or timed out,
+// and the codes the transport passes on as they are when the connection is refused, the
+// host cannot be resolved or reached, the network is down, or the connection is aborted
+// or reset. Every account screen shows the unreachable message for these; an answer that
+// came but was cut short or malformed is not among them.
+inline bool IsServiceUnreachable(int code) {
+    switch (code) {
+        case -9601:  // service unreachable
+        case -9096:  // timed out
+        case -9039:  // connection refused
+        case -9032:  // host not found, network or host unreachable
+        case -9033:  // network down
+        case -9031:  // connection aborted
+        case -9034:  // connection reset by the network
+            return true;
+        default:
+            return false;
+    }
 }
 
 // The layout the first-run page registers and the sign-in screen loads it with.

@@ -1,9 +1,10 @@
 // The account screens against the daemon in process and the loopback cloud, offscreen on
 // the UI harness: the one retry after "already signed in" on the sign-in screen and on
 // the verify page, the sign-up chain to the verify page's sign-in, the address already
-// registered, the verify page's password alert, the first-run page's answers and the
-// feedback upload. "Already signed in" comes from the daemon itself: the user is signed
-// in there already and the screen's login asks not to skip that (see RepeatLoginPort).
+// registered, the verify page's password alert and its message of a cloud that is down,
+// the first-run page's answers and the feedback upload. "Already signed in" comes from
+// the daemon itself: the user is signed in there already and the screen's login asks not
+// to skip that (see RepeatLoginPort).
 // The ops service records every account request in the cloud's SQLite file; the tests
 // read what reached it there.
 #include <gtest/gtest.h>
@@ -361,6 +362,22 @@ TEST_F(AccountFlowTest, AWrongPasswordOnTheVerifyPageShowsThePasswordAlertWhoseS
     h_->advance(0.5);
     EXPECT_EQ(closeVerify.count(), 1);
     EXPECT_EQ(manager_->userAccount()->userName.get(), email);
+}
+
+// A cloud that is down refuses the daemon's connection: the page says the service cannot
+// be reached, not an unknown error with its number, and the sign-in button is back.
+TEST_F(AccountFlowTest, OnTheVerifyPageACloudThatRefusesTheConnectionIsShownAsUnreachable) {
+    const std::string email = "eve@example.test", password = "Pw&Secret9";
+    ASSERT_TRUE(app().CreateAccount(email, password).has_value());
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    auto verify = ShowVerifyPage(email, password);
+    app().Cloud()->Stop();
+    ASSERT_NO_FATAL_FAILURE(Tap(verify->btnSignin.lock()));
+    // The progress alert has no button; the result's has one.
+    ASSERT_TRUE(Until([&] { return Alert() && Alert()->buttonTitleAtIndex(0).has_value(); }));
+    ExpectUnreachableAlert(*h_, Alert());
+    ASSERT_TRUE(Until([&] { return verify->btnSignin.lock()->isEnabled(); }));
+    EXPECT_FALSE(StackClosed());
 }
 
 // ----- The first-run page --------------------------------------------------------------

@@ -2,8 +2,9 @@
 // session of a signed-in user is expired at the cloud, the daemon signs the user out with
 // "session invalid", and the alert asks for the password again. A wrong password gives
 // its message and the form back; the right one sets the cloud up again, posts
-// QXNotificationCloseVerifyID once and closes the alert. The form's own rules (the
-// 320-character limit, the keyboard lift, the sign-out link) are checked on the way.
+// QXNotificationCloseVerifyID once and closes the alert; a cloud that is down is told as
+// unreachable. The form's own rules (the 320-character limit, the keyboard lift, the
+// sign-out link) are checked on the way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "foundation/NSBundle.h"
 #include "foundation/NSNotificationCenter.h"
 #include "manager_flow_fixture.h"
+#include "sign_in_flow_support.h"
 #include "test_support.h"
 #include "ui/QXAlertView.h"
 #include "uikit/UIApplication.h"
@@ -170,6 +172,28 @@ TEST_F(PasswordChangeFlowTest, AfterTheSessionExpiredAWrongPasswordIsToldAndTheR
     EXPECT_TRUE(manager_->isAccountExists());
     EXPECT_EQ(manager_->userAccount()->userName.get(), kUser);
     EXPECT_TRUE(window_->isKeyWindow()) << "the window key before the alert is key again";
+}
+
+// A cloud that is down refuses the daemon's connection: the alert says the service
+// cannot be reached, not that an issue should be reported, and the form comes back.
+TEST_F(PasswordChangeFlowTest, ACloudThatRefusesTheConnectionIsToldAsUnreachable) {
+    PostCount logouts(QXNotificationUserLogout);
+    nlohmann::ordered_json answer;
+    ASSERT_EQ(app().Control("POST", "/sessions/expire", {{"name", kUser}}, &answer), 200);
+    ASSERT_TRUE(Until([&] { return logouts.heardReason(4); })) << "the daemon signs out: session invalid";
+    ASSERT_NO_FATAL_FAILURE(ShowAlert());
+    app().Cloud()->Stop();
+
+    ASSERT_NO_FATAL_FAILURE(TypePassword(kPassword));
+    h_.tap(alert_->signInButton());
+    ASSERT_TRUE(Until([&] { return alert_->resultAlert() && alert_->resultAlert()->isVisible(); }));
+    account_test::ExpectUnreachableAlert(h_, alert_->resultAlert());
+    EXPECT_EQ(alert_->errorCode(), 0) << "not the report of an issue";
+    auto message = alert_->resultAlert();
+    ASSERT_TRUE(Until([&] { return !QXAlertView::isAnimating(); }));
+    h_.tap(message->buttons().at(0));
+    ASSERT_TRUE(Until([&] { return !alert_->containerView()->isHidden(); }));
+    EXPECT_EQ(alert_->password(), kPassword) << "the typed password stays for another try";
 }
 
 TEST_F(PasswordChangeFlowTest, TheFormKeepsItsLimitsAndTheSignOutLinkLeadsByTheServiceType) {

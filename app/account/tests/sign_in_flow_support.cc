@@ -1,5 +1,6 @@
 #include "sign_in_flow_support.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -34,6 +35,18 @@ int CountingPort::Login(const ccd::LoginInput& in, ccd::LoginOutput& out) {
 std::vector<bool> CountingPort::agreements() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return agreements_;
+}
+
+void ExpectUnreachableAlert(const UITestHarness& h, const QXAlertViewPtr& alert) {
+    const std::string title = NSLocalizedStringFromTable("STRING_INCORRECT", "SignIn", "");
+    const std::string message = NSLocalizedStringFromTable("STRING_ERROR_UNREACHABLE", "SignIn", "");
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title().value_or(""), title);
+    EXPECT_EQ(alert->message().value_or(""), message);
+    EXPECT_NE(h.label(title), nullptr) << "the title is on screen";
+    EXPECT_NE(h.label(message), nullptr) << "the message is on screen";
+    EXPECT_EQ(alert->buttonTitleAtIndex(0).value_or(""), NSLocalizedStringFromTable("STRING_OK", "SignIn", ""));
+    EXPECT_FALSE(alert->buttonTitleAtIndex(1).has_value()) << "no report button";
 }
 
 void SignInFlowTest::SetUp() {

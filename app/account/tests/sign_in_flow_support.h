@@ -36,6 +36,10 @@ private:
     std::vector<bool> agreements_;
 };
 
+// The message of a service that cannot be reached, on screen: its title, its text and
+// its one button, as the user reads them (each account screen shows the same).
+void ExpectUnreachableAlert(const UITestHarness& h, const QXAlertViewPtr& alert);
+
 class SignInFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
     UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPhone; }

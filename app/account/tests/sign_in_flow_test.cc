@@ -1,7 +1,8 @@
 // The sign-in screen against the daemon in process and the loopback cloud: a created
 // user's sign-in closes the screen through the mediator and sets the cloud up; each
-// result code comes from the real stack and shows its message; the issue report reaches
-// the cloud; without a network nothing reaches the daemon.
+// result code comes from the real stack and shows its message; a cloud that is down is
+// told as unreachable; the issue report reaches the cloud; without a network nothing
+// reaches the daemon.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -194,6 +195,50 @@ TEST_F(SignInFlowUnderTheMakersRule, EachResultOfTheRealStackShowsItsMessage) {
         ASSERT_NO_FATAL_FAILURE(CloseAlert());
     }
     EXPECT_NE(limit.find("32"), std::string::npos) << limit;
+}
+
+// A cloud that is down refuses the daemon's connection: the user is told the service
+// cannot be reached, not asked to report an issue.
+TEST_F(SignInFlow, ACloudThatRefusesTheConnectionIsShownAsUnreachable) {
+    ASSERT_NO_FATAL_FAILURE(ShowScreen());
+    app().Cloud()->Stop();
+    ASSERT_NO_FATAL_FAILURE(SignInAs(kUser, kPassword));
+    ASSERT_TRUE(Until([&] { return Alert() != nullptr; }));
+    EXPECT_EQ(QXSignInViewController::lastResult(), -9039);
+    ExpectUnreachableAlert(*h_, Alert());
+    EXPECT_NE(Alert()->tag(), QXSignInViewController::kReportIssueAlertTag);
+    EXPECT_TRUE(screen_->btnSignin()->isEnabled());
+    EXPECT_EQ(screen_->presentingViewController(), root_);
+}
+
+// Every code of a service not reached shows the unreachable message; the codes of an
+// answer that came but was wrong, and the others, still offer a report. The port answers
+// the codes the loopback cloud cannot make (a network down, a connection reset).
+TEST_F(SignInFlow, EachCodeOfAServiceNotReachedShowsTheUnreachableMessage) {
+    ASSERT_NO_FATAL_FAILURE(ShowScreen());
+    const struct {
+        int code;
+        bool unreachable;
+    } rows[] = {
+        {-9601, true},  {-9096, true},  {-9039, true},  {-9032, true},  {-9033, true},  {-9031, true},
+        {-9034, true},  {-9612, false}, {-9605, false}, {-9613, false}, {-9003, false}, {-9087, false},
+        {-9028, false}, {-9029, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code);
+        port_->loginCode = row.code;
+        ASSERT_NO_FATAL_FAILURE(SignInAs(kUser, kPassword));
+        ASSERT_TRUE(Until([&] { return Alert() != nullptr; }));
+        EXPECT_EQ(QXSignInViewController::lastResult(), row.code);
+        if (row.unreachable) {
+            ExpectUnreachableAlert(*h_, Alert());
+            EXPECT_NE(Alert()->tag(), QXSignInViewController::kReportIssueAlertTag);
+        } else {
+            EXPECT_EQ(Alert()->tag(), QXSignInViewController::kReportIssueAlertTag);
+            EXPECT_EQ(Alert()->title().value_or(""), SignInString("STRING_REPORT_ISSUE_TITLE"));
+        }
+        ASSERT_NO_FATAL_FAILURE(CloseAlert());
+    }
 }
 
 TEST_F(SignInFlow, TheServiceAgreementSheetsAgreeSignsInAgainWithTheAgreement) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "EventManagerPb.hpp"
@@ -38,7 +39,7 @@ constexpr uint32_t kRefreshIntervalSec = 3600;
 constexpr VPLTime_t kEventSpacing = 2 * 1000 * 1000;
 constexpr VPLTime_t kServiceTimeout = 30ull * 1000 * 1000;
 constexpr size_t kExportBlock = 4096;
-constexpr int kMaxVersionComponents = 5;
+constexpr size_t kMaxVersionComponents = 5;
 // The largest package the transfer carries: its size filled up to whole blocks must fit
 // the 32-bit transfer size of the download.
 constexpr uint64_t kMaxContentSize = 0xffffffffull / kTransferBlock * kTransferBlock;
@@ -115,31 +116,53 @@ uint32_t nowSec() { return static_cast<uint32_t>(nowUs() / (1000 * 1000)); }
 // ---------------------------------------------------------------------------------------
 // Versions
 
+// The numbers of a version text, each a run of digits without its leading zeros (a zero
+// keeps one), so that two numbers compare by length and then digit by digit whatever
+// their size. Empty when the text is not dotted decimal. Numbers past the sixth are not
+// kept: a text of six numbers or more is too long whatever the count, and two such texts
+// are refused as too long rather than as of different counts.
+std::vector<std::string_view> versionNumbers(std::string_view text) {
+    std::vector<std::string_view> numbers;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = text.find('.', start);
+        std::string_view number = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) return {};
+        number.remove_prefix(std::min(number.find_first_not_of('0'), number.size() - 1));
+        if (numbers.size() <= kMaxVersionComponents) numbers.push_back(number);
+        if (dot == std::string_view::npos) return numbers;
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
 int relCompare(const std::string& a, const std::string& b, bool& aLower, bool& aHigher) {
-    int va[6] = {0}, vb[6] = {0};
-    const char* kPattern = "%d.%d.%d.%d.%d.%d";
-    const int na = sscanf(a.c_str(), kPattern, &va[0], &va[1], &va[2], &va[3], &va[4], &va[5]);
-    const int nb = sscanf(b.c_str(), kPattern, &vb[0], &vb[1], &vb[2], &vb[3], &vb[4], &vb[5]);
-    if (na != nb) {
+    const std::vector<std::string_view> va = versionNumbers(a);
+    const std::vector<std::string_view> vb = versionNumbers(b);
+    if (va.size() != vb.size()) {
         LOG_ERROR("SWU: Incompatible version strings %s:%s", a.c_str(), b.c_str());
         return SWU_ERR_GENERAL;
     }
-    if (na <= 0) {
+    if (va.empty()) {
         LOG_ERROR("SWU: Failed parsing version strings %s:%s", a.c_str(), b.c_str());
         return SWU_ERR_GENERAL;
     }
-    if (na > kMaxVersionComponents) {
+    if (va.size() > kMaxVersionComponents) {
         LOG_ERROR("SWU: Too many comp's in version string %s:%s", a.c_str(), b.c_str());
         return SWU_ERR_GENERAL;
     }
     aLower = aHigher = false;
-    for (int i = 0; i < na; ++i) {
+    for (size_t i = 0; i < va.size(); ++i) {
         if (va[i] == vb[i]) continue;
-        (va[i] < vb[i] ? aLower : aHigher) = true;
+        const bool lower = va[i].size() != vb[i].size() ? va[i].size() < vb[i].size() : va[i] < vb[i];
+        (lower ? aLower : aHigher) = true;
         break;
     }
     return 0;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Download records

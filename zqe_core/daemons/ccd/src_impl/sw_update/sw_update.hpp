@@ -63,6 +63,17 @@ int SWUpdateGetDownloadProgress(uint64_t handle, uint64_t& totalTransferSize, ui
 // a failed export keeps the record too, except SWU_ERR_BAD_PACKAGE.
 int SWUpdateEndDownload(uint64_t handle, const std::string& fileLocation);
 
+// Compares two version texts, each one to five decimal numbers joined by dots ("1.2.10"),
+// number by number from the first; the first unequal number decides. A number may have
+// any count of digits, and leading zeros do not count ("1.02" equals "1.2"). On success
+// sets `aLower` when `a` is the lower version, `aHigher` when it is the higher, clears
+// both when they are equal, and returns 0. SWU_ERR_GENERAL, with an error line and the
+// flags untouched, when the texts cannot be compared: they hold different counts of
+// numbers, or none, or more than five. A text with anything but digits and single dots
+// between numbers (a sign, a blank, an empty number, text after the last number) holds
+// no numbers. Any thread; keeps no state.
+int relCompare(const std::string& a, const std::string& b, bool& aLower, bool& aHigher);
+
 // Replaces the wall clock (microseconds since 1970) that the module reads for its
 // refresh times, handles and progress-event spacing; null restores the real one. For
 // tests; set it while no download runs.

@@ -212,6 +212,91 @@ TEST_F(SwUpdateCloudTest, WithoutADaemonTitleTheDaemonIsCritical) {
     EXPECT_EQ(got.latestCcd, "");
 }
 
+// Version texts come from the update service: each number is read whole, whatever its
+// length, and a text that is not dotted decimal is not read as one.
+TEST(SwUpdateVersions, TextsCompareNumberByNumberOrNotAtAll) {
+    enum Want { kEqual, kLower, kHigher, kIncompatible, kUnparsed, kTooMany };
+    struct Case {
+        std::string a, b;
+        Want want;
+    } cases[] = {
+        {"1.2.3", "1.2.3", kEqual},
+        {"1.02", "1.2", kEqual},
+        {"1.2", "1.10", kLower},
+        {"2.0.1", "2.0.0", kHigher},
+        {"1.9.9", "2.0.0", kLower},
+        {"7", "10", kLower},
+        {"1.2.3.4.5", "1.2.3.4.6", kLower},
+        {"0.0", "00.000", kEqual},
+        // Numbers past any integer type still compare by value.
+        {"2.2147483648", "2.2147483647", kHigher},
+        {"1.99999999999999999999", "1.100000000000000000000", kLower},
+        {"3.18446744073709551617", "3.18446744073709551616", kHigher},
+        {"1.000000000000000000000000000005", "1.5", kEqual},
+        // Differing counts, none, too many: as ever.
+        {"1.2", "1.2.0", kIncompatible},
+        {"1", "1.0", kIncompatible},
+        {"", "1.2", kIncompatible},
+        {"", "", kUnparsed},
+        {"1.2.3.4.5.6", "1.2.3.4.5.6", kTooMany},
+        {"1.2.3.4.5.6.7", "1.2.3.4.5.6", kTooMany},
+        // Signs, blanks and other text: no version at all.
+        {"+1.2", "1.2", kIncompatible},
+        {"1.-2", "1.2", kIncompatible},
+        {"-1.2", "-1.2", kUnparsed},
+        {" 1.2", "1.2", kIncompatible},
+        {"1. 2", "1.2", kIncompatible},
+        {"1.2 ", "1.2", kIncompatible},
+        {"1.2abc", "1.2", kIncompatible},
+        {"1.2.", "1.2", kIncompatible},
+        {".1.2", "1.2", kIncompatible},
+        {"1..2", "1..2", kUnparsed},
+        {std::string("1.2\0" "9", 5), "1.2", kIncompatible},
+        {"1.2x", "1.2y", kUnparsed},
+        {"0x10", "16", kIncompatible},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("\"" + c.a + "\" against \"" + c.b + "\"");
+        LogCapture log(false);
+        bool lower = true, higher = true;
+        const int rc = relCompare(c.a, c.b, lower, higher);
+        switch (c.want) {
+            case kEqual:
+            case kLower:
+            case kHigher:
+                ASSERT_EQ(rc, 0);
+                EXPECT_EQ(lower, c.want == kLower);
+                EXPECT_EQ(higher, c.want == kHigher);
+                EXPECT_EQ(log.count("##ERR##"), 0);
+                break;
+            default: {
+                EXPECT_EQ(rc, SWU_ERR_GENERAL);
+                EXPECT_TRUE(lower && higher) << "the flags are left as they were";
+                const char* line = c.want == kIncompatible ? "SWU: Incompatible version strings "
+                                   : c.want == kUnparsed   ? "SWU: Failed parsing version strings "
+                                                           : "SWU: Too many comp's in version string ";
+                EXPECT_EQ(log.count(line), 1) << log.text();
+                EXPECT_EQ(log.count("##ERR##"), 1) << log.text();
+            }
+        }
+    }
+}
+
+// The same through the service's answer: an overlong number in the latest version and a
+// signed minimum.
+TEST_F(SwUpdateCloudTest, VersionsOfTheServiceAreReadWholeOrNotAtAll) {
+    ASSERT_NO_FATAL_FAILURE(publish(kCcdTitle, 9, kCcdGuid, "3.1", "3.0", "1.0"));
+    ASSERT_EQ(SWUpdateSetCcdVersion(kCcdGuid, "3.1"), 0);
+    ASSERT_NO_FATAL_FAILURE(publish(kAppTitle, 3, kAppGuid, "2.18446744073709551617.0", "1.5.0", "1.0"));
+    Check got = RunCheck(kAppGuid, "2.18446744073709551616.0", true);
+    ASSERT_EQ(got.rc, 0);
+    EXPECT_EQ(got.mask, static_cast<uint64_t>(ccd::SW_UPDATE_BIT_APP_OPTIONAL));
+    ASSERT_NO_FATAL_FAILURE(publish(kAppTitle, 4, kAppGuid, "2.0.0", "+1.5.0", "1.0"));
+    got = RunCheck(kAppGuid, "2.0.0", true);
+    ASSERT_EQ(got.rc, 0);
+    EXPECT_EQ(got.mask, static_cast<uint64_t>(ccd::SW_UPDATE_BIT_APP_CRITICAL | ccd::SW_UPDATE_BIT_CCD_CRITICAL));
+}
+
 TEST_F(SwUpdateCloudTest, TheTitlesAreAskedForAtMostOnceAnHourUnlessForced) {
     ASSERT_NO_FATAL_FAILURE(publish(kAppTitle, 3, kAppGuid, "2.0.0", "1.5.0", "1.0"));
     ASSERT_EQ(SWUpdateSetCcdVersion(kCcdGuid, "3.1"), 0);
