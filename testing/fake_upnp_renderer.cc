@@ -17,8 +17,9 @@ namespace {
 constexpr size_t kMaxFetch = 64u << 20;
 constexpr int kFetchTimeoutMs = 10000;
 
-// A GET of `uri` (http://127.0.0.1:<port>/...) with a bounded wait for every read.
-UPnPFetch fetchUri(const std::string& uri) {
+// A GET of `uri` (http://127.0.0.1:<port>/...) with a bounded wait for every read; a
+// write to `stopFd` cuts it short.
+UPnPFetch fetchUri(const std::string& uri, int stopFd) {
     UPnPFetch out{uri, 0, {}};
     const std::string prefix = "http://127.0.0.1:";
     if (uri.rfind(prefix, 0) != 0) return out;
@@ -45,8 +46,8 @@ UPnPFetch fetchUri(const std::string& uri) {
         }
         char buf[16384];
         while (raw.size() <= kMaxFetch) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, kFetchTimeoutMs) <= 0) break;
+            pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            if (poll(p, 2, kFetchTimeoutMs) <= 0 || p[1].revents != 0) break;
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
             raw.append(buf, static_cast<size_t>(n));
@@ -159,17 +160,34 @@ bool FakeUPnPRenderer::Start() {
         return false;
     }
     udpPort_ = ntohs(addr.sin_port);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = false;
+    }
     searchThread_ = std::thread([this] { SearchLoop(); });
+    fetchThread_ = std::thread([this] { FetchLoop(); });
     return true;
 }
 
 void FakeUPnPRenderer::Stop() {
     ReleaseHeld();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    fetchWork_.notify_all();
     if (stopFd_ >= 0) {
         uint64_t one = 1;
         (void)!write(stopFd_, &one, sizeof one);
     }
     if (searchThread_.joinable()) searchThread_.join();
+    if (fetchThread_.joinable()) fetchThread_.join();
+    {
+        // What it was told to load and never fetched goes with it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        toFetch_.clear();
+        loading_ = 0;
+    }
     if (udpFd_ >= 0) close(udpFd_);
     if (stopFd_ >= 0) close(stopFd_);
     udpFd_ = stopFd_ = -1;
@@ -189,6 +207,11 @@ void FakeUPnPRenderer::SetSilent(bool silent) { silent_.store(silent); }
 std::vector<UPnPFetch> FakeUPnPRenderer::Fetches() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return fetches_;
+}
+
+bool FakeUPnPRenderer::WaitForFetches(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return fetched_.wait_for(lock, timeout, [&] { return fetches_.size() >= count; });
 }
 
 void FakeUPnPRenderer::HoldNext(const std::string& action) {
@@ -255,6 +278,23 @@ void FakeUPnPRenderer::SearchLoop() {
     }
 }
 
+// Loads what SetAVTransportURI named, one after another, after the action was answered.
+void FakeUPnPRenderer::FetchLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        fetchWork_.wait(lock, [this] { return stopping_ || !toFetch_.empty(); });
+        if (stopping_) return;
+        const std::string uri = toFetch_.front();
+        toFetch_.erase(toFetch_.begin());
+        lock.unlock();
+        UPnPFetch got = fetchUri(uri, stopFd_);
+        lock.lock();
+        fetches_.push_back(std::move(got));
+        if (--loading_ == 0 && state_ == "TRANSITIONING") state_ = "PLAYING";
+        fetched_.notify_all();
+    }
+}
+
 HttpReply FakeUPnPRenderer::Handle(const HttpRequest& request) {
     if (request.method == "GET" && request.target == "/description.xml") {
         std::string xml =
@@ -281,11 +321,6 @@ HttpReply FakeUPnPRenderer::Handle(const HttpRequest& request) {
     action.erase(std::remove(action.begin(), action.end(), '"'), action.end());
 
     std::map<std::string, std::string> args = argumentsOf(request.body, action);
-    if (action == "SetAVTransportURI" && fetch_.load()) {
-        UPnPFetch fetched = fetchUri(args["CurrentURI"]);
-        std::lock_guard<std::mutex> lock(mutex_);
-        fetches_.push_back(std::move(fetched));
-    }
     std::unique_lock<std::mutex> lock(mutex_);
     calls_.push_back({service, action, args});
     if (!holdNext_.empty() && holdNext_ == action) {
@@ -305,8 +340,13 @@ HttpReply FakeUPnPRenderer::Handle(const HttpRequest& request) {
     if (action == "SetAVTransportURI") {
         state_ = "STOPPED";
         position_ = "0:00:00";
+        if (fetch_.load() && !stopping_) {
+            toFetch_.push_back(args["CurrentURI"]);
+            ++loading_;
+            fetchWork_.notify_all();
+        }
     } else if (action == "Play") {
-        state_ = "PLAYING";
+        state_ = loading_ > 0 ? "TRANSITIONING" : "PLAYING";
     } else if (action == "Stop") {
         state_ = "STOPPED";
     } else if (action == "Seek") {

@@ -9,10 +9,13 @@
 // (no search answers, for offline tests), holding the reply to the next call of an action
 // until released (to keep the control point's worker busy at a chosen moment).
 //
-// Fetch option: with SetFetch(true), SetAVTransportURI fetches its CurrentURI (plain
-// http on 127.0.0.1, as a real renderer fetches what it is told to show) before it
-// answers, and keeps the outcome in Fetches(). The fetch has its own small HTTP/1.1 code
-// (Content-Length, chunked or close-delimited bodies), bounded in size and time.
+// Fetch option: with SetFetch(true), a SetAVTransportURI it takes is answered at once and
+// its CurrentURI fetched after, on a thread of the renderer's own (plain http on
+// 127.0.0.1), as a real renderer answers the action and then loads what it is told to
+// show; Fetches() keeps the outcomes in order, WaitForFetches waits for them. A Play
+// that comes while a fetch is under way shows "TRANSITIONING" to the polls until the
+// fetch ends, then "PLAYING". The fetch has its own small HTTP/1.1 code (Content-Length,
+// chunked or close-delimited bodies), bounded in size and time; Stop cuts it short.
 //
 // Thread safety: every member may be called from any thread while it runs; Stop (or the
 // destructor) ends and joins its threads.
@@ -72,6 +75,8 @@ public:
     // The fetch option (off by default).
     void SetFetch(bool fetch) { fetch_.store(fetch); }
     std::vector<UPnPFetch> Fetches() const;
+    // True once `count` fetches have ended (each with its outcome in Fetches()).
+    bool WaitForFetches(size_t count, std::chrono::milliseconds timeout) const;
     // The next call of `action` is recorded at once but answered only after
     // ReleaseHeld() (or 20 s); WaitHeld tells when such a call is waiting.
     void HoldNext(const std::string& action);
@@ -86,13 +91,14 @@ public:
 private:
     HttpReply Handle(const HttpRequest& request);
     void SearchLoop();
+    void FetchLoop();
 
     const std::string friendlyName_, udn_;
     HttpsServer http_;
     int udpFd_ = -1;
     int stopFd_ = -1;
     uint16_t udpPort_ = 0;
-    std::thread searchThread_;
+    std::thread searchThread_, fetchThread_;
     std::atomic<bool> silent_{false};
     std::atomic<size_t> searches_{0};
     std::atomic<bool> fetch_{false};
@@ -101,6 +107,10 @@ private:
     std::string holdNext_;
     bool holding_ = false, released_ = false;
     std::vector<UPnPFetch> fetches_;
+    std::vector<std::string> toFetch_;  // URIs taken, not yet fetched
+    size_t loading_ = 0;                // taken and not yet fetched, the one under way included
+    bool stopping_ = false;
+    mutable std::condition_variable fetchWork_, fetched_;
     std::vector<UPnPCall> calls_;
     std::map<std::string, int> failNext_;
     std::string state_ = "NO_MEDIA_PRESENT";

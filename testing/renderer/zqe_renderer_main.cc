@@ -1,8 +1,8 @@
 // zqe_renderer: the project's UPnP-AV MediaRenderer (fake_upnp_renderer.h) as a program,
 // for a run that lets the app cast on this machine (tools/run --cast). It answers
 // searches on a UDP port of 127.0.0.1 and takes the AVTransport and RenderingControl
-// actions over HTTP on another; a photo or video it is told to play it fetches, as a
-// renderer does.
+// actions over HTTP on another; a photo or video it is told to play it fetches once it
+// has answered, as a renderer does.
 //
 //   zqe_renderer [--name NAME] [--fetches DIR]
 //

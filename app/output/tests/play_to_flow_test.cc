@@ -104,8 +104,8 @@ TEST_F(PlayToFlowTest, APcPhotoIsCastFetchedFromTheDaemonAndTheSessionEndsAsAske
     EXPECT_FALSE(ErrorOf(log_->named(QXNotificationPlayToManagerSessionDidStart)[0]));
     ASSERT_TRUE(playTo_->isConnected());
 
-    // The load: SetAVTransportURI with an image item, the renderer's fetch from the
-    // daemon, then Play.
+    // The load: SetAVTransportURI with an image item, then Play; the renderer fetches the
+    // photo from the daemon once it has answered.
     size_t before = renderer_.Commands().size();
     ASSERT_TRUE(playTo_->castMediaURL_contentType_orientation_autoplay_from(url, "photo", 0, false, -1));
     ASSERT_TRUE(RunMainUntil([&] { return renderer_.Commands().size() >= before + 2; }, kLong));
@@ -114,6 +114,7 @@ TEST_F(PlayToFlowTest, APcPhotoIsCastFetchedFromTheDaemonAndTheSessionEndsAsAske
     EXPECT_EQ(c[0].args["CurrentURI"], url);
     EXPECT_NE(c[0].args["CurrentURIMetaData"].find("object.item.imageItem"), std::string::npos);
     EXPECT_EQ(c[1].action, "Play");
+    ASSERT_TRUE(renderer_.WaitForFetches(1, kLong)) << "the renderer did not fetch the photo";
     auto fetched = renderer_.Fetches();
     ASSERT_EQ(fetched.size(), 1u);
     EXPECT_EQ(fetched[0].status, 200);

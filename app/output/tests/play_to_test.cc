@@ -306,7 +306,8 @@ TEST_F(PlayToManagerTest, ASessionLoadsPlaysSeeksOnceAndReportsFailures) {
     EXPECT_EQ(start[0].userInfo.count(), 0u);
     EXPECT_EQ(manager_->selectedCastDevice()->deviceID(), "uuid:renderer-one");
 
-    // A photo: SetAVTransportURI with an image item, the renderer fetches it, then Play.
+    // A photo: SetAVTransportURI with an image item, then Play; the renderer fetches it
+    // once it has answered.
     size_t before = renderer_.Commands().size();
     std::string url = photos.Url("/photo/a.jpg");
     ASSERT_TRUE(manager_->castMediaURL_contentType_orientation_autoplay_from(url, "photo", 2, false, -1));
@@ -316,6 +317,7 @@ TEST_F(PlayToManagerTest, ASessionLoadsPlaysSeeksOnceAndReportsFailures) {
     EXPECT_EQ(c[0].args["CurrentURI"], url);
     EXPECT_NE(c[0].args["CurrentURIMetaData"].find("object.item.imageItem"), std::string::npos);
     EXPECT_EQ(c[1].action, "Play");
+    ASSERT_TRUE(renderer_.WaitForFetches(1, 30s)) << "the renderer did not fetch the photo";
     auto fetched = renderer_.Fetches();
     ASSERT_EQ(fetched.size(), 1u);
     EXPECT_EQ(fetched[0].status, 200);

@@ -184,6 +184,76 @@ TEST_F(CastKitTest, TitledPhotoLoadSendsImageItemThenPlayAndReportsPhotoStatus) 
     EXPECT_GT(rec->statusUpdates, 0);
 }
 
+// A renderer answers SetAVTransportURI and loads the photo after: a photo slower to come
+// than the kit's request time-out still loads, the polls show the renderer busy with it
+// (no photo status yet) until it has it, and then playing.
+TEST_F(CastKitTest, APhotoSlowerToFetchThanTheRequestTimeOutStillLoads) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false, letGo = false;
+    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(3000, 'p') + "\xFF\xD9";
+    fake::HttpsServer host(fake::HttpsServer::Options{false, {}});
+    host.SetHandler([&](const fake::HttpRequest&) {
+        std::unique_lock<std::mutex> l(m);
+        asked = true;
+        cv.notify_all();
+        cv.wait_for(l, 60s, [&] { return letGo; });
+        return fake::HttpReply::Text(200, jpeg, "image/jpeg");
+    });
+    ASSERT_TRUE(host.Start());
+    // The photo's answer goes on every way out, so that the host's stop never waits on it.
+    struct LetGo {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& letGo;
+        void now() {
+            std::lock_guard<std::mutex> l(m);
+            letGo = true;
+            cv.notify_all();
+        }
+        ~LetGo() { now(); }
+    } release{m, cv, letGo};
+    renderer.SetFetch(true);
+    connect();
+
+    const std::string url = host.Url("/photo/slow.jpg");
+    CastContentMetadata meta;
+    meta.contentInfo = NSDictionary{{"content_type", "photo"}};
+    auto cmd = channel->loadMedia_contentMetadata_autoplay(url, meta, false);
+    ASSERT_NE(cmd, nullptr);
+    cmd->setDelegate(rec);
+    // The load is done, without an error, while the renderer still waits for the photo.
+    ASSERT_TRUE(waitFor(rec->m, rec->cv, [&] { return rec->completed == 1; }, 30000ms));
+    ASSERT_TRUE(waitFor(m, cv, [&] { return asked; }, 30000ms)) << "the renderer did not fetch the photo";
+    {
+        std::lock_guard<std::mutex> l(rec->m);
+        EXPECT_TRUE(rec->commandErrors.empty()) << "the load failed on a photo the renderer had not fetched yet";
+    }
+    auto commands = renderer.Commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].action, "SetAVTransportURI");
+    EXPECT_EQ(commands[1].action, "Play");
+    // Busy loading: the polls show neither playing nor the photo's status.
+    ASSERT_TRUE(waitFor(rec->m, rec->cv, [&] { return rec->hasMessage("STATUS", kCastPlayerStateUnknown); }));
+    {
+        std::lock_guard<std::mutex> l(rec->m);
+        EXPECT_FALSE(rec->hasMessage("PHOTO_STATUS", 1));
+        EXPECT_FALSE(rec->hasMessage("STATUS", kCastPlayerStatePlaying));
+    }
+    EXPECT_TRUE(renderer.Fetches().empty());
+
+    release.now();
+    ASSERT_TRUE(renderer.WaitForFetches(1, 30000ms));
+    const std::vector<fake::UPnPFetch> fetched = renderer.Fetches();
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0].uri, url);
+    EXPECT_EQ(fetched[0].status, 200);
+    EXPECT_EQ(fetched[0].body, jpeg);
+    ASSERT_TRUE(waitFor(rec->m, rec->cv, [&] {
+        return rec->hasMessage("PHOTO_STATUS", 1) && rec->hasMessage("STATUS", kCastPlayerStatePlaying);
+    }));
+}
+
 TEST_F(CastKitTest, RefusedPhotoGivesPhotoFailedStatusAndTheCommandError) {
     connect();
     renderer.FailNext("SetAVTransportURI", 714);

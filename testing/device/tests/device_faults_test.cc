@@ -231,6 +231,34 @@ protected:
         ASSERT_EQ(status, 200);
     }
 
+    // Hangs the object bodies among transfers still under way, at a point the seed picks
+    // in the first half of a batch: `addBatch(batch)` adds a batch of `perBatch` files
+    // and has them sent, `arrived()` counts those on the receiving side. The bodies hang
+    // from the strike point on, but those already asked for still come: a machine so
+    // loaded that this process strikes only after the batch's last has come gets a new
+    // batch, up to three. Gives how many had come when the bodies hung (and prints it
+    // with `what`); the caller expects fewer than it added.
+    size_t StallAmongTransfers(std::mt19937& random, const char* what, size_t perBatch,
+                               const std::function<void(int batch)>& addBatch, const std::function<size_t()>& arrived) {
+        size_t had = 0, added = 0;
+        for (int batch = 0; batch < 3; ++batch) {
+            addBatch(batch);
+            if (HasFatalFailure()) return had;
+            added += perBatch;
+            // At most half, so that the transfers already asked for when the bodies hang
+            // cannot bring the rest.
+            const size_t at = added - perBatch + 1 + random() % (perBatch / 2);
+            WaitAtRandom(random, [&] { return arrived() >= at; });
+            StallBodies();
+            had = arrived();
+            if (had < added) break;
+            std::printf("batch %d: every file had come before the bodies hung; another batch\n", batch);
+            DelayBodies(100, true);  // slow again, no longer hanging
+        }
+        std::printf("%s with %zu of %zu on device B\n", what, had, added);
+        return had;
+    }
+
     void InterruptDownloads(const char* what, const std::function<void(DeviceProcess& b)>& interrupt);
 
     zqe_test::TempDir dir_{"zqe_device_faults"};
@@ -348,17 +376,18 @@ void DeviceFaultsTest::InterruptDownloads(const char* what, const std::function<
     SlowBodies();
 
     constexpr int kPhotos = 12;
-    const std::map<std::string, std::string> all = MakePhotos(0, kPhotos);
-    WritePhotos(camera, all);
-    ASSERT_TRUE(a.Command("sync"));
+    std::map<std::string, std::string> all;
     std::mt19937 random(Seed());
-    // At most half, so that the downloads already asked for when the bodies stall cannot
-    // bring the rest.
-    const size_t at = 1 + random() % (kPhotos / 2);
-    WaitAtRandom(random, [&] { return FileHashes(photos).size() >= at; });
-    StallBodies();
-    const size_t had = FileHashes(photos).size();
-    std::printf("%s with %zu of %d photos on device B\n", what, had, kPhotos);
+    const size_t had = StallAmongTransfers(
+        random, what, kPhotos,
+        [&](int batch) {
+            const std::map<std::string, std::string> taken = MakePhotos(batch, kPhotos);
+            WritePhotos(camera, taken);
+            all.insert(taken.begin(), taken.end());
+            ASSERT_TRUE(a.Command("sync"));
+        },
+        [&] { return FileHashes(photos).size(); });
+    if (HasFatalFailure()) return;
     EXPECT_LT(had, all.size()) << "the downloads ended before the fault";
     interrupt(b);
     if (HasFatalFailure()) return;
@@ -397,30 +426,21 @@ TEST_F(DeviceFaultsTest, FolderSyncThroughACloudRestartConverges) {
     std::map<std::string, std::string> want;
     std::filesystem::create_directories(fa + "/docs");
     std::mt19937 random(Seed());
-    // The cloud must go away among transfers still under way. The bodies hang from the
-    // strike point on, but those already asked for still come: a machine so loaded that
-    // this process strikes only after the batch's last has come gets a new batch, up to
-    // three.
-    size_t had = 0;
-    for (int batch = 0; batch < 3; ++batch) {
-        for (int i = 0; i < kFiles; ++i) {
-            const int n = batch * kFiles + i;
-            std::string bytes(50000 + 7919 * i, '\0');
-            for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + n * 17) % 251);
-            const std::string rel = (i % 2 ? "docs/" : "") + std::string("file") + std::to_string(n) + ".bin";
-            ASSERT_TRUE(zqe_test::WriteFile(fa + "/" + rel, bytes));
-            want[rel] = Sha1Hex(bytes);
-        }
-        ASSERT_TRUE(a.Command("sync"));
-        const size_t at = want.size() - kFiles + 1 + random() % (kFiles / 2);  // as in InterruptDownloads
-        WaitAtRandom(random, [&] { return FileHashes(fb).size() >= at; });
-        StallBodies();
-        had = FileHashes(fb).size();
-        if (had < want.size()) break;
-        std::printf("batch %d: every file had come before the bodies hung; another batch\n", batch);
-        DelayBodies(100, true);  // slow again, no longer hanging
-    }
-    std::printf("the cloud killed with %zu of %zu files on device B\n", had, want.size());
+    const size_t had = StallAmongTransfers(
+        random, "the cloud killed", kFiles,
+        [&](int batch) {
+            for (int i = 0; i < kFiles; ++i) {
+                const int n = batch * kFiles + i;
+                std::string bytes(50000 + 7919 * i, '\0');
+                for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + n * 17) % 251);
+                const std::string rel = (i % 2 ? "docs/" : "") + std::string("file") + std::to_string(n) + ".bin";
+                ASSERT_TRUE(zqe_test::WriteFile(fa + "/" + rel, bytes));
+                want[rel] = Sha1Hex(bytes);
+            }
+            ASSERT_TRUE(a.Command("sync"));
+        },
+        [&] { return FileHashes(fb).size(); });
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_LT(had, want.size()) << "the transfers ended before the cloud went away";
     ASSERT_TRUE(cloud_.Restart()) << cloud_.LastError();
 

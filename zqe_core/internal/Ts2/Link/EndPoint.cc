@@ -56,8 +56,8 @@ EndPoint::EndPoint(VPLSocket__t socket, uint64_t remoteUserId, uint64_t remoteDe
     creationTime = VPLTime_GetMonotonicTime();
     // A link counts its silence and idleness from its creation, not from the clock's
     // origin: on a daemon that has run long, a new link would otherwise end at once.
-    lastRecvTime = creationTime;
-    lastActivityTime = creationTime;
+    lastRecvTime = KeepAliveNow();
+    lastActivityTime = lastRecvTime;
     int idleSecs = 0;
     switch (routeType) {
     case ROUTE_TYPE_DIN: idleSecs = localInfo->GetDinConnIdleTimeout(); break;
@@ -273,7 +273,7 @@ int EndPoint::Send(const Packet& packet) {
                         LOG_ERROR("EndPoint[%p]: Failed to send (duped) TS packet: %d", static_cast<void*>(this), dup);
                     }
                 }
-                const VPLTime_t now = VPLTime_GetMonotonicTime();
+                const VPLTime_t now = KeepAliveNow();
                 lock.lock();
                 lastSendTime = now;
                 lastActivityTime = now;
@@ -470,7 +470,7 @@ void EndPoint::threadMain() {
             wait = echoCount > 0 ? s.echoWait : s.protocolWait;
         }
         uint16_t protocol = 0;
-        int rc = RecvProtocol(socket, &protocol, wait);
+        int rc = RecvProtocolOnKeepAliveClock(socket, &protocol, wait);
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopState != 0) {
@@ -479,7 +479,7 @@ void EndPoint::threadMain() {
             }
         }
         if (rc == TS_ERR_TIMEOUT) {
-            const VPLTime_t now = VPLTime_GetMonotonicTime();
+            const VPLTime_t now = KeepAliveNow();
             VPLTime_t lastActivity;
             VPLTime_t lastRecv;
             {
@@ -559,7 +559,7 @@ void EndPoint::threadMain() {
                 continue;
             }
             {
-                const VPLTime_t now = VPLTime_GetMonotonicTime();
+                const VPLTime_t now = KeepAliveNow();
                 std::lock_guard<std::mutex> lock(mutex);
                 lastRecvTime = now;
                 lastActivityTime = now;
@@ -578,7 +578,7 @@ void EndPoint::threadMain() {
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                lastRecvTime = VPLTime_GetMonotonicTime();
+                lastRecvTime = KeepAliveNow();
             }
             LOG_INFO("EndPoint[%p]: LCP Code %d Id %d", self, code, id);
             if (!handleLcp(code, payload)) break;

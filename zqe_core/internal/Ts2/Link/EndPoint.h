@@ -85,6 +85,7 @@ public:
     int WaitStopped();
     // Open, started or running, and no stop requested.
     bool IsValid();
+    // On the monotonic clock, the route manager's (a test's keep-alive clock aside).
     VPLTime_t GetCreationTime() const { return creationTime; }
 
     // Negotiated protection (for tests and logs; the keys are secrets).

@@ -1,13 +1,16 @@
 // The waits and time-outs of the link layer (end points, connection helpers, listeners),
-// in one record so tests can shorten them. The defaults are the transport's own.
+// in one record so tests can shorten them. The defaults are the transport's own. And the
+// clock of the end points' keep-alive, which a test may drive itself.
 //
-// Thread safety: Settings() may be called from any thread; SetSettingsForTest only while
-// no object of the link layer runs.
+// Thread safety: Settings() and KeepAliveNow() may be called from any thread;
+// SetSettingsForTest and SetKeepAliveClockForTest only while no object of the link layer
+// runs.
 #ifndef ZQE_TS2_LINK_SETTINGS_H
 #define ZQE_TS2_LINK_SETTINGS_H
 
 #include <cstdint>
 
+#include "vpl_socket.h"
 #include "vpl_time.h"
 
 namespace Ts2::Link {
@@ -41,6 +44,28 @@ struct Settings {
 Settings CurrentSettings();
 // Replaces them (null: the defaults).
 void SetSettingsForTest(const Settings* settings);
+
+// A clock a test drives in place of the monotonic one for an end point's keep-alive: the
+// times it keeps of the last traffic, and the wait for the peer's next protocol field
+// whose time-out sends an Echo request or ends the link. With it a test states the
+// timeline in the link's own time however late a loaded machine runs the worker.
+class KeepAliveClock {
+public:
+    virtual ~KeepAliveClock() = default;
+    virtual VPLTime_t Now() = 0;
+    // Waits until `socket` is readable (bytes, end of stream or an error) or `timeout` has
+    // passed on this clock: 0 or TS_ERR_TIMEOUT.
+    virtual int WaitReadable(VPLSocket__t socket, VPLTime_t timeout) = 0;
+};
+
+// Installs `clock` (null: the monotonic clock again); the caller keeps it alive while
+// any end point runs.
+void SetKeepAliveClockForTest(KeepAliveClock* clock);
+// Now on the keep-alive clock: the monotonic time unless a test installed its own.
+VPLTime_t KeepAliveNow();
+// Reads the next 2-byte protocol field within `timeout` on the keep-alive clock, as
+// RecvProtocol does (TS_ERR_TIMEOUT when none came).
+int RecvProtocolOnKeepAliveClock(VPLSocket__t socket, uint16_t* protocol, VPLTime_t timeout);
 
 }  // namespace Ts2::Link
 

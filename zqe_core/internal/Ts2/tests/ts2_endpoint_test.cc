@@ -1,13 +1,18 @@
 // Link end points: two of ours over socket pairs and loopback TCP, and one of ours
 // against a raw peer that speaks LCP from the test's own code. Waits come from shortened
-// link settings.
+// link settings, or, for the keep-alive timeline, from a clock the test moves itself.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +68,93 @@ struct Sink {
         return packets.size();
     }
 };
+
+// The end points' keep-alive clock while it lives: its time moves only when the test
+// moves it. Every wait on it is known with its deadline, so the test sees the worker
+// waiting, and until when, before it moves the time; a move wakes each wait to look at
+// the clock again.
+class SteppedKeepAliveClock : public KeepAliveClock {
+public:
+    explicit SteppedKeepAliveClock(VPLTime_t start) : now_(start) { SetKeepAliveClockForTest(this); }
+    ~SteppedKeepAliveClock() override { SetKeepAliveClockForTest(nullptr); }
+    SteppedKeepAliveClock(const SteppedKeepAliveClock&) = delete;
+    SteppedKeepAliveClock& operator=(const SteppedKeepAliveClock&) = delete;
+
+    VPLTime_t Now() override {
+        std::lock_guard<std::mutex> lock(mu_);
+        return now_;
+    }
+
+    int WaitReadable(VPLSocket__t socket, VPLTime_t timeout) override {
+        // The wait's own wake-up, so that one wait's reading it leaves the others theirs.
+        const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) return TS_ERR_FAILED;
+        int rc = TS_ERR_TIMEOUT;
+        std::unique_lock<std::mutex> lock(mu_);
+        Wait& w = waits_[wake];
+        w.deadline = now_ + timeout;
+        while (now_ < w.deadline) {
+            w.looked = moves_;
+            cv_.notify_all();
+            lock.unlock();
+            pollfd fds[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
+            const int ready = poll(fds, 2, -1);
+            lock.lock();
+            if (ready < 0 && errno != EINTR) {
+                rc = TS_ERR_FAILED;
+                break;
+            }
+            if (fds[0].revents != 0) {
+                rc = 0;
+                break;
+            }
+            uint64_t n;
+            (void)!read(wake, &n, sizeof n);
+        }
+        waits_.erase(wake);
+        cv_.notify_all();
+        lock.unlock();
+        close(wake);
+        return rc;
+    }
+
+    void MoveTo(VPLTime_t t) {
+        std::lock_guard<std::mutex> lock(mu_);
+        now_ = t;
+        ++moves_;
+        const uint64_t one = 1;
+        for (const auto& [fd, w] : waits_) (void)!write(fd, &one, sizeof one);
+    }
+
+    // True once a wait runs until `deadline` and has looked at the clock since its last
+    // move: from then on it does nothing until the time reaches its deadline or the
+    // socket has something to read.
+    bool WaitsUntil(VPLTime_t deadline, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, bound, [&] {
+            for (const auto& [fd, w] : waits_)
+                if (w.deadline == deadline && w.looked == moves_) return true;
+            return false;
+        });
+    }
+
+private:
+    struct Wait {
+        VPLTime_t deadline = 0;
+        uint64_t looked = 0;  // the moves of the clock when it last looked
+    };
+    std::mutex mu_;
+    std::condition_variable cv_;
+    VPLTime_t now_;
+    uint64_t moves_ = 0;
+    std::map<int, Wait> waits_;  // by wake-up descriptor
+};
+
+// Whether `s` has bytes to read right now.
+bool HasBytesToRead(VPLSocket__t s) {
+    pollfd p{s, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
 
 class EndPointTest : public ::testing::Test {
 protected:
@@ -418,33 +510,60 @@ TEST_F(EndPointTest, CallsOutOfOrderAreRefused) {
     Finish(*b);
 }
 
-// A silent but open peer: an Echo request after the protocol wait, then the link ends
-// once the silence limit has passed, at the next (shorter) wake-up.
+// A silent but open peer, with the transport's own waits on the link's own clock: an Echo
+// request once the protocol wait has passed since the last message received, then, the
+// Echo unanswered, the end at the next (shorter) wake-up, the silence limit being past.
 TEST_F(EndPointTest, KeepAliveTimeline) {
-    Shorten(200 * 1000, 100 * 1000, 250 * 1000);
+    SetSettingsForTest(nullptr);
+    const Settings s = CurrentSettings();
+    // On a daemon that has run a while: the link counts from its own traffic.
+    constexpr VPLTime_t kStart = 1000 * kSecond;
+    SteppedKeepAliveClock clock(kStart);
     SocketPair pair;
     Sink sink;
     auto b = Make(pair.b, true, infoB, sink);
     pair.b = VPLSOCKET_INVALID;
-    // Taken before the start: the link's clocks begin inside it, and on a loaded machine
-    // the start's return can come well after they did.
-    const auto t0 = std::chrono::steady_clock::now();
+    // Stopped and joined on every way out, before the clock goes.
+    struct Stopped {
+        EndPoint& ep;
+        ~Stopped() {
+            EXPECT_EQ(ep.Stop(), 0);
+            EXPECT_EQ(ep.WaitStopped(), 0);
+        }
+    } stopped{*b};
     auto started = std::async(std::launch::async, [&] { return b->Start(); });
     ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(2, 1))));
     ASSERT_TRUE(RecvLcp(pair.a));
     ASSERT_EQ(started.get(), 0);
 
-    const auto echo = RecvLcp(pair.a, 2000ms);
+    // The negotiation request is the last message received; the wait after it ends at
+    // the protocol wait, and not before.
+    const VPLTime_t echoAt = kStart + s.protocolWait;
+    ASSERT_TRUE(clock.WaitsUntil(echoAt)) << "the worker does not wait for the protocol wait";
+    clock.MoveTo(echoAt - 1);
+    ASSERT_TRUE(clock.WaitsUntil(echoAt));
+    EXPECT_FALSE(HasBytesToRead(pair.a)) << "sent before the protocol wait had passed";
+    clock.MoveTo(echoAt);
+    const auto echo = RecvLcp(pair.a, 10000ms);
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->code, LCP_ECHO_REQUEST);
-    const auto atEcho = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(atEcho, 190ms);
-    const auto shutdown = RecvLcp(pair.a, 2000ms);
+    EXPECT_TRUE(b->IsValid());
+
+    // Unanswered, the Echo makes the next wait the shorter one; at its end more than the
+    // silence limit has passed since the last message received, and the link ends.
+    const VPLTime_t endAt = echoAt + s.echoWait;
+    ASSERT_GT(endAt, kStart + s.noIncomingLimit);
+    ASSERT_TRUE(clock.WaitsUntil(endAt)) << "the worker does not wait for the echo wait";
+    clock.MoveTo(endAt - 1);
+    ASSERT_TRUE(clock.WaitsUntil(endAt));
+    EXPECT_FALSE(HasBytesToRead(pair.a)) << "sent before the echo wait had passed";
+    EXPECT_TRUE(b->IsValid());
+    clock.MoveTo(endAt);
+    const auto shutdown = RecvLcp(pair.a, 10000ms);
     ASSERT_TRUE(shutdown);
     EXPECT_EQ(shutdown->code, LCP_NOTIFY_SHUTDOWN);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
-    EXPECT_TRUE(sink.WaitExit(2s));
-    Finish(*b);
+    EXPECT_TRUE(sink.WaitExit(10s));
+    EXPECT_FALSE(b->IsValid());
 }
 
 // Answering Echo requests keeps a link alive; tunnel traffic is what the idle limit
