@@ -24,6 +24,7 @@ int ANSConn_Stop() { return Call("ANSConn_Stop"); }
 void ANSConn_SetForegroundMode(int32_t) { Call("ANSConn_SetForegroundMode"); }
 void ANSConn_GoingToSleepCb() { Call("ANSConn_GoingToSleepCb"); }
 void ANSConn_ResumeFromSleepCb() { Call("ANSConn_ResumeFromSleepCb"); }
+void ANSConn_ForgetSuspension() { Call("ANSConn_ForgetSuspension"); }
 void ANSConn_ReportNetworkConnected() { Call("ANSConn_ReportNetworkConnected"); }
 void ANSConn_PerformBackgroundTasks() { Call("ANSConn_PerformBackgroundTasks"); }
 bool ANSConn_IsConnected() { return Call("ANSConn_IsConnected") == 0; }

@@ -514,6 +514,11 @@ void ANSConn_ResumeFromSleepCb() {
     }
 }
 
+void ANSConn_ForgetSuspension() {
+    MutexAutoLock lock(mutex());
+    s_isSuspended = false;
+}
+
 void ANSConn_ReportNetworkConnected() {
     MutexAutoLock lock(mutex());
     if (s_isSuspended) {

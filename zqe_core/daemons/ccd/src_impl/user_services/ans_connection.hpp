@@ -32,6 +32,10 @@ void ANSConn_SetForegroundMode(int32_t backgroundIntervalSec);
 // The power mode went to no-sync (suspend) or left it (resume).
 void ANSConn_GoingToSleepCb();
 void ANSConn_ResumeFromSleepCb();
+// A new run of the daemon begins with no power mode chosen, so not asleep: a run before
+// it in this process that ended in no-sync mode must not keep this run's connection
+// from opening. Starts nothing.
+void ANSConn_ForgetSuspension();
 // A network became connected: the client reconnects at once.
 void ANSConn_ReportNetworkConnected();
 // Runs the background-mode work of the client.

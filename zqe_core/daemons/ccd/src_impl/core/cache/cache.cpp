@@ -9,6 +9,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "ans_connection.hpp"
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
 #include "ccd_util.hpp"
@@ -380,6 +381,9 @@ int Cache_Init() {
     cache.foregroundAppId.clear();
     cache.foregroundAppType = 0;
     cache.powerMode = 0;
+    // The notification connection sleeps in no-sync mode; a run that ended so must not
+    // leave this one's asleep while its power mode starts unchosen.
+    ANSConn_ForgetSuspension();
     cache.mainState.Clear();
     s_ccdCacheIsInit = true;
 

@@ -324,6 +324,27 @@ TEST_F(UserServicesTest, AnExpiredSessionNoticeSignsTheUserOut) {
     EXPECT_EQ(LogoutReason(qout.queue_handle()), ccd::LOGOUT_REASON_SESSION_INVALID);
 }
 
+// The notification connection sleeps while the daemon is in no-sync mode. A run that ends
+// so (network activity off here; signed out with the app in the foreground is another way)
+// must not leave the next run in the same process without its connection: that run starts
+// with no power mode chosen, and its first choice is not a way out of no-sync mode.
+TEST_F(UserServicesTest, ARunEndedInNoSyncModeLeavesTheNextRunsConnectionAwake) {
+    ASSERT_TRUE(connected());
+    ccd::UpdateSyncSettingsInput in;
+    in.set_user_id(userId_);
+    in.set_enable_network_activity(false);
+    ccd::UpdateSyncSettingsOutput out;
+    ASSERT_EQ(CCDIUpdateSyncSettings(in, out), 0);
+    ASSERT_TRUE(EventuallyWithin([] { return !ANSConn_IsConnected(); })) << "no-sync mode puts it to sleep";
+
+    CCDShutdown();
+    CCDWaitForExit();
+    started_ = false;
+    ASSERT_EQ(CCDStart("ccd", app_.path().c_str(), "501", "title-1"), CCD_START_OK);
+    started_ = true;
+    EXPECT_TRUE(connected()) << "the kept user's connection opens in the new run";
+}
+
 TEST_F(UserServicesTest, AnUnlinkNoticeSignsTheUserOutWithTheUnlinkReason) {
     ccd::LinkDeviceInput link;
     link.set_user_id(userId_);
