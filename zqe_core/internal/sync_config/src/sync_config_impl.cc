@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -97,15 +98,30 @@ SyncConfigReaddirFn s_readdir = VPLFS_Readdir;
 }
 void SyncConfig_SetReaddir(SyncConfigReaddirFn fn) { s_readdir = fn ? fn : VPLFS_Readdir; }
 
-std::string conflictCopyName(const std::string& name, time_t wallSecs) {
+std::string conflictCopyName(const std::string& name, time_t wallSecs, int copyNumber) {
     struct tm tm {};
     localtime_r(&wallSecs, &tm);
-    char stamp[64];
-    snprintf(stamp, sizeof(stamp), " (conflict %04d-%02d-%02d %02d%02d%02d)", tm.tm_year + 1900, tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    char stamp[80];
+    int n = snprintf(stamp, sizeof(stamp), " (conflict %04d-%02d-%02d %02d%02d%02d", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (copyNumber > 1 && n > 0 && static_cast<size_t>(n) < sizeof(stamp))
+        snprintf(stamp + n, sizeof(stamp) - n, " %d", copyNumber);
+    const std::string tag = std::string(stamp) + ")";
     size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return name + stamp;
-    return name.substr(0, dot) + stamp + name.substr(dot);
+    std::string stem = name, ext;
+    if (dot != std::string::npos && dot != 0 && name.size() - dot + tag.size() < NAME_MAX) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    // The copy is made beside the original, so its name must fit a file system's limit
+    // too: a name that already used it all would otherwise leave the conflict unresolved
+    // and the two sides different for good.
+    if (stem.size() + tag.size() + ext.size() > NAME_MAX) {
+        size_t keep = NAME_MAX - tag.size() - ext.size();
+        while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) keep--;
+        stem.resize(keep);
+    }
+    return stem + tag + ext;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -29,8 +29,11 @@ constexpr uint64_t MIN_POSTED_TIME = 1000000;
 constexpr VPLTime_t MTIME_MARGIN = 2000000;
 
 // "<name> (conflict <yyyy-mm-dd hhmmss>)<.ext>" for `name` at local time `wallSecs`; the
-// extension is the part from the last '.' that is not the first character.
-std::string conflictCopyName(const std::string& name, time_t wallSecs);
+// extension is the part from the last '.' that is not the first character. A `copyNumber`
+// above 1 goes inside the parentheses (" (conflict <stamp> 2)"). The result is at most
+// NAME_MAX bytes: the name before the extension is shortened to fit, never inside a UTF-8
+// character.
+std::string conflictCopyName(const std::string& name, time_t wallSecs, int copyNumber = 1);
 
 // Batching state of one caller of beginDbTransactions/commitDbTransactions.
 struct SyncDbBatch {

@@ -964,7 +964,7 @@ bool SyncConfigTwoWayImpl::conflictResolutionDuringCopyBack(const AbsPath& abs) 
     time_t now = static_cast<time_t>(VPLTime_GetWallClockTime() / 1000000);
     std::string target;
     for (int n = 1; n < 100; n++) {
-        std::string candidate = conflictCopyName(n == 1 ? name : name + " " + std::to_string(n), now);
+        std::string candidate = conflictCopyName(name, now, n);
         target = dir + "/" + candidate;
         VPLFS_stat_t st;
         if (VPLFS_Stat(target.c_str(), &st) == VPL_ERR_NOENT) break;

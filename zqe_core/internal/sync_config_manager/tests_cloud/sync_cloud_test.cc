@@ -426,6 +426,270 @@ TEST_F(SyncCloudTest, TwoWayUploadWhoseAnswerWasLostMakesNoConflictCopy) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Two devices changing one folder: the phone's two-way configuration on `a`, the tablet's
+// on `b`, both of one cloud folder.
+
+// A local tree with the time stamp of each conflict copy's name taken out, so that a test
+// can name the copy it expects: "f (conflict 2026-12-20 104500).txt" reads "f (conflict).txt".
+std::map<std::string, std::string> withoutStamps(const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& [rel, bytes] : files) {
+        std::string name = rel;
+        const std::string tag = " (conflict ";
+        size_t at = name.find(tag);
+        size_t end = at == std::string::npos ? at : name.find(')', at);
+        if (end != std::string::npos) name = name.substr(0, at) + " (conflict" + name.substr(end);
+        out[name] = bytes;
+    }
+    return out;
+}
+
+class SyncCloudTwoDevicesTest : public SyncCloudTest {
+protected:
+    void SetUp() override {
+        SyncCloudTest::SetUp();
+        a_ = dir_.sub("a");
+        b_ = dir_.sub("b");
+    }
+    void startBoth() {
+        ha_ = add(SYNC_TYPE_TWO_WAY, a_, server_);
+        hb_ = add(SYNC_TYPE_TWO_WAY, b_, server_, &tablet_);
+    }
+    bool quiet(SyncConfigHandle h) {
+        SyncConfigStatus s;
+        bool e = false, w = false;
+        mgr_->SyncConfig_GetStatus(h, s, e, w);
+        return s == SYNC_CONFIG_STATUS_DONE && !w && !e;
+    }
+    // Waits until both devices are idle without errors, hold the same files and the cloud
+    // holds exactly those. Plays the notification server meanwhile: each new dataset
+    // version is told to both configurations.
+    bool settle(std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+        return waitFor(
+            [&] {
+                int64_t v = datasetVersion();
+                if (v != notified_) {
+                    notified_ = v;
+                    notify();
+                    return false;
+                }
+                return quiet(ha_) && quiet(hb_) && localFiles(a_) == localFiles(b_) &&
+                       cloudHolds(*cloud_, server_, a_);
+            },
+            limit);
+    }
+    // Fresh folders on both devices and in the cloud, for the next case of a table.
+    void newRound() {
+        round_++;
+        a_ = dir_.sub("a" + std::to_string(round_));
+        b_ = dir_.sub("b" + std::to_string(round_));
+        server_ = "shared" + std::to_string(round_);
+    }
+    std::string state() {
+        std::string out = "a:";
+        for (const auto& f : localFiles(a_)) out += " [" + f.first + "]=" + f.second;
+        out += "; b:";
+        for (const auto& f : localFiles(b_)) out += " [" + f.first + "]=" + f.second;
+        out += "; cloud:";
+        for (const auto& p : cloudPathsBelow(*cloud_, server_)) out += " [" + p + "]";
+        return out;
+    }
+    std::string a_, b_, server_ = "shared";
+    SyncConfigHandle ha_ = nullptr, hb_ = nullptr;
+    int64_t notified_ = -1;
+    int round_ = 0;
+};
+
+void removeTree(const std::string& root, const std::string& rel) {
+    ASSERT_EQ(0, Util_rmRecursive(root + "/" + rel, root + "/.sync_temp/test_delete")) << rel;
+}
+void moveEntry(const std::string& root, const std::string& from, const std::string& to) {
+    ASSERT_EQ(0, rename((root + "/" + from).c_str(), (root + "/" + to).c_str())) << from;
+}
+
+// Each case: both devices hold the synced base tree; the phone changes it and syncs while
+// the tablet is paused; then the tablet changes it too and resumes, either scanning its
+// folder first or taking the cloud's change first and scanning afterwards. Both devices
+// and the cloud
+// settle to the same files, and no edit is lost: a losing edit is kept as a conflict copy.
+struct ConcurrentCase {
+    const char* name;
+    std::function<void(const std::string&)> onPhone, onTablet;
+    std::map<std::string, std::string> expected;  // conflict copies without their stamps
+};
+
+TEST_F(SyncCloudTwoDevicesTest, ConcurrentChangesSettleWithoutLosingAnEdit) {
+    const std::map<std::string, std::string> base = {
+        {"f.txt", "base"}, {"d/x.txt", "x"}, {"d/y.txt", "y"}, {"keep.txt", "keep"}};
+    auto edit = [](const char* rel, const char* bytes, int later) {
+        return [=](const std::string& root) { writeFile(root, rel, bytes, kT0 + later); };
+    };
+    const std::vector<ConcurrentCase> cases = {
+        {"edit/edit", edit("f.txt", "phone edit", 10), edit("f.txt", "tablet edit", 20),
+         {{"f.txt", "phone edit"}, {"f (conflict).txt", "tablet edit"}, {"d/x.txt", "x"}, {"d/y.txt", "y"},
+          {"keep.txt", "keep"}}},
+        {"delete/edit", [](const std::string& r) { ASSERT_EQ(0, unlink((r + "/f.txt").c_str())); },
+         edit("f.txt", "tablet edit", 20),
+         {{"f.txt", "tablet edit"}, {"d/x.txt", "x"}, {"d/y.txt", "y"}, {"keep.txt", "keep"}}},
+        {"edit/delete", edit("f.txt", "phone edit", 10),
+         [](const std::string& r) { ASSERT_EQ(0, unlink((r + "/f.txt").c_str())); },
+         {{"f.txt", "phone edit"}, {"d/x.txt", "x"}, {"d/y.txt", "y"}, {"keep.txt", "keep"}}},
+        {"folder delete/add inside", [](const std::string& r) { removeTree(r, "d"); }, edit("d/new.txt", "new", 20),
+         {{"f.txt", "base"}, {"d/new.txt", "new"}, {"keep.txt", "keep"}}},
+        {"add inside/folder delete", edit("d/new.txt", "new", 10), [](const std::string& r) { removeTree(r, "d"); },
+         {{"f.txt", "base"}, {"d/new.txt", "new"}, {"keep.txt", "keep"}}},
+        {"rename/edit", [](const std::string& r) { moveEntry(r, "f.txt", "g.txt"); },
+         edit("f.txt", "tablet edit", 20),
+         {{"f.txt", "tablet edit"}, {"g.txt", "base"}, {"d/x.txt", "x"}, {"d/y.txt", "y"}, {"keep.txt", "keep"}}},
+        {"edit/rename", edit("f.txt", "phone edit", 10), [](const std::string& r) { moveEntry(r, "f.txt", "g.txt"); },
+         {{"f.txt", "phone edit"}, {"g.txt", "base"}, {"d/x.txt", "x"}, {"d/y.txt", "y"}, {"keep.txt", "keep"}}},
+        {"folder rename/add inside", [](const std::string& r) { moveEntry(r, "d", "e"); }, edit("d/new.txt", "new", 20),
+         {{"f.txt", "base"}, {"d/new.txt", "new"}, {"e/x.txt", "x"}, {"e/y.txt", "y"}, {"keep.txt", "keep"}}},
+    };
+    for (const ConcurrentCase& c : cases) {
+        for (bool tabletScansFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (tabletScansFirst ? ", tablet scans first" : ", tablet hears first"));
+            newRound();
+            for (const auto& [rel, bytes] : base) writeFile(a_, rel, bytes, kT0);
+            startBoth();
+            ASSERT_TRUE(settle()) << state();
+            ASSERT_EQ(base, localFiles(b_));
+
+            ASSERT_EQ(0, mgr_->SyncConfig_Disable(hb_, false));
+            const int64_t before = datasetVersion();
+            c.onPhone(a_);
+            mgr_->ReportLocalChange(ha_, a_);
+            ASSERT_TRUE(waitFor([&] { return datasetVersion() != before && quiet(ha_); },
+                                std::chrono::milliseconds(30000)));
+            c.onTablet(b_);
+            if (tabletScansFirst) mgr_->ReportLocalChange(hb_, b_);
+            notify();
+            ASSERT_EQ(0, mgr_->SyncConfig_Enable(hb_));
+            if (!tabletScansFirst) {
+                ASSERT_TRUE(waitFor([&] { return quiet(hb_); }, std::chrono::milliseconds(30000)));
+                mgr_->ReportLocalChange(hb_, b_);
+            }
+            EXPECT_TRUE(settle()) << state();
+            EXPECT_EQ(c.expected, withoutStamps(localFiles(b_))) << state();
+            remove(ha_);
+            remove(hb_);
+        }
+    }
+}
+
+// Names as users make them: case pairs, the two Unicode forms of one letter, spaces at
+// either end, URL and shell punctuation, a name of the longest length a file system takes
+// and a deep path. Each reaches the other device byte for byte under the same name. Names
+// the sync refuses (the characters another platform cannot hold) stay where they are and
+// stall nothing: everything else still settles, without errors.
+TEST_F(SyncCloudTwoDevicesTest, OddNamesReachTheOtherDeviceAndRefusedOnesStallNothing) {
+    std::string deep;
+    for (int i = 0; i < 12; i++) deep += std::string(60, static_cast<char>('a' + i)) + "/";
+    const std::map<std::string, std::string> synced = {
+        {"Photo.JPG", "upper"},
+        {"photo.jpg", "lower"},
+        {"caf\xc3\xa9.txt", "composed"},
+        {"cafe\xcc\x81.txt", "decomposed"},
+        {"trailing space ", "trailing"},
+        {" leading space.txt", "leading"},
+        {"dir with end space /inner.txt", "inner"},
+        {"100% done #1+2&x=y;z.txt", "punctuation"},
+        {"it's [a] {b} (c) ~!@$^`,.txt", "more punctuation"},
+        {"tab\tand\nnewline.txt", "control"},
+        {"\xf0\x9f\x98\x80 smile.txt", "emoji"},
+        {std::string(251, 'L') + ".txt", "longest name"},
+        {deep + "leaf.txt", "deep"},
+        {".hidden", "hidden"},
+        {"sub/.sync_temp2/x.txt", "not the engine's folder"},
+    };
+    const std::map<std::string, std::string> refused = {
+        {"colon:name.txt", "c"}, {"question?.txt", "q"}, {"star*.txt", "s"}, {"pipe|.txt", "p"},
+        {"quote\".txt", "d"}, {"less<more>.txt", "l"}, {"back\\slash.txt", "b"},
+        {"sub/.sync_temp/x.txt", "inside a folder of the engine's name"}};
+    for (const auto& [rel, bytes] : synced) writeFile(a_, rel, bytes, kT0);
+    for (const auto& [rel, bytes] : refused) writeFile(a_, rel, bytes, kT0);
+    startBoth();
+    auto settledOnSynced = [&] {
+        return waitFor(
+            [&] {
+                int64_t v = datasetVersion();
+                if (v != notified_) {
+                    notified_ = v;
+                    notify();
+                    return false;
+                }
+                return quiet(ha_) && quiet(hb_) && localFiles(b_) == synced &&
+                       cloudHolds(*cloud_, server_, b_);
+            },
+            std::chrono::milliseconds(60000));
+    };
+    ASSERT_TRUE(settledOnSynced()) << state();
+    auto all = synced;
+    all.insert(refused.begin(), refused.end());
+    EXPECT_EQ(all, localFiles(a_));
+
+    // Edits of each synced name from the tablet come back to the phone.
+    std::map<std::string, std::string> edited;
+    for (const auto& [rel, bytes] : synced) {
+        edited[rel] = bytes + ", edited";
+        writeFile(b_, rel, edited[rel], kT0 + 30);
+    }
+    mgr_->ReportLocalChange(hb_, b_);
+    auto allEdited = edited;
+    allEdited.insert(refused.begin(), refused.end());
+    ASSERT_TRUE(waitFor(
+        [&] {
+            int64_t v = datasetVersion();
+            if (v != notified_) {
+                notified_ = v;
+                notify();
+                return false;
+            }
+            return quiet(ha_) && quiet(hb_) && localFiles(a_) == allEdited && cloudHolds(*cloud_, server_, b_);
+        },
+        std::chrono::milliseconds(60000)))
+        << state();
+    EXPECT_EQ(edited, localFiles(b_));
+}
+
+// Both devices edit a file whose name has the longest length a file system takes: the
+// conflict copy's name is shortened to fit (never inside a character), so the cloud's
+// edit is placed, the tablet's is kept beside it and goes up, and both devices settle.
+TEST_F(SyncCloudTwoDevicesTest, ConflictOnALongestNameKeepsACopyAndSettles) {
+    std::string accented;
+    for (int i = 0; i < 125; i++) accented += "\xc3\xa9";
+    for (const std::string& name : {std::string(251, 'L') + ".txt", std::string(255, 'N'), accented + ".txt"}) {
+        SCOPED_TRACE(name.size());
+        newRound();
+        writeFile(a_, name, "base", kT0);
+        startBoth();
+        ASSERT_TRUE(settle()) << state();
+        ASSERT_EQ(0, mgr_->SyncConfig_Disable(hb_, false));
+        const int64_t before = datasetVersion();
+        writeFile(a_, name, "phone edit", kT0 + 10);
+        mgr_->ReportLocalChange(ha_, a_);
+        ASSERT_TRUE(waitFor([&] { return datasetVersion() != before && quiet(ha_); },
+                            std::chrono::milliseconds(30000)));
+        writeFile(b_, name, "tablet edit", kT0 + 20);
+        mgr_->ReportLocalChange(hb_, b_);
+        notify();
+        ASSERT_EQ(0, mgr_->SyncConfig_Enable(hb_));
+        ASSERT_TRUE(settle()) << state();
+        auto files = localFiles(b_);
+        ASSERT_EQ(2u, files.size()) << state();
+        EXPECT_EQ("phone edit", files[name]);
+        files.erase(name);
+        const std::string copy = files.begin()->first;
+        EXPECT_EQ("tablet edit", files.begin()->second);
+        EXPECT_LE(copy.size(), 255u);
+        EXPECT_NE(std::string::npos, copy.find(" (conflict ")) << copy;
+        if (name.find('.') != std::string::npos) EXPECT_EQ(".txt", copy.substr(copy.size() - 4));
+        remove(ha_);
+        remove(hb_);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 // Memory of a large upload. The engine runs in a child forked before the cloud starts (so
 // the cloud, which holds a request's body in memory, does not count in the measured
 // process); the parent starts the cloud, signs the device in and hands the child what it
