@@ -124,6 +124,12 @@ std::string conflictCopyName(const std::string& name, time_t wallSecs, int copyN
     return stem + tag + ext;
 }
 
+uint64_t postedRevision(const VcsFileMetadataResponse& resp) {
+    uint64_t newest = 0;
+    for (const VcsFileRevision& r : resp.revisionList) newest = std::max(newest, r.revision);
+    return newest;
+}
+
 // ---------------------------------------------------------------------------------------
 // Timing
 

@@ -35,6 +35,10 @@ constexpr VPLTime_t MTIME_MARGIN = 2000000;
 // character.
 std::string conflictCopyName(const std::string& name, time_t wallSecs, int copyNumber = 1);
 
+// The revision a metadata post made, read from the service's answer: the newest one it
+// lists. The answer may list every revision of the file, in any order.
+uint64_t postedRevision(const VcsFileMetadataResponse& resp);
+
 // Batching state of one caller of beginDbTransactions/commitDbTransactions.
 struct SyncDbBatch {
     bool inTransaction = false;

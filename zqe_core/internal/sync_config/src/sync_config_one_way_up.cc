@@ -916,16 +916,20 @@ int SyncConfigOneWayUpImpl::vcsPostFileMetadataAfterQxsUpload(const ServerPath& 
                   resp.compId, resp.numOfRevisions, (unsigned long)resp.revisionList.size());
         return SYNC_AGENT_ERR_FAIL;
     }
+    // The revision just made, not an older one the answer lists too: the next edit's
+    // upload revision follows from it.
+    const uint64_t posted = postedRevision(resp);
     if (resp.numOfRevisions != 1 || resp.revisionList.size() != 1)
-        LOG_ERROR("%p: fileMetadataResp multiple revisions (%s, %" PRIu64 ",%" PRIu64 ", %lu), arbitrarily using 1st one",
-                  this, path.c_str(), resp.compId, resp.numOfRevisions, (unsigned long)resp.revisionList.size());
+        LOG_ERROR("%p: fileMetadataResp multiple revisions (%s, %" PRIu64 ",%" PRIu64 ", %lu), using the newest (%" PRIu64
+                  ")",
+                  this, path.c_str(), resp.compId, resp.numOfRevisions, (unsigned long)resp.revisionList.size(), posted);
     addHistory = true;
     history.parent_path = task.row.parent_path;
     history.name = task.row.name;
     history.comp_id_exists = true;
     history.comp_id = resp.compId;
     history.revision_exists = true;
-    history.revision = resp.revisionList.front().revision;
+    history.revision = posted;
     history.local_mtime_exists = true;
     history.local_mtime = resp.lastChangedNanoSecs == mtime ? task.mtime : resp.lastChangedNanoSecs;
     return 0;

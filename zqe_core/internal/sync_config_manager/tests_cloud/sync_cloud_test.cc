@@ -689,6 +689,46 @@ TEST_F(SyncCloudTwoDevicesTest, ConflictOnALongestNameKeepsACopyAndSettles) {
     }
 }
 
+// A file edited again and again on one device, each edit synced before the next and no
+// notice of the cloud's change in between: each edit goes up as the next revision. The
+// cloud's answer to a commit lists every revision of the file; the one recorded is the one
+// just made, so the next edit is not taken for a conflict (two-way: no conflict copy of
+// the device's own edit; upload: no revision refusal and re-scan).
+TEST_F(SyncCloudTest, RepeatedEditsGoUpAsTheNextRevisions) {
+    SyncConfigTiming t;
+    t.attemptWait = 2000;
+    t.errorRetryWait = 3600ull * 1000000;  // a refused upload shows as an error, not retried meanwhile
+    SyncConfig_SetTiming(t);
+    for (SyncType type : {SYNC_TYPE_TWO_WAY, SYNC_TYPE_ONE_WAY_UPLOAD}) {
+        SCOPED_TRACE(type);
+        const std::string local = dir_.sub("edits" + std::to_string(type));
+        const std::string server = "edits" + std::to_string(type);
+        writeFile(local, "f.txt", "edit 1", kT0);
+        SyncConfigHandle h = add(type, local, server);
+        auto settled = [&](int64_t revision) {
+            return waitFor(
+                [&] {
+                    SyncConfigStatus s;
+                    bool e = false, w = false;
+                    mgr_->SyncConfig_GetStatus(h, s, e, w);
+                    return s == SYNC_CONFIG_STATUS_DONE && !w && !e && cloudHolds(*cloud_, server, local) &&
+                           cloudObjects(*cloud_)[server + "/f.txt"].first == revision;
+                },
+                std::chrono::milliseconds(30000));
+        };
+        ASSERT_TRUE(settled(1));
+        for (int edit = 2; edit <= 4; edit++) {
+            writeFile(local, "f.txt", "edit " + std::to_string(edit), kT0 + edit);
+            mgr_->ReportLocalChange(h, local);
+            ASSERT_TRUE(settled(edit)) << "edit " << edit << ", cloud revision "
+                                       << cloudObjects(*cloud_)[server + "/f.txt"].first << ", local files "
+                                       << localFiles(local).size();
+        }
+        EXPECT_EQ((std::map<std::string, std::string>{{"f.txt", "edit 4"}}), localFiles(local));
+        remove(h);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Memory of a large upload. The engine runs in a child forked before the cloud starts (so
 // the cloud, which holds a request's body in memory, does not count in the measured
