@@ -22,6 +22,7 @@
 #include "sync_config_vcs.h"
 #include "vpl_error.h"
 #include "vpl_fs.h"
+#include "vpl_utf8.h"
 #include "vplex_assert.h"
 #include "vplex_error.h"
 
@@ -90,7 +91,10 @@ bool isValidDirEntry(const std::string& name) {
             break;
         }
     }
-    return true;
+    // A name in other bytes (Latin-1 from an old archive) could be sent in a request's
+    // path but never come back in a listing: it stays local rather than leave the cloud
+    // holding an entry that breaks the listing of its folder for every device.
+    return VPL_IsValidUtf8(name.data(), name.size());
 }
 
 namespace {

@@ -38,6 +38,7 @@ TEST(SyncConfigPaths, ValidEntryNames) {
         {"a/b", false},      {"a\\b", false},       {"a:b", false},      {"a*", false},
         {"a?", false},       {"a\"", false},        {"<a", false},       {"a>", false},
         {"a|b", false},      {std::string("a\0b", 3), false},
+        {"caf\xc3\xa9", true}, {"cafe\xcc\x81", true}, {"caf\xe9", false}, {"\xc3", false}, {"\xed\xa0\x80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.valid, isValidDirEntry(c.name)) << c.name;
 }

@@ -729,6 +729,41 @@ TEST_F(SyncCloudTest, RepeatedEditsGoUpAsTheNextRevisions) {
     }
 }
 
+// A local name that is not UTF-8 (a file copied from an old archive in Latin-1) cannot be
+// named to the storage service, whose answers are JSON: it stays on the device and is
+// never sent, and it stalls nothing. The other files of its folder and the folders around
+// it still reach the other device, and later changes too.
+TEST_F(SyncCloudTwoDevicesTest, ANameThatIsNotUtf8StaysLocalAndStallsNothing) {
+    const std::map<std::string, std::string> synced = {{"ok.txt", "ok"}, {"d/inner.txt", "inner"}};
+    const std::map<std::string, std::string> kept = {{"caf\xe9.txt", "latin-1"}, {"d/\xff\xfe", "bytes"},
+                                                     {"bad\xc3(/x.txt", "below a bad folder name"}};
+    for (const auto& [rel, bytes] : synced) writeFile(a_, rel, bytes, kT0);
+    for (const auto& [rel, bytes] : kept) writeFile(a_, rel, bytes, kT0);
+    startBoth();
+    auto settledOn = [&](const std::map<std::string, std::string>& onTablet) {
+        return waitFor(
+            [&] {
+                int64_t v = datasetVersion();
+                if (v != notified_) {
+                    notified_ = v;
+                    notify();
+                    return false;
+                }
+                return quiet(ha_) && quiet(hb_) && localFiles(b_) == onTablet && cloudHolds(*cloud_, server_, b_);
+            },
+            std::chrono::milliseconds(30000));
+    };
+    ASSERT_TRUE(settledOn(synced)) << state();
+    writeFile(a_, "later.txt", "later", kT0 + 5);
+    mgr_->ReportLocalChange(ha_, a_);
+    auto later = synced;
+    later["later.txt"] = "later";
+    ASSERT_TRUE(settledOn(later)) << state();
+    auto all = later;
+    all.insert(kept.begin(), kept.end());
+    EXPECT_EQ(all, localFiles(a_));
+}
+
 // ---------------------------------------------------------------------------------------
 // Memory of a large upload. The engine runs in a child forked before the cloud starts (so
 // the cloud, which holds a request's body in memory, does not count in the measured
