@@ -666,6 +666,20 @@ void SyncConfigImpl::setErrorTimeout(VPLTime_t waitDuration) {
     if (error_retry_time == VPLTIME_INVALID || t > error_retry_time) error_retry_time = t;
 }
 
+VPLTime_t shortRescanWait() {
+    VPLTime_t w = 60ull * 1000000;
+    return w < SyncConfig_GetTiming().errorRetryWait ? w : SyncConfig_GetTiming().errorRetryWait;
+}
+
+void SyncConfigImpl::rescanChangedFileLater() {
+    // The change may have been reported before the upload began, and then no later
+    // report comes: without this the file would wait for an unrelated scan while the
+    // status said all was synced.
+    MutexAutoLock lock(&mutex);
+    err_needs_local_scan = true;
+    setErrorTimeout(shortRescanWait());
+}
+
 bool SyncConfigImpl::hasRetryErrors() { return error_retry_time != VPLTIME_INVALID; }
 
 bool SyncConfigImpl::isTimeToRetryErrors() {

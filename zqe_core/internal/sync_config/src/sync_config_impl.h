@@ -27,6 +27,9 @@
 constexpr uint64_t MIN_POSTED_TIME = 1000000;
 // A placed file's time stays this far behind now (microseconds).
 constexpr VPLTime_t MTIME_MARGIN = 2000000;
+// The wait before a quick re-scan (after a revision conflict, or a file that changed
+// while it went up): 60 s, never longer than the error retry wait.
+VPLTime_t shortRescanWait();
 
 // "<name> (conflict <yyyy-mm-dd hhmmss>)<.ext>" for `name` at local time `wallSecs`; the
 // extension is the part from the last '.' that is not the first character. A `copyNumber`
@@ -94,6 +97,10 @@ protected:
 
     // Retry timer (locked).
     void setErrorTimeout(VPLTime_t waitDuration);
+    // A file changed while its bytes went up and nothing of it was recorded: the local
+    // scan runs again after `shortRescanWait` (not at once, or a file written without a
+    // pause would be sent again and again). Takes `mutex`.
+    void rescanChangedFileLater();
     bool hasRetryErrors();
     bool isTimeToRetryErrors();
     VPLTime_t getTimeoutUntilNextRetryErrors();

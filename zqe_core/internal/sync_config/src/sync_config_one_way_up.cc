@@ -11,15 +11,6 @@
 
 using namespace sync_vcs;
 
-namespace {
-
-VPLTime_t shortRescanWait() {
-    // A quick re-scan after a revision conflict: 60 s, never longer than the retry wait.
-    VPLTime_t w = 60ull * 1000000;
-    return w < SyncConfig_GetTiming().errorRetryWait ? w : SyncConfig_GetTiming().errorRetryWait;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Lookups
@@ -863,6 +854,7 @@ void SyncConfigOneWayUpImpl::performUpload(UploadFileTask& task, UploadFileResul
             LOG_INFO("%p: task(%p): %s file changed during upload. Upload safely abandoned. (%" PRIu64 ",%" PRIu64
                      ")->(%" PRIu64 ",%" PRIu64 ")",
                      this, &task, abs.c_str(), task.mtime, task.size, (uint64_t)st.vpl_mtime, st.size);
+            rescanChangedFileLater();
             return;
         }
     }

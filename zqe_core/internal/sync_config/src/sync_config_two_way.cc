@@ -785,6 +785,7 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::uploadFile(const SCRow_uploa
         LOG_INFO("%p: %s file changed during upload. Upload safely abandoned. (%" PRIu64 ",%" PRIu64 ")->(%" PRIu64
                  ",%" PRIu64 ")",
                  this, abs.c_str(), (uint64_t)st.vpl_mtime, st.size, (uint64_t)after.vpl_mtime, after.size);
+        rescanChangedFileLater();
         return DONE;
     }
     uint64_t parentCompId = 0;

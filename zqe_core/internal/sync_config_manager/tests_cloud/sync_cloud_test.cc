@@ -764,6 +764,37 @@ TEST_F(SyncCloudTwoDevicesTest, ANameThatIsNotUtf8StaysLocalAndStallsNothing) {
     EXPECT_EQ(all, localFiles(a_));
 }
 
+// A file rewritten while its bytes go up (the object store holds the upload until the
+// test has changed the file): the upload is not recorded as a version of what the file
+// now holds; the new content goes up afterwards and the cloud ends with exactly it.
+TEST_F(SyncCloudTest, AFileChangedDuringItsUploadEndsInTheCloudAsItIsNow) {
+    for (SyncType type : {SYNC_TYPE_TWO_WAY, SYNC_TYPE_ONE_WAY_UPLOAD}) {
+        for (bool reported : {true, false}) {
+            SCOPED_TRACE(std::to_string(type) + (reported ? ", change reported" : ", change not reported"));
+            const std::string tag = std::to_string(type) + (reported ? "r" : "n");
+            const std::string local = dir_.sub("during" + tag), server = "during" + tag;
+            writeFile(local, "f.bin", std::string(20000, 'a'), kT0);
+            const int held = cloud_->FaultsTaken("vcs", "store");
+            cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "store", 1500));
+            SyncConfigHandle h = add(type, local, server);
+            ASSERT_TRUE(waitFor([&] { return cloud_->FaultsTaken("vcs", "store") > held; },
+                                std::chrono::milliseconds(30000)));
+            writeFile(local, "f.bin", std::string(20000, 'b'), kT0 + 5);  // same size, later time
+            if (reported) mgr_->ReportLocalChange(h, local);
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    SyncConfigStatus s;
+                    bool e = false, w = false;
+                    mgr_->SyncConfig_GetStatus(h, s, e, w);
+                    return s == SYNC_CONFIG_STATUS_DONE && !w && !e && cloudHolds(*cloud_, server, local);
+                },
+                std::chrono::milliseconds(30000)))
+                << "cloud revision " << cloudObjects(*cloud_)[server + "/f.bin"].first;
+            remove(h);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Memory of a large upload. The engine runs in a child forked before the cloud starts (so
 // the cloud, which holds a request's body in memory, does not count in the measured
