@@ -856,6 +856,25 @@ TEST_F(SyncCloudTwoDevicesTest, ALargeTreeChangedOnBothSidesSettlesAndStaysQuiet
     EXPECT_EQ(files, localFiles(b_));
 }
 
+// A synced file replaced by a folder of its name, and a synced folder by a file: the other
+// device ends with the new kinds and their contents.
+TEST_F(SyncCloudTwoDevicesTest, AFileBecomingAFolderAndBackReachesTheOtherDevice) {
+    writeFile(a_, "k", "was a file", kT0);
+    writeFile(a_, "j/inner.txt", "was in a folder", kT0);
+    writeFile(a_, "keep.txt", "keep", kT0);
+    startBoth();
+    ASSERT_TRUE(settle()) << state();
+    ASSERT_EQ(0, unlink((a_ + "/k").c_str()));
+    writeFile(a_, "k/now.txt", "now a folder", kT0 + 10);
+    removeTree(a_, "j");
+    writeFile(a_, "j", "now a file", kT0 + 10);
+    mgr_->ReportLocalChange(ha_, a_);
+    ASSERT_TRUE(settle()) << state();
+    EXPECT_EQ((std::map<std::string, std::string>{
+                  {"k/now.txt", "now a folder"}, {"j", "now a file"}, {"keep.txt", "keep"}}),
+              localFiles(b_));
+}
+
 // ---------------------------------------------------------------------------------------
 // Memory of a large upload. The engine runs in a child forked before the cloud starts (so
 // the cloud, which holds a request's body in memory, does not count in the measured
