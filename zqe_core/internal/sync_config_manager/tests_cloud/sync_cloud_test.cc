@@ -545,6 +545,9 @@ TEST_F(SyncCloudTwoDevicesTest, ConcurrentChangesSettleWithoutLosingAnEdit) {
          {{"f.txt", "phone edit"}, {"g.txt", "base"}, {"d/x.txt", "x"}, {"d/y.txt", "y"}, {"keep.txt", "keep"}}},
         {"folder rename/add inside", [](const std::string& r) { moveEntry(r, "d", "e"); }, edit("d/new.txt", "new", 20),
          {{"f.txt", "base"}, {"d/new.txt", "new"}, {"e/x.txt", "x"}, {"e/y.txt", "y"}, {"keep.txt", "keep"}}},
+        {"folder rename/edit inside", [](const std::string& r) { moveEntry(r, "d", "e"); },
+         edit("d/x.txt", "tablet edit", 20),
+         {{"f.txt", "base"}, {"d/x.txt", "tablet edit"}, {"e/x.txt", "x"}, {"e/y.txt", "y"}, {"keep.txt", "keep"}}},
     };
     for (const ConcurrentCase& c : cases) {
         for (bool tabletScansFirst : {true, false}) {
