@@ -678,6 +678,7 @@ void SyncConfigImpl::rescanChangedFileLater() {
     MutexAutoLock lock(&mutex);
     err_needs_local_scan = true;
     setErrorTimeout(shortRescanWait());
+    VPLCond_Broadcast(&cond);  // the deferred-upload thread calls this while the worker waits
 }
 
 bool SyncConfigImpl::hasRetryErrors() { return error_retry_time != VPLTIME_INVALID; }

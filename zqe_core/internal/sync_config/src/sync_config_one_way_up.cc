@@ -1402,6 +1402,7 @@ void SyncConfigOneWayUpImpl::performDeferredUpload(const SCRow_deferredUploadJob
         LOG_INFO("%p: task(%p): %s file changed during upload. Upload safely abandoned. (%" PRIu64 ",%" PRIu64
                  ")->(%" PRIu64 ",%" PRIu64 ")",
                  this, &row, abs.c_str(), (uint64_t)st.vpl_mtime, st.size, (uint64_t)after.vpl_mtime, after.size);
+        rescanChangedFileLater();
         return;
     }
     ServerPath sp = serverPathOf(rel);

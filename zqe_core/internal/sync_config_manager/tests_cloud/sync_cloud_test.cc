@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -461,10 +462,11 @@ protected:
         mgr_->SyncConfig_GetStatus(h, s, e, w);
         return s == SYNC_CONFIG_STATUS_DONE && !w && !e;
     }
-    // Waits until both devices are idle without errors, hold the same files and the cloud
-    // holds exactly those. Plays the notification server meanwhile: each new dataset
-    // version is told to both configurations.
-    bool settle(std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+    // Waits until both devices are idle without errors and `done` holds. Plays the
+    // notification server meanwhile: each new dataset version is told to both
+    // configurations.
+    bool settleWhen(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
         return waitFor(
             [&] {
                 int64_t v = datasetVersion();
@@ -473,10 +475,13 @@ protected:
                     notify();
                     return false;
                 }
-                return quiet(ha_) && quiet(hb_) && localFiles(a_) == localFiles(b_) &&
-                       cloudHolds(*cloud_, server_, a_);
+                return quiet(ha_) && quiet(hb_) && done();
             },
             limit);
+    }
+    // ... until both devices hold the same files and the cloud holds exactly those.
+    bool settle(std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+        return settleWhen([&] { return localFiles(a_) == localFiles(b_) && cloudHolds(*cloud_, server_, a_); }, limit);
     }
     // Fresh folders on both devices and in the cloud, for the next case of a table.
     void newRound() {
@@ -612,21 +617,7 @@ TEST_F(SyncCloudTwoDevicesTest, OddNamesReachTheOtherDeviceAndRefusedOnesStallNo
     for (const auto& [rel, bytes] : synced) writeFile(a_, rel, bytes, kT0);
     for (const auto& [rel, bytes] : refused) writeFile(a_, rel, bytes, kT0);
     startBoth();
-    auto settledOnSynced = [&] {
-        return waitFor(
-            [&] {
-                int64_t v = datasetVersion();
-                if (v != notified_) {
-                    notified_ = v;
-                    notify();
-                    return false;
-                }
-                return quiet(ha_) && quiet(hb_) && localFiles(b_) == synced &&
-                       cloudHolds(*cloud_, server_, b_);
-            },
-            std::chrono::milliseconds(60000));
-    };
-    ASSERT_TRUE(settledOnSynced()) << state();
+    ASSERT_TRUE(settleWhen([&] { return localFiles(b_) == synced && cloudHolds(*cloud_, server_, b_); })) << state();
     auto all = synced;
     all.insert(refused.begin(), refused.end());
     EXPECT_EQ(all, localFiles(a_));
@@ -640,17 +631,7 @@ TEST_F(SyncCloudTwoDevicesTest, OddNamesReachTheOtherDeviceAndRefusedOnesStallNo
     mgr_->ReportLocalChange(hb_, b_);
     auto allEdited = edited;
     allEdited.insert(refused.begin(), refused.end());
-    ASSERT_TRUE(waitFor(
-        [&] {
-            int64_t v = datasetVersion();
-            if (v != notified_) {
-                notified_ = v;
-                notify();
-                return false;
-            }
-            return quiet(ha_) && quiet(hb_) && localFiles(a_) == allEdited && cloudHolds(*cloud_, server_, b_);
-        },
-        std::chrono::milliseconds(60000)))
+    ASSERT_TRUE(settleWhen([&] { return localFiles(a_) == allEdited && cloudHolds(*cloud_, server_, b_); }))
         << state();
     EXPECT_EQ(edited, localFiles(b_));
 }
@@ -744,17 +725,7 @@ TEST_F(SyncCloudTwoDevicesTest, ANameThatIsNotUtf8StaysLocalAndStallsNothing) {
     for (const auto& [rel, bytes] : kept) writeFile(a_, rel, bytes, kT0);
     startBoth();
     auto settledOn = [&](const std::map<std::string, std::string>& onTablet) {
-        return waitFor(
-            [&] {
-                int64_t v = datasetVersion();
-                if (v != notified_) {
-                    notified_ = v;
-                    notify();
-                    return false;
-                }
-                return quiet(ha_) && quiet(hb_) && localFiles(b_) == onTablet && cloudHolds(*cloud_, server_, b_);
-            },
-            std::chrono::milliseconds(30000));
+        return settleWhen([&] { return localFiles(b_) == onTablet && cloudHolds(*cloud_, server_, b_); });
     };
     ASSERT_TRUE(settledOn(synced)) << state();
     writeFile(a_, "later.txt", "later", kT0 + 5);
@@ -769,9 +740,11 @@ TEST_F(SyncCloudTwoDevicesTest, ANameThatIsNotUtf8StaysLocalAndStallsNothing) {
 
 // A file rewritten while its bytes go up (the object store holds the upload until the
 // test has changed the file): the upload is not recorded as a version of what the file
-// now holds; the new content goes up afterwards and the cloud ends with exactly it.
+// now holds; the new content goes up afterwards, also when the change was reported before
+// the upload ended, and the cloud ends with exactly it.
 TEST_F(SyncCloudTest, AFileChangedDuringItsUploadEndsInTheCloudAsItIsNow) {
-    for (SyncType type : {SYNC_TYPE_TWO_WAY, SYNC_TYPE_ONE_WAY_UPLOAD}) {
+    for (SyncType type :
+         {SYNC_TYPE_TWO_WAY, SYNC_TYPE_ONE_WAY_UPLOAD, SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC}) {
         for (bool reported : {true, false}) {
             SCOPED_TRACE(std::to_string(type) + (reported ? ", change reported" : ", change not reported"));
             const std::string tag = std::to_string(type) + (reported ? "r" : "n");
