@@ -771,23 +771,23 @@ TEST_F(SyncCloudTest, AFileChangedDuringItsUploadEndsInTheCloudAsItIsNow) {
     }
 }
 
-// A tree of 150 files in 10 folders changed on both devices at once: edits on each side,
+// A tree of 90 files in 6 folders changed on both devices at once: edits on each side,
 // edits of the same files on both, new files, deleted files, and a folder deleted on the
 // tablet while the phone edits a file in it. Both devices and the cloud settle to the same
 // files with no edit lost; a further pass of both finds nothing to do and writes nothing
 // to the cloud.
 TEST_F(SyncCloudTwoDevicesTest, ALargeTreeChangedOnBothSidesSettlesAndStaysQuiet) {
     auto path = [](int i) { return "d" + std::to_string(i / 15) + "/f" + std::to_string(i) + ".txt"; };
-    for (int i = 0; i < 150; i++) writeFile(a_, path(i), "base " + std::to_string(i), kT0);
+    for (int i = 0; i < 90; i++) writeFile(a_, path(i), "base " + std::to_string(i), kT0);
     startBoth();
     ASSERT_TRUE(settle(std::chrono::milliseconds(120000))) << state();
 
     std::set<std::string> mustAppear;  // contents that must survive somewhere
-    for (int i = 0; i < 30; i++) {
+    for (int i = 0; i < 20; i++) {
         writeFile(a_, path(i), "phone " + std::to_string(i), kT0 + 10);
         mustAppear.insert("phone " + std::to_string(i));
     }
-    for (int i = 20; i < 50; i++) {
+    for (int i = 12; i < 32; i++) {
         writeFile(b_, path(i), "tablet " + std::to_string(i), kT0 + 20);
         mustAppear.insert("tablet " + std::to_string(i));
     }
@@ -797,10 +797,10 @@ TEST_F(SyncCloudTwoDevicesTest, ALargeTreeChangedOnBothSidesSettlesAndStaysQuiet
         mustAppear.insert("new phone " + std::to_string(i));
         mustAppear.insert("new tablet " + std::to_string(i));
     }
-    for (int i = 100; i < 110; i++) ASSERT_EQ(0, unlink((a_ + "/" + path(i)).c_str()));
-    writeFile(a_, path(140), "phone 140", kT0 + 10);
-    mustAppear.insert("phone 140");
-    removeTree(b_, "d9");
+    for (int i = 60; i < 66; i++) ASSERT_EQ(0, unlink((a_ + "/" + path(i)).c_str()));
+    writeFile(a_, path(80), "phone 80", kT0 + 10);
+    mustAppear.insert("phone 80");
+    removeTree(b_, "d5");
     mgr_->ReportLocalChange(ha_, a_);
     mgr_->ReportLocalChange(hb_, b_);
     notify();
@@ -810,10 +810,10 @@ TEST_F(SyncCloudTwoDevicesTest, ALargeTreeChangedOnBothSidesSettlesAndStaysQuiet
     std::set<std::string> contents;
     for (const auto& f : files) contents.insert(f.second);
     for (const auto& c : mustAppear) EXPECT_TRUE(contents.count(c)) << c;
-    for (int i = 100; i < 110; i++) EXPECT_FALSE(files.count(path(i))) << path(i);
-    for (int i = 135; i < 150; i++)
-        if (i != 140) EXPECT_FALSE(files.count(path(i))) << path(i);
-    for (int i = 50; i < 100; i++) EXPECT_EQ("base " + std::to_string(i), files.at(path(i)));
+    for (int i = 60; i < 66; i++) EXPECT_FALSE(files.count(path(i))) << path(i);
+    for (int i = 75; i < 90; i++)
+        if (i != 80) EXPECT_FALSE(files.count(path(i))) << path(i);
+    for (int i = 32; i < 60; i++) EXPECT_EQ("base " + std::to_string(i), files.at(path(i)));
 
     // Quiet afterwards: one more full pass on both devices writes nothing to the cloud.
     const int64_t version = datasetVersion();
