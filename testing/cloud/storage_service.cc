@@ -83,6 +83,15 @@ std::vector<DbValue> BelowArgs(const std::string& path) {
     return {path + "/", int64_t{0}, path + "0"};  // '0' follows '/'
 }
 
+bool IsUtf8(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return true;
+    } catch (const json::type_error&) {
+        return false;
+    }
+}
+
 struct Target {
     std::string word;
     uint64_t datasetId = 0;
@@ -787,6 +796,9 @@ fake::HttpReply HandleVcs(CloudContext& ctx, const fake::HttpRequest& r) {
         operation = "store";
     } else if ((t = ParseTarget(r.target))) {
         operation = t->word;
+        // Entries are named in JSON texts, which carry only UTF-8: a path in other bytes
+        // is refused before anything is made, never kept to break its folder's listing.
+        if (!IsUtf8(t->path)) return JsonError(400, "the path is not UTF-8");
     } else {
         return JsonError(404, "no such address");
     }

@@ -163,6 +163,21 @@ TEST_F(CloudStorageTest, FoldersListingsRevisionsAndDeletes) {
     EXPECT_EQ(refusal, "ERRCODE(5352)");
 }
 
+// A path that is not UTF-8 cannot be named in a listing (JSON texts carry only UTF-8):
+// the service refuses it before anything is made, so the folders around it still list.
+TEST_F(CloudStorageTest, PathsThatAreNotUtf8AreRefusedAndListingsStayReadable) {
+    const std::string ds = std::to_string(dataset_);
+    EXPECT_NE(CloudTest::Upload(phone_, cloud_->Ports().vcs, dataset_, "docs/caf%E9.txt", "latin-1"), 0);
+    int status = 0;
+    Call(phone_, "POST", "/vcs/metadata/dir/" + ds + "/docs/bad%FF?parentCompId=0",
+         R"({"lastChanged":1,"createDate":1,"updateDevice":1})", &status);
+    EXPECT_EQ(status, 400);
+    Upload(phone_, "docs/caf%C3%A9.txt", "utf-8");
+    json page = Call(tablet_, "GET", "/vcs/metadata/dir/" + ds + "/docs?compId=0&index=1&max=10");
+    ASSERT_EQ(page.at("fileList").size(), 1u);
+    EXPECT_EQ(page.at("fileList")[0].at("name"), "caf\xc3\xa9.txt");
+}
+
 TEST_F(CloudStorageTest, CommitTimesGivenAsNumbersComeBackInTheListings) {
     // The folder-sync engines post their microsecond times as JSON numbers; the listings
     // hand them back as decimal strings, unchanged.

@@ -179,8 +179,9 @@ SyncConfig* CreateSyncConfig(uint64_t userId, const VcsDataset& dataset, SyncTyp
                              bool makeDedicatedThread, SyncConfigEventCallback eventCb, void* callbackContext,
                              int& error);
 
-// True when `name` may be a local entry: not empty, not ".", "..", ".sync_temp", and free
-// of NUL and of \ / : * ? " < > |.
+// True when `name` may be a local entry: not empty, not ".", "..", ".sync_temp", free
+// of NUL and of \ / : * ? " < > |, and UTF-8 (the storage service names entries in JSON
+// texts, which cannot carry other bytes).
 bool isValidDirEntry(const std::string& name);
 
 #endif

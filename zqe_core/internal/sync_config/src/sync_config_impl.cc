@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include "sync_config_vcs.h"
 #include "vpl_error.h"
 #include "vpl_fs.h"
+#include "vpl_utf8.h"
 #include "vplex_assert.h"
 #include "vplex_error.h"
 
@@ -89,7 +91,10 @@ bool isValidDirEntry(const std::string& name) {
             break;
         }
     }
-    return true;
+    // A name in other bytes (Latin-1 from an old archive) could be sent in a request's
+    // path but never come back in a listing: it stays local rather than leave the cloud
+    // holding an entry that breaks the listing of its folder for every device.
+    return VPL_IsValidUtf8(name.data(), name.size());
 }
 
 namespace {
@@ -97,15 +102,36 @@ SyncConfigReaddirFn s_readdir = VPLFS_Readdir;
 }
 void SyncConfig_SetReaddir(SyncConfigReaddirFn fn) { s_readdir = fn ? fn : VPLFS_Readdir; }
 
-std::string conflictCopyName(const std::string& name, time_t wallSecs) {
+std::string conflictCopyName(const std::string& name, time_t wallSecs, int copyNumber) {
     struct tm tm {};
     localtime_r(&wallSecs, &tm);
-    char stamp[64];
-    snprintf(stamp, sizeof(stamp), " (conflict %04d-%02d-%02d %02d%02d%02d)", tm.tm_year + 1900, tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    char stamp[80];
+    int n = snprintf(stamp, sizeof(stamp), " (conflict %04d-%02d-%02d %02d%02d%02d", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (copyNumber > 1 && n > 0 && static_cast<size_t>(n) < sizeof(stamp))
+        snprintf(stamp + n, sizeof(stamp) - n, " %d", copyNumber);
+    const std::string tag = std::string(stamp) + ")";
     size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return name + stamp;
-    return name.substr(0, dot) + stamp + name.substr(dot);
+    std::string stem = name, ext;
+    if (dot != std::string::npos && dot != 0 && name.size() - dot + tag.size() < NAME_MAX) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    // The copy is made beside the original, so its name must fit a file system's limit
+    // too: a name that already used it all would otherwise leave the conflict unresolved
+    // and the two sides different for good.
+    if (stem.size() + tag.size() + ext.size() > NAME_MAX) {
+        size_t keep = NAME_MAX - tag.size() - ext.size();
+        while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) keep--;
+        stem.resize(keep);
+    }
+    return stem + tag + ext;
+}
+
+uint64_t postedRevision(const VcsFileMetadataResponse& resp) {
+    uint64_t newest = 0;
+    for (const VcsFileRevision& r : resp.revisionList) newest = std::max(newest, r.revision);
+    return newest;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -638,6 +664,21 @@ void SyncConfigImpl::setErrorTimeout(VPLTime_t waitDuration) {
     if (waitDuration == VPLTIME_INVALID) FAILED_ASSERT("waitDuration != VPLTIME_INVALID");
     VPLTime_t t = VPLTime_GetMonotonicTime() + waitDuration;
     if (error_retry_time == VPLTIME_INVALID || t > error_retry_time) error_retry_time = t;
+}
+
+VPLTime_t shortRescanWait() {
+    VPLTime_t w = 60ull * 1000000;
+    return w < SyncConfig_GetTiming().errorRetryWait ? w : SyncConfig_GetTiming().errorRetryWait;
+}
+
+void SyncConfigImpl::rescanChangedFileLater() {
+    // The change may have been reported before the upload began, and then no later
+    // report comes: without this the file would wait for an unrelated scan while the
+    // status said all was synced.
+    MutexAutoLock lock(&mutex);
+    err_needs_local_scan = true;
+    setErrorTimeout(shortRescanWait());
+    VPLCond_Broadcast(&cond);  // the deferred-upload thread calls this while the worker waits
 }
 
 bool SyncConfigImpl::hasRetryErrors() { return error_retry_time != VPLTIME_INVALID; }

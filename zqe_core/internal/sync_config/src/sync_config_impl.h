@@ -27,10 +27,20 @@
 constexpr uint64_t MIN_POSTED_TIME = 1000000;
 // A placed file's time stays this far behind now (microseconds).
 constexpr VPLTime_t MTIME_MARGIN = 2000000;
+// The wait before a quick re-scan (after a revision conflict, or a file that changed
+// while it went up): 60 s, never longer than the error retry wait.
+VPLTime_t shortRescanWait();
 
 // "<name> (conflict <yyyy-mm-dd hhmmss>)<.ext>" for `name` at local time `wallSecs`; the
-// extension is the part from the last '.' that is not the first character.
-std::string conflictCopyName(const std::string& name, time_t wallSecs);
+// extension is the part from the last '.' that is not the first character. A `copyNumber`
+// above 1 goes inside the parentheses (" (conflict <stamp> 2)"). The result is at most
+// NAME_MAX bytes: the name before the extension is shortened to fit, never inside a UTF-8
+// character.
+std::string conflictCopyName(const std::string& name, time_t wallSecs, int copyNumber = 1);
+
+// The revision a metadata post made, read from the service's answer: the newest one it
+// lists. The answer may list every revision of the file, in any order.
+uint64_t postedRevision(const VcsFileMetadataResponse& resp);
 
 // Batching state of one caller of beginDbTransactions/commitDbTransactions.
 struct SyncDbBatch {
@@ -87,6 +97,10 @@ protected:
 
     // Retry timer (locked).
     void setErrorTimeout(VPLTime_t waitDuration);
+    // A file changed while its bytes went up and nothing of it was recorded: the local
+    // scan runs again after `shortRescanWait` (not at once, or a file written without a
+    // pause would be sent again and again). Takes `mutex`.
+    void rescanChangedFileLater();
     bool hasRetryErrors();
     bool isTimeToRetryErrors();
     VPLTime_t getTimeoutUntilNextRetryErrors();

@@ -11,16 +11,6 @@
 
 using namespace sync_vcs;
 
-namespace {
-
-VPLTime_t shortRescanWait() {
-    // A quick re-scan after a revision conflict: 60 s, never longer than the retry wait.
-    VPLTime_t w = 60ull * 1000000;
-    return w < SyncConfig_GetTiming().errorRetryWait ? w : SyncConfig_GetTiming().errorRetryWait;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // Lookups
 
@@ -863,6 +853,7 @@ void SyncConfigOneWayUpImpl::performUpload(UploadFileTask& task, UploadFileResul
             LOG_INFO("%p: task(%p): %s file changed during upload. Upload safely abandoned. (%" PRIu64 ",%" PRIu64
                      ")->(%" PRIu64 ",%" PRIu64 ")",
                      this, &task, abs.c_str(), task.mtime, task.size, (uint64_t)st.vpl_mtime, st.size);
+            rescanChangedFileLater();
             return;
         }
     }
@@ -916,16 +907,20 @@ int SyncConfigOneWayUpImpl::vcsPostFileMetadataAfterQxsUpload(const ServerPath& 
                   resp.compId, resp.numOfRevisions, (unsigned long)resp.revisionList.size());
         return SYNC_AGENT_ERR_FAIL;
     }
+    // The revision just made, not an older one the answer lists too: the next edit's
+    // upload revision follows from it.
+    const uint64_t posted = postedRevision(resp);
     if (resp.numOfRevisions != 1 || resp.revisionList.size() != 1)
-        LOG_ERROR("%p: fileMetadataResp multiple revisions (%s, %" PRIu64 ",%" PRIu64 ", %lu), arbitrarily using 1st one",
-                  this, path.c_str(), resp.compId, resp.numOfRevisions, (unsigned long)resp.revisionList.size());
+        LOG_ERROR("%p: fileMetadataResp multiple revisions (%s, %" PRIu64 ",%" PRIu64 ", %lu), using the newest (%" PRIu64
+                  ")",
+                  this, path.c_str(), resp.compId, resp.numOfRevisions, (unsigned long)resp.revisionList.size(), posted);
     addHistory = true;
     history.parent_path = task.row.parent_path;
     history.name = task.row.name;
     history.comp_id_exists = true;
     history.comp_id = resp.compId;
     history.revision_exists = true;
-    history.revision = resp.revisionList.front().revision;
+    history.revision = posted;
     history.local_mtime_exists = true;
     history.local_mtime = resp.lastChangedNanoSecs == mtime ? task.mtime : resp.lastChangedNanoSecs;
     return 0;
@@ -1406,6 +1401,7 @@ void SyncConfigOneWayUpImpl::performDeferredUpload(const SCRow_deferredUploadJob
         LOG_INFO("%p: task(%p): %s file changed during upload. Upload safely abandoned. (%" PRIu64 ",%" PRIu64
                  ")->(%" PRIu64 ",%" PRIu64 ")",
                  this, &row, abs.c_str(), (uint64_t)st.vpl_mtime, st.size, (uint64_t)after.vpl_mtime, after.size);
+        rescanChangedFileLater();
         return;
     }
     ServerPath sp = serverPathOf(rel);

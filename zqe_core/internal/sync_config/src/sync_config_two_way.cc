@@ -785,6 +785,7 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::uploadFile(const SCRow_uploa
         LOG_INFO("%p: %s file changed during upload. Upload safely abandoned. (%" PRIu64 ",%" PRIu64 ")->(%" PRIu64
                  ",%" PRIu64 ")",
                  this, abs.c_str(), (uint64_t)st.vpl_mtime, st.size, (uint64_t)after.vpl_mtime, after.size);
+        rescanChangedFileLater();
         return DONE;
     }
     uint64_t parentCompId = 0;
@@ -854,22 +855,26 @@ int SyncConfigTwoWayImpl::vcsPostFileMetadataAfterUpload(const SCRow_uploadChang
                   resp.compId, resp.numOfRevisions, (unsigned long)resp.revisionList.size());
         return SYNC_AGENT_ERR_FAIL;
     }
-    if (resp.compId == 0 || resp.revisionList.front().revision == 0) {
+    const uint64_t posted = postedRevision(resp);
+    if (resp.compId == 0 || posted == 0) {
         // Nothing to record a synced file by: fail closed, the next pass asks again.
         LOG_ERROR("%p: fileMetadataResp without compId or revision (%s, %" PRIu64 ",%" PRIu64 ")", this, sp.c_str(),
-                  resp.compId, resp.revisionList.front().revision);
+                  resp.compId, posted);
         return SYNC_AGENT_ERR_FAIL;
     }
+    // Recording an older revision than the one just made would make the next edit's
+    // upload a revision conflict, and the device's own edit a conflict copy.
     if (resp.revisionList.size() != 1)
-        LOG_ERROR("%p: fileMetadataResp multiple revisions (%s, %" PRIu64 ",%" PRIu64 ", %lu), arbitrarily using 1st one",
-                  this, sp.c_str(), resp.compId, resp.numOfRevisions, (unsigned long)resp.revisionList.size());
+        LOG_ERROR("%p: fileMetadataResp multiple revisions (%s, %" PRIu64 ",%" PRIu64 ", %lu), using the newest (%" PRIu64
+                  ")",
+                  this, sp.c_str(), resp.compId, resp.numOfRevisions, (unsigned long)resp.revisionList.size(), posted);
     SCRow_syncHistoryTree h;
     h.parent_path = row.parent_path;
     h.name = row.name;
     h.comp_id_exists = true;
     h.comp_id = resp.compId;
     h.revision_exists = true;
-    h.revision = resp.revisionList.front().revision;
+    h.revision = posted;
     h.local_mtime_exists = true;
     // The local time, also when a time the service refuses was posted as one second.
     h.local_mtime = mtime;
@@ -964,7 +969,7 @@ bool SyncConfigTwoWayImpl::conflictResolutionDuringCopyBack(const AbsPath& abs) 
     time_t now = static_cast<time_t>(VPLTime_GetWallClockTime() / 1000000);
     std::string target;
     for (int n = 1; n < 100; n++) {
-        std::string candidate = conflictCopyName(n == 1 ? name : name + " " + std::to_string(n), now);
+        std::string candidate = conflictCopyName(name, now, n);
         target = dir + "/" + candidate;
         VPLFS_stat_t st;
         if (VPLFS_Stat(target.c_str(), &st) == VPL_ERR_NOENT) break;

@@ -38,6 +38,7 @@ TEST(SyncConfigPaths, ValidEntryNames) {
         {"a/b", false},      {"a\\b", false},       {"a:b", false},      {"a*", false},
         {"a?", false},       {"a\"", false},        {"<a", false},       {"a>", false},
         {"a|b", false},      {std::string("a\0b", 3), false},
+        {"caf\xc3\xa9", true}, {"cafe\xcc\x81", true}, {"caf\xe9", false}, {"\xc3", false}, {"\xed\xa0\x80", false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.valid, isValidDirEntry(c.name)) << c.name;
 }
@@ -94,6 +95,27 @@ TEST(SyncConfigConflictName, StampGoesBeforeTheExtension) {
         {"a.tar.gz", "a.tar (conflict 2026-03-04 050607).gz"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.copy, conflictCopyName(c.name, t)) << c.name;
+    EXPECT_EQ("photo (conflict 2026-03-04 050607 3).jpg", conflictCopyName("photo.jpg", t, 3));
+
+    // Names that leave no room for the stamp give way before the extension, never inside
+    // a character; the copy fits the file system's limit on a name.
+    const std::string tag = " (conflict 2026-03-04 050607)";
+    std::string accented;
+    for (int i = 0; i < 125; i++) accented += "\xc3\xa9";
+    const struct {
+        std::string name, copy;
+    } longCases[] = {
+        {std::string(251, 'L') + ".txt", std::string(255 - tag.size() - 4, 'L') + tag + ".txt"},
+        {std::string(255, 'N'), std::string(255 - tag.size(), 'N') + tag},
+        {accented + ".txt", accented.substr(0, 222) + tag + ".txt"},
+        {"x" + accented + ".txt", ("x" + accented).substr(0, 221) + tag + ".txt"},
+        {"a." + std::string(240, 'x'), ("a." + std::string(240, 'x')).substr(0, 255 - tag.size()) + tag},
+    };
+    for (const auto& c : longCases) {
+        std::string copy = conflictCopyName(c.name, t);
+        EXPECT_EQ(c.copy, copy) << c.name.size();
+        EXPECT_LE(copy.size(), 255u);
+    }
 }
 
 TEST(SyncConfigFactory, RefusesADatabaseOfAnotherFamilyType) {

@@ -173,6 +173,42 @@ TEST_F(TwoWayTest, CloudNamesThatAreNoLocalNamesNeverReachTheFolder) {
     EXPECT_TRUE(fake_.files("sync").count("bad|name"));
 }
 
+// A file synced under a name that is no longer a valid entry (one that is not UTF-8,
+// recorded by an earlier version) is never taken as deleted: its cloud copy stays, and so
+// does the local file.
+TEST_F(TwoWayTest, ASyncedEntryWhoseNameIsNoLongerValidIsNoDelete) {
+    writeFile(a_, "ok.txt", "ok", kTwoWayT0);
+    SyncConfigHandle a = add(a_);
+    ASSERT_TRUE(waitFor([&] { return idle(a) && same(a_); }));
+    remove(a);
+
+    const std::string name = "caf\xe9.txt";
+    writeFile(a_, name, "latin-1", kTwoWayT0);
+    fake_.putFile("sync/" + name, "latin-1", static_cast<uint64_t>(kTwoWayT0) * 1000000);
+    uint64_t compId = 0, revision = 0;
+    ASSERT_TRUE(fake_.revisionOf("sync/" + name, compId, revision));
+    {
+        SyncConfigDb db(a_ + "/.sync_temp", 0, kTwoWayUser, kTwoWayDataset, "1");
+        ASSERT_EQ(0, db.openDb());
+        SCRow_syncHistoryTree row;
+        row.name = name;
+        row.comp_id_exists = true;
+        row.comp_id = compId;
+        row.revision_exists = true;
+        row.revision = revision;
+        row.local_mtime_exists = true;
+        row.local_mtime = static_cast<uint64_t>(kTwoWayT0) * 1000000;
+        row.is_on_qxs = true;
+        ASSERT_EQ(0, db.syncHistoryTree_add(row));
+    }
+    fake_.clearCalls();
+    a = add(a_);
+    ASSERT_TRUE(waitFor([&] { return idle(a) && !fake_.calls(FakeVcs::kReadFolder).empty(); }));
+    EXPECT_TRUE(fake_.calls(FakeVcs::kDeleteFile).empty());
+    EXPECT_TRUE(fake_.files("sync").count(name));
+    EXPECT_EQ("latin-1", localFiles(a_)[name]);
+}
+
 // A run that stops after counting a failed upload, download or placing, before its error
 // pass, leaves the counted rows for the next start. The downloads' folder is unchanged in
 // the cloud, so the next start's listing passes it by and no new decision replaces their

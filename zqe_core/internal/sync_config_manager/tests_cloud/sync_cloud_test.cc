@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -423,6 +424,436 @@ TEST_F(SyncCloudTest, TwoWayUploadWhoseAnswerWasLostMakesNoConflictCopy) {
     ASSERT_TRUE(waitFor(settled, std::chrono::milliseconds(30000)));
     EXPECT_EQ(2, cloudObjects(*cloud_)["shared/f.txt"].first);
     EXPECT_EQ(1u, localFiles(a).size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Two devices changing one folder: the phone's two-way configuration on `a`, the tablet's
+// on `b`, both of one cloud folder.
+
+// A local tree with the time stamp of each conflict copy's name taken out, so that a test
+// can name the copy it expects: "f (conflict 2026-12-20 104500).txt" reads "f (conflict).txt".
+std::map<std::string, std::string> withoutStamps(const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& [rel, bytes] : files) {
+        std::string name = rel;
+        const std::string tag = " (conflict ";
+        size_t at = name.find(tag);
+        size_t end = at == std::string::npos ? at : name.find(')', at);
+        if (end != std::string::npos) name = name.substr(0, at) + " (conflict" + name.substr(end);
+        out[name] = bytes;
+    }
+    return out;
+}
+
+class SyncCloudTwoDevicesTest : public SyncCloudTest {
+protected:
+    void SetUp() override {
+        SyncCloudTest::SetUp();
+        a_ = dir_.sub("a");
+        b_ = dir_.sub("b");
+    }
+    void startBoth() {
+        ha_ = add(SYNC_TYPE_TWO_WAY, a_, server_);
+        hb_ = add(SYNC_TYPE_TWO_WAY, b_, server_, &tablet_);
+    }
+    bool quiet(SyncConfigHandle h) {
+        SyncConfigStatus s;
+        bool e = false, w = false;
+        mgr_->SyncConfig_GetStatus(h, s, e, w);
+        return s == SYNC_CONFIG_STATUS_DONE && !w && !e;
+    }
+    // Waits until both devices are idle without errors and `done` holds. Plays the
+    // notification server meanwhile: each new dataset version is told to both
+    // configurations.
+    bool settleWhen(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+        return waitFor(
+            [&] {
+                int64_t v = datasetVersion();
+                if (v != notified_) {
+                    notified_ = v;
+                    notify();
+                    return false;
+                }
+                return quiet(ha_) && quiet(hb_) && done();
+            },
+            limit);
+    }
+    // ... until both devices hold the same files and the cloud holds exactly those.
+    bool settle(std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
+        return settleWhen([&] { return localFiles(a_) == localFiles(b_) && cloudHolds(*cloud_, server_, a_); }, limit);
+    }
+    // Fresh folders on both devices and in the cloud, for the next case of a table.
+    void newRound() {
+        round_++;
+        a_ = dir_.sub("a" + std::to_string(round_));
+        b_ = dir_.sub("b" + std::to_string(round_));
+        server_ = "shared" + std::to_string(round_);
+    }
+    std::string state() {
+        std::string out = "a:";
+        for (const auto& f : localFiles(a_)) out += " [" + f.first + "]=" + f.second;
+        out += "; b:";
+        for (const auto& f : localFiles(b_)) out += " [" + f.first + "]=" + f.second;
+        out += "; cloud:";
+        for (const auto& p : cloudPathsBelow(*cloud_, server_)) out += " [" + p + "]";
+        return out;
+    }
+    std::string a_, b_, server_ = "shared";
+    SyncConfigHandle ha_ = nullptr, hb_ = nullptr;
+    int64_t notified_ = -1;
+    int round_ = 0;
+};
+
+void removeTree(const std::string& root, const std::string& rel) {
+    ASSERT_EQ(0, Util_rmRecursive(root + "/" + rel, root + "/.sync_temp/test_delete")) << rel;
+}
+void moveEntry(const std::string& root, const std::string& from, const std::string& to) {
+    ASSERT_EQ(0, rename((root + "/" + from).c_str(), (root + "/" + to).c_str())) << from;
+}
+
+// Each case: both devices hold the synced base tree; the phone changes it and syncs while
+// the tablet is paused; then the tablet changes it too and resumes, either scanning its
+// folder first or taking the cloud's change first and scanning afterwards. Both devices
+// and the cloud
+// settle to the same files, and no edit is lost: a losing edit is kept as a conflict copy.
+struct ConcurrentCase {
+    const char* name;
+    std::function<void(const std::string&)> onPhone, onTablet;
+    std::map<std::string, std::string> expected;  // conflict copies without their stamps
+};
+
+TEST_F(SyncCloudTwoDevicesTest, ConcurrentChangesSettleWithoutLosingAnEdit) {
+    const std::map<std::string, std::string> base = {
+        {"f.txt", "base"}, {"d/x.txt", "x"}, {"d/y.txt", "y"}, {"keep.txt", "keep"}};
+    auto edit = [](const char* rel, const char* bytes, int later) {
+        return [=](const std::string& root) { writeFile(root, rel, bytes, kT0 + later); };
+    };
+    const std::vector<ConcurrentCase> cases = {
+        {"edit/edit", edit("f.txt", "phone edit", 10), edit("f.txt", "tablet edit", 20),
+         {{"f.txt", "phone edit"}, {"f (conflict).txt", "tablet edit"}, {"d/x.txt", "x"}, {"d/y.txt", "y"},
+          {"keep.txt", "keep"}}},
+        {"delete/edit", [](const std::string& r) { ASSERT_EQ(0, unlink((r + "/f.txt").c_str())); },
+         edit("f.txt", "tablet edit", 20),
+         {{"f.txt", "tablet edit"}, {"d/x.txt", "x"}, {"d/y.txt", "y"}, {"keep.txt", "keep"}}},
+        {"edit/delete", edit("f.txt", "phone edit", 10),
+         [](const std::string& r) { ASSERT_EQ(0, unlink((r + "/f.txt").c_str())); },
+         {{"f.txt", "phone edit"}, {"d/x.txt", "x"}, {"d/y.txt", "y"}, {"keep.txt", "keep"}}},
+        {"folder delete/add inside", [](const std::string& r) { removeTree(r, "d"); }, edit("d/new.txt", "new", 20),
+         {{"f.txt", "base"}, {"d/new.txt", "new"}, {"keep.txt", "keep"}}},
+        {"add inside/folder delete", edit("d/new.txt", "new", 10), [](const std::string& r) { removeTree(r, "d"); },
+         {{"f.txt", "base"}, {"d/new.txt", "new"}, {"keep.txt", "keep"}}},
+        {"folder delete/edit inside", [](const std::string& r) { removeTree(r, "d"); },
+         edit("d/x.txt", "tablet edit", 20), {{"f.txt", "base"}, {"d/x.txt", "tablet edit"}, {"keep.txt", "keep"}}},
+        {"edit inside/folder delete", edit("d/x.txt", "phone edit", 10),
+         [](const std::string& r) { removeTree(r, "d"); },
+         {{"f.txt", "base"}, {"d/x.txt", "phone edit"}, {"keep.txt", "keep"}}},
+        {"rename/edit", [](const std::string& r) { moveEntry(r, "f.txt", "g.txt"); },
+         edit("f.txt", "tablet edit", 20),
+         {{"f.txt", "tablet edit"}, {"g.txt", "base"}, {"d/x.txt", "x"}, {"d/y.txt", "y"}, {"keep.txt", "keep"}}},
+        {"edit/rename", edit("f.txt", "phone edit", 10), [](const std::string& r) { moveEntry(r, "f.txt", "g.txt"); },
+         {{"f.txt", "phone edit"}, {"g.txt", "base"}, {"d/x.txt", "x"}, {"d/y.txt", "y"}, {"keep.txt", "keep"}}},
+        {"folder rename/add inside", [](const std::string& r) { moveEntry(r, "d", "e"); }, edit("d/new.txt", "new", 20),
+         {{"f.txt", "base"}, {"d/new.txt", "new"}, {"e/x.txt", "x"}, {"e/y.txt", "y"}, {"keep.txt", "keep"}}},
+        {"folder rename/edit inside", [](const std::string& r) { moveEntry(r, "d", "e"); },
+         edit("d/x.txt", "tablet edit", 20),
+         {{"f.txt", "base"}, {"d/x.txt", "tablet edit"}, {"e/x.txt", "x"}, {"e/y.txt", "y"}, {"keep.txt", "keep"}}},
+    };
+    for (const ConcurrentCase& c : cases) {
+        for (bool tabletScansFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (tabletScansFirst ? ", tablet scans first" : ", tablet hears first"));
+            newRound();
+            for (const auto& [rel, bytes] : base) writeFile(a_, rel, bytes, kT0);
+            startBoth();
+            ASSERT_TRUE(settle()) << state();
+            ASSERT_EQ(base, localFiles(b_));
+
+            ASSERT_EQ(0, mgr_->SyncConfig_Disable(hb_, false));
+            const int64_t before = datasetVersion();
+            c.onPhone(a_);
+            mgr_->ReportLocalChange(ha_, a_);
+            ASSERT_TRUE(waitFor([&] { return datasetVersion() != before && quiet(ha_); },
+                                std::chrono::milliseconds(30000)));
+            c.onTablet(b_);
+            if (tabletScansFirst) mgr_->ReportLocalChange(hb_, b_);
+            notify();
+            ASSERT_EQ(0, mgr_->SyncConfig_Enable(hb_));
+            if (!tabletScansFirst) {
+                ASSERT_TRUE(waitFor([&] { return quiet(hb_); }, std::chrono::milliseconds(30000)));
+                mgr_->ReportLocalChange(hb_, b_);
+            }
+            EXPECT_TRUE(settle()) << state();
+            EXPECT_EQ(c.expected, withoutStamps(localFiles(b_))) << state();
+            remove(ha_);
+            remove(hb_);
+        }
+    }
+}
+
+// Names as users make them: case pairs, the two Unicode forms of one letter, spaces at
+// either end, URL and shell punctuation, a name of the longest length a file system takes
+// and a deep path. Each reaches the other device byte for byte under the same name. Names
+// the sync refuses (the characters another platform cannot hold) stay where they are and
+// stall nothing: everything else still settles, without errors.
+TEST_F(SyncCloudTwoDevicesTest, OddNamesReachTheOtherDeviceAndRefusedOnesStallNothing) {
+    std::string deep;
+    for (int i = 0; i < 12; i++) deep += std::string(60, static_cast<char>('a' + i)) + "/";
+    const std::map<std::string, std::string> synced = {
+        {"Photo.JPG", "upper"},
+        {"photo.jpg", "lower"},
+        {"caf\xc3\xa9.txt", "composed"},
+        {"cafe\xcc\x81.txt", "decomposed"},
+        {"trailing space ", "trailing"},
+        {" leading space.txt", "leading"},
+        {"dir with end space /inner.txt", "inner"},
+        {"100% done #1+2&x=y;z.txt", "punctuation"},
+        {"it's [a] {b} (c) ~!@$^`,.txt", "more punctuation"},
+        {"tab\tand\nnewline.txt", "control"},
+        {"\xf0\x9f\x98\x80 smile.txt", "emoji"},
+        {std::string(251, 'L') + ".txt", "longest name"},
+        {deep + "leaf.txt", "deep"},
+        {".hidden", "hidden"},
+        {"sub/.sync_temp2/x.txt", "not the engine's folder"},
+    };
+    const std::map<std::string, std::string> refused = {
+        {"colon:name.txt", "c"}, {"question?.txt", "q"}, {"star*.txt", "s"}, {"pipe|.txt", "p"},
+        {"quote\".txt", "d"}, {"less<more>.txt", "l"}, {"back\\slash.txt", "b"},
+        {"sub/.sync_temp/x.txt", "inside a folder of the engine's name"}};
+    for (const auto& [rel, bytes] : synced) writeFile(a_, rel, bytes, kT0);
+    for (const auto& [rel, bytes] : refused) writeFile(a_, rel, bytes, kT0);
+    startBoth();
+    ASSERT_TRUE(settleWhen([&] { return localFiles(b_) == synced && cloudHolds(*cloud_, server_, b_); })) << state();
+    auto all = synced;
+    all.insert(refused.begin(), refused.end());
+    EXPECT_EQ(all, localFiles(a_));
+
+    // Edits of each synced name from the tablet come back to the phone.
+    std::map<std::string, std::string> edited;
+    for (const auto& [rel, bytes] : synced) {
+        edited[rel] = bytes + ", edited";
+        writeFile(b_, rel, edited[rel], kT0 + 30);
+    }
+    mgr_->ReportLocalChange(hb_, b_);
+    auto allEdited = edited;
+    allEdited.insert(refused.begin(), refused.end());
+    ASSERT_TRUE(settleWhen([&] { return localFiles(a_) == allEdited && cloudHolds(*cloud_, server_, b_); }))
+        << state();
+    EXPECT_EQ(edited, localFiles(b_));
+}
+
+// Both devices edit a file whose name has the longest length a file system takes: the
+// conflict copy's name is shortened to fit (never inside a character), so the cloud's
+// edit is placed, the tablet's is kept beside it and goes up, and both devices settle.
+TEST_F(SyncCloudTwoDevicesTest, ConflictOnALongestNameKeepsACopyAndSettles) {
+    std::string accented;
+    for (int i = 0; i < 125; i++) accented += "\xc3\xa9";
+    for (const std::string& name : {std::string(251, 'L') + ".txt", std::string(255, 'N'), accented + ".txt"}) {
+        SCOPED_TRACE(name.size());
+        newRound();
+        writeFile(a_, name, "base", kT0);
+        startBoth();
+        ASSERT_TRUE(settle()) << state();
+        ASSERT_EQ(0, mgr_->SyncConfig_Disable(hb_, false));
+        const int64_t before = datasetVersion();
+        writeFile(a_, name, "phone edit", kT0 + 10);
+        mgr_->ReportLocalChange(ha_, a_);
+        ASSERT_TRUE(waitFor([&] { return datasetVersion() != before && quiet(ha_); },
+                            std::chrono::milliseconds(30000)));
+        writeFile(b_, name, "tablet edit", kT0 + 20);
+        mgr_->ReportLocalChange(hb_, b_);
+        notify();
+        ASSERT_EQ(0, mgr_->SyncConfig_Enable(hb_));
+        ASSERT_TRUE(settle()) << state();
+        auto files = localFiles(b_);
+        ASSERT_EQ(2u, files.size()) << state();
+        EXPECT_EQ("phone edit", files[name]);
+        files.erase(name);
+        const std::string copy = files.begin()->first;
+        EXPECT_EQ("tablet edit", files.begin()->second);
+        EXPECT_LE(copy.size(), 255u);
+        EXPECT_NE(std::string::npos, copy.find(" (conflict ")) << copy;
+        if (name.find('.') != std::string::npos) EXPECT_EQ(".txt", copy.substr(copy.size() - 4));
+        remove(ha_);
+        remove(hb_);
+    }
+}
+
+// A file edited again and again on one device, each edit synced before the next and no
+// notice of the cloud's change in between: each edit goes up as the next revision. The
+// cloud's answer to a commit lists every revision of the file; the one recorded is the one
+// just made, so the next edit is not taken for a conflict (two-way: no conflict copy of
+// the device's own edit; upload: no revision refusal and re-scan).
+TEST_F(SyncCloudTest, RepeatedEditsGoUpAsTheNextRevisions) {
+    SyncConfigTiming t;
+    t.attemptWait = 2000;
+    t.errorRetryWait = 3600ull * 1000000;  // a refused upload shows as an error, not retried meanwhile
+    SyncConfig_SetTiming(t);
+    for (SyncType type : {SYNC_TYPE_TWO_WAY, SYNC_TYPE_ONE_WAY_UPLOAD}) {
+        SCOPED_TRACE(type);
+        const std::string local = dir_.sub("edits" + std::to_string(type));
+        const std::string server = "edits" + std::to_string(type);
+        writeFile(local, "f.txt", "edit 1", kT0);
+        SyncConfigHandle h = add(type, local, server);
+        auto settled = [&](int64_t revision) {
+            return waitFor(
+                [&] {
+                    SyncConfigStatus s;
+                    bool e = false, w = false;
+                    mgr_->SyncConfig_GetStatus(h, s, e, w);
+                    return s == SYNC_CONFIG_STATUS_DONE && !w && !e && cloudHolds(*cloud_, server, local) &&
+                           cloudObjects(*cloud_)[server + "/f.txt"].first == revision;
+                },
+                std::chrono::milliseconds(30000));
+        };
+        ASSERT_TRUE(settled(1));
+        for (int edit = 2; edit <= 4; edit++) {
+            writeFile(local, "f.txt", "edit " + std::to_string(edit), kT0 + edit);
+            mgr_->ReportLocalChange(h, local);
+            ASSERT_TRUE(settled(edit)) << "edit " << edit << ", cloud revision "
+                                       << cloudObjects(*cloud_)[server + "/f.txt"].first << ", local files "
+                                       << localFiles(local).size();
+        }
+        EXPECT_EQ((std::map<std::string, std::string>{{"f.txt", "edit 4"}}), localFiles(local));
+        remove(h);
+    }
+}
+
+// A local name that is not UTF-8 (a file copied from an old archive in Latin-1) cannot be
+// named to the storage service, whose answers are JSON: it stays on the device and is
+// never sent, and it stalls nothing. The other files of its folder and the folders around
+// it still reach the other device, and later changes too.
+TEST_F(SyncCloudTwoDevicesTest, ANameThatIsNotUtf8StaysLocalAndStallsNothing) {
+    const std::map<std::string, std::string> synced = {{"ok.txt", "ok"}, {"d/inner.txt", "inner"}};
+    const std::map<std::string, std::string> kept = {{"caf\xe9.txt", "latin-1"}, {"d/\xff\xfe", "bytes"},
+                                                     {"bad\xc3(/x.txt", "below a bad folder name"}};
+    for (const auto& [rel, bytes] : synced) writeFile(a_, rel, bytes, kT0);
+    for (const auto& [rel, bytes] : kept) writeFile(a_, rel, bytes, kT0);
+    startBoth();
+    auto settledOn = [&](const std::map<std::string, std::string>& onTablet) {
+        return settleWhen([&] { return localFiles(b_) == onTablet && cloudHolds(*cloud_, server_, b_); });
+    };
+    ASSERT_TRUE(settledOn(synced)) << state();
+    writeFile(a_, "later.txt", "later", kT0 + 5);
+    mgr_->ReportLocalChange(ha_, a_);
+    auto later = synced;
+    later["later.txt"] = "later";
+    ASSERT_TRUE(settledOn(later)) << state();
+    auto all = later;
+    all.insert(kept.begin(), kept.end());
+    EXPECT_EQ(all, localFiles(a_));
+}
+
+// A file rewritten while its bytes go up (the object store holds the upload until the
+// test has changed the file): the upload is not recorded as a version of what the file
+// now holds; the new content goes up afterwards, also when the change was reported before
+// the upload ended, and the cloud ends with exactly it.
+TEST_F(SyncCloudTest, AFileChangedDuringItsUploadEndsInTheCloudAsItIsNow) {
+    for (SyncType type :
+         {SYNC_TYPE_TWO_WAY, SYNC_TYPE_ONE_WAY_UPLOAD, SYNC_TYPE_ONE_WAY_UPLOAD_DEFERRED_VIRTUAL_SYNC}) {
+        for (bool reported : {true, false}) {
+            SCOPED_TRACE(std::to_string(type) + (reported ? ", change reported" : ", change not reported"));
+            const std::string tag = std::to_string(type) + (reported ? "r" : "n");
+            const std::string local = dir_.sub("during" + tag), server = "during" + tag;
+            writeFile(local, "f.bin", std::string(20000, 'a'), kT0);
+            const int held = cloud_->FaultsTaken("vcs", "store");
+            cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "store", 1500));
+            SyncConfigHandle h = add(type, local, server);
+            ASSERT_TRUE(waitFor([&] { return cloud_->FaultsTaken("vcs", "store") > held; },
+                                std::chrono::milliseconds(30000)));
+            writeFile(local, "f.bin", std::string(20000, 'b'), kT0 + 5);  // same size, later time
+            if (reported) mgr_->ReportLocalChange(h, local);
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    SyncConfigStatus s;
+                    bool e = false, w = false;
+                    mgr_->SyncConfig_GetStatus(h, s, e, w);
+                    return s == SYNC_CONFIG_STATUS_DONE && !w && !e && cloudHolds(*cloud_, server, local);
+                },
+                std::chrono::milliseconds(30000)))
+                << "cloud revision " << cloudObjects(*cloud_)[server + "/f.bin"].first;
+            remove(h);
+        }
+    }
+}
+
+// A tree of 90 files in 6 folders changed on both devices at once: edits on each side,
+// edits of the same files on both, new files, deleted files, and a folder deleted on the
+// tablet while the phone edits a file in it. Both devices and the cloud settle to the same
+// files with no edit lost; a further pass of both finds nothing to do and writes nothing
+// to the cloud.
+TEST_F(SyncCloudTwoDevicesTest, ALargeTreeChangedOnBothSidesSettlesAndStaysQuiet) {
+    auto path = [](int i) { return "d" + std::to_string(i / 15) + "/f" + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < 90; i++) writeFile(a_, path(i), "base " + std::to_string(i), kT0);
+    startBoth();
+    ASSERT_TRUE(settle(std::chrono::milliseconds(120000))) << state();
+
+    std::set<std::string> mustAppear;  // contents that must survive somewhere
+    for (int i = 0; i < 20; i++) {
+        writeFile(a_, path(i), "phone " + std::to_string(i), kT0 + 10);
+        mustAppear.insert("phone " + std::to_string(i));
+    }
+    for (int i = 12; i < 32; i++) {
+        writeFile(b_, path(i), "tablet " + std::to_string(i), kT0 + 20);
+        mustAppear.insert("tablet " + std::to_string(i));
+    }
+    for (int i = 0; i < 20; i++) {
+        writeFile(a_, "new/phone" + std::to_string(i) + ".txt", "new phone " + std::to_string(i), kT0 + 10);
+        writeFile(b_, "new/tablet" + std::to_string(i) + ".txt", "new tablet " + std::to_string(i), kT0 + 20);
+        mustAppear.insert("new phone " + std::to_string(i));
+        mustAppear.insert("new tablet " + std::to_string(i));
+    }
+    for (int i = 60; i < 66; i++) ASSERT_EQ(0, unlink((a_ + "/" + path(i)).c_str()));
+    writeFile(a_, path(80), "phone 80", kT0 + 10);
+    mustAppear.insert("phone 80");
+    removeTree(b_, "d5");
+    mgr_->ReportLocalChange(ha_, a_);
+    mgr_->ReportLocalChange(hb_, b_);
+    notify();
+    ASSERT_TRUE(settle(std::chrono::milliseconds(120000))) << state();
+
+    const auto files = localFiles(a_);
+    std::set<std::string> contents;
+    for (const auto& f : files) contents.insert(f.second);
+    for (const auto& c : mustAppear) EXPECT_TRUE(contents.count(c)) << c;
+    for (int i = 60; i < 66; i++) EXPECT_FALSE(files.count(path(i))) << path(i);
+    for (int i = 75; i < 90; i++)
+        if (i != 80) EXPECT_FALSE(files.count(path(i))) << path(i);
+    for (int i = 32; i < 60; i++) EXPECT_EQ("base " + std::to_string(i), files.at(path(i)));
+
+    // Quiet afterwards: one more full pass on both devices writes nothing to the cloud.
+    const int64_t version = datasetVersion();
+    for (const char* op : {"filemetadata", "store", "file", "dir"})
+        cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", op, 0, 1000000));
+    const int listings = cloud_->FaultsTaken("vcs", "dir");
+    mgr_->ReportLocalChange(ha_, a_);
+    mgr_->ReportLocalChange(hb_, b_);
+    notify();
+    ASSERT_TRUE(waitFor([&] { return cloud_->FaultsTaken("vcs", "dir") > listings && quiet(ha_) && quiet(hb_); },
+                        std::chrono::milliseconds(60000)));
+    EXPECT_EQ(version, datasetVersion());
+    EXPECT_EQ(0, cloud_->FaultsTaken("vcs", "filemetadata"));
+    EXPECT_EQ(0, cloud_->FaultsTaken("vcs", "store"));
+    EXPECT_EQ(0, cloud_->FaultsTaken("vcs", "file"));
+    EXPECT_EQ(files, localFiles(b_));
+}
+
+// A synced file replaced by a folder of its name, and a synced folder by a file: the other
+// device ends with the new kinds and their contents.
+TEST_F(SyncCloudTwoDevicesTest, AFileBecomingAFolderAndBackReachesTheOtherDevice) {
+    writeFile(a_, "k", "was a file", kT0);
+    writeFile(a_, "j/inner.txt", "was in a folder", kT0);
+    writeFile(a_, "keep.txt", "keep", kT0);
+    startBoth();
+    ASSERT_TRUE(settle()) << state();
+    ASSERT_EQ(0, unlink((a_ + "/k").c_str()));
+    writeFile(a_, "k/now.txt", "now a folder", kT0 + 10);
+    removeTree(a_, "j");
+    writeFile(a_, "j", "now a file", kT0 + 10);
+    mgr_->ReportLocalChange(ha_, a_);
+    ASSERT_TRUE(settle()) << state();
+    EXPECT_EQ((std::map<std::string, std::string>{
+                  {"k/now.txt", "now a folder"}, {"j", "now a file"}, {"keep.txt", "keep"}}),
+              localFiles(b_));
 }
 
 // ---------------------------------------------------------------------------------------
