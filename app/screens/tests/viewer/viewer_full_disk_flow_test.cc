@@ -47,17 +47,6 @@ protected:
         auto page = viewer_->getCurrentPhotoView();
         return page && page->imageView()->image() && page->responseTouchEvent();
     }
-    // The more menu's Download (the bars shown first: they hide after a while).
-    void ChooseDownload() {
-        viewer_->toggleChrome(false);
-        harness_->advance(0.5);
-        harness_->tap(viewer_->navigationItem()->rightBarButtonItem()->customView());
-        harness_->advance(0.5);  // the sheet comes in
-        auto button = harness_->button(NSLocalizedString("STRING_DOWNLOAD", ""));
-        ASSERT_TRUE(button) << "no Download in the more menu";
-        harness_->tap(button);
-        ASSERT_TRUE(RunUntil([&] { return !UIActionSheet::visibleSheet(); }));
-    }
     // The failure's alert, once it is up; then closed with its only button.
     bool FailureAlertShownAndClosed(const std::string& shot) {
         QXAlertViewPtr alert;
@@ -99,7 +88,7 @@ TEST_F(ViewerFullDiskFlowTest, ADownloadTheDiskCannotTakeShowsTheFailureKeepsNot
         ASSERT_NE(photo->downloadStatus(), QXPDownloadStatusDownloaded);
 
         ASSERT_TRUE(disk_->Fill(c.leave));
-        ASSERT_NO_FATAL_FAILURE(ChooseDownload());
+        ASSERT_NO_FATAL_FAILURE(ChooseInMoreMenu("STRING_DOWNLOAD"));
         ASSERT_TRUE(FailureAlertShownAndClosed(std::string("viewer_full_disk_") + (c.leave ? "part_way" : "full")))
             << "no failure alert";
         EXPECT_TRUE(TitleShows(title)) << "title " << viewer_->navigationItem()->title();
@@ -110,7 +99,7 @@ TEST_F(ViewerFullDiskFlowTest, ADownloadTheDiskCannotTakeShowsTheFailureKeepsNot
 
         // Room again: the menu's Download brings the PC's bytes whole.
         disk_->Free();
-        ASSERT_NO_FATAL_FAILURE(ChooseDownload());
+        ASSERT_NO_FATAL_FAILURE(ChooseInMoreMenu("STRING_DOWNLOAD"));
         ASSERT_TRUE(RunUntil([&] { return photo->downloadStatus() == QXPDownloadStatusDownloaded; },
                              std::chrono::seconds(30)))
             << "the download never completed once there was room";
@@ -127,7 +116,7 @@ TEST_F(ViewerFullDiskFlowTest, APhotoKeptBeforeTheDiskFilledStaysWholeAndIsShown
     OpenViewer(Source(false), 3);
     const QXPPhotoPtr photo = pcPhotos_[3];
     ASSERT_EQ(viewer_->getCurrentPhoto(), photo);
-    ASSERT_NO_FATAL_FAILURE(ChooseDownload());
+    ASSERT_NO_FATAL_FAILURE(ChooseInMoreMenu("STRING_DOWNLOAD"));
     ASSERT_TRUE(RunUntil([&] { return photo->downloadStatus() == QXPDownloadStatusDownloaded; },
                          std::chrono::seconds(30)));
     ASSERT_TRUE(KeptFile(photo));
