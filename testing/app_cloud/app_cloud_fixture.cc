@@ -62,19 +62,20 @@ bool AppAgainstCloud::Start() {
     }
     if (!zqe_cloud::ReadCloudAddresses(services_, &addresses_, &error_)) return false;
 
-    home_ = dir_.sub("home");
+    const std::string sandbox = options_.sandboxFolder.empty() ? dir_.path() : options_.sandboxFolder;
+    home_ = sandbox + "/home";
     std::error_code ec;
     std::filesystem::create_directories(home_ + "/Documents/" + kDaemonFolder, ec);
-    std::filesystem::create_directories(dir_.sub("tmp"), ec);
+    if (!ec) std::filesystem::create_directories(sandbox + "/tmp", ec);
     if (ec) {
         error_ = "cannot make the sandbox: " + ec.message();
         return false;
     }
     processStateSet_ = true;
     NSSandbox_SetHomeDirectory(home_);
-    NSSandbox_SetTemporaryDirectory(dir_.sub("tmp"));
+    NSSandbox_SetTemporaryDirectory(sandbox + "/tmp");
     KeychainSettings keychain = Keychain_DefaultSettings();
-    keychain.rootFolder = dir_.sub("keychain");
+    keychain.rootFolder = sandbox + "/keychain";
     if (Keychain_Configure(keychain) != KEYCHAIN_STATUS_OK) {
         error_ = "the keychain cannot be configured";
         return false;

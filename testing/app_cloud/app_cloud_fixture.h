@@ -81,6 +81,11 @@ struct AppCloudOptions {
     // The options of the fixture's own cloud (not used with servicesJson); an empty data
     // folder takes one inside the fixture's temporary folder.
     zqe_cloud::CloudOptions cloud;
+    // An existing folder to lay the sandbox in (its home, temporary folder and keychain),
+    // e.g. a small disk's (zqe_test::SmallDisk) so that the app's own writes meet a full
+    // disk while the cloud and the PC keep theirs; it must outlive the fixture, which
+    // leaves what it put there to its owner. Empty: inside the fixture's temporary folder.
+    std::string sandboxFolder;
 };
 
 class AppAgainstCloud {

@@ -52,35 +52,53 @@ std::shared_ptr<NSManagedObjectModel> QXThreadSafeDatabaseManager::managedObject
 
 std::shared_ptr<NSPersistentStoreCoordinator> QXThreadSafeDatabaseManager::persistentStoreCoordinator() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    if (coordinatorMade_) return coordinator_;
+    if (coordinatorMade_) {
+        if (waitingForRoom_) addStoreLocked();
+        return coordinator_;
+    }
     auto model = managedObjectModel();
     if (!model) {
         QXPAppLog("No data model named %@", databaseName_);
         return nullptr;
     }
     coordinatorMade_ = true;
-    const std::string folder = storeDirectory();
-    const std::string path = NSString::stringByAppendingPathComponent(folder, databaseName_ + ".sqlite");
     coordinator_ = NSPersistentStoreCoordinator::initWithManagedObjectModel(model);
-    if (folder.empty()) {
+    if (storeDirectory().empty()) {
         // No folder to hold the file: the store stays without a usable store, and every
         // fetch and save fails.
         QXPAppLog("Unresolved error %@, %@", "no folder for the store", databaseName_);
         return coordinator_;
     }
+    addStoreLocked();
+    return coordinator_;
+}
+
+void QXThreadSafeDatabaseManager::addStoreLocked() {
+    const std::string path = NSString::stringByAppendingPathComponent(storeDirectory(), databaseName_ + ".sqlite");
     const NSDictionary options{{NSMigratePersistentStoresAutomaticallyOption, true},
                                {NSInferMappingModelAutomaticallyOption, true}};
     NSError error;
+    const bool retry = waitingForRoom_;
     if (coordinator_->addPersistentStoreWithType_configuration_URL_options_error(NSSQLiteStoreType, "", path, options,
-                                                                                &error))
-        return coordinator_;
+                                                                                &error)) {
+        if (retry) QXPAppLog("Store %@ opened, the volume has room again", path);
+        waitingForRoom_ = false;
+        return;
+    }
+    if (error.code == NSFileWriteOutOfSpaceError) {
+        // The file is a good store that a full volume kept from being made or migrated:
+        // it stays, and the next use of the store tries again.
+        if (!retry) QXPAppLog("Cannot open store %@ for now: %@; the file is kept", path, describe(error));
+        waitingForRoom_ = true;
+        return;
+    }
+    waitingForRoom_ = false;
     QXPAppLog("Cannot create persisten store:%@. Remove the old sqlite file and try again.", path);
     NSFileManager::defaultManager().removeItemAtPath_error(path, nullptr);
     NSError again;
     if (!coordinator_->addPersistentStoreWithType_configuration_URL_options_error(NSSQLiteStoreType, "", path, {},
                                                                                  &again))
         QXPAppLog("Unresolved error %@, %@", describe(again), path);
-    return coordinator_;
 }
 
 std::string QXThreadSafeDatabaseManager::threadKey() {
@@ -101,6 +119,8 @@ std::shared_ptr<NSManagedObjectContext> QXThreadSafeDatabaseManager::managedObje
     const bool onMain = NSThread::isMainThread();
     const std::string key = onMain ? std::string() : threadKey();
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    // A store kept unopened for want of room is tried again by each use.
+    if (waitingForRoom_) persistentStoreCoordinator();
     std::shared_ptr<NSManagedObjectContext>& slot = onMain ? mainContext_ : threadContexts_[key];
     if (!slot) {
         auto context = NSManagedObjectContext::create();

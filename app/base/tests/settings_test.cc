@@ -184,4 +184,44 @@ TEST_F(SettingsTest, TheWipeSurvivesASigkillRightAfterIt) {
     }
 }
 
+// A full disk: a setting changed then reads as changed while the app runs, but the
+// user-defaults file keeps its last whole contents (a restarted app reads every earlier
+// setting, nothing is set aside as unreadable); once there is room the change is written.
+TEST(SettingsOnAFullDisk, TheFileKeepsItsLastWholeContentsAndTakesTheChangeOnceThereIsRoom) {
+    std::string why;
+    auto disk = zqe_test::SmallDisk::Mount(1u << 20, &why);
+    if (!disk) GTEST_SKIP() << why;
+    NSSandbox_SetHomeDirectory(disk->root() + "/home");
+    NSUserDefaults::resetStandardUserDefaults();
+    S::setMobileNetworkDownloadingValuee(true);
+    S::setPhotrailValue(true);
+    NSUserDefaults::standardUserDefaults().setObject_forKey(std::string(4096, 'k'), "AccountName");
+    const std::string path = NSUserDefaults::standardUserDefaults().path();
+    const std::string before = zqe_test::ReadFile(path);
+    ASSERT_FALSE(before.empty());
+
+    ASSERT_TRUE(disk->Fill(0));
+    S::setMobileNetworkDownloadingValuee(false);
+    NSUserDefaults::standardUserDefaults().setObject_forKey(std::string(8192, 'n'), "AccountName");
+    EXPECT_FALSE(S::getUseMobileNetworkValue()) << "the running app reads the change";
+    EXPECT_FALSE(NSUserDefaults::standardUserDefaults().synchronize());
+    EXPECT_TRUE(zqe_test::ReadFile(path) == before) << "the file changed on a full disk";
+    {
+        NSUserDefaults restarted(path);
+        EXPECT_TRUE(restarted.boolForKey(keyUseMobileNetwork));
+        EXPECT_EQ(restarted.objectForKey("AccountName").stringValue(), std::string(4096, 'k'));
+        EXPECT_TRUE(restarted.boolForKey(KeyPhotrail));
+    }
+    EXPECT_FALSE(NSFileManager::defaultManager().fileExistsAtPath(path + ".corrupt"));
+
+    disk->Free();
+    EXPECT_TRUE(NSUserDefaults::standardUserDefaults().synchronize());
+    NSUserDefaults restarted(path);
+    EXPECT_EQ(restarted.objectForKey("AccountName").stringValue(), std::string(8192, 'n'));
+    EXPECT_FALSE(restarted.boolForKey(keyUseMobileNetwork));
+    EXPECT_TRUE(restarted.boolForKey(KeyPhotrail));
+    NSUserDefaults::resetStandardUserDefaults();
+    NSSandbox_SetHomeDirectory("");
+}
+
 }  // namespace

@@ -216,4 +216,45 @@ TEST_F(StoreTest, ModelNotRegisteredOpensNothing) {
     EXPECT_FALSE(NSFileManager::defaultManager().fileExistsAtPath(dir_ / "NoSuchModel.sqlite"));
 }
 
+// An app update's model adds an attribute while the disk is full: the migration cannot be
+// written, and the store's file, a good store of the older model, must stay. Its fetches
+// and saves fail meanwhile; once there is room the same store opens, migrated, with every
+// record. (The file used to be taken for an unreadable one and deleted: all records gone.)
+TEST_F(StoreTest, AStoreTheDiskHasNoRoomToMigrateKeepsItsRecordsAndOpensOnceThereIsRoom) {
+    std::string why;
+    auto disk = zqe_test::SmallDisk::Mount(4u << 20, &why);
+    if (!disk) GTEST_SKIP() << why;
+    const std::string path = disk->root() + "/Full.sqlite";
+    NSManagedObjectModel::registerModel("Full", NoteModel(false));
+    {
+        auto old = NoteStore::make(disk->root(), "Full");
+        for (int i = 0; i < 40; ++i) AddNote(*old, "kept" + std::to_string(i), i);
+        ASSERT_TRUE(old->commit());
+    }
+    NSManagedObjectModel::registerModel("Full", NoteModel(true));
+    {
+        ASSERT_TRUE(disk->Fill(0));
+        auto store = NoteStore::make(disk->root(), "Full");
+        EXPECT_TRUE(store->managedObjectContext()->executeFetchRequest_error(Named("kept3"), nullptr).empty());
+        AddNote(*store, "while full", 1);
+        EXPECT_FALSE(store->commit()) << "a store that did not open took a save";
+        ASSERT_TRUE(NSFileManager::defaultManager().fileExistsAtPath(path)) << "the store's file was deleted";
+        EXPECT_EQ(AllLogLines().find("Remove the old sqlite file"), std::string::npos);
+
+        // Room again: the same store (and its contexts) opens, migrated, with its records.
+        disk->Free();
+        auto found = store->managedObjectContext()->executeFetchRequest_error(Named("kept3"), nullptr);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]->valueForKey("count").intValue(), 3);
+        found[0]->setValue_forKey(std::string("after"), "tag");
+        EXPECT_TRUE(store->commit()) << "the change made while full is saved too, with the new one";
+    }
+    auto again = NoteStore::make(disk->root(), "Full");
+    auto context = again->managedObjectContext();
+    EXPECT_EQ(context->executeFetchRequest_error(NSFetchRequest{"Note"}, nullptr).size(), 41u);
+    auto tagged = context->executeFetchRequest_error(Named("kept3"), nullptr);
+    ASSERT_EQ(tagged.size(), 1u);
+    EXPECT_EQ(tagged[0]->valueForKey("tag").stringValue(), "after");
+}
+
 }  // namespace

@@ -353,6 +353,10 @@ void QXPChromecastManager::castMedia_setPosition(const QXPPhotoPtr& photo, doubl
                             return;
                         }
                         path = QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(*data, title, true);
+                        if (!NSFileManager::defaultManager().fileExistsAtPath(path)) {
+                            QXPAppLog("asset copy not written: %@", path);
+                            return;
+                        }
                     } else {
                         // A video is streamed into the copy, never held in memory.
                         path = TemporaryCopyPath(title);

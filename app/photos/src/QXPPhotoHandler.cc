@@ -227,6 +227,16 @@ std::string generatedFileName() {
                                       static_cast<unsigned long long>(counter.fetch_add(1)), device());
 }
 
+// Writes the copy at `path`, replacing any file of that name. When it cannot be written
+// (a full disk) no file of that name is left: the callers share or cast whatever file the
+// path names, and an earlier copy of the title is another picture than this one.
+void writeCopy(const std::optional<std::string>& bytes, const std::string& path) {
+    NSError error;
+    if (bytes && NSData_writeToFile_atomically(*bytes, path, true, &error)) return;
+    if (bytes) QXPAppLog("temporary copy not written: %@, %@", path, error.localizedDescription);
+    NSFileManager::defaultManager().removeItemAtPath_error(path, nullptr);
+}
+
 }  // namespace
 
 std::string QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(const std::string& data, const std::string& title,
@@ -237,19 +247,22 @@ std::string QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(const std::string
     if (name == "_") name = generatedFileName();
     std::string path = NSString::stringByAppendingPathComponent(QXFilePathManager::getCopiesDirectory(), name);
     if (!isPhoto) {
-        NSData_writeToFile_atomically(data, path, true);
+        writeCopy(data, path);
         return path;
     }
     auto source = CGImageSourceCreateWithData(data);
     CGImageRef image = CGImageSourceCreateImageAtIndex(source, 0);
-    if (!image) return path;
+    if (!image) {
+        writeCopy(std::nullopt, path);
+        return path;
+    }
     const int exif = CGImageSourceCopyPropertiesAtIndex(source, 0)[kCGImagePropertyOrientation].intValue();
     if (NSString::uppercaseString(NSString::pathExtension(name)) == "MPO") {
         // A multi-picture file that needs no turning goes as stored, every picture in
         // it. Turned upright, only its first picture is left, an ordinary JPEG, and its
         // name says so: a recipient never gets a ".MPO" holding one picture.
         if (exif <= 1) {
-            NSData_writeToFile_atomically(data, path, true);
+            writeCopy(data, path);
             return path;
         }
         path = NSString::stringByAppendingPathExtension(NSString::stringByDeletingPathExtension(path), "JPG");
@@ -257,7 +270,7 @@ std::string QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(const std::string
     CGImageRef upright = ImageIO_RedrawUpright(image, exif);
     const auto bytes = NSString::pathExtension(name) == "PNG" ? ImageIO_EncodePNG(upright)
                                                               : ImageIO_EncodeJPEG(upright, 1.0);
-    if (bytes) NSData_writeToFile_atomically(*bytes, path, true);
+    writeCopy(bytes, path);
     return path;
 }
 

@@ -218,4 +218,39 @@ TEST_F(TemporaryFile, UndecodablePhotoWritesNothingAndReplacesNothingElse) {
     EXPECT_EQ(zqe_test::ReadFile(copy("old.jpg")), "one");
 }
 
+// On a full disk no copy can be written, and an earlier copy of the same name (another
+// photo of that title, or this one before it was turned) must not be left to pass for
+// this one: the share and the cast take whatever file the path names.
+class TemporaryFileOnAFullDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        disk_ = zqe_test::SmallDisk::Mount(1u << 20, &why);
+        if (!disk_) GTEST_SKIP() << why;
+        NSSandbox_SetTemporaryDirectory(disk_->root());
+    }
+    void TearDown() override { NSSandbox_SetTemporaryDirectory(""); }
+    std::unique_ptr<zqe_test::SmallDisk> disk_;
+};
+
+TEST_F(TemporaryFileOnAFullDisk, AFailedWriteLeavesNoEarlierFileOfThatName) {
+    zqe_test::SmallDisk* disk = disk_.get();
+    const std::string photo = quarterTurnJpeg();
+    struct Case {
+        const char* title;
+        bool isPhoto;
+    } cases[] = {{"IMG_1.JPG", true}, {"IMG_1.PNG", true}, {"clip.mov", false}};
+    for (const Case& c : cases) {
+        const std::string earlier = QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(photo, c.title, c.isPhoto);
+        ASSERT_TRUE(NSFileManager::defaultManager().fileExistsAtPath(earlier)) << c.title;
+        ASSERT_TRUE(disk->Fill(0));
+        const std::string path = QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(photo + "another", c.title, c.isPhoto);
+        EXPECT_EQ(path, earlier) << c.title;
+        EXPECT_FALSE(NSFileManager::defaultManager().fileExistsAtPath(path)) << c.title << ": the earlier copy stayed";
+        disk->Free();
+        EXPECT_EQ(QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(photo, c.title, c.isPhoto), earlier);
+        EXPECT_TRUE(NSFileManager::defaultManager().fileExistsAtPath(earlier)) << c.title << ": room again, written";
+    }
+}
+
 }  // namespace

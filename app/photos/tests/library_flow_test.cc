@@ -43,6 +43,8 @@
 #include "photos/QXPNotifications.h"
 #include "photos/QXPPhotoManager.h"
 #include "photos/QXPPhotrailManager.h"
+#include "pc_media.h"
+#include "small_disk_sandbox.h"
 #include "test_support.h"
 
 namespace {
@@ -385,6 +387,49 @@ TEST_F(LibraryFlowTest, ThumbnailsOfPhotosTheStreamsLimitDeletedGoWithTheNextLis
     EXPECT_FALSE(stored(shots[0])) << "the thumbnail of the photo the limit deleted stayed";
     EXPECT_TRUE(stored(shots[1]));
     EXPECT_TRUE(stored(shots[2]));
+}
+
+// The app's disk full: the copy of a new camera-roll photo into the upload folder cannot
+// be written, and nothing of it reaches the daemon or the cloud (no cut picture is ever
+// handed over); the photo stays unrecorded, and once there is room the next scan sends it,
+// whole, to the stream and the other device.
+class LibraryFullDiskFlowTest : public zqe_app_test::OnASmallDisk<LibraryFlowTest> {};
+
+TEST_F(LibraryFullDiskFlowTest, ACopyTheFullDiskCutsIsNeverUploadedAndThePhotoGoesWholeOnceThereIsRoom) {
+    ASSERT_NO_FATAL_FAILURE(SignInWithDevice());
+    auto photrail = Photrail();
+    ASSERT_TRUE(FirstScan(*photrail));
+    const double now = NSDate::date().timeIntervalSince1970();
+    const std::string upload = manager_->getPhotrailUploadPath();
+    // A photo whose full-quality copy is far larger than what the disk has left.
+    ASSERT_TRUE(zqe_test::WriteFile(root_ + "/IMG_0201.JPG", zqe_pc::MakeJpeg(800, 600, 7, ExifText(now + 60))));
+
+    ASSERT_TRUE(disk_->Fill(16384));
+    ASSERT_TRUE(photrail->checkPhotrailInitalTime());
+    ASSERT_TRUE(RunMainUntil([&] { return photrail->uploadCounts() == 1 && !photrail->isScanning(); }))
+        << "the scan did not count the new photo";
+    // The task that would hand it over has run (it empties the list it copies from).
+    ASSERT_TRUE(RunMainUntil([&] { return photrail->uploadPhotrailArray().empty(); }));
+    for (const auto& [name, path] : FilesUnder(upload)) ADD_FAILURE() << "left in the upload folder: " << name;
+    EXPECT_TRUE(CloudStream().empty()) << "something reached the stream from a full disk";
+
+    // Room again: the next scan sends the photo whole.
+    disk_->Free();
+    ASSERT_TRUE(RunMainUntil([&] { return !photrail->isScanning(); }));
+    ASSERT_TRUE(photrail->checkPhotrailInitalTime());
+    ASSERT_TRUE(RunMainUntil([&] { return CloudStream().count("IMG_0201.JPG") == 1; }))
+        << "the photo never reached the stream once there was room";
+    EXPECT_EQ(CloudStream().size(), 1u);
+    ASSERT_TRUE(RunMainUntil([&] { return OnTheDevice({"IMG_0201.JPG"}); })) << "on the device";
+    const std::string arrived = zqe_test::ReadFile(FilesUnder(Photos()).at("IMG_0201.JPG"));
+    ASSERT_GT(arrived.size(), 2u);
+    EXPECT_EQ(arrived.substr(arrived.size() - 2), "\xff\xd9") << "the picture that arrived is cut";
+    auto source = CGImageSourceCreateWithData(arrived);
+    auto image = source ? CGImageSourceCreateImageAtIndex(source, 0) : nullptr;
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), 800);
+    EXPECT_EQ(image->height(), 600);
+    EXPECT_EQ(ExifDateOf(FilesUnder(Photos()).at("IMG_0201.JPG")), ExifText(now + 60));
 }
 
 }  // namespace

@@ -278,15 +278,19 @@ bool NSPersistentStoreCoordinator::addPersistentStoreWithType_configuration_URL_
                           ", 'model')");
     }
     if (!changes.empty()) {
+        // A full volume refuses the change, not the file: told apart, so that the caller
+        // keeps a store it could not migrate just now.
+        auto refused = [&](NSError e) {
+            if (sqlite3_errcode(db) == SQLITE_FULL) e.code = NSFileWriteOutOfSpaceError;
+            Exec(db, "ROLLBACK", nullptr, 0);
+            return fail(std::move(e));
+        };
         NSError e;
-        if (!Exec(db, "BEGIN IMMEDIATE", &e, NSPersistentStoreOpenError)) return fail(e);
+        if (!Exec(db, "BEGIN IMMEDIATE", &e, NSPersistentStoreOpenError)) return refused(e);
         for (auto& sql : changes) {
-            if (!Exec(db, sql, &e, NSPersistentStoreOpenError)) {
-                Exec(db, "ROLLBACK", nullptr, 0);
-                return fail(e);
-            }
+            if (!Exec(db, sql, &e, NSPersistentStoreOpenError)) return refused(e);
         }
-        if (!Exec(db, "COMMIT", &e, NSPersistentStoreOpenError)) return fail(e);
+        if (!Exec(db, "COMMIT", &e, NSPersistentStoreOpenError)) return refused(e);
     }
     db_ = db;
     path_ = path;

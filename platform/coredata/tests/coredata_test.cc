@@ -169,6 +169,37 @@ TEST_F(CoreDataTest, NewAttributeMigratesByAddingAColumn) {
     EXPECT_EQ(error.code, NSPersistentStoreIncompatibleVersionHashError);
 }
 
+// A migration, or a new store, that a full disk has no room for is refused with the
+// out-of-space code, not the code of a file that is no store, and leaves the file as it
+// was: once there is room the same file migrates with its records.
+TEST_F(CoreDataTest, AMigrationTheDiskHasNoRoomForIsRefusedAsOutOfSpaceAndLeavesTheStore) {
+    std::string why;
+    auto disk = zqe_test::SmallDisk::Mount(2u << 20, &why);
+    if (!disk) GTEST_SKIP() << why;
+    const std::string path = disk->root() + "/Photo.sqlite";
+    NSError error;
+    {
+        auto c = Open(path, false, &error);
+        ASSERT_TRUE(c);
+        auto ctx = ContextOn(c);
+        ctx->insertNewObjectForEntityForName("Photo")->setValue_forKey(std::string("kept"), "objectId");
+        ASSERT_TRUE(ctx->save_error(&error));
+    }
+    const std::string before = zqe_test::ReadFile(path);
+    ASSERT_TRUE(disk->Fill(0));
+    EXPECT_FALSE(Open(path, true, &error));
+    EXPECT_EQ(error.domain, NSCocoaErrorDomain);
+    EXPECT_EQ(error.code, NSFileWriteOutOfSpaceError) << error.localizedDescription;
+    EXPECT_TRUE(zqe_test::ReadFile(path) == before) << "the refused migration changed the file";
+    EXPECT_FALSE(Open(disk->root() + "/New.sqlite", false, &error));
+    EXPECT_EQ(error.code, NSFileWriteOutOfSpaceError) << error.localizedDescription;
+
+    disk->Free();
+    auto c = Open(path, true, &error);
+    ASSERT_TRUE(c) << error.localizedDescription;
+    EXPECT_EQ(ContextOn(c)->executeFetchRequest_error(ByObjectId("kept"), nullptr).size(), 1u);
+}
+
 TEST_F(CoreDataTest, FetchFilterSortDeleteAndPendingChanges) {
     NSError error;
     auto c = Open(dir / "Photo.sqlite", true, &error);

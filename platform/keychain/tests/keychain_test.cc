@@ -227,6 +227,39 @@ TEST_F(KeychainTest, RefusedWritesChangeNothing) {
     EXPECT_EQ(Keychain_CopyMatching(ByGeneric(kShared, "b"), &found), KEYCHAIN_STATUS_ITEM_NOT_FOUND);
 }
 
+// On a full disk a change cannot be written: it is refused as an I/O failure, and the
+// group's file keeps what it held (the credentials of a signed-in user stay readable, and
+// no temporary file of the failed write is left); with room again the change goes in.
+TEST_F(KeychainTest, OnAFullDiskAChangeIsRefusedAndTheStoredItemsStayWhole) {
+    std::string why;
+    auto disk = zqe_test::SmallDisk::Mount(1u << 20, &why);
+    if (!disk) GTEST_SKIP() << why;
+    KeychainSettings s = Keychain_GetSettings();
+    s.rootFolder = disk->root() + "/kc";
+    ASSERT_EQ(Keychain_Configure(s), KEYCHAIN_STATUS_OK);
+    ASSERT_EQ(Keychain_Add(Item(kShared, "a", "secret"), nullptr), KEYCHAIN_STATUS_OK);
+    ASSERT_EQ(Keychain_Add(Item(kShared, "b", "other"), nullptr), KEYCHAIN_STATUS_OK);
+    const std::string before = zqe_test::ReadFile(GroupFile(kShared));
+
+    ASSERT_TRUE(disk->Fill(0));
+    EXPECT_EQ(Keychain_Update(ByGeneric(kShared, "a"), Item("", "a", std::string(8192, 'n'))), KEYCHAIN_STATUS_IO);
+    EXPECT_EQ(Keychain_Add(Item(kShared, "c", std::string(8192, 'c')), nullptr), KEYCHAIN_STATUS_IO);
+    EXPECT_EQ(Keychain_Delete(ByGeneric(kShared, "b")), KEYCHAIN_STATUS_IO);
+    EXPECT_TRUE(zqe_test::ReadFile(GroupFile(kShared)) == before);
+    KeychainItem found;
+    ASSERT_EQ(Keychain_CopyMatching(ByGeneric(kShared, "a"), &found), KEYCHAIN_STATUS_OK);
+    EXPECT_EQ(found.service, "secret");
+    ASSERT_EQ(Keychain_CopyMatching(ByGeneric(kShared, "b"), &found), KEYCHAIN_STATUS_OK);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(s.rootFolder)) left.push_back(e.path().filename().string());
+    for (const auto& name : left) EXPECT_EQ(name.rfind(".tmp-", 0), std::string::npos) << name << " left";
+
+    disk->Free();
+    ASSERT_EQ(Keychain_Update(ByGeneric(kShared, "a"), Item("", "a", "renewed")), KEYCHAIN_STATUS_OK);
+    ASSERT_EQ(Keychain_CopyMatching(ByGeneric(kShared, "a"), &found), KEYCHAIN_STATUS_OK);
+    EXPECT_EQ(found.service, "renewed");
+}
+
 TEST_F(KeychainTest, RefusesAStoreOthersCanWrite) {
     ASSERT_EQ(Keychain_Add(Item(kOther, "ccdconf", "infra = evil.example"), nullptr), KEYCHAIN_STATUS_OK);
     KeychainItem found;

@@ -14,7 +14,9 @@
 // Opening (on the first context): the store is added with automatic migration; a file
 // that cannot be opened is logged, deleted, and added once more without options (its
 // records are lost). When that fails too, "Unresolved error" is logged and every later
-// fetch and save of the store fails (an empty result, commit() false).
+// fetch and save of the store fails (an empty result, commit() false). A store that the
+// volume has no room to make or migrate (NSFileWriteOutOfSpaceError) keeps its file: its
+// fetches and saves fail meanwhile, and each later use of the store tries to open it again.
 //
 // The folder: storeDirectory(), which a store overrides (the app's stores use the app's
 // caches folder, QXFilePathManager::getCachesDirectory()). The base's own answer is empty:
@@ -78,12 +80,15 @@ protected:
 
 private:
     static std::string threadKey();
+    // Adds the store file to coordinator_ as the top of this file says. REQUIRES: lock_.
+    void addStoreLocked();
 
     mutable std::recursive_mutex lock_;
     std::string databaseName_;                                              // guarded by lock_
     std::shared_ptr<NSManagedObjectModel> model_;                          // guarded by lock_
     std::shared_ptr<NSPersistentStoreCoordinator> coordinator_;            // guarded by lock_
     bool coordinatorMade_ = false;                                          // guarded by lock_
+    bool waitingForRoom_ = false;  // the file kept unopened for want of room; guarded by lock_
     std::shared_ptr<NSManagedObjectContext> mainContext_;                   // guarded by lock_
     std::map<std::string, std::shared_ptr<NSManagedObjectContext>> threadContexts_;  // guarded by lock_
     bool observingThreadExit_ = false;                                      // guarded by lock_

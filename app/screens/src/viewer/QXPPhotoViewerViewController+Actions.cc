@@ -269,7 +269,9 @@ void QXPPhotoViewerViewController::shareTo(const std::string& kind) {
             manager->getNSDataByAssetUrl_usingBlock(local->absoluteString(), [onMain, title](std::optional<NSData> data) {
                 if (!data || data->bytes.empty()) return;
                 std::string path = QXPPhotoHandler::saveTmpImageFile_setTitle_isPhoto(data->bytes, title, true);
-                if (!path.empty()) onMain(NSURL::fileURLWithPath(path));
+                // No copy (a full disk): nothing to hand over.
+                if (NSFileManager::defaultManager().fileExistsAtPath(path)) onMain(NSURL::fileURLWithPath(path));
+                else QXPAppLog("no copy of %@ to share", title);
             });
             break;
         }

@@ -31,6 +31,7 @@
 #include "base/QXPSettingViewController.h"
 #include "cloud/QXCCDManager.h"
 #include "photos/QXPNotifications.h"
+#include "photos/QXPPhotoHandler.h"
 #include "test_support.h"
 #include "ui/QXAlertView.h"
 #include "ui/QXListWidgets.h"
@@ -248,6 +249,9 @@ TEST(ListSlideshow, NetworkNeededOnlyForCloudLists) {
 
 // ----- screens: now playing and the camera --------------------------------------------
 
+// A screen that presents the camera and is its picker's delegate.
+class PickerScreen : public UIViewController, public UIImagePickerControllerDelegate {};
+
 class ListScreenTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -387,6 +391,52 @@ TEST_F(ListScreenTest, AFailedSaveIsShownAndTheScreenStillHears) {
         QXAlertView::currentAlertView()->dismissWithClickedButtonIndex_animated(0, false);
         ASSERT_TRUE(PumpUntil([&] { return !ShownAlertMessage(); })) << c.what;
     }
+}
+
+// The camera opens only with more than 3 MiB free on the disk of the app's documents:
+// with exactly 3,145,728 bytes free it stays closed and the no-free-space alert says why;
+// with a page more the picker comes up.
+TEST_F(ListScreenTest, TheCameraStaysClosedWithThreeMebibytesFreeAndOpensWithAPageMore) {
+    std::string why;
+    auto disk = zqe_test::SmallDisk::Mount(8u << 20, &why);
+    if (!disk) GTEST_SKIP() << why;
+    // Only the documents are on the small disk: what the camera's start itself writes (its
+    // preferences) goes to the rest of the sandbox and leaves the free space as set.
+    std::filesystem::create_directories(tmp_.sub("home"));
+    std::filesystem::create_directory_symlink(disk->root(), tmp_.sub("home") + "/Documents");
+    auto screen = std::make_shared<PickerScreen>();
+    window_->setRootViewController(screen);
+    struct Case {
+        std::size_t free;
+        bool opens;
+    } cases[] = {{kQXPCameraMinimumFreeSpace, false}, {kQXPCameraMinimumFreeSpace + 4096, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.free);
+        QXAlertView::resetClassStateForTesting();
+        disk->Free();
+        ASSERT_TRUE(disk->Fill(c.free));
+        ASSERT_EQ(disk->freeBytes(), c.free);
+        QXPCameraCapture::openCamera(screen, screen);
+        if (c.opens) {
+            ASSERT_TRUE(PumpUntil([&] { return screen->presentedViewController() != nullptr; }));
+            EXPECT_TRUE(std::dynamic_pointer_cast<UIImagePickerController>(screen->presentedViewController()));
+            EXPECT_FALSE(ShownAlertMessage());
+            screen->dismissViewControllerAnimated_completion(false, nullptr);
+            ASSERT_TRUE(PumpUntil([&] { return screen->presentedViewController() == nullptr; }));
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return ShownAlertMessage().has_value(); })) << "no alert";
+            auto alert = QXAlertView::currentAlertView();
+            EXPECT_EQ(alert->title().value_or(""), "Attention");
+            EXPECT_EQ(*ShownAlertMessage(),
+                      "Your device does not have enough memory for saving photos. Please check it before using Camera");
+            EXPECT_TRUE(harness_->label(*ShownAlertMessage())) << "the alert's text is not on screen";
+            EXPECT_EQ(screen->presentedViewController(), nullptr) << "the camera opened";
+            alert->dismissWithClickedButtonIndex_animated(0, false);
+            ASSERT_TRUE(PumpUntil([&] { return !ShownAlertMessage(); }));
+        }
+    }
+    window_->setRootViewController(nullptr);
+    std::filesystem::remove(tmp_.sub("home") + "/Documents");
 }
 
 TEST(CameraCapture, MediaURLPaths) {

@@ -76,15 +76,7 @@ TEST_F(ViewerDownloadFailureFlowTest, AFailedPhotoDownloadLeavesTheTitleCounting
 
     // The more menu's Download (the PC's 404 may come back at once, so what the title says
     // meanwhile is not waited for).
-    auto chooseDownload = [&] {
-        harness_->tap(viewer_->navigationItem()->rightBarButtonItem()->customView());
-        harness_->advance(0.5);  // the sheet comes in
-        auto button = harness_->button(NSLocalizedString("STRING_DOWNLOAD", ""));
-        ASSERT_TRUE(button) << "no Download in the more menu";
-        harness_->tap(button);
-        ASSERT_TRUE(RunUntil([&] { return !UIActionSheet::visibleSheet(); }));
-    };
-    ASSERT_NO_FATAL_FAILURE(chooseDownload());
+    ASSERT_NO_FATAL_FAILURE(ChooseInMoreMenu("STRING_DOWNLOAD"));
 
     // The PC cannot serve it: the alert, and the title counts the item again.
     ASSERT_TRUE(FailureAlertShownAndClosed()) << "no failure alert";
@@ -96,7 +88,7 @@ TEST_F(ViewerDownloadFailureFlowTest, AFailedPhotoDownloadLeavesTheTitleCounting
 
     // Asked again once the PC has the file: a new download, which completes.
     ASSERT_NO_FATAL_FAILURE(PutThePcsFileBack());
-    ASSERT_NO_FATAL_FAILURE(chooseDownload());
+    ASSERT_NO_FATAL_FAILURE(ChooseInMoreMenu("STRING_DOWNLOAD"));
     ASSERT_TRUE(RunUntil([&] { return photo->downloadStatus() == QXPDownloadStatusDownloaded; },
                          std::chrono::seconds(30)))
         << "the second download never completed; title " << Title();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/QXPAppStatus.h"
+#include "foundation/NSBundle.h"
 #include "ui/QXAlertView.h"
 
 namespace zqe_viewer_test {
@@ -46,6 +47,17 @@ QXPPhotoViewerViewControllerPtr ViewerFlowTest::OpenViewer(const QXPPhotoDataSou
     navigation_->pushViewController_animated(viewer_, false);
     harness_->settle();
     return viewer_;
+}
+
+void ViewerFlowTest::ChooseInMoreMenu(const std::string& title) {
+    viewer_->toggleChrome(false);
+    harness_->advance(0.5);
+    harness_->tap(viewer_->navigationItem()->rightBarButtonItem()->customView());
+    harness_->advance(0.5);  // the sheet comes in
+    auto button = harness_->button(NSLocalizedString(title.c_str(), ""));
+    ASSERT_TRUE(button) << "no " << title << " in the more menu";
+    harness_->tap(button);
+    ASSERT_TRUE(RunUntil([&] { return !UIActionSheet::visibleSheet(); }));
 }
 
 }  // namespace zqe_viewer_test

@@ -51,6 +51,9 @@ protected:
     // The viewer over `source` at `index`, pushed on a navigation controller that is the
     // harness window's root; waits until it appeared. Kept in viewer_.
     QXPPhotoViewerViewControllerPtr OpenViewer(const QXPPhotoDataSourcePtr& source, int32_t index);
+    // Taps the entry titled `title` (a localized string's key) of the viewer's more menu,
+    // the bars shown first (they hide after a while); fails the test when there is none.
+    void ChooseInMoreMenu(const std::string& title);
 
     QXPPhotoViewerViewControllerPtr viewer_;
 };

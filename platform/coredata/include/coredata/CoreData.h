@@ -11,7 +11,9 @@
 // for automatic migration with inferred mapping; without them, or when a column's type
 // would change, adding fails with NSPersistentStoreIncompatibleVersionHashError. A file
 // that is no readable store fails with NSPersistentStoreOpenError, so the caller can
-// delete it and add the store again.
+// delete it and add the store again. A store whose making or migration the volume has no
+// room for fails with NSFileWriteOutOfSpaceError and is left as it was: the file is a
+// good store, to be added again once there is room.
 //
 // Concurrency: a context belongs to the thread that uses it (the app keeps one per
 // thread); the coordinator serialises its SQLite connection and may be shared by every

@@ -10,6 +10,9 @@
 #define NSCocoaErrorDomain "NSCocoaErrorDomain"
 #define NSURLErrorDomain "NSURLErrorDomain"
 
+// Codes of NSCocoaErrorDomain that more than one service reports.
+#define NSFileWriteOutOfSpaceError 640  // the volume has no room for what was to be written
+
 struct NSError {
     std::string domain;
     long code = 0;
