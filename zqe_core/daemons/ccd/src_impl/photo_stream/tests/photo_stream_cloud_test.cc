@@ -875,3 +875,53 @@ TEST_F(PhotoStreamCloudTest, StopDuringAnUploadCancelsItAndTheJobStaysForTheNext
 }
 
 }  // namespace
+
+namespace {
+
+// Changes read while the disk is full: whatever part of them the job database could not
+// take (no job, no version; or the version but not the jobs) is read again at the next
+// retry pass, with no notification, and every photo comes down once space is back.
+TEST_F(PhotoStreamCloudTest, ChangesReadOnAFullDiskAreReadAgainAndComeDownOnceSpaceIsBack) {
+    const std::vector<std::string> names = {"20130101_000001.jpg", "20130101_000002.jpg", "20130101_000003.jpg"};
+    for (size_t i = 0; i < names.size(); ++i)
+        ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + names[i], Bytes(60000 + i, int(i))), 0);
+    __ccdConfig.syncDownRetryInterval = 1;
+    // Marks the change-list reads (a delay of 1 ms each) so that the test can count them.
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "datasetchanges", 1, 1000));
+    // Bytes left free: none at all; room for the version's update but not for a job.
+    for (const size_t leave : {size_t{0}, size_t{9000}}) {
+        SCOPED_TRACE("bytes left free: " + std::to_string(leave));
+        std::string why;
+        auto disk = zqe_test::SmallDisk::Mount(8 << 20, &why);
+        if (!disk) GTEST_SKIP() << why;
+        CCDStorage_Init((disk->root() + "/app").c_str());
+        root_ = CCDStorage_GetRoot();
+        const std::string full = disk->root() + "/full";
+        ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+        daemon_.fullRes.set_dir(full);
+        const int fetchesBefore = cloud_->FaultsTaken("vcs", "datasetchanges");
+        ASSERT_EQ(SyncDown_Start(phone_.userId), 0);
+        ASSERT_TRUE(disk->Fill(leave));
+        ASSERT_EQ(SyncDown_NotifyDatasetContentChange(dataset_, false), 0);
+        const std::string db = root_ + "/sd/db";
+        // A second read means the first one was done with on the full disk (a database
+        // that took all of it has nothing to read again).
+        ASSERT_TRUE(WaitFor([&] {
+            return cloud_->FaultsTaken("vcs", "datasetchanges") >= fetchesBefore + 2 ||
+                   (QueryInt(db, "SELECT COUNT(*) FROM sd_job") == 3 && QueryInt(db, "SELECT COUNT(*) FROM sd_version") == 1);
+        }));
+        for (const std::string& n : names) EXPECT_FALSE(Exists(full + "/" + n)) << n;
+        disk->Free();
+        EXPECT_TRUE(WaitFor([&] {
+            for (size_t i = 0; i < names.size(); ++i)
+                if (zqe_test::ReadFile(full + "/" + names[i]) != Bytes(60000 + i, int(i))) return false;
+            return true;
+        }));
+        EXPECT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT COUNT(*) FROM sd_job") == 0; }));
+        EXPECT_EQ(VisibleEntries(root_ + "/sd/tmp"), 0);
+        ASSERT_EQ(SyncDown_Stop(false), 0);
+        ASSERT_TRUE(SyncDown_WaitDestroyed(20000));
+    }
+}
+
+}  // namespace
