@@ -880,16 +880,22 @@ namespace {
 
 // Changes read while the disk is full: whatever part of them the job database could not
 // take (no job, no version; or the version but not the jobs) is read again at the next
-// retry pass, with no notification, and every photo comes down once space is back.
+// retry pass, with no notification; downloads cut by the full disk leave nothing in the
+// folder; every photo comes down once space is back.
 TEST_F(PhotoStreamCloudTest, ChangesReadOnAFullDiskAreReadAgainAndComeDownOnceSpaceIsBack) {
     const std::vector<std::string> names = {"20130101_000001.jpg", "20130101_000002.jpg", "20130101_000003.jpg"};
     for (size_t i = 0; i < names.size(); ++i)
-        ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + names[i], Bytes(60000 + i, int(i))), 0);
+        ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + names[i], Bytes(600000 + i, int(i))), 0);
     __ccdConfig.syncDownRetryInterval = 1;
     // Marks the change-list reads (a delay of 1 ms each) so that the test can count them.
     cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "datasetchanges", 1, 1000));
-    // Bytes left free: none at all; room for the version's update but not for a job.
-    for (const size_t leave : {size_t{0}, size_t{9000}}) {
+    // Bytes left free: none at all; room for the version's update but not for a job; room
+    // for the jobs but not for a photo.
+    const struct {
+        size_t leave;
+        bool downloadsCut;
+    } cases[] = {{0, false}, {9000, false}, {200000, true}};
+    for (const auto& [leave, downloadsCut] : cases) {
         SCOPED_TRACE("bytes left free: " + std::to_string(leave));
         std::string why;
         auto disk = zqe_test::SmallDisk::Mount(8 << 20, &why);
@@ -910,11 +916,14 @@ TEST_F(PhotoStreamCloudTest, ChangesReadOnAFullDiskAreReadAgainAndComeDownOnceSp
             return cloud_->FaultsTaken("vcs", "datasetchanges") >= fetchesBefore + 2 ||
                    (QueryInt(db, "SELECT COUNT(*) FROM sd_job") == 3 && QueryInt(db, "SELECT COUNT(*) FROM sd_version") == 1);
         }));
+        if (downloadsCut) {
+            ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT COUNT(*) FROM sd_job WHERE dl_failed > 0") == 3; }));
+        }
         for (const std::string& n : names) EXPECT_FALSE(Exists(full + "/" + n)) << n;
         disk->Free();
         EXPECT_TRUE(WaitFor([&] {
             for (size_t i = 0; i < names.size(); ++i)
-                if (zqe_test::ReadFile(full + "/" + names[i]) != Bytes(60000 + i, int(i))) return false;
+                if (zqe_test::ReadFile(full + "/" + names[i]) != Bytes(600000 + i, int(i))) return false;
             return true;
         }));
         EXPECT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT COUNT(*) FROM sd_job") == 0; }));
