@@ -778,6 +778,14 @@ int SyncConfigImpl::commitDbTransactions(SyncDbBatch& batch, uint64_t bytesOfCha
 void SyncConfigImpl::HANDLE_DB_FAILURE() {
     LOG_CRITICAL("%p: Local database failure.  If this problem persists, please delete \"%s\".", this,
                  localDb.dbDirectory().c_str());
+    // The write the database refused (a full disk, most often) was a record of work to
+    // do or done: both sides are scanned again after the error wait, which finds that
+    // work anew once the database takes writes again, and the configuration shows an
+    // error meanwhile rather than being done.
+    MutexAutoLock lock(&mutex);
+    err_needs_remote_scan = true;
+    err_needs_local_scan = true;
+    setErrorTimeout(SyncConfig_GetTiming().errorRetryWait);
 }
 
 int SyncConfigImpl::localDb_downloadChangeLog_add_and_setSyncStatus(const std::string& parentPath,
