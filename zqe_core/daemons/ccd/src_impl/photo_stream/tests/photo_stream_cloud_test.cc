@@ -933,4 +933,40 @@ TEST_F(PhotoStreamCloudTest, ChangesReadOnAFullDiskAreReadAgainAndComeDownOnceSp
     }
 }
 
+// Uploads while the job database cannot be written (a full disk): a job whose dispatch
+// could not be stamped is not taken again and again within the pass (each time asking the
+// cloud whether it is there already, and the jobs after it never going up); every picture
+// goes up once, and the jobs go once space is back.
+TEST_F(PhotoStreamCloudTest, UploadsWhileTheJobDatabaseIsFullTakeEachJobOncePerPass) {
+    std::string why;
+    auto disk = zqe_test::SmallDisk::Mount(8 << 20, &why);
+    if (!disk) GTEST_SKIP() << why;
+    CCDStorage_Init((disk->root() + "/app").c_str());
+    root_ = CCDStorage_GetRoot();
+    daemon_.setConnected(false);
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    const int pictures = 3;
+    for (int i = 0; i < pictures; ++i) {
+        const std::string f = Put("cam/p" + std::to_string(i) + ".jpg", 4000 + i, i);
+        ASSERT_EQ(SyncUp_AddJob(f, false, 1700000000, 1700000000, dataset_, Cloud("p" + std::to_string(i) + ".jpg"),
+                                ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD),
+                  0);
+    }
+    // Marks the metadata reads (a delay of 1 ms each) so that the test can count them.
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "filemetadata", 1, 100000));
+    ASSERT_TRUE(disk->Fill(0));
+    ASSERT_EQ(SyncUp_NotifyConnectionChange(true), 0);  // one pass
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == static_cast<size_t>(pictures); }))
+        << Objects().size() << " pictures up";
+    // Their removal failed: the next pass finds them in the cloud and lets them go, each
+    // read once or twice in all, not hundreds of times, and none sent again.
+    disk->Free();
+    ASSERT_EQ(SyncUp_NotifyConnectionChange(true), 0);
+    EXPECT_TRUE(WaitFor([&] { return QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job") == 0; }));
+    EXPECT_LE(cloud_->FaultsTaken("vcs", "filemetadata"), 2 * pictures);
+    for (const auto& [path, object] : Objects()) EXPECT_EQ(object.first, 1) << path;
+    ASSERT_EQ(SyncUp_Stop(false), 0);
+    ASSERT_TRUE(SyncUp_WaitDestroyed(20000));
+}
+
 }  // namespace
