@@ -574,6 +574,8 @@ TEST_F(CcdiSyncTest, AChangeThatCannotBeStoredIsReportedAndTheSameRequestStoresI
     EXPECT_NE(update(in, &out), 0);
     EXPECT_EQ(zqe_test::ReadFile(user + "/userdata.bin"), before);
     EXPECT_FALSE(stored().disable_background_data());
+    for (const auto& entry : std::filesystem::directory_iterator(user))
+        EXPECT_NE(entry.path().filename().string().rfind(".tmp", 0), 0u) << entry.path();
 
     disk->Free();
     out.Clear();
