@@ -124,6 +124,46 @@ TEST_F(DocCloudTest, UploadWithPreviewIsPutCommittedAndReportedWithItsComponentA
     EXPECT_EQ(Metadata(Doc("report.txt"))["revisionList"].size(), 2u);
 }
 
+// An upload that ends while the disk is full: its request is reported done once, never
+// carried out again (without its copies, as a failure) although its row could not be
+// deleted then; the queue goes on, and the row goes once space is back.
+TEST_F(DocCloudTest, AnUploadEndingOnAFullDiskIsReportedOnceAndNotCarriedOutAgain) {
+    std::string why;
+    auto disk = zqe_test::SmallDisk::Mount(8 << 20, &why);
+    if (!disk) GTEST_SKIP() << why;
+    ADO_Release_DocTarnwell();
+    CCDStorage_Init((disk->root() + "/app").c_str());
+    work_ = std::string(CCDStorage_GetRoot()) + "/dtarnwell/";
+    ASSERT_EQ(ADO_Init_DocTarnwell(), 0);
+    // The first upload's object is held at the cloud until the disk is full.
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "store", 1500));
+    Enqueue(DOC_TARNWELL_TYPE_UPLOAD, Doc("report.txt"));
+    Enqueue(DOC_TARNWELL_TYPE_UPLOAD, Doc("second.txt"));
+    ASSERT_EQ(ADO_Enable_DocTarnwell(), 0);
+    ASSERT_TRUE(WaitFor([&] { return cloud_->FaultsTaken("vcs", "store") >= 1; }));
+    ASSERT_TRUE(disk->Fill(0));
+    // Requests are carried out in order: a second run of the first would come before the
+    // second's report.
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto& c : events_.Completions())
+            if (c.docname() == Doc("second.txt")) return true;
+        return false;
+    }));
+    std::vector<int> first;
+    for (const auto& c : events_.Completions())
+        if (c.docname() == Doc("report.txt")) first.push_back(c.result());
+    EXPECT_EQ(first, std::vector<int>{0});
+    const std::map<std::string, std::string> objects = CloudSha1();
+    EXPECT_EQ(objects.size(), 2u);
+
+    disk->Free();
+    ASSERT_TRUE(zqe_test::WriteFile(content_, Bytes(1000, 3)));
+    Enqueue(DOC_TARNWELL_TYPE_UPLOAD, Doc("third.txt"));
+    ASSERT_TRUE(WaitFor([&] { return events_.Completions().size() == 3; }));
+    EXPECT_TRUE(WaitFor([&] { return QueryInt(work_ + "db", "SELECT COUNT(*) FROM request") == 0; }));
+    EXPECT_TRUE(Listing(work_ + "tmp").empty());
+}
+
 TEST_F(DocCloudTest, CancelDuringThePutFinishesTheRequestAsAborted) {
     cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "store", 30000));
     const uint64_t id = Enqueue(DOC_TARNWELL_TYPE_UPLOAD, Doc("slow.txt"));
