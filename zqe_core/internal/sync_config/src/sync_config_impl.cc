@@ -763,11 +763,11 @@ int SyncConfigImpl::commitDbTransactions(SyncDbBatch& batch, uint64_t bytesOfCha
     int rc = localDb.commitTransaction();
     if (rc != 0) {
         LOG_CRITICAL("%p: commitTransaction:%d - %d", this, rc, batch.pendingChanges);
+        // A full disk makes SQLite roll the transaction back by itself, so that the
+        // rollback finds none: either way the batch is over, and its records are lost.
         int rrc = localDb.rollbackTransaction();
-        if (rrc != 0) {
-            LOG_CRITICAL("%p: rollbackTransaction:%d", this, rrc);
-            return rc;
-        }
+        if (rrc != 0) LOG_CRITICAL("%p: rollbackTransaction:%d", this, rrc);
+        HANDLE_DB_FAILURE();
     }
     batch.inTransaction = false;
     batch.pendingChanges = 0;
