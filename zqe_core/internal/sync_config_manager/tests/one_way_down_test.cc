@@ -177,12 +177,7 @@ TEST_F(OneWayDownTest, ChangesMetByAFullDiskComeDownOnceSpaceIsBackWithoutANotif
         fake_.putFile("photos/kept.txt", changed);
         fake_.putFile("photos/added.bin", added);
         notify();
-        EXPECT_TRUE(waitFor([&] {
-            SyncConfigStatus s;
-            bool error = false, work = false;
-            mgr_->SyncConfig_GetStatus(h, s, error, work);
-            return error;
-        }));
+        EXPECT_TRUE(waitFor([&] { return sync_test::showsError(mgr_, h); }));
         std::map<std::string, std::string> meanwhile = localFiles(local());
         EXPECT_TRUE(meanwhile["kept.txt"] == kept || meanwhile["kept.txt"] == changed);
         EXPECT_TRUE(!meanwhile.count("added.bin") || meanwhile["added.bin"] == added);

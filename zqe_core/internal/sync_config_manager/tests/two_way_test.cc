@@ -136,12 +136,7 @@ TEST_F(TwoWayTest, ChangesMetByAFullDiskComeDownOnceSpaceIsBackWithoutANotificat
         fake_.putFile("sync/two.txt", twoChanged, (uint64_t)(kTwoWayT0 + 100) * 1000000);
         fake_.putFile("sync/three.bin", three, (uint64_t)(kTwoWayT0 + 100) * 1000000);
         notify();
-        EXPECT_TRUE(waitFor([&] {
-            SyncConfigStatus s;
-            bool error = false, work = false;
-            mgr_->SyncConfig_GetStatus(hb, s, error, work);
-            return error;
-        }));
+        EXPECT_TRUE(waitFor([&] { return sync_test::showsError(mgr_, hb); }));
         std::map<std::string, std::string> meanwhile = localFiles(b);
         EXPECT_EQ(meanwhile["docs/one.txt"], "one");
         EXPECT_TRUE(meanwhile["two.txt"] == two || meanwhile["two.txt"] == twoChanged);
