@@ -88,6 +88,9 @@ protected:
     zqe_cloud_test::Device phone_;
     uint64_t dataset_ = 0;
     std::string work_, content_, preview_;
+    // A test's small disk under the storage root: it goes after TearDown, which still
+    // writes there.
+    std::unique_ptr<zqe_test::SmallDisk> disk_;
 };
 
 TEST_F(DocCloudTest, UploadWithPreviewIsPutCommittedAndReportedWithItsComponentAndRevision) {
@@ -129,10 +132,10 @@ TEST_F(DocCloudTest, UploadWithPreviewIsPutCommittedAndReportedWithItsComponentA
 // deleted then; the queue goes on, and the row goes once space is back.
 TEST_F(DocCloudTest, AnUploadEndingOnAFullDiskIsReportedOnceAndNotCarriedOutAgain) {
     std::string why;
-    auto disk = zqe_test::SmallDisk::Mount(8 << 20, &why);
-    if (!disk) GTEST_SKIP() << why;
+    disk_ = zqe_test::SmallDisk::Mount(8 << 20, &why);
+    if (!disk_) GTEST_SKIP() << why;
     ADO_Release_DocTarnwell();
-    CCDStorage_Init((disk->root() + "/app").c_str());
+    CCDStorage_Init((disk_->root() + "/app").c_str());
     work_ = std::string(CCDStorage_GetRoot()) + "/dtarnwell/";
     ASSERT_EQ(ADO_Init_DocTarnwell(), 0);
     // The first upload's object is held at the cloud until the disk is full.
@@ -141,7 +144,7 @@ TEST_F(DocCloudTest, AnUploadEndingOnAFullDiskIsReportedOnceAndNotCarriedOutAgai
     Enqueue(DOC_TARNWELL_TYPE_UPLOAD, Doc("second.txt"));
     ASSERT_EQ(ADO_Enable_DocTarnwell(), 0);
     ASSERT_TRUE(WaitFor([&] { return cloud_->FaultsTaken("vcs", "store") >= 1; }));
-    ASSERT_TRUE(disk->Fill(0));
+    ASSERT_TRUE(disk_->Fill(0));
     // Requests are carried out in order: a second run of the first would come before the
     // second's report.
     ASSERT_TRUE(WaitFor([&] {
@@ -156,7 +159,7 @@ TEST_F(DocCloudTest, AnUploadEndingOnAFullDiskIsReportedOnceAndNotCarriedOutAgai
     const std::map<std::string, std::string> objects = CloudSha1();
     EXPECT_EQ(objects.size(), 2u);
 
-    disk->Free();
+    disk_->Free();
     ASSERT_TRUE(zqe_test::WriteFile(content_, Bytes(1000, 3)));
     Enqueue(DOC_TARNWELL_TYPE_UPLOAD, Doc("third.txt"));
     ASSERT_TRUE(WaitFor([&] { return events_.Completions().size() == 3; }));

@@ -52,6 +52,9 @@ protected:
     zqe_cloud_test::Device phone_, tablet_;
     uint64_t dataset_ = 0;
     std::string work_;
+    // A test's small disk under the storage root: it goes after TearDown, which stops the
+    // engine there.
+    std::unique_ptr<zqe_test::SmallDisk> disk_;
 };
 
 // The wait for the engine's end returns only once its dispatcher thread has ended, its
@@ -186,11 +189,11 @@ TEST_F(DocSyncDownTest, AtTheStartDownloadsNoJobOwnsGoAndEverythingElseStays) {
 TEST_F(DocSyncDownTest, AChangeReadOnAFullDiskKeepsTheOldCopyAndArrivesOnceSpaceIsBack) {
     const std::string first(200000, 'a'), second(300000, 'b');
     std::string why;
-    auto disk = zqe_test::SmallDisk::Mount(8 << 20, &why);
-    if (!disk) GTEST_SKIP() << why;
-    CCDStorage_Init((disk->root() + "/app").c_str());
+    disk_ = zqe_test::SmallDisk::Mount(8 << 20, &why);
+    if (!disk_) GTEST_SKIP() << why;
+    CCDStorage_Init((disk_->root() + "/app").c_str());
     work_ = std::string(CCDStorage_GetRoot()) + "/dtarnwell/";
-    daemon_.docsFolder = disk->root() + "/docs/";
+    daemon_.docsFolder = disk_->root() + "/docs/";
     const std::string local = daemon_.docsFolder + "notes/a.txt";
     __ccdConfig.syncDownRetryInterval = 1;
     // Marks the change-list reads (a delay of 1 ms each) so that the test can count them.
@@ -202,13 +205,13 @@ TEST_F(DocSyncDownTest, AChangeReadOnAFullDiskKeepsTheOldCopyAndArrivesOnceSpace
     ASSERT_EQ(zqe_test::ReadFile(local), first);
 
     ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "notes/a.txt", second), 0);
-    ASSERT_TRUE(disk->Fill(0));
+    ASSERT_TRUE(disk_->Fill(0));
     const int reads = cloud_->FaultsTaken("vcs", "datasetchanges");
     ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, false), 0);
     // A second read means the first one was done with on the full disk.
     ASSERT_TRUE(WaitFor([&] { return cloud_->FaultsTaken("vcs", "datasetchanges") >= reads + 2; }));
     EXPECT_EQ(zqe_test::ReadFile(local), first);
-    disk->Free();
+    disk_->Free();
     EXPECT_TRUE(WaitFor([&] { return events_.SyncBacks().size() == 2; }));
     EXPECT_EQ(zqe_test::ReadFile(local), second);
     EXPECT_TRUE(WaitFor([&] { return QueryInt(work_ + "db", "SELECT COUNT(*) FROM sd_job") == 0; }));
