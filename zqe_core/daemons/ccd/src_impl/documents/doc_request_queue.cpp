@@ -422,7 +422,7 @@ int DocTarnwellQueue::cancelRequest(uint64_t requestId) {
         row.tpath = textOr(s, 8);
         return 0;
     });
-    if (rv == CCD_ERROR_NOT_FOUND) {
+    if (rv == CCD_ERROR_NOT_FOUND || (rv == 0 && finished_.count(requestId) != 0)) {
         LOG_WARN("Request not found: %llu", (unsigned long long)requestId);
         return CCD_ERROR_NOT_FOUND;
     }
@@ -450,6 +450,7 @@ int DocTarnwellQueue::removeAllRequests() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     int rv = openDB();
     if (rv == 0) rv = db_->run("removeAllRequests", "DELETE FROM request", {});
+    if (rv == 0) finished_.clear();
     if (rv != 0) LOG_ERROR("Failed to remove all requests: %d", rv);
     return rv;
 }
@@ -539,6 +540,7 @@ int DocTarnwellQueue::release() {
     if (!initialized_) return 0;
     closeDB();
     db_.reset();
+    finished_.clear();
     // A running ticket belongs to its worker, which finds the queue released at its end.
     current_ = nullptr;
     enabled_ = false;
