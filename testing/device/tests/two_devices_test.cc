@@ -239,6 +239,69 @@ TEST_F(TwoDevicesTest, ATwoWayFolderConvergesAfterCreatesEditsDeletesAndAConflic
     EXPECT_EQ(b_.Stop(), 0);
 }
 
+// Device B's disk (its daemon's data, photo and folder-sync folders) is full while device A
+// takes photos and changes the synced folder: no photo or file of B is cut or lost, B
+// stops cleanly and may be started again on the full disk, and once space is back B, still
+// signed in as the same user, gets everything.
+TEST_F(TwoDevicesTest, ADeviceWithAFullDiskLosesNothingAndCatchesUpOnceSpaceIsBack) {
+    std::string why;
+    auto disk = zqe_test::SmallDisk::Mount(std::size_t{96} << 20, &why);
+    if (!disk) GTEST_SKIP() << why;
+    const std::string b = disk->root();
+    auto bArgs = [&] {
+        std::vector<std::string> args{"--cloud", cloud_.ServicesPath(), "--data", b + "/data", "--user", kUser,
+                                      "--name", "device b", "--photos", b + "/photos", "--lowres", b + "/lowres",
+                                      "--sync", b + "/folder", "--conf", "syncDownRetryInterval=2"};
+        zqe_device::AddPasswordFile(&args, dir_.sub("password"), kPassword);
+        return args;
+    };
+    ASSERT_TRUE(a_.Start(Args("a", {"--camera", dir_.sub("a/camera"), "--sync", dir_.sub("a/folder") + "=/sync"}), kWait))
+        << a_.LastError();
+    ASSERT_TRUE(b_.Start(bArgs(), kWait)) << b_.LastError();
+    const uint64_t user = b_.UserId();
+    const std::string kept(50000, 'k');
+    ASSERT_TRUE(zqe_test::WriteFile(dir_.sub("a/folder/kept.txt"), kept));
+    ASSERT_TRUE(a_.Command("sync", kWait));
+    ASSERT_TRUE(Eventually([&] { return Tree(b + "/folder") == std::map<std::string, std::string>{{"kept.txt", kept}}; }))
+        << Describe(Tree(b + "/folder"));
+
+    ASSERT_TRUE(disk->Fill(0));
+    const size_t bFrom = b_.LineCount();
+    std::map<std::string, std::string> taken;
+    for (int i = 0; i < 3; ++i) {
+        const std::string jpeg = zqe_pc::MakeJpeg(640 + 64 * i, 480, i + 1, "2026:03:0" + std::to_string(i + 1) + " 09:15:00");
+        ASSERT_FALSE(jpeg.empty());
+        const std::string name = "IMG_000" + std::to_string(i) + ".jpg";
+        ASSERT_TRUE(zqe_test::WriteFile(dir_.sub("a/camera/" + name), jpeg));
+        taken[std::to_string(a_.DeviceId()) + "/" + name] = jpeg;
+    }
+    const std::map<std::string, std::string> folder = {{"kept.txt", std::string(300000, 'K')},
+                                                       {"new.txt", std::string(300000, 'n')}};
+    for (const auto& [name, bytes] : folder) ASSERT_TRUE(zqe_test::WriteFile(dir_.sub("a/folder/" + name), bytes));
+    const size_t aFrom = a_.LineCount();
+    ASSERT_TRUE(a_.Command("sync", kWait));
+    size_t at = 0;
+    ASSERT_TRUE(a_.WaitFor(FeatureState("SYNC_FEATURE_PHOTRAIL_UPLOAD", "CCD_FEATURE_STATE_SYNCING"), kWait, aFrom, &at));
+    ASSERT_TRUE(a_.WaitFor(FeatureState("SYNC_FEATURE_PHOTRAIL_UPLOAD", "CCD_FEATURE_STATE_IN_SYNC"), kWait, at));
+    // B has heard of the new photos while its disk is full.
+    ASSERT_TRUE(b_.WaitFor(Event("dataset_content_change"), kWait, bFrom));
+    for (const auto& [name, bytes] : Tree(b + "/photos")) EXPECT_EQ(bytes, taken[name]) << name;
+    const std::string keptNow = Tree(b + "/folder")["kept.txt"];
+    EXPECT_TRUE(keptNow == kept || keptNow == folder.at("kept.txt")) << keptNow.size() << " bytes";
+    EXPECT_EQ(b_.Stop(), 0);
+    // Started on the full disk, B may not get its settings stored (its start then ends
+    // with an error line); either way it runs once space is back.
+    if (b_.Start(bArgs(), kWait)) EXPECT_EQ(b_.Stop(), 0);
+    disk->Free();
+    ASSERT_TRUE(b_.Start(bArgs(), kWait)) << b_.LastError();
+    EXPECT_EQ(b_.UserId(), user);
+    EXPECT_TRUE(Eventually([&] { return Tree(b + "/photos") == taken; })) << Describe(Tree(b + "/photos"));
+    EXPECT_TRUE(Eventually([&] { return Tree(b + "/folder") == folder; })) << Describe(Tree(b + "/folder"));
+    for (const Json& line : b_.Lines()) EXPECT_NE(line.value("event", std::string()), "user_logout") << line.dump();
+    EXPECT_EQ(b_.Stop(), 0);
+    EXPECT_EQ(a_.Stop(), 0);
+}
+
 TEST(DeviceProgram, UsageErrorsAndAMissingCloudEndWithoutAReadyLine) {
     zqe_test::TempDir dir{"zqe_device_usage"};
     std::vector<std::string> password;

@@ -804,11 +804,11 @@ int SyncConfigImpl::commitDbTransactions(SyncDbBatch& batch, uint64_t bytesOfCha
     int rc = localDb.commitTransaction();
     if (rc != 0) {
         LOG_CRITICAL("%p: commitTransaction:%d - %d", this, rc, batch.pendingChanges);
+        // A full disk makes SQLite roll the transaction back by itself, so that the
+        // rollback finds none: either way the batch is over, and its records are lost.
         int rrc = localDb.rollbackTransaction();
-        if (rrc != 0) {
-            LOG_CRITICAL("%p: rollbackTransaction:%d", this, rrc);
-            return rc;
-        }
+        if (rrc != 0) LOG_CRITICAL("%p: rollbackTransaction:%d", this, rrc);
+        HANDLE_DB_FAILURE();
     }
     batch.inTransaction = false;
     batch.pendingChanges = 0;
@@ -819,6 +819,14 @@ int SyncConfigImpl::commitDbTransactions(SyncDbBatch& batch, uint64_t bytesOfCha
 void SyncConfigImpl::HANDLE_DB_FAILURE() {
     LOG_CRITICAL("%p: Local database failure.  If this problem persists, please delete \"%s\".", this,
                  localDb.dbDirectory().c_str());
+    // The write the database refused (a full disk, most often) was a record of work to
+    // do or done: both sides are scanned again after the error wait, which finds that
+    // work anew once the database takes writes again, and the configuration shows an
+    // error meanwhile rather than being done.
+    MutexAutoLock lock(&mutex);
+    err_needs_remote_scan = true;
+    err_needs_local_scan = true;
+    setErrorTimeout(SyncConfig_GetTiming().errorRetryWait);
 }
 
 int SyncConfigImpl::localDb_downloadChangeLog_add_and_setSyncStatus(const std::string& parentPath,

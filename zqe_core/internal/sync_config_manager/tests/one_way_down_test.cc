@@ -70,7 +70,7 @@ protected:
         EXPECT_EQ(0, mgr_->SyncConfig_Remove(h));
         handles_.erase(std::find(handles_.begin(), handles_.end(), h));
     }
-    std::string local() const { return dir_.sub("local"); }
+    std::string local() const { return localDir_.empty() ? dir_.sub("local") : localDir_; }
     bool mirrored(const std::string& serverDir = "photos") { return localFiles(local()) == fake_.files(serverDir); }
     bool idle(SyncConfigHandle h) {
         SyncConfigStatus s;
@@ -91,6 +91,7 @@ protected:
     }
 
     zqe_test::TempDir dir_{"owd"};
+    std::string localDir_;  // the local folder when not the default one
     FakeVcs fake_;
     SyncConfigManager* mgr_ = nullptr;
     std::unique_ptr<SyncConfigThreadPool> pool_;
@@ -152,6 +153,39 @@ TEST_F(OneWayDownTest, MirrorsNestedTreeAppliesDeleteAndRenameWithTwoPoolThreads
     EXPECT_TRUE(events_.hasFileEvent("a/deep.txt", false) || events_.hasFileEvent("a/renamed.txt", false));
     // Unchanged folders are not listed again.
     for (const auto& c : fake_.calls(FakeVcs::kReadFolder)) EXPECT_NE("photos/big", c.path);
+}
+
+// Cloud changes met by a full disk: whether the database could not record the folder to
+// scan, the file to fetch or the failed fetch, the files here stay whole, the
+// configuration shows an error rather than being done, and once space is back the changes
+// come down with no notification.
+TEST_F(OneWayDownTest, ChangesMetByAFullDiskComeDownOnceSpaceIsBackWithoutANotification) {
+    const std::string kept(100000, 'k'), changed(200000, 'c'), added(300000, 'a');
+    for (const size_t leave : {size_t{0}, size_t{20000}, size_t{250000}}) {
+        SCOPED_TRACE("bytes left free: " + std::to_string(leave));
+        std::string why;
+        auto disk = zqe_test::SmallDisk::Mount(8 << 20, &why);
+        if (!disk) GTEST_SKIP() << why;
+        localDir_ = disk->root() + "/local";
+        fake_.putFile("photos/kept.txt", kept);
+        fake_.remove("photos/added.bin");
+        SyncConfigHandle h = add(SYNC_TYPE_ONE_WAY_DOWNLOAD);
+        ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
+        ASSERT_TRUE(waitFor([&] { return mirrored() && idle(h); }));
+
+        ASSERT_TRUE(disk->Fill(leave));
+        fake_.putFile("photos/kept.txt", changed);
+        fake_.putFile("photos/added.bin", added);
+        notify();
+        EXPECT_TRUE(waitFor([&] { return sync_test::showsError(mgr_, h); }));
+        std::map<std::string, std::string> meanwhile = localFiles(local());
+        EXPECT_TRUE(meanwhile["kept.txt"] == kept || meanwhile["kept.txt"] == changed);
+        EXPECT_TRUE(!meanwhile.count("added.bin") || meanwhile["added.bin"] == added);
+
+        disk->Free();
+        EXPECT_TRUE(waitFor([&] { return mirrored() && idle(h); }));
+        remove(h);
+    }
 }
 
 TEST_F(OneWayDownTest, ThreeTransientFailuresCountOneErrorAndTheRowReturnsInTheErrorPass) {

@@ -19,6 +19,7 @@
 
 #include "sync_config.h"
 #include "sync_config_db.h"
+#include "sync_config_manager.h"
 #include "test_support.h"
 
 namespace sync_test {
@@ -71,6 +72,14 @@ inline bool waitFor(const std::function<bool()>& pred,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return pred();
+}
+
+// Whether configuration `h` of `mgr` shows an error now.
+inline bool showsError(SyncConfigManager* mgr, SyncConfigHandle h) {
+    SyncConfigStatus s;
+    bool error = false, work = false;
+    mgr->SyncConfig_GetStatus(h, s, error, work);
+    return error;
 }
 
 // The files the engine keeps in .sync_temp besides its database: fetched bodies not yet

@@ -109,6 +109,49 @@ TEST_F(TwoWayTest, RoundTripBetweenTwoDevices) {
     ASSERT_TRUE(waitFor([&] { return settled(a, b) && !localFiles(b_).count("docs/new.txt"); }));
 }
 
+// Cloud changes met by a full disk on this device: whether the database could not record
+// the folder to scan, the file to fetch or the failed fetch, the files here stay as they
+// were, the configuration shows an error rather than being done, and once space is back
+// the changes come down with no notification, with no revision or conflict copy of its own.
+TEST_F(TwoWayTest, ChangesMetByAFullDiskComeDownOnceSpaceIsBackWithoutANotification) {
+    const std::string two(100000, 't'), twoChanged(200000, 'x'), three(300000, 'y');
+    writeFile(a_, "docs/one.txt", "one", kTwoWayT0);
+    writeFile(a_, "two.txt", two, kTwoWayT0);
+    SyncConfigHandle a = add(a_);
+    ASSERT_TRUE(waitFor([&] { return idle(a) && same(a_) && fake_.files("sync").size() == 2; }));
+    for (const size_t leave : {size_t{0}, size_t{20000}, size_t{250000}}) {
+        SCOPED_TRACE("bytes left free: " + std::to_string(leave));
+        std::string why;
+        auto disk = zqe_test::SmallDisk::Mount(8 << 20, &why);
+        if (!disk) GTEST_SKIP() << why;
+        const std::string b = disk->root() + "/b";
+        fake_.putFile("sync/two.txt", two, (uint64_t)kTwoWayT0 * 1000000);
+        fake_.remove("sync/three.bin");
+        SyncConfigHandle hb = add(b);
+        ASSERT_TRUE(waitFor([&] { return idle(hb) && same(b); }));
+        uint64_t compId = 0, revision = 0;
+        ASSERT_TRUE(fake_.revisionOf("sync/two.txt", compId, revision));
+
+        ASSERT_TRUE(disk->Fill(leave));
+        fake_.putFile("sync/two.txt", twoChanged, (uint64_t)(kTwoWayT0 + 100) * 1000000);
+        fake_.putFile("sync/three.bin", three, (uint64_t)(kTwoWayT0 + 100) * 1000000);
+        notify();
+        EXPECT_TRUE(waitFor([&] { return sync_test::showsError(mgr_, hb); }));
+        std::map<std::string, std::string> meanwhile = localFiles(b);
+        EXPECT_EQ(meanwhile["docs/one.txt"], "one");
+        EXPECT_TRUE(meanwhile["two.txt"] == two || meanwhile["two.txt"] == twoChanged);
+        EXPECT_TRUE(!meanwhile.count("three.bin") || meanwhile["three.bin"] == three);
+
+        disk->Free();
+        EXPECT_TRUE(waitFor([&] { return idle(hb) && same(b); }));
+        EXPECT_EQ(localFiles(b).size(), 3u);
+        uint64_t compIdAfter = 0, revisionAfter = 0;
+        ASSERT_TRUE(fake_.revisionOf("sync/two.txt", compIdAfter, revisionAfter));
+        EXPECT_EQ(revisionAfter, revision + 1);
+        remove(hb);
+    }
+}
+
 TEST_F(TwoWayTest, AnEditInConflictIsKeptAsAConflictCopyAndUploaded) {
     writeFile(a_, "f.txt", "base", kTwoWayT0);
     SyncConfigHandle a = add(a_);

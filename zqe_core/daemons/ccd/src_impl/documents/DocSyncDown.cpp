@@ -70,6 +70,10 @@ private:
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         return stopRequested_;
     }
+    void markUnrecorded(uint64_t did) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        unrecorded_.insert(did);
+    }
     int getChanges(uint64_t did, uint64_t version);
     void applyChanges();
     int tryDownload(DocSyncDownJob& job);
@@ -89,6 +93,9 @@ private:
     bool spawned_ = false, running_ = false, stopRequested_ = false, syncOnce_ = false;
     std::deque<uint64_t> queue_;
     std::set<uint64_t> queued_;
+    // Datasets whose changes could not all be recorded (a full disk): read again at the
+    // next retry pass, since no notification may come once space is back.
+    std::set<uint64_t> unrecorded_;
     std::map<uint64_t, VPLHttp2*> inFlight_;
 };
 
@@ -193,6 +200,10 @@ void DocSyncDown::dispatcherMain() {
             const auto interval = std::chrono::seconds(__ccdConfig.syncDownRetryInterval);
             if (cond_.wait_for(lock, interval) == std::cv_status::timeout) {
                 LOG_DEBUG("condvar timeout");
+                for (const uint64_t did : unrecorded_) {
+                    if (queued_.insert(did).second) queue_.push_back(did);
+                }
+                unrecorded_.clear();
                 break;
             }
         }
@@ -269,12 +280,16 @@ int DocSyncDown::getChanges(uint64_t did, uint64_t version) {
             }
         }
         // A change that got no job must be read again: the version stays where it was.
-        if (addFailure != 0) return addFailure;
+        if (addFailure != 0) {
+            markUnrecorded(did);
+            return addFailure;
+        }
         result = 0;
         if (nextVersion != 0) {
             rv = jobs_->setDatasetVersion(did, nextVersion);
             if (rv != 0) {
                 LOG_ERROR("Failed to update last-checked version: %d", rv);
+                markUnrecorded(did);
                 result = rv;
             }
         }

@@ -28,7 +28,7 @@ constexpr size_t kWorkerStack = 131072;
 
 const char kSelectTicket[] =
     "SELECT id, uid, did, type, name, newname, mtime, fpath, tpath, dloc, compid, baserev, docname, conttype FROM "
-    "request WHERE uid=:uid ORDER BY id LIMIT 1";
+    "request WHERE uid=:uid ORDER BY id";
 const char kSelectAll[] =
     "SELECT id, uid, did, type, name, newname, mtime, fpath, tpath, compid, baserev, docname FROM request ORDER BY id";
 const char kSelectById[] =
@@ -327,6 +327,7 @@ int DocTarnwellQueue::getRequestListInJson(char** out) {
         rv = db_->run("getRequestListInJson", kSelectAll, {}, [&](const SqliteStatement& s) {
             ordered_json r;
             const uint64_t id = static_cast<uint64_t>(s.columnInt64(0));
+            if (finished_.count(id) != 0) return 0;
             r["id"] = id;
             r["active"] = current_ != nullptr && id == activeId;
             r["userId"] = static_cast<uint64_t>(s.columnInt64(1));
@@ -363,7 +364,7 @@ int DocTarnwellQueue::getRequestStatusInJson(uint64_t requestId, char** out) {
         if (rv != 0) return rv;
         bool found = false;
         rv = db_->runFirst("getRequestStatusInJson", kSelectById, {requestId}, [&](const SqliteStatement&) {
-            found = true;
+            found = finished_.count(requestId) == 0;
             return 0;
         });
         if (rv != 0 && rv != CCD_ERROR_NOT_FOUND) return rv;
@@ -421,7 +422,7 @@ int DocTarnwellQueue::cancelRequest(uint64_t requestId) {
         row.tpath = textOr(s, 8);
         return 0;
     });
-    if (rv == CCD_ERROR_NOT_FOUND) {
+    if (rv == CCD_ERROR_NOT_FOUND || (rv == 0 && finished_.count(requestId) != 0)) {
         LOG_WARN("Request not found: %llu", (unsigned long long)requestId);
         return CCD_ERROR_NOT_FOUND;
     }
@@ -449,6 +450,7 @@ int DocTarnwellQueue::removeAllRequests() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     int rv = openDB();
     if (rv == 0) rv = db_->run("removeAllRequests", "DELETE FROM request", {});
+    if (rv == 0) finished_.clear();
     if (rv != 0) LOG_ERROR("Failed to remove all requests: %d", rv);
     return rv;
 }
@@ -538,6 +540,7 @@ int DocTarnwellQueue::release() {
     if (!initialized_) return 0;
     closeDB();
     db_.reset();
+    finished_.clear();
     // A running ticket belongs to its worker, which finds the queue released at its end.
     current_ = nullptr;
     enabled_ = false;
@@ -619,8 +622,13 @@ int DocTarnwellQueue::activateNextTicket() {
         } else {
             rv = openDB();
         }
+        for (auto it = finished_.begin(); rv == 0 && it != finished_.end();) {
+            const int gone = db_->runOne("activateNextTicket", kDeleteById, {*it});
+            it = gone == 0 || gone == CCD_ERROR_NOT_FOUND ? finished_.erase(it) : std::next(it);
+        }
         if (rv == 0) {
-            rv = db_->runFirst("activateNextTicket", kSelectTicket, {userId_}, [&](const SqliteStatement& s) {
+            rv = db_->run("activateNextTicket", kSelectTicket, {userId_}, [&](const SqliteStatement& s) {
+                if (finished_.count(static_cast<uint64_t>(s.columnInt64(0))) != 0) return 0;
                 ticket = std::make_unique<DocTarnwellTicket>(this);
                 ticket->id = static_cast<uint64_t>(s.columnInt64(0));
                 ticket->uid = static_cast<uint64_t>(s.columnInt64(1));
@@ -637,8 +645,9 @@ int DocTarnwellQueue::activateNextTicket() {
                 ticket->baserev = intOr(s, 11);
                 ticket->docname = textOr(s, 12);
                 ticket->conttype = textOr(s, 13);
-                return 0;
+                return 1;
             });
+            if (rv == 0 && !ticket) rv = CCD_ERROR_NOT_FOUND;
         }
     }
     if (ticket) {
@@ -683,6 +692,11 @@ int DocTarnwellQueue::dequeue(DocTarnwellTicket* ticket) {
             LOG_WARN("Ticket ID %llu not found in queue", (unsigned long long)ticket->id);
         } else if (rv == 0) {
             LOG_INFO("Removed request ID %llu", (unsigned long long)ticket->id);
+        } else {
+            // Carried out and about to be reported: taken again it would be carried out
+            // (and reported) a second time, without its copies.
+            LOG_ERROR("Request ID %llu done but its row stays: %d", (unsigned long long)ticket->id, rv);
+            finished_.insert(ticket->id);
         }
         if (current_ == ticket) current_ = nullptr;
         deleteFile(ticket->fpath);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "DocTarnwell.hpp"
@@ -125,6 +126,9 @@ private:
     std::string workDir_, tmpDir_, dbPath_;
     std::unique_ptr<DocDb> db_;
     DocTarnwellTicket* current_ = nullptr;
+    // Requests carried out and reported whose rows could not be deleted (a full disk):
+    // never taken again, their rows deleted at a later activation.
+    std::set<uint64_t> finished_;
     DocTarnwellCompletionCb completionCb_ = nullptr;
     DocTarnwellEngineStateCb engineStateCb_ = nullptr;
     uint64_t userId_ = 0;

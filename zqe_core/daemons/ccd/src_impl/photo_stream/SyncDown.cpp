@@ -104,6 +104,10 @@ private:
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         return stopRequested_;
     }
+    void markUnrecorded(uint64_t did) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        unrecorded_.insert(did);
+    }
 
     std::recursive_mutex mutex_;
     std::condition_variable_any cond_;
@@ -120,6 +124,9 @@ private:
                                       {ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_LOW_RES, ccd::CCD_FEATURE_STATE_IN_SYNC}};
     std::deque<uint64_t> queue_;
     std::set<uint64_t> queued_;
+    // Datasets whose changes could not all be recorded (a full disk): read again at the
+    // next retry pass, since no notification may come once space is back.
+    std::set<uint64_t> unrecorded_;
     std::map<uint64_t, VPLHttp2*> inFlight_;
 };
 
@@ -297,6 +304,10 @@ void SyncDown::dispatcherMain() {
             if (cond_.wait_for(lock, interval) == std::cv_status::timeout) {
                 LOG_DEBUG("condvar timeout");
                 retryPass_ = true;
+                for (const uint64_t did : unrecorded_) {
+                    if (queued_.insert(did).second) queue_.push_back(did);
+                }
+                unrecorded_.clear();
                 break;
             }
         }
@@ -355,6 +366,7 @@ int SyncDown::getChanges(uint64_t did, uint64_t version) {
         ChangeListPage page;
         if (ChangeList_ParsePage(response, page) != 0) return -1;
         const uint64_t currentVersion = page.currentVersion, nextVersion = page.nextVersion;
+        int addFailure = 0;
         for (const ChangeListPage::Change& change : page.changes) {
             const std::string& name = change.name;
             const uint64_t compId = change.compId;
@@ -405,11 +417,24 @@ int SyncDown::getChanges(uint64_t did, uint64_t version) {
             if (compId == 0) continue;
             uint64_t jobId = 0;
             rv = jobs_->AddJob(did, name, compId, lpath, feature, &jobId);
-            if (rv != 0) LOG_ERROR("Failed to add job for %s: %d", name.c_str(), rv);
+            if (rv != 0) {
+                LOG_ERROR("Failed to add job for %s: %d", name.c_str(), rv);
+                if (addFailure == 0) addFailure = rv;
+            }
+        }
+        // A change that got no job must be read again: the version stays where it was,
+        // or the photo would never come down.
+        if (addFailure != 0) {
+            markUnrecorded(did);
+            return addFailure;
         }
         if (nextVersion != 0) {
             rv = jobs_->SetDatasetVersion(did, nextVersion);
-            if (rv != 0) LOG_ERROR("Failed to update last-checked version: %d", rv);
+            if (rv != 0) {
+                LOG_ERROR("Failed to update last-checked version: %d", rv);
+                markUnrecorded(did);
+                return rv;
+            }
         }
         // A list that does not move on would be asked for again and again.
         if (nextVersion >= currentVersion || nextVersion <= version) break;

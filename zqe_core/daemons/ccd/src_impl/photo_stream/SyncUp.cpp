@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "EventManagerPb.hpp"
 #include "ccd_config.hpp"
@@ -260,6 +261,9 @@ void SyncUp::dispatcherMain() {
         uint64_t noticesAnswered = notices_;
         bool tookJob = false;
         int errs = 0;
+        // Jobs whose dispatch stamp failed (a full disk): they would come first again and
+        // again within this pass.
+        std::set<uint64_t> skip;
         int rc = 0;
         lock.unlock();
         bool newPass = false;
@@ -269,7 +273,7 @@ void SyncUp::dispatcherMain() {
             if (stopRequested_) break;
             if (!tookJob) noticesAnswered = notices_;
             SyncUpJob job;
-            if (ansOverrideCheck_ || connected) rc = jobs_->GetNextJob(dispatchCycleStart_, job);
+            if (ansOverrideCheck_ || connected) rc = jobs_->GetNextJob(dispatchCycleStart_, job, &skip);
             if ((connected || ansOverrideCheck_) && rc != CCD_ERROR_NOT_FOUND && errs < 3) {
                 if (rc != 0) {
                     LOG_ERROR("Unexpected error from GetNextJob: %d", rc);
@@ -293,7 +297,10 @@ void SyncUp::dispatcherMain() {
                 }
                 tookJob = true;
                 r = jobs_->TimestampJobDispatch(job.id, t);
-                if (r != 0) LOG_ERROR("Failed to timestamp dispatch: %d", r);
+                if (r != 0) {
+                    LOG_ERROR("Failed to timestamp dispatch: %d", r);
+                    skip.insert(job.id);
+                }
             } else {
                 if (errs >= 3) {
                     LOG_WARN("%d upload errs encountered, going to sleep. ansOverrideCheck:%d", errs,

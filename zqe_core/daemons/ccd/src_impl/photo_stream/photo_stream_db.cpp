@@ -192,6 +192,19 @@ int PhotoStreamDb::runFirst(const char* function, const char* sql, std::initiali
     return seen ? 0 : CCD_ERROR_NOT_FOUND;
 }
 
+int PhotoStreamDb::runFirstNotIn(const char* function, const char* sql, std::initializer_list<Arg> args,
+                                 const std::set<uint64_t>* skip, const RowFn& row) {
+    bool seen = false;
+    int rv = run(function, sql, args, [&](const SqliteStatement& s) {
+        if (skip != nullptr && skip->count(static_cast<uint64_t>(s.columnInt64(0))) != 0) return 0;
+        seen = true;
+        const int v = row(s);
+        return v == 0 ? 1 : v;
+    });
+    if (rv != 0) return rv;
+    return seen ? 0 : CCD_ERROR_NOT_FOUND;
+}
+
 int PhotoStreamDb::countPair(const char* function, const char* firstSql, const char* secondSql,
                              std::initializer_list<Arg> args, uint32_t& first, uint32_t& second) {
     first = 0;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <sqlite3.h>
@@ -75,6 +76,11 @@ protected:
     int runOne(const char* function, const char* sql, std::initializer_list<Arg> args);
     // The first row of a query: 0 with `row` called once, or CCD_ERROR_NOT_FOUND.
     int runFirst(const char* function, const char* sql, std::initializer_list<Arg> args, const RowFn& row);
+    // runFirst() passing over the rows whose first column (a job id) is in `skip` (may be
+    // null): the jobs a pass could not stamp, which would otherwise come first again and
+    // again.
+    int runFirstNotIn(const char* function, const char* sql, std::initializer_list<Arg> args,
+                      const std::set<uint64_t>* skip, const RowFn& row);
     // The numbers of two COUNT queries bound to the same `args` into `first` and
     // `second`: 0, or the first error with both 0.
     int countPair(const char* function, const char* firstSql, const char* secondSql, std::initializer_list<Arg> args,

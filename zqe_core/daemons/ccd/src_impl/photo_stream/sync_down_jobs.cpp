@@ -172,16 +172,10 @@ int SyncDownJobs::RemoveFinishedJobs() {
 int SyncDownJobs::firstReady(const char* function, const char* sql, uint64_t ts, SyncDownJob& job,
                              const std::set<uint64_t>* skip) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    bool found = false;
-    const int rv = run(function, sql, {ts}, [&](const SqliteStatement& s) {
-        const uint64_t id = static_cast<uint64_t>(s.columnInt64(0));
-        if (skip != nullptr && skip->count(id) != 0) return 0;
+    return runFirstNotIn(function, sql, {ts}, skip, [&](const SqliteStatement& s) {
         job = rowToJob(s);
-        found = true;
-        return 1;
+        return 0;
     });
-    if (rv != 0) return rv;
-    return found ? 0 : CCD_ERROR_NOT_FOUND;
 }
 
 int SyncDownJobs::GetJobReadyForDownload(uint64_t ts, SyncDownJob& job, const std::set<uint64_t>* skip) {

@@ -252,14 +252,14 @@ int SyncUpJobs::RemoveJobsByDatasetIdLocalPathPrefix(uint64_t did, const std::st
 
 int SyncUpJobs::RemoveAllJobs() { return removeWhere("removeAllJobs", SU_COLS, "DELETE FROM su_job", {}); }
 
-int SyncUpJobs::GetNextJob(uint64_t ts, SyncUpJob& job) {
+int SyncUpJobs::GetNextJob(uint64_t ts, SyncUpJob& job, const std::set<uint64_t>* skip) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    const int rv = runFirst("findJobNotDoneNoRecentDispatch",
-                            SU_COLS " WHERE ul_done_ts IS NULL AND (disp_ts IS NULL OR disp_ts<:ts)", {ts},
-                            [&](const SqliteStatement& s) {
-                                job = suRowToJob(s);
-                                return 0;
-                            });
+    const int rv = runFirstNotIn("findJobNotDoneNoRecentDispatch",
+                                 SU_COLS " WHERE ul_done_ts IS NULL AND (disp_ts IS NULL OR disp_ts<:ts)", {ts}, skip,
+                                 [&](const SqliteStatement& s) {
+                                     job = suRowToJob(s);
+                                     return 0;
+                                 });
     if (rv != 0 && rv != CCD_ERROR_NOT_FOUND) LOG_ERROR("db error:%d", rv);
     return rv;
 }

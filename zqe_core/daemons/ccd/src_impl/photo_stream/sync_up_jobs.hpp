@@ -15,6 +15,7 @@
 #define ZQE_SYNC_UP_JOBS_HPP
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "ccdi_rpc.pb.h"
@@ -51,8 +52,9 @@ public:
     // `prefix` is used as given (the engine makes it end with "/").
     int RemoveJobsByDatasetIdLocalPathPrefix(uint64_t did, const std::string& prefix);
     int RemoveAllJobs();
-    // The first job (table order) not dispatched at or after ts; CCD_ERROR_NOT_FOUND.
-    int GetNextJob(uint64_t ts, SyncUpJob& job);
+    // The first job (table order) not dispatched at or after ts, passing over the ids in
+    // `skip` (may be null); CCD_ERROR_NOT_FOUND.
+    int GetNextJob(uint64_t ts, SyncUpJob& job, const std::set<uint64_t>* skip = nullptr);
     int TimestampJobDispatch(uint64_t id, uint64_t ts);
     int ReportJobUploadFailed(uint64_t id);
     // Jobs of the feature not taken since ts, and those taken since ts that failed.

@@ -226,6 +226,7 @@ int SyncSettingsUpdate::run() {
 
     // Phase 2: every stored change under one write hold.
     if (void (*hook)() = s_beforeWriteHook.load()) hook();
+    int writeRc = 0;
     if (needsUserChanges()) {
         CacheAutoLock lock;
         int lockRc = lock.LockForWrite();
@@ -243,7 +244,7 @@ int SyncSettingsUpdate::run() {
             applyWithoutUser(lockRc);
         } else {
             applyUnderWriteLock(*user);
-            const int writeRc = writeCachedData(*user);
+            writeRc = writeCachedData(*user);
             if (writeRc != 0) LOG_ERROR("writeCachedData:%d", writeRc);
         }
     }
@@ -257,6 +258,10 @@ int SyncSettingsUpdate::run() {
             result = prc;
         }
     }
+    // Changes whose record could not be stored (a full disk) would be gone at the next
+    // start: they are not reported as done, so that the caller asks again, and a request
+    // made again stores the record.
+    if (writeRc != 0 && result == 0) result = writeRc;
     if (follow_.resumeMigration) {
         CacheAutoLock lock;
         if (lock.LockForRead() == 0) {

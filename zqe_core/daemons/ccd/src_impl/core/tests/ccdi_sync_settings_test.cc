@@ -553,6 +553,37 @@ TEST_F(CcdiSyncTest, FailedChangesAreCountedEvenWhenThePowerModeWasRecomputed) {
     EXPECT_EQ(count(ccd_doubles::Calls(), "ANSConn_SetForegroundMode"), 1);
 }
 
+// A change whose record cannot be written (a full disk) is not reported as done: the file
+// keeps the record as it was, and the same request once space is back writes it.
+TEST_F(CcdiSyncTest, AChangeThatCannotBeStoredIsReportedAndTheSameRequestStoresItOnceSpaceIsBack) {
+    std::string why;
+    auto disk = zqe_test::SmallDisk::Mount(1 << 20, &why);
+    if (!disk) GTEST_SKIP() << why;
+    // The user's folder lives on the small disk.
+    const std::string user = userDir(kCcdiSyncSettingsUser);
+    std::filesystem::copy(user, disk->root() + "/user", std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(user);
+    std::filesystem::create_symlink(disk->root() + "/user", user);
+    const std::string before = zqe_test::ReadFile(user + "/userdata.bin");
+    ASSERT_FALSE(before.empty());
+
+    ASSERT_TRUE(disk->Fill(0));
+    ccd::UpdateSyncSettingsInput in;
+    in.set_background_data(false);
+    ccd::UpdateSyncSettingsOutput out;
+    EXPECT_NE(update(in, &out), 0);
+    EXPECT_EQ(zqe_test::ReadFile(user + "/userdata.bin"), before);
+    EXPECT_FALSE(stored().disable_background_data());
+    for (const auto& entry : std::filesystem::directory_iterator(user))
+        EXPECT_NE(entry.path().filename().string().rfind(".tmp", 0), 0u) << entry.path();
+
+    disk->Free();
+    out.Clear();
+    EXPECT_EQ(update(in, &out), 0);
+    EXPECT_EQ(out.background_data_err(), 0);
+    EXPECT_TRUE(stored().disable_background_data());
+}
+
 // The local part of a sign-out, as if another thread signed the user out in between.
 void signOutNow() {
     CacheAutoLock l;

@@ -88,6 +88,9 @@ protected:
     zqe_cloud_test::Device phone_;
     uint64_t dataset_ = 0;
     std::string work_, content_, preview_;
+    // A test's small disk under the storage root: it goes after TearDown, which still
+    // writes there.
+    std::unique_ptr<zqe_test::SmallDisk> disk_;
 };
 
 TEST_F(DocCloudTest, UploadWithPreviewIsPutCommittedAndReportedWithItsComponentAndRevision) {
@@ -122,6 +125,46 @@ TEST_F(DocCloudTest, UploadWithPreviewIsPutCommittedAndReportedWithItsComponentA
     EXPECT_EQ(events_.Completions()[1].revision(), 2u);
     EXPECT_EQ(events_.Completions()[1].comp_id(), first.comp_id());
     EXPECT_EQ(Metadata(Doc("report.txt"))["revisionList"].size(), 2u);
+}
+
+// An upload that ends while the disk is full: its request is reported done once, never
+// carried out again (without its copies, as a failure) although its row could not be
+// deleted then; the queue goes on, and the row goes once space is back.
+TEST_F(DocCloudTest, AnUploadEndingOnAFullDiskIsReportedOnceAndNotCarriedOutAgain) {
+    std::string why;
+    disk_ = zqe_test::SmallDisk::Mount(8 << 20, &why);
+    if (!disk_) GTEST_SKIP() << why;
+    ADO_Release_DocTarnwell();
+    CCDStorage_Init((disk_->root() + "/app").c_str());
+    work_ = std::string(CCDStorage_GetRoot()) + "/dtarnwell/";
+    ASSERT_EQ(ADO_Init_DocTarnwell(), 0);
+    // The first upload's object is held at the cloud until the disk is full.
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "store", 1500));
+    Enqueue(DOC_TARNWELL_TYPE_UPLOAD, Doc("report.txt"));
+    Enqueue(DOC_TARNWELL_TYPE_UPLOAD, Doc("second.txt"));
+    ASSERT_EQ(ADO_Enable_DocTarnwell(), 0);
+    ASSERT_TRUE(WaitFor([&] { return cloud_->FaultsTaken("vcs", "store") >= 1; }));
+    ASSERT_TRUE(disk_->Fill(0));
+    // Requests are carried out in order: a second run of the first would come before the
+    // second's report.
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto& c : events_.Completions())
+            if (c.docname() == Doc("second.txt")) return true;
+        return false;
+    }));
+    std::vector<int> first;
+    for (const auto& c : events_.Completions())
+        if (c.docname() == Doc("report.txt")) first.push_back(c.result());
+    EXPECT_EQ(first, std::vector<int>{0});
+    const std::map<std::string, std::string> objects = CloudSha1();
+    EXPECT_EQ(objects.size(), 2u);
+
+    disk_->Free();
+    ASSERT_TRUE(zqe_test::WriteFile(content_, Bytes(1000, 3)));
+    Enqueue(DOC_TARNWELL_TYPE_UPLOAD, Doc("third.txt"));
+    ASSERT_TRUE(WaitFor([&] { return events_.Completions().size() == 3; }));
+    EXPECT_TRUE(WaitFor([&] { return QueryInt(work_ + "db", "SELECT COUNT(*) FROM request") == 0; }));
+    EXPECT_TRUE(Listing(work_ + "tmp").empty());
 }
 
 TEST_F(DocCloudTest, CancelDuringThePutFinishesTheRequestAsAborted) {

@@ -52,6 +52,9 @@ protected:
     zqe_cloud_test::Device phone_, tablet_;
     uint64_t dataset_ = 0;
     std::string work_;
+    // A test's small disk under the storage root: it goes after TearDown, which stops the
+    // engine there.
+    std::unique_ptr<zqe_test::SmallDisk> disk_;
 };
 
 // The wait for the engine's end returns only once its dispatcher thread has ended, its
@@ -178,6 +181,43 @@ TEST_F(DocSyncDownTest, AtTheStartDownloadsNoJobOwnsGoAndEverythingElseStays) {
     EXPECT_EQ(zqe_test::ReadFile(tmp + owned), owned);
     EXPECT_EQ(zqe_test::ReadFile(work_ + stray), "beside the folder");
     EXPECT_EQ(QueryInt(work_ + "db", "SELECT COUNT(*) FROM sd_job"), 1);
+}
+
+// A document changed in the cloud while this device's disk is full: the copy it has
+// stays whole; the changes the job store could not take are read again at the next
+// retry pass, with no notification; the new revision arrives once space is back.
+TEST_F(DocSyncDownTest, AChangeReadOnAFullDiskKeepsTheOldCopyAndArrivesOnceSpaceIsBack) {
+    const std::string first(200000, 'a'), second(300000, 'b');
+    std::string why;
+    disk_ = zqe_test::SmallDisk::Mount(8 << 20, &why);
+    if (!disk_) GTEST_SKIP() << why;
+    CCDStorage_Init((disk_->root() + "/app").c_str());
+    work_ = std::string(CCDStorage_GetRoot()) + "/dtarnwell/";
+    daemon_.docsFolder = disk_->root() + "/docs/";
+    const std::string local = daemon_.docsFolder + "notes/a.txt";
+    __ccdConfig.syncDownRetryInterval = 1;
+    // Marks the change-list reads (a delay of 1 ms each) so that the test can count them.
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "datasetchanges", 1, 1000));
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "notes/a.txt", first), 0);
+    ASSERT_EQ(DocSyncDown_Start(phone_.userId), 0);
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, false), 0);
+    ASSERT_TRUE(WaitFor([&] { return events_.SyncBacks().size() == 1; }));
+    ASSERT_EQ(zqe_test::ReadFile(local), first);
+
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "notes/a.txt", second), 0);
+    ASSERT_TRUE(disk_->Fill(0));
+    const int reads = cloud_->FaultsTaken("vcs", "datasetchanges");
+    ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, false), 0);
+    // A second read means the first one was done with on the full disk.
+    ASSERT_TRUE(WaitFor([&] { return cloud_->FaultsTaken("vcs", "datasetchanges") >= reads + 2; }));
+    EXPECT_EQ(zqe_test::ReadFile(local), first);
+    disk_->Free();
+    EXPECT_TRUE(WaitFor([&] { return events_.SyncBacks().size() == 2; }));
+    EXPECT_EQ(zqe_test::ReadFile(local), second);
+    EXPECT_TRUE(WaitFor([&] { return QueryInt(work_ + "db", "SELECT COUNT(*) FROM sd_job") == 0; }));
+    EXPECT_TRUE(Listing(work_ + "tmp").empty());
+    ASSERT_EQ(DocSyncDown_Stop(false), 0);
+    ASSERT_TRUE(DocSyncDown_WaitDestroyed(20000));
 }
 
 TEST_F(DocSyncDownTest, AJobWhoseDownloadIsLostIsFetchedAgainAndPlaced) {

@@ -875,3 +875,98 @@ TEST_F(PhotoStreamCloudTest, StopDuringAnUploadCancelsItAndTheJobStaysForTheNext
 }
 
 }  // namespace
+
+namespace {
+
+// Changes read while the disk is full: whatever part of them the job database could not
+// take (no job, no version; or the version but not the jobs) is read again at the next
+// retry pass, with no notification; downloads cut by the full disk leave nothing in the
+// folder; every photo comes down once space is back.
+TEST_F(PhotoStreamCloudTest, ChangesReadOnAFullDiskAreReadAgainAndComeDownOnceSpaceIsBack) {
+    const std::vector<std::string> names = {"20130101_000001.jpg", "20130101_000002.jpg", "20130101_000003.jpg"};
+    for (size_t i = 0; i < names.size(); ++i)
+        ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + names[i], Bytes(600000 + i, int(i))), 0);
+    __ccdConfig.syncDownRetryInterval = 1;
+    // Marks the change-list reads (a delay of 1 ms each) so that the test can count them.
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "datasetchanges", 1, 1000));
+    // Bytes left free: none at all; room for the version's update but not for a job; room
+    // for the jobs but not for a photo.
+    const struct {
+        size_t leave;
+        bool downloadsCut;
+    } cases[] = {{0, false}, {9000, false}, {200000, true}};
+    for (const auto& [leave, downloadsCut] : cases) {
+        SCOPED_TRACE("bytes left free: " + std::to_string(leave));
+        std::string why;
+        auto disk = zqe_test::SmallDisk::Mount(8 << 20, &why);
+        if (!disk) GTEST_SKIP() << why;
+        CCDStorage_Init((disk->root() + "/app").c_str());
+        root_ = CCDStorage_GetRoot();
+        const std::string full = disk->root() + "/full";
+        ASSERT_EQ(::mkdir(full.c_str(), 0700), 0);
+        daemon_.fullRes.set_dir(full);
+        const int fetchesBefore = cloud_->FaultsTaken("vcs", "datasetchanges");
+        ASSERT_EQ(SyncDown_Start(phone_.userId), 0);
+        ASSERT_TRUE(disk->Fill(leave));
+        ASSERT_EQ(SyncDown_NotifyDatasetContentChange(dataset_, false), 0);
+        const std::string db = root_ + "/sd/db";
+        // A second read means the first one was done with on the full disk (a database
+        // that took all of it has nothing to read again).
+        ASSERT_TRUE(WaitFor([&] {
+            return cloud_->FaultsTaken("vcs", "datasetchanges") >= fetchesBefore + 2 ||
+                   (QueryInt(db, "SELECT COUNT(*) FROM sd_job") == 3 && QueryInt(db, "SELECT COUNT(*) FROM sd_version") == 1);
+        }));
+        if (downloadsCut) {
+            ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT COUNT(*) FROM sd_job WHERE dl_failed > 0") == 3; }));
+        }
+        for (const std::string& n : names) EXPECT_FALSE(Exists(full + "/" + n)) << n;
+        disk->Free();
+        EXPECT_TRUE(WaitFor([&] {
+            for (size_t i = 0; i < names.size(); ++i)
+                if (zqe_test::ReadFile(full + "/" + names[i]) != Bytes(600000 + i, int(i))) return false;
+            return true;
+        }));
+        EXPECT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT COUNT(*) FROM sd_job") == 0; }));
+        EXPECT_EQ(VisibleEntries(root_ + "/sd/tmp"), 0);
+        ASSERT_EQ(SyncDown_Stop(false), 0);
+        ASSERT_TRUE(SyncDown_WaitDestroyed(20000));
+    }
+}
+
+// Uploads while the job database cannot be written (a full disk): a job whose dispatch
+// could not be stamped is not taken again and again within the pass (each time asking the
+// cloud whether it is there already, and the jobs after it never going up); every picture
+// goes up once, and the jobs go once space is back.
+TEST_F(PhotoStreamCloudTest, UploadsWhileTheJobDatabaseIsFullTakeEachJobOncePerPass) {
+    std::string why;
+    auto disk = zqe_test::SmallDisk::Mount(8 << 20, &why);
+    if (!disk) GTEST_SKIP() << why;
+    CCDStorage_Init((disk->root() + "/app").c_str());
+    root_ = CCDStorage_GetRoot();
+    daemon_.setConnected(false);
+    ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+    const int pictures = 3;
+    for (int i = 0; i < pictures; ++i) {
+        const std::string f = Put("cam/p" + std::to_string(i) + ".jpg", 4000 + i, i);
+        ASSERT_EQ(SyncUp_AddJob(f, false, 1700000000, 1700000000, dataset_, Cloud("p" + std::to_string(i) + ".jpg"),
+                                ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD),
+                  0);
+    }
+    // Marks the metadata reads (a delay of 1 ms each) so that the test can count them.
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "filemetadata", 1, 100000));
+    ASSERT_TRUE(disk->Fill(0));
+    ASSERT_EQ(SyncUp_NotifyConnectionChange(true), 0);  // one pass
+    ASSERT_TRUE(WaitFor([&] { return Objects().size() == static_cast<size_t>(pictures); }))
+        << Objects().size() << " pictures up";
+    // Their removal failed: the next pass finds them in the cloud and lets them go, each
+    // read once or twice in all, not hundreds of times, and none sent again.
+    disk->Free();
+    ASSERT_EQ(SyncUp_NotifyConnectionChange(true), 0);
+    EXPECT_TRUE(WaitFor([&] { return QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job") == 0; }));
+    EXPECT_LE(cloud_->FaultsTaken("vcs", "filemetadata"), 2 * pictures);
+    for (const auto& [path, object] : Objects()) EXPECT_EQ(object.first, 1) << path;
+    ASSERT_EQ(SyncUp_Stop(false), 0);
+    ASSERT_TRUE(SyncUp_WaitDestroyed(20000));
+}
+
+}  // namespace
