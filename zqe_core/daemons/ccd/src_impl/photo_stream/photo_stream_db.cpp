@@ -182,14 +182,7 @@ int PhotoStreamDb::runOne(const char* function, const char* sql, std::initialize
 }
 
 int PhotoStreamDb::runFirst(const char* function, const char* sql, std::initializer_list<Arg> args, const RowFn& row) {
-    bool seen = false;
-    int rv = run(function, sql, args, [&](const SqliteStatement& s) {
-        seen = true;
-        const int v = row(s);
-        return v == 0 ? 1 : v;
-    });
-    if (rv != 0) return rv;
-    return seen ? 0 : CCD_ERROR_NOT_FOUND;
+    return runFirstNotIn(function, sql, args, nullptr, row);
 }
 
 int PhotoStreamDb::runFirstNotIn(const char* function, const char* sql, std::initializer_list<Arg> args,
