@@ -89,20 +89,41 @@ int LowestLightGreyRun(const std::string& capture, int x, int fromY, int least) 
     return found;
 }
 
-int ColourCount(const std::string& capture, PictureRegion region) {
+namespace {
+
+// The pixels of `region` of the PNG at `capture` (clipped to it), sorted and unique; false
+// when the capture cannot be read or the region holds none of it.
+bool DistinctColours(const std::string& capture, PictureRegion region, std::vector<QRgb>* colours) {
     const QImage shot = QImage(QString::fromStdString(capture)).convertToFormat(QImage::Format_RGB32);
-    if (shot.isNull()) return -1;
+    if (shot.isNull()) return false;
     const int x0 = std::max(0, region.x), y0 = std::max(0, region.y);
     const int x1 = std::min(shot.width(), region.x + region.width), y1 = std::min(shot.height(), region.y + region.height);
-    if (x0 >= x1 || y0 >= y1) return -1;
-    std::vector<QRgb> colours;
-    colours.reserve(static_cast<size_t>(x1 - x0) * static_cast<size_t>(y1 - y0));
+    if (x0 >= x1 || y0 >= y1) return false;
+    colours->reserve(static_cast<size_t>(x1 - x0) * static_cast<size_t>(y1 - y0));
     for (int y = y0; y < y1; ++y) {
         const QRgb* row = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
-        colours.insert(colours.end(), row + x0, row + x1);
+        colours->insert(colours->end(), row + x0, row + x1);
     }
-    std::sort(colours.begin(), colours.end());
-    return static_cast<int>(std::unique(colours.begin(), colours.end()) - colours.begin());
+    std::sort(colours->begin(), colours->end());
+    colours->erase(std::unique(colours->begin(), colours->end()), colours->end());
+    return true;
+}
+
+}  // namespace
+
+int ColourCount(const std::string& capture, PictureRegion region) {
+    std::vector<QRgb> colours;
+    return DistinctColours(capture, region, &colours) ? static_cast<int>(colours.size()) : -1;
+}
+
+int GreyShadeCount(const std::string& capture, PictureRegion region) {
+    std::vector<QRgb> colours;
+    if (!DistinctColours(capture, region, &colours)) return -1;
+    for (const QRgb c : colours) {
+        const int hi = std::max({qRed(c), qGreen(c), qBlue(c)}), lo = std::min({qRed(c), qGreen(c), qBlue(c)});
+        if (hi - lo > 12) return 0;
+    }
+    return static_cast<int>(colours.size());
 }
 
 std::vector<std::pair<int, int>> StretchesAlongRow(const std::string& capture, int y, int minLength) {

@@ -62,6 +62,10 @@ int LowestLightGreyRun(const std::string& capture, int x, int fromY, int least =
 // -1 when the capture cannot be read or the region holds none of it.
 int ColourCount(const std::string& capture, PictureRegion region);
 
+// As ColourCount where every colour of the region is a shade of grey (its channels within
+// 12 of each other: light text on black, say), else 0: a photo has colours of its own.
+int GreyShadeCount(const std::string& capture, PictureRegion region);
+
 // The stretches of row `y` of the PNG at `capture` that stand out from a dark, greyish
 // backdrop (every channel below 120 and within 40 of each other: the lists' background),
 // at least `minLength` pixels long: a row of tiles (white frames, photos) gives one

@@ -47,6 +47,32 @@ TEST(WalkthroughImages, CountsTheColoursOfARegion) {
     EXPECT_EQ(zqe_run::ColourCount(dir / "missing.png", {0, 0, 10, 10}), -1);
 }
 
+// Light text on black (a status bar's clock) is shades of grey only; a photo is not, even
+// where it is dark.
+TEST(WalkthroughImages, CountsShadesOfGreyOnlyWhereNoColourIs) {
+    zqe_test::TempDir dir;
+    QImage shot(60, 20, QImage::Format_RGB32);
+    shot.fill(QColor(0, 0, 0));
+    for (int x = 2; x < 12; ++x) shot.setPixelColor(x, 5, QColor(220, 220, 220));
+    for (int x = 2; x < 12; ++x) shot.setPixelColor(x, 6, QColor(120, 124, 118));
+    for (int x = 30; x < 60; ++x)
+        for (int y = 0; y < 20; ++y) shot.setPixelColor(x, y, QColor(20, 30 + y, 40));
+    const std::string capture = dir / "grey.png";
+    ASSERT_TRUE(shot.save(QString::fromStdString(capture), "PNG"));
+    struct Case {
+        const char* what;
+        zqe_run::PictureRegion region;
+        int shades;
+    };
+    const Case cases[] = {
+        {"text on black", {0, 0, 20, 20}, 3},
+        {"black alone", {14, 0, 10, 20}, 1},
+        {"a dark colour beside it", {0, 0, 40, 20}, 0},
+        {"outside", {70, 0, 5, 5}, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zqe_run::GreyShadeCount(capture, c.region), c.shades) << c.what;
+}
+
 // A camera's shot taken turned (stored landscape, Exif orientation 6): the walk-through
 // compares a capture with it as it is to be seen, a portrait.
 // An alert's buttons in a column: the lowest run of light grey at least as tall as asked,
