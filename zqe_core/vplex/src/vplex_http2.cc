@@ -181,8 +181,20 @@ int StatusCodeOf(std::string_view text) {
     return error == std::errc() ? code : 0;
 }
 
-// Header fields in order: (name, value).
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// The caller's request fields in order, kept as one text of "NAME:VALUE\n" lines: a name
+// holds no ':' and neither holds a line break (AddRequestHeader), so each line splits at
+// its first ':' into the name and the value exactly as they were given. One buffer for
+// all of them, compared with the fields of the list a handle holds in one look.
+template <typename F>
+void ForEachRequestField(std::string_view lines, F&& f) {
+    while (!lines.empty()) {
+        const size_t end = lines.find('\n');
+        const std::string_view line = lines.substr(0, end);
+        const size_t colon = line.find(':');
+        f(line.substr(0, colon), line.substr(colon + 1));
+        lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    }
+}
 
 // Calls f(name, value) for each field of a header block kept as it came, one line per
 // field ending in '\n', in order, the value without its surrounding blanks. A line that
@@ -291,10 +303,12 @@ struct EngineState {
     SlistPtr resolveList;
     // The proxy the handle holds (one of the two above), or none set.
     const std::string* proxyOnHandle = nullptr;
-    // The header list the handle holds, and the caller's fields it was made from; none
-    // when the handle holds no list or one filtered for a redirect.
+    // The header list the handle holds, and the caller's fields it was made from
+    // (ForEachRequestField); not known when the handle holds no list or one filtered for
+    // a redirect. The text keeps its room for the next list.
     SlistPtr headerList;
-    std::optional<Headers> headerFields;
+    bool headerFieldsKnown = false;
+    std::string headerFields;
     long connectTimeoutMs = 0;  // libcurl's default (0) on a new or reset handle
     // The URL the handle holds (libcurl's own copy of it), empty when none.
     std::string url;
@@ -303,7 +317,7 @@ struct EngineState {
     void ForgetHandleOptions() {
         generation = UINT64_MAX;
         proxyOnHandle = nullptr;
-        headerFields.reset();
+        headerFieldsKnown = false;
         connectTimeoutMs = 0;
         url.clear();
     }
@@ -503,6 +517,57 @@ private:
     std::vector<Engine> inherited_;
 };
 
+// The texts a request fills that a later request can fill again in the same room: the
+// URI, the caller's fields, and the header blocks of the answer. The object of a request
+// takes its thread's spare set when it is made and gives its own back, emptied but with
+// its room, when it goes, so that call after call on a thread allocates none of them.
+struct RequestTexts {
+    // Texts that grew beyond this are not kept (a rare long answer head or URI).
+    static constexpr size_t kMaxKeptRoom = 4096;
+    std::string uri, fields, pendingHeaders, headerContent;
+
+    bool Keepable() const {
+        return uri.capacity() <= kMaxKeptRoom && fields.capacity() <= kMaxKeptRoom &&
+               pendingHeaders.capacity() <= kMaxKeptRoom && headerContent.capacity() <= kMaxKeptRoom;
+    }
+    void Clear() {
+        uri.clear();
+        fields.clear();
+        pendingHeaders.clear();
+        headerContent.clear();
+    }
+};
+
+// Set once the thread's spare set is gone (the thread is ending): an object destroyed
+// after that, by another thread-local's destructor, keeps its texts to itself.
+thread_local bool tSpareTextsGone = false;
+
+struct SpareTexts {
+    std::unique_ptr<RequestTexts> texts;
+    ~SpareTexts() { tSpareTextsGone = true; }
+};
+
+SpareTexts* ThreadSpareTexts() {
+    if (tSpareTextsGone) return nullptr;
+    thread_local SpareTexts spare;
+    return &spare;
+}
+
+// The thread's spare set, else a new one (std::bad_alloc when there is no memory).
+std::unique_ptr<RequestTexts> TakeRequestTexts() {
+    SpareTexts* spare = ThreadSpareTexts();
+    if (spare && spare->texts) return std::move(spare->texts);
+    return std::make_unique<RequestTexts>();
+}
+
+// Keeps `texts` as the thread's spare set when it has none, else lets them go.
+void GiveBackRequestTexts(std::unique_ptr<RequestTexts> texts) {
+    SpareTexts* spare = ThreadSpareTexts();
+    if (!spare || spare->texts || !texts->Keepable()) return;
+    texts->Clear();
+    spare->texts = std::move(texts);
+}
+
 }  // namespace
 
 // The request's state and its transfer. Everything but the cancel request is touched only
@@ -512,6 +577,7 @@ public:
     enum class Sink { kGather, kCallback, kFile };
 
     ConnectionHelper() = default;
+    ~ConnectionHelper();
     ConnectionHelper(const ConnectionHelper&) = delete;
     ConnectionHelper& operator=(const ConnectionHelper&) = delete;
 
@@ -519,9 +585,14 @@ public:
     int startConnection();
     void cancelConnection();
 
+    // The URI, the fields and the header blocks below, in the room of earlier requests
+    // (RequestTexts).
+    // Declared before the references into it.
+    std::unique_ptr<RequestTexts> texts = TakeRequestTexts();
+
     // Configuration.
     VPLHttp2* vplHttp2Interface = nullptr;
-    std::string connectionURIString;
+    std::string& connectionURIString = texts->uri;
     std::string connectionMethod;
     // The body, if any: the caller's text, which outlives the request operation, or
     // `ownedBody`.
@@ -531,7 +602,7 @@ public:
     // its start; -1 when the body, if any, is `connectionBody`. Not owned.
     VPLFile_handle_t bodyFile = -1;
     uint64_t bodyFileSize = 0;
-    Headers requestHeaders;
+    std::string& requestHeaders = texts->fields;  // ForEachRequestField
     int64_t timeoutMs = kDefaultTimeoutMs;
     bool isDebugging = false;
     Sink sink = Sink::kGather;
@@ -548,7 +619,7 @@ public:
     int responseCode = 0;
     // The final response's header block as it came (ForEachField), names as sent (the
     // traffic log shows them so, and masks by them); looked up without regard to case.
-    std::string headerContent;
+    std::string& headerContent = texts->headerContent;
     int64_t expectedLength = -1;
     uint64_t progress = 0;
     std::string responseData;
@@ -592,7 +663,7 @@ private:
     int completionResult();
     int failureResult(CURLcode code);
     bool deliver(const char* data, size_t len);
-    void logHeaderBlock(const char* label, const Headers& headers);
+    void logRequestHeaders(const char* label);
     void logHeaderBlock(const char* label, std::string_view block);
 
     std::mutex mutex;
@@ -602,7 +673,7 @@ private:
     CURL* easy_ = nullptr;
     EngineState* state_ = nullptr;  // of the engine the hop runs on
     int pendingStatus = 0;
-    std::string pendingHeaders;  // the header block being read (ForEachField)
+    std::string& pendingHeaders = texts->pendingHeaders;  // the header block being read (ForEachField)
     bool headersDone = false;   // the final response's header block has ended
     bool bodyComplete = false;  // as many body bytes as announced have arrived
     bool excessBody = false;    // libcurl dropped bytes beyond the announced length
@@ -637,6 +708,8 @@ private:
     friend class VPLHttp2;
 };
 
+VPLHttp2::ConnectionHelper::~ConnectionHelper() { GiveBackRequestTexts(std::move(texts)); }
+
 void VPLHttp2::ConnectionHelper::endConnection(int result) {
     std::lock_guard<std::mutex> lock(mutex);
     if (isFinished) return;
@@ -650,9 +723,11 @@ void VPLHttp2::ConnectionHelper::cancelConnection() {
     if (runningMulti) curl_multi_wakeup(runningMulti);
 }
 
-void VPLHttp2::ConnectionHelper::logHeaderBlock(const char* label, const Headers& headers) {
+void VPLHttp2::ConnectionHelper::logRequestHeaders(const char* label) {
     std::string block;
-    for (const auto& [name, value] : headers) block += name + ": " + value + "\n";
+    ForEachRequestField(requestHeaders, [&](std::string_view name, std::string_view value) {
+        block.append(name).append(": ").append(value).append("\n");
+    });
     VPL_LogHttpBuffer(label, block.data(), block.size());
 }
 
@@ -796,25 +871,35 @@ CURLcode VPLHttp2::ConnectionHelper::configure(Engine& engine) {
     // The header list, made anew only when the fields differ from those of the list the
     // handle holds (calls of one kind mostly send the same ones); a redirect's list is
     // filtered and is never taken for the caller's whole list.
-    if (redirects > 0 || !state.headerFields || *state.headerFields != requestHeaders) {
+    if (redirects > 0 || !state.headerFieldsKnown || state.headerFields != requestHeaders) {
         SlistPtr headers;
         bool hasExpect = false;
         try {
-            for (const auto& [name, value] : requestHeaders) {
-                if (redirects > 0 && !VPLHttpRedirect_FieldGoesOn(name, !leftFirstOrigin, keepBodyFields)) continue;
-                if (!Append(headers, value.empty() ? name + ";" : name + ": " + value)) return CURLE_OUT_OF_MEMORY;
+            bool appended = true;
+            ForEachRequestField(requestHeaders, [&](std::string_view name, std::string_view value) {
+                if (!appended) return;
+                if (redirects > 0 && !VPLHttpRedirect_FieldGoesOn(name, !leftFirstOrigin, keepBodyFields))
+                    return;
+                std::string line(name);
+                if (value.empty()) line += ';';
+                else line.append(": ").append(value);
+                appended = Append(headers, line);
                 hasExpect |= EqualsNoCase(name, "Expect");
-            }
+            });
+            if (!appended) return CURLE_OUT_OF_MEMORY;
             // The body goes at once, without waiting for a "100 Continue" that many
             // servers never send. The connection stays open for later requests to the
             // same server (HTTP/1.1's default) unless the caller asked otherwise.
             if (!hasExpect && !Append(headers, "Expect:")) return CURLE_OUT_OF_MEMORY;
             // The list the handle held goes only once the handle holds the new one.
-            state.headerFields.reset();
+            state.headerFieldsKnown = false;
             set(CURLOPT_HTTPHEADER, headers.get());
             if (rc != CURLE_OK) return rc;
             state.headerList = std::move(headers);
-            if (redirects == 0) state.headerFields = requestHeaders;
+            if (redirects == 0) {
+                state.headerFields = requestHeaders;
+                state.headerFieldsKnown = true;
+            }
         } catch (const std::bad_alloc&) {
             return CURLE_OUT_OF_MEMORY;
         }
@@ -914,7 +999,7 @@ int VPLHttp2::ConnectionHelper::startConnection() {
         ~GiveBack() { pool.Release(engine, server, generation, socket); }
     } giveBack{pool, engine, server, settingsGeneration, keptSocket};
     if (isDebugging) {
-        logHeaderBlock("send header", requestHeaders);
+        logRequestHeaders("send header");
         if (connectionBody) VPL_LogHttpBuffer("send body", connectionBody->data(), connectionBody->size());
         if (bodyFile >= 0)
             HTTP_LOG_INFO("send body: %llu bytes from a file", static_cast<unsigned long long>(bodyFileSize));
@@ -1317,8 +1402,8 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
     HTTP_LOG_INFO("@Response status code: %d", responseCode);
     if (isDebugging) logHeaderBlock("receive header", pendingHeaders);
 
-    // The pending block is not read again (it is cleared below): the fields move.
-    headerContent.swap(pendingHeaders);
+    // Copied rather than swapped: both texts keep their room for the next request.
+    headerContent.assign(pendingHeaders);
 
     expectedLength = -1;
     // A body-less status has no body whatever its Content-Length says; a chunked body's
@@ -1641,14 +1726,20 @@ int VPLHttp2::AddRequestHeader(const std::string& field, const std::string& valu
         HTTP_LOG_ERR("Invalid request header: %s", field.c_str());
         return VPL_ERR_INVALID;
     }
-    for (auto& [name, old] : connectionHelper->requestHeaders) {
-        if (EqualsNoCase(name, field)) {
-            name = field;
-            old = value;
+    std::string& lines = connectionHelper->requestHeaders;
+    for (size_t start = 0; start < lines.size();) {
+        const size_t end = lines.find('\n', start);
+        const size_t colon = lines.find(':', start);
+        if (EqualsNoCase(std::string_view(lines).substr(start, colon - start), field)) {
+            // The new spelling and value, where the first stood.
+            lines.replace(start, end - start, field + ':' + value);
             return VPL_OK;
         }
+        start = end + 1;
     }
-    connectionHelper->requestHeaders.emplace_back(field, value);
+    // Room first: the text never keeps half a field.
+    lines.reserve(lines.size() + field.size() + value.size() + 2);
+    lines.append(field).append(1, ':').append(value).append(1, '\n');
     return VPL_OK;
 }
 
