@@ -33,7 +33,9 @@
 #include "vplex_http_util.h"
 #include "vplex_trace.h"
 
-#define HTTP_LOG(level, ...) VPLTRACE_LOG((level), VPLTRACE_GRP_VPL, VPLTRACE_SUBGRP_XML, __VA_ARGS__)
+// A request writes two information lines, which a log without its information level
+// would only throw away: they are not even handed to the trace then.
+#define HTTP_LOG(level, ...) VPLTRACE_LOG_KEPT((level), VPLTRACE_GRP_VPL, VPLTRACE_SUBGRP_XML, __VA_ARGS__)
 #define HTTP_LOG_ERR(...) HTTP_LOG(VPLTRACE_LEVEL_ERROR, __VA_ARGS__)
 #define HTTP_LOG_WARN(...) HTTP_LOG(VPLTRACE_LEVEL_WARN, __VA_ARGS__)
 #define HTTP_LOG_INFO(...) HTTP_LOG(VPLTRACE_LEVEL_INFO, __VA_ARGS__)
@@ -402,7 +404,7 @@ public:
             size_t index = 0;
             for (auto it = idle_.begin(); it != idle_.end(); ++index) {
                 if (it->generation != generation || now - it->returned > kMaxIdle || !quiet[index]) {
-                    stale.push_back(it->engine);
+                    stale.push_back(std::move(it->engine));
                     it = idle_.erase(it);
                 } else {
                     ++it;
@@ -412,7 +414,7 @@ public:
                                      [&](const Idle& e) { return e.engine.state->server == server; });
             if (pick == idle_.rend()) pick = idle_.rbegin();
             if (pick != idle_.rend()) {
-                found = pick->engine;
+                found = std::move(pick->engine);
                 idle_.erase(std::next(pick).base());
             }
         }
@@ -452,13 +454,13 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             takeOverAfterFork();
             if (generation != current) {
-                dropped = engine;
+                dropped = std::move(engine);
             } else {
                 if (idle_.size() >= kMaxIdleEngines) {
-                    dropped = idle_.front().engine;
+                    dropped = std::move(idle_.front().engine);
                     idle_.erase(idle_.begin());
                 }
-                idle_.push_back(Idle{engine, generation, VPLTime_GetMonotonicTime(), socket});
+                idle_.push_back(Idle{std::move(engine), generation, VPLTime_GetMonotonicTime(), socket});
             }
         }
         dropped.Close();
@@ -996,7 +998,7 @@ int VPLHttp2::ConnectionHelper::startConnection() {
         std::string_view server;
         const uint64_t& generation;
         const curl_socket_t& socket;
-        ~GiveBack() { pool.Release(engine, server, generation, socket); }
+        ~GiveBack() { pool.Release(std::move(engine), server, generation, socket); }
     } giveBack{pool, engine, server, settingsGeneration, keptSocket};
     if (isDebugging) {
         logRequestHeaders("send header");
