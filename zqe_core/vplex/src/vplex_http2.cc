@@ -148,11 +148,9 @@ std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
-bool HasControlBytes(std::string_view s) {
-    for (char c : s)
-        if (c == '\r' || c == '\n' || c == '\0') return true;
-    return false;
-}
+// A CR, LF or NUL in the text: the C library's scan stops at the first of them (a NUL
+// included, which the text's own end also is).
+bool HasControlBytes(const std::string& s) { return std::strcspn(s.c_str(), "\r\n") != s.size(); }
 
 // One "HOST:PORT:ADDRESS" entry of the resolve map.
 bool IsResolveEntry(std::string_view entry) {
@@ -262,12 +260,13 @@ bool Append(SlistPtr& list, const std::string& text) {
 }
 
 // The part of a URL that names its server: scheme and authority ("https://host:port").
-std::string_view ServerOf(std::string_view url) {
+std::string_view ServerOf(const std::string& url) {
     const size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return url;
+    if (scheme == std::string::npos) return url;
+    // The C library's scan stops at a NUL too: past one inside the text, it goes on.
     size_t end = scheme + 3;
-    while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
-    return url.substr(0, end);
+    while ((end += std::strcspn(url.c_str() + end, "/?#")) < url.size() && url[end] == '\0') ++end;
+    return std::string_view(url).substr(0, std::min(end, url.size()));
 }
 
 // What decides which options a hop sets on its handle once, when the handle is new or
@@ -660,6 +659,8 @@ private:
     void runTransfer(CURLM* multi);
     bool planRedirect();
     void endConnection(int result);
+    void startHeaderBlock();
+    void noteField(std::string_view line, size_t at);
     void headerBlockEnded();
     bool isFinalResponse() const;
     int completionResult();
@@ -679,6 +680,16 @@ private:
     bool headersDone = false;   // the final response's header block has ended
     bool bodyComplete = false;  // as many body bytes as announced have arrived
     bool excessBody = false;    // libcurl dropped bytes beyond the announced length
+    // The two fields the end of a block reads (Content-Length, Transfer-Encoding), noted
+    // where their values lie in the block as its lines come (noteField), so that its end
+    // need not look through it again. A block with a folded line, or with either field
+    // more than once, is read there the long way (ForEachField).
+    struct FieldSpot {
+        size_t at = 0, size = 0;
+        int count = 0;
+    };
+    FieldSpot lengthSpot, codingSpot;
+    bool foldedLine = false;
     bool transferDone = false;  // libcurl completed the hop's transfer itself
     bool notesOn = false;       // libcurl's verbose notes are on (headerBlockEnded)
     HopKind hopKind;            // of the hop being run (configure)
@@ -1059,7 +1070,7 @@ int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
     requestsSent = 0;
     resendRefused = false;
     pendingStatus = 0;
-    pendingHeaders.clear();
+    startHeaderBlock();
     headersDone = false;
     bodyComplete = false;
     excessBody = false;
@@ -1384,14 +1395,39 @@ bool VPLHttp2::ConnectionHelper::planRedirect() {
     return true;
 }
 
+void VPLHttp2::ConnectionHelper::startHeaderBlock() {
+    pendingHeaders.clear();
+    lengthSpot = codingSpot = FieldSpot{};
+    foldedLine = false;
+}
+
+// A field line of the block being read, kept at `at` in it.
+void VPLHttp2::ConnectionHelper::noteField(std::string_view line, size_t at) {
+    if (line.front() == ' ' || line.front() == '\t') {
+        foldedLine = true;
+        return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    FieldSpot* const spot = EqualsNoCase(name, "Content-Length")      ? &lengthSpot
+                            : EqualsNoCase(name, "Transfer-Encoding") ? &codingSpot
+                                                                       : nullptr;
+    if (spot == nullptr) return;
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    spot->at = at + static_cast<size_t>(value.data() - line.data());
+    spot->size = value.size();
+    ++spot->count;
+}
+
 void VPLHttp2::ConnectionHelper::headerBlockEnded() {
     if (pendingStatus < 200) {
-        pendingHeaders.clear();
+        startHeaderBlock();
         return;
     }
     if (!isFinalResponse()) {
         planRedirect();
-        pendingHeaders.clear();
+        startHeaderBlock();
         return;
     }
     headersDone = true;
@@ -1411,30 +1447,42 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
     // A body-less status has no body whatever its Content-Length says; a chunked body's
     // length is not its Content-Length.
     const bool bodyless = responseCode == 204 || responseCode == 304 || connectionMethod == std::string_view("HEAD");
-    // Both fields in one look at the block.
+    // Both fields where their lines put them; or, for a block with folded or repeated
+    // fields, in one look at the whole block.
     std::optional<std::string> te, cl;
-    ForEachField(headerContent, [&](std::string_view name, std::string_view value) {
-        std::optional<std::string>* field = EqualsNoCase(name, "Content-Length")      ? &cl
-                                            : EqualsNoCase(name, "Transfer-Encoding") ? &te
-                                                                                       : nullptr;
-        if (field != nullptr) JoinFieldValue(*field, value);
-    });
-    const bool chunked = te && ContainsNoCase(*te, "chunked");
-    if (cl && !bodyless && !chunked) {
+    if (foldedLine || lengthSpot.count > 1 || codingSpot.count > 1) {
+        ForEachField(headerContent, [&](std::string_view name, std::string_view value) {
+            std::optional<std::string>* field = EqualsNoCase(name, "Content-Length")      ? &cl
+                                                : EqualsNoCase(name, "Transfer-Encoding") ? &te
+                                                                                           : nullptr;
+            if (field != nullptr) JoinFieldValue(*field, value);
+        });
+    }
+    const auto fieldText = [&](const std::optional<std::string>& joined,
+                               const FieldSpot& spot) -> std::optional<std::string_view> {
+        if (joined) return std::string_view(*joined);
+        if (spot.count == 1) return std::string_view(headerContent).substr(spot.at, spot.size);
+        return std::nullopt;
+    };
+    const std::optional<std::string_view> coding = fieldText(te, codingSpot), length = fieldText(cl, lengthSpot);
+    const bool chunked = coding && ContainsNoCase(*coding, "chunked");
+    if (length && !bodyless && !chunked) {
         long long value = -1;
-        switch (ParseContentLength(*cl, &value)) {
+        switch (ParseContentLength(*length, &value)) {
             case LengthField::kNumber:
                 expectedLength = value;
                 HTTP_LOG_INFO("@Got expectedLength from Content-Length: %lld", value);
                 break;
             case LengthField::kOutOfRange:
-                HTTP_LOG_WARN("@Got unexpected Content-Length in header: %s", cl->c_str());
+                HTTP_LOG_WARN("@Got unexpected Content-Length in header: %.*s", static_cast<int>(length->size()),
+                              length->data());
                 break;
             case LengthField::kNotANumber:
                 // Where the body ends cannot be told: nothing of it can be trusted.
-                HTTP_LOG_WARN("@Got unexpected Content-Length in header: %s", cl->c_str());
+                HTTP_LOG_WARN("@Got unexpected Content-Length in header: %.*s", static_cast<int>(length->size()),
+                              length->data());
                 endConnection(VPLEX_ERR_BAD_RESPONSE);
-                pendingHeaders.clear();
+                startHeaderBlock();
                 return;
         }
     }
@@ -1446,7 +1494,7 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
     }
     progress = 0;
     if (expectedLength == 0) bodyComplete = true;
-    pendingHeaders.clear();
+    startHeaderBlock();
 }
 
 size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -1459,7 +1507,7 @@ size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t coun
         if (line.substr(0, 5) == "HTTP/") {
             size_t sp = line.find(' ');
             h->pendingStatus = sp == std::string_view::npos ? 0 : StatusCodeOf(line.substr(sp + 1));
-            h->pendingHeaders.clear();
+            h->startHeaderBlock();
             // Room for a usual header block at once, not grown field by field.
             h->pendingHeaders.reserve(kUsualHeaderBlock);
         } else if (line.empty()) {
@@ -1468,7 +1516,9 @@ size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t coun
             if (h->isFinished || h->redirectPending) return 0;
         } else {
             // Kept as it came; read by ForEachField.
+            const size_t at = h->pendingHeaders.size();
             h->pendingHeaders.append(line).push_back('\n');
+            h->noteField(line, at);
         }
     } catch (const std::bad_alloc&) {
         h->endConnection(VPL_ERR_NOMEM);
