@@ -500,6 +500,14 @@ TEST_F(HttpClientTest, BodyLengthIsCheckedAgainstContentLength) {
         {"exact, kept alive", with({{"Content-Length", "4"}}, "abcd", false), VPL_OK, "abcd"},
         {"chunked", with({{"Transfer-Encoding", "chunked"}, {"Content-Length", "999"}}, "3\r\nabc\r\n0\r\n\r\n"),
          VPL_OK, "abc"},
+        {"blanks around the length", with({{"Content-Length", " \t3 "}}, "xyz"), VPL_OK, "xyz"},
+        // A folded line (obsolete, RFC 9112 5.2) continues the field before it.
+        {"length folded on two lines", with({{"Content-Length", "3\r\n 3"}}, "xyz"), VPLEX_ERR_BAD_RESPONSE, ""},
+        {"length after a folded field", with({{"X-Folded", "a\r\n\tb"}, {"Content-Length", "3"}}, "xyz"), VPL_OK,
+         "xyz"},
+        {"chunked, the field named in lower case after the length",
+         with({{"Content-Length", "999"}, {"transfer-encoding", "chunked"}}, "3\r\nabc\r\n0\r\n\r\n"), VPL_OK,
+         "abc"},
     };
     for (Case& c : cases) {
         c.reply.addContentLength = std::string(c.name) == "cut short";
