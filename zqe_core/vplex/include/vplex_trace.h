@@ -100,8 +100,20 @@ int VPLTrace_On(int level, int grpNum, int subGrp);
 // VPLTrace_On. The group and sub-group must be in range (checked by VPLTrace_On).
 int VPLTrace_GetLevel(int grpNum, int subGrp);
 
-// Hands the line to the trace callback when VPLTrace_On says it is produced. A null
-// `functionName` becomes "<n/a>".
+// The levels the registered callback keeps of what the trace hands it, one bit per level
+// (bit `level - VPLTRACE_LEVEL_DEBUG`); all of them until the callback says otherwise.
+// Only the registered callback can say so: for any other `callback` this changes
+// nothing. A callback that filters by level (the daemon's log) tells its filter here, so
+// that lines it would drop are not handed to it, nor formatted for it.
+void VPLTrace_SetKeptLevels(VPLTrace_LogCallback_t callback, unsigned mask);
+
+// 1 unless the registered callback drops lines of `level` (VPLTrace_SetKeptLevels);
+// levels outside DEBUG..OFF always give 1. Cheaper than the call of a line, for callers
+// on a hot path that skip the call (and its arguments) of a line no one keeps.
+int VPLTrace_Kept(int level);
+
+// Hands the line to the trace callback when VPLTrace_On says it is produced and the
+// callback keeps its level (VPLTrace_Kept). A null `functionName` becomes "<n/a>".
 void VPLTrace_Trace(int level, const char* sourceFilePath, int line, const char* functionName,
                     bool appendNewline, int grpNum, int subGrp, const char* fmt, ...)
     __attribute__((format(printf, 8, 9)));
@@ -137,6 +149,12 @@ void vplDebugCallback(const VPL_ReportMsg_t* report);
 // line feed.
 #define VPLTRACE_LOG(level, grp, subgrp, ...) \
     VPLTrace_Trace((level), __FILE__, __LINE__, __func__, true, (grp), (subgrp), __VA_ARGS__)
+// VPLTRACE_LOG for a hot path: no call at all, and the arguments not evaluated, when the
+// callback drops the level (VPLTrace_Kept). A statement.
+#define VPLTRACE_LOG_KEPT(level, grp, subgrp, ...)                              \
+    do {                                                                       \
+        if (VPLTrace_Kept(level)) VPLTRACE_LOG((level), grp, subgrp, __VA_ARGS__); \
+    } while (0)
 #define VPLTRACE_LOG_ALWAYS(grp, subgrp, ...) VPLTRACE_LOG(VPLTRACE_LEVEL_ALL, grp, subgrp, __VA_ARGS__)
 #define VPLTRACE_LOG_ERR(grp, subgrp, ...) VPLTRACE_LOG(VPLTRACE_LEVEL_ERROR, grp, subgrp, __VA_ARGS__)
 #define VPLTRACE_LOG_WARN(grp, subgrp, ...) VPLTRACE_LOG(VPLTRACE_LEVEL_WARN, grp, subgrp, __VA_ARGS__)

@@ -33,7 +33,9 @@
 #include "vplex_http_util.h"
 #include "vplex_trace.h"
 
-#define HTTP_LOG(level, ...) VPLTRACE_LOG((level), VPLTRACE_GRP_VPL, VPLTRACE_SUBGRP_XML, __VA_ARGS__)
+// A request writes two information lines, which a log without its information level
+// would only throw away: they are not even handed to the trace then.
+#define HTTP_LOG(level, ...) VPLTRACE_LOG_KEPT((level), VPLTRACE_GRP_VPL, VPLTRACE_SUBGRP_XML, __VA_ARGS__)
 #define HTTP_LOG_ERR(...) HTTP_LOG(VPLTRACE_LEVEL_ERROR, __VA_ARGS__)
 #define HTTP_LOG_WARN(...) HTTP_LOG(VPLTRACE_LEVEL_WARN, __VA_ARGS__)
 #define HTTP_LOG_INFO(...) HTTP_LOG(VPLTRACE_LEVEL_INFO, __VA_ARGS__)
@@ -146,11 +148,9 @@ std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
-bool HasControlBytes(std::string_view s) {
-    for (char c : s)
-        if (c == '\r' || c == '\n' || c == '\0') return true;
-    return false;
-}
+// A CR, LF or NUL in the text: the C library's scan stops at the first of them (a NUL
+// included, which the text's own end also is).
+bool HasControlBytes(const std::string& s) { return std::strcspn(s.c_str(), "\r\n") != s.size(); }
 
 // One "HOST:PORT:ADDRESS" entry of the resolve map.
 bool IsResolveEntry(std::string_view entry) {
@@ -181,8 +181,20 @@ int StatusCodeOf(std::string_view text) {
     return error == std::errc() ? code : 0;
 }
 
-// Header fields in order: (name, value).
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// The caller's request fields in order, kept as one text of "NAME:VALUE\n" lines: a name
+// holds no ':' and neither holds a line break (AddRequestHeader), so each line splits at
+// its first ':' into the name and the value exactly as they were given. One buffer for
+// all of them, compared with the fields of the list a handle holds in one look.
+template <typename F>
+void ForEachRequestField(std::string_view lines, F&& f) {
+    while (!lines.empty()) {
+        const size_t end = lines.find('\n');
+        const std::string_view line = lines.substr(0, end);
+        const size_t colon = line.find(':');
+        f(line.substr(0, colon), line.substr(colon + 1));
+        lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    }
+}
 
 // Calls f(name, value) for each field of a header block kept as it came, one line per
 // field ending in '\n', in order, the value without its surrounding blanks. A line that
@@ -248,12 +260,13 @@ bool Append(SlistPtr& list, const std::string& text) {
 }
 
 // The part of a URL that names its server: scheme and authority ("https://host:port").
-std::string_view ServerOf(std::string_view url) {
+std::string_view ServerOf(const std::string& url) {
     const size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return url;
+    if (scheme == std::string::npos) return url;
+    // The C library's scan stops at a NUL too: past one inside the text, it goes on.
     size_t end = scheme + 3;
-    while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
-    return url.substr(0, end);
+    while ((end += std::strcspn(url.c_str() + end, "/?#")) < url.size() && url[end] == '\0') ++end;
+    return std::string_view(url).substr(0, std::min(end, url.size()));
 }
 
 // What decides which options a hop sets on its handle once, when the handle is new or
@@ -291,10 +304,12 @@ struct EngineState {
     SlistPtr resolveList;
     // The proxy the handle holds (one of the two above), or none set.
     const std::string* proxyOnHandle = nullptr;
-    // The header list the handle holds, and the caller's fields it was made from; none
-    // when the handle holds no list or one filtered for a redirect.
+    // The header list the handle holds, and the caller's fields it was made from
+    // (ForEachRequestField); not known when the handle holds no list or one filtered for
+    // a redirect. The text keeps its room for the next list.
     SlistPtr headerList;
-    std::optional<Headers> headerFields;
+    bool headerFieldsKnown = false;
+    std::string headerFields;
     long connectTimeoutMs = 0;  // libcurl's default (0) on a new or reset handle
     // The URL the handle holds (libcurl's own copy of it), empty when none.
     std::string url;
@@ -303,7 +318,7 @@ struct EngineState {
     void ForgetHandleOptions() {
         generation = UINT64_MAX;
         proxyOnHandle = nullptr;
-        headerFields.reset();
+        headerFieldsKnown = false;
         connectTimeoutMs = 0;
         url.clear();
     }
@@ -388,7 +403,7 @@ public:
             size_t index = 0;
             for (auto it = idle_.begin(); it != idle_.end(); ++index) {
                 if (it->generation != generation || now - it->returned > kMaxIdle || !quiet[index]) {
-                    stale.push_back(it->engine);
+                    stale.push_back(std::move(it->engine));
                     it = idle_.erase(it);
                 } else {
                     ++it;
@@ -398,7 +413,7 @@ public:
                                      [&](const Idle& e) { return e.engine.state->server == server; });
             if (pick == idle_.rend()) pick = idle_.rbegin();
             if (pick != idle_.rend()) {
-                found = pick->engine;
+                found = std::move(pick->engine);
                 idle_.erase(std::next(pick).base());
             }
         }
@@ -438,13 +453,13 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             takeOverAfterFork();
             if (generation != current) {
-                dropped = engine;
+                dropped = std::move(engine);
             } else {
                 if (idle_.size() >= kMaxIdleEngines) {
-                    dropped = idle_.front().engine;
+                    dropped = std::move(idle_.front().engine);
                     idle_.erase(idle_.begin());
                 }
-                idle_.push_back(Idle{engine, generation, VPLTime_GetMonotonicTime(), socket});
+                idle_.push_back(Idle{std::move(engine), generation, VPLTime_GetMonotonicTime(), socket});
             }
         }
         dropped.Close();
@@ -503,6 +518,57 @@ private:
     std::vector<Engine> inherited_;
 };
 
+// The texts a request fills that a later request can fill again in the same room: the
+// URI, the caller's fields, and the header blocks of the answer. The object of a request
+// takes its thread's spare set when it is made and gives its own back, emptied but with
+// its room, when it goes, so that call after call on a thread allocates none of them.
+struct RequestTexts {
+    // Texts that grew beyond this are not kept (a rare long answer head or URI).
+    static constexpr size_t kMaxKeptRoom = 4096;
+    std::string uri, fields, pendingHeaders, headerContent;
+
+    bool Keepable() const {
+        return uri.capacity() <= kMaxKeptRoom && fields.capacity() <= kMaxKeptRoom &&
+               pendingHeaders.capacity() <= kMaxKeptRoom && headerContent.capacity() <= kMaxKeptRoom;
+    }
+    void Clear() {
+        uri.clear();
+        fields.clear();
+        pendingHeaders.clear();
+        headerContent.clear();
+    }
+};
+
+// Set once the thread's spare set is gone (the thread is ending): an object destroyed
+// after that, by another thread-local's destructor, keeps its texts to itself.
+thread_local bool tSpareTextsGone = false;
+
+struct SpareTexts {
+    std::unique_ptr<RequestTexts> texts;
+    ~SpareTexts() { tSpareTextsGone = true; }
+};
+
+SpareTexts* ThreadSpareTexts() {
+    if (tSpareTextsGone) return nullptr;
+    thread_local SpareTexts spare;
+    return &spare;
+}
+
+// The thread's spare set, else a new one (std::bad_alloc when there is no memory).
+std::unique_ptr<RequestTexts> TakeRequestTexts() {
+    SpareTexts* spare = ThreadSpareTexts();
+    if (spare && spare->texts) return std::move(spare->texts);
+    return std::make_unique<RequestTexts>();
+}
+
+// Keeps `texts` as the thread's spare set when it has none, else lets them go.
+void GiveBackRequestTexts(std::unique_ptr<RequestTexts> texts) {
+    SpareTexts* spare = ThreadSpareTexts();
+    if (!spare || spare->texts || !texts->Keepable()) return;
+    texts->Clear();
+    spare->texts = std::move(texts);
+}
+
 }  // namespace
 
 // The request's state and its transfer. Everything but the cancel request is touched only
@@ -512,6 +578,7 @@ public:
     enum class Sink { kGather, kCallback, kFile };
 
     ConnectionHelper() = default;
+    ~ConnectionHelper();
     ConnectionHelper(const ConnectionHelper&) = delete;
     ConnectionHelper& operator=(const ConnectionHelper&) = delete;
 
@@ -519,9 +586,14 @@ public:
     int startConnection();
     void cancelConnection();
 
+    // The URI, the fields and the header blocks below, in the room of earlier requests
+    // (RequestTexts).
+    // Declared before the references into it.
+    std::unique_ptr<RequestTexts> texts = TakeRequestTexts();
+
     // Configuration.
     VPLHttp2* vplHttp2Interface = nullptr;
-    std::string connectionURIString;
+    std::string& connectionURIString = texts->uri;
     std::string connectionMethod;
     // The body, if any: the caller's text, which outlives the request operation, or
     // `ownedBody`.
@@ -531,7 +603,7 @@ public:
     // its start; -1 when the body, if any, is `connectionBody`. Not owned.
     VPLFile_handle_t bodyFile = -1;
     uint64_t bodyFileSize = 0;
-    Headers requestHeaders;
+    std::string& requestHeaders = texts->fields;  // ForEachRequestField
     int64_t timeoutMs = kDefaultTimeoutMs;
     bool isDebugging = false;
     Sink sink = Sink::kGather;
@@ -548,7 +620,7 @@ public:
     int responseCode = 0;
     // The final response's header block as it came (ForEachField), names as sent (the
     // traffic log shows them so, and masks by them); looked up without regard to case.
-    std::string headerContent;
+    std::string& headerContent = texts->headerContent;
     int64_t expectedLength = -1;
     uint64_t progress = 0;
     std::string responseData;
@@ -587,12 +659,14 @@ private:
     void runTransfer(CURLM* multi);
     bool planRedirect();
     void endConnection(int result);
+    void startHeaderBlock();
+    void noteField(std::string_view line, size_t at);
     void headerBlockEnded();
     bool isFinalResponse() const;
     int completionResult();
     int failureResult(CURLcode code);
     bool deliver(const char* data, size_t len);
-    void logHeaderBlock(const char* label, const Headers& headers);
+    void logRequestHeaders(const char* label);
     void logHeaderBlock(const char* label, std::string_view block);
 
     std::mutex mutex;
@@ -602,10 +676,20 @@ private:
     CURL* easy_ = nullptr;
     EngineState* state_ = nullptr;  // of the engine the hop runs on
     int pendingStatus = 0;
-    std::string pendingHeaders;  // the header block being read (ForEachField)
+    std::string& pendingHeaders = texts->pendingHeaders;  // the header block being read (ForEachField)
     bool headersDone = false;   // the final response's header block has ended
     bool bodyComplete = false;  // as many body bytes as announced have arrived
     bool excessBody = false;    // libcurl dropped bytes beyond the announced length
+    // The two fields the end of a block reads (Content-Length, Transfer-Encoding), noted
+    // where their values lie in the block as its lines come (noteField), so that its end
+    // need not look through it again. A block with a folded line, or with either field
+    // more than once, is read there the long way (ForEachField).
+    struct FieldSpot {
+        size_t at = 0, size = 0;
+        int count = 0;
+    };
+    FieldSpot lengthSpot, codingSpot;
+    bool foldedLine = false;
     bool transferDone = false;  // libcurl completed the hop's transfer itself
     bool notesOn = false;       // libcurl's verbose notes are on (headerBlockEnded)
     HopKind hopKind;            // of the hop being run (configure)
@@ -637,6 +721,8 @@ private:
     friend class VPLHttp2;
 };
 
+VPLHttp2::ConnectionHelper::~ConnectionHelper() { GiveBackRequestTexts(std::move(texts)); }
+
 void VPLHttp2::ConnectionHelper::endConnection(int result) {
     std::lock_guard<std::mutex> lock(mutex);
     if (isFinished) return;
@@ -650,9 +736,11 @@ void VPLHttp2::ConnectionHelper::cancelConnection() {
     if (runningMulti) curl_multi_wakeup(runningMulti);
 }
 
-void VPLHttp2::ConnectionHelper::logHeaderBlock(const char* label, const Headers& headers) {
+void VPLHttp2::ConnectionHelper::logRequestHeaders(const char* label) {
     std::string block;
-    for (const auto& [name, value] : headers) block += name + ": " + value + "\n";
+    ForEachRequestField(requestHeaders, [&](std::string_view name, std::string_view value) {
+        block.append(name).append(": ").append(value).append("\n");
+    });
     VPL_LogHttpBuffer(label, block.data(), block.size());
 }
 
@@ -796,25 +884,35 @@ CURLcode VPLHttp2::ConnectionHelper::configure(Engine& engine) {
     // The header list, made anew only when the fields differ from those of the list the
     // handle holds (calls of one kind mostly send the same ones); a redirect's list is
     // filtered and is never taken for the caller's whole list.
-    if (redirects > 0 || !state.headerFields || *state.headerFields != requestHeaders) {
+    if (redirects > 0 || !state.headerFieldsKnown || state.headerFields != requestHeaders) {
         SlistPtr headers;
         bool hasExpect = false;
         try {
-            for (const auto& [name, value] : requestHeaders) {
-                if (redirects > 0 && !VPLHttpRedirect_FieldGoesOn(name, !leftFirstOrigin, keepBodyFields)) continue;
-                if (!Append(headers, value.empty() ? name + ";" : name + ": " + value)) return CURLE_OUT_OF_MEMORY;
+            bool appended = true;
+            ForEachRequestField(requestHeaders, [&](std::string_view name, std::string_view value) {
+                if (!appended) return;
+                if (redirects > 0 && !VPLHttpRedirect_FieldGoesOn(name, !leftFirstOrigin, keepBodyFields))
+                    return;
+                std::string line(name);
+                if (value.empty()) line += ';';
+                else line.append(": ").append(value);
+                appended = Append(headers, line);
                 hasExpect |= EqualsNoCase(name, "Expect");
-            }
+            });
+            if (!appended) return CURLE_OUT_OF_MEMORY;
             // The body goes at once, without waiting for a "100 Continue" that many
             // servers never send. The connection stays open for later requests to the
             // same server (HTTP/1.1's default) unless the caller asked otherwise.
             if (!hasExpect && !Append(headers, "Expect:")) return CURLE_OUT_OF_MEMORY;
             // The list the handle held goes only once the handle holds the new one.
-            state.headerFields.reset();
+            state.headerFieldsKnown = false;
             set(CURLOPT_HTTPHEADER, headers.get());
             if (rc != CURLE_OK) return rc;
             state.headerList = std::move(headers);
-            if (redirects == 0) state.headerFields = requestHeaders;
+            if (redirects == 0) {
+                state.headerFields = requestHeaders;
+                state.headerFieldsKnown = true;
+            }
         } catch (const std::bad_alloc&) {
             return CURLE_OUT_OF_MEMORY;
         }
@@ -911,10 +1009,10 @@ int VPLHttp2::ConnectionHelper::startConnection() {
         std::string_view server;
         const uint64_t& generation;
         const curl_socket_t& socket;
-        ~GiveBack() { pool.Release(engine, server, generation, socket); }
+        ~GiveBack() { pool.Release(std::move(engine), server, generation, socket); }
     } giveBack{pool, engine, server, settingsGeneration, keptSocket};
     if (isDebugging) {
-        logHeaderBlock("send header", requestHeaders);
+        logRequestHeaders("send header");
         if (connectionBody) VPL_LogHttpBuffer("send body", connectionBody->data(), connectionBody->size());
         if (bodyFile >= 0)
             HTTP_LOG_INFO("send body: %llu bytes from a file", static_cast<unsigned long long>(bodyFileSize));
@@ -972,7 +1070,7 @@ int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
     requestsSent = 0;
     resendRefused = false;
     pendingStatus = 0;
-    pendingHeaders.clear();
+    startHeaderBlock();
     headersDone = false;
     bodyComplete = false;
     excessBody = false;
@@ -1297,14 +1395,39 @@ bool VPLHttp2::ConnectionHelper::planRedirect() {
     return true;
 }
 
+void VPLHttp2::ConnectionHelper::startHeaderBlock() {
+    pendingHeaders.clear();
+    lengthSpot = codingSpot = FieldSpot{};
+    foldedLine = false;
+}
+
+// A field line of the block being read, kept at `at` in it.
+void VPLHttp2::ConnectionHelper::noteField(std::string_view line, size_t at) {
+    if (line.front() == ' ' || line.front() == '\t') {
+        foldedLine = true;
+        return;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    FieldSpot* const spot = EqualsNoCase(name, "Content-Length")      ? &lengthSpot
+                            : EqualsNoCase(name, "Transfer-Encoding") ? &codingSpot
+                                                                       : nullptr;
+    if (spot == nullptr) return;
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    spot->at = at + static_cast<size_t>(value.data() - line.data());
+    spot->size = value.size();
+    ++spot->count;
+}
+
 void VPLHttp2::ConnectionHelper::headerBlockEnded() {
     if (pendingStatus < 200) {
-        pendingHeaders.clear();
+        startHeaderBlock();
         return;
     }
     if (!isFinalResponse()) {
         planRedirect();
-        pendingHeaders.clear();
+        startHeaderBlock();
         return;
     }
     headersDone = true;
@@ -1317,37 +1440,49 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
     HTTP_LOG_INFO("@Response status code: %d", responseCode);
     if (isDebugging) logHeaderBlock("receive header", pendingHeaders);
 
-    // The pending block is not read again (it is cleared below): the fields move.
-    headerContent.swap(pendingHeaders);
+    // Copied rather than swapped: both texts keep their room for the next request.
+    headerContent.assign(pendingHeaders);
 
     expectedLength = -1;
     // A body-less status has no body whatever its Content-Length says; a chunked body's
     // length is not its Content-Length.
     const bool bodyless = responseCode == 204 || responseCode == 304 || connectionMethod == std::string_view("HEAD");
-    // Both fields in one look at the block.
+    // Both fields where their lines put them; or, for a block with folded or repeated
+    // fields, in one look at the whole block.
     std::optional<std::string> te, cl;
-    ForEachField(headerContent, [&](std::string_view name, std::string_view value) {
-        std::optional<std::string>* field = EqualsNoCase(name, "Content-Length")      ? &cl
-                                            : EqualsNoCase(name, "Transfer-Encoding") ? &te
-                                                                                       : nullptr;
-        if (field != nullptr) JoinFieldValue(*field, value);
-    });
-    const bool chunked = te && ContainsNoCase(*te, "chunked");
-    if (cl && !bodyless && !chunked) {
+    if (foldedLine || lengthSpot.count > 1 || codingSpot.count > 1) {
+        ForEachField(headerContent, [&](std::string_view name, std::string_view value) {
+            std::optional<std::string>* field = EqualsNoCase(name, "Content-Length")      ? &cl
+                                                : EqualsNoCase(name, "Transfer-Encoding") ? &te
+                                                                                           : nullptr;
+            if (field != nullptr) JoinFieldValue(*field, value);
+        });
+    }
+    const auto fieldText = [&](const std::optional<std::string>& joined,
+                               const FieldSpot& spot) -> std::optional<std::string_view> {
+        if (joined) return std::string_view(*joined);
+        if (spot.count == 1) return std::string_view(headerContent).substr(spot.at, spot.size);
+        return std::nullopt;
+    };
+    const std::optional<std::string_view> coding = fieldText(te, codingSpot), length = fieldText(cl, lengthSpot);
+    const bool chunked = coding && ContainsNoCase(*coding, "chunked");
+    if (length && !bodyless && !chunked) {
         long long value = -1;
-        switch (ParseContentLength(*cl, &value)) {
+        switch (ParseContentLength(*length, &value)) {
             case LengthField::kNumber:
                 expectedLength = value;
                 HTTP_LOG_INFO("@Got expectedLength from Content-Length: %lld", value);
                 break;
             case LengthField::kOutOfRange:
-                HTTP_LOG_WARN("@Got unexpected Content-Length in header: %s", cl->c_str());
+                HTTP_LOG_WARN("@Got unexpected Content-Length in header: %.*s", static_cast<int>(length->size()),
+                              length->data());
                 break;
             case LengthField::kNotANumber:
                 // Where the body ends cannot be told: nothing of it can be trusted.
-                HTTP_LOG_WARN("@Got unexpected Content-Length in header: %s", cl->c_str());
+                HTTP_LOG_WARN("@Got unexpected Content-Length in header: %.*s", static_cast<int>(length->size()),
+                              length->data());
                 endConnection(VPLEX_ERR_BAD_RESPONSE);
-                pendingHeaders.clear();
+                startHeaderBlock();
                 return;
         }
     }
@@ -1359,7 +1494,7 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
     }
     progress = 0;
     if (expectedLength == 0) bodyComplete = true;
-    pendingHeaders.clear();
+    startHeaderBlock();
 }
 
 size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -1372,7 +1507,7 @@ size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t coun
         if (line.substr(0, 5) == "HTTP/") {
             size_t sp = line.find(' ');
             h->pendingStatus = sp == std::string_view::npos ? 0 : StatusCodeOf(line.substr(sp + 1));
-            h->pendingHeaders.clear();
+            h->startHeaderBlock();
             // Room for a usual header block at once, not grown field by field.
             h->pendingHeaders.reserve(kUsualHeaderBlock);
         } else if (line.empty()) {
@@ -1381,7 +1516,9 @@ size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t coun
             if (h->isFinished || h->redirectPending) return 0;
         } else {
             // Kept as it came; read by ForEachField.
+            const size_t at = h->pendingHeaders.size();
             h->pendingHeaders.append(line).push_back('\n');
+            h->noteField(line, at);
         }
     } catch (const std::bad_alloc&) {
         h->endConnection(VPL_ERR_NOMEM);
@@ -1641,14 +1778,20 @@ int VPLHttp2::AddRequestHeader(const std::string& field, const std::string& valu
         HTTP_LOG_ERR("Invalid request header: %s", field.c_str());
         return VPL_ERR_INVALID;
     }
-    for (auto& [name, old] : connectionHelper->requestHeaders) {
-        if (EqualsNoCase(name, field)) {
-            name = field;
-            old = value;
+    std::string& lines = connectionHelper->requestHeaders;
+    for (size_t start = 0; start < lines.size();) {
+        const size_t end = lines.find('\n', start);
+        const size_t colon = lines.find(':', start);
+        if (EqualsNoCase(std::string_view(lines).substr(start, colon - start), field)) {
+            // The new spelling and value, where the first stood.
+            lines.replace(start, end - start, field + ':' + value);
             return VPL_OK;
         }
+        start = end + 1;
     }
-    connectionHelper->requestHeaders.emplace_back(field, value);
+    // Room first: the text never keeps half a field.
+    lines.reserve(lines.size() + field.size() + value.size() + 2);
+    lines.append(field).append(1, ':').append(value).append(1, '\n');
     return VPL_OK;
 }
 

@@ -7,7 +7,7 @@
 #include "vpl_error.h"
 #include "vplex_trace.h"
 
-#define HTTP_LOG(level, ...) VPLTRACE_LOG((level), VPLTRACE_GRP_VPL, VPLTRACE_SUBGRP_XML, __VA_ARGS__)
+#define HTTP_LOG(level, ...) VPLTRACE_LOG_KEPT((level), VPLTRACE_GRP_VPL, VPLTRACE_SUBGRP_XML, __VA_ARGS__)
 
 namespace {
 

@@ -13,6 +13,7 @@ namespace {
 
 std::atomic<bool> g_initialised{false};
 std::atomic<VPLTrace_LogCallback_t> g_callback{VPLTrace_vprintf};
+std::atomic<unsigned> g_keptLevels{~0u};
 
 constexpr int kBytesPerRow = 16;
 
@@ -92,9 +93,19 @@ int VPLTrace_On(int level, int grpNum, int subGrp) {
     return (effective != VPLTRACE_LEVEL_OFF && level <= effective) ? 1 : 0;
 }
 
+void VPLTrace_SetKeptLevels(VPLTrace_LogCallback_t callback, unsigned mask) {
+    if (callback == nullptr || callback != g_callback.load(std::memory_order_acquire)) return;
+    g_keptLevels.store(mask, std::memory_order_relaxed);
+}
+
+int VPLTrace_Kept(int level) {
+    if (level < VPLTRACE_LEVEL_DEBUG || level > VPLTRACE_LEVEL_OFF) return 1;
+    return static_cast<int>((g_keptLevels.load(std::memory_order_relaxed) >> (level - VPLTRACE_LEVEL_DEBUG)) & 1u);
+}
+
 void VPLTrace_VTrace(int level, const char* sourceFilePath, int line, const char* functionName,
                      bool appendNewline, int grpNum, int subGrp, const char* fmt, va_list args) {
-    if (!VPLTrace_On(level, grpNum, subGrp)) return;
+    if (!VPLTrace_On(level, grpNum, subGrp) || !VPLTrace_Kept(level)) return;
     const VPLTrace_LogCallback_t callback = g_callback.load(std::memory_order_acquire);
     callback(level, sourceFilePath, line, functionName != nullptr ? functionName : "<n/a>", appendNewline,
              grpNum, subGrp, fmt, args);
@@ -110,7 +121,7 @@ void VPLTrace_Trace(int level, const char* sourceFilePath, int line, const char*
 
 void VPLTrace_DumpBuf(int level, const char* sourceFilePath, int line, const char* functionName,
                       bool appendNewline, int grpNum, int subGrp, const void* data, size_t len) {
-    if (len == 0 || !VPLTrace_On(level, grpNum, subGrp)) return;
+    if (len == 0 || !VPLTrace_On(level, grpNum, subGrp) || !VPLTrace_Kept(level)) return;
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     for (size_t rowStart = 0; rowStart < len; rowStart += kBytesPerRow) {
         const size_t rowLen = (len - rowStart < kBytesPerRow) ? len - rowStart : kBytesPerRow;

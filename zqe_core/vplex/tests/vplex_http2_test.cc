@@ -500,6 +500,14 @@ TEST_F(HttpClientTest, BodyLengthIsCheckedAgainstContentLength) {
         {"exact, kept alive", with({{"Content-Length", "4"}}, "abcd", false), VPL_OK, "abcd"},
         {"chunked", with({{"Transfer-Encoding", "chunked"}, {"Content-Length", "999"}}, "3\r\nabc\r\n0\r\n\r\n"),
          VPL_OK, "abc"},
+        {"blanks around the length", with({{"Content-Length", " \t3 "}}, "xyz"), VPL_OK, "xyz"},
+        // A folded line (obsolete, RFC 9112 5.2) continues the field before it.
+        {"length folded on two lines", with({{"Content-Length", "3\r\n 3"}}, "xyz"), VPLEX_ERR_BAD_RESPONSE, ""},
+        {"length after a folded field", with({{"X-Folded", "a\r\n\tb"}, {"Content-Length", "3"}}, "xyz"), VPL_OK,
+         "xyz"},
+        {"chunked, the field named in lower case after the length",
+         with({{"Content-Length", "999"}, {"transfer-encoding", "chunked"}}, "3\r\nabc\r\n0\r\n\r\n"), VPL_OK,
+         "abc"},
     };
     for (Case& c : cases) {
         c.reply.addContentLength = std::string(c.name) == "cut short";
@@ -1000,6 +1008,68 @@ TEST_F(HttpClientTest, EachCallOnASharedConnectionSendsOnlyItsOwnRequest) {
     }
     EXPECT_EQ(server_->AcceptedConnections(), 1u);
 }
+// Objects made one after another on one thread (and two alive at once) each send only
+// their own URI and fields and read only their own answer's fields, whatever the one
+// before held: a long field, a long answer head, fields replaced, fields of a request
+// not yet made.
+TEST_F(HttpClientTest, EachObjectSendsAndReadsOnlyItsOwnTexts) {
+    const std::string longValue(6000, 'v');
+    fake::HttpReply longHead = Body("long");
+    longHead.headers = {{"X-Long", longValue}, {"X-Only-Long", "1"}};
+    fake::HttpReply first = Body("first");
+    first.headers = {{"X-Answer", "first"}, {"X-Only-First", "1"}};
+    fake::HttpReply second = Body("second");
+    second.headers = {{"X-Answer", "second"}};
+    server_->Enqueue(first);
+    server_->Enqueue(longHead);
+    server_->Enqueue(second);
+    server_->Enqueue(Body("third"));
+
+    std::string response;
+    {
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/first?a=1"));
+        http.AddRequestHeader("X-Sent", "first");
+        http.AddRequestHeader("X-Only-First", "1");
+        ASSERT_EQ(http.Get(response), VPL_OK);
+        EXPECT_EQ(http.FindResponseHeader("X-Answer").value_or(""), "first");
+        // Made while the first is alive, used after it has gone.
+        auto later = std::make_unique<VPLHttp2>();
+        later->SetUri(server_->Url("/long"));
+        later->AddRequestHeader("X-Sent", longValue);
+        later->AddRequestHeader("x-sent", "long " + longValue);
+        http.SetUri(server_->Url("/never"));  // after the request: changes nothing sent
+        ASSERT_EQ(later->Get(response), VPL_OK);
+        EXPECT_EQ(response, "long");
+        EXPECT_EQ(later->FindResponseHeader("X-Long").value_or(""), longValue);
+        EXPECT_EQ(http.FindResponseHeader("X-Answer").value_or(""), "first");
+        EXPECT_FALSE(http.FindResponseHeader("X-Long").has_value());
+    }
+    for (const char* expected : {"second", "third"}) {
+        VPLHttp2 http;
+        http.SetUri(server_->Url(std::string("/") + expected));
+        if (std::string(expected) == "second") http.AddRequestHeader("X-Sent", "second");
+        ASSERT_EQ(http.Get(response), VPL_OK) << expected;
+        EXPECT_EQ(response, expected);
+        EXPECT_EQ(http.FindResponseHeader("X-Answer").has_value(), std::string(expected) == "second") << expected;
+        for (const char* name : {"X-Only-First", "X-Only-Long", "X-Long"})
+            EXPECT_FALSE(http.FindResponseHeader(name).has_value()) << expected << ": " << name;
+    }
+
+    const std::vector<fake::HttpRequest> requests = server_->Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].target, "/first?a=1");
+    EXPECT_EQ(requests[0].Header("X-Sent").value_or(""), "first");
+    EXPECT_EQ(requests[1].target, "/long");
+    EXPECT_EQ(requests[1].Header("X-Sent").value_or(""), "long " + longValue);
+    EXPECT_FALSE(requests[1].Header("X-Only-First").has_value());
+    EXPECT_EQ(requests[2].target, "/second");
+    EXPECT_EQ(requests[2].Header("X-Sent").value_or(""), "second");
+    EXPECT_EQ(requests[3].target, "/third");
+    for (size_t i = 1; i < requests.size(); ++i) EXPECT_FALSE(requests[i].Header("X-Only-First").has_value()) << i;
+    EXPECT_FALSE(requests[3].Header("X-Sent").has_value());
+}
+
 // Calls from many threads at once share the pool: each gets its own answer, and the
 // connections they open stay few, since a finished call hands its connection on.
 TEST_F(HttpClientTest, CallsFromManyThreadsEachGetTheirOwnAnswer) {

@@ -35,6 +35,33 @@ constexpr char kCutMark[] = "...";
 // write) is written once more at most, so that a failing destination cannot recurse.
 constexpr int kMaxEmitDepth = 2;
 
+// The log level a trace line of `traceLevel` is written at (LOGTraceCallback).
+int logLevelOfTrace(int traceLevel) {
+    switch (traceLevel) {
+    case VPLTRACE_LEVEL_ALL: return LOG_LEVEL_ALWAYS;
+    case VPLTRACE_LEVEL_DEFAULT: return LOG_LEVEL_CRITICAL;
+    case VPLTRACE_LEVEL_ERROR: return LOG_LEVEL_ERROR;
+    case VPLTRACE_LEVEL_WARN: return LOG_LEVEL_WARN;
+    case VPLTRACE_LEVEL_INFO: return LOG_LEVEL_INFO;
+    case VPLTRACE_LEVEL_FINE:
+    case VPLTRACE_LEVEL_FINER: return LOG_LEVEL_DEBUG;
+    case VPLTRACE_LEVEL_FINEST: return LOG_LEVEL_TRACE;
+    default: return LOG_LEVEL_CRITICAL;
+    }
+}
+
+// Tells the trace which of its levels the log writes, so that it does not hand over (nor
+// format) the lines of a level that is off. Called whenever a level changes. REQUIRES: the
+// write side held.
+void tellTraceKeptLevels(LogState& s) {
+    unsigned mask = 0;
+    for (int level = VPLTRACE_LEVEL_DEBUG; level <= VPLTRACE_LEVEL_OFF; ++level) {
+        if (s.levelEnabled[logLevelOfTrace(level)].load(std::memory_order_relaxed))
+            mask |= 1u << (level - VPLTRACE_LEVEL_DEBUG);
+    }
+    VPLTrace_SetKeptLevels(LOGTraceCallback, mask);
+}
+
 thread_local LockSide t_held = LockSide::kNone;
 thread_local int t_emitDepth = 0;
 // A thread's kernel id does not change: one system call per thread, not per line, and
@@ -419,7 +446,11 @@ bool start(const char* programNameOrPath, const char* appDataPath, bool fromLOGI
         s.initialised.store(true, std::memory_order_release);
     }
     // The trace is the process's and keeps pointing here after a reset.
-    if (first) VPLTrace_Init(LOGTraceCallback);
+    if (first) {
+        VPLTrace_Init(LOGTraceCallback);
+        WriteLockHold hold(s);
+        tellTraceKeptLevels(s);
+    }
     return true;
 }
 
@@ -596,6 +627,7 @@ void LOGSetLevelEnabled(LOGLevel level, bool enabled) {
     LogState& s = state();
     WriteLockHold hold(s);
     s.levelEnabled[level].store(enabled, std::memory_order_relaxed);
+    zqe_log::tellTraceKeptLevels(s);
 }
 
 void LOGSetMaxTotalSize(uint64_t maxTotalSize) {
@@ -616,19 +648,7 @@ bool LOGSetFileOutput(bool enabled) { return state().fileOutput.exchange(enabled
 
 void LOGTraceCallback(int level, const char* sourceFile, int line, const char* function, bool /*appendNewline*/,
                       int /*grpNum*/, int /*subGrp*/, const char* fmt, va_list args) {
-    int logLevel;
-    switch (level) {
-    case VPLTRACE_LEVEL_ALL: logLevel = LOG_LEVEL_ALWAYS; break;
-    case VPLTRACE_LEVEL_DEFAULT: logLevel = LOG_LEVEL_CRITICAL; break;
-    case VPLTRACE_LEVEL_ERROR: logLevel = LOG_LEVEL_ERROR; break;
-    case VPLTRACE_LEVEL_WARN: logLevel = LOG_LEVEL_WARN; break;
-    case VPLTRACE_LEVEL_INFO: logLevel = LOG_LEVEL_INFO; break;
-    case VPLTRACE_LEVEL_FINE:
-    case VPLTRACE_LEVEL_FINER: logLevel = LOG_LEVEL_DEBUG; break;
-    case VPLTRACE_LEVEL_FINEST: logLevel = LOG_LEVEL_TRACE; break;
-    default: logLevel = LOG_LEVEL_CRITICAL; break;
-    }
-    zqe_log::printV(logLevel, sourceFile, line, function, fmt, args);
+    zqe_log::printV(zqe_log::logLevelOfTrace(level), sourceFile, line, function, fmt, args);
 }
 
 void LOG_SetCalendarClockForTest(LOGCalendarClock_t clock) { state().clock.store(clock, std::memory_order_release); }
@@ -657,6 +677,7 @@ bool LOG_ResetForTest(void) {
     for (int level = 0; level < LOG_NUM_LEVELS; ++level) {
         s.levelEnabled[level].store(zqe_log::levelEnabledAtStart(level), std::memory_order_relaxed);
     }
+    zqe_log::tellTraceKeptLevels(s);
     s.nextInitTakesEffect = true;
     return true;
 }

@@ -343,6 +343,42 @@ TEST_F(LogTraceHandOff, TraceLevelsMapToLogLevels) {
     }
 }
 
+// The trace knows which of its levels the log writes: a line of a level the log has off
+// is not handed over (a hot path skips even its arguments), and one of a level switched
+// back on is written again. Only the log, the registered callback, can say so.
+TEST_F(LogTraceHandOff, LinesOfLevelsTheLogHasOffAreNotHandedOver) {
+    int evaluated = 0;
+    auto counted = [&evaluated] { return ++evaluated; };
+    LOGSetLevelEnabled(LOG_LEVEL_INFO, false);
+    EXPECT_EQ(VPLTrace_Kept(VPLTRACE_LEVEL_INFO), 0);
+    EXPECT_EQ(VPLTrace_Kept(VPLTRACE_LEVEL_WARN), 1);
+    EXPECT_EQ(VPLTrace_Kept(VPLTRACE_LEVEL_FINE), 0);  // the log's debug level is off too
+    EXPECT_EQ(printedLine([&] {
+                  VPLTRACE_LOG_KEPT(VPLTRACE_LEVEL_INFO, VPLTRACE_GRP_VPL, VPLTRACE_SUBGRP_XML, "off %d", counted());
+                  VPLTRACE_LOG_INFO(VPLTRACE_GRP_VPL, VPLTRACE_SUBGRP_XML, "off too");
+              }),
+              "");
+    EXPECT_EQ(evaluated, 0);
+    // Another callback than the registered one changes nothing.
+    VPLTrace_SetKeptLevels(VPLTrace_vprintf, ~0u);
+    EXPECT_EQ(VPLTrace_Kept(VPLTRACE_LEVEL_INFO), 0);
+
+    LOGSetLevelEnabled(LOG_LEVEL_INFO, true);
+    EXPECT_EQ(VPLTrace_Kept(VPLTRACE_LEVEL_INFO), 1);
+    const ParsedLine line = parsed(printedLine([&] {
+        VPLTRACE_LOG_KEPT(VPLTRACE_LEVEL_INFO, VPLTRACE_GRP_VPL, VPLTRACE_SUBGRP_XML, "on %d", counted());
+    }));
+    EXPECT_EQ(line.tag, " INFO  ");
+    EXPECT_EQ(line.message, "on 1");
+    EXPECT_EQ(evaluated, 1);
+
+    LOGSetLevelEnabled(LOG_LEVEL_ALWAYS, false);
+    EXPECT_EQ(VPLTrace_Kept(VPLTRACE_LEVEL_ALL), 0);
+    LOGSetLevelEnabled(LOG_LEVEL_ALWAYS, true);
+    EXPECT_EQ(VPLTrace_Kept(VPLTRACE_LEVEL_ALL), 1);
+    EXPECT_EQ(VPLTrace_Kept(VPLTRACE_LEVEL_OFF + 1), 1);  // no level of the trace's: never filtered
+}
+
 TEST_F(LogTraceHandOff, TraceLinesAndPlatformReportsReachTheLog) {
     const ParsedLine traced = parsed(printedLine(
         [] { VPLTRACE_LOG_WARN(VPLTRACE_GRP_VPL, VPLTRACE_SUBGRP_XML, "from the trace %d", 4); }));
