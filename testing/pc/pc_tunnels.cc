@@ -76,6 +76,16 @@ public:
             return (t_->pending.empty() && t_->inflight.empty()) || t_->state == 6 || server_->stopping_;
         }) && t_->pending.empty() && t_->inflight.empty();
     }
+    void Close(std::chrono::milliseconds timeout) override {
+        Flush(timeout);
+        std::lock_guard<std::mutex> lock(server_->mu_);
+        if (t_->state != 3 || server_->stopping_) return;
+        // Closing: no more data goes out; the opener's FIN-ACK (or its own FIN) ends it.
+        t_->pending.clear();
+        t_->inflight.clear();
+        server_->out_.emplace_back(t_->ep, server_->fin(*t_));
+        server_->cv_.notify_all();
+    }
     const std::string& Service() const override { return t_->service; }
     uint64_t PeerDevice() const override { return t_->theirDevice; }
     Ts2::Link::RouteType Route() const override { return t_->route; }
@@ -225,6 +235,20 @@ std::unique_ptr<Packet> TunnelServer::data(const Tunnel& t, uint64_t seq, const 
     p->seqNum = seq;
     p->ackNum = t.recvNext;
     p->window = 0;
+    return p;
+}
+
+std::unique_ptr<Packet> TunnelServer::fin(const Tunnel& t) {
+    auto p = std::make_unique<Ts2::PacketFin>();
+    p->srcDeviceId = localInfo_->GetDeviceId();
+    p->srcInstanceId = t.myInstance;
+    p->srcVtId = t.myVt;
+    p->dstDeviceId = t.theirDevice;
+    p->dstInstanceId = t.theirInstance;
+    p->dstVtId = t.theirVt;
+    p->seqNum = t.sendNext;
+    p->ackNum = t.recvNext;
+    p->window = options_.window;
     return p;
 }
 

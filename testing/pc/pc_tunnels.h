@@ -48,6 +48,9 @@ public:
     virtual bool Write(const std::string& bytes) = 0;
     // Waits until every byte written was acknowledged; false on time-out or close.
     virtual bool Flush(std::chrono::milliseconds timeout) = 0;
+    // Ends the tunnel from this side: what was written is sent first (within `timeout`),
+    // then a FIN, as a server that closes its connection part way through an answer.
+    virtual void Close(std::chrono::milliseconds timeout) = 0;
     virtual const std::string& Service() const = 0;
     virtual uint64_t PeerDevice() const = 0;
     virtual Ts2::Link::RouteType Route() const = 0;
@@ -101,6 +104,7 @@ private:
     void runWorker(std::shared_ptr<Tunnel> t);
     std::unique_ptr<Ts2::Packet> control(const Tunnel& t, uint8_t type, uint64_t seq, uint64_t ack, uint32_t window);
     std::unique_ptr<Ts2::Packet> data(const Tunnel& t, uint64_t seq, const std::string& body);
+    std::unique_ptr<Ts2::Packet> fin(const Tunnel& t);
 
     Ts2::LocalInfo* localInfo_;
     const Options options_;
