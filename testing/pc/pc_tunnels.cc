@@ -83,7 +83,8 @@ public:
         // Closing: no more data goes out; the opener's FIN-ACK (or its own FIN) ends it.
         t_->pending.clear();
         t_->inflight.clear();
-        server_->out_.emplace_back(t_->ep, server_->fin(*t_));
+        server_->out_.emplace_back(
+            t_->ep, server_->control(*t_, Ts2::TS_PKT_FIN, t_->sendNext, t_->recvNext, server_->options_.window));
         server_->cv_.notify_all();
     }
     const std::string& Service() const override { return t_->service; }
@@ -210,6 +211,7 @@ std::unique_ptr<Packet> TunnelServer::control(const Tunnel& t, uint8_t type, uin
     switch (type) {
     case Ts2::TS_PKT_SYN_ACK: p = std::make_unique<Ts2::PacketSynAck>(); break;
     case Ts2::TS_PKT_ACK: p = std::make_unique<Ts2::PacketAck>(); break;
+    case Ts2::TS_PKT_FIN: p = std::make_unique<Ts2::PacketFin>(); break;
     default: p = std::make_unique<Ts2::PacketFinAck>(); break;
     }
     p->srcDeviceId = localInfo_->GetDeviceId();
@@ -235,20 +237,6 @@ std::unique_ptr<Packet> TunnelServer::data(const Tunnel& t, uint64_t seq, const 
     p->seqNum = seq;
     p->ackNum = t.recvNext;
     p->window = 0;
-    return p;
-}
-
-std::unique_ptr<Packet> TunnelServer::fin(const Tunnel& t) {
-    auto p = std::make_unique<Ts2::PacketFin>();
-    p->srcDeviceId = localInfo_->GetDeviceId();
-    p->srcInstanceId = t.myInstance;
-    p->srcVtId = t.myVt;
-    p->dstDeviceId = t.theirDevice;
-    p->dstInstanceId = t.theirInstance;
-    p->dstVtId = t.theirVt;
-    p->seqNum = t.sendNext;
-    p->ackNum = t.recvNext;
-    p->window = options_.window;
     return p;
 }
 

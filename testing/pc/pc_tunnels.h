@@ -104,7 +104,6 @@ private:
     void runWorker(std::shared_ptr<Tunnel> t);
     std::unique_ptr<Ts2::Packet> control(const Tunnel& t, uint8_t type, uint64_t seq, uint64_t ack, uint32_t window);
     std::unique_ptr<Ts2::Packet> data(const Tunnel& t, uint64_t seq, const std::string& body);
-    std::unique_ptr<Ts2::Packet> fin(const Tunnel& t);
 
     Ts2::LocalInfo* localInfo_;
     const Options options_;

@@ -150,6 +150,20 @@ protected:
         repeatPort_->holderPassword = password;
         repeatPort_->strictLogins = strict;
     }
+    // Signed in (no PC), the feedback screen pushed as the phone's settings push it: over
+    // the settings screen, its opener, on a navigation controller that is the window's root.
+    void ShowFeedback(std::shared_ptr<UINavigationController>& nc,
+                      std::shared_ptr<QXFeedbackViewController>& feedback) {
+        ASSERT_NO_FATAL_FAILURE(SignInAndSetUp({.withPc = false, .expectedSetup = QX_ERROR_NO_MEDIA_SERVER}));
+        QXAccountLinks::setCloudManager(manager_);
+        auto settings = std::make_shared<UIViewController>();
+        nc = std::make_shared<UINavigationController>(settings);
+        window_->setRootViewController(nc);
+        feedback = QXFeedbackViewController::init();
+        feedback->setPViewController(settings);
+        nc->pushViewController_animated(feedback, false);
+        ASSERT_TRUE(Until([&] { return feedback->isViewLoaded() && feedback->textView.lock(); }));
+    }
     // Three stand-ins presented one over the other (the sign-in screen, the welcome page,
     // the sign-up form's place), the last presenting `top`: the stack the verify page and
     // the sign-up form stand on.
@@ -465,15 +479,9 @@ TEST_F(AccountFlowTest, FirstRunYesOnTheSignInScreenKeepsTheAccountSetsTheCloudU
 // ----- Feedback -------------------------------------------------------------------------
 
 TEST_F(AccountFlowTest, FeedbackOnlyOnAllowedNetworksAndASentReportReturnsTheSettingsToTheirRoot) {
-    ASSERT_NO_FATAL_FAILURE(SignInAndSetUp({.withPc = false, .expectedSetup = QX_ERROR_NO_MEDIA_SERVER}));
-    QXAccountLinks::setCloudManager(manager_);
-    auto settings = std::make_shared<UIViewController>();
-    auto nc = std::make_shared<UINavigationController>(settings);
-    window_->setRootViewController(nc);
-    auto feedback = QXFeedbackViewController::init();
-    feedback->setPViewController(settings);
-    nc->pushViewController_animated(feedback, false);
-    ASSERT_TRUE(Until([&] { return feedback->isViewLoaded() && feedback->textView.lock(); }));
+    std::shared_ptr<UINavigationController> nc;
+    std::shared_ptr<QXFeedbackViewController> feedback;
+    ASSERT_NO_FATAL_FAILURE(ShowFeedback(nc, feedback));
     // The account's id ("kim") is no address: the e-mail field waits for the user's.
     EXPECT_EQ(feedback->emailText.lock()->text(), "");
     auto box = feedback->textView.lock();
@@ -511,15 +519,9 @@ TEST_F(AccountFlowTest, FeedbackOnlyOnAllowedNetworksAndASentReportReturnsTheSet
 // stays while the screen's main queue runs, the transfer's idle time-out ends it with the
 // failure message, the form keeps what the user wrote, and sending again works.
 TEST_F(AccountFlowTest, AFeedbackSendThatTheServiceLeavesHalfAnsweredFailsAndSendsAgain) {
-    ASSERT_NO_FATAL_FAILURE(SignInAndSetUp({.withPc = false, .expectedSetup = QX_ERROR_NO_MEDIA_SERVER}));
-    QXAccountLinks::setCloudManager(manager_);
-    auto settings = std::make_shared<UIViewController>();
-    auto nc = std::make_shared<UINavigationController>(settings);
-    window_->setRootViewController(nc);
-    auto feedback = QXFeedbackViewController::init();
-    feedback->setPViewController(settings);
-    nc->pushViewController_animated(feedback, false);
-    ASSERT_TRUE(Until([&] { return feedback->isViewLoaded() && feedback->textView.lock(); }));
+    std::shared_ptr<UINavigationController> nc;
+    std::shared_ptr<QXFeedbackViewController> feedback;
+    ASSERT_NO_FATAL_FAILURE(ShowFeedback(nc, feedback));
     auto box = feedback->textView.lock();
     box->setText("Photos load slowly");
     feedback->textViewDidChange(box.get());
@@ -532,7 +534,9 @@ TEST_F(AccountFlowTest, AFeedbackSendThatTheServiceLeavesHalfAnsweredFailsAndSen
     auto submit = feedback->submit.lock();
     submit->sendActionsForControlEvents(UIControlEventTouchUpInside);
     ASSERT_TRUE(Until([&] { return app().Cloud()->FaultsTaken("ops", "logUpload") > 0; })) << "nothing was sent";
-    ASSERT_TRUE(Until([&] { return Alert() && Alert()->title() == SignInText("STRING_SENDING") && !QXAlertView::isAnimating(); }));
+    ASSERT_TRUE(Until([&] {
+        return Alert() && Alert()->title() == SignInText("STRING_SENDING") && !QXAlertView::isAnimating();
+    }));
     std::atomic<bool> ran{false};
     dispatch_async(dispatch_get_main_queue(), [&] { ran = true; });
     EXPECT_TRUE(Until([&] { return ran.load(); })) << "the main queue is held";

@@ -343,8 +343,9 @@ TEST_P(SignInStall, TheSpinnerTurnsUntilTheTimeOutEndsItWithTheUnreachableMessag
 
     // The cloud answers again: the second try signs in and the screen closes.
     ASSERT_NO_FATAL_FAILURE(Tap(screen_->btnSignin()));
-    ASSERT_TRUE(Until([&] { return mediator_->activeViewController() == root_ && root_->presentedViewController() == nullptr; }))
-        << "the second try did not sign in: result " << QXSignInViewController::lastResult();
+    ASSERT_TRUE(Until([&] {
+        return mediator_->activeViewController() == root_ && root_->presentedViewController() == nullptr;
+    })) << "the second try did not sign in: result " << QXSignInViewController::lastResult();
     EXPECT_EQ(QXSignInViewController::lastResult(), 0);
     EXPECT_TRUE(manager_->isAccountExists());
 }

@@ -220,7 +220,8 @@ TEST_F(DownloadQueueFlowTest, RowsThatAStalledPcFailedCompleteWhenThePcAnswersAg
     ShowScreen();
     ASSERT_TRUE(Until([&] { return Listed().size() == kept.size(); })) << Listed().size() << " rows";
     auto picture = [&](const std::string& what) {
-        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS")) h_.snapshot().writePNG(std::string(keep) + "/queue_" + what + ".png");
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+            h_.snapshot().writePNG(std::string(keep) + "/queue_" + what + ".png");
     };
 
     // Every row says it failed once its download has timed out.
