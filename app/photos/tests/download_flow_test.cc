@@ -231,6 +231,11 @@ TEST_F(DownloadFlowTest, AKeptDownloadFromAPcThatStopsAnsweringFailsInItsTimeOut
         // The PC answers again (a held answer goes on to an opener that may be gone): the
         // queue's resume takes the failed row again and the file ends whole.
         app().Pc()->SetStall(zqe_pc::PcDevice::Stall::none);
+        // The failed operation announces its end before it leaves its queue; while it is
+        // there a resume sees the download under way and queues nothing.
+        ASSERT_TRUE(dltest::Eventually(
+            [&] { return downloads_->getOperationQ(QDDownloadPriorityLow)->operationCount() == 0; }))
+            << "the failed download stays in its queue";
         ASSERT_TRUE(downloads_->resumeDownloadWithPriority_IncludingErrorStatusItem(QDDownloadPriorityLow, true));
         ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id, 2)) << "the resumed download never ended";
         EXPECT_EQ(on.Of(QDNotificationOnComplete, id)[1].errorCode, 0);
