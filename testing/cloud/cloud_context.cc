@@ -185,6 +185,7 @@ fake::HttpReply WithTransportFault(const std::optional<Fault>& fault, fake::Http
     if (fault->delayMs) reply.delay = std::chrono::milliseconds(*fault->delayMs);
     if (fault->drop) reply.dropConnection = true;
     if (fault->cut) reply.cutAfter = reply.body.size() / 2;
+    if (fault->stall) reply.stallAfter = reply.body.size() / 2;
     return reply;
 }
 

@@ -83,9 +83,10 @@ std::optional<Fault> ReadFaultRequest(const nlohmann::ordered_json& body, std::s
     };
     f.drop = flag("drop");
     f.cut = flag("cut");
+    f.stall = flag("stall");
     f.replace = flag("replace");
-    if (!f.error && !f.delayMs && !f.drop && !f.cut)
-        return fail("one of \"error\", \"delay_ms\", \"drop\", \"cut\" is required");
+    if (!f.error && !f.delayMs && !f.drop && !f.cut && !f.stall)
+        return fail("one of \"error\", \"delay_ms\", \"drop\", \"cut\", \"stall\" is required");
     return f;
 }
 

@@ -60,7 +60,7 @@
 //                          "access_ticket" (base64)}; 404 unknown user or device
 //   POST /storage_nodes/remove {"name","device_id"}   -> 200 {}; 404 when none
 //   POST /faults           {"service","operation","count", one of "error":<code>,
-//                          "delay_ms":<ms>, "drop":true, "cut":true,
+//                          "delay_ms":<ms>, "drop":true, "cut":true, "stall":true,
 //                          "replace":true} -> 200 {}
 //   POST /updates          {"title_id" (hex),"version", optional "app_guid",
 //                          "app_version","app_min_version","ccd_min_version",
@@ -77,7 +77,8 @@
 // error code (ErrorCode / errorCode); vcs and ops answer that HTTP status when it is
 // 100-599, else status 200 with the body "ERRCODE(nnnn)"; ans and pxd refuse the login.
 // "delay_ms" answers late, "drop" closes the connection without a byte, "cut" sends
-// half of the answer's body and closes. Faults of one operation take their turns in the
+// half of the answer's body and closes, "stall" sends half of it and then nothing more
+// (the connection stays open until the client gives up). Faults of one operation take their turns in the
 // order they were added; "replace" drops the operation's pending faults first.
 //
 // Thread safety: Start and Stop need external synchronization; every other member may
@@ -167,6 +168,9 @@ struct Fault {
     std::optional<int> delayMs;
     bool drop = false;
     bool cut = false;
+    // Sends the head and half of the answer's body, then stays silent with the connection
+    // open until the client goes away or the cloud stops.
+    bool stall = false;
     // Added in place of the operation's pending faults rather than after them (which
     // take their turns first), so that a test can change how an operation fails midway.
     bool replace = false;
@@ -183,6 +187,11 @@ struct Fault {
     }
     static Fault Cut(std::string service, std::string operation, int count = 1) {
         return Fault{std::move(service), std::move(operation), count, std::nullopt, std::nullopt, false, true};
+    }
+    static Fault Stall(std::string service, std::string operation, int count = 1) {
+        Fault f{std::move(service), std::move(operation), count, std::nullopt, std::nullopt, false, false};
+        f.stall = true;
+        return f;
     }
 };
 

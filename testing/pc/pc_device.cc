@@ -479,7 +479,78 @@ void PcDevice::serveTunnel(TunnelStream& stream) {
         if (more.empty() && !stream.TimedOut()) return;  // closed before a whole request
         raw += more;
     }
-    stream.Write(Answer(raw.substr(0, need)));
+    const std::string request = raw.substr(0, need);
+    HttpRequest r;
+    const bool parsed = ParseRequest(request, &r);
+    const std::string answer = Answer(request);
+    if (!parsed) {
+        stream.Write(answer);
+        return;
+    }
+    sendAnswer(stream, r.path, answer);
+}
+
+void PcDevice::SetStall(Stall stall, std::string pathPrefix) {
+    std::lock_guard<std::mutex> lock(mu_);
+    stall_ = stall;
+    stallPrefix_ = std::move(pathPrefix);
+}
+
+int PcDevice::StallsTaken() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stallsTaken_;
+}
+
+int PcDevice::StallsHeld() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stallsHeld_;
+}
+
+void PcDevice::sendAnswer(TunnelStream& stream, const std::string& path, const std::string& answer) {
+    Stall stall;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stall = path.compare(0, stallPrefix_.size(), stallPrefix_) == 0 ? stall_ : Stall::none;
+        if (stall != Stall::none) ++stallsTaken_;
+    }
+    if (stall == Stall::none) {
+        stream.Write(answer);
+        return;
+    }
+    size_t sent = 0;
+    if (stall != Stall::silent) {
+        const size_t headEnd = answer.find("\r\n\r\n");
+        const size_t bodyStart = headEnd == std::string::npos ? 0 : headEnd + 4;
+        sent = bodyStart + (answer.size() - bodyStart) / 2;
+        stream.Write(answer.substr(0, sent));
+    }
+    if (stall == Stall::cutBody) {
+        stream.Close(std::chrono::seconds(30));
+        return;
+    }
+    // Held until the PC answers again, or given up with the opener.
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++stallsHeld_;
+    }
+    bool openerLeft = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (stall_ == Stall::none) break;
+        }
+        // Nothing more comes in on a tunnel after its request; an end is the opener's.
+        const std::string more = stream.Read(1, std::chrono::milliseconds(100));
+        if (more.empty() && !stream.TimedOut()) {
+            openerLeft = true;
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        --stallsHeld_;
+    }
+    if (!openerLeft) stream.Write(answer.substr(sent));
 }
 
 std::string PcDevice::Answer(const std::string& raw) {

@@ -121,6 +121,21 @@ public:
     // itself. Reads are never refused. An empty set refuses nothing again.
     void RefuseEdits(std::set<std::string> objectIds);
 
+    // A PC that stops answering part way, for the requests whose path begins with
+    // `pathPrefix` ("" for every request) from now on:
+    //   silent     the request is read, and nothing is sent;
+    //   stallBody  the head and the first half of the body are sent, then nothing;
+    //   cutBody    the head and the first half of the body are sent, then the tunnel is
+    //              closed (FIN).
+    // A held answer (silent, stallBody) goes on where it stopped once the stall is set
+    // back to none (the PC answers again), and is given up when the opener closes the
+    // tunnel or the PC stops.
+    enum class Stall { none, silent, stallBody, cutBody };
+    void SetStall(Stall stall, std::string pathPrefix = "");
+    // Answers held or cut so far, and those being held now.
+    int StallsTaken() const;
+    int StallsHeld() const;
+
 private:
     void serveTunnel(TunnelStream& stream);
     std::string answer(const HttpRequest& r);
@@ -155,6 +170,12 @@ private:
     // from the folder (the catalog changes with the next Publish()); 404 when the
     // collection holds no photo.
     std::string answerDeleteFolder(const std::string& destination);
+    // Stalls.
+    // Sends `answer` as the stall set for `path` says.
+    void sendAnswer(TunnelStream& stream, const std::string& path, const std::string& answer);
+    Stall stall_ = Stall::none;  // guarded by mu_, as the two below
+    std::string stallPrefix_;
+    int stallsTaken_ = 0, stallsHeld_ = 0;
 };
 
 // Parses one raw request (head and body). False when the head is malformed.

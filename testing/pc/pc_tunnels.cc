@@ -76,6 +76,17 @@ public:
             return (t_->pending.empty() && t_->inflight.empty()) || t_->state == 6 || server_->stopping_;
         }) && t_->pending.empty() && t_->inflight.empty();
     }
+    void Close(std::chrono::milliseconds timeout) override {
+        Flush(timeout);
+        std::lock_guard<std::mutex> lock(server_->mu_);
+        if (t_->state != 3 || server_->stopping_) return;
+        // Closing: no more data goes out; the opener's FIN-ACK (or its own FIN) ends it.
+        t_->pending.clear();
+        t_->inflight.clear();
+        server_->out_.emplace_back(
+            t_->ep, server_->control(*t_, Ts2::TS_PKT_FIN, t_->sendNext, t_->recvNext, server_->options_.window));
+        server_->cv_.notify_all();
+    }
     const std::string& Service() const override { return t_->service; }
     uint64_t PeerDevice() const override { return t_->theirDevice; }
     Ts2::Link::RouteType Route() const override { return t_->route; }
@@ -200,6 +211,7 @@ std::unique_ptr<Packet> TunnelServer::control(const Tunnel& t, uint8_t type, uin
     switch (type) {
     case Ts2::TS_PKT_SYN_ACK: p = std::make_unique<Ts2::PacketSynAck>(); break;
     case Ts2::TS_PKT_ACK: p = std::make_unique<Ts2::PacketAck>(); break;
+    case Ts2::TS_PKT_FIN: p = std::make_unique<Ts2::PacketFin>(); break;
     default: p = std::make_unique<Ts2::PacketFinAck>(); break;
     }
     p->srcDeviceId = localInfo_->GetDeviceId();

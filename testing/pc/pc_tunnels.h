@@ -48,6 +48,9 @@ public:
     virtual bool Write(const std::string& bytes) = 0;
     // Waits until every byte written was acknowledged; false on time-out or close.
     virtual bool Flush(std::chrono::milliseconds timeout) = 0;
+    // Ends the tunnel from this side: what was written is sent first (within `timeout`),
+    // then a FIN, as a server that closes its connection part way through an answer.
+    virtual void Close(std::chrono::milliseconds timeout) = 0;
     virtual const std::string& Service() const = 0;
     virtual uint64_t PeerDevice() const = 0;
     virtual Ts2::Link::RouteType Route() const = 0;

@@ -2,14 +2,15 @@
 // the UI harness: the one retry after "already signed in" on the sign-in screen and on
 // the verify page, the sign-up chain to the verify page's sign-in, the address already
 // registered, the verify page's password alert and its message of a cloud that is down,
-// the first-run page's answers and the feedback upload. "Already signed in" comes from
-// the daemon itself: the user is signed in there already and the screen's login asks not
-// to skip that (see RepeatLoginPort).
+// the first-run page's answers and the feedback upload (also one the service leaves half
+// answered). "Already signed in" comes from the daemon itself: the user is signed in there
+// already and the screen's login asks not to skip that (see RepeatLoginPort).
 // The ops service records every account request in the cloud's SQLite file; the tests
 // read what reached it there.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "account/QXVerifyNorvelIDViewController.h"
 #include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
+#include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSLocale.h"
 #include "foundation/NSNotificationCenter.h"
@@ -147,6 +149,20 @@ protected:
         repeatPort_->holder = name;
         repeatPort_->holderPassword = password;
         repeatPort_->strictLogins = strict;
+    }
+    // Signed in (no PC), the feedback screen pushed as the phone's settings push it: over
+    // the settings screen, its opener, on a navigation controller that is the window's root.
+    void ShowFeedback(std::shared_ptr<UINavigationController>& nc,
+                      std::shared_ptr<QXFeedbackViewController>& feedback) {
+        ASSERT_NO_FATAL_FAILURE(SignInAndSetUp({.withPc = false, .expectedSetup = QX_ERROR_NO_MEDIA_SERVER}));
+        QXAccountLinks::setCloudManager(manager_);
+        auto settings = std::make_shared<UIViewController>();
+        nc = std::make_shared<UINavigationController>(settings);
+        window_->setRootViewController(nc);
+        feedback = QXFeedbackViewController::init();
+        feedback->setPViewController(settings);
+        nc->pushViewController_animated(feedback, false);
+        ASSERT_TRUE(Until([&] { return feedback->isViewLoaded() && feedback->textView.lock(); }));
     }
     // Three stand-ins presented one over the other (the sign-in screen, the welcome page,
     // the sign-up form's place), the last presenting `top`: the stack the verify page and
@@ -463,15 +479,9 @@ TEST_F(AccountFlowTest, FirstRunYesOnTheSignInScreenKeepsTheAccountSetsTheCloudU
 // ----- Feedback -------------------------------------------------------------------------
 
 TEST_F(AccountFlowTest, FeedbackOnlyOnAllowedNetworksAndASentReportReturnsTheSettingsToTheirRoot) {
-    ASSERT_NO_FATAL_FAILURE(SignInAndSetUp({.withPc = false, .expectedSetup = QX_ERROR_NO_MEDIA_SERVER}));
-    QXAccountLinks::setCloudManager(manager_);
-    auto settings = std::make_shared<UIViewController>();
-    auto nc = std::make_shared<UINavigationController>(settings);
-    window_->setRootViewController(nc);
-    auto feedback = QXFeedbackViewController::init();
-    feedback->setPViewController(settings);
-    nc->pushViewController_animated(feedback, false);
-    ASSERT_TRUE(Until([&] { return feedback->isViewLoaded() && feedback->textView.lock(); }));
+    std::shared_ptr<UINavigationController> nc;
+    std::shared_ptr<QXFeedbackViewController> feedback;
+    ASSERT_NO_FATAL_FAILURE(ShowFeedback(nc, feedback));
     // The account's id ("kim") is no address: the e-mail field waits for the user's.
     EXPECT_EQ(feedback->emailText.lock()->text(), "");
     auto box = feedback->textView.lock();
@@ -500,6 +510,54 @@ TEST_F(AccountFlowTest, FeedbackOnlyOnAllowedNetworksAndASentReportReturnsTheSet
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_NE(uploads[0].body.find("The album stays empty"), std::string::npos);
     EXPECT_EQ(nc->viewControllers().size(), 2u);
+    ASSERT_TRUE(Until([] { return !QXAlertView::isAnimating(); }));
+    ASSERT_NO_FATAL_FAILURE(Tap(h_->button(SignInText("STRING_OK"))));
+    EXPECT_TRUE(Until([&] { return nc->viewControllers().size() == 1u; }));
+}
+
+// The service takes the upload and answers half a reply, then nothing: the sending alert
+// stays while the screen's main queue runs, the transfer's idle time-out ends it with the
+// failure message, the form keeps what the user wrote, and sending again works.
+TEST_F(AccountFlowTest, AFeedbackSendThatTheServiceLeavesHalfAnsweredFailsAndSendsAgain) {
+    std::shared_ptr<UINavigationController> nc;
+    std::shared_ptr<QXFeedbackViewController> feedback;
+    ASSERT_NO_FATAL_FAILURE(ShowFeedback(nc, feedback));
+    auto box = feedback->textView.lock();
+    box->setText("Photos load slowly");
+    feedback->textViewDidChange(box.get());
+    auto picture = [&](const std::string& what) {
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+            h_->snapshot().writePNG(std::string(keep) + "/feedback_" + what + ".png");
+    };
+
+    app().Cloud()->InjectFault(zqe_cloud::Fault::Stall("ops", "logUpload"));
+    auto submit = feedback->submit.lock();
+    submit->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    ASSERT_TRUE(Until([&] { return app().Cloud()->FaultsTaken("ops", "logUpload") > 0; })) << "nothing was sent";
+    ASSERT_TRUE(Until([&] {
+        return Alert() && Alert()->title() == SignInText("STRING_SENDING") && !QXAlertView::isAnimating();
+    }));
+    std::atomic<bool> ran{false};
+    dispatch_async(dispatch_get_main_queue(), [&] { ran = true; });
+    EXPECT_TRUE(Until([&] { return ran.load(); })) << "the main queue is held";
+    picture("sending");
+
+    // The transfer stays idle until its time-out (a minute); then the failure.
+    ASSERT_TRUE(Until([&] { return Alert() && Alert()->message() == SignInText("STRING_FEED_SEND_FAIL"); },
+                      std::chrono::seconds(120)))
+        << "no failure message";
+    ASSERT_TRUE(Until([] { return !QXAlertView::isAnimating(); }));
+    picture("failed");
+    ASSERT_NO_FATAL_FAILURE(Tap(h_->button(SignInText("STRING_OK"))));
+    ASSERT_TRUE(Until([&] { return Alert() == nullptr; }));
+    EXPECT_EQ(nc->viewControllers().size(), 2u) << "a failed send left the form";
+    EXPECT_EQ(box->text(), "Photos load slowly");
+    EXPECT_TRUE(submit->isEnabled());
+
+    // The service answers again: the second send is complete and OK returns to the root.
+    submit->sendActionsForControlEvents(UIControlEventTouchUpInside);
+    ASSERT_TRUE(Until([&] { return Alert() && Alert()->message() == SignInText("STRING_FEED_SEND_COMPLETE"); }));
+    EXPECT_EQ(OpsRecords("logUpload").size(), 2u);
     ASSERT_TRUE(Until([] { return !QXAlertView::isAnimating(); }));
     ASSERT_NO_FATAL_FAILURE(Tap(h_->button(SignInText("STRING_OK"))));
     EXPECT_TRUE(Until([&] { return nc->viewControllers().size() == 1u; }));

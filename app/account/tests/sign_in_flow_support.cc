@@ -153,13 +153,13 @@ void SignInFlowTest::SignInAs(const std::string& name, const std::string& passwo
     ASSERT_NO_FATAL_FAILURE(Tap(screen_->btnSignin()));
 }
 
-bool SignInFlowTest::Until(const std::function<bool()>& done) {
+bool SignInFlowTest::Until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
     return zqe_test::Eventually(
         [&] {
             h_->advance(0.05);
             return done();
         },
-        std::chrono::seconds(60));
+        bound);
 }
 
 std::vector<SignInFlowTest::OpsRecord> SignInFlowTest::OpsRecords(const std::string& operation) {

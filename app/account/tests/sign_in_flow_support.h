@@ -6,6 +6,7 @@
 #define ZQE_APP_ACCOUNT_TESTS_SIGN_IN_FLOW_SUPPORT_H
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,8 +60,8 @@ protected:
     void TypeInto(const UITextFieldPtr& field, const std::string& text);
     // Fills both fields and presses sign-in.
     void SignInAs(const std::string& name, const std::string& password);
-    // Runs the main queue until `done` holds (bounded, 60 s).
-    bool Until(const std::function<bool()>& done);
+    // Runs the main queue until `done` holds (bounded, 60 s unless `bound` says more).
+    bool Until(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(60));
     // The cloud's records of the ops service's `operation` requests, oldest first (read
     // from its SQLite file).
     struct OpsRecord {

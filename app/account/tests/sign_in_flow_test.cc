@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "account/QXAgreementSheetAlertView.h"
@@ -15,6 +16,7 @@
 #include "foundation/NSBundle.h"
 #include "foundation/NSNotificationCenter.h"
 #include "dispatch/NSOperation.h"
+#include "dispatch/dispatch.h"
 #include "net/Reachability.h"
 #include "sign_in_flow_support.h"
 
@@ -290,6 +292,73 @@ TEST_F(SignInFlow, AnUnexpectedCodeOffersAReportThatUploadsTheLogWithTheCodeAndT
     EXPECT_NE(uploads[0].body.find("<-201>"), std::string::npos);
     EXPECT_TRUE(screen_->indicator()->isHidden());
 }
+
+// A cloud that takes the daemon's call and then stops answering (nothing, or half an
+// answer): the spinner turns while the screen stays live, the call's time-out ends the
+// wait with the unreachable message, and a second try signs in once the cloud answers.
+struct StallCase {
+    const char* name;
+    zqe_cloud::Fault fault;
+};
+
+class SignInStall : public SignInFlowTest, public ::testing::WithParamInterface<StallCase> {
+protected:
+    // A picture of the screen as the user sees it, kept when ZQE_KEEP_SHOTS names a folder.
+    void Picture(const std::string& what) {
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+            h_->snapshot().writePNG(std::string(keep) + "/sign_in_" + GetParam().name + "_" + what + ".png");
+    }
+};
+
+TEST_P(SignInStall, TheSpinnerTurnsUntilTheTimeOutEndsItWithTheUnreachableMessageAndASecondTrySignsIn) {
+    const zqe_cloud::Fault& fault = GetParam().fault;
+    ASSERT_NO_FATAL_FAILURE(ShowScreen());
+    app().Cloud()->InjectFault(fault);
+    ASSERT_NO_FATAL_FAILURE(SignInAs(kUser, kPassword));
+
+    // The cloud holds the call: the user sees the spinner and its caption, the buttons
+    // are off, and the main queue still runs.
+    ASSERT_TRUE(Until([&] { return app().Cloud()->FaultsTaken(fault.service, fault.operation) > 0; }))
+        << "the call never reached the cloud";
+    EXPECT_TRUE(QXSignInViewController::isSigningIn());
+    EXPECT_TRUE(screen_->indicator()->isAnimating());
+    EXPECT_FALSE(screen_->indicator()->isHidden());
+    EXPECT_NE(h_->label(SignInString("STRING_SIGNING")), nullptr) << "the signing-in caption is not on screen";
+    EXPECT_FALSE(screen_->btnSignin()->isEnabled());
+    EXPECT_FALSE(screen_->btnBack()->isEnabled());
+    std::atomic<bool> ran{false};
+    dispatch_async(dispatch_get_main_queue(), [&] { ran = true; });
+    EXPECT_TRUE(Until([&] { return ran.load(); })) << "the main queue is held";
+    Picture("waiting");
+
+    // The call's time-out ends it: the unreachable message, the controls back.
+    ASSERT_TRUE(Until([&] { return Alert() != nullptr; })) << "no alert after the time-out";
+    EXPECT_EQ(QXSignInViewController::lastResult(), -9096);
+    ExpectUnreachableAlert(*h_, Alert());
+    EXPECT_TRUE(screen_->indicator()->isHidden());
+    EXPECT_TRUE(screen_->btnSignin()->isEnabled());
+    EXPECT_TRUE(screen_->btnBack()->isEnabled());
+    Picture("timed_out");
+    ASSERT_NO_FATAL_FAILURE(CloseAlert());
+
+    // The cloud answers again: the second try signs in and the screen closes.
+    ASSERT_NO_FATAL_FAILURE(Tap(screen_->btnSignin()));
+    ASSERT_TRUE(Until([&] {
+        return mediator_->activeViewController() == root_ && root_->presentedViewController() == nullptr;
+    })) << "the second try did not sign in: result " << QXSignInViewController::lastResult();
+    EXPECT_EQ(QXSignInViewController::lastResult(), 0);
+    EXPECT_TRUE(manager_->isAccountExists());
+}
+
+// Longer than the daemon's 30 s call time-out, shorter than the test's bound.
+constexpr int kHeld = 45000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cloud, SignInStall,
+    ::testing::Values(StallCase{"login_silent", zqe_cloud::Fault::Delay("ias", "Login", kHeld)},
+                      StallCase{"login_half", zqe_cloud::Fault::Stall("ias", "Login")},
+                      StallCase{"link_silent", zqe_cloud::Fault::Delay("vsds", "LinkDevice", kHeld)}),
+    [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace account_test

@@ -1,7 +1,9 @@
 // The download engine through the daemon in process, the loopback cloud and the PC
 // stand-in: the PC's photo and video fetched by object id through the loopback HTTP
-// service, a transfer resumed with a Range, and a stored loopback address sent to the
-// service's new port after the daemon started again.
+// service, a transfer resumed with a Range, a stored loopback address sent to the
+// service's new port after the daemon started again, and a keep-offline download from a
+// PC that stops answering part way, which fails in its time-out and completes, byte
+// exact, once the PC answers again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -187,6 +189,60 @@ TEST_F(DownloadFlowTest, PcMediaDownloadsByteExactResumesWithARangeAndFollowsThe
     auto file = downloads_->isFileDownloadedByObjectId(photo.id);
     ASSERT_TRUE(file);
     EXPECT_TRUE(zqe_test::ReadFile(file->path()) == photo.bytes);
+}
+
+TEST_F(DownloadFlowTest, AKeptDownloadFromAPcThatStopsAnsweringFailsInItsTimeOutAndCompletesWhenThePcAnswers) {
+    ASSERT_NO_FATAL_FAILURE(SignInWithPc());
+    auto media = PhotoAndVideo();
+    ASSERT_EQ(media.size(), 2u);
+    const Media& video = media[1];
+    ASSERT_GT(video.bytes.size(), 2u);
+    downloads_ = QDDownloadManager::create(Session());
+    // The engine's request time-out, shortened so that each stall ends soon.
+    downloads_->setTimeoutInterval(2.0);
+    Recorder on({QDNotificationOnComplete});
+    struct Case {
+        const char* name;
+        zqe_pc::PcDevice::Stall stall;
+    };
+    const Case cases[] = {
+        {"silent", zqe_pc::PcDevice::Stall::silent},
+        {"stalled body", zqe_pc::PcDevice::Stall::stallBody},
+        {"cut body", zqe_pc::PcDevice::Stall::cutBody},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = video.id + ",stall" + std::to_string(++n);
+        const std::string name = "stall" + std::to_string(n) + ".mp4";
+        const int taken = app().Pc()->StallsTaken();
+        app().Pc()->SetStall(c.stall, "/mm/");
+        ASSERT_TRUE(downloads_->downloadURL(video.url, id, name, true, static_cast<int64_t>(video.bytes.size()),
+                                            QDDownloadPriorityLow, {}, {}));
+        ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id)) << "the download never ended";
+        EXPECT_NE(on.Of(QDNotificationOnComplete, id)[0].errorCode, 0) << "a stalled download reported done";
+        EXPECT_GT(app().Pc()->StallsTaken(), taken) << "the PC was never asked";
+        EXPECT_EQ(downloads_->getStatusByObjectId(id, QDDownloadPriorityLow), QDDownloadStatusFailed);
+        const std::string path = QXFilePathManager::getCachesDirectory() + "/offline/" + name;
+        const std::string partial = zqe_test::ReadFile(path);
+        EXPECT_LT(partial.size(), video.bytes.size());
+        EXPECT_TRUE(video.bytes.compare(0, partial.size(), partial) == 0) << "the partial file is not the file's start";
+
+        // The PC answers again (a held answer goes on to an opener that may be gone): the
+        // queue's resume takes the failed row again and the file ends whole.
+        app().Pc()->SetStall(zqe_pc::PcDevice::Stall::none);
+        // The failed operation announces its end before it leaves its queue; while it is
+        // there a resume sees the download under way and queues nothing.
+        ASSERT_TRUE(dltest::Eventually(
+            [&] { return downloads_->getOperationQ(QDDownloadPriorityLow)->operationCount() == 0; }))
+            << "the failed download stays in its queue";
+        ASSERT_TRUE(downloads_->resumeDownloadWithPriority_IncludingErrorStatusItem(QDDownloadPriorityLow, true));
+        ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id, 2)) << "the resumed download never ended";
+        EXPECT_EQ(on.Of(QDNotificationOnComplete, id)[1].errorCode, 0);
+        EXPECT_TRUE(zqe_test::ReadFile(path) == video.bytes) << "size " << dltest::FileSize(path);
+        EXPECT_EQ(downloads_->getStatusByObjectId(id, QDDownloadPriorityLow), QDDownloadStatusDone);
+        ASSERT_TRUE(dltest::Eventually([&] { return app().Pc()->StallsHeld() == 0; })) << "an answer is still held";
+    }
 }
 
 }  // namespace

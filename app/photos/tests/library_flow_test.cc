@@ -2,11 +2,11 @@
 // publishing the photo stream) and a device program of the same user: new photos of a
 // temporary library folder go one by one to the stream, each after the daemon's end of
 // the previous upload, and reach the other device with their capture dates; a cloud
-// refusing uploads delays the photo without duplicating it; two camera pictures of one
-// second both arrive. (The daemon takes every picture file it is given, so a refused
-// hand-over is shown in the library tests, against a port that refuses.) The other way,
-// the other device's photos passing the stream's count limit on this device take their
-// stored thumbnails along.
+// refusing uploads delays the photo without duplicating it, and so does one that stops
+// answering part way; two camera pictures of one second both arrive. (The daemon takes
+// every picture file it is given, so a refused hand-over is shown in the library tests,
+// against a port that refuses.) The other way, the other device's photos passing the
+// stream's count limit on this device take their stored thumbnails along.
 //
 // The daemon's end of an upload (sync feature 40 in sync) reaches the uploader as the app
 // has it: the cloud manager's notice, relayed by the cloud photo library.
@@ -308,6 +308,56 @@ TEST_F(LibraryFlowTest, RefusedUploadsLoseNothingAndPicturesOfOneSecondBothArriv
         return stream.count(first) == 1 && stream.count(second) == 1;
     })) << first << " and " << second;
     ASSERT_TRUE(RunMainUntil([&] { return OnTheDevice({"IMG_0101.JPG", first, second}); })) << "on the device";
+}
+
+// The cloud stops answering part way through an upload: the object's body left half
+// answered, then the commit done at the cloud but its answer stalled. Each attempt ends in
+// its call's time-out, the daemon tries again, and the photo is once in the stream (no
+// second name, no second publication) and once on the other device.
+TEST_F(LibraryFlowTest, UploadsTheCloudLeavesHalfAnsweredArriveOnceWhenItAnswersAgain) {
+    ASSERT_NO_FATAL_FAILURE(SignInWithDevice());
+    auto photrail = Photrail();
+    ASSERT_TRUE(FirstScan(*photrail));
+    const double now = NSDate::date().timeIntervalSince1970();
+    const struct {
+        const char* name;
+        const char* operation;
+    } cases[] = {{"IMG_0201.JPG", "store"}, {"IMG_0202.JPG", "filemetadata"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int taken = cloud_->FaultsTaken("vcs", c.operation);
+        cloud_->InjectFault(zqe_cloud::Fault::Stall("vcs", c.operation));
+        ASSERT_TRUE(zqe_test::WriteFile(root_ + "/" + c.name, Jpeg(ExifText(now + 60))));
+        ASSERT_TRUE(photrail->checkPhotrailInitalTime());
+        ASSERT_TRUE(RunMainUntil([&] { return cloud_->FaultsTaken("vcs", c.operation) > taken; }))
+            << "the upload never reached the stalled call";
+        ASSERT_TRUE(RunMainUntil([&] { return OnTheDevice({c.name}); })) << "never on the other device";
+        // The daemon's upload is over (in sync, nothing pending or failed).
+        ASSERT_TRUE(RunMainUntil([&] {
+            ccd::GetSyncStateInput in;
+            in.set_user_id(manager_->accountUserId());
+            in.add_get_sync_states_for_features(ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD);
+            ccd::GetSyncStateOutput out;
+            return CCDIGetSyncState(in, out) == 0 && out.feature_sync_state_summary_size() == 1 &&
+                   out.feature_sync_state_summary(0).status() == ccd::CCD_FEATURE_STATE_IN_SYNC &&
+                   out.feature_sync_state_summary(0).pending_files() == 0;
+        })) << "the upload never ended in sync";
+    }
+    // Each photo once at the cloud: its upload, its publication and its small copy, under
+    // its own name only.
+    json user;
+    ASSERT_EQ(app().Control("GET", std::string("/users/") + kUser, json::object(), &user), 200);
+    std::multiset<std::string> names;
+    for (const auto& o : user["objects"]) names.insert(fs::path(o.value("path", "")).filename().string());
+    for (const auto& c : cases) EXPECT_EQ(names.count(c.name), 3u) << c.name;
+    for (const auto& n : names) EXPECT_TRUE(n == cases[0].name || n == cases[1].name) << "also " << n;
+    // And once on the other device.
+    size_t onDevice = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(Photos(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) ++onDevice;
+    EXPECT_EQ(onDevice, 2u);
 }
 
 // The daemon keeps the stream within its count limit on this device by deleting its

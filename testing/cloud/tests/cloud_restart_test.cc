@@ -21,6 +21,7 @@
 #include <openssl/sha.h>
 
 #include "cloud_fixture.h"
+#include "vpl_error.h"
 #include "vplex_error.h"
 
 namespace zqe_cloud_test {
@@ -213,6 +214,18 @@ TEST_F(CloudRestartTest, InjectedFaultsHitTheNextCallsOnlyAndTheServiceRecovers)
         ASSERT_EQ(http.Post("", raw), 0);
         EXPECT_EQ(raw, "ERRCODE(1234)");
     }
+    // A stall: half the answer, then silence until the client gives up.
+    ASSERT_EQ(HttpPost(control, R"({"service":"vcs","operation":"getdatasetinfo","stall":true})", &body, &status), 0);
+    ASSERT_EQ(status, 200) << body;
+    {
+        VPLHttp2 http;
+        http.SetUri("https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs) + path);
+        http.SetTimeout(1000 * 1000);  // one second
+        for (const auto& [k, v] : StorageHeaders(d)) http.AddRequestHeader(k, v);
+        EXPECT_EQ(http.Post("", raw), VPL_ERR_TIMEOUT);
+        EXPECT_EQ(http.GetStatusCode(), 200);
+    }
+    EXPECT_EQ(cloud_->FaultsTaken("vcs", "getdatasetinfo"), 3);
     json ok = Vcs(d, cloud_->Ports().vcs, "POST", path, "", &status);
     EXPECT_EQ(status, 200);
     EXPECT_TRUE(ok.contains("currentVersion"));

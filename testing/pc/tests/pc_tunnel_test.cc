@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -223,6 +224,44 @@ TEST_F(PcTunnelTest, FileReadsAreByteExactWithRanges) {
                                                      std::to_string(c.start + c.length - 1) + "/300000");
         }
     }
+}
+
+// A PC that stops answering part way: a held answer (nothing sent, or the head and half
+// the body) goes on whole once the PC answers again; a cut one ends the tunnel after half
+// the body; other paths are answered as ever meanwhile.
+TEST_F(PcTunnelTest, StalledAnswersGoOnWhenReleasedAndACutOneEndsTheTunnel) {
+    const std::string big = Pattern(200000, 3);
+    fs::create_directories(dir_.sub("pc") + "/Docs");
+    ASSERT_TRUE(zqe_test::WriteFile(dir_.sub("pc") + "/Docs/big.bin", big));
+    const std::string target = "/rf/file/7/Docs%2Fbig.bin";
+    for (const PcDevice::Stall stall : {PcDevice::Stall::silent, PcDevice::Stall::stallBody}) {
+        SCOPED_TRACE(static_cast<int>(stall));
+        pc_->SetStall(stall, "/rf/file/");
+        Reply held;
+        int rc = -1;
+        std::thread asker([&] { rc = Exchange("GET", target, &held); });
+        ASSERT_TRUE(zqe_test::Eventually([&] { return pc_->StallsHeld() == 1; })) << "the answer was not held";
+        // Another path meanwhile is answered at once.
+        Reply listing;
+        EXPECT_EQ(Exchange("GET", "/rf/dir/7/Docs", &listing), 0);
+        EXPECT_EQ(listing.status, 200);
+        pc_->SetStall(PcDevice::Stall::none);
+        asker.join();
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(held.status, 200);
+        EXPECT_TRUE(held.body == big) << held.body.size() << " bytes";
+        EXPECT_EQ(pc_->StallsHeld(), 0);
+    }
+    // Cut: the tunnel ends with the head and half the body.
+    const int taken = pc_->StallsTaken();
+    pc_->SetStall(PcDevice::Stall::cutBody, "/rf/file/");
+    Reply cut;
+    EXPECT_NE(Exchange("GET", target, &cut), 0);
+    EXPECT_EQ(pc_->StallsTaken(), taken + 1);
+    pc_->SetStall(PcDevice::Stall::none);
+    Reply whole;
+    ASSERT_EQ(Exchange("GET", target, &whole), 0);
+    EXPECT_TRUE(whole.body == big);
 }
 
 TEST_F(PcTunnelTest, UploadArrivesInTheFolderAndStaysInside) {

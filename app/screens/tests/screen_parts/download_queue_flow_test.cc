@@ -1,10 +1,11 @@
 // The download-queue screen against the daemon in process, the loopback cloud and the PC
 // stand-in as media server: its rows are the photos the real download engine fetches from
 // the PC, they leave as those downloads complete, and stop-all empties the list and the
-// engine's queue.
+// engine's queue; rows a stalled PC failed complete once it answers again.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 
 #include "../../../photos/tests/download_support.h"
@@ -16,6 +17,7 @@
 #include "manager_flow_fixture.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPCloudPhotoManager2.h"
+#include "photos/QXPPhotoHandler.h"
 #include "photos/QXPPhotoManager.h"
 #include "queue_test_support.h"
 #include "screens/QXPDownloadQueueViewController.h"
@@ -196,6 +198,61 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
     ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left";
     EXPECT_FALSE(downloads_->isSuspended(kLowPriority));
     EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{1}).empty());
+}
+
+// The PC stops answering while kept photos download: each row ends in the download's
+// time-out and says it failed, the screen staying live; once the PC answers again the
+// queue's own resume (its policy as the app sets it) takes the failed downloads again, they
+// complete and leave the list, each file whole.
+TEST_F(DownloadQueueFlowTest, RowsThatAStalledPcFailedCompleteWhenThePcAnswersAgain) {
+    // The policies the app sets at launch: the kept downloads resume while the media server
+    // is online.
+    downloads_->setDownloadPriorityQueue(QDDownloadPriorityLow, 2);
+    downloads_->setDownloadPriorityQueue(QDDownloadPriorityNormal, 3);
+    downloads_->setDownloadPriorityQueue(QDDownloadPriorityHigh, 1);
+    // The downloads' time-out, shortened so that each stall ends soon.
+    downloads_->setTimeoutInterval(2.0);
+    auto photos = StillPhotos();
+    ASSERT_GE(photos.size(), 2u);
+    const std::vector<QXPPhotoPtr> kept(photos.begin(), photos.begin() + 2);
+    app().Pc()->SetStall(zqe_pc::PcDevice::Stall::silent, "/mm/");
+    library_->downloadPhotos_setHighPriority(kept, false);
+    ShowScreen();
+    ASSERT_TRUE(Until([&] { return Listed().size() == kept.size(); })) << Listed().size() << " rows";
+    auto picture = [&](const std::string& what) {
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+            h_.snapshot().writePNG(std::string(keep) + "/queue_" + what + ".png");
+    };
+
+    // Every row says it failed once its download has timed out.
+    const std::string fail = Text("STRING_FAIL");
+    auto rowText = [&](int row) {
+        auto table = screen_->photoTableView.lock();
+        auto cell = table ? std::dynamic_pointer_cast<QXPDownloadQueueCell>(
+                                table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0)))
+                          : nullptr;
+        auto label = cell ? cell->sizeLabel.lock() : nullptr;
+        return label ? label->text() : std::string("(no row)");
+    };
+    ASSERT_TRUE(Until([&] {
+        for (int r = 0; r < static_cast<int>(kept.size()); ++r)
+            if (rowText(r).rfind(fail, 0) != 0) return false;
+        return true;
+    })) << "rows say " << rowText(0) << " and " << rowText(1);
+    EXPECT_GE(app().Pc()->StallsTaken(), 2);
+    EXPECT_FALSE(EmptyShown());
+    picture("failed");
+
+    // The PC answers again: the queue takes the failed downloads again on its own, and they
+    // complete and leave the list.
+    app().Pc()->SetStall(zqe_pc::PcDevice::Stall::none);
+    ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left, saying " << rowText(0);
+    picture("done");
+    for (const auto& p : kept) {
+        auto file = downloads_->isFileDownloadedByObjectId(QXPPhotoHandler::setDownloadObjectId(*p));
+        ASSERT_TRUE(file) << p->objectID();
+        EXPECT_EQ(static_cast<uint64_t>(dltest::FileSize(file->path())), p->fileSize()) << p->objectID();
+    }
 }
 
 }  // namespace

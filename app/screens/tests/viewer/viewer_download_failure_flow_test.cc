@@ -6,8 +6,12 @@
 // Download, the play button) starts a new download, which completes once the PC has the
 // file again. The item used to keep its waiting or downloading status: the title said
 // "Downloading" for ever, and a video's toolbar kept its pause button and then ignored
-// the play taps of an item it took for still downloading.
+// the play taps of an item it took for still downloading. A PC that stops sending part
+// way through the video (nothing, half the body, a cut) ends each try the same way (the
+// alert once per visit of the page).
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "base/QXPAppStatus.h"
 #include "foundation/NSBundle.h"
@@ -135,6 +139,75 @@ TEST_F(ViewerDownloadFailureFlowTest, AFailedVideoDownloadTakesTheGaugeAwayAndTh
     ASSERT_TRUE(RunUntil([&] { return pcVideo_->downloadStatus() == QXPDownloadStatusDownloaded; },
                          std::chrono::seconds(30)))
         << "the second download never completed; title " << Title();
+    EXPECT_TRUE(RunUntil([&] { return !viewer_->downloadView() && TitleShows("1 / 11"); }));
+    viewer_->stopVideo();
+}
+
+// The PC stops answering part way through the video's download: nothing at all, the head
+// and half the body, or half the body and then the tunnel closed. Each try (each on a new
+// visit of the page) ends, in the download's time-out or at the cut, with the failure's
+// alert and the gauge gone; once
+// the PC answers again the play button's new download completes with the PC's bytes.
+TEST_F(ViewerDownloadFailureFlowTest, AVideoThePcStopsSendingEndsWithTheAlertAndDownloadsWholeWhenThePcAnswers) {
+    ASSERT_TRUE(pcVideo_);
+    // The download's time-out, shortened so that each stall ends soon.
+    downloads_->setTimeoutInterval(2.0);
+    const int32_t index = zqe_viewer_test::kPcPhotoCount;
+    OpenViewer(Source(true), index);
+    ASSERT_EQ(viewer_->getCurrentPhoto(), pcVideo_);
+    auto play = [&] {
+        const auto items = viewer_->toolbarItems();
+        ASSERT_FALSE(items.empty());
+        harness_->tap(items.front()->customView());
+    };
+    auto picture = [&](const std::string& what) {
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+            harness_->snapshot().writePNG(std::string(keep) + "/viewer_video_" + what + ".png");
+    };
+    const struct {
+        const char* name;
+        zqe_pc::PcDevice::Stall stall;
+    } cases[] = {{"silent", zqe_pc::PcDevice::Stall::silent},
+                 {"half_body", zqe_pc::PcDevice::Stall::stallBody},
+                 {"cut", zqe_pc::PcDevice::Stall::cutBody}};
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The failure's alert shows once per visit of the page: the user pages away and
+        // back before trying again.
+        if (!first) {
+            viewer_->setCurrentDisplayIndex(index - 1);
+            viewer_->updateUILayout();
+            ASSERT_TRUE(RunUntil([&] { return TitleShows("2 / 11"); })) << "title " << Title();
+            viewer_->setCurrentDisplayIndex(index);
+            viewer_->updateUILayout();
+            ASSERT_TRUE(RunUntil([&] { return TitleShows("1 / 11"); }));
+        }
+        first = false;
+        const int taken = app().Pc()->StallsTaken();
+        app().Pc()->SetStall(c.stall, "/mm/");
+        ASSERT_NO_FATAL_FAILURE(play());
+        ASSERT_TRUE(RunUntil([&] { return app().Pc()->StallsTaken() > taken; })) << "the PC was never asked";
+        picture(std::string(c.name) + "_asked");
+        ASSERT_TRUE(FailureAlertShownAndClosed()) << "no failure alert";
+        EXPECT_TRUE(TitleShows("1 / 11")) << "title still " << Title();
+        EXPECT_FALSE(viewer_->downloadView()) << "the gauge stayed over the page";
+        EXPECT_EQ(pcVideo_->downloadStatus(), QXPDownloadStatusNone);
+        auto button = std::dynamic_pointer_cast<UIButton>(viewer_->toolbarItems().front()->customView());
+        ASSERT_TRUE(button);
+        EXPECT_EQ(button->imageForState(UIControlStateNormal), UIImage::imageNamed("play"));
+        picture(std::string(c.name) + "_failed");
+    }
+
+    // The PC answers again: the play button's download completes with the PC's file.
+    app().Pc()->SetStall(zqe_pc::PcDevice::Stall::none);
+    ASSERT_NO_FATAL_FAILURE(play());
+    ASSERT_TRUE(RunUntil([&] { return pcVideo_->downloadStatus() == QXPDownloadStatusDownloaded; },
+                         std::chrono::seconds(30)))
+        << "the download never completed; title " << Title();
+    auto file = downloads_->isFileDownloadedByObjectId(QXPPhotoHandler::setDownloadObjectId(*pcVideo_));
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(zqe_test::ReadFile(file->path()) == PcFileBytes(pcVideo_)) << "the kept video is not the PC's";
     EXPECT_TRUE(RunUntil([&] { return !viewer_->downloadView() && TitleShows("1 / 11"); }));
     viewer_->stopVideo();
 }
