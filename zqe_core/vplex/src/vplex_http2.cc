@@ -12,7 +12,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -169,16 +168,6 @@ bool IsResolveEntry(std::string_view entry) {
     for (char c : entry)
         if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
     return true;
-}
-
-// The status code at the start of a status line's text after the protocol ("200 OK"):
-// its leading decimal number after any blanks, as atoi reads it; 0 when there is none.
-int StatusCodeOf(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    int code = 0;
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
-    return error == std::errc() ? code : 0;
 }
 
 // Header fields in order: (name, value).
@@ -1370,8 +1359,7 @@ size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t coun
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     try {
         if (line.substr(0, 5) == "HTTP/") {
-            size_t sp = line.find(' ');
-            h->pendingStatus = sp == std::string_view::npos ? 0 : StatusCodeOf(line.substr(sp + 1));
+            h->pendingStatus = VPLHttp_StatusCodeOf(line).value_or(0);
             h->pendingHeaders.clear();
             // Room for a usual header block at once, not grown field by field.
             h->pendingHeaders.reserve(kUsualHeaderBlock);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <strings.h>
 
@@ -456,11 +457,7 @@ size_t http_response::add_input(const char* buffer, size_t length) {
             malformed_ = true;
         } else if (!statusLineSeen_) {
             HTTP_TRACE(VPLTRACE_LEVEL_FINEST, "Response {%s} received.", line_.c_str());
-            size_t sp = line_.find(' ');
-            if (sp != std::string::npos) {
-                const char* digits = line_.c_str() + sp + 1;
-                if (std::isdigit(static_cast<unsigned char>(*digits))) code_ = std::atoi(digits);
-            }
+            if (const std::optional<int> code = VPLHttp_StatusCodeOf(line_)) code_ = *code;
             statusLineSeen_ = true;
         } else if (line_.empty()) {
             headComplete_ = true;

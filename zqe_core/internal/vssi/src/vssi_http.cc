@@ -5,8 +5,10 @@
 #include <cinttypes>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include "log.h"
+#include "vplex_http_util.h"
 #include "vpl_error.h"
 #include "vssi_http_reply.h"
 #include "vssi_internal.h"
@@ -34,12 +36,13 @@ std::string ValueOf(const std::string& header) {
 }  // namespace
 
 int VSSI_ParseHTTPReply(VSSI_HttpReply& r) {
-    const size_t blank = r.statusLine.find(' ');
-    if (r.statusLine.empty() || blank == std::string::npos) {
+    const std::optional<int> status = VPLHttp_StatusCodeOf(r.statusLine);
+    if (r.statusLine.empty() || r.statusLine.find(' ') == std::string::npos) {
         LOG_ERROR("HTTP Access error on no response line.");
         r.result = VSSI_ERR_HTTP;
     } else {
-        const int code = atoi(r.statusLine.c_str() + blank + 1);
+        // A line without a proper code answers nothing that can be read as a range.
+        const int code = status.value_or(0);
         if (code == 200 || code == 206) {
             r.result = 0;
         } else if (code == 416) {

@@ -152,6 +152,11 @@ TEST(VssiHttpReplyTest, StatusCodesAndPiecewiseFeeding) {
         {"\r\n", 1, VSSI_ERR_HTTP, ""},
         {"HTTP/1.1 206 P\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 1, 0, ""},
         {"HTTP/1.1 206 P\r\nContent-Length: 10\r\n\r\nabc", 0, 0, "abc"},
+        // A status code is three digits and nothing joined to them.
+        {"HTTP/1.1 200abc OK\r\nContent-Length: 2\r\n\r\nxy", 1, VSSI_ERR_HTTP, ""},
+        {"HTTP/1.1 2060 P\r\nContent-Length: 2\r\n\r\nxy", 1, VSSI_ERR_HTTP, ""},
+        {"HTTP/1.1 +206 P\r\nContent-Length: 2\r\n\r\nxy", 1, VSSI_ERR_HTTP, ""},
+        {"HTTP/1.1 99999999999999999999 P\r\nContent-Length: 2\r\n\r\nxy", 1, VSSI_ERR_HTTP, ""},
     };
     for (bool piecewise : {false, true}) {
         for (const Case& c : cases) {
