@@ -34,6 +34,11 @@ void VPLHttp_SplitUri(std::string_view uri, std::vector<std::string>& segments);
 // none for anything else ("200abc", "2000", "20", "+200", a second space before them).
 std::optional<int> VPLHttp_StatusCodeOf(std::string_view statusLine);
 
+// True when `text` holds a CR, an LF or a NUL: in a field or a line of a head, each could
+// end the line for one reader and not for another, and start a field or a message of its
+// own there.
+bool VPLHttp_HasLineBreakOrNul(std::string_view text);
+
 // Logs one header block or body at the trace's always-on level, as
 // "HTTP <label>: len=<n>[ (filtered)], text=<text>": secrets are first masked (the value
 // between an opening marker such as "<Password>" and its closing marker becomes one "*");

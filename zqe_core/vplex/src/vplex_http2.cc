@@ -145,12 +145,6 @@ std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
-bool HasControlBytes(std::string_view s) {
-    for (char c : s)
-        if (c == '\r' || c == '\n' || c == '\0') return true;
-    return false;
-}
-
 // One "HOST:PORT:ADDRESS" entry of the resolve map.
 bool IsResolveEntry(std::string_view entry) {
     size_t first = entry.find(':');
@@ -1625,7 +1619,7 @@ int VPLHttp2::AddRequestHeader(const std::string& field, const std::string& valu
     if (!hasHelper()) return VPL_ERR_NOT_INIT;
     if (field.empty()) return VPL_OK;
     // A line break would let the text start a header (or a request) of its own.
-    if (HasControlBytes(field) || HasControlBytes(value) || field.find(':') != std::string::npos) {
+    if (VPLHttp_HasLineBreakOrNul(field) || VPLHttp_HasLineBreakOrNul(value) || field.find(':') != std::string::npos) {
         HTTP_LOG_ERR("Invalid request header: %s", field.c_str());
         return VPL_ERR_INVALID;
     }

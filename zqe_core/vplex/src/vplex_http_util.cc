@@ -236,6 +236,10 @@ std::optional<int> VPLHttp_StatusCodeOf(std::string_view statusLine) {
     return code;
 }
 
+bool VPLHttp_HasLineBreakOrNul(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 void VPL_LogHttpBuffer(const char* label, const void* buf, size_t len) {
     int open = -1;
     std::string held;

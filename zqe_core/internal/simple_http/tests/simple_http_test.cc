@@ -292,6 +292,8 @@ TEST(HttpResponse, MalformedFieldLinesAreMarked) {
         {"HTTP/1.1 200 OK\r\nContent-Length : 1\r\n\r\n", true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding\t: chunked\r\n\r\n", true},
         {"HTTP/1.1 200 OK\r\nX: 1\r\n Content-Length: 1\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nX: 1\rContent-Length: 1\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\rContent-Length: 1\r\n\r\n", true},
     };
     for (const auto& c : cases) {
         http_response r;
