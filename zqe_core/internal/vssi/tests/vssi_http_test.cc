@@ -197,4 +197,33 @@ TEST(VssiHttpReplyTest, OversizedHeadsAndBadChunksAreRefused) {
     EXPECT_EQ(VSSI_HttpReplyFeed(chunk, bad.data(), bad.size(), &used), VSSI_ERR_HTTP);
 }
 
+// A body whose length cannot be read as one number has no known end: read some way, the
+// rest of it would be taken for the next reply on the connection.
+TEST(VssiHttpReplyTest, BodyLengthsThatAreNoOneNumberAreRefused) {
+    const struct {
+        const char* fields;
+        int rc;
+    } cases[] = {
+        {"Content-Length: 3\r\n\r\nabc", 1},
+        {"Content-Length: 3, 3\r\n\r\nabc", 1},
+        {"Transfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\n\r\n", 1},
+        {"Content-Length: -1\r\n\r\nabc", VSSI_ERR_HTTP},
+        {"Content-Length: 3abc\r\n\r\nabc", VSSI_ERR_HTTP},
+        {"Content-Length: abc\r\n\r\nabc", VSSI_ERR_HTTP},
+        {"Content-Length: 3, 4\r\n\r\nabc", VSSI_ERR_HTTP},
+        {"Content-Length: 18446744073709551616\r\n\r\nabc", VSSI_ERR_HTTP},
+        {"Transfer-Encoding: chunked\r\n\r\n-3\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
+        {"Transfer-Encoding: chunked\r\n\r\n+3\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
+        {"Transfer-Encoding: chunked\r\n\r\n 3\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
+        {"Transfer-Encoding: chunked\r\n\r\n3x\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
+        {"Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
+    };
+    for (const auto& c : cases) {
+        VSSI_HttpReply r;
+        const std::string reply = std::string("HTTP/1.1 206 P\r\n") + c.fields;
+        size_t used = 0;
+        EXPECT_EQ(VSSI_HttpReplyFeed(r, reply.data(), reply.size(), &used), c.rc) << c.fields;
+    }
+}
+
 }  // namespace
