@@ -101,6 +101,11 @@ TEST_F(HttpServiceTest, SessionChecksAnswerWithTheirMessages) {
          "{\"errMsg\":\"Failed to find x-qx-sessionHandle.  Failed to find x-qx-serviceTicket.  \"}"},
         {SessionHeaders("AAAA", "78"), 401, "{\"errMsg\":\"Invalid sessionHandle.  Invalid serviceTicket.  \"}"},
         {SessionHeaders(kTicketB64, "77", "67"), 401, "{\"errMsg\":\"Invalid userId.  \"}"},
+        // The numbers are whole runs of digits: nothing before or after them reads as them.
+        {SessionHeaders(kTicketB64, "77", "66abc"), 401, "{\"errMsg\":\"Invalid userId.  \"}"},
+        {SessionHeaders(kTicketB64, "77", "+66"), 401, "{\"errMsg\":\"Invalid userId.  \"}"},
+        {SessionHeaders(kTicketB64, "77 x"), 401, "{\"errMsg\":\"Invalid sessionHandle.  \"}"},
+        {SessionHeaders(kTicketB64, "-18446744073709551539"), 401, "{\"errMsg\":\"Invalid sessionHandle.  \"}"},
     };
     Client c(port_);
     for (const auto& k : cases) {
