@@ -1,11 +1,12 @@
 // The HTTP utilities over outside bytes: URI decoding and splitting (paths of requests to
-// the local HTTP service) and the traffic log's secret filter (bodies from servers), the
+// the local HTTP service), the status code of a peer's status line, and the traffic log's secret filter (bodies from servers), the
 // latter both whole and cut into pieces at input-chosen places.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<std::string> segments;
     VPLHttp_SplitUri(input, segments);
+
+    // A code read is the three digits that stand after the line's first space.
+    if (const std::optional<int> code = VPLHttp_StatusCodeOf(input)) {
+        const size_t space = input.find(' ');
+        char digits[4];
+        std::snprintf(digits, sizeof digits, "%03d", *code);
+        if (*code < 0 || *code > 999 || input.compare(space + 1, 3, digits) != 0) std::abort();
+    }
 
     VPL_LogHttpBuffer("receive body", input.data(), input.size());
     size_t cut1 = size > 0 ? data[0] % (size + 1) : 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "vplex_xml_reader.h"
@@ -287,16 +288,50 @@ std::string BuildDidlLite(const std::string& title, const std::string& url, cons
     return writer.finish();
 }
 
+namespace {
+
+// The whole-number run of digits at the start of `text`, taken off it; none without one
+// or past `limit`.
+std::optional<unsigned> takeDigits(std::string_view& text, unsigned limit) {
+    size_t n = 0;
+    while (n < text.size() && n < 7 && text[n] >= '0' && text[n] <= '9') ++n;
+    if (n == 0 || (n < text.size() && text[n] >= '0' && text[n] <= '9')) return std::nullopt;
+    unsigned value = 0;
+    for (size_t i = 0; i < n; ++i) value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    text.remove_prefix(n);
+    if (value > limit) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
 std::optional<double> ParseTime(std::string_view text) {
     text = trim(text);
     if (text == "NOT_IMPLEMENTED" || text.empty()) return std::nullopt;
-    unsigned h = 0, m = 0;
-    double s = 0;
-    std::string t(text.substr(0, 32));
-    char tail = 0;
-    if (std::sscanf(t.c_str(), "%u:%u:%lf%c", &h, &m, &s, &tail) != 3) return std::nullopt;
-    if (h > 100000 || m > 59 || !(s >= 0 && s < 60)) return std::nullopt;
-    return h * 3600.0 + m * 60.0 + s;
+    // H+:MM:SS[.F+], each part digits only (a sign, blanks or an exponent are no time).
+    const std::optional<unsigned> h = takeDigits(text, 100000);
+    if (!h || text.empty() || text.front() != ':') return std::nullopt;
+    text.remove_prefix(1);
+    const std::optional<unsigned> m = takeDigits(text, 59);
+    if (!m || text.empty() || text.front() != ':') return std::nullopt;
+    text.remove_prefix(1);
+    const std::optional<unsigned> whole = takeDigits(text, 59);
+    if (!whole) return std::nullopt;
+    double fraction = 0;
+    if (!text.empty()) {
+        // At most nine digits of a fraction count; more of them are digits still.
+        if (text.front() != '.' || text.size() < 2) return std::nullopt;
+        double numerator = 0, denominator = 1;
+        for (char c : text.substr(1)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            if (denominator < 1e9) {
+                numerator = numerator * 10 + (c - '0');
+                denominator *= 10;
+            }
+        }
+        fraction = numerator / denominator;
+    }
+    return *h * 3600.0 + *m * 60.0 + *whole + fraction;
 }
 
 std::string FormatTime(double seconds) {

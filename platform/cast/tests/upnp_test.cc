@@ -106,6 +106,12 @@ TEST(UPnPTimes, ParsedAndFormatted) {
     EXPECT_FALSE(ParseTime("1:61:00"));
     EXPECT_FALSE(ParseTime("12"));
     EXPECT_FALSE(ParseTime("0:00:01x"));
+    // A renderer's time is digits and separators only, each number by its own value.
+    for (const char* odd : {"4294967297:00:00", "-1:00:00", "+1:00:00", " 1:00:00.5x", "0: 1:15", "0:01:1e1",
+                            "0:01:0x1p3", "0:01:+5", "0:01:", ":01:15", "0:01:15.", "0:01:.5"})
+        EXPECT_FALSE(ParseTime(odd)) << odd;
+    EXPECT_EQ(ParseTime("100000:59:59.25").value_or(-1), 100000 * 3600.0 + 59 * 60 + 59.25);
+    EXPECT_EQ(ParseTime(" 0:1:5 ").value_or(-1), 65);
     EXPECT_EQ(FormatTime(75.9), "0:01:15");
     EXPECT_EQ(FormatTime(-3), "0:00:00");
     EXPECT_EQ(FormatTime(3725), "1:02:05");

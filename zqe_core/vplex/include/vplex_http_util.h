@@ -1,5 +1,5 @@
 // HTTP utilities shared by the daemon's modules: percent-encoding and decoding of URIs,
-// splitting a URI path into segments, and the traffic logger that masks secrets before a
+// splitting a URI path into segments, the status code of a status line, and the traffic logger that masks secrets before a
 // header block or body reaches the log.
 //
 // Thread safety: the functions keep no state and may be called from any thread. A
@@ -8,6 +8,7 @@
 #define ZQE_VPLEX_HTTP_UTIL_H
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,16 @@ int VPLHttp_DecodeUri(std::string_view in, std::string& out);
 // "/a/" gives "a", ""; "/a/?x" gives "a"; "/" gives "". A URI that does not begin with "/"
 // gives no segments.
 void VPLHttp_SplitUri(std::string_view uri, std::vector<std::string>& segments);
+
+// The status code of a status line such as "HTTP/1.1 200 OK" (its line end removed): the
+// three digits after the first space, when a space or the end of the line follows them;
+// none for anything else ("200abc", "2000", "20", "+200", a second space before them).
+std::optional<int> VPLHttp_StatusCodeOf(std::string_view statusLine);
+
+// True when `text` holds a CR, an LF or a NUL: in a field or a line of a head, each could
+// end the line for one reader and not for another, and start a field or a message of its
+// own there.
+bool VPLHttp_HasLineBreakOrNul(std::string_view text);
 
 // Logs one header block or body at the trace's always-on level, as
 // "HTTP <label>: len=<n>[ (filtered)], text=<text>": secrets are first masked (the value

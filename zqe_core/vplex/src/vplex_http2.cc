@@ -12,7 +12,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -148,10 +147,6 @@ std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
-// A CR, LF or NUL in the text: the C library's scan stops at the first of them (a NUL
-// included, which the text's own end also is).
-bool HasControlBytes(const std::string& s) { return std::strcspn(s.c_str(), "\r\n") != s.size(); }
-
 // One "HOST:PORT:ADDRESS" entry of the resolve map.
 bool IsResolveEntry(std::string_view entry) {
     size_t first = entry.find(':');
@@ -169,16 +164,6 @@ bool IsResolveEntry(std::string_view entry) {
     for (char c : entry)
         if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
     return true;
-}
-
-// The status code at the start of a status line's text after the protocol ("200 OK"):
-// its leading decimal number after any blanks, as atoi reads it; 0 when there is none.
-int StatusCodeOf(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    int code = 0;
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
-    return error == std::errc() ? code : 0;
 }
 
 // The caller's request fields in order, kept as one text of "NAME:VALUE\n" lines: a name
@@ -1505,8 +1490,7 @@ size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t coun
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     try {
         if (line.substr(0, 5) == "HTTP/") {
-            size_t sp = line.find(' ');
-            h->pendingStatus = sp == std::string_view::npos ? 0 : StatusCodeOf(line.substr(sp + 1));
+            h->pendingStatus = VPLHttp_StatusCodeOf(line).value_or(0);
             h->startHeaderBlock();
             // Room for a usual header block at once, not grown field by field.
             h->pendingHeaders.reserve(kUsualHeaderBlock);
@@ -1774,7 +1758,7 @@ int VPLHttp2::AddRequestHeader(const std::string& field, const std::string& valu
     if (!hasHelper()) return VPL_ERR_NOT_INIT;
     if (field.empty()) return VPL_OK;
     // A line break would let the text start a header (or a request) of its own.
-    if (HasControlBytes(field) || HasControlBytes(value) || field.find(':') != std::string::npos) {
+    if (VPLHttp_HasLineBreakOrNul(field) || VPLHttp_HasLineBreakOrNul(value) || field.find(':') != std::string::npos) {
         HTTP_LOG_ERR("Invalid request header: %s", field.c_str());
         return VPL_ERR_INVALID;
     }

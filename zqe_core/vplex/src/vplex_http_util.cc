@@ -223,6 +223,23 @@ void VPLHttp_SplitUri(std::string_view uri, std::vector<std::string>& segments) 
     }
 }
 
+std::optional<int> VPLHttp_StatusCodeOf(std::string_view statusLine) {
+    const size_t space = statusLine.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = statusLine.substr(space + 1);
+    if (rest.size() < 3 || (rest.size() > 3 && rest[3] != ' ')) return std::nullopt;
+    int code = 0;
+    for (char c : rest.substr(0, 3)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        code = code * 10 + (c - '0');
+    }
+    return code;
+}
+
+bool VPLHttp_HasLineBreakOrNul(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 void VPL_LogHttpBuffer(const char* label, const void* buf, size_t len) {
     int open = -1;
     std::string held;

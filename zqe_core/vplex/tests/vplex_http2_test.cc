@@ -124,6 +124,29 @@ TEST(HttpUtilTest, SplitUri) {
     }
 }
 
+TEST(HttpUtilTest, StatusCodeOfAStatusLine) {
+    const struct {
+        const char* line;
+        std::optional<int> code;
+    } cases[] = {
+        {"HTTP/1.1 200 OK", 200},
+        {"HTTP/1.1 404", 404},
+        {"HTTP/2 206 ", 206},
+        {"HTTP/1.0 999 Odd", 999},
+        {"HTTP/1.1 200abc", std::nullopt},
+        {"HTTP/1.1 2000 OK", std::nullopt},
+        {"HTTP/1.1 20 OK", std::nullopt},
+        {"HTTP/1.1 -20 OK", std::nullopt},
+        {"HTTP/1.1 +200 OK", std::nullopt},
+        {"HTTP/1.1  200 OK", std::nullopt},
+        {"HTTP/1.1 99999999999999999999 OK", std::nullopt},
+        {"HTTP/1.1\t200 OK", std::nullopt},
+        {"HTTP/1.1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(VPLHttp_StatusCodeOf(c.line), c.code) << c.line;
+}
+
 // ---------------------------------------------------------------------------------------
 // Traffic log
 

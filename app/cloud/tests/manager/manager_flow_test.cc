@@ -422,4 +422,78 @@ TEST_F(ManagerFlowTest, ANewManagerOverTheSameDefaultsRestoresWhatTheFirstKnew) 
     EXPECT_EQ(second->localDevice()->connectionState, 0);
 }
 
+// The daemon's port with the sync-state read held: while armed, the next read waits
+// (bounded) until released, so that a flow can stop the cloud set-up in its middle.
+class HeldSyncStatePort : public TappedPort {
+public:
+    using TappedPort::TappedPort;
+    void arm() { armed_ = true; }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    int GetSyncState(const ccd::GetSyncStateInput& in, ccd::GetSyncStateOutput& out) override {
+        if (armed_.exchange(false)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            held_ = true;
+            cv_.notify_all();
+            cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+        }
+        return TappedPort::GetSyncState(in, out);
+    }
+
+private:
+    std::atomic<bool> armed_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false, released_ = false;
+};
+
+// The sign-in screen sets the account up on its queue after the sign-in; the user signs
+// out from the account page while that set-up still runs. The sign-out ends without
+// waiting for it, and what the set-up does afterwards brings nothing of the signed-out
+// user back: no key of the signed-in state, no set-up complete, no devices, no media
+// server, no cloud-PC address.
+TEST_F(ManagerFlowTest, ASetUpStillRunningAtASignOutLeavesNothingOfTheUserBehind) {
+    ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
+    auto port = std::make_shared<HeldSyncStatePort>(CCDIDaemonPort::shared());
+    auto m = newManager(port);
+    ASSERT_EQ(m->startService(QXServiceTypePhoto), 0);
+    ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
+    ASSERT_EQ(m->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
+
+    port->arm();
+    std::atomic<bool> setupDone{false}, outDone{false};
+    std::thread setup([&] {
+        m->setupConfigWithCache(false);
+        setupDone = true;
+    });
+    const bool held = port->waitHeld();
+    std::thread out([&] {
+        m->signOut();
+        outDone = true;
+    });
+    const bool outFirst = zqe_test::Eventually([&] { return outDone.load(); }, std::chrono::seconds(60));
+    port->release();
+    const bool ended = zqe_test::Eventually([&] { return setupDone.load() && outDone.load(); }, std::chrono::seconds(90));
+    setup.join();
+    out.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(outFirst) << "the sign-out waited for the set-up";
+
+    auto& defaults = NSUserDefaults::standardUserDefaults();
+    for (const char* key : kSignedInKeys) EXPECT_TRUE(defaults.objectForKey(key).isNil()) << key;
+    EXPECT_FALSE(m->isAccountExists());
+    EXPECT_FALSE(m->isCCDSetupComplete());
+    EXPECT_FALSE(m->mediaServer());
+    EXPECT_TRUE(m->devices().empty());
+    EXPECT_FALSE(m->cachedCloudPcIpAndPort());
+}
+
 }  // namespace

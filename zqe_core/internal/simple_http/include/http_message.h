@@ -13,7 +13,9 @@
 // since reading it any way would let a body be taken for the next request: a field name
 // that is empty or holds white space (a blank before the colon), a folded (continued)
 // header line, or a Content-Length that is not one decimal number (such as "0x10" or
-// "5,7", or two lines with different values; the same value repeated counts once).
+// "5,7", or two lines with different values; the same value repeated counts once). So
+// does a line that holds a CR or a NUL besides its line end: a relay would pass it on to
+// a reader that may end the line there.
 //
 // A target in absolute form ("http://host/path?q") is kept in origin form ("/path?q")
 // and its authority replaces the Host header, as RFC 9112 3.2.2 asks of a server.
@@ -175,7 +177,8 @@ public:
     // and returns how many it took; the bytes after the body are left to the caller.
     size_t add_input(const char* buffer, size_t length);
     // Parses one header line into the headers (repeated names are joined). A field name
-    // that is empty or holds white space, or a folded line, marks the head malformed.
+    // that is empty or holds white space, or a folded line, marks the head malformed;
+    // add_input also marks it (and drops the line) for a line holding a CR or a NUL.
     void add_header(const std::string& line);
     // Whether a header line of the parsed head was malformed (see add_header): a relay
     // cannot tell where such a message ends.

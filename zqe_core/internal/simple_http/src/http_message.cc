@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <strings.h>
 
@@ -186,6 +187,9 @@ size_t http_request::receive(const char* buffer, size_t length) {
         if (!finished) return reject(taken, "line over the limit");
         stripLineEnd(line_);
         if (line_.size() > HTTP_REQUEST_MAX_LINE) return reject(taken, "line over the limit");
+        // A CR or NUL left inside the line could end it for the device a relay passes the
+        // head to.
+        if (VPLHttp_HasLineBreakOrNul(line_)) return reject(taken, "CR or NUL inside a line");
         if (state_ == kRequestLine) {
             if (!line_.empty()) {
                 parseRequestLine(line_);
@@ -451,16 +455,17 @@ size_t http_response::add_input(const char* buffer, size_t length) {
         }
         if (!collectLine(line_, p, left, taken)) break;
         stripLineEnd(line_);
-        if (statusLineSeen_ && isFoldedLine(line_)) {
+        if (!line_.empty() && VPLHttp_HasLineBreakOrNul(line_)) {
+            // The line is not used: passed on, it could end early for the reader after us.
+            HTTP_TRACE(VPLTRACE_LEVEL_ERROR, "CR or NUL inside a response line {%s}", line_.c_str());
+            malformed_ = true;
+            statusLineSeen_ = true;
+        } else if (statusLineSeen_ && isFoldedLine(line_)) {
             HTTP_TRACE(VPLTRACE_LEVEL_ERROR, "Folded response header line {%s}", line_.c_str());
             malformed_ = true;
         } else if (!statusLineSeen_) {
             HTTP_TRACE(VPLTRACE_LEVEL_FINEST, "Response {%s} received.", line_.c_str());
-            size_t sp = line_.find(' ');
-            if (sp != std::string::npos) {
-                const char* digits = line_.c_str() + sp + 1;
-                if (std::isdigit(static_cast<unsigned char>(*digits))) code_ = std::atoi(digits);
-            }
+            if (const std::optional<int> code = VPLHttp_StatusCodeOf(line_)) code_ = *code;
             statusLineSeen_ = true;
         } else if (line_.empty()) {
             headComplete_ = true;

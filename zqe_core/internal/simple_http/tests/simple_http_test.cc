@@ -261,6 +261,28 @@ TEST(HttpResponse, ParsedHeadersJoinAndBodyStopsAtContentLength) {
     EXPECT_TRUE(noNumber.head_complete());
 }
 
+TEST(HttpResponse, AStatusCodeIsThreeDigitsAloneOrTheCodeStays500) {
+    const struct {
+        const char* line;
+        int code;
+    } cases[] = {
+        {"HTTP/1.1 404 Not Found", 404},
+        {"HTTP/1.1 204", 204},
+        {"HTTP/1.1 404abc", 500},
+        {"HTTP/1.1 2000 OK", 500},
+        {"HTTP/1.1 -200 OK", 500},
+        {"HTTP/1.1 99999999999999999999 OK", 500},
+        {"HTTP/1.1 20 OK", 500},
+    };
+    for (const auto& c : cases) {
+        http_response r;
+        const std::string head = std::string(c.line) + "\r\nContent-Length: 0\r\n\r\n";
+        r.add_input(head.data(), head.size());
+        EXPECT_TRUE(r.head_complete()) << c.line;
+        EXPECT_EQ(r.get_code(), c.code) << c.line;
+    }
+}
+
 TEST(HttpResponse, MalformedFieldLinesAreMarked) {
     struct Case {
         const char* head;
@@ -270,6 +292,8 @@ TEST(HttpResponse, MalformedFieldLinesAreMarked) {
         {"HTTP/1.1 200 OK\r\nContent-Length : 1\r\n\r\n", true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding\t: chunked\r\n\r\n", true},
         {"HTTP/1.1 200 OK\r\nX: 1\r\n Content-Length: 1\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nX: 1\rContent-Length: 1\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\rContent-Length: 1\r\n\r\n", true},
     };
     for (const auto& c : cases) {
         http_response r;

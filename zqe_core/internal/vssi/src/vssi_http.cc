@@ -2,11 +2,15 @@
 // to four keep-alive sockets with up to four pipelined on each, replies read
 // incrementally in the service pass.
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstring>
 #include <deque>
+#include <optional>
 
+#include "http_message.h"
 #include "log.h"
+#include "vplex_http_util.h"
 #include "vpl_error.h"
 #include "vssi_http_reply.h"
 #include "vssi_internal.h"
@@ -34,12 +38,13 @@ std::string ValueOf(const std::string& header) {
 }  // namespace
 
 int VSSI_ParseHTTPReply(VSSI_HttpReply& r) {
-    const size_t blank = r.statusLine.find(' ');
-    if (r.statusLine.empty() || blank == std::string::npos) {
+    const std::optional<int> status = VPLHttp_StatusCodeOf(r.statusLine);
+    if (r.statusLine.empty() || r.statusLine.find(' ') == std::string::npos) {
         LOG_ERROR("HTTP Access error on no response line.");
         r.result = VSSI_ERR_HTTP;
     } else {
-        const int code = atoi(r.statusLine.c_str() + blank + 1);
+        // A line without a proper code answers nothing that can be read as a range.
+        const int code = status.value_or(0);
         if (code == 200 || code == 206) {
             r.result = 0;
         } else if (code == 416) {
@@ -53,7 +58,7 @@ int VSSI_ParseHTTPReply(VSSI_HttpReply& r) {
         if (StartsWithNoCase(h, "Transfer-Encoding:")) {
             if (ValueOf(h).find("chunked") != std::string::npos) r.chunked = true;
         } else if (StartsWithNoCase(h, "Content-Length:")) {
-            r.contentLength = strtoull(ValueOf(h).c_str(), nullptr, 10);
+            if (!http_parse_content_length(ValueOf(h), r.contentLength)) r.lengthUnreadable = true;
         } else if (StartsWithNoCase(h, "Connection:")) {
             r.close = strcasecmp(ValueOf(h).c_str(), "close") == 0;
         }
@@ -103,14 +108,22 @@ int VSSI_HttpReplyFeed(VSSI_HttpReply& r, const char* data, size_t length, size_
                     r.headers.push_back(line);
                 } else {
                     VSSI_ParseHTTPReply(r);
+                    if (r.lengthUnreadable && !r.chunked) {
+                        LOG_ERROR("Reply body length is no one number.");
+                        return VSSI_ERR_HTTP;
+                    }
                     r.phase = r.chunked ? Phase::ChunkSize : Phase::Body;
                     if (r.phase == Phase::Body && r.contentLength == 0) r.phase = Phase::Done;
                 }
             } else if (r.phase == Phase::ChunkSize) {
+                // Hexadecimal digits, then at most an extension after ';' (strtoull alone
+                // would also take blanks, a sign and "0x" before them).
                 char* end = nullptr;
                 errno = 0;
                 const unsigned long long size = strtoull(line.c_str(), &end, 16);
-                if (end == line.c_str() || errno != 0) return VSSI_ERR_HTTP;
+                if (line.empty() || !std::isxdigit(static_cast<unsigned char>(line[0])) || errno != 0 ||
+                    (*end != '\0' && *end != ';' && *end != ' ' && *end != '\t'))
+                    return VSSI_ERR_HTTP;
                 r.chunkLeft = size;
                 r.phase = size == 0 ? Phase::Trailer : Phase::ChunkData;
             } else if (r.phase == Phase::ChunkEnd) {

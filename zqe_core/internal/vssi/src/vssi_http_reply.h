@@ -15,6 +15,7 @@ struct VSSI_HttpReply {
     std::vector<std::string> headers;
     bool chunked = false;
     uint64_t contentLength = 0;
+    bool lengthUnreadable = false;  // a Content-Length that is no one decimal number
     bool close = false;
     int result = 0;
     // Where the body goes: up to `bufferSize` bytes are copied to `buffer`.
@@ -39,7 +40,7 @@ int VSSI_ParseHTTPReply(VSSI_HttpReply& reply);
 // Feeds received bytes. Returns 1 when the reply is complete (*consumed tells how many
 // bytes belonged to it), 0 when more are needed (all consumed), or a negative code for a
 // reply that cannot be read (VSSI_ERR_NO_MEM for a head over the limits, VSSI_ERR_HTTP
-// for a malformed chunk size).
+// for a Content-Length that is no one decimal number or a malformed chunk size).
 int VSSI_HttpReplyFeed(VSSI_HttpReply& reply, const char* data, size_t length, size_t* consumed);
 
 #endif

@@ -152,6 +152,11 @@ TEST(VssiHttpReplyTest, StatusCodesAndPiecewiseFeeding) {
         {"\r\n", 1, VSSI_ERR_HTTP, ""},
         {"HTTP/1.1 206 P\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 1, 0, ""},
         {"HTTP/1.1 206 P\r\nContent-Length: 10\r\n\r\nabc", 0, 0, "abc"},
+        // A status code is three digits and nothing joined to them.
+        {"HTTP/1.1 200abc OK\r\nContent-Length: 2\r\n\r\nxy", 1, VSSI_ERR_HTTP, ""},
+        {"HTTP/1.1 2060 P\r\nContent-Length: 2\r\n\r\nxy", 1, VSSI_ERR_HTTP, ""},
+        {"HTTP/1.1 +206 P\r\nContent-Length: 2\r\n\r\nxy", 1, VSSI_ERR_HTTP, ""},
+        {"HTTP/1.1 99999999999999999999 P\r\nContent-Length: 2\r\n\r\nxy", 1, VSSI_ERR_HTTP, ""},
     };
     for (bool piecewise : {false, true}) {
         for (const Case& c : cases) {
@@ -190,6 +195,35 @@ TEST(VssiHttpReplyTest, OversizedHeadsAndBadChunksAreRefused) {
     VSSI_HttpReply chunk;
     const std::string bad = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
     EXPECT_EQ(VSSI_HttpReplyFeed(chunk, bad.data(), bad.size(), &used), VSSI_ERR_HTTP);
+}
+
+// A body whose length cannot be read as one number has no known end: read some way, the
+// rest of it would be taken for the next reply on the connection.
+TEST(VssiHttpReplyTest, BodyLengthsThatAreNoOneNumberAreRefused) {
+    const struct {
+        const char* fields;
+        int rc;
+    } cases[] = {
+        {"Content-Length: 3\r\n\r\nabc", 1},
+        {"Content-Length: 3, 3\r\n\r\nabc", 1},
+        {"Transfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\n\r\n", 1},
+        {"Content-Length: -1\r\n\r\nabc", VSSI_ERR_HTTP},
+        {"Content-Length: 3abc\r\n\r\nabc", VSSI_ERR_HTTP},
+        {"Content-Length: abc\r\n\r\nabc", VSSI_ERR_HTTP},
+        {"Content-Length: 3, 4\r\n\r\nabc", VSSI_ERR_HTTP},
+        {"Content-Length: 18446744073709551616\r\n\r\nabc", VSSI_ERR_HTTP},
+        {"Transfer-Encoding: chunked\r\n\r\n-3\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
+        {"Transfer-Encoding: chunked\r\n\r\n+3\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
+        {"Transfer-Encoding: chunked\r\n\r\n 3\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
+        {"Transfer-Encoding: chunked\r\n\r\n3x\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
+        {"Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
+    };
+    for (const auto& c : cases) {
+        VSSI_HttpReply r;
+        const std::string reply = std::string("HTTP/1.1 206 P\r\n") + c.fields;
+        size_t used = 0;
+        EXPECT_EQ(VSSI_HttpReplyFeed(r, reply.data(), reply.size(), &used), c.rc) << c.fields;
+    }
 }
 
 }  // namespace

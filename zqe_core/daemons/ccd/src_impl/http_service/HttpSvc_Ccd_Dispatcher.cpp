@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -199,6 +200,15 @@ int Dispatch(HttpStream* hs) {
     return err;
 }
 
+bool ParseDecimal(const std::string& text, uint64_t& value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    uint64_t parsed = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (error != std::errc() || end != text.data() + text.size()) return false;
+    value = parsed;
+    return true;
+}
+
 int CheckReqHeaders(HttpStream* hs) {
     std::string userIdText, handleText, ticketText, msg;
     int err;
@@ -232,8 +242,8 @@ int CheckReqHeaders(HttpStream* hs) {
     VPL_DecodeBase64(ticketText.data(), ticketText.size(), ticket.data(), &ticketLen);
     ticket.resize(ticketLen);
 
-    uint64_t userId = std::strtoull(userIdText.c_str(), nullptr, 10);
-    if (userId != hs->GetUserId()) {
+    uint64_t userId = 0;
+    if (!ParseDecimal(userIdText, userId) || userId != hs->GetUserId()) {
         LOG_ERROR("Invalid UserID");
         appendJsonErrMsg(body, "Invalid userId.  ");
         SetResponse(hs, 401, body, HttpContentType_AppJson);
@@ -246,7 +256,8 @@ int CheckReqHeaders(HttpStream* hs) {
         SetResponse(hs, 500);
         return err;
     }
-    if (std::strtoull(handleText.c_str(), nullptr, 10) != sessionHandle) {
+    uint64_t handle = 0;
+    if (!ParseDecimal(handleText, handle) || handle != sessionHandle) {
         LOG_ERROR("Invalid SessionHandle");
         msg += "Invalid sessionHandle.  ";
     }

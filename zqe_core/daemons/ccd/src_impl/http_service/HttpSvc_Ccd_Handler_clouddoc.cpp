@@ -307,12 +307,12 @@ int Handler_clouddoc::run_async() {
 }
 
 int Handler_clouddoc::run_async_delete() {
-    if (uri_tokens.size() != 3) {
+    uint64_t id = 0;
+    if (uri_tokens.size() != 3 || !ParseDecimal(uri_tokens[2], id)) {
         LOG_ERROR("Handler_clouddoc[%p]: Unexpected URI: uri %s", self(this), hs->GetUri().c_str());
         SetResponse(hs, 400);
         return 0;
     }
-    const uint64_t id = std::strtoull(uri_tokens[2].c_str(), nullptr, 10);
     int rv = DocTarnwell_CancelRequest(id);
     if (rv != 0) {
         LOG_ERROR("Handler_clouddoc[%p]: Failed to delete request: id %llu, err %d", self(this),
@@ -338,9 +338,9 @@ int Handler_clouddoc::run_async_get() {
         text = take(list);
         if (rv != 0) SetResponse(hs, 500);
         else SetResponse(hs, 200, text, HttpContentType_AppJson);
-    } else if (uri_tokens.size() == 3) {
+    } else if (uint64_t id = 0; uri_tokens.size() == 3 && ParseDecimal(uri_tokens[2], id)) {
         char* status = nullptr;
-        int rv = DocTarnwell_GetRequestStatusInJson(std::strtoull(uri_tokens[2].c_str(), nullptr, 10), &status);
+        int rv = DocTarnwell_GetRequestStatusInJson(id, &status);
         text = take(status);
         if (rv == CCD_ERROR_NOT_FOUND) SetResponse(hs, 404);
         else if (rv != 0) SetResponse(hs, 400);

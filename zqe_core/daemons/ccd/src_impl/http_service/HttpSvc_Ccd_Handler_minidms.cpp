@@ -1,6 +1,5 @@
 #include "HttpSvc_Ccd_Handler_minidms.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -296,14 +295,8 @@ int Handler_minidms::process_pin_delete() {
 }
 
 int Handler_minidms::process_deviceinfo() {
-    if (uri_tokens.size() < 3 || uri_tokens[2].empty() ||
-        uri_tokens[2].find_first_not_of("0123456789") != std::string::npos || uri_tokens[2].size() > 20) {
-        SetResponse(hs, 400);
-        return 0;
-    }
-    errno = 0;
-    const uint64_t device = std::strtoull(uri_tokens[2].c_str(), nullptr, 10);
-    if (errno == ERANGE) {
+    uint64_t device = 0;
+    if (uri_tokens.size() < 3 || !ParseDecimal(uri_tokens[2], device)) {
         SetResponse(hs, 400);
         return 0;
     }

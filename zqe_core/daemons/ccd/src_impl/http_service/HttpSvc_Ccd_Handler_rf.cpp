@@ -36,13 +36,6 @@ const char kWrongState[] = "{\"errMsg\":\"wrong state to cancel\"}";
 // failing the answer.
 std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-bool parseUnsigned(const std::string& text, uint64_t& out) {
-    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    errno = 0;
-    out = std::strtoull(text.c_str(), nullptr, 10);
-    return errno == 0;
-}
-
 const char* stateName(int status) {
     switch (status) {
     case ASYNC_UPLOAD_QUEUED: return "wait";
@@ -131,13 +124,13 @@ int Handler_rf::process_async() {
 }
 
 int Handler_rf::process_async_delete() {
-    if (uri_tokens.size() != 3 || uri_tokens[2].empty()) {
+    uint64_t id = 0;
+    if (uri_tokens.size() != 3 || !ParseDecimal(uri_tokens[2], id)) {
         LOG_ERROR("Handler_rf[%p]: Malformed URI: uri %s", static_cast<void*>(this), hs->GetUri().c_str());
         SetResponse(hs, 400, kBadUri, HttpContentType_AppJson);
         return 0;
     }
-    const int64_t id = std::strtoll(uri_tokens[2].c_str(), nullptr, 10);
-    const int rv = asyncAgent->CancelRequest(static_cast<uint64_t>(id));
+    const int rv = asyncAgent->CancelRequest(id);
     if (rv == 0) SetResponse(hs, 200, "", HttpContentType_AppJson);
     else if (rv == CCD_ERROR_NOT_FOUND) SetResponse(hs, 404, kDoesNotExist, HttpContentType_AppJson);
     else if (rv == CCD_ERROR_WRONG_STATE) SetResponse(hs, 400, kWrongState, HttpContentType_AppJson);
@@ -156,12 +149,12 @@ int Handler_rf::process_async_get() {
         SetResponse(hs, 200, text, HttpContentType_AppJson);
         return 0;
     }
-    if (uri_tokens.size() != 3 || uri_tokens[2].empty()) {
+    uint64_t id = 0;
+    if (uri_tokens.size() != 3 || !ParseDecimal(uri_tokens[2], id)) {
         SetResponse(hs, 400, kBadUri, HttpContentType_AppJson);
         return 0;
     }
     AsyncUploadRequest req;
-    const uint64_t id = static_cast<uint64_t>(std::strtoll(uri_tokens[2].c_str(), nullptr, 10));
     const int rv = asyncAgent->GetRequestStatus(id, req);
     if (rv == CCD_ERROR_PARAMETER) {
         SetResponse(hs, 400, kBadRequest, HttpContentType_AppJson);
@@ -296,7 +289,7 @@ int Handler_rf::process_whitelist() { return relayToHost(3); }
 
 int Handler_rf::relayToHost(size_t minSegments) {
     uint64_t datasetId = 0;
-    if (uri_tokens.size() < minSegments || uri_tokens[2].empty() || !parseUnsigned(uri_tokens[2], datasetId)) {
+    if (uri_tokens.size() < minSegments || uri_tokens[2].empty() || !ParseDecimal(uri_tokens[2], datasetId)) {
         LOG_ERROR("Handler_rf[%p]: Invalid request, http_method=%s, uri=%s", static_cast<void*>(this),
                   hs->GetMethod().c_str(), hs->GetUri().c_str());
         SetResponse(hs, 400, kInvalidRequest, HttpContentType_AppJson);

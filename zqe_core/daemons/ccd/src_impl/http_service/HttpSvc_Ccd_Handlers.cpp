@@ -17,12 +17,6 @@ namespace Ccd {
 
 namespace {
 
-// A decimal id of digits only ("" and any other character give 0).
-uint64_t parseDecimal(const std::string& text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
-    return std::strtoull(text.c_str(), nullptr, 10);
-}
-
 int relayOverTunnel(HttpStream* hs, const char* name, const void* self) {
     std::unique_ptr<HsToTsAdapter> adapter(new (std::nothrow) HsToTsAdapter(hs));
     if (!adapter) {
@@ -73,7 +67,8 @@ int Handler_ds::_Run() {
         SetResponse(hs, 400);
         return 0;
     }
-    const uint64_t datasetId = parseDecimal(segments[2]);
+    uint64_t datasetId = 0;  // none: no dataset has it
+    ParseDecimal(segments[2], datasetId);
     vplex::vsDirectory::DatasetDetail dataset;
     if (VCS_findDatasetById(hs->GetUserId(), datasetId, dataset) != 0) {
         LOG_ERROR("Handler_ds[%p]: Unknown dataset: did %llu", static_cast<void*>(this),
@@ -112,7 +107,8 @@ int Handler_mediafile::_Run() {
         SetResponse(hs, 400);
         return 0;
     }
-    const uint64_t deviceId = parseDecimal(segments[2]);
+    uint64_t deviceId = 0;
+    ParseDecimal(segments[2], deviceId);
     if (deviceId == 0) {
         LOG_ERROR("Handler_mediafile[%p]: Failed to parse deviceId from URI: %s", static_cast<void*>(this),
                   uri.c_str());

@@ -375,11 +375,23 @@ int HsToHttpAdapter::Run() {
 void HsToHttpAdapter::copyRespHeader() {
     const int status = http->GetStatusCode();
     LOG_INFO("HsToHttpAdapter[%p]: status %d", static_cast<void*>(this), status);
-    hs->SetStatusCode(status);
+    std::vector<std::pair<const char*, std::string>> passed;
     for (const char* name : {"Date", "Server", "Content-Length", "Content-Type", "Content-Range"}) {
         std::optional<std::string> v = http->FindResponseHeader(name);
-        if (v) hs->SetRespHeader(name, *v);
+        if (!v) continue;
+        if (VPLHttp_HasLineBreakOrNul(*v)) {
+            // The app would read the rest of the value as a field of its own.
+            LOG_ERROR("HsToHttpAdapter[%p]: Reply field %s holds a line break or NUL", static_cast<void*>(this), name);
+            refused = true;
+            hs->ResetResponse();
+            hs->CloseAfterResponse();
+            SetResponse(hs, 502);
+            return;
+        }
+        passed.emplace_back(name, std::move(*v));
     }
+    hs->SetStatusCode(status);
+    for (const auto& [name, value] : passed) hs->SetRespHeader(name, value);
     bodyless = http_status_has_no_body(status);
     if (bodyless) {
         hs->RemoveRespHeader("Transfer-Encoding");
@@ -392,9 +404,10 @@ void HsToHttpAdapter::copyRespHeader() {
 int32_t HsToHttpAdapter::recvCb(VPLHttp2*, void* ctx, const char* buf, uint32_t size) {
     auto* self = static_cast<HsToHttpAdapter*>(ctx);
     if (self->needCopyRespHeader) {
-        self->copyRespHeader();
         self->needCopyRespHeader = false;
+        self->copyRespHeader();
     }
+    if (self->refused) return 0;  // ends the transfer
     if (self->bodyless) return static_cast<int32_t>(size);
     int rv = 0;
     if (self->chunked) {
@@ -418,9 +431,10 @@ int HsToHttpAdapter::run_get() {
     int rv = http->GetWithCallback(recvCb, this, nullptr, nullptr);
     LOG_INFO("HsToHttpAdapter[%p]: err %d", static_cast<void*>(this), rv);
     if (needCopyRespHeader && rv == 0) {
-        copyRespHeader();
         needCopyRespHeader = false;
+        copyRespHeader();
     }
+    if (refused) return 0;
     // The last chunk only after a complete body: a cut transfer must not look whole.
     if (chunked && rv == 0) writeAll(hs, "0\r\n\r\n", 5);
     hs->FlushRespHeader();

@@ -92,6 +92,8 @@ private:
     int run_delete();
     int runWithBody(bool put);
     int answerWithBody(int result, const std::string& body);
+    // Sets the stream's status and the reply's passed fields; when a passed field holds a
+    // CR, an LF or a NUL, answers 502 (the connection to close) and sets `refused` instead.
     void copyRespHeader();
     int removeReqHeaderFromStream();
     static int32_t recvCb(VPLHttp2* http, void* ctx, const char* buf, uint32_t size);
@@ -103,6 +105,7 @@ private:
     bool needCopyRespHeader = false;
     bool chunked = false;
     bool bodyless = false;
+    bool refused = false;  // the reply's head could not be passed on (502 answered)
     int writeErr = 0;
     bool objectStore = false;
     std::vector<std::pair<std::string, std::string>> objectStoreHeaders;

@@ -727,6 +727,23 @@ TEST_F(MediaTest, CloudDocAsyncUploadIsQueuedFromABodyInTwoSegments) {
     EXPECT_EQ(r.body, "{\"requestList\":[],\"numOfRequests\":0}");
 }
 
+// A request id is a whole run of digits: "<id>x" names no request, and cancels none.
+TEST_F(MediaTest, CloudDocRequestIdsWithBytesAfterTheDigitsNameNoRequest) {
+    const std::string content = app_.path() + "/doc.txt";
+    WriteFile(content, "hello");
+    Client c(port_);
+    Reply r = Ask(c, Req("POST", "/clouddoc/async", json{{"name", "a.txt"}, {"contentPath", content}}.dump()));
+    ASSERT_EQ(r.status, 201);
+    ASSERT_TRUE(r.Header("Location"));
+    const std::string location = *r.Header("Location");
+    r = Ask(c, Req("GET", location + "x"));
+    EXPECT_EQ(r.status, 400);
+    r = Ask(c, Req("DELETE", location + "x"));
+    EXPECT_EQ(r.status, 400);
+    r = Ask(c, Req("GET", location));
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
 // ---------------------------------------------------------------------------------------
 // Request framing and connection rules, from RFC 9110 and RFC 9112: raw requests, each on
 // a connection of its own, and the answers read off the wire.

@@ -239,6 +239,24 @@ TEST_F(RemoteFileTest, BadPathsUnknownDatasetsAndDatasetsWithoutAHostAreAnswered
     EXPECT_EQ(peer_->Opens(), 0u);
 }
 
+// A request id is a whole run of digits: "<id>x" names no request, and cancels none.
+TEST_F(RemoteFileTest, RequestIdsWithBytesAfterTheDigitsNameNoRequest) {
+    Client c(port_);
+    const uint64_t id = Enqueue(c);
+    ASSERT_NE(id, 0u);
+    const std::string bad = std::to_string(id) + "x";
+    Reply r = Ask(c, "DELETE /rf/async/" + bad + " HTTP/1.1\r\n" + SessionHeaders() + "\r\n");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"errMsg\": \"bad uri\"}");
+    r = Ask(c, Get("/rf/async/" + bad));
+    EXPECT_EQ(r.status, 400);
+    r = Ask(c, Get("/rf/async/-" + std::to_string(id)));
+    EXPECT_EQ(r.status, 400);
+    // The request itself is still known.
+    r = Ask(c, Get("/rf/async/" + std::to_string(id)));
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
 TEST_F(RemoteFileTest, UploadOrderChecks) {
     Client c(port_);
     struct Case {

@@ -101,6 +101,11 @@ TEST_F(HttpServiceTest, SessionChecksAnswerWithTheirMessages) {
          "{\"errMsg\":\"Failed to find x-qx-sessionHandle.  Failed to find x-qx-serviceTicket.  \"}"},
         {SessionHeaders("AAAA", "78"), 401, "{\"errMsg\":\"Invalid sessionHandle.  Invalid serviceTicket.  \"}"},
         {SessionHeaders(kTicketB64, "77", "67"), 401, "{\"errMsg\":\"Invalid userId.  \"}"},
+        // The numbers are whole runs of digits: nothing before or after them reads as them.
+        {SessionHeaders(kTicketB64, "77", "66abc"), 401, "{\"errMsg\":\"Invalid userId.  \"}"},
+        {SessionHeaders(kTicketB64, "77", "+66"), 401, "{\"errMsg\":\"Invalid userId.  \"}"},
+        {SessionHeaders(kTicketB64, "77 x"), 401, "{\"errMsg\":\"Invalid sessionHandle.  \"}"},
+        {SessionHeaders(kTicketB64, "-18446744073709551539"), 401, "{\"errMsg\":\"Invalid sessionHandle.  \"}"},
     };
     Client c(port_);
     for (const auto& k : cases) {
@@ -389,6 +394,53 @@ TEST_F(HttpServiceTest, PeerAnswersFramedAmbiguouslyEndTheRelayWith502) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Length"), "5");
     EXPECT_EQ(r.body, "hello");
+}
+
+// A bare CR or a NUL inside a line of the app's request could end a line for the device
+// the request is relayed to and start a field or a request of its own there: such a head
+// is refused with 400 and a close, and nothing of it goes through a tunnel.
+TEST_F(HttpServiceTest, RequestLinesWithABareCrOrANulGet400AndAreNotRelayed) {
+    using namespace std::string_literals;
+    const std::string heads[] = {
+        "GET /cmd/00000000000000ab/x HTTP/1.1\r\nX-A: 1\rGET /smuggled HTTP/1.1\r\n"s,
+        "GET /cmd/00000000000000ab/x HTTP/1.1\r\nX-A: 1\0X-B: 2\r\n"s,
+        "GET /cmd/00000000000000ab/x\rX-B: 2 HTTP/1.1\r\n"s,
+        "GET /cmd/00000000000000ab/x\0 HTTP/1.1\r\n"s,
+    };
+    PeerAnswers({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+    for (const auto& head : heads) {
+        Client c(port_);
+        c.Send(head + SessionHeaders() + "\r\n");
+        Reply r;
+        ASSERT_TRUE(c.Read(r)) << head;
+        EXPECT_EQ(r.status, 400) << head;
+        EXPECT_TRUE(c.AtEof()) << head;
+    }
+    EXPECT_EQ(peer_->Opens(), 0u);
+    EXPECT_TRUE(SeenHeads().empty());
+}
+
+// The same inside a line of the far device's answer: the app would read another field or
+// another answer than the relay did. The relay ends with 502 and a close, and the field
+// does not reach the app.
+TEST_F(HttpServiceTest, PeerAnswerLinesWithABareCrOrANulEndTheRelayWith502) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        "HTTP/1.1 200 OK\r\nX-A: 1\rSet-Cookie: s=1\r\nContent-Length: 5\r\n\r\nhello"s,
+        "HTTP/1.1 200 OK\r\nX-A: 1\0Set-Cookie: s=1\r\nContent-Length: 5\r\n\r\nhello"s,
+        "HTTP/1.1 200 OK\rX-A: 1\r\nContent-Length: 5\r\n\r\nhello"s,
+    };
+    for (const auto& reply : cases) {
+        PeerAnswers({reply});
+        Client c(port_);
+        c.Send(Get("/cmd/00000000000000ab/x"));
+        Reply r;
+        ASSERT_TRUE(c.Read(r)) << reply;
+        EXPECT_EQ(r.status, 502) << reply;
+        EXPECT_EQ(r.Header("X-A"), std::nullopt) << reply;
+        EXPECT_EQ(r.Header("Connection"), "close") << reply;
+        EXPECT_TRUE(c.AtEof()) << reply;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -778,6 +830,28 @@ TEST_F(DatasetChangesTest, ReplyWithoutContentLengthReachesTheClientRechunked) {
     c.Send(Get("/nothere"));
     ASSERT_TRUE(c.Read(r));
     EXPECT_EQ(r.status, 400);
+}
+
+// A field of the storage service's answer that the relay passes on, holding a bare CR or
+// a NUL: passed on, the app would read a field the service did not send as one.
+TEST_F(DatasetChangesTest, PassedReplyFieldsWithABareCrOrANulAreNotPassedOn) {
+    using namespace std::string_literals;
+    // The HTTP client refuses a NUL in a head itself: the relay then answers 500.
+    const std::pair<std::string, int> cases[] = {{"application/json\rX-A: 1"s, 502},
+                                                 {"application/json\0X-A: 1"s, 500}};
+    for (const auto& [value, status] : cases) {
+        fake::HttpReply reply = fake::HttpReply::Text(200, "{}", "application/json");
+        reply.headers = {{"Content-Type", value}};
+        server_->Enqueue(reply);
+        Client c(port_);
+        c.Send(Get("/ds/datasetchanges/123"));
+        Reply r;
+        ASSERT_TRUE(c.Read(r)) << value;
+        EXPECT_EQ(r.status, status) << value;
+        EXPECT_EQ(r.Header("X-A"), std::nullopt) << value;
+        EXPECT_EQ(r.Header("Content-Type"), std::nullopt) << value;
+        EXPECT_EQ(r.body, "") << value;
+    }
 }
 
 TEST_F(DatasetChangesTest, CutChunkedReplyEndsTheConnectionWithoutALastChunk) {
