@@ -1,6 +1,6 @@
 // Link end points: two of ours over socket pairs and loopback TCP, and one of ours
 // against a raw peer that speaks LCP from the test's own code. Waits come from shortened
-// link settings, or, for the keep-alive timeline, from a clock the test moves itself.
+// link settings, or, for the keep-alive timelines, from a clock the test moves itself.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -567,38 +567,70 @@ TEST_F(EndPointTest, KeepAliveTimeline) {
 }
 
 // Answering Echo requests keeps a link alive; tunnel traffic is what the idle limit
-// counts, so an answered but idle link still ends at its limit.
+// counts, so an answered but idle link still ends at its limit. On the link's own clock:
+// each answer makes the next wait the protocol wait again, counted from the answer.
 TEST_F(EndPointTest, AnsweredEchoesKeepTheLinkUntilTheIdleLimit) {
-    // Times long enough that a loaded machine's delays in answering stay well inside
-    // them (with 100 ms between echoes, a starved thread let the link end after one).
-    Shorten(300 * 1000, 150 * 1000, 750 * 1000);
-    infoB.SetIdleTimeouts(0, 0, 0, 24);  // 2.4 s with the shortened idle unit
+    SetSettingsForTest(nullptr);
+    const Settings s = CurrentSettings();
+    constexpr int kIdleUnits = 100;
+    infoB.SetIdleTimeouts(0, 0, 0, kIdleUnits);
+    const VPLTime_t idleLimit = kIdleUnits * s.idleSecond;
+    // Echoes go out while the idle limit has not passed at a wake-up; the wake-up after it
+    // ends the link, long after the silence limit would have without the answers.
+    const int echoesBeforeIdle = static_cast<int>(idleLimit / s.protocolWait);
+    ASSERT_GE(echoesBeforeIdle, 2);
+    ASSERT_NE(idleLimit % s.protocolWait, 0u) << "the idle limit must not fall on a wake-up";
+    ASSERT_GT(echoesBeforeIdle * s.protocolWait, s.noIncomingLimit);
+
+    constexpr VPLTime_t kStart = 1000 * kSecond;
+    SteppedKeepAliveClock clock(kStart);
     SocketPair pair;
     Sink sink;
     auto b = Make(pair.b, true, infoB, sink);
     pair.b = VPLSOCKET_INVALID;
-    // Taken before the start: the idle clock begins inside it, so a slow start on a
-    // loaded machine cannot shorten what the test measures.
-    const auto t0 = std::chrono::steady_clock::now();
+    // Stopped and joined on every way out, before the clock goes.
+    struct Stopped {
+        EndPoint& ep;
+        ~Stopped() {
+            EXPECT_EQ(ep.Stop(), 0);
+            EXPECT_EQ(ep.WaitStopped(), 0);
+        }
+    } stopped{*b};
     auto started = std::async(std::launch::async, [&] { return b->Start(); });
     ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(2, 1))));
     ASSERT_TRUE(RecvLcp(pair.a));
     ASSERT_EQ(started.get(), 0);
-    int echoes = 0;
-    while (true) {
-        const auto l = RecvLcp(pair.a, 3000ms);
+
+    VPLTime_t wakeAt = kStart + s.protocolWait;
+    for (int echo = 1; echo <= echoesBeforeIdle; ++echo) {
+        SCOPED_TRACE("echo " + std::to_string(echo));
+        ASSERT_TRUE(clock.WaitsUntil(wakeAt)) << "the worker does not wait for the protocol wait";
+        clock.MoveTo(wakeAt - 1);
+        ASSERT_TRUE(clock.WaitsUntil(wakeAt));
+        EXPECT_FALSE(HasBytesToRead(pair.a)) << "sent before the protocol wait had passed";
+        clock.MoveTo(wakeAt);
+        const auto l = RecvLcp(pair.a, 10000ms);
         ASSERT_TRUE(l);
-        if (l->code == LCP_NOTIFY_SHUTDOWN) break;
         ASSERT_EQ(l->code, LCP_ECHO_REQUEST);
-        ++echoes;
+        EXPECT_TRUE(b->IsValid());
+        // Answered at the time it was sent: the next wait runs a protocol wait from here.
         ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_ECHO_RESPONSE, l->payload)));
+        wakeAt += s.protocolWait;
     }
-    const auto lasted = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(echoes, 3);  // well past the 750 ms silence limit
-    EXPECT_GE(lasted, 600ms);
-    EXPECT_LT(lasted, 10000ms);
-    EXPECT_TRUE(sink.WaitExit(2s));
-    Finish(*b);
+
+    // Past the idle limit at this wake-up: the link ends, though its echoes were answered.
+    ASSERT_GT(wakeAt, kStart + idleLimit);
+    ASSERT_TRUE(clock.WaitsUntil(wakeAt)) << "the worker does not wait after the answered echo";
+    clock.MoveTo(wakeAt - 1);
+    ASSERT_TRUE(clock.WaitsUntil(wakeAt));
+    EXPECT_FALSE(HasBytesToRead(pair.a));
+    EXPECT_TRUE(b->IsValid());
+    clock.MoveTo(wakeAt);
+    const auto shutdown = RecvLcp(pair.a, 10000ms);
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(shutdown->code, LCP_NOTIFY_SHUTDOWN);
+    EXPECT_TRUE(sink.WaitExit(10s));
+    EXPECT_FALSE(b->IsValid());
 }
 
 TEST_F(EndPointTest, DevelopmentAidDropsOneOfTwentyEligiblePackets) {
