@@ -123,6 +123,46 @@ TEST_F(AppCloudFlowTest, ThePcStandInIsTheUsersStorageNode) {
     EXPECT_TRUE(out.devices(0).is_storage_node());
 }
 
+// "The cloud went away and came back", and the PC's restart: each comes back where it
+// was, so the daemon, configured once, reaches them again without being told anything.
+TEST_F(AppCloudFlowTest, TheCloudAndThePcStartAgainWhereTheyWere) {
+    ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
+    uint64_t userId = 0;
+    ASSERT_EQ(app().SignIn(kUser, kPassword, &userId), 0);
+    ASSERT_NE(LinkThisDevice(userId), 0u);
+    ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
+    const uint64_t pcId = app().Pc()->DeviceId();
+    const uint16_t pcPort = app().Pc()->DirectPort();
+    ASSERT_NE(pcPort, 0);
+
+    app().StopPc();
+    ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
+    EXPECT_EQ(app().Pc()->DeviceId(), pcId);
+    EXPECT_EQ(app().Pc()->DirectPort(), pcPort);
+
+    const json services = app().Cloud()->ServicesJson();
+    app().StopPc();
+    app().Cloud()->Stop();
+    // The daemon's calls to the directory, and the app's own requests, reach nothing.
+    EXPECT_EQ(LinkThisDevice(userId), 0u) << "linked at a cloud that is down";
+    json answer;
+    EXPECT_EQ(app().Control("GET", "/users/" + std::string(kUser), json::object(), &answer), 0);
+    ASSERT_TRUE(app().Cloud()->Start()) << app().Cloud()->LastError();
+    EXPECT_EQ(app().Cloud()->ServicesJson(), services);
+    EXPECT_NE(LinkThisDevice(userId), 0u);
+    EXPECT_EQ(app().Control("GET", "/users/" + std::string(kUser), json::object(), &answer), 200);
+    ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
+    EXPECT_EQ(app().Pc()->DeviceId(), pcId);
+    EXPECT_EQ(app().Pc()->DirectPort(), pcPort);
+    ccd::ListLinkedDevicesInput in;
+    in.set_user_id(userId);
+    in.set_storage_nodes_only(true);
+    ccd::ListLinkedDevicesOutput out;
+    ASSERT_EQ(CCDIListLinkedDevices(in, out), 0);
+    ASSERT_EQ(out.devices_size(), 1);
+    EXPECT_EQ(out.devices(0).device_id(), pcId);
+}
+
 class UntrustedCloudTest : public AppCloudTest {
 protected:
     AppCloudOptions Options() const override {
