@@ -510,6 +510,35 @@ TEST_F(EndPointTest, CallsOutOfOrderAreRefused) {
     Finish(*b);
 }
 
+// Stops and joins an end point on every way out of a test, before the test's clock goes.
+struct StopOnExit {
+    EndPoint& ep;
+    ~StopOnExit() {
+        EXPECT_EQ(ep.Stop(), 0);
+        EXPECT_EQ(ep.WaitStopped(), 0);
+    }
+};
+
+// Starts the responder `ep` on a raw peer's negotiation request sent on `peer`.
+void NegotiateWithRawPeer(EndPoint& ep, VPLSocket__t peer) {
+    auto started = std::async(std::launch::async, [&] { return ep.Start(); });
+    ASSERT_TRUE(SendAll(peer, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(2, 1))));
+    ASSERT_TRUE(RecvLcp(peer));
+    ASSERT_EQ(started.get(), 0);
+}
+
+// Takes the worker of `ep` through its wait that ends at `deadline`: it waits until then,
+// has sent nothing to `peer` just before and the link is still up, and it is woken at the
+// deadline.
+void StepThroughWait(SteppedKeepAliveClock& clock, VPLTime_t deadline, EndPoint& ep, VPLSocket__t peer) {
+    ASSERT_TRUE(clock.WaitsUntil(deadline)) << "the worker does not wait until " << deadline;
+    clock.MoveTo(deadline - 1);
+    ASSERT_TRUE(clock.WaitsUntil(deadline));
+    EXPECT_FALSE(HasBytesToRead(peer)) << "sent before the wait until " << deadline << " had passed";
+    EXPECT_TRUE(ep.IsValid());
+    clock.MoveTo(deadline);
+}
+
 // A silent but open peer, with the transport's own waits on the link's own clock: an Echo
 // request once the protocol wait has passed since the last message received, then, the
 // Echo unanswered, the end at the next (shorter) wake-up, the silence limit being past.
@@ -523,27 +552,13 @@ TEST_F(EndPointTest, KeepAliveTimeline) {
     Sink sink;
     auto b = Make(pair.b, true, infoB, sink);
     pair.b = VPLSOCKET_INVALID;
-    // Stopped and joined on every way out, before the clock goes.
-    struct Stopped {
-        EndPoint& ep;
-        ~Stopped() {
-            EXPECT_EQ(ep.Stop(), 0);
-            EXPECT_EQ(ep.WaitStopped(), 0);
-        }
-    } stopped{*b};
-    auto started = std::async(std::launch::async, [&] { return b->Start(); });
-    ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(2, 1))));
-    ASSERT_TRUE(RecvLcp(pair.a));
-    ASSERT_EQ(started.get(), 0);
+    StopOnExit stopped{*b};
+    ASSERT_NO_FATAL_FAILURE(NegotiateWithRawPeer(*b, pair.a));
 
     // The negotiation request is the last message received; the wait after it ends at
     // the protocol wait, and not before.
     const VPLTime_t echoAt = kStart + s.protocolWait;
-    ASSERT_TRUE(clock.WaitsUntil(echoAt)) << "the worker does not wait for the protocol wait";
-    clock.MoveTo(echoAt - 1);
-    ASSERT_TRUE(clock.WaitsUntil(echoAt));
-    EXPECT_FALSE(HasBytesToRead(pair.a)) << "sent before the protocol wait had passed";
-    clock.MoveTo(echoAt);
+    ASSERT_NO_FATAL_FAILURE(StepThroughWait(clock, echoAt, *b, pair.a));
     const auto echo = RecvLcp(pair.a, 10000ms);
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->code, LCP_ECHO_REQUEST);
@@ -553,12 +568,7 @@ TEST_F(EndPointTest, KeepAliveTimeline) {
     // silence limit has passed since the last message received, and the link ends.
     const VPLTime_t endAt = echoAt + s.echoWait;
     ASSERT_GT(endAt, kStart + s.noIncomingLimit);
-    ASSERT_TRUE(clock.WaitsUntil(endAt)) << "the worker does not wait for the echo wait";
-    clock.MoveTo(endAt - 1);
-    ASSERT_TRUE(clock.WaitsUntil(endAt));
-    EXPECT_FALSE(HasBytesToRead(pair.a)) << "sent before the echo wait had passed";
-    EXPECT_TRUE(b->IsValid());
-    clock.MoveTo(endAt);
+    ASSERT_NO_FATAL_FAILURE(StepThroughWait(clock, endAt, *b, pair.a));
     const auto shutdown = RecvLcp(pair.a, 10000ms);
     ASSERT_TRUE(shutdown);
     EXPECT_EQ(shutdown->code, LCP_NOTIFY_SHUTDOWN);
@@ -588,27 +598,13 @@ TEST_F(EndPointTest, AnsweredEchoesKeepTheLinkUntilTheIdleLimit) {
     Sink sink;
     auto b = Make(pair.b, true, infoB, sink);
     pair.b = VPLSOCKET_INVALID;
-    // Stopped and joined on every way out, before the clock goes.
-    struct Stopped {
-        EndPoint& ep;
-        ~Stopped() {
-            EXPECT_EQ(ep.Stop(), 0);
-            EXPECT_EQ(ep.WaitStopped(), 0);
-        }
-    } stopped{*b};
-    auto started = std::async(std::launch::async, [&] { return b->Start(); });
-    ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(2, 1))));
-    ASSERT_TRUE(RecvLcp(pair.a));
-    ASSERT_EQ(started.get(), 0);
+    StopOnExit stopped{*b};
+    ASSERT_NO_FATAL_FAILURE(NegotiateWithRawPeer(*b, pair.a));
 
     VPLTime_t wakeAt = kStart + s.protocolWait;
     for (int echo = 1; echo <= echoesBeforeIdle; ++echo) {
         SCOPED_TRACE("echo " + std::to_string(echo));
-        ASSERT_TRUE(clock.WaitsUntil(wakeAt)) << "the worker does not wait for the protocol wait";
-        clock.MoveTo(wakeAt - 1);
-        ASSERT_TRUE(clock.WaitsUntil(wakeAt));
-        EXPECT_FALSE(HasBytesToRead(pair.a)) << "sent before the protocol wait had passed";
-        clock.MoveTo(wakeAt);
+        ASSERT_NO_FATAL_FAILURE(StepThroughWait(clock, wakeAt, *b, pair.a));
         const auto l = RecvLcp(pair.a, 10000ms);
         ASSERT_TRUE(l);
         ASSERT_EQ(l->code, LCP_ECHO_REQUEST);
@@ -620,12 +616,7 @@ TEST_F(EndPointTest, AnsweredEchoesKeepTheLinkUntilTheIdleLimit) {
 
     // Past the idle limit at this wake-up: the link ends, though its echoes were answered.
     ASSERT_GT(wakeAt, kStart + idleLimit);
-    ASSERT_TRUE(clock.WaitsUntil(wakeAt)) << "the worker does not wait after the answered echo";
-    clock.MoveTo(wakeAt - 1);
-    ASSERT_TRUE(clock.WaitsUntil(wakeAt));
-    EXPECT_FALSE(HasBytesToRead(pair.a));
-    EXPECT_TRUE(b->IsValid());
-    clock.MoveTo(wakeAt);
+    ASSERT_NO_FATAL_FAILURE(StepThroughWait(clock, wakeAt, *b, pair.a));
     const auto shutdown = RecvLcp(pair.a, 10000ms);
     ASSERT_TRUE(shutdown);
     EXPECT_EQ(shutdown->code, LCP_NOTIFY_SHUTDOWN);
