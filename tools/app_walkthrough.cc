@@ -904,10 +904,12 @@ AppWalkthrough::Point AppWalkthrough::castDeviceRow() const {
 bool AppWalkthrough::leaveViewer(const std::string& step) {
     // Its back button is on its bars, which hide a while after the last touch: on a loaded
     // machine perhaps before the tap, which then lands on the picture and only brings them
-    // back, a change of screen too. The viewer is left once its bars' flat dark is gone
-    // from the top (a list's bar is shaded); until then the back button is tapped again.
+    // back, a change of screen too, or after them, when the screen changes only as they
+    // go. The viewer is left once a list's shaded bar shows (not merely once the viewer's
+    // flat bar is gone); until then the back button is tapped again.
+    const int x = LayoutFor(s_.idiom).width / 2 + 65;
     return tapViewerBarButton(step, {40, 42}, "the screen the viewer was opened from",
-                              [this](const std::string& png) { return !barsShown(png); });
+                              [x](const std::string& png) { return ShadedBarAt(png, x, 24); });
 }
 
 bool AppWalkthrough::tapBack(const std::string& step) {

@@ -171,6 +171,18 @@ bool PixelNear(const std::string& capture, int x, int y, uint32_t rgb, int toler
            std::abs(qBlue(c) - static_cast<int>(rgb & 0xFF)) <= tolerance;
 }
 
+bool ShadedBarAt(const std::string& capture, int x, int y) {
+    // Two rows a third of the bar apart: the lower one darker in every channel, both
+    // dark and blue above red, as the lists' bars are drawn.
+    constexpr int kApart = 16, kDarker = 6, kDark = 0x60, kBluer = 8;
+    const QImage shot(QString::fromStdString(capture));
+    if (shot.isNull() || x < 0 || y < 0 || x >= shot.width() || y + kApart >= shot.height()) return false;
+    const QRgb upper = shot.pixel(x, y), lower = shot.pixel(x, y + kApart);
+    auto barGrey = [](QRgb c) { return qRed(c) < kDark && qGreen(c) < kDark && qBlue(c) < kDark && qBlue(c) >= qRed(c) + kBluer; };
+    return barGrey(upper) && barGrey(lower) && qRed(lower) + kDarker <= qRed(upper) &&
+           qGreen(lower) + kDarker <= qGreen(upper) && qBlue(lower) + kDarker <= qBlue(upper);
+}
+
 namespace {
 
 // `want` (region-sized) against the region of the capture; rows skipped at top and bottom.

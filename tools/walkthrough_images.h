@@ -83,6 +83,11 @@ std::string FlatJpeg(int width, int height, uint32_t rgb);
 // (0xRRGGBB) in every channel.
 bool PixelNear(const std::string& capture, int x, int y, uint32_t rgb, int tolerance);
 
+// True when column `x` of the PNG at `capture` shows, from row `y` down, the shaded
+// ground of a list's navigation bar: a dark bluish grey that darkens downwards. Neither
+// the viewer's flat bar nor, its bars hidden, the black around a picture is one.
+bool ShadedBarAt(const std::string& capture, int x, int y);
+
 }  // namespace zqe_run
 
 #endif

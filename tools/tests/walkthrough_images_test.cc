@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QTransform>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,35 @@ TEST(WalkthroughImages, CountsTheColoursOfARegion) {
     };
     for (const Case& c : cases) EXPECT_EQ(zqe_run::ColourCount(capture, c.region), c.colours) << c.what;
     EXPECT_EQ(zqe_run::ColourCount(dir / "missing.png", {0, 0, 10, 10}), -1);
+}
+
+// A list's navigation bar is told from the viewer's by its shading, and from the viewer
+// whose bars have gone (black above the picture), which is no list either: a leaving of
+// the viewer is seen only once the list shows.
+TEST(WalkthroughImages, AListsShadedBarIsToldFromTheViewersFlatBarAndFromNoBar) {
+    zqe_test::TempDir dir;
+    struct Case {
+        const char* what;
+        std::function<QColor(int y)> row;
+        bool shaded;
+    };
+    const Case cases[] = {
+        {"a list's bar, darker downwards", [](int y) { return QColor(0x43 - y * 3 / 4, 0x4a - y * 3 / 4, 0x58 - y * 3 / 4); },
+         true},
+        {"the viewer's flat bar", [](int) { return QColor(0x1a, 0x1a, 0x1a); }, false},
+        {"the viewer, its bars gone: black", [](int) { return QColor(0, 0, 0); }, false},
+        {"a flat bluish grey", [](int) { return QColor(0x3d, 0x45, 0x52); }, false},
+        {"a grey that darkens but is not blue", [](int y) { return QColor(0x50 - y, 0x50 - y, 0x50 - y); }, false},
+    };
+    for (const Case& c : cases) {
+        QImage shot(40, 64, QImage::Format_RGB32);
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) shot.setPixelColor(x, y, c.row(std::max(0, y - 24)));
+        const std::string path = dir / "bar.png";
+        ASSERT_TRUE(shot.save(QString::fromStdString(path), "PNG"));
+        EXPECT_EQ(zqe_run::ShadedBarAt(path, 20, 24), c.shaded) << c.what;
+    }
+    EXPECT_FALSE(zqe_run::ShadedBarAt(dir / "missing.png", 20, 24));
 }
 
 // A camera's shot taken turned (stored landscape, Exif orientation 6): the walk-through
