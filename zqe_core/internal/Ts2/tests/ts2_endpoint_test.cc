@@ -539,6 +539,15 @@ void StepThroughWait(SteppedKeepAliveClock& clock, VPLTime_t deadline, EndPoint&
     clock.MoveTo(deadline);
 }
 
+// The link of `ep` ends: the peer on `peer` is told, and the exit handler runs.
+void ExpectTheLinkEnds(EndPoint& ep, Sink& sink, VPLSocket__t peer) {
+    const auto shutdown = RecvLcp(peer, 10000ms);
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(shutdown->code, LCP_NOTIFY_SHUTDOWN);
+    EXPECT_TRUE(sink.WaitExit(10s));
+    EXPECT_FALSE(ep.IsValid());
+}
+
 // A silent but open peer, with the transport's own waits on the link's own clock: an Echo
 // request once the protocol wait has passed since the last message received, then, the
 // Echo unanswered, the end at the next (shorter) wake-up, the silence limit being past.
@@ -569,11 +578,7 @@ TEST_F(EndPointTest, KeepAliveTimeline) {
     const VPLTime_t endAt = echoAt + s.echoWait;
     ASSERT_GT(endAt, kStart + s.noIncomingLimit);
     ASSERT_NO_FATAL_FAILURE(StepThroughWait(clock, endAt, *b, pair.a));
-    const auto shutdown = RecvLcp(pair.a, 10000ms);
-    ASSERT_TRUE(shutdown);
-    EXPECT_EQ(shutdown->code, LCP_NOTIFY_SHUTDOWN);
-    EXPECT_TRUE(sink.WaitExit(10s));
-    EXPECT_FALSE(b->IsValid());
+    ExpectTheLinkEnds(*b, sink, pair.a);
 }
 
 // Answering Echo requests keeps a link alive; tunnel traffic is what the idle limit
@@ -617,11 +622,7 @@ TEST_F(EndPointTest, AnsweredEchoesKeepTheLinkUntilTheIdleLimit) {
     // Past the idle limit at this wake-up: the link ends, though its echoes were answered.
     ASSERT_GT(wakeAt, kStart + idleLimit);
     ASSERT_NO_FATAL_FAILURE(StepThroughWait(clock, wakeAt, *b, pair.a));
-    const auto shutdown = RecvLcp(pair.a, 10000ms);
-    ASSERT_TRUE(shutdown);
-    EXPECT_EQ(shutdown->code, LCP_NOTIFY_SHUTDOWN);
-    EXPECT_TRUE(sink.WaitExit(10s));
-    EXPECT_FALSE(b->IsValid());
+    ExpectTheLinkEnds(*b, sink, pair.a);
 }
 
 TEST_F(EndPointTest, DevelopmentAidDropsOneOfTwentyEligiblePackets) {
