@@ -116,12 +116,19 @@ int BindLoopback(int type, const char* who, uint16_t port) {
     return fd;
 }
 
-RefusingPort::RefusingPort() {
+RefusingPort::RefusingPort() : RefusingPort(0) {}
+
+RefusingPort::RefusingPort(uint16_t port) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
+    if (port != 0) {
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) port_ = LocalPort(fd_);
 }
 

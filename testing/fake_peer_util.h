@@ -73,6 +73,11 @@ uint16_t LocalPort(int fd);
 class RefusingPort {
 public:
     RefusingPort();
+    // Holds `port` for a server that stopped and will listen there again: bound with
+    // address reuse (still never listening), so that the server's new listener can bind
+    // beside it before this lets go, and no socket asking the system for a port is given
+    // it meanwhile. port() is 0 when the port could not be held.
+    explicit RefusingPort(uint16_t port);
     ~RefusingPort();
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;

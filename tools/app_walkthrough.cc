@@ -904,13 +904,12 @@ AppWalkthrough::Point AppWalkthrough::castDeviceRow() const {
 bool AppWalkthrough::leaveViewer(const std::string& step) {
     // Its back button is on its bars, which hide a while after the last touch: on a loaded
     // machine perhaps before the tap, which then lands on the picture and only brings them
-    // back, or just as they go, when the tap hides them again: a change of screen either
-    // way. The viewer is left once its bars' flat dark is gone from the top (a list's bar
-    // is shaded) and the status bar shows (the viewer hides it with its bars); until then
-    // the back button is tapped again.
-    return tapViewerBarButton(step, {40, 42}, "the screen the viewer was opened from", [this](const std::string& png) {
-        return !barsShown(png) && statusBarShown(png);
-    });
+    // back, a change of screen too, or after them, when the screen changes only as they
+    // go. The viewer is left once a list's shaded bar shows (not merely once the viewer's
+    // flat bar is gone); until then the back button is tapped again.
+    const int x = LayoutFor(s_.idiom).width / 2 + 65;
+    return tapViewerBarButton(step, {40, 42}, "the screen the viewer was opened from",
+                              [x](const std::string& png) { return ShadedBarAt(png, x, 24); });
 }
 
 bool AppWalkthrough::tapBack(const std::string& step) {
@@ -928,13 +927,6 @@ bool AppWalkthrough::barsShown(const std::string& capture) const {
     const Layout& l = LayoutFor(s_.idiom);
     const PictureRegion beside = {l.width / 2 + 50, 24, 30, 8};
     return ColourCount(capture, beside) == 1 && PixelNear(capture, beside.x, beside.y, 0x1A1A1A, 8);
-}
-
-bool AppWalkthrough::statusBarShown(const std::string& capture) const {
-    // The clock in the middle of the status bar: light text on black, shades of grey only
-    // (a photo shown up to the top has colours of its own, the viewer's black none).
-    const Layout& l = LayoutFor(s_.idiom);
-    return GreyShadeCount(capture, {l.width / 2 - 25, 4, 50, 12}) > 1;
 }
 
 bool AppWalkthrough::showBars(const std::string& step) {

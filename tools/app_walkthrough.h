@@ -229,7 +229,6 @@ private:
     // Whether the viewer's bars show in the PNG at `capture`, and a tap on the picture to
     // bring them when they do not.
     bool barsShown(const std::string& capture) const;
-    bool statusBarShown(const std::string& capture) const;
     bool showBars(const std::string& step);
     // True when the PNG at `capture` shows a picture where the first photo tile stands.
     bool firstTileShows(const std::string& capture) const;

@@ -89,41 +89,20 @@ int LowestLightGreyRun(const std::string& capture, int x, int fromY, int least) 
     return found;
 }
 
-namespace {
-
-// The pixels of `region` of the PNG at `capture` (clipped to it), sorted and unique; false
-// when the capture cannot be read or the region holds none of it.
-bool DistinctColours(const std::string& capture, PictureRegion region, std::vector<QRgb>* colours) {
+int ColourCount(const std::string& capture, PictureRegion region) {
     const QImage shot = QImage(QString::fromStdString(capture)).convertToFormat(QImage::Format_RGB32);
-    if (shot.isNull()) return false;
+    if (shot.isNull()) return -1;
     const int x0 = std::max(0, region.x), y0 = std::max(0, region.y);
     const int x1 = std::min(shot.width(), region.x + region.width), y1 = std::min(shot.height(), region.y + region.height);
-    if (x0 >= x1 || y0 >= y1) return false;
-    colours->reserve(static_cast<size_t>(x1 - x0) * static_cast<size_t>(y1 - y0));
+    if (x0 >= x1 || y0 >= y1) return -1;
+    std::vector<QRgb> colours;
+    colours.reserve(static_cast<size_t>(x1 - x0) * static_cast<size_t>(y1 - y0));
     for (int y = y0; y < y1; ++y) {
         const QRgb* row = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
-        colours->insert(colours->end(), row + x0, row + x1);
+        colours.insert(colours.end(), row + x0, row + x1);
     }
-    std::sort(colours->begin(), colours->end());
-    colours->erase(std::unique(colours->begin(), colours->end()), colours->end());
-    return true;
-}
-
-}  // namespace
-
-int ColourCount(const std::string& capture, PictureRegion region) {
-    std::vector<QRgb> colours;
-    return DistinctColours(capture, region, &colours) ? static_cast<int>(colours.size()) : -1;
-}
-
-int GreyShadeCount(const std::string& capture, PictureRegion region) {
-    std::vector<QRgb> colours;
-    if (!DistinctColours(capture, region, &colours)) return -1;
-    for (const QRgb c : colours) {
-        const int hi = std::max({qRed(c), qGreen(c), qBlue(c)}), lo = std::min({qRed(c), qGreen(c), qBlue(c)});
-        if (hi - lo > 12) return 0;
-    }
-    return static_cast<int>(colours.size());
+    std::sort(colours.begin(), colours.end());
+    return static_cast<int>(std::unique(colours.begin(), colours.end()) - colours.begin());
 }
 
 std::vector<std::pair<int, int>> StretchesAlongRow(const std::string& capture, int y, int minLength) {
@@ -190,6 +169,18 @@ bool PixelNear(const std::string& capture, int x, int y, uint32_t rgb, int toler
     return std::abs(qRed(c) - static_cast<int>((rgb >> 16) & 0xFF)) <= tolerance &&
            std::abs(qGreen(c) - static_cast<int>((rgb >> 8) & 0xFF)) <= tolerance &&
            std::abs(qBlue(c) - static_cast<int>(rgb & 0xFF)) <= tolerance;
+}
+
+bool ShadedBarAt(const std::string& capture, int x, int y) {
+    // Two rows a third of the bar apart: the lower one darker in every channel, both
+    // dark and blue above red, as the lists' bars are drawn.
+    constexpr int kApart = 16, kDarker = 6, kDark = 0x60, kBluer = 8;
+    const QImage shot(QString::fromStdString(capture));
+    if (shot.isNull() || x < 0 || y < 0 || x >= shot.width() || y + kApart >= shot.height()) return false;
+    const QRgb upper = shot.pixel(x, y), lower = shot.pixel(x, y + kApart);
+    auto barGrey = [](QRgb c) { return qRed(c) < kDark && qGreen(c) < kDark && qBlue(c) < kDark && qBlue(c) >= qRed(c) + kBluer; };
+    return barGrey(upper) && barGrey(lower) && qRed(lower) + kDarker <= qRed(upper) &&
+           qGreen(lower) + kDarker <= qGreen(upper) && qBlue(lower) + kDarker <= qBlue(upper);
 }
 
 namespace {

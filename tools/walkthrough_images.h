@@ -62,10 +62,6 @@ int LowestLightGreyRun(const std::string& capture, int x, int fromY, int least =
 // -1 when the capture cannot be read or the region holds none of it.
 int ColourCount(const std::string& capture, PictureRegion region);
 
-// As ColourCount where every colour of the region is a shade of grey (its channels within
-// 12 of each other: light text on black, say), else 0: a photo has colours of its own.
-int GreyShadeCount(const std::string& capture, PictureRegion region);
-
 // The stretches of row `y` of the PNG at `capture` that stand out from a dark, greyish
 // backdrop (every channel below 120 and within 40 of each other: the lists' background),
 // at least `minLength` pixels long: a row of tiles (white frames, photos) gives one
@@ -86,6 +82,11 @@ std::string FlatJpeg(int width, int height, uint32_t rgb);
 // True when the pixel (x, y) of the PNG at `capture` is within `tolerance` of `rgb`
 // (0xRRGGBB) in every channel.
 bool PixelNear(const std::string& capture, int x, int y, uint32_t rgb, int tolerance);
+
+// True when column `x` of the PNG at `capture` shows, from row `y` down, the shaded
+// ground of a list's navigation bar: a dark bluish grey that darkens downwards. Neither
+// the viewer's flat bar nor, its bars hidden, the black around a picture is one.
+bool ShadedBarAt(const std::string& capture, int x, int y);
 
 }  // namespace zqe_run
 

@@ -141,18 +141,27 @@ bool AppAgainstCloud::StartPc(const std::string& user, const std::string& passwo
     o.user = user;
     o.password = password;
     o.cloud = *cloud;
+    o.identity = pcIdentity_;
+    o.tunnels.port = pcPort_;
     auto pc = std::make_unique<zqe_pc::PcDevice>(o);
-    if (!pc->Start()) {
+    const bool started = pc->Start();
+    // Its listener binds beside the hold, so the port was never free.
+    pcPortHeld_.reset();
+    if (!started) {
         error_ = "the PC stand-in did not start: " + pc->LastError();
         return false;
     }
     pc_ = std::move(pc);
+    pcIdentity_ = pc_->Identity();
+    pcPort_ = pc_->DirectPort();
     return true;
 }
 
 void AppAgainstCloud::StopPc() {
-    if (pc_) pc_->Stop();
+    if (!pc_) return;
+    pc_->Stop();
     pc_.reset();
+    if (pcPort_ != 0) pcPortHeld_ = std::make_unique<fake::RefusingPort>(pcPort_);
 }
 
 int AppAgainstCloud::Control(const std::string& method, const std::string& path, const json& body, json* answer) {

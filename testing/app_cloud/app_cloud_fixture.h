@@ -52,6 +52,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_config.h"
+#include "fake_peer_util.h"
 #include "loopback_cloud.h"
 #include "pc_device.h"
 #include "test_support.h"
@@ -145,7 +146,8 @@ public:
     // reached directly on 127.0.0.1, its catalog published. Start it after the daemon:
     // in this process it shares the HTTP client's CA and names, which the daemon applies
     // from its configuration. False with LastError(). Stopped by the destructor (before
-    // the daemon) or StopPc().
+    // the daemon) or StopPc(). Started again after StopPc(), it is the same PC on the
+    // same port (which refuses connections while it is stopped), as a PC that restarts.
     bool StartPc(const std::string& user, const std::string& password);
     void StopPc();
     zqe_pc::PcDevice* Pc() { return pc_.get(); }
@@ -161,6 +163,10 @@ private:
     zqe_test::TempDir dir_{"app_cloud"};
     std::unique_ptr<zqe_cloud::LoopbackCloud> cloud_;
     std::unique_ptr<zqe_pc::PcDevice> pc_;
+    // What a stopped PC starts again with: the device it was and its port, held.
+    zqe_pc::DeviceIdentity pcIdentity_;
+    uint16_t pcPort_ = 0;
+    std::unique_ptr<fake::RefusingPort> pcPortHeld_;
     nlohmann::ordered_json services_;
     zqe_cloud::CloudAddresses addresses_;
     std::string home_;

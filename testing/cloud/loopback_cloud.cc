@@ -16,6 +16,7 @@
 #include "cloud_schema.h"
 #include "cloud_services.h"
 #include "cloud_notify.h"
+#include "fake_peer_util.h"
 #include "https_server.h"
 #include "test_ca.h"
 
@@ -176,6 +177,10 @@ public:
     std::mutex startGate;
     std::unique_ptr<RelayService> pxd;
     SoapService iasService, nusService, vsdsService;
+    // The TCP ports of a stopped cloud, refusing connections as a cloud that is down does
+    // and kept from other sockets until the next Start listens on them again.
+    std::vector<std::unique_ptr<fake::RefusingPort>> heldPorts;
+    void StopServices();
 };
 
 bool LoopbackCloud::Impl::LoadOrMakeCertificates() {
@@ -298,13 +303,27 @@ bool LoopbackCloud::Impl::Start() {
         lastError = "cannot write services.json";
         ok = false;
     }
+    // Listening again where it was, or on other ports after a failed start: either way
+    // nothing need hold the old ones now.
+    heldPorts.clear();
     started = true;
     gate.unlock();  // Stop joins the servers' threads, which may wait at the gate
-    if (!ok) Stop();
+    if (!ok) StopServices();
     return ok;
 }
 
 void LoopbackCloud::Impl::Stop() {
+    if (!started) return;
+    // A cloud started again comes back on its addresses, as a real one does: the
+    // devices' proxies and the registered routes stay right.
+    const ServicePorts had = ctx.ports;
+    StopServices();
+    ctx.options.ports = had;
+    for (uint16_t port : {had.ias, had.nus, had.vsds, had.vcs, had.ops, had.ans, had.pxd, had.web, had.control})
+        heldPorts.push_back(std::make_unique<fake::RefusingPort>(port));
+}
+
+void LoopbackCloud::Impl::StopServices() {
     if (!started) return;
     // The HTTP services first: none of them can queue a notice once they are gone.
     for (auto* s : {&ias, &vsds, &nus, &vcs, &ops, &web, &control}) {

@@ -220,6 +220,10 @@ public:
     // nothing left running, and the reason in LastError()) otherwise.
     bool Start();
     // Stops every service and joins their threads; the state stays on disk. Idempotent.
+    // The next Start listens on the same ports again, as a real cloud comes back on its
+    // addresses; meanwhile the TCP ports refuse connections and are given to no other
+    // socket that asks the system for a port (the notification server's UDP port is
+    // merely asked for again).
     void Stop();
     const std::string& LastError() const;
 

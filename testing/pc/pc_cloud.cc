@@ -99,7 +99,8 @@ CloudClient::~CloudClient() {
     if (vsds_) VPLVsDirectory_DestroyProxy(Proxy(vsds_));
 }
 
-int CloudClient::SignIn(const std::string& user, const std::string& password, const std::string& deviceName) {
+int CloudClient::SignIn(const std::string& user, const std::string& password, const std::string& deviceName,
+                        DeviceIdentity* identity) {
     VPLSoapProxy* p = nullptr;
     int rc = 0;
     if (!ias_) {
@@ -115,21 +116,29 @@ int CloudClient::SignIn(const std::string& user, const std::string& password, co
         h->set_messageid("pc-1");
         if (deviceId_) h->set_deviceid(deviceId_);
     };
-    vplex::ias::RegisterVirtualDeviceRequestType reg;
-    header(reg.mutable__inherited());
-    reg.set_username(user);
-    reg.set_password(password);
-    reg.set_hardwareinfo("pc");
-    reg.set_devicename(deviceName);
-    vplex::ias::RegisterVirtualDeviceResponseType regOut;
-    if ((rc = VPLIas_RegisterVirtualDevice(Proxy(ias_), kTimeout, reg, &regOut)) != 0) return rc;
-    deviceId_ = regOut._inherited().deviceid();
+    std::string renewalToken;
+    if (identity != nullptr && identity->deviceId != 0) {
+        deviceId_ = identity->deviceId;
+        renewalToken = identity->renewalToken;
+    } else {
+        vplex::ias::RegisterVirtualDeviceRequestType reg;
+        header(reg.mutable__inherited());
+        reg.set_username(user);
+        reg.set_password(password);
+        reg.set_hardwareinfo("pc");
+        reg.set_devicename(deviceName);
+        vplex::ias::RegisterVirtualDeviceResponseType regOut;
+        if ((rc = VPLIas_RegisterVirtualDevice(Proxy(ias_), kTimeout, reg, &regOut)) != 0) return rc;
+        deviceId_ = regOut._inherited().deviceid();
+        renewalToken = regOut.renewaltoken();
+    }
 
     vplex::ias::RenewVirtualDeviceCredentialsRequestType renew;
     header(renew.mutable__inherited());
-    renew.set_renewaltoken(regOut.renewaltoken());
+    renew.set_renewaltoken(renewalToken);
     vplex::ias::RenewVirtualDeviceCredentialsResponseType renewOut;
     if ((rc = VPLIas_RenewVirtualDeviceCredentials(Proxy(ias_), kTimeout, renew, &renewOut)) != 0) return rc;
+    if (identity != nullptr) *identity = DeviceIdentity{deviceId_, renewOut.renewaltoken()};
 
     vplex::ias::LoginRequestType login;
     header(login.mutable__inherited());

@@ -41,6 +41,14 @@ struct Route {
     uint16_t port = 0;
 };
 
+// A device's standing with the identity service: its id and the renewal token of its
+// credentials (which the service replaces at each renewal). A PC keeps it, so that it
+// signs in again as the same device rather than as a new one.
+struct DeviceIdentity {
+    uint64_t deviceId = 0;  // 0: none yet
+    std::string renewalToken;
+};
+
 class CloudClient {
 public:
     explicit CloudClient(CloudEndpoints endpoints);
@@ -48,8 +56,11 @@ public:
     CloudClient(const CloudClient&) = delete;
     CloudClient& operator=(const CloudClient&) = delete;
 
-    // Registers a new device, takes its credentials and logs in. 0 or the client's error.
-    int SignIn(const std::string& user, const std::string& password, const std::string& deviceName);
+    // Registers a new device (or, given an identity with a device id, takes that
+    // device's), takes its credentials and logs in; *identity, when given, is the
+    // device's afterwards. 0 or the client's error.
+    int SignIn(const std::string& user, const std::string& password, const std::string& deviceName,
+               DeviceIdentity* identity = nullptr);
     // Links the signed-in device as the user's PC. 0 or the client's error.
     int LinkAsPc(const std::string& deviceName);
     // Registers the device as the user's storage node with these routes (media server

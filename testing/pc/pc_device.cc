@@ -258,7 +258,7 @@ bool PcDevice::Start() {
     }
     if (!o_.user.empty()) {
         cloud_ = std::make_unique<CloudClient>(o_.cloud);
-        int rc = cloud_->SignIn(o_.user, o_.password, o_.deviceName);
+        int rc = cloud_->SignIn(o_.user, o_.password, o_.deviceName, &o_.identity);
         if (rc == 0) rc = cloud_->LinkAsPc(o_.deviceName);
         if (rc != 0) {
             error_ = "sign-in failed: " + std::to_string(rc);
@@ -278,7 +278,8 @@ bool PcDevice::Start() {
         return false;
     }
     tunnels_ = std::make_unique<TunnelServer>(o_.localInfo, TunnelServer::Options{o_.tunnels.window, o_.tunnels.segment,
-                                                                                  o_.tunnels.retransmit, o_.relay},
+                                                                                  o_.tunnels.retransmit, o_.relay,
+                                                                                  o_.tunnels.port},
                                               [this](TunnelStream& s) { serveTunnel(s); });
     if (!tunnels_->Start()) {
         error_ = "tunnel listener failed";

@@ -48,6 +48,9 @@ struct PcOptions {
     SamplePhotos samplePhotos = SamplePhotos::small;  // of that size
     std::string user, password;         // empty user: no cloud
     std::string deviceName = "Kim's PC";
+    // The device it signs in as: none, a new device; an earlier run's Identity(), that
+    // device again, as a PC that starts again is.
+    DeviceIdentity identity;
     CloudEndpoints cloud;
     Ts2::LocalInfo* localInfo = nullptr;  // the PC's tunnel keys, not owned
     // Used when localInfo is null: makes the tunnel local information once the cloud
@@ -57,7 +60,7 @@ struct PcOptions {
     // (CloudLocalInfo), and the PC keeps a notification-server connection, through which
     // the user's other devices see it online and the relay reaches it.
     bool relay = false;                 // also accept tunnels through the relay
-    TunnelServer::Options tunnels;
+    TunnelServer::Options tunnels;  // its port: an earlier run's DirectPort() to listen there again
 };
 
 // One request as the PC received it.
@@ -106,6 +109,8 @@ public:
     uint64_t DeviceId() const;
     uint64_t UserId() const;
     uint16_t DirectPort() const;
+    // The device it signed in as (for PcOptions::identity of a later run).
+    const DeviceIdentity& Identity() const { return o_.identity; }
     TunnelServer* Tunnels() { return tunnels_.get(); }
 
     // One request answered as over a tunnel (raw HTTP in, raw HTTP out).

@@ -104,7 +104,7 @@ TunnelServer::~TunnelServer() { Stop(); }
 
 bool TunnelServer::Start() {
     if (started_) return true;
-    listener_ = std::make_unique<Ts2::Network::TcpDinListener>(htonl(INADDR_LOOPBACK), 0, acceptedSocket, this,
+    listener_ = std::make_unique<Ts2::Network::TcpDinListener>(htonl(INADDR_LOOPBACK), options_.port, acceptedSocket, this,
                                                               localInfo_);
     if (listener_->Start() != 0) {
         listener_.reset();

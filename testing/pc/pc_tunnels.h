@@ -64,6 +64,7 @@ public:
         uint32_t segment = 32768;  // largest DATA body sent
         std::chrono::milliseconds retransmit{100};
         bool relay = false;        // also listen through the relay
+        uint16_t port = 0;         // the direct listener's; 0: one the system picks
     };
 
     // `localInfo`: the PC's (keys, relay credentials); kept, not owned.
@@ -72,8 +73,9 @@ public:
     TunnelServer(const TunnelServer&) = delete;
     TunnelServer& operator=(const TunnelServer&) = delete;
 
-    // Listens directly on 127.0.0.1 at a port the system picks (and through the relay
-    // when asked). False when a listener cannot start; nothing is left running then.
+    // Listens directly on 127.0.0.1 at Options::port, or a port the system picks (and
+    // through the relay when asked). False when a listener cannot start; nothing is left
+    // running then.
     bool Start();
     // Stops the listeners, force-ends every link and joins every worker. Idempotent.
     void Stop();

@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QTransform>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -47,30 +49,33 @@ TEST(WalkthroughImages, CountsTheColoursOfARegion) {
     EXPECT_EQ(zqe_run::ColourCount(dir / "missing.png", {0, 0, 10, 10}), -1);
 }
 
-// Light text on black (a status bar's clock) is shades of grey only; a photo is not, even
-// where it is dark.
-TEST(WalkthroughImages, CountsShadesOfGreyOnlyWhereNoColourIs) {
+// A list's navigation bar is told from the viewer's by its shading, and from the viewer
+// whose bars have gone (black above the picture), which is no list either: a leaving of
+// the viewer is seen only once the list shows.
+TEST(WalkthroughImages, AListsShadedBarIsToldFromTheViewersFlatBarAndFromNoBar) {
     zqe_test::TempDir dir;
-    QImage shot(60, 20, QImage::Format_RGB32);
-    shot.fill(QColor(0, 0, 0));
-    for (int x = 2; x < 12; ++x) shot.setPixelColor(x, 5, QColor(220, 220, 220));
-    for (int x = 2; x < 12; ++x) shot.setPixelColor(x, 6, QColor(120, 124, 118));
-    for (int x = 30; x < 60; ++x)
-        for (int y = 0; y < 20; ++y) shot.setPixelColor(x, y, QColor(20, 30 + y, 40));
-    const std::string capture = dir / "grey.png";
-    ASSERT_TRUE(shot.save(QString::fromStdString(capture), "PNG"));
     struct Case {
         const char* what;
-        zqe_run::PictureRegion region;
-        int shades;
+        std::function<QColor(int y)> row;
+        bool shaded;
     };
     const Case cases[] = {
-        {"text on black", {0, 0, 20, 20}, 3},
-        {"black alone", {14, 0, 10, 20}, 1},
-        {"a dark colour beside it", {0, 0, 40, 20}, 0},
-        {"outside", {70, 0, 5, 5}, -1},
+        {"a list's bar, darker downwards", [](int y) { return QColor(0x43 - y * 3 / 4, 0x4a - y * 3 / 4, 0x58 - y * 3 / 4); },
+         true},
+        {"the viewer's flat bar", [](int) { return QColor(0x1a, 0x1a, 0x1a); }, false},
+        {"the viewer, its bars gone: black", [](int) { return QColor(0, 0, 0); }, false},
+        {"a flat bluish grey", [](int) { return QColor(0x3d, 0x45, 0x52); }, false},
+        {"a grey that darkens but is not blue", [](int y) { return QColor(0x50 - y, 0x50 - y, 0x50 - y); }, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(zqe_run::GreyShadeCount(capture, c.region), c.shades) << c.what;
+    for (const Case& c : cases) {
+        QImage shot(40, 64, QImage::Format_RGB32);
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) shot.setPixelColor(x, y, c.row(std::max(0, y - 24)));
+        const std::string path = dir / "bar.png";
+        ASSERT_TRUE(shot.save(QString::fromStdString(path), "PNG"));
+        EXPECT_EQ(zqe_run::ShadedBarAt(path, 20, 24), c.shaded) << c.what;
+    }
+    EXPECT_FALSE(zqe_run::ShadedBarAt(dir / "missing.png", 20, 24));
 }
 
 // A camera's shot taken turned (stored landscape, Exif orientation 6): the walk-through

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app_cloud_fixture.h"
@@ -72,7 +73,31 @@ uint64_t LinkThisDevice(uint64_t userId) {
     return CCDIGetSystemState(in, out) == 0 ? out.device_id() : 0;
 }
 
-class AppCloudFlowTest : public AppCloudTest {};
+class AppCloudFlowTest : public AppCloudTest {
+protected:
+    // The account made and signed in on this device, linked, with the PC stand-in
+    // started as the user's PC; the user's id.
+    uint64_t SignedInWithThePc() {
+        EXPECT_TRUE(app().CreateAccount(kUser, kPassword));
+        uint64_t userId = 0;
+        EXPECT_EQ(app().SignIn(kUser, kPassword, &userId), 0);
+        EXPECT_NE(LinkThisDevice(userId), 0u);
+        EXPECT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
+        return userId;
+    }
+    // The user's storage nodes as the daemon lists them: device id, and whether it is
+    // marked a storage node. Empty when the listing fails.
+    static std::vector<std::pair<uint64_t, bool>> StorageNodes(uint64_t userId) {
+        ccd::ListLinkedDevicesInput in;
+        in.set_user_id(userId);
+        in.set_storage_nodes_only(true);
+        ccd::ListLinkedDevicesOutput out;
+        std::vector<std::pair<uint64_t, bool>> nodes;
+        if (CCDIListLinkedDevices(in, out) != 0) return nodes;
+        for (const auto& d : out.devices()) nodes.emplace_back(d.device_id(), d.is_storage_node());
+        return nodes;
+    }
+};
 
 TEST_F(AppCloudFlowTest, SignsInSeesTheAccountsDatasetsAndReachesOpsByName) {
     ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
@@ -108,19 +133,40 @@ TEST_F(AppCloudFlowTest, SignsInSeesTheAccountsDatasetsAndReachesOpsByName) {
 }
 
 TEST_F(AppCloudFlowTest, ThePcStandInIsTheUsersStorageNode) {
-    ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
-    uint64_t userId = 0;
-    ASSERT_EQ(app().SignIn(kUser, kPassword, &userId), 0);
-    ASSERT_NE(LinkThisDevice(userId), 0u);
+    const uint64_t userId = SignedInWithThePc();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(StorageNodes(userId), (std::vector<std::pair<uint64_t, bool>>{{app().Pc()->DeviceId(), true}}));
+}
+
+// "The cloud went away and came back", and the PC's restart: each comes back where it
+// was, so the daemon, configured once, reaches them again without being told anything.
+TEST_F(AppCloudFlowTest, TheCloudAndThePcStartAgainWhereTheyWere) {
+    const uint64_t userId = SignedInWithThePc();
+    ASSERT_FALSE(HasFailure());
+    const uint64_t pcId = app().Pc()->DeviceId();
+    const uint16_t pcPort = app().Pc()->DirectPort();
+    ASSERT_NE(pcPort, 0);
+
+    app().StopPc();
     ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
-    ccd::ListLinkedDevicesInput in;
-    in.set_user_id(userId);
-    in.set_storage_nodes_only(true);
-    ccd::ListLinkedDevicesOutput out;
-    ASSERT_EQ(CCDIListLinkedDevices(in, out), 0);
-    ASSERT_EQ(out.devices_size(), 1);
-    EXPECT_EQ(out.devices(0).device_id(), app().Pc()->DeviceId());
-    EXPECT_TRUE(out.devices(0).is_storage_node());
+    EXPECT_EQ(app().Pc()->DeviceId(), pcId);
+    EXPECT_EQ(app().Pc()->DirectPort(), pcPort);
+
+    const json services = app().Cloud()->ServicesJson();
+    app().StopPc();
+    app().Cloud()->Stop();
+    // The daemon's calls to the directory, and the app's own requests, reach nothing.
+    EXPECT_EQ(LinkThisDevice(userId), 0u) << "linked at a cloud that is down";
+    json answer;
+    EXPECT_EQ(app().Control("GET", "/users/" + std::string(kUser), json::object(), &answer), 0);
+    ASSERT_TRUE(app().Cloud()->Start()) << app().Cloud()->LastError();
+    EXPECT_EQ(app().Cloud()->ServicesJson(), services);
+    EXPECT_NE(LinkThisDevice(userId), 0u);
+    EXPECT_EQ(app().Control("GET", "/users/" + std::string(kUser), json::object(), &answer), 200);
+    ASSERT_TRUE(app().StartPc(kUser, kPassword)) << app().LastError();
+    EXPECT_EQ(app().Pc()->DeviceId(), pcId);
+    EXPECT_EQ(app().Pc()->DirectPort(), pcPort);
+    EXPECT_EQ(StorageNodes(userId), (std::vector<std::pair<uint64_t, bool>>{{pcId, true}}));
 }
 
 class UntrustedCloudTest : public AppCloudTest {

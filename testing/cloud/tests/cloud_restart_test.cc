@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -141,6 +142,52 @@ TEST_F(CloudRestartTest, RestartOnTheEarlierPortsKeepsEveryAddress) {
     zqe_cloud::LoopbackCloud second(clash);
     EXPECT_FALSE(second.Start());
     EXPECT_FALSE(second.LastError().empty());
+    EXPECT_EQ(CloudInfo(d), 0);
+}
+
+// The same cloud stopped and started again, as a test of "the cloud went away and came
+// back" does it: while down its ports refuse connections and stay its own; back up it
+// listens where it did, so the devices' proxies and sessions work without being told.
+TEST_F(CloudRestartTest, StoppedAndStartedAgainItListensOnItsPorts) {
+    ASSERT_TRUE(cloud_->CreateUser("kim", "pw"));
+    Device d = SignIn("kim", "pw");
+    Link(d, "phone");
+    const zqe_cloud::ServicePorts before = cloud_->Ports();
+    const json services = cloud_->ServicesJson();
+    cloud_->Stop();
+
+    const uint16_t tcp[] = {before.ias, before.nus, before.vsds, before.vcs, before.ops,
+                            before.ans, before.pxd, before.web, before.control};
+    for (uint16_t port : tcp) {
+        SCOPED_TRACE(port);
+        // Refused, as by a server that is down.
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(c, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const int connected = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const int err = errno;
+        EXPECT_NE(connected, 0);
+        EXPECT_EQ(err, ECONNREFUSED);
+        // And not to be had by another socket meanwhile.
+        const int b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(b, 0);
+        EXPECT_NE(bind(b, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the stopped cloud's port was free";
+        close(b);
+        close(c);
+    }
+    EXPECT_NE(CloudInfo(d), 0);
+
+    ASSERT_TRUE(cloud_->Start()) << cloud_->LastError();
+    EXPECT_EQ(cloud_->ServicesJson(), services);
+    EXPECT_EQ(CloudInfo(d), 0);  // the old proxy, the old session
+    EXPECT_EQ(SignIn("kim", "pw").userId, d.userId);
+    // And again: a restart is not a one-off.
+    cloud_->Stop();
+    ASSERT_TRUE(cloud_->Start()) << cloud_->LastError();
+    EXPECT_EQ(cloud_->ServicesJson(), services);
     EXPECT_EQ(CloudInfo(d), 0);
 }
 

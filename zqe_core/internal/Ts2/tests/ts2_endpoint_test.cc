@@ -1,6 +1,6 @@
 // Link end points: two of ours over socket pairs and loopback TCP, and one of ours
 // against a raw peer that speaks LCP from the test's own code. Waits come from shortened
-// link settings, or, for the keep-alive timeline, from a clock the test moves itself.
+// link settings, or, for the keep-alive timelines, from a clock the test moves itself.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -510,6 +510,44 @@ TEST_F(EndPointTest, CallsOutOfOrderAreRefused) {
     Finish(*b);
 }
 
+// Stops and joins an end point on every way out of a test, before the test's clock goes.
+struct StopOnExit {
+    EndPoint& ep;
+    ~StopOnExit() {
+        EXPECT_EQ(ep.Stop(), 0);
+        EXPECT_EQ(ep.WaitStopped(), 0);
+    }
+};
+
+// Starts the responder `ep` on a raw peer's negotiation request sent on `peer`.
+void NegotiateWithRawPeer(EndPoint& ep, VPLSocket__t peer) {
+    auto started = std::async(std::launch::async, [&] { return ep.Start(); });
+    ASSERT_TRUE(SendAll(peer, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(2, 1))));
+    ASSERT_TRUE(RecvLcp(peer));
+    ASSERT_EQ(started.get(), 0);
+}
+
+// Takes the worker of `ep` through its wait that ends at `deadline`: it waits until then,
+// has sent nothing to `peer` just before and the link is still up, and it is woken at the
+// deadline.
+void StepThroughWait(SteppedKeepAliveClock& clock, VPLTime_t deadline, EndPoint& ep, VPLSocket__t peer) {
+    ASSERT_TRUE(clock.WaitsUntil(deadline)) << "the worker does not wait until " << deadline;
+    clock.MoveTo(deadline - 1);
+    ASSERT_TRUE(clock.WaitsUntil(deadline));
+    EXPECT_FALSE(HasBytesToRead(peer)) << "sent before the wait until " << deadline << " had passed";
+    EXPECT_TRUE(ep.IsValid());
+    clock.MoveTo(deadline);
+}
+
+// The link of `ep` ends: the peer on `peer` is told, and the exit handler runs.
+void ExpectTheLinkEnds(EndPoint& ep, Sink& sink, VPLSocket__t peer) {
+    const auto shutdown = RecvLcp(peer, 10000ms);
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(shutdown->code, LCP_NOTIFY_SHUTDOWN);
+    EXPECT_TRUE(sink.WaitExit(10s));
+    EXPECT_FALSE(ep.IsValid());
+}
+
 // A silent but open peer, with the transport's own waits on the link's own clock: an Echo
 // request once the protocol wait has passed since the last message received, then, the
 // Echo unanswered, the end at the next (shorter) wake-up, the silence limit being past.
@@ -523,27 +561,13 @@ TEST_F(EndPointTest, KeepAliveTimeline) {
     Sink sink;
     auto b = Make(pair.b, true, infoB, sink);
     pair.b = VPLSOCKET_INVALID;
-    // Stopped and joined on every way out, before the clock goes.
-    struct Stopped {
-        EndPoint& ep;
-        ~Stopped() {
-            EXPECT_EQ(ep.Stop(), 0);
-            EXPECT_EQ(ep.WaitStopped(), 0);
-        }
-    } stopped{*b};
-    auto started = std::async(std::launch::async, [&] { return b->Start(); });
-    ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(2, 1))));
-    ASSERT_TRUE(RecvLcp(pair.a));
-    ASSERT_EQ(started.get(), 0);
+    StopOnExit stopped{*b};
+    ASSERT_NO_FATAL_FAILURE(NegotiateWithRawPeer(*b, pair.a));
 
     // The negotiation request is the last message received; the wait after it ends at
     // the protocol wait, and not before.
     const VPLTime_t echoAt = kStart + s.protocolWait;
-    ASSERT_TRUE(clock.WaitsUntil(echoAt)) << "the worker does not wait for the protocol wait";
-    clock.MoveTo(echoAt - 1);
-    ASSERT_TRUE(clock.WaitsUntil(echoAt));
-    EXPECT_FALSE(HasBytesToRead(pair.a)) << "sent before the protocol wait had passed";
-    clock.MoveTo(echoAt);
+    ASSERT_NO_FATAL_FAILURE(StepThroughWait(clock, echoAt, *b, pair.a));
     const auto echo = RecvLcp(pair.a, 10000ms);
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->code, LCP_ECHO_REQUEST);
@@ -553,52 +577,52 @@ TEST_F(EndPointTest, KeepAliveTimeline) {
     // silence limit has passed since the last message received, and the link ends.
     const VPLTime_t endAt = echoAt + s.echoWait;
     ASSERT_GT(endAt, kStart + s.noIncomingLimit);
-    ASSERT_TRUE(clock.WaitsUntil(endAt)) << "the worker does not wait for the echo wait";
-    clock.MoveTo(endAt - 1);
-    ASSERT_TRUE(clock.WaitsUntil(endAt));
-    EXPECT_FALSE(HasBytesToRead(pair.a)) << "sent before the echo wait had passed";
-    EXPECT_TRUE(b->IsValid());
-    clock.MoveTo(endAt);
-    const auto shutdown = RecvLcp(pair.a, 10000ms);
-    ASSERT_TRUE(shutdown);
-    EXPECT_EQ(shutdown->code, LCP_NOTIFY_SHUTDOWN);
-    EXPECT_TRUE(sink.WaitExit(10s));
-    EXPECT_FALSE(b->IsValid());
+    ASSERT_NO_FATAL_FAILURE(StepThroughWait(clock, endAt, *b, pair.a));
+    ExpectTheLinkEnds(*b, sink, pair.a);
 }
 
 // Answering Echo requests keeps a link alive; tunnel traffic is what the idle limit
-// counts, so an answered but idle link still ends at its limit.
+// counts, so an answered but idle link still ends at its limit. On the link's own clock:
+// each answer makes the next wait the protocol wait again, counted from the answer.
 TEST_F(EndPointTest, AnsweredEchoesKeepTheLinkUntilTheIdleLimit) {
-    // Times long enough that a loaded machine's delays in answering stay well inside
-    // them (with 100 ms between echoes, a starved thread let the link end after one).
-    Shorten(300 * 1000, 150 * 1000, 750 * 1000);
-    infoB.SetIdleTimeouts(0, 0, 0, 24);  // 2.4 s with the shortened idle unit
+    SetSettingsForTest(nullptr);
+    const Settings s = CurrentSettings();
+    constexpr int kIdleUnits = 100;
+    infoB.SetIdleTimeouts(0, 0, 0, kIdleUnits);
+    const VPLTime_t idleLimit = kIdleUnits * s.idleSecond;
+    // Echoes go out while the idle limit has not passed at a wake-up; the wake-up after it
+    // ends the link, long after the silence limit would have without the answers.
+    const int echoesBeforeIdle = static_cast<int>(idleLimit / s.protocolWait);
+    ASSERT_GE(echoesBeforeIdle, 2);
+    ASSERT_NE(idleLimit % s.protocolWait, 0u) << "the idle limit must not fall on a wake-up";
+    ASSERT_GT(echoesBeforeIdle * s.protocolWait, s.noIncomingLimit);
+
+    constexpr VPLTime_t kStart = 1000 * kSecond;
+    SteppedKeepAliveClock clock(kStart);
     SocketPair pair;
     Sink sink;
     auto b = Make(pair.b, true, infoB, sink);
     pair.b = VPLSOCKET_INVALID;
-    // Taken before the start: the idle clock begins inside it, so a slow start on a
-    // loaded machine cannot shorten what the test measures.
-    const auto t0 = std::chrono::steady_clock::now();
-    auto started = std::async(std::launch::async, [&] { return b->Start(); });
-    ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_NEGOTIATE_SESSION_REQUEST, Record(2, 1))));
-    ASSERT_TRUE(RecvLcp(pair.a));
-    ASSERT_EQ(started.get(), 0);
-    int echoes = 0;
-    while (true) {
-        const auto l = RecvLcp(pair.a, 3000ms);
+    StopOnExit stopped{*b};
+    ASSERT_NO_FATAL_FAILURE(NegotiateWithRawPeer(*b, pair.a));
+
+    VPLTime_t wakeAt = kStart + s.protocolWait;
+    for (int echo = 1; echo <= echoesBeforeIdle; ++echo) {
+        SCOPED_TRACE("echo " + std::to_string(echo));
+        ASSERT_NO_FATAL_FAILURE(StepThroughWait(clock, wakeAt, *b, pair.a));
+        const auto l = RecvLcp(pair.a, 10000ms);
         ASSERT_TRUE(l);
-        if (l->code == LCP_NOTIFY_SHUTDOWN) break;
         ASSERT_EQ(l->code, LCP_ECHO_REQUEST);
-        ++echoes;
+        EXPECT_TRUE(b->IsValid());
+        // Answered at the time it was sent: the next wait runs a protocol wait from here.
         ASSERT_TRUE(SendAll(pair.a, LcpFrame(LCP_ECHO_RESPONSE, l->payload)));
+        wakeAt += s.protocolWait;
     }
-    const auto lasted = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(echoes, 3);  // well past the 750 ms silence limit
-    EXPECT_GE(lasted, 600ms);
-    EXPECT_LT(lasted, 10000ms);
-    EXPECT_TRUE(sink.WaitExit(2s));
-    Finish(*b);
+
+    // Past the idle limit at this wake-up: the link ends, though its echoes were answered.
+    ASSERT_GT(wakeAt, kStart + idleLimit);
+    ASSERT_NO_FATAL_FAILURE(StepThroughWait(clock, wakeAt, *b, pair.a));
+    ExpectTheLinkEnds(*b, sink, pair.a);
 }
 
 TEST_F(EndPointTest, DevelopmentAidDropsOneOfTwentyEligiblePackets) {

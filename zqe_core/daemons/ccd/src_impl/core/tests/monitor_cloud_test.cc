@@ -216,9 +216,13 @@ TEST_F(MonitorCloudTest, AWaitRefreshesDevicesAndDatasetsWithTheirEvents) {
 TEST_F(MonitorCloudTest, MarksInQuickSuccessionCostOneRefreshAfterTheDebounce) {
     StdoutCapture out;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; i++) {
-        CacheMonitor_MarkDirty(userId_, CachedUserDataFlags::DSETS);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        // Made under the cache lock, which the monitor takes to decide on a refresh: the
+        // monitor meets the marks together, however late a loaded machine runs this
+        // thread between two of them.
+        CacheAutoLock l;
+        ASSERT_EQ(l.LockForWrite(), 0);
+        for (int i = 0; i < 5; i++) CacheMonitor_MarkDirty(userId_, CachedUserDataFlags::DSETS);
     }
     // The refresh has not run before the first-mark delay.
     auto upToDate = [&] {
