@@ -960,4 +960,90 @@ TEST_F(DownloadManagerTest, CleanAllDataLeavesNoRowsNoFoldersAndEmptyRegistries)
     EXPECT_TRUE(Eventually([&] { return manager_->getOperationQ(-4)->operationCount() == 0; }));
 }
 
+// The engine's sandbox on a small disk of its own: a disk with no room refuses the rows of
+// downloads kept offline as well as their bytes.
+class DownloadOnASmallDiskTest : public DownloadManagerTest {
+protected:
+    void SetUp() override {
+        std::string why;
+        disk_ = zqe_test::SmallDisk::Mount(std::size_t{8} << 20, &why);
+        if (!disk_) GTEST_SKIP() << why;
+        DownloadManagerTest::SetUp();
+        NSSandbox_SetHomeDirectory(disk_->root() + "/home");
+        caches_ = QXFilePathManager::getCachesDirectory();
+        // Larger than the page a full disk may still have free.
+        session_.port = server_.port();
+        server_.SetHandler([](const fake::HttpRequest& request) { return RangedReply(request, kBytes); });
+    }
+    void TearDown() override {
+        if (!disk_) return;
+        disk_->Free();
+        DownloadManagerTest::TearDown();
+        disk_.reset();
+    }
+    static constexpr uint64_t kBytes = 64 * 1024;
+    std::unique_ptr<zqe_test::SmallDisk> disk_;
+};
+
+TEST_F(DownloadOnASmallDiskTest, KeptDownloadsAskedWithNoRoomAreRecordedAndComeWholeOnceThereIsRoom) {
+    struct Case {
+        const char* name;
+        bool batch;     // asked as a batch (an album), else one alone (the viewer)
+        bool askAgain;  // once there is room: asked again, else the engine's resume
+    } cases[] = {{"a batch, then a resume", true, false},
+                 {"a batch, then asked again", true, true},
+                 {"one alone, then a resume", false, false}};
+    MakeManager();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> ids = {"k" + std::to_string(n) + "a", "k" + std::to_string(n) + "b"};
+        ++n;
+        auto ask = [&] {
+            if (c.batch) {
+                std::vector<QXDownloadRequestItem> requests;
+                for (const auto& id : ids) {
+                    QXDownloadRequestItem r;
+                    r.url = Url("/" + id + ".jpg");
+                    r.objectId = id;
+                    r.offline = true;
+                    r.priority = QDDownloadPriorityLow;
+                    requests.push_back(r);
+                }
+                manager_->downloadQXDownloadRequestItems(requests);
+            } else {
+                for (const auto& id : ids)
+                    manager_->downloadURL(Url("/" + id + ".jpg"), id, "", true, 0, QDDownloadPriorityLow, {}, {});
+            }
+        };
+        Recorder on({QDNotificationOnComplete});
+        ASSERT_TRUE(disk_->Fill(0));
+        ask();
+        for (const auto& id : ids) ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id)) << id;
+        for (const auto& id : ids) {
+            ASSERT_NE(on.Of(QDNotificationOnComplete, id)[0].errorCode, 0) << id << " fitted on the full disk";
+            EXPECT_FALSE(manager_->isFileDownloadedByObjectId(id)) << id;
+        }
+
+        disk_->Free();
+        if (c.askAgain) ask();
+        else manager_->resumeDownload();
+        for (const auto& id : ids) {
+            ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id, 2)) << id << " never came once there was room";
+            EXPECT_EQ(on.Of(QDNotificationOnComplete, id)[1].errorCode, 0) << id;
+        }
+        // Each is recorded as done, once: the next start knows it and its whole file.
+        std::map<std::string, std::vector<int>> rows;
+        for (const auto& r : ReadRows(DbPath())) rows[r.objectId].push_back(r.status);
+        for (const auto& id : ids) EXPECT_EQ(rows[id], std::vector<int>{QDDownloadStatusDone}) << id;
+        manager_.reset();
+        MakeManager();
+        for (const auto& id : ids) {
+            auto file = manager_->isFileDownloadedByObjectId(id);
+            ASSERT_TRUE(file) << id << " is not known after a restart";
+            EXPECT_TRUE(zqe_test::ReadFile(file->path()) == fake::PatternBytes(0, kBytes)) << id;
+        }
+    }
+}
+
 }  // namespace

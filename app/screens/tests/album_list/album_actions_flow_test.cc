@@ -1,12 +1,14 @@
 // The album list's actions against the daemon, the loopback cloud and the PC stand-in
 // with its three album folders, on the Events tab (tablet): album downloads kept through
 // the download engine and their removal, deleting albums the PC partly refuses, the
-// connection alert while the PC is offline, and the slideshow of every album.
+// connection alert while the PC is offline, and the slideshow of every album; on a small
+// disk, an album kept while the disk has no room comes whole once there is room again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "foundation/NSString.h"
 #include "pc_device.h"
 #include "photos/QXPPhotoHandler.h"
+#include "small_disk_sandbox.h"
 #include "screens/QXPPhotoViewerViewController.h"
 #include "ui/QXAlertView.h"
 #include "ui/QXPLoadingActivityAlert.h"
@@ -246,6 +249,59 @@ TEST_F(AlbumActionsFlow, WithThePcOfflineCloudActionsShowTheConnectionAlertAndBa
     ResumeKeepingOffline();
     std::string why;
     ASSERT_TRUE(RunUntil([&] { return AllKept({album}, &why); })) << why;
+}
+
+// The app's sandbox (and so the download engine's folders and database) on a small disk.
+class AlbumActionsOnASmallDisk : public zqe_app_test::OnASmallDisk<AlbumActionsFlow> {
+protected:
+    // With FULL_DISK_SHOTS naming a folder, the screen as the user sees it goes there.
+    void Shot(const std::string& name) {
+        if (const char* folder = std::getenv("FULL_DISK_SHOTS"))
+            Harness().snapshot().writePNG(std::string(folder) + "/" + name + ".png");
+    }
+    int LowStatus(const QXPPhotoPtr& photo) {
+        return downloads_->getStatusByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo), QDDownloadPriorityLow);
+    }
+};
+
+TEST_F(AlbumActionsOnASmallDisk, AnAlbumKeptWhileTheDiskHasNoRoomComesWholeOnceThereIsRoom) {
+    auto list = Events();
+    ASSERT_TRUE(list);
+    const int row = IndexOf(kPcAlbums[2].name);
+    ASSERT_GE(row, 0);
+    auto album = Shown(kPcAlbums[2].name);
+    const auto photos = PhotosOf(album);
+    ASSERT_EQ(photos.size(), kPcAlbums[2].dates.size());
+
+    // Nothing free: the album's download is asked for and every one of its photos fails.
+    ASSERT_TRUE(disk_->Fill(0));
+    list->didClickDownloadButton(NSIndexPath::indexPathForRow_inSection(row, 0));
+    ASSERT_TRUE(RunUntil([&] { return !QXPLoadingActivityAlert::progressAlert(); })) << "the request did not end";
+    downloads_->setSuspended_byPriority(false, QDDownloadPriorityLow);
+    ASSERT_TRUE(RunUntil([&] {
+        return std::all_of(photos.begin(), photos.end(),
+                           [&](const QXPPhotoPtr& p) { return LowStatus(p) == QDDownloadStatusFailed; });
+    })) << "the downloads did not fail on the full disk";
+    EXPECT_EQ(album->downloadingCount, album->itemCount - album->downloadCount) << "the album is not counted on its way";
+    for (const auto& p : photos)
+        EXPECT_FALSE(downloads_->isFileDownloadedByObjectId(QXPPhotoHandler::setDownloadObjectId(*p)))
+            << p->title() << ": a cut file passes for the photo";
+    Shot("album_full_disk_asked");
+
+    // Room again: the engine's next resume (a device change, a power mode, the pause after
+    // a download) brings every photo whole, each recorded as done so a restart keeps it.
+    disk_->Free();
+    downloads_->resumeDownload();
+    std::string why;
+    ASSERT_TRUE(RunUntil([&] { return AllKept({album}, &why); }, std::chrono::seconds(30))) << why;
+    const auto rows = OfflineRows();
+    ASSERT_EQ(rows.size(), photos.size());
+    for (const auto& r : rows) EXPECT_EQ(r->status(), QDDownloadStatusDone) << r->objectID();
+    // Nothing of it is left on its way: the list's badge of active downloads goes.
+    EXPECT_EQ(downloads_->getActiveCountWithPriority(QDDownloadPriorityLow), 0u);
+    list->reloadShownTable();
+    Harness().advance(0.5);
+    Shot("album_full_disk_kept");
 }
 
 TEST_F(AlbumActionsFlow, ASlideshowOfEveryAlbumPlaysTheEventsOldestFirstFromTheLastItem) {
