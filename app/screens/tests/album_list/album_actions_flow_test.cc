@@ -304,6 +304,70 @@ TEST_F(AlbumActionsOnASmallDisk, AnAlbumKeptWhileTheDiskHasNoRoomComesWholeOnceT
     Shot("album_full_disk_kept");
 }
 
+TEST_F(AlbumActionsFlow, AnAlbumWhosePcGoesOfflinePartWayComesWholeWhenItIsBackWithNoCutFileOrSecondRow) {
+    auto list = Events();
+    ASSERT_TRUE(list);
+    const int row = IndexOf(kPcAlbums[2].name);
+    ASSERT_GE(row, 0);
+    auto album = Shown(kPcAlbums[2].name);
+    const auto photos = PhotosOf(album);
+    ASSERT_EQ(photos.size(), kPcAlbums[2].dates.size());
+    auto pcState = [&] {
+        auto pc = manager_->mediaServer();
+        return pc ? pc->connectionState : -1;
+    };
+    auto lowStatus = [&](const QXPPhotoPtr& p) {
+        return downloads_->getStatusByObjectId(QXPPhotoHandler::setDownloadObjectId(*p), QDDownloadPriorityLow);
+    };
+    auto kept = [&](const QXPPhotoPtr& p) {
+        return downloads_->isFileDownloadedByObjectId(QXPPhotoHandler::setDownloadObjectId(*p)).has_value();
+    };
+
+    // Part way: the album's first photo is on the device already when the PC goes away
+    // (no tunnel, no route, no direct link) and the rest are asked for. (The list's own
+    // step after its check, which would refuse while the PC is offline: the PC went while
+    // the request was on its way.)
+    library_->downloadPhotos_setHighPriority({photos[0]}, false);
+    downloads_->setSuspended_byPriority(false, QDDownloadPriorityLow);
+    ASSERT_TRUE(RunUntil([&] { return kept(photos[0]); })) << "the first photo did not come";
+    app().Pc()->RefuseDirect(true);
+    ASSERT_TRUE(app().Pc()->SetOffline(true));
+    ASSERT_TRUE(RunUntil([&] { return pcState() == QXPCloudPCConnectionOffline; })) << "state " << pcState();
+    std::atomic<bool> asked{false};
+    list->downloadAlbums_callback({album}, [&] { asked = true; });
+    ASSERT_TRUE(RunUntil([&] { return asked.load(); }));
+    // Each photo ends, kept or failed; a failed one has no copy that passes for it.
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            return std::all_of(photos.begin(), photos.end(), [&](const QXPPhotoPtr& p) {
+                const int s = lowStatus(p);
+                return s == QDDownloadStatusDone || s == QDDownloadStatusFailed;
+            });
+        },
+        std::chrono::seconds(120)))  // the daemon waits for a way to the PC each time
+        << "the downloads did not end while the PC was offline";
+    int failed = 0;
+    for (const auto& p : photos)
+        if (lowStatus(p) != QDDownloadStatusDone) {
+            ++failed;
+            EXPECT_FALSE(kept(p)) << p->title();
+        }
+    EXPECT_EQ(failed, static_cast<int>(photos.size()) - 1) << "photos came while the PC was offline";
+
+    // The PC back: the engine's resume on the device change brings the rest whole, one
+    // row a photo.
+    app().Pc()->RefuseDirect(false);
+    ASSERT_TRUE(app().Pc()->SetOffline(false));
+    ASSERT_TRUE(RunUntil([&] { return pcState() == QXPCloudPCConnectionOnline; })) << "state " << pcState();
+    std::string why;
+    ASSERT_TRUE(RunUntil([&] { return AllKept({album}, &why); }, std::chrono::seconds(60))) << why;
+    std::map<std::string, int> rows;
+    for (const auto& r : OfflineRows()) ++rows[r->objectID()];
+    EXPECT_EQ(rows.size(), photos.size());
+    for (const auto& [id, n] : rows) EXPECT_EQ(n, 1) << id;
+    EXPECT_EQ(downloads_->getActiveCountWithPriority(QDDownloadPriorityLow), 0u);
+}
+
 TEST_F(AlbumActionsFlow, ASlideshowOfEveryAlbumPlaysTheEventsOldestFirstFromTheLastItem) {
     auto list = Events();
     ASSERT_TRUE(list);
