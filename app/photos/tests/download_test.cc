@@ -960,6 +960,62 @@ TEST_F(DownloadManagerTest, CleanAllDataLeavesNoRowsNoFoldersAndEmptyRegistries)
     EXPECT_TRUE(Eventually([&] { return manager_->getOperationQ(-4)->operationCount() == 0; }));
 }
 
+// Signing out while downloads run: transfers in flight in every queue and a kept one paused
+// (the queue screen's Pause all). Nothing of the old account's downloads goes on or comes
+// back: no completion, no file, no row, while the next account's download runs and lands.
+TEST_F(DownloadManagerTest, SigningOutWhileDownloadsRunLeavesNothingOfThemGoingOrComingBack) {
+    ServeStalling(300);
+    MakeManager();
+    std::vector<QXDownloadRequestItem> kept;
+    for (const char* id : {"old-k1", "old-k2", "old-k3"}) {
+        QXDownloadRequestItem r;
+        r.url = Url(std::string("/") + id + ".jpg");
+        r.objectId = id;
+        r.offline = true;
+        r.priority = QDDownloadPriorityLow;
+        kept.push_back(r);
+    }
+    Recorder before({QDNotificationOnProgressUpdate});
+    manager_->downloadQXDownloadRequestItems(kept);
+    ASSERT_TRUE(manager_->downloadURL(Url("/old-n1.jpg"), "old-n1", "", false, 0, QDDownloadPriorityNormal, {}, {}));
+    ASSERT_TRUE(manager_->downloadURL(Url("/old-n2.jpg"), "old-n2", "", false, 0, QDDownloadPriorityNormal, {}, {}));
+    ASSERT_TRUE(manager_->downloadURL(Url("/old-h1.jpg"), "old-h1", "", true, 0, QDDownloadPriorityHigh, {}, {}));
+    // Each transfer has told its total and its first bytes, and waits for more.
+    for (const char* id : {"old-k1", "old-n1", "old-n2", "old-h1"})
+        ASSERT_TRUE(before.WaitFor(QDNotificationOnProgressUpdate, id, 2)) << id;
+    ASSERT_TRUE(Eventually([&] {
+        return Transferring(manager_->getOperationQ(QDDownloadPriorityLow)) == 1 &&
+               Transferring(manager_->getOperationQ(QDDownloadPriorityNormal)) == 2 &&
+               Transferring(manager_->getOperationQ(QDDownloadPriorityHigh)) == 1;
+    }));
+    manager_->setSuspended_byPriority(true, QDDownloadPriorityLow);  // Pause all
+
+    Recorder on({QDNotificationOnComplete, QDNotificationOnProgressUpdate});
+    manager_->cleanAllData();
+    stall_ = false;  // the server would now send every old file whole
+
+    // The next account keeps a photo: it comes, and the old ones stay gone.
+    ASSERT_TRUE(manager_->downloadURL(Url("/new.jpg"), "new", "", true, 0, QDDownloadPriorityLow, {}, {}));
+    ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, "new"));
+    EXPECT_EQ(on.Of(QDNotificationOnComplete, "new")[0].errorCode, 0);
+    ASSERT_TRUE(Eventually([&] {
+        for (int p : {QDDownloadPriorityLow, QDDownloadPriorityNormal, QDDownloadPriorityHigh})
+            if (manager_->getOperationQ(p)->operationCount() != 0) return false;
+        return true;
+    })) << "an old download is still in a queue";
+    for (const auto& note : on.Notes()) EXPECT_EQ(note.objectId, "new") << note.name << " of " << note.objectId;
+    auto rows = ReadRows(DbPath());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].objectId, "new");
+    for (const std::string& folder : {manager_->offlinePath(), manager_->cachePath()}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            EXPECT_EQ(e.path().filename().string(), "new.jpg") << folder;
+    }
+    for (int p : {QDDownloadPriorityNormal, QDDownloadPriorityHigh})
+        EXPECT_TRUE(manager_->getQXDownloadItemsDictionaryByPriority(p).empty()) << p;
+}
+
 // The engine's sandbox on a small disk of its own: a disk with no room refuses the rows of
 // downloads kept offline as well as their bytes.
 class DownloadOnASmallDiskTest : public DownloadManagerTest {
