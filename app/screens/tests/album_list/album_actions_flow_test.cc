@@ -86,6 +86,28 @@ protected:
             return current && current->isVisible() && current->title() == title;
         });
     }
+    // The media server's connection state as the fixture's manager reads it.
+    int PcState() {
+        auto pc = manager_->mediaServer();
+        return pc ? pc->connectionState : -1;
+    }
+    // The status of a photo's kept-offline download in the engine.
+    int LowStatus(const QXPPhotoPtr& photo) {
+        return downloads_->getStatusByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo), QDDownloadPriorityLow);
+    }
+    // One of the PC's albums as the list shows it: its row, the album and its photos in
+    // the mirror (none when it is not shown whole).
+    struct AlbumInList {
+        int row = -1;
+        QXPAlbumPtr album;
+        std::vector<QXPPhotoPtr> photos;
+    };
+    AlbumInList Find(const zqe_album_list_test::PcAlbum& pc) {
+        AlbumInList found{IndexOf(pc.name), Shown(pc.name), {}};
+        if (found.album) found.photos = PhotosOf(found.album);
+        if (found.row < 0 || found.photos.size() != pc.dates.size()) found.album.reset();
+        return found;
+    }
     // The photos of an album in the mirror.
     std::vector<QXPPhotoPtr> PhotosOf(const QXPAlbumPtr& album) {
         auto stored = library_->getAlbumByCollectionIdRef_isContainPhotos_isOfflineOnly_sortPhotoByDescending(
@@ -222,13 +244,8 @@ TEST_F(AlbumActionsFlow, WithThePcOfflineCloudActionsShowTheConnectionAlertAndBa
     const int row = IndexOf(kPcAlbums[2].name);
     ASSERT_GE(row, 0);
     auto album = Shown(kPcAlbums[2].name);
-    auto pcState = [&] {
-        auto pc = manager_->mediaServer();
-        return pc ? pc->connectionState : -1;
-    };
-
     ASSERT_TRUE(app().Pc()->SetOffline(true));
-    ASSERT_TRUE(RunUntil([&] { return pcState() == QXPCloudPCConnectionOffline; })) << "state " << pcState();
+    ASSERT_TRUE(RunUntil([&] { return PcState() == QXPCloudPCConnectionOffline; })) << "state " << PcState();
     list->didClickDownloadButton(NSIndexPath::indexPathForRow_inSection(row, 0));
     EXPECT_TRUE(AlertShown(L("STRING_CANT_CONNECT_TO_YOUR_PC")));
     // The delete from all devices is refused the same way, and the selection stays.
@@ -244,7 +261,7 @@ TEST_F(AlbumActionsFlow, WithThePcOfflineCloudActionsShowTheConnectionAlertAndBa
     QXAlertView::resetClassStateForTesting();
 
     ASSERT_TRUE(app().Pc()->SetOffline(false));
-    ASSERT_TRUE(RunUntil([&] { return pcState() == QXPCloudPCConnectionOnline; })) << "state " << pcState();
+    ASSERT_TRUE(RunUntil([&] { return PcState() == QXPCloudPCConnectionOnline; })) << "state " << PcState();
     list->didClickDownloadButton(NSIndexPath::indexPathForRow_inSection(row, 0));
     ResumeKeepingOffline();
     std::string why;
@@ -259,19 +276,16 @@ protected:
         if (const char* folder = std::getenv("FULL_DISK_SHOTS"))
             Harness().snapshot().writePNG(std::string(folder) + "/" + name + ".png");
     }
-    int LowStatus(const QXPPhotoPtr& photo) {
-        return downloads_->getStatusByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo), QDDownloadPriorityLow);
-    }
 };
 
 TEST_F(AlbumActionsOnASmallDisk, AnAlbumKeptWhileTheDiskHasNoRoomComesWholeOnceThereIsRoom) {
     auto list = Events();
     ASSERT_TRUE(list);
-    const int row = IndexOf(kPcAlbums[2].name);
-    ASSERT_GE(row, 0);
-    auto album = Shown(kPcAlbums[2].name);
-    const auto photos = PhotosOf(album);
-    ASSERT_EQ(photos.size(), kPcAlbums[2].dates.size());
+    const auto found = Find(kPcAlbums[2]);
+    ASSERT_TRUE(found.album);
+    const int row = found.row;
+    const QXPAlbumPtr& album = found.album;
+    const std::vector<QXPPhotoPtr>& photos = found.photos;
 
     // Nothing free: the album's download is asked for and every one of its photos fails.
     ASSERT_TRUE(disk_->Fill(0));
@@ -307,18 +321,10 @@ TEST_F(AlbumActionsOnASmallDisk, AnAlbumKeptWhileTheDiskHasNoRoomComesWholeOnceT
 TEST_F(AlbumActionsFlow, AnAlbumWhosePcGoesOfflinePartWayComesWholeWhenItIsBackWithNoCutFileOrSecondRow) {
     auto list = Events();
     ASSERT_TRUE(list);
-    const int row = IndexOf(kPcAlbums[2].name);
-    ASSERT_GE(row, 0);
-    auto album = Shown(kPcAlbums[2].name);
-    const auto photos = PhotosOf(album);
-    ASSERT_EQ(photos.size(), kPcAlbums[2].dates.size());
-    auto pcState = [&] {
-        auto pc = manager_->mediaServer();
-        return pc ? pc->connectionState : -1;
-    };
-    auto lowStatus = [&](const QXPPhotoPtr& p) {
-        return downloads_->getStatusByObjectId(QXPPhotoHandler::setDownloadObjectId(*p), QDDownloadPriorityLow);
-    };
+    const auto found = Find(kPcAlbums[2]);
+    ASSERT_TRUE(found.album);
+    const QXPAlbumPtr& album = found.album;
+    const std::vector<QXPPhotoPtr>& photos = found.photos;
     auto kept = [&](const QXPPhotoPtr& p) {
         return downloads_->isFileDownloadedByObjectId(QXPPhotoHandler::setDownloadObjectId(*p)).has_value();
     };
@@ -332,7 +338,7 @@ TEST_F(AlbumActionsFlow, AnAlbumWhosePcGoesOfflinePartWayComesWholeWhenItIsBackW
     ASSERT_TRUE(RunUntil([&] { return kept(photos[0]); })) << "the first photo did not come";
     app().Pc()->RefuseDirect(true);
     ASSERT_TRUE(app().Pc()->SetOffline(true));
-    ASSERT_TRUE(RunUntil([&] { return pcState() == QXPCloudPCConnectionOffline; })) << "state " << pcState();
+    ASSERT_TRUE(RunUntil([&] { return PcState() == QXPCloudPCConnectionOffline; })) << "state " << PcState();
     std::atomic<bool> asked{false};
     list->downloadAlbums_callback({album}, [&] { asked = true; });
     ASSERT_TRUE(RunUntil([&] { return asked.load(); }));
@@ -340,7 +346,7 @@ TEST_F(AlbumActionsFlow, AnAlbumWhosePcGoesOfflinePartWayComesWholeWhenItIsBackW
     ASSERT_TRUE(RunUntil(
         [&] {
             return std::all_of(photos.begin(), photos.end(), [&](const QXPPhotoPtr& p) {
-                const int s = lowStatus(p);
+                const int s = LowStatus(p);
                 return s == QDDownloadStatusDone || s == QDDownloadStatusFailed;
             });
         },
@@ -348,7 +354,7 @@ TEST_F(AlbumActionsFlow, AnAlbumWhosePcGoesOfflinePartWayComesWholeWhenItIsBackW
         << "the downloads did not end while the PC was offline";
     int failed = 0;
     for (const auto& p : photos)
-        if (lowStatus(p) != QDDownloadStatusDone) {
+        if (LowStatus(p) != QDDownloadStatusDone) {
             ++failed;
             EXPECT_FALSE(kept(p)) << p->title();
         }
@@ -358,7 +364,7 @@ TEST_F(AlbumActionsFlow, AnAlbumWhosePcGoesOfflinePartWayComesWholeWhenItIsBackW
     // row a photo.
     app().Pc()->RefuseDirect(false);
     ASSERT_TRUE(app().Pc()->SetOffline(false));
-    ASSERT_TRUE(RunUntil([&] { return pcState() == QXPCloudPCConnectionOnline; })) << "state " << pcState();
+    ASSERT_TRUE(RunUntil([&] { return PcState() == QXPCloudPCConnectionOnline; })) << "state " << PcState();
     std::string why;
     ASSERT_TRUE(RunUntil([&] { return AllKept({album}, &why); }, std::chrono::seconds(60))) << why;
     std::map<std::string, int> rows;
