@@ -1081,6 +1081,8 @@ TEST_F(DownloadOnASmallDiskTest, KeptDownloadsAskedWithNoRoomAreRecordedAndComeW
             EXPECT_FALSE(manager_->isFileDownloadedByObjectId(id)) << id;
         }
 
+        // (Each failed download has left its queue, as a while later.)
+        ASSERT_TRUE(Eventually([&] { return manager_->getOperationQ(QDDownloadPriorityLow)->operationCount() == 0; }));
         disk_->Free();
         if (c.askAgain) ask();
         else manager_->resumeDownload();

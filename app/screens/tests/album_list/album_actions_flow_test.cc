@@ -304,6 +304,8 @@ TEST_F(AlbumActionsOnASmallDisk, AnAlbumKeptWhileTheDiskHasNoRoomComesWholeOnceT
 
     // Room again: the engine's next resume (a device change, a power mode, the pause after
     // a download) brings every photo whole, each recorded as done so a restart keeps it.
+    // (The failed downloads have left their queue, as a while later.)
+    ASSERT_TRUE(RunUntil([&] { return downloads_->getOperationQ(QDDownloadPriorityLow)->operationCount() == 0; }));
     disk_->Free();
     downloads_->resumeDownload();
     std::string why;
