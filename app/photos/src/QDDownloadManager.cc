@@ -414,7 +414,9 @@ void QDDownloadManager::resumeDownloadByDownloadPolicyAfterDelay(int priority) {
 }
 
 bool QDDownloadManager::resumeDownloadWithPriority_IncludingErrorStatusItem(int priority, bool includingErrors) {
+    storeRefusedRows();
     auto rows = queryOpenDownloadItems(priority, includingErrors);
+    for (auto& record : openRecordsWithoutRows(priority, includingErrors)) rows.push_back(std::move(record));
     QXPAppLog("resume count = %u", static_cast<unsigned>(rows.size()));
     if (!rows.empty()) QXPAppLog("xxx start resumeDownload xxx");
     for (auto& row : rows)
@@ -425,7 +427,9 @@ bool QDDownloadManager::resumeDownloadWithPriority_IncludingErrorStatusItem(int 
 }
 
 bool QDDownloadManager::resumeDownloadIncludingErrorStatusItem(bool includingErrors) {
+    storeRefusedRows();
     auto rows = queryOpenDownloadItems(std::nullopt, includingErrors);
+    for (auto& record : openRecordsWithoutRows(std::nullopt, includingErrors)) rows.push_back(std::move(record));
     QXPAppLog("resume count = %u", static_cast<unsigned>(rows.size()));
     for (auto& row : rows)
         if (!addOperationWithObjectId(row->objectID(), row->url(), row->filePath(), row->offline(), {},
@@ -494,6 +498,10 @@ bool QDDownloadManager::moveDownload_toObjectId(const std::string& from, const s
             r.items[to] = item;
         }
     }
+    if (isRowRefused(priority, from)) {
+        noteRowRefused(priority, from, false);
+        noteRowRefused(priority, to, true);
+    }
     // (The database's lane is taken after the enqueue lock is let go: an enqueue inside a
     // database block takes them the other way round.)
     inDatabase([&](sqlite3* db) { execute(db, "UPDATE ZDOWNLOAD SET ZOBJECTID = ? WHERE ZOBJECTID = ?", {to, from}); });
@@ -559,6 +567,8 @@ void QDDownloadManager::cleanAllData() {
         std::lock_guard lock(r.mutex);
         r.items.clear();
     }
+    std::lock_guard lock(stateMutex_);
+    refusedRows_.clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -652,6 +662,9 @@ void QDDownloadManager::preDownloadComplete(const NSNotification& note) {
             item->setProgress(100);
         }
     }
+    // A download whose row the disk refused is written as it now stands (done, or failed
+    // and so taken again by the next resume), whenever the disk takes it.
+    if (isRowRefused(priority, objectId)) storeRefusedRows();
     post(QDNotificationOnComplete, info);
     for (auto& q : {highQ_, normalQ_, lowQ_})
         if (q->operationCount() == 10) {

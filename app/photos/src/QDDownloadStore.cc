@@ -238,13 +238,65 @@ std::vector<QXDownloadItemPtr> QDDownloadManager::queryOpenDownloadItems(std::op
 void QDDownloadManager::saveDataURL(const std::string& url, const std::string& objectId, int status,
                                     int64_t contentSize, const std::string& fileName, bool offline, int priority) {
     auto item = getQXDownloadItemByObjectId(objectId, priority);
+    bool refused = false;
     inDatabase([&](sqlite3* db) {
-        execute(db, std::string(kInsertColumns) + "(?, ?, ?, ?, ?, ?, ?)",
-                {objectId, int64_t{status}, url, int64_t{offline ? 1 : 0}, fileName, int64_t{priority}, contentSize});
-        if (!item) return;
+        refused = !execute(db, std::string(kInsertColumns) + "(?, ?, ?, ?, ?, ?, ?)",
+                           {objectId, int64_t{status}, url, int64_t{offline ? 1 : 0}, fileName, int64_t{priority},
+                            contentSize});
+        if (!item || refused) return;
         query(db, "SELECT Z_PK FROM ZDOWNLOAD WHERE ZOBJECTID = ?", {objectId},
               [&](sqlite3_stmt* stmt) { item->setPrimaryKey(sqlite3_column_int64(stmt, 0)); });
     });
+    noteRowRefused(priority, objectId, refused);
+}
+
+void QDDownloadManager::noteRowRefused(int priority, const std::string& objectId, bool refused) {
+    std::lock_guard lock(stateMutex_);
+    if (refused) refusedRows_.emplace(normalizedPriority(priority), objectId);
+    else refusedRows_.erase({normalizedPriority(priority), objectId});
+}
+
+bool QDDownloadManager::isRowRefused(int priority, const std::string& objectId) const {
+    std::lock_guard lock(stateMutex_);
+    return refusedRows_.count({normalizedPriority(priority), objectId}) > 0;
+}
+
+void QDDownloadManager::storeRefusedRows() {
+    std::vector<std::pair<int, std::string>> refused;
+    {
+        std::lock_guard lock(stateMutex_);
+        refused.assign(refusedRows_.begin(), refusedRows_.end());
+    }
+    for (const auto& [priority, id] : refused) {
+        auto item = getQXDownloadItemByObjectId(id, priority);
+        // Gone (cancelled, deleted, cleared) or written since: nothing left to write.
+        if (!item || item->primaryKey() > 0) {
+            noteRowRefused(priority, id, false);
+            continue;
+        }
+        const std::string path = item->filePath();
+        const size_t slash = path.rfind('/');
+        saveDataURL(item->url(), id, item->status(), item->contentSize(),
+                    slash == std::string::npos ? path : path.substr(slash + 1), item->offline(), priority);
+    }
+}
+
+std::vector<QXDownloadItemPtr> QDDownloadManager::openRecordsWithoutRows(std::optional<int> priority,
+                                                                         bool includingErrors) const {
+    std::vector<std::pair<int, std::string>> refused;
+    {
+        std::lock_guard lock(stateMutex_);
+        refused.assign(refusedRows_.begin(), refusedRows_.end());
+    }
+    std::vector<QXDownloadItemPtr> open;
+    for (const auto& [p, id] : refused) {
+        if (priority && normalizedPriority(*priority) != p) continue;
+        auto item = getQXDownloadItemByObjectId(id, p);
+        if (!item || item->status() == QDDownloadStatusDone) continue;
+        if (!includingErrors && item->status() == QDDownloadStatusFailed) continue;
+        open.push_back(std::move(item));
+    }
+    return open;
 }
 
 void QDDownloadManager::setRowStatus(const std::string& objectId, int status) {
@@ -256,24 +308,28 @@ void QDDownloadManager::setRowStatus(const std::string& objectId, int status) {
 void QDDownloadManager::insertBatch(sqlite3* db, const std::vector<QXDownloadRequestItem>& items) {
     for (size_t from = 0; from < items.size(); from += kBatchRows) {
         std::vector<Bind> binds;
+        std::vector<std::pair<int, std::string>> keys;
         size_t rows = 0;
         for (size_t i = from; i < std::min(items.size(), from + kBatchRows); ++i) {
             const auto& request = items[i];
             if (!request.url) continue;
             std::string key = request.objectId.empty() ? request.url->absoluteString() : request.objectId;
-            if (getQXDownloadItemByObjectID(key)) continue;
+            // A known download keeps its row; one whose row the disk refused gets it now.
+            if (auto known = getQXDownloadItemByObjectID(key); known && !isRowRefused(known->priority(), key)) continue;
             std::string name = request.fileName.empty() ? generateLocalFileNameForURL(*request.url)
                                                         : safeFileNameComponent(request.fileName);
             if (name == "_") name = getUUID();
             binds.insert(binds.end(), {key, int64_t{QDDownloadStatusWaiting}, modifyURL(*request.url),
                                        int64_t{request.offline ? 1 : 0}, name, int64_t{request.priority},
                                        request.contentSize});
+            keys.emplace_back(request.priority, std::move(key));
             ++rows;
         }
         if (rows == 0) continue;
         std::string sql = kInsertColumns;
         for (size_t r = 0; r < rows; ++r) sql += r ? ", (?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?)";
-        execute(db, sql, binds);
+        const bool refused = !execute(db, sql, binds);
+        for (const auto& [priority, key] : keys) noteRowRefused(priority, key, refused);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 
 #include "cloud/QXFilePathManager.h"
@@ -21,6 +22,7 @@ using namespace dltest;
 constexpr const char* kHomeVar = "ZQE_DOWNLOAD_KILL_HOME";
 constexpr const char* kPortVar = "ZQE_DOWNLOAD_KILL_PORT";
 constexpr const char* kOfflineVar = "ZQE_DOWNLOAD_KILL_OFFLINE";  // set: the keep-offline request
+constexpr const char* kManyVar = "ZQE_DOWNLOAD_KILL_MANY";        // 1: an album's batch; 2: the start's resume
 constexpr int64_t kTotal = 3 * 1024 * 1024 + 333;
 constexpr const char* kId = "photo-1,album-1";
 constexpr const char* kOfflineId = "photo-2,album-1";
@@ -43,6 +45,27 @@ void EnqueueKeepOffline(QDDownloadManager& manager, int port) {
     manager.downloadQXDownloadRequestItems({request});
 }
 
+// An album of many photos kept offline at once: each its own size, so that a file given
+// another's bytes shows.
+constexpr int kManyCount = 10;
+std::string ManyId(int i) { return "m" + std::to_string(i) + ",album-2"; }
+std::string ManyPath(int i) { return "/mm/m" + std::to_string(i) + ".jpg"; }
+int64_t ManySize(int i) { return 900 * 1024 + 7919 * i; }
+std::string ManyBytes(int i) { return fake::PatternBytes(uint64_t{1000003} * static_cast<uint64_t>(i), static_cast<size_t>(ManySize(i))); }
+
+void EnqueueMany(QDDownloadManager& manager, int port) {
+    std::vector<QXDownloadRequestItem> requests;
+    for (int i = 0; i < kManyCount; ++i) {
+        QXDownloadRequestItem request;
+        request.url = NSURL::URLWithString("http://127.0.0.1:" + std::to_string(port) + ManyPath(i));
+        request.objectId = ManyId(i);
+        request.offline = true;
+        request.priority = QDDownloadPriorityLow;
+        requests.push_back(request);
+    }
+    manager.downloadQXDownloadRequestItems(requests);
+}
+
 // Runs this test binary again as DownloadKillChild.Run with the sandbox, the server's
 // port and `extra` in its environment.
 int StartChild(const std::string& home, int port, std::vector<std::string> extra) {
@@ -59,6 +82,17 @@ TEST(DownloadKillChild, Run) {
     NSSandbox_SetTemporaryDirectory(std::string(home) + "/tmp");
     auto manager = QDDownloadManager::create(SessionOn(std::atoi(port)));
     Recorder on({QDNotificationOnComplete});
+    if (const char* many = std::getenv(kManyVar)) {
+        // Asked for once; every later start resumes what the database holds, as the app does.
+        if (std::string(many) == "1") EnqueueMany(*manager, std::atoi(port));
+        else manager->resumeDownload();
+        const bool all = Eventually([&] {
+            for (int i = 0; i < kManyCount; ++i)
+                if (!manager->isFileDownloadedByObjectId(ManyId(i))) return false;
+            return true;
+        });
+        zqe_test::EndChildProcess(all ? 0 : 4);
+    }
     if (std::getenv(kOfflineVar)) {
         EnqueueKeepOffline(*manager, std::atoi(port));
         if (!manager->isFileDownloadedByObjectId(kOfflineId) && !on.WaitFor(QDNotificationOnComplete, kOfflineId))
@@ -243,6 +277,106 @@ TEST(DownloadKillTest, AKeptPhotoChangedBetweenKilledAttemptsIsNeverSplicedOrSho
     ASSERT_NO_FATAL_FAILURE(check(&done));
     EXPECT_TRUE(done);
     EXPECT_TRUE(zqe_test::ReadFile(file) == content(version.load())) << "size " << FileSize(file);
+    server.Stop();
+    NSSandbox_SetHomeDirectory("");
+    NSSandbox_SetTemporaryDirectory("");
+}
+
+// An album's photos kept offline, the app killed at random points while they download and
+// started again each time (resuming what its database holds): after every kill each file
+// is a prefix of its own photo, each photo has one row, and no row says done for a file
+// that is not whole; the last start brings every photo whole, each with one done row.
+TEST(DownloadKillTest, AnAlbumKeptOfflineKilledAtRandomPointsComesWholeWithOneRowEach) {
+    zqe_test::TempDir tmp("download_kill_many");
+    const std::string home = tmp.sub("home");
+    NSSandbox_SetHomeDirectory(home);
+    NSSandbox_SetTemporaryDirectory(home + "/tmp");
+    const std::string caches = QXFilePathManager::getCachesDirectory();
+    auto fileOf = [&](int i) { return caches + "/offline/m" + std::to_string(i) + ".jpg"; };
+    std::map<std::string, int> index;
+    for (int i = 0; i < kManyCount; ++i) index[ManyId(i)] = i;
+    int64_t total = 0;
+    for (int i = 0; i < kManyCount; ++i) total += ManySize(i);
+    auto have = [&] {
+        int64_t sum = 0;
+        for (int i = 0; i < kManyCount; ++i) sum += std::max<int64_t>(FileSize(fileOf(i)), 0);
+        return sum;
+    };
+
+    fake::HttpsServer::Options options;
+    options.tls = false;
+    fake::HttpsServer server(options);
+    server.SetHandler([&](const fake::HttpRequest& request) {
+        for (int i = 0; i < kManyCount; ++i)
+            if (request.target == ManyPath(i)) {
+                auto reply = RangedReplyOf(request, ManyBytes(i));
+                reply.closeConnection = true;
+                return reply;
+            }
+        fake::HttpReply missing;
+        missing.status = 404;
+        return missing;
+    });
+    ASSERT_TRUE(server.Start());
+
+    std::mt19937 random(std::random_device{}());
+    int killed = 0;
+    bool ended = false;
+    for (int round = 0; round < 8 && !ended; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int64_t before = have();
+        if (before >= total) break;
+        const int64_t killAt = std::uniform_int_distribution<int64_t>(before + 1, total - 1)(random);
+        const int child = StartChild(home, server.port(), {std::string(kManyVar) + "=" + (round == 0 ? "1" : "2")});
+        ASSERT_GE(child, 0);
+        const int status = zqe_test::KillChildWhen(child, [&] { return have() >= killAt; }, kWait);
+        ASSERT_NE(status, -1);
+        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+        killed += WIFSIGNALED(status) ? 1 : 0;
+        ended = WIFEXITED(status);
+        // Whatever the point: files are prefixes of their own photo, one row a photo, and
+        // a done row only over a whole file.
+        for (int i = 0; i < kManyCount; ++i) {
+            const int64_t size = FileSize(fileOf(i));
+            if (size < 0) continue;
+            ASSERT_LE(size, ManySize(i)) << i;
+            EXPECT_TRUE(zqe_test::ReadFile(fileOf(i)) ==
+                        ManyBytes(i).substr(0, static_cast<size_t>(size)))
+                << "photo " << i << " holds other bytes (size " << size << ")";
+        }
+        std::map<std::string, int> rowsOf;
+        for (const auto& row : ReadRows(caches + "/Download.sqlite")) {
+            ASSERT_TRUE(index.count(row.objectId)) << row.objectId;
+            ++rowsOf[row.objectId];
+            if (row.status == QDDownloadStatusDone)
+                EXPECT_EQ(FileSize(fileOf(index[row.objectId])), ManySize(index[row.objectId]))
+                    << row.objectId << " is done with a cut file";
+        }
+        EXPECT_EQ(rowsOf.size(), static_cast<size_t>(kManyCount)) << "a photo asked for has no row";
+        for (const auto& [id, n] : rowsOf) EXPECT_EQ(n, 1) << id;
+    }
+    EXPECT_GE(killed, 1);
+
+    // The last start, in this process: what is not whole is resumed and comes whole.
+    {
+        auto manager = QDDownloadManager::create(SessionOn(server.port()));
+        for (int i = 0; i < kManyCount; ++i)
+            if (FileSize(fileOf(i)) != ManySize(i))
+                EXPECT_FALSE(manager->isFileDownloadedByObjectId(ManyId(i))) << "a cut file passes for photo " << i;
+        manager->resumeDownload();
+        EXPECT_TRUE(Eventually([&] {
+            for (int i = 0; i < kManyCount; ++i)
+                if (!manager->isFileDownloadedByObjectId(ManyId(i))) return false;
+            return true;
+        })) << "the resume did not bring every photo";
+    }
+    for (int i = 0; i < kManyCount; ++i)
+        EXPECT_TRUE(zqe_test::ReadFile(fileOf(i)) == ManyBytes(i))
+            << "photo " << i;
+    std::map<std::string, std::vector<int>> rowsOf;
+    for (const auto& row : ReadRows(caches + "/Download.sqlite")) rowsOf[row.objectId].push_back(row.status);
+    ASSERT_EQ(rowsOf.size(), static_cast<size_t>(kManyCount));
+    for (const auto& [id, statuses] : rowsOf) EXPECT_EQ(statuses, std::vector<int>{QDDownloadStatusDone}) << id;
     server.Stop();
     NSSandbox_SetHomeDirectory("");
     NSSandbox_SetTemporaryDirectory("");

@@ -960,4 +960,148 @@ TEST_F(DownloadManagerTest, CleanAllDataLeavesNoRowsNoFoldersAndEmptyRegistries)
     EXPECT_TRUE(Eventually([&] { return manager_->getOperationQ(-4)->operationCount() == 0; }));
 }
 
+// Signing out while downloads run: transfers in flight in every queue and a kept one paused
+// (the queue screen's Pause all). Nothing of the old account's downloads goes on or comes
+// back: no completion, no file, no row, while the next account's download runs and lands.
+TEST_F(DownloadManagerTest, SigningOutWhileDownloadsRunLeavesNothingOfThemGoingOrComingBack) {
+    ServeStalling(300);
+    MakeManager();
+    std::vector<QXDownloadRequestItem> kept;
+    for (const char* id : {"old-k1", "old-k2", "old-k3"}) {
+        QXDownloadRequestItem r;
+        r.url = Url(std::string("/") + id + ".jpg");
+        r.objectId = id;
+        r.offline = true;
+        r.priority = QDDownloadPriorityLow;
+        kept.push_back(r);
+    }
+    Recorder before({QDNotificationOnProgressUpdate});
+    manager_->downloadQXDownloadRequestItems(kept);
+    ASSERT_TRUE(manager_->downloadURL(Url("/old-n1.jpg"), "old-n1", "", false, 0, QDDownloadPriorityNormal, {}, {}));
+    ASSERT_TRUE(manager_->downloadURL(Url("/old-n2.jpg"), "old-n2", "", false, 0, QDDownloadPriorityNormal, {}, {}));
+    ASSERT_TRUE(manager_->downloadURL(Url("/old-h1.jpg"), "old-h1", "", true, 0, QDDownloadPriorityHigh, {}, {}));
+    // Each transfer has told its total and its first bytes, and waits for more.
+    for (const char* id : {"old-k1", "old-n1", "old-n2", "old-h1"})
+        ASSERT_TRUE(before.WaitFor(QDNotificationOnProgressUpdate, id, 2)) << id;
+    ASSERT_TRUE(Eventually([&] {
+        return Transferring(manager_->getOperationQ(QDDownloadPriorityLow)) == 1 &&
+               Transferring(manager_->getOperationQ(QDDownloadPriorityNormal)) == 2 &&
+               Transferring(manager_->getOperationQ(QDDownloadPriorityHigh)) == 1;
+    }));
+    manager_->setSuspended_byPriority(true, QDDownloadPriorityLow);  // Pause all
+
+    Recorder on({QDNotificationOnComplete, QDNotificationOnProgressUpdate});
+    manager_->cleanAllData();
+    stall_ = false;  // the server would now send every old file whole
+
+    // The next account keeps a photo: it comes, and the old ones stay gone.
+    ASSERT_TRUE(manager_->downloadURL(Url("/new.jpg"), "new", "", true, 0, QDDownloadPriorityLow, {}, {}));
+    ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, "new"));
+    EXPECT_EQ(on.Of(QDNotificationOnComplete, "new")[0].errorCode, 0);
+    ASSERT_TRUE(Eventually([&] {
+        for (int p : {QDDownloadPriorityLow, QDDownloadPriorityNormal, QDDownloadPriorityHigh})
+            if (manager_->getOperationQ(p)->operationCount() != 0) return false;
+        return true;
+    })) << "an old download is still in a queue";
+    for (const auto& note : on.Notes()) EXPECT_EQ(note.objectId, "new") << note.name << " of " << note.objectId;
+    auto rows = ReadRows(DbPath());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].objectId, "new");
+    for (const std::string& folder : {manager_->offlinePath(), manager_->cachePath()}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            EXPECT_EQ(e.path().filename().string(), "new.jpg") << folder;
+    }
+    for (int p : {QDDownloadPriorityNormal, QDDownloadPriorityHigh})
+        EXPECT_TRUE(manager_->getQXDownloadItemsDictionaryByPriority(p).empty()) << p;
+}
+
+// The engine's sandbox on a small disk of its own: a disk with no room refuses the rows of
+// downloads kept offline as well as their bytes.
+class DownloadOnASmallDiskTest : public DownloadManagerTest {
+protected:
+    void SetUp() override {
+        std::string why;
+        disk_ = zqe_test::SmallDisk::Mount(std::size_t{8} << 20, &why);
+        if (!disk_) GTEST_SKIP() << why;
+        DownloadManagerTest::SetUp();
+        NSSandbox_SetHomeDirectory(disk_->root() + "/home");
+        caches_ = QXFilePathManager::getCachesDirectory();
+        // Larger than the page a full disk may still have free.
+        session_.port = server_.port();
+        server_.SetHandler([](const fake::HttpRequest& request) { return RangedReply(request, kBytes); });
+    }
+    void TearDown() override {
+        if (!disk_) return;
+        disk_->Free();
+        DownloadManagerTest::TearDown();
+        disk_.reset();
+    }
+    static constexpr uint64_t kBytes = 64 * 1024;
+    std::unique_ptr<zqe_test::SmallDisk> disk_;
+};
+
+TEST_F(DownloadOnASmallDiskTest, KeptDownloadsAskedWithNoRoomAreRecordedAndComeWholeOnceThereIsRoom) {
+    struct Case {
+        const char* name;
+        bool batch;     // asked as a batch (an album), else one alone (the viewer)
+        bool askAgain;  // once there is room: asked again, else the engine's resume
+    } cases[] = {{"a batch, then a resume", true, false},
+                 {"a batch, then asked again", true, true},
+                 {"one alone, then a resume", false, false}};
+    MakeManager();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> ids = {"k" + std::to_string(n) + "a", "k" + std::to_string(n) + "b"};
+        ++n;
+        auto ask = [&] {
+            if (c.batch) {
+                std::vector<QXDownloadRequestItem> requests;
+                for (const auto& id : ids) {
+                    QXDownloadRequestItem r;
+                    r.url = Url("/" + id + ".jpg");
+                    r.objectId = id;
+                    r.offline = true;
+                    r.priority = QDDownloadPriorityLow;
+                    requests.push_back(r);
+                }
+                manager_->downloadQXDownloadRequestItems(requests);
+            } else {
+                for (const auto& id : ids)
+                    manager_->downloadURL(Url("/" + id + ".jpg"), id, "", true, 0, QDDownloadPriorityLow, {}, {});
+            }
+        };
+        Recorder on({QDNotificationOnComplete});
+        ASSERT_TRUE(disk_->Fill(0));
+        ask();
+        for (const auto& id : ids) ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id)) << id;
+        for (const auto& id : ids) {
+            ASSERT_NE(on.Of(QDNotificationOnComplete, id)[0].errorCode, 0) << id << " fitted on the full disk";
+            EXPECT_FALSE(manager_->isFileDownloadedByObjectId(id)) << id;
+        }
+
+        // (Each failed download has left its queue, as a while later.)
+        ASSERT_TRUE(Eventually([&] { return manager_->getOperationQ(QDDownloadPriorityLow)->operationCount() == 0; }));
+        disk_->Free();
+        if (c.askAgain) ask();
+        else manager_->resumeDownload();
+        for (const auto& id : ids) {
+            ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id, 2)) << id << " never came once there was room";
+            EXPECT_EQ(on.Of(QDNotificationOnComplete, id)[1].errorCode, 0) << id;
+        }
+        // Each is recorded as done, once: the next start knows it and its whole file.
+        std::map<std::string, std::vector<int>> rows;
+        for (const auto& r : ReadRows(DbPath())) rows[r.objectId].push_back(r.status);
+        for (const auto& id : ids) EXPECT_EQ(rows[id], std::vector<int>{QDDownloadStatusDone}) << id;
+        manager_.reset();
+        MakeManager();
+        for (const auto& id : ids) {
+            auto file = manager_->isFileDownloadedByObjectId(id);
+            ASSERT_TRUE(file) << id << " is not known after a restart";
+            EXPECT_TRUE(zqe_test::ReadFile(file->path()) == fake::PatternBytes(0, kBytes)) << id;
+        }
+    }
+}
+
 }  // namespace

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -222,6 +223,15 @@ private:
     std::vector<QXDownloadItemPtr> queryDownloadItemsIn(sqlite3* db, const std::string& condition,
                                                         const std::vector<Bind>& binds);
     void setRowStatus(const std::string& objectId, int status);
+    // Rows the store could not write (the disk had no room): their records go on in
+    // memory, and each chance to write (a resume, a completion, a new request of the same
+    // download) tries again, so that a resume and the next start know the download.
+    void noteRowRefused(int priority, const std::string& objectId, bool refused);
+    bool isRowRefused(int priority, const std::string& objectId) const;
+    void storeRefusedRows();
+    // The open records (status not 1, and not 5 unless `includingErrors`) whose rows are
+    // still refused, of `priority` or of every priority: a resume queues them as rows.
+    std::vector<QXDownloadItemPtr> openRecordsWithoutRows(std::optional<int> priority, bool includingErrors) const;
     void insertBatch(sqlite3* db, const std::vector<QXDownloadRequestItem>& items);
     void readBackBatchKeys(sqlite3* db, const std::vector<QXDownloadRequestItem>& items);
 
@@ -247,6 +257,7 @@ private:
     mutable std::mutex stateMutex_;
     std::shared_ptr<NSOperationQueue> activeQueue_;  // guarded by stateMutex_
     std::optional<NSError> operatorError_;           // guarded by stateMutex_
+    std::set<std::pair<int, std::string>> refusedRows_;  // (priority, object id); guarded by stateMutex_
     std::atomic<double> timeoutInterval_{60.0};
 };
 

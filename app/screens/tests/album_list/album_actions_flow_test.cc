@@ -1,12 +1,14 @@
 // The album list's actions against the daemon, the loopback cloud and the PC stand-in
 // with its three album folders, on the Events tab (tablet): album downloads kept through
 // the download engine and their removal, deleting albums the PC partly refuses, the
-// connection alert while the PC is offline, and the slideshow of every album.
+// connection alert while the PC is offline, and the slideshow of every album; on a small
+// disk, an album kept while the disk has no room comes whole once there is room again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "foundation/NSString.h"
 #include "pc_device.h"
 #include "photos/QXPPhotoHandler.h"
+#include "small_disk_sandbox.h"
 #include "screens/QXPPhotoViewerViewController.h"
 #include "ui/QXAlertView.h"
 #include "ui/QXPLoadingActivityAlert.h"
@@ -82,6 +85,28 @@ protected:
             auto current = QXAlertView::currentAlertView();
             return current && current->isVisible() && current->title() == title;
         });
+    }
+    // The media server's connection state as the fixture's manager reads it.
+    int PcState() {
+        auto pc = manager_->mediaServer();
+        return pc ? pc->connectionState : -1;
+    }
+    // The status of a photo's kept-offline download in the engine.
+    int LowStatus(const QXPPhotoPtr& photo) {
+        return downloads_->getStatusByObjectId(QXPPhotoHandler::setDownloadObjectId(*photo), QDDownloadPriorityLow);
+    }
+    // One of the PC's albums as the list shows it: its row, the album and its photos in
+    // the mirror (none when it is not shown whole).
+    struct AlbumInList {
+        int row = -1;
+        QXPAlbumPtr album;
+        std::vector<QXPPhotoPtr> photos;
+    };
+    AlbumInList Find(const zqe_album_list_test::PcAlbum& pc) {
+        AlbumInList found{IndexOf(pc.name), Shown(pc.name), {}};
+        if (found.album) found.photos = PhotosOf(found.album);
+        if (found.row < 0 || found.photos.size() != pc.dates.size()) found.album.reset();
+        return found;
     }
     // The photos of an album in the mirror.
     std::vector<QXPPhotoPtr> PhotosOf(const QXPAlbumPtr& album) {
@@ -219,13 +244,8 @@ TEST_F(AlbumActionsFlow, WithThePcOfflineCloudActionsShowTheConnectionAlertAndBa
     const int row = IndexOf(kPcAlbums[2].name);
     ASSERT_GE(row, 0);
     auto album = Shown(kPcAlbums[2].name);
-    auto pcState = [&] {
-        auto pc = manager_->mediaServer();
-        return pc ? pc->connectionState : -1;
-    };
-
     ASSERT_TRUE(app().Pc()->SetOffline(true));
-    ASSERT_TRUE(RunUntil([&] { return pcState() == QXPCloudPCConnectionOffline; })) << "state " << pcState();
+    ASSERT_TRUE(RunUntil([&] { return PcState() == QXPCloudPCConnectionOffline; })) << "state " << PcState();
     list->didClickDownloadButton(NSIndexPath::indexPathForRow_inSection(row, 0));
     EXPECT_TRUE(AlertShown(L("STRING_CANT_CONNECT_TO_YOUR_PC")));
     // The delete from all devices is refused the same way, and the selection stays.
@@ -241,11 +261,119 @@ TEST_F(AlbumActionsFlow, WithThePcOfflineCloudActionsShowTheConnectionAlertAndBa
     QXAlertView::resetClassStateForTesting();
 
     ASSERT_TRUE(app().Pc()->SetOffline(false));
-    ASSERT_TRUE(RunUntil([&] { return pcState() == QXPCloudPCConnectionOnline; })) << "state " << pcState();
+    ASSERT_TRUE(RunUntil([&] { return PcState() == QXPCloudPCConnectionOnline; })) << "state " << PcState();
     list->didClickDownloadButton(NSIndexPath::indexPathForRow_inSection(row, 0));
     ResumeKeepingOffline();
     std::string why;
     ASSERT_TRUE(RunUntil([&] { return AllKept({album}, &why); })) << why;
+}
+
+// The app's sandbox (and so the download engine's folders and database) on a small disk.
+class AlbumActionsOnASmallDisk : public zqe_app_test::OnASmallDisk<AlbumActionsFlow> {
+protected:
+    // With FULL_DISK_SHOTS naming a folder, the screen as the user sees it goes there.
+    void Shot(const std::string& name) {
+        if (const char* folder = std::getenv("FULL_DISK_SHOTS"))
+            Harness().snapshot().writePNG(std::string(folder) + "/" + name + ".png");
+    }
+};
+
+TEST_F(AlbumActionsOnASmallDisk, AnAlbumKeptWhileTheDiskHasNoRoomComesWholeOnceThereIsRoom) {
+    auto list = Events();
+    ASSERT_TRUE(list);
+    const auto found = Find(kPcAlbums[2]);
+    ASSERT_TRUE(found.album);
+    const int row = found.row;
+    const QXPAlbumPtr& album = found.album;
+    const std::vector<QXPPhotoPtr>& photos = found.photos;
+
+    // Nothing free: the album's download is asked for and every one of its photos fails.
+    ASSERT_TRUE(disk_->Fill(0));
+    list->didClickDownloadButton(NSIndexPath::indexPathForRow_inSection(row, 0));
+    ASSERT_TRUE(RunUntil([&] { return !QXPLoadingActivityAlert::progressAlert(); })) << "the request did not end";
+    downloads_->setSuspended_byPriority(false, QDDownloadPriorityLow);
+    ASSERT_TRUE(RunUntil([&] {
+        return std::all_of(photos.begin(), photos.end(),
+                           [&](const QXPPhotoPtr& p) { return LowStatus(p) == QDDownloadStatusFailed; });
+    })) << "the downloads did not fail on the full disk";
+    EXPECT_EQ(album->downloadingCount, album->itemCount - album->downloadCount) << "the album is not counted on its way";
+    for (const auto& p : photos)
+        EXPECT_FALSE(downloads_->isFileDownloadedByObjectId(QXPPhotoHandler::setDownloadObjectId(*p)))
+            << p->title() << ": a cut file passes for the photo";
+    Shot("album_full_disk_asked");
+
+    // Room again: the engine's next resume (a device change, a power mode, the pause after
+    // a download) brings every photo whole, each recorded as done so a restart keeps it.
+    // (The failed downloads have left their queue, as a while later.)
+    ASSERT_TRUE(RunUntil([&] { return downloads_->getOperationQ(QDDownloadPriorityLow)->operationCount() == 0; }));
+    disk_->Free();
+    downloads_->resumeDownload();
+    std::string why;
+    ASSERT_TRUE(RunUntil([&] { return AllKept({album}, &why); }, std::chrono::seconds(30))) << why;
+    const auto rows = OfflineRows();
+    ASSERT_EQ(rows.size(), photos.size());
+    for (const auto& r : rows) EXPECT_EQ(r->status(), QDDownloadStatusDone) << r->objectID();
+    // Nothing of it is left on its way: the list's badge of active downloads goes.
+    EXPECT_EQ(downloads_->getActiveCountWithPriority(QDDownloadPriorityLow), 0u);
+    list->reloadShownTable();
+    Harness().advance(0.5);
+    Shot("album_full_disk_kept");
+}
+
+TEST_F(AlbumActionsFlow, AnAlbumWhosePcGoesOfflinePartWayComesWholeWhenItIsBackWithNoCutFileOrSecondRow) {
+    auto list = Events();
+    ASSERT_TRUE(list);
+    const auto found = Find(kPcAlbums[2]);
+    ASSERT_TRUE(found.album);
+    const QXPAlbumPtr& album = found.album;
+    const std::vector<QXPPhotoPtr>& photos = found.photos;
+    auto kept = [&](const QXPPhotoPtr& p) {
+        return downloads_->isFileDownloadedByObjectId(QXPPhotoHandler::setDownloadObjectId(*p)).has_value();
+    };
+
+    // Part way: the album's first photo is on the device already when the PC goes away
+    // (no tunnel, no route, no direct link) and the rest are asked for. (The list's own
+    // step after its check, which would refuse while the PC is offline: the PC went while
+    // the request was on its way.)
+    library_->downloadPhotos_setHighPriority({photos[0]}, false);
+    downloads_->setSuspended_byPriority(false, QDDownloadPriorityLow);
+    ASSERT_TRUE(RunUntil([&] { return kept(photos[0]); })) << "the first photo did not come";
+    app().Pc()->RefuseDirect(true);
+    ASSERT_TRUE(app().Pc()->SetOffline(true));
+    ASSERT_TRUE(RunUntil([&] { return PcState() == QXPCloudPCConnectionOffline; })) << "state " << PcState();
+    std::atomic<bool> asked{false};
+    list->downloadAlbums_callback({album}, [&] { asked = true; });
+    ASSERT_TRUE(RunUntil([&] { return asked.load(); }));
+    // Each photo ends, kept or failed; a failed one has no copy that passes for it.
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            return std::all_of(photos.begin(), photos.end(), [&](const QXPPhotoPtr& p) {
+                const int s = LowStatus(p);
+                return s == QDDownloadStatusDone || s == QDDownloadStatusFailed;
+            });
+        },
+        std::chrono::seconds(120)))  // the daemon waits for a way to the PC each time
+        << "the downloads did not end while the PC was offline";
+    int failed = 0;
+    for (const auto& p : photos)
+        if (LowStatus(p) != QDDownloadStatusDone) {
+            ++failed;
+            EXPECT_FALSE(kept(p)) << p->title();
+        }
+    EXPECT_EQ(failed, static_cast<int>(photos.size()) - 1) << "photos came while the PC was offline";
+
+    // The PC back: the engine's resume on the device change brings the rest whole, one
+    // row a photo.
+    app().Pc()->RefuseDirect(false);
+    ASSERT_TRUE(app().Pc()->SetOffline(false));
+    ASSERT_TRUE(RunUntil([&] { return PcState() == QXPCloudPCConnectionOnline; })) << "state " << PcState();
+    std::string why;
+    ASSERT_TRUE(RunUntil([&] { return AllKept({album}, &why); }, std::chrono::seconds(60))) << why;
+    std::map<std::string, int> rows;
+    for (const auto& r : OfflineRows()) ++rows[r->objectID()];
+    EXPECT_EQ(rows.size(), photos.size());
+    for (const auto& [id, n] : rows) EXPECT_EQ(n, 1) << id;
+    EXPECT_EQ(downloads_->getActiveCountWithPriority(QDDownloadPriorityLow), 0u);
 }
 
 TEST_F(AlbumActionsFlow, ASlideshowOfEveryAlbumPlaysTheEventsOldestFirstFromTheLastItem) {

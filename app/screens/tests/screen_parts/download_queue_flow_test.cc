@@ -10,10 +10,12 @@
 
 #include "../../../photos/tests/download_support.h"
 #include "../../../photos/tests/mirror_support.h"
+#include "base/QXPAppStatus.h"
 #include "cloud/QXCCDIDaemonPort.h"
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXFilePathManager.h"
 #include "dispatch/clock.h"
+#include "foundation/UIDevice.h"
 #include "manager_flow_fixture.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPCloudPhotoManager2.h"
@@ -40,6 +42,9 @@ protected:
         if (HasFatalFailure()) return;
         // The harness gives the screen a window; the daemon runs in real time.
         Clock::useReal();
+        // The system's version as the app reads it at its start: the screen lays out
+        // below the bars.
+        QXPAppStatus::setOsVersion(UIDevice_SystemVersionValue());
         window_ = h_.makeWindow();
         NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
         NSBundle::mainBundle().reload();
@@ -83,6 +88,7 @@ protected:
         library_.reset();
         downloads_.reset();
         NSBundle_SetMainBundlePath("");
+        QXPAppStatus::reset();
         ManagerFlowTest::TearDown();
     }
     bool Until(const std::function<bool()>& pred) {
@@ -253,6 +259,70 @@ TEST_F(DownloadQueueFlowTest, RowsThatAStalledPcFailedCompleteWhenThePcAnswersAg
         ASSERT_TRUE(file) << p->objectID();
         EXPECT_EQ(static_cast<uint64_t>(dltest::FileSize(file->path())), p->fileSize()) << p->objectID();
     }
+}
+
+// Many kept at once and the queue held (Pause all): each row reads its photo's name and
+// album with the paused state and its gauge; a row's cancel takes that photo out of the
+// engine (no record, no file) so that resuming all never brings it back, while every other
+// row completes and leaves.
+TEST_F(DownloadQueueFlowTest, ManyHeldRowsReadTheirPhotosAndACancelledOneNeverComesBackOnResume) {
+    auto photos = StillPhotos();
+    ASSERT_GE(photos.size(), 3u);
+    auto held = QueueAndHold(photos);
+    ASSERT_GE(held.size(), 2u) << "the held queue keeps most of the photos";
+    ShowScreen();
+    ASSERT_TRUE(Until([&] { return RowsAreTheDownloads(); }))
+        << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
+    auto table = screen_->photoTableView.lock();
+    ASSERT_TRUE(table);
+    const auto rows = screen_->downloadingPhotos();
+    for (size_t r = 0; r < rows.size(); ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        auto cell = std::dynamic_pointer_cast<QXPDownloadQueueCell>(
+            table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(static_cast<int>(r), 0)));
+        if (!cell) continue;  // below the screen
+        EXPECT_EQ(cell->nameLabel.lock()->text(), rows[r]->title());
+        EXPECT_EQ(cell->infoLabel.lock()->text(), rows[r]->albumName());
+        const std::string size = cell->sizeLabel.lock()->text();
+        EXPECT_EQ(size.rfind(Text("STRING_PAUSED"), 0), 0u) << size;
+        EXPECT_FLOAT_EQ(cell->progressView.lock()->progress(), rows[r]->downloadProgress() / 100.0f);
+    }
+    if (const char* folder = std::getenv("QUEUE_SHOTS")) h_.snapshot().writePNG(std::string(folder) + "/queue_held.png");
+
+    // The first row's cancel, as the screen stands once it has come to rest.
+    h_.advance(1.0);
+    auto first = std::dynamic_pointer_cast<QXPDownloadQueueCell>(
+        table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0)));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->tag(), 0);
+    const QXPPhotoPtr cancelled = screen_->downloadingPhotos().front();
+    ASSERT_EQ(first->nameLabel.lock()->text(), cancelled->title());
+    const std::string cancelledId = QXPPhotoHandler::setDownloadObjectId(*cancelled);
+    h_.tap(first->cancelButton.lock());
+    ASSERT_TRUE(Until([&] {
+        const auto left = screen_->downloadingPhotos();
+        return left.size() == rows.size() - 1 && std::find(left.begin(), left.end(), cancelled) == left.end() &&
+               !downloads_->getQXDownloadItemByObjectID(cancelledId);
+    })) << "the row or its download stayed: " << screen_->downloadingPhotos().size() << " rows, record "
+        << (downloads_->getQXDownloadItemByObjectID(cancelledId) ? downloads_->getQXDownloadItemByObjectID(cancelledId)->status() : -9)
+        << ", photo status " << cancelled->downloadStatus();
+    if (const char* folder = std::getenv("QUEUE_SHOTS")) h_.snapshot().writePNG(std::string(folder) + "/queue_cancelled.png");
+
+    // Resume all: the others complete and leave; the cancelled one is neither asked for
+    // nor kept.
+    h_.tap(screen_->pauseButton.lock());
+    ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left";
+    EXPECT_FALSE(downloads_->isFileDownloadedByObjectId(cancelledId));
+    EXPECT_FALSE(downloads_->getQXDownloadItemByObjectID(cancelledId));
+    for (const auto& r : downloads_->queryDownloadItemsByObjectID(cancelledId)) ADD_FAILURE() << "a row stayed: " << r->status();
+    for (const auto& p : rows)
+        if (p != cancelled) EXPECT_TRUE(downloads_->isFileDownloadedByObjectId(QXPPhotoHandler::setDownloadObjectId(*p))) << p->title();
+    // A resume by the engine's policy (the app's start, a device change) leaves it out too.
+    downloads_->resumeDownload();
+    h_.advance(0.5);
+    EXPECT_FALSE(downloads_->getOperationByObjectId_fromQ(cancelledId, downloads_->getOperationQ(kLowPriority)));
+    for (const auto& p : library_->getAllPhotosIsOfflineOnly(false).value_or(std::vector<QXPPhotoPtr>{}))
+        if (p->objectID() == cancelled->objectID()) EXPECT_NE(p->downloadStatus(), QXPDownloadStatusDownloaded);
 }
 
 }  // namespace
