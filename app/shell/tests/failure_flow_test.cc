@@ -1,0 +1,293 @@
+// The launched app under failures and across restarts, as the user meets them, against
+// the daemon in process, the loopback cloud and the PC stand-in: the cloud PC going
+// offline, removed from the account and coming back; the mobile-data switch while only
+// the mobile network is there (at once, and after a restart); a sign-out while the
+// settings show, and one the cloud does not answer; a launch without network; an update
+// the service offers at start-up, signed in or not.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "base/QXPAppStatus.h"
+#include "base/QXPSettingViewController.h"
+#include "ccdi.hpp"
+#include "foundation/NSUserDefaults.h"
+#include "net/Reachability.h"
+#include "shell/QXPSettingScreen.h"
+#include "shell/QXPAccountPageViewController.h"
+#include "account/QXSignInViewController.h"
+#include "shell/QXSoftwareUpdateManager.h"
+#include "ui/QXAlertView.h"
+#include "cloud/QXCCDManager.h"
+#include "foundation/NSNotificationCenter.h"
+#include "screens/QXPAlbumListViewController.h"
+#include "shell_flow_support.h"
+#include "test_support.h"
+#include "ui/QXPLoadingActivityAlert.h"
+
+namespace {
+
+using shell_test::LaunchedAppTest;
+using shell_test::Mobile;
+using shell_test::PowerMode;
+using shell_test::TabRoot;
+using shell_test::WiFi;
+
+class StatusFlowTest : public LaunchedAppTest {
+protected:
+    // Signed in with the PC as the media server, then launched again from the cached
+    // account with the daemon restarted; returns once the set-up closed the indicator.
+    void LaunchSignedIn() {
+        ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
+        manager_->stopCCD();
+        ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+        ASSERT_NO_FATAL_FAILURE(Launch());
+        ASSERT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
+    }
+    void Picture(const std::string& name) {
+        if (const char* dir = std::getenv("ZQE_SHELL_PICTURES")) h_->snapshot().writePNG(std::string(dir) + "/" + name + ".png");
+    }
+};
+
+TEST_F(StatusFlowTest, ThePcOfflineRemovedAndBackReachesTheStatusAndTheEventsTab) {
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+    auto events = TabRoot<QXPAlbumListViewController>(delegate_->tabBarController(), 1);
+    ASSERT_TRUE(events);
+    EXPECT_TRUE(Until([] { return QXPGetCloudPCConnectionStatus() == QXPCloudPCConnectionOnline; }))
+        << QXPGetCloudPCConnectionStatus();
+    Picture("pc_online");
+
+    ASSERT_TRUE(app().Pc()->SetOffline(true));
+    EXPECT_TRUE(Until([] { return QXPGetCloudPCConnectionStatus() == QXPCloudPCConnectionOffline; }))
+        << QXPGetCloudPCConnectionStatus();
+    Picture("pc_offline");
+
+    nlohmann::ordered_json answer;
+    ASSERT_EQ(app().Control("POST", "/storage_nodes/remove",
+                            {{"name", kUser}, {"device_id", app().Pc()->DeviceId()}}, &answer),
+              200)
+        << answer.dump();
+    EXPECT_TRUE(Until([] { return QXPGetCloudPCConnectionStatus() == QXPCloudPCConnectionNone; }))
+        << QXPGetCloudPCConnectionStatus();
+    Picture("pc_removed");
+
+    ASSERT_TRUE(app().Pc()->SetOffline(false));
+    EXPECT_TRUE(Until([] { return QXPGetCloudPCConnectionStatus() == QXPCloudPCConnectionOnline; }))
+        << QXPGetCloudPCConnectionStatus();
+    Picture("pc_back");
+}
+
+class PhoneStatusFlowTest : public StatusFlowTest {
+protected:
+    UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPhone; }
+    UITestHarness::Options Device() const override {
+        UITestHarness::Options o;
+        o.idiom = UIUserInterfaceIdiomPhone;
+        o.screenSize = {320, 568};
+        o.orientation = UIInterfaceOrientationPortrait;
+        return o;
+    }
+    void SetUp() override {
+        StatusFlowTest::SetUp();
+        Reachability_UseScriptedFeed(true);
+        Reachability_FeedSnapshot(WiFi());
+    }
+    void TearDown() override {
+        Reachability_UseScriptedFeed(false);
+        StatusFlowTest::TearDown();
+    }
+    // The settings screen pushed on the selected tab, as the menu's Settings entry does.
+    std::shared_ptr<QXPSettingScreen> ShowSettings() {
+        delegate_->showSettingPage();
+        std::shared_ptr<QXPSettingScreen> screen;
+        Until([&] {
+            auto nav = std::dynamic_pointer_cast<UINavigationController>(
+                delegate_->tabBarController()->selectedViewController());
+            screen = nav ? std::dynamic_pointer_cast<QXPSettingScreen>(nav->topViewController()) : nullptr;
+            return screen && screen->mobileNetworkDownloadingSwitch.lock() &&
+                   screen->mobileNetworkDownloadingSwitch.lock()->window() != nullptr;
+        });
+        h_->advance(1.0);  // the push's animation ends
+        return screen;
+    }
+};
+
+TEST_F(PhoneStatusFlowTest, TheMobileDataSwitchTakesEffectAtOnceAndIsKeptAcrossARestart) {
+    NSUserDefaults::standardUserDefaults().setBool_forKey(true, keyUseMobileNetwork);
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+    ASSERT_TRUE(Until([] { return PowerMode() == ccd::POWER_FOREGROUND; })) << PowerMode();
+    Reachability_FeedSnapshot(Mobile());
+    ASSERT_TRUE(Until([] { return QXPGetNetworkStatus() == QXPNetworkStatusMobileAllowed; })) << QXPGetNetworkStatus();
+    h_->advance(1.0);
+    EXPECT_EQ(PowerMode(), ccd::POWER_FOREGROUND);
+
+    auto screen = ShowSettings();
+    ASSERT_TRUE(screen);
+    auto mobile = screen->mobileNetworkDownloadingSwitch.lock();
+    EXPECT_TRUE(mobile->isOn());
+    Picture("mobile_on");
+    h_->tap(mobile);
+    h_->settle();
+    EXPECT_FALSE(mobile->isOn());
+    Picture("mobile_off");
+    EXPECT_EQ(QXPGetNetworkStatus(), QXPNetworkStatusMobileBlocked);
+    EXPECT_FALSE(QXPCanUseMobileNetwork());
+    EXPECT_TRUE(Until([] { return PowerMode() == ccd::POWER_NO_SYNC; })) << PowerMode();
+
+    // Started again: the switch and the daemon keep the choice.
+    screen.reset();
+    mobile.reset();
+    h_.reset();
+    delegate_.reset();
+    appManager_->stopCCD();
+    ASSERT_TRUE(appManager_->ccdiCommander()->waitForNoPump(30000));
+    h_ = std::make_unique<UITestHarness>(Device());
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
+    EXPECT_EQ(QXPGetNetworkStatus(), QXPNetworkStatusMobileBlocked);
+    EXPECT_TRUE(Until([] { return PowerMode() == ccd::POWER_NO_SYNC; })) << PowerMode();
+    screen = ShowSettings();
+    ASSERT_TRUE(screen);
+    mobile = screen->mobileNetworkDownloadingSwitch.lock();
+    EXPECT_FALSE(mobile->isOn());
+    h_->tap(mobile);
+    h_->settle();
+    EXPECT_EQ(QXPGetNetworkStatus(), QXPNetworkStatusMobileAllowed);
+    EXPECT_TRUE(Until([] { return PowerMode() == ccd::POWER_FOREGROUND; })) << PowerMode();
+}
+
+TEST_F(PhoneStatusFlowTest, ASignOutWhileTheSettingsShowLeavesTheTabBarShown) {
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+    auto first = TabRoot<QXPAlbumListViewController>(delegate_->tabBarController(), 1);
+    auto screen = ShowSettings();
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(delegate_->tabBarController()->tabBar()->isHidden());
+    nlohmann::ordered_json answer;
+    ASSERT_EQ(app().Control("POST", "/sessions/expire", {{"name", kUser}}, &answer), 200);
+    ASSERT_TRUE(Until([&] { return TabRoot<QXPAlbumListViewController>(delegate_->tabBarController(), 1) != first; }));
+    h_->advance(1.0);
+    Picture("signed_out_from_settings");
+    EXPECT_FALSE(delegate_->tabBarController()->tabBar()->isHidden());
+}
+
+TEST_F(PhoneStatusFlowTest, ALaunchWithoutNetworkClosesTheIndicatorAndTheNetworkComesBack) {
+    ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
+    manager_->stopCCD();
+    ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+    Reachability_FeedSnapshot(shell_test::NoNetwork());
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    EXPECT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
+    h_->advance(1.0);
+    Picture("launch_no_network");
+    EXPECT_EQ(QXPGetNetworkStatus(), QXPNetworkStatusNone);
+    EXPECT_FALSE(Presented());
+    Reachability_FeedSnapshot(WiFi());
+    EXPECT_TRUE(Until([] { return QXPGetNetworkStatus() == QXPNetworkStatusWiFi; }));
+    EXPECT_TRUE(Until([] { return PowerMode() == ccd::POWER_FOREGROUND; })) << PowerMode();
+    Picture("launch_network_back");
+}
+
+TEST_F(PhoneStatusFlowTest, ASignOutTheCloudDoesNotAnswerStillSignsOutForGood) {
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+    auto screen = ShowSettings();
+    ASSERT_TRUE(screen);
+    screen->callAccountPage();
+    h_->advance(1.0);
+    auto nc = screen->navigationController();
+    auto page = std::dynamic_pointer_cast<QXPAccountPageViewController>(nc->topViewController());
+    ASSERT_TRUE(page);
+    for (const char* op : {"Logout", "UnlinkDevice"}) {
+        app().Cloud()->InjectFault(zqe_cloud::Fault::Drop(std::string(op) == "Logout" ? "ias" : "vsds", op, 50));
+    }
+    auto signOut = page->signOutButton.lock();
+    ASSERT_TRUE(signOut);
+    h_->tap(signOut);
+    EXPECT_TRUE(Until([&] {
+        return !QXPLoadingActivityAlert::fullViewIndicator() && std::dynamic_pointer_cast<QXSignInViewController>(Presented());
+    }));
+    h_->advance(1.0);
+    Picture("signout_unanswered");
+    EXPECT_FALSE(appManager_->isAccountExists());
+
+    // Started again: still signed out.
+    page.reset();
+    nc.reset();
+    screen.reset();
+    signOut.reset();
+    h_.reset();
+    delegate_.reset();
+    appManager_->stopCCD();
+    ASSERT_TRUE(appManager_->ccdiCommander()->waitForNoPump(30000));
+    h_ = std::make_unique<UITestHarness>(Device());
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    EXPECT_TRUE(Until([&] { return std::dynamic_pointer_cast<QXSignInViewController>(Presented()) != nullptr; }));
+    h_->advance(1.0);
+    Picture("signout_unanswered_restart");
+    EXPECT_FALSE(appManager_->isAccountExists());
+}
+
+// An update the service offers at start-up, signed in or not: its alert shows over what
+// the launch shows.
+struct LaunchUpdateCase {
+    const char* name;
+    bool signedIn;
+    const char* minimum;  // "1.0": optional, "2.5": required (the app is 2.0)
+};
+void PrintTo(const LaunchUpdateCase& c, std::ostream* out) { *out << c.name; }
+class LaunchUpdateFlowTest : public StatusFlowTest, public ::testing::WithParamInterface<LaunchUpdateCase> {
+protected:
+    void TearDown() override {
+        QXSoftwareUpdateManager::sharedInstance()->resetForTesting();
+        NSUserDefaults::standardUserDefaults().removeObjectForKey(QXSUM_SKIPPED_VERSION);
+        StatusFlowTest::TearDown();
+    }
+};
+
+TEST_P(LaunchUpdateFlowTest, TheAlertShowsOverTheLaunch) {
+    const LaunchUpdateCase c = GetParam();
+    QXSoftwareUpdateManager::sharedInstance()->resetForTesting();
+    const nlohmann::ordered_json title = {{"title_id", "0001000f00000001"}, {"version", 2},
+                                          {"app_guid", QXPAppDelegate::kUpdateServiceProductId},
+                                          {"app_version", "3.0"}, {"app_min_version", c.minimum},
+                                          {"ccd_min_version", c.minimum}, {"app_message", "3.0"},
+                                          {"files", {{"package.txt", "aHR0cHM6Ly9hcHBzLmV4YW1wbGUudGVzdC8="}}}};
+    ASSERT_TRUE(app().PublishUpdate(title));
+    if (c.signedIn) {
+        ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
+        manager_->stopCCD();
+        ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+    }
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    QXAlertViewPtr shown;
+    ASSERT_TRUE(Until([&] {
+        shown = QXAlertView::currentAlertView();
+        return shown && shown->isVisible() && !QXAlertView::isAnimating();
+    }));
+    h_->advance(1.0);
+    Picture(std::string("update_") + c.name);
+    const bool required = std::string(c.minimum) == "2.5";
+    const auto text = [](const char* key) { return NSLocalizedStringFromTable(key, "SoftwareUpdate", ""); };
+    EXPECT_EQ(shown->title(), text("STRING_NEW_UPDATES_FOUND"));
+    EXPECT_EQ(shown->message(),
+              required ? text("STRING_CRITICAL_UPDATE_MSG") : text("STRING_OPTIONAL_UPDATE_MSG") + "\n\n\n\n");
+    EXPECT_EQ(shown->buttonTitleAtIndex(0), text(required ? "STRING_EXIT" : "STRING_SKIP"));
+    if (required) {
+        // Nothing else starts: no sign-in screen, no set-up (the indicator stays under the alert).
+        EXPECT_FALSE(Presented());
+        EXPECT_TRUE(QXPLoadingActivityAlert::fullViewIndicator());
+    } else if (c.signedIn) {
+        EXPECT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
+    } else {
+        EXPECT_TRUE(std::dynamic_pointer_cast<QXSignInViewController>(Presented()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaunchUpdateFlowTest,
+                         ::testing::Values(LaunchUpdateCase{"OptionalSignedOut", false, "1.0"},
+                                           LaunchUpdateCase{"RequiredSignedOut", false, "2.5"},
+                                           LaunchUpdateCase{"OptionalSignedIn", true, "1.0"},
+                                           LaunchUpdateCase{"RequiredSignedIn", true, "2.5"}),
+                         [](const ::testing::TestParamInfo<LaunchUpdateCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
