@@ -8,8 +8,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 
+#include "assets/ALAssetsLibrary.h"
 #include "base/QXPAppStatus.h"
+#include "imageio/ImageIO.h"
+#include "uikit/UIApplication.h"
 #include "base/QXPSettingViewController.h"
 #include "ccdi.hpp"
 #include "foundation/NSUserDefaults.h"
@@ -225,6 +230,88 @@ TEST_F(PhoneStatusFlowTest, ASignOutTheCloudDoesNotAnswerStillSignsOutForGood) {
     h_->advance(1.0);
     Picture("signout_unanswered_restart");
     EXPECT_FALSE(appManager_->isAccountExists());
+}
+
+TEST_F(StatusFlowTest, ASignOutWhileTheTabletSettingsShowLeavesTheTabsShown) {
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+    auto first = TabRoot<QXPAlbumListViewController>(delegate_->tabBarController(), 1);
+    delegate_->showSettingPage();
+    ASSERT_TRUE(Until([&] {
+        auto nav = std::dynamic_pointer_cast<UINavigationController>(delegate_->tabBarController()->selectedViewController());
+        return nav && std::dynamic_pointer_cast<QXPSettingViewControllerForIPad>(nav->topViewController());
+    }));
+    h_->advance(1.0);
+    Picture("tablet_settings");
+    EXPECT_TRUE(delegate_->tabBarController()->tabBar()->isHidden());
+    nlohmann::ordered_json answer;
+    ASSERT_EQ(app().Control("POST", "/sessions/expire", {{"name", kUser}}, &answer), 200);
+    ASSERT_TRUE(Until([&] { return TabRoot<QXPAlbumListViewController>(delegate_->tabBarController(), 1) != first; }));
+    h_->advance(1.0);
+    Picture("tablet_signed_out_from_settings");
+    EXPECT_FALSE(delegate_->tabBarController()->tabBar()->isHidden());
+}
+
+// The user's objects in the "Photrail" dataset at the cloud: name -> revision.
+std::map<std::string, int> CloudStream(zqe_app_test::AppAgainstCloud& app, const std::string& user) {
+    std::map<std::string, int> out;
+    nlohmann::ordered_json answer;
+    if (app.Control("GET", "/users/" + user, nlohmann::ordered_json::object(), &answer) != 200) return out;
+    uint64_t photrail = 0;
+    for (const auto& d : answer["datasets"])
+        if (d.value("name", "") == "Photrail") photrail = d.value("id", uint64_t{0});
+    for (const auto& o : answer["objects"]) {
+        if (o.value("dataset", uint64_t{0}) == photrail) {
+            const std::string path = o.value("path", "");
+            out[path.substr(path.rfind('/') + 1)] = o.value("revision", 0);
+        }
+    }
+    return out;
+}
+
+TEST_F(PhoneStatusFlowTest, ACameraRollUploadGoesOnInTheBackgroundAndEndsOnceBack) {
+    zqe_test::TempDir library("shell_camera_roll");
+    ALAssetsLibrarySettings settings;
+    settings.libraryRoot = library.sub("Pictures");
+    settings.indexPath = library.sub("index.sqlite");
+    std::filesystem::create_directories(settings.libraryRoot);
+    constexpr int kPhotos = 4;
+    for (int i = 0; i < kPhotos; ++i) {
+        auto jpeg = ImageIO_EncodeJPEG(CGImageCreateFilled(64, 48, 0xff2266aa + static_cast<uint32_t>(i)), 0.9);
+        ASSERT_TRUE(jpeg);
+        // Dated in 2031: after the stream is switched on.
+        ASSERT_TRUE(zqe_test::WriteFile(settings.libraryRoot + "/IMG_" + std::to_string(2000 + i) + ".JPG",
+                                        *ImageIO_WriteExifDates(*jpeg, "2031:05:01 10:0" + std::to_string(i) + ":00")));
+    }
+    ALAssetsLibrary_SetSettings(settings);
+    ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
+    ASSERT_EQ(manager_->setPhotrailEnabled(true), 0);
+    QXPSettingViewController::setPhotrailValue(true);
+    manager_->stopCCD();
+    ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
+    {
+        ccd::UpdateSystemStateInput in;
+        in.set_background_mode_interval_sec(900);
+        ccd::UpdateSystemStateOutput out;
+        ASSERT_EQ(CCDIUpdateSystemState(in, out), 0);
+    }
+    // The first photo is up: the app goes to the background with the others to go.
+    ASSERT_TRUE(Until([&] { return !CloudStream(app(), kUser).empty(); }));
+    UIApplication::sharedApplication().enterBackground();
+    EXPECT_NE(delegate_->backgroundTask(), UIBackgroundTaskInvalid);
+    EXPECT_EQ(PowerMode(), ccd::POWER_BACKGROUND);
+    EXPECT_TRUE(Until([&] { return CloudStream(app(), kUser).size() == kPhotos; }))
+        << CloudStream(app(), kUser).size() << " of " << kPhotos << " in the background";
+    UIApplication::sharedApplication().enterForeground();
+    UIApplication::sharedApplication().becomeActive();
+    EXPECT_EQ(delegate_->backgroundTask(), UIBackgroundTaskInvalid);
+    EXPECT_TRUE(Until([] { return PowerMode() == ccd::POWER_FOREGROUND; })) << PowerMode();
+    h_->advance(3.0);
+    const auto stream = CloudStream(app(), kUser);
+    EXPECT_EQ(stream.size(), static_cast<size_t>(kPhotos));
+    for (const auto& [name, revision] : stream) EXPECT_EQ(revision, 1) << name << " was uploaded more than once";
+    ALAssetsLibrary_SetSettings({});
 }
 
 // An update the service offers at start-up, signed in or not: its alert shows over what
