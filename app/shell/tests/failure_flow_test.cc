@@ -39,7 +39,7 @@ using shell_test::PowerMode;
 using shell_test::TabRoot;
 using shell_test::WiFi;
 
-class StatusFlowTest : public LaunchedAppTest {
+class FailureFlowTest : public LaunchedAppTest {
 protected:
     // Signed in with the PC as the media server, then launched again from the cached
     // account with the daemon restarted; returns once the set-up closed the indicator.
@@ -55,7 +55,7 @@ protected:
     }
 };
 
-TEST_F(StatusFlowTest, ThePcOfflineRemovedAndBackReachesTheStatusAndTheEventsTab) {
+TEST_F(FailureFlowTest, ThePcOfflineRemovedAndBackReachesTheStatusAndTheEventsTab) {
     ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
     auto events = TabRoot<QXPAlbumListViewController>(delegate_->tabBarController(), 1);
     ASSERT_TRUE(events);
@@ -83,7 +83,7 @@ TEST_F(StatusFlowTest, ThePcOfflineRemovedAndBackReachesTheStatusAndTheEventsTab
     Picture("pc_back");
 }
 
-class PhoneStatusFlowTest : public StatusFlowTest {
+class PhoneFailureFlowTest : public FailureFlowTest {
 protected:
     UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPhone; }
     UITestHarness::Options Device() const override {
@@ -94,13 +94,13 @@ protected:
         return o;
     }
     void SetUp() override {
-        StatusFlowTest::SetUp();
+        FailureFlowTest::SetUp();
         Reachability_UseScriptedFeed(true);
         Reachability_FeedSnapshot(WiFi());
     }
     void TearDown() override {
         Reachability_UseScriptedFeed(false);
-        StatusFlowTest::TearDown();
+        FailureFlowTest::TearDown();
     }
     // The settings screen pushed on the selected tab, as the menu's Settings entry does.
     std::shared_ptr<QXPSettingScreen> ShowSettings() {
@@ -118,7 +118,7 @@ protected:
     }
 };
 
-TEST_F(PhoneStatusFlowTest, TheMobileDataSwitchTakesEffectAtOnceAndIsKeptAcrossARestart) {
+TEST_F(PhoneFailureFlowTest, TheMobileDataSwitchTakesEffectAtOnceAndIsKeptAcrossARestart) {
     NSUserDefaults::standardUserDefaults().setBool_forKey(true, keyUseMobileNetwork);
     ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
     ASSERT_TRUE(Until([] { return PowerMode() == ccd::POWER_FOREGROUND; })) << PowerMode();
@@ -162,7 +162,7 @@ TEST_F(PhoneStatusFlowTest, TheMobileDataSwitchTakesEffectAtOnceAndIsKeptAcrossA
     EXPECT_TRUE(Until([] { return PowerMode() == ccd::POWER_FOREGROUND; })) << PowerMode();
 }
 
-TEST_F(PhoneStatusFlowTest, ASignOutWhileTheSettingsShowLeavesTheTabBarShown) {
+TEST_F(PhoneFailureFlowTest, ASignOutWhileTheSettingsShowLeavesTheTabBarShown) {
     ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
     auto first = TabRoot<QXPAlbumListViewController>(delegate_->tabBarController(), 1);
     auto screen = ShowSettings();
@@ -176,7 +176,7 @@ TEST_F(PhoneStatusFlowTest, ASignOutWhileTheSettingsShowLeavesTheTabBarShown) {
     EXPECT_FALSE(delegate_->tabBarController()->tabBar()->isHidden());
 }
 
-TEST_F(PhoneStatusFlowTest, ALaunchWithoutNetworkClosesTheIndicatorAndTheNetworkComesBack) {
+TEST_F(PhoneFailureFlowTest, ALaunchWithoutNetworkClosesTheIndicatorAndTheNetworkComesBack) {
     ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
     manager_->stopCCD();
     ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
@@ -193,7 +193,7 @@ TEST_F(PhoneStatusFlowTest, ALaunchWithoutNetworkClosesTheIndicatorAndTheNetwork
     Picture("launch_network_back");
 }
 
-TEST_F(PhoneStatusFlowTest, ASignOutTheCloudDoesNotAnswerStillSignsOutForGood) {
+TEST_F(PhoneFailureFlowTest, ASignOutTheCloudDoesNotAnswerStillSignsOutForGood) {
     ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
     auto screen = ShowSettings();
     ASSERT_TRUE(screen);
@@ -232,7 +232,7 @@ TEST_F(PhoneStatusFlowTest, ASignOutTheCloudDoesNotAnswerStillSignsOutForGood) {
     EXPECT_FALSE(appManager_->isAccountExists());
 }
 
-TEST_F(StatusFlowTest, ASignOutWhileTheTabletSettingsShowLeavesTheTabsShown) {
+TEST_F(FailureFlowTest, ASignOutWhileTheTabletSettingsShowLeavesTheTabsShown) {
     ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
     auto first = TabRoot<QXPAlbumListViewController>(delegate_->tabBarController(), 1);
     delegate_->showSettingPage();
@@ -268,7 +268,7 @@ std::map<std::string, int> CloudStream(zqe_app_test::AppAgainstCloud& app, const
     return out;
 }
 
-TEST_F(PhoneStatusFlowTest, ACameraRollUploadGoesOnInTheBackgroundAndEndsOnceBack) {
+TEST_F(PhoneFailureFlowTest, ACameraRollUploadGoesOnInTheBackgroundAndEndsOnceBack) {
     zqe_test::TempDir library("shell_camera_roll");
     ALAssetsLibrarySettings settings;
     settings.libraryRoot = library.sub("Pictures");
@@ -322,12 +322,12 @@ struct LaunchUpdateCase {
     const char* minimum;  // "1.0": optional, "2.5": required (the app is 2.0)
 };
 void PrintTo(const LaunchUpdateCase& c, std::ostream* out) { *out << c.name; }
-class LaunchUpdateFlowTest : public StatusFlowTest, public ::testing::WithParamInterface<LaunchUpdateCase> {
+class LaunchUpdateFlowTest : public FailureFlowTest, public ::testing::WithParamInterface<LaunchUpdateCase> {
 protected:
     void TearDown() override {
         QXSoftwareUpdateManager::sharedInstance()->resetForTesting();
         NSUserDefaults::standardUserDefaults().removeObjectForKey(QXSUM_SKIPPED_VERSION);
-        StatusFlowTest::TearDown();
+        FailureFlowTest::TearDown();
     }
 };
 
