@@ -45,10 +45,29 @@ protected:
     // account with the daemon restarted; returns once the set-up closed the indicator.
     void LaunchSignedIn() {
         ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
-        manager_->stopCCD();
-        ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+        ASSERT_NO_FATAL_FAILURE(EndFirstRun());
         ASSERT_NO_FATAL_FAILURE(Launch());
         ASSERT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
+    }
+    // The signed-in run before the launch ends: its daemon stops.
+    void EndFirstRun() {
+        manager_->stopCCD();
+        ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+    }
+    // The app quits and is launched again (a new window, delegate and daemon run).
+    void LaunchAgain() {
+        h_.reset();  // the application lets the delegate go
+        delegate_.reset();
+        appManager_->stopCCD();
+        ASSERT_TRUE(appManager_->ccdiCommander()->waitForNoPump(30000));
+        h_ = std::make_unique<UITestHarness>(Device());
+        ASSERT_NO_FATAL_FAILURE(Launch());
+    }
+    // The status the screens read becomes `status`; the screen is pictured then.
+    void ExpectPcStatus(int status, const std::string& picture) {
+        EXPECT_TRUE(Until([status] { return QXPGetCloudPCConnectionStatus() == status; }))
+            << QXPGetCloudPCConnectionStatus() << " for " << picture;
+        Picture(picture);
     }
     void Picture(const std::string& name) {
         if (const char* dir = std::getenv("ZQE_SHELL_PICTURES")) h_->snapshot().writePNG(std::string(dir) + "/" + name + ".png");
@@ -59,40 +78,26 @@ TEST_F(FailureFlowTest, ThePcOfflineRemovedAndBackReachesTheStatusAndTheEventsTa
     ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
     auto events = TabRoot<QXPAlbumListViewController>(delegate_->tabBarController(), 1);
     ASSERT_TRUE(events);
-    EXPECT_TRUE(Until([] { return QXPGetCloudPCConnectionStatus() == QXPCloudPCConnectionOnline; }))
-        << QXPGetCloudPCConnectionStatus();
-    Picture("pc_online");
+    ExpectPcStatus(QXPCloudPCConnectionOnline, "pc_online");
 
     ASSERT_TRUE(app().Pc()->SetOffline(true));
-    EXPECT_TRUE(Until([] { return QXPGetCloudPCConnectionStatus() == QXPCloudPCConnectionOffline; }))
-        << QXPGetCloudPCConnectionStatus();
-    Picture("pc_offline");
+    ExpectPcStatus(QXPCloudPCConnectionOffline, "pc_offline");
 
     nlohmann::ordered_json answer;
     ASSERT_EQ(app().Control("POST", "/storage_nodes/remove",
                             {{"name", kUser}, {"device_id", app().Pc()->DeviceId()}}, &answer),
               200)
         << answer.dump();
-    EXPECT_TRUE(Until([] { return QXPGetCloudPCConnectionStatus() == QXPCloudPCConnectionNone; }))
-        << QXPGetCloudPCConnectionStatus();
-    Picture("pc_removed");
+    ExpectPcStatus(QXPCloudPCConnectionNone, "pc_removed");
 
     ASSERT_TRUE(app().Pc()->SetOffline(false));
-    EXPECT_TRUE(Until([] { return QXPGetCloudPCConnectionStatus() == QXPCloudPCConnectionOnline; }))
-        << QXPGetCloudPCConnectionStatus();
-    Picture("pc_back");
+    ExpectPcStatus(QXPCloudPCConnectionOnline, "pc_back");
 }
 
 class PhoneFailureFlowTest : public FailureFlowTest {
 protected:
     UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPhone; }
-    UITestHarness::Options Device() const override {
-        UITestHarness::Options o;
-        o.idiom = UIUserInterfaceIdiomPhone;
-        o.screenSize = {320, 568};
-        o.orientation = UIInterfaceOrientationPortrait;
-        return o;
-    }
+    UITestHarness::Options Device() const override { return PhoneDevice(); }
     void SetUp() override {
         FailureFlowTest::SetUp();
         Reachability_UseScriptedFeed(true);
@@ -143,12 +148,7 @@ TEST_F(PhoneFailureFlowTest, TheMobileDataSwitchTakesEffectAtOnceAndIsKeptAcross
     // Started again: the switch and the daemon keep the choice.
     screen.reset();
     mobile.reset();
-    h_.reset();
-    delegate_.reset();
-    appManager_->stopCCD();
-    ASSERT_TRUE(appManager_->ccdiCommander()->waitForNoPump(30000));
-    h_ = std::make_unique<UITestHarness>(Device());
-    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_NO_FATAL_FAILURE(LaunchAgain());
     ASSERT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
     EXPECT_EQ(QXPGetNetworkStatus(), QXPNetworkStatusMobileBlocked);
     EXPECT_TRUE(Until([] { return PowerMode() == ccd::POWER_NO_SYNC; })) << PowerMode();
@@ -178,8 +178,7 @@ TEST_F(PhoneFailureFlowTest, ASignOutWhileTheSettingsShowLeavesTheTabBarShown) {
 
 TEST_F(PhoneFailureFlowTest, ALaunchWithoutNetworkClosesTheIndicatorAndTheNetworkComesBack) {
     ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
-    manager_->stopCCD();
-    ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+    ASSERT_NO_FATAL_FAILURE(EndFirstRun());
     Reachability_FeedSnapshot(shell_test::NoNetwork());
     ASSERT_NO_FATAL_FAILURE(Launch());
     EXPECT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
@@ -220,12 +219,7 @@ TEST_F(PhoneFailureFlowTest, ASignOutTheCloudDoesNotAnswerStillSignsOutForGood) 
     nc.reset();
     screen.reset();
     signOut.reset();
-    h_.reset();
-    delegate_.reset();
-    appManager_->stopCCD();
-    ASSERT_TRUE(appManager_->ccdiCommander()->waitForNoPump(30000));
-    h_ = std::make_unique<UITestHarness>(Device());
-    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_NO_FATAL_FAILURE(LaunchAgain());
     EXPECT_TRUE(Until([&] { return std::dynamic_pointer_cast<QXSignInViewController>(Presented()) != nullptr; }));
     h_->advance(1.0);
     Picture("signout_unanswered_restart");
@@ -286,8 +280,7 @@ TEST_F(PhoneFailureFlowTest, ACameraRollUploadGoesOnInTheBackgroundAndEndsOnceBa
     ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
     ASSERT_EQ(manager_->setPhotrailEnabled(true), 0);
     QXPSettingViewController::setPhotrailValue(true);
-    manager_->stopCCD();
-    ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+    ASSERT_NO_FATAL_FAILURE(EndFirstRun());
     ASSERT_NO_FATAL_FAILURE(Launch());
     ASSERT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
     {
@@ -342,8 +335,7 @@ TEST_P(LaunchUpdateFlowTest, TheAlertShowsOverTheLaunch) {
     ASSERT_TRUE(app().PublishUpdate(title));
     if (c.signedIn) {
         ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
-        manager_->stopCCD();
-        ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+        ASSERT_NO_FATAL_FAILURE(EndFirstRun());
     }
     ASSERT_NO_FATAL_FAILURE(Launch());
     QXAlertViewPtr shown;

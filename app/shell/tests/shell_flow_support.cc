@@ -56,6 +56,14 @@ UITestHarness::Options LaunchedAppTest::Device() const {
     return o;
 }
 
+UITestHarness::Options LaunchedAppTest::PhoneDevice() {
+    UITestHarness::Options o;
+    o.idiom = UIUserInterfaceIdiomPhone;
+    o.screenSize = {320, 568};
+    o.orientation = UIInterfaceOrientationPortrait;
+    return o;
+}
+
 void LaunchedAppTest::SetUp() {
     ManagerFlowTest::SetUp();
     if (HasFatalFailure()) return;

@@ -45,6 +45,8 @@ protected:
     void TearDown() override;
     // The harness's device; tablet landscape 1024x768 unless a test says otherwise.
     virtual UITestHarness::Options Device() const;
+    // A phone in portrait, 320x568.
+    static UITestHarness::Options PhoneDevice();
 
     // A delegate over a new manager (NewManager, over `port` when given) and managers of
     // its own, launched.

@@ -349,6 +349,16 @@ protected:
         QXPMenuHandler::setSettingPageMaker(nullptr);
         UpdateFlowTest::TearDown();
     }
+    // The settings screen as the app wires it, on screen; its table and the row.
+    void ShowRow(std::shared_ptr<UITableView>* table, NSIndexPath* row) {
+        QXPSettingsLinks::installForApplication(cloud_);
+        screen_ = QXPSettingScreen::init();
+        window_->setRootViewController(std::make_shared<UINavigationController>(screen_));
+        *table = screen_->tableView.lock();
+        ASSERT_TRUE(*table);
+        ASSERT_TRUE(Until([&] { return screen_->CheckForUpdateCell->window() != nullptr; }));
+        *row = (*table)->indexPathForCell(screen_->CheckForUpdateCell.get());
+    }
     std::shared_ptr<QXPSettingScreen> screen_;
 };
 class UpdateRowFlowTest : public UpdateRowTest, public ::testing::WithParamInterface<UpdateRowCase> {};
@@ -362,13 +372,9 @@ TEST_P(UpdateRowFlowTest, TheRowAsksTheDaemonAndAnswersWithItsAlert) {
     defaults.setObject_forKey("3.0", QXSUM_SKIPPED_VERSION);
     defaults.setBool_forKey(false, keyUseMobileNetwork);
     Reachability_FeedSnapshot(c.network);
-    QXPSettingsLinks::installForApplication(cloud_);
-    screen_ = QXPSettingScreen::init();
-    window_->setRootViewController(std::make_shared<UINavigationController>(screen_));
-    auto table = screen_->tableView.lock();
-    ASSERT_TRUE(table);
-    ASSERT_TRUE(Until([&] { return screen_->CheckForUpdateCell->window() != nullptr; }));
-    const NSIndexPath row = table->indexPathForCell(screen_->CheckForUpdateCell.get());
+    std::shared_ptr<UITableView> table;
+    NSIndexPath row;
+    ASSERT_NO_FATAL_FAILURE(ShowRow(&table, &row));
     ASSERT_EQ(table->cellForRowAtIndexPath(row), screen_->CheckForUpdateCell);
 
     screen_->tableView_didSelectRowAtIndexPath(table.get(), row);
@@ -412,13 +418,9 @@ TEST_P(UpdateServiceFaultFlowTest, TheProgressAlertGoesAndTheRowAsksAgain) {
     const ServiceFaultCase c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Publish("3.0", "1.0", "https://apps.example.test/photo-3.0"));
     app().Cloud()->InjectFault(c.fault);
-    QXPSettingsLinks::installForApplication(cloud_);
-    screen_ = QXPSettingScreen::init();
-    window_->setRootViewController(std::make_shared<UINavigationController>(screen_));
-    auto table = screen_->tableView.lock();
-    ASSERT_TRUE(table);
-    ASSERT_TRUE(Until([&] { return screen_->CheckForUpdateCell->window() != nullptr; }));
-    const NSIndexPath row = table->indexPathForCell(screen_->CheckForUpdateCell.get());
+    std::shared_ptr<UITableView> table;
+    NSIndexPath row;
+    ASSERT_NO_FATAL_FAILURE(ShowRow(&table, &row));
 
     screen_->tableView_didSelectRowAtIndexPath(table.get(), row);
     ASSERT_TRUE(Until([&] { return port_->checks.load() == 1 && update_->thread() && update_->thread()->isFinished(); }));
