@@ -406,10 +406,14 @@ void QXPSettingScreen::photrailValueChange(UISwitch* sender) {
             (void)QXPPhotrailManager::defaultPhotrailManager();
             Preferences::setPhotrailShowEnableFirst(false);
         } else {
+            // What hangs on Photrail goes first, each change written at once: an app
+            // ended between two of them keeps preferences the user could have set
+            // (Photrail on without background uploading), never background uploading
+            // left on, with its location monitoring, under Photrail off.
+            Preferences::handleBackgroundUploadingValueChange(false);
+            Preferences::setPhotrailRefreshTime(0);
             Preferences::setPhotrailValue(false);
             QXPPhotrailManager::setPhotrailInitialTime(std::nullopt);
-            Preferences::setPhotrailRefreshTime(0);
-            Preferences::handleBackgroundUploadingValueChange(false);
         }
     } else {
         auto alert = QXAlertView::initWithTitle_message_delegate_cancelButtonTitle_otherButtonTitles(

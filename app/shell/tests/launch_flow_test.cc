@@ -32,15 +32,8 @@
 namespace {
 
 using shell_test::LaunchedAppTest;
-
-// The daemon's power mode, or 0 when it cannot be read.
-int PowerMode() {
-    ccd::GetSystemStateInput in;
-    in.set_get_power_mode(true);
-    ccd::GetSystemStateOutput out;
-    if (CCDIGetSystemState(in, out) != 0 || !out.has_power_mode_status()) return 0;
-    return out.power_mode_status().power_mode();
-}
+using shell_test::PowerMode;
+using shell_test::TabRoot;
 
 std::vector<std::string> TabTitles(const std::shared_ptr<UITabBarController>& tabs) {
     std::vector<std::string> titles;
@@ -101,14 +94,6 @@ private:
     std::atomic<bool> released_{false};
     std::atomic<int> entered_{0}, answered_{0};
 };
-
-template <typename T>
-std::shared_ptr<T> TabRoot(const std::shared_ptr<UITabBarController>& tabs, size_t i) {
-    const auto list = tabs->viewControllers();
-    auto nav = i < list.size() ? std::dynamic_pointer_cast<UINavigationController>(list[i]) : nullptr;
-    return nav && !nav->viewControllers().empty() ? std::dynamic_pointer_cast<T>(nav->viewControllers().front())
-                                                  : nullptr;
-}
 
 TEST_F(LaunchedAppTest, WithoutAnAccountTheSignInScreenShowsOverTheThreeTabsAndTheDownloadsAreLeftAlone) {
     ASSERT_NO_FATAL_FAILURE(Launch());

@@ -8,6 +8,7 @@
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
+#include "ccdi.hpp"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
 #include "media/AudioSession.h"
@@ -34,11 +35,32 @@ std::string AppLogText() {
     return all;
 }
 
+// The daemon's power mode, or 0 when it cannot be read.
+int PowerMode() {
+    ccd::GetSystemStateInput in;
+    in.set_get_power_mode(true);
+    ccd::GetSystemStateOutput out;
+    if (CCDIGetSystemState(in, out) != 0 || !out.has_power_mode_status()) return 0;
+    return out.power_mode_status().power_mode();
+}
+
+NetworkSnapshot WiFi() { return NetworkSnapshot{std::string("wlan0"), true, "wlan"}; }
+NetworkSnapshot Mobile() { return NetworkSnapshot{std::string("wwan0"), false, "wwan"}; }
+NetworkSnapshot NoNetwork() { return NetworkSnapshot{}; }
+
 UITestHarness::Options LaunchedAppTest::Device() const {
     UITestHarness::Options o;
     o.idiom = UIUserInterfaceIdiomPad;
     o.screenSize = {768, 1024};
     o.orientation = UIInterfaceOrientationLandscapeLeft;
+    return o;
+}
+
+UITestHarness::Options LaunchedAppTest::PhoneDevice() {
+    UITestHarness::Options o;
+    o.idiom = UIUserInterfaceIdiomPhone;
+    o.screenSize = {320, 568};
+    o.orientation = UIInterfaceOrientationPortrait;
     return o;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "manager_flow_fixture.h"
+#include "net/Reachability.h"
 #include "output/QXPChromecastManager.h"
 #include "output/QXPlayToManager.h"
 #include "photos/QDDownloadManager.h"
@@ -21,12 +22,31 @@ namespace shell_test {
 // Everything the app log holds now (all its files, in the folder's order).
 std::string AppLogText();
 
+// The daemon's power mode, or 0 when it cannot be read.
+int PowerMode();
+
+// The network as the scripted reachability feed gives it.
+NetworkSnapshot WiFi();
+NetworkSnapshot Mobile();
+NetworkSnapshot NoNetwork();
+
+// The root screen of tab `i` (in its navigation controller), when it is a T.
+template <typename T>
+std::shared_ptr<T> TabRoot(const std::shared_ptr<UITabBarController>& tabs, size_t i) {
+    const auto list = tabs->viewControllers();
+    auto nav = i < list.size() ? std::dynamic_pointer_cast<UINavigationController>(list[i]) : nullptr;
+    return nav && !nav->viewControllers().empty() ? std::dynamic_pointer_cast<T>(nav->viewControllers().front())
+                                                  : nullptr;
+}
+
 class LaunchedAppTest : public zqe_app_test::ManagerFlowTest {
 protected:
     void SetUp() override;
     void TearDown() override;
     // The harness's device; tablet landscape 1024x768 unless a test says otherwise.
     virtual UITestHarness::Options Device() const;
+    // A phone in portrait, 320x568.
+    static UITestHarness::Options PhoneDevice();
 
     // A delegate over a new manager (NewManager, over `port` when given) and managers of
     // its own, launched.

@@ -155,13 +155,7 @@ TEST_F(TabsFlowTest, AToolbarShownWithTheTabBarHiddenTakesTheBarsRoom) {
 class PhoneTabsFlowTest : public TabsFlowTest {
 protected:
     UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPhone; }
-    UITestHarness::Options Device() const override {
-        UITestHarness::Options o;
-        o.idiom = UIUserInterfaceIdiomPhone;
-        o.screenSize = {320, 568};
-        o.orientation = UIInterfaceOrientationPortrait;
-        return o;
-    }
+    UITestHarness::Options Device() const override { return PhoneDevice(); }
 };
 
 TEST_F(PhoneTabsFlowTest, ThreeTitledButtonsShareTheBarAndTheSelectedTabsButtonIsDisabled) {

@@ -34,6 +34,9 @@
 namespace {
 
 using json = nlohmann::ordered_json;
+using shell_test::Mobile;
+using shell_test::NoNetwork;
+using shell_test::WiFi;
 
 // The daemon's own port, with the update checks counted and, on request, the stop's wait
 // reported as past its bound (the daemon still stops; only the answer is late).
@@ -55,10 +58,6 @@ public:
         return stopPastBound ? false : ended;
     }
 };
-
-NetworkSnapshot WiFi() { return NetworkSnapshot{std::string("wlan0"), true, "wlan"}; }
-NetworkSnapshot Mobile() { return NetworkSnapshot{std::string("wwan0"), false, "wwan"}; }
-NetworkSnapshot NoNetwork() { return NetworkSnapshot{}; }
 
 std::string Base64(const std::string& bytes) {
     static const char* const kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -340,7 +339,8 @@ struct UpdateRowCase {
     const char* answer;   // the button that closes it
 };
 void PrintTo(const UpdateRowCase& c, std::ostream* out) { *out << c.name; }
-class UpdateRowFlowTest : public UpdateFlowTest, public ::testing::WithParamInterface<UpdateRowCase> {
+// The settings screen as the app wires it, for the check-for-update row.
+class UpdateRowTest : public UpdateFlowTest {
 protected:
     void TearDown() override {
         screen_.reset();
@@ -349,8 +349,19 @@ protected:
         QXPMenuHandler::setSettingPageMaker(nullptr);
         UpdateFlowTest::TearDown();
     }
+    // The settings screen as the app wires it, on screen; its table and the row.
+    void ShowRow(std::shared_ptr<UITableView>* table, NSIndexPath* row) {
+        QXPSettingsLinks::installForApplication(cloud_);
+        screen_ = QXPSettingScreen::init();
+        window_->setRootViewController(std::make_shared<UINavigationController>(screen_));
+        *table = screen_->tableView.lock();
+        ASSERT_TRUE(*table);
+        ASSERT_TRUE(Until([&] { return screen_->CheckForUpdateCell->window() != nullptr; }));
+        *row = (*table)->indexPathForCell(screen_->CheckForUpdateCell.get());
+    }
     std::shared_ptr<QXPSettingScreen> screen_;
 };
+class UpdateRowFlowTest : public UpdateRowTest, public ::testing::WithParamInterface<UpdateRowCase> {};
 
 TEST_P(UpdateRowFlowTest, TheRowAsksTheDaemonAndAnswersWithItsAlert) {
     const UpdateRowCase c = GetParam();
@@ -361,13 +372,9 @@ TEST_P(UpdateRowFlowTest, TheRowAsksTheDaemonAndAnswersWithItsAlert) {
     defaults.setObject_forKey("3.0", QXSUM_SKIPPED_VERSION);
     defaults.setBool_forKey(false, keyUseMobileNetwork);
     Reachability_FeedSnapshot(c.network);
-    QXPSettingsLinks::installForApplication(cloud_);
-    screen_ = QXPSettingScreen::init();
-    window_->setRootViewController(std::make_shared<UINavigationController>(screen_));
-    auto table = screen_->tableView.lock();
-    ASSERT_TRUE(table);
-    ASSERT_TRUE(Until([&] { return screen_->CheckForUpdateCell->window() != nullptr; }));
-    const NSIndexPath row = table->indexPathForCell(screen_->CheckForUpdateCell.get());
+    std::shared_ptr<UITableView> table;
+    NSIndexPath row;
+    ASSERT_NO_FATAL_FAILURE(ShowRow(&table, &row));
     ASSERT_EQ(table->cellForRowAtIndexPath(row), screen_->CheckForUpdateCell);
 
     screen_->tableView_didSelectRowAtIndexPath(table.get(), row);
@@ -397,5 +404,48 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateRowCase{"MobileNotAllowed", Mobile(), true, "STRING_ENABLE_MOBILE", "STRING_ENABLE_MOBILE_MSG", 0,
                       "STRING_OK"}),
     [](const ::testing::TestParamInfo<UpdateRowCase>& info) { return std::string(info.param.name); });
+
+// The row's check when the update service fails: the progress alert goes away and no
+// other alert is left, and the row asks again afterwards.
+struct ServiceFaultCase {
+    const char* name;
+    zqe_cloud::Fault fault;
+};
+void PrintTo(const ServiceFaultCase& c, std::ostream* out) { *out << c.name; }
+class UpdateServiceFaultFlowTest : public UpdateRowTest, public ::testing::WithParamInterface<ServiceFaultCase> {};
+
+TEST_P(UpdateServiceFaultFlowTest, TheProgressAlertGoesAndTheRowAsksAgain) {
+    const ServiceFaultCase c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Publish("3.0", "1.0", "https://apps.example.test/photo-3.0"));
+    app().Cloud()->InjectFault(c.fault);
+    std::shared_ptr<UITableView> table;
+    NSIndexPath row;
+    ASSERT_NO_FATAL_FAILURE(ShowRow(&table, &row));
+
+    screen_->tableView_didSelectRowAtIndexPath(table.get(), row);
+    ASSERT_TRUE(Until([&] { return port_->checks.load() == 1 && update_->thread() && update_->thread()->isFinished(); }));
+    EXPECT_TRUE(Until([] { return !QXAlertView::currentAlertView() && !QXAlertView::isAnimating(); }))
+        << (QXAlertView::currentAlertView() ? QXAlertView::currentAlertView()->title().value_or("(no title)") : "");
+    EXPECT_FALSE(update_->progressView());
+    EXPECT_FALSE(update_->alertView());
+
+    // The service answers again: the row's next check offers the version.
+    screen_->tableView_didSelectRowAtIndexPath(table.get(), row);
+    QXAlertViewPtr shown;
+    ASSERT_TRUE(Until([&] {
+        shown = QXAlertView::currentAlertView();
+        return shown && shown->isVisible() && !QXAlertView::isAnimating() &&
+               shown->message().value_or("") == "STRING_OPTIONAL_UPDATE_MSG";
+    })) << (shown ? shown->title().value_or("") + " / " + shown->message().value_or("") : std::string("no alert"));
+    ASSERT_NO_FATAL_FAILURE(Press("STRING_SKIP"));
+    EXPECT_TRUE(Until([] { return !QXAlertView::currentAlertView(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UpdateServiceFaultFlowTest,
+    ::testing::Values(ServiceFaultCase{"ServiceError", zqe_cloud::Fault::Error("nus", "GetSystemUpdate", 9001)},
+                      ServiceFaultCase{"ConnectionDropped", zqe_cloud::Fault::Drop("nus", "GetSystemUpdate")},
+                      ServiceFaultCase{"AnswerCut", zqe_cloud::Fault::Cut("nus", "GetSystemUpdate")}),
+    [](const ::testing::TestParamInfo<ServiceFaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

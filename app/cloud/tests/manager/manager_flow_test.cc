@@ -372,6 +372,37 @@ TEST_F(ManagerFlowTest, ASignInMadeWhileASignOutWaitsOnTheCloudIsNotUndoneByIt) 
     EXPECT_EQ(current->userId.load(), *uid);
 }
 
+// A launch from the cached account asks for the cloud connection before anything has
+// read this device from the daemon (the update check does, first thing): the answer is
+// about this device, not about a device without an id, which the daemon knows nowhere.
+TEST_F(ManagerFlowTest, ALaunchFromTheCacheAsksAboutThisDevicesCloudConnection) {
+    ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
+    auto first = startedManager();
+    ASSERT_EQ(first->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
+    first->setupConfigWithCache(false);  // no PC: set up without a media server
+    first->stopCCD();
+    ASSERT_TRUE(first->ccdiCommander()->waitForNoPump(30000));
+    NSNotificationCenter::defaultCenter().removeObserver(first.get());
+
+    NSUserDefaults::resetStandardUserDefaults();
+    auto port = std::make_shared<TappedPort>(CCDIDaemonPort::shared());
+    auto second = newManager(port);
+    ASSERT_EQ(second->startService(QXServiceTypePhoto), 0);
+    second->updateUserAccount();
+    ASSERT_TRUE(second->isAccountExists());
+    ccd::GetSystemStateInput in;
+    in.set_get_device_id(true);
+    ccd::GetSystemStateOutput out;
+    ASSERT_EQ(CCDIGetSystemState(in, out), 0);
+    const uint64_t thisDevice = out.device_id();
+    ASSERT_NE(thisDevice, 0u);
+    EXPECT_TRUE(zqe_test::Eventually([&] { return second->isInfraConnected(); }, std::chrono::seconds(60)));
+    const auto asked = port->requests<ccd::GetPersonalCloudStateInput>("GetPersonalCloudState");
+    ASSERT_FALSE(asked.empty());
+    ASSERT_EQ(asked.back().get_device_connection_status_size(), 1);
+    EXPECT_EQ(asked.back().get_device_connection_status(0), thisDevice);
+}
+
 TEST_F(ManagerFlowTest, ANewManagerOverTheSameDefaultsRestoresWhatTheFirstKnew) {
     const auto uid = app().CreateAccount(kUser, kPassword);
     ASSERT_TRUE(uid);

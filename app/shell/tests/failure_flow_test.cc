@@ -1,0 +1,372 @@
+// The launched app under failures and across restarts, as the user meets them, against
+// the daemon in process, the loopback cloud and the PC stand-in: the cloud PC going
+// offline, removed from the account and coming back; the mobile-data switch while only
+// the mobile network is there (at once, and after a restart); a sign-out while the
+// settings show, and one the cloud does not answer; a launch without network; an update
+// the service offers at start-up, signed in or not.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "assets/ALAssetsLibrary.h"
+#include "base/QXPAppStatus.h"
+#include "imageio/ImageIO.h"
+#include "uikit/UIApplication.h"
+#include "base/QXPSettingViewController.h"
+#include "ccdi.hpp"
+#include "foundation/NSUserDefaults.h"
+#include "net/Reachability.h"
+#include "shell/QXPSettingScreen.h"
+#include "shell/QXPAccountPageViewController.h"
+#include "account/QXSignInViewController.h"
+#include "shell/QXSoftwareUpdateManager.h"
+#include "ui/QXAlertView.h"
+#include "cloud/QXCCDManager.h"
+#include "foundation/NSNotificationCenter.h"
+#include "screens/QXPAlbumListViewController.h"
+#include "shell_flow_support.h"
+#include "test_support.h"
+#include "ui/QXPLoadingActivityAlert.h"
+
+namespace {
+
+using shell_test::LaunchedAppTest;
+using shell_test::Mobile;
+using shell_test::PowerMode;
+using shell_test::TabRoot;
+using shell_test::WiFi;
+
+class FailureFlowTest : public LaunchedAppTest {
+protected:
+    // Signed in with the PC as the media server, then launched again from the cached
+    // account with the daemon restarted; returns once the set-up closed the indicator.
+    void LaunchSignedIn() {
+        ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
+        ASSERT_NO_FATAL_FAILURE(EndFirstRun());
+        ASSERT_NO_FATAL_FAILURE(Launch());
+        ASSERT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
+    }
+    // The signed-in run before the launch ends: its daemon stops.
+    void EndFirstRun() {
+        manager_->stopCCD();
+        ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
+    }
+    // The app quits and is launched again (a new window, delegate and daemon run).
+    void LaunchAgain() {
+        h_.reset();  // the application lets the delegate go
+        delegate_.reset();
+        appManager_->stopCCD();
+        ASSERT_TRUE(appManager_->ccdiCommander()->waitForNoPump(30000));
+        h_ = std::make_unique<UITestHarness>(Device());
+        ASSERT_NO_FATAL_FAILURE(Launch());
+    }
+    // The status the screens read becomes `status`; the screen is pictured then.
+    void ExpectPcStatus(int status, const std::string& picture) {
+        EXPECT_TRUE(Until([status] { return QXPGetCloudPCConnectionStatus() == status; }))
+            << QXPGetCloudPCConnectionStatus() << " for " << picture;
+        Picture(picture);
+    }
+    void Picture(const std::string& name) {
+        if (const char* dir = std::getenv("ZQE_SHELL_PICTURES")) h_->snapshot().writePNG(std::string(dir) + "/" + name + ".png");
+    }
+};
+
+TEST_F(FailureFlowTest, ThePcOfflineRemovedAndBackReachesTheStatusAndTheEventsTab) {
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+    auto events = TabRoot<QXPAlbumListViewController>(delegate_->tabBarController(), 1);
+    ASSERT_TRUE(events);
+    ExpectPcStatus(QXPCloudPCConnectionOnline, "pc_online");
+
+    ASSERT_TRUE(app().Pc()->SetOffline(true));
+    ExpectPcStatus(QXPCloudPCConnectionOffline, "pc_offline");
+
+    nlohmann::ordered_json answer;
+    ASSERT_EQ(app().Control("POST", "/storage_nodes/remove",
+                            {{"name", kUser}, {"device_id", app().Pc()->DeviceId()}}, &answer),
+              200)
+        << answer.dump();
+    ExpectPcStatus(QXPCloudPCConnectionNone, "pc_removed");
+
+    ASSERT_TRUE(app().Pc()->SetOffline(false));
+    ExpectPcStatus(QXPCloudPCConnectionOnline, "pc_back");
+}
+
+class PhoneFailureFlowTest : public FailureFlowTest {
+protected:
+    UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPhone; }
+    UITestHarness::Options Device() const override { return PhoneDevice(); }
+    void SetUp() override {
+        FailureFlowTest::SetUp();
+        Reachability_UseScriptedFeed(true);
+        Reachability_FeedSnapshot(WiFi());
+    }
+    void TearDown() override {
+        Reachability_UseScriptedFeed(false);
+        FailureFlowTest::TearDown();
+    }
+    // The settings screen pushed on the selected tab, as the menu's Settings entry does.
+    std::shared_ptr<QXPSettingScreen> ShowSettings() {
+        delegate_->showSettingPage();
+        std::shared_ptr<QXPSettingScreen> screen;
+        Until([&] {
+            auto nav = std::dynamic_pointer_cast<UINavigationController>(
+                delegate_->tabBarController()->selectedViewController());
+            screen = nav ? std::dynamic_pointer_cast<QXPSettingScreen>(nav->topViewController()) : nullptr;
+            return screen && screen->mobileNetworkDownloadingSwitch.lock() &&
+                   screen->mobileNetworkDownloadingSwitch.lock()->window() != nullptr;
+        });
+        h_->advance(1.0);  // the push's animation ends
+        return screen;
+    }
+};
+
+TEST_F(PhoneFailureFlowTest, TheMobileDataSwitchTakesEffectAtOnceAndIsKeptAcrossARestart) {
+    NSUserDefaults::standardUserDefaults().setBool_forKey(true, keyUseMobileNetwork);
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+    ASSERT_TRUE(Until([] { return PowerMode() == ccd::POWER_FOREGROUND; })) << PowerMode();
+    Reachability_FeedSnapshot(Mobile());
+    ASSERT_TRUE(Until([] { return QXPGetNetworkStatus() == QXPNetworkStatusMobileAllowed; })) << QXPGetNetworkStatus();
+    h_->advance(1.0);
+    EXPECT_EQ(PowerMode(), ccd::POWER_FOREGROUND);
+
+    auto screen = ShowSettings();
+    ASSERT_TRUE(screen);
+    auto mobile = screen->mobileNetworkDownloadingSwitch.lock();
+    EXPECT_TRUE(mobile->isOn());
+    Picture("mobile_on");
+    h_->tap(mobile);
+    h_->settle();
+    EXPECT_FALSE(mobile->isOn());
+    Picture("mobile_off");
+    EXPECT_EQ(QXPGetNetworkStatus(), QXPNetworkStatusMobileBlocked);
+    EXPECT_FALSE(QXPCanUseMobileNetwork());
+    EXPECT_TRUE(Until([] { return PowerMode() == ccd::POWER_NO_SYNC; })) << PowerMode();
+
+    // Started again: the switch and the daemon keep the choice.
+    screen.reset();
+    mobile.reset();
+    ASSERT_NO_FATAL_FAILURE(LaunchAgain());
+    ASSERT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
+    EXPECT_EQ(QXPGetNetworkStatus(), QXPNetworkStatusMobileBlocked);
+    EXPECT_TRUE(Until([] { return PowerMode() == ccd::POWER_NO_SYNC; })) << PowerMode();
+    screen = ShowSettings();
+    ASSERT_TRUE(screen);
+    mobile = screen->mobileNetworkDownloadingSwitch.lock();
+    EXPECT_FALSE(mobile->isOn());
+    h_->tap(mobile);
+    h_->settle();
+    EXPECT_EQ(QXPGetNetworkStatus(), QXPNetworkStatusMobileAllowed);
+    EXPECT_TRUE(Until([] { return PowerMode() == ccd::POWER_FOREGROUND; })) << PowerMode();
+}
+
+TEST_F(PhoneFailureFlowTest, ASignOutWhileTheSettingsShowLeavesTheTabBarShown) {
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+    auto first = TabRoot<QXPAlbumListViewController>(delegate_->tabBarController(), 1);
+    auto screen = ShowSettings();
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(delegate_->tabBarController()->tabBar()->isHidden());
+    nlohmann::ordered_json answer;
+    ASSERT_EQ(app().Control("POST", "/sessions/expire", {{"name", kUser}}, &answer), 200);
+    ASSERT_TRUE(Until([&] { return TabRoot<QXPAlbumListViewController>(delegate_->tabBarController(), 1) != first; }));
+    h_->advance(1.0);
+    Picture("signed_out_from_settings");
+    EXPECT_FALSE(delegate_->tabBarController()->tabBar()->isHidden());
+}
+
+TEST_F(PhoneFailureFlowTest, ALaunchWithoutNetworkClosesTheIndicatorAndTheNetworkComesBack) {
+    ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
+    ASSERT_NO_FATAL_FAILURE(EndFirstRun());
+    Reachability_FeedSnapshot(shell_test::NoNetwork());
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    EXPECT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
+    h_->advance(1.0);
+    Picture("launch_no_network");
+    EXPECT_EQ(QXPGetNetworkStatus(), QXPNetworkStatusNone);
+    EXPECT_FALSE(Presented());
+    Reachability_FeedSnapshot(WiFi());
+    EXPECT_TRUE(Until([] { return QXPGetNetworkStatus() == QXPNetworkStatusWiFi; }));
+    EXPECT_TRUE(Until([] { return PowerMode() == ccd::POWER_FOREGROUND; })) << PowerMode();
+    Picture("launch_network_back");
+}
+
+TEST_F(PhoneFailureFlowTest, ASignOutTheCloudDoesNotAnswerStillSignsOutForGood) {
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+    auto screen = ShowSettings();
+    ASSERT_TRUE(screen);
+    screen->callAccountPage();
+    h_->advance(1.0);
+    auto nc = screen->navigationController();
+    auto page = std::dynamic_pointer_cast<QXPAccountPageViewController>(nc->topViewController());
+    ASSERT_TRUE(page);
+    for (const char* op : {"Logout", "UnlinkDevice"}) {
+        app().Cloud()->InjectFault(zqe_cloud::Fault::Drop(std::string(op) == "Logout" ? "ias" : "vsds", op, 50));
+    }
+    auto signOut = page->signOutButton.lock();
+    ASSERT_TRUE(signOut);
+    h_->tap(signOut);
+    EXPECT_TRUE(Until([&] {
+        return !QXPLoadingActivityAlert::fullViewIndicator() && std::dynamic_pointer_cast<QXSignInViewController>(Presented());
+    }));
+    h_->advance(1.0);
+    Picture("signout_unanswered");
+    EXPECT_FALSE(appManager_->isAccountExists());
+
+    // Started again: still signed out.
+    page.reset();
+    nc.reset();
+    screen.reset();
+    signOut.reset();
+    ASSERT_NO_FATAL_FAILURE(LaunchAgain());
+    EXPECT_TRUE(Until([&] { return std::dynamic_pointer_cast<QXSignInViewController>(Presented()) != nullptr; }));
+    h_->advance(1.0);
+    Picture("signout_unanswered_restart");
+    EXPECT_FALSE(appManager_->isAccountExists());
+}
+
+TEST_F(FailureFlowTest, ASignOutWhileTheTabletSettingsShowLeavesTheTabsShown) {
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+    auto first = TabRoot<QXPAlbumListViewController>(delegate_->tabBarController(), 1);
+    delegate_->showSettingPage();
+    ASSERT_TRUE(Until([&] {
+        auto nav = std::dynamic_pointer_cast<UINavigationController>(delegate_->tabBarController()->selectedViewController());
+        return nav && std::dynamic_pointer_cast<QXPSettingViewControllerForIPad>(nav->topViewController());
+    }));
+    h_->advance(1.0);
+    Picture("tablet_settings");
+    EXPECT_TRUE(delegate_->tabBarController()->tabBar()->isHidden());
+    nlohmann::ordered_json answer;
+    ASSERT_EQ(app().Control("POST", "/sessions/expire", {{"name", kUser}}, &answer), 200);
+    ASSERT_TRUE(Until([&] { return TabRoot<QXPAlbumListViewController>(delegate_->tabBarController(), 1) != first; }));
+    h_->advance(1.0);
+    Picture("tablet_signed_out_from_settings");
+    EXPECT_FALSE(delegate_->tabBarController()->tabBar()->isHidden());
+}
+
+// The user's objects in the "Photrail" dataset at the cloud: name -> revision.
+std::map<std::string, int> CloudStream(zqe_app_test::AppAgainstCloud& app, const std::string& user) {
+    std::map<std::string, int> out;
+    nlohmann::ordered_json answer;
+    if (app.Control("GET", "/users/" + user, nlohmann::ordered_json::object(), &answer) != 200) return out;
+    uint64_t photrail = 0;
+    for (const auto& d : answer["datasets"])
+        if (d.value("name", "") == "Photrail") photrail = d.value("id", uint64_t{0});
+    for (const auto& o : answer["objects"]) {
+        if (o.value("dataset", uint64_t{0}) == photrail) {
+            const std::string path = o.value("path", "");
+            out[path.substr(path.rfind('/') + 1)] = o.value("revision", 0);
+        }
+    }
+    return out;
+}
+
+TEST_F(PhoneFailureFlowTest, ACameraRollUploadGoesOnInTheBackgroundAndEndsOnceBack) {
+    zqe_test::TempDir library("shell_camera_roll");
+    ALAssetsLibrarySettings settings;
+    settings.libraryRoot = library.sub("Pictures");
+    settings.indexPath = library.sub("index.sqlite");
+    std::filesystem::create_directories(settings.libraryRoot);
+    constexpr int kPhotos = 4;
+    for (int i = 0; i < kPhotos; ++i) {
+        auto jpeg = ImageIO_EncodeJPEG(CGImageCreateFilled(64, 48, 0xff2266aa + static_cast<uint32_t>(i)), 0.9);
+        ASSERT_TRUE(jpeg);
+        // Dated in 2031: after the stream is switched on.
+        ASSERT_TRUE(zqe_test::WriteFile(settings.libraryRoot + "/IMG_" + std::to_string(2000 + i) + ".JPG",
+                                        *ImageIO_WriteExifDates(*jpeg, "2031:05:01 10:0" + std::to_string(i) + ":00")));
+    }
+    ALAssetsLibrary_SetSettings(settings);
+    ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
+    ASSERT_EQ(manager_->setPhotrailEnabled(true), 0);
+    QXPSettingViewController::setPhotrailValue(true);
+    ASSERT_NO_FATAL_FAILURE(EndFirstRun());
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
+    {
+        ccd::UpdateSystemStateInput in;
+        in.set_background_mode_interval_sec(900);
+        ccd::UpdateSystemStateOutput out;
+        ASSERT_EQ(CCDIUpdateSystemState(in, out), 0);
+    }
+    // The first photo is up: the app goes to the background with the others to go.
+    ASSERT_TRUE(Until([&] { return !CloudStream(app(), kUser).empty(); }));
+    UIApplication::sharedApplication().enterBackground();
+    EXPECT_NE(delegate_->backgroundTask(), UIBackgroundTaskInvalid);
+    EXPECT_EQ(PowerMode(), ccd::POWER_BACKGROUND);
+    EXPECT_TRUE(Until([&] { return CloudStream(app(), kUser).size() == kPhotos; }))
+        << CloudStream(app(), kUser).size() << " of " << kPhotos << " in the background";
+    UIApplication::sharedApplication().enterForeground();
+    UIApplication::sharedApplication().becomeActive();
+    EXPECT_EQ(delegate_->backgroundTask(), UIBackgroundTaskInvalid);
+    EXPECT_TRUE(Until([] { return PowerMode() == ccd::POWER_FOREGROUND; })) << PowerMode();
+    h_->advance(3.0);
+    const auto stream = CloudStream(app(), kUser);
+    EXPECT_EQ(stream.size(), static_cast<size_t>(kPhotos));
+    for (const auto& [name, revision] : stream) EXPECT_EQ(revision, 1) << name << " was uploaded more than once";
+    ALAssetsLibrary_SetSettings({});
+}
+
+// An update the service offers at start-up, signed in or not: its alert shows over what
+// the launch shows.
+struct LaunchUpdateCase {
+    const char* name;
+    bool signedIn;
+    const char* minimum;  // "1.0": optional, "2.5": required (the app is 2.0)
+};
+void PrintTo(const LaunchUpdateCase& c, std::ostream* out) { *out << c.name; }
+class LaunchUpdateFlowTest : public FailureFlowTest, public ::testing::WithParamInterface<LaunchUpdateCase> {
+protected:
+    void TearDown() override {
+        QXSoftwareUpdateManager::sharedInstance()->resetForTesting();
+        NSUserDefaults::standardUserDefaults().removeObjectForKey(QXSUM_SKIPPED_VERSION);
+        FailureFlowTest::TearDown();
+    }
+};
+
+TEST_P(LaunchUpdateFlowTest, TheAlertShowsOverTheLaunch) {
+    const LaunchUpdateCase c = GetParam();
+    QXSoftwareUpdateManager::sharedInstance()->resetForTesting();
+    const nlohmann::ordered_json title = {{"title_id", "0001000f00000001"}, {"version", 2},
+                                          {"app_guid", QXPAppDelegate::kUpdateServiceProductId},
+                                          {"app_version", "3.0"}, {"app_min_version", c.minimum},
+                                          {"ccd_min_version", c.minimum}, {"app_message", "3.0"},
+                                          {"files", {{"package.txt", "aHR0cHM6Ly9hcHBzLmV4YW1wbGUudGVzdC8="}}}};
+    ASSERT_TRUE(app().PublishUpdate(title));
+    if (c.signedIn) {
+        ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
+        ASSERT_NO_FATAL_FAILURE(EndFirstRun());
+    }
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    QXAlertViewPtr shown;
+    ASSERT_TRUE(Until([&] {
+        shown = QXAlertView::currentAlertView();
+        return shown && shown->isVisible() && !QXAlertView::isAnimating();
+    }));
+    h_->advance(1.0);
+    Picture(std::string("update_") + c.name);
+    const bool required = std::string(c.minimum) == "2.5";
+    const auto text = [](const char* key) { return NSLocalizedStringFromTable(key, "SoftwareUpdate", ""); };
+    EXPECT_EQ(shown->title(), text("STRING_NEW_UPDATES_FOUND"));
+    EXPECT_EQ(shown->message(),
+              required ? text("STRING_CRITICAL_UPDATE_MSG") : text("STRING_OPTIONAL_UPDATE_MSG") + "\n\n\n\n");
+    EXPECT_EQ(shown->buttonTitleAtIndex(0), text(required ? "STRING_EXIT" : "STRING_SKIP"));
+    if (required) {
+        // Nothing else starts: no sign-in screen, no set-up (the indicator stays under the alert).
+        EXPECT_FALSE(Presented());
+        EXPECT_TRUE(QXPLoadingActivityAlert::fullViewIndicator());
+    } else if (c.signedIn) {
+        EXPECT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }));
+    } else {
+        EXPECT_TRUE(std::dynamic_pointer_cast<QXSignInViewController>(Presented()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaunchUpdateFlowTest,
+                         ::testing::Values(LaunchUpdateCase{"OptionalSignedOut", false, "1.0"},
+                                           LaunchUpdateCase{"RequiredSignedOut", false, "2.5"},
+                                           LaunchUpdateCase{"OptionalSignedIn", true, "1.0"},
+                                           LaunchUpdateCase{"RequiredSignedIn", true, "2.5"}),
+                         [](const ::testing::TestParamInfo<LaunchUpdateCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
