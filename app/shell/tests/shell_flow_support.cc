@@ -10,6 +10,7 @@
 #include "base/QXPSettingViewController.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
+#include "foundation/NSNotificationCenter.h"
 #include "media/AudioSession.h"
 #include "output/QXPSlideshowManager.h"
 #include "photos/QXPPhoto.h"
@@ -33,6 +34,18 @@ std::string AppLogText() {
     }
     return all;
 }
+
+SetUpsSeen::SetUpsSeen() {
+    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+        this,
+        [this](const NSNotification& note) {
+            code_ = static_cast<int>(note.userInfo()["ResultErrorCode"].intValue());
+            ++count_;
+        },
+        QXNotificationCCDSetupComplete, nullptr);
+}
+
+SetUpsSeen::~SetUpsSeen() { NSNotificationCenter::defaultCenter().removeObserver(this); }
 
 UITestHarness::Options LaunchedAppTest::Device() const {
     UITestHarness::Options o;

@@ -10,6 +10,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "ans_connection.hpp"
+#include "cache_reactivation.hpp"
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
 #include "ccd_util.hpp"
@@ -391,7 +392,7 @@ int Cache_Init() {
     cache.currentBackgroundIntervalSec = cache_getBackgroundModeIntervalSecs();
 
     const uint64_t loggedIn = cache.mainState.logged_in_user();
-    bool activationFailed = false;
+    int activationRc = 0;
     if (loggedIn != 0) {
         if (!VirtualDevice_HasCredentials()) {
             LOG_ERROR("Device credentials have been removed; logging-out %" PRIu64, loggedIn);
@@ -399,22 +400,27 @@ int Cache_Init() {
             cache_writeMainState();
         } else {
             LOG_INFO("Reactivating user %" PRIu64, loggedIn);
-            if (cache_activateUser(0, loggedIn) != 0) {
-                LOG_ERROR("Failed to activate user %" PRIu64, loggedIn);
-                activationFailed = true;
-            }
+            activationRc = cache_activateUser(0, loggedIn);
+            if (activationRc != 0) LOG_ERROR("Failed to activate user %" PRIu64, loggedIn);
         }
     }
     Cache_Unlock();
-    // A failed activation may have started modules that write to the cache from their
-    // own threads; they stop only without the lock.
-    if (activationFailed) privStopModulesThatWriteToCache();
+    if (activationRc != 0) {
+        // A failed activation may have started modules that write to the cache from their
+        // own threads; they stop only without the lock.
+        privStopModulesThatWriteToCache();
+        // The user never signed out: one whose activation may succeed later (a full disk)
+        // stays signed in and is activated once it can be, not at the next start only.
+        if (!Cache_IsFinalActivationFailure(activationRc)) Cache_StartReactivation(loggedIn);
+    }
     return Cache_UpdateUserSummaries();
 }
 
 int Cache_Quit() {
     LOG_DEBUG("Cache_Quit");
     CCDCache& cache = __cache();
+    // Its retries take the cache lock: it ends before the lock is taken here.
+    Cache_StopReactivation();
     const int lockRc = Cache_LockWrite();
     CachePlayer* player = cache.players[0].get();
     if (lockRc == 0 && player != nullptr && player->isSignedIn()) {

@@ -19,6 +19,7 @@
 #include "EventManagerPb.hpp"
 #include "cache.hpp"
 #include "cache_power.hpp"
+#include "cache_reactivation.hpp"
 #include "cache_session.hpp"
 #include "ccd_core.hpp"
 #include "ccd_error.h"
@@ -40,6 +41,7 @@
 
 namespace {
 
+using ccdtest::Varint;
 using ccdtest::WriteBytes;
 using zqe_test::StdoutCapture;
 
@@ -503,6 +505,100 @@ TEST_F(SignInCloudTest, AFailedReactivationAtStartStopsTheCacheWriters) {
     ccd_doubles::Reset();
     restart();
     EXPECT_EQ(signedInUser(), userId_);
+}
+
+// The kept user's activation fails at start for a reason that passes (a module that
+// cannot start, as on a disk with no room): the user is activated by the daemon itself
+// once the module starts, without a new start, and the app hears it as a sign-in.
+TEST_F(SignInCloudTest, AReactivationThatFailedAtStartIsTriedAgainUntilItSucceeds) {
+    ASSERT_EQ(login(), 0);
+    const uint64_t handle = session().session_handle();
+    ASSERT_EQ(CCDShutdown(), 0);
+    CCDWaitForExit();
+    Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
+    ccd_doubles::Reset();
+    ccd_doubles::SetResult("SyncUp_Start", -14131);
+    ASSERT_EQ(start(), CCD_START_OK);
+    const uint64_t queue = openQueue();
+    EXPECT_EQ(signedInUser(), 0u);
+    // It keeps failing while the module does: tried again and again, never signed in.
+    ASSERT_TRUE(zqe_test::Eventually([] { return ccd_doubles::CallsAmong({"SyncUp_Start"}).size() >= 3; }));
+    EXPECT_EQ(signedInUser(), 0u);
+
+    ccd_doubles::SetResult("SyncUp_Start", 0);
+    std::vector<uint64_t> logins;
+    ASSERT_TRUE(zqe_test::Eventually([&] {
+        ccd::EventsDequeueInput in;
+        in.set_queue_handle(queue);
+        in.set_timeout(0);
+        ccd::EventsDequeueOutput out;
+        if (CCDIEventsDequeue(in, out) == 0) {
+            for (const auto& e : out.events()) {
+                if (e.has_user_login()) logins.push_back(e.user_login().user_id());
+            }
+        }
+        return signedInUser() == userId_ && !logins.empty();
+    }));
+    EXPECT_EQ(logins, std::vector<uint64_t>{userId_});
+    // The same session, kept on disk for the next start.
+    EXPECT_EQ(session().session_handle(), handle);
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    ccd::CCDMainState main;
+    ASSERT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
+    EXPECT_EQ(main.logged_in_user(), userId_);
+    Cache_SetReactivationDelaysForTest(0, 0);
+}
+
+// What ends the retries: a failure that no retry can mend, a sign-out, a sign-in of
+// another kind, the daemon's stop.
+TEST_F(SignInCloudTest, TheRetriedReactivationEndsWhenNothingIsLeftToTry) {
+    ASSERT_EQ(login(), 0);
+    Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
+    const auto failingStart = [&] {
+        ASSERT_EQ(CCDShutdown(), 0);
+        CCDWaitForExit();
+        ccd_doubles::Reset();
+        ccd_doubles::SetResult("SyncUp_Start", -14131);
+        ASSERT_EQ(start(), CCD_START_OK);
+        ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
+    };
+    // A sign-out of whoever is signed in drops the pending user.
+    ASSERT_NO_FATAL_FAILURE(failingStart());
+    ccd::LogoutInput out;
+    out.set_warn_if_no_user(false);
+    EXPECT_EQ(CCDILogout(out), 0);
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    ccd_doubles::SetResult("SyncUp_Start", 0);
+    // Nor does the next start: the main state names nobody.
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(signedInUser(), 0u);
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    ASSERT_EQ(login(), 0);
+
+    // The daemon stops while the user is pending: the stop ends the retries, the next
+    // start tries at once.
+    ASSERT_NO_FATAL_FAILURE(failingStart());
+    ASSERT_TRUE(zqe_test::Eventually([] { return ccd_doubles::CallsAmong({"SyncUp_Start"}).size() >= 2; }));
+    ASSERT_EQ(CCDShutdown(), 0);
+    CCDWaitForExit();
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    const size_t triesAtStop = ccd_doubles::CallsAmong({"SyncUp_Start"}).size();
+    ccd_doubles::SetResult("SyncUp_Start", 0);
+    ASSERT_EQ(start(), CCD_START_OK);
+    EXPECT_EQ(signedInUser(), userId_);
+    EXPECT_EQ(ccd_doubles::CallsAmong({"SyncUp_Start"}).size(), triesAtStop + 1);
+
+    // A record without its session is signed out for good: nothing is tried again.
+    ccd::CachedUserSummary sum;
+    ccd::CachedUserDetails det;
+    ASSERT_NO_FATAL_FAILURE(failingStart());
+    ASSERT_EQ(readCachedUserData(userId_, &sum, &det), 0);
+    det.clear_session();
+    WriteBytes(userDir(userId_) + "/userdata.bin",
+               Varint(1) + Varint(sum.ByteSizeLong()) + sum.SerializeAsString() + det.SerializePartialAsString());
+    EXPECT_TRUE(zqe_test::Eventually([] { return Cache_PendingReactivationUser() == 0; }));
+    EXPECT_EQ(signedInUser(), 0u);
+    Cache_SetReactivationDelaysForTest(0, 0);
 }
 
 TEST_F(SignInCloudTest, LinkListAndUnlinkDevicesSetTheKeychainFlags) {
