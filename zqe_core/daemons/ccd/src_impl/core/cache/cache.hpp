@@ -90,6 +90,21 @@ int Cache_UpdateUserSummaries();
 // stays). REQUIRES: the cache lock for write.
 int cache_writeMainState();
 
+// The main state's write of a sign-out of `userId` (logged_in_user already 0 in memory):
+// cache_writeMainState, and when that fails (a disk with no room for the new file) the
+// old main.bin made to name nobody signed in, in place (cache_clearLoggedInUserInPlace),
+// so that the next start does not sign the user in again. Returns 0 when the file on
+// disk names nobody signed in afterwards, else the write's code. REQUIRES: the write
+// hold.
+int cache_writeSignedOutMainState(uint64_t userId);
+
+// Overwrites, in the main.bin on disk, the value of logged_in_user (a fixed64: the file
+// keeps its length and needs no new room) with 0, when the file is as this daemon writes
+// it and names `userId`; the rest of the file stays. Returns 0, UTIL_ERR_FOPEN,
+// CCD_ERROR_BAD_CACHE_VERSION, CCD_ERROR_CACHE_CORRUPT (not this daemon's form, or
+// another user) or CCD_ERROR_WRITE_CACHE. REQUIRES: the write hold.
+int cache_clearLoggedInUserInPlace(uint64_t userId);
+
 // The first cached summary whose username equals `username` exactly, or null; valid
 // while the lock is held. REQUIRES: the cache lock.
 const ccd::CachedUserSummary* cache_getCachedUserSummary(const std::string& username);

@@ -502,7 +502,7 @@ void privLogoutLocal(CachePlayer& player, LogoutInfo* info, ccd::LogoutReason_t 
     }
     EventManagerPb_AddEvent(event.release());
     cache.mainState.set_logged_in_user(0);
-    cache_writeMainState();
+    cache_writeSignedOutMainState(info->user_id);
 }
 
 void privCleanupAfterLogoutIfNeeded(const LogoutInfo& info) {
@@ -537,7 +537,7 @@ int logoutLocked(int playerIndex, uint64_t userId, bool warnIfNoUser, ccd::Logou
             Cache_DropPendingReactivation();
             if (__cache().mainState.logged_in_user() == pending) {
                 __cache().mainState.set_logged_in_user(0);
-                cache_writeMainState();
+                cache_writeSignedOutMainState(pending);
             }
         }
         return warnIfNoUser ? rc : 0;

@@ -63,10 +63,12 @@ class CoreTest : public ::testing::Test {
 protected:
     static constexpr const char* kSeed = kCoreTestSeed;
 
-    void SetUp() override { SetUpCore(app_.path(), &saved_); }
+    void SetUp() override { SetUpCore(appPath(), &saved_); }
     void TearDown() override { TearDownCore(saved_); }
 
-    std::string root() const { return app_.path() + "/cc"; }
+    // The daemon's app-data folder (its storage root "cc" and keychain inside).
+    virtual std::string appPath() const { return app_.path(); }
+    std::string root() const { return appPath() + "/cc"; }
     std::string userDir(uint64_t userId) const {
         char buf[32];
         snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(userId));

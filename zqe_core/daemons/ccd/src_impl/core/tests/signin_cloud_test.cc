@@ -89,7 +89,7 @@ protected:
         ASSERT_EQ(VPLHttp2::SetCaFile(cloud_->CaPath()), 0);
         ASSERT_EQ(VPLHttp2::SetResolveList(cloud_->ResolveList()), 0);
         const zqe_cloud::ServicePorts& p = cloud_->Ports();
-        WriteBytes(app_.path() + "/conf/common.conf",
+        WriteBytes(appPath() + "/conf/common.conf",
                    "infraDomain = " + cloud_->Domain() + "\niasPort = " + std::to_string(p.ias) +
                        "\nnusPort = " + std::to_string(p.nus) + "\nvsdsContentPort = " + std::to_string(p.vsds) +
                        "\ndebugLog = 1\n");
@@ -105,7 +105,7 @@ protected:
         VPLHttp2::SetResolveList("");
         CoreTest::TearDown();
     }
-    int start() { return CCDStart("ccd", app_.path().c_str(), "501", "title-1"); }
+    int start() { return CCDStart("ccd", appPath().c_str(), "501", "title-1"); }
     void restart() {
         ASSERT_EQ(CCDShutdown(), 0);
         CCDWaitForExit();
@@ -922,6 +922,82 @@ TEST_F(SignInCloudTest, ARestartInTheSameProcessForgetsTheForegroundApp) {
     ASSERT_EQ(Cache_GetForegroundApp(&app, &type), 0);
     EXPECT_EQ(app, "media");
     EXPECT_EQ(type, ccd::CCD_APP_ALL_MEDIA);
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's app data (storage root and keychain) on a small disk of its own, which a
+// test fills; the cloud keeps its own folder. Skipped where no disk can be mounted.
+class SignInFullDiskTest : public SignInCloudTest {
+protected:
+    void SetUp() override {
+        std::string why;
+        disk_ = zqe_test::SmallDisk::Mount(std::size_t{16} << 20, &why);
+        if (!disk_) GTEST_SKIP() << why;
+        SignInCloudTest::SetUp();
+    }
+    void TearDown() override {
+        if (!disk_) return;
+        disk_->Free();
+        SignInCloudTest::TearDown();
+        disk_.reset();
+    }
+    std::string appPath() const override { return disk_->root() + "/app"; }
+    ccd::CCDMainState mainState() {
+        ccd::CCDMainState main;
+        EXPECT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
+        return main;
+    }
+    void foreground() {
+        ccd::UpdateAppStateInput in;
+        in.set_app_id("photos");
+        in.set_foreground_mode(true);
+        ccd::UpdateAppStateOutput out;
+        EXPECT_EQ(CCDIUpdateAppState(in, out), 0);
+    }
+
+    std::unique_ptr<zqe_test::SmallDisk> disk_;
+};
+
+// The user signs out while the disk has no room for a new file: neither the session-free
+// record, nor the new main state, nor the keychain's change can be written. The sign-out
+// sticks all the same: no later start, with or without room, signs the user in again,
+// nor does the next foreground with the keychain's stale session; the main state's
+// settings stay, and the user signs in again when they want.
+TEST_F(SignInFullDiskTest, ASignOutWithNoRoomLeftIsNotUndoneByTheNextStart) {
+    ASSERT_EQ(login(), 0);
+    {
+        ccd::UpdateSystemStateInput in;
+        in.set_background_mode_interval_sec(900);
+        ccd::UpdateSystemStateOutput out;
+        ASSERT_EQ(CCDIUpdateSystemState(in, out), 0);
+    }
+    ASSERT_EQ(mainState().logged_in_user(), userId_);
+    const std::string record = zqe_test::ReadFile(userDir(userId_) + "/userdata.bin");
+    ASSERT_TRUE(disk_->Fill(0));
+    ccd::LogoutInput in;
+    ASSERT_EQ(CCDILogout(in), 0);
+    EXPECT_EQ(signedInUser(), 0u);
+    // The record could not be rewritten: it stays whole, as it was.
+    EXPECT_EQ(zqe_test::ReadFile(userDir(userId_) + "/userdata.bin"), record);
+    EXPECT_EQ(mainState().logged_in_user(), 0u);
+    EXPECT_EQ(mainState().background_mode_interval_sec(), 900);
+
+    // A start while the disk is still full, and one with room again.
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(signedInUser(), 0u);
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    disk_->Free();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(signedInUser(), 0u);
+    foreground();
+    EXPECT_EQ(signedInUser(), 0u);
+    EXPECT_EQ(mainState().background_mode_interval_sec(), 900);
+
+    ASSERT_EQ(login(), 0);
+    EXPECT_EQ(signedInUser(), userId_);
 }
 
 }  // namespace
