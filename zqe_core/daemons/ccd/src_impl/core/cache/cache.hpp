@@ -55,14 +55,15 @@ CCDCache& __cache();
 bool Cache_IsInitialized();
 
 // Makes cache/users, the player slot, restores main.bin, reactivates the signed-in user
-// (or signs them out on disk when the device credentials are gone) and rebuilds the user
-// summaries. Returns 0 or a negative code: the users folder could not be made (the cache
+// (or signs them out on disk when the device credentials are gone; a reactivation that
+// failed for a reason that may pass is tried again later, Cache_StartReactivation) and
+// rebuilds the user summaries. Returns 0 or a negative code: the users folder could not be made (the cache
 // stays uninitialised), or the summaries could not be rebuilt. A damaged main.bin is
 // only logged: the defaults stay.
 int Cache_Init();
 
-// Deactivates the signed-in user (main.bin keeps them, so the next start reactivates
-// them), tears the cache down and stops the modules that write to it. Safe after a
+// Ends the retries of a pending reactivation, deactivates the signed-in user (main.bin
+// keeps them, so the next start reactivates them), tears the cache down and stops the modules that write to it. Safe after a
 // failed or missing Cache_Init. Returns 0.
 int Cache_Quit();
 
