@@ -10,7 +10,6 @@
 
 #include "account/QXFirstRunViewController.h"
 #include "account/QXSignInViewController.h"
-#include "ccdi.hpp"
 #include "cloud/QXCCDManager.h"
 #include "foundation/NSNotificationCenter.h"
 #include "shell_flow_support.h"
@@ -19,15 +18,7 @@
 
 namespace {
 
-// The daemon's signed-in user, 0 for none.
-uint64_t DaemonUser() {
-    ccd::GetSystemStateInput in;
-    in.set_get_players(true);
-    ccd::GetSystemStateOutput out;
-    if (CCDIGetSystemState(in, out) != 0 || out.players().players_size() == 0) return 0;
-    return out.players().players(0).user_id();
-}
-
+using shell_test::DaemonUserId;
 using shell_test::SetUpsSeen;
 
 class FullDiskLaunchTest : public zqe_app_test::OnASmallDisk<shell_test::LaunchedAppTest> {
@@ -48,7 +39,7 @@ protected:
 // without starting the app again.
 TEST_F(FullDiskLaunchTest, ASignedInUserLaunchedWithNoRoomIsSignedInAgainOnceThereIsRoom) {
     ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
-    const uint64_t user = DaemonUser();
+    const uint64_t user = DaemonUserId();
     ASSERT_NE(user, 0u);
     // The app as launched again later, on a disk with no room left.
     manager_->stopCCD();
@@ -57,7 +48,7 @@ TEST_F(FullDiskLaunchTest, ASignedInUserLaunchedWithNoRoomIsSignedInAgainOnceThe
     SetUpsSeen setups;
     ASSERT_NO_FATAL_FAILURE(Launch());
     ASSERT_TRUE(Until([&] { return std::dynamic_pointer_cast<QXSignInViewController>(Presented()) != nullptr; }));
-    EXPECT_EQ(DaemonUser(), 0u);
+    EXPECT_EQ(DaemonUserId(), 0u);
     Shot("full_disk_launch");
 
     disk_->Free();
@@ -70,8 +61,8 @@ TEST_F(FullDiskLaunchTest, ASignedInUserLaunchedWithNoRoomIsSignedInAgainOnceThe
         page = QXSignInViewController::firstRunPage();
         return page && page->presentingViewController() == screen && page->yes.lock() && page->isViewLoaded() &&
                !page->view()->hasRunningAnimations();
-    })) << "daemon user " << DaemonUser();
-    EXPECT_EQ(DaemonUser(), user);
+    })) << "daemon user " << DaemonUserId();
+    EXPECT_EQ(DaemonUserId(), user);
     ASSERT_NE(page->email.lock(), nullptr);
     EXPECT_EQ(page->email.lock()->text(), kUser);
     Shot("full_disk_room_back");

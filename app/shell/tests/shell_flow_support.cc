@@ -8,6 +8,7 @@
 #include "base/QXPAppLog.h"
 #include "base/QXPAppStatus.h"
 #include "base/QXPSettingViewController.h"
+#include "ccdi.hpp"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSNotificationCenter.h"
@@ -33,6 +34,14 @@ std::string AppLogText() {
         all += text.str();
     }
     return all;
+}
+
+uint64_t DaemonUserId() {
+    ccd::GetSystemStateInput in;
+    in.set_get_players(true);
+    ccd::GetSystemStateOutput out;
+    if (CCDIGetSystemState(in, out) != 0 || out.players().players_size() == 0) return 0;
+    return out.players().players(0).user_id();
 }
 
 SetUpsSeen::SetUpsSeen() {

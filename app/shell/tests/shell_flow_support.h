@@ -5,6 +5,7 @@
 #define ZQE_APP_SHELL_TESTS_SHELL_FLOW_SUPPORT_H
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,9 @@ public:
 private:
     std::atomic<int> count_{0}, code_{-1};
 };
+
+// The daemon's signed-in user id (0: nobody).
+uint64_t DaemonUserId();
 
 // Everything the app log holds now (all its files, in the folder's order).
 std::string AppLogText();

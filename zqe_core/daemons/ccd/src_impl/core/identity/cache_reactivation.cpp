@@ -7,6 +7,7 @@
 
 #include "EventManagerPb.hpp"
 #include "cache.hpp"
+#include "ccd_core.hpp"
 #include "ccd_error.h"
 #include "file_utils.h"
 #include "log.h"
@@ -85,11 +86,20 @@ void* retryThread(void*) {
         if (s.changed.wait_for(lock, std::chrono::microseconds(delay), [&] { return s.stopping || s.userId != userId; }))
             continue;
         lock.unlock();
-        bool stopWriters = false;
-        const Attempt next = attempt(userId, &stopWriters);
-        // A failed activation may have started modules that write to the cache from their
-        // own threads; they stop only without the lock.
-        if (stopWriters) privStopModulesThatWriteToCache();
+        Attempt next = Attempt::kDone;
+        {
+            // A failed try is undone as a sign-out is: a sign-in made meanwhile waits until
+            // the modules the try started have stopped (they are the process's, not the
+            // try's), and the daemon's stop waits for the try.
+            CCDLogoutGuard gate;
+            if (gate.Begin() == 0) {
+                bool stopWriters = false;
+                next = attempt(userId, &stopWriters);
+                // Modules that write to the cache from their own threads stop only without
+                // the lock.
+                if (stopWriters) privStopModulesThatWriteToCache();
+            }
+        }
         lock.lock();
         if (next == Attempt::kDone) {
             if (s.userId == userId) s.userId = 0;

@@ -8,6 +8,10 @@
 // made so adds the user-login event: the app hears that the user it expected at launch
 // is signed in after all.
 //
+// Each try passes the logout gate (CCDPrivBeginLogout) as a sign-out does: a sign-in
+// waits until a failed try has stopped what it started, and the daemon's stop waits for a
+// try under way; once a stop was requested no try begins.
+//
 // Thread safety: all functions may be called from any thread. Lock order: the cache lock
 // before the module's own mutex; the retry thread never holds its mutex while it takes
 // the cache lock.
