@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "ccd_core.hpp"
@@ -77,6 +79,30 @@ protected:
 
     zqe_test::TempDir app_{"ccd_core"};
     KeychainSettings saved_;
+};
+
+// A core fixture whose daemon app data (storage root and keychain) lies on a small disk
+// of its own (zqe_test::SmallDisk, `bytes` large) that a test can fill, while the
+// fixture's other folders keep their room. Skipped, with the reason, where no disk can be
+// mounted (not root). The fixture must take its app data from appPath().
+template <class Fixture, std::size_t bytes = std::size_t{16} << 20>
+class OnASmallDisk : public Fixture {
+protected:
+    void SetUp() override {
+        std::string why;
+        disk_ = zqe_test::SmallDisk::Mount(bytes, &why);
+        if (!disk_) GTEST_SKIP() << why;
+        Fixture::SetUp();
+    }
+    void TearDown() override {
+        if (!disk_) return;  // skipped before the fixture was set up
+        disk_->Free();
+        Fixture::TearDown();
+        disk_.reset();
+    }
+    std::string appPath() const override { return disk_->root() + "/app"; }
+
+    std::unique_ptr<zqe_test::SmallDisk> disk_;
 };
 
 // A protobuf varint, written here rather than by the code under test.

@@ -930,21 +930,8 @@ namespace {
 
 // The daemon's app data (storage root and keychain) on a small disk of its own, which a
 // test fills; the cloud keeps its own folder. Skipped where no disk can be mounted.
-class SignInFullDiskTest : public SignInCloudTest {
+class SignInFullDiskTest : public ccdtest::OnASmallDisk<SignInCloudTest> {
 protected:
-    void SetUp() override {
-        std::string why;
-        disk_ = zqe_test::SmallDisk::Mount(std::size_t{16} << 20, &why);
-        if (!disk_) GTEST_SKIP() << why;
-        SignInCloudTest::SetUp();
-    }
-    void TearDown() override {
-        if (!disk_) return;
-        disk_->Free();
-        SignInCloudTest::TearDown();
-        disk_.reset();
-    }
-    std::string appPath() const override { return disk_->root() + "/app"; }
     ccd::CCDMainState mainState() {
         ccd::CCDMainState main;
         EXPECT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
@@ -957,8 +944,6 @@ protected:
         ccd::UpdateAppStateOutput out;
         EXPECT_EQ(CCDIUpdateAppState(in, out), 0);
     }
-
-    std::unique_ptr<zqe_test::SmallDisk> disk_;
 };
 
 // The user signs out while the disk has no room for a new file: neither the session-free

@@ -49,6 +49,19 @@ protected:
         CloudProcessTest::TearDown();
     }
     int start() { return CCDStart("ccd", appPath().c_str(), "501", "title-1"); }
+    // In a forked child: its standard output dropped and the daemon started (the child
+    // ends with 2 when it does not start).
+    void startInChild() {
+        const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 1);
+        if (start() != CCD_START_OK) _exit(2);
+    }
+    static ccd::LoginInput KimsLogin() {
+        ccd::LoginInput in;
+        in.set_user_name("kim");
+        in.set_password("pw");
+        return in;
+    }
     // The daemon's app-data folder.
     virtual std::string appPath() const { return app_.path(); }
 
@@ -61,15 +74,10 @@ TEST_F(SignInKillTest, AKillBetweenTheSignInsTwoWritesLeavesTheUserSignedIn) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const int devNull = open("/dev/null", O_WRONLY);
-        dup2(devNull, 1);
-        if (start() != CCD_START_OK) _exit(2);
+        startInChild();
         Cache_SetBetweenLoginWritesHookForTest([] { kill(getpid(), SIGKILL); });
-        ccd::LoginInput in;
-        in.set_user_name("kim");
-        in.set_password("pw");
         ccd::LoginOutput out;
-        CCDILogin(in, out);
+        CCDILogin(KimsLogin(), out);
         _exit(3);  // the hook never ran
     }
     int status = 0;
@@ -109,23 +117,8 @@ TEST_F(SignInKillTest, AKillBetweenTheSignInsTwoWritesLeavesTheUserSignedIn) {
 }
 
 // The app data on a small disk of its own, which the children fill before they sign out.
-class SignOutFullDiskKillTest : public SignInKillTest {
+class SignOutFullDiskKillTest : public ccdtest::OnASmallDisk<SignInKillTest> {
 protected:
-    void SetUp() override {
-        std::string why;
-        disk_ = zqe_test::SmallDisk::Mount(std::size_t{16} << 20, &why);
-        if (!disk_) GTEST_SKIP() << why;
-        SignInKillTest::SetUp();
-    }
-    void TearDown() override {
-        if (!disk_) return;
-        disk_->Free();
-        SignInKillTest::TearDown();
-        disk_.reset();
-    }
-    std::string appPath() const override { return disk_->root() + "/app"; }
-
-    std::unique_ptr<zqe_test::SmallDisk> disk_;
     zqe_test::TempDir marks_{"signout_kill"};
 };
 
@@ -143,14 +136,9 @@ TEST_F(SignOutFullDiskKillTest, AKillAnywhereInASignOutWithNoRoomLeavesWholeFile
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            const int devNull = open("/dev/null", O_WRONLY);
-            dup2(devNull, 1);
-            if (start() != CCD_START_OK) _exit(2);
-            ccd::LoginInput in;
-            in.set_user_name("kim");
-            in.set_password("pw");
+            startInChild();
             ccd::LoginOutput out;
-            if (CCDILogin(in, out) != 0) _exit(3);
+            if (CCDILogin(KimsLogin(), out) != 0) _exit(3);
             ccd::UpdateSystemStateInput state;
             state.set_background_mode_interval_sec(900);
             ccd::UpdateSystemStateOutput stateOut;
