@@ -25,6 +25,7 @@
 #include "ccd_types.pb.h"
 #include "keychain.h"
 #include "mm_test_support.h"
+#include "small_disk_fixture.h"
 #include "test_support.h"
 #include "virtual_device.hpp"
 
@@ -86,23 +87,9 @@ protected:
 // fixture's other folders keep their room. Skipped, with the reason, where no disk can be
 // mounted (not root). The fixture must take its app data from appPath().
 template <class Fixture, std::size_t bytes = std::size_t{16} << 20>
-class OnASmallDisk : public Fixture {
+class OnASmallDisk : public zqe_test::WithSmallDisk<Fixture, bytes> {
 protected:
-    void SetUp() override {
-        std::string why;
-        disk_ = zqe_test::SmallDisk::Mount(bytes, &why);
-        if (!disk_) GTEST_SKIP() << why;
-        Fixture::SetUp();
-    }
-    void TearDown() override {
-        if (!disk_) return;  // skipped before the fixture was set up
-        disk_->Free();
-        Fixture::TearDown();
-        disk_.reset();
-    }
-    std::string appPath() const override { return disk_->root() + "/app"; }
-
-    std::unique_ptr<zqe_test::SmallDisk> disk_;
+    std::string appPath() const override { return this->disk_->root() + "/app"; }
 };
 
 // A protobuf varint, written here rather than by the code under test.
