@@ -23,7 +23,7 @@
 #include <string>
 
 #include "app_cloud_fixture.h"
-#include "test_support.h"
+#include "small_disk_fixture.h"
 
 namespace zqe_app_test {
 
@@ -31,27 +31,13 @@ namespace zqe_app_test {
 inline constexpr std::size_t kSmallDiskSandboxBytes = std::size_t{96} << 20;
 
 template <class Fixture>
-class OnASmallDisk : public Fixture {
+class OnASmallDisk : public zqe_test::WithSmallDisk<Fixture, kSmallDiskSandboxBytes> {
 protected:
     AppCloudOptions Options() const override {
         AppCloudOptions options = Fixture::Options();
-        options.sandboxFolder = disk_->root();
+        options.sandboxFolder = this->disk_->root();
         return options;
     }
-    void SetUp() override {
-        std::string why;
-        disk_ = zqe_test::SmallDisk::Mount(kSmallDiskSandboxBytes, &why);
-        if (!disk_) GTEST_SKIP() << why;
-        Fixture::SetUp();
-    }
-    void TearDown() override {
-        if (!disk_) return;  // skipped before the fixture was set up
-        disk_->Free();
-        Fixture::TearDown();
-        disk_.reset();
-    }
-
-    std::unique_ptr<zqe_test::SmallDisk> disk_;
 };
 
 }  // namespace zqe_app_test

@@ -145,7 +145,12 @@ void QXSignInViewController::closeSignInPage() {
 
 void QXSignInViewController::showFirstRunPage(const NSNotification& note) {
     (void)note;
-    if (!showFirstRunPageByAddSubView_) showFirstRunPagebyPresent();
+    // The shell posts from the daemon's event thread and from the foreground check's
+    // queue; the page is a view controller, made and shown on the main queue only.
+    auto me = self();
+    dispatch_async(dispatch_get_main_queue(), [me] {
+        if (!me->showFirstRunPageByAddSubView_) me->showFirstRunPagebyPresent();
+    });
 }
 
 void QXSignInViewController::showFirstRunPagebyPresent() {

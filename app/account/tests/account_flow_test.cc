@@ -443,6 +443,31 @@ TEST_F(AccountFlowTest, FirstRunNoSignsOutAtTheDaemonBeforeTheDelegateHearsOfIt)
     EXPECT_EQ(page->presentingViewController()->presentingViewController()->presentingViewController(), root_);
 }
 
+// The shell asks for the first-run page from the daemon's event thread (a sign-in it
+// hears of while the sign-in screen shows) and from its foreground check's queue: the
+// screen shows the page all the same, made and presented on the main queue.
+TEST_F(AccountFlowTest, AFirstRunPageAskedForOffTheMainQueueIsPresentedOverTheSignInScreen) {
+    ASSERT_NO_FATAL_FAILURE(SignInAndSetUp({.withPc = false, .expectedSetup = QX_ERROR_NO_MEDIA_SERVER}));
+    QXAccountLinks::setCloudManager(manager_);
+    screen_ = QXSignInViewController::initWithMediator(mediator_);
+    mediator_->presentViewController(screen_, false, nullptr);
+    mediator_->setActiveViewController(screen_);
+    ASSERT_TRUE(Until([&] { return screen_->presentingViewController() == root_; }));
+    ASSERT_FALSE(screen_->showFirstRunPageByAddSubView());
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [posted] {
+        NSNotificationCenter::defaultCenter().postNotificationName_object(QXNotificationShowFirstRunPage, nullptr);
+        *posted = true;
+    });
+    std::shared_ptr<QXFirstRunViewController> page;
+    ASSERT_TRUE(Until([&] {
+        page = QXSignInViewController::firstRunPage();
+        return *posted && page && page->presentingViewController() == screen_ && page->email.lock();
+    }));
+    EXPECT_TRUE(screen_->showFirstRunPageByPresent());
+    EXPECT_EQ(page->email.lock()->text(), kUser);
+}
+
 TEST_F(AccountFlowTest, FirstRunYesOnTheSignInScreenKeepsTheAccountSetsTheCloudUpAndCloses) {
     ASSERT_NO_FATAL_FAILURE(SignInAndSetUp({.withPc = false, .expectedSetup = QX_ERROR_NO_MEDIA_SERVER}));
     QXAccountLinks::setCloudManager(manager_);

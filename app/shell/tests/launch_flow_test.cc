@@ -34,6 +34,7 @@ namespace {
 using shell_test::LaunchedAppTest;
 using shell_test::PowerMode;
 using shell_test::TabRoot;
+using shell_test::SetUpsSeen;
 
 std::vector<std::string> TabTitles(const std::shared_ptr<UITabBarController>& tabs) {
     std::vector<std::string> titles;
@@ -45,29 +46,6 @@ std::vector<std::string> TabTitles(const std::shared_ptr<UITabBarController>& ta
 }
 
 const std::vector<std::string> kTabTitles = {"Photos", "Events", "Photrail"};
-
-// The cloud set-ups completed while it lives (QXNotificationCCDSetupComplete), and the
-// last one's code.
-class SetUpsSeen {
-public:
-    SetUpsSeen() {
-        NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
-            this,
-            [this](const NSNotification& note) {
-                code_ = static_cast<int>(note.userInfo()["ResultErrorCode"].intValue());
-                ++count_;
-            },
-            QXNotificationCCDSetupComplete, nullptr);
-    }
-    ~SetUpsSeen() { NSNotificationCenter::defaultCenter().removeObserver(this); }
-    SetUpsSeen(const SetUpsSeen&) = delete;
-    SetUpsSeen& operator=(const SetUpsSeen&) = delete;
-    int count() const { return count_.load(); }
-    int code() const { return code_.load(); }
-
-private:
-    std::atomic<int> count_{0}, code_{-1};
-};
 
 // The daemon's own port, whose update checks wait until the test lets them go on (a
 // service that has not answered yet; the loopback cloud answers at once). The wait is

@@ -18,6 +18,7 @@
 #include "shell/QXPAccountPageViewController.h"
 #include "shell/QXPNavigationMediator.h"
 #include "shell/QXPSettingScreen.h"
+#include "shell_flow_support.h"
 #include "test_support.h"
 #include "ui/QXAlertView.h"
 #include "ui/QXPLoadingActivityAlert.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using shell_test::DaemonUserId;
 using std::chrono::seconds;
 
 class CountingHooks : public QXPSettingHooks {
@@ -36,15 +38,6 @@ public:
     }
     int stops = 0;
 };
-
-// The daemon's signed-in user id (0: nobody).
-uint64_t DaemonUserId() {
-    ccd::GetSystemStateInput in;
-    in.set_get_players(true);
-    ccd::GetSystemStateOutput out;
-    if (CCDIGetSystemState(in, out) != 0 || out.players().players_size() == 0) return 0;
-    return out.players().players(0).user_id();
-}
 
 class SettingsFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:

@@ -11,6 +11,7 @@
 #include "ccdi.hpp"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
+#include "foundation/NSNotificationCenter.h"
 #include "media/AudioSession.h"
 #include "output/QXPSlideshowManager.h"
 #include "photos/QXPPhoto.h"
@@ -47,6 +48,26 @@ int PowerMode() {
 NetworkSnapshot WiFi() { return NetworkSnapshot{std::string("wlan0"), true, "wlan"}; }
 NetworkSnapshot Mobile() { return NetworkSnapshot{std::string("wwan0"), false, "wwan"}; }
 NetworkSnapshot NoNetwork() { return NetworkSnapshot{}; }
+
+uint64_t DaemonUserId() {
+    ccd::GetSystemStateInput in;
+    in.set_get_players(true);
+    ccd::GetSystemStateOutput out;
+    if (CCDIGetSystemState(in, out) != 0 || out.players().players_size() == 0) return 0;
+    return out.players().players(0).user_id();
+}
+
+SetUpsSeen::SetUpsSeen() {
+    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+        this,
+        [this](const NSNotification& note) {
+            code_ = static_cast<int>(note.userInfo()["ResultErrorCode"].intValue());
+            ++count_;
+        },
+        QXNotificationCCDSetupComplete, nullptr);
+}
+
+SetUpsSeen::~SetUpsSeen() { NSNotificationCenter::defaultCenter().removeObserver(this); }
 
 UITestHarness::Options LaunchedAppTest::Device() const {
     UITestHarness::Options o;

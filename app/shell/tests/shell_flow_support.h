@@ -4,6 +4,8 @@
 #ifndef ZQE_APP_SHELL_TESTS_SHELL_FLOW_SUPPORT_H
 #define ZQE_APP_SHELL_TESTS_SHELL_FLOW_SUPPORT_H
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,24 @@
 #include "uikit_testing/UITestHarness.h"
 
 namespace shell_test {
+
+// The cloud set-ups completed while it lives (QXNotificationCCDSetupComplete), and the
+// last one's code.
+class SetUpsSeen {
+public:
+    SetUpsSeen();
+    ~SetUpsSeen();
+    SetUpsSeen(const SetUpsSeen&) = delete;
+    SetUpsSeen& operator=(const SetUpsSeen&) = delete;
+    int count() const { return count_.load(); }
+    int code() const { return code_.load(); }
+
+private:
+    std::atomic<int> count_{0}, code_{-1};
+};
+
+// The daemon's signed-in user id (0: nobody).
+uint64_t DaemonUserId();
 
 // Everything the app log holds now (all its files, in the folder's order).
 std::string AppLogText();

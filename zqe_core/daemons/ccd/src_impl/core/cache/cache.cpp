@@ -1,5 +1,6 @@
 #include "cache.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cinttypes>
@@ -10,6 +11,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "ans_connection.hpp"
+#include "cache_reactivation.hpp"
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
 #include "ccd_util.hpp"
@@ -312,6 +314,65 @@ int cache_writeMainState() {
     return 0;
 }
 
+int cache_clearLoggedInUserInPlace(uint64_t userId) {
+    CACHE_REQUIRE_WRITE_LOCK();
+    const std::string path = mainStatePath();
+    std::string bytes;
+    if (Util_ReadFileToString(path, &bytes) < 0) {
+        LOG_ERROR("Cannot read %s to sign %" PRIu64 " out in place", path.c_str(), userId);
+        return UTIL_ERR_FOPEN;
+    }
+    ArrayInputStream array(bytes.data(), static_cast<int>(bytes.size()));
+    CodedInputStream in(&array);
+    uint32_t version = 0;
+    ccd::CCDMainState onDisk;
+    if (!readVarint(in, &version) || version != CACHE_FILE_FORMAT_VERSION) return CCD_ERROR_BAD_CACHE_VERSION;
+    const size_t head = static_cast<size_t>(in.CurrentPosition());
+    if (!onDisk.MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage()) return CCD_ERROR_CACHE_CORRUPT;
+    // Only the file as this daemon writes it is changed, and only the value of the field:
+    // a fixed64, so the file keeps its length and needs no room.
+    std::string before;
+    std::string after;
+    onDisk.SerializePartialToString(&before);
+    if (onDisk.logged_in_user() != userId || before != bytes.substr(head)) {
+        LOG_ERROR("%s does not name %" PRIu64 " as written here; not changed in place", path.c_str(), userId);
+        return CCD_ERROR_CACHE_CORRUPT;
+    }
+    onDisk.set_logged_in_user(0);
+    onDisk.SerializePartialToString(&after);
+    if (after.size() != before.size()) return CCD_ERROR_CACHE_CORRUPT;
+    size_t first = 0;
+    while (first < after.size() && after[first] == before[first]) ++first;
+    size_t end = after.size();
+    while (end > first && after[end - 1] == before[end - 1]) --end;
+    const VPLFile_handle_t h = VPLFile_Open(path.c_str(), O_WRONLY | O_CLOEXEC, 0);
+    if (!VPLFile_IsValidHandle(h)) {
+        LOG_ERROR("Cannot open %s to sign %" PRIu64 " out in place: %d", path.c_str(), userId, static_cast<int>(h));
+        return UTIL_ERR_FOPEN;
+    }
+    const ssize_t wrote = VPLFile_WriteAt(h, after.data() + first, end - first, static_cast<VPLFile_offset_t>(head + first));
+    const int syncRc = VPLFile_Sync(h);
+    VPLFile_Close(h);
+    if (wrote != static_cast<ssize_t>(end - first) || syncRc != 0) {
+        LOG_ERROR("Writing %s in place failed: %d, %d", path.c_str(), static_cast<int>(wrote), syncRc);
+        return CCD_ERROR_WRITE_CACHE;
+    }
+    LOG_INFO("Signed %" PRIu64 " out in %s in place", userId, path.c_str());
+    return 0;
+}
+
+int cache_writeSignedOutMainState(uint64_t userId) {
+    CACHE_REQUIRE_WRITE_LOCK();
+    int rc = cache_writeMainState();
+    if (rc == 0) return 0;
+    // A disk with no room takes no new main.bin; the old one, which still names the
+    // user, would sign them in again at the next start. What a restart needs (nobody is
+    // signed in) fits into the old file's own bytes; the rest of the new state (the users
+    // signed out lately) waits for the next write that succeeds.
+    const int inPlaceRc = cache_clearLoggedInUserInPlace(userId);
+    return inPlaceRc == 0 ? 0 : rc;
+}
+
 // ---------------------------------------------------------------------------------------
 // Look-ups
 
@@ -391,7 +452,7 @@ int Cache_Init() {
     cache.currentBackgroundIntervalSec = cache_getBackgroundModeIntervalSecs();
 
     const uint64_t loggedIn = cache.mainState.logged_in_user();
-    bool activationFailed = false;
+    int activationRc = 0;
     if (loggedIn != 0) {
         if (!VirtualDevice_HasCredentials()) {
             LOG_ERROR("Device credentials have been removed; logging-out %" PRIu64, loggedIn);
@@ -399,22 +460,27 @@ int Cache_Init() {
             cache_writeMainState();
         } else {
             LOG_INFO("Reactivating user %" PRIu64, loggedIn);
-            if (cache_activateUser(0, loggedIn) != 0) {
-                LOG_ERROR("Failed to activate user %" PRIu64, loggedIn);
-                activationFailed = true;
-            }
+            activationRc = cache_activateUser(0, loggedIn);
+            if (activationRc != 0) LOG_ERROR("Failed to activate user %" PRIu64, loggedIn);
         }
     }
     Cache_Unlock();
-    // A failed activation may have started modules that write to the cache from their
-    // own threads; they stop only without the lock.
-    if (activationFailed) privStopModulesThatWriteToCache();
+    if (activationRc != 0) {
+        // A failed activation may have started modules that write to the cache from their
+        // own threads; they stop only without the lock.
+        privStopModulesThatWriteToCache();
+        // The user never signed out: one whose activation may succeed later (a full disk)
+        // stays signed in and is activated once it can be, not at the next start only.
+        if (!Cache_IsFinalActivationFailure(activationRc)) Cache_StartReactivation(loggedIn);
+    }
     return Cache_UpdateUserSummaries();
 }
 
 int Cache_Quit() {
     LOG_DEBUG("Cache_Quit");
     CCDCache& cache = __cache();
+    // Its retries take the cache lock: it ends before the lock is taken here.
+    Cache_StopReactivation();
     const int lockRc = Cache_LockWrite();
     CachePlayer* player = cache.players[0].get();
     if (lockRc == 0 && player != nullptr && player->isSignedIn()) {

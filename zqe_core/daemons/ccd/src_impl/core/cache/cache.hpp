@@ -55,14 +55,15 @@ CCDCache& __cache();
 bool Cache_IsInitialized();
 
 // Makes cache/users, the player slot, restores main.bin, reactivates the signed-in user
-// (or signs them out on disk when the device credentials are gone) and rebuilds the user
-// summaries. Returns 0 or a negative code: the users folder could not be made (the cache
+// (or signs them out on disk when the device credentials are gone; a reactivation that
+// failed for a reason that may pass is tried again later, Cache_StartReactivation) and
+// rebuilds the user summaries. Returns 0 or a negative code: the users folder could not be made (the cache
 // stays uninitialised), or the summaries could not be rebuilt. A damaged main.bin is
 // only logged: the defaults stay.
 int Cache_Init();
 
-// Deactivates the signed-in user (main.bin keeps them, so the next start reactivates
-// them), tears the cache down and stops the modules that write to it. Safe after a
+// Ends the retries of a pending reactivation, deactivates the signed-in user (main.bin
+// keeps them, so the next start reactivates them), tears the cache down and stops the modules that write to it. Safe after a
 // failed or missing Cache_Init. Returns 0.
 int Cache_Quit();
 
@@ -89,6 +90,21 @@ int Cache_UpdateUserSummaries();
 // Writes the main state to main.bin. Returns 0 or the failing step's code (the old file
 // stays). REQUIRES: the cache lock for write.
 int cache_writeMainState();
+
+// The main state's write of a sign-out of `userId` (logged_in_user already 0 in memory):
+// cache_writeMainState, and when that fails (a disk with no room for the new file) the
+// old main.bin made to name nobody signed in, in place (cache_clearLoggedInUserInPlace),
+// so that the next start does not sign the user in again. Returns 0 when the file on
+// disk names nobody signed in afterwards, else the write's code. REQUIRES: the write
+// hold.
+int cache_writeSignedOutMainState(uint64_t userId);
+
+// Overwrites, in the main.bin on disk, the value of logged_in_user (a fixed64: the file
+// keeps its length and needs no new room) with 0, when the file is as this daemon writes
+// it and names `userId`; the rest of the file stays. Returns 0, UTIL_ERR_FOPEN,
+// CCD_ERROR_BAD_CACHE_VERSION, CCD_ERROR_CACHE_CORRUPT (not this daemon's form, or
+// another user) or CCD_ERROR_WRITE_CACHE. REQUIRES: the write hold.
+int cache_clearLoggedInUserInPlace(uint64_t userId);
 
 // The first cached summary whose username equals `username` exactly, or null; valid
 // while the lock is held. REQUIRES: the cache lock.

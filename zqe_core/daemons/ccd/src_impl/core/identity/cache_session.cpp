@@ -6,6 +6,7 @@
 #include "EventManagerPb.hpp"
 #include "Photrail.hpp"
 #include "cache.hpp"
+#include "cache_reactivation.hpp"
 #include "ccd_core.hpp"
 #include "ccd_error.h"
 #include "ccd_storage.hpp"
@@ -501,7 +502,7 @@ void privLogoutLocal(CachePlayer& player, LogoutInfo* info, ccd::LogoutReason_t 
     }
     EventManagerPb_AddEvent(event.release());
     cache.mainState.set_logged_in_user(0);
-    cache_writeMainState();
+    cache_writeSignedOutMainState(info->user_id);
 }
 
 void privCleanupAfterLogoutIfNeeded(const LogoutInfo& info) {
@@ -528,7 +529,19 @@ int logoutLocked(int playerIndex, uint64_t userId, bool warnIfNoUser, ccd::Logou
     }
     CachePlayer* player = nullptr;
     rc = cache_getUser(playerIndex, userId, warnIfNoUser, &player);
-    if (rc == CCD_ERROR_NOT_SIGNED_IN) return warnIfNoUser ? rc : 0;
+    if (rc == CCD_ERROR_NOT_SIGNED_IN) {
+        // A kept user whose activation is still pending is signed out as well: neither a
+        // retry nor the next start brings them back.
+        const uint64_t pending = Cache_PendingReactivationUser();
+        if (pending != 0 && (userId == 0 || userId == pending)) {
+            Cache_DropPendingReactivation();
+            if (__cache().mainState.logged_in_user() == pending) {
+                __cache().mainState.set_logged_in_user(0);
+                cache_writeSignedOutMainState(pending);
+            }
+        }
+        return warnIfNoUser ? rc : 0;
+    }
     if (rc != 0) return rc;
     privLogoutLocal(*player, info, reason);
     *signedOut = true;

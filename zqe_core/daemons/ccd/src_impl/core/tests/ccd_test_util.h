@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "ccd_core.hpp"
@@ -23,6 +25,7 @@
 #include "ccd_types.pb.h"
 #include "keychain.h"
 #include "mm_test_support.h"
+#include "small_disk_fixture.h"
 #include "test_support.h"
 #include "virtual_device.hpp"
 
@@ -63,10 +66,12 @@ class CoreTest : public ::testing::Test {
 protected:
     static constexpr const char* kSeed = kCoreTestSeed;
 
-    void SetUp() override { SetUpCore(app_.path(), &saved_); }
+    void SetUp() override { SetUpCore(appPath(), &saved_); }
     void TearDown() override { TearDownCore(saved_); }
 
-    std::string root() const { return app_.path() + "/cc"; }
+    // The daemon's app-data folder (its storage root "cc" and keychain inside).
+    virtual std::string appPath() const { return app_.path(); }
+    std::string root() const { return appPath() + "/cc"; }
     std::string userDir(uint64_t userId) const {
         char buf[32];
         snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(userId));
@@ -75,6 +80,16 @@ protected:
 
     zqe_test::TempDir app_{"ccd_core"};
     KeychainSettings saved_;
+};
+
+// A core fixture whose daemon app data (storage root and keychain) lies on a small disk
+// of its own (zqe_test::SmallDisk, `bytes` large) that a test can fill, while the
+// fixture's other folders keep their room. Skipped, with the reason, where no disk can be
+// mounted (not root). The fixture must take its app data from appPath().
+template <class Fixture, std::size_t bytes = std::size_t{16} << 20>
+class OnASmallDisk : public zqe_test::WithSmallDisk<Fixture, bytes> {
+protected:
+    std::string appPath() const override { return this->disk_->root() + "/app"; }
 };
 
 // A protobuf varint, written here rather than by the code under test.

@@ -19,6 +19,7 @@
 #include "EventManagerPb.hpp"
 #include "cache.hpp"
 #include "cache_power.hpp"
+#include "cache_reactivation.hpp"
 #include "cache_session.hpp"
 #include "ccd_core.hpp"
 #include "ccd_error.h"
@@ -40,6 +41,7 @@
 
 namespace {
 
+using ccdtest::Varint;
 using ccdtest::WriteBytes;
 using zqe_test::StdoutCapture;
 
@@ -87,7 +89,7 @@ protected:
         ASSERT_EQ(VPLHttp2::SetCaFile(cloud_->CaPath()), 0);
         ASSERT_EQ(VPLHttp2::SetResolveList(cloud_->ResolveList()), 0);
         const zqe_cloud::ServicePorts& p = cloud_->Ports();
-        WriteBytes(app_.path() + "/conf/common.conf",
+        WriteBytes(appPath() + "/conf/common.conf",
                    "infraDomain = " + cloud_->Domain() + "\niasPort = " + std::to_string(p.ias) +
                        "\nnusPort = " + std::to_string(p.nus) + "\nvsdsContentPort = " + std::to_string(p.vsds) +
                        "\ndebugLog = 1\n");
@@ -103,7 +105,7 @@ protected:
         VPLHttp2::SetResolveList("");
         CoreTest::TearDown();
     }
-    int start() { return CCDStart("ccd", app_.path().c_str(), "501", "title-1"); }
+    int start() { return CCDStart("ccd", appPath().c_str(), "501", "title-1"); }
     void restart() {
         ASSERT_EQ(CCDShutdown(), 0);
         CCDWaitForExit();
@@ -505,6 +507,100 @@ TEST_F(SignInCloudTest, AFailedReactivationAtStartStopsTheCacheWriters) {
     EXPECT_EQ(signedInUser(), userId_);
 }
 
+// The kept user's activation fails at start for a reason that passes (a module that
+// cannot start, as on a disk with no room): the user is activated by the daemon itself
+// once the module starts, without a new start, and the app hears it as a sign-in.
+TEST_F(SignInCloudTest, AReactivationThatFailedAtStartIsTriedAgainUntilItSucceeds) {
+    ASSERT_EQ(login(), 0);
+    const uint64_t handle = session().session_handle();
+    ASSERT_EQ(CCDShutdown(), 0);
+    CCDWaitForExit();
+    Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
+    ccd_doubles::Reset();
+    ccd_doubles::SetResult("SyncUp_Start", -14131);
+    ASSERT_EQ(start(), CCD_START_OK);
+    const uint64_t queue = openQueue();
+    EXPECT_EQ(signedInUser(), 0u);
+    // It keeps failing while the module does: tried again and again, never signed in.
+    ASSERT_TRUE(zqe_test::Eventually([] { return ccd_doubles::CallsAmong({"SyncUp_Start"}).size() >= 3; }));
+    EXPECT_EQ(signedInUser(), 0u);
+
+    ccd_doubles::SetResult("SyncUp_Start", 0);
+    std::vector<uint64_t> logins;
+    ASSERT_TRUE(zqe_test::Eventually([&] {
+        ccd::EventsDequeueInput in;
+        in.set_queue_handle(queue);
+        in.set_timeout(0);
+        ccd::EventsDequeueOutput out;
+        if (CCDIEventsDequeue(in, out) == 0) {
+            for (const auto& e : out.events()) {
+                if (e.has_user_login()) logins.push_back(e.user_login().user_id());
+            }
+        }
+        return signedInUser() == userId_ && !logins.empty();
+    }));
+    EXPECT_EQ(logins, std::vector<uint64_t>{userId_});
+    // The same session, kept on disk for the next start.
+    EXPECT_EQ(session().session_handle(), handle);
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    ccd::CCDMainState main;
+    ASSERT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
+    EXPECT_EQ(main.logged_in_user(), userId_);
+    Cache_SetReactivationDelaysForTest(0, 0);
+}
+
+// What ends the retries: a failure that no retry can mend, a sign-out, a sign-in of
+// another kind, the daemon's stop.
+TEST_F(SignInCloudTest, TheRetriedReactivationEndsWhenNothingIsLeftToTry) {
+    ASSERT_EQ(login(), 0);
+    Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
+    const auto failingStart = [&] {
+        ASSERT_EQ(CCDShutdown(), 0);
+        CCDWaitForExit();
+        ccd_doubles::Reset();
+        ccd_doubles::SetResult("SyncUp_Start", -14131);
+        ASSERT_EQ(start(), CCD_START_OK);
+        ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
+    };
+    // A sign-out of whoever is signed in drops the pending user.
+    ASSERT_NO_FATAL_FAILURE(failingStart());
+    ccd::LogoutInput out;
+    out.set_warn_if_no_user(false);
+    EXPECT_EQ(CCDILogout(out), 0);
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    ccd_doubles::SetResult("SyncUp_Start", 0);
+    // Nor does the next start: the main state names nobody.
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(signedInUser(), 0u);
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    ASSERT_EQ(login(), 0);
+
+    // The daemon stops while the user is pending: the stop ends the retries, the next
+    // start tries at once.
+    ASSERT_NO_FATAL_FAILURE(failingStart());
+    ASSERT_TRUE(zqe_test::Eventually([] { return ccd_doubles::CallsAmong({"SyncUp_Start"}).size() >= 2; }));
+    ASSERT_EQ(CCDShutdown(), 0);
+    CCDWaitForExit();
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    const size_t triesAtStop = ccd_doubles::CallsAmong({"SyncUp_Start"}).size();
+    ccd_doubles::SetResult("SyncUp_Start", 0);
+    ASSERT_EQ(start(), CCD_START_OK);
+    EXPECT_EQ(signedInUser(), userId_);
+    EXPECT_EQ(ccd_doubles::CallsAmong({"SyncUp_Start"}).size(), triesAtStop + 1);
+
+    // A record without its session is signed out for good: nothing is tried again.
+    ccd::CachedUserSummary sum;
+    ccd::CachedUserDetails det;
+    ASSERT_NO_FATAL_FAILURE(failingStart());
+    ASSERT_EQ(readCachedUserData(userId_, &sum, &det), 0);
+    det.clear_session();
+    WriteBytes(userDir(userId_) + "/userdata.bin",
+               Varint(1) + Varint(sum.ByteSizeLong()) + sum.SerializeAsString() + det.SerializePartialAsString());
+    EXPECT_TRUE(zqe_test::Eventually([] { return Cache_PendingReactivationUser() == 0; }));
+    EXPECT_EQ(signedInUser(), 0u);
+    Cache_SetReactivationDelaysForTest(0, 0);
+}
+
 TEST_F(SignInCloudTest, LinkListAndUnlinkDevicesSetTheKeychainFlags) {
     ASSERT_EQ(login(), 0);
     ccd_doubles::Reset();
@@ -826,6 +922,67 @@ TEST_F(SignInCloudTest, ARestartInTheSameProcessForgetsTheForegroundApp) {
     ASSERT_EQ(Cache_GetForegroundApp(&app, &type), 0);
     EXPECT_EQ(app, "media");
     EXPECT_EQ(type, ccd::CCD_APP_ALL_MEDIA);
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's app data (storage root and keychain) on a small disk of its own, which a
+// test fills; the cloud keeps its own folder. Skipped where no disk can be mounted.
+class SignInFullDiskTest : public ccdtest::OnASmallDisk<SignInCloudTest> {
+protected:
+    ccd::CCDMainState mainState() {
+        ccd::CCDMainState main;
+        EXPECT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
+        return main;
+    }
+    void foreground() {
+        ccd::UpdateAppStateInput in;
+        in.set_app_id("photos");
+        in.set_foreground_mode(true);
+        ccd::UpdateAppStateOutput out;
+        EXPECT_EQ(CCDIUpdateAppState(in, out), 0);
+    }
+};
+
+// The user signs out while the disk has no room for a new file: neither the session-free
+// record, nor the new main state, nor the keychain's change can be written. The sign-out
+// sticks all the same: no later start, with or without room, signs the user in again,
+// nor does the next foreground with the keychain's stale session; the main state's
+// settings stay, and the user signs in again when they want.
+TEST_F(SignInFullDiskTest, ASignOutWithNoRoomLeftIsNotUndoneByTheNextStart) {
+    ASSERT_EQ(login(), 0);
+    {
+        ccd::UpdateSystemStateInput in;
+        in.set_background_mode_interval_sec(900);
+        ccd::UpdateSystemStateOutput out;
+        ASSERT_EQ(CCDIUpdateSystemState(in, out), 0);
+    }
+    ASSERT_EQ(mainState().logged_in_user(), userId_);
+    const std::string record = zqe_test::ReadFile(userDir(userId_) + "/userdata.bin");
+    ASSERT_TRUE(disk_->Fill(0));
+    ccd::LogoutInput in;
+    ASSERT_EQ(CCDILogout(in), 0);
+    EXPECT_EQ(signedInUser(), 0u);
+    // The record could not be rewritten: it stays whole, as it was.
+    EXPECT_EQ(zqe_test::ReadFile(userDir(userId_) + "/userdata.bin"), record);
+    EXPECT_EQ(mainState().logged_in_user(), 0u);
+    EXPECT_EQ(mainState().background_mode_interval_sec(), 900);
+
+    // A start while the disk is still full, and one with room again.
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(signedInUser(), 0u);
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    disk_->Free();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(signedInUser(), 0u);
+    foreground();
+    EXPECT_EQ(signedInUser(), 0u);
+    EXPECT_EQ(mainState().background_mode_interval_sec(), 900);
+
+    ASSERT_EQ(login(), 0);
+    EXPECT_EQ(signedInUser(), userId_);
 }
 
 }  // namespace
