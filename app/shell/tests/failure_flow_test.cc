@@ -17,6 +17,7 @@
 #include "uikit/UIApplication.h"
 #include "base/QXPSettingViewController.h"
 #include "ccdi.hpp"
+#include "foundation/NSBundle.h"
 #include "foundation/NSUserDefaults.h"
 #include "net/Reachability.h"
 #include "shell/QXPSettingScreen.h"
