@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <utility>
 
 #include "password_file.h"
 #include "vplex_http2.h"
@@ -319,27 +321,40 @@ int DeviceProcess::Stop(Millis grace) {
     if (!child_.Running()) return -1;
     child_.Send("quit");
     const int rc = child_.Stop(grace);
-    if (rc == 128 + SIGKILL && !data_.empty()) {
-        // The end of what the device wrote, which goes with the test's folder: its standard
-        // error and its daemon's latest log.
-        namespace fs = std::filesystem;
-        std::string newest;
-        std::error_code ec;
-        for (const auto& f : fs::directory_iterator(data_ + "/app/logs/zqe_device", ec))
-            if (f.path().extension() == ".log" && f.path().string() > newest) newest = f.path().string();
-        for (const std::string& log : {data_ + "/stderr.log", newest}) {
-            if (log.empty()) continue;
-            std::ifstream in(log);
-            std::vector<std::string> tail;
-            for (std::string line; std::getline(in, line);) {
-                tail.push_back(line);
-                if (tail.size() > 40) tail.erase(tail.begin());
-            }
-            std::fprintf(stderr, "the end of %s:\n", log.c_str());
-            for (const std::string& line : tail) std::fprintf(stderr, "  %s\n", line.c_str());
-        }
-    }
+    // The end of what a device killed for not quitting wrote goes with the test's output.
+    if (rc == 128 + SIGKILL) std::fputs(LogTail(8000).c_str(), stderr);
     return rc;
+}
+
+std::string DeviceProcess::LogTail(size_t maxBytes) const {
+    if (data_.empty()) return std::string();
+    // Its standard error and its daemon's latest log file (the names carry their start
+    // time, so the greatest is the latest start's).
+    namespace fs = std::filesystem;
+    std::string newest;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(data_ + "/app/logs/zqe_device", ec))
+        if (f.path().extension() == ".log" && f.path().string() > newest) newest = f.path().string();
+    std::string out;
+    for (const auto& [log, share] : {std::pair{data_ + "/stderr.log", maxBytes / 4},
+                                     std::pair{newest, maxBytes - maxBytes / 4}}) {
+        if (log.empty()) continue;
+        std::ifstream in(log, std::ios::binary);
+        if (!in) continue;
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
+        const std::streamoff from = size > static_cast<std::streamoff>(share) ? size - static_cast<std::streamoff>(share) : 0;
+        in.seekg(from);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // From a line's start on, when the file was cut.
+        if (from > 0) {
+            const size_t nl = text.find('\n');
+            text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+        }
+        out += "--- the end of " + log + " (" + std::to_string(size) + " bytes) ---\n" + text;
+        if (!text.empty() && text.back() != '\n') out += '\n';
+    }
+    return out;
 }
 
 // ----- CloudProcess ----------------------------------------------------------------------

@@ -124,6 +124,10 @@ public:
     int Kill() { return child_.Kill(); }
     bool Running() const { return child_.Running(); }
     std::string LastError() const { return error_.empty() ? child_.LastError() : error_; }
+    // The end of the last start's standard error and of its daemon's latest log file,
+    // each headed by its path and size, together at most about `maxBytes`: what a failed
+    // test shows of a device. Empty when the device never started with a --data folder.
+    std::string LogTail(size_t maxBytes) const;
 
 private:
     std::string binary_;

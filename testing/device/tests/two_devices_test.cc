@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "device_driver.h"
 #include "pc_media.h"
@@ -33,6 +34,8 @@ constexpr const char* kUser = "kim";
 constexpr const char* kPassword = "pw-Larch-4";
 // Generous but finite: every step of these tests waits at most this long.
 constexpr Millis kWait{60000};
+// What a failed test shows of each device's logs, at most.
+constexpr size_t kLogBytes = 48000;
 
 // Bounded polls of the two devices' results.
 bool Eventually(const std::function<bool()>& done, Millis limit = kWait) { return zqe_test::Eventually(done, limit); }
@@ -82,15 +85,27 @@ protected:
         a_.Stop();
         b_.Stop();
         cloud_.Stop();
-        if (HasFailure()) {
-            // What the devices said on standard error (sanitizer reports, failed starts).
-            for (const char* d : {"a", "b"}) {
-                const std::string err = zqe_test::ReadFile(dir_.sub(std::string(d) + "/data/stderr.log"));
-                std::fprintf(stderr, "--- device %s, standard error (end) ---\n%s\n", d,
-                             err.substr(err.size() > 4000 ? err.size() - 4000 : 0).c_str());
-            }
-        }
+        TellLogsIfFailed();
     }
+    // After a failure, what each device wrote: its standard error (sanitizer reports,
+    // failed starts) and the end of its daemon's log (connections, retries, downloads).
+    // Told once, while the devices' folders are still there.
+    void TellLogsIfFailed() {
+        if (!HasFailure() || told_) return;
+        told_ = true;
+        for (const auto& [name, device] : {std::pair{"a", &a_}, std::pair{"b", &b_}})
+            std::fprintf(stderr, "=== device %s ===\n%s", name, device->LogTail(kLogBytes).c_str());
+    }
+    // Stops the devices and tells their logs at the end of a test whose device keeps its
+    // folders on a disk that goes before the fixture's TearDown.
+    struct StopAndTellBeforeTheDiskGoes {
+        TwoDevicesTest* test;
+        ~StopAndTellBeforeTheDiskGoes() {
+            test->a_.Stop();
+            test->b_.Stop();
+            test->TellLogsIfFailed();
+        }
+    };
 
     std::vector<std::string> Args(const std::string& device, std::vector<std::string> more) const {
         std::vector<std::string> args{"--cloud", cloud_.ServicesPath(), "--data", dir_.sub(device + "/data"),
@@ -118,6 +133,7 @@ protected:
     zqe_test::TempDir dir_{"zqe_devices"};
     zqe_device::CloudProcess cloud_;
     DeviceProcess a_, b_;
+    bool told_ = false;
 };
 
 TEST_F(TwoDevicesTest, PhotosTakenOnOneDeviceArriveOnTheOtherWithLowResolutionCopies) {
@@ -247,6 +263,7 @@ TEST_F(TwoDevicesTest, ADeviceWithAFullDiskLosesNothingAndCatchesUpOnceSpaceIsBa
     std::string why;
     auto disk = zqe_test::SmallDisk::Mount(std::size_t{96} << 20, &why);
     if (!disk) GTEST_SKIP() << why;
+    const StopAndTellBeforeTheDiskGoes tell{this};
     const std::string b = disk->root();
     auto bArgs = [&] {
         std::vector<std::string> args{"--cloud", cloud_.ServicesPath(), "--data", b + "/data", "--user", kUser,

@@ -124,8 +124,9 @@ private:
                                       {ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_LOW_RES, ccd::CCD_FEATURE_STATE_IN_SYNC}};
     std::deque<uint64_t> queue_;
     std::set<uint64_t> queued_;
-    // Datasets whose changes could not all be recorded (a full disk): read again at the
-    // next retry pass, since no notification may come once space is back.
+    // Datasets whose changes could not all be read (the cloud failed the change list) or
+    // recorded (a full disk): read again at the next retry pass, since no notification
+    // may come once the cloud answers or space is back.
     std::set<uint64_t> unrecorded_;
     std::map<uint64_t, VPLHttp2*> inFlight_;
 };
@@ -356,6 +357,8 @@ int SyncDown::getChanges(uint64_t did, uint64_t version) {
                                       status, response);
         if (rv != 0) {
             LOG_ERROR("Failed to get changes from VCS: %d", rv);
+            // Nothing may tell of these changes again until the dataset changes once more.
+            markUnrecorded(did);
             return rv;
         }
         if (status != 200) {

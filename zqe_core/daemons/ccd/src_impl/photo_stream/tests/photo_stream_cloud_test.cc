@@ -933,6 +933,37 @@ TEST_F(PhotoStreamCloudTest, ChangesReadOnAFullDiskAreReadAgainAndComeDownOnceSp
     }
 }
 
+// A change list the cloud did not give (an error status, a connection closed without an
+// answer or cut short) is asked for again at the next retry pass: no notice may come
+// until the dataset changes again, so without that the photos would not come down.
+TEST_F(PhotoStreamCloudTest, AChangeListThatCouldNotBeReadIsReadAgainAtTheNextRetryPass) {
+    const std::string name = "20130101_000001.jpg";
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + name, Bytes(4000, 7)), 0);
+    ::mkdir(dir_.sub("full").c_str(), 0700);
+    daemon_.fullRes.set_dir(dir_.sub("full"));
+    __ccdConfig.syncDownRetryInterval = 1;
+    const struct {
+        const char* what;
+        zqe_cloud::Fault fault;
+    } cases[] = {{"500", zqe_cloud::Fault::Error("vcs", "datasetchanges", 500)},
+                 {"503", zqe_cloud::Fault::Error("vcs", "datasetchanges", 503)},
+                 {"dropped", zqe_cloud::Fault::Drop("vcs", "datasetchanges")},
+                 {"cut", zqe_cloud::Fault::Cut("vcs", "datasetchanges")}};
+    for (const auto& [what, fault] : cases) {
+        SCOPED_TRACE(what);
+        const std::string local = dir_.sub("full/" + name);
+        ::unlink(local.c_str());
+        const int taken = cloud_->FaultsTaken("vcs", "datasetchanges");
+        cloud_->InjectFault(fault);
+        ASSERT_EQ(SyncDown_Start(phone_.userId), 0);
+        ASSERT_EQ(SyncDown_NotifyDatasetContentChange(dataset_, false), 0);
+        ASSERT_TRUE(WaitFor([&] { return cloud_->FaultsTaken("vcs", "datasetchanges") == taken + 1; }));
+        EXPECT_TRUE(WaitFor([&] { return zqe_test::ReadFile(local) == Bytes(4000, 7); }));
+        ASSERT_EQ(SyncDown_Stop(true), 0);
+        ASSERT_TRUE(SyncDown_WaitDestroyed(20000));
+    }
+}
+
 // Uploads while the job database cannot be written (a full disk): a job whose dispatch
 // could not be stamped is not taken again and again within the pass (each time asking the
 // cloud whether it is there already, and the jobs after it never going up); every picture
