@@ -404,6 +404,8 @@ int SyncDown::getChanges(uint64_t did, uint64_t version) {
                 LOG_ERROR(kind == PHOTRAIL_DOWNLOAD_FULL_RES ? "Failed to get Photrail full-res download dir: %d"
                                                              : "Failed to get Photrail low-res download dir: %d",
                           rv);
+                // The cache refused (it is shutting down, say): the change got no job.
+                if (addFailure == 0) addFailure = rv;
                 continue;
             }
             std::string lpath;

@@ -964,6 +964,23 @@ TEST_F(PhotoStreamCloudTest, AChangeListThatCouldNotBeReadIsReadAgainAtTheNextRe
     }
 }
 
+// The cache refuses the download folder while a change list is read (the daemon is
+// stopping, say): the change got no job, so the dataset's version stays and the photo
+// comes at the next read.
+TEST_F(PhotoStreamCloudTest, AChangeWhoseDownloadFolderTheCacheRefusedIsReadAgain) {
+    const std::string name = "20130101_000002.jpg";
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + name, Bytes(3000, 9)), 0);
+    ::mkdir(dir_.sub("full").c_str(), 0700);
+    daemon_.fullRes.set_dir(dir_.sub("full"));
+    daemon_.downloadDirRefusals = 1;
+    __ccdConfig.syncDownRetryInterval = 1;
+    ASSERT_EQ(SyncDown_Start(phone_.userId), 0);
+    ASSERT_EQ(SyncDown_NotifyDatasetContentChange(dataset_, false), 0);
+    EXPECT_TRUE(WaitFor([&] { return zqe_test::ReadFile(dir_.sub("full/" + name)) == Bytes(3000, 9); }));
+    ASSERT_EQ(SyncDown_Stop(true), 0);
+    ASSERT_TRUE(SyncDown_WaitDestroyed(20000));
+}
+
 // Uploads while the job database cannot be written (a full disk): a job whose dispatch
 // could not be stamped is not taken again and again within the pass (each time asking the
 // cloud whether it is there already, and the jobs after it never going up); every picture

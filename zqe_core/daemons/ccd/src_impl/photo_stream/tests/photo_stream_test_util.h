@@ -76,6 +76,10 @@ public:
     int getDownloadDir(uint64_t user, int kind, ccd::CameraRollDownloadDirSpecInternal& out) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (user != userId) return CCD_ERROR_NO_USER;
+        if (downloadDirRefusals > 0) {
+            --downloadDirRefusals;
+            return CCD_ERROR_SHUTTING_DOWN;
+        }
         const ccd::CameraRollDownloadDirSpecInternal& d = kind == PHOTRAIL_DOWNLOAD_FULL_RES ? fullRes : lowRes;
         if (d.dir().empty()) return CCD_ERROR_NOT_FOUND;
         out.CopyFrom(d);
@@ -134,6 +138,8 @@ public:
     uint64_t pageSize = 500;
     ccd::CameraRollDownloadDirSpecInternal fullRes, lowRes;
     std::vector<vplex::vsDirectory::DatasetDetail> datasets;
+    // The next calls of getDownloadDir refused as by a cache that is shutting down.
+    int downloadDirRefusals = 0;
 
     // Armed by a test, it holds the end of the next thread that checks the connection
     // (a dispatcher).
