@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 namespace zqe_test {
 
@@ -442,9 +443,29 @@ std::string CommandOutput(const std::string& command) {
 
 namespace {
 constexpr const char* kBallast = "/.ballast";
+// A small disk's mount is named after the process that made it: one whose process is
+// gone (killed before its destructor ran: a forked child, a test ended for its time) is
+// swept away by the next Mount, or each kill would leave a filesystem mounted.
+constexpr const char* kSmallDiskSource = "zqe_small_disk_";
+
+void SweepSmallDisksOfEndedProcesses() {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string source, target, rest;
+    std::vector<std::string> ended;
+    while (mounts >> source >> target && std::getline(mounts, rest)) {
+        if (source.rfind(kSmallDiskSource, 0) != 0) continue;
+        const pid_t owner = static_cast<pid_t>(std::atol(source.c_str() + std::strlen(kSmallDiskSource)));
+        if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) ended.push_back(target);
+    }
+    for (const std::string& root : ended) {
+        umount2(root.c_str(), MNT_DETACH);
+        rmdir(root.c_str());
+    }
+}
 }  // namespace
 
 std::unique_ptr<SmallDisk> SmallDisk::Mount(std::size_t bytes, std::string* why) {
+    SweepSmallDisksOfEndedProcesses();
     std::string pattern = (std::filesystem::temp_directory_path() / "small_disk_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         if (why) *why = std::string("mkdtemp: ") + std::strerror(errno);
@@ -453,7 +474,8 @@ std::unique_ptr<SmallDisk> SmallDisk::Mount(std::size_t bytes, std::string* why)
     // The inodes are bounded too, or a test that makes many small files would see them
     // run out long before the bytes do on a real disk, or never.
     std::string options = "size=" + std::to_string(bytes) + ",nr_inodes=4096,mode=0755";
-    if (mount("zqe_small_disk", pattern.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    const std::string source = kSmallDiskSource + std::to_string(getpid());
+    if (mount(source.c_str(), pattern.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         if (why) *why = std::string("cannot mount a small filesystem (needs root): ") + std::strerror(errno);
         rmdir(pattern.c_str());
         return nullptr;

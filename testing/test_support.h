@@ -171,7 +171,8 @@ HeldEndWait WaitAcrossAHeldEnd(ThreadEndHold& hold, const std::function<bool()>&
 // `leave` bytes of what is free with a ballast file; Free() gives them back. Mounting
 // needs the right to mount (root): Mount() returns null and says why when this process
 // lacks it. The destructor unmounts (lazily, so files still open do not keep it) and
-// removes the folder. Not copyable; one owner.
+// removes the folder; the disks of processes that ended without it (killed) are
+// unmounted by the next Mount of any process. Not copyable; one owner.
 class SmallDisk {
 public:
     static std::unique_ptr<SmallDisk> Mount(std::size_t bytes, std::string* why);

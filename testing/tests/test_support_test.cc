@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -182,6 +184,38 @@ TEST(SmallDiskTest, WritesFailWithNoSpaceOnceFullAndSucceedOnceFreed) {
     EXPECT_EQ(zqe_test::ReadFile(root + "/big").size(), block.size());
 
     disk.reset();
+    EXPECT_FALSE(fs::exists(root));
+}
+
+// A process killed while it holds a small disk cannot unmount it: the next Mount does.
+TEST(SmallDiskTest, TheDiskOfAKilledProcessIsUnmountedByTheNextMount) {
+    std::string why;
+    if (!zqe_test::SmallDisk::Mount(4096, &why)) GTEST_SKIP() << why;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto disk = zqe_test::SmallDisk::Mount(1 << 20, nullptr);
+        const std::string root = disk ? disk->root() + "\n" : std::string("\n");
+        (void)!write(report[1], root.data(), root.size());
+        for (;;) pause();  // killed here, the disk still mounted
+    }
+    close(report[1]);
+    std::string root;
+    char c;
+    while (read(report[0], &c, 1) == 1 && c != '\n') root += c;
+    close(report[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_FALSE(root.empty());
+    auto mounted = [&] { return zqe_test::ReadFile("/proc/self/mounts").find(" " + root + " ") != std::string::npos; };
+    ASSERT_TRUE(mounted());
+
+    auto next = zqe_test::SmallDisk::Mount(4096, &why);
+    ASSERT_TRUE(next) << why;
+    EXPECT_FALSE(mounted());
     EXPECT_FALSE(fs::exists(root));
 }
 
