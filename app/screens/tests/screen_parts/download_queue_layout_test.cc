@@ -45,10 +45,12 @@ TEST_P(DownloadQueueLayoutTest, AFailedRowStandsBelowTheBarWithItsWholeSizeText)
         std::lock_guard lock(gateMutex_);
         stallAfter_["p0"] = kHalf;
     }
+    // Turned before the download starts: a transfer held open keeps the platform from
+    // becoming quiet, which the turn waits for.
+    if (GetParam().orientation != UIInterfaceOrientationPortrait) h_.rotate(GetParam().orientation);
     auto p0 = Photo("p0");
     ASSERT_TRUE(p0);
     library_->downloadPhotos_setHighPriority({p0}, false);
-    if (GetParam().orientation != UIInterfaceOrientationPortrait) h_.rotate(GetParam().orientation);
     ShowScreen(1);
     ASSERT_TRUE(SettleUntil(h_, [&] { return SizeText(0) == "976 KB / 1.91 MB"; })) << SizeText(0);
     NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(
@@ -56,7 +58,6 @@ TEST_P(DownloadQueueLayoutTest, AFailedRowStandsBelowTheBarWithItsWholeSizeText)
         NSDictionary{{"objectId", "p0,c1"}, {"error", "The network connection was lost."}});
     const std::string failed = Text("STRING_FAIL") + " 976 KB / 1.91 MB";
     ASSERT_TRUE(SettleUntil(h_, [&] { return SizeText(0) == failed; })) << SizeText(0);
-    h_.advance(1);
     Picture("failed");
 
     const CGFloat barBottom = CGRectGetMaxY(h_.interfaceFrameOf(navigation_->navigationBar()));
