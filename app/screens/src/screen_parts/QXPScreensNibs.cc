@@ -117,7 +117,15 @@ std::vector<UIViewPtr> DownloadQueueCell(const std::shared_ptr<NSObject>&) {
     auto name = Label(CGRectMake(x, tablet ? 34 : 10, textWidth, 22), tablet ? 18 : 15, true, UIColor::whiteColor());
     auto info = Label(CGRectMake(x, tablet ? 62 : 33, textWidth, 20), tablet ? 15 : 13, false, Rgb(190, 196, 204));
     auto gauge = std::make_shared<QXPProgressView>(CGRectMake(x, tablet ? 100 : 60, textWidth, 6));
-    auto size = Label(CGRectMake(x, tablet ? 114 : 70, textWidth, 20), tablet ? 15 : 12, false, Rgb(190, 196, 204));
+    // On the phone the size text runs on below the cancel button to the row's margin and
+    // shrinks to fit: a failed row's text (the failure sentence and both sizes) is wider
+    // than the phone's column, and cut short it would lose its sizes.
+    auto size = Label(CGRectMake(x, tablet ? 114 : 70, tablet ? textWidth : width - x - 10, 20), tablet ? 15 : 12, false,
+                      Rgb(190, 196, 204));
+    if (!tablet) {
+        size->setAdjustsFontSizeToFitWidth(true);
+        size->setMinimumFontSize(9);
+    }
     auto cancel = std::make_shared<UIButton>(tablet ? CGRectMake(694, 62, 44, 44) : CGRectMake(278, 30, 36, 36));
     cancel->setImage_forState(UIImage::imageNamed("MVP_download_cancel"), UIControlStateNormal);
     cancel->setAccessibilityLabel("Cancel download");
