@@ -4,7 +4,6 @@
 // the flow binary); the network comes from the reachability wrapper's scripted feed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -856,50 +855,5 @@ TEST_F(PhoneAccountTest, FeedbackOnTheMobileNetworkWithItsUseOffShowsTheMobileAl
     EXPECT_EQ(Alert()->title(), SignIn("STRING_CONNECT_LOST"));
     EXPECT_EQ(QXFeedbackViewController::alertSlot(), nullptr);
 }
-
-// The feedback form on each device, upright and turned, whether the screen keeps its view
-// out from under the bar (from system 7 on) or reaches under it (before): the caption at
-// the form's top and the send button stand below the bar, and the form scrolls no further
-// up than its top.
-class FeedbackOnDeviceTest : public PageOnDeviceTest {};
-
-TEST_P(FeedbackOnDeviceTest, TheFormStartsBelowTheBar) {
-    for (const float os : {7.0f, 6.1f}) {
-        SCOPED_TRACE(os);
-        QXPAppStatus::setOsVersion(os);
-        auto feedback = QXFeedbackViewController::init();
-        auto navigation = std::make_shared<UINavigationController>(feedback);
-        Show(h_, navigation);
-        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
-            h_.snapshot().writePNG(std::string(keep) + "/feedback_" + GetParam().name + "_" +
-                                   (os >= 7 ? "below" : "under") + ".png");
-        const CGFloat barBottom = CGRectGetMaxY(h_.interfaceFrameOf(navigation->navigationBar()));
-        ASSERT_GT(barBottom, 0);
-        auto caption = feedback->description.lock();
-        auto box = feedback->textView.lock();
-        auto scroll = feedback->scrollView.lock();
-        ASSERT_TRUE(caption && box && scroll);
-        EXPECT_GE(h_.interfaceFrameOf(caption).origin.y, barBottom) << "the caption stands under the bar";
-        EXPECT_GE(h_.interfaceFrameOf(box).origin.y, barBottom) << "the description box stands under the bar";
-        // Pulled to its top, the form still starts below the bar.
-        scroll->setContentOffset(CGPointMake(0, -scroll->contentInset().top));
-        EXPECT_GE(h_.interfaceFrameOf(caption).origin.y, barBottom) << "scrolled to its top";
-        window_->setRootViewController(nullptr);
-        ASSERT_TRUE(h_.settle());
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Devices, FeedbackOnDeviceTest,
-    ::testing::Values(PageDevice{"Phone480", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationPortrait},
-                      PageDevice{"Phone480Turned", UIUserInterfaceIdiomPhone, {320, 480},
-                                 UIInterfaceOrientationLandscapeRight},
-                      PageDevice{"Phone568", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait},
-                      PageDevice{"Phone568Turned", UIUserInterfaceIdiomPhone, {320, 568},
-                                 UIInterfaceOrientationLandscapeLeft},
-                      PageDevice{"Tablet", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait},
-                      PageDevice{"TabletTurned", UIUserInterfaceIdiomPad, {768, 1024},
-                                 UIInterfaceOrientationLandscapeRight}),
-    [](const ::testing::TestParamInfo<PageDevice>& info) { return std::string(info.param.name); });
 
 }  // namespace

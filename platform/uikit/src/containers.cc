@@ -133,23 +133,14 @@ void UINavigationController::layoutContainer() {
 }
 
 void UINavigationController::adjustScrollViewInsets(UIViewController& vc) {
-    // A screen that reaches under the bar starts its scrolling content below the bar: the
-    // scroll view that is the screen's view (a table screen), or else the first subview of
-    // that view when it is one (a form or list laid in a plain view), gets the bar's height
-    // added to its top inset, and content that stood at its top stays at the top, clear of
-    // the bar.
+    // A screen that is a scroll view (a table screen) and reaches under the bar starts its
+    // content below the bar: the bar's height is added to its top inset, and content that
+    // stood at its top stays at the top, clear of the bar.
     auto scroll = std::dynamic_pointer_cast<UIScrollView>(vc.view());
-    CGFloat scrollTop = vc.view()->frame().origin.y;
-    if (!scroll) {
-        const auto& subviews = vc.view()->subviews();
-        if (subviews.empty()) return;
-        scroll = std::dynamic_pointer_cast<UIScrollView>(subviews.front());
-        if (!scroll) return;
-        scrollTop += scroll->frame().origin.y;
-    }
+    if (!scroll) return;
     CGFloat under = 0;
-    if (vc.automaticallyAdjustsScrollViewInsets() && !barHidden_ && bar_ && scrollTop <= 0)
-        under = std::max<CGFloat>(0, CGRectGetMaxY(bar_->frame()) - scrollTop);
+    if (vc.automaticallyAdjustsScrollViewInsets() && !barHidden_ && bar_ && vc.view()->frame().origin.y <= 0)
+        under = std::max<CGFloat>(0, CGRectGetMaxY(bar_->frame()) - vc.view()->frame().origin.y);
     const CGFloat change = under - vc.barInsetTop_;
     if (change == 0) return;
     vc.barInsetTop_ = under;

@@ -705,55 +705,34 @@ TEST(Bars, ABarUnderTheStatusBarLiesBehindItUnlessItHasABackgroundImage) {
 // A table screen that reaches under a translucent navigation bar starts its rows below the
 // bar (its top inset grows by what the bar covers, once, however often the stack is laid
 // out); one that does not reach under it, or that asks for no adjustment, keeps its inset.
-// A screen whose plain view holds the table as its first subview is adjusted the same way;
-// a table that is not the first subview is left as it is.
 TEST(Bars, ATableScreenUnderTheBarStartsItsRowsBelowIt) {
     UITestHarness h(UIUserInterfaceIdiomPhone, {320, 568});
-    enum class Holder { tableScreen, firstSubview, laterSubview };
     struct Case {
         const char* name;
-        Holder holder;
         unsigned edges;
         bool adjusts;
         bool shifted;
     };
-    const Case cases[] = {{"under the bar", Holder::tableScreen, UIRectEdgeAll, true, true},
-                          {"below the bar", Holder::tableScreen, UIRectEdgeNone, true, false},
-                          {"no adjustment", Holder::tableScreen, UIRectEdgeAll, false, false},
-                          {"first subview under the bar", Holder::firstSubview, UIRectEdgeAll, true, true},
-                          {"first subview below the bar", Holder::firstSubview, UIRectEdgeNone, true, false},
-                          {"first subview, no adjustment", Holder::firstSubview, UIRectEdgeAll, false, false},
-                          {"later subview under the bar", Holder::laterSubview, UIRectEdgeAll, true, false}};
+    const Case cases[] = {{"under the bar", UIRectEdgeAll, true, true},
+                          {"below the bar", UIRectEdgeNone, true, false},
+                          {"no adjustment", UIRectEdgeAll, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto window = h.makeWindow();
-        UIViewControllerPtr screen;
-        std::shared_ptr<UITableView> rows;
-        if (c.holder == Holder::tableScreen) {
-            auto table = std::make_shared<UITableViewController>(UITableViewStylePlain);
-            rows = table->tableView();
-            screen = table;
-        } else {
-            screen = std::make_shared<UIViewController>();
-            auto holder = std::make_shared<UIView>(CGRectMake(0, 0, 320, 568));
-            rows = std::make_shared<UITableView>(holder->bounds(), UITableViewStylePlain);
-            rows->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
-            if (c.holder == Holder::laterSubview) holder->addSubview(std::make_shared<UIView>(CGRectMake(0, 0, 10, 10)));
-            holder->addSubview(rows);
-            screen->setView(holder);
-        }
-        screen->setEdgesForExtendedLayout(c.edges);
-        screen->setAutomaticallyAdjustsScrollViewInsets(c.adjusts);
-        auto nav = std::make_shared<UINavigationController>(screen);
+        auto table = std::make_shared<UITableViewController>(UITableViewStylePlain);
+        table->setEdgesForExtendedLayout(c.edges);
+        table->setAutomaticallyAdjustsScrollViewInsets(c.adjusts);
+        auto nav = std::make_shared<UINavigationController>(table);
         window->setRootViewController(nav);
         h.settle();
         nav->layoutContainer();
         const CGFloat barBottom = CGRectGetMaxY(nav->navigationBar()->frame());
         ASSERT_GT(barBottom, 0);
-        const CGFloat top = h.interfaceFrameOf(rows).origin.y;
+        auto rows = table->tableView();
+        const CGFloat top = rows->frame().origin.y;
         EXPECT_EQ(rows->contentInset().top, c.shifted ? barBottom : 0);
         EXPECT_EQ(rows->scrollIndicatorInsets().top, c.shifted ? barBottom : 0);
-        // The content's top stands right below the bar (or at the table's top).
+        // The content's top stands right below the bar (or at the view's top).
         EXPECT_EQ(top - rows->contentOffset().y, c.shifted ? barBottom : top);
         window->setRootViewController(nullptr);
         h.settle();

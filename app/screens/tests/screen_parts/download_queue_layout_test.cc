@@ -85,7 +85,6 @@ TEST_P(DownloadQueueLayoutTest, AFailedRowStandsBelowTheBarWithItsWholeSizeText)
 const Device kDevices[] = {
     {"phone480", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationPortrait},
     {"phone480_turned", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationLandscapeLeft},
-    {"phone480_under_the_bar", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationPortrait, 6.1f},
     {"phone568", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait},
     {"phone568_turned", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationLandscapeRight},
     {"tablet", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait},
