@@ -3,6 +3,7 @@
 // incrementally in the service pass.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <cstring>
 #include <deque>
@@ -116,13 +117,13 @@ int VSSI_HttpReplyFeed(VSSI_HttpReply& r, const char* data, size_t length, size_
                     if (r.phase == Phase::Body && r.contentLength == 0) r.phase = Phase::Done;
                 }
             } else if (r.phase == Phase::ChunkSize) {
-                // Hexadecimal digits, then at most an extension after ';' (strtoull alone
-                // would also take blanks, a sign and "0x" before them).
-                char* end = nullptr;
-                errno = 0;
-                const unsigned long long size = strtoull(line.c_str(), &end, 16);
-                if (line.empty() || !std::isxdigit(static_cast<unsigned char>(line[0])) || errno != 0 ||
-                    (*end != '\0' && *end != ';' && *end != ' ' && *end != '\t'))
+                // Hexadecimal digits, then at most an extension after ';' (no blanks, sign
+                // or "0x" before them, nothing else after them).
+                uint64_t size = 0;
+                const char* first = line.data();
+                const char* last = first + line.size();
+                const auto [end, error] = std::from_chars(first, last, size, 16);
+                if (end == first || error != std::errc() || (end != last && *end != ';' && *end != ' ' && *end != '\t'))
                     return VSSI_ERR_HTTP;
                 r.chunkLeft = size;
                 r.phase = size == 0 ? Phase::Trailer : Phase::ChunkData;

@@ -216,6 +216,7 @@ TEST(VssiHttpReplyTest, BodyLengthsThatAreNoOneNumberAreRefused) {
         {"Transfer-Encoding: chunked\r\n\r\n+3\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
         {"Transfer-Encoding: chunked\r\n\r\n 3\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
         {"Transfer-Encoding: chunked\r\n\r\n3x\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
+        {"Transfer-Encoding: chunked\r\n\r\n0x3\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
         {"Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc\r\n0\r\n\r\n", VSSI_ERR_HTTP},
     };
     for (const auto& c : cases) {
