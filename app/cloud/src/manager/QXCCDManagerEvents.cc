@@ -192,7 +192,7 @@ bool QXCCDManager::isInfraConnected() {
     // The record restored at launch holds this device's id only once the daemon has been
     // read in some run; the update check at start-up asks before anything else reads it,
     // and a device without an id is offline everywhere.
-    if (QXDevicePtr device = localDevice(); !device || device->deviceId == 0) updateLocalDevice();
+    if (QXDevicePtr device = localDevice(); device && device->deviceId == 0) updateLocalDevice();
     const int state = ccdiCommander_->getPersonalCloudState(localDevice());
     const bool connected = state == ccd::DEVICE_CONNECTION_ONLINE || state == ccd::DEVICE_CONNECTION_STANDBY;
     QXPAppLog("isInfraConnected: %s", yesNo(connected));
