@@ -70,6 +70,13 @@ Attempt attempt(uint64_t userId, bool* stopWriters) {
         rc = cache_writeMainState();
         if (rc != 0) LOG_ERROR("Failed to persist main CCD state: %d", rc);
     }
+    {
+        // Pending no more while the cache is still held: whoever finds the user signed in
+        // (the login event below, a sign-out) finds nothing left pending.
+        Reactivation& s = state();
+        std::lock_guard<std::mutex> pending(s.mutex);
+        if (s.userId == userId) s.userId = 0;
+    }
     auto* event = new ccd::CcdiEvent;
     event->mutable_user_login()->set_user_id(userId);
     EventManagerPb_AddEvent(event);
