@@ -147,6 +147,31 @@ TEST(HttpUtilTest, StatusCodeOfAStatusLine) {
     for (const auto& c : cases) EXPECT_EQ(VPLHttp_StatusCodeOf(c.line), c.code) << c.line;
 }
 
+
+// Every length up to three words and every place in it, for each of the three bytes and
+// for bytes that differ from one of them in one bit only (0x8D, 0x0C, 0x0B, 0x80, 0x01
+// ...), which a check of whole words could take for them.
+TEST(HttpUtilTest, LineBreakOrNulFoundAtAnyPlace) {
+    const char breaks[] = {'\r', '\n', '\0'};
+    const char nearMisses[] = {'\x8d', '\x8a', '\x80', '\x0c', '\x0b', '\x0e', '\x09', '\x01', '\x2d', '\xff', ' '};
+    for (size_t size = 0; size <= 24; ++size) {
+        for (char other : nearMisses) {
+            const std::string clean(size, other);
+            EXPECT_FALSE(VPLHttp_HasLineBreakOrNul(clean)) << size << " " << static_cast<int>(other);
+            for (size_t at = 0; at < size; ++at) {
+                for (char b : breaks) {
+                    std::string text = clean;
+                    text[at] = b;
+                    EXPECT_TRUE(VPLHttp_HasLineBreakOrNul(text)) << size << " " << at << " " << static_cast<int>(b);
+                }
+            }
+        }
+    }
+    // A text that does not start on a word's boundary.
+    const std::string field = "xContent-Type: text/xml; charset=utf-8";
+    EXPECT_FALSE(VPLHttp_HasLineBreakOrNul(std::string_view(field).substr(1)));
+    EXPECT_TRUE(VPLHttp_HasLineBreakOrNul(std::string_view("xtext/xml;\r\n charset", 20).substr(1)));
+}
 // ---------------------------------------------------------------------------------------
 // Traffic log
 
