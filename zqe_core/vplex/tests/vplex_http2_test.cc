@@ -147,10 +147,9 @@ TEST(HttpUtilTest, StatusCodeOfAStatusLine) {
     for (const auto& c : cases) EXPECT_EQ(VPLHttp_StatusCodeOf(c.line), c.code) << c.line;
 }
 
-
-// Every length up to three words and every place in it, for each of the three bytes and
-// for bytes that differ from one of them in one bit only (0x8D, 0x0C, 0x0B, 0x80, 0x01
-// ...), which a check of whole words could take for them.
+// Every length up to 24 and every place in it, for each of the three bytes, among bytes
+// that differ from one of them in a bit or two (0x8D, 0x8A, 0x0C, 0x0B, 0x80, ...), which
+// a check of fewer bits would take for them.
 TEST(HttpUtilTest, LineBreakOrNulFoundAtAnyPlace) {
     const char breaks[] = {'\r', '\n', '\0'};
     const char nearMisses[] = {'\x8d', '\x8a', '\x80', '\x0c', '\x0b', '\x0e', '\x09', '\x01', '\x2d', '\xff', ' '};
@@ -167,11 +166,11 @@ TEST(HttpUtilTest, LineBreakOrNulFoundAtAnyPlace) {
             }
         }
     }
-    // A text that does not start on a word's boundary.
-    const std::string field = "xContent-Type: text/xml; charset=utf-8";
-    EXPECT_FALSE(VPLHttp_HasLineBreakOrNul(std::string_view(field).substr(1)));
-    EXPECT_TRUE(VPLHttp_HasLineBreakOrNul(std::string_view("xtext/xml;\r\n charset", 20).substr(1)));
+    // A view into a longer text: only its own bytes count.
+    EXPECT_FALSE(VPLHttp_HasLineBreakOrNul(std::string_view("text/xml\r\n", 8)));
+    EXPECT_TRUE(VPLHttp_HasLineBreakOrNul(std::string_view("text/xml\r\n", 9)));
 }
+
 // ---------------------------------------------------------------------------------------
 // Traffic log
 
