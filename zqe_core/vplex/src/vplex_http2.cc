@@ -321,6 +321,13 @@ struct EngineState {
 struct Engine {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    // Holds the engine's DNS cache in place of the multi handle's. libcurl sweeps the
+    // whole cache's table for entries past their time at every transfer, and a multi
+    // handle's table is sized for many hosts (71 slots) where a share's is smaller
+    // (23): the engine talks to one server at a time. The entries, their time-out and
+    // the resolve map behave as in the multi handle's cache; no lock is set, as the
+    // engine is used by one thread at a time.
+    CURLSH* share = nullptr;
     EngineState* state = nullptr;  // owned; outlives both handles
     long receiveBuffer = 0;  // the receive buffer size `easy` was set up with
     // The kind of the hop `easy` last ran, when that hop ended cleanly: the handle holds
@@ -334,14 +341,16 @@ struct Engine {
         if (state) state->ForgetHandleOptions();
     }
 
-    // Ends both handles (the easy one is in no transfer). The connections close first,
-    // through the state's callbacks.
+    // Ends the handles (the easy one is in no transfer). The connections close first,
+    // through the state's callbacks; the share goes once no easy handle uses it.
     void Close() {
         if (multi) curl_multi_cleanup(multi);
         if (easy) curl_easy_cleanup(easy);
+        if (share) curl_share_cleanup(share);
         delete state;
         multi = nullptr;
         easy = nullptr;
+        share = nullptr;
         state = nullptr;
         lastHop.reset();
     }
@@ -405,8 +414,10 @@ public:
         for (Engine& engine : stale) engine.Close();
         if (found.multi) return found;
         found.multi = curl_multi_init();
+        found.share = curl_share_init();
         found.state = new (std::nothrow) EngineState;
-        if (!found.multi || !found.state) {
+        if (!found.multi || !found.share || !found.state ||
+            curl_share_setopt(found.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
             found.Close();
             return found;
         }
@@ -786,6 +797,7 @@ CURLcode VPLHttp2::ConnectionHelper::setSharedOptions(Engine& engine) {
                             CURLOPT_CLOSESOCKETDATA})
         set(data, static_cast<void*>(state));
     set(CURLOPT_ERRORBUFFER, state->curlError);
+    set(CURLOPT_SHARE, engine.share);
     if (rc != CURLE_OK) return rc;
 
     // The settings of SetCaFile and SetResolveList and the proxies of the environment.

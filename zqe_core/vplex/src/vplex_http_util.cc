@@ -237,7 +237,11 @@ std::optional<int> VPLHttp_StatusCodeOf(std::string_view statusLine) {
 }
 
 bool VPLHttp_HasLineBreakOrNul(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    // One look at each byte (a search of the three for every byte costs some twenty
+    // instructions a byte): all three lie at or below CR, which most bytes do not.
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) return true;
+    return false;
 }
 
 void VPL_LogHttpBuffer(const char* label, const void* buf, size_t len) {

@@ -147,6 +147,30 @@ TEST(HttpUtilTest, StatusCodeOfAStatusLine) {
     for (const auto& c : cases) EXPECT_EQ(VPLHttp_StatusCodeOf(c.line), c.code) << c.line;
 }
 
+// Every length up to 24 and every place in it, for each of the three bytes, among bytes
+// that differ from one of them in a bit or two (0x8D, 0x8A, 0x0C, 0x0B, 0x80, ...), which
+// a check of fewer bits would take for them.
+TEST(HttpUtilTest, LineBreakOrNulFoundAtAnyPlace) {
+    const char breaks[] = {'\r', '\n', '\0'};
+    const char nearMisses[] = {'\x8d', '\x8a', '\x80', '\x0c', '\x0b', '\x0e', '\x09', '\x01', '\x2d', '\xff', ' '};
+    for (size_t size = 0; size <= 24; ++size) {
+        for (char other : nearMisses) {
+            const std::string clean(size, other);
+            EXPECT_FALSE(VPLHttp_HasLineBreakOrNul(clean)) << size << " " << static_cast<int>(other);
+            for (size_t at = 0; at < size; ++at) {
+                for (char b : breaks) {
+                    std::string text = clean;
+                    text[at] = b;
+                    EXPECT_TRUE(VPLHttp_HasLineBreakOrNul(text)) << size << " " << at << " " << static_cast<int>(b);
+                }
+            }
+        }
+    }
+    // A view into a longer text: only its own bytes count.
+    EXPECT_FALSE(VPLHttp_HasLineBreakOrNul(std::string_view("text/xml\r\n", 8)));
+    EXPECT_TRUE(VPLHttp_HasLineBreakOrNul(std::string_view("text/xml\r\n", 9)));
+}
+
 // ---------------------------------------------------------------------------------------
 // Traffic log
 
