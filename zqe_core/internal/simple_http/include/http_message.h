@@ -30,6 +30,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util_mime_types.h"  // case_insensitive_less
@@ -40,9 +41,11 @@
 
 // The value of a Content-Length field as RFC 9110 8.6 allows it: one decimal number
 // (digits only, at most UINT64_MAX), or a comma-separated list of that same number
-// (white space around the members allowed). False for anything else ("", "0x10", "+5",
-// "5,7", an overflow).
-bool http_parse_content_length(const std::string& value, uint64_t& length);
+// (blanks around the commas allowed). The one reader of a Content-Length in the local
+// service and its relays. False, with `length` unchanged, for anything else ("", "-1",
+// "+3", "3abc", "0x10", " 3" or "3 " (the field's value comes without its surrounding
+// blanks), "5,7", an overflow).
+bool http_parse_content_length(std::string_view value, uint64_t& length);
 
 // A map of text to text with case-insensitive keys that iterates in order of first
 // insertion, so a request rebuilt for a relay keeps its header order.

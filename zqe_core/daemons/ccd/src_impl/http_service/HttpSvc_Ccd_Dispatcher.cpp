@@ -310,12 +310,13 @@ int ReadRequestBody(HttpStream* hs, std::string& body) {
     body.clear();
     std::string clText;
     if (hs->GetReqHeader(HttpHeader_ContentLength, clText) != 0) return 0;
-    if (clText.empty() || clText.find_first_not_of("0123456789") != std::string::npos) {
+    uint64_t length = 0;
+    if (!http_parse_content_length(clText, length)) {
         LOG_ERROR("HttpStream[%p]: Bad Content-Length %s", static_cast<void*>(hs), clText.c_str());
         SetResponse(hs, 400);
         return CCD_ERROR_HTTP_GENERIC;
     }
-    if (clText.size() > 19 || std::strtoull(clText.c_str(), nullptr, 10) > kMaxRequestBody) {
+    if (length > kMaxRequestBody) {
         LOG_ERROR("HttpStream[%p]: Request body of %s bytes over the limit", static_cast<void*>(hs), clText.c_str());
         SetResponse(hs, 413);
         return CCD_ERROR_HTTP_BODY_TOO_LARGE;

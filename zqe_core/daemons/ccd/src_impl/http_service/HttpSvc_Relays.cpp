@@ -488,7 +488,12 @@ int HsToHttpAdapter::runWithBody(bool put) {
         SetResponse(hs, 400);
         return 0;
     }
-    const uint64_t length = std::strtoull(clText.c_str(), nullptr, 10);
+    uint64_t length = 0;
+    if (!http_parse_content_length(clText, length)) {
+        LOG_ERROR("HsToHttpAdapter[%p]: Bad Content-Length %s", static_cast<void*>(this), clText.c_str());
+        SetResponse(hs, 400);
+        return 0;
+    }
     if (removeReqHeaderFromStream() != 0) {
         LOG_ERROR("HsToHttpAdapter[%p]: Premature EOF of request", static_cast<void*>(this));
         SetResponse(hs, 400);
