@@ -837,15 +837,20 @@ TEST_F(DatasetChangesTest, ReplyWithoutContentLengthReachesTheClientRechunked) {
 // answer, whichever field holds it, and the relay answers 502.
 TEST_F(DatasetChangesTest, ReplyFieldsWithABareCrOrANulAreNotPassedOn) {
     using namespace std::string_literals;
-    const std::pair<std::string, std::string> cases[] = {{"Content-Type", "application/json\rX-A: 1"s},
-                                                         {"Content-Type", "application/json\0X-A: 1"s},
-                                                         {"X-Not-Passed", "1\rX-A: 1"s}};
-    for (const auto& [name, value] : cases) {
+    const std::string post = "POST /ds/datasetchanges/123 HTTP/1.1\r\nHost: localhost\r\n" + SessionHeaders() +
+                             "Content-Length: 2\r\n\r\n{}";
+    const struct {
+        std::string name, value, request;
+    } cases[] = {{"Content-Type", "application/json\rX-A: 1"s, Get("/ds/datasetchanges/123")},
+                 {"Content-Type", "application/json\0X-A: 1"s, Get("/ds/datasetchanges/123")},
+                 {"X-Not-Passed", "1\rX-A: 1"s, Get("/ds/datasetchanges/123")},
+                 {"X-Not-Passed", "1\rX-A: 1"s, post}};
+    for (const auto& [name, value, request] : cases) {
         fake::HttpReply reply = fake::HttpReply::Text(200, "{}", "application/json");
         reply.headers = {{name, value}};
         server_->Enqueue(reply);
         Client c(port_);
-        c.Send(Get("/ds/datasetchanges/123"));
+        c.Send(request);
         Reply r;
         ASSERT_TRUE(c.Read(r)) << value;
         EXPECT_EQ(r.status, 502) << value;
