@@ -576,7 +576,8 @@ TEST_F(HttpClientTest, AHeadLineWithABareCrOrANulRefusesTheAnswer) {
         EXPECT_EQ(http.Get(response), c.rc);
         EXPECT_EQ(http.GetStatusCode(), c.status);
         EXPECT_EQ(response, c.rc == VPL_OK ? "hello" : "kept");
-        EXPECT_EQ(http.FindResponseHeader("X-Field"), c.rc == VPL_OK ? std::optional<std::string>("a b") : std::nullopt);
+        const std::optional<std::string> field = c.rc == VPL_OK ? std::optional<std::string>("a b") : std::nullopt;
+        EXPECT_EQ(http.FindResponseHeader("X-Field"), field);
         EXPECT_EQ(http.FindResponseHeader("X-Injected"), std::nullopt);
         EXPECT_EQ(http.FindResponseHeader("Content-Type"), std::nullopt);
     }

@@ -181,7 +181,8 @@ public:
     size_t add_input(const char* buffer, size_t length);
     // Parses one header line into the headers (repeated names are joined). A field name
     // that is empty or holds white space, or a folded line, marks the head malformed;
-    // add_input also marks it (and drops the line) for a line holding a CR or a NUL.
+    // add_input also marks it (and drops the line) for a line holding a CR or a NUL, and
+    // for a Content-Length that is no one number (then no body is taken).
     void add_header(const std::string& line);
     // Whether a header line of the parsed head was malformed (see add_header): a relay
     // cannot tell where such a message ends.

@@ -465,7 +465,8 @@ size_t http_response::add_input(const char* buffer, size_t length) {
         } else if (line_.empty()) {
             headComplete_ = true;
             contentLength_ = 0;
-            if (const std::string* cl = find_header("Content-Length"); cl && !http_parse_content_length(*cl, contentLength_)) {
+            const std::string* cl = find_header("Content-Length");
+            if (cl != nullptr && !http_parse_content_length(*cl, contentLength_)) {
                 // Where this body ends cannot be told: the head is not to be relayed.
                 HTTP_TRACE(VPLTRACE_LEVEL_ERROR, "Content-Length {%s} is not one number", cl->c_str());
                 malformed_ = true;
