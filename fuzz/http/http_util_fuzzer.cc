@@ -1,5 +1,6 @@
 // The HTTP utilities over outside bytes: URI decoding and splitting (paths of requests to
-// the local HTTP service), the status code of a peer's status line, and the traffic log's secret filter (bodies from servers), the
+// the local HTTP service), the status code of a peer's status line, the strict number
+// readers (ids and lengths from peers), and the traffic log's secret filter (bodies from servers), the
 // latter both whole and cut into pieces at input-chosen places.
 #include <cstdarg>
 #include <cstddef>
@@ -10,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <strings.h>
+
 #include "vpl_error.h"
+#include "vpl_string.h"
 #include "vplex_http_util.h"
 #include "vplex_trace.h"
 
@@ -45,6 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::snprintf(digits, sizeof digits, "%03d", *code);
         if (*code < 0 || *code > 999 || input.compare(space + 1, 3, digits) != 0) std::abort();
     }
+
+    // A number from outside is read whole: what reads is digits alone, spelling the value.
+    const auto spells = [&](uint64_t value, const char* format, const char* digits) {
+        if (input.empty() || input.find_first_not_of(digits) != std::string::npos) return false;
+        char text[24];
+        std::snprintf(text, sizeof text, format, static_cast<unsigned long long>(value));
+        const size_t first = input.find_first_not_of('0');
+        return strcasecmp(first == std::string::npos ? "0" : input.c_str() + first, text) == 0;
+    };
+    uint64_t number = 0;
+    if (VPLConv_ParseDecimal(input, number) && !spells(number, "%llu", "0123456789")) std::abort();
+    if (VPLConv_ParseHex(input, number) && !spells(number, "%llx", "0123456789abcdefABCDEF")) std::abort();
 
     VPL_LogHttpBuffer("receive body", input.data(), input.size());
     size_t cut1 = size > 0 ? data[0] % (size + 1) : 0;

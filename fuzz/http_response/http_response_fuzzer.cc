@@ -2,7 +2,7 @@
 // first byte picks where the input is cut and the piece size of the relay's head
 // reading, the rest is the response. Fed whole and cut in two, both parses must agree;
 // the relay's reading must find the same head; a head that parsed cleanly must come out
-// of the rebuilt head text again.
+// of the rebuilt head text again. The input is also read as a Content-Length value.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +30,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t mode = data[0];
     const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
 
+    // A Content-Length read is digits, commas and the blanks between them, no blank at
+    // either end, and its value is spelled by one of its members.
+    uint64_t length = 0;
+    if (http_parse_content_length(input, length)) {
+        check(!input.empty() && input.find_first_not_of("0123456789, \t") == std::string::npos);
+        check(input.front() != ' ' && input.front() != '\t' && input.back() != ' ' && input.back() != '\t');
+        const std::string first = input.substr(0, input.find_first_of(", \t"));
+        check(first.find_first_not_of('0') == std::string::npos ? length == 0
+                                                                : first.substr(first.find_first_not_of('0')) ==
+                                                                      std::to_string(length));
+    }
+
     http_response whole;
     const size_t taken = whole.add_input(input.data(), input.size());
+    // A head taken as sound frames its body by one clear number.
+    if (whole.head_complete() && !whole.malformed()) {
+        if (const std::string* cl = whole.find_header("Content-Length")) {
+            uint64_t n = 0;
+            check(http_parse_content_length(*cl, n) && whole.content().size() <= n);
+        }
+    }
     check(taken <= input.size());
     check(whole.content().size() <= taken);
     check(whole.content().size() == whole.content_received() || !whole.head_complete());

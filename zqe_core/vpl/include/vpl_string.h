@@ -60,6 +60,16 @@ bool VPLBufReader_Failed(const VPLBufReader_t* reader);
 
 #ifdef __cplusplus
 #include <cstdlib>
+#include <string_view>
+
+// Reads a number that came from outside (a peer's field, a segment of a request path) as
+// an unsigned decimal: the whole text is a run of the digits 0-9 within 64 bits. False
+// for anything else ("", a sign, blanks, "0x", bytes after the digits, a larger number);
+// `value` is then unchanged. Unlike strtoull it takes no prefix of the text.
+bool VPLConv_ParseDecimal(std::string_view text, uint64_t& value);
+
+// As VPLConv_ParseDecimal, for a run of hexadecimal digits (0-9, a-f, A-F), no "0x".
+bool VPLConv_ParseHex(std::string_view text, uint64_t& value);
 
 // The deleter of std::unique_ptr holders of memory that must be released with free()
 // (texts from VPLString_MallocPrintf, strdup, C libraries): std::unique_ptr<char, VPLFreeDeleter>.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "vpl_internal.h"
 
@@ -145,3 +146,32 @@ extern "C" bool VPLBufReader_Failed(const VPLBufReader_t* reader)
 {
     return reader->pos == -1;
 }
+
+namespace {
+
+// The digit's value in `base` (10 or 16), -1 for a byte that is no digit of it.
+int digitValue(char c, int base) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool parseDigits(std::string_view text, int base, uint64_t& value) {
+    if (text.empty()) return false;
+    uint64_t parsed = 0;
+    for (char c : text) {
+        const int digit = digitValue(c, base);
+        if (digit < 0) return false;
+        if (parsed > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
+        parsed = parsed * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    }
+    value = parsed;
+    return true;
+}
+
+}  // namespace
+
+bool VPLConv_ParseDecimal(std::string_view text, uint64_t& value) { return parseDigits(text, 10, value); }
+
+bool VPLConv_ParseHex(std::string_view text, uint64_t& value) { return parseDigits(text, 16, value); }

@@ -145,6 +145,52 @@ TEST(VplConvStrToU32, Table)
     }
 }
 
+// A number from outside is taken whole or not at all: a prefix read as the number would
+// act on some other id or length than the one sent.
+TEST(VplConvParseNumber, WholeRunsOfDigitsOnly)
+{
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        bool hex;
+        bool ok;
+        uint64_t value;
+    } table[] = {
+        {"0", false, true, 0},
+        {"42", false, true, 42},
+        {"0042", false, true, 42},
+        {"18446744073709551615", false, true, UINT64_MAX},
+        {"18446744073709551616", false, false, 0},
+        {"99999999999999999999999", false, false, 0},
+        {"", false, false, 0},
+        {"-1", false, false, 0},
+        {"+3", false, false, 0},
+        {" 3", false, false, 0},
+        {"3 ", false, false, 0},
+        {"3abc", false, false, 0},
+        {"12abc", false, false, 0},
+        {"0x10", false, false, 0},
+        {"3\0"s, false, false, 0},
+        {"\xb3", false, false, 0},  // a byte above 0x7F is no digit
+        {"ff", false, false, 0},
+        {"ff", true, true, 255},
+        {"0FfA", true, true, 0xFFA},
+        {"ffffffffffffffff", true, true, UINT64_MAX},
+        {"10000000000000000", true, false, 0},
+        {"0x10", true, false, 0},
+        {"-f", true, false, 0},
+        {" f", true, false, 0},
+        {"fg", true, false, 0},
+        {"", true, false, 0},
+    };
+    for (const auto& row : table) {
+        uint64_t value = 7;
+        const bool ok = row.hex ? VPLConv_ParseHex(row.text, value) : VPLConv_ParseDecimal(row.text, value);
+        EXPECT_EQ(ok, row.ok) << row.text << (row.hex ? " (hex)" : "");
+        EXPECT_EQ(value, row.ok ? row.value : 7) << row.text;
+    }
+}
+
 TEST(VplBufReader, ReadsBigEndianAndFailsSticky)
 {
     const unsigned char data[] = {0, 0, 0, 0, 0, 0, 1, 2, 0xFF, 1, 2, 3, 4, 5, 6};

@@ -23,9 +23,12 @@
 //   VPLEX_ERR_UNREACHABLE (-9601)    any other transport failure, and a redirect that
 //                                    may not be followed (below)
 //   VPLEX_ERR_BAD_RESPONSE (-9605)   a Content-Length that is no number, negative, or
-//                                    given twice with different values; or bytes past
-//                                    the announced length that came in the same read as
-//                                    the body's last bytes (see below)
+//                                    given twice with different values; a line of the
+//                                    response head holding a CR (other than the one
+//                                    before its LF) or a NUL, so that no caller reads a
+//                                    field cut there; or bytes past the announced length
+//                                    that came in the same read as the body's last bytes
+//                                    (see below)
 //   VPLEX_ERR_SSL_UNTRUSTED (-9610)  the server certificate is not trusted (or not for
 //                                    this host)
 //   VPLEX_ERR_SSL_DATE (-9611)       the server certificate is outside its dates

@@ -1499,7 +1499,17 @@ size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t coun
     const size_t len = size * count;
     h->traffic = true;
     std::string_view line(data, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (VPLHttp_HasLineBreakOrNul(line)) {
+        // libcurl ends a line at its LF only: a CR left inside (or a NUL) could end it for
+        // the next reader of the field, a relay's client among them, and start a field or
+        // an answer of its own there. The answer is not read on (RFC 9110 5.5).
+        HTTP_LOG_WARN("Response head line with a CR or a NUL inside: the response is refused");
+        if (h->pendingStatus >= 200) h->responseCode = h->pendingStatus;
+        h->endConnection(VPLEX_ERR_BAD_RESPONSE);
+        return 0;
+    }
     try {
         if (line.substr(0, 5) == "HTTP/") {
             h->pendingStatus = VPLHttp_StatusCodeOf(line).value_or(0);

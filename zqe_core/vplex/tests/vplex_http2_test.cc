@@ -569,6 +569,44 @@ TEST_F(HttpClientTest, BodyLengthIsCheckedAgainstContentLength) {
     }
 }
 
+// libcurl ends a head line at its LF only. A CR left inside a line (or a NUL) would end the
+// field there for the next reader, the app behind a relay among them, and begin a field of
+// its own: the answer is refused, and no caller reads any field of it.
+TEST_F(HttpClientTest, AHeadLineWithABareCrOrANulRefusesTheAnswer) {
+    using namespace std::string_literals;
+    const struct {
+        std::string name, value;
+        int rc;
+        int status = 200;
+    } cases[] = {
+        {"X-Field", "a b", VPL_OK},
+        {"X-Field", "a\rX-Injected: 1", VPLEX_ERR_BAD_RESPONSE},
+        {"X-Field", "a\r", VPLEX_ERR_BAD_RESPONSE},
+        {"X-Field", "\rX-Injected: 1", VPLEX_ERR_BAD_RESPONSE},
+        // libcurl itself refuses a CR before the colon, as a failed transfer.
+        {"X-Field\rX-Injected", "1", VPLEX_ERR_UNREACHABLE, 0},
+        {"X-Field", "a\0X-Injected: 1"s, VPLEX_ERR_BAD_RESPONSE},
+        {"Content-Type", "text/plain\rX-Injected: 1", VPLEX_ERR_BAD_RESPONSE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.value);
+        fake::HttpReply reply = Body("hello");
+        reply.headers = {{c.name, c.value}};
+        server_->Enqueue(reply);
+        VPLHttp2 http;
+        http.SetUri(server_->Url("/fields"));
+        http.SetTimeout(10'000'000);
+        std::string response = "kept";
+        EXPECT_EQ(http.Get(response), c.rc);
+        EXPECT_EQ(http.GetStatusCode(), c.status);
+        EXPECT_EQ(response, c.rc == VPL_OK ? "hello" : "kept");
+        const std::optional<std::string> field = c.rc == VPL_OK ? std::optional<std::string>("a b") : std::nullopt;
+        EXPECT_EQ(http.FindResponseHeader("X-Field"), field);
+        EXPECT_EQ(http.FindResponseHeader("X-Injected"), std::nullopt);
+        EXPECT_EQ(http.FindResponseHeader("Content-Type"), std::nullopt);
+    }
+}
+
 // A plain-HTTP peer on a raw socket that sends its reply in two writes with a pause
 // between, so the client has read the first part (and, for a body of announced length,
 // all of it) before the rest comes.

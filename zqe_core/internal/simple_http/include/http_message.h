@@ -30,6 +30,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util_mime_types.h"  // case_insensitive_less
@@ -40,9 +41,11 @@
 
 // The value of a Content-Length field as RFC 9110 8.6 allows it: one decimal number
 // (digits only, at most UINT64_MAX), or a comma-separated list of that same number
-// (white space around the members allowed). False for anything else ("", "0x10", "+5",
-// "5,7", an overflow).
-bool http_parse_content_length(const std::string& value, uint64_t& length);
+// (blanks around the commas allowed). The one reader of a Content-Length in the local
+// service and its relays. False, with `length` unchanged, for anything else ("", "-1",
+// "+3", "3abc", "0x10", " 3" or "3 " (the field's value comes without its surrounding
+// blanks), "5,7", an overflow).
+bool http_parse_content_length(std::string_view value, uint64_t& length);
 
 // A map of text to text with case-insensitive keys that iterates in order of first
 // insertion, so a request rebuilt for a relay keeps its header order.
@@ -178,7 +181,8 @@ public:
     size_t add_input(const char* buffer, size_t length);
     // Parses one header line into the headers (repeated names are joined). A field name
     // that is empty or holds white space, or a folded line, marks the head malformed;
-    // add_input also marks it (and drops the line) for a line holding a CR or a NUL.
+    // add_input also marks it (and drops the line) for a line holding a CR or a NUL, and
+    // for a Content-Length that is no one number (then no body is taken).
     void add_header(const std::string& line);
     // Whether a header line of the parsed head was malformed (see add_header): a relay
     // cannot tell where such a message ends.

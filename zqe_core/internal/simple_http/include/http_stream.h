@@ -238,6 +238,8 @@ private:
     int writeHead(bool fileBodyFollows = false);
     bool fileBodyFollowsHead_ = false;
     bool requestAsksClose() const;
+    // The request body's length by its Content-Length, 0 when it has none or none readable.
+    uint64_t reqBodyLength() const;
     bool isHeadRequest() const { return request_.head_done() && request_.get_method() == "HEAD"; }
 
     http_request request_;

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include <strings.h>
 
+#include "vpl_string.h"
 #include "vplex_http_util.h"
 #include "vplex_trace.h"
 
@@ -57,9 +59,7 @@ bool startsWithIgnoringCase(const std::string& s, const char* prefix) {
     return strncasecmp(s.c_str(), prefix, std::strlen(prefix)) == 0;
 }
 
-uint64_t parseUnsigned(const std::string* text) {
-    return text == nullptr ? 0 : std::strtoull(text->c_str(), nullptr, 10);
-}
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Takes the bytes up to and including the next line feed into `line`; true when the line
 // is finished. `taken` counts the bytes.
@@ -75,30 +75,23 @@ bool collectLine(std::string& line, const char*& p, size_t& left, size_t& taken)
 
 }  // namespace
 
-bool http_parse_content_length(const std::string& value, uint64_t& length) {
+bool http_parse_content_length(std::string_view value, uint64_t& length) {
+    // The field's value comes without its surrounding blanks; only those around the commas
+    // of a list belong to it.
+    if (value.empty() || isBlank(value.front()) || isBlank(value.back())) return false;
     bool first = true;
     uint64_t result = 0;
-    size_t pos = 0;
     for (;;) {
-        size_t end = value.find(',', pos);
-        if (end == std::string::npos) end = value.size();
-        size_t b = pos, e = end;
-        while (b < e && (value[b] == ' ' || value[b] == '\t')) ++b;
-        while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
-        if (b == e) return false;
+        const size_t comma = value.find(',');
+        std::string_view member = value.substr(0, comma);
+        while (!member.empty() && isBlank(member.front())) member.remove_prefix(1);
+        while (!member.empty() && isBlank(member.back())) member.remove_suffix(1);
         uint64_t n = 0;
-        for (size_t i = b; i < e; ++i) {
-            const char c = value[i];
-            if (c < '0' || c > '9') return false;
-            const uint64_t digit = static_cast<uint64_t>(c - '0');
-            if (n > (UINT64_MAX - digit) / 10) return false;
-            n = n * 10 + digit;
-        }
-        if (!first && n != result) return false;
+        if (!VPLConv_ParseDecimal(member, n) || (!first && n != result)) return false;
         result = n;
         first = false;
-        if (end == value.size()) break;
-        pos = end + 1;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
     }
     length = result;
     return true;
@@ -208,7 +201,9 @@ size_t http_request::receive(const char* buffer, size_t length) {
                 state_ = kComplete;
                 return taken;
             }
-            contentLength_ = parseUnsigned(find_header("Content-Length"));
+            // add_header let only one clear number in.
+            contentLength_ = 0;
+            if (const std::string* cl = find_header("Content-Length")) http_parse_content_length(*cl, contentLength_);
             HTTP_TRACE(VPLTRACE_LEVEL_FINE, "Expect content length %llu", static_cast<unsigned long long>(contentLength_));
             state_ = kBody;
             if (contentLength_ == 0) state_ = kComplete;
@@ -469,7 +464,13 @@ size_t http_response::add_input(const char* buffer, size_t length) {
             statusLineSeen_ = true;
         } else if (line_.empty()) {
             headComplete_ = true;
-            contentLength_ = parseUnsigned(find_header("Content-Length"));
+            contentLength_ = 0;
+            const std::string* cl = find_header("Content-Length");
+            if (cl != nullptr && !http_parse_content_length(*cl, contentLength_)) {
+                // Where this body ends cannot be told: the head is not to be relayed.
+                HTTP_TRACE(VPLTRACE_LEVEL_ERROR, "Content-Length {%s} is not one number", cl->c_str());
+                malformed_ = true;
+            }
             HTTP_TRACE(VPLTRACE_LEVEL_FINEST, "End of Headers received. %llu bytes of body expected.",
                        static_cast<unsigned long long>(contentLength_));
             line_.clear();

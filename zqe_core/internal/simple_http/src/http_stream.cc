@@ -254,11 +254,18 @@ bool HttpStream::ConnectionEnds() const {
     return closeAfterResponse_ || requestAsksClose() || hasConnectionOption(response_.find_header("Connection"), "close");
 }
 
+uint64_t HttpStream::reqBodyLength() const {
+    // A request the service parsed holds one clear number; one a module built may hold
+    // anything, and what is no number frames no body.
+    const std::string* cl = request_.find_header("Content-Length");
+    uint64_t n = 0;
+    if (cl != nullptr && !http_parse_content_length(*cl, n)) return 0;
+    return n;
+}
+
 uint64_t HttpStream::GetReqBodyBytesLeft() {
     if (!completeReqHeader()) return 0;
-    const std::string* cl = request_.find_header("Content-Length");
-    if (cl == nullptr) return 0;
-    uint64_t n = std::strtoull(cl->c_str(), nullptr, 10);
+    const uint64_t n = reqBodyLength();
     return n > reqBodyBytesRead_ ? n - reqBodyBytesRead_ : 0;
 }
 
@@ -331,9 +338,7 @@ ssize_t HttpStream::Read(char* buf, size_t len) {
         }
     }
     if (result < len) {
-        const std::string* cl = request_.find_header("Content-Length");
-        if (cl == nullptr) return static_cast<ssize_t>(result);
-        uint64_t total = std::strtoull(cl->c_str(), nullptr, 10);
+        const uint64_t total = reqBodyLength();
         if (reqBodyBytesRead_ != total) {
             size_t want = static_cast<size_t>(std::min<uint64_t>(len - result, total - reqBodyBytesRead_));
             ssize_t n = ReadReqBody(buf + result, want);

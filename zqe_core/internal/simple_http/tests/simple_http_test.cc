@@ -84,10 +84,15 @@ TEST(HttpRequest, ContentLengthValues) {
         bool ok;
         uint64_t length;
     } cases[] = {
-        {"0", true, 0},        {"42", true, 42},      {"42, 42", true, 42},  {" 7 ,7", true, 7},
+        {"0", true, 0},        {"42", true, 42},      {"42, 42", true, 42},  {"7 ,7", true, 7},
         {"18446744073709551615", true, UINT64_MAX},   {"18446744073709551616", false, 0},
         {"5,7", false, 0},     {"0x10", false, 0},    {"", false, 0},        {",", false, 0},
         {"5,", false, 0},      {"1e3", false, 0},     {"+1", false, 0},      {"1 2", false, 0},
+        // A field's value comes without its surrounding blanks: these are no value a
+        // parsed field gives, and no reader takes them for a number.
+        {" 7 ,7", false, 0},   {" 3", false, 0},      {"3 ", false, 0},      {"\t3", false, 0},
+        {"-1", false, 0},      {"+3", false, 0},      {"3abc", false, 0},    {"-0", false, 0},
+        {"99999999999999999999999", false, 0},
     };
     for (const auto& c : cases) {
         uint64_t n = 99;
@@ -303,6 +308,28 @@ TEST(HttpResponse, MalformedFieldLinesAreMarked) {
     }
 }
 
+// A body length that is no one number leaves no known end of the body: the head is
+// marked, and no body is taken by some number read out of it.
+TEST(HttpResponse, AContentLengthThatIsNoOneNumberMarksTheHead) {
+    const struct {
+        const char* value;
+        bool malformed;
+        uint64_t body;
+    } cases[] = {
+        {"3", false, 3},  {"3, 3", false, 3}, {"3abc", true, 0}, {"-1", true, 0},
+        {"+3", true, 0},  {"0x3", true, 0},   {"3, 4", true, 0}, {"18446744073709551616", true, 0},
+    };
+    for (const auto& c : cases) {
+        http_response r;
+        const std::string bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::string(c.value) + "\r\n\r\nabcdef";
+        const size_t taken = r.add_input(bytes.data(), bytes.size());
+        EXPECT_TRUE(r.head_complete()) << c.value;
+        EXPECT_EQ(r.malformed(), c.malformed) << c.value;
+        EXPECT_EQ(r.content().size(), c.body) << c.value;
+        EXPECT_EQ(taken, bytes.size() - 6 + c.body) << c.value;
+    }
+}
+
 TEST(TimeOrderedMap, InsertKeepsPlaceAndFirstKeyText) {
     VPLUtil_TimeOrderedMap m;
     m.insert({"B", "1"});
@@ -343,6 +370,25 @@ TEST(HttpStream, ReadGivesHeadThenContentLengthBodyWhateverTheMethod) {
     EXPECT_EQ(x.ReadAll(), "GET /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
     StringExchange post("POST /a HTTP/1.1\r\nA: 1\r\n\r\nbody");
     EXPECT_EQ(post.ReadAll(), "POST /a HTTP/1.1\r\nA: 1\r\n\r\n");
+}
+
+// A Content-Length a module set on the request is read as the parser reads one: what is
+// no number frames no body, rather than as many bytes as its leading digits say.
+TEST(HttpStream, ABodyIsFramedOnlyByAContentLengthThatIsOneNumber) {
+    const struct {
+        const char* value;
+        const char* body;
+    } cases[] = {
+        {"5", "hello"}, {"5, 5", "hello"}, {"5abc", ""}, {"-1", ""}, {"+5", ""}, {"0x5", ""},
+        {"99999999999999999999", ""},
+    };
+    for (const auto& c : cases) {
+        StringExchange x("POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloMORE");
+        ASSERT_EQ(x.hs.SetReqHeader("Content-Length", c.value), 0);
+        EXPECT_EQ(x.hs.GetReqBodyBytesLeft(), strlen(c.body)) << c.value;
+        EXPECT_EQ(x.ReadAll(), "POST /a HTTP/1.1\r\nContent-Length: " + std::string(c.value) + "\r\n\r\n" + c.body)
+            << c.value;
+    }
 }
 
 TEST(HttpStream, HeaderChangesBeforeTheFirstReadAreHonoured) {

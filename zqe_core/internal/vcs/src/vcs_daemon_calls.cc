@@ -1,9 +1,11 @@
 // The daemon's storage calls of the server form and its dataset look-ups.
 #include <atomic>
+#include <string_view>
 
 #include "log.h"
 #include "vcs_internal.h"
 #include "vcs_json.h"
+#include "vpl_string.h"
 #include "vplex_http2.h"
 
 namespace {
@@ -304,11 +306,13 @@ int VCSreadFile_helper(uint64_t userId, const std::string& sessionHandle, const 
     } else if (vcsStartsWith(uri, "/vcs/")) {
         size_t second = uri.find('/', 1);
         size_t third = second == std::string::npos ? second : uri.find('/', second + 1);
-        if (third == std::string::npos || third + 1 >= uri.size()) {
+        // The dataset id is the whole segment after the operation word.
+        const size_t fourth = third == std::string::npos ? third : uri.find_first_of("/?", third + 1);
+        if (third == std::string::npos || third + 1 >= uri.size() ||
+            !VPLConv_ParseDecimal(std::string_view(uri).substr(third + 1, fourth - (third + 1)), datasetId)) {
             LOG_ERROR("Malformed URI %s", uri.c_str());
             return VCS_ERR_BAD_REPLY;
         }
-        datasetId = strtoull(uri.c_str() + third + 1, nullptr, 10);
     } else {
         LOG_ERROR("Unexpected service name in uri: %s", uri.c_str());
         return VCS_ERR_BAD_REPLY;

@@ -8,6 +8,7 @@
 #include "vcs_internal.h"
 #include "vcs_json.h"
 #include "vpl_fs.h"
+#include "vpl_string.h"
 #include "vplex_error.h"
 #include "vplex_http2.h"
 
@@ -43,10 +44,9 @@ std::optional<uint64_t> queryNumber(const std::string& uri, std::string_view nam
         if (end == std::string::npos) end = uri.size();
         const std::string_view param(uri.data() + pos, end - pos);
         if (param.size() > name.size() && param.compare(0, name.size(), name) == 0 && param[name.size()] == '=') {
-            const std::string_view digits = param.substr(name.size() + 1);
-            if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string_view::npos)
-                return std::nullopt;
-            return std::stoull(std::string(digits));
+            uint64_t value = 0;
+            if (!VPLConv_ParseDecimal(param.substr(name.size() + 1), value)) return std::nullopt;
+            return value;
         }
         pos = end + 1;
     }
@@ -200,11 +200,12 @@ int S3_getFile(AsyncTransferRequest& req) {
         }
     } else if (vcsStartsWith(uri, kVcsFilePrefix)) {
         size_t slash = uri.find('/', kVcsFilePrefix.size());
-        if (slash == std::string::npos) {
+        if (slash == std::string::npos ||
+            !VPLConv_ParseDecimal(std::string_view(uri).substr(kVcsFilePrefix.size(), slash - kVcsFilePrefix.size()),
+                                  datasetId)) {
             LOG_ERROR("Unexpected URI %s", uri.c_str());
             return VCS_ERR_BAD_REPLY;
         }
-        datasetId = strtoull(uri.c_str() + kVcsFilePrefix.size(), nullptr, 10);
         pathAndQuery = uri.substr(slash + 1);
     } else {
         LOG_ERROR("Unexpected URI %s", uri.c_str());

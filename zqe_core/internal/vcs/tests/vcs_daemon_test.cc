@@ -205,6 +205,33 @@ TEST_F(DaemonCallsTest, RefusalsBeforeAnyRequest) {
     EXPECT_TRUE(server_->Requests().empty());
 }
 
+// The dataset id of a "/vcs/<word>/<id>/..." address is the whole segment: read by its
+// leading digits, "800abc" would act on dataset 800.
+TEST_F(DaemonCallsTest, ADatasetIdOfAnAddressIsReadWholeOrRefused) {
+    const struct {
+        const char* uri;
+        bool taken;
+    } cases[] = {
+        {"/vcs/file/800/a.jpg?compId=3", true},
+        {"/vcs/file/800?compId=3", true},
+        {"/vcs/file/800abc/a.jpg?compId=3", false},
+        {"/vcs/file/800abc?compId=3", false},
+        {"/vcs/file/+800/a.jpg?compId=3", false},
+        {"/vcs/file/-800/a.jpg?compId=3", false},
+        {"/vcs/file/%20800/a.jpg?compId=3", false},
+        {"/vcs/file/0x320/a.jpg?compId=3", false},
+        {"/vcs/file//a.jpg?compId=3", false},
+        {"/vcs/file/18446744073709552416/a.jpg?compId=3", false},  // 2^64 + 800
+    };
+    for (const auto& c : cases) {
+        const size_t before = server_->Requests().size();
+        if (c.taken) server_->Enqueue(Json("{}"));
+        std::string body;
+        EXPECT_EQ(VCSreadFile_helper(1001, "", "", 5005, c.uri, body), c.taken ? 0 : VCS_ERR_BAD_REPLY) << c.uri;
+        EXPECT_EQ(server_->Requests().size(), before + (c.taken ? 1 : 0)) << c.uri;
+    }
+}
+
 TEST_F(DaemonCallsTest, UploadPreviewUsesTheLargestRevision) {
     std::string preview = dir_.sub("p.jpg");
     ASSERT_TRUE(zqe_test::WriteFile(preview, "PREVIEW"));

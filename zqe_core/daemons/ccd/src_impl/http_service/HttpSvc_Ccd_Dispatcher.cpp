@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -20,6 +19,7 @@
 #include "log.h"
 #include "virtual_device.hpp"
 #include "vpl_base64.h"
+#include "vpl_string.h"
 #include "vplex_http_util.h"
 
 namespace HttpSvc {
@@ -200,15 +200,6 @@ int Dispatch(HttpStream* hs) {
     return err;
 }
 
-bool ParseDecimal(const std::string& text, uint64_t& value) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    uint64_t parsed = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    if (error != std::errc() || end != text.data() + text.size()) return false;
-    value = parsed;
-    return true;
-}
-
 int CheckReqHeaders(HttpStream* hs) {
     std::string userIdText, handleText, ticketText, msg;
     int err;
@@ -243,7 +234,7 @@ int CheckReqHeaders(HttpStream* hs) {
     ticket.resize(ticketLen);
 
     uint64_t userId = 0;
-    if (!ParseDecimal(userIdText, userId) || userId != hs->GetUserId()) {
+    if (!VPLConv_ParseDecimal(userIdText, userId) || userId != hs->GetUserId()) {
         LOG_ERROR("Invalid UserID");
         appendJsonErrMsg(body, "Invalid userId.  ");
         SetResponse(hs, 401, body, HttpContentType_AppJson);
@@ -257,7 +248,7 @@ int CheckReqHeaders(HttpStream* hs) {
         return err;
     }
     uint64_t handle = 0;
-    if (!ParseDecimal(handleText, handle) || handle != sessionHandle) {
+    if (!VPLConv_ParseDecimal(handleText, handle) || handle != sessionHandle) {
         LOG_ERROR("Invalid SessionHandle");
         msg += "Invalid sessionHandle.  ";
     }
@@ -310,12 +301,13 @@ int ReadRequestBody(HttpStream* hs, std::string& body) {
     body.clear();
     std::string clText;
     if (hs->GetReqHeader(HttpHeader_ContentLength, clText) != 0) return 0;
-    if (clText.empty() || clText.find_first_not_of("0123456789") != std::string::npos) {
+    uint64_t length = 0;
+    if (!http_parse_content_length(clText, length)) {
         LOG_ERROR("HttpStream[%p]: Bad Content-Length %s", static_cast<void*>(hs), clText.c_str());
         SetResponse(hs, 400);
         return CCD_ERROR_HTTP_GENERIC;
     }
-    if (clText.size() > 19 || std::strtoull(clText.c_str(), nullptr, 10) > kMaxRequestBody) {
+    if (length > kMaxRequestBody) {
         LOG_ERROR("HttpStream[%p]: Request body of %s bytes over the limit", static_cast<void*>(hs), clText.c_str());
         SetResponse(hs, 413);
         return CCD_ERROR_HTTP_BODY_TOO_LARGE;

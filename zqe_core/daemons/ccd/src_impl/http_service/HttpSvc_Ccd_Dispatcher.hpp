@@ -76,11 +76,6 @@ public:
 // "Connection: close"; a failed handler: its code).
 int Dispatch(HttpStream* hs);
 
-// Reads a number of a request (a header value, a segment of its path) as an unsigned
-// decimal: a whole run of digits within 64 bits. False for anything else (empty, a sign,
-// blanks, bytes after the digits, a larger number); `value` is then unchanged.
-bool ParseDecimal(const std::string& text, uint64_t& value);
-
 // 0 when the request carries the signed-in session of the stream's user. Otherwise the
 // request has been answered: -1 (400 for missing headers, 401 for wrong ones, with a JSON
 // errMsg body), CCD_ERROR_NOMEM (500), or the session look-up's code (500).

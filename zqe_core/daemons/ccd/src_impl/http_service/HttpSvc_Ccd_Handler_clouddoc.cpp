@@ -16,6 +16,7 @@
 #include "vcs_daemon.h"
 #include "virtual_device.hpp"
 #include "vpl_fs.h"
+#include "vpl_string.h"
 #include "vplex_http_util.h"
 
 namespace HttpSvc {
@@ -308,7 +309,7 @@ int Handler_clouddoc::run_async() {
 
 int Handler_clouddoc::run_async_delete() {
     uint64_t id = 0;
-    if (uri_tokens.size() != 3 || !ParseDecimal(uri_tokens[2], id)) {
+    if (uri_tokens.size() != 3 || !VPLConv_ParseDecimal(uri_tokens[2], id)) {
         LOG_ERROR("Handler_clouddoc[%p]: Unexpected URI: uri %s", self(this), hs->GetUri().c_str());
         SetResponse(hs, 400);
         return 0;
@@ -338,7 +339,7 @@ int Handler_clouddoc::run_async_get() {
         text = take(list);
         if (rv != 0) SetResponse(hs, 500);
         else SetResponse(hs, 200, text, HttpContentType_AppJson);
-    } else if (uint64_t id = 0; uri_tokens.size() == 3 && ParseDecimal(uri_tokens[2], id)) {
+    } else if (uint64_t id = 0; uri_tokens.size() == 3 && VPLConv_ParseDecimal(uri_tokens[2], id)) {
         char* status = nullptr;
         int rv = DocTarnwell_GetRequestStatusInJson(id, &status);
         text = take(status);

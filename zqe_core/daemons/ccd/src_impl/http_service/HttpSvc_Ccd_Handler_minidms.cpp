@@ -15,6 +15,7 @@
 #include "log.h"
 #include "pin_manager.hpp"
 #include "vpl_fs.h"
+#include "vpl_string.h"
 #include "vplex_http_util.h"
 
 namespace HttpSvc {
@@ -296,7 +297,7 @@ int Handler_minidms::process_pin_delete() {
 
 int Handler_minidms::process_deviceinfo() {
     uint64_t device = 0;
-    if (uri_tokens.size() < 3 || !ParseDecimal(uri_tokens[2], device)) {
+    if (uri_tokens.size() < 3 || !VPLConv_ParseDecimal(uri_tokens[2], device)) {
         SetResponse(hs, 400);
         return 0;
     }

@@ -14,6 +14,7 @@
 #include "ccdi.hpp"
 #include "log.h"
 #include "vpl_fs.h"
+#include "vpl_string.h"
 #include "vplex_http_util.h"
 
 namespace HttpSvc {
@@ -125,7 +126,7 @@ int Handler_rf::process_async() {
 
 int Handler_rf::process_async_delete() {
     uint64_t id = 0;
-    if (uri_tokens.size() != 3 || !ParseDecimal(uri_tokens[2], id)) {
+    if (uri_tokens.size() != 3 || !VPLConv_ParseDecimal(uri_tokens[2], id)) {
         LOG_ERROR("Handler_rf[%p]: Malformed URI: uri %s", static_cast<void*>(this), hs->GetUri().c_str());
         SetResponse(hs, 400, kBadUri, HttpContentType_AppJson);
         return 0;
@@ -150,7 +151,7 @@ int Handler_rf::process_async_get() {
         return 0;
     }
     uint64_t id = 0;
-    if (uri_tokens.size() != 3 || !ParseDecimal(uri_tokens[2], id)) {
+    if (uri_tokens.size() != 3 || !VPLConv_ParseDecimal(uri_tokens[2], id)) {
         SetResponse(hs, 400, kBadUri, HttpContentType_AppJson);
         return 0;
     }
@@ -289,7 +290,7 @@ int Handler_rf::process_whitelist() { return relayToHost(3); }
 
 int Handler_rf::relayToHost(size_t minSegments) {
     uint64_t datasetId = 0;
-    if (uri_tokens.size() < minSegments || uri_tokens[2].empty() || !ParseDecimal(uri_tokens[2], datasetId)) {
+    if (uri_tokens.size() < minSegments || uri_tokens[2].empty() || !VPLConv_ParseDecimal(uri_tokens[2], datasetId)) {
         LOG_ERROR("Handler_rf[%p]: Invalid request, http_method=%s, uri=%s", static_cast<void*>(this),
                   hs->GetMethod().c_str(), hs->GetUri().c_str());
         SetResponse(hs, 400, kInvalidRequest, HttpContentType_AppJson);

@@ -10,6 +10,7 @@
 #include "file_utils.h"
 #include "log.h"
 #include "vcs_daemon.h"
+#include "vpl_string.h"
 #include "vplex_http_util.h"
 
 namespace HttpSvc {
@@ -68,7 +69,7 @@ int Handler_ds::_Run() {
         return 0;
     }
     uint64_t datasetId = 0;  // none: no dataset has it
-    ParseDecimal(segments[2], datasetId);
+    VPLConv_ParseDecimal(segments[2], datasetId);
     vplex::vsDirectory::DatasetDetail dataset;
     if (VCS_findDatasetById(hs->GetUserId(), datasetId, dataset) != 0) {
         LOG_ERROR("Handler_ds[%p]: Unknown dataset: did %llu", static_cast<void*>(this),
@@ -108,7 +109,7 @@ int Handler_mediafile::_Run() {
         return 0;
     }
     uint64_t deviceId = 0;
-    ParseDecimal(segments[2], deviceId);
+    VPLConv_ParseDecimal(segments[2], deviceId);
     if (deviceId == 0) {
         LOG_ERROR("Handler_mediafile[%p]: Failed to parse deviceId from URI: %s", static_cast<void*>(this),
                   uri.c_str());

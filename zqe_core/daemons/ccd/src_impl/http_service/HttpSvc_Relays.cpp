@@ -13,6 +13,7 @@
 #include "log.h"
 #include "ts2_error.h"
 #include "vpl_error.h"
+#include "vplex_error.h"
 #include "vplex_http_util.h"
 
 namespace HttpSvc {
@@ -375,23 +376,10 @@ int HsToHttpAdapter::Run() {
 void HsToHttpAdapter::copyRespHeader() {
     const int status = http->GetStatusCode();
     LOG_INFO("HsToHttpAdapter[%p]: status %d", static_cast<void*>(this), status);
-    std::vector<std::pair<const char*, std::string>> passed;
-    for (const char* name : {"Date", "Server", "Content-Length", "Content-Type", "Content-Range"}) {
-        std::optional<std::string> v = http->FindResponseHeader(name);
-        if (!v) continue;
-        if (VPLHttp_HasLineBreakOrNul(*v)) {
-            // The app would read the rest of the value as a field of its own.
-            LOG_ERROR("HsToHttpAdapter[%p]: Reply field %s holds a line break or NUL", static_cast<void*>(this), name);
-            refused = true;
-            hs->ResetResponse();
-            hs->CloseAfterResponse();
-            SetResponse(hs, 502);
-            return;
-        }
-        passed.emplace_back(name, std::move(*v));
-    }
     hs->SetStatusCode(status);
-    for (const auto& [name, value] : passed) hs->SetRespHeader(name, value);
+    for (const char* name : {"Date", "Server", "Content-Length", "Content-Type", "Content-Range"}) {
+        if (std::optional<std::string> v = http->FindResponseHeader(name)) hs->SetRespHeader(name, *v);
+    }
     bodyless = http_status_has_no_body(status);
     if (bodyless) {
         hs->RemoveRespHeader("Transfer-Encoding");
@@ -407,7 +395,6 @@ int32_t HsToHttpAdapter::recvCb(VPLHttp2*, void* ctx, const char* buf, uint32_t 
         self->needCopyRespHeader = false;
         self->copyRespHeader();
     }
-    if (self->refused) return 0;  // ends the transfer
     if (self->bodyless) return static_cast<int32_t>(size);
     int rv = 0;
     if (self->chunked) {
@@ -430,11 +417,11 @@ int HsToHttpAdapter::run_get() {
     needCopyRespHeader = true;
     int rv = http->GetWithCallback(recvCb, this, nullptr, nullptr);
     LOG_INFO("HsToHttpAdapter[%p]: err %d", static_cast<void*>(this), rv);
+    if (answeredRefusal(rv)) return 0;
     if (needCopyRespHeader && rv == 0) {
         needCopyRespHeader = false;
         copyRespHeader();
     }
-    if (refused) return 0;
     // The last chunk only after a complete body: a cut transfer must not look whole.
     if (chunked && rv == 0) writeAll(hs, "0\r\n\r\n", 5);
     hs->FlushRespHeader();
@@ -463,8 +450,18 @@ int64_t HsToHttpAdapter::sendCb(VPLHttp2*, void* ctx, char* buf, uint64_t size) 
     return static_cast<int64_t>(done);
 }
 
+bool HsToHttpAdapter::answeredRefusal(int result) {
+    if (result != VPLEX_ERR_BAD_RESPONSE || hs->IsRespHeaderWritten()) return false;
+    LOG_ERROR("HsToHttpAdapter[%p]: The server's answer cannot be read: not passed on", static_cast<void*>(this));
+    hs->ResetResponse();
+    hs->CloseAfterResponse();
+    SetResponse(hs, 502);
+    return true;
+}
+
 int HsToHttpAdapter::answerWithBody(int result, const std::string& body) {
     if (result != 0) {
+        if (answeredRefusal(result)) return 0;
         if (!hs->IsRespHeaderWritten()) SetResponse(hs, 500);
         return result;
     }
@@ -488,7 +485,12 @@ int HsToHttpAdapter::runWithBody(bool put) {
         SetResponse(hs, 400);
         return 0;
     }
-    const uint64_t length = std::strtoull(clText.c_str(), nullptr, 10);
+    uint64_t length = 0;
+    if (!http_parse_content_length(clText, length)) {
+        LOG_ERROR("HsToHttpAdapter[%p]: Bad Content-Length %s", static_cast<void*>(this), clText.c_str());
+        SetResponse(hs, 400);
+        return 0;
+    }
     if (removeReqHeaderFromStream() != 0) {
         LOG_ERROR("HsToHttpAdapter[%p]: Premature EOF of request", static_cast<void*>(this));
         SetResponse(hs, 400);

@@ -92,8 +92,12 @@ private:
     int run_delete();
     int runWithBody(bool put);
     int answerWithBody(int result, const std::string& body);
-    // Sets the stream's status and the reply's passed fields; when a passed field holds a
-    // CR, an LF or a NUL, answers 502 (the connection to close) and sets `refused` instead.
+    // True when the HTTP client refused the server's answer as unreadable (a head line
+    // holding a CR or a NUL, a body length that is no one number) before anything of it
+    // went to the app: nothing of it is passed on, 502 is answered and the connection is
+    // to close.
+    bool answeredRefusal(int result);
+    // Sets the stream's status and the reply's passed fields.
     void copyRespHeader();
     int removeReqHeaderFromStream();
     static int32_t recvCb(VPLHttp2* http, void* ctx, const char* buf, uint32_t size);
@@ -105,7 +109,6 @@ private:
     bool needCopyRespHeader = false;
     bool chunked = false;
     bool bodyless = false;
-    bool refused = false;  // the reply's head could not be passed on (502 answered)
     int writeErr = 0;
     bool objectStore = false;
     std::vector<std::pair<std::string, std::string>> objectStoreHeaders;

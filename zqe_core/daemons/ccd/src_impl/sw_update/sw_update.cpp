@@ -25,6 +25,7 @@
 #include "virtual_device.hpp"
 #include "vpl_error.h"
 #include "vpl_fs.h"
+#include "vpl_string.h"
 #include "vpl_th.h"
 #include "vplex_http2.h"
 #include "vplex_nus.h"
@@ -462,12 +463,16 @@ int getSwState(const std::string& group) {
     s_nus.autoUpdateDisabled = response.isautoupdatedisabled();
     s_nus.titles.clear();
     for (const vplex::nus::TitleVersionType& t : response.titleversion()) {
+        uint64_t titleId = 0;
         const char* missing = !t.has_appguid()          ? "no app guid"
                               : !t.has_appversion()     ? "no app version"
                               : !t.has_appminversion()  ? "no app min version"
                               : !t.has_ccdminversion()  ? "no ccd min version"
                               : !t.has_appmessage()     ? "no app message"
-                                                        : nullptr;
+                              // The id names the package file and the download address:
+                              // read some other way it would name another title's.
+                              : !VPLConv_ParseHex(t.titleid(), titleId) ? "no hexadecimal title id"
+                                                                        : nullptr;
         if (missing != nullptr) {
             LOG_INFO("SWU: Skipping %s - %s", t.titleid().c_str(), missing);
             continue;
@@ -479,7 +484,7 @@ int getSwState(const std::string& group) {
         s.minCcdVersion = t.ccdminversion();
         s.changeLog = t.appmessage();
         s.titleIdText = t.titleid();
-        s.titleId = strtoull(t.titleid().c_str(), nullptr, 16);
+        s.titleId = titleId;
         s.version = t.version();
         s.announcedSize = t.has_fssize() ? t.fssize() : 0;
         s.appSize = static_cast<uint64_t>(s.announcedSize);

@@ -1,10 +1,10 @@
 // The cache's handling of the notification service's notices, of the connection coming
 // up, of network changes and of new dataset content, and the listing of the user's
 // datasets.
-#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "EventManagerPb.hpp"
 #include "HttpService.hpp"
@@ -21,6 +21,7 @@
 #include "log.h"
 #include "protobuf_log.h"
 #include "virtual_device.hpp"
+#include "vpl_string.h"
 
 namespace {
 
@@ -33,16 +34,13 @@ void mark(uint64_t userId, const char* name, const CachedUserDataFlags& flags) {
 
 // The device a dataset was made for: "d_" and hexadecimal digits; anything else is 0.
 uint64_t createdForDevice(const std::string& createdFor) {
-    if (createdFor.size() <= 2 || createdFor[0] != 'd' || createdFor[1] != '_') return 0;
-    const char* digits = createdFor.c_str() + 2;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = strtoull(digits, &end, 16);
-    if (errno != 0 || end == digits || *end != '\0' || *digits == '-' || *digits == '+') {
+    uint64_t device = 0;
+    if (createdFor.size() <= 2 || createdFor[0] != 'd' || createdFor[1] != '_' ||
+        !VPLConv_ParseHex(std::string_view(createdFor).substr(2), device)) {
         LOG_WARN("Failed to parse \"createdFor\"=\"%s\"", createdFor.c_str());
         return 0;
     }
-    return v;
+    return device;
 }
 
 }  // namespace

@@ -357,7 +357,10 @@ TEST_F(CacheMonitorTest, DatasetsMadeForThisDeviceAreFlagged) {
     // This device is 12345 = 0x3039.
     const std::vector<std::pair<std::string, bool>> cases = {
         {"d_3039", true}, {"d_00003039", true}, {"D_3039", false}, {"dev_3039", false},
-        {"d_zz", false},  {"d_", false},        {"", false},       {"d_3039x", false}};
+        {"d_zz", false},  {"d_", false},        {"", false},       {"d_3039x", false},
+        // Hexadecimal digits alone: strtoull would also take blanks, a sign or "0x" first.
+        {"d_ 3039", false}, {"d_\t3039", false}, {"d_+3039", false}, {"d_0x3039", false},
+        {"d_10000000000003039", false}};
     withPlayer([&](CachePlayer& p) {
         for (size_t i = 0; i < cases.size(); i++) {
             auto d = Dataset(100 + i, "n");

@@ -832,22 +832,29 @@ TEST_F(DatasetChangesTest, ReplyWithoutContentLengthReachesTheClientRechunked) {
     EXPECT_EQ(r.status, 400);
 }
 
-// A field of the storage service's answer that the relay passes on, holding a bare CR or
-// a NUL: passed on, the app would read a field the service did not send as one.
-TEST_F(DatasetChangesTest, PassedReplyFieldsWithABareCrOrANulAreNotPassedOn) {
+// A field of the storage service's answer holding a bare CR or a NUL: passed on, the app
+// would read a field the service did not send as one. The HTTP client refuses such an
+// answer, whichever field holds it, and the relay answers 502.
+TEST_F(DatasetChangesTest, ReplyFieldsWithABareCrOrANulAreNotPassedOn) {
     using namespace std::string_literals;
-    // The HTTP client refuses a NUL in a head itself: the relay then answers 500.
-    const std::pair<std::string, int> cases[] = {{"application/json\rX-A: 1"s, 502},
-                                                 {"application/json\0X-A: 1"s, 500}};
-    for (const auto& [value, status] : cases) {
+    const std::string post = "POST /ds/datasetchanges/123 HTTP/1.1\r\nHost: localhost\r\n" + SessionHeaders() +
+                             "Content-Length: 2\r\n\r\n{}";
+    const struct {
+        std::string name, value, request;
+    } cases[] = {{"Content-Type", "application/json\rX-A: 1"s, Get("/ds/datasetchanges/123")},
+                 {"Content-Type", "application/json\0X-A: 1"s, Get("/ds/datasetchanges/123")},
+                 {"X-Not-Passed", "1\rX-A: 1"s, Get("/ds/datasetchanges/123")},
+                 {"X-Not-Passed", "1\rX-A: 1"s, post}};
+    for (const auto& [name, value, request] : cases) {
         fake::HttpReply reply = fake::HttpReply::Text(200, "{}", "application/json");
-        reply.headers = {{"Content-Type", value}};
+        reply.headers = {{name, value}};
         server_->Enqueue(reply);
         Client c(port_);
-        c.Send(Get("/ds/datasetchanges/123"));
+        c.Send(request);
         Reply r;
         ASSERT_TRUE(c.Read(r)) << value;
-        EXPECT_EQ(r.status, status) << value;
+        EXPECT_EQ(r.status, 502) << value;
+        EXPECT_EQ(r.Header("Connection").value_or(""), "close") << value;
         EXPECT_EQ(r.Header("X-A"), std::nullopt) << value;
         EXPECT_EQ(r.Header("Content-Type"), std::nullopt) << value;
         EXPECT_EQ(r.body, "") << value;

@@ -589,7 +589,7 @@ protected:
                 "<GetSystemUpdateResponse xmlns=\"" + ns +
                 "\"><Version>1.0</Version><DeviceId>0</DeviceId><MessageId>m</MessageId><TimeStamp>1</TimeStamp>"
                 "<ErrorCode>0</ErrorCode><ContentPrefixURL>" +
-                prefix_ + "</ContentPrefixURL><TitleVersion><TitleId>" + kAppTitle +
+                prefix_ + "</ContentPrefixURL><TitleVersion><TitleId>" + titleId_ +
                 "</TitleId><Version>3</Version><FsSize>" +
                 (announcedSize_.empty() ? std::to_string(package_.size()) : announcedSize_) +
                 "</FsSize><AppGUID>" + kAppGuid +
@@ -623,6 +623,7 @@ protected:
     std::string package_ = "a package of forty-one bytes, not sixteen";
     std::string prefix_;
     std::string announcedSize_;  // FsSize as sent; empty: the package's size
+    std::string titleId_ = kAppTitle;  // TitleId as sent
     std::atomic<int> contentCalls_{0};
     int overLongReplies_ = 0;
     int errorPages_ = 0;
@@ -688,6 +689,36 @@ TEST_F(SwUpdateScriptedTest, ASizeTheTransferCannotCarryIsRefusedAtTheBegin) {
     ASSERT_EQ(SWUpdateGetDownloadProgress(handle, total, done, state), 0);
     EXPECT_EQ(total, 4294967280u);
     ASSERT_EQ(SWUpdate_Quit(), 0);
+}
+
+// A title id is hexadecimal digits and nothing else: read by its leading digits, "1fz" or
+// "-1" would name another title's package file than the one the service listed.
+TEST_F(SwUpdateScriptedTest, ATitleIdThatIsNoHexadecimalNumberSkipsItsTitle) {
+    prefix_ = "https://" + std::string(kHost) + ":" + std::to_string(server_->port()) + "/pkg";
+    const struct {
+        const char* titleId;
+        bool listed;
+    } cases[] = {
+        {"0001000f00000001", true}, {"1F", true}, {"ffffffffffffffff", true},
+        {"-1", false}, {"+1f", false}, {"1fz", false}, {"0x1f", false},
+        {"1f/../x", false}, {"10000000000000000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.titleId);
+        titleId_ = c.titleId;
+        LogCapture log;
+        const int rc = c.listed ? 0 : SWU_ERR_NOT_FOUND;
+        EXPECT_EQ(RunCheck(kAppGuid, "2.0.0", true).rc, rc);
+        uint64_t handle = 0;
+        ASSERT_EQ(SWUpdateBeginDownload(kAppGuid, "2.0.0", handle), rc);
+        EXPECT_EQ(log.has("SWU: Skipping " + std::string(c.titleId) + " - no hexadecimal title id"), !c.listed);
+        if (c.listed) {
+            ASSERT_EQ(WaitWhileRunning(handle), ccd::SWU_DLSTATE_DONE);
+            const std::string target = app_.path() + "/pkg.bin";
+            ASSERT_EQ(SWUpdateEndDownload(handle, target), 0);
+            EXPECT_EQ(ReadAll(target), package_);
+        }
+    }
 }
 
 // The export never makes up bytes that did not arrive: a package file shorter than the
