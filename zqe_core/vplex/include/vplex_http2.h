@@ -142,6 +142,11 @@ public:
     // raw-socket clients (notification, relay) resolve the same names alike.
     // VPL_ERR_INVALID for a malformed entry, leaving the map unchanged; else 0.
     static int SetResolveList(const std::string& entries);
+    // The settings in force: the CA file (empty: the system store) and the resolve
+    // entries joined by ",". A process that applies settings of its own reads them to
+    // take back only what it applied.
+    static std::string CaFile();
+    static std::string ResolveList();
 
     // Logs "SetDebug %d"; when on, the request's URI, method and time-out, its header
     // blocks and bodies, and each received piece are logged with their secrets masked

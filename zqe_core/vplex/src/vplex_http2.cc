@@ -1750,6 +1750,20 @@ int VPLHttp2::SetResolveList(const std::string& entries) {
     return VPL_OK;
 }
 
+std::string VPLHttp2::CaFile() {
+    Settings& settings = GlobalSettings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    return settings.caFile;
+}
+
+std::string VPLHttp2::ResolveList() {
+    Settings& settings = GlobalSettings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    std::string out;
+    for (const std::string& entry : settings.resolveList) out += (out.empty() ? "" : ",") + entry;
+    return out;
+}
+
 int VPLHttp2::SetDebug(bool on) {
     HTTP_LOG_INFO("SetDebug %d", on ? 1 : 0);
     debug = on;

@@ -722,6 +722,16 @@ int SyncConfigImpl::attemptWait(bool withinTask) {
     return checkForPauseStopHelper(true, SyncConfig_GetTiming().attemptWait, false, withinTask);
 }
 
+int SyncConfigImpl::waitUntilTimeIsSettled(VPLTime_t mtime) {
+    while (true) {
+        VPLTime_t now = VPLTime_GetWallClockTime();
+        if (mtime > now + MTIME_MARGIN || now >= mtime + MTIME_MARGIN) return 0;
+        LOG_INFO("%p: Time %" PRIu64 " of a file to sync is not yet %" PRIu64 " behind now (%" PRIu64 "); waiting",
+                 this, (uint64_t)mtime, (uint64_t)MTIME_MARGIN, (uint64_t)now);
+        if (checkForPauseStopHelper(true, mtime + MTIME_MARGIN - now, false, false) == 1) return 1;
+    }
+}
+
 int SyncConfigImpl::checkForPauseStopHelper(bool timedWait, VPLTime_t waitTime, bool deferredLoop, bool withinTask) {
     MutexAutoLock lock(&mutex);
     bool& paused = deferredLoop ? deferred_upload_loop_paused : worker_loop_paused;

@@ -116,6 +116,13 @@ protected:
     int waitForPause(VPLSem__t*& waiter, MutexAutoLock& lock);
     // The interruptible wait between attempts of one storage call: 1 on a stop.
     int attemptWait(bool withinTask);
+    // File times are whole seconds, so a write in the same second as the one a file was
+    // synced at leaves its time as recorded and no scan sees the edit. Before a file's
+    // bytes are read to be recorded as synced, this waits until its time `mtime` is
+    // MTIME_MARGIN behind the wall clock (as a placed file's is); any later write then
+    // shows as a new time. A time further ahead than the margin was not made by a write
+    // now and is not waited for. Pauses hold the wait; 1 on a stop, else 0.
+    int waitUntilTimeIsSettled(VPLTime_t mtime);
 
     // Storage request registration (each takes `mutex`).
     bool setHttpHandleAndCheckForStop(VPLHttp2& http);

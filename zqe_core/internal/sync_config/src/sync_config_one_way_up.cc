@@ -736,6 +736,10 @@ int SyncConfigOneWayUpImpl::prepareUpload(const SCRow_uploadChangeLog& row, Sync
     task->mtime = st.vpl_mtime;
     task->ctime = st.vpl_ctime;
     task->size = st.size;
+    if (waitUntilTimeIsSettled(st.vpl_mtime) == 1) {
+        delete task;
+        return 1;
+    }
     beginDbTransactions(batch);
     rc = getParentCompId(row, task->parentCompId);
     commitDbTransactions(batch, 0, false);

@@ -747,6 +747,7 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::uploadFile(const SCRow_uploa
         LOG_INFO("%p: %s is synced as revision %" PRIu64 "; nothing to upload", this, abs.c_str(), hist.revision);
         return DONE;
     }
+    if (waitUntilTimeIsSettled(st.vpl_mtime) == 1) return STOP;
     LOG_INFO("%p: ACTION UP upload begin:%s mtimes(%" PRIu64 ",%" PRIu64 "),ctime(%" PRIu64 "),compId(%" PRIu64
              "),revUp(%" PRIu64 ")",
              this, abs.c_str(), recorded, (uint64_t)st.vpl_mtime, (uint64_t)st.vpl_ctime, compId, uploadRevision);

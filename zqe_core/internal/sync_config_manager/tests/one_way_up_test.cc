@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,6 +156,33 @@ TEST_F(OneWayUpTest, UploadsFoldersFirstRevisionsAndDeletesTreesDeepestFirst) {
     EXPECT_FALSE(hasHistory("", "a"));
     EXPECT_FALSE(hasHistory("a/b", "f1"));
     EXPECT_TRUE(hasHistory("", "top.txt"));
+}
+
+// File times are whole seconds: a save of the same size made while the upload before it
+// is being committed, in the same second as the first save, must still go up (here
+// through the pool's threads). The first save is made early in a second and the commit is
+// held, so that the second save falls after the bytes were read and, when the upload
+// started at once, within that second; each save is stamped with the second it is made in.
+TEST_F(OneWayUpTest, ASameSizeSaveInTheSecondOfTheUploadBeforeItGoesUp) {
+    // The second a save made now is stamped with (time() may read a coarser clock that
+    // is still in the second before), and how far into that second now is.
+    auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t;
+    };
+    ASSERT_TRUE(waitFor([&] { return now().tv_nsec < 100000000; }, std::chrono::milliseconds(3000)));
+    const time_t firstSave = now().tv_sec;
+    writeFile(local(), "f.txt", "first save", firstSave);
+    fake_.holdCalls(FakeVcs::kPostMetadata, true);
+    SyncConfigHandle h = add(SYNC_TYPE_ONE_WAY_UPLOAD);
+    ASSERT_TRUE(waitFor([&] { return fake_.heldCalls() > 0; }));
+    const time_t secondSave = now().tv_sec;
+    writeFile(local(), "f.txt", "again save", secondSave);
+    fake_.holdCalls(FakeVcs::kPostMetadata, false);
+    change(h);
+    ASSERT_TRUE(waitFor([&] { return idle(h) && fake_.heldCalls() == 0; }));
+    EXPECT_EQ("again save", fake_.files("up")["f.txt"]) << "saved at " << firstSave << " and " << secondSave;
 }
 
 TEST_F(OneWayUpTest, AFailedFolderTreeDeleteKeepsItsHistoryRows) {

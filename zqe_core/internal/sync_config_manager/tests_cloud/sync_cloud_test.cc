@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -714,6 +715,45 @@ TEST_F(SyncCloudTest, RepeatedEditsGoUpAsTheNextRevisions) {
                                        << localFiles(local).size();
         }
         EXPECT_EQ((std::map<std::string, std::string>{{"f.txt", "edit 4"}}), localFiles(local));
+        remove(h);
+    }
+}
+
+// File times are whole seconds. A file saved, uploaded and saved again with the same size
+// within one second keeps the time the upload was recorded with, so the scan after the
+// second save finds nothing that differs. That second save still reaches the cloud. The
+// first save is made early in a second and the cloud answers the upload's commit late,
+// so that the second save falls after the bytes were read and, when the upload started
+// at once, within that second; each save is stamped with the second it is made in, as
+// the file system would.
+TEST_F(SyncCloudTest, ASameSizeEditInTheSecondOfTheUploadBeforeItArrives) {
+    // The second a save made now is stamped with (time() may read a coarser clock that
+    // is still in the second before), and how far into that second now is.
+    auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t;
+    };
+    for (SyncType type : {SYNC_TYPE_TWO_WAY, SYNC_TYPE_ONE_WAY_UPLOAD}) {
+        SCOPED_TRACE(type);
+        const std::string local = dir_.sub("second" + std::to_string(type));
+        const std::string server = "second" + std::to_string(type);
+        ASSERT_TRUE(waitFor([&] { return now().tv_nsec < 100000000; }, std::chrono::milliseconds(3000)));
+        const time_t firstSave = now().tv_sec;
+        writeFile(local, "f.txt", "first save", firstSave);
+        const int posted = cloud_->FaultsTaken("vcs", "filemetadata");
+        cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "filemetadata", 1000));
+        SyncConfigHandle h = add(type, local, server);
+        ASSERT_TRUE(waitFor([&] { return cloud_->FaultsTaken("vcs", "filemetadata") > posted; },
+                            std::chrono::milliseconds(30000)));
+        const time_t secondSave = now().tv_sec;
+        writeFile(local, "f.txt", "again save", secondSave);
+        mgr_->ReportLocalChange(h, local);
+        ASSERT_TRUE(waitFor([&] { return idle(h) && cloudObjects(*cloud_).count(server + "/f.txt"); },
+                            std::chrono::milliseconds(30000)));
+        EXPECT_TRUE(cloudHolds(*cloud_, server, local))
+            << "saved at " << firstSave << " and " << secondSave << "; cloud revision "
+            << cloudObjects(*cloud_)[server + "/f.txt"].first;
         remove(h);
     }
 }

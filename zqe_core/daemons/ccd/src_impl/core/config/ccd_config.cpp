@@ -116,20 +116,35 @@ int CCDConfig_Init(const char* appDataPath) {
 }
 
 namespace {
-// Whether the last start handed a CA file or a resolve list to the HTTP client: a later
-// start without the key takes it back, so that a removed key does not outlive a restart.
-bool s_caFileApplied = false;
-bool s_resolveListApplied = false;
+// What the last start handed to the HTTP client from the keys (empty: nothing). A later
+// start without the key takes it back, so that a removed key does not outlive a restart;
+// but when the process has set its own since (a test or tool trusting the cloud it now
+// talks to), the client no longer holds what the start applied and that stays.
+std::string s_appliedCaFile;
+std::string s_appliedResolveList;  // as VPLHttp2::ResolveList gives it back
 }  // namespace
 
 int CCDConfig_ApplyTls() {
-    if (__ccdConfig.caFile[0] != '\0' || s_caFileApplied) {
+    if (__ccdConfig.caFile[0] != '\0') {
         VPLHttp2::SetCaFile(__ccdConfig.caFile);
-        s_caFileApplied = __ccdConfig.caFile[0] != '\0';
+        s_appliedCaFile = __ccdConfig.caFile;
+    } else if (!s_appliedCaFile.empty()) {
+        if (VPLHttp2::CaFile() == s_appliedCaFile) VPLHttp2::SetCaFile("");
+        s_appliedCaFile.clear();
     }
     std::string entries = __ccdConfig.resolveList;
-    if (entries.empty() && !s_resolveListApplied) return 0;
-    if (!entries.empty() && entries[0] == '@') {
+    if (entries.empty()) {
+        if (!s_appliedResolveList.empty() && VPLHttp2::ResolveList() == s_appliedResolveList) {
+            const int rc = VPLHttp2::SetResolveList("");
+            if (rc != 0) {
+                LOG_ERROR("The resolve list was not taken back: %d", rc);
+                return rc;
+            }
+        }
+        s_appliedResolveList.clear();
+        return 0;
+    }
+    if (entries[0] == '@') {
         const std::string path = entries.substr(1);
         const int rc = Util_ReadFileToString(path, &entries);
         if (rc < 0) {
@@ -142,7 +157,7 @@ int CCDConfig_ApplyTls() {
         LOG_ERROR("The resolve list was not taken: %d", rc);
         return rc;
     }
-    s_resolveListApplied = !entries.empty();
+    s_appliedResolveList = VPLHttp2::ResolveList();
     return 0;
 }
 

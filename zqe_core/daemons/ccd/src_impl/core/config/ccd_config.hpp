@@ -152,9 +152,10 @@ int CCDConfig_Init(const char* appDataPath);
 
 // Hands `caFile` and `resolveList` to the HTTP client (VPLHttp2::SetCaFile and
 // SetResolveList; the resolve list also reaches the platform's host map). A key left
-// empty changes nothing, unless an earlier start of this process applied it: then the
-// system trust store (or plain name resolution) comes back. A process that sets its own
-// CA or names through VPLHttp2 keeps them while the keys are absent. 0, or
+// empty changes nothing, unless an earlier start of this process applied it and the
+// HTTP client still holds that: then the system trust store (or plain name resolution)
+// comes back. A process that sets its own CA or names through VPLHttp2 keeps them while
+// the keys are absent, also when an earlier start applied keys. 0, or
 // VPL_ERR_INVALID when the resolve list (or its file) cannot be read or holds a
 // malformed entry: the earlier list is then kept. Called by the start after
 // CCDConfig_Init.

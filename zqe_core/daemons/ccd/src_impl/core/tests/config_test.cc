@@ -8,6 +8,7 @@
 #include "ccd_config.hpp"
 #include "ccd_test_util.h"
 #include "vpl_error.h"
+#include "vplex_http2.h"
 #include "vplex_shared_object.h"
 
 namespace {
@@ -100,6 +101,33 @@ TEST_F(CCDConfigTest, ResolveListComesFromTheValueOrTheFileItNames) {
         ASSERT_EQ(CCDConfig_Init(app_.path().c_str()), 0);
         EXPECT_EQ(std::string(__ccdConfig.resolveList), c.value);
         EXPECT_EQ(CCDConfig_ApplyTls(), c.rc);
+    }
+}
+
+// A start without the keys takes back what an earlier start applied, but not what the
+// process has set through the HTTP client since: a later start must not drop the CA and
+// names of the cloud the process now talks to.
+TEST_F(CCDConfigTest, KeysTakenBackLeaveWhatTheProcessSetSince) {
+    setenv(CCD_CONFIG_IGNORE_KEYCHAIN_ENV, "1", 1);
+    const std::string keys = "caFile = " + app_.path() + "/conf-ca.pem\nresolveList = www.conf.test:8443:127.0.0.1\n";
+    for (bool ownSince : {true, false}) {
+        SCOPED_TRACE(ownSince ? "own settings since" : "nothing set since");
+        WriteBytes(conf("common.conf"), keys);
+        ASSERT_EQ(CCDConfig_Init(app_.path().c_str()), 0);
+        ASSERT_EQ(CCDConfig_ApplyTls(), 0);
+        EXPECT_EQ(VPLHttp2::CaFile(), app_.path() + "/conf-ca.pem");
+        EXPECT_EQ(VPLHttp2::ResolveList(), "www.conf.test:8443:127.0.0.1");
+        if (ownSince) {
+            ASSERT_EQ(VPLHttp2::SetCaFile(app_.path() + "/own-ca.pem"), 0);
+            ASSERT_EQ(VPLHttp2::SetResolveList("www.own.test:443:127.0.0.1"), 0);
+        }
+        WriteBytes(conf("common.conf"), "\n");
+        ASSERT_EQ(CCDConfig_Init(app_.path().c_str()), 0);
+        EXPECT_EQ(CCDConfig_ApplyTls(), 0);
+        EXPECT_EQ(VPLHttp2::CaFile(), ownSince ? app_.path() + "/own-ca.pem" : "");
+        EXPECT_EQ(VPLHttp2::ResolveList(), ownSince ? "www.own.test:443:127.0.0.1" : "");
+        VPLHttp2::SetCaFile("");
+        VPLHttp2::SetResolveList("");
     }
 }
 
