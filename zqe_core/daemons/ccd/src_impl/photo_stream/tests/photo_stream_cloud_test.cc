@@ -934,8 +934,9 @@ TEST_F(PhotoStreamCloudTest, ChangesReadOnAFullDiskAreReadAgainAndComeDownOnceSp
 }
 
 // A change list the cloud did not give (an error status, a connection closed without an
-// answer or cut short) is asked for again at the next retry pass: no notice may come
-// until the dataset changes again, so without that the photos would not come down.
+// answer or cut short, an answer that does not parse) is asked for again at the next
+// retry pass: no notice may come until the dataset changes again, so without that the
+// photos would not come down.
 TEST_F(PhotoStreamCloudTest, AChangeListThatCouldNotBeReadIsReadAgainAtTheNextRetryPass) {
     const std::string name = "20130101_000001.jpg";
     ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + name, Bytes(4000, 7)), 0);
@@ -948,7 +949,8 @@ TEST_F(PhotoStreamCloudTest, AChangeListThatCouldNotBeReadIsReadAgainAtTheNextRe
     } cases[] = {{"500", zqe_cloud::Fault::Error("vcs", "datasetchanges", 500)},
                  {"503", zqe_cloud::Fault::Error("vcs", "datasetchanges", 503)},
                  {"dropped", zqe_cloud::Fault::Drop("vcs", "datasetchanges")},
-                 {"cut", zqe_cloud::Fault::Cut("vcs", "datasetchanges")}};
+                 {"cut", zqe_cloud::Fault::Cut("vcs", "datasetchanges")},
+                 {"not JSON", zqe_cloud::Fault::Garble("vcs", "datasetchanges")}};
     for (const auto& [what, fault] : cases) {
         SCOPED_TRACE(what);
         const std::string local = dir_.sub("full/" + name);
