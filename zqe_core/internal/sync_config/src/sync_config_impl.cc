@@ -884,12 +884,15 @@ int SyncConfigImpl::checkDatasetVersionChanged(bool& changed) {
     if (rc != 0) {
         if (isTransientError(rc)) {
             LOG_WARN("%p: Transient error: vcs_get_dataset_info returned %d", this, rc);
-            MutexAutoLock lock(&mutex);
-            err_needs_dataset_version_check = true;
-            setErrorTimeout(SyncConfig_GetTiming().errorRetryWait);
         } else {
             LOG_ERROR("%p: Unexpected: vcs_get_dataset_info returned %d for %" PRIu64, this, rc, dataset.id);
         }
+        // Asked again at the error retry whatever the failure (an answer cut short or
+        // garbled is not transient): the change it was asked for may come with no
+        // other notice, as an unreadable listing is scanned again.
+        MutexAutoLock lock(&mutex);
+        err_needs_dataset_version_check = true;
+        setErrorTimeout(SyncConfig_GetTiming().errorRetryWait);
         return rc;
     }
     MutexAutoLock lock(&mutex);

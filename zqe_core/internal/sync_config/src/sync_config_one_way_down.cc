@@ -115,6 +115,9 @@ void SyncConfigOneWayDownImpl::workerLoop() {
                 LOG_WARN("%p: No SyncConfig root(%s):%d -- nothing to download", this, server_dir.c_str(), rc);
             } else {
                 LOG_ERROR("%p: Unexpected error getting compId for sync config root:%d", this, rc);
+                // An answer cut short or garbled: scanned again at the error retry, as
+                // after an unreadable listing, or the folder would wait for a notice.
+                setErrorNeedsRemoteScan();
             }
         } else {
             lock.UnlockNow();

@@ -426,6 +426,54 @@ TEST_F(SyncCloudTest, TwoWayUploadWhoseAnswerWasLostMakesNoConflictCopy) {
     EXPECT_EQ(1u, localFiles(a).size());
 }
 
+// What the cloud may do to one read of a remote scan: fail it with a status, drop or cut
+// the connection, or answer with a body that does not parse.
+std::vector<std::pair<std::string, std::function<zqe_cloud::Fault(const std::string&)>>> scanReadFaults() {
+    return {{"500", [](const std::string& op) { return zqe_cloud::Fault::Error("vcs", op, 500); }},
+            {"503", [](const std::string& op) { return zqe_cloud::Fault::Error("vcs", op, 503); }},
+            {"dropped", [](const std::string& op) { return zqe_cloud::Fault::Drop("vcs", op); }},
+            {"cut", [](const std::string& op) { return zqe_cloud::Fault::Cut("vcs", op); }},
+            {"not JSON", [](const std::string& op) { return zqe_cloud::Fault::Garble("vcs", op); }}};
+}
+
+// A remote scan whose read the cloud failed, or answered unreadably, is made again at the
+// engine's error retry, with no other notice: the first traverse (the root's component id),
+// the dataset version asked after a possible change, and the folder listing after a
+// notice. Another device's file comes down each time, in both modes that download.
+TEST_F(SyncCloudTest, ARemoteScanWhoseReadFailedIsMadeAgainAtTheErrorRetry) {
+    int round = 0;
+    for (SyncType type : {SYNC_TYPE_ONE_WAY_DOWNLOAD, SYNC_TYPE_TWO_WAY}) {
+        for (const auto& [what, fault] : scanReadFaults()) {
+            for (const std::string op : {"getcompid", "getdatasetinfo", "dir"}) {
+                SCOPED_TRACE(std::string(type == SYNC_TYPE_TWO_WAY ? "two-way " : "download ") + what + " " + op);
+                const std::string n = std::to_string(++round), local = dir_.sub("r" + n), server = "s" + n;
+                ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/first.txt", "first " + n));
+                std::map<std::string, std::string> expected{{"first.txt", "first " + n}};
+                const int taken = cloud_->FaultsTaken("vcs", op);
+                if (op == "getcompid") cloud_->InjectFault(fault(op));
+                SyncConfigHandle h = add(type, local, server);
+                if (op != "getcompid") {
+                    ASSERT_TRUE(waitFor([&] { return idle(h) && localFiles(local) == expected; },
+                                        std::chrono::milliseconds(30000)));
+                    ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/second.txt", "second"));
+                    expected["second.txt"] = "second";
+                    cloud_->InjectFault(fault(op));
+                    if (op == "dir")
+                        notify();
+                    else
+                        ASSERT_EQ(0, mgr_->ReportPossibleRemoteChange(h));
+                }
+                ASSERT_TRUE(waitFor([&] { return cloud_->FaultsTaken("vcs", op) == taken + 1; },
+                                    std::chrono::milliseconds(30000)));
+                EXPECT_TRUE(waitFor([&] { return idle(h) && localFiles(local) == expected; },
+                                    std::chrono::milliseconds(30000)))
+                    << localFiles(local).size();
+                remove(h);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Two devices changing one folder: the phone's two-way configuration on `a`, the tablet's
 // on `b`, both of one cloud folder.
