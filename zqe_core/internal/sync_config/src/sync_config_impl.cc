@@ -1055,6 +1055,11 @@ AbsPath SyncConfigImpl::absPathOf(const RelPath& path) const {
 
 std::string SyncConfigImpl::tempDeleteDir() const { return local_dir.str() + "/" SYNC_TEMP_DIR "/to_delete"; }
 
+void SyncConfigImpl::dropUnwritableName(const std::string& tmp, const RelPath& path) {
+    LOG_ERROR("%p: Name too long for the local file system, not downloaded: %s", this, path.c_str());
+    VPLFile_Delete(tmp.c_str());
+}
+
 std::string SyncConfigImpl::tempDownloadPath(uint64_t compId, uint64_t revision) const {
     char buf[64];
     snprintf(buf, sizeof(buf), "%" PRIx64 "_%" PRIx64, compId, revision);

@@ -980,6 +980,10 @@ void SyncConfigOneWayDownImpl::performDownload(DownloadFileTask& task, DownloadF
         rc = Util_CreatePathEx(dest.c_str(), false, false);
         if (rc != 0) {
             LOG_ERROR("%p: task(%p): Util_CreateParentDir(%s) failed: %d", this, &task, dest.c_str(), rc);
+            if (rc == VPL_ERR_NAMETOOLONG) {
+                dropUnwritableName(tmp, rel);
+                return;
+            }
             result.copybackFailed = true;
             return;
         }
@@ -1008,6 +1012,10 @@ void SyncConfigOneWayDownImpl::performDownload(DownloadFileTask& task, DownloadF
     rc = VPLFile_Rename(tmp.c_str(), dest.c_str());
     if (rc != 0) {
         LOG_ERROR("%p: task(%p): VPLFile_Rename(%s, %s) failed: %d", this, &task, tmp.c_str(), dest.c_str(), rc);
+        if (rc == VPL_ERR_NAMETOOLONG) {
+            dropUnwritableName(tmp, rel);
+            return;
+        }
         result.copybackFailed = true;
         return;
     }
