@@ -427,16 +427,6 @@ TEST_F(SyncCloudTest, TwoWayUploadWhoseAnswerWasLostMakesNoConflictCopy) {
     EXPECT_EQ(1u, localFiles(a).size());
 }
 
-// What the cloud may do to one read of a remote scan: fail it with a status, drop or cut
-// the connection, or answer with a body that does not parse.
-std::vector<std::pair<std::string, std::function<zqe_cloud::Fault(const std::string&)>>> scanReadFaults() {
-    return {{"500", [](const std::string& op) { return zqe_cloud::Fault::Error("vcs", op, 500); }},
-            {"503", [](const std::string& op) { return zqe_cloud::Fault::Error("vcs", op, 503); }},
-            {"dropped", [](const std::string& op) { return zqe_cloud::Fault::Drop("vcs", op); }},
-            {"cut", [](const std::string& op) { return zqe_cloud::Fault::Cut("vcs", op); }},
-            {"not JSON", [](const std::string& op) { return zqe_cloud::Fault::Garble("vcs", op); }}};
-}
-
 // A remote scan whose read the cloud failed, or answered unreadably, is made again at the
 // engine's error retry, with no other notice: the first traverse (the root's component id),
 // the dataset version asked after a possible change, and the folder listing after a
@@ -444,21 +434,21 @@ std::vector<std::pair<std::string, std::function<zqe_cloud::Fault(const std::str
 TEST_F(SyncCloudTest, ARemoteScanWhoseReadFailedIsMadeAgainAtTheErrorRetry) {
     int round = 0;
     for (SyncType type : {SYNC_TYPE_ONE_WAY_DOWNLOAD, SYNC_TYPE_TWO_WAY}) {
-        for (const auto& [what, fault] : scanReadFaults()) {
-            for (const std::string op : {"getcompid", "getdatasetinfo", "dir"}) {
+        for (const std::string op : {"getcompid", "getdatasetinfo", "dir"}) {
+            for (const auto& [what, fault] : ReadFaults(op)) {
                 SCOPED_TRACE(std::string(type == SYNC_TYPE_TWO_WAY ? "two-way " : "download ") + what + " " + op);
                 const std::string n = std::to_string(++round), local = dir_.sub("r" + n), server = "s" + n;
                 ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/first.txt", "first " + n));
                 std::map<std::string, std::string> expected{{"first.txt", "first " + n}};
                 const int taken = cloud_->FaultsTaken("vcs", op);
-                if (op == "getcompid") cloud_->InjectFault(fault(op));
+                if (op == "getcompid") cloud_->InjectFault(fault);
                 SyncConfigHandle h = add(type, local, server);
                 if (op != "getcompid") {
                     ASSERT_TRUE(waitFor([&] { return idle(h) && localFiles(local) == expected; },
                                         std::chrono::milliseconds(30000)));
                     ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/second.txt", "second"));
                     expected["second.txt"] = "second";
-                    cloud_->InjectFault(fault(op));
+                    cloud_->InjectFault(fault);
                     if (op == "dir")
                         notify();
                     else

@@ -228,15 +228,7 @@ TEST_F(DocSyncDownTest, AChangeListThatCouldNotBeReadIsReadAgainAtTheNextRetryPa
     ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "notes/a.txt", "the document"), 0);
     const std::string local = daemon_.docsFolder + "notes/a.txt";
     __ccdConfig.syncDownRetryInterval = 1;
-    const struct {
-        const char* what;
-        zqe_cloud::Fault fault;
-    } cases[] = {{"500", zqe_cloud::Fault::Error("vcs", "datasetchanges", 500)},
-                 {"503", zqe_cloud::Fault::Error("vcs", "datasetchanges", 503)},
-                 {"dropped", zqe_cloud::Fault::Drop("vcs", "datasetchanges")},
-                 {"cut", zqe_cloud::Fault::Cut("vcs", "datasetchanges")},
-                 {"not JSON", zqe_cloud::Fault::Garble("vcs", "datasetchanges")}};
-    for (const auto& [what, fault] : cases) {
+    for (const auto& [what, fault] : zqe_cloud_test::ReadFaults("datasetchanges")) {
         SCOPED_TRACE(what);
         ::unlink(local.c_str());
         const int taken = cloud_->FaultsTaken("vcs", "datasetchanges");

@@ -303,16 +303,8 @@ TEST_F(PhotoStreamCloudTest, UploadsThatGet503StayFailedOutOfSyncAndGoUpOnceTheC
 TEST_F(PhotoStreamCloudTest, AnUploadWhoseChangeListCouldNotBeReadGoesUpAtTheNextRetryPass) {
     ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, Cloud("IMG.JPG"), Bytes(1000, 1)), 0);
     __ccdConfig.syncUpRetryInterval = 1;
-    const struct {
-        const char* what;
-        zqe_cloud::Fault fault;
-    } cases[] = {{"500", zqe_cloud::Fault::Error("vcs", "datasetchanges", 500)},
-                 {"503", zqe_cloud::Fault::Error("vcs", "datasetchanges", 503)},
-                 {"dropped", zqe_cloud::Fault::Drop("vcs", "datasetchanges")},
-                 {"cut", zqe_cloud::Fault::Cut("vcs", "datasetchanges")},
-                 {"not JSON", zqe_cloud::Fault::Garble("vcs", "datasetchanges")}};
     int n = 2;
-    for (const auto& [what, fault] : cases) {
+    for (const auto& [what, fault] : zqe_cloud_test::ReadFaults("datasetchanges")) {
         SCOPED_TRACE(what);
         const std::string f = Put("cam/p" + std::to_string(n) + ".jpg", 2000 + n, n);
         const int taken = cloud_->FaultsTaken("vcs", "datasetchanges");
@@ -981,15 +973,7 @@ TEST_F(PhotoStreamCloudTest, AChangeListThatCouldNotBeReadIsReadAgainAtTheNextRe
     ::mkdir(dir_.sub("full").c_str(), 0700);
     daemon_.fullRes.set_dir(dir_.sub("full"));
     __ccdConfig.syncDownRetryInterval = 1;
-    const struct {
-        const char* what;
-        zqe_cloud::Fault fault;
-    } cases[] = {{"500", zqe_cloud::Fault::Error("vcs", "datasetchanges", 500)},
-                 {"503", zqe_cloud::Fault::Error("vcs", "datasetchanges", 503)},
-                 {"dropped", zqe_cloud::Fault::Drop("vcs", "datasetchanges")},
-                 {"cut", zqe_cloud::Fault::Cut("vcs", "datasetchanges")},
-                 {"not JSON", zqe_cloud::Fault::Garble("vcs", "datasetchanges")}};
-    for (const auto& [what, fault] : cases) {
+    for (const auto& [what, fault] : zqe_cloud_test::ReadFaults("datasetchanges")) {
         SCOPED_TRACE(what);
         const std::string local = dir_.sub("full/" + name);
         ::unlink(local.c_str());
