@@ -186,6 +186,7 @@ fake::HttpReply WithTransportFault(const std::optional<Fault>& fault, fake::Http
     if (fault->drop) reply.dropConnection = true;
     if (fault->cut) reply.cutAfter = reply.body.size() / 2;
     if (fault->stall) reply.stallAfter = reply.body.size() / 2;
+    if (fault->garble) reply.body.resize(reply.body.size() / 2);
     return reply;
 }
 

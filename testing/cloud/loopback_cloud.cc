@@ -85,9 +85,10 @@ std::optional<Fault> ReadFaultRequest(const nlohmann::ordered_json& body, std::s
     f.drop = flag("drop");
     f.cut = flag("cut");
     f.stall = flag("stall");
+    f.garble = flag("garble");
     f.replace = flag("replace");
-    if (!f.error && !f.delayMs && !f.drop && !f.cut && !f.stall)
-        return fail("one of \"error\", \"delay_ms\", \"drop\", \"cut\", \"stall\" is required");
+    if (!f.error && !f.delayMs && !f.drop && !f.cut && !f.stall && !f.garble)
+        return fail("one of \"error\", \"delay_ms\", \"drop\", \"cut\", \"stall\", \"garble\" is required");
     return f;
 }
 

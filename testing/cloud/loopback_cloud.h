@@ -61,7 +61,7 @@
 //   POST /storage_nodes/remove {"name","device_id"}   -> 200 {}; 404 when none
 //   POST /faults           {"service","operation","count", one of "error":<code>,
 //                          "delay_ms":<ms>, "drop":true, "cut":true, "stall":true,
-//                          "replace":true} -> 200 {}
+//                          "garble":true, "replace":true} -> 200 {}
 //   POST /updates          {"title_id" (hex),"version", optional "app_guid",
 //                          "app_version","app_min_version","ccd_min_version",
 //                          "app_message", "files":{"<name>":"<base64 bytes>"}}
@@ -78,7 +78,9 @@
 // 100-599, else status 200 with the body "ERRCODE(nnnn)"; ans and pxd refuse the login.
 // "delay_ms" answers late, "drop" closes the connection without a byte, "cut" sends
 // half of the answer's body and closes, "stall" sends half of it and then nothing more
-// (the connection stays open until the client gives up). Faults of one operation take their turns in the
+// (the connection stays open until the client gives up), "garble" sends the answer whole
+// with its status but only the first half of its body (a reply that arrives complete and
+// does not parse). Faults of one operation take their turns in the
 // order they were added; "replace" drops the operation's pending faults first.
 //
 // Thread safety: Start and Stop need external synchronization; every other member may
@@ -171,6 +173,8 @@ struct Fault {
     // Sends the head and half of the answer's body, then stays silent with the connection
     // open until the client goes away or the cloud stops.
     bool stall = false;
+    // Answers with the status and the first half of the body as the whole body.
+    bool garble = false;
     // Added in place of the operation's pending faults rather than after them (which
     // take their turns first), so that a test can change how an operation fails midway.
     bool replace = false;
@@ -191,6 +195,11 @@ struct Fault {
     static Fault Stall(std::string service, std::string operation, int count = 1) {
         Fault f{std::move(service), std::move(operation), count, std::nullopt, std::nullopt, false, false};
         f.stall = true;
+        return f;
+    }
+    static Fault Garble(std::string service, std::string operation, int count = 1) {
+        Fault f{std::move(service), std::move(operation), count, std::nullopt, std::nullopt, false, false};
+        f.garble = true;
         return f;
     }
 };

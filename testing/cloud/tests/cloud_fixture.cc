@@ -184,4 +184,13 @@ int HttpGet(const std::string& url, std::string* response, int* status,
     return Request("GET", url, "", response, status, headers);
 }
 
+std::vector<std::pair<std::string, zqe_cloud::Fault>> ReadFaults(const std::string& operation) {
+    using zqe_cloud::Fault;
+    return {{"500", Fault::Error("vcs", operation, 500)},
+            {"503", Fault::Error("vcs", operation, 503)},
+            {"dropped", Fault::Drop("vcs", operation)},
+            {"cut", Fault::Cut("vcs", operation)},
+            {"not JSON", Fault::Garble("vcs", operation)}};
+}
+
 }  // namespace zqe_cloud_test

@@ -69,6 +69,11 @@ protected:
     VPLSoapProxy* vsds_ = nullptr;
 };
 
+// What the cloud may do to one read of `operation` of the storage service, each named for
+// a test's trace: fail it with 500 or 503, drop the connection, cut the answer short, or
+// answer whole with a body that does not parse.
+std::vector<std::pair<std::string, zqe_cloud::Fault>> ReadFaults(const std::string& operation);
+
 // Standard base64 with padding, no line breaks (OpenSSL's encoder, not the cloud's).
 std::string Base64(const std::string& bytes);
 // SHA-1 over the base64 text of `secret` and `service`, as the daemon derives tickets.

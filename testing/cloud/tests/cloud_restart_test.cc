@@ -276,6 +276,20 @@ TEST_F(CloudRestartTest, InjectedFaultsHitTheNextCallsOnlyAndTheServiceRecovers)
     json ok = Vcs(d, cloud_->Ports().vcs, "POST", path, "", &status);
     EXPECT_EQ(status, 200);
     EXPECT_TRUE(ok.contains("currentVersion"));
+    // A garbled answer: complete, with its status, but only the first half of the body.
+    ASSERT_EQ(HttpPost(control, R"({"service":"vcs","operation":"getdatasetinfo","garble":true})", &body, &status), 0);
+    ASSERT_EQ(status, 200) << body;
+    {
+        VPLHttp2 http;
+        http.SetUri("https://" + cloud_->ClusterHost(1) + ":" + std::to_string(cloud_->Ports().vcs) + path);
+        for (const auto& [k, v] : StorageHeaders(d)) http.AddRequestHeader(k, v);
+        ASSERT_EQ(http.Post("", raw), 0);
+        EXPECT_EQ(http.GetStatusCode(), 200);
+        const std::string whole = ok.dump();
+        EXPECT_EQ(raw, whole.substr(0, whole.size() / 2));
+        EXPECT_TRUE(json::parse(raw, nullptr, false).is_discarded());
+    }
+    EXPECT_EQ(cloud_->FaultsTaken("vcs", "getdatasetinfo"), 4);
     EXPECT_EQ(SignIn("kim", "pw").userId, d.userId);  // the delayed login still answers
 
     // Faults of one operation take their turns in order; one that replaces drops those

@@ -894,12 +894,15 @@ int SyncConfigImpl::checkDatasetVersionChanged(bool& changed) {
     if (rc != 0) {
         if (isTransientError(rc)) {
             LOG_WARN("%p: Transient error: vcs_get_dataset_info returned %d", this, rc);
-            MutexAutoLock lock(&mutex);
-            err_needs_dataset_version_check = true;
-            setErrorTimeout(SyncConfig_GetTiming().errorRetryWait);
         } else {
             LOG_ERROR("%p: Unexpected: vcs_get_dataset_info returned %d for %" PRIu64, this, rc, dataset.id);
         }
+        // Asked again at the error retry whatever the failure (an answer cut short or
+        // garbled is not transient): the change it was asked for may come with no
+        // other notice, as an unreadable listing is scanned again.
+        MutexAutoLock lock(&mutex);
+        err_needs_dataset_version_check = true;
+        setErrorTimeout(SyncConfig_GetTiming().errorRetryWait);
         return rc;
     }
     MutexAutoLock lock(&mutex);
@@ -1061,6 +1064,11 @@ AbsPath SyncConfigImpl::absPathOf(const RelPath& path) const {
 }
 
 std::string SyncConfigImpl::tempDeleteDir() const { return local_dir.str() + "/" SYNC_TEMP_DIR "/to_delete"; }
+
+void SyncConfigImpl::dropUnwritableName(const std::string& tmp, const RelPath& path) {
+    LOG_ERROR("%p: Name too long for the local file system, not downloaded: %s", this, path.c_str());
+    VPLFile_Delete(tmp.c_str());
+}
 
 std::string SyncConfigImpl::tempDownloadPath(uint64_t compId, uint64_t revision) const {
     char buf[64];

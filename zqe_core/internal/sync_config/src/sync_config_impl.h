@@ -173,6 +173,10 @@ protected:
     AbsPath absPathOf(const RelPath& path) const;
     std::string tempDeleteDir() const;
     std::string tempDownloadPath(uint64_t compId, uint64_t revision) const;
+    // A fetched cloud file whose local name (or a folder's on its way) the file system
+    // refused as too long: it can never be placed, so it is not tried again; its fetched
+    // bytes `tmp` go.
+    void dropUnwritableName(const std::string& tmp, const RelPath& path);
     int historyTreeGetByRelPath(const RelPath& path, SCRow_syncHistoryTree& out);
     void postFileEvent(bool deleted, const RelPath& path);
     bool checkIfLocalFileMatches(const AbsPath& path, const VcsFile& file, uint64_t& localMtime);

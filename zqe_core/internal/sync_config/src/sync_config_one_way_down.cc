@@ -115,6 +115,9 @@ void SyncConfigOneWayDownImpl::workerLoop() {
                 LOG_WARN("%p: No SyncConfig root(%s):%d -- nothing to download", this, server_dir.c_str(), rc);
             } else {
                 LOG_ERROR("%p: Unexpected error getting compId for sync config root:%d", this, rc);
+                // An answer cut short or garbled: scanned again at the error retry, as
+                // after an unreadable listing, or the folder would wait for a notice.
+                setErrorNeedsRemoteScan();
             }
         } else {
             lock.UnlockNow();
@@ -977,6 +980,10 @@ void SyncConfigOneWayDownImpl::performDownload(DownloadFileTask& task, DownloadF
         rc = Util_CreatePathEx(dest.c_str(), false, false);
         if (rc != 0) {
             LOG_ERROR("%p: task(%p): Util_CreateParentDir(%s) failed: %d", this, &task, dest.c_str(), rc);
+            if (rc == VPL_ERR_NAMETOOLONG) {
+                dropUnwritableName(tmp, rel);
+                return;
+            }
             result.copybackFailed = true;
             return;
         }
@@ -1005,6 +1012,10 @@ void SyncConfigOneWayDownImpl::performDownload(DownloadFileTask& task, DownloadF
     rc = VPLFile_Rename(tmp.c_str(), dest.c_str());
     if (rc != 0) {
         LOG_ERROR("%p: task(%p): VPLFile_Rename(%s, %s) failed: %d", this, &task, tmp.c_str(), dest.c_str(), rc);
+        if (rc == VPL_ERR_NAMETOOLONG) {
+            dropUnwritableName(tmp, rel);
+            return;
+        }
         result.copybackFailed = true;
         return;
     }

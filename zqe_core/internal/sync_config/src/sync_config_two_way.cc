@@ -1136,11 +1136,19 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::applyDownloadRow(const SCRow
     rc = Util_CreatePathEx(abs.c_str(), false, false);
     if (rc != 0) {
         LOG_ERROR("%p: Util_CreateParentDir(%s) failed: %d", this, abs.c_str(), rc);
+        if (rc == VPL_ERR_NAMETOOLONG) {
+            dropUnwritableName(tmp, rel);
+            return DONE;
+        }
         return RETRY_COPYBACK;
     }
     rc = VPLFile_Rename(tmp.c_str(), abs.c_str());
     if (rc != 0) {
         LOG_ERROR("%p: VPLFile_Rename(%s, %s) failed: %d", this, tmp.c_str(), abs.c_str(), rc);
+        if (rc == VPL_ERR_NAMETOOLONG) {
+            dropUnwritableName(tmp, rel);
+            return DONE;
+        }
         return RETRY_COPYBACK;
     }
     rc = localDb.syncHistoryTree_updateEntryInfo(row.parent_path, row.name, true, st.vpl_mtime, true, row.comp_id, true,

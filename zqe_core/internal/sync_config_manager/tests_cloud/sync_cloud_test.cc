@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -425,6 +426,77 @@ TEST_F(SyncCloudTest, TwoWayUploadWhoseAnswerWasLostMakesNoConflictCopy) {
     ASSERT_TRUE(waitFor(settled, std::chrono::milliseconds(30000)));
     EXPECT_EQ(2, cloudObjects(*cloud_)["shared/f.txt"].first);
     EXPECT_EQ(1u, localFiles(a).size());
+}
+
+// A remote scan whose read the cloud failed, or answered unreadably, is made again at the
+// engine's error retry, with no other notice: the first traverse (the root's component id),
+// the dataset version asked after a possible change, and the folder listing after a
+// notice. Another device's file comes down each time, in both modes that download.
+TEST_F(SyncCloudTest, ARemoteScanWhoseReadFailedIsMadeAgainAtTheErrorRetry) {
+    int round = 0;
+    for (SyncType type : {SYNC_TYPE_ONE_WAY_DOWNLOAD, SYNC_TYPE_TWO_WAY}) {
+        for (const std::string op : {"getcompid", "getdatasetinfo", "dir"}) {
+            for (const auto& [what, fault] : ReadFaults(op)) {
+                SCOPED_TRACE(std::string(type == SYNC_TYPE_TWO_WAY ? "two-way " : "download ") + what + " " + op);
+                const std::string n = std::to_string(++round), local = dir_.sub("r" + n), server = "s" + n;
+                ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/first.txt", "first " + n));
+                std::map<std::string, std::string> expected{{"first.txt", "first " + n}};
+                const int taken = cloud_->FaultsTaken("vcs", op);
+                if (op == "getcompid") cloud_->InjectFault(fault);
+                SyncConfigHandle h = add(type, local, server);
+                if (op != "getcompid") {
+                    ASSERT_TRUE(waitFor([&] { return idle(h) && localFiles(local) == expected; },
+                                        std::chrono::milliseconds(30000)));
+                    ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/second.txt", "second"));
+                    expected["second.txt"] = "second";
+                    cloud_->InjectFault(fault);
+                    if (op == "dir")
+                        notify();
+                    else
+                        ASSERT_EQ(0, mgr_->ReportPossibleRemoteChange(h));
+                }
+                ASSERT_TRUE(waitFor([&] { return cloud_->FaultsTaken("vcs", op) == taken + 1; },
+                                    std::chrono::milliseconds(30000)));
+                EXPECT_TRUE(waitFor([&] { return idle(h) && localFiles(local) == expected; },
+                                    std::chrono::milliseconds(30000)))
+                    << localFiles(local).size();
+                remove(h);
+            }
+        }
+    }
+}
+
+// A cloud name longer than the local file system takes (a file's, or a folder's above a
+// file) can never be written: it fails for good at its first try rather than being tried
+// again at every error retry (showing an error all that while), and its fetched bytes do
+// not stay behind. Everything else comes down, and the cloud keeps the file.
+TEST_F(SyncCloudTest, ACloudNameTooLongForTheLocalFileSystemFailsOnceAndStallsNothing) {
+    const std::string longFile = std::string(300, 'L') + ".txt", longFolder = std::string(300, 'D') + "/x.txt";
+    int round = 0;
+    for (SyncType type : {SYNC_TYPE_ONE_WAY_DOWNLOAD, SYNC_TYPE_TWO_WAY}) {
+        SCOPED_TRACE(type == SYNC_TYPE_TWO_WAY ? "two-way" : "download");
+        const std::string n = std::to_string(++round), local = dir_.sub("l" + n), server = "l" + n;
+        ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/" + longFile, "long file"));
+        ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/" + longFolder, "in a long folder"));
+        ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/ok.txt", "ok"));
+        SyncConfigHandle h = add(type, local, server);
+        const std::map<std::string, std::string> expected{{"ok.txt", "ok"}};
+        auto quiet = [&] {
+            SyncConfigStatus s;
+            bool e = false, w = false;
+            mgr_->SyncConfig_GetStatus(h, s, e, w);
+            return s == SYNC_CONFIG_STATUS_DONE && !w && !e && localFiles(local) == expected;
+        };
+        EXPECT_TRUE(waitFor(quiet, std::chrono::milliseconds(30000))) << localFiles(local).size();
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(local + "/.sync_temp"))
+            if (e.path().filename().string().rfind("tmpDown", 0) == 0) left.push_back(e.path().filename());
+        EXPECT_TRUE(left.empty()) << left.front();
+        const auto objects = cloudObjects(*cloud_);
+        EXPECT_EQ(1u, objects.count(server + "/" + longFile));
+        EXPECT_EQ(1u, objects.count(server + "/" + longFolder));
+        remove(h);
+    }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -93,8 +93,9 @@ private:
     bool spawned_ = false, running_ = false, stopRequested_ = false, syncOnce_ = false;
     std::deque<uint64_t> queue_;
     std::set<uint64_t> queued_;
-    // Datasets whose changes could not all be recorded (a full disk): read again at the
-    // next retry pass, since no notification may come once space is back.
+    // Datasets whose changes could not all be read (the cloud failed the change list or
+    // gave one that does not parse) or recorded (a full disk): read again at the next
+    // retry pass, since no notification may come once the cloud answers or space is back.
     std::set<uint64_t> unrecorded_;
     std::map<uint64_t, VPLHttp2*> inFlight_;
 };
@@ -251,6 +252,8 @@ int DocSyncDown::getChanges(uint64_t did, uint64_t version) {
         int rv = VCSgetDatasetChanges(userId_, "", "", did, version, kChangeListPage, status, response);
         if (rv != 0) {
             LOG_ERROR("Failed to get changes from VCS: %d", rv);
+            // Nothing may tell of these changes again until the dataset changes once more.
+            markUnrecorded(did);
             return rv;
         }
         if (status != 200) {
@@ -259,7 +262,11 @@ int DocSyncDown::getChanges(uint64_t did, uint64_t version) {
         }
         LOG_DEBUG("response=%s", response.c_str());
         ChangeListPage page;
-        if (ChangeList_ParsePage(response, page) != 0) return -1;
+        if (ChangeList_ParsePage(response, page) != 0) {
+            // An answer cut or garbled on its way is as good as none: read it again.
+            markUnrecorded(did);
+            return -1;
+        }
         const uint64_t currentVersion = page.currentVersion, nextVersion = page.nextVersion;
         int addFailure = 0;
         for (const ChangeListPage::Change& change : page.changes) {

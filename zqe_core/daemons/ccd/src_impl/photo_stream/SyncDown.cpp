@@ -124,9 +124,9 @@ private:
                                       {ccd::SYNC_FEATURE_PHOTRAIL_DOWNLOAD_LOW_RES, ccd::CCD_FEATURE_STATE_IN_SYNC}};
     std::deque<uint64_t> queue_;
     std::set<uint64_t> queued_;
-    // Datasets whose changes could not all be read (the cloud failed the change list) or
-    // recorded (a full disk): read again at the next retry pass, since no notification
-    // may come once the cloud answers or space is back.
+    // Datasets whose changes could not all be read (the cloud failed the change list or
+    // gave one that does not parse) or recorded (a full disk): read again at the next
+    // retry pass, since no notification may come once the cloud answers or space is back.
     std::set<uint64_t> unrecorded_;
     std::map<uint64_t, VPLHttp2*> inFlight_;
 };
@@ -367,7 +367,11 @@ int SyncDown::getChanges(uint64_t did, uint64_t version) {
         }
         LOG_DEBUG("response=%s", response.c_str());
         ChangeListPage page;
-        if (ChangeList_ParsePage(response, page) != 0) return -1;
+        if (ChangeList_ParsePage(response, page) != 0) {
+            // An answer cut or garbled on its way is as good as none: read it again.
+            markUnrecorded(did);
+            return -1;
+        }
         const uint64_t currentVersion = page.currentVersion, nextVersion = page.nextVersion;
         int addFailure = 0;
         for (const ChangeListPage::Change& change : page.changes) {

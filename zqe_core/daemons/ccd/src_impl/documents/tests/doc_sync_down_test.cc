@@ -220,6 +220,29 @@ TEST_F(DocSyncDownTest, AChangeReadOnAFullDiskKeepsTheOldCopyAndArrivesOnceSpace
     ASSERT_TRUE(DocSyncDown_WaitDestroyed(20000));
 }
 
+// A change list the cloud did not give (an error status, a connection closed without an
+// answer or cut short, an answer that does not parse) is asked for again at the next
+// retry pass: no notice may come until the dataset changes again, so without that the
+// document would not arrive.
+TEST_F(DocSyncDownTest, AChangeListThatCouldNotBeReadIsReadAgainAtTheNextRetryPass) {
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "notes/a.txt", "the document"), 0);
+    const std::string local = daemon_.docsFolder + "notes/a.txt";
+    __ccdConfig.syncDownRetryInterval = 1;
+    for (const auto& [what, fault] : zqe_cloud_test::ReadFaults("datasetchanges")) {
+        SCOPED_TRACE(what);
+        ::unlink(local.c_str());
+        const int taken = cloud_->FaultsTaken("vcs", "datasetchanges");
+        cloud_->InjectFault(fault);
+        ASSERT_EQ(DocSyncDown_Start(phone_.userId), 0);
+        ASSERT_EQ(DocSyncDown_NotifyDatasetContentChange(dataset_, false), 0);
+        ASSERT_TRUE(WaitFor([&] { return cloud_->FaultsTaken("vcs", "datasetchanges") == taken + 1; }));
+        EXPECT_TRUE(WaitFor([&] { return zqe_test::ReadFile(local) == "the document"; }));
+        // Purged: the next case reads the list from its start again.
+        ASSERT_EQ(DocSyncDown_Stop(true), 0);
+        ASSERT_TRUE(DocSyncDown_WaitDestroyed(20000));
+    }
+}
+
 TEST_F(DocSyncDownTest, AJobWhoseDownloadIsLostIsFetchedAgainAndPlaced) {
     // A job marked downloaded whose temporary file is gone: it is fetched again and
     // placed, not left to fail its copy on every pass.

@@ -296,6 +296,36 @@ TEST_F(PhotoStreamCloudTest, UploadsThatGet503StayFailedOutOfSyncAndGoUpOnceTheC
     }));
 }
 
+// The upload reads the change list to learn which names the cloud has. One the cloud did
+// not give, or gave unreadable, leaves the picture for the next retry pass, with no other
+// notice: it goes up then, under a name of its own beside the photo of its name already
+// up, which it never replaces.
+TEST_F(PhotoStreamCloudTest, AnUploadWhoseChangeListCouldNotBeReadGoesUpAtTheNextRetryPass) {
+    ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, Cloud("IMG.JPG"), Bytes(1000, 1)), 0);
+    __ccdConfig.syncUpRetryInterval = 1;
+    int n = 2;
+    for (const auto& [what, fault] : zqe_cloud_test::ReadFaults("datasetchanges")) {
+        SCOPED_TRACE(what);
+        const std::string f = Put("cam/p" + std::to_string(n) + ".jpg", 2000 + n, n);
+        const int taken = cloud_->FaultsTaken("vcs", "datasetchanges");
+        cloud_->InjectFault(fault);
+        ASSERT_EQ(SyncUp_Start(phone_.userId), 0);
+        ASSERT_EQ(SyncUp_AddJob(f, false, 1700000000, 1700000000, dataset_, Cloud("IMG.JPG"),
+                                ccd::SYNC_FEATURE_PHOTRAIL_UPLOAD),
+                  0);
+        ASSERT_TRUE(WaitFor([&] { return cloud_->FaultsTaken("vcs", "datasetchanges") == taken + 1; }));
+        const std::string numbered = Cloud("IMG_" + std::to_string(n) + ".JPG");
+        EXPECT_TRUE(WaitFor([&] { return Objects().count(numbered) == 1; }));
+        EXPECT_TRUE(WaitFor([&] { return QueryInt(root_ + "/su/db", "SELECT COUNT(*) FROM su_job") == 0; }));
+        const std::pair<int, uint64_t> first{1, 1000}, up{1, 2000 + n};
+        EXPECT_EQ(Objects()[Cloud("IMG.JPG")], first);
+        EXPECT_EQ(Objects()[numbered], up);
+        ASSERT_EQ(SyncUp_Stop(false), 0);
+        ASSERT_TRUE(SyncUp_WaitDestroyed(20000));
+        ++n;
+    }
+}
+
 // A "pass now" that comes while a pass uploads is not lost when that pass then ends:
 // here its only upload fails, and the next pass (also without the connection) must start
 // at once rather than after the retry interval.
@@ -934,22 +964,16 @@ TEST_F(PhotoStreamCloudTest, ChangesReadOnAFullDiskAreReadAgainAndComeDownOnceSp
 }
 
 // A change list the cloud did not give (an error status, a connection closed without an
-// answer or cut short) is asked for again at the next retry pass: no notice may come
-// until the dataset changes again, so without that the photos would not come down.
+// answer or cut short, an answer that does not parse) is asked for again at the next
+// retry pass: no notice may come until the dataset changes again, so without that the
+// photos would not come down.
 TEST_F(PhotoStreamCloudTest, AChangeListThatCouldNotBeReadIsReadAgainAtTheNextRetryPass) {
     const std::string name = "20130101_000001.jpg";
     ASSERT_EQ(Upload(tablet_, cloud_->Ports().vcs, dataset_, "photos/" + name, Bytes(4000, 7)), 0);
     ::mkdir(dir_.sub("full").c_str(), 0700);
     daemon_.fullRes.set_dir(dir_.sub("full"));
     __ccdConfig.syncDownRetryInterval = 1;
-    const struct {
-        const char* what;
-        zqe_cloud::Fault fault;
-    } cases[] = {{"500", zqe_cloud::Fault::Error("vcs", "datasetchanges", 500)},
-                 {"503", zqe_cloud::Fault::Error("vcs", "datasetchanges", 503)},
-                 {"dropped", zqe_cloud::Fault::Drop("vcs", "datasetchanges")},
-                 {"cut", zqe_cloud::Fault::Cut("vcs", "datasetchanges")}};
-    for (const auto& [what, fault] : cases) {
+    for (const auto& [what, fault] : zqe_cloud_test::ReadFaults("datasetchanges")) {
         SCOPED_TRACE(what);
         const std::string local = dir_.sub("full/" + name);
         ::unlink(local.c_str());
