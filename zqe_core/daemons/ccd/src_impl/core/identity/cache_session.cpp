@@ -118,6 +118,11 @@ int privLoginAndActivateUser(const ccd::UserSession& session, int playerIndex, c
     return 0;
 }
 
+// What the caller of a sign-in does once the lock is released and a step failed.
+enum class AfterRelease { kNothing, kStopWriters };
+
+}  // namespace
+
 int privProcessAfterActivateUser(int playerIndex, uint64_t userId) {
     CACHE_REQUIRE_WRITE_LOCK();
     CCDCache& cache = __cache();
@@ -135,11 +140,6 @@ int privProcessAfterActivateUser(int playerIndex, uint64_t userId) {
     if (CachePlayer* player = cache_getUserByPlayerIndex(playerIndex)) cache_deactivateUser(*player, false);
     return rc;
 }
-
-// What the caller of a sign-in does once the lock is released and a step failed.
-enum class AfterRelease { kNothing, kStopWriters };
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Look-ups

@@ -95,6 +95,13 @@ struct LogoutInfo {
     bool needsCleanup = false;
 };
 
+// The activated user `userId` of `playerIndex` recorded as signed in and announced (the
+// step after the activation of a sign-in, and of a retried reactivation): logged_in_user
+// set, logged_out_users cleared, main.bin written, then the user_login event. When
+// main.bin cannot be written: logged_in_user 0 in memory, the user deactivated with the
+// data kept, and the write's code. REQUIRES: the write hold.
+int privProcessAfterActivateUser(int playerIndex, uint64_t userId);
+
 // The local part of a sign-out. REQUIRES: the write hold.
 void privLogoutLocal(CachePlayer& player, LogoutInfo* info, ccd::LogoutReason_t reason);
 // Stops the modules that write to the cache, the storage-access core, logs the session

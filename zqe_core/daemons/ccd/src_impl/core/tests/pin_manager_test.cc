@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "cache_reactivation.hpp"
 #include "ccd_error.h"
 #include "mca_test_util.h"
 #include "mm_test_support.h"
@@ -180,6 +181,7 @@ TEST(PinManagerFullDisk, AFullDiskIsToldAsSuchAndTheNextInitOpens) {
     ASSERT_TRUE(disk->Fill(0));
     const int rc = PinnedMediaManager_Init();
     EXPECT_NE(rc, PIN_MANAGER_ERR_NO_DB);
+    EXPECT_TRUE(Cache_ActivationMayPassLater(rc)) << rc;
     PinnedMediaManager_Destroy();
     disk->Free();
     EXPECT_EQ(0, PinnedMediaManager_Init());

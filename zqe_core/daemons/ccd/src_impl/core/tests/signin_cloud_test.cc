@@ -507,6 +507,9 @@ TEST_F(SignInCloudTest, AFailedReactivationAtStartStopsTheCacheWriters) {
     EXPECT_EQ(signedInUser(), userId_);
 }
 
+// What a photo-stream engine's database gives when the disk has no room.
+constexpr int kFullDiskCode = -SQLITE_FULL;
+
 // The kept user's activation fails at start for a reason that passes (a module that
 // cannot start, as on a disk with no room): the user is activated by the daemon itself
 // once the module starts, without a new start, and the app hears it as a sign-in.
@@ -517,7 +520,7 @@ TEST_F(SignInCloudTest, AReactivationThatFailedAtStartIsTriedAgainUntilItSucceed
     CCDWaitForExit();
     Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
     ccd_doubles::Reset();
-    ccd_doubles::SetResult("SyncUp_Start", -14131);
+    ccd_doubles::SetResult("SyncUp_Start", kFullDiskCode);
     ASSERT_EQ(start(), CCD_START_OK);
     const uint64_t queue = openQueue();
     EXPECT_EQ(signedInUser(), 0u);
@@ -558,7 +561,7 @@ TEST_F(SignInCloudTest, TheRetriedReactivationEndsWhenNothingIsLeftToTry) {
         ASSERT_EQ(CCDShutdown(), 0);
         CCDWaitForExit();
         ccd_doubles::Reset();
-        ccd_doubles::SetResult("SyncUp_Start", -14131);
+        ccd_doubles::SetResult("SyncUp_Start", kFullDiskCode);
         ASSERT_EQ(start(), CCD_START_OK);
         ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
     };
@@ -598,6 +601,83 @@ TEST_F(SignInCloudTest, TheRetriedReactivationEndsWhenNothingIsLeftToTry) {
                Varint(1) + Varint(sum.ByteSizeLong()) + sum.SerializeAsString() + det.SerializePartialAsString());
     EXPECT_TRUE(zqe_test::Eventually([] { return Cache_PendingReactivationUser() == 0; }));
     EXPECT_EQ(signedInUser(), 0u);
+    Cache_SetReactivationDelaysForTest(0, 0);
+}
+
+// A failure that no retry can mend ends the retries, as at a start that failed for good:
+// nobody is signed in and nothing is tried again, while main.bin still names the user.
+TEST_F(SignInCloudTest, TheRetriesEndAtAFailureThatCannotPass) {
+    ASSERT_EQ(login(), 0);
+    Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
+    const auto startFailingWith = [&](int code) {
+        ASSERT_EQ(CCDShutdown(), 0);
+        CCDWaitForExit();
+        ccd_doubles::Reset();
+        ccd_doubles::SetResult("SyncUp_Start", code);
+        ASSERT_EQ(start(), CCD_START_OK);
+    };
+    // A module that refuses for a reason of its own: not tried again at all.
+    ASSERT_NO_FATAL_FAILURE(startFailingWith(CCD_ERROR_INTERNAL));
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    EXPECT_EQ(signedInUser(), 0u);
+
+    // The user's record goes while the disk is full: its read fails from then on, and
+    // the retries end at the first of them.
+    ASSERT_NO_FATAL_FAILURE(startFailingWith(kFullDiskCode));
+    ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
+    std::filesystem::remove(userDir(userId_) + "/userdata.bin");
+    EXPECT_TRUE(zqe_test::Eventually([] { return Cache_PendingReactivationUser() == 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(signedInUser(), 0u);
+    ccd::CCDMainState main;
+    ASSERT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
+    EXPECT_EQ(main.logged_in_user(), userId_);
+    Cache_SetReactivationDelaysForTest(0, 0);
+}
+
+// A retried reactivation ends as a sign-in does: the users signed out lately are
+// forgotten, on disk too. And when the device credentials went meanwhile the user is
+// signed out on disk, as the start signs them out.
+TEST_F(SignInCloudTest, ARetriedReactivationEndsAsASignInOrAStartDoes) {
+    ASSERT_EQ(login(), 0);
+    ASSERT_EQ(CCDShutdown(), 0);
+    CCDWaitForExit();
+    // A main state that still names users signed out before this one signed in.
+    ccd::CCDMainState stale;
+    stale.set_logged_in_user(userId_);
+    ccd::LoggedOutUser* earlier = stale.add_logged_out_users();
+    earlier->set_user_id(5);
+    earlier->set_username("earlier");
+    earlier->set_reason(ccd::LOGOUT_REASON_SESSION_INVALID);
+    WriteBytes(root() + "/cache/main.bin", Varint(1) + stale.SerializeAsString());
+    Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
+    ccd_doubles::Reset();
+    ccd_doubles::SetResult("SyncUp_Start", kFullDiskCode);
+    ASSERT_EQ(start(), CCD_START_OK);
+    ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
+    ccd_doubles::SetResult("SyncUp_Start", 0);
+    ASSERT_TRUE(zqe_test::Eventually([&] { return signedInUser() == userId_; }));
+    {
+        ccd::GetSystemStateInput in;
+        in.set_get_logged_out_users(true);
+        ccd::GetSystemStateOutput out;
+        ASSERT_EQ(CCDIGetSystemState(in, out), 0);
+        EXPECT_EQ(out.logged_out_users_size(), 0);
+    }
+    ccd::CCDMainState main;
+    ASSERT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
+    EXPECT_EQ(main.logged_in_user(), userId_);
+    EXPECT_EQ(main.logged_out_users_size(), 0);
+
+    ASSERT_EQ(CCDShutdown(), 0);
+    CCDWaitForExit();
+    ccd_doubles::Reset();
+    ccd_doubles::SetResult("SyncUp_Start", kFullDiskCode);
+    ASSERT_EQ(start(), CCD_START_OK);
+    ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
+    VirtualDevice_DeleteCredentialFiles();
+    EXPECT_TRUE(zqe_test::Eventually([] { return Cache_PendingReactivationUser() == 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
+    EXPECT_EQ(main.logged_in_user(), 0u);
     Cache_SetReactivationDelaysForTest(0, 0);
 }
 
