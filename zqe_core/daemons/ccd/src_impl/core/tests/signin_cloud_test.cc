@@ -681,6 +681,77 @@ TEST_F(SignInCloudTest, ARetriedReactivationEndsAsASignInOrAStartDoes) {
     Cache_SetReactivationDelaysForTest(0, 0);
 }
 
+// The app signs out the kept user whose activation is still pending (nothing runs for
+// them, but they are signed in on disk): it is a sign-out like any other. The app hears
+// success and the logout event, the session is gone from the record, the keychain and
+// the cloud, and neither the next foreground with the family's credentials nor the next
+// start signs the user in again.
+TEST_F(SignInCloudTest, ASignOutOfAUserStillPendingIsASignOut) {
+    ASSERT_EQ(login(), 0);
+    const uint64_t handle = session().session_handle();
+    ASSERT_EQ(CCDShutdown(), 0);
+    CCDWaitForExit();
+    Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
+    ccd_doubles::Reset();
+    ccd_doubles::SetResult("SyncUp_Start", kFullDiskCode);
+    ASSERT_EQ(start(), CCD_START_OK);
+    ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
+    const uint64_t queue = openQueue();
+
+    ccd::LogoutInput in;  // as the app asks: by user id, warned when nobody is signed in
+    in.set_local_user_id(userId_);
+    EXPECT_EQ(CCDILogout(in), 0);
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    const auto logouts = logoutEvents(drain(queue));
+    ASSERT_EQ(logouts.size(), 1u);
+    EXPECT_EQ(logouts[0].user_id(), userId_);
+    EXPECT_EQ(logouts[0].reason(), ccd::LOGOUT_REASON_CCDI_LOGOUT);
+    ccd::CCDMainState main;
+    ASSERT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
+    EXPECT_EQ(main.logged_in_user(), 0u);
+    ASSERT_EQ(main.logged_out_users_size(), 1);
+    EXPECT_EQ(main.logged_out_users(0).user_id(), userId_);
+    EXPECT_EQ(main.logged_out_users(0).username(), kSigninCloudUser);
+    ccd::CachedUserSummary sum;
+    ccd::CachedUserDetails det;
+    ASSERT_EQ(readCachedUserData(userId_, &sum, &det), 0);
+    EXPECT_FALSE(det.has_session());
+    vplex::sharedCredential::UserCredential shared;
+    EXPECT_NE(GetUserCredential(&shared), 0);
+    EXPECT_TRUE(sessionExpiredAtCloud(handle));
+
+    ccd_doubles::SetResult("SyncUp_Start", 0);
+    ccd::UpdateAppStateInput fg;
+    fg.set_app_id("photos");
+    fg.set_foreground_mode(true);
+    ccd::UpdateAppStateOutput fgOut;
+    EXPECT_EQ(CCDIUpdateAppState(fg, fgOut), 0);
+    EXPECT_EQ(signedInUser(), 0u);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(signedInUser(), 0u);
+    // With nobody pending, a sign-out with a warning is told that nobody is signed in.
+    EXPECT_EQ(CCDILogout(in), CCD_ERROR_NOT_SIGNED_IN);
+    Cache_SetReactivationDelaysForTest(0, 0);
+}
+
+// The user signs out while the cache's folder refuses every write (a disk remounted
+// read-only): main.bin can be written neither anew nor in place, so the next start would
+// sign the user in again. The sign-out says so instead of reporting success.
+TEST_F(SignInCloudTest, ASignOutThatCannotBeRecordedIsNotReportedAsDone) {
+    ASSERT_EQ(login(), 0);
+    std::string why;
+    auto readOnly = zqe_test::ReadOnlyFolder::Make(root() + "/cache", &why);
+    if (!readOnly) GTEST_SKIP() << why;
+    ccd::LogoutInput in;
+    const int rc = CCDILogout(in);
+    readOnly.reset();
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, CCD_ERROR_NOT_SIGNED_IN);
+    ccd::CCDMainState main;
+    ASSERT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
+    EXPECT_EQ(main.logged_in_user(), userId_);
+}
+
 TEST_F(SignInCloudTest, LinkListAndUnlinkDevicesSetTheKeychainFlags) {
     ASSERT_EQ(login(), 0);
     ccd_doubles::Reset();
