@@ -518,4 +518,19 @@ bool SmallDisk::Fill(std::size_t leave) {
 
 void SmallDisk::Free() { unlink((root_ + kBallast).c_str()); }
 
+std::unique_ptr<ReadOnlyFolder> ReadOnlyFolder::Make(const std::string& path, std::string* why) {
+    if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        if (why) *why = "cannot bind " + path + " (needs root): " + std::strerror(errno);
+        return nullptr;
+    }
+    if (mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        if (why) *why = "cannot make " + path + " read-only: " + std::strerror(errno);
+        umount2(path.c_str(), MNT_DETACH);
+        return nullptr;
+    }
+    return std::unique_ptr<ReadOnlyFolder>(new ReadOnlyFolder(path));
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() { umount2(path_.c_str(), MNT_DETACH); }
+
 }  // namespace zqe_test

@@ -194,6 +194,23 @@ private:
     std::string root_;
 };
 
+// A folder made read-only where it is, for as long as the object lives: bind-mounted on
+// itself and that mount made read-only, so that every write below it (a new file, a
+// rename, an overwrite in place) fails with EROFS, as on a disk the system remounted
+// read-only; reads go on. Null, with the reason, where it cannot be made (not root). The
+// mount goes when the object does; the folder's files stay as they were.
+class ReadOnlyFolder {
+public:
+    static std::unique_ptr<ReadOnlyFolder> Make(const std::string& path, std::string* why);
+    ~ReadOnlyFolder();
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+private:
+    explicit ReadOnlyFolder(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
 // Ends a test's child process at once with `status`: no exit handlers, no destructors of
 // statics (a forked child shares its parent's files and threads' state). Test children of
 // app/ code end here, since the app's own sources never call the exit functions.

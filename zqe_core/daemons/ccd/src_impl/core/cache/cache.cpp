@@ -418,6 +418,13 @@ int Cache_GetMaxPlayers() { return CACHE_MAX_PLAYERS; }
 // ---------------------------------------------------------------------------------------
 // Start and stop
 
+void cache_signOutWithoutDeviceCredentials(uint64_t userId) {
+    CACHE_REQUIRE_WRITE_LOCK();
+    LOG_ERROR("Device credentials have been removed; logging-out %" PRIu64, userId);
+    __cache().mainState.set_logged_in_user(0);
+    cache_writeMainState();
+}
+
 int Cache_Init() {
     LOG_DEBUG("Cache_Init");
     int rc = createPrivateDirs(usersDirPath());
@@ -455,9 +462,7 @@ int Cache_Init() {
     int activationRc = 0;
     if (loggedIn != 0) {
         if (!VirtualDevice_HasCredentials()) {
-            LOG_ERROR("Device credentials have been removed; logging-out %" PRIu64, loggedIn);
-            cache.mainState.set_logged_in_user(0);
-            cache_writeMainState();
+            cache_signOutWithoutDeviceCredentials(loggedIn);
         } else {
             LOG_INFO("Reactivating user %" PRIu64, loggedIn);
             activationRc = cache_activateUser(0, loggedIn);
@@ -471,7 +476,7 @@ int Cache_Init() {
         privStopModulesThatWriteToCache();
         // The user never signed out: one whose activation may succeed later (a full disk)
         // stays signed in and is activated once it can be, not at the next start only.
-        if (!Cache_IsFinalActivationFailure(activationRc)) Cache_StartReactivation(loggedIn);
+        if (Cache_ActivationMayPassLater(activationRc)) Cache_StartReactivation(loggedIn);
     }
     return Cache_UpdateUserSummaries();
 }

@@ -62,6 +62,12 @@ bool Cache_IsInitialized();
 // only logged: the defaults stay.
 int Cache_Init();
 
+// The kept user `userId` of a device whose credential files are gone is signed out on
+// disk (logged_in_user 0, main.bin written; a write that fails is only logged, and the
+// next start finds the same): the start's check, and the retried reactivation's.
+// REQUIRES: the write hold.
+void cache_signOutWithoutDeviceCredentials(uint64_t userId);
+
 // Ends the retries of a pending reactivation, deactivates the signed-in user (main.bin
 // keeps them, so the next start reactivates them), tears the cache down and stops the modules that write to it. Safe after a
 // failed or missing Cache_Init. Returns 0.

@@ -207,19 +207,21 @@ void PinnedMediaManager_SetPinDir(const std::string& pinDir) {
 
 int PinnedMediaManager_Init() {
     MutexAutoLock lock(&pinMediaMutex);
-    int rc = pinnedMediaDB.openDb(pinDirectory);
-    if (rc != 0) {
-        LOG_ERROR("Failed to open pin_manager db, rv = %d", rc);
+    const int openRc = pinnedMediaDB.openDb(pinDirectory);
+    if (openRc != 0) {
+        LOG_ERROR("Failed to open pin_manager db, rv = %d", openRc);
     }
     pinMediaInitialized = true;
     uint64_t version = 0;
-    rc = pinnedMediaDB.getSchemaVersion(version);
+    const int rc = pinnedMediaDB.getSchemaVersion(version);
     if (rc != 0) {
         LOG_WARN("Failed to get pin_manager db schema version, rv = %d", rc);
     } else {
         LOG_INFO("Current schema version of pin_manager: %llu", static_cast<unsigned long long>(version));
     }
-    return rc;
+    // A failed open is told by its own code (a full disk's, say), not by the missing
+    // handle that the schema read then finds.
+    return openRc != 0 ? openRc : rc;
 }
 
 int PinnedMediaManager_Destroy() {

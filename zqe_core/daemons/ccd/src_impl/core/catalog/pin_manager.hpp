@@ -39,8 +39,10 @@ void PinnedMediaManager_SetPinDir(const std::string& pinDir);
 
 // Opens (creating when missing) the database and marks the store initialised, even when
 // the open fails (reads then give PIN_MANAGER_ERR_NO_DB, writes the same code); the next
-// Init retries the open. Returns the result of reading the schema version: 0,
-// PIN_MANAGER_ERR_NO_DB, CCD_ERROR_NOT_FOUND (no version row) or a negated SQLite code.
+// Init retries the open. Returns the open's code when it failed (the folder's, or the
+// negated SQLite code: a full disk is told as such), else the result of reading the
+// schema version: 0, PIN_MANAGER_ERR_NO_DB, CCD_ERROR_NOT_FOUND (no version row) or a
+// negated SQLite code.
 int PinnedMediaManager_Init();
 
 // Closes the database and marks the store uninitialised. Always 0.

@@ -5,18 +5,27 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "EventManagerPb.hpp"
+#include <sqlite3.h>
+
 #include "cache.hpp"
+#include "cache_session.hpp"
 #include "ccd_core.hpp"
 #include "ccd_error.h"
 #include "file_utils.h"
 #include "log.h"
 #include "virtual_device.hpp"
+#include "vpl_error.h"
 #include "vpl_th.h"
 
 namespace {
 
-constexpr size_t kRetryStackSize = 16 * 1024;
+// The whole activation runs on this thread: the per-user modules' starts with their
+// database opens and schema checks (SQLite), and on a failure the teardown. Its deepest
+// use, measured with the real modules under the address sanitizer, is about 28 KiB of
+// the thread's stack (18 KiB below the thread's entry, the rest its thread-local
+// storage); twice that and more, beside the platform's 32 KiB reserve, leaves room for
+// SQLite's deeper paths (a schema migration).
+constexpr size_t kRetryStackSize = 64 * 1024;
 
 struct Reactivation {
     std::mutex mutex;  // guards the fields below
@@ -52,7 +61,7 @@ Attempt attempt(uint64_t userId, bool* stopWriters) {
         return Attempt::kDone;
     }
     if (!VirtualDevice_HasCredentials()) {
-        LOG_ERROR("Device credentials have been removed; not reactivating user %" PRIu64, userId);
+        cache_signOutWithoutDeviceCredentials(userId);
         return Attempt::kDone;
     }
     LOG_INFO("Reactivating user %" PRIu64 " again", userId);
@@ -60,27 +69,26 @@ Attempt attempt(uint64_t userId, bool* stopWriters) {
     if (rc != 0) {
         LOG_ERROR("Failed to activate user %" PRIu64 ": %d", userId, rc);
         *stopWriters = true;
-        return Cache_IsFinalActivationFailure(rc) ? Attempt::kDone : Attempt::kAgain;
-    }
-    CCDCache& cache = __cache();
-    // A sign-in that failed meanwhile may have forgotten the user in memory only: the file
-    // still names them, and so must the next write of it.
-    if (cache.mainState.logged_in_user() != userId) {
-        cache.mainState.set_logged_in_user(userId);
-        rc = cache_writeMainState();
-        if (rc != 0) LOG_ERROR("Failed to persist main CCD state: %d", rc);
+        return Cache_ActivationMayPassLater(rc) ? Attempt::kAgain : Attempt::kDone;
     }
     {
         // Pending no more while the cache is still held: whoever finds the user signed in
-        // (the login event below, a sign-out) finds nothing left pending.
+        // (the login event, a sign-out) finds nothing left pending.
         Reactivation& s = state();
         std::lock_guard<std::mutex> pending(s.mutex);
         if (s.userId == userId) s.userId = 0;
     }
-    auto* event = new ccd::CcdiEvent;
-    event->mutable_user_login()->set_user_id(userId);
-    EventManagerPb_AddEvent(event);
-    return Attempt::kDone;
+    rc = privProcessAfterActivateUser(0, userId);
+    if (rc == 0) return Attempt::kDone;
+    // The main state could not be written (the user is deactivated again). The file still
+    // names the user, and so must its next write: the user stays pending.
+    *stopWriters = true;
+    __cache().mainState.set_logged_in_user(userId);
+    Reactivation& s = state();
+    std::lock_guard<std::mutex> pending(s.mutex);
+    if (s.userId != 0 || s.stopping) return Attempt::kDone;
+    s.userId = userId;
+    return Attempt::kAgain;
 }
 
 void* retryThread(void*) {
@@ -132,17 +140,43 @@ void joinThread(std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
-bool Cache_IsFinalActivationFailure(int rc) {
+bool Cache_ActivationMayPassLater(int rc) {
     switch (rc) {
-        case CCD_ERROR_NOT_SIGNED_IN:
-        case CCD_ERROR_CACHE_CORRUPT:
-        case CCD_ERROR_BAD_CACHE_VERSION:
-        case CCD_ERROR_PARAMETER:
-        case CCD_ERROR_SLOT_OCCUPIED:
+        // No room, a disk that fails or is busy, as the platform and the cache's files give it.
+        case VPL_ERR_NOSPC:
+        case VPL_ERR_IO:
+        case VPL_ERR_BUSY:
+        case VPL_ERR_AGAIN:
+        case VPL_ERR_INTR:
+        case UTIL_ERR_FWRITE:
+        case CCD_ERROR_WRITE_CACHE:
+        case CCD_ERROR_OPEN_FILE:
+        case CCD_ERROR_LOCK_FAILED:
+        // Short of memory, descriptors or threads.
+        case VPL_ERR_NOMEM:
+        case VPL_ERR_NOBUFS:
+        case VPL_ERR_MAX:
+        case UTIL_ERR_NO_MEM:
+        case CCD_ERROR_NOMEM:
+        // The network not up yet: the notification connection, the stream service's port.
+        case VPL_ERR_TIMEOUT:
+        case VPL_ERR_UNREACH:
+        case VPL_ERR_NETDOWN:
+        case VPL_ERR_CONNREFUSED:
+        case VPL_ERR_CONNRESET:
+        case VPL_ERR_ADDRINUSE:
+        case VPL_ERR_ADDRNOTAVAIL:
+        case CCD_ERROR_NO_HTTP_PORT:
             return true;
         default:
-            return false;
+            break;
     }
+    // The per-user databases that the activation opens (the photo-stream and document
+    // engines', the pinned media's) give an SQLite result negated.
+    for (const int sqlite : {SQLITE_FULL, SQLITE_IOERR, SQLITE_BUSY, SQLITE_LOCKED, SQLITE_NOMEM, SQLITE_CANTOPEN}) {
+        if (rc == -sqlite) return true;
+    }
+    return false;
 }
 
 int Cache_StartReactivation(uint64_t userId) {

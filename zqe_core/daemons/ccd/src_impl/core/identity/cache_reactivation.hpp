@@ -1,12 +1,14 @@
 // The kept user whose reactivation at start failed for a reason that may pass (a disk
-// with no room for the per-user databases, a module that could not start): the user
-// stays signed in on disk, and one thread tries the activation again, first
+// with no room or busy, short of memory, the network not up: Cache_ActivationMayPassLater):
+// the user stays signed in on disk, and one thread tries the activation again, first
 // kCacheReactivationFirstDelay after the failure and then at doubling intervals of at
-// most kCacheReactivationMaxDelay, until it succeeds, fails for good (the record has no
-// session, is damaged or of another version; the device credentials are gone), the slot
-// is signed in by a sign-in, a sign-out drops the user, or the cache quits. An activation
-// made so adds the user-login event: the app hears that the user it expected at launch
-// is signed in after all.
+// most kCacheReactivationMaxDelay, until it succeeds, fails with any other code (the
+// record is gone, unreadable, has no session, is damaged or of another version; a module
+// refused for good), the device credentials are gone (then the user is signed out on
+// disk, as at start), the slot is signed in by a sign-in, a sign-out drops the user, or
+// the cache quits. An activation made so is recorded and announced as a sign-in's is
+// (privProcessAfterActivateUser): the app hears that the user it expected at launch is
+// signed in after all.
 //
 // Each try passes the logout gate (CCDPrivBeginLogout) as a sign-out does: a sign-in
 // waits until a failed try has stopped what it started, and the daemon's stop waits for a
@@ -25,9 +27,11 @@
 inline constexpr VPLTime_t kCacheReactivationFirstDelay = VPLTIME_SECOND;
 inline constexpr VPLTime_t kCacheReactivationMaxDelay = 60 * VPLTIME_SECOND;
 
-// True when a failed activation with `rc` can never succeed without a new sign-in (or a
-// new record): no session, a damaged or foreign record, a wrong slot.
-bool Cache_IsFinalActivationFailure(int rc);
+// True when a failed activation with `rc` may succeed later without a new sign-in: the
+// codes a full, failing or busy disk, a shortage of memory or descriptors, or a network
+// not up yet give (as the platform, the cache files and the per-user databases report
+// them). Every other code ends the retries.
+bool Cache_ActivationMayPassLater(int rc);
 
 // Keeps `userId` pending and starts the retry thread (Cache_Init, after a reactivation
 // that failed otherwise than for good). Returns 0, or the thread start's code (nothing

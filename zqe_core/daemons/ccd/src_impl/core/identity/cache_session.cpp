@@ -118,6 +118,11 @@ int privLoginAndActivateUser(const ccd::UserSession& session, int playerIndex, c
     return 0;
 }
 
+// What the caller of a sign-in does once the lock is released and a step failed.
+enum class AfterRelease { kNothing, kStopWriters };
+
+}  // namespace
+
 int privProcessAfterActivateUser(int playerIndex, uint64_t userId) {
     CACHE_REQUIRE_WRITE_LOCK();
     CCDCache& cache = __cache();
@@ -135,11 +140,6 @@ int privProcessAfterActivateUser(int playerIndex, uint64_t userId) {
     if (CachePlayer* player = cache_getUserByPlayerIndex(playerIndex)) cache_deactivateUser(*player, false);
     return rc;
 }
-
-// What the caller of a sign-in does once the lock is released and a step failed.
-enum class AfterRelease { kNothing, kStopWriters };
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Look-ups
@@ -461,34 +461,45 @@ int Cache_LoginWithSession(const vplex::sharedCredential::UserCredential& creden
 // ---------------------------------------------------------------------------------------
 // Sign-out
 
-void privLogoutLocal(CachePlayer& player, LogoutInfo* info, ccd::LogoutReason_t reason) {
-    CACHE_REQUIRE_WRITE_LOCK();
-    const ccd::UserSession& session = player.details().session();
-    info->session_handle = session.session_handle();
-    info->user_id = player.user_id();
-    info->ias_ticket = session.ias_ticket();
-    info->needsCleanup = true;
+namespace {
+
+// The local part of a sign-out of `userId`. `record` is the user's record (null when it
+// cannot be read); `active` tells that it is the slot, whose services stop here, rather
+// than a record read from disk for a user whose reactivation is still pending. Returns 0
+// when main.bin names nobody signed in afterwards, else the code of its write.
+int signOutLocally(uint64_t userId, const std::string& userName, CachePlayer* record, bool active,
+                   LogoutInfo* info, ccd::LogoutReason_t reason) {
+    if (record != nullptr) {
+        const ccd::UserSession& session = record->details().session();
+        info->session_handle = session.session_handle();
+        info->ias_ticket = session.ias_ticket();
+    }
+    info->user_id = userId;
+    // Without a record there is no session to log out at the service.
+    info->needsCleanup = record != nullptr;
     if (reason == ccd::LOGOUT_REASON_DEVICE_UNLINKED && sharedObjectExists(CACHE_SHARED_IS_DEVICE_UNLINKING)) {
         LOG_INFO("Logging out due to self-unlink; treat as LOGOUT_REASON_CCDI_LOGOUT");
         reason = ccd::LOGOUT_REASON_CCDI_LOGOUT;
     }
     auto event = std::make_unique<ccd::CcdiEvent>();
-    event->mutable_user_logout()->set_user_id(info->user_id);
+    event->mutable_user_logout()->set_user_id(userId);
     event->mutable_user_logout()->set_reason(reason);
 
     CCDCache& cache = __cache();
     cache.mainState.clear_logged_out_users();
     ccd::LoggedOutUser* out = cache.mainState.add_logged_out_users();
-    out->set_user_id(info->user_id);
-    out->set_username(player.username());
+    out->set_user_id(userId);
+    out->set_username(userName);
     out->set_reason(reason);
 
-    player.details().clear_session();
-    // The file keeps the user's datasets and settings, without a session.
-    writeCachedData(player);
-    cache_deactivateUser(player, true);
+    if (record != nullptr) {
+        record->details().clear_session();
+        // The file keeps the user's datasets and settings, without a session.
+        writeCachedData(*record);
+        if (active) cache_deactivateUser(*record, true);
+    }
 
-    if (reason != ccd::LOGOUT_REASON_CCDI_LOGIN) {
+    if (record != nullptr && reason != ccd::LOGOUT_REASON_CCDI_LOGIN) {
         vplex::sharedCredential::UserCredential shared;
         if (GetUserCredential(&shared) == 0 && shared.has_ias_output()) {
             vplex::ias::LoginResponseType stored;
@@ -502,7 +513,36 @@ void privLogoutLocal(CachePlayer& player, LogoutInfo* info, ccd::LogoutReason_t 
     }
     EventManagerPb_AddEvent(event.release());
     cache.mainState.set_logged_in_user(0);
-    cache_writeSignedOutMainState(info->user_id);
+    const int rc = cache_writeSignedOutMainState(userId);
+    if (rc != 0) LOG_ERROR("The sign-out of %" PRIu64 " could not be recorded: %d", userId, rc);
+    return rc;
+}
+
+// The sign-out of the kept user whose reactivation is still pending: signed in on disk,
+// so signed out as the slot's user is, from the record on disk (nothing runs for them).
+int signOutPendingUser(uint64_t userId, LogoutInfo* info, ccd::LogoutReason_t reason) {
+    CACHE_REQUIRE_WRITE_LOCK();
+    Cache_DropPendingReactivation();
+    CachePlayer record;
+    const int readRc = record.loadFromDisk(userId, 0);
+    if (readRc == 0) {
+        const std::string name = record.username();
+        return signOutLocally(userId, name, &record, false, info, reason);
+    }
+    LOG_WARN("Signing out %" PRIu64 " without its record: %d", userId, readRc);
+    std::string name;
+    for (const auto& u : __cache().cachedUsers.users()) {
+        if (u.user_id() == userId) name = u.username();
+    }
+    return signOutLocally(userId, name, nullptr, false, info, reason);
+}
+
+}  // namespace
+
+int privLogoutLocal(CachePlayer& player, LogoutInfo* info, ccd::LogoutReason_t reason) {
+    CACHE_REQUIRE_WRITE_LOCK();
+    const std::string name = player.username();
+    return signOutLocally(player.user_id(), name, &player, true, info, reason);
 }
 
 void privCleanupAfterLogoutIfNeeded(const LogoutInfo& info) {
@@ -530,22 +570,19 @@ int logoutLocked(int playerIndex, uint64_t userId, bool warnIfNoUser, ccd::Logou
     CachePlayer* player = nullptr;
     rc = cache_getUser(playerIndex, userId, warnIfNoUser, &player);
     if (rc == CCD_ERROR_NOT_SIGNED_IN) {
-        // A kept user whose activation is still pending is signed out as well: neither a
-        // retry nor the next start brings them back.
+        // A kept user whose activation is still pending is signed in on disk: signed out
+        // as well, so that neither a retry nor the next start nor the family's shared
+        // session brings them back, and the caller hears of a sign-out, not of nobody.
         const uint64_t pending = Cache_PendingReactivationUser();
-        if (pending != 0 && (userId == 0 || userId == pending)) {
-            Cache_DropPendingReactivation();
-            if (__cache().mainState.logged_in_user() == pending) {
-                __cache().mainState.set_logged_in_user(0);
-                cache_writeSignedOutMainState(pending);
-            }
-        }
-        return warnIfNoUser ? rc : 0;
+        if (pending == 0 || (userId != 0 && userId != pending) || playerIndex > 0) return warnIfNoUser ? rc : 0;
+        rc = signOutPendingUser(pending, info, reason);
+        *signedOut = true;
+        return rc;
     }
     if (rc != 0) return rc;
-    privLogoutLocal(*player, info, reason);
+    rc = privLogoutLocal(*player, info, reason);
     *signedOut = true;
-    return 0;
+    return rc;
 }
 
 }  // namespace
@@ -573,9 +610,10 @@ int Cache_Logout_Unlink(uint64_t userId, bool warnIfNoUser, ccd::LogoutReason_t 
     bool signedOut = false;
     rc = logoutLocked(-1, userId, warnIfNoUser, reason, &info, &signedOut);
     if (!signedOut) return rc;
-    rc = Query_UnlinkDevice(userId, Query_SessionInfo(session), deviceId, output);
+    const int unlinkRc = Query_UnlinkDevice(userId, Query_SessionInfo(session), deviceId, output);
     privCleanupAfterLogoutIfNeeded(info);
-    return rc;
+    // A sign-out that did not stick is told first: the unlink does not make up for it.
+    return rc != 0 ? rc : unlinkRc;
 }
 
 void Cache_SetBetweenLoginWritesHookForTest(void (*hook)()) { s_betweenLoginWritesHook.store(hook); }

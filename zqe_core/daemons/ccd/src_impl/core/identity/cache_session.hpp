@@ -75,14 +75,18 @@ void Cache_SetBetweenLoginWritesHookForTest(void (*hook)());
 // Cache_Login does. 0 or a negative code. REQUIRES: no hold.
 int Cache_LoginWithSession(const vplex::sharedCredential::UserCredential& credential);
 
-// Signs out the user of `playerIndex` / `userId` (see cache_getUser). 0 (also for nobody
-// signed in when !warnIfNoUser), CCD_ERROR_NOT_SIGNED_IN, CCD_ERROR_SHUTTING_DOWN when
-// the daemon is stopping, or a look-up or lock code. REQUIRES: no hold.
+// Signs out the user of `playerIndex` / `userId` (see cache_getUser), also the kept user
+// whose reactivation is still pending (signed in on disk, nothing running). 0 (also for
+// nobody signed in when !warnIfNoUser), CCD_ERROR_NOT_SIGNED_IN, CCD_ERROR_SHUTTING_DOWN
+// when the daemon is stopping, a look-up or lock code, or the code of main.bin's write
+// when the sign-out could not be recorded there (neither a new file nor in place: the
+// next start would sign the user in again). REQUIRES: no hold.
 int Cache_Logout(int playerIndex, uint64_t userId, bool warnIfNoUser, ccd::LogoutReason_t reason);
 
 // Signs `userId` out as Cache_Logout, then unlinks `deviceId` at the directory service
-// with `session` (a copy taken before the sign-out). Returns the unlink's result, or the
-// sign-out's code when nobody was signed out. REQUIRES: no hold.
+// with `session` (a copy taken before the sign-out). Returns the sign-out's code when
+// nobody was signed out or the sign-out could not be recorded, else the unlink's result.
+// REQUIRES: no hold.
 int Cache_Logout_Unlink(uint64_t userId, bool warnIfNoUser, ccd::LogoutReason_t reason,
                         const ccd::UserSession& session, uint64_t deviceId,
                         vplex::vsDirectory::UnlinkDeviceOutput* output);
@@ -95,8 +99,17 @@ struct LogoutInfo {
     bool needsCleanup = false;
 };
 
-// The local part of a sign-out. REQUIRES: the write hold.
-void privLogoutLocal(CachePlayer& player, LogoutInfo* info, ccd::LogoutReason_t reason);
+// The activated user `userId` of `playerIndex` recorded as signed in and announced (the
+// step after the activation of a sign-in, and of a retried reactivation): logged_in_user
+// set, logged_out_users cleared, main.bin written, then the user_login event. When
+// main.bin cannot be written: logged_in_user 0 in memory, the user deactivated with the
+// data kept, and the write's code. REQUIRES: the write hold.
+int privProcessAfterActivateUser(int playerIndex, uint64_t userId);
+
+// The local part of a sign-out. Returns 0 when main.bin names nobody signed in
+// afterwards, else the code of its write (the sign-out did not stick on disk; the rest
+// of it is done all the same). REQUIRES: the write hold.
+int privLogoutLocal(CachePlayer& player, LogoutInfo* info, ccd::LogoutReason_t reason);
 // Stops the modules that write to the cache, the storage-access core, logs the session
 // out at the identity service and tells the wake-up feature. REQUIRES: no hold.
 void privCleanupAfterLogoutIfNeeded(const LogoutInfo& info);

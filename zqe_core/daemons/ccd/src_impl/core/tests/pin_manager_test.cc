@@ -6,10 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "cache_reactivation.hpp"
 #include "ccd_error.h"
 #include "mca_test_util.h"
 #include "mm_test_support.h"
 #include "pin_manager.hpp"
+#include "test_support.h"
 
 using mcatest::RawDb;
 
@@ -151,7 +155,8 @@ TEST_F(PinManager, FailedOpenLeavesAStoreWithoutConnection) {
     // A regular file where the pin directory should be: the folder cannot be made.
     mmtest::writeBytes(dir_.path() + "/pin", "not a directory");
     mmtest::LogCapture log;
-    EXPECT_EQ(PIN_MANAGER_ERR_NO_DB, PinnedMediaManager_Init());
+    // The open's own code, not the missing handle's.
+    EXPECT_EQ(-SQLITE_CANTOPEN, PinnedMediaManager_Init());
     EXPECT_TRUE(log.has("Failed to open pin_manager db, rv = "));
     EXPECT_TRUE(log.has("Failed to get pin_manager db schema version, rv = -1"));
     pinned_media_item item;
@@ -163,6 +168,24 @@ TEST_F(PinManager, FailedOpenLeavesAStoreWithoutConnection) {
     std::filesystem::remove(dir_.path() + "/pin");
     ASSERT_EQ(0, PinnedMediaManager_Init());
     EXPECT_EQ(0, PinnedMediaManager_InsertOrUpdatePinnedMediaItem("/a", "x", 1));
+}
+
+// The store on a disk with no room left: its Init tells the database's failure (which
+// passes once there is room, so a user's activation is tried again), and the next Init
+// after room came back opens it.
+TEST(PinManagerFullDisk, AFullDiskIsToldAsSuchAndTheNextInitOpens) {
+    std::string why;
+    auto disk = zqe_test::SmallDisk::Mount(std::size_t{1} << 20, &why);
+    if (!disk) GTEST_SKIP() << why;
+    PinnedMediaManager_SetPinDir(disk->root() + "/pin/");
+    ASSERT_TRUE(disk->Fill(0));
+    const int rc = PinnedMediaManager_Init();
+    EXPECT_NE(rc, PIN_MANAGER_ERR_NO_DB);
+    EXPECT_TRUE(Cache_ActivationMayPassLater(rc)) << rc;
+    PinnedMediaManager_Destroy();
+    disk->Free();
+    EXPECT_EQ(0, PinnedMediaManager_Init());
+    PinnedMediaManager_Destroy();
 }
 
 // The module serialises callers on several threads (the local HTTP service's connections).

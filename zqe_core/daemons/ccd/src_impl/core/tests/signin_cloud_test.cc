@@ -152,6 +152,46 @@ protected:
         EXPECT_EQ(Cache_GetSessionByUser(userId_, &s), 0);
         return s;
     }
+    // The daemon stopped and started again with the activation's sync-up start failing
+    // with `code`.
+    void restartWithSyncUpFailing(int code) {
+        ASSERT_EQ(CCDShutdown(), 0);
+        CCDWaitForExit();
+        ccd_doubles::Reset();
+        ccd_doubles::SetResult("SyncUp_Start", code);
+        ASSERT_EQ(start(), CCD_START_OK);
+    }
+    ccd::CCDMainState mainState() {
+        ccd::CCDMainState main;
+        EXPECT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
+        return main;
+    }
+    // What the app's sign-out of the user leaves: main.bin names nobody signed in and the
+    // user signed out by the app; userdata.bin has no session; the keychain's session is
+    // gone ("is_device_linked" "0") and the session `handle` is over at the cloud.
+    void expectSignedOut(uint64_t handle) {
+        const ccd::CCDMainState main = mainState();
+        EXPECT_EQ(main.logged_in_user(), 0u);
+        ASSERT_EQ(main.logged_out_users_size(), 1);
+        EXPECT_EQ(main.logged_out_users(0).user_id(), userId_);
+        EXPECT_EQ(main.logged_out_users(0).username(), kSigninCloudUser);
+        EXPECT_EQ(main.logged_out_users(0).reason(), ccd::LOGOUT_REASON_CCDI_LOGOUT);
+        ccd::CachedUserSummary sum;
+        ccd::CachedUserDetails det;
+        ASSERT_EQ(readCachedUserData(userId_, &sum, &det), 0);
+        EXPECT_FALSE(det.has_session());
+        vplex::sharedCredential::UserCredential user;
+        EXPECT_NE(GetUserCredential(&user), 0);
+        EXPECT_EQ(SharedString(CACHE_SHARED_IS_DEVICE_LINKED), "0");
+        EXPECT_TRUE(sessionExpiredAtCloud(handle));
+    }
+    void foreground() {
+        ccd::UpdateAppStateInput in;
+        in.set_app_id("photos");
+        in.set_foreground_mode(true);
+        ccd::UpdateAppStateOutput out;
+        EXPECT_EQ(CCDIUpdateAppState(in, out), 0);
+    }
     std::string cloudDb() const { return cloudDir_.path() + "/cloud.db"; }
     bool sessionExpiredAtCloud(uint64_t handle) {
         const auto v = CloudDbText(cloudDb(), "SELECT CAST(expired AS TEXT) FROM sessions WHERE handle = " +
@@ -260,22 +300,8 @@ TEST_F(SignInCloudTest, LogoutQueuesTheEventAndClearsTheUserOnDiskAndAtTheCloud)
     EXPECT_EQ(logouts[0].reason(), ccd::LOGOUT_REASON_CCDI_LOGOUT);
     EXPECT_EQ(signedInUser(), 0u);
 
-    // main.bin names nobody signed in and the user signed out; userdata.bin has no session.
-    ccd::CCDMainState main;
-    ASSERT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
-    EXPECT_EQ(main.logged_in_user(), 0u);
-    ASSERT_EQ(main.logged_out_users_size(), 1);
-    EXPECT_EQ(main.logged_out_users(0).reason(), ccd::LOGOUT_REASON_CCDI_LOGOUT);
-    ccd::CachedUserSummary sum;
-    ccd::CachedUserDetails det;
-    ASSERT_EQ(readCachedUserData(userId_, &sum, &det), 0);
-    EXPECT_FALSE(det.has_session());
-
-    // The keychain session is gone, the session is over at the cloud, the services stopped.
-    vplex::sharedCredential::UserCredential user;
-    EXPECT_NE(GetUserCredential(&user), 0);
-    EXPECT_EQ(SharedString(CACHE_SHARED_IS_DEVICE_LINKED), "0");
-    EXPECT_TRUE(sessionExpiredAtCloud(s.session_handle()));
+    ASSERT_NO_FATAL_FAILURE(expectSignedOut(s.session_handle()));
+    // The services stopped.
     EXPECT_EQ(ccd_doubles::CallsAmong({"SyncUp_Stop", "SyncDown_Stop", "ANSConn_Stop", "MCALogout", "StatMgr_Stop"}),
               (std::vector<std::string>{"SyncUp_Stop", "SyncDown_Stop", "ANSConn_Stop", "MCALogout", "StatMgr_Stop"}));
 
@@ -507,6 +533,9 @@ TEST_F(SignInCloudTest, AFailedReactivationAtStartStopsTheCacheWriters) {
     EXPECT_EQ(signedInUser(), userId_);
 }
 
+// What a photo-stream engine's database gives when the disk has no room.
+constexpr int kFullDiskCode = -SQLITE_FULL;
+
 // The kept user's activation fails at start for a reason that passes (a module that
 // cannot start, as on a disk with no room): the user is activated by the daemon itself
 // once the module starts, without a new start, and the app hears it as a sign-in.
@@ -517,7 +546,7 @@ TEST_F(SignInCloudTest, AReactivationThatFailedAtStartIsTriedAgainUntilItSucceed
     CCDWaitForExit();
     Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
     ccd_doubles::Reset();
-    ccd_doubles::SetResult("SyncUp_Start", -14131);
+    ccd_doubles::SetResult("SyncUp_Start", kFullDiskCode);
     ASSERT_EQ(start(), CCD_START_OK);
     const uint64_t queue = openQueue();
     EXPECT_EQ(signedInUser(), 0u);
@@ -558,7 +587,7 @@ TEST_F(SignInCloudTest, TheRetriedReactivationEndsWhenNothingIsLeftToTry) {
         ASSERT_EQ(CCDShutdown(), 0);
         CCDWaitForExit();
         ccd_doubles::Reset();
-        ccd_doubles::SetResult("SyncUp_Start", -14131);
+        ccd_doubles::SetResult("SyncUp_Start", kFullDiskCode);
         ASSERT_EQ(start(), CCD_START_OK);
         ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
     };
@@ -599,6 +628,116 @@ TEST_F(SignInCloudTest, TheRetriedReactivationEndsWhenNothingIsLeftToTry) {
     EXPECT_TRUE(zqe_test::Eventually([] { return Cache_PendingReactivationUser() == 0; }));
     EXPECT_EQ(signedInUser(), 0u);
     Cache_SetReactivationDelaysForTest(0, 0);
+}
+
+// A failure that no retry can mend ends the retries, as at a start that failed for good:
+// nobody is signed in and nothing is tried again, while main.bin still names the user.
+TEST_F(SignInCloudTest, TheRetriesEndAtAFailureThatCannotPass) {
+    ASSERT_EQ(login(), 0);
+    Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
+    // A module that refuses for a reason of its own: not tried again at all.
+    ASSERT_NO_FATAL_FAILURE(restartWithSyncUpFailing(CCD_ERROR_INTERNAL));
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    EXPECT_EQ(signedInUser(), 0u);
+
+    // The user's record goes while the disk is full: its read fails from then on, and
+    // the retries end at the first of them.
+    ASSERT_NO_FATAL_FAILURE(restartWithSyncUpFailing(kFullDiskCode));
+    ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
+    std::filesystem::remove(userDir(userId_) + "/userdata.bin");
+    EXPECT_TRUE(zqe_test::Eventually([] { return Cache_PendingReactivationUser() == 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(signedInUser(), 0u);
+    EXPECT_EQ(mainState().logged_in_user(), userId_);
+    Cache_SetReactivationDelaysForTest(0, 0);
+}
+
+// A retried reactivation ends as a sign-in does: the users signed out lately are
+// forgotten, on disk too. And when the device credentials went meanwhile the user is
+// signed out on disk, as the start signs them out.
+TEST_F(SignInCloudTest, ARetriedReactivationEndsAsASignInOrAStartDoes) {
+    ASSERT_EQ(login(), 0);
+    ASSERT_EQ(CCDShutdown(), 0);
+    CCDWaitForExit();
+    // The main state, as the daemon starts it next, still names users signed out before this one signed in.
+    ccd::CCDMainState stale;
+    stale.set_logged_in_user(userId_);
+    ccd::LoggedOutUser* earlier = stale.add_logged_out_users();
+    earlier->set_user_id(5);
+    earlier->set_username("earlier");
+    earlier->set_reason(ccd::LOGOUT_REASON_SESSION_INVALID);
+    WriteBytes(root() + "/cache/main.bin", Varint(1) + stale.SerializeAsString());
+    Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
+    ccd_doubles::Reset();
+    ccd_doubles::SetResult("SyncUp_Start", kFullDiskCode);
+    ASSERT_EQ(start(), CCD_START_OK);
+    ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
+    ccd_doubles::SetResult("SyncUp_Start", 0);
+    ASSERT_TRUE(zqe_test::Eventually([&] { return signedInUser() == userId_; }));
+    {
+        ccd::GetSystemStateInput in;
+        in.set_get_logged_out_users(true);
+        ccd::GetSystemStateOutput out;
+        ASSERT_EQ(CCDIGetSystemState(in, out), 0);
+        EXPECT_EQ(out.logged_out_users_size(), 0);
+    }
+    EXPECT_EQ(mainState().logged_in_user(), userId_);
+    EXPECT_EQ(mainState().logged_out_users_size(), 0);
+
+    ASSERT_NO_FATAL_FAILURE(restartWithSyncUpFailing(kFullDiskCode));
+    ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
+    VirtualDevice_DeleteCredentialFiles();
+    EXPECT_TRUE(zqe_test::Eventually([] { return Cache_PendingReactivationUser() == 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(mainState().logged_in_user(), 0u);
+    Cache_SetReactivationDelaysForTest(0, 0);
+}
+
+// The app signs out the kept user whose activation is still pending (nothing runs for
+// them, but they are signed in on disk): it is a sign-out like any other. The app hears
+// success and the logout event, the session is gone from the record, the keychain and
+// the cloud, and neither the next foreground with the family's credentials nor the next
+// start signs the user in again.
+TEST_F(SignInCloudTest, ASignOutOfAUserStillPendingIsASignOut) {
+    ASSERT_EQ(login(), 0);
+    const uint64_t handle = session().session_handle();
+    Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
+    ASSERT_NO_FATAL_FAILURE(restartWithSyncUpFailing(kFullDiskCode));
+    ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
+    const uint64_t queue = openQueue();
+
+    ccd::LogoutInput in;  // as the app asks: by user id, warned when nobody is signed in
+    in.set_local_user_id(userId_);
+    EXPECT_EQ(CCDILogout(in), 0);
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    const auto logouts = logoutEvents(drain(queue));
+    ASSERT_EQ(logouts.size(), 1u);
+    EXPECT_EQ(logouts[0].user_id(), userId_);
+    EXPECT_EQ(logouts[0].reason(), ccd::LOGOUT_REASON_CCDI_LOGOUT);
+    ASSERT_NO_FATAL_FAILURE(expectSignedOut(handle));
+
+    ccd_doubles::SetResult("SyncUp_Start", 0);
+    foreground();
+    EXPECT_EQ(signedInUser(), 0u);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(signedInUser(), 0u);
+    // With nobody pending, a sign-out with a warning is told that nobody is signed in.
+    EXPECT_EQ(CCDILogout(in), CCD_ERROR_NOT_SIGNED_IN);
+    Cache_SetReactivationDelaysForTest(0, 0);
+}
+
+// The user signs out while the cache's folder refuses every write (a disk remounted
+// read-only): main.bin can be written neither anew nor in place, so the next start would
+// sign the user in again. The sign-out says so instead of reporting success.
+TEST_F(SignInCloudTest, ASignOutThatCannotBeRecordedIsNotReportedAsDone) {
+    ASSERT_EQ(login(), 0);
+    std::string why;
+    auto readOnly = zqe_test::ReadOnlyFolder::Make(root() + "/cache", &why);
+    if (!readOnly) GTEST_SKIP() << why;
+    ccd::LogoutInput in;
+    const int rc = CCDILogout(in);
+    readOnly.reset();
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, CCD_ERROR_NOT_SIGNED_IN);
+    EXPECT_EQ(mainState().logged_in_user(), userId_);
 }
 
 TEST_F(SignInCloudTest, LinkListAndUnlinkDevicesSetTheKeychainFlags) {
@@ -930,21 +1069,7 @@ namespace {
 
 // The daemon's app data (storage root and keychain) on a small disk of its own, which a
 // test fills; the cloud keeps its own folder. Skipped where no disk can be mounted.
-class SignInFullDiskTest : public ccdtest::OnASmallDisk<SignInCloudTest> {
-protected:
-    ccd::CCDMainState mainState() {
-        ccd::CCDMainState main;
-        EXPECT_TRUE(main.ParseFromString(zqe_test::ReadFile(root() + "/cache/main.bin").substr(1)));
-        return main;
-    }
-    void foreground() {
-        ccd::UpdateAppStateInput in;
-        in.set_app_id("photos");
-        in.set_foreground_mode(true);
-        ccd::UpdateAppStateOutput out;
-        EXPECT_EQ(CCDIUpdateAppState(in, out), 0);
-    }
-};
+class SignInFullDiskTest : public ccdtest::OnASmallDisk<SignInCloudTest> {};
 
 // The user signs out while the disk has no room for a new file: neither the session-free
 // record, nor the new main state, nor the keychain's change can be written. The sign-out
