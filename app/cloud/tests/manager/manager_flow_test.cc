@@ -403,6 +403,43 @@ TEST_F(ManagerFlowTest, ALaunchFromTheCacheAsksAboutThisDevicesCloudConnection) 
     EXPECT_EQ(asked.back().get_device_connection_status(0), thisDevice);
 }
 
+// The same question from a launch off the cache reads this device's id alone from the
+// daemon, once: no system read of disk, locale and power, no name change, no sync state and
+// no write of the device record; the calls after that ask for the connection alone.
+TEST_F(ManagerFlowTest, TheCloudConnectionQuestionReadsOnlyThisDevicesIdAndOnlyOnce) {
+    ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
+    auto first = startedManager();
+    ASSERT_EQ(first->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
+    first->setupConfigWithCache(false);
+    first->stopCCD();
+    ASSERT_TRUE(first->ccdiCommander()->waitForNoPump(30000));
+    NSNotificationCenter::defaultCenter().removeObserver(first.get());
+
+    NSUserDefaults::resetStandardUserDefaults();
+    auto port = std::make_shared<TappedPort>(CCDIDaemonPort::shared());
+    auto second = newManager(port);
+    ASSERT_EQ(second->startService(QXServiceTypePhoto), 0);
+    second->updateUserAccount();
+    ASSERT_TRUE(second->isAccountExists());
+    ASSERT_EQ(second->localDevice()->deviceId, 0u);
+    const NSValueBox storedBefore = NSUserDefaults::standardUserDefaults().objectForKey(QXUserDefaultKeyLocalDevice);
+    port->clear();
+    second->isInfraConnected();
+    second->isInfraConnected();
+    EXPECT_NE(second->localDevice()->deviceId, 0u);
+    const auto reads = port->requests<ccd::GetSystemStateInput>("GetSystemState");
+    ASSERT_EQ(reads.size(), 1u) << "the id is read once";
+    EXPECT_TRUE(reads[0].get_device_id());
+    EXPECT_FALSE(reads[0].get_disk_info());
+    EXPECT_FALSE(reads[0].get_device_locale());
+    EXPECT_FALSE(reads[0].get_network_info());
+    EXPECT_FALSE(reads[0].get_power_mode());
+    EXPECT_EQ(port->count("GetPersonalCloudState"), 2u);
+    EXPECT_EQ(port->ops().size(), 3u) << "only the id and the two connection questions";
+    EXPECT_EQ(NSUserDefaults::standardUserDefaults().objectForKey(QXUserDefaultKeyLocalDevice), storedBefore)
+        << "the device record is not written for the question";
+}
+
 TEST_F(ManagerFlowTest, ANewManagerOverTheSameDefaultsRestoresWhatTheFirstKnew) {
     const auto uid = app().CreateAccount(kUser, kPassword);
     ASSERT_TRUE(uid);
