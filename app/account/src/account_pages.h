@@ -44,8 +44,9 @@ inline std::string FirstLanguage() {
 // Whether a sign-in's code says the service was not reached: unreachable or timed out,
 // and the codes the transport passes on as they are when the connection is refused, the
 // host cannot be resolved or reached, the network is down, or the connection is aborted
-// or reset. Every account screen shows the unreachable message for these; an answer that
-// came but was cut short or malformed is not among them.
+// or reset, and an answer cut off before its end (for the user the network failed midway,
+// as with a time-out). Every account screen shows the unreachable message for these; an
+// answer that came whole but malformed or too long is not among them.
 inline bool IsServiceUnreachable(int code) {
     switch (code) {
         case -9601:  // service unreachable
@@ -55,6 +56,7 @@ inline bool IsServiceUnreachable(int code) {
         case -9033:  // network down
         case -9031:  // connection aborted
         case -9034:  // connection reset by the network
+        case -9612:  // the answer cut off before its announced end: the connection failed
             return true;
         default:
             return false;

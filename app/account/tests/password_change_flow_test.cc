@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -194,6 +195,47 @@ TEST_F(PasswordChangeFlowTest, ACloudThatRefusesTheConnectionIsToldAsUnreachable
     h_.tap(message->buttons().at(0));
     ASSERT_TRUE(Until([&] { return !alert_->containerView()->isHidden(); }));
     EXPECT_EQ(alert_->password(), kPassword) << "the typed password stays for another try";
+}
+
+// The phone's sign-out link reads as one link: its underline runs unbroken from its first
+// word to its last, blanks included, along the row under the text.
+TEST_F(PasswordChangeFlowTest, TheSignOutLinkIsUnderlinedInOneLine) {
+    ASSERT_NO_FATAL_FAILURE(ShowAlert());
+    h_.settle();
+    const Snapshot shot = h_.snapshot();
+    if (const char* keep = std::getenv("ZQE_KEEP_SHOTS")) shot.writePNG(std::string(keep) + "/password_change_link.png");
+    auto label = alert_->linkLabel();
+    ASSERT_TRUE(label);
+    ASSERT_NE(label->text().find(' '), std::string::npos) << "the link has more than one word";
+    CGFloat r = 0, g = 0, b = 0, a = 0;
+    ASSERT_TRUE(label->linkColor()->getRed_green_blue_alpha(&r, &g, &b, &a));
+    const CGRect frame = label->convertRect_toView(label->bounds(), nullptr);
+    const auto linkColoured = [&](int x, int y) {
+        const CGPoint p = CGPointMake(x + 0.5, y + 0.5);
+        return std::abs(shot.redAt(p) - r * 255) < 40 && std::abs(shot.greenAt(p) - g * 255) < 40 &&
+               std::abs(shot.blueAt(p) - b * 255) < 40;
+    };
+    // The underline's row is the one with the longest run of the link's colour.
+    const int left = static_cast<int>(CGRectGetMinX(frame)), right = static_cast<int>(CGRectGetMaxX(frame));
+    int row = -1, longest = 0, runFrom = 0, runTo = 0;
+    for (int y = static_cast<int>(CGRectGetMinY(frame)); y < static_cast<int>(CGRectGetMaxY(frame)); ++y) {
+        for (int x = left, start = -1; x <= right; ++x) {
+            const bool on = x < right && linkColoured(x, y);
+            if (on && start < 0) start = x;
+            if (!on && start >= 0) {
+                if (x - start > longest) longest = x - start, row = y, runFrom = start, runTo = x;
+                start = -1;
+            }
+        }
+    }
+    ASSERT_GE(row, 0) << "no underline";
+    // From the first to the last pixel of the link's colour on that row: no gap.
+    int first = right, last = left;
+    for (int x = left; x < right; ++x)
+        if (linkColoured(x, row)) first = std::min(first, x), last = std::max(last, x);
+    EXPECT_EQ(runFrom, first);
+    EXPECT_EQ(runTo, last + 1) << "the underline breaks between " << runTo << " and " << last;
+    EXPECT_GT(longest, static_cast<int>(frame.size.width) / 2) << "the underline runs under the whole link";
 }
 
 TEST_F(PasswordChangeFlowTest, TheFormKeepsItsLimitsAndTheSignOutLinkLeadsByTheServiceType) {

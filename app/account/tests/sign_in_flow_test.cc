@@ -213,8 +213,28 @@ TEST_F(SignInFlow, ACloudThatRefusesTheConnectionIsShownAsUnreachable) {
     EXPECT_EQ(screen_->presentingViewController(), root_);
 }
 
-// Every code of a service not reached shows the unreachable message; the codes of an
-// answer that came but was wrong, and the others, still offer a report. The port answers
+// The cloud's answer to the login cut off halfway (the connection closed before the body
+// it announced was all there): for the user the network failed, as when the service is not
+// reached; nothing to report. A second try on the same screen signs in.
+TEST_F(SignInFlow, ALoginAnswerCutShortIsShownAsUnreachable) {
+    ASSERT_NO_FATAL_FAILURE(ShowScreen());
+    app().Cloud()->InjectFault(zqe_cloud::Fault::Cut("ias", "Login"));
+    ASSERT_NO_FATAL_FAILURE(SignInAs(kUser, kPassword));
+    ASSERT_TRUE(Until([&] { return Alert() != nullptr && !QXAlertView::isAnimating(); }));
+    h_->advance(0.5);
+    if (const char* keep = std::getenv("ZQE_KEEP_SHOTS")) h_->snapshot().writePNG(std::string(keep) + "/sign_in_cut_answer.png");
+    EXPECT_EQ(QXSignInViewController::lastResult(), -9612);
+    ExpectUnreachableAlert(*h_, Alert());
+    EXPECT_NE(Alert()->tag(), QXSignInViewController::kReportIssueAlertTag);
+    ASSERT_NO_FATAL_FAILURE(CloseAlert());
+    ASSERT_NO_FATAL_FAILURE(SignInAs(kUser, kPassword));
+    EXPECT_TRUE(Until([&] { return mediator_->activeViewController() == root_ && root_->presentedViewController() == nullptr; }))
+        << "the screen closes";
+}
+
+// Every code of a service not reached, or of an answer cut off on the way, shows the
+// unreachable message; the codes of an answer that came but was wrong, and the others,
+// still offer a report. The port answers
 // the codes the loopback cloud cannot make (a network down, a connection reset).
 TEST_F(SignInFlow, EachCodeOfAServiceNotReachedShowsTheUnreachableMessage) {
     ASSERT_NO_FATAL_FAILURE(ShowScreen());
@@ -223,7 +243,7 @@ TEST_F(SignInFlow, EachCodeOfAServiceNotReachedShowsTheUnreachableMessage) {
         bool unreachable;
     } rows[] = {
         {-9601, true},  {-9096, true},  {-9039, true},  {-9032, true},  {-9033, true},  {-9031, true},
-        {-9034, true},  {-9612, false}, {-9605, false}, {-9613, false}, {-9003, false}, {-9087, false},
+        {-9034, true},  {-9612, true},  {-9605, false}, {-9613, false}, {-9003, false}, {-9087, false},
         {-9028, false}, {-9029, false},
     };
     for (const auto& row : rows) {

@@ -303,7 +303,7 @@ void QXPAppDelegate::handleUserLogout(const NSNotification& note) {
             return;
         case 3:  // device unlinked
             QXPSceneHandler::clearDataForLogout();
-            cloud->clearUserData();
+            cloud->clearUserDataAfterLogout();
             OnMain([weak] {
                 QXPNavigationMediator::sharedMediator()->requestNavigationWithTag(QXPNavigationTagSignIn);
                 if (auto self = weak.lock()) self->showDeviceUnlinkedAlert();
@@ -312,7 +312,7 @@ void QXPAppDelegate::handleUserLogout(const NSNotification& note) {
             return;
         case 6: {  // another account signed in on this device
             QXPSceneHandler::clearDataForLogout();
-            cloud->clearUserData();
+            cloud->clearUserDataAfterLogout();
             cloud->updateUserAccount();
             auto account = cloud->userAccount();
             QXPAppLog("Use has been changed to : %@(%llu)", account ? account->userName.get() : std::string(),
@@ -331,7 +331,7 @@ void QXPAppDelegate::handleUserLogout(const NSNotification& note) {
         }
         default:
             QXPSceneHandler::clearDataForLogout();
-            cloud->clearUserData();
+            cloud->clearUserDataAfterLogout();
             OnMain(rebuild);
             return;
     }

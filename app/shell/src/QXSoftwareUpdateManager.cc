@@ -405,7 +405,7 @@ void QXSoftwareUpdateManager::alertView_clickedButtonAtIndex(QXAlertView* alert,
     }
     const std::string title = alert->buttonTitleAtIndex(static_cast<size_t>(index)).value_or("");
     if (title == Text("STRING_INSTALL")) {
-        install();
+        install(alert->message() == Text("STRING_CRITICAL_UPDATE_MSG"));
         cancelThread();
     } else if (title == Text("STRING_SKIP")) {
         const bool hadBox = alert->message() == PaddedOptionalMessage();
@@ -420,10 +420,20 @@ void QXSoftwareUpdateManager::alertView_clickedButtonAtIndex(QXAlertView* alert,
     }
 }
 
-void QXSoftwareUpdateManager::install() {
+void QXSoftwareUpdateManager::install(bool required) {
     auto me = self();
     const std::string g = guid();
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [me, g] {
+    // A required update still stands after the hand-off: where opening the address sends
+    // the app to the background, the next return to the foreground checks and asks again;
+    // where the app stays in front (the desktop, or an address that could not be had) the
+    // launch stays stopped behind the loading indicator, so the alert is raised again at
+    // once and Install or Exit stay the ways on.
+    const auto askAgain = [me, required] {
+        if (!required || UIApplication::sharedApplication().applicationState() != UIApplicationStateActive) return;
+        if (me->alertView()) return;
+        me->presentBackgroundResult(kCriticalUpdate, me->latestVersion(), true);
+    };
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [me, g, askAgain] {
         auto manager = me->ccdManager();
         std::optional<std::string> url;
         const int rc = manager ? manager->getSoftwareUpdateForGUID_andVersion_toURL(g, ShortVersion(), &url)
@@ -434,11 +444,13 @@ void QXSoftwareUpdateManager::install() {
         if (rc == 0 && url) address = QXParseUpdateAddress(*url);
         if (!address) {
             QXPAppLog("Failed to get software update. error = %d", rc);
+            dispatch_async(dispatch_get_main_queue(), askAgain);
             return;
         }
         const std::string open = *address;
-        dispatch_async(dispatch_get_main_queue(), [open] {
+        dispatch_async(dispatch_get_main_queue(), [open, askAgain] {
             if (!UIApplication::sharedApplication().openURL(open)) QXPAppLog("The update address could not be opened");
+            askAgain();
         });
     });
 }

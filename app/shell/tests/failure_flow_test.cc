@@ -3,7 +3,7 @@
 // offline, removed from the account and coming back; the mobile-data switch while only
 // the mobile network is there (at once, and after a restart); a sign-out while the
 // settings show, and one the cloud does not answer; a launch without network; an update
-// the service offers at start-up, signed in or not.
+// the service offers at start-up, signed in or not, and Install of a required one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -325,15 +325,29 @@ protected:
     }
 };
 
+// Version 3.0 of the app at the update service, `minimum` the lowest version that may go
+// on running; its package names https://apps.example.test/.
+nlohmann::ordered_json UpdateTitle(const char* minimum) {
+    return {{"title_id", "0001000f00000001"}, {"version", 2},
+            {"app_guid", QXPAppDelegate::kUpdateServiceProductId},
+            {"app_version", "3.0"}, {"app_min_version", minimum},
+            {"ccd_min_version", minimum}, {"app_message", "3.0"},
+            {"files", {{"package.txt", "aHR0cHM6Ly9hcHBzLmV4YW1wbGUudGVzdC8="}}}};
+}
+
+class RequiredUpdateFlowTest : public FailureFlowTest {
+protected:
+    void TearDown() override {
+        UIApplication::sharedApplication().setURLOpener(nullptr);
+        QXSoftwareUpdateManager::sharedInstance()->resetForTesting();
+        FailureFlowTest::TearDown();
+    }
+};
+
 TEST_P(LaunchUpdateFlowTest, TheAlertShowsOverTheLaunch) {
     const LaunchUpdateCase c = GetParam();
     QXSoftwareUpdateManager::sharedInstance()->resetForTesting();
-    const nlohmann::ordered_json title = {{"title_id", "0001000f00000001"}, {"version", 2},
-                                          {"app_guid", QXPAppDelegate::kUpdateServiceProductId},
-                                          {"app_version", "3.0"}, {"app_min_version", c.minimum},
-                                          {"ccd_min_version", c.minimum}, {"app_message", "3.0"},
-                                          {"files", {{"package.txt", "aHR0cHM6Ly9hcHBzLmV4YW1wbGUudGVzdC8="}}}};
-    ASSERT_TRUE(app().PublishUpdate(title));
+    ASSERT_TRUE(app().PublishUpdate(UpdateTitle(c.minimum)));
     if (c.signedIn) {
         ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
         ASSERT_NO_FATAL_FAILURE(EndFirstRun());
@@ -361,6 +375,59 @@ TEST_P(LaunchUpdateFlowTest, TheAlertShowsOverTheLaunch) {
     } else {
         EXPECT_TRUE(std::dynamic_pointer_cast<QXSignInViewController>(Presented()));
     }
+}
+
+// Install of a required update on the desktop: the address goes to the desktop's opener and
+// the app stays in front, its launch stopped behind the indicator. The alert comes back, so
+// the user can install again or leave; the app never sits on the indicator alone.
+TEST_F(RequiredUpdateFlowTest, AfterInstallTheAppInFrontAsksAgain) {
+    std::vector<std::string> opened;
+    UIApplication::sharedApplication().setURLOpener([&opened](const std::string& url) {
+        opened.push_back(url);  // the main thread's
+        return true;
+    });
+    QXSoftwareUpdateManager::sharedInstance()->resetForTesting();
+    ASSERT_TRUE(app().PublishUpdate(UpdateTitle("2.5")));
+    ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
+    ASSERT_NO_FATAL_FAILURE(EndFirstRun());
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    const auto text = [](const char* key) { return NSLocalizedStringFromTable(key, "SoftwareUpdate", ""); };
+    const auto shownAlert = [&] {
+        QXAlertViewPtr shown;
+        Until([&] {
+            shown = QXAlertView::currentAlertView();
+            return shown && shown->isVisible() && !QXAlertView::isAnimating();
+        });
+        return shown;
+    };
+    QXAlertViewPtr first = shownAlert();
+    ASSERT_TRUE(first);
+    h_->advance(1.0);
+    Picture("required_update_before_install");
+    auto install = h_->button(text("STRING_INSTALL"));
+    ASSERT_TRUE(install);
+    h_->tap(install);
+    ASSERT_TRUE(Until([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, std::vector<std::string>{"https://apps.example.test/"});
+    EXPECT_EQ(UIApplication::sharedApplication().applicationState(), UIApplicationStateActive);
+
+    QXAlertViewPtr again;
+    ASSERT_TRUE(Until([&] {
+        again = QXAlertView::currentAlertView();
+        return again && again != first && again->isVisible() && !QXAlertView::isAnimating();
+    }));
+    h_->advance(1.0);
+    Picture("required_update_after_install");
+    EXPECT_FALSE(first->isVisible());
+    EXPECT_EQ(again->title(), text("STRING_NEW_UPDATES_FOUND"));
+    EXPECT_EQ(again->message(), text("STRING_CRITICAL_UPDATE_MSG"));
+    EXPECT_EQ(again->buttonTitleAtIndex(0), text("STRING_EXIT"));
+    EXPECT_EQ(again->buttonTitleAtIndex(1), text("STRING_INSTALL"));
+    EXPECT_TRUE(h_->button(text("STRING_INSTALL")));
+    // Still stopped: no sign-in screen, no set-up.
+    EXPECT_FALSE(Presented());
+    EXPECT_TRUE(QXPLoadingActivityAlert::fullViewIndicator());
+    UIApplication::sharedApplication().setURLOpener(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LaunchUpdateFlowTest,

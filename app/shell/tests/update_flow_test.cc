@@ -226,7 +226,8 @@ TEST_P(UpdateInstallFlowTest, InstallOpensOnlyAWebAddress) {
     const InstallCase c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Publish("3.0", "2.5", c.address));
     ASSERT_EQ(update_->getSoftwareUpdateForGUID(QXPAppDelegate::kUpdateServiceProductId), QXSoftwareUpdateManager::kCriticalUpdate);
-    ASSERT_TRUE(ShownAlert());
+    const QXAlertViewPtr answered = ShownAlert();
+    ASSERT_TRUE(answered);
     ASSERT_NO_FATAL_FAILURE(Press("STRING_INSTALL"));
     if (c.opened) {
         ASSERT_TRUE(Until([&] { return !Opened().empty(); }));
@@ -236,7 +237,11 @@ TEST_P(UpdateInstallFlowTest, InstallOpensOnlyAWebAddress) {
         h_.settle();
         EXPECT_TRUE(Opened().empty());
     }
-    EXPECT_FALSE(update_->alertView()) << "the answered alert is forgotten";
+    // The answered alert is forgotten; the update is still required and the app still in
+    // front, so its alert is up again, whether the address was opened or refused.
+    ASSERT_TRUE(Until([&] { return update_->alertView() && update_->alertView() != answered; }));
+    EXPECT_EQ(ShownAlert(), update_->alertView());
+    EXPECT_EQ(update_->alertView()->message(), "STRING_CRITICAL_UPDATE_MSG");
     EXPECT_FALSE(UIApplication::sharedApplication().isTerminated());
 }
 

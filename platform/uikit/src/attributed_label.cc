@@ -219,7 +219,16 @@ void UIAttributedLabel::drawTextInRect(CGRect rect) {
     CGFloat h = 0;
     for (auto& p : pieces) h = std::max(h, CGRectGetMaxY(p.frame));
     CGFloat top = textTop(rect, h);
-    for (auto& p : pieces) {
+    // A link is underlined as one line across its words: a blank inside the link is
+    // underlined when the link goes on after it on the same line (never at its end).
+    const auto underlined = [&pieces](size_t i) {
+        const Piece& p = pieces[i];
+        if (p.link < 0) return false;
+        if (p.text != " " && p.text != "\t") return true;
+        return i + 1 < pieces.size() && pieces[i + 1].link == p.link && pieces[i + 1].frame.origin.y == p.frame.origin.y;
+    };
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = pieces[i];
         CGRect f = CGRectOffset(p.frame, rect.origin.x, top);
         if (p.background) {
             CGContextSetFillColorWithColor(c, p.background);
@@ -228,7 +237,7 @@ void UIAttributedLabel::drawTextInRect(CGRect rect) {
         UIColorPtr color = p.link < 0 ? p.color : (p.link == active_ ? activeColor_ : linkColor_);
         CGContextSetFillColorWithColor(c, color);
         NSString_drawAtPoint_withFont(p.text, f.origin, p.font);
-        if (p.link >= 0 && p.text != " ") {
+        if (underlined(i)) {
             CGFloat baseline = f.origin.y + std::floor(p.font->ascender()) + 1;
             CGContextFillRect(c, CGRectMake(f.origin.x, baseline, f.size.width, 1));
         }

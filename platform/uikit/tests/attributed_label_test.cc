@@ -1,6 +1,8 @@
 // The link label: word wrapping over runs and links, the line limit, taps on links.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "uikit_testing/UITestHarness.h"
 
 namespace {
@@ -82,6 +84,53 @@ TEST_F(LinkLabel, ATapOnALinkReportsItsAddressAndElsewhereNothing) {
     h.touchUp(screenPointOfLink(1));
     EXPECT_EQ(watcher->urls.size(), 2u);
 }
+
+// A link is underlined as one line: the blanks between its words carry the underline, the
+// blank after its last word does not. Read along the underline's row in the picture.
+struct UnderlineCase {
+    const char* name;
+    CGFloat width;
+    std::vector<std::pair<int, int>> underlined, bare;  // columns of the label, in points
+};
+void PrintTo(const UnderlineCase& c, std::ostream* out) { *out << c.name; }
+class LinkUnderline : public LinkLabel, public ::testing::WithParamInterface<UnderlineCase> {};
+
+TEST_P(LinkUnderline, RunsUnbrokenUnderTheLinksWords) {
+    const UnderlineCase c = GetParam();
+    label->setFrame(CGRectMake(0, 100, c.width, 200));
+    label->setBackgroundColor(UIColor::blackColor());
+    label->setTextColor(UIColor::whiteColor());
+    label->setLinkColor(UIColor::colorWithRed_green_blue_alpha(1, 0, 0, 1));
+    h.settle();
+    const Snapshot shot = h.snapshotOfView(label);
+    if (const char* dir = std::getenv("ZQE_UIKIT_PICTURES"))
+        shot.writePNG(std::string(dir) + "/link_underline_" + c.name + ".png");
+    const auto red = [&](int x, int y) {
+        const uint32_t px = shot.pixel(x, y);
+        return ((px >> 16) & 0xff) > 200 && ((px >> 8) & 0xff) < 60 && (px & 0xff) < 60;
+    };
+    // The underline's row: the one that is red all along the link's first word, "Terms".
+    const int from = c.underlined.front().first;
+    int row = -1;
+    for (int y = 0; y < shot.height() && row < 0; ++y) {
+        bool all = true;
+        for (int x = from; x < from + 50 && all; ++x) all = red(x, y);
+        if (all) row = y;
+    }
+    ASSERT_GE(row, 0) << "no underline under the first word";
+    for (const auto& [a, b] : c.underlined)
+        for (int x = a; x < b; ++x) EXPECT_TRUE(red(x, row)) << "a gap in the underline at column " << x;
+    for (const auto& [a, b] : c.bare)
+        for (int x = a; x < b; ++x) EXPECT_FALSE(red(x, row)) << "underlined outside the link at column " << x;
+}
+
+// "Read the Terms of Service and the Privacy Policy", 10 points a character: the first
+// link is characters 9 to 24, the second 34 to 47.
+INSTANTIATE_TEST_SUITE_P(
+    Widths, LinkUnderline,
+    ::testing::Values(UnderlineCase{"Wrapped", 100, {{0, 80}}, {{80, 100}}},  // "Terms of" on its own line
+                      UnderlineCase{"OneLine", 500, {{90, 250}, {340, 480}}, {{0, 90}, {250, 340}, {480, 500}}}),
+    [](const ::testing::TestParamInfo<UnderlineCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LinkLabel, RangesPastTheTextAreCutAndEmptyOnesIgnored) {
     label->removeAllLinks();

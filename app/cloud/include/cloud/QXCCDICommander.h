@@ -156,6 +156,8 @@ public:
     int setStreamPowerMode(bool on);
     int getPersonalCloudState(const QXDevicePtr& device);
     int getSystemState(const QXDevicePtr& device);
+    // This device's id at the daemon and nothing else; 0 when the daemon gave none.
+    uint64_t getLocalDeviceId();
     int ownershiipSync();
 
     // ----- Sync state -----------------------------------------------------------------

@@ -197,6 +197,10 @@ public:
     // sign-out that starts while a sign-in runs waits for it to end.
     int signOut();
     void clearUserData();
+    // clearUserData for a sign-out the daemon reported (the shell's handler, on the event
+    // pump's thread): in turn with sign-ins and sign-outs, and not at all when a sign-in
+    // succeeded while it waited for its turn (that user is signed in anew).
+    void clearUserDataAfterLogout();
     int updateUserAccount();
     int getLoggedOutAccount_forReason(const QXCCDAccountPtr& account, std::optional<int>* reason);
     bool isAccountExists();
@@ -518,6 +522,8 @@ private:
     // sign-out whose unlink waits on the cloud would otherwise log out and wipe a sign-in
     // made behind it. Recursive: a refused device link signs out from inside the sign-in.
     std::recursive_mutex signInOutMutex_;
+    // Sign-ins that succeeded so far; counted inside the turn above.
+    std::atomic<uint64_t> signInsDone_{0};
     mutable std::mutex httpMutex_;     // httpHeaders_, localHttpPort_
 
     // Wake-up wait of the cloud PC.

@@ -878,6 +878,19 @@ int QXCCDICommander::getSystemState(const QXDevicePtr& device) {
     return 0;
 }
 
+uint64_t QXCCDICommander::getLocalDeviceId() {
+    ccd::GetSystemStateInput in;
+    ccd::GetSystemStateOutput out;
+    in.set_get_device_id(true);
+    const int rc = port_->GetSystemState(in, out);
+    if (rc != 0 || !out.has_device_id()) {
+        QXPAppLog("getLocalDeviceId failed: %i", rc);
+        return 0;
+    }
+    QXPAppLog("getLocalDeviceId: %llu", static_cast<unsigned long long>(out.device_id()));
+    return out.device_id();
+}
+
 int QXCCDICommander::ownershiipSync() {
     QXPAppLog("ownershipSync");
     ccd::NoParamRequest in;

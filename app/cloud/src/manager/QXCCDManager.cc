@@ -411,6 +411,7 @@ int QXCCDManager::signinAccountWithAgreement(bool agreement) {
     defaults().setObject_forKey(info, QXUserDefaultKeyAccountInfo);
     defaults().setBool_forKey(true, QXUserDefaultKeyAppWasLaunched);
     defaults().setBool_forKey(false, QXUserDefaultKeyUsePassCode);
+    ++signInsDone_;
     return 0;
 }
 
@@ -424,6 +425,18 @@ int QXCCDManager::signOut() {
     if (rc != 0) QXPAppLog("Error! Fail to logout");
     clearUserData();
     return rc;
+}
+
+void QXCCDManager::clearUserDataAfterLogout() {
+    // Counted before the turn is waited for: a sign-in that holds the turn now, or takes
+    // it first, and succeeds belongs to after the sign-out and must stay whole.
+    const uint64_t before = signInsDone_.load();
+    std::lock_guard<std::recursive_mutex> turn(signInOutMutex_);
+    if (signInsDone_.load() != before) {
+        QXPAppLog("A sign-in succeeded after the sign-out; its data stays.");
+        return;
+    }
+    clearUserData();
 }
 
 void QXCCDManager::clearUserData() {

@@ -191,9 +191,21 @@ int QXCCDManager::getDeviceConnectionState(const NSValueBox& deviceId) {
 bool QXCCDManager::isInfraConnected() {
     // The record restored at launch holds this device's id only once the daemon has been
     // read in some run; the update check at start-up asks before anything else reads it,
-    // and a device without an id is offline everywhere.
-    if (QXDevicePtr device = localDevice(); device && device->deviceId == 0) updateLocalDevice();
-    const int state = ccdiCommander_->getPersonalCloudState(localDevice());
+    // and a device without an id is offline everywhere. Only the id is read, outside the
+    // lock, and kept in the record, so later calls ask the daemon for the state alone.
+    QXDevicePtr device = localDevice();
+    uint64_t id = 0;
+    if (device) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        id = device->deviceId;
+    }
+    if (device && id == 0) {
+        if (const uint64_t learnt = ccdiCommander_->getLocalDeviceId(); learnt != 0) {
+            std::lock_guard<std::recursive_mutex> guard(lock_);
+            if (device->deviceId == 0) device->deviceId = learnt;
+        }
+    }
+    const int state = ccdiCommander_->getPersonalCloudState(device);
     const bool connected = state == ccd::DEVICE_CONNECTION_ONLINE || state == ccd::DEVICE_CONNECTION_STANDBY;
     QXPAppLog("isInfraConnected: %s", yesNo(connected));
     return connected;

@@ -103,6 +103,24 @@ protected:
         return m;
     }
 
+    // A user signed in and set up (no PC) by a first run, then a second launch from the
+    // cached account over fresh defaults on `port`: the device record has no id yet.
+    std::shared_ptr<QXCCDManager> launchedFromTheCache(std::shared_ptr<TappedPort> port) {
+        EXPECT_TRUE(app().CreateAccount(kUser, kPassword));
+        auto first = startedManager();
+        EXPECT_EQ(first->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
+        first->setupConfigWithCache(false);  // no PC: set up without a media server
+        first->stopCCD();
+        EXPECT_TRUE(first->ccdiCommander()->waitForNoPump(30000));
+        NSNotificationCenter::defaultCenter().removeObserver(first.get());
+
+        NSUserDefaults::resetStandardUserDefaults();
+        auto second = newManager(std::move(port));
+        EXPECT_EQ(second->startService(QXServiceTypePhoto), 0);
+        second->updateUserAccount();
+        return second;
+    }
+
     json user(const std::string& name) {
         json answer;
         EXPECT_EQ(app().Control("GET", "/users/" + name, json::object(), &answer), 200);
@@ -376,19 +394,9 @@ TEST_F(ManagerFlowTest, ASignInMadeWhileASignOutWaitsOnTheCloudIsNotUndoneByIt) 
 // read this device from the daemon (the update check does, first thing): the answer is
 // about this device, not about a device without an id, which the daemon knows nowhere.
 TEST_F(ManagerFlowTest, ALaunchFromTheCacheAsksAboutThisDevicesCloudConnection) {
-    ASSERT_TRUE(app().CreateAccount(kUser, kPassword));
-    auto first = startedManager();
-    ASSERT_EQ(first->signinWithName_andPassword_withAgreement(kUser, kPassword, true), 0);
-    first->setupConfigWithCache(false);  // no PC: set up without a media server
-    first->stopCCD();
-    ASSERT_TRUE(first->ccdiCommander()->waitForNoPump(30000));
-    NSNotificationCenter::defaultCenter().removeObserver(first.get());
-
-    NSUserDefaults::resetStandardUserDefaults();
     auto port = std::make_shared<TappedPort>(CCDIDaemonPort::shared());
-    auto second = newManager(port);
-    ASSERT_EQ(second->startService(QXServiceTypePhoto), 0);
-    second->updateUserAccount();
+    auto second = launchedFromTheCache(port);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(second->isAccountExists());
     ccd::GetSystemStateInput in;
     in.set_get_device_id(true);
@@ -401,6 +409,33 @@ TEST_F(ManagerFlowTest, ALaunchFromTheCacheAsksAboutThisDevicesCloudConnection) 
     ASSERT_FALSE(asked.empty());
     ASSERT_EQ(asked.back().get_device_connection_status_size(), 1);
     EXPECT_EQ(asked.back().get_device_connection_status(0), thisDevice);
+}
+
+// The same question from a launch off the cache reads this device's id alone from the
+// daemon, once: no system read of disk, locale and power, no name change, no sync state and
+// no write of the device record; the calls after that ask for the connection alone.
+TEST_F(ManagerFlowTest, TheCloudConnectionQuestionReadsOnlyThisDevicesIdAndOnlyOnce) {
+    auto port = std::make_shared<TappedPort>(CCDIDaemonPort::shared());
+    auto second = launchedFromTheCache(port);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(second->isAccountExists());
+    ASSERT_EQ(second->localDevice()->deviceId, 0u);
+    const NSValueBox storedBefore = NSUserDefaults::standardUserDefaults().objectForKey(QXUserDefaultKeyLocalDevice);
+    port->clear();
+    second->isInfraConnected();
+    second->isInfraConnected();
+    EXPECT_NE(second->localDevice()->deviceId, 0u);
+    const auto reads = port->requests<ccd::GetSystemStateInput>("GetSystemState");
+    ASSERT_EQ(reads.size(), 1u) << "the id is read once";
+    EXPECT_TRUE(reads[0].get_device_id());
+    EXPECT_FALSE(reads[0].get_disk_info());
+    EXPECT_FALSE(reads[0].get_device_locale());
+    EXPECT_FALSE(reads[0].get_network_info());
+    EXPECT_FALSE(reads[0].get_power_mode());
+    EXPECT_EQ(port->count("GetPersonalCloudState"), 2u);
+    EXPECT_EQ(port->ops().size(), 3u) << "only the id and the two connection questions";
+    EXPECT_EQ(NSUserDefaults::standardUserDefaults().objectForKey(QXUserDefaultKeyLocalDevice), storedBefore)
+        << "the device record is not written for the question";
 }
 
 TEST_F(ManagerFlowTest, ANewManagerOverTheSameDefaultsRestoresWhatTheFirstKnew) {

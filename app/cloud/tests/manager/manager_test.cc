@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,6 +346,56 @@ TEST_F(ManagerTest, TheFirstLinkRefusalSignsOutTooAndEveryOtherLeavesTheUserIn) 
         EXPECT_FALSE(defaults().dictionaryForKey(QXUserDefaultKeyAccountInfo));
         EXPECT_FALSE(defaults().boolForKey(QXUserDefaultKeyAppWasLaunched));
     }
+}
+
+// The shell clears the user's data on the event pump's thread when the daemon reports a
+// sign-out, while the user may already be signing in again on the sign-in screen's queue.
+// A clean-up that comes while that sign-in runs must not leave it half wiped: the new
+// sign-in, once it answers 0, keeps its account, its record and its stored account info.
+TEST_F(ManagerTest, ASignOutsCleanUpDuringASignInLeavesTheNewSignInWhole) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inLogin = false, cleared = false;
+    port_->onLogin = [&](const ccd::LoginInput&, ccd::LoginOutput& out) {
+        std::unique_lock<std::mutex> lock(mutex);
+        inLogin = true;
+        changed.notify_all();
+        // The clean-up runs now unless it waits for this sign-in to end.
+        changed.wait_for(lock, std::chrono::seconds(2), [&] { return cleared; });
+        out.set_user_id(700);
+        return 0;
+    };
+    auto m = manager(QXServiceTypePhoto);
+    m->userAccount()->userId = 0;
+    ASSERT_EQ(m->startCCD(), 0);
+    std::atomic<int> rc{-1};
+    std::thread in([&] { rc = m->signinWithName_andPassword_withAgreement("kim", "pw", true); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inLogin; }));
+    }
+    std::thread pump([&] {
+        m->clearUserDataAfterLogout();
+        std::lock_guard<std::mutex> lock(mutex);
+        cleared = true;
+        changed.notify_all();
+    });
+    in.join();
+    pump.join();
+    ASSERT_EQ(rc.load(), 0);
+    EXPECT_TRUE(m->isAccountExists());
+    EXPECT_EQ(m->userAccount()->userId.load(), 700u);
+    EXPECT_EQ(m->userAccount()->userName.get(), "kim");
+    const auto stored = defaults().dictionaryForKey(QXUserDefaultKeyAccountInfo);
+    ASSERT_TRUE(stored) << "the new sign-in's account info was wiped";
+    EXPECT_EQ(stored->objectForKey("userName").stringValue(), "kim");
+    EXPECT_EQ(stored->objectForKey("userId").unsignedLongLongValue(), 700u);
+    EXPECT_TRUE(defaults().boolForKey(QXUserDefaultKeyAppWasLaunched));
+
+    // With no sign-in after it, the clean-up clears as ever.
+    m->clearUserDataAfterLogout();
+    EXPECT_FALSE(m->isAccountExists());
+    EXPECT_FALSE(defaults().dictionaryForKey(QXUserDefaultKeyAccountInfo));
 }
 
 TEST_F(ManagerTest, SignOutClearsTheStateEvenWhenTheDaemonFails) {

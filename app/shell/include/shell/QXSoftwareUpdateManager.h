@@ -9,7 +9,9 @@
 // check-for-update row; behind a progress alert, on a thread of its own).
 //
 // Install asks the cloud manager for the new version's address and opens it only when it
-// is an http or https address, handed to the platform's opener (never a shell). Exit
+// is an http or https address, handed to the platform's opener (never a shell). For a
+// critical update the alert comes back once the hand-off is done while the app is still
+// in front (nothing else would lift the stopped launch there). Exit
 // leaves the app the one way out: the daemon stopped with the bounded wait, the user
 // defaults written, then UIApplication::terminate().
 //
@@ -102,7 +104,8 @@ private:
                              const std::string& otherKey, bool withDelegate, const std::string& messageSuffix = {});
     void startThread(std::function<void()> body);
     void cancelThread();
-    void install();
+    // `required`: the answered alert was the critical-update alert.
+    void install(bool required);
     void exitApp();
     void setLatestVersion(const std::string& version);
     void setGuid(const std::string& guid);
