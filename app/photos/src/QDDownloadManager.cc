@@ -663,8 +663,9 @@ void QDDownloadManager::preDownloadComplete(const NSNotification& note) {
         }
     }
     // A download whose row the disk refused is written as it now stands (done, or failed
-    // and so taken again by the next resume), whenever the disk takes it.
-    if (isRowRefused(priority, objectId)) storeRefusedRows();
+    // and so taken again by the next resume), whenever the disk takes it; once it takes
+    // one, the other refused rows go too.
+    if (isRowRefused(priority, objectId) && storeRefusedRow(priority, objectId)) storeRefusedRows();
     post(QDNotificationOnComplete, info);
     for (auto& q : {highQ_, normalQ_, lowQ_})
         if (q->operationCount() == 10) {

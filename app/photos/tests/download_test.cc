@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "base/QXPAppLog.h"
 #include "cloud/QXCCDICommander.h"
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXFilePathManager.h"
@@ -1102,6 +1103,121 @@ TEST_F(DownloadOnASmallDiskTest, KeptDownloadsAskedWithNoRoomAreRecordedAndComeW
             EXPECT_TRUE(zqe_test::ReadFile(file->path()) == fake::PatternBytes(0, kBytes)) << id;
         }
     }
+}
+
+// The same kept download asked at the other priority after the disk refused its row ends as
+// it would had the row been written: one row, finished, and nothing a resume takes again;
+// cancelled while its rows are still refused, it leaves none for a resume to bring back.
+TEST_F(DownloadOnASmallDiskTest, ARefusedRowAskedAgainAtTheOtherPriorityEndsAsAWrittenOneWould) {
+    struct Case {
+        const char* name;
+        int first, second;  // the priority of the refused request, then of the next one
+        bool cancel;        // the second still meets a full disk, then the user cancels it
+    } cases[] = {{"kept high on a full disk, then in an album", QDDownloadPriorityHigh, QDDownloadPriorityLow, false},
+                 {"kept in an album on a full disk, then high, then cancelled", QDDownloadPriorityLow,
+                  QDDownloadPriorityHigh, true}};
+    MakeManager();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "p" + std::to_string(n++);
+        auto ask = [&](int priority) {
+            QXDownloadRequestItem r;
+            r.url = Url("/" + id + ".jpg");
+            r.objectId = id;
+            r.offline = true;
+            r.priority = priority;
+            manager_->downloadQXDownloadRequestItems({r});
+        };
+        auto idle = [&] {
+            return Eventually([&] {
+                for (int p : {QDDownloadPriorityLow, QDDownloadPriorityNormal, QDDownloadPriorityHigh})
+                    if (manager_->getOperationQ(p)->operationCount() != 0) return false;
+                return true;
+            });
+        };
+        auto rowsOf = [&] {
+            std::vector<int> statuses;
+            for (const auto& r : ReadRows(DbPath()))
+                if (r.objectId == id) statuses.push_back(r.status);
+            return statuses;
+        };
+        Recorder on({QDNotificationOnComplete});
+        ASSERT_TRUE(disk_->Fill(0));
+        ask(c.first);
+        ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id));
+        ASSERT_NE(on.Of(QDNotificationOnComplete, id)[0].errorCode, 0) << "it fitted on the full disk";
+        ASSERT_TRUE(idle());
+        if (!c.cancel) disk_->Free();
+        ask(c.second);
+        ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id, 2));
+        ASSERT_EQ(on.Of(QDNotificationOnComplete, id)[1].errorCode != 0, c.cancel);
+        ASSERT_TRUE(idle());
+        if (c.cancel) {
+            // (With room: a full disk may refuse the deletion of a row a slack page took.)
+            disk_->Free();
+            manager_->cancelDownloadForObjectIds({id});
+            EXPECT_FALSE(manager_->isFileDownloadedByObjectId(id));
+            EXPECT_EQ(rowsOf(), std::vector<int>{});
+        } else {
+            EXPECT_EQ(rowsOf(), std::vector<int>{QDDownloadStatusDone});
+        }
+        // A resume (the next completion's, the app's start) writes no second row and asks
+        // for nothing again.
+        manager_->resumeDownload();
+        for (int p : {QDDownloadPriorityLow, QDDownloadPriorityNormal, QDDownloadPriorityHigh})
+            EXPECT_FALSE(manager_->getOperationByObjectId_fromQ(id, manager_->getOperationQ(p))) << p;
+        EXPECT_EQ(rowsOf(), c.cancel ? std::vector<int>{} : std::vector<int>{QDDownloadStatusDone});
+    }
+}
+
+// An album kept offline on a full disk: each of its downloads fails and each failure tries
+// to write its own row again, not every refused row of the album (whose number of tries
+// would grow with the square of the album's size).
+TEST_F(DownloadOnASmallDiskTest, EachFailureOnAFullDiskTriesItsOwnRefusedRowOnly) {
+    constexpr int kPhotos = 60;
+    MakeManager();
+    auto refusedStatements = [] {
+        size_t count = 0, at = 0;
+        const std::string log = [] {
+            std::string all;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(QXPAppLog_Folder(), ec)) all += zqe_test::ReadFile(e.path());
+            return all;
+        }();
+        const std::string mark = "download store: statement failed";
+        while ((at = log.find(mark, at)) != std::string::npos) {
+            ++count;
+            at += mark.size();
+        }
+        return count;
+    };
+    std::vector<QXDownloadRequestItem> requests;
+    for (int i = 0; i < kPhotos; ++i) {
+        QXDownloadRequestItem r;
+        r.url = Url("/a" + std::to_string(i) + ".jpg");
+        r.objectId = "a" + std::to_string(i);
+        r.offline = true;
+        r.priority = QDDownloadPriorityLow;
+        requests.push_back(r);
+    }
+    Recorder on({QDNotificationOnComplete});
+    ASSERT_TRUE(disk_->Fill(0));
+    const size_t before = refusedStatements();
+    manager_->downloadQXDownloadRequestItems(requests);
+    for (const auto& r : requests) ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, r.objectId)) << r.objectId;
+    ASSERT_TRUE(Eventually([&] { return manager_->getOperationQ(QDDownloadPriorityLow)->operationCount() == 0; }));
+    const size_t tries = refusedStatements() - before;
+    EXPECT_GE(tries, size_t{kPhotos}) << "each failure tries its row";
+    EXPECT_LE(tries, size_t{3 * kPhotos}) << "statements the full disk refused for " << kPhotos << " photos";
+
+    // Once there is room every one is recorded and comes.
+    disk_->Free();
+    manager_->resumeDownload();
+    for (const auto& r : requests) ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, r.objectId, 2)) << r.objectId;
+    std::map<std::string, std::vector<int>> rows;
+    for (const auto& row : ReadRows(DbPath())) rows[row.objectId].push_back(row.status);
+    for (const auto& r : requests) EXPECT_EQ(rows[r.objectId], std::vector<int>{QDDownloadStatusDone}) << r.objectId;
 }
 
 }  // namespace
