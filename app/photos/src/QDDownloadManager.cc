@@ -463,6 +463,11 @@ void QDDownloadManager::setSuspended_byOperationQ(bool suspended, const std::sha
 // Cancel and clear
 
 void QDDownloadManager::cancelDownloadForObjectIds(const std::vector<std::string>& objectIds) {
+    // The operations are told before their rows, records and files go: a transfer that
+    // ends meanwhile then ends as cancelled instead of recording a photo the user no longer
+    // keeps. A resume in between may queue one again from its row: told again once the
+    // rows are gone.
+    for (auto& q : {highQ_, normalQ_, lowQ_}) cancelDownloadForObjectIds_fromQ(objectIds, q);
     deleteFileByObjectIds(objectIds);
     for (auto& q : {highQ_, normalQ_, lowQ_}) cancelDownloadForObjectIds_fromQ(objectIds, q);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/QXPAppLog.h"
 #include "cloud/QXCCDICommander.h"
@@ -1015,6 +1016,71 @@ TEST_F(DownloadManagerTest, SigningOutWhileDownloadsRunLeavesNothingOfThemGoingO
     }
     for (int p : {QDDownloadPriorityNormal, QDDownloadPriorityHigh})
         EXPECT_TRUE(manager_->getQXDownloadItemsDictionaryByPriority(p).empty()) << p;
+}
+
+// A cancel that meets a transfer ending at that very moment: the cancelled photo is left
+// with no row, record or file and is never told complete. (Another connection holds the
+// store's write lock, so the cancel waits inside its deletion while the transfer ends.)
+TEST_F(DownloadManagerTest, ACancelMeetingATransferThatEndsThenLeavesNothingKept) {
+    session_.port = server_.port();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool asked = false, answer = false;
+    server_.SetHandler([&](const fake::HttpRequest& request) {
+        std::unique_lock lock(mutex);
+        asked = true;
+        cv.notify_all();
+        cv.wait_for(lock, kWait, [&] { return answer; });
+        return RangedReply(request, 1000);
+    });
+    Recorder pre({QDNotificationPreComplete});  // before the manager's own: heard first
+    MakeManager();
+    Recorder on({QDNotificationOnComplete});
+    int n = 0;
+    for (int priority : {QDDownloadPriorityHigh, QDDownloadPriorityLow}) {
+        SCOPED_TRACE(priority);
+        const std::string id = "c" + std::to_string(n++);
+        {
+            std::lock_guard lock(mutex);
+            asked = answer = false;
+        }
+        QXDownloadRequestItem r;
+        r.url = Url("/" + id + ".jpg");
+        r.objectId = id;
+        r.offline = true;
+        r.priority = priority;
+        manager_->downloadQXDownloadRequestItems({r});
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return asked; }));
+        }
+        auto op = manager_->getOperationByObjectId_fromQ(id, manager_->getOperationQ(priority));
+        ASSERT_TRUE(op);
+
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(DbPath().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::thread cancel([&] { manager_->cancelDownloadForObjectIds({id}); });
+        EXPECT_TRUE(Eventually([&] { return !manager_->getQXDownloadItemByObjectID(id); }));
+        {
+            std::lock_guard lock(mutex);
+            answer = true;  // the transfer ends now
+            cv.notify_all();
+        }
+        // It has ended: told complete to the engine, or ended as cancelled.
+        EXPECT_TRUE(Eventually([&] { return !pre.Of(QDNotificationPreComplete, id).empty() || op->isFinished(); }));
+        EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);  // it wrote nothing
+        sqlite3_close(other);
+        cancel.join();
+        ASSERT_TRUE(Eventually([&] { return op->isFinished(); }));
+
+        for (const auto& row : ReadRows(DbPath()))
+            EXPECT_NE(row.objectId, id) << "a row of the cancelled photo, status " << row.status;
+        EXPECT_FALSE(manager_->getQXDownloadItemByObjectID(id));
+        EXPECT_FALSE(manager_->isFileDownloadedByObjectId(id));
+        for (const auto& note : on.Of(QDNotificationOnComplete, id))
+            EXPECT_NE(note.errorCode, 0) << "the cancelled photo was told complete";
+    }
 }
 
 // The engine's sandbox on a small disk of its own: a disk with no room refuses the rows of
