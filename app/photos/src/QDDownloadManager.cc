@@ -419,10 +419,7 @@ bool QDDownloadManager::resumeDownloadWithPriority_IncludingErrorStatusItem(int 
     for (auto& record : openRecordsWithoutRows(priority, includingErrors)) rows.push_back(std::move(record));
     QXPAppLog("resume count = %u", static_cast<unsigned>(rows.size()));
     if (!rows.empty()) QXPAppLog("xxx start resumeDownload xxx");
-    for (auto& row : rows)
-        if (!addOperationWithObjectId(row->objectID(), row->url(), row->filePath(), row->offline(), {},
-                                      row->contentSize(), {}, row->priority()))
-            break;
+    queueRows(rows);
     return true;
 }
 
@@ -431,11 +428,19 @@ bool QDDownloadManager::resumeDownloadIncludingErrorStatusItem(bool includingErr
     auto rows = queryOpenDownloadItems(std::nullopt, includingErrors);
     for (auto& record : openRecordsWithoutRows(std::nullopt, includingErrors)) rows.push_back(std::move(record));
     QXPAppLog("resume count = %u", static_cast<unsigned>(rows.size()));
-    for (auto& row : rows)
-        if (!addOperationWithObjectId(row->objectID(), row->url(), row->filePath(), row->offline(), {},
-                                      row->contentSize(), {}, row->priority()))
-            break;
+    queueRows(rows);
     return true;
+}
+
+void QDDownloadManager::queueRows(const std::vector<QXDownloadItemPtr>& rows) {
+    // A row that yields no operation of its own (its download already under way, no
+    // usable address) is passed over, so that the rows after it go now rather than at a
+    // later resume; only a full queue takes none of the rest of its rows.
+    for (auto& row : rows) {
+        if (getOperationQ(row->priority())->operationCount() >= QDMaxOperationsPerQueue) continue;
+        addOperationWithObjectId(row->objectID(), row->url(), row->filePath(), row->offline(), {}, row->contentSize(),
+                                 {}, row->priority());
+    }
 }
 
 void QDDownloadManager::setSuspended_byPriority(bool suspended, int priority) {

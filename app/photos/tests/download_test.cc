@@ -1018,6 +1018,36 @@ TEST_F(DownloadManagerTest, SigningOutWhileDownloadsRunLeavesNothingOfThemGoingO
         EXPECT_TRUE(manager_->getQXDownloadItemsDictionaryByPriority(p).empty()) << p;
 }
 
+// A resume passes over a row whose download is already under way (asked again meanwhile)
+// and queues the rows after it at once, rather than leaving them to a later resume.
+TEST_F(DownloadManagerTest, AResumeQueuesTheRowsAfterOneAlreadyUnderWay) {
+    session_.port = server_.port();
+    std::atomic<bool> fail{true};
+    server_.SetHandler([&](const fake::HttpRequest& request) {
+        return fail.load() ? fake::HttpReply::Text(404, "gone") : RangedReply(request, 1000);
+    });
+    MakeManager();
+    const std::vector<std::string> ids = {"r0", "r1", "r2"};
+    Recorder on({QDNotificationOnComplete});
+    for (const auto& id : ids)
+        ASSERT_TRUE(manager_->downloadURL(Url("/" + id + ".jpg"), id, "", true, 0, QDDownloadPriorityLow, {}, {}));
+    for (const auto& id : ids) ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id)) << id;
+    auto low = manager_->getOperationQ(QDDownloadPriorityLow);
+    ASSERT_TRUE(Eventually([&] { return low->operationCount() == 0; }));
+    for (const auto& row : ReadRows(DbPath())) ASSERT_EQ(row.status, QDDownloadStatusFailed) << row.objectId;
+
+    // The first row's photo is asked for again, and waits in the held queue.
+    fail = false;
+    manager_->setSuspended_byPriority(true, QDDownloadPriorityLow);
+    ASSERT_TRUE(manager_->downloadURL(Url("/r0.jpg"), "r0", "", true, 0, QDDownloadPriorityLow, {}, {}));
+    manager_->resumeDownload();
+    for (const auto& id : ids) EXPECT_TRUE(manager_->getOperationByObjectId_fromQ(id, low)) << id << " is not queued";
+    EXPECT_EQ(low->operationCount(), ids.size());
+    manager_->setSuspended_byPriority(false, QDDownloadPriorityLow);
+    for (const auto& id : ids) ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id, 2)) << id;
+    for (const auto& id : ids) EXPECT_TRUE(manager_->isFileDownloadedByObjectId(id)) << id;
+}
+
 // A cancel that meets a transfer ending at that very moment: the cancelled photo is left
 // with no row, record or file and is never told complete. (Another connection holds the
 // store's write lock, so the cancel waits inside its deletion while the transfer ends.)

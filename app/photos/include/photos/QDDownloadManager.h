@@ -239,6 +239,8 @@ private:
     // The open records (status not 1, and not 5 unless `includingErrors`) whose rows are
     // still refused, of `priority` or of every priority: a resume queues them as rows.
     std::vector<QXDownloadItemPtr> openRecordsWithoutRows(std::optional<int> priority, bool includingErrors) const;
+    // Queues the rows of a resume in order (see the resume operations).
+    void queueRows(const std::vector<QXDownloadItemPtr>& rows);
     void insertBatch(sqlite3* db, const std::vector<QXDownloadRequestItem>& items);
     void readBackBatchKeys(sqlite3* db, const std::vector<QXDownloadRequestItem>& items);
 
