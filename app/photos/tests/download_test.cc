@@ -378,6 +378,15 @@ protected:
             return reply;
         });
     }
+    // One photo kept offline at `priority`, asked as a batch (as the library asks).
+    void KeepOffline(const std::string& id, int priority) {
+        QXDownloadRequestItem r;
+        r.url = Url("/" + id + ".jpg");
+        r.objectId = id;
+        r.offline = true;
+        r.priority = priority;
+        manager_->downloadQXDownloadRequestItems({r});
+    }
     static size_t Transferring(const std::shared_ptr<NSOperationQueue>& q) {
         size_t n = 0;
         for (auto& op : q->operations())
@@ -1074,12 +1083,7 @@ TEST_F(DownloadManagerTest, ACancelMeetingATransferThatEndsThenLeavesNothingKept
             std::lock_guard lock(mutex);
             asked = answer = false;
         }
-        QXDownloadRequestItem r;
-        r.url = Url("/" + id + ".jpg");
-        r.objectId = id;
-        r.offline = true;
-        r.priority = priority;
-        manager_->downloadQXDownloadRequestItems({r});
+        KeepOffline(id, priority);
         {
             std::unique_lock lock(mutex);
             ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return asked; }));
@@ -1217,14 +1221,7 @@ TEST_F(DownloadOnASmallDiskTest, ARefusedRowAskedAgainAtTheOtherPriorityEndsAsAW
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = "p" + std::to_string(n++);
-        auto ask = [&](int priority) {
-            QXDownloadRequestItem r;
-            r.url = Url("/" + id + ".jpg");
-            r.objectId = id;
-            r.offline = true;
-            r.priority = priority;
-            manager_->downloadQXDownloadRequestItems({r});
-        };
+        auto ask = [&](int priority) { KeepOffline(id, priority); };
         auto idle = [&] {
             return Eventually([&] {
                 for (int p : {QDDownloadPriorityLow, QDDownloadPriorityNormal, QDDownloadPriorityHigh})

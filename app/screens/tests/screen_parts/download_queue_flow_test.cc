@@ -143,6 +143,15 @@ protected:
         std::sort(ids.begin(), ids.end());
         return ids;
     }
+    // The size text of the shown row `row`.
+    std::string RowText(int row) {
+        auto table = screen_->photoTableView.lock();
+        auto cell = table ? std::dynamic_pointer_cast<QXPDownloadQueueCell>(
+                                table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0)))
+                          : nullptr;
+        auto label = cell ? cell->sizeLabel.lock() : nullptr;
+        return label ? label->text() : std::string("(no row)");
+    }
     bool EmptyShown() const {
         auto empty = screen_->noitemView.lock();
         auto table = screen_->photoTableView.lock();
@@ -236,14 +245,7 @@ TEST_F(DownloadQueueFlowTest, RowsThatAStalledPcFailedCompleteWhenThePcAnswersAg
 
     // Every row says it failed once its download has timed out.
     const std::string fail = Text("STRING_FAIL");
-    auto rowText = [&](int row) {
-        auto table = screen_->photoTableView.lock();
-        auto cell = table ? std::dynamic_pointer_cast<QXPDownloadQueueCell>(
-                                table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0)))
-                          : nullptr;
-        auto label = cell ? cell->sizeLabel.lock() : nullptr;
-        return label ? label->text() : std::string("(no row)");
-    };
+    auto rowText = [&](int row) { return RowText(row); };
     ASSERT_TRUE(Until([&] {
         for (int r = 0; r < static_cast<int>(kept.size()); ++r)
             if (rowText(r).rfind(fail, 0) != 0) return false;
@@ -332,14 +334,6 @@ TEST_F(DownloadQueueFlowTest, ManyHeldRowsReadTheirPhotosAndACancelledOneNeverCo
 // The app's sandbox on a small disk: photos kept while the disk has no room.
 class DownloadQueueOnASmallDisk : public zqe_app_test::OnASmallDisk<DownloadQueueFlowTest> {
 protected:
-    std::string RowText(int row) {
-        auto table = screen_->photoTableView.lock();
-        auto cell = table ? std::dynamic_pointer_cast<QXPDownloadQueueCell>(
-                                table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0)))
-                          : nullptr;
-        auto label = cell ? cell->sizeLabel.lock() : nullptr;
-        return label ? label->text() : std::string("(no row)");
-    }
     // With QUEUE_SHOTS naming a folder, the screen as the user sees it goes there.
     void Shot(const std::string& what) {
         if (const char* folder = std::getenv("QUEUE_SHOTS"))
