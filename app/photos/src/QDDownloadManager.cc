@@ -419,10 +419,7 @@ bool QDDownloadManager::resumeDownloadWithPriority_IncludingErrorStatusItem(int 
     for (auto& record : openRecordsWithoutRows(priority, includingErrors)) rows.push_back(std::move(record));
     QXPAppLog("resume count = %u", static_cast<unsigned>(rows.size()));
     if (!rows.empty()) QXPAppLog("xxx start resumeDownload xxx");
-    for (auto& row : rows)
-        if (!addOperationWithObjectId(row->objectID(), row->url(), row->filePath(), row->offline(), {},
-                                      row->contentSize(), {}, row->priority()))
-            break;
+    queueRows(rows);
     return true;
 }
 
@@ -431,11 +428,19 @@ bool QDDownloadManager::resumeDownloadIncludingErrorStatusItem(bool includingErr
     auto rows = queryOpenDownloadItems(std::nullopt, includingErrors);
     for (auto& record : openRecordsWithoutRows(std::nullopt, includingErrors)) rows.push_back(std::move(record));
     QXPAppLog("resume count = %u", static_cast<unsigned>(rows.size()));
-    for (auto& row : rows)
-        if (!addOperationWithObjectId(row->objectID(), row->url(), row->filePath(), row->offline(), {},
-                                      row->contentSize(), {}, row->priority()))
-            break;
+    queueRows(rows);
     return true;
+}
+
+void QDDownloadManager::queueRows(const std::vector<QXDownloadItemPtr>& rows) {
+    // A row that yields no operation of its own (its download already under way, no
+    // usable address) is passed over, so that the rows after it go now rather than at a
+    // later resume; only a full queue takes none of the rest of its rows.
+    for (auto& row : rows) {
+        if (getOperationQ(row->priority())->operationCount() >= QDMaxOperationsPerQueue) continue;
+        addOperationWithObjectId(row->objectID(), row->url(), row->filePath(), row->offline(), {}, row->contentSize(),
+                                 {}, row->priority());
+    }
 }
 
 void QDDownloadManager::setSuspended_byPriority(bool suspended, int priority) {
@@ -463,6 +468,11 @@ void QDDownloadManager::setSuspended_byOperationQ(bool suspended, const std::sha
 // Cancel and clear
 
 void QDDownloadManager::cancelDownloadForObjectIds(const std::vector<std::string>& objectIds) {
+    // The operations are told before their rows, records and files go: a transfer that
+    // ends meanwhile then ends as cancelled instead of recording a photo the user no longer
+    // keeps. A resume in between may queue one again from its row: told again once the
+    // rows are gone.
+    for (auto& q : {highQ_, normalQ_, lowQ_}) cancelDownloadForObjectIds_fromQ(objectIds, q);
     deleteFileByObjectIds(objectIds);
     for (auto& q : {highQ_, normalQ_, lowQ_}) cancelDownloadForObjectIds_fromQ(objectIds, q);
 }
@@ -663,8 +673,9 @@ void QDDownloadManager::preDownloadComplete(const NSNotification& note) {
         }
     }
     // A download whose row the disk refused is written as it now stands (done, or failed
-    // and so taken again by the next resume), whenever the disk takes it.
-    if (isRowRefused(priority, objectId)) storeRefusedRows();
+    // and so taken again by the next resume), whenever the disk takes it; once it takes
+    // one, the other refused rows go too.
+    if (isRowRefused(priority, objectId) && storeRefusedRow(priority, objectId)) storeRefusedRows();
     post(QDNotificationOnComplete, info);
     for (auto& q : {highQ_, normalQ_, lowQ_})
         if (q->operationCount() == 10) {

@@ -261,24 +261,39 @@ bool QDDownloadManager::isRowRefused(int priority, const std::string& objectId) 
     return refusedRows_.count({normalizedPriority(priority), objectId}) > 0;
 }
 
+bool QDDownloadManager::storeRefusedRow(int priority, const std::string& objectId) {
+    auto item = getQXDownloadItemByObjectId(objectId, priority);
+    // Gone (cancelled, deleted, cleared) or written since: nothing left to write.
+    if (!item || item->primaryKey() > 0) {
+        noteRowRefused(priority, objectId, false);
+        return true;
+    }
+    const std::string path = item->filePath();
+    const size_t slash = path.rfind('/');
+    saveDataURL(item->url(), objectId, item->status(), item->contentSize(),
+                slash == std::string::npos ? path : path.substr(slash + 1), item->offline(), priority);
+    return !isRowRefused(priority, objectId);
+}
+
 void QDDownloadManager::storeRefusedRows() {
     std::vector<std::pair<int, std::string>> refused;
     {
         std::lock_guard lock(stateMutex_);
         refused.assign(refusedRows_.begin(), refusedRows_.end());
     }
-    for (const auto& [priority, id] : refused) {
-        auto item = getQXDownloadItemByObjectId(id, priority);
-        // Gone (cancelled, deleted, cleared) or written since: nothing left to write.
-        if (!item || item->primaryKey() > 0) {
-            noteRowRefused(priority, id, false);
-            continue;
-        }
-        const std::string path = item->filePath();
-        const size_t slash = path.rfind('/');
-        saveDataURL(item->url(), id, item->status(), item->contentSize(),
-                    slash == std::string::npos ? path : path.substr(slash + 1), item->offline(), priority);
-    }
+    // A row the disk still refuses tells that it has no room yet: the rest wait for the
+    // next chance rather than each being refused in turn (an album of hundreds on a full
+    // disk would otherwise cost hundreds of statements at every chance).
+    for (const auto& [priority, id] : refused)
+        if (!storeRefusedRow(priority, id)) break;
+}
+
+void QDDownloadManager::forgetRefusedRows(const std::vector<std::string>& objectIds) {
+    std::lock_guard lock(stateMutex_);
+    if (refusedRows_.empty()) return;
+    const std::set<std::string> gone(objectIds.begin(), objectIds.end());
+    for (auto it = refusedRows_.begin(); it != refusedRows_.end();)
+        it = gone.count(it->second) ? refusedRows_.erase(it) : std::next(it);
 }
 
 std::vector<QXDownloadItemPtr> QDDownloadManager::openRecordsWithoutRows(std::optional<int> priority,
@@ -306,6 +321,7 @@ void QDDownloadManager::setRowStatus(const std::string& objectId, int status) {
 }
 
 void QDDownloadManager::insertBatch(sqlite3* db, const std::vector<QXDownloadRequestItem>& items) {
+    bool noRoom = false;
     for (size_t from = 0; from < items.size(); from += kBatchRows) {
         std::vector<Bind> binds;
         std::vector<std::pair<int, std::string>> keys;
@@ -314,8 +330,14 @@ void QDDownloadManager::insertBatch(sqlite3* db, const std::vector<QXDownloadReq
             const auto& request = items[i];
             if (!request.url) continue;
             std::string key = request.objectId.empty() ? request.url->absoluteString() : request.objectId;
-            // A known download keeps its row; one whose row the disk refused gets it now.
-            if (auto known = getQXDownloadItemByObjectID(key); known && !isRowRefused(known->priority(), key)) continue;
+            // A known download keeps its row; one whose row the disk refused gets it now, as
+            // it stands under its own priority (which may not be the one asked now).
+            // (Once the disk refuses one, the others wait for the next chance.)
+            if (auto known = getQXDownloadItemByObjectID(key)) {
+                if (!noRoom && isRowRefused(known->priority(), key))
+                    noRoom = !storeRefusedRow(known->priority(), key);
+                continue;
+            }
             std::string name = request.fileName.empty() ? generateLocalFileNameForURL(*request.url)
                                                         : safeFileNameComponent(request.fileName);
             if (name == "_") name = getUUID();
@@ -455,6 +477,7 @@ bool QDDownloadManager::deleteFileByQXDownloadItem(const QXDownloadItemPtr& item
     std::string id = item->objectID();
     removeQXDownloadItemFromCacheByObjectID(id, item->priority());
     inDatabase([&](sqlite3* db) { execute(db, "DELETE FROM ZDOWNLOAD WHERE ZOBJECTID = ?", {id}); });
+    forgetRefusedRows({id});
     removeFile(item->filePath());
     return true;
 }
@@ -481,6 +504,7 @@ void QDDownloadManager::deleteFileByQXDownloadItems(const std::vector<QXDownload
             execute(db, "DELETE FROM ZDOWNLOAD WHERE ZOBJECTID IN (" + placeholders(n) + ")", binds);
         }
     });
+    forgetRefusedRows(ids);
     for (const auto& path : paths) removeFile(path);
 }
 

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
+#include "base/QXPAppLog.h"
 #include "cloud/QXCCDICommander.h"
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXFilePathManager.h"
@@ -375,6 +377,15 @@ protected:
             if (stall_.load()) reply.stallAfter = stallAfter_.load();
             return reply;
         });
+    }
+    // One photo kept offline at `priority`, asked as a batch (as the library asks).
+    void KeepOffline(const std::string& id, int priority) {
+        QXDownloadRequestItem r;
+        r.url = Url("/" + id + ".jpg");
+        r.objectId = id;
+        r.offline = true;
+        r.priority = priority;
+        manager_->downloadQXDownloadRequestItems({r});
     }
     static size_t Transferring(const std::shared_ptr<NSOperationQueue>& q) {
         size_t n = 0;
@@ -1016,6 +1027,96 @@ TEST_F(DownloadManagerTest, SigningOutWhileDownloadsRunLeavesNothingOfThemGoingO
         EXPECT_TRUE(manager_->getQXDownloadItemsDictionaryByPriority(p).empty()) << p;
 }
 
+// A resume passes over a row whose download is already under way (asked again meanwhile)
+// and queues the rows after it at once, rather than leaving them to a later resume.
+TEST_F(DownloadManagerTest, AResumeQueuesTheRowsAfterOneAlreadyUnderWay) {
+    session_.port = server_.port();
+    std::atomic<bool> fail{true};
+    server_.SetHandler([&](const fake::HttpRequest& request) {
+        return fail.load() ? fake::HttpReply::Text(404, "gone") : RangedReply(request, 1000);
+    });
+    MakeManager();
+    const std::vector<std::string> ids = {"r0", "r1", "r2"};
+    Recorder on({QDNotificationOnComplete});
+    for (const auto& id : ids)
+        ASSERT_TRUE(manager_->downloadURL(Url("/" + id + ".jpg"), id, "", true, 0, QDDownloadPriorityLow, {}, {}));
+    for (const auto& id : ids) ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id)) << id;
+    auto low = manager_->getOperationQ(QDDownloadPriorityLow);
+    ASSERT_TRUE(Eventually([&] { return low->operationCount() == 0; }));
+    for (const auto& row : ReadRows(DbPath())) ASSERT_EQ(row.status, QDDownloadStatusFailed) << row.objectId;
+
+    // The first row's photo is asked for again, and waits in the held queue.
+    fail = false;
+    manager_->setSuspended_byPriority(true, QDDownloadPriorityLow);
+    ASSERT_TRUE(manager_->downloadURL(Url("/r0.jpg"), "r0", "", true, 0, QDDownloadPriorityLow, {}, {}));
+    manager_->resumeDownload();
+    for (const auto& id : ids) EXPECT_TRUE(manager_->getOperationByObjectId_fromQ(id, low)) << id << " is not queued";
+    EXPECT_EQ(low->operationCount(), ids.size());
+    manager_->setSuspended_byPriority(false, QDDownloadPriorityLow);
+    for (const auto& id : ids) ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id, 2)) << id;
+    for (const auto& id : ids) EXPECT_TRUE(manager_->isFileDownloadedByObjectId(id)) << id;
+}
+
+// A cancel that meets a transfer ending at that very moment: the cancelled photo is left
+// with no row, record or file and is never told complete. (Another connection holds the
+// store's write lock, so the cancel waits inside its deletion while the transfer ends.)
+TEST_F(DownloadManagerTest, ACancelMeetingATransferThatEndsThenLeavesNothingKept) {
+    session_.port = server_.port();
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool asked = false, answer = false;
+    server_.SetHandler([&](const fake::HttpRequest& request) {
+        std::unique_lock lock(mutex);
+        asked = true;
+        cv.notify_all();
+        cv.wait_for(lock, kWait, [&] { return answer; });
+        return RangedReply(request, 1000);
+    });
+    Recorder pre({QDNotificationPreComplete});  // before the manager's own: heard first
+    MakeManager();
+    Recorder on({QDNotificationOnComplete});
+    int n = 0;
+    for (int priority : {QDDownloadPriorityHigh, QDDownloadPriorityLow}) {
+        SCOPED_TRACE(priority);
+        const std::string id = "c" + std::to_string(n++);
+        {
+            std::lock_guard lock(mutex);
+            asked = answer = false;
+        }
+        KeepOffline(id, priority);
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return asked; }));
+        }
+        auto op = manager_->getOperationByObjectId_fromQ(id, manager_->getOperationQ(priority));
+        ASSERT_TRUE(op);
+
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(DbPath().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::thread cancel([&] { manager_->cancelDownloadForObjectIds({id}); });
+        EXPECT_TRUE(Eventually([&] { return !manager_->getQXDownloadItemByObjectID(id); }));
+        {
+            std::lock_guard lock(mutex);
+            answer = true;  // the transfer ends now
+            cv.notify_all();
+        }
+        // It has ended: told complete to the engine, or ended as cancelled.
+        EXPECT_TRUE(Eventually([&] { return !pre.Of(QDNotificationPreComplete, id).empty() || op->isFinished(); }));
+        EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);  // it wrote nothing
+        sqlite3_close(other);
+        cancel.join();
+        ASSERT_TRUE(Eventually([&] { return op->isFinished(); }));
+
+        for (const auto& row : ReadRows(DbPath()))
+            EXPECT_NE(row.objectId, id) << "a row of the cancelled photo, status " << row.status;
+        EXPECT_FALSE(manager_->getQXDownloadItemByObjectID(id));
+        EXPECT_FALSE(manager_->isFileDownloadedByObjectId(id));
+        for (const auto& note : on.Of(QDNotificationOnComplete, id))
+            EXPECT_NE(note.errorCode, 0) << "the cancelled photo was told complete";
+    }
+}
+
 // The engine's sandbox on a small disk of its own: a disk with no room refuses the rows of
 // downloads kept offline as well as their bytes.
 class DownloadOnASmallDiskTest : public DownloadManagerTest {
@@ -1102,6 +1203,114 @@ TEST_F(DownloadOnASmallDiskTest, KeptDownloadsAskedWithNoRoomAreRecordedAndComeW
             EXPECT_TRUE(zqe_test::ReadFile(file->path()) == fake::PatternBytes(0, kBytes)) << id;
         }
     }
+}
+
+// The same kept download asked at the other priority after the disk refused its row ends as
+// it would had the row been written: one row, finished, and nothing a resume takes again;
+// cancelled while its rows are still refused, it leaves none for a resume to bring back.
+TEST_F(DownloadOnASmallDiskTest, ARefusedRowAskedAgainAtTheOtherPriorityEndsAsAWrittenOneWould) {
+    struct Case {
+        const char* name;
+        int first, second;  // the priority of the refused request, then of the next one
+        bool cancel;        // the second still meets a full disk, then the user cancels it
+    } cases[] = {{"kept high on a full disk, then in an album", QDDownloadPriorityHigh, QDDownloadPriorityLow, false},
+                 {"kept in an album on a full disk, then high, then cancelled", QDDownloadPriorityLow,
+                  QDDownloadPriorityHigh, true}};
+    MakeManager();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "p" + std::to_string(n++);
+        auto ask = [&](int priority) { KeepOffline(id, priority); };
+        auto idle = [&] {
+            return Eventually([&] {
+                for (int p : {QDDownloadPriorityLow, QDDownloadPriorityNormal, QDDownloadPriorityHigh})
+                    if (manager_->getOperationQ(p)->operationCount() != 0) return false;
+                return true;
+            });
+        };
+        auto rowsOf = [&] {
+            std::vector<int> statuses;
+            for (const auto& r : ReadRows(DbPath()))
+                if (r.objectId == id) statuses.push_back(r.status);
+            return statuses;
+        };
+        Recorder on({QDNotificationOnComplete});
+        ASSERT_TRUE(disk_->Fill(0));
+        ask(c.first);
+        ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id));
+        ASSERT_NE(on.Of(QDNotificationOnComplete, id)[0].errorCode, 0) << "it fitted on the full disk";
+        ASSERT_TRUE(idle());
+        if (!c.cancel) disk_->Free();
+        ask(c.second);
+        ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, id, 2));
+        ASSERT_EQ(on.Of(QDNotificationOnComplete, id)[1].errorCode != 0, c.cancel);
+        ASSERT_TRUE(idle());
+        if (c.cancel) {
+            // (With room: a full disk may refuse the deletion of a row a slack page took.)
+            disk_->Free();
+            manager_->cancelDownloadForObjectIds({id});
+            EXPECT_FALSE(manager_->isFileDownloadedByObjectId(id));
+            EXPECT_EQ(rowsOf(), std::vector<int>{});
+        } else {
+            EXPECT_EQ(rowsOf(), std::vector<int>{QDDownloadStatusDone});
+        }
+        // A resume (the next completion's, the app's start) writes no second row and asks
+        // for nothing again.
+        manager_->resumeDownload();
+        for (int p : {QDDownloadPriorityLow, QDDownloadPriorityNormal, QDDownloadPriorityHigh})
+            EXPECT_FALSE(manager_->getOperationByObjectId_fromQ(id, manager_->getOperationQ(p))) << p;
+        EXPECT_EQ(rowsOf(), c.cancel ? std::vector<int>{} : std::vector<int>{QDDownloadStatusDone});
+    }
+}
+
+// An album kept offline on a full disk: each of its downloads fails and each failure tries
+// to write its own row again, not every refused row of the album (whose number of tries
+// would grow with the square of the album's size).
+TEST_F(DownloadOnASmallDiskTest, EachFailureOnAFullDiskTriesItsOwnRefusedRowOnly) {
+    constexpr int kPhotos = 60;
+    MakeManager();
+    auto refusedStatements = [] {
+        size_t count = 0, at = 0;
+        const std::string log = [] {
+            std::string all;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(QXPAppLog_Folder(), ec)) all += zqe_test::ReadFile(e.path());
+            return all;
+        }();
+        const std::string mark = "download store: statement failed";
+        while ((at = log.find(mark, at)) != std::string::npos) {
+            ++count;
+            at += mark.size();
+        }
+        return count;
+    };
+    std::vector<QXDownloadRequestItem> requests;
+    for (int i = 0; i < kPhotos; ++i) {
+        QXDownloadRequestItem r;
+        r.url = Url("/a" + std::to_string(i) + ".jpg");
+        r.objectId = "a" + std::to_string(i);
+        r.offline = true;
+        r.priority = QDDownloadPriorityLow;
+        requests.push_back(r);
+    }
+    Recorder on({QDNotificationOnComplete});
+    ASSERT_TRUE(disk_->Fill(0));
+    const size_t before = refusedStatements();
+    manager_->downloadQXDownloadRequestItems(requests);
+    for (const auto& r : requests) ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, r.objectId)) << r.objectId;
+    ASSERT_TRUE(Eventually([&] { return manager_->getOperationQ(QDDownloadPriorityLow)->operationCount() == 0; }));
+    const size_t tries = refusedStatements() - before;
+    EXPECT_GE(tries, size_t{kPhotos}) << "each failure tries its row";
+    EXPECT_LE(tries, size_t{3 * kPhotos}) << "statements the full disk refused for " << kPhotos << " photos";
+
+    // Once there is room every one is recorded and comes.
+    disk_->Free();
+    manager_->resumeDownload();
+    for (const auto& r : requests) ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, r.objectId, 2)) << r.objectId;
+    std::map<std::string, std::vector<int>> rows;
+    for (const auto& row : ReadRows(DbPath())) rows[row.objectId].push_back(row.status);
+    for (const auto& r : requests) EXPECT_EQ(rows[r.objectId], std::vector<int>{QDDownloadStatusDone}) << r.objectId;
 }
 
 }  // namespace

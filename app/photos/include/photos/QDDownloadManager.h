@@ -228,10 +228,19 @@ private:
     // download) tries again, so that a resume and the next start know the download.
     void noteRowRefused(int priority, const std::string& objectId, bool refused);
     bool isRowRefused(int priority, const std::string& objectId) const;
+    // Writes the refused row of one download as its record now stands; true when nothing
+    // is left to write for it (written now, or the download is gone).
+    bool storeRefusedRow(int priority, const std::string& objectId);
+    // Writes the refused rows in turn, stopping at the first the disk still refuses.
     void storeRefusedRows();
+    // The rows of `objectIds` are deleted, under every priority: none of theirs is written
+    // later (a record of another priority left in its registry is not brought back).
+    void forgetRefusedRows(const std::vector<std::string>& objectIds);
     // The open records (status not 1, and not 5 unless `includingErrors`) whose rows are
     // still refused, of `priority` or of every priority: a resume queues them as rows.
     std::vector<QXDownloadItemPtr> openRecordsWithoutRows(std::optional<int> priority, bool includingErrors) const;
+    // Queues the rows of a resume in order (see the resume operations).
+    void queueRows(const std::vector<QXDownloadItemPtr>& rows);
     void insertBatch(sqlite3* db, const std::vector<QXDownloadRequestItem>& items);
     void readBackBatchKeys(sqlite3* db, const std::vector<QXDownloadRequestItem>& items);
 

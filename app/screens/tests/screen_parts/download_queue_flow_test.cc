@@ -17,6 +17,7 @@
 #include "dispatch/clock.h"
 #include "foundation/UIDevice.h"
 #include "manager_flow_fixture.h"
+#include "small_disk_sandbox.h"
 #include "photos/QDDownloadManager.h"
 #include "photos/QXPCloudPhotoManager2.h"
 #include "photos/QXPPhotoHandler.h"
@@ -38,6 +39,9 @@ class DownloadQueueFlowTest : public zqe_app_test::ManagerFlowTest {
 protected:
     UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPhone; }
     void SetUp() override {
+        // The device's screen: a phone's, or a tablet's for a fixture of that idiom.
+        h_ = std::make_unique<UITestHarness>(
+            Idiom(), Idiom() == UIUserInterfaceIdiomPad ? CGSizeMake(768, 1024) : CGSizeMake(320, 568));
         ManagerFlowTest::SetUp();
         if (HasFatalFailure()) return;
         // The harness gives the screen a window; the daemon runs in real time.
@@ -45,7 +49,7 @@ protected:
         // The system's version as the app reads it at its start: the screen lays out
         // below the bars.
         QXPAppStatus::setOsVersion(UIDevice_SystemVersionValue());
-        window_ = h_.makeWindow();
+        window_ = h_->makeWindow();
         NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
         NSBundle::mainBundle().reload();
         ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
@@ -81,7 +85,7 @@ protected:
         QXPLoadingActivityAlert::dismiss();
         QXAlertView::resetClassStateForTesting();
         if (downloads_) downloads_->cancelAllDownloads();
-        h_.advance(0.05);
+        h_->advance(0.05);
         auto photos = QXPPhotoManager::defaultPhotoManager();
         photos->setDownloadManager(nullptr);
         photos->setCloudPhotoManager2(nullptr);
@@ -94,7 +98,7 @@ protected:
     bool Until(const std::function<bool()>& pred) {
         return zqe_test::Eventually(
             [&] {
-                h_.advance(0.02);
+                h_->advance(0.02);
                 return pred();
             },
             kLong, std::chrono::milliseconds(1));
@@ -139,6 +143,15 @@ protected:
         std::sort(ids.begin(), ids.end());
         return ids;
     }
+    // The size text of the shown row `row`.
+    std::string RowText(int row) {
+        auto table = screen_->photoTableView.lock();
+        auto cell = table ? std::dynamic_pointer_cast<QXPDownloadQueueCell>(
+                                table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0)))
+                          : nullptr;
+        auto label = cell ? cell->sizeLabel.lock() : nullptr;
+        return label ? label->text() : std::string("(no row)");
+    }
     bool EmptyShown() const {
         auto empty = screen_->noitemView.lock();
         auto table = screen_->photoTableView.lock();
@@ -147,7 +160,7 @@ protected:
                buttons && buttons->isHidden();
     }
 
-    UITestHarness h_{UIUserInterfaceIdiomPhone, CGSizeMake(320, 568)};
+    std::unique_ptr<UITestHarness> h_;
     UIWindowPtr window_;
     std::shared_ptr<QDDownloadManager> downloads_;
     QXPCloudPhotoManager2Ptr library_;
@@ -172,13 +185,13 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
         << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
     auto stop = screen_->stopButton.lock();
     ASSERT_TRUE(stop);
-    h_.tap(stop);
+    h_->tap(stop);
     // The confirmation takes touches once it has come to rest.
     ASSERT_TRUE(Until([&] {
         auto alert = QXAlertView::currentAlertView();
-        return alert && alert->isVisible() && !QXAlertView::isAnimating() && h_.button(Text("STRING_YES")) != nullptr;
+        return alert && alert->isVisible() && !QXAlertView::isAnimating() && h_->button(Text("STRING_YES")) != nullptr;
     }));
-    h_.tap(h_.button(Text("STRING_YES")));
+    h_->tap(h_->button(Text("STRING_YES")));
     ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left, alert "
                                                      << (QXAlertView::currentAlertView() ? "shown" : "closed");
     EXPECT_TRUE(Until([&] { return downloads_->getActiveCountWithPriority(kLowPriority) == 0; }));
@@ -187,7 +200,7 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
     // The confirmation and the wait's alert are gone before the next screen takes taps.
     ASSERT_TRUE(Until([] { return QXAlertView::currentAlertView() == nullptr; }));
     navigation_->setViewControllers_animated({}, false);
-    h_.advance(0.05);
+    h_->advance(0.05);
 
     // All of them queued (the stopped ones again; at most one was downloaded before the
     // stop): the held downloads are the rows, paused; resumed, they complete and leave.
@@ -200,7 +213,7 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
     auto pause = screen_->pauseButton.lock();
     ASSERT_TRUE(pause);
     EXPECT_EQ(pause->titleForState(UIControlStateNormal), Text("STRING_RESUME_ALL"));
-    h_.tap(pause);  // resume all
+    h_->tap(pause);  // resume all
     ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left";
     EXPECT_FALSE(downloads_->isSuspended(kLowPriority));
     EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{1}).empty());
@@ -227,19 +240,12 @@ TEST_F(DownloadQueueFlowTest, RowsThatAStalledPcFailedCompleteWhenThePcAnswersAg
     ASSERT_TRUE(Until([&] { return Listed().size() == kept.size(); })) << Listed().size() << " rows";
     auto picture = [&](const std::string& what) {
         if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
-            h_.snapshot().writePNG(std::string(keep) + "/queue_" + what + ".png");
+            h_->snapshot().writePNG(std::string(keep) + "/queue_" + what + ".png");
     };
 
     // Every row says it failed once its download has timed out.
     const std::string fail = Text("STRING_FAIL");
-    auto rowText = [&](int row) {
-        auto table = screen_->photoTableView.lock();
-        auto cell = table ? std::dynamic_pointer_cast<QXPDownloadQueueCell>(
-                                table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0)))
-                          : nullptr;
-        auto label = cell ? cell->sizeLabel.lock() : nullptr;
-        return label ? label->text() : std::string("(no row)");
-    };
+    auto rowText = [&](int row) { return RowText(row); };
     ASSERT_TRUE(Until([&] {
         for (int r = 0; r < static_cast<int>(kept.size()); ++r)
             if (rowText(r).rfind(fail, 0) != 0) return false;
@@ -287,10 +293,10 @@ TEST_F(DownloadQueueFlowTest, ManyHeldRowsReadTheirPhotosAndACancelledOneNeverCo
         EXPECT_EQ(size.rfind(Text("STRING_PAUSED"), 0), 0u) << size;
         EXPECT_FLOAT_EQ(cell->progressView.lock()->progress(), rows[r]->downloadProgress() / 100.0f);
     }
-    if (const char* folder = std::getenv("QUEUE_SHOTS")) h_.snapshot().writePNG(std::string(folder) + "/queue_held.png");
+    if (const char* folder = std::getenv("QUEUE_SHOTS")) h_->snapshot().writePNG(std::string(folder) + "/queue_held.png");
 
     // The first row's cancel, as the screen stands once it has come to rest.
-    h_.advance(1.0);
+    h_->advance(1.0);
     auto first = std::dynamic_pointer_cast<QXPDownloadQueueCell>(
         table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0)));
     ASSERT_TRUE(first);
@@ -298,7 +304,7 @@ TEST_F(DownloadQueueFlowTest, ManyHeldRowsReadTheirPhotosAndACancelledOneNeverCo
     const QXPPhotoPtr cancelled = screen_->downloadingPhotos().front();
     ASSERT_EQ(first->nameLabel.lock()->text(), cancelled->title());
     const std::string cancelledId = QXPPhotoHandler::setDownloadObjectId(*cancelled);
-    h_.tap(first->cancelButton.lock());
+    h_->tap(first->cancelButton.lock());
     ASSERT_TRUE(Until([&] {
         const auto left = screen_->downloadingPhotos();
         return left.size() == rows.size() - 1 && std::find(left.begin(), left.end(), cancelled) == left.end() &&
@@ -306,11 +312,11 @@ TEST_F(DownloadQueueFlowTest, ManyHeldRowsReadTheirPhotosAndACancelledOneNeverCo
     })) << "the row or its download stayed: " << screen_->downloadingPhotos().size() << " rows, record "
         << (downloads_->getQXDownloadItemByObjectID(cancelledId) ? downloads_->getQXDownloadItemByObjectID(cancelledId)->status() : -9)
         << ", photo status " << cancelled->downloadStatus();
-    if (const char* folder = std::getenv("QUEUE_SHOTS")) h_.snapshot().writePNG(std::string(folder) + "/queue_cancelled.png");
+    if (const char* folder = std::getenv("QUEUE_SHOTS")) h_->snapshot().writePNG(std::string(folder) + "/queue_cancelled.png");
 
     // Resume all: the others complete and leave; the cancelled one is neither asked for
     // nor kept.
-    h_.tap(screen_->pauseButton.lock());
+    h_->tap(screen_->pauseButton.lock());
     ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left";
     EXPECT_FALSE(downloads_->isFileDownloadedByObjectId(cancelledId));
     EXPECT_FALSE(downloads_->getQXDownloadItemByObjectID(cancelledId));
@@ -319,10 +325,97 @@ TEST_F(DownloadQueueFlowTest, ManyHeldRowsReadTheirPhotosAndACancelledOneNeverCo
         if (p != cancelled) EXPECT_TRUE(downloads_->isFileDownloadedByObjectId(QXPPhotoHandler::setDownloadObjectId(*p))) << p->title();
     // A resume by the engine's policy (the app's start, a device change) leaves it out too.
     downloads_->resumeDownload();
-    h_.advance(0.5);
+    h_->advance(0.5);
     EXPECT_FALSE(downloads_->getOperationByObjectId_fromQ(cancelledId, downloads_->getOperationQ(kLowPriority)));
     for (const auto& p : library_->getAllPhotosIsOfflineOnly(false).value_or(std::vector<QXPPhotoPtr>{}))
         if (p->objectID() == cancelled->objectID()) EXPECT_NE(p->downloadStatus(), QXPDownloadStatusDownloaded);
+}
+
+// The app's sandbox on a small disk: photos kept while the disk has no room.
+class DownloadQueueOnASmallDisk : public zqe_app_test::OnASmallDisk<DownloadQueueFlowTest> {
+protected:
+    // With QUEUE_SHOTS naming a folder, the screen as the user sees it goes there.
+    void Shot(const std::string& what) {
+        if (const char* folder = std::getenv("QUEUE_SHOTS"))
+            h_->snapshot().writePNG(std::string(folder) + "/queue_full_disk_" +
+                                    (Idiom() == UIUserInterfaceIdiomPad ? "tablet_" : "phone_") + what + ".png");
+    }
+    // Kept, held, and the disk then filled: every held row says it failed once the queue
+    // runs again; one is cancelled; with room again one resume brings every other one at
+    // once, each leaves the list, and the cancelled one never comes back.
+    void FailedRowsOnAFullDiskComeWithRoomAndACancelledOneStaysAway() {
+        auto held = QueueAndHold(StillPhotos());
+        ASSERT_GE(held.size(), 2u) << "the held queue keeps most of the photos";
+        ShowScreen();
+        ASSERT_TRUE(Until([&] { return RowsAreTheDownloads(); }));
+        Shot("held");
+        ASSERT_TRUE(disk_->Fill(0));
+        downloads_->setSuspended_byPriority(false, kLowPriority);
+        const std::string fail = Text("STRING_FAIL");
+        // (A held transfer whose last bytes were already on their way may still complete.)
+        ASSERT_TRUE(Until([&] {
+            const auto rows = static_cast<int>(screen_->downloadingPhotos().size());
+            if (rows < 2) return false;
+            for (int r = 0; r < rows; ++r)
+                if (RowText(r).rfind(fail, 0) != 0) return false;
+            return true;
+        })) << Listed().size() << " rows, the first saying " << RowText(0);
+        Shot("failed");
+        held = screen_->downloadingPhotos();
+        disk_->Free();
+
+        // The first row's cancel.
+        h_->advance(1.0);
+        const QXPPhotoPtr cancelled = screen_->downloadingPhotos().front();
+        const std::string cancelledId = QXPPhotoHandler::setDownloadObjectId(*cancelled);
+        auto table = screen_->photoTableView.lock();
+        ASSERT_TRUE(table);
+        auto first = std::dynamic_pointer_cast<QXPDownloadQueueCell>(
+            table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0)));
+        ASSERT_TRUE(first);
+        h_->tap(first->cancelButton.lock());
+        ASSERT_TRUE(Until([&] {
+            return screen_->downloadingPhotos().size() == held.size() - 1 &&
+                   !downloads_->getQXDownloadItemByObjectID(cancelledId);
+        }));
+        Shot("cancelled");
+
+        // Room again (the failed downloads have left their queue, as a while later): one
+        // resume takes every other one, and they complete and leave.
+        ASSERT_TRUE(Until([&] { return downloads_->getOperationQ(kLowPriority)->operationCount() == 0; }));
+        downloads_->resumeDownload();
+        EXPECT_EQ(downloads_->getOperationQ(kLowPriority)->operationCount(), held.size() - 1)
+            << "the resume did not queue every other kept photo";
+        ASSERT_TRUE(Until([&] {
+            auto empty = screen_->noitemView.lock();
+            return screen_->downloadingPhotos().empty() && empty && !empty->isHidden();
+        })) << Listed().size() << " rows left, saying " << RowText(0);
+        Shot("done");
+        for (const auto& p : held) {
+            const std::string id = QXPPhotoHandler::setDownloadObjectId(*p);
+            if (p->objectID() == cancelled->objectID()) {
+                EXPECT_FALSE(downloads_->isFileDownloadedByObjectId(id));
+                EXPECT_TRUE(downloads_->queryDownloadItemsByObjectID(id).empty()) << "a row of the cancelled photo";
+            } else {
+                EXPECT_TRUE(downloads_->isFileDownloadedByObjectId(id)) << p->title();
+            }
+        }
+        downloads_->resumeDownload();
+        EXPECT_FALSE(downloads_->getOperationByObjectId_fromQ(cancelledId, downloads_->getOperationQ(kLowPriority)));
+    }
+};
+
+TEST_F(DownloadQueueOnASmallDisk, FailedRowsOnAFullDiskComeWithRoomAndACancelledOneStaysAway) {
+    FailedRowsOnAFullDiskComeWithRoomAndACancelledOneStaysAway();
+}
+
+class DownloadQueueTabletOnASmallDisk : public DownloadQueueOnASmallDisk {
+protected:
+    UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPad; }
+};
+
+TEST_F(DownloadQueueTabletOnASmallDisk, FailedRowsOnAFullDiskComeWithRoomAndACancelledOneStaysAway) {
+    FailedRowsOnAFullDiskComeWithRoomAndACancelledOneStaysAway();
 }
 
 }  // namespace
