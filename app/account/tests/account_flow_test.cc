@@ -30,6 +30,7 @@
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSUserDefaults.h"
 #include "net/Reachability.h"
+#include "screens/QXPSceneHandler.h"
 #include "sign_in_flow_support.h"
 #include "ui/QXAlertView.h"
 #include "uikit/UIViewController.h"
@@ -158,6 +159,8 @@ protected:
         QXAccountLinks::setCloudManager(manager_);
         auto settings = std::make_shared<UIViewController>();
         nc = std::make_shared<UINavigationController>(settings);
+        // The settings' bar, as the settings style their navigation controller's.
+        QXPSceneHandler::setupNavigationBarWoodenStyle(nc);
         window_->setRootViewController(nc);
         feedback = QXFeedbackViewController::init();
         feedback->setPViewController(settings);
