@@ -166,6 +166,9 @@ protected:
         feedback->setPViewController(settings);
         nc->pushViewController_animated(feedback, false);
         ASSERT_TRUE(Until([&] { return feedback->isViewLoaded() && feedback->textView.lock(); }));
+        // As the app lays it out: below the bar, not under it.
+        EXPECT_GE(h_->interfaceFrameOf(feedback->view()).origin.y, CGRectGetMaxY(h_->interfaceFrameOf(nc->navigationBar())))
+            << "the form starts under the bar";
     }
     // Three stand-ins presented one over the other (the sign-in screen, the welcome page,
     // the sign-up form's place), the last presenting `top`: the stack the verify page and
