@@ -1,5 +1,6 @@
 #include "manager_flow_fixture.h"
 
+#include "base/QXPAppStatus.h"
 #include "ccdi.hpp"
 #include "cloud/QXCCDICommander.h"
 #include "cloud/QXCCDIDaemonPort.h"
@@ -21,6 +22,7 @@ void ManagerFlowTest::SetUp() {
     ASSERT_TRUE(zqe_test::WriteFile(bundle_.sub("Info.json"), BundleInfo()));
     NSBundle_SetMainBundlePath(bundle_.path());
     UIDevice::currentDevice().setUserInterfaceIdiom(Idiom());
+    QXPAppStatus::recordSystemVersion();  // the screens lay out as the launched app's
     QXCCDICommander::setCameraAvailabilityCheck([] { return false; });
     NSUserDefaults::resetStandardUserDefaults();
 }
@@ -40,6 +42,7 @@ void ManagerFlowTest::TearDown() {
     NSUserDefaults::resetStandardUserDefaults();
     QXCCDICommander::setCameraAvailabilityCheck(nullptr);
     NSBundle_SetMainBundlePath("");
+    QXPAppStatus::setOsVersion(0.0f);
     AppCloudTest::TearDown();
 }
 

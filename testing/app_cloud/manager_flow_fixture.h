@@ -9,7 +9,7 @@
 //   }
 //
 // SetUp: a main bundle with an Info.json (BundleInfo()), the interface idiom (Idiom()),
-// the camera check off (no video device), the standard defaults reset; the daemon is not
+// the system version recorded as the app's launch records it, the camera check off (no video device), the standard defaults reset; the daemon is not
 // started (the manager starts it, as the app does). TearDown settles the app platform
 // as AppCloudTest's does (before the managers stop the daemon), stops every manager made
 // through NewManager with the bounded wait and undoes all of it.

@@ -30,6 +30,7 @@
 #include "foundation/NSNotificationCenter.h"
 #include "foundation/NSUserDefaults.h"
 #include "net/Reachability.h"
+#include "screens/QXPSceneHandler.h"
 #include "sign_in_flow_support.h"
 #include "ui/QXAlertView.h"
 #include "uikit/UIViewController.h"
@@ -158,11 +159,16 @@ protected:
         QXAccountLinks::setCloudManager(manager_);
         auto settings = std::make_shared<UIViewController>();
         nc = std::make_shared<UINavigationController>(settings);
+        // The settings' bar, as the settings style their navigation controller's.
+        QXPSceneHandler::setupNavigationBarWoodenStyle(nc);
         window_->setRootViewController(nc);
         feedback = QXFeedbackViewController::init();
         feedback->setPViewController(settings);
         nc->pushViewController_animated(feedback, false);
         ASSERT_TRUE(Until([&] { return feedback->isViewLoaded() && feedback->textView.lock(); }));
+        // As the app lays it out: below the bar, not under it.
+        EXPECT_GE(h_->interfaceFrameOf(feedback->view()).origin.y, CGRectGetMaxY(h_->interfaceFrameOf(nc->navigationBar())))
+            << "the form starts under the bar";
     }
     // Three stand-ins presented one over the other (the sign-in screen, the welcome page,
     // the sign-up form's place), the last presenting `top`: the stack the verify page and

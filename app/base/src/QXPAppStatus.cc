@@ -41,6 +41,7 @@ void QXPAppStatus::setCloudPCConnectionStatus(int32_t status) { gCloudPCConnecti
 void QXPAppStatus::setCanUseMobileNetwork(bool can) { gCanUseMobileNetwork.store(can); }
 float QXPAppStatus::osVersion() { return gOsVersion.load(); }
 void QXPAppStatus::setOsVersion(float version) { gOsVersion.store(version); }
+void QXPAppStatus::recordSystemVersion() { gOsVersion.store(UIDevice_SystemVersionValue()); }
 int32_t QXPAppStatus::currentPlayType() { return gCurrentPlayType.load(); }
 void QXPAppStatus::setCurrentPlayType(int32_t playType) { gCurrentPlayType.store(playType); }
 float QXPAppStatus::systemVolume() { return gSystemVolume.load(); }

@@ -135,7 +135,7 @@ bool QXPAppDelegate::application_didFinishLaunchingWithOptions(UIApplication* ap
     auto& device = UIDevice::currentDevice();
     QXPAppLog("Device: %@", QXPDeviceModelName(device.hardwareModelIdentifier()));
     QXPAppLog("Platform: %@ %@", device.systemName(), device.systemVersion());
-    setOsVersion(UIDevice_SystemVersionValue());
+    QXPAppStatus::recordSystemVersion();
 
     installUncaughtExceptionLogger();
 

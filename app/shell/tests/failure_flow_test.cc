@@ -15,11 +15,13 @@
 #include "base/QXPAppStatus.h"
 #include "imageio/ImageIO.h"
 #include "uikit/UIApplication.h"
+#include "account/QXFeedbackViewController.h"
 #include "base/QXPSettingViewController.h"
 #include "ccdi.hpp"
 #include "foundation/NSBundle.h"
 #include "foundation/NSUserDefaults.h"
 #include "net/Reachability.h"
+#include "shell/QXHelpViewController.h"
 #include "shell/QXPSettingScreen.h"
 #include "shell/QXPAccountPageViewController.h"
 #include "account/QXSignInViewController.h"
@@ -225,6 +227,49 @@ TEST_F(PhoneFailureFlowTest, ASignOutTheCloudDoesNotAnswerStillSignsOutForGood) 
     h_->advance(1.0);
     Picture("signout_unanswered_restart");
     EXPECT_FALSE(appManager_->isAccountExists());
+}
+
+// The pages the settings push (the feedback form, the help), upright and turned, as the
+// user sees them in the launched app: below the settings' bar, under status text that
+// stands out from the bar behind it.
+TEST_F(PhoneFailureFlowTest, ThePagesTheSettingsPushStandBelowTheBarUnderReadableStatusText) {
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+    for (int orientation : {UIInterfaceOrientationPortrait, UIInterfaceOrientationLandscapeRight}) {
+        SCOPED_TRACE(orientation);
+        if (orientation != UIInterfaceOrientationPortrait) h_->rotate(orientation);
+        auto screen = ShowSettings();
+        ASSERT_TRUE(screen);
+        auto nc = screen->navigationController();
+        const std::string turn = orientation == UIInterfaceOrientationPortrait ? "upright" : "turned";
+        auto look = [&](const std::string& what) {
+            UIViewPtr top = nc->topViewController()->view();
+            ASSERT_TRUE(Until([&] { return top->window() != nullptr; }));
+            h_->advance(1.0);  // the push's animation ends
+            Picture("settings_" + what + "_" + turn);
+            // The time, in the middle of the status bar, stands out from the bar's ground
+            // (the picture is the upright screen's: turned, the status bar is its right edge).
+            const Snapshot shot = h_->snapshot();
+            const bool upright = orientation == UIInterfaceOrientationPortrait;
+            const CGSize screenSize = h_->options().screenSize;
+            const uint32_t ground = shot.pixelAtPoint(upright ? CGPointMake(4, 10) : CGPointMake(screenSize.width - 10, 4));
+            const CGRect time = upright ? CGRectMake(screenSize.width / 2 - 30, 4, 60, 12)
+                                        : CGRectMake(screenSize.width - 16, screenSize.height / 2 - 30, 12, 60);
+            EXPECT_GT(shot.fractionDifferent(time, ground, 80), 0.05) << what << ": the status text does not stand out";
+            const CGFloat barBottom = CGRectGetMaxY(h_->interfaceFrameOf(nc->navigationBar()));
+            EXPECT_GE(h_->interfaceFrameOf(top).origin.y, barBottom - 0.5) << what << " starts under the bar";
+        };
+        ASSERT_NO_FATAL_FAILURE(look("root"));
+        screen->callSendFeedback();
+        ASSERT_TRUE(Until([&] { return std::dynamic_pointer_cast<QXFeedbackViewController>(nc->topViewController()) != nullptr; }));
+        ASSERT_NO_FATAL_FAILURE(look("feedback"));
+        nc->popViewControllerAnimated(false);
+        screen->callHelp();
+        ASSERT_TRUE(Until([&] { return std::dynamic_pointer_cast<QXHelpViewController>(nc->topViewController()) != nullptr; }));
+        ASSERT_NO_FATAL_FAILURE(look("help"));
+        nc->popToRootViewControllerAnimated(false);
+        h_->advance(1.0);
+        if (orientation != UIInterfaceOrientationPortrait) h_->rotate(UIInterfaceOrientationPortrait);
+    }
 }
 
 TEST_F(FailureFlowTest, ASignOutWhileTheTabletSettingsShowLeavesTheTabsShown) {

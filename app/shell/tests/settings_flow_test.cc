@@ -46,7 +46,6 @@ protected:
 
     void SetUp() override {
         ManagerFlowTest::SetUp();
-        QXPAppStatus::setOsVersion(7.0f);
         QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
         QXPSettingViewController::setHooks(hooks_);
         ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());

@@ -21,9 +21,14 @@ UITableViewCell::UITableViewCell(UITableViewCellStyle style, std::string reuseId
     content_->setAutoresizingMask(UIViewAutoresizingFlexibleWidth | UIViewAutoresizingFlexibleHeight);
 }
 
-// The content view joins the cell on first use (the cell has no owner while it is made).
+// The content view joins the cell on first use (the cell has no owner while it is made),
+// at the cell's size then: a cell sized before its views are laid out in the content view
+// keeps them where they were put, and their autoresizing follows the cell from there.
 UIViewPtr UITableViewCell::contentView() {
-    if (!content_->superview()) addSubview(content_);
+    if (!content_->superview()) {
+        content_->setFrame(bounds());
+        addSubview(content_);
+    }
     return content_;
 }
 

@@ -182,4 +182,45 @@ TEST_F(Tables, RowsFollowTheTablesWidth) {
     EXPECT_EQ(narrowing->contentSize().width, 300);
 }
 
+// A row made as a nib makes it: sized first, then its views laid out in its content view
+// for that size, some of them stretching or keeping to the right end. The table gives it
+// the size it already has, and then a turn's wider one: each view keeps its place and its
+// margins to the row's ends.
+TEST_F(Tables, ARowSizedBeforeItsContentIsLaidOutKeepsItsViewsWhereTheyWerePut) {
+    struct Nib : Source {
+        std::shared_ptr<UITableViewCell> cell;
+        UIViewPtr stretching, rightEnd;
+        UITableViewCellPtr tableView_cellForRowAtIndexPath(UITableView*, NSIndexPath) override {
+            if (!cell) {
+                cell = std::make_shared<UITableViewCell>(UITableViewCellStyleDefault, "nib");
+                cell->setFrame(CGRectMake(0, 0, 768, 100));
+                stretching = std::make_shared<UIView>(CGRectMake(230, 10, 430, 20));
+                stretching->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
+                rightEnd = std::make_shared<UIView>(CGRectMake(694, 30, 44, 44));
+                rightEnd->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin);
+                cell->contentView()->addSubview(stretching);
+                cell->contentView()->addSubview(rightEnd);
+            }
+            return cell;
+        }
+        CGFloat tableView_heightForRowAtIndexPath(UITableView*, NSIndexPath) override { return 100; }
+    };
+    auto nib = std::make_shared<Nib>();
+    nib->rows = 1;
+    auto wide = std::make_shared<UITableView>(CGRectMake(0, 0, 768, 300));
+    wide->setDataSource(nib);
+    wide->setDelegate(nib);
+    table->removeFromSuperview();
+    window->addSubview(wide);
+    wide->layoutIfNeeded();
+    ASSERT_TRUE(nib->cell);
+    EXPECT_EQ(nib->stretching->frame(), CGRectMake(230, 10, 430, 20));
+    EXPECT_EQ(nib->rightEnd->frame(), CGRectMake(694, 30, 44, 44));
+
+    wide->setFrame(CGRectMake(0, 0, 1024, 300));
+    wide->layoutIfNeeded();
+    EXPECT_EQ(nib->stretching->frame(), CGRectMake(230, 10, 686, 20));
+    EXPECT_EQ(nib->rightEnd->frame(), CGRectMake(950, 30, 44, 44));
+}
+
 }  // namespace

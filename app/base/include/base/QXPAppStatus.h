@@ -59,6 +59,9 @@ public:
     static void setCanUseMobileNetwork(bool can);
     static float osVersion();
     static void setOsVersion(float version);
+    // Records the system version the device reports, read as a number (7.0 for "7.0.4"),
+    // as osVersion: what the launch does, and what the screens lay themselves out by.
+    static void recordSystemVersion();
 
     // What the app plays or casts now: 0 nothing, 1 a video, 2 a slideshow.
     static int32_t currentPlayType();

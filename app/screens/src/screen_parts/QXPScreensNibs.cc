@@ -129,6 +129,10 @@ std::vector<UIViewPtr> DownloadQueueCell(const std::shared_ptr<NSObject>&) {
     auto cancel = std::make_shared<UIButton>(tablet ? CGRectMake(694, 62, 44, 44) : CGRectMake(278, 30, 36, 36));
     cancel->setImage_forState(UIImage::imageNamed("MVP_download_cancel"), UIControlStateNormal);
     cancel->setAccessibilityLabel("Cancel download");
+    // A turned device gives the row more width: the texts and the gauge take it, and the
+    // cancel button keeps to the row's end.
+    for (auto& v : std::vector<UIViewPtr>{name, info, gauge, size}) v->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
+    cancel->setAutoresizingMask(UIViewAutoresizingFlexibleLeftMargin);
     for (auto& v : std::vector<UIViewPtr>{name, info, gauge, size, cancel}) content->addSubview(v);
     cell->nameLabel = name;
     cell->infoLabel = info;

@@ -15,7 +15,6 @@
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXFilePathManager.h"
 #include "dispatch/clock.h"
-#include "foundation/UIDevice.h"
 #include "manager_flow_fixture.h"
 #include "small_disk_sandbox.h"
 #include "photos/QDDownloadManager.h"
@@ -46,9 +45,6 @@ protected:
         if (HasFatalFailure()) return;
         // The harness gives the screen a window; the daemon runs in real time.
         Clock::useReal();
-        // The system's version as the app reads it at its start: the screen lays out
-        // below the bars.
-        QXPAppStatus::setOsVersion(UIDevice_SystemVersionValue());
         window_ = h_->makeWindow();
         NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
         NSBundle::mainBundle().reload();

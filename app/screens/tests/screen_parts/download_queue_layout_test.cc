@@ -1,5 +1,6 @@
 // The download-queue screen as a user sees it on each device, upright and turned: its
-// first row stands below the navigation bar, and a failed row's size text is shown whole.
+// first row stands below the navigation bar, a failed row's size text is shown whole, and
+// the row's cancel button stays at its end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,8 +79,14 @@ TEST_P(DownloadQueueLayoutTest, AFailedRowStandsBelowTheBarWithItsWholeSizeText)
     EXPECT_LE(needed.height, std::min(shown, label.size.height) + 1) << size->text() << " is cut";
     EXPECT_LE(CGRectGetMaxY(label), CGRectGetMaxY(rowFrame)) << "the size text runs out of its row";
     EXPECT_LE(CGRectGetMaxX(label), CGRectGetMaxX(rowFrame)) << "the size text runs out of its row";
-    EXPECT_FALSE(CGRectIntersectsRect(label, h_.interfaceFrameOf(row->cancelButton.lock())))
-        << "the size text runs under the cancel button";
+    const CGRect cancel = h_.interfaceFrameOf(row->cancelButton.lock());
+    EXPECT_FALSE(CGRectIntersectsRect(label, cancel)) << "the size text runs under the cancel button";
+    // Turned, the row is wider: the cancel button keeps to its right end and the gauge
+    // runs on up to it, as upright.
+    EXPECT_LE(CGRectGetMaxX(rowFrame) - CGRectGetMaxX(cancel), 30) << "the cancel button stands off the row's end";
+    const CGFloat gaugeEnd = CGRectGetMaxX(h_.interfaceFrameOf(row->progressView.lock()));
+    EXPECT_LE(gaugeEnd, cancel.origin.x) << "the gauge runs under the cancel button";
+    EXPECT_GE(gaugeEnd, cancel.origin.x - 40) << "the gauge stops short of the cancel button";
 }
 
 const Device kDevices[] = {

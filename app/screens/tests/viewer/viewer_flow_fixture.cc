@@ -27,7 +27,6 @@ void ViewerFlowTest::TearDown() {
 
 void ViewerFlowTest::RunAsTheApp() {
     QXPAppStatus::setNetworkStatus(QXPNetworkStatusWiFi);
-    QXPAppStatus::setOsVersion(7.0f);
     QXAlertView::resetClassStateForTesting();
 }
 

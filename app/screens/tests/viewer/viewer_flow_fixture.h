@@ -41,8 +41,8 @@ protected:
     std::vector<zqe_pc_library_test::PcLibraryPhoto> PcLibraryPhotos() const override;
 
     void TearDown() override;
-    // For a test that drives the viewer as the app runs it: on Wi-Fi, laid out as on the
-    // system the app runs on by default, no alert left from an earlier test.
+    // For a test that drives the viewer as the app runs it: on Wi-Fi, no alert left from
+    // an earlier test.
     static void RunAsTheApp();
 
     // A data source over the ten PC photos (oldest first) and, with `withVideo`, the PC
