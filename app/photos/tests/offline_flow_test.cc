@@ -131,17 +131,18 @@ protected:
         return n;
     }
 
-    // Every regular file under the sandbox, but the app's log and SQLite's own side files
-    // (their coming and going is no one's data).
-    static std::set<std::string> SandboxFiles() {
+    // Every regular file of the app's caches folder (the downloads' copies, thumbnails and
+    // databases), but SQLite's own side files (their coming and going is no one's data).
+    // The daemon's storage beside it syncs on by itself and is not looked at.
+    static std::set<std::string> CachedFiles() {
         namespace fs = std::filesystem;
         std::set<std::string> out;
         std::error_code ec;
-        for (fs::recursive_directory_iterator it(NSHomeDirectory(), ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::recursive_directory_iterator it(QXFilePathManager::getCachesDirectory(), ec), end;
+             !ec && it != end; it.increment(ec)) {
             if (!it->is_regular_file(ec)) continue;
             const std::string path = it->path().string();
             const std::string name = it->path().filename().string();
-            if (path.find("/aplogs/") != std::string::npos) continue;
             if (name.ends_with("-journal") || name.ends_with("-wal") || name.ends_with("-shm")) continue;
             out.insert(path);
         }
@@ -245,8 +246,8 @@ TEST_F(OfflineFlowTest, KeepOfflineRotateAndDeleteAgainstThePc) {
 
 // What a user removes leaves nothing of it behind: the offline copy removed from the
 // device and the photo deleted from the PC each take their kept file and its download
-// record, and nothing else of the sandbox goes or comes.
-TEST_F(OfflineFlowTest, ARemovedOfflineCopyAndADeletedPhotoLeaveNoFileBehind) {
+// record, and nothing else of the app's caches folder goes or comes.
+TEST_F(OfflineFlowTest, ARemovedOfflineCopyAndADeletedPhotoLeaveNoFileBehindInTheCaches) {
     ASSERT_NO_FATAL_FAILURE(SignInWithPc());
     ASSERT_NO_FATAL_FAILURE(StartLibrary());
     auto photos = StillPhotos();
@@ -269,11 +270,11 @@ TEST_F(OfflineFlowTest, ARemovedOfflineCopyAndADeletedPhotoLeaveNoFileBehind) {
     size_t rows = 3;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
-        std::set<std::string> expected = SandboxFiles();
+        std::set<std::string> expected = CachedFiles();
         ASSERT_EQ(expected.erase(step.gone), 1u) << step.gone;
         step.act();
         ASSERT_TRUE(dltest::Eventually([&] { return !std::filesystem::exists(step.gone); }, kOfflineFlowLong));
-        EXPECT_EQ(SandboxFiles(), expected);
+        EXPECT_EQ(CachedFiles(), expected);
         EXPECT_EQ(dltest::ReadRows(downloadDb).size(), --rows);
     }
     EXPECT_EQ(StatusOf(removed->objectID()).first, 0);
