@@ -26,6 +26,7 @@
 
 #include "assets/ALAssetsLibrary.h"
 #include "base/QXPAppStatus.h"
+#include "bench_stats.h"
 #include "cloud/QXCCDManager.h"
 #include "dispatch/dispatch.h"
 #include "foundation/NSBundle.h"
@@ -50,16 +51,9 @@ struct Figures {
     long views = 0, images = 0, threads = 0;
 };
 
-double ResidentMB() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
 Figures Measure() {
     Figures f;
-    f.rssMB = ResidentMB();
+    f.rssMB = zqe_bench::ResidentMB();
     const struct mallinfo2 m = mallinfo2();
     f.heapMB = static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
     f.views = UIKit_LiveViewCount();
