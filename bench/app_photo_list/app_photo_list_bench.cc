@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "foundation/NSBundle.h"
 #include "imageio/CGImageQt.h"
 #include "imageio/ImageIO.h"
@@ -107,13 +108,6 @@ void MakeData() {
         photo->setDownloadProgress((i * 7) % 100);
         g.photos.push_back(photo);
     }
-}
-
-double ResidentMB() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 // The process's CPU time, every thread: frame costs apart from what other work on a busy
@@ -236,7 +230,7 @@ void BM_PhotoListScroll(benchmark::State& state) {
     Report(state, ms, cpuMs);
     g.listCpuP99 = Percentile(cpuMs, 0.99);
     g.listWallP99 = Percentile(ms, 0.99);
-    g.rssMB = ResidentMB();
+    g.rssMB = zqe_bench::ResidentMB();
     state.counters["rss_MB"] = g.rssMB;
     table->removeFromSuperview();
 }
@@ -339,7 +333,7 @@ int BarePassChild(const char* file) {
     QImage screen(static_cast<int>(kScreen.width), static_cast<int>(kScreen.height),
                   QImage::Format_ARGB32_Premultiplied);
     for (const auto& tiles : g.steps) PaintStep(screen, tiles, false);
-    std::printf("rss_MB %f\n", ResidentMB());
+    std::printf("rss_MB %f\n", zqe_bench::ResidentMB());
     return 0;
 }
 

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "manager_flow_fixture.h"
 #include "ccdi.hpp"
@@ -128,6 +131,31 @@ protected:
         return n;
     }
 
+    // Every regular file of the app's caches folder (the downloads' copies, thumbnails and
+    // databases), but SQLite's own side files (their coming and going is no one's data).
+    // The daemon's storage beside it syncs on by itself and is not looked at.
+    static std::set<std::string> CachedFiles() {
+        namespace fs = std::filesystem;
+        std::set<std::string> out;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(QXFilePathManager::getCachesDirectory(), ec), end;
+             !ec && it != end; it.increment(ec)) {
+            if (!it->is_regular_file(ec)) continue;
+            const std::string path = it->path().string();
+            const std::string name = it->path().filename().string();
+            if (name.ends_with("-journal") || name.ends_with("-wal") || name.ends_with("-shm")) continue;
+            out.insert(path);
+        }
+        return out;
+    }
+    // The file of a photo kept offline, once its download finished.
+    std::string KeptFile(const QXPPhotoPtr& photo) {
+        library_->downloadPhotos_setHighPriority({photo}, true);
+        EXPECT_TRUE(dltest::Eventually([&] { return StatusOf(photo->objectID()).first == 3; }, kOfflineFlowLong));
+        const std::string url = StatusOf(photo->objectID()).second;
+        return url.rfind("file://", 0) == 0 ? url.substr(std::string("file://").size()) : std::string();
+    }
+
     std::mutex managerMutex_;  // manager_ is replaced under it
     std::shared_ptr<QDDownloadManager> downloads_;
     QXPCloudPhotoManager2Ptr library_;
@@ -214,6 +242,44 @@ TEST_F(OfflineFlowTest, KeepOfflineRotateAndDeleteAgainstThePc) {
         EXPECT_EQ(item->downloadStatus(), QXPDownloadStatusDownloaded);
     }
     EXPECT_EQ(front->getPhotrailCount(), 2);
+}
+
+// What a user removes leaves nothing of it behind: the offline copy removed from the
+// device and the photo deleted from the PC each take their kept file and its download
+// record, and nothing else of the app's caches folder goes or comes.
+TEST_F(OfflineFlowTest, ARemovedOfflineCopyAndADeletedPhotoLeaveNoFileBehindInTheCaches) {
+    ASSERT_NO_FATAL_FAILURE(SignInWithPc());
+    ASSERT_NO_FATAL_FAILURE(StartLibrary());
+    auto photos = StillPhotos();
+    ASSERT_GE(photos.size(), 3u) << "the PC's sample media hold photos";
+    const auto removed = photos[0], deleted = photos[1], stays = photos[2];
+    const std::string removedFile = KeptFile(removed), deletedFile = KeptFile(deleted), staysFile = KeptFile(stays);
+    for (const auto& file : {removedFile, deletedFile, staysFile}) ASSERT_GT(dltest::FileSize(file), 0) << file;
+    const std::string downloadDb = QXFilePathManager::getCachesDirectory() + "/Download.sqlite";
+    ASSERT_EQ(dltest::ReadRows(downloadDb).size(), 3u);
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::string gone;
+    };
+    const std::vector<Step> steps = {
+        {"offline copy removed", [&] { library_->removeCacheForPhotos({removed}); }, removedFile},
+        {"photo deleted", [&] { EXPECT_TRUE(library_->deletePhoto(*deleted)); }, deletedFile},
+    };
+    size_t rows = 3;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::set<std::string> expected = CachedFiles();
+        ASSERT_EQ(expected.erase(step.gone), 1u) << step.gone;
+        step.act();
+        ASSERT_TRUE(dltest::Eventually([&] { return !std::filesystem::exists(step.gone); }, kOfflineFlowLong));
+        EXPECT_EQ(CachedFiles(), expected);
+        EXPECT_EQ(dltest::ReadRows(downloadDb).size(), --rows);
+    }
+    EXPECT_EQ(StatusOf(removed->objectID()).first, 0);
+    EXPECT_GT(dltest::FileSize(staysFile), 0);
+    EXPECT_EQ(StatusOf(stays->objectID()).first, 3);
 }
 
 }  // namespace

@@ -122,11 +122,21 @@ std::string typeOfFormat(const QByteArray& format) {
 
 }  // namespace
 
+namespace {
+std::atomic<long> g_liveImages{0};
+}  // namespace
+
+long CGImage_LiveCount() { return g_liveImages.load(std::memory_order_relaxed); }
+
 CGImage::CGImage(std::unique_ptr<Impl> impl)
-    : width_(impl->image.width()), height_(impl->image.height()), impl_(std::move(impl)) {}
+    : width_(impl->image.width()), height_(impl->image.height()), impl_(std::move(impl)) {
+    g_liveImages.fetch_add(1, std::memory_order_relaxed);
+}
 CGImage::CGImage(int width, int height, std::function<std::unique_ptr<Impl>()> decode)
-    : width_(width), height_(height), decode_(std::move(decode)) {}
-CGImage::~CGImage() = default;
+    : width_(width), height_(height), decode_(std::move(decode)) {
+    g_liveImages.fetch_add(1, std::memory_order_relaxed);
+}
+CGImage::~CGImage() { g_liveImages.fetch_sub(1, std::memory_order_relaxed); }
 
 const CGImage::Impl& CGImage::impl() const {
     if (decode_) std::call_once(decoded_, [this] {

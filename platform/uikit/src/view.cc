@@ -1,5 +1,6 @@
 // UIView: geometry, the tree, layout, hit-testing and conversions; responders.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -125,13 +126,21 @@ bool UIResponder::resignFirstResponder() {
 // ---------------------------------------------------------------------------------------
 // Geometry.
 
+namespace {
+std::atomic<long> g_liveViews{0};
+}  // namespace
+
+long UIKit_LiveViewCount() { return g_liveViews.load(std::memory_order_relaxed); }
+
 UIView::UIView(CGRect frame) : layer_(this), internal_(std::make_unique<Internal>()) {
+    g_liveViews.fetch_add(1, std::memory_order_relaxed);
     frame = CGRectStandardize(frame);
     bounds_ = CGRectMake(0, 0, frame.size.width, frame.size.height);
     center_ = CGPointMake(CGRectGetMidX(frame), CGRectGetMidY(frame));
 }
 
 UIView::~UIView() {
+    g_liveViews.fetch_sub(1, std::memory_order_relaxed);
     UIKit_ViewDestroyed(this);
     for (auto& g : recognizers_) g->detach();
     for (auto& s : subviews_) s->superview_.reset();

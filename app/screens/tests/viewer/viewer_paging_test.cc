@@ -300,4 +300,43 @@ TEST_F(ViewerTabletPagingTest, ASwipeToTheLeftPagesOnInLandscape) {
     EXPECT_EQ(navigation_->isNavigationBarHidden(), barsHidden);
 }
 
+// A long session opens the viewer, pages through it and leaves it again and again: after
+// the first time (which fills the thumbnail ring) each visit leaves as many views and
+// bitmaps as there were before it, and the viewer itself goes.
+TEST_F(ViewerTabletPagingTest, EachVisitToTheViewerLeavesNoViewOrBitmapBehind) {
+    source_->arm(Plain(120, 90, 0x3060C0));
+    constexpr int kItems = 30;
+    auto items = Items(kItems);
+    struct Counts {
+        long views, bitmaps;
+        bool operator==(const Counts&) const = default;
+    };
+    std::vector<Counts> after;
+    std::weak_ptr<QXPPhotoViewerViewController> left;
+    for (int visit = 0; visit < 4; ++visit) {
+        SCOPED_TRACE(visit);
+        Open(items, 0);
+        auto scroll = viewer_->scrollView();
+        for (int i = 1; i < kItems; ++i) {
+            scroll->setContentOffset(CGPointMake(scroll->bounds().size.width * (kItems - 1 - i), 0));
+            harness_->advance(0.05);
+        }
+        ASSERT_TRUE(CurrentPageShowsAPicture());
+        ASSERT_EQ(viewer_->currentIndex(), kItems - 1);
+        harness_->rotate(UIInterfaceOrientationPortrait);
+        harness_->advance(0.5);
+        harness_->rotate(UIInterfaceOrientationLandscapeLeft);
+        harness_->advance(0.5);
+        left = viewer_;
+        navigation_->popViewControllerAnimated(false);
+        viewer_.reset();
+        ASSERT_TRUE(RunUntil([&] { return Dispatch_DrainMainQueue() == 0 && left.expired(); }));
+        after.push_back({UIKit_LiveViewCount(), CGImage_LiveCount()});
+    }
+    for (size_t i = 1; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].views, after[0].views) << "visit " << i;
+        EXPECT_EQ(after[i].bitmaps, after[0].bitmaps) << "visit " << i;
+    }
+}
+
 }  // namespace

@@ -82,6 +82,9 @@ private:
     mutable std::unique_ptr<Impl> impl_;
 };
 using CGImageRef = std::shared_ptr<const CGImage>;
+// How many bitmaps exist now in the process (made and not yet destroyed), for the
+// measurements and tests of a long session's memory.
+long CGImage_LiveCount();
 
 // A bitmap of `width` x `height` filled with `argb` (0xAARRGGBB); null for sizes below 1
 // or over the allocation limit.

@@ -25,6 +25,9 @@
 // Stops the process with the call's name when called off the main thread (debug and
 // test builds; nothing in release builds). Every mutator of the stand-in calls it.
 void UIKit_AssertMainThread(const char* call);
+// How many views exist now in the process (made and not yet destroyed): what a long
+// session's measurements and tests count to see that views do not pile up.
+long UIKit_LiveViewCount();
 
 class UIView;
 class UIWindow;
