@@ -296,6 +296,17 @@ void FakeUPnPRenderer::FetchLoop() {
 }
 
 HttpReply FakeUPnPRenderer::Handle(const HttpRequest& request) {
+    HttpReply reply = Answer(request);
+    switch (stall_.load()) {
+    case Stall::None: break;
+    case Stall::NoAnswer: reply.neverAnswer = true; break;
+    case Stall::Half: reply.stallAfter = reply.body.size() / 2; break;
+    case Stall::Close: reply.dropConnection = true; break;
+    }
+    return reply;
+}
+
+HttpReply FakeUPnPRenderer::Answer(const HttpRequest& request) {
     if (request.method == "GET" && request.target == "/description.xml") {
         std::string xml =
             "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"

@@ -107,6 +107,14 @@ protected:
         }
         return -1;
     }
+    // The page at `index` scrolled into view, as a swipe leaves it.
+    void PageTo(int32_t index) {
+        auto scroll = viewer_->scrollView();
+        scroll->setContentOffset(CGPointMake(index * scroll->bounds().size.width, 0));
+        Harness().settle();
+        if (viewer_->currentIndex() != index) viewer_->setCurrentDisplayIndex(index);
+        viewer_->updateUILayout();
+    }
     bool ShowsFullScreenPicture() const {
         auto page = viewer_->getCurrentPhotoView();
         return page && page->imageView()->image() && page->responseTouchEvent();
@@ -203,6 +211,73 @@ TEST_F(ViewerCastFlowTest, WhenTheRendererGoesAwayCastingFailedShowsAndTheIndica
     EXPECT_FALSE(viewer_->chromecastToIndicator());
     EXPECT_FALSE(viewer_->currentCastDevice());
     if (auto button = castButton()) EXPECT_FALSE(button->isSelected());
+}
+
+// A renderer that hangs or breaks while the viewer casts to it (no answer, half an
+// answer, the connection closed), then mends: each time the user is told casting failed,
+// the viewer stops saying it plays there and stays usable (the main queue runs on, no
+// spinner stays), and once the renderer answers again it can be chosen and shows the photo.
+TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnceItAnswers) {
+    Open(2);
+    ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+    const std::string playing = std::string("Now Playing on \"") + kRendererName + "\"";
+    auto castButton = [&] {
+        auto item = viewer_->barButtonChromecast();
+        return item ? std::dynamic_pointer_cast<UIButton>(item->customView()) : nullptr;
+    };
+    const struct {
+        const char* name;
+        fake::FakeUPnPRenderer::Stall stall;
+    } cases[] = {
+        {"no answer", fake::FakeUPnPRenderer::Stall::NoAnswer},
+        {"half an answer", fake::FakeUPnPRenderer::Stall::Half},
+        {"connection closed", fake::FakeUPnPRenderer::Stall::Close},
+    };
+    int32_t index = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        renderer_.SetStall(fake::FakeUPnPRenderer::Stall::None);
+        ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
+        ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == index; })) << "the shown photo was not cast";
+        ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
+        ASSERT_TRUE(castButton());
+        EXPECT_TRUE(castButton()->isSelected());
+
+        renderer_.SetStall(c.stall);
+        // The user moves on to the next photo, which goes to the stalled renderer.
+        ++index;
+        PageTo(index);
+        // The main queue keeps running meanwhile: a block put on it now runs at once.
+        bool ran = false;
+        dispatch_async(dispatch_get_main_queue(), [&] { ran = true; });
+        ASSERT_TRUE(RunUntil([&] { return ran; }));
+        ASSERT_TRUE(RunUntil([&] { return QXAlertView::currentAlertView() != nullptr; }, std::chrono::seconds(60)))
+            << "nothing told the user that casting failed";
+        EXPECT_EQ(QXAlertView::currentAlertView()->title(), NSLocalizedString("STRING_CASTING_FAILED", ""));
+        ASSERT_TRUE(RunUntil([&] { return !Harness().label(playing) && !viewer_->currentCastDevice(); },
+                             std::chrono::seconds(60)))
+            << "the viewer still says it plays on the stalled renderer";
+        EXPECT_FALSE(viewer_->chromecastToIndicator());
+        EXPECT_FALSE(QXPLoadingActivityAlert::progressAlert()) << "a spinner stays";
+        EXPECT_NE(cast_->castStatus(), CastStatusPlayPhoto) << "the failed cast is shown as cast";
+        if (auto button = castButton()) EXPECT_FALSE(button->isSelected());
+        ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+            Harness().snapshot().writePNG(std::string(keep) + "/cast_stalled_" + std::to_string(index) + ".png");
+        // Every alert the failure brought is dismissed, as the user taps OK.
+        while (auto alert = QXAlertView::currentAlertView()) {
+            alert->dismissWithClickedButtonIndex_animated(0, false);
+            Harness().settle();
+        }
+    }
+    // Answering again, the renderer is chosen once more and shows the photo of the moment.
+    renderer_.SetStall(fake::FakeUPnPRenderer::Stall::None);
+    ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
+    ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == index; })) << "the shown photo was not cast";
+    ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
+    ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+    if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+        Harness().snapshot().writePNG(std::string(keep) + "/cast_again.png");
 }
 
 TEST_F(ViewerCastFlowTest, WhileADeviceIsChosenTheBarsStayThroughTapsAndTheFadeTimer) {
