@@ -280,6 +280,43 @@ TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnce
         Harness().snapshot().writePNG(std::string(keep) + "/cast_again.png");
 }
 
+// The renderer breaks in the middle of a cast slideshow: the user is told casting failed,
+// the viewer stops saying it plays there, and the slideshow goes on in the viewer.
+TEST_F(ViewerCastFlowTest, ARendererLostInTheMiddleOfASlideshowLeavesTheSlideshowRunningInTheViewer) {
+    Open(5);
+    ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+    ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
+    ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == 5; })) << "the shown photo was not cast";
+    viewer_->playButtonClicked(nullptr);
+    ASSERT_TRUE(viewer_->isSlideShowing());
+    ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == 4 && viewer_->currentIndex() == 4; }))
+        << "the first step did not reach the renderer";
+
+    renderer_.SetStall(fake::FakeUPnPRenderer::Stall::Close);
+    const std::string playing = std::string("Now Playing on \"") + kRendererName + "\"";
+    ASSERT_TRUE(RunUntil([&] { return QXAlertView::currentAlertView() != nullptr; }, std::chrono::seconds(60)))
+        << "nothing told the user that casting failed";
+    ASSERT_TRUE(RunUntil([&] { return !Harness().label(playing) && !viewer_->currentCastDevice(); },
+                         std::chrono::seconds(60)))
+        << "the viewer still says it plays on the lost renderer";
+    while (auto alert = QXAlertView::currentAlertView()) {
+        alert->dismissWithClickedButtonIndex_animated(0, false);
+        Harness().settle();
+    }
+    // The viewer's slideshow steps on by itself.
+    const int32_t at = viewer_->currentIndex();
+    EXPECT_TRUE(viewer_->isSlideShowing());
+    ASSERT_TRUE(RunUntil([&] { return viewer_->currentIndex() != at; }, std::chrono::seconds(60)))
+        << "the slideshow stopped stepping at " << at << " (still playing: " << viewer_->isSlideShowing() << ")";
+    EXPECT_TRUE(viewer_->isSlideShowing());
+    EXPECT_NE(cast_->castStatus(), CastStatusPlaySlideShow);
+    // Without a device the bars fade again, as in any slideshow.
+    EXPECT_TRUE(RunUntil([&] { return navigation_->isNavigationBarHidden(); }, std::chrono::seconds(30)))
+        << "the bars stay over the slideshow";
+    if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+        Harness().snapshot().writePNG(std::string(keep) + "/slideshow_after_loss.png");
+}
+
 TEST_F(ViewerCastFlowTest, WhileADeviceIsChosenTheBarsStayThroughTapsAndTheFadeTimer) {
     Open(2);
     ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
