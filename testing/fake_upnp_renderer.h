@@ -79,6 +79,10 @@ public:
         Close,     // read, then the connection closed without a byte
     };
     void SetStall(Stall stall) { stall_.store(stall); }
+    // Each search this renderer answers is answered for `other` too (null: no more), as
+    // two renderers on one network both answer a search sent to its group. `other` must
+    // outlive the setting; its own silence holds for these answers.
+    void AnswerSearchesAlsoFor(const FakeUPnPRenderer* other) { neighbour_.store(other); }
     void SetDuration(const std::string& hms) {
         std::lock_guard<std::mutex> lock(mutex_);
         duration_ = hms;
@@ -103,6 +107,8 @@ private:
     HttpReply Handle(const HttpRequest& request);
     HttpReply Answer(const HttpRequest& request);
     void SearchLoop();
+    // The answer to a search for a MediaRenderer.
+    std::string SearchAnswer() const;
     void FetchLoop();
 
     const std::string friendlyName_, udn_;
@@ -115,6 +121,7 @@ private:
     std::atomic<size_t> searches_{0};
     std::atomic<bool> fetch_{false};
     std::atomic<Stall> stall_{Stall::None};
+    std::atomic<const FakeUPnPRenderer*> neighbour_{nullptr};
     mutable std::mutex mutex_;
     mutable std::condition_variable held_;
     std::string holdNext_;

@@ -4,6 +4,8 @@
 // and while the device is chosen the bars stay, whatever the tap or the fade timer does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -315,6 +317,113 @@ TEST_F(ViewerCastFlowTest, ARendererLostInTheMiddleOfASlideshowLeavesTheSlidesho
         << "the bars stay over the slideshow";
     if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
         Harness().snapshot().writePNG(std::string(keep) + "/slideshow_after_loss.png");
+}
+
+// Renderers come and go while the device list shows: the list shows what was online when
+// it opened; a renderer gone since, when tapped, starts nothing (no spinner, nothing
+// chosen), and the one still there is chosen as ever.
+TEST_F(ViewerCastFlowTest, RenderersThatComeAndGoWhileTheDeviceListShows) {
+    // Offline reports on within a few search rounds (the fixture keeps them off).
+    cast_->stopService();
+    CastSettings settings = CastKit_Settings();
+    settings.offlineAfterRounds = 10;
+    CastKit_SetSettings(settings);
+    cast_->startService();
+    fake::FakeUPnPRenderer attic("Attic TV", "uuid:attic-tv");
+    ASSERT_TRUE(attic.Start());
+    struct Unhook {
+        fake::FakeUPnPRenderer& renderer;
+        ~Unhook() { renderer.AnswerSearchesAlsoFor(nullptr); }
+    } unhook{renderer_};
+
+    Open(2);
+    ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+    ASSERT_TRUE(RunUntil([&] { return cast_->connectStatus(); })) << "the renderer was not found";
+    auto titles = [](const UIActionSheetPtr& sheet) {
+        std::vector<std::string> out;
+        for (int i = 0; sheet && i < sheet->numberOfButtons(); ++i) out.push_back(sheet->buttonTitleAtIndex(i));
+        return out;
+    };
+    auto indexOf = [&](const UIActionSheetPtr& sheet, const std::string& title) {
+        const auto all = titles(sheet);
+        auto it = std::find(all.begin(), all.end(), title);
+        return it == all.end() ? -1 : static_cast<int>(it - all.begin());
+    };
+    // A sheet's button all on screen, where the user can tap it (the sheet's own: a sheet
+    // shown before may still stand in the windows as it goes).
+    std::function<std::shared_ptr<UIButton>(const UIViewPtr&, const std::string&)> find =
+        [&](const UIViewPtr& view, const std::string& title) -> std::shared_ptr<UIButton> {
+        if (auto b = std::dynamic_pointer_cast<UIButton>(view); b && b->currentTitle() == title && !b->isHidden()) return b;
+        for (const auto& sub : view->subviews())
+            if (auto b = find(sub, title)) return b;
+        return nullptr;
+    };
+    UIActionSheetPtr current;
+    auto shown = [&](const std::string& title) {
+        auto button = current ? find(current, title) : nullptr;
+        if (!button) return std::shared_ptr<UIButton>();
+        const CGRect at = Harness().interfaceFrameOf(button);
+        const bool inside = at.origin.y >= 0 && at.origin.y + at.size.height <= Harness().interfaceSize().height;
+        return inside ? button : std::shared_ptr<UIButton>();
+    };
+    // The user taps the entry of that index, once the sheet stands; the sheet goes.
+    auto click = [&](const UIActionSheetPtr& sheet, int index) {
+        const std::string title = sheet->buttonTitleAtIndex(index);
+        ASSERT_TRUE(RunUntil([&] { return shown(title) != nullptr; })) << "no button " << title;
+        Harness().tap(shown(title));
+        ASSERT_TRUE(RunUntil([&] { return !sheet->isVisible(); })) << "the list stays";
+    };
+    // The user taps the cast button; the list that opens, once its last entry stands.
+    auto openList = [&] {
+        viewer_->didClickChromecastButton();
+        auto sheet = viewer_->menuActionSheet();
+        current = sheet;
+        const std::string last = sheet ? sheet->buttonTitleAtIndex(sheet->numberOfButtons() - 1) : "";
+        EXPECT_TRUE(RunUntil([&] { return sheet && shown(last) != nullptr; })) << "the list did not open";
+        return sheet;
+    };
+
+    auto sheet = openList();
+    ASSERT_TRUE(sheet);
+    EXPECT_GE(indexOf(sheet, kRendererName), 0);
+    EXPECT_LT(indexOf(sheet, "Attic TV"), 0);
+    // A second renderer comes while the list shows; the list stays as it opened.
+    renderer_.AnswerSearchesAlsoFor(&attic);
+    ASSERT_TRUE(RunUntil([&] { return playTo_->arrayOfPlayToDevices().size() == 2; })) << "the second was not found";
+    Harness().settle();
+    EXPECT_LT(indexOf(sheet, "Attic TV"), 0);
+    ASSERT_NO_FATAL_FAILURE(click(sheet, sheet->cancelButtonIndex()));
+
+    // Opened again, it lists both.
+    sheet = openList();
+    ASSERT_TRUE(sheet);
+    ASSERT_GE(indexOf(sheet, "Attic TV"), 0) << ::testing::PrintToString(titles(sheet));
+    EXPECT_GE(indexOf(sheet, kRendererName), 0);
+    if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+        Harness().snapshot().writePNG(std::string(keep) + "/device_list_two.png");
+    // The second goes away while the list shows, and the user taps it.
+    attic.SetSilent(true);
+    ASSERT_TRUE(RunUntil([&] { return playTo_->arrayOfPlayToDevices().size() == 1; }, std::chrono::seconds(30)))
+        << "the second renderer was not reported gone";
+    ASSERT_NO_FATAL_FAILURE(click(sheet, indexOf(sheet, "Attic TV")));
+    EXPECT_FALSE(QXPLoadingActivityAlert::progressAlert()) << "a spinner for a renderer that is gone";
+    EXPECT_FALSE(playTo_->selectedCastDevice());
+    EXPECT_FALSE(QXAlertView::currentAlertView());
+    EXPECT_TRUE(cast_->connectStatus()) << "the first renderer is still there";
+
+    // The one still there is chosen from the list and plays the photo.
+    sheet = openList();
+    ASSERT_TRUE(sheet);
+    EXPECT_LT(indexOf(sheet, "Attic TV"), 0);
+    ASSERT_GE(indexOf(sheet, kRendererName), 0);
+    viewer_->actionSheet_clickedButtonAtIndex(sheet.get(), indexOf(sheet, kRendererName));
+    sheet->dismissWithClickedButtonIndex_animated(indexOf(sheet, kRendererName), false);
+    ASSERT_TRUE(RunUntil([&] { return playTo_->isConnected() && viewer_->currentCastDevice(); }))
+        << "the viewer did not take the chosen device";
+    ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == 2; })) << "the shown photo was not cast";
+    ASSERT_TRUE(RunUntil([&] { return !QXPLoadingActivityAlert::progressAlert(); })) << "the spinner stays";
+    if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+        Harness().snapshot().writePNG(std::string(keep) + "/device_list_chosen.png");
 }
 
 TEST_F(ViewerCastFlowTest, WhileADeviceIsChosenTheBarsStayThroughTapsAndTheFadeTimer) {
