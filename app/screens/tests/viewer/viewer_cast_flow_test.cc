@@ -22,6 +22,9 @@ namespace {
 
 constexpr const char* kRendererName = "Den TV";
 
+// What the indicator says while the viewer casts to the renderer.
+std::string PlayingText() { return std::string("Now Playing on \"") + kRendererName + "\""; }
+
 // The path and query of an address ("http://host:port/a/b?c" gives "/a/b?c").
 std::string PathOf(const std::string& url) {
     const size_t scheme = url.find("://");
@@ -108,6 +111,11 @@ protected:
             if (remote && PathOf(remote->absoluteString()) == PathOf(uri)) return static_cast<int32_t>(i);
         }
         return -1;
+    }
+    // With ZQE_KEEP_SHOTS naming a folder, the screen as it stands is written there as
+    // <name>.png, to be looked at.
+    void KeepPicture(const std::string& name) {
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS")) Harness().snapshot().writePNG(std::string(keep) + "/" + name);
     }
     // The page at `index` scrolled into view, as a swipe leaves it.
     void PageTo(int32_t index) {
@@ -196,7 +204,7 @@ TEST_F(ViewerCastFlowTest, WhenTheRendererGoesAwayCastingFailedShowsAndTheIndica
     Open(2);
     ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
     ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
-    const std::string playing = std::string("Now Playing on \"") + kRendererName + "\"";
+    const std::string playing = PlayingText();
     ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
     auto castButton = [&] {
         auto item = viewer_->barButtonChromecast();
@@ -222,7 +230,7 @@ TEST_F(ViewerCastFlowTest, WhenTheRendererGoesAwayCastingFailedShowsAndTheIndica
 TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnceItAnswers) {
     Open(2);
     ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
-    const std::string playing = std::string("Now Playing on \"") + kRendererName + "\"";
+    const std::string playing = PlayingText();
     auto castButton = [&] {
         auto item = viewer_->barButtonChromecast();
         return item ? std::dynamic_pointer_cast<UIButton>(item->customView()) : nullptr;
@@ -264,8 +272,7 @@ TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnce
         EXPECT_NE(cast_->castStatus(), CastStatusPlayPhoto) << "the failed cast is shown as cast";
         if (auto button = castButton()) EXPECT_FALSE(button->isSelected());
         ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
-        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
-            Harness().snapshot().writePNG(std::string(keep) + "/cast_stalled_" + std::to_string(index) + ".png");
+        KeepPicture("cast_stalled_" + std::to_string(index) + ".png");
         // Every alert the failure brought is dismissed, as the user taps OK.
         while (auto alert = QXAlertView::currentAlertView()) {
             alert->dismissWithClickedButtonIndex_animated(0, false);
@@ -278,8 +285,7 @@ TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnce
     ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == index; })) << "the shown photo was not cast";
     ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
     ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
-    if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
-        Harness().snapshot().writePNG(std::string(keep) + "/cast_again.png");
+    KeepPicture("cast_again.png");
 }
 
 // The renderer breaks in the middle of a cast slideshow: the user is told casting failed,
@@ -295,7 +301,7 @@ TEST_F(ViewerCastFlowTest, ARendererLostInTheMiddleOfASlideshowLeavesTheSlidesho
         << "the first step did not reach the renderer";
 
     renderer_.SetStall(fake::FakeUPnPRenderer::Stall::Close);
-    const std::string playing = std::string("Now Playing on \"") + kRendererName + "\"";
+    const std::string playing = PlayingText();
     ASSERT_TRUE(RunUntil([&] { return QXAlertView::currentAlertView() != nullptr; }, std::chrono::seconds(60)))
         << "nothing told the user that casting failed";
     ASSERT_TRUE(RunUntil([&] { return !Harness().label(playing) && !viewer_->currentCastDevice(); },
@@ -315,8 +321,7 @@ TEST_F(ViewerCastFlowTest, ARendererLostInTheMiddleOfASlideshowLeavesTheSlidesho
     // Without a device the bars fade again, as in any slideshow.
     EXPECT_TRUE(RunUntil([&] { return navigation_->isNavigationBarHidden(); }, std::chrono::seconds(30)))
         << "the bars stay over the slideshow";
-    if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
-        Harness().snapshot().writePNG(std::string(keep) + "/slideshow_after_loss.png");
+    KeepPicture("slideshow_after_loss.png");
 }
 
 // Renderers come and go while the device list shows: the list shows what was online when
@@ -349,8 +354,8 @@ TEST_F(ViewerCastFlowTest, RenderersThatComeAndGoWhileTheDeviceListShows) {
         auto it = std::find(all.begin(), all.end(), title);
         return it == all.end() ? -1 : static_cast<int>(it - all.begin());
     };
-    // A sheet's button all on screen, where the user can tap it (the sheet's own: a sheet
-    // shown before may still stand in the windows as it goes).
+    // A sheet's button all on screen, where the user can tap it: the sheet's own, once
+    // the sheet stands (while it slides in it takes no touches).
     std::function<std::shared_ptr<UIButton>(const UIViewPtr&, const std::string&)> find =
         [&](const UIViewPtr& view, const std::string& title) -> std::shared_ptr<UIButton> {
         if (auto b = std::dynamic_pointer_cast<UIButton>(view); b && b->currentTitle() == title && !b->isHidden()) return b;
@@ -360,7 +365,7 @@ TEST_F(ViewerCastFlowTest, RenderersThatComeAndGoWhileTheDeviceListShows) {
     };
     UIActionSheetPtr current;
     auto shown = [&](const std::string& title) {
-        auto button = current ? find(current, title) : nullptr;
+        auto button = current && !current->hasRunningAnimations() ? find(current, title) : nullptr;
         if (!button) return std::shared_ptr<UIButton>();
         const CGRect at = Harness().interfaceFrameOf(button);
         const bool inside = at.origin.y >= 0 && at.origin.y + at.size.height <= Harness().interfaceSize().height;
@@ -399,8 +404,7 @@ TEST_F(ViewerCastFlowTest, RenderersThatComeAndGoWhileTheDeviceListShows) {
     ASSERT_TRUE(sheet);
     ASSERT_GE(indexOf(sheet, "Attic TV"), 0) << ::testing::PrintToString(titles(sheet));
     EXPECT_GE(indexOf(sheet, kRendererName), 0);
-    if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
-        Harness().snapshot().writePNG(std::string(keep) + "/device_list_two.png");
+    KeepPicture("device_list_two.png");
     // The second goes away while the list shows, and the user taps it.
     attic.SetSilent(true);
     ASSERT_TRUE(RunUntil([&] { return playTo_->arrayOfPlayToDevices().size() == 1; }, std::chrono::seconds(30)))
@@ -416,14 +420,12 @@ TEST_F(ViewerCastFlowTest, RenderersThatComeAndGoWhileTheDeviceListShows) {
     ASSERT_TRUE(sheet);
     EXPECT_LT(indexOf(sheet, "Attic TV"), 0);
     ASSERT_GE(indexOf(sheet, kRendererName), 0);
-    viewer_->actionSheet_clickedButtonAtIndex(sheet.get(), indexOf(sheet, kRendererName));
-    sheet->dismissWithClickedButtonIndex_animated(indexOf(sheet, kRendererName), false);
+    ASSERT_NO_FATAL_FAILURE(click(sheet, indexOf(sheet, kRendererName)));
     ASSERT_TRUE(RunUntil([&] { return playTo_->isConnected() && viewer_->currentCastDevice(); }))
         << "the viewer did not take the chosen device";
     ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == 2; })) << "the shown photo was not cast";
     ASSERT_TRUE(RunUntil([&] { return !QXPLoadingActivityAlert::progressAlert(); })) << "the spinner stays";
-    if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
-        Harness().snapshot().writePNG(std::string(keep) + "/device_list_chosen.png");
+    KeepPicture("device_list_chosen.png");
 }
 
 TEST_F(ViewerCastFlowTest, WhileADeviceIsChosenTheBarsStayThroughTapsAndTheFadeTimer) {
