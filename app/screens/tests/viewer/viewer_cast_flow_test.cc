@@ -112,6 +112,16 @@ protected:
         }
         return -1;
     }
+    // The viewer at `index` with its picture, the renderer chosen (which casts the photo
+    // shown) and the slideshow started with the play button.
+    void PlayCastSlideshowFrom(int32_t index) {
+        Open(index);
+        ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+        ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
+        ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == index; })) << "the shown photo was not cast";
+        viewer_->playButtonClicked(nullptr);
+        ASSERT_TRUE(viewer_->isSlideShowing());
+    }
     // With ZQE_KEEP_SHOTS naming a folder, the screen as it stands is written there as
     // <name>.png, to be looked at.
     void KeepPicture(const std::string& name) {
@@ -138,14 +148,7 @@ protected:
 };
 
 TEST_F(ViewerCastFlowTest, ASlideshowCastToTheRendererStepsInStepWithIt) {
-    Open(5);
-    ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
-    ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
-    // Choosing the device casts the photo shown.
-    ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == 5; })) << "the shown photo was not cast";
-
-    viewer_->playButtonClicked(nullptr);
-    ASSERT_TRUE(viewer_->isSlideShowing());
+    ASSERT_NO_FATAL_FAILURE(PlayCastSlideshowFrom(5));
     EXPECT_EQ(cast_->castStatus(), CastStatusPlaySlideShow);
     // Three steps, from higher positions to lower, read as the clock hands them out (an
     // observer of the test's own, after the viewer's and the cast manager's): the viewer
@@ -291,12 +294,7 @@ TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnce
 // The renderer breaks in the middle of a cast slideshow: the user is told casting failed,
 // the viewer stops saying it plays there, and the slideshow goes on in the viewer.
 TEST_F(ViewerCastFlowTest, ARendererLostInTheMiddleOfASlideshowLeavesTheSlideshowRunningInTheViewer) {
-    Open(5);
-    ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
-    ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
-    ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == 5; })) << "the shown photo was not cast";
-    viewer_->playButtonClicked(nullptr);
-    ASSERT_TRUE(viewer_->isSlideShowing());
+    ASSERT_NO_FATAL_FAILURE(PlayCastSlideshowFrom(5));
     ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == 4 && viewer_->currentIndex() == 4; }))
         << "the first step did not reach the renderer";
 
