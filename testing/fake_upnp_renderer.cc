@@ -270,12 +270,20 @@ void FakeUPnPRenderer::SearchLoop() {
         if (request.find("urn:schemas-upnp-org:device:MediaRenderer:1") == std::string::npos &&
             request.find("ssdp:all") == std::string::npos)
             continue;
-        std::string reply = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + DescriptionUrl() +
-                            "\r\nSERVER: Linux/6 UPnP/1.0 FakeRenderer/1\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
-                            "USN: " + udn_ + "::urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
+        const std::string reply = SearchAnswer();
         sendto(udpFd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         searches_.fetch_add(1);
+        if (const FakeUPnPRenderer* other = neighbour_.load(); other && !other->silent_.load()) {
+            const std::string theirs = other->SearchAnswer();
+            sendto(udpFd_, theirs.data(), theirs.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
     }
+}
+
+std::string FakeUPnPRenderer::SearchAnswer() const {
+    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\nLOCATION: " + DescriptionUrl() +
+           "\r\nSERVER: Linux/6 UPnP/1.0 FakeRenderer/1\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
+           "USN: " + udn_ + "::urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
 }
 
 // Loads what SetAVTransportURI named, one after another, after the action was answered.
@@ -296,6 +304,17 @@ void FakeUPnPRenderer::FetchLoop() {
 }
 
 HttpReply FakeUPnPRenderer::Handle(const HttpRequest& request) {
+    HttpReply reply = Answer(request);
+    switch (stall_.load()) {
+    case Stall::None: break;
+    case Stall::NoAnswer: reply.neverAnswer = true; break;
+    case Stall::Half: reply.stallAfter = reply.body.size() / 2; break;
+    case Stall::Close: reply.dropConnection = true; break;
+    }
+    return reply;
+}
+
+HttpReply FakeUPnPRenderer::Answer(const HttpRequest& request) {
     if (request.method == "GET" && request.target == "/description.xml") {
         std::string xml =
             "<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"

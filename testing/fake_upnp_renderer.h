@@ -7,7 +7,9 @@
 //
 // Scripts: a UPnP fault code for the next call of an action, a friendly name, silence
 // (no search answers, for offline tests), holding the reply to the next call of an action
-// until released (to keep the control point's worker busy at a chosen moment).
+// until released (to keep the control point's worker busy at a chosen moment), and a
+// stall of every HTTP request (description and control calls) as a renderer that hangs
+// or breaks does it: no answer at all, half an answer, or the connection closed.
 //
 // Fetch option: with SetFetch(true), a SetAVTransportURI it takes is answered at once and
 // its CurrentURI fetched after, on a thread of the renderer's own (plain http on
@@ -68,6 +70,19 @@ public:
     void FailNext(const std::string& action, int upnpErrorCode);
     // While on, searches get no answer.
     void SetSilent(bool silent);
+    // How the HTTP requests are answered from now on. A stalled control call is still
+    // recorded (and acted on: the renderer took it, its answer does not come back whole).
+    enum class Stall {
+        None,      // answered
+        NoAnswer,  // read, never answered; the connection stays open
+        Half,      // the head and half the body, then silence with the connection open
+        Close,     // read, then the connection closed without a byte
+    };
+    void SetStall(Stall stall) { stall_.store(stall); }
+    // Each search this renderer answers is answered for `other` too (null: no more), as
+    // two renderers on one network both answer a search sent to its group. `other` must
+    // outlive the setting; its own silence holds for these answers.
+    void AnswerSearchesAlsoFor(const FakeUPnPRenderer* other) { neighbour_.store(other); }
     void SetDuration(const std::string& hms) {
         std::lock_guard<std::mutex> lock(mutex_);
         duration_ = hms;
@@ -90,7 +105,10 @@ public:
 
 private:
     HttpReply Handle(const HttpRequest& request);
+    HttpReply Answer(const HttpRequest& request);
     void SearchLoop();
+    // The answer to a search for a MediaRenderer.
+    std::string SearchAnswer() const;
     void FetchLoop();
 
     const std::string friendlyName_, udn_;
@@ -102,6 +120,8 @@ private:
     std::atomic<bool> silent_{false};
     std::atomic<size_t> searches_{0};
     std::atomic<bool> fetch_{false};
+    std::atomic<Stall> stall_{Stall::None};
+    std::atomic<const FakeUPnPRenderer*> neighbour_{nullptr};
     mutable std::mutex mutex_;
     mutable std::condition_variable held_;
     std::string holdNext_;

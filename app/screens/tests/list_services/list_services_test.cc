@@ -64,7 +64,8 @@ TEST(ListSearch, MatchesIgnoringCaseOnlyEachAlbumOnceInOrder) {
     auto beach = ServiceAlbum("Beach 2013", "1");
     auto search = QXPListSearch::create();
     search->beginWithAlbums({beach, ServiceAlbum("Sea Beasts", "2"), ServiceAlbum("Béarn", "3"), ServiceAlbum("Mountains", "4"),
-                             beach, ServiceAlbum("BÉARN again", "5")});
+                             beach, ServiceAlbum("BÉARN again", "5"), ServiceAlbum("\xF0\x9F\x8E\x89 Party", "6"),
+                             ServiceAlbum("Ωmega", "7")});
     struct Case {
         std::string text;
         std::vector<std::string> found;
@@ -75,6 +76,9 @@ TEST(ListSearch, MatchesIgnoringCaseOnlyEachAlbumOnceInOrder) {
         {"béa", {"Béarn", "BÉARN again"}},          // accented letters still fold their case
         {"", {}},                                   // an empty text finds nothing
         {"2013 ", {}},                              // a literal match: the trailing space counts
+        {"\xF0\x9F\x8E\x89 p", {"\xF0\x9F\x8E\x89 Party"}},  // an emoji matches itself, the letters after it fold
+        {"\xF0\x9F\x8E\x8A", {}},                       // the emoji beside it does not
+        {"ωMEGA", {"Ωmega"}},                       // a Greek case pair
     };
     for (const auto& c : cases) {
         search->filterContentForSearchText_scope(c.text, "All");

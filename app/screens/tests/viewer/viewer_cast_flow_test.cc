@@ -4,6 +4,8 @@
 // and while the device is chosen the bars stay, whatever the tap or the fade timer does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@
 namespace {
 
 constexpr const char* kRendererName = "Den TV";
+
+// What the indicator says while the viewer casts to the renderer.
+std::string PlayingText() { return std::string("Now Playing on \"") + kRendererName + "\""; }
 
 // The path and query of an address ("http://host:port/a/b?c" gives "/a/b?c").
 std::string PathOf(const std::string& url) {
@@ -107,6 +112,29 @@ protected:
         }
         return -1;
     }
+    // The viewer at `index` with its picture, the renderer chosen (which casts the photo
+    // shown) and the slideshow started with the play button.
+    void PlayCastSlideshowFrom(int32_t index) {
+        Open(index);
+        ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+        ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
+        ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == index; })) << "the shown photo was not cast";
+        viewer_->playButtonClicked(nullptr);
+        ASSERT_TRUE(viewer_->isSlideShowing());
+    }
+    // With ZQE_KEEP_SHOTS naming a folder, the screen as it stands is written there as
+    // <name>.png, to be looked at.
+    void KeepPicture(const std::string& name) {
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS")) Harness().snapshot().writePNG(std::string(keep) + "/" + name);
+    }
+    // The page at `index` scrolled into view, as a swipe leaves it.
+    void PageTo(int32_t index) {
+        auto scroll = viewer_->scrollView();
+        scroll->setContentOffset(CGPointMake(index * scroll->bounds().size.width, 0));
+        Harness().settle();
+        if (viewer_->currentIndex() != index) viewer_->setCurrentDisplayIndex(index);
+        viewer_->updateUILayout();
+    }
     bool ShowsFullScreenPicture() const {
         auto page = viewer_->getCurrentPhotoView();
         return page && page->imageView()->image() && page->responseTouchEvent();
@@ -120,14 +148,7 @@ protected:
 };
 
 TEST_F(ViewerCastFlowTest, ASlideshowCastToTheRendererStepsInStepWithIt) {
-    Open(5);
-    ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
-    ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
-    // Choosing the device casts the photo shown.
-    ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == 5; })) << "the shown photo was not cast";
-
-    viewer_->playButtonClicked(nullptr);
-    ASSERT_TRUE(viewer_->isSlideShowing());
+    ASSERT_NO_FATAL_FAILURE(PlayCastSlideshowFrom(5));
     EXPECT_EQ(cast_->castStatus(), CastStatusPlaySlideShow);
     // Three steps, from higher positions to lower, read as the clock hands them out (an
     // observer of the test's own, after the viewer's and the cast manager's): the viewer
@@ -186,7 +207,7 @@ TEST_F(ViewerCastFlowTest, WhenTheRendererGoesAwayCastingFailedShowsAndTheIndica
     Open(2);
     ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
     ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
-    const std::string playing = std::string("Now Playing on \"") + kRendererName + "\"";
+    const std::string playing = PlayingText();
     ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
     auto castButton = [&] {
         auto item = viewer_->barButtonChromecast();
@@ -203,6 +224,206 @@ TEST_F(ViewerCastFlowTest, WhenTheRendererGoesAwayCastingFailedShowsAndTheIndica
     EXPECT_FALSE(viewer_->chromecastToIndicator());
     EXPECT_FALSE(viewer_->currentCastDevice());
     if (auto button = castButton()) EXPECT_FALSE(button->isSelected());
+}
+
+// A renderer that hangs or breaks while the viewer casts to it (no answer, half an
+// answer, the connection closed), then mends: each time the user is told casting failed,
+// the viewer stops saying it plays there and stays usable (the main queue runs on, no
+// spinner stays), and once the renderer answers again it can be chosen and shows the photo.
+TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnceItAnswers) {
+    Open(2);
+    ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+    const std::string playing = PlayingText();
+    auto castButton = [&] {
+        auto item = viewer_->barButtonChromecast();
+        return item ? std::dynamic_pointer_cast<UIButton>(item->customView()) : nullptr;
+    };
+    const struct {
+        const char* name;
+        fake::FakeUPnPRenderer::Stall stall;
+    } cases[] = {
+        {"no answer", fake::FakeUPnPRenderer::Stall::NoAnswer},
+        {"half an answer", fake::FakeUPnPRenderer::Stall::Half},
+        {"connection closed", fake::FakeUPnPRenderer::Stall::Close},
+    };
+    int32_t index = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        renderer_.SetStall(fake::FakeUPnPRenderer::Stall::None);
+        ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
+        ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == index; })) << "the shown photo was not cast";
+        ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
+        ASSERT_TRUE(castButton());
+        EXPECT_TRUE(castButton()->isSelected());
+
+        renderer_.SetStall(c.stall);
+        // The user moves on to the next photo, which goes to the stalled renderer.
+        ++index;
+        PageTo(index);
+        // The main queue keeps running meanwhile: a block put on it now runs at once.
+        bool ran = false;
+        dispatch_async(dispatch_get_main_queue(), [&] { ran = true; });
+        ASSERT_TRUE(RunUntil([&] { return ran; }));
+        ASSERT_TRUE(RunUntil([&] { return QXAlertView::currentAlertView() != nullptr; }, std::chrono::seconds(60)))
+            << "nothing told the user that casting failed";
+        EXPECT_EQ(QXAlertView::currentAlertView()->title(), NSLocalizedString("STRING_CASTING_FAILED", ""));
+        ASSERT_TRUE(RunUntil([&] { return !Harness().label(playing) && !viewer_->currentCastDevice(); },
+                             std::chrono::seconds(60)))
+            << "the viewer still says it plays on the stalled renderer";
+        EXPECT_FALSE(viewer_->chromecastToIndicator());
+        EXPECT_FALSE(QXPLoadingActivityAlert::progressAlert()) << "a spinner stays";
+        EXPECT_NE(cast_->castStatus(), CastStatusPlayPhoto) << "the failed cast is shown as cast";
+        if (auto button = castButton()) EXPECT_FALSE(button->isSelected());
+        ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+        KeepPicture("cast_stalled_" + std::to_string(index) + ".png");
+        // Every alert the failure brought is dismissed, as the user taps OK.
+        while (auto alert = QXAlertView::currentAlertView()) {
+            alert->dismissWithClickedButtonIndex_animated(0, false);
+            Harness().settle();
+        }
+    }
+    // Answering again, the renderer is chosen once more and shows the photo of the moment.
+    renderer_.SetStall(fake::FakeUPnPRenderer::Stall::None);
+    ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
+    ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == index; })) << "the shown photo was not cast";
+    ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
+    ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+    KeepPicture("cast_again.png");
+}
+
+// The renderer breaks in the middle of a cast slideshow: the user is told casting failed,
+// the viewer stops saying it plays there, and the slideshow goes on in the viewer.
+TEST_F(ViewerCastFlowTest, ARendererLostInTheMiddleOfASlideshowLeavesTheSlideshowRunningInTheViewer) {
+    ASSERT_NO_FATAL_FAILURE(PlayCastSlideshowFrom(5));
+    ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == 4 && viewer_->currentIndex() == 4; }))
+        << "the first step did not reach the renderer";
+
+    renderer_.SetStall(fake::FakeUPnPRenderer::Stall::Close);
+    const std::string playing = PlayingText();
+    ASSERT_TRUE(RunUntil([&] { return QXAlertView::currentAlertView() != nullptr; }, std::chrono::seconds(60)))
+        << "nothing told the user that casting failed";
+    ASSERT_TRUE(RunUntil([&] { return !Harness().label(playing) && !viewer_->currentCastDevice(); },
+                         std::chrono::seconds(60)))
+        << "the viewer still says it plays on the lost renderer";
+    while (auto alert = QXAlertView::currentAlertView()) {
+        alert->dismissWithClickedButtonIndex_animated(0, false);
+        Harness().settle();
+    }
+    // The viewer's slideshow steps on by itself.
+    const int32_t at = viewer_->currentIndex();
+    EXPECT_TRUE(viewer_->isSlideShowing());
+    ASSERT_TRUE(RunUntil([&] { return viewer_->currentIndex() != at; }, std::chrono::seconds(60)))
+        << "the slideshow stopped stepping at " << at << " (still playing: " << viewer_->isSlideShowing() << ")";
+    EXPECT_TRUE(viewer_->isSlideShowing());
+    EXPECT_NE(cast_->castStatus(), CastStatusPlaySlideShow);
+    // Without a device the bars fade again, as in any slideshow.
+    EXPECT_TRUE(RunUntil([&] { return navigation_->isNavigationBarHidden(); }, std::chrono::seconds(30)))
+        << "the bars stay over the slideshow";
+    KeepPicture("slideshow_after_loss.png");
+}
+
+// Renderers come and go while the device list shows: the list shows what was online when
+// it opened; a renderer gone since, when tapped, starts nothing (no spinner, nothing
+// chosen), and the one still there is chosen as ever.
+TEST_F(ViewerCastFlowTest, RenderersThatComeAndGoWhileTheDeviceListShows) {
+    // Offline reports on within a few search rounds (the fixture keeps them off).
+    cast_->stopService();
+    CastSettings settings = CastKit_Settings();
+    settings.offlineAfterRounds = 10;
+    CastKit_SetSettings(settings);
+    cast_->startService();
+    fake::FakeUPnPRenderer attic("Attic TV", "uuid:attic-tv");
+    ASSERT_TRUE(attic.Start());
+    struct Unhook {
+        fake::FakeUPnPRenderer& renderer;
+        ~Unhook() { renderer.AnswerSearchesAlsoFor(nullptr); }
+    } unhook{renderer_};
+
+    Open(2);
+    ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+    ASSERT_TRUE(RunUntil([&] { return cast_->connectStatus(); })) << "the renderer was not found";
+    auto titles = [](const UIActionSheetPtr& sheet) {
+        std::vector<std::string> out;
+        for (int i = 0; sheet && i < sheet->numberOfButtons(); ++i) out.push_back(sheet->buttonTitleAtIndex(i));
+        return out;
+    };
+    auto indexOf = [&](const UIActionSheetPtr& sheet, const std::string& title) {
+        const auto all = titles(sheet);
+        auto it = std::find(all.begin(), all.end(), title);
+        return it == all.end() ? -1 : static_cast<int>(it - all.begin());
+    };
+    // A sheet's button all on screen, where the user can tap it: the sheet's own, once
+    // the sheet stands (while it slides in it takes no touches).
+    std::function<std::shared_ptr<UIButton>(const UIViewPtr&, const std::string&)> find =
+        [&](const UIViewPtr& view, const std::string& title) -> std::shared_ptr<UIButton> {
+        if (auto b = std::dynamic_pointer_cast<UIButton>(view); b && b->currentTitle() == title && !b->isHidden()) return b;
+        for (const auto& sub : view->subviews())
+            if (auto b = find(sub, title)) return b;
+        return nullptr;
+    };
+    UIActionSheetPtr current;
+    auto shown = [&](const std::string& title) {
+        auto button = current && !current->hasRunningAnimations() ? find(current, title) : nullptr;
+        if (!button) return std::shared_ptr<UIButton>();
+        const CGRect at = Harness().interfaceFrameOf(button);
+        const bool inside = at.origin.y >= 0 && at.origin.y + at.size.height <= Harness().interfaceSize().height;
+        return inside ? button : std::shared_ptr<UIButton>();
+    };
+    // The user taps the entry of that index, once the sheet stands; the sheet goes.
+    auto click = [&](const UIActionSheetPtr& sheet, int index) {
+        const std::string title = sheet->buttonTitleAtIndex(index);
+        ASSERT_TRUE(RunUntil([&] { return shown(title) != nullptr; })) << "no button " << title;
+        Harness().tap(shown(title));
+        ASSERT_TRUE(RunUntil([&] { return !sheet->isVisible(); })) << "the list stays";
+    };
+    // The user taps the cast button; the list that opens, once its last entry stands.
+    auto openList = [&] {
+        viewer_->didClickChromecastButton();
+        auto sheet = viewer_->menuActionSheet();
+        current = sheet;
+        const std::string last = sheet ? sheet->buttonTitleAtIndex(sheet->numberOfButtons() - 1) : "";
+        EXPECT_TRUE(RunUntil([&] { return sheet && shown(last) != nullptr; })) << "the list did not open";
+        return sheet;
+    };
+
+    auto sheet = openList();
+    ASSERT_TRUE(sheet);
+    EXPECT_GE(indexOf(sheet, kRendererName), 0);
+    EXPECT_LT(indexOf(sheet, "Attic TV"), 0);
+    // A second renderer comes while the list shows; the list stays as it opened.
+    renderer_.AnswerSearchesAlsoFor(&attic);
+    ASSERT_TRUE(RunUntil([&] { return playTo_->arrayOfPlayToDevices().size() == 2; })) << "the second was not found";
+    Harness().settle();
+    EXPECT_LT(indexOf(sheet, "Attic TV"), 0);
+    ASSERT_NO_FATAL_FAILURE(click(sheet, sheet->cancelButtonIndex()));
+
+    // Opened again, it lists both.
+    sheet = openList();
+    ASSERT_TRUE(sheet);
+    ASSERT_GE(indexOf(sheet, "Attic TV"), 0) << ::testing::PrintToString(titles(sheet));
+    EXPECT_GE(indexOf(sheet, kRendererName), 0);
+    KeepPicture("device_list_two.png");
+    // The second goes away while the list shows, and the user taps it.
+    attic.SetSilent(true);
+    ASSERT_TRUE(RunUntil([&] { return playTo_->arrayOfPlayToDevices().size() == 1; }, std::chrono::seconds(30)))
+        << "the second renderer was not reported gone";
+    ASSERT_NO_FATAL_FAILURE(click(sheet, indexOf(sheet, "Attic TV")));
+    EXPECT_FALSE(QXPLoadingActivityAlert::progressAlert()) << "a spinner for a renderer that is gone";
+    EXPECT_FALSE(playTo_->selectedCastDevice());
+    EXPECT_FALSE(QXAlertView::currentAlertView());
+    EXPECT_TRUE(cast_->connectStatus()) << "the first renderer is still there";
+
+    // The one still there is chosen from the list and plays the photo.
+    sheet = openList();
+    ASSERT_TRUE(sheet);
+    EXPECT_LT(indexOf(sheet, "Attic TV"), 0);
+    ASSERT_GE(indexOf(sheet, kRendererName), 0);
+    ASSERT_NO_FATAL_FAILURE(click(sheet, indexOf(sheet, kRendererName)));
+    ASSERT_TRUE(RunUntil([&] { return playTo_->isConnected() && viewer_->currentCastDevice(); }))
+        << "the viewer did not take the chosen device";
+    ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == 2; })) << "the shown photo was not cast";
+    ASSERT_TRUE(RunUntil([&] { return !QXPLoadingActivityAlert::progressAlert(); })) << "the spinner stays";
+    KeepPicture("device_list_chosen.png");
 }
 
 TEST_F(ViewerCastFlowTest, WhileADeviceIsChosenTheBarsStayThroughTapsAndTheFadeTimer) {
