@@ -578,8 +578,16 @@ TEST_F(HttpClientTest, AHeadLineWithABareCrOrANulRefusesTheAnswer) {
         std::string name, value;
         int rc;
         int status = 200;
+        std::string read = "a b";  // the field's value, when the answer is read
     } cases[] = {
         {"X-Field", "a b", VPL_OK},
+        // What the refusal must not reach: bytes of 0x80 and above (obs-text, a name in
+        // Latin-1 or UTF-8), a tab inside a value, and a value folded onto a second line,
+        // which reads with one space in place of the fold.
+        {"X-Field", "caf\xc3\xa9 \x80\xff", VPL_OK, 200, "caf\xc3\xa9 \x80\xff"},
+        {"X-Field", "caf\xe9\x8d\x8a", VPL_OK, 200, "caf\xe9\x8d\x8a"},
+        {"X-Field", "a\tb", VPL_OK, 200, "a\tb"},
+        {"X-Field", "a\r\n\tb", VPL_OK, 200, "a b"},
         {"X-Field", "a\rX-Injected: 1", VPLEX_ERR_BAD_RESPONSE},
         {"X-Field", "a\r", VPLEX_ERR_BAD_RESPONSE},
         {"X-Field", "\rX-Injected: 1", VPLEX_ERR_BAD_RESPONSE},
@@ -600,7 +608,7 @@ TEST_F(HttpClientTest, AHeadLineWithABareCrOrANulRefusesTheAnswer) {
         EXPECT_EQ(http.Get(response), c.rc);
         EXPECT_EQ(http.GetStatusCode(), c.status);
         EXPECT_EQ(response, c.rc == VPL_OK ? "hello" : "kept");
-        const std::optional<std::string> field = c.rc == VPL_OK ? std::optional<std::string>("a b") : std::nullopt;
+        const std::optional<std::string> field = c.rc == VPL_OK ? std::optional<std::string>(c.read) : std::nullopt;
         EXPECT_EQ(http.FindResponseHeader("X-Field"), field);
         EXPECT_EQ(http.FindResponseHeader("X-Injected"), std::nullopt);
         EXPECT_EQ(http.FindResponseHeader("Content-Type"), std::nullopt);
