@@ -3,6 +3,7 @@
 #include "account_pages.h"
 #include "base/QXPAppStatus.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "account/QXAccountLinks.h"
@@ -22,6 +23,10 @@ namespace {
 
 constexpr const char* kSignUpNib = "QXSignUpViewController";
 constexpr CGFloat kKeyboardShift = 80;
+// The phone's keyboard, upright (the form turns only on the tablet), and the room left
+// between it and the field being typed in.
+constexpr CGFloat kPhoneKeyboardHeight = 216;
+constexpr CGFloat kKeyboardGap = 8;
 
 // The phone's form; the tablet gets the same tree, placed by changeLayoutToLandscape.
 std::vector<UIViewPtr> SignUpLayout(const std::shared_ptr<NSObject>& owner) {
@@ -250,13 +255,45 @@ bool QXSignUpViewController::textFieldShouldReturn(UITextField* field) {
 void QXSignUpViewController::textFieldDidBeginEditing(UITextField* field) { animeTextFiled_up(field, true); }
 void QXSignUpViewController::textFieldDidEndEditing(UITextField* field) { animeTextFiled_up(field, false); }
 
-void QXSignUpViewController::animeTextFiled_up(UITextField*, bool up) {
+void QXSignUpViewController::animeTextFiled_up(UITextField* field, bool up) {
     if (QXPIsPad()) return;
     UIViewPtr v = view();
     const CGFloat shift = up ? -kKeyboardShift : kKeyboardShift;
     UIView::animateWithDuration_delay_options_animations_completion(
         0.3, 0, UIViewAnimationOptionBeginFromCurrentState,
         [v, shift] { v->setFrame(CGRectOffset(v->frame(), 0, shift)); }, nullptr);
+    if (up) keepAboveKeyboard(field);
+}
+
+// The one shift up leaves the lower fields under the keyboard (the names on the 480-point
+// phone, the last name on the 568-point one), and a form scrolled for them takes an upper
+// field off the top when it moves up: the form's scroll view then brings the field being
+// typed in between the status bar and the keyboard, as far as the form scrolls.
+void QXSignUpViewController::keepAboveKeyboard(UITextField* field) {
+    auto scroll = scrollView.lock();
+    UIViewPtr v = view();
+    if (!scroll || !field || !field->isDescendantOfView(scroll.get())) return;
+    // Where the field stands on the screen once the form has moved up (the shift above
+    // has set the view's frame already).
+    const CGRect inView = field->convertRect_toView(field->bounds(), v.get());
+    const CGFloat top = v->frame().origin.y + CGRectGetMinY(inView);
+    const CGFloat bottom = v->frame().origin.y + CGRectGetMaxY(inView);
+    const CGFloat keyboardTop = UIScreen::mainScreen()->bounds().size.height - kPhoneKeyboardHeight;
+    const UIApplication& app = UIApplication::sharedApplication();
+    const CGFloat highest = (app.isStatusBarHidden() ? 0 : app.statusBarFrame().size.height) + kKeyboardGap;
+    CGFloat by = 0;
+    if (bottom + kKeyboardGap > keyboardTop) {
+        by = bottom + kKeyboardGap - keyboardTop;
+    } else if (top < highest) {
+        by = top - highest;
+    }
+    if (by == 0) return;
+    const UIEdgeInsets inset = scroll->contentInset();
+    const CGFloat most =
+        std::max<CGFloat>(-inset.top, scroll->contentSize().height + inset.bottom - scroll->bounds().size.height);
+    CGPoint offset = scroll->contentOffset();
+    offset.y = std::clamp<CGFloat>(offset.y + by, -inset.top, most);
+    scroll->setContentOffset_animated(offset, true);
 }
 
 void QXSignUpViewController::hideKeyboard(UIGestureRecognizer*) { qx_account_pages::EndEditing(view()); }

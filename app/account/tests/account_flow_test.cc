@@ -356,6 +356,91 @@ TEST_F(AccountFlowTest, AnAddressAlreadyRegisteredShowsItsMessageAndWithoutARegi
     EXPECT_EQ(QueryValue(registered[0].target, "countryCode"), "EN");
 }
 
+// The registration service failing each way a user may meet it: a garbled answer, an
+// error status, a cut connection and an answer that stalls half sent. The agreement goes
+// with the tap on Agree, the progress ends (the stalled answer at the transfer's idle
+// time-out) in the unknown-error message with its code over the form, which keeps what
+// was typed; the next try registers and the verify page shows. (Each try has an address
+// of its own: the service may have made the account of a try whose answer was lost, and
+// the same address then meets "already registered".)
+TEST_F(AccountFlowTest, ARegistrationTheServiceFailsEndsInItsMessageOverTheKeptFormAndTheNextTryRegisters) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    auto form = QXSignUpViewController::init();
+    ASSERT_NO_FATAL_FAILURE(ShowStack(form, 2));
+    const std::string email = "flo@example.test", password = "Pw&Secret9";
+    ASSERT_NO_FATAL_FAILURE(Fill(form->account, email));
+    ASSERT_NO_FATAL_FAILURE(Fill(form->password, password));
+    ASSERT_NO_FATAL_FAILURE(Fill(form->confirmPassword, password));
+    ASSERT_NO_FATAL_FAILURE(Fill(form->firstName, "Flo"));
+    ASSERT_NO_FATAL_FAILURE(Fill(form->lastName, "Ray"));
+    auto picture = [&](const std::string& what) {
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+            h_->snapshot().writePNG(std::string(keep) + "/signup_" + what + ".png");
+    };
+    auto settled = [&] {
+        if (QXAlertView::isAnimating()) return false;
+        for (const auto& v : h_->allViews())
+            if (v->hasRunningAnimations()) return false;
+        return true;
+    };
+    // Sign-up pressed, then Agree tapped in the agreement as the user does.
+    auto signUpAndAgree = [&] {
+        form->btnSignup.lock()->sendActionsForControlEvents(UIControlEventTouchUpInside);
+        ASSERT_TRUE(Until([&] { return form->agreementAlert() && form->agreementAlert()->isVisible() && settled(); }));
+        ASSERT_NO_FATAL_FAILURE(Tap(h_->button(SignInText("STRING_AGREE"))));
+    };
+    const struct {
+        const char* name;
+        zqe_cloud::Fault fault;
+    } cases[] = {
+        {"garbled", zqe_cloud::Fault::Garble("ops", "register")},
+        {"error", zqe_cloud::Fault::Error("ops", "register", 500)},
+        {"cut", zqe_cloud::Fault::Cut("ops", "register")},
+        {"stalled", zqe_cloud::Fault::Stall("ops", "register")},
+    };
+    const std::string unknown = NSString::stringWithFormat(SignInText("STRING_UNKNOWN_ERROR"), -1);
+    auto retype = [&](const std::string& address) {
+        auto field = form->account.lock();
+        field->setText("");
+        field->sendActionsForControlEvents(UIControlEventEditingChanged);
+        ASSERT_NO_FATAL_FAILURE(Fill(form->account, address));
+    };
+    int taken = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string address = std::string(c.name) + "@example.test";
+        ASSERT_NO_FATAL_FAILURE(retype(address));
+        app().Cloud()->InjectFault(c.fault);
+        ASSERT_NO_FATAL_FAILURE(signUpAndAgree());
+        ASSERT_TRUE(Until([&] { return app().Cloud()->FaultsTaken("ops", "register") > taken; }));
+        ++taken;
+        if (c.fault.stall) {
+            ASSERT_TRUE(Until([&] { return Alert() && Alert()->title() == SignInText("STRING_SIGNING_UP") && settled(); }));
+            picture("progress_" + std::string(c.name));
+        }
+        ASSERT_TRUE(Until([&] { return Alert() && Alert()->message() == unknown && settled(); },
+                          std::chrono::seconds(120)))
+            << "code " << form->errorCode();
+        picture("failed_" + std::string(c.name));
+        EXPECT_EQ(form->errorCode(), -1);
+        EXPECT_FALSE(form->agreementAlert() && form->agreementAlert()->isVisible()) << "the agreement stays up";
+        EXPECT_EQ(form->presentedViewController(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(Tap(h_->button(SignInText("STRING_OK"))));
+        ASSERT_TRUE(Until([&] { return Alert() == nullptr && settled(); }));
+        EXPECT_EQ(form->account.lock()->text(), address);
+        EXPECT_EQ(form->password.lock()->text(), password);
+        EXPECT_EQ(form->lastName.lock()->text(), "Ray");
+        EXPECT_TRUE(form->btnSignup.lock()->isEnabled());
+    }
+    picture("kept");
+    ASSERT_NO_FATAL_FAILURE(retype(email));
+    ASSERT_NO_FATAL_FAILURE(signUpAndAgree());
+    ASSERT_TRUE(Until([&] { return form->verifyViewController() && form->presentedViewController(); }));
+    EXPECT_EQ(form->errorCode(), 0);
+    ASSERT_TRUE(Until([&] { return Alert() == nullptr && settled(); }));
+    picture("verify");
+}
+
 TEST_F(AccountFlowTest, AWrongPasswordOnTheVerifyPageShowsThePasswordAlertWhoseSuccessClosesTheStackOnce) {
     const std::string email = "cy@example.test", password = "Pw&Secret9";
     ASSERT_TRUE(app().CreateAccount(email, password).has_value());

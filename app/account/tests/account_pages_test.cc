@@ -4,6 +4,7 @@
 // the flow binary); the network comes from the reachability wrapper's scripted feed.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -451,6 +452,63 @@ TEST_F(SignUpTest, TheCountrySheetOpensAtTheChosenCountryWithItsRowsBelowTheBar)
     EXPECT_FALSE(sheet->isPresented());
     EXPECT_EQ(form_->selectCountryIndex(), 231);
 }
+
+// The user fills the form on each phone from top to bottom, putting the keyboard away
+// (a tap on the form) before taking the next field where it stands, then goes back to the
+// first: every field taken, the names too, stands whole between the top of the screen and
+// the keyboard and takes the typing.
+class SignUpKeyboardTest : public PageOnDeviceTest {};
+
+TEST_P(SignUpKeyboardTest, EachFieldTakenStandsAboveTheKeyboard) {
+    UIApplication::sharedApplication().setSoftKeyboardEmulated(true);
+    struct Emulated {
+        ~Emulated() { UIApplication::sharedApplication().setSoftKeyboardEmulated(false); }
+    } emulated;
+    auto form = QXSignUpViewController::init();
+    Show(h_, form);
+    const CGFloat keyboardTop = h_.interfaceSize().height - UIApplication::sharedApplication().softKeyboardHeight();
+    const std::pair<const char*, std::weak_ptr<UITextField>> fields[] = {
+        {"account", form->account},     {"password", form->password}, {"confirm", form->confirmPassword},
+        {"firstName", form->firstName}, {"lastName", form->lastName},  {"accountAgain", form->account},
+    };
+    for (const auto& [name, weak] : fields) {
+        SCOPED_TRACE(name);
+        auto field = weak.lock();
+        CGRect atRest = h_.interfaceFrameOf(field);
+        // A field scrolled up under the top bar: the user drags the form down until it
+        // shows just below the bar.
+        auto scroll = form->scrollView.lock();
+        const CGFloat barBottom = CGRectGetMaxY(h_.interfaceFrameOf(form->toolbar.lock()));
+        if (atRest.origin.y < barBottom) {
+            CGPoint offset = scroll->contentOffset();
+            offset.y -= barBottom + 8 - atRest.origin.y;
+            scroll->setContentOffset(offset);
+            ASSERT_TRUE(h_.advance(0.1));
+            atRest = h_.interfaceFrameOf(field);
+        }
+        ASSERT_LE(CGRectGetMaxY(atRest), h_.interfaceSize().height) << "the field is off the screen before the tap";
+        h_.tap(CGPointMake(CGRectGetMidX(atRest), CGRectGetMidY(atRest)));
+        ASSERT_TRUE(h_.advance(0.5));
+        ASSERT_TRUE(field->isFirstResponder());
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+            h_.snapshot().writePNG(std::string(keep) + "/signup_" + GetParam().name + "_" + name + ".png");
+        const CGRect onScreen = h_.interfaceFrameOf(field);
+        EXPECT_GE(onScreen.origin.y, 0) << "the field went up off the screen";
+        EXPECT_LE(CGRectGetMaxY(onScreen), keyboardTop) << "the keyboard covers the field being typed in";
+        const std::string before = field->text();
+        h_.type("k");
+        EXPECT_EQ(field->text(), before + "k");
+        form->hideKeyboard(nullptr);
+        ASSERT_TRUE(h_.advance(0.5));
+        EXPECT_EQ(form->view()->frame().origin.y, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phones, SignUpKeyboardTest,
+    ::testing::Values(PageDevice{"Phone480", UIUserInterfaceIdiomPhone, {320, 480}, UIInterfaceOrientationPortrait},
+                      PageDevice{"Phone568", UIUserInterfaceIdiomPhone, {320, 568}, UIInterfaceOrientationPortrait}),
+    [](const ::testing::TestParamInfo<PageDevice>& info) { return std::string(info.param.name); });
 
 // On the tablet the form shows in landscape: its top bar spans the screen's width with the
 // title in the middle, and the bar's back item is the way back.

@@ -3,7 +3,8 @@
 // offline, removed from the account and coming back; the mobile-data switch while only
 // the mobile network is there (at once, and after a restart); a sign-out while the
 // settings show, and one the cloud does not answer; a launch without network; an update
-// the service offers at start-up, signed in or not, and Install of a required one.
+// the service offers at start-up, signed in or not, and Install of a required one; a report
+// sent from the tablet's feedback pane that the service leaves half answered.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "shell/QXHelpViewController.h"
 #include "shell/QXPSettingScreen.h"
 #include "shell/QXPAccountPageViewController.h"
+#include "account/QXFeedbackViewController.h"
 #include "account/QXSignInViewController.h"
 #include "shell/QXSoftwareUpdateManager.h"
 #include "ui/QXAlertView.h"
@@ -289,6 +291,110 @@ TEST_F(FailureFlowTest, ASignOutWhileTheTabletSettingsShowLeavesTheTabsShown) {
     h_->advance(1.0);
     Picture("tablet_signed_out_from_settings");
     EXPECT_FALSE(delegate_->tabBarController()->tabBar()->isHidden());
+}
+
+// The user writes a report in the tablet settings' feedback pane, turned, and sends it
+// with the log while the service takes it and stalls half answered: the sending alert
+// stays until the transfer's idle time-out ends it in the failure message, the pane keeps
+// what was written and its switch; turned upright, the next send is complete.
+TEST_F(FailureFlowTest, ATabletFeedbackTheServiceLeavesHalfAnsweredFailsKeepsTheFormAndSendsAgain) {
+    Reachability_UseScriptedFeed(true);
+    Reachability_FeedSnapshot(WiFi());
+    struct Unscripted {
+        ~Unscripted() { Reachability_UseScriptedFeed(false); }
+    } unscripted;
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+    delegate_->showSettingPage();
+    std::shared_ptr<QXPSettingViewControllerForIPad> settings;
+    ASSERT_TRUE(Until([&] {
+        auto nav = std::dynamic_pointer_cast<UINavigationController>(delegate_->tabBarController()->selectedViewController());
+        settings = nav ? std::dynamic_pointer_cast<QXPSettingViewControllerForIPad>(nav->topViewController()) : nullptr;
+        return settings && settings->masterView.lock();
+    }));
+    h_->advance(1.0);
+    auto master = settings->masterView.lock();
+    auto row = master->tableView.lock()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(2, 0));
+    ASSERT_TRUE(row);
+    h_->tap(row);
+    auto feedback = settings->feedbackViewController;
+    ASSERT_TRUE(feedback);
+    ASSERT_TRUE(Until([&] { return feedback->isViewLoaded() && feedback->view()->window() && feedback->textView.lock(); }));
+    h_->advance(1.0);
+    auto box = feedback->textView.lock();
+    auto submit = feedback->submit.lock();
+    auto share = feedback->shareSystemDataSwitch.lock();
+    ASSERT_TRUE(submit && share);
+    const auto text = [](const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); };
+    const auto alertSays = [](const std::string& message, const std::string& title) {
+        auto alert = QXAlertView::currentAlertView();
+        if (!alert || QXAlertView::isAnimating()) return false;
+        return title.empty() ? alert->message() == message : alert->title() == title;
+    };
+    // The pane's form stands whole on the screen, below the detail pane's bar.
+    const auto expectOnScreen = [&] {
+        const CGRect screen = CGRectMake(0, 0, h_->interfaceSize().width, h_->interfaceSize().height);
+        const CGFloat barBottom =
+            CGRectGetMaxY(h_->interfaceFrameOf(settings->detailViewNavigationController.lock()->navigationBar()));
+        for (const UIViewPtr& v : {UIViewPtr(box), UIViewPtr(share), UIViewPtr(submit)}) {
+            const CGRect f = h_->interfaceFrameOf(v);
+            EXPECT_TRUE(CGRectContainsRect(screen, f)) << "a part of the form is off the screen";
+            EXPECT_GE(f.origin.y, barBottom) << "a part of the form is under the bar";
+        }
+    };
+
+    h_->tap(box);
+    h_->advance(0.3);
+    ASSERT_TRUE(box->isFirstResponder());
+    const std::string report = "The slideshow stops after one photo";
+    h_->type(report);
+    ASSERT_EQ(box->text(), report);
+    EXPECT_TRUE(submit->isEnabled());
+    if (!share->isOn()) h_->tap(share);
+    h_->advance(0.3);
+    EXPECT_TRUE(share->isOn());
+    box->resignFirstResponder();
+    h_->advance(0.5);
+    expectOnScreen();
+    Picture("tablet_feedback_written");
+
+    app().Cloud()->InjectFault(zqe_cloud::Fault::Stall("ops", "logUpload"));
+    h_->tap(submit);
+    ASSERT_TRUE(Until([&] { return app().Cloud()->FaultsTaken("ops", "logUpload") > 0; }))
+        << "nothing was sent; alert "
+        << (QXAlertView::currentAlertView()
+                ? QXAlertView::currentAlertView()->title().value_or("-") + " / " +
+                      QXAlertView::currentAlertView()->message().value_or("-")
+                : std::string("none"));
+    // The sending alert, while it comes up: the daemon in process keeps the main queue
+    // busy, and the upload's failure may come before the alert has settled.
+    ASSERT_TRUE(Until([&] {
+        auto alert = QXAlertView::currentAlertView();
+        return alert && alert->title() == text("STRING_SENDING");
+    }));
+    Picture("tablet_feedback_sending");
+    ASSERT_TRUE(zqe_test::Eventually(
+        [&] {
+            h_->advance(0.1);
+            return alertSays(text("STRING_FEED_SEND_FAIL"), "");
+        },
+        std::chrono::seconds(120)))
+        << "no failure message";
+    Picture("tablet_feedback_failed");
+    h_->tap(h_->button(text("STRING_OK")));
+    ASSERT_TRUE(Until([&] { return QXAlertView::currentAlertView() == nullptr; }));
+    EXPECT_EQ(box->text(), report);
+    EXPECT_TRUE(share->isOn());
+    EXPECT_TRUE(submit->isEnabled());
+    EXPECT_EQ(settings->detailViewNavigationController.lock()->topViewController(), feedback);
+
+    h_->rotate(UIInterfaceOrientationPortrait);
+    h_->advance(1.0);
+    expectOnScreen();
+    Picture("tablet_feedback_upright_kept");
+    h_->tap(submit);
+    ASSERT_TRUE(Until([&] { return alertSays(text("STRING_FEED_SEND_COMPLETE"), ""); }));
+    Picture("tablet_feedback_upright_complete");
+    EXPECT_EQ(app().Cloud()->FaultsTaken("ops", "logUpload"), 1);
 }
 
 // The user's objects in the "Photrail" dataset at the cloud: name -> revision.

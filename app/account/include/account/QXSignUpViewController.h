@@ -74,6 +74,7 @@ public:
     void lasttNameChanged(UIControl* sender);
     void hideKeyboard(UIGestureRecognizer* sender);
     void animeTextFiled_up(UITextField* field, bool up);
+    void keepAboveKeyboard(UITextField* field);
 
     void doSignUp(UIControl* sender);
     void back(UIControl* sender);
