@@ -353,6 +353,7 @@ bool QDDownloadManager::addOperationQueue(const QDDownloadOperationPtr& op, int 
 }
 
 void QDDownloadManager::downloadQXDownloadRequestItems(const std::vector<QXDownloadRequestItem>& items) {
+    deleteRefusedDeletions();
     inDatabase([&](sqlite3* db) {
         insertBatch(db, items);
         for (const auto& request : items)
@@ -535,8 +536,8 @@ void QDDownloadManager::cancelAllDownloadsWithPriority(int priority) {
         auto rows = queryOpenDownloadItems(QDDownloadPriorityLow, true);
         for (auto& row : rows) removeFile(row->filePath());
         inDatabase([&](sqlite3* db) {
-            execute(db, "DELETE FROM ZDOWNLOAD WHERE ZPRIORITY = ? AND ZSTATUS <> ?",
-                    {int64_t{QDDownloadPriorityLow}, int64_t{QDDownloadStatusDone}});
+            deleteRowsIn(db, "ZPRIORITY = ? AND ZSTATUS <> ?",
+                         {int64_t{QDDownloadPriorityLow}, int64_t{QDDownloadStatusDone}});
         });
         for (auto& row : rows) removeQXDownloadItemFromCacheByObjectID(row->objectID(), QDDownloadPriorityLow);
         return;
@@ -562,7 +563,7 @@ void QDDownloadManager::removeAllCache(bool offline) {
     }
     auto rows = queryDownloadItemsByOffline(offline);
     inDatabase([&](sqlite3* db) {
-        execute(db, "DELETE FROM ZDOWNLOAD WHERE ZOFFLINE = ?", {int64_t{offline ? 1 : 0}});
+        deleteRowsIn(db, "ZOFFLINE = ?", {int64_t{offline ? 1 : 0}});
     });
     for (auto& row : rows) removeQXDownloadItemFromCacheByObjectID(row->objectID(), row->priority());
     NSFileManager::defaultManager().removeItemAtPath_error(offline ? offlinePath() : cachePath(), nullptr);
@@ -629,6 +630,9 @@ void QDDownloadManager::preDownloadComplete(const NSNotification& note) {
     }
     auto item = getQXDownloadItemByObjectId(objectId, priority);
     const bool low = normalizedPriority(priority) == QDDownloadPriorityLow;
+    // (Before this download's row is brought up to date: a row of its id whose deletion
+    // the disk refused is no row of it.)
+    deleteRefusedDeletions();
     if (error) {
         QXPAppLog("Download error, error = %s %ld", error->domain.c_str(), error->code);
         QXPAppLog("remoteURL = %s", remoteURL.c_str());

@@ -172,11 +172,17 @@ void QDDownloadManager::open() {
 
 std::vector<QXDownloadItemPtr> QDDownloadManager::queryDownloadItemsIn(sqlite3* db, const std::string& condition,
                                                                        const std::vector<Bind>& binds) {
+    std::set<int64_t> deleted;
+    {
+        std::lock_guard lock(stateMutex_);
+        deleted = refusedDeletions_;
+    }
     std::vector<QXDownloadItemPtr> items;
     query(db,
           "SELECT Z_PK, ZCONTENTSIZE, ZOFFLINE, ZPRIORITY, ZSTATUS, ZFILEPATH, ZOBJECTID, ZURL FROM ZDOWNLOAD WHERE " +
               condition + " ORDER BY Z_PK",
           binds, [&](sqlite3_stmt* stmt) {
+              if (deleted.count(sqlite3_column_int64(stmt, 0))) return;
               auto item = std::make_shared<QXDownloadItem>();
               item->setPrimaryKey(sqlite3_column_int64(stmt, 0));
               item->setContentSize(sqlite3_column_int64(stmt, 1));
@@ -238,6 +244,7 @@ std::vector<QXDownloadItemPtr> QDDownloadManager::queryOpenDownloadItems(std::op
 void QDDownloadManager::saveDataURL(const std::string& url, const std::string& objectId, int status,
                                     int64_t contentSize, const std::string& fileName, bool offline, int priority) {
     auto item = getQXDownloadItemByObjectId(objectId, priority);
+    deleteRefusedDeletions();
     bool refused = false;
     inDatabase([&](sqlite3* db) {
         refused = !execute(db, std::string(kInsertColumns) + "(?, ?, ?, ?, ?, ?, ?)",
@@ -275,7 +282,36 @@ bool QDDownloadManager::storeRefusedRow(int priority, const std::string& objectI
     return !isRowRefused(priority, objectId);
 }
 
+void QDDownloadManager::deleteRowsIn(sqlite3* db, const std::string& condition, const std::vector<Bind>& binds) {
+    std::vector<int64_t> keys;
+    query(db, "SELECT Z_PK FROM ZDOWNLOAD WHERE " + condition, binds,
+          [&](sqlite3_stmt* stmt) { keys.push_back(sqlite3_column_int64(stmt, 0)); });
+    if (keys.empty() || execute(db, "DELETE FROM ZDOWNLOAD WHERE " + condition, binds)) return;
+    std::lock_guard lock(stateMutex_);
+    refusedDeletions_.insert(keys.begin(), keys.end());
+}
+
+void QDDownloadManager::deleteRefusedDeletions() {
+    std::vector<int64_t> keys;
+    {
+        std::lock_guard lock(stateMutex_);
+        keys.assign(refusedDeletions_.begin(), refusedDeletions_.end());
+    }
+    if (keys.empty()) return;
+    inDatabase([&](sqlite3* db) {
+        for (size_t from = 0; from < keys.size(); from += kInListChunk) {
+            const size_t n = std::min(keys.size() - from, kInListChunk);
+            std::vector<Bind> binds(keys.begin() + static_cast<long>(from), keys.begin() + static_cast<long>(from + n));
+            // Still no room: the rest wait for the next chance.
+            if (!execute(db, "DELETE FROM ZDOWNLOAD WHERE Z_PK IN (" + placeholders(n) + ")", binds)) return;
+            std::lock_guard lock(stateMutex_);
+            for (size_t i = from; i < from + n; ++i) refusedDeletions_.erase(keys[i]);
+        }
+    });
+}
+
 void QDDownloadManager::storeRefusedRows() {
+    deleteRefusedDeletions();
     std::vector<std::pair<int, std::string>> refused;
     {
         std::lock_guard lock(stateMutex_);
@@ -476,7 +512,7 @@ bool QDDownloadManager::deleteFileByQXDownloadItem(const QXDownloadItemPtr& item
     if (!item) return true;
     std::string id = item->objectID();
     removeQXDownloadItemFromCacheByObjectID(id, item->priority());
-    inDatabase([&](sqlite3* db) { execute(db, "DELETE FROM ZDOWNLOAD WHERE ZOBJECTID = ?", {id}); });
+    inDatabase([&](sqlite3* db) { deleteRowsIn(db, "ZOBJECTID = ?", {id}); });
     forgetRefusedRows({id});
     removeFile(item->filePath());
     return true;
@@ -501,7 +537,7 @@ void QDDownloadManager::deleteFileByQXDownloadItems(const std::vector<QXDownload
         for (size_t from = 0; from < ids.size(); from += kInListChunk) {
             size_t n = std::min(ids.size() - from, kInListChunk);
             std::vector<Bind> binds(ids.begin() + static_cast<long>(from), ids.begin() + static_cast<long>(from + n));
-            execute(db, "DELETE FROM ZDOWNLOAD WHERE ZOBJECTID IN (" + placeholders(n) + ")", binds);
+            deleteRowsIn(db, "ZOBJECTID IN (" + placeholders(n) + ")", binds);
         }
     });
     forgetRefusedRows(ids);

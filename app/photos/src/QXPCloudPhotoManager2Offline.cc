@@ -100,8 +100,10 @@ void QXPCloudPhotoManager2::cancelDownloadForPhotos(const std::vector<QXPPhotoPt
         ids.push_back(mirrorId(*photo));
         downloads.push_back(QXPPhotoHandler::setDownloadObjectId(*photo));
     }
-    setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(ids, QXPDownloadStatusNone, "");
+    // The download manager cancels first: a transfer ending meanwhile then ends as
+    // cancelled instead of recording the photo as kept after it was marked not kept.
     if (auto manager = downloadManager()) manager->cancelDownloadForObjectIds(downloads);
+    setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(ids, QXPDownloadStatusNone, "");
 }
 
 void QXPCloudPhotoManager2::removeCacheForPhotos(const std::vector<QXPPhotoPtr>& photos) {
@@ -152,6 +154,8 @@ void QXPCloudPhotoManager2::handleDownloadComplete(const NSNotification& note) {
         photoIds = photosOfDownloadId(downloadId);
     if (photoIds.empty()) return;
     QXPAppLog("handleDownloadComplete for object id: %@", photoIds.front());
+    // Under the lock of the photos' records: a cancel that forgot the download meanwhile
+    // (it does so before it takes this lock) leaves its photos not kept.
     setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(photoIds, QXPDownloadStatusDownloaded,
                                                       NSString::fileURLOfPathOrFileURL(info["filePath"].stringValue()));
 }

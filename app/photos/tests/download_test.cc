@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -1311,6 +1312,66 @@ TEST_F(DownloadOnASmallDiskTest, EachFailureOnAFullDiskTriesItsOwnRefusedRowOnly
     std::map<std::string, std::vector<int>> rows;
     for (const auto& row : ReadRows(DbPath())) rows[row.objectId].push_back(row.status);
     for (const auto& r : requests) EXPECT_EQ(rows[r.objectId], std::vector<int>{QDDownloadStatusDone}) << r.objectId;
+}
+
+// A cancel or a deletion made while the disk is still full: the disk may refuse the
+// deletion of the row as well, and the row must still go once there is room, never to be
+// queued again by a resume in between or after a restart.
+TEST_F(DownloadOnASmallDiskTest, ARowWhoseDeletionAFullDiskRefusedIsNeverResumedAndGoesOnceThereIsRoom) {
+    struct Case {
+        const char* name;
+        std::function<void(QDDownloadManager&, const std::string&)> drop;
+    } cases[] = {
+        {"cancelled", [](QDDownloadManager& m, const std::string& id) { m.cancelDownloadForObjectIds({id}); }},
+        {"deleted", [](QDDownloadManager& m, const std::string& id) { m.deleteFileByObjectIds({id}); }},
+    };
+    MakeManager();
+    auto low = manager_->getOperationQ(QDDownloadPriorityLow);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "d" + std::to_string(n++);
+        auto rowsOf = [&] {
+            size_t count = 0;
+            for (const auto& r : ReadRows(DbPath())) count += r.objectId == id;
+            return count;
+        };
+        // Kept offline with room (its row written), held in its paused queue.
+        manager_->setSuspended_byPriority(true, QDDownloadPriorityLow);
+        KeepOffline(id, QDDownloadPriorityLow);
+        ASSERT_EQ(rowsOf(), 1u);
+        ASSERT_TRUE(disk_->Fill(0));
+        {
+            // (A full disk may still have the page a deletion's journal takes: its folder
+            // refuses every write meanwhile, as a disk with no page left does.)
+            std::string why;
+            auto refusing = zqe_test::ReadOnlyFolder::Make(caches_, &why);
+            if (!refusing) GTEST_SKIP() << why;
+            c.drop(*manager_, id);
+        }
+        ASSERT_EQ(rowsOf(), 1u) << "the deletion was not refused";
+        // (A deletion leaves its operation to end on the full disk.)
+        manager_->setSuspended_byPriority(false, QDDownloadPriorityLow);
+        ASSERT_TRUE(Eventually([&] { return low->operationCount() == 0; }));
+
+        // Still no room: a resume brings nothing back.
+        manager_->resumeDownload();
+        EXPECT_FALSE(manager_->getOperationByObjectId_fromQ(id, low)) << "resumed on the full disk";
+        ASSERT_TRUE(Eventually([&] { return low->operationCount() == 0; }));
+
+        // With room the next chance deletes the row; a restart and its resume take nothing.
+        disk_->Free();
+        manager_->resumeDownload();
+        EXPECT_FALSE(manager_->getOperationByObjectId_fromQ(id, low)) << "resumed once there was room";
+        EXPECT_EQ(rowsOf(), 0u);
+        manager_.reset();
+        MakeManager();
+        low = manager_->getOperationQ(QDDownloadPriorityLow);
+        manager_->resumeDownload();
+        EXPECT_FALSE(manager_->getOperationByObjectId_fromQ(id, low)) << "resumed after a restart";
+        EXPECT_FALSE(manager_->isFileDownloadedByObjectId(id));
+        ASSERT_TRUE(Eventually([&] { return low->operationCount() == 0; }));
+    }
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "cloud/QXFilePathManager.h"
 #include "download_support.h"
@@ -459,6 +462,77 @@ TEST_F(OfflineTest, TheCompletionOfAnIdWithACommaIsRecordedOnThatPhotoOnly) {
     NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(QDNotificationOnComplete, nullptr, info);
     EXPECT_EQ(RowOf("x,y").status, 3);
     EXPECT_EQ(RowOf("x").status, 0);
+    pc.Stop();
+}
+
+// The user cancels a photo being kept offline at the moment its transfer ends: whichever
+// comes first, the photo is left not kept, with no copy, no record and no row of the
+// download manager. (Another connection holds the library's write lock, so the cancel
+// waits inside its own write while the transfer ends and its completion is handled.)
+TEST_F(OfflineTest, ACancelMeetingATransferThatEndsLeavesThePhotoNotKept) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool asked = false, answer = false;
+    fake::HttpsServer pc(fake::HttpsServer::PlainHttp());
+    pc.SetHandler([&](const fake::HttpRequest& request) {
+        std::unique_lock lock(mutex);
+        asked = true;
+        cv.notify_all();
+        cv.wait_for(lock, mirrortest::kWait, [&] { return answer; });
+        return dltest::RangedReply(request, 1000);
+    });
+    ASSERT_TRUE(pc.Start());
+    session_.port = pc.port();
+    StartWith(2);
+    int n = 0;
+    for (bool high : {true, false}) {
+        SCOPED_TRACE(high ? "high" : "in an album");
+        auto photo = P(n++);
+        const std::string key = QXPPhotoHandler::setDownloadObjectId(*photo);
+        {
+            std::lock_guard lock(mutex);
+            asked = answer = false;
+        }
+        library_->downloadPhotos_setHighPriority({photo}, high);
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, mirrortest::kWait, [&] { return asked; }));
+        }
+        const int priority = high ? QDDownloadPriorityHigh : QDDownloadPriorityLow;
+        auto op = downloads_->getOperationByObjectId_fromQ(key, downloads_->getOperationQ(priority));
+        ASSERT_TRUE(op);
+        const std::string file = downloads_->getQXDownloadItemByObjectID(key)->filePath();
+
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(dbPath_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::thread cancel([&] { library_->cancelDownloadForPhotos({photo}); });
+        {
+            std::lock_guard lock(mutex);
+            answer = true;  // the transfer ends now
+            cv.notify_all();
+        }
+        // It has ended: done at the download manager, or cancelled there.
+        const auto deadline = std::chrono::steady_clock::now() + mirrortest::kWait;
+        for (;;) {
+            auto item = downloads_->getQXDownloadItemByObjectID(key);
+            if (!item || item->status() == QDDownloadStatusDone || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+        cancel.join();
+        const auto ended = std::chrono::steady_clock::now() + mirrortest::kWait;
+        while (!op->isFinished() && std::chrono::steady_clock::now() < ended) std::this_thread::yield();
+        ASSERT_TRUE(op->isFinished());
+
+        const Row row = RowOf(photo->objectID());
+        EXPECT_EQ(row.status, QXPDownloadStatusNone) << "the cancelled photo is shown as kept";
+        EXPECT_EQ(row.localUrl, "");
+        EXPECT_FALSE(downloads_->getQXDownloadItemByObjectID(key));
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+        EXPECT_TRUE(downloads_->queryDownloadItemsByObjectID(key).empty());
+    }
     pc.Stop();
 }
 

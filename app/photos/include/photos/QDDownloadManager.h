@@ -239,6 +239,13 @@ private:
     // The open records (status not 1, and not 5 unless `includingErrors`) whose rows are
     // still refused, of `priority` or of every priority: a resume queues them as rows.
     std::vector<QXDownloadItemPtr> openRecordsWithoutRows(std::optional<int> priority, bool includingErrors) const;
+    // Rows whose deletion the disk refused (it had no room for the journal): they count as
+    // gone for every read, and each chance to write (a resume, a completion, a new
+    // request) deletes them again, so that a resume never brings back a download the user
+    // cancelled or deleted. Kept by primary key: a row of the same id written since stays.
+    // Runs the deletion of the rows that `condition` names inside a database block.
+    void deleteRowsIn(sqlite3* db, const std::string& condition, const std::vector<Bind>& binds);
+    void deleteRefusedDeletions();
     // Queues the rows of a resume in order (see the resume operations).
     void queueRows(const std::vector<QXDownloadItemPtr>& rows);
     void insertBatch(sqlite3* db, const std::vector<QXDownloadRequestItem>& items);
@@ -267,6 +274,7 @@ private:
     std::shared_ptr<NSOperationQueue> activeQueue_;  // guarded by stateMutex_
     std::optional<NSError> operatorError_;           // guarded by stateMutex_
     std::set<std::pair<int, std::string>> refusedRows_;  // (priority, object id); guarded by stateMutex_
+    std::set<int64_t> refusedDeletions_;                 // primary keys; guarded by stateMutex_
     std::atomic<double> timeoutInterval_{60.0};
 };
 

@@ -80,8 +80,16 @@ int CCDIUnlinkDevice(const ccd::UnlinkDeviceInput& request) {
     int rc = 0;
     CcdiRpcLog log("UnlinkDevice", request, nullptr, &rc);
     ccd::UserSession session;
-    rc = copySession(request.user_id(), &session);
-    if (rc != 0) return rc;
+    rc = Cache_GetSessionByUser(request.user_id(), &session);
+    // A kept user whose reactivation is still pending is signed in on disk: this device
+    // unlinks with the session their record names, as their sign-out ends it.
+    if (rc == CCD_ERROR_NOT_SIGNED_IN && !request.has_device_id() &&
+        Cache_GetSessionOfPendingUser(request.user_id(), &session) == 0)
+        rc = 0;
+    if (rc != 0) {
+        LOG_ERROR("Could not get session for user:%" PRIu64, request.user_id());
+        return rc;
+    }
     uint64_t localId = 0;
     rc = DeviceCredentialStore::Instance().GetDeviceId(&localId);
     if (rc != 0) {

@@ -220,6 +220,25 @@ int Cache_GetSessionByUser(uint64_t userId, ccd::UserSession* out) {
     return 0;
 }
 
+int Cache_GetSessionOfPendingUser(uint64_t userId, ccd::UserSession* out) {
+    CacheAutoLock lock;
+    const int rc = lock.LockForWrite();  // a record is read from disk only under the write hold
+    if (rc != 0) {
+        LOG_ERROR("Failed to obtain lock");
+        return rc;
+    }
+    if (userId == 0 || Cache_PendingReactivationUser() != userId) return CCD_ERROR_NOT_SIGNED_IN;
+    CachePlayer record;
+    const int readRc = record.loadFromDisk(userId, 0);
+    if (readRc != 0) {
+        LOG_WARN("The record of %" PRIu64 " cannot be read: %d", userId, readRc);
+        return readRc;
+    }
+    if (!record.details().has_session()) return CCD_ERROR_NOT_SIGNED_IN;
+    *out = record.details().session();
+    return 0;
+}
+
 int Cache_GetSessionForVsdsCommon(const uint64_t* userId, int playerIndex, vplex::vsDirectory::SessionInfo* out) {
     CacheAutoLock lock;
     const int rc = lock.LockForRead();

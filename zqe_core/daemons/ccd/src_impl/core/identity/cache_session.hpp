@@ -46,6 +46,12 @@ int cache_getNumInfraConnectedPlayers();
 // the lock's code when it cannot be taken.
 int Cache_GetSessionByActivationId(uint32_t activationId, ccd::UserSession* out);
 int Cache_GetSessionByUser(uint64_t userId, ccd::UserSession* out);
+// The session of `userId` while their reactivation is still pending (signed in on disk,
+// nothing running for them), from their record on disk: what a sign-out of that user
+// ends at the service. CCD_ERROR_NOT_SIGNED_IN when they are not the pending user or the
+// record has no session, the read's code when the record cannot be read. Takes the
+// write hold (the record is read from disk).
+int Cache_GetSessionOfPendingUser(uint64_t userId, ccd::UserSession* out);
 // The session handle and the vs_ticket: by user id when `userId` is given, else by
 // player index.
 int Cache_GetSessionForVsdsCommon(const uint64_t* userId, int playerIndex, vplex::vsDirectory::SessionInfo* out);

@@ -724,6 +724,49 @@ TEST_F(SignInCloudTest, ASignOutOfAUserStillPendingIsASignOut) {
     Cache_SetReactivationDelaysForTest(0, 0);
 }
 
+// The app signs out the kept user whose activation is still pending by unlinking this
+// device first (as its sign-out does): the unlink ends the session and unlinks the device
+// at the cloud with the session the record on disk names, and signs the user out as the
+// sign-out of a pending user does.
+TEST_F(SignInCloudTest, AnUnlinkOfAUserStillPendingUnlinksThisDeviceAtTheCloud) {
+    ASSERT_EQ(login(), 0);
+    ccd::LinkDeviceInput link;
+    link.set_user_id(userId_);
+    link.set_device_name("Kim's phone");
+    ASSERT_EQ(CCDILinkDevice(link), 0);
+    const uint64_t handle = session().session_handle();
+    Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
+    ASSERT_NO_FATAL_FAILURE(restartWithSyncUpFailing(kFullDiskCode));
+    ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
+    const uint64_t queue = openQueue();
+
+    ccd::UnlinkDeviceInput unlink;  // as the app asks: this device, by user id
+    unlink.set_user_id(userId_);
+    EXPECT_EQ(CCDIUnlinkDevice(unlink), 0);
+    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+    const auto logouts = logoutEvents(drain(queue));
+    ASSERT_EQ(logouts.size(), 1u);
+    EXPECT_EQ(logouts[0].user_id(), userId_);
+    ASSERT_NO_FATAL_FAILURE(expectSignedOut(handle));
+    EXPECT_EQ(SharedString(CACHE_SHARED_IS_DEVICE_UNLINKING), "2");
+    const auto described = cloud_->DescribeUser(kSigninCloudUser);
+    ASSERT_TRUE(described.has_value());
+    size_t devices = 0;
+    for (const auto& d : (*described)["devices"]) {
+        ++devices;
+        EXPECT_FALSE(d["linked"].get<bool>()) << d.dump();
+    }
+    EXPECT_GT(devices, 0u);
+
+    // The app's sign-out after it: nobody is left to sign out.
+    ccd::LogoutInput in;
+    in.set_local_user_id(userId_);
+    EXPECT_EQ(CCDILogout(in), CCD_ERROR_NOT_SIGNED_IN);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(signedInUser(), 0u);
+    Cache_SetReactivationDelaysForTest(0, 0);
+}
+
 // The user signs out while the cache's folder refuses every write (a disk remounted
 // read-only): main.bin can be written neither anew nor in place, so the next start would
 // sign the user in again. The sign-out says so instead of reporting success.
