@@ -218,10 +218,10 @@ void UISearchBar::layoutSubviews() {
 void UISearchBar::drawRect(CGRect) {
     auto c = UIGraphicsGetCurrentContext();
     if (!c) return;
-    UIColorPtr fill = tintColor();
-    if (style_ != UIBarStyleDefault) fill = UIColor::colorWithWhite_alpha(0.1, 1);
-    if (!isAppearanceCustomized("tintColor") && style_ == UIBarStyleDefault)
-        fill = UIColor::colorWithRed_green_blue_alpha(0.73, 0.76, 0.79, 1);
+    // The bar's ground comes from its style alone: its tint colours what stands on it
+    // (the cancel button's title), so a white tint leaves that title legible on the grey.
+    UIColorPtr fill = style_ == UIBarStyleDefault ? UIColor::colorWithRed_green_blue_alpha(0.73, 0.76, 0.79, 1)
+                                                  : UIColor::colorWithWhite_alpha(0.1, 1);
     CGContextSetFillColorWithColor(c, fill);
     CGContextFillRect(c, bounds());
 }

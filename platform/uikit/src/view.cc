@@ -268,7 +268,16 @@ void UIView::setTintColor(UIColorPtr c) {
     UIKIT_ASSERT_MAIN();
     noteAppearanceCustomized("tintColor");
     tint_ = std::move(c);
-    setNeedsDisplay();
+    // Below, only the views that take their tint from here see the change.
+    std::vector<UIView*> pending{this};
+    while (!pending.empty()) {
+        UIView* v = pending.back();
+        pending.pop_back();
+        v->setNeedsDisplay();
+        v->tintColorDidChange();
+        for (const auto& sub : v->subviews_)
+            if (sub && !sub->tint_) pending.push_back(sub.get());
+    }
 }
 
 void UIView::setUserInteractionEnabled(bool on) {

@@ -2,6 +2,11 @@
 // results table made once and shown only with text, cancel ending the search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "uikit_testing/UITestHarness.h"
 
 namespace {
@@ -185,5 +190,105 @@ TEST_F(Search, EveryResultCanBeScrolledAboveTheKeyboard) {
     }
     UIApplication::sharedApplication().setSoftKeyboardEmulated(false);
 }
+
+// A list that tints its search bar when a search begins (as the album list does, white)
+// or leaves it as it is (as the photo list does): the bar keeps its own ground, and the
+// cancel button's title takes the bar's tint, legible on that ground at the first search
+// and at every later one, on a phone and on a tablet.
+struct TintingScreen : UIViewController, UISearchDisplayDelegate {
+    UIColorPtr tintAtBegin;
+    void searchDisplayControllerWillBeginSearch(UISearchDisplayController* c) override {
+        if (tintAtBegin) c->searchBar()->setTintColor(tintAtBegin);
+        c->searchBar()->setShowsCancelButton_animated(true, true);
+    }
+};
+
+struct CancelTitleCase {
+    const char* name;
+    bool tablet;
+    bool tintWhite;
+};
+
+struct Rgb {
+    int r, g, b;
+};
+Rgb rgbOf(uint32_t px) { return {int((px >> 16) & 0xff), int((px >> 8) & 0xff), int(px & 0xff)}; }
+int distance(Rgb a, Rgb b) { return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)}); }
+
+// The bar's ground beside the button, and the title's ink: the pixel of the title that
+// stands farthest from that ground.
+struct CancelLook {
+    Rgb ground, ink;
+};
+CancelLook cancelLook(const UITestHarness& h, const UISearchBarPtr& bar, const std::string& picture) {
+    const Snapshot shot = h.snapshot();
+    if (const char* dir = std::getenv("ZQE_UIKIT_PICTURES")) shot.writePNG(std::string(dir) + "/" + picture + ".png");
+    const CGRect b = h.interfaceFrameOf(bar);
+    CancelLook look{rgbOf(shot.pixelAtPoint(CGPointMake(CGRectGetMaxX(b) - 2.5, b.origin.y + 2.5))), {}};
+    look.ink = look.ground;
+    const CGRect t = h.interfaceFrameOf(bar->cancelButton()->titleLabel());
+    for (CGFloat y = t.origin.y + 0.5; y < CGRectGetMaxY(t); y += 1)
+        for (CGFloat x = t.origin.x + 0.5; x < CGRectGetMaxX(t); x += 1) {
+            const Rgb px = rgbOf(shot.pixelAtPoint(CGPointMake(x, y)));
+            if (distance(px, look.ground) > distance(look.ink, look.ground)) look.ink = px;
+        }
+    return look;
+}
+
+class CancelTitle : public ::testing::TestWithParam<CancelTitleCase> {};
+void PrintTo(const CancelTitleCase& c, std::ostream* out) { *out << c.name; }
+
+TEST_P(CancelTitle, StandsOutOfTheBarAtEverySearch) {
+    const CancelTitleCase c = GetParam();
+    UITestHarness h{c.tablet ? UIUserInterfaceIdiomPad : UIUserInterfaceIdiomPhone,
+                    c.tablet ? CGSizeMake(768, 1024) : CGSizeMake(320, 568), 1};
+    UIWindowPtr window = h.makeWindow();
+    auto screen = std::make_shared<TintingScreen>();
+    if (c.tintWhite) screen->tintAtBegin = UIColor::whiteColor();
+    window->setRootViewController(screen);
+    h.settle();
+    // The bar as the lists carry it: the header of their table, below the bars above.
+    const CGRect below = CGRectMake(0, 64, screen->view()->bounds().size.width, screen->view()->bounds().size.height - 64);
+    auto table = std::make_shared<UITableView>(below);
+    auto bar = std::make_shared<UISearchBar>(CGRectMake(0, 0, table->bounds().size.width, UISearchBar::kHeight));
+    table->setTableHeaderView(bar);
+    screen->view()->addSubview(table);
+    auto display = UISearchDisplayController::initWithSearchBar_contentsController(bar, screen);
+    display->setDelegate(screen);
+    h.settle();
+
+    std::vector<CancelLook> looks;
+    for (int search = 1; search <= 2; ++search) {
+        SCOPED_TRACE(search);
+        h.tap(bar->searchField());
+        h.advance(1);  // the cancel button has come in
+        ASSERT_TRUE(display->isActive());
+        ASSERT_TRUE(bar->showsCancelButton());
+        looks.push_back(cancelLook(h, bar, std::string("cancel_") + c.name + "_search" + std::to_string(search)));
+        const CancelLook& look = looks.back();
+        // The ground is the bar's own, never the tint: a white tint leaves it grey.
+        EXPECT_LT(look.ground.r, 225) << "the bar is filled with its tint";
+        EXPECT_GE(distance(look.ink, look.ground), 50) << "the title does not stand out of the bar";
+        if (c.tintWhite) {
+            EXPECT_GT(std::min({look.ink.r, look.ink.g, look.ink.b}), 225) << "the title does not take the white tint";
+        } else {
+            EXPECT_GT(look.ink.b, 200) << "the title is not the default blue";
+            EXPECT_LT(look.ink.r, 80) << "the title is not the default blue";
+        }
+        h.tap(bar->cancelButton());
+        h.advance(1);  // the bar has given the cancel button's room back
+        ASSERT_FALSE(display->isActive());
+    }
+    // The second search looks as the first did.
+    EXPECT_LE(distance(looks[0].ground, looks[1].ground), 2);
+    EXPECT_LE(distance(looks[0].ink, looks[1].ink), 24);
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, CancelTitle,
+                         ::testing::Values(CancelTitleCase{"phone_tinted_white", false, true},
+                                           CancelTitleCase{"tablet_tinted_white", true, true},
+                                           CancelTitleCase{"phone_untinted", false, false},
+                                           CancelTitleCase{"tablet_untinted", true, false}),
+                         [](const ::testing::TestParamInfo<CancelTitleCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -220,6 +220,9 @@ public:
     CGSize sizeThatFits(CGSize size) const override;
     void layoutSubviews() override;
 
+    // A title without a colour of its own follows the tint (system buttons).
+    void tintColorDidChange() override { refresh(); }
+
 protected:
     void stateDidChange() override;
 

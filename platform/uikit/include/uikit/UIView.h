@@ -373,7 +373,10 @@ public:
     CALayer* layer() { return &layer_; }
     const CALayer* layer() const { return &layer_; }
     UIColorPtr tintColor() const;  // inherited from the superview; default blue
+    // A change of tint reaches this view and every view below it that inherits it, so
+    // that what they already coloured with the old tint takes the new one.
     void setTintColor(UIColorPtr c);
+    virtual void tintColorDidChange() {}
 
     // Identity and interaction.
     int tag() const { return tag_; }
