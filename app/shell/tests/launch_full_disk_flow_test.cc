@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "account/QXFirstRunViewController.h"
 #include "account/QXSignInViewController.h"
@@ -23,6 +24,31 @@ using shell_test::SetUpsSeen;
 
 class FullDiskLaunchTest : public zqe_app_test::OnASmallDisk<shell_test::LaunchedAppTest> {
 protected:
+    // While alive, the disk stays full: what the daemon frees after the fill (its start
+    // removes files an earlier run left) goes to the ballast at once, as on a device whose
+    // other apps take any room that comes free. A one-time fill would leave those pages to
+    // the launch, which may then start the user's services after all.
+    class KeptFull {
+    public:
+        explicit KeptFull(zqe_test::SmallDisk& disk)
+            : keeper_([this, &disk] {
+                  while (!stop_.load()) {
+                      disk.Fill(0);
+                      std::this_thread::yield();
+                  }
+              }) {}
+        ~KeptFull() {
+            stop_.store(true);
+            keeper_.join();
+        }
+        KeptFull(const KeptFull&) = delete;
+        KeptFull& operator=(const KeptFull&) = delete;
+
+    private:
+        std::atomic<bool> stop_{false};
+        std::thread keeper_;
+    };
+
     // With ZQE_SHELL_KEEP_SHOTS set, the screen as the user sees it now, as `name`.png.
     void Shot(const std::string& name) {
         if (const char* keep = std::getenv("ZQE_SHELL_KEEP_SHOTS")) {
@@ -46,10 +72,13 @@ TEST_F(FullDiskLaunchTest, ASignedInUserLaunchedWithNoRoomIsSignedInAgainOnceThe
     ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
     ASSERT_TRUE(disk_->Fill(0));
     SetUpsSeen setups;
-    ASSERT_NO_FATAL_FAILURE(Launch());
-    ASSERT_TRUE(Until([&] { return std::dynamic_pointer_cast<QXSignInViewController>(Presented()) != nullptr; }));
-    EXPECT_EQ(DaemonUserId(), 0u);
-    Shot("full_disk_launch");
+    {
+        KeptFull full(*disk_);
+        ASSERT_NO_FATAL_FAILURE(Launch());
+        ASSERT_TRUE(Until([&] { return std::dynamic_pointer_cast<QXSignInViewController>(Presented()) != nullptr; }));
+        EXPECT_EQ(DaemonUserId(), 0u);
+        Shot("full_disk_launch");
+    }
 
     disk_->Free();
     // The daemon's next try activates the user; the app asks whether the account is the

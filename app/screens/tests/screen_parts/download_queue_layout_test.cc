@@ -54,9 +54,11 @@ TEST_P(DownloadQueueLayoutTest, AFailedRowStandsBelowTheBarWithItsWholeSizeText)
     library_->downloadPhotos_setHighPriority({p0}, false);
     ShowScreen(1);
     ASSERT_TRUE(SettleUntil(h_, [&] { return SizeText(0) == "976 KB / 1.91 MB"; })) << SizeText(0);
-    NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(
-        QDNotificationOnComplete, nullptr,
-        NSDictionary{{"objectId", "p0,c1"}, {"error", "The network connection was lost."}});
+    // The service goes away and the engine fails the download itself, after the progress
+    // it has told (a failure told beside the engine could come before its last progress,
+    // which the row then shows instead). The thumbnails' answers go first.
+    ReleaseThumbnails();
+    server_.Stop();
     const std::string failed = Text("STRING_FAIL") + " 976 KB / 1.91 MB";
     ASSERT_TRUE(SettleUntil(h_, [&] { return SizeText(0) == failed; })) << SizeText(0);
     Picture("failed");
