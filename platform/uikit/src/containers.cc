@@ -22,6 +22,9 @@ public:
         laidOut_ = now;
         if (relayout_) relayout_();
     }
+    // The container laid itself out at this size (a launch, a tab change): the next layout
+    // pass leaves alone what the app set since, until the size changes.
+    void laidOutAt(CGSize size) { laidOut_ = size; }
 
 private:
     std::function<void()> relayout_;
@@ -444,6 +447,7 @@ void UITabBarController::layoutContainer() {
     auto nav = std::dynamic_pointer_cast<UINavigationController>(sel);
     const bool pushedHidesBar = pushedScreenHidesBar();
     laidOutHidingBar_ = pushedHidesBar;
+    if (auto container = std::dynamic_pointer_cast<ContainerView>(view_)) container->laidOutAt(b.size);
     // A bar merely hidden keeps its room, as on the platform (an application that wants
     // the room makes the controller's view taller by the bar's height itself); a bar made
     // taller than the standard one keeps its height, stands on the bottom edge and takes
