@@ -74,6 +74,11 @@ protected:
             << QXPGetCloudPCConnectionStatus() << " for " << picture;
         Picture(picture);
     }
+    // The tablet settings on top of the selected tab (null: not shown).
+    std::shared_ptr<QXPSettingViewControllerForIPad> ShownTabletSettings() {
+        auto nav = std::dynamic_pointer_cast<UINavigationController>(delegate_->tabBarController()->selectedViewController());
+        return nav ? std::dynamic_pointer_cast<QXPSettingViewControllerForIPad>(nav->topViewController()) : nullptr;
+    }
     void Picture(const std::string& name) {
         if (const char* dir = std::getenv("ZQE_SHELL_PICTURES")) h_->snapshot().writePNG(std::string(dir) + "/" + name + ".png");
     }
@@ -299,11 +304,7 @@ TEST_F(FailureFlowTest, TheTabletSettingsTakeTheHiddenTabBarsRoomTurnedAndUprigh
     ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
     delegate_->showSettingPage();
     std::shared_ptr<QXPSettingViewControllerForIPad> settings;
-    ASSERT_TRUE(Until([&] {
-        auto nav = std::dynamic_pointer_cast<UINavigationController>(delegate_->tabBarController()->selectedViewController());
-        settings = nav ? std::dynamic_pointer_cast<QXPSettingViewControllerForIPad>(nav->topViewController()) : nullptr;
-        return settings != nullptr;
-    }));
+    ASSERT_TRUE(Until([&] { return (settings = ShownTabletSettings()) != nullptr; }));
     h_->advance(1.0);
     const struct {
         int orientation;
@@ -345,11 +346,7 @@ TEST_F(FailureFlowTest, ATabletFeedbackTheServiceLeavesHalfAnsweredFailsKeepsThe
     ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
     delegate_->showSettingPage();
     std::shared_ptr<QXPSettingViewControllerForIPad> settings;
-    ASSERT_TRUE(Until([&] {
-        auto nav = std::dynamic_pointer_cast<UINavigationController>(delegate_->tabBarController()->selectedViewController());
-        settings = nav ? std::dynamic_pointer_cast<QXPSettingViewControllerForIPad>(nav->topViewController()) : nullptr;
-        return settings && settings->masterView.lock();
-    }));
+    ASSERT_TRUE(Until([&] { return (settings = ShownTabletSettings()) && settings->masterView.lock(); }));
     h_->advance(1.0);
     auto master = settings->masterView.lock();
     auto row = master->tableView.lock()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(2, 0));
