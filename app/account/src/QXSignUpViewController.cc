@@ -235,6 +235,7 @@ void QXSignUpViewController::viewDidLoad() {
             break;
         }
     }
+    qx_account_pages::PlaceBelowStatusBar(view());
     const int orientation = qx_account_pages::StatusBarOrientation();
     if (!UIInterfaceOrientationIsPortrait(orientation)) changeLayoutToLandscape();
 }

@@ -175,6 +175,7 @@ void QXVerifyNorvelIDViewController::viewDidLoad() {
         l->setTextColor(UIColor::whiteColor());
         l->setText(SignInText("STRING_VERIFY_ID"));
     }
+    qx_account_pages::PlaceBelowStatusBar(view());
     if (UIInterfaceOrientationIsPortrait(qx_account_pages::StatusBarOrientation())) {
         changeLayoutToPortrait();
     } else {

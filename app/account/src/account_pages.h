@@ -1,15 +1,18 @@
 // Helpers the account pages of this folder share: device classes, the background
 // pattern, the string tables, the service and language the pages are shown for, the
 // sign-in codes of a service not reached, the first-run page's layout name, placing an
-// outlet and ending all editing in a view tree.
+// outlet, ending all editing in a view tree and keeping a full-screen page's top bar
+// clear of the status bar.
 #ifndef ZQE_APP_ACCOUNT_SRC_ACCOUNT_PAGES_H
 #define ZQE_APP_ACCOUNT_SRC_ACCOUNT_PAGES_H
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "account/QXAccountLinks.h"
+#include "base/QXPAppStatus.h"
 #include "cloud/QXCCDManager.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSLocale.h"
@@ -72,6 +75,23 @@ inline void SetFrame(const std::weak_ptr<UIView>& weak, CGRect frame) {
 }
 
 // Ends the editing of every field under `view` (the keyboard goes away).
+// From system version 7 a page presented over the whole phone screen reaches under the
+// status bar: its views (laid out from the screen's top edge) move down by the bar's
+// height, and those that stretch to the foot give that height up, so the page's top bar
+// and title stand below the clock.
+inline void PlaceBelowStatusBar(const UIViewPtr& view) {
+    if (!view || QXPIsPad() || !QXPIsOSVersionAtLeast7()) return;
+    const UIApplication& app = UIApplication::sharedApplication();
+    if (app.isStatusBarHidden()) return;
+    const CGRect bar = app.statusBarFrame();
+    const CGFloat height = std::min(bar.size.width, bar.size.height);
+    for (const UIViewPtr& v : view->subviews()) {
+        CGRect f = CGRectOffset(v->frame(), 0, height);
+        if (v->autoresizingMask() & UIViewAutoresizingFlexibleHeight) f.size.height -= height;
+        v->setFrame(f);
+    }
+}
+
 inline void EndEditing(const UIViewPtr& view) {
     if (!view) return;
     if (view->isFirstResponder()) view->resignFirstResponder();

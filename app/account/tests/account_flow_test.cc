@@ -441,6 +441,36 @@ TEST_F(AccountFlowTest, ARegistrationTheServiceFailsEndsInItsMessageOverTheKeptF
     picture("verify");
 }
 
+// On the phone, at the app's system version, the sign-up form's and the verify page's
+// bars with their titles stand below the status bar, whose clock stays readable.
+TEST_F(AccountFlowTest, TheSignUpFormAndTheVerifyPageShowTheirBarsBelowTheStatusBar) {
+    ASSERT_NO_FATAL_FAILURE(StartManager());
+    const CGFloat statusBar = UIApplication::sharedApplication().statusBarFrame().size.height;
+    ASSERT_GT(statusBar, 0);
+    const auto expectBelow = [&](const std::string& page, const UIViewPtr& bar, const UIViewPtr& title) {
+        SCOPED_TRACE(page);
+        ASSERT_TRUE(bar && title);
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+            h_->snapshot().writePNG(std::string(keep) + "/bars_" + page + ".png");
+        EXPECT_GE(h_->interfaceFrameOf(bar).origin.y, statusBar) << "the bar is under the status bar";
+        EXPECT_GE(h_->interfaceFrameOf(title).origin.y, statusBar) << "the title is under the status bar";
+        // The clock, in the middle of the status bar, stands out from the bar's ground.
+        const Snapshot shot = h_->snapshot();
+        const CGFloat width = h_->interfaceSize().width;
+        const uint32_t ground = shot.pixelAtPoint(CGPointMake(4, 10));
+        EXPECT_GT(shot.fractionDifferent(CGRectMake(width / 2 - 30, 4, 60, 12), ground, 80), 0.05)
+            << "the clock does not stand out";
+    };
+    auto form = QXSignUpViewController::init();
+    ASSERT_NO_FATAL_FAILURE(ShowStack(form, 2));
+    ASSERT_NO_FATAL_FAILURE(expectBelow("signup", form->toolbar.lock(), form->signUp.lock()));
+    root_->dismissViewControllerAnimated_completion(false, nullptr);
+    ASSERT_TRUE(Until([&] { return StackClosed(); }));
+    auto verify = ShowVerifyPage("dee@example.test", "Pw&Secret9");
+    ASSERT_TRUE(verify);
+    ASSERT_NO_FATAL_FAILURE(expectBelow("verify", verify->toolbar.lock(), verify->verifyNorvelID.lock()));
+}
+
 TEST_F(AccountFlowTest, AWrongPasswordOnTheVerifyPageShowsThePasswordAlertWhoseSuccessClosesTheStackOnce) {
     const std::string email = "cy@example.test", password = "Pw&Secret9";
     ASSERT_TRUE(app().CreateAccount(email, password).has_value());

@@ -74,6 +74,11 @@ protected:
             << QXPGetCloudPCConnectionStatus() << " for " << picture;
         Picture(picture);
     }
+    // The tablet settings on top of the selected tab (null: not shown).
+    std::shared_ptr<QXPSettingViewControllerForIPad> ShownTabletSettings() {
+        auto nav = std::dynamic_pointer_cast<UINavigationController>(delegate_->tabBarController()->selectedViewController());
+        return nav ? std::dynamic_pointer_cast<QXPSettingViewControllerForIPad>(nav->topViewController()) : nullptr;
+    }
     void Picture(const std::string& name) {
         if (const char* dir = std::getenv("ZQE_SHELL_PICTURES")) h_->snapshot().writePNG(std::string(dir) + "/" + name + ".png");
     }
@@ -293,6 +298,41 @@ TEST_F(FailureFlowTest, ASignOutWhileTheTabletSettingsShowLeavesTheTabsShown) {
     EXPECT_FALSE(delegate_->tabBarController()->tabBar()->isHidden());
 }
 
+// The tablet settings hide the tab bar and take its room: launched turned, then upright
+// and turned again, the 49 points at the interface's foot show the settings, not black.
+TEST_F(FailureFlowTest, TheTabletSettingsTakeTheHiddenTabBarsRoomTurnedAndUpright) {
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+    delegate_->showSettingPage();
+    std::shared_ptr<QXPSettingViewControllerForIPad> settings;
+    ASSERT_TRUE(Until([&] { return (settings = ShownTabletSettings()) != nullptr; }));
+    h_->advance(1.0);
+    const struct {
+        int orientation;
+        const char* name;
+    } turns[] = {{UIInterfaceOrientationLandscapeLeft, "turned"},
+                 {UIInterfaceOrientationPortrait, "upright"},
+                 {UIInterfaceOrientationLandscapeLeft, "turned_again"}};
+    for (const auto& turn : turns) {
+        SCOPED_TRACE(turn.name);
+        if (UIApplication::sharedApplication().statusBarOrientation() != turn.orientation) {
+            h_->rotate(turn.orientation);
+            h_->advance(1.0);
+        }
+        ASSERT_TRUE(delegate_->tabBarController()->tabBar()->isHidden());
+        const CGSize size = h_->interfaceSize();
+        const CGRect split = h_->interfaceFrameOf(settings->splitVC->view());
+        EXPECT_EQ(CGRectGetMaxY(split), size.height) << "the settings end above the interface's foot";
+        // The picture as the user holds the tablet: turned left, the screen's left edge is
+        // the interface's top.
+        Snapshot shot = h_->snapshot();
+        if (turn.orientation == UIInterfaceOrientationLandscapeLeft) shot = shot.rotatedClockwise();
+        ASSERT_EQ(CGSizeMake(shot.width(), shot.height()), size);
+        Picture(std::string("tablet_settings_foot_") + turn.name);
+        const CGRect foot = CGRectMake(0, size.height - UITabBar::kHeight, size.width, UITabBar::kHeight);
+        EXPECT_GT(shot.fractionDifferent(foot, 0xff000000, 24), 0.9) << "a black band where the tab bar was";
+    }
+}
+
 // The user writes a report in the tablet settings' feedback pane, turned, and sends it
 // with the log while the service takes it and stalls half answered: the sending alert
 // stays until the transfer's idle time-out ends it in the failure message, the pane keeps
@@ -306,11 +346,7 @@ TEST_F(FailureFlowTest, ATabletFeedbackTheServiceLeavesHalfAnsweredFailsKeepsThe
     ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
     delegate_->showSettingPage();
     std::shared_ptr<QXPSettingViewControllerForIPad> settings;
-    ASSERT_TRUE(Until([&] {
-        auto nav = std::dynamic_pointer_cast<UINavigationController>(delegate_->tabBarController()->selectedViewController());
-        settings = nav ? std::dynamic_pointer_cast<QXPSettingViewControllerForIPad>(nav->topViewController()) : nullptr;
-        return settings && settings->masterView.lock();
-    }));
+    ASSERT_TRUE(Until([&] { return (settings = ShownTabletSettings()) && settings->masterView.lock(); }));
     h_->advance(1.0);
     auto master = settings->masterView.lock();
     auto row = master->tableView.lock()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(2, 0));

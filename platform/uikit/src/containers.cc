@@ -22,6 +22,14 @@ public:
         laidOut_ = now;
         if (relayout_) relayout_();
     }
+    // The container laid itself out at this size (a launch, a tab change): the next layout
+    // pass leaves alone what the app set since, until the size changes.
+    void laidOutAt(CGSize size) { laidOut_ = size; }
+    // The container lays itself out again at the next pass whatever its size then.
+    void relayoutAtNextPass() {
+        laidOut_ = CGSizeZero;
+        setNeedsLayout();
+    }
 
 private:
     std::function<void()> relayout_;
@@ -435,6 +443,10 @@ bool UITabBarController::pushedScreenHidesBar() const {
 void UITabBarController::navigationStackChanged() {
     if (!view_ || pushedScreenHidesBar() == laidOutHidingBar_) return;
     layoutContainer();
+    // As the platform's bar comes and goes with the push's or pop's animation, after the
+    // screens' appearance calls: the layout follows once more at the next pass, over
+    // whatever frame those calls gave the content.
+    if (auto container = std::dynamic_pointer_cast<ContainerView>(view_)) container->relayoutAtNextPass();
 }
 
 void UITabBarController::layoutContainer() {
@@ -444,6 +456,7 @@ void UITabBarController::layoutContainer() {
     auto nav = std::dynamic_pointer_cast<UINavigationController>(sel);
     const bool pushedHidesBar = pushedScreenHidesBar();
     laidOutHidingBar_ = pushedHidesBar;
+    if (auto container = std::dynamic_pointer_cast<ContainerView>(view_)) container->laidOutAt(b.size);
     // A bar merely hidden keeps its room, as on the platform (an application that wants
     // the room makes the controller's view taller by the bar's height itself); a bar made
     // taller than the standard one keeps its height, stands on the bottom edge and takes
