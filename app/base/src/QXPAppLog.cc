@@ -100,23 +100,45 @@ OpenHour& Hour() {
     return *hour;
 }
 
+// Set once the thread's kept formatter is gone. When the program exits, the exiting
+// thread's thread-local objects go before the statics, and the statics' destructors (the
+// screens a static holds) still make statements; this flag has no destructor, so it can
+// be read then, and those statements make a formatter of their own.
+thread_local bool t_keptFormatterGone = false;
+
+struct KeptFormatter {
+    std::unique_ptr<NSDateFormatter> formatter;
+    std::string madeFor;  // the time zone and locale it was made for
+    ~KeptFormatter() { t_keptFormatterGone = true; }
+};
+
+std::unique_ptr<NSDateFormatter> MakeStampFormatter(const std::string& zone) {
+    auto formatter = std::make_unique<NSDateFormatter>();
+    formatter->setDateFormat("yyyy-MM-dd-HH:mm:ss.SSS");
+    formatter->setTimeZone(NSTimeZone(zone));
+    return formatter;
+}
+
 }  // namespace
 
 void QXPAppLog_Write(const char* function, int line, const std::string& message) {
     // One formatter per thread (a formatter belongs to one thread), made again when the
     // device's time zone or locale is another than the one it was made for: every stamp
-    // follows them as they are now, and a statement builds no formatter of its own.
-    thread_local std::unique_ptr<NSDateFormatter> formatter;
-    thread_local std::string formatterFor;
+    // follows them as they are now, and a statement builds no formatter of its own (but
+    // one made after the thread's formatter is gone, at the program's exit).
     const std::string zone = NSTimeZone::systemTimeZone().name();
-    const std::string key = zone + '\n' + NSLocale::currentLocale().localeIdentifier();
-    if (!formatter || formatterFor != key) {
-        formatter = std::make_unique<NSDateFormatter>();
-        formatter->setDateFormat("yyyy-MM-dd-HH:mm:ss.SSS");
-        formatter->setTimeZone(NSTimeZone(zone));
-        formatterFor = key;
+    std::string stamp;
+    if (t_keptFormatterGone) {
+        stamp = MakeStampFormatter(zone)->stringFromDate(NSDate::date());
+    } else {
+        thread_local KeptFormatter kept;
+        const std::string key = zone + '\n' + NSLocale::currentLocale().localeIdentifier();
+        if (!kept.formatter || kept.madeFor != key) {
+            kept.formatter = MakeStampFormatter(zone);
+            kept.madeFor = key;
+        }
+        stamp = kept.formatter->stringFromDate(NSDate::date());
     }
-    const std::string stamp = formatter->stringFromDate(NSDate::date());
 
     std::string text = NSString::stringWithFormat("%@ %s [Line %d]:", stamp, function ? function : "", line);
     text += message;

@@ -287,3 +287,28 @@ TEST_F(AppLogTest, AnHoursFileOlderThanTheOthersIsNeverTheOneDeleted) {
 }
 
 }  // namespace
+
+// A statement made while the program exits, from the destructor of a static object (the
+// app's screens are held by statics and log as they go), after the exiting thread's own
+// thread-local objects are gone, is written and the program ends normally.
+TEST_F(AppLogTest, AStatementFromAStaticDestructorAtExitIsWrittenAndTheProgramEndsNormally) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const std::string folder = QXPAppLog_Folder();
+    EXPECT_EXIT(
+        {
+            struct LogsAtExit {
+                ~LogsAtExit() { QXPAppLog("%@", std::string("at exit")); }
+            };
+            // The thread's formatter is made before the static, so it is gone first.
+            QXPAppLog("%@", std::string("before exit"));
+            static LogsAtExit atExit;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string text = zqe_test::ReadFile(entry.path().string());
+        found = found || text.find("]:at exit\n") != std::string::npos;
+    }
+    EXPECT_TRUE(found) << "no line of the statement made at exit in " << folder;
+}
