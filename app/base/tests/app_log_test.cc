@@ -288,27 +288,25 @@ TEST_F(AppLogTest, AnHoursFileOlderThanTheOthersIsNeverTheOneDeleted) {
 
 }  // namespace
 
-// A statement made while the program exits, from the destructor of a static object (the
-// app's screens are held by statics and log as they go), after the exiting thread's own
-// thread-local objects are gone, is written and the program ends normally.
-TEST_F(AppLogTest, AStatementFromAStaticDestructorAtExitIsWrittenAndTheProgramEndsNormally) {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    const std::string folder = QXPAppLog_Folder();
-    EXPECT_EXIT(
-        {
-            struct LogsAtExit {
-                ~LogsAtExit() { QXPAppLog("%@", std::string("at exit")); }
-            };
-            // The thread's formatter is made before the static, so it is gone first.
-            QXPAppLog("%@", std::string("before exit"));
-            static LogsAtExit atExit;
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    bool found = false;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string text = zqe_test::ReadFile(entry.path().string());
-        found = found || text.find("]:at exit\n") != std::string::npos;
-    }
-    EXPECT_TRUE(found) << "no line of the statement made at exit in " << folder;
+// A statement made after the thread's own formatter is gone is written whole, and
+// nothing of it is left behind: so it is when the program exits, whose thread-local
+// objects go before the statics (the app's screens are held by statics and log as they
+// go). A thread's thread-local objects go in the reverse order they were made, so one
+// made before the thread's first statement logs after the formatter is gone.
+TEST_F(AppLogTest, AStatementMadeAfterTheThreadsFormatterIsGoneIsWritten) {
+    Clock::useVirtual(utc(2026, 3, 7, 10, 15, 0));
+    struct LogsAtItsEnd {
+        bool made = true;
+        ~LogsAtItsEnd() { QXPAppLog("%@", std::string("at the end")); }
+    };
+    std::thread([] {
+        thread_local LogsAtItsEnd last;
+        EXPECT_TRUE(last.made);
+        QXPAppLog("%@", std::string("before the end"));
+    }).join();
+    const auto got = lines("2026-03-07-10.log");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].rfind("2026-03-07-10:15:00.000 ", 0), 0u) << got[0];
+    EXPECT_EQ(got[1].rfind("2026-03-07-10:15:00.000 ", 0), 0u) << got[1];
+    EXPECT_EQ(got[1].substr(got[1].size() - 12), "]:at the end");
 }
