@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,17 +101,53 @@ OpenHour& Hour() {
     return *hour;
 }
 
-// Set once the thread's kept formatter is gone. When the program exits, the exiting
-// thread's thread-local objects go before the statics, and the statics' destructors (the
-// screens a static holds) still make statements; this flag has no destructor, so it can
-// be read then, and those statements make a formatter of their own.
-thread_local bool t_keptFormatterGone = false;
-
+// A thread's kept formatter, for the time zone and locale it was made for.
 struct KeptFormatter {
     std::unique_ptr<NSDateFormatter> formatter;
-    std::string madeFor;  // the time zone and locale it was made for
-    ~KeptFormatter() { t_keptFormatterGone = true; }
+    std::string madeFor;
 };
+
+// Each thread's formatter hangs on a thread key rather than a C++ thread-local object:
+// a key's destructor runs only when a thread itself ends, after its thread-local objects
+// (whose destructors may still make statements), and never for the thread that exits
+// the program, whose statics' destructors (the screens a static holds) make statements
+// after its thread-local objects are gone. The formatters made are also listed in one
+// place, so one whose thread is ending while the program exits is not taken for lost.
+struct KeptFormatters {
+    pthread_key_t key{};
+    std::mutex lock;
+    std::vector<KeptFormatter*> made;
+
+    KeptFormatters() { pthread_key_create(&key, &KeptFormatters::ended); }
+    static void ended(void* p);
+};
+
+KeptFormatters& Kept() {
+    static auto* kept = new KeptFormatters;  // lives as long as the process, as the hour's file
+    return *kept;
+}
+
+void KeptFormatters::ended(void* p) {
+    auto* gone = static_cast<KeptFormatter*>(p);
+    KeptFormatters& kept = Kept();
+    {
+        std::lock_guard<std::mutex> guard(kept.lock);
+        kept.made.erase(std::remove(kept.made.begin(), kept.made.end(), gone), kept.made.end());
+    }
+    delete gone;
+}
+
+KeptFormatter& ThisThreadsFormatter() {
+    KeptFormatters& kept = Kept();
+    if (auto* mine = static_cast<KeptFormatter*>(pthread_getspecific(kept.key))) return *mine;
+    auto* mine = new KeptFormatter;
+    {
+        std::lock_guard<std::mutex> guard(kept.lock);
+        kept.made.push_back(mine);
+    }
+    pthread_setspecific(kept.key, mine);
+    return *mine;
+}
 
 std::unique_ptr<NSDateFormatter> MakeStampFormatter(const std::string& zone) {
     auto formatter = std::make_unique<NSDateFormatter>();
@@ -124,21 +161,15 @@ std::unique_ptr<NSDateFormatter> MakeStampFormatter(const std::string& zone) {
 void QXPAppLog_Write(const char* function, int line, const std::string& message) {
     // One formatter per thread (a formatter belongs to one thread), made again when the
     // device's time zone or locale is another than the one it was made for: every stamp
-    // follows them as they are now, and a statement builds no formatter of its own (but
-    // one made after the thread's formatter is gone, at the program's exit).
+    // follows them as they are now, and a statement builds no formatter of its own.
     const std::string zone = NSTimeZone::systemTimeZone().name();
-    std::string stamp;
-    if (t_keptFormatterGone) {
-        stamp = MakeStampFormatter(zone)->stringFromDate(NSDate::date());
-    } else {
-        thread_local KeptFormatter kept;
-        const std::string key = zone + '\n' + NSLocale::currentLocale().localeIdentifier();
-        if (!kept.formatter || kept.madeFor != key) {
-            kept.formatter = MakeStampFormatter(zone);
-            kept.madeFor = key;
-        }
-        stamp = kept.formatter->stringFromDate(NSDate::date());
+    const std::string key = zone + '\n' + NSLocale::currentLocale().localeIdentifier();
+    KeptFormatter& kept = ThisThreadsFormatter();
+    if (!kept.formatter || kept.madeFor != key) {
+        kept.formatter = MakeStampFormatter(zone);
+        kept.madeFor = key;
     }
+    const std::string stamp = kept.formatter->stringFromDate(NSDate::date());
 
     std::string text = NSString::stringWithFormat("%@ %s [Line %d]:", stamp, function ? function : "", line);
     text += message;
