@@ -732,6 +732,17 @@ int SyncConfigImpl::waitUntilTimeIsSettled(VPLTime_t mtime) {
     }
 }
 
+int SyncConfigImpl::statSettled(const std::string& path, VPLFS_stat_t& st) {
+    int rc = VPLFS_Stat(path.c_str(), &st);
+    while (rc == 0) {
+        const VPLTime_t seen = st.vpl_mtime;
+        if (waitUntilTimeIsSettled(seen) == 1) return SYNC_AGENT_ERR_STOPPING;
+        rc = VPLFS_Stat(path.c_str(), &st);
+        if (rc == 0 && st.vpl_mtime == seen) break;
+    }
+    return rc;
+}
+
 int SyncConfigImpl::checkForPauseStopHelper(bool timedWait, VPLTime_t waitTime, bool deferredLoop, bool withinTask) {
     MutexAutoLock lock(&mutex);
     bool& paused = deferredLoop ? deferred_upload_loop_paused : worker_loop_paused;
@@ -1070,6 +1081,17 @@ void SyncConfigImpl::dropUnwritableName(const std::string& tmp, const RelPath& p
     VPLFile_Delete(tmp.c_str());
 }
 
+bool SyncConfigImpl::nameFitsLocally(const RelPath& folder, const std::string& name) {
+    if (local_name_max == 0) {
+        local_name_max = pathconf(local_dir.c_str(), _PC_NAME_MAX);
+        if (local_name_max <= 0) local_name_max = NAME_MAX;
+    }
+    if (name.size() <= static_cast<size_t>(local_name_max)) return true;
+    LOG_WARN("%p: Skipping cloud entry \"%s\" in \"%s\": %zu bytes, longer than the local file system's names (%ld)",
+             this, name.c_str(), folder.c_str(), name.size(), local_name_max);
+    return false;
+}
+
 std::string SyncConfigImpl::tempDownloadPath(uint64_t compId, uint64_t revision) const {
     char buf[64];
     snprintf(buf, sizeof(buf), "%" PRIx64 "_%" PRIx64, compId, revision);
@@ -1096,7 +1118,9 @@ void SyncConfigImpl::postFileEvent(bool deleted, const RelPath& path) {
     event_cb(ev);
 }
 
-bool SyncConfigImpl::checkIfLocalFileMatches(const AbsPath& path, const VcsFile& file, uint64_t& localMtime) {
+bool SyncConfigImpl::checkIfLocalFileMatches(const AbsPath& path, const VcsFile& file, uint64_t& localMtime,
+                                             bool& stopped) {
+    stopped = false;
     switch (sync_policy.how_to_match_local_file) {
     case SyncPolicy::LOCAL_FILE_NEVER_MATCHES:
         return false;
@@ -1107,7 +1131,13 @@ bool SyncConfigImpl::checkIfLocalFileMatches(const AbsPath& path, const VcsFile&
     }
     if (file.lastChangedNanoSecs != 0 || file.createDateNanoSecs != 0) return false;
     VPLFS_stat_t st;
-    int rc = VPLFS_Stat(path.c_str(), &st);
+    // The time is recorded as the synced one: settled first, or a same-size save in its
+    // second would keep it and never be seen.
+    int rc = statSettled(path.str(), st);
+    if (rc == SYNC_AGENT_ERR_STOPPING) {
+        stopped = true;
+        return false;
+    }
     if (rc != 0) {
         LOG_INFO("%p: Unable to stat \"%s\": %d", this, path.c_str(), rc);
         return false;

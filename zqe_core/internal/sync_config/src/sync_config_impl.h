@@ -25,6 +25,8 @@
 // The metadata post refuses times below one second after the epoch: earlier times go up
 // as this one (microseconds).
 constexpr uint64_t MIN_POSTED_TIME = 1000000;
+// The time a metadata post sends for the local time `t`.
+inline uint64_t postedTime(uint64_t t) { return t < MIN_POSTED_TIME ? MIN_POSTED_TIME : t; }
 // A placed file's time stays this far behind now (microseconds).
 constexpr VPLTime_t MTIME_MARGIN = 2000000;
 // The wait before a quick re-scan (after a revision conflict, or a file that changed
@@ -123,6 +125,10 @@ protected:
     // shows as a new time. A time further ahead than the margin was not made by a write
     // now and is not waited for. Pauses hold the wait; 1 on a stop, else 0.
     int waitUntilTimeIsSettled(VPLTime_t mtime);
+    // The status of `path` for recording the file as synced: stats it, waits
+    // (waitUntilTimeIsSettled) and stats again until the time holds still and is
+    // settled. The stat's code, or SYNC_AGENT_ERR_STOPPING on a stop.
+    int statSettled(const std::string& path, VPLFS_stat_t& st);
 
     // Storage request registration (each takes `mutex`).
     bool setHttpHandleAndCheckForStop(VPLHttp2& http);
@@ -177,9 +183,15 @@ protected:
     // refused as too long: it can never be placed, so it is not tried again; its fetched
     // bytes `tmp` go.
     void dropUnwritableName(const std::string& tmp, const RelPath& path);
+    // False (logged) for a listed cloud name longer than the local folder's file system
+    // holds: such an entry is never fetched or queued, as it could never be placed.
+    // Worker thread only.
+    bool nameFitsLocally(const RelPath& folder, const std::string& name);
     int historyTreeGetByRelPath(const RelPath& path, SCRow_syncHistoryTree& out);
     void postFileEvent(bool deleted, const RelPath& path);
-    bool checkIfLocalFileMatches(const AbsPath& path, const VcsFile& file, uint64_t& localMtime);
+    // The local time it yields is settled (statSettled); `stopped` tells a stop during
+    // that wait (then false).
+    bool checkIfLocalFileMatches(const AbsPath& path, const VcsFile& file, uint64_t& localMtime, bool& stopped);
 
     // Symbolic links inside the folder are never followed: what they point to may lie
     // outside it. True when every folder on the way from the root to `path` is a real
@@ -238,6 +250,8 @@ protected:
     // first and the next scan queues the new one.
     bool rescan_after_pass = false;
     uint64_t upload_root_comp_id = 0;
+    // The longest name the local folder's file system holds; 0 until first asked.
+    long local_name_max = 0;
 
     uint64_t user_id;
     VcsDataset dataset;

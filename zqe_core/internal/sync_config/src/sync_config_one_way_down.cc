@@ -154,6 +154,8 @@ bool SyncConfigOneWayDownImpl::handleListedFiles(const RelPath& folder, const Vc
                      folder.c_str());
             continue;
         }
+        // Only the pure virtual variant keeps names it never writes.
+        if (allowLocalFSUpdate() && !nameFitsLocally(folder, file.name)) continue;
         rememberListedSize(file.compId, file.latestRevision.revision, file.latestRevision.size);
         RelPath child = getChild(folder, file.name);
         bool onQxs = !file.latestRevision.noQXS;
@@ -161,8 +163,12 @@ bool SyncConfigOneWayDownImpl::handleListedFiles(const RelPath& folder, const Vc
         int rc = localDb.syncHistoryTree_get(folder.str(), file.name, row);
         if (rc == SYNC_AGENT_DB_NO_ROW) {
             uint64_t localMtime = 0;
+            bool stopped = false;
+            const bool matches = allowLocalFSUpdate() && checkIfLocalFileMatches(absPathOf(child), file, localMtime,
+                                                                                 stopped);
+            if (stopped) return false;
             beginDbTransactions(batch);
-            if (allowLocalFSUpdate() && checkIfLocalFileMatches(absPathOf(child), file, localMtime)) {
+            if (matches) {
                 LOG_INFO("%p: Skipping download for \"%s\". local file(time:%" PRIu64 ") matches VCS.", this,
                          child.c_str(), localMtime);
                 SCRow_syncHistoryTree h;
@@ -279,6 +285,7 @@ bool SyncConfigOneWayDownImpl::handleListedDirs(const RelPath& folder, const Vcs
                      folder.c_str());
             continue;
         }
+        if (allowLocalFSUpdate() && !nameFitsLocally(folder, dir.name)) continue;
         RelPath child = getChild(folder, dir.name);
         SCRow_syncHistoryTree row;
         int rc = localDb.syncHistoryTree_get(folder.str(), dir.name, row);

@@ -304,6 +304,23 @@ int SyncConfigOneWayUpImpl::GetRootCompId() {
     return 0;
 }
 
+bool SyncConfigOneWayUpImpl::isOwnCommitOfLocalFile(const RelPath& path, const VcsFile& file, uint64_t& localMtime) {
+    // Only an upload of the content: a metadata-only commit still owes its content,
+    // which only the upload's own result queues.
+    if (virtualUpload() || file.latestRevision.noQXS || access_info.deviceId == 0 ||
+        file.latestRevision.updateDevice != access_info.deviceId)
+        return false;
+    VPLFS_stat_t st;
+    int rc = 0;
+    if (!statPlainFile(path, st, rc)) return false;
+    if (st.size != file.latestRevision.size || file.lastChangedNanoSecs != postedTime(st.vpl_mtime)) return false;
+    LOG_INFO("%p: \"%s\" compId(%" PRIu64 "),rev(%" PRIu64 ") was committed from the local file (time:%" PRIu64
+             "); recorded as synced",
+             this, path.c_str(), file.compId, file.latestRevision.revision, (uint64_t)st.vpl_mtime);
+    localMtime = st.vpl_mtime;
+    return true;
+}
+
 bool SyncConfigOneWayUpImpl::initialServerScan(const RelPath& folder, uint64_t compId, SyncDbBatch& batch,
                                                int& listRc) {
     listRc = 0;
@@ -358,11 +375,17 @@ bool SyncConfigOneWayUpImpl::initialServerScan(const RelPath& folder, uint64_t c
             h.revision = file.latestRevision.revision;
             h.last_seen_in_version_exists = true;
             h.last_seen_in_version = pageVersion;
+            uint64_t localMtime = 0;
             if (rc == SYNC_AGENT_DB_NO_ROW) {
-                uint64_t localMtime = 0;
-                if (checkIfLocalFileMatches(absPathOf(getChild(folder, file.name)), file, localMtime)) {
+                bool stopped = false;
+                if (checkIfLocalFileMatches(absPathOf(getChild(folder, file.name)), file, localMtime, stopped)) {
                     LOG_INFO("%p: Skipping upload for \"%s\". local file(time:%" PRIu64 ") matches VCS.", this,
                              getChild(folder, file.name).c_str(), localMtime);
+                    h.local_mtime_exists = true;
+                    h.local_mtime = localMtime;
+                } else if (stopped) {
+                    return false;
+                } else if (isOwnCommitOfLocalFile(getChild(folder, file.name), file, localMtime)) {
                     h.local_mtime_exists = true;
                     h.local_mtime = localMtime;
                 } else {
@@ -387,6 +410,10 @@ bool SyncConfigOneWayUpImpl::initialServerScan(const RelPath& folder, uint64_t c
                 if (row.is_dir || !row.comp_id_exists || row.comp_id != file.compId || !row.revision_exists ||
                     row.revision != file.latestRevision.revision) {
                     h.last_seen_in_version = version;
+                    if (!row.is_dir && isOwnCommitOfLocalFile(getChild(folder, file.name), file, localMtime)) {
+                        h.local_mtime_exists = true;
+                        h.local_mtime = localMtime;
+                    }
                     if (!addRow(h)) return false;
                 }
             }
@@ -896,8 +923,8 @@ int SyncConfigOneWayUpImpl::vcsPostFileMetadataAfterQxsUpload(const ServerPath& 
     addHistory = false;
     // Times the service refuses (before one second after the epoch) are posted as one
     // second; the history keeps the local time so that the file is not seen as changed.
-    uint64_t mtime = task.mtime < MIN_POSTED_TIME ? MIN_POSTED_TIME : task.mtime;
-    uint64_t ctime = task.ctime < MIN_POSTED_TIME ? MIN_POSTED_TIME : task.ctime;
+    uint64_t mtime = postedTime(task.mtime);
+    uint64_t ctime = postedTime(task.ctime);
     VcsFileMetadataResponse resp;
     int rc = callWithRetries(true, [&](VPLHttp2& http) {
         return SyncConfig_VcsOps().post_file_metadata(session, http, dataset, path.str(), task.parentCompId,

@@ -91,6 +91,10 @@ private:
     // (with the history reset when the folder was made anew), else the code.
     int checkRootRecreated(uint64_t storedCompId, bool& serverScan);
     bool initialServerScan(const RelPath& folder, uint64_t compId, SyncDbBatch& batch, int& listRc);
+    // True when the listed latest revision of `file` is this device's upload of the
+    // local file at `path` as it stands (its time as posted, its size, its content held):
+    // a commit whose answer was lost. `localMtime` is then the file's time.
+    bool isOwnCommitOfLocalFile(const RelPath& path, const VcsFile& file, uint64_t& localMtime);
     void handleSyncTypeUpMigration();
 
     // Deferred uploads (deferred thread, deferredUploadDb).

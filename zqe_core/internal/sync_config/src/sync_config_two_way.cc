@@ -206,6 +206,7 @@ bool SyncConfigTwoWayImpl::scanListedFiles(const RelPath& folder, const VcsGetDi
                      folder.c_str());
             continue;
         }
+        if (!nameFitsLocally(folder, file.name)) continue;
         bool onQxs = !file.latestRevision.noQXS;
         SCRow_syncHistoryTree row;
         int rc = localDb.syncHistoryTree_get(folder.str(), file.name, row);
@@ -266,6 +267,7 @@ bool SyncConfigTwoWayImpl::scanListedDirs(const RelPath& folder, const VcsGetDir
                      folder.c_str());
             continue;
         }
+        if (!nameFitsLocally(folder, dir.name)) continue;
         RelPath child = getChild(folder, dir.name);
         SCRow_syncHistoryTree row;
         int rc = localDb.syncHistoryTree_get(folder.str(), dir.name, row);
@@ -841,8 +843,8 @@ int SyncConfigTwoWayImpl::vcsPostFileMetadataAfterUpload(const SCRow_uploadChang
                                                          bool hasCompId, uint64_t compId, uint64_t uploadRevision,
                                                          uint64_t mtime, uint64_t ctime, uint64_t size,
                                                          const std::string& accessUrl) {
-    uint64_t postedMtime = mtime < MIN_POSTED_TIME ? MIN_POSTED_TIME : mtime;
-    uint64_t postedCtime = ctime < MIN_POSTED_TIME ? MIN_POSTED_TIME : ctime;
+    uint64_t postedMtime = postedTime(mtime);
+    uint64_t postedCtime = postedTime(ctime);
     ServerPath sp = serverPathOf(getRelPath(row));
     VcsFileMetadataResponse resp;
     int rc = callWithRetries(false, [&](VPLHttp2& http) {
@@ -1095,8 +1097,19 @@ SyncConfigTwoWayImpl::Outcome SyncConfigTwoWayImpl::applyDownloadRow(const SCRow
     rc = VPLFS_Stat(abs.c_str(), &local);
     if (rc != 0 && rc != VPL_ERR_NOENT) LOG_WARN("%p: VPLFS_Stat(%s):%d", this, abs.c_str(), rc);
     bool exists = rc == 0;
-    if (exists && !(local.type == VPLFS_TYPE_FILE && hist.local_mtime_exists &&
-                    static_cast<uint64_t>(local.vpl_mtime) == hist.local_mtime)) {
+    auto syncedAsRecorded = [&] {
+        return local.type == VPLFS_TYPE_FILE && hist.local_mtime_exists &&
+               static_cast<uint64_t>(local.vpl_mtime) == hist.local_mtime;
+    };
+    if (exists && !syncedAsRecorded() && local.type == VPLFS_TYPE_FILE && !local.isSymLink) {
+        // Its time is recorded as the synced one if its bytes are this revision's: settled
+        // first, or a same-size save in its second would keep it and never go up.
+        rc = statSettled(abs.str(), local);
+        if (rc == SYNC_AGENT_ERR_STOPPING) return STOP;
+        if (rc != 0 && rc != VPL_ERR_NOENT) LOG_WARN("%p: VPLFS_Stat(%s):%d", this, abs.c_str(), rc);
+        exists = rc == 0;
+    }
+    if (exists && !syncedAsRecorded()) {
         if (local.type == VPLFS_TYPE_FILE && !local.isSymLink && sameContent(tmp, abs.str())) {
             // The local file already holds this revision (an upload the service took
             // but whose answer never came, or the same file made on both sides): it is

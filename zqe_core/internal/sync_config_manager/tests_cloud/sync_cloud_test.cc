@@ -20,12 +20,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "cloud_fixture.h"
 #include "file_utils.h"
 #include "sanitizer_build.h"
+#include "sync_config_db.h"
 #include "sync_config_manager.h"
 #include "sync_config_vcs.h"
 #include "sync_test_util.h"
@@ -826,6 +828,140 @@ TEST_F(SyncCloudTest, ASameSizeEditInTheSecondOfTheUploadBeforeItArrives) {
         EXPECT_TRUE(cloudHolds(*cloud_, server, local))
             << "saved at " << firstSave << " and " << secondSave << "; cloud revision "
             << cloudObjects(*cloud_)[server + "/f.txt"].first;
+        remove(h);
+    }
+}
+
+// The local time the configuration of `type` on `local` has recorded for its root's file
+// `name`; nullopt while it records none (or its database cannot be read just now).
+std::optional<uint64_t> recordedTime(const std::string& local, SyncType type, uint64_t userId, uint64_t datasetId,
+                                     const std::string& name) {
+    SyncConfigDb db(local + "/.sync_temp", getSyncDbFamily(type), userId, datasetId, "1");
+    SCRow_syncHistoryTree row;
+    if (db.openDbReadOnly() != 0 || db.syncHistoryTree_get("", name, row) != 0 || !row.local_mtime_exists)
+        return std::nullopt;
+    return row.local_mtime;
+}
+
+// File times are whole seconds. A file found already synced is recorded with the time it
+// has: a two-way download whose bytes the local copy already holds, and a new upload
+// configuration's file that its first server scan finds in the cloud with the same size.
+// A save of the same size made in that second would keep that time, so no scan would see
+// it. It still reaches the cloud. The first save is made early in a second; each save is
+// stamped with the second it is made in, as the file system would.
+TEST_F(SyncCloudTest, ASameSizeSaveInTheSecondAFileWasFoundSyncedGoesUp) {
+    auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t;
+    };
+    for (SyncType type : {SYNC_TYPE_TWO_WAY, SYNC_TYPE_ONE_WAY_UPLOAD}) {
+        SCOPED_TRACE(type == SYNC_TYPE_TWO_WAY ? "two-way download" : "upload's server scan");
+        const std::string server = "found" + std::to_string(type), local = dir_.sub(server);
+        SyncConfigHandle h = nullptr;
+        if (type == SYNC_TYPE_TWO_WAY) {
+            h = add(type, local, server);
+            ASSERT_TRUE(waitFor([&] { return idle(h); }, std::chrono::milliseconds(30000)));
+        } else {
+            // Without times, so that a local file of its size matches it.
+            ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/f.txt", "first save", nullptr, false));
+        }
+        ASSERT_TRUE(waitFor([&] { return now().tv_nsec < 100000000; }, std::chrono::milliseconds(3000)));
+        const time_t firstSave = now().tv_sec;
+        writeFile(local, "f.txt", "first save", firstSave);
+        if (type == SYNC_TYPE_TWO_WAY) {
+            ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/f.txt", "first save"));
+            notify();
+        } else {
+            SyncPolicy policy;
+            policy.how_to_match_local_file = SyncPolicy::LOCAL_FILE_MATCHES_BY_SIZE;
+            h = add(type, local, server, nullptr, policy);
+        }
+        ASSERT_TRUE(waitFor([&] { return recordedTime(local, type, phone_.userId, dataset_, "f.txt").has_value(); },
+                            std::chrono::milliseconds(30000)));
+        const time_t secondSave = now().tv_sec;
+        writeFile(local, "f.txt", "again save", secondSave);
+        mgr_->ReportLocalChange(h, local);
+        EXPECT_TRUE(waitFor([&] { return idle(h) && cloudHolds(*cloud_, server, local); },
+                            std::chrono::milliseconds(30000)))
+            << "saved at " << firstSave << " and " << secondSave << ", recorded "
+            << recordedTime(local, type, phone_.userId, dataset_, "f.txt").value_or(0);
+        remove(h);
+    }
+}
+
+// The cloud commits an upload but its answer is lost (the connection drops after the
+// commit), so the retry finds that revision taken. The commit the cloud lists is this
+// device's, with the file's time and size: it is recorded as synced, and the same bytes
+// are not committed again as one more revision, for an edit and for a new file, in both
+// modes that upload. A later edit goes up as the next revision.
+TEST_F(SyncCloudTest, AnUploadWhoseCommitAnswerWasLostMakesNoSecondRevision) {
+    for (SyncType type : {SYNC_TYPE_ONE_WAY_UPLOAD, SYNC_TYPE_TWO_WAY}) {
+        SCOPED_TRACE(type == SYNC_TYPE_TWO_WAY ? "two-way" : "upload");
+        const std::string server = "lost" + std::to_string(type), local = dir_.sub(server);
+        writeFile(local, "old.txt", "old", kT0);
+        SyncConfigHandle h = add(type, local, server);
+        auto settled = [&] {
+            SyncConfigStatus s;
+            bool e = false, w = false;
+            mgr_->SyncConfig_GetStatus(h, s, e, w);
+            return s == SYNC_CONFIG_STATUS_DONE && !w && !e && cloudHolds(*cloud_, server, local);
+        };
+        ASSERT_TRUE(waitFor(settled, std::chrono::milliseconds(30000)));
+        struct Step {
+            const char* what;
+            const char* name;
+            const char* bytes;
+            int64_t revision;
+        };
+        int n = 0;
+        for (const Step& step : {Step{"an edit", "old.txt", "old edited", 2}, Step{"a new file", "new.txt", "new", 1},
+                                 Step{"a later edit", "new.txt", "new edited", 2}}) {
+            SCOPED_TRACE(step.what);
+            writeFile(local, step.name, step.bytes, kT0 + 10 * ++n);
+            if (n < 3) cloud_->InjectFault(zqe_cloud::Fault::Drop("vcs", "filemetadata"));
+            const int dropped = cloud_->FaultsTaken("vcs", "filemetadata");
+            mgr_->ReportLocalChange(h, local);
+            ASSERT_TRUE(waitFor([&] { return settled() && (n == 3 || cloud_->FaultsTaken("vcs", "filemetadata") > dropped); },
+                                std::chrono::milliseconds(30000)));
+            EXPECT_EQ(step.revision, cloudObjects(*cloud_)[server + "/" + step.name].first);
+        }
+        remove(h);
+    }
+}
+
+// A cloud name longer than the local file system holds (a file's, or a folder's above a
+// file) is never fetched: not at the first scan of its folder and not at the scans after
+// another change there. Everything else comes down.
+TEST_F(SyncCloudTest, ACloudNameTooLongForTheLocalFileSystemIsNeverFetched) {
+    const std::string longFile = std::string(300, 'L') + ".txt", longFolder = std::string(300, 'D') + "/x.txt";
+    // Every object body sent or fetched is counted.
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "store", 1, 1000000));
+    for (SyncType type : {SYNC_TYPE_ONE_WAY_DOWNLOAD, SYNC_TYPE_TWO_WAY}) {
+        SCOPED_TRACE(type == SYNC_TYPE_TWO_WAY ? "two-way" : "download");
+        const std::string server = "never" + std::to_string(type), local = dir_.sub(server);
+        ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/" + longFile, "long file"));
+        ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/" + longFolder, "in a long folder"));
+        ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/ok.txt", "ok"));
+        int bodies = cloud_->FaultsTaken("vcs", "store");
+        SyncConfigHandle h = add(type, local, server);
+        std::map<std::string, std::string> expected{{"ok.txt", "ok"}};
+        auto quiet = [&] {
+            SyncConfigStatus s;
+            bool e = false, w = false;
+            mgr_->SyncConfig_GetStatus(h, s, e, w);
+            return s == SYNC_CONFIG_STATUS_DONE && !w && !e && localFiles(local) == expected;
+        };
+        ASSERT_TRUE(waitFor(quiet, std::chrono::milliseconds(30000))) << localFiles(local).size();
+        EXPECT_EQ(bodies + 1, cloud_->FaultsTaken("vcs", "store"));
+
+        ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/ok2.txt", "ok2"));
+        bodies = cloud_->FaultsTaken("vcs", "store");
+        expected["ok2.txt"] = "ok2";
+        notify();
+        ASSERT_TRUE(waitFor(quiet, std::chrono::milliseconds(30000))) << localFiles(local).size();
+        EXPECT_EQ(bodies + 1, cloud_->FaultsTaken("vcs", "store"));
+        EXPECT_TRUE(cloudObjects(*cloud_).count(server + "/" + longFile));
         remove(h);
     }
 }
