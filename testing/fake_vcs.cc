@@ -110,6 +110,7 @@ uint64_t FakeVcs::putFile(const std::string& path, const std::string& content, u
     n.content = content;
     n.mtime = mtimeMicros;
     n.noQxs = noQxs;
+    n.device = 0;
     touch(parentOf(path));
     uint64_t id = n.compId;
     syncOut();
@@ -359,6 +360,7 @@ int FakeVcs::sReadFolder(const VcsSession&, VPLHttp2& http, const VcsDataset&, c
             file.latestRevision.revision = n.revision;
             file.latestRevision.size = n.content.size();
             file.latestRevision.noQXS = n.noQxs;
+            file.latestRevision.updateDevice = n.device;
             response.files.push_back(file);
         }
     }
@@ -466,12 +468,12 @@ void FakeVcs::shareThrough(const std::string& file) {
 void FakeVcs::syncOut() const {
     if (shareFile_.empty()) return;
     std::ostringstream o;
-    o << nextCompId_ << ' ' << version_ << ' ' << nextObject_ << ' ' << nodes_.size() << ' ' << objects_.size()
-      << '\n';
+    o << nextCompId_ << ' ' << version_ << ' ' << nextObject_ << ' ' << repeatedCommits_ << ' ' << nodes_.size()
+      << ' ' << objects_.size() << '\n';
     for (const auto& n : nodes_) {
         putText(o, n.first);
         o << n.second.isDir << ' ' << n.second.compId << ' ' << n.second.version << ' ' << n.second.revision << ' '
-          << n.second.mtime << ' ' << n.second.noQxs << ' ';
+          << n.second.mtime << ' ' << n.second.noQxs << ' ' << n.second.device << ' ';
         putText(o, n.second.content);
         o << '\n';
     }
@@ -493,15 +495,15 @@ void FakeVcs::syncIn() const {
     std::ifstream in(shareFile_, std::ios::binary);
     if (!in) return;
     size_t nodes = 0, objects = 0;
-    uint64_t nextCompId = 0, version = 0, nextObject = 0;
-    if (!(in >> nextCompId >> version >> nextObject >> nodes >> objects)) return;
+    uint64_t nextCompId = 0, version = 0, nextObject = 0, repeated = 0;
+    if (!(in >> nextCompId >> version >> nextObject >> repeated >> nodes >> objects)) return;
     std::map<std::string, Node> readNodes;
     std::map<std::string, std::string> readObjects;
     for (size_t i = 0; i < nodes; i++) {
         std::string path;
         Node n;
         if (!getText(in, path)) return;
-        if (!(in >> n.isDir >> n.compId >> n.version >> n.revision >> n.mtime >> n.noQxs)) return;
+        if (!(in >> n.isDir >> n.compId >> n.version >> n.revision >> n.mtime >> n.noQxs >> n.device)) return;
         in.get();
         if (!getText(in, n.content)) return;
         readNodes[path] = n;
@@ -516,6 +518,13 @@ void FakeVcs::syncIn() const {
     nextCompId_ = nextCompId;
     version_ = version;
     nextObject_ = nextObject;
+    repeatedCommits_ = repeated;
+}
+
+uint64_t FakeVcs::repeatedCommits() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    syncIn();
+    return repeatedCommits_;
 }
 
 bool FakeVcs::hasContent(const std::string& path) const {
@@ -580,7 +589,7 @@ int FakeVcs::sDeleteFile(const VcsSession&, VPLHttp2& http, const VcsDataset&, c
 
 int FakeVcs::sPostMetadata(const VcsSession&, VPLHttp2& http, const VcsDataset&, const std::string& path,
                            uint64_t folderCompId, bool hasCompId, uint64_t compId, uint64_t uploadRevision,
-                           uint64_t lastChanged, uint64_t, uint64_t size, const std::string&, uint64_t,
+                           uint64_t lastChanged, uint64_t, uint64_t size, const std::string&, uint64_t device,
                            bool hasAccessUrl, const std::string& accessUrl, bool,
                            VcsFileMetadataResponse& response) {
     FakeVcs* f = s_instance;
@@ -609,9 +618,11 @@ int FakeVcs::sPostMetadata(const VcsSession&, VPLHttp2& http, const VcsDataset&,
     }
     Node& n = f->nodes_[path];
     if (n.compId == 0) n.compId = f->nextCompId_++;
+    if (hasAccessUrl && n.revision > 0 && !n.noQxs && n.content == content) f->repeatedCommits_++;
     n.revision = uploadRevision;
     n.mtime = lastChanged;
     n.noQxs = !hasAccessUrl;
+    n.device = device;
     n.content = content;
     f->touch(parentOf(path));
     response.clear();

@@ -97,6 +97,9 @@ public:
     bool hasContent(const std::string& path) const;
     // The folders of the tree below `path`, relative to it.
     std::set<std::string> folders(const std::string& path = "") const;
+    // How many commits with content made a file's next revision of the bytes its
+    // revision before already held (the same upload committed twice).
+    uint64_t repeatedCommits() const;
 
     // The next `times` calls of `op` answer `code` (after any failures already queued).
     void failNext(Op op, int code, int times = 1);
@@ -130,6 +133,7 @@ private:
         uint64_t revision = 0;
         uint64_t mtime = 0;
         bool noQxs = false;
+        uint64_t device = 0;  // the device that committed the latest revision
         std::string content;
     };
 
@@ -184,6 +188,7 @@ private:
     mutable uint64_t nextCompId_ = 100;
     mutable uint64_t version_ = 1;
     mutable uint64_t nextObject_ = 1;
+    mutable uint64_t repeatedCommits_ = 0;
     std::string shareFile_;
     std::deque<int> failures_[kNumOps];
     bool hold_[kNumOps] = {};

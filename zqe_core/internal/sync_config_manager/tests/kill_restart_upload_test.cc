@@ -1,7 +1,8 @@
 // An upload pass killed with SIGKILL at random moments loses and corrupts nothing: the
 // cloud's state lives in a file that the killed child and the parent share, the local
 // folder keeps changing between kills, and the restarted configuration converges with
-// every cloud file equal to its local file and nothing deleted that is still local.
+// every cloud file equal to its local file, nothing deleted that is still local, and (with
+// content) no upload committed twice.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -198,6 +199,10 @@ void killedUploadsConverge(SyncType type) {
         EXPECT_EQ(compId, h.comp_id) << f.first;
         EXPECT_EQ(revision, h.revision) << f.first;
     }
+    // A kill between a commit and its answer leaves the upload unrecorded; the restart
+    // recognises the commit rather than sending the same bytes as one more revision.
+    // (Metadata-only commits are made again: the content they owe is queued only then.)
+    if (type == SYNC_TYPE_ONE_WAY_UPLOAD) EXPECT_EQ(0u, fake.repeatedCommits());
     SyncConfig_SetTiming(SyncConfigTiming());
 }
 
