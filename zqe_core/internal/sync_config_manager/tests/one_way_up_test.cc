@@ -164,13 +164,7 @@ TEST_F(OneWayUpTest, UploadsFoldersFirstRevisionsAndDeletesTreesDeepestFirst) {
 // held, so that the second save falls after the bytes were read and, when the upload
 // started at once, within that second; each save is stamped with the second it is made in.
 TEST_F(OneWayUpTest, ASameSizeSaveInTheSecondOfTheUploadBeforeItGoesUp) {
-    // The second a save made now is stamped with (time() may read a coarser clock that
-    // is still in the second before), and how far into that second now is.
-    auto now = [] {
-        timespec t{};
-        clock_gettime(CLOCK_REALTIME, &t);
-        return t;
-    };
+    auto now = sync_test::wallClockNow;
     ASSERT_TRUE(waitFor([&] { return now().tv_nsec < 100000000; }, std::chrono::milliseconds(3000)));
     const time_t firstSave = now().tv_sec;
     writeFile(local(), "f.txt", "first save", firstSave);

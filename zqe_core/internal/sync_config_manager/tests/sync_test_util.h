@@ -10,6 +10,7 @@
 #include <utime.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -64,6 +65,15 @@ inline void writeFile(const std::string& root, const std::string& rel, const std
 }
 
 // Polls `pred` every 5 ms for at most `limit`; true when it held.
+// The wall clock now: its second is the one a save made now is stamped with (time() may
+// read a coarser clock that is still in the second before), its tv_nsec how far into
+// that second now is.
+inline timespec wallClockNow() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
 inline bool waitFor(const std::function<bool()>& pred,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -801,13 +801,7 @@ TEST_F(SyncCloudTest, RepeatedEditsGoUpAsTheNextRevisions) {
 // at once, within that second; each save is stamped with the second it is made in, as
 // the file system would.
 TEST_F(SyncCloudTest, ASameSizeEditInTheSecondOfTheUploadBeforeItArrives) {
-    // The second a save made now is stamped with (time() may read a coarser clock that
-    // is still in the second before), and how far into that second now is.
-    auto now = [] {
-        timespec t{};
-        clock_gettime(CLOCK_REALTIME, &t);
-        return t;
-    };
+    auto now = sync_test::wallClockNow;
     for (SyncType type : {SYNC_TYPE_TWO_WAY, SYNC_TYPE_ONE_WAY_UPLOAD}) {
         SCOPED_TRACE(type);
         const std::string local = dir_.sub("second" + std::to_string(type));
@@ -850,11 +844,7 @@ std::optional<uint64_t> recordedTime(const std::string& local, SyncType type, ui
 // it. It still reaches the cloud. The first save is made early in a second; each save is
 // stamped with the second it is made in, as the file system would.
 TEST_F(SyncCloudTest, ASameSizeSaveInTheSecondAFileWasFoundSyncedGoesUp) {
-    auto now = [] {
-        timespec t{};
-        clock_gettime(CLOCK_REALTIME, &t);
-        return t;
-    };
+    auto now = sync_test::wallClockNow;
     for (SyncType type : {SYNC_TYPE_TWO_WAY, SYNC_TYPE_ONE_WAY_UPLOAD}) {
         SCOPED_TRACE(type == SYNC_TYPE_TWO_WAY ? "two-way download" : "upload's server scan");
         const std::string server = "found" + std::to_string(type), local = dir_.sub(server);
