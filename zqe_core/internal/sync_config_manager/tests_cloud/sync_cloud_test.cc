@@ -123,6 +123,13 @@ protected:
         mgr_->SyncConfig_GetStatus(h, s, e, w);
         return s == SYNC_CONFIG_STATUS_DONE && !w;
     }
+    // Idle, and no error waiting for a retry.
+    bool idleWithoutError(SyncConfigHandle h) {
+        SyncConfigStatus s;
+        bool e = false, w = false;
+        mgr_->SyncConfig_GetStatus(h, s, e, w);
+        return s == SYNC_CONFIG_STATUS_DONE && !w && !e;
+    }
     Device phone_, tablet_;
     uint64_t dataset_ = 0;
     SyncConfigManager* mgr_ = nullptr;
@@ -469,11 +476,14 @@ TEST_F(SyncCloudTest, ARemoteScanWhoseReadFailedIsMadeAgainAtTheErrorRetry) {
 }
 
 // A cloud name longer than the local file system takes (a file's, or a folder's above a
-// file) can never be written: it fails for good at its first try rather than being tried
-// again at every error retry (showing an error all that while), and its fetched bytes do
-// not stay behind. Everything else comes down, and the cloud keeps the file.
-TEST_F(SyncCloudTest, ACloudNameTooLongForTheLocalFileSystemFailsOnceAndStallsNothing) {
+// file) can never be written: it is never fetched -- not at the first scan of its folder,
+// not at the scans after another change there -- and never tried again at an error retry
+// (showing an error all that while); no fetched bytes stay behind. Everything else comes
+// down, and the cloud keeps the file.
+TEST_F(SyncCloudTest, ACloudNameTooLongForTheLocalFileSystemIsNeverFetchedAndStallsNothing) {
     const std::string longFile = std::string(300, 'L') + ".txt", longFolder = std::string(300, 'D') + "/x.txt";
+    // Every object body sent or fetched is counted.
+    cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "store", 1, 1000000));
     int round = 0;
     for (SyncType type : {SYNC_TYPE_ONE_WAY_DOWNLOAD, SYNC_TYPE_TWO_WAY}) {
         SCOPED_TRACE(type == SYNC_TYPE_TWO_WAY ? "two-way" : "download");
@@ -481,15 +491,20 @@ TEST_F(SyncCloudTest, ACloudNameTooLongForTheLocalFileSystemFailsOnceAndStallsNo
         ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/" + longFile, "long file"));
         ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/" + longFolder, "in a long folder"));
         ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/ok.txt", "ok"));
+        int bodies = cloud_->FaultsTaken("vcs", "store");
         SyncConfigHandle h = add(type, local, server);
-        const std::map<std::string, std::string> expected{{"ok.txt", "ok"}};
-        auto quiet = [&] {
-            SyncConfigStatus s;
-            bool e = false, w = false;
-            mgr_->SyncConfig_GetStatus(h, s, e, w);
-            return s == SYNC_CONFIG_STATUS_DONE && !w && !e && localFiles(local) == expected;
-        };
-        EXPECT_TRUE(waitFor(quiet, std::chrono::milliseconds(30000))) << localFiles(local).size();
+        std::map<std::string, std::string> expected{{"ok.txt", "ok"}};
+        auto quiet = [&] { return idleWithoutError(h) && localFiles(local) == expected; };
+        ASSERT_TRUE(waitFor(quiet, std::chrono::milliseconds(30000))) << localFiles(local).size();
+        EXPECT_EQ(bodies + 1, cloud_->FaultsTaken("vcs", "store"));
+
+        ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/ok2.txt", "ok2"));
+        bodies = cloud_->FaultsTaken("vcs", "store");
+        expected["ok2.txt"] = "ok2";
+        notify();
+        ASSERT_TRUE(waitFor(quiet, std::chrono::milliseconds(30000))) << localFiles(local).size();
+        EXPECT_EQ(bodies + 1, cloud_->FaultsTaken("vcs", "store"));
+
         std::vector<std::string> left;
         for (const auto& e : std::filesystem::directory_iterator(local + "/.sync_temp"))
             if (e.path().filename().string().rfind("tmpDown", 0) == 0) left.push_back(e.path().filename());
@@ -891,12 +906,7 @@ TEST_F(SyncCloudTest, AnUploadWhoseCommitAnswerWasLostMakesNoSecondRevision) {
         const std::string server = "lost" + std::to_string(type), local = dir_.sub(server);
         writeFile(local, "old.txt", "old", kT0);
         SyncConfigHandle h = add(type, local, server);
-        auto settled = [&] {
-            SyncConfigStatus s;
-            bool e = false, w = false;
-            mgr_->SyncConfig_GetStatus(h, s, e, w);
-            return s == SYNC_CONFIG_STATUS_DONE && !w && !e && cloudHolds(*cloud_, server, local);
-        };
+        auto settled = [&] { return idleWithoutError(h) && cloudHolds(*cloud_, server, local); };
         ASSERT_TRUE(waitFor(settled, std::chrono::milliseconds(30000)));
         struct Step {
             const char* what;
@@ -916,42 +926,6 @@ TEST_F(SyncCloudTest, AnUploadWhoseCommitAnswerWasLostMakesNoSecondRevision) {
                                 std::chrono::milliseconds(30000)));
             EXPECT_EQ(step.revision, cloudObjects(*cloud_)[server + "/" + step.name].first);
         }
-        remove(h);
-    }
-}
-
-// A cloud name longer than the local file system holds (a file's, or a folder's above a
-// file) is never fetched: not at the first scan of its folder and not at the scans after
-// another change there. Everything else comes down.
-TEST_F(SyncCloudTest, ACloudNameTooLongForTheLocalFileSystemIsNeverFetched) {
-    const std::string longFile = std::string(300, 'L') + ".txt", longFolder = std::string(300, 'D') + "/x.txt";
-    // Every object body sent or fetched is counted.
-    cloud_->InjectFault(zqe_cloud::Fault::Delay("vcs", "store", 1, 1000000));
-    for (SyncType type : {SYNC_TYPE_ONE_WAY_DOWNLOAD, SYNC_TYPE_TWO_WAY}) {
-        SCOPED_TRACE(type == SYNC_TYPE_TWO_WAY ? "two-way" : "download");
-        const std::string server = "never" + std::to_string(type), local = dir_.sub(server);
-        ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/" + longFile, "long file"));
-        ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/" + longFolder, "in a long folder"));
-        ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/ok.txt", "ok"));
-        int bodies = cloud_->FaultsTaken("vcs", "store");
-        SyncConfigHandle h = add(type, local, server);
-        std::map<std::string, std::string> expected{{"ok.txt", "ok"}};
-        auto quiet = [&] {
-            SyncConfigStatus s;
-            bool e = false, w = false;
-            mgr_->SyncConfig_GetStatus(h, s, e, w);
-            return s == SYNC_CONFIG_STATUS_DONE && !w && !e && localFiles(local) == expected;
-        };
-        ASSERT_TRUE(waitFor(quiet, std::chrono::milliseconds(30000))) << localFiles(local).size();
-        EXPECT_EQ(bodies + 1, cloud_->FaultsTaken("vcs", "store"));
-
-        ASSERT_EQ(0, Upload(tablet_, cloud_->Ports().vcs, dataset_, server + "/ok2.txt", "ok2"));
-        bodies = cloud_->FaultsTaken("vcs", "store");
-        expected["ok2.txt"] = "ok2";
-        notify();
-        ASSERT_TRUE(waitFor(quiet, std::chrono::milliseconds(30000))) << localFiles(local).size();
-        EXPECT_EQ(bodies + 1, cloud_->FaultsTaken("vcs", "store"));
-        EXPECT_TRUE(cloudObjects(*cloud_).count(server + "/" + longFile));
         remove(h);
     }
 }
