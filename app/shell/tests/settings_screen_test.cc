@@ -698,6 +698,11 @@ protected:
     zqe_faq::FaqService faq_;
 };
 
+// Two topics of the photo app's department, the second's title longer than its row.
+constexpr const char* kTwoTopicsReply = R"({"intStatus": 0, "Data": [
+    {"DeptID": 20, "CategoryID": 7, "faqID": "a", "Title": "Sharing an album", "content": "", "LinkURL": "http://faq.test/share", "DeptName": "Photo", "CategoryName": "Albums", "DeptPic": "", "categoryPic": ""},
+    {"DeptID": 20, "CategoryID": 7, "faqID": "b", "Title": "Why do the photos I took on my camera while I was travelling abroad without a network not show up in the Photrail list once I am back home on my own Wi-Fi network again?", "content": "", "LinkURL": "http://faq.test/photrail", "DeptName": "Photo", "CategoryName": "Photrail", "DeptPic": "", "categoryPic": ""}]})";
+
 class HelpListTest : public HelpTestOn<PhoneSettingsTest> {};
 
 TEST_F(HelpListTest, ThePhotoAppAsksDepartment20AndListsItsTopics) {
@@ -849,12 +854,55 @@ TEST_F(HelpListTest, AnOnlineTopicNamingAFileOpensNothing) {
     }
 }
 
-using TabletHelpTest = HelpTestOn<TabletSettingsTest>;
+// Each way the help service fails to answer, met from the settings: the help shows the
+// app's own pages, no spinner stays and no report is offered (no service spoke); back in
+// the settings and into the help again once the service answers, its topics are listed.
+TEST_F(HelpListTest, EachFailureOfTheServiceListsTheAppsPagesAndTheNextVisitTheTopics) {
+    auto failing = [](int status, std::string body) { return fake::HttpReply::Text(status, std::move(body)); };
+    struct Case {
+        const char* name;
+        fake::HttpReply reply;
+    };
+    std::vector<Case> cases = {{"500", failing(500, "Error: internal")},
+                               {"503", failing(503, "busy")},
+                               {"dropped", {}},
+                               {"cut", failing(200, kTwoTopicsReply)},
+                               {"garbled", failing(200, std::string("\xff\xfe{\"intStatus\"\x80: 0}"))}};
+    cases[2].reply.dropConnection = true;
+    cases[3].reply.cutAfter = 40;
+    const size_t pages = QXFAQClient("", QXServiceTypePhoto).getOfflineCatagory().size();
+    auto settings = QXPSettingScreen::init();
+    auto nc = Show(h_, settings);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        faq_.SetFault("deptfaq", c.reply);
+        settings->callHelp();
+        auto help = std::dynamic_pointer_cast<QXHelpViewController>(nc->topViewController());
+        ASSERT_TRUE(help);
+        ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == pages && !LoadingViewShown(); }));
+        EXPECT_TRUE(help->itemListIsOffline);
+        EXPECT_FALSE(Alert());
+        ASSERT_TRUE(h_.advance(1.0));  // past the push
+        Picture(std::string("phone_help_") + c.name);
+        nc->popViewControllerAnimated(false);
+        ASSERT_TRUE(h_.settle());
 
-// Two topics of the photo app's department, the second's title longer than its row.
-constexpr const char* kTwoTopics = R"({"intStatus": 0, "Data": [
-    {"DeptID": 20, "CategoryID": 7, "faqID": "a", "Title": "Sharing an album", "content": "", "LinkURL": "http://faq.test/share", "DeptName": "Photo", "CategoryName": "Albums", "DeptPic": "", "categoryPic": ""},
-    {"DeptID": 20, "CategoryID": 7, "faqID": "b", "Title": "Why do the photos I took on my camera while I was travelling abroad without a network not show up in the Photrail list once I am back home on my own Wi-Fi network again?", "content": "", "LinkURL": "http://faq.test/photrail", "DeptName": "Photo", "CategoryName": "Photrail", "DeptPic": "", "categoryPic": ""}]})";
+        faq_.SetFault("deptfaq", std::nullopt);
+        faq_.SetReply("deptfaq", kTwoTopicsReply);
+        settings->callHelp();
+        help = std::dynamic_pointer_cast<QXHelpViewController>(nc->topViewController());
+        ASSERT_TRUE(help);
+        ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == 2 && !LoadingViewShown(); }));
+        EXPECT_FALSE(help->itemListIsOffline);
+        EXPECT_FALSE(Alert());
+        ASSERT_TRUE(h_.advance(1.0));
+        Picture(std::string("phone_help_after_") + c.name);
+        nc->popViewControllerAnimated(false);
+        ASSERT_TRUE(h_.settle());
+    }
+}
+
+using TabletHelpTest = HelpTestOn<TabletSettingsTest>;
 
 // The tablet's help pane left for the general page while its list still loads (the help
 // service slow to answer, then answering with a failure): the spinner goes with the pane,
@@ -911,7 +959,7 @@ TEST_F(TabletHelpTest, LeavingTheHelpPaneWhileItsListLoadsLeavesNoSpinnerOrRepor
 
     // The service answers again: the next visit lists its topics, the long title in its
     // row.
-    faq_.SetReply("deptfaq", kTwoTopics);
+    faq_.SetReply("deptfaq", kTwoTopicsReply);
     h_.tap(entry(1));
     h_.tap(entry(3));
     ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == 2 && !LoadingViewShown(); }));
