@@ -902,6 +902,31 @@ TEST_F(HelpListTest, EachFailureOfTheServiceListsTheAppsPagesAndTheNextVisitTheT
     }
 }
 
+// The tab taken back to its root while the help list still loads (as a sign-out does to
+// the screens above a tab's root): the list's spinner goes with it instead of covering
+// the tab's root for good, and the late answer offers no report there.
+TEST_F(HelpListTest, TheListTakenAwayWhileItLoadsTakesItsSpinnerWithIt) {
+    auto root = std::make_shared<UIViewController>();
+    auto nc = Show(h_, root);
+    auto settings = QXPSettingScreen::init();
+    nc->pushViewController_animated(settings, false);
+    ASSERT_TRUE(h_.settle());
+    faq_.SetReply("deptfaq", R"({"intStatus": 3, "Data": []})");
+    faq_.HoldReplies(true);
+    nc->pushViewController_animated(Help(), false);
+    ASSERT_TRUE(RunMainWhileWaiting([&] { return faq_.HeldRequests() == 1 && LoadingViewShown(); }));
+    Picture("phone_help_loading");
+
+    nc->popToRootViewControllerAnimated(false);
+    Dispatch_DrainMainQueue();
+    ASSERT_EQ(nc->topViewController(), root);
+    faq_.HoldReplies(false);
+    ASSERT_TRUE(h_.settle());
+    Picture("phone_help_taken_away");
+    EXPECT_FALSE(LoadingViewShown()) << "the help's spinner covers the tab";
+    EXPECT_FALSE(Alert());
+}
+
 using TabletHelpTest = HelpTestOn<TabletSettingsTest>;
 
 // The tablet's help pane left for the general page while its list still loads (the help
