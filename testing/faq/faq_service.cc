@@ -54,7 +54,14 @@ bool FaqService::Start() {
     return server_.Start();
 }
 
-void FaqService::Stop() { server_.Stop(); }
+void FaqService::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    released_.notify_all();
+    server_.Stop();
+}
 
 std::string FaqService::BaseAddress() const { return server_.Url("/api/onlinefaq"); }
 
@@ -67,6 +74,28 @@ void FaqService::SetReply(const std::string& path, std::optional<std::string> bo
     }
 }
 
+void FaqService::SetFault(const std::string& path, std::optional<fake::HttpReply> reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reply) {
+        faults_[path] = std::move(*reply);
+    } else {
+        faults_.erase(path);
+    }
+}
+
+void FaqService::HoldReplies(bool on) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_ = on;
+    }
+    released_.notify_all();
+}
+
+size_t FaqService::HeldRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+}
+
 std::vector<fake::HttpRequest> FaqService::Requests() const { return server_.Requests(); }
 
 fake::HttpReply FaqService::Answer(const fake::HttpRequest& r) {
@@ -75,7 +104,11 @@ fake::HttpReply FaqService::Answer(const fake::HttpRequest& r) {
     const std::string name = path.substr(std::string(kPrefix).size());
     std::string fixture;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++held_;
+        released_.wait(lock, [this] { return !hold_ || stopping_; });
+        --held_;
+        if (auto it = faults_.find(name); it != faults_.end()) return it->second;
         if (auto it = replies_.find(name); it != replies_.end()) return fake::HttpReply::Text(200, it->second, "application/json");
         auto it = fixtures_.find(name);
         if (it == fixtures_.end()) return fake::HttpReply::Text(404, "no such address");

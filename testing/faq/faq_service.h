@@ -9,6 +9,7 @@
 #ifndef ZQE_TESTING_FAQ_FAQ_SERVICE_H
 #define ZQE_TESTING_FAQ_FAQ_SERVICE_H
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,14 @@ public:
     // Answers `path` ("dept", "category", "faq" or "deptfaq") with `body` from now on;
     // none: from the fixtures again.
     void SetReply(const std::string& path, std::optional<std::string> body);
+    // Answers `path` with `reply` as it stands (status, body, delay, cut, stall, drop)
+    // from now on; none: as before. Takes precedence over SetReply.
+    void SetFault(const std::string& path, std::optional<fake::HttpReply> reply);
+    // While on, each request that arrives waits for its answer until it is turned off
+    // (or the service stops); the answer is then made as things stand at that time.
+    void HoldReplies(bool on);
+    // Requests that arrived and wait for their answer now.
+    size_t HeldRequests() const;
     std::vector<fake::HttpRequest> Requests() const;
 
 private:
@@ -45,6 +54,10 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> fixtures_;  // path -> file text
     std::map<std::string, std::string> replies_;   // path -> replacing body
+    std::map<std::string, fake::HttpReply> faults_;  // path -> replacing reply
+    std::condition_variable released_;
+    bool hold_ = false, stopping_ = false;
+    size_t held_ = 0;
 };
 
 }  // namespace zqe_faq

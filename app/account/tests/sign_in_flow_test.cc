@@ -19,6 +19,7 @@
 #include "dispatch/dispatch.h"
 #include "net/Reachability.h"
 #include "sign_in_flow_support.h"
+#include "uikit/UIApplication.h"
 
 namespace account_test {
 namespace {
@@ -197,6 +198,85 @@ TEST_F(SignInFlowUnderTheMakersRule, EachResultOfTheRealStackShowsItsMessage) {
         ASSERT_NO_FATAL_FAILURE(CloseAlert());
     }
     EXPECT_NE(limit.find("32"), std::string::npos) << limit;
+}
+
+// The keyboard's return key, from each field, as the user meets it on a phone whose
+// keyboard covers the screen's foot: it puts the keyboard away, the form back where it
+// rests and the logo back, leaves the field's text as typed and never signs in: not with
+// a field empty, not with both filled, not after a wrong password was refused. The
+// sign-in button then signs in.
+TEST_F(SignInFlow, TheReturnKeyPutsTheKeyboardAwayFromEachFieldAndNeverSignsIn) {
+    auto& app = UIApplication::sharedApplication();
+    app.setSoftKeyboardEmulated(true);
+    struct Restore {
+        ~Restore() { UIApplication::sharedApplication().setSoftKeyboardEmulated(false); }
+    } restore;
+    ASSERT_NO_FATAL_FAILURE(ShowScreen());
+    auto picture = [&](const std::string& name) {
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS")) h_->snapshot().writePNG(std::string(keep) + "/" + name + ".png");
+    };
+    auto still = [&] {
+        for (const auto& v : h_->allViews())
+            if (v->hasRunningAnimations()) return false;
+        return true;
+    };
+    // Into `field` (typing `text`), then the return key.
+    auto returnFrom = [&](const UITextFieldPtr& field, const std::string& text, const std::string& name) {
+        ASSERT_NO_FATAL_FAILURE(Tap(field));
+        ASSERT_TRUE(field->isFirstResponder());
+        if (!text.empty()) Type(text);
+        ASSERT_TRUE(Until([&] { return screen_->keyboardIsShown() && still(); }));
+        EXPECT_EQ(screen_->scrollView()->contentOffset().y, 120);
+        EXPECT_TRUE(screen_->icon()->isHidden());
+        picture("return_" + name + "_typing");
+        const std::string typed = field->text();
+        const int logins = port_->logins();
+        Type("\n");
+        ASSERT_TRUE(Until([&] { return !app.isKeyboardShown() && !screen_->keyboardIsShown() && still(); }));
+        EXPECT_FALSE(field->isFirstResponder());
+        EXPECT_EQ(field->text(), typed);
+        EXPECT_EQ(screen_->scrollView()->contentOffset().y, 0);
+        EXPECT_FALSE(screen_->icon()->isHidden());
+        EXPECT_FALSE(QXSignInViewController::isSigningIn());
+        EXPECT_FALSE(screen_->indicator()->isAnimating());
+        EXPECT_FALSE(Alert());
+        EXPECT_EQ(port_->logins(), logins) << "the return key signed in";
+        picture("return_" + name + "_returned");
+    };
+    {
+        SCOPED_TRACE("both fields empty");
+        ASSERT_NO_FATAL_FAILURE(returnFrom(screen_->account(), "", "empty_account"));
+        ASSERT_NO_FATAL_FAILURE(returnFrom(screen_->password(), "", "empty_password"));
+        EXPECT_FALSE(screen_->btnSignin()->isEnabled());
+    }
+    {
+        SCOPED_TRACE("the account only");
+        ASSERT_NO_FATAL_FAILURE(returnFrom(screen_->account(), kUser, "account_only"));
+        ASSERT_NO_FATAL_FAILURE(returnFrom(screen_->password(), "", "account_only_password"));
+        EXPECT_FALSE(screen_->btnSignin()->isEnabled());
+    }
+    {
+        SCOPED_TRACE("both filled, the password wrong");
+        ASSERT_NO_FATAL_FAILURE(returnFrom(screen_->password(), "not-the-password", "wrong_password"));
+        EXPECT_TRUE(screen_->btnSignin()->isEnabled());
+        EXPECT_EQ(port_->logins(), 0);
+        ASSERT_NO_FATAL_FAILURE(Tap(screen_->btnSignin()));
+        ASSERT_TRUE(Until([&] { return Alert() != nullptr; }));
+        EXPECT_EQ(Alert()->message().value_or(""), SignInString("STRING_INCORRECT_MSG"));
+        picture("return_wrong_password_refused");
+        ASSERT_NO_FATAL_FAILURE(CloseAlert());
+        EXPECT_EQ(port_->logins(), 1);
+        ASSERT_NO_FATAL_FAILURE(returnFrom(screen_->password(), "", "after_refusal"));
+        ASSERT_NO_FATAL_FAILURE(returnFrom(screen_->account(), "", "after_refusal_account"));
+    }
+    // The right password, and the button: signed in.
+    ASSERT_NO_FATAL_FAILURE(Tap(screen_->btnDeletePwd()));
+    EXPECT_FALSE(screen_->btnSignin()->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(returnFrom(screen_->password(), kPassword, "right_password"));
+    ASSERT_NO_FATAL_FAILURE(Tap(screen_->btnSignin()));
+    ASSERT_TRUE(Until([&] { return root_->presentedViewController() == nullptr; }));
+    EXPECT_EQ(port_->logins(), 2);
+    EXPECT_EQ(QXSignInViewController::lastResult(), 0);
 }
 
 // A cloud that is down refuses the daemon's connection: the user is told the service

@@ -128,6 +128,11 @@ void QXHelpViewController::viewWillLayoutSubviews() {
 
 void QXHelpViewController::viewWillAppear(bool) { fillList(); }
 
+void QXHelpViewController::viewWillDisappear(bool) {
+    ++fetch_;
+    if (_qxLoadingView) _qxLoadingView->removeLoadingView();
+}
+
 void QXHelpViewController::fillList() {
     if (!canUseNetWork()) {
         itemList = QXFAQClient(QXPSettingsLinks::faqBaseAddress(), QXPSettingsLinks::cloudManager()->serviceType())
@@ -141,10 +146,12 @@ void QXHelpViewController::fillList() {
     const int deptId = getDeptId();
     const int serviceType = QXPSettingsLinks::cloudManager()->serviceType();
     const std::string base = QXPSettingsLinks::faqBaseAddress();
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [weak, deptId, serviceType, base] {
-        dispatch_async(dispatch_get_main_queue(), [weak] {
+    const unsigned fetch = ++fetch_;
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [weak, deptId, serviceType, base,
+                                                                                  fetch] {
+        dispatch_async(dispatch_get_main_queue(), [weak, fetch] {
             auto me = weak.lock();
-            if (!me) return;
+            if (!me || me->fetch_ != fetch) return;
             if (me->_qxLoadingView) me->_qxLoadingView->removeLoadingView();
             me->_qxLoadingView = ShowLoadingView(me->navigationController(), me->view());
         });
@@ -156,10 +163,10 @@ void QXHelpViewController::fillList() {
         const bool unanswered = !list && error.code == 0;
         NSArray offline;
         if (unanswered) offline = QXFAQClient(base, serviceType).getOfflineCatagory();
-        dispatch_async(dispatch_get_main_queue(), [weak, list = std::move(list), error, unanswered,
+        dispatch_async(dispatch_get_main_queue(), [weak, fetch, list = std::move(list), error, unanswered,
                                                    offline = std::move(offline)] {
             auto me = weak.lock();
-            if (!me) return;
+            if (!me || me->fetch_ != fetch) return;
             if (unanswered) QXPAppLog("no answer from the help service: the app's own help pages are listed");
             me->itemList = unanswered ? offline : list ? *list : NSArray{};
             me->itemListIsOffline = unanswered;

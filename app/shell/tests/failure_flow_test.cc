@@ -236,6 +236,60 @@ TEST_F(PhoneFailureFlowTest, ASignOutTheCloudDoesNotAnswerStillSignsOutForGood) 
     EXPECT_FALSE(appManager_->isAccountExists());
 }
 
+// A sign-out from the account page while the cloud fails at the logout and at the
+// device's unlink, each way it can (refused, the answer cut, garbled, slow): the sign-in
+// screen comes at once, the page's wait ends with the bar taking touches again, and the
+// account is gone for good (started again, the app asks for a sign-in).
+struct SignOutFault {
+    const char* name;
+    zqe_cloud::Fault (*make)(std::string service, std::string operation);
+};
+
+class SignOutFaultFlowTest : public PhoneFailureFlowTest, public ::testing::WithParamInterface<SignOutFault> {};
+
+TEST_P(SignOutFaultFlowTest, TheAccountPageSignsOutForGood) {
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+    auto screen = ShowSettings();
+    ASSERT_TRUE(screen);
+    h_->tap(screen->NorvelCloudAccountCell);
+    auto nc = screen->navigationController();
+    std::shared_ptr<QXPAccountPageViewController> page;
+    ASSERT_TRUE(Until([&] {
+        page = std::dynamic_pointer_cast<QXPAccountPageViewController>(nc->topViewController());
+        return page && page->signOutButton.lock() && page->signOutButton.lock()->window();
+    }));
+    h_->advance(1.0);  // the push's animation ends
+    EXPECT_EQ(page->accountName.lock()->text(), kUser);
+    Picture(std::string("account_page_") + GetParam().name);
+    app().Cloud()->InjectFault(GetParam().make("ias", "Logout"));
+    app().Cloud()->InjectFault(GetParam().make("vsds", "UnlinkDevice"));
+    h_->tap(page->signOutButton.lock());
+    EXPECT_EQ(nc->viewControllers().size(), 1u);
+    EXPECT_TRUE(Until([&] {
+        return !QXPLoadingActivityAlert::fullViewIndicator() && nc->navigationBar()->isUserInteractionEnabled() &&
+               std::dynamic_pointer_cast<QXSignInViewController>(Presented());
+    }));
+    h_->advance(1.0);
+    Picture(std::string("signed_out_") + GetParam().name);
+    EXPECT_FALSE(appManager_->isAccountExists());
+
+    page.reset();
+    nc.reset();
+    screen.reset();
+    ASSERT_NO_FATAL_FAILURE(LaunchAgain());
+    EXPECT_TRUE(Until([&] { return std::dynamic_pointer_cast<QXSignInViewController>(Presented()) != nullptr; }));
+    EXPECT_FALSE(appManager_->isAccountExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SignOutFaultFlowTest,
+    ::testing::Values(SignOutFault{"Refused", [](std::string s, std::string o) { return zqe_cloud::Fault::Error(s, o, 500); }},
+                      SignOutFault{"Cut", [](std::string s, std::string o) { return zqe_cloud::Fault::Cut(s, o); }},
+                      SignOutFault{"Garbled", [](std::string s, std::string o) { return zqe_cloud::Fault::Garble(s, o); }},
+                      SignOutFault{"Slow",
+                                   [](std::string s, std::string o) { return zqe_cloud::Fault::Delay(s, o, 3000); }}),
+    [](const ::testing::TestParamInfo<SignOutFault>& info) { return std::string(info.param.name); });
+
 // The pages the settings push (the feedback form, the help), upright and turned, as the
 // user sees them in the launched app: below the settings' bar, under status text that
 // stands out from the bar behind it.

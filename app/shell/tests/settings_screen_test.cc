@@ -21,6 +21,7 @@
 #include "cloud/QXCCDIPort.h"
 #include "cloud/QXCCDManager.h"
 #include "cloud/QXFAQClient.h"
+#include "dispatch/dispatch.h"
 #include "faq_service.h"
 #include "foundation/NSBundle.h"
 #include "foundation/NSFileManager.h"
@@ -33,6 +34,7 @@
 #include "test_support.h"
 #include "ui/QXAlertView.h"
 #include "ui/QXLoadingView.h"
+#include "uikit/UIApplication.h"
 #include "uikit/UIImage.h"
 #include "uikit_testing/UITestHarness.h"
 #include "web/UIWebViewRecorder.h"
@@ -631,15 +633,19 @@ TEST_F(TabletSettingsTest, PushedFromATabTheScreenTakesTheHiddenTabBarsRoomAlsoA
 // ---------------------------------------------------------------------------------------
 // Help lists
 
-class HelpListTest : public PhoneSettingsTest {
+// The help lists of a device (`Device`, the phone's or the tablet's fixture) against
+// the loopback FAQ service.
+template <class Device>
+class HelpTestOn : public Device {
 protected:
     void SetUp() override {
-        PhoneSettingsTest::SetUp();
+        Device::SetUp();
         ASSERT_TRUE(faq_.Start());
         QXPSettingsLinks::setFAQBaseAddress(faq_.BaseAddress());
     }
     void TearDown() override {
-        PhoneSettingsTest::TearDown();
+        faq_.HoldReplies(false);
+        Device::TearDown();
         faq_.Stop();
     }
     // Runs the main queue and the animations until `done` holds (the list is fetched on a
@@ -647,7 +653,7 @@ protected:
     bool SettleUntil(const std::function<bool()>& done) {
         return zqe_test::Eventually(
             [&] {
-                h_.advance(0.1);
+                this->h_.advance(0.1);
                 return done();
             },
             seconds(30));
@@ -658,15 +664,46 @@ protected:
             if (r.target.find("/deptfaq") != std::string::npos) out.push_back(r);
         return out;
     }
-    bool LoadingViewShown() const { return !h_.viewsOfClass<QXLoadingView>().empty(); }
+    bool LoadingViewShown() const { return !this->h_.template viewsOfClass<QXLoadingView>().empty(); }
     std::shared_ptr<QXHelpViewController> Help() {
         auto help = std::make_shared<QXHelpViewController>();
         help->setTitle("Help");
         return help;
     }
+    // While the service holds its answer back: a tap on `view` and the main queue run
+    // until `done` holds, as the app runs while a request waits (the harness's own taps
+    // and settles wait for the network's transfers to end).
+    void TapWhileWaiting(const UIViewPtr& view) {
+        const CGPoint p = this->h_.screenCenterOf(view);
+        for (UITouchPhase phase : {UITouchPhaseBegan, UITouchPhaseEnded}) {
+            for (auto& w : UIApplication::sharedApplication().windows()) w->layoutIfNeeded();
+            UIApplication::sharedApplication().sendTouches(nullptr, {UITouchInput{1, phase, p}});
+            Dispatch_DrainMainQueue();
+        }
+    }
+    bool RunMainWhileWaiting(const std::function<bool()>& done) {
+        return zqe_test::Eventually(
+            [&] {
+                Dispatch_DrainMainQueue();
+                return done();
+            },
+            seconds(30));
+    }
+    // With ZQE_SHELL_KEEP_SHOTS set, the screen as the user sees it now, as `name`.png.
+    void Picture(const std::string& name) const {
+        if (const char* keep = std::getenv("ZQE_SHELL_KEEP_SHOTS"))
+            this->h_.snapshot().writePNG(std::string(keep) + "/" + name + ".png");
+    }
 
     zqe_faq::FaqService faq_;
 };
+
+// Two topics of the photo app's department, the second's title longer than its row.
+constexpr const char* kTwoTopicsReply = R"({"intStatus": 0, "Data": [
+    {"DeptID": 20, "CategoryID": 7, "faqID": "a", "Title": "Sharing an album", "content": "", "LinkURL": "http://faq.test/share", "DeptName": "Photo", "CategoryName": "Albums", "DeptPic": "", "categoryPic": ""},
+    {"DeptID": 20, "CategoryID": 7, "faqID": "b", "Title": "Why do the photos I took on my camera while I was travelling abroad without a network not show up in the Photrail list once I am back home on my own Wi-Fi network again?", "content": "", "LinkURL": "http://faq.test/photrail", "DeptName": "Photo", "CategoryName": "Photrail", "DeptPic": "", "categoryPic": ""}]})";
+
+class HelpListTest : public HelpTestOn<PhoneSettingsTest> {};
 
 TEST_F(HelpListTest, ThePhotoAppAsksDepartment20AndListsItsTopics) {
     faq_.SetReply("deptfaq", R"({"intStatus": 0, "Data": [
@@ -815,6 +852,148 @@ TEST_F(HelpListTest, AnOnlineTopicNamingAFileOpensNothing) {
         nc->popViewControllerAnimated(false);
         ASSERT_TRUE(SettleUntil([&] { return nc->viewControllers().size() == 1 && !LoadingViewShown(); }));
     }
+}
+
+// Each way the help service fails to answer, met from the settings: the help shows the
+// app's own pages, no spinner stays and no report is offered (no service spoke); back in
+// the settings and into the help again once the service answers, its topics are listed.
+TEST_F(HelpListTest, EachFailureOfTheServiceListsTheAppsPagesAndTheNextVisitTheTopics) {
+    auto failing = [](int status, std::string body) { return fake::HttpReply::Text(status, std::move(body)); };
+    struct Case {
+        const char* name;
+        fake::HttpReply reply;
+    };
+    std::vector<Case> cases = {{"500", failing(500, "Error: internal")},
+                               {"503", failing(503, "busy")},
+                               {"dropped", {}},
+                               {"cut", failing(200, kTwoTopicsReply)},
+                               {"garbled", failing(200, std::string("\xff\xfe{\"intStatus\"\x80: 0}"))}};
+    cases[2].reply.dropConnection = true;
+    cases[3].reply.cutAfter = 40;
+    const size_t pages = QXFAQClient("", QXServiceTypePhoto).getOfflineCatagory().size();
+    auto settings = QXPSettingScreen::init();
+    auto nc = Show(h_, settings);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        faq_.SetFault("deptfaq", c.reply);
+        settings->callHelp();
+        auto help = std::dynamic_pointer_cast<QXHelpViewController>(nc->topViewController());
+        ASSERT_TRUE(help);
+        ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == pages && !LoadingViewShown(); }));
+        EXPECT_TRUE(help->itemListIsOffline);
+        EXPECT_FALSE(Alert());
+        ASSERT_TRUE(h_.advance(1.0));  // past the push
+        Picture(std::string("phone_help_") + c.name);
+        nc->popViewControllerAnimated(false);
+        ASSERT_TRUE(h_.settle());
+
+        faq_.SetFault("deptfaq", std::nullopt);
+        faq_.SetReply("deptfaq", kTwoTopicsReply);
+        settings->callHelp();
+        help = std::dynamic_pointer_cast<QXHelpViewController>(nc->topViewController());
+        ASSERT_TRUE(help);
+        ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == 2 && !LoadingViewShown(); }));
+        EXPECT_FALSE(help->itemListIsOffline);
+        EXPECT_FALSE(Alert());
+        ASSERT_TRUE(h_.advance(1.0));
+        Picture(std::string("phone_help_after_") + c.name);
+        nc->popViewControllerAnimated(false);
+        ASSERT_TRUE(h_.settle());
+    }
+}
+
+// The tab taken back to its root while the help list still loads (as a sign-out does to
+// the screens above a tab's root): the list's spinner goes with it instead of covering
+// the tab's root for good, and the late answer offers no report there.
+TEST_F(HelpListTest, TheListTakenAwayWhileItLoadsTakesItsSpinnerWithIt) {
+    auto root = std::make_shared<UIViewController>();
+    auto nc = Show(h_, root);
+    auto settings = QXPSettingScreen::init();
+    nc->pushViewController_animated(settings, false);
+    ASSERT_TRUE(h_.settle());
+    faq_.SetReply("deptfaq", R"({"intStatus": 3, "Data": []})");
+    faq_.HoldReplies(true);
+    nc->pushViewController_animated(Help(), false);
+    ASSERT_TRUE(RunMainWhileWaiting([&] { return faq_.HeldRequests() == 1 && LoadingViewShown(); }));
+    Picture("phone_help_loading");
+
+    nc->popToRootViewControllerAnimated(false);
+    Dispatch_DrainMainQueue();
+    ASSERT_EQ(nc->topViewController(), root);
+    faq_.HoldReplies(false);
+    ASSERT_TRUE(h_.settle());
+    Picture("phone_help_taken_away");
+    EXPECT_FALSE(LoadingViewShown()) << "the help's spinner covers the tab";
+    EXPECT_FALSE(Alert());
+}
+
+using TabletHelpTest = HelpTestOn<TabletSettingsTest>;
+
+// The tablet's help pane left for the general page while its list still loads (the help
+// service slow to answer, then answering with a failure): the spinner goes with the pane,
+// the general page takes touches, and the late answer offers no report over it. The pane
+// chosen again asks anew and tells its failure there; once the service answers, the next
+// visit lists the topics.
+TEST_F(TabletHelpTest, LeavingTheHelpPaneWhileItsListLoadsLeavesNoSpinnerOrReportBehind) {
+    auto settings = QXPSettingViewControllerForIPad::init();
+    Show(h_, settings);
+    auto master = settings->masterView.lock();
+    ASSERT_TRUE(master);
+    auto entries = master->tableView.lock();
+    auto entry = [&](int row) { return entries->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(row, 0)); };
+    auto help = settings->helpViewContrller;
+    auto general = settings->generalPage;
+    auto detail = settings->detailViewNavigationController.lock();
+    ASSERT_TRUE(detail);
+
+    faq_.SetReply("deptfaq", R"({"intStatus": 3, "Data": []})");
+    faq_.HoldReplies(true);
+    TapWhileWaiting(entry(3));
+    ASSERT_TRUE(RunMainWhileWaiting([&] { return faq_.HeldRequests() == 1 && LoadingViewShown(); }));
+    Picture("tablet_help_loading");
+
+    TapWhileWaiting(entry(1));
+    ASSERT_TRUE(RunMainWhileWaiting([&] { return detail->topViewController() == general; }));
+    Picture("tablet_help_left_while_loading");
+    EXPECT_FALSE(LoadingViewShown()) << "the help's spinner stays over the general page";
+    auto mobile = general->mobileNetworkDownloadingSwitch.lock();
+    ASSERT_TRUE(mobile);
+    const bool before = mobile->isOn();
+    TapWhileWaiting(mobile);
+    EXPECT_NE(mobile->isOn(), before) << "the general page takes no touch";
+
+    // The late answer, a failure, while the general page shows.
+    faq_.HoldReplies(false);
+    ASSERT_TRUE(h_.settle());
+    EXPECT_EQ(detail->topViewController(), general);
+    EXPECT_FALSE(LoadingViewShown());
+    EXPECT_FALSE(Alert()) << "a report of the help offered over the general page";
+    Picture("tablet_help_late_answer");
+
+    // Chosen again, the help asks anew and tells its failure.
+    h_.tap(entry(3));
+    ASSERT_TRUE(SettleUntil([&] { return Alert() != nullptr && !LoadingViewShown(); }));
+    EXPECT_EQ(DeptRequests().size(), 2u);
+    EXPECT_EQ(Alert()->title(), NSLocalizedStringFromTable("STRING_REPORT_ISSUE_TITLE", "SignIn", ""));
+    ASSERT_TRUE(SettleUntil([&] { return Alert() && Alert()->isVisible() && !QXAlertView::isAnimating(); }));
+    Picture("tablet_help_failed");
+    auto close = h_.button("Close");
+    ASSERT_TRUE(close);
+    h_.tap(close);
+    ASSERT_TRUE(SettleUntil([&] { return Alert() == nullptr; }));
+
+    // The service answers again: the next visit lists its topics, the long title in its
+    // row.
+    faq_.SetReply("deptfaq", kTwoTopicsReply);
+    h_.tap(entry(1));
+    h_.tap(entry(3));
+    ASSERT_TRUE(SettleUntil([&] { return help->itemList.size() == 2 && !LoadingViewShown(); }));
+    EXPECT_FALSE(Alert());
+    auto table = help->tableView.lock();
+    auto longRow = table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(1, 0));
+    ASSERT_TRUE(longRow);
+    EXPECT_TRUE(CGRectContainsRect(OnScreen(longRow), OnScreen(longRow->textLabel())));
+    Picture("tablet_help_listed");
 }
 
 TEST(HelpTopicTest, OnlineTopicsOpenWebAddressesAndOfflineOnesOnlyTheAppsPages) {

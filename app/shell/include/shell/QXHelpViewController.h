@@ -56,6 +56,9 @@ public:
 
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
+    // The list's fetch ends with it: its loading view goes, and an answer that comes
+    // afterwards changes nothing (the list asks again when it comes back).
+    void viewWillDisappear(bool animated) override;
     void viewWillLayoutSubviews() override;
     int tableView_numberOfRowsInSection(UITableView*, int) override { return static_cast<int>(itemList.size()); }
     UITableViewCellPtr tableView_cellForRowAtIndexPath(UITableView* t, NSIndexPath p) override;
@@ -71,6 +74,11 @@ protected:
     virtual bool isTabletList() const { return false; }
     // The list is filled each time it is about to come on screen.
     void fillList();
+
+private:
+    // Counts the fetches begun and ended; a fetch's main-queue steps run only while it is
+    // the one in progress (main thread).
+    unsigned fetch_ = 0;
 };
 
 // The help list inside the tablet settings.
