@@ -1,7 +1,8 @@
 // Slideshows started from the lists (the photo list's whole list, the album list's every
 // album) against the daemon, the loopback cloud and the PC stand-in, on the phone and the
 // tablet, as a user lives through them: the app sent away and back with the screen turned
-// meanwhile, then the end of the slideshow and the way back to the list.
+// meanwhile, then the end of the slideshow and the way back to the list; and the photo
+// showing deleted from all devices in the middle of a slideshow.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -146,6 +147,93 @@ TEST_P(ListSlideshowFlow, AwayAndBackTurnedThenPausedAndBackToTheList) {
         EXPECT_FALSE(list_->tableView()->isHidden());
     }
     EXPECT_FALSE(QXPSlideshowManager::shareInstance()->isSlideshowing());
+}
+
+// The delete button in the middle of a slideshow: the slideshow ends on the photo showing,
+// whose deletion from all devices is asked; once done, the viewer shows a photo that is
+// still there, nothing steps any more, and the list no longer holds the deleted one.
+TEST_P(ListSlideshowFlow, DeletingThePhotoShowingEndsTheSlideshowAndTheListLosesIt) {
+    auto viewer = Start();
+    ASSERT_TRUE(viewer);
+    const int32_t first = viewer->currentIndex();
+    ASSERT_TRUE(RunUntil([&] { return viewer->currentIndex() != first && SlideShown(viewer) && Still(); }))
+        << "the slideshow does not step";
+    auto doomed = viewer->getCurrentPhoto();
+    ASSERT_TRUE(doomed);
+    // Whether the cloud photo library still holds the photo.
+    auto inTheLibrary = [&] {
+        auto all = library_->getAllPhotosIsOfflineOnly(false);
+        for (const auto& p : all ? *all : std::vector<QXPPhotoPtr>{})
+            if (p->objectID() == doomed->objectID()) return true;
+        return false;
+    };
+    ASSERT_TRUE(inTheLibrary());
+    const int32_t count = viewer->dataSource()->numberOfPhotos();
+
+    viewer->deletePhotoConfirm(nullptr);
+    EXPECT_FALSE(viewer->isSlideShowing()) << "the confirmation comes over a running slideshow";
+    EXPECT_FALSE(QXPSlideshowManager::shareInstance()->isSlideshowing());
+    auto sheet = viewer->menuActionSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(RunUntil([&] { return sheet->isVisible() && Still(); }));
+    EXPECT_EQ(viewer->getCurrentPhoto(), doomed) << "the confirmation is not about the photo that showed";
+    KeepPicture("d1_confirm");
+    const int destroy = sheet->destructiveButtonIndex();
+    ASSERT_EQ(sheet->buttonTitleAtIndex(destroy), NSLocalizedString("STRING_DELETE_FROM_ALL_DEVICES", ""));
+    ASSERT_TRUE(RunUntil([&] {
+        if (sheet->isVisible() && !sheet->hasRunningAnimations()) Harness().tap(sheet->buttons()[static_cast<size_t>(destroy)]);
+        return !sheet->isVisible();
+    }));
+    ASSERT_TRUE(RunUntil([&] {
+        return !inTheLibrary() && viewer->dataSource()->numberOfPhotos() == count - 1 &&
+               !QXPLoadingActivityAlert::progressAlert() && Still();
+    })) << "the photo was not deleted: in the library " << inTheLibrary() << ", "
+        << viewer->dataSource()->numberOfPhotos() << " of " << count << " left, progress alert "
+        << (QXPLoadingActivityAlert::progressAlert() != nullptr) << ", alert "
+        << (QXAlertView::currentAlertView() ? QXAlertView::currentAlertView()->title().value_or("") : "none");
+    EXPECT_FALSE(QXAlertView::currentAlertView()) << "an alert after a deletion that worked";
+    auto shown = viewer->getCurrentPhoto();
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->objectID(), doomed->objectID());
+    auto page = viewer->getCurrentPhotoView();
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(RunUntil([&] { return page->imageView()->image() && PictureInTheMiddle() && Still(); }))
+        << "the page after the deletion is empty";
+    EXPECT_FALSE(viewer->isSlideShowing());
+    EXPECT_FALSE(navigation_->isNavigationBarHidden());
+    KeepPicture("d2_deleted");
+    // Nothing steps on: the photo stays until the user acts.
+    const int32_t after = viewer->currentIndex();
+    Harness().advance(0);
+    EXPECT_FALSE(QXPSlideshowManager::shareInstance()->isSlideshowing());
+    EXPECT_EQ(viewer->currentIndex(), after);
+
+    // Back at the list: the deleted photo is not among its items.
+    ASSERT_TRUE(RunUntil([&] {
+        if (navigation_->topViewController() == viewer) navigation_->popViewControllerAnimated(false);
+        return navigation_->topViewController() != viewer && Still();
+    }));
+    if (!GetParam().albumList) {
+        // Its items (on the tablet grouped by month).
+        auto items = [&] {
+            auto source = list_->photoListDataSource();
+            auto all = list_->isMonthMode() ? source->getAllPhotosOfMonthGroupAtIndex() : source->images();
+            return all ? *all : std::vector<QXPPhotoPtr>{};
+        };
+        auto holdsDeleted = [&] {
+            for (const auto& p : items())
+                if (p->objectID() == doomed->objectID()) return true;
+            return false;
+        };
+        const bool reloaded = RunUntil([&] {
+            return LoadEnded(list_) && items().size() == static_cast<size_t>(count - 1) && !holdsDeleted() && Still();
+        });
+        KeepPicture("d3_list");
+        EXPECT_TRUE(reloaded) << "the list holds " << items().size() << " items, the deleted one "
+                              << (holdsDeleted() ? "among them" : "not among them");
+    } else {
+        KeepPicture("d3_list");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, ListSlideshowFlow,
