@@ -9,6 +9,7 @@
 #include "base/QXPAppStatus.h"
 #include "dispatch/clock.h"
 #include "dispatch/dispatch.h"
+#include "foundation/NSBundle.h"
 #include "pc_device.h"
 #include "pc_media.h"
 #include "photos/QDDownloadConnection.h"
@@ -193,6 +194,11 @@ bool PcLibraryFlowTest::RunUntil(const std::function<bool()>& done, std::chrono:
             return done();
         },
         bound, std::chrono::milliseconds(10));
+}
+
+void PcLibraryFlowTest::UseTheAppsResources() {
+    NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
+    NSBundle::mainBundle().reload();
 }
 
 std::string PcLibraryFlowTest::PcFilePath(const QXPPhotoPtr& photo) const {

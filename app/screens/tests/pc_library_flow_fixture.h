@@ -66,6 +66,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // The build's strings and art as the app finds them in its bundle, so that what the
+    // screens show reads as the user reads it: texts, not their keys, and the bars'
+    // icons. (The manager fixture's own bundle holds only its Info.json.) TearDown of the
+    // manager fixture puts the default bundle back.
+    static void UseTheAppsResources();
+
     // Runs the main queue until `done` or the bound.
     bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kPcLibraryWait);
     // The PC file's bytes of a PC item (the file the PC serves for it); empty when unknown.

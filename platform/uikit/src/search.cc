@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "uikit/CGContext.h"
 #include "uikit/UIApplication.h"
+#include "uikit/UILabel.h"
 #include "uikit/UISearchBar.h"
 #include "uikit/UIWindow.h"
 
@@ -371,12 +372,38 @@ void UISearchDisplayController::updateResults(bool reload) {
         table->setHidden(false);
         if (reload || !resultsShown_) table->reloadData();
         resultsShown_ = true;
+        showNoResultsWhenEmpty();
         fitResultsAboveKeyboard();
     } else if (results_) {
         results_->setHidden(true);
         resultsShown_ = false;
     }
     if (dimming_) dimming_->setHidden(show);
+}
+
+void UISearchDisplayController::showNoResultsWhenEmpty() {
+    if (!results_) return;
+    int rows = 0;
+    for (int section = 0; section < results_->numberOfSections(); ++section) rows += results_->numberOfRowsInSection(section);
+    if (rows > 0) {
+        if (noResults_) noResults_->setHidden(true);
+        return;
+    }
+    if (!noResults_) {
+        noResults_ = std::make_shared<UILabel>(CGRectZero);
+        noResults_->setText("No Results");
+        noResults_->setFont(UIFont::boldSystemFontOfSize(20));
+        noResults_->setTextColor(UIColor::colorWithWhite_alpha(0.5, 1));
+        noResults_->setBackgroundColor(UIColor::clearColor());
+        noResults_->setTextAlignment(NSTextAlignmentCenter);
+    }
+    // Where the third row would stand, across the table.
+    const CGFloat row = results_->rowHeight() > 0 ? results_->rowHeight() : UITableViewCell::kDefaultHeight;
+    noResults_->setFrame(CGRectMake(0, 2 * row, results_->bounds().size.width, row));
+    noResults_->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
+    if (noResults_->superview() != results_) results_->addSubview(noResults_);
+    else results_->bringSubviewToFront(noResults_);
+    noResults_->setHidden(false);
 }
 
 void UISearchDisplayController::fitResultsAboveKeyboard() {

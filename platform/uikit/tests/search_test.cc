@@ -140,6 +140,44 @@ TEST_F(Search, TypingShowsResultsAndCancelEndsTheSearch) {
     EXPECT_EQ(bar->text(), "");
 }
 
+// A search that finds nothing says so in the results, where the rows would stand; a text
+// that finds again takes the words away.
+TEST_F(Search, ASearchWithoutHitsSaysNoResults) {
+    auto noResults = [&]() -> std::shared_ptr<UILabel> {
+        if (!display->isResultsTableShown()) return nullptr;
+        for (const auto& label : h.viewsOfClass<UILabel>())
+            if (label->text() == "No Results" && !label->isHidden() &&
+                label->isDescendantOfView(display->searchResultsTableView().get()))
+                return label;
+        return nullptr;
+    };
+    h.tap(bar->searchField());
+    h.type("Bea");
+    h.settle();
+    ASSERT_EQ(display->searchResultsTableView()->numberOfRowsInSection(0), 1);
+    EXPECT_FALSE(noResults());
+
+    h.type("x");
+    h.settle();
+    ASSERT_EQ(display->searchResultsTableView()->numberOfRowsInSection(0), 0);
+    auto label = noResults();
+    ASSERT_TRUE(label) << "an empty results table says nothing";
+    // Across the table, below the bar, and drawn: grey text on the table's white.
+    const CGRect at = h.interfaceFrameOf(label);
+    const CGRect table = h.interfaceFrameOf(display->searchResultsTableView());
+    EXPECT_GE(at.origin.y, CGRectGetMaxY(bar->frame()));
+    EXPECT_NEAR(CGRectGetMidX(at), CGRectGetMidX(table), 1);
+    auto shot = h.snapshot();
+    EXPECT_GT(shot.fractionDifferent(at, 0xffffffff, 60), 0.02) << "the words are not drawn";
+    if (const char* keep = std::getenv("ZQE_KEEP_SHOTS")) shot.writePNG(std::string(keep) + "/search_no_results.png");
+
+    // Back to a text with a hit: the row, and no words.
+    h.deleteBackward();
+    h.settle();
+    EXPECT_EQ(display->searchResultsTableView()->numberOfRowsInSection(0), 1);
+    EXPECT_FALSE(noResults());
+}
+
 TEST_F(Search, ANoFromTheDelegateLeavesTheTableAsItWas) {
     display->setActive(true);
     bar->setText("Bea");

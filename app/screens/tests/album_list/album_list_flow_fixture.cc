@@ -37,8 +37,7 @@ void AlbumListFlowTest::TearDown() {
 }
 
 QXPAlbumListViewControllerPtr AlbumListFlowTest::ShowAlbumList(bool events) {
-    // The build's art (row frames, placeholders, buttons).
-    NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
+    UseTheAppsResources();  // the row frames, placeholders and buttons
     albums_ = events ? QXPAlbumListViewController::initWithEvents(false) : QXPAlbumListViewController::initWithPhotos();
     albums_->setCloudManager(manager_);  // the signed-in manager, whose setup the loads wait for
     navigation_ = std::make_shared<UINavigationController>(albums_);

@@ -50,12 +50,6 @@ std::string DownloadingTitle(int item, int total) {
 
 class PhotoListActionsFlow : public zqe_photo_list_test::PhotoListFlowTest {
 protected:
-    // The build's strings and art, so that the texts on screen are the user's (the share
-    // flows above run on the fixture's bare bundle, their texts the keys).
-    static void UseTheBuildsResources() {
-        NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
-        NSBundle::mainBundle().reload();
-    }
     void TearDown() override {
         if (observer_) NSNotificationCenter::defaultCenter().removeObserver(observer_.get());
         observer_.reset();
@@ -313,7 +307,7 @@ TEST_F(PhotoListActionsFlow, AFailedShareDownloadShowsTheUnexpectedErrorAndAnEar
 // are deleted; refused second, one is, and the third is never asked for. Either way the
 // problem alert shows, and the toast counts the deleted ones.
 TEST_F(PhotoListActionsFlow, ADeleteThePcPartlyRefusesShowsTheProblemAlertAndStopsAtTheRefusedOne) {
-    UseTheBuildsResources();
+    UseTheAppsResources();
     auto list = ShowLibrary();
     ASSERT_TRUE(list);
     struct Case {
@@ -363,7 +357,7 @@ TEST_F(PhotoListActionsFlow, ADeleteThePcPartlyRefusesShowsTheProblemAlertAndSto
 // description, two with the plural; their files leave the stream's folder, the list
 // reloads without them and the toast counts them.
 TEST_F(PhotoListActionsFlow, DeletingPhotrailItemsFromThisDeviceRemovesTheirFilesAndToastsTheirNumber) {
-    UseTheBuildsResources();
+    UseTheAppsResources();
     std::vector<std::string> paths;
     for (int i = 0; i < 3; ++i) {
         paths.push_back(AddPhotrailItem("stream" + std::to_string(i) + ".jpg", 70 + i));
@@ -419,7 +413,7 @@ TEST_F(PhotoListActionsFlow, DeletingPhotrailItemsFromThisDeviceRemovesTheirFile
 // of thumbnails keeps none for items gone, and a later item of the same title (another
 // picture) gets a thumbnail made from its own file, not the deleted one's.
 TEST_F(PhotoListActionsFlow, ADeletedPhotrailItemTakesItsThumbnailFileWithIt) {
-    UseTheBuildsResources();
+    UseTheAppsResources();
     const std::string gone = AddPhotrailItem("stream0.jpg", 80);
     const std::string kept = AddPhotrailItem("stream1.jpg", 81);
     ASSERT_FALSE(gone.empty());

@@ -46,6 +46,7 @@ protected:
         ViewerFlowTest::SetUp();
         if (HasFatalFailure()) return;
         RunAsTheApp();
+        UseTheAppsResources();
         // The developer switch on in the fixture's keychain; the kit searches the renderer.
         savedKeychain_ = Keychain_GetSettings();
         ASSERT_NO_FATAL_FAILURE(play_to_test::SetUpKeychain(savedKeychain_.rootFolder, "1"));
@@ -135,6 +136,27 @@ protected:
         if (viewer_->currentIndex() != index) viewer_->setCurrentDisplayIndex(index);
         viewer_->updateUILayout();
     }
+    // The text a user reads for `key`: the build's string, never the key itself.
+    static std::string Text(const char* key) {
+        const std::string text = NSLocalizedString(key, "");
+        EXPECT_NE(text, key) << "the app's strings are not loaded";
+        return text;
+    }
+    // Every button of the viewer's bars (the phone's toolbar, and the navigation bar's
+    // right items) shows its icon.
+    void ExpectBarIcons() {
+        std::vector<UIBarButtonItemPtr> items = viewer_->toolbarItems();
+        for (const auto& item : viewer_->navigationItem()->rightBarButtonItems()) items.push_back(item);
+        int buttons = 0;
+        for (const auto& item : items) {
+            auto button = item ? std::dynamic_pointer_cast<UIButton>(item->customView()) : nullptr;
+            if (!button) continue;
+            ++buttons;
+            EXPECT_TRUE(button->imageForState(UIControlStateNormal) || button->backgroundImageForState(UIControlStateNormal))
+                << "a bar button without its icon";
+        }
+        EXPECT_GE(buttons, 4) << "the bars lack their buttons";
+    }
     bool ShowsFullScreenPicture() const {
         auto page = viewer_->getCurrentPhotoView();
         return page && page->imageView()->image() && page->responseTouchEvent();
@@ -206,9 +228,12 @@ TEST_F(ViewerCastFlowTest, ASlideshowCastToTheRendererStepsInStepWithIt) {
 TEST_F(ViewerCastFlowTest, WhenTheRendererGoesAwayCastingFailedShowsAndTheIndicatorLeaves) {
     Open(2);
     ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
+    ExpectBarIcons();
     ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
     const std::string playing = PlayingText();
     ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
+    ExpectBarIcons();
+    KeepPicture("cast_playing.png");
     auto castButton = [&] {
         auto item = viewer_->barButtonChromecast();
         return item ? std::dynamic_pointer_cast<UIButton>(item->customView()) : nullptr;
@@ -219,7 +244,14 @@ TEST_F(ViewerCastFlowTest, WhenTheRendererGoesAwayCastingFailedShowsAndTheIndica
     renderer_.Stop();
     ASSERT_TRUE(RunUntil([&] { return QXAlertView::currentAlertView() != nullptr; }))
         << "nothing told the user that the renderer went away";
-    EXPECT_EQ(QXAlertView::currentAlertView()->title(), NSLocalizedString("STRING_CASTING_FAILED", ""));
+    EXPECT_EQ(QXAlertView::currentAlertView()->title(), Text("STRING_CASTING_FAILED"));
+    // What the user reads: the title, the reason and the button, as texts.
+    ASSERT_TRUE(RunUntil([&] { return Harness().label(Text("STRING_CASTING_FAILED")) != nullptr; }))
+        << "the alert's title is not on screen";
+    EXPECT_TRUE(Harness().label(Text("STRING_CASTING_FAILED_DESCRIPTION")));
+    EXPECT_TRUE(Harness().button(Text("STRING_OK")));
+    EXPECT_FALSE(Harness().label("STRING_CASTING_FAILED"));
+    KeepPicture("cast_failed.png");
     ASSERT_TRUE(RunUntil([&] { return !Harness().label(playing); })) << "the indicator still names the renderer";
     EXPECT_FALSE(viewer_->chromecastToIndicator());
     EXPECT_FALSE(viewer_->currentCastDevice());
@@ -266,7 +298,7 @@ TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnce
         ASSERT_TRUE(RunUntil([&] { return ran; }));
         ASSERT_TRUE(RunUntil([&] { return QXAlertView::currentAlertView() != nullptr; }, std::chrono::seconds(60)))
             << "nothing told the user that casting failed";
-        EXPECT_EQ(QXAlertView::currentAlertView()->title(), NSLocalizedString("STRING_CASTING_FAILED", ""));
+        EXPECT_EQ(QXAlertView::currentAlertView()->title(), Text("STRING_CASTING_FAILED"));
         ASSERT_TRUE(RunUntil([&] { return !Harness().label(playing) && !viewer_->currentCastDevice(); },
                              std::chrono::seconds(60)))
             << "the viewer still says it plays on the stalled renderer";
@@ -402,6 +434,11 @@ TEST_F(ViewerCastFlowTest, RenderersThatComeAndGoWhileTheDeviceListShows) {
     ASSERT_TRUE(sheet);
     ASSERT_GE(indexOf(sheet, "Attic TV"), 0) << ::testing::PrintToString(titles(sheet));
     EXPECT_GE(indexOf(sheet, kRendererName), 0);
+    // The list reads as the user's: its title and its cancel button as texts.
+    EXPECT_EQ(sheet->title(), Text("STRING_CAST_TO"));
+    EXPECT_EQ(sheet->buttonTitleAtIndex(sheet->cancelButtonIndex()), Text("STRING_CANCEL"));
+    EXPECT_TRUE(shown(Text("STRING_CANCEL"))) << "the cancel button is not on screen";
+    EXPECT_TRUE(Harness().label(Text("STRING_CAST_TO")));
     KeepPicture("device_list_two.png");
     // The second goes away while the list shows, and the user taps it.
     attic.SetSilent(true);

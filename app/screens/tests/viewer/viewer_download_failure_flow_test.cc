@@ -28,9 +28,7 @@ protected:
         ViewerFlowTest::SetUp();
         if (HasFatalFailure()) return;
         RunAsTheApp();
-        // The build's strings and art: the title and the buttons read as the user's.
-        NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
-        NSBundle::mainBundle().reload();
+        UseTheAppsResources();  // the title and the buttons read as the user's
     }
     void TearDown() override {
         QXAlertView::resetClassStateForTesting();

@@ -24,9 +24,7 @@ protected:
         OnASmallDisk::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         RunAsTheApp();
-        // The build's strings: the alert and the menu read as the user's.
-        NSBundle_SetMainBundlePath(ZQE_SCREENS_RESOURCES_DIR);
-        NSBundle::mainBundle().reload();
+        UseTheAppsResources();  // the title and the buttons read as the user's
     }
     void TearDown() override {
         QXAlertView::resetClassStateForTesting();

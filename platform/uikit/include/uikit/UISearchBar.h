@@ -148,7 +148,8 @@ public:
     bool isActive() const { return active_; }
     void setActive(bool on) { setActive_animated(on, false); }
     void setActive_animated(bool on, bool animated);
-    // Made on first use; shown over the contents while the search has text.
+    // Made on first use; shown over the contents while the search has text. While it has
+    // no row it says "No Results", as the platform does.
     std::shared_ptr<UITableView> searchResultsTableView();
     bool isResultsTableShown() const { return resultsShown_; }
 
@@ -170,6 +171,8 @@ private:
     void scopeChanged(int scope);
     void cancelTapped();
     void updateResults(bool reload);
+    // The "No Results" line over an empty results table, hidden while it has rows.
+    void showNoResultsWhenEmpty();
     // The results table's foot inset: as much of it as a keyboard on the screen covers,
     // so that its last rows can be scrolled above the keyboard.
     void fitResultsAboveKeyboard();
@@ -178,6 +181,7 @@ private:
     std::weak_ptr<UIViewController> contents_;
     std::shared_ptr<UITableView> results_;
     UIViewPtr dimming_;
+    std::shared_ptr<class UILabel> noResults_;
     std::weak_ptr<UITableViewDataSource> resultsDataSource_;
     std::weak_ptr<UITableViewDelegate> resultsDelegate_;
     std::weak_ptr<UISearchDisplayDelegate> delegate_;
