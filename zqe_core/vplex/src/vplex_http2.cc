@@ -1183,8 +1183,9 @@ int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
 }
 
 void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
-    lastActivity = VPLTime_GetMonotonicTime();
-    traffic = false;
+    // The time-out counts from the first look at the clock, after the first turn (which
+    // only starts the work and does not wait), as if that turn had seen traffic.
+    traffic = true;
     for (;;) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
@@ -1584,7 +1585,10 @@ size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t coun
     std::string_view line(data, len);
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (VPLHttp_HasLineBreakOrNul(line)) {
+    // libcurl hands over one line, up to its first LF: what is left to look for is a CR or
+    // a NUL inside it, each found by the C library many bytes at a time.
+    if (std::memchr(line.data(), '\r', line.size()) != nullptr ||
+        std::memchr(line.data(), '\0', line.size()) != nullptr) {
         // libcurl ends a line at its LF only: a CR left inside (or a NUL) could end it for
         // the next reader of the field, a relay's client among them, and start a field or
         // an answer of its own there. The answer is not read on (RFC 9110 5.5).
