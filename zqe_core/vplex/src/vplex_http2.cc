@@ -109,9 +109,14 @@ void LoadProxyEnvironment() {
 int EnsureCurl() {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
+    // Set once the start-up has run: every request asks, and the C library's once-call
+    // costs a call and its checks each time.
+    static std::atomic<bool> started{false};
+    if (started.load(std::memory_order_acquire)) return result == CURLE_OK ? VPL_OK : VPL_ERR_FAIL;
     std::call_once(once, [] {
         result = curl_global_init(CURL_GLOBAL_DEFAULT);
         LoadProxyEnvironment();
+        started.store(true, std::memory_order_release);
     });
     return result == CURLE_OK ? VPL_OK : VPL_ERR_FAIL;
 }
