@@ -20,6 +20,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -108,9 +109,14 @@ void LoadProxyEnvironment() {
 int EnsureCurl() {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
+    // Set once the start-up has run: every request asks, and the C library's once-call
+    // costs a call and its checks each time.
+    static std::atomic<bool> started{false};
+    if (started.load(std::memory_order_acquire)) return result == CURLE_OK ? VPL_OK : VPL_ERR_FAIL;
     std::call_once(once, [] {
         result = curl_global_init(CURL_GLOBAL_DEFAULT);
         LoadProxyEnvironment();
+        started.store(true, std::memory_order_release);
     });
     return result == CURLE_OK ? VPL_OK : VPL_ERR_FAIL;
 }
@@ -257,13 +263,25 @@ std::string_view ServerOf(const std::string& url) {
 // What decides which options a hop sets on its handle once, when the handle is new or
 // was reset (ConnectionHelper::configure): two hops of one kind leave the handle with
 // the same such options, so a hop of the kind of the one before sets only its own
-// request's values.
+// request's values. Plain bytes, so that an engine moves through the pool as a few
+// words.
 struct HopKind {
-    std::string method;
+    HopKind() = default;
+    HopKind(std::string_view name, bool body, bool bodyWithHead, bool progress)
+        : body(body), bodyWithHead(bodyWithHead), progress(progress) {
+        // The client's methods are short; a longer one is of no kind another hop shares.
+        longName = name.size() >= method.size();
+        if (!longName) std::copy(name.begin(), name.end(), method.begin());
+    }
+    std::array<char, 8> method{};  // the name, padded with NULs
+    bool longName = false;
     bool body = false;          // a body to send
     bool bodyWithHead = false;  // sent with the request head
     bool progress = false;      // progress reports wanted (see configure)
-    bool operator==(const HopKind&) const = default;
+    bool operator==(const HopKind& other) const {
+        return !longName && !other.longName && method == other.method && body == other.body &&
+               bodyWithHead == other.bodyWithHead && progress == other.progress;
+    }
 };
 
 // What a transfer engine keeps for its handles from request to request, at one address
@@ -298,6 +316,12 @@ struct EngineState {
     long connectTimeoutMs = 0;  // libcurl's default (0) on a new or reset handle
     // The URL the handle holds (libcurl's own copy of it), empty when none.
     std::string url;
+    // The POST body's size and pointer the handle holds (libcurl's defaults: -1, none).
+    // The pointer is the last request's body, which may be gone: libcurl reads it only
+    // in a transfer, and every POST that sends its body with the head gives its own
+    // before that (an equal pointer is its own body at that address).
+    curl_off_t postFieldSize = -1;
+    const char* postFields = nullptr;
 
     // The easy handle was reset or replaced: it holds libcurl's defaults.
     void ForgetHandleOptions() {
@@ -306,6 +330,8 @@ struct EngineState {
         headerFieldsKnown = false;
         connectTimeoutMs = 0;
         url.clear();
+        postFieldSize = -1;
+        postFields = nullptr;
     }
 };
 
@@ -355,6 +381,7 @@ struct Engine {
         lastHop.reset();
     }
 };
+static_assert(std::is_trivially_copyable_v<Engine>);
 
 // Idle transfer engines, each with the connections libcurl keeps open after its
 // transfers (its connection cache). A request borrows one for its whole run, on its own
@@ -411,18 +438,9 @@ public:
                 idle_.erase(std::next(pick).base());
             }
         }
-        for (Engine& engine : stale) engine.Close();
+        if (!stale.empty()) CloseAll(stale);
         if (found.multi) return found;
-        found.multi = curl_multi_init();
-        found.share = curl_share_init();
-        found.state = new (std::nothrow) EngineState;
-        if (!found.multi || !found.share || !found.state ||
-            curl_share_setopt(found.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
-            found.Close();
-            return found;
-        }
-        curl_multi_setopt(found.multi, CURLMOPT_MAXCONNECTS, kConnectionsPerEngine);
-        return found;
+        return NewEngine();
     }
 
     // Gives an engine back after a request to `server` made under the settings of
@@ -431,11 +449,7 @@ public:
     void Release(Engine engine, std::string_view server, uint64_t generation, curl_socket_t socket) {
         // A streamed download's receive buffer is large: an idle engine does not hold one
         // (its connection stays; the next request makes a handle of its own size).
-        if (engine.easy && engine.receiveBuffer > kRequestReceiveBuffer) {
-            curl_easy_cleanup(engine.easy);
-            engine.easy = nullptr;
-            engine.ForgetHandleOptions();
-        }
+        if (engine.easy && engine.receiveBuffer > kRequestReceiveBuffer) DropHandle(engine);
         // Into the text the engine already holds: mostly the same server, no allocation.
         try {
             engine.state->server.assign(server);
@@ -458,10 +472,35 @@ public:
                 idle_.push_back(Idle{std::move(engine), generation, VPLTime_GetMonotonicTime(), socket});
             }
         }
-        dropped.Close();
+        if (dropped.multi) dropped.Close();
     }
 
 private:
+    [[gnu::cold]] static void DropHandle(Engine& engine) {
+        curl_easy_cleanup(engine.easy);
+        engine.easy = nullptr;
+        engine.ForgetHandleOptions();
+    }
+
+    // A new engine; its multi handle is null when libcurl has no memory.
+    [[gnu::cold]] static Engine NewEngine() {
+        Engine found;
+        found.multi = curl_multi_init();
+        found.share = curl_share_init();
+        found.state = new (std::nothrow) EngineState;
+        if (!found.multi || !found.share || !found.state ||
+            curl_share_setopt(found.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+            found.Close();
+            return found;
+        }
+        curl_multi_setopt(found.multi, CURLMOPT_MAXCONNECTS, kConnectionsPerEngine);
+        return found;
+    }
+
+    [[gnu::cold]] static void CloseAll(std::vector<Engine>& engines) {
+        for (Engine& engine : engines) engine.Close();
+    }
+
     struct Idle {
         Engine engine;
         uint64_t generation;
@@ -647,23 +686,30 @@ private:
     static ConnectionHelper* Of(void* state) { return static_cast<EngineState*>(state)->helper; }
 
     const std::string& hopUrl() const { return redirects == 0 ? connectionURIString : currentUrl; }
-    CURLcode setSharedOptions(Engine& engine);
+    // The rare paths of a request are kept out of line, away from the code that every
+    // call runs (which runs with cold caches, between libcurl's and OpenSSL's).
+    [[gnu::cold]] CURLcode setSharedOptions(Engine& engine);
+    [[gnu::cold]] CURLcode setKindOptions(Engine& engine, bool progress);
+    [[gnu::cold]] CURLcode setHeaderList(EngineState& state);
+    [[gnu::cold]] bool makeHandle(Engine& engine);
+    [[gnu::cold]] void resetHandle(Engine& engine);
+    [[gnu::cold]] void logRequest();
     CURLcode configure(Engine& engine);
     void notesOff(CURL* easy);
     void endHop(Engine& engine);
     int runHop(Engine& engine);
     void runTransfer(CURLM* multi);
-    bool planRedirect();
+    [[gnu::cold]] bool planRedirect();
     void endConnection(int result);
     void startHeaderBlock();
     void noteField(std::string_view line, size_t at);
     void headerBlockEnded();
     bool isFinalResponse() const;
     int completionResult();
-    int failureResult(CURLcode code);
+    [[gnu::cold]] int failureResult(CURLcode code);
     bool deliver(const char* data, size_t len);
-    void logRequestHeaders(const char* label);
-    void logHeaderBlock(const char* label, std::string_view block);
+    [[gnu::cold]] void logRequestHeaders(const char* label);
+    [[gnu::cold]] void logHeaderBlock(const char* label, std::string_view block);
 
     std::mutex mutex;
     std::atomic<bool> cancelRequested{false};
@@ -824,6 +870,66 @@ CURLcode VPLHttp2::ConnectionHelper::setSharedOptions(Engine& engine) {
     return rc;
 }
 
+// Puts the handle back to libcurl's defaults (when it ran a hop before) and gives it the
+// shared options and those of the hop's kind: for a hop of another kind than the last
+// one, or under other settings, whose options would otherwise stay.
+CURLcode VPLHttp2::ConnectionHelper::setKindOptions(Engine& engine, bool progress) {
+    CURL* const easy = engine.easy;
+    if (engine.lastHop) curl_easy_reset(easy);
+    engine.ForgetHandleOptions();
+    CURLcode rc = setSharedOptions(engine);
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+    };
+    if (progress) set(CURLOPT_NOPROGRESS, 0L);
+    if (connectionMethod == std::string_view("GET")) {
+        set(CURLOPT_HTTPGET, 1L);
+    } else if (connectionMethod == std::string_view("PUT")) {
+        set(CURLOPT_UPLOAD, 1L);
+    } else if (connectionMethod == std::string_view("POST")) {
+        set(CURLOPT_POST, 1L);
+    } else {
+        set(CURLOPT_CUSTOMREQUEST, connectionMethod.c_str());
+    }
+    return rc;
+}
+
+// Makes the hop's header list from the caller's fields (on a redirect, those that go on)
+// and gives it to the handle.
+CURLcode VPLHttp2::ConnectionHelper::setHeaderList(EngineState& state) {
+    SlistPtr headers;
+    bool hasExpect = false;
+    try {
+        bool appended = true;
+        ForEachRequestField(requestHeaders, [&](std::string_view name, std::string_view value) {
+            if (!appended) return;
+            if (redirects > 0 && !VPLHttpRedirect_FieldGoesOn(name, !leftFirstOrigin, keepBodyFields)) return;
+            std::string line(name);
+            if (value.empty()) line += ';';
+            else line.append(": ").append(value);
+            appended = Append(headers, line);
+            hasExpect |= EqualsNoCase(name, "Expect");
+        });
+        if (!appended) return CURLE_OUT_OF_MEMORY;
+        // The body goes at once, without waiting for a "100 Continue" that many
+        // servers never send. The connection stays open for later requests to the
+        // same server (HTTP/1.1's default) unless the caller asked otherwise.
+        if (!hasExpect && !Append(headers, "Expect:")) return CURLE_OUT_OF_MEMORY;
+        // The list the handle held goes only once the handle holds the new one.
+        state.headerFieldsKnown = false;
+        const CURLcode rc = curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
+        if (rc != CURLE_OK) return rc;
+        state.headerList = std::move(headers);
+        if (redirects == 0) {
+            state.headerFields = requestHeaders;
+            state.headerFieldsKnown = true;
+        }
+    } catch (const std::bad_alloc&) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    return CURLE_OK;
+}
+
 // Sets the hop's options on the engine's handle. After a clean hop of the same kind
 // under the same settings, the handle holds every option the hop needs but its own
 // request's values, and only those that differ from the request before are set;
@@ -846,22 +952,8 @@ CURLcode VPLHttp2::ConnectionHelper::configure(Engine& engine) {
     // between the turns instead (runTransfer), which spares libcurl a call per turn.
     const bool progress = hasBody() && (sendProgCb != nullptr || !bodyWithHead);
     hopKind = HopKind{connectionMethod, hasBody(), bodyWithHead, progress};
-    const uint64_t generation = SettingsGeneration();
-    if (engine.lastHop != hopKind || state.generation != generation) {
-        // Options of a hop of another kind, or of other settings, would stay.
-        if (engine.lastHop) curl_easy_reset(easy);
-        engine.ForgetHandleOptions();
-        rc = setSharedOptions(engine);
-        if (progress) set(CURLOPT_NOPROGRESS, 0L);
-        if (connectionMethod == std::string_view("GET")) {
-            set(CURLOPT_HTTPGET, 1L);
-        } else if (connectionMethod == std::string_view("PUT")) {
-            set(CURLOPT_UPLOAD, 1L);
-        } else if (connectionMethod == std::string_view("POST")) {
-            set(CURLOPT_POST, 1L);
-        } else {
-            set(CURLOPT_CUSTOMREQUEST, connectionMethod.c_str());
-        }
+    if (engine.lastHop != hopKind || state.generation != SettingsGeneration()) {
+        rc = setKindOptions(engine, progress);
         if (rc != CURLE_OK) return rc;
     }
     // The engine goes back to the pool only when the settings it ran under are still the
@@ -882,42 +974,13 @@ CURLcode VPLHttp2::ConnectionHelper::configure(Engine& engine) {
     // handle holds (calls of one kind mostly send the same ones); a redirect's list is
     // filtered and is never taken for the caller's whole list.
     if (redirects > 0 || !state.headerFieldsKnown || state.headerFields != requestHeaders) {
-        SlistPtr headers;
-        bool hasExpect = false;
-        try {
-            bool appended = true;
-            ForEachRequestField(requestHeaders, [&](std::string_view name, std::string_view value) {
-                if (!appended) return;
-                if (redirects > 0 && !VPLHttpRedirect_FieldGoesOn(name, !leftFirstOrigin, keepBodyFields))
-                    return;
-                std::string line(name);
-                if (value.empty()) line += ';';
-                else line.append(": ").append(value);
-                appended = Append(headers, line);
-                hasExpect |= EqualsNoCase(name, "Expect");
-            });
-            if (!appended) return CURLE_OUT_OF_MEMORY;
-            // The body goes at once, without waiting for a "100 Continue" that many
-            // servers never send. The connection stays open for later requests to the
-            // same server (HTTP/1.1's default) unless the caller asked otherwise.
-            if (!hasExpect && !Append(headers, "Expect:")) return CURLE_OUT_OF_MEMORY;
-            // The list the handle held goes only once the handle holds the new one.
-            state.headerFieldsKnown = false;
-            set(CURLOPT_HTTPHEADER, headers.get());
-            if (rc != CURLE_OK) return rc;
-            state.headerList = std::move(headers);
-            if (redirects == 0) {
-                state.headerFields = requestHeaders;
-                state.headerFieldsKnown = true;
-            }
-        } catch (const std::bad_alloc&) {
-            return CURLE_OUT_OF_MEMORY;
-        }
+        rc = setHeaderList(state);
+        if (rc != CURLE_OK) return rc;
     }
 
-    // Every request sets these values of its own, so none of them carries over: the URL
-    // (unless the handle holds the same one), the body and its size, the time-out, the
-    // resolve map (libcurl takes it in at the start of a transfer).
+    // Every request sets these values of its own, so none of them carries over, unless
+    // the handle holds the same: the URL, the body and its size, the time-out; and the
+    // resolve map always (libcurl takes it in at the start of a transfer).
     if (state.url != url) {
         // Forgotten first: should the copy below fail, the handle's URL is unknown.
         state.url.clear();
@@ -939,9 +1002,16 @@ CURLcode VPLHttp2::ConnectionHelper::configure(Engine& engine) {
     if (connectionMethod == std::string_view("PUT")) {
         set(CURLOPT_INFILESIZE_LARGE, bodySize);
     } else if (connectionMethod == std::string_view("POST")) {
-        set(CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+        if (state.postFieldSize != bodySize) {
+            set(CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+            if (rc == CURLE_OK) state.postFieldSize = bodySize;
+        }
         // Never a null pointer, which would have libcurl read the body from standard input.
-        if (bodyWithHead) set(CURLOPT_POSTFIELDS, connectionBody->empty() ? "" : connectionBody->data());
+        const char* const fields = connectionBody && !connectionBody->empty() ? connectionBody->data() : "";
+        if (bodyWithHead && state.postFields != fields) {
+            set(CURLOPT_POSTFIELDS, fields);
+            if (rc == CURLE_OK) state.postFields = fields;
+        }
     }
     return rc;
 }
@@ -949,10 +1019,10 @@ CURLcode VPLHttp2::ConnectionHelper::configure(Engine& engine) {
 // Whatever way the hop ended, the handle lets go of what the hop gave it before the body
 // and this helper are gone. After a clean end (libcurl completed the transfer, sent once,
 // and the answer was taken) the hop's options stay for a next hop of the same kind,
-// which sets each value of its own request anew (configure); only what points into this
-// request goes: its body, which the caller frees (a later request of the kind sets its
-// own, but the handle holds no pointer into freed memory meanwhile), and the notes,
-// which a later request turns on only where it needs them. After any other end (a
+// which sets each value of its own request that differs from the handle's (configure);
+// the notes go off, as a later request turns them on only where it needs them. The body
+// pointer stays (the caller frees the body): libcurl reads it only in a transfer, and a
+// later request of the kind gives its own first. After any other end (a
 // failure, a cancel, a redirect, a send made again) the handle goes back to libcurl's
 // defaults, or is dropped when libcurl would no longer take the shared options on it. A
 // reset also clears what libcurl itself counts on a handle across transfers: the sends
@@ -963,23 +1033,36 @@ void VPLHttp2::ConnectionHelper::endHop(Engine& engine) {
     state_ = nullptr;
     const bool clean = transferDone && requestsSent == 1 && isFinished && errorReturnCode == VPL_OK;
     if (!clean) {
-        curl_easy_reset(easy);
-        engine.ForgetHandleOptions();
-        // A transfer that failed before it had a connection (a scheme libcurl will not
-        // speak, a name lookup out of time) leaves libcurl holding its receive buffer,
-        // and libcurl then refuses every buffer size on that handle, a reset
-        // notwithstanding: no later request could be set up on it. Such a handle goes;
-        // the next hop makes a new one.
-        if (curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, engine.receiveBuffer) != CURLE_OK) {
-            curl_easy_cleanup(easy);
-            engine.easy = nullptr;
-        }
+        resetHandle(engine);
         return;
     }
     // The hop's handle pointer is already withdrawn (runHop): the engine's is the same.
     notesOff(easy);
-    if (hopKind.bodyWithHead) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
     engine.lastHop = hopKind;
+}
+
+// After a hop that did not end cleanly (endHop).
+void VPLHttp2::ConnectionHelper::resetHandle(Engine& engine) {
+    CURL* const easy = engine.easy;
+    curl_easy_reset(easy);
+    engine.ForgetHandleOptions();
+    // A transfer that failed before it had a connection (a scheme libcurl will not
+    // speak, a name lookup out of time) leaves libcurl holding its receive buffer,
+    // and libcurl then refuses every buffer size on that handle, a reset
+    // notwithstanding: no later request could be set up on it. Such a handle goes;
+    // the next hop makes a new one.
+    if (curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, engine.receiveBuffer) != CURLE_OK) {
+        curl_easy_cleanup(easy);
+        engine.easy = nullptr;
+    }
+}
+
+// The traffic log of the request about to go (SetDebug).
+void VPLHttp2::ConnectionHelper::logRequest() {
+    logRequestHeaders("send header");
+    if (connectionBody) VPL_LogHttpBuffer("send body", connectionBody->data(), connectionBody->size());
+    if (bodyFile >= 0) HTTP_LOG_INFO("send body: %llu bytes from a file", static_cast<unsigned long long>(bodyFileSize));
+    bodyLog = std::make_unique<VPLHttp_LogStream>("receive body");
 }
 
 int VPLHttp2::ConnectionHelper::startConnection() {
@@ -1008,13 +1091,7 @@ int VPLHttp2::ConnectionHelper::startConnection() {
         const curl_socket_t& socket;
         ~GiveBack() { pool.Release(std::move(engine), server, generation, socket); }
     } giveBack{pool, engine, server, settingsGeneration, keptSocket};
-    if (isDebugging) {
-        logRequestHeaders("send header");
-        if (connectionBody) VPL_LogHttpBuffer("send body", connectionBody->data(), connectionBody->size());
-        if (bodyFile >= 0)
-            HTTP_LOG_INFO("send body: %llu bytes from a file", static_cast<unsigned long long>(bodyFileSize));
-        bodyLog = std::make_unique<VPLHttp_LogStream>("receive body");
-    }
+    if (isDebugging) logRequest();
     {
         std::lock_guard<std::mutex> lock(mutex);
         runningMulti = engine.multi;
@@ -1037,24 +1114,26 @@ int VPLHttp2::ConnectionHelper::startConnection() {
     return errorReturnCode;
 }
 
-// One request of the chain that redirects make: the first, or one to a Location. Returns
-// a failure to set it up; the transfer's own result goes through endConnection.
-int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
-    // A handle made for another receive buffer is made anew, so a buffer is never used
-    // beyond the size it was made for.
-    if (engine.easy && engine.receiveBuffer != receiveBufferSize) {
+// Gives the engine a handle for the request's receive buffer: a handle made for another
+// is made anew, so a buffer is never used beyond the size it was made for. False when
+// libcurl has no memory.
+bool VPLHttp2::ConnectionHelper::makeHandle(Engine& engine) {
+    if (engine.easy) {
         curl_easy_cleanup(engine.easy);
         engine.easy = nullptr;
         engine.ForgetHandleOptions();
     }
-    if (!engine.easy) {
-        engine.easy = curl_easy_init();
-        engine.receiveBuffer = receiveBufferSize;
-    }
-    if (!engine.easy) {
-        HTTP_LOG_ERR("Failed to create the transfer");
-        return VPL_ERR_NOMEM;
-    }
+    engine.easy = curl_easy_init();
+    engine.receiveBuffer = receiveBufferSize;
+    if (engine.easy) return true;
+    HTTP_LOG_ERR("Failed to create the transfer");
+    return false;
+}
+
+// One request of the chain that redirects make: the first, or one to a Location. Returns
+// a failure to set it up; the transfer's own result goes through endConnection.
+int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
+    if ((!engine.easy || engine.receiveBuffer != receiveBufferSize) && !makeHandle(engine)) return VPL_ERR_NOMEM;
     CURL* const easy = engine.easy;
     CURLM* const multi = engine.multi;
     // Whatever way the hop ends, before the body and this helper are gone (endHop).
@@ -1109,8 +1188,9 @@ int VPLHttp2::ConnectionHelper::runHop(Engine& engine) {
 }
 
 void VPLHttp2::ConnectionHelper::runTransfer(CURLM* multi) {
-    lastActivity = VPLTime_GetMonotonicTime();
-    traffic = false;
+    // The time-out counts from the first look at the clock, after the first turn (which
+    // only starts the work and does not wait), as if that turn had seen traffic.
+    traffic = true;
     for (;;) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
@@ -1417,6 +1497,22 @@ void VPLHttp2::ConnectionHelper::noteField(std::string_view line, size_t at) {
     ++spot->count;
 }
 
+namespace {
+
+// The Transfer-Encoding and Content-Length fields of a block with folded or repeated
+// fields, read the long way (headerBlockEnded).
+[[gnu::cold]] void ReadLengthFields(std::string_view block, std::optional<std::string>& te,
+                                    std::optional<std::string>& cl) {
+    ForEachField(block, [&](std::string_view name, std::string_view value) {
+        std::optional<std::string>* field = EqualsNoCase(name, "Content-Length")      ? &cl
+                                            : EqualsNoCase(name, "Transfer-Encoding") ? &te
+                                                                                       : nullptr;
+        if (field != nullptr) JoinFieldValue(*field, value);
+    });
+}
+
+}  // namespace
+
 void VPLHttp2::ConnectionHelper::headerBlockEnded() {
     if (pendingStatus < 200) {
         startHeaderBlock();
@@ -1447,14 +1543,7 @@ void VPLHttp2::ConnectionHelper::headerBlockEnded() {
     // Both fields where their lines put them; or, for a block with folded or repeated
     // fields, in one look at the whole block.
     std::optional<std::string> te, cl;
-    if (foldedLine || lengthSpot.count > 1 || codingSpot.count > 1) {
-        ForEachField(headerContent, [&](std::string_view name, std::string_view value) {
-            std::optional<std::string>* field = EqualsNoCase(name, "Content-Length")      ? &cl
-                                                : EqualsNoCase(name, "Transfer-Encoding") ? &te
-                                                                                           : nullptr;
-            if (field != nullptr) JoinFieldValue(*field, value);
-        });
-    }
+    if (foldedLine || lengthSpot.count > 1 || codingSpot.count > 1) ReadLengthFields(headerContent, te, cl);
     const auto fieldText = [&](const std::optional<std::string>& joined,
                                const FieldSpot& spot) -> std::optional<std::string_view> {
         if (joined) return std::string_view(*joined);
@@ -1501,7 +1590,10 @@ size_t VPLHttp2::ConnectionHelper::OnHeader(char* data, size_t size, size_t coun
     std::string_view line(data, len);
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (VPLHttp_HasLineBreakOrNul(line)) {
+    // libcurl hands over one line, up to its first LF: what is left to look for is a CR or
+    // a NUL inside it, each found by the C library many bytes at a time.
+    if (std::memchr(line.data(), '\r', line.size()) != nullptr ||
+        std::memchr(line.data(), '\0', line.size()) != nullptr) {
         // libcurl ends a line at its LF only: a CR left inside (or a NUL) could end it for
         // the next reader of the field, a relay's client among them, and start a field or
         // an answer of its own there. The answer is not read on (RFC 9110 5.5).

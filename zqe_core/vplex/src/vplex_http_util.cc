@@ -237,6 +237,13 @@ std::optional<int> VPLHttp_StatusCodeOf(std::string_view statusLine) {
 }
 
 bool VPLHttp_HasLineBreakOrNul(std::string_view text) {
+    // From sixteen bytes on, three searches of the C library (each looking at many
+    // bytes at a time) cost less than one look at each byte.
+    if (text.size() >= 16) {
+        for (const char c : {'\r', '\n', '\0'})
+            if (std::memchr(text.data(), c, text.size()) != nullptr) return true;
+        return false;
+    }
     // One look at each byte (a search of the three for every byte costs some twenty
     // instructions a byte): all three lie at or below CR, which most bytes do not.
     for (const char c : text)

@@ -1049,6 +1049,16 @@ TEST_F(HttpClientTest, EachCallOnASharedConnectionSendsOnlyItsOwnRequest) {
         static_cast<std::string*>(ctx)->append(buf, size);
         return static_cast<int32_t>(size);
     };
+    // One buffer of the caller's for several bodies: the same address each time, its
+    // size and bytes changing between the calls.
+    std::string kept;
+    kept.reserve(64);
+    auto postKept = [&kept](const char* body) {
+        return [&kept, body](VPLHttp2& h, std::string& r) {
+            kept = body;
+            return h.Post(kept, r);
+        };
+    };
     Case cases[] = {
         {"POST with a header",
          [](VPLHttp2& h, std::string& r) {
@@ -1064,6 +1074,11 @@ TEST_F(HttpClientTest, EachCallOnASharedConnectionSendsOnlyItsOwnRequest) {
              return h.Post("<second call/>", r);
          },
          "POST", "<second call/>", "X-Third"},
+        {"POST from the caller's buffer", postKept("<kept/>"), "POST", "<kept/>", nullptr},
+        {"POST from that buffer, longer", postKept("<kept longer/>"), "POST", "<kept longer/>", nullptr},
+        {"POST from that buffer, other bytes of that size", postKept("<KEPT LONGER/>"), "POST", "<KEPT LONGER/>",
+         nullptr},
+        {"POST from that buffer, shorter", postKept("<k/>"), "POST", "<k/>", nullptr},
         {"plain GET", [](VPLHttp2& h, std::string& r) { return h.Get(r); }, "GET", "", nullptr},
         {"GET read as it comes (another receive buffer)",
          [&](VPLHttp2& h, std::string& r) { return h.GetWithCallback(received, &r, nullptr, nullptr); }, "GET", "",
