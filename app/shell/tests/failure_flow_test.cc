@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "assets/ALAssetsLibrary.h"
 #include "base/QXPAppStatus.h"
@@ -44,6 +45,17 @@ using shell_test::Mobile;
 using shell_test::PowerMode;
 using shell_test::TabRoot;
 using shell_test::WiFi;
+
+// The network as the scripted feed gives it for as long as it lives.
+struct ScriptedNetwork {
+    explicit ScriptedNetwork(const NetworkSnapshot& network) {
+        Reachability_UseScriptedFeed(true);
+        Reachability_FeedSnapshot(network);
+    }
+    ~ScriptedNetwork() { Reachability_UseScriptedFeed(false); }
+    ScriptedNetwork(const ScriptedNetwork&) = delete;
+    ScriptedNetwork& operator=(const ScriptedNetwork&) = delete;
+};
 
 class FailureFlowTest : public LaunchedAppTest {
 protected:
@@ -83,10 +95,12 @@ protected:
     void Picture(const std::string& name) {
         if (const char* dir = std::getenv("ZQE_SHELL_PICTURES")) h_->snapshot().writePNG(std::string(dir) + "/" + name + ".png");
     }
-    // Launched signed in on Wi-Fi, the tablet settings shown and their feedback row tapped:
-    // the feedback pane on the screen, its animations ended.
-    void OpenTabletFeedback(std::shared_ptr<QXPSettingViewControllerForIPad>& settings,
-                            std::shared_ptr<QXFeedbackViewController>& feedback) {
+    // Launched signed in on Wi-Fi (for the rest of the test), the tablet settings shown and
+    // their feedback row tapped: the feedback pane on the screen, its animations ended.
+    void OpenTabletFeedback() {
+        auto& settings = settings_;
+        auto& feedback = feedback_;
+        network_.emplace(WiFi());
         ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
         delegate_->showSettingPage();
         ASSERT_TRUE(Until([&] { return (settings = ShownTabletSettings()) && settings->masterView.lock(); }));
@@ -101,18 +115,14 @@ protected:
             Until([&] { return feedback->isViewLoaded() && feedback->view()->window() && feedback->textView.lock(); }));
         h_->advance(1.0);
     }
+
+    std::optional<ScriptedNetwork> network_;
+    std::shared_ptr<QXPSettingViewControllerForIPad> settings_;  // by OpenTabletFeedback
+    std::shared_ptr<QXFeedbackViewController> feedback_;
 };
 
-// The network as the scripted feed gives it for as long as it lives.
-struct ScriptedNetwork {
-    explicit ScriptedNetwork(const NetworkSnapshot& network) {
-        Reachability_UseScriptedFeed(true);
-        Reachability_FeedSnapshot(network);
-    }
-    ~ScriptedNetwork() { Reachability_UseScriptedFeed(false); }
-    ScriptedNetwork(const ScriptedNetwork&) = delete;
-    ScriptedNetwork& operator=(const ScriptedNetwork&) = delete;
-};
+std::string SignInText(const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
+
 
 TEST_F(FailureFlowTest, ThePcOfflineRemovedAndBackReachesTheStatusAndTheEventsTab) {
     ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
@@ -368,15 +378,13 @@ TEST_F(FailureFlowTest, TheTabletSettingsTakeTheHiddenTabBarsRoomTurnedAndUprigh
 // stays until the transfer's idle time-out ends it in the failure message, the pane keeps
 // what was written and its switch; turned upright, the next send is complete.
 TEST_F(FailureFlowTest, ATabletFeedbackTheServiceLeavesHalfAnsweredFailsKeepsTheFormAndSendsAgain) {
-    ScriptedNetwork network(WiFi());
-    std::shared_ptr<QXPSettingViewControllerForIPad> settings;
-    std::shared_ptr<QXFeedbackViewController> feedback;
-    ASSERT_NO_FATAL_FAILURE(OpenTabletFeedback(settings, feedback));
+    ASSERT_NO_FATAL_FAILURE(OpenTabletFeedback());
+    const auto settings = settings_;
+    const auto feedback = feedback_;
     auto box = feedback->textView.lock();
     auto submit = feedback->submit.lock();
     auto share = feedback->shareSystemDataSwitch.lock();
     ASSERT_TRUE(submit && share);
-    const auto text = [](const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); };
     const auto alertSays = [](const std::string& message, const std::string& title) {
         auto alert = QXAlertView::currentAlertView();
         if (!alert || QXAlertView::isAnimating()) return false;
@@ -422,18 +430,18 @@ TEST_F(FailureFlowTest, ATabletFeedbackTheServiceLeavesHalfAnsweredFailsKeepsThe
     // still be coming in when the failure comes (it then comes in whole before it goes).
     ASSERT_TRUE(Until([&] {
         auto alert = QXAlertView::currentAlertView();
-        return alert && alert->title() == text("STRING_SENDING");
+        return alert && alert->title() == SignInText("STRING_SENDING");
     }));
     Picture("tablet_feedback_sending");
     ASSERT_TRUE(zqe_test::Eventually(
         [&] {
             h_->advance(0.1);
-            return alertSays(text("STRING_FEED_SEND_FAIL"), "");
+            return alertSays(SignInText("STRING_FEED_SEND_FAIL"), "");
         },
         std::chrono::seconds(120)))
         << "no failure message";
     Picture("tablet_feedback_failed");
-    h_->tap(h_->button(text("STRING_OK")));
+    h_->tap(h_->button(SignInText("STRING_OK")));
     ASSERT_TRUE(Until([&] { return QXAlertView::currentAlertView() == nullptr; }));
     EXPECT_EQ(box->text(), report);
     EXPECT_TRUE(share->isOn());
@@ -445,7 +453,7 @@ TEST_F(FailureFlowTest, ATabletFeedbackTheServiceLeavesHalfAnsweredFailsKeepsThe
     expectOnScreen();
     Picture("tablet_feedback_upright_kept");
     h_->tap(submit);
-    ASSERT_TRUE(Until([&] { return alertSays(text("STRING_FEED_SEND_COMPLETE"), ""); }));
+    ASSERT_TRUE(Until([&] { return alertSays(SignInText("STRING_FEED_SEND_COMPLETE"), ""); }));
     Picture("tablet_feedback_upright_complete");
     EXPECT_EQ(app().Cloud()->FaultsTaken("ops", "logUpload"), 1);
 }
@@ -464,16 +472,12 @@ struct FeedbackAnswer {
 class TabletFeedbackAnswerTest : public FailureFlowTest, public ::testing::WithParamInterface<FeedbackAnswer> {};
 
 TEST_P(TabletFeedbackAnswerTest, TheSendingAlertComesAndGoesAndThePaneStaysUsable) {
-    ScriptedNetwork network(WiFi());
-    std::shared_ptr<QXPSettingViewControllerForIPad> settings;
-    std::shared_ptr<QXFeedbackViewController> feedback;
-    ASSERT_NO_FATAL_FAILURE(OpenTabletFeedback(settings, feedback));
-    auto box = feedback->textView.lock();
-    auto submit = feedback->submit.lock();
+    ASSERT_NO_FATAL_FAILURE(OpenTabletFeedback());
+    auto box = feedback_->textView.lock();
+    auto submit = feedback_->submit.lock();
     ASSERT_TRUE(box && submit);
-    const auto text = [](const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); };
-    const std::string sending = text("STRING_SENDING");
-    const std::string answer = text(GetParam().sent ? "STRING_FEED_SEND_COMPLETE" : "STRING_FEED_SEND_FAIL");
+    const std::string sending = SignInText("STRING_SENDING");
+    const std::string answer = SignInText(GetParam().sent ? "STRING_FEED_SEND_COMPLETE" : "STRING_FEED_SEND_FAIL");
     const std::string name = GetParam().name;
 
     // What the alerts did, as "shown <title or message>" (come in whole) and "gone <title
@@ -530,7 +534,7 @@ TEST_P(TabletFeedbackAnswerTest, TheSendingAlertComesAndGoesAndThePaneStaysUsabl
     EXPECT_EQ(seen, (std::vector<std::string>{"shown " + sending, "gone " + sending, "shown " + answer}));
     EXPECT_EQ(QXAlertView::sharedQueue().size(), 1u);
 
-    h_->tap(h_->button(text("STRING_OK")));
+    h_->tap(h_->button(SignInText("STRING_OK")));
     ASSERT_TRUE(Until([&] { return QXAlertView::currentAlertView() == nullptr; }));
     h_->advance(1.0);
     Picture("tablet_feedback_" + name + "_closed");
@@ -544,7 +548,7 @@ TEST_P(TabletFeedbackAnswerTest, TheSendingAlertComesAndGoesAndThePaneStaysUsabl
     }
     // The report as written, and the pane takes more of it and sends it.
     EXPECT_EQ(box->text(), report);
-    EXPECT_EQ(settings->detailViewNavigationController.lock()->topViewController(), feedback);
+    EXPECT_EQ(settings_->detailViewNavigationController.lock()->topViewController(), feedback_);
     h_->tap(box);
     h_->advance(0.3);
     ASSERT_TRUE(box->isFirstResponder()) << "the pane takes no typing";
@@ -553,7 +557,7 @@ TEST_P(TabletFeedbackAnswerTest, TheSendingAlertComesAndGoesAndThePaneStaysUsabl
     box->resignFirstResponder();
     h_->advance(0.5);
     h_->tap(submit);
-    ASSERT_TRUE(Until([&] { return settledOn(text("STRING_FEED_SEND_COMPLETE")); }));
+    ASSERT_TRUE(Until([&] { return settledOn(SignInText("STRING_FEED_SEND_COMPLETE")); }));
     Picture("tablet_feedback_" + name + "_sent_again");
 }
 
