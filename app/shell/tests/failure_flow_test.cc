@@ -425,13 +425,8 @@ TEST_F(FailureFlowTest, ATabletFeedbackTheServiceLeavesHalfAnsweredFailsKeepsThe
                 ? QXAlertView::currentAlertView()->title().value_or("-") + " / " +
                       QXAlertView::currentAlertView()->message().value_or("-")
                 : std::string("none"));
-    // The sending alert, while it comes up: the harness's clock moves on only when the app
-    // is quiet, and the upload's request waiting on a worker keeps it busy, so the alert may
-    // still be coming in when the failure comes (it then comes in whole before it goes).
-    ASSERT_TRUE(Until([&] {
-        auto alert = QXAlertView::currentAlertView();
-        return alert && alert->title() == SignInText("STRING_SENDING");
-    }));
+    // The sending alert stands whole on the screen while the service stalls.
+    ASSERT_TRUE(Until([&] { return alertSays("", SignInText("STRING_SENDING")); }));
     Picture("tablet_feedback_sending");
     ASSERT_TRUE(zqe_test::Eventually(
         [&] {
