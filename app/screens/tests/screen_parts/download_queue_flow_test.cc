@@ -55,7 +55,8 @@ protected:
         const size_t published = app().Pc()->CurrentCatalog().PhotoFileCount();
         ASSERT_GT(published, 1u);
         ASSERT_TRUE(dltest::Eventually(
-            [&] { return manager_->readPhotosFromCCD(&listed) == 0 && listed.size() >= published; }, kLong));
+            [&] { return manager_->readPhotosFromCCD(&listed) == 0 && listed.size() >= published; }, kLong))
+            << "the daemon lists " << listed.size() << " of the " << published << " photos the PC published";
         downloads_ = QDDownloadManager::create(dltest::SessionOver([this] { return manager_; }));
         QXPCloudPhotoLinks links;
         links.readPhotoAlbums = [this](std::vector<QXMediaRecordPtr>* list) { return manager_->readPhotoAlbumsFromCCD(list); };
@@ -67,8 +68,10 @@ protected:
         library_ = QXPCloudPhotoManager2::create(std::move(links));
         mirrortest::Recorder refreshed;
         library_->start();
-        ASSERT_TRUE(refreshed.waitFor(QXPNotificationRefreshComplete, QXPSyncFeaturePhotoMetadata, 1, kLong));
-        ASSERT_TRUE(dltest::Eventually([&] { return !library_->isRefreshRunning(); }, kLong));
+        ASSERT_TRUE(refreshed.waitFor(QXPNotificationRefreshComplete, QXPSyncFeaturePhotoMetadata, 1, kLong))
+            << "the mirror's first refresh of the photos' metadata never completed";
+        ASSERT_TRUE(dltest::Eventually([&] { return !library_->isRefreshRunning(); }, kLong))
+            << "the mirror's refresh still runs after its completion";
         auto photos = QXPPhotoManager::defaultPhotoManager();
         photos->setDownloadManager(downloads_);
         photos->setCloudPhotoManager2(library_);
@@ -175,10 +178,10 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
 
     // Stop all, confirmed: the list and the engine's queue are empty.
     auto held = QueueAndHold(allButFirst);
-    ASSERT_FALSE(held.empty());
+    ASSERT_FALSE(held.empty()) << "all " << allButFirst.size() << " downloads completed before the queue was held";
     ShowScreen();
     ASSERT_TRUE(Until([&] { return RowsAreTheDownloads(); }))
-        << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
+        << "before stop all: " << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
     auto stop = screen_->stopButton.lock();
     ASSERT_TRUE(stop);
     h_->tap(stop);
@@ -186,33 +189,39 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
     ASSERT_TRUE(Until([&] {
         auto alert = QXAlertView::currentAlertView();
         return alert && alert->isVisible() && !QXAlertView::isAnimating() && h_->button(Text("STRING_YES")) != nullptr;
-    }));
+    })) << "stop all's confirmation never came to rest with its yes button: alert "
+        << (QXAlertView::currentAlertView() ? "shown" : "not shown");
     h_->tap(h_->button(Text("STRING_YES")));
-    ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left, alert "
+    ASSERT_TRUE(Until([&] { return EmptyShown(); })) << "after stop all: " << Listed().size() << " rows left, alert "
                                                      << (QXAlertView::currentAlertView() ? "shown" : "closed");
-    EXPECT_TRUE(Until([&] { return downloads_->getActiveCountWithPriority(kLowPriority) == 0; }));
+    EXPECT_TRUE(Until([&] { return downloads_->getActiveCountWithPriority(kLowPriority) == 0; }))
+        << "after stop all the engine still runs " << downloads_->getActiveCountWithPriority(kLowPriority)
+        << " kept downloads";
     // None left to list (the engine then holds no download at all: no list).
-    EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{}).empty());
+    EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{}).empty())
+        << "after stop all the library still downloads " << StillDownloading().size() << " photos";
     // The confirmation and the wait's alert are gone before the next screen takes taps.
-    ASSERT_TRUE(Until([] { return QXAlertView::currentAlertView() == nullptr; }));
+    ASSERT_TRUE(Until([] { return QXAlertView::currentAlertView() == nullptr; }))
+        << "after stop all an alert stays up";
     navigation_->setViewControllers_animated({}, false);
     h_->advance(0.05);
 
     // All of them queued (the stopped ones again; at most one was downloaded before the
     // stop): the held downloads are the rows, paused; resumed, they complete and leave.
     held = QueueAndHold(photos);
-    ASSERT_FALSE(held.empty());
+    ASSERT_FALSE(held.empty()) << "all " << photos.size() << " downloads completed before the queue was held";
     ShowScreen();
     ASSERT_TRUE(Until([&] { return RowsAreTheDownloads(); }))
-        << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
-    EXPECT_TRUE(screen_->isPaused());
+        << "held again: " << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
+    EXPECT_TRUE(screen_->isPaused()) << "the screen of a held queue does not show it paused";
     auto pause = screen_->pauseButton.lock();
     ASSERT_TRUE(pause);
     EXPECT_EQ(pause->titleForState(UIControlStateNormal), Text("STRING_RESUME_ALL"));
     h_->tap(pause);  // resume all
-    ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left";
-    EXPECT_FALSE(downloads_->isSuspended(kLowPriority));
-    EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{1}).empty());
+    ASSERT_TRUE(Until([&] { return EmptyShown(); })) << "after resume all: " << Listed().size() << " rows left";
+    EXPECT_FALSE(downloads_->isSuspended(kLowPriority)) << "resume all left the kept downloads held";
+    EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{1}).empty())
+        << "after resume all the library still downloads " << StillDownloading().size() << " photos";
 }
 
 // The PC stops answering while kept photos download: each row ends in the download's
