@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,12 @@ private:
     std::unique_ptr<QXPSQLiteQueue> queue_;  // guarded by pathMutex_ until made
 
     std::mutex metadataLock_;
+    // Download ids the user cancelled or whose copies were removed since they were last
+    // kept offline: a completion handled meanwhile, whose write would land after the
+    // cancel's, leaves them not kept. Guarded by metadataLock_.
+    std::set<std::string> droppedDownloads_;
+    // setPhotosByObjectIDs_toDownloadStatus_andLocalUrl with metadataLock held.
+    void writeDownloadState(const std::vector<std::string>& objectIds, int status, const std::string& localUrl);
     bool observing_ = false;  // guarded by threadMutex_
 
     // The refresh-thread slot: the test-and-set and the clear are one step each.
