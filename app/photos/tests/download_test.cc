@@ -1118,6 +1118,77 @@ TEST_F(DownloadManagerTest, ACancelMeetingATransferThatEndsThenLeavesNothingKept
     }
 }
 
+// A transfer that ended just before a cancel reached it: its operation has passed its last
+// check and announced its end, and the cancel deletes the download before the engine
+// records that end. Whichever the cancel (of ids, or of the whole low queue), the
+// cancelled photo keeps no row, record or file and is never told complete. (An observer
+// heard before the engine's own holds the end until the cancel has returned.)
+TEST_F(DownloadManagerTest, AnEndAnnouncedBeforeACancelRecordsNothingOnceTheCancelDeletedTheDownload) {
+    session_.port = server_.port();
+    server_.SetHandler([](const fake::HttpRequest& request) { return RangedReply(request, 1000); });
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::string holdId;
+    bool held = false, release = false;
+    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+        this,
+        [&](const NSNotification& n) {
+            std::unique_lock lock(mutex);
+            if (n.userInfo()["objectId"].stringValue() != holdId) return;
+            held = true;
+            cv.notify_all();
+            cv.wait_for(lock, kWait, [&] { return release; });
+        },
+        QDNotificationPreComplete, nullptr);
+    MakeManager();
+    Recorder on({QDNotificationOnComplete});
+    struct Case {
+        const char* name;
+        int priority;
+        std::function<void(QDDownloadManager&, const std::string&)> cancel;
+    } cases[] = {
+        {"ids, high", QDDownloadPriorityHigh,
+         [](QDDownloadManager& m, const std::string& id) { m.cancelDownloadForObjectIds({id}); }},
+        {"ids, low", QDDownloadPriorityLow,
+         [](QDDownloadManager& m, const std::string& id) { m.cancelDownloadForObjectIds({id}); }},
+        {"the low queue", QDDownloadPriorityLow,
+         [](QDDownloadManager& m, const std::string&) { m.cancelAllDownloadsWithPriority(QDDownloadPriorityLow); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "e" + std::to_string(n++);
+        {
+            std::lock_guard lock(mutex);
+            holdId = id;
+            held = release = false;
+        }
+        KeepOffline(id, c.priority);
+        auto op = manager_->getOperationByObjectId_fromQ(id, manager_->getOperationQ(c.priority));
+        ASSERT_TRUE(op);
+        const std::string file = manager_->getQXDownloadItemByObjectID(id)->filePath();
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return held; }));
+        }
+        c.cancel(*manager_, id);
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+            cv.notify_all();
+        }
+        ASSERT_TRUE(Eventually([&] { return op->isFinished(); }));
+
+        for (const auto& row : ReadRows(DbPath()))
+            EXPECT_NE(row.objectId, id) << "a row of the cancelled photo, status " << row.status;
+        EXPECT_FALSE(manager_->getQXDownloadItemByObjectID(id));
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+        for (const auto& note : on.Of(QDNotificationOnComplete, id))
+            EXPECT_NE(note.errorCode, 0) << "the cancelled photo was told complete";
+    }
+    NSNotificationCenter::defaultCenter().removeObserver(this);
+}
+
 // The engine's sandbox on a small disk of its own: a disk with no room refuses the rows of
 // downloads kept offline as well as their bytes.
 class DownloadOnASmallDiskTest : public DownloadManagerTest {
