@@ -138,12 +138,19 @@ void QXPCloudPhotoManager2::setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(co
     writeDownloadState(objectIds, status, localUrl);
 }
 
-void QXPCloudPhotoManager2::writeDownloadState(const std::vector<std::string>& objectIds, int status,
+bool QXPCloudPhotoManager2::writeDownloadState(const std::vector<std::string>& objectIds, int status,
                                                const std::string& localUrl) {
-    updateInSlices(queue(), "UPDATE QXPPHOTO SET DOWNLOAD_STATUS=?, LOCAL_URL=? WHERE OBJECT_ID IN ",
-                   {int64_t{status}, localUrl}, objectIds);
+    const bool written = updateInSlices(queue(), "UPDATE QXPPHOTO SET DOWNLOAD_STATUS=?, LOCAL_URL=? WHERE OBJECT_ID IN ",
+                                        {int64_t{status}, localUrl}, objectIds);
+    // A later state supersedes a request the mirror could not write; a request it cannot
+    // write is still a photo being downloaded (the queue lists it, stop-all cancels it).
+    for (const auto& id : objectIds) {
+        if (!written && status == QXPDownloadStatusWaiting) unwrittenRequests_.insert(id);
+        else unwrittenRequests_.erase(id);
+    }
     // The lists reload their counts on a new refresh time, whatever the update did.
     updateRefreshTimeForFeature(QXPSyncFeaturePhotoMetadata);
+    return written;
 }
 
 void QXPCloudPhotoManager2::handleDownloadComplete(const NSNotification& note) {

@@ -227,8 +227,13 @@ private:
     // kept offline: a completion handled meanwhile, whose write would land after the
     // cancel's, leaves them not kept. Guarded by metadataLock_.
     std::set<std::string> droppedDownloads_;
-    // setPhotosByObjectIDs_toDownloadStatus_andLocalUrl with metadataLock held.
-    void writeDownloadState(const std::vector<std::string>& objectIds, int status, const std::string& localUrl);
+    // Photo ids kept offline whose "requested" (status 1) the mirror could not write (a
+    // full disk): the photos being downloaded are those of status 1 and these, until a
+    // later write of their state. Guarded by metadataLock_.
+    std::set<std::string> unwrittenRequests_;
+    // setPhotosByObjectIDs_toDownloadStatus_andLocalUrl with metadataLock held; false when
+    // the mirror refused it.
+    bool writeDownloadState(const std::vector<std::string>& objectIds, int status, const std::string& localUrl);
     bool observing_ = false;  // guarded by threadMutex_
 
     // The refresh-thread slot: the test-and-set and the clear are one step each.
