@@ -546,6 +546,13 @@ void QDDownloadManager::cancelAllDownloadsWithPriority(int priority) {
                          {int64_t{QDDownloadPriorityLow}, int64_t{QDDownloadStatusDone}});
         });
         for (auto& row : rows) removeQXDownloadItemFromCacheByObjectID(row->objectID(), QDDownloadPriorityLow);
+        // The open downloads whose rows a full disk refused have no row to read: they go
+        // too, or the next chance to write would store them and a resume bring them back.
+        for (auto& record : openRecordsWithoutRows(QDDownloadPriorityLow, true)) {
+            removeFile(record->filePath());
+            removeQXDownloadItemFromCacheByObjectID(record->objectID(), QDDownloadPriorityLow);
+            noteRowRefused(QDDownloadPriorityLow, record->objectID(), false);
+        }
         return;
     }
     for (auto& item : getQXDownloadItemsByPriority(priority)) {

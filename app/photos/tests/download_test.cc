@@ -1445,4 +1445,39 @@ TEST_F(DownloadOnASmallDiskTest, ARowWhoseDeletionAFullDiskRefusedIsNeverResumed
     }
 }
 
+// Stop all of the low queue while the disk has no room: downloads kept offline whose rows
+// the full disk refused (known in memory only) are cancelled as well as the written ones,
+// so that none of them comes and finishes once there is room (at the next chance to
+// write, a resume, a restart).
+TEST_F(DownloadOnASmallDiskTest, StoppingTheLowQueueOnAFullDiskTakesTheDownloadsWhoseRowsItRefused) {
+    MakeManager();
+    auto low = manager_->getOperationQ(QDDownloadPriorityLow);
+    ASSERT_TRUE(disk_->Fill(0));
+    KeepOffline("r0", QDDownloadPriorityLow);
+    KeepOffline("r1", QDDownloadPriorityLow);
+    ASSERT_TRUE(ReadRows(DbPath()).empty()) << "the full disk took a row";
+    ASSERT_EQ(manager_->getActiveCountWithPriority(QDDownloadPriorityLow), 2u);
+
+    manager_->cancelAllDownloadsWithPriority(QDDownloadPriorityLow);
+    EXPECT_EQ(manager_->getActiveCountWithPriority(QDDownloadPriorityLow), 0u) << "a stopped download is still held";
+    for (const char* id : {"r0", "r1"}) EXPECT_FALSE(manager_->getQXDownloadItemByObjectID(id)) << id;
+    ASSERT_TRUE(Eventually([&] { return low->operationCount() == 0; }));
+
+    // Room again: the next chances to write and to resume bring none of them back.
+    disk_->Free();
+    Recorder on({QDNotificationOnComplete});
+    KeepOffline("n0", QDDownloadPriorityLow);
+    ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, "n0"));
+    manager_->resumeDownload();
+    for (const char* id : {"r0", "r1"}) {
+        EXPECT_FALSE(manager_->getOperationByObjectId_fromQ(id, low)) << id << " resumed";
+        EXPECT_FALSE(manager_->isFileDownloadedByObjectId(id)) << id;
+    }
+    ASSERT_TRUE(Eventually([&] { return low->operationCount() == 0; }));
+    for (const auto& row : ReadRows(DbPath())) EXPECT_EQ(row.objectId, "n0") << "a row of a stopped download";
+    manager_.reset();
+    MakeManager();
+    for (const char* id : {"r0", "r1"}) EXPECT_FALSE(manager_->getQXDownloadItemByObjectID(id)) << id;
+}
+
 }  // namespace
