@@ -506,7 +506,9 @@ protected:
         Shot("no_room_stopped");
         ASSERT_TRUE(Until([] { return QXAlertView::currentAlertView() == nullptr; }));
         disk_->Free();
+        // (The cancelled operations leave their queue once it runs again.)
         downloads_->setSuspended_byPriority(false, kLowPriority);
+        ASSERT_TRUE(Until([&] { return downloads_->getOperationQ(kLowPriority)->operationCount() == 0; }));
         downloads_->resumeDownload();
         for (const auto& p : photos)
             EXPECT_FALSE(downloads_->getOperationByObjectId_fromQ(QXPPhotoHandler::setDownloadObjectId(*p),
