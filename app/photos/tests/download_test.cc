@@ -1126,20 +1126,7 @@ TEST_F(DownloadManagerTest, ACancelMeetingATransferThatEndsThenLeavesNothingKept
 TEST_F(DownloadManagerTest, AnEndAnnouncedBeforeACancelRecordsNothingOnceTheCancelDeletedTheDownload) {
     session_.port = server_.port();
     server_.SetHandler([](const fake::HttpRequest& request) { return RangedReply(request, 1000); });
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::string holdId;
-    bool held = false, release = false;
-    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
-        this,
-        [&](const NSNotification& n) {
-            std::unique_lock lock(mutex);
-            if (n.userInfo()["objectId"].stringValue() != holdId) return;
-            held = true;
-            cv.notify_all();
-            cv.wait_for(lock, kWait, [&] { return release; });
-        },
-        QDNotificationPreComplete, nullptr);
+    NotificationHold hold(QDNotificationPreComplete);
     MakeManager();
     Recorder on({QDNotificationOnComplete});
     struct Case {
@@ -1158,25 +1145,14 @@ TEST_F(DownloadManagerTest, AnEndAnnouncedBeforeACancelRecordsNothingOnceTheCanc
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = "e" + std::to_string(n++);
-        {
-            std::lock_guard lock(mutex);
-            holdId = id;
-            held = release = false;
-        }
+        hold.Hold(id);
         KeepOffline(id, c.priority);
         auto op = manager_->getOperationByObjectId_fromQ(id, manager_->getOperationQ(c.priority));
         ASSERT_TRUE(op);
         const std::string file = manager_->getQXDownloadItemByObjectID(id)->filePath();
-        {
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return held; }));
-        }
+        ASSERT_TRUE(hold.WaitUntilHeld());
         c.cancel(*manager_, id);
-        {
-            std::lock_guard lock(mutex);
-            release = true;
-            cv.notify_all();
-        }
+        hold.Release();
         ASSERT_TRUE(Eventually([&] { return op->isFinished(); }));
 
         for (const auto& row : ReadRows(DbPath()))
@@ -1186,7 +1162,6 @@ TEST_F(DownloadManagerTest, AnEndAnnouncedBeforeACancelRecordsNothingOnceTheCanc
         for (const auto& note : on.Of(QDNotificationOnComplete, id))
             EXPECT_NE(note.errorCode, 0) << "the cancelled photo was told complete";
     }
-    NSNotificationCenter::defaultCenter().removeObserver(this);
 }
 
 // The engine's sandbox on a small disk of its own: a disk with no room refuses the rows of

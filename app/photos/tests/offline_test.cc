@@ -545,44 +545,20 @@ TEST_F(OfflineTest, ACompletionHandledAfterACancelOfItsPhotoLeavesThePhotoNotKep
     pc.SetHandler([](const fake::HttpRequest& request) { return dltest::RangedReply(request, 1000); });
     ASSERT_TRUE(pc.Start());
     session_.port = pc.port();
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::string holdId;
-    bool held = false, release = false;
-    NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
-        this,
-        [&](const NSNotification& n) {
-            std::unique_lock lock(mutex);
-            if (n.userInfo()["objectId"].stringValue() != holdId) return;
-            held = true;
-            cv.notify_all();
-            cv.wait_for(lock, mirrortest::kWait, [&] { return release; });
-        },
-        QDNotificationOnComplete, nullptr);
+    dltest::NotificationHold hold(QDNotificationOnComplete);
     StartWith(2);
     int n = 0;
     for (bool high : {true, false}) {
         SCOPED_TRACE(high ? "high" : "in an album");
         auto photo = P(n++);
         const std::string key = QXPPhotoHandler::setDownloadObjectId(*photo);
-        {
-            std::lock_guard lock(mutex);
-            holdId = key;
-            held = release = false;
-        }
+        hold.Hold(key);
         library_->downloadPhotos_setHighPriority({photo}, high);
-        {
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(cv.wait_for(lock, mirrortest::kWait, [&] { return held; }));
-        }
+        ASSERT_TRUE(hold.WaitUntilHeld());
         const std::string file = downloads_->getQXDownloadItemByObjectID(key)->filePath();
         library_->cancelDownloadForPhotos({photo});
         ASSERT_EQ(RowOf(photo->objectID()).status, QXPDownloadStatusNone);
-        {
-            std::lock_guard lock(mutex);
-            release = true;
-            cv.notify_all();
-        }
+        hold.Release();
         // The completion has been handled once its operation has left its queue.
         const int priority = high ? QDDownloadPriorityHigh : QDDownloadPriorityLow;
         const auto deadline = std::chrono::steady_clock::now() + mirrortest::kWait;
@@ -596,7 +572,6 @@ TEST_F(OfflineTest, ACompletionHandledAfterACancelOfItsPhotoLeavesThePhotoNotKep
         EXPECT_FALSE(downloads_->getQXDownloadItemByObjectID(key));
         EXPECT_FALSE(std::filesystem::exists(file)) << file;
     }
-    NSNotificationCenter::defaultCenter().removeObserver(this);
     pc.Stop();
 }
 

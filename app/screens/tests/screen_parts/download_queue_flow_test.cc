@@ -396,12 +396,7 @@ TEST_F(DownloadQueueFlowTest, ManyHeldRowsReadTheirPhotosAndACancelledOneNeverCo
 // The app's sandbox on a small disk: photos kept while the disk has no room.
 class DownloadQueueOnASmallDisk : public zqe_app_test::OnASmallDisk<DownloadQueueFlowTest> {
 protected:
-    // With QUEUE_SHOTS naming a folder, the screen as the user sees it goes there.
-    void Shot(const std::string& what) {
-        if (const char* folder = std::getenv("QUEUE_SHOTS"))
-            h_->snapshot().writePNG(std::string(folder) + "/queue_full_disk_" +
-                                    (Idiom() == UIUserInterfaceIdiomPad ? "tablet_" : "phone_") + what + ".png");
-    }
+    void Shot(const std::string& what) { Picture("full_disk_" + what); }
     // Kept, held, and the disk then filled: every held row says it failed once the queue
     // runs again; one is cancelled; with room again one resume brings every other one at
     // once, each leaves the list, and the cancelled one never comes back.
