@@ -376,7 +376,7 @@ std::optional<std::vector<QXPPhotoPtr>> QXPCloudPhotoManager2::getDownloadingPho
     // And those whose request the mirror could not write (no room): read by their ids.
     QXPSQLValues unwritten;
     {
-        std::lock_guard lock(metadataLock());
+        std::lock_guard lock(downloadIdsMutex_);
         for (const auto& id : unwrittenRequests_) unwritten.emplace_back(id);
     }
     QXPSQLiteDatabase::forEachBatch(unwritten, [&](const QXPSQLValues& slice) {

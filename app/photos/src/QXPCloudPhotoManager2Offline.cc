@@ -89,7 +89,10 @@ void QXPCloudPhotoManager2::downloadPhotos_setHighPriority(const std::vector<QXP
     }
     {
         std::lock_guard lock(metadataLock());
-        for (const auto& request : requests) droppedDownloads_.erase(request.objectId);
+        {
+            std::lock_guard ids(downloadIdsMutex_);
+            for (const auto& request : requests) droppedDownloads_.erase(request.objectId);
+        }
         writeDownloadState(noted, QXPDownloadStatusWaiting, "");
     }
     auto manager = downloadManager();
@@ -108,7 +111,7 @@ void QXPCloudPhotoManager2::cancelDownloadForPhotos(const std::vector<QXPPhotoPt
     // cancelled instead of recording the photo as kept after it was marked not kept. A
     // completion it announced before is not applied any more.
     {
-        std::lock_guard lock(metadataLock());
+        std::lock_guard ids(downloadIdsMutex_);
         droppedDownloads_.insert(downloads.begin(), downloads.end());
     }
     if (auto manager = downloadManager()) manager->cancelDownloadForObjectIds(downloads);
@@ -125,7 +128,10 @@ void QXPCloudPhotoManager2::removeCacheForPhotos(const std::vector<QXPPhotoPtr>&
     }
     {
         std::lock_guard lock(metadataLock());
-        droppedDownloads_.insert(downloads.begin(), downloads.end());
+        {
+            std::lock_guard dropped(downloadIdsMutex_);
+            droppedDownloads_.insert(downloads.begin(), downloads.end());
+        }
         writeDownloadState(ids, QXPDownloadStatusNone, "");
     }
     if (auto manager = downloadManager()) manager->deleteFileByObjectIds(downloads);
@@ -144,9 +150,12 @@ bool QXPCloudPhotoManager2::writeDownloadState(const std::vector<std::string>& o
                                         {int64_t{status}, localUrl}, objectIds);
     // A later state supersedes a request the mirror could not write; a request it cannot
     // write is still a photo being downloaded (the queue lists it, stop-all cancels it).
-    for (const auto& id : objectIds) {
-        if (!written && status == QXPDownloadStatusWaiting) unwrittenRequests_.insert(id);
-        else unwrittenRequests_.erase(id);
+    {
+        std::lock_guard ids(downloadIdsMutex_);
+        for (const auto& id : objectIds) {
+            if (!written && status == QXPDownloadStatusWaiting) unwrittenRequests_.insert(id);
+            else unwrittenRequests_.erase(id);
+        }
     }
     // The lists reload their counts on a new refresh time, whatever the update did.
     updateRefreshTimeForFeature(QXPSyncFeaturePhotoMetadata);
@@ -183,7 +192,12 @@ void QXPCloudPhotoManager2::handleDownloadComplete(const NSNotification& note) {
     // kept offline (it notes the download before it takes this lock to write) leaves its
     // photos not kept, whichever write would come first.
     std::lock_guard lock(metadataLock());
-    if (droppedDownloads_.count(downloadId)) {
+    bool dropped = false;
+    {
+        std::lock_guard ids(downloadIdsMutex_);
+        dropped = droppedDownloads_.count(downloadId) > 0;
+    }
+    if (dropped) {
         QXPAppLog("handleDownloadComplete of a cancelled download: %@", downloadId);
         return;
     }
