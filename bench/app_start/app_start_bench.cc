@@ -703,7 +703,7 @@ int main(int argc, char** argv) {
         XvfbServer xvfb(std::string(kSize) + "x24", {"-fbdir", fb.string(), "-br"});
         run.display = xvfb.display();
         if (!xvfb.started()) {
-            run.error = "Xvfb did not start";
+            run.error = xvfb.failure();
         } else if (run.watch = std::make_unique<FramebufferWatch>((fb / "Xvfb_screen0").string()); !run.watch->ok()) {
             run.error = "cannot read the X server's screen in " + fb.string();
         } else if (!run.tapper.start(run.display, &run.error)) {

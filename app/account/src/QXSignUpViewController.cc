@@ -235,9 +235,9 @@ void QXSignUpViewController::viewDidLoad() {
             break;
         }
     }
-    qx_account_pages::PlaceBelowStatusBar(view());
     const int orientation = qx_account_pages::StatusBarOrientation();
     if (!UIInterfaceOrientationIsPortrait(orientation)) changeLayoutToLandscape();
+    qx_account_pages::PlaceBelowStatusBar(view());
 }
 
 // ----- Fields ------------------------------------------------------------------------

@@ -175,12 +175,13 @@ void QXVerifyNorvelIDViewController::viewDidLoad() {
         l->setTextColor(UIColor::whiteColor());
         l->setText(SignInText("STRING_VERIFY_ID"));
     }
-    qx_account_pages::PlaceBelowStatusBar(view());
     if (UIInterfaceOrientationIsPortrait(qx_account_pages::StatusBarOrientation())) {
         changeLayoutToPortrait();
     } else {
         changeLayoutToLandscape();
     }
+    // After the layout: the tablet's landscape table puts the bar at the screen's top.
+    qx_account_pages::PlaceBelowStatusBar(view());
 }
 
 void QXVerifyNorvelIDViewController::changeLayoutToPortrait() {

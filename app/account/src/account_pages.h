@@ -74,13 +74,13 @@ inline void SetFrame(const std::weak_ptr<UIView>& weak, CGRect frame) {
     if (auto v = weak.lock()) v->setFrame(frame);
 }
 
-// Ends the editing of every field under `view` (the keyboard goes away).
-// From system version 7 a page presented over the whole phone screen reaches under the
-// status bar: its views (laid out from the screen's top edge) move down by the bar's
-// height, and those that stretch to the foot give that height up, so the page's top bar
-// and title stand below the clock.
+// From system version 7 a page presented over the whole screen, phone or tablet, upright
+// or turned, reaches under the status bar: its views (laid out from the screen's top
+// edge, the tablet's from fixed tables) move down by the bar's height, and those that
+// stretch to the foot give that height up, so the page's top bar and title stand below
+// the clock. A page calls it once its layout for the orientation is made.
 inline void PlaceBelowStatusBar(const UIViewPtr& view) {
-    if (!view || QXPIsPad() || !QXPIsOSVersionAtLeast7()) return;
+    if (!view || !QXPIsOSVersionAtLeast7()) return;
     const UIApplication& app = UIApplication::sharedApplication();
     if (app.isStatusBarHidden()) return;
     const CGRect bar = app.statusBarFrame();
@@ -92,6 +92,7 @@ inline void PlaceBelowStatusBar(const UIViewPtr& view) {
     }
 }
 
+// Ends the editing of every field under `view` (the keyboard goes away).
 inline void EndEditing(const UIViewPtr& view) {
     if (!view) return;
     if (view->isFirstResponder()) view->resignFirstResponder();

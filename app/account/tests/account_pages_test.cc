@@ -793,6 +793,104 @@ INSTANTIATE_TEST_SUITE_P(
                                    UIInterfaceOrientationLandscapeRight}),
     [](const ::testing::TestParamInfo<PageDevice>& info) { return std::string(info.param.name); });
 
+// The sign-up form and the verify page over the whole screen, as the welcome page presents
+// the form and the form the page, on a tablet upright and turned either way (the phone's
+// are in the flow tests): their top bars and titles stand below the status bar, the strip of which shows
+// none of the titles' white, and each field, label and button stands whole on the screen.
+class BelowStatusBarTest : public PageOnDeviceTest {
+protected:
+    // `page`'s bar and its title below the status bar, in frames and in pixels, and the
+    // views of `whole` on the screen.
+    void ExpectBelowTheStatusBar(const std::string& name, const UIViewPtr& bar, const UIViewPtr& title,
+                                 const std::vector<std::pair<const char*, UIViewPtr>>& whole) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(bar && title);
+        const UIApplication& app = UIApplication::sharedApplication();
+        const CGFloat statusBar = std::min(app.statusBarFrame().size.width, app.statusBarFrame().size.height);
+        ASSERT_GT(statusBar, 0);
+        const Snapshot shot = h_.interfaceSnapshot();
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+            shot.writePNG(std::string(keep) + "/below_status_bar_" + GetParam().name + "_" + name + ".png");
+        const CGSize screen = h_.interfaceSize();
+        ASSERT_EQ(shot.width(), static_cast<int>(screen.width));
+        EXPECT_GE(h_.interfaceFrameOf(bar).origin.y, statusBar) << "the bar is under the status bar";
+        const CGRect titleFrame = h_.interfaceFrameOf(title);
+        EXPECT_GE(titleFrame.origin.y, statusBar) << "the title is under the status bar";
+        // The title's white letters show in its frame, and none of them in the status bar.
+        const uint32_t white = 0xFFFFFFFF;
+        EXPECT_GT(1 - shot.fractionDifferent(titleFrame, white, 60), 0.001) << "the title does not show";
+        EXPECT_EQ(1 - shot.fractionDifferent(CGRectMake(0, 0, screen.width, statusBar), white, 60), 0)
+            << "a title or the bar's button stands in the status bar";
+        for (const auto& [what, view] : whole) {
+            ASSERT_TRUE(view) << what;
+            const CGRect f = h_.interfaceFrameOf(view);
+            EXPECT_TRUE(f.origin.x >= 0 && f.origin.y >= statusBar && CGRectGetMaxX(f) <= screen.width &&
+                        CGRectGetMaxY(f) <= screen.height)
+                << what << " is not whole on the screen below the status bar: " << f.origin.x << ", " << f.origin.y
+                << ", " << f.size.width << ", " << f.size.height;
+        }
+    }
+};
+
+TEST_P(BelowStatusBarTest, TheBarsAndTitlesStandBelowTheStatusBarAndNothingIsCut) {
+    manager_->userAccount()->userName = "dee@example.test";
+    auto root = std::make_shared<UIViewController>();
+    Show(h_, root);
+    auto form = QXSignUpViewController::init();
+    root->presentViewController_animated_completion(form, true, nullptr);
+    ASSERT_TRUE(h_.advance(1));
+    ASSERT_EQ(root->presentedViewController(), form);
+    UIViewPtr back = form->btnBack.lock();
+    if (QXPIsPad()) back = form->toolbar.lock()->items().at(0)->customView();
+    ASSERT_NO_FATAL_FAILURE(ExpectBelowTheStatusBar(
+        "signup", form->toolbar.lock(), form->signUp.lock(),
+        {{"back", back},
+         {"account", form->account.lock()},
+         {"password", form->password.lock()},
+         {"confirm", form->confirmPassword.lock()},
+         {"first name", form->firstName.lock()},
+         {"last name", form->lastName.lock()},
+         {"country", form->selectCountryButton()},
+         {"sign up", form->btnSignup.lock()}}));
+    // The country list's floating sheet, over the form, stands whole below the status bar.
+    h_.tap(form->selectCountryButton());
+    ASSERT_TRUE(h_.advance(1));
+    auto sheet = QXFloatingViewController::sharedFloatingController();
+    ASSERT_TRUE(sheet->isViewLoaded() && sheet->view()->superview());
+    {
+        const CGRect f = h_.interfaceFrameOf(sheet->frameView());
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+            h_.interfaceSnapshot().writePNG(std::string(keep) + "/below_status_bar_" + GetParam().name + "_country.png");
+        EXPECT_TRUE(f.origin.x >= 0 && f.origin.y >= 20 && CGRectGetMaxX(f) <= h_.interfaceSize().width &&
+                    CGRectGetMaxY(f) <= h_.interfaceSize().height)
+            << "the country sheet is cut: " << f.origin.x << ", " << f.origin.y;
+    }
+    sheet->dismissAnimated(false);
+    ASSERT_TRUE(h_.advance(1));
+
+    auto verify = QXVerifyNorvelIDViewController::init();
+    form->presentViewController_animated_completion(verify, true, nullptr);
+    ASSERT_TRUE(h_.advance(1));
+    ASSERT_EQ(form->presentedViewController(), verify);
+    // The bar's title is its middle item's label.
+    const auto items = verify->toolbar.lock()->items();
+    ASSERT_EQ(items.size(), 3u);
+    ASSERT_NO_FATAL_FAILURE(ExpectBelowTheStatusBar("verify", verify->toolbar.lock(), items[1]->customView(),
+                                                    {{"heading", verify->verifyNorvelID.lock()},
+                                                     {"instruction", verify->goActivateLabel.lock()},
+                                                     {"not received", verify->noReceivedMailLabel.lock()},
+                                                     {"send again", verify->sendItAgain.lock()},
+                                                     {"sign in", verify->btnSignin.lock()}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, BelowStatusBarTest,
+    ::testing::Values(
+        PageDevice{"Tablet", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationPortrait},
+        PageDevice{"TabletTurnedLeft", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeLeft},
+        PageDevice{"TabletTurnedRight", UIUserInterfaceIdiomPad, {768, 1024}, UIInterfaceOrientationLandscapeRight}),
+    [](const ::testing::TestParamInfo<PageDevice>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------
 // Feedback screen
 
@@ -915,3 +1013,4 @@ TEST_F(PhoneAccountTest, FeedbackOnTheMobileNetworkWithItsUseOffShowsTheMobileAl
 }
 
 }  // namespace
+

@@ -29,7 +29,7 @@ bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfin
 TEST(WelcomePlayerWebEngine, TheFirstWebViewLoadsTheEngineAndThePlayerPageGetsThePlayerSetUpWithTheVideoId) {
     if (!XvfbServer_OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (tools/install-deps installs it)";
     XvfbServer x("1024x768x24");
-    ASSERT_TRUE(x.started()) << "Xvfb did not start";
+    ASSERT_TRUE(x.started()) << x.failure();
     int status = 0;
     std::string output;
     const bool exited = XvfbServer_Run({WELCOME_PLAYER_PROBE}, XvfbServer_WebEngineEnvironment(x.display()),

@@ -98,6 +98,7 @@ std::shared_ptr<QDDownloadManager> QDDownloadManager::create(std::shared_ptr<QDD
         self, [self](const NSNotification& n) { self->handleDeviceChange(n); }, QXNotificationDeviceChange, nullptr);
     manager->initWithDatabaseName("Download");
     manager->open();
+    manager->readDeletedRowMarks();
     for (int p : {QDDownloadPriorityLow, QDDownloadPriorityNormal, QDDownloadPriorityHigh}) {
         auto items = manager->generateQXDownloadItemsByPriority(p);
         Registry& r = manager->registry(p);
@@ -472,7 +473,9 @@ void QDDownloadManager::cancelDownloadForObjectIds(const std::vector<std::string
     // The operations are told before their rows, records and files go: a transfer that
     // ends meanwhile then ends as cancelled instead of recording a photo the user no longer
     // keeps. A resume in between may queue one again from its row: told again once the
-    // rows are gone.
+    // rows are gone. A completion already past its operation's last check waits for the
+    // end of the cancel and then finds its operation cancelled (see preDownloadComplete).
+    std::lock_guard cancelling(cancelMutex_);
     for (auto& q : {highQ_, normalQ_, lowQ_}) cancelDownloadForObjectIds_fromQ(objectIds, q);
     deleteFileByObjectIds(objectIds);
     for (auto& q : {highQ_, normalQ_, lowQ_}) cancelDownloadForObjectIds_fromQ(objectIds, q);
@@ -531,6 +534,9 @@ void QDDownloadManager::cancelAllDownloadsWithoutClean(int priority) {
 }
 
 void QDDownloadManager::cancelAllDownloadsWithPriority(int priority) {
+    // (As for a cancel of ids: a completion past its last check records before the rows
+    // are read, as finished, or not at all.)
+    std::lock_guard cancelling(cancelMutex_);
     cancelAllDownloadsWithoutClean(priority);
     if (normalizedPriority(priority) == QDDownloadPriorityLow) {
         auto rows = queryOpenDownloadItems(QDDownloadPriorityLow, true);
@@ -540,6 +546,13 @@ void QDDownloadManager::cancelAllDownloadsWithPriority(int priority) {
                          {int64_t{QDDownloadPriorityLow}, int64_t{QDDownloadStatusDone}});
         });
         for (auto& row : rows) removeQXDownloadItemFromCacheByObjectID(row->objectID(), QDDownloadPriorityLow);
+        // The open downloads whose rows a full disk refused have no row to read: they go
+        // too, or the next chance to write would store them and a resume bring them back.
+        for (auto& record : openRecordsWithoutRows(QDDownloadPriorityLow, true)) {
+            removeFile(record->filePath());
+            removeQXDownloadItemFromCacheByObjectID(record->objectID(), QDDownloadPriorityLow);
+            noteRowRefused(QDDownloadPriorityLow, record->objectID(), false);
+        }
         return;
     }
     for (auto& item : getQXDownloadItemsByPriority(priority)) {
@@ -624,6 +637,14 @@ void QDDownloadManager::preDownloadComplete(const NSNotification& note) {
     int64_t contentSize = info["contentSize"].longLongValue();
     std::string remoteURL = info["remoteURL"].stringValue();
     std::string filePath = info["filePath"].stringValue();
+    // A transfer that ended at the moment of a cancel: its operation passed its last check
+    // before the cancel reached it, and the cancel has deleted the download since (or is
+    // doing so). It is a cancelled download: nothing of it is recorded or announced.
+    std::unique_lock cancelling(cancelMutex_);
+    if (auto op = std::dynamic_pointer_cast<QDDownloadOperation>(note.object()); op && op->isCancelled()) {
+        QXPAppLog("Download cancelled as it ended, objectId = %s", objectId.c_str());
+        return;
+    }
     {
         std::lock_guard lock(stateMutex_);
         operatorError_ = error;
@@ -680,6 +701,7 @@ void QDDownloadManager::preDownloadComplete(const NSNotification& note) {
     // and so taken again by the next resume), whenever the disk takes it; once it takes
     // one, the other refused rows go too.
     if (isRowRefused(priority, objectId) && storeRefusedRow(priority, objectId)) storeRefusedRows();
+    cancelling.unlock();  // an observer may cancel (a share whose download failed)
     post(QDNotificationOnComplete, info);
     for (auto& q : {highQ_, normalQ_, lowQ_})
         if (q->operationCount() == 10) {

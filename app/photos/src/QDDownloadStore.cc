@@ -1,4 +1,5 @@
 // The download store: folders and names, the table ZDOWNLOAD and the three registries.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,9 @@ std::string placeholders(size_t count) {
 
 // Where one thread's database blocks nest.
 thread_local const void* tDatabaseOwner = nullptr;
+
+// The mark of a row whose deletion the disk refused: "<database name>.deleted-<key>".
+constexpr const char* kDeletedRowMarkInfix = ".deleted-";
 
 }  // namespace
 
@@ -282,13 +286,71 @@ bool QDDownloadManager::storeRefusedRow(int priority, const std::string& objectI
     return !isRowRefused(priority, objectId);
 }
 
+std::string QDDownloadManager::deletedRowMark(int64_t key) const {
+    return caches_ + "/" + databaseName() + kDeletedRowMarkInfix + std::to_string(key);
+}
+
 void QDDownloadManager::deleteRowsIn(sqlite3* db, const std::string& condition, const std::vector<Bind>& binds) {
     std::vector<int64_t> keys;
     query(db, "SELECT Z_PK FROM ZDOWNLOAD WHERE " + condition, binds,
           [&](sqlite3_stmt* stmt) { keys.push_back(sqlite3_column_int64(stmt, 0)); });
     if (keys.empty() || execute(db, "DELETE FROM ZDOWNLOAD WHERE " + condition, binds)) return;
-    std::lock_guard lock(stateMutex_);
-    refusedDeletions_.insert(keys.begin(), keys.end());
+    {
+        std::lock_guard lock(stateMutex_);
+        refusedDeletions_.insert(keys.begin(), keys.end());
+    }
+    for (int64_t key : keys) {
+        const std::string mark = deletedRowMark(key);
+        const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        else QXPAppLog("download store: cannot mark the deleted row %lld", static_cast<long long>(key));
+    }
+}
+
+void QDDownloadManager::readDeletedRowMarks() {
+    const std::string prefix = databaseName() + kDeletedRowMarkInfix;
+    std::vector<int64_t> keys;
+    for (const std::string& name :
+         NSFileManager::defaultManager().contentsOfDirectoryAtPath_error(caches_, nullptr).value_or(std::vector<std::string>{})) {
+        if (name.rfind(prefix, 0) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.empty() || digits.size() > 18 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            removeFile(caches_ + "/" + name);
+            continue;
+        }
+        keys.push_back(std::stoll(digits));
+    }
+    if (keys.empty()) return;
+    // The run that deleted these rows may have stopped before it removed their files; a
+    // file that a row still kept names too stays. A mark whose row is gone already goes
+    // now, before a new row may take its key.
+    const std::set<int64_t> marked(keys.begin(), keys.end());
+    std::set<int64_t> found;
+    std::set<std::string> gone, named;
+    inDatabase([&](sqlite3* db) {
+        query(db, "SELECT Z_PK, ZOFFLINE, ZFILEPATH FROM ZDOWNLOAD", {}, [&](sqlite3_stmt* stmt) {
+            const int64_t key = sqlite3_column_int64(stmt, 0);
+            const std::string path =
+                pathFor(sqlite3_column_int64(stmt, 1) != 0, safeFileNameComponent(columnText(stmt, 2)));
+            if (marked.count(key)) {
+                found.insert(key);
+                gone.insert(path);
+            } else {
+                named.insert(path);
+            }
+        });
+    });
+    for (int64_t key : marked)
+        if (!found.count(key)) removeFile(deletedRowMark(key));
+    if (found.empty()) return;
+    {
+        std::lock_guard lock(stateMutex_);
+        refusedDeletions_.insert(found.begin(), found.end());
+    }
+    for (const auto& path : gone)
+        if (!named.count(path)) removeFile(path);
+    deleteRefusedDeletions();
 }
 
 void QDDownloadManager::deleteRefusedDeletions() {
@@ -304,8 +366,13 @@ void QDDownloadManager::deleteRefusedDeletions() {
             std::vector<Bind> binds(keys.begin() + static_cast<long>(from), keys.begin() + static_cast<long>(from + n));
             // Still no room: the rest wait for the next chance.
             if (!execute(db, "DELETE FROM ZDOWNLOAD WHERE Z_PK IN (" + placeholders(n) + ")", binds)) return;
-            std::lock_guard lock(stateMutex_);
-            for (size_t i = from; i < from + n; ++i) refusedDeletions_.erase(keys[i]);
+            {
+                std::lock_guard lock(stateMutex_);
+                for (size_t i = from; i < from + n; ++i) refusedDeletions_.erase(keys[i]);
+            }
+            // (A mark outlives its row at most by a stop in between: the next start finds
+            // no row of that key, the key no new row has taken yet.)
+            for (size_t i = from; i < from + n; ++i) removeFile(deletedRowMark(keys[i]));
         }
     });
 }

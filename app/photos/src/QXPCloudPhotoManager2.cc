@@ -373,6 +373,18 @@ std::optional<std::vector<QXPPhotoPtr>> QXPCloudPhotoManager2::getDownloadingPho
     if (auto photos = getPhotosWithConditions_withArgumentsInArray_orderBy(std::string("DOWNLOAD_STATUS=1"),
                                                                           std::nullopt, std::nullopt))
         for (auto& photo : *photos) byDownloadId[QXPPhotoHandler::setDownloadObjectId(*photo)] = photo;
+    // And those whose request the mirror could not write (no room): read by their ids.
+    QXPSQLValues unwritten;
+    {
+        std::lock_guard lock(downloadIdsMutex_);
+        for (const auto& id : unwrittenRequests_) unwritten.emplace_back(id);
+    }
+    QXPSQLiteDatabase::forEachBatch(unwritten, [&](const QXPSQLValues& slice) {
+        if (auto photos = getPhotosWithConditions_withArgumentsInArray_orderBy(
+                "OBJECT_ID IN (" + QXPSQLiteDatabase::placeholders(slice.size()) + ")", slice, std::nullopt))
+            for (auto& photo : *photos) byDownloadId[QXPPhotoHandler::setDownloadObjectId(*photo)] = photo;
+        return true;
+    });
     std::vector<QXPPhotoPtr> result;
     for (const auto& item : items) {
         if (item->status() == QDDownloadStatusDone || item->status() == QDDownloadStatusCancelled) continue;

@@ -87,7 +87,14 @@ void QXPCloudPhotoManager2::downloadPhotos_setHighPriority(const std::vector<QXP
         requests.push_back(std::move(request));
         noted.push_back(photo->objectID());
     }
-    setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(noted, QXPDownloadStatusWaiting, "");
+    {
+        std::lock_guard lock(metadataLock());
+        {
+            std::lock_guard ids(downloadIdsMutex_);
+            for (const auto& request : requests) droppedDownloads_.erase(request.objectId);
+        }
+        writeDownloadState(noted, QXPDownloadStatusWaiting, "");
+    }
     auto manager = downloadManager();
     if (manager && !requests.empty()) manager->downloadQXDownloadRequestItems(requests);
 }
@@ -101,7 +108,12 @@ void QXPCloudPhotoManager2::cancelDownloadForPhotos(const std::vector<QXPPhotoPt
         downloads.push_back(QXPPhotoHandler::setDownloadObjectId(*photo));
     }
     // The download manager cancels first: a transfer ending meanwhile then ends as
-    // cancelled instead of recording the photo as kept after it was marked not kept.
+    // cancelled instead of recording the photo as kept after it was marked not kept. A
+    // completion it announced before is not applied any more.
+    {
+        std::lock_guard ids(downloadIdsMutex_);
+        droppedDownloads_.insert(downloads.begin(), downloads.end());
+    }
     if (auto manager = downloadManager()) manager->cancelDownloadForObjectIds(downloads);
     setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(ids, QXPDownloadStatusNone, "");
 }
@@ -114,7 +126,14 @@ void QXPCloudPhotoManager2::removeCacheForPhotos(const std::vector<QXPPhotoPtr>&
         ids.push_back(mirrorId(*photo));
         downloads.push_back(QXPPhotoHandler::setDownloadObjectId(*photo));
     }
-    setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(ids, QXPDownloadStatusNone, "");
+    {
+        std::lock_guard lock(metadataLock());
+        {
+            std::lock_guard dropped(downloadIdsMutex_);
+            droppedDownloads_.insert(downloads.begin(), downloads.end());
+        }
+        writeDownloadState(ids, QXPDownloadStatusNone, "");
+    }
     if (auto manager = downloadManager()) manager->deleteFileByObjectIds(downloads);
 }
 
@@ -122,10 +141,25 @@ void QXPCloudPhotoManager2::setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(co
                                                                               int status,
                                                                               const std::string& localUrl) {
     std::lock_guard lock(metadataLock());
-    updateInSlices(queue(), "UPDATE QXPPHOTO SET DOWNLOAD_STATUS=?, LOCAL_URL=? WHERE OBJECT_ID IN ",
-                   {int64_t{status}, localUrl}, objectIds);
+    writeDownloadState(objectIds, status, localUrl);
+}
+
+bool QXPCloudPhotoManager2::writeDownloadState(const std::vector<std::string>& objectIds, int status,
+                                               const std::string& localUrl) {
+    const bool written = updateInSlices(queue(), "UPDATE QXPPHOTO SET DOWNLOAD_STATUS=?, LOCAL_URL=? WHERE OBJECT_ID IN ",
+                                        {int64_t{status}, localUrl}, objectIds);
+    // A later state supersedes a request the mirror could not write; a request it cannot
+    // write is still a photo being downloaded (the queue lists it, stop-all cancels it).
+    {
+        std::lock_guard ids(downloadIdsMutex_);
+        for (const auto& id : objectIds) {
+            if (!written && status == QXPDownloadStatusWaiting) unwrittenRequests_.insert(id);
+            else unwrittenRequests_.erase(id);
+        }
+    }
     // The lists reload their counts on a new refresh time, whatever the update did.
     updateRefreshTimeForFeature(QXPSyncFeaturePhotoMetadata);
+    return written;
 }
 
 void QXPCloudPhotoManager2::handleDownloadComplete(const NSNotification& note) {
@@ -154,10 +188,21 @@ void QXPCloudPhotoManager2::handleDownloadComplete(const NSNotification& note) {
         photoIds = photosOfDownloadId(downloadId);
     if (photoIds.empty()) return;
     QXPAppLog("handleDownloadComplete for object id: %@", photoIds.front());
-    // Under the lock of the photos' records: a cancel that forgot the download meanwhile
-    // (it does so before it takes this lock) leaves its photos not kept.
-    setPhotosByObjectIDs_toDownloadStatus_andLocalUrl(photoIds, QXPDownloadStatusDownloaded,
-                                                      NSString::fileURLOfPathOrFileURL(info["filePath"].stringValue()));
+    // Under the lock of the photos' records: a cancel or a removal since the photo was
+    // kept offline (it notes the download before it takes this lock to write) leaves its
+    // photos not kept, whichever write would come first.
+    std::lock_guard lock(metadataLock());
+    bool dropped = false;
+    {
+        std::lock_guard ids(downloadIdsMutex_);
+        dropped = droppedDownloads_.count(downloadId) > 0;
+    }
+    if (dropped) {
+        QXPAppLog("handleDownloadComplete of a cancelled download: %@", downloadId);
+        return;
+    }
+    writeDownloadState(photoIds, QXPDownloadStatusDownloaded,
+                       NSString::fileURLOfPathOrFileURL(info["filePath"].stringValue()));
 }
 
 int QXPCloudPhotoManager2::setPhoto_toOrientation(const QXPPhoto& photo, int orientation) {

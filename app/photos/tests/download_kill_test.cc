@@ -3,9 +3,13 @@
 // run again (fork, then exec at once) with only DownloadKillChild.Run, which downloads
 // in a sandbox the parent names until the parent kills it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 
@@ -23,6 +27,7 @@ constexpr const char* kHomeVar = "ZQE_DOWNLOAD_KILL_HOME";
 constexpr const char* kPortVar = "ZQE_DOWNLOAD_KILL_PORT";
 constexpr const char* kOfflineVar = "ZQE_DOWNLOAD_KILL_OFFLINE";  // set: the keep-offline request
 constexpr const char* kManyVar = "ZQE_DOWNLOAD_KILL_MANY";        // 1: an album's batch; 2: the start's resume
+constexpr const char* kCancelVar = "ZQE_DOWNLOAD_KILL_CANCEL";    // a folder off the disk: the cancel on a full disk
 constexpr int64_t kTotal = 3 * 1024 * 1024 + 333;
 constexpr const char* kId = "photo-1,album-1";
 constexpr const char* kOfflineId = "photo-2,album-1";
@@ -66,6 +71,41 @@ void EnqueueMany(QDDownloadManager& manager, int port) {
     manager.downloadQXDownloadRequestItems(requests);
 }
 
+// The photos of the cancel on a full disk: one kept before the disk filled, one cancelled
+// and one still waiting when it did.
+constexpr const char* kKeptId = "k-kept,album-3";
+constexpr const char* kCancelledId = "k-cancelled,album-3";
+constexpr const char* kWaitingId = "k-waiting,album-3";
+constexpr int64_t kSmallSize = 64 * 1024 + 17;
+std::string SmallPath(const std::string& id) { return "/mm/" + id.substr(0, id.find(',')) + ".jpg"; }
+std::string SmallBytes(const std::string& id) { return fake::PatternBytes(id.size() * 131, static_cast<size_t>(kSmallSize)); }
+
+void KeepOffline(QDDownloadManager& manager, int port, const std::vector<std::string>& ids) {
+    std::vector<QXDownloadRequestItem> requests;
+    for (const auto& id : ids) {
+        QXDownloadRequestItem request;
+        request.url = NSURL::URLWithString("http://127.0.0.1:" + std::to_string(port) + SmallPath(id));
+        request.objectId = id;
+        request.offline = true;
+        request.priority = QDDownloadPriorityLow;
+        requests.push_back(request);
+    }
+    manager.downloadQXDownloadRequestItems(requests);
+}
+
+// Takes every byte the filesystem of `path` has left with a ballast file there.
+bool TakeAllRoom(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string chunk(65536, 'b');
+    for (size_t size : {chunk.size(), size_t{4096}, size_t{1}})
+        while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+        }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
+}
+
 // Runs this test binary again as DownloadKillChild.Run with the sandbox, the server's
 // port and `extra` in its environment.
 int StartChild(const std::string& home, int port, std::vector<std::string> extra) {
@@ -82,6 +122,24 @@ TEST(DownloadKillChild, Run) {
     NSSandbox_SetTemporaryDirectory(std::string(home) + "/tmp");
     auto manager = QDDownloadManager::create(SessionOn(std::atoi(port)));
     Recorder on({QDNotificationOnComplete});
+    if (const char* signals = std::getenv(kCancelVar)) {
+        // One photo kept with room; two more asked for while the queue is paused; then the
+        // disk fills and the user cancels one: the signal says the cancel has returned.
+        KeepOffline(*manager, std::atoi(port), {kKeptId});
+        if (!Eventually([&] { return manager->isFileDownloadedByObjectId(kKeptId).has_value(); }))
+            zqe_test::EndChildProcess(6);
+        manager->setSuspended_byPriority(true, QDDownloadPriorityLow);
+        KeepOffline(*manager, std::atoi(port), {kCancelledId, kWaitingId});
+        if (!TakeAllRoom(std::string(home) + "/ballast")) zqe_test::EndChildProcess(7);
+        manager->cancelDownloadForObjectIds({kCancelledId});
+        if (!zqe_test::WriteFile(std::string(signals) + "/cancelled", "")) zqe_test::EndChildProcess(8);
+        // Until the parent kills it (bounded all the same).
+        std::mutex mutex;
+        std::condition_variable never;
+        std::unique_lock lock(mutex);
+        never.wait_for(lock, kWait, [] { return false; });
+        zqe_test::EndChildProcess(0);
+    }
     if (const char* many = std::getenv(kManyVar)) {
         // Asked for once; every later start resumes what the database holds, as the app does.
         if (std::string(many) == "1") EnqueueMany(*manager, std::atoi(port));
@@ -378,6 +436,97 @@ TEST(DownloadKillTest, AnAlbumKeptOfflineKilledAtRandomPointsComesWholeWithOneRo
     ASSERT_EQ(rowsOf.size(), static_cast<size_t>(kManyCount));
     for (const auto& [id, statuses] : rowsOf) EXPECT_EQ(statuses, std::vector<int>{QDDownloadStatusDone}) << id;
     server.Stop();
+    NSSandbox_SetHomeDirectory("");
+    NSSandbox_SetTemporaryDirectory("");
+}
+
+// The user cancels a photo kept offline while the disk is full, so the disk refuses the
+// deletion of its row too, and the app is killed with SIGKILL at a random moment after the
+// cancel returned, before any later chance to write. Started again with room, the
+// cancelled photo is not downloaded and leaves no row, record or file; the photo kept
+// before and the one still waiting lose nothing.
+TEST(DownloadKillTest, ACancelOnAFullDiskKilledAfterwardsStaysCancelledAfterARestartWithRoom) {
+    std::string why;
+    auto disk = zqe_test::SmallDisk::Mount(std::size_t{4} << 20, &why);
+    if (!disk) GTEST_SKIP() << why;
+    zqe_test::TempDir tmp("download_kill_cancel");
+    const std::string signals = tmp.sub("signals");
+    std::filesystem::create_directories(signals);
+    const std::string home = disk->root() + "/home";
+
+    std::mutex mutex;
+    std::vector<std::string> asked;  // targets, in order
+    fake::HttpsServer server(fake::HttpsServer::PlainHttp());
+    server.SetHandler([&](const fake::HttpRequest& request) {
+        {
+            std::lock_guard lock(mutex);
+            asked.push_back(request.target);
+        }
+        for (const char* id : {kKeptId, kCancelledId, kWaitingId})
+            if (request.target == SmallPath(id)) return RangedReplyOf(request, SmallBytes(id));
+        fake::HttpReply missing;
+        missing.status = 404;
+        return missing;
+    });
+    ASSERT_TRUE(server.Start());
+    auto askedFor = [&](const std::string& id) {
+        std::lock_guard lock(mutex);
+        return std::count(asked.begin(), asked.end(), SmallPath(id));
+    };
+
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove_all(home);
+        std::filesystem::remove(signals + "/cancelled");
+        ASSERT_TRUE(std::filesystem::create_directories(home));
+        NSSandbox_SetHomeDirectory(home);
+        NSSandbox_SetTemporaryDirectory(home + "/tmp");
+        const std::string caches = QXFilePathManager::getCachesDirectory();
+
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random));
+        std::optional<std::chrono::steady_clock::time_point> cancelled;
+        const int child = StartChild(home, server.port(), {std::string(kCancelVar) + "=" + signals});
+        ASSERT_GE(child, 0);
+        const int status = zqe_test::KillChildWhen(
+            child,
+            [&] {
+                if (!cancelled && std::filesystem::exists(signals + "/cancelled"))
+                    cancelled = std::chrono::steady_clock::now();
+                return cancelled && std::chrono::steady_clock::now() >= *cancelled + delay;
+            },
+            kWait);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+        ASSERT_TRUE(cancelled) << "killed before its cancel";
+
+        // The restart, in this process, with room again.
+        std::filesystem::remove(home + "/ballast");
+        const auto askedBefore = askedFor(kCancelledId);
+        {
+            auto manager = QDDownloadManager::create(SessionOn(server.port()));
+            EXPECT_FALSE(manager->getQXDownloadItemByObjectID(kCancelledId)) << "the cancelled photo is known again";
+            manager->resumeDownload();
+            EXPECT_TRUE(Eventually([&] { return manager->isFileDownloadedByObjectId(kWaitingId).has_value(); }))
+                << "the waiting photo did not come";
+            EXPECT_TRUE(manager->isFileDownloadedByObjectId(kKeptId)) << "the kept photo is lost";
+            EXPECT_FALSE(manager->getQXDownloadItemByObjectID(kCancelledId));
+            EXPECT_FALSE(manager->getOperationByObjectId_fromQ(kCancelledId, manager->getOperationQ(QDDownloadPriorityLow)));
+        }
+        EXPECT_EQ(askedFor(kCancelledId), askedBefore) << "the cancelled photo was downloaded again";
+        for (const char* id : {kKeptId, kWaitingId})
+            EXPECT_TRUE(zqe_test::ReadFile(caches + "/offline/" + SmallPath(id).substr(4)) == SmallBytes(id)) << id;
+        EXPECT_FALSE(std::filesystem::exists(caches + "/offline/" + SmallPath(kCancelledId).substr(4)));
+        std::map<std::string, std::vector<int>> rows;
+        for (const auto& row : ReadRows(caches + "/Download.sqlite")) rows[row.objectId].push_back(row.status);
+        EXPECT_EQ(rows.count(kCancelledId), 0u) << "a row of the cancelled photo";
+        EXPECT_EQ(rows[kKeptId], std::vector<int>{QDDownloadStatusDone});
+        EXPECT_EQ(rows[kWaitingId], std::vector<int>{QDDownloadStatusDone});
+        // Nothing of the refused deletion is left once it was taken.
+        for (const auto& entry : std::filesystem::directory_iterator(caches))
+            EXPECT_EQ(entry.path().filename().string().find(".deleted-"), std::string::npos) << entry.path();
+    }
+    server.Stop();
+    std::filesystem::remove_all(home);
     NSSandbox_SetHomeDirectory("");
     NSSandbox_SetTemporaryDirectory("");
 }

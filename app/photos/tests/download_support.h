@@ -134,6 +134,50 @@ private:
     std::vector<Note> notes_;
 };
 
+// Holds the notification `name` of one download, on the thread that posts it, until
+// Release(): made before another observer of it, it is heard first, so that observer hears
+// the notification only once it is let go.
+class NotificationHold {
+public:
+    explicit NotificationHold(const std::string& name) {
+        NSNotificationCenter::defaultCenter().addObserver_selector_name_object(
+            this,
+            [this](const NSNotification& n) {
+                std::unique_lock lock(mutex_);
+                if (n.userInfo()["objectId"].stringValue() != objectId_) return;
+                held_ = true;
+                cv_.notify_all();
+                cv_.wait_for(lock, kWait, [&] { return released_; });
+            },
+            name, nullptr);
+    }
+    ~NotificationHold() {
+        Release();
+        NSNotificationCenter::defaultCenter().removeObserver(this);
+    }
+    // The download whose notification is held next.
+    void Hold(const std::string& objectId) {
+        std::lock_guard lock(mutex_);
+        objectId_ = objectId;
+        held_ = released_ = false;
+    }
+    bool WaitUntilHeld() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kWait, [&] { return held_; });
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string objectId_;  // guarded by mutex_
+    bool held_ = false, released_ = false;
+};
+
 // Rows of Download.sqlite read straight from the file: object id, status, size, name,
 // priority.
 struct Row {

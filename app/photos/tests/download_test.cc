@@ -1118,6 +1118,52 @@ TEST_F(DownloadManagerTest, ACancelMeetingATransferThatEndsThenLeavesNothingKept
     }
 }
 
+// A transfer that ended just before a cancel reached it: its operation has passed its last
+// check and announced its end, and the cancel deletes the download before the engine
+// records that end. Whichever the cancel (of ids, or of the whole low queue), the
+// cancelled photo keeps no row, record or file and is never told complete. (An observer
+// heard before the engine's own holds the end until the cancel has returned.)
+TEST_F(DownloadManagerTest, AnEndAnnouncedBeforeACancelRecordsNothingOnceTheCancelDeletedTheDownload) {
+    session_.port = server_.port();
+    server_.SetHandler([](const fake::HttpRequest& request) { return RangedReply(request, 1000); });
+    NotificationHold hold(QDNotificationPreComplete);
+    MakeManager();
+    Recorder on({QDNotificationOnComplete});
+    struct Case {
+        const char* name;
+        int priority;
+        std::function<void(QDDownloadManager&, const std::string&)> cancel;
+    } cases[] = {
+        {"ids, high", QDDownloadPriorityHigh,
+         [](QDDownloadManager& m, const std::string& id) { m.cancelDownloadForObjectIds({id}); }},
+        {"ids, low", QDDownloadPriorityLow,
+         [](QDDownloadManager& m, const std::string& id) { m.cancelDownloadForObjectIds({id}); }},
+        {"the low queue", QDDownloadPriorityLow,
+         [](QDDownloadManager& m, const std::string&) { m.cancelAllDownloadsWithPriority(QDDownloadPriorityLow); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "e" + std::to_string(n++);
+        hold.Hold(id);
+        KeepOffline(id, c.priority);
+        auto op = manager_->getOperationByObjectId_fromQ(id, manager_->getOperationQ(c.priority));
+        ASSERT_TRUE(op);
+        const std::string file = manager_->getQXDownloadItemByObjectID(id)->filePath();
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        c.cancel(*manager_, id);
+        hold.Release();
+        ASSERT_TRUE(Eventually([&] { return op->isFinished(); }));
+
+        for (const auto& row : ReadRows(DbPath()))
+            EXPECT_NE(row.objectId, id) << "a row of the cancelled photo, status " << row.status;
+        EXPECT_FALSE(manager_->getQXDownloadItemByObjectID(id));
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+        for (const auto& note : on.Of(QDNotificationOnComplete, id))
+            EXPECT_NE(note.errorCode, 0) << "the cancelled photo was told complete";
+    }
+}
+
 // The engine's sandbox on a small disk of its own: a disk with no room refuses the rows of
 // downloads kept offline as well as their bytes.
 class DownloadOnASmallDiskTest : public DownloadManagerTest {
@@ -1372,6 +1418,41 @@ TEST_F(DownloadOnASmallDiskTest, ARowWhoseDeletionAFullDiskRefusedIsNeverResumed
         EXPECT_FALSE(manager_->isFileDownloadedByObjectId(id));
         ASSERT_TRUE(Eventually([&] { return low->operationCount() == 0; }));
     }
+}
+
+// Stop all of the low queue while the disk has no room: downloads kept offline whose rows
+// the full disk refused (known in memory only) are cancelled as well as the written ones,
+// so that none of them comes and finishes once there is room (at the next chance to
+// write, a resume, a restart).
+TEST_F(DownloadOnASmallDiskTest, StoppingTheLowQueueOnAFullDiskTakesTheDownloadsWhoseRowsItRefused) {
+    MakeManager();
+    auto low = manager_->getOperationQ(QDDownloadPriorityLow);
+    ASSERT_TRUE(disk_->Fill(0));
+    KeepOffline("r0", QDDownloadPriorityLow);
+    KeepOffline("r1", QDDownloadPriorityLow);
+    ASSERT_TRUE(ReadRows(DbPath()).empty()) << "the full disk took a row";
+    ASSERT_EQ(manager_->getActiveCountWithPriority(QDDownloadPriorityLow), 2u);
+
+    manager_->cancelAllDownloadsWithPriority(QDDownloadPriorityLow);
+    EXPECT_EQ(manager_->getActiveCountWithPriority(QDDownloadPriorityLow), 0u) << "a stopped download is still held";
+    for (const char* id : {"r0", "r1"}) EXPECT_FALSE(manager_->getQXDownloadItemByObjectID(id)) << id;
+    ASSERT_TRUE(Eventually([&] { return low->operationCount() == 0; }));
+
+    // Room again: the next chances to write and to resume bring none of them back.
+    disk_->Free();
+    Recorder on({QDNotificationOnComplete});
+    KeepOffline("n0", QDDownloadPriorityLow);
+    ASSERT_TRUE(on.WaitFor(QDNotificationOnComplete, "n0"));
+    manager_->resumeDownload();
+    for (const char* id : {"r0", "r1"}) {
+        EXPECT_FALSE(manager_->getOperationByObjectId_fromQ(id, low)) << id << " resumed";
+        EXPECT_FALSE(manager_->isFileDownloadedByObjectId(id)) << id;
+    }
+    ASSERT_TRUE(Eventually([&] { return low->operationCount() == 0; }));
+    for (const auto& row : ReadRows(DbPath())) EXPECT_EQ(row.objectId, "n0") << "a row of a stopped download";
+    manager_.reset();
+    MakeManager();
+    for (const char* id : {"r0", "r1"}) EXPECT_FALSE(manager_->getQXDownloadItemByObjectID(id)) << id;
 }
 
 }  // namespace

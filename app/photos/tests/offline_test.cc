@@ -536,4 +536,43 @@ TEST_F(OfflineTest, ACancelMeetingATransferThatEndsLeavesThePhotoNotKept) {
     pc.Stop();
 }
 
+// A keep-offline download whose completion the library is about to handle when the user
+// cancels it: the cancel's write of "not kept" comes first and the completion's write
+// after it, and the photo is still left not kept. (An observer heard before the library's
+// own holds the completion until the cancel has returned.)
+TEST_F(OfflineTest, ACompletionHandledAfterACancelOfItsPhotoLeavesThePhotoNotKept) {
+    fake::HttpsServer pc(fake::HttpsServer::PlainHttp());
+    pc.SetHandler([](const fake::HttpRequest& request) { return dltest::RangedReply(request, 1000); });
+    ASSERT_TRUE(pc.Start());
+    session_.port = pc.port();
+    dltest::NotificationHold hold(QDNotificationOnComplete);
+    StartWith(2);
+    int n = 0;
+    for (bool high : {true, false}) {
+        SCOPED_TRACE(high ? "high" : "in an album");
+        auto photo = P(n++);
+        const std::string key = QXPPhotoHandler::setDownloadObjectId(*photo);
+        hold.Hold(key);
+        library_->downloadPhotos_setHighPriority({photo}, high);
+        ASSERT_TRUE(hold.WaitUntilHeld());
+        const std::string file = downloads_->getQXDownloadItemByObjectID(key)->filePath();
+        library_->cancelDownloadForPhotos({photo});
+        ASSERT_EQ(RowOf(photo->objectID()).status, QXPDownloadStatusNone);
+        hold.Release();
+        // The completion has been handled once its operation has left its queue.
+        const int priority = high ? QDDownloadPriorityHigh : QDDownloadPriorityLow;
+        const auto deadline = std::chrono::steady_clock::now() + mirrortest::kWait;
+        while (downloads_->getOperationQ(priority)->operationCount() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_EQ(downloads_->getOperationQ(priority)->operationCount(), 0u);
+
+        const Row row = RowOf(photo->objectID());
+        EXPECT_EQ(row.status, QXPDownloadStatusNone) << "the cancelled photo is shown as kept";
+        EXPECT_EQ(row.localUrl, "");
+        EXPECT_FALSE(downloads_->getQXDownloadItemByObjectID(key));
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    }
+    pc.Stop();
+}
+
 }  // namespace

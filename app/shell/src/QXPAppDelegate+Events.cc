@@ -303,7 +303,13 @@ void QXPAppDelegate::handleUserLogout(const NSNotification& note) {
             return;
         case 3:  // device unlinked
             QXPSceneHandler::clearDataForLogout();
-            cloud->clearUserDataAfterLogout();
+            if (!cloud->clearUserDataAfterLogout()) {
+                // A sign-in made meanwhile was spared: its user is signed in, so neither the
+                // sign-in screen nor the unlinked alert would be true.
+                QXPAppLog("Signed in again after the device was unlinked; no sign-in page.");
+                OnMain(rebuild);
+                return;
+            }
             OnMain([weak] {
                 QXPNavigationMediator::sharedMediator()->requestNavigationWithTag(QXPNavigationTagSignIn);
                 if (auto self = weak.lock()) self->showDeviceUnlinkedAlert();

@@ -4,7 +4,13 @@
 // preference change, and a critical update that stops the start-up at its alert.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,7 +29,9 @@
 #include "net/Reachability.h"
 #include "shell/QXPAppDelegate.h"
 #include "shell/QXSoftwareUpdateManager.h"
+#include "../../cloud/tests/tapped_port.h"
 #include "shell_flow_support.h"
+#include "test_support.h"
 #include "ui/QXAlertView.h"
 #include "ui/QXPLoadingActivityAlert.h"
 
@@ -72,12 +80,13 @@ protected:
     }
     // Signed in and set up, then launched as the app is later: the cached account, the
     // daemon restarted; returns once the set-up closed the launch indicator.
-    void LaunchSignedIn() {
+    // The app's manager stands over `port` when given.
+    void LaunchSignedIn(std::shared_ptr<CCDIPort> port = nullptr) {
         ASSERT_NO_FATAL_FAILURE(SignInAndSetUp());
         userId_ = manager_->userAccount()->userId.load();
         manager_->stopCCD();
         ASSERT_TRUE(manager_->ccdiCommander()->waitForNoPump(30000));
-        ASSERT_NO_FATAL_FAILURE(Launch());
+        ASSERT_NO_FATAL_FAILURE(Launch(std::move(port)));
         // The account screens (the password-change alert) ask the app's cloud manager.
         QXAccountLinks::setCloudManager(appManager_);
         ASSERT_TRUE(Until([] { return QXPLoadingActivityAlert::fullViewIndicator() == nullptr; }))
@@ -189,6 +198,80 @@ INSTANTIATE_TEST_SUITE_P(
                       LogoutCase{4, false, false, false, "Sign in to NorvelCloud"},
                       LogoutCase{6, true, true, true, nullptr}),
     [](const ::testing::TestParamInfo<LogoutCase>& info) { return "Reason" + std::to_string(info.param.reason); });
+
+// --- a device unlinked while the user signs in again ------------------------------------
+
+// The state letter of thread `tid` of this process ('S' while it sleeps in a wait), or 0.
+char ThreadState(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// The daemon's port, holding the next login at its start until `release` holds (bounded).
+class HeldLoginPort : public TappedPort {
+public:
+    HeldLoginPort() : TappedPort(CCDIDaemonPort::shared()) {}
+    int Login(const ccd::LoginInput& in, ccd::LoginOutput& out) override {
+        if (hold.exchange(false)) {
+            held = true;
+            EXPECT_TRUE(zqe_test::Eventually(release, std::chrono::seconds(30))) << "the login was never let go";
+        }
+        return TappedPort::Login(in, out);
+    }
+    std::atomic<bool> hold{false}, held{false};
+    std::function<bool()> release;
+};
+
+// The device is unlinked (the daemon signs out with reason 3) while the user signs in again
+// at once: the sign-out's clean-up waits for the sign-in and spares it, and the app shows
+// what is true: the user signed in, no sign-in screen and no "device unlinked" alert.
+TEST_F(EventsFlowTest, ADeviceUnlinkedWhileTheUserSignsInAgainLeavesTheAppSignedIn) {
+    auto port = std::make_shared<HeldLoginPort>();
+    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn(port));
+    const auto tabBefore = FirstTab();
+    const auto cleanUps = [] {
+        const std::string log = shell_test::AppLogText();
+        size_t n = 0;
+        for (size_t at = log.find("Remove Photrail thumbnails"); at != std::string::npos;
+             at = log.find("Remove Photrail thumbnails", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t cleanUpsBefore = cleanUps();
+    // The sign-in holds the sign-in turn, stopped at its login, until the sign-out's
+    // handler has done the scene clean-up and waits for that turn.
+    std::atomic<pid_t> pumpThread{0};
+    port->release = [&] {
+        const pid_t tid = pumpThread.load();
+        return tid != 0 && cleanUps() > cleanUpsBefore && ThreadState(tid) == 'S';
+    };
+    port->hold = true;
+    std::atomic<int> signIn{1};
+    std::thread user([&] { signIn = appManager_->signinWithName_andPassword_withAgreement(kUser, kPassword, true); });
+    ASSERT_TRUE(zqe_test::Eventually([&] { return port->held.load(); }, std::chrono::seconds(30)));
+    std::thread pump([&] {
+        pumpThread = static_cast<pid_t>(::syscall(SYS_gettid));
+        NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(
+            QXNotificationUserLogout, nullptr,
+            NSDictionary{{"userId", static_cast<unsigned long long>(userId_)}, {"reason", 3}});
+    });
+    user.join();
+    pump.join();
+    ASSERT_EQ(signIn.load(), 0);
+    ASSERT_TRUE(appManager_->isAccountExists()) << "the clean-up did not spare the sign-in";
+
+    ASSERT_TRUE(Until([&] { return FirstTab() != tabBefore; })) << "the tabs are rebuilt";
+    h_->advance(1.0);
+    if (const char* dir = std::getenv("ZQE_SHELL_PICTURES"))
+        h_->interfaceSnapshot().writePNG(std::string(dir) + "/unlinked_while_signing_in.png");
+    EXPECT_FALSE(SignInShown()) << "the sign-in screen stands over the signed-in app";
+    EXPECT_EQ(ShownAlertTitle(), std::nullopt) << "an alert stands over the signed-in app";
+    EXPECT_FALSE(h_->label(NSLocalizedStringFromTable("STRING_DEVICE_IS_UNLINK", "SignIn", "")));
+    EXPECT_TRUE(appManager_->isAccountExists());
+    EXPECT_EQ(appManager_->userAccount()->userName.get(), kUser);
+}
 
 // --- a session expired at the cloud -----------------------------------------------------
 

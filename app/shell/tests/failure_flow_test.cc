@@ -4,13 +4,15 @@
 // the mobile network is there (at once, and after a restart); a sign-out while the
 // settings show, and one the cloud does not answer; a launch without network; an update
 // the service offers at start-up, signed in or not, and Install of a required one; a report
-// sent from the tablet's feedback pane that the service leaves half answered.
+// sent from the tablet's feedback pane that the service leaves half answered, or answers
+// before the sending alert has come up.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "assets/ALAssetsLibrary.h"
 #include "base/QXPAppStatus.h"
@@ -43,6 +45,17 @@ using shell_test::Mobile;
 using shell_test::PowerMode;
 using shell_test::TabRoot;
 using shell_test::WiFi;
+
+// The network as the scripted feed gives it for as long as it lives.
+struct ScriptedNetwork {
+    explicit ScriptedNetwork(const NetworkSnapshot& network) {
+        Reachability_UseScriptedFeed(true);
+        Reachability_FeedSnapshot(network);
+    }
+    ~ScriptedNetwork() { Reachability_UseScriptedFeed(false); }
+    ScriptedNetwork(const ScriptedNetwork&) = delete;
+    ScriptedNetwork& operator=(const ScriptedNetwork&) = delete;
+};
 
 class FailureFlowTest : public LaunchedAppTest {
 protected:
@@ -82,7 +95,34 @@ protected:
     void Picture(const std::string& name) {
         if (const char* dir = std::getenv("ZQE_SHELL_PICTURES")) h_->snapshot().writePNG(std::string(dir) + "/" + name + ".png");
     }
+    // Launched signed in on Wi-Fi (for the rest of the test), the tablet settings shown and
+    // their feedback row tapped: the feedback pane on the screen, its animations ended.
+    void OpenTabletFeedback() {
+        auto& settings = settings_;
+        auto& feedback = feedback_;
+        network_.emplace(WiFi());
+        ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
+        delegate_->showSettingPage();
+        ASSERT_TRUE(Until([&] { return (settings = ShownTabletSettings()) && settings->masterView.lock(); }));
+        h_->advance(1.0);
+        auto master = settings->masterView.lock();
+        auto row = master->tableView.lock()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(2, 0));
+        ASSERT_TRUE(row);
+        h_->tap(row);
+        feedback = settings->feedbackViewController;
+        ASSERT_TRUE(feedback);
+        ASSERT_TRUE(
+            Until([&] { return feedback->isViewLoaded() && feedback->view()->window() && feedback->textView.lock(); }));
+        h_->advance(1.0);
+    }
+
+    std::optional<ScriptedNetwork> network_;
+    std::shared_ptr<QXPSettingViewControllerForIPad> settings_;  // by OpenTabletFeedback
+    std::shared_ptr<QXFeedbackViewController> feedback_;
 };
+
+std::string SignInText(const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); }
+
 
 TEST_F(FailureFlowTest, ThePcOfflineRemovedAndBackReachesTheStatusAndTheEventsTab) {
     ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
@@ -392,29 +432,13 @@ TEST_F(FailureFlowTest, TheTabletSettingsTakeTheHiddenTabBarsRoomTurnedAndUprigh
 // stays until the transfer's idle time-out ends it in the failure message, the pane keeps
 // what was written and its switch; turned upright, the next send is complete.
 TEST_F(FailureFlowTest, ATabletFeedbackTheServiceLeavesHalfAnsweredFailsKeepsTheFormAndSendsAgain) {
-    Reachability_UseScriptedFeed(true);
-    Reachability_FeedSnapshot(WiFi());
-    struct Unscripted {
-        ~Unscripted() { Reachability_UseScriptedFeed(false); }
-    } unscripted;
-    ASSERT_NO_FATAL_FAILURE(LaunchSignedIn());
-    delegate_->showSettingPage();
-    std::shared_ptr<QXPSettingViewControllerForIPad> settings;
-    ASSERT_TRUE(Until([&] { return (settings = ShownTabletSettings()) && settings->masterView.lock(); }));
-    h_->advance(1.0);
-    auto master = settings->masterView.lock();
-    auto row = master->tableView.lock()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(2, 0));
-    ASSERT_TRUE(row);
-    h_->tap(row);
-    auto feedback = settings->feedbackViewController;
-    ASSERT_TRUE(feedback);
-    ASSERT_TRUE(Until([&] { return feedback->isViewLoaded() && feedback->view()->window() && feedback->textView.lock(); }));
-    h_->advance(1.0);
+    ASSERT_NO_FATAL_FAILURE(OpenTabletFeedback());
+    const auto settings = settings_;
+    const auto feedback = feedback_;
     auto box = feedback->textView.lock();
     auto submit = feedback->submit.lock();
     auto share = feedback->shareSystemDataSwitch.lock();
     ASSERT_TRUE(submit && share);
-    const auto text = [](const char* key) { return NSLocalizedStringFromTable(key, "SignIn", ""); };
     const auto alertSays = [](const std::string& message, const std::string& title) {
         auto alert = QXAlertView::currentAlertView();
         if (!alert || QXAlertView::isAnimating()) return false;
@@ -455,22 +479,18 @@ TEST_F(FailureFlowTest, ATabletFeedbackTheServiceLeavesHalfAnsweredFailsKeepsThe
                 ? QXAlertView::currentAlertView()->title().value_or("-") + " / " +
                       QXAlertView::currentAlertView()->message().value_or("-")
                 : std::string("none"));
-    // The sending alert, while it comes up: the daemon in process keeps the main queue
-    // busy, and the upload's failure may come before the alert has settled.
-    ASSERT_TRUE(Until([&] {
-        auto alert = QXAlertView::currentAlertView();
-        return alert && alert->title() == text("STRING_SENDING");
-    }));
+    // The sending alert stands whole on the screen while the service stalls.
+    ASSERT_TRUE(Until([&] { return alertSays("", SignInText("STRING_SENDING")); }));
     Picture("tablet_feedback_sending");
     ASSERT_TRUE(zqe_test::Eventually(
         [&] {
             h_->advance(0.1);
-            return alertSays(text("STRING_FEED_SEND_FAIL"), "");
+            return alertSays(SignInText("STRING_FEED_SEND_FAIL"), "");
         },
         std::chrono::seconds(120)))
         << "no failure message";
     Picture("tablet_feedback_failed");
-    h_->tap(h_->button(text("STRING_OK")));
+    h_->tap(h_->button(SignInText("STRING_OK")));
     ASSERT_TRUE(Until([&] { return QXAlertView::currentAlertView() == nullptr; }));
     EXPECT_EQ(box->text(), report);
     EXPECT_TRUE(share->isOn());
@@ -482,10 +502,120 @@ TEST_F(FailureFlowTest, ATabletFeedbackTheServiceLeavesHalfAnsweredFailsKeepsThe
     expectOnScreen();
     Picture("tablet_feedback_upright_kept");
     h_->tap(submit);
-    ASSERT_TRUE(Until([&] { return alertSays(text("STRING_FEED_SEND_COMPLETE"), ""); }));
+    ASSERT_TRUE(Until([&] { return alertSays(SignInText("STRING_FEED_SEND_COMPLETE"), ""); }));
     Picture("tablet_feedback_upright_complete");
     EXPECT_EQ(app().Cloud()->FaultsTaken("ops", "logUpload"), 1);
 }
+
+// A report sent from the tablet settings' feedback pane whose upload the service answers
+// before the sending alert has come up whole (it fails it, cuts it off or takes it; the
+// half-answered one above answers late): the sending alert comes on the screen and goes,
+// once, the answer's message follows alone, and after its OK no alert is left, the pane
+// keeps a failed report as written and takes more typing and another send.
+struct FeedbackAnswer {
+    const char* name;
+    std::optional<zqe_cloud::Fault> fault;
+    bool sent;
+};
+
+class TabletFeedbackAnswerTest : public FailureFlowTest, public ::testing::WithParamInterface<FeedbackAnswer> {};
+
+TEST_P(TabletFeedbackAnswerTest, TheSendingAlertComesAndGoesAndThePaneStaysUsable) {
+    ASSERT_NO_FATAL_FAILURE(OpenTabletFeedback());
+    auto box = feedback_->textView.lock();
+    auto submit = feedback_->submit.lock();
+    ASSERT_TRUE(box && submit);
+    const std::string sending = SignInText("STRING_SENDING");
+    const std::string answer = SignInText(GetParam().sent ? "STRING_FEED_SEND_COMPLETE" : "STRING_FEED_SEND_FAIL");
+    const std::string name = GetParam().name;
+
+    // What the alerts did, as "shown <title or message>" (come in whole) and "gone <title
+    // or message>"; the sending alert pictured as it stands whole.
+    std::vector<std::string> seen;
+    bool sendingOnScreen = false;
+    const auto named = [](const NSNotification& n) {
+        auto alert = std::dynamic_pointer_cast<QXAlertView>(n.object());
+        const std::string title = alert ? alert->title().value_or("") : "";
+        return title.empty() && alert ? alert->message().value_or("") : title;
+    };
+    auto& centre = NSNotificationCenter::defaultCenter();
+    auto shown = centre.addObserverForName_object_queue_usingBlock(
+        QXAlertViewDidShowNotification, nullptr, nullptr, [&](const NSNotification& n) {
+            seen.push_back("shown " + named(n));
+            if (named(n) != sending) return;
+            Picture("tablet_feedback_" + name + (sendingOnScreen ? "_sending_again" : "_sending"));
+            sendingOnScreen = h_->label(sending) != nullptr;
+        });
+    auto gone = centre.addObserverForName_object_queue_usingBlock(
+        QXAlertViewDidDismissNotification, nullptr, nullptr, [&](const NSNotification& n) { seen.push_back("gone " + named(n)); });
+    struct Unobserve {
+        NSNotificationCenter::ObserverToken& a;
+        NSNotificationCenter::ObserverToken& b;
+        ~Unobserve() {
+            NSNotificationCenter::defaultCenter().removeObserver(a.get());
+            NSNotificationCenter::defaultCenter().removeObserver(b.get());
+        }
+    } unobserve{shown, gone};
+
+    h_->tap(box);
+    h_->advance(0.3);
+    const std::string report = "The slideshow stops after one photo";
+    h_->type(report);
+    box->resignFirstResponder();
+    h_->advance(0.5);
+    ASSERT_TRUE(submit->isEnabled());
+
+    if (GetParam().fault) app().Cloud()->InjectFault(*GetParam().fault);
+    const auto settledOn = [&](const std::string& what) {
+        auto alert = QXAlertView::currentAlertView();
+        if (!alert || QXAlertView::isAnimating() || !alert->isVisible()) return false;
+        return alert->title() == what || (alert->title().value_or("").empty() && alert->message() == what);
+    };
+    // The tap runs the main queue until the app is quiet: an upload answered at once has
+    // ended by then, while the sending alert has only begun to come up.
+    h_->tap(submit);
+    ASSERT_TRUE(Until([&] { return settledOn(answer); })) << "no " << answer;
+    h_->advance(1.0);
+    Picture("tablet_feedback_" + name + "_answer");
+    EXPECT_TRUE(settledOn(answer));
+    EXPECT_TRUE(sendingOnScreen) << "the sending alert never stood whole on the screen";
+    EXPECT_FALSE(h_->label(sending)) << "the sending alert is still on the screen";
+    EXPECT_EQ(seen, (std::vector<std::string>{"shown " + sending, "gone " + sending, "shown " + answer}));
+    EXPECT_EQ(QXAlertView::sharedQueue().size(), 1u);
+
+    h_->tap(h_->button(SignInText("STRING_OK")));
+    ASSERT_TRUE(Until([&] { return QXAlertView::currentAlertView() == nullptr; }));
+    h_->advance(1.0);
+    Picture("tablet_feedback_" + name + "_closed");
+    EXPECT_EQ(seen.size(), 4u) << "an alert came back after the answer's OK: " << seen.back();
+    EXPECT_TRUE(QXAlertView::sharedQueue().empty());
+    EXPECT_FALSE(QXAlertView::currentAlertView());
+    EXPECT_FALSE(QXAlertView::backgroundWindow()) << "the alerts' dimming stays over the pane";
+    if (GetParam().sent) {
+        EXPECT_EQ(app().Cloud()->FaultsTaken("ops", "logUpload"), GetParam().fault ? 1 : 0);
+        return;
+    }
+    // The report as written, and the pane takes more of it and sends it.
+    EXPECT_EQ(box->text(), report);
+    EXPECT_EQ(settings_->detailViewNavigationController.lock()->topViewController(), feedback_);
+    h_->tap(box);
+    h_->advance(0.3);
+    ASSERT_TRUE(box->isFirstResponder()) << "the pane takes no typing";
+    h_->type(", twice");
+    EXPECT_EQ(box->text(), report + ", twice");
+    box->resignFirstResponder();
+    h_->advance(0.5);
+    h_->tap(submit);
+    ASSERT_TRUE(Until([&] { return settledOn(SignInText("STRING_FEED_SEND_COMPLETE")); }));
+    Picture("tablet_feedback_" + name + "_sent_again");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TabletFeedbackAnswerTest,
+    ::testing::Values(FeedbackAnswer{"FailedAtOnce", zqe_cloud::Fault::Error("ops", "logUpload", 500), false},
+                      FeedbackAnswer{"CutAtOnce", zqe_cloud::Fault::Cut("ops", "logUpload"), false},
+                      FeedbackAnswer{"TakenAtOnce", std::nullopt, true}),
+    [](const ::testing::TestParamInfo<FeedbackAnswer>& info) { return std::string(info.param.name); });
 
 // The user's objects in the "Photrail" dataset at the cloud: name -> revision.
 std::map<std::string, int> CloudStream(zqe_app_test::AppAgainstCloud& app, const std::string& user) {

@@ -44,7 +44,7 @@ TEST(ProgramWindowXvfb, TheHostScreenshotOfTheSignInScreenMatchesTheOffscreenSna
         NSBundle_SetMainBundlePath("");
     }
     XvfbServer x("1024x768x24");
-    ASSERT_TRUE(x.started()) << "Xvfb did not start";
+    ASSERT_TRUE(x.started()) << x.failure();
     zqe_test::TempDir home("shell_xvfb_home");
     int status = 0;
     std::string output;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <any>
 #include <random>
+#include <utility>
 
 #include "foundation/NSNotificationCenter.h"
 #include "uikit/UIAppearance.h"
@@ -187,9 +188,15 @@ void QXAlertView::resetClassStateForTesting() {
     s.queue.clear();
     for (auto& a : queue) {
         a->visible_ = false;
+        a->comingIn_ = 0;
+        a->dismissalAfterComingIn_.reset();
         a->teardown();
     }
-    if (s.current) s.current->teardown();
+    if (s.current) {
+        s.current->comingIn_ = 0;
+        s.current->dismissalAfterComingIn_.reset();
+        s.current->teardown();
+    }
     s.current.reset();
     s.animating = false;
     for (auto* w : {&s.background, &s.passCodeBackground, &s.fadingBackground, &s.fadingPassCodeBackground}) {
@@ -332,21 +339,40 @@ void QXAlertView::show() {
     alertWindow_->makeKeyAndVisible();
     validateLayout();
     originalCenter_ = center();
-    transitionInCompletion([me] { me->didShow(); });
+    const uint64_t show = ++shows_;
+    comingIn_ = show;
+    transitionInCompletion([me, show] { me->didShow(show); });
 }
 
-void QXAlertView::didShow() {
+void QXAlertView::didShow(uint64_t show) {
+    // Closed at once while it came in: that show is over.
+    if (comingIn_ != show) return;
+    comingIn_ = 0;
     auto me = self();
     if (didShowHandler) didShowHandler(this);
     post(QXAlertViewDidShowNotification, me);
     if (auto d = delegate()) d->didPresentAlertView(this);
     state().animating = false;
+    if (auto dismissal = std::exchange(dismissalAfterComingIn_, std::nullopt)) {
+        dismissAnimated_cleanup_buttonIndex(true, dismissal->cleanup, dismissal->index);
+        return;
+    }
     if (isPassCode()) return;
     auto& q = state().queue;
     if (inQueue(this) && q.back() != me) dismissAnimated_cleanup_buttonIndex(true, false, -1);
 }
 
 void QXAlertView::dismissAnimated_cleanup_buttonIndex(bool animated, bool cleanup, int index) {
+    // Still coming in: an animated dismissal waits for the end of that transition, so that
+    // the alert shows whole and its going out does not overlap its coming in (whose end
+    // would clear the animating flag and push the alert aside a second time). One with
+    // clean-up is not undone by a later one without.
+    if (comingIn_ != 0 && animated) {
+        if (!dismissalAfterComingIn_ || !dismissalAfterComingIn_->cleanup) dismissalAfterComingIn_ = Dismissal{cleanup, index};
+        return;
+    }
+    comingIn_ = 0;
+    dismissalAfterComingIn_.reset();
     auto me = self();
     bool wasVisible = visible_;
     if (wasVisible) {

@@ -210,6 +210,53 @@ TEST_F(AlertTest, AnUnanimatedDismissReportsBeforeItReturnsAndDropsTheBackdropAt
     EXPECT_TRUE(BackgroundShown());
 }
 
+// An answer that comes while the alert is still coming in (a progress alert closed by a
+// quick result, the result shown at once): the alert comes in whole, then goes, once, and
+// the newer alert follows alone and takes presses.
+TEST_F(AlertTest, AnAnimatedDismissWhileComingInWaitsUntilTheAlertHasComeIn) {
+    auto a = Make("A"), b = Make("B");
+    a->show();
+    a->dismissWithClickedButtonIndex_animated(0, true);
+    b->show();
+    EXPECT_EQ(Take(), (std::vector<std::string>{"A willPresent"}));
+    EXPECT_TRUE(a->isVisible());
+    ASSERT_TRUE(h_.advance(0.1));
+    EXPECT_TRUE(Take().empty()) << "the alert went before it had come in";
+    ASSERT_TRUE(h_.advance(2 * kSettled));
+    EXPECT_EQ(Take(), (std::vector<std::string>{"A didPresent", "A willDismiss 0", "A didDismiss 0", "B willPresent",
+                                                "B didPresent"}));
+    EXPECT_FALSE(a->isVisible());
+    EXPECT_TRUE(b->isVisible());
+    EXPECT_EQ(QXAlertView::sharedQueue(), (std::vector<QXAlertViewPtr>{b}));
+    EXPECT_EQ(QXAlertView::currentAlertView(), b);
+    EXPECT_FALSE(QXAlertView::isAnimating());
+    h_.tap(b->buttons().at(1));
+    ASSERT_TRUE(h_.advance(kSettled));
+    EXPECT_EQ(Take(), (std::vector<std::string>{"B clicked 1", "B willDismiss 1", "B didDismiss 1"}));
+    EXPECT_TRUE(QXAlertView::sharedQueue().empty());
+    EXPECT_FALSE(BackgroundShown());
+}
+
+// Closed at once while it comes in, the alert is gone for good: the end of its transition
+// neither reports it presented nor cuts short the next alert's transition.
+TEST_F(AlertTest, AnUnanimatedDismissWhileComingInLeavesTheNextAlertsTransitionAlone) {
+    auto a = Make("A"), b = Make("B");
+    a->show();
+    a->dismissWithClickedButtonIndex_animated(0, false);
+    EXPECT_EQ(Take(), (std::vector<std::string>{"A willPresent", "A willDismiss 0", "A didDismiss 0"}));
+    ASSERT_TRUE(h_.advance(0.05));
+    b->show();
+    EXPECT_EQ(Take(), (std::vector<std::string>{"B willPresent"}));
+    // A's transition would have ended here; B's goes on.
+    ASSERT_TRUE(h_.advance(0.12));
+    EXPECT_TRUE(Take().empty());
+    EXPECT_TRUE(QXAlertView::isAnimating()) << "B's transition was cut short";
+    ASSERT_TRUE(h_.advance(kSettled));
+    EXPECT_EQ(Take(), (std::vector<std::string>{"B didPresent"}));
+    EXPECT_FALSE(a->isVisible());
+    EXPECT_EQ(QXAlertView::sharedQueue(), (std::vector<QXAlertViewPtr>{b}));
+}
+
 TEST_F(AlertTest, ButtonsAddedWhileShownAppearOnTheNextShow) {
     auto a = Make("A");
     a->show();

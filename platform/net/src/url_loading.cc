@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/dispatch.h"
 #include "foundation/NSFileManager.h"
 #include "foundation/NSString.h"
 #include "log.h"
@@ -27,6 +28,9 @@ using Steady = std::chrono::steady_clock;
 constexpr double kNoTimeoutIdle = 60.0;  // "no time-out" still ends an idle transfer
 constexpr long kMaxRedirects = 10;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// A synchronous request whose peer has sent nothing for this long is waiting on the
+// network, not working (see sendSynchronousRequest).
+constexpr auto kSilentPeer = std::chrono::seconds(1);
 
 std::mutex& SettingsMutex() {
     static auto* m = new std::mutex;
@@ -836,7 +840,23 @@ std::string NSURLConnection::sendSynchronousRequest_returningResponse_error(cons
     if (t->setup(request, &setupError)) {
         Pump pump;
         pump.add(t);
-        while (!sink->done) pump.step(kPollInterval);
+        // While the peer keeps silent (a stalled service), a worker making the request
+        // waits outside the platform: the app's clock goes on meanwhile, as the platform's
+        // does, instead of standing still until the reply or the time-out. A quick reply
+        // is waited for as work.
+        bool silent = false;
+        while (!sink->done) {
+            pump.step(kPollInterval);
+            const bool nowSilent = !sink->done && Steady::now() - t->lastActivity > kSilentPeer;
+            if (nowSilent == silent) continue;
+            silent = nowSilent;
+            if (silent) {
+                Dispatch_BeginBlockedOutside();
+            } else {
+                Dispatch_EndBlockedOutside();
+            }
+        }
+        if (silent) Dispatch_EndBlockedOutside();
     } else {
         sink->onDone(setupError);
     }

@@ -10,9 +10,11 @@
 
 #include "fake_peer_util.h"
 #include "dispatch/clock.h"
+#include "dispatch/dispatch.h"
 #include "foundation/NSString.h"
 #include "https_server.h"
 #include "net/NSURLConnection.h"
+#include "test_support.h"
 
 namespace {
 
@@ -178,6 +180,34 @@ TEST_F(UrlLoadingTest, SilentServerTimesOutWithinItsBound) {
     EXPECT_EQ(error.code, NSURLErrorTimedOut);
     EXPECT_FALSE(response);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A worker's request to a peer that keeps silent waits outside the platform: the app's
+// clock goes on, so a timer due meanwhile runs before the request's time-out ends it.
+TEST_F(UrlLoadingTest, ASynchronousRequestToASilentPeerLeavesTheClockGoing) {
+    fake::HttpReply silent;
+    silent.neverAnswer = true;
+    server.Enqueue(silent);
+    std::atomic<bool> ended{false};
+    std::atomic<long> code{0};
+    NSURLRequest hang = request("/hang", 4);
+    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0), [&ended, &code, hang] {
+        NSError error;
+        NSURLConnection::sendSynchronousRequest_returningResponse_error(hang, nullptr, &error);
+        code = error.code;
+        ended = true;
+    });
+    bool timerRan = false, endedAtTimer = true;
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 2 * static_cast<int64_t>(NSEC_PER_SEC)), dispatch_get_main_queue(),
+                   [&] {
+                       timerRan = true;
+                       endedAtTimer = ended.load();
+                   });
+    ASSERT_TRUE(Clock::advance(2.5));
+    EXPECT_TRUE(timerRan);
+    EXPECT_FALSE(endedAtTimer) << "the clock stood still until the request ended";
+    ASSERT_TRUE(zqe_test::Eventually([&] { return ended.load(); }, 30s));
+    EXPECT_EQ(code.load(), NSURLErrorTimedOut);
 }
 
 TEST_F(UrlLoadingTest, RequestCarriesOnlyTheFieldsSet) {

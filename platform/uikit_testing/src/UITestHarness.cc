@@ -373,6 +373,21 @@ Snapshot UITestHarness::snapshot(const UIScreenPtr& screen) const {
     return s;
 }
 
+Snapshot UITestHarness::interfaceSnapshot() const {
+    Snapshot s = snapshot();
+    // The native picture is upright; the person's top is its left edge with the home
+    // button on the left, its right edge with the button on the right.
+    int quarters = 0;
+    switch (UIApplication::sharedApplication().statusBarOrientation()) {
+        case UIInterfaceOrientationLandscapeLeft: quarters = 1; break;
+        case UIInterfaceOrientationPortraitUpsideDown: quarters = 2; break;
+        case UIInterfaceOrientationLandscapeRight: quarters = 3; break;
+        default: break;
+    }
+    for (int i = 0; i < quarters; ++i) s = s.rotatedClockwise();
+    return s;
+}
+
 Snapshot UITestHarness::snapshotOfView(const UIViewPtr& view) const {
     Snapshot s;
     s.impl().image = UIKitQt_RenderView(*view, UIScreen::mainScreen()->scale());

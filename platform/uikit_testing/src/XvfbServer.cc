@@ -115,40 +115,98 @@ bool XvfbServer_Run(const std::vector<std::string>& args, const std::vector<std:
     return exited;
 }
 
+namespace {
+
+// The fd the server writes its display's number to (-displayfd): a fixed one in the
+// child, so the pipe's own ends stay close-on-exec and no other program started from this
+// process meanwhile keeps the write end open (the server's death then reads as the end).
+constexpr int kDisplayFd = 3;
+
+// What the server wrote to its standard output and error, from the start; the file is
+// unnamed, so nothing is left behind.
+std::string readAll(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return out;
+}
+
+std::string describeStatus(int status) {
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status));
+    return "stopped (wait status " + std::to_string(status) + ")";
+}
+
+}  // namespace
+
 XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>& extraArgs) {
+    char logName[] = "/tmp/zqe-xvfb-log-XXXXXX";
+    log_ = mkostemp(logName, O_CLOEXEC);
+    if (log_ >= 0) unlink(logName);
     int fds[2];
-    if (pipe(fds) != 0) return;
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    if (log_ < 0 || pipe2(fds, O_CLOEXEC) != 0) {
+        failure_ = "Xvfb did not start: no pipe or log file for it";
+        return;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+    posix_spawn_file_actions_adddup2(&fa, log_, 1);
+    posix_spawn_file_actions_adddup2(&fa, log_, 2);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], kDisplayFd);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(kDisplayFd), "-screen", "0", screen,
                                      "-nolisten", "tcp", "-ac"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     pid_ = spawn(args, {}, &fa);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
+    if (pid_ <= 0) {
+        close(fds[0]);
+        failure_ = "Xvfb did not start: it could not be run";
+        return;
+    }
+    // The number comes once the server listens and its keyboard's map is compiled (a
+    // program of its own, xkbcomp, run and read back through a file): on a machine that
+    // runs a whole test suite beside other work that takes seconds, so the bound is the
+    // one a test's own program gets to show its window.
     std::string display;
+    bool ended = false;
     pollfd p{fds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (pid_ > 0 && display.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (!ended && display.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         if (poll(&p, 1, 200) > 0) {
             char buf[32];
             ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            display.append(buf, static_cast<size_t>(n));
+            if (n > 0)
+                display.append(buf, static_cast<size_t>(n));
+            else
+                ended = true;  // the server closed its end: it is gone
         }
     }
     close(fds[0]);
-    if (display.find('\n') != std::string::npos) display_ = ":" + display.substr(0, display.find('\n'));
+    if (display.find('\n') != std::string::npos) {
+        display_ = ":" + display.substr(0, display.find('\n'));
+        return;
+    }
+    int status = 0;
+    const bool exited = waitExit(pid_, &status, ended ? std::chrono::seconds(10) : std::chrono::seconds(0));
+    pid_ = -1;
+    std::string how = "it gave no display within " + std::to_string(kStartBound.count()) + " s";
+    if (ended) how = exited ? "it " + describeStatus(status) : "it closed its display's pipe without a number";
+    failure_ = "Xvfb did not start: " + how + "; its output:\n" + readAll(log_);
 }
 
 XvfbServer::~XvfbServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int st;
-    waitExit(pid_, &st, std::chrono::seconds(10));
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int st;
+        waitExit(pid_, &st, std::chrono::seconds(10));
+    }
+    if (log_ >= 0) close(log_);
 }
 
 std::vector<std::string> XvfbServer_WebEngineEnvironment(const std::string& display) {
@@ -166,7 +224,7 @@ bool XvfbServer_WindowMatchesSnapshot(const std::vector<std::string>& args, cons
                                       std::chrono::seconds bound) {
     XvfbServer x;
     if (!x.started()) {
-        *why = "Xvfb did not start";
+        *why = x.failure();
         return false;
     }
     std::vector<std::string> env = {"DISPLAY=" + x.display(), "QT_QPA_PLATFORM=xcb",

@@ -23,7 +23,7 @@ class WebEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!XvfbServer_OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (tools/install-deps installs it)";
-        ASSERT_TRUE(x_.started()) << "Xvfb did not start";
+        ASSERT_TRUE(x_.started()) << x_.failure();
     }
     // Runs the probe with `args`; false when it did not finish.
     bool Probe(const std::vector<std::string>& args, int* status, std::string* output) {

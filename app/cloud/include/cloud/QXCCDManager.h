@@ -199,8 +199,9 @@ public:
     void clearUserData();
     // clearUserData for a sign-out the daemon reported (the shell's handler, on the event
     // pump's thread): in turn with sign-ins and sign-outs, and not at all when a sign-in
-    // succeeded while it waited for its turn (that user is signed in anew).
-    void clearUserDataAfterLogout();
+    // succeeded while it waited for its turn (that user is signed in anew). Returns whether
+    // it cleared: false when it spared such a sign-in, whose user is not signed out.
+    bool clearUserDataAfterLogout();
     int updateUserAccount();
     int getLoggedOutAccount_forReason(const QXCCDAccountPtr& account, std::optional<int>* reason);
     bool isAccountExists();

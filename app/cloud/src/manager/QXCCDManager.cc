@@ -427,16 +427,17 @@ int QXCCDManager::signOut() {
     return rc;
 }
 
-void QXCCDManager::clearUserDataAfterLogout() {
+bool QXCCDManager::clearUserDataAfterLogout() {
     // Counted before the turn is waited for: a sign-in that holds the turn now, or takes
     // it first, and succeeds belongs to after the sign-out and must stay whole.
     const uint64_t before = signInsDone_.load();
     std::lock_guard<std::recursive_mutex> turn(signInOutMutex_);
     if (signInsDone_.load() != before) {
         QXPAppLog("A sign-in succeeded after the sign-out; its data stays.");
-        return;
+        return false;
     }
     clearUserData();
+    return true;
 }
 
 void QXCCDManager::clearUserData() {

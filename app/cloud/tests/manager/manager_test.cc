@@ -374,8 +374,9 @@ TEST_F(ManagerTest, ASignOutsCleanUpDuringASignInLeavesTheNewSignInWhole) {
         std::unique_lock<std::mutex> lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return inLogin; }));
     }
+    std::atomic<bool> clearedTheSignIn{true};
     std::thread pump([&] {
-        m->clearUserDataAfterLogout();
+        clearedTheSignIn = m->clearUserDataAfterLogout();
         std::lock_guard<std::mutex> lock(mutex);
         cleared = true;
         changed.notify_all();
@@ -383,6 +384,7 @@ TEST_F(ManagerTest, ASignOutsCleanUpDuringASignInLeavesTheNewSignInWhole) {
     in.join();
     pump.join();
     ASSERT_EQ(rc.load(), 0);
+    EXPECT_FALSE(clearedTheSignIn.load()) << "the clean-up says it cleared a sign-in it spared";
     EXPECT_TRUE(m->isAccountExists());
     EXPECT_EQ(m->userAccount()->userId.load(), 700u);
     EXPECT_EQ(m->userAccount()->userName.get(), "kim");
@@ -393,7 +395,7 @@ TEST_F(ManagerTest, ASignOutsCleanUpDuringASignInLeavesTheNewSignInWhole) {
     EXPECT_TRUE(defaults().boolForKey(QXUserDefaultKeyAppWasLaunched));
 
     // With no sign-in after it, the clean-up clears as ever.
-    m->clearUserDataAfterLogout();
+    EXPECT_TRUE(m->clearUserDataAfterLogout());
     EXPECT_FALSE(m->isAccountExists());
     EXPECT_FALSE(defaults().dictionaryForKey(QXUserDefaultKeyAccountInfo));
 }

@@ -244,8 +244,15 @@ private:
     // request) deletes them again, so that a resume never brings back a download the user
     // cancelled or deleted. Kept by primary key: a row of the same id written since stays.
     // Runs the deletion of the rows that `condition` names inside a database block.
+    // Each refused row also leaves an empty mark file of its key in the caches folder (it
+    // takes no room to make), so that a stop before the next chance to write does not
+    // bring the row back: the next start reads the marks, removes the rows' files and
+    // counts the rows as gone until their deletion is taken.
     void deleteRowsIn(sqlite3* db, const std::string& condition, const std::vector<Bind>& binds);
     void deleteRefusedDeletions();
+    std::string deletedRowMark(int64_t key) const;
+    // At the start: the marks an earlier run left (see deleteRowsIn).
+    void readDeletedRowMarks();
     // Queues the rows of a resume in order (see the resume operations).
     void queueRows(const std::vector<QXDownloadItemPtr>& rows);
     void insertBatch(sqlite3* db, const std::vector<QXDownloadRequestItem>& items);
@@ -270,6 +277,10 @@ private:
 
     Registry high_, normal_, low_;
     std::mutex enqueueMutex_;  // an id's check for a live operation and its adding are one step
+    // A cancel and the recording of a completion are one step each: a completion whose
+    // operation was cancelled before it was recorded records nothing, so that a transfer
+    // that ended at the moment of a cancel never brings back what the cancel deleted.
+    std::mutex cancelMutex_;
     mutable std::mutex stateMutex_;
     std::shared_ptr<NSOperationQueue> activeQueue_;  // guarded by stateMutex_
     std::optional<NSError> operatorError_;           // guarded by stateMutex_

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,21 @@ private:
     std::unique_ptr<QXPSQLiteQueue> queue_;  // guarded by pathMutex_ until made
 
     std::mutex metadataLock_;
+    // The two id sets below, never waited for across a refresh (which holds
+    // metadataLock_); taken after metadataLock_ where both are held.
+    std::mutex downloadIdsMutex_;
+    // Download ids the user cancelled or whose copies were removed since they were last
+    // kept offline: a completion handled meanwhile, whose write would land after the
+    // cancel's, leaves them not kept (it checks them under metadataLock_). Guarded by
+    // downloadIdsMutex_.
+    std::set<std::string> droppedDownloads_;
+    // Photo ids kept offline whose "requested" (status 1) the mirror could not write (a
+    // full disk): the photos being downloaded are those of status 1 and these, until a
+    // later write of their state. Guarded by downloadIdsMutex_.
+    std::set<std::string> unwrittenRequests_;
+    // setPhotosByObjectIDs_toDownloadStatus_andLocalUrl with metadataLock held; false when
+    // the mirror refused it.
+    bool writeDownloadState(const std::vector<std::string>& objectIds, int status, const std::string& localUrl);
     bool observing_ = false;  // guarded by threadMutex_
 
     // The refresh-thread slot: the test-and-set and the clear are one step each.

@@ -140,6 +140,8 @@ public:
 
 private:
     void setPauseTitle();
+    // isPaused from the engine's low queue, the title and the rows with it.
+    void followEngineState();
     void requestThumbnail(const QXPPhotoPtr& photo, int row);
 
     std::vector<QXPPhotoPtr> downloadingPhotos_;

@@ -145,6 +145,20 @@ void QXPDownloadQueueViewController::viewDidLoad() {
 void QXPDownloadQueueViewController::viewWillAppear(bool) {
     addObserver();
     QXPSceneHandler::setupBackgroundImage_oritentation(view(), interfaceOrientation());
+    followEngineState();
+}
+
+// The low queue also runs again without this screen's button (a photo kept offline while
+// none of it was open): what the screen says, and what its button does next, follow the
+// engine.
+void QXPDownloadQueueViewController::followEngineState() {
+    auto downloads = DownloadEngine();
+    if (!downloads) return;
+    const bool paused = downloads->isSuspended(QDDownloadPriorityLow);
+    if (paused == isPaused_) return;
+    isPaused_ = paused;
+    setPauseTitle();
+    if (auto table = photoTableView.lock()) table->reloadData();
 }
 
 void QXPDownloadQueueViewController::viewDidDisappear(bool) {
@@ -263,6 +277,7 @@ void QXPDownloadQueueViewController::onProgressUpdate(const NSNotification& note
         auto& photo = me->downloadingPhotos_[static_cast<size_t>(index)];
         photo->setDownloadProgress(n.progress);
         photo->setDownloadStatus(QXPDownloadStatusDownloading);
+        me->followEngineState();
         if (auto table = me->photoTableView.lock()) table->reloadData();
     });
 }
@@ -293,8 +308,9 @@ void QXPDownloadQueueViewController::onDownloadComplete(const NSNotification& no
 }
 
 void QXPDownloadQueueViewController::handlePauseAll(NSObject*) {
-    isPaused_ = !isPaused_;
-    if (auto downloads = DownloadEngine()) downloads->setSuspended_byPriority(isPaused_, QDDownloadPriorityLow);
+    auto downloads = DownloadEngine();
+    isPaused_ = !(downloads ? downloads->isSuspended(QDDownloadPriorityLow) : isPaused_);
+    if (downloads) downloads->setSuspended_byPriority(isPaused_, QDDownloadPriorityLow);
     std::weak_ptr<NSObject> weak = weak_from_this();
     dispatch_async(dispatch_get_main_queue(), [weak] {
         auto me = std::static_pointer_cast<QXPDownloadQueueViewController>(weak.lock());

@@ -1,7 +1,7 @@
 // The download-queue screen offscreen over a real download engine and a real cloud photo
 // mirror (SQLite in a sandbox), the files served by fake::HttpsServer on 127.0.0.1 in
-// plain HTTP as the daemon's loopback service would; each file can stall at an offset or
-// never be answered, and the thumbnails wait at a gate. The harness is a phone 320 x 568
+// plain HTTP as the daemon's loopback service would; each file can stall at an offset,
+// never be answered or have its connection dropped, and the thumbnails wait at a gate. The harness is a phone 320 x 568
 // unless a test asks for another device.
 #ifndef ZQE_APP_SCREENS_TESTS_SCREEN_PARTS_DOWNLOAD_QUEUE_FIXTURE_H
 #define ZQE_APP_SCREENS_TESTS_SCREEN_PARTS_DOWNLOAD_QUEUE_FIXTURE_H
@@ -107,6 +107,11 @@ protected:
         auto reply = dltest::RangedReply(request, kFileSize);
         const std::string id = request.target.substr(request.target.rfind('/') + 1);
         std::lock_guard lock(gateMutex_);
+        if (dropConnection_.count(id)) {
+            fake::HttpReply dropped;
+            dropped.dropConnection = true;
+            return dropped;
+        }
         if (neverAnswer_.count(id)) {
             fake::HttpReply silent;
             silent.neverAnswer = true;
@@ -183,6 +188,7 @@ protected:
     int thumbnailRequests_ = 0;
     std::map<std::string, uint64_t> stallAfter_;  // photo id -> the offset it stalls at
     std::set<std::string> neverAnswer_;           // photo ids whose requests get no answer
+    std::set<std::string> dropConnection_;        // photo ids whose requests are dropped unanswered
 };
 
 }  // namespace download_queue_test

@@ -55,7 +55,8 @@ protected:
         const size_t published = app().Pc()->CurrentCatalog().PhotoFileCount();
         ASSERT_GT(published, 1u);
         ASSERT_TRUE(dltest::Eventually(
-            [&] { return manager_->readPhotosFromCCD(&listed) == 0 && listed.size() >= published; }, kLong));
+            [&] { return manager_->readPhotosFromCCD(&listed) == 0 && listed.size() >= published; }, kLong))
+            << "the daemon lists " << listed.size() << " of the " << published << " photos the PC published";
         downloads_ = QDDownloadManager::create(dltest::SessionOver([this] { return manager_; }));
         QXPCloudPhotoLinks links;
         links.readPhotoAlbums = [this](std::vector<QXMediaRecordPtr>* list) { return manager_->readPhotoAlbumsFromCCD(list); };
@@ -67,8 +68,10 @@ protected:
         library_ = QXPCloudPhotoManager2::create(std::move(links));
         mirrortest::Recorder refreshed;
         library_->start();
-        ASSERT_TRUE(refreshed.waitFor(QXPNotificationRefreshComplete, QXPSyncFeaturePhotoMetadata, 1, kLong));
-        ASSERT_TRUE(dltest::Eventually([&] { return !library_->isRefreshRunning(); }, kLong));
+        ASSERT_TRUE(refreshed.waitFor(QXPNotificationRefreshComplete, QXPSyncFeaturePhotoMetadata, 1, kLong))
+            << "the mirror's first refresh of the photos' metadata never completed";
+        ASSERT_TRUE(dltest::Eventually([&] { return !library_->isRefreshRunning(); }, kLong))
+            << "the mirror's refresh still runs after its completion";
         auto photos = QXPPhotoManager::defaultPhotoManager();
         photos->setDownloadManager(downloads_);
         photos->setCloudPhotoManager2(library_);
@@ -148,6 +151,59 @@ protected:
         auto label = cell ? cell->sizeLabel.lock() : nullptr;
         return label ? label->text() : std::string("(no row)");
     }
+    // The pause control as the device shows it: the phone's button under the list, the
+    // tablet's bar button (the right bar holds stop, then pause).
+    UIViewPtr PauseControl() const {
+        if (Idiom() != UIUserInterfaceIdiomPad) return screen_->pauseButton.lock();
+        const auto items = screen_->navigationItem()->rightBarButtonItems();
+        return items.size() == 2 ? items[1]->itemView() : nullptr;
+    }
+    std::string PauseTitle() const {
+        if (Idiom() != UIUserInterfaceIdiomPad) {
+            auto pause = screen_->pauseButton.lock();
+            return pause ? pause->titleForState(UIControlStateNormal) : "(no button)";
+        }
+        const auto items = screen_->navigationItem()->rightBarButtonItems();
+        return items.size() == 2 ? items[1]->title() : "(no bar buttons)";
+    }
+    // With QUEUE_SHOTS naming a folder, the screen as the user sees it goes there.
+    void Picture(const std::string& what) {
+        if (const char* folder = std::getenv("QUEUE_SHOTS"))
+            h_->snapshot().writePNG(std::string(folder) + "/queue_" +
+                                    (Idiom() == UIUserInterfaceIdiomPad ? "tablet_" : "phone_") + what + ".png");
+    }
+    // Kept and held while the screen shows them paused; the screen covered by another
+    // while its downloads are cancelled and one photo is kept again, which sets the
+    // engine's queue running by itself: back on the screen, its pause control says what
+    // the engine does, and one press of it pauses.
+    void ThePauseControlFollowsTheEngineThatResumedByItself() {
+        auto held = QueueAndHold(StillPhotos());
+        ASSERT_FALSE(held.empty());
+        ShowScreen();
+        ASSERT_TRUE(Until([&] { return RowsAreTheDownloads(); }));
+        ASSERT_EQ(PauseTitle(), Text("STRING_RESUME_ALL"));
+        Picture("paused");
+
+        navigation_->pushViewController_animated(std::make_shared<UIViewController>(), false);
+        h_->advance(0.1);
+        library_->cancelDownloadForPhotos(held);
+        library_->downloadPhotos_setHighPriority({held.front()}, false);
+        ASSERT_FALSE(downloads_->isSuspended(kLowPriority)) << "the engine did not set its queue running";
+        navigation_->popViewControllerAnimated(false);
+        ASSERT_TRUE(Until([&] { return PauseTitle() == Text("STRING_PAUSE_ALL"); }))
+            << "the screen says " << PauseTitle() << " while the engine runs";
+        EXPECT_FALSE(screen_->isPaused());
+        Picture("resumed_by_the_engine");
+
+        auto pause = PauseControl();
+        ASSERT_TRUE(pause);
+        h_->tap(pause);
+        ASSERT_TRUE(Until([&] { return PauseTitle() == Text("STRING_RESUME_ALL"); }));
+        EXPECT_TRUE(downloads_->isSuspended(kLowPriority)) << "one press did not pause";
+        h_->tap(PauseControl());
+        ASSERT_TRUE(Until([&] { return PauseTitle() == Text("STRING_PAUSE_ALL"); }));
+        EXPECT_FALSE(downloads_->isSuspended(kLowPriority));
+    }
     bool EmptyShown() const {
         auto empty = screen_->noitemView.lock();
         auto table = screen_->photoTableView.lock();
@@ -175,10 +231,10 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
 
     // Stop all, confirmed: the list and the engine's queue are empty.
     auto held = QueueAndHold(allButFirst);
-    ASSERT_FALSE(held.empty());
+    ASSERT_FALSE(held.empty()) << "all " << allButFirst.size() << " downloads completed before the queue was held";
     ShowScreen();
     ASSERT_TRUE(Until([&] { return RowsAreTheDownloads(); }))
-        << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
+        << "before stop all: " << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
     auto stop = screen_->stopButton.lock();
     ASSERT_TRUE(stop);
     h_->tap(stop);
@@ -186,39 +242,58 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
     ASSERT_TRUE(Until([&] {
         auto alert = QXAlertView::currentAlertView();
         return alert && alert->isVisible() && !QXAlertView::isAnimating() && h_->button(Text("STRING_YES")) != nullptr;
-    }));
+    })) << "stop all's confirmation never came to rest with its yes button: alert "
+        << (QXAlertView::currentAlertView() ? "shown" : "not shown");
     h_->tap(h_->button(Text("STRING_YES")));
-    ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left, alert "
+    ASSERT_TRUE(Until([&] { return EmptyShown(); })) << "after stop all: " << Listed().size() << " rows left, alert "
                                                      << (QXAlertView::currentAlertView() ? "shown" : "closed");
-    EXPECT_TRUE(Until([&] { return downloads_->getActiveCountWithPriority(kLowPriority) == 0; }));
+    EXPECT_TRUE(Until([&] { return downloads_->getActiveCountWithPriority(kLowPriority) == 0; }))
+        << "after stop all the engine still runs " << downloads_->getActiveCountWithPriority(kLowPriority)
+        << " kept downloads";
     // None left to list (the engine then holds no download at all: no list).
-    EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{}).empty());
+    EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{}).empty())
+        << "after stop all the library still downloads " << StillDownloading().size() << " photos";
     // The confirmation and the wait's alert are gone before the next screen takes taps.
-    ASSERT_TRUE(Until([] { return QXAlertView::currentAlertView() == nullptr; }));
+    ASSERT_TRUE(Until([] { return QXAlertView::currentAlertView() == nullptr; }))
+        << "after stop all an alert stays up";
     navigation_->setViewControllers_animated({}, false);
     h_->advance(0.05);
 
     // All of them queued (the stopped ones again; at most one was downloaded before the
     // stop): the held downloads are the rows, paused; resumed, they complete and leave.
     held = QueueAndHold(photos);
-    ASSERT_FALSE(held.empty());
+    ASSERT_FALSE(held.empty()) << "all " << photos.size() << " downloads completed before the queue was held";
     ShowScreen();
     ASSERT_TRUE(Until([&] { return RowsAreTheDownloads(); }))
-        << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
-    EXPECT_TRUE(screen_->isPaused());
+        << "held again: " << Listed().size() << " rows for " << StillDownloading().size() << " downloads";
+    EXPECT_TRUE(screen_->isPaused()) << "the screen of a held queue does not show it paused";
     auto pause = screen_->pauseButton.lock();
     ASSERT_TRUE(pause);
     EXPECT_EQ(pause->titleForState(UIControlStateNormal), Text("STRING_RESUME_ALL"));
     h_->tap(pause);  // resume all
-    ASSERT_TRUE(Until([&] { return EmptyShown(); })) << Listed().size() << " rows left";
-    EXPECT_FALSE(downloads_->isSuspended(kLowPriority));
-    EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{1}).empty());
+    ASSERT_TRUE(Until([&] { return EmptyShown(); })) << "after resume all: " << Listed().size() << " rows left";
+    EXPECT_FALSE(downloads_->isSuspended(kLowPriority)) << "resume all left the kept downloads held";
+    EXPECT_TRUE(library_->getDownloadingPhotos().value_or(std::vector<QXPPhotoPtr>{1}).empty())
+        << "after resume all the library still downloads " << StillDownloading().size() << " photos";
 }
 
 // The PC stops answering while kept photos download: each row ends in the download's
 // time-out and says it failed, the screen staying live; once the PC answers again the
 // queue's own resume (its policy as the app sets it) takes the failed downloads again, they
 // complete and leave the list, each file whole.
+TEST_F(DownloadQueueFlowTest, ThePauseControlFollowsTheEngineThatResumedByItself) {
+    ThePauseControlFollowsTheEngineThatResumedByItself();
+}
+
+class DownloadQueueTabletFlowTest : public DownloadQueueFlowTest {
+protected:
+    UIUserInterfaceIdiom Idiom() const override { return UIUserInterfaceIdiomPad; }
+};
+
+TEST_F(DownloadQueueTabletFlowTest, ThePauseControlFollowsTheEngineThatResumedByItself) {
+    ThePauseControlFollowsTheEngineThatResumedByItself();
+}
+
 TEST_F(DownloadQueueFlowTest, RowsThatAStalledPcFailedCompleteWhenThePcAnswersAgain) {
     // The policies the app sets at launch: the kept downloads resume while the media server
     // is online.
@@ -330,12 +405,7 @@ TEST_F(DownloadQueueFlowTest, ManyHeldRowsReadTheirPhotosAndACancelledOneNeverCo
 // The app's sandbox on a small disk: photos kept while the disk has no room.
 class DownloadQueueOnASmallDisk : public zqe_app_test::OnASmallDisk<DownloadQueueFlowTest> {
 protected:
-    // With QUEUE_SHOTS naming a folder, the screen as the user sees it goes there.
-    void Shot(const std::string& what) {
-        if (const char* folder = std::getenv("QUEUE_SHOTS"))
-            h_->snapshot().writePNG(std::string(folder) + "/queue_full_disk_" +
-                                    (Idiom() == UIUserInterfaceIdiomPad ? "tablet_" : "phone_") + what + ".png");
-    }
+    void Shot(const std::string& what) { Picture("full_disk_" + what); }
     // Kept, held, and the disk then filled: every held row says it failed once the queue
     // runs again; one is cancelled; with room again one resume brings every other one at
     // once, each leaves the list, and the cancelled one never comes back.
@@ -399,7 +469,61 @@ protected:
         downloads_->resumeDownload();
         EXPECT_FALSE(downloads_->getOperationByObjectId_fromQ(cancelledId, downloads_->getOperationQ(kLowPriority)));
     }
+    // Photos kept offline while the disk has no room at all, then the queue held: the
+    // mirror cannot note them as asked for, yet the screen lists every one of them, and
+    // stop-all cancels them all, in the engine too.
+    void PhotosKeptWithNoRoomAtAllAreListedAndStopAllCancelsThem() {
+        const auto photos = StillPhotos();
+        ASSERT_GE(photos.size(), 2u);
+        ASSERT_TRUE(disk_->Fill(0));
+        library_->downloadPhotos_setHighPriority(photos, false);
+        downloads_->setSuspended_byPriority(true, kLowPriority);
+        ASSERT_TRUE(library_
+                        ->getPhotosWithConditions_withArgumentsInArray_orderBy(std::string("DOWNLOAD_STATUS=1"),
+                                                                               std::nullopt, std::nullopt)
+                        .value_or(std::vector<QXPPhotoPtr>{})
+                        .empty())
+            << "the full disk took the mirror's write";
+        ASSERT_EQ(downloads_->getActiveCountWithPriority(kLowPriority), photos.size());
+        ShowScreen();
+        ASSERT_TRUE(Until([&] { return Listed() == Ids(photos); }))
+            << Listed().size() << " rows for " << photos.size() << " photos queued";
+        // Held, or failed for want of room (the one the queue had started).
+        for (int r = 0; r < static_cast<int>(photos.size()); ++r)
+            EXPECT_TRUE(RowText(r) == Text("STRING_PAUSED") || RowText(r).rfind(Text("STRING_FAIL"), 0) == 0)
+                << r << ": " << RowText(r);
+        EXPECT_EQ(PauseTitle(), Text("STRING_RESUME_ALL"));
+        Shot("no_room_listed");
+
+        screen_->handleStopAll(nullptr);
+        ASSERT_TRUE(Until([&] {
+            auto alert = QXAlertView::currentAlertView();
+            return alert && alert->isVisible() && !QXAlertView::isAnimating() && h_->button(Text("STRING_YES")) != nullptr;
+        }));
+        h_->tap(h_->button(Text("STRING_YES")));
+        ASSERT_TRUE(Until([&] {
+            auto empty = screen_->noitemView.lock();
+            return screen_->downloadingPhotos().empty() && empty && !empty->isHidden();
+        })) << Listed().size() << " rows left";
+        EXPECT_TRUE(Until([&] { return downloads_->getActiveCountWithPriority(kLowPriority) == 0; }))
+            << downloads_->getActiveCountWithPriority(kLowPriority) << " downloads still held";
+        Shot("no_room_stopped");
+        ASSERT_TRUE(Until([] { return QXAlertView::currentAlertView() == nullptr; }));
+        disk_->Free();
+        // (The cancelled operations leave their queue once it runs again.)
+        downloads_->setSuspended_byPriority(false, kLowPriority);
+        ASSERT_TRUE(Until([&] { return downloads_->getOperationQ(kLowPriority)->operationCount() == 0; }));
+        downloads_->resumeDownload();
+        for (const auto& p : photos)
+            EXPECT_FALSE(downloads_->getOperationByObjectId_fromQ(QXPPhotoHandler::setDownloadObjectId(*p),
+                                                                  downloads_->getOperationQ(kLowPriority)))
+                << p->title() << " was resumed after stop-all";
+    }
 };
+
+TEST_F(DownloadQueueOnASmallDisk, PhotosKeptWithNoRoomAtAllAreListedAndStopAllCancelsThem) {
+    PhotosKeptWithNoRoomAtAllAreListedAndStopAllCancelsThem();
+}
 
 TEST_F(DownloadQueueOnASmallDisk, FailedRowsOnAFullDiskComeWithRoomAndACancelledOneStaysAway) {
     FailedRowsOnAFullDiskComeWithRoomAndACancelledOneStaysAway();
@@ -412,6 +536,10 @@ protected:
 
 TEST_F(DownloadQueueTabletOnASmallDisk, FailedRowsOnAFullDiskComeWithRoomAndACancelledOneStaysAway) {
     FailedRowsOnAFullDiskComeWithRoomAndACancelledOneStaysAway();
+}
+
+TEST_F(DownloadQueueTabletOnASmallDisk, PhotosKeptWithNoRoomAtAllAreListedAndStopAllCancelsThem) {
+    PhotosKeptWithNoRoomAtAllAreListedAndStopAllCancelsThem();
 }
 
 }  // namespace

@@ -53,12 +53,21 @@ TEST_F(DownloadQueueTest, RowTextsFollowARealDownloadStalledHalfWay) {
         {"paused", [&] { screen_->handlePauseAll(nullptr); }, Text("STRING_PAUSED") + " " + running,
          Text("STRING_PAUSED")},
         {"resumed", [&] { screen_->handlePauseAll(nullptr); }, running, Text("STRING_WAITING")},
-        // The engine reports a failure as a completion with an error: the row stays.
+        // The engine reports a failure as a completion with an error: the row stays. The
+        // engine fails p0 itself, its next request dropped after a pause and resume, so
+        // the failure comes after all it told of the transfer (a failure told beside the
+        // engine could come before the resumed transfer's last progress, which the row
+        // then shows instead).
         {"failed",
          [&] {
-             NSNotificationCenter::defaultCenter().postNotificationName_object_userInfo(
-                 QDNotificationOnComplete, nullptr,
-                 NSDictionary{{"objectId", "p0,c1"}, {"error", "The network connection was lost."}});
+             {
+                 std::lock_guard lock(gateMutex_);
+                 dropConnection_.insert("p0");
+             }
+             screen_->handlePauseAll(nullptr);
+             EXPECT_TRUE(SettleUntil(h_, [&] { return SizeText(r0) == Text("STRING_PAUSED") + " " + running; }))
+                 << SizeText(r0);
+             screen_->handlePauseAll(nullptr);
          },
          Text("STRING_FAIL") + " " + running, Text("STRING_WAITING")},
     };

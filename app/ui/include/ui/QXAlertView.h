@@ -9,7 +9,9 @@
 // calls again) when the newer one closes: newest on top, older ones return in reverse
 // order. The background window stays from the first alert until the queue runs empty.
 // A show during a running transition only queues the alert; it comes on screen when
-// that transition ends. Presses while any transition runs are dropped.
+// that transition ends. Presses while any transition runs are dropped. An animated
+// dismissal of an alert still coming in waits until it has come in (a quick answer
+// closing a progress alert): it shows whole, then goes once.
 //
 // Each time an alert comes on screen its dialog is built anew (a QXAlertContainerView
 // body with labels, an optional text field and one QXAlertButton per item) and laid out
@@ -24,6 +26,7 @@
 #ifndef ZQE_APP_UI_QXALERTVIEW_H
 #define ZQE_APP_UI_QXALERTVIEW_H
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -283,7 +286,8 @@ public:
 
 private:
     QXAlertViewPtr self();
-    void didShow();
+    // The end of the coming-in transition of show number `show`.
+    void didShow(uint64_t show);
     void dismissCompletion(int index, bool cleanup, bool wasVisible);
     void applyButtonLooks(const QXAlertButtonPtr& button, int type);
 
@@ -300,6 +304,14 @@ private:
     CGPoint originalCenter_;
     bool visible_ = false, layoutDirty_ = false;
     CGFloat keyBoardHeightCorrection_ = 0;
+    // The shows so far, and the one whose transition is still coming in (0: none).
+    uint64_t shows_ = 0, comingIn_ = 0;
+    // An animated dismissal asked for while the alert came in: it runs once it has.
+    struct Dismissal {
+        bool cleanup;
+        int index;
+    };
+    std::optional<Dismissal> dismissalAfterComingIn_;
 
     UIColorPtr viewBackgroundColor_, titleColor_, messageColor_, buttonColor_, cancelButtonColor_,
         destructiveButtonColor_;

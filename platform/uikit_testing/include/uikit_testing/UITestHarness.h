@@ -141,6 +141,9 @@ public:
     CGSize interfaceSize() const;
 
     Snapshot snapshot(const UIScreenPtr& screen = nullptr) const;
+    // The main screen's picture as the user holds the device (the status bar's
+    // orientation): its points are those of interfaceFrameOf, the status bar along its top.
+    Snapshot interfaceSnapshot() const;
     Snapshot snapshotOfView(const UIViewPtr& view) const;
 
     const Options& options() const { return options_; }

@@ -40,7 +40,7 @@ class XvfbServer {
 public:
     // Starts Xvfb with one screen of `screen` ("WxHxD") and `extraArgs` (Xvfb's own
     // options, such as "-fbdir <folder>" for the screen's memory in a file that others
-    // may read); waits at most 15 s for it.
+    // may read); waits at most `kStartBound` for it. Its output is kept for failure().
     explicit XvfbServer(const std::string& screen = "640x800x24", const std::vector<std::string>& extraArgs = {});
     // Stops the server and waits for it.
     ~XvfbServer();
@@ -50,10 +50,16 @@ public:
     bool started() const { return !display_.empty(); }
     // ":<n>", empty when the server did not start.
     const std::string& display() const { return display_; }
+    // When it did not start: how it ended (or that no display came) and its output.
+    const std::string& failure() const { return failure_; }
+
+    static constexpr std::chrono::seconds kStartBound{60};
 
 private:
     pid_t pid_ = -1;
+    int log_ = -1;
     std::string display_;
+    std::string failure_;
 };
 
 #endif
