@@ -498,9 +498,9 @@ TEST_F(OneWayDownTest, ALocalFileOfTheListedSizeIsTakenAsDownloaded) {
 TEST_F(OneWayDownTest, AStopDuringTheSettledTimeWaitKeepsTheFolderForTheNextStart) {
     fake_.putFile("photos/a/b/have.jpg", "12345");
     fake_.putFile("photos/a/b/z.jpg", "abc");
-    // Same size, listed without times, stamped a second ahead: its time settles only
-    // seconds from now.
-    sync_test::writeFile(local(), "a/b/have.jpg", "54321", sync_test::wallClockNow().tv_sec + 1);
+    // Same size, listed without times, stamped up to two seconds ahead (a time further
+    // ahead is not waited for): its time settles only seconds from now.
+    sync_test::writeFile(local(), "a/b/have.jpg", "54321", sync_test::wallClockNow().tv_sec + 2);
     SyncPolicy policy;
     policy.how_to_match_local_file = SyncPolicy::LOCAL_FILE_MATCHES_BY_SIZE;
     auto addMatching = [&] {
