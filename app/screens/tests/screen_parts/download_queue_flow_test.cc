@@ -366,23 +366,44 @@ TEST_F(DownloadQueueFlowTest, ManyHeldRowsReadTheirPhotosAndACancelledOneNeverCo
     }
     if (const char* folder = std::getenv("QUEUE_SHOTS")) h_->snapshot().writePNG(std::string(folder) + "/queue_held.png");
 
-    // The first row's cancel, as the screen stands once it has come to rest.
+    // The first row's cancel. A held transfer whose last bytes were already on their way
+    // may still complete, also while the finger is down: its row leaves, the rows below
+    // move up, and the cancel takes the photo that the first row shows when the finger
+    // lifts. So the cancelled photo is the one of the rows that left without being kept.
     h_->advance(1.0);
     auto first = std::dynamic_pointer_cast<QXPDownloadQueueCell>(
         table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow_inSection(0, 0)));
     ASSERT_TRUE(first);
     ASSERT_EQ(first->tag(), 0);
-    const QXPPhotoPtr cancelled = screen_->downloadingPhotos().front();
-    ASSERT_EQ(first->nameLabel.lock()->text(), cancelled->title());
-    const std::string cancelledId = QXPPhotoHandler::setDownloadObjectId(*cancelled);
+    ASSERT_EQ(first->nameLabel.lock()->text(), screen_->downloadingPhotos().front()->title());
     h_->tap(first->cancelButton.lock());
-    ASSERT_TRUE(Until([&] {
+    QXPPhotoPtr cancelled;
+    size_t completed = 0;
+    // The rows left are the downloads still running, and of the rows that left, one is
+    // cancelled (no row, no file, no record) and every other one completed (its file kept).
+    const auto settled = [&] {
         const auto left = screen_->downloadingPhotos();
-        return left.size() == rows.size() - 1 && std::find(left.begin(), left.end(), cancelled) == left.end() &&
-               !downloads_->getQXDownloadItemByObjectID(cancelledId);
-    })) << "the row or its download stayed: " << screen_->downloadingPhotos().size() << " rows, record "
-        << (downloads_->getQXDownloadItemByObjectID(cancelledId) ? downloads_->getQXDownloadItemByObjectID(cancelledId)->status() : -9)
-        << ", photo status " << cancelled->downloadStatus();
+        if (Listed() != StillDownloading()) return false;
+        QXPPhotoPtr gone;
+        size_t kept = 0;
+        for (const auto& p : rows) {
+            if (std::find(left.begin(), left.end(), p) != left.end()) continue;
+            const std::string id = QXPPhotoHandler::setDownloadObjectId(*p);
+            if (downloads_->isFileDownloadedByObjectId(id)) ++kept;
+            else if (gone || downloads_->getQXDownloadItemByObjectID(id)) return false;
+            else gone = p;
+        }
+        if (!gone || left.size() != rows.size() - 1 - kept) return false;
+        cancelled = gone;
+        completed = kept;
+        return true;
+    };
+    ASSERT_TRUE(Until(settled)) << "the rows or their downloads did not settle: " << Listed().size() << " rows for "
+                                << StillDownloading().size() << " downloads, of " << rows.size() << " held";
+    const std::string cancelledId = QXPPhotoHandler::setDownloadObjectId(*cancelled);
+    EXPECT_NE(cancelled->downloadStatus(), QXPDownloadStatusDownloaded);
+    // (At most the one transfer that was running when the queue was held completes.)
+    EXPECT_LE(completed, 1u);
     if (const char* folder = std::getenv("QUEUE_SHOTS")) h_->snapshot().writePNG(std::string(folder) + "/queue_cancelled.png");
 
     // Resume all: the others complete and leave; the cancelled one is neither asked for
