@@ -139,7 +139,8 @@ void SyncConfigOneWayDownImpl::workerLoop() {
 // Remote scan
 
 bool SyncConfigOneWayDownImpl::handleListedFiles(const RelPath& folder, const VcsGetDirResponse& page,
-                                                 SyncDbBatch& batch) {
+                                                 SyncDbBatch& batch, bool& stopped) {
+    stopped = false;
     const uint64_t version = page.currentDirVersion;
     for (const VcsFile& file : page.files) {
         // Names come from the cloud: one that is no valid local name never reaches the
@@ -163,7 +164,6 @@ bool SyncConfigOneWayDownImpl::handleListedFiles(const RelPath& folder, const Vc
         int rc = localDb.syncHistoryTree_get(folder.str(), file.name, row);
         if (rc == SYNC_AGENT_DB_NO_ROW) {
             uint64_t localMtime = 0;
-            bool stopped = false;
             const bool matches = allowLocalFSUpdate() && checkIfLocalFileMatches(absPathOf(child), file, localMtime,
                                                                                  stopped);
             if (stopped) return false;
@@ -489,8 +489,10 @@ void SyncConfigOneWayDownImpl::ScanRemoteChanges() {
                 recordedVersion = resp.currentDirVersion;
                 haveVersion = true;
             }
-            if (!handleListedFiles(folder, resp, batch) || !handleListedDirs(folder, resp, batch)) {
-                abandon = true;
+            bool stopped = false;
+            if (!handleListedFiles(folder, resp, batch, stopped) || !handleListedDirs(folder, resp, batch)) {
+                // A stop keeps the folder's row: it is listed again at the next start.
+                (stopped ? leave : abandon) = true;
                 break;
             }
             pageStart += PAGE_SIZE;

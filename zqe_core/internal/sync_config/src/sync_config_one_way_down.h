@@ -54,8 +54,9 @@ public:
 private:
     void ScanRemoteChanges();
     void setErrorNeedsRemoteScan();
-    // Handles one listed page; false on a database failure (the folder is abandoned).
-    bool handleListedFiles(const RelPath& folder, const VcsGetDirResponse& page, SyncDbBatch& batch);
+    // Handles one listed page; false on a database failure (the folder is abandoned) or
+    // on a stop, which `stopped` tells (the folder is listed again at the next start).
+    bool handleListedFiles(const RelPath& folder, const VcsGetDirResponse& page, SyncDbBatch& batch, bool& stopped);
     bool handleListedDirs(const RelPath& folder, const VcsGetDirResponse& page, SyncDbBatch& batch);
     void decideDeletions(const RelPath& folder, uint64_t version, SyncDbBatch& batch);
     // False when the folder's version must not be recorded.

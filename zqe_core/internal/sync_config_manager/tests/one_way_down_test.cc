@@ -492,6 +492,46 @@ TEST_F(OneWayDownTest, ALocalFileOfTheListedSizeIsTakenAsDownloaded) {
     EXPECT_TRUE(row.revision_exists && row.local_mtime_exists);
 }
 
+// A stop while a matching local file's fresh time settles leaves its folder's listing
+// for the next start: the files listed after it still come down then, although no
+// folder above changed in the cloud (so no listing above queues the folder again).
+TEST_F(OneWayDownTest, AStopDuringTheSettledTimeWaitKeepsTheFolderForTheNextStart) {
+    fake_.putFile("photos/a/b/have.jpg", "12345");
+    fake_.putFile("photos/a/b/z.jpg", "abc");
+    // Same size, listed without times, stamped up to two seconds ahead (a time further
+    // ahead is not waited for): its time settles only seconds from now.
+    sync_test::writeFile(local(), "a/b/have.jpg", "54321", sync_test::wallClockNow().tv_sec + 2);
+    SyncPolicy policy;
+    policy.how_to_match_local_file = SyncPolicy::LOCAL_FILE_MATCHES_BY_SIZE;
+    auto addMatching = [&] {
+        SyncConfigHandle h = nullptr;
+        EXPECT_EQ(0, mgr_->SyncConfig_Add(h, kOneWayDownUser, VcsDataset(kOneWayDownDataset, VcsCategory::metadata()),
+                                          SYNC_TYPE_ONE_WAY_DOWNLOAD, policy, local(), "photos", access_, pool_.get(),
+                                          false, EventLog::callback, &events_));
+        handles_.push_back(h);
+        return h;
+    };
+    auto listed = [&](const std::string& path) {
+        for (const FakeVcs::Call& c : fake_.calls(FakeVcs::kReadFolder))
+            if (c.path.find(path) != std::string::npos) return true;
+        return false;
+    };
+    SyncConfigHandle h = addMatching();
+    ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
+    // The folder is listed; its first file's time is now being waited for.
+    ASSERT_TRUE(waitFor([&] { return listed("photos/a/b"); }));
+    remove(h);
+    EXPECT_EQ(0u, localFiles(local()).count("a/b/z.jpg"));
+
+    sync_test::writeFile(local(), "a/b/have.jpg", "54321", sync_test::wallClockNow().tv_sec - 60);
+    h = addMatching();
+    ASSERT_EQ(0, mgr_->SyncConfig_Enable(h));
+    ASSERT_TRUE(waitFor([&] { return localFiles(local()).count("a/b/z.jpg") && idle(h); },
+                        std::chrono::milliseconds(15000)));
+    EXPECT_EQ("abc", localFiles(local())["a/b/z.jpg"]);
+    EXPECT_EQ("54321", localFiles(local())["a/b/have.jpg"]);
+}
+
 TEST_F(OneWayDownTest, APausedConfigurationDoesNoWorkUntilResumed) {
     fake_.putFile("photos/a.jpg", "a");
     SyncConfigHandle h = add(SYNC_TYPE_ONE_WAY_DOWNLOAD);

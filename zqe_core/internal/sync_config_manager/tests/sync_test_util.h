@@ -64,7 +64,6 @@ inline void writeFile(const std::string& root, const std::string& rel, const std
     utime(path.c_str(), &t);
 }
 
-// Polls `pred` every 5 ms for at most `limit`; true when it held.
 // The wall clock now: its second is the one a save made now is stamped with (time() may
 // read a coarser clock that is still in the second before), its tv_nsec how far into
 // that second now is.
@@ -74,6 +73,7 @@ inline timespec wallClockNow() {
     return t;
 }
 
+// Polls `pred` every 5 ms for at most `limit`; true when it held.
 inline bool waitFor(const std::function<bool()>& pred,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
     auto end = std::chrono::steady_clock::now() + limit;
