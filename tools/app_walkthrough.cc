@@ -366,12 +366,17 @@ AppWalkthrough::Point AppWalkthrough::alertButton() const {
     return {l.width / 2, l.height / 2 + 49};
 }
 
+bool AppWalkthrough::alertShows(const std::string& capture) const {
+    const Point ok = alertButton();
+    return PixelIsLightGrey(capture, ok.x, ok.y) && PixelNear(capture, ok.x - 100, ok.y - 30, 0x2B313D, 24);
+}
+
 bool AppWalkthrough::closeAlert(const std::string& step, const std::string& which) {
     const Point ok = alertButton();
-    if (!captureAtRest(step, "", {}, [&](const std::string& png) { return PixelIsLightGrey(png, ok.x, ok.y); }))
+    if (!captureAtRest(step, "", {}, [&](const std::string& png) { return alertShows(png); }))
         return false;
     if (!click(ok)) return fail(step, "cannot close " + which);
-    return captureAtRest(step, "", {}, [&](const std::string& png) { return !PixelIsLightGrey(png, ok.x, ok.y); });
+    return captureAtRest(step, "", {}, [&](const std::string& png) { return !alertShows(png); });
 }
 
 bool AppWalkthrough::newPhoto() {
@@ -1264,9 +1269,7 @@ bool AppWalkthrough::RunToFirstThumbnail(FirstThumbnail* got) {
     const auto walkAtTap = walkTime_;
     passed = passed && tabs();
     // A user without a PC is told so as the tabs come, in an alert of one button.
-    const Point ok = alertButton();
-    if (passed && PixelIsLightGrey(captures_.back(), ok.x, ok.y))
-        passed = closeAlert(step, "the alert that no computer is linked");
+    if (passed && alertShows(captures_.back())) passed = closeAlert(step, "the alert that no computer is linked");
     if (passed) {
         mark_ = log_.Seen().size();
         passed = click({l.photrailTabX, l.tabY}) || fail(step, "cannot tap the Photrail tab");
@@ -1358,8 +1361,7 @@ bool AppWalkthrough::ReadyForPhotrailTap(std::pair<int, int>* tab, std::string* 
     if (!awaitSignedIn(step)) return false;
     // A user without a PC is told so as the tabs come, in an alert of one button.
     if (!captureAtRest(step, "")) return false;
-    const Point ok = alertButton();
-    if (PixelIsLightGrey(lastProbe_, ok.x, ok.y) && !closeAlert(step, "the alert that no computer is linked"))
+    if (alertShows(lastProbe_) && !closeAlert(step, "the alert that no computer is linked"))
         return false;
     const Layout& l = LayoutFor(s_.idiom);
     *tab = {l.photrailTabX, l.tabY};

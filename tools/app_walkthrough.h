@@ -186,6 +186,9 @@ private:
     bool turnOnPhotrail(const std::string& step);
     // Where the button of an alert of one button stands, and its closing once it shows.
     Point alertButton() const;
+    // Whether `capture` shows an alert of one button: its light button with the alert's dark
+    // body above it (a light empty-state ground alone is none).
+    bool alertShows(const std::string& capture) const;
     bool closeAlert(const std::string& step, const std::string& which);
     bool newPhoto();
     // The Events tab listing the PC's albums by name, then one album's list. Left out
