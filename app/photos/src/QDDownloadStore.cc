@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/QXPAppLog.h"
@@ -286,24 +287,41 @@ bool QDDownloadManager::storeRefusedRow(int priority, const std::string& objectI
     return !isRowRefused(priority, objectId);
 }
 
+std::string QDDownloadManager::rowIdentity(int64_t priority, const std::string& objectId) {
+    return std::to_string(priority) + "\n" + objectId + "\n";
+}
+
 std::string QDDownloadManager::deletedRowMark(int64_t key) const {
     return caches_ + "/" + databaseName() + kDeletedRowMarkInfix + std::to_string(key);
 }
 
 void QDDownloadManager::deleteRowsIn(sqlite3* db, const std::string& condition, const std::vector<Bind>& binds) {
     std::vector<int64_t> keys;
-    query(db, "SELECT Z_PK FROM ZDOWNLOAD WHERE " + condition, binds,
-          [&](sqlite3_stmt* stmt) { keys.push_back(sqlite3_column_int64(stmt, 0)); });
+    std::vector<std::string> identities;
+    query(db, "SELECT Z_PK, ZPRIORITY, ZOBJECTID FROM ZDOWNLOAD WHERE " + condition, binds, [&](sqlite3_stmt* stmt) {
+        keys.push_back(sqlite3_column_int64(stmt, 0));
+        identities.push_back(rowIdentity(sqlite3_column_int64(stmt, 1), columnText(stmt, 2)));
+    });
     if (keys.empty() || execute(db, "DELETE FROM ZDOWNLOAD WHERE " + condition, binds)) return;
     {
         std::lock_guard lock(stateMutex_);
         refusedDeletions_.insert(keys.begin(), keys.end());
     }
-    for (int64_t key : keys) {
-        const std::string mark = deletedRowMark(key);
-        const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
-        else QXPAppLog("download store: cannot mark the deleted row %lld", static_cast<long long>(key));
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string mark = deletedRowMark(keys[i]);
+        const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            QXPAppLog("download store: cannot mark the deleted row %lld", static_cast<long long>(keys[i]));
+            continue;
+        }
+        // The row's identity, so that the next start deletes this row only and never a
+        // new one that took its key since (the key is reused once the row is gone). A disk
+        // with no page for it leaves the mark empty or cut short: a mark of the key alone.
+        const std::string& identity = identities[i];
+        if (::write(fd, identity.data(), identity.size()) != static_cast<ssize_t>(identity.size()))
+            QXPAppLog("download store: the mark of the deleted row %lld names its key only",
+                      static_cast<long long>(keys[i]));
+        ::close(fd);
     }
 }
 
@@ -322,18 +340,29 @@ void QDDownloadManager::readDeletedRowMarks() {
         keys.push_back(std::stoll(digits));
     }
     if (keys.empty()) return;
+    // What each mark names of its row: a whole identity, or nothing (an empty mark, as
+    // earlier runs wrote them, or one a full disk cut short) for the key alone.
+    std::map<int64_t, std::string> identities;
+    for (int64_t key : keys) {
+        std::string text = NSData_dataWithContentsOfFile(deletedRowMark(key)).value_or("");
+        if (!text.empty() && text.back() == '\n' && text.find('\n') < text.size() - 1) identities[key] = std::move(text);
+    }
     // The run that deleted these rows may have stopped before it removed their files; a
     // file that a row still kept names too stays. A mark whose row is gone already goes
-    // now, before a new row may take its key.
+    // now, before a new row may take its key; so does one whose key a new row took
+    // already (another statement deleted the marked row before the stop).
     const std::set<int64_t> marked(keys.begin(), keys.end());
     std::set<int64_t> found;
     std::set<std::string> gone, named;
     inDatabase([&](sqlite3* db) {
-        query(db, "SELECT Z_PK, ZOFFLINE, ZFILEPATH FROM ZDOWNLOAD", {}, [&](sqlite3_stmt* stmt) {
+        query(db, "SELECT Z_PK, ZOFFLINE, ZFILEPATH, ZPRIORITY, ZOBJECTID FROM ZDOWNLOAD", {}, [&](sqlite3_stmt* stmt) {
             const int64_t key = sqlite3_column_int64(stmt, 0);
             const std::string path =
                 pathFor(sqlite3_column_int64(stmt, 1) != 0, safeFileNameComponent(columnText(stmt, 2)));
-            if (marked.count(key)) {
+            const auto identity = identities.find(key);
+            if (marked.count(key) &&
+                (identity == identities.end() ||
+                 identity->second == rowIdentity(sqlite3_column_int64(stmt, 3), columnText(stmt, 4)))) {
                 found.insert(key);
                 gone.insert(path);
             } else {

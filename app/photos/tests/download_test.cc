@@ -951,6 +951,82 @@ TEST_F(DownloadManagerTest, RowsReadBackAndDeletesUnlinkOnlyTheFile) {
     EXPECT_EQ(ReadRows(DbPath()).size(), 3u);
 }
 
+// A deletion the store refused leaves a mark of its row for the next start. The row's key
+// is used again once the row is gone, so a mark whose row another statement deleted meanwhile
+// must not take the new row that holds its key now; a mark an earlier run left empty still
+// removes the row of its key.
+TEST_F(DownloadManagerTest, AMarkOfARefusedDeletionRemovesOnlyItsOwnRowAtTheNextStart) {
+    session_.port = server_.port();
+    auto exec = [&](const std::string& sql) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(db);
+    };
+    auto keyOf = [&](const std::string& id) {
+        int64_t key = 0;
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(DbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT Z_PK FROM ZDOWNLOAD WHERE ZOBJECTID = ?", -1, &stmt, nullptr);
+        sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(stmt) == SQLITE_ROW) key = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return key;
+    };
+    auto marks = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(caches_))
+            if (entry.path().filename().string().find(".deleted-") != std::string::npos)
+                found.push_back(entry.path().filename().string());
+        return found;
+    };
+    const std::string insertNew =
+        "INSERT INTO ZDOWNLOAD (ZOBJECTID, ZSTATUS, ZURL, ZOFFLINE, ZFILEPATH, ZPRIORITY, ZCONTENTSIZE) "
+        "VALUES ('new', 1, '/mm/n', 1, 'new.jpg', 4, 1)";
+
+    // Kept offline (its row written), held in its paused queue.
+    MakeManager();
+    manager_->setSuspended_byPriority(true, QDDownloadPriorityLow);
+    KeepOffline("old", QDDownloadPriorityLow);
+    const int64_t key = keyOf("old");
+    ASSERT_GT(key, 0);
+    {
+        // Another connection holds the write lock: the store refuses the deletion (after
+        // its wait for the lock) and marks the row instead.
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(DbPath().c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        manager_->deleteFileByObjectIds({"old"});
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+    }
+    ASSERT_FALSE(manager_->getQXDownloadItemByObjectID("old")) << "a refused deletion counts as done";
+    manager_.reset();  // stopped before any chance to write again
+    ASSERT_EQ(keyOf("old"), key) << "the deletion was not refused";
+    ASSERT_EQ(marks(), std::vector<std::string>{"Download.deleted-" + std::to_string(key)});
+
+    // Another statement deletes the marked row; the next row written takes its key.
+    exec("DELETE FROM ZDOWNLOAD WHERE Z_PK = " + std::to_string(key));
+    exec(insertNew);
+    ASSERT_EQ(keyOf("new"), key);
+
+    MakeManager();
+    EXPECT_TRUE(manager_->getQXDownloadItemByObjectID("new")) << "the new row was taken by the old mark";
+    EXPECT_EQ(keyOf("new"), key);
+    EXPECT_TRUE(marks().empty()) << "a mark matching no row stays";
+    manager_.reset();
+
+    // An empty mark, as earlier runs left them, names the key alone: its row goes.
+    ASSERT_TRUE(zqe_test::WriteFile(caches_ + "/Download.deleted-" + std::to_string(key), ""));
+    MakeManager();
+    EXPECT_FALSE(manager_->getQXDownloadItemByObjectID("new"));
+    EXPECT_EQ(keyOf("new"), 0);
+    EXPECT_TRUE(marks().empty());
+}
+
 TEST_F(DownloadManagerTest, CleanAllDataLeavesNoRowsNoFoldersAndEmptyRegistries) {
     ServeStalling(10);
     stall_ = false;

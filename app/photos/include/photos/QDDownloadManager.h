@@ -244,13 +244,16 @@ private:
     // request) deletes them again, so that a resume never brings back a download the user
     // cancelled or deleted. Kept by primary key: a row of the same id written since stays.
     // Runs the deletion of the rows that `condition` names inside a database block.
-    // Each refused row also leaves an empty mark file of its key in the caches folder (it
-    // takes no room to make), so that a stop before the next chance to write does not
-    // bring the row back: the next start reads the marks, removes the rows' files and
+    // Each refused row also leaves a mark file of its key in the caches folder, holding the
+    // row's identity (see rowIdentity; the file itself takes no room to make), so that a
+    // stop before the next chance to write does not bring the row back: the next start reads the marks, removes the rows' files and
     // counts the rows as gone until their deletion is taken.
     void deleteRowsIn(sqlite3* db, const std::string& condition, const std::vector<Bind>& binds);
     void deleteRefusedDeletions();
     std::string deletedRowMark(int64_t key) const;
+    // What a mark holds of its row: its stored priority and object id, each ended by a
+    // new line (a mark cut short by a full disk has no ending and counts as empty).
+    static std::string rowIdentity(int64_t priority, const std::string& objectId);
     // At the start: the marks an earlier run left (see deleteRowsIn).
     void readDeletedRowMarks();
     // Queues the rows of a resume in order (see the resume operations).
