@@ -1,5 +1,7 @@
 // The search bar and the search display controller.
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "foundation/NSNotificationCenter.h"
 #include "internal.h"
@@ -34,6 +36,21 @@ public:
         CGContextStrokePath(c);
     }
     static constexpr CGFloat kWidth = 26, kHeight = 20;
+};
+
+// The results table tells its search display after each reload and layout, so that the
+// "No Results" line follows its rows also when a screen reloads the table itself (after
+// deleting a found item, or when more are found).
+class SearchResultsTableView final : public UITableView {
+public:
+    SearchResultsTableView(CGRect frame, std::function<void()> rowsChanged)
+        : UITableView(frame, UITableViewStylePlain), rowsChanged_(std::move(rowsChanged)) {}
+
+protected:
+    void rowsLaidOut() override { rowsChanged_(); }
+
+private:
+    std::function<void()> rowsChanged_;
 };
 }  // namespace
 
@@ -263,7 +280,11 @@ void UISearchDisplayController::setSearchResultsDelegate(std::weak_ptr<UITableVi
 std::shared_ptr<UITableView> UISearchDisplayController::searchResultsTableView() {
     UIKIT_ASSERT_MAIN();
     if (!results_) {
-        results_ = std::make_shared<UITableView>(coverFrame(), UITableViewStylePlain);
+        std::weak_ptr<UISearchDisplayController> w =
+            std::static_pointer_cast<UISearchDisplayController>(shared_from_this());
+        results_ = std::make_shared<SearchResultsTableView>(coverFrame(), [w] {
+            if (auto me = w.lock()) me->showNoResultsWhenEmpty();
+        });
         results_->setDataSource(resultsDataSource_);
         results_->setDelegate(resultsDelegate_);
         results_->setHidden(true);

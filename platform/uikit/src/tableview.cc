@@ -352,6 +352,7 @@ void UITableView::reloadData() {
     CGPoint lo = minimumContentOffset(), hi = maximumContentOffset();
     if (!isDragging()) setContentOffset(CGPointMake(std::clamp(o.x, lo.x, hi.x), std::clamp(o.y, lo.y, hi.y)));
     layoutRows();
+    rowsLaidOut();
 }
 
 void UITableView::reloadRowsAtIndexPaths_withRowAnimation(const std::vector<NSIndexPath>& paths,
@@ -371,6 +372,7 @@ void UITableView::reloadRowsAtIndexPaths_withRowAnimation(const std::vector<NSIn
     setContentOffset(CGPointMake(std::clamp(o.x, lo.x, hi.x), std::clamp(o.y, lo.y, hi.y)));
     for (auto& [p, c] : visible_) c->setFrame(rectForRowAtIndexPath(p));
     layoutRows();
+    rowsLaidOut();
 }
 
 void UITableView::reloadSections_withRowAnimation(const std::vector<int>& sections, UITableViewRowAnimation a) {
@@ -522,6 +524,7 @@ void UITableView::layoutSubviews() {
         followWidth();
     if (backgroundView_) backgroundView_->setFrame(bounds());
     layoutRows();
+    rowsLaidOut();
 }
 
 void UITableView::layoutRows() {

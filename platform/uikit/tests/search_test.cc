@@ -39,8 +39,10 @@ struct Screen : UIViewController, UISearchDisplayDelegate, UISearchBarDelegate, 
         log.push_back("rows");
         return static_cast<int>(found.size());
     }
-    UITableViewCellPtr tableView_cellForRowAtIndexPath(UITableView*, NSIndexPath) override {
-        return std::make_shared<UITableViewCell>(UITableViewCellStyleDefault, "r");
+    UITableViewCellPtr tableView_cellForRowAtIndexPath(UITableView*, NSIndexPath p) override {
+        auto cell = std::make_shared<UITableViewCell>(UITableViewCellStyleDefault, "r");
+        if (p.row >= 0 && p.row < static_cast<int>(found.size())) cell->textLabel()->setText(found[p.row]);
+        return cell;
     }
 };
 
@@ -62,6 +64,16 @@ protected:
     std::shared_ptr<Screen> screen = std::make_shared<Screen>();
     UISearchBarPtr bar = std::make_shared<UISearchBar>(CGRectMake(0, 20, 320, 44));
     UISearchDisplayControllerPtr display;
+
+    // The "No Results" line as a user sees it: shown, in the results table on screen.
+    std::shared_ptr<UILabel> shownNoResults() {
+        if (!display->isResultsTableShown()) return nullptr;
+        for (const auto& label : h.viewsOfClass<UILabel>())
+            if (label->text() == "No Results" && !label->isHidden() &&
+                label->isDescendantOfView(display->searchResultsTableView().get()))
+                return label;
+        return nullptr;
+    }
 };
 
 // The field starts with a magnifying glass, grey on its white, though the bar has no
@@ -143,14 +155,7 @@ TEST_F(Search, TypingShowsResultsAndCancelEndsTheSearch) {
 // A search that finds nothing says so in the results, where the rows would stand; a text
 // that finds again takes the words away.
 TEST_F(Search, ASearchWithoutHitsSaysNoResults) {
-    auto noResults = [&]() -> std::shared_ptr<UILabel> {
-        if (!display->isResultsTableShown()) return nullptr;
-        for (const auto& label : h.viewsOfClass<UILabel>())
-            if (label->text() == "No Results" && !label->isHidden() &&
-                label->isDescendantOfView(display->searchResultsTableView().get()))
-                return label;
-        return nullptr;
-    };
+    auto noResults = [&] { return shownNoResults(); };
     h.tap(bar->searchField());
     h.type("Bea");
     h.settle();
@@ -176,6 +181,59 @@ TEST_F(Search, ASearchWithoutHitsSaysNoResults) {
     h.settle();
     EXPECT_EQ(display->searchResultsTableView()->numberOfRowsInSection(0), 1);
     EXPECT_FALSE(noResults());
+}
+
+// A screen that changes the found items itself (deleting one of them, or finding more)
+// reloads the results table directly, with no new text: the line follows the rows all the
+// same, however the table is told.
+TEST_F(Search, TheResultsTableReloadedDirectlySaysNoResultsWhileEmpty) {
+    struct Case {
+        const char* name;
+        void (*empty)(UITableView&);
+        void (*refill)(UITableView&);
+    };
+    const Case cases[] = {
+        {"reload", [](UITableView& t) { t.reloadData(); }, [](UITableView& t) { t.reloadData(); }},
+        {"rows",
+         [](UITableView& t) { t.deleteRowsAtIndexPaths_withRowAnimation({{0, 0}}, UITableViewRowAnimationFade); },
+         [](UITableView& t) { t.insertRowsAtIndexPaths_withRowAnimation({{0, 0}}, UITableViewRowAnimationFade); }},
+    };
+    // A text without hits says so; then the screen's items change under the same text.
+    h.tap(bar->searchField());
+    h.type("Beax");
+    h.settle();
+    auto table = display->searchResultsTableView();
+    ASSERT_EQ(table->numberOfRowsInSection(0), 0);
+    ASSERT_TRUE(shownNoResults());
+    const CGRect at = h.interfaceFrameOf(shownNoResults());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A hit comes: its row, and the words gone from where they stood.
+        screen->found = {"Beach"};
+        c.refill(*table);
+        h.settle();
+        ASSERT_EQ(table->numberOfRowsInSection(0), 1);
+        EXPECT_FALSE(shownNoResults()) << "the line stays over the rows";
+        auto shot = h.snapshot();
+        EXPECT_LT(shot.fractionDifferent(at, 0xffffffff, 60), 0.005) << "the words are still drawn";
+        const CGRect row = h.interfaceFrameOf(table->cellForRowAtIndexPath({0, 0}));
+        EXPECT_GT(shot.fractionDifferent(row, 0xffffffff, 60), 0.01) << "the found row is not drawn";
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+            shot.writePNG(std::string(keep) + "/search_refilled_" + c.name + ".png");
+
+        // The only hit goes away (deleted): the table is empty and says so.
+        screen->found.clear();
+        c.empty(*table);
+        h.settle();
+        ASSERT_EQ(table->numberOfRowsInSection(0), 0);
+        auto label = shownNoResults();
+        ASSERT_TRUE(label) << "an emptied results table shows a blank list";
+        EXPECT_EQ(h.interfaceFrameOf(label), at);
+        shot = h.snapshot();
+        EXPECT_GT(shot.fractionDifferent(at, 0xffffffff, 60), 0.02) << "the words are not drawn";
+        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
+            shot.writePNG(std::string(keep) + "/search_emptied_" + c.name + ".png");
+    }
 }
 
 TEST_F(Search, ANoFromTheDelegateLeavesTheTableAsItWas) {

@@ -262,6 +262,9 @@ public:
 
 protected:
     void contentOffsetChanged() override { setNeedsLayout(); }
+    // After every reload and layout of the rows: a table that shows something of its own
+    // over its rows (a line saying it has none) follows their number here.
+    virtual void rowsLaidOut() {}
 
 private:
     struct Section {
