@@ -367,6 +367,14 @@ struct Engine {
         if (state) state->ForgetHandleOptions();
     }
 
+    // Ends the easy handle (in no transfer): the next hop makes a new one. Off the path
+    // of a request that reuses its handle.
+    [[gnu::cold]] void DropHandle() {
+        curl_easy_cleanup(easy);
+        easy = nullptr;
+        ForgetHandleOptions();
+    }
+
     // Ends the handles (the easy one is in no transfer). The connections close first,
     // through the state's callbacks; the share goes once no easy handle uses it.
     void Close() {
@@ -449,7 +457,7 @@ public:
     void Release(Engine engine, std::string_view server, uint64_t generation, curl_socket_t socket) {
         // A streamed download's receive buffer is large: an idle engine does not hold one
         // (its connection stays; the next request makes a handle of its own size).
-        if (engine.easy && engine.receiveBuffer > kRequestReceiveBuffer) DropHandle(engine);
+        if (engine.easy && engine.receiveBuffer > kRequestReceiveBuffer) engine.DropHandle();
         // Into the text the engine already holds: mostly the same server, no allocation.
         try {
             engine.state->server.assign(server);
@@ -476,12 +484,6 @@ public:
     }
 
 private:
-    [[gnu::cold]] static void DropHandle(Engine& engine) {
-        curl_easy_cleanup(engine.easy);
-        engine.easy = nullptr;
-        engine.ForgetHandleOptions();
-    }
-
     // A new engine; its multi handle is null when libcurl has no memory.
     [[gnu::cold]] static Engine NewEngine() {
         Engine found;
@@ -1051,10 +1053,7 @@ void VPLHttp2::ConnectionHelper::resetHandle(Engine& engine) {
     // and libcurl then refuses every buffer size on that handle, a reset
     // notwithstanding: no later request could be set up on it. Such a handle goes;
     // the next hop makes a new one.
-    if (curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, engine.receiveBuffer) != CURLE_OK) {
-        curl_easy_cleanup(easy);
-        engine.easy = nullptr;
-    }
+    if (curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, engine.receiveBuffer) != CURLE_OK) engine.DropHandle();
 }
 
 // The traffic log of the request about to go (SetDebug).
@@ -1118,11 +1117,7 @@ int VPLHttp2::ConnectionHelper::startConnection() {
 // is made anew, so a buffer is never used beyond the size it was made for. False when
 // libcurl has no memory.
 bool VPLHttp2::ConnectionHelper::makeHandle(Engine& engine) {
-    if (engine.easy) {
-        curl_easy_cleanup(engine.easy);
-        engine.easy = nullptr;
-        engine.ForgetHandleOptions();
-    }
+    if (engine.easy) engine.DropHandle();
     engine.easy = curl_easy_init();
     engine.receiveBuffer = receiveBufferSize;
     if (engine.easy) return true;

@@ -364,6 +364,7 @@ bool SyncConfigOneWayUpImpl::initialServerScan(const RelPath& folder, uint64_t c
                          folder.c_str());
                 continue;
             }
+            const RelPath child = getChild(folder, file.name);
             SCRow_syncHistoryTree row;
             rc = localDb.syncHistoryTree_get(folder.str(), file.name, row);
             SCRow_syncHistoryTree h;
@@ -378,14 +379,14 @@ bool SyncConfigOneWayUpImpl::initialServerScan(const RelPath& folder, uint64_t c
             uint64_t localMtime = 0;
             if (rc == SYNC_AGENT_DB_NO_ROW) {
                 bool stopped = false;
-                if (checkIfLocalFileMatches(absPathOf(getChild(folder, file.name)), file, localMtime, stopped)) {
+                if (checkIfLocalFileMatches(absPathOf(child), file, localMtime, stopped)) {
                     LOG_INFO("%p: Skipping upload for \"%s\". local file(time:%" PRIu64 ") matches VCS.", this,
-                             getChild(folder, file.name).c_str(), localMtime);
+                             child.c_str(), localMtime);
                     h.local_mtime_exists = true;
                     h.local_mtime = localMtime;
                 } else if (stopped) {
                     return false;
-                } else if (isOwnCommitOfLocalFile(getChild(folder, file.name), file, localMtime)) {
+                } else if (isOwnCommitOfLocalFile(child, file, localMtime)) {
                     h.local_mtime_exists = true;
                     h.local_mtime = localMtime;
                 } else {
@@ -410,7 +411,7 @@ bool SyncConfigOneWayUpImpl::initialServerScan(const RelPath& folder, uint64_t c
                 if (row.is_dir || !row.comp_id_exists || row.comp_id != file.compId || !row.revision_exists ||
                     row.revision != file.latestRevision.revision) {
                     h.last_seen_in_version = version;
-                    if (!row.is_dir && isOwnCommitOfLocalFile(getChild(folder, file.name), file, localMtime)) {
+                    if (!row.is_dir && isOwnCommitOfLocalFile(child, file, localMtime)) {
                         h.local_mtime_exists = true;
                         h.local_mtime = localMtime;
                     }

@@ -57,10 +57,11 @@ protected:
         SyncConfig_SetTiming(SyncConfigTiming());
     }
 
-    SyncConfigHandle add(SyncType type, bool usePool = true, const std::string& serverDir = "photos") {
+    SyncConfigHandle add(SyncType type, bool usePool = true, const std::string& serverDir = "photos",
+                         const SyncPolicy& policy = SyncPolicy()) {
         SyncConfigHandle h = nullptr;
         int rc = mgr_->SyncConfig_Add(h, kOneWayDownUser, VcsDataset(kOneWayDownDataset, VcsCategory::metadata()), type,
-                                      SyncPolicy(), local(), serverDir, access_, usePool ? pool_.get() : nullptr, false,
+                                      policy, local(), serverDir, access_, usePool ? pool_.get() : nullptr, false,
                                       EventLog::callback, &events_);
         EXPECT_EQ(0, rc);
         handles_.push_back(h);
@@ -503,14 +504,7 @@ TEST_F(OneWayDownTest, AStopDuringTheSettledTimeWaitKeepsTheFolderForTheNextStar
     sync_test::writeFile(local(), "a/b/have.jpg", "54321", sync_test::wallClockNow().tv_sec + 2);
     SyncPolicy policy;
     policy.how_to_match_local_file = SyncPolicy::LOCAL_FILE_MATCHES_BY_SIZE;
-    auto addMatching = [&] {
-        SyncConfigHandle h = nullptr;
-        EXPECT_EQ(0, mgr_->SyncConfig_Add(h, kOneWayDownUser, VcsDataset(kOneWayDownDataset, VcsCategory::metadata()),
-                                          SYNC_TYPE_ONE_WAY_DOWNLOAD, policy, local(), "photos", access_, pool_.get(),
-                                          false, EventLog::callback, &events_));
-        handles_.push_back(h);
-        return h;
-    };
+    auto addMatching = [&] { return add(SYNC_TYPE_ONE_WAY_DOWNLOAD, true, "photos", policy); };
     auto listed = [&](const std::string& path) {
         for (const FakeVcs::Call& c : fake_.calls(FakeVcs::kReadFolder))
             if (c.path.find(path) != std::string::npos) return true;

@@ -117,19 +117,14 @@ protected:
             if (d["id"].get<uint64_t>() == dataset_) return d["version"].get<int64_t>();
         return -1;
     }
-    bool idle(SyncConfigHandle h) {
+    // Done and nothing waiting; with `withoutError`, also no error waiting for a retry.
+    bool idle(SyncConfigHandle h, bool withoutError = false) {
         SyncConfigStatus s;
         bool e = false, w = false;
         mgr_->SyncConfig_GetStatus(h, s, e, w);
-        return s == SYNC_CONFIG_STATUS_DONE && !w;
+        return s == SYNC_CONFIG_STATUS_DONE && !w && !(withoutError && e);
     }
-    // Idle, and no error waiting for a retry.
-    bool idleWithoutError(SyncConfigHandle h) {
-        SyncConfigStatus s;
-        bool e = false, w = false;
-        mgr_->SyncConfig_GetStatus(h, s, e, w);
-        return s == SYNC_CONFIG_STATUS_DONE && !w && !e;
-    }
+    bool idleWithoutError(SyncConfigHandle h) { return idle(h, true); }
     Device phone_, tablet_;
     uint64_t dataset_ = 0;
     SyncConfigManager* mgr_ = nullptr;

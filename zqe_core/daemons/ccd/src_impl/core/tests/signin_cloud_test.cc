@@ -80,6 +80,9 @@ std::string SharedString(const char* name) {
     return v != nullptr ? v : "<absent>";
 }
 
+// What a photo-stream engine's database gives when the disk has no room.
+constexpr int kFullDiskCode = -SQLITE_FULL;
+
 class SignInCloudTest : public ccdtest::CoreTest {
 protected:
     void SetUp() override {
@@ -160,6 +163,22 @@ protected:
         ccd_doubles::Reset();
         ccd_doubles::SetResult("SyncUp_Start", code);
         ASSERT_EQ(start(), CCD_START_OK);
+    }
+    // The daemon started again with the signed-in user kept but their reactivation
+    // pending (its sync-up start fails for a full disk), retried at short delays.
+    void restartWithUserPending() {
+        Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
+        ASSERT_NO_FATAL_FAILURE(restartWithSyncUpFailing(kFullDiskCode));
+        ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
+    }
+    // After the pending user is signed out: nobody is pending any more and `queue` got
+    // exactly one logout event, of that user (copied to `event` when given).
+    void expectPendingUserLoggedOut(uint64_t queue, ccd::EventUserLogout* event = nullptr) {
+        EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
+        const auto logouts = logoutEvents(drain(queue));
+        ASSERT_EQ(logouts.size(), 1u);
+        EXPECT_EQ(logouts[0].user_id(), userId_);
+        if (event != nullptr) *event = logouts[0];
     }
     ccd::CCDMainState mainState() {
         ccd::CCDMainState main;
@@ -533,9 +552,6 @@ TEST_F(SignInCloudTest, AFailedReactivationAtStartStopsTheCacheWriters) {
     EXPECT_EQ(signedInUser(), userId_);
 }
 
-// What a photo-stream engine's database gives when the disk has no room.
-constexpr int kFullDiskCode = -SQLITE_FULL;
-
 // The kept user's activation fails at start for a reason that passes (a module that
 // cannot start, as on a disk with no room): the user is activated by the daemon itself
 // once the module starts, without a new start, and the app hears it as a sign-in.
@@ -699,19 +715,15 @@ TEST_F(SignInCloudTest, ARetriedReactivationEndsAsASignInOrAStartDoes) {
 TEST_F(SignInCloudTest, ASignOutOfAUserStillPendingIsASignOut) {
     ASSERT_EQ(login(), 0);
     const uint64_t handle = session().session_handle();
-    Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
-    ASSERT_NO_FATAL_FAILURE(restartWithSyncUpFailing(kFullDiskCode));
-    ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
+    ASSERT_NO_FATAL_FAILURE(restartWithUserPending());
     const uint64_t queue = openQueue();
 
     ccd::LogoutInput in;  // as the app asks: by user id, warned when nobody is signed in
     in.set_local_user_id(userId_);
     EXPECT_EQ(CCDILogout(in), 0);
-    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
-    const auto logouts = logoutEvents(drain(queue));
-    ASSERT_EQ(logouts.size(), 1u);
-    EXPECT_EQ(logouts[0].user_id(), userId_);
-    EXPECT_EQ(logouts[0].reason(), ccd::LOGOUT_REASON_CCDI_LOGOUT);
+    ccd::EventUserLogout logout;
+    ASSERT_NO_FATAL_FAILURE(expectPendingUserLoggedOut(queue, &logout));
+    EXPECT_EQ(logout.reason(), ccd::LOGOUT_REASON_CCDI_LOGOUT);
     ASSERT_NO_FATAL_FAILURE(expectSignedOut(handle));
 
     ccd_doubles::SetResult("SyncUp_Start", 0);
@@ -735,18 +747,13 @@ TEST_F(SignInCloudTest, AnUnlinkOfAUserStillPendingUnlinksThisDeviceAtTheCloud) 
     link.set_device_name("Kim's phone");
     ASSERT_EQ(CCDILinkDevice(link), 0);
     const uint64_t handle = session().session_handle();
-    Cache_SetReactivationDelaysForTest(20 * VPLTIME_MILLISECOND, 100 * VPLTIME_MILLISECOND);
-    ASSERT_NO_FATAL_FAILURE(restartWithSyncUpFailing(kFullDiskCode));
-    ASSERT_EQ(Cache_PendingReactivationUser(), userId_);
+    ASSERT_NO_FATAL_FAILURE(restartWithUserPending());
     const uint64_t queue = openQueue();
 
     ccd::UnlinkDeviceInput unlink;  // as the app asks: this device, by user id
     unlink.set_user_id(userId_);
     EXPECT_EQ(CCDIUnlinkDevice(unlink), 0);
-    EXPECT_EQ(Cache_PendingReactivationUser(), 0u);
-    const auto logouts = logoutEvents(drain(queue));
-    ASSERT_EQ(logouts.size(), 1u);
-    EXPECT_EQ(logouts[0].user_id(), userId_);
+    ASSERT_NO_FATAL_FAILURE(expectPendingUserLoggedOut(queue));
     ASSERT_NO_FATAL_FAILURE(expectSignedOut(handle));
     EXPECT_EQ(SharedString(CACHE_SHARED_IS_DEVICE_UNLINKING), "2");
     const auto described = cloud_->DescribeUser(kSigninCloudUser);
