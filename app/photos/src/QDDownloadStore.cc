@@ -296,13 +296,16 @@ std::string QDDownloadManager::deletedRowMark(int64_t key) const {
 }
 
 void QDDownloadManager::deleteRowsIn(sqlite3* db, const std::string& condition, const std::vector<Bind>& binds) {
+    if (execute(db, "DELETE FROM ZDOWNLOAD WHERE " + condition, binds)) return;
+    // Refused: the statement left every row it named as it was, and reading them takes no
+    // room.
     std::vector<int64_t> keys;
     std::vector<std::string> identities;
     query(db, "SELECT Z_PK, ZPRIORITY, ZOBJECTID FROM ZDOWNLOAD WHERE " + condition, binds, [&](sqlite3_stmt* stmt) {
         keys.push_back(sqlite3_column_int64(stmt, 0));
         identities.push_back(rowIdentity(sqlite3_column_int64(stmt, 1), columnText(stmt, 2)));
     });
-    if (keys.empty() || execute(db, "DELETE FROM ZDOWNLOAD WHERE " + condition, binds)) return;
+    if (keys.empty()) return;
     {
         std::lock_guard lock(stateMutex_);
         refusedDeletions_.insert(keys.begin(), keys.end());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -188,6 +189,19 @@ protected:
             std::this_thread::yield();
         }
         return true;
+    }
+    // Runs `body` twice, on a photo of its own each time: kept offline at high priority,
+    // then in an album (low priority); with the photo's download key and that priority.
+    void ForEachKeepOffline(
+        const std::function<void(bool high, int priority, const QXPPhotoPtr& photo, const std::string& key)>& body) {
+        int n = 0;
+        for (bool high : {true, false}) {
+            SCOPED_TRACE(high ? "high" : "in an album");
+            auto photo = P(n++);
+            body(high, high ? QDDownloadPriorityHigh : QDDownloadPriorityLow, photo,
+                 QXPPhotoHandler::setDownloadObjectId(*photo));
+            if (HasFatalFailure()) return;
+        }
     }
 
     zqe_test::TempDir tmp_{"offline"};
@@ -484,11 +498,7 @@ TEST_F(OfflineTest, ACancelMeetingATransferThatEndsLeavesThePhotoNotKept) {
     ASSERT_TRUE(pc.Start());
     session_.port = pc.port();
     StartWith(2);
-    int n = 0;
-    for (bool high : {true, false}) {
-        SCOPED_TRACE(high ? "high" : "in an album");
-        auto photo = P(n++);
-        const std::string key = QXPPhotoHandler::setDownloadObjectId(*photo);
+    ForEachKeepOffline([&](bool high, int priority, const QXPPhotoPtr& photo, const std::string& key) {
         {
             std::lock_guard lock(mutex);
             asked = answer = false;
@@ -498,7 +508,6 @@ TEST_F(OfflineTest, ACancelMeetingATransferThatEndsLeavesThePhotoNotKept) {
             std::unique_lock lock(mutex);
             ASSERT_TRUE(cv.wait_for(lock, mirrortest::kWait, [&] { return asked; }));
         }
-        const int priority = high ? QDDownloadPriorityHigh : QDDownloadPriorityLow;
         auto op = downloads_->getOperationByObjectId_fromQ(key, downloads_->getOperationQ(priority));
         ASSERT_TRUE(op);
         const std::string file = downloads_->getQXDownloadItemByObjectID(key)->filePath();
@@ -513,18 +522,16 @@ TEST_F(OfflineTest, ACancelMeetingATransferThatEndsLeavesThePhotoNotKept) {
             cv.notify_all();
         }
         // It has ended: done at the download manager, or cancelled there.
-        const auto deadline = std::chrono::steady_clock::now() + mirrortest::kWait;
-        for (;;) {
-            auto item = downloads_->getQXDownloadItemByObjectID(key);
-            if (!item || item->status() == QDDownloadStatusDone || std::chrono::steady_clock::now() > deadline) break;
-            std::this_thread::yield();
-        }
+        dltest::Eventually(
+            [&] {
+                auto item = downloads_->getQXDownloadItemByObjectID(key);
+                return !item || item->status() == QDDownloadStatusDone;
+            },
+            mirrortest::kWait);
         EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(other);
         cancel.join();
-        const auto ended = std::chrono::steady_clock::now() + mirrortest::kWait;
-        while (!op->isFinished() && std::chrono::steady_clock::now() < ended) std::this_thread::yield();
-        ASSERT_TRUE(op->isFinished());
+        ASSERT_TRUE(dltest::Eventually([&] { return op->isFinished(); }, mirrortest::kWait));
 
         const Row row = RowOf(photo->objectID());
         EXPECT_EQ(row.status, QXPDownloadStatusNone) << "the cancelled photo is shown as kept";
@@ -532,7 +539,7 @@ TEST_F(OfflineTest, ACancelMeetingATransferThatEndsLeavesThePhotoNotKept) {
         EXPECT_FALSE(downloads_->getQXDownloadItemByObjectID(key));
         EXPECT_FALSE(std::filesystem::exists(file)) << file;
         EXPECT_TRUE(downloads_->queryDownloadItemsByObjectID(key).empty());
-    }
+    });
     pc.Stop();
 }
 
@@ -547,11 +554,7 @@ TEST_F(OfflineTest, ACompletionHandledAfterACancelOfItsPhotoLeavesThePhotoNotKep
     session_.port = pc.port();
     dltest::NotificationHold hold(QDNotificationOnComplete);
     StartWith(2);
-    int n = 0;
-    for (bool high : {true, false}) {
-        SCOPED_TRACE(high ? "high" : "in an album");
-        auto photo = P(n++);
-        const std::string key = QXPPhotoHandler::setDownloadObjectId(*photo);
+    ForEachKeepOffline([&](bool high, int priority, const QXPPhotoPtr& photo, const std::string& key) {
         hold.Hold(key);
         library_->downloadPhotos_setHighPriority({photo}, high);
         ASSERT_TRUE(hold.WaitUntilHeld());
@@ -560,10 +563,8 @@ TEST_F(OfflineTest, ACompletionHandledAfterACancelOfItsPhotoLeavesThePhotoNotKep
         ASSERT_EQ(RowOf(photo->objectID()).status, QXPDownloadStatusNone);
         hold.Release();
         // The completion has been handled once its operation has left its queue.
-        const int priority = high ? QDDownloadPriorityHigh : QDDownloadPriorityLow;
-        const auto deadline = std::chrono::steady_clock::now() + mirrortest::kWait;
-        while (downloads_->getOperationQ(priority)->operationCount() > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        dltest::Eventually([&] { return downloads_->getOperationQ(priority)->operationCount() == 0; },
+                           mirrortest::kWait);
         ASSERT_EQ(downloads_->getOperationQ(priority)->operationCount(), 0u);
 
         const Row row = RowOf(photo->objectID());
@@ -571,7 +572,7 @@ TEST_F(OfflineTest, ACompletionHandledAfterACancelOfItsPhotoLeavesThePhotoNotKep
         EXPECT_EQ(row.localUrl, "");
         EXPECT_FALSE(downloads_->getQXDownloadItemByObjectID(key));
         EXPECT_FALSE(std::filesystem::exists(file)) << file;
-    }
+    });
     pc.Stop();
 }
 

@@ -241,13 +241,15 @@ private:
     std::vector<QXDownloadItemPtr> openRecordsWithoutRows(std::optional<int> priority, bool includingErrors) const;
     // Rows whose deletion the disk refused (it had no room for the journal): they count as
     // gone for every read, and each chance to write (a resume, a completion, a new
-    // request) deletes them again, so that a resume never brings back a download the user
-    // cancelled or deleted. Kept by primary key: a row of the same id written since stays.
-    // Runs the deletion of the rows that `condition` names inside a database block.
-    // Each refused row also leaves a mark file of its key in the caches folder, holding the
-    // row's identity (see rowIdentity; the file itself takes no room to make), so that a
-    // stop before the next chance to write does not bring the row back: the next start reads the marks, removes the rows' files and
+    // request) deletes them again (deleteRefusedDeletions), so that a resume never brings
+    // back a download the user cancelled or deleted. Kept by primary key: a row of the
+    // same id written since stays. Each refused row also leaves a mark file of its key in
+    // the caches folder, holding the row's identity (see rowIdentity; the file itself
+    // takes no room to make), so that a stop before the next chance to write does not
+    // bring the row back: the next start reads the marks, removes the rows' files and
     // counts the rows as gone until their deletion is taken.
+    // deleteRowsIn runs the deletion of the rows that `condition` names, inside a
+    // database block.
     void deleteRowsIn(sqlite3* db, const std::string& condition, const std::vector<Bind>& binds);
     void deleteRefusedDeletions();
     std::string deletedRowMark(int64_t key) const;

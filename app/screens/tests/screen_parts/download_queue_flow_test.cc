@@ -277,10 +277,6 @@ TEST_F(DownloadQueueFlowTest, RowsFollowRealDownloadsAndStopAllEmptiesTheList) {
         << "after resume all the library still downloads " << StillDownloading().size() << " photos";
 }
 
-// The PC stops answering while kept photos download: each row ends in the download's
-// time-out and says it failed, the screen staying live; once the PC answers again the
-// queue's own resume (its policy as the app sets it) takes the failed downloads again, they
-// complete and leave the list, each file whole.
 TEST_F(DownloadQueueFlowTest, ThePauseControlFollowsTheEngineThatResumedByItself) {
     ThePauseControlFollowsTheEngineThatResumedByItself();
 }
@@ -294,6 +290,10 @@ TEST_F(DownloadQueueTabletFlowTest, ThePauseControlFollowsTheEngineThatResumedBy
     ThePauseControlFollowsTheEngineThatResumedByItself();
 }
 
+// The PC stops answering while kept photos download: each row ends in the download's
+// time-out and says it failed, the screen staying live; once the PC answers again the
+// queue's own resume (its policy as the app sets it) takes the failed downloads again, they
+// complete and leave the list, each file whole.
 TEST_F(DownloadQueueFlowTest, RowsThatAStalledPcFailedCompleteWhenThePcAnswersAgain) {
     // The policies the app sets at launch: the kept downloads resume while the media server
     // is online.
