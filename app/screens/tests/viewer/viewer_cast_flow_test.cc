@@ -123,11 +123,6 @@ protected:
         viewer_->playButtonClicked(nullptr);
         ASSERT_TRUE(viewer_->isSlideShowing());
     }
-    // With ZQE_KEEP_SHOTS naming a folder, the screen as it stands is written there as
-    // <name>.png, to be looked at.
-    void KeepPicture(const std::string& name) {
-        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS")) Harness().snapshot().writePNG(std::string(keep) + "/" + name);
-    }
     // The page at `index` scrolled into view, as a swipe leaves it.
     void PageTo(int32_t index) {
         auto scroll = viewer_->scrollView();
@@ -233,7 +228,7 @@ TEST_F(ViewerCastFlowTest, WhenTheRendererGoesAwayCastingFailedShowsAndTheIndica
     const std::string playing = PlayingText();
     ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
     ExpectBarIcons();
-    KeepPicture("cast_playing.png");
+    KeepShot("cast_playing.png");
     auto castButton = [&] {
         auto item = viewer_->barButtonChromecast();
         return item ? std::dynamic_pointer_cast<UIButton>(item->customView()) : nullptr;
@@ -251,7 +246,7 @@ TEST_F(ViewerCastFlowTest, WhenTheRendererGoesAwayCastingFailedShowsAndTheIndica
     EXPECT_TRUE(Harness().label(Text("STRING_CASTING_FAILED_DESCRIPTION")));
     EXPECT_TRUE(Harness().button(Text("STRING_OK")));
     EXPECT_FALSE(Harness().label("STRING_CASTING_FAILED"));
-    KeepPicture("cast_failed.png");
+    KeepShot("cast_failed.png");
     ASSERT_TRUE(RunUntil([&] { return !Harness().label(playing); })) << "the indicator still names the renderer";
     EXPECT_FALSE(viewer_->chromecastToIndicator());
     EXPECT_FALSE(viewer_->currentCastDevice());
@@ -307,7 +302,7 @@ TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnce
         EXPECT_NE(cast_->castStatus(), CastStatusPlayPhoto) << "the failed cast is shown as cast";
         if (auto button = castButton()) EXPECT_FALSE(button->isSelected());
         ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
-        KeepPicture("cast_stalled_" + std::to_string(index) + ".png");
+        KeepShot("cast_stalled_" + std::to_string(index) + ".png");
         // Every alert the failure brought is dismissed, as the user taps OK.
         while (auto alert = QXAlertView::currentAlertView()) {
             alert->dismissWithClickedButtonIndex_animated(0, false);
@@ -320,7 +315,7 @@ TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnce
     ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == index; })) << "the shown photo was not cast";
     ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
     ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
-    KeepPicture("cast_again.png");
+    KeepShot("cast_again.png");
 }
 
 // The renderer breaks in the middle of a cast slideshow: the user is told casting failed,
@@ -351,7 +346,7 @@ TEST_F(ViewerCastFlowTest, ARendererLostInTheMiddleOfASlideshowLeavesTheSlidesho
     // Without a device the bars fade again, as in any slideshow.
     EXPECT_TRUE(RunUntil([&] { return navigation_->isNavigationBarHidden(); }, std::chrono::seconds(30)))
         << "the bars stay over the slideshow";
-    KeepPicture("slideshow_after_loss.png");
+    KeepShot("slideshow_after_loss.png");
 }
 
 // Renderers come and go while the device list shows: the list shows what was online when
@@ -439,7 +434,7 @@ TEST_F(ViewerCastFlowTest, RenderersThatComeAndGoWhileTheDeviceListShows) {
     EXPECT_EQ(sheet->buttonTitleAtIndex(sheet->cancelButtonIndex()), Text("STRING_CANCEL"));
     EXPECT_TRUE(shown(Text("STRING_CANCEL"))) << "the cancel button is not on screen";
     EXPECT_TRUE(Harness().label(Text("STRING_CAST_TO")));
-    KeepPicture("device_list_two.png");
+    KeepShot("device_list_two.png");
     // The second goes away while the list shows, and the user taps it.
     attic.SetSilent(true);
     ASSERT_TRUE(RunUntil([&] { return playTo_->arrayOfPlayToDevices().size() == 1; }, std::chrono::seconds(30)))
@@ -460,7 +455,7 @@ TEST_F(ViewerCastFlowTest, RenderersThatComeAndGoWhileTheDeviceListShows) {
         << "the viewer did not take the chosen device";
     ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == 2; })) << "the shown photo was not cast";
     ASSERT_TRUE(RunUntil([&] { return !QXPLoadingActivityAlert::progressAlert(); })) << "the spinner stays";
-    KeepPicture("device_list_chosen.png");
+    KeepShot("device_list_chosen.png");
 }
 
 TEST_F(ViewerCastFlowTest, WhileADeviceIsChosenTheBarsStayThroughTapsAndTheFadeTimer) {
