@@ -113,6 +113,18 @@ protected:
         }
         return -1;
     }
+    // The cast button of the viewer's bar; null while the bar has none.
+    std::shared_ptr<UIButton> CastButton() const {
+        auto item = viewer_->barButtonChromecast();
+        return item ? std::dynamic_pointer_cast<UIButton>(item->customView()) : nullptr;
+    }
+    // Every alert on screen dismissed, as the user taps OK.
+    void DismissAlerts() {
+        while (auto alert = QXAlertView::currentAlertView()) {
+            alert->dismissWithClickedButtonIndex_animated(0, false);
+            Harness().settle();
+        }
+    }
     // The viewer at `index` with its picture, the renderer chosen (which casts the photo
     // shown) and the slideshow started with the play button.
     void PlayCastSlideshowFrom(int32_t index) {
@@ -229,12 +241,8 @@ TEST_F(ViewerCastFlowTest, WhenTheRendererGoesAwayCastingFailedShowsAndTheIndica
     ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
     ExpectBarIcons();
     KeepShot("cast_playing.png");
-    auto castButton = [&] {
-        auto item = viewer_->barButtonChromecast();
-        return item ? std::dynamic_pointer_cast<UIButton>(item->customView()) : nullptr;
-    };
-    ASSERT_TRUE(castButton());
-    EXPECT_TRUE(castButton()->isSelected());
+    ASSERT_TRUE(CastButton());
+    EXPECT_TRUE(CastButton()->isSelected());
 
     renderer_.Stop();
     ASSERT_TRUE(RunUntil([&] { return QXAlertView::currentAlertView() != nullptr; }))
@@ -250,7 +258,7 @@ TEST_F(ViewerCastFlowTest, WhenTheRendererGoesAwayCastingFailedShowsAndTheIndica
     ASSERT_TRUE(RunUntil([&] { return !Harness().label(playing); })) << "the indicator still names the renderer";
     EXPECT_FALSE(viewer_->chromecastToIndicator());
     EXPECT_FALSE(viewer_->currentCastDevice());
-    if (auto button = castButton()) EXPECT_FALSE(button->isSelected());
+    if (auto button = CastButton()) EXPECT_FALSE(button->isSelected());
 }
 
 // A renderer that hangs or breaks while the viewer casts to it (no answer, half an
@@ -261,10 +269,6 @@ TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnce
     Open(2);
     ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
     const std::string playing = PlayingText();
-    auto castButton = [&] {
-        auto item = viewer_->barButtonChromecast();
-        return item ? std::dynamic_pointer_cast<UIButton>(item->customView()) : nullptr;
-    };
     const struct {
         const char* name;
         fake::FakeUPnPRenderer::Stall stall;
@@ -280,8 +284,8 @@ TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnce
         ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
         ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == index; })) << "the shown photo was not cast";
         ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
-        ASSERT_TRUE(castButton());
-        EXPECT_TRUE(castButton()->isSelected());
+        ASSERT_TRUE(CastButton());
+        EXPECT_TRUE(CastButton()->isSelected());
 
         renderer_.SetStall(c.stall);
         // The user moves on to the next photo, which goes to the stalled renderer.
@@ -300,14 +304,11 @@ TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnce
         EXPECT_FALSE(viewer_->chromecastToIndicator());
         EXPECT_FALSE(QXPLoadingActivityAlert::progressAlert()) << "a spinner stays";
         EXPECT_NE(cast_->castStatus(), CastStatusPlayPhoto) << "the failed cast is shown as cast";
-        if (auto button = castButton()) EXPECT_FALSE(button->isSelected());
+        if (auto button = CastButton()) EXPECT_FALSE(button->isSelected());
         ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
         KeepShot("cast_stalled_" + std::to_string(index) + ".png");
         // Every alert the failure brought is dismissed, as the user taps OK.
-        while (auto alert = QXAlertView::currentAlertView()) {
-            alert->dismissWithClickedButtonIndex_animated(0, false);
-            Harness().settle();
-        }
+        DismissAlerts();
     }
     // Answering again, the renderer is chosen once more and shows the photo of the moment.
     renderer_.SetStall(fake::FakeUPnPRenderer::Stall::None);
@@ -332,10 +333,7 @@ TEST_F(ViewerCastFlowTest, ARendererLostInTheMiddleOfASlideshowLeavesTheSlidesho
     ASSERT_TRUE(RunUntil([&] { return !Harness().label(playing) && !viewer_->currentCastDevice(); },
                          std::chrono::seconds(60)))
         << "the viewer still says it plays on the lost renderer";
-    while (auto alert = QXAlertView::currentAlertView()) {
-        alert->dismissWithClickedButtonIndex_animated(0, false);
-        Harness().settle();
-    }
+    DismissAlerts();
     // The viewer's slideshow steps on by itself.
     const int32_t at = viewer_->currentIndex();
     EXPECT_TRUE(viewer_->isSlideShowing());
