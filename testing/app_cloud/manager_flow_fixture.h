@@ -9,8 +9,9 @@
 //   }
 //
 // SetUp: a main bundle with an Info.json (BundleInfo()), the interface idiom (Idiom()),
-// the system version recorded as the app's launch records it, the camera check off (no video device), the standard defaults reset; the daemon is not
-// started (the manager starts it, as the app does). TearDown settles the app platform
+// the system version recorded as the app's launch records it, the camera check off (no
+// video device), the standard defaults reset; the daemon is not started (the manager
+// starts it, as the app does). TearDown settles the app platform
 // as AppCloudTest's does (before the managers stop the daemon), stops every manager made
 // through NewManager with the bounded wait and undoes all of it.
 #ifndef ZQE_TESTING_APP_CLOUD_MANAGER_FLOW_FIXTURE_H

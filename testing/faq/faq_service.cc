@@ -29,6 +29,16 @@ std::string IdText(const nlohmann::json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+// `path`'s entry of `map` set to `value`; none: the entry removed.
+template <typename T>
+void Replace(std::map<std::string, T>& map, const std::string& path, std::optional<T> value) {
+    if (value) {
+        map[path] = std::move(*value);
+    } else {
+        map.erase(path);
+    }
+}
+
 fake::HttpsServer::Options PlainOptions() {
     fake::HttpsServer::Options options;
     options.tls = false;
@@ -67,20 +77,12 @@ std::string FaqService::BaseAddress() const { return server_.Url("/api/onlinefaq
 
 void FaqService::SetReply(const std::string& path, std::optional<std::string> body) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (body) {
-        replies_[path] = std::move(*body);
-    } else {
-        replies_.erase(path);
-    }
+    Replace(replies_, path, std::move(body));
 }
 
 void FaqService::SetFault(const std::string& path, std::optional<fake::HttpReply> reply) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (reply) {
-        faults_[path] = std::move(*reply);
-    } else {
-        faults_.erase(path);
-    }
+    Replace(faults_, path, std::move(reply));
 }
 
 void FaqService::HoldReplies(bool on) {

@@ -201,6 +201,16 @@ void PcLibraryFlowTest::UseTheAppsResources() {
     NSBundle::mainBundle().reload();
 }
 
+bool PcLibraryFlowTest::Still() {
+    for (const auto& v : Harness().allViews())
+        if (v->hasRunningAnimations()) return false;
+    return true;
+}
+
+void PcLibraryFlowTest::KeepShot(const std::string& file) {
+    if (const char* keep = std::getenv("ZQE_KEEP_SHOTS")) Harness().snapshot().writePNG(std::string(keep) + "/" + file);
+}
+
 std::string PcLibraryFlowTest::PcFilePath(const QXPPhotoPtr& photo) const {
     if (!photo) return {};
     zqe_pc::PcDevice* pc = const_cast<PcLibraryFlowTest*>(this)->app().Pc();

@@ -80,6 +80,11 @@ protected:
     std::string PcFilePath(const QXPPhotoPtr& photo) const;
 
     UITestHarness& Harness() { return *harness_; }
+    // Whether nothing on screen is still moving.
+    bool Still();
+    // With ZQE_KEEP_SHOTS naming a folder, the screen as it stands is written there as
+    // `file`, to be looked at.
+    void KeepShot(const std::string& file);
 
     zqe_test::TempDir files_{"pc_library_flow"};
     std::unique_ptr<UITestHarness> harness_;

@@ -3,7 +3,6 @@
 // hits, with none and for an album with a long name, and the screen after Cancel.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,10 +33,7 @@ protected:
     std::string Name() const {
         return std::string(GetParam().tablet ? "tablet_" : "phone_") + (GetParam().albumList ? "albums_" : "photos_");
     }
-    void KeepPicture(const std::string& name) {
-        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
-            Harness().snapshot().writePNG(std::string(keep) + "/search_" + Name() + name + ".png");
-    }
+    void KeepPicture(const std::string& name) { KeepShot("search_" + Name() + name + ".png"); }
     // The screen shown, with its search bar, its display controller and its own table.
     struct Screen {
         UIViewControllerPtr controller;
@@ -80,12 +76,6 @@ protected:
         while (!s.bar->text().empty()) Harness().deleteBackward();
         Harness().type(text);
         Harness().settle();
-    }
-    // Whether nothing on screen is still moving.
-    bool Still() {
-        for (const auto& v : Harness().allViews())
-            if (v->hasRunningAnimations()) return false;
-        return true;
     }
 };
 

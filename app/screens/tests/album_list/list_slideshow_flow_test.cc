@@ -5,7 +5,6 @@
 // showing deleted from all devices in the middle of a slideshow.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "album_list_flow_fixture.h"
@@ -42,9 +41,8 @@ protected:
         AlbumListFlowTest::TearDown();
     }
     void KeepPicture(const std::string& name) {
-        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS"))
-            Harness().snapshot().writePNG(std::string(keep) + "/slideshow_" + (GetParam().tablet ? "tablet_" : "phone_") +
-                                          (GetParam().albumList ? "albums_" : "photos_") + name + ".png");
+        KeepShot(std::string("slideshow_") + (GetParam().tablet ? "tablet_" : "phone_") +
+                 (GetParam().albumList ? "albums_" : "photos_") + name + ".png");
     }
     QXPPhotoViewerViewControllerPtr Viewer() const {
         return navigation_ ? std::dynamic_pointer_cast<QXPPhotoViewerViewController>(navigation_->topViewController())
@@ -55,11 +53,6 @@ protected:
         auto page = v ? v->slideshowView() : nullptr;
         return page && page->superview() && !page->isHidden() && page->imageView()->image() &&
                CGRectEqualToRect(page->frame(), v->view()->bounds());
-    }
-    bool Still() {
-        for (const auto& v : Harness().allViews())
-            if (v->hasRunningAnimations()) return false;
-        return true;
     }
     // The slideshow started as the user starts it from the list; the viewer pushed.
     QXPPhotoViewerViewControllerPtr Start() {

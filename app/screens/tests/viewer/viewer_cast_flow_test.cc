@@ -113,6 +113,18 @@ protected:
         }
         return -1;
     }
+    // The cast button of the viewer's bar; null while the bar has none.
+    std::shared_ptr<UIButton> CastButton() const {
+        auto item = viewer_->barButtonChromecast();
+        return item ? std::dynamic_pointer_cast<UIButton>(item->customView()) : nullptr;
+    }
+    // Every alert on screen dismissed, as the user taps OK.
+    void DismissAlerts() {
+        while (auto alert = QXAlertView::currentAlertView()) {
+            alert->dismissWithClickedButtonIndex_animated(0, false);
+            Harness().settle();
+        }
+    }
     // The viewer at `index` with its picture, the renderer chosen (which casts the photo
     // shown) and the slideshow started with the play button.
     void PlayCastSlideshowFrom(int32_t index) {
@@ -122,11 +134,6 @@ protected:
         ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == index; })) << "the shown photo was not cast";
         viewer_->playButtonClicked(nullptr);
         ASSERT_TRUE(viewer_->isSlideShowing());
-    }
-    // With ZQE_KEEP_SHOTS naming a folder, the screen as it stands is written there as
-    // <name>.png, to be looked at.
-    void KeepPicture(const std::string& name) {
-        if (const char* keep = std::getenv("ZQE_KEEP_SHOTS")) Harness().snapshot().writePNG(std::string(keep) + "/" + name);
     }
     // The page at `index` scrolled into view, as a swipe leaves it.
     void PageTo(int32_t index) {
@@ -233,13 +240,9 @@ TEST_F(ViewerCastFlowTest, WhenTheRendererGoesAwayCastingFailedShowsAndTheIndica
     const std::string playing = PlayingText();
     ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
     ExpectBarIcons();
-    KeepPicture("cast_playing.png");
-    auto castButton = [&] {
-        auto item = viewer_->barButtonChromecast();
-        return item ? std::dynamic_pointer_cast<UIButton>(item->customView()) : nullptr;
-    };
-    ASSERT_TRUE(castButton());
-    EXPECT_TRUE(castButton()->isSelected());
+    KeepShot("cast_playing.png");
+    ASSERT_TRUE(CastButton());
+    EXPECT_TRUE(CastButton()->isSelected());
 
     renderer_.Stop();
     ASSERT_TRUE(RunUntil([&] { return QXAlertView::currentAlertView() != nullptr; }))
@@ -251,11 +254,11 @@ TEST_F(ViewerCastFlowTest, WhenTheRendererGoesAwayCastingFailedShowsAndTheIndica
     EXPECT_TRUE(Harness().label(Text("STRING_CASTING_FAILED_DESCRIPTION")));
     EXPECT_TRUE(Harness().button(Text("STRING_OK")));
     EXPECT_FALSE(Harness().label("STRING_CASTING_FAILED"));
-    KeepPicture("cast_failed.png");
+    KeepShot("cast_failed.png");
     ASSERT_TRUE(RunUntil([&] { return !Harness().label(playing); })) << "the indicator still names the renderer";
     EXPECT_FALSE(viewer_->chromecastToIndicator());
     EXPECT_FALSE(viewer_->currentCastDevice());
-    if (auto button = castButton()) EXPECT_FALSE(button->isSelected());
+    if (auto button = CastButton()) EXPECT_FALSE(button->isSelected());
 }
 
 // A renderer that hangs or breaks while the viewer casts to it (no answer, half an
@@ -266,10 +269,6 @@ TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnce
     Open(2);
     ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
     const std::string playing = PlayingText();
-    auto castButton = [&] {
-        auto item = viewer_->barButtonChromecast();
-        return item ? std::dynamic_pointer_cast<UIButton>(item->customView()) : nullptr;
-    };
     const struct {
         const char* name;
         fake::FakeUPnPRenderer::Stall stall;
@@ -285,8 +284,8 @@ TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnce
         ASSERT_NO_FATAL_FAILURE(ChooseRenderer());
         ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == index; })) << "the shown photo was not cast";
         ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
-        ASSERT_TRUE(castButton());
-        EXPECT_TRUE(castButton()->isSelected());
+        ASSERT_TRUE(CastButton());
+        EXPECT_TRUE(CastButton()->isSelected());
 
         renderer_.SetStall(c.stall);
         // The user moves on to the next photo, which goes to the stalled renderer.
@@ -305,14 +304,11 @@ TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnce
         EXPECT_FALSE(viewer_->chromecastToIndicator());
         EXPECT_FALSE(QXPLoadingActivityAlert::progressAlert()) << "a spinner stays";
         EXPECT_NE(cast_->castStatus(), CastStatusPlayPhoto) << "the failed cast is shown as cast";
-        if (auto button = castButton()) EXPECT_FALSE(button->isSelected());
+        if (auto button = CastButton()) EXPECT_FALSE(button->isSelected());
         ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
-        KeepPicture("cast_stalled_" + std::to_string(index) + ".png");
+        KeepShot("cast_stalled_" + std::to_string(index) + ".png");
         // Every alert the failure brought is dismissed, as the user taps OK.
-        while (auto alert = QXAlertView::currentAlertView()) {
-            alert->dismissWithClickedButtonIndex_animated(0, false);
-            Harness().settle();
-        }
+        DismissAlerts();
     }
     // Answering again, the renderer is chosen once more and shows the photo of the moment.
     renderer_.SetStall(fake::FakeUPnPRenderer::Stall::None);
@@ -320,7 +316,7 @@ TEST_F(ViewerCastFlowTest, ARendererThatStallsEndsTheCastAndCanBeChosenAgainOnce
     ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == index; })) << "the shown photo was not cast";
     ASSERT_TRUE(RunUntil([&] { return Harness().label(playing) != nullptr; })) << "no indicator";
     ASSERT_TRUE(RunUntil([&] { return ShowsFullScreenPicture(); })) << "the PC's picture did not arrive";
-    KeepPicture("cast_again.png");
+    KeepShot("cast_again.png");
 }
 
 // The renderer breaks in the middle of a cast slideshow: the user is told casting failed,
@@ -337,10 +333,7 @@ TEST_F(ViewerCastFlowTest, ARendererLostInTheMiddleOfASlideshowLeavesTheSlidesho
     ASSERT_TRUE(RunUntil([&] { return !Harness().label(playing) && !viewer_->currentCastDevice(); },
                          std::chrono::seconds(60)))
         << "the viewer still says it plays on the lost renderer";
-    while (auto alert = QXAlertView::currentAlertView()) {
-        alert->dismissWithClickedButtonIndex_animated(0, false);
-        Harness().settle();
-    }
+    DismissAlerts();
     // The viewer's slideshow steps on by itself.
     const int32_t at = viewer_->currentIndex();
     EXPECT_TRUE(viewer_->isSlideShowing());
@@ -351,7 +344,7 @@ TEST_F(ViewerCastFlowTest, ARendererLostInTheMiddleOfASlideshowLeavesTheSlidesho
     // Without a device the bars fade again, as in any slideshow.
     EXPECT_TRUE(RunUntil([&] { return navigation_->isNavigationBarHidden(); }, std::chrono::seconds(30)))
         << "the bars stay over the slideshow";
-    KeepPicture("slideshow_after_loss.png");
+    KeepShot("slideshow_after_loss.png");
 }
 
 // Renderers come and go while the device list shows: the list shows what was online when
@@ -439,7 +432,7 @@ TEST_F(ViewerCastFlowTest, RenderersThatComeAndGoWhileTheDeviceListShows) {
     EXPECT_EQ(sheet->buttonTitleAtIndex(sheet->cancelButtonIndex()), Text("STRING_CANCEL"));
     EXPECT_TRUE(shown(Text("STRING_CANCEL"))) << "the cancel button is not on screen";
     EXPECT_TRUE(Harness().label(Text("STRING_CAST_TO")));
-    KeepPicture("device_list_two.png");
+    KeepShot("device_list_two.png");
     // The second goes away while the list shows, and the user taps it.
     attic.SetSilent(true);
     ASSERT_TRUE(RunUntil([&] { return playTo_->arrayOfPlayToDevices().size() == 1; }, std::chrono::seconds(30)))
@@ -460,7 +453,7 @@ TEST_F(ViewerCastFlowTest, RenderersThatComeAndGoWhileTheDeviceListShows) {
         << "the viewer did not take the chosen device";
     ASSERT_TRUE(RunUntil([&] { return LastCastIndex() == 2; })) << "the shown photo was not cast";
     ASSERT_TRUE(RunUntil([&] { return !QXPLoadingActivityAlert::progressAlert(); })) << "the spinner stays";
-    KeepPicture("device_list_chosen.png");
+    KeepShot("device_list_chosen.png");
 }
 
 TEST_F(ViewerCastFlowTest, WhileADeviceIsChosenTheBarsStayThroughTapsAndTheFadeTimer) {

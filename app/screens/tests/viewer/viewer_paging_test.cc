@@ -309,7 +309,6 @@ TEST_F(ViewerTabletPagingTest, EachVisitToTheViewerLeavesNoViewOrBitmapBehind) {
     auto items = Items(kItems);
     struct Counts {
         long views, bitmaps;
-        bool operator==(const Counts&) const = default;
     };
     std::vector<Counts> after;
     std::weak_ptr<QXPPhotoViewerViewController> left;
