@@ -14,7 +14,6 @@
 // pictures of the first round's list half-way down and of its viewer, as PNG files, or
 // "" for none] [parts of a round, see Session::parts]
 #include <malloc.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>

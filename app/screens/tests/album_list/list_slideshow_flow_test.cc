@@ -197,7 +197,8 @@ TEST_P(ListSlideshowFlow, DeletingThePhotoShowingEndsTheSlideshowAndTheListLoses
     KeepPicture("d2_deleted");
     // Nothing steps on: the photo stays until the user acts.
     const int32_t after = viewer->currentIndex();
-    Harness().advance(0);
+    // Two whole intervals: a slideshow still running would have stepped by then.
+    Harness().advance(2 * QXPSlideshowManager::kSlideshowInterval);
     EXPECT_FALSE(QXPSlideshowManager::shareInstance()->isSlideshowing());
     EXPECT_EQ(viewer->currentIndex(), after);
 
