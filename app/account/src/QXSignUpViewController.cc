@@ -280,8 +280,8 @@ void QXSignUpViewController::keepAboveKeyboard(UITextField* field) {
     const CGFloat top = v->frame().origin.y + CGRectGetMinY(inView);
     const CGFloat bottom = v->frame().origin.y + CGRectGetMaxY(inView);
     const CGFloat keyboardTop = UIScreen::mainScreen()->bounds().size.height - kPhoneKeyboardHeight;
-    const UIApplication& app = UIApplication::sharedApplication();
-    const CGFloat highest = (app.isStatusBarHidden() ? 0 : app.statusBarFrame().size.height) + kKeyboardGap;
+    // A hidden status bar's frame is empty.
+    const CGFloat highest = UIApplication::sharedApplication().statusBarFrame().size.height + kKeyboardGap;
     CGFloat by = 0;
     if (bottom + kKeyboardGap > keyboardTop) {
         by = bottom + kKeyboardGap - keyboardTop;

@@ -186,17 +186,18 @@ void QXAlertView::resetClassStateForTesting() {
     auto& s = state();
     auto queue = std::move(s.queue);
     s.queue.clear();
-    for (auto& a : queue) {
-        a->visible_ = false;
+    // An alert dropped here is over: the end of a transition still running finds nothing
+    // to finish.
+    const auto drop = [](const QXAlertViewPtr& a) {
         a->comingIn_ = 0;
         a->dismissalAfterComingIn_.reset();
         a->teardown();
+    };
+    for (auto& a : queue) {
+        a->visible_ = false;
+        drop(a);
     }
-    if (s.current) {
-        s.current->comingIn_ = 0;
-        s.current->dismissalAfterComingIn_.reset();
-        s.current->teardown();
-    }
+    if (s.current) drop(s.current);
     s.current.reset();
     s.animating = false;
     for (auto* w : {&s.background, &s.passCodeBackground, &s.fadingBackground, &s.fadingPassCodeBackground}) {

@@ -417,11 +417,11 @@ void UISearchDisplayController::showNoResultsWhenEmpty() {
         noResults_->setTextColor(UIColor::colorWithWhite_alpha(0.5, 1));
         noResults_->setBackgroundColor(UIColor::clearColor());
         noResults_->setTextAlignment(NSTextAlignmentCenter);
+        noResults_->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
     }
     // Where the third row would stand, across the table.
     const CGFloat row = results_->rowHeight() > 0 ? results_->rowHeight() : UITableViewCell::kDefaultHeight;
     noResults_->setFrame(CGRectMake(0, 2 * row, results_->bounds().size.width, row));
-    noResults_->setAutoresizingMask(UIViewAutoresizingFlexibleWidth);
     if (noResults_->superview() != results_) results_->addSubview(noResults_);
     else results_->bringSubviewToFront(noResults_);
     noResults_->setHidden(false);

@@ -155,17 +155,16 @@ TEST_F(Search, TypingShowsResultsAndCancelEndsTheSearch) {
 // A search that finds nothing says so in the results, where the rows would stand; a text
 // that finds again takes the words away.
 TEST_F(Search, ASearchWithoutHitsSaysNoResults) {
-    auto noResults = [&] { return shownNoResults(); };
     h.tap(bar->searchField());
     h.type("Bea");
     h.settle();
     ASSERT_EQ(display->searchResultsTableView()->numberOfRowsInSection(0), 1);
-    EXPECT_FALSE(noResults());
+    EXPECT_FALSE(shownNoResults());
 
     h.type("x");
     h.settle();
     ASSERT_EQ(display->searchResultsTableView()->numberOfRowsInSection(0), 0);
-    auto label = noResults();
+    auto label = shownNoResults();
     ASSERT_TRUE(label) << "an empty results table says nothing";
     // Across the table, below the bar, and drawn: grey text on the table's white.
     const CGRect at = h.interfaceFrameOf(label);
@@ -180,7 +179,7 @@ TEST_F(Search, ASearchWithoutHitsSaysNoResults) {
     h.deleteBackward();
     h.settle();
     EXPECT_EQ(display->searchResultsTableView()->numberOfRowsInSection(0), 1);
-    EXPECT_FALSE(noResults());
+    EXPECT_FALSE(shownNoResults());
 }
 
 // A screen that changes the found items itself (deleting one of them, or finding more)
