@@ -352,7 +352,6 @@ void UITableView::reloadData() {
     CGPoint lo = minimumContentOffset(), hi = maximumContentOffset();
     if (!isDragging()) setContentOffset(CGPointMake(std::clamp(o.x, lo.x, hi.x), std::clamp(o.y, lo.y, hi.y)));
     layoutRows();
-    rowsLaidOut();
 }
 
 void UITableView::reloadRowsAtIndexPaths_withRowAnimation(const std::vector<NSIndexPath>& paths,
@@ -372,7 +371,6 @@ void UITableView::reloadRowsAtIndexPaths_withRowAnimation(const std::vector<NSIn
     setContentOffset(CGPointMake(std::clamp(o.x, lo.x, hi.x), std::clamp(o.y, lo.y, hi.y)));
     for (auto& [p, c] : visible_) c->setFrame(rectForRowAtIndexPath(p));
     layoutRows();
-    rowsLaidOut();
 }
 
 void UITableView::reloadSections_withRowAnimation(const std::vector<int>& sections, UITableViewRowAnimation a) {
@@ -524,10 +522,14 @@ void UITableView::layoutSubviews() {
         followWidth();
     if (backgroundView_) backgroundView_->setFrame(bounds());
     layoutRows();
-    rowsLaidOut();
 }
 
 void UITableView::layoutRows() {
+    // Whatever way the placing below ends, a subclass hears that the rows were laid out.
+    struct TellWhenDone {
+        UITableView* table;
+        ~TellWhenDone() { table->rowsLaidOut(); }
+    } tell{this};
     auto ds = dataSource();
     auto d = tableDelegate();
     CGRect visible = bounds();
