@@ -14,7 +14,9 @@
 // goal ("goal", "within_goal_<path>" 1 or 0 by "ratio": at least 0.9 for the pinned
 // file, 0.8 for the thumbnail); each server's CPU time per request
 // ("cpu_us_per_request_service", "cpu_us_per_request_nginx", medians) and their ratio
-// ("cpu_ratio", nginx / service); and the connections each server's answers made the
+// ("cpu_ratio", nginx / service); the client threads' CPU time per request against each
+// ("client_cpu_us_per_request_service", "client_cpu_us_per_request_nginx"; the request
+// rate depends on both sides' costs); and the connections each server's answers made the
 // client open ("conns_service", "conns_nginx", per iteration).
 //
 // Set-up: nginx-light is installed with apt-get when no nginx is on the PATH; it runs as
@@ -458,17 +460,19 @@ void Run(benchmark::State& state, const std::string& serviceTarget, uint16_t ngi
     const double requests = static_cast<double>(kThreads) * perThread;
     double serviceRps = 0, nginxRps = 0;
     double serviceConns = 0, nginxConns = 0;
-    std::vector<double> ratios, serviceCpu, nginxCpu;
+    std::vector<double> ratios, serviceCpu, nginxCpu, serviceClientCpu, nginxClientCpu;
     auto service = [&] {
         const double before = ProcessCpuSeconds();
         Measured m = Measure(w.servicePort, serviceReq, size, perThread);
         serviceCpu.push_back((ProcessCpuSeconds() - before - m.clientCpu) / requests);
+        serviceClientCpu.push_back(m.clientCpu / requests);
         return m;
     };
     auto reference = [&] {
         const double before = w.nginxRunTime();
         Measured m = Measure(nginxPort, nginxReq, size, perThread);
         nginxCpu.push_back((w.nginxRunTime() - before) / requests);
+        nginxClientCpu.push_back(m.clientCpu / requests);
         return m;
     };
     bool serviceFirst = true;
@@ -500,6 +504,8 @@ void Run(benchmark::State& state, const std::string& serviceTarget, uint16_t ngi
     state.counters["ratio"] = ratio;
     state.counters["cpu_us_per_request_service"] = Median(serviceCpu) * 1e6;
     state.counters["cpu_us_per_request_nginx"] = Median(nginxCpu) * 1e6;
+    state.counters["client_cpu_us_per_request_service"] = Median(serviceClientCpu) * 1e6;
+    state.counters["client_cpu_us_per_request_nginx"] = Median(nginxClientCpu) * 1e6;
     state.counters["cpu_ratio"] = Median(serviceCpu) > 0 ? Median(nginxCpu) / Median(serviceCpu) : 0;
     state.counters["goal"] = goal;
     state.counters[goalName] = ratio >= goal ? 1 : 0;

@@ -65,6 +65,7 @@ typedef struct {
 #define VPLSOCKET_SO_SNDBUF    SO_SNDBUF
 #define VPLSOCKET_SO_RCVBUF    SO_RCVBUF
 #define VPLSOCKET_SO_SNDTIMEO  SO_SNDTIMEO  // a struct timeval: a send that can hand over nothing for that long fails
+#define VPLSOCKET_SO_RCVTIMEO  SO_RCVTIMEO  // a struct timeval: a blocking receive or accept that gets nothing for that long fails with VPL_ERR_AGAIN
 #define VPLSOCKET_SO_LINGER    SO_LINGER    // a struct linger: {1, 0} makes the close a reset
 #define VPLSOCKET_IPPROTO_TCP  IPPROTO_TCP
 #define VPLSOCKET_TCP_NODELAY  TCP_NODELAY

@@ -422,8 +422,11 @@ int VPLSocket_Listen(VPLSocket__t socket, int backlog) {
 }
 
 int VPLSocket_Accept(VPLSocket__t socket, VPLSocket_addr_t* addr, size_t addrSize, VPLSocket__t* connectedSocket) {
-    VPL_REPORT_INFO("VPLSocket_Accept Address: %d.", static_cast<int>(VPLSocket_GetAddr(socket)));
-    VPL_REPORT_INFO("VPLSocket_Accept Port: %d.", static_cast<int>(VPLSocket_GetPort(socket)));
+    if (VPL_GetReportCallback() != nullptr) {
+        // Each look-up is a system call: made only when someone takes the report.
+        VPL_REPORT_INFO("VPLSocket_Accept Address: %d.", static_cast<int>(VPLSocket_GetAddr(socket)));
+        VPL_REPORT_INFO("VPLSocket_Accept Port: %d.", static_cast<int>(VPLSocket_GetPort(socket)));
+    }
     if (connectedSocket == nullptr) {
         return VPL_ERR_INVALID;
     }

@@ -249,7 +249,9 @@ size_t WorkerPool::Threads() {
 
 Server::Server(uint64_t userId, Ts2::LocalInfo* localInfo, const HttpServiceLimits& limits)
     : userId(userId), localInfo(localInfo), limits(limits),
-      // As many workers as the caps allow connections: a connection never waits for one.
+      // As many workers as the caps allow connections: with the listen agent's own thread
+      // one more than the connections that can be held, so one is always left to accept
+      // (or refuse) the next.
       workers(std::make_shared<WorkerPool>(
           static_cast<size_t>(std::max(1, limits.maxLoopbackConnections + limits.maxOtherConnections)),
           kWorkerStackSize)) {
@@ -493,6 +495,14 @@ int ListenAgent::openSocket(VPLNet_addr_t a, uint16_t p) {
             LOG_ERROR("ListenAgent[%p]: Failed to listen socket[%i]: err %d", static_cast<void*>(this), s, rv);
         }
     }
+    if (rv == 0) {
+        // A wait for a connection ends after the idle time, so that a worker no longer
+        // needed there goes back to the pool (without it, one stays until the stop).
+        const timeval idle = {static_cast<time_t>(kWorkerIdleTime / VPLTIME_SECOND),
+                              static_cast<suseconds_t>(kWorkerIdleTime % VPLTIME_SECOND)};
+        const int set = VPLSocket_SetSockOpt(s, VPLSOCKET_SOL_SOCKET, VPLSOCKET_SO_RCVTIMEO, &idle, sizeof idle);
+        if (set != 0) LOG_WARN("ListenAgent[%p]: No accept time-out on socket[%i]: err %d", static_cast<void*>(this), s, set);
+    }
     if (rv != 0) {
         VPLSocket_Close(s);
         return rv;
@@ -580,23 +590,61 @@ void ListenAgent::thread_main() {
         threadState = 2;
         logState();
     }
+    // This thread serves connections too, file after file: SIGPIPE held back once here.
+    const int held = SocketStream::HoldBackPipeSignal();
+    if (held != 0) LOG_WARN("ListenAgent[%p]: SIGPIPE not held back: err %d", static_cast<void*>(this), held);
+    acceptLoop(true);
+}
+
+void* ListenAgent::acceptorMain(void* arg) {
+    auto* self = static_cast<ListenAgent*>(arg);
+    self->acceptLoop(false);
+    Utils::DestroyPtr(self);
+    return nullptr;
+}
+
+void ListenAgent::startAcceptor() {
+    AddRef();  // the job's
+    const int rv = server->RunOnWorker(acceptorMain, this);
+    if (rv != 0) {
+        // The stop has begun, or no thread could start: this thread accepts again after
+        // its connection.
+        LOG_WARN("ListenAgent[%p]: No worker to accept while a connection is served: err %d", static_cast<void*>(this), rv);
+        Release();  // the caller still holds one
+    }
+}
+
+void ListenAgent::acceptLoop(bool own) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++acceptors;
+    }
     for (;;) {
         VPLSocket__t listening;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (stopRequested) break;
+            if (stopRequested || sock == VPLSOCKET_INVALID) break;
             listening = sock;
+            ++waiting;
         }
         VPLSocket_addr_t peer = {};
         VPLSocket__t conn = VPLSOCKET_INVALID;
         int rv = VPLSocket_Accept(listening, &peer, sizeof peer, &conn);
+        bool alone;  // no other thread waits for the next connection
+        bool reopened;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            --waiting;
             if (stopRequested) {
                 if (rv == 0) VPLSocket_Close(conn);
                 break;
             }
+            alone = waiting == 0;
+            reopened = sock != listening;
+            // Waited in vain for the idle time while another waits too: not needed.
+            if (rv == VPL_ERR_AGAIN && !own && !alone) break;
         }
+        if (rv == VPL_ERR_AGAIN) continue;
         if (rv == 0) {
             const uint32_t a = ntohl(peer.addr);
             const bool loopback = IsLoopbackAddr(peer.addr);
@@ -611,6 +659,9 @@ void ListenAgent::thread_main() {
             }
             LOG_INFO("ListenAgent[%p]: Accepted connection from %u.%u.%u.%u:%u on socket[%i]", static_cast<void*>(this),
                      a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, ntohs(peer.port), conn);
+            // The listening socket's time-out is for the waits of its accept threads only.
+            const timeval none = {0, 0};
+            VPLSocket_SetSockOpt(conn, VPLSOCKET_SOL_SOCKET, VPLSOCKET_SO_RCVTIMEO, &none, sizeof none);
             SocketAgent* agent = new (std::nothrow) SocketAgent(server, userId, conn, peer.addr, true);
             if (agent == nullptr) {
                 LOG_ERROR("ListenAgent[%p]: No memory to create SocketAgent obj", static_cast<void*>(this));
@@ -621,12 +672,16 @@ void ListenAgent::thread_main() {
             agent->AddRef();  // this loop's
             if (server->AddAgent(agent) != 0) {
                 agent->AsyncStop(false);
-            } else if (agent->Start() != 0) {
-                server->DropAgent(agent);
+            } else {
+                // The next connection must not wait for this one to end.
+                if (alone) startAcceptor();
+                agent->Serve();
             }
             Utils::DestroyPtr(agent);
             continue;
         }
+        // Another thread has opened the socket anew meanwhile: accept on the new one.
+        if (reopened) continue;
         LOG_ERROR("ListenAgent[%p]: Failed to accept connection: err %d", static_cast<void*>(this), rv);
         if (rv != VPL_ERR_CONNABORT) {
             VPLThread_Sleep(kAcceptRetryPause);
@@ -635,7 +690,10 @@ void ListenAgent::thread_main() {
         // The system took the listening socket away (the app was suspended): listen again
         // on the same port.
         std::lock_guard<std::mutex> lock(mutex);
+        if (sock != listening) continue;  // another thread did
         const uint16_t current = sock != VPLSOCKET_INVALID ? ntohs(VPLSocket_GetPort(sock)) : port;
+        // The other threads waiting on it wake and find the new one.
+        if (sock != VPLSOCKET_INVALID) VPLSocket_Shutdown(sock, VPLSOCKET_SHUT_RDWR);
         closeSocketLocked();
         rv = openSocket(addr, current);
         if (rv != 0 && rv != CCD_ERROR_ALREADY_INIT) {
@@ -647,6 +705,8 @@ void ListenAgent::thread_main() {
         }
     }
     std::lock_guard<std::mutex> lock(mutex);
+    if (--acceptors > 0) return;
+    // The last one out closes the socket.
     closeSocketLocked();
     threadState = 0;
     stopRequested = false;
@@ -762,6 +822,17 @@ int SocketAgent::AsyncStop(bool) {
     }
     server->DropAgent(this);
     return 0;
+}
+
+void SocketAgent::Serve() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (threadState != 0) return;
+        threadState = 1;
+        logState();
+    }
+    AddRef();  // the thread's, released as the run ends
+    threadMainWrapper(this);
 }
 
 void* SocketAgent::threadMainWrapper(void* arg) {

@@ -135,7 +135,7 @@ public:
     // Every place taken is given back once with DropConnection.
     bool TryAddConnection(VPLNet_addr_t peer);
     void DropConnection(VPLNet_addr_t peer);
-    // Runs a connection's agent on a worker of the pool (see WorkerPool::Run).
+    // Runs an agent's job on a worker of the pool (see WorkerPool::Run).
     int RunOnWorker(VPLThread_fn_t fn, void* arg);
     // Ends the pool's workers after the last connection: with `join` (every agent is
     // gone) waits for them; else they end on their own once their agents have.
@@ -179,7 +179,9 @@ class ListenAgent : public Agent {
 public:
     ListenAgent(Server* server, uint64_t userId, VPLNet_addr_t addr, uint16_t port);
     ~ListenAgent() override;
-    // Opens the listening socket and starts the accept thread; 0 or a code.
+    // Opens the listening socket and starts the accept thread; 0 or a code. Each thread
+    // that accepts a connection serves it itself; while it does, another waits for the
+    // next one (a worker of the server's pool, started when none is waiting).
     int Start() override;
     int AsyncStop(bool userSignedOut) override;
     // The local port of the listening socket (host order), 0 without one.
@@ -190,6 +192,13 @@ private:
     void closeSocketLocked();
     static void* threadMainWrapper(void* arg);
     void thread_main();
+    // A worker's turn at accepting (a job of the server's pool).
+    static void* acceptorMain(void* arg);
+    // Accepts and serves connections until the stop; a thread other than the agent's own
+    // leaves once it has waited for a connection in vain while another waits too.
+    void acceptLoop(bool own);
+    // Has a worker of the pool wait for connections too.
+    void startAcceptor();
     void logState();
 
     VPLNet_addr_t addr;
@@ -198,6 +207,8 @@ private:
     int threadState = 0;  // 0 idle, 1 spawning, 2 running
     bool stopRequested = false;
     VPLSocket__t sock = VPLSOCKET_INVALID;
+    int acceptors = 0;  // threads in the accept loop
+    int waiting = 0;    // of them, those waiting for a connection
 };
 
 class SocketAgent : public Agent {
@@ -208,6 +219,8 @@ public:
     ~SocketAgent() override;
     // Starts the connection's run on a worker; 0 or a code.
     int Start() override;
+    // Runs the connection on the calling thread until it ends.
+    void Serve();
     // Shuts the connection down (the thread closes it) and leaves the server's set.
     int AsyncStop(bool userSignedOut) override;
 

@@ -650,6 +650,32 @@ TEST_F(ServiceLimitsTest, ConnectionsReuseWorkerThreadsAndStopJoinsThem) {
     for (int id : left) ADD_FAILURE() << "worker " << id << " still runs after the stop";
 }
 
+// The thread that accepts a connection serves it and another waits for the next one:
+// while eight connections are held open each new one is answered at once, and once the
+// burst is over the threads it took go back, down to the one that listens.
+TEST_F(ServiceLimitsTest, ABurstOfHeldConnectionsIsServedAndItsThreadsGoBackAfterwards) {
+    Restart(HttpServiceLimits());
+    const int before = ThreadCount();
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<Client>(port_));
+        held.back()->Send(Get("/nothere"));
+        Reply r;
+        ASSERT_TRUE(held.back()->Read(r)) << i;  // within the client's 5 s
+        EXPECT_EQ(r.status, 400) << i;
+    }
+    // Each held connection keeps its thread, waiting for a next request on it.
+    EXPECT_GE(ThreadCount() - before, 8);
+    ExpectLoopbackServed();
+    held.clear();
+    // A waiting thread goes after the idle time while another waits too; a worker with
+    // nothing to do after its own.
+    zqe_test::Eventually([&] { return ThreadCount() <= before; }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(20));
+    EXPECT_LE(ThreadCount(), before);
+    ExpectLoopbackServed();
+}
+
 TEST_F(ServiceLimitsTest, SlowHeadsAndIdleConnectionsAreClosedAtTheirLimits) {
     HttpServiceLimits limits;
     limits.headerTimeoutMs = 300;
