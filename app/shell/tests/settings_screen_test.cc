@@ -927,6 +927,51 @@ TEST_F(HelpListTest, TheListTakenAwayWhileItLoadsTakesItsSpinnerWithIt) {
     EXPECT_FALSE(Alert());
 }
 
+// On the phone, Help opened from the settings while the help service is slow to answer
+// (then answering with a failure): the spinner leaves the navigation bar to be seen and
+// used, Back takes the user to the settings at once, the spinner goes with the list and
+// the late answer offers no report over the settings.
+TEST_F(HelpListTest, BackLeavesTheListWhileItsTopicsLoad) {
+    auto settings = QXPSettingScreen::init();
+    auto nc = Show(h_, settings);
+    faq_.SetReply("deptfaq", R"({"intStatus": 3, "Data": []})");
+    faq_.HoldReplies(true);
+    std::weak_ptr<QXHelpViewController> help =
+        std::dynamic_pointer_cast<QXHelpViewController>((settings->callHelp(), nc->topViewController()));
+    ASSERT_TRUE(help.lock());
+    ASSERT_TRUE(RunMainWhileWaiting([&] { return faq_.HeldRequests() == 1 && LoadingViewShown(); }));
+    // Past the push (the waiting request no longer holds the clock back).
+    ASSERT_TRUE(h_.advance(1.0));
+    Picture("phone_help_loading_bar");
+
+    auto bar = nc->navigationBar();
+    auto back = bar->backButton();
+    ASSERT_TRUE(back && back->window());
+    const CGRect barFrame = OnScreen(bar);
+    for (auto& loading : h_.viewsOfClass<QXLoadingView>())
+        EXPECT_GE(OnScreen(loading).origin.y, CGRectGetMaxY(barFrame)) << "the spinner covers the navigation bar";
+    const Snapshot shot = h_.snapshot();
+    // The bar is drawn as it is without a spinner: not dimmed.
+    const CGPoint inBar = CGPointMake(CGRectGetMaxX(barFrame) - 4, CGRectGetMidY(barFrame));
+    EXPECT_GT(shot.redAt(inBar) + shot.greenAt(inBar) + shot.blueAt(inBar), 150) << "the bar is dimmed";
+
+    TapWhileWaiting(back);
+    ASSERT_TRUE(RunMainWhileWaiting([&] { return nc->topViewController() == settings; }))
+        << "Back takes no touch while the list loads";
+    EXPECT_FALSE(LoadingViewShown()) << "the help's spinner stays over the settings";
+
+    // The late answer, a failure, while the settings show.
+    faq_.HoldReplies(false);
+    ASSERT_TRUE(SettleUntil([&] { return faq_.HeldRequests() == 0 && !help.lock(); })) << "the list stays behind";
+    ASSERT_TRUE(h_.advance(1.0));
+    Picture("phone_help_back_while_loading");
+    EXPECT_EQ(nc->topViewController(), settings);
+    EXPECT_EQ(nc->viewControllers().size(), 1u);
+    EXPECT_FALSE(LoadingViewShown());
+    EXPECT_FALSE(Alert()) << "a report of the help offered over the settings";
+    EXPECT_EQ(DeptRequests().size(), 1u);
+}
+
 using TabletHelpTest = HelpTestOn<TabletSettingsTest>;
 
 // The tablet's help pane left for the general page while its list still loads (the help
