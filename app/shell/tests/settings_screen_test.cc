@@ -689,6 +689,20 @@ protected:
             },
             seconds(30));
     }
+    // While a help screen loads on the phone: every spinner stands below `nc`'s navigation
+    // bar, and the bar is drawn as without one (not dimmed). The bar's Back button, or
+    // null when none shows.
+    std::shared_ptr<UIButton> BackButtonBesideSpinner(const std::shared_ptr<UINavigationController>& nc) {
+        auto bar = nc->navigationBar();
+        const CGRect barFrame = this->OnScreen(bar);
+        for (auto& loading : this->h_.template viewsOfClass<QXLoadingView>())
+            EXPECT_GE(this->OnScreen(loading).origin.y, CGRectGetMaxY(barFrame)) << "the spinner covers the navigation bar";
+        const Snapshot shot = this->h_.snapshot();
+        const CGPoint inBar = CGPointMake(CGRectGetMaxX(barFrame) - 4, CGRectGetMidY(barFrame));
+        EXPECT_GT(shot.redAt(inBar) + shot.greenAt(inBar) + shot.blueAt(inBar), 150) << "the bar is dimmed";
+        auto back = bar->backButton();
+        return back && back->window() ? back : nullptr;
+    }
     // With ZQE_SHELL_KEEP_SHOTS set, the screen as the user sees it now, as `name`.png.
     void Picture(const std::string& name) const {
         if (const char* keep = std::getenv("ZQE_SHELL_KEEP_SHOTS"))
@@ -936,24 +950,16 @@ TEST_F(HelpListTest, BackLeavesTheListWhileItsTopicsLoad) {
     auto nc = Show(h_, settings);
     faq_.SetReply("deptfaq", R"({"intStatus": 3, "Data": []})");
     faq_.HoldReplies(true);
-    std::weak_ptr<QXHelpViewController> help =
-        std::dynamic_pointer_cast<QXHelpViewController>((settings->callHelp(), nc->topViewController()));
+    settings->callHelp();
+    std::weak_ptr<QXHelpViewController> help = std::dynamic_pointer_cast<QXHelpViewController>(nc->topViewController());
     ASSERT_TRUE(help.lock());
     ASSERT_TRUE(RunMainWhileWaiting([&] { return faq_.HeldRequests() == 1 && LoadingViewShown(); }));
     // Past the push (the waiting request no longer holds the clock back).
     ASSERT_TRUE(h_.advance(1.0));
     Picture("phone_help_loading_bar");
 
-    auto bar = nc->navigationBar();
-    auto back = bar->backButton();
-    ASSERT_TRUE(back && back->window());
-    const CGRect barFrame = OnScreen(bar);
-    for (auto& loading : h_.viewsOfClass<QXLoadingView>())
-        EXPECT_GE(OnScreen(loading).origin.y, CGRectGetMaxY(barFrame)) << "the spinner covers the navigation bar";
-    const Snapshot shot = h_.snapshot();
-    // The bar is drawn as it is without a spinner: not dimmed.
-    const CGPoint inBar = CGPointMake(CGRectGetMaxX(barFrame) - 4, CGRectGetMidY(barFrame));
-    EXPECT_GT(shot.redAt(inBar) + shot.greenAt(inBar) + shot.blueAt(inBar), 150) << "the bar is dimmed";
+    auto back = BackButtonBesideSpinner(nc);
+    ASSERT_TRUE(back);
 
     TapWhileWaiting(back);
     ASSERT_TRUE(RunMainWhileWaiting([&] { return nc->topViewController() == settings; }))
@@ -1053,15 +1059,8 @@ TEST_F(HelpListTest, BackLeavesATopicPageWhileItLoads) {
     ASSERT_TRUE(h_.advance(1.0));  // past the push (the waiting request no longer holds the clock back)
     Picture("phone_help_topic_loading");
 
-    auto bar = nc->navigationBar();
-    auto back = bar->backButton();
-    ASSERT_TRUE(back && back->window());
-    const CGRect barFrame = OnScreen(bar);
-    for (auto& loading : h_.viewsOfClass<QXLoadingView>())
-        EXPECT_GE(OnScreen(loading).origin.y, CGRectGetMaxY(barFrame)) << "the spinner covers the navigation bar";
-    const Snapshot shot = h_.snapshot();
-    const CGPoint inBar = CGPointMake(CGRectGetMaxX(barFrame) - 4, CGRectGetMidY(barFrame));
-    EXPECT_GT(shot.redAt(inBar) + shot.greenAt(inBar) + shot.blueAt(inBar), 150) << "the bar is dimmed";
+    auto back = BackButtonBesideSpinner(nc);
+    ASSERT_TRUE(back);
 
     TapWhileWaiting(back);
     ASSERT_TRUE(RunMainWhileWaiting([&] { return nc->topViewController() == help; }))
